@@ -1,0 +1,219 @@
+#include "lib/errors/errors.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/strconv/strconv.h"
+
+namespace tolvo::lib::errors {
+
+struct Error::Node {
+  std::string message;
+  Error cause;
+  unsigned kinds = kNone;
+  int err_no = 0;
+  std::optional<int> code;
+  std::vector<Error> members;
+  bool is_list = false;
+  std::vector<void*> stack;
+};
+
+namespace {
+
+std::vector<void*> CaptureStack() {
+  std::array<void*, 48> frames{};
+  int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  // Drop the capture and the constructor frames.
+  const int skip = n > 2 ? 2 : 0;
+  return std::vector<void*>(frames.begin() + skip, frames.begin() + n);
+}
+
+std::string Demangle(const char* symbol) {
+  // backtrace_symbols gives "module(mangled+0x1f) [0xaddr]".
+  std::string s = symbol;
+  auto open = s.find('(');
+  auto plus = s.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
+  std::string mangled = s.substr(open + 1, plus - open - 1);
+  int status = 0;
+  char* d = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || d == nullptr) return s;
+  std::string out = d;
+  std::free(d);
+  return out + "\n\t" + s.substr(0, open) + s.substr(plus);
+}
+
+std::string FormatStack(const std::vector<void*>& stack) {
+  if (stack.empty()) return {};
+  std::string out;
+  char** symbols = ::backtrace_symbols(stack.data(), static_cast<int>(stack.size()));
+  for (size_t i = 0; i < stack.size(); ++i) {
+    out += "\n";
+    out += symbols != nullptr ? Demangle(symbols[i]) : std::string("?");
+  }
+  std::free(symbols);
+  return out;
+}
+
+unsigned KindsOfErrno(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR: return kNotExist;
+    case EACCES:
+    case EPERM: return kPermission;
+    case EEXIST:
+    case ENOTEMPTY: return kExist;
+    case ETIMEDOUT:
+    case EAGAIN: return kTimeout;
+    default: return kNone;
+  }
+}
+
+const std::vector<Error>& NoMembers() {
+  static const std::vector<Error> none;
+  return none;
+}
+
+}  // namespace
+
+Error Error::New(std::string message) {
+  auto n = std::make_shared<Node>();
+  n->message = std::move(message);
+  return Error(std::move(n));
+}
+
+Error Error::WithStack(std::string message) {
+  auto n = std::make_shared<Node>();
+  n->message = std::move(message);
+  n->stack = CaptureStack();
+  return Error(std::move(n));
+}
+
+Error Error::Wrap(const Error& cause, std::string message) {
+  if (!cause) return {};
+  auto n = std::make_shared<Node>();
+  n->message = std::move(message);
+  n->cause = cause;
+  n->stack = CaptureStack();
+  return Error(std::move(n));
+}
+
+Error Error::WrapNoStack(const Error& cause, std::string message) {
+  if (!cause) return {};
+  auto n = std::make_shared<Node>();
+  n->message = std::move(message);
+  n->cause = cause;
+  return Error(std::move(n));
+}
+
+Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
+  auto n = std::make_shared<Node>();
+  char buf[256];
+  const char* reason = ::strerror_r(errnum, buf, sizeof buf);
+  std::string text(op);
+  if (!path.empty()) {
+    text += " ";
+    text += path;
+  }
+  text += ": ";
+  // Go's syscall error texts are lower-case ("no such file or directory").
+  std::string r = reason;
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z' && !(r.size() > 1 && r[1] >= 'A' && r[1] <= 'Z')) {
+    r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  }
+  text += r;
+  n->message = std::move(text);
+  n->err_no = errnum;
+  n->kinds = KindsOfErrno(errnum);
+  return Error(std::move(n));
+}
+
+Error Error::List(std::vector<Error> members) {
+  auto n = std::make_shared<Node>();
+  n->members = std::move(members);
+  n->is_list = true;
+  return Error(std::move(n));
+}
+
+Error Error::WithKind(unsigned kinds) const {
+  if (!node_) return {};
+  auto n = std::make_shared<Node>(*node_);
+  n->kinds |= kinds;
+  return Error(std::move(n));
+}
+
+Error Error::WithCode(int code) const {
+  if (!node_) return {};
+  auto n = std::make_shared<Node>(*node_);
+  n->code = code;
+  return Error(std::move(n));
+}
+
+std::string Error::Text() const {
+  if (!node_) return {};
+  if (node_->is_list) {
+    std::string out = "[";
+    for (size_t i = 0; i < node_->members.size(); ++i) {
+      if (i > 0) out += ",";
+      out += strconv::Quote(node_->members[i].Text());
+    }
+    return out + "]";
+  }
+  if (node_->cause) return node_->message + ": " + node_->cause.Text();
+  return node_->message;
+}
+
+std::string Error::Verbose() const {
+  if (!node_) return {};
+  if (node_->is_list) return Text();
+  std::string out;
+  if (node_->cause) {
+    out = node_->cause.Verbose();
+    out += "\n";
+  }
+  out += node_->message;
+  out += FormatStack(node_->stack);
+  return out;
+}
+
+std::string_view Error::Message() const { return node_ ? std::string_view(node_->message) : std::string_view(); }
+
+Error Error::Cause() const { return node_ ? node_->cause : Error(); }
+
+Error Error::Root() const {
+  Error e = *this;
+  while (e.node_ && e.node_->cause) e = e.node_->cause;
+  return e;
+}
+
+bool Error::IsList() const { return node_ && node_->is_list; }
+
+const std::vector<Error>& Error::Members() const { return node_ ? node_->members : NoMembers(); }
+
+bool Error::Is(Kind kind) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.node_.get()) {
+    if (n->kinds & kind) return true;
+  }
+  return false;
+}
+
+int Error::Errno() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.node_.get()) {
+    if (n->err_no != 0) return n->err_no;
+  }
+  return 0;
+}
+
+std::optional<int> Error::Code() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.node_.get()) {
+    if (n->code) return n->code;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tolvo::lib::errors

@@ -1,0 +1,53 @@
+#include "lib/errors/errors.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace tolvo::lib::errors {
+namespace {
+
+TEST(Error, EmptyAndPlain) {
+  Error none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.Text(), "");
+  Error e = Error::New("boom");
+  EXPECT_TRUE(e);
+  EXPECT_EQ(e.Text(), "boom");
+  EXPECT_EQ(e.Verbose(), "boom");
+}
+
+TEST(Error, WrapPrintsLikeGo) {
+  Error cause = Error::New("disk full");
+  Error w = Error::Wrap(cause, "Cannot write");
+  EXPECT_EQ(w.Text(), "Cannot write: disk full");
+  // %+v: the cause, then the message and the stack of the wrapping point.
+  const std::string v = w.Verbose();
+  EXPECT_EQ(v.rfind("disk full\nCannot write\n", 0), 0u) << v;
+  EXPECT_GT(v.size(), std::string("disk full\nCannot write\n").size());
+  EXPECT_FALSE(Error::Wrap(Error(), "x"));
+  EXPECT_TRUE(Error::Wrap(cause, "x").Root().SameAs(cause));
+}
+
+TEST(Error, KindsFollowCauses) {
+  Error nx = Error::FromErrno(ENOENT, "open", "/nope");
+  EXPECT_EQ(nx.Text(), "open /nope: no such file or directory");
+  EXPECT_TRUE(nx.IsNotExist());
+  EXPECT_FALSE(nx.IsPermission());
+  Error w = Error::Wrap(nx, "Cannot read");
+  EXPECT_TRUE(w.IsNotExist());
+  EXPECT_EQ(w.Errno(), ENOENT);
+  EXPECT_TRUE(Error::FromErrno(EACCES, "open", "/x").IsPermission());
+  EXPECT_TRUE(Error::New("t").WithKind(kTimeout).IsTimeout());
+  EXPECT_EQ(Error::New("exit status 3").WithCode(3).Code(), 3);
+}
+
+TEST(Error, ListQuotesMembers) {
+  Error l = Error::List({Error::New("a"), Error::New("b \"q\"")});
+  EXPECT_TRUE(l.IsList());
+  EXPECT_EQ(l.Members().size(), 2u);
+  EXPECT_EQ(l.Text(), R"(["a","b \"q\""])");
+}
+
+}  // namespace
+}  // namespace tolvo::lib::errors

@@ -1,0 +1,24 @@
+// Go's strconv text forms that several libraries share: double-quoted strings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tolvo::lib::strconv {
+
+// Go's strconv.Quote: a double-quoted Go string literal; printable runes stay, control
+// characters use \a \b \f \n \r \t \v or \xNN / \uNNNN / \UNNNNNNNN, invalid UTF-8 bytes \xNN.
+std::string Quote(std::string_view s);
+// Go's strconv.QuoteToASCII: like Quote with every non-ASCII rune escaped.
+std::string QuoteToASCII(std::string_view s);
+// Go's strconv.QuoteRune of a rune.
+std::string QuoteRune(char32_t r);
+// Go's strconv.IsPrint.
+bool IsPrint(char32_t r);
+// Decodes one UTF-8 rune at s[0..]; returns the rune (U+FFFD for an invalid byte) and the
+// number of bytes taken (1 for an invalid byte).
+char32_t DecodeRune(std::string_view s, size_t* width);
+void AppendRune(std::string& out, char32_t r);
+
+}  // namespace tolvo::lib::strconv
