@@ -202,6 +202,8 @@ bool Error::Is(Kind kind) const {
   return false;
 }
 
+bool Error::IsHere(Kind kind) const { return node_ && (node_->kinds & kind); }
+
 int Error::Errno() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.node_.get()) {
     if (n->err_no != 0) return n->err_no;

@@ -78,6 +78,9 @@ class Error {
   bool IsPermission() const { return Is(kPermission); }
   bool IsTimeout() const { return Is(kTimeout); }
   bool IsExist() const { return Is(kExist); }
+  // True when this very error (not a cause it wraps) carries the kind, as Go's os.IsNotExist
+  // and os.IsPermission look only at the error itself and never through a wrap.
+  bool IsHere(Kind kind) const;
   // The errno of an operating-system error found along the causes, or 0.
   int Errno() const;
   // The exit code found along the causes.

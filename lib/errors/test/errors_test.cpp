@@ -36,6 +36,8 @@ TEST(Error, KindsFollowCauses) {
   EXPECT_FALSE(nx.IsPermission());
   Error w = Error::Wrap(nx, "Cannot read");
   EXPECT_TRUE(w.IsNotExist());
+  EXPECT_TRUE(nx.IsHere(kNotExist));
+  EXPECT_FALSE(w.IsHere(kNotExist));
   EXPECT_EQ(w.Errno(), ENOENT);
   EXPECT_TRUE(Error::FromErrno(EACCES, "open", "/x").IsPermission());
   EXPECT_TRUE(Error::New("t").WithKind(kTimeout).IsTimeout());
