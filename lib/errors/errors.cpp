@@ -62,8 +62,7 @@ std::string FormatStack(const std::vector<void*>& stack) {
 
 unsigned KindsOfErrno(int e) {
   switch (e) {
-    case ENOENT:
-    case ENOTDIR: return kNotExist;
+    case ENOENT: return kNotExist;
     case EACCES:
     case EPERM: return kPermission;
     case EEXIST:
