@@ -1,0 +1,132 @@
+#include "common/pkg/util/util.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace tolvo::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "util-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Put(const std::string& rel, const std::string& content = "") const {
+    const fs::path p = fs::path(path_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+    return p.string();
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(AppendErrors, JoinsFlattensAndKeepsSingleErrorIdentity) {
+  const Error a = Error::New("a"), b = Error::New("b \"q\""), c = Error::New("c");
+  EXPECT_TRUE(AppendErrors({Error(), Error(), Error()}).ok());
+  EXPECT_TRUE(AppendErrors(std::vector<Error>{}).ok());
+  EXPECT_TRUE(AppendErrors({Error(), a, Error()}).SameAs(a));
+
+  const Error ab = AppendErrors({a, Error(), b});
+  ASSERT_TRUE(ab.IsList());
+  EXPECT_EQ(ab.Text(), R"(["a","b \"q\""])");
+
+  const Error abc = AppendErrors({ab, c});
+  ASSERT_TRUE(abc.IsList());
+  ASSERT_EQ(abc.Members().size(), 3u);
+  EXPECT_TRUE(abc.Members()[0].SameAs(a));
+  EXPECT_TRUE(abc.Members()[2].SameAs(c));
+  EXPECT_EQ(abc.Text(), R"(["a","b \"q\"","c"])");
+
+  // Only one level is flattened: members of members are taken as they are, and a wrapped
+  // list is not a list.
+  const Error wrapped = Error::WrapNoStack(ab, "outer");
+  const Error mixed = AppendErrors({wrapped, c});
+  ASSERT_EQ(mixed.Members().size(), 2u);
+  EXPECT_EQ(mixed.Text(), R"(["outer: [\"a\",\"b \\\"q\\\"\"]","c"])");
+}
+
+TEST(ListDir, PerDirectoryByteOrderDepthFirstLinksNotEntered) {
+  TempDir t;
+  t.Put("b", "1");
+  t.Put("a/x", "2");
+  t.Put("a.txt", "3");
+  t.Put("a/sub/deep", "4");
+  t.Put("A", "5");
+  fs::create_directories(fs::path(t.path()) / "empty/inner");
+  fs::create_directory_symlink(fs::path(t.path()) / "a", fs::path(t.path()) / "link");
+  fs::create_symlink("/nonexistent", fs::path(t.path()) / "dangling");
+
+  auto r = ListDir(t.path());
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_EQ(r.paths, (std::vector<std::string>{"A", "a/sub/deep", "a/x", "a.txt", "b", "dangling", "link"}));
+
+  // The given path itself is resolved through links.
+  const std::string via = t.path() + "/link";
+  r = ListDir(via);
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(r.paths, (std::vector<std::string>{"sub/deep", "x"}));
+}
+
+TEST(ListDir, MissingOrNotADirectoryIsEmptyOtherFailuresReported) {
+  TempDir t;
+  const std::string file = t.Put("f", "x");
+  for (const std::string& p : {t.path() + "/missing", file, file + "/below"}) {
+    auto r = ListDir(p);
+    EXPECT_TRUE(r.err.ok()) << p << ": " << r.err.Text();
+    EXPECT_TRUE(r.paths.empty());
+  }
+  if (::geteuid() != 0) {
+    t.Put("d/ok", "x");
+    t.Put("d/locked/secret", "x");
+    ::chmod((t.path() + "/d/locked").c_str(), 0);
+    auto r = ListDir(t.path() + "/d");
+    EXPECT_FALSE(r.err.ok());
+    EXPECT_TRUE(r.err.IsPermission());
+    EXPECT_TRUE(r.paths.empty());
+    ::chmod((t.path() + "/d/locked").c_str(), 0755);
+  }
+}
+
+TEST(MapsEqual, Cases) {
+  using M = std::map<std::string, std::string>;
+  EXPECT_TRUE(MapsEqual(M{}, M{}));
+  EXPECT_TRUE(MapsEqual(M{{"a", "1"}, {"b", ""}}, M{{"b", ""}, {"a", "1"}}));
+  EXPECT_FALSE(MapsEqual(M{{"a", "1"}}, M{{"a", "2"}}));
+  EXPECT_FALSE(MapsEqual(M{{"a", "1"}}, M{{"a", "1"}, {"b", "1"}}));
+  EXPECT_FALSE(MapsEqual(M{}, M{{"a", ""}}));
+}
+
+TEST(Checksum, MatchesIndependentDigests) {
+  // Expected values from Python's hashlib.
+  EXPECT_EQ(ChecksumSha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(EmptyDigestHex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(ChecksumSha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string million(1000000, 'a');
+  EXPECT_EQ(ChecksumSha256(million), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  // Incremental hashing in odd pieces gives the same digest, and Final starts over.
+  Sha256 h;
+  for (size_t i = 0; i < million.size(); i += 777) h.Update(std::string_view(million).substr(i, 777));
+  EXPECT_EQ(HexEncode(h.Final()), ChecksumSha256(million));
+  h.Update("abc");
+  EXPECT_EQ(HexEncode(h.Final()), ChecksumSha256("abc"));
+  EXPECT_EQ(HexEncode(std::string_view("\x00\xff", 2)), "00ff");
+}
+
+}  // namespace
+}  // namespace tolvo::util

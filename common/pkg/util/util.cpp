@@ -1,0 +1,181 @@
+#include "common/pkg/util/util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+namespace tolvo::util {
+
+namespace {
+
+template <class It>
+Error Join(It begin, It end) {
+  std::vector<Error> out;
+  for (It it = begin; it != end; ++it) {
+    const Error& e = *it;
+    if (!e) continue;
+    if (e.IsList()) {
+      for (const Error& m : e.Members()) out.push_back(m);
+    } else {
+      out.push_back(e);
+    }
+  }
+  if (out.empty()) return {};
+  if (out.size() == 1) return out.front();
+  return Error::List(std::move(out));
+}
+
+// Lists the directory open at fd (which it takes over) into out, prefixing names with prefix.
+// `shown` is the directory's path for error texts.
+Error Walk(int fd, const std::string& shown, const std::string& prefix, std::vector<std::string>& out) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return Error::FromErrno(e, "open", shown);
+  }
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* de = ::readdir(d);
+    if (de == nullptr) {
+      if (errno != 0) {
+        const int e = errno;
+        ::closedir(d);
+        return Error::FromErrno(e, "readdirent", shown);
+      }
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    entries.push_back({de->d_name, de->d_type});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  Error err;
+  for (auto& en : entries) {
+    bool is_dir = en.type == DT_DIR;
+    if (en.type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), en.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = Error::FromErrno(errno, "lstat", shown + "/" + en.name);
+        break;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) {
+      out.push_back(prefix + en.name);
+      continue;
+    }
+    const int sub = ::openat(::dirfd(d), en.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      err = Error::FromErrno(errno, "open", shown + "/" + en.name);
+      break;
+    }
+    err = Walk(sub, shown + "/" + en.name, prefix + en.name + "/", out);
+    if (err) break;
+  }
+  ::closedir(d);
+  return err;
+}
+
+const EVP_MD* Sha256Md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return m != nullptr ? m : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
+Error AppendErrors(std::initializer_list<Error> errs) { return Join(errs.begin(), errs.end()); }
+Error AppendErrors(const std::vector<Error>& errs) { return Join(errs.begin(), errs.end()); }
+
+ListDirResult ListDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return {};
+    return {{}, Error::FromErrno(e, "stat", dir)};
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return {};
+    return {{}, Error::FromErrno(e, "open", dir)};
+  }
+  ListDirResult r;
+  std::string shown = dir;
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  r.err = Walk(fd, shown, "", r.paths);
+  if (r.err) r.paths.clear();
+  return r;
+}
+
+bool MapsEqual(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  return a == b;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), Sha256Md(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::Update(const void* data, size_t n) {
+  if (n > 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
+}
+
+Digest Sha256::Final() {
+  Digest d{};
+  unsigned int len = 0;
+  auto* c = static_cast<EVP_MD_CTX*>(ctx_);
+  EVP_DigestFinal_ex(c, d.data(), &len);
+  EVP_DigestInit_ex(c, Sha256Md(), nullptr);
+  return d;
+}
+
+Digest Sha256Raw(std::string_view data) {
+  Digest d{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &len, Sha256Md(), nullptr);
+  return d;
+}
+
+std::string HexEncode(const unsigned char* data, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(n * 2, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[data[i] >> 4];
+    out[2 * i + 1] = kHex[data[i] & 0xf];
+  }
+  return out;
+}
+
+std::string ChecksumSha256(std::string_view data) { return HexEncode(Sha256Raw(data)); }
+
+const Digest& EmptyDigest() {
+  static const Digest d = Sha256Raw({});
+  return d;
+}
+
+const std::string& EmptyDigestHex() {
+  static const std::string h = HexEncode(EmptyDigest());
+  return h;
+}
+
+}  // namespace tolvo::util
