@@ -1,0 +1,42 @@
+// Entry point of the tests that need root and a private mount namespace. It enters a new mount
+// namespace with private propagation before any thread starts, so mounts made by the tests (and
+// by the commands they run) never reach the host. When that is not possible (not root, no
+// namespaces) the tests skip themselves through HostNsAvailable().
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/pkg/utils/test/hostns/hostns.h"
+
+namespace tolvo::utils::testns {
+namespace {
+bool g_available = false;
+std::string g_reason = "not started";
+}  // namespace
+
+bool HostNsAvailable() { return g_available; }
+const std::string& HostNsReason() { return g_reason; }
+
+}  // namespace tolvo::utils::testns
+
+int main(int argc, char** argv) {
+  using namespace tolvo::utils::testns;
+  if (::geteuid() != 0) {
+    g_reason = "not root";
+  } else if (::unshare(CLONE_NEWNS) != 0) {
+    g_reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  } else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    g_reason = std::string("making / private: ") + std::strerror(errno);
+  } else {
+    g_available = true;
+    g_reason.clear();
+  }
+  if (!g_available) std::fprintf(stderr, "mount-namespace tests will be skipped: %s\n", g_reason.c_str());
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
