@@ -1,0 +1,178 @@
+#include "core/pkg/log/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace tolvo::log {
+
+namespace detail {
+std::atomic<int> g_threshold{kInfo};
+}  // namespace detail
+
+namespace {
+
+// The process log output: standard error, plus one file when AddOutput has set one. The mutex
+// serialises writers so that each line reaches every target whole and in the same order.
+class Output {
+ public:
+  void WriteLine(std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    WriteAll(STDERR_FILENO, line);
+    if (file_ >= 0) WriteAll(file_, line);
+  }
+
+  void SetFile(int fd) {
+    int old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      old = file_;
+      file_ = fd;
+    }
+    if (old >= 0) ::close(old);
+  }
+
+ private:
+  static void WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // logging never fails towards its caller
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  std::mutex mu_;
+  int file_ = -1;
+};
+
+Output& TheOutput() {
+  static Output* out = new Output();  // never destroyed: threads may log during exit
+  return *out;
+}
+
+std::string_view LevelWord(Level level) {
+  switch (level) {
+    case kError: return "ERROR: ";
+    case kWarn: return "WARN: ";
+    case kInfo: return "INFO: ";
+    case kDebug: return "DEBUG: ";
+    default: return "UNKNOWN: ";
+  }
+}
+
+void Append2(std::string& out, int v) {
+  out += static_cast<char>('0' + (v / 10) % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+void AppendTimestamp(std::string& out) {
+  struct timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm{};
+  ::localtime_r(&ts.tv_sec, &tm);
+  const int year = tm.tm_year + 1900;
+  out += std::to_string(year / 100);
+  Append2(out, year % 100);
+  out += '/';
+  Append2(out, tm.tm_mon + 1);
+  out += '/';
+  Append2(out, tm.tm_mday);
+  out += ' ';
+  Append2(out, tm.tm_hour);
+  out += ':';
+  Append2(out, tm.tm_min);
+  out += ':';
+  Append2(out, tm.tm_sec);
+  out += ' ';
+}
+
+// Go's os.MkdirAll(path, 0755): the error names the component that failed.
+Error MkdirAll(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::FromErrno(ENOTDIR, "mkdir", path);
+  }
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(path.substr(0, slash))) return err;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    const int e = errno;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::FromErrno(e, "mkdir", path);
+  }
+  return {};
+}
+
+std::string ParentDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+namespace detail {
+
+void Write(std::string_view tag, Level level, const std::source_location& where, std::string_view message) {
+  std::string line;
+  line.reserve(48 + tag.size() + message.size());
+  AppendTimestamp(line);
+  line += '<';
+  line += tag;
+  line += "> ";
+  line += LevelWord(level);
+  if (g_threshold.load(std::memory_order_relaxed) >= kDebug) {
+    const char* file = where.file_name();
+    const bool known = file != nullptr && *file != '\0';
+    line += '(';
+    line += known ? file : "unknown";
+    line += ':';
+    line += std::to_string(known ? where.line() : 0);
+    line += ") ";
+  }
+  for (char c : message) {
+    line += c;
+    if (c == '\n') line += '\t';
+  }
+  if (line.back() != '\n') line += '\n';
+  TheOutput().WriteLine(line);
+}
+
+}  // namespace detail
+
+void SetLogLevel(Level level) { detail::g_threshold.store(level, std::memory_order_relaxed); }
+
+Level GetLogLevel() { return detail::g_threshold.load(std::memory_order_relaxed); }
+
+Error AddOutput(const std::string& path) {
+  static const Logger logger = New("logger");
+  if (Error err = MkdirAll(ParentDir(path))) {
+    logger.Errorf("Cannot create a directory for a log file %q: %v", path, err);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    Error err = Error::FromErrno(errno, "open", path);
+    logger.Errorf("Cannot open a log file %q: %v", path, err);
+    logger.Info("Logging settings unchanged");
+    return err;
+  }
+  logger.Infof("Log output is duplicated to %s", path);
+  TheOutput().SetFile(fd);
+  return {};
+}
+
+void ResetOutput() { TheOutput().SetFile(-1); }
+
+}  // namespace tolvo::log

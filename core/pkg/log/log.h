@@ -1,0 +1,116 @@
+// The process-wide levelled logger.
+//
+// Each module keeps one tagged Logger (`static const auto logger = log::New("config");`); all of
+// them write through the one process log output (standard error, optionally duplicated into a
+// log file by AddOutput), and one process-wide threshold decides which levels are written.
+//
+// A line reads "2026/01/02 15:04:05 <tag> INFO: message"; continuation lines of a multi-line
+// message start with a tab, and while the threshold is DEBUG every line also names the calling
+// file and line after the level word: "<tag> INFO: (/src/x.cpp:42) message".
+//
+// A message above the threshold is neither formatted nor written: the check is one relaxed
+// atomic load, inlined at the call site. Arguments are still evaluated by C++ before the call, so
+// pass values, not expensive expressions; formatting (including Formattable arguments and %q of
+// large outputs) happens only for lines that are written.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/errors/errors.h"
+#include "lib/gofmt/gofmt.h"
+
+namespace tolvo::log {
+
+// Log levels, most severe first. A message is written when its level is <= the threshold.
+using Level = int;
+inline constexpr Level kError = 0;
+inline constexpr Level kWarn = 1;
+inline constexpr Level kInfo = 2;
+inline constexpr Level kDebug = 3;
+
+namespace detail {
+extern std::atomic<int> g_threshold;
+inline bool Enabled(Level level) { return level <= g_threshold.load(std::memory_order_relaxed); }
+// Decorates and writes one line (the message is already formatted).
+void Write(std::string_view tag, Level level, const std::source_location& where, std::string_view message);
+}  // namespace detail
+
+// A message or format text together with the place it was written at. Converts implicitly from
+// any text, so `logger.Infof("x %d", n)` records the caller's file and line.
+struct Format {
+  std::string_view text;
+  std::source_location where;
+
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  Format(const S& s, std::source_location w = std::source_location::current())  // NOLINT: implicit
+      : text(s), where(w) {}
+};
+
+// Sets the process-wide threshold (initially kInfo).
+void SetLogLevel(Level level);
+Level GetLogLevel();
+
+// Duplicates the process log output into the file at path (created 0644, appended to); a later
+// call replaces the file of an earlier one. Returns the open error when the file cannot be
+// opened; the output then stays as it was.
+Error AddOutput(const std::string& path);
+// Back to standard error alone (closes a file set by AddOutput).
+void ResetOutput();
+
+class Logger {
+ public:
+  std::string Tag;
+
+  void Debug(Format msg) const { Log(kDebug, msg); }
+  void Info(Format msg) const { Log(kInfo, msg); }
+  void Warn(Format msg) const { Log(kWarn, msg); }
+  // Writes the message at ERROR and returns an error with the same text.
+  lib::errors::Error Error(Format msg) const {
+    Log(kError, msg);
+    return lib::errors::Error::New(std::string(msg.text));
+  }
+
+  template <class... A>
+  void Debugf(Format fmt, const A&... args) const {
+    Logf(kDebug, fmt, args...);
+  }
+  template <class... A>
+  void Infof(Format fmt, const A&... args) const {
+    Logf(kInfo, fmt, args...);
+  }
+  template <class... A>
+  void Warnf(Format fmt, const A&... args) const {
+    Logf(kWarn, fmt, args...);
+  }
+  // Writes the formatted message at ERROR and returns an error whose text is the formatted
+  // message (without the line decoration).
+  template <class... A>
+  lib::errors::Error Errorf(Format fmt, const A&... args) const {
+    std::string text = lib::gofmt::Sprintf(fmt.text, args...);
+    if (detail::Enabled(kError)) detail::Write(Tag, kError, fmt.where, text);
+    return lib::errors::Error::New(std::move(text));
+  }
+
+  // Any level; levels outside 0..3 print as "UNKNOWN: ".
+  void Log(Level level, Format msg) const {
+    if (detail::Enabled(level)) detail::Write(Tag, level, msg.where, msg.text);
+  }
+  template <class... A>
+  void Logf(Level level, Format fmt, const A&... args) const {
+    if (detail::Enabled(level)) detail::Write(Tag, level, fmt.where, lib::gofmt::Sprintf(fmt.text, args...));
+  }
+
+  // True when DEBUG lines are written (for callers that must build an expensive message).
+  static bool DebugEnabled() { return detail::Enabled(kDebug); }
+};
+
+// A logger carrying the tag.
+inline Logger New(std::string tag) { return Logger{std::move(tag)}; }
+
+}  // namespace tolvo::log

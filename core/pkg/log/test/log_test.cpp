@@ -1,0 +1,267 @@
+#include "core/pkg/log/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tolvo::log {
+namespace {
+
+// Redirects fd 2 into a pipe that a thread drains, so that large amounts of output never block.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(p[1], STDERR_FILENO);
+    ::close(p[1]);
+    read_fd_ = p[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(read_fd_, buf, sizeof buf);
+        if (n <= 0) break;
+        text_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~StderrCapture() { Stop(); }
+
+  // Restores fd 2 and returns everything written meanwhile.
+  std::string Stop() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+      reader_.join();
+      ::close(read_fd_);
+    }
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  int read_fd_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+// Strips and checks the "YYYY/MM/DD HH:MM:SS " prefix of every line start (continuation lines,
+// which begin with a tab, keep theirs).
+std::string StripTimestamps(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != '\t') {
+      EXPECT_THAT(line, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*")) << line;
+      line = line.size() >= 20 ? line.substr(20) : line;
+    }
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetLogLevel(kInfo); }
+  void TearDown() override {
+    SetLogLevel(kInfo);
+    ResetOutput();
+  }
+};
+
+// Counts how often it is formatted.
+struct Counter : lib::gofmt::Formattable {
+  mutable int formatted = 0;
+  std::string GoFormat(char, bool, bool) const override {
+    ++formatted;
+    return "counted";
+  }
+  std::string_view GoTypeName() const override { return "log.Counter"; }
+};
+
+TEST_F(LogTest, LinesAtInfo) {
+  const Logger logger = New("config");
+  struct Case {
+    const char* name;
+    std::function<void()> log;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [&] { logger.Info("hello"); }, "<config> INFO: hello\n"},
+      {"warn", [&] { logger.Warn("careful"); }, "<config> WARN: careful\n"},
+      {"formatted", [&] { logger.Infof("n=%d q=%q", 7, "a\"b"); }, "<config> INFO: n=7 q=\"a\\\"b\"\n"},
+      {"plain text is not a format", [&] { logger.Info("100%d"); }, "<config> INFO: 100%d\n"},
+      {"two lines", [&] { logger.Info("a\nb"); }, "<config> INFO: a\n\tb\n"},
+      {"trailing newline", [&] { logger.Warnf("%s\n", "a"); }, "<config> WARN: a\n\t\n"},
+      {"debug dropped", [&] { logger.Debug("hidden"); }, ""},
+      {"unknown level", [&] { logger.Log(7, "odd"); }, ""},
+      {"error level", [&] { logger.Log(kError, "bad"); }, "<config> ERROR: bad\n"},
+      {"empty", [&] { logger.Info(""); }, "<config> INFO: \n"},
+  };
+  for (const auto& c : cases) {
+    StderrCapture cap;
+    c.log();
+    EXPECT_EQ(StripTimestamps(cap.Stop()), c.want) << c.name;
+  }
+}
+
+TEST_F(LogTest, DroppedDebugIsNotFormatted) {
+  const Logger logger = New("t");
+  Counter counter;
+  StderrCapture cap;
+  logger.Debugf("%v", counter);
+  EXPECT_EQ(counter.formatted, 0);
+  SetLogLevel(kDebug);
+  logger.Debugf("%v", counter);
+  EXPECT_EQ(counter.formatted, 1);
+  const std::string out = StripTimestamps(cap.Stop());
+  EXPECT_THAT(out, ::testing::EndsWith(") counted\n"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+TEST_F(LogTest, DebugModeNamesTheCaller) {
+  const Logger logger = New("t");
+  SetLogLevel(kDebug);
+  StderrCapture cap;
+  // clang-format off
+  logger.Info("x"); const int line = __LINE__;
+  logger.Log(9, "y"); const int line2 = __LINE__;
+  // clang-format on
+  const std::string want = std::string("<t> INFO: (") + __FILE__ + ":" + std::to_string(line) + ") x\n" +
+                           "<t> UNKNOWN: (" + __FILE__ + ":" + std::to_string(line2) + ") y\n";
+  EXPECT_EQ(StripTimestamps(cap.Stop()), want);
+}
+
+TEST_F(LogTest, ErrorfLogsAndReturnsTheSameText) {
+  const Logger logger = New("docker-controller");
+  StderrCapture cap;
+  Error cause = Error::New("connection refused");
+  Error err = logger.Errorf("Cannot restart: %v\nretrying", cause);
+  Error plain = logger.Error("plain %d");
+  EXPECT_EQ(StripTimestamps(cap.Stop()),
+            "<docker-controller> ERROR: Cannot restart: connection refused\n\tretrying\n"
+            "<docker-controller> ERROR: plain %d\n");
+  EXPECT_EQ(err.Text(), "Cannot restart: connection refused\nretrying");
+  EXPECT_EQ(plain.Text(), "plain %d");
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/logtest.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(LogTest, AddOutputToAnUnwritablePath) {
+  TempDir dir;
+  const std::string file = dir.path() + "/plain";
+  std::ofstream(file) << "x";
+  // A regular file stands where a directory should be: mkdir and open both fail, also as root.
+  const std::string path = file + "/sub/tolvo.log";
+  StderrCapture cap;
+  Error err = AddOutput(path);
+  New("t").Info("after");
+  EXPECT_EQ(StripTimestamps(cap.Stop()),
+            "<logger> ERROR: Cannot create a directory for a log file \"" + path + "\": mkdir " + file +
+                ": not a directory\n"
+                "<logger> ERROR: Cannot open a log file \"" + path + "\": open " + path + ": not a directory\n"
+                "<logger> INFO: Logging settings unchanged\n"
+                "<t> INFO: after\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "open " + path + ": not a directory");
+}
+
+TEST_F(LogTest, AddOutputDuplicatesAndASecondCallReplaces) {
+  TempDir dir;
+  const std::string first = dir.path() + "/a/b/first.log";
+  const std::string second = dir.path() + "/second.log";
+  const Logger logger = New("t");
+  StderrCapture cap;
+  ASSERT_FALSE(AddOutput(first));
+  logger.Info("one");
+  ASSERT_FALSE(AddOutput(second));
+  logger.Info("two");
+  EXPECT_EQ(StripTimestamps(cap.Stop()),
+            "<logger> INFO: Log output is duplicated to " + first + "\n<t> INFO: one\n"
+            "<logger> INFO: Log output is duplicated to " + second + "\n<t> INFO: two\n");
+  EXPECT_EQ(StripTimestamps(ReadAll(first)),
+            "<t> INFO: one\n<logger> INFO: Log output is duplicated to " + second + "\n");
+  EXPECT_EQ(StripTimestamps(ReadAll(second)), "<t> INFO: two\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((dir.path() + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(LogTest, ThreadsNeverInterleave) {
+  TempDir dir;
+  const std::string file = dir.path() + "/threads.log";
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1000;
+  StderrCapture cap;
+  ASSERT_FALSE(AddOutput(file));
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        const Logger logger = New("thread" + std::to_string(t));
+        for (int i = 0; i < kLines; ++i) logger.Infof("line %d of %d with some padding text\nsecond part", i, t);
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  ResetOutput();
+  for (const std::string& text : {cap.Stop(), ReadAll(file)}) {
+    std::istringstream in(text);
+    std::string line, next;
+    std::map<int, int> next_of_thread;
+    int count = 0;
+    while (std::getline(in, line)) {
+      if (line.find("<logger>") != std::string::npos) continue;
+      ASSERT_TRUE(std::getline(in, next));
+      int t = -1, i = -1;
+      char tail[64] = {};
+      ASSERT_EQ(std::sscanf(line.c_str() + 20, "<thread%d> INFO: line %d of %*d with some padding text%63s", &t, &i, tail), 2)
+          << line;
+      ASSERT_EQ(next, "\tsecond part");
+      ASSERT_EQ(next_of_thread[t], i) << "lines of one thread out of order";
+      next_of_thread[t] = i + 1;
+      ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::log
