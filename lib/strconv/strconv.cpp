@@ -1,6 +1,5 @@
 #include "lib/strconv/strconv.h"
 
-#include <cstdio>
 
 namespace tolvo::lib::strconv {
 
@@ -68,14 +67,17 @@ bool IsPrint(char32_t r) {
 
 namespace {
 
-void AppendEscaped(std::string& out, char32_t r, size_t width, std::string_view raw, bool ascii) {
-  char buf[16];
-  if (r == 0xFFFD && width == 1 && !raw.empty() && static_cast<unsigned char>(raw[0]) >= 0x80) {
-    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(raw[0]));
-    out += buf;
-    return;
-  }
-  if (r == '"' || r == '\\') {
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHexEscape(std::string& out, char kind, uint32_t v, int digits) {
+  out.push_back('\\');
+  out.push_back(kind);
+  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out.push_back(kHex[(v >> s) & 0xF]);
+}
+
+// Appends rune r (valid or U+FFFD) escaped for a literal delimited by quote.
+void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
     out.push_back('\\');
     out.push_back(static_cast<char>(r));
     return;
@@ -95,48 +97,91 @@ void AppendEscaped(std::string& out, char32_t r, size_t width, std::string_view 
     default: break;
   }
   if (r < ' ' || r == 0x7F) {
-    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+    AppendHexEscape(out, 'x', r, 2);
+  } else if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+    AppendHexEscape(out, 'u', 0xFFFD, 4);
   } else if (r < 0x10000) {
-    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+    AppendHexEscape(out, 'u', r, 4);
   } else {
-    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+    AppendHexEscape(out, 'U', r, 8);
   }
-  out += buf;
 }
 
-std::string QuoteWith(std::string_view s, bool ascii) {
+std::string QuoteRuneWith(char32_t r, bool ascii) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    size_t w = 1;
-    char32_t r = DecodeRune(s.substr(i), &w);
-    AppendEscaped(out, r, w, s.substr(i), ascii);
-    i += w;
-  }
-  out.push_back('"');
+  out.push_back('\'');
+  AppendEscapedRune(out, r, '\'', ascii);
+  out.push_back('\'');
   return out;
 }
 
 }  // namespace
 
-std::string Quote(std::string_view s) { return QuoteWith(s, false); }
-std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, true); }
-
-std::string QuoteRune(char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  std::string out = "'";
-  if (r == '\'') {
-    out += "\\'";
-  } else if (r == '"') {
-    out += "\"";
-  } else {
-    std::string enc;
-    AppendRune(enc, r);
-    AppendEscaped(out, r, enc.size(), enc, false);
+void AppendQuote(std::string& out, std::string_view s, bool ascii) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    // Runs of printable ASCII go in one piece.
+    size_t j = i;
+    while (j < s.size()) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++j;
+    }
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      AppendEscapedRune(out, c, '"', ascii);
+      ++i;
+      continue;
+    }
+    size_t w = 1;
+    const char32_t r = DecodeRune(s.substr(i), &w);
+    if (w == 1) {
+      // An invalid byte.
+      AppendHexEscape(out, 'x', c, 2);
+    } else {
+      AppendEscapedRune(out, r, '"', ascii);
+    }
+    i += w;
   }
-  out += "'";
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuote(out, s, false);
   return out;
+}
+
+std::string QuoteToASCII(std::string_view s) {
+  std::string out;
+  AppendQuote(out, s, true);
+  return out;
+}
+
+std::string QuoteRune(char32_t r) { return QuoteRuneWith(r, false); }
+std::string QuoteRuneToASCII(char32_t r) { return QuoteRuneWith(r, true); }
+
+bool CanBackquote(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t w = 1;
+    const char32_t r = DecodeRune(s.substr(i), &w);
+    i += w;
+    if (w > 1) {
+      if (r == 0xFEFF) return false;  // an invisible byte order mark
+      continue;
+    }
+    if (r == 0xFFFD) return false;
+    if ((r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
+  }
+  return true;
 }
 
 }  // namespace tolvo::lib::strconv

@@ -14,6 +14,12 @@ std::string Quote(std::string_view s);
 std::string QuoteToASCII(std::string_view s);
 // Go's strconv.QuoteRune of a rune.
 std::string QuoteRune(char32_t r);
+// Go's strconv.QuoteRuneToASCII.
+std::string QuoteRuneToASCII(char32_t r);
+// Appends Quote(s) (QuoteToASCII(s) when ascii) to out.
+void AppendQuote(std::string& out, std::string_view s, bool ascii = false);
+// Go's strconv.CanBackquote: s can be written as a raw `...` literal.
+bool CanBackquote(std::string_view s);
 // Go's strconv.IsPrint.
 bool IsPrint(char32_t r);
 // Decodes one UTF-8 rune at s[0..]; returns the rune (U+FFFD for an invalid byte) and the
