@@ -1,0 +1,322 @@
+// Reading: yaml-cpp's event parser builds a small node tree (with anchors and aliases), which is
+// then decoded into values with yaml.v2's resolution and merge rules.
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include <exception>
+#include <memory>
+#include <sstream>
+#include <unordered_map>
+
+#include "lib/yaml/resolve.h"
+#include "lib/yaml/yaml.h"
+
+namespace tolvo::lib::yaml {
+
+namespace {
+
+using internal::Resolved;
+using internal::Tag;
+using value::List;
+using value::Map;
+
+struct DecodeError {
+  std::string message;
+};
+
+struct Node {
+  enum Kind { kScalar, kSeq, kMap, kAlias } kind = kScalar;
+  std::string tag;  // "?" plain, "!" non-specific, else the explicit tag
+  std::string text;
+  std::vector<Node*> children;
+  Node* target = nullptr;  // for aliases
+  std::string anchor;
+  int line = 0;
+  bool complete = false;
+  double size = 1;  // decode steps with aliases expanded (yaml.v2's decode count)
+};
+
+DecodeError ErrorAt(int line, std::string msg) { return DecodeError{"yaml: line " + std::to_string(line + 1) + ": " + msg}; }
+
+// Collects the events of one document into a node tree.
+class Builder : public YAML::EventHandler {
+ public:
+  Node* root() const { return root_; }
+  bool any() const { return started_; }
+
+  void OnDocumentStart(const YAML::Mark&) override { started_ = true; }
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Node* n = New(Node::kScalar, mark, anchor);
+    n->tag = "?";
+    n->complete = true;
+    Add(n);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) throw ErrorAt(mark.line, "unknown anchor referenced");
+    Node* target = it->second;
+    if (!target->complete) throw ErrorAt(mark.line, "anchor '" + target->anchor + "' value contains itself");
+    Node* n = New(Node::kAlias, mark, 0);
+    n->target = target;
+    n->size = 1 + target->size;
+    alias_steps_ += target->size;
+    n->complete = true;
+    Add(n);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, const std::string& text) override {
+    Node* n = New(Node::kScalar, mark, anchor);
+    n->tag = tag.empty() ? "?" : tag;
+    n->text = text;
+    n->complete = true;
+    Add(n);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    Node* n = New(Node::kSeq, mark, anchor);
+    Add(n);
+    stack_.push_back(n);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    Node* n = New(Node::kMap, mark, anchor);
+    Add(n);
+    stack_.push_back(n);
+  }
+  void OnMapEnd() override { Close(); }
+  void OnAnchor(const YAML::Mark&, const std::string& name) override { pending_anchor_ = name; }
+
+  double alias_steps() const { return alias_steps_; }
+
+ private:
+  Node* New(Node::Kind kind, const YAML::Mark& mark, YAML::anchor_t anchor) {
+    nodes_.push_back(std::make_unique<Node>());
+    Node* n = nodes_.back().get();
+    n->kind = kind;
+    n->line = mark.line;
+    if (anchor != 0) {
+      anchors_[anchor] = n;
+      n->anchor = pending_anchor_;
+    }
+    pending_anchor_.clear();
+    return n;
+  }
+  void Add(Node* n) {
+    if (stack_.empty()) {
+      root_ = n;
+    } else {
+      stack_.back()->children.push_back(n);
+    }
+  }
+  void Close() {
+    Node* n = stack_.back();
+    stack_.pop_back();
+    for (const Node* c : n->children) n->size += c->size;
+    n->complete = true;
+  }
+
+  std::vector<std::unique_ptr<Node>> nodes_;
+  std::vector<Node*> stack_;
+  std::unordered_map<YAML::anchor_t, Node*> anchors_;
+  std::string pending_anchor_;
+  Node* root_ = nullptr;
+  bool started_ = false;
+  double alias_steps_ = 0;
+};
+
+// yaml.v2's bound on alias expansion: a document may draw at most this share of its decode
+// steps from aliases ("document contains excessive aliasing").
+double AllowedAliasRatio(double decode_count) {
+  constexpr double kLow = 400000, kHigh = 4000000;
+  if (decode_count <= kLow) return 0.99;
+  if (decode_count >= kHigh) return 0.10;
+  return 0.99 - 0.89 * ((decode_count - kLow) / (kHigh - kLow));
+}
+
+class Decoder {
+ public:
+  Value Decode(const Node* n) {
+    if (n->kind == Node::kAlias) return Decode(n->target);
+    bool cacheable = !n->anchor.empty() || anchored_.count(n) > 0;
+    if (cacheable) {
+      auto it = cache_.find(n);
+      if (it != cache_.end()) return it->second;
+    }
+    Value v;
+    switch (n->kind) {
+      case Node::kScalar:
+        v = Scalar(n).value;
+        break;
+      case Node::kSeq: {
+        List list;
+        list.reserve(n->children.size());
+        for (const Node* c : n->children) list.push_back(Decode(c));
+        v = Value(std::move(list));
+        break;
+      }
+      case Node::kMap: {
+        Map map;
+        MapInto(n, &map);
+        v = Value(std::move(map));
+        break;
+      }
+      case Node::kAlias:
+        break;
+    }
+    if (cacheable) cache_[n] = v;
+    return v;
+  }
+
+  void MarkAnchored(const Node* n) { anchored_[n] = true; }
+
+ private:
+  static const Node* Deref(const Node* n) {
+    while (n->kind == Node::kAlias) n = n->target;
+    return n;
+  }
+
+  Resolved Scalar(const Node* n) {
+    if (n->tag == "?") return internal::ResolvePlainScalar(n->text);
+    if (n->tag == "!") {
+      Resolved r;
+      r.value = Value(n->text);
+      return r;
+    }
+    std::string error;
+    Resolved r = internal::ResolveTagged(internal::TagOf(n->tag), n->text, &error);
+    if (!error.empty()) throw ErrorAt(n->line, error);
+    return r;
+  }
+
+  static bool IsMerge(const Node* k) {
+    return k->kind == Node::kScalar && k->text == "<<" && (k->tag == "?" || internal::TagOf(k->tag) == Tag::kMerge);
+  }
+
+  std::string KeyText(const Node* key) {
+    const Node* k = Deref(key);
+    if (k->kind != Node::kScalar) throw ErrorAt(key->line, "invalid map key: a list or map cannot be a key");
+    Resolved r = Scalar(k);
+    const Value& v = r.value;
+    switch (v.kind()) {
+      case value::Kind::kString:
+        return v.AsString();
+      case value::Kind::kBool:
+        return v.AsBool() ? "true" : "false";
+      case value::Kind::kInt:
+        return std::to_string(v.AsInt());
+      case value::Kind::kDouble:
+        if (r.is_uint) return std::to_string(r.uint_value);
+        return internal::FormatFloatG(v.AsDouble());
+      case value::Kind::kNull:
+        return "<nil>";
+      default:
+        return {};
+    }
+  }
+
+  void MapInto(const Node* n, Map* out) {
+    for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
+      const Node* k = n->children[i];
+      const Node* v = n->children[i + 1];
+      if (IsMerge(k)) {
+        Merge(v, out);
+        continue;
+      }
+      std::string key = KeyText(k);
+      (*out)[std::move(key)] = Decode(v);
+    }
+  }
+
+  void MergeMap(const Node* m, Map* out) {
+    Value merged = Decode(m);
+    for (const auto& [k, v] : merged.AsMap()) (*out)[k] = v;
+  }
+
+  void Merge(const Node* v, Map* out) {
+    static const char* kWant = "map merge requires map or sequence of maps as the value";
+    const Node* d = Deref(v);
+    if (d->kind == Node::kMap) {
+      MergeMap(v, out);
+      return;
+    }
+    if (v->kind == Node::kSeq) {
+      // Earlier maps take precedence: apply them last.
+      for (size_t i = v->children.size(); i-- > 0;) {
+        const Node* item = v->children[i];
+        if (Deref(item)->kind != Node::kMap) throw ErrorAt(item->line, kWant);
+        MergeMap(item, out);
+      }
+      return;
+    }
+    throw ErrorAt(v->line, kWant);
+  }
+
+  std::unordered_map<const Node*, Value> cache_;
+  std::unordered_map<const Node*, bool> anchored_;
+};
+
+// Marks alias targets so that each is decoded once and shared.
+void MarkTargets(const Node* n, Decoder* d) {
+  if (n->kind == Node::kAlias) {
+    d->MarkAnchored(n->target);
+    return;
+  }
+  for (const Node* c : n->children) MarkTargets(c, d);
+}
+
+std::string ParserMessage(const YAML::Exception& e) {
+  std::string msg = e.msg;
+  if (msg.empty()) msg = "cannot parse the document";
+  return "yaml: line " + std::to_string(e.mark.line + 1) + ": " + msg;
+}
+
+// Parses documents until `max_docs` are read (0: all). Every document gives one value.
+Result<std::vector<Value>> ParseDocs(std::string_view text, size_t max_docs) {
+  std::vector<Value> docs;
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    while (max_docs == 0 || docs.size() < max_docs) {
+      Builder builder;
+      if (!parser.HandleNextDocument(builder)) break;
+      if (!builder.any()) break;
+      const Node* root = builder.root();
+      if (root == nullptr) {
+        docs.emplace_back();
+        continue;
+      }
+      double decode_count = root->size;
+      double alias_count = builder.alias_steps();
+      if (alias_count > 100 && decode_count > 1000 && alias_count / decode_count > AllowedAliasRatio(decode_count)) {
+        return Fail(Error::New("yaml: document contains excessive aliasing"));
+      }
+      Decoder decoder;
+      MarkTargets(root, &decoder);
+      docs.push_back(decoder.Decode(root));
+    }
+  } catch (const DecodeError& e) {
+    return Fail(Error::New(e.message));
+  } catch (const YAML::Exception& e) {
+    return Fail(Error::New(ParserMessage(e)));
+  } catch (const std::exception& e) {
+    return Fail(Error::New(std::string("yaml: ") + e.what()));
+  }
+  return docs;
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  auto docs = ParseDocs(text, 1);
+  if (!docs) return Fail(docs.error());
+  if (docs->empty()) return Value();
+  return std::move(docs->front());
+}
+
+Result<std::vector<Value>> ParseAll(std::string_view text) { return ParseDocs(text, 0); }
+
+Value ResolvePlain(std::string_view text) { return internal::ResolvePlainScalar(text).value; }
+
+}  // namespace tolvo::lib::yaml

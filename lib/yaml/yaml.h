@@ -1,0 +1,56 @@
+// YAML reading and writing over the dynamic value, with the rules of Go's gopkg.in/yaml.v2.
+//
+// Reading follows yaml.v2's YAML 1.1 resolution of plain (unquoted) scalars:
+//   - y Y yes Yes YES on On ON true True TRUE are true; n N no No NO off Off OFF false False
+//     FALSE are false; "", ~, null, Null, NULL are null;
+//   - integers with sign, 0x, 0o, 0b, a leading 0 for octal ("010" is 8) and "_" separators;
+//     integers above the int64 range that fit an unsigned 64-bit integer (yaml.v2 gives uint64)
+//     become doubles, as does anything larger that still reads as a number;
+//   - floats such as 1.10, 1e3, .5, .inf, -.Inf, .nan; "08" is the float 8 (it is no valid
+//     octal number, and Go's float syntax takes it);
+//   - timestamps and everything else stay text; quoted and block scalars are always text;
+//   - the tags !!str !!int !!float !!bool !!null !!binary !!timestamp are honoured (other tags
+//     leave the text); merge keys "<<" merge a map or a list of maps as yaml.v2 does.
+// Map keys are held as text: a key that is not a string becomes the text Go's "%v" prints for
+// yaml.v2's key value (`1: a` gives "1", `yes: a` gives "true", `010: a` gives "8",
+// `~: a` gives "<nil>"). A key that is a list or map is an error.
+//
+// Writing follows yaml.v2's Marshal: block style, map keys in yaml.v2's order (text with
+// embedded numbers compared by value), two-space indentation, lists inside maps at the key's
+// indentation, strings quoted exactly when yaml.v2 quotes them, lines folded at 80 columns as
+// yaml.v2 does, multi-line strings as literal blocks, invalid UTF-8 as !!binary. It differs in
+// two places so that writing and reading back always keeps every kind and value: a float with
+// an integral short form is written with ".0" ("1.0", where yaml.v2 writes "1", which reads
+// back as an integer), and the string "<<" is quoted (yaml.v2 leaves it plain, where it
+// reads back as a merge key).
+//
+// No exception leaves these functions: errors of the parser come back as Error values with the
+// text "yaml: line N: ...".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/value/value.h"
+
+namespace tolvo::lib::yaml {
+
+using value::Value;
+
+// Reads the first document of the text (as yaml.v2's Unmarshal does; later documents are not
+// looked at). An empty text or an empty document gives null.
+Result<Value> Parse(std::string_view text);
+
+// Reads every document of a stream ("---" separated). An empty text gives no document.
+Result<std::vector<Value>> ParseAll(std::string_view text);
+
+// The YAML text of a value, ending with "\n".
+std::string Emit(const Value& v);
+
+// The value of one plain (unquoted) scalar text under yaml.v2's rules ("yes" gives true,
+// "010" gives 8, "x" gives "x").
+Value ResolvePlain(std::string_view text);
+
+}  // namespace tolvo::lib::yaml
