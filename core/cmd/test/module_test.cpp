@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/cmd/module.h"
+
+namespace tolvo::cmd {
+namespace {
+
+TEST(Module, LabelValuePattern) {
+  struct Case {
+    const char* in;
+    bool ok;
+  } cases[] = {
+      {"", true},          {"a", true},       {"a-b.c_d", true}, {"A9", true},
+      {"-a", false},       {"a-", false},     {"a b", false},    {"_a", false},
+      {"a.", false},       {"é", false},      {"a/b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(re2::RE2::FullMatch(c.in, LabelValueRegexp()), c.ok) << c.in;
+  }
+}
+
+TEST(Module, EmergencyStorePattern) {
+  struct Case {
+    const char* in;
+    bool ok;
+  } cases[] = {
+      {"data/master/status-master-seeder-0.yaml", true},
+      {"/data/master/status-master-agent-12.yaml", true},
+      {"data/master/status-master-agent-01.yaml", false},
+      {"data/master/status-master-kubelet-1.yaml", false},
+      {"data/master/status-master-agent-1.yml", false},
+      {"data/master/status-master-agent-1xyaml", false},
+      {"x/data/master/status-master-agent-1.yaml", false},
+      {"data/master/status-master-agent-1.yaml.bak", false},
+      {"data/node/status-master-agent-1.yaml", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(re2::RE2::PartialMatch(c.in, EmergencyStoreRegexp()), c.ok) << c.in;
+  }
+}
+
+TEST(Module, LoggerAndRunner) {
+  StartUp();
+  StartUp();  // once only
+  EXPECT_EQ(Logger().Tag, "cmd");
+  EXPECT_EQ(Runner().ExecuteTimeout(), std::chrono::seconds(600));
+  EXPECT_EQ(&Runner(), &Runner());
+}
+
+}  // namespace
+}  // namespace tolvo::cmd

@@ -1,0 +1,49 @@
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "core/cmd/cmd.h"
+
+namespace tolvo::cmd {
+namespace {
+
+sigset_t TrappedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+extern "C" void ExitAtOnce(int) { _exit(0); }
+
+}  // namespace
+
+void InstallSignalTrap() {
+  const sigset_t set = TrappedSignals();
+  // Blocked here, the signals stay blocked in every thread started later, so only the waiting
+  // thread takes them. The command runner gives children an empty mask.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  try {
+    std::thread([set] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) std::_Exit(0);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: take the signals with a handler instead, with the same effect.
+    struct sigaction sa = {};
+    sa.sa_handler = ExitAtOnce;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+}
+
+}  // namespace tolvo::cmd
