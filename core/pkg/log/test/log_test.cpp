@@ -142,7 +142,7 @@ TEST_F(LogTest, DebugModeNamesTheCaller) {
   StderrCapture cap;
   // clang-format off
   logger.Info("x"); const int line = __LINE__;
-  logger.Log(9, "y"); const int line2 = __LINE__;
+  logger.Log(-1, "y"); const int line2 = __LINE__;
   // clang-format on
   const std::string want = std::string("<t> INFO: (") + __FILE__ + ":" + std::to_string(line) + ") x\n" +
                            "<t> UNKNOWN: (" + __FILE__ + ":" + std::to_string(line2) + ") y\n";

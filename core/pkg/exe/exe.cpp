@@ -1,0 +1,691 @@
+#include "core/pkg/exe/exe.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "core/pkg/log/log.h"
+
+extern char** environ;
+
+namespace tolvo::exe {
+
+namespace {
+
+const log::Logger& Logger() {
+  static const log::Logger logger = log::New("cmd");
+  return logger;
+}
+
+// After a kill at the deadline, how long the call still collects output from processes that
+// left the group (a daemonised grandchild) before it closes the pipes and returns.
+constexpr std::chrono::milliseconds kKillGrace{1000};
+
+using Clock = std::chrono::steady_clock;
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+const std::string& EmptyString() {
+  static const std::string empty;
+  return empty;
+}
+
+const std::optional<std::vector<std::string>>& NoEnv() {
+  static const std::optional<std::vector<std::string>> none;
+  return none;
+}
+
+// Go's syscall signal names.
+std::string SignalName(int sig) {
+  static const char* const kNames[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return "signal " + std::to_string(sig);
+}
+
+Error ExitError(int status) {
+  if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    if (code == 0) return {};
+    return Error::New("exit status " + std::to_string(code)).WithCode(code);
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + SignalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Error::New(std::move(text)).WithCode(-1);
+  }
+  return Error::New("exit status unknown (" + std::to_string(status) + ")").WithCode(-1);
+}
+
+std::string LowerFirst(std::string s) {
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string ErrnoText(int e) {
+  char buf[256];
+  return LowerFirst(::strerror_r(e, buf, sizeof buf));
+}
+
+// Go's os/exec dedupEnv: for a repeated NAME the last entry wins (glibc's getenv would see the
+// first one), at the position of that last entry.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    const size_t eq = it->find('=');
+    if (eq == std::string::npos) {
+      out.push_back(*it);
+      continue;
+    }
+    if (seen.insert(std::string_view(*it).substr(0, eq)).second) out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Clock::time_point SaturatingDeadline(Clock::time_point now, Duration limit) {
+  if (limit <= Duration::zero()) return now;
+  const auto room = Clock::time_point::max() - now;
+  if (limit >= room) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+int MillisUntil(Clock::time_point now, Clock::time_point until) {
+  if (until <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The descriptors of one started child.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // read ends of the output pipes
+  int err = -1;
+};
+
+class SpawnAttrs {
+ public:
+  SpawnAttrs() {
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttrs() {
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnAttrs(const SpawnAttrs&) = delete;
+  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+};
+
+// A sealed in-memory file holding the child's standard input.
+int InputFile(std::string_view data, Error* err) {
+  int fd = ::memfd_create("tolvo-stdin", MFD_CLOEXEC);
+  if (fd < 0) {
+    *err = Error::FromErrno(errno, "memfd_create");
+    return -1;
+  }
+  WriteAll(fd, data.data(), data.size());
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    *err = Error::FromErrno(errno, "lseek");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Error Start(const ICmd& cmd, const std::vector<std::string>& args, Child* child) {
+  if (args.empty()) return Error::New("exec: no command");
+  for (const auto& a : args) {
+    if (HasNul(a)) return Error::New("exec: an argument contains a NUL byte");
+  }
+  std::vector<std::string> env;
+  const auto& cmd_env = cmd.env();
+  if (cmd_env) {
+    for (const auto& e : *cmd_env) {
+      if (HasNul(e)) return Error::New("exec: an environment entry contains a NUL byte");
+    }
+    env = DedupEnv(*cmd_env);
+  }
+  const std::string& dir = cmd.dir();
+  if (!dir.empty()) {
+    if (HasNul(dir)) return Error::New("exec: the working directory contains a NUL byte");
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return Error::FromErrno(errno, "chdir", dir);
+    if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "chdir", dir);
+  }
+
+  SpawnAttrs sa;
+  sigset_t none, all;
+  sigemptyset(&none);
+  // Every signal back to its default, including the two that glibc reserves for itself
+  // (sigfillset leaves them out, and posix_spawn would then start the child ignoring them).
+  std::memset(&all, 0xff, sizeof all);
+  ::posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&sa.attr, 0);
+  ::posix_spawnattr_setsigmask(&sa.attr, &none);
+  ::posix_spawnattr_setsigdefault(&sa.attr, &all);
+
+  int out[2] = {-1, -1};
+  int errp[2] = {-1, -1};
+  int in = -1;
+  auto cleanup = [&] {
+    for (int* fd : {&out[0], &out[1], &errp[0], &errp[1], &in}) CloseFd(*fd);
+  };
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0) {
+    Error e = Error::FromErrno(errno, "pipe");
+    cleanup();
+    return e;
+  }
+  const std::string_view input = cmd.input();
+  if (!input.empty()) {
+    Error e;
+    in = InputFile(input, &e);
+    if (in < 0) {
+      cleanup();
+      return e;
+    }
+    ::posix_spawn_file_actions_adddup2(&sa.actions, in, STDIN_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  ::posix_spawn_file_actions_adddup2(&sa.actions, out[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&sa.actions, errp[1], STDERR_FILENO);
+  ::posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+  if (!dir.empty()) ::posix_spawn_file_actions_addchdir_np(&sa.actions, dir.c_str());
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (cmd_env) {
+    envp.reserve(env.size() + 1);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  // posix_spawnp looks the program up on our own PATH, also when the child gets another
+  // environment.
+  const int rc = ::posix_spawnp(&pid, argv[0], &sa.actions, &sa.attr, argv.data(), cmd_env ? envp.data() : environ);
+  if (rc != 0) {
+    cleanup();
+    if (rc == ENOENT && args[0].find('/') == std::string::npos) {
+      return Error::New("exec: \"" + args[0] + "\": executable file not found in $PATH").WithKind(lib::errors::kNotExist);
+    }
+    return Error::New("fork/exec " + args[0] + ": " + ErrnoText(rc))
+        .WithKind(rc == ENOENT ? lib::errors::kNotExist : lib::errors::kNone);
+  }
+  CloseFd(out[1]);
+  CloseFd(errp[1]);
+  CloseFd(in);
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(errp[0], F_SETFL, O_NONBLOCK);
+  child->pid = pid;
+  child->out = out[0];
+  child->err = errp[0];
+  return {};
+}
+
+// True when the child has ended; it stays a zombie (not reaped) so that its pid, which is also
+// its process group's id, cannot be reused before we are done with it.
+bool HasExited(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;  // not our child any more: nothing to wait for
+  }
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+// Waits for the child and its pipes, copying output into the buffers; kills the group at the
+// deadline. Returns the wait status.
+int Collect(const Child& child, bool copy, std::optional<Clock::time_point> deadline, std::string* out,
+            std::string* err) {
+  int fds[2] = {child.out, child.err};
+  std::string* bufs[2] = {out, err};
+  const int tee[2] = {STDOUT_FILENO, STDERR_FILENO};
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+  bool exited = false;
+  bool killed = false;
+  Clock::time_point grace_end{};
+  char buf[65536];
+
+  for (;;) {
+    if (fds[0] < 0 && fds[1] < 0 && exited) break;
+    const auto now = Clock::now();
+    if (deadline && !killed && now >= *deadline) {
+      ::kill(-child.pid, SIGKILL);
+      ::kill(child.pid, SIGKILL);  // also when it has moved to another group
+      killed = true;
+      grace_end = now + kKillGrace;
+    }
+    if (killed && now >= grace_end) break;
+    int timeout = -1;
+    if (killed) {
+      timeout = MillisUntil(now, grace_end);
+    } else if (deadline) {
+      timeout = MillisUntil(now, *deadline);
+    }
+    if (pidfd < 0 && !exited && (timeout < 0 || timeout > 10)) timeout = 10;
+
+    struct pollfd pfd[3];
+    int index[3];
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] >= 0) {
+        pfd[n] = {fds[i], POLLIN, 0};
+        index[n++] = i;
+      }
+    }
+    if (pidfd >= 0 && !exited) {
+      pfd[n] = {pidfd, POLLIN, 0};
+      index[n++] = 2;
+    }
+    const int r = ::poll(pfd, n, timeout);
+    if (r < 0 && errno != EINTR) break;
+    for (nfds_t k = 0; r > 0 && k < n; ++k) {
+      if (pfd[k].revents == 0) continue;
+      const int i = index[k];
+      if (i == 2) {
+        exited = HasExited(child.pid);
+        continue;
+      }
+      // A few reads per wake-up, so that a flood of output cannot starve the deadline.
+      for (int round = 0; round < 4; ++round) {
+        const ssize_t got = ::read(fds[i], buf, sizeof buf);
+        if (got > 0) {
+          if (copy) WriteAll(tee[i], buf, static_cast<size_t>(got));
+          bufs[i]->append(buf, static_cast<size_t>(got));
+          continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        CloseFd(fds[i]);  // end of file or a read error
+        break;
+      }
+    }
+    if (pidfd < 0 && !exited) exited = HasExited(child.pid);
+  }
+  CloseFd(fds[0]);
+  CloseFd(fds[1]);
+  CloseFd(pidfd);
+  return Reap(child.pid);
+}
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Decodes the rune starting at s[i] (valid UTF-8 only; anything else is not white space).
+char32_t RuneAt(std::string_view s, size_t i, size_t* width) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  *width = 1;
+  if (c < 0x80) return c;
+  if ((c & 0xE0) == 0xC0 && i + 1 < s.size() && (b(1) & 0xC0) == 0x80) {
+    *width = 2;
+    return ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+  }
+  if ((c & 0xF0) == 0xE0 && i + 2 < s.size() && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
+    *width = 3;
+    return ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+  }
+  return 0xFFFD;
+}
+
+class ProcessRunnerImpl final : public Runner {
+ public:
+  Output Run(const ICmd& cmd, std::optional<Duration> limit) override {
+    std::optional<Clock::time_point> deadline;
+    if (limit) deadline = SaturatingDeadline(Clock::now(), *limit);
+    Output result = RunAndCapture(cmd, deadline);
+    if (deadline && Clock::now() >= *deadline) {
+      const std::string cause = result.Err ? result.Err.Verbose() : "<nil>";
+      result.Err = Error::New("command timed out: err '" + cause + "'").WithKind(lib::errors::kTimeout);
+    }
+    return result;
+  }
+
+ private:
+  static Output RunAndCapture(const ICmd& cmd, std::optional<Clock::time_point> deadline) {
+    const log::Logger& logger = Logger();
+    const bool debug = log::Logger::DebugEnabled();
+    if (debug) logger.Debugf("Running: %q", cmd.message());
+    Output result;
+    if (deadline && Clock::now() >= *deadline) {
+      result.Err = Error::New(std::string(kDeadlineExceeded)).WithKind(lib::errors::kTimeout);
+    } else {
+      Child child;
+      result.Err = Start(cmd, cmd.args(), &child);
+      if (!result.Err) {
+        const int status = Collect(child, cmd.copyStreams(), deadline, &result.Stdout, &result.Stderr);
+        result.Err = ExitError(status);
+      }
+    }
+    if (!cmd.noTrimOut()) {
+      result.Stdout = std::string(TrimSpace(result.Stdout));
+      result.Stderr = std::string(TrimSpace(result.Stderr));
+    }
+    if (debug) {
+      if (!result.Stdout.empty()) logger.Debugf("stdout: %q", cmd.Mask(result.Stdout));
+      if (!result.Stderr.empty()) logger.Debugf("stderr: %q", cmd.Mask(result.Stderr));
+      if (result.Err) logger.Debugf("error: %v", cmd.Mask(result.Err.Text()));
+    }
+    return result;
+  }
+};
+
+std::mutex& FactoryMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+RunnerFactory& Factory() {
+  static RunnerFactory factory;
+  return factory;
+}
+
+[[noreturn]] void Fatal(const Error& err) {
+  std::string text = "fatal error: " + err.Verbose() + "\n";
+  WriteAll(STDERR_FILENO, text.data(), text.size());
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  std::_Exit(2);
+}
+
+}  // namespace
+
+Bash NewBash(std::string script) { return Bash{.Script = std::move(script)}; }
+
+std::vector<std::string> ICmd::args() const {
+  switch (kind_) {
+    case Kind::kBash: return {"bash", "-c", bash()->Script};
+    case Kind::kCmd: return cmd()->Args;
+    case Kind::kDockerLogin: {
+      const DockerLogin& c = *docker_login();
+      std::vector<std::string> a = {"docker"};
+      if (!c.Config.empty()) a.insert(a.end(), {"--config", c.Config});
+      a.push_back("login");
+      if (!c.Username.empty()) a.insert(a.end(), {"--username", c.Username});
+      // The password goes to standard input: on the command line every local user could read it.
+      if (!c.Password.empty()) a.push_back("--password-stdin");
+      a.push_back(c.Registry);
+      return a;
+    }
+    case Kind::kDockerRun: {
+      const DockerRun& c = *docker_run();
+      std::vector<std::string> a = {"docker"};
+      if (!c.Config.empty()) a.insert(a.end(), {"--config", c.Config});
+      a.push_back("run");
+      if (c.AutoRm) a.push_back("--rm");
+      for (const auto& v : c.Volume) a.insert(a.end(), {"--volume", v});
+      if (!c.Network.empty()) a.insert(a.end(), {"--network", c.Network});
+      if (!c.Pid.empty()) a.insert(a.end(), {"--pid", c.Pid});
+      if (c.Privileged) a.push_back("--privileged");
+      if (!c.Name.empty()) a.insert(a.end(), {"--name", c.Name});
+      if (c.Daemon) a.push_back("--detach");
+      a.insert(a.end(), c.Options.begin(), c.Options.end());
+      a.push_back(c.Image);
+      a.insert(a.end(), c.RunCmd.begin(), c.RunCmd.end());
+      return a;
+    }
+  }
+  return {};
+}
+
+bool ICmd::copyStreams() const {
+  switch (kind_) {
+    case Kind::kBash: return bash()->CopyStreams;
+    case Kind::kCmd: return cmd()->CopyStreams;
+    default: return false;
+  }
+}
+
+const std::string& ICmd::dir() const {
+  switch (kind_) {
+    case Kind::kBash: return bash()->Dir;
+    case Kind::kCmd: return cmd()->Dir;
+    default: return EmptyString();
+  }
+}
+
+const std::optional<std::vector<std::string>>& ICmd::env() const {
+  switch (kind_) {
+    case Kind::kBash: return bash()->Env;
+    case Kind::kCmd: return cmd()->Env;
+    default: return NoEnv();
+  }
+}
+
+std::string ICmd::message() const {
+  switch (kind_) {
+    case Kind::kBash: return Mask("/bin/bash: " + bash()->Script);
+    case Kind::kCmd: {
+      const Cmd& c = *cmd();
+      return Mask(c.Message.empty() ? "command: " + Join(c.Args) : c.Message);
+    }
+    case Kind::kDockerLogin: {
+      // The command line as it would read with the password as an argument, the password masked.
+      const DockerLogin& c = *docker_login();
+      std::vector<std::string> a = {"docker"};
+      if (!c.Config.empty()) a.insert(a.end(), {"--config", c.Config});
+      a.push_back("login");
+      if (!c.Username.empty()) a.insert(a.end(), {"--username", c.Username});
+      if (!c.Password.empty()) a.insert(a.end(), {"--password", "***"});
+      a.push_back(c.Registry);
+      return Mask(Join(a));
+    }
+    case Kind::kDockerRun: return Join(args());
+  }
+  return {};
+}
+
+bool ICmd::noTrimOut() const { return kind_ == Kind::kCmd && cmd()->NoTrimOut; }
+
+std::string_view ICmd::input() const {
+  if (kind_ == Kind::kDockerLogin) return docker_login()->Password;
+  return {};
+}
+
+std::vector<std::string_view> ICmd::secrets() const {
+  std::vector<std::string_view> out;
+  const std::vector<std::string>* list = nullptr;
+  if (kind_ == Kind::kBash) list = &bash()->Secrets;
+  if (kind_ == Kind::kCmd) list = &cmd()->Secrets;
+  if (list != nullptr) out.assign(list->begin(), list->end());
+  if (kind_ == Kind::kDockerLogin && !docker_login()->Password.empty()) out.push_back(docker_login()->Password);
+  return out;
+}
+
+std::string ICmd::Mask(std::string_view text) const {
+  std::vector<std::string_view> list = secrets();
+  std::string out(text);
+  if (list.empty()) return out;
+  // Longer secrets first, so that one that contains another is masked whole.
+  std::sort(list.begin(), list.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  for (std::string_view s : list) {
+    if (s.empty()) continue;
+    std::string next;
+    size_t pos = 0;
+    for (size_t hit; (hit = out.find(s, pos)) != std::string::npos; pos = hit + s.size()) {
+      next.append(out, pos, hit - pos);
+      next += "***";
+    }
+    next.append(out, pos, std::string::npos);
+    out = std::move(next);
+  }
+  return out;
+}
+
+std::shared_ptr<Runner> ProcessRunner() {
+  static const std::shared_ptr<Runner> runner = std::make_shared<ProcessRunnerImpl>();
+  return runner;
+}
+
+std::shared_ptr<Runner> NewRunner() {
+  RunnerFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(FactoryMutex());
+    factory = Factory();
+  }
+  if (factory) {
+    if (auto runner = factory()) return runner;
+  }
+  return ProcessRunner();
+}
+
+RunnerFactory SetRunnerFactory(RunnerFactory factory) {
+  std::lock_guard<std::mutex> lock(FactoryMutex());
+  RunnerFactory previous = std::move(Factory());
+  Factory() = std::move(factory);
+  return previous;
+}
+
+Output Context::Run(const ICmd& cmd, std::optional<Duration> limit) const {
+  if (runner_) return runner_->Run(cmd, limit);
+  return NewRunner()->Run(cmd, limit);
+}
+
+Output Context::Execute(const ICmd& cmd) const { return Run(cmd, executeTimeout_); }
+
+Output Context::ExecuteWithTimeout(const ICmd& cmd, Duration limit) const { return Run(cmd, limit); }
+
+Output Context::ExecuteWithoutTimeout(const ICmd& cmd) const { return Run(cmd, std::nullopt); }
+
+Output Context::Exec(const ICmd& cmd, Duration limit) const {
+  if (limit == Duration::zero()) return Execute(cmd);
+  if (limit == kNoLimit) return ExecuteWithoutTimeout(cmd);
+  return ExecuteWithTimeout(cmd, limit);
+}
+
+std::string Context::MustExecute(const ICmd& cmd) const {
+  Output r = Execute(cmd);
+  if (r.Err) Fatal(r.Err);
+  return std::move(r.Stdout);
+}
+
+std::string Context::MustExecuteWithTimeout(const ICmd& cmd, Duration limit) const {
+  Output r = ExecuteWithTimeout(cmd, limit);
+  if (r.Err) Fatal(r.Err);
+  return std::move(r.Stdout);
+}
+
+std::string Context::MustExecuteWithoutTimeout(const ICmd& cmd) const {
+  Output r = ExecuteWithoutTimeout(cmd);
+  if (r.Err) Fatal(r.Err);
+  return std::move(r.Stdout);
+}
+
+Context NewContext() { return Context(); }
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t w;
+    if (!IsSpace(RuneAt(s, start, &w))) break;
+    start += w;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the first byte of the last rune (at most 3 bytes of white space).
+    size_t begin = end - 1;
+    while (begin > start && end - begin < 3 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
+    size_t w;
+    const char32_t r = RuneAt(s, begin, &w);
+    if (begin + w != end || !IsSpace(r)) break;
+    end = begin;
+  }
+  return s.substr(start, end - start);
+}
+
+}  // namespace tolvo::exe
