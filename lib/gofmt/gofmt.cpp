@@ -1027,10 +1027,8 @@ void Printer::PrintArg(const Arg& a, char32_t verb, int depth) {
     case Arg::Type::kValue: PrintValue(a.value_value(), verb, depth); return;
     case Arg::Type::kDuration:
       if (!f_.sharp_v && (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q')) {
-        char tmp[40];
         std::string s;
         AppendDuration(s, a.int_value());
-        (void)tmp;
         FmtString(s, verb, a);
       } else {
         FmtInteger(static_cast<uint64_t>(a.int_value()), true, verb, a);
@@ -1501,7 +1499,9 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
     return false;
   };
   int year, month, day, hour, minute, second;
-  if (!digits(4, &year)) return fail(text.substr(i), "2006");
+  // Go takes the year's four bytes before it checks them, and reports the text after them.
+  if (text.size() < 4) return fail(text, "2006");
+  if (!digits(4, &year)) return fail(text.substr(4), "2006");
   if (!lit('-')) return fail(text.substr(i), "-");
   if (!digits(2, &month)) return fail(text.substr(i), "01");
   if (!lit('-')) return fail(text.substr(i), "-");
@@ -1535,7 +1535,7 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
     ++i;
     int oh, om;
     if (!digits(2, &oh) || !lit(':') || !digits(2, &om)) return fail(text.substr(zone_at), "Z07:00");
-    if (oh > 23 || om > 59) return range("time zone offset");
+    // Go accepts any two-digit offset here ("+25:00" included).
     offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
   } else {
     return fail(text.substr(zone_at), "Z07:00");

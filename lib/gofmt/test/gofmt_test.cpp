@@ -2,16 +2,185 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 namespace tolvo::lib::gofmt {
 namespace {
 
-TEST(Sprintf, CommonVerbs) {
-  EXPECT_EQ(Sprintf("%s=%d %v %q %x %t %5.2f %g %%", "a", 42, 1.5, "q\n", 255, true, 3.14159, 1e6),
-            "a=42 1.5 \"q\\n\" ff true  3.14 1e+06 %");
-  EXPECT_EQ(Sprintf("%v|%+v", errors::Error::New("boom"), errors::Error()), "boom|<nil>");
-  EXPECT_EQ(Sprintf("%d", "x"), "%!d(string=x)");
-  EXPECT_EQ(Sprintf("%v %v"), "%!v(MISSING) %!v(MISSING)");
-  EXPECT_EQ(Sprintf("a", "x"), "a%!(EXTRA string=x)");
+using nlohmann::json;
+
+// go_verbs.jsonl holds, one JSON object a line, calls and the texts Go's own fmt, strconv and
+// time packages gave for them: {"fn": function, "f": format, "a": [typed args], "w": want}.
+// Strings that are not valid UTF-8 are written as {"b64": ...}.
+
+std::string DecodeBase64(std::string_view in) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    buf = (buf << 6) | static_cast<unsigned>(kAlphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string Str(const json& j) {
+  if (j.is_object()) return DecodeBase64(j.at("b64").get<std::string>());
+  return j.get<std::string>();
+}
+
+int64_t Int(const json& j) { return j.is_string() ? std::stoll(j.get<std::string>()) : j.get<int64_t>(); }
+
+double Float(const json& j) { return std::strtod(j.get<std::string>().c_str(), nullptr); }
+
+value::Value ToValue(const json& j) {
+  const std::string t = j.at("t");
+  if (t == "nil") return value::Value();
+  if (t == "bool") return value::Value(j.at("v").get<bool>());
+  if (t == "int") return value::Value(static_cast<long long>(Int(j.at("v"))));
+  if (t == "float64") return value::Value(Float(j.at("v")));
+  if (t == "string") return value::Value(Str(j.at("v")));
+  if (t == "list") {
+    value::List l;
+    for (const auto& e : j.at("v")) l.push_back(ToValue(e));
+    return value::Value(std::move(l));
+  }
+  value::Map m;
+  for (const auto& [k, e] : j.at("v").items()) m.emplace(k, ToValue(e));
+  return value::Value(std::move(m));
+}
+
+// Owns what the arguments of one call refer to.
+struct Call {
+  std::deque<std::string> strings;
+  std::deque<errors::Error> errs;
+  std::deque<value::Value> values;
+  std::deque<std::vector<std::string>> lists;
+  std::deque<std::map<std::string, std::string>> maps;
+  std::vector<Arg> args;
+
+  void Add(const json& j) {
+    const std::string t = j.at("t");
+    const json& v = j.contains("v") ? j.at("v") : json();
+    if (t == "nil") {
+      args.emplace_back(nullptr);
+    } else if (t == "bool") {
+      args.emplace_back(v.get<bool>());
+    } else if (t == "int") {
+      args.emplace_back(static_cast<long long>(Int(v)));
+    } else if (t == "uint") {
+      args.emplace_back(static_cast<unsigned long long>(std::stoull(v.get<std::string>())));
+    } else if (t == "float64") {
+      args.emplace_back(Float(v));
+    } else if (t == "float32") {
+      args.emplace_back(static_cast<float>(Float(v)));
+    } else if (t == "string") {
+      args.emplace_back(strings.emplace_back(Str(v)));
+    } else if (t == "duration") {
+      args.emplace_back(Duration{Int(v)});
+    } else if (t == "error") {
+      args.emplace_back(errs.emplace_back(errors::Error::New(Str(v))));
+    } else if (t == "errlist") {
+      std::vector<errors::Error> members;
+      for (const auto& e : v) members.push_back(errors::Error::New(Str(e)));
+      args.emplace_back(errs.emplace_back(errors::Error::List(std::move(members))));
+    } else if (t == "strings") {
+      auto& l = lists.emplace_back();
+      for (const auto& e : v) l.push_back(Str(e));
+      args.emplace_back(l);
+    } else if (t == "smap") {
+      auto& m = maps.emplace_back();
+      for (const auto& [k, e] : v.items()) m.emplace(k, Str(e));
+      args.emplace_back(m);
+    } else if (t == "value") {
+      args.emplace_back(values.emplace_back(ToValue(v)));
+    } else {
+      ADD_FAILURE() << "unknown argument type " << t;
+    }
+  }
+};
+
+std::string RunRow(const json& row) {
+  const std::string fn = row.at("fn");
+  const std::string f = Str(row.at("f"));
+  const json& a = row.at("a");
+  if (fn == "formatfloat") {
+    return FormatFloat(Float(a[0].at("v")), f[0], a[1].get<int>(), a[2].get<int>());
+  }
+  if (fn == "duration") return FormatDuration(Int(a[0].at("v")));
+  if (fn == "rfc3339" || fn == "rfc3339nano") {
+    const std::chrono::system_clock::time_point t(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(Int(a[0]))));
+    return fn == "rfc3339" ? FormatRFC3339(t) : FormatRFC3339Nano(t);
+  }
+  if (fn == "parse") {
+    auto t = ParseRFC3339(f);
+    if (!t) return "err:" + t.error().Text();
+    return "ok:" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count());
+  }
+  Call call;
+  for (const auto& e : a) call.Add(e);
+  if (fn == "sprintf") return SprintfArgs(f, call.args);
+  if (fn == "sprint") return SprintArgs(call.args);
+  if (fn == "sprintln") return SprintlnArgs(call.args);
+  ADD_FAILURE() << "unknown function " << fn;
+  return {};
+}
+
+TEST(GoGoldens, MatchGo) {
+  std::ifstream in(std::string(TOLVO_TEST_DATA_DIR) + "/go_verbs.jsonl");
+  ASSERT_TRUE(in) << "missing go_verbs.jsonl";
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    const json row = json::parse(line);
+    EXPECT_EQ(RunRow(row), Str(row.at("w"))) << "line " << n << ": " << row.at("fn").get<std::string>() << " "
+                                           << row.at("f").dump() << " " << row.at("a").dump();
+  }
+  EXPECT_GT(n, 100);
+}
+
+// Forms the goldens cannot express: C++ argument kinds, wrapped errors and pointers.
+TEST(Sprintf, OwnKinds) {
+  const errors::Error wrapped = errors::Error::WrapNoStack(errors::Error::New("root"), "outer");
+  EXPECT_EQ(Sprintf("%v|%s|%q", wrapped, wrapped, wrapped), "outer: root|outer: root|\"outer: root\"");
+  EXPECT_EQ(Sprintf("%+v", wrapped), wrapped.Verbose());
+  EXPECT_EQ(Sprintf("%v %d", std::chrono::milliseconds(1500), std::chrono::seconds(2)), "1.5s 2000000000");
+  EXPECT_EQ(Sprintf("%s|%d|%c", std::string_view("sv"), 'a', 'a'), "sv|97|a");
+  EXPECT_EQ(Sprintf("%v|%p", static_cast<const void*>(nullptr), static_cast<const void*>(nullptr)), "<nil>|0x0");
+  int x = 0;
+  const std::string p = Sprintf("%p", static_cast<const void*>(&x));
+  EXPECT_EQ(p.substr(0, 2), "0x");
+  EXPECT_EQ(Sprintf("%v", static_cast<const void*>(&x)), p);
+  EXPECT_EQ(Errorf("bad %q: %v", "x", errors::Error::New("why")).Text(), "bad \"x\": why");
+}
+
+TEST(Sprintf, Formattable) {
+  struct Rec : Formattable {
+    std::string GoFormat(char verb, bool plus, bool sharp) const override {
+      return std::string(1, verb) + (plus ? "+" : "") + (sharp ? "#" : "");
+    }
+    std::string_view GoTypeName() const override { return "main.Rec"; }
+  } rec;
+  EXPECT_EQ(Sprintf("%v|%+v|%#v|%s|%T|%4d", rec, rec, rec, rec, rec, rec), "v|v+|v#|s|main.Rec|   d");
+}
+
+TEST(Time, RoundTrip) {
+  const auto now = std::chrono::system_clock::now();
+  auto back = ParseRFC3339(FormatRFC3339Nano(now));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, now);
 }
 
 }  // namespace
