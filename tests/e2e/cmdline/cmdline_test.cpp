@@ -1,0 +1,262 @@
+// The built executable run as a process: exit statuses, standard output and standard error for
+// a table of argument vectors, the root chosen by the name it is started under (symlinks in a
+// temporary directory), and SIGTERM/SIGINT ending it at once with status 0.
+//
+// Nothing here touches files outside the test's temporary directory: the commands run are
+// version, help texts and parse errors, whose actions read and write nothing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/pkg/version/version.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+std::string Binary() {
+  const char* b = std::getenv("TOLVO_BINARY");
+  return b != nullptr ? b : "";
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts path with argv (argv[0] included) and pipes on standard output and error.
+Child Start(const std::string& path, const Args& argv, int out_pipe_size = 0) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  if (out_pipe_size > 0) {
+    EXPECT_GE(fcntl(out[1], F_SETPIPE_SZ, out_pipe_size), out_pipe_size);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  Child c;
+  int rc = posix_spawn(&c.pid, path.c_str(), &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(rc, 0) << path;
+  close(out[1]);
+  close(err[1]);
+  c.out = out[0];
+  c.err = err[0];
+  return c;
+}
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Reads both pipes to their end (bounded to 10 s) and reaps the child.
+Result Finish(Child c) {
+  Result r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+  int open_fds = 2;
+  char buf[4096];
+  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      ssize_t n = read(fds[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        (k == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  if (open_fds > 0) kill(c.pid, SIGKILL);
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int st = 0;
+  waitpid(c.pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+Result RunAs(const std::string& path, Args argv) { return Finish(Start(path, argv)); }
+
+std::string Join(const Args& a) {
+  std::string s;
+  for (const auto& w : a) s += (s.empty() ? "" : " ") + w;
+  return s;
+}
+
+class Cmdline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = Binary();
+    ASSERT_FALSE(bin_.empty()) << "TOLVO_BINARY is not set";
+    ASSERT_TRUE(fs::exists(bin_)) << bin_;
+    char tmpl[] = "/tmp/cmdline_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  // A symlink to the executable under the given name.
+  std::string Link(const std::string& name) {
+    fs::path p = fs::path(dir_) / name;
+    fs::create_symlink(bin_, p);
+    return p.string();
+  }
+  std::string bin_;
+  std::string dir_;
+};
+
+struct Case {
+  std::string name;  // program name: "" for the executable itself, else a symlink of that name
+  Args args;
+  int status;
+  std::string out_prefix;  // standard output starts with this
+  std::string out_has;     // and contains this
+  std::string out_lacks;   // and does not contain this
+  bool err_empty;
+};
+
+TEST_F(Cmdline, Table) {
+  const std::string version = tolvo::version::Get().String() + "\n";
+  const Case cases[] = {
+      {"", {"version"}, 0, version, "", "", true},
+      {"", {"version", "extra"}, 0, version, "", "", true},
+      {"", {"--nope"}, 255, "unknown flag: --nope\n", "", "", false},
+      {"", {"bogus"}, 255, "unknown command \"bogus\" for \"tolvo\"\n", "", "", false},
+      {"", {"--read-only-port", "-1"}, 255, "", "read-only-port", "", false},
+      {"", {"--read-only-port=-1", "version"}, 255, "", "read-only-port", "", false},
+      {"", {"--read-only-port", "0", "version"}, 0, version, "", "", true},
+      {"", {"setup"}, 255, "tolvo setup: not built yet\n", "", "", true},
+      {"", {"seeder", "setup"}, 255, "tolvo seeder setup: not built yet\n", "", "", true},
+      {"", {"--help"}, 0, "tolvo is a Tolvo agent binary\n", "Available Commands:", "", true},
+      {"", {"help"}, 0, "tolvo is a Tolvo agent binary\n", "Available Commands:", "", true},
+      {"", {"setup", "--help"}, 0, "Examples:\n\n    tolvo setup\n", "--skip-package-upgrade", "--start-seeder", true},
+      {"", {"seeder", "setup", "--help"}, 0, "Examples:\n\n    tolvo seeder setup\n", "--start-seeder", "--bootstrap", true},
+      {"", {"etcd"}, 0, "Issue command to etcd pod\n", "  restore ", "", true},
+      {"", {"etcd", "ctl", "--", "get", "foo"}, 255, "tolvo etcd ctl: not built yet\n", "", "", true},
+      // Started as the seeder, the seeder tree is the root.
+      {"seeder", {"setup", "--help"}, 0, "Examples:\n\n    tolvo seeder setup\n", "Usage:\n  seeder setup [flags]\n",
+       "--bootstrap", true},
+      {"seeder", {"--help"}, 0, "Examples:\n\n    tolvo seeder\n", "Usage:\n  seeder [flags]\n  seeder [command]\n",
+       "deactivate", true},
+      {"seeder", {}, 255, "seeder: not built yet\n", "", "", true},
+      {"seeder", {"setup"}, 255, "seeder setup: not built yet\n", "", "", true},
+      {"seeder", {"version"}, 255, "unknown command \"version\" for \"seeder\"\n", "", "", false},
+      {"seeder.exe", {"setup"}, 255, "seeder setup: not built yet\n", "", "", true},
+      {"seeder.exe", {"uninstall"}, 255, "seeder uninstall: not built yet\n", "", "", true},
+      // Other names start the root tolvo.
+      {"Seeder", {"setup"}, 255, "tolvo setup: not built yet\n", "", "", true},
+      {"seeder2", {"setup", "--help"}, 0, "Examples:\n\n    tolvo setup\n", "--bootstrap", "--start-seeder", true},
+      {"seeder2", {"version"}, 0, version, "", "", true},
+  };
+  for (const Case& c : cases) {
+    std::string path = c.name.empty() ? bin_ : (fs::exists(fs::path(dir_) / c.name) ? (fs::path(dir_) / c.name).string()
+                                                                                      : Link(c.name));
+    Args argv{path};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE((c.name.empty() ? std::string("tolvo") : c.name) + " " + Join(c.args));
+    Result r = RunAs(path, argv);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << r.out;
+    if (!c.out_has.empty()) {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    }
+    if (!c.out_lacks.empty()) {
+      EXPECT_EQ(r.out.find(c.out_lacks), std::string::npos) << r.out;
+    }
+    if (c.err_empty) {
+      EXPECT_EQ(r.err, "");
+    }
+    if (c.status == 255) {
+      // The error is one line on standard output.
+      ASSERT_FALSE(r.out.empty());
+      EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    }
+  }
+}
+
+TEST_F(Cmdline, VersionPrintsNineLines) {
+  Result r = RunAs(bin_, {bin_, "version"});
+  ASSERT_EQ(r.status, 0);
+  const char* keys[] = {"version: ", "buildNumber: ", "buildDate: ", "gitCommit: ", "gitBranch: ",
+                        "gitTreeState: ", "goVersion: ", "compiler: ", "platform: "};
+  size_t at = 0;
+  for (const char* key : keys) {
+    ASSERT_EQ(r.out.compare(at, std::string(key).size(), key), 0) << key << "\n" << r.out;
+    at = r.out.find('\n', at);
+    ASSERT_NE(at, std::string::npos);
+    ++at;
+  }
+  EXPECT_EQ(at, r.out.size());
+  EXPECT_NE(r.out.find("\nplatform: linux/"), std::string::npos);
+}
+
+TEST_F(Cmdline, ArgumentZeroPicksTheRoot) {
+  // The name comes from the first process argument, not from the file that runs.
+  Result r = RunAs(bin_, {"/some/where/seeder", "setup"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "seeder setup: not built yet\n");
+  r = RunAs(bin_, {"", "setup"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "tolvo setup: not built yet\n");
+}
+
+// A command kept waiting: the help of setup is longer than a one-page pipe that nobody reads,
+// so the process blocks in its write. The signal must end it at once with status 0.
+TEST_F(Cmdline, TermAndIntEndAtOnceWithZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Child c = Start(bin_, {bin_, "setup", "--help"}, 4096);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int st = 0;
+    ASSERT_EQ(waitpid(c.pid, &st, WNOHANG), 0) << "the help text fit into the pipe; the command did not wait";
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(c.pid, sig), 0);
+    pid_t got = 0;
+    while ((got = waitpid(c.pid, &st, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - sent < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto took = std::chrono::steady_clock::now() - sent;
+    if (got == 0) {
+      kill(c.pid, SIGKILL);
+      waitpid(c.pid, &st, 0);
+      FAIL() << "still running 5 s after the signal";
+    }
+    EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    close(c.out);
+    close(c.err);
+  }
+}
+
+}  // namespace
