@@ -1,0 +1,125 @@
+#include "core/pkg/utils/disk.h"
+
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "common/pkg/util/util.h"
+#include "core/pkg/exe/exe.h"
+#include "core/pkg/utils/shell.h"
+#include "lib/gofmt/gofmt.h"
+
+namespace tolvo::utils {
+
+namespace {
+
+std::string FsTypeName(int64_t magic) {
+  switch (static_cast<uint64_t>(magic) & 0xffffffffu) {
+    case 0xEF53: return "ext2/ext3";
+    case 0x58465342: return "xfs";
+    case 0x01021994: return "tmpfs";
+    case 0x9123683E: return "btrfs";
+    case 0x794C7630: return "overlayfs";
+    case 0x6969: return "nfs";
+    case 0x4D44: return "msdos";
+    case 0x2011BAB0: return "exfat";
+    case 0x5346544E: return "ntfs";
+    case 0x3153464A: return "jfs";
+    case 0x52654973: return "reiserfs";
+    case 0xF2F52010: return "f2fs";
+    case 0x9660: return "isofs";
+    case 0x73717368: return "squashfs";
+    case 0x858458F6: return "ramfs";
+    case 0x65735546: return "fuse";
+    case 0xFF534D42: return "cifs";
+    case 0x9FA0: return "proc";
+    case 0x62656572: return "sysfs";
+    case 0x1373: return "devfs";
+    case 0x27E0EB: return "cgroup";
+    case 0x63677270: return "cgroup2";
+    case 0x2FC12FC1: return "zfs";
+    case 0x61756673: return "aufs";
+    case 0x01021997: return "v9fs";
+    default: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(magic));
+      return buf;
+    }
+  }
+}
+
+std::string Parent(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+}  // namespace
+
+Result<DiskUsage> GetDiskUsage(const std::string& path) {
+  std::string p = path.empty() ? std::string(".") : path;
+  struct statfs st {};
+  for (;;) {
+    if (::statfs(p.c_str(), &st) == 0) break;
+    const int e = errno;
+    const std::string up = Parent(p);
+    if (e != ENOENT || up == p) return Fail(Error::FromErrno(e, "statfs", p));
+    p = up;
+  }
+  DiskUsage u;
+  u.Path = p;
+  u.Fstype = FsTypeName(static_cast<int64_t>(st.f_type));
+  const auto bsize = static_cast<uint64_t>(st.f_bsize);
+  u.Total = static_cast<uint64_t>(st.f_blocks) * bsize;
+  u.Free = static_cast<uint64_t>(st.f_bavail) * bsize;
+  u.Used = (static_cast<uint64_t>(st.f_blocks) - static_cast<uint64_t>(st.f_bfree)) * bsize;
+  if (u.Used + u.Free > 0) u.UsedPercent = static_cast<double>(u.Used) / static_cast<double>(u.Used + u.Free) * 100.0;
+  u.InodesTotal = static_cast<uint64_t>(st.f_files);
+  u.InodesFree = static_cast<uint64_t>(st.f_ffree);
+  u.InodesUsed = u.InodesTotal >= u.InodesFree ? u.InodesTotal - u.InodesFree : 0;
+  if (u.InodesTotal > 0) {
+    u.InodesUsedPercent = static_cast<double>(u.InodesUsed) / static_cast<double>(u.InodesTotal) * 100.0;
+  }
+  return u;
+}
+
+Error RecursiveUnmount(const exe::Context& runner, const std::string& path) {
+  const exe::Bash list =
+      exe::NewBash("findmnt --list -o TARGET --noheadings --submounts " + QuoteArgumentForShell(path));
+  exe::Output listed = runner.Execute(list);
+  if (listed.Err) return listed.Err;
+
+  std::vector<std::string> targets;
+  size_t start = 0;
+  const std::string& out = listed.Stdout;
+  while (start <= out.size()) {
+    auto end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) targets.push_back(std::move(line));
+    start = end + 1;
+  }
+  // Descending byte order puts every mount point before any that contains it.
+  std::sort(targets.begin(), targets.end(), std::greater<>());
+
+  std::vector<Error> failures;
+  for (const auto& target : targets) {
+    const exe::Bash umount = exe::NewBash("umount -f " + QuoteArgumentForShell(target));
+    exe::Output r = runner.Execute(umount);
+    if (r.Err) {
+      failures.push_back(Error::WrapNoStack(
+          r.Err, lib::gofmt::Sprintf("Cannot unmount %q (stderr %q)", target, std::string(exe::TrimSpace(r.Stderr)))));
+    }
+  }
+  return util::AppendErrors(failures);
+}
+
+}  // namespace tolvo::utils

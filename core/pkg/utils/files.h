@@ -1,0 +1,109 @@
+// Files and directories: existence checks, reading, writing (plain and atomic), copying,
+// renaming across file systems, emptying a directory, and whole directories as maps.
+//
+// Operating-system failures come back in Go's form ("open /p: no such file or directory") with
+// their kinds (IsNotExist, IsPermission) kept.
+//
+// Writing: WriteFile truncates the target and writes it in place, so a reader (or a crash) can
+// see a partly written file. Files that other processes read (configuration, units, manifests,
+// credentials, /etc/fstab) should be written with WriteFileAtomic, which never leaves a partly
+// written target behind: a crash or a failed write leaves the old file as it was.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <string>
+
+#include "lib/errors/errors.h"
+
+namespace tolvo::utils {
+
+// True when the path can be examined (following links).
+bool FileExists(const std::string& path);
+// True when the path can be examined (following links) and its size is above 0 (a directory
+// counts with the size the file system reports for it).
+bool FileExistsAndNotEmpty(const std::string& path);
+
+// The whole content of the file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates the parent directory and missing ancestors (0755), then writes the data to the path,
+// creating the file with the mode (less the umask) or truncating an existing file (which keeps
+// its mode). Not crash-safe: see WriteFileAtomic.
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Replaces the file at path with the data so that every reader sees either the old or the new
+// content in full: creates the parent directory and missing ancestors (0755), writes a
+// temporary file in the same directory, gives it exactly the mode (no umask), syncs it,
+// renames it over the path and syncs the directory. On any failure the temporary file is
+// removed and the old file (or its absence) stays. A symbolic link at path is replaced, not
+// followed; the owner of an existing file is not carried over (the writer owns the new file).
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// A source of bytes for CopyReaderToFile.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to n bytes into buf; 0 means the end.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Reads a file descriptor (which stays open).
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+};
+
+// Reads a stream; a stream that goes bad gives "read error".
+class StreamReader final : public Reader {
+ public:
+  explicit StreamReader(std::istream& in) : in_(in) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::istream& in_;
+};
+
+struct CopyResult {
+  int64_t written = 0;
+  Error err;
+};
+
+// Opens the path for writing (created with the mode, or truncated), copies the reader into it
+// until the end, closes it. Parent directories are not created. Errors: "Cannot open file %q
+// for writing: %v" (0 bytes), "Cannot write to file %q: %v" (bytes so far; the partly written
+// file stays), "Cannot close file %q after writing: %v" (all bytes counted).
+CopyResult CopyReaderToFile(Reader& reader, const std::string& path, mode_t mode);
+
+// Copies a regular file (following links) to the target with CopyReaderToFile. A source that
+// is not a regular file gives "Cannot copy %q, the file is not a regular file".
+CopyResult CopyFile(const std::string& source, const std::string& target, mode_t mode);
+
+// Renames a file; when that fails (typically across file systems) copies it with the source's
+// mode and removes the source. A directory gives "cannot rename directory '%s': use another
+// function". Copy and removal failures read "Error renaming/moving file from %q to %q: %v";
+// a failed copy removes the partial target.
+Error RenameFile(const std::string& source, const std::string& target);
+
+// Removes every entry of the directory (sub-directories with everything in them) and keeps the
+// directory. A missing path or one that is not a directory is left alone without error.
+Error CleanupDir(const std::string& dir);
+
+// Every file that ListDir finds below the directory, read into a map under its relative path.
+// A missing directory gives an empty map.
+Result<std::map<std::string, std::string>> ReadDirToMap(const std::string& dir);
+
+// Writes each entry as the file dir/name with the mode (created or truncated). No directories
+// are created: the directory and any sub-directory a name contains must exist. Stops at the
+// first failure, leaving what was written. A name that is empty, absolute, or has a "." or
+// ".." component (one that would leave the directory) is refused before anything is written.
+Error SaveMapToDir(const std::string& dir, const std::map<std::string, std::string>& files, mode_t mode);
+
+}  // namespace tolvo::utils

@@ -1,0 +1,162 @@
+// File and mount utilities against real mounts, inside the private mount namespace that main
+// entered (the mounts vanish with the process and never reach the host).
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "core/pkg/exe/exe.h"
+#include "core/pkg/utils/disk.h"
+#include "core/pkg/utils/files.h"
+#include "core/pkg/utils/test/hostns/hostns.h"
+#include "core/pkg/utils/test/utils_fixtures.h"
+
+namespace tolvo::utils {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ModeOf;
+using testing::Slurp;
+using testing::TempDir;
+
+::testing::AssertionResult MountTmpfs(const std::string& dir, const std::string& options = "size=16m") {
+  fs::create_directories(dir);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    return ::testing::AssertionFailure() << "mount tmpfs on " << dir << ": " << std::strerror(errno);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool IsMountPoint(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // Field 5 is the mount point (blanks escaped as \040).
+    std::istringstream ss(line);
+    std::string f[5];
+    for (auto& x : f) ss >> x;
+    std::string unescaped;
+    for (size_t i = 0; i < f[4].size(); ++i) {
+      if (f[4][i] == '\\' && i + 3 < f[4].size()) {
+        unescaped += static_cast<char>(std::stoi(f[4].substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        unescaped += f[4][i];
+      }
+    }
+    if (unescaped == dir) return true;
+  }
+  return false;
+}
+
+TEST(HostNs, RenameFileAcrossFileSystemsCopiesWithModeAndRemovesSource) {
+  TOLVO_REQUIRE_HOSTNS();
+  TempDir t;
+  ASSERT_TRUE(MountTmpfs(t / "other"));
+  const std::string src = t.Put("src", std::string(100000, 's'));
+  ASSERT_EQ(::chmod(src.c_str(), 0640), 0);
+  const std::string dst = t / "other/dst";
+  ASSERT_TRUE(RenameFile(src, dst).ok());
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(Slurp(dst), std::string(100000, 's'));
+  EXPECT_EQ(ModeOf(dst), 0640u);
+
+  // A copy that fails (the target file system is full) removes the partial target and keeps
+  // the source.
+  ASSERT_TRUE(MountTmpfs(t / "tiny", "size=64k"));
+  const std::string big = t.Put("big", std::string(1 << 20, 'b'));
+  Error e = RenameFile(big, t / "tiny/big");
+  EXPECT_NE(e.Text().find("Error renaming/moving file from"), std::string::npos) << e.Text();
+  EXPECT_NE(e.Text().find("no space left on device"), std::string::npos) << e.Text();
+  EXPECT_FALSE(fs::exists(t / "tiny/big"));
+  EXPECT_EQ(fs::file_size(big), 1u << 20);
+  ::umount2((t / "tiny").c_str(), MNT_DETACH);
+  ::umount2((t / "other").c_str(), MNT_DETACH);
+}
+
+TEST(HostNs, WriteFileAtomicOnFullFileSystemLeavesOldFile) {
+  TOLVO_REQUIRE_HOSTNS();
+  TempDir t;
+  ASSERT_TRUE(MountTmpfs(t / "etc", "size=64k"));
+  const std::string fstab = t / "etc/fstab";
+  ASSERT_TRUE(WriteFileAtomic(fstab, "tmpfs /a tmpfs defaults\n", 0644).ok());
+  Error e = WriteFileAtomic(fstab, std::string(1 << 20, '#'), 0644);
+  EXPECT_NE(e.Text().find("no space left on device"), std::string::npos) << e.Text();
+  EXPECT_EQ(Slurp(fstab), "tmpfs /a tmpfs defaults\n");
+  size_t n = 0;
+  for (auto& entry : fs::directory_iterator(t / "etc")) n += entry.exists() ? 1 : 0;
+  EXPECT_EQ(n, 1u) << "temporary file left behind";
+  ::umount2((t / "etc").c_str(), MNT_DETACH);
+}
+
+TEST(HostNs, DiskUsageOfTmpfsThroughMissingComponents) {
+  TOLVO_REQUIRE_HOSTNS();
+  TempDir t;
+  ASSERT_TRUE(MountTmpfs(t / "disk", "size=10239m"));
+  auto u = GetDiskUsage(t / "disk/not/yet");
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(u->Path, t / "disk");
+  EXPECT_EQ(u->Fstype, "tmpfs");
+  EXPECT_EQ(u->Total, 10239ull * 1024 * 1024);
+  ::umount2((t / "disk").c_str(), MNT_DETACH);
+}
+
+TEST(HostNs, RecursiveUnmountRealMounts) {
+  TOLVO_REQUIRE_HOSTNS();
+  TempDir t;
+  const std::string x = t / "X";
+  const std::vector<std::string> mounts = {x, x + "/a b", x + "/a b/c", x + "/q'x"};
+  for (const auto& m : mounts) ASSERT_TRUE(MountTmpfs(m));
+  for (const auto& m : mounts) ASSERT_TRUE(IsMountPoint(m)) << m;
+  Error e = RecursiveUnmount(exe::NewContext(), x);
+  EXPECT_TRUE(e.ok()) << e.Text();
+  for (const auto& m : mounts) EXPECT_FALSE(IsMountPoint(m)) << m;
+
+  // Nothing mounted there: the listing fails and that error is returned.
+  EXPECT_FALSE(RecursiveUnmount(exe::NewContext(), x).ok());
+}
+
+// A failing unmount in the middle (a stand-in umount on PATH refuses one target) does not stop
+// the others.
+TEST(HostNs, RecursiveUnmountFailureInTheMiddle) {
+  TOLVO_REQUIRE_HOSTNS();
+  TempDir t;
+  const std::string x = t / "Y";
+  for (const auto& m : {x, x + "/a", x + "/a/b"}) ASSERT_TRUE(MountTmpfs(m));
+  const std::string bin = t / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream shim(bin + "/umount");
+    shim << "#!/bin/sh\n"
+            "for a in \"$@\"; do last=\"$a\"; done\n"
+            "case \"$last\" in */Y/a) echo \"umount: $last: target is busy.\" >&2; exit 32;; esac\n"
+            "exec /bin/umount \"$@\"\n";
+  }
+  fs::permissions(bin + "/umount", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  Error e = RecursiveUnmount(exe::NewContext(), x);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(e.ok());
+  // The refused target is named; the path itself still holds the refused mount, so its own
+  // unmount fails too and both failures come back joined, deepest first.
+  std::vector<Error> failures = e.IsList() ? e.Members() : std::vector<Error>{e};
+  ASSERT_GE(failures.size(), 1u);
+  EXPECT_NE(failures[0].Text().find("\"" + x + "/a\""), std::string::npos) << failures[0].Text();
+  EXPECT_NE(failures[0].Text().find("target is busy"), std::string::npos) << failures[0].Text();
+  for (size_t i = 1; i < failures.size(); ++i) {
+    EXPECT_NE(failures[i].Text().find("\"" + x + "\""), std::string::npos) << failures[i].Text();
+  }
+  EXPECT_FALSE(IsMountPoint(x + "/a/b"));  // the walk went on past the failure
+  EXPECT_TRUE(IsMountPoint(x + "/a"));
+  ::umount2((x + "/a").c_str(), MNT_DETACH);
+  if (IsMountPoint(x)) ::umount2(x.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace tolvo::utils
