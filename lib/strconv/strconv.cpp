@@ -1,5 +1,6 @@
 #include "lib/strconv/strconv.h"
 
+#include <iterator>
 
 namespace tolvo::lib::strconv {
 
@@ -47,22 +48,32 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+namespace {
+
+struct RuneRange {
+  char32_t lo, hi;
+};
+
+constexpr RuneRange kPrintRanges[] = {
+#include "lib/strconv/isprint_ranges.inc"
+};
+
+}  // namespace
+
 bool IsPrint(char32_t r) {
-  if (r < 0x20) return false;
-  if (r < 0x7F) return true;
-  if (r <= 0xA0) return false;  // DEL, C1 controls and the no-break space
-  if (r == 0xAD) return false;  // soft hyphen
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r >= 0xFFF0 && r <= 0xFFFB) return false;
-  if (r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and format characters
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000) return false;
-  if (r >= 0xF0000) return false;  // supplementary private use
+  if (r < 0x7F) return r >= 0x20;
   if (r > 0x10FFFF) return false;
-  return true;
+  // The last range starting at or below r decides.
+  size_t lo = 0, hi = std::size(kPrintRanges);
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (kPrintRanges[mid].lo <= r) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo > 0 && r <= kPrintRanges[lo - 1].hi;
 }
 
 namespace {

@@ -31,5 +31,54 @@ TEST(Quote, AsciiAndRunes) {
   EXPECT_EQ(QuoteRune('\n'), R"('\n')");
 }
 
+// Runes where printability needs Unicode's categories (unassigned, format, private use, spaces);
+// expected values from Go 1.19's strconv.
+TEST(Quote, UnicodeCategories) {
+  struct Case {
+    char32_t r;
+    bool print;
+    std::string quoted, rune_ascii;
+  } cases[] = {
+      {0xA0, false, "\"\\u00a0\"", "'\\u00a0'"},
+      {0xAD, false, "\"\\u00ad\"", "'\\u00ad'"},
+      {0x378, false, "\"\\u0378\"", "'\\u0378'"},
+      {0x600, false, "\"\\u0600\"", "'\\u0600'"},
+      {0x61C, false, "\"\\u061c\"", "'\\u061c'"},
+      {0xB00, false, "\"\\u0b00\"", "'\\u0b00'"},
+      {0x200B, false, "\"\\u200b\"", "'\\u200b'"},
+      {0x2029, false, "\"\\u2029\"", "'\\u2029'"},
+      {0x2060, false, "\"\\u2060\"", "'\\u2060'"},
+      {0x3000, false, "\"\\u3000\"", "'\\u3000'"},
+      {0xE000, false, "\"\\ue000\"", "'\\ue000'"},
+      {0xFFF9, false, "\"\\ufff9\"", "'\\ufff9'"},
+      {0xFFFD, true, "\"�\"", "'\\ufffd'"},
+      {0x1D173, false, "\"\\U0001d173\"", "'\\U0001d173'"},
+      {0x1F600, true, "\"😀\"", "'\\U0001f600'"},
+      {0xE0001, false, "\"\\U000e0001\"", "'\\U000e0001'"},
+      {0x10FFFF, false, "\"\\U0010ffff\"", "'\\U0010ffff'"},
+      {0x1F9FF, true, "\"🧿\"", "'\\U0001f9ff'"},
+      {0x32FF, true, "\"㋿\"", "'\\u32ff'"},
+      {0x9FFC, true, "\"鿼\"", "'\\u9ffc'"},
+      {0x2FFFD, false, "\"\\U0002fffd\"", "'\\U0002fffd'"},
+  };
+  for (const auto& c : cases) {
+    std::string s;
+    AppendRune(s, c.r);
+    EXPECT_EQ(IsPrint(c.r), c.print) << std::hex << static_cast<uint32_t>(c.r);
+    EXPECT_EQ(Quote(s), c.quoted) << std::hex << static_cast<uint32_t>(c.r);
+    EXPECT_EQ(QuoteRuneToASCII(c.r), c.rune_ascii) << std::hex << static_cast<uint32_t>(c.r);
+  }
+}
+
+TEST(Quote, Backquote) {
+  EXPECT_TRUE(CanBackquote("a b\tc\xc3\xa9"));
+  EXPECT_TRUE(CanBackquote(""));
+  EXPECT_FALSE(CanBackquote("a`b"));
+  EXPECT_FALSE(CanBackquote("a\nb"));
+  EXPECT_FALSE(CanBackquote("\xff"));
+  EXPECT_FALSE(CanBackquote("\xef\xbb\xbf"));
+  EXPECT_FALSE(CanBackquote("\x7f"));
+}
+
 }  // namespace
 }  // namespace tolvo::lib::strconv
