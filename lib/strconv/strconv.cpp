@@ -31,6 +31,8 @@ char32_t DecodeRune(std::string_view s, size_t* width) {
 }
 
 void AppendRune(std::string& out, char32_t r) {
+  // As Go's utf8.EncodeRune: surrogates and runes past U+10FFFF become U+FFFD.
+  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = 0xFFFD;
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
   } else if (r < 0x800) {

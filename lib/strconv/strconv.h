@@ -25,6 +25,7 @@ bool IsPrint(char32_t r);
 // Decodes one UTF-8 rune at s[0..]; returns the rune (U+FFFD for an invalid byte) and the
 // number of bytes taken (1 for an invalid byte).
 char32_t DecodeRune(std::string_view s, size_t* width);
+// Appends r in UTF-8; a surrogate or a rune past U+10FFFF appends U+FFFD, as Go does.
 void AppendRune(std::string& out, char32_t r);
 
 }  // namespace tolvo::lib::strconv
