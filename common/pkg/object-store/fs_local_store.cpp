@@ -1,0 +1,299 @@
+#include "common/pkg/object-store/fs_local_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <random>
+
+#include "common/pkg/util/util.h"
+
+namespace tolvo::objectstore {
+
+namespace {
+
+constexpr std::string_view kTmpPrefix = "~tmp";
+
+std::string_view LastElement(std::string_view name) {
+  auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+bool IsTemporaryName(std::string_view name) { return LastElement(name).starts_with(kTmpPrefix); }
+
+TimePoint ToTimePoint(const struct timespec& ts) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                    std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+struct timespec ToTimespec(TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, size_t size_hint) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  std::string out;
+  out.reserve(size_hint);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno(e, "read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Draws the random part of temporary names; each thread has its own generator, since request
+// tasks and the resynchronisation worker write at the same time.
+uint64_t RandomNumber() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen() % 1000000000000ULL;
+}
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::FromErrno(ENOTDIR, "mkdir", dir);
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto e = MkdirAll(dir.substr(0, slash), mode)) return e;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", dir);
+  return {};
+}
+
+}  // namespace
+
+FileCache& FileCache::Default() {
+  static FileCache cache;
+  return cache;
+}
+
+lib::clock::SteadyTime FileCache::Now() const {
+  return (clock_ != nullptr ? *clock_ : lib::clock::DefaultClock()).SteadyNow();
+}
+
+size_t FileCache::size() const {
+  std::shared_lock lock(mu_);
+  return files_.size();
+}
+
+void FileCache::Drop(const std::string& path) {
+  std::unique_lock lock(mu_);
+  files_.erase(path);
+}
+
+Result<FileCache::EntryPtr> FileCache::Get(const std::string& path) {
+  EntryPtr entry;
+  {
+    std::shared_lock lock(mu_);
+    auto it = files_.find(path);
+    if (it != files_.end()) entry = it->second;
+  }
+  const auto now = Now();
+  if (!entry || entry->cache_deadline < now) return Reload(path, nullptr, now);
+  if (entry->stat_deadline > now) return entry;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Reload(path, nullptr, now);
+  Stat s{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), ToTimePoint(st.st_mtim)};
+  if (s.is_dir || s.size != static_cast<int64_t>(entry->content->size()) || s.mod_time != entry->mod_time) {
+    return Reload(path, &s, now);
+  }
+  return entry;
+}
+
+Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Stat* given, lib::clock::SteadyTime now) {
+  Drop(path);
+  Stat s;
+  if (given != nullptr) {
+    s = *given;
+  } else {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
+    s = Stat{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), ToTimePoint(st.st_mtim)};
+  }
+  if (s.is_dir) return Fail(ErrNotExist());
+  auto content = ReadWholeFile(path, static_cast<size_t>(s.size));
+  if (!content) return Fail(content.error());
+  auto e = std::make_shared<Entry>();
+  e->cache_deadline = now + kContentLifetime;
+  e->stat_deadline = now + kStatInterval;
+  e->mod_time = s.mod_time;
+  e->sha256 = Sha256sum(*content);
+  e->content = std::make_shared<const std::string>(std::move(*content));
+  EntryPtr published = std::move(e);
+  std::unique_lock lock(mu_);
+  files_[path] = published;
+  return published;
+}
+
+std::string FSLocalStore::PathOf(std::string_view name) const {
+  std::string p = BaseDir;
+  if (!name.empty()) {
+    if (p.empty() || p.back() != '/') p.push_back('/');
+    p.append(name);
+  }
+  // Go's filepath.Join drops a trailing slash.
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+ObjectInfo FSLocalStore::InfoOf(std::string_view name, const FileCache::Entry& e) const {
+  ObjectInfo info;
+  info.Name = std::string(name);
+  info.Size = static_cast<int64_t>(e.content->size());
+  info.ModTime = e.mod_time;
+  info.SHA256hash = e.sha256;
+  info.ETag = e.sha256;
+  return info;
+}
+
+Error FSLocalStore::WriteFileAtomically(std::string_view name, const std::string& content, TimePoint mod_time) {
+  const std::string target = PathOf(name);
+  auto slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (auto e = MkdirAll(dir, 0700)) return e;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = dir + "/" + std::string(kTmpPrefix) + base + std::to_string(RandomNumber());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return Error::FromErrno(errno, "open", tmp);
+  Error result;
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = Error::FromErrno(errno, "write", tmp);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (!result && ::fsync(fd) != 0) result = Error::FromErrno(errno, "sync", tmp);
+  if (::close(fd) != 0 && !result) result = Error::FromErrno(errno, "close", tmp);
+  if (::chmod(tmp.c_str(), 0600) != 0 && !result) result = Error::FromErrno(errno, "chmod", tmp);
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1] = ToTimespec(mod_time);
+  if (::utimensat(AT_FDCWD, tmp.c_str(), times, 0) != 0 && !result) result = Error::FromErrno(errno, "chtimes", tmp);
+  if (!result && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    result = Error::FromErrno(errno, "rename", tmp + " " + target);
+  }
+  if (result) {
+    ::unlink(tmp.c_str());
+    return result;
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Error FSLocalStore::PutObject(std::string_view name, std::string content, TimePoint mod_time) {
+  if (auto e = IsValidRelPath(name)) return e;
+  if (auto e = WriteFileAtomically(name, content, mod_time)) return e;
+  cache_->Drop(PathOf(name));
+  return {};
+}
+
+Error FSLocalStore::DeleteObject(std::string_view name) {
+  if (auto e = IsValidRelPath(name)) return e;
+  const std::string path = PathOf(name);
+  if (::unlink(path.c_str()) != 0) {
+    int e = errno;
+    if (::rmdir(path.c_str()) != 0) {
+      if (errno != ENOTDIR) e = errno;
+      return Error::FromErrno(e, "remove", path);
+    }
+  }
+  cache_->Drop(path);
+  return {};
+}
+
+GetResult FSLocalStore::GetObjectIfModified(std::string_view name, std::string_view etag) {
+  if (auto e = IsValidRelPath(name)) return {std::nullopt, {}, e};
+  if (IsTemporaryName(name)) return {std::nullopt, {}, ErrNotExist()};
+  auto entry = cache_->Get(PathOf(name));
+  if (!entry) return {std::nullopt, {}, entry.error()};
+  if (!etag.empty() && etag == (*entry)->sha256) return {};
+  return {InfoOf(name, **entry), *(*entry)->content, {}};
+}
+
+InfoResult FSLocalStore::GetObjectInfo(std::string_view name) {
+  if (auto e = IsValidRelPath(name)) return {std::nullopt, e};
+  if (IsTemporaryName(name)) return {std::nullopt, ErrNotExist()};
+  auto entry = cache_->Get(PathOf(name));
+  if (!entry) return {std::nullopt, entry.error()};
+  return {InfoOf(name, **entry), {}};
+}
+
+ListResult FSLocalStore::ListObjects(std::string_view prefix) {
+  if (auto e = IsValidRelPath(prefix)) return {{}, e};
+  // Walk only the directory the prefix lies in, when every element of it is a real directory:
+  // the names and their order are those of a walk of the whole base directory.
+  std::string sub;
+  if (auto slash = prefix.rfind('/'); slash != std::string_view::npos) {
+    sub = std::string(prefix.substr(0, slash));
+    std::string path = BaseDir;
+    size_t start = 0;
+    while (start <= sub.size()) {
+      size_t end = sub.find('/', start);
+      if (end == std::string::npos) end = sub.size();
+      path += "/" + sub.substr(start, end - start);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        sub.clear();
+        break;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        sub.clear();
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  const std::string root = sub.empty() ? BaseDir : PathOf(sub);
+  auto names = util::ListDir(root);
+  if (names.err) return {{}, names.err};
+  ListResult r;
+  for (const auto& rel : names.paths) {
+    std::string name = sub.empty() ? rel : sub + "/" + rel;
+    if (!name.starts_with(prefix) || IsTemporaryName(name)) continue;
+    auto entry = cache_->Get(PathOf(name));
+    if (!entry) return {{}, entry.error()};
+    r.objects.push_back(InfoOf(name, **entry));
+  }
+  return r;
+}
+
+}  // namespace tolvo::objectstore

@@ -1,0 +1,204 @@
+#include "common/pkg/object-store/objectstore.h"
+
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "common/pkg/util/util.h"
+#include "lib/gofmt/gofmt.h"
+
+namespace tolvo::objectstore {
+
+namespace {
+
+// Go's path.Clean.
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        out.pop_back();
+        while (out.size() > dotdot && out.back() != '/') out.pop_back();
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+Error PathError(const char* text) { return Error::New(text); }
+
+int64_t OrdinalOf(const RE2& re, int group_count, std::string_view name) {
+  std::string groups[3];
+  RE2::Arg args[3] = {&groups[0], &groups[1], &groups[2]};
+  const RE2::Arg* argp[3] = {&args[0], &args[1], &args[2]};
+  if (!RE2::PartialMatchN(name, re, argp, group_count)) return -1;
+  const std::string& digits = groups[group_count - 1];
+  int64_t v = -1;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return -1;
+  return v;
+}
+
+const RE2& DiscoveryPattern() {
+  static const RE2 re(R"((^|/)discovery-master-(0|[1-9]\d*)\.yaml$)");
+  return re;
+}
+const RE2& StatusPattern() {
+  static const RE2 re(R"((^|/)status-master-(.+-)?(0|[1-9]\d*)\.yaml$)");
+  return re;
+}
+
+using ordered_json = nlohmann::ordered_json;
+
+ordered_json InfoToJson(const ObjectInfo& info) {
+  ordered_json j;
+  j["name"] = info.Name;
+  j["size"] = info.Size;
+  j["modtime"] = lib::gofmt::FormatRFC3339Nano(info.ModTime);
+  j["sha256hash"] = info.SHA256hash;
+  j["eTag"] = info.ETag;
+  return j;
+}
+
+Result<ObjectInfo> InfoFromJson(const nlohmann::json& j) {
+  if (!j.is_object()) return Fail(Error::New("json: cannot unmarshal object info: not an object"));
+  ObjectInfo info;
+  auto str = [&](const char* key, std::string& out) -> Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_string()) return lib::gofmt::Errorf("json: cannot unmarshal %s into ObjectInfo.%s of type string", it->type_name(), key);
+    out = it->get<std::string>();
+    return {};
+  };
+  if (auto e = str("name", info.Name)) return Fail(e);
+  if (auto e = str("sha256hash", info.SHA256hash)) return Fail(e);
+  if (auto e = str("eTag", info.ETag)) return Fail(e);
+  if (auto it = j.find("size"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return Fail(Error::New("json: cannot unmarshal size of ObjectInfo: not an integer"));
+    info.Size = it->get<int64_t>();
+  }
+  std::string mod;
+  if (auto e = str("modtime", mod)) return Fail(e);
+  if (!mod.empty()) {
+    auto t = lib::gofmt::ParseRFC3339(mod);
+    if (!t) return Fail(t.error());
+    info.ModTime = *t;
+  }
+  return info;
+}
+
+std::string Dump(const ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
+
+Error IsValidRelPath(std::string_view name) {
+  if (name.empty()) return {};
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return PathError("Path error: control characters are not allowed");
+  }
+  if (name[0] == '/') return PathError("Path error: absolute paths are not allowed");
+  std::string cleaned = CleanPath(name);
+  if (name.back() == '/') cleaned.push_back('/');
+  if (cleaned == "." || cleaned == "./") return PathError("Path error: dot segment is not allowed in the path");
+  if (!cleaned.empty() && cleaned[0] == '/') return PathError("Path error: absolute paths are not allowed");
+  if (cleaned == ".." || cleaned.rfind("../", 0) == 0) {
+    return PathError("Path error: paths leading to the parent dir are not allowed");
+  }
+  if (cleaned == name) return {};
+  return PathError("Path error: double slash, parent dirs, etc are not allowed");
+}
+
+std::string UnquoteETag(const std::optional<std::string>& tag) {
+  if (!tag) return {};
+  std::string_view s = *tag;
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  s = s.substr(b, s.find_last_not_of(ws) - b + 1);
+  if (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  if (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string Sha256sum(std::string_view content) { return util::ChecksumSha256(content); }
+
+const std::string& EmptyPayloadDigest() {
+  static const std::string d = Sha256sum({});
+  return d;
+}
+
+const Error& ErrNotExist() {
+  static const Error e = Error::New("file does not exist").WithKind(lib::errors::kNotExist);
+  return e;
+}
+
+bool IsNotExist(const Error& err) { return err && (err.SameAs(ErrNotExist()) || err.IsHere(lib::errors::kNotExist)); }
+
+bool IsPermission(const Error& err) { return err && err.Text().find("Authorization error") != std::string::npos; }
+
+const Error& ErrNoStores() {
+  static const Error e = Error::New("No stores in a MiltiStore");
+  return e;
+}
+
+int64_t DiscoveryRecordOrdinal(std::string_view name) { return OrdinalOf(DiscoveryPattern(), 2, name); }
+int64_t StatusObjectOrdinal(std::string_view name) { return OrdinalOf(StatusPattern(), 3, name); }
+bool IsNodeArea(std::string_view name) { return name.rfind("data/node/", 0) == 0; }
+bool IsClientArea(std::string_view name) { return name.rfind("data/client/", 0) == 0; }
+
+std::string EncodeObjectInfo(const ObjectInfo& info) { return Dump(InfoToJson(info)); }
+
+Result<ObjectInfo> DecodeObjectInfo(std::string_view json) {
+  nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded()) return Fail(Error::New("invalid JSON in object info"));
+  return InfoFromJson(j);
+}
+
+std::string EncodeListObjectsResponse(const std::vector<ObjectInfo>& contents) {
+  ordered_json list = ordered_json::array();
+  for (const auto& c : contents) list.push_back(InfoToJson(c));
+  ordered_json j;
+  j["contents"] = std::move(list);
+  return Dump(j);
+}
+
+Result<std::vector<ObjectInfo>> DecodeListObjectsResponse(std::string_view json) {
+  nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail(Error::New("invalid JSON in object list"));
+  std::vector<ObjectInfo> out;
+  auto it = j.find("contents");
+  if (it == j.end() || it->is_null()) return out;
+  if (!it->is_array()) return Fail(Error::New("invalid JSON in object list: contents is not a list"));
+  for (const auto& e : *it) {
+    auto info = InfoFromJson(e);
+    if (!info) return Fail(info.error());
+    out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+}  // namespace tolvo::objectstore

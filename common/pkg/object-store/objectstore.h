@@ -1,0 +1,105 @@
+// The secret store contract: a flat store of named byte objects shared by the masters and
+// workers of a cluster, and the helpers every backend and wrapper uses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.h"
+
+namespace tolvo::objectstore {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The description of one stored object.
+struct ObjectInfo {
+  std::string Name;        // the full object name
+  int64_t Size = 0;        // content length in bytes
+  TimePoint ModTime{};     // the backend's modification time
+  std::string SHA256hash;  // lower-case hex SHA-256 of the content, or empty
+  std::string ETag;        // opaque version tag, or empty
+
+  friend bool operator==(const ObjectInfo&, const ObjectInfo&) = default;
+};
+
+// Result of GetObject / GetObjectIfModified. "Not modified" is no info, no content, no error.
+struct GetResult {
+  std::optional<ObjectInfo> info;
+  std::string content;
+  Error err;
+};
+
+struct InfoResult {
+  std::optional<ObjectInfo> info;
+  Error err;
+};
+
+struct ListResult {
+  std::vector<ObjectInfo> objects;
+  Error err;
+};
+
+// The seven operations every backend and wrapper offers. Names are relative, slash-separated
+// paths checked by IsValidRelPath. Returned content belongs to the caller.
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+
+  virtual Error Close() = 0;
+  virtual Error DeleteObject(std::string_view name) = 0;
+  // Exactly GetObjectIfModified with an empty etag.
+  GetResult GetObject(std::string_view name) { return GetObjectIfModified(name, {}); }
+  virtual GetResult GetObjectIfModified(std::string_view name, std::string_view etag) = 0;
+  virtual InfoResult GetObjectInfo(std::string_view name) = 0;
+  virtual ListResult ListObjects(std::string_view prefix) = 0;
+  virtual Error PutObject(std::string_view name, std::string content, TimePoint mod_time) = 0;
+};
+
+using ObjectStorePtr = std::shared_ptr<ObjectStore>;
+
+// Checks an object name or listing prefix: empty is valid; absolute paths, dot segments,
+// parent references, doubled slashes and names that are not in clean form are refused with the
+// store's "Path error: ..." messages. Names holding NUL or other control bytes are refused too:
+// they would reach file paths and URLs truncated or altered.
+Error IsValidRelPath(std::string_view name);
+
+// Removes surrounding white space, then one leading and one trailing double quote.
+std::string UnquoteETag(const std::optional<std::string>& tag);
+
+// Lower-case hex SHA-256 of the bytes.
+std::string Sha256sum(std::string_view content);
+// The digest of empty content.
+const std::string& EmptyPayloadDigest();
+
+// The not-exist error value ("file does not exist").
+const Error& ErrNotExist();
+// True for the not-exist value itself and for an operating-system error whose immediate cause
+// is ENOENT; an error that wraps either further is not a not-exist error.
+bool IsNotExist(const Error& err);
+// True when an error is present and its text contains "Authorization error".
+bool IsPermission(const Error& err);
+
+// The error of a fail-over store without members.
+const Error& ErrNoStores();
+
+// Owning master ordinal of a discovery record name ("(^|/)discovery-master-N.yaml"), or -1.
+int64_t DiscoveryRecordOrdinal(std::string_view name);
+// Owning master ordinal of a master status object name ("(^|/)status-master-(.+-)?N.yaml"), or -1.
+int64_t StatusObjectOrdinal(std::string_view name);
+bool IsNodeArea(std::string_view name);    // "^data/node/"
+bool IsClientArea(std::string_view name);  // "^data/client/"
+
+// JSON forms of the protocol: an ObjectInfo object with the keys "name", "size", "modtime"
+// (RFC 3339 with nanoseconds), "sha256hash", "eTag" in that order, and the list body
+// {"contents": [...]}.
+std::string EncodeObjectInfo(const ObjectInfo& info);
+Result<ObjectInfo> DecodeObjectInfo(std::string_view json);
+std::string EncodeListObjectsResponse(const std::vector<ObjectInfo>& contents);
+Result<std::vector<ObjectInfo>> DecodeListObjectsResponse(std::string_view json);
+
+}  // namespace tolvo::objectstore

@@ -1,0 +1,376 @@
+#include "common/pkg/object-store/signing.h"
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <map>
+
+#include "common/pkg/object-store/objectstore.h"
+#include "lib/gofmt/gofmt.h"
+
+namespace tolvo::objectstore {
+
+namespace {
+
+using lib::gofmt::Sprintf;
+
+const RE2& AuthorizationPattern() {
+  static const RE2 re(R"(^(TOLVO-HMAC-SHA256) (((Credential|SignedHeaders|Signature)=([^,]*)(,|$))+)$)");
+  return re;
+}
+
+const RE2& SignableHeaderPattern() {
+  static const RE2 re(R"(^(x-tolvo-.*|content-type|date|last-modified)$)");
+  return re;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; `plus_is_space` for query components. False on a bad escape.
+bool Unescape(std::string_view s, bool plus_is_space, std::string* out) {
+  out->clear();
+  out->reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+struct SplitUrl {
+  std::string path;  // decoded
+  std::string query;  // raw
+};
+
+SplitUrl SplitTarget(std::string_view url) {
+  if (auto hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
+  std::string_view query;
+  if (auto q = url.find('?'); q != std::string_view::npos) {
+    query = url.substr(q + 1);
+    url = url.substr(0, q);
+  }
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos && url.find('/') > scheme) {
+    auto rest = url.substr(scheme + 3);
+    auto slash = rest.find('/');
+    url = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  SplitUrl out;
+  if (!Unescape(url, false, &out.path)) out.path = std::string(url);
+  out.query = std::string(query);
+  return out;
+}
+
+std::string HexOf(const unsigned char* d, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = hex[d[i] >> 4];
+    out[2 * i + 1] = hex[d[i] & 15];
+  }
+  return out;
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), md, &len);
+  return HexOf(md, len);
+}
+
+struct Canonical {
+  std::string request;
+  std::string signed_names;
+  std::vector<std::string> names;
+};
+
+Canonical CanonicalRequest(const SignableRequest& req, std::string_view payload_hash) {
+  // Header names that match the pattern, merged case-insensitively, values in received order.
+  std::map<std::string, std::vector<std::string>> headers;
+  for (const auto& [name, value] : req.headers) {
+    std::string lname = Lower(name);
+    if (!RE2::FullMatch(lname, SignableHeaderPattern())) continue;
+    headers[lname].emplace_back(TrimSpace(value));
+  }
+  Canonical c;
+  std::string block;
+  for (const auto& [name, values] : headers) {
+    c.names.push_back(name);
+    for (const auto& v : values) {
+      block += name;
+      block += ':';
+      block += v;
+      block += '\n';
+    }
+  }
+  for (size_t i = 0; i < c.names.size(); ++i) {
+    if (i > 0) c.signed_names += ';';
+    c.signed_names += c.names[i];
+  }
+  const SplitUrl target = SplitTarget(req.url);
+  c.request = req.method + "\n" + target.path + "\n" + CanonicalQuery(target.query) + "\n" + block + "\n" +
+              c.signed_names + "\n" + std::string(payload_hash);
+  return c;
+}
+
+std::string DateStamp(const std::tm& tm) {
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+std::string TimeStamp(const std::tm& tm) {
+  char buf[20];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+std::vector<std::string> SignableRequest::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  const std::string want = Lower(name);
+  for (const auto& [n, v] : headers) {
+    if (Lower(n) == want) out.push_back(v);
+  }
+  return out;
+}
+
+std::string AuthString::String() const {
+  std::string names;
+  for (size_t i = 0; i < SignedHeaders.size(); ++i) {
+    if (i > 0) names += ';';
+    names += SignedHeaders[i];
+  }
+  return Sprintf("%v Credential=%v,SignedHeaders=%v,Signature=%v", Algorithm, Credential, names, Signature);
+}
+
+bool AuthString::Match(const AuthString& other) const {
+  if (Algorithm != other.Algorithm || Credential != other.Credential) return false;
+  if (Signature.size() != other.Signature.size()) return false;
+  return CRYPTO_memcmp(Signature.data(), other.Signature.data(), Signature.size()) == 0;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string CanonicalQuery(std::string_view raw) {
+  // Form decoding as Go's url.ParseQuery: pairs split at "&", a pair with a bad escape or a
+  // ";" is skipped, a key without "=" has the empty value.
+  std::map<std::string, std::vector<std::string>> values;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    std::string key, value;
+    if (!Unescape(pair.substr(0, eq), true, &key)) continue;
+    if (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), true, &value)) continue;
+    values[key].push_back(std::move(value));
+  }
+  std::string out;
+  for (const auto& [key, list] : values) {
+    for (const auto& v : list) {
+      if (!out.empty()) out += '&';
+      out += QueryEscape(key);
+      out += '=';
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+std::string FormatHTTPDateUTC(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%d %b %Y %H:%M:%S UTC", &tm);
+  return std::string(kDays[static_cast<size_t>(tm.tm_wday)]) + ", " + buf;
+}
+
+Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text) {
+  const auto bad = [&] {
+    return Fail(Error::New(Sprintf("parsing time %q as %q: cannot parse %q as %q", text,
+                                   "Mon, 02 Jan 2006 15:04:05 MST", text, "Mon, 02 Jan 2006 15:04:05 MST")));
+  };
+  // "Tue, 10 Mar 2020 08:05:09 UTC"
+  if (text.size() < 29) return bad();
+  auto day_name = text.substr(0, 3);
+  if (std::find_if(kDays.begin(), kDays.end(), [&](const char* d) { return day_name == d; }) == kDays.end()) return bad();
+  auto digits = [&](size_t pos, size_t n, int* out) {
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = text[pos + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    *out = v;
+    return true;
+  };
+  std::tm tm{};
+  int day, year, hh, mm, ss;
+  if (text.substr(3, 2) != ", " || !digits(5, 2, &day) || text[7] != ' ' || text[11] != ' ' || !digits(12, 4, &year) ||
+      text[16] != ' ' || !digits(17, 2, &hh) || text[19] != ':' || !digits(20, 2, &mm) || text[22] != ':' ||
+      !digits(23, 2, &ss) || text[25] != ' ') {
+    return bad();
+  }
+  auto mon = text.substr(8, 3);
+  auto it = std::find_if(kMonths.begin(), kMonths.end(), [&](const char* m) { return mon == m; });
+  if (it == kMonths.end()) return bad();
+  auto zone = text.substr(26);
+  if (zone.size() < 3 || zone.size() > 5 ||
+      !std::all_of(zone.begin(), zone.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return bad();
+  }
+  static const int kDaysIn[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int month = static_cast<int>(it - kMonths.begin());
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (hh > 23 || mm > 59 || ss > 59 || day < 1 || day > kDaysIn[month] || (month == 1 && day == 29 && !leap)) {
+    return Fail(Error::New(Sprintf("parsing time %q: value out of range", text)));
+  }
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = day;
+  tm.tm_hour = hh;
+  tm.tm_min = mm;
+  tm.tm_sec = ss;
+  // Zone abbreviations carry no offset here: the time is taken as UTC, as senders write it.
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+Result<AuthString> ParseAuthorization(std::string_view value) {
+  std::string algorithm, rest;
+  if (!RE2::FullMatch(value, AuthorizationPattern(), &algorithm, &rest)) {
+    return Fail(Error::New("Authorization error: invalid structure of the Authorizaiton header"));
+  }
+  AuthString a;
+  a.Algorithm = algorithm;
+  std::string_view r = rest;
+  for (;;) {
+    auto comma = r.find(',');
+    std::string_view piece = r.substr(0, comma);
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      return Fail(Error::New("Authorization error: invalid structure of the Authorization header"));
+    }
+    auto key = piece.substr(0, eq);
+    auto val = piece.substr(eq + 1);
+    if (key == "Credential") {
+      a.Credential = std::string(val);
+    } else if (key == "Signature") {
+      a.Signature = std::string(val);
+    } else if (key == "SignedHeaders") {
+      a.SignedHeaders.clear();
+      for (;;) {
+        auto semi = val.find(';');
+        a.SignedHeaders.emplace_back(val.substr(0, semi));
+        if (semi == std::string_view::npos) break;
+        val = val.substr(semi + 1);
+      }
+    } else {
+      return Fail(Error::New("Authorization error: invalid structure of the Authorization header"));
+    }
+    if (comma == std::string_view::npos) break;
+    r = r.substr(comma + 1);
+  }
+  return a;
+}
+
+Result<std::string> SignRequest(const SignableRequest& req, std::string_view access_key_id,
+                                std::string_view secret_access_key, std::string_view payload_hash) {
+  auto dates = req.HeaderValues("Date");
+  if (dates.empty()) {
+    return Fail(Error::New(Sprintf("Authorization error: %v", Error::New("There is no Date header in the request"))));
+  }
+  auto date = ParseHTTPDate(dates.front());
+  if (!date) {
+    return Fail(Error::New(Sprintf("Authorization error: %v",
+                                   Error::New(Sprintf("Error parsing Date header in the request: %v", date.error())))));
+  }
+  std::time_t secs = std::chrono::system_clock::to_time_t(*date);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  const Canonical c = CanonicalRequest(req, payload_hash);
+  const std::string scope = DateStamp(tm) + std::string(kScopeSuffix);
+  const std::string to_sign =
+      std::string(kSigningAlgorithm) + "\n" + TimeStamp(tm) + "\n" + scope + "\n" + Sha256sum(c.request);
+  AuthString a;
+  a.Algorithm = std::string(kSigningAlgorithm);
+  a.Credential = std::string(access_key_id) + "/" + scope;
+  a.SignedHeaders = c.names;
+  a.Signature = HmacSha256Hex(secret_access_key, to_sign);
+  return a.String();
+}
+
+Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id, std::string_view secret_access_key,
+                    std::string_view payload_hash, std::string_view authorization) {
+  auto received = ParseAuthorization(authorization);
+  if (!received) return received.error();
+  SignableRequest fresh;
+  fresh.method = req.method;
+  fresh.url = req.url;
+  for (const auto& name : received->SignedHeaders) {
+    for (auto& v : req.HeaderValues(name)) fresh.AddHeader(name, std::move(v));
+  }
+  auto mine = SignRequest(fresh, access_key_id, secret_access_key, payload_hash);
+  if (!mine) return mine.error();
+  auto parsed = ParseAuthorization(*mine);
+  if (!parsed) return parsed.error();
+  if (!parsed->Match(*received)) return Error::New("Authorization error: signature does not match");
+  return {};
+}
+
+}  // namespace tolvo::objectstore

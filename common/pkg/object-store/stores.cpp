@@ -1,0 +1,113 @@
+#include "common/pkg/object-store/stores.h"
+
+#include <mutex>
+
+#include "common/pkg/util/util.h"
+
+namespace tolvo::objectstore {
+
+Error InMemStore::DeleteObject(std::string_view name) {
+  if (auto e = IsValidRelPath(name)) return e;
+  std::unique_lock lock(mu_);
+  auto it = objects_.find(name);
+  if (it == objects_.end()) return ErrNotExist();
+  objects_.erase(it);
+  return {};
+}
+
+GetResult InMemStore::GetObjectIfModified(std::string_view name, std::string_view etag) {
+  if (auto e = IsValidRelPath(name)) return {std::nullopt, {}, e};
+  std::shared_lock lock(mu_);
+  auto it = objects_.find(name);
+  if (it == objects_.end()) return {std::nullopt, {}, ErrNotExist()};
+  if (!etag.empty() && etag == it->second.meta.ETag) return {};
+  return {it->second.meta, *it->second.content, {}};
+}
+
+InfoResult InMemStore::GetObjectInfo(std::string_view name) {
+  if (auto e = IsValidRelPath(name)) return {std::nullopt, e};
+  std::shared_lock lock(mu_);
+  auto it = objects_.find(name);
+  if (it == objects_.end()) return {std::nullopt, ErrNotExist()};
+  return {it->second.meta, {}};
+}
+
+ListResult InMemStore::ListObjects(std::string_view prefix) {
+  if (auto e = IsValidRelPath(prefix)) return {{}, e};
+  std::shared_lock lock(mu_);
+  ListResult r;
+  for (auto it = objects_.lower_bound(prefix); it != objects_.end() && it->first.starts_with(prefix); ++it) {
+    r.objects.push_back(it->second.meta);
+  }
+  return r;
+}
+
+Error InMemStore::PutObject(std::string_view name, std::string content, TimePoint mod_time) {
+  if (auto e = IsValidRelPath(name)) return e;
+  Object obj;
+  obj.meta.Name = std::string(name);
+  obj.meta.Size = static_cast<int64_t>(content.size());
+  obj.meta.ModTime = mod_time;
+  obj.meta.SHA256hash = Sha256sum(content);
+  obj.meta.ETag = obj.meta.SHA256hash;
+  obj.content = std::make_shared<const std::string>(std::move(content));
+  std::unique_lock lock(mu_);
+  objects_.insert_or_assign(std::string(name), std::move(obj));
+  return {};
+}
+
+template <class R, class Call, class Answered>
+R MultiStore::Try(Call call, Answered answered, R empty) {
+  const int n = static_cast<int>(Stores.size());
+  int first = 0, last = n - 1;
+  if (StickWithLastSuccessful && LastSuccessful >= 0 && LastSuccessful < n) first = last = LastSuccessful;
+  if (n == 0) return empty;
+  R result{};
+  for (int i = first; i <= last; ++i) {
+    result = call(*Stores[i]);
+    if (answered(result)) {
+      LastSuccessful = i;
+      return result;
+    }
+  }
+  return result;
+}
+
+namespace {
+bool ReadAnswered(const Error& e) { return !e || IsNotExist(e) || IsPermission(e); }
+bool WriteAnswered(const Error& e) { return !e || IsPermission(e); }
+}  // namespace
+
+Error MultiStore::Close() {
+  std::vector<Error> errs;
+  for (auto& s : Stores) {
+    if (s) errs.push_back(s->Close());
+  }
+  return util::AppendErrors(errs);
+}
+
+Error MultiStore::DeleteObject(std::string_view name) {
+  return Try<Error>([&](ObjectStore& s) { return s.DeleteObject(name); }, ReadAnswered, ErrNoStores());
+}
+
+GetResult MultiStore::GetObjectIfModified(std::string_view name, std::string_view etag) {
+  return Try<GetResult>([&](ObjectStore& s) { return s.GetObjectIfModified(name, etag); },
+                        [](const GetResult& r) { return ReadAnswered(r.err); }, GetResult{std::nullopt, {}, ErrNoStores()});
+}
+
+InfoResult MultiStore::GetObjectInfo(std::string_view name) {
+  return Try<InfoResult>([&](ObjectStore& s) { return s.GetObjectInfo(name); },
+                         [](const InfoResult& r) { return ReadAnswered(r.err); }, InfoResult{std::nullopt, ErrNoStores()});
+}
+
+ListResult MultiStore::ListObjects(std::string_view prefix) {
+  return Try<ListResult>([&](ObjectStore& s) { return s.ListObjects(prefix); },
+                         [](const ListResult& r) { return WriteAnswered(r.err); }, ListResult{{}, ErrNoStores()});
+}
+
+Error MultiStore::PutObject(std::string_view name, std::string content, TimePoint mod_time) {
+  // Each member gets its own copy: a member that failed must not have consumed the content.
+  return Try<Error>([&](ObjectStore& s) { return s.PutObject(name, content, mod_time); }, WriteAnswered, ErrNoStores());
+}
+
+}  // namespace tolvo::objectstore

@@ -1,0 +1,73 @@
+// In-memory, filter and ordered fail-over stores.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+
+#include "common/pkg/object-store/objectstore.h"
+
+namespace tolvo::objectstore {
+
+// Objects kept in memory; safe for concurrent use. Stored content is never changed in place.
+class InMemStore : public ObjectStore {
+ public:
+  Error Close() override { return {}; }
+  Error DeleteObject(std::string_view name) override;
+  GetResult GetObjectIfModified(std::string_view name, std::string_view etag) override;
+  InfoResult GetObjectInfo(std::string_view name) override;
+  ListResult ListObjects(std::string_view prefix) override;
+  Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
+
+ private:
+  struct Object {
+    ObjectInfo meta;
+    std::shared_ptr<const std::string> content;
+  };
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Object, std::less<>> objects_;
+};
+
+// Forwards every operation to the wrapped store; the base of wrappers that override some.
+class FilterObjectStore : public ObjectStore {
+ public:
+  explicit FilterObjectStore(ObjectStorePtr store) : Store(std::move(store)) {}
+  Error Close() override { return Store->Close(); }
+  Error DeleteObject(std::string_view name) override { return Store->DeleteObject(name); }
+  GetResult GetObjectIfModified(std::string_view name, std::string_view etag) override {
+    return Store->GetObjectIfModified(name, etag);
+  }
+  InfoResult GetObjectInfo(std::string_view name) override { return Store->GetObjectInfo(name); }
+  ListResult ListObjects(std::string_view prefix) override { return Store->ListObjects(prefix); }
+  Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override {
+    return Store->PutObject(name, std::move(content), mod_time);
+  }
+
+  ObjectStorePtr Store;
+};
+
+// Tries its members in order and returns the first answer: success, a permission error, or
+// (for reads and deletes) the not-exist error. In sticky mode, once a member answered, only
+// that member is used. Used by one task at a time.
+class MultiStore : public ObjectStore {
+ public:
+  MultiStore() = default;
+  MultiStore(std::vector<ObjectStorePtr> stores, bool sticky, int last_successful = -1)
+      : LastSuccessful(last_successful), StickWithLastSuccessful(sticky), Stores(std::move(stores)) {}
+
+  Error Close() override;
+  Error DeleteObject(std::string_view name) override;
+  GetResult GetObjectIfModified(std::string_view name, std::string_view etag) override;
+  InfoResult GetObjectInfo(std::string_view name) override;
+  ListResult ListObjects(std::string_view prefix) override;
+  Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
+
+  int LastSuccessful = -1;
+  bool StickWithLastSuccessful = false;
+  std::vector<ObjectStorePtr> Stores;
+
+ private:
+  template <class R, class Call, class Answered>
+  R Try(Call call, Answered answered, R empty);
+};
+
+}  // namespace tolvo::objectstore

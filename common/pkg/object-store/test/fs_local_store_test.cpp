@@ -1,0 +1,196 @@
+#include "common/pkg/object-store/fs_local_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/clock/fake.h"
+
+namespace tolvo::objectstore {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FSLocalStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fsstore-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    base_ = dir_ + "/store";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  static mode_t ModeOf(const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static void WriteRaw(const std::string& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+  std::vector<std::string> Entries(const std::string& d) {
+    std::vector<std::string> out;
+    if (DIR* dp = ::opendir(d.c_str())) {
+      while (auto* e = ::readdir(dp)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(n);
+      }
+      ::closedir(dp);
+    }
+    return out;
+  }
+
+  std::string dir_, base_;
+  lib::clock::FakeClock clock_;
+  FileCache cache_{&clock_};
+};
+
+TEST_F(FSLocalStoreTest, PutCreatesPrivateDirsAndKeepsTime) {
+  FSLocalStore s(base_, &cache_);
+  EXPECT_TRUE(s.ListObjects("").objects.empty());
+  EXPECT_FALSE(s.ListObjects("").err);
+  const TimePoint t = TimePoint(std::chrono::seconds(1600000000) + 123456789ns);
+  ASSERT_FALSE(s.PutObject("data/master/manifest.yaml", "hello", t));
+  EXPECT_EQ(ModeOf(base_ + "/data"), 0700u);
+  EXPECT_EQ(ModeOf(base_ + "/data/master"), 0700u);
+  EXPECT_EQ(ModeOf(base_ + "/data/master/manifest.yaml"), 0600u);
+  auto info = s.GetObjectInfo("data/master/manifest.yaml");
+  ASSERT_FALSE(info.err) << info.err.Text();
+  EXPECT_EQ(info.info->ModTime, t);
+  EXPECT_EQ(info.info->Size, 5);
+  EXPECT_EQ(info.info->SHA256hash, Sha256sum("hello"));
+  EXPECT_EQ(info.info->ETag, info.info->SHA256hash);
+  auto nm = s.GetObjectIfModified("data/master/manifest.yaml", info.info->ETag);
+  EXPECT_FALSE(nm.info);
+  EXPECT_FALSE(nm.err);
+  ASSERT_FALSE(s.PutObject("data/master/manifest.yaml", "other", t));
+  EXPECT_EQ(s.GetObject("data/master/manifest.yaml").content, "other");
+  EXPECT_EQ(Entries(base_ + "/data/master").size(), 1u);
+}
+
+TEST_F(FSLocalStoreTest, TemporariesAndDirectoriesAreHidden) {
+  FSLocalStore s(base_, &cache_);
+  ASSERT_FALSE(s.PutObject("data/master/a", "1", {}));
+  WriteRaw(base_ + "/data/master/~tmpa12345", "partial");
+  auto list = s.ListObjects("data/");
+  ASSERT_FALSE(list.err);
+  ASSERT_EQ(list.objects.size(), 1u);
+  EXPECT_EQ(list.objects[0].Name, "data/master/a");
+  EXPECT_TRUE(IsNotExist(s.GetObject("data/master/~tmpa12345").err));
+  EXPECT_TRUE(s.GetObject("data/master/~tmpa12345").err.SameAs(ErrNotExist()));
+  EXPECT_TRUE(s.GetObjectInfo("data/master").err.SameAs(ErrNotExist()));
+  auto missing = s.GetObject("data/master/none");
+  EXPECT_TRUE(IsNotExist(missing.err));
+  EXPECT_EQ(missing.err.Text(), "stat " + base_ + "/data/master/none: no such file or directory");
+  EXPECT_TRUE(IsNotExist(s.DeleteObject("data/master/none")));
+  EXPECT_EQ(s.GetObject("../x").err.Text(), "Path error: paths leading to the parent dir are not allowed");
+}
+
+TEST_F(FSLocalStoreTest, ListingOrderAndPrefixes) {
+  FSLocalStore s(base_, &cache_);
+  for (const char* n : {"data/node/b", "data/master/discovery-master-1.yaml", "data/master/discovery-master-0.yaml",
+                        "data/master.txt", "data/client/c", "top"}) {
+    ASSERT_FALSE(s.PutObject(n, n, {}));
+  }
+  std::vector<std::string> names;
+  for (auto& o : s.ListObjects("").objects) names.push_back(o.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"data/client/c", "data/master/discovery-master-0.yaml",
+                                             "data/master/discovery-master-1.yaml", "data/master.txt", "data/node/b",
+                                             "top"}));
+  names.clear();
+  for (auto& o : s.ListObjects("data/master/discovery-").objects) names.push_back(o.Name);
+  EXPECT_EQ(names.size(), 2u);
+  names.clear();
+  for (auto& o : s.ListObjects("data/master").objects) names.push_back(o.Name);
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_TRUE(s.ListObjects("nothing/here/").objects.empty());
+  EXPECT_FALSE(s.ListObjects("nothing/here/").err);
+}
+
+TEST_F(FSLocalStoreTest, CacheLifetime) {
+  FSLocalStore s(base_, &cache_);
+  ASSERT_FALSE(s.PutObject("o", "aaaa", TimePoint(std::chrono::seconds(1000))));
+  EXPECT_EQ(s.GetObject("o").content, "aaaa");
+  const std::string path = base_ + "/o";
+  // Same size and time behind the store's back: seen only after 15 s.
+  WriteRaw(path, "bbbb");
+  struct timespec times[2] = {{0, UTIME_NOW}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  clock_.Advance(1s);
+  EXPECT_EQ(s.GetObject("o").content, "aaaa");
+  clock_.Advance(14100ms);
+  EXPECT_EQ(s.GetObject("o").content, "bbbb");
+  // A size change is seen from 500 ms after the load, not before.
+  WriteRaw(path, "cc");
+  clock_.Advance(400ms);
+  EXPECT_EQ(s.GetObject("o").content, "bbbb");
+  clock_.Advance(200ms);
+  EXPECT_EQ(s.GetObject("o").content, "cc");
+  // A delete drops the entry.
+  ASSERT_FALSE(s.DeleteObject("o"));
+  EXPECT_TRUE(IsNotExist(s.GetObject("o").err));
+}
+
+TEST_F(FSLocalStoreTest, FailedWriteKeepsOldObjectAndNoTemporary) {
+  FSLocalStore s(base_, &cache_);
+  ASSERT_FALSE(s.PutObject("data/x", "old", {}));
+  // A file size limit makes the write fail as a full disk would.
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old_limit;
+  lim.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  Error e = s.PutObject("data/x", std::string(4096, 'n'), {});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("write"), std::string::npos) << e.Text();
+  EXPECT_EQ(s.GetObject("data/x").content, "old");
+  EXPECT_EQ(Entries(base_ + "/data"), std::vector<std::string>{"x"});
+}
+
+TEST_F(FSLocalStoreTest, DeleteRemovesEmptyDirectoriesOnly) {
+  FSLocalStore s(base_, &cache_);
+  ASSERT_FALSE(s.PutObject("d/e/f", "1", {}));
+  EXPECT_TRUE(s.DeleteObject("d/e"));
+  ASSERT_FALSE(s.DeleteObject("d/e/f"));
+  EXPECT_FALSE(s.DeleteObject("d/e"));
+}
+
+TEST_F(FSLocalStoreTest, ConcurrentPutGetList) {
+  FSLocalStore s(base_);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const std::string name = "data/shared/" + std::to_string(i % 5);
+        const std::string content = std::string(static_cast<size_t>(t + 1), static_cast<char>('a' + t));
+        if (s.PutObject(name, content, {})) ++failures;
+        auto g = s.GetObject(name);
+        if (g.err) {
+          ++failures;
+        } else if (g.info->SHA256hash != Sha256sum(g.content)) {
+          ++failures;
+        }
+        auto l = s.ListObjects("data/");
+        if (l.err && !IsNotExist(l.err)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Entries(base_ + "/data/shared").size(), 5u);
+}
+
+}  // namespace
+}  // namespace tolvo::objectstore

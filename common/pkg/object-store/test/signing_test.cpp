@@ -1,0 +1,205 @@
+#include "common/pkg/object-store/signing.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace tolvo::objectstore {
+namespace {
+
+const std::string kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// Runs `openssl dgst -sha256 [extra]` over the data and returns the hex digest it prints: the
+// expected values come from the openssl command-line tool, not from our code.
+std::string OpensslDigest(const std::string& data, const std::string& extra = "") {
+  char path[] = "/tmp/sign-vec-XXXXXX";
+  int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+  std::string cmd = "openssl dgst -sha256 -r " + extra + " '" + path + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[256] = {0};
+  std::string out;
+  if (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out = buf;
+  if (p != nullptr) ::pclose(p);
+  ::unlink(path);
+  return out.substr(0, out.find(' '));
+}
+
+SignableRequest GetNodeTgz() {
+  SignableRequest r;
+  r.method = "GET";
+  r.url = "/secret-store/data/node/node.tgz";
+  r.AddHeader("Date", "Tue, 10 Mar 2020 08:05:09 UTC");
+  r.AddHeader("X-Tolvo-Content-Sha256", kEmpty);
+  r.AddHeader("Authorization", "ignored");
+  r.AddHeader("Accept", "ignored too");
+  return r;
+}
+
+std::string Expected(const std::string& canonical, const std::string& stamp, const std::string& day,
+                     const std::string& key) {
+  const std::string to_sign = "TOLVO-HMAC-SHA256\n" + stamp + "\n" + day + "/tolvo/secret-store/tolvo_request01\n" +
+                              OpensslDigest(canonical);
+  return OpensslDigest(to_sign, "-hmac '" + key + "'");
+}
+
+TEST(Signing, VectorsFromOpenssl) {
+  const std::string canonical =
+      "GET\n/secret-store/data/node/node.tgz\n\ndate:Tue, 10 Mar 2020 08:05:09 UTC\n"
+      "x-tolvo-content-sha256:" + kEmpty + "\n\ndate;x-tolvo-content-sha256\n" + kEmpty;
+  const std::string sig = Expected(canonical, "20200310T080509Z", "20200310", "s3cret");
+  ASSERT_EQ(sig.size(), 64u);
+  auto got = SignRequest(GetNodeTgz(), "AKID", "s3cret", kEmpty);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "TOLVO-HMAC-SHA256 Credential=AKID/20200310/tolvo/secret-store/tolvo_request01,"
+                  "SignedHeaders=date;x-tolvo-content-sha256,Signature=" + sig);
+
+  SignableRequest list;
+  list.method = "GET";
+  list.url = "/secret-store?pref=data%2Fnode%2F";
+  list.AddHeader("date", "Tue, 10 Mar 2020 23:59:59 UTC");
+  list.AddHeader("Content-Type", "  application/json ");
+  const std::string canonical2 =
+      "GET\n/secret-store\npref=data%2Fnode%2F\ncontent-type:application/json\ndate:Tue, 10 Mar 2020 23:59:59 UTC\n"
+      "\ncontent-type;date\n" + kEmpty;
+  auto got2 = SignRequest(list, "k", "key with blanks", kEmpty);
+  ASSERT_TRUE(got2);
+  EXPECT_NE(got2->find("Signature=" + Expected(canonical2, "20200310T235959Z", "20200310", "key with blanks")),
+            std::string::npos)
+      << *got2;
+}
+
+TEST(Signing, CanonicalQuery) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"", ""},
+      {"pref=data/node/", "pref=data%2Fnode%2F"},
+      {"b=2&a=1", "a=1&b=2"},
+      {"a=2&a=1", "a=2&a=1"},
+      {"a=1&a=2", "a=1&a=2"},
+      {"k", "k="},
+      {"x=a+b%20c", "x=a+b+c"},
+      {"x=%zz&y=1", "y=1"},
+      {"t=~._-*", "t=~._-%2A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalQuery(c.raw), c.want) << c.raw;
+}
+
+TEST(Signing, DayBoundaryAndHeaderForms) {
+  SignableRequest a;
+  a.method = "PUT";
+  a.url = "/secret-store/x";
+  a.AddHeader("Date", "Tue, 10 Mar 2020 23:59:59 UTC");
+  SignableRequest b = a;
+  b.headers[0].second = "Wed, 11 Mar 2020 00:00:00 UTC";
+  EXPECT_NE(SignRequest(a, "k", "s", kEmpty)->find("/20200310/"), std::string::npos);
+  EXPECT_NE(SignRequest(b, "k", "s", kEmpty)->find("/20200311/"), std::string::npos);
+
+  SignableRequest padded = a, trimmed = a;
+  padded.AddHeader("X-Tolvo-A", "  v ");
+  trimmed.AddHeader("x-tolvo-a", "v");
+  EXPECT_EQ(*SignRequest(padded, "k", "s", kEmpty), *SignRequest(trimmed, "k", "s", kEmpty));
+  SignableRequest two = a, swapped = a;
+  two.AddHeader("X-Tolvo-A", "1");
+  two.AddHeader("X-Tolvo-A", "2");
+  swapped.AddHeader("X-Tolvo-A", "2");
+  swapped.AddHeader("X-Tolvo-A", "1");
+  EXPECT_NE(*SignRequest(two, "k", "s", kEmpty), *SignRequest(swapped, "k", "s", kEmpty));
+}
+
+TEST(Signing, DateErrors) {
+  SignableRequest r;
+  r.method = "GET";
+  r.url = "/secret-store";
+  EXPECT_EQ(SignRequest(r, "k", "s", kEmpty).error().Text(),
+            "Authorization error: There is no Date header in the request");
+  r.AddHeader("Date", "2020-03-10T08:05:09Z");
+  auto e = SignRequest(r, "k", "s", kEmpty);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text().rfind("Authorization error: Error parsing Date header in the request: parsing time ", 0), 0u)
+      << e.error().Text();
+  EXPECT_FALSE(ParseHTTPDate("Tue, 31 Feb 2020 08:05:09 UTC"));
+  auto t = ParseHTTPDate(FormatHTTPDateUTC(std::chrono::system_clock::from_time_t(1583827509)));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1583827509);
+  EXPECT_EQ(FormatHTTPDateUTC(std::chrono::system_clock::from_time_t(1583827509)), "Tue, 10 Mar 2020 08:05:09 UTC");
+}
+
+TEST(Signing, ParseTable) {
+  const std::string misspelled = "Authorization error: invalid structure of the Authorizaiton header";
+  const std::string spelled = "Authorization error: invalid structure of the Authorization header";
+  struct Case {
+    std::string value, error, credential, signature;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"TOLVO-HMAC-SHA256 Credential=a/b,SignedHeaders=date;x,Signature=ff", "", "a/b", "ff", {"date", "x"}},
+      {"TOLVO-HMAC-SHA256 Signature=ff,Credential=a/b,SignedHeaders=date", "", "a/b", "ff", {"date"}},
+      {"TOLVO-HMAC-SHA256 Credential=a,Credential=b", "", "b", "", {}},
+      {"TOLVO-HMAC-SHA256 SignedHeaders=", "", "", "", {""}},
+      {"TOLVO-HMAC-SHA256 Credential=a/b,", spelled, "", "", {}},
+      {"TOLVO-HMAC-SHA256  Credential=a/b", misspelled, "", "", {}},
+      {"AWS4-HMAC-SHA256 Credential=a/b", misspelled, "", "", {}},
+      {"TOLVO-HMAC-SHA256 Other=x", misspelled, "", "", {}},
+      {"", misspelled, "", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseAuthorization(c.value);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(a) << c.value;
+      EXPECT_EQ(a.error().Text(), c.error) << c.value;
+      continue;
+    }
+    ASSERT_TRUE(a) << c.value << ": " << a.error().Text();
+    EXPECT_EQ(a->Algorithm, "TOLVO-HMAC-SHA256");
+    EXPECT_EQ(a->Credential, c.credential);
+    EXPECT_EQ(a->Signature, c.signature);
+    EXPECT_EQ(a->SignedHeaders, c.names);
+  }
+}
+
+TEST(Signing, VerifyTable) {
+  SignableRequest req = GetNodeTgz();
+  const std::string good = *SignRequest(req, "AKID", "s3cret", kEmpty);
+  const std::string mismatch = "Authorization error: signature does not match";
+  // A signature over fewer headers than the request carries still verifies; listing a name
+  // outside the signable set drops it on the receiving side.
+  SignableRequest narrow;
+  narrow.method = "GET";
+  narrow.url = req.url;
+  narrow.AddHeader("Date", "Tue, 10 Mar 2020 08:05:09 UTC");
+  const std::string date_only = *SignRequest(narrow, "AKID", "s3cret", kEmpty);
+  std::string with_auth = date_only;
+  with_auth.replace(with_auth.find("SignedHeaders=date"), 18, "SignedHeaders=authorization;date");
+  SignableRequest tampered = req;
+  tampered.url = "/secret-store/data/node/other.tgz";
+  SignableRequest query = req;
+  query.url += "?a=1";
+  struct Case {
+    const SignableRequest* request;
+    std::string id, key, payload, auth, error;
+  } cases[] = {
+      {&req, "AKID", "s3cret", kEmpty, good, ""},
+      {&req, "AKID", "s3cret", kEmpty, date_only, ""},
+      {&req, "AKID", "s3cret", kEmpty, with_auth, ""},
+      {&req, "OTHER", "s3cret", kEmpty, good, mismatch},
+      {&req, "AKID", "wrong", kEmpty, good, mismatch},
+      {&req, "AKID", "s3cret", std::string(64, 'a'), good, mismatch},
+      {&tampered, "AKID", "s3cret", kEmpty, good, mismatch},
+      {&query, "AKID", "s3cret", kEmpty, good, mismatch},
+      {&req, "AKID", "s3cret", kEmpty, good.substr(0, good.size() - 1) + "0", mismatch},
+      {&req, "AKID", "s3cret", kEmpty, "garbage", "Authorization error: invalid structure of the Authorizaiton header"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VerifyRequest(*c.request, c.id, c.key, c.payload, c.auth).Text(), c.error) << c.auth;
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::objectstore

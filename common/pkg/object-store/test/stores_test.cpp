@@ -1,0 +1,206 @@
+#include "common/pkg/object-store/stores.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tolvo::objectstore {
+namespace {
+
+using namespace std::chrono_literals;
+
+TimePoint At(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
+
+TEST(InMemStore, ContractBasics) {
+  InMemStore s;
+  EXPECT_TRUE(s.ListObjects("data/").objects.empty());
+  EXPECT_TRUE(IsNotExist(s.GetObject("a").err));
+  EXPECT_TRUE(IsNotExist(s.DeleteObject("a")));
+  ASSERT_FALSE(s.PutObject("data/a", "abc", At(100)));
+  auto info = s.GetObjectInfo("data/a");
+  ASSERT_FALSE(info.err);
+  EXPECT_EQ(info.info->Size, 3);
+  EXPECT_EQ(info.info->ModTime, At(100));
+  EXPECT_EQ(info.info->SHA256hash, Sha256sum("abc"));
+  EXPECT_EQ(info.info->ETag, info.info->SHA256hash);
+  auto nm = s.GetObjectIfModified("data/a", info.info->ETag);
+  EXPECT_FALSE(nm.info);
+  EXPECT_FALSE(nm.err);
+  auto got = s.GetObject("data/a");
+  got.content[0] = 'X';
+  EXPECT_EQ(s.GetObject("data/a").content, "abc");
+  ASSERT_FALSE(s.PutObject("data/b", "", At(1)));
+  ASSERT_FALSE(s.PutObject("other", "", At(1)));
+  EXPECT_EQ(s.ListObjects("data/").objects.size(), 2u);
+  EXPECT_EQ(s.ListObjects("").objects.size(), 3u);
+  EXPECT_EQ(s.PutObject("/abs", "", At(1)).Text(), "Path error: absolute paths are not allowed");
+  EXPECT_FALSE(s.DeleteObject("data/a"));
+  EXPECT_TRUE(IsNotExist(s.GetObject("data/a").err));
+}
+
+TEST(InMemStore, ConcurrentUse) {
+  InMemStore s;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&s, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string name = "data/t" + std::to_string(t) + "/" + std::to_string(i % 10);
+        ASSERT_FALSE(s.PutObject(name, std::string(i, 'x'), At(i)));
+        auto g = s.GetObject(name);
+        ASSERT_FALSE(g.err);
+        ASSERT_EQ(g.info->Size, static_cast<int64_t>(g.content.size()));
+        (void)s.ListObjects("data/");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(s.ListObjects("").objects.size(), 80u);
+}
+
+// A member whose every operation answers with a scripted error and counts its calls.
+class StubStore : public ObjectStore {
+ public:
+  explicit StubStore(Error err = {}, Error close_err = {}) : err_(std::move(err)), close_err_(std::move(close_err)) {}
+  Error Close() override {
+    ++calls;
+    return close_err_;
+  }
+  Error DeleteObject(std::string_view) override {
+    ++calls;
+    return err_;
+  }
+  GetResult GetObjectIfModified(std::string_view name, std::string_view) override {
+    ++calls;
+    if (err_) return {std::nullopt, {}, err_};
+    return {ObjectInfo{std::string(name), 1, {}, "", ""}, "x", {}};
+  }
+  InfoResult GetObjectInfo(std::string_view name) override {
+    ++calls;
+    if (err_) return {std::nullopt, err_};
+    return {ObjectInfo{std::string(name), 1, {}, "", ""}, {}};
+  }
+  ListResult ListObjects(std::string_view) override {
+    ++calls;
+    return {{}, err_};
+  }
+  Error PutObject(std::string_view, std::string content, TimePoint) override {
+    ++calls;
+    last_content = content;
+    return err_;
+  }
+  void Set(Error e) { err_ = std::move(e); }
+  int calls = 0;
+  std::string last_content;
+
+ private:
+  Error err_, close_err_;
+};
+
+enum class Op { kGet, kInfo, kDelete, kList, kPut };
+
+Error RunOp(MultiStore& m, Op op) {
+  switch (op) {
+    case Op::kGet: return m.GetObject("n").err;
+    case Op::kInfo: return m.GetObjectInfo("n").err;
+    case Op::kDelete: return m.DeleteObject("n");
+    case Op::kList: return m.ListObjects("").err;
+    case Op::kPut: return m.PutObject("n", "content", {});
+  }
+  return {};
+}
+
+TEST(MultiStore, AnswerTable) {
+  const Error conn = Error::New("dial tcp: connection refused");
+  const Error denied = Error::New("Authorization error: Access denied");
+  struct Case {
+    Op op;
+    Error first;
+    bool second_called;
+    int last_successful;
+  } cases[] = {
+      {Op::kGet, ErrNotExist(), false, 0},   {Op::kInfo, ErrNotExist(), false, 0},
+      {Op::kDelete, ErrNotExist(), false, 0}, {Op::kList, ErrNotExist(), true, 1},
+      {Op::kPut, ErrNotExist(), true, 1},    {Op::kGet, conn, true, 1},
+      {Op::kPut, conn, true, 1},             {Op::kList, conn, true, 1},
+      {Op::kGet, denied, false, 0},          {Op::kPut, denied, false, 0},
+      {Op::kList, denied, false, 0},         {Op::kDelete, Error(), false, 0},
+  };
+  for (const auto& c : cases) {
+    auto a = std::make_shared<StubStore>(c.first);
+    auto b = std::make_shared<StubStore>();
+    MultiStore m({a, b}, false);
+    Error got = RunOp(m, c.op);
+    EXPECT_EQ(b->calls, c.second_called ? 1 : 0) << static_cast<int>(c.op) << " " << c.first.Text();
+    EXPECT_EQ(m.LastSuccessful, c.last_successful) << static_cast<int>(c.op) << " " << c.first.Text();
+    if (!c.second_called) {
+      EXPECT_TRUE(got.SameAs(c.first) || (!got && !c.first));
+    }
+  }
+}
+
+TEST(MultiStore, NoAnswerReturnsLastResult) {
+  auto a = std::make_shared<StubStore>(Error::New("a down"));
+  auto b = std::make_shared<StubStore>(Error::New("b down"));
+  MultiStore m({a, b}, false);
+  EXPECT_EQ(m.GetObject("n").err.Text(), "b down");
+  EXPECT_EQ(m.LastSuccessful, -1);
+  MultiStore empty;
+  for (Op op : {Op::kGet, Op::kInfo, Op::kDelete, Op::kList, Op::kPut}) {
+    EXPECT_EQ(RunOp(empty, op).Text(), "No stores in a MiltiStore");
+  }
+  EXPECT_FALSE(empty.Close());
+}
+
+TEST(MultiStore, PutGivesEveryMemberTheContent) {
+  auto a = std::make_shared<StubStore>(Error::New("a down"));
+  auto b = std::make_shared<StubStore>();
+  MultiStore m({a, b}, false);
+  ASSERT_FALSE(m.PutObject("n", "payload", {}));
+  EXPECT_EQ(a->last_content, "payload");
+  EXPECT_EQ(b->last_content, "payload");
+}
+
+TEST(MultiStore, StickyMode) {
+  auto a = std::make_shared<StubStore>(Error::New("a down"));
+  auto b = std::make_shared<StubStore>();
+  MultiStore m({a, b}, true);
+  ASSERT_FALSE(m.GetObject("n").err);  // tries A, then B answers
+  EXPECT_EQ(m.LastSuccessful, 1);
+  a->Set({});
+  b->Set(Error::New("b down"));
+  a->calls = b->calls = 0;
+  EXPECT_EQ(m.GetObject("n").err.Text(), "b down");
+  EXPECT_EQ(a->calls, 0);
+  EXPECT_EQ(b->calls, 1);
+  EXPECT_EQ(m.LastSuccessful, 1);
+  // Out of range counts as none: every member is tried again.
+  m.LastSuccessful = 7;
+  EXPECT_FALSE(m.GetObject("n").err);
+  EXPECT_EQ(m.LastSuccessful, 0);
+}
+
+TEST(MultiStore, CloseJoinsErrors) {
+  auto a = std::make_shared<StubStore>(Error(), Error::New("a"));
+  auto b = std::make_shared<StubStore>();
+  auto c = std::make_shared<StubStore>(Error(), Error::New("c"));
+  MultiStore m({a, b, c}, true, 1);
+  EXPECT_EQ(m.Close().Text(), R"(["a","c"])");
+  EXPECT_EQ(a->calls + b->calls + c->calls, 3);
+  EXPECT_EQ(m.LastSuccessful, 1);
+  MultiStore one({a, b}, false);
+  EXPECT_EQ(one.Close().Text(), "a");
+}
+
+TEST(FilterObjectStore, Forwards) {
+  auto inner = std::make_shared<InMemStore>();
+  FilterObjectStore f(inner);
+  ASSERT_FALSE(f.PutObject("x", "1", At(5)));
+  EXPECT_EQ(inner->GetObject("x").content, "1");
+  EXPECT_EQ(f.GetObjectInfo("x").info->ModTime, At(5));
+  EXPECT_EQ(f.ListObjects("").objects.size(), 1u);
+  EXPECT_FALSE(f.DeleteObject("x"));
+  EXPECT_TRUE(IsNotExist(f.GetObject("x").err));
+}
+
+}  // namespace
+}  // namespace tolvo::objectstore
