@@ -476,6 +476,8 @@ class Printer {
   void DoPrintf(std::string_view format, std::span<const Arg> args);
   void DoPrint(std::span<const Arg> args);
   void DoPrintln(std::span<const Arg> args);
+  void WrapErrors() { wrap_errs_ = true; }
+  const errors::Error* wrapped() const { return wrapped_; }
 
  private:
   void PrintArg(const Arg& a, char32_t verb, int depth);
@@ -508,6 +510,8 @@ class Printer {
 
   std::string& buf_;
   Flags f_;
+  bool wrap_errs_ = false;                  // Errorf: %w takes an error
+  const errors::Error* wrapped_ = nullptr;  // the error %w took
   bool good_arg_num_ = true;
   bool reordered_ = false;
 };
@@ -1023,7 +1027,23 @@ void Printer::PrintArg(const Arg& a, char32_t verb, int depth) {
     case Arg::Type::kUint: FmtInteger(a.uint_value(), false, verb, a); return;
     case Arg::Type::kFloat: FmtFloat(a.float_value(), a.is_float32() ? 32 : 64, verb, a); return;
     case Arg::Type::kString: FmtString(a.string_value(), verb, a); return;
-    case Arg::Type::kError: PrintError(a.error_value(), verb); return;
+    case Arg::Type::kError:
+      if (verb == 'w') {
+        if (!wrap_errs_ || wrapped_ != nullptr) {
+          // Go prints the error's record here, not its text.
+          const std::string text = a.error_value().Text();
+          buf_ += "%!w(";
+          buf_ += TypeName(a);
+          buf_ += "=&{";
+          buf_ += text;
+          buf_ += "})";
+          return;
+        }
+        wrapped_ = &a.error_value();
+        verb = 'v';
+      }
+      PrintError(a.error_value(), verb);
+      return;
     case Arg::Type::kValue: PrintValue(a.value_value(), verb, depth); return;
     case Arg::Type::kDuration:
       if (!f_.sharp_v && (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q')) {
@@ -1426,6 +1446,23 @@ std::string SprintfArgs(std::string_view format, std::span<const Arg> args) {
   Printer p(out);
   p.DoPrintf(format, args);
   return out;
+}
+
+errors::Error ErrorfArgs(std::string_view format, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(format.size() + args.size() * 16);
+  Printer p(out);
+  p.WrapErrors();
+  p.DoPrintf(format, args);
+  if (p.wrapped() != nullptr) {
+    const std::string cause = p.wrapped()->Text();
+    if (out.size() >= cause.size() + 2 && out.compare(out.size() - cause.size(), cause.size(), cause) == 0 &&
+        out.compare(out.size() - cause.size() - 2, 2, ": ") == 0) {
+      out.resize(out.size() - cause.size() - 2);
+      return errors::Error::WrapNoStack(*p.wrapped(), std::move(out));
+    }
+  }
+  return errors::Error::New(std::move(out));
 }
 
 std::string SprintArgs(std::span<const Arg> args) {

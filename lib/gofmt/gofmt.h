@@ -3,7 +3,13 @@
 //
 // Verbs: %v %+v %#v %T %s %q %d %x %X %o %b %c %U %t %e %E %f %F %g %G %p %%, with flags
 // "+- #0", width and precision (also "*"), and Go's forms for bad calls: "%!d(string=x)",
-// "%!v(MISSING)", "%!(EXTRA string=x)", "%!(NOVERB)".
+// "%!v(MISSING)", "%!(EXTRA string=x)", "%!(NOVERB)", "%!(BADWIDTH)", "%!(BADPREC)",
+// "%!d(BADINDEX)"; explicit argument indexes ("%[2]d") as Go has them.
+//
+// Argument kinds print as the Go values they stand for: ints as int, unsigned as uint, Error as
+// an error (*errors.errorString for %T and %#v), Duration as time.Duration, vector<string> as
+// []string, map<string,string> as map[string]string, Value as the interface{} that YAML or JSON
+// decoding gives (maps with sorted keys, a null member prints "<nil>").
 #pragma once
 
 #include <chrono>
@@ -109,10 +115,15 @@ std::string Sprintln(const A&... args) {
   const Arg list[] = {Arg(args)..., Arg(nullptr)};
   return SprintlnArgs(std::span<const Arg>(list, sizeof...(A)));
 }
-// Errorf: a plain error whose text is the formatted message (Go's fmt.Errorf without %w).
+// Go's fmt.Errorf: an error whose text is the formatted message. One %w prints its error as %v
+// would; when the message ends with ": " and that error's text (the usual "...: %w"), the
+// result wraps it (WrapNoStack), so kind checks and Cause() reach it. Anywhere else the result
+// is a plain error with the same text.
+errors::Error ErrorfArgs(std::string_view format, std::span<const Arg> args);
 template <class... A>
 errors::Error Errorf(std::string_view format, const A&... args) {
-  return errors::Error::New(Sprintf(format, args...));
+  const Arg list[] = {Arg(args)..., Arg(nullptr)};
+  return ErrorfArgs(format, std::span<const Arg>(list, sizeof...(A)));
 }
 
 // Go's time.Duration.String.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -131,6 +132,7 @@ std::string RunRow(const json& row) {
   Call call;
   for (const auto& e : a) call.Add(e);
   if (fn == "sprintf") return SprintfArgs(f, call.args);
+  if (fn == "errorf") return ErrorfArgs(f, call.args).Text();
   if (fn == "sprint") return SprintArgs(call.args);
   if (fn == "sprintln") return SprintlnArgs(call.args);
   ADD_FAILURE() << "unknown function " << fn;
@@ -164,6 +166,19 @@ TEST(Sprintf, OwnKinds) {
   EXPECT_EQ(p.substr(0, 2), "0x");
   EXPECT_EQ(Sprintf("%v", static_cast<const void*>(&x)), p);
   EXPECT_EQ(Errorf("bad %q: %v", "x", errors::Error::New("why")).Text(), "bad \"x\": why");
+}
+
+TEST(Errorf, WrapsTheCauseOfATrailingW) {
+  const errors::Error missing = errors::Error::FromErrno(ENOENT, "open", "/x");
+  const errors::Error e = Errorf("reading %s: %w", "config", missing);
+  EXPECT_EQ(e.Text(), "reading config: open /x: no such file or directory");
+  EXPECT_TRUE(e.Cause().SameAs(missing));
+  EXPECT_TRUE(e.IsNotExist());
+  EXPECT_FALSE(e.IsHere(errors::kNotExist));
+  // Elsewhere in the message the text is the same, without the cause.
+  const errors::Error mid = Errorf("%w (while reading)", missing);
+  EXPECT_EQ(mid.Text(), "open /x: no such file or directory (while reading)");
+  EXPECT_TRUE(mid.Cause().ok());
 }
 
 TEST(Sprintf, Formattable) {
