@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/strconv/strconv.h"
 #include "lib/yaml/resolve.h"
 #include "lib/yaml/yaml.h"
 
@@ -233,23 +234,14 @@ std::string EncodeBase64(std::string_view s) {
   return out;
 }
 
-// Decodes one UTF-8 rune for the key order (invalid bytes count as themselves).
+// The runes of a text as Go's []rune conversion gives them (U+FFFD for each invalid byte).
 std::vector<char32_t> Runes(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = Text::Width(c);
-    if (c < 0x80 || i + n > s.size()) {
-      out.push_back(c < 0x80 ? c : 0xFFFD);
-      i++;
-      continue;
-    }
-    char32_t r = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (size_t k = 1; k < n; k++) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(r);
-    i += n;
+  while (!s.empty()) {
+    size_t w = 1;
+    out.push_back(strconv::DecodeRune(s, &w));
+    s.remove_prefix(w);
   }
   return out;
 }
@@ -272,7 +264,8 @@ bool KeyLess(const std::string& a, const std::string& b) {
     bool al = IsLetter(ar[i]), bl = IsLetter(br[i]);
     if (al && bl) return ar[i] < br[i];
     if (al || bl) return bl;
-    int64_t an = 0, bn = 0;
+    // Go's int64 arithmetic wraps on long digit runs; unsigned arithmetic does the same here.
+    uint64_t an = 0, bn = 0;
     if (ar[i] == '0' || br[i] == '0') {
       for (size_t j = i; j-- > 0 && IsDigitRune(ar[j]);) {
         if (ar[j] != '0') {
@@ -283,9 +276,9 @@ bool KeyLess(const std::string& a, const std::string& b) {
       }
     }
     size_t ai = i, bi = i;
-    for (; ai < ar.size() && IsDigitRune(ar[ai]); ai++) an = an * 10 + static_cast<int64_t>(ar[ai] - '0');
-    for (; bi < br.size() && IsDigitRune(br[bi]); bi++) bn = bn * 10 + static_cast<int64_t>(br[bi] - '0');
-    if (an != bn) return an < bn;
+    for (; ai < ar.size() && IsDigitRune(ar[ai]); ai++) an = an * 10 + (ar[ai] - '0');
+    for (; bi < br.size() && IsDigitRune(br[bi]); bi++) bn = bn * 10 + (br[bi] - '0');
+    if (an != bn) return static_cast<int64_t>(an) < static_cast<int64_t>(bn);
     if (ai != bi) return ai < bi;
     return ar[i] < br[i];
   }
@@ -316,7 +309,12 @@ Scalar MakeString(const std::string& s) {
     sc.style = sc.text.find('\n') != std::string::npos ? Style::kLiteral : Style::kPlain;
   } else {
     sc.text = s;
-    if (s.find('\n') != std::string::npos) {
+    if (s.find("\xE2\x80\xA8") != std::string::npos || s.find("\xE2\x80\xA9") != std::string::npos) {
+      // yaml.v2 writes U+2028 and U+2029 raw as line breaks followed by indentation; a YAML
+      // 1.2 reader (yaml-cpp) takes them as content and keeps the indentation. Escaped in
+      // double quotes, every reader gets the same text back.
+      sc.style = Style::kDouble;
+    } else if (s.find('\n') != std::string::npos) {
       sc.style = Style::kLiteral;
     } else if (internal::NeedsQuotes(s)) {
       sc.style = Style::kDouble;
@@ -493,6 +491,8 @@ class Emitter {
 
   void EmitScalar(const Scalar& sc, bool simple_key) {
     Style style = SelectStyle(sc, simple_key);
+    // Only indicators ("- ", "? ", ": ") stand before the scalar on its line.
+    bool after_indicator = indention_;
     if (sc.binary) {
       if (!whitespace_) Put(' ');
       WriteAll("!!binary");
@@ -500,6 +500,11 @@ class Emitter {
       indention_ = false;
     }
     IncreaseIndent(true, false);
+    // yaml-cpp cannot read a tagged block scalar that follows only indicators on its line
+    // ("- !!binary |") with its lines two columns in; two more columns read the same in
+    // every reader.
+    bool deeper = sc.binary && style == Style::kLiteral && after_indicator;
+    if (deeper) IncreaseIndent(true, false);
     switch (style) {
       case Style::kPlain:
         WritePlain(sc.text, !simple_key);
@@ -514,6 +519,7 @@ class Emitter {
         WriteLiteral(sc.text);
         break;
     }
+    if (deeper) PopIndent();
     PopIndent();
   }
 

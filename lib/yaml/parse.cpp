@@ -38,6 +38,58 @@ struct Node {
   double size = 1;  // decode steps with aliases expanded (yaml.v2's decode count)
 };
 
+// Offset of the first byte that is not valid UTF-8, or npos.
+size_t InvalidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return i;
+    char32_t r = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < n; k++) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return i;
+      r = (r << 6) | (d & 0x3F);
+    }
+    if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) || r > 0x10FFFF ||
+        (r >= 0xD800 && r <= 0xDFFF)) {
+      return i;
+    }
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
+// yaml-cpp turns the escapes "\N" and "\_" into the single bytes 0x85 and 0xA0 instead of
+// the UTF-8 forms of U+0085 and U+00A0. The input is valid UTF-8, so such a byte in a value
+// can only come from one of them.
+std::string RepairEscapes(const std::string& text) {
+  if (InvalidUtf8(text) == std::string_view::npos) return text;
+  std::string out;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t bad = InvalidUtf8(rest);
+    if (bad == std::string_view::npos) {
+      out.append(rest);
+      break;
+    }
+    out.append(rest.substr(0, bad));
+    unsigned char c = static_cast<unsigned char>(rest[bad]);
+    if (c == 0x85 || c == 0xA0) {
+      out.push_back('\xC2');
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    rest.remove_prefix(bad + 1);
+  }
+  return out;
+}
+
 DecodeError ErrorAt(int line, std::string msg) { return DecodeError{"yaml: line " + std::to_string(line + 1) + ": " + msg}; }
 
 // Collects the events of one document into a node tree.
@@ -70,7 +122,7 @@ class Builder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, const std::string& text) override {
     Node* n = New(Node::kScalar, mark, anchor);
     n->tag = tag.empty() ? "?" : tag;
-    n->text = text;
+    n->text = RepairEscapes(text);
     n->complete = true;
     Add(n);
   }
@@ -275,6 +327,9 @@ std::string ParserMessage(const YAML::Exception& e) {
 // Parses documents until `max_docs` are read (0: all). Every document gives one value.
 Result<std::vector<Value>> ParseDocs(std::string_view text, size_t max_docs) {
   std::vector<Value> docs;
+  if (size_t bad = InvalidUtf8(text); bad != std::string_view::npos) {
+    return Fail(Error::New("yaml: invalid UTF-8 at offset " + std::to_string(bad)));
+  }
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
