@@ -565,7 +565,7 @@ std::string ICmd::message() const {
       a.push_back(c.Registry);
       return Mask(Join(a));
     }
-    case Kind::kDockerRun: return Join(args());
+    case Kind::kDockerRun: return Mask(Join(args()));
   }
   return {};
 }
@@ -582,6 +582,7 @@ std::vector<std::string_view> ICmd::secrets() const {
   const std::vector<std::string>* list = nullptr;
   if (kind_ == Kind::kBash) list = &bash()->Secrets;
   if (kind_ == Kind::kCmd) list = &cmd()->Secrets;
+  if (kind_ == Kind::kDockerRun) list = &docker_run()->Secrets;
   if (list != nullptr) out.assign(list->begin(), list->end());
   if (kind_ == Kind::kDockerLogin && !docker_login()->Password.empty()) out.push_back(docker_login()->Password);
   return out;

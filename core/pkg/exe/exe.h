@@ -18,8 +18,8 @@
 // whole process (testing/fakes/fake_runner.h).
 //
 // Secrets: a DockerLogin passes its password on standard input (--password-stdin) and logs a
-// masked command line; a Bash or Cmd that embeds a secret lists it in `Secrets`, and every debug
-// line about the command shows "***" in its place.
+// masked command line; a Bash, Cmd or DockerRun that embeds a secret lists it in `Secrets`, and
+// every debug line about the command shows "***" in its place.
 #pragma once
 
 #include <chrono>
@@ -90,6 +90,7 @@ struct DockerRun {
   std::string Image;
   std::vector<std::string> Options;
   std::vector<std::string> RunCmd;
+  std::vector<std::string> Secrets;  // texts shown as "***" in every log line about the run
 };
 
 // The command interface: a light view of one of the four kinds (it refers to the command, which

@@ -146,6 +146,9 @@ TEST(Kinds, SecretsAreMaskedInMessages) {
   EXPECT_EQ(ICmd(c).Mask("no secret here"), "no secret here");
   const Cmd m{.Args = {"x"}, .Message = "loading key abc", .Secrets = {"abc"}};
   EXPECT_EQ(ICmd(m).message(), "loading key ***");
+  const DockerRun r{.Image = "img", .RunCmd = {"login", "-p", "xyz"}, .Secrets = {"xyz"}};
+  EXPECT_EQ(ICmd(r).message(), "docker run img login -p ***");
+  EXPECT_EQ(ICmd(r).args().back(), "xyz");
 }
 
 TEST(TrimSpace, GoUnicodeWhiteSpace) {
