@@ -10,12 +10,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,13 +179,22 @@ TEST_F(Cmdline, Table) {
       {"seeder2", {"setup", "--help"}, 0, "Examples:\n\n    tolvo setup\n", "--bootstrap", "--start-seeder", true},
       {"seeder2", {"version"}, 0, version, "", "", true},
   };
+  // All cases run at once (their outputs are far below a pipe's capacity), then each is read.
+  std::vector<Child> children;
   for (const Case& c : cases) {
-    std::string path = c.name.empty() ? bin_ : (fs::exists(fs::path(dir_) / c.name) ? (fs::path(dir_) / c.name).string()
-                                                                                      : Link(c.name));
+    std::string path = bin_;
+    if (!c.name.empty()) {
+      fs::path p = fs::path(dir_) / c.name;
+      path = fs::exists(p) ? p.string() : Link(c.name);
+    }
     Args argv{path};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
+    children.push_back(Start(path, argv));
+  }
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
     SCOPED_TRACE((c.name.empty() ? std::string("tolvo") : c.name) + " " + Join(c.args));
-    Result r = RunAs(path, argv);
+    Result r = Finish(children[k]);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << r.out;
     if (!c.out_has.empty()) {
@@ -235,7 +246,14 @@ TEST_F(Cmdline, TermAndIntEndAtOnceWithZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     Child c = Start(bin_, {bin_, "setup", "--help"}, 4096);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Wait (bounded) until the pipe is full: the process is then past its start-up and blocked.
+    int queued = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until && ioctl(c.out, FIONREAD, &queued) == 0 && queued < 4096) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(queued, 4096) << "the command did not fill its output pipe";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int st = 0;
     ASSERT_EQ(waitpid(c.pid, &st, WNOHANG), 0) << "the help text fit into the pipe; the command did not wait";
     auto sent = std::chrono::steady_clock::now();
