@@ -1,6 +1,7 @@
 // Start-to-exit latency of `true` through the command runner, against a bare posix_spawnp +
 // waitpid of the same program (the baseline); an agent pass runs some 10-20 commands. Also the
-// cost of a dropped DEBUG line, which the runner pays four times per command.
+// cost of a dropped DEBUG line, which the runner pays four times per command, and the capture of
+// a large output.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,18 @@ void BM_RunnerBashTrue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunnerBashTrue)->UseRealTime();
+
+// Capture of a large output (100 MB of zero bytes).
+void BM_RunnerCapture100MB(benchmark::State& state) {
+  const tolvo::exe::Context ctx(tolvo::exe::ProcessRunner());
+  const Cmd cmd{.Args = {"head", "-c", "100000000", "/dev/zero"}, .NoTrimOut = true};
+  for (auto _ : state) {
+    auto r = ctx.Execute(cmd);
+    if (r.Stdout.size() != 100000000) state.SkipWithError("short capture");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 100000000);
+}
+BENCHMARK(BM_RunnerCapture100MB)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_DroppedDebug(benchmark::State& state) {
   static const tolvo::log::Logger logger = tolvo::log::New("bench");
