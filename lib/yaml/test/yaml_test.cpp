@@ -2,19 +2,450 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
+#include <cmath>
+#include <limits>
+#include <string>
 
 namespace tolvo::lib::yaml {
 namespace {
+
+using value::Kind;
 using value::List;
 using value::Map;
-TEST(Yaml, Smoke) {
-  Value v(Map{
-      {"a", 1}, {"b", List{"x", "yes", Map{{"k", 1}, {"j", List{1, 2}}}, List{1, List{}}}}, {"c", Map{}}, {"d", ""}, {"e", " lead"},
-      {"f", "multi\nline\n"}, {"g", "it's"}, {"h", "a: b"}, {"i", "#x"}, {"j", 1.0}, {"k", 1e6}, {"l", "tab\there"},
-      {"m", "long text with many words that goes past the eighty column limit of the yaml emitter for sure yes"},
-      {"n", nullptr}, {"o", "08"}, {"p", "2001-12-14"}, {"q", "1:20"}, {"r", "<<"}, {"s", "\xff\xfe"}, {"a10", 1}, {"a2", 2}, {"A", 3}, {"_x", 4}});
-  std::cout << Emit(v);
+
+// Strict equality: same kinds everywhere (an int never equals a double), NaN equals NaN.
+bool Same(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return a.AsBool() == b.AsBool();
+    case Kind::kInt:
+      return a.AsInt() == b.AsInt();
+    case Kind::kDouble: {
+      double x = a.AsDouble(), y = b.AsDouble();
+      if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    case Kind::kString:
+      return a.AsString() == b.AsString();
+    case Kind::kList: {
+      const List &l = a.AsList(), &m = b.AsList();
+      if (l.size() != m.size()) return false;
+      for (size_t i = 0; i < l.size(); i++) {
+        if (!Same(l[i], m[i])) return false;
+      }
+      return true;
+    }
+    case Kind::kMap: {
+      const Map &l = a.AsMap(), &m = b.AsMap();
+      if (l.size() != m.size()) return false;
+      for (auto i = l.begin(), j = m.begin(); i != l.end(); ++i, ++j) {
+        if (i->first != j->first || !Same(i->second, j->second)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
 }
+
+std::string Show(const Value& v) { return std::string(v.TypeName()) + " " + Emit(v); }
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// YAML 1.1 resolution as gopkg.in/yaml.v2 does it; every expectation was checked against
+// yaml.v2 (Unmarshal into interface{}), except that its uint64 results are doubles here.
+TEST(YamlResolve, Yaml11ScalarTable) {
+  struct Case {
+    std::string_view text;  // the value as written after "v: "
+    Value want;
+  } cases[] = {
+      {"y", true}, {"Y", true}, {"yes", true}, {"Yes", true}, {"YES", true}, {"yEs", "yEs"},
+      {"n", false}, {"N", false}, {"no", false}, {"No", false}, {"NO", false},
+      {"on", true}, {"On", true}, {"ON", true}, {"off", false}, {"Off", false}, {"OFF", false},
+      {"true", true}, {"True", true}, {"TRUE", true}, {"tRue", "tRue"}, {"false", false}, {"False", false}, {"FALSE", false},
+      {"~", nullptr}, {"null", nullptr}, {"Null", nullptr}, {"NULL", nullptr}, {"nULL", "nULL"}, {"", nullptr},
+      {"010", 8}, {"08", 8.0}, {"09", 9.0}, {"0x1f", 31}, {"0X1F", 31}, {"0o17", 15}, {"0b101", 5}, {"-0b101", -5},
+      {"0b-101", -5}, {"1_000", 1000}, {"1__0", 10}, {"_1", "_1"}, {"+12", 12}, {"-010", -8}, {"0", 0}, {"-0", 0}, {"00", 0},
+      {"1.10", 1.1}, {"1e3", 1000.0}, {"1E3", 1000.0}, {".5", 0.5}, {"3.", 3.0}, {"-.5", -0.5},
+      {".inf", kInf}, {"-.Inf", -kInf}, {"+.inf", kInf}, {".INF", kInf}, {".nan", kNaN}, {".NaN", kNaN},
+      {"1e400", "1e400"}, {"1e-400", 0.0},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 9223372036854775808.0}, {"-9223372036854775809", -9223372036854775808.0},
+      {"18446744073709551615", 18446744073709551615.0}, {"18446744073709551616", 18446744073709551616.0},
+      {"0xffffffffffffffff", 18446744073709551615.0},
+      {"0x", "0x"}, {"1e", "1e"}, {"1.5.5", "1.5.5"}, {"+", "+"}, {"-1_000.5", -1000.5},
+      {"2001-12-14", "2001-12-14"}, {"2001-12-14T21:59:43.10Z", "2001-12-14T21:59:43.10Z"}, {"1:20", "1:20"},
+      {"190:20:30.15", "190:20:30.15"},
+      {"'3'", "3"}, {"\"yes\"", "yes"}, {"'~'", "~"}, {"''", ""}, {"\"010\"", "010"}, {"|-\n  10", "10"}, {">-\n  true", "true"},
+      {"!!str 1", "1"}, {"!!str yes", "yes"}, {"!!int '3'", 3}, {"!!int 0x10", 16}, {"!!float 3", 3.0}, {"!!float '1.5'", 1.5},
+      {"!!bool yes", true}, {"!!null ''", nullptr}, {"!!binary aGVsbG8=", "hello"}, {"!foo 12", "12"}, {"<<", "<<"},
+      {"\"\\N\\_\\L\"", "\xC2\x85\xC2\xA0\xE2\x80\xA8"},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse("v: " + std::string(c.text));
+    ASSERT_TRUE(got) << c.text << ": " << got.error().Text();
+    const Value* v = got->Find("v");
+    ASSERT_NE(v, nullptr) << c.text;
+    EXPECT_TRUE(Same(*v, c.want)) << "v: " << c.text << "\n got " << Show(*v) << " want " << Show(c.want);
+  }
+}
+
+TEST(YamlResolve, ResolvePlainMatchesDocuments) {
+  EXPECT_TRUE(Same(ResolvePlain("on"), Value(true)));
+  EXPECT_TRUE(Same(ResolvePlain("010"), Value(8)));
+  EXPECT_TRUE(Same(ResolvePlain("1.10"), Value(1.1)));
+  EXPECT_TRUE(Same(ResolvePlain("x y"), Value("x y")));
+}
+
+TEST(YamlParse, KeysBecomeTheirGoText) {
+  auto got = Parse("1: a\ntrue: b\n010: c\n1.10: d\n~: e\n9223372036854775808: f\nyes: g\n1e6: h\n'1': i\n");
+  ASSERT_TRUE(got) << got.error().Text();
+  // "1" from the integer key and the quoted '1' collide; the later one wins as in Go.
+  Value want(Map{{"1", "i"}, {"true", "g"}, {"8", "c"}, {"1.1", "d"}, {"<nil>", "e"}, {"9223372036854775808", "f"}, {"1e+06", "h"}});
+  EXPECT_TRUE(Same(*got, want)) << Show(*got);
+}
+
+TEST(YamlParse, MergeKeysAsYamlV2) {
+  auto got = Parse(R"(
+base: &b {a: 1, b: 2}
+other: &o {b: 20, c: 30}
+m:
+  <<: *b
+  b: 3
+seq:
+  <<: [*o, *b]
+before:
+  a: 9
+  <<: *b
+explicit:
+  !!merge <<: {z: 1}
+quoted:
+  '<<': {z: 1}
+)");
+  ASSERT_TRUE(got) << got.error().Text();
+  Value want(Map{
+      {"base", Map{{"a", 1}, {"b", 2}}},
+      {"other", Map{{"b", 20}, {"c", 30}}},
+      {"m", Map{{"a", 1}, {"b", 3}}},
+      // Earlier maps of the list take precedence.
+      {"seq", Map{{"a", 1}, {"b", 20}, {"c", 30}}},
+      // A merge overrides the keys before it (yaml.v2 applies it in place).
+      {"before", Map{{"a", 1}, {"b", 2}}},
+      {"explicit", Map{{"z", 1}}},
+      {"quoted", Map{{"<<", Map{{"z", 1}}}}},
+  });
+  EXPECT_TRUE(Same(*got, want)) << Emit(*got);
+}
+
+TEST(YamlParse, AliasesShareValues) {
+  auto got = Parse("a: &x [1, {k: v}]\nb: *x\nc: &s text\nd: *s\n");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(Same(*got->Find("a"), *got->Find("b")));
+  EXPECT_TRUE(Same(*got->Find("d"), Value("text")));
+}
+
+TEST(YamlParse, Documents) {
+  auto all = ParseAll("a: 1\n---\nb: 2\n--- 3\n");
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_TRUE(Same((*all)[0], Value(Map{{"a", 1}})));
+  EXPECT_TRUE(Same((*all)[2], Value(3)));
+  // Parse reads the first document only, as yaml.v2's Unmarshal does.
+  auto first = Parse("a: 1\n---\nb: 2\n");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(Same(*first, Value(Map{{"a", 1}})));
+
+  for (std::string_view empty : {"", "\n", "# only a comment\n"}) {
+    auto v = Parse(empty);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_TRUE(v->IsNull());
+    auto docs = ParseAll(empty);
+    ASSERT_TRUE(docs);
+    EXPECT_TRUE(docs->empty());
+  }
+  auto nulls = ParseAll("---\n---\n");
+  ASSERT_TRUE(nulls);
+  ASSERT_EQ(nulls->size(), 2u);
+  EXPECT_TRUE((*nulls)[0].IsNull());
+}
+
+TEST(YamlParse, MalformedInputIsAnError) {
+  std::string deep(5000, '[');
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; c++) {
+    std::string prev(1, static_cast<char>(c - 1));
+    laughs += std::string(1, c) + ": &" + std::string(1, c) + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+              ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+  }
+  struct Case {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"unclosed flow list", "a: [1, 2"},
+      {"unclosed flow map", "a: {b: 1"},
+      {"nested plain mapping", "a: b: c"},
+      {"unterminated quote", "key: 'unterminated"},
+      {"bad indentation", "a:\n  b: 1\n c: 2\n"},
+      {"undefined alias", "a: *nowhere"},
+      {"list as key", "[a]: 1"},
+      {"map as key", "{a: 1}: 2"},
+      {"bad int tag", "a: !!int x"},
+      {"float for int tag", "a: !!int 1.5"},
+      {"bad base64", "a: !!binary '***'"},
+      {"merge of a scalar", "<<: 1"},
+      {"merge of a list of scalars", "<<: [1]"},
+      {"invalid UTF-8", "a: \xff\xfe"},
+      {"deep nesting", deep},
+      {"excessive aliasing", laughs},
+      {"unknown escape", "a: \"\\z\""},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.text);
+    ASSERT_FALSE(got) << c.name << " parsed as " << Emit(*got);
+    EXPECT_EQ(got.error().Text().rfind("yaml: ", 0), 0u) << c.name << ": " << got.error().Text();
+    auto all = ParseAll(c.text);
+    EXPECT_FALSE(all) << c.name;
+  }
+}
+
+// Writing and reading back keeps every kind and value, for the texts and numbers where
+// quoting matters.
+TEST(YamlEmit, EmitThenParseKeepsEveryKind) {
+  const char* texts[] = {
+      "", " ", "  ", "~", "null", "Null", "NULL", "y", "Y", "yes", "no", "on", "off", "true", "False", "<<", "=",
+      "10", "010", "08", "0x1f", "0o17", "0b101", "1_000", "+1", "-1", "1.10", "1e3", ".5", "3.", ".inf", "-.Inf", ".nan",
+      "1e400", "9223372036854775808", "2001-12-14", "2001-12-14 21:59:43.10", "1:20", "190:20:30.15", "12:30",
+      " lead", "trail ", "a: b", "a:b", "a #b", "a#b", "#x", "- x", "-x", "-", "--", "---", "...", "? x", "?x", ":", ":x",
+      "'q'", "\"q\"", "it's", "a\\b", "*x", "&x", "!x", "|", ">", "%x", "@x", "`x", "[x]", "{x}", "a, b", "a]",
+      "tab\there", "\t", "\x01\x7f", "été", "\xC2\xA0", "\xC2\x85", "\xE2\x80\xA8", "a\xE2\x80\xA9" "b", "\xEF\xBB\xBF" "bom",
+      "\xF0\x9F\x98\x80", "multi\nline", "trailing\n", "keep\n\n", "\nlead", " lead\nline", "a \nb", "a\n b", "a\r\nb",
+      "\xff\xfe invalid", std::string(200, 'x').c_str(),
+  };
+  std::string long_words;
+  for (int i = 0; i < 40; i++) long_words += "word" + std::to_string(i) + (i % 7 == 0 ? "  " : " ");
+  std::string long_binary(300, '\xff');
+  List values;
+  for (const char* t : texts) values.emplace_back(t);
+  values.emplace_back(long_words);
+  values.emplace_back(long_binary);
+  for (double d : {0.0, -0.0, 1.0, -1.0, 0.5, 100000.0, 1e6, 1e21, 1e-7, 5e-324, 1.7976931348623157e308, 0.1, kInf, -kInf, kNaN}) {
+    values.emplace_back(d);
+  }
+  for (int64_t i : {int64_t{0}, int64_t{-1}, INT64_MAX, INT64_MIN}) values.emplace_back(static_cast<long long>(i));
+  values.emplace_back(true);
+  values.emplace_back(nullptr);
+  values.emplace_back(List{});
+  values.emplace_back(Map{});
+
+  for (const Value& v : values) {
+    // Each value alone, as a map value, as a list item and as a map key (texts).
+    List shapes = {v, Map{{"k", v}}, List{v}, List{Map{{"k", v}}}, Map{{"k", List{v}}}};
+    if (v.IsString()) shapes.emplace_back(Map{{v.AsString(), 1}});
+    for (const Value& s : shapes) {
+      std::string text = Emit(s);
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.back(), '\n');
+      auto back = Parse(text);
+      ASSERT_TRUE(back) << text << back.error().Text();
+      EXPECT_TRUE(Same(*back, s)) << "wrote:\n" << text << "read: " << Show(*back);
+    }
+  }
+}
+
+// Texts written by gopkg.in/yaml.v2's Marshal for the same values.
+constexpr std::string_view kPod = R"(apiVersion: v1
+kind: Pod
+metadata:
+  annotations: {}
+  labels:
+    app: etcd
+    tier: control-plane
+  name: etcd
+spec:
+  containers:
+  - command:
+    - etcd
+    - --data-dir=/var/lib/etcd
+    env: []
+    image: k8s.gcr.io/etcd:3.4.13-0
+    name: etcd
+    ports:
+    - containerPort: 2379
+      protocol: TCP
+  hostNetwork: true
+  priority: 2000001000
+  tolerations: null
+)";
+constexpr std::string_view kLists = R"(- - 1
+  - []
+  - {}
+- a:
+  - b: c
+- x
+- - - deep
+)";
+constexpr std::string_view kQuoted = R"(accent: été
+bool: "true"
+colon: 'a: b'
+dash: '-'
+date: "2001-12-14"
+dq: say "hi"
+emoji: "\U0001F600"
+empty: ""
+float: "1.5"
+hash: 'a #b'
+indicator: '- x'
+int: "10"
+lead: ' x'
+"null": "null"
+octal: "010"
+quote: '''q'''
+script: '#!/bin/sh'
+sexa: "1:20"
+star: '*x'
+tab: "a\tb"
+tilde: "~"
+trail: 'x '
+url: http://x:80/a#b
+"yes": "yes"
+)";
+constexpr std::string_view kMultiline = R"(crlf: "a\r\nb"
+keep: |+
+  a
+
+lead: |2-
+   indented
+  line
+script: |
+  #!/bin/bash
+  set -e
+  echo hi
+strip: |-
+  a
+  b
+trailsp: "a \nb"
+)";
+constexpr std::string_view kFolded = R"(description: word word word word word word word word word word word word word word
+  word word word word word word word word word word word word word word word word
+  end
+list:
+- word word word word word word word word word word word word word word word word
+  word word word word word word word word word word word word word word end
+nospace: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx
+quoted: yes word word word word word word word word word word word word word word
+  word word word word word word word word word word word word word word word word
+  end
+)";
+constexpr std::string_view kKeyOrder = R"(_: 6
+"1": 7
+"2": 9
+"10": 8
+B: 4
+a1: 3
+a01: 10
+a2: 2
+a10: 1
+b: 5
+)";
+constexpr std::string_view kRootString = R"(abc
+)";
+constexpr std::string_view kRootNull = R"(null
+)";
+constexpr std::string_view kRootMap = R"({}
+)";
+constexpr std::string_view kRootList = R"([]
+)";
+constexpr std::string_view kRootInt = R"(12
+)";
+constexpr std::string_view kRootMulti = R"(|-
+  multi
+  line
+)";
+constexpr std::string_view kFloats = R"(a: 0.5
+b: 1e+06
+c: 1e+21
+d: 1e-07
+e: .inf
+f: .nan
+g: -0.25
+h: 123456.789
+i: -.inf
+)";
+constexpr std::string_view kComplexKeys = R"(? kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk
+: 1
+? |-
+  multi
+  key
+: - 1
+)";
+constexpr std::string_view kBinary = R"(bin: !!binary //79
+blist:
+- !!binary /w==
+)";
+
+TEST(YamlEmit, GoldenTextsOfYamlV2) {
+  std::string long_text;
+  for (int i = 0; i < 30; i++) long_text += "word ";
+  long_text += "end";
+  struct Case {
+    Value v;
+    std::string_view want;
+  } cases[] = {
+      {Map{{"apiVersion", "v1"},
+           {"kind", "Pod"},
+           {"metadata", Map{{"name", "etcd"}, {"labels", Map{{"app", "etcd"}, {"tier", "control-plane"}}}, {"annotations", Map{}}}},
+           {"spec", Map{{"containers", List{Map{{"name", "etcd"},
+                                                {"image", "k8s.gcr.io/etcd:3.4.13-0"},
+                                                {"command", List{"etcd", "--data-dir=/var/lib/etcd"}},
+                                                {"ports", List{Map{{"containerPort", 2379}, {"protocol", "TCP"}}}},
+                                                {"env", List{}}}}},
+                        {"hostNetwork", true},
+                        {"priority", 2000001000},
+                        {"tolerations", nullptr}}}},
+       kPod},
+      {List{List{1, List{}, Map{}}, Map{{"a", List{Map{{"b", "c"}}}}}, "x", List{List{"deep"}}}, kLists},
+      {Map{{"bool", "true"}, {"yes", "yes"}, {"int", "10"}, {"float", "1.5"}, {"null", "null"}, {"empty", ""}, {"tilde", "~"},
+           {"lead", " x"}, {"trail", "x "}, {"colon", "a: b"}, {"hash", "a #b"}, {"indicator", "- x"}, {"star", "*x"}, {"quote", "'q'"},
+           {"date", "2001-12-14"}, {"octal", "010"}, {"sexa", "1:20"}, {"dash", "-"}, {"url", "http://x:80/a#b"}, {"script", "#!/bin/sh"},
+           {"tab", "a\tb"}, {"dq", "say \"hi\""}, {"emoji", "\xF0\x9F\x98\x80"}, {"accent", "été"}},
+       kQuoted},
+      {Map{{"script", "#!/bin/bash\nset -e\necho hi\n"}, {"keep", "a\n\n"}, {"strip", "a\nb"}, {"lead", " indented\nline"},
+           {"trailsp", "a \nb"}, {"crlf", "a\r\nb"}},
+       kMultiline},
+      {Map{{"description", long_text}, {"quoted", "yes " + long_text}, {"nospace", std::string(100, 'x')}, {"list", List{long_text}}}, kFolded},
+      {Map{{"a10", 1}, {"a2", 2}, {"a1", 3}, {"B", 4}, {"b", 5}, {"_", 6}, {"1", 7}, {"10", 8}, {"2", 9}, {"a01", 10}}, kKeyOrder},
+      {Value("abc"), kRootString},
+      {Value(), kRootNull},
+      {Value(Map{}), kRootMap},
+      {Value(List{}), kRootList},
+      {Value(12), kRootInt},
+      {Value("multi\nline"), kRootMulti},
+      {Map{{"a", 0.5}, {"b", 1e6}, {"c", 1e21}, {"d", 1e-7}, {"e", kInf}, {"f", kNaN}, {"g", -0.25}, {"h", 123456.789}, {"i", -kInf}}, kFloats},
+      {Map{{std::string(130, 'k'), 1}, {"multi\nkey", List{1}}}, kComplexKeys},
+      {Map{{"bin", "\xff\xfe\xfd"}, {"blist", List{"\xff"}}}, kBinary},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Emit(c.v), c.want);
+    auto back = Parse(c.want);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_TRUE(Same(*back, c.v)) << c.want;
+  }
+}
+
+// Where yaml.v2's text would not read back as the same value, the emitter writes another form.
+TEST(YamlEmit, DeviationsThatKeepKinds) {
+  EXPECT_EQ(Emit(Value(Map{{"a", 1.0}, {"b", -0.0}, {"c", 100000.0}})), "a: 1.0\nb: -0.0\nc: 100000.0\n");
+  EXPECT_EQ(Emit(Value(Map{{"<<", "<<"}})), "\"<<\": \"<<\"\n");
+  EXPECT_EQ(Emit(Value(List{"a\xE2\x80\xA8" "b"})), "- \"a\\Lb\"\n");
+  std::string bin(60, '\xff');
+  EXPECT_EQ(Emit(Value(List{bin})),
+            "- !!binary |\n"
+            "    " + std::string(70, '/') + "\n"
+            "    " + std::string(10, '/') + "\n");
+}
+
 }  // namespace
 }  // namespace tolvo::lib::yaml
