@@ -205,9 +205,9 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string CanonicalQuery(std::string_view raw) {
-  // Form decoding as Go's url.ParseQuery: pairs split at "&", a pair with a bad escape or a
-  // ";" is skipped, a key without "=" has the empty value.
+std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view raw) {
+  // Pairs split at "&"; a pair with a bad escape or a ";" is skipped; a key without "=" has
+  // the empty value.
   std::map<std::string, std::vector<std::string>> values;
   while (!raw.empty()) {
     auto amp = raw.find('&');
@@ -220,8 +220,17 @@ std::string CanonicalQuery(std::string_view raw) {
     if (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), true, &value)) continue;
     values[key].push_back(std::move(value));
   }
+  return values;
+}
+
+std::pair<std::string, std::string> SplitRequestTarget(std::string_view target) {
+  SplitUrl s = SplitTarget(target);
+  return {std::move(s.path), std::move(s.query)};
+}
+
+std::string CanonicalQuery(std::string_view raw) {
   std::string out;
-  for (const auto& [key, list] : values) {
+  for (const auto& [key, list] : ParseQuery(raw)) {
     for (const auto& v : list) {
       if (!out.empty()) out += '&';
       out += QueryEscape(key);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,8 +54,12 @@ Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id, 
                     std::string_view payload_hash, std::string_view authorization);
 Result<AuthString> ParseAuthorization(std::string_view value);
 
-// Steps, exposed for tests and for the date the client writes.
+// Steps, exposed for tests and for the other ends of the protocol.
 std::string CanonicalQuery(std::string_view raw_query);
+// Form decoding of a raw query as Go's url.ParseQuery (pairs with bad escapes are skipped).
+std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view raw_query);
+// The percent-decoded path and the raw query of a request target (path or absolute URL).
+std::pair<std::string, std::string> SplitRequestTarget(std::string_view target);
 std::string QueryEscape(std::string_view s);
 // The RFC 1123 form with the zone abbreviation "UTC" that senders write.
 std::string FormatHTTPDateUTC(std::chrono::system_clock::time_point t);

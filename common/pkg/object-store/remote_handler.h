@@ -1,0 +1,68 @@
+// The server side of the agent-run secret store protocol: authenticates each request by its
+// signature, decides from the caller's role what it may read or write, and serves listings
+// and objects over one local store.
+//
+// The handler works on a transport-neutral request and response, so the HTTPS server can
+// authenticate a request from its headers before it reads any body.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/pkg/object-store/objectstore.h"
+#include "common/pkg/object-store/signing.h"
+#include "lib/clock/clock.h"
+
+namespace tolvo::objectstore {
+
+// One credential of the protocol.
+struct AccessKey {
+  std::string AccessKeyID;
+  std::string SecretAccessKey;  // the HMAC key; never sent
+  std::string Role;             // "master", "node" or "client"
+};
+
+struct HandlerResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void SetHeader(std::string name, std::string value);
+  std::string Header(std::string_view name) const;
+  // A plain-text error reply: the message and a line feed.
+  void Error(int code, std::string_view message);
+};
+
+bool CanRead(std::string_view role, std::string_view name);
+bool CanWrite(std::string_view role);
+
+class RemoteStoreHandler {
+ public:
+  static constexpr std::chrono::minutes kMaxClockSkew{15};
+
+  RemoteStoreHandler(std::vector<AccessKey> keys, ObjectStorePtr store, const lib::clock::Clock* clock = nullptr)
+      : AccessKeys(std::move(keys)), Store(std::move(store)), clock_(clock) {}
+
+  // Checks the signature of a request (method, target and headers; never the body) and
+  // returns the caller's role.
+  Result<std::string> Authenticate(const SignableRequest& req) const;
+  // Serves a request whose caller was authenticated with `role`. `req.headers` and `body` are
+  // those received.
+  void Serve(const std::string& role, const SignableRequest& req, const std::string& body, HandlerResponse& res) const;
+  // Authenticate, then Serve; a refused request gets 401.
+  void Handle(const SignableRequest& req, const std::string& body, HandlerResponse& res) const;
+
+  const std::vector<AccessKey> AccessKeys;
+  const ObjectStorePtr Store;
+
+ private:
+  void ServeList(const std::string& role, const SignableRequest& req, const std::string& query,
+                 HandlerResponse& res) const;
+  void ServeObject(const std::string& role, const SignableRequest& req, const std::string& name,
+                   const std::string& body, HandlerResponse& res) const;
+  TimePoint Now() const;
+
+  const lib::clock::Clock* clock_;
+};
+
+}  // namespace tolvo::objectstore

@@ -1,0 +1,245 @@
+#include "common/pkg/object-store/remote_handler.h"
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include "common/pkg/object-store/stores.h"
+#include "common/pkg/util/util.h"
+#include "lib/clock/fake.h"
+
+namespace tolvo::objectstore {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Md5(std::string_view d) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(d.data(), d.size(), md, &len, EVP_md5(), nullptr);
+  return util::HexEncode(md, len);
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  HandlerTest()
+      : clock_(std::chrono::system_clock::from_time_t(1583827509)),
+        store_(std::make_shared<InMemStore>()),
+        handler_({{"m", "master-secret", "master"}, {"n", "node-secret", "node"}, {"c", "client-secret", "client"},
+                  {"x", "x-secret", "operator"}},
+                 store_, &clock_) {
+    (void)store_->PutObject("data/node/node.tgz", "node-package", clock_.Now() - 1h);
+    (void)store_->PutObject("data/master/manifest.yaml", "manifest", clock_.Now() - 1h);
+    (void)store_->PutObject("data/client/config", "cfg", clock_.Now() - 1h);
+  }
+
+  // A request as the client sends it, signed with the key.
+  SignableRequest Signed(const std::string& method, const std::string& target, const std::string& key,
+                         const std::string& body = "", std::vector<std::pair<std::string, std::string>> extra = {},
+                         std::chrono::seconds skew = 0s) {
+    SignableRequest r;
+    r.method = method;
+    r.url = target;
+    r.AddHeader("Date", FormatHTTPDateUTC(clock_.Now() + skew));
+    r.AddHeader("x-tolvo-content-sha256", Sha256sum(body));
+    if (method == "PUT") {
+      r.AddHeader("x-tolvo-content-length", std::to_string(body.size()));
+      r.AddHeader("Content-MD5", Md5(body));
+    }
+    for (auto& h : extra) r.AddHeader(h.first, h.second);
+    const std::string secret = key == "m" ? "master-secret" : key == "n" ? "node-secret" : key == "c" ? "client-secret" : "x-secret";
+    auto auth = SignRequest(r, key, secret, Sha256sum(body));
+    EXPECT_TRUE(auth);
+    r.AddHeader("Authorization", *auth);
+    if (method == "PUT") r.AddHeader("Content-Length", std::to_string(body.size()));
+    return r;
+  }
+
+  HandlerResponse Do(const SignableRequest& r, const std::string& body = "") {
+    HandlerResponse res;
+    handler_.Handle(r, body, res);
+    return res;
+  }
+
+  lib::clock::FakeClock clock_;
+  std::shared_ptr<InMemStore> store_;
+  RemoteStoreHandler handler_;
+};
+
+TEST_F(HandlerTest, RolesByOperation) {
+  struct Case {
+    std::string key, method, name;
+    int status;
+  } cases[] = {
+      {"m", "GET", "data/master/manifest.yaml", 200}, {"m", "HEAD", "data/node/node.tgz", 200},
+      {"m", "PUT", "data/master/new", 200},
+      {"n", "GET", "data/node/node.tgz", 200},        {"n", "HEAD", "data/node/node.tgz", 200},
+      {"n", "GET", "data/master/manifest.yaml", 401}, {"n", "PUT", "data/node/x", 401},
+      {"n", "DELETE", "data/node/node.tgz", 401},     {"c", "GET", "data/client/config", 200},
+      {"c", "GET", "data/node/node.tgz", 401},        {"c", "PUT", "data/client/config", 401},
+      {"x", "GET", "data/node/node.tgz", 401},        {"n", "GET", "data/node/../master/manifest.yaml", 400},
+      {"m", "DELETE", "data/client/config", 204},
+  };
+  for (const auto& c : cases) {
+    const std::string body = c.method == "PUT" ? "payload" : "";
+    auto res = Do(Signed(c.method, "/secret-store/" + c.name, c.key, body), body);
+    EXPECT_EQ(res.status, c.status) << c.key << " " << c.method << " " << c.name << ": " << res.body;
+    if (c.status == 401) {
+      EXPECT_EQ(res.body, "Authorization error: Access denied\n");
+    }
+  }
+  EXPECT_EQ(store_->GetObject("data/master/new").content, "payload");
+  EXPECT_TRUE(IsNotExist(store_->GetObject("data/client/config").err));
+}
+
+TEST_F(HandlerTest, ListingIsFilteredByRole) {
+  struct Case {
+    std::string key, target;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"m", "/secret-store", {"data/client/config", "data/master/manifest.yaml", "data/node/node.tgz"}},
+      {"m", "/secret-store?pref=data%2Fnode%2F", {"data/node/node.tgz"}},
+      {"n", "/secret-store", {"data/node/node.tgz"}},
+      {"c", "/secret-store", {"data/client/config"}},
+      {"x", "/secret-store", {}},
+  };
+  for (const auto& c : cases) {
+    auto res = Do(Signed("GET", c.target, c.key));
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.Header("Content-Type"), "application/json");
+    auto list = DecodeListObjectsResponse(res.body);
+    ASSERT_TRUE(list);
+    std::vector<std::string> names;
+    for (auto& o : *list) names.push_back(o.Name);
+    EXPECT_EQ(names, c.names) << c.key << " " << c.target;
+  }
+  EXPECT_EQ(Do(Signed("GET", "/secret-store", "x")).body, R"({"contents":[]})");
+  EXPECT_EQ(Do(Signed("PUT", "/secret-store", "m")).status, 405);
+}
+
+TEST_F(HandlerTest, AuthenticationFailures) {
+  auto good = Signed("GET", "/secret-store/data/node/node.tgz", "n");
+  auto without = [&](std::string_view name) {
+    SignableRequest r = good;
+    std::erase_if(r.headers, [&](auto& h) { return h.first == name; });
+    return r;
+  };
+  SignableRequest unknown_key = good;
+  for (auto& h : unknown_key.headers) {
+    if (h.first == "Authorization") h.second.replace(h.second.find("Credential=n/"), 13, "Credential=q/");
+  }
+  SignableRequest wrong_hash = good;
+  for (auto& h : wrong_hash.headers) {
+    if (h.first == "x-tolvo-content-sha256") h.second = std::string(64, '0');
+  }
+  SignableRequest unsigned_modtime = good;
+  unsigned_modtime.AddHeader("x-tolvo-content-modtime", "2020-03-10T08:05:09Z");
+  struct Case {
+    SignableRequest req;
+    std::string body;
+  } cases[] = {
+      {without("Authorization"), "Authorization error: no Authorization header\n"},
+      {without("Date"), "Authorization error: There is no Date header in the request\n"},
+      {Signed("GET", "/secret-store/data/node/node.tgz", "n", "", {}, -16min),
+       "Authorization error: request date is out of range\n"},
+      {Signed("GET", "/secret-store/data/node/node.tgz", "n", "", {}, 16min),
+       "Authorization error: request date is out of range\n"},
+      {unknown_key, "Authorization error: access key not found\n"},
+      {wrong_hash, "Authorization error: signature does not match\n"},
+      {unsigned_modtime, "Authorization error: required headers are missing or not signed\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = Do(c.req);
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, c.body);
+  }
+  // Exactly 15 minutes off is accepted; an unsigned request to any path is refused first.
+  EXPECT_EQ(Do(Signed("GET", "/secret-store/data/node/node.tgz", "n", "", {}, -15min)).status, 200);
+  EXPECT_EQ(Do(Signed("GET", "/secret-store/data/node/node.tgz", "n", "", {}, 15min)).status, 200);
+  SignableRequest elsewhere;
+  elsewhere.method = "GET";
+  elsewhere.url = "/other";
+  EXPECT_EQ(Do(elsewhere).status, 401);
+  EXPECT_EQ(Do(Signed("GET", "/other", "m")).status, 404);
+  EXPECT_EQ(Do(Signed("GET", "/other", "m")).body, "Incorrect context\n");
+}
+
+TEST_F(HandlerTest, ObjectStatusTable) {
+  const std::string digest = Sha256sum("node-package");
+  const std::string future = FormatHTTPDateUTC(clock_.Now() + 1h);
+  const std::string past = FormatHTTPDateUTC(clock_.Now() - 2h);
+  struct Case {
+    std::string method, name, body;
+    std::vector<std::pair<std::string, std::string>> extra;
+    int status;
+    std::string text;  // body of an error reply, when checked
+  } cases[] = {
+      {"GET", "data/node/node.tgz", "", {{"If-None-Match", "\"" + digest + "\""}}, 304, ""},
+      {"GET", "data/node/node.tgz", "", {{"If-None-Match", "W/\"" + digest + "\""}}, 304, ""},
+      {"HEAD", "data/node/node.tgz", "", {{"If-None-Match", "*"}}, 304, ""},
+      {"GET", "data/node/node.tgz", "", {{"If-None-Match", "stale"}}, 200, ""},
+      {"GET", "data/node/node.tgz", "", {{"If-Modified-Since", future}}, 304, ""},
+      {"GET", "data/node/node.tgz", "", {{"If-Modified-Since", past}}, 200, ""},
+      {"GET", "data/node/node.tgz", "", {{"If-Modified-Since", "yesterday"}}, 400, ""},
+      {"GET", "data/node/node.tgz", "", {{"If-Match", "other"}}, 412, "If-Match precondition failed\n"},
+      {"PUT", "data/node/node.tgz", "x", {{"If-Unmodified-Since", past}}, 412, "If-Unmodified-Since precondition failed\n"},
+      {"PUT", "data/node/node.tgz", "x", {{"If-None-Match", digest}}, 412, "If-None-Match precondition failed\n"},
+      {"DELETE", "data/node/node.tgz", "", {{"If-None-Match", "*"}}, 412, "If-None-Match precondition failed\n"},
+      {"PUT", "data/new-a", "x", {{"If-None-Match", "*"}}, 200, ""},
+      {"PUT", "data/new-b", "x", {{"If-Match", "*"}}, 412, "If-Match precondition failed\n"},
+      {"POST", "data/node/node.tgz", "", {}, 405, "Only GET, PUT, or DELETE methods are allowed for objects\n"},
+      {"POST", "data/missing", "", {}, 404, "file does not exist\n"},
+      {"DELETE", "data/missing", "", {}, 404, "file does not exist\n"},
+      {"GET", "data/missing", "", {}, 404, "file does not exist\n"},
+      {"PUT", "data/x", "x", {{"x-tolvo-content-modtime", "not a time"}}, 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = Do(Signed(c.method, "/secret-store/" + c.name, "m", c.body, c.extra), c.body);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.name << " " << (c.extra.empty() ? "" : c.extra[0].first);
+    if (!c.text.empty()) {
+      EXPECT_EQ(res.body, c.text);
+    }
+    if (c.status == 304) {
+      EXPECT_TRUE(res.body.empty());
+      EXPECT_EQ(res.Header("ETag"), digest);
+    }
+  }
+}
+
+TEST_F(HandlerTest, ObjectHeadersAndPutChecks) {
+  auto res = Do(Signed("GET", "/secret-store/data/node/node.tgz", "m"));
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "node-package");
+  EXPECT_EQ(res.Header("x-tolvo-content-sha256"), Sha256sum("node-package"));
+  EXPECT_EQ(res.Header("ETag"), Sha256sum("node-package"));
+  EXPECT_EQ(res.Header("x-tolvo-content-length"), "12");
+  EXPECT_EQ(res.Header("x-tolvo-content-modtime"), "2020-03-10T07:05:09Z");
+  EXPECT_EQ(res.Header("Last-Modified"), "Tue, 10 Mar 2020 07:05:09 UTC");
+  EXPECT_EQ(res.Header("Content-Type"), "application/octet-stream");
+  auto head = Do(Signed("HEAD", "/secret-store/data/node/node.tgz", "m"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+
+  // PUT keeps the time the request carries.
+  auto put = Signed("PUT", "/secret-store/data/master/t", "m", "abc", {{"x-tolvo-content-modtime", "2021-01-02T03:04:05.5+01:00"}});
+  EXPECT_EQ(Do(put, "abc").status, 200);
+  EXPECT_EQ(store_->GetObjectInfo("data/master/t").info->ModTime,
+            std::chrono::system_clock::from_time_t(1609553045) + 500ms);
+
+  auto body_mismatch = Signed("PUT", "/secret-store/data/master/t", "m", "abc");
+  EXPECT_EQ(Do(body_mismatch, "abcd").body, "Content-Length is invalid in the request\n");
+  SignableRequest no_length = body_mismatch;
+  std::erase_if(no_length.headers, [](auto& h) { return h.first == "Content-Length"; });
+  EXPECT_EQ(Do(no_length, "abc").body, "Content-Length is invalid in the request\n");
+  SignableRequest bad_md5 = body_mismatch;
+  for (auto& h : bad_md5.headers) {
+    if (h.first == "Content-MD5") h.second = "kAFQmDzST7DWlj99KOF/cg==";
+  }
+  EXPECT_EQ(Do(bad_md5, "abc").body, "Content MD5 sum is different\n");
+  EXPECT_EQ(Do(body_mismatch, "abx").status, 400);
+  EXPECT_EQ(Do(Signed("PUT", "/secret-store/data/master/t", "m", "abc"), "xyz").body,
+            "Content MD5 sum is different\n");
+}
+
+}  // namespace
+}  // namespace tolvo::objectstore
