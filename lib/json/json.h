@@ -27,7 +27,8 @@ using value::Value;
 
 // Reads one JSON value (integers as ints, see above).
 Result<Value> Parse(std::string_view text);
-// Reads one JSON value with every number a double, as Go's json.Unmarshal into interface{}.
+// Reads one JSON value with every number a double, as Go's json.Unmarshal into interface{}
+// (except that "-0" gives 0.0, not -0.0).
 Result<Value> ParseGo(std::string_view text);
 
 // json.Marshal: fails only for NaN and infinities ("json: unsupported value: NaN").
