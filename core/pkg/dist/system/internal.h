@@ -1,6 +1,8 @@
 // Helpers shared by the sources of the system module (not part of its interface).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,9 @@ std::string Quote(std::string_view s);
 
 // Whether the path can be examined (following links).
 bool PathExists(const std::string& path);
+
+// Creates the directory and its missing parents with the mode (less the umask), as Go's
+// os.MkdirAll does. An existing directory is no error.
+Error MkdirAll(const std::string& path, mode_t mode);
 
 }  // namespace tolvo::system::detail

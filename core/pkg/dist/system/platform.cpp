@@ -352,10 +352,7 @@ Result<std::string> CalculateDockerStorageDriver(const exe::Context& runner) {
   if (!RE2::PartialMatch(ss.str(), OverlayPattern())) return std::string("devicemapper");
 
   const std::string root = getDockerDiskPath();
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return Fail(Error::FromErrno(ec.value(), "mkdir", root));
-  ::chmod(root.c_str(), 0755);
+  if (Error err = detail::MkdirAll(root, 0755)) return Fail(err);
 
   auto fs_type = detail::RunScript(runner, "stat -f -c %T " + detail::Quote(root));
   if (fs_type.err) return Fail(fs_type.err);

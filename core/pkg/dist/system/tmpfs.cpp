@@ -120,9 +120,7 @@ Error EnsureDirTmpfs(const exe::Context& runner, const std::string& dir) {
   } else if (!S_ISDIR(st.st_mode)) {
     if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", dir);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::FromErrno(ec.value(), "mkdir", dir);
+  if (Error err = detail::MkdirAll(dir, 0755)) return err;
 
   const std::string& fstab = GetHost().fstab;
   FstabText old = ReadFstab(fstab);
@@ -131,8 +129,14 @@ Error EnsureDirTmpfs(const exe::Context& runner, const std::string& dir) {
 
   auto mounted = detail::RunScript(
       runner, "findmnt --list --noheadings -o SOURCE,TARGET " + Quote(dir) + " 2>/dev/null | grep '^tmpfs' &>/dev/null");
-  if (!mounted.err) return {};
-  return detail::RunScript(runner, MountScript(dir)).err;
+  if (mounted.err) {
+    if (Error err = detail::RunScript(runner, MountScript(dir)).err) return err;
+  }
+  // A tmpfs mounted with "defaults" has a world-writable root (1777); keys and certificates live
+  // here, so the directory gets the mode it was created with. This also mends a mount made at
+  // boot from the fstab entry.
+  if (::chmod(dir.c_str(), 0755) != 0) return Error::FromErrno(errno, "chmod", dir);
+  return {};
 }
 
 Error RemoveDirTmpfs(const exe::Context& runner, const std::string& dir) {

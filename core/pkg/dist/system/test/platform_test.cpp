@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 #include <tuple>
 
@@ -193,6 +194,17 @@ TEST(Detect, KeptRecordIsDetectedOnce) {
   Platform again = GetHostPlatform(ctx);
   EXPECT_EQ(first, again);
   EXPECT_EQ(shims.Calls().front(), std::vector<std::string>{"uname"});
+}
+
+// The real host, read-only: whatever it is, detection completes and names a Linux kernel.
+TEST(Detect, ThisHost) {
+  ResetHost();
+  ResetHostPlatform();
+  Platform p = DetectHostPlatform(exe::NewContext());
+  EXPECT_EQ(p.Os, "linux");
+  EXPECT_FALSE(p.OsKernel.empty());
+  EXPECT_EQ(p.Architecture, "amd64");
+  std::cout << p.String() << "\n";
 }
 
 TEST(PlatformString, NineLinesNoFinalNewline) {

@@ -92,6 +92,9 @@ TEST_F(TmpfsTest, EnsureCreatesWritesTheEntryAndMountsOnce) {
   auto mounts = MountsBelow(dir);
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].second, "tmpfs");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // not the 1777 of a fresh tmpfs
 
   // Again: nothing to write, nothing to mount.
   WriteText(dir + "/box.properties", "x");
@@ -100,6 +103,19 @@ TEST_F(TmpfsTest, EnsureCreatesWritesTheEntryAndMountsOnce) {
   EXPECT_EQ(InodeOf(fstab_), inode);
   EXPECT_EQ(MountsBelow(dir).size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir + "/box.properties"));
+}
+
+TEST_F(TmpfsTest, AlreadyMountedAtBootOnlyGetsItsMode) {
+  const std::string dir = scratch_ / "booted";
+  std::filesystem::create_directories(dir);
+  WriteText(fstab_, original_ + "tmpfs " + dir + " tmpfs defaults\n");
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr), 0);  // as the boot would
+  ASSERT_FALSE(EnsureDirTmpfs(ctx_, dir));
+  EXPECT_EQ(MountsBelow(dir).size(), 1u);
+  EXPECT_EQ(ReadText(fstab_), original_ + "tmpfs " + dir + " tmpfs defaults\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(TmpfsTest, FstabIsReplacedNotRewrittenInPlace) {
