@@ -731,7 +731,9 @@ void Printer::FmtInteger(uint64_t u, bool is_signed, char32_t verb, const Arg& a
 
 void Printer::FmtFloatPrec(double v, int size, char verb, int prec) {
   if (f_.prec_present) prec = f_.prec;
-  std::string num;
+  // A per-thread scratch: no allocation per float once it has grown (nothing below re-enters).
+  thread_local std::string num;
+  num.clear();
   num.push_back('+');
   AppendFloat(num, v, verb, prec, size);
   if (num[1] == '-' || num[1] == '+') num.erase(0, 1);
