@@ -1,0 +1,186 @@
+#include "lib/gotemplate/gotemplate.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "lib/gotemplate/filters.h"
+
+namespace tolvo::lib::gotemplate {
+namespace {
+
+using nlohmann::json;
+
+Value FromJson(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null: return Value();
+    case json::value_t::boolean: return Value(j.get<bool>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return Value(j.get<long long>());
+    case json::value_t::number_float: return Value(j.get<double>());
+    case json::value_t::string: return Value(j.get<std::string>());
+    case json::value_t::array: {
+      value::List l;
+      for (const auto& e : j) l.push_back(FromJson(e));
+      return Value(std::move(l));
+    }
+    case json::value_t::object: {
+      value::Map m;
+      for (auto it = j.begin(); it != j.end(); ++it) m.emplace(it.key(), FromJson(it.value()));
+      return Value(std::move(m));
+    }
+    default: return Value();
+  }
+}
+
+json LoadTable(const std::string& file) {
+  std::ifstream in(std::string(TOLVO_TEST_DATA_DIR) + "/" + file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return json::parse(ss.str());
+}
+
+struct Outcome {
+  std::string output;
+  std::string error;
+};
+
+// Runs one table case: parse the template (or each file in order), execute the named one.
+Outcome RunCase(const json& c) {
+  Outcome o;
+  std::string name = c.value("exec", std::string("t"));
+  Template t(c.contains("files") ? c["files"][0][0].get<std::string>() : name);
+  if (c.value("filters", false)) t.Funcs(FilterFuncs());
+  if (c.contains("option")) {
+    if (Error e = t.Option(c["option"].get<std::string>())) {
+      o.error = e.Text();
+      return o;
+    }
+  }
+  if (c.value("html", false)) t.SetEscapeHTML(true);
+  if (c.contains("delims")) t.Delims(c["delims"][0], c["delims"][1]);
+  if (c.contains("files")) {
+    for (const auto& f : c["files"]) {
+      Template ft = f[0].get<std::string>() == t.Name() ? t : t.New(f[0].get<std::string>());
+      if (Error e = ft.Parse(f[1].get<std::string>())) {
+        o.error = e.Text();
+        return o;
+      }
+    }
+  } else if (Error e = t.Parse(c["template"].get<std::string>())) {
+    o.error = e.Text();
+    return o;
+  }
+  Value data = FromJson(c.value("data", json()));
+  if (Error e = t.ExecuteTemplate(o.output, name, data)) o.error = e.Text();
+  return o;
+}
+
+void CheckTable(const std::string& file, size_t min_cases) {
+  json table = LoadTable(file);
+  ASSERT_GE(table.size(), min_cases);
+  for (const auto& c : table) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    Outcome o = RunCase(c);
+    EXPECT_EQ(o.error, c.value("error", std::string()));
+    EXPECT_EQ(o.output, c.value("output", std::string()));
+  }
+}
+
+// Expected outputs and errors recorded from Go's own text/template (html/template for the
+// cases marked html).
+TEST(GoTemplateConformance, MatchesGo) { CheckTable("conformance.json", 150); }
+
+// The filter library: expectations written from the library's semantics.
+TEST(GoTemplateFilters, Table) { CheckTable("filters.json", 40); }
+
+TEST(GoTemplate, ParseFileGivesEachFileItsOwnBody) {
+  Template set("a");
+  ASSERT_FALSE(set.ParseFile("a", "BODY1"));
+  // A later Parse of an empty text keeps the body (Go's rule) ...
+  ASSERT_FALSE(set.Parse("  {{/* nothing */}}  "));
+  EXPECT_EQ(*set.Render(Value()), "BODY1");
+  // ... while a file that holds only definitions gets its own, empty body.
+  ASSERT_FALSE(set.ParseFile("a", R"({{define "x"}}X{{end}})"));
+  EXPECT_EQ(*set.Render(Value()), "");
+  ASSERT_FALSE(set.ParseFile("b", "  "));
+  std::string out;
+  ASSERT_FALSE(set.ExecuteTemplate(out, "b", Value()));
+  EXPECT_EQ(out, "  ");
+  out.clear();
+  ASSERT_FALSE(set.ExecuteTemplate(out, "x", Value()));
+  EXPECT_EQ(out, "X");
+}
+
+TEST(GoTemplate, TypedFunctionParameters) {
+  FuncMap funcs;
+  funcs["rep"] = Func{{ParamType::kInt, ParamType::kString}, false, [](std::span<const Value> a) -> Result<Value> {
+                        std::string s;
+                        for (int64_t i = 0; i < a[0].AsInt(); ++i) s += a[1].AsString();
+                        return Value(s);
+                      }};
+  funcs["fail"] = Func{{}, false, [](std::span<const Value>) -> Result<Value> { return Fail(Error::New("boom")); }};
+  funcs["cat"] = Func{{ParamType::kString}, true, [](std::span<const Value> a) -> Result<Value> {
+                        std::string s;
+                        for (const auto& v : a) s += v.AsString();
+                        return Value(s);
+                      }};
+  Value data = value::Map{{"n", Value(3)}, {"s", Value("ab")}, {"f", Value(1.5)}};
+  struct Case {
+    std::string text, output, error;
+  } cases[] = {
+      {"{{rep 2 .s}}", "abab", ""},
+      {"{{.s | rep .n}}", "ababab", ""},
+      {"{{rep .s .s}}", "", "template: t:1:6: executing \"t\" at <.s>: wrong type for value; expected int; got string"},
+      {"{{rep 2 .f}}", "", "template: t:1:8: executing \"t\" at <.f>: wrong type for value; expected string; got float64"},
+      {"{{rep 2 .nope}}", "", "template: t:1:8: executing \"t\" at <.nope>: invalid value; expected string"},
+      {"{{rep \"x\" .s}}", "", "template: t:1:6: executing \"t\" at <\"x\">: expected integer; found \"x\""},
+      {"{{rep 1}}", "", "template: t:1:2: executing \"t\" at <rep>: wrong number of args for rep: want 2 got 1"},
+      {"x{{fail}}", "x", "template: t:1:3: executing \"t\" at <fail>: error calling fail: boom"},
+      {"{{cat}}|{{cat \"a\" \"b\"}}|{{\"c\" | cat \"d\"}}", "|ab|dc", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Template t("t");
+    t.Funcs(funcs);
+    ASSERT_FALSE(t.Parse(c.text));
+    std::string out;
+    Error e = t.Execute(out, data);
+    EXPECT_EQ(out, c.output);
+    EXPECT_EQ(e.Text(), c.error);
+  }
+}
+
+TEST(GoTemplate, UnknownFunctionIsAParseError) {
+  Template t("t");
+  EXPECT_EQ(t.Parse("{{toYaml .}}").Text(), "template: t:1: function \"toYaml\" not defined");
+  EXPECT_EQ(t.Option("bogus").Text(), "unrecognized option: bogus");
+}
+
+TEST(GoTemplate, DeepTemplateRecursionFailsCleanly) {
+  Template t("t");
+  ASSERT_FALSE(t.Parse(R"({{define "r"}}{{template "r" .}}{{end}}{{template "r" .}})"));
+  std::string out;
+  Error e = t.Execute(out, Value());
+  EXPECT_NE(e.Text().find("exceeded maximum template depth (1000)"), std::string::npos) << e.Text();
+}
+
+TEST(GoTemplate, ConcurrentExecute) {
+  Template t("t");
+  ASSERT_FALSE(t.Parse("{{range $k, $v := .}}{{$k}}={{$v}};{{end}}"));
+  Value data = value::Map{{"a", Value(1)}, {"b", Value("x")}};
+  std::vector<std::thread> threads;
+  std::vector<std::string> outs(4);
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 200; ++n) outs[i] = *t.Render(data);
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& o : outs) EXPECT_EQ(o, "a=1;b=x;");
+}
+
+}  // namespace
+}  // namespace tolvo::lib::gotemplate
