@@ -1469,6 +1469,7 @@ errors::Error ErrorfArgs(std::string_view format, std::span<const Arg> args) {
 
 std::string SprintArgs(std::span<const Arg> args) {
   std::string out;
+  out.reserve(args.size() * 16);
   Printer p(out);
   p.DoPrint(args);
   return out;
@@ -1476,6 +1477,7 @@ std::string SprintArgs(std::span<const Arg> args) {
 
 std::string SprintlnArgs(std::span<const Arg> args) {
   std::string out;
+  out.reserve(args.size() * 16);
   Printer p(out);
   p.DoPrintln(args);
   return out;
@@ -1542,15 +1544,22 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
   if (text.size() < 4) return fail(text, "2006");
   if (!digits(4, &year)) return fail(text.substr(4), "2006");
   if (!lit('-')) return fail(text.substr(i), "-");
+  // Fields out of range fail as soon as they are read, as in Go; the day of the month is
+  // checked against the month at the end.
   if (!digits(2, &month)) return fail(text.substr(i), "01");
+  if (month < 1 || month > 12) return range("month");
   if (!lit('-')) return fail(text.substr(i), "-");
   if (!digits(2, &day)) return fail(text.substr(i), "02");
+  if (day < 1 || day > 31) return range("day");
   if (!lit('T')) return fail(text.substr(i), "T");
   if (!digits(2, &hour)) return fail(text.substr(i), "15");
+  if (hour > 23) return range("hour");
   if (!lit(':')) return fail(text.substr(i), ":");
   if (!digits(2, &minute)) return fail(text.substr(i), "04");
+  if (minute > 59) return range("minute");
   if (!lit(':')) return fail(text.substr(i), ":");
   if (!digits(2, &second)) return fail(text.substr(i), "05");
+  if (second > 59) return range("second");
   int64_t nanos = 0;
   if (i < text.size() && (text[i] == '.' || text[i] == ',') && i + 1 < text.size() && text[i + 1] >= '0' &&
       text[i + 1] <= '9') {
@@ -1586,14 +1595,10 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
     msg += strconv::Quote(text.substr(i));
     return Fail(errors::Error::New(std::move(msg)));
   }
-  if (month < 1 || month > 12) return range("month");
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   int dim = kDays[month - 1];
   if (month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) dim = 29;
-  if (day < 1 || day > dim) return range("day");
-  if (hour > 23) return range("hour");
-  if (minute > 59) return range("minute");
-  if (second > 59) return range("second");
+  if (day > dim) return range("day");
   const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   const auto d = std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
