@@ -10,6 +10,7 @@
 // an error (*errors.errorString for %T and %#v), Duration as time.Duration, vector<string> as
 // []string, map<string,string> as map[string]string, Value as the interface{} that YAML or JSON
 // decoding gives (maps with sorted keys, a null member prints "<nil>").
+// Sprintf with %w prints Go's "%!w(...)"; Errorf takes one %w (see there).
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,8 @@ struct Duration {
   int64_t nanos = 0;
 };
 
-// A record that prints itself: verb is the verb letter, plus/sharp the '+' and '#' flags.
+// A record that prints itself: verb is the verb letter, plus/sharp the '+' and '#' flags (also
+// for %+v and %#v). The width pads its text; %T prints GoTypeName().
 class Formattable {
  public:
   virtual ~Formattable() = default;
