@@ -214,7 +214,7 @@ TEST(YamlParse, MalformedInputIsAnError) {
 // Writing and reading back keeps every kind and value, for the texts and numbers where
 // quoting matters.
 TEST(YamlEmit, EmitThenParseKeepsEveryKind) {
-  const char* texts[] = {
+  const std::string texts[] = {
       "", " ", "  ", "~", "null", "Null", "NULL", "y", "Y", "yes", "no", "on", "off", "true", "False", "<<", "=",
       "10", "010", "08", "0x1f", "0o17", "0b101", "1_000", "+1", "-1", "1.10", "1e3", ".5", "3.", ".inf", "-.Inf", ".nan",
       "1e400", "9223372036854775808", "2001-12-14", "2001-12-14 21:59:43.10", "1:20", "190:20:30.15", "12:30",
@@ -222,13 +222,13 @@ TEST(YamlEmit, EmitThenParseKeepsEveryKind) {
       "'q'", "\"q\"", "it's", "a\\b", "*x", "&x", "!x", "|", ">", "%x", "@x", "`x", "[x]", "{x}", "a, b", "a]",
       "tab\there", "\t", "\x01\x7f", "été", "\xC2\xA0", "\xC2\x85", "\xE2\x80\xA8", "a\xE2\x80\xA9" "b", "\xEF\xBB\xBF" "bom",
       "\xF0\x9F\x98\x80", "multi\nline", "trailing\n", "keep\n\n", "\nlead", " lead\nline", "a \nb", "a\n b", "a\r\nb",
-      "\xff\xfe invalid", std::string(200, 'x').c_str(),
+      "\xff\xfe invalid", std::string(200, 'x'),
   };
   std::string long_words;
   for (int i = 0; i < 40; i++) long_words += "word" + std::to_string(i) + (i % 7 == 0 ? "  " : " ");
   std::string long_binary(300, '\xff');
   List values;
-  for (const char* t : texts) values.emplace_back(t);
+  for (const std::string& t : texts) values.emplace_back(t);
   values.emplace_back(long_words);
   values.emplace_back(long_binary);
   for (double d : {0.0, -0.0, 1.0, -1.0, 0.5, 100000.0, 1e6, 1e21, 1e-7, 5e-324, 1.7976931348623157e308, 0.1, kInf, -kInf, kNaN}) {
