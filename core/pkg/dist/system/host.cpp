@@ -1,5 +1,6 @@
 #include "core/pkg/dist/system/host.h"
 
+#include "core/pkg/config/config.h"
 #include "core/pkg/utils/disk.h"
 
 #include <sys/sysinfo.h>
@@ -28,8 +29,14 @@ Result<uint64_t> FileSystemTotal(const std::string& path) {
 
 Host Defaults() {
   Host h;
-  h.config_string = [](std::string_view) { return std::string(); };
-  h.config_strings = [](std::string_view) { return std::vector<std::string>(); };
+  h.config_string = [](std::string_view key) {
+    auto cfg = config::GlobalConfig();
+    return cfg ? cfg->GetString(key) : std::string();
+  };
+  h.config_strings = [](std::string_view key) {
+    auto cfg = config::GlobalConfig();
+    return cfg ? cfg->GetStringSlice(key) : std::vector<std::string>();
+  };
   h.condition_gauge = [](const std::string&, const std::string&, double) {};
   h.total_memory = KernelTotalMemory;
   h.disk_total = FileSystemTotal;

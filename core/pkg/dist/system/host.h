@@ -1,10 +1,10 @@
 // What the system module needs from the rest of the agent and from the machine, as one
 // replaceable record.
 //
-// The configuration and the metrics live in modules above this one: the command-line module
-// installs readers for them at start-up (SetHost). Until then configuration reads give empty
-// values and gauge updates go nowhere. Tests install their own record with fixture files under a
-// root directory, a fake memory size and a recording gauge.
+// Configuration reads go to the process-wide configuration (empty values before it is loaded).
+// The metrics live in a module above this one: the command-line module installs the condition
+// gauge at start-up (SetHost); until then gauge updates go nowhere. Tests install their own
+// record with fixture files under a root directory, a fake memory size and a recording gauge.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,8 @@
 namespace tolvo::system {
 
 struct Host {
-  // The configuration's string and string-list accessors ("tolvo.fixed.docker_storage", ...).
+  // The configuration's string and string-list accessors ("tolvo.fixed.docker_storage", ...);
+  // by default those of config::GlobalConfig().
   std::function<std::string(std::string_view key)> config_string;
   std::function<std::vector<std::string>(std::string_view key)> config_strings;
   // Sets the gauge "tolvo_agent_condition" {condition, id} to the value.

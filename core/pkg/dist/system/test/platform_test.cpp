@@ -7,6 +7,7 @@
 #include <map>
 #include <tuple>
 
+#include "core/pkg/config/config.h"
 #include "core/pkg/dist/system/host.h"
 #include "core/pkg/dist/system/test/shims.h"
 #include "core/pkg/exe/exe.h"
@@ -420,6 +421,18 @@ TEST_F(StorageDriverTest, NoOverlayConfiguredAndFailures) {
   mac.Os = "mac";
   SetHostPlatform(mac);
   EXPECT_EQ(CalculateDockerStorageDriver(exe::NewContext()).value(), "");
+}
+
+TEST(Paths, ReadFromTheProcessWideConfiguration) {
+  ResetHost();
+  auto previous = config::GlobalConfig();
+  auto cfg = std::make_shared<config::Config>();
+  cfg->SetMerge("etcd_storage.path", lib::value::Value("/from/config"));
+  cfg->SetMerge("tolvo.setup.kernel_modules", lib::value::Value(lib::value::List{"a", "b"}));
+  config::SetGlobalConfig(cfg);
+  EXPECT_EQ(GetEtcdDiskPath(), "/from/config");
+  EXPECT_EQ(detail::ConfigStrings("tolvo.setup.kernel_modules"), (std::vector<std::string>{"a", "b"}));
+  config::SetGlobalConfig(previous);
 }
 
 TEST(Paths, Defaults) {
