@@ -257,8 +257,7 @@ bool IsDigitRune(char32_t r) { return r >= '0' && r <= '9'; }
 
 // yaml.v2's order of string map keys: runs of digits compare by number, letters before other
 // characters.
-bool KeyLess(const std::string& a, const std::string& b) {
-  std::vector<char32_t> ar = Runes(a), br = Runes(b);
+bool KeyLess(const std::vector<char32_t>& ar, const std::vector<char32_t>& br) {
   for (size_t i = 0; i < ar.size() && i < br.size(); i++) {
     if (ar[i] == br[i]) continue;
     bool al = IsLetter(ar[i]), bl = IsLetter(br[i]);
@@ -453,12 +452,19 @@ class Emitter {
   }
 
   void Mapping(const value::Map& map) {
-    std::vector<const std::string*> keys;
-    keys.reserve(map.size());
-    for (const auto& kv : map) keys.push_back(&kv.first);
-    std::stable_sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return KeyLess(*a, *b); });
+    struct Key {
+      const std::string* text;
+      std::vector<char32_t> runes;
+    };
+    std::vector<Key> sorted;
+    sorted.reserve(map.size());
+    for (const auto& kv : map) sorted.push_back(Key{&kv.first, Runes(kv.first)});
+    // yaml.v2's order is not always transitive (digit runs against letters); a stable sort
+    // stays well-defined and deterministic whatever the comparisons say.
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Key& a, const Key& b) { return KeyLess(a.runes, b.runes); });
     IncreaseIndent(false, false);
-    for (const std::string* key : keys) {
+    for (const Key& entry : sorted) {
+      const std::string* key = entry.text;
       WriteIndent();
       Scalar k = MakeString(*key);
       size_t length = (k.binary ? 8 : 0) + k.text.size();

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
+
+#include "lib/json/json.h"
 
 namespace tolvo::lib::yaml {
 namespace {
@@ -433,6 +437,68 @@ TEST(YamlEmit, GoldenTextsOfYamlV2) {
     ASSERT_TRUE(back) << back.error().Text();
     EXPECT_TRUE(Same(*back, c.v)) << c.want;
   }
+}
+
+std::string Base64Decode(const std::string& in) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    buf = (buf << 6) | static_cast<unsigned>(kAlphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// A value described with typed leaves (JSON): {"n":0} {"b":true} {"i":"12"} {"f":"<hex bits>"}
+// {"s":"<base64>"} {"l":[...]} {"m":[["<base64 key>", value], ...]}.
+Value FromTyped(const Value& t) {
+  const auto& [tag, v] = *t.AsMap().begin();
+  if (tag == "n") return Value();
+  if (tag == "b") return Value(v.AsBool());
+  if (tag == "i") return Value(std::stoll(v.AsString()));
+  if (tag == "f") {
+    uint64_t bits = std::stoull(v.AsString(), nullptr, 16);
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return Value(d);
+  }
+  if (tag == "s") return Value(Base64Decode(v.AsString()));
+  if (tag == "l") {
+    List l;
+    for (const Value& e : v.AsList()) l.push_back(FromTyped(e));
+    return Value(std::move(l));
+  }
+  Map m;
+  for (const Value& e : v.AsList()) m[Base64Decode(e.AsList()[0].AsString())] = FromTyped(e.AsList()[1]);
+  return Value(std::move(m));
+}
+
+// Random documents of tricky texts, numbers and nesting with the texts yaml.v2's Marshal wrote
+// for them (cases that meet the deliberate differences above are not in the file).
+TEST(YamlEmit, GoldenRandomDocumentsOfYamlV2) {
+  std::ifstream in(std::string(TOLVO_TEST_DATA_DIR) + "/emit_golden.jsonl");
+  ASSERT_TRUE(in.good());
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    auto row = json::Parse(line);
+    ASSERT_TRUE(row) << row.error().Text();
+    Value v = FromTyped(row->AsList()[0]);
+    const std::string& want = row->AsList()[1].AsString();
+    EXPECT_EQ(Emit(v), want) << line;
+    auto back = Parse(want);
+    ASSERT_TRUE(back) << want << back.error().Text();
+    EXPECT_TRUE(Same(*back, v)) << want;
+    n++;
+  }
+  EXPECT_GE(n, 100);
 }
 
 // Where yaml.v2's text would not read back as the same value, the emitter writes another form.
