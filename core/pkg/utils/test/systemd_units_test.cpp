@@ -307,10 +307,17 @@ class FakeSystemd {
     for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!std::filesystem::exists(sock)) return "dbus-daemon did not start listening";
 
-    int r = sd_bus_new(&bus_);
-    if (r >= 0) r = sd_bus_set_address(bus_, address_.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
-    if (r >= 0) r = sd_bus_start(bus_);
+    // The socket file appears just before the daemon listens: retry briefly (bounded).
+    int r = -1;
+    for (int i = 0; i < 100; ++i) {
+      r = sd_bus_new(&bus_);
+      if (r >= 0) r = sd_bus_set_address(bus_, address_.c_str());
+      if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
+      if (r >= 0) r = sd_bus_start(bus_);
+      if (r >= 0) break;
+      bus_ = sd_bus_unref(bus_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (r < 0) return std::string("cannot connect the fake service: ") + std::strerror(-r);
     for (auto& u : units_) {
       const std::string path = "/org/freedesktop/systemd1/unit/" + u.object;
