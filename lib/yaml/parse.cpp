@@ -1,5 +1,6 @@
 // Reading: yaml-cpp's event parser builds a small node tree (with anchors and aliases), which is
 // then decoded into values with yaml.v2's resolution and merge rules.
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -353,6 +354,8 @@ Result<std::vector<Value>> ParseDocs(std::string_view text, size_t max_docs) {
     }
   } catch (const DecodeError& e) {
     return Fail(Error::New(e.message));
+  } catch (const YAML::DeepRecursion& e) {
+    return Fail(Error::New("yaml: line " + std::to_string(e.mark.line + 1) + ": document nested too deeply"));
   } catch (const YAML::Exception& e) {
     return Fail(Error::New(ParserMessage(e)));
   } catch (const std::exception& e) {

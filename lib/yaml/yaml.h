@@ -18,14 +18,24 @@
 // Writing follows yaml.v2's Marshal: block style, map keys in yaml.v2's order (text with
 // embedded numbers compared by value), two-space indentation, lists inside maps at the key's
 // indentation, strings quoted exactly when yaml.v2 quotes them, lines folded at 80 columns as
-// yaml.v2 does, multi-line strings as literal blocks, invalid UTF-8 as !!binary. It differs in
-// two places so that writing and reading back always keeps every kind and value: a float with
-// an integral short form is written with ".0" ("1.0", where yaml.v2 writes "1", which reads
-// back as an integer), and the string "<<" is quoted (yaml.v2 leaves it plain, where it
-// reads back as a merge key).
+// yaml.v2 does, multi-line strings as literal blocks, invalid UTF-8 as !!binary. It differs
+// where yaml.v2's text would not read back as the same value:
+//   - a float with an integral short form is written with ".0" ("1.0"; yaml.v2 writes "1",
+//     which reads back as an integer);
+//   - the string "<<" is quoted (plain, it reads back as a merge key);
+//   - strings holding U+2028 or U+2029 are double-quoted with \L and \P escapes (yaml.v2
+//     writes them raw as line breaks, which YAML 1.2 readers such as yaml-cpp keep as text
+//     together with the indentation after them);
+//   - a multi-line !!binary block right after "- ", "? " or ": " on its line is indented two
+//     more columns (yaml-cpp cannot read it at the usual indentation).
+// Map keys made only of ASCII order exactly as yaml.v2 orders them; for other letters and
+// digits the order follows the C library's notion of a letter, which may differ from Go's.
+// Where yaml.v2's order is not transitive (runs of digits against letters) the order is
+// deterministic but may differ from Go's (which then depends on Go's map iteration).
 //
-// No exception leaves these functions: errors of the parser come back as Error values with the
-// text "yaml: line N: ...".
+// No exception leaves these functions: errors come back as Error values with the text
+// "yaml: line N: ..." (or "yaml: ..."). Input must be UTF-8; nesting deeper than yaml-cpp's
+// limit (about 500 levels) is an error.
 #pragma once
 
 #include <string>

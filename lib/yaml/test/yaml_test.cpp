@@ -213,6 +213,7 @@ TEST(YamlParse, MalformedInputIsAnError) {
     auto all = ParseAll(c.text);
     EXPECT_FALSE(all) << c.name;
   }
+  EXPECT_NE(Parse(deep).error().Text().find("nested too deeply"), std::string::npos) << Parse(deep).error().Text();
 }
 
 // Writing and reading back keeps every kind and value, for the texts and numbers where
