@@ -1,0 +1,435 @@
+// Loading and layering of the configuration; template expansion of values.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "common/pkg/util/util.h"
+#include "core/pkg/config/config.h"
+#include "core/pkg/config/internal.h"
+#include "core/pkg/log/log.h"
+#include "core/pkg/utils/digest.h"
+#include "lib/gofmt/gofmt.h"
+#include "lib/yaml/yaml.h"
+
+namespace tolvo::config {
+
+namespace {
+
+using lib::gofmt::Sprintf;
+using lib::registry::FlagBinding;
+
+const log::Logger& Log() {
+  static const log::Logger logger = log::New("config");
+  return logger;
+}
+
+// The extensions tried after the configuration name, in this order; every one is read as YAML.
+constexpr std::string_view kConfigExtensions[] = {"json", "toml",  "yaml", "yml",    "properties",
+                                                  "props", "prop", "hcl",  "dotenv", "env"};
+
+std::mutex g_global_mu;
+std::shared_ptr<Config> g_global;  // guarded by g_global_mu
+std::string g_default_search_dir(kDefaultConfigDir);
+
+std::string ParentDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+namespace internal {
+
+const log::Logger& Logger() { return Log(); }
+
+Result<Value> ParseDocument(std::string_view text) {
+  auto doc = lib::yaml::Parse(text);
+  if (!doc) return Fail(doc.error());
+  if (doc->IsNull()) return Value(lib::value::Map{});
+  if (!doc->IsMap()) {
+    return Fail(Error::New(std::string("yaml: unmarshal errors:\n  cannot unmarshal ") +
+                           (doc->IsList() ? "!!seq" : "!!str") + " into map[string]interface {}"));
+  }
+  return std::move(*doc);
+}
+
+Result<std::string> ReadHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Error::FromErrno(errno, "open", path));
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return Fail(Error::FromErrno(EIO, "read", path));
+  return s.str();
+}
+
+Result<bool> HostExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Fail(Error::FromErrno(errno, "stat", path));
+}
+
+}  // namespace internal
+
+void SetDefaultConfigSearchDir(std::string dir) {
+  std::lock_guard lock(g_global_mu);
+  g_default_search_dir = std::move(dir);
+}
+
+std::shared_ptr<Config> GlobalConfig() {
+  std::lock_guard lock(g_global_mu);
+  return g_global;
+}
+
+void SetGlobalConfig(std::shared_ptr<Config> config) {
+  std::lock_guard lock(g_global_mu);
+  g_global = std::move(config);
+}
+
+Config::Config() : templates_fs_(std::make_shared<MemFs>()) {
+  std::lock_guard lock(g_global_mu);
+  search_dir_ = g_default_search_dir;
+}
+
+void Config::SetSearchDir(std::string dir) {
+  std::unique_lock lock(mu_);
+  search_dir_ = std::move(dir);
+}
+
+void Config::SetExtensionSizeLimit(uint64_t bytes) {
+  std::unique_lock lock(mu_);
+  extension_limit_ = bytes;
+}
+
+std::vector<std::string> Config::MergeValueLocked(const Value& doc) {
+  auto ignored = reg_.Merge(doc);
+  for (const auto& key : ignored) {
+    if (!warned_.insert(key).second) continue;
+    Log().Warnf("Configuration value of %q ignored: its kind differs from the value already present", key);
+  }
+  return ignored;
+}
+
+Error Config::MergeYaml(std::string_view text) {
+  auto doc = internal::ParseDocument(text);
+  if (!doc) return doc.error();
+  std::unique_lock lock(mu_);
+  MergeValueLocked(*doc);
+  return {};
+}
+
+Config& Config::SetMerge(std::string_view key, const Value& value) {
+  if (value.IsNull()) return *this;
+  Value doc;
+  if (key.empty()) {
+    if (!value.IsMap()) return *this;
+    doc = value;
+  } else {
+    auto path = lib::registry::SplitKey(key);
+    doc = value;
+    for (auto it = path.rbegin(); it != path.rend(); ++it) doc = Value(lib::value::Map{{*it, std::move(doc)}});
+  }
+  std::unique_lock lock(mu_);
+  MergeValueLocked(doc);
+  return *this;
+}
+
+// ---- reading ----
+
+Value Config::Get(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  return reg_.Get(key);
+}
+bool Config::IsSet(std::string_view key) const { return !Get(key).IsNull(); }
+std::string Config::GetString(std::string_view key) const { return lib::registry::ToString(Get(key)); }
+bool Config::GetBool(std::string_view key) const { return lib::registry::ToBool(Get(key)); }
+int64_t Config::GetInt(std::string_view key) const { return lib::registry::ToInt(Get(key)); }
+double Config::GetFloat64(std::string_view key) const { return lib::registry::ToFloat64(Get(key)); }
+int64_t Config::GetDuration(std::string_view key) const { return lib::registry::ToDuration(Get(key)); }
+std::vector<std::string> Config::GetStringSlice(std::string_view key) const {
+  return lib::registry::ToStringSlice(Get(key));
+}
+lib::value::Map Config::GetStringMap(std::string_view key) const { return lib::registry::ToStringMap(Get(key)); }
+std::map<std::string, std::string> Config::GetStringMapString(std::string_view key) const {
+  return lib::registry::ToStringMapString(Get(key));
+}
+std::map<std::string, std::vector<std::string>> Config::GetStringMapStringSlice(std::string_view key) const {
+  return lib::registry::ToStringMapStringSlice(Get(key));
+}
+std::vector<std::string> Config::AllKeys() const {
+  std::shared_lock lock(mu_);
+  return reg_.AllKeys();
+}
+Value Config::AllSettings() const {
+  std::shared_lock lock(mu_);
+  return reg_.AllSettings();
+}
+lib::registry::Registry Config::Sub(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  return reg_.Sub(key);
+}
+std::vector<std::string> Config::GetSortedKeys(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  return reg_.SortedKeys(key);
+}
+
+std::string Config::ConfigFilePath() const {
+  std::shared_lock lock(mu_);
+  return config_path_;
+}
+
+// ---- loading ----
+
+void SetLogLevelFrom(const Config* config) {
+  log::SetLogLevel(config == nullptr || config->GetBool("log.verbose") ? log::kDebug : log::kInfo);
+}
+
+Error Config::LoadConfig(bool skip_extensions, bool validate_runtime, std::string_view name, const FlagSource* flags,
+                         const std::vector<InitializerCallback>& initializers) {
+  Error err = LoadStep(skip_extensions, validate_runtime, name, flags, initializers);
+  SetLogLevelFrom(this);
+  return err;
+}
+
+Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_view name, const FlagSource* flags,
+                       const std::vector<InitializerCallback>& initializers) {
+  // 1. A fresh search.
+  {
+    std::unique_lock lock(mu_);
+    config_sha256_.clear();
+    config_path_.clear();
+    warned_.clear();
+  }
+  std::string config_name = name.empty() ? "default" : std::string(name);
+
+  // 2. The built-in defaults, straight from the store (never from an override).
+  {
+    auto text = templates::AssetView("templates/default.yaml");
+    Result<Value> doc = text ? internal::ParseDocument(*text) : Result<Value>(Fail(Error::New("Asset templates/default.yaml not found")));
+    if (!doc) return Log().Errorf("Error loading default config (should never happen): %v", doc.error());
+    std::unique_lock lock(mu_);
+    reg_.Replace(*doc);
+  }
+  // 3. The build's configuration directory.
+  if (GetString("tolvo.fixed.tolvo_config_dir") != kDefaultConfigDir) {
+    return Log().Error("Invalid agent build is used, default tolvo config dir is inconsistent (should never happen)");
+  }
+  // 4. The verbose flag first, so that the rest of the load logs at its level.
+  if (flags != nullptr && flags->Has("verbose")) {
+    std::unique_lock lock(mu_);
+    reg_.BindFlag("log.verbose", FlagBinding{flags->Get("verbose"), flags->Default("verbose"), flags->Changed("verbose")});
+  }
+  SetLogLevelFrom(this);
+
+  // 5. The configuration file.
+  std::string path;
+  if (flags != nullptr && flags->Has("config")) path = lib::registry::ToString(flags->Get("config"));
+  std::string search_dir;
+  {
+    std::shared_lock lock(mu_);
+    search_dir = search_dir_;
+  }
+  if (path.empty()) {
+    for (auto ext : kConfigExtensions) {
+      std::string candidate = search_dir + "/" + config_name + "." + std::string(ext);
+      auto exists = internal::HostExists(candidate);
+      if (exists && *exists) {
+        path = candidate;
+        break;
+      }
+    }
+    if (path.empty()) return lib::gofmt::Errorf("Config File %q Not Found in %q", config_name, "[" + search_dir + "]");
+  }
+  auto bytes = internal::ReadHostFile(path);
+  if (!bytes) return bytes.error();
+  auto file_doc = internal::ParseDocument(*bytes);
+  if (!file_doc) return file_doc.error();
+  {
+    std::unique_lock lock(mu_);
+    MergeValueLocked(*file_doc);
+    // 6. The file's digest.
+    config_sha256_ = utils::Sha256Sum(*bytes);
+    config_path_ = path;
+  }
+  auto merge_file = [&] {
+    std::unique_lock lock(mu_);
+    MergeValueLocked(*file_doc);
+  };
+
+  // 7. The configuration directory: the file's parent, absolute and clean.
+  std::string dir = ParentDir(path);
+  if (dir.empty() || dir[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+      return Log().Errorf("Cannot calculate absolute parent dir path for the specified tolvo config file %q", path);
+    }
+    dir = std::string(cwd) + "/" + dir;
+  }
+  dir = CleanPath(dir);
+  SetMerge("tolvo.fixed.tolvo_config_dir", Value(dir));
+
+  // 8. The template overlay: built-in files, extension archives, inline extensions.
+  {
+    std::unique_lock lock(mu_);
+    extensions_sha256_.reset();
+  }
+  std::string extension_dir = skip_extensions ? "" : GetString("tolvo.fixed.tolvo_config_dir") + "/extensions";
+  if (Error e = LoadAssets(extension_dir)) return e;
+
+  // 9. The file wins over every extension default.
+  merge_file();
+
+  // 10, 11. Network and DNS defaults, each followed by the file once more.
+  for (const auto& [key, dir_name] : {std::pair{"cluster.network.provider", "network"}, std::pair{"cluster.network.dnsprovider", "dns"}}) {
+    std::string provider = GetString(key);
+    if (provider.empty()) continue;
+    std::string asset = std::string("templates/") + dir_name + "/" + provider + "/default.yaml";
+    if (auto text = Asset(asset)) {
+      if (Error e = MergeYaml(*text)) return lib::gofmt::Errorf("Error merging configuration from asset %q: %v", asset, e);
+    }
+    merge_file();
+  }
+
+  // 12. No default may change the configuration directory.
+  SetMerge("tolvo.fixed.tolvo_config_dir", Value(dir));
+
+  // 13. Template expressions in values.
+  if (Error e = ProcessTemplateVars()) return e;
+
+  // 14. Initialisers.
+  for (const auto& init : initializers) {
+    if (!init) continue;
+    if (Error e = init(*this)) return e;
+  }
+
+  // 15. Command-line flags.
+  if (flags != nullptr) {
+    auto bind = [&](std::string_view flag, std::string_view key) {
+      std::unique_lock lock(mu_);
+      reg_.BindFlag(key, FlagBinding{flags->Get(flag), flags->Default(flag), flags->Changed(flag)});
+    };
+    for (const auto& [flag, key] : {std::pair{"enable-server", "http_server.enable"},
+                                    std::pair{"read-only-port", "http_server.read_only_port"},
+                                    std::pair{"enable-nvidia-devices-support", "tolvo.features.nvidia_devices.enable"},
+                                    std::pair{"ntp-servers", "ntp_servers"}}) {
+      if (flags->Has(flag)) bind(flag, key);
+    }
+    if (flags->Changed("skip-package-install")) bind("skip-package-install", "tolvo.setup.packages.skip_install");
+    for (const auto& [flag, key, yes, no] :
+         {std::tuple{"skip-kubernetes-images-pull", "tolvo.setup.docker_images.pull", "skip", "pull"},
+          std::tuple{"skip-package-upgrade", "tolvo.setup.packages.upgrade", "skip", "upgrade"}}) {
+      if (!flags->Changed(flag)) continue;
+      Value v = flags->Get(flag);
+      if (!v.IsBool()) continue;
+      SetMerge(key, Value(v.AsBool() ? yes : no));
+    }
+  }
+
+  // 16. Validation.
+  Error setup = ValidateConfigSetup();
+  Error runtime = validate_runtime ? ValidateConfigRuntime() : Error();
+  return util::AppendErrors({setup, runtime});
+}
+
+// ---- template expansion ----
+
+namespace {
+
+// Expands the texts inside the value; true when any text rendered differently.
+bool ExpandValue(const Value& v, const Value& data, Value* out) {
+  switch (v.kind()) {
+    case lib::value::Kind::kString: {
+      const std::string& text = v.AsString();
+      if (text.empty() || text.find("{{") == std::string::npos) return false;
+      auto rendered = internal::RenderText(text, data);
+      if (!rendered || *rendered == text) return false;
+      *out = Value(std::move(*rendered));
+      return true;
+    }
+    case lib::value::Kind::kList: {
+      lib::value::List list;
+      bool changed = false;
+      for (const auto& item : v.AsList()) {
+        Value n = item;
+        if (ExpandValue(item, data, &n)) changed = true;
+        list.push_back(std::move(n));
+      }
+      if (changed) *out = Value(std::move(list));
+      return changed;
+    }
+    case lib::value::Kind::kMap: {
+      lib::value::Map map;
+      bool changed = false;
+      for (const auto& [k, item] : v.AsMap()) {
+        Value n = item;
+        if (ExpandValue(item, data, &n)) changed = true;
+        map.emplace(k, std::move(n));
+      }
+      if (changed) *out = Value(std::move(map));
+      return changed;
+    }
+    default: return false;
+  }
+}
+
+bool IsInlineExtensionContent(const std::string& key) {
+  constexpr std::string_view prefix = "extensions.", suffix = ".content";
+  return key.size() >= prefix.size() + suffix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+         key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+Error Config::ProcessTemplateVars() {
+  constexpr int kMaxPasses = 5;
+  std::vector<std::string> keys = AllKeys();
+  for (int pass = 1; pass <= kMaxPasses; ++pass) {
+    Value snapshot = AllSettings();
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> changed;
+    for (const auto& key : keys) {
+      if (IsInlineExtensionContent(key)) continue;
+      Value v = Get(key);
+      Value expanded;
+      if (!ExpandValue(v, snapshot, &expanded)) continue;
+      SetMerge(key, expanded);
+      changed.push_back(key);
+    }
+    if (changed.empty()) return {};
+    keys = std::move(changed);
+  }
+  return Error::New("Configuration values contain expressions with loops too deep, iteration " + std::to_string(kMaxPasses));
+}
+
+// ---- loaders ----
+
+namespace {
+
+Error LoadFresh(bool skip_extensions, std::string_view name, bool validate_runtime, const FlagSource* flags,
+                const std::vector<InitializerCallback>& initializers) {
+  auto config = std::make_shared<Config>();
+  SetGlobalConfig(config);
+  return config->LoadConfig(skip_extensions, validate_runtime, name, flags, initializers);
+}
+
+}  // namespace
+
+Error LoadConfigFull(std::string_view name, bool validate_runtime, const FlagSource* flags,
+                     const std::vector<InitializerCallback>& initializers) {
+  return LoadFresh(false, name, validate_runtime, flags, initializers);
+}
+
+Error LoadConfigNoExtensions(std::string_view name, bool validate_runtime, const FlagSource* flags,
+                             const std::vector<InitializerCallback>& initializers) {
+  return LoadFresh(true, name, validate_runtime, flags, initializers);
+}
+
+}  // namespace tolvo::config

@@ -1,0 +1,219 @@
+// The template overlay over real extension archives built here with libarchive.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include "core/pkg/config/config.h"
+#include "core/pkg/config/memfs.h"
+#include "core/pkg/config/test/testing.h"
+#include "core/pkg/utils/digest.h"
+
+namespace tolvo::config {
+namespace {
+
+using testing::TempDir;
+
+struct Entry {
+  std::string name;
+  std::string content;
+  unsigned type = AE_IFREG;  // AE_IFDIR, AE_IFLNK
+};
+
+// A gzip-compressed tar archive of the entries.
+std::string MakeTgz(const std::vector<Entry>& entries) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  std::vector<char> buf(1 << 22);
+  size_t used = 0;
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const auto& e : entries) {
+    struct archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.name.c_str());
+    archive_entry_set_filetype(ae, e.type);
+    archive_entry_set_perm(ae, 0644);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(ae, e.content.c_str());
+    archive_entry_set_size(ae, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+    archive_write_header(a, ae);
+    if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(ae);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+struct Loaded {
+  std::unique_ptr<Config> config;
+  Error err;
+};
+
+Loaded LoadDir(const TempDir& dir, const std::string& file = "{}\n", uint64_t limit = kDefaultExtensionSizeLimit) {
+  dir.Write("daemon.yaml", file);
+  auto c = testing::NewConfig(dir);
+  c->SetExtensionSizeLimit(limit);
+  Error err = c->LoadConfig(false, false, "daemon", nullptr, {});
+  return {std::move(c), err};
+}
+
+TEST(MemFs, PathsModesAndOrder) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case paths[] = {{"templates/x", "/templates/x"}, {"/templates/x", "/templates/x"}, {"templates//y/../x", "/templates/x"},
+                        {"../../etc/passwd", "/etc/passwd"}, {"", "/"}, {"a/b/", "/a/b"}, {"./a/./b", "/a/b"}};
+  for (const auto& c : paths) EXPECT_EQ(NormalizeAbsPath(c.in), c.want) << c.in;
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanPath("a/../.."), "..");
+
+  MemFs fs;
+  ASSERT_FALSE(fs.Mkdir("/t", 0700));
+  ASSERT_FALSE(fs.Mkdir("/t/addons-fixed", 0700));
+  ASSERT_FALSE(fs.Mkdir("/t/addons", 0700));
+  ASSERT_FALSE(fs.WriteFile("/t/addons-fixed/b", "bb", 0600));
+  ASSERT_FALSE(fs.WriteFile("/t/addons/a", "a", 0600));
+  EXPECT_TRUE(fs.Mkdir("/t/addons", 0700).IsExist());
+  EXPECT_TRUE(fs.WriteFile("/missing/x", "", 0600).IsNotExist());
+  EXPECT_TRUE(fs.ReadFile("/t/none").error().IsNotExist());
+  auto st = fs.Stat("t/addons-fixed/b");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->name, "b");
+  EXPECT_EQ(st->size, 2);
+  EXPECT_EQ(st->mode, 0600u);
+  EXPECT_EQ(fs.Stat("/t")->mode, 0700u | kModeDir);
+  std::vector<std::string> walked;
+  ASSERT_FALSE(fs.Walk("/", [&](const std::string& p, const FileInfo&) {
+    walked.push_back(p);
+    return Error();
+  }));
+  EXPECT_EQ(walked, (std::vector<std::string>{"/", "/t", "/t/addons", "/t/addons/a", "/t/addons-fixed", "/t/addons-fixed/b"}));
+  ASSERT_FALSE(fs.RemoveAll("/t/addons"));
+  EXPECT_FALSE(fs.Exists("/t/addons/a"));
+  EXPECT_FALSE(fs.RemoveAll("/t/none/deeper"));
+}
+
+TEST(AssetOverlay, BuiltinsOnly) {
+  TempDir dir;
+  auto [config, err] = LoadDir(dir);
+  ASSERT_FALSE(err) << err.Text();
+  auto names = config->AssetNames();
+  EXPECT_EQ(names, templates::AssetNames());
+  EXPECT_EQ(*config->ExtensionFilesSha256(), (std::map<std::string, std::string>{}));
+  auto info = config->AssetInfo("templates/default.yaml");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "default.yaml");
+  EXPECT_EQ(info->size, static_cast<int64_t>(templates::MustAsset("templates/default.yaml").size()));
+  EXPECT_TRUE(config->AssetInfo("templates")->is_dir);
+
+  // Without extensions no archive is read and no digests are recorded.
+  dir.Write("extensions/a.tgz", "not an archive");
+  auto c = testing::NewConfig(dir);
+  ASSERT_FALSE(c->LoadConfig(true, false, "daemon", nullptr, {}));
+  EXPECT_FALSE(c->ExtensionFilesSha256());
+
+  c->DropTemplatesFs();
+  EXPECT_EQ(c->AssetInfo("templates/default.yaml")->name, "templates/default.yaml");
+}
+
+TEST(AssetOverlay, ArchivesAndInlineExtensions) {
+  TempDir dir;
+  std::string a = MakeTgz({{"templates/manifests/kube-proxy.manifest", "from a"},
+                           {"templates/x/file", "plain file"},
+                           {"templates/default.yaml", "cluster: {name: from-a}\nfrom_archive: a\nfile_wins: a\n"}});
+  std::string b = MakeTgz({{"templates/manifests/kube-proxy.manifest", "from b"},
+                           {"./templates/manifests/extra.manifest", "extra"},
+                           {"templates/x/file/extra", "now a directory"},
+                           {"templates/dir", "", AE_IFDIR},
+                           {"templates/link", "default.yaml", AE_IFLNK},
+                           {"templates/default.yaml", "from_archive: b\n"}});
+  dir.Write("extensions/a.tgz", a);
+  dir.Write("extensions/b.tar.gz", b + std::string(100, 'z'));  // bytes after the archive
+  dir.Write("extensions/c.zip", "ignored");
+  dir.Write("extensions/sub.tgz/inner.tgz", "ignored");
+  auto [config, err] = LoadDir(dir,
+                               "file_wins: file\nextensions:\n"
+                               "  e1: {path: /templates/dns/coredns/addons/coredns.yaml, content: ''}\n"
+                               "  e2: {path: templates/default.yaml, content: 'x: 1'}\n"
+                               "  e3: {content: no path}\n"
+                               "  e4: {path: templates/manifests/extra.manifest, content: inline wins}\n");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(*config->Asset("templates/manifests/kube-proxy.manifest"), "from b");
+  EXPECT_EQ(*config->Asset("templates/manifests/extra.manifest"), "inline wins");
+  EXPECT_EQ(*config->Asset("templates/x/file/extra"), "now a directory");
+  EXPECT_EQ(*config->Asset("templates/dns/coredns/addons/coredns.yaml"), "");
+  EXPECT_EQ(*config->Asset("templates/default.yaml"), templates::MustAsset("templates/default.yaml"));
+  EXPECT_FALSE(config->Asset("templates/link"));
+  EXPECT_FALSE(config->Asset("templates/dir"));
+  EXPECT_EQ(*config->AssetDir("templates/manifests"), (std::vector<std::string>{"extra.manifest", "kube-proxy.manifest"}));
+  EXPECT_EQ(config->GetString("from_archive"), "b");
+  EXPECT_EQ(config->GetString("cluster.name"), "from-a");
+  EXPECT_EQ(config->GetString("file_wins"), "file");
+  EXPECT_FALSE(config->IsSet("x"));
+  EXPECT_EQ(*config->ExtensionFilesSha256(),
+            (std::map<std::string, std::string>{{"a.tgz", utils::Sha256Sum(a)}, {"b.tar.gz", utils::Sha256Sum(b + std::string(100, 'z'))}}));
+  auto names = config->AssetNames();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+}
+
+TEST(AssetOverlay, ArchiveFailures) {
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::string want;  // {ext} is the extension directory, {file} the archive
+    uint64_t limit = kDefaultExtensionSizeLimit;
+  };
+  std::string good = MakeTgz({{"templates/a", "aaaa"}});
+  const Case cases[] = {
+      {"not gzip", "plain text, not gzip",
+       "Error loading templates from extension tarballs in \"{ext}\": Cannot process file \"{file}\" as gzip encoded while "
+       "loading template overrides: gzip: invalid header"},
+      {"truncated", good.substr(0, good.size() / 2),
+       "Error loading templates from extension tarballs in \"{ext}\": Cannot process file \"{file}\" as tar.gz encoded while "
+       "loading template overrides: unexpected EOF"},
+      {"gzip of no tar", MakeTgz({}).substr(0, 0) + std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x4c\x4a\x06\x00\xc2\x41\x24\x35\x03\x00\x00\x00", 23),
+       "Error loading templates from extension tarballs in \"{ext}\": Cannot process file \"{file}\" as tar.gz encoded while "
+       "loading template overrides: "},
+      {"escaping entry", MakeTgz({{"../evil", "x"}}),
+       "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" holds the entry "
+       "\"../evil\", whose name leaves the archive's tree"},
+      {"absolute entry", MakeTgz({{"/etc/evil", "x"}}),
+       "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" holds the entry "
+       "\"/etc/evil\", whose name leaves the archive's tree"},
+      {"too big", MakeTgz({{"templates/big", std::string(200000, 'b')}}),
+       "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" unpacks to more than "
+       "the 100000 bytes allowed for all extension archives",
+       100000},
+      {"bad default layer", MakeTgz({{"templates/default.yaml", "a: [b\n"}}),
+       "Error loading templates from extension tarballs in \"{ext}\": yaml: line 2:"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string file = dir.Write("extensions/x.tgz", c.archive);
+    auto [config, err] = LoadDir(dir, "{}\n", c.limit);
+    std::string want = c.want;
+    for (auto [from, to] : {std::pair{std::string("{ext}"), dir.path() + "/extensions"}, std::pair{std::string("{file}"), file}}) {
+      for (size_t p; (p = want.find(from)) != std::string::npos;) want.replace(p, from.size(), to);
+    }
+    if (c.name == "gzip of no tar" || c.name == "bad default layer") {
+      EXPECT_NE(err.Text().find(want), std::string::npos) << c.name << ": " << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), want) << c.name;
+    }
+  }
+  // The extension directory is a plain file.
+  TempDir dir;
+  dir.Write("extensions", "a file");
+  auto [config, err] = LoadDir(dir);
+  EXPECT_EQ(err.Text(), "Error loading templates from extension tarballs in \"" + dir.path() + "/extensions\": open " +
+                            dir.path() + "/extensions: not a directory");
+}
+
+TEST(AssetOverlayDeathTest, MustAsset) {
+  Config config;
+  EXPECT_EXIT(config.MustAsset("templates/none"), ::testing::ExitedWithCode(2),
+              "panic: asset: Asset\\(templates/none\\): open /templates/none: no such file or directory");
+}
+
+}  // namespace
+}  // namespace tolvo::config

@@ -1,0 +1,417 @@
+#include "core/pkg/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/pkg/config/internal.h"
+#include "core/pkg/config/test/testing.h"
+#include "core/pkg/log/log.h"
+#include "core/pkg/utils/digest.h"
+#include "lib/clock/fake.h"
+
+namespace tolvo::config {
+namespace {
+
+using testing::FakeFlags;
+using testing::NewConfig;
+using testing::TempDir;
+using lib::value::List;
+using lib::value::Map;
+
+struct Loaded {
+  std::unique_ptr<Config> config;
+  Error err;
+};
+
+Loaded Load(const TempDir& dir, const std::string& daemon_yaml, const FlagSource* flags = nullptr,
+            std::vector<InitializerCallback> inits = {}, bool runtime = false) {
+  if (!daemon_yaml.empty()) dir.Write("daemon.yaml", daemon_yaml);
+  auto c = NewConfig(dir);
+  Error err = c->LoadConfig(false, runtime, "daemon", flags, inits);
+  return {std::move(c), err};
+}
+
+TEST(ConfigLoad, LayersAndKindRule) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string key;
+    Value want;
+  };
+  const Case cases[] = {
+      {"quoted port ignored", "http_server:\n  read_only_port: '8080'\n", "http_server.read_only_port", Value(11250)},
+      {"number port replaces", "http_server:\n  read_only_port: 8080\n", "http_server.read_only_port", Value(8080)},
+      {"list replaced whole", "ntp_servers: [ntp.example]\n", "ntp_servers", Value(List{Value("ntp.example")})},
+      {"boolean register_kubelet ignored", "register_kubelet: true\n", "register_kubelet", Value("true")},
+      {"text is_master ignored", "is_master: 'true'\n", "is_master", Value(false)},
+      {"float over int ignored", "etcd_storage:\n  azure:\n    lun: 1.0\n", "etcd_storage.azure.lun", Value(1)},
+      {"upper-case keys", "Cluster:\n  Name: Prod\n", "cluster.name", Value("Prod")},
+      {"config dir is the file's", "tolvo:\n  fixed:\n    tolvo_config_dir: /elsewhere\n", "tolvo.fixed.tolvo_config_dir", Value()},
+      {"expression follows file value", "etcd_storage:\n  path: /data\n", "secret_provider.tolvoagent.local_storage_path",
+       Value("/data/secret-store")},
+      {"missing key prints no value", "x: '{{ .nothing.here }}'\n", "x", Value("<no value>")},
+      {"unclosed expression kept", "x: '{{ .etcd_storage.path'\n", "x", Value("{{ .etcd_storage.path")},
+      {"failing execution kept", "x: '{{ index .etcd_storage 5 }}'\n", "x", Value("{{ index .etcd_storage 5 }}")},
+      {"chain settles", "a: '{{ .b }}'\nb: '{{ .c }}'\nc: x\n", "a", Value("x")},
+      {"list items expanded", "l: ['{{ .c }}', z]\nc: x\n", "l", Value(List{Value("x"), Value("z")})},
+      {"inline content not expanded", "extensions:\n  e:\n    path: 'templates/{{ .c }}.yaml'\n    content: '{{ .c }}'\nc: x\n",
+       "extensions.e.content", Value("{{ .c }}")},
+      {"inline path expanded", "extensions:\n  e:\n    path: 'templates/{{ .c }}.yaml'\n    content: '{{ .c }}'\nc: x\n",
+       "extensions.e.path", Value("templates/x.yaml")},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto [config, err] = Load(dir, c.file);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    Value want = c.want.IsNull() ? Value(dir.path()) : c.want;
+    EXPECT_EQ(config->Get(c.key), want) << c.name;
+  }
+}
+
+TEST(ConfigLoad, FileSearchAndFailures) {
+  {
+    TempDir dir;
+    dir.Write("daemon.json", "cluster: {name: from-json}\n");
+    dir.Write("daemon.yaml", "cluster: {name: from-yaml}\n");
+    auto [config, err] = Load(dir, "");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(config->GetString("cluster.name"), "from-json");
+    EXPECT_EQ(config->ConfigFilePath(), dir.path() + "/daemon.json");
+    EXPECT_EQ(config->ConfigFileSha256(), utils::Sha256Sum("cluster: {name: from-json}\n"));
+  }
+  struct Case {
+    std::string name;
+    std::string file;                 // daemon.yaml content ("" none)
+    std::string config_flag;          // --config
+    std::string want;                 // error text; {dir} is the directory
+  };
+  const Case cases[] = {
+      {"not found", "", "", "Config File \"daemon\" Not Found in \"[{dir}]\""},
+      {"--config missing", "", "{dir}/none.yaml", "open {dir}/none.yaml: no such file or directory"},
+      {"malformed", "a: [b\n", "", "yaml: line 2: end of sequence flow not found"},
+      {"not a map", "- a\n", "", "yaml: unmarshal errors:\n  cannot unmarshal !!seq into map[string]interface {}"},
+      {"setup validation", "tolvo:\n  fixed:\n    log_dir: ''\n    tolvo_dir: relative\n", "",
+       "[\"Configuration key \\\"tolvo.fixed.log_dir\\\" is not defined\","
+       "\"Path defined by the configuration key \\\"tolvo.fixed.tolvo_dir\\\" is not absolute: \\\"relative\\\"\","
+       "\"Path defined by the configuration key \\\"tolvo.fixed.log_dir\\\" is not absolute: \\\"\\\"\"]"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto sub = [&](std::string s) {
+      for (size_t p; (p = s.find("{dir}")) != std::string::npos;) s.replace(p, 5, dir.path());
+      return s;
+    };
+    FakeFlags flags;
+    if (!c.config_flag.empty()) flags.Set("config", Value(sub(c.config_flag)), Value(""), true);
+    auto [config, err] = Load(dir, c.file, &flags);
+    EXPECT_EQ(err.Text(), sub(c.want)) << c.name;
+  }
+}
+
+TEST(ConfigLoad, RelativeConfigFlagAndExtensionsBesideIt) {
+  TempDir dir;
+  dir.Write("etc/node.yaml", "cluster: {name: c}\nextensions:\n  x:\n    path: templates/extra.txt\n    content: inline\n");
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  FakeFlags flags;
+  flags.Set("config", Value("etc/../etc/node.yaml"), Value(""), true);
+  auto c = NewConfig(dir);
+  Error err = c->LoadConfig(false, false, "daemon", &flags, {});
+  std::filesystem::current_path(cwd);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(c->GetString("tolvo.fixed.tolvo_config_dir"), dir.path() + "/etc");
+  EXPECT_EQ(*c->Asset("templates/extra.txt"), "inline");
+  EXPECT_EQ(*c->ExtensionFilesSha256(), (std::map<std::string, std::string>{}));
+}
+
+TEST(ConfigLoad, ExpansionLoopFails) {
+  TempDir dir;
+  auto [config, err] = Load(dir, "a: 'x{{ .a }}'\n");
+  EXPECT_EQ(err.Text(), "Configuration values contain expressions with loops too deep, iteration 5");
+}
+
+TEST(ConfigLoad, NetworkAndDnsDefaultsRankBelowTheFile) {
+  TempDir dir;
+  // The network default layer comes from an inline extension; the DNS one from the built-in
+  // store (none for coredns yet) is skipped without error.
+  auto [config, err] = Load(dir,
+                            "cluster:\n  network:\n    provider: custom\n"
+                            "both: from-file\n"
+                            "extensions:\n  n:\n    path: templates/network/custom/default.yaml\n"
+                            "    content: \"both: from-network\\nonly: from-network\\n\"\n");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(config->GetString("both"), "from-file");
+  EXPECT_EQ(config->GetString("only"), "from-network");
+}
+
+TEST(ConfigLoad, FlagsBindAndDerive) {
+  struct Case {
+    std::string name;
+    FakeFlags flags;
+    std::string key;
+    Value want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"given uint flag as text", FakeFlags().Set("read-only-port", Value("9000"), Value("11250"), true),
+                   "http_server.read_only_port", Value("9000")});
+  cases.push_back({"flag not given keeps tree", FakeFlags().Set("read-only-port", Value("11250"), Value("11250"), false),
+                   "http_server.read_only_port", Value(11250)});
+  cases.push_back({"ntp list", FakeFlags().Set("ntp-servers", Value(List{Value("a"), Value("b")}), Value(List{}), true),
+                   "ntp_servers", Value(List{Value("a"), Value("b")})});
+  cases.push_back({"skip-package-upgrade false", FakeFlags().Set("skip-package-upgrade", Value(false), Value(true), true),
+                   "tolvo.setup.packages.upgrade", Value("upgrade")});
+  cases.push_back({"skip-package-upgrade not given", FakeFlags().Set("skip-package-upgrade", Value(true), Value(true), false),
+                   "tolvo.setup.packages.upgrade", Value("auto")});
+  cases.push_back({"skip-kubernetes-images-pull", FakeFlags().Set("skip-kubernetes-images-pull", Value(true), Value(false), true),
+                   "tolvo.setup.docker_images.pull", Value("skip")});
+  cases.push_back({"skip-package-install given", FakeFlags().Set("skip-package-install", Value(true), Value(false), true),
+                   "tolvo.setup.packages.skip_install", Value(true)});
+  cases.push_back({"skip-package-install not given", FakeFlags().Set("skip-package-install", Value(true), Value(true), false),
+                   "tolvo.setup.packages.skip_install", Value(false)});
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto [config, err] = Load(dir, "cluster: {name: c}\n", &c.flags);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(config->Get(c.key), c.want) << c.name;
+  }
+}
+
+TEST(ConfigLoad, VerboseThreshold) {
+  struct Case {
+    std::string name;
+    std::string file;
+    bool flag;
+    int want;
+  };
+  const Case cases[] = {
+      {"default", "a: 1\n", false, log::kInfo},
+      {"flag", "a: 1\n", true, log::kDebug},
+      {"file", "log: {verbose: true}\n", false, log::kDebug},
+      {"failed load keeps the file's value", "log: {verbose: true}\nx: '{{ .x }}y'\n", false, log::kDebug},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    FakeFlags flags;
+    flags.Set("verbose", Value(c.flag), Value(false), c.flag);
+    Load(dir, c.file, &flags);
+    EXPECT_EQ(log::GetLogLevel(), c.want) << c.name;
+  }
+  log::SetLogLevel(log::kInfo);
+}
+
+TEST(ConfigLoad, InitializersRunAfterExpansionAndCanFail) {
+  TempDir dir;
+  std::string seen;
+  InitializerCallback record = [&](Config& c) {
+    seen = c.GetString("secret_provider.tolvoagent.local_storage_path");
+    c.SetMerge("node_address", Value("{{ .etcd_storage.path }}"));
+    return Error();
+  };
+  auto [config, err] = Load(dir, "a: 1\n", nullptr, {nullptr, record});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(seen, "/mnt/master-pd/secret-store");
+  EXPECT_EQ(config->GetString("node_address"), "{{ .etcd_storage.path }}");  // merged after expansion
+  auto failed = Load(dir, "", nullptr, {[](Config&) { return Error::New("no metadata"); }});
+  EXPECT_EQ(failed.err.Text(), "no metadata");
+}
+
+TEST(ConfigSetMerge, Rules) {
+  struct Case {
+    std::string name;
+    std::string key;
+    Value value;
+    std::string read;
+    Value want;
+  };
+  const Case cases[] = {
+      {"nested key", "Node_Addresses.Tolvo_Secondary_IP", Value(List{Value("10.0.0.9")}), "node_addresses.tolvo_secondary_ip",
+       Value(List{Value("10.0.0.9")})},
+      {"kind mismatch ignored", "http_server.read_only_port", Value("1"), "http_server.read_only_port", Value(11250)},
+      {"text on a map path ignored", "tolvo.fixed", Value("x"), "tolvo.fixed.log_dir", Value("/var/log")},
+      {"path through a leaf ignored", "tolvo.fixed.log_dir.sub", Value("x"), "tolvo.fixed.log_dir", Value("/var/log")},
+      {"null changes nothing", "node_group", Value(), "node_group", Value("")},
+      {"root map", "", Value(Map{{"Node_Group", Value("master")}}), "node_group", Value("master")},
+      {"root non-map ignored", "", Value("x"), "node_group", Value("")},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto [config, err] = Load(dir, "a: 1\n");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(&config->SetMerge(c.key, c.value), config.get());
+    EXPECT_EQ(config->Get(c.read), c.want) << c.name;
+  }
+}
+
+TEST(ConfigValidate, Runtime) {
+  const std::string worker = "cluster: {name: c}\nnode_group: workers\n";
+  const std::string master = "cluster: {name: c}\nnode_group: master\nis_master: true\nmaster_number: 3\nnode_ordinal: 0\n"
+                             "master_addresses: {a: [10.0.0.1]}\n";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"worker ok", worker, ""},
+      {"missing keys joined", "secret_provider: {type: ''}\nnode_group: w\n",
+       "[\"Configuration key \\\"cluster.name\\\" is not defined\",\"Configuration key \\\"secret_provider.type\\\" is not defined\"]"},
+      {"no group", "cluster: {name: c}\n", "node_group must be specified"},
+      {"master ok", master, ""},
+      {"master group", master + "node_group: m\n", "Master's node_group value must be 'master'"},
+      {"master number", master + "master_number: 0\n", "master_number must be provided on master instances"},
+      {"ordinal -1", master + "node_ordinal: -1\n", "node_ordinal must be specified and must be an integer >= 0 on master instances"},
+      {"ordinal too big", master + "node_ordinal: 3\n",
+       "node_ordinal must be less than the specified number of masters on master instances"},
+      {"duplicate across groups", worker + "master_addresses: {b: [10.0.0.2, 10.0.0.1], a: [10.0.0.1]}\n",
+       "Master address in the list is empty or non-unique: '10.0.0.1'"},
+      {"one empty passes", worker + "master_addresses: {a: [10.0.0.1], b: [10.0.0.2, '']}\n", ""},
+      {"etcd duplicate", worker + "etcd_addresses: {a: [x, x]}\n", "Etcd address in the list is empty or non-unique: 'x'"},
+      {"initial two empty", master + "etcd_addresses_initial: [10.0.0.1, '', '']\n",
+       "etcd_addresses_initial list contains empty or non-unique address: ''"},
+      {"initial one empty", master + "etcd_addresses_initial: [10.0.0.1, '']\n", ""},
+      {"all duplicate", master + "master_addresses_all: [b, a, b]\n", "master_addresses_all list contains empty or non-unique address: 'b'"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto [config, err] = Load(dir, c.file, nullptr, {}, true);
+    EXPECT_EQ(err.Text(), c.want) << c.name;
+  }
+  // The defaults always hold one group; without them there may be none.
+  Config bare;
+  ASSERT_FALSE(bare.MergeYaml("cluster:\n  name: c\n  network: {clustercidr: a, servicecidr: b, podcidr: c, masterip: d, dnsip: e, "
+                              "dnsdomain: f}\ntolvo_cloud_provider: {type: bare}\nsecret_provider: {type: dir}\nnode_group: w\n"));
+  EXPECT_EQ(bare.ValidateConfigRuntime().Text(), "No master address groups provided");
+}
+
+TEST(ConfigAccessors, SecretStoreAndSwitches) {
+  TempDir dir;
+  auto [config, err] = Load(dir,
+                            "secret_provider:\n  tolvoagent:\n    port: 0\n    endpoints:\n"
+                            "      a: {static_address: 10.0.0.1, port: '8443'}\n      b: {ordinal: 0, priority: high}\n"
+                            "    access_keys:\n      k: {access_key_id: id, secret_access_key: s, role: node}\n"
+                            "tolvo:\n  features:\n    master_autodiscovery: 'FALSE'\n");
+  ASSERT_FALSE(err) << err.Text();
+  auto store = config->GetSecretStoreTolvoAgent();
+  ASSERT_TRUE(store) << store.error().Text();
+  EXPECT_EQ(store->Port, 11251);
+  EXPECT_EQ(store->Endpoints["a"].Ordinal, -1);
+  EXPECT_EQ(store->Endpoints["a"].Port, 8443);
+  EXPECT_EQ(store->Endpoints["a"].Priority, "default");
+  EXPECT_EQ(store->Endpoints["b"].Ordinal, 0);
+  EXPECT_EQ(store->Endpoints["b"].Priority, "high");
+  EXPECT_EQ(store->AccessKeys["k"].Role, "node");
+  EXPECT_EQ(store->LocalStoragePath, "/mnt/master-pd/secret-store");
+  config->SetMerge("secret_provider.tolvoagent.port", Value(-5));
+  EXPECT_EQ(config->GetSecretStoreTolvoAgent()->Port, 0);
+  config->SetMerge("secret_provider.tolvoagent.endpoints.c", Value(Map{{"port", Value("x")}}));
+  EXPECT_FALSE(config->GetSecretStoreTolvoAgent());
+
+  for (const auto& [text, want] : {std::pair{"false", false}, std::pair{"FALSE", true}, std::pair{"no", true}, std::pair{"", true}}) {
+    Config c;
+    c.SetMerge("tolvo.features.master_autodiscovery", Value(text));
+    EXPECT_EQ(c.MasterAutodiscoveryEnabled(), want) << text;
+  }
+  Config fresh;
+  EXPECT_EQ(fresh.ConfigFileSha256(), utils::Sha256Sum(""));
+  EXPECT_FALSE(fresh.ExtensionFilesSha256());
+  EXPECT_EQ(config->HTTPServerConfig().port, 11250);
+  EXPECT_TRUE(config->HTTPServerConfig().enable);
+}
+
+TEST(ConfigAccessors, MasterGroups) {
+  struct Case {
+    std::string name;
+    std::string groups;
+    bool unique;
+    std::vector<std::vector<std::string>> want;
+  };
+  const Case cases[] = {
+      {"duplicate group skipped", "{a: [p, q, ''], b: [q, p]}", false, {{"p", "q"}}},
+      {"unique across groups", "{a: [p, q, ''], b: [q, z]}", true, {{"p", "q"}, {"z"}}},
+      {"empty group skipped", "{a: ['', ''], b: [z, z]}", false, {{"z"}}},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    ASSERT_FALSE(config.MergeYaml("master_addresses: " + c.groups + "\n"));
+    EXPECT_EQ(config.CollectOrderedMasterGroupAddresses(false, c.unique), c.want) << c.name;
+  }
+  // Shuffling draws from the process-wide source: a scripted one gives a known permutation of
+  // the sorted group.
+  lib::clock::FakeRng rng({0, 0, 0, 0});
+  lib::clock::ScopedRng scoped(&rng);
+  Config config;
+  ASSERT_FALSE(config.MergeYaml("master_addresses: {a: [e, d, c, b, a], b: [a, b, c, d, e]}\n"));
+  auto shuffled = config.CollectOrderedMasterGroupAddresses(true, false);
+  EXPECT_EQ(shuffled, (std::vector<std::vector<std::string>>{{"b", "c", "d", "e", "a"}}));
+  EXPECT_EQ(rng.Asked(), (std::vector<int64_t>{5, 4, 3, 2}));
+}
+
+TEST(ConfigAccessors, ServingCertsAndLogins) {
+  Config config;
+  ASSERT_FALSE(config.MergeYaml("extras:\n  kubernetes:\n    api_server:\n      cert: ' C '\n      key: K\n      sni_certs:\n"
+                                "        b: {key: BK, domain_patterns: [' x ', x, '']}\n        a: {cert: AC, key: AK}\n"
+                                "tolvo:\n  fixed: {var_lib_dir: /v}\n  docker_registry:\n"
+                                "    auth: [{registry: r, username: u, password: p, extra: 1}]\n"));
+  auto certs = config.CollectExtrasKubernetesAPIServerServingCerts();
+  EXPECT_EQ(certs.Cert, "C");
+  EXPECT_EQ(certs.Certs, (std::vector<std::string>{"C", "AC"}));
+  ASSERT_EQ(certs.Pairs.size(), 2u);
+  EXPECT_EQ(certs.Pairs[1], (SNICertPair{"", "BK", {"x"}}));
+  auto login = config.GetDockerLoginParams();
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->ClientConfigPath, "/v/kubelet");
+  ASSERT_EQ(login->Auths.size(), 1u);
+  EXPECT_EQ(login->Auths[0].Password, "p");
+  config.SetMerge("tolvo.docker_registry.auth", Value(List{Value(Map{{"registry", Value(5)}})}));
+  EXPECT_EQ(config.GetDockerLoginParams().error().Text(),
+            "Cannot unmarshal configuration: tolvo.docker_registry.auth: 'entry 0: registry: expected a text, got int'");
+}
+
+TEST(ConfigAccessors, NodeIdentifierFile) {
+  TempDir dir;
+  Config config;
+  ASSERT_FALSE(config.MergeYaml(testing::FixedDirs(dir) + "node_identifier: ''\n"));
+  EXPECT_EQ(*config.ReadLocalNodeIdentifier(), "");
+  EXPECT_EQ(config.EnforceLocalNodeIdentifier().Text(), "Node identifier is not intialized in the seeder");
+  config.SetMerge("node_identifier", Value("node-1"));
+  EXPECT_FALSE(config.EnforceLocalNodeIdentifier());
+  const std::string path = dir.path() + "/var/lib/tolvo/tolvo-node-identifier";
+  EXPECT_EQ(*internal::ReadHostFile(path), "node-1");
+  dir.Write("var/lib/tolvo/tolvo-node-identifier", "node-1\n");
+  auto before = std::filesystem::last_write_time(path);
+  EXPECT_FALSE(config.EnforceLocalNodeIdentifier());
+  EXPECT_EQ(std::filesystem::last_write_time(path), before);
+  EXPECT_EQ(*internal::ReadHostFile(path), "node-1\n");
+  EXPECT_EQ(*config.ReadLocalNodeIdentifier(), "node-1");
+}
+
+TEST(ConfigMask, SecretsAreMasked) {
+  Value settings(Map{{"tolvo_cloud_provider", Value(Map{{"azure", Value(Map{{"client_secret", Value("s3cr3t")}, {"client_id", Value("id")}})}})},
+                     {"auth", Value(List{Value(Map{{"password", Value("pw")}, {"username", Value("u")}})})},
+                     {"empty_password", Value(Map{{"password", Value("")}})},
+                     {"pem", Value("-----BEGIN RSA PRIVATE KEY-----\nabc")},
+                     {"access_keys", Value(Map{{"k", Value(Map{{"role", Value("node")}})}})}});
+  Value masked = MaskSecrets(settings);
+  EXPECT_EQ(*masked.Find("tolvo_cloud_provider")->Find("azure")->Find("client_secret"), Value("******"));
+  EXPECT_EQ(*masked.Find("tolvo_cloud_provider")->Find("azure")->Find("client_id"), Value("id"));
+  EXPECT_EQ(*masked.Find("auth")->AsList()[0].Find("password"), Value("******"));
+  EXPECT_EQ(*masked.Find("auth")->AsList()[0].Find("username"), Value("u"));
+  EXPECT_EQ(*masked.Find("empty_password")->Find("password"), Value(""));
+  EXPECT_EQ(*masked.Find("pem"), Value("******"));
+  EXPECT_EQ(*masked.Find("access_keys")->Find("k")->Find("role"), Value("******"));
+}
+
+TEST(ConfigGlobal, LoaderReplacesTheGlobalEvenOnFailure) {
+  TempDir dir;
+  SetDefaultConfigSearchDir(dir.path());
+  Error err = LoadConfigNoExtensions("seeder", false, nullptr, {});
+  SetDefaultConfigSearchDir(std::string(kDefaultConfigDir));
+  EXPECT_EQ(err.Text(), "Config File \"seeder\" Not Found in \"[" + dir.path() + "]\"");
+  ASSERT_TRUE(GlobalConfig());
+  EXPECT_EQ(GlobalConfig()->GetString("tolvo.fixed.log_dir"), "/var/log");
+  SetGlobalConfig(nullptr);
+}
+
+}  // namespace
+}  // namespace tolvo::config
