@@ -70,6 +70,74 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i] (s[i] is the backslash), or -1.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = 2; k < 6; k++) {
+    int h = HexValue(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Go reads an escaped UTF-16 surrogate that is not part of a pair as U+FFFD; nlohmann-json
+// refuses it. Rewrites such escapes inside strings to "\ufffd" before parsing.
+std::string ReplaceLoneSurrogates(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      i++;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      i++;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= s.size()) {
+      out.push_back(c);
+      i++;
+      continue;
+    }
+    int unit = EscapedUnit(s, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int low = EscapedUnit(s, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(s.substr(i, 12));
+        i += 12;
+      } else {
+        out += "\\ufffd";
+        i += 6;
+      }
+      continue;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 6;
+      continue;
+    }
+    // Any other escape: copy the backslash and the escaped character.
+    out.append(s.substr(i, 2));
+    i += 2;
+  }
+  return out;
+}
+
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit Builder(bool go_numbers) : go_numbers_(go_numbers) {}
@@ -151,6 +219,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
 Result<Value> ParseWith(std::string_view text, bool go_numbers) {
   std::string clean = ValidUtf8(text) ? std::string(text) : SanitizeUtf8(text);
+  if (clean.find("\\u") != std::string::npos) clean = ReplaceLoneSurrogates(clean);
   Builder builder(go_numbers);
   try {
     bool ok = nlohmann::json::sax_parse(clean, &builder, nlohmann::json::input_format_t::json, true, false);

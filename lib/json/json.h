@@ -5,8 +5,8 @@
 // which decodes every number into float64 inside interface{}: configuration and templates need
 // 3 to stay the integer 3 (and print as "3"). ParseGo keeps Go's rule (every number a double).
 // Both follow Go otherwise: a duplicated key keeps its last value, invalid UTF-8 in the text
-// reads as U+FFFD, nesting deeper than 10000 is an error, and so is a number out of the
-// float64 range. No exception leaves these functions.
+// and escaped UTF-16 surrogates outside a pair read as U+FFFD, nesting deeper than 10000 is
+// an error, and so is a number out of the float64 range. No exception leaves these functions.
 //
 // Writing follows json.Marshal: map keys in byte order, no blanks, "<", ">" and "&" escaped as
 // \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 \u2029, control characters as \n \r \t

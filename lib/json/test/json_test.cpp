@@ -150,6 +150,9 @@ TEST(JsonParse, NumbersAndKinds) {
       // Invalid UTF-8 reads as U+FFFD, as in Go.
       {"\"a\xff\"", "a\xEF\xBF\xBD", "a\xEF\xBF\xBD"},
       {" \n\t{ } ", Map{}, Map{}},
+      // Escaped surrogates outside a pair read as U+FFFD, as in Go.
+      {"\"\\ud800x\\udc00\\ud83d\\u0041\"", "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD" "A", "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
+      {"{\"k\\\"\\ud800\":\"\\\\ud800\"}", Map{{"k\"\xEF\xBF\xBD", "\\ud800"}}, Map{{"k\"\xEF\xBF\xBD", "\\ud800"}}},
   };
   for (const auto& c : cases) {
     auto got = Parse(c.text);
@@ -182,7 +185,7 @@ TEST(JsonParse, MalformedInputIsAnError) {
   deep += std::string(10001, ']');
   const std::string cases[] = {
       "", " ", "{", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":}", "{a:1}", "tru", "nul", "01", "1.", ".5", "-", "+1", "1e",
-      "\"unterminated", "\"\\x\"", "\"\\ud800\"", "NaN", "Infinity", "[1] x", "{} {}", "'single'", "1e400", "[1e999]",
+      "\"unterminated", "\"\\x\"", "\"\\u12\"", "NaN", "Infinity", "[1] x", "{} {}", "'single'", "1e400", "[1e999]",
       "\"tab\there\"", deep,
   };
   for (const auto& text : cases) {
