@@ -1,0 +1,54 @@
+// Opening the configured secret store, and the set-up of the agent-run secret store server.
+//
+// A process-wide table maps each "secret_provider.type" to a factory; GetObjectStore looks the
+// configured type up and builds a fresh store (the caller closes it). The "dir" and
+// "tolvoagent" factories live here; other modules enter theirs with RegisterObjectStoreFactory
+// at start-up.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/pkg/object-store/objectstore.h"
+#include "common/pkg/object-store/remote_handler.h"
+#include "core/pkg/config/config.h"
+#include "core/pkg/exe/exe.h"
+#include "lib/http/http.h"
+
+namespace tolvo::secretprovider {
+
+using ObjectStoreFactory =
+    std::function<Result<objectstore::ObjectStorePtr>(const exe::Context& runner, const config::Config& cfg)>;
+
+// Enters (or replaces) the factory of a store type. Called at start-up only.
+void RegisterObjectStoreFactory(const std::string& type, ObjectStoreFactory factory);
+bool HasObjectStoreFactory(const std::string& type);
+
+// A new store for the configured "secret_provider.type", or an error.
+Result<objectstore::ObjectStorePtr> GetObjectStore(const exe::Context& runner, const config::Config& cfg);
+
+// An endpoint of the agent-run store as the store list is built from.
+struct LocalEndpoint {
+  int64_t Ordinal = -1;
+  std::string StaticAddress;
+  int64_t Port = 0;
+  std::string Priority;
+};
+
+// The ordered stores of the "tolvoagent" type: the local endpoints first, then the configured
+// endpoints of the own ordinal, then the others, each class by priority; equal priorities in
+// random order (drawn from the process-wide random source).
+Result<std::vector<objectstore::ObjectStorePtr>> GetStoresForSeederOrAgent(
+    const config::TolvoAgentSecretStoreConfig& settings, const std::vector<LocalEndpoint>& local, int64_t own_ordinal);
+
+// The agent store server of a master: bound, not started. The handler authenticates each
+// request from its head before any body is read.
+struct AgentStoreServer {
+  lib::http::ServerPtr server;
+  std::shared_ptr<objectstore::RemoteStoreHandler> handler;
+};
+Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config& cfg,
+                                                           objectstore::ObjectStorePtr local_store);
+
+}  // namespace tolvo::secretprovider
