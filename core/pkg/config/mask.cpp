@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kMask = "******";
 
 bool SecretName(const std::string& name) {
-  for (std::string_view part : {"password", "secret", "token", "private_key", "access_key"}) {
+  for (std::string_view part : {"password", "client_secret", "secret_access_key", "secret_key", "token", "private_key", "access_key"}) {
     if (name.find(part) != std::string::npos) return true;
   }
   return name == "key" || name == "tls_key" || name.ends_with("_key");

@@ -391,7 +391,8 @@ TEST(ConfigMask, SecretsAreMasked) {
                      {"auth", Value(List{Value(Map{{"password", Value("pw")}, {"username", Value("u")}})})},
                      {"empty_password", Value(Map{{"password", Value("")}})},
                      {"pem", Value("-----BEGIN RSA PRIVATE KEY-----\nabc")},
-                     {"access_keys", Value(Map{{"k", Value(Map{{"role", Value("node")}})}})}});
+                     {"access_keys", Value(Map{{"k", Value(Map{{"role", Value("node")}})}})},
+                     {"secret_provider", Value(Map{{"tolvoagent", Value(Map{{"local_storage_path", Value("/p")}, {"tls_key", Value("k")}})}})}});
   Value masked = MaskSecrets(settings);
   EXPECT_EQ(*masked.Find("tolvo_cloud_provider")->Find("azure")->Find("client_secret"), Value("******"));
   EXPECT_EQ(*masked.Find("tolvo_cloud_provider")->Find("azure")->Find("client_id"), Value("id"));
@@ -400,6 +401,8 @@ TEST(ConfigMask, SecretsAreMasked) {
   EXPECT_EQ(*masked.Find("empty_password")->Find("password"), Value(""));
   EXPECT_EQ(*masked.Find("pem"), Value("******"));
   EXPECT_EQ(*masked.Find("access_keys")->Find("k")->Find("role"), Value("******"));
+  EXPECT_EQ(*masked.Find("secret_provider")->Find("tolvoagent")->Find("local_storage_path"), Value("/p"));
+  EXPECT_EQ(*masked.Find("secret_provider")->Find("tolvoagent")->Find("tls_key"), Value("******"));
 }
 
 TEST(ConfigGlobal, LoaderReplacesTheGlobalEvenOnFailure) {
