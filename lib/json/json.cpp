@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -297,7 +298,8 @@ void EncodeString(std::string& out, std::string_view s) {
 // Writes a value; `indent` null for the compact form.
 class Writer {
  public:
-  Writer(std::string_view prefix, std::string_view indent, bool pretty) : prefix_(prefix), indent_(indent), pretty_(pretty) {}
+  Writer(std::string_view prefix, std::string_view indent, bool pretty, const KeyOrder* order = nullptr)
+      : prefix_(prefix), indent_(indent), pretty_(pretty), order_(order) {}
 
   bool Write(const Value& v, size_t depth) {
     switch (v.kind()) {
@@ -341,14 +343,29 @@ class Writer {
         out_.push_back('{');
         bool ok = true;
         bool first = true;
-        for (const auto& [k, e] : m) {
+        auto member = [&](const std::string& k, const Value& e) {
           if (!first) out_.push_back(',');
           first = false;
           NewLine(depth + 1);
           EncodeString(out_, k);
           out_.push_back(':');
           if (pretty_) out_.push_back(' ');
+          path_.push_back(k);
           ok = Write(e, depth + 1) && ok;
+          path_.pop_back();
+        };
+        if (order_ != nullptr && *order_) {
+          // Record fields first, in the caller's order; the other members after them.
+          std::unordered_set<std::string_view> done;
+          for (const std::string& field : (*order_)(path_)) {
+            auto it = m.find(field);
+            if (it != m.end() && done.insert(it->first).second) member(it->first, it->second);
+          }
+          for (const auto& [k, e] : m) {
+            if (done.count(k) == 0) member(k, e);
+          }
+        } else {
+          for (const auto& [k, e] : m) member(k, e);
         }
         if (!m.empty()) NewLine(depth);
         out_.push_back('}');
@@ -371,6 +388,8 @@ class Writer {
 
   std::string_view prefix_, indent_;
   bool pretty_;
+  const KeyOrder* order_;
+  std::vector<std::string> path_;
   std::string out_;
   std::string unsupported_;
 };
@@ -448,6 +467,18 @@ std::string Encode(const Value& v) {
 
 std::string EncodeIndent(const Value& v, std::string_view prefix, std::string_view indent) {
   Writer w(prefix, indent, true);
+  w.Write(v, 0);
+  return std::move(w.out());
+}
+
+std::string Encode(const Value& v, const KeyOrder& order) {
+  Writer w("", "", false, &order);
+  w.Write(v, 0);
+  return std::move(w.out());
+}
+
+std::string EncodeIndent(const Value& v, std::string_view prefix, std::string_view indent, const KeyOrder& order) {
+  Writer w(prefix, indent, true, &order);
   w.Write(v, 0);
   return std::move(w.out());
 }

@@ -15,8 +15,10 @@
 // EncodeIndent is json.MarshalIndent.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/errors/errors.h"
 #include "lib/value/value.h"
@@ -37,6 +39,14 @@ Result<std::string> Marshal(const Value& v);
 std::string Encode(const Value& v);
 // json.MarshalIndent(v, prefix, indent) (NaN and infinities as null).
 std::string EncodeIndent(const Value& v, std::string_view prefix, std::string_view indent);
+
+// Field order for values that stand for records (Go structs marshal their fields in declaration
+// order): called for every map with the keys leading to it from the root (list items add no
+// key); returns the keys to write first, in that order. Names the map lacks are skipped; the
+// map's other keys follow in byte order. NaN and infinities are written as null.
+using KeyOrder = std::function<std::vector<std::string>(const std::vector<std::string>& path)>;
+std::string Encode(const Value& v, const KeyOrder& order);
+std::string EncodeIndent(const Value& v, std::string_view prefix, std::string_view indent, const KeyOrder& order);
 
 // Go's float64 text inside JSON (strconv 'f' or 'e' with the shortest digits).
 std::string FormatFloat(double f);

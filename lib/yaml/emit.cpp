@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/strconv/strconv.h"
@@ -351,6 +352,8 @@ Scalar MakeScalar(const Value& v) {
 
 class Emitter {
  public:
+  explicit Emitter(const KeyOrder* order) : order_(order) {}
+
   std::string Finish() {
     WriteIndent();
     return std::move(out_);
@@ -462,9 +465,21 @@ class Emitter {
     // yaml.v2's order is not always transitive (digit runs against letters); a stable sort
     // stays well-defined and deterministic whatever the comparisons say.
     std::stable_sort(sorted.begin(), sorted.end(), [](const Key& a, const Key& b) { return KeyLess(a.runes, b.runes); });
-    IncreaseIndent(false, false);
+    std::vector<const std::string*> keys;
+    keys.reserve(sorted.size());
+    std::unordered_set<const std::string*> first;
+    if (order_ != nullptr && *order_) {
+      // Record fields first, in the caller's order; the other keys after them.
+      for (const std::string& field : (*order_)(path_)) {
+        auto it = map.find(field);
+        if (it != map.end() && first.insert(&it->first).second) keys.push_back(&it->first);
+      }
+    }
     for (const Key& entry : sorted) {
-      const std::string* key = entry.text;
+      if (first.count(entry.text) == 0) keys.push_back(entry.text);
+    }
+    IncreaseIndent(false, false);
+    for (const std::string* key : keys) {
       WriteIndent();
       Scalar k = MakeString(*key);
       size_t length = (k.binary ? 8 : 0) + k.text.size();
@@ -477,7 +492,9 @@ class Emitter {
         WriteIndent();
         WriteIndicator(":", true, false, true);
       }
+      path_.push_back(*key);
       Node(map.find(*key)->second, true);
+      path_.pop_back();
     }
     PopIndent();
   }
@@ -698,6 +715,8 @@ class Emitter {
     }
   }
 
+  const KeyOrder* order_;
+  std::vector<std::string> path_;
   std::string out_;
   int column_ = 0;
   bool whitespace_ = true;
@@ -709,7 +728,13 @@ class Emitter {
 }  // namespace
 
 std::string Emit(const Value& v) {
-  Emitter e;
+  Emitter e(nullptr);
+  e.Node(v, false);
+  return e.Finish();
+}
+
+std::string Emit(const Value& v, const KeyOrder& order) {
+  Emitter e(&order);
   e.Node(v, false);
   return e.Finish();
 }

@@ -38,6 +38,7 @@
 // limit (about 500 levels) is an error.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,13 @@ Result<std::vector<Value>> ParseAll(std::string_view text);
 
 // The YAML text of a value, ending with "\n".
 std::string Emit(const Value& v);
+
+// Field order for values that stand for records (Go structs marshal their fields in declaration
+// order): called for every map with the keys leading to it from the root (list items add no
+// key); returns the keys to write first, in that order. Names the map lacks are skipped; the
+// map's other keys follow in the usual order.
+using KeyOrder = std::function<std::vector<std::string>(const std::vector<std::string>& path)>;
+std::string Emit(const Value& v, const KeyOrder& order);
 
 // The value of one plain (unquoted) scalar text under yaml.v2's rules ("yes" gives true,
 // "010" gives 8, "x" gives "x").

@@ -124,6 +124,18 @@ TEST(JsonEncode, IndentWithoutPrefix) {
   EXPECT_EQ(EncodeIndent(v, "", "  "), "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {\n    \"c\": \"d\"\n  }\n}");
 }
 
+TEST(JsonEncode, RecordFieldOrder) {
+  Value v(Map{{"contents", List{Map{{"size", 3}, {"name", "a"}, {"eTag", "x"}, {"other", true}}}}, {"z", 1}});
+  KeyOrder order = [](const std::vector<std::string>& path) -> std::vector<std::string> {
+    if (path == std::vector<std::string>{"contents"}) return {"name", "size", "modtime", "eTag"};
+    return {};
+  };
+  EXPECT_EQ(Encode(v, order), R"({"contents":[{"name":"a","size":3,"eTag":"x","other":true}],"z":1})");
+  EXPECT_EQ(EncodeIndent(v, "", " ", order),
+            "{\n \"contents\": [\n  {\n   \"name\": \"a\",\n   \"size\": 3,\n   \"eTag\": \"x\",\n   \"other\": true\n  }\n ],\n \"z\": 1\n}");
+  EXPECT_EQ(Encode(v, KeyOrder{}), Encode(v));
+}
+
 TEST(JsonParse, NumbersAndKinds) {
   struct Case {
     std::string_view text;

@@ -502,6 +502,35 @@ TEST(YamlEmit, GoldenRandomDocumentsOfYamlV2) {
   EXPECT_GE(n, 100);
 }
 
+TEST(YamlEmit, RecordFieldOrder) {
+  Value status(Map{{"nodeName", "n1"},
+                   {"binarySha256", "ab"},
+                   {"conditions", List{Map{{"type", "Ready"}, {"status", "True"}, {"reason", ""}}, Map{{"status", "False"}, {"type", "Disk"}}}},
+                   {"version", Map{{"version", "1.0"}, {"gitCommit", "c0ffee"}}},
+                   {"extra", 1}});
+  KeyOrder order = [](const std::vector<std::string>& path) -> std::vector<std::string> {
+    if (path.empty()) return {"nodeName", "binarySha256", "missing", "version", "conditions"};
+    if (path == std::vector<std::string>{"conditions"}) return {"type", "status", "reason", "type"};
+    if (path == std::vector<std::string>{"version"}) return {"version", "gitCommit"};
+    return {};
+  };
+  EXPECT_EQ(Emit(status, order),
+            "nodeName: n1\n"
+            "binarySha256: ab\n"
+            "version:\n"
+            "  version: \"1.0\"\n"
+            "  gitCommit: c0ffee\n"
+            "conditions:\n"
+            "- type: Ready\n"
+            "  status: \"True\"\n"
+            "  reason: \"\"\n"
+            "- type: Disk\n"
+            "  status: \"False\"\n"
+            "extra: 1\n");
+  // Without an order function (or an empty one) keys are sorted.
+  EXPECT_EQ(Emit(status, KeyOrder{}), Emit(status));
+}
+
 // Where yaml.v2's text would not read back as the same value, the emitter writes another form.
 TEST(YamlEmit, DeviationsThatKeepKinds) {
   EXPECT_EQ(Emit(Value(Map{{"a", 1.0}, {"b", -0.0}, {"c", 100000.0}})), "a: 1.0\nb: -0.0\nc: 100000.0\n");
