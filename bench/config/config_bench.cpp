@@ -1,0 +1,98 @@
+// A whole configuration load (defaults, file, extension archives, inline extensions,
+// expansion, validation) and the hot reads of the agent's passes. Goal of the full load: under
+// 20 ms.
+#include <archive.h>
+#include <archive_entry.h>
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/pkg/config/config.h"
+
+namespace {
+
+using tolvo::config::Config;
+
+std::string MakeTgz(const std::vector<std::pair<std::string, std::string>>& files) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  size_t cap = 1 << 20;
+  for (const auto& f : files) cap += f.second.size() + 4096;
+  std::vector<char> buf(cap);
+  size_t used = 0;
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const auto& [name, content] : files) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, content.data(), content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+struct Fixture {
+  std::string dir;
+  explicit Fixture(size_t big_bytes) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvo-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    std::filesystem::create_directories(dir + "/extensions");
+    std::ofstream(dir + "/daemon.yaml") << "cluster:\n  name: bench\nnode_group: workers\n"
+                                           "tolvo:\n  docker_registry:\n    override:\n      default: reg.example\n"
+                                           "extensions:\n  x:\n    path: templates/inline.yaml\n    content: 'a: {{ .b }}'\n";
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"templates/default.yaml", "tolvo:\n  version:\n    k8s: '1.18.3'\n"},
+        {"templates/manifests/extra.manifest", std::string(4096, 'm')},
+        {"templates/addons/extra.yaml", std::string(8192, 'a')}};
+    if (big_bytes > 0) {
+      std::string big;
+      big.reserve(big_bytes);
+      for (size_t i = 0; big.size() < big_bytes; ++i) big += std::to_string(i * 2654435761u) + "\n";
+      files.push_back({"templates/big.bin", big});
+    }
+    std::ofstream(dir + "/extensions/a.tgz", std::ios::binary) << MakeTgz(files);
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+};
+
+void BM_FullLoadWithExtensions(benchmark::State& state) {
+  Fixture f(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    Config c;
+    c.SetSearchDir(f.dir);
+    tolvo::Error err = c.LoadConfig(false, true, "daemon", nullptr, {});
+    if (err) state.SkipWithError(err.Text().c_str());
+    benchmark::DoNotOptimize(c.GetString("tolvo.docker_image.kube_proxy"));
+  }
+}
+BENCHMARK(BM_FullLoadWithExtensions)->Arg(0)->Arg(20 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_GetStringDottedKey(benchmark::State& state) {
+  Fixture f(0);
+  Config c;
+  c.SetSearchDir(f.dir);
+  (void)c.LoadConfig(false, false, "daemon", nullptr, {});
+  for (auto _ : state) benchmark::DoNotOptimize(c.GetString("tolvo.fixed.var_lib_dir"));
+}
+BENCHMARK(BM_GetStringDottedKey);
+
+void BM_AllSettings(benchmark::State& state) {
+  Fixture f(0);
+  Config c;
+  c.SetSearchDir(f.dir);
+  (void)c.LoadConfig(false, false, "daemon", nullptr, {});
+  for (auto _ : state) benchmark::DoNotOptimize(c.AllSettings());
+}
+BENCHMARK(BM_AllSettings)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
