@@ -266,14 +266,20 @@ std::vector<std::string> Config::AssetNames() const {
 
 // ---- loading the overlay ----
 
-Error Config::LoadAssets(const std::string& extension_dir) {
+Error Config::LoadBuiltinAssets() {
   MemFs& fs = *templates_fs_;
-  // 1. The built-in files.
   for (const auto& name : templates::AssetNames()) {
     auto content = templates::AssetView(name);
     Error e = content ? WriteFileOverride(fs, name, *content, kFileMode) : Error::New("Asset " + name + " not found");
     if (e) return Errorf("Error loading built-in templates: %v", e);
   }
+  return {};
+}
+
+Error Config::LoadAssets(const std::string& extension_dir) {
+  MemFs& fs = *templates_fs_;
+  // 1. The built-in files.
+  if (Error e = LoadBuiltinAssets()) return e;
   // 2. Extension archives, in name order.
   if (!extension_dir.empty()) {
     uint64_t budget;

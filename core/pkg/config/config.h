@@ -119,7 +119,7 @@ inline constexpr uint64_t kDefaultExtensionSizeLimit = 64ull << 20;
 
 class Config {
  public:
-  // An empty configuration (`New`): no keys, an empty overlay.
+  // An empty configuration (`New`): no keys; the overlay holds the built-in files.
   Config();
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
@@ -205,6 +205,7 @@ class Config {
 
  private:
   std::vector<std::string> MergeValueLocked(const Value& doc);
+  Error LoadBuiltinAssets();
   Error LoadExtensionArchive(const std::string& path, std::string* digest, uint64_t* budget);
   Error LoadStep(bool skip_extensions, bool validate_runtime, std::string_view name, const FlagSource* flags,
                  const std::vector<InitializerCallback>& initializers);

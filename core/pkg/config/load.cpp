@@ -95,8 +95,13 @@ void SetGlobalConfig(std::shared_ptr<Config> config) {
 }
 
 Config::Config() : templates_fs_(std::make_shared<MemFs>()) {
-  std::lock_guard lock(g_global_mu);
-  search_dir_ = g_default_search_dir;
+  {
+    std::lock_guard lock(g_global_mu);
+    search_dir_ = g_default_search_dir;
+  }
+  // The overlay holds the built-in files from the start, so that a command that goes on after
+  // a failed load still finds every template.
+  (void)LoadBuiltinAssets();
 }
 
 void Config::SetSearchDir(std::string dir) {

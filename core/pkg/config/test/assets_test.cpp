@@ -209,6 +209,12 @@ TEST(AssetOverlay, ArchiveFailures) {
                             dir.path() + "/extensions: not a directory");
 }
 
+TEST(AssetOverlay, NewConfigServesTheBuiltinFiles) {
+  Config config;  // no load: a command that goes on after a failed load still finds them
+  EXPECT_EQ(config.AssetNames(), templates::AssetNames());
+  EXPECT_EQ(*config.Asset("templates/default.yaml"), templates::MustAsset("templates/default.yaml"));
+}
+
 TEST(AssetOverlayDeathTest, MustAsset) {
   Config config;
   EXPECT_EXIT(config.MustAsset("templates/none"), ::testing::ExitedWithCode(2),
