@@ -42,6 +42,10 @@ struct LocalEndpoint {
 Result<std::vector<objectstore::ObjectStorePtr>> GetStoresForSeederOrAgent(
     const config::TolvoAgentSecretStoreConfig& settings, const std::vector<LocalEndpoint>& local, int64_t own_ordinal);
 
+// The largest request body the agent store server reads; objects of the store are secret
+// packages, discovery records, status documents and manifests.
+inline constexpr size_t kMaxRequestBodyBytes = 16u << 20;
+
 // The agent store server of a master: bound, not started. The handler authenticates each
 // request from its head before any body is read.
 struct AgentStoreServer {

@@ -1,0 +1,199 @@
+#include "common/pkg/object-store/remote_client.h"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+
+#include "common/pkg/util/util.h"
+#include "lib/gofmt/gofmt.h"
+
+namespace tolvo::objectstore {
+
+namespace http = lib::http;
+
+namespace {
+
+std::string Md5Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  return util::HexEncode(md, len);
+}
+
+bool ParseDecimal(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool IsSuccess(int status) { return status >= 200 && status <= 299; }
+
+// The modification time of a reply: "x-tolvo-content-modtime", else "Last-Modified".
+Result<TimePoint> ReplyModTime(const http::Response& resp) {
+  if (resp.headers.Has("x-tolvo-content-modtime")) {
+    auto t = lib::gofmt::ParseRFC3339(resp.headers.Get("x-tolvo-content-modtime"));
+    if (!t) return Fail(lib::gofmt::Errorf("Time format is invalid in the response: %v", t.error()));
+    return *t;
+  }
+  if (resp.headers.Has("Last-Modified")) {
+    auto t = ParseHTTPDate(resp.headers.Get("Last-Modified"));
+    if (!t) return Fail(lib::gofmt::Errorf("Time format is invalid in the response: %v", t.error()));
+    return *t;
+  }
+  return Fail(Error::New("Modification time header is not present in the response"));
+}
+
+}  // namespace
+
+std::string EscapeObjectPath(std::string_view name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Error StatusError(const http::Response& resp) {
+  std::string text = resp.body;
+  if (text.empty() && resp.status == 401) text = "Authorization error: Access denied";
+  return lib::gofmt::Errorf("Error response status code %v(%v): %v", resp.status, resp.Status(), text);
+}
+
+http::ClientPtr RemoteStoreClient::Client() {
+  std::call_once(once_, [this] {
+    if (!client_) client_ = std::make_shared<http::Client>();
+  });
+  return client_;
+}
+
+Result<http::Response> RemoteStoreClient::Send(http::Request req, std::string_view payload_hash) {
+  req.headers.Set("x-tolvo-content-sha256", std::string(payload_hash));
+  req.headers.Set("Date", FormatHTTPDateUTC(std::chrono::system_clock::now()));
+  SignableRequest sreq;
+  sreq.method = req.method;
+  // The target as the server sees it: path and query after the authority.
+  const auto scheme = req.url.find("://");
+  const auto slash = scheme == std::string::npos ? std::string::npos : req.url.find('/', scheme + 3);
+  sreq.url = slash == std::string::npos ? "/" : req.url.substr(slash);
+  sreq.headers = req.headers.Fields();
+  auto auth = SignRequest(sreq, Key.AccessKeyID, Key.SecretAccessKey, payload_hash);
+  if (!auth) return Fail(auth.error());
+  req.headers.Set("Authorization", *auth);
+  return Client()->Do(req);
+}
+
+ListResult RemoteStoreClient::ListObjects(std::string_view prefix) {
+  if (auto e = IsValidRelPath(prefix)) return {{}, e};
+  http::Request req;
+  req.method = "GET";
+  req.url = Endpoint;
+  if (!prefix.empty()) req.url += "?pref=" + QueryEscape(prefix);
+  auto resp = Send(std::move(req), EmptyPayloadDigest());
+  if (!resp) return {{}, resp.error()};
+  if (!IsSuccess(resp->status)) return {{}, StatusError(*resp)};
+  auto list = DecodeListObjectsResponse(resp->body);
+  if (!list) return {{}, list.error()};
+  for (auto& o : *list) {
+    if (o.ETag.empty()) o.ETag = o.SHA256hash;
+  }
+  return {std::move(*list), {}};
+}
+
+GetResult RemoteStoreClient::GetObjectIfModified(std::string_view name, std::string_view etag) {
+  if (auto e = IsValidRelPath(name)) return {std::nullopt, {}, e};
+  http::Request req;
+  req.method = "GET";
+  req.url = Endpoint + "/" + EscapeObjectPath(name);
+  if (!etag.empty()) req.headers.Set("If-None-Match", std::string(etag));
+  auto resp = Send(std::move(req), EmptyPayloadDigest());
+  if (!resp) return {std::nullopt, {}, resp.error()};
+  if (resp->status == 404) return {std::nullopt, {}, ErrNotExist()};
+  if (resp->status == 304) return {};
+  if (!IsSuccess(resp->status)) return {std::nullopt, {}, StatusError(*resp)};
+  const std::string& body = resp->body;
+  const int64_t size = static_cast<int64_t>(body.size());
+  int64_t n = 0;
+  if (resp->headers.Has("Content-Length") && (!ParseDecimal(resp->headers.Get("Content-Length"), &n) || n != size)) {
+    return {std::nullopt, {}, Error::New("Content-Length header is invalid in the response")};
+  }
+  if (resp->headers.Has("x-tolvo-content-length") &&
+      (!ParseDecimal(resp->headers.Get("x-tolvo-content-length"), &n) || n != size)) {
+    return {std::nullopt, {}, Error::New("x-tolvo-content-length header is invalid in the response")};
+  }
+  const std::string sha = Sha256sum(body);
+  const bool has_sha = resp->headers.Has("x-tolvo-content-sha256");
+  const bool has_md5 = resp->headers.Has("Content-MD5");
+  if (has_sha && resp->headers.Get("x-tolvo-content-sha256") != sha) {
+    return {std::nullopt, {}, Error::New("Content SHA256 hash is different in the response")};
+  }
+  if (!has_md5 && !has_sha) {
+    return {std::nullopt, {}, Error::New("Content MD5 hash and content SHA256 hash headers are not present in the response")};
+  }
+  if (has_md5 && resp->headers.Get("Content-MD5") != Md5Hex(body)) {
+    return {std::nullopt, {}, Error::New("Content MD5 hash is different in the response")};
+  }
+  auto mod = ReplyModTime(*resp);
+  if (!mod) return {std::nullopt, {}, mod.error()};
+  ObjectInfo info{std::string(name), size, *mod, sha, sha};
+  return {std::move(info), std::move(resp->body), {}};
+}
+
+InfoResult RemoteStoreClient::GetObjectInfo(std::string_view name) {
+  if (auto e = IsValidRelPath(name)) return {std::nullopt, e};
+  http::Request req;
+  req.method = "HEAD";
+  req.url = Endpoint + "/" + EscapeObjectPath(name);
+  auto resp = Send(std::move(req), EmptyPayloadDigest());
+  if (!resp) return {std::nullopt, resp.error()};
+  if (resp->status == 404) return {std::nullopt, ErrNotExist()};
+  if (!IsSuccess(resp->status)) return {std::nullopt, StatusError(*resp)};
+  int64_t size = -1;
+  if (!ParseDecimal(resp->headers.Get("x-tolvo-content-length"), &size) || size < 0) {
+    return {std::nullopt, Error::New("x-tolvo-content-length header is invalid in the response")};
+  }
+  if (!resp->headers.Has("x-tolvo-content-sha256")) {
+    return {std::nullopt, Error::New("Content SHA256 hash is not present in the response")};
+  }
+  auto mod = ReplyModTime(*resp);
+  if (!mod) return {std::nullopt, mod.error()};
+  const std::string sha = resp->headers.Get("x-tolvo-content-sha256");
+  return {ObjectInfo{std::string(name), size, *mod, sha, sha}, {}};
+}
+
+Error RemoteStoreClient::PutObject(std::string_view name, std::string content, TimePoint mod_time) {
+  if (auto e = IsValidRelPath(name)) return e;
+  http::Request req;
+  req.method = "PUT";
+  req.url = Endpoint + "/" + EscapeObjectPath(name);
+  const std::string sha = Sha256sum(content);
+  req.headers.Set("x-tolvo-content-length", std::to_string(content.size()));
+  req.headers.Set("x-tolvo-content-modtime", lib::gofmt::FormatRFC3339Nano(mod_time));
+  req.headers.Set("Content-MD5", Md5Hex(content));
+  req.body = std::move(content);
+  auto resp = Send(std::move(req), sha);
+  if (!resp) return resp.error();
+  if (!IsSuccess(resp->status)) return StatusError(*resp);
+  return {};
+}
+
+Error RemoteStoreClient::DeleteObject(std::string_view name) {
+  if (auto e = IsValidRelPath(name)) return e;
+  http::Request req;
+  req.method = "DELETE";
+  req.url = Endpoint + "/" + EscapeObjectPath(name);
+  auto resp = Send(std::move(req), EmptyPayloadDigest());
+  if (!resp) return resp.error();
+  if (resp->status == 404) return ErrNotExist();
+  if (!IsSuccess(resp->status)) return StatusError(*resp);
+  return {};
+}
+
+}  // namespace tolvo::objectstore

@@ -1,0 +1,226 @@
+#include "core/pkg/dist/secret-provider/secretprovider.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "common/pkg/object-store/fs_local_store.h"
+#include "common/pkg/object-store/remote_client.h"
+#include "common/pkg/object-store/stores.h"
+#include "core/pkg/log/log.h"
+#include "lib/clock/clock.h"
+#include "lib/gofmt/gofmt.h"
+
+namespace tolvo::secretprovider {
+
+namespace os = objectstore;
+namespace http = lib::http;
+using lib::gofmt::Sprintf;
+
+namespace {
+
+const log::Logger& Logger() {
+  static const auto logger = log::New("object-store");
+  return logger;
+}
+
+Result<os::ObjectStorePtr> LocalObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
+  const std::string path = cfg.GetString("secret_provider.dir.path");
+  if (path.empty()) {
+    return Fail(Error::WithStack("secret_provider.dir.path property is not defined in the configuration"));
+  }
+  return os::ObjectStorePtr(std::make_shared<os::FSLocalStore>(path));
+}
+
+Result<os::ObjectStorePtr> TolvoagentObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
+  auto settings = cfg.GetSecretStoreTolvoAgent();
+  if (!settings) return Fail(settings.error());
+  int64_t own = -1;
+  std::vector<LocalEndpoint> local;
+  if (cfg.IsMaster()) {
+    own = cfg.GetInt("node_ordinal");
+    local.push_back(LocalEndpoint{own, "127.0.0.1", settings->Port, ""});
+  }
+  auto stores = GetStoresForSeederOrAgent(*settings, local, own);
+  if (!stores) return Fail(stores.error());
+  return os::ObjectStorePtr(std::make_shared<os::MultiStore>(std::move(*stores), false, -1));
+}
+
+struct Table {
+  std::mutex mu;
+  std::map<std::string, ObjectStoreFactory> factories{
+      {"dir", LocalObjectStoreFactory},
+      {"tolvoagent", TolvoagentObjectStoreFactory},
+  };
+};
+
+Table& Factories() {
+  static Table t;
+  return t;
+}
+
+// The HTTP client for the agent stores. With trusted roots configured, the chain must lead to
+// them (the certificates' names are not compared: peers are reached by address). Without any,
+// the system roots apply and the name must match the address too: publicly trusted
+// certificates are never accepted for a name they were not issued for.
+Result<http::ClientPtr> AgentStoreClient(const std::string& tls_certs) {
+  if (auto pool = http::CertPool::FromPEM(tls_certs); pool && pool->Size() > 0) {
+    return http::HTTPClientWithRootCAs(*pool);
+  }
+  http::ClientOptions opts;
+  opts.tls.verify = http::Verify::kFull;
+  opts.connect_timeout = std::chrono::seconds(30);
+  return std::make_shared<http::Client>(opts);
+}
+
+}  // namespace
+
+void RegisterObjectStoreFactory(const std::string& type, ObjectStoreFactory factory) {
+  auto& t = Factories();
+  std::lock_guard lock(t.mu);
+  t.factories[type] = std::move(factory);
+}
+
+bool HasObjectStoreFactory(const std::string& type) {
+  auto& t = Factories();
+  std::lock_guard lock(t.mu);
+  return t.factories.count(type) > 0;
+}
+
+Result<os::ObjectStorePtr> GetObjectStore(const exe::Context& runner, const config::Config& cfg) {
+  const std::string type = cfg.GetString("secret_provider.type");
+  ObjectStoreFactory factory;
+  {
+    auto& t = Factories();
+    std::lock_guard lock(t.mu);
+    if (auto it = t.factories.find(type); it != t.factories.end()) factory = it->second;
+  }
+  if (!factory) {
+    return Fail(Logger().Errorf("Unrecognized type '%s' is specified for secret_provider.type", type));
+  }
+  Logger().Debugf("Found secret provider of type %s", type);
+  return factory(runner, cfg);
+}
+
+Result<std::vector<os::ObjectStorePtr>> GetStoresForSeederOrAgent(const config::TolvoAgentSecretStoreConfig& settings,
+                                                                  const std::vector<LocalEndpoint>& local,
+                                                                  int64_t own_ordinal) {
+  std::map<std::string, std::vector<LocalEndpoint>> groups;  // byte order of the group names
+  for (const auto& [key, ep] : settings.Endpoints) {  // std::map: keys in byte order
+    const std::string priority = ep.Priority.empty() ? "default" : ep.Priority;
+    const bool own = own_ordinal >= 0 && own_ordinal == ep.Ordinal;
+    groups[(own ? "o:" : "z:") + priority].push_back(LocalEndpoint{ep.Ordinal, ep.StaticAddress, ep.Port, priority});
+  }
+  for (const auto& ep : local) groups["a:" + ep.Priority].push_back(ep);
+  std::vector<LocalEndpoint> ordered;
+  for (auto& [name, members] : groups) {
+    if (members.size() >= 2) {
+      const auto perm = lib::clock::DefaultRng().Perm(static_cast<int>(members.size()));
+      for (int i : perm) ordered.push_back(members[static_cast<size_t>(i)]);
+    } else {
+      ordered.insert(ordered.end(), members.begin(), members.end());
+    }
+  }
+  if (ordered.empty()) {
+    return Fail(Error::WithStack("No tolvo agent secret store endpoints defined in the configuration"));
+  }
+  std::vector<os::ObjectStorePtr> stores;
+  for (const auto& ep : ordered) {
+    auto client = AgentStoreClient(settings.TLSCerts);
+    if (!client) return Fail(client.error());
+    const int64_t port = ep.Port >= 1 ? ep.Port : settings.Port;
+    const std::string url = Sprintf("https://%s:%d/secret-store", ep.StaticAddress, port);
+    stores.push_back(std::make_shared<os::RemoteStoreClient>(
+        url, os::AccessKey{settings.AccessKeyID, settings.SecretAccessKey, ""}, *client));
+  }
+  return stores;
+}
+
+Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config& cfg, os::ObjectStorePtr local_store) {
+  if (!cfg.IsMaster() || cfg.GetString("secret_provider.type") != "tolvoagent") {
+    return Fail(Error::New("Agent store can only be started on a master"));
+  }
+  auto settings = cfg.GetSecretStoreTolvoAgent();
+  if (!settings) return Fail(settings.error());
+  if (settings->TLSCerts.empty() || settings->TLSKey.empty()) {
+    return Fail(Error::New("Tolvo agent storage TLS/HTTPS certs and/or keys are not defined"));
+  }
+  // Keys in the order of their names, so that the first of two keys with one identifier is
+  // always the same.
+  std::vector<os::AccessKey> keys;
+  bool has_master = false, has_node = false;
+  for (const auto& [name, k] : settings->AccessKeys) {
+    if (k.AccessKeyID.empty() || k.SecretAccessKey.empty()) continue;
+    if (k.Role != "master" && k.Role != "node" && k.Role != "client") continue;
+    has_master = has_master || k.Role == "master";
+    has_node = has_node || k.Role == "node";
+    keys.push_back(os::AccessKey{k.AccessKeyID, k.SecretAccessKey, k.Role});
+  }
+  if (keys.empty()) return Fail(Error::New("Tolvo agent storage access/secret keys are not defined"));
+  if (!has_master || !has_node) {
+    return Fail(Error::New(
+        "Tolvo agent storage configuration includes no valid access/secret key pairs with master and/or node role"));
+  }
+  os::ObjectStorePtr store = std::move(local_store);
+  if (!store) {
+    if (settings->LocalStoragePath.empty()) {
+      return Fail(Error::New("Tolvo agent storage local_storage_path is not defined"));
+    }
+    store = std::make_shared<os::FSLocalStore>(settings->LocalStoragePath);
+  }
+  auto handler = std::make_shared<os::RemoteStoreHandler>(std::move(keys), std::move(store));
+
+  http::ServerOptions opts;
+  opts.bind_address = settings->BindAddress;
+  opts.port = static_cast<int>(settings->Port);
+  opts.cert_chain_pem = settings->TLSCerts;
+  opts.key_pem = settings->TLSKey;
+
+  auto to_signable = [](const http::ServerRequest& req) {
+    os::SignableRequest s;
+    s.method = req.method;
+    s.url = req.target;
+    s.headers = req.headers.Fields();
+    return s;
+  };
+  auto respond = [](const os::HandlerResponse& r, http::ServerResponse& res) {
+    res.status = r.status;
+    for (const auto& [n, v] : r.headers) {
+      if (http::EqualFold(n, "Content-Type")) {
+        res.content_type = v;
+      } else {
+        res.headers.Set(n, v);
+      }
+    }
+    res.body = r.body;
+  };
+  // Requests without a body are authenticated from their head. A request that announces a
+  // body has it read first, within the payload bound (a larger one is refused unread), and is
+  // authenticated before anything else is done with it: the connection then stays in step.
+  opts.max_payload_bytes = kMaxRequestBodyBytes;
+  http::HeadCheck head_check = [handler, to_signable, respond](const http::ServerRequest& req,
+                                                               http::ServerResponse& res) {
+    if (req.headers.Has("Transfer-Encoding") ||
+        (req.headers.Has("Content-Length") && req.headers.Get("Content-Length") != "0")) {
+      return false;
+    }
+    auto role = handler->Authenticate(to_signable(req));
+    if (role) return false;
+    os::HandlerResponse r;
+    r.Error(401, role.error().Text());
+    respond(r, res);
+    res.headers.Set("Connection", "close");
+    return true;
+  };
+  http::Handler serve = [handler, to_signable, respond](const http::ServerRequest& req, http::ServerResponse& res) {
+    const auto sreq = to_signable(req);
+    os::HandlerResponse r;
+    handler->Handle(sreq, req.body, r);
+    respond(r, res);
+  };
+  auto server = http::Server::Listen(opts, serve, head_check);
+  if (!server) return Fail(server.error());
+  return AgentStoreServer{std::move(*server), std::move(handler)};
+}
+
+}  // namespace tolvo::secretprovider

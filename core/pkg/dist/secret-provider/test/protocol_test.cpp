@@ -1,0 +1,235 @@
+// The agent store over real TLS on loopback: the server of InitServerWithConfigAndLocalStore,
+// the clients GetObjectStore builds, and raw requests with curl for the malformed cases.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/pkg/object-store/remote_client.h"
+#include "common/pkg/object-store/signing.h"
+#include "common/pkg/object-store/stores.h"
+#include "core/pkg/dist/secret-provider/secretprovider.h"
+
+namespace tolvo::secretprovider {
+namespace {
+
+namespace os = objectstore;
+using lib::value::Map;
+using lib::value::Value;
+
+std::string Shell(const std::string& cmd, int* status = nullptr) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = p != nullptr ? ::pclose(p) : -1;
+  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A CA and a server certificate for 127.0.0.1, made with the openssl command-line tool.
+struct Pki {
+  std::string dir, ca, other_ca, cert, key;
+  Pki() {
+    char tmpl[] = "/tmp/agent-pki-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    const std::string d = dir;
+    const std::string script =
+        "set -e; cd '" + d + "'\n"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null\n"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout o.key -out other.pem -days 2 -subj /CN=other 2>/dev/null\n"
+        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=master-0 2>/dev/null\n"
+        "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ext\n"
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext "
+        "2>/dev/null\n";
+    int st = 0;
+    Shell("bash -c \"$(cat <<'EOS'\n" + script + "EOS\n)\"", &st);
+    EXPECT_EQ(st, 0);
+    ca = ReadFile(d + "/ca.pem");
+    other_ca = ReadFile(d + "/other.pem");
+    cert = ReadFile(d + "/srv.pem");
+    key = ReadFile(d + "/srv.key");
+  }
+  ~Pki() { std::system(("rm -rf '" + dir + "'").c_str()); }
+};
+
+Value AccessKeys() {
+  return Value(Map{{"m", Value(Map{{"access_key_id", "MASTERKEY"}, {"secret_access_key", "m-secret"}, {"role", "master"}})},
+                   {"n", Value(Map{{"access_key_id", "NODEKEY"}, {"secret_access_key", "n-secret"}, {"role", "node"}})}});
+}
+
+class ProtocolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void TearDownTestSuite() { delete pki_; }
+
+  void SetUp() override {
+    config::Config cfg;
+    cfg.SetMerge("", Value(Map{
+                         {"is_master", true},
+                         {"secret_provider",
+                          Value(Map{{"type", "tolvoagent"},
+                                    {"tolvoagent", Value(Map{{"bind_address", "127.0.0.1"},
+                                                             {"port", -1},
+                                                             {"tls_certs", pki_->cert},
+                                                             {"tls_key", pki_->key},
+                                                             {"access_keys", AccessKeys()}})}})},
+                     }));
+    store_ = std::make_shared<os::InMemStore>();
+    auto s = InitServerWithConfigAndLocalStore(cfg, store_);
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = *s;
+    managed_ = lib::http::NewManagedServer(server_.server);
+    ASSERT_FALSE(managed_->Start());
+    port_ = server_.server->Port();
+  }
+  void TearDown() override {
+    if (managed_) (void)managed_->Close();
+  }
+
+  // The store a node opens with the given credentials and trusted roots.
+  os::ObjectStorePtr Open(const std::string& id, const std::string& secret, const std::string& roots) {
+    config::Config cfg;
+    cfg.SetMerge("", Value(Map{{"is_master", false},
+                               {"secret_provider",
+                                Value(Map{{"type", "tolvoagent"},
+                                          {"tolvoagent",
+                                           Value(Map{{"tls_certs", roots},
+                                                     {"access_key_id", id},
+                                                     {"secret_access_key", secret},
+                                                     {"endpoints", Value(Map{{"m0", Value(Map{{"static_address", "127.0.0.1"},
+                                                                                               {"port", port_}})}})}})}})}}));
+    exe::Context runner;
+    auto s = GetObjectStore(runner, cfg);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : nullptr;
+  }
+
+  std::string Curl(const std::string& args) {
+    return Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 20 --cacert '" + pki_->dir + "/ca.pem' " + args +
+               " 2>&1");
+  }
+
+  static Pki* pki_;
+  std::shared_ptr<os::InMemStore> store_;
+  AgentStoreServer server_;
+  lib::http::ManagedServerPtr managed_;
+  int port_ = 0;
+};
+
+Pki* ProtocolTest::pki_ = nullptr;
+
+TEST_F(ProtocolTest, RolesAndOperationsOverTLS) {
+  auto master = Open("MASTERKEY", "m-secret", pki_->ca);
+  auto node = Open("NODEKEY", "n-secret", pki_->ca);
+  const auto t = os::TimePoint(std::chrono::seconds(1600000000) + std::chrono::nanoseconds(5));
+  ASSERT_FALSE(master->PutObject("data/node/node.tgz", "node package", t));
+  ASSERT_FALSE(master->PutObject("data/master/manifest.yaml", "manifest", t));
+  ASSERT_FALSE(master->PutObject("data/node/empty", "", t));
+  EXPECT_EQ(store_->GetObject("data/node/node.tgz").content, "node package");
+  EXPECT_EQ(store_->GetObjectInfo("data/node/node.tgz").info->ModTime, t);
+
+  auto got = node->GetObject("data/node/node.tgz");
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.content, "node package");
+  EXPECT_EQ(got.info->ModTime, t);
+  EXPECT_EQ(got.info->ETag, os::Sha256sum("node package"));
+  EXPECT_EQ(node->GetObject("data/node/empty").content, "");
+  auto nm = node->GetObjectIfModified("data/node/node.tgz", got.info->ETag);
+  EXPECT_FALSE(nm.err);
+  EXPECT_FALSE(nm.info);
+  auto info = node->GetObjectInfo("data/node/node.tgz");
+  ASSERT_FALSE(info.err) << info.err.Text();
+  EXPECT_EQ(info.info->Size, 12);
+
+  auto list = node->ListObjects("");
+  ASSERT_FALSE(list.err);
+  EXPECT_EQ(list.objects.size(), 2u);
+  EXPECT_EQ(master->ListObjects("data/").objects.size(), 3u);
+
+  // Refusals are permission errors; a missing object is the not-exist error.
+  auto refused = node->GetObject("data/master/manifest.yaml");
+  EXPECT_TRUE(os::IsPermission(refused.err)) << refused.err.Text();
+  EXPECT_EQ(refused.err.Text(), "Error response status code 401(401 Unauthorized): Authorization error: Access denied\n");
+  EXPECT_TRUE(os::IsPermission(node->PutObject("data/node/x", "x", t)));
+  EXPECT_TRUE(os::IsPermission(node->DeleteObject("data/node/node.tgz")));
+  EXPECT_TRUE(os::IsNotExist(node->GetObject("data/node/missing").err));
+  EXPECT_TRUE(os::IsNotExist(node->GetObjectInfo("data/node/missing").err));
+  EXPECT_FALSE(master->DeleteObject("data/node/node.tgz"));
+  EXPECT_TRUE(os::IsNotExist(master->DeleteObject("data/node/node.tgz")));
+
+  auto wrong_key = Open("NODEKEY", "guess", pki_->ca);
+  EXPECT_TRUE(os::IsPermission(wrong_key->GetObject("data/node/empty").err));
+  auto unknown = Open("NOBODY", "x", pki_->ca);
+  EXPECT_TRUE(os::IsPermission(unknown->ListObjects("").err));
+  // Names with characters that mean something in a URL travel escaped.
+  ASSERT_FALSE(master->PutObject("data/node/a b?c#d%e", "odd", t));
+  EXPECT_EQ(node->GetObject("data/node/a b?c#d%e").content, "odd");
+  EXPECT_TRUE(store_->GetObjectInfo("data/node/a b?c#d%e").info.has_value());
+}
+
+TEST_F(ProtocolTest, ServerCertificateMustChainToTheRoots) {
+  auto other = Open("NODEKEY", "n-secret", pki_->other_ca);
+  auto r = other->ListObjects("");
+  ASSERT_TRUE(r.err);
+  EXPECT_FALSE(os::IsPermission(r.err));
+  EXPECT_TRUE(store_->ListObjects("").objects.empty());
+}
+
+TEST_F(ProtocolTest, RawRequests) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/secret-store";
+  // Headers of a signed request, written by hand for curl.
+  auto signed_headers = [&](const std::string& method, const std::string& target, const std::string& body,
+                            std::chrono::system_clock::time_point when, std::string payload = "") {
+    os::SignableRequest r;
+    r.method = method;
+    r.url = target;
+    r.AddHeader("Date", os::FormatHTTPDateUTC(when));
+    r.AddHeader("x-tolvo-content-sha256", payload.empty() ? os::Sha256sum(body) : payload);
+    std::string args;
+    for (auto& [n, v] : r.headers) args += " -H '" + n + ": " + v + "'";
+    auto auth = os::SignRequest(r, "MASTERKEY", "m-secret", r.headers[1].second);
+    return args + " -H 'Authorization: " + *auth + "'";
+  };
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(Curl(url), "401");
+  EXPECT_EQ(Curl(signed_headers("GET", "/secret-store", "", now) + " " + url), "200");
+  EXPECT_EQ(Curl(signed_headers("GET", "/secret-store", "", now - std::chrono::minutes(16)) + " " + url), "401");
+  EXPECT_EQ(Curl(signed_headers("GET", "/other", "", now) + " https://127.0.0.1:" + std::to_string(port_) + "/other"),
+            "404");
+  // A PUT whose body does not match the signed digest.
+  EXPECT_EQ(Curl("-X PUT --data-binary abc -H 'Content-Type:' " +
+                 signed_headers("PUT", "/secret-store/data/x", "abd", now) + " " + url + "/data/x"),
+            "400");
+  EXPECT_EQ(Curl("-X PUT --data-binary abc -H 'Content-Type:' " +
+                 signed_headers("PUT", "/secret-store/data/x", "abc", now) + " " + url + "/data/x"),
+            "200");
+  // A chunked PUT (no Content-Length).
+  EXPECT_EQ(Curl("-X PUT --data-binary abc -H 'Transfer-Encoding: chunked' -H 'Content-Type:' " +
+                 signed_headers("PUT", "/secret-store/data/y", "abc", now) + " " + url + "/data/y"),
+            "400");
+  // Bodies beyond the bound are refused unread, signed or not; within it an unsigned one is
+  // refused after the bounded read.
+  const std::string big = pki_->dir + "/big";
+  Shell("head -c 100000000 /dev/zero > '" + big + "'");
+  EXPECT_EQ(Curl("-X PUT --data-binary @'" + big + "' " + url + "/data/big"), "413");
+  EXPECT_EQ(Curl("-X PUT --data-binary abc " + url + "/data/small"), "401");
+  EXPECT_TRUE(os::IsNotExist(store_->GetObject("data/small").err));
+  EXPECT_EQ(Curl("-X POST --data-binary '' -H 'Content-Type:' " + signed_headers("POST", "/secret-store/data/x", "", now) + " " + url + "/data/x"), "405");
+}
+
+}  // namespace
+}  // namespace tolvo::secretprovider
