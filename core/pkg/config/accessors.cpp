@@ -200,12 +200,15 @@ std::map<std::string, FlagMap> Config::GetFlagMaps() const {
   return out;
 }
 
-Result<utils::DockerLoginParams> Config::GetDockerLoginParams() const {
+utils::DockerLoginParams Config::GetDockerLoginParams() const {
   utils::DockerLoginParams params;
   params.ClientConfigPath = GetString("tolvo.fixed.var_lib_dir") + "/kubelet";
   const Value auth = Get("tolvo.docker_registry.auth");
+  // The decoding error names kinds and positions only, never a value.
   auto bad = [&](const std::string& why) {
-    return Fail(Errorf("Cannot unmarshal configuration: tolvo.docker_registry.auth: '%+v'", Error::New(why)));
+    internal::Logger().Errorf("Cannot unmarshal configuration: tolvo.docker_registry.auth: '%+v'", Error::New(why));
+    params.Auths.clear();
+    return params;
   };
   if (!auth.IsNull() && !auth.IsList()) return bad("expected a list of records, got " + std::string(auth.TypeName()));
   size_t i = 0;

@@ -175,7 +175,10 @@ class Config {
   std::string ConfigFilePath() const;
   Result<TolvoAgentSecretStoreConfig> GetSecretStoreTolvoAgent() const;
   std::map<std::string, FlagMap> GetFlagMaps() const;
-  Result<utils::DockerLoginParams> GetDockerLoginParams() const;
+  // The registry logins of "tolvo.docker_registry.auth" and the kubelet's registry client
+  // directory. A value that does not decode into the records is logged at ERROR and gives no
+  // logins.
+  utils::DockerLoginParams GetDockerLoginParams() const;
   std::vector<std::vector<std::string>> CollectOrderedMasterGroupAddresses(bool shuffle, bool unique_across_groups) const;
   ServingCerts CollectExtrasKubernetesAPIServerServingCerts() const;
   // The node identifier file "tolvo/tolvo-node-identifier" under tolvo.fixed.var_lib_dir.

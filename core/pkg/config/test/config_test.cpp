@@ -362,13 +362,17 @@ TEST(ConfigAccessors, ServingCertsAndLogins) {
   ASSERT_EQ(certs.Pairs.size(), 2u);
   EXPECT_EQ(certs.Pairs[1], (SNICertPair{"", "BK", {"x"}}));
   auto login = config.GetDockerLoginParams();
-  ASSERT_TRUE(login);
-  EXPECT_EQ(login->ClientConfigPath, "/v/kubelet");
-  ASSERT_EQ(login->Auths.size(), 1u);
-  EXPECT_EQ(login->Auths[0].Password, "p");
-  config.SetMerge("tolvo.docker_registry.auth", Value(List{Value(Map{{"registry", Value(5)}})}));
-  EXPECT_EQ(config.GetDockerLoginParams().error().Text(),
-            "Cannot unmarshal configuration: tolvo.docker_registry.auth: 'entry 0: registry: expected a text, got int'");
+  EXPECT_EQ(login.ClientConfigPath, "/v/kubelet");
+  ASSERT_EQ(login.Auths.size(), 1u);
+  EXPECT_EQ(login.Auths[0].Password, "p");
+  config.SetMerge("tolvo.docker_registry.auth", Value(List{Value(Map{{"registry", Value("r")}}), Value(Map{{"registry", Value(5)}})}));
+  ::testing::internal::CaptureStderr();
+  login = config.GetDockerLoginParams();
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(login.Auths.empty());
+  EXPECT_EQ(login.ClientConfigPath, "/v/kubelet");
+  EXPECT_NE(logged.find("ERROR: Cannot unmarshal configuration: tolvo.docker_registry.auth: 'entry 1: registry: expected a text, got int'"),
+            std::string::npos) << logged;
 }
 
 TEST(ConfigAccessors, NodeIdentifierFile) {
