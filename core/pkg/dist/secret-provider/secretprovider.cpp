@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/remote_client.h"
@@ -71,6 +73,13 @@ Result<http::ClientPtr> AgentStoreClient(const std::string& tls_certs) {
   opts.tls.verify = http::Verify::kFull;
   opts.connect_timeout = std::chrono::seconds(30);
   return std::make_shared<http::Client>(opts);
+}
+
+// The role that the head check of a request established, for its handler: the server runs
+// both on the thread that serves the connection, one request after the other.
+std::optional<std::string>& HeadRole() {
+  thread_local std::optional<std::string> role;
+  return role;
 }
 
 }  // namespace
@@ -200,12 +209,16 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
   opts.max_payload_bytes = kMaxRequestBodyBytes;
   http::HeadCheck head_check = [handler, to_signable, respond](const http::ServerRequest& req,
                                                                http::ServerResponse& res) {
+    HeadRole() = std::nullopt;
     if (req.headers.Has("Transfer-Encoding") ||
         (req.headers.Has("Content-Length") && req.headers.Get("Content-Length") != "0")) {
       return false;
     }
     auto role = handler->Authenticate(to_signable(req));
-    if (role) return false;
+    if (role) {
+      HeadRole() = std::move(*role);
+      return false;
+    }
     os::HandlerResponse r;
     r.Error(401, role.error().Text());
     respond(r, res);
@@ -215,7 +228,11 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
   http::Handler serve = [handler, to_signable, respond](const http::ServerRequest& req, http::ServerResponse& res) {
     const auto sreq = to_signable(req);
     os::HandlerResponse r;
-    handler->Handle(sreq, req.body, r);
+    if (auto role = std::exchange(HeadRole(), std::nullopt)) {
+      handler->Serve(*role, sreq, req.body, r);
+    } else {
+      handler->Handle(sreq, req.body, r);
+    }
     respond(r, res);
   };
   auto server = http::Server::Listen(opts, serve, head_check);
