@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/pkg/config/internal.h"
 #include "core/pkg/config/test/testing.h"
@@ -410,6 +412,26 @@ TEST(ConfigMask, SecretsAreMasked) {
   EXPECT_EQ(*masked.Find("access_keys")->Find("k")->Find("role"), Value("******"));
   EXPECT_EQ(*masked.Find("secret_provider")->Find("tolvoagent")->Find("local_storage_path"), Value("/p"));
   EXPECT_EQ(*masked.Find("secret_provider")->Find("tolvoagent")->Find("tls_key"), Value("******"));
+}
+
+TEST(ConfigThreads, ReadersBesideMerges) {
+  TempDir dir;
+  auto [config, err] = Load(dir, "a: 1\n");
+  ASSERT_FALSE(err);
+  std::vector<std::thread> readers;
+  std::atomic<int> seen{0};
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, c = config.get()] {
+      for (int i = 0; i < 200; ++i) {
+        if (!c->GetString("tolvo.fixed.log_dir").empty()) ++seen;
+        (void)c->AllSettings();
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) config->SetMerge("current_master_addresses", Value(List{Value(std::to_string(i))}));
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(seen.load(), 600);
+  EXPECT_EQ(config->GetStringSlice("current_master_addresses"), std::vector<std::string>{"199"});
 }
 
 TEST(ConfigGlobal, LoaderReplacesTheGlobalEvenOnFailure) {
