@@ -1,0 +1,300 @@
+// HTTP client and server helpers.
+//
+// Client: libcurl underneath. One easy handle per request and a connection cache shared by
+// all requests of a Client (guarded by locks), so one Client may be used from any number of
+// threads at once and reuses its connections. Every request has a connect and a total time
+// limit and a low-speed abort; nothing is added to a request behind the caller's back (no
+// "Expect: 100-continue", no Content-Type, no Accept, no Accept-Encoding); redirects are not
+// followed unless a request asks for it. HTTPS checks the peer's chain against the configured
+// roots (which replace the system roots when given) and its host name or IP address against
+// the address dialled; the chain-only mode (no name check) needs an explicit root set. Proxies
+// come from the environment as the usual tools read them (HTTP_PROXY/http_proxy,
+// HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy); loopback destinations are never proxied.
+//
+// Server: cpp-httplib underneath. The listening socket is bound when the Server is created, so
+// bind errors surface there; Serve() then runs the accept loop on the caller's thread until
+// Stop(). ManagedServer serves one Server in the background once and records how it ended.
+//
+// Neither curl.h nor httplib.h appears here.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/errors/errors.h"
+
+namespace tolvo::lib::http {
+
+using Seconds = std::chrono::seconds;
+using Millis = std::chrono::milliseconds;
+
+// Header fields in the order added; names compare case-insensitively, their spelling is kept.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  Headers() = default;
+  Headers(std::initializer_list<Field> fields) : fields_(fields) {}
+
+  // Appends a field (several fields of one name are kept, in order).
+  void Add(std::string name, std::string value);
+  // Replaces every field of the name by one field (appended when there was none).
+  void Set(std::string name, std::string value);
+  // Removes every field of the name.
+  void Del(std::string_view name);
+  bool Has(std::string_view name) const;
+  // The first value of the name, or "" when there is none.
+  std::string Get(std::string_view name) const;
+  // Every value of the name, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+// ---------------------------------------------------------------------------------------------
+// TLS material
+
+enum class Verify {
+  kFull,       // chain to the roots and the peer's name or IP against the address dialled
+  kChainOnly,  // chain to the roots (which must be given), no name check
+  kNone,       // no check at all: only where a setting explicitly asks for it
+};
+
+struct TLSConfig {
+  // PEM certificates; when not empty they are the only trusted roots.
+  std::string root_ca_pem;
+  // Client certificate (with any intermediates) and its private key, PEM, kept in memory.
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  Verify verify = Verify::kFull;
+};
+
+// A set of trusted root certificates (parsed PEM).
+class CertPool {
+ public:
+  // Parses every certificate of the PEM text; no certificate or a bad block is an error.
+  static Result<CertPool> FromPEM(std::string_view pem);
+  const std::string& PEM() const { return pem_; }
+  size_t Size() const { return count_; }
+
+ private:
+  std::string pem_;
+  size_t count_ = 0;
+};
+
+// The check of the chain-only mode, on the raw (DER) certificates a peer presented, leaf
+// first: every certificate must parse ("tolvo: failed to parse certificate from server: ..."),
+// the leaf must chain to the pool at the current time with the others as intermediates, and
+// the extended key usages along the chain must allow server authentication (a certificate
+// listing none allows every use). No name is checked. A missing pool or an empty certificate
+// list is refused.
+Error VerifyPeerCertificateSkipCommonNameVerification(const CertPool* pool,
+                                                      const std::vector<std::string>& raw_certs);
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+struct ClientOptions {
+  TLSConfig tls;
+  Seconds connect_timeout{30};   // TCP connect and TLS handshake
+  Seconds total_timeout{300};    // whole request, body included (0 is taken as the default)
+  // Abort when fewer than low_speed_bytes per second arrive for low_speed_time (0: off).
+  int64_t low_speed_bytes = 1;
+  Seconds low_speed_time{60};
+  Seconds keepalive{30};         // TCP keep-alive idle time and interval
+  Seconds max_idle_age{90};      // idle connections older than this are not reused
+  long max_idle_connections = 10;
+  // Bytes of a response body kept in memory when no sink is given (larger: an error).
+  int64_t max_body_bytes = 64 << 20;
+  std::string user_agent = "tolvo";
+  // Read the proxy variables (tests may turn it off); loopback is never proxied.
+  bool proxy_from_environment = true;
+};
+
+// Receives a response body in pieces; a returned error aborts the transfer with that error.
+using BodySink = std::function<Error(std::string_view chunk)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+
+  // Per-request limits (unset: the client's).
+  std::optional<Seconds> connect_timeout;
+  std::optional<Millis> total_timeout;
+  // Follow up to this many redirects (0: none). Credentials are not carried to another host.
+  int max_redirects = 0;
+  // Stream the body to a sink or a file descriptor instead of Response::body. max_body_bytes
+  // bounds the body in every case (unset: the client's limit when kept in memory, no limit
+  // when streamed).
+  BodySink sink;
+  int sink_fd = -1;
+  std::optional<int64_t> max_body_bytes;
+  // Polled during the transfer; true aborts it ("request canceled").
+  std::function<bool()> canceled;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;  // from the status line ("OK", "Not Found", ...)
+  std::string proto;   // "HTTP/1.1"
+  Headers headers;
+  std::string body;    // empty when streamed
+  int64_t body_bytes = 0;
+  std::string effective_url;
+
+  // "200 OK" as Go's Response.Status.
+  std::string Status() const;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request. A transport failure (connect, TLS, time limit, size limit, sink error)
+  // is an error; any HTTP status is a response. Errors carry kTimeout for time limits and
+  // name the method and URL as Go does: `Get "https://x/": <cause>`.
+  Result<Response> Do(const Request& req) const;
+  Result<Response> Get(const std::string& url, Headers headers = {}) const;
+
+  const ClientOptions& Options() const { return options_; }
+
+  struct Shared;
+
+ private:
+  ClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+// The client profile used to talk to other agents: trusts exactly the pool, checks the chain
+// but not the host name, 30 s connect limit and keep-alive, 10 idle connections kept for 90 s,
+// HTTP/1.1. An empty pool is refused.
+Result<ClientPtr> HTTPClientWithRootCAs(const CertPool& pool);
+
+// The proxy to use for a URL from the environment ("" for none): loopback hosts never, NO_PROXY
+// ("*", host names with their sub-domains, ".domain", IP addresses and CIDR ranges, optional
+// ":port") honoured.
+std::string ProxyForURL(std::string_view url);
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // decoded path
+  Headers headers;
+  std::string body;
+  std::string remote_addr;
+  int remote_port = 0;
+  bool tls = false;
+};
+
+struct ServerResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::string content_type = "text/plain; charset=utf-8";
+};
+
+using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
+// Called once the request head has arrived, before the body is read (body empty). Returning
+// true means it has answered and the body is not read.
+using HeadCheck = std::function<bool(const ServerRequest&, ServerResponse&)>;
+
+struct ServerOptions {
+  // Address to bind ("" listens on every IPv4 and IPv6 address) and port (0: any free one).
+  std::string bind_address;
+  int port = 0;
+  // PEM certificate chain (leaf first) and private key; both empty: plain HTTP.
+  std::string cert_chain_pem;
+  std::string key_pem;
+  // PEM roots for client certificates; when set, every client must present one that chains to
+  // them.
+  std::string client_ca_pem;
+  size_t max_payload_bytes = 64 << 20;
+  Seconds read_timeout{30};
+  Seconds write_timeout{30};
+  Seconds keep_alive_timeout{5};
+  size_t keep_alive_max_count = 100;
+  size_t threads = 8;
+};
+
+// The error that ends Serve() after Stop(): "http: Server closed".
+Error ErrServerClosed();
+bool IsServerClosed(const Error& err);
+
+class Server {
+ public:
+  // Sets up the server and binds its socket. Errors: bad TLS material, bind failures.
+  static Result<std::shared_ptr<Server>> Listen(const ServerOptions& options, Handler handler,
+                                                HeadCheck head_check = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int Port() const;
+  // "host:port" of the bound socket ("[::]:port" for the dual-stack case).
+  std::string Addr() const;
+  bool TLS() const;
+
+  // Serves until Stop() (then returns ErrServerClosed()) or until the listener fails. Serves
+  // at most once; a Server stopped before Serve() returns at once.
+  Error Serve();
+  // Closes the listener and every connection; safe from any thread, any number of times.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+using ServerPtr = std::shared_ptr<Server>;
+
+// A one-shot background server: Start serves it on a thread of its own, once.
+class ManagedServer {
+ public:
+  virtual ~ManagedServer() = default;
+  // Closes the server at once (listener and connections); serving then ends.
+  virtual Error Close() = 0;
+  virtual bool HasCompleted() = 0;
+  // The server being served (its listener is part of it).
+  virtual ServerPtr Listener() = 0;
+  virtual Error Result() = 0;
+  virtual ServerPtr Server() = 0;
+  // Starts serving in the background; a second call: "Start can be called only once".
+  virtual Error Start() = 0;
+  virtual bool StartCalled() = 0;
+};
+
+using ManagedServerPtr = std::shared_ptr<ManagedServer>;
+
+// Null when the server is missing.
+ManagedServerPtr NewManagedServer(ServerPtr server);
+
+}  // namespace tolvo::lib::http

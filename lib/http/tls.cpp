@@ -1,0 +1,139 @@
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "lib/http/http.h"
+#include "lib/http/internal.h"
+
+namespace tolvo::lib::http {
+namespace internal {
+
+std::string OpenSSLError() {
+  unsigned long code = 0, last = 0;
+  while ((code = ERR_get_error()) != 0) last = code;
+  if (last == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(last, buf, sizeof buf);
+  return buf;
+}
+
+Result<std::vector<X509Ptr>> ParsePEMCertificates(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return Fail(Error::New("x509: cannot read PEM data"));
+  std::vector<X509Ptr> out;
+  ERR_clear_error();
+  for (;;) {
+    X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (x == nullptr) {
+      unsigned long err = ERR_peek_last_error();
+      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        break;
+      }
+      return Fail(Error::New("x509: malformed certificate: " + OpenSSLError()));
+    }
+    out.emplace_back(x);
+  }
+  if (out.empty()) return Fail(Error::New("x509: no certificate found in PEM data"));
+  return out;
+}
+
+bool ChainAllowsServerAuth(STACK_OF(X509)* chain) {
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    // Fills in the cached extension data (flags and key usages).
+    if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) == 0) continue;
+    uint32_t xku = X509_get_extended_key_usage(cert);
+    if ((xku & (XKU_SSL_SERVER | XKU_ANYEKU)) != 0) continue;
+    return false;
+  }
+  return true;
+}
+
+int VerifyChainCallback(X509_STORE_CTX* ctx, void*) {
+  // The TLS library asks for the "SSL server" purpose, which also checks key usage and the
+  // Netscape certificate type; only the extended key usages matter here, walked below over the
+  // whole chain.
+  X509_VERIFY_PARAM_set_purpose(X509_STORE_CTX_get0_param(ctx), X509_PURPOSE_ANY);
+  if (X509_verify_cert(ctx) <= 0) return 0;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+  if (!ChainAllowsServerAuth(chain)) {
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_INVALID_PURPOSE);
+    return 0;
+  }
+  return 1;
+}
+
+Error UseCertificateChain(SSL_CTX* ctx, std::string_view chain_pem, std::string_view key_pem) {
+  auto certs = ParsePEMCertificates(chain_pem);
+  if (!certs) return certs.error();
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate(ctx, (*certs)[0].get()) != 1) {
+    return Error::New("tls: cannot use certificate: " + OpenSSLError());
+  }
+  SSL_CTX_clear_chain_certs(ctx);
+  for (size_t i = 1; i < certs->size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, (*certs)[i].get()) != 1) {
+      return Error::New("tls: cannot add chain certificate: " + OpenSSLError());
+    }
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
+                                                BIO_free);
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (key == nullptr) return Error::New("tls: failed to find any PEM data in key input");
+  int ok = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return Error::New("tls: private key does not match public key");
+  }
+  return {};
+}
+
+}  // namespace internal
+
+Result<CertPool> CertPool::FromPEM(std::string_view pem) {
+  auto certs = internal::ParsePEMCertificates(pem);
+  if (!certs) return Fail(certs.error());
+  CertPool pool;
+  pool.pem_ = std::string(pem);
+  pool.count_ = certs->size();
+  return pool;
+}
+
+Error VerifyPeerCertificateSkipCommonNameVerification(const CertPool* pool,
+                                                      const std::vector<std::string>& raw_certs) {
+  if (pool == nullptr || pool->Size() == 0) {
+    return Error::New("tolvo: no root certificates to verify the server certificate against");
+  }
+  if (raw_certs.empty()) return Error::New("tolvo: server presented no certificate");
+  std::vector<internal::X509Ptr> certs;
+  for (const auto& raw : raw_certs) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(raw.data());
+    ERR_clear_error();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(raw.size()));
+    if (x == nullptr || p != reinterpret_cast<const unsigned char*>(raw.data()) + raw.size()) {
+      X509_free(x);
+      return Error::New("tolvo: failed to parse certificate from server: x509: " + internal::OpenSSLError());
+    }
+    certs.emplace_back(x);
+  }
+  auto roots = internal::ParsePEMCertificates(pool->PEM());
+  if (!roots) return roots.error();
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  for (auto& r : *roots) X509_STORE_add_cert(store.get(), r.get());
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> inter(sk_X509_new_null(),
+                                                                   [](STACK_OF(X509)* s) { sk_X509_free(s); });
+  for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(inter.get(), certs[i].get());
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), certs[0].get(), inter.get()) != 1) {
+    return Error::New("x509: cannot set up verification: " + internal::OpenSSLError());
+  }
+  if (internal::VerifyChainCallback(ctx.get(), nullptr) != 1) {
+    int err = X509_STORE_CTX_get_error(ctx.get());
+    return Error::New(std::string("x509: certificate verification failed: ") + X509_verify_cert_error_string(err));
+  }
+  return {};
+}
+
+}  // namespace tolvo::lib::http
