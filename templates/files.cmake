@@ -4,3 +4,8 @@
 set(TOLVO_TEMPLATE_FILES
   default.yaml
 )
+
+# Files that go through configure_file(@ONLY) before they are embedded, so that build settings
+# such as @TOLVO_LABEL_DOMAIN@ are put in; listed the same way.
+set(TOLVO_TEMPLATE_CONFIGURED_FILES
+)
