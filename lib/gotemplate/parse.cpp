@@ -491,7 +491,19 @@ class Parser {
     return std::make_unique<ContinueNode>(pos, line);
   }
 
+  // Nesting of pipelines, parentheses and control structures is bounded, so that a hostile
+  // text fails cleanly instead of exhausting the stack (Go has no such limit).
+  struct Nest {
+    Parser* p;
+    explicit Nest(Parser* parser) : p(parser) {
+      if (++p->nest_ > kMaxNesting) p->Errorf("max nesting depth exceeded");
+    }
+    ~Nest() { --p->nest_; }
+  };
+  static constexpr int kMaxNesting = 500;
+
   std::unique_ptr<PipeNode> Pipeline(const std::string& context, ItemType end) {
+    Nest nest(this);
     const Item& first = PeekNonSpace();
     auto pipe = std::make_unique<PipeNode>(first.pos, first.line);
   decls:
@@ -561,6 +573,7 @@ class Parser {
   }
 
   NodePtr Control(NodeType type, bool allow_else_if, const std::string& context) {
+    Nest nest(this);
     size_t mark = vars_.size();
     auto pipe = Pipeline(context, ItemType::kRightDelim);
     if (type == NodeType::kRange) ++range_depth_;
@@ -610,6 +623,7 @@ class Parser {
   }
 
   NodePtr BlockControl() {
+    Nest nest(this);
     const std::string context = "block clause";
     const Item& tok = NextNonSpace();
     int pos = tok.pos, line = tok.line;
@@ -852,6 +866,7 @@ class Parser {
   std::vector<std::string> vars_;
   int action_line_ = 0;
   int range_depth_ = 0;
+  int nest_ = 0;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -166,6 +167,52 @@ TEST(GoTemplate, DeepTemplateRecursionFailsCleanly) {
   std::string out;
   Error e = t.Execute(out, Value());
   EXPECT_NE(e.Text().find("exceeded maximum template depth (1000)"), std::string::npos) << e.Text();
+}
+
+TEST(GoTemplate, DeepNestingFailsCleanly) {
+  std::string deep = "{{" + std::string(5000, '(') + "1" + std::string(5000, ')') + "}}";
+  Template t("t");
+  EXPECT_EQ(t.Parse(deep).Text(), "template: t:1: max nesting depth exceeded");
+  std::string ifs;
+  for (int i = 0; i < 2000; ++i) ifs += "{{if 1}}";
+  EXPECT_EQ(t.Parse(ifs).Text(), "template: t:1: max nesting depth exceeded");
+  std::string ok = "{{" + std::string(100, '(') + "1" + std::string(100, ')') + "}}";
+  ASSERT_FALSE(t.Parse(ok));
+  EXPECT_EQ(*t.Render(Value()), "1");
+}
+
+// Damaged texts (bytes dropped, changed or cut off) must give an error or an output, never a
+// crash or a hang.
+TEST(GoTemplate, DamagedTemplatesFailCleanly) {
+  json table = LoadTable("conformance.json");
+  std::mt19937 rng(12345);
+  const std::string alphabet = "{}()|$.-\"' \n:=,ab1/*";
+  size_t runs = 0;
+  for (const auto& c : table) {
+    if (!c.contains("template")) continue;
+    std::string base = c["template"].get<std::string>();
+    Value data = FromJson(c.value("data", json()));
+    for (int k = 0; k < 12 && !base.empty(); ++k) {
+      std::string text = base;
+      int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        size_t pos = rng() % text.size();
+        switch (rng() % 3) {
+          case 0: text.erase(pos, 1); break;
+          case 1: text[pos] = alphabet[rng() % alphabet.size()]; break;
+          default: text.resize(pos); break;
+        }
+      }
+      Template t("t");
+      t.Funcs(FilterFuncs());
+      if (!t.Parse(text)) {
+        std::string out;
+        (void)t.Execute(out, data);
+      }
+      ++runs;
+    }
+  }
+  EXPECT_GT(runs, 1000u);
 }
 
 TEST(GoTemplate, ConcurrentExecute) {
