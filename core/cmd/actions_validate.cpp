@@ -10,15 +10,15 @@
 #include "core/cmd/config_flags.h"
 #include "core/cmd/module.h"
 #include "core/pkg/config/config.h"
+#include "core/pkg/dist/system/platform.h"
 #include "lib/yaml/yaml.h"
 
 namespace tolvo::cmd {
 
 namespace {
 
-// The detected host platform as text. Detection lives in the system module, which the command
-// module does not link yet.
-Result<std::string> PlatformText() { return Fail(Error::New("host platform detection is not built yet")); }
+// The detected host platform as text.
+Result<std::string> PlatformText() { return system::GetHostPlatform(Runner()).String(); }
 
 }  // namespace
 

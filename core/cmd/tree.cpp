@@ -268,7 +268,7 @@ class Tree {
     CreateUninstallCmd(root);
 
     CommandDef* validate = NewCommand(root, Id::kValidate, "validate", "Validate and print full effective Tolvo configuration");
-    Bool(validate, "print-config", "", false, "print effective configuration file");
+    Bool(validate, "print-config", "", false, "print effective configuration file (secret values are masked)");
     Bool(validate, "print-platform", "", false, "print detected platform information");
     Bool(validate, "config-check-runtime", "", false, "validate config for runtime (stricter validation than for setup)");
     TakeArgs(validate);

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs the built executable's `validate` on configuration files in a temporary directory and
+# checks the status and the texts it prints.
+set -u
+tolvo=$1
+example=$2
+work=$(mktemp -d /tmp/validate-e2e-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+
+check() {  # name, wanted status, text the output must hold, command...
+  local name=$1 want=$2 text=$3
+  shift 3
+  local out status
+  out=$("$@" 2>/dev/null)
+  status=$?
+  if [ "$status" -eq "$want" ] && grep -qF -- "$text" <<<"$out"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name: status $status (want $want), output lacks: $text"
+    head -c 2000 <<<"$out"
+  fi
+}
+
+check example 0 "name: demo" "$tolvo" validate --config "$example" --config-check-runtime --print-config
+
+mkdir -p "$work/secret"
+cat > "$work/secret/daemon.yaml" <<'YAML'
+cluster: {name: demo}
+secret_provider: {type: tolvoagent, tolvoagent: {secret_access_key: do-not-print, access_key_id: AK}}
+YAML
+check masked 0 "secret_access_key: '******'" "$tolvo" validate --config "$work/secret/daemon.yaml" --print-config
+if "$tolvo" validate --config "$work/secret/daemon.yaml" --print-config 2>&1 | grep -q do-not-print; then
+  failed=$((failed + 1)); echo "FAIL masked: the secret was printed"
+else
+  passed=$((passed + 1))
+fi
+
+mkdir -p "$work/malformed"
+printf 'cluster: [name\n' > "$work/malformed/daemon.yaml"
+check malformed 2 "Errors:" "$tolvo" validate --config "$work/malformed/daemon.yaml"
+check malformed-text 2 "yaml: line" "$tolvo" validate --config "$work/malformed/daemon.yaml"
+
+mkdir -p "$work/archive/extensions/bad"
+cp "$example" "$work/archive/daemon.yaml"
+python3 - "$work/archive/extensions/bad.tar.gz" <<'PY'
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], "w:gz") as t:
+    data = b"x"
+    info = tarfile.TarInfo("../../escape.yaml")
+    info.size = len(data)
+    t.addfile(info, io.BytesIO(data))
+PY
+rmdir "$work/archive/extensions/bad"
+check archive 2 "whose name leaves the archive's tree" "$tolvo" validate --config "$work/archive/daemon.yaml"
+[ -e "$work/escape.yaml" ] && { failed=$((failed + 1)); echo "FAIL archive: an entry was written outside"; }
+
+mkdir -p "$work/badvalue"
+cp "$example" "$work/badvalue/daemon.yaml"
+printf 'tolvo:\n  fixed:\n    log_dir: relative/logs\n' >> "$work/badvalue/daemon.yaml"
+check bad-value 2 'is not absolute: "relative/logs"' "$tolvo" validate --config "$work/badvalue/daemon.yaml"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
