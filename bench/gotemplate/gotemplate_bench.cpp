@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/pkg/dist/kubelet/template_funcs.h"
 #include "lib/gotemplate/gotemplate.h"
+#include "lib/yaml/yaml.h"
 
 namespace {
 
@@ -76,6 +78,26 @@ void BM_Render(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_Render);
+
+// toYamlN over the built-in default configuration, as the manifests serialise sub-trees.
+void BM_ToYamlNDefaultConfig(benchmark::State& state) {
+  std::ifstream in(std::string(TOLVO_SOURCE_DIR) + "/templates/default.yaml");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto tree = tolvo::lib::yaml::Parse(ss.str());
+  if (!tree) {
+    state.SkipWithError("templates/default.yaml does not parse");
+    return;
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string y = tolvo::kubelet::ToYamlN(*tree);
+    bytes = y.size();
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ToYamlNDefaultConfig);
 
 }  // namespace
 
