@@ -1,0 +1,258 @@
+#include "core/pkg/utils/routing/routing.h"
+
+#include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+
+#include "core/pkg/utils/routing/test/netns.h"
+
+namespace tolvo::routing {
+namespace {
+
+IP V(const char* s) { return *ParseIP(s); }
+IPNet N(const char* ip, int len) { return IPNet::FromPrefix(V(ip), len); }
+
+rtInfo R(std::optional<IPNet> dst, uint32_t oif, uint32_t prio, const char* gw = nullptr, const char* src = nullptr) {
+  rtInfo r;
+  r.Dst = std::move(dst);
+  r.OutputIface = oif;
+  r.Priority = prio;
+  if (gw) r.Gateway = V(gw);
+  if (src) r.PrefSrc = V(src);
+  r.Family = 2;
+  return r;
+}
+
+RouterPtr Fixture(std::vector<rtInfo> routes) {
+  std::vector<Interface> ifaces = {{1, "lo", {}, IFF_UP | IFF_LOOPBACK, 65536},
+                                   {2, "eth0", {2, 0, 0, 0, 0, 5}, IFF_UP, 1500},
+                                   {3, "eth1", {2, 0, 0, 0, 0, 6}, IFF_UP, 1500}};
+  std::map<int, std::vector<IPNet>> addrs = {
+      {1, {N("127.0.0.1", 8), N("::1", 128)}},
+      {2, {N("fe80::5", 64), N("10.0.0.5", 24), N("10.0.0.6", 24)}},
+      {3, {N("192.168.1.5", 24)}},
+  };
+  return NewFromParts(std::move(routes), ifaces, addrs);
+}
+
+TEST(Route, ChoiceTable) {
+  struct Case {
+    const char* name;
+    std::vector<rtInfo> routes;
+    const char* dst;
+    const char* iface;  // nullptr: error expected
+    const char* gw;
+    const char* src;
+  };
+  auto dflt = R(std::nullopt, 3, 100, "192.168.1.1");
+  auto conn = R(N("10.0.0.0", 24), 2, 0, nullptr, "10.0.0.6");
+  Case cases[] = {
+      {"inside the /24", {dflt, conn}, "10.0.0.77", "eth0", "", "10.0.0.6"},
+      {"inside the /24, default first", {R(std::nullopt, 3, 0, "192.168.1.1"), R(N("10.0.0.0", 24), 2, 50, nullptr, "10.0.0.6")}, "10.0.0.77", "eth0", "", "10.0.0.6"},
+      {"outside: default route", {dflt, conn}, "8.8.8.8", "eth1", "192.168.1.1", "192.168.1.5"},
+      {"longest prefix beats lower metric",
+       {R(N("10.1.2.0", 24), 2, 10, "10.0.0.1", "10.0.0.6"), R(N("10.1.0.0", 16), 3, 20, "192.168.1.1")}, "10.1.2.3",
+       "eth0", "10.0.0.1", "10.0.0.6"},
+      {"shorter prefix when the longer does not match",
+       {R(N("10.1.2.0", 24), 2, 10, "10.0.0.1", "10.0.0.6"), R(N("10.1.0.0", 16), 3, 20, "192.168.1.1")}, "10.1.9.9",
+       "eth1", "192.168.1.1", "192.168.1.5"},
+      {"two defaults: lower metric", {R(std::nullopt, 3, 200, "192.168.1.1"), R(std::nullopt, 2, 100, "10.0.0.1")}, "1.2.3.4", "eth0", "10.0.0.1", "10.0.0.5"},
+      {"equal prefix: lower metric", {R(N("10.9.0.0", 16), 3, 30), R(N("10.9.0.0", 16), 2, 10)}, "10.9.1.1", "eth0", "", "10.0.0.5"},
+      {"no route", {conn}, "8.8.8.8", nullptr, "", ""},
+      {"unreachable route answers no route", {dflt, [] { auto r = R(N("10.7.0.0", 16), 0, 0); r.Type = RTN_UNREACHABLE; return r; }()}, "10.7.1.1", nullptr, "", ""},
+      {"local table first", {R(N("10.0.0.0", 8), 3, 0), [] { auto r = R(N("10.0.0.5", 32), 2, 0, nullptr, "10.0.0.5"); r.Table = RT_TABLE_LOCAL; r.Type = RTN_LOCAL; return r; }()}, "10.0.0.5", "eth0", "", "10.0.0.5"},
+      {"policy tables are not consulted", {dflt, [] { auto r = R(N("10.5.0.0", 16), 2, 0); r.Table = 100; return r; }()}, "10.5.0.1", "eth1", "192.168.1.1", "192.168.1.5"},
+      {"source-limited route never matches without a source", {dflt, [] { auto r = R(N("10.6.0.0", 16), 2, 0); r.Src = N("10.0.0.0", 24); return r; }()}, "10.6.0.1", "eth1", "192.168.1.1", "192.168.1.5"},
+      {"unknown output interface", {R(std::nullopt, 9, 0, "10.0.0.1")}, "1.1.1.1", "", "10.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Fixture(c.routes)->Route(V(c.dst));
+    if (c.iface == nullptr) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Text(), std::string("no route found for ") + c.dst) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r->iface ? r->iface->name : "", c.iface) << c.name;
+    EXPECT_EQ(r->gateway.empty() ? "" : IPString(r->gateway), c.gw) << c.name;
+    EXPECT_EQ(r->preferredSrc.empty() ? "" : IPString(r->preferredSrc), c.src) << c.name;
+  }
+}
+
+TEST(Route, AddressForms) {
+  auto router = Fixture({R(std::nullopt, 2, 0, "10.0.0.1")});
+  auto bad = router->Route(IP{1, 2, 3});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "IP length is not 4 or 16");
+  // An IPv4 address in 16-byte form is looked up among the IPv6 routes (none here).
+  IP mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 9};
+  EXPECT_FALSE(router->Route(mapped));
+  // RouteWithSrc: a source-limited route applies to its sources; input interface by MAC.
+  rtInfo limited = R(N("10.6.0.0", 16), 3, 0);
+  limited.Src = N("10.0.0.0", 24);
+  rtInfo from_eth0 = R(N("10.8.0.0", 16), 3, 0);
+  from_eth0.InputIface = 2;
+  auto r2 = Fixture({R(std::nullopt, 2, 0, "10.0.0.1"), limited, from_eth0});
+  auto via = r2->RouteWithSrc({}, V("10.0.0.9"), V("10.6.0.1"));
+  ASSERT_TRUE(via);
+  EXPECT_EQ(via->iface->name, "eth1");
+  EXPECT_EQ(r2->RouteWithSrc({2, 0, 0, 0, 0, 5}, {}, V("10.8.0.1"))->iface->name, "eth1");
+  EXPECT_EQ(r2->RouteWithSrc({}, {}, V("10.8.0.1"))->iface->name, "eth0");
+  EXPECT_NE(r2->String().find("ROUTER\n--- V4 ---\n&{Src:<nil> Dst:<nil> Gateway:10.0.0.1"), std::string::npos)
+      << r2->String();
+}
+
+TEST(IPNet, PrefixAndContains) {
+  EXPECT_EQ(N("10.0.0.0", 8).PrefixLen(), 8);
+  IPNet odd{V("10.0.0.0"), {255, 0, 255, 0}};
+  EXPECT_EQ(odd.PrefixLen(), -1);
+  EXPECT_TRUE(N("10.0.0.0", 8).Contains(V("10.200.0.1")));
+  EXPECT_FALSE(N("10.0.0.0", 8).Contains(V("11.0.0.1")));
+  EXPECT_FALSE(N("10.0.0.0", 8).Contains({}));
+  EXPECT_EQ(N("10.0.0.5", 24).String(), "10.0.0.5/24");
+}
+
+// Builds netlink messages for the parser tests.
+struct Msg {
+  std::string data;
+  void Route(uint8_t family, uint8_t dst_len, std::vector<std::pair<uint16_t, std::string>> attrs, uint16_t type = RTM_NEWROUTE) {
+    std::string body(NLMSG_ALIGN(sizeof(rtmsg)), '\0');
+    rtmsg rt{};
+    rt.rtm_family = family;
+    rt.rtm_dst_len = dst_len;
+    rt.rtm_table = RT_TABLE_MAIN;
+    rt.rtm_type = RTN_UNICAST;
+    std::memcpy(body.data(), &rt, sizeof rt);
+    for (auto& [t, v] : attrs) {
+      rtattr a{static_cast<unsigned short>(RTA_LENGTH(v.size())), t};
+      std::string raw(RTA_SPACE(v.size()), '\0');
+      std::memcpy(raw.data(), &a, sizeof a);
+      std::memcpy(raw.data() + RTA_LENGTH(0), v.data(), v.size());
+      body += raw;
+    }
+    Header(type, body);
+  }
+  void Header(uint16_t type, const std::string& body) {
+    nlmsghdr h{};
+    h.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(body.size()));
+    h.nlmsg_type = type;
+    std::string raw(NLMSG_SPACE(body.size()), '\0');
+    std::memcpy(raw.data(), &h, sizeof h);
+    std::memcpy(raw.data() + NLMSG_HDRLEN, body.data(), body.size());
+    data += raw;
+  }
+};
+
+std::string U32(uint32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); }
+std::string B(const IP& ip) { return std::string(ip.begin(), ip.end()); }
+
+TEST(Parse, SyntheticDump) {
+  Msg m;
+  m.Route(AF_INET, 24, {{RTA_DST, B(V("10.1.2.0"))}, {RTA_OIF, U32(2)}, {RTA_PRIORITY, U32(10)}, {RTA_PREFSRC, B(V("10.0.0.6"))}, {RTA_GATEWAY, B(V("10.0.0.1"))}, {99, "junk"}});
+  m.Route(AF_INET6, 0, {{RTA_OIF, U32(3)}, {RTA_GATEWAY, B(V("fe80::1"))}});
+  m.Route(7, 0, {{RTA_OIF, U32(3)}});              // another family: dropped
+  m.Route(AF_INET, 0, {}, RTM_NEWLINK);            // another message type: skipped
+  m.Header(NLMSG_DONE, U32(0));
+  m.Route(AF_INET, 0, {{RTA_OIF, U32(4)}});        // after the end: not read
+  bool done = false;
+  auto routes = ParseRouteDump(m.data, &done);
+  ASSERT_TRUE(routes) << routes.error().Text();
+  EXPECT_TRUE(done);
+  ASSERT_EQ(routes->size(), 2u);
+  const auto& a = (*routes)[0];
+  EXPECT_EQ(a.Dst->String(), "10.1.2.0/24");
+  EXPECT_EQ(a.OutputIface, 2u);
+  EXPECT_EQ(a.Priority, 10u);
+  EXPECT_EQ(IPString(a.PrefSrc), "10.0.0.6");
+  EXPECT_EQ(IPString(a.Gateway), "10.0.0.1");
+  EXPECT_FALSE((*routes)[1].Dst);
+  EXPECT_EQ((*routes)[1].Family, AF_INET6);
+
+  Msg err;
+  nlmsgerr e{};
+  e.error = -EPERM;
+  err.Header(NLMSG_ERROR, std::string(reinterpret_cast<char*>(&e), sizeof e));
+  EXPECT_FALSE(ParseRouteDump(err.data));
+  std::string truncated = m.data.substr(0, 30);
+  EXPECT_FALSE(ParseRouteDump(truncated + std::string(30, '\xff')));
+}
+
+TEST(RouterHelper, CachesAddressListsAndSkipsEmptyNames) {
+  int calls = 0;
+  RouterHelper h;
+  h.WithMocks(Fixture({R(std::nullopt, 2, 0, "10.0.0.1")}), [&](const Interface&) -> Result<std::vector<IPNet>> {
+    ++calls;
+    if (calls == 1) return Fail(Error::New("try again"));
+    return std::vector<IPNet>{N("10.0.0.5", 24)};
+  });
+  Interface nameless{7, "", {}, 0, 0};
+  EXPECT_TRUE(h.AddrsUnicastIPv4ByIface(&nameless)->empty());
+  EXPECT_TRUE(h.AddrsUnicastIPv4ByIface(nullptr)->empty());
+  EXPECT_EQ(calls, 0);
+  Interface eth0{2, "eth0", {}, 0, 0};
+  EXPECT_FALSE(h.AddrsUnicastIPv4ByIface(&eth0));
+  EXPECT_EQ(h.AddrsUnicastIPv4ByIface(&eth0)->size(), 1u);
+  EXPECT_EQ(h.AddrsUnicastIPv4ByIface(&eth0)->size(), 1u);
+  EXPECT_EQ(calls, 2);
+  auto r = h.Route(V("1.2.3.4"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->iface->name, "eth0");
+}
+
+// The kernel's own answers in a namespace with overlapping routes.
+TEST(Kernel, AgreesWithTheKernelOnOverlappingRoutes) {
+  testing::NetNS ns("route");
+  if (!ns.ok()) GTEST_SKIP() << ns.why();
+  std::string out;
+  ASSERT_TRUE(ns.Ip("link add eth0 type veth peer name peer0", &out)) << out;
+  ASSERT_TRUE(ns.Ip("link add eth1 type veth peer name peer1", &out)) << out;
+  for (const char* cmd : {"addr add 10.0.0.5/24 dev eth0", "addr add 10.0.0.6/24 dev eth0", "addr add 192.168.1.5/24 dev eth1",
+                          "link set eth0 up", "link set peer0 up", "link set eth1 up", "link set peer1 up",
+                          "route add 10.1.2.0/24 via 10.0.0.1 dev eth0 metric 10 src 10.0.0.6",
+                          "route add 10.1.0.0/16 via 192.168.1.1 dev eth1 metric 20",
+                          "route add default via 192.168.1.1 dev eth1 metric 100",
+                          "route add default via 10.0.0.1 dev eth0 metric 200",
+                          "route add unreachable 10.9.0.0/16",
+                          "route add 10.5.0.0/16 via 10.0.0.1 table 100"}) {
+    ASSERT_TRUE(ns.Ip(cmd, &out)) << cmd << ": " << out;
+  }
+  Result<RouterPtr> router = Fail(Error::New("not run"));
+  ASSERT_TRUE(ns.Run([&] { router = New(); }));
+  ASSERT_TRUE(router) << router.error().Text();
+
+  for (const char* dst : {"10.1.2.3", "10.1.9.9", "10.0.0.77", "8.8.8.8", "10.5.0.1", "192.168.1.77"}) {
+    ASSERT_TRUE(ns.Ip(std::string("-j route get ") + dst, &out)) << out;
+    auto kernel = nlohmann::json::parse(out)[0];
+    auto ours = (*router)->Route(V(dst));
+    ASSERT_TRUE(ours) << dst << ": " << ours.error().Text();
+    EXPECT_EQ(ours->iface ? ours->iface->name : "", kernel.value("dev", "")) << dst;
+    EXPECT_EQ(ours->gateway.empty() ? "" : IPString(ours->gateway), kernel.value("gateway", "")) << dst;
+    EXPECT_EQ(IPString(ours->preferredSrc), kernel.value("prefsrc", "")) << dst;
+  }
+  int rc = 0;
+  testing::RunCommand("ip -n " + ns.name() + " route get 10.9.1.1", &rc);
+  EXPECT_NE(rc, 0);
+  EXPECT_FALSE((*router)->Route(V("10.9.1.1")));
+
+  // The snapshot holds every route the kernel lists, of every table.
+  ASSERT_TRUE(ns.Ip("-4 -j route show table all", &out)) << out;
+  size_t v4 = nlohmann::json::parse(out).size();
+  ASSERT_TRUE(ns.Ip("-6 -j route show table all", &out)) << out;
+  size_t v6 = nlohmann::json::parse(out).size();
+  std::string dump = (*router)->String();
+  auto v6_at = dump.find("--- V6 ---");
+  auto count = [&](size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t p = dump.find("\n&{", from); p != std::string::npos && p < to; p = dump.find("\n&{", p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(0, v6_at), v4);
+  EXPECT_EQ(count(v6_at, dump.size()), v6);
+}
+
+}  // namespace
+}  // namespace tolvo::routing
