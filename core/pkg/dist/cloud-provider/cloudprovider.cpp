@@ -1,0 +1,92 @@
+#include "core/pkg/dist/cloud-provider/cloudprovider.h"
+
+#include <map>
+#include <mutex>
+
+#include "core/pkg/config/config.h"
+#include "core/pkg/log/log.h"
+
+namespace tolvo::cloudprovider {
+namespace {
+
+const log::Logger& Logger() {
+  static const log::Logger logger = log::New("cloud-provider");
+  return logger;
+}
+
+// The provider of a platform whose steps are not built yet.
+class PendingProvider final : public TolvoCloudProvider {
+ public:
+  PendingProvider(std::string type, config::Config& cfg) : type_(std::move(type)), cfg_(&cfg) {}
+
+  Error InitConfig(config::Config&) override {
+    if (type_ == "bare") return {};  // nothing derived yet
+    return NotBuilt("InitConfig");
+  }
+  Error InitInstance() override { return NotBuilt("InitInstance"); }
+  Error SeederInitInstance() override {
+    if (type_ != "aws" || !MasterWithAgentStore()) return {};
+    return NotBuilt("SeederInitInstance");
+  }
+  Error SeederInitPersistence() override {
+    if (!MasterWithAgentStore()) return {};
+    return NotBuilt("SeederInitPersistence");
+  }
+
+ private:
+  bool MasterWithAgentStore() const {
+    return cfg_->GetBool("is_master") && cfg_->GetString("secret_provider.type") == "tolvoagent";
+  }
+  Error NotBuilt(const char* op) const {
+    return Error::New("cloud provider " + type_ + ": " + op + ": not built yet");
+  }
+
+  std::string type_;
+  config::Config* cfg_;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, TolvoCloudProviderFactory> factories;
+  Registry() {
+    for (const char* type : {"aws", "azure", "bare", "gce", "vcd", "vsphere"}) {
+      std::string t = type;
+      factories[t] = [t](const exe::Context&, config::Config& cfg) -> Result<TolvoCloudProviderPtr> {
+        return std::make_shared<PendingProvider>(t, cfg);
+      };
+    }
+  }
+};
+
+Registry& Reg() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+}  // namespace
+
+void RegisterCloudProviderFactory(const std::string& type, TolvoCloudProviderFactory factory) {
+  std::lock_guard<std::mutex> lock(Reg().mu);
+  Reg().factories[type] = std::move(factory);
+}
+
+Result<TolvoCloudProviderPtr> GetTolvoCloudProvider(const exe::Context& ctx, config::Config& cfg) {
+  const std::string type = cfg.GetString("tolvo_cloud_provider.type");
+  TolvoCloudProviderFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(Reg().mu);
+    auto it = Reg().factories.find(type);
+    if (it != Reg().factories.end()) factory = it->second;
+  }
+  if (!factory) return Fail(Logger().Errorf("Unknown tolvo_cloud_provider.type '%s'", type));
+  Logger().Debugf("Found cloud provider of type %s", type);
+  return factory(ctx, cfg);
+}
+
+Error ConfigInitializer(config::Config& cfg) {
+  auto provider = GetTolvoCloudProvider(exe::NewContext(), cfg);
+  if (!provider) return provider.error();
+  return (*provider)->InitConfig(cfg);
+}
+
+}  // namespace tolvo::cloudprovider

@@ -1,0 +1,71 @@
+#include "core/pkg/dist/cloud-provider/cloudprovider.h"
+
+#include <gtest/gtest.h>
+
+#include "core/pkg/config/config.h"
+
+namespace tolvo::cloudprovider {
+namespace {
+
+TEST(CloudProvider, RegistryLookup) {
+  const struct {
+    const char* type;
+    bool found;
+    const char* init_config_err;  // "" for success
+  } cases[] = {
+      {"bare", true, ""},
+      {"aws", true, "cloud provider aws: InitConfig: not built yet"},
+      {"vsphere", true, "cloud provider vsphere: InitConfig: not built yet"},
+      {"openstack", false, "Unknown tolvo_cloud_provider.type 'openstack'"},
+      {"", false, "Unknown tolvo_cloud_provider.type ''"},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.SetMerge("tolvo_cloud_provider.type", lib::value::Value(c.type));
+    auto p = GetTolvoCloudProvider(exe::NewContext(), cfg);
+    EXPECT_EQ(bool(p), c.found) << c.type;
+    EXPECT_EQ(ConfigInitializer(cfg).Text(), c.init_config_err) << c.type;
+  }
+}
+
+TEST(CloudProvider, SeederStepsSucceedWhereNothingIsAsked) {
+  config::Config worker;
+  worker.SetMerge("tolvo_cloud_provider.type", lib::value::Value("aws"));
+  auto p = GetTolvoCloudProvider(exe::NewContext(), worker);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE((*p)->SeederInitInstance());
+  EXPECT_FALSE((*p)->SeederInitPersistence());
+  EXPECT_TRUE((*p)->InitInstance());
+
+  config::Config master;
+  master.SetMerge("", lib::value::Value(lib::value::Map{
+                          {"tolvo_cloud_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value("aws")}})},
+                          {"is_master", lib::value::Value(true)},
+                          {"secret_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value("tolvoagent")}})}}));
+  auto m = GetTolvoCloudProvider(exe::NewContext(), master);
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)->SeederInitInstance().Text(), "cloud provider aws: SeederInitInstance: not built yet");
+  EXPECT_EQ((*m)->SeederInitPersistence().Text(), "cloud provider aws: SeederInitPersistence: not built yet");
+}
+
+TEST(CloudProvider, RegisteredFactoryReplacesTheDefault) {
+  struct Fake final : TolvoCloudProvider {
+    Error InitConfig(config::Config& cfg) override {
+      cfg.SetMerge("node_identifier", lib::value::Value("from-fake"));
+      return {};
+    }
+    Error InitInstance() override { return {}; }
+    Error SeederInitInstance() override { return {}; }
+    Error SeederInitPersistence() override { return {}; }
+  };
+  RegisterCloudProviderFactory("fake", [](const exe::Context&, config::Config&) -> Result<TolvoCloudProviderPtr> {
+    return std::make_shared<Fake>();
+  });
+  config::Config cfg;
+  cfg.SetMerge("tolvo_cloud_provider.type", lib::value::Value("fake"));
+  EXPECT_FALSE(ConfigInitializer(cfg));
+  EXPECT_EQ(cfg.GetString("node_identifier"), "from-fake");
+}
+
+}  // namespace
+}  // namespace tolvo::cloudprovider
