@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <map>
 
 #include "lib/gofmt/gofmt.h"
 #include "lib/gotemplate/internal.h"
@@ -544,9 +545,12 @@ class State {
     const std::string& name = node->ident;
     auto it = common_.funcs.find(name);
     if (it != common_.funcs.end()) {
-      Signature sig;
-      for (ParamType p : it->second.params) sig.params.push_back(FromParam(p));
-      sig.variadic = it->second.variadic && !sig.params.empty();
+      auto [sit, fresh] = signatures_.try_emplace(&it->second);
+      Signature& sig = sit->second;
+      if (fresh) {
+        for (ParamType p : it->second.params) sig.params.push_back(FromParam(p));
+        sig.variadic = it->second.variadic && !sig.params.empty();
+      }
       return EvalCall(dot, sig, Builtin::kNone, &it->second, cmd, name, args, final);
     }
     if (node->builtin == Builtin::kNone) Errorf(strconv::Quote(name) + " is not a defined function");
@@ -841,6 +845,7 @@ class State {
   size_t var_base_ = 0;
   int depth_ = 0;
   std::deque<Value> arena_;
+  std::map<const Func*, Signature> signatures_;  // user functions' parameter types, per run
 };
 
 const Value State::kTrue{true};
