@@ -1,10 +1,6 @@
 #include "common/pkg/object-store/remote_client.h"
 
-#include <openssl/evp.h>
-
-#include <charconv>
-
-#include "common/pkg/util/util.h"
+#include "common/pkg/object-store/text.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::objectstore {
@@ -13,18 +9,10 @@ namespace http = lib::http;
 
 namespace {
 
-std::string Md5Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-  return util::HexEncode(md, len);
-}
-
-bool ParseDecimal(std::string_view s, int64_t* out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
+using text::EqualFold;
+using text::Md5Hex;
+using text::ParseDecimal;
+using text::TrimSpace;
 
 bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 
@@ -87,6 +75,7 @@ Result<http::Response> RemoteStoreClient::Send(http::Request req, std::string_vi
   auto auth = SignRequest(sreq, Key.AccessKeyID, Key.SecretAccessKey, payload_hash);
   if (!auth) return Fail(auth.error());
   req.headers.Set("Authorization", *auth);
+  if (RequestTimeout) req.total_timeout = *RequestTimeout;
   return Client()->Do(req);
 }
 

@@ -14,8 +14,13 @@ class RemoteStoreClient : public ObjectStore {
  public:
   // `endpoint` is "https://host:port/secret-store" without a trailing slash. Without a client,
   // the first operation makes one with the default options.
-  RemoteStoreClient(std::string endpoint, AccessKey key, lib::http::ClientPtr client = nullptr)
-      : Endpoint(std::move(endpoint)), Key(std::move(key)), client_(std::move(client)) {}
+  // A request time limit, when given, replaces the HTTP client's limit for a whole request.
+  RemoteStoreClient(std::string endpoint, AccessKey key, lib::http::ClientPtr client = nullptr,
+                    std::optional<std::chrono::milliseconds> request_timeout = std::nullopt)
+      : Endpoint(std::move(endpoint)),
+        Key(std::move(key)),
+        RequestTimeout(request_timeout),
+        client_(std::move(client)) {}
 
   Error Close() override { return {}; }
   Error DeleteObject(std::string_view name) override;
@@ -26,6 +31,7 @@ class RemoteStoreClient : public ObjectStore {
 
   const std::string Endpoint;
   const AccessKey Key;
+  const std::optional<std::chrono::milliseconds> RequestTimeout;
 
  private:
   Result<lib::http::Response> Send(lib::http::Request req, std::string_view payload_hash);

@@ -1,30 +1,16 @@
 #include "common/pkg/object-store/remote_handler.h"
 
-#include <openssl/evp.h>
-
-#include <charconv>
-
-#include "common/pkg/util/util.h"
+#include "common/pkg/object-store/text.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::objectstore {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using text::EqualFold;
+using text::Md5Hex;
+using text::ParseDecimal;
+using text::TrimSpace;
 
 std::string FirstHeader(const SignableRequest& req, std::string_view name) {
   for (const auto& [n, v] : req.headers) {
@@ -51,13 +37,6 @@ std::string HeaderETag(const SignableRequest& req, std::string_view name) {
   return std::string(v);
 }
 
-std::string Md5Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-  return util::HexEncode(md, len);
-}
-
 struct HeaderDate {
   bool present = false;
   TimePoint time;
@@ -75,12 +54,6 @@ HeaderDate GetHeaderDate(const SignableRequest& req, std::string_view name) {
     d.time = *t;
   }
   return d;
-}
-
-bool ParseDecimal(std::string_view s, int64_t* out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
 }
 
 }  // namespace

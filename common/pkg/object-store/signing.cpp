@@ -10,11 +10,17 @@
 #include <map>
 
 #include "common/pkg/object-store/objectstore.h"
+#include "common/pkg/object-store/text.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::objectstore {
 
 namespace {
+
+using text::EqualFold;
+using text::Md5Hex;
+using text::ParseDecimal;
+using text::TrimSpace;
 
 using lib::gofmt::Sprintf;
 
@@ -32,13 +38,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 int Unhex(char c) {

@@ -1,0 +1,356 @@
+// One synchronisation run over memory stores, some of which fail on chosen operations.
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "common/pkg/object-store/resync.h"
+
+namespace tolvo::objectstore {
+namespace {
+
+TimePoint At(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
+
+// A memory store that fails the chosen operations ("list", "get", "info", "put", "delete")
+// with `fail_err` and counts the writes that reached it.
+class StubStore : public InMemStore {
+ public:
+  std::set<std::string> fail;
+  Error fail_err = Error::New("connection refused");
+  int puts = 0, deletes = 0, calls = 0;
+
+  Error DeleteObject(std::string_view name) override {
+    ++calls;
+    if (fail.count("delete")) return fail_err;
+    ++deletes;
+    return InMemStore::DeleteObject(name);
+  }
+  GetResult GetObjectIfModified(std::string_view name, std::string_view etag) override {
+    ++calls;
+    if (fail.count("get")) return {std::nullopt, {}, fail_err};
+    return InMemStore::GetObjectIfModified(name, etag);
+  }
+  InfoResult GetObjectInfo(std::string_view name) override {
+    ++calls;
+    if (fail.count("info")) return {std::nullopt, fail_err};
+    return InMemStore::GetObjectInfo(name);
+  }
+  ListResult ListObjects(std::string_view prefix) override {
+    ++calls;
+    if (fail.count("list")) return {{}, fail_err};
+    return InMemStore::ListObjects(prefix);
+  }
+  Error PutObject(std::string_view name, std::string content, TimePoint t) override {
+    ++calls;
+    if (fail.count("put")) return fail_err;
+    ++puts;
+    return InMemStore::PutObject(name, std::move(content), t);
+  }
+  // Seeds an object without counting it.
+  void Seed(const std::string& name, const std::string& content, TimePoint t) {
+    ASSERT_FALSE(InMemStore::PutObject(name, content, t));
+  }
+  std::string Content(const std::string& name) {
+    auto g = InMemStore::GetObjectIfModified(name, {});
+    return g.err ? "<none>" : g.content;
+  }
+  TimePoint Time(const std::string& name) {
+    auto g = InMemStore::GetObjectInfo(name);
+    return g.info ? g.info->ModTime : TimePoint{};
+  }
+};
+
+const std::string kPlain = "data/master/manifest.yaml";
+const std::string kDisc0 = "data/master/discovery-master-0.yaml";
+const std::string kDisc1 = "data/master/discovery-master-1.yaml";
+const std::string kDisc2 = "data/master/discovery-master-2.yaml";
+const std::string kStatus0 = "data/master/status-master-seeder-0.yaml";
+const std::string kStatus1 = "data/master/status-master-agent-1.yaml";
+
+struct Fixture {
+  std::vector<std::shared_ptr<StubStore>> m;  // masters 0 (me), 1, 2
+  std::vector<std::shared_ptr<StubStore>> disc;
+  DistributedController c;
+  UpdatedNames updated;
+  DeletedNames deleted;
+  bool partial = false;
+
+  explicit Fixture(int masters = 3, int discovery = 0) {
+    for (int i = 0; i < masters; ++i) m.push_back(std::make_shared<StubStore>());
+    for (int i = 0; i < discovery; ++i) disc.push_back(std::make_shared<StubStore>());
+    c.CurrentMasterOrdinal = 0;
+    for (auto& s : m) c.PeerStores.push_back(s);
+    for (auto& s : disc) c.DiscoveryStores.push_back(s);
+  }
+  int Writes() const {
+    int n = 0;
+    for (auto& s : m) n += s->puts + s->deletes;
+    for (auto& s : disc) n += s->puts + s->deletes;
+    return n;
+  }
+};
+
+struct Case {
+  const char* name;
+  int masters;
+  int discovery;
+  std::function<void(Fixture&)> setup;
+  std::function<void(Fixture&, const ResyncStatus&)> check;
+};
+
+void NoErrors(const ResyncStatus& st) { EXPECT_FALSE(st.Joined()) << st.Joined().Text(); }
+
+const Case kCases[] = {
+    {"one master returns at once", 1, 0, [](Fixture& f) { f.m[0]->Seed(kPlain, "x", At(1)); },
+     [](Fixture& f, const ResyncStatus& st) {
+       ASSERT_EQ(st.PeerSyncErrors.size(), 1u);
+       NoErrors(st);
+       EXPECT_EQ(f.m[0]->calls, 0);
+     }},
+    {"ownerless tie goes to the lowest ordinal", 3, 0,
+     [](Fixture& f) {
+       f.m[1]->Seed(kPlain, "from 1", At(100));
+       f.m[2]->Seed(kPlain, "from 2", At(100));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[0]->Content(kPlain), "from 1");
+       EXPECT_EQ(f.m[0]->Time(kPlain), At(100));
+       EXPECT_EQ(f.m[1]->puts + f.m[2]->puts, 0);
+     }},
+    {"own newer ownerless copy: nothing written", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, "mine", At(200));
+       f.m[1]->Seed(kPlain, "old", At(100));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.Writes(), 0);
+     }},
+    {"own discovery record pushed with its time", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kDisc0, "mine", At(300));
+       f.m[1]->Seed(kDisc0, "outdated", At(900));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       for (int i : {1, 2}) {
+         EXPECT_EQ(f.m[i]->Content(kDisc0), "mine");
+         EXPECT_EQ(f.m[i]->Time(kDisc0), At(300));
+       }
+     }},
+    {"own status object gone: deleted at the others", 3, 0,
+     [](Fixture& f) { f.m[1]->Seed(kStatus0, "stale", At(100)); },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[1]->Content(kStatus0), "<none>");
+       EXPECT_EQ(f.m[1]->deletes, 1);
+     }},
+    {"temporary own store deletes no own records", 3, 1,
+     [](Fixture& f) {
+       f.c.LocalStoreAuthoritative = false;
+       f.c.PeerStores[2] = nullptr;  // missed, so the discovery stores would be written too
+       f.m[1]->Seed(kStatus0, "kept", At(100));
+       f.disc[0]->Seed(kStatus0, "kept", At(100));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       EXPECT_FALSE(st.Error);
+       EXPECT_EQ(f.m[1]->Content(kStatus0), "kept");
+       EXPECT_EQ(f.disc[0]->Content(kStatus0), "kept");
+       EXPECT_EQ(f.Writes(), 0);
+     }},
+    {"owner's copy replaces a newer own copy", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kDisc1, "mine", At(900));
+       f.m[1]->Seed(kDisc1, "owner's", At(100));
+       f.m[2]->Seed(kDisc1, "third", At(950));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[0]->Content(kDisc1), "owner's");
+       EXPECT_EQ(f.m[0]->Time(kDisc1), At(100));
+       EXPECT_EQ(f.m[2]->Content(kDisc1), "third");  // a full run pushes nothing it does not own
+     }},
+    {"partial delete newer than the owner's copy spreads", 3, 0,
+     [](Fixture& f) {
+       f.m[1]->Seed(kStatus1, "s", At(100));
+       f.m[2]->Seed(kStatus1, "s", At(100));
+       f.partial = true;
+       f.deleted[kStatus1] = At(200);
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[1]->Content(kStatus1), "<none>");
+       EXPECT_EQ(f.m[2]->Content(kStatus1), "<none>");
+     }},
+    {"partial delete older than the owner's copy does nothing", 3, 0,
+     [](Fixture& f) {
+       f.m[1]->Seed(kStatus1, "s", At(300));
+       f.m[2]->Seed(kStatus1, "s", At(100));
+       f.partial = true;
+       f.deleted[kStatus1] = At(200);
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.Writes(), 0);
+     }},
+    {"partial delete of an ownerless object against the latest copy", 3, 0,
+     [](Fixture& f) {
+       f.m[1]->Seed(kPlain, "p", At(100));
+       f.m[2]->Seed(kPlain, "p", At(150));
+       f.partial = true;
+       f.deleted[kPlain] = At(160);
+       f.updated[kPlain] = true;  // a name in both sets is a delete
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[1]->deletes + f.m[2]->deletes, 2);
+     }},
+    {"partial update with a newer copy elsewhere does nothing", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, "mine", At(100));
+       f.m[2]->Seed(kPlain, "newer", At(200));
+       f.partial = true;
+       f.updated[kPlain] = true;
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.Writes(), 0);
+     }},
+    {"partial update pushed where the copy differs", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, "mine", At(300));
+       f.m[1]->Seed(kPlain, "mine", At(300));
+       f.m[2]->Seed(kPlain, "older", At(200));
+       f.partial = true;
+       f.updated[kPlain] = true;
+       f.updated["data/unrelated"] = false;  // false entries do not count
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[1]->puts, 0);
+       EXPECT_EQ(f.m[2]->Content(kPlain), "mine");
+       EXPECT_EQ(f.m[2]->Time(kPlain), At(300));
+       EXPECT_EQ(f.m[0]->calls, 2);  // one description in the gather, one read of the copy
+     }},
+    {"absent master: discovery stores take over", 3, 2,
+     [](Fixture& f) {
+       f.c.PeerStores[2] = nullptr;
+       f.m[0]->Seed(kDisc0, "mine", At(100));
+       f.m[1]->Seed(kDisc0, "mine", At(100));
+       f.m[0]->Seed(kDisc2, "old 2", At(100));
+       f.disc[0]->Seed(kDisc2, "new 2", At(500));
+       f.disc[1]->Seed(kDisc2, "newest 2", At(600));
+       f.disc[1]->Seed(kDisc1, "older 1", At(50));
+       f.m[1]->Seed(kDisc1, "1", At(80));
+       f.disc[0]->fail = {"put"};
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       EXPECT_FALSE(st.Error);
+       EXPECT_EQ(st.PeerSyncErrors[2].Text(), "Peer member error: master 2 is undefined during secrets sync");
+       EXPECT_FALSE(st.PeerSyncErrors[1]);
+       EXPECT_EQ(st.DiscoveryStoreErrors.Text(), "connection refused");
+       EXPECT_EQ(f.disc[1]->Content(kDisc0), "mine");
+       EXPECT_EQ(f.disc[1]->Time(kDisc0), At(100));
+       EXPECT_EQ(f.m[0]->Content(kDisc2), "newest 2");
+       EXPECT_EQ(f.m[0]->Time(kDisc2), At(600));
+       EXPECT_EQ(f.m[0]->Content(kDisc1), "1");  // the discovery copy is older
+     }},
+    {"own store fails to list", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->fail = {"list"};
+       f.m[1]->Seed(kPlain, "p", At(100));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       EXPECT_EQ(st.Error.Text(), "connection refused");
+       EXPECT_EQ(f.Writes(), 0);
+     }},
+    {"invalid owner follows the newest copy", 3, 0,
+     [](Fixture& f) {
+       f.m[1]->Seed("data/master/status-master-agent-5.yaml", "old", At(100));
+       f.m[2]->Seed("data/master/status-master-agent-5.yaml", "new", At(200));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[0]->Content("data/master/status-master-agent-5.yaml"), "new");
+     }},
+    {"failed peer listing: recorded, own records still pushed", 3, 1,
+     [](Fixture& f) {
+       f.m[2]->fail = {"list"};
+       f.m[0]->Seed(kStatus0, "s", At(100));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       EXPECT_FALSE(st.Error);
+       EXPECT_EQ(st.PeerSyncErrors[2].Text(), "connection refused");
+       EXPECT_EQ(f.m[1]->Content(kStatus0), "s");
+       EXPECT_EQ(f.m[2]->Content(kStatus0), "s");  // counted as missing, so pushed
+       EXPECT_EQ(f.disc[0]->Content(kStatus0), "<none>");
+     }},
+    {"a peer that times out is not asked again in the run", 3, 0,
+     [](Fixture& f) {
+       f.m[2]->fail = {"put", "get"};
+       f.m[2]->fail_err = Error::New("Put: operation timed out").WithKind(lib::errors::kTimeout);
+       f.m[0]->Seed(kStatus0, "s", At(100));
+       f.m[0]->Seed(kDisc0, "d", At(100));
+       f.m[2]->Seed(kPlain, "p", At(100));  // would be pulled from 2
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       EXPECT_FALSE(st.Error);
+       EXPECT_EQ(st.PeerSyncErrors[2].Text(), "Put: operation timed out");
+       EXPECT_EQ(f.m[2]->calls, 2);  // the listing and one put
+       EXPECT_EQ(f.m[1]->Content(kStatus0), "s");
+       EXPECT_EQ(f.m[1]->Content(kDisc0), "d");
+       EXPECT_EQ(f.m[0]->Content(kPlain), "<none>");
+     }},
+    {"own store refusing a pulled copy ends the run after the own records", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->fail = {"put"};
+       f.m[0]->fail_err = Error::New("Cannot store files other than ...");
+       f.m[1]->Seed("data/a", "a", At(100));
+       f.m[1]->Seed(kStatus0, "stale", At(50));
+       f.m[0]->Seed(kStatus0, "s", At(100));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       EXPECT_EQ(st.Error.Text(), "Cannot store files other than ...");
+       EXPECT_EQ(f.m[1]->Content(kStatus0), "s");
+       EXPECT_EQ(f.m[2]->Content(kStatus0), "s");
+     }},
+};
+
+class ControllerCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ControllerCases, Run) {
+  const Case& c = GetParam();
+  Fixture f(c.masters, c.discovery);
+  c.setup(f);
+  ResyncStatus st = f.partial ? f.c.ResyncPartial(&f.updated, &f.deleted) : f.c.Resync();
+  EXPECT_EQ(st.PeerSyncErrors.size(), static_cast<size_t>(c.masters));
+  c.check(f, st);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string out;
+  for (const char* p = info.param.name; *p != 0; ++p) out += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ControllerCases, ::testing::ValuesIn(kCases), CaseName);
+
+TEST(DistributedController, FileOwnerMaster) {
+  EXPECT_EQ(DistributedController::FileOwnerMaster("data/master/discovery-master-1.yaml"), 1);
+  EXPECT_EQ(DistributedController::FileOwnerMaster("data/node/discovery-master-1.yaml"), 1);
+  EXPECT_EQ(DistributedController::FileOwnerMaster("data/master/status-master-agent-12.yaml"), 12);
+  EXPECT_EQ(DistributedController::FileOwnerMaster("status-master-0.yaml"), 0);
+  EXPECT_EQ(DistributedController::FileOwnerMaster("data/master/discovery-master-01.yaml"), -1);
+  EXPECT_EQ(DistributedController::FileOwnerMaster("data/master/discovery-master-99999999999999999999.yaml"), -1);
+  EXPECT_EQ(DistributedController::FileOwnerMaster("data/master/manifest.yaml"), -1);
+}
+
+TEST(DistributedController, MissingOwnStore) {
+  Fixture f;
+  f.c.PeerStores[0] = nullptr;
+  EXPECT_EQ(f.c.Resync().Error.Text(), "Store error: own local store is not available");
+}
+
+}  // namespace
+}  // namespace tolvo::objectstore
