@@ -1,8 +1,25 @@
-// etcd restore: schedules a restore of the local etcd from --file.
+// etcd restore: schedules a restore of the local etcd database from --file.
+#include "core/cmd/action_services.h"
 #include "core/cmd/actions.h"
+#include "core/cmd/actions_oneshot.h"
+#include "core/cmd/module.h"
 
 namespace tolvo::cmd {
 
-Error EtcdRestoreCmdRun(const Invocation& inv) { return NotBuilt(inv); }
+Error EtcdRestoreCmdRun(const Invocation& inv) {
+  const std::string file = inv.flags.GetString("file").value_or("");
+  if (file.empty()) {
+    (void)Logger().Error("You must supply a filename argument");
+    Services().exit(1);
+    return {};
+  }
+  if (Error err = LoadForCommand(inv, "daemon", Extensions::kWith, true, EtcdInitializers())) {
+    (void)Logger().Errorf("Error loading config: %v", err);
+    Services().exit(1);
+    return {};
+  }
+  Services().etcd_restore(file);
+  return {};
+}
 
 }  // namespace tolvo::cmd

@@ -1,8 +1,21 @@
-// seeder setup: installs and configures the seeder service.
+// seeder setup: installs the seeder's executable and service.
+#include "core/cmd/action_services.h"
 #include "core/cmd/actions.h"
+#include "core/cmd/actions_oneshot.h"
+#include "core/cmd/module.h"
 
 namespace tolvo::cmd {
 
-Error SeederSetupCmdRun(const Invocation& inv) { return NotBuilt(inv); }
+Error SeederSetupCmdRun(const Invocation& inv) {
+  AddFixedLogFile("tolvo-seeder-setup.log");
+  if (Error err = LoadForCommand(inv, "seeder", Extensions::kWithout, false, {})) {
+    (void)Logger().Errorf("Error loading config: %v", err);
+    Services().exit(1);
+    return {};
+  }
+  MoveLogFile("tolvo-seeder-setup.log");
+  Services().seeder_setup();
+  return {};
+}
 
 }  // namespace tolvo::cmd

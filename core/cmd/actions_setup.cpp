@@ -1,8 +1,25 @@
 // setup: installs and configures the node.
+#include "core/cmd/action_services.h"
 #include "core/cmd/actions.h"
+#include "core/cmd/actions_oneshot.h"
+#include "core/cmd/agent_hash.h"
+#include "core/cmd/module.h"
+#include "core/pkg/metrics/metrics.h"
 
 namespace tolvo::cmd {
 
-Error SetupCmdRun(const Invocation& inv) { return NotBuilt(inv); }
+Error SetupCmdRun(const Invocation& inv) {
+  AddFixedLogFile("tolvo-setup.log");
+  if (Error err = LoadForCommand(inv, "daemon", Extensions::kWith, false, {})) {
+    // Setup goes on with whatever was loaded: it is the step that installs the configuration.
+    Logger().Infof("Error loading config: %v", err);
+  } else {
+    MoveLogFile("tolvo-setup.log");
+  }
+  metrics::Default().SetStatus("installing", 0);
+  const AgentHash hash = getAgentHash(inv.argv0, config::GlobalConfig().get());
+  Services().setup(hash.combined);
+  return {};
+}
 
 }  // namespace tolvo::cmd

@@ -1,8 +1,17 @@
-// uninstall: removes the agent and Kubernetes from the node.
+// uninstall: removes the agent's services and files.
+#include "core/cmd/action_services.h"
 #include "core/cmd/actions.h"
+#include "core/cmd/actions_oneshot.h"
+#include "core/cmd/module.h"
 
 namespace tolvo::cmd {
 
-Error UninstallCmdRun(const Invocation& inv) { return NotBuilt(inv); }
+Error UninstallCmdRun(const Invocation& inv) {
+  if (Error err = LoadForCommand(inv, "daemon", Extensions::kWith, false, {})) {
+    (void)Logger().Errorf("Error loading config: %v", err);
+  }
+  Services().uninstall();
+  return {};
+}
 
 }  // namespace tolvo::cmd

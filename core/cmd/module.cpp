@@ -1,5 +1,7 @@
 #include "core/cmd/module.h"
 
+#include "core/cmd/action_services.h"
+
 namespace tolvo::cmd {
 namespace {
 
@@ -29,6 +31,7 @@ const re2::RE2& EmergencyStoreRegexp() { return V().emergency_store; }
 
 void StartUp() {
   static const bool once = [] {
+    StartUpServices();
     V();
     RegisterNodeResourceTypes();
     return true;

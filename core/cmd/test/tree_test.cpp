@@ -361,9 +361,6 @@ TEST(Tree, ActionErrorsAndDefaultActions) {
   EXPECT_EQ(Execute({"tolvo", "validate"}, a, out, err), 255);
   EXPECT_EQ(out.str(), "boom\nsecond line\n");
 
-  Ran setup = RunTree({"tolvo", "setup"}, &a);
-  EXPECT_EQ(setup.status, 255);
-  EXPECT_EQ(setup.out, "tolvo setup: not built yet\n");
   Ran seeder = RunTree({"seeder"}, &a);
   EXPECT_EQ(seeder.status, 255);
   EXPECT_EQ(seeder.out, "seeder: not built yet\n");

@@ -1,0 +1,40 @@
+#include "core/cmd/action_services.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "core/cmd/module.h"
+#include "core/pkg/dist/cloud-provider/cloudprovider.h"
+#include "core/pkg/dist/deactivate/deactivate.h"
+#include "core/pkg/dist/setup/setup.h"
+#include "core/pkg/dist/uninstall/uninstall.h"
+#include "core/pkg/etcd/etcd.h"
+#include "core/pkg/log/log.h"
+
+namespace tolvo::cmd {
+
+ActionServices DefaultServices() {
+  ActionServices s;
+  s.add_log_output = [](const std::string& path) { return log::AddOutput(path); };
+  s.exit = [](int status) {
+    std::cout.flush();
+    std::exit(status);
+  };
+  s.setup = [](const std::string& hash) { setup::NewSetupController().MustSetup(hash); };
+  s.seeder_setup = [] { setup::NewSeederSetupController().MustSetup(); };
+  s.uninstall = [] { uninstall::Controller(Runner()).MustUninstall(); };
+  s.seeder_uninstall = [] { uninstall::SeederController(Runner()).MustUninstall(); };
+  s.deactivate = [] { deactivate::Controller(Runner()).MustDeactivate(); };
+  s.etcd_backup = [](const std::string& file) { etcd::NewEtcdController(Runner()).MustBackup(file); };
+  s.etcd_ctl = [](const std::vector<std::string>& args) { etcd::NewEtcdController(Runner()).RunEtcdctl(args); };
+  s.etcd_restore = [](const std::string& file) { etcd::NewEtcdController(Runner()).MustRestore(file); };
+  s.cloud_initializer = cloudprovider::ConfigInitializer;
+  return s;
+}
+
+ActionServices& Services() {
+  static ActionServices* s = new ActionServices(DefaultServices());
+  return *s;
+}
+
+}  // namespace tolvo::cmd
