@@ -156,26 +156,22 @@ TEST_F(Cmdline, Table) {
       {"", {"--read-only-port", "-1"}, 255, "", "read-only-port", "", false},
       {"", {"--read-only-port=-1", "version"}, 255, "", "read-only-port", "", false},
       {"", {"--read-only-port", "0", "version"}, 0, version, "", "", true},
-      {"", {"setup"}, 255, "tolvo setup: not built yet\n", "", "", true},
-      {"", {"seeder", "setup"}, 255, "tolvo seeder setup: not built yet\n", "", "", true},
       {"", {"--help"}, 0, "tolvo is a Tolvo agent binary\n", "Available Commands:", "", true},
       {"", {"help"}, 0, "tolvo is a Tolvo agent binary\n", "Available Commands:", "", true},
       {"", {"setup", "--help"}, 0, "Examples:\n\n    tolvo setup\n", "--skip-package-upgrade", "--start-seeder", true},
       {"", {"seeder", "setup", "--help"}, 0, "Examples:\n\n    tolvo seeder setup\n", "--start-seeder", "--bootstrap", true},
       {"", {"etcd"}, 0, "Issue command to etcd pod\n", "  restore ", "", true},
-      {"", {"etcd", "ctl", "--", "get", "foo"}, 255, "tolvo etcd ctl: not built yet\n", "", "", true},
       // Started as the seeder, the seeder tree is the root.
       {"seeder", {"setup", "--help"}, 0, "Examples:\n\n    tolvo seeder setup\n", "Usage:\n  seeder setup [flags]\n",
        "--bootstrap", true},
       {"seeder", {"--help"}, 0, "Examples:\n\n    tolvo seeder\n", "Usage:\n  seeder [flags]\n  seeder [command]\n",
        "deactivate", true},
       {"seeder", {}, 255, "seeder: not built yet\n", "", "", true},
-      {"seeder", {"setup"}, 255, "seeder setup: not built yet\n", "", "", true},
       {"seeder", {"version"}, 255, "unknown command \"version\" for \"seeder\"\n", "", "", false},
-      {"seeder.exe", {"setup"}, 255, "seeder setup: not built yet\n", "", "", true},
-      {"seeder.exe", {"uninstall"}, 255, "seeder uninstall: not built yet\n", "", "", true},
+      {"seeder.exe", {"setup", "--help"}, 0, "", "Usage:\n  seeder setup [flags]\n", "", true},
+      {"seeder.exe", {"uninstall", "--help"}, 0, "", "Usage:\n  seeder uninstall [flags]\n", "", true},
       // Other names start the root tolvo.
-      {"Seeder", {"setup"}, 255, "tolvo setup: not built yet\n", "", "", true},
+      {"Seeder", {"setup", "--help"}, 0, "", "Usage:\n  tolvo setup [flags]\n", "", true},
       {"seeder2", {"setup", "--help"}, 0, "Examples:\n\n    tolvo setup\n", "--bootstrap", "--start-seeder", true},
       {"seeder2", {"version"}, 0, version, "", "", true},
   };
@@ -232,12 +228,13 @@ TEST_F(Cmdline, VersionPrintsNineLines) {
 
 TEST_F(Cmdline, ArgumentZeroPicksTheRoot) {
   // The name comes from the first process argument, not from the file that runs.
-  Result r = RunAs(bin_, {"/some/where/seeder", "setup"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "seeder setup: not built yet\n");
-  r = RunAs(bin_, {"", "setup"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "tolvo setup: not built yet\n");
+  // (Help only: the actions themselves would act on the host.)
+  Result r = RunAs(bin_, {"/some/where/seeder", "setup", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Usage:\n  seeder setup [flags]\n"), std::string::npos) << r.out;
+  r = RunAs(bin_, {"", "setup", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Usage:\n  tolvo setup [flags]\n"), std::string::npos) << r.out;
 }
 
 // A command kept waiting: the help of setup is longer than a one-page pipe that nobody reads,
