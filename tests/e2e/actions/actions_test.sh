@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Runs the one-shot actions of the built executable and checks their statuses, messages and
+# log files. Re-runs itself inside `unshare --mount` with a memory file system over /var/log,
+# so the host's log directory is never written; configuration files live in a temporary
+# directory and are passed with --config.
+set -u
+tolvo=$1
+if [ "${ACTIONS_E2E_INSIDE:-}" != 1 ]; then
+  if [ "$(id -u)" -ne 0 ] || ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "SKIP: needs root and mount namespaces"
+    exit 77
+  fi
+  exec env ACTIONS_E2E_INSIDE=1 unshare --mount --propagation private bash "$0" "$@"
+fi
+mount -t tmpfs tmpfs /var/log || { echo "cannot mount tmpfs over /var/log"; exit 1; }
+
+work=$(mktemp -d /tmp/actions-e2e-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+
+check() {  # name, wanted status, text the combined output must hold, command...
+  local name=$1 want=$2 text=$3
+  shift 3
+  local out status
+  out=$("$@" 2>&1)
+  status=$?
+  if [ "$status" -eq "$want" ] && grep -qF -- "$text" <<<"$out"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name: status $status (want $want), output lacks: $text"
+    head -c 2000 <<<"$out"
+  fi
+}
+
+check_file() {  # name, file, text it must hold
+  if [ -f "$2" ] && grep -qF -- "$3" "$2"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL $1: $2 lacks: $3"
+    [ -f "$2" ] && head -c 2000 "$2"
+  fi
+}
+
+missing="$work/none/daemon.yaml"
+check backup-no-file 0 "ERROR: You must supply a filename argument" "$tolvo" etcd backup --config "$missing"
+check restore-no-file 1 "ERROR: You must supply a filename argument" "$tolvo" etcd restore --config "$missing"
+check backup-no-config 0 "ERROR: Error loading config: " "$tolvo" etcd backup -f "$work/snap.db" --config "$missing"
+check ctl-no-config 0 "ERROR: Error loading config: " "$tolvo" etcd ctl --config "$missing" -- get foo
+check restore-no-config 1 "ERROR: Error loading config: " "$tolvo" etcd restore -f "$work/snap.db" --config "$missing"
+check deactivate-no-config 1 "ERROR: Cannot load config: " "$tolvo" deactivate --config "$missing"
+check seeder-setup-no-config 1 "ERROR: Error loading config: " "$tolvo" seeder setup --config "$missing"
+check_file seeder-setup-log /var/log/tolvo-seeder-setup.log "ERROR: Error loading config: "
+# setup goes on after a failed load (the setup steps themselves are not built yet: status 2).
+check setup-no-config 2 "INFO: Error loading config: " "$tolvo" setup --config "$missing"
+check_file setup-log /var/log/tolvo-setup.log "INFO: Error loading config: "
+check uninstall-no-config 2 "ERROR: Error loading config: " "$tolvo" uninstall --config "$missing"
+check seeder-uninstall-no-config 2 "ERROR: Error loading config: " "$tolvo" seeder uninstall --config "$missing"
+check_file seeder-uninstall-log /var/log/tolvo-seeder-uninstall.log "ERROR: Error loading config: "
+
+# A configuration that loads: the etcd commands reach their controller.
+mkdir -p "$work/etc" "$work/logs"
+cat > "$work/etc/daemon.yaml" <<YAML
+cluster: {name: demo}
+node_group: workers
+tolvo_cloud_provider: {type: bare}
+secret_provider: {type: dir}
+master_addresses: {static: [10.0.0.10]}
+tolvo: {fixed: {log_dir: $work/logs}}
+YAML
+check backup 0 "etcd backup: not built yet" "$tolvo" etcd backup -f "$work/snap.db" --config "$work/etc/daemon.yaml"
+check restore 0 "etcd restore: not built yet" "$tolvo" etcd restore -f "$work/snap.db" --config "$work/etc/daemon.yaml"
+check ctl 0 "etcd ctl: not built yet" "$tolvo" etcd ctl --config "$work/etc/daemon.yaml" -- member list
+# After a successful load, setup's log moves to the configured log directory.
+check setup 2 "setup: MustSetup: not built yet" "$tolvo" setup --config "$work/etc/daemon.yaml"
+if [ -f "$work/logs/tolvo-setup.log" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL setup-moved-log"; fi
+check deactivate 2 "deactivate: MustDeactivate: not built yet" "$tolvo" deactivate --config "$work/etc/daemon.yaml"
+
+echo "actions e2e: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
