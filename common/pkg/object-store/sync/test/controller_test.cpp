@@ -220,7 +220,7 @@ const Case kCases[] = {
     {"partial update pushed where the copy differs", 3, 0,
      [](Fixture& f) {
        f.m[0]->Seed(kPlain, "mine", At(300));
-       f.m[1]->Seed(kPlain, "mine", At(300));
+       f.m[1]->Seed(kPlain, "mine", At(250));  // same content: not written again
        f.m[2]->Seed(kPlain, "older", At(200));
        f.partial = true;
        f.updated[kPlain] = true;
@@ -231,7 +231,7 @@ const Case kCases[] = {
        EXPECT_EQ(f.m[1]->puts, 0);
        EXPECT_EQ(f.m[2]->Content(kPlain), "mine");
        EXPECT_EQ(f.m[2]->Time(kPlain), At(300));
-       EXPECT_EQ(f.m[0]->calls, 2);  // one description in the gather, one read of the copy
+       EXPECT_EQ(f.m[0]->calls, 3);  // two descriptions and one read: no listing
      }},
     {"absent master: discovery stores take over", 3, 2,
      [](Fixture& f) {
