@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -132,6 +133,10 @@ class HTTPServer {
 };
 
 std::shared_ptr<HTTPServer> NewHTTPServer(std::shared_ptr<HTTPServerConfig> config);
+
+// The settings InitServerWithConfig serves with: none unless enabled and port > 0; the port
+// narrowed to its low 16 bits, the address empty (every address).
+std::optional<HTTPServerConfig> ServerConfigFor(bool enabled, int64_t port);
 
 // Starts the endpoint in a task of its own when enabled and port > 0 (the port narrowed to its
 // low 16 bits, so 65536 gives 0: any free port); otherwise does nothing and logs nothing.

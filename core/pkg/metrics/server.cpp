@@ -78,10 +78,17 @@ std::shared_ptr<HTTPServer> NewHTTPServer(std::shared_ptr<HTTPServerConfig> conf
   return std::make_shared<HTTPServer>(std::move(config));
 }
 
+std::optional<HTTPServerConfig> ServerConfigFor(bool enabled, int64_t port) {
+  if (!enabled || port <= 0) return std::nullopt;
+  HTTPServerConfig c;
+  c.Port = static_cast<uint16_t>(port & 0xFFFF);
+  return c;
+}
+
 std::shared_ptr<HTTPServer> InitServerWithConfig(bool enabled, int64_t port) {
-  if (!enabled || port <= 0) return nullptr;
-  auto config = std::make_shared<HTTPServerConfig>();
-  config->Port = static_cast<uint16_t>(port & 0xFFFF);
+  auto settings = ServerConfigFor(enabled, port);
+  if (!settings) return nullptr;
+  auto config = std::make_shared<HTTPServerConfig>(*settings);
   auto server = NewHTTPServer(config);
   Default();
   std::thread([server] { server->Serve(); }).detach();

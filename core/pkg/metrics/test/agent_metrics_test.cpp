@@ -131,6 +131,13 @@ TEST(AgentMetrics, ServerConfig) {
   EXPECT_EQ(c.GetAddr(), ":11250");
   c.Address = "127.0.0.1";
   EXPECT_EQ(c.GetAddr(), "127.0.0.1:11250");
+  EXPECT_FALSE(ServerConfigFor(false, 11250));
+  EXPECT_FALSE(ServerConfigFor(true, 0));
+  EXPECT_FALSE(ServerConfigFor(true, -5));
+  ASSERT_TRUE(ServerConfigFor(true, 11250));
+  EXPECT_EQ(ServerConfigFor(true, 11250)->GetAddr(), ":11250");
+  EXPECT_EQ(ServerConfigFor(true, 65536)->Port, 0);  // any free port
+  EXPECT_EQ(ServerConfigFor(true, 65537)->Port, 1);
   EXPECT_EQ(InitServerWithConfig(false, 11250), nullptr);
   EXPECT_EQ(InitServerWithConfig(true, 0), nullptr);
   EXPECT_EQ(InitServerWithConfig(true, -1), nullptr);
