@@ -1,0 +1,242 @@
+// Three masters, each an agent store server over its own directory store wrapped by a resync
+// filter, and a fourth server that belongs to no master (the discovery store), all on loopback
+// HTTPS with a test CA made by the openssl command-line tool.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/pkg/object-store/fs_local_store.h"
+#include "common/pkg/object-store/remote_client.h"
+#include "common/pkg/object-store/resync.h"
+#include "common/pkg/object-store/stores.h"
+#include "core/pkg/dist/secret-provider/secretprovider.h"
+
+namespace tolvo::secretprovider {
+namespace {
+
+namespace os = objectstore;
+using lib::value::Map;
+using lib::value::Value;
+using namespace std::chrono_literals;
+
+std::string Shell(const std::string& cmd, int* status = nullptr) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = p != nullptr ? ::pclose(p) : -1;
+  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string TempDir(const char* what) {
+  std::string tmpl = std::string("/tmp/") + what + "-XXXXXX";
+  return ::mkdtemp(tmpl.data());
+}
+
+// A CA and a server certificate for 127.0.0.1.
+struct Pki {
+  std::string dir = TempDir("sync-pki"), ca, cert, key;
+  Pki() {
+    const std::string script =
+        "set -e; cd '" + dir + "'\n"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null\n"
+        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=master 2>/dev/null\n"
+        "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ext\n"
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext "
+        "2>/dev/null\n";
+    int st = 0;
+    Shell("bash -c \"$(cat <<'EOS'\n" + script + "EOS\n)\"", &st);
+    EXPECT_EQ(st, 0);
+    ca = ReadFile(dir + "/ca.pem");
+    cert = ReadFile(dir + "/srv.pem");
+    key = ReadFile(dir + "/srv.key");
+  }
+  ~Pki() { std::system(("rm -rf '" + dir + "'").c_str()); }
+};
+
+const os::AccessKey kMasterKey{"MASTERKEY", "m-secret", ""};
+
+void ServerConfig(config::Config& cfg, const Pki& pki, int port) {
+  Value keys(Map{{"m", Value(Map{{"access_key_id", kMasterKey.AccessKeyID},
+                                  {"secret_access_key", kMasterKey.SecretAccessKey},
+                                  {"role", "master"}})},
+                 {"n", Value(Map{{"access_key_id", "NODEKEY"}, {"secret_access_key", "n-secret"}, {"role", "node"}})}});
+  cfg.SetMerge("", Value(Map{{"is_master", true},
+                             {"secret_provider",
+                              Value(Map{{"type", "tolvoagent"},
+                                        {"tolvoagent", Value(Map{{"bind_address", "127.0.0.1"},
+                                                                 {"port", port},
+                                                                 {"tls_certs", pki.cert},
+                                                                 {"tls_key", pki.key},
+                                                                 {"access_keys", keys}})}})}}));
+}
+
+// One agent store server over a store; stops when dropped.
+struct Served {
+  lib::http::ManagedServerPtr managed;
+  int port = 0;
+  ~Served() {
+    if (managed) (void)managed->Close();
+  }
+};
+
+std::unique_ptr<Served> Serve(const Pki& pki, int port, os::ObjectStorePtr store) {
+  auto s = std::make_unique<Served>();
+  // A port given back a moment ago may still be settling: a few bounded tries.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    config::Config cfg;
+    ServerConfig(cfg, pki, port);
+    auto srv = InitServerWithConfigAndLocalStore(cfg, store);
+    if (srv) {
+      s->managed = lib::http::NewManagedServer(srv->server);
+      EXPECT_FALSE(s->managed->Start());
+      s->port = srv->server->Port();
+      return s;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << "cannot listen on port " << port;
+  return nullptr;
+}
+
+// The client of a server as another master reaches it.
+os::ObjectStorePtr Client(const Pki& pki, int port) {
+  auto pool = lib::http::CertPool::FromPEM(pki.ca);
+  EXPECT_TRUE(pool);
+  auto http = lib::http::HTTPClientWithRootCAs(*pool);
+  EXPECT_TRUE(http);
+  return std::make_shared<os::RemoteStoreClient>("https://127.0.0.1:" + std::to_string(port) + "/secret-store",
+                                                 kMasterKey, *http, std::chrono::milliseconds(5000));
+}
+
+struct Master {
+  std::string dir = TempDir("sync-master");
+  std::shared_ptr<os::FSLocalStore> store = std::make_shared<os::FSLocalStore>(dir);
+  std::shared_ptr<os::ResyncFilterObjectStore> filter;
+  std::unique_ptr<Served> server;
+  ~Master() {
+    Stop();
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+  void Up(const Pki& pki, int port) {
+    filter = std::make_shared<os::ResyncFilterObjectStore>(store, -1s);
+    server = Serve(pki, port, filter);
+  }
+  void Stop() {
+    if (filter) {
+      filter->StopResyncProcess();
+      EXPECT_TRUE(filter->WaitResyncProcess(10s));
+    }
+    server.reset();
+  }
+};
+
+// Polls until the condition holds, at most `limit`.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string ContentOf(os::ObjectStore& s, const std::string& name) {
+  auto g = s.GetObject(name);
+  return g.err ? "<none>" : g.content;
+}
+
+TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
+  Pki pki;
+  Master m[3];
+  auto discovery = std::make_shared<os::InMemStore>();
+  auto disc_server = Serve(pki, -1, discovery);
+  ASSERT_TRUE(disc_server);
+  for (auto& x : m) {
+    x.Up(pki, -1);
+    ASSERT_TRUE(x.server);
+  }
+  const int ports[3] = {m[0].server->port, m[1].server->port, m[2].server->port};
+  auto wire = [&](int i) {
+    auto& c = m[i].filter->DistributedController;
+    c.CurrentMasterOrdinal = i;
+    c.PeerStores.clear();
+    for (int j = 0; j < 3; ++j) {
+      c.PeerStores.push_back(j == i ? os::ObjectStorePtr(m[i].store)
+                                    : std::make_shared<os::MultiStore>(std::vector{Client(pki, ports[j])}, true));
+    }
+    c.DiscoveryStores = {Client(pki, disc_server->port)};
+    m[i].filter->StartResyncProcess();
+  };
+  for (int i = 0; i < 3; ++i) wire(i);
+  auto client0 = Client(pki, ports[0]);
+  auto client1 = Client(pki, ports[1]);
+  const auto t = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() - 10s);
+
+  // A put on one master is on the other two, with its time.
+  ASSERT_FALSE(client0->PutObject("data/master/manifest.yaml", "manifest v1", t));
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(Eventually([&] { return ContentOf(*m[i].store, "data/master/manifest.yaml") == "manifest v1"; }))
+        << "master " << i;
+    EXPECT_EQ(m[i].store->GetObjectInfo("data/master/manifest.yaml").info->ModTime, t);
+  }
+
+  // A delete on another master spreads.
+  ASSERT_FALSE(client1->DeleteObject("data/master/manifest.yaml"));
+  for (int i : {0, 2}) {
+    EXPECT_TRUE(Eventually([&] { return os::IsNotExist(m[i].store->GetObjectInfo("data/master/manifest.yaml").err); }))
+        << "master " << i;
+  }
+
+  // Master 2 goes down: the other two stay in step, and master 0's own records go to the
+  // discovery store as well.
+  m[2].Stop();
+  ASSERT_FALSE(client0->PutObject("data/node/node.tgz", "node package", t));
+  ASSERT_FALSE(client0->PutObject("data/master/status-master-seeder-0.yaml", "status 0", t));
+  EXPECT_TRUE(Eventually([&] { return ContentOf(*m[1].store, "data/node/node.tgz") == "node package"; }));
+  EXPECT_TRUE(Eventually([&] { return ContentOf(*m[1].store, "data/master/status-master-seeder-0.yaml") == "status 0"; }));
+  EXPECT_TRUE(Eventually([&] { return ContentOf(*discovery, "data/master/status-master-seeder-0.yaml") == "status 0"; }));
+  EXPECT_TRUE(Eventually([&] {
+    auto st = m[0].filter->ProcessStatus();
+    return st.LastResyncStatus.PeerSyncErrors.size() == 3 && st.LastResyncStatus.PeerSyncErrors[2];
+  }));
+  EXPECT_FALSE(m[0].filter->ProcessStatus().LastResyncStatus.PeerSyncErrors[1]);
+  EXPECT_EQ(ContentOf(*m[2].store, "data/node/node.tgz"), "<none>");
+
+  // It comes back on its address with its directory and catches up in its first full run.
+  m[2].Up(pki, ports[2]);
+  ASSERT_TRUE(m[2].server);
+  wire(2);
+  EXPECT_TRUE(Eventually([&] { return ContentOf(*m[2].store, "data/node/node.tgz") == "node package"; }));
+  EXPECT_TRUE(Eventually([&] { return ContentOf(*m[2].store, "data/master/status-master-seeder-0.yaml") == "status 0"; }));
+  EXPECT_EQ(m[2].store->GetObjectInfo("data/node/node.tgz").info->ModTime, t);
+  EXPECT_TRUE(Eventually([&] { return m[2].filter->ProcessStatus().ResyncCounter >= 1; }));
+  EXPECT_FALSE(m[2].filter->ProcessStatus().LastResyncStatus.Joined());
+
+  // Writes on the returned master reach the others again.
+  auto client2 = Client(pki, ports[2]);
+  ASSERT_FALSE(client2->PutObject("data/client/c", "from 2", t + 1s));
+  for (int i : {0, 1}) {
+    EXPECT_TRUE(Eventually([&] { return ContentOf(*m[i].store, "data/client/c") == "from 2"; })) << "master " << i;
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::secretprovider
