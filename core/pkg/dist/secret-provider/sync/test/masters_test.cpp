@@ -1,6 +1,8 @@
 // Three masters, each an agent store server over its own directory store wrapped by a resync
 // filter, and a fourth server that belongs to no master (the discovery store), all on loopback
 // HTTPS with a test CA made by the openssl command-line tool.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,13 +118,13 @@ std::unique_ptr<Served> Serve(const Pki& pki, int port, os::ObjectStorePtr store
 }
 
 // The client of a server as another master reaches it.
-os::ObjectStorePtr Client(const Pki& pki, int port) {
+os::ObjectStorePtr Client(const Pki& pki, int port, std::chrono::milliseconds limit = 5000ms) {
   auto pool = lib::http::CertPool::FromPEM(pki.ca);
   EXPECT_TRUE(pool);
   auto http = lib::http::HTTPClientWithRootCAs(*pool);
   EXPECT_TRUE(http);
   return std::make_shared<os::RemoteStoreClient>("https://127.0.0.1:" + std::to_string(port) + "/secret-store",
-                                                 kMasterKey, *http, std::chrono::milliseconds(5000));
+                                                 kMasterKey, *http, limit);
 }
 
 struct Master {
@@ -236,6 +238,42 @@ TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
   for (int i : {0, 1}) {
     EXPECT_TRUE(Eventually([&] { return ContentOf(*m[i].store, "data/client/c") == "from 2"; })) << "master " << i;
   }
+}
+
+// A master that accepts connections and never answers costs a run one request time limit.
+TEST(MastersInStep, StalledPeer) {
+  Pki pki;
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 16), 0);  // connections complete in the backlog; nothing is read
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  auto own = std::make_shared<os::InMemStore>();
+  auto other = std::make_shared<os::InMemStore>();
+  const auto t = std::chrono::system_clock::now();
+  for (const char* name : {"data/master/discovery-master-0.yaml", "data/master/status-master-seeder-0.yaml",
+                           "data/master/status-master-agent-0.yaml"}) {
+    ASSERT_FALSE(own->PutObject(name, "mine", t));
+  }
+  os::DistributedController c;
+  c.CurrentMasterOrdinal = 0;
+  c.PeerStores = {own, std::make_shared<os::MultiStore>(std::vector{Client(pki, port, 300ms)}, true), other};
+  const auto begin = std::chrono::steady_clock::now();
+  auto st = c.Resync();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ::close(sock);
+  EXPECT_FALSE(st.Error);
+  ASSERT_TRUE(st.PeerSyncErrors[1]);
+  EXPECT_TRUE(st.PeerSyncErrors[1].IsTimeout()) << st.PeerSyncErrors[1].Text();
+  EXPECT_FALSE(st.PeerSyncErrors[1].IsList()) << st.PeerSyncErrors[1].Text();  // asked once
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(other->ListObjects("").objects.size(), 3u);
 }
 
 }  // namespace
