@@ -151,7 +151,7 @@ Result<Node> Client::GetNode(const std::string& name) const {
   node.raw = std::move(resp->body);
   try {
     json j = json::parse(node.raw);
-    if (!j.is_object()) return Fail(Error::New("nodes \"" + name + "\" not found").WithCode(404).WithKind(errors::kNotExist));
+    if (!j.is_object()) return Fail(Error::New("Node " + name + " not found").WithKind(errors::kNotExist));
     if (auto md = j.find("metadata"); md != j.end() && md->is_object()) {
       node.name = md->value("name", "");
       if (auto labels = md->find("labels"); labels != md->end() && labels->is_object())
@@ -164,8 +164,7 @@ Result<Node> Client::GetNode(const std::string& name) const {
           if (c.is_object() && c.contains("type") && c["type"].is_string())
             node.condition_types.push_back(c["type"].get<std::string>());
   } catch (const std::exception&) {
-    if (node.raw.empty())
-      return Fail(Error::New("nodes \"" + name + "\" not found").WithCode(404).WithKind(errors::kNotExist));
+    if (node.raw.empty()) return Fail(Error::New("Node " + name + " not found").WithKind(errors::kNotExist));
     return Fail(Error::New("decoding Node " + name + ": not valid JSON"));
   }
   return node;

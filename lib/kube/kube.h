@@ -98,7 +98,8 @@ class Client {
   // One request; an answer outside 2xx becomes a status error (see above).
   Result<Response> Do(const Request& req) const;
 
-  // GET /api/v1/nodes/<name>. A 200 with no object ("null" or empty) is a not-found error.
+  // GET /api/v1/nodes/<name>. A 200 with no object ("null" or empty) gives the error
+  // "Node <name> not found" (IsNotExist, no status code).
   Result<Node> GetNode(const std::string& name) const;
   // PATCH /api/v1/nodes/<name>/status as a strategic merge patch.
   Error PatchNodeStatus(const std::string& name, const std::string& patch) const;

@@ -199,7 +199,8 @@ TEST_F(KubeClientTest, StatusErrorsCarryTheirCode) {
 
   auto null_node = (*client)->GetNode("null");
   ASSERT_FALSE(null_node);
-  EXPECT_TRUE(IsNotFound(null_node.error()));
+  EXPECT_EQ(null_node.error().Text(), "Node null not found");
+  EXPECT_TRUE(null_node.error().IsNotExist());
 }
 
 TEST_F(KubeClientTest, TLSIsCheckedBothWays) {
