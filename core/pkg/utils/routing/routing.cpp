@@ -79,6 +79,12 @@ int IPNet::PrefixLen() const {
 
 bool IPNet::Contains(const IP& addr) const {
   if (addr.empty() || ip.empty()) return false;
+  if (addr.size() == ip.size() && mask.size() == ip.size()) {
+    for (size_t i = 0; i < ip.size(); ++i) {
+      if ((addr[i] & mask[i]) != (ip[i] & mask[i])) return false;
+    }
+    return true;
+  }
   IP a = addr, n = ip;
   if (n.size() == 4 && a.size() == 16) a = To4(a);
   if (n.size() == 16 && a.size() == 4) {
