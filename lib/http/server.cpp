@@ -28,6 +28,7 @@ struct Server::Impl {
   bool tls = false;
   int fd = -1;  // the listening socket
   std::string addr;
+  std::string bound_ip;  // the listener's address as text
   int port = 0;
 
   std::mutex mu;
@@ -41,7 +42,7 @@ namespace {
 // The library closes only its listener on stop; connections it has accepted stay open until
 // their keep-alive wait ends. Shut down every socket of this process whose local port is the
 // server's and that has a peer: those are the accepted connections.
-void ShutdownAcceptedConnections(int port, int listener) {
+void ShutdownAcceptedConnections(int port, int listener, const std::string& bound_ip) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     int fd = std::atoi(entry.path().filename().c_str());
@@ -55,6 +56,16 @@ void ShutdownAcceptedConnections(int port, int listener) {
     if (local.ss_family == AF_INET) lport = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
     if (local.ss_family == AF_INET6) lport = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
     if (lport != port) continue;
+    if (bound_ip != "::" && bound_ip != "0.0.0.0") {
+      // A listener on one address: only connections accepted on that address are its own.
+      char buf[INET6_ADDRSTRLEN] = {0};
+      if (local.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, buf, sizeof buf);
+      } else {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, buf, sizeof buf);
+      }
+      if (bound_ip != buf) continue;
+    }
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
     ::shutdown(fd, SHUT_RDWR);
   }
@@ -251,11 +262,13 @@ Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Han
       auto* a = reinterpret_cast<sockaddr_in*>(&ss);
       inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
       raw->port = ntohs(a->sin_port);
+      raw->bound_ip = buf;
       raw->addr = std::string(buf) + ":" + std::to_string(raw->port);
     } else if (ss.ss_family == AF_INET6) {
       auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
       inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
       raw->port = ntohs(a->sin6_port);
+      raw->bound_ip = buf;
       raw->addr = "[" + std::string(buf) + "]:" + std::to_string(raw->port);
     }
   }
@@ -302,7 +315,7 @@ void Server::Stop() {
   for (int i = 0; i < 5000; ++i) {
     if (impl_->svr->is_running()) {
       impl_->svr->stop();
-      ShutdownAcceptedConnections(impl_->port, -1);
+      ShutdownAcceptedConnections(impl_->port, impl_->fd, impl_->bound_ip);
       return;
     }
     {
