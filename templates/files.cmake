@@ -35,9 +35,51 @@ set(TOLVO_TEMPLATE_FILES
   setup/opt/tolvo/bin/safe-format-and-mount.sh
   setup/usr/libexec/oci/hooks.d/nvidia
   var_lib_dir/tolvo/api-proxy/haproxy.cfg
+  addons-fixed/000-ppc.yaml
+  addons-fixed/000-psp.yaml
+  addons-fixed/000-rbac.yaml
+  addons-fixed/nodelocaldns.yaml
+  addons/cluster-autoscaler-ctrl.yaml
+  addons/cluster-autoscaler-rbac.yaml
+  addons/dashboard.yaml
+  addons/dns-horizontal-autoscaler-ctrl.yaml
+  addons/dns-horizontal-autoscaler-rbac.yaml
+  addons/metrics-server-apiservice.yaml
+  addons/metrics-server-auth-delegator.yaml
+  addons/metrics-server-auth-reader.yaml
+  addons/metrics-server-deployment.yaml
+  addons/metrics-server-resource-reader.yaml
+  addons/metrics-server-service.yaml
+  addons/npd-ctrl.yaml
+  addons/registry-ctrl.yaml
+  addons/registry-svc.yaml
+  addons/tiller-controller.yaml
+  addons/tiller-rbac.yaml
+  addons/tiller-service.yaml
+  dns/coredns/addons/coredns.yaml
+  dns/coredns/default.yaml
+  dns/kubedns/addons/kubedns-cm.yaml
+  dns/kubedns/addons/kubedns-ctrl.yaml
+  dns/kubedns/addons/kubedns-sa.yaml
+  dns/kubedns/addons/kubedns-svc.yaml
+  dns/kubedns/default.yaml
+  network/cni-calico/README.md
+  network/cni-calico/addons/cni-calico.yaml
+  network/cni-calico/default.yaml
+  network/cni-canal/README.md
+  network/cni-canal/addons/cni-canal.yaml
+  network/cni-canal/default.yaml
+  network/cni-flannel/README.md
+  network/cni-flannel/addons/cni-flannel.yaml
+  network/cni-flannel/default.yaml
+  network/cni-weave/README.md
+  network/cni-weave/addons/cni-weave.yaml
+  network/cni-weave/default.yaml
+  network/cni/default.yaml
 )
 
 # Files that go through configure_file(@ONLY) before they are embedded, so that build settings
 # such as @TOLVO_LABEL_DOMAIN@ are put in; listed the same way.
 set(TOLVO_TEMPLATE_CONFIGURED_FILES
+  addons-fixed/000-crd.yaml
 )
