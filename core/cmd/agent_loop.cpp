@@ -1,0 +1,259 @@
+#include "core/cmd/agent_loop.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/pkg/util/util.h"
+#include "core/cmd/action_services.h"
+#include "core/cmd/config_flags.h"
+#include "core/cmd/module.h"
+#include "core/cmd/report/report.h"
+#include "core/pkg/conditions/conditions.h"
+#include "core/pkg/config/config.h"
+#include "core/pkg/dist/kubelet/controller/controller.h"
+#include "core/pkg/dist/secrets/secrets.h"
+#include "core/pkg/dist/system/kernel.h"
+#include "core/pkg/exe/exe.h"
+#include "core/pkg/metrics/metrics.h"
+#include "core/pkg/utils/files.h"
+
+namespace tolvo::cmd {
+
+namespace {
+
+std::string VarLibDir(const config::Config& cfg) { return cfg.GetString("tolvo.fixed.var_lib_dir"); }
+std::string SafeConfigDir(const config::Config& cfg) { return cfg.GetString("tolvo.fixed.safe_config_dir"); }
+
+// True when the directory lists at least one entry (an unreadable directory counts as empty).
+bool DirHasEntries(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  return !ec && it != std::filesystem::directory_iterator();
+}
+
+// %+v of our errors: the message chain (no stacks).
+std::string Chain(const Error& e) { return e.Text(); }
+
+}  // namespace
+
+Result<std::string> getKubernetesNodeName(const config::Config* cfg, const AgentSeams& seams) {
+  if (cfg == nullptr) return std::string();
+  if (seams.kubelet_node_name) {
+    std::string name = seams.kubelet_node_name(*cfg);
+    if (!name.empty()) return name;
+  }
+  const std::string path = VarLibDir(*cfg) + "/tolvo/kubernetes-node-identifier";
+  auto content = utils::ReadFile(path);
+  if (!content) {
+    if (content.error().IsNotExist()) return std::string();
+    return Fail(content.error());
+  }
+  return std::string(exe::TrimSpace(*content));
+}
+
+AgentLoop::AgentLoop(AgentSeams seams) : s_(std::move(seams)) {}
+
+AgentTime AgentLoop::Now() const {
+  const auto& clock = s_.clock != nullptr ? *s_.clock : lib::clock::DefaultClock();
+  return clock.Now();
+}
+
+void AgentLoop::LookUpNodeName() {
+  auto name = getKubernetesNodeName(cfg_.get(), s_);
+  node_name_ = name ? *name : std::string();
+}
+
+int AgentLoop::Start() {
+  const auto& log = Logger();
+  auto& conds = s_.conditions != nullptr ? *s_.conditions : conditions::DefaultConditions();
+
+  start_time_ = Now();
+
+  auto loaded = s_.load_config();
+  if (!loaded || *loaded == nullptr) {
+    log.Errorf("Configuration cannot be loaded: %v", loaded ? Error::New("no configuration") : loaded.error());
+    return 1;
+  }
+  cfg_ = *loaded;
+  log.Info("Configuration loaded");
+
+  LookUpNodeName();
+
+  const auto http = cfg_->HTTPServerConfig();
+  s_.start_metrics(http.enable, http.port);
+  s_.set_status_gauge("initializing", 0);
+
+  hash_ = s_.agent_hash(*cfg_);
+
+  const std::string saved_path = VarLibDir(*cfg_) + "/tolvo/stage-hash-setup";
+  if (auto saved = utils::ReadFile(saved_path)) {
+    saved_hash_ = std::string(exe::TrimSpace(*saved));
+  } else {
+    saved_hash_err_ = saved.error();
+    log.Warnf("Error loading saved agent hash: %v", saved_hash_err_);
+  }
+  log.Infof("Current agent hash is %q, saved - %q", hash_.combined, saved_hash_);
+
+  const system::Platform platform = s_.host_platform();
+
+  if (Error e = s_.load_kernel_modules()) log.Errorf("Loading kernel modules: %v", e);
+
+  if (Error e = s_.restart_guarded_first().err) log.Errorf("Error while running restart-guarded-docker: %v", e);
+
+  const std::string safe_dir = SafeConfigDir(*cfg_);
+  if (Error e = s_.ensure_tmpfs(safe_dir)) {
+    log.Errorf("Error while checking <safe_config_dir>(%q) is mounted as tmpfs: %v", safe_dir, e);
+    return 1;
+  }
+
+  log.Info("If not run before, run configure box process");
+  const std::string marker = safe_dir + "/box.properties";
+  struct stat st{};
+  if (::stat(marker.c_str(), &st) != 0) {
+    LookUpNodeName();
+    log.Info("Running box configurator");
+    auto provider = s_.cloud_provider(*cfg_);
+    if (!provider) {
+      log.Errorf("Error while configuring instance, get cloud provider: %v", provider.error());
+      return 1;
+    }
+    if (Error e = (*provider)->InitInstance()) {
+      log.Errorf("Error while configuring instance: %v", e);
+      return 1;
+    }
+  } else {
+    log.Infof("File '%s' exists, box configuration is skipped", marker);
+  }
+
+  s_.check_disk(platform, s_.etcd_disk_path());
+
+  conds.UpdateTolvoAgentInstanceReady(hash_.combined, saved_hash_, hash_.stat_err, saved_hash_err_);
+
+  if (!DirHasEntries(safe_dir + "/current")) {
+    if (Error e = s_.secret_pass(node_name_, hash_.exe_sha, hash_.config_sha, start_time_)) {
+      log.Errorf("Error while running update-secrets: %s", Chain(e));
+    }
+  }
+
+  const docker::RestartResult engine = s_.restart_guarded();
+  if (engine.err) log.Errorf("Error while running restart-guarded-docker: %s", Chain(engine.err));
+  conds.UpdateTolvoAgentContainerEngineReady(engine.restarted, engine.err);
+
+  last_alive_ = Now();
+  return 0;
+}
+
+std::chrono::nanoseconds AgentLoop::Pass() {
+  const auto& log = Logger();
+  auto& conds = s_.conditions != nullptr ? *s_.conditions : conditions::DefaultConditions();
+
+  s_.set_status_gauge("running", 1);
+  conds.UpdateTolvoAgentInstanceReady(hash_.combined, saved_hash_, hash_.stat_err, saved_hash_err_);
+  LookUpNodeName();
+
+  // The kubelet unit.
+  bool kubelet_restarted = false;
+  Error kubelet_err;
+  if (s_.is_kubelet_running()) {
+    pass_err_ = Error();
+  } else {
+    log.Info("Configuring and (re-)starting kubelet");
+    kubelet_restarted = true;
+    kubelet_err = s_.restart_kubelet();
+    pass_err_ = kubelet_err;
+    if (kubelet_err) log.Errorf("Error while running restart-kubelet: %s", Chain(kubelet_err));
+    last_alive_ = Now();
+  }
+
+  // The kubelet's health endpoints.
+  if (Error e = s_.is_kubelet_alive(*cfg_); !e) {
+    last_alive_ = Now();
+  } else {
+    log.Warnf("Error checking kubelet liveness: %v", e);
+    if (last_alive_ + kKubeletSilenceLimit < Now()) {
+      log.Info("Configuring and (re-)starting kubelet");
+      Error restart_err = s_.restart_kubelet();
+      if (restart_err) log.Errorf("Error while running restart-kubelet: %s", Chain(restart_err));
+      pass_err_ = util::AppendErrors({pass_err_, restart_err});
+      last_alive_ = Now();
+    }
+  }
+  conds.UpdateTolvoAgentKubeletReady(kubelet_restarted, kubelet_err);
+
+  // The container engine.
+  const docker::RestartResult engine = s_.restart_guarded();
+  if (engine.err) {
+    pass_err_ = util::AppendErrors({pass_err_, engine.err});
+    log.Errorf("Error while running restart-guarded-docker: %s", Chain(engine.err));
+  }
+  conds.UpdateTolvoAgentContainerEngineReady(engine.restarted, engine.err);
+
+  // Secret distribution.
+  if (Error e = s_.secret_pass(node_name_, hash_.exe_sha, hash_.config_sha, start_time_)) {
+    pass_err_ = util::AppendErrors({pass_err_, e});
+    log.Errorf("Error while running update-secrets: %s", Chain(e));
+  }
+
+  if (s_.report) s_.report(*cfg_, node_name_, hash_.exe_sha, start_time_);
+
+  const int64_t period = cfg_->GetDuration(pass_err_ ? "node_monitor_min_period" : "node_monitor_period");
+  auto& rng = s_.rng != nullptr ? *s_.rng : lib::clock::DefaultRng();
+  const int64_t jitter_ms = rng.Intn(1000);
+  return std::chrono::nanoseconds(period) + std::chrono::milliseconds(jitter_ms);
+}
+
+int AgentLoop::Run() {
+  if (int status = Start(); status != 0) return status;
+  auto& sleeper = s_.sleeper != nullptr ? *s_.sleeper : lib::clock::DefaultSleeper();
+  for (;;) {
+    if (!sleeper.Sleep(Pass())) return 0;
+  }
+}
+
+AgentSeams DefaultAgentSeams(const Invocation& inv) {
+  AgentSeams s;
+  s.load_config = [inv]() -> Result<std::shared_ptr<config::Config>> {
+    ConfigFlags flags(inv.flags);
+    std::vector<config::InitializerCallback> initializers;
+    if (Services().cloud_initializer) initializers.push_back(Services().cloud_initializer);
+    if (Services().node_address_initializer) initializers.push_back(Services().node_address_initializer);
+    if (Error e = config::LoadConfigFull("daemon", true, &flags, initializers)) return Fail(e);
+    return config::GlobalConfig();
+  };
+  s.kubelet_node_name = [](const config::Config& cfg) { return kubelet::GetKubeletNodeName(cfg).name; };
+  s.start_metrics = [](bool enabled, int64_t port) { (void)metrics::InitServerWithConfig(enabled, port); };
+  s.set_status_gauge = [](const std::string& status, double v) { metrics::Default().SetStatus(status, v); };
+  s.agent_hash = [argv0 = inv.argv0](const config::Config& cfg) { return getAgentHash(argv0, &cfg); };
+  s.host_platform = [] {
+    system::Platform p = system::GetHostPlatform(Runner());
+    p.AssertPlatformSupported(true);
+    return p;
+  };
+  s.load_kernel_modules = [] { return system::LoadKernelModules(Runner()); };
+  auto first = std::make_shared<docker::Controller>(docker::NewDockerController());
+  auto second = std::make_shared<docker::Controller>(docker::NewDockerController());
+  s.restart_guarded_first = [first] { return first->RestartGuarded(); };
+  s.restart_guarded = [second] { return second->RestartGuarded(); };
+  s.ensure_tmpfs = [](const std::string& dir) { return system::EnsureDirTmpfs(Runner(), dir); };
+  s.cloud_provider = [](config::Config& cfg) { return cloudprovider::GetTolvoCloudProvider(Runner(), cfg); };
+  s.check_disk = [](const system::Platform& p, const std::string& dir) {
+    (void)system::CheckDiskSpaceAndAddMetric(p, dir, kEtcdDiskMinimumMiB, true);
+  };
+  s.etcd_disk_path = [] { return system::GetEtcdDiskPath(); };
+  auto secrets_ctl = std::make_shared<secrets::Controller>(secrets::NewSecretsController(Runner()));
+  s.secret_pass = [secrets_ctl](const std::string& node, const std::string& exe_sha, const std::string& config_sha,
+                                AgentTime start) {
+    return secrets_ctl->UpdateAndRestartAllOnChange(node, exe_sha, config_sha, start);
+  };
+  auto kubelet_ctl = std::make_shared<kubelet::Controller>(kubelet::NewKubeletController(Runner()));
+  s.is_kubelet_running = [kubelet_ctl] { return kubelet_ctl->IsKubeletRunning(); };
+  s.restart_kubelet = [kubelet_ctl] { return kubelet_ctl->RestartKubelet(); };
+  s.is_kubelet_alive = [](const config::Config& cfg) { return kubelet::IsKubeletAlive(cfg); };
+  s.report = [](config::Config& cfg, const std::string& node, const std::string& exe_sha, AgentTime start) {
+    reportConditions(&cfg, nullptr, "TolvoAgent", "agent", StatusAnnotationKey("agent"), node, exe_sha, start);
+  };
+  return s;
+}
+
+}  // namespace tolvo::cmd

@@ -1,0 +1,366 @@
+// The agent loop in-process: every operation it drives is a recording fake, the clock and the
+// sleeper are fakes (the sleeper ends the loop after a number of passes), the fixed paths point
+// into a temporary directory.
+#include "core/cmd/agent_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/pkg/conditions/conditions.h"
+#include "core/pkg/config/config.h"
+#include "lib/clock/fake.h"
+
+namespace tolvo::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+class FakeProvider : public cloudprovider::TolvoCloudProvider {
+ public:
+  explicit FakeProvider(std::vector<std::string>* calls, Error init_err) : calls_(calls), init_err_(init_err) {}
+  Error InitConfig(config::Config&) override { return {}; }
+  Error InitInstance() override {
+    calls_->push_back("init_instance");
+    return init_err_;
+  }
+  Error SeederInitInstance() override { return {}; }
+  Error SeederInitPersistence() override { return {}; }
+
+ private:
+  std::vector<std::string>* calls_;
+  Error init_err_;
+};
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << content;
+}
+
+class AgentLoopTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("agent-loop-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    var_lib_ = root_ / "var/lib";
+    safe_ = root_ / "safe";
+    fs::create_directories(var_lib_ / "tolvo");
+    fs::create_directories(safe_);
+    cfg_ = std::make_shared<config::Config>();
+    cfg_->SetMerge("tolvo.fixed.var_lib_dir", var_lib_.string());
+    cfg_->SetMerge("tolvo.fixed.safe_config_dir", safe_.string());
+    cfg_->SetMerge("node_monitor_period", "30s");
+    cfg_->SetMerge("node_monitor_min_period", "5s");
+    WriteFile(var_lib_ / "tolvo/stage-hash-setup", "combined-digest\n");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Seams that succeed and record their calls.
+  AgentSeams Seams() {
+    AgentSeams s;
+    s.clock = &clock_;
+    s.sleeper = &sleeper_;
+    s.rng = &rng_;
+    s.conditions = &conds_;
+    s.load_config = [this]() -> Result<std::shared_ptr<config::Config>> {
+      calls_.push_back("load_config");
+      if (load_err_) return Fail(load_err_);
+      return cfg_;
+    };
+    s.kubelet_node_name = [this](const config::Config&) { return kubelet_name_; };
+    s.start_metrics = [this](bool enabled, int64_t port) {
+      calls_.push_back("start_metrics " + std::to_string(enabled) + " " + std::to_string(port));
+    };
+    s.set_status_gauge = [this](const std::string& status, double v) {
+      gauges_.push_back(status + "=" + std::to_string(static_cast<int>(v)));
+      if (status == "initializing") calls_.push_back("gauge initializing");
+    };
+    s.agent_hash = [this](const config::Config&) {
+      calls_.push_back("agent_hash");
+      return hash_;
+    };
+    s.host_platform = [this] {
+      calls_.push_back("host_platform");
+      return system::Platform{};
+    };
+    s.load_kernel_modules = [this] {
+      calls_.push_back("kernel_modules");
+      return Error();
+    };
+    s.restart_guarded_first = [this] {
+      calls_.push_back("restart_guarded_first");
+      return docker::RestartResult{};
+    };
+    s.restart_guarded = [this] {
+      calls_.push_back("restart_guarded");
+      return docker::RestartResult{false, docker_err_};
+    };
+    s.ensure_tmpfs = [this](const std::string& dir) {
+      calls_.push_back("ensure_tmpfs " + dir);
+      return tmpfs_err_;
+    };
+    s.cloud_provider = [this](config::Config&) -> Result<cloudprovider::TolvoCloudProviderPtr> {
+      calls_.push_back("cloud_provider");
+      if (provider_err_) return Fail(provider_err_);
+      return std::make_shared<FakeProvider>(&calls_, init_err_);
+    };
+    s.check_disk = [this](const system::Platform&, const std::string& dir) { calls_.push_back("check_disk " + dir); };
+    s.etcd_disk_path = [] { return std::string("/mnt/master-pd"); };
+    s.secret_pass = [this](const std::string& node, const std::string& exe_sha, const std::string& config_sha,
+                           AgentTime) {
+      calls_.push_back("secret_pass " + node + " " + exe_sha + " " + config_sha);
+      return secret_err_;
+    };
+    s.is_kubelet_running = [this] {
+      calls_.push_back("is_kubelet_running");
+      return kubelet_running_;
+    };
+    s.restart_kubelet = [this] {
+      calls_.push_back("restart_kubelet");
+      ++kubelet_restarts_;
+      return kubelet_restart_err_;
+    };
+    s.is_kubelet_alive = [this](const config::Config&) {
+      calls_.push_back("is_kubelet_alive");
+      return alive_err_;
+    };
+    s.report = [this](config::Config&, const std::string& node, const std::string&, AgentTime) {
+      calls_.push_back("report " + node);
+    };
+    return s;
+  }
+
+  const conditions::TolvoCondition& Cond(const char* type) {
+    static conditions::TolvoCondition none;
+    auto it = conds_.Table().find(type);
+    return it == conds_.Table().end() ? none : it->second;
+  }
+
+  fs::path root_, var_lib_, safe_;
+  std::shared_ptr<config::Config> cfg_;
+  lib::clock::FakeClock clock_;
+  lib::clock::FakeSleeper sleeper_{&clock_};
+  lib::clock::FakeRng rng_;
+  conditions::Conditions conds_{&clock_};
+  std::vector<std::string> calls_, gauges_;
+  AgentHash hash_{"combined-digest", "exe-digest", "config-digest", {}};
+  std::string kubelet_name_ = "node-1";
+  bool kubelet_running_ = true;
+  int kubelet_restarts_ = 0;
+  Error load_err_, tmpfs_err_, provider_err_, init_err_, secret_err_, docker_err_, kubelet_restart_err_, alive_err_;
+};
+
+TEST_F(AgentLoopTest, StartUpRunsItsStepsInOrder) {
+  AgentLoop loop(Seams());
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(loop.Start(), 0);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(calls_, ElementsAre("load_config", "start_metrics 0 0", "gauge initializing", "agent_hash",
+                                  "host_platform", "kernel_modules", "restart_guarded_first",
+                                  "ensure_tmpfs " + safe_.string(), "cloud_provider", "init_instance",
+                                  "check_disk /mnt/master-pd", "secret_pass node-1 exe-digest config-digest",
+                                  "restart_guarded"));
+  EXPECT_THAT(gauges_, ElementsAre("initializing=0"));
+  EXPECT_THAT(log, HasSubstr("Configuration loaded"));
+  EXPECT_THAT(log, HasSubstr("Current agent hash is \"combined-digest\", saved - \"combined-digest\""));
+  EXPECT_THAT(log, HasSubstr("Running box configurator"));
+  EXPECT_EQ(loop.NodeName(), "node-1");
+  EXPECT_EQ(loop.LastAlive(), clock_.Now());
+  // The saved digest with its trailing line end matches the running one.
+  EXPECT_EQ(Cond(conditions::kAgentInstanceReady).Status, "True");
+  EXPECT_EQ(Cond(conditions::kAgentContainerEngineReady).Type, conditions::kAgentContainerEngineReady);
+  EXPECT_EQ(conds_.Table().count(conditions::kAgentKubeletReady), 0u);
+}
+
+TEST_F(AgentLoopTest, BoxMarkerAndInstalledSecretsSkipTheirSteps) {
+  WriteFile(safe_ / "box.properties", "");
+  WriteFile(safe_ / "current/ca.crt", "x");
+  AgentLoop loop(Seams());
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(loop.Start(), 0);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("File '" + (safe_ / "box.properties").string() + "' exists, box configuration is skipped"));
+  for (const auto& c : calls_) {
+    EXPECT_NE(c, "cloud_provider");
+    EXPECT_NE(c, "init_instance");
+    EXPECT_EQ(c.rfind("secret_pass", 0), std::string::npos) << c;
+  }
+}
+
+struct ExitCase {
+  const char* name;
+  Error AgentLoopTest::*err;
+  const char* message;
+  const char* last_call;
+};
+
+TEST_F(AgentLoopTest, StartUpFailuresEndWithStatusOne) {
+  const ExitCase cases[] = {
+      {"config", &AgentLoopTest::load_err_, "Configuration cannot be loaded: bad key", "load_config"},
+      {"tmpfs", &AgentLoopTest::tmpfs_err_, "is mounted as tmpfs: mount failed", "ensure_tmpfs"},
+      {"provider", &AgentLoopTest::provider_err_, "Error while configuring instance, get cloud provider: unknown",
+       "cloud_provider"},
+      {"instance", &AgentLoopTest::init_err_, "Error while configuring instance: no metadata", "init_instance"},
+  };
+  const char* texts[] = {"bad key", "mount failed", "unknown", "no metadata"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    calls_.clear();
+    load_err_ = tmpfs_err_ = provider_err_ = init_err_ = Error();
+    this->*cases[i].err = Error::New(texts[i]);
+    AgentLoop loop(Seams());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(loop.Run(), 1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr(cases[i].message));
+    ASSERT_FALSE(calls_.empty());
+    EXPECT_EQ(calls_.back().rfind(cases[i].last_call, 0), 0u) << calls_.back();
+    EXPECT_EQ(sleeper_.Calls(), 0);
+  }
+  // The tmpfs message names the directory after the literal "<safe_config_dir>".
+  tmpfs_err_ = Error::New("mount failed");
+  AgentLoop loop(Seams());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(loop.Start(), 1);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("Error while checking <safe_config_dir>(\"" + safe_.string() +
+                        "\") is mounted as tmpfs: mount failed"));
+}
+
+TEST_F(AgentLoopTest, InstanceReadyFollowsTheSavedSetupDigest) {
+  struct Case {
+    const char* saved;  // null: no file
+    const char* status;
+    const char* reason;
+  } cases[] = {
+      {" combined-digest\n", "True", nullptr},
+      {"other-digest\n", "False", "AgentHashError"},
+      {nullptr, "False", "AgentHashError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved ? c.saved : "(missing)");
+    conds_.Table().clear();
+    fs::remove(var_lib_ / "tolvo/stage-hash-setup");
+    if (c.saved != nullptr) WriteFile(var_lib_ / "tolvo/stage-hash-setup", c.saved);
+    AgentLoop loop(Seams());
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(loop.Start(), 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const auto& cond = Cond(conditions::kAgentInstanceReady);
+    EXPECT_EQ(cond.Status, c.status);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(cond.Reason, c.reason);
+    }
+    if (c.saved == nullptr) {
+      EXPECT_THAT(log, HasSubstr("Error loading saved agent hash: "));
+    }
+    // Each pass refreshes it with the same inputs.
+    (void)loop.Pass();
+    EXPECT_EQ(Cond(conditions::kAgentInstanceReady).Status, c.status);
+  }
+}
+
+TEST_F(AgentLoopTest, SilentKubeletIsRestartedAfterTwoMinutes) {
+  alive_err_ = Error::New("connection refused");
+  sleeper_.StopAfter(12);  // passes at 0 s, 30 s, ..., 330 s
+  std::vector<int> restarts_by_pass;
+  sleeper_.OnSleep([&](int, lib::clock::Duration) { restarts_by_pass.push_back(kubelet_restarts_); });
+  AgentLoop loop(Seams());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(loop.Run(), 0);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Error checking kubelet liveness: connection refused"));
+  // Silent since the loop began at 0 s: the first pass past 120 s (150 s) restarts, the next
+  // restart comes at the first pass past 270 s (300 s).
+  EXPECT_THAT(restarts_by_pass, ElementsAre(0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2));
+  // The health restart does not touch the condition of the unit restart.
+  EXPECT_EQ(Cond(conditions::kAgentKubeletReady).Status, "True");
+}
+
+TEST_F(AgentLoopTest, StoppedKubeletUnitIsRestartedOncePerPass) {
+  kubelet_running_ = false;
+  alive_err_ = Error::New("connection refused");
+  AgentLoop loop(Seams());
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(loop.Start(), 0);
+  clock_.Advance(5min);  // long silent: only the unit restart may run
+  (void)loop.Pass();
+  EXPECT_EQ(kubelet_restarts_, 1);
+  EXPECT_EQ(Cond(conditions::kAgentKubeletReady).Status, "Unknown");
+  EXPECT_EQ(Cond(conditions::kAgentKubeletReady).Message, "Kubelet started successfuly");
+  clock_.Advance(30s);
+  (void)loop.Pass();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kubelet_restarts_, 2);
+  EXPECT_EQ(Cond(conditions::kAgentKubeletReady).Status, "False");
+  EXPECT_EQ(Cond(conditions::kAgentKubeletReady).Message, "Kubelet repeated restart");
+}
+
+TEST_F(AgentLoopTest, PassOutcomeChoosesTheSleep) {
+  struct Case {
+    const char* name;
+    Error AgentLoopTest::*err;  // null: nothing fails
+    bool stop_unit;
+    std::chrono::nanoseconds base;
+  } cases[] = {
+      {"all well", nullptr, false, 30s},
+      {"liveness only", &AgentLoopTest::alive_err_, false, 30s},
+      {"secret pass", &AgentLoopTest::secret_err_, false, 5s},
+      {"engine", &AgentLoopTest::docker_err_, false, 5s},
+      {"unit restart", &AgentLoopTest::kubelet_restart_err_, true, 5s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alive_err_ = secret_err_ = docker_err_ = kubelet_restart_err_ = Error();
+    if (c.err != nullptr) this->*c.err = Error::New("failed");
+    kubelet_running_ = !c.stop_unit;
+    lib::clock::FakeRng rng({737});
+    AgentSeams seams = Seams();
+    seams.rng = &rng;
+    AgentLoop loop(std::move(seams));
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(loop.Start(), 0);
+    const auto pause = loop.Pass();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pause, c.base + 737ms);
+    EXPECT_THAT(rng.Asked(), ElementsAre(1000));
+  }
+}
+
+TEST_F(AgentLoopTest, PassRunsItsStepsInOrder) {
+  WriteFile(safe_ / "box.properties", "");
+  WriteFile(safe_ / "current/ca.crt", "x");
+  AgentLoop loop(Seams());
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(loop.Start(), 0);
+  calls_.clear();
+  gauges_.clear();
+  kubelet_name_ = "node-2";
+  (void)loop.Pass();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(calls_, ElementsAre("is_kubelet_running", "is_kubelet_alive", "restart_guarded",
+                                  "secret_pass node-2 exe-digest config-digest", "report node-2"));
+  EXPECT_THAT(gauges_, ElementsAre("running=1"));
+}
+
+TEST_F(AgentLoopTest, NodeNameFromKubeletThenFile) {
+  AgentSeams s = Seams();
+  EXPECT_EQ(*getKubernetesNodeName(nullptr, s), "");
+  EXPECT_EQ(*getKubernetesNodeName(cfg_.get(), s), "node-1");
+  kubelet_name_.clear();
+  EXPECT_EQ(*getKubernetesNodeName(cfg_.get(), s), "");  // no file
+  WriteFile(var_lib_ / "tolvo/kubernetes-node-identifier", "  node-from-file\n");
+  EXPECT_EQ(*getKubernetesNodeName(cfg_.get(), s), "node-from-file");
+  fs::remove(var_lib_ / "tolvo/kubernetes-node-identifier");
+  fs::create_directories(var_lib_ / "tolvo/kubernetes-node-identifier");  // unreadable as a file
+  EXPECT_FALSE(getKubernetesNodeName(cfg_.get(), s).has_value());
+}
+
+}  // namespace
+}  // namespace tolvo::cmd
