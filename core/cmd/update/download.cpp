@@ -1,0 +1,401 @@
+// Manifest retrieval and content download.
+//
+// URL content is streamed: the plain case writes the response body straight into the file; a
+// packed body goes from the transfer thread through a socket pair into libarchive, which
+// unpacks the first regular file (type '0', or libarchive's regular-file type) into the file.
+// Nothing of the body is held whole in memory.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/cmd/update/update.h"
+#include "core/pkg/log/log.h"
+#include "core/pkg/utils/digest.h"
+#include "core/pkg/utils/files.h"
+#include "lib/gofmt/gofmt.h"
+#include "lib/http/http.h"
+
+namespace tolvo::cmd {
+
+namespace {
+
+using communication::ContentDescriptorPtr;
+using lib::gofmt::Errorf;
+
+const log::Logger& L() {
+  static const auto logger = log::New("cmd");
+  return logger;
+}
+
+std::mutex g_mu;
+std::chrono::milliseconds g_time_limit{30 * 60 * 1000};
+std::string g_roots;
+
+lib::http::ClientOptions BaseOptions() {
+  lib::http::ClientOptions o;
+  o.connect_timeout = std::chrono::seconds(30);
+  o.total_timeout = std::chrono::seconds(3600);
+  return o;
+}
+
+// The shared client of verified downloads (rebuilt when the roots change).
+std::shared_ptr<lib::http::Client> SharedClient() {
+  static std::shared_ptr<lib::http::Client> client;
+  static std::string roots_of_client = "\x01";
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (!client || roots_of_client != g_roots) {
+    auto o = BaseOptions();
+    o.tls.root_ca_pem = g_roots;
+    client = std::make_shared<lib::http::Client>(o);
+    roots_of_client = g_roots;
+  }
+  return client;
+}
+
+// A client of its own that accepts any server certificate and uses no proxy.
+std::shared_ptr<lib::http::Client> InsecureClient() {
+  auto o = BaseOptions();
+  o.tls.verify = lib::http::Verify::kNone;
+  o.proxy_from_environment = false;
+  return std::make_shared<lib::http::Client>(o);
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+class StringReader final : public utils::Reader {
+ public:
+  explicit StringReader(std::string_view s) : s_(s) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size() - off_);
+    std::memcpy(buf, s_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+
+ private:
+  std::string_view s_;
+  size_t off_ = 0;
+};
+
+// The data of the current archive entry, bounded.
+class ArchiveDataReader final : public utils::Reader {
+ public:
+  ArchiveDataReader(archive* a, int64_t limit) : a_(a), limit_(limit) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    la_ssize_t r = archive_read_data(a_, buf, n);
+    if (r < 0) return Fail(Error::New(archive_error_string(a_) ? archive_error_string(a_) : "archive read error"));
+    total_ += r;
+    if (total_ > limit_) {
+      return Fail(Error::New("the unpacked file exceeds " + std::to_string(limit_) + " bytes"));
+    }
+    return static_cast<size_t>(r);
+  }
+
+ private:
+  archive* a_;
+  int64_t limit_;
+  int64_t total_ = 0;
+};
+
+using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+// Unpacks the first regular file of an opened gzip+tar reader into dst.
+Error UnpackFirstFile(archive* a, const std::string& dst, mode_t mode, int64_t limit) {
+  L().Debug("Starting processing a tar.gz stream");
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) {
+      L().Debug("Tar stream EOF");
+      return Error::New("Cannot process stream as tar.gz encoded, file not found in the archive");
+    }
+    if (r < ARCHIVE_WARN) {
+      const char* s = archive_error_string(a);
+      std::string msg = s ? s : "archive read error";
+      if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
+        return Errorf("Cannot process stream as gzip encoded: %v", Error::New(msg));
+      }
+      return Errorf("Cannot process stream as tar.gz encoded: %v", Error::New(msg));
+    }
+    // Type flag as a number: '0' (48) for regular files, '5' for directories, ...
+    mode_t type = archive_entry_filetype(entry);
+    int flag = type == AE_IFREG ? '0' : type == AE_IFDIR ? '5' : type == AE_IFLNK ? '2' : 0;
+    const char* name = archive_entry_pathname(entry);
+    L().Debugf("A tar entry found: %v, %v", flag, name ? name : "");
+    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+    ArchiveDataReader reader(a, limit);
+    auto res = utils::CopyReaderToFile(reader, dst, mode);
+    if (res.err) return Errorf("Cannot copy object to file: %v", res.err);
+    return {};
+  }
+}
+
+ArchivePtr NewTarGzReader() {
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  return a;
+}
+
+Error WriteContent(std::string_view content, bool packed, const std::string& dst, mode_t mode, int64_t limit) {
+  if (!packed) {
+    StringReader reader(content);
+    auto res = utils::CopyReaderToFile(reader, dst, mode);
+    if (res.err) return Errorf("Cannot copy object to file: %v", res.err);
+    return {};
+  }
+  auto a = NewTarGzReader();
+  if (archive_read_open_memory(a.get(), content.data(), content.size()) != ARCHIVE_OK) {
+    const char* s = archive_error_string(a.get());
+    return Errorf("Cannot process stream as gzip encoded: %v", Error::New(s ? s : "not a gzip stream"));
+  }
+  return UnpackFirstFile(a.get(), dst, mode, limit);
+}
+
+Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool packed, const std::string& dst,
+                  mode_t mode, int64_t limit) {
+  const std::string& url = *d.URL;
+  const std::string shown = RedactURL(url);
+  lib::http::Request req;
+  req.url = url;
+  req.max_redirects = 10;
+  req.total_timeout = DownloadTimeLimit();
+  req.max_body_bytes = limit;
+  if (d.URLUsername && d.URLPassword) {
+    req.headers.Add("Authorization", "Basic " + Base64(*d.URLUsername + ":" + *d.URLPassword));
+  }
+  auto client = d.URLSkipTLSVerify.value_or(false) ? InsecureClient() : SharedClient();
+  auto fail = [&](const Error& e) {
+    std::string text = e.Text();
+    if (d.URLPassword && !d.URLPassword->empty()) {
+      for (size_t p; (p = text.find(*d.URLPassword)) != std::string::npos;) text.replace(p, d.URLPassword->size(), "***");
+    }
+    return Errorf("Cannot get object from URL %v: %v", shown, Error::New(text));
+  };
+
+  if (!packed) {
+    int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+      return Errorf("Cannot copy object to file: %v",
+                    Errorf("Cannot open file %q for writing: %v", dst, Error::FromErrno(errno, "open", dst)));
+    }
+    req.sink_fd = fd;
+    auto res = client->Do(req);
+    int close_rc = ::close(fd);
+    if (!res) return fail(res.error());
+    if (close_rc != 0) return Errorf("Cannot copy object to file: %v", Error::FromErrno(errno, "close", dst));
+    return {};
+  }
+
+  // Packed: the transfer runs on its own thread and writes into one end of a socket pair;
+  // libarchive reads the other end.
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return fail(Error::FromErrno(errno, "socketpair"));
+  }
+  Error transfer_err;
+  std::thread transfer([&, wfd = sv[1]] {
+    lib::http::Request r = req;
+    r.sink = [wfd](std::string_view chunk) -> Error {
+      while (!chunk.empty()) {
+        ssize_t n = ::send(wfd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return Error::FromErrno(errno, "write");
+        }
+        chunk.remove_prefix(static_cast<size_t>(n));
+      }
+      return {};
+    };
+    auto res = client->Do(r);
+    if (!res) transfer_err = res.error();
+    ::shutdown(wfd, SHUT_WR);
+  });
+  Error unpack_err;
+  {
+    auto a = NewTarGzReader();
+    if (archive_read_open_fd(a.get(), sv[0], 64 * 1024) != ARCHIVE_OK) {
+      const char* s = archive_error_string(a.get());
+      unpack_err = Errorf("Cannot process stream as gzip encoded: %v", Error::New(s ? s : "not a gzip stream"));
+    } else {
+      unpack_err = UnpackFirstFile(a.get(), dst, mode, limit);
+    }
+  }
+  // Stop the transfer when the file was found before the end of the body.
+  ::shutdown(sv[0], SHUT_RDWR);
+  transfer.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  if (unpack_err && transfer_err) return fail(transfer_err);
+  return unpack_err;
+}
+
+}  // namespace
+
+std::chrono::milliseconds DownloadTimeLimit() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_time_limit;
+}
+
+std::chrono::milliseconds SetDownloadTimeLimit(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return std::exchange(g_time_limit, limit);
+}
+
+std::string SetDownloadRootCAs(std::string pem) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return std::exchange(g_roots, std::move(pem));
+}
+
+std::string RedactURL(std::string_view url) {
+  std::string_view rest = url;
+  std::string out;
+  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
+  bool had_query = false;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    had_query = true;
+    rest = rest.substr(0, q);
+  }
+  if (auto s = rest.find("://"); s != std::string_view::npos) {
+    out.append(rest.substr(0, s + 3));
+    rest = rest.substr(s + 3);
+    auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    out.append(authority);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  }
+  out.append(rest);
+  if (had_query) out += "?REDACTED";
+  return out;
+}
+
+Error dehydrateToFileAndVerify(const ContentDescriptorPtr& desc, objectstore::ObjectStore* store, int64_t limit,
+                               const std::string& sha256, const std::string& dst, mode_t mode) {
+  if (!desc) return {};
+  L().Debugf("Rehydrating value to %q", dst);
+  desc->EnsureEncoding();
+  const bool packed = desc->Encoding.value_or("plain") != "plain";
+  if (limit <= 0) limit = kDefaultDownloadLimit;
+
+  Error err;
+  if (desc->Value) {
+    err = WriteContent(*desc->Value, packed, dst, mode, limit);
+  } else if (desc->SecretStorePath) {
+    const std::string& name = *desc->SecretStorePath;
+    if (store == nullptr) return Error::New("Secret store is not initialized");
+    auto info = store->GetObjectInfo(name);
+    if (info.err || !info.info) {
+      return Errorf("Cannot get secret store object %v info: %v", name,
+                    info.err ? info.err : objectstore::ErrNotExist());
+    }
+    if (info.info->Size > kMaxSecretStoreObjectSize) {
+      return Errorf("The file %q is too large to be loaded from the secret store (%v > 65576)", name, info.info->Size);
+    }
+    if (!packed && !info.info->SHA256hash.empty() && !sha256.empty() && info.info->SHA256hash != sha256) {
+      return Errorf("The file %q hash in the secret store %q is different from the expected hash %q", name,
+                    info.info->SHA256hash, sha256);
+    }
+    auto got = store->GetObject(name);
+    if (got.err) return Errorf("Cannot get secret store object %v: %v", name, got.err);
+    if (static_cast<int64_t>(got.content.size()) > kMaxSecretStoreObjectSize) {
+      return Errorf("The file %q is too large to be loaded from the secret store (%v > 65576)", name,
+                    static_cast<int64_t>(got.content.size()));
+    }
+    err = WriteContent(got.content, packed, dst, mode, limit);
+  } else if (desc->URL) {
+    err = DownloadURL(*desc, packed, dst, mode, limit);
+  } else {
+    return Error::New("Content is not specified in the manifest");
+  }
+  if (err) return err;
+
+  if (!sha256.empty()) {
+    auto digest = utils::Sha256SumFile(dst);
+    if (digest.err) return Errorf("Cannot calculate downloaded file %v hash: %v", dst, digest.err);
+    if (digest.digest != sha256) {
+      return Errorf("Downloaded file %v hash %v not equal to expected %v", dst, digest.digest, sha256);
+    }
+  }
+  return {};
+}
+
+ManifestResult retrieveManifest(const config::Config& cfg, const std::optional<objectstore::ObjectInfo>& prev,
+                                objectstore::ObjectStore* store) {
+  if (store == nullptr) return {nullptr, std::nullopt, Error::New("Secret store is not initialized")};
+  const bool master = cfg.IsMaster();
+  const std::string master_name(kMasterManifestName), node_name(kNodeManifestName);
+  auto fail = [](const std::string& name, const Error& e) {
+    return ManifestResult{nullptr, std::nullopt, Errorf("Cannot get a %v file from the secret store: %v", name, e)};
+  };
+
+  std::string name;
+  std::string content;
+  objectstore::ObjectInfo info;
+  if (prev) {
+    std::optional<objectstore::ObjectInfo> found;
+    if (master) {
+      auto r = store->GetObjectInfo(master_name);
+      if (r.err && !objectstore::IsNotExist(r.err)) return fail(master_name, r.err);
+      if (!r.err) found = r.info;
+    }
+    if (!found) {
+      auto r = store->GetObjectInfo(node_name);
+      if (r.err) return fail(node_name, r.err);
+      if (!r.info) return fail(node_name, objectstore::ErrNotExist());
+      found = r.info;
+    }
+    const auto& f = *found;
+    bool unchanged = f.SHA256hash.empty()
+                         ? (f.Name == prev->Name && f.Size == prev->Size && f.ModTime == prev->ModTime)
+                         : f.SHA256hash == prev->SHA256hash;
+    if (unchanged) return {};
+    auto got = store->GetObject(f.Name);
+    if (got.err) return fail(f.Name, got.err);
+    name = f.Name;
+    info = got.info.value_or(f);
+    content = std::move(got.content);
+  } else {
+    bool have = false;
+    for (const std::string* n : {&master_name, &node_name}) {
+      if (n == &master_name && !master) continue;
+      auto got = store->GetObject(*n);
+      if (got.err) {
+        if (objectstore::IsNotExist(got.err)) continue;
+        return fail(*n, got.err);
+      }
+      if (!got.info) continue;
+      name = *n;
+      info = *got.info;
+      content = std::move(got.content);
+      have = true;
+      break;
+    }
+    if (!have) return {};
+  }
+  if (info.Name.empty()) info.Name = name;
+  if (info.SHA256hash.empty()) info.SHA256hash = utils::Sha256Sum(content);
+  auto manifest = communication::ParseManifest(content);
+  if (!manifest) {
+    return {nullptr, std::nullopt,
+            Errorf("Cannot parse a %v file retrieved from the secret store: %v", name, manifest.error())};
+  }
+  return {*manifest, info, {}};
+}
+
+}  // namespace tolvo::cmd

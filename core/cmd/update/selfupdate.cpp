@@ -1,0 +1,419 @@
+// The agent self-update: installed digests, the update check and the setup run.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "common/pkg/util/util.h"
+#include "core/cmd/update/update.h"
+#include "core/pkg/dist/system/controller.h"
+#include "core/pkg/exe/exe.h"
+#include "core/pkg/log/log.h"
+#include "core/pkg/utils/digest.h"
+#include "core/pkg/utils/files.h"
+#include "core/pkg/utils/shell.h"
+#include "lib/gofmt/gofmt.h"
+
+namespace tolvo::cmd {
+
+namespace {
+
+namespace fs = std::filesystem;
+using lib::gofmt::Errorf;
+
+const log::Logger& L() {
+  static const auto logger = log::New("cmd");
+  return logger;
+}
+
+constexpr std::chrono::hours kSetupTimeLimit{1};
+// The outputs of a failed setup command kept in its error (the tail of each).
+constexpr size_t kSetupOutputTail = 4096;
+
+std::mutex g_hook_mu;
+SwapHook g_hook;
+
+void Step(std::string_view name) {
+  SwapHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mu);
+    hook = g_hook;
+  }
+  if (hook) hook(name);
+}
+
+Error Errno(std::string_view op, const std::string& path) { return Error::FromErrno(errno, op, path); }
+
+// lstat: 0 missing, 1 directory, 2 other; -1 error (errno set).
+int Kind(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+  return S_ISDIR(st.st_mode) ? 1 : 2;
+}
+
+Error MkdirMissing(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  fs::path p(path);
+  if (p.has_parent_path() && !fs::exists(p.parent_path(), ec)) {
+    if (Error e = MkdirMissing(p.parent_path().string(), mode); e) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Errno("mkdir", path);
+  return {};
+}
+
+// Recursive removal; a missing path is no error.
+Error RemoveAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Error::New("remove " + path + ": " + ec.message());
+  }
+  return {};
+}
+
+Error SyncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errno("open", path);
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  if (rc != 0) {
+    errno = saved;
+    return Errno("fsync", path);
+  }
+  return {};
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::New("rename " + from + " " + to + ": " + std::strerror(errno));
+  return {};
+}
+
+std::string Parent(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+std::string Tail(const std::string& s) {
+  if (s.size() <= kSetupOutputTail) return s;
+  return "..." + s.substr(s.size() - kSetupOutputTail);
+}
+
+bool PlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// Names of a directory's entries, sorted; a missing directory gives none.
+Result<std::vector<std::string>> ListNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return Fail(Errno("open", dir));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+SwapHook SetSwapHook(SwapHook hook) {
+  std::lock_guard<std::mutex> lock(g_hook_mu);
+  return std::exchange(g_hook, std::move(hook));
+}
+
+AgentPaths InstalledAgentPaths(const config::Config& cfg) {
+  AgentPaths p;
+  const std::string dir = cfg.GetString("tolvo.fixed.tolvo_dir");
+  const std::string cfg_dir = cfg.GetString("tolvo.fixed.tolvo_config_dir");
+  const std::string var_lib = cfg.GetString("tolvo.fixed.var_lib_dir");
+  p.binary = (fs::path(dir) / "bin" / "tolvo").string();
+  p.config = (fs::path(cfg_dir) / "daemon.yaml").string();
+  p.extensions = (fs::path(cfg_dir) / "extensions").string();
+  p.update_dir = (fs::path(var_lib) / "tolvo" / "updated-agent").string();
+  return p;
+}
+
+HashList currentSha256Hashes(const std::vector<std::string>& paths) {
+  HashList out;
+  std::vector<Error> errs;
+  for (const auto& p : paths) {
+    auto d = utils::Sha256SumFile(p);
+    out.digests.push_back(d.digest);
+    errs.push_back(d.err);
+  }
+  out.err = util::AppendErrors(errs);
+  return out;
+}
+
+DirHashes dirSha256Hashes(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {std::map<std::string, std::string>{}, {}};
+    return {std::nullopt, Errno("stat", dir)};
+  }
+  if (!S_ISDIR(st.st_mode)) return {std::nullopt, Errorf("Not a directory: %q", dir)};
+  auto names = ListNames(dir);
+  if (!names) return {std::nullopt, names.error()};
+  std::map<std::string, std::string> out;
+  std::vector<Error> errs;
+  for (const auto& n : *names) {
+    auto d = utils::Sha256SumFile((fs::path(dir) / n).string());
+    out[n] = d.digest;
+    errs.push_back(d.err);
+  }
+  return {std::move(out), util::AppendErrors(errs)};
+}
+
+Error RecoverAgentSwap(const config::Config& cfg) {
+  const auto p = InstalledAgentPaths(cfg);
+  std::vector<Error> errs;
+  // A configuration copy that was not renamed into place yet.
+  if (Kind(p.config + ".new") != 0 && ::unlink((p.config + ".new").c_str()) != 0 && errno != ENOENT) {
+    errs.push_back(Errno("remove", p.config + ".new"));
+  }
+  const std::string staged = p.extensions + ".new", old = p.extensions + ".old";
+  if (Kind(p.extensions) == 0) {
+    if (Kind(staged) == 1) {
+      // The old set was moved aside after the new one was complete: finish the switch.
+      L().Infof("Completing an interrupted switch of the agent extensions in %q", p.extensions);
+      if (Error e = Rename(staged, p.extensions); e) errs.push_back(e);
+    } else if (Kind(old) == 1) {
+      L().Infof("Restoring the agent extensions in %q after an interrupted switch", p.extensions);
+      if (Error e = Rename(old, p.extensions); e) errs.push_back(e);
+    }
+  }
+  if (Kind(p.extensions) == 1) {
+    // Either the switch finished (".old" left) or the staging did not (".new" left).
+    if (Error e = RemoveAll(old); e) errs.push_back(e);
+    if (Error e = RemoveAll(staged); e) errs.push_back(e);
+  }
+  return util::AppendErrors(errs);
+}
+
+UpdateCheck checkIfNeedToRunSetupAndPrepare(const config::Config& cfg, const communication::ManifestPtr& manifest,
+                                            const std::string& binSha, const std::string& cfgSha,
+                                            const std::optional<std::map<std::string, std::string>>& extSha,
+                                            objectstore::ObjectStore* store) {
+  auto fail = [](Error e) { return UpdateCheck{nullptr, "", "", "", std::move(e)}; };
+  if (store == nullptr) return fail(Error::New("Secret store is not initialized"));
+  if (Error e = RecoverAgentSwap(cfg); e) L().Warnf("Recovering the agent configuration swap: %v", e);
+  auto agent = communication::TolvoManifest::FindAgent(manifest.get(), cfg.GetString("node_group"),
+                                                       cfg.GetInt("node_ordinal"), cfg.GetString("node_identifier"));
+  if (!agent) return fail(Error::New("Cannot find agent information in the provided manifest"));
+  agent->EnsureOmitted();
+
+  const auto paths = InstalledAgentPaths(cfg);
+  const std::string& dir = paths.update_dir;
+  UpdateCheck out;
+  out.agent = agent;
+  auto make_dir = [&]() -> Error {
+    if (Error e = MkdirMissing(dir, 0700); e) return Errorf("Cannot create directory for agent update %q: %v", dir, e);
+    return {};
+  };
+
+  if (agent->Config && agent->Config->Sha256 && *agent->Config->Sha256 != cfgSha) {
+    const std::string& want = *agent->Config->Sha256;
+    L().Infof("Agent config needs to be updated. current checksum: '%s' new checksum: '%s'", cfgSha, want);
+    if (Error e = make_dir(); e) return fail(e);
+    std::string target = (fs::path(dir) / "daemon.yaml").string();
+    if (Error e = dehydrateToFileAndVerify(agent->Config->Source, store, 0, want, target, 0600); e) {
+      return fail(Errorf("Error downloading new config, or sha256 hash is invalid: %v", e));
+    }
+    out.cfgPath = target;
+  }
+  if (agent->Binary && agent->Binary->Sha256 && *agent->Binary->Sha256 != binSha) {
+    const std::string& want = *agent->Binary->Sha256;
+    L().Infof("Agent binary needs to be updated. current checksum: '%s' new checksum: '%s'", binSha, want);
+    if (Error e = make_dir(); e) return fail(e);
+    std::string target = (fs::path(dir) / "tolvo").string();
+    if (Error e = dehydrateToFileAndVerify(agent->Binary->Source, store, 0, want, target, 0700); e) {
+      return fail(Errorf("Error downloading new binary, or sha256 hash is invalid: %v", e));
+    }
+    out.binPath = target;
+  }
+
+  std::map<std::string, std::string> wanted;
+  if (agent->Extensions) {
+    for (const auto& [name, ext] : *agent->Extensions) {
+      if (!ext || !ext->Sha256) {
+        return fail(Errorf("Invalid manifest configuration for extension %q, the entry or sha256 hash is missing", name));
+      }
+      if (!PlainFileName(name)) {
+        return fail(Errorf("Invalid manifest configuration for extension %q, the name is not a plain file name", name));
+      }
+      wanted[name] = *ext->Sha256;
+    }
+  }
+  const std::map<std::string, std::string> installed = extSha.value_or(std::map<std::string, std::string>{});
+  if (installed != wanted) {
+    L().Debugf("Agent extensions need to be updated; config dir - %v, manifest - %v", installed, wanted);
+    std::string ext_dir = (fs::path(dir) / "extensions").string();
+    if (Error e = RemoveAll(ext_dir); e) return fail(Errorf("Cannot prepare directory for agent update %q: %v", ext_dir, e));
+    if (Error e = MkdirMissing(ext_dir, 0700); e) {
+      return fail(Errorf("Cannot create directory for agent update %q: %v", ext_dir, e));
+    }
+    if (agent->Extensions) {
+      for (const auto& [name, ext] : *agent->Extensions) {
+        L().Debugf("Getting extension %q", name);
+        std::string target = (fs::path(ext_dir) / name).string();
+        if (Error e = dehydrateToFileAndVerify(ext->Source, store, 0, *ext->Sha256, target, 0600); e) {
+          return fail(Errorf("Error downloading an updated extension: %v", e));
+        }
+      }
+    }
+    out.extDir = ext_dir;
+  }
+  return out;
+}
+
+namespace {
+
+// Replaces the installed configuration by a copy of the new one through a renamed sibling.
+Error SwapConfig(const std::string& from, const std::string& installed) {
+  const std::string tmp = installed + ".new";
+  Step("config-copy");
+  auto res = utils::CopyFile(from, tmp, 0600);
+  Error e = res.err;
+  if (!e && ::chmod(tmp.c_str(), 0600) != 0) e = Errno("chmod", tmp);
+  if (!e) e = SyncPath(tmp);
+  if (!e) {
+    Step("config-rename");
+    e = Rename(tmp, installed);
+  }
+  if (!e) e = SyncPath(Parent(installed));
+  if (e) {
+    ::unlink(tmp.c_str());
+    return Errorf("Error replacing agent config, copying the new one from %q to %q: %v", from, installed, e);
+  }
+  return {};
+}
+
+// Stages the new extensions beside the installed directory and switches them with renames.
+Error SwapExtensions(const std::string& from, const std::string& installed) {
+  const std::string staged = installed + ".new", old = installed + ".old";
+  if (Error e = RemoveAll(staged); e) {
+    return Errorf("Error replacing agent extensions, removing the old ones at %q: %v", staged, e);
+  }
+  // The installed directory exists before staging starts, so that a missing installed
+  // directory always means "switch in progress" to the recovery.
+  if (Error e = MkdirMissing(installed, 0700); e) {
+    return Errorf("Error replacing agent extensions, creating directory %q: %v", installed, e);
+  }
+  if (::mkdir(staged.c_str(), 0700) != 0) {
+    return Errorf("Error replacing agent extensions, creating directory %q: %v", staged, Errno("mkdir", staged));
+  }
+  auto names = ListNames(from);
+  if (!names) return Errorf("Error replacing agent extensions, listing directory %q: %v", from, names.error());
+  std::vector<Error> errs;
+  for (const auto& n : *names) {
+    Step("extensions-stage");
+    std::string target = (fs::path(staged) / n).string();
+    if (Error e = utils::RenameFile((fs::path(from) / n).string(), target); e) {
+      errs.push_back(e);
+    } else if (Error s = SyncPath(target); s) {
+      errs.push_back(s);
+    }
+  }
+  if (!errs.empty()) {
+    RemoveAll(staged);
+    return Errorf("Error replacing agent extensions in %q: %v", installed, util::AppendErrors(errs));
+  }
+  Error e = SyncPath(staged);
+  if (!e) e = RemoveAll(old);
+  if (!e) {
+    Step("extensions-aside");
+    e = Rename(installed, old);
+  }
+  if (!e) {
+    Step("extensions-switch");
+    e = Rename(staged, installed);
+    if (e) Rename(old, installed);
+  }
+  if (!e) e = SyncPath(Parent(installed));
+  if (e) return Errorf("Error replacing agent extensions in %q: %v", installed, e);
+  Step("extensions-cleanup");
+  if (Error r = RemoveAll(old); r) L().Warnf("Removing the previous agent extensions: %v", r);
+  return {};
+}
+
+}  // namespace
+
+Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& agent, const std::string& binPath,
+                    const std::string& cfgPath, const std::string& extDir) {
+  if (!agent) return Error::New("Tolvo agent cannot be setup as manifest is not provided");
+  const auto paths = InstalledAgentPaths(cfg);
+  {
+    std::vector<Error> errs;
+    for (const auto& d : {cfg.GetString("tolvo.fixed.tolvo_config_dir"), cfg.GetString("tolvo.fixed.tolvo_dir"),
+                          (fs::path(cfg.GetString("tolvo.fixed.var_lib_dir")) / "tolvo").string()}) {
+      errs.push_back(MkdirMissing(d, 0700));
+    }
+    if (Error e = util::AppendErrors(errs); e) return Errorf("Prepare directories, error: %v", e);
+  }
+  if (Error e = RecoverAgentSwap(cfg); e) L().Warnf("Recovering the agent configuration swap: %v", e);
+
+  const bool skip_engine = agent->Setup && agent->Setup->SkipContainerEngineRestart.value_or(false);
+  const bool skip_setup = agent->Setup && agent->Setup->SkipAgentSetup.value_or(false);
+
+  {
+    auto services = system::NewServiceController(exe::NewContext());
+    std::vector<Error> errs{services.ServiceStop("tolvo"), services.ServiceStop("tolvo-kubelet")};
+    if (!skip_engine) errs.push_back(services.ServiceStop("docker"));
+    if (Error e = util::AppendErrors(errs); e) L().Debugf("Stopping services, error (ignored): %v", e);
+  }
+
+  const exe::Context runner = exe::NewContext();
+  std::string exe_path = binPath;
+  if (exe_path.empty() && !skip_setup) {
+    L().Debugf("No need to update agent binary, using the installed one: '%v'", paths.binary);
+    if (Error e = MkdirMissing(paths.update_dir, 0700); e) {
+      return Errorf("Error copying installed agent '%v' to '%v': %v", paths.binary, paths.update_dir, e);
+    }
+    std::string target = (fs::path(paths.update_dir) / "tolvo").string();
+    auto out = runner.Execute(exe::NewBash("cp -f " + utils::QuoteArgumentForShell(paths.binary) + " " +
+                                           utils::QuoteArgumentForShell(target)));
+    if (out.Err) return Errorf("Error copying installed agent '%v' to '%v': %v", paths.binary, target, out.Err);
+    exe_path = target;
+  }
+
+  if (!cfgPath.empty()) {
+    if (Error e = SwapConfig(cfgPath, paths.config); e) return e;
+  }
+  if (!extDir.empty()) {
+    if (Error e = SwapExtensions(extDir, paths.extensions); e) return e;
+  }
+
+  if (!exe_path.empty()) {
+    if (::chmod(exe_path.c_str(), 0700) != 0) return Errorf("Error 'chmod 700 %v': %v", exe_path, Errno("chmod", exe_path));
+    std::vector<std::string> args;
+    if (agent->Setup && agent->Setup->AgentSetupCommand) {
+      args = *agent->Setup->AgentSetupCommand;
+      if (args.empty() || args[0].empty()) return Error::New("The agent setup command of the manifest is empty");
+    } else {
+      args = {exe_path, "setup", "--config", paths.config, "--skip-package-upgrade", "--skip-kubernetes-images-pull"};
+    }
+    exe::Cmd cmd;
+    cmd.Args = args;
+    auto out = runner.ExecuteWithTimeout(cmd, kSetupTimeLimit);
+    if (out.Err) {
+      return Errorf("Error running tolvo setup command '%v': %v; StdOut: %q; StdErr: %q", args, out.Err,
+                    Tail(out.Stdout), Tail(out.Stderr));
+    }
+    auto services = system::NewServiceController(exe::NewContext());
+    if (Error e = services.ServiceDisable("tolvo"); e) {
+      L().Debugf("Error disabling tolvo service after tolvo setup (ignored): %v", e);
+    }
+  }
+  return {};
+}
+
+}  // namespace tolvo::cmd

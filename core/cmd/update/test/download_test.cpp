@@ -1,0 +1,413 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/pkg/object-store/stores.h"
+#include "core/cmd/update/update.h"
+#include "core/pkg/utils/digest.h"
+#include "core/pkg/utils/files.h"
+#include "lib/http/http.h"
+
+namespace tolvo::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using communication::TolvoManifestContentDescriptor;
+using lib::http::ServerRequest;
+using lib::http::ServerResponse;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/manifest-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string operator/(const std::string& n) const { return path + "/" + n; }
+};
+
+struct Entry {
+  std::string name;
+  std::string content;
+  bool dir = false;
+};
+
+// A gzip-compressed tar archive of the entries, in order.
+std::string TarGz(const std::vector<Entry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_ustar(a);
+  std::vector<char> buf(64 << 20);
+  size_t used = 0;
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    archive_entry_set_filetype(en, e.dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(en, 0644);
+    archive_entry_set_size(en, e.dir ? 0 : static_cast<la_int64_t>(e.content.size()));
+    archive_write_header(a, en);
+    if (!e.dir) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+std::shared_ptr<TolvoManifestContentDescriptor> Desc() { return std::make_shared<TolvoManifestContentDescriptor>(); }
+
+std::string Read(const std::string& path) { return utils::ReadFile(path).value_or("<missing>"); }
+
+// A loopback server serving a few paths; it stops when the test ends.
+struct Fixture {
+  using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
+  lib::http::ServerPtr server;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<ServerRequest> requests;
+
+  explicit Fixture(Handler h) {
+    auto s = lib::http::Server::Listen({.bind_address = "127.0.0.1"}, [this, h](const ServerRequest& req, ServerResponse& res) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        requests.push_back(req);
+      }
+      h(req, res);
+    });
+    EXPECT_TRUE(s.has_value());
+    server = *s;
+    thread = std::thread([this] { server->Serve(); });
+  }
+  ~Fixture() {
+    server->Stop();
+    thread.join();
+  }
+  std::string URL(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(server->Port()) + path;
+  }
+  std::vector<ServerRequest> Requests() {
+    std::lock_guard<std::mutex> lock(mu);
+    return requests;
+  }
+};
+
+TEST(Download, InlineValues) {
+  TempDir tmp;
+  auto d = Desc();
+  d->Value = "";
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, utils::Sha256Sum(""), tmp / "empty", 0600));
+  EXPECT_EQ(Read(tmp / "empty"), "");
+  EXPECT_EQ(fs::status(tmp / "empty").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A tgz value: the first regular file, after a directory entry, is the content.
+  auto t = Desc();
+  t->Value = TarGz({{"dir/", "", true}, {"dir/agent", "binary-bytes"}, {"other", "no"}});
+  t->Encoding = "tgz";
+  EXPECT_FALSE(dehydrateToFileAndVerify(t, nullptr, 0, utils::Sha256Sum("binary-bytes"), tmp / "bin", 0700));
+  EXPECT_EQ(Read(tmp / "bin"), "binary-bytes");
+
+  auto none = Desc();
+  none->Value = TarGz({{"only-a-dir/", "", true}});
+  none->Encoding = "tar.gz";
+  EXPECT_EQ(dehydrateToFileAndVerify(none, nullptr, 0, "", tmp / "x", 0600).Text(),
+            "Cannot process stream as tar.gz encoded, file not found in the archive");
+  auto notgz = Desc();
+  notgz->Value = "plain text";
+  notgz->Encoding = "tgz";
+  EXPECT_NE(dehydrateToFileAndVerify(notgz, nullptr, 0, "", tmp / "x", 0600).Text().find("Cannot process stream as gzip encoded"),
+            std::string::npos);
+
+  EXPECT_FALSE(dehydrateToFileAndVerify(nullptr, nullptr, 0, "", tmp / "nothing", 0600));
+  EXPECT_FALSE(fs::exists(tmp / "nothing"));
+  EXPECT_EQ(dehydrateToFileAndVerify(Desc(), nullptr, 0, "", tmp / "x", 0600).Text(),
+            "Content is not specified in the manifest");
+}
+
+TEST(Download, WrongDigestRefusedAndFileKept) {
+  TempDir tmp;
+  auto d = Desc();
+  d->Value = "content";
+  std::string want(64, 'a');
+  auto err = dehydrateToFileAndVerify(d, nullptr, 0, want, tmp / "f", 0600);
+  EXPECT_EQ(err.Text(), "Downloaded file " + (tmp / "f") + " hash " + utils::Sha256Sum("content") +
+                            " not equal to expected " + want);
+  EXPECT_EQ(Read(tmp / "f"), "content");
+}
+
+TEST(Download, StoreObjectSizeLimitAndDigest) {
+  TempDir tmp;
+  objectstore::InMemStore store;
+  std::string at_limit(static_cast<size_t>(kMaxSecretStoreObjectSize), 'x');
+  ASSERT_FALSE(store.PutObject("data/at-limit", at_limit, {}));
+  ASSERT_FALSE(store.PutObject("data/over", at_limit + "y", {}));
+  ASSERT_FALSE(store.PutObject("data/agent.tgz", TarGz({{"d/", "", true}, {"d/f", "packed"}}), {}));
+
+  auto d = Desc();
+  d->SecretStorePath = "data/at-limit";
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, &store, 0, utils::Sha256Sum(at_limit), tmp / "a", 0600));
+  EXPECT_EQ(fs::file_size(tmp / "a"), 65576u);
+
+  d->SecretStorePath = "data/over";
+  EXPECT_EQ(dehydrateToFileAndVerify(d, &store, 0, "", tmp / "b", 0600).Text(),
+            "The file \"data/over\" is too large to be loaded from the secret store (65577 > 65576)");
+  EXPECT_FALSE(fs::exists(tmp / "b"));
+
+  // A plain object whose stored digest differs from the expected one is refused before reading.
+  d->SecretStorePath = "data/at-limit";
+  auto err = dehydrateToFileAndVerify(d, &store, 0, std::string(64, '0'), tmp / "c", 0600);
+  EXPECT_NE(err.Text().find("hash in the secret store"), std::string::npos) << err.Text();
+  EXPECT_FALSE(fs::exists(tmp / "c"));
+
+  // ".tgz" without an encoding is unpacked.
+  auto t = Desc();
+  t->SecretStorePath = "data/agent.tgz";
+  EXPECT_FALSE(dehydrateToFileAndVerify(t, &store, 0, utils::Sha256Sum("packed"), tmp / "t", 0600));
+  EXPECT_EQ(Read(tmp / "t"), "packed");
+
+  d->SecretStorePath = "data/missing";
+  EXPECT_NE(dehydrateToFileAndVerify(d, &store, 0, "", tmp / "m", 0600).Text().find("Cannot get secret store object data/missing info: "),
+            std::string::npos);
+}
+
+TEST(Download, URLWithAndWithoutAuthentication) {
+  Fixture srv([](const ServerRequest& req, ServerResponse& res) {
+    if (req.path == "/open") {
+      res.body = "open-content";
+    } else if (req.path == "/private") {
+      // "user:s3cret"
+      if (req.headers.Get("Authorization") != "Basic dXNlcjpzM2NyZXQ=") {
+        res.status = 401;
+        res.body = "unauthorized";
+        return;
+      }
+      res.body = "private-content";
+    }
+  });
+  TempDir tmp;
+  auto d = Desc();
+  d->URL = srv.URL("/open?token=abc");
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, utils::Sha256Sum("open-content"), tmp / "o", 0600));
+  EXPECT_EQ(Read(tmp / "o"), "open-content");
+  EXPECT_FALSE(srv.Requests().back().headers.Has("Authorization"));
+
+  d = Desc();
+  d->URL = srv.URL("/private");
+  d->URLUsername = "user";
+  d->URLPassword = "s3cret";
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, utils::Sha256Sum("private-content"), tmp / "p", 0600));
+  EXPECT_EQ(Read(tmp / "p"), "private-content");
+
+  // Without the password the 401 page is the content, and the digest refuses it.
+  d->URLPassword.reset();
+  auto err = dehydrateToFileAndVerify(d, nullptr, 0, utils::Sha256Sum("private-content"), tmp / "p2", 0600);
+  EXPECT_NE(err.Text().find("not equal to expected"), std::string::npos) << err.Text();
+  EXPECT_EQ(Read(tmp / "p2"), "unauthorized");
+}
+
+TEST(Download, NotFoundPageFailsTheDigest) {
+  Fixture srv([](const ServerRequest&, ServerResponse& res) {
+    res.status = 404;
+    res.body = "404 page not found";
+  });
+  TempDir tmp;
+  auto d = Desc();
+  d->URL = srv.URL("/missing");
+  auto err = dehydrateToFileAndVerify(d, nullptr, 0, utils::Sha256Sum("wanted"), tmp / "f", 0600);
+  EXPECT_EQ(err.Text(), "Downloaded file " + (tmp / "f") + " hash " + utils::Sha256Sum("404 page not found") +
+                            " not equal to expected " + utils::Sha256Sum("wanted"));
+}
+
+TEST(Download, RedirectToAnotherHostCarriesNoCredentials) {
+  Fixture target([](const ServerRequest&, ServerResponse& res) { res.body = "moved-content"; });
+  const std::string to = target.URL("/final", "localhost");
+  Fixture origin([to](const ServerRequest&, ServerResponse& res) {
+    res.status = 302;
+    res.headers.Set("Location", to);
+  });
+  TempDir tmp;
+  auto d = Desc();
+  d->URL = origin.URL("/start");
+  d->URLUsername = "user";
+  d->URLPassword = "s3cret";
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, utils::Sha256Sum("moved-content"), tmp / "f", 0600));
+  EXPECT_EQ(Read(tmp / "f"), "moved-content");
+  ASSERT_EQ(origin.Requests().size(), 1u);
+  EXPECT_TRUE(origin.Requests()[0].headers.Has("Authorization"));
+  ASSERT_EQ(target.Requests().size(), 1u);
+  EXPECT_FALSE(target.Requests()[0].headers.Has("Authorization"));
+}
+
+TEST(Download, CredentialsNeverInErrors) {
+  TempDir tmp;
+  // A port that nobody listens on: bind one and close it.
+  int port = 0;
+  {
+    auto s = lib::http::Server::Listen({.bind_address = "127.0.0.1"}, [](const ServerRequest&, ServerResponse&) {});
+    ASSERT_TRUE(s.has_value());
+    port = (*s)->Port();
+  }
+  auto d = Desc();
+  d->URL = "http://admin:pa55word@127.0.0.1:" + std::to_string(port) + "/a.bin?X-Signature=presigned-secret#frag";
+  d->URLUsername = "user";
+  d->URLPassword = "other-secret";
+  auto err = dehydrateToFileAndVerify(d, nullptr, 0, std::string(64, 'a'), tmp / "f", 0600);
+  ASSERT_TRUE(err);
+  const std::string text = err.Text();
+  EXPECT_TRUE(text.starts_with("Cannot get object from URL http://127.0.0.1:" + std::to_string(port) +
+                               "/a.bin?REDACTED: "))
+      << text;
+  for (const char* secret : {"pa55word", "admin", "presigned-secret", "other-secret"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_EQ(RedactURL("https://u:p@h:1/x?y=z"), "https://h:1/x?REDACTED");
+  EXPECT_EQ(RedactURL("relative/path"), "relative/path");
+}
+
+TEST(Download, StreamedArchiveWithSizeAndTimeLimits) {
+  // 64 MiB of a repeating pattern compress to little; the unpacked file must not pass through
+  // memory whole.
+  const std::string big(64u << 20, 'z');
+  const std::string archive = TarGz({{"dir/", "", true}, {"dir/tolvo", big}});
+  const std::string big_digest = utils::Sha256Sum(big);
+  Fixture srv([&archive](const ServerRequest& req, ServerResponse& res) {
+    if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.body = archive;
+  });
+  TempDir tmp;
+  auto d = Desc();
+  d->URL = srv.URL("/agent.tar.gz?sig=1");
+
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, big_digest, tmp / "tolvo", 0700));
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(fs::file_size(tmp / "tolvo"), big.size());
+  // ru_maxrss is in KiB; the fixture itself holds the 64 MiB text already.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
+
+  // The size limit bounds the unpacked file (and the body); one byte below the size fails.
+  auto err = dehydrateToFileAndVerify(d, nullptr, static_cast<int64_t>(big.size()) - 1, "", tmp / "t2", 0700);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, static_cast<int64_t>(big.size()) + 1, big_digest, tmp / "t3", 0700));
+
+  // A plain body over the limit is refused.
+  auto p = Desc();
+  p->URL = srv.URL("/plain");
+  p->Encoding = "plain";
+  err = dehydrateToFileAndVerify(p, nullptr, 1000, "", tmp / "p", 0600);
+  EXPECT_NE(err.Text().find("exceeds 1000 bytes"), std::string::npos) << err.Text();
+
+  // A server slower than the time limit.
+  auto old = SetDownloadTimeLimit(std::chrono::milliseconds(300));
+  p->URL = srv.URL("/slow");
+  auto start = std::chrono::steady_clock::now();
+  err = dehydrateToFileAndVerify(p, nullptr, 0, "", tmp / "s", 0600);
+  SetDownloadTimeLimit(old);
+  EXPECT_TRUE(err);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+}
+
+// ---- manifest retrieval ----
+
+// A store that reports no digests (only name, size and time).
+class NoDigestStore : public objectstore::InMemStore {
+ public:
+  objectstore::GetResult GetObjectIfModified(std::string_view name, std::string_view etag) override {
+    auto r = InMemStore::GetObjectIfModified(name, etag);
+    if (r.info) r.info->SHA256hash.clear();
+    return r;
+  }
+  objectstore::InfoResult GetObjectInfo(std::string_view name) override {
+    auto r = InMemStore::GetObjectInfo(name);
+    if (r.info) r.info->SHA256hash.clear();
+    return r;
+  }
+};
+
+const char* kManifest = "files:\n- agent: {binary: {source: {value: b}}, config: {source: {value: c}}}\n";
+
+TEST(RetrieveManifest, FirstAndLaterReads) {
+  config::Config worker;
+  config::Config master;
+  master.SetMerge("is_master", true);
+  objectstore::InMemStore store;
+  using T = objectstore::TimePoint;
+
+  EXPECT_EQ(retrieveManifest(worker, std::nullopt, nullptr).err.Text(), "Secret store is not initialized");
+  // First read, nothing stored: three empty results.
+  auto r = retrieveManifest(worker, std::nullopt, &store);
+  EXPECT_FALSE(r.manifest || r.info || r.err);
+
+  ASSERT_FALSE(store.PutObject("data/node/manifest.yaml", kManifest, T(std::chrono::seconds(100))));
+  r = retrieveManifest(master, std::nullopt, &store);  // falls back to the node manifest
+  ASSERT_TRUE(r.manifest) << r.err.Text();
+  EXPECT_EQ(r.info->Name, "data/node/manifest.yaml");
+  auto info = r.info;
+
+  // Same digest, new time: unchanged.
+  ASSERT_FALSE(store.PutObject("data/node/manifest.yaml", kManifest, T(std::chrono::seconds(200))));
+  r = retrieveManifest(worker, info, &store);
+  EXPECT_FALSE(r.manifest || r.info || r.err);
+
+  // A master manifest appears: a master reads it, a worker does not.
+  ASSERT_FALSE(store.PutObject("data/master/manifest.yaml", std::string(kManifest) + "# master\n", {}));
+  r = retrieveManifest(master, info, &store);
+  ASSERT_TRUE(r.manifest);
+  EXPECT_EQ(r.info->Name, "data/master/manifest.yaml");
+  r = retrieveManifest(worker, info, &store);
+  EXPECT_FALSE(r.manifest || r.err);
+
+  // A deleted node manifest is an error on a later pass.
+  ASSERT_FALSE(store.DeleteObject("data/node/manifest.yaml"));
+  r = retrieveManifest(worker, info, &store);
+  EXPECT_TRUE(r.err.Text().starts_with("Cannot get a data/node/manifest.yaml file from the secret store: ")) << r.err.Text();
+  r = retrieveManifest(worker, std::nullopt, &store);
+  EXPECT_FALSE(r.manifest || r.info || r.err);
+
+  ASSERT_FALSE(store.PutObject("data/node/manifest.yaml", "files: {bad: 1}\n", {}));
+  r = retrieveManifest(worker, std::nullopt, &store);
+  EXPECT_TRUE(r.err.Text().starts_with("Cannot parse a data/node/manifest.yaml file retrieved from the secret store: "))
+      << r.err.Text();
+}
+
+TEST(RetrieveManifest, StoreWithoutDigests) {
+  config::Config worker;
+  NoDigestStore store;
+  using T = objectstore::TimePoint;
+  const std::string name = "data/node/manifest.yaml";
+  ASSERT_FALSE(store.PutObject(name, kManifest, T(std::chrono::seconds(100))));
+  auto first = retrieveManifest(worker, std::nullopt, &store);
+  ASSERT_TRUE(first.manifest);
+  // The missing digest is filled from the content.
+  EXPECT_EQ(first.info->SHA256hash, utils::Sha256Sum(kManifest));
+
+  struct Case {
+    const char* what;
+    std::string content;
+    T time;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"same name, size and time", kManifest, T(std::chrono::seconds(100)), false},
+      {"new time", kManifest, T(std::chrono::seconds(101)), true},
+      {"new size", std::string(kManifest) + "#", T(std::chrono::seconds(100)), true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(store.PutObject(name, c.content, c.time));
+    auto r = retrieveManifest(worker, first.info, &store);
+    EXPECT_EQ(r.manifest != nullptr, c.changed) << c.what;
+    EXPECT_FALSE(r.err) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::cmd

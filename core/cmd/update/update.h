@@ -1,0 +1,116 @@
+// The seeder's view of the cluster manifest and the agent self-update: reading the manifest
+// with change detection, downloading and verifying content, the installed agent's digests, the
+// update check and the setup run that swaps the new configuration and extensions into place.
+//
+// Downloads are bounded: every URL request has a time limit (DownloadTimeLimit) and every
+// download a size limit (a limit of 0 or less means DefaultDownloadLimit, not "none"); URL
+// content streams from the response (through gzip and tar when packed) into the file and is
+// never held whole in memory. Addresses reach log lines and errors without user information
+// and query strings.
+//
+// The swap of the configuration and the extensions is crash-safe: the new configuration is
+// copied beside the old one and renamed over it; the new extensions are staged in the sibling
+// directory "extensions.new" and switched with two renames ("extensions" -> "extensions.old",
+// "extensions.new" -> "extensions"). RecoverAgentSwap, run before each update check and each
+// setup run (and by the seeder at start), completes or rolls back a switch that a crash or a
+// signal interrupted, so the node always has either the old set or the new one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/pkg/communication/manifest.h"
+#include "common/pkg/object-store/objectstore.h"
+#include "core/pkg/config/config.h"
+#include "lib/errors/errors.h"
+
+namespace tolvo::cmd {
+
+inline constexpr std::string_view kMasterManifestName = "data/master/manifest.yaml";
+inline constexpr std::string_view kNodeManifestName = "data/node/manifest.yaml";
+// The largest secret store object that content may come from.
+inline constexpr int64_t kMaxSecretStoreObjectSize = 65576;
+// The size limit of a download (and of a file unpacked from an archive) when none is given.
+inline constexpr int64_t kDefaultDownloadLimit = int64_t{2} << 30;
+
+// The total time limit of one URL download (default 30 minutes); returns the previous one.
+std::chrono::milliseconds DownloadTimeLimit();
+std::chrono::milliseconds SetDownloadTimeLimit(std::chrono::milliseconds limit);
+// The root certificates (PEM) that replace the system's for verified downloads; empty: the
+// system's trust store. Returns the previous value. For tests and private CAs.
+std::string SetDownloadRootCAs(std::string pem);
+
+// The address without user information, with a query replaced by "REDACTED" and no fragment.
+std::string RedactURL(std::string_view url);
+
+struct ManifestResult {
+  communication::ManifestPtr manifest;
+  std::optional<objectstore::ObjectInfo> info;
+  Error err;
+};
+
+// Reads the manifest ("data/master/manifest.yaml" first on masters, then
+// "data/node/manifest.yaml"). prev is the description returned by the last read (none on the
+// first read). Unchanged and missing manifests give three empty results.
+ManifestResult retrieveManifest(const config::Config& cfg, const std::optional<objectstore::ObjectInfo>& prev,
+                                objectstore::ObjectStore* store);
+
+// Writes the content the descriptor names to dst (created or truncated with mode) and, when
+// sha256 is not empty, checks the written file's digest. limit bounds URL content and unpacked
+// files (0 or less: kDefaultDownloadLimit). The written file stays on failure.
+Error dehydrateToFileAndVerify(const communication::ContentDescriptorPtr& desc, objectstore::ObjectStore* store,
+                               int64_t limit, const std::string& sha256, const std::string& dst, mode_t mode);
+
+// ---- self-update ----
+
+struct AgentPaths {
+  std::string binary;      // <tolvo_dir>/bin/tolvo
+  std::string config;      // <tolvo_config_dir>/daemon.yaml
+  std::string extensions;  // <tolvo_config_dir>/extensions
+  std::string update_dir;  // <var_lib_dir>/tolvo/updated-agent
+};
+AgentPaths InstalledAgentPaths(const config::Config& cfg);
+
+struct HashList {
+  std::vector<std::string> digests;  // one per path, in order
+  Error err;                         // the joined errors
+};
+HashList currentSha256Hashes(const std::vector<std::string>& paths);
+
+struct DirHashes {
+  std::optional<std::map<std::string, std::string>> hashes;  // none on failure
+  Error err;
+};
+DirHashes dirSha256Hashes(const std::string& dir);
+
+struct UpdateCheck {
+  communication::AgentPtr agent;
+  std::string binPath;  // downloaded executable, or empty
+  std::string cfgPath;  // downloaded configuration, or empty
+  std::string extDir;   // downloaded extensions directory, or empty
+  Error err;            // when set, every other field is empty
+};
+UpdateCheck checkIfNeedToRunSetupAndPrepare(const config::Config& cfg, const communication::ManifestPtr& manifest,
+                                            const std::string& binSha, const std::string& cfgSha,
+                                            const std::optional<std::map<std::string, std::string>>& extSha,
+                                            objectstore::ObjectStore* store);
+
+Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& agent, const std::string& binPath,
+                    const std::string& cfgPath, const std::string& extDir);
+
+// Completes or rolls back an interrupted swap of the configuration and extensions.
+Error RecoverAgentSwap(const config::Config& cfg);
+
+// Called with the name of each step of the swap before it runs (tests end the process there).
+using SwapHook = std::function<void(std::string_view step)>;
+SwapHook SetSwapHook(SwapHook hook);
+
+}  // namespace tolvo::cmd
