@@ -500,3 +500,150 @@ TEST(Manifests, DigestsFollowTheirInputs) {
 
 }  // namespace
 }  // namespace tolvo::kubelet::render
+
+namespace tolvo::kubelet::render {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the etcd container's script with its environment, the paths of the etcd disk, the hosts
+// file and the etcd binary moved into the test directory, and stand-ins for etcd and etcdctl.
+// The etcd stand-in records its arguments and stops the script (SIGTERM to its parent).
+class EtcdScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = LoadNode(dir_, kMaster);
+    Manifests m = RenderManifests(*cfg_);
+    const Value* etcd = Container(m.docs["etcd.manifest"], "etcd");
+    ASSERT_TRUE(etcd);
+    auto command = Texts(etcd->Find("command"));
+    ASSERT_GT(command.size(), 4u);
+    std::string script = command[2];
+    auto replace = [&](const std::string& from, const std::string& to) {
+      for (size_t p = script.find(from); p != std::string::npos; p = script.find(from, p + to.size())) {
+        script.replace(p, from.size(), to);
+      }
+    };
+    replace("/usr/local/bin/etcd", dir_.Sub("bin/etcd-server"));
+    replace("/var/etcd", dir_.Sub("var-etcd"));
+    replace("/etc/hosts", dir_.Sub("hosts"));
+    script_ = dir_.Write("etcd.sh", script);
+    for (size_t i = 4; i < command.size(); ++i) args_ += " " + utils::QuoteArgumentForShell(command[i]);
+    for (const auto& e : etcd->Find("env")->AsList()) {
+      env_ += " " + Str(e, {"name"}) + "=" + utils::QuoteArgumentForShell(Str(e, {"value"}));
+    }
+    dir_.Write("bin/etcd-server", "#!/bin/sh\necho \"etcd $*\" >> \"$CALLS\"\nsleep 0.2\nkill -TERM $PPID\n", 0755);
+    dir_.Write("var-etcd/data/member/db", "data");
+  }
+  void Etcdctl(const std::string& members) {
+    dir_.Write("members", members);
+    dir_.Write("bin/etcdctl",
+               "#!/bin/sh\necho \"etcdctl $*\" >> \"$CALLS\"\ncase \"$*\" in *'member list'*) cat \"" +
+                   dir_.Sub("members") + "\";; esac\n",
+               0755);
+  }
+  nodefiles_test::RunResult Run() {
+    // Output goes to a file: a checker's last "sleep 2" may outlive the script by up to 2 s.
+    auto r = RunCommand("env PATH=" + dir_.Sub("bin") + ":/usr/bin:/bin CALLS=" + dir_.Sub("calls") + env_ +
+                        " timeout 20 sh " + script_ + args_ + " > " + dir_.Sub("out") + " 2>&1");
+    r.output = dir_.Read("out");
+    return r;
+  }
+  std::string Calls() { return dir_.Read("calls"); }
+
+  TempDir dir_;
+  std::unique_ptr<config::Config> cfg_;
+  std::string script_, args_, env_;
+};
+
+TEST_F(EtcdScript, StartsWithItsArgumentsAndHosts) {
+  Etcdctl("");
+  auto r = Run();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(Calls().find("etcd --quota-backend-bytes=4294967296"), std::string::npos) << Calls();
+  EXPECT_NE(Calls().find("--initial-cluster-state=new"), std::string::npos);
+  EXPECT_EQ(Calls().find("etcdctl"), std::string::npos);
+  EXPECT_EQ(dir_.Read("hosts"), "10.0.0.11 etcd0.etcd.tolvo.internal\n10.0.0.13 etcd2.etcd.tolvo.internal\n");
+  EXPECT_TRUE(fs::exists(dir_.Sub("var-etcd/data/member/db")));
+}
+
+TEST_F(EtcdScript, ReinitializeOfASingleMemberFailsAndKeepsTheData) {
+  Etcdctl("8e9e05c52164694d, started, etcd0, https://etcd0.etcd.tolvo.internal:2380, https://10.0.0.11:2379, false\n");
+  dir_.Write("var-etcd/command", "reinitialize\n");
+  auto r = Run();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("It is impossible to reinitialize a member in a single-node etcd cluster without data loss"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(dir_.Read("var-etcd/command-result"), "result: failed\n");
+  EXPECT_FALSE(fs::exists(dir_.Sub("var-etcd/command")));
+  EXPECT_TRUE(fs::exists(dir_.Sub("var-etcd/data/member/db")));
+  EXPECT_EQ(Calls().find("member remove"), std::string::npos) << Calls();
+}
+
+TEST_F(EtcdScript, ReinitializeReplacesTheOwnMember) {
+  Etcdctl(
+      "aaaa, started, etcd1, https://etcd-b.example.com:2380, https://etcd-b.example.com:2379, false\n"
+      "bbbb, started, etcd0, https://etcd0.etcd.tolvo.internal:2380, https://10.0.0.11:2379, false\n");
+  dir_.Write("var-etcd/command", "reinitialize");
+  auto r = Run();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(dir_.Read("var-etcd/command-result"), "result: success\n");
+  EXPECT_NE(Calls().find("member remove bbbb"), std::string::npos) << Calls();
+  EXPECT_NE(Calls().find("member add etcd0 --peer-urls=https://etcd0.etcd.tolvo.internal:2380"), std::string::npos)
+      << Calls();
+  EXPECT_FALSE(fs::exists(dir_.Sub("var-etcd/data")));
+  // Started once as an existing member (the last flag wins).
+  auto etcd_line = Calls().substr(Calls().find("\netcd ") + 1);
+  EXPECT_EQ(etcd_line.find("--initial-cluster-state=existing"),
+            etcd_line.find("\n") - std::string("--initial-cluster-state=existing").size())
+      << Calls();
+}
+
+TEST_F(EtcdScript, CleanResetAndRestore) {
+  Etcdctl("");
+  dir_.Write("var-etcd/command", "clean-reset\n");
+  auto r = Run();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(dir_.Read("var-etcd/command-result"), "result: success\n");
+  EXPECT_FALSE(fs::exists(dir_.Sub("var-etcd/data")));
+
+  // A waiting result blocks the next command.
+  dir_.Write("var-etcd/data/member/db", "data");
+  dir_.Write("var-etcd/command", "clean-reset\n");
+  r = Run();
+  EXPECT_TRUE(fs::exists(dir_.Sub("var-etcd/data/member/db")));
+  EXPECT_TRUE(fs::exists(dir_.Sub("var-etcd/command")));
+
+  // A snapshot is restored with this member's identity, then removed.
+  fs::remove(dir_.Sub("var-etcd/command"));
+  dir_.Write("var-etcd/restore.db", "snapshot");
+  r = Run();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(fs::exists(dir_.Sub("var-etcd/restore.db")));
+  EXPECT_NE(Calls().find("etcdctl snapshot restore " + dir_.Sub("var-etcd/restore.db") + " --data-dir=" +
+                         dir_.Sub("var-etcd/data") + " --name=etcd0 --initial-advertise-peer-urls=https://"
+                                                     "etcd0.etcd.tolvo.internal:2380 --initial-cluster=etcd0="),
+            std::string::npos)
+      << Calls();
+}
+
+}  // namespace
+}  // namespace tolvo::kubelet::render
+
+namespace tolvo::kubelet::render {
+namespace {
+
+TEST(Manifests, MasterWithoutClusterNameRendersEmptyNames) {
+  TempDir dir;
+  std::string master = kMaster;
+  master.erase(master.find("cluster: {name: prod}\n"), std::string("cluster: {name: prod}\n").size());
+  auto cfg = LoadNode(dir, master);
+  Manifests m = RenderManifests(*cfg);  // RenderDir checks for "<no value>" and "<nil>"
+  const Value* kcm = Container(m.docs["master.manifest"], "kube-controller-manager");
+  ASSERT_TRUE(kcm);
+  EXPECT_TRUE(Has(Texts(kcm->Find("command")), "--cluster-name="));
+}
+
+}  // namespace
+}  // namespace tolvo::kubelet::render
