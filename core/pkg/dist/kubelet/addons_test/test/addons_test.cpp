@@ -426,6 +426,21 @@ TEST(Addons, CalicoSwitches) {
   EXPECT_EQ(FindDoc(docs2, "Deployment", "calico-typha")->Find("spec")->Find("replicas")->AsInt(), 2);
 }
 
+// Every shell script of a container ("/bin/sh -c SCRIPT") passes `sh -n`.
+void ExpectScriptsParse(const TempDir& dir, const Value& workload) {
+  for (std::string_view list : {"initContainers", "containers"}) {
+    const Value* spec = workload.Find("spec")->Find("template")->Find("spec");
+    const Value* cs = spec->Find(list);
+    if (!cs || !cs->IsList()) continue;
+    for (const auto& c : cs->AsList()) {
+      auto cmd = Strings(c, {"command"});
+      if (cmd.size() == 3 && cmd[0] == "/bin/sh" && cmd[1] == "-c") {
+        nodefiles_test::ExpectShellSyntax(dir, "sh", cmd[2], S(c, {"name"}));
+      }
+    }
+  }
+}
+
 TEST(Addons, CanalAndFlannelSidecars) {
   {
     TempDir dir;
@@ -435,6 +450,7 @@ TEST(Addons, CanalAndFlannelSidecars) {
     ASSERT_TRUE(ds);
     EXPECT_EQ(ContainerNames(*ds), (std::set<std::string>{"calico-node", "kube-flannel", "monitor-blackhole-route"}));
     EXPECT_EQ(ContainerNames(*ds, "initContainers"), (std::set<std::string>{"install-cni", "flexvol-driver", "add-blackhole-route"}));
+    ExpectScriptsParse(dir, *ds);
     auto net = lib::json::Parse(S(*FindDoc(docs, "ConfigMap", "canal-config"), {"data", "net-conf.json"}));
     ASSERT_TRUE(net.has_value());
     EXPECT_EQ(S(*net, {"Network"}), "100.96.0.0/11");
@@ -452,6 +468,7 @@ TEST(Addons, CanalAndFlannelSidecars) {
     EXPECT_EQ(ContainerNames(*ds), (std::set<std::string>{"calico-node", "kube-flannel", "update-network-condition"}));
     EXPECT_EQ(ContainerNames(*ds, "initContainers"), (std::set<std::string>{"install-cni", "flexvol-driver"}));
     EXPECT_NE(files["cni-canal.yaml"].find("CanalIsUp"), std::string::npos);
+    ExpectScriptsParse(dir, *ds);
     EXPECT_NE(files["cni-canal.yaml"].find("path: " + dir.Sub("safe_config_dir")), std::string::npos);
   }
   {
@@ -465,6 +482,7 @@ TEST(Addons, CanalAndFlannelSidecars) {
     ASSERT_TRUE(ds);
     EXPECT_EQ(ContainerNames(*ds), (std::set<std::string>{"kube-flannel", "disable-tx-checksum", "update-network-condition"}));
     EXPECT_NE(files["cni-flannel.yaml"].find("FlannelIsUp"), std::string::npos);
+    ExpectScriptsParse(dir, *ds);
     EXPECT_EQ(S(FirstContainer(*ds), {"image"}), "quay.io/coreos/flannel:v0.12.0-amd64");
     auto args = Strings(FirstContainer(*ds), {"args"});
     EXPECT_EQ(args, (std::vector<std::string>{"--ip-masq", "--kube-subnet-mgr"}));
