@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Runs the agent of the built executable for three passes and checks its log, its status file
+# and its metrics endpoint. Re-runs itself inside `unshare --mount --net`: the fixed directories
+# live under a memory file system, /etc is a private copy bound over the real one, the
+# network has only its own loopback, and systemctl, docker, modprobe and sysctl are stand-ins
+# found first on PATH. Nothing of the host is written.
+set -u
+tolvo=$1
+if [ "${AGENT_E2E_INSIDE:-}" != 1 ]; then
+  if [ "$(id -u)" -ne 0 ] || ! unshare --mount --net --propagation private true 2>/dev/null; then
+    echo "SKIP: needs root and mount and network namespaces"
+    exit 77
+  fi
+  exec env AGENT_E2E_INSIDE=1 unshare --mount --net --propagation private bash "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/agent-e2e-XXXXXX)
+mount -t tmpfs tmpfs "$work" || { echo "cannot mount tmpfs over $work"; exit 1; }
+cleanup() {
+  [ -n "${agent:-}" ] && kill "$agent" 2>/dev/null
+  umount -R "$work" 2>/dev/null
+  rmdir "$work" 2>/dev/null
+}
+trap cleanup EXIT
+ip link set lo up 2>/dev/null || true
+# The fstab is replaced by a rename, so the whole /etc is a private copy.
+cp -a /etc "$work/etc-root" 2>/dev/null
+touch "$work/etc-root/fstab"
+mount --bind "$work/etc-root" /etc || { echo "cannot bind a private /etc"; exit 1; }
+mount -t tmpfs tmpfs /var/log || { echo "cannot mount tmpfs over /var/log"; exit 1; }
+
+mkdir -p "$work/bin" "$work/etc" "$work/var/lib/tolvo" "$work/safe" "$work/logs" "$work/etcd"
+for prog in systemctl docker modprobe sysctl; do
+  printf '#!/bin/sh\necho "%s $*" >> %s/calls.log\nexit 0\n' "$prog" "$work" > "$work/bin/$prog"
+  chmod +x "$work/bin/$prog"
+done
+# The cloud provider's instance preparation ran before (the box marker is there).
+port=18250
+cat > "$work/etc/daemon.yaml" <<YAML
+cluster: {name: demo}
+node_group: workers
+tolvo_cloud_provider: {type: bare}
+secret_provider: {type: dir}
+master_addresses: {static: [10.0.0.10]}
+http_server: {enable: true, read_only_port: $port}
+node_monitor_period: 200ms
+node_monitor_min_period: 100ms
+etcd_storage: {path: $work/etcd}
+tolvo: {fixed: {log_dir: $work/logs, var_lib_dir: $work/var/lib, safe_config_dir: $work/safe}}
+YAML
+echo "combined" > "$work/var/lib/tolvo/stage-hash-setup"
+mount -t tmpfs tmpfs "$work/safe" && touch "$work/safe/box.properties"
+
+PATH="$work/bin:$PATH" "$tolvo" --config "$work/etc/daemon.yaml" > "$work/agent.log" 2>&1 &
+agent=$!
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); }
+fail() { failed=$((failed + 1)); echo "FAIL $*"; }
+
+# Three passes: the kubelet unit (not running here) is restarted once in each.
+status_file="$work/var/lib/tolvo/status-agent.yaml"
+for _ in $(seq 1 100); do
+  n=$(grep -c "Configuring and (re-)starting kubelet" "$work/agent.log" 2>/dev/null)
+  [ "${n:-0}" -ge 4 ] && [ -f "$status_file" ] && break
+  kill -0 "$agent" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$agent" 2>/dev/null; then ok; else fail "agent ended"; fi
+n=$(grep -c "Configuring and (re-)starting kubelet" "$work/agent.log")
+if [ "$n" -ge 3 ]; then ok; else fail "only $n passes"; fi
+for text in "Configuration loaded" "File '$work/safe/box.properties' exists, box configuration is skipped" \
+    "Current agent hash is "; do
+  if grep -qF -- "$text" "$work/agent.log"; then ok; else fail "log lacks: $text"; fi
+done
+if [ -f "$status_file" ] && grep -qF "TolvoAgentInstanceReady" "$status_file"; then ok; else fail "status file"; fi
+if mountpoint -q "$work/safe" && grep -q "tmpfs" <(findmnt -n -o FSTYPE "$work/safe"); then ok; else
+  fail "safe directory is not a memory file system"; fi
+body=$(curl -s --max-time 5 "http://127.0.0.1:$port/metrics")
+if grep -q '^tolvo_agent_status{status="running"} 1' <<<"$body"; then ok; else fail "metrics endpoint"; echo "$body" | head -20; fi
+
+kill "$agent" 2>/dev/null
+wait "$agent" 2>/dev/null
+agent=
+if [ "$failed" -ne 0 ]; then head -c 4000 "$work/agent.log"; fi
+echo "agent e2e: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
