@@ -365,3 +365,56 @@ TEST_F(FormatAndMount, UsageAndBadOptions) {
 
 }  // namespace
 }  // namespace tolvo::setup::files
+
+namespace tolvo::setup::files {
+namespace {
+
+TEST(UpstartKubelet, OptionsFileQuotingIsInterpreted) {
+  TempDir dir;
+  auto cfg = LoadNode(dir);
+  auto files = InstallAll(dir, *cfg);
+  dir.Write("cluster_config_dir/tolvo-kubelet", "KUBELET_OPTS=\"--node-labels='a=b c' --v=2\"\n");
+  dir.Write("tolvo_dir/bin/kubelet", "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done\n", 0755);
+  std::string script = dir.Write("job.sh", UpstartScript(files["etc/init/tolvo-kubelet.conf"]));
+  auto r = RunCommand("sh -e " + script);  // upstart runs job scripts with sh -e
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(dir.Read("log_dir/tolvo/kubelet.log"), "arg:--node-labels=a=b c\narg:--v=2\n");
+}
+
+}  // namespace
+}  // namespace tolvo::setup::files
+
+namespace tolvo::setup::files {
+namespace {
+
+TEST(KubeletUnit, StartScriptLogsFiltersAndKeepsTheStatus) {
+  TempDir dir;
+  auto cfg = LoadNode(dir);
+  auto files = InstallAll(dir, *cfg);
+  auto scripts = UnitScripts(files["etc/systemd/system/tolvo-kubelet.service"]);
+  ASSERT_EQ(scripts.size(), 2u);
+  std::string kubelet = dir.Write("tolvo_dir/bin/kubelet",
+                                  "#!/bin/sh\necho \"start $*\"\n"
+                                  "echo 'Failed to start ContainerManager Failed to enforce System Reserved Cgroup Limits' >&2\n"
+                                  "exit 3\n",
+                                  0755);
+  fs::create_directories(dir.Sub("log_dir/tolvo"));
+  dir.Write("log_dir/tolvo/kubelet-res-sys-fail.log", "old\n");
+  // As systemd runs ExecStart: $0, the kubelet, the log directory, then the options.
+  auto r = RunCommand("bash -o pipefail -c " + utils::QuoteArgumentForShell(scripts[0]) + " tolvo-kubelet " + kubelet +
+                      " " + dir.Sub("log_dir/tolvo") + " --v=2");
+  EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_EQ(dir.Read("log_dir/tolvo/kubelet.log"),
+            "start --v=2\nFailed to start ContainerManager Failed to enforce System Reserved Cgroup Limits\n");
+  EXPECT_EQ(dir.Read("log_dir/tolvo/kubelet-res-sys-fail.log"),
+            "Failed to start ContainerManager Failed to enforce System Reserved Cgroup Limits\n");
+  // A clean exit stays clean although grep finds nothing.
+  dir.Write("tolvo_dir/bin/kubelet", "#!/bin/sh\necho ok\n", 0755);
+  r = RunCommand("bash -o pipefail -c " + utils::QuoteArgumentForShell(scripts[0]) + " tolvo-kubelet " + kubelet + " " +
+                 dir.Sub("log_dir/tolvo"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(dir.Read("log_dir/tolvo/kubelet-res-sys-fail.log"), "");
+}
+
+}  // namespace
+}  // namespace tolvo::setup::files
