@@ -44,7 +44,9 @@ std::string TarGz(const std::vector<Entry>& entries) {
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_ustar(a);
-  std::vector<char> buf(64 << 20);
+  size_t total = 1 << 16;
+  for (const auto& e : entries) total += e.content.size() + 1024;
+  std::vector<char> buf(total);
   size_t used = 0;
   archive_write_open_memory(a, buf.data(), buf.size(), &used);
   for (const auto& e : entries) {
@@ -272,9 +274,9 @@ TEST(Download, CredentialsNeverInErrors) {
 }
 
 TEST(Download, StreamedArchiveWithSizeAndTimeLimits) {
-  // 64 MiB of a repeating pattern compress to little; the unpacked file must not pass through
+  // 48 MiB of a repeating pattern compress to little; the unpacked file must not pass through
   // memory whole.
-  const std::string big(64u << 20, 'z');
+  const std::string big(48u << 20, 'z');
   const std::string archive = TarGz({{"dir/", "", true}, {"dir/tolvo", big}});
   const std::string big_digest = utils::Sha256Sum(big);
   Fixture srv([&archive](const ServerRequest& req, ServerResponse& res) {
@@ -291,7 +293,7 @@ TEST(Download, StreamedArchiveWithSizeAndTimeLimits) {
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   EXPECT_EQ(fs::file_size(tmp / "tolvo"), big.size());
-  // ru_maxrss is in KiB; the fixture itself holds the 64 MiB text already.
+  // ru_maxrss is in KiB; the fixture itself holds the text already.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
 
   // The size limit bounds the unpacked file (and the body); one byte below the size fails.

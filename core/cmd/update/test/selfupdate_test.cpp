@@ -1,1 +1,320 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/pkg/object-store/stores.h"
+#include "core/cmd/update/update.h"
+#include "core/pkg/dist/system/controller.h"
+#include "core/pkg/utils/digest.h"
+#include "core/pkg/utils/files.h"
+#include "lib/yaml/yaml.h"
+#include "testing/fakes/fake_runner.h"
+
+namespace tolvo::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using communication::ManifestPtr;
+using Map = std::map<std::string, std::string>;
+
+std::string Read(const std::string& path) { return utils::ReadFile(path).value_or("<missing>"); }
+
+Map ReadDir(const std::string& dir) {
+  Map out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = Read(e.path().string());
+  return out;
+}
+
+// A YAML double-quoted scalar.
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\n') out += "\\n";
+    else if (c == '"' || c == '\\') out += std::string("\\") + c;
+    else out += c;
+  }
+  return out + "\"";
+}
+
+// A temporary root holding an installed agent: executable, configuration and two extensions.
+struct Root {
+  std::string path;
+  std::unique_ptr<config::Config> cfg = std::make_unique<config::Config>();
+  AgentPaths paths;
+  objectstore::InMemStore store;
+
+  explicit Root(const std::string& tolvo_dir_name = "opt") {
+    char tmpl[] = "/tmp/selfupdate-test-XXXXXX";
+    path = mkdtemp(tmpl);
+    cfg->SetMerge("tolvo.fixed.tolvo_dir", path + "/" + tolvo_dir_name);
+    cfg->SetMerge("tolvo.fixed.tolvo_config_dir", path + "/etc");
+    cfg->SetMerge("tolvo.fixed.var_lib_dir", path + "/var");
+    cfg->SetMerge("node_group", "worker");
+    cfg->SetMerge("node_ordinal", 2);
+    paths = InstalledAgentPaths(*cfg);
+    fs::create_directories(fs::path(paths.binary).parent_path());
+    fs::create_directories(paths.extensions);
+    EXPECT_FALSE(utils::WriteFile(paths.binary, "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n", 0700));
+    EXPECT_FALSE(utils::WriteFile(paths.config, "old: config\n", 0600));
+    EXPECT_FALSE(utils::WriteFile(paths.extensions + "/a.tgz", "ext-a", 0600));
+    EXPECT_FALSE(utils::WriteFile(paths.extensions + "/b.tgz", "ext-b", 0600));
+  }
+  ~Root() { fs::remove_all(path); }
+
+  std::string BinSha() const { return utils::Sha256SumFile(paths.binary).digest; }
+  std::string CfgSha() const { return utils::Sha256SumFile(paths.config).digest; }
+  std::optional<Map> ExtSha() const { return dirSha256Hashes(paths.extensions).hashes; }
+
+  UpdateCheck Check(const std::string& manifest_yaml) {
+    auto m = communication::ParseManifest(manifest_yaml);
+    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().Text());
+    return checkIfNeedToRunSetupAndPrepare(*cfg, m ? *m : nullptr, BinSha(), CfgSha(), ExtSha(), &store);
+  }
+};
+
+// The manifest YAML of one entry with inline values (their digests come from EnsureOmitted).
+std::string Manifest(const std::string& binary, const std::string& config, const std::string& extensions,
+                     const std::string& setup = "") {
+  std::string y = "files:\n- agent:\n";
+  y += "    binary: {source: {value: " + Quoted(binary) + "}}\n";
+  y += "    config: {source: {value: " + Quoted(config) + "}}\n";
+  if (!extensions.empty()) y += "    extensions: " + extensions + "\n";
+  if (!setup.empty()) y += "    setup: " + setup + "\n";
+  return y;
+}
+
+const std::string kOldBinary = "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n";
+const std::string kSameExtensions = "{a.tgz: {source: {value: ext-a}}, b.tgz: {source: {value: ext-b}}}";
+
+std::string Stop(const std::string& name) { return system::Controller::ActionScript("stop", name); }
+
+// A fake runner that runs the copy of the installed executable with the real shell.
+void RunCopiesForReal(fakes::FakeRunner& fake) {
+  fake.OnCall(fakes::ScriptContains("cp -f "), [](const fakes::RecordedCommand& rec) {
+    exe::Bash b = exe::NewBash(rec.script);
+    return exe::ProcessRunner()->Run(b, std::chrono::seconds(30));
+  });
+}
+
+TEST(SelfUpdate, DirectoryDigests) {
+  Root root;
+  auto missing = dirSha256Hashes(root.path + "/nope");
+  ASSERT_TRUE(missing.hashes);
+  EXPECT_TRUE(missing.hashes->empty());
+  EXPECT_FALSE(missing.err);
+
+  auto file = dirSha256Hashes(root.paths.config);
+  EXPECT_FALSE(file.hashes);
+  EXPECT_EQ(file.err.Text(), "Not a directory: \"" + root.paths.config + "\"");
+
+  fs::create_directories(root.paths.extensions + "/sub");
+  auto sub = dirSha256Hashes(root.paths.extensions);
+  ASSERT_TRUE(sub.hashes);
+  EXPECT_EQ(sub.hashes->at("sub"), utils::Sha256Sum(""));
+  EXPECT_EQ(sub.hashes->at("a.tgz"), utils::Sha256Sum("ext-a"));
+  EXPECT_TRUE(sub.err);
+
+  auto list = currentSha256Hashes({root.paths.binary, root.path + "/missing"});
+  EXPECT_EQ(list.digests, (std::vector<std::string>{utils::Sha256Sum(kOldBinary), utils::Sha256Sum("")}));
+  EXPECT_TRUE(list.err);
+}
+
+TEST(SelfUpdate, CheckAndSetupTable) {
+  struct Case {
+    const char* name;
+    std::string manifest;
+    bool want_bin, want_cfg, want_ext;
+    std::vector<std::string> stops;  // services stopped
+    bool copies_installed;           // "cp -f installed update/tolvo"
+    std::vector<std::string> setup;  // setup argv ({} none); "@exe" is the executable path
+    std::string config_after;
+    Map extensions_after;
+  };
+  const Map old_ext{{"a.tgz", "ext-a"}, {"b.tgz", "ext-b"}};
+  const std::vector<std::string> all{"tolvo", "tolvo-kubelet", "docker"};
+  const Case cases[] = {
+      {"only the binary", Manifest("new-binary", "old: config\n", kSameExtensions), true, false, false, all, false,
+       {"@exe", "setup", "--config", "@cfg", "--skip-package-upgrade", "--skip-kubernetes-images-pull"},
+       "old: config\n", old_ext},
+      {"only the config", Manifest(kOldBinary, "new: config\n", kSameExtensions), false, true, false, all, true,
+       {"@exe", "setup", "--config", "@cfg", "--skip-package-upgrade", "--skip-kubernetes-images-pull"},
+       "new: config\n", old_ext},
+      {"config with skipAgentSetup",
+       Manifest(kOldBinary, "new: config\n", kSameExtensions, "{skipAgentSetup: true}"), false, true, false, all,
+       false, {}, "new: config\n", old_ext},
+      {"no extensions while two are installed", Manifest(kOldBinary, "old: config\n", ""), false, false, true, all,
+       true, {"@exe", "setup", "--config", "@cfg", "--skip-package-upgrade", "--skip-kubernetes-images-pull"},
+       "old: config\n", {}},
+      {"skipContainerEngineRestart and a new extension",
+       Manifest(kOldBinary, "old: config\n", "{c.tgz: {source: {value: ext-c}}}",
+                "{skipContainerEngineRestart: true, agentSetupCommand: [/bin/true, x]}"),
+       false, false, true, {"tolvo", "tolvo-kubelet"}, true, {"/bin/true", "x"}, "old: config\n",
+       {{"c.tgz", "ext-c"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Root root;
+    fakes::ScopedFakeRunner fake;
+    RunCopiesForReal(*fake);
+    auto check = root.Check(c.manifest);
+    ASSERT_FALSE(check.err) << check.err.Text();
+    EXPECT_EQ(!check.binPath.empty(), c.want_bin);
+    EXPECT_EQ(!check.cfgPath.empty(), c.want_cfg);
+    EXPECT_EQ(!check.extDir.empty(), c.want_ext);
+    if (c.want_ext) {
+      EXPECT_EQ(ReadDir(check.extDir).size(), c.extensions_after.size());
+    }
+    EXPECT_TRUE(fake->Commands().empty());
+
+    ASSERT_FALSE(runAgentSetup(*root.cfg, check.agent, check.binPath, check.cfgPath, check.extDir));
+    const std::string exe_path = root.paths.update_dir + "/tolvo";
+    std::vector<std::string> want_scripts;
+    for (const auto& s : c.stops) want_scripts.push_back(Stop(s));
+    if (c.copies_installed) {
+      want_scripts.push_back("cp -f '" + root.paths.binary + "' '" + exe_path + "'");
+    }
+    std::vector<std::string> got_scripts;
+    std::vector<fakes::RecordedCommand> cmds;
+    for (const auto& r : fake->Commands()) {
+      if (r.kind == exe::Kind::kBash && r.script != system::Controller::EnableScript("disable", "tolvo")) {
+        got_scripts.push_back(r.script);
+      } else {
+        cmds.push_back(r);
+      }
+    }
+    EXPECT_EQ(got_scripts, want_scripts);
+    if (c.setup.empty()) {
+      EXPECT_TRUE(cmds.empty());
+    } else {
+      ASSERT_EQ(cmds.size(), 2u);
+      std::vector<std::string> want = c.setup;
+      for (auto& a : want) {
+        if (a == "@exe") a = exe_path;
+        if (a == "@cfg") a = root.paths.config;
+      }
+      EXPECT_EQ(cmds[0].kind, exe::Kind::kCmd);
+      EXPECT_EQ(cmds[0].args, want);
+      EXPECT_EQ(cmds[0].timeout, std::optional<exe::Duration>(std::chrono::hours(1)));
+      EXPECT_EQ(cmds[1].script, system::Controller::EnableScript("disable", "tolvo"));
+      EXPECT_EQ(Read(exe_path), c.want_bin ? "new-binary" : kOldBinary);
+    }
+    EXPECT_EQ(Read(root.paths.config), c.config_after);
+    EXPECT_EQ(ReadDir(root.paths.extensions), c.extensions_after);
+    EXPECT_TRUE(fs::is_directory(root.paths.extensions));
+    EXPECT_FALSE(fs::exists(root.paths.extensions + ".old"));
+    EXPECT_FALSE(fs::exists(root.paths.extensions + ".new"));
+  }
+}
+
+TEST(SelfUpdate, CheckErrors) {
+  Root root;
+  EXPECT_EQ(checkIfNeedToRunSetupAndPrepare(*root.cfg, nullptr, "", "", std::nullopt, nullptr).err.Text(),
+            "Secret store is not initialized");
+  EXPECT_EQ(root.Check("files: []\n").err.Text(), "Cannot find agent information in the provided manifest");
+  EXPECT_EQ(root.Check(Manifest("b", "c", "{'..': {source: {value: x}}}")).err.Text(),
+            "Invalid manifest configuration for extension \"..\", the name is not a plain file name");
+  EXPECT_EQ(root.Check(Manifest("b", "c", "{'a/b': {source: {value: x}}}")).err.Text(),
+            "Invalid manifest configuration for extension \"a/b\", the name is not a plain file name");
+  EXPECT_EQ(root.Check(Manifest("b", "c", "{e: {source: {value: x, encoding: tgz}}}")).err.Text(),
+            "Invalid manifest configuration for extension \"e\", the entry or sha256 hash is missing");
+  auto bad = root.Check("files:\n- agent:\n    binary: {source: {value: x}, sha256: '" + std::string(64, 'f') +
+                        "'}\n    config: {source: {value: c}}\n");
+  EXPECT_TRUE(bad.err.Text().starts_with("Error downloading new binary, or sha256 hash is invalid: Downloaded file "))
+      << bad.err.Text();
+  EXPECT_FALSE(bad.agent);
+
+  fakes::ScopedFakeRunner fake;
+  EXPECT_EQ(runAgentSetup(*root.cfg, nullptr, "", "", "").Text(),
+            "Tolvo agent cannot be setup as manifest is not provided");
+  auto empty_cmd = root.Check(Manifest("new", "old: config\n", kSameExtensions, "{agentSetupCommand: []}"));
+  ASSERT_FALSE(empty_cmd.err);
+  EXPECT_TRUE(runAgentSetup(*root.cfg, empty_cmd.agent, empty_cmd.binPath, "", ""));
+  EXPECT_EQ(fake->Count(fakes::Matcher([](const fakes::RecordedCommand& r) { return r.kind == exe::Kind::kCmd; })), 0u);
+
+  // A failing setup command reports its outputs.
+  fake->On([](const fakes::RecordedCommand& r) { return r.kind == exe::Kind::kCmd; },
+           {.Stdout = "out", .Stderr = "err\"x", .Err = Error::New("exit status 3")});
+  auto ok = root.Check(Manifest("new2", "old: config\n", kSameExtensions));
+  ASSERT_FALSE(ok.err);
+  auto err = runAgentSetup(*root.cfg, ok.agent, ok.binPath, "", "");
+  EXPECT_EQ(err.Text(), "Error running tolvo setup command '[" + ok.binPath + " setup --config " + root.paths.config +
+                            " --skip-package-upgrade --skip-kubernetes-images-pull]': exit status 3; StdOut: \"out\"; "
+                            "StdErr: \"err\\\"x\"");
+}
+
+TEST(SelfUpdate, RealShellQuotingAndSetupRun) {
+  const std::string cwd = fs::current_path().string();
+  Root root("it's $(touch pwned) dir");
+  fakes::ScopedFakeRunner fake;
+  // Service scripts are answered by the fake; the copy and the setup command really run.
+  fake->OnCall([](const fakes::RecordedCommand& r) { return r.kind == exe::Kind::kCmd || r.script.starts_with("cp -f "); },
+               [](const fakes::RecordedCommand& r) {
+                 if (r.kind == exe::Kind::kBash) return exe::ProcessRunner()->Run(exe::NewBash(r.script), std::chrono::seconds(30));
+                 exe::Cmd c;
+                 c.Args = r.args;
+                 return exe::ProcessRunner()->Run(c, std::chrono::seconds(30));
+               });
+  auto check = root.Check(Manifest(kOldBinary, "new: config\n", kSameExtensions));
+  ASSERT_FALSE(check.err) << check.err.Text();
+  ASSERT_FALSE(runAgentSetup(*root.cfg, check.agent, check.binPath, check.cfgPath, check.extDir));
+  EXPECT_EQ(Read(root.paths.update_dir + "/tolvo"), kOldBinary);
+  EXPECT_EQ(Read(root.paths.update_dir + "/args"),
+            "setup\n--config\n" + root.paths.config + "\n--skip-package-upgrade\n--skip-kubernetes-images-pull\n");
+  EXPECT_EQ(Read(root.paths.config), "new: config\n");
+  EXPECT_FALSE(fs::exists(cwd + "/pwned"));
+  EXPECT_FALSE(fs::exists(root.path + "/pwned"));
+}
+
+TEST(SelfUpdate, InterruptedSwapIsRecovered) {
+  const Map old_ext{{"a.tgz", "ext-a"}, {"b.tgz", "ext-b"}};
+  const Map new_ext{{"c.tgz", "ext-c"}, {"a.tgz", "ext-a2"}};
+  struct Case {
+    const char* step;
+    const char* config_after;
+    bool new_extensions;
+  };
+  const Case cases[] = {
+      {"config-copy", "old: config\n", false},        {"config-rename", "old: config\n", false},
+      {"extensions-stage", "new: config\n", false},   {"extensions-aside", "new: config\n", false},
+      {"extensions-switch", "new: config\n", true},   {"extensions-cleanup", "new: config\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Root root;
+    fakes::ScopedFakeRunner fake;
+    auto check = root.Check(Manifest(kOldBinary, "new: config\n",
+                                     "{c.tgz: {source: {value: ext-c}}, a.tgz: {source: {value: ext-a2}}}",
+                                     "{skipAgentSetup: true}"));
+    ASSERT_FALSE(check.err) << check.err.Text();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The process ends at once there, as on SIGTERM.
+      std::string step = c.step;
+      SetSwapHook([step](std::string_view s) {
+        if (s == step) std::_Exit(0);
+      });
+      runAgentSetup(*root.cfg, check.agent, check.binPath, check.cfgPath, check.extDir);
+      std::_Exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the step was not reached";
+
+    ASSERT_FALSE(RecoverAgentSwap(*root.cfg));
+    const std::string config = Read(root.paths.config);
+    EXPECT_EQ(config, c.config_after);
+    EXPECT_TRUE(lib::yaml::Parse(config).has_value());
+    EXPECT_EQ(ReadDir(root.paths.extensions), c.new_extensions ? new_ext : old_ext);
+    EXPECT_FALSE(fs::exists(root.paths.extensions + ".old"));
+    EXPECT_FALSE(fs::exists(root.paths.extensions + ".new"));
+    EXPECT_FALSE(fs::exists(root.paths.config + ".new"));
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::cmd
