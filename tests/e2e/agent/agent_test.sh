@@ -83,6 +83,14 @@ if grep -q '^tolvo_agent_status{status="running"} 1' <<<"$body"; then ok; else f
 kill "$agent" 2>/dev/null
 wait "$agent" 2>/dev/null
 agent=
+
+# A configuration that cannot be loaded ends the agent with status 1 before the metrics
+# endpoint starts.
+out=$(PATH="$work/bin:$PATH" timeout 20 "$tolvo" --config "$work/none/daemon.yaml" 2>&1)
+status=$?
+if [ "$status" -eq 1 ] && grep -qF "Configuration cannot be loaded: " <<<"$out" &&
+    ! grep -qF "metrics server: start listening" <<<"$out"; then ok; else
+  fail "bad configuration: status $status"; head -c 2000 <<<"$out"; fi
 if [ "$failed" -ne 0 ]; then head -c 4000 "$work/agent.log"; fi
 echo "agent e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
