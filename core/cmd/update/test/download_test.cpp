@@ -14,6 +14,7 @@
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
 #include "lib/http/http.h"
+#include "lib/http/test/testcerts.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -76,8 +77,8 @@ struct Fixture {
   std::mutex mu;
   std::vector<ServerRequest> requests;
 
-  explicit Fixture(Handler h) {
-    auto s = lib::http::Server::Listen({.bind_address = "127.0.0.1"}, [this, h](const ServerRequest& req, ServerResponse& res) {
+  explicit Fixture(Handler h, lib::http::ServerOptions opts = {.bind_address = "127.0.0.1"}) {
+    auto s = lib::http::Server::Listen(opts, [this, h](const ServerRequest& req, ServerResponse& res) {
       {
         std::lock_guard<std::mutex> lock(mu);
         requests.push_back(req);
@@ -93,7 +94,7 @@ struct Fixture {
     thread.join();
   }
   std::string URL(const std::string& path, const std::string& host = "127.0.0.1") const {
-    return "http://" + host + ":" + std::to_string(server->Port()) + path;
+    return std::string(server->TLS() ? "https://" : "http://") + host + ":" + std::to_string(server->Port()) + path;
   }
   std::vector<ServerRequest> Requests() {
     std::lock_guard<std::mutex> lock(mu);
@@ -247,6 +248,33 @@ TEST(Download, RedirectToAnotherHostCarriesNoCredentials) {
   EXPECT_FALSE(target.Requests()[0].headers.Has("Authorization"));
 }
 
+TEST(Download, SelfSignedServer) {
+  testcerts::CertSpec spec;
+  spec.common_name = "127.0.0.1";
+  spec.sans = {"IP:127.0.0.1"};
+  spec.eku = "serverAuth";
+  auto leaf = testcerts::Make(spec);
+  lib::http::ServerOptions opts{.bind_address = "127.0.0.1"};
+  opts.cert_chain_pem = leaf.CertPEM();
+  opts.key_pem = leaf.KeyPEM();
+  Fixture srv([](const ServerRequest&, ServerResponse& res) { res.body = "tls-content"; }, opts);
+  TempDir tmp;
+  auto d = Desc();
+  d->URL = srv.URL("/a");
+  const std::string want = utils::Sha256Sum("tls-content");
+  // The system's trust store does not know the certificate.
+  auto err = dehydrateToFileAndVerify(d, nullptr, 0, want, tmp / "f", 0600);
+  EXPECT_TRUE(err.Text().starts_with("Cannot get object from URL " + srv.URL("/a") + ": ")) << err.Text();
+  // Trusted roots given, or any certificate accepted on request; the digest still checks.
+  auto old = SetDownloadRootCAs(leaf.CertPEM());
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, want, tmp / "g", 0600));
+  SetDownloadRootCAs(old);
+  d->URLSkipTLSVerify = true;
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, want, tmp / "h", 0600));
+  EXPECT_EQ(Read(tmp / "h"), "tls-content");
+  EXPECT_TRUE(dehydrateToFileAndVerify(d, nullptr, 0, std::string(64, 'b'), tmp / "i", 0600));
+}
+
 TEST(Download, CredentialsNeverInErrors) {
   TempDir tmp;
   // A port that nobody listens on: bind one and close it.
@@ -274,13 +302,13 @@ TEST(Download, CredentialsNeverInErrors) {
 }
 
 TEST(Download, StreamedArchiveWithSizeAndTimeLimits) {
-  // 48 MiB of a repeating pattern compress to little; the unpacked file must not pass through
+  // 32 MiB of a repeating pattern compress to little; the unpacked file must not pass through
   // memory whole.
-  const std::string big(48u << 20, 'z');
+  const std::string big(32u << 20, 'z');
   const std::string archive = TarGz({{"dir/", "", true}, {"dir/tolvo", big}});
   const std::string big_digest = utils::Sha256Sum(big);
   Fixture srv([&archive](const ServerRequest& req, ServerResponse& res) {
-    if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(900));
     res.body = archive;
   });
   TempDir tmp;
@@ -309,13 +337,13 @@ TEST(Download, StreamedArchiveWithSizeAndTimeLimits) {
   EXPECT_NE(err.Text().find("exceeds 1000 bytes"), std::string::npos) << err.Text();
 
   // A server slower than the time limit.
-  auto old = SetDownloadTimeLimit(std::chrono::milliseconds(300));
+  auto old = SetDownloadTimeLimit(std::chrono::milliseconds(200));
   p->URL = srv.URL("/slow");
   auto start = std::chrono::steady_clock::now();
   err = dehydrateToFileAndVerify(p, nullptr, 0, "", tmp / "s", 0600);
   SetDownloadTimeLimit(old);
   EXPECT_TRUE(err);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
 }
 
 // ---- manifest retrieval ----
