@@ -1,0 +1,320 @@
+#include "core/cmd/seeder/seeder_loop.h"
+
+#include <filesystem>
+
+#include "common/pkg/util/util.h"
+#include "core/cmd/report/report.h"
+#include "core/pkg/conditions/conditions.h"
+#include "core/pkg/dist/cloud-provider/cloudprovider.h"
+#include "core/pkg/dist/secret-provider/secretprovider.h"
+#include "core/pkg/dist/system/controller.h"
+#include "core/pkg/log/log.h"
+#include "core/pkg/utils/digest.h"
+
+namespace tolvo::cmd {
+
+namespace fs = std::filesystem;
+namespace os = objectstore;
+
+namespace {
+
+const log::Logger& L() {
+  static const auto logger = log::New("cmd");
+  return logger;
+}
+
+std::string Txt(const Error& e) { return e ? e.Text() : "<nil>"; }
+
+// The digest of a file; a missing file counts as empty content without an error.
+std::string FileDigestOrEmpty(const std::string& path, std::vector<Error>* errs) {
+  auto d = utils::Sha256SumFile(path);
+  if (d.err && !d.err.IsNotExist()) errs->push_back(d.err);
+  return d.digest;
+}
+
+// File name -> digest of the regular files of a directory (an absent directory: empty).
+std::map<std::string, std::string> DirDigests(const std::string& dir, std::vector<Error>* errs) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    auto d = utils::Sha256SumFile(it->path().string());
+    if (d.err) {
+      errs->push_back(d.err);
+      continue;
+    }
+    out[it->path().filename().string()] = d.digest;
+  }
+  if (ec) errs->push_back(Error::New("Cannot read directory " + dir + ": " + ec.message()));
+  return out;
+}
+
+Error ProviderStep(const exe::Context& runner, config::Config& cfg, bool persistence) {
+  auto p = cloudprovider::GetTolvoCloudProvider(runner, cfg);
+  if (!p) return p.error();
+  return persistence ? (*p)->SeederInitPersistence() : (*p)->SeederInitInstance();
+}
+
+}  // namespace
+
+SeederDeps DefaultSeederDeps(SeederDeps d) {
+  if (!d.load_config) {
+    d.load_config = []() -> Result<std::shared_ptr<config::Config>> {
+      if (Error err = config::LoadConfigNoExtensions("seeder", true, nullptr, {cloudprovider::ConfigInitializer})) {
+        return Fail(err);
+      }
+      return config::GlobalConfig();
+    };
+  }
+  if (!d.open_store) {
+    exe::Context r = d.runner;
+    d.open_store = [r](const config::Config& cfg) { return secretprovider::GetObjectStore(r, cfg); };
+  }
+  if (!d.node_name) d.node_name = [](const config::Config&) -> Result<std::string> { return std::string(); };
+  if (!d.configure_persistence) {
+    exe::Context r = d.runner;
+    d.configure_persistence = [r](config::Config& cfg) { return ProviderStep(r, cfg, true); };
+  }
+  if (!d.configure_instance) {
+    exe::Context r = d.runner;
+    d.configure_instance = [r](config::Config& cfg) { return ProviderStep(r, cfg, false); };
+  }
+  if (!d.create_server) d.create_server = CreateNewAgentStoreServer;
+  if (!d.read_manifest) d.read_manifest = [](const config::Config&, os::ObjectStore*) { return ManifestStep{}; };
+  if (!d.update_agent) {
+    d.update_agent = [](const config::Config&, os::ObjectStore*, const AgentDigests&) { return UpdateStep{}; };
+  }
+  if (!d.report) {
+    auto* conds = d.conditions;
+    auto* clock = d.clock;
+    const auto start = std::chrono::system_clock::now();
+    d.report = [conds, clock, start](config::Config* cfg, os::ObjectStore* store, const std::string& node,
+                                     const std::string& own, const AgentDigests& a) {
+      ReportSeams seams = DefaultReportSeams();
+      if (conds != nullptr) seams.conditions = conds;
+      if (clock != nullptr) seams.clock = clock;
+      reportConditions(cfg, store, "TolvoSeeder", "seeder", StatusAnnotationKey("seeder"), node, own, start,
+                       a.binary, a.config, a.extensions.value_or(std::map<std::string, std::string>{}), seams);
+    };
+  }
+  return d;
+}
+
+SeederLoop::SeederLoop(SeederDeps deps) : d_(DefaultSeederDeps(std::move(deps))) {}
+
+void SeederLoop::StopServer() {
+  if (server_) (void)server_->Stop();
+  server_.reset();
+}
+
+void SeederLoop::Run() {
+  auto& sleeper = d_.sleeper != nullptr ? *d_.sleeper : lib::clock::DefaultSleeper();
+  while (!PhaseOne()) {
+    if (!sleeper.Sleep(std::chrono::seconds(10))) return;
+  }
+  L().Info("Seeder initialized");
+  while (Pass()) {
+  }
+}
+
+bool SeederLoop::PhaseOne() {
+  auto& conds = d_.conditions != nullptr ? *d_.conditions : conditions::DefaultConditions();
+  Error cfg_err, store_err;
+  auto cfg = d_.load_config();
+  if (!cfg) {
+    cfg_err = cfg.error();
+  } else {
+    auto store = d_.open_store(**cfg);
+    if (!store) {
+      store_err = store.error();
+    } else if (*store) {
+      (void)(*store)->Close();
+    }
+  }
+  auto digest = utils::Sha256SumFile(d_.argv0);
+  L().Debugf("Binary hash calculated, file: %q, hash: %q, error: %v", d_.argv0, digest.err ? "" : digest.digest,
+             Txt(digest.err));
+  Error joined = util::AppendErrors({cfg_err, store_err, digest.err});
+  if (!joined) {
+    cfg_ = *cfg;
+    own_digest_ = digest.digest;
+    return true;
+  }
+  conds.UpdateTolvoSeederInstanceReady(Error{}, joined);
+  d_.report(nullptr, nullptr, "", digest.err ? "" : digest.digest, AgentDigests{});
+  L().Errorf("Problems loading configuration and/or initializing secret store client, waiting for 10s to retry: %v",
+             joined.Text());
+  return false;
+}
+
+Error SeederLoop::StoreServerStep(Error* stopped_err, Error* create_err, Error* resync_err) {
+  const bool emergency = !persistence_done_;
+  if (server_ && server_->emergency != emergency) {
+    L().Info("Stopping tolvoagent secret store server to change its type from emergency to regular");
+    (void)server_->Stop();
+    server_.reset();
+  }
+  if (server_ && server_->httpsServer && server_->httpsServer->HasCompleted()) {
+    *stopped_err = server_->httpsServer->Result();
+    if (!*stopped_err) *stopped_err = Error::New("server stopped");
+    L().Errorf("tolvoagent secret store server stopped unexpectedly with an error: %v", stopped_err->Text());
+    (void)server_->Stop();
+    server_.reset();
+  }
+  if (!server_) {
+    L().Debug("Creating tolvoagent secret store server");
+    auto s = d_.create_server(emergency, *cfg_);
+    if (!s) {
+      *create_err = s.error();
+    } else {
+      L().Info("Starting tolvoagent secret store server");
+      if (Error err = (*s)->Start()) {
+        (void)(*s)->Stop();
+        *create_err = err;
+      } else {
+        server_ = *s;
+      }
+    }
+    if (*create_err) L().Errorf("Error creating and starting tolvoagent secret store server: %v", create_err->Text());
+  }
+  if (server_ && server_->resyncFilter) {
+    auto st = server_->resyncFilter->ProcessStatus();
+    *resync_err = st.LastResyncStatus.Joined();
+    if (*resync_err) L().Warnf("Tolvo secret store resynchronization errors encountered: %v", resync_err->Text());
+  }
+  return {};
+}
+
+Error SeederLoop::RecomputeDigests() {
+  L().Debug("Recalculating sha256 hashes of the agent binary and config");
+  std::vector<Error> errs;
+  const std::string exe_path = cfg_->GetString("tolvo.fixed.tolvo_dir") + "/bin/tolvo";
+  const std::string cfg_path = cfg_->GetString("tolvo.fixed.tolvo_config_dir") + "/daemon.yaml";
+  const std::string ext_dir = cfg_->GetString("tolvo.fixed.tolvo_config_dir") + "/extensions";
+  digests_.binary = FileDigestOrEmpty(exe_path, &errs);
+  digests_.config = FileDigestOrEmpty(cfg_path, &errs);
+  digests_.extensions = DirDigests(ext_dir, &errs);
+  Error err = util::AppendErrors(errs);
+  if (err) L().Debugf("Recalculating sha256 hashes of the agent binary and config error: %v", err.Text());
+  digests_time_ = d_.clock != nullptr ? d_.clock->SteadyNow() : lib::clock::DefaultClock().SteadyNow();
+  digests_computed_ = true;
+  L().Debugf("Hashes recalculated; binary %q - %q, config %q - %q", exe_path, digests_.binary, cfg_path,
+             digests_.config);
+  return err;
+}
+
+bool SeederLoop::Pass() {
+  ++passes_;
+  auto& conds = d_.conditions != nullptr ? *d_.conditions : conditions::DefaultConditions();
+  config::Config& cfg = *cfg_;
+  // 1. node name
+  std::string node_name;
+  if (auto n = d_.node_name(cfg); n && !n->empty()) {
+    node_name = *n;
+  } else {
+    L().Warnf("Cannot find Kubernetes node name for this node, error: %v", n ? "<nil>" : n.error().Text());
+  }
+  // 2, 3. cloud preparation
+  Error persistence_err, instance_err;
+  if (!persistence_done_) {
+    L().Debug("Configuring persistence");
+    persistence_err = d_.configure_persistence(cfg);
+    if (persistence_err) {
+      L().Errorf("Cannot complete persistence configuration, due to error: %v", persistence_err.Text());
+    } else {
+      persistence_done_ = true;
+    }
+  }
+  if (!instance_done_) {
+    L().Debug("Configuring instance");
+    instance_err = d_.configure_instance(cfg);
+    if (instance_err) {
+      L().Errorf("Cannot complete instance configuration, due to error: %v", instance_err.Text());
+    } else {
+      instance_done_ = true;
+    }
+  }
+  // 4. node identifier
+  Error id_err = cfg.EnforceLocalNodeIdentifier();
+  conds.UpdateTolvoSeederInstanceReady(persistence_err, util::AppendErrors({instance_err, id_err}));
+  // 5. store server
+  Error server_persistence_err, stopped_err, create_err, resync_err;
+  if (cfg.GetBool("is_master") && cfg.GetString("secret_provider.type") == "tolvoagent") {
+    server_persistence_err = persistence_err;
+    (void)StoreServerStep(&stopped_err, &create_err, &resync_err);
+  }
+  // 6. store probe
+  os::ObjectStorePtr store;
+  Error access_err;
+  if (auto s = d_.open_store(cfg); !s) {
+    if (!s.error().IsNotExist()) access_err = s.error();
+  } else {
+    store = *s;
+    if (store) {
+      auto info = store->GetObjectInfo("data/node/check");
+      if (info.err && !info.err.IsNotExist()) access_err = info.err;
+    }
+  }
+  if (access_err) L().Debugf("Error accessing secret store during access check: %v", access_err.Text());
+  conds.UpdateTolvoSeederSecretStoreReady(
+      util::AppendErrors({server_persistence_err, stopped_err, create_err, resync_err}), access_err);
+  // 7. manifest
+  L().Debug("Checking/loading manifest in the secret store");
+  ManifestStep m = d_.read_manifest(cfg, store.get());
+  if (m.err) {
+    L().Errorf("Checking/loading manifest in the secret store error: %v", m.err.Text());
+  } else if (m.fresh) {
+    L().Debug("Manifest refreshed successfuly from the secret store");
+  } else if (manifest_held_ || m.held) {
+    L().Debug("Manifest has not changed");
+  } else {
+    L().Debug("Manifest is not available in the secret store");
+  }
+  manifest_held_ = manifest_held_ || m.held || m.fresh;
+  // 8. installed agent digests
+  Error digest_err;
+  const auto now = d_.clock != nullptr ? d_.clock->SteadyNow() : lib::clock::DefaultClock().SteadyNow();
+  if (!digests_computed_ || digests_time_ < now - std::chrono::seconds(60) || digests_.binary.empty() ||
+      digests_.config.empty() || !digests_.extensions || m.fresh) {
+    digest_err = RecomputeDigests();
+  }
+  // 9, 10. update check and setup
+  UpdateStep u;
+  if (manifest_held_) {
+    L().Debug("Checking if the agent needs to be updated");
+    u = d_.update_agent(cfg, store.get(), digests_);
+    if (u.check_err) L().Debugf("Checking if the agent needs to be updated error: %v", u.check_err.Text());
+    if (u.setup_err) L().Warnf("Running downloaded agent setup error: %v", u.setup_err.Text());
+    if (u.setup_ran) {
+      digests_ = AgentDigests{};
+      digests_computed_ = false;
+    }
+  }
+  // 11. agent start
+  auto services = system::NewServiceController(d_.runner);
+  bool restarted = false;
+  Error start_err;
+  Error status_err = services.ServiceStatus("tolvo");
+  if (status_err && !m.err && !u.setup_err && manifest_held_) {
+    start_err = services.ServiceStart("tolvo");
+    restarted = true;
+  }
+  // 12. agent condition
+  conds.UpdateTolvoSeederAgentReady(restarted, util::AppendErrors({m.err, digest_err, status_err}),
+                                    util::AppendErrors({u.check_err, u.setup_err}), start_err);
+  // 13. report
+  L().Debug("Reporting conditions");
+  d_.report(&cfg, store.get(), node_name, own_digest_, digests_);
+  // 14. close
+  if (store) (void)store->Close();
+  // 15. sleep
+  auto& rng = d_.rng != nullptr ? *d_.rng : lib::clock::DefaultRng();
+  const auto pause =
+      std::chrono::nanoseconds(cfg.GetDuration("node_monitor_period")) + std::chrono::milliseconds(rng.Intn(2000));
+  L().Debugf("Sleeping for %v", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()) + "ms");
+  auto& sleeper = d_.sleeper != nullptr ? *d_.sleeper : lib::clock::DefaultSleeper();
+  return sleeper.Sleep(pause);
+}
+
+}  // namespace tolvo::cmd

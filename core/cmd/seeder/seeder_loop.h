@@ -1,0 +1,119 @@
+// The seeder loop: the body of the "seeder" command.
+//
+// Phase 1 retries every 10 s until the configuration loads, the secret store opens and the own
+// digest (of argv[0]) is known in one attempt. Phase 2 then runs passes forever: the node name,
+// persistence and instance preparation until each succeeded once, the node identifier file,
+// the agent-run store server on "tolvoagent" masters (emergency store until persistence is
+// done, then the directory store), the store probe, the manifest and the agent update (hooks),
+// the start of the agent unit "tolvo" when it is down, three conditions and the report.
+//
+// Every outside step is a member of SeederDeps, so tests run whole passes in process with fake
+// runners, clocks and sleepers; Run returns when the sleeper says stop.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/pkg/object-store/objectstore.h"
+#include "core/cmd/seeder/agent_store_server.h"
+#include "core/pkg/config/config.h"
+#include "core/pkg/exe/exe.h"
+#include "lib/clock/clock.h"
+
+namespace tolvo::conditions {
+class Conditions;
+}
+
+namespace tolvo::cmd {
+
+struct AgentDigests {
+  std::string binary;
+  std::string config;
+  std::optional<std::map<std::string, std::string>> extensions;
+};
+
+// What the manifest step found.
+struct ManifestStep {
+  bool held = false;   // a manifest is held after the step
+  bool fresh = false;  // a new manifest was read in this step
+  Error err;
+};
+
+// What the update step did.
+struct UpdateStep {
+  bool setup_ran = false;  // a setup ran (the installed agent digests are forgotten)
+  Error check_err;
+  Error setup_err;
+};
+
+struct SeederDeps {
+  std::string argv0;
+  // The runner of the cloud provider and of the service controller.
+  exe::Context runner = exe::NewContext();
+  const lib::clock::Clock* clock = nullptr;  // null: the defaults
+  lib::clock::Sleeper* sleeper = nullptr;
+  lib::clock::Rng* rng = nullptr;
+  conditions::Conditions* conditions = nullptr;  // null: the process-wide table
+
+  // Loads the configuration (default: LoadConfigNoExtensions "seeder" with the cloud
+  // provider's initialiser, then the global configuration).
+  std::function<Result<std::shared_ptr<config::Config>>()> load_config;
+  // Opens the secret store (default: GetObjectStore).
+  std::function<Result<objectstore::ObjectStorePtr>(const config::Config&)> open_store;
+  // The Kubernetes node name (default: none).
+  std::function<Result<std::string>(const config::Config&)> node_name;
+  // Cloud preparation (default: the provider's SeederInitPersistence / SeederInitInstance).
+  std::function<Error(config::Config&)> configure_persistence;
+  std::function<Error(config::Config&)> configure_instance;
+  // Builds a store server, not started (default: CreateNewAgentStoreServer).
+  std::function<Result<AgentStoreHTTPSServerPtr>(bool emergency, const config::Config&)> create_server;
+  // Reads the manifest (default: nothing held).
+  std::function<ManifestStep(const config::Config&, objectstore::ObjectStore*)> read_manifest;
+  // Checks and runs the agent update for the held manifest (default: nothing to do).
+  std::function<UpdateStep(const config::Config&, objectstore::ObjectStore*, const AgentDigests&)> update_agent;
+  // Reports the conditions (default: reportConditions; cfg and store may be null).
+  std::function<void(config::Config*, objectstore::ObjectStore*, const std::string& node_name,
+                     const std::string& own_digest, const AgentDigests&)>
+      report;
+};
+
+// Fills every empty hook with its production form.
+SeederDeps DefaultSeederDeps(SeederDeps deps);
+
+class SeederLoop {
+ public:
+  explicit SeederLoop(SeederDeps deps);
+  // Phase 1, then passes until the sleeper says stop.
+  void Run();
+
+  // State, for tests.
+  bool PersistenceDone() const { return persistence_done_; }
+  bool InstanceDone() const { return instance_done_; }
+  const AgentStoreHTTPSServerPtr& Server() const { return server_; }
+  int Passes() const { return passes_; }
+  const AgentDigests& Digests() const { return digests_; }
+  // Stops the store server (tests; the loop never stops it on its own at exit).
+  void StopServer();
+
+ private:
+  bool PhaseOne();
+  bool Pass();
+  Error StoreServerStep(Error* stopped_err, Error* create_err, Error* resync_err);
+  Error RecomputeDigests();
+
+  SeederDeps d_;
+  std::shared_ptr<config::Config> cfg_;
+  std::string own_digest_;
+  bool persistence_done_ = false;
+  bool instance_done_ = false;
+  bool manifest_held_ = false;
+  AgentStoreHTTPSServerPtr server_;
+  AgentDigests digests_;
+  lib::clock::SteadyTime digests_time_{};
+  bool digests_computed_ = false;
+  int passes_ = 0;
+};
+
+}  // namespace tolvo::cmd
