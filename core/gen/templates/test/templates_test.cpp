@@ -33,7 +33,10 @@ TEST(TemplateStore, EmbedsExactlyTheListedFilesByteForByte) {
   for (const auto& n : names) {
     auto content = Asset(n);
     ASSERT_TRUE(content) << n;
-    EXPECT_EQ(*content, ReadFile(std::string(TOLVO_SOURCE_DIR) + "/" + n)) << n;
+    // Files that take build settings are embedded as configured in the build tree.
+    std::string source = std::string(TOLVO_CONFIGURED_DIR) + "/" + n;
+    if (!std::ifstream(source)) source = std::string(TOLVO_SOURCE_DIR) + "/" + n;
+    EXPECT_EQ(*content, ReadFile(source)) << n;
   }
 }
 

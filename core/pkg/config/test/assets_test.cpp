@@ -1,6 +1,8 @@
 // The template overlay over real extension archives built here with libarchive.
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/pkg/config/config.h"
@@ -97,8 +99,12 @@ TEST(AssetOverlay, BuiltinsOnly) {
   TempDir dir;
   auto [config, err] = LoadDir(dir);
   ASSERT_FALSE(err) << err.Text();
+  // The same files; the overlay lists them depth first, the store by full name.
   auto names = config->AssetNames();
-  EXPECT_EQ(names, templates::AssetNames());
+  auto builtin = templates::AssetNames();
+  std::sort(names.begin(), names.end());
+  std::sort(builtin.begin(), builtin.end());
+  EXPECT_EQ(names, builtin);
   EXPECT_EQ(*config->ExtensionFilesSha256(), (std::map<std::string, std::string>{}));
   auto info = config->AssetInfo("templates/default.yaml");
   ASSERT_TRUE(info);
