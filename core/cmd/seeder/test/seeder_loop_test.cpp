@@ -1,1 +1,368 @@
+// Seeder passes in process: fake runner, clock, sleeper and random source; the loop stops when
+// the sleeper's budget is used up.
+#include "core/cmd/seeder/seeder_loop.h"
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "common/pkg/object-store/remote_client.h"
+#include "common/pkg/object-store/stores.h"
+#include "core/pkg/conditions/conditions.h"
+#include "core/pkg/dist/system/controller.h"
+#include "lib/clock/fake.h"
+#include "test_pki.h"
+#include "testing/fakes/fake_runner.h"
+
+namespace tolvo::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace os = objectstore;
+using lib::value::Map;
+using lib::value::Value;
+
+void Write(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << content;
+}
+
+// What the report hook saw in one call.
+struct Seen {
+  bool with_config = false;
+  bool server = false;
+  bool emergency = false;
+  AgentDigests digests;
+  std::map<std::string, conditions::TolvoCondition> conds;
+};
+
+class SeederLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/seeder-loop-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    argv0_ = root_ + "/seeder-bin";
+    Write(argv0_, "seeder binary");
+    runner_ = std::make_shared<fakes::FakeRunner>();
+    // The agent unit is down until started.
+    runner_->OnCall(
+        [](const fakes::RecordedCommand& c) { return c.script == system::Controller::StatusScript("tolvo"); },
+        [this](const fakes::RecordedCommand&) {
+          exe::Output o;
+          if (!agent_running_) o.Err = Error::New("exit status 3");
+          return o;
+        });
+    runner_->OnCall(
+        [](const fakes::RecordedCommand& c) {
+          return c.script == system::Controller::ActionScript("start", "tolvo");
+        },
+        [this](const fakes::RecordedCommand&) {
+          ++starts_;
+          agent_running_ = true;
+          return exe::Output{};
+        });
+    sleeper_.StopAfter(passes_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::shared_ptr<config::Config> Config(bool master, const std::string& store_type, Value tolvoagent = Value(Map{})) {
+    auto cfg = std::make_shared<config::Config>();
+    cfg->SetMerge("", Value(Map{{"is_master", master},
+                                {"node_ordinal", 0},
+                                {"master_number", 1},
+                                {"node_identifier", "node-id-1"},
+                                {"node_monitor_period", "30s"},
+                                {"secret_provider", Value(Map{{"type", store_type},
+                                                              {"dir", Value(Map{{"path", root_ + "/store"}})},
+                                                              {"tolvoagent", tolvoagent}})}}));
+    cfg->SetMerge("tolvo.fixed.var_lib_dir", Value(root_ + "/var/lib"));
+    cfg->SetMerge("tolvo.fixed.tolvo_dir", Value(root_ + "/opt/tolvo"));
+    cfg->SetMerge("tolvo.fixed.tolvo_config_dir", Value(root_ + "/etc/tolvo"));
+    return cfg;
+  }
+
+  SeederDeps Deps(std::shared_ptr<config::Config> cfg) {
+    SeederDeps d;
+    d.argv0 = argv0_;
+    d.runner = exe::Context(runner_);
+    d.clock = &clock_;
+    d.sleeper = &sleeper_;
+    d.rng = &rng_;
+    d.conditions = &conds_;
+    d.load_config = [cfg]() -> Result<std::shared_ptr<config::Config>> { return cfg; };
+    d.open_store = [this](const config::Config&) -> Result<os::ObjectStorePtr> { return store_; };
+    d.configure_persistence = [](config::Config&) { return Error{}; };
+    d.configure_instance = [](config::Config&) { return Error{}; };
+    d.report = [this](config::Config* c, os::ObjectStore*, const std::string&, const std::string&,
+                      const AgentDigests& a) {
+      Seen s;
+      s.with_config = c != nullptr;
+      if (loop_ != nullptr && loop_->Server()) {
+        s.server = true;
+        s.emergency = loop_->Server()->emergency;
+      }
+      s.digests = a;
+      s.conds = conds_.Table();
+      seen_.push_back(s);
+      if (on_report_) on_report_(seen_.size());
+    };
+    return d;
+  }
+
+  void RunLoop(SeederDeps d) {
+    SeederLoop loop(std::move(d));
+    loop_ = &loop;
+    loop.Run();
+    loop.StopServer();
+    loop_ = nullptr;
+  }
+
+  std::string root_, argv0_;
+  int passes_ = 5;
+  std::shared_ptr<fakes::FakeRunner> runner_;
+  lib::clock::FakeClock clock_;
+  lib::clock::FakeSleeper sleeper_{&clock_};
+  lib::clock::FakeRng rng_;
+  conditions::Conditions conds_{&clock_};
+  os::ObjectStorePtr store_ = std::make_shared<os::InMemStore>();
+  bool agent_running_ = false;
+  int starts_ = 0;
+  SeederLoop* loop_ = nullptr;
+  std::vector<Seen> seen_;
+  std::function<void(size_t)> on_report_;
+};
+
+TEST_F(SeederLoopTest, PhaseOneRetriesUntilConfigurationLoads) {
+  auto cfg = Config(false, "dir");
+  auto d = Deps(cfg);
+  int loads = 0, opens = 0;
+  d.load_config = [&]() -> Result<std::shared_ptr<config::Config>> {
+    if (++loads <= 2) return Fail(Error::New("bad configuration"));
+    return cfg;
+  };
+  d.open_store = [&](const config::Config&) -> Result<os::ObjectStorePtr> {
+    ++opens;
+    return store_;
+  };
+  RunLoop(d);
+  ASSERT_GE(seen_.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(seen_[i].with_config);
+    const auto& c = seen_[i].conds.at(conditions::kSeederInstanceReady);
+    EXPECT_EQ(c.Status, "False");
+    EXPECT_EQ(c.Reason, "SeederInstanceSetupError");
+    EXPECT_EQ(c.Message, "bad configuration");
+  }
+  EXPECT_TRUE(seen_[2].with_config);
+  EXPECT_EQ(seen_[2].conds.at(conditions::kSeederInstanceReady).Status, "True");
+  // Two 10 s retries, then the passes; the store was opened once in phase 1 and once per pass.
+  const auto sleeps = sleeper_.Sleeps();
+  ASSERT_GE(sleeps.size(), 3u);
+  EXPECT_EQ(sleeps[0], std::chrono::seconds(10));
+  EXPECT_EQ(sleeps[1], std::chrono::seconds(10));
+  EXPECT_EQ(sleeps[2], std::chrono::seconds(30));
+  EXPECT_EQ(opens, 1 + static_cast<int>(seen_.size()) - 2);
+}
+
+TEST_F(SeederLoopTest, UnreadableArgv0KeepsPhaseOneGoing) {
+  auto d = Deps(Config(false, "dir"));
+  d.argv0 = root_ + "/missing";
+  RunLoop(d);
+  ASSERT_EQ(seen_.size(), static_cast<size_t>(passes_));
+  for (const auto& s : seen_) EXPECT_FALSE(s.with_config);
+}
+
+TEST_F(SeederLoopTest, PreparationRunsUntilEachSucceededOnceAndNoServerOffTolvoagent) {
+  for (const bool master : {false, true}) {
+    seen_.clear();
+    sleeper_.StopAfter(static_cast<int>(sleeper_.Sleeps().size()) + passes_);
+    auto d = Deps(Config(master, "dir"));
+    int persistence = 0, instance = 0, creates = 0;
+    d.configure_persistence = [&](config::Config&) {
+      return ++persistence <= 2 ? Error::New("no disk yet") : Error{};
+    };
+    d.configure_instance = [&](config::Config&) { return ++instance <= 1 ? Error::New("no instance") : Error{}; };
+    d.create_server = [&](bool, const config::Config&) -> Result<AgentStoreHTTPSServerPtr> {
+      ++creates;
+      return Fail(Error::New("unexpected"));
+    };
+    RunLoop(d);
+    ASSERT_EQ(seen_.size(), static_cast<size_t>(passes_));
+    EXPECT_EQ(persistence, 3);
+    EXPECT_EQ(instance, 2);
+    EXPECT_EQ(creates, 0);
+    EXPECT_EQ(seen_[0].conds.at(conditions::kSeederInstanceReady).Status, "False");
+    EXPECT_EQ(seen_[1].conds.at(conditions::kSeederInstanceReady).Message, "no disk yet");
+    EXPECT_EQ(seen_[2].conds.at(conditions::kSeederInstanceReady).Status, "True");
+    // A failing persistence step is not a store server problem off tolvoagent masters.
+    for (const auto& s : seen_) EXPECT_EQ(s.conds.at(conditions::kSeederSecretStoreReady).Status, "True");
+    std::ifstream id(root_ + "/var/lib/tolvo/tolvo-node-identifier");
+    std::string text((std::istreambuf_iterator<char>(id)), {});
+    EXPECT_EQ(text, "node-id-1");
+  }
+}
+
+class SeederServerTest : public SeederLoopTest {
+ protected:
+  static void SetUpTestSuite() { pki_ = new testing_pki::Pki(); }
+  static void TearDownTestSuite() { delete pki_; }
+
+  std::shared_ptr<config::Config> MasterConfig() {
+    return Config(true, "tolvoagent",
+                  Value(Map{{"bind_address", "127.0.0.1"},
+                            {"port", -1},
+                            {"tls_certs", pki_->cert},
+                            {"tls_key", pki_->key},
+                            {"local_storage_path", root_ + "/agent-store"},
+                            {"access_keys", testing_pki::AccessKeys()}}));
+  }
+  // Puts an object through the running server over TLS.
+  Error PutThroughServer(const std::string& name) {
+    const int port = loop_->Server()->httpsServer->Server()->Port();
+    auto pool = lib::http::CertPool::FromPEM(pki_->ca);
+    auto client = lib::http::HTTPClientWithRootCAs(*pool);
+    os::RemoteStoreClient c("https://127.0.0.1:" + std::to_string(port) + "/secret-store",
+                            os::AccessKey{"MASTERKEY", "m-secret", ""}, *client);
+    return c.PutObject(name, "x", std::chrono::system_clock::now());
+  }
+  static testing_pki::Pki* pki_;
+};
+testing_pki::Pki* SeederServerTest::pki_ = nullptr;
+
+TEST_F(SeederServerTest, EmergencyServerUntilPersistenceThenDirectoryStore) {
+  fs::create_directories(root_ + "/agent-store");
+  auto d = Deps(MasterConfig());
+  int persistence = 0;
+  d.configure_persistence = [&](config::Config&) { return ++persistence <= 3 ? Error::New("disk pending") : Error{}; };
+  std::vector<Error> status_puts, other_puts;
+  on_report_ = [&](size_t pass) {
+    if (pass == 1 || pass == 4) {
+      status_puts.push_back(PutThroughServer("data/master/status-master-seeder-0.yaml"));
+      other_puts.push_back(PutThroughServer("data/node/check"));
+    }
+  };
+  RunLoop(d);
+  ASSERT_EQ(seen_.size(), static_cast<size_t>(passes_));
+  for (size_t i = 0; i < seen_.size(); ++i) {
+    EXPECT_TRUE(seen_[i].server) << i;
+    EXPECT_EQ(seen_[i].emergency, i < 3) << i;
+    const auto& c = seen_[i].conds.at(conditions::kSeederSecretStoreReady);
+    EXPECT_EQ(c.Status, i < 3 ? "False" : "True") << i << c.Message;
+  }
+  ASSERT_EQ(status_puts.size(), 2u);
+  EXPECT_FALSE(status_puts[0]) << status_puts[0].Text();
+  EXPECT_TRUE(other_puts[0]);  // the emergency store refuses it
+  EXPECT_FALSE(status_puts[1]) << status_puts[1].Text();
+  EXPECT_FALSE(other_puts[1]) << other_puts[1].Text();
+  EXPECT_TRUE(fs::exists(root_ + "/agent-store/data/node/check"));
+}
+
+TEST_F(SeederServerTest, StoppedServerIsReplacedInTheSamePass) {
+  fs::create_directories(root_ + "/agent-store");
+  passes_ = 3;
+  sleeper_.StopAfter(passes_);
+  auto d = Deps(MasterConfig());
+  int creates = 0;
+  d.create_server = [&](bool emergency, const config::Config& cfg) {
+    ++creates;
+    return CreateNewAgentStoreServer(emergency, cfg);
+  };
+  on_report_ = [&](size_t pass) {
+    if (pass == 1) {
+      (void)loop_->Server()->httpsServer->Close();
+      for (int i = 0; i < 200 && !loop_->Server()->httpsServer->HasCompleted(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  };
+  RunLoop(d);
+  EXPECT_EQ(creates, 2);
+  ASSERT_EQ(seen_.size(), 3u);
+  EXPECT_TRUE(seen_[1].server);
+  EXPECT_EQ(seen_[0].conds.at(conditions::kSeederSecretStoreReady).Status, "True");
+  EXPECT_EQ(seen_[1].conds.at(conditions::kSeederSecretStoreReady).Status, "False");
+  EXPECT_EQ(seen_[2].conds.at(conditions::kSeederSecretStoreReady).Status, "True");
+}
+
+TEST_F(SeederLoopTest, AgentStartedOnlyWithManifestAndWithoutFailures) {
+  struct Case {
+    std::string name;
+    bool manifest;
+    bool setup_fails;
+    int want_starts;
+  };
+  const std::vector<Case> cases = {
+      {"no manifest", false, false, 0},
+      {"manifest, no update", true, false, 1},
+      {"manifest, failing setup", true, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_.clear();
+    starts_ = 0;
+    conds_.Table().clear();
+    agent_running_ = false;
+    passes_ = 2;
+    sleeper_.StopAfter(static_cast<int>(sleeper_.Sleeps().size()) + passes_);
+    auto d = Deps(Config(false, "dir"));
+    d.read_manifest = [&](const config::Config&, os::ObjectStore*) {
+      ManifestStep m;
+      m.held = c.manifest;
+      return m;
+    };
+    d.update_agent = [&](const config::Config&, os::ObjectStore*, const AgentDigests&) {
+      UpdateStep u;
+      if (c.setup_fails) {
+        u.setup_ran = true;
+        u.setup_err = Error::New("setup failed");
+      }
+      return u;
+    };
+    RunLoop(d);
+    ASSERT_EQ(seen_.size(), 2u);
+    EXPECT_EQ(starts_, c.want_starts);
+    const auto& a = seen_[0].conds.at(conditions::kSeederAgentReady);
+    if (c.want_starts == 1) {
+      // The status query of the start pass failed: it is part of the check error.
+      EXPECT_EQ(a.Status, "False");
+      EXPECT_NE(a.Message.find("exit status 3"), std::string::npos) << a.Message;
+      EXPECT_EQ(seen_[1].conds.at(conditions::kSeederAgentReady).Status, "True");
+    } else {
+      EXPECT_EQ(a.Status, "False");
+    }
+    if (c.setup_fails) {
+      // Forgotten after the setup run, recomputed in the next pass (then forgotten again).
+      EXPECT_TRUE(seen_[0].digests.binary.empty());
+      EXPECT_FALSE(seen_[0].digests.extensions.has_value());
+    } else {
+      EXPECT_FALSE(seen_[0].digests.binary.empty());
+    }
+  }
+}
+
+TEST_F(SeederLoopTest, InstalledAgentDigestsCachedForSixtySeconds) {
+  const std::string bin = root_ + "/opt/tolvo/bin/tolvo";
+  Write(bin, "v1");
+  Write(root_ + "/etc/tolvo/daemon.yaml", "cfg");
+  Write(root_ + "/etc/tolvo/extensions/a.tgz", "ext");
+  std::string d1;
+  on_report_ = [&](size_t pass) {
+    if (pass == 1) {
+      d1 = seen_[0].digests.binary;
+      Write(bin, "v2");
+    }
+  };
+  RunLoop(Deps(Config(false, "dir")));
+  // Passes at 0, 30, 60, 90 and 120 s: the digest of 0 s is kept up to 60 s included.
+  ASSERT_EQ(seen_.size(), 5u);
+  EXPECT_EQ(seen_[1].digests.binary, d1);
+  EXPECT_EQ(seen_[2].digests.binary, d1);
+  EXPECT_NE(seen_[3].digests.binary, d1);
+  ASSERT_TRUE(seen_[0].digests.extensions.has_value());
+  EXPECT_EQ(seen_[0].digests.extensions->size(), 1u);
+  EXPECT_EQ(seen_[0].digests.extensions->count("a.tgz"), 1u);
+}
+
+}  // namespace
+}  // namespace tolvo::cmd
