@@ -5,6 +5,7 @@
 
 #include "core/cmd/module.h"
 #include "core/pkg/dist/cloud-provider/cloudprovider.h"
+#include "core/pkg/utils/nodeaddr/nodeaddr.h"
 #include "core/pkg/dist/deactivate/deactivate.h"
 #include "core/pkg/dist/setup/setup.h"
 #include "core/pkg/dist/uninstall/uninstall.h"
@@ -29,6 +30,7 @@ ActionServices DefaultServices() {
   s.etcd_ctl = [](const std::vector<std::string>& args) { etcd::NewEtcdController(Runner()).RunEtcdctl(args); };
   s.etcd_restore = [](const std::string& file) { etcd::NewEtcdController(Runner()).MustRestore(file); };
   s.cloud_initializer = cloudprovider::ConfigInitializer;
+  s.node_address_initializer = system::DiscoverNodeAddressIP;
   return s;
 }
 

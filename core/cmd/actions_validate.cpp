@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "core/cmd/actions.h"
+#include "core/cmd/actions_oneshot.h"
 #include "core/cmd/config_flags.h"
 #include "core/cmd/module.h"
 #include "core/pkg/config/config.h"
@@ -30,8 +31,8 @@ Error ValidateCmdRun(const Invocation& inv) {
 
   if (print_config || !print_platform) {
     ConfigFlags flags(inv.flags);
-    // The cloud provider's initialiser and node address discovery join this list once they exist.
-    std::vector<config::InitializerCallback> initializers;
+    // The cloud provider's initialiser, then node address discovery.
+    const std::vector<config::InitializerCallback> initializers = EtcdInitializers();
     if (Error e = config::LoadConfigFull("daemon", check_runtime, &flags, initializers)) errors.push_back(e);
     auto cfg = config::GlobalConfig();
     lib::value::Value settings = cfg ? cfg->AllSettings() : lib::value::Value(lib::value::Map{});
