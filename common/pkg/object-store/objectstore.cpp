@@ -11,8 +11,6 @@
 
 namespace tolvo::objectstore {
 
-namespace {
-
 // Go's path.Clean.
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -48,6 +46,8 @@ std::string CleanPath(std::string_view path) {
   if (out.empty()) return ".";
   return out;
 }
+
+namespace {
 
 Error PathError(const char* text) { return Error::New(text); }
 

@@ -68,6 +68,9 @@ using ObjectStorePtr = std::shared_ptr<ObjectStore>;
 // they would reach file paths and URLs truncated or altered.
 Error IsValidRelPath(std::string_view name);
 
+// Go's path.Clean: the shortest slash-separated form of a path (".", for an empty one).
+std::string CleanPath(std::string_view path);
+
 // Removes surrounding white space, then one leading and one trailing double quote.
 std::string UnquoteETag(const std::optional<std::string>& tag);
 

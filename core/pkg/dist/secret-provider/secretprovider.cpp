@@ -61,19 +61,6 @@ Table& Factories() {
   return t;
 }
 
-// The HTTP client for the agent stores. With trusted roots configured, the chain must lead to
-// them (the certificates' names are not compared: peers are reached by address). Without any,
-// the system roots apply and the name must match the address too: publicly trusted
-// certificates are never accepted for a name they were not issued for.
-Result<http::ClientPtr> AgentStoreClient(const std::string& tls_certs) {
-  if (auto pool = http::CertPool::FromPEM(tls_certs); pool && pool->Size() > 0) {
-    return http::HTTPClientWithRootCAs(*pool);
-  }
-  http::ClientOptions opts;
-  opts.tls.verify = http::Verify::kFull;
-  opts.connect_timeout = std::chrono::seconds(30);
-  return std::make_shared<http::Client>(opts);
-}
 
 // The role that the head check of a request established, for its handler: the server runs
 // both on the thread that serves the connection, one request after the other.
@@ -83,6 +70,16 @@ std::optional<std::string>& HeadRole() {
 }
 
 }  // namespace
+
+Result<http::ClientPtr> AgentStoreHTTPClient(const std::string& tls_certs) {
+  if (auto pool = http::CertPool::FromPEM(tls_certs); pool && pool->Size() > 0) {
+    return http::HTTPClientWithRootCAs(*pool);
+  }
+  http::ClientOptions opts;
+  opts.tls.verify = http::Verify::kFull;
+  opts.connect_timeout = std::chrono::seconds(30);
+  return std::make_shared<http::Client>(opts);
+}
 
 void RegisterObjectStoreFactory(const std::string& type, ObjectStoreFactory factory) {
   auto& t = Factories();
@@ -135,7 +132,7 @@ Result<std::vector<os::ObjectStorePtr>> GetStoresForSeederOrAgent(const config::
   }
   std::vector<os::ObjectStorePtr> stores;
   for (const auto& ep : ordered) {
-    auto client = AgentStoreClient(settings.TLSCerts);
+    auto client = AgentStoreHTTPClient(settings.TLSCerts);
     if (!client) return Fail(client.error());
     const int64_t port = ep.Port >= 1 ? ep.Port : settings.Port;
     const std::string url = Sprintf("https://%s:%d/secret-store", ep.StaticAddress, port);

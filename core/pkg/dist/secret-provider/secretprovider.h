@@ -42,6 +42,11 @@ struct LocalEndpoint {
 Result<std::vector<objectstore::ObjectStorePtr>> GetStoresForSeederOrAgent(
     const config::TolvoAgentSecretStoreConfig& settings, const std::vector<LocalEndpoint>& local, int64_t own_ordinal);
 
+// The HTTP client for agent stores: with the configured roots ("tls_certs") the chain must lead
+// to them and names are not compared (peers are reached by address and share one
+// certificate); without any, the system roots apply and the name must match the address too.
+Result<lib::http::ClientPtr> AgentStoreHTTPClient(const std::string& tls_certs);
+
 // The largest request body the agent store server reads; objects of the store are secret
 // packages, discovery records, status documents and manifests.
 inline constexpr size_t kMaxRequestBodyBytes = 16u << 20;
