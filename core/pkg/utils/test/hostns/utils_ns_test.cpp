@@ -12,7 +12,7 @@
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/utils/disk.h"
 #include "core/pkg/utils/files.h"
-#include "core/pkg/utils/test/hostns/hostns.h"
+#include "testing/hostns/hostns.h"
 #include "core/pkg/utils/test/utils_fixtures.h"
 
 namespace tolvo::utils {

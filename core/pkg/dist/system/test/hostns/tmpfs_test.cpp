@@ -13,7 +13,7 @@
 #include "core/pkg/dist/system/host.h"
 #include "core/pkg/dist/system/kernel.h"
 #include "core/pkg/dist/system/platform.h"
-#include "core/pkg/dist/system/test/hostns/hostns.h"
+#include "testing/hostns/hostns.h"
 #include "core/pkg/dist/system/test/shims.h"
 
 namespace tolvo::system {
@@ -53,7 +53,7 @@ ino_t InodeOf(const std::string& path) {
 class TmpfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::InMountNamespace()) GTEST_SKIP() << "needs a private mount namespace: " << testing::MountNamespaceReason();
+    TOLVO_REQUIRE_HOSTNS();
     ASSERT_EQ(::mount("tmpfs", scratch_.path().c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
     std::filesystem::create_directories(scratch_ / "upper");
     std::filesystem::create_directories(scratch_ / "work");

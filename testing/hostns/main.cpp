@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/pkg/utils/test/hostns/hostns.h"
+#include "testing/hostns/hostns.h"
 
-namespace tolvo::utils::testns {
+namespace tolvo::testns {
 namespace {
 bool g_available = false;
 std::string g_reason = "not started";
@@ -22,10 +22,10 @@ std::string g_reason = "not started";
 bool HostNsAvailable() { return g_available; }
 const std::string& HostNsReason() { return g_reason; }
 
-}  // namespace tolvo::utils::testns
+}  // namespace tolvo::testns
 
 int main(int argc, char** argv) {
-  using namespace tolvo::utils::testns;
+  using namespace tolvo::testns;
   if (::geteuid() != 0) {
     g_reason = "not root";
   } else if (::unshare(CLONE_NEWNS) != 0) {

@@ -4,17 +4,17 @@
 
 #include <string>
 
-namespace tolvo::utils::testns {
+namespace tolvo::testns {
 
 bool HostNsAvailable();
 const std::string& HostNsReason();
 
-}  // namespace tolvo::utils::testns
+}  // namespace tolvo::testns
 
 // Skips the current test unless it runs as root in a private mount namespace.
 #define TOLVO_REQUIRE_HOSTNS()                                                   \
   do {                                                                           \
-    if (!::tolvo::utils::testns::HostNsAvailable())                              \
+    if (!::tolvo::testns::HostNsAvailable())                              \
       GTEST_SKIP() << "needs a private mount namespace: "                        \
-                   << ::tolvo::utils::testns::HostNsReason();                    \
+                   << ::tolvo::testns::HostNsReason();                    \
   } while (0)
