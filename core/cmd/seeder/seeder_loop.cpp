@@ -10,6 +10,7 @@
 #include "core/pkg/dist/system/controller.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
+#include "lib/gofmt/gofmt.h"
 
 namespace tolvo::cmd {
 
@@ -199,8 +200,14 @@ Error SeederLoop::RecomputeDigests() {
   if (err) L().Debugf("Recalculating sha256 hashes of the agent binary and config error: %v", err.Text());
   digests_time_ = d_.clock != nullptr ? d_.clock->SteadyNow() : lib::clock::DefaultClock().SteadyNow();
   digests_computed_ = true;
-  L().Debugf("Hashes recalculated; binary %q - %q, config %q - %q", exe_path, digests_.binary, cfg_path,
-             digests_.config);
+  std::string ext_text = "map[";
+  for (const auto& [name, digest] : *digests_.extensions) {
+    if (ext_text.size() > 4) ext_text += ' ';
+    ext_text += name + ":" + digest;
+  }
+  ext_text += "]";
+  L().Debugf("Hashes recalculated; binary %q - %q, config %q - %q, extensions %q - %v", exe_path, digests_.binary,
+             cfg_path, digests_.config, ext_dir, ext_text);
   return err;
 }
 
@@ -312,7 +319,7 @@ bool SeederLoop::Pass() {
   auto& rng = d_.rng != nullptr ? *d_.rng : lib::clock::DefaultRng();
   const auto pause =
       std::chrono::nanoseconds(cfg.GetDuration("node_monitor_period")) + std::chrono::milliseconds(rng.Intn(2000));
-  L().Debugf("Sleeping for %v", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()) + "ms");
+  L().Debugf("Sleeping for %v", lib::gofmt::FormatDuration(pause.count()));
   auto& sleeper = d_.sleeper != nullptr ? *d_.sleeper : lib::clock::DefaultSleeper();
   return sleeper.Sleep(pause);
 }

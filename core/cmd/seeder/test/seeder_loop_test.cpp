@@ -203,6 +203,20 @@ TEST_F(SeederLoopTest, PreparationRunsUntilEachSucceededOnceAndNoServerOffTolvoa
   }
 }
 
+TEST_F(SeederLoopTest, BareProviderPreparesAWorkerInTheFirstPass) {
+  auto cfg = Config(false, "dir");
+  cfg->SetMerge("tolvo_cloud_provider.type", Value("bare"));
+  auto d = Deps(cfg);
+  d.configure_persistence = nullptr;  // the provider's own steps
+  d.configure_instance = nullptr;
+  passes_ = 2;
+  sleeper_.StopAfter(passes_);
+  RunLoop(d);
+  ASSERT_EQ(seen_.size(), 2u);
+  const auto& c = seen_[0].conds.at(conditions::kSeederInstanceReady);
+  EXPECT_EQ(c.Status, "True") << c.Message;
+}
+
 class SeederServerTest : public SeederLoopTest {
  protected:
   static void SetUpTestSuite() { pki_ = new testing_pki::Pki(); }
