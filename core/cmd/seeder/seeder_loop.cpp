@@ -4,6 +4,7 @@
 
 #include "common/pkg/util/util.h"
 #include "core/cmd/report/report.h"
+#include "core/cmd/update/update.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/dist/cloud-provider/cloudprovider.h"
 #include "core/pkg/dist/secret-provider/secretprovider.h"
@@ -82,9 +83,49 @@ SeederDeps DefaultSeederDeps(SeederDeps d) {
     d.configure_instance = [r](config::Config& cfg) { return ProviderStep(r, cfg, false); };
   }
   if (!d.create_server) d.create_server = CreateNewAgentStoreServer;
-  if (!d.read_manifest) d.read_manifest = [](const config::Config&, os::ObjectStore*) { return ManifestStep{}; };
+  // The manifest held between passes, shared by the two default steps.
+  struct Held {
+    communication::ManifestPtr manifest;
+    std::optional<os::ObjectInfo> info;
+  };
+  auto held = std::make_shared<Held>();
+  if (!d.read_manifest) {
+    d.read_manifest = [held](const config::Config& cfg, os::ObjectStore* store) {
+      ManifestStep m;
+      auto r = retrieveManifest(cfg, held->info, store);
+      if (r.err) {
+        m.err = r.err;
+      } else if (r.manifest) {
+        held->manifest = r.manifest;
+        held->info = r.info;
+        m.fresh = true;
+      }
+      m.held = held->manifest != nullptr;
+      return m;
+    };
+  }
   if (!d.update_agent) {
-    d.update_agent = [](const config::Config&, os::ObjectStore*, const AgentDigests&) { return UpdateStep{}; };
+    d.update_agent = [held](const config::Config& cfg, os::ObjectStore* store, const AgentDigests& a) {
+      UpdateStep u;
+      if (!held->manifest) return u;
+      auto c = checkIfNeedToRunSetupAndPrepare(cfg, held->manifest, a.binary, a.config, a.extensions, store);
+      u.check_err = c.err;
+      if (c.err || !c.agent || (c.binPath.empty() && c.cfgPath.empty() && c.extDir.empty())) return u;
+      L().Debug("Running downloaded agent setup");
+      u.setup_err = runAgentSetup(cfg, c.agent, c.binPath, c.cfgPath, c.extDir);
+      u.setup_ran = true;
+      for (const auto* p : {&c.binPath, &c.cfgPath, &c.extDir}) {
+        if (p->empty()) continue;
+        std::error_code ec;
+        fs::remove_all(*p, ec);
+        if (ec) {
+          L().Warnf(p == &c.extDir ? "Error (ignored) cleaning up update files %q: %v"
+                                   : "Error (ignored) cleaning up update file %q: %v",
+                    *p, ec.message());
+        }
+      }
+      return u;
+    };
   }
   if (!d.report) {
     auto* conds = d.conditions;

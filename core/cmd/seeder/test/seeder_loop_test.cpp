@@ -217,6 +217,29 @@ TEST_F(SeederLoopTest, BareProviderPreparesAWorkerInTheFirstPass) {
   EXPECT_EQ(c.Status, "True") << c.Message;
 }
 
+TEST_F(SeederLoopTest, DefaultManifestStepWithMissingOrDamagedManifest) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "missing");
+    seen_.clear();
+    conds_.Table().clear();
+    starts_ = 0;
+    store_ = std::make_shared<os::InMemStore>();
+    if (damaged) {
+      ASSERT_FALSE(store_->PutObject("data/node/manifest.yaml", "{{{ not a manifest", std::chrono::system_clock::now()));
+    }
+    passes_ = 2;
+    sleeper_.StopAfter(static_cast<int>(sleeper_.Sleeps().size()) + passes_);
+    RunLoop(Deps(Config(false, "dir")));
+    ASSERT_EQ(seen_.size(), 2u);
+    EXPECT_EQ(starts_, 0);
+    const auto& a = seen_[1].conds.at(conditions::kSeederAgentReady);
+    EXPECT_EQ(a.Status, "False");
+    if (damaged) {
+      EXPECT_NE(a.Message.find("manifest"), std::string::npos) << a.Message;
+    }
+  }
+}
+
 class SeederServerTest : public SeederLoopTest {
  protected:
   static void SetUpTestSuite() { pki_ = new testing_pki::Pki(); }
