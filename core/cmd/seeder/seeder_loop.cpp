@@ -1,12 +1,14 @@
 #include "core/cmd/seeder/seeder_loop.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include "common/pkg/util/util.h"
 #include "core/cmd/report/report.h"
 #include "core/cmd/update/update.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/dist/cloud-provider/cloudprovider.h"
+#include "core/pkg/dist/kubelet/controller/controller.h"
 #include "core/pkg/dist/secret-provider/secretprovider.h"
 #include "core/pkg/dist/system/controller.h"
 #include "core/pkg/log/log.h"
@@ -73,7 +75,20 @@ SeederDeps DefaultSeederDeps(SeederDeps d) {
     exe::Context r = d.runner;
     d.open_store = [r](const config::Config& cfg) { return secretprovider::GetObjectStore(r, cfg); };
   }
-  if (!d.node_name) d.node_name = [](const config::Config&) -> Result<std::string> { return std::string(); };
+  if (!d.node_name) {
+    // The local kubelet's answer when not empty, else the node name file (missing: empty).
+    d.node_name = [](const config::Config& cfg) -> Result<std::string> {
+      auto k = kubelet::GetKubeletNodeName(cfg);
+      if (!k.err && !k.name.empty()) return k.name;
+      const std::string path = cfg.GetString("tolvo.fixed.var_lib_dir") + "/tolvo/kubernetes-node-identifier";
+      std::ifstream f(path);
+      if (!f) return std::string();
+      std::string text((std::istreambuf_iterator<char>(f)), {});
+      const auto b = text.find_first_not_of(" \t\r\n");
+      if (b == std::string::npos) return std::string();
+      return text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
+    };
+  }
   if (!d.configure_persistence) {
     exe::Context r = d.runner;
     d.configure_persistence = [r](config::Config& cfg) { return ProviderStep(r, cfg, true); };

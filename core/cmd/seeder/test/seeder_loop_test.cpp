@@ -31,6 +31,7 @@ void Write(const std::string& path, const std::string& content) {
 // What the report hook saw in one call.
 struct Seen {
   bool with_config = false;
+  std::string node_name;
   bool server = false;
   bool emergency = false;
   AgentDigests digests;
@@ -94,10 +95,11 @@ class SeederLoopTest : public ::testing::Test {
     d.open_store = [this](const config::Config&) -> Result<os::ObjectStorePtr> { return store_; };
     d.configure_persistence = [](config::Config&) { return Error{}; };
     d.configure_instance = [](config::Config&) { return Error{}; };
-    d.report = [this](config::Config* c, os::ObjectStore*, const std::string&, const std::string&,
+    d.report = [this](config::Config* c, os::ObjectStore*, const std::string& node, const std::string&,
                       const AgentDigests& a) {
       Seen s;
       s.with_config = c != nullptr;
+      s.node_name = node;
       if (loop_ != nullptr && loop_->Server()) {
         s.server = true;
         s.emergency = loop_->Server()->emergency;
@@ -215,6 +217,19 @@ TEST_F(SeederLoopTest, BareProviderPreparesAWorkerInTheFirstPass) {
   ASSERT_EQ(seen_.size(), 2u);
   const auto& c = seen_[0].conds.at(conditions::kSeederInstanceReady);
   EXPECT_EQ(c.Status, "True") << c.Message;
+}
+
+TEST_F(SeederLoopTest, NodeNameFromTheNodeNameFileWhenTheKubeletCannotTell) {
+  auto d = Deps(Config(false, "dir"));
+  passes_ = 2;
+  sleeper_.StopAfter(passes_);
+  on_report_ = [&](size_t pass) {
+    if (pass == 1) Write(root_ + "/var/lib/tolvo/kubernetes-node-identifier", " node-a\n");
+  };
+  RunLoop(d);
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[0].node_name, "");
+  EXPECT_EQ(seen_[1].node_name, "node-a");
 }
 
 TEST_F(SeederLoopTest, DefaultManifestStepWithMissingOrDamagedManifest) {
