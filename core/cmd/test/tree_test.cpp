@@ -361,9 +361,11 @@ TEST(Tree, ActionErrorsAndDefaultActions) {
   EXPECT_EQ(Execute({"tolvo", "validate"}, a, out, err), 255);
   EXPECT_EQ(out.str(), "boom\nsecond line\n");
 
+  // Started as the seeder, the seeder action runs (recorded here: the real one never returns).
+  a.seeder = [](const Invocation& inv) { return Error::New("seeder ran as " + inv.argv0); };
   Ran seeder = RunTree({"seeder"}, &a);
   EXPECT_EQ(seeder.status, 255);
-  EXPECT_EQ(seeder.out, "seeder: not built yet\n");
+  EXPECT_EQ(seeder.out, "seeder ran as seeder\n");
 
   Ran version = RunTree({"tolvo", "version"}, &a);
   EXPECT_EQ(version.status, 0);

@@ -166,7 +166,6 @@ TEST_F(Cmdline, Table) {
        "--bootstrap", true},
       {"seeder", {"--help"}, 0, "Examples:\n\n    tolvo seeder\n", "Usage:\n  seeder [flags]\n  seeder [command]\n",
        "deactivate", true},
-      {"seeder", {}, 255, "seeder: not built yet\n", "", "", true},
       {"seeder", {"version"}, 255, "unknown command \"version\" for \"seeder\"\n", "", "", false},
       {"seeder.exe", {"setup", "--help"}, 0, "", "Usage:\n  seeder setup [flags]\n", "", true},
       {"seeder.exe", {"uninstall", "--help"}, 0, "", "Usage:\n  seeder uninstall [flags]\n", "", true},
