@@ -1,5 +1,10 @@
 #include "core/pkg/dist/cloud-provider/cloudprovider.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "core/pkg/config/config.h"
@@ -46,6 +51,42 @@ TEST(CloudProvider, SeederStepsSucceedWhereNothingIsAsked) {
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)->SeederInitInstance().Text(), "cloud provider aws: SeederInitInstance: not built yet");
   EXPECT_EQ((*m)->SeederInitPersistence().Text(), "cloud provider aws: SeederInitPersistence: not built yet");
+}
+
+TEST(CloudProvider, BareMetalSteps) {
+  char tmpl[] = "/tmp/bare-provider-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  auto make = [&](bool master, const char* store) {
+    auto cfg = std::make_unique<config::Config>();
+    cfg->SetMerge("", lib::value::Value(lib::value::Map{
+                          {"tolvo_cloud_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value("bare")}})},
+                          {"is_master", lib::value::Value(master)},
+                          {"etcd_storage", lib::value::Value(lib::value::Map{{"path", lib::value::Value(dir + "/pd")}})},
+                          {"tolvo", lib::value::Value(lib::value::Map{{"fixed", lib::value::Value(lib::value::Map{
+                                                                                    {"safe_config_dir", lib::value::Value(dir + "/safe")}})}})},
+                          {"secret_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value(store)}})}}));
+    return cfg;
+  };
+  auto exists = [](const std::string& p) { return ::access(p.c_str(), F_OK) == 0; };
+  // Persistence is prepared only on a master that serves the agent store.
+  auto worker = make(false, "tolvoagent");
+  auto w = GetTolvoCloudProvider(exe::NewContext(), *worker);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE((*w)->SeederInitPersistence());
+  EXPECT_FALSE(exists(dir + "/pd"));
+  EXPECT_FALSE((*w)->InitInstance());
+  EXPECT_TRUE(exists(dir + "/safe/box.properties"));
+  EXPECT_FALSE(exists(dir + "/pd"));
+  auto master = make(true, "tolvoagent");
+  auto m = GetTolvoCloudProvider(exe::NewContext(), *master);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE((*m)->SeederInitInstance());
+  EXPECT_FALSE((*m)->SeederInitPersistence());
+  EXPECT_TRUE(exists(dir + "/pd/data-store-ready"));
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/pd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(CloudProvider, RegisteredFactoryReplacesTheDefault) {
