@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Starts the built executable under the name `seeder` as a master whose secret store type is
+# "tolvoagent": it must serve the store over HTTPS, read the manifest placed in it, install the
+# agent build the manifest names and run its `setup`, then start the agent unit. systemctl and
+# docker are stand-ins that record their arguments. Everything happens in a private mount and
+# network namespace over temporary directories; the host's files are never touched.
+set -u
+tolvo=$1
+if [ "$(id -u)" -ne 0 ] || ! unshare --mount --net true 2>/dev/null; then
+  echo "seeder e2e: needs root and namespaces; skipped"
+  echo "0 passed, 0 failed"
+  exit 0
+fi
+work=$(mktemp -d /tmp/seeder-e2e-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+mkdir -p "$work/bin" "$work/store/data/master" "$work/stub-log"
+
+# Stand-ins: the unit is not running until started; every call is recorded.
+cat > "$work/bin/systemctl" <<SH
+#!/bin/bash
+echo "systemctl \$*" >> "$work/stub-log/calls"
+case "\$*" in
+  *is-active*|*status*) [ -f "$work/stub-log/started" ] && exit 0; exit 3 ;;
+  *start*) touch "$work/stub-log/started" ;;
+esac
+exit 0
+SH
+cat > "$work/bin/docker" <<SH
+#!/bin/bash
+echo "docker \$*" >> "$work/stub-log/calls"
+exit 0
+SH
+chmod +x "$work/bin/systemctl" "$work/bin/docker"
+ln -s "$tolvo" "$work/bin/seeder"
+
+cd "$work"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=e2e-ca 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=master-0 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > ext
+openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext 2>/dev/null
+indent() { sed 's/^/        /' "$1"; }
+port=21251
+
+# The new agent build: a script that records how it was run.
+cat > agent-build <<SH
+#!/bin/bash
+printf '%s\\n' "\$0" "\$@" > "$work/setup-args"
+SH
+python3 - "$work" <<'PY'
+import sys, json
+w = sys.argv[1]
+binary = open(w + "/agent-build").read()
+config = "cluster: {name: e2e}\nnode_group: master\n"
+manifest = "files:\n- agent:\n    binary: {source: {value: %s}}\n    config: {source: {value: %s}}\n" % (json.dumps(binary), json.dumps(config))
+open(w + "/store/data/master/manifest.yaml", "w").write(manifest)
+PY
+
+cat > seeder.yaml <<YAML
+cluster: {name: e2e}
+node_group: master
+is_master: true
+node_ordinal: 0
+master_number: 1
+node_identifier: master-0
+tolvo_cloud_provider: {type: bare}
+master_addresses: {static: [127.0.0.1]}
+etcd_storage: {path: $work/pd}
+tolvo:
+  fixed:
+    var_lib_dir: $work/varlib
+    log_dir: $work/log
+    safe_config_dir: $work/safe
+    tolvo_dir: $work/opt
+    tolvo_config_dir: $work/etc
+    cluster_config_dir: $work/cluster
+secret_provider:
+  type: tolvoagent
+  tolvoagent:
+    bind_address: 127.0.0.1
+    port: $port
+    access_key_id: MASTERKEY
+    secret_access_key: m-secret
+    local_storage_path: $work/store
+    tls_certs: |
+$(cat srv.pem ca.pem > chain.pem; indent chain.pem)
+    tls_key: |
+$(indent srv.key)
+    access_keys:
+      m: {access_key_id: MASTERKEY, secret_access_key: m-secret, role: master}
+      n: {access_key_id: NODEKEY, secret_access_key: n-secret, role: node}
+YAML
+
+unshare --mount --net --propagation private bash -c '
+  set -u
+  work=$1
+  ip link set lo up
+  mount -t tmpfs tmpfs /var/lib
+  mount -t tmpfs tmpfs /var/log
+  PATH="$work/bin:$PATH" "$work/bin/seeder" --config "$work/seeder.yaml" > "$work/seeder.out" 2>&1 &
+  pid=$!
+  for i in $(seq 1 60); do
+    [ -f "$work/stub-log/started" ] && break
+    sleep 0.5
+  done
+  # The store is served over HTTPS: an unsigned request is refused by the server itself.
+  curl -s -o /dev/null -w "%{http_code}" --cacert "$work/ca.pem" https://127.0.0.1:21251/secret-store > "$work/unsigned-status" || true
+  find "$work/varlib" "$work/etc" "$work/opt" > "$work/tree" 2>&1
+  kill -TERM $pid
+  wait $pid
+  echo $? > "$work/seeder-status"
+' _ "$work"
+
+passed=0
+failed=0
+expect() {  # description, command...
+  local what=$1
+  shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
+}
+expect "the store answers over HTTPS" grep -qx 401 "$work/unsigned-status"
+expect "the downloaded build ran setup" grep -qx "$work/varlib/tolvo/updated-agent/tolvo" <(head -n 1 "$work/setup-args")
+expect "setup was given the configuration" grep -qx -- "--config" "$work/setup-args"
+installed=$(grep -A1 -x -- "--config" "$work/setup-args" | tail -n 1)
+expect "the configuration named by the manifest is installed" grep -q "name: e2e" "$installed"
+expect "the stand-ins saw the services stopped first" grep -q "^systemctl stop tolvo$" <(head -n 1 "$work/stub-log/calls")
+expect "the agent unit was started after its status query failed" grep -q "^systemctl start tolvo$" "$work/stub-log/calls"
+expect "the status file was written" test -s "$work/varlib/tolvo/status-seeder.yaml"
+expect "SIGTERM ends the seeder with 0" grep -qx 0 "$work/seeder-status"
+if [ "$failed" -ne 0 ]; then
+  echo "--- seeder output"; tail -40 "$work/seeder.out"
+  echo "--- calls"; cat "$work/stub-log/calls" 2>/dev/null
+  echo "--- setup args"; cat "$work/setup-args" 2>/dev/null
+  echo "--- tree"; cat "$work/tree"
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
