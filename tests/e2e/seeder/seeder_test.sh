@@ -6,6 +6,7 @@
 # network namespace over temporary directories; the host's files are never touched.
 set -u
 tolvo=$1
+print_status=${2:-}  # "--print-status": show the seeder's status document at the end
 if [ "$(id -u)" -ne 0 ] || ! unshare --mount --net true 2>/dev/null; then
   echo "seeder e2e: needs root and namespaces; skipped"
   echo "0 passed, 0 failed"
@@ -132,6 +133,10 @@ if [ "$failed" -ne 0 ]; then
   echo "--- calls"; cat "$work/stub-log/calls" 2>/dev/null
   echo "--- setup args"; cat "$work/setup-args" 2>/dev/null
   echo "--- tree"; cat "$work/tree"
+fi
+if [ "$print_status" = "--print-status" ] && [ -f "$work/varlib/tolvo/status-seeder.yaml" ]; then
+  echo "--- the seeder's status document"
+  cat "$work/varlib/tolvo/status-seeder.yaml"
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
