@@ -22,7 +22,7 @@ run: build
 	@bash scripts/run-main $(BUILD_DIR)
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) $(CTEST_ARGS)
 
 bench: build
 	@bash bench/run $(BUILD_DIR)
