@@ -14,6 +14,7 @@
 #include "common/pkg/object-store/signing.h"
 #include "common/pkg/object-store/stores.h"
 #include "core/pkg/dist/secret-provider/secretprovider.h"
+#include "testing/pki/loopback_pki.h"
 
 namespace tolvo::secretprovider {
 namespace {
@@ -33,38 +34,7 @@ std::string Shell(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// A CA and a server certificate for 127.0.0.1, made with the openssl command-line tool.
-struct Pki {
-  std::string dir, ca, other_ca, cert, key;
-  Pki() {
-    char tmpl[] = "/tmp/agent-pki-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    const std::string d = dir;
-    const std::string script =
-        "set -e; cd '" + d + "'\n"
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null\n"
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout o.key -out other.pem -days 2 -subj /CN=other 2>/dev/null\n"
-        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=master-0 2>/dev/null\n"
-        "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ext\n"
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext "
-        "2>/dev/null\n";
-    int st = 0;
-    Shell("bash -c \"$(cat <<'EOS'\n" + script + "EOS\n)\"", &st);
-    EXPECT_EQ(st, 0);
-    ca = ReadFile(d + "/ca.pem");
-    other_ca = ReadFile(d + "/other.pem");
-    cert = ReadFile(d + "/srv.pem");
-    key = ReadFile(d + "/srv.key");
-  }
-  ~Pki() { std::system(("rm -rf '" + dir + "'").c_str()); }
-};
+using testpki::Pki;
 
 Value AccessKeys() {
   return Value(Map{{"m", Value(Map{{"access_key_id", "MASTERKEY"}, {"secret_access_key", "m-secret"}, {"role", "master"}})},

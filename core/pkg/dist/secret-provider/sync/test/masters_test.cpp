@@ -19,6 +19,7 @@
 #include "common/pkg/object-store/resync.h"
 #include "common/pkg/object-store/stores.h"
 #include "core/pkg/dist/secret-provider/secretprovider.h"
+#include "testing/pki/loopback_pki.h"
 
 namespace tolvo::secretprovider {
 namespace {
@@ -28,49 +29,12 @@ using lib::value::Map;
 using lib::value::Value;
 using namespace std::chrono_literals;
 
-std::string Shell(const std::string& cmd, int* status = nullptr) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = p != nullptr ? ::pclose(p) : -1;
-  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 std::string TempDir(const char* what) {
   std::string tmpl = std::string("/tmp/") + what + "-XXXXXX";
   return ::mkdtemp(tmpl.data());
 }
 
-// A CA and a server certificate for 127.0.0.1.
-struct Pki {
-  std::string dir = TempDir("sync-pki"), ca, cert, key;
-  Pki() {
-    const std::string script =
-        "set -e; cd '" + dir + "'\n"
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null\n"
-        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=master 2>/dev/null\n"
-        "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ext\n"
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext "
-        "2>/dev/null\n";
-    int st = 0;
-    Shell("bash -c \"$(cat <<'EOS'\n" + script + "EOS\n)\"", &st);
-    EXPECT_EQ(st, 0);
-    ca = ReadFile(dir + "/ca.pem");
-    cert = ReadFile(dir + "/srv.pem");
-    key = ReadFile(dir + "/srv.key");
-  }
-  ~Pki() { std::system(("rm -rf '" + dir + "'").c_str()); }
-};
+using testpki::Pki;
 
 const os::AccessKey kMasterKey{"MASTERKEY", "m-secret", ""};
 
