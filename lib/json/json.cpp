@@ -1,3 +1,4 @@
+#include "lib/gofmt/gofmt.h"
 #include "lib/json/json.h"
 
 #include <charconv>
@@ -400,57 +401,16 @@ Result<Value> Parse(std::string_view text) { return ParseWith(text, false); }
 Result<Value> ParseGo(std::string_view text) { return ParseWith(text, true); }
 
 std::string FormatFloat(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  bool neg = false;
-  if (!sci.empty() && sci[0] == '-') {
-    neg = true;
-    sci.remove_prefix(1);
+  // encoding/json: the shortest 'f' form, or 'e' for very small and very large magnitudes with
+  // a one-digit negative exponent written without its zero ("1e-07" becomes "1e-7").
+  const double a = std::fabs(f);
+  const char fmt = a != 0 && (a < 1e-6 || a >= 1e21) ? 'e' : 'f';
+  std::string s = gofmt::FormatFloat(f, fmt, -1, 64);
+  if (fmt == 'e') {
+    const size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
   }
-  size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  std::string out;
-  if (neg) out.push_back('-');
-  double a = std::fabs(f);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1, std::string::npos);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    // Go writes at least two exponent digits, then drops the leading zero of a negative
-    // one-digit exponent ("1e-07" becomes "1e-7").
-    int e = exp < 0 ? -exp : exp;
-    if (e < 10 && exp >= 0) out.push_back('0');
-    out += std::to_string(e);
-    return out;
-  }
-  if (digits == "0") return out + "0";
-  int nd = static_cast<int>(digits.size());
-  int dp = exp + 1;
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out += digits;
-  } else if (dp >= nd) {
-    out += digits;
-    out.append(static_cast<size_t>(dp - nd), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(dp));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(dp), std::string::npos);
-  }
-  return out;
+  return s;
 }
 
 Result<std::string> Marshal(const Value& v) {

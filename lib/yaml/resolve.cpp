@@ -1,3 +1,4 @@
+#include "lib/gofmt/gofmt.h"
 #include "lib/yaml/resolve.h"
 
 #include <locale.h>
@@ -502,58 +503,6 @@ bool NeedsQuotes(std::string_view s) {
   return ResolvePlainScalar(s).tag != Tag::kStr || IsBase60Float(s) || s == "<<";
 }
 
-std::string FormatFloatG(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  bool neg = false;
-  if (!sci.empty() && sci[0] == '-') {
-    neg = true;
-    sci.remove_prefix(1);
-  }
-  size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  if (digits == "0") exp = 0;
-  // Go's 'g' with the shortest precision switches to the exponent form below 1e-4 and from
-  // 1e+06 (eprec 6 for the shortest form; the 1e21 bound is encoding/json's).
-  std::string out;
-  if (neg) out.push_back('-');
-  int nd = static_cast<int>(digits.size());
-  int eprec = 6;
-  if (exp < -4 || exp >= eprec) {
-    out.push_back(digits[0]);
-    if (nd > 1) {
-      out.push_back('.');
-      out.append(digits, 1, std::string::npos);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out.push_back('0');
-    out += std::to_string(a);
-    return out;
-  }
-  int dp = exp + 1;  // digits before the point
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out += digits;
-  } else if (dp >= nd) {
-    out += digits;
-    out.append(static_cast<size_t>(dp - nd), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(dp));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(dp), std::string::npos);
-  }
-  return out;
-}
+std::string FormatFloatG(double f) { return gofmt::FormatFloat(f, 'g', -1, 64); }
 
 }  // namespace tolvo::lib::yaml::internal
