@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "testing/capture/fd_capture.h"
 
 #include "core/pkg/log/log.h"
 #include "testing/fakes/fake_runner.h"
@@ -27,40 +28,7 @@ using ::testing::Not;
 
 using Strings = std::vector<std::string>;
 
-// Redirects one descriptor (1 or 2) into a pipe drained by a thread.
-class FdCapture {
- public:
-  explicit FdCapture(int fd) : fd_(fd) {
-    int p[2];
-    EXPECT_EQ(::pipe(p), 0);
-    saved_ = ::dup(fd_);
-    ::dup2(p[1], fd_);
-    ::close(p[1]);
-    read_fd_ = p[0];
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) > 0;) text_.append(buf, static_cast<size_t>(n));
-    });
-  }
-  ~FdCapture() { Stop(); }
-  std::string Stop() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, fd_);
-      ::close(saved_);
-      saved_ = -1;
-      reader_.join();
-      ::close(read_fd_);
-    }
-    return text_;
-  }
-
- private:
-  int fd_;
-  int saved_ = -1;
-  int read_fd_ = -1;
-  std::thread reader_;
-  std::string text_;
-};
+using testcapture::FdCapture;
 
 class TempDir {
  public:

@@ -16,49 +16,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "testing/capture/fd_capture.h"
 
 namespace tolvo::log {
 namespace {
 
-// Redirects fd 2 into a pipe that a thread drains, so that large amounts of output never block.
-class StderrCapture {
- public:
-  StderrCapture() {
-    int p[2];
-    EXPECT_EQ(::pipe(p), 0);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(p[1], STDERR_FILENO);
-    ::close(p[1]);
-    read_fd_ = p[0];
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(read_fd_, buf, sizeof buf);
-        if (n <= 0) break;
-        text_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~StderrCapture() { Stop(); }
-
-  // Restores fd 2 and returns everything written meanwhile.
-  std::string Stop() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-      reader_.join();
-      ::close(read_fd_);
-    }
-    return text_;
-  }
-
- private:
-  int saved_ = -1;
-  int read_fd_ = -1;
-  std::thread reader_;
-  std::string text_;
-};
+using testcapture::StderrCapture;
 
 // Strips and checks the "YYYY/MM/DD HH:MM:SS " prefix of every line start (continuation lines,
 // which begin with a tab, keep theirs).

@@ -1,6 +1,7 @@
 #include "core/pkg/utils/docker.h"
 
 #include <gtest/gtest.h>
+#include "testing/capture/fd_capture.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,32 +22,7 @@ exe::Output Fail(const std::string& out, const std::string& err, const std::stri
   return {out, err, Error::New(text)};
 }
 
-// Captures what the process writes to standard error (the log) while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_ = ::dup(2);
-    ::dup2(::fileno(file_), 2);
-  }
-  std::string Stop() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::rewind(file_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-    std::fclose(file_);
-    return s;
-  }
-
- private:
-  FILE* file_;
-  int saved_;
-};
+using testcapture::StderrCapture;
 
 TEST(DockerLogin, EveryRegistryTriedFailuresJoinedInOrder) {
   auto runner = std::make_shared<ScriptedRunner>([](const std::vector<std::string>& args) {
