@@ -30,51 +30,12 @@ const re2::RE2& EmergencyRegexp() {
 }
 
 bool EmergencyNameAllowed(std::string_view name) {
-  return re2::RE2::FullMatch(CleanPath(name), EmergencyRegexp());
-}
-
-// The client of a peer store: the configured roots with the chain checked, else the system
-// roots with the full check (a publicly trusted certificate must also match the address).
-Result<http::ClientPtr> PeerClient(const std::string& tls_certs) {
-  if (auto pool = http::CertPool::FromPEM(tls_certs); pool && pool->Size() > 0) {
-    return http::HTTPClientWithRootCAs(*pool);
-  }
-  http::ClientOptions opts;
-  opts.tls.verify = http::Verify::kFull;
-  opts.connect_timeout = std::chrono::seconds(30);
-  return std::make_shared<http::Client>(opts);
+  return re2::RE2::FullMatch(os::CleanPath(name), EmergencyRegexp());
 }
 
 }  // namespace
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e.empty() || e == ".") {
-    } else if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.emplace_back("..");
-      }
-    } else {
-      parts.emplace_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+std::string CleanPath(std::string_view p) { return os::CleanPath(p); }
 
 Error EmergencyInMemLocalObjectStore::Close() {
   std::shared_lock lock(mu_);
@@ -142,7 +103,7 @@ Result<PeerStores> GetPeerObjectStoresForSync(int64_t own_ordinal, int64_t maste
       groups[ep.Ordinal][prio].push_back(ep);
     }
   }
-  auto client = PeerClient(settings->TLSCerts);
+  auto client = secretprovider::AgentStoreHTTPClient(settings->TLSCerts);
   if (!client) return Fail(client.error());
   const int64_t store_port = settings->Port > 0 ? settings->Port : 11251;
   const os::AccessKey key{settings->AccessKeyID, settings->SecretAccessKey, ""};
