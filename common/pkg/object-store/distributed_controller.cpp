@@ -22,6 +22,13 @@ namespace {
 
 bool IsRealError(const Error& e) { return e && !IsNotExist(e); }
 
+// Whether copy a is newer than copy b: a later modification time, or at the same time the
+// greater content digest, so that every master picks the same one of two copies that tie.
+bool IsNewer(const ObjectInfo& a, const ObjectInfo& b) {
+  if (a.ModTime != b.ModTime) return a.ModTime > b.ModTime;
+  return a.SHA256hash > b.SHA256hash;
+}
+
 struct Entry {
   std::vector<std::optional<ObjectInfo>> peer;
   bool local_update = false;
@@ -130,6 +137,7 @@ class Run {
           continue;
         }
         for (auto& obj : list.objects) {
+          if (own_->Admits(obj.Name)) continue;
           std::string name = obj.Name;
           EntryOf(name).peer[i] = std::move(obj);
         }
@@ -137,6 +145,7 @@ class Run {
       }
       for (const auto& [name, ch] : changes) {
         if (Peer(i) == nullptr) break;  // timed out earlier in this pass
+        if (own_->Admits(name)) continue;
         auto r = s->GetObjectInfo(name);
         if (IsRealError(r.err)) {
           if (i == me_) return {r.err};
@@ -242,14 +251,14 @@ class Run {
     for (size_t i = 0; i < n_; ++i) {
       if (i == me_ || i == owner || Peer(i) == nullptr) continue;
       const auto& c = Copy(e, i);
-      if (c && (newest == n_ || c->ModTime > e.peer[newest]->ModTime)) newest = i;
+      if (c && (newest == n_ || IsNewer(*c, *e.peer[newest]))) newest = i;
     }
 
     if (e.local_update) {
       auto mine = own_->GetObject(name);
       if (IsRealError(mine.err)) return {mine.err};
       if (mine.err || !mine.info) return {};
-      if (newest != n_ && !(mine.info->ModTime > e.peer[newest]->ModTime)) return {};
+      if (newest != n_ && !IsNewer(*mine.info, *e.peer[newest])) return {};
       for (size_t i = 0; i < n_; ++i) {
         if (i == me_ || i == owner) continue;
         ObjectStore* s = Peer(i);
@@ -269,7 +278,7 @@ class Run {
     }
     auto again = own_->GetObjectInfo(name);
     if (IsRealError(again.err)) return {again.err};
-    if (again.info && (again.info->SHA256hash == got.info->SHA256hash || !(again.info->ModTime < got.info->ModTime))) {
+    if (again.info && (again.info->SHA256hash == got.info->SHA256hash || !IsNewer(*got.info, *again.info))) {
       return {};
     }
     if (auto err = own_->PutObject(name, std::move(got.content), got.info->ModTime); IsRealError(err)) return {err};
@@ -281,6 +290,7 @@ class Run {
     for (size_t i = 0; i < n_; ++i) {
       if (i == me_) continue;
       const std::string name = lib::gofmt::Sprintf("data/master/discovery-master-%v.yaml", i);
+      if (own_->Admits(name)) continue;
       auto own = own_->GetObjectInfo(name);
       if (IsRealError(own.err)) return {own.err};
       std::optional<GetResult> best;
@@ -292,9 +302,9 @@ class Run {
           continue;
         }
         if (own.info && got.info->SHA256hash == own.info->SHA256hash) continue;
-        if (!best || got.info->ModTime > best->info->ModTime) best = std::move(got);
+        if (!best || IsNewer(*got.info, *best->info)) best = std::move(got);
       }
-      if (best && (!own.info || own.info->ModTime < best->info->ModTime)) {
+      if (best && (!own.info || IsNewer(*best->info, *own.info))) {
         if (auto err = own_->PutObject(name, std::move(best->content), best->info->ModTime)) return {err};
       }
     }

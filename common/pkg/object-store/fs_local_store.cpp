@@ -9,19 +9,13 @@
 #include <random>
 
 #include "common/pkg/util/util.h"
+#include "lib/gofmt/gofmt.h"
 
 namespace tolvo::objectstore {
 
 namespace {
 
 constexpr std::string_view kTmpPrefix = "~tmp";
-
-std::string_view LastElement(std::string_view name) {
-  auto slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
-bool IsTemporaryName(std::string_view name) { return LastElement(name).starts_with(kTmpPrefix); }
 
 TimePoint ToTimePoint(const struct timespec& ts) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(ts.tv_sec) +
@@ -40,9 +34,16 @@ struct timespec ToTimespec(TimePoint t) {
   return ts;
 }
 
+// Reads a regular file; anything else (a FIFO, a device, a socket) reads as not-exist, so that a
+// stray special file can neither block a reader nor feed it without end.
 Result<std::string> ReadWholeFile(const std::string& path, size_t size_hint) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(ErrNotExist());
+  }
   std::string out;
   out.reserve(size_hint);
   char buf[65536];
@@ -116,8 +117,8 @@ Result<FileCache::EntryPtr> FileCache::Get(const std::string& path) {
   if (entry->stat_deadline > now) return entry;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Reload(path, nullptr, now);
-  Stat s{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), ToTimePoint(st.st_mtim)};
-  if (s.is_dir || s.size != static_cast<int64_t>(entry->content->size()) || s.mod_time != entry->mod_time) {
+  Stat s{!S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size), ToTimePoint(st.st_mtim)};
+  if (s.not_file || s.size != static_cast<int64_t>(entry->content->size()) || s.mod_time != entry->mod_time) {
     return Reload(path, &s, now);
   }
   return entry;
@@ -131,9 +132,9 @@ Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Sta
   } else {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
-    s = Stat{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), ToTimePoint(st.st_mtim)};
+    s = Stat{!S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size), ToTimePoint(st.st_mtim)};
   }
-  if (s.is_dir) return Fail(ErrNotExist());
+  if (s.not_file) return Fail(ErrNotExist());
   auto content = ReadWholeFile(path, static_cast<size_t>(s.size));
   if (!content) return Fail(content.error());
   auto e = std::make_shared<Entry>();
@@ -218,15 +219,21 @@ Error FSLocalStore::WriteFileAtomically(std::string_view name, const std::string
   return {};
 }
 
+Error FSLocalStore::Admits(std::string_view name) const {
+  if (auto e = IsValidObjectName(name)) return e;
+  if (IsTemporaryName(name)) return ErrTemporaryName();
+  return {};
+}
+
 Error FSLocalStore::PutObject(std::string_view name, std::string content, TimePoint mod_time) {
-  if (auto e = IsValidRelPath(name)) return e;
+  if (auto e = Admits(name)) return e;
   if (auto e = WriteFileAtomically(name, content, mod_time)) return e;
   cache_->Drop(PathOf(name));
   return {};
 }
 
 Error FSLocalStore::DeleteObject(std::string_view name) {
-  if (auto e = IsValidRelPath(name)) return e;
+  if (auto e = IsValidObjectName(name)) return e;
   const std::string path = PathOf(name);
   if (::unlink(path.c_str()) != 0) {
     int e = errno;
@@ -289,8 +296,21 @@ ListResult FSLocalStore::ListObjects(std::string_view prefix) {
   for (const auto& rel : names.paths) {
     std::string name = sub.empty() ? rel : sub + "/" + rel;
     if (!name.starts_with(prefix) || IsTemporaryName(name)) continue;
-    auto entry = cache_->Get(PathOf(name));
-    if (!entry) return {{}, entry.error()};
+    // A file that cannot be served as an object is left out (and reported), so that it does not
+    // fail every listing of the store; one that went away since the walk is simply gone.
+    const std::string path = PathOf(name);
+    if (auto e = IsValidRelPath(name)) {
+      ReportSkippedObject(path, lib::gofmt::Sprintf("Object store listing skips the file %q: %v", path, e.Text()));
+      continue;
+    }
+    auto entry = cache_->Get(path);
+    if (!entry) {
+      if (!IsNotExist(entry.error())) {
+        ReportSkippedObject(path, lib::gofmt::Sprintf("Object store listing skips the file %q: %v", path,
+                                                      entry.error().Text()));
+      }
+      continue;
+    }
     r.objects.push_back(InfoOf(name, **entry));
   }
   return r;

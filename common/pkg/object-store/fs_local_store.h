@@ -1,5 +1,10 @@
 // The directory store: every object is one file under a base directory, written atomically
 // through a temporary file and a rename; reads go through a process-wide file cache.
+//
+// Only regular files are objects: a directory or a special file reads as not-exist. A put never
+// writes outside the base directory: the empty name, names ending in "/" and the names of its
+// temporaries are refused. A listing leaves out, and reports once (SetSkippedObjectReporter),
+// the files it cannot serve: names that IsValidRelPath refuses and files that fail to load.
 #pragma once
 
 #include <shared_mutex>
@@ -39,7 +44,7 @@ class FileCache {
 
  private:
   struct Stat {
-    bool is_dir = false;
+    bool not_file = false;  // a directory or a special file: never an object
     int64_t size = 0;
     TimePoint mod_time;
   };
@@ -62,6 +67,8 @@ class FSLocalStore : public ObjectStore {
   InfoResult GetObjectInfo(std::string_view name) override;
   ListResult ListObjects(std::string_view prefix) override;
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
+  // Refuses, beyond IsValidObjectName, the names of its temporaries ("~tmp...").
+  Error Admits(std::string_view name) const override;
 
   const std::string BaseDir;
 

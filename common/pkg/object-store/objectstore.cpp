@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "common/pkg/util/util.h"
@@ -130,6 +132,53 @@ Error IsValidRelPath(std::string_view name) {
   }
   if (cleaned == name) return {};
   return PathError("Path error: double slash, parent dirs, etc are not allowed");
+}
+
+Error IsValidObjectName(std::string_view name) {
+  if (name.empty()) return PathError("Path error: empty object name is not allowed");
+  if (auto e = IsValidRelPath(name)) return e;
+  if (name.back() == '/') return PathError("Path error: object names ending with a slash are not allowed");
+  return {};
+}
+
+Error ObjectStore::Admits(std::string_view name) const { return IsValidObjectName(name); }
+
+bool IsTemporaryName(std::string_view name) {
+  auto slash = name.rfind('/');
+  return (slash == std::string_view::npos ? name : name.substr(slash + 1)).starts_with("~tmp");
+}
+
+const Error& ErrTemporaryName() {
+  static const Error e = PathError("Path error: names whose last element begins with ~tmp are reserved");
+  return e;
+}
+
+namespace {
+struct SkippedReports {
+  std::mutex mu;
+  SkippedObjectReporter reporter;
+  std::set<std::string, std::less<>> seen;
+};
+SkippedReports& Skipped() {
+  static SkippedReports r;
+  return r;
+}
+}  // namespace
+
+void SetSkippedObjectReporter(SkippedObjectReporter reporter) {
+  std::lock_guard lock(Skipped().mu);
+  Skipped().reporter = std::move(reporter);
+}
+
+void ReportSkippedObject(const std::string& key, const std::string& note) {
+  SkippedObjectReporter reporter;
+  {
+    auto& r = Skipped();
+    std::lock_guard lock(r.mu);
+    if (!r.reporter || r.seen.size() >= kMaxSkippedReports || !r.seen.insert(key).second) return;
+    reporter = r.reporter;
+  }
+  reporter(note);
 }
 
 std::string UnquoteETag(const std::optional<std::string>& tag) {

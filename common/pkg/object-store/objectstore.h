@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,11 @@ class ObjectStore {
   virtual InfoResult GetObjectInfo(std::string_view name) = 0;
   virtual ListResult ListObjects(std::string_view prefix) = 0;
   virtual Error PutObject(std::string_view name, std::string content, TimePoint mod_time) = 0;
+
+  // None when the store can hold an object of this name, else the refusal a put of it gets.
+  // Synchronisation leaves the names its own store does not admit alone.
+  // By default: IsValidObjectName.
+  virtual Error Admits(std::string_view name) const;
 };
 
 using ObjectStorePtr = std::shared_ptr<ObjectStore>;
@@ -67,6 +73,25 @@ using ObjectStorePtr = std::shared_ptr<ObjectStore>;
 // store's "Path error: ..." messages. Names holding NUL or other control bytes are refused too:
 // they would reach file paths and URLs truncated or altered.
 Error IsValidRelPath(std::string_view name);
+
+// The name of an object to write or delete: IsValidRelPath, and neither empty (the store
+// itself) nor ending in "/" (a directory).
+Error IsValidObjectName(std::string_view name);
+
+// True when the last element of a name begins with "~tmp": the names of the directory store's
+// temporary files, which no put may take.
+bool IsTemporaryName(std::string_view name);
+// The refusal of such a name.
+const Error& ErrTemporaryName();
+
+// Receives, once per key, a note on an object that a listing left out because it cannot be
+// served (a file name the store refuses, or a file that cannot be read), so that one stray file
+// neither stops a listing nor goes unnoticed. Set once at start-up, before any store is used;
+// without one, nothing is reported. At most kMaxSkippedReports keys are remembered.
+using SkippedObjectReporter = std::function<void(const std::string& note)>;
+void SetSkippedObjectReporter(SkippedObjectReporter reporter);
+inline constexpr size_t kMaxSkippedReports = 1024;
+void ReportSkippedObject(const std::string& key, const std::string& note);
 
 // Go's path.Clean: the shortest slash-separated form of a path (".", for an empty one).
 std::string CleanPath(std::string_view path);

@@ -195,6 +195,15 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
     res.Error(401, "Authorization error: Access denied");
     return;
   }
+  // A write takes an object name: never the store itself, a directory or a temporary's name.
+  if (writes) {
+    Error refused = IsValidObjectName(name);
+    if (!refused && method == "PUT" && IsTemporaryName(name)) refused = ErrTemporaryName();
+    if (refused) {
+      res.Error(400, refused.Text());
+      return;
+    }
+  }
   HeaderDate unmodified_since = GetHeaderDate(req, "If-Unmodified-Since");
   if (unmodified_since.err) {
     res.Error(400, unmodified_since.err.Text());
@@ -258,7 +267,8 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
     return;
   }
   if (method == "PUT") {
-    TimePoint mod_time = Now();
+    const TimePoint now = Now();
+    TimePoint mod_time = now;
     if (HasHeader(req, "x-tolvo-content-modtime")) {
       auto t = lib::gofmt::ParseRFC3339(FirstHeader(req, "x-tolvo-content-modtime"));
       if (!t) {
@@ -266,6 +276,11 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
         return;
       }
       mod_time = *t;
+      // A copy stamped in the future would win over every later write and delete.
+      if (mod_time > now + kMaxClockSkew) {
+        res.Error(400, "Modification time in x-tolvo-content-modtime is too far in the future");
+        return;
+      }
     }
     int64_t length = -1;
     if (!ParseDecimal(FirstHeader(req, "Content-Length"), &length) || length != static_cast<int64_t>(body.size())) {

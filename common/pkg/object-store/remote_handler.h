@@ -36,8 +36,13 @@ struct HandlerResponse {
 bool CanRead(std::string_view role, std::string_view name);
 bool CanWrite(std::string_view role);
 
+// Writes refuse, with 400, names that are no object's (empty, ending in "/"), on PUT the names
+// of the directory store's temporaries ("~tmp..."), and a modification time more than
+// kMaxClockSkew ahead of the server's clock.
 class RemoteStoreHandler {
  public:
+  // The most a request's Date may differ from the server's clock, and the most an upload's
+  // modification time may lie ahead of it.
   static constexpr std::chrono::minutes kMaxClockSkew{15};
 
   RemoteStoreHandler(std::vector<AccessKey> keys, ObjectStorePtr store, const lib::clock::Clock* clock = nullptr)

@@ -23,6 +23,20 @@
 // - A peer whose request ran into its time limit is left alone for the rest of the run (its
 //   copies count as absent), so a stalled master costs at most one time limit per run. Peer
 //   clients are built with a request time limit (kPeerRequestTimeout).
+// - Of two copies with the same modification time and different content, the one with the
+//   greater SHA-256 digest (compared as hex text) counts as the newer, on every master alike,
+//   so that such copies converge instead of staying apart for ever.
+// - Names that the own store does not admit (ObjectStore::Admits: the emergency store's names
+//   other than master status documents, the directory store's temporaries, names no object can
+//   have) are left alone: such an object is neither pulled nor pushed, and the run goes on with
+//   the others instead of ending at the own store's refusal.
+//
+// Kept as designed:
+// - There are no tombstones. A delete made while a peer is unreachable, or during a full run,
+//   can come back with the next full run: the copy still held elsewhere then looks like a copy
+//   this master lacks and is pulled again.
+// - The owner's copy of its own record (discovery record or status object) wins over every
+//   other copy, even when it is older.
 #pragma once
 
 #include <condition_variable>

@@ -7,7 +7,7 @@
 namespace tolvo::objectstore {
 
 Error InMemStore::DeleteObject(std::string_view name) {
-  if (auto e = IsValidRelPath(name)) return e;
+  if (auto e = IsValidObjectName(name)) return e;
   std::unique_lock lock(mu_);
   auto it = objects_.find(name);
   if (it == objects_.end()) return ErrNotExist();
@@ -43,7 +43,7 @@ ListResult InMemStore::ListObjects(std::string_view prefix) {
 }
 
 Error InMemStore::PutObject(std::string_view name, std::string content, TimePoint mod_time) {
-  if (auto e = IsValidRelPath(name)) return e;
+  if (auto e = IsValidObjectName(name)) return e;
   Object obj;
   obj.meta.Name = std::string(name);
   obj.meta.Size = static_cast<int64_t>(content.size());
@@ -56,14 +56,37 @@ Error InMemStore::PutObject(std::string_view name, std::string content, TimePoin
   return {};
 }
 
+namespace {
+bool ReadAnswered(const Error& e) { return !e || IsNotExist(e) || IsPermission(e); }
+bool WriteAnswered(const Error& e) { return !e || IsPermission(e); }
+const Error& ErrorOf(const Error& e) { return e; }
+template <class R>
+const Error& ErrorOf(const R& r) {
+  return r.err;
+}
+}  // namespace
+
 template <class R, class Call, class Answered>
 R MultiStore::Try(Call call, Answered answered, R empty) {
   const int n = static_cast<int>(Stores.size());
-  int first = 0, last = n - 1;
-  if (StickWithLastSuccessful && LastSuccessful >= 0 && LastSuccessful < n) first = last = LastSuccessful;
   if (n == 0) return empty;
   R result{};
-  for (int i = first; i <= last; ++i) {
+  int skip = -1;
+  if (StickWithLastSuccessful && LastSuccessful >= 0 && LastSuccessful < n) {
+    result = call(*Stores[LastSuccessful]);
+    const bool failed = !answered(result) || IsPermission(ErrorOf(result));
+    if (!failed) {
+      stuck_failures_ = 0;
+      return result;
+    }
+    if (n == 1 || ++stuck_failures_ < kStickyFailoverAfter) return result;
+    // The member stuck to keeps failing: fail over to the others.
+    skip = LastSuccessful;
+    LastSuccessful = -1;
+  }
+  stuck_failures_ = 0;
+  for (int i = 0; i < n; ++i) {
+    if (i == skip) continue;
     result = call(*Stores[i]);
     if (answered(result)) {
       LastSuccessful = i;
@@ -72,11 +95,6 @@ R MultiStore::Try(Call call, Answered answered, R empty) {
   }
   return result;
 }
-
-namespace {
-bool ReadAnswered(const Error& e) { return !e || IsNotExist(e) || IsPermission(e); }
-bool WriteAnswered(const Error& e) { return !e || IsPermission(e); }
-}  // namespace
 
 Error MultiStore::Close() {
   std::vector<Error> errs;

@@ -41,15 +41,21 @@ class FilterObjectStore : public ObjectStore {
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override {
     return Store->PutObject(name, std::move(content), mod_time);
   }
+  Error Admits(std::string_view name) const override { return Store->Admits(name); }
 
   ObjectStorePtr Store;
 };
 
 // Tries its members in order and returns the first answer: success, a permission error, or
 // (for reads and deletes) the not-exist error. In sticky mode, once a member answered, only
-// that member is used. Used by one task at a time.
+// that member is used, until it fails kStickyFailoverAfter calls in a row (a permission error
+// counts as a failure here, as a peer whose clock is off refuses every request): that call then
+// goes on to the other members in order, and the first of them to answer becomes the member
+// used; when none answers, the next call tries every member again. Used by one task at a time.
 class MultiStore : public ObjectStore {
  public:
+  static constexpr int kStickyFailoverAfter = 3;
+
   MultiStore() = default;
   MultiStore(std::vector<ObjectStorePtr> stores, bool sticky, int last_successful = -1)
       : LastSuccessful(last_successful), StickWithLastSuccessful(sticky), Stores(std::move(stores)) {}
@@ -68,6 +74,8 @@ class MultiStore : public ObjectStore {
  private:
   template <class R, class Call, class Answered>
   R Try(Call call, Answered answered, R empty);
+
+  int stuck_failures_ = 0;  // calls in a row that the member used in sticky mode failed
 };
 
 }  // namespace tolvo::objectstore

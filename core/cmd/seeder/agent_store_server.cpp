@@ -65,10 +65,13 @@ os::ListResult EmergencyInMemLocalObjectStore::ListObjects(std::string_view pref
   return store_.ListObjects(prefix);
 }
 
+Error EmergencyInMemLocalObjectStore::Admits(std::string_view name) const {
+  if (!EmergencyNameAllowed(name)) return Error::New("Cannot store files other than " + EmergencyStorePattern());
+  return store_.Admits(name);
+}
+
 Error EmergencyInMemLocalObjectStore::PutObject(std::string_view name, std::string content, os::TimePoint mod_time) {
-  if (!EmergencyNameAllowed(name)) {
-    return Error::New("Cannot store files other than " + EmergencyStorePattern());
-  }
+  if (Error refused = Admits(name)) return refused;
   std::unique_lock lock(mu_);
   return store_.PutObject(name, std::move(content), mod_time);
 }

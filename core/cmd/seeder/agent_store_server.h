@@ -7,7 +7,8 @@
 // starts synchronisation, Stop ends synchronisation and then closes the server.
 //
 // The emergency store accepts only master status documents. With several masters it is wrapped
-// too, but as a non-authoritative store: its missing records never delete anything at the peers.
+// too, but as a non-authoritative store: its missing records never delete anything at the peers,
+// and synchronisation leaves the names it does not admit alone instead of ending at them.
 #pragma once
 
 #include <memory>
@@ -36,6 +37,8 @@ class EmergencyInMemLocalObjectStore : public objectstore::ObjectStore {
   objectstore::InfoResult GetObjectInfo(std::string_view name) override;
   objectstore::ListResult ListObjects(std::string_view prefix) override;
   Error PutObject(std::string_view name, std::string content, objectstore::TimePoint mod_time) override;
+  // Admits the master status documents only: synchronisation skips every other name.
+  Error Admits(std::string_view name) const override;
 
  private:
   mutable std::shared_mutex mu_;

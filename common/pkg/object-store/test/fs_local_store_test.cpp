@@ -166,6 +166,72 @@ TEST_F(FSLocalStoreTest, DeleteRemovesEmptyDirectoriesOnly) {
   EXPECT_FALSE(s.DeleteObject("d/e"));
 }
 
+// Writes and deletes of names that are no object's are refused and touch nothing, inside the
+// base directory or beside it.
+TEST_F(FSLocalStoreTest, WritesStayInsideTheStore) {
+  const std::string empty = "Path error: empty object name is not allowed";
+  const std::string slash = "Path error: object names ending with a slash are not allowed";
+  const std::string tmp = "Path error: names whose last element begins with ~tmp are reserved";
+  struct Case {
+    std::string name;
+    bool base_exists;
+    std::string put, del;  // the refusals
+  } cases[] = {
+      {"", false, empty, empty},
+      {"", true, empty, empty},
+      {"data/master/", false, slash, slash},
+      {"data/master/", true, slash, slash},
+      {"data/master/~tmpmanifest.yaml42", true, tmp, ""},
+  };
+  for (const auto& c : cases) {
+    std::system(("rm -rf '" + base_ + "'").c_str());
+    if (c.base_exists) {
+      ASSERT_EQ(::mkdir(base_.c_str(), 0700), 0);
+    }
+    FSLocalStore s(base_, &cache_);
+    EXPECT_EQ(s.PutObject(c.name, "x", {}).Text(), c.put) << c.name;
+    EXPECT_EQ(s.Admits(c.name).Text(), c.put) << c.name;
+    if (!c.del.empty()) {
+      EXPECT_EQ(s.DeleteObject(c.name).Text(), c.del) << c.name;
+    }
+    EXPECT_EQ(Entries(dir_), c.base_exists ? std::vector<std::string>{"store"} : std::vector<std::string>{}) << c.name;
+    if (c.base_exists) {
+      struct stat st;
+      ASSERT_EQ(::stat(base_.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;  // still a directory, and empty
+      EXPECT_TRUE(Entries(base_).empty()) << c.name;
+    }
+    // Later writes below the name still work.
+    ASSERT_FALSE(s.PutObject("data/master/manifest.yaml", "m", {})) << c.name;
+  }
+}
+
+// A file that cannot be served as an object is left out of listings and reported once; the
+// listing goes on with the other objects.
+TEST_F(FSLocalStoreTest, ListingLeavesOutStrayFiles) {
+  std::vector<std::string> notes;
+  SetSkippedObjectReporter([&](const std::string& note) { notes.push_back(note); });
+  FSLocalStore s(base_, &cache_);
+  ASSERT_FALSE(s.PutObject("data/master/a", "1", {}));
+  ASSERT_FALSE(s.PutObject("data/master/z", "2", {}));
+  WriteRaw(base_ + "/data/master/tab\tname", "stray");
+  ASSERT_EQ(::mkfifo((base_ + "/data/master/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir_ + "/gone").c_str(), (base_ + "/data/master/dangling").c_str()), 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto list = s.ListObjects("data/");
+    ASSERT_FALSE(list.err) << list.err.Text();
+    std::vector<std::string> names;
+    for (auto& o : list.objects) names.push_back(o.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"data/master/a", "data/master/z"}));
+  }
+  ASSERT_EQ(notes.size(), 1u);  // the special file and the dangling link read as not-exist
+  EXPECT_EQ(notes[0], "Object store listing skips the file \"" + base_ +
+                          "/data/master/tab\\tname\": Path error: control characters are not allowed");
+  EXPECT_TRUE(IsNotExist(s.GetObject("data/master/fifo").err));
+  EXPECT_TRUE(IsNotExist(s.GetObject("data/master/dangling").err));
+  SetSkippedObjectReporter(nullptr);
+}
+
 TEST_F(FSLocalStoreTest, ConcurrentPutGetList) {
   FSLocalStore s(base_);
   std::vector<std::thread> threads;

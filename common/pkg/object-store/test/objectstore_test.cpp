@@ -13,12 +13,18 @@ TEST(IsValidRelPath, Table) {
   const std::string parent = "Path error: paths leading to the parent dir are not allowed";
   const std::string dbl = "Path error: double slash, parent dirs, etc are not allowed";
   const std::string ctl = "Path error: control characters are not allowed";
+  const std::string empty = "Path error: empty object name is not allowed";
+  const std::string slash = "Path error: object names ending with a slash are not allowed";
+  // `want` is the answer of IsValidRelPath; `object` that of IsValidObjectName where it differs.
   struct Case {
     std::string name, want;
+    std::optional<std::string> object;
   } cases[] = {
-      {"", ""},
+      {"", "", empty},
       {"data/master/manifest.yaml", ""},
-      {"data/master/", ""},
+      {"data/master/", "", slash},
+      {"a/", "", slash},
+      {"data/master/~tmpx", ""},
       {"...", ""},
       {"a/b..c", ""},
       {"/data", abs},
@@ -43,7 +49,12 @@ TEST(IsValidRelPath, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsValidRelPath(c.name).Text(), c.want) << c.name;
+    EXPECT_EQ(IsValidObjectName(c.name).Text(), c.object.value_or(c.want)) << c.name;
   }
+  EXPECT_TRUE(IsTemporaryName("data/master/~tmpmanifest.yaml123"));
+  EXPECT_TRUE(IsTemporaryName("~tmp"));
+  EXPECT_FALSE(IsTemporaryName("data/~tmp/x"));
+  EXPECT_FALSE(IsTemporaryName("data/x~tmp"));
 }
 
 TEST(Helpers, UnquoteETagAndDigest) {

@@ -7,6 +7,7 @@
 #include "common/pkg/object-store/stores.h"
 #include "common/pkg/util/util.h"
 #include "lib/clock/fake.h"
+#include "lib/gofmt/gofmt.h"
 
 namespace tolvo::objectstore {
 namespace {
@@ -168,6 +169,8 @@ TEST_F(HandlerTest, ObjectStatusTable) {
   const std::string digest = Sha256sum("node-package");
   const std::string future = FormatHTTPDateUTC(clock_.Now() + 1h);
   const std::string past = FormatHTTPDateUTC(clock_.Now() - 2h);
+  const std::string modtime_ahead = lib::gofmt::FormatRFC3339Nano(clock_.Now() + 15min + 1s);
+  const std::string modtime_limit = lib::gofmt::FormatRFC3339Nano(clock_.Now() + 15min);
   struct Case {
     std::string method, name, body;
     std::vector<std::pair<std::string, std::string>> extra;
@@ -192,6 +195,16 @@ TEST_F(HandlerTest, ObjectStatusTable) {
       {"DELETE", "data/missing", "", {}, 404, "file does not exist\n"},
       {"GET", "data/missing", "", {}, 404, "file does not exist\n"},
       {"PUT", "data/x", "x", {{"x-tolvo-content-modtime", "not a time"}}, 400, ""},
+      {"PUT", "", "x", {}, 400, "Path error: empty object name is not allowed\n"},
+      {"DELETE", "", "", {}, 400, "Path error: empty object name is not allowed\n"},
+      {"PUT", "data/master/", "x", {}, 400, "Path error: object names ending with a slash are not allowed\n"},
+      {"DELETE", "data/master/", "", {}, 400, "Path error: object names ending with a slash are not allowed\n"},
+      {"GET", "data/master/", "", {}, 404, "file does not exist\n"},
+      {"PUT", "data/master/~tmpmanifest.yaml1", "x", {}, 400,
+       "Path error: names whose last element begins with ~tmp are reserved\n"},
+      {"PUT", "data/future", "x", {{"x-tolvo-content-modtime", modtime_ahead}}, 400,
+       "Modification time in x-tolvo-content-modtime is too far in the future\n"},
+      {"PUT", "data/soon", "x", {{"x-tolvo-content-modtime", modtime_limit}}, 200, ""},
   };
   for (const auto& c : cases) {
     auto res = Do(Signed(c.method, "/secret-store/" + c.name, "m", c.body, c.extra), c.body);
@@ -204,6 +217,11 @@ TEST_F(HandlerTest, ObjectStatusTable) {
       EXPECT_EQ(res.Header("ETag"), digest);
     }
   }
+  // The refused uploads stored nothing.
+  for (const char* name : {"data/future", "data/master/~tmpmanifest.yaml1", "data/master/"}) {
+    EXPECT_FALSE(store_->GetObjectInfo(name).info) << name;
+  }
+  EXPECT_EQ(store_->GetObjectInfo("data/soon").info->ModTime, clock_.Now() + 15min);
 }
 
 TEST_F(HandlerTest, ObjectHeadersAndPutChecks) {
@@ -220,11 +238,11 @@ TEST_F(HandlerTest, ObjectHeadersAndPutChecks) {
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
 
-  // PUT keeps the time the request carries.
-  auto put = Signed("PUT", "/secret-store/data/master/t", "m", "abc", {{"x-tolvo-content-modtime", "2021-01-02T03:04:05.5+01:00"}});
+  // PUT keeps the time the request carries (here an hour before the server's clock).
+  auto put = Signed("PUT", "/secret-store/data/master/t", "m", "abc", {{"x-tolvo-content-modtime", "2020-03-10T08:05:09.5+01:00"}});
   EXPECT_EQ(Do(put, "abc").status, 200);
   EXPECT_EQ(store_->GetObjectInfo("data/master/t").info->ModTime,
-            std::chrono::system_clock::from_time_t(1609553045) + 500ms);
+            std::chrono::system_clock::from_time_t(1583823909) + 500ms);
 
   auto body_mismatch = Signed("PUT", "/secret-store/data/master/t", "m", "abc");
   EXPECT_EQ(Do(body_mismatch, "abcd").body, "Content-Length is invalid in the request\n");

@@ -34,6 +34,10 @@ TEST(InMemStore, ContractBasics) {
   EXPECT_EQ(s.ListObjects("data/").objects.size(), 2u);
   EXPECT_EQ(s.ListObjects("").objects.size(), 3u);
   EXPECT_EQ(s.PutObject("/abs", "", At(1)).Text(), "Path error: absolute paths are not allowed");
+  EXPECT_EQ(s.PutObject("", "", At(1)).Text(), "Path error: empty object name is not allowed");
+  EXPECT_EQ(s.PutObject("data/", "", At(1)).Text(), "Path error: object names ending with a slash are not allowed");
+  EXPECT_EQ(s.DeleteObject("data/").Text(), "Path error: object names ending with a slash are not allowed");
+  EXPECT_EQ(s.ListObjects("").objects.size(), 3u);
   EXPECT_FALSE(s.DeleteObject("data/a"));
   EXPECT_TRUE(IsNotExist(s.GetObject("data/a").err));
 }
@@ -177,6 +181,58 @@ TEST(MultiStore, StickyMode) {
   m.LastSuccessful = 7;
   EXPECT_FALSE(m.GetObject("n").err);
   EXPECT_EQ(m.LastSuccessful, 0);
+}
+
+// A member stuck to that fails kStickyFailoverAfter calls in a row (a refused access counts)
+// gives the entry back to fail-over.
+TEST(MultiStore, StickyFailsOverAfterConsecutiveFailures) {
+  const Error conn = Error::New("dial tcp: connection refused");
+  const Error denied = Error::New("Authorization error: request date is out of range");
+  struct Case {
+    const char* what;
+    std::vector<Error> stuck;  // what A answers, call by call, once stuck to
+    int calls_on_a;            // calls A gets
+    int b_calls;               // calls B gets
+    int last_successful;
+  } cases[] = {
+      {"connection errors", {conn, conn, conn}, 3, 1, 1},
+      {"refused access", {denied, denied, denied}, 3, 1, 1},
+      {"a success in between starts the count anew", {conn, conn, Error(), conn, conn}, 5, 0, 0},
+      {"missing objects are answers", {conn, ErrNotExist(), conn, conn}, 4, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto a = std::make_shared<StubStore>();
+    auto b = std::make_shared<StubStore>();
+    MultiStore m({a, b}, true);
+    ASSERT_FALSE(m.GetObject("n").err);
+    ASSERT_EQ(m.LastSuccessful, 0);
+    a->calls = 0;
+    for (const Error& e : c.stuck) {
+      a->Set(e);
+      (void)m.GetObject("n");
+    }
+    EXPECT_EQ(a->calls, c.calls_on_a) << c.what;
+    EXPECT_EQ(b->calls, c.b_calls) << c.what;
+    EXPECT_EQ(m.LastSuccessful, c.last_successful) << c.what;
+  }
+  // When no other member answers either, the next call tries every member from the first.
+  auto a = std::make_shared<StubStore>();
+  auto b = std::make_shared<StubStore>(conn);
+  MultiStore m({a, b}, true);
+  ASSERT_FALSE(m.PutObject("n", "x", {}));
+  a->Set(conn);
+  for (int i = 0; i < MultiStore::kStickyFailoverAfter; ++i) EXPECT_TRUE(m.PutObject("n", "x", {}));
+  EXPECT_EQ(b->calls, 1);
+  EXPECT_EQ(m.LastSuccessful, -1);
+  a->Set({});
+  a->calls = 0;
+  EXPECT_FALSE(m.PutObject("n", "x", {}));
+  EXPECT_EQ(a->calls, 1);
+  EXPECT_EQ(m.LastSuccessful, 0);
+  // A single member is kept, whatever it answers.
+  MultiStore one({b}, true, 0);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(one.GetObject("n").err);
+  EXPECT_EQ(one.LastSuccessful, 0);
 }
 
 TEST(MultiStore, CloseJoinsErrors) {

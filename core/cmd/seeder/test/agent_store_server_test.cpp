@@ -45,6 +45,7 @@ TEST(EmergencyStoreTest, AcceptsOnlyMasterStatusDocuments) {
       {"data/master/../node/status-master-agent-1.yaml", false},
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<bool>(s.Admits(c.name)), !c.stored) << c.name;
     Error err = s.PutObject(c.name, "x", t);
     if (c.stored) {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
@@ -127,6 +128,35 @@ TEST(PeerStoresTest, GroupsByOrdinalAndPriority) {
     ASSERT_EQ(got->discovery.size(), 1u);
     EXPECT_EQ(dynamic_cast<os::RemoteStoreClient&>(*got->discovery[0]).Endpoint, "https://10.0.0.3:11251/secret-store");
   }
+}
+
+// Wrapped for synchronisation, the emergency store takes the master status documents and leaves
+// the other objects alone: the run completes and the own status reaches the peers.
+TEST(EmergencyStoreTest, SynchronisationSkipsWhatItDoesNotAdmit) {
+  auto own = std::make_shared<EmergencyInMemLocalObjectStore>();
+  auto peer1 = std::make_shared<os::InMemStore>();
+  auto peer2 = std::make_shared<os::InMemStore>();
+  const auto t = std::chrono::system_clock::now();
+  ASSERT_FALSE(own->PutObject("data/master/status-master-seeder-0.yaml", "status 0", t));
+  for (auto& p : {peer1, peer2}) {
+    ASSERT_FALSE(p->PutObject("data/master/manifest.yaml", "manifest", t));
+    ASSERT_FALSE(p->PutObject("data/master/discovery-master-0.yaml", "old discovery 0", t));
+  }
+  ASSERT_FALSE(peer1->PutObject("data/master/status-master-agent-1.yaml", "status 1", t));
+  os::DistributedController c;
+  c.CurrentMasterOrdinal = 0;
+  c.LocalStoreAuthoritative = false;
+  c.PeerStores = {own, peer1, peer2};
+  for (int run = 0; run < 2; ++run) {
+    auto st = c.Resync();
+    EXPECT_FALSE(st.Joined()) << st.Joined().Text();
+  }
+  for (auto& p : {peer1, peer2}) {
+    EXPECT_EQ(p->GetObject("data/master/status-master-seeder-0.yaml").content, "status 0");
+    EXPECT_EQ(p->GetObject("data/master/discovery-master-0.yaml").content, "old discovery 0");
+  }
+  EXPECT_EQ(own->GetObject("data/master/status-master-agent-1.yaml").content, "status 1");
+  EXPECT_TRUE(own->GetObject("data/master/manifest.yaml").err.IsNotExist());
 }
 
 TEST(AgentStoreServerTest, ServesOverTLSOnLoopbackAndStops) {

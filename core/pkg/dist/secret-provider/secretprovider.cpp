@@ -26,6 +26,12 @@ const log::Logger& Logger() {
   return logger;
 }
 
+// The files that a directory store's listing leaves out are logged, each once.
+[[maybe_unused]] const bool kSkippedObjectsLogged = [] {
+  os::SetSkippedObjectReporter([](const std::string& note) { Logger().Warn(note); });
+  return true;
+}();
+
 Result<os::ObjectStorePtr> LocalObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
   const std::string path = cfg.GetString("secret_provider.dir.path");
   if (path.empty()) {

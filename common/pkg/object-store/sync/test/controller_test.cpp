@@ -12,12 +12,20 @@ namespace {
 TimePoint At(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
 
 // A memory store that fails the chosen operations ("list", "get", "info", "put", "delete")
-// with `fail_err` and counts the writes that reached it.
+// with `fail_err` and counts the writes that reached it. `refused` names are not admitted;
+// `extra_listed` descriptions are added to every listing.
 class StubStore : public InMemStore {
  public:
   std::set<std::string> fail;
   Error fail_err = Error::New("connection refused");
   int puts = 0, deletes = 0, calls = 0;
+  std::function<bool(std::string_view)> refused;
+  std::vector<ObjectInfo> extra_listed;
+
+  Error Admits(std::string_view name) const override {
+    if (refused && refused(name)) return Error::New("Cannot store files other than status documents");
+    return InMemStore::Admits(name);
+  }
 
   Error DeleteObject(std::string_view name) override {
     ++calls;
@@ -38,11 +46,14 @@ class StubStore : public InMemStore {
   ListResult ListObjects(std::string_view prefix) override {
     ++calls;
     if (fail.count("list")) return {{}, fail_err};
-    return InMemStore::ListObjects(prefix);
+    auto r = InMemStore::ListObjects(prefix);
+    r.objects.insert(r.objects.end(), extra_listed.begin(), extra_listed.end());
+    return r;
   }
   Error PutObject(std::string_view name, std::string content, TimePoint t) override {
     ++calls;
     if (fail.count("put")) return fail_err;
+    if (Error refusal = Admits(name)) return refusal;
     ++puts;
     return InMemStore::PutObject(name, std::move(content), t);
   }
@@ -100,6 +111,10 @@ struct Case {
 
 void NoErrors(const ResyncStatus& st) { EXPECT_FALSE(st.Joined()) << st.Joined().Text(); }
 
+// Of two contents, the one whose digest is the greater: the copy that wins a tie.
+std::string TieWinner(const std::string& a, const std::string& b) { return Sha256sum(a) > Sha256sum(b) ? a : b; }
+std::string TieLoser(const std::string& a, const std::string& b) { return Sha256sum(a) > Sha256sum(b) ? b : a; }
+
 const Case kCases[] = {
     {"one master returns at once", 1, 0, [](Fixture& f) { f.m[0]->Seed(kPlain, "x", At(1)); },
      [](Fixture& f, const ResyncStatus& st) {
@@ -107,16 +122,67 @@ const Case kCases[] = {
        NoErrors(st);
        EXPECT_EQ(f.m[0]->calls, 0);
      }},
-    {"ownerless tie goes to the lowest ordinal", 3, 0,
+    {"ownerless tie goes to the greater digest, winner at 1", 3, 0,
      [](Fixture& f) {
-       f.m[1]->Seed(kPlain, "from 1", At(100));
-       f.m[2]->Seed(kPlain, "from 2", At(100));
+       f.m[1]->Seed(kPlain, TieWinner("a", "b"), At(100));
+       f.m[2]->Seed(kPlain, TieLoser("a", "b"), At(100));
      },
      [](Fixture& f, const ResyncStatus& st) {
        NoErrors(st);
-       EXPECT_EQ(f.m[0]->Content(kPlain), "from 1");
+       EXPECT_EQ(f.m[0]->Content(kPlain), TieWinner("a", "b"));
        EXPECT_EQ(f.m[0]->Time(kPlain), At(100));
        EXPECT_EQ(f.m[1]->puts + f.m[2]->puts, 0);
+     }},
+    {"ownerless tie goes to the greater digest, winner at 2", 3, 0,
+     [](Fixture& f) {
+       f.m[1]->Seed(kPlain, TieLoser("a", "b"), At(100));
+       f.m[2]->Seed(kPlain, TieWinner("a", "b"), At(100));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[0]->Content(kPlain), TieWinner("a", "b"));
+     }},
+    {"tie with the own copy: the greater digest is pulled", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, TieLoser("a", "b"), At(100));
+       f.m[1]->Seed(kPlain, TieWinner("a", "b"), At(100));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[0]->Content(kPlain), TieWinner("a", "b"));
+       EXPECT_EQ(f.m[0]->puts, 1);
+     }},
+    {"tie with the own copy: the lesser digest is not pulled", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, TieWinner("a", "b"), At(100));
+       f.m[1]->Seed(kPlain, TieLoser("a", "b"), At(100));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.Writes(), 0);
+     }},
+    {"partial update on a tie is pushed when its digest is the greater", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, TieWinner("a", "b"), At(100));
+       f.m[1]->Seed(kPlain, TieLoser("a", "b"), At(100));
+       f.partial = true;
+       f.updated[kPlain] = true;
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[1]->Content(kPlain), TieWinner("a", "b"));
+       EXPECT_EQ(f.m[2]->Content(kPlain), TieWinner("a", "b"));
+     }},
+    {"partial update on a tie is not pushed when its digest is the lesser", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, TieLoser("a", "b"), At(100));
+       f.m[1]->Seed(kPlain, TieWinner("a", "b"), At(100));
+       f.partial = true;
+       f.updated[kPlain] = true;
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.Writes(), 0);
      }},
     {"own newer ownerless copy: nothing written", 3, 0,
      [](Fixture& f) {
@@ -302,6 +368,37 @@ const Case kCases[] = {
        EXPECT_EQ(f.m[1]->Content(kDisc0), "d");
        EXPECT_EQ(f.m[0]->Content(kPlain), "<none>");
      }},
+    {"names the own store does not admit are left alone", 3, 1,
+     [](Fixture& f) {
+       f.m[0]->refused = [](std::string_view n) { return n.find("status-master-") == std::string_view::npos; };
+       f.c.PeerStores[2] = nullptr;  // so that the discovery fallback runs too
+       f.m[1]->Seed("data/a", "a", At(100));
+       f.m[1]->Seed(kDisc1, "d1", At(100));
+       f.disc[0]->Seed(kDisc2, "d2", At(100));
+       f.m[1]->Seed(kStatus0, "stale", At(50));
+       f.m[0]->Seed(kStatus0, "s", At(100));
+       f.m[1]->Seed(kStatus1, "s1", At(100));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       EXPECT_FALSE(st.Error) << st.Error.Text();
+       EXPECT_FALSE(st.PeerSyncErrors[1]) << st.PeerSyncErrors[1].Text();
+       EXPECT_EQ(f.m[1]->Content(kStatus0), "s");
+       EXPECT_EQ(f.m[0]->Content(kStatus1), "s1");  // the owner's status still comes in
+       EXPECT_EQ(f.m[0]->puts, 1);
+       EXPECT_EQ(f.m[0]->Content("data/a"), "<none>");
+     }},
+    {"names no object can have in a peer's listing are left alone", 3, 0,
+     [](Fixture& f) {
+       for (const char* bad : {"data/\tstray", "data/master/", "", "data//x"}) {
+         f.m[1]->extra_listed.push_back(ObjectInfo{bad, 1, At(100), Sha256sum("x"), Sha256sum("x")});
+       }
+       f.m[1]->Seed("data/a", "a", At(100));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[0]->Content("data/a"), "a");
+       EXPECT_EQ(f.m[0]->ListObjects("").objects.size(), 1u);
+     }},
     {"own store refusing a pulled copy ends the run after the own records", 3, 0,
      [](Fixture& f) {
        f.m[0]->fail = {"put"};
@@ -344,6 +441,33 @@ TEST(DistributedController, FileOwnerMaster) {
   EXPECT_EQ(DistributedController::FileOwnerMaster("data/master/discovery-master-01.yaml"), -1);
   EXPECT_EQ(DistributedController::FileOwnerMaster("data/master/discovery-master-99999999999999999999.yaml"), -1);
   EXPECT_EQ(DistributedController::FileOwnerMaster("data/master/manifest.yaml"), -1);
+}
+
+// Copies that tie on their time converge whichever master runs first: each master's full run
+// takes the one with the greater digest, and a second round changes nothing.
+TEST(DistributedController, TiesConvergeFromEveryMaster) {
+  for (int first = 0; first < 3; ++first) {
+    std::vector<std::shared_ptr<StubStore>> m;
+    for (int i = 0; i < 3; ++i) m.push_back(std::make_shared<StubStore>());
+    m[0]->Seed(kPlain, "zero", At(100));
+    m[1]->Seed(kPlain, "one", At(100));
+    m[2]->Seed(kPlain, "two", At(100));
+    std::string want = TieWinner(TieWinner("zero", "one"), "two");
+    auto run = [&](int me) {
+      DistributedController c;
+      c.CurrentMasterOrdinal = me;
+      for (auto& s : m) c.PeerStores.push_back(s);
+      NoErrors(c.Resync());
+    };
+    for (int k = 0; k < 3; ++k) run((first + k) % 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(m[i]->Content(kPlain), want) << "first " << first << ", master " << i;
+    int writes = 0;
+    for (auto& s : m) writes += s->puts;
+    for (int me = 0; me < 3; ++me) run(me);
+    int again = 0;
+    for (auto& s : m) again += s->puts;
+    EXPECT_EQ(again, writes) << "first " << first;
+  }
 }
 
 TEST(DistributedController, MissingOwnStore) {

@@ -3,6 +3,7 @@
 // HTTPS with a test CA made by the openssl command-line tool.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "common/pkg/object-store/resync.h"
 #include "common/pkg/object-store/stores.h"
 #include "core/pkg/dist/secret-provider/secretprovider.h"
+#include "lib/gofmt/gofmt.h"
 #include "testing/pki/loopback_pki.h"
 
 namespace tolvo::secretprovider {
@@ -124,6 +126,19 @@ bool Eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
+// Gives master i of three its controller: its own directory store, and a sticky fail-over entry
+// over a client of each other master's server.
+void Wire(Master (&m)[3], int i, const Pki& pki, const int (&ports)[3], std::vector<os::ObjectStorePtr> discovery) {
+  auto& c = m[i].filter->DistributedController;
+  c.CurrentMasterOrdinal = i;
+  c.PeerStores.clear();
+  for (int j = 0; j < 3; ++j) {
+    c.PeerStores.push_back(j == i ? os::ObjectStorePtr(m[i].store)
+                                  : std::make_shared<os::MultiStore>(std::vector{Client(pki, ports[j])}, true));
+  }
+  c.DiscoveryStores = std::move(discovery);
+}
+
 std::string ContentOf(os::ObjectStore& s, const std::string& name) {
   auto g = s.GetObject(name);
   return g.err ? "<none>" : g.content;
@@ -141,14 +156,7 @@ TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
   }
   const int ports[3] = {m[0].server->port, m[1].server->port, m[2].server->port};
   auto wire = [&](int i) {
-    auto& c = m[i].filter->DistributedController;
-    c.CurrentMasterOrdinal = i;
-    c.PeerStores.clear();
-    for (int j = 0; j < 3; ++j) {
-      c.PeerStores.push_back(j == i ? os::ObjectStorePtr(m[i].store)
-                                    : std::make_shared<os::MultiStore>(std::vector{Client(pki, ports[j])}, true));
-    }
-    c.DiscoveryStores = {Client(pki, disc_server->port)};
+    Wire(m, i, pki, ports, {Client(pki, disc_server->port)});
     m[i].filter->StartResyncProcess();
   };
   for (int i = 0; i < 3; ++i) wire(i);
@@ -238,6 +246,78 @@ TEST(MastersInStep, StalledPeer) {
   EXPECT_FALSE(st.PeerSyncErrors[1].IsList()) << st.PeerSyncErrors[1].Text();  // asked once
   EXPECT_LT(took, 2s);
   EXPECT_EQ(other->ListObjects("").objects.size(), 3u);
+}
+
+// Inputs that once stopped synchronisation or kept it from converging, each introduced at one
+// master: a stray file whose name no object can have, an upload of a name ending in "/", an
+// upload dated an hour ahead, and two copies of one object with the same time and different
+// content. Every master's full run completes, and afterwards the three stores hold the same.
+TEST(MastersInStep, StrayNamesFutureUploadsAndTies) {
+  Pki pki;
+  Master m[3];
+  for (auto& x : m) {
+    x.Up(pki, -1);
+    ASSERT_TRUE(x.server);
+  }
+  const int ports[3] = {m[0].server->port, m[1].server->port, m[2].server->port};
+  for (int i = 0; i < 3; ++i) Wire(m, i, pki, ports, {});
+  const auto t = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() - 10s);
+
+  // Master 0: an object to spread, and a stray file beside it.
+  ASSERT_FALSE(m[0].store->PutObject("data/master/manifest.yaml", "manifest", t));
+  std::ofstream(m[0].dir + "/data/master/stray\tname") << "stray";
+  // Master 1: a name ending in "/" is refused and leaves no file where a directory belongs.
+  Error slash = Client(pki, ports[1])->PutObject("data/master/", "x", t);
+  ASSERT_TRUE(slash);
+  EXPECT_NE(slash.Text().find("Path error: object names ending with a slash are not allowed"), std::string::npos)
+      << slash.Text();
+  // Master 2: an upload dated an hour ahead is refused.
+  Error future = Client(pki, ports[2])->PutObject("data/client/future", "f", std::chrono::system_clock::now() + 1h);
+  ASSERT_TRUE(future);
+  EXPECT_NE(future.Text().find("too far in the future"), std::string::npos) << future.Text();
+  // A tie: masters 0 and 2 hold one content, master 1 another with the same time.
+  const std::string a = "tie a", b = "tie b";
+  const std::string winner = os::Sha256sum(a) > os::Sha256sum(b) ? a : b;
+  for (int i : {0, 2}) ASSERT_FALSE(m[i].store->PutObject("data/node/tie", a, t));
+  ASSERT_FALSE(m[1].store->PutObject("data/node/tie", b, t));
+
+  // Each master starts with a full run.
+  for (auto& x : m) x.filter->StartResyncProcess();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Eventually([&] { return m[i].filter->ProcessStatus().ResyncCounter >= 1; }, 60s)) << "master " << i;
+    auto st = m[i].filter->ProcessStatus().LastResyncStatus;
+    EXPECT_FALSE(st.Joined()) << "master " << i << ": " << st.Joined().Text();
+  }
+  for (auto& x : m) {
+    x.filter->StopResyncProcess();
+    ASSERT_TRUE(x.filter->WaitResyncProcess(10s));
+  }
+
+  // A second full run at every master finds the stores in step: no error and nothing to copy.
+  auto snapshot = [&](int i) {
+    std::vector<std::string> out;
+    auto list = m[i].store->ListObjects("");
+    EXPECT_FALSE(list.err);
+    for (auto& o : list.objects) {
+      out.push_back(o.Name + " " + o.SHA256hash + " " + lib::gofmt::FormatRFC3339Nano(o.ModTime));
+    }
+    return out;
+  };
+  const auto before = snapshot(0);
+  for (int i = 0; i < 3; ++i) {
+    auto st = m[i].filter->DistributedController.Resync();
+    EXPECT_FALSE(st.Joined()) << "master " << i << ": " << st.Joined().Text();
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(snapshot(i), before) << "master " << i;
+    EXPECT_EQ(ContentOf(*m[i].store, "data/master/manifest.yaml"), "manifest") << "master " << i;
+    EXPECT_EQ(ContentOf(*m[i].store, "data/node/tie"), winner) << "master " << i;
+    EXPECT_EQ(ContentOf(*m[i].store, "data/client/future"), "<none>") << "master " << i;
+  }
+  EXPECT_EQ(before.size(), 2u);
+  struct stat st;
+  ASSERT_EQ(::stat((m[1].dir + "/data/master").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 }  // namespace
