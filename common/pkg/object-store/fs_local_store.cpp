@@ -299,19 +299,17 @@ ListResult FSLocalStore::ListObjects(std::string_view prefix) {
     // A file that cannot be served as an object is left out (and reported), so that it does not
     // fail every listing of the store; one that went away since the walk is simply gone.
     const std::string path = PathOf(name);
-    if (auto e = IsValidRelPath(name)) {
-      ReportSkippedObject(path, lib::gofmt::Sprintf("Object store listing skips the file %q: %v", path, e.Text()));
-      continue;
-    }
-    auto entry = cache_->Get(path);
-    if (!entry) {
-      if (!IsNotExist(entry.error())) {
-        ReportSkippedObject(path, lib::gofmt::Sprintf("Object store listing skips the file %q: %v", path,
-                                                      entry.error().Text()));
+    Error skip = IsValidRelPath(name);
+    if (!skip) {
+      auto entry = cache_->Get(path);
+      if (entry) {
+        r.objects.push_back(InfoOf(name, **entry));
+        continue;
       }
-      continue;
+      if (IsNotExist(entry.error())) continue;
+      skip = entry.error();
     }
-    r.objects.push_back(InfoOf(name, **entry));
+    ReportSkippedObject(path, lib::gofmt::Sprintf("Object store listing skips the file %q: %v", path, skip.Text()));
   }
   return r;
 }
