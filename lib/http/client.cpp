@@ -207,9 +207,17 @@ std::string ProxyForURL(std::string_view url) {
 // ---------------------------------------------------------------------------------------------
 
 struct Client::Shared {
+  // The DNS cache and the TLS sessions, shared by every transfer under the locks below.
+  // Connections are not shared: libcurl does not support that between concurrent threads.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   Error setup_error;
+  // Transfer handles not in use. Each keeps the connections it opened; a request takes one
+  // for itself and gives it back, so a connection serves one request at a time and the next
+  // request of any thread can reuse it. At most max_idle handles are kept.
+  std::mutex idle_mu;
+  std::vector<CURL*> idle;
+  size_t max_idle = 0;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
@@ -217,16 +225,42 @@ struct Client::Shared {
   static void Unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
   }
+
+  // An idle handle (the one used last, whose connections are the freshest) or a new one.
+  CURL* Take() {
+    {
+      std::lock_guard<std::mutex> lk(idle_mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Clears the handle's options (its connections, DNS and TLS session caches stay) and keeps
+  // it for the next request, or closes it when enough are kept.
+  void Give(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard<std::mutex> lk(idle_mu);
+      if (idle.size() < max_idle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
 };
 
 Client::Client(ClientOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
   GlobalInit();
+  shared_->max_idle = static_cast<size_t>(std::max(options_.max_idle_connections, 0L));
   shared_->share = curl_share_init();
   if (shared_->share != nullptr) {
     curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
     curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
     curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -244,7 +278,11 @@ Client::Client(ClientOptions options) : options_(std::move(options)), shared_(st
 }
 
 Client::~Client() {
-  if (shared_ && shared_->share != nullptr) curl_share_cleanup(shared_->share);
+  if (!shared_) return;
+  // The handles first: a share in use by a handle cannot be cleaned up.
+  for (CURL* h : shared_->idle) curl_easy_cleanup(h);
+  shared_->idle.clear();
+  if (shared_->share != nullptr) curl_share_cleanup(shared_->share);
 }
 
 namespace {
@@ -347,7 +385,11 @@ Result<Response> Client::Do(const Request& req) const {
   if (!parts.ok || (parts.scheme != "http" && parts.scheme != "https")) {
     return Fail(Error::New(where + ": unsupported protocol scheme \"" + parts.scheme + "\""));
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  // The handle goes back to the idle ones on every path out; the reset there forgets what
+  // this call pointed it to (buffers, header list, callback data).
+  Shared* shared = shared_.get();
+  auto give = [shared](CURL* h) { shared->Give(h); };
+  std::unique_ptr<CURL, decltype(give)> h(shared->Take(), give);
   if (!h) return Fail(Error::New(where + ": cannot create a transfer"));
   CURL* c = h.get();
   Response res;

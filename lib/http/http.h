@@ -1,8 +1,10 @@
 // HTTP client and server helpers.
 //
-// Client: libcurl underneath. One easy handle per request and a connection cache shared by
-// all requests of a Client (guarded by locks), so one Client may be used from any number of
-// threads at once and reuses its connections. Every request has a connect and a total time
+// Client: libcurl underneath. A request takes a transfer handle of its own from the Client's
+// idle ones (or a new one) and gives it back when done; each handle keeps the connections it
+// opened, so a connection serves one request at a time and later requests, of any thread, reuse
+// it. The DNS cache and TLS sessions are shared by all handles under locks. One Client may thus
+// be used from any number of threads at once. Every request has a connect and a total time
 // limit and a low-speed abort; nothing is added to a request behind the caller's back (no
 // "Expect: 100-continue", no Content-Type, no Accept, no Accept-Encoding); redirects are not
 // followed unless a request asks for it. HTTPS checks the peer's chain against the configured
@@ -120,6 +122,7 @@ struct ClientOptions {
   Seconds low_speed_time{60};
   Seconds keepalive{30};         // TCP keep-alive idle time and interval
   Seconds max_idle_age{90};      // idle connections older than this are not reused
+  // Idle transfer handles kept for reuse, and connections each of them keeps.
   long max_idle_connections = 10;
   // Bytes of a response body kept in memory when no sink is given (larger: an error).
   int64_t max_body_bytes = 64 << 20;
