@@ -1,6 +1,7 @@
 # Two set-up commands: `make run` and `make test`. Both install what is missing first.
 #   make test SANITIZE=address   (or thread) builds and tests under a sanitizer
 #   make bench                   runs the benchmarks
+#   scripts/stress-tests         (developers) the suite under load and under each sanitizer
 SANITIZE ?=
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
@@ -21,8 +22,12 @@ build: configure
 run: build
 	@bash scripts/run-main $(BUILD_DIR)
 
+# Every test runs once: a failure is a failure. Known races inside third-party code (and only
+# there) are named in cmake/tsan.supp for the thread sanitizer.
+SAN_ENV = $(if $(filter thread,$(SANITIZE)),TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp $(TSAN_OPTIONS)",)
+
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) $(CTEST_ARGS)
+	@cd $(BUILD_DIR) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench: build
 	@bash bench/run $(BUILD_DIR)

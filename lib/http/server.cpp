@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "lib/http/http.h"
 #include "lib/http/internal.h"
@@ -17,8 +20,9 @@
 namespace tolvo::lib::http {
 
 Error ErrServerClosed() {
-  static const Error err = Error::New("http: Server closed");
-  return err;
+  // Never destroyed: a serving thread may still hand it out while the process exits.
+  static const Error* const err = new Error(Error::New("http: Server closed"));
+  return *err;
 }
 
 bool IsServerClosed(const Error& err) { return err && err.Root().Text() == "http: Server closed"; }
@@ -39,16 +43,46 @@ struct Server::Impl {
 
 namespace {
 
+// The socket inodes of the connections whose local end is `port`, from the kernel's tables
+// (read as files: no descriptor of anyone else is touched).
+std::set<std::string> ConnectionInodes(int port) {
+  std::set<std::string> inodes;
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", static_cast<unsigned>(port));
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || local.substr(colon + 1) != want) continue;
+      if (state == "0A") continue;  // a listener
+      inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
 // The library closes only its listener on stop; connections it has accepted stay open until
 // their keep-alive wait ends. Shut down every socket of this process whose local port is the
-// server's and that has a peer: those are the accepted connections.
+// server's and that has a peer: those are the accepted connections. The descriptors are picked
+// by their socket inodes, so sockets of others (clients in this process) are never examined.
 void ShutdownAcceptedConnections(int port, int listener, const std::string& bound_ip) {
+  const std::set<std::string> inodes = ConnectionInodes(port);
+  if (inodes.empty()) return;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     int fd = std::atoi(entry.path().filename().c_str());
     if (fd <= 2 || fd == listener) continue;
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    // "socket:[12345]"
+    if (link_ec || !target.starts_with("socket:[") || target.back() != ']') continue;
+    if (inodes.count(target.substr(8, target.size() - 9)) == 0) continue;
     sockaddr_storage local{}, peer{};
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
@@ -311,8 +345,10 @@ void Server::Stop() {
     }
     if (impl_->state == Impl::kDone) return;
   }
-  // Serving, or just about to: wait until the accept loop runs, then stop it.
-  for (int i = 0; i < 5000; ++i) {
+  // Serving, or just about to: wait until the accept loop runs (then stop it) or serving has
+  // ended. The serving thread gets to one of the two at once; no time bound here, since giving
+  // up would leave the loop serving from a Server whose owner is about to drop it.
+  for (;;) {
     if (impl_->svr->is_running()) {
       impl_->svr->stop();
       ShutdownAcceptedConnections(impl_->port, impl_->fd, impl_->bound_ip);
