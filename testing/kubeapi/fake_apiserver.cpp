@@ -1,4 +1,5 @@
 #include "testing/kubeapi/fake_apiserver.h"
+#include "testing/wait/wait.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,7 +154,8 @@ Result<std::unique_ptr<FakeAPIServer>> FakeAPIServer::Start(const TestPKI& pki) 
 FakeAPIServer::~FakeAPIServer() {
   if (managed_) {
     (void)managed_->Close();
-    for (int i = 0; i < 500 && !managed_->HasCompleted(); ++i) usleep(10 * 1000);
+    // The handlers point at this object: it may go only once serving has ended.
+    testwait::WaitUntil([&] { return managed_->HasCompleted(); });
   }
 }
 

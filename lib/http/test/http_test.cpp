@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/http/http.h"
+#include "testing/wait/wait.h"
 
 namespace tolvo::lib::http {
 namespace {
@@ -198,7 +199,7 @@ TEST(Client, StalledServerEndsWithinTheTimeLimit) {
   close(fd);
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().IsTimeout()) << res.error().Text();
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 20s);  // far below the client's default limit
   EXPECT_NE(res.error().Text().find("Get \"http://127.0.0.1:"), std::string::npos) << res.error().Text();
 }
 
@@ -330,6 +331,23 @@ TEST(Client, ConcurrentUseReusesConnections) {
   EXPECT_LT(rec.ports.size(), 50u) << "connections were not reused";
 }
 
+TEST(Client, ConnectionPassesFromThreadToThread) {
+  Recorded rec;
+  ServerOptions o;
+  o.keep_alive_timeout = Seconds(600);  // the server never ends the connection itself here
+  Running srv(EchoServer(rec, o));
+  Client client(NoEnvProxy());
+  for (int t = 0; t < 3; ++t) {
+    std::thread([&] {
+      auto res = client.Get(srv.URL("/echo"));
+      EXPECT_TRUE(res && res->status == 200);
+    }).join();
+  }
+  std::lock_guard<std::mutex> lk(rec.mu);
+  EXPECT_EQ(rec.requests.size(), 3u);
+  EXPECT_EQ(rec.ports.size(), 1u) << "each thread opened a connection of its own";
+}
+
 TEST(Server, BindErrorsSurfaceAtCreation) {
   Recorded rec;
   auto first = EchoServer(rec);
@@ -413,13 +431,7 @@ TEST(Server, PayloadLimit) {
   EXPECT_EQ(res->status, 413);
 }
 
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testwait::WaitUntil;
 
 TEST(ManagedServer, StartsOnceClosesAndRecordsTheResult) {
   EXPECT_EQ(NewManagedServer(nullptr), nullptr);
@@ -439,7 +451,7 @@ TEST(ManagedServer, StartsOnceClosesAndRecordsTheResult) {
   ASSERT_TRUE(res) << res.error().Text();  // the second Start left serving alone
   EXPECT_FALSE(m->HasCompleted());
   ASSERT_FALSE(m->Close());
-  ASSERT_TRUE(WaitFor([&] { return m->HasCompleted(); }));
+  ASSERT_TRUE(WaitUntil([&] { return m->HasCompleted(); }));
   EXPECT_TRUE(IsServerClosed(m->Result())) << m->Result().Text();
   EXPECT_EQ(m->Result().Text(), "http: Server closed");
   Request after;
@@ -454,7 +466,7 @@ TEST(ManagedServer, CloseBeforeStartCompletesAtOnce) {
   ASSERT_TRUE(m);
   ASSERT_FALSE(m->Close());
   ASSERT_FALSE(m->Start());
-  ASSERT_TRUE(WaitFor([&] { return m->HasCompleted(); }));
+  ASSERT_TRUE(WaitUntil([&] { return m->HasCompleted(); }));
   EXPECT_TRUE(IsServerClosed(m->Result()));
 }
 

@@ -57,7 +57,7 @@ Result<Response> Fetch(const std::string& url, TLSConfig tls) {
   ClientOptions o;
   o.proxy_from_environment = false;
   o.tls = std::move(tls);
-  o.connect_timeout = std::chrono::seconds(5);
+  o.connect_timeout = std::chrono::seconds(30);
   return Client(o).Get(url);
 }
 
@@ -131,7 +131,7 @@ TEST(TLS, ChainOnlyClientChecksChainAndUsageButNotNames) {
     ClientPtr cl = *client;
     Request req;
     req.url = srv.URL("127.0.0.1");
-    req.connect_timeout = std::chrono::seconds(5);
+    req.connect_timeout = std::chrono::seconds(30);
     // The profile reads the proxy environment; loopback is never proxied.
     auto res = cl->Do(req);
     EXPECT_EQ(res.has_value(), c.ok) << c.name << ": " << (res ? "" : res.error().Text());

@@ -126,7 +126,7 @@ class KubeClientTest : public ::testing::Test {
     cfg_.cert_pem = PKI().client_cert_pem;
     cfg_.key_pem = PKI().client_key_pem;
     cfg_.user_agent = "tolvo/1.2.3 (linux/amd64)";
-    cfg_.timeout = std::chrono::seconds(5);
+    cfg_.timeout = std::chrono::seconds(60);
   }
   std::unique_ptr<FakeAPIServer> server_;
   RestConfig cfg_;

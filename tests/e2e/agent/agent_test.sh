@@ -61,7 +61,8 @@ fail() { failed=$((failed + 1)); echo "FAIL $*"; }
 
 # Three passes: the kubelet unit (not running here) is restarted once in each.
 status_file="$work/var/lib/tolvo/status-agent.yaml"
-for _ in $(seq 1 100); do
+# Bounded only so that a broken agent fails the test instead of hanging it.
+for _ in $(seq 1 600); do
   n=$(grep -c "Configuring and (re-)starting kubelet" "$work/agent.log" 2>/dev/null)
   [ "${n:-0}" -ge 4 ] && [ -f "$status_file" ] && break
   kill -0 "$agent" 2>/dev/null || break

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/pkg/version/version.h"
+#include "testing/wait/wait.h"
 
 extern char** environ;
 
@@ -74,10 +75,11 @@ struct Result {
   std::string out, err;
 };
 
-// Reads both pipes to their end (bounded to 10 s) and reaps the child.
+// Reads both pipes to their end and reaps the child (a child still writing after the tests'
+// patience is killed).
 Result Finish(Child c) {
   Result r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + tolvo::testwait::kPatience;
   pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
   int open_fds = 2;
   char buf[4096];
@@ -244,30 +246,26 @@ TEST_F(Cmdline, TermAndIntEndAtOnceWithZero) {
     Child c = Start(bin_, {bin_, "setup", "--help"}, 4096);
     // Wait (bounded) until the pipe is full: the process is then past its start-up and blocked.
     int queued = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until && ioctl(c.out, FIONREAD, &queued) == 0 && queued < 4096) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    tolvo::testwait::WaitUntil([&] { return ioctl(c.out, FIONREAD, &queued) != 0 || queued >= 4096; });
     ASSERT_GE(queued, 4096) << "the command did not fill its output pipe";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int st = 0;
     ASSERT_EQ(waitpid(c.pid, &st, WNOHANG), 0) << "the help text fit into the pipe; the command did not wait";
     auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(c.pid, sig), 0);
+    // Nobody reads the pipe: without the signal the command would wait forever. "At once" is
+    // checked with a margin a loaded machine keeps.
     pid_t got = 0;
-    while ((got = waitpid(c.pid, &st, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() - sent < std::chrono::seconds(5)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    tolvo::testwait::WaitUntil([&] { return (got = waitpid(c.pid, &st, WNOHANG)) != 0; });
     auto took = std::chrono::steady_clock::now() - sent;
     if (got == 0) {
       kill(c.pid, SIGKILL);
       waitpid(c.pid, &st, 0);
-      FAIL() << "still running 5 s after the signal";
+      FAIL() << "still running long after the signal";
     }
     EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
     EXPECT_EQ(WEXITSTATUS(st), 0);
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(5));
     close(c.out);
     close(c.err);
   }

@@ -100,7 +100,7 @@ unshare --mount --net --propagation private bash -c '
   mount -t tmpfs tmpfs /var/log
   PATH="$work/bin:$PATH" "$work/bin/seeder" --config "$work/seeder.yaml" > "$work/seeder.out" 2>&1 &
   pid=$!
-  for i in $(seq 1 60); do
+  for i in $(seq 1 120); do
     [ -f "$work/stub-log/started" ] && break
     sleep 0.5
   done

@@ -14,6 +14,7 @@
 #include "common/pkg/object-store/remote_client.h"
 #include <thread>
 #include "test_pki.h"
+#include "testing/wait/wait.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -194,10 +195,7 @@ TEST(AgentStoreServerTest, ServesOverTLSOnLoopbackAndStops) {
     }
     EXPECT_FALSE((*s)->httpsServer->HasCompleted());
     (void)(*s)->Stop();
-    for (int i = 0; i < 100 && !(*s)->httpsServer->HasCompleted(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE((*s)->httpsServer->HasCompleted());
+    EXPECT_TRUE(testwait::WaitUntil([&] { return (*s)->httpsServer->HasCompleted(); }));
   }
 }
 

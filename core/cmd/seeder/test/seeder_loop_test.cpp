@@ -14,6 +14,7 @@
 #include "lib/clock/fake.h"
 #include "test_pki.h"
 #include "testing/fakes/fake_runner.h"
+#include "testing/wait/wait.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -323,9 +324,7 @@ TEST_F(SeederServerTest, StoppedServerIsReplacedInTheSamePass) {
   on_report_ = [&](size_t pass) {
     if (pass == 1) {
       (void)loop_->Server()->httpsServer->Close();
-      for (int i = 0; i < 200 && !loop_->Server()->httpsServer->HasCompleted(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      ASSERT_TRUE(testwait::WaitUntil([&] { return loop_->Server()->httpsServer->HasCompleted(); }));
     }
   };
   RunLoop(d);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/pkg/utils/files.h"
 #include "lib/http/http.h"
 #include "lib/http/test/testcerts.h"
+#include "testing/wait/wait.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -307,8 +309,20 @@ TEST(Download, StreamedArchiveWithSizeAndTimeLimits) {
   const std::string big(32u << 20, 'z');
   const std::string archive = TarGz({{"dir/", "", true}, {"dir/tolvo", big}});
   const std::string big_digest = utils::Sha256Sum(big);
-  Fixture srv([&archive](const ServerRequest& req, ServerResponse& res) {
-    if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  // /slow answers only once the test lets it, so only the request's own limit can end it.
+  std::mutex slow_mu;
+  std::condition_variable slow_cv;
+  bool slow_released = false;
+  auto release_slow = [&] {
+    std::lock_guard<std::mutex> lock(slow_mu);
+    slow_released = true;
+    slow_cv.notify_all();
+  };
+  Fixture srv([&](const ServerRequest& req, ServerResponse& res) {
+    if (req.path == "/slow") {
+      std::unique_lock<std::mutex> lock(slow_mu);
+      slow_cv.wait_for(lock, testwait::kPatience, [&] { return slow_released; });
+    }
     res.body = archive;
   });
   TempDir tmp;
@@ -341,9 +355,11 @@ TEST(Download, StreamedArchiveWithSizeAndTimeLimits) {
   p->URL = srv.URL("/slow");
   auto start = std::chrono::steady_clock::now();
   err = dehydrateToFileAndVerify(p, nullptr, 0, "", tmp / "s", 0600);
+  const auto took = std::chrono::steady_clock::now() - start;
+  release_slow();
   SetDownloadTimeLimit(old);
   EXPECT_TRUE(err);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+  EXPECT_LT(took, testwait::kPatience / 2);  // the server would have held it for kPatience
 }
 
 // ---- manifest retrieval ----

@@ -274,19 +274,26 @@ TEST_F(RunTest, ChildStartsWithCleanSignalStateInItsOwnGroup) {
 
 // ---- time limits -----------------------------------------------------------------------------
 
+// The limits below leave a shell far more time than it needs to start and print on a loaded
+// machine, and what outlives a limit sleeps far longer than any bound checked, so the bounds
+// stay wide on both sides.
+constexpr auto kLimit = 2s;
+constexpr double kLimitSeconds = 2.0;
+constexpr double kKillGraceSeconds = 1.0;  // the runner's wait for the pipes after its kill
+
 TEST_F(RunTest, TimeLimitBoundsTheCallAlsoForCommandsInsideIf) {
   // bash forks the command inside "if", so killing bash alone would leave sleep holding the
   // pipes; the group kill ends both.
-  for (const char* script : {"if true; then echo pre; sleep 5; fi", "echo pre; exec sleep 5",
-                             "echo pre; sleep 5; echo never"}) {
+  for (const char* script : {"if true; then echo pre; sleep 60; fi", "echo pre; exec sleep 60",
+                             "echo pre; sleep 60; echo never"}) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = ctx_.ExecuteWithTimeout(NewBash(script), 300ms);
+    auto r = ctx_.ExecuteWithTimeout(NewBash(script), kLimit);
     const double took = SecondsSince(start);
     EXPECT_EQ(r.Err.Text(), "command timed out: err 'signal: killed'") << script;
     EXPECT_TRUE(r.Err.IsTimeout());
     EXPECT_EQ(r.Stdout, "pre") << script;
-    EXPECT_GE(took, 0.29) << script;
-    EXPECT_LT(took, 0.3 + 1.5) << script;
+    EXPECT_GE(took, kLimitSeconds - 0.01) << script;
+    EXPECT_LT(took, 30) << script;
   }
 }
 
@@ -298,11 +305,12 @@ TEST_F(RunTest, BackgroundHolderOfThePipes) {
   EXPECT_EQ(r.Stdout, "early\nlate");
   EXPECT_FALSE(r.Err);
 
-  // With a limit, the group kill at the deadline also ends the background process; the shell
-  // itself had succeeded.
+  // With a limit, the group kill at the deadline also ends the background process, so the
+  // call returns as soon as the pipes close, not after the grace; the shell itself had
+  // succeeded.
   start = std::chrono::steady_clock::now();
-  r = ctx_.ExecuteWithTimeout(NewBash("sleep 5 & echo early"), 300ms);
-  EXPECT_LT(SecondsSince(start), 1.0);
+  r = ctx_.ExecuteWithTimeout(NewBash("sleep 60 & echo early"), kLimit);
+  EXPECT_LT(SecondsSince(start), kLimitSeconds + kKillGraceSeconds);
   EXPECT_EQ(r.Stdout, "early");
   EXPECT_EQ(r.Err.Text(), "command timed out: err '<nil>'");
 
@@ -311,13 +319,14 @@ TEST_F(RunTest, BackgroundHolderOfThePipes) {
   const std::string pidfile = dir / "pid";
   start = std::chrono::steady_clock::now();
   r = ctx_.ExecuteWithTimeout(
-      NewBash("setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 10' & while [ ! -s " + pidfile +
-              " ]; do sleep 0.01; done; echo early; sleep 10"),
-      300ms);
+      NewBash("setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 60' & while [ ! -s " + pidfile +
+              " ]; do sleep 0.01; done; echo early; sleep 60"),
+      kLimit);
   const double took = SecondsSince(start);
   const std::string escaped = ReadFile(pidfile);
   if (!escaped.empty()) ::kill(std::stoi(escaped), SIGKILL);
-  EXPECT_LT(took, 0.3 + 1.5);
+  EXPECT_GE(took, kLimitSeconds + kKillGraceSeconds - 0.01);
+  EXPECT_LT(took, 30);
   EXPECT_EQ(r.Stdout, "early");
   EXPECT_EQ(r.Err.Text(), "command timed out: err 'signal: killed'");
 }

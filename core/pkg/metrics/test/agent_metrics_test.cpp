@@ -13,6 +13,7 @@
 #include "core/pkg/version/version.h"
 #include "lib/clock/fake.h"
 #include "lib/http/http.h"
+#include "testing/wait/wait.h"
 
 namespace tolvo::metrics {
 namespace {
@@ -151,8 +152,7 @@ class ServedTest : public ::testing::Test {
     config_->Address = "127.0.0.1";
     server_ = std::make_shared<HTTPServer>(config_, &m_);
     thread_ = std::thread([this] { result_ = server_->ServeOnce(); });
-    for (int i = 0; i < 500 && server_->BoundPort() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_NE(server_->BoundPort(), 0);
+    ASSERT_TRUE(testwait::WaitUntil([&] { return server_->BoundPort() != 0; }));
   }
   void TearDown() override {
     server_->Stop();
@@ -270,7 +270,7 @@ TEST(AgentMetricsProcess, SecondServerOnTheSamePortExitsWithStatus1) {
   config->Address = "127.0.0.1";
   auto first = std::make_shared<HTTPServer>(config, &m);
   std::thread t([&] { (void)first->ServeOnce(); });
-  for (int i = 0; i < 500 && first->BoundPort() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testwait::WaitUntil([&] { return first->BoundPort() != 0; }));
   const int port = first->BoundPort();
   ASSERT_NE(port, 0);
   EXPECT_EXIT(

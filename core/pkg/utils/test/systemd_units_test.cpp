@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/pkg/exe/exe.h"
+#include "testing/wait/wait.h"
 
 extern char** environ;
 
@@ -302,22 +303,22 @@ class FakeSystemd {
     int spawned = ::posix_spawn(&daemon_, "/usr/bin/dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return "cannot start dbus-daemon";
-    // The daemon listens once its socket exists (bounded wait).
+    // The daemon listens once its socket exists, and the file appears just before it listens:
+    // wait until a connection is taken.
     const std::string sock = dir_.path() + "/bus";
-    for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!std::filesystem::exists(sock)) return "dbus-daemon did not start listening";
-
-    // The socket file appears just before the daemon listens: retry briefly (bounded).
+    if (!testwait::WaitUntil([&] { return std::filesystem::exists(sock); })) {
+      return "dbus-daemon did not start listening";
+    }
     int r = -1;
-    for (int i = 0; i < 100; ++i) {
+    testwait::WaitUntil([&] {
       r = sd_bus_new(&bus_);
       if (r >= 0) r = sd_bus_set_address(bus_, address_.c_str());
       if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
       if (r >= 0) r = sd_bus_start(bus_);
-      if (r >= 0) break;
+      if (r >= 0) return true;
       bus_ = sd_bus_unref(bus_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return false;
+    });
     if (r < 0) return std::string("cannot connect the fake service: ") + std::strerror(-r);
     for (auto& u : units_) {
       const std::string path = "/org/freedesktop/systemd1/unit/" + u.object;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pkg/object-store/resync.h"
+#include "testing/wait/wait.h"
 
 namespace tolvo::objectstore {
 namespace {
@@ -36,10 +37,10 @@ class Recorder {
     st.PeerSyncErrors[1] = Error::New("run " + std::to_string(runs_.size()));
     return st;
   }
-  // Waits until at least n runs have begun (at most 5 s).
+  // Waits until at least n runs have begun.
   bool WaitRuns(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return runs_.size() >= n; });
+    return cv_.wait_for(lock, testwait::kPatience, [&] { return runs_.size() >= n; });
   }
   std::vector<RunRecord> Runs() {
     std::lock_guard lock(mu_);
@@ -72,16 +73,14 @@ struct FilterFixture {
   ~FilterFixture() {
     rec->SetOpen(true);
     f->StopResyncProcess();
-    EXPECT_TRUE(f->WaitResyncProcess(5s));
+    EXPECT_TRUE(f->WaitResyncProcess(testwait::kPatience));
   }
   // Waits until the worker waits again after `count` finished runs.
   bool WaitIdle(int64_t count) {
-    for (int i = 0; i < 500; ++i) {
+    return testwait::WaitUntil([&] {
       auto st = f->ProcessStatus();
-      if (st.Waiting && st.ResyncCounter >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return st.Waiting && st.ResyncCounter >= count;
+    });
   }
 };
 
@@ -177,7 +176,7 @@ TEST(ResyncFilter, StartAndStopLifecycle) {
   fx.f->StartResyncProcess();
   ASSERT_TRUE(fx.WaitIdle(1));
   fx.f->StopResyncProcess();
-  EXPECT_TRUE(fx.f->WaitResyncProcess(5s));
+  EXPECT_TRUE(fx.f->WaitResyncProcess(testwait::kPatience));
   auto st = fx.f->ProcessStatus();
   EXPECT_TRUE(st.Started);
   EXPECT_TRUE(st.Stopped);
@@ -228,13 +227,13 @@ TEST(ResyncFilter, EarlyDeleteIsNotUndone) {
   f.DistributedController.PeerStores = {m0, m1};
   ASSERT_FALSE(f.DeleteObject("data/a"));
   f.StartResyncProcess();
-  for (int i = 0; i < 500 && f.ProcessStatus().ResyncCounter < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testwait::WaitUntil([&] { return f.ProcessStatus().ResyncCounter >= 1; }));
   EXPECT_EQ(f.ProcessStatus().ResyncCounter, 1);
   EXPECT_FALSE(f.ProcessStatus().LastResyncStatus.Joined());
   EXPECT_TRUE(IsNotExist(m0->GetObjectInfo("data/a").err));
   EXPECT_TRUE(IsNotExist(m1->GetObjectInfo("data/a").err));
   f.StopResyncProcess();
-  EXPECT_TRUE(f.WaitResyncProcess(5s));
+  EXPECT_TRUE(f.WaitResyncProcess(testwait::kPatience));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/pkg/utils/routing/test/netns.h"
+#include "testing/wait/wait.h"
 
 namespace tolvo::routing {
 namespace {
@@ -220,8 +221,24 @@ TEST(Kernel, AgreesWithTheKernelOnOverlappingRoutes) {
                           "route add 10.5.0.0/16 via 10.0.0.1 table 100"}) {
     ASSERT_TRUE(ns.Ip(cmd, &out)) << cmd << ": " << out;
   }
+  // The kernel keeps adding IPv6 routes of its own for a while after links come up (multicast
+  // and link-local routes once it sees the carrier, local routes once duplicate address
+  // detection ends). Compare with a snapshot taken while the kernel's tables held still: the
+  // same listing before and after it.
+  auto kernel_routes = [&] {
+    std::string v4, v6;
+    EXPECT_TRUE(ns.Ip("-4 -j route show table all", &v4)) << v4;
+    EXPECT_TRUE(ns.Ip("-6 -j route show table all", &v6)) << v6;
+    return std::pair{nlohmann::json::parse(v4), nlohmann::json::parse(v6)};
+  };
   Result<RouterPtr> router = Fail(Error::New("not run"));
-  ASSERT_TRUE(ns.Run([&] { router = New(); }));
+  std::pair<nlohmann::json, nlohmann::json> listed;
+  ASSERT_TRUE(testwait::WaitUntil([&] {
+    auto before = kernel_routes();
+    if (!ns.Run([&] { router = New(); })) return false;
+    listed = kernel_routes();
+    return before == listed;
+  })) << "the kernel's routes did not hold still";
   ASSERT_TRUE(router) << router.error().Text();
 
   for (const char* dst : {"10.1.2.3", "10.1.9.9", "10.0.0.77", "8.8.8.8", "10.5.0.1", "192.168.1.77"}) {
@@ -238,11 +255,9 @@ TEST(Kernel, AgreesWithTheKernelOnOverlappingRoutes) {
   EXPECT_NE(rc, 0);
   EXPECT_FALSE((*router)->Route(V("10.9.1.1")));
 
-  // The snapshot holds every route the kernel lists, of every table.
-  ASSERT_TRUE(ns.Ip("-4 -j route show table all", &out)) << out;
-  size_t v4 = nlohmann::json::parse(out).size();
-  ASSERT_TRUE(ns.Ip("-6 -j route show table all", &out)) << out;
-  size_t v6 = nlohmann::json::parse(out).size();
+  // The snapshot holds every route the kernel listed, of every table.
+  const size_t v4 = listed.first.size();
+  const size_t v6 = listed.second.size();
   std::string dump = (*router)->String();
   auto v6_at = dump.find("--- V6 ---");
   auto count = [&](size_t from, size_t to) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -535,11 +536,19 @@ TEST(Addons, ExtensionsReplaceAndAddProviders) {
 TEST(Addons, RenderTimeOfTheWholeSet) {
   TempDir dir;
   auto cfg = Load(dir, Network("cni-calico", "coredns", "  addon_filter: ''\n") + "is_master: true\n");
-  auto start = std::chrono::steady_clock::now();
+  // The processor time of this thread: what other processes do meanwhile does not count. A few
+  // tens of milliseconds in an optimised build, some hundreds under a sanitizer; seconds would
+  // mean a template gone quadratic.
+  auto cpu_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  };
+  const int64_t start = cpu_ms();
   FileMap files = RenderAddons(*cfg);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const int64_t ms = cpu_ms() - start;
   EXPECT_FALSE(files.empty());
-  EXPECT_LT(ms, 1000) << "rendering the add-on set took " << ms << " ms";
+  EXPECT_LT(ms, 5000) << "rendering the add-on set took " << ms << " ms";
   RecordProperty("render_ms", static_cast<int>(ms));
 }
 

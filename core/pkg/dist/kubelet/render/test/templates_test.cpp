@@ -532,7 +532,11 @@ class EtcdScript : public ::testing::Test {
     for (const auto& e : etcd->Find("env")->AsList()) {
       env_ += " " + Str(e, {"name"}) + "=" + utils::QuoteArgumentForShell(Str(e, {"value"}));
     }
-    dir_.Write("bin/etcd-server", "#!/bin/sh\necho \"etcd $*\" >> \"$CALLS\"\nsleep 0.2\nkill -TERM $PPID\n", 0755);
+    // The stand-in ends the script once the script watches it (its checker runs beside it).
+    dir_.Write("bin/etcd-server",
+               "#!/bin/sh\necho \"etcd $*\" >> \"$CALLS\"\n"
+               "while [ \"$(pgrep -c -P $PPID)\" -lt 2 ]; do sleep 0.01; done\nkill -TERM $PPID\n",
+               0755);
     dir_.Write("var-etcd/data/member/db", "data");
   }
   void Etcdctl(const std::string& members) {

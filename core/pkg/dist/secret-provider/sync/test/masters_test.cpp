@@ -22,6 +22,7 @@
 #include "core/pkg/dist/secret-provider/secretprovider.h"
 #include "lib/gofmt/gofmt.h"
 #include "testing/pki/loopback_pki.h"
+#include "testing/wait/wait.h"
 
 namespace tolvo::secretprovider {
 namespace {
@@ -60,31 +61,30 @@ struct Served {
   lib::http::ManagedServerPtr managed;
   int port = 0;
   ~Served() {
-    if (managed) (void)managed->Close();
+    if (!managed) return;
+    (void)managed->Close();
+    // The port is free again once serving has ended.
+    EXPECT_TRUE(testwait::WaitUntil([&] { return managed->HasCompleted(); }));
   }
 };
 
 std::unique_ptr<Served> Serve(const Pki& pki, int port, os::ObjectStorePtr store) {
   auto s = std::make_unique<Served>();
-  // A port given back a moment ago may still be settling: a few bounded tries.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    config::Config cfg;
-    ServerConfig(cfg, pki, port);
-    auto srv = InitServerWithConfigAndLocalStore(cfg, store);
-    if (srv) {
-      s->managed = lib::http::NewManagedServer(srv->server);
-      EXPECT_FALSE(s->managed->Start());
-      s->port = srv->server->Port();
-      return s;
-    }
-    std::this_thread::sleep_for(100ms);
+  config::Config cfg;
+  ServerConfig(cfg, pki, port);
+  auto srv = InitServerWithConfigAndLocalStore(cfg, store);
+  if (!srv) {
+    ADD_FAILURE() << "cannot listen on port " << port << ": " << srv.error().Text();
+    return nullptr;
   }
-  ADD_FAILURE() << "cannot listen on port " << port;
-  return nullptr;
+  s->managed = lib::http::NewManagedServer(srv->server);
+  EXPECT_FALSE(s->managed->Start());
+  s->port = srv->server->Port();
+  return s;
 }
 
 // The client of a server as another master reaches it.
-os::ObjectStorePtr Client(const Pki& pki, int port, std::chrono::milliseconds limit = 5000ms) {
+os::ObjectStorePtr Client(const Pki& pki, int port, std::chrono::milliseconds limit = 30s) {
   auto pool = lib::http::CertPool::FromPEM(pki.ca);
   EXPECT_TRUE(pool);
   auto http = lib::http::HTTPClientWithRootCAs(*pool);
@@ -109,21 +109,32 @@ struct Master {
   void Stop() {
     if (filter) {
       filter->StopResyncProcess();
-      EXPECT_TRUE(filter->WaitResyncProcess(10s));
+      EXPECT_TRUE(filter->WaitResyncProcess(testwait::kPatience));
     }
     server.reset();
   }
 };
 
-// Polls until the condition holds, at most `limit`.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
+using testwait::WaitUntil;
+
+// True when no master is in a run or has names waiting for one, read twice with no run in
+// between: nothing changes then until something is written again. (A run still going when a
+// name is deleted elsewhere may copy the name back.)
+template <size_t N>
+bool Settled(Master (&m)[N]) {
+  auto read = [&] {
+    std::vector<std::pair<bool, int64_t>> states;
+    for (auto& x : m) {
+      auto st = x.filter->ProcessStatus();
+      states.emplace_back(st.Waiting, st.ResyncCounter);
+    }
+    return states;
+  };
+  const auto first = read();
+  for (const auto& [waiting, runs] : first) {
+    if (!waiting) return false;
   }
-  return true;
+  return read() == first;
 }
 
 // Gives master i of three its controller: its own directory store, and a sticky fail-over entry
@@ -167,15 +178,16 @@ TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
   // A put on one master is on the other two, with its time.
   ASSERT_FALSE(client0->PutObject("data/master/manifest.yaml", "manifest v1", t));
   for (int i : {1, 2}) {
-    EXPECT_TRUE(Eventually([&] { return ContentOf(*m[i].store, "data/master/manifest.yaml") == "manifest v1"; }))
+    EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[i].store, "data/master/manifest.yaml") == "manifest v1"; }))
         << "master " << i;
     EXPECT_EQ(m[i].store->GetObjectInfo("data/master/manifest.yaml").info->ModTime, t);
   }
 
   // A delete on another master spreads.
+  ASSERT_TRUE(WaitUntil([&] { return Settled(m); }));
   ASSERT_FALSE(client1->DeleteObject("data/master/manifest.yaml"));
   for (int i : {0, 2}) {
-    EXPECT_TRUE(Eventually([&] { return os::IsNotExist(m[i].store->GetObjectInfo("data/master/manifest.yaml").err); }))
+    EXPECT_TRUE(WaitUntil([&] { return os::IsNotExist(m[i].store->GetObjectInfo("data/master/manifest.yaml").err); }))
         << "master " << i;
   }
 
@@ -184,10 +196,10 @@ TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
   m[2].Stop();
   ASSERT_FALSE(client0->PutObject("data/node/node.tgz", "node package", t));
   ASSERT_FALSE(client0->PutObject("data/master/status-master-seeder-0.yaml", "status 0", t));
-  EXPECT_TRUE(Eventually([&] { return ContentOf(*m[1].store, "data/node/node.tgz") == "node package"; }));
-  EXPECT_TRUE(Eventually([&] { return ContentOf(*m[1].store, "data/master/status-master-seeder-0.yaml") == "status 0"; }));
-  EXPECT_TRUE(Eventually([&] { return ContentOf(*discovery, "data/master/status-master-seeder-0.yaml") == "status 0"; }));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[1].store, "data/node/node.tgz") == "node package"; }));
+  EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[1].store, "data/master/status-master-seeder-0.yaml") == "status 0"; }));
+  EXPECT_TRUE(WaitUntil([&] { return ContentOf(*discovery, "data/master/status-master-seeder-0.yaml") == "status 0"; }));
+  EXPECT_TRUE(WaitUntil([&] {
     auto st = m[0].filter->ProcessStatus();
     return st.LastResyncStatus.PeerSyncErrors.size() == 3 && st.LastResyncStatus.PeerSyncErrors[2];
   }));
@@ -198,17 +210,17 @@ TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
   m[2].Up(pki, ports[2]);
   ASSERT_TRUE(m[2].server);
   wire(2);
-  EXPECT_TRUE(Eventually([&] { return ContentOf(*m[2].store, "data/node/node.tgz") == "node package"; }));
-  EXPECT_TRUE(Eventually([&] { return ContentOf(*m[2].store, "data/master/status-master-seeder-0.yaml") == "status 0"; }));
+  EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[2].store, "data/node/node.tgz") == "node package"; }));
+  EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[2].store, "data/master/status-master-seeder-0.yaml") == "status 0"; }));
   EXPECT_EQ(m[2].store->GetObjectInfo("data/node/node.tgz").info->ModTime, t);
-  EXPECT_TRUE(Eventually([&] { return m[2].filter->ProcessStatus().ResyncCounter >= 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return m[2].filter->ProcessStatus().ResyncCounter >= 1; }));
   EXPECT_FALSE(m[2].filter->ProcessStatus().LastResyncStatus.Joined());
 
   // Writes on the returned master reach the others again.
   auto client2 = Client(pki, ports[2]);
   ASSERT_FALSE(client2->PutObject("data/client/c", "from 2", t + 1s));
   for (int i : {0, 1}) {
-    EXPECT_TRUE(Eventually([&] { return ContentOf(*m[i].store, "data/client/c") == "from 2"; })) << "master " << i;
+    EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[i].store, "data/client/c") == "from 2"; })) << "master " << i;
   }
 }
 
@@ -244,7 +256,7 @@ TEST(MastersInStep, StalledPeer) {
   ASSERT_TRUE(st.PeerSyncErrors[1]);
   EXPECT_TRUE(st.PeerSyncErrors[1].IsTimeout()) << st.PeerSyncErrors[1].Text();
   EXPECT_FALSE(st.PeerSyncErrors[1].IsList()) << st.PeerSyncErrors[1].Text();  // asked once
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 20s);  // far below the default limit the request would have without its own
   EXPECT_EQ(other->ListObjects("").objects.size(), 3u);
 }
 
