@@ -296,13 +296,13 @@ TEST(MastersInStep, StrayNamesFutureUploadsAndTies) {
   // Each master starts with a full run.
   for (auto& x : m) x.filter->StartResyncProcess();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(Eventually([&] { return m[i].filter->ProcessStatus().ResyncCounter >= 1; }, 60s)) << "master " << i;
+    ASSERT_TRUE(WaitUntil([&] { return m[i].filter->ProcessStatus().ResyncCounter >= 1; })) << "master " << i;
     auto st = m[i].filter->ProcessStatus().LastResyncStatus;
     EXPECT_FALSE(st.Joined()) << "master " << i << ": " << st.Joined().Text();
   }
   for (auto& x : m) {
     x.filter->StopResyncProcess();
-    ASSERT_TRUE(x.filter->WaitResyncProcess(10s));
+    ASSERT_TRUE(x.filter->WaitResyncProcess(testwait::kPatience));
   }
 
   // A second full run at every master finds the stores in step: no error and nothing to copy.
