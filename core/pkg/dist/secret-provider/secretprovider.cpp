@@ -201,7 +201,9 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
     }
     res.body = r.body;
     if (r.status >= 500) {
-      Logger().Errorf("agent store: %s %s failed: %s", req.method, req.target, r.body);
+      std::string_view detail = r.body;
+      while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
+      Logger().Errorf("agent store: %s %s failed: %s", req.method, req.target, std::string(detail));
       res.body = "The local store failed to serve the request\n";
     }
   };
