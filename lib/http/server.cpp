@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -507,6 +508,16 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn, uint64_t) {
         const std::string bytes = refusal(413, "");
         co_await refuse(bytes);
       }
+        co_return;
+      }
+      if (ec == bhttp::error::bad_version) {
+        // A well-formed version this server does not speak is 505, anything else 400.
+        const std::string_view line = head.substr(0, head.find("\r\n"));
+        const std::string_view v = line.size() >= 8 ? line.substr(line.size() - 8) : line;
+        const bool well_formed = v.size() == 8 && v.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(v[5])) &&
+                                 v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[7]));
+        const std::string bytes = refusal(well_formed ? 505 : 400, "");
+        co_await refuse(bytes);
         co_return;
       }
       if (ec || !parser.is_header_done()) {
