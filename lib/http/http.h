@@ -309,7 +309,7 @@ struct ServerOptions {
 
   // Threads that run the connections (never blocked by a handler) and threads that run the
   // handlers (0 is taken as 1).
-  size_t io_threads = 1;
+  size_t io_threads = 2;
   size_t threads = 8;
 
   // Receives what a client is not told: a handler's exception, an accept failure. Called from

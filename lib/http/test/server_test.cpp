@@ -101,21 +101,14 @@ TEST(ServerDeadlines, StalledConnectionsAreClosed) {
   }
 }
 
-TEST(ServerLimits, CapsHeadAndBody) {
+TEST(ServerLimits, ConnectionCaps) {
   ServerOptions o = Short();
   o.max_connections = 3;
   o.max_connections_per_client = 2;
-  o.max_header_bytes = 1024;
-  o.max_payload_bytes = 100;
-  std::atomic<int> handled{0};
-  auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) {
-    ++handled;
-    res.body = std::to_string(req.body.size());
-  });
+  auto s = Server::Listen(o, [&](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
   ASSERT_TRUE(s);
   Served srv(*s);
   const int port = srv.server->Port();
-
   // Per client, then overall: the connection over a cap is closed before anything is read.
   auto a1 = RawConn::Dial("127.0.0.1", port), a2 = RawConn::Dial("127.0.0.1", port);
   auto a3 = RawConn::Dial("127.0.0.1", port);
@@ -126,9 +119,16 @@ TEST(ServerLimits, CapsHeadAndBody) {
   EXPECT_TRUE(b2->ClosedByPeer());
   ASSERT_TRUE(a1->Send(Get()));
   EXPECT_EQ(a1->ReadResponses(1).at(0).status, 200);
-  a1.reset();
-  a2.reset();
-  b1.reset();
+}
+
+TEST(ServerLimits, HeadAndBody) {
+  ServerOptions o = Short();
+  o.max_header_bytes = 1024;
+  o.max_payload_bytes = 100;
+  auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) { res.body = std::to_string(req.body.size()); });
+  ASSERT_TRUE(s);
+  Served srv(*s);
+  const int port = srv.server->Port();
 
   struct Case {
     std::string name;
