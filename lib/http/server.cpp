@@ -712,7 +712,6 @@ Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Han
     SSL_CTX* ctx = impl->ssl->native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (Error e = internal::UseCertificateChain(ctx, options.cert_chain_pem, options.key_pem); e) return Fail(e);
     if (!options.client_ca_pem.empty()) {
       auto roots = internal::ParsePEMCertificates(options.client_ca_pem);
