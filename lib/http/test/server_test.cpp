@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/http/http.h"
+#include "lib/http/test/running.h"
 #include "lib/http/test/testcerts.h"
 #include "testing/rawhttp/raw_conn.h"
 
@@ -27,21 +28,6 @@ size_t ThreadCount() {
   }
   return n;
 }
-
-struct Served {
-  ServerPtr server;
-  std::thread thread;
-  Error result;
-  explicit Served(ServerPtr s) : server(std::move(s)) {
-    thread = std::thread([this] { result = server->Serve(); });
-  }
-  ~Served() {
-    if (thread.joinable()) {
-      server->Stop();
-      thread.join();
-    }
-  }
-};
 
 ServerOptions Short() {
   ServerOptions o;
@@ -70,7 +56,7 @@ TEST(ServerDeadlines, StalledConnectionsAreClosed) {
   tls_opts.key_pem = cert.KeyPEM();
   auto tls = Server::Listen(tls_opts, [](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
   ASSERT_TRUE(tls) << tls.error().Text();
-  Served p(*plain), t(*tls);
+  Running p(*plain), t(*tls);
 
   struct Case {
     std::string name;
@@ -107,7 +93,7 @@ TEST(ServerLimits, ConnectionCaps) {
   o.max_connections_per_client = 2;
   auto s = Server::Listen(o, [&](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
   ASSERT_TRUE(s);
-  Served srv(*s);
+  Running srv(*s);
   const int port = srv.server->Port();
   // Per client, then overall: the connection over a cap is closed before anything is read.
   auto a1 = RawConn::Dial("127.0.0.1", port), a2 = RawConn::Dial("127.0.0.1", port);
@@ -127,7 +113,7 @@ TEST(ServerLimits, HeadAndBody) {
   o.max_payload_bytes = 100;
   auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) { res.body = std::to_string(req.body.size()); });
   ASSERT_TRUE(s);
-  Served srv(*s);
+  Running srv(*s);
   const int port = srv.server->Port();
 
   struct Case {
@@ -179,7 +165,7 @@ TEST(ServerRequests, PipeliningHeadCheckNotesAndContinue) {
         return false;
       });
   ASSERT_TRUE(s);
-  Served srv(*s);
+  Running srv(*s);
   auto c = RawConn::Dial("127.0.0.1", srv.server->Port());
   ASSERT_TRUE(c);
   // Three requests in one write, the middle one with a chunked body: answered in order.
@@ -227,7 +213,7 @@ TEST(ServerRequests, HandlerFailuresAnswer500AndGoToTheLog) {
     throw 42;
   });
   ASSERT_TRUE(s);
-  Served srv(*s);
+  Running srv(*s);
   for (std::string path : {"/std", "/other"}) {
     auto c = RawConn::Dial("127.0.0.1", srv.server->Port());
     ASSERT_TRUE(c->Send(Get(path)));
