@@ -22,12 +22,10 @@ build: configure
 run: build
 	@bash scripts/run-main $(BUILD_DIR)
 
-# Every test runs once: a failure is a failure. Known races inside third-party code (and only
-# there) are named in cmake/tsan.supp for the thread sanitizer.
-SAN_ENV = $(if $(filter thread,$(SANITIZE)),TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp $(TSAN_OPTIONS)",)
+# Every test runs once: a failure is a failure.
 
 test: build
-	@cd $(BUILD_DIR) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench: build
 	@bash bench/run $(BUILD_DIR)

@@ -1,9 +1,12 @@
-// protocol_load ours CERT KEY CA SECONDS THREADS
-//   serves a 4 KiB object from an agent store server on loopback and reads it with signed
-//   GETs over keep-alive connections from THREADS threads for SECONDS seconds.
-// protocol_load url URL CA SECONDS THREADS
+// protocol_load serve CERT KEY
+//   serves a 4 KiB object from an agent store server on loopback (the server of the seeder, with
+//   its default limits and threads), prints "port N", and serves until standard input closes.
+// protocol_load load-ours PORT CA SECONDS CLIENTS
+//   reads that object with signed GETs from CLIENTS threads, each on a keep-alive connection of
+//   its own, for SECONDS seconds.
+// protocol_load load-url URL CA SECONDS CLIENTS
 //   the same load of plain GETs against URL.
-// Both print "requests_per_second N".
+// The loads print "requests N" and "requests_per_second N".
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,13 +33,15 @@ std::string Slurp(const char* path) {
   return ss.str();
 }
 
-template <class Fn>
-double Load(int seconds, int threads, Fn&& one) {
+// Runs `one` (made per thread by `make`) from `clients` threads for `seconds`; the requests done.
+template <class Make>
+long Load(int seconds, int clients, Make&& make) {
   std::atomic<long> done{0}, failed{0};
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < clients; ++t) {
     pool.emplace_back([&] {
+      auto one = make();
       while (std::chrono::steady_clock::now() < end) {
         if (one()) {
           ++done;
@@ -48,10 +53,14 @@ double Load(int seconds, int threads, Fn&& one) {
   }
   for (auto& th : pool) th.join();
   if (failed > 0) std::fprintf(stderr, "failed requests: %ld\n", failed.load());
-  return static_cast<double>(done.load()) / seconds;
+  return done.load();
 }
 
-int Ours(const char* cert, const char* key, const char* ca, int seconds, int threads) {
+void Print(long requests, int seconds) {
+  std::printf("requests %ld\nrequests_per_second %.0f\n", requests, static_cast<double>(requests) / seconds);
+}
+
+int Serve(const char* cert, const char* key) {
   config::Config cfg;
   cfg.SetMerge("", Value(Map{{"is_master", true},
                              {"secret_provider",
@@ -73,26 +82,42 @@ int Ours(const char* cert, const char* key, const char* ca, int seconds, int thr
   }
   auto managed = lib::http::NewManagedServer(server->server);
   (void)managed->Start();
-  auto pool = lib::http::CertPool::FromPEM(Slurp(ca));
-  auto client = lib::http::HTTPClientWithRootCAs(*pool);
-  objectstore::RemoteStoreClient remote("https://127.0.0.1:" + std::to_string(server->server->Port()) + "/secret-store",
-                                        {"N", "ns", ""}, *client);
-  const double rps = Load(seconds, threads, [&] { return remote.GetObject("data/node/object").content.size() == 4096; });
+  std::printf("port %d\n", server->server->Port());
+  std::fflush(stdout);
+  char buf[256];
+  while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+  }
   (void)managed->Close();
-  std::printf("requests_per_second %.0f\n", rps);
   return 0;
 }
 
-int Url(const char* url, const char* ca, int seconds, int threads) {
+int LoadOurs(int port, const char* ca, int seconds, int clients) {
+  auto pool = lib::http::CertPool::FromPEM(Slurp(ca));
+  if (!pool) return 1;
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/secret-store";
+  Print(Load(seconds, clients,
+             [&] {
+               auto remote = std::make_shared<objectstore::RemoteStoreClient>(
+                   url, objectstore::AccessKey{"N", "ns", ""}, *lib::http::HTTPClientWithRootCAs(*pool));
+               return [remote] { return remote->GetObject("data/node/object").content.size() == 4096; };
+             }),
+        seconds);
+  return 0;
+}
+
+int LoadURL(const char* url, const char* ca, int seconds, int clients) {
   lib::http::ClientOptions opts;
   opts.tls.root_ca_pem = Slurp(ca);
   opts.proxy_from_environment = false;
-  lib::http::Client client(opts);
-  const double rps = Load(seconds, threads, [&] {
-    auto r = client.Get(url);
-    return r && r->status == 200 && r->body.size() == 4096;
-  });
-  std::printf("requests_per_second %.0f\n", rps);
+  Print(Load(seconds, clients,
+             [&] {
+               auto client = std::make_shared<lib::http::Client>(opts);
+               return [client, url] {
+                 auto r = client->Get(url);
+                 return r && r->status == 200 && r->body.size() == 4096;
+               };
+             }),
+        seconds);
   return 0;
 }
 
@@ -100,8 +125,10 @@ int Url(const char* url, const char* ca, int seconds, int threads) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "ours" && argc == 7) return Ours(argv[2], argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
-  if (mode == "url" && argc == 6) return Url(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
-  std::fprintf(stderr, "usage: protocol_load ours CERT KEY CA SECONDS THREADS | url URL CA SECONDS THREADS\n");
+  if (mode == "serve" && argc == 4) return Serve(argv[2], argv[3]);
+  if (mode == "load-ours" && argc == 6) return LoadOurs(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  if (mode == "load-url" && argc == 6) return LoadURL(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  std::fprintf(stderr,
+               "usage: protocol_load serve CERT KEY | load-ours PORT CA SECONDS CLIENTS | load-url URL CA SECONDS CLIENTS\n");
   return 2;
 }

@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
-# Signed 4 KiB GETs against the agent store server on loopback, as a ratio of the same GETs
-# served by nginx from a static file over HTTPS on this machine. Bounded: a few seconds each.
+# Signed 4 KiB GETs against the agent store server on loopback, as a ratio of the same number of
+# plain GETs of a 4 KiB static file served by nginx over HTTPS on this machine.
+#
+# Made fair: nginx runs as many workers as our server has I/O threads (its handler threads are
+# extra and shown), both allow TLS 1.2 and 1.3 (so both negotiate 1.3 with the client), both
+# close a kept-alive connection after 100 requests or 5 s idle, and the two sides take turns over
+# ROUNDS rounds of SECONDS_PER_RUN seconds with CLIENTS keep-alive clients each. Besides requests
+# per second, the CPU time the server process used per request is printed (user + system, from
+# /proc; for nginx the sum over its workers). Bounded: ROUNDS x 2 x SECONDS_PER_RUN seconds.
 set -euo pipefail
-build=$1
+build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 tool="$build/bench/tools/protocol_load"
 [ -x "$tool" ] || { echo "protocol: $tool not built"; exit 0; }
 seconds=${SECONDS_PER_RUN:-3}
-threads=${THREADS:-4}
+clients=${CLIENTS:-64}
+rounds=${ROUNDS:-3}
+io_threads=2  # the server's I/O threads (ServerOptions::io_threads)
 work=$(mktemp -d /tmp/protocol-bench-XXXXXX)
-trap '[ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+ours_pid=
+cleanup() {
+  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
 cd "$work"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=bench-ca 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=bench 2>/dev/null
 printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > ext
 openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 1 -extfile ext 2>/dev/null
-
-ours=$("$tool" ours srv.pem srv.key ca.pem "$seconds" "$threads" | awk '/requests_per_second/ {print $2}')
-echo "agent store: $ours signed GETs/s ($threads threads, keep-alive)"
 
 if ! command -v nginx >/dev/null 2>&1; then
   if [ "$(id -u)" -eq 0 ]; then
@@ -27,20 +39,32 @@ if ! command -v nginx >/dev/null 2>&1; then
   echo "nginx not available: no baseline"
   exit 0
 fi
+
+mkfifo ours.in
+"$tool" serve srv.pem srv.key < ours.in > ours.out &
+ours_pid=$!
+exec 3> ours.in  # the server serves until this closes
+for _ in $(seq 1 500); do grep -q '^port ' ours.out 2>/dev/null && break; sleep 0.01; done
+ours_port=$(awk '/^port/ {print $2}' ours.out)
+[ -n "$ours_port" ] || { echo "protocol: our server did not start"; exit 1; }
+
 mkdir -p www logs
 head -c 4096 /dev/zero | tr '\0' x > www/object
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > nginx.conf <<CONF
-worker_processes 1;
+worker_processes $io_threads;
 pid $work/nginx.pid;
 error_log $work/logs/error.log;
-events { worker_connections 256; }
+events { worker_connections 1024; }
 http {
   access_log off;
+  keepalive_requests 100;
+  keepalive_timeout 5s;
   client_body_temp_path $work/logs; proxy_temp_path $work/logs; fastcgi_temp_path $work/logs;
   uwsgi_temp_path $work/logs; scgi_temp_path $work/logs;
   server {
     listen 127.0.0.1:$port ssl;
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate $work/srv.pem;
     ssl_certificate_key $work/srv.key;
     root $work/www;
@@ -49,7 +73,46 @@ http {
 CONF
 chmod 755 "$work" "$work/www"; chmod 644 "$work/www/object"
 nginx -c "$work/nginx.conf"
-sleep 0.5
-base=$("$tool" url "https://127.0.0.1:$port/object" ca.pem "$seconds" "$threads" | awk '/requests_per_second/ {print $2}')
-echo "nginx static file: $base GETs/s"
-python3 -c "print('ratio agent store / nginx: %.2f (goal: at least 0.5)' % ($ours / $base))"
+for _ in $(seq 1 500); do [ -s "$work/nginx.pid" ] && break; sleep 0.01; done
+nginx_master=$(cat "$work/nginx.pid")
+
+# CPU ticks (user + system) of the processes given.
+ticks() {
+  local total=0 p
+  for p in "$@"; do
+    set -- $(sed 's/^.*) //' "/proc/$p/stat")
+    total=$((total + ${12} + ${13}))
+  done
+  echo "$total"
+}
+hz=$(getconf CLK_TCK)
+
+# One turn: SIDE, the pids whose CPU counts, then the load command. Prints "rps us_per_request".
+turn() {
+  local pids=$1; shift
+  local before after out reqs
+  before=$(ticks $pids)
+  out=$("$@")
+  after=$(ticks $pids)
+  reqs=$(awk '/^requests / {print $2}' <<<"$out")
+  python3 -c "import sys; r=$reqs; print('%.0f %.1f' % (r / $seconds, ($after - $before) * 1e6 / $hz / max(r, 1)))"
+}
+
+echo "protocol: $clients keep-alive clients, $rounds rounds of ${seconds} s each side;" \
+  "ours: $io_threads I/O + 8 handler threads; nginx: $io_threads workers"
+results=()
+for r in $(seq 1 "$rounds"); do
+  o=$(turn "$ours_pid" "$tool" load-ours "$ours_port" ca.pem "$seconds" "$clients")
+  n=$(turn "$(pgrep -P "$nginx_master" | tr '\n' ' ')" "$tool" load-url "https://127.0.0.1:$port/object" ca.pem \
+    "$seconds" "$clients")
+  echo "round $r: agent store ${o% *} req/s, ${o#* } us CPU/req; nginx ${n% *} req/s, ${n#* } us CPU/req"
+  results+=("$o $n")
+done
+printf '%s\n' "${results[@]}" | python3 -c '
+import sys, statistics
+rows = [list(map(float, l.split())) for l in sys.stdin if l.strip()]
+o_rps = statistics.median(r[0] for r in rows); o_cpu = statistics.median(r[1] for r in rows)
+n_rps = statistics.median(r[2] for r in rows); n_cpu = statistics.median(r[3] for r in rows)
+print("median: agent store %.0f req/s, %.1f us CPU/req; nginx %.0f req/s, %.1f us CPU/req" % (o_rps, o_cpu, n_rps, n_cpu))
+print("ratio agent store / nginx: %.2f of its requests per second (goal: at least 0.7), %.2f x its CPU per request (goal: at most 2)" % (o_rps / n_rps, o_cpu / n_cpu))
+'

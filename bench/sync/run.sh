@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Time for three masters on loopback to converge on 10,000 objects from scratch.
 set -euo pipefail
-build=$1
+build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 tool="$build/bench/tools/sync_converge"
 [ -x "$tool" ] || { echo "sync: $tool not built"; exit 0; }
 work=$(mktemp -d /tmp/sync-bench-pki-XXXXXX)

@@ -13,11 +13,10 @@
 // come from the environment as the usual tools read them (HTTP_PROXY/http_proxy,
 // HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy); loopback destinations are never proxied.
 //
-// Server: cpp-httplib underneath. The listening socket is bound when the Server is created, so
-// bind errors surface there; Serve() then runs the accept loop on the caller's thread until
-// Stop(). ManagedServer serves one Server in the background once and records how it ended.
+// Server: an event-driven HTTP/1.1 server on Boost.Beast and Boost.Asio (OpenSSL for TLS); see
+// the Server section below for what it guarantees against clients that stall or flood it.
 //
-// Neither curl.h nor httplib.h appears here.
+// Neither curl.h nor any Boost header appears here.
 #pragma once
 
 #include <chrono>
@@ -204,6 +203,43 @@ std::string ProxyForURL(std::string_view url);
 
 // ---------------------------------------------------------------------------------------------
 // Server
+//
+// Connections are served by a few I/O threads that never block: a connection that waits for a
+// client holds a socket and its buffers, never a thread. Handlers run on a bounded pool of
+// their own, so a slow handler (a slow disk) does not stop accepting or reading; each
+// connection has at most one request in a handler at a time, so the pool's queue is bounded by
+// the number of connections.
+//
+// What every connection gets (the limits are the fields of ServerOptions):
+// - Deadlines: the TLS handshake, the request head (from the request's first byte, or from the
+//   connection's start for its first request), progress of a request body, each piece of a
+//   reply taken by the client, and the keep-alive idle wait. A connection that misses one is
+//   closed.
+// - Caps on open connections, overall and per client address; a connection over a cap is
+//   closed as soon as it is accepted, before any byte is read.
+// - A header-block limit (431) and a body limit that holds for Content-Length and chunked
+//   bodies alike (413 once the announced length or the chunks read pass it, the rest unread).
+// - Framing as RFC 9112 asks: a NUL, a bare CR or LF, or a folded line in the head, two
+//   different Content-Length values, Content-Length with Transfer-Encoding, a Transfer-Encoding
+//   whose last coding is not chunked, a missing or repeated Host in HTTP/1.1: 400, and the
+//   connection is closed. Leading empty lines before a request are skipped.
+// - Pipelined requests are answered in order, one at a time.
+// - Methods outside ServerOptions::methods (when set) get 405 with an Allow field, from the
+//   head alone.
+// - The head check, when given, sees every request once its head has arrived and before any
+//   body byte is read; it may answer (the body is then not read) or leave a note for the
+//   handler. "Expect: 100-continue" is answered only after it let the request pass.
+// - TLS 1.2 or later, ALPN "http/1.1" (a client that offers only other protocols is refused in
+//   the handshake, one that offers none is served), no renegotiation.
+// - A handler that throws answers 500 "internal server error" (the details go to
+//   ServerOptions::error_log, never to the client).
+// After an answer that closes the connection with request bytes still unread, the server stops
+// sending, discards at most linger_bytes for at most linger_timeout (so that the client can
+// read the answer instead of a reset), and closes.
+//
+// Replies: the status line, the handler's fields (its Content-Length, Transfer-Encoding and
+// Connection are dropped: the server frames the reply), Content-Type (unless empty), Date,
+// Content-Length, and "Connection: close" when the connection ends after it.
 
 struct ServerRequest {
   std::string method;
@@ -211,9 +247,11 @@ struct ServerRequest {
   std::string path;    // decoded path
   Headers headers;
   std::string body;
-  std::string remote_addr;
+  std::string remote_addr;  // the client's address (an IPv4-mapped address as plain IPv4)
   int remote_port = 0;
   bool tls = false;
+  // Left by the head check for the handler of the same request (the server does not read it).
+  std::string head_note;
 };
 
 struct ServerResponse {
@@ -223,10 +261,12 @@ struct ServerResponse {
   std::string content_type = "text/plain; charset=utf-8";
 };
 
+// Runs on the handler pool; one request at a time per connection, any number at once overall.
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
-// Called once the request head has arrived, before the body is read (body empty). Returning
-// true means it has answered and the body is not read.
-using HeadCheck = std::function<bool(const ServerRequest&, ServerResponse&)>;
+// Called once the head of a request has arrived, before any body byte is read (body empty),
+// on the handler pool. Returning true means it has answered: the body is not read and, when
+// one was announced, the connection is closed after the answer. It may set req.head_note.
+using HeadCheck = std::function<bool(ServerRequest&, ServerResponse&)>;
 
 struct ServerOptions {
   // Address to bind ("" listens on every IPv4 and IPv6 address) and port (0: any free one).
@@ -238,18 +278,55 @@ struct ServerOptions {
   // PEM roots for client certificates; when set, every client must present one that chains to
   // them.
   std::string client_ca_pem;
-  size_t max_payload_bytes = 64 << 20;
-  Seconds read_timeout{30};
+
+  // Methods served; others get 405 from the head. Empty: every method reaches the handler.
+  std::vector<std::string> methods;
+
+  // Bytes of a request head (request line and fields, with their line ends): 431 beyond it.
+  size_t max_header_bytes = 32 << 10;
+  // Bytes of a request body, however it is framed: 413 beyond it.
+  size_t max_payload_bytes = 16 << 20;
+
+  Seconds handshake_timeout{10};  // TCP accept to the end of the TLS handshake
+  Seconds head_timeout{10};       // the whole head of a request, from its first byte
+  // A body must bring at least body_progress_bytes (or its end) in every period of
+  // body_progress_timeout; 16 KiB in 10 s is a floor of 1.6 KiB/s.
+  Seconds body_progress_timeout{10};
+  size_t body_progress_bytes = 16 << 10;
+  // Every 256 KiB piece of a reply must be taken by the client within this time.
   Seconds write_timeout{30};
+  // Wait for the next request on a kept-alive connection.
   Seconds keep_alive_timeout{5};
+  // Requests served on one connection before it is closed.
   size_t keep_alive_max_count = 100;
+  // After an answer that closes a connection with input unread: discard at most this many
+  // bytes, for at most this long, before closing.
+  size_t linger_bytes = 256 << 10;
+  Seconds linger_timeout{2};
+
+  // Open connections, overall and from one client address; over a cap: closed at once.
+  // 128 per address leaves wide room for the agent and seeder of a node (at most 10 idle
+  // connections each to a store) and for clients behind one NAT address.
+  size_t max_connections = 1024;
+  size_t max_connections_per_client = 128;
+
+  // Threads that run the connections (never blocked by a handler) and threads that run the
+  // handlers (0 is taken as 1).
+  size_t io_threads = 2;
   size_t threads = 8;
+
+  // Receives what a client is not told: a handler's exception, an accept failure. Called from
+  // any thread; none: dropped.
+  std::function<void(std::string_view)> error_log;
 };
 
 // The error that ends Serve() after Stop(): "http: Server closed".
 Error ErrServerClosed();
 bool IsServerClosed(const Error& err);
 
+// Thread-safe: Serve on one thread, Stop and the queries from any. The server may be destroyed
+// at any time except from within its own handler; serving state is shared with the threads
+// that serve, so destroying it while another thread is in Serve() stops serving safely.
 class Server {
  public:
   // Sets up the server and binds its socket. Errors: bad TLS material, bind failures.
@@ -265,16 +342,20 @@ class Server {
   bool TLS() const;
 
   // Serves until Stop() (then returns ErrServerClosed()) or until the listener fails. Serves
-  // at most once; a Server stopped before Serve() returns at once.
+  // at most once; a Server stopped before Serve() returns at once. When it returns, every
+  // thread it started has ended and no handler runs any more.
   Error Serve();
   // Closes the listener and every connection; safe from any thread, any number of times.
   void Stop();
 
+  // Connections open at the moment (for tests and diagnostics).
+  size_t OpenConnections() const;
+
   struct Impl;
 
  private:
-  explicit Server(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 using ServerPtr = std::shared_ptr<Server>;

@@ -139,7 +139,7 @@ Result<std::unique_ptr<FakeAPIServer>> FakeAPIServer::Start(const TestPKI& pki) 
   opts.key_pem = pki.server_key_pem;
   opts.client_ca_pem = pki.ca_pem;
   opts.threads = 2;
-  opts.read_timeout = lib::http::Seconds(5);
+  opts.head_timeout = lib::http::Seconds(5);
   opts.write_timeout = lib::http::Seconds(5);
   FakeAPIServer* self = s.get();
   auto server = lib::http::Server::Listen(

@@ -1,6 +1,11 @@
 #include "core/pkg/metrics/metrics.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
 
 #include "core/pkg/log/log.h"
 #include "core/pkg/version/version.h"
@@ -95,8 +100,61 @@ Response Handle(Metrics& m, const Request& req, const lib::clock::Clock& clock) 
   return res;
 }
 
-std::string RecoveryText(std::string_view what) {
-  return "[restful] recover from panic situation: - " + std::string(what) + "\r\n";
+std::string RecoveryText(std::string_view what, const std::vector<std::string>& frames) {
+  std::string text = "[restful] recover from panic situation: - " + std::string(what) + "\r\n";
+  for (const auto& f : frames) text += "    " + f + "\r\n";
+  return text;
+}
+
+namespace {
+
+// The frames of the current call stack, innermost first, each as "function (module+offset)",
+// from the stack text of an error captured here (the capture's own frame left out).
+std::vector<std::string> StackFrames() {
+  const std::string verbose = Error::WithStack("").Verbose();
+  std::vector<std::string> frames;
+  size_t pos = verbose.find('\n');
+  while (pos != std::string::npos) {
+    const size_t next = verbose.find('\n', pos + 1);
+    std::string line = verbose.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    if (!line.empty() && line[0] == '\t') {
+      if (!frames.empty()) frames.back() += " (" + line.substr(1) + ")";
+    } else if (!line.empty()) {
+      frames.push_back(std::move(line));
+    }
+    pos = next;
+  }
+  if (!frames.empty()) frames.erase(frames.begin());
+  return frames;
+}
+
+std::string FailureText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (type == nullptr) return "unknown exception";
+    int status = 0;
+    char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    std::string text = "exception of type " + std::string(status == 0 && name != nullptr ? name : type->name());
+    std::free(name);
+    return text;
+  }
+}
+
+}  // namespace
+
+Response AnswerOrRecover(const std::function<Response()>& answer) {
+  try {
+    return answer();
+  } catch (...) {
+    ServerLogger().Log(log::kError, RecoveryText(FailureText(), StackFrames()));
+    Response res;
+    res.status = 500;
+    return res;
+  }
 }
 
 std::string HTTPServerConfig::GetAddr() const { return Address + ":" + std::to_string(Port); }

@@ -27,11 +27,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/clock/clock.h"
 #include "lib/errors/errors.h"
@@ -99,8 +101,16 @@ struct Response {
 // for a served scrape, updates the start time (from the clock) and the build info.
 Response Handle(Metrics& m, const Request& req, const lib::clock::Clock& clock);
 
-// The text the panic-recovery handler logs: "[restful] recover from panic situation: - <what>\r\n".
-std::string RecoveryText(std::string_view what);
+// The text the recovery handler logs: "[restful] recover from panic situation: - <what>\r\n",
+// then one line "    <frame>\r\n" for every frame of the call stack given (outermost last).
+std::string RecoveryText(std::string_view what, const std::vector<std::string>& frames = {});
+
+// Runs `answer`. When it fails in any way (any exception, whatever its type), logs RecoveryText
+// of everything the failure gives (the whole text of a standard exception, else the thrown
+// type) with the call stack where it was recovered, as one ERROR message of the "http-server"
+// logger, and answers 500 with no body. A C++ exception has unwound its own frames by then, so
+// the stack starts at the recovery point, not at the throw.
+Response AnswerOrRecover(const std::function<Response()>& answer);
 
 struct HTTPServerConfig {
   uint16_t Port = 0;

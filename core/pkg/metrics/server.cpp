@@ -14,23 +14,18 @@ const log::Logger& ServerLogger();
 
 namespace {
 void Answer(Metrics& m, const lib::http::ServerRequest& in, lib::http::ServerResponse& out) {
-  try {
+  Response res = AnswerOrRecover([&] {
     Request req;
     req.method = in.method;
     req.path = in.path;
     req.has_accept = in.headers.Has("Accept");
     const auto values = in.headers.Values("Accept");
     for (size_t i = 0; i < values.size(); ++i) req.accept += (i == 0 ? "" : ",") + values[i];
-    Response res = Handle(m, req, lib::clock::DefaultClock());
-    out.status = res.status;
-    out.content_type = res.content_type;
-    out.body = std::move(res.body);
-  } catch (const std::exception& e) {
-    ServerLogger().Log(log::kError, RecoveryText(e.what()));
-    out = lib::http::ServerResponse{};
-    out.status = 500;
-    out.content_type.clear();
-  }
+    return Handle(m, req, lib::clock::DefaultClock());
+  });
+  out.status = res.status;
+  out.content_type = res.content_type;
+  out.body = std::move(res.body);
 }
 }  // namespace
 

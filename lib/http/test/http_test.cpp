@@ -13,6 +13,7 @@
 
 #include "lib/http/http.h"
 #include "testing/wait/wait.h"
+#include "lib/http/test/running.h"
 
 namespace tolvo::lib::http {
 namespace {
@@ -91,20 +92,6 @@ ServerPtr EchoServer(Recorded& rec, ServerOptions opts = {}) {
   EXPECT_TRUE(s.has_value()) << s.error().Text();
   return s ? *s : nullptr;
 }
-
-struct Running {
-  ServerPtr server;
-  std::thread thread;
-  Error result;
-  explicit Running(ServerPtr s) : server(std::move(s)) {
-    thread = std::thread([this] { result = server->Serve(); });
-  }
-  ~Running() {
-    server->Stop();
-    thread.join();
-  }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server->Port()) + path; }
-};
 
 TEST(Headers, OrderAndCaseInsensitiveLookup) {
   Headers h;

@@ -68,13 +68,6 @@ Table& Factories() {
 }
 
 
-// The role that the head check of a request established, for its handler: the server runs
-// both on the thread that serves the connection, one request after the other.
-std::optional<std::string>& HeadRole() {
-  thread_local std::optional<std::string> role;
-  return role;
-}
-
 }  // namespace
 
 Result<http::ClientPtr> AgentStoreHTTPClient(const std::string& tls_certs) {
@@ -195,7 +188,9 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
     s.headers = req.headers.Fields();
     return s;
   };
-  auto respond = [](const os::HandlerResponse& r, http::ServerResponse& res) {
+  // Replies of 500 and above say what failed, not how: the store's own text may name the
+  // server's paths, so it goes to the log instead.
+  auto respond = [](const http::ServerRequest& req, const os::HandlerResponse& r, http::ServerResponse& res) {
     res.status = r.status;
     for (const auto& [n, v] : r.headers) {
       if (http::EqualFold(n, "Content-Type")) {
@@ -205,38 +200,42 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
       }
     }
     res.body = r.body;
-  };
-  // Requests without a body are authenticated from their head. A request that announces a
-  // body has it read first, within the payload bound (a larger one is refused unread), and is
-  // authenticated before anything else is done with it: the connection then stays in step.
-  opts.max_payload_bytes = kMaxRequestBodyBytes;
-  http::HeadCheck head_check = [handler, to_signable, respond](const http::ServerRequest& req,
-                                                               http::ServerResponse& res) {
-    HeadRole() = std::nullopt;
-    if (req.headers.Has("Transfer-Encoding") ||
-        (req.headers.Has("Content-Length") && req.headers.Get("Content-Length") != "0")) {
-      return false;
+    if (r.status >= 500) {
+      std::string_view detail = r.body;
+      while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
+      Logger().Errorf("agent store: %s %s failed: %s", req.method, req.target, std::string(detail));
+      res.body = "The local store failed to serve the request\n";
     }
+  };
+  // Every request is authenticated from its head before any body byte is read; the role found
+  // travels to the handler in the request's note. The signed payload digest binds the body,
+  // which is checked against it once read.
+  opts.max_payload_bytes = kMaxRequestBodyBytes;
+  opts.methods = {"GET", "HEAD", "PUT", "DELETE"};
+  opts.error_log = [](std::string_view what) { Logger().Errorf("agent store: %s", std::string(what)); };
+  http::HeadCheck head_check = [handler, to_signable, respond](http::ServerRequest& req, http::ServerResponse& res) {
     auto role = handler->Authenticate(to_signable(req));
     if (role) {
-      HeadRole() = std::move(*role);
+      req.head_note = std::move(*role);
       return false;
     }
     os::HandlerResponse r;
     r.Error(401, role.error().Text());
-    respond(r, res);
-    res.headers.Set("Connection", "close");
+    respond(req, r, res);
     return true;
   };
   http::Handler serve = [handler, to_signable, respond](const http::ServerRequest& req, http::ServerResponse& res) {
     const auto sreq = to_signable(req);
     os::HandlerResponse r;
-    if (auto role = std::exchange(HeadRole(), std::nullopt)) {
-      handler->Serve(*role, sreq, req.body, r);
+    // A PUT's body is checked by the handler with the rest of the upload; any other method must
+    // not carry a body that the signature does not cover either.
+    if (req.method != "PUT" && !req.body.empty() &&
+        req.headers.Get("x-tolvo-content-sha256") != os::Sha256sum(req.body)) {
+      r.Error(400, "Content SHA256 sum is different");
     } else {
-      handler->Handle(sreq, req.body, r);
+      handler->Serve(req.head_note, sreq, req.body, r);
     }
-    respond(r, res);
+    respond(req, r, res);
   };
   auto server = http::Server::Listen(opts, serve, head_check);
   if (!server) return Fail(server.error());

@@ -14,6 +14,7 @@
 #include "lib/clock/fake.h"
 #include "lib/http/http.h"
 #include "testing/wait/wait.h"
+#include "testing/capture/fd_capture.h"
 
 namespace tolvo::metrics {
 namespace {
@@ -114,6 +115,31 @@ TEST(AgentMetrics, RoutesMethodsAndAccept) {
   }
   // Only served scrapes set the start time.
   EXPECT_EQ(m.StartTime->Value(), 1577836800);
+}
+
+TEST(AgentMetrics, RecoveryCatchesEverythingAndLogsItInFull) {
+  struct Case {
+    std::string name;
+    std::function<Response()> answer;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"standard exception", [] () -> Response { throw std::runtime_error("first line\nsecond line"); },
+       "recover from panic situation: - first line\n\tsecond line\r\n"},
+      {"anything else", [] () -> Response { throw 7; }, "recover from panic situation: - exception of type int\r\n"},
+  };
+  for (const auto& c : cases) {
+    testcapture::StderrCapture err;
+    Response res = AnswerOrRecover(c.answer);
+    const std::string text = err.Stop();
+    EXPECT_EQ(res.status, 500) << c.name;
+    EXPECT_EQ(res.body, "") << c.name;
+    EXPECT_NE(text.find("<http-server> ERROR: [restful] "), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.logged), std::string::npos) << c.name << ": " << text;
+    // The call stack follows, a frame a line.
+    EXPECT_NE(text.find("\r\n\t    "), std::string::npos) << c.name << ": " << text;
+  }
+  EXPECT_EQ(RecoveryText("x", {"f", "g"}), "[restful] recover from panic situation: - x\r\n    f\r\n    g\r\n");
 }
 
 TEST(AgentMetrics, DuplicateRegistrationIsFatal) {

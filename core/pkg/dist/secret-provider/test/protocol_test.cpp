@@ -1,106 +1,9 @@
 // The agent store over real TLS on loopback: the server of InitServerWithConfigAndLocalStore,
 // the clients GetObjectStore builds, and raw requests with curl for the malformed cases.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include <gtest/gtest.h>
-
-#include "common/pkg/object-store/remote_client.h"
-#include "common/pkg/object-store/signing.h"
-#include "common/pkg/object-store/stores.h"
-#include "core/pkg/dist/secret-provider/secretprovider.h"
-#include "testing/pki/loopback_pki.h"
+#include "core/pkg/dist/secret-provider/test/agent_store_fixture.h"
 
 namespace tolvo::secretprovider {
 namespace {
-
-namespace os = objectstore;
-using lib::value::Map;
-using lib::value::Value;
-
-std::string Shell(const std::string& cmd, int* status = nullptr) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = p != nullptr ? ::pclose(p) : -1;
-  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-using testpki::Pki;
-
-Value AccessKeys() {
-  return Value(Map{{"m", Value(Map{{"access_key_id", "MASTERKEY"}, {"secret_access_key", "m-secret"}, {"role", "master"}})},
-                   {"n", Value(Map{{"access_key_id", "NODEKEY"}, {"secret_access_key", "n-secret"}, {"role", "node"}})}});
-}
-
-class ProtocolTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { pki_ = new Pki(); }
-  static void TearDownTestSuite() { delete pki_; }
-
-  void SetUp() override {
-    config::Config cfg;
-    cfg.SetMerge("", Value(Map{
-                         {"is_master", true},
-                         {"secret_provider",
-                          Value(Map{{"type", "tolvoagent"},
-                                    {"tolvoagent", Value(Map{{"bind_address", "127.0.0.1"},
-                                                             {"port", -1},
-                                                             {"tls_certs", pki_->cert},
-                                                             {"tls_key", pki_->key},
-                                                             {"access_keys", AccessKeys()}})}})},
-                     }));
-    store_ = std::make_shared<os::InMemStore>();
-    auto s = InitServerWithConfigAndLocalStore(cfg, store_);
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = *s;
-    managed_ = lib::http::NewManagedServer(server_.server);
-    ASSERT_FALSE(managed_->Start());
-    port_ = server_.server->Port();
-  }
-  void TearDown() override {
-    if (managed_) (void)managed_->Close();
-  }
-
-  // The store a node opens with the given credentials and trusted roots.
-  os::ObjectStorePtr Open(const std::string& id, const std::string& secret, const std::string& roots) {
-    config::Config cfg;
-    cfg.SetMerge("", Value(Map{{"is_master", false},
-                               {"secret_provider",
-                                Value(Map{{"type", "tolvoagent"},
-                                          {"tolvoagent",
-                                           Value(Map{{"tls_certs", roots},
-                                                     {"access_key_id", id},
-                                                     {"secret_access_key", secret},
-                                                     {"endpoints", Value(Map{{"m0", Value(Map{{"static_address", "127.0.0.1"},
-                                                                                               {"port", port_}})}})}})}})}}));
-    exe::Context runner;
-    auto s = GetObjectStore(runner, cfg);
-    EXPECT_TRUE(s) << s.error().Text();
-    return s ? *s : nullptr;
-  }
-
-  std::string Curl(const std::string& args) {
-    return Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 20 --cacert '" + pki_->dir + "/ca.pem' " + args +
-               " 2>&1");
-  }
-
-  static Pki* pki_;
-  std::shared_ptr<os::InMemStore> store_;
-  AgentStoreServer server_;
-  lib::http::ManagedServerPtr managed_;
-  int port_ = 0;
-};
-
-Pki* ProtocolTest::pki_ = nullptr;
 
 TEST_F(ProtocolTest, RolesAndOperationsOverTLS) {
   auto master = Open("MASTERKEY", "m-secret", pki_->ca);
@@ -163,16 +66,10 @@ TEST_F(ProtocolTest, RawRequests) {
   const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/secret-store";
   // Headers of a signed request, written by hand for curl.
   auto signed_headers = [&](const std::string& method, const std::string& target, const std::string& body,
-                            std::chrono::system_clock::time_point when, std::string payload = "") {
-    os::SignableRequest r;
-    r.method = method;
-    r.url = target;
-    r.AddHeader("Date", os::FormatHTTPDateUTC(when));
-    r.AddHeader("x-tolvo-content-sha256", payload.empty() ? os::Sha256sum(body) : payload);
+                            std::chrono::system_clock::time_point when) {
     std::string args;
-    for (auto& [n, v] : r.headers) args += " -H '" + n + ": " + v + "'";
-    auto auth = os::SignRequest(r, "MASTERKEY", "m-secret", r.headers[1].second);
-    return args + " -H 'Authorization: " + *auth + "'";
+    for (auto& [n, v] : SignedFields(method, target, body, when)) args += " -H '" + n + ": " + v + "'";
+    return args;
   };
   const auto now = std::chrono::system_clock::now();
   EXPECT_EQ(Curl(url), "401");
