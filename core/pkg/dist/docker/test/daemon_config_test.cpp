@@ -222,6 +222,40 @@ TEST(DaemonSwitches, EnvironmentFileTexts) {
   }
 }
 
+TEST(DaemonSwitches, ExistingDaemonJSON) {
+  TempDir dir;
+  dir.Write("/etc/docker/ours.json", "{\"a\": 1}");
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  struct Case {
+    std::string content;  // empty: no file
+    std::string want;     // compact JSON of the map
+  };
+  const std::vector<Case> cases = {
+      {"", "{}"},
+      {R"({"data-root": "/d", "max-concurrent-downloads": 3, "n": 1.5})", R"({"data-root":"/d","max-concurrent-downloads":3,"n":1.5})"},
+      {"[1, 2]", "{}"},
+      {"\"text\"", "{}"},
+      {"{\"a\": ", "{}"},
+      {std::string("{\"a\": \"\xff\xfe\"}"), "{\"a\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+      {deep, "{}"},
+      {std::string("\0\x01garbage", 9), "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 40));
+    std::filesystem::remove(dir.path() + "/etc/docker/daemon.json");
+    if (!c.content.empty()) dir.Write("/etc/docker/daemon.json", c.content);
+    auto got = detail::LoadOriginalDockerJSONConfig(dir.path(), "/etc/docker/daemon.json");
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(lib::json::Encode(Value(*got)), c.want);
+  }
+  // The generated file is never read back as the daemon's own.
+  dir.Write(kJSON, "{\"generated\": true}");
+  EXPECT_TRUE(detail::LoadOriginalDockerJSONConfig(dir.path(), kJSON)->empty());
+  // Read errors other than a missing file fail.
+  std::filesystem::create_directories(dir.path() + "/etc/docker/dir.json");
+  EXPECT_FALSE(detail::LoadOriginalDockerJSONConfig(dir.path(), "/etc/docker/dir.json").has_value());
+}
+
 // ---- the systemd path ----
 
 struct SystemDRun {
