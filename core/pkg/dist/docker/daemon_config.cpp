@@ -60,23 +60,16 @@ const std::map<std::string, std::string, std::less<>>& SwitchToProperty() {
 }
 
 // JSON property to the switch that sets it; "-": none. Unlisted properties have the switch of
-// the same name.
+// the same name. The inverse of the rows above that name a property, and "default-shm-size",
+// which no switch sets.
 const std::map<std::string, std::string, std::less<>>& PropertyToSwitch() {
-  static const auto* m = new std::map<std::string, std::string, std::less<>>{
-      {"authorization-plugins", "authorization-plugin"},
-      {"dns-opts", "dns-opt"},
-      {"exec-opts", "exec-opt"},
-      {"hosts", "host"},
-      {"insecure-registries", "insecure-registry"},
-      {"labels", "label"},
-      {"registry-mirrors", "registry-mirror"},
-      {"storage-opts", "storage-opt"},
-      {"cluster-store-opts", "cluster-store-opt"},
-      {"default-ulimits", "default-ulimit"},
-      {"log-opts", "log-opt"},
-      {"runtimes", "add-runtime"},
-      {"default-shm-size", "-"},
-  };
+  static const auto* m = [] {
+    auto* inverse = new std::map<std::string, std::string, std::less<>>{{"default-shm-size", "-"}};
+    for (const auto& [sw, property] : SwitchToProperty()) {
+      if (property != "-") (*inverse)[property] = sw;
+    }
+    return inverse;
+  }();
   return *m;
 }
 
@@ -462,17 +455,27 @@ std::string QuoteSysVEnvValue(std::string_view value) {
 
 namespace {
 
-// The merge shared by both paths: target properties, merge, JSON text; appends the file switch.
+// What both paths share once they know the switches in use: the daemon's own JSON, the
+// storage-driver decision, the target properties, the merge and the JSON text; the switches
+// end with the one naming our JSON file. `driver_hint`: something else already gives the
+// daemon a storage driver (the systemd unit's DOCKER_STORAGE_OPTIONS).
 struct Generated {
   std::string json;
   std::vector<std::string> switches;
 };
 
-Result<Generated> Generate(const config::Config& cfg, const detail::DockerdSwitches& found, const Map& existing,
-                           const std::string& cgroup_driver, const std::string& storage_driver, bool nvidia) {
-  Map target = detail::GenerateRequiredDockerdConfigurationChanges(cfg, cgroup_driver, storage_driver, nvidia);
+Result<Generated> Generate(const config::Config& cfg, const std::string& root, const detail::DockerdSwitches& found,
+                           bool driver_hint, const std::string& cgroup_driver, const std::string& storage_driver,
+                           bool nvidia) {
+  auto existing = detail::LoadOriginalDockerJSONConfig(root, found.config_file);
+  if (!existing) return Fail(existing.error());
+  Logger().Debugf("Docker original json config map loaded: %v", Value(*existing));
+  const bool has_driver = driver_hint || existing->count("storage-driver") || found.used.count("storage-driver");
+  const std::string storage =
+      detail::StorageDriverToApply(storage_driver, cfg.GetString("tolvo.fixed.docker_storage"), has_driver);
+  Map target = detail::GenerateRequiredDockerdConfigurationChanges(cfg, cgroup_driver, storage, nvidia);
   Logger().Debugf("Docker target json config map prepared: %v", Value(target));
-  auto merged = detail::ConfigureDockerd(found.used, existing, target);
+  auto merged = detail::ConfigureDockerd(found.used, std::move(*existing), target);
   if (!merged) return Fail(merged.error());
   Logger().Debugf("Docker json config map generated: %v", Value(merged->properties));
   Logger().Debugf("Docker switches generated: %v", merged->switches);
@@ -483,11 +486,11 @@ Result<Generated> Generate(const config::Config& cfg, const detail::DockerdSwitc
   return g;
 }
 
+}  // namespace
+
 std::shared_ptr<const config::Config> ConfigOf(const Host& host) {
   return host.config ? host.config() : DefaultHost().config();
 }
-
-}  // namespace
 
 UpdateResult DaemonConfigController::UpdateConfigsSystemD(const std::string& cgroup_driver,
                                                           const std::string& storage_driver, bool nvidia) const {
@@ -538,14 +541,8 @@ UpdateResult DaemonConfigController::UpdateConfigsSystemD(const std::string& cgr
   }
   Logger().Debugf("Docker systemd service will be configured via env var %q", var);
   // 9-11: existing JSON, storage driver, target, merge.
-  auto existing = detail::LoadOriginalDockerJSONConfig(host.root, found.config_file);
-  if (!existing) return {false, existing.error()};
-  Logger().Debugf("Docker original json config map loaded: %v", Value(*existing));
-  const bool has_driver = existing->count("storage-driver") || found.used.count("storage-driver") ||
-                          refs.names.count("DOCKER_STORAGE_OPTIONS");
-  const std::string storage =
-      detail::StorageDriverToApply(storage_driver, cfg->GetString("tolvo.fixed.docker_storage"), has_driver);
-  auto generated = Generate(*cfg, found, *existing, cgroup_driver, storage, nvidia);
+  auto generated = Generate(*cfg, host.root, found, refs.names.count("DOCKER_STORAGE_OPTIONS") > 0, cgroup_driver,
+                            storage_driver, nvidia);
   if (!generated) return {false, generated.error()};
   FileSet files;
   files[std::string(kDaemonJSONPath)] = std::move(generated->json);
@@ -595,13 +592,7 @@ UpdateResult DaemonConfigController::UpdateConfigsUpstartSysV(const std::string&
   Logger().Debugf("Docker Upstart/SysV service switches used and daemon.json config file path: %v, %q",
                   SetToList(found.used), found.config_file);
   // 4-6: existing JSON, storage driver, target, merge.
-  auto existing = detail::LoadOriginalDockerJSONConfig(host.root, found.config_file);
-  if (!existing) return {false, existing.error()};
-  Logger().Debugf("Docker original json config map loaded: %v", Value(*existing));
-  const bool has_driver = existing->count("storage-driver") || found.used.count("storage-driver");
-  const std::string storage =
-      detail::StorageDriverToApply(storage_driver, cfg->GetString("tolvo.fixed.docker_storage"), has_driver);
-  auto generated = Generate(*cfg, found, *existing, cgroup_driver, storage, nvidia);
+  auto generated = Generate(*cfg, host.root, found, false, cgroup_driver, storage_driver, nvidia);
   if (!generated) return {false, generated.error()};
   FileSet files;
   files[std::string(kDaemonJSONPath)] = std::move(generated->json);

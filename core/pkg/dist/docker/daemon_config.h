@@ -83,6 +83,8 @@ struct Host {
   metrics::Metrics* metrics = nullptr;
 };
 Host DefaultHost();
+// The host's configuration (the default one when the host sets none).
+std::shared_ptr<const config::Config> ConfigOf(const Host& host);
 
 struct UpdateResult {
   bool changed = false;

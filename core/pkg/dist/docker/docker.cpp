@@ -54,7 +54,7 @@ Error Controller::HealthCheck() const {
     return Error::New(lib::gofmt::Sprintf("could not get docker version: command 'docker version' failed: '%+v'",
                                           version.Err));
   }
-  auto cfg = host_.config ? host_.config() : DefaultHost().config();
+  auto cfg = ConfigOf(host_);
   const std::string image = cfg->GetString("tolvo.docker_image.scripting");
   const utils::DockerLoginParams login = cfg->GetDockerLoginParams();
   exe::DockerRun run;
@@ -137,7 +137,7 @@ Error Controller::RestartService() const {
 }
 
 UpdateResult Controller::UpdateRegistryCertificates() const {
-  auto cfg = host_.config ? host_.config() : DefaultHost().config();
+  auto cfg = ConfigOf(host_);
   std::vector<RegistryCertificate> entries;
   if (cfg->IsSet(kCertificatesKey)) {
     auto decoded = detail::DecodeRegistryCertificates(cfg->Get(kCertificatesKey));
