@@ -210,7 +210,34 @@ TEST(DaemonSwitches, EnvironmentFileTexts) {
   EXPECT_EQ(detail::EscapeCommandLineArgumentForSystemdEnvFile("--a=b"), "--a=b");
   EXPECT_EQ(detail::EscapeCommandLineArgumentForSystemdEnvFile("--label=a b"), "'--label=a b'");
   EXPECT_EQ(detail::EscapeCommandLineArgumentForSystemdEnvFile("--x=\"y\""), "'--x=\"y\"'");
-  EXPECT_EQ(detail::EscapeCommandLineArgumentForSystemdEnvFile("--x=a\\b"), "'--x=a\\b'");
+  EXPECT_EQ(detail::EscapeCommandLineArgumentForSystemdEnvFile("--x=a\\b"), "\"--x=a\\\\b\"");
+  EXPECT_EQ(detail::EscapeCommandLineArgumentForSystemdEnvFile("--label=o'brien"), "\"--label=o'brien\"");
+
+  // The switch file read back: the service manager's reading of the line (a double-quoted
+  // value as a POSIX shell reads it, here bash; any other value as it is), then the start
+  // command's word splitting, give back exactly the switches.
+  const std::vector<std::vector<std::string>> lists = {
+      {"--a=b", "--config-file=/x"},
+      {"--label=zone=eu west", "--label=rack=1"},
+      {"--label=o'brien x", "--x=a\\b", "--y=\"q\" $HOME `id`"},
+      {"--z=\\"},
+  };
+  TempDir dir;
+  for (const auto& switches : lists) {
+    std::string value;
+    for (const auto& sw : switches) value += (value.empty() ? "" : " ") + detail::EscapeCommandLineArgumentForSystemdEnvFile(sw);
+    const std::string line = detail::SystemdEnvFileLine("V", value);
+    ASSERT_TRUE(line.ends_with("\n"));
+    std::string read = line.substr(2, line.size() - 3);
+    if (read.starts_with("\"")) {
+      dir.Write("/env", line);
+      read = Shell("env -i bash -c " + utils::QuoteArgumentForShell(". " + utils::QuoteArgumentForShell(dir.path() + "/env") +
+                                                                     " && printf %s \"$V\""));
+    } else {
+      EXPECT_EQ(read.find_first_of("\\"), std::string::npos) << line;
+    }
+    EXPECT_EQ(utils::ParseSystemDExecString(read), switches) << line;
+  }
 
   // SysV values: plain words stay as they are, anything else is one shell word that a real
   // shell reads back unchanged.
@@ -338,7 +365,8 @@ TEST(DaemonSystemD, EdgeTable) {
        {},
        "tolvo: {docker: {config: {labels: ['zone=eu west', 'rack=1']}}}",
        {},
-       "TOLVO_DOCKER_OPTIONS='--label=zone=eu west' --label=rack=1 --config-file=/etc/docker/tolvo-daemon.json\n",
+       // The value starts with a quote, so the whole value is between double quotes.
+       "TOLVO_DOCKER_OPTIONS=\"'--label=zone=eu west' --label=rack=1 --config-file=/etc/docker/tolvo-daemon.json\"\n",
        R"({"exec-opts":["native.cgroupdriver=systemd"],)" + defaults_json_tail,
        R"(ExecStart="/usr/bin/dockerd" "--label" "a=b" "$TOLVO_DOCKER_OPTIONS")"},
       {"DOCKER_STORAGE_OPTIONS counts as a driver of the daemon",
