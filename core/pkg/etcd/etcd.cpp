@@ -213,6 +213,9 @@ void Controller::MustBackup(const std::string& file) const {
   if (!err) {
     if (Error moved = utils::RenameFile(snapshot, file)) {
       Logger().Errorf("Error moving snapshot to final destination: %v", moved);
+    } else if (::chmod(file.c_str(), 0600) != 0) {
+      // A copy across file systems into an existing file keeps that file's mode.
+      Logger().Errorf("Cannot restrict the snapshot's mode: %v", Error::FromErrno(errno, "chmod", file));
     } else {
       Logger().Infof("Snapshot saved to %s", file);
     }

@@ -194,6 +194,9 @@ TEST(EtcdOperations, BackupMovesOnlyASavedSnapshot) {
       dest = tmpl + "/etcd.db";
     }
     fs::create_directories(fs::path(dest).parent_path());
+    // An older backup readable by everyone is replaced by a private one.
+    std::ofstream(dest) << "older backup";
+    fs::permissions(dest, fs::perms(0644));
     std::string seen_dir;
     mode_t seen_mode = 0;
     node.fake->OnCall(fakes::ArgsStartWith({"docker", "run"}), [&](const fakes::RecordedCommand& cmd) {
@@ -213,12 +216,15 @@ TEST(EtcdOperations, BackupMovesOnlyASavedSnapshot) {
     EXPECT_EQ(seen_mode, 0700u);
     EXPECT_FALSE(fs::exists(seen_dir)) << "the snapshot directory stays behind";
     const bool delivered = c.saves && !c.fails;
-    EXPECT_EQ(fs::exists(dest), delivered);
     if (delivered) {
       EXPECT_EQ(Mode(dest), 0600u);
       std::ifstream in(dest);
       std::string content((std::istreambuf_iterator<char>(in)), {});
       EXPECT_EQ(content, "snapshot bytes");
+    } else {
+      std::ifstream in(dest);
+      std::string content((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(content, "older backup") << "a failed backup replaced the older one";
     }
     if (c.other_fs) fs::remove_all(fs::path(dest).parent_path());
   }
