@@ -451,6 +451,30 @@ tolvo:
   EXPECT_EQ((std::vector{run.dir.Version(kJSON), run.dir.Version(kDropIn), run.dir.Version(kSwitches)}), versions);
 }
 
+TEST(DaemonSystemD, TheServiceManagerAcceptsTheDropIn) {
+  int have = -1;
+  Shell("command -v systemd-analyze >/dev/null", &have);
+  if (have != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  // A stand-in unit whose start command has words the drop-in must quote ("%" and a blank).
+  SystemDRun run("tolvo: {docker: {config: {labels: ['zone=eu west']}}}");
+  run.unit->exec = {"/bin/true", {"/bin/true", "-H", "fd://", "--label", "pct=100%", "--label=a b"}, true};
+  ASSERT_FALSE(run.Update().err);
+  const std::string units = run.dir.path() + "/units";
+  run.dir.Write("/units/docker.service",
+                "[Unit]\nDescription=stand-in for the container engine\nDefaultDependencies=no\n[Service]\nExecStart=/bin/true -H fd://\n");
+  run.dir.Write("/units/docker.service.d/70-tolvo-override.conf", run.dir.Read(kDropIn));
+  int status = -1;
+  const std::string out = Shell("SYSTEMD_UNIT_PATH=" + utils::QuoteArgumentForShell(units) +
+                                    " systemd-analyze verify " + utils::QuoteArgumentForShell(units + "/docker.service") +
+                                    " 2>&1",
+                                &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("ignoring"), std::string::npos) << out;
+  EXPECT_NE(run.dir.Read(kDropIn).find(R"(ExecStart=-"/bin/true" "-H" "fd://" "--label" "pct=100%%" "--label=a b" "$TOLVO_DOCKER_OPTIONS")"),
+            std::string::npos)
+      << run.dir.Read(kDropIn);
+}
+
 TEST(DaemonSystemD, UnexpressibleSettingsKeepTheExistingFiles) {
   struct Case {
     std::string name, extra, want;
