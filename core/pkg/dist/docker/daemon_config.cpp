@@ -256,10 +256,22 @@ Map AugmentDesiredDockerdConfig(Map config, const std::string& storage_driver, c
   return config;
 }
 
+namespace {
+// The map without its members that hold no value, at every level of maps.
+Map WithoutEmpty(const Map& m) {
+  Map out;
+  for (const auto& [k, v] : m) {
+    if (v.IsNull()) continue;
+    out.emplace(k, v.IsMap() ? Value(WithoutEmpty(v.AsMap())) : v);
+  }
+  return out;
+}
+}  // namespace
+
 Map GenerateRequiredDockerdConfigurationChanges(const config::Config& cfg, const std::string& cgroup_driver,
                                                 const std::string& storage_driver, bool nvidia) {
   Value tree = cfg.Get("tolvo.docker.config");
-  Map config = tree.IsMap() ? tree.AsMap() : Map{};
+  Map config = tree.IsMap() ? WithoutEmpty(tree.AsMap()) : Map{};
   return AugmentDesiredDockerdConfig(std::move(config), storage_driver, cgroup_driver, nvidia);
 }
 

@@ -344,10 +344,10 @@ TEST(DaemonSystemD, EdgeTable) {
        R"("log-driver":"json-file","log-opts":{"max-file":"3","max-size":"10M"},"selinux-enabled":false,)"
        R"("storage-driver":"devicemapper"})",
        R"(ExecStart="/usr/bin/dockerd" "--config-file" "/etc/docker/custom.json" "-H" "fd://" "$TOLVO_DOCKER_OPTIONS")"},
-      {"-D and debug configured",
+      {"-D and debug configured, keys without a value left out",
        {"/usr/bin/dockerd", "-D"},
        {},
-       "tolvo: {docker: {config: {debug: true}}}",
+       "tolvo: {docker: {config: {debug: true, bip: ~, log-opts: {max-buffer-size: ~}}}}",
        {},
        "TOLVO_DOCKER_OPTIONS=--debug=true --config-file=/etc/docker/tolvo-daemon.json\n",
        R"({"exec-opts":["native.cgroupdriver=systemd"],)" + defaults_json_tail,
