@@ -1,19 +1,265 @@
 #include "core/pkg/etcd/etcd.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include "core/pkg/config/config.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/utils/files.h"
+#include "lib/registry/registry.h"
+#include "lib/value/value.h"
+#include "lib/yaml/yaml.h"
 
 namespace tolvo::etcd {
 namespace {
+
+using lib::value::Value;
+
 const log::Logger& Logger() {
-  static const log::Logger logger = log::New("etcd");
+  static const log::Logger logger = log::New("etcd-controller");
   return logger;
 }
+
+// The environment of the etcd container that etcdctl needs, in the order they are passed.
+constexpr std::array<std::string_view, 4> kEnvNames = {"DATA_DIRECTORY", "ETCDCTL_CACERT", "ETCDCTL_CERT", "ETCDCTL_KEY"};
+constexpr std::string_view kTmpBinding = "/tmp:/tmp:Z";
+
+std::shared_ptr<const config::Config> Config() {
+  auto cfg = config::GlobalConfig();
+  if (cfg) return cfg;
+  static const auto empty = std::make_shared<const config::Config>();
+  return empty;
+}
+
+bool IsMaster(const config::Config& cfg) { return cfg.GetString("is_master") == "true"; }
+
+// The text of an entry's member, or an error naming it when it is there but not a text.
+Result<std::string> TextField(const Value& entry, std::string_view key, std::string_view where) {
+  const Value* v = entry.Find(key);
+  if (!v || v->IsNull()) return std::string();
+  if (!v->IsString()) return Fail(Error::New(std::string(where) + ": \"" + std::string(key) + "\" is not a text"));
+  return v->AsString();
+}
+
+Result<const lib::value::List*> ListAt(const Value& doc, std::string_view key, std::string_view what) {
+  const Value& v = lib::registry::Field(doc, key);
+  if (v.IsNull()) {
+    static const lib::value::List empty;
+    return &empty;
+  }
+  if (!v.IsList()) return Fail(Error::New(std::string(what) + " is not a list"));
+  return &v.AsList();
+}
+
+struct Pieces {
+  std::map<std::string, std::string> env;
+  std::vector<std::pair<std::string, std::string>> mounts;  // name, mount path
+  std::map<std::string, std::string> volumes;                // name to host path (the last wins)
+};
+
+// Reads the parts of the pod the template needs; an error for any other shape.
+Result<Pieces> ReadManifest(const Value& doc) {
+  if (!doc.IsMap()) return Fail(Error::New("the manifest is not a mapping"));
+  const Value& spec = lib::registry::Field(doc, "spec");
+  if (!spec.IsNull() && !spec.IsMap()) return Fail(Error::New("\"spec\" is not a mapping"));
+  auto containers = ListAt(spec, "containers", "\"spec.containers\"");
+  if (!containers) return Fail(containers.error());
+  const Value* etcd = nullptr;
+  for (const auto& c : **containers) {
+    if (!c.IsMap()) return Fail(Error::New("an entry of \"spec.containers\" is not a mapping"));
+    auto name = TextField(c, "name", "a container");
+    if (!name) return Fail(name.error());
+    if (*name == "etcd") etcd = &c;
+  }
+  if (!etcd) return Fail(Error::New("Cannot find etcd container in etcd pod config").WithKind(lib::errors::kNotExist));
+  Pieces p;
+  for (auto n : kEnvNames) p.env[std::string(n)] = "";
+  const Value* env = etcd->Find("env");
+  if (env && !env->IsNull() && !env->IsList()) return Fail(Error::New("the etcd container's \"env\" is not a list"));
+  if (env && env->IsList()) {
+    for (const auto& e : env->AsList()) {
+      if (!e.IsMap()) return Fail(Error::New("an entry of the etcd container's \"env\" is not a mapping"));
+      auto name = TextField(e, "name", "an env entry");
+      if (!name) return Fail(name.error());
+      if (!p.env.count(*name)) continue;
+      auto value = TextField(e, "value", "env " + *name);
+      if (!value) return Fail(value.error());
+      p.env[*name] = *value;
+    }
+  }
+  const Value* mounts = etcd->Find("volumeMounts");
+  if (mounts && !mounts->IsNull() && !mounts->IsList()) {
+    return Fail(Error::New("the etcd container's \"volumeMounts\" is not a list"));
+  }
+  if (mounts && mounts->IsList()) {
+    for (const auto& m : mounts->AsList()) {
+      if (!m.IsMap()) return Fail(Error::New("an entry of the etcd container's \"volumeMounts\" is not a mapping"));
+      auto name = TextField(m, "name", "a volume mount");
+      if (!name) return Fail(name.error());
+      auto path = TextField(m, "mountPath", "volume mount " + *name);
+      if (!path) return Fail(path.error());
+      p.mounts.emplace_back(*name, *path);
+    }
+  }
+  auto volumes = ListAt(spec, "volumes", "\"spec.volumes\"");
+  if (!volumes) return Fail(volumes.error());
+  for (const auto& v : **volumes) {
+    if (!v.IsMap()) return Fail(Error::New("an entry of \"spec.volumes\" is not a mapping"));
+    auto name = TextField(v, "name", "a volume");
+    if (!name) return Fail(name.error());
+    const Value* host = v.Find("hostPath");
+    if (!host || !host->IsMap()) return Fail(Error::New("volume " + *name + " has no \"hostPath\" mapping"));
+    auto path = TextField(*host, "path", "volume " + *name);
+    if (!path) return Fail(path.error());
+    p.volumes[*name] = *path;
+  }
+  return p;
+}
+
+// Removes a directory tree, logging what cannot be removed.
+void RemoveTree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) Logger().Errorf("Cannot remove %s: %v", dir, ec.message());
+}
+
 }  // namespace
 
 Controller NewEtcdController(exe::Context ctx) { return Controller(std::move(ctx)); }
 
-void Controller::MustBackup(const std::string&) const { (void)Logger().Error("etcd backup: not built yet"); }
-void Controller::RunEtcdctl(const std::vector<std::string>&) const { (void)Logger().Error("etcd ctl: not built yet"); }
-void Controller::MustRestore(const std::string&) const { (void)Logger().Error("etcd restore: not built yet"); }
+std::optional<exe::DockerRun> Controller::NewEtcdctlCommandTemplate() const {
+  auto cfg = Config();
+  const std::string image = cfg->GetString("tolvo.docker_image.etcd");
+  const std::string manifest = cfg->GetString("tolvo.fixed.cluster_config_dir") + "/manifests/etcd.manifest";
+  auto text = utils::ReadFile(manifest);
+  Result<Value> doc = text ? lib::yaml::Parse(*text) : Result<Value>(Fail(text.error()));
+  if (!doc) {
+    Logger().Errorf("Cannot parse etcd config (%v)", doc.error());
+    return std::nullopt;
+  }
+  auto pieces = ReadManifest(*doc);
+  if (!pieces) {
+    if (pieces.error().IsNotExist()) {
+      (void)Logger().Error(pieces.error().Text());
+    } else {
+      Logger().Errorf("Cannot parse etcd config (%v)", pieces.error());
+    }
+    return std::nullopt;
+  }
+  exe::DockerRun run;
+  run.Image = image;
+  run.AutoRm = true;
+  run.Network = "host";
+  run.Options = {"-e", "ETCDCTL_API=3"};
+  for (auto name : kEnvNames) {
+    run.Options.push_back("-e");
+    run.Options.push_back(std::string(name) + "=" + pieces->env[std::string(name)]);
+  }
+  run.Volume.push_back(std::string(kTmpBinding));
+  for (const auto& [name, mount_path] : pieces->mounts) {
+    auto it = pieces->volumes.find(name);
+    if (it == pieces->volumes.end()) {
+      Logger().Errorf("Etcd manifest seem to be incorrect: the volume for mount point %s is missing", name);
+      run.Volume.push_back(":" + mount_path);
+      continue;
+    }
+    run.Volume.push_back(it->second + ":" + mount_path);
+  }
+  return run;
+}
+
+Error Controller::Run(const std::vector<std::string>& args) const {
+  if (!IsMaster(*Config())) return Logger().Error("Node is not a master");
+  auto run = NewEtcdctlCommandTemplate();
+  if (!run) return Logger().Error("Cannot prepare environment for etcdctl");
+  run->RunCmd = {"etcdctl"};
+  run->RunCmd.insert(run->RunCmd.end(), args.begin(), args.end());
+  exe::Output out = ctx_.ExecuteWithoutTimeout(*run);
+  Logger().Infof("Command stdout:\n%s", out.Stdout);
+  Logger().Infof("Command stderr:\n%s", out.Stderr);
+  if (out.Err) return Logger().Errorf("Cannot run etcdctl in docker: %v", out.Err);
+  return {};
+}
+
+void Controller::RunEtcdctl(const std::vector<std::string>& args) const { (void)Run(args); }
+
+void Controller::MustBackup(const std::string& file) const {
+  if (!IsMaster(*Config())) {
+    (void)Logger().Error("Node is not a master");
+    return;
+  }
+  // A directory of our own: nobody else can plant or read the snapshot.
+  std::string dir = std::string(kSnapshotBase) + "/tolvo-etcd-backup-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    Logger().Errorf("Cannot create a directory for the snapshot: %v", Error::FromErrno(errno, "mkdtemp", dir));
+    return;
+  }
+  const std::string snapshot = dir + "/snap.db";
+  Error err = Run({"snapshot", "save", snapshot});
+  if (!err) {
+    struct stat st {};
+    if (::lstat(snapshot.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+      err = Logger().Errorf("etcdctl left no snapshot at %s", snapshot);
+    } else if (::chmod(snapshot.c_str(), 0600) != 0) {
+      err = Logger().Errorf("Cannot restrict the snapshot's mode: %v", Error::FromErrno(errno, "chmod", snapshot));
+    }
+  }
+  if (!err) {
+    if (Error moved = utils::RenameFile(snapshot, file)) {
+      Logger().Errorf("Error moving snapshot to final destination: %v", moved);
+    } else if (::chmod(file.c_str(), 0600) != 0) {
+      // A copy across file systems into an existing file keeps that file's mode.
+      Logger().Errorf("Cannot restrict the snapshot's mode: %v", Error::FromErrno(errno, "chmod", file));
+    } else {
+      Logger().Infof("Snapshot saved to %s", file);
+    }
+  }
+  RemoveTree(dir);
+}
+
+void Controller::MustRestore(const std::string& file) const {
+  auto cfg = Config();
+  if (!IsMaster(*cfg)) {
+    (void)Logger().Error("Node is not a master");
+    return;
+  }
+  std::string storage = cfg->GetString("etcd_storage.path");
+  if (storage.empty()) storage = "/mnt/master-pd";
+  const std::string dir = storage + "/etcd";
+  const std::string target = dir + "/restore.db";
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    Logger().Errorf("Cannot schedule the restore from %s: %s exists, a restore is scheduled already; remove it first",
+                    file, target);
+    return;
+  }
+  // The etcd data directory may not exist yet on a fresh disk; the pod binds it.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  }
+  exe::Cmd cp;
+  cp.Args = {"cp", "-n", "--", file, target};
+  exe::Output out = ctx_.Execute(cp);
+  if (out.Err) {
+    Logger().Errorf("Cannot copy restore snapshot to destination: (%v)\n%s", out.Err, out.Stderr);
+    // The file did not exist before the copy: whatever is there now is a partial copy.
+    (void)::unlink(target.c_str());
+    return;
+  }
+  if (::chmod(target.c_str(), 0600) != 0) {
+    Logger().Errorf("Cannot restrict the restore file's mode: %v", Error::FromErrno(errno, "chmod", target));
+  }
+  Logger().Infof("Scheduled database restore from %s", file);
+  Logger().Info("Restart the tolvo/kubernetes services");
+  Logger().Info("Cluster will be inoperational unless you restore all other nodes from the same file");
+}
 
 }  // namespace tolvo::etcd

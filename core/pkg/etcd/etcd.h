@@ -1,15 +1,37 @@
-// etcd operations of the etcd commands: snapshot backup, etcdctl in a container, restore.
+// etcd operations of the etcd commands on a master: snapshot backup, etcdctl in a container,
+// and scheduling a restore.
 //
-// Not part of this build yet: each operation logs ERROR "etcd <operation>: not built yet" and
-// returns (none of them ends the process).
+//   etcd::Controller c = etcd::NewEtcdController(exe::NewContext());
+//   c.MustBackup("/root/etcd.db");
+//
+// Each operation starts a one-off container of the etcd image ("tolvo.docker_image.etcd") with
+// the credentials, environment and host directories of the etcd container of the rendered
+// static pod ("<tolvo.fixed.cluster_config_dir>/manifests/etcd.manifest"), on the host network,
+// with the host's /tmp bound in, and runs etcdctl (API v3) in it. etcdctl runs without a time
+// limit, so a long command is not cut off.
+//
+// Backup: the snapshot holds every secret of the cluster. It is saved into a fresh directory
+// under /tmp that only root can enter, made 0600, and moved to the destination only when
+// etcdctl succeeded; the directory is removed in every case. Restore: the snapshot is copied
+// to "<etcd_storage.path>/etcd/restore.db", where the etcd pod restores from when it starts.
+// A restore file that already exists (a restore is scheduled) is never replaced; the copy
+// that fails leaves no file behind.
+//
+// Nothing here ends the process: every failure is logged at ERROR (tag "etcd-controller") and
+// the operation returns, so the commands end with status 0.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/pkg/exe/exe.h"
+#include "lib/errors/errors.h"
 
 namespace tolvo::etcd {
+
+// The directory the snapshot's private directory is made in (the container sees it).
+inline constexpr std::string_view kSnapshotBase = "/tmp";
 
 class Controller {
  public:
@@ -21,7 +43,14 @@ class Controller {
   // Copies the snapshot to the restore file of the etcd storage.
   void MustRestore(const std::string& file) const;
 
+  // The container run for etcdctl from the etcd manifest (no command set); none when the
+  // manifest is missing or has another shape (logged at ERROR).
+  std::optional<exe::DockerRun> NewEtcdctlCommandTemplate() const;
+
  private:
+  // RunEtcdctl with its failure returned (already logged).
+  Error Run(const std::vector<std::string>& args) const;
+
   exe::Context ctx_;
 };
 

@@ -358,7 +358,8 @@ std::string EnvVarsShellFileScript(std::string_view path) {
 }
 
 std::string EnvVarsShellSnippetScript(std::string_view snippet) {
-  return "\n(\nset -a\nunset PWD\n{\n" + std::string(snippet) + "\n} >/dev/null 2>&1\nenv -0\n) || true";
+  // The ":" keeps the group valid when the snippet holds no command (empty, or comments only).
+  return "\n(\nset -a\nunset PWD\n{\n:\n" + std::string(snippet) + "\n} >/dev/null 2>&1\nenv -0\n) || true";
 }
 
 namespace {

@@ -60,7 +60,8 @@ check uninstall-no-config 2 "ERROR: Error loading config: " "$tolvo" uninstall -
 check seeder-uninstall-no-config 2 "ERROR: Error loading config: " "$tolvo" seeder uninstall --config "$missing"
 check_file seeder-uninstall-log /var/log/tolvo-seeder-uninstall.log "ERROR: Error loading config: "
 
-# A configuration that loads: the etcd commands reach their controller.
+# A configuration that loads: the etcd commands reach their controller, which runs nothing on a
+# worker.
 mkdir -p "$work/etc" "$work/logs"
 cat > "$work/etc/daemon.yaml" <<YAML
 cluster: {name: demo}
@@ -70,9 +71,9 @@ secret_provider: {type: dir}
 master_addresses: {static: [10.0.0.10]}
 tolvo: {fixed: {log_dir: $work/logs}}
 YAML
-check backup 0 "etcd backup: not built yet" "$tolvo" etcd backup -f "$work/snap.db" --config "$work/etc/daemon.yaml"
-check restore 0 "etcd restore: not built yet" "$tolvo" etcd restore -f "$work/snap.db" --config "$work/etc/daemon.yaml"
-check ctl 0 "etcd ctl: not built yet" "$tolvo" etcd ctl --config "$work/etc/daemon.yaml" -- member list
+check backup 0 "ERROR: Node is not a master" "$tolvo" etcd backup -f "$work/snap.db" --config "$work/etc/daemon.yaml"
+check restore 0 "ERROR: Node is not a master" "$tolvo" etcd restore -f "$work/snap.db" --config "$work/etc/daemon.yaml"
+check ctl 0 "ERROR: Node is not a master" "$tolvo" etcd ctl --config "$work/etc/daemon.yaml" -- member list
 # After a successful load, setup's log moves to the configured log directory.
 check setup 2 "setup: MustSetup: not built yet" "$tolvo" setup --config "$work/etc/daemon.yaml"
 if [ -f "$work/logs/tolvo-setup.log" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL setup-moved-log"; fi

@@ -28,6 +28,9 @@ cp -a /etc "$work/etc-root" 2>/dev/null
 touch "$work/etc-root/fstab"
 mount --bind "$work/etc-root" /etc || { echo "cannot bind a private /etc"; exit 1; }
 mount -t tmpfs tmpfs /var/log || { echo "cannot mount tmpfs over /var/log"; exit 1; }
+# The container engine controller creates the engine's data root and clears its network state
+# under /var/lib/docker.
+mount -t tmpfs tmpfs /var/lib || { echo "cannot mount tmpfs over /var/lib"; exit 1; }
 
 mkdir -p "$work/bin" "$work/etc" "$work/var/lib/tolvo" "$work/safe" "$work/logs" "$work/etcd"
 for prog in systemctl docker modprobe sysctl; do

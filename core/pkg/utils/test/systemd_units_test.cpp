@@ -197,6 +197,12 @@ TEST_P(EnvLoadTest, Snippet) {
   ASSERT_TRUE(vars) << vars.error().Text();
   EXPECT_THAT(Without(*vars, {"SHLVL", "_", "OLDPWD"}),
               UnorderedElementsAre(Pair("A", "1"), Pair("B", "11"), Pair("C", "x\ny")));
+  // A snippet without a command (an empty file, or comments only) sets nothing and is no error.
+  for (const char* none : {"", "# only a comment\n\n"}) {
+    auto empty = LoadEnvVarsFromShellScript(ctx_, none);
+    ASSERT_TRUE(empty) << empty.error().Text();
+    EXPECT_THAT(Without(*empty, {"SHLVL", "_", "OLDPWD"}), IsEmpty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, EnvLoadTest, ::testing::Values("/bin/dash", "/bin/bash"),

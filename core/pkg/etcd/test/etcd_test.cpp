@@ -1,0 +1,288 @@
+// The etcd operations: the container run built from the etcd pod that the kubelet controller
+// renders and from malformed manifests (exact docker arguments), masters only, the snapshot's
+// private directory and checked move, and the restore file with real cp on temporary
+// directories. Runs against a live etcd are in tests/e2e/etcd.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/pkg/config/config.h"
+#include "core/pkg/dist/kubelet/render/render.h"
+#include "core/pkg/dist/kubelet/render/test/fixture.h"
+#include "core/pkg/etcd/etcd.h"
+#include "testing/capture/fd_capture.h"
+#include "testing/fakes/fake_runner.h"
+
+namespace tolvo::etcd {
+namespace {
+
+namespace fs = std::filesystem;
+using nodefiles_test::DataRoot;
+using nodefiles_test::LoadNode;
+using nodefiles_test::TempDir;
+using lib::value::Value;
+
+const char kMaster[] =
+    "is_master: true\nnode_ordinal: 0\ncluster: {name: prod}\nnode_address_ip: '10.0.0.11'\nmaster_number: 1\n"
+    "etcd_peer_addresses: ['10.0.0.11']\n"
+    "etcd_addresses: {priority_group_1: ['10.0.0.11']}\ncurrent_etcd_address_group: priority_group_1\n"
+    "tolvo: {docker_image: {etcd: 'registry.test/etcd:3.4.13'}}\n";
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The snapshot directories of this process's backups that are still there.
+std::vector<std::string> SnapshotDirs() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(std::string(kSnapshotBase))) {
+    if (e.path().filename().string().rfind("tolvo-etcd-backup-", 0) == 0) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// A master node (or a worker) whose configuration is the process-wide one, with the etcd pod
+// rendered by the kubelet controller's renderer into its cluster configuration directory.
+struct Node {
+  TempDir dir;
+  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<config::Config> previous = config::GlobalConfig();
+  fakes::ScopedFakeRunner fake;
+
+  explicit Node(const std::string& extra = kMaster) {
+    cfg = std::shared_ptr<config::Config>(LoadNode(dir, extra).release());
+    config::SetGlobalConfig(cfg);
+  }
+  ~Node() { config::SetGlobalConfig(previous); }
+  std::string Manifest() const { return dir.Sub("cluster_config_dir") + "/manifests/etcd.manifest"; }
+  void RenderPod() const {
+    Value data = DataRoot(*cfg);
+    kubelet::render::FileMap out;
+    Error err = kubelet::render::GenerateTemplatedFiles(*cfg, "templates/manifests-master", "^etcd", data, out);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(out.count("etcd.manifest"), 1u);
+    WritePod(out["etcd.manifest"]);
+  }
+  void WritePod(const std::string& text) const {
+    fs::create_directories(fs::path(Manifest()).parent_path());
+    std::ofstream(Manifest()) << text;
+  }
+  Controller Make() const { return NewEtcdController(fake.Context()); }
+  std::string Restore() const { return dir.Sub("master-pd") + "/etcd/restore.db"; }
+};
+
+TEST(EtcdTemplate, FromTheRenderedPod) {
+  Node node;
+  node.RenderPod();
+  auto run = node.Make().NewEtcdctlCommandTemplate();
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(fakes::Record(*run, std::nullopt).Line(),
+            "docker run --rm --volume /tmp:/tmp:Z --volume " + node.dir.Sub("safe_config_dir") +
+                ":/srv/kubernetes:Z,ro --volume " + node.dir.Sub("master-pd") +
+                "/etcd:/var/etcd:Z --network host -e ETCDCTL_API=3 -e DATA_DIRECTORY=/var/etcd/data "
+                "-e ETCDCTL_CACERT=/srv/kubernetes/current/ca.crt -e ETCDCTL_CERT=/srv/kubernetes/current/etcdclient.crt "
+                "-e ETCDCTL_KEY=/srv/kubernetes/current/etcdclient.key registry.test/etcd:3.4.13");
+
+  // etcd ctl: the arguments after etcdctl, no time limit, both outputs logged.
+  node.fake->On(fakes::ArgsStartWith({"docker", "run"}), {.Stdout = "8e9e05c52164694d, started", .Stderr = "warn"});
+  testcapture::FdCapture err(2);
+  node.Make().RunEtcdctl({"member", "list", "-w", "table"});
+  const std::string log = err.Stop();
+  const auto cmds = node.fake->Commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_FALSE(cmds[0].timeout.has_value());
+  EXPECT_TRUE(cmds[0].Line().ends_with("registry.test/etcd:3.4.13 etcdctl member list -w table")) << cmds[0].Line();
+  EXPECT_NE(log.find("INFO: Command stdout:\n\t8e9e05c52164694d, started"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO: Command stderr:\n\twarn"), std::string::npos) << log;
+}
+
+TEST(EtcdTemplate, MalformedManifests) {
+  const std::string pod_head = "apiVersion: v1\nkind: Pod\nspec:\n";
+  struct Case {
+    std::string name;
+    std::string manifest;  // empty: no file
+    std::string want_log;
+    std::string want_line;  // the run's arguments after "docker run --rm"; empty: no run
+  };
+  const std::vector<Case> cases = {
+      {"missing file", "", "ERROR: Cannot parse etcd config (open ", ""},
+      {"not YAML", "spec: [unclosed", "ERROR: Cannot parse etcd config (", ""},
+      {"no etcd container", pod_head + "  containers:\n    - name: other\n", "ERROR: Cannot find etcd container in etcd pod config", ""},
+      {"containers not a list", pod_head + "  containers: {name: etcd}\n", "ERROR: Cannot parse etcd config (", ""},
+      {"env entry not a mapping", pod_head + "  containers:\n    - name: etcd\n      env: [x]\n",
+       "ERROR: Cannot parse etcd config (", ""},
+      {"value not a text", pod_head + "  containers:\n    - name: etcd\n      env:\n        - {name: ETCDCTL_CERT, value: [a]}\n",
+       "ERROR: Cannot parse etcd config (", ""},
+      {"volume without hostPath",
+       pod_head + "  containers:\n    - name: etcd\n  volumes:\n    - {name: v, emptyDir: {}}\n",
+       "ERROR: Cannot parse etcd config (", ""},
+      {"duplicate env and the last etcd container",
+       pod_head +
+           "  containers:\n"
+           "    - name: etcd\n      env:\n        - {name: ETCDCTL_CERT, value: /first}\n"
+           "    - name: etcd\n      env:\n        - {name: ETCDCTL_CERT, value: /a}\n        - {name: OTHER, value: x}\n"
+           "        - {name: ETCDCTL_CERT, value: /b}\n"
+           "      volumeMounts:\n        - {name: data, mountPath: '/var/etcd:Z'}\n        - {name: gone, mountPath: /gone}\n"
+           "  volumes:\n    - {name: data, hostPath: {path: /old}}\n    - {name: data, hostPath: {path: /mnt/pd/etcd}}\n",
+       "ERROR: Etcd manifest seem to be incorrect: the volume for mount point gone is missing",
+       "--volume /tmp:/tmp:Z --volume /mnt/pd/etcd:/var/etcd:Z --volume :/gone --network host -e ETCDCTL_API=3 "
+       "-e DATA_DIRECTORY= -e ETCDCTL_CACERT= -e ETCDCTL_CERT=/b -e ETCDCTL_KEY= img etcdctl get k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node(std::string(kMaster) + "tolvo: {docker_image: {etcd: img}}\n");
+    if (!c.manifest.empty()) node.WritePod(c.manifest);
+    testcapture::FdCapture err(2);
+    node.Make().RunEtcdctl({"get", "k"});
+    const std::string log = err.Stop();
+    EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
+    const auto lines = node.fake->Lines();
+    if (c.want_line.empty()) {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_NE(log.find("ERROR: Cannot prepare environment for etcdctl"), std::string::npos) << log;
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "docker run --rm " + c.want_line);
+    }
+  }
+}
+
+TEST(EtcdOperations, WorkersRunNothing) {
+  Node node(std::string(kMaster) + "is_master: false\n");
+  node.RenderPod();
+  const std::string dest = node.dir.Sub("backup.db");
+  const auto before = SnapshotDirs();
+  testcapture::FdCapture err(2);
+  node.Make().RunEtcdctl({"member", "list"});
+  node.Make().MustBackup(dest);
+  node.Make().MustRestore(node.dir.Sub("snap.db"));
+  const std::string log = err.Stop();
+  EXPECT_TRUE(node.fake->Lines().empty());
+  EXPECT_EQ(nodefiles_test::Count(log, "ERROR: Node is not a master"), 3u) << log;
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(node.Restore()));
+  EXPECT_EQ(SnapshotDirs(), before);
+}
+
+TEST(EtcdOperations, BackupMovesOnlyASavedSnapshot) {
+  struct Case {
+    std::string name;
+    bool saves;          // etcdctl writes the snapshot
+    bool fails;          // etcdctl fails
+    bool other_fs;       // the destination on another file system (a copy, not a rename)
+    std::string want_log;
+  };
+  const std::vector<Case> cases = {
+      {"saved", true, false, false, "INFO: Snapshot saved to "},
+      {"saved across file systems", true, false, true, "INFO: Snapshot saved to "},
+      {"etcdctl fails after writing", true, true, false, "ERROR: Cannot run etcdctl in docker: exit status 1"},
+      {"etcdctl leaves nothing", false, false, false, "ERROR: etcdctl left no snapshot at /tmp/tolvo-etcd-backup-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_fs && !fs::is_directory("/dev/shm")) continue;
+    Node node;
+    node.RenderPod();
+    std::unique_ptr<TempDir> shm;
+    std::string dest = node.dir.Sub("backups/etcd.db");
+    if (c.other_fs) {
+      std::string tmpl = "/dev/shm/tolvo-etcd-test-XXXXXX";
+      ASSERT_TRUE(::mkdtemp(tmpl.data()));
+      dest = tmpl + "/etcd.db";
+    }
+    fs::create_directories(fs::path(dest).parent_path());
+    // An older backup readable by everyone is replaced by a private one.
+    std::ofstream(dest) << "older backup";
+    fs::permissions(dest, fs::perms(0644));
+    std::string seen_dir;
+    mode_t seen_mode = 0;
+    node.fake->OnCall(fakes::ArgsStartWith({"docker", "run"}), [&](const fakes::RecordedCommand& cmd) {
+      const std::string& path = cmd.args.back();
+      seen_dir = fs::path(path).parent_path().string();
+      seen_mode = Mode(seen_dir);
+      if (c.saves) std::ofstream(path) << "snapshot bytes";
+      return exe::Output{.Err = c.fails ? Error::New("exit status 1") : Error()};
+    });
+    testcapture::FdCapture err(2);
+    node.Make().MustBackup(dest);
+    const std::string log = err.Stop();
+    EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
+    ASSERT_EQ(node.fake->Lines().size(), 1u);
+    EXPECT_TRUE(node.fake->Lines()[0].ends_with(" etcdctl snapshot save " + seen_dir + "/snap.db")) << node.fake->Lines()[0];
+    EXPECT_EQ(seen_dir.rfind("/tmp/tolvo-etcd-backup-", 0), 0u) << seen_dir;
+    EXPECT_EQ(seen_mode, 0700u);
+    EXPECT_FALSE(fs::exists(seen_dir)) << "the snapshot directory stays behind";
+    const bool delivered = c.saves && !c.fails;
+    if (delivered) {
+      EXPECT_EQ(Mode(dest), 0600u);
+      std::ifstream in(dest);
+      std::string content((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(content, "snapshot bytes");
+    } else {
+      std::ifstream in(dest);
+      std::string content((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(content, "older backup") << "a failed backup replaced the older one";
+    }
+    if (c.other_fs) fs::remove_all(fs::path(dest).parent_path());
+  }
+}
+
+TEST(EtcdOperations, RestoreWithRealCopy) {
+  Node node;
+  const std::string snapshot = node.dir.Write("snap.db", "snapshot one", 0644);
+  const std::string other = node.dir.Write("other.db", "snapshot two", 0644);
+  Controller ctl = NewEtcdController(exe::Context(exe::ProcessRunner()));  // the copy runs for real
+
+  // Unreadable in the middle of the copy: cp has made the target already; it is removed.
+  {
+    testcapture::FdCapture err(2);
+    ctl.MustRestore("/proc/self/mem");
+    const std::string log = err.Stop();
+    EXPECT_NE(log.find("ERROR: Cannot copy restore snapshot to destination: (exit status 1)\n\tcp: error reading"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Scheduled database restore"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(node.Restore()));
+  }
+  // A fresh etcd disk: the data directory is made (root only) and the file placed there.
+  {
+    testcapture::FdCapture err(2);
+    ctl.MustRestore(snapshot);
+    const std::string log = err.Stop();
+    EXPECT_NE(log.find("INFO: Scheduled database restore from " + snapshot), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO: Restart the tolvo/kubernetes services"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO: Cluster will be inoperational unless you restore all other nodes from the same file"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(node.dir.Read("master-pd/etcd/restore.db"), "snapshot one");
+    EXPECT_EQ(Mode(node.Restore()), 0600u);
+    EXPECT_EQ(Mode(node.dir.Sub("master-pd/etcd")), 0700u);
+  }
+  // A scheduled restore is never replaced, and the operator is told so.
+  {
+    testcapture::FdCapture err(2);
+    ctl.MustRestore(other);
+    const std::string log = err.Stop();
+    EXPECT_NE(log.find("ERROR: Cannot schedule the restore from " + other + ": " + node.Restore() +
+                       " exists, a restore is scheduled already; remove it first"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Scheduled database restore"), std::string::npos) << log;
+    EXPECT_EQ(node.dir.Read("master-pd/etcd/restore.db"), "snapshot one");
+  }
+}
+
+TEST(EtcdOperations, RestoreCopiesWithArgumentsNotAShell) {
+  Node node;
+  node.Make().MustRestore("/backups/a b;$(id).db");
+  ASSERT_EQ(node.fake->Commands().size(), 1u);
+  EXPECT_EQ(node.fake->Commands()[0].kind, exe::Kind::kCmd);
+  EXPECT_EQ(node.fake->Commands()[0].args,
+            (std::vector<std::string>{"cp", "-n", "--", "/backups/a b;$(id).db", node.Restore()}));
+}
+
+}  // namespace
+}  // namespace tolvo::etcd

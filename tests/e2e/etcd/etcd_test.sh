@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# tolvo etcd backup, ctl and restore against a real etcd (Debian's etcd-server 3.4) serving
+# TLS on loopback ports, with the container engine's client replaced on PATH by a stand-in
+# that runs the container's etcdctl directly (docker-standin.sh). Checks: the snapshot that
+# backup delivers is one that `etcdctl snapshot status` accepts, restore places it as the etcd
+# pod's restore file in a fresh data directory, an etcd started from the restored data serves
+# the keys, a scheduled restore is never replaced, and workers run nothing.
+#
+# Everything lives in a temporary directory; the etcd processes started here are stopped on
+# exit. Skips (77) without etcd, etcdctl, openssl or python3.
+set -u
+tolvo=$1
+here=$(cd "$(dirname "$0")" && pwd)
+for p in etcd etcdctl openssl python3; do
+  command -v "$p" >/dev/null || { echo "SKIP: $p is not installed"; exit 77; }
+done
+
+work=$(mktemp -d /tmp/etcd-e2e-XXXXXX)
+etcd_pids=()
+cleanup() {
+  local p
+  for p in "${etcd_pids[@]}"; do
+    kill "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); }
+bad() { failed=$((failed + 1)); echo "FAIL $*"; }
+
+# ---- certificates: a CA, the server's pair (127.0.0.1) and etcdctl's client pair ----
+safe=$work/safe
+mkdir -p "$safe/current" "$work/pki"
+pair() {  # name, subject, extensions
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$2" \
+    -keyout "$work/pki/$1.key" -out "$work/pki/$1.csr" 2>/dev/null &&
+    printf '%b' "$3" >"$work/pki/$1.ext" &&
+    openssl x509 -req -in "$work/pki/$1.csr" -CA "$work/pki/ca.crt" -CAkey "$work/pki/ca.key" -CAcreateserial \
+      -days 2 -extfile "$work/pki/$1.ext" -out "$work/pki/$1.crt" 2>/dev/null
+}
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=etcd-ca -days 2 \
+  -keyout "$work/pki/ca.key" -out "$work/pki/ca.crt" 2>/dev/null || { echo "cannot make the CA"; exit 1; }
+pair server etcd "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth" || { echo "cannot make the server pair"; exit 1; }
+pair client etcdclient "extendedKeyUsage=clientAuth" || { echo "cannot make the client pair"; exit 1; }
+cp "$work/pki/ca.crt" "$safe/current/ca.crt"
+cp "$work/pki/client.crt" "$safe/current/etcdclient.crt"
+cp "$work/pki/client.key" "$safe/current/etcdclient.key"
+client_tls=(--cacert "$work/pki/ca.crt" --cert "$work/pki/client.crt" --key "$work/pki/client.key")
+
+# ---- etcd on free loopback ports ----
+# Two ports that are free now; etcd may still lose one to another process before it binds, in
+# which case it exits with "address already in use" and new ports are taken.
+free_ports() {
+  python3 -c 'import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])'
+}
+endpoint=
+start_etcd() {  # name, data directory
+  local attempt cport pport pid deadline
+  for attempt in 1 2 3 4 5; do
+    read -r cport pport < <(free_ports)
+    etcd --name "$1" --data-dir "$2" \
+      --listen-client-urls "https://127.0.0.1:$cport" --advertise-client-urls "https://127.0.0.1:$cport" \
+      --listen-peer-urls "http://127.0.0.1:$pport" --initial-advertise-peer-urls "http://127.0.0.1:$pport" \
+      --initial-cluster "$1=http://127.0.0.1:$pport" \
+      --cert-file "$work/pki/server.crt" --key-file "$work/pki/server.key" \
+      --client-cert-auth --trusted-ca-file "$work/pki/ca.crt" >"$work/$1.log" 2>&1 &
+    pid=$!
+    etcd_pids+=("$pid")
+    # Healthy, or ended: the condition, with a wide bound for a loaded machine.
+    deadline=$((SECONDS + 120))
+    while kill -0 "$pid" 2>/dev/null; do
+      if ETCDCTL_API=3 etcdctl --endpoints "https://127.0.0.1:$cport" "${client_tls[@]}" --command-timeout 5s \
+        endpoint health >/dev/null 2>&1; then
+        endpoint="https://127.0.0.1:$cport"
+        return 0
+      fi
+      if [ "$SECONDS" -ge "$deadline" ]; then
+        echo "etcd $1 was not healthy within 120 s"
+        tail -n 20 "$work/$1.log"
+        return 1
+      fi
+      sleep 0.2
+    done
+    wait "$pid"
+    if ! grep -q "address already in use" "$work/$1.log"; then
+      echo "etcd $1 ended"
+      tail -n 20 "$work/$1.log"
+      return 1
+    fi
+  done
+  echo "etcd $1: no free ports after 5 attempts"
+  return 1
+}
+stop_etcd() {  # the last one started
+  local pid=${etcd_pids[-1]}
+  kill "$pid" && wait "$pid" 2>/dev/null
+  unset 'etcd_pids[-1]'
+}
+ctl() { ETCDCTL_API=3 etcdctl --endpoints "$endpoint" "${client_tls[@]}" "$@"; }
+
+start_etcd original "$work/original.etcd" || exit 1
+ctl put /registry/a "first value" >/dev/null && ctl put /registry/b "second" >/dev/null &&
+  ctl put /registry/c "$(printf 'x%.0s' $(seq 1 200))" >/dev/null || { echo "cannot write keys"; exit 1; }
+
+# ---- the node: the etcd pod's container as the rendered manifest describes it ----
+pd=$work/pd
+mkdir -p "$work/cluster/manifests" "$work/etc" "$work/logs" "$work/bin" "$work/backups"
+cat >"$work/cluster/manifests/etcd.manifest" <<YAML
+apiVersion: v1
+kind: Pod
+metadata: {name: k8s-etcd, namespace: kube-system}
+spec:
+  hostNetwork: true
+  containers:
+    - name: etcd
+      image: "registry.test/etcd:3.4"
+      env:
+        - {name: DATA_DIRECTORY, value: /var/etcd/data}
+        - {name: ETCDCTL_CACERT, value: /srv/kubernetes/current/ca.crt}
+        - {name: ETCDCTL_CERT, value: /srv/kubernetes/current/etcdclient.crt}
+        - {name: ETCDCTL_KEY, value: /srv/kubernetes/current/etcdclient.key}
+        - {name: ETCDCTL_API, value: "3"}
+      volumeMounts:
+        - {name: srvkube, mountPath: "/srv/kubernetes:Z,ro"}
+        - {name: varetcd, mountPath: "/var/etcd:Z"}
+  volumes:
+    - {name: srvkube, hostPath: {path: "$safe"}}
+    - {name: varetcd, hostPath: {path: "$pd/etcd"}}
+YAML
+node_config() {  # is_master
+  cat <<YAML
+cluster: {name: demo}
+node_group: $([ "$1" = true ] && echo master || echo workers)
+is_master: $1
+master_number: 1
+node_ordinal: 0
+tolvo_cloud_provider: {type: bare}
+secret_provider: {type: dir}
+master_addresses: {static: [127.0.0.1]}
+etcd_storage: {path: $pd}
+tolvo:
+  fixed: {log_dir: $work/logs, cluster_config_dir: $work/cluster, safe_config_dir: $safe}
+  docker_image: {etcd: 'registry.test/etcd:3.4'}
+YAML
+}
+node_config true >"$work/etc/master.yaml"
+node_config false >"$work/etc/worker.yaml"
+cp "$here/docker-standin.sh" "$work/bin/docker"
+export DOCKER_LOG=$work/docker.log EXPECT_IMAGE=registry.test/etcd:3.4 ETCD_ENDPOINT=$endpoint
+export PATH="$work/bin:$PATH"
+: >"$DOCKER_LOG"
+
+# The arguments of the last docker run, one per line.
+last_run() { awk 'BEGIN{RS=""} {last=$0} END{print last}' "$DOCKER_LOG"; }
+run_prefix="run
+--rm
+--volume
+/tmp:/tmp:Z
+--volume
+$safe:/srv/kubernetes:Z,ro
+--volume
+$pd/etcd:/var/etcd:Z
+--network
+host
+-e
+ETCDCTL_API=3
+-e
+DATA_DIRECTORY=/var/etcd/data
+-e
+ETCDCTL_CACERT=/srv/kubernetes/current/ca.crt
+-e
+ETCDCTL_CERT=/srv/kubernetes/current/etcdclient.crt
+-e
+ETCDCTL_KEY=/srv/kubernetes/current/etcdclient.key
+registry.test/etcd:3.4
+etcdctl"
+
+# ---- backup ----
+snap=$work/backups/etcd.db
+out=$("$tolvo" etcd backup -f "$snap" --config "$work/etc/master.yaml" 2>&1)
+status=$?
+[ "$status" -eq 0 ] && ok || bad "backup: status $status"
+if [ -s "$snap" ]; then ok; else bad "backup: no snapshot at $snap"; echo "$out"; fi
+[ "$(stat -c %a "$snap" 2>/dev/null)" = 600 ] && ok || bad "backup: mode $(stat -c %a "$snap" 2>/dev/null), want 600"
+saved=$(last_run)
+tmpdir=$(sed -n 's|^\(/tmp/tolvo-etcd-backup-[^/]*\)/snap.db$|\1|p' <<<"$saved")
+if [ "$saved" = "$run_prefix
+snapshot
+save
+$tmpdir/snap.db" ] && [ -n "$tmpdir" ]; then ok; else bad "backup: docker was run with"; echo "$saved"; fi
+[ -n "$tmpdir" ] && [ ! -e "$tmpdir" ] && ok || bad "backup: the snapshot directory $tmpdir stays"
+status_json=$(ETCDCTL_API=3 etcdctl snapshot status "$snap" -w json 2>&1)
+if python3 -c 'import json,sys; d=json.loads(sys.argv[1]); sys.exit(0 if d["totalKey"] >= 3 and d["hash"] else 1)' \
+  "$status_json"; then ok; else bad "backup: etcdctl snapshot status: $status_json"; fi
+
+# ---- ctl ----
+out=$("$tolvo" etcd ctl --config "$work/etc/master.yaml" -- get /registry/a --print-value-only 2>&1)
+status=$?
+[ "$status" -eq 0 ] && grep -qF "INFO: Command stdout:" <<<"$out" && grep -qF "first value" <<<"$out" && ok ||
+  { bad "ctl: status $status"; echo "$out"; }
+[ "$(last_run)" = "$run_prefix
+get
+/registry/a
+--print-value-only" ] && ok || { bad "ctl: docker was run with"; last_run; }
+
+# ---- restore into a fresh etcd disk, and etcd started from it ----
+[ ! -e "$pd" ] && ok || bad "restore: the etcd disk exists before the restore"
+out=$("$tolvo" etcd restore -f "$snap" --config "$work/etc/master.yaml" 2>&1)
+status=$?
+[ "$status" -eq 0 ] && grep -qF "INFO: Scheduled database restore from $snap" <<<"$out" && ok ||
+  { bad "restore: status $status"; echo "$out"; }
+cmp -s "$snap" "$pd/etcd/restore.db" && ok || bad "restore: $pd/etcd/restore.db differs from the snapshot"
+[ "$(stat -c %a "$pd/etcd/restore.db" 2>/dev/null)" = 600 ] && ok || bad "restore: restore.db mode"
+# What the etcd pod does at start with the restore file.
+ETCDCTL_API=3 etcdctl snapshot restore "$pd/etcd/restore.db" --data-dir "$pd/etcd/data" --name restored \
+  --initial-cluster restored=http://127.0.0.1:2380 --initial-advertise-peer-urls http://127.0.0.1:2380 \
+  >"$work/restore.log" 2>&1 && ok || { bad "etcdctl snapshot restore"; cat "$work/restore.log"; }
+stop_etcd
+start_etcd restored "$pd/etcd/data" || exit 1
+for kv in "/registry/a=first value" "/registry/b=second"; do
+  got=$(ctl get "${kv%%=*}" --print-value-only 2>&1)
+  [ "$got" = "${kv#*=}" ] && ok || bad "restored etcd: ${kv%%=*} is '$got'"
+done
+[ "$(ctl get /registry/ --prefix --keys-only | grep -c .)" = 3 ] && ok || bad "restored etcd: key count"
+
+# ---- a scheduled restore is never replaced ----
+printf 'not a snapshot' >"$work/other.db"
+before=$(sha256sum <"$pd/etcd/restore.db")
+out=$("$tolvo" etcd restore -f "$work/other.db" --config "$work/etc/master.yaml" 2>&1)
+status=$?
+[ "$status" -eq 0 ] && grep -qF "ERROR: Cannot schedule the restore from $work/other.db: $pd/etcd/restore.db exists" <<<"$out" &&
+  ! grep -qF "Scheduled database restore" <<<"$out" && ok || { bad "restore over a scheduled one: status $status"; echo "$out"; }
+[ "$(sha256sum <"$pd/etcd/restore.db")" = "$before" ] && ok || bad "restore: the scheduled restore file was replaced"
+
+# ---- workers run nothing ----
+runs=$(grep -c '^run$' "$DOCKER_LOG")
+worker() {  # what, etcd arguments...
+  local what=$1 out
+  shift
+  out=$("$tolvo" etcd "$@" 2>&1)
+  [ "$?" -eq 0 ] && grep -qF "ERROR: Node is not a master" <<<"$out" && ok || { bad "worker $what"; echo "$out"; }
+}
+worker backup backup -f "$work/backups/worker.db" --config "$work/etc/worker.yaml"
+worker ctl ctl --config "$work/etc/worker.yaml" -- member list
+worker restore restore -f "$snap" --config "$work/etc/worker.yaml"
+[ "$(grep -c '^run$' "$DOCKER_LOG")" = "$runs" ] && ok || bad "a worker ran docker"
+[ ! -e "$work/backups/worker.db" ] && ok || bad "a worker delivered a backup"
+
+echo "etcd e2e: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
