@@ -1,6 +1,7 @@
 // Key pair texts: PEM blocks, reading a certificate and key as a TLS key pair, the parsed
 // certificate and key values, loading pairs from files and saving them.
 #include <errno.h>
+#include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,10 +9,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "common/pkg/gencert/gencert.h"
 #include "common/pkg/gencert/ossl.h"
 #include "common/pkg/object-store/objectstore.h"
+#include "common/pkg/util/util.h"
 #include "core/pkg/utils/files.h"
 #include "lib/gofmt/gofmt.h"
 
@@ -78,7 +84,51 @@ bool IsPrivateKeyType(std::string_view type) {
          (type.size() > kSuffix.size() && type.substr(type.size() - kSuffix.size()) == kSuffix);
 }
 
+// Parsed certificates and keys by the SHA-256 of their DER, so that the re-check of an unchanged
+// set on every pass decodes nothing (decoding is most of a check's cost with OpenSSL 3). Holds
+// the most recently used entries up to a bound; safe for any number of threads. The values are
+// immutable once parsed.
+template <class V>
+class ParsedCache {
+ public:
+  std::optional<V> Get(const util::Digest& d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = index_.find(d);
+    if (it == index_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+  void Put(const util::Digest& d, const V& v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (index_.count(d)) return;
+    order_.emplace_front(d, v);
+    index_[d] = order_.begin();
+    if (order_.size() > kEntries) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr size_t kEntries = 64;
+  std::mutex mu_;
+  std::list<std::pair<util::Digest, V>> order_;  // most recently used first
+  std::map<util::Digest, typename std::list<std::pair<util::Digest, V>>::iterator> index_;
+};
+
+ParsedCache<Certificate>& CertificateCache() {
+  static ParsedCache<Certificate>* cache = new ParsedCache<Certificate>();
+  return *cache;
+}
+
+ParsedCache<PrivateKey>& KeyCache() {
+  static ParsedCache<PrivateKey>* cache = new ParsedCache<PrivateKey>();
+  return *cache;
+}
+
 Result<Certificate> ParseCertificateDER(const std::string& der) {
+  const util::Digest digest = util::Sha256Raw(der);
+  if (auto hit = CertificateCache().Get(digest)) return std::move(*hit);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (x == nullptr) return Fail(Error::New("failed to parse certificate: x509: malformed certificate (" + OpenSSLError() + ")"));
@@ -86,15 +136,35 @@ Result<Certificate> ParseCertificateDER(const std::string& der) {
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return Fail(Error::New("failed to parse certificate: x509: trailing data"));
   }
+  CertificateCache().Put(digest, cert);
   return cert;
 }
 
+// PKCS #1 first (what this module writes; a typed decoder is several times faster than trying
+// every format), then PKCS #8 and SEC 1.
 Result<PrivateKey> ParsePrivateKeyDER(const std::string& der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+  const util::Digest digest = util::Sha256Raw(der);
+  if (auto hit = KeyCache().Get(digest)) return std::move(*hit);
+  EVP_PKEY* k = nullptr;
+  {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    size_t len = der.size();
+    std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>> ctx(
+        OSSL_DECODER_CTX_new_for_pkey(&k, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+    if (!ctx || OSSL_DECODER_from_data(ctx.get(), &p, &len) != 1 || len != 0) {
+      EVP_PKEY_free(k);
+      k = nullptr;
+    }
+  }
+  if (k == nullptr) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+  }
   ClearOpenSSLErrors();
   if (k == nullptr) return Fail(Error::New("failed to parse private key"));
-  return PrivateKey(k);
+  PrivateKey key(k);
+  KeyCache().Put(digest, key);
+  return key;
 }
 
 std::string PEMEncode(const char* type, const std::string& der) {

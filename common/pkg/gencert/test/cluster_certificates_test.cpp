@@ -42,8 +42,22 @@ std::set<std::string> All() {
   return s;
 }
 
+// Keys for re-issued pairs in the tests that are about what is kept and what is re-issued, not
+// about issuing: drawn in turn from a few keys made once.
+FactorySeams PooledKeys() {
+  static std::vector<PrivateKey>* pool = [] {
+    auto* keys = new std::vector<PrivateKey>();
+    for (int i = 0; i < 5; ++i) {
+      if (auto k = GenerateRSAKey()) keys->push_back(*k);
+    }
+    return keys;
+  }();
+  static size_t next = 0;
+  return FactorySeams{.generate_key = []() -> Result<PrivateKey> { return (*pool)[next++ % pool->size()]; }};
+}
+
 ClusterCertificates CopyOfShared() {
-  ClusterCertificates c;
+  ClusterCertificates c(PooledKeys());
   c.pairs = SharedSet().pairs;
   return c;
 }

@@ -128,6 +128,16 @@ TEST_F(LoadKeyPairTest, ECKeysAndBrokenFilesGiveErrorsNamingTheFile) {
   EXPECT_TRUE(missing.error().IsNotExist());
   EXPECT_NE(missing.error().Text().find(d + "/absent.crt"), std::string::npos) << missing.error().Text();
 
+  // A public key in a private key's block is no key pair.
+  pkitest::TempDir kd;
+  ASSERT_FALSE(Shared("kubelet")->SaveToDir(kd.path()));
+  auto pub = Shell("openssl rsa -in " + (kd / "kubelet.key") + " -RSAPublicKey_out 2>/dev/null | sed s/PUBLIC/PRIVATE/");
+  ASSERT_EQ(pub.status, 0) << pub.output;
+  Put("pubkey", Shared("kubelet")->cert, pub.output);
+  auto pubkey = LoadKeyPair(d, "pubkey");
+  ASSERT_FALSE(pubkey);
+  EXPECT_EQ(pubkey.error().Text(), d + "/pubkey.key: tls: failed to parse private key");
+
   Put("badkey", Shared("kubelet")->cert, "garbage");
   auto badkey = LoadKeyPair(d, "badkey");
   ASSERT_FALSE(badkey);
