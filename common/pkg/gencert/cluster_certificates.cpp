@@ -70,6 +70,31 @@ void PrintUpdated(const std::string& name, const Error& reason) {
   std::fflush(stdout);
 }
 
+struct Repair {
+  bool updated = false;
+  Error err;  // a re-issue failed; the repairs before it stay
+};
+
+// Checks each main leaf with `check` and re-issues the ones that fail from the factory.
+Repair RepairMainLeaves(std::map<KeyPairID, KeyPairRef>& pairs, CertFactory& f, const Lists& lists,
+                        const std::function<Error(const Leaf&, const KeyPairRef&)>& check) {
+  Repair r;
+  for (const Leaf& leaf : MainLeaves()) {
+    const auto it = pairs.find(leaf.name);
+    const Error why = check(leaf, it == pairs.end() ? nullptr : it->second);
+    if (!why) continue;
+    auto pair = leaf.issue(f, lists);
+    if (!pair) {
+      r.err = pair.error();
+      return r;
+    }
+    pairs[leaf.name] = *pair;
+    PrintUpdated(leaf.name, why);
+    r.updated = true;
+  }
+  return r;
+}
+
 }  // namespace
 
 void ClusterCertificates::Store(const KeyPairRef& pair) { pairs[pair->name] = pair; }
@@ -105,7 +130,6 @@ Error ClusterCertificates::GenerateAggLayerCertificates(const std::string& clust
 
 ClusterCertificates::CheckResult ClusterCertificates::CheckMainSet(const std::string&, const std::vector<std::string>& api_sans,
                                                                    const std::vector<std::string>& etcd_sans) {
-  CheckResult r;
   const KeyPairRef ca = Find(kCA);
   if (!ca) return {false, Error::New("CA certificate isn't defined"), true};
   auto f = LoadCertFactory(ca, seams_);
@@ -113,19 +137,8 @@ ClusterCertificates::CheckResult ClusterCertificates::CheckMainSet(const std::st
   const VerifyOptions opts = OptionsFor(*f);
   if (Error e = ValidateCA(ca, opts)) return {false, Error::New(Sprintf("CA certificate is invalid: '%+v'", e.Text())), true};
   const Lists lists{api_sans, etcd_sans};
-  for (const Leaf& leaf : MainLeaves()) {
-    const Error why = leaf.check(Find(leaf.name), opts, lists);
-    if (!why) continue;
-    auto pair = leaf.issue(*f, lists);
-    if (!pair) {
-      r.err = pair.error();
-      return r;
-    }
-    Store(*pair);
-    PrintUpdated(leaf.name, why);
-    r.updated = true;
-  }
-  return r;
+  Repair r = RepairMainLeaves(pairs, *f, lists, [&](const Leaf& leaf, const KeyPairRef& p) { return leaf.check(p, opts, lists); });
+  return {r.updated, r.err, false};
 }
 
 ClusterCertificates::CheckResult ClusterCertificates::CheckAggLayerSet() {
@@ -184,25 +197,15 @@ Result<bool> ClusterCertificates::ValidateAndUpdate(const std::string& cluster_n
 ClusterCertificates::RotateResult ClusterCertificates::CheckAndRotate(const std::string& cluster_name,
                                                                       const std::vector<std::string>& api_sans,
                                                                       const std::vector<std::string>& etcd_sans) {
-  RotateResult r;
   const KeyPairRef ca = Find(kCA);
   if (!ca) return {false, Error::WithStack("CA certificate isn't defined")};
   auto f = LoadCertFactory(ca, seams_);
   if (!f) return {false, f.error()};
   const VerifyOptions opts = OptionsFor(*f);
   const Lists lists{api_sans, etcd_sans};
-  for (const Leaf& leaf : MainLeaves()) {
-    const Error why = Verify(Find(leaf.name), opts);
-    if (!why) continue;
-    auto pair = leaf.issue(*f, lists);
-    if (!pair) {
-      r.err = pair.error();
-      return r;
-    }
-    Store(*pair);
-    PrintUpdated(leaf.name, why);
-    r.updated = true;
-  }
+  const Repair main = RepairMainLeaves(pairs, *f, lists, [&](const Leaf&, const KeyPairRef& p) { return Verify(p, opts); });
+  RotateResult r{main.updated, main.err};
+  if (r.err) return r;
   if (const KeyPairRef fp_ca = Find(kFrontProxyCA)) {
     auto fp = LoadCertFactory(fp_ca, seams_);
     if (!fp) {

@@ -205,6 +205,17 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
+// Replaces the file through a temporary file and a rename; the directory must exist (the
+// atomic writer would otherwise create it with a mode meant for other files).
+Error SaveFile(const std::string& path, const std::string& text, mode_t mode) {
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Error::FromErrno(errno, "open", path);
+  if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "open", path);
+  return utils::WriteFileAtomic(path, text, mode);
+}
+
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kKeyMode = 0600;
 constexpr mode_t kCertMode = 0644;
@@ -390,8 +401,8 @@ Error KeyPair::SaveToDir(const std::string& dir) const {
 }
 
 Error KeyPair::SaveToFiles(const std::string& key_path, const std::string& cert_path) const {
-  if (Error e = utils::WriteFileAtomic(key_path, priv, kKeyMode)) return e;
-  return utils::WriteFileAtomic(cert_path, cert, kCertMode);
+  if (Error e = SaveFile(key_path, priv, kKeyMode)) return e;
+  return SaveFile(cert_path, cert, kCertMode);
 }
 
 lib::value::Value ToValue(const KeyPair& pair) {

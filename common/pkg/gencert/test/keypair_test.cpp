@@ -5,6 +5,7 @@
 
 #include "common/pkg/gencert/gencert.h"
 #include "common/pkg/gencert/test/support.h"
+#include "core/pkg/utils/files.h"
 #include "lib/json/json.h"
 
 namespace tolvo::gencert {
@@ -182,6 +183,11 @@ TEST(SaveToDir, KeysAre0600CertificatesAre0644InNew0700DirectoriesWhateverTheUma
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(loaded->pair->cert, pair->cert);
   EXPECT_EQ(loaded->pair->priv, pair->priv);
+
+  // SaveToFiles makes no directory.
+  Error no_dir = pair->SaveToFiles(t / "none/x.key", t / "none/x.crt");
+  EXPECT_TRUE(no_dir.IsNotExist()) << no_dir.Text();
+  EXPECT_FALSE(utils::FileExists(t / "none"));
 
   // A file where a directory must be.
   t.Put("file", "x");
