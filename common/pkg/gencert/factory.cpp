@@ -118,13 +118,13 @@ struct CertFactory::Template {
 
 CertFactory::CertFactory(FactorySeams seams) : seams_(std::move(seams)) {}
 
-const lib::clock::Clock& CertFactory::Clock() const {
+const lib::clock::Clock& CertFactory::TimeSource() const {
   return seams_.clock != nullptr ? *seams_.clock : lib::clock::DefaultClock();
 }
 
 CertFactory::Template CertFactory::PrepareCertificate() const {
   Template t;
-  t.now = Clock().Now();
+  t.now = TimeSource().Now();
   return t;
 }
 
@@ -274,7 +274,7 @@ Result<KeyPairRef> CertFactory::CreateEtcdPeer(const std::vector<std::string>& s
 
 Result<CertFactory> NewCertFactory(const std::string& name, const std::string& cluster_name, FactorySeams seams) {
   CertFactory f(std::move(seams));
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(f.Clock().Now().time_since_epoch()).count();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(f.TimeSource().Now().time_since_epoch()).count();
   f.cluster_name_ = name + "." + cluster_name + "@" + std::to_string(secs);
   if (Error e = f.CreateCA(name)) return Fail(e);
   return f;
@@ -282,7 +282,7 @@ Result<CertFactory> NewCertFactory(const std::string& name, const std::string& c
 
 Result<CertFactory> NewCertFactoryFromCAPath(const std::string& cluster_name, const std::string& dir, FactorySeams seams) {
   CertFactory f(std::move(seams));
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(f.Clock().Now().time_since_epoch()).count();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(f.TimeSource().Now().time_since_epoch()).count();
   f.cluster_name_ = cluster_name + "@" + std::to_string(secs);
   auto loaded = LoadKeyPair(dir, "ca");
   if (!loaded) return Fail(loaded.error());

@@ -49,8 +49,14 @@
 // half-written key and a key is never readable by others, whatever the process's umask. No
 // error text, and nothing this module prints, ever holds key material.
 //
+// Cost: decoding dominates a check with OpenSSL 3 (about 0.2 ms for a key, as much for a
+// certificate), so parsed certificates and keys are kept in a small process-wide cache by the
+// SHA-256 of their DER (the 64 most recently used of each): re-checking an unchanged set decodes
+// nothing. The cache holds parsed values only, never texts.
+//
 // Thread-safety: KeyPair, Certificate and PrivateKey are immutable values, safe to share
-// between threads. A CertFactory is used by one thread at a time.
+// between threads; the parse cache is locked inside. A CertFactory is used by one thread at a
+// time.
 #pragma once
 
 #include <openssl/types.h>
@@ -207,7 +213,7 @@ class CertFactory {
   Error CreateCA(const std::string& pair_name);
   Result<KeyPairRef> CreateClientServer(const std::string& name, const std::vector<std::string>& sans);
   Result<KeyPairRef> CreateKeyPair(Template& t, const std::string& pair_name);
-  const lib::clock::Clock& Clock() const;
+  const lib::clock::Clock& TimeSource() const;
 
   std::string cluster_name_;
   Certificate root_cert_;
