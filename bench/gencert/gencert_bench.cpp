@@ -12,8 +12,14 @@ namespace {
 
 using namespace tolvo::gencert;
 
-const std::vector<std::string> kApi = {"10.0.0.5:443", "10.0.0.6:443", "10.0.0.7:443", "kubernetes", "kubernetes.default",
-                                       "kubernetes.default.svc", "kubernetes.default.svc.cluster.local", "127.0.0.1"};
+const std::vector<std::string> kApi = {"10.0.0.5:443",
+                                       "10.0.0.6:443",
+                                       "10.0.0.7:443",
+                                       "kubernetes",
+                                       "kubernetes.default",
+                                       "kubernetes.default.svc",
+                                       "kubernetes.default.svc.cluster.local",
+                                       "127.0.0.1"};
 const std::vector<std::string> kEtcd = {"10.0.0.5", "10.0.0.6", "10.0.0.7", "127.0.0.1", "localhost"};
 
 const ClusterCertificates& Set() {

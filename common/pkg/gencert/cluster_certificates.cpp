@@ -128,16 +128,19 @@ Error ClusterCertificates::GenerateAggLayerCertificates(const std::string& clust
   return {};
 }
 
-ClusterCertificates::CheckResult ClusterCertificates::CheckMainSet(const std::string&, const std::vector<std::string>& api_sans,
+ClusterCertificates::CheckResult ClusterCertificates::CheckMainSet(const std::string&,
+                                                                   const std::vector<std::string>& api_sans,
                                                                    const std::vector<std::string>& etcd_sans) {
   const KeyPairRef ca = Find(kCA);
   if (!ca) return {false, Error::New("CA certificate isn't defined"), true};
   auto f = LoadCertFactory(ca, seams_);
   if (!f) return {false, f.error(), true};
   const VerifyOptions opts = OptionsFor(*f);
-  if (Error e = ValidateCA(ca, opts)) return {false, Error::New(Sprintf("CA certificate is invalid: '%+v'", e.Text())), true};
+  if (Error e = ValidateCA(ca, opts))
+    return {false, Error::New(Sprintf("CA certificate is invalid: '%+v'", e.Text())), true};
   const Lists lists{api_sans, etcd_sans};
-  Repair r = RepairMainLeaves(pairs, *f, lists, [&](const Leaf& leaf, const KeyPairRef& p) { return leaf.check(p, opts, lists); });
+  Repair r = RepairMainLeaves(pairs, *f, lists,
+                              [&](const Leaf& leaf, const KeyPairRef& p) { return leaf.check(p, opts, lists); });
   return {r.updated, r.err, false};
 }
 
@@ -161,7 +164,8 @@ ClusterCertificates::CheckResult ClusterCertificates::CheckAggLayerSet() {
   return {true, {}, false};
 }
 
-Result<bool> ClusterCertificates::ValidateAndUpdateCerts(const std::string& cluster_name, const std::vector<std::string>& api_sans,
+Result<bool> ClusterCertificates::ValidateAndUpdateCerts(const std::string& cluster_name,
+                                                         const std::vector<std::string>& api_sans,
                                                          const std::vector<std::string>& etcd_sans) {
   CheckResult r = CheckMainSet(cluster_name, api_sans, etcd_sans);
   if (r.err) return Fail(r.err);
@@ -174,7 +178,8 @@ Result<bool> ClusterCertificates::ValidateAndUpdateAggLayerCerts(const std::stri
   return r.updated;
 }
 
-Result<bool> ClusterCertificates::ValidateAndUpdate(const std::string& cluster_name, const std::vector<std::string>& api_sans,
+Result<bool> ClusterCertificates::ValidateAndUpdate(const std::string& cluster_name,
+                                                    const std::vector<std::string>& api_sans,
                                                     const std::vector<std::string>& etcd_sans) {
   bool updated = false;
   CheckResult main = CheckMainSet(cluster_name, api_sans, etcd_sans);
@@ -203,7 +208,8 @@ ClusterCertificates::RotateResult ClusterCertificates::CheckAndRotate(const std:
   if (!f) return {false, f.error()};
   const VerifyOptions opts = OptionsFor(*f);
   const Lists lists{api_sans, etcd_sans};
-  const Repair main = RepairMainLeaves(pairs, *f, lists, [&](const Leaf&, const KeyPairRef& p) { return Verify(p, opts); });
+  const Repair main =
+      RepairMainLeaves(pairs, *f, lists, [&](const Leaf&, const KeyPairRef& p) { return Verify(p, opts); });
   RotateResult r{main.updated, main.err};
   if (r.err) return r;
   if (const KeyPairRef fp_ca = Find(kFrontProxyCA)) {
@@ -241,7 +247,8 @@ Error ClusterCertificates::SaveToDir(const std::string& dir) const {
   return {};
 }
 
-Result<ClusterCertificates> GetClusterCertificates(const std::string& cluster_name, const std::vector<std::string>& api_sans,
+Result<ClusterCertificates> GetClusterCertificates(const std::string& cluster_name,
+                                                   const std::vector<std::string>& api_sans,
                                                    const std::vector<std::string>& etcd_sans, FactorySeams seams) {
   ClusterCertificates set(std::move(seams));
   if (Error e = set.Generate(cluster_name, api_sans, etcd_sans)) return Fail(e);

@@ -92,7 +92,8 @@ class ClusterCertificates {
 };
 
 // A new set of all fourteen pairs (Generate, then GenerateAggLayerCertificates).
-Result<ClusterCertificates> GetClusterCertificates(const std::string& cluster_name, const std::vector<std::string>& api_sans,
+Result<ClusterCertificates> GetClusterCertificates(const std::string& cluster_name,
+                                                   const std::vector<std::string>& api_sans,
                                                    const std::vector<std::string>& etcd_sans, FactorySeams seams = {});
 
 }  // namespace tolvo::gencert

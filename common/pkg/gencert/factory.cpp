@@ -27,7 +27,8 @@ Result<std::string> SubjectKeyID(EVP_PKEY* key) {
   std::unique_ptr<X509_PUBKEY, Deleter<X509_PUBKEY, X509_PUBKEY_free>> owner(pub);
   const unsigned char* bits = nullptr;
   int len = 0;
-  if (X509_PUBKEY_get0_param(nullptr, &bits, &len, nullptr, pub) != 1) return Fail(SSLFailure("cannot encode the public key"));
+  if (X509_PUBKEY_get0_param(nullptr, &bits, &len, nullptr, pub) != 1)
+    return Fail(SSLFailure("cannot encode the public key"));
   unsigned char md[kSKILength];
   unsigned int md_len = 0;
   if (EVP_Digest(bits, static_cast<size_t>(len), md, &md_len, EVP_sha1(), nullptr) != 1) {
@@ -41,14 +42,16 @@ Error AddKeyUsage(X509* x, std::initializer_list<int> bits) {
   for (int b : bits) {
     if (!ku || ASN1_BIT_STRING_set_bit(ku.get(), b, 1) != 1) return SSLFailure("cannot encode the key usage");
   }
-  if (X509_add1_ext_i2d(x, NID_key_usage, ku.get(), 1, X509V3_ADD_REPLACE) != 1) return SSLFailure("cannot encode the key usage");
+  if (X509_add1_ext_i2d(x, NID_key_usage, ku.get(), 1, X509V3_ADD_REPLACE) != 1)
+    return SSLFailure("cannot encode the key usage");
   return {};
 }
 
 Error AddExtKeyUsage(X509* x, std::initializer_list<int> nids) {
   ExtKeyUsagePtr ekus(sk_ASN1_OBJECT_new_null());
   for (int nid : nids) {
-    if (!ekus || sk_ASN1_OBJECT_push(ekus.get(), OBJ_nid2obj(nid)) <= 0) return SSLFailure("cannot encode the extended key usage");
+    if (!ekus || sk_ASN1_OBJECT_push(ekus.get(), OBJ_nid2obj(nid)) <= 0)
+      return SSLFailure("cannot encode the extended key usage");
   }
   if (X509_add1_ext_i2d(x, NID_ext_key_usage, ekus.get(), 0, X509V3_ADD_REPLACE) != 1) {
     return SSLFailure("cannot encode the extended key usage");
@@ -68,7 +71,8 @@ Error AddCABasicConstraints(X509* x) {
 
 Result<Asn1OctetPtr> OctetString(std::string_view bytes) {
   Asn1OctetPtr s(ASN1_OCTET_STRING_new());
-  if (!s || ASN1_OCTET_STRING_set(s.get(), reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
+  if (!s || ASN1_OCTET_STRING_set(s.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size())) != 1) {
     return Fail(SSLFailure("cannot encode a key identifier"));
   }
   return s;
@@ -84,7 +88,8 @@ Error AddKeyIdentifiers(X509* x, const std::string& ski, const ASN1_OCTET_STRING
   AuthorityKeyIdPtr aki(AUTHORITY_KEYID_new());
   if (!aki) return SSLFailure("cannot encode the authority key identifier");
   aki->keyid = ASN1_OCTET_STRING_dup(issuer_ski);
-  if (aki->keyid == nullptr || X509_add1_ext_i2d(x, NID_authority_key_identifier, aki.get(), 0, X509V3_ADD_REPLACE) != 1) {
+  if (aki->keyid == nullptr ||
+      X509_add1_ext_i2d(x, NID_authority_key_identifier, aki.get(), 0, X509V3_ADD_REPLACE) != 1) {
     return SSLFailure("cannot encode the authority key identifier");
   }
   return {};
@@ -142,7 +147,8 @@ Result<KeyPairRef> CertFactory::CreateKeyPair(Template& t, const std::string& pa
   Asn1IntegerPtr serial(ASN1_INTEGER_new());
   if (ns <= 0) return Fail(Error::New("cannot issue a certificate: the clock is before 1970"));
   if (X509_set_version(x.get(), X509_VERSION_3) != 1 || !serial || ASN1_INTEGER_set_int64(serial.get(), ns) != 1 ||
-      X509_set_serialNumber(x.get(), serial.get()) != 1 || ASN1_TIME_set(X509_getm_notBefore(x.get()), secs) == nullptr ||
+      X509_set_serialNumber(x.get(), serial.get()) != 1 ||
+      ASN1_TIME_set(X509_getm_notBefore(x.get()), secs) == nullptr ||
       ASN1_TIME_set(X509_getm_notAfter(x.get()), secs + kValidity.count()) == nullptr ||
       X509_set_pubkey(x.get(), key->get()) != 1) {
     return Fail(SSLFailure("cannot prepare the certificate"));
@@ -177,10 +183,13 @@ Result<KeyPairRef> CertFactory::CreateKeyPair(Template& t, const std::string& pa
   Asn1OctetPtr own_ski;
   if (!err && self_signed) {
     auto s = OctetString(*ski);
-    if (s) own_ski = std::move(*s);
-    else err = s.error();
+    if (s)
+      own_ski = std::move(*s);
+    else
+      err = s.error();
   }
-  if (!err) err = AddKeyIdentifiers(x.get(), *ski, self_signed ? own_ski.get() : X509_get0_subject_key_id(root_cert_.get()));
+  if (!err)
+    err = AddKeyIdentifiers(x.get(), *ski, self_signed ? own_ski.get() : X509_get0_subject_key_id(root_cert_.get()));
   if (err) return Fail(err);
   if (t.kind == Kind::kServer || t.kind == Kind::kClientServer) {
     auto san = SubjectAltNameExtension(t.sans);
@@ -188,7 +197,8 @@ Result<KeyPairRef> CertFactory::CreateKeyPair(Template& t, const std::string& pa
     if (*san) {
       // A certificate without a subject must mark its names critical (RFC 5280 4.2.1.6).
       if (X509_NAME_entry_count(subject->get()) == 0) X509_EXTENSION_set_critical(san->get(), 1);
-      if (X509_add_ext(x.get(), san->get(), -1) != 1) return Fail(SSLFailure("cannot add the subject alternative names"));
+      if (X509_add_ext(x.get(), san->get(), -1) != 1)
+        return Fail(SSLFailure("cannot add the subject alternative names"));
     }
   }
 
@@ -220,7 +230,8 @@ Error CertFactory::CreateCA(const std::string& pair_name) {
   return {};
 }
 
-Result<KeyPairRef> CertFactory::CreateServerAuthCertificate(const Subject& subject, const std::vector<std::string>& sans) {
+Result<KeyPairRef> CertFactory::CreateServerAuthCertificate(const Subject& subject,
+                                                            const std::vector<std::string>& sans) {
   Template t = PrepareCertificate();
   t.kind = Kind::kServer;
   t.subject = subject;
@@ -228,7 +239,8 @@ Result<KeyPairRef> CertFactory::CreateServerAuthCertificate(const Subject& subje
   return CreateKeyPair(t, subject.common_name);
 }
 
-Result<KeyPairRef> CertFactory::CreateServerAuthCertificate(const std::string& common_name, const std::vector<std::string>& sans) {
+Result<KeyPairRef> CertFactory::CreateServerAuthCertificate(const std::string& common_name,
+                                                            const std::vector<std::string>& sans) {
   return CreateServerAuthCertificate(Subject{common_name, {}}, sans);
 }
 
@@ -251,26 +263,39 @@ Result<KeyPairRef> CertFactory::CreateKubeApiserver(const std::vector<std::strin
   return CreateServerAuthCertificate(Subject{"kube-apiserver", {}}, sans);
 }
 Result<KeyPairRef> CertFactory::CreateKubeApiserverKubeletClient() {
-  return CreateClientAuthCertificate({"kube-apiserver-kubelet-client", {"system:masters"}}, "kube-apiserver-kubelet-client");
+  return CreateClientAuthCertificate({"kube-apiserver-kubelet-client", {"system:masters"}},
+                                     "kube-apiserver-kubelet-client");
 }
 Result<KeyPairRef> CertFactory::CreateAddonManager() {
   return CreateClientAuthCertificate({"addon-manager", {"system:masters"}}, "addon-manager");
 }
-Result<KeyPairRef> CertFactory::CreateKubelet() { return CreateClientAuthCertificate({"kubelet", {"system:nodes"}}, "kubelet"); }
-Result<KeyPairRef> CertFactory::CreateKubecfg() { return CreateClientAuthCertificate({"kubecfg", {"system:masters"}}, "kubecfg"); }
+Result<KeyPairRef> CertFactory::CreateKubelet() {
+  return CreateClientAuthCertificate({"kubelet", {"system:nodes"}}, "kubelet");
+}
+Result<KeyPairRef> CertFactory::CreateKubecfg() {
+  return CreateClientAuthCertificate({"kubecfg", {"system:masters"}}, "kubecfg");
+}
 Result<KeyPairRef> CertFactory::CreateKubeControllerManager() {
   return CreateClientAuthCertificate({"system:kube-controller-manager", {}}, "kube-controller-manager");
 }
-Result<KeyPairRef> CertFactory::CreateKubeProxy() { return CreateClientAuthCertificate({"system:kube-proxy", {}}, "kube-proxy"); }
+Result<KeyPairRef> CertFactory::CreateKubeProxy() {
+  return CreateClientAuthCertificate({"system:kube-proxy", {}}, "kube-proxy");
+}
 Result<KeyPairRef> CertFactory::CreateKubeScheduler() {
   return CreateClientAuthCertificate({"system:kube-scheduler", {}}, "kube-scheduler");
 }
-Result<KeyPairRef> CertFactory::CreateEtcdClient() { return CreateClientAuthCertificate({"etcdclient", {}}, "etcdclient"); }
+Result<KeyPairRef> CertFactory::CreateEtcdClient() {
+  return CreateClientAuthCertificate({"etcdclient", {}}, "etcdclient");
+}
 Result<KeyPairRef> CertFactory::CreateFrontProxyClient() {
   return CreateClientAuthCertificate({"front-proxy-client", {}}, "front-proxy-client");
 }
-Result<KeyPairRef> CertFactory::CreateEtcdServer(const std::vector<std::string>& sans) { return CreateClientServer("etcdserver", sans); }
-Result<KeyPairRef> CertFactory::CreateEtcdPeer(const std::vector<std::string>& sans) { return CreateClientServer("etcdpeer", sans); }
+Result<KeyPairRef> CertFactory::CreateEtcdServer(const std::vector<std::string>& sans) {
+  return CreateClientServer("etcdserver", sans);
+}
+Result<KeyPairRef> CertFactory::CreateEtcdPeer(const std::vector<std::string>& sans) {
+  return CreateClientServer("etcdpeer", sans);
+}
 
 Result<CertFactory> NewCertFactory(const std::string& name, const std::string& cluster_name, FactorySeams seams) {
   CertFactory f(std::move(seams));
@@ -280,7 +305,8 @@ Result<CertFactory> NewCertFactory(const std::string& name, const std::string& c
   return f;
 }
 
-Result<CertFactory> NewCertFactoryFromCAPath(const std::string& cluster_name, const std::string& dir, FactorySeams seams) {
+Result<CertFactory> NewCertFactoryFromCAPath(const std::string& cluster_name, const std::string& dir,
+                                             FactorySeams seams) {
   CertFactory f(std::move(seams));
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(f.TimeSource().Now().time_since_epoch()).count();
   f.cluster_name_ = cluster_name + "@" + std::to_string(secs);

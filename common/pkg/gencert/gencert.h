@@ -100,7 +100,16 @@ Result<KeyPair> KeyPairFromValue(const lib::value::Value& v);
 
 // Extended key usages (RFC 5280 4.2.1.12). kUnknown stands for any other OID: it is kept when
 // a certificate is read and matches no requested usage.
-enum class ExtKeyUsage { kAny, kServerAuth, kClientAuth, kCodeSigning, kEmailProtection, kTimeStamping, kOCSPSigning, kUnknown };
+enum class ExtKeyUsage {
+  kAny,
+  kServerAuth,
+  kClientAuth,
+  kCodeSigning,
+  kEmailProtection,
+  kTimeStamping,
+  kOCSPSigning,
+  kUnknown
+};
 
 // A parsed X.509 certificate (shared, immutable). Empty when default-constructed.
 class Certificate {
@@ -149,13 +158,13 @@ using CertPool = std::vector<Certificate>;
 
 // Inputs of path verification.
 struct VerifyOptions {
-  CertPool roots;           // the only trust anchors; empty trusts nothing
-  CertPool intermediates;   // untrusted certificates that may complete the chain
+  CertPool roots;          // the only trust anchors; empty trusts nothing
+  CertPool intermediates;  // untrusted certificates that may complete the chain
   // Acceptable extended key usages: the chain passes when one of them (or kAny) survives every
   // certificate that carries the extension. Empty means server authentication, as Go's x509.
   std::vector<ExtKeyUsage> key_usages;
   std::optional<lib::clock::SystemTime> current_time;  // unset: DefaultClock().Now()
-  std::optional<std::string> dns_name;  // a host name or IP address the leaf must name; unset: none
+  std::optional<std::string> dns_name;                 // a host name or IP address the leaf must name; unset: none
 };
 
 // The subject of an issued certificate: CN and, when not empty, O.
@@ -227,7 +236,8 @@ class CertFactory {
 Result<CertFactory> NewCertFactory(const std::string& name, const std::string& cluster_name, FactorySeams seams = {});
 // A factory over <dir>/ca.crt and <dir>/ca.key (LoadKeyPair's errors unchanged); factory name
 // = cluster + "@" + Unix seconds.
-Result<CertFactory> NewCertFactoryFromCAPath(const std::string& cluster_name, const std::string& dir, FactorySeams seams = {});
+Result<CertFactory> NewCertFactoryFromCAPath(const std::string& cluster_name, const std::string& dir,
+                                             FactorySeams seams = {});
 // A factory over a CA pair held in memory (not re-encoded); factory name = the CA's CN.
 Result<CertFactory> LoadCertFactory(const KeyPairRef& ca_pair, FactorySeams seams = {});
 

@@ -131,7 +131,8 @@ Result<Certificate> ParseCertificateDER(const std::string& der) {
   if (auto hit = CertificateCache().Get(digest)) return std::move(*hit);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (x == nullptr) return Fail(Error::New("failed to parse certificate: x509: malformed certificate (" + OpenSSLError() + ")"));
+  if (x == nullptr)
+    return Fail(Error::New("failed to parse certificate: x509: malformed certificate (" + OpenSSLError() + ")"));
   Certificate cert(x);
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return Fail(Error::New("failed to parse certificate: x509: trailing data"));
@@ -251,26 +252,47 @@ std::vector<std::string> Certificate::Organization() const {
   return out;
 }
 
-lib::clock::SystemTime Certificate::NotBefore() const { return x_ ? FromASN1Time(X509_get0_notBefore(x_.get())) : lib::clock::SystemTime{}; }
-lib::clock::SystemTime Certificate::NotAfter() const { return x_ ? FromASN1Time(X509_get0_notAfter(x_.get())) : lib::clock::SystemTime{}; }
+lib::clock::SystemTime Certificate::NotBefore() const {
+  return x_ ? FromASN1Time(X509_get0_notBefore(x_.get())) : lib::clock::SystemTime{};
+}
+lib::clock::SystemTime Certificate::NotAfter() const {
+  return x_ ? FromASN1Time(X509_get0_notAfter(x_.get())) : lib::clock::SystemTime{};
+}
 
 std::vector<ExtKeyUsage> Certificate::ExtKeyUsages() const {
   std::vector<ExtKeyUsage> out;
   if (!x_) return out;
   int crit = 0;
-  ExtKeyUsagePtr ekus(static_cast<STACK_OF(ASN1_OBJECT)*>(X509_get_ext_d2i(x_.get(), NID_ext_key_usage, &crit, nullptr)));
+  ExtKeyUsagePtr ekus(
+      static_cast<STACK_OF(ASN1_OBJECT)*>(X509_get_ext_d2i(x_.get(), NID_ext_key_usage, &crit, nullptr)));
   ClearOpenSSLErrors();
   if (!ekus) return out;
   for (int i = 0; i < sk_ASN1_OBJECT_num(ekus.get()); ++i) {
     switch (OBJ_obj2nid(sk_ASN1_OBJECT_value(ekus.get(), i))) {
-      case NID_anyExtendedKeyUsage: out.push_back(ExtKeyUsage::kAny); break;
-      case NID_server_auth: out.push_back(ExtKeyUsage::kServerAuth); break;
-      case NID_client_auth: out.push_back(ExtKeyUsage::kClientAuth); break;
-      case NID_code_sign: out.push_back(ExtKeyUsage::kCodeSigning); break;
-      case NID_email_protect: out.push_back(ExtKeyUsage::kEmailProtection); break;
-      case NID_time_stamp: out.push_back(ExtKeyUsage::kTimeStamping); break;
-      case NID_OCSP_sign: out.push_back(ExtKeyUsage::kOCSPSigning); break;
-      default: out.push_back(ExtKeyUsage::kUnknown); break;
+      case NID_anyExtendedKeyUsage:
+        out.push_back(ExtKeyUsage::kAny);
+        break;
+      case NID_server_auth:
+        out.push_back(ExtKeyUsage::kServerAuth);
+        break;
+      case NID_client_auth:
+        out.push_back(ExtKeyUsage::kClientAuth);
+        break;
+      case NID_code_sign:
+        out.push_back(ExtKeyUsage::kCodeSigning);
+        break;
+      case NID_email_protect:
+        out.push_back(ExtKeyUsage::kEmailProtection);
+        break;
+      case NID_time_stamp:
+        out.push_back(ExtKeyUsage::kTimeStamping);
+        break;
+      case NID_OCSP_sign:
+        out.push_back(ExtKeyUsage::kOCSPSigning);
+        break;
+      default:
+        out.push_back(ExtKeyUsage::kUnknown);
+        break;
     }
   }
   return out;
@@ -333,7 +355,8 @@ tl::expected<TLSKeyPair, ReadFailure> ReadPair(std::string_view cert_pem, std::s
   }
   if (key_block == nullptr) {
     if (key_blocks.empty()) return fail(Side::kKey, "failed to find any PEM data in key input");
-    if (saw_certificate) return fail(Side::kKey, "found a certificate rather than a key in the PEM for the private key");
+    if (saw_certificate)
+      return fail(Side::kKey, "found a certificate rather than a key in the PEM for the private key");
     return fail(Side::kKey, "failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
   }
   auto key = ParsePrivateKeyDER(key_block->der);
@@ -367,7 +390,9 @@ Result<LoadedKeyPair> LoadKeyPair(const std::string& dir, const std::string& nam
   auto tls = ReadPair(*cert_text, *key_text);
   if (!tls) {
     const Side side = tls.error().side;
-    const std::string where = side == Side::kCert ? cert_path : side == Side::kKey ? key_path : key_path + " and " + cert_path;
+    const std::string where = side == Side::kCert  ? cert_path
+                              : side == Side::kKey ? key_path
+                                                   : key_path + " and " + cert_path;
     return Fail(Error::WrapNoStack(tls.error().err, where));
   }
   if (!tls->key.IsRSA()) return Fail(NotRSA());

@@ -24,10 +24,10 @@ struct Deleter {
 };
 
 inline void FreeGeneralNames(GENERAL_NAMES* n) { GENERAL_NAMES_free(n); }
-inline void FreeObjects(STACK_OF(ASN1_OBJECT)* s) { sk_ASN1_OBJECT_pop_free(s, ASN1_OBJECT_free); }
+inline void FreeObjects(STACK_OF(ASN1_OBJECT) * s) { sk_ASN1_OBJECT_pop_free(s, ASN1_OBJECT_free); }
 inline void FreeOpenSSLString(char* s) { OPENSSL_free(s); }
 inline void FreeOpenSSLBytes(unsigned char* s) { OPENSSL_free(s); }
-inline void FreeX509Stack(STACK_OF(X509)* s) { sk_X509_free(s); }
+inline void FreeX509Stack(STACK_OF(X509) * s) { sk_X509_free(s); }
 
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;

@@ -123,14 +123,16 @@ Result<X509ExtPtr> SubjectAltNameExtension(const std::vector<std::string>& entri
 std::vector<std::string> SubjectAltNamesFromCert(const Certificate& cert) {
   std::vector<std::string> ips, emails, dns;
   if (!cert) return ips;
-  GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
+  GeneralNamesPtr names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
   ClearOpenSSLErrors();
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
     int type = 0;
     const auto* s = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(gn, &type));
     if (s == nullptr) continue;
-    const std::string_view v(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+    const std::string_view v(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                             static_cast<size_t>(ASN1_STRING_length(s)));
     if (type == GEN_IPADD) {
       char text[INET6_ADDRSTRLEN] = {};
       if (v.size() == 4 && inet_ntop(AF_INET, v.data(), text, sizeof text) != nullptr) {

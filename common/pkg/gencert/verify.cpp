@@ -57,7 +57,7 @@ bool Contains(const std::vector<ExtKeyUsage>& list, ExtKeyUsage u) {
 // Go's chain rule: a certificate without extended key usages, or with anyExtendedKeyUsage,
 // allows everything; otherwise each requested usage it lacks is crossed out, and the chain
 // fails when none is left.
-bool ChainAllowsKeyUsages(STACK_OF(X509)* chain, std::vector<ExtKeyUsage> requested) {
+bool ChainAllowsKeyUsages(STACK_OF(X509) * chain, std::vector<ExtKeyUsage> requested) {
   if (requested.empty()) requested.push_back(ExtKeyUsage::kServerAuth);
   if (Contains(requested, ExtKeyUsage::kAny)) return true;
   std::vector<bool> alive(requested.size(), true);
@@ -80,11 +80,13 @@ Error SetHost(X509_VERIFY_PARAM* param, const std::string& host) {
   unsigned char buf[16];
   const bool ip = inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
   if (ip) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return Error::New("x509: cannot set the address to verify");
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
+      return Error::New("x509: cannot set the address to verify");
     return {};
   }
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  if (X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1) return Error::New("x509: cannot set the host to verify");
+  if (X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1)
+    return Error::New("x509: cannot set the host to verify");
   return {};
 }
 
@@ -152,7 +154,8 @@ Error Verify(const KeyPairRef& pair, const VerifyOptions& opts) {
 Error ValidateCA(const KeyPairRef& ca_pair, const VerifyOptions& opts) {
   auto cert = GetX509Certificate(ca_pair);
   if (!cert) return Error::New(Sprintf("failed to get certificate CA: '%+v'", cert.error().Text()));
-  if (Error e = VerifyCertificate(*cert, opts)) return Error::New(Sprintf("failed to verify certificate CA: '%+v'", e.Text()));
+  if (Error e = VerifyCertificate(*cert, opts))
+    return Error::New(Sprintf("failed to verify certificate CA: '%+v'", e.Text()));
   return {};
 }
 
@@ -189,8 +192,12 @@ Error ValidateKubeApiserverKubeletClient(const KeyPairRef& pair, const VerifyOpt
 Error ValidateAddonManager(const KeyPairRef& pair, const VerifyOptions& opts) {
   return ValidateClientAuthCertificate(pair, opts, "addon-manager");
 }
-Error ValidateKubelet(const KeyPairRef& pair, const VerifyOptions& opts) { return ValidateClientAuthCertificate(pair, opts, "kubelet"); }
-Error ValidateKubecfg(const KeyPairRef& pair, const VerifyOptions& opts) { return ValidateClientAuthCertificate(pair, opts, "kubecfg"); }
+Error ValidateKubelet(const KeyPairRef& pair, const VerifyOptions& opts) {
+  return ValidateClientAuthCertificate(pair, opts, "kubelet");
+}
+Error ValidateKubecfg(const KeyPairRef& pair, const VerifyOptions& opts) {
+  return ValidateClientAuthCertificate(pair, opts, "kubecfg");
+}
 Error ValidateKubeControllerManager(const KeyPairRef& pair, const VerifyOptions& opts) {
   return ValidateClientAuthCertificate(pair, opts, "system:kube-controller-manager");
 }

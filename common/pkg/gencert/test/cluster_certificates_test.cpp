@@ -1,14 +1,13 @@
 // The cluster certificate set: what a re-check keeps and what it re-issues.
 #include "common/pkg/gencert/cluster_certificates.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "common/pkg/gencert/test/support.h"
 #include "lib/clock/fake.h"
@@ -68,7 +67,8 @@ std::set<std::string> Changed(const ClusterCertificates& before, const ClusterCe
   std::set<std::string> out;
   for (const auto& [name, pair] : after.pairs) {
     const auto it = before.pairs.find(name);
-    if (it == before.pairs.end() || !it->second || !pair || it->second->cert != pair->cert || it->second->priv != pair->priv) {
+    if (it == before.pairs.end() || !it->second || !pair || it->second->cert != pair->cert ||
+        it->second->priv != pair->priv) {
       out.insert(name);
     }
   }
@@ -102,7 +102,8 @@ TEST(ClusterCertificates, ANewSetHoldsTheFourteenPairsAndReChecksClean) {
     names.insert(name);
   }
   EXPECT_EQ(names, All());
-  EXPECT_EQ(GetX509Certificate(set.pairs.at("kube-controller-manager"))->CommonName(), "system:kube-controller-manager");
+  EXPECT_EQ(GetX509Certificate(set.pairs.at("kube-controller-manager"))->CommonName(),
+            "system:kube-controller-manager");
   EXPECT_EQ(GetX509Certificate(set.pairs.at("front-proxy-ca"))->CommonName().rfind("front-proxy-ca.prod@", 0), 0u);
 
   ClusterCertificates copy = CopyOfShared();
@@ -136,7 +137,8 @@ std::vector<MutationCase> MutationCases() {
        .mutate = [](ClusterCertificates&) {},
        .api = more_api,
        .reissued = {"kube-apiserver"},
-       .lines = {"kube-apiserver certificate has been updated. reason: certificate 'kube-apiserver' contains wrong SANs"}},
+       .lines =
+           {"kube-apiserver certificate has been updated. reason: certificate 'kube-apiserver' contains wrong SANs"}},
       {.what = "the etcd list changed (etcdpeer is checked for its chain only)",
        .mutate = [](ClusterCertificates&) {},
        .etcd = {"127.0.0.1", "localhost", "etcd-1.prod"},
@@ -146,17 +148,20 @@ std::vector<MutationCase> MutationCases() {
        .mutate = [](ClusterCertificates&) {},
        .api = with_empty,
        .reissued = {"kube-apiserver"},
-       .lines = {"kube-apiserver certificate has been updated. reason: certificate 'kube-apiserver' contains wrong SANs"}},
+       .lines =
+           {"kube-apiserver certificate has been updated. reason: certificate 'kube-apiserver' contains wrong SANs"}},
       {.what = "the CA missing: a whole new main set, printed by no line",
        .mutate = [](ClusterCertificates& c) { c.pairs.erase("ca"); },
        .reissued = {main_set.begin(), main_set.end()}},
       {.what = "the CA's texts broken",
-       .mutate = [](ClusterCertificates& c) { c.pairs["ca"] = pkitest::MakePair("ca", "garbage", c.pairs["ca"]->priv); },
+       .mutate =
+           [](ClusterCertificates& c) { c.pairs["ca"] = pkitest::MakePair("ca", "garbage", c.pairs["ca"]->priv); },
        .reissued = {main_set.begin(), main_set.end()}},
       {.what = "the CA's key swapped for another",
-       .mutate = [](ClusterCertificates& c) {
-         c.pairs["ca"] = pkitest::MakePair("ca", c.pairs["ca"]->cert, c.pairs["front-proxy-ca"]->priv);
-       },
+       .mutate =
+           [](ClusterCertificates& c) {
+             c.pairs["ca"] = pkitest::MakePair("ca", c.pairs["ca"]->cert, c.pairs["front-proxy-ca"]->priv);
+           },
        .reissued = {main_set.begin(), main_set.end()}},
       {.what = "a leaf missing: re-issued by the existing CA",
        .mutate = [](ClusterCertificates& c) { c.pairs.erase("kube-apiserver-kubelet-client"); },
@@ -174,20 +179,22 @@ std::vector<MutationCase> MutationCases() {
        .lines = {"kubelet certificate has been updated. reason: failed to verify certificate 'kubelet': "
                  "'x509: certificate signed by unknown authority'"}},
       {.what = "an expired leaf",
-       .mutate = [](ClusterCertificates& c) {
-         lib::clock::FakeClock old(ElevenYearsAgo());
-         c.pairs["kubecfg"] = *LoadCertFactory(c.pairs["ca"], {.clock = &old})->CreateKubecfg();
-       },
+       .mutate =
+           [](ClusterCertificates& c) {
+             lib::clock::FakeClock old(ElevenYearsAgo());
+             c.pairs["kubecfg"] = *LoadCertFactory(c.pairs["ca"], {.clock = &old})->CreateKubecfg();
+           },
        .reissued = {"kubecfg"},
        .lines = {"kubecfg certificate has been updated. reason: failed to verify certificate 'kubecfg': "
                  "'x509: certificate has expired or is not yet valid: current time "}},
       {.what = "an expired front-proxy CA: a new front-proxy set only",
-       .mutate = [](ClusterCertificates& c) {
-         lib::clock::FakeClock old(ElevenYearsAgo());
-         auto f = NewCertFactory("front-proxy-ca", kCluster, {.clock = &old});
-         c.pairs["front-proxy-ca"] = f->GetCA();
-         c.pairs["front-proxy-client"] = *f->CreateFrontProxyClient();
-       },
+       .mutate =
+           [](ClusterCertificates& c) {
+             lib::clock::FakeClock old(ElevenYearsAgo());
+             auto f = NewCertFactory("front-proxy-ca", kCluster, {.clock = &old});
+             c.pairs["front-proxy-ca"] = f->GetCA();
+             c.pairs["front-proxy-client"] = *f->CreateFrontProxyClient();
+           },
        .reissued = {"front-proxy-ca", "front-proxy-client"},
        .lines = {"Front proxy CA certificate is invalid: 'failed to verify certificate CA: 'x509: certificate has "
                  "expired or is not yet valid: current time "}},
@@ -195,9 +202,10 @@ std::vector<MutationCase> MutationCases() {
        .mutate = [](ClusterCertificates& c) { c.pairs.erase("front-proxy-ca"); },
        .reissued = {"front-proxy-ca", "front-proxy-client"}},
       {.what = "the front-proxy client issued by the main CA",
-       .mutate = [](ClusterCertificates& c) {
-         c.pairs["front-proxy-client"] = *LoadCertFactory(c.pairs["ca"])->CreateFrontProxyClient();
-       },
+       .mutate =
+           [](ClusterCertificates& c) {
+             c.pairs["front-proxy-client"] = *LoadCertFactory(c.pairs["ca"])->CreateFrontProxyClient();
+           },
        .reissued = {"front-proxy-client"},
        .lines = {"front-proxy-client certificate has been updated. reason: failed to verify certificate "
                  "'front-proxy-client': 'x509: certificate signed by unknown authority'"}},
@@ -244,7 +252,8 @@ TEST(ClusterCertificates, ReCheckKeepsWhatChecksOutAndReIssuesWhatFails) {
     again_out.Stop();
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, never_matches);
-    EXPECT_EQ(Changed(repaired, set), never_matches ? std::set<std::string>{"kube-apiserver"} : std::set<std::string>{});
+    EXPECT_EQ(Changed(repaired, set),
+              never_matches ? std::set<std::string>{"kube-apiserver"} : std::set<std::string>{});
     if (set.pairs.count("extra")) {
       EXPECT_EQ(set.pairs.at("extra"), before.pairs.at("extra"));
     }
@@ -252,7 +261,8 @@ TEST(ClusterCertificates, ReCheckKeepsWhatChecksOutAndReIssuesWhatFails) {
 }
 
 TEST(ClusterCertificates, AFailedLeafRepairReturnsTheErrorAndKeepsTheCA) {
-  ClusterCertificates set(FactorySeams{.generate_key = [] { return Result<PrivateKey>(Fail(Error::New("no entropy"))); }});
+  ClusterCertificates set(
+      FactorySeams{.generate_key = [] { return Result<PrivateKey>(Fail(Error::New("no entropy"))); }});
   set.pairs = SharedSet().pairs;
   set.pairs.erase("kubelet");
   auto r = set.ValidateAndUpdate(kCluster, kApiSANs, kEtcdSANs);

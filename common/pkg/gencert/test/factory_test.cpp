@@ -1,9 +1,8 @@
 // The factory's constructors, SAN rules, verification semantics and the named checks.
+#include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
 #include <chrono>
-
-#include <gtest/gtest.h>
 
 #include "common/pkg/gencert/gencert.h"
 #include "common/pkg/gencert/test/support.h"
@@ -14,8 +13,8 @@ namespace {
 
 using lib::clock::FakeClock;
 using pkitest::OptionsWithRoot;
-using pkitest::Shell;
 using pkitest::Shared;
+using pkitest::Shell;
 using pkitest::TempDir;
 using namespace std::chrono_literals;
 
@@ -24,7 +23,8 @@ lib::clock::SystemTime At(int64_t unix_secs) {
 }
 
 std::string Hex(const ASN1_OCTET_STRING* s) {
-  return s == nullptr ? "" : std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+  return s == nullptr ? ""
+                      : std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
 }
 
 // The factory and CA most tests here issue from (one key generation).
@@ -79,9 +79,9 @@ TEST(CertFactory, LeavesChainToTheCAWithDistinctSerialsAndItsKeyIdentifier) {
 TEST(CertFactory, AFailedIssueLeavesTheFactoryAbleToIssue) {
   int calls = 0;
   auto f = LoadCertFactory(Factory().GetCA(), {.generate_key = [&]() -> Result<PrivateKey> {
-                                                 if (++calls == 1) return Fail(Error::New("entropy exhausted"));
-                                                 return GenerateRSAKey();
-                                               }});
+                             if (++calls == 1) return Fail(Error::New("entropy exhausted"));
+                             return GenerateRSAKey();
+                           }});
   ASSERT_TRUE(f) << f.error().Text();
   auto failed = f->CreateEtcdClient();
   ASSERT_FALSE(failed);
@@ -100,8 +100,9 @@ TEST(LoadCertFactory, TakesTheCAAsItIsAndRefusesKeysThatAreNotRSA) {
   EXPECT_FALSE(LoadCertFactory(nullptr));
 
   TempDir t;
-  auto r = Shell("cd " + t.path() + " && openssl ecparam -name prime256v1 -genkey -noout -out ec.key && "
-               "openssl req -x509 -key ec.key -out ec.crt -days 1 -subj /CN=ec 2>/dev/null");
+  auto r = Shell("cd " + t.path() +
+                 " && openssl ecparam -name prime256v1 -genkey -noout -out ec.key && "
+                 "openssl req -x509 -key ec.key -out ec.crt -days 1 -subj /CN=ec 2>/dev/null");
   ASSERT_EQ(r.status, 0) << r.output;
   auto ec = LoadCertFactory(pkitest::MakePair("ca", pkitest::Slurp(t / "ec.crt"), pkitest::Slurp(t / "ec.key")));
   ASSERT_FALSE(ec);
@@ -126,10 +127,10 @@ TEST(NewCertFactoryFromCAPath, IssuesFromTheSavedCA) {
 }
 
 TEST(SANs, RemovePortsFollowsTheHostPortRule) {
-  const std::vector<std::string> in = {"10.0.0.5:443", "[fd00::1]:6443", "fd00::1", "[fd00::1]", ":443", "host:",
-                                       "host:abc", "a:b:c", "", "master-1", "[a]b:1", "x]:1"};
-  const std::vector<std::string> want = {"10.0.0.5", "fd00::1", "fd00::1", "[fd00::1]", "", "host",
-                                         "host", "a:b:c", "", "master-1", "[a]b:1", "x]:1"};
+  const std::vector<std::string> in = {"10.0.0.5:443", "[fd00::1]:6443", "fd00::1", "[fd00::1]", ":443",   "host:",
+                                       "host:abc",     "a:b:c",          "",        "master-1",  "[a]b:1", "x]:1"};
+  const std::vector<std::string> want = {"10.0.0.5", "fd00::1", "fd00::1", "[fd00::1]", "",       "host",
+                                         "host",     "a:b:c",   "",        "master-1",  "[a]b:1", "x]:1"};
   EXPECT_EQ(RemovePorts(in), want);
   EXPECT_EQ(RemoveDuplicates({"b", "a", "b", "", "a", ""}), (std::vector<std::string>{"b", "a", ""}));
 }
@@ -141,14 +142,16 @@ TEST(SANs, AssignmentReadBackAndComparison) {
   ASSERT_TRUE(pair) << pair.error().Text();
   auto cert = GetX509Certificate(*pair);
   ASSERT_TRUE(cert);
-  EXPECT_EQ(SubjectAltNamesFromCert(*cert), (std::vector<std::string>{"10.0.0.5", "fd00::1", "::ffff:10.0.0.9", "fd00::2",
-                                                                      "admin@example.com", "master-1"}));
+  EXPECT_EQ(SubjectAltNamesFromCert(*cert), (std::vector<std::string>{"10.0.0.5", "fd00::1", "::ffff:10.0.0.9",
+                                                                      "fd00::2", "admin@example.com", "master-1"}));
   struct Case {
     std::vector<std::string> expected;
     bool match;
   } cases[] = {
       // The empty entry is still expected, and no SAN matches it.
-      {{"10.0.0.5:443", "10.0.0.5", "master-1", "", "admin@example.com", "fd00:0:0::1", "::ffff:10.0.0.9", "[fd00::2]:443"}, false},
+      {{"10.0.0.5:443", "10.0.0.5", "master-1", "", "admin@example.com", "fd00:0:0::1", "::ffff:10.0.0.9",
+        "[fd00::2]:443"},
+       false},
       // Written out in full, an IPv6 address does not match its canonical form.
       {{"10.0.0.5", "master-1", "admin@example.com", "fd00:0:0::1", "::ffff:10.0.0.9", "fd00::2"}, false},
       // Any order, ports or none, repetitions.
@@ -207,8 +210,10 @@ TEST(VerifyCertificate, ExtendedKeyUsagesAnyOfOrNoneHostsAndTimes) {
       {"host among the IP SANs", *server, host("10.0.0.5"), ""},
       {"IPv6 host", *server, host("fd00::1"), ""},
       {"host not named", *server, host("kubernetes"), "x509: certificate is not valid for kubernetes"},
-      {"before the start", *server, at(server->NotBefore() - 1s), "x509: certificate has expired or is not yet valid: current time"},
-      {"after the end", *server, at(server->NotAfter() + 1s), "x509: certificate has expired or is not yet valid: current time"},
+      {"before the start", *server, at(server->NotBefore() - 1s),
+       "x509: certificate has expired or is not yet valid: current time"},
+      {"after the end", *server, at(server->NotAfter() + 1s),
+       "x509: certificate has expired or is not yet valid: current time"},
   };
   for (const Case& c : cases) {
     Error e = VerifyCertificate(c.cert, c.opts);
@@ -226,12 +231,14 @@ TEST(VerifyCertificate, AnyExtendedKeyUsageAndUnknownUsagesFromTheOpensslTool) {
   TempDir t;
   ASSERT_FALSE(Shared("ca")->SaveToDir(t.path()));
   auto r = Shell("cd " + t.path() +
-               " && openssl req -newkey rsa:2048 -nodes -keyout x.key -out x.csr -subj /CN=x 2>/dev/null"
-               " && printf \"extendedKeyUsage=anyExtendedKeyUsage\\n\" > any.ext"
-               " && printf \"extendedKeyUsage=1.2.3.4\\n\" > odd.ext"
-               " && openssl x509 -req -in x.csr -CA ca.crt -CAkey ca.key -set_serial 1 -out any.crt -days 1 -extfile any.ext 2>/dev/null"
-               " && openssl x509 -req -in x.csr -CA ca.crt -CAkey ca.key -set_serial 2 -out odd.crt -days 1 -extfile odd.ext 2>/dev/null"
-               " && cp x.key any.key && cp x.key odd.key");
+                 " && openssl req -newkey rsa:2048 -nodes -keyout x.key -out x.csr -subj /CN=x 2>/dev/null"
+                 " && printf \"extendedKeyUsage=anyExtendedKeyUsage\\n\" > any.ext"
+                 " && printf \"extendedKeyUsage=1.2.3.4\\n\" > odd.ext"
+                 " && openssl x509 -req -in x.csr -CA ca.crt -CAkey ca.key -set_serial 1 -out any.crt -days 1 -extfile "
+                 "any.ext 2>/dev/null"
+                 " && openssl x509 -req -in x.csr -CA ca.crt -CAkey ca.key -set_serial 2 -out odd.crt -days 1 -extfile "
+                 "odd.ext 2>/dev/null"
+                 " && cp x.key any.key && cp x.key odd.key");
   ASSERT_EQ(r.status, 0) << r.output;
   auto any = LoadKeyPair(t.path(), "any");
   auto odd = LoadKeyPair(t.path(), "odd");
@@ -323,7 +330,11 @@ TEST(Validators, ExpiredAndNotYetValidPairsFailVerification) {
   const VerifyOptions o = OptionsWithRoot(Shared("ca"));
   for (const KeyPairRef& p : {*expired, *early}) {
     const std::string e = ValidateKubecfg(p, o).Text();
-    EXPECT_EQ(e.rfind("failed to verify certificate 'kubecfg': 'x509: certificate has expired or is not yet valid: current time ", 0), 0u)
+    EXPECT_EQ(
+        e.rfind(
+            "failed to verify certificate 'kubecfg': 'x509: certificate has expired or is not yet valid: current time ",
+            0),
+        0u)
         << e;
   }
   EXPECT_TRUE(*IsExpired(*expired));

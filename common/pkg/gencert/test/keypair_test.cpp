@@ -1,7 +1,6 @@
 // Reading pairs as TLS key pairs (hostile texts included), loading them from files, saving them.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/pkg/gencert/gencert.h"
 #include "common/pkg/gencert/test/support.h"
@@ -11,8 +10,8 @@
 namespace tolvo::gencert {
 namespace {
 
-using pkitest::Shell;
 using pkitest::Shared;
+using pkitest::Shell;
 using pkitest::TempDir;
 
 // A line of a private key's base64 body: no error text may contain it.
@@ -41,7 +40,8 @@ TEST(ReadTLSKeyPair, RefusesBadTextsWithErrorsThatNeverQuoteTheInput) {
       {"key in the certificate slot", key, key, "tls: failed to find \"CERTIFICATE\" PEM block in certificate input"},
       {"truncated certificate", truncated, key, "tls: failed to find any PEM data in certificate input"},
       {"empty key", cert, "", "tls: failed to find any PEM data in key input"},
-      {"certificate in the key slot", cert, cert, "tls: found a certificate rather than a key in the PEM for the private key"},
+      {"certificate in the key slot", cert, cert,
+       "tls: found a certificate rather than a key in the PEM for the private key"},
       {"other block in the key slot", cert, "-----BEGIN FOO-----\nAAAA\n-----END FOO-----\n",
        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input"},
       {"key block of garbage", cert, "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
@@ -74,7 +74,8 @@ TEST(GetX509Certificate, NamesThePairAndRefusesNull) {
   EXPECT_EQ(nil.error().Text(), "keyPair is nil");
   auto bad = GetX509Certificate(pkitest::MakePair("kubelet", "x", "y"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "unable to read Certificate kubelet: tls: failed to find any PEM data in certificate input");
+  EXPECT_EQ(bad.error().Text(),
+            "unable to read Certificate kubelet: tls: failed to find any PEM data in certificate input");
   Error v = Verify(pkitest::MakePair("kubelet", Shared("kubelet")->cert, Shared("kubecfg")->priv), {});
   EXPECT_EQ(v.Text(), "unable to read Certificate kubelet: tls: private key does not match public key");
   auto expired = IsExpired(Shared("kubelet"));
@@ -95,8 +96,9 @@ class LoadKeyPairTest : public ::testing::Test {
 
 TEST_F(LoadKeyPairTest, PKCS8AndChainsComeBackAsOnePKCS1PairOfTheFirstCertificate) {
   const std::string d = dir_.path();
-  auto r = Shell("cd " + d + " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out p8.key 2>/dev/null && "
-               "openssl req -x509 -key p8.key -out p8.crt -days 1 -subj /CN=p8 2>/dev/null && head -1 p8.key");
+  auto r = Shell("cd " + d +
+                 " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out p8.key 2>/dev/null && "
+                 "openssl req -x509 -key p8.key -out p8.crt -days 1 -subj /CN=p8 2>/dev/null && head -1 p8.key");
   ASSERT_EQ(r.status, 0) << r.output;
   ASSERT_NE(r.output.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
   dir_.Put("p8chain.crt", pkitest::Slurp(Path("p8.crt")) + Shared("ca")->cert);
@@ -117,8 +119,9 @@ TEST_F(LoadKeyPairTest, PKCS8AndChainsComeBackAsOnePKCS1PairOfTheFirstCertificat
 
 TEST_F(LoadKeyPairTest, ECKeysAndBrokenFilesGiveErrorsNamingTheFile) {
   const std::string d = dir_.path();
-  auto r = Shell("cd " + d + " && openssl ecparam -name prime256v1 -genkey -noout -out ec.key && "
-               "openssl req -x509 -key ec.key -out ec.crt -days 1 -subj /CN=ec 2>/dev/null");
+  auto r = Shell("cd " + d +
+                 " && openssl ecparam -name prime256v1 -genkey -noout -out ec.key && "
+                 "openssl req -x509 -key ec.key -out ec.crt -days 1 -subj /CN=ec 2>/dev/null");
   ASSERT_EQ(r.status, 0) << r.output;
   auto ec = LoadKeyPair(d, "ec");
   ASSERT_FALSE(ec);
@@ -132,7 +135,8 @@ TEST_F(LoadKeyPairTest, ECKeysAndBrokenFilesGiveErrorsNamingTheFile) {
   // A public key in a private key's block is no key pair.
   pkitest::TempDir kd;
   ASSERT_FALSE(Shared("kubelet")->SaveToDir(kd.path()));
-  auto pub = Shell("openssl rsa -in " + (kd / "kubelet.key") + " -RSAPublicKey_out 2>/dev/null | sed s/PUBLIC/PRIVATE/");
+  auto pub =
+      Shell("openssl rsa -in " + (kd / "kubelet.key") + " -RSAPublicKey_out 2>/dev/null | sed s/PUBLIC/PRIVATE/");
   ASSERT_EQ(pub.status, 0) << pub.output;
   Put("pubkey", Shared("kubelet")->cert, pub.output);
   auto pubkey = LoadKeyPair(d, "pubkey");

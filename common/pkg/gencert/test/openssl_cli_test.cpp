@@ -1,5 +1,6 @@
 // Every pair of a cluster set examined by the openssl tool, and a mutual-TLS handshake between
 // openssl s_server and s_client over issued pairs.
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <chrono>
@@ -7,16 +8,14 @@
 #include <regex>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "common/pkg/gencert/test/support.h"
 
 namespace tolvo::gencert {
 namespace {
 
-using pkitest::Shell;
 using pkitest::Shared;
 using pkitest::SharedSet;
+using pkitest::Shell;
 using pkitest::TempDir;
 using namespace std::chrono_literals;
 
@@ -130,14 +129,16 @@ TEST_F(OpensslCLI, EveryPairHasTheVersionKeyValidityNamesAndExtensionsOfItsKind)
     const int64_t start = UnixSeconds(Field(names, "notBefore"));
     const int64_t end = UnixSeconds(Field(names, "notAfter"));
     EXPECT_EQ(end - start, 315360000);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(start, now);
     EXPECT_GT(start, now - 3600);
     const uint64_t serial = std::stoull(Field(names, "serial"), nullptr, 16);
     EXPECT_EQ(static_cast<int64_t>(serial / 1000000000), start) << "the serial is the issue time in nanoseconds";
 
-    auto ext = Shell("openssl x509 -in " + crt + " -noout -ext basicConstraints,keyUsage,extendedKeyUsage,"
-                   "subjectAltName,subjectKeyIdentifier,authorityKeyIdentifier");
+    auto ext = Shell("openssl x509 -in " + crt +
+                     " -noout -ext basicConstraints,keyUsage,extendedKeyUsage,"
+                     "subjectAltName,subjectKeyIdentifier,authorityKeyIdentifier");
     ASSERT_EQ(ext.status, 0) << ext.output;
     auto exts = ParseExtensions(ext.output);
     const std::string ski = exts["X509v3 Subject Key Identifier"].value;
@@ -145,8 +146,9 @@ TEST_F(OpensslCLI, EveryPairHasTheVersionKeyValidityNamesAndExtensionsOfItsKind)
     skis[want.name] = ski;
     EXPECT_EQ(exts["X509v3 Authority Key Identifier"].value, skis[want.issuer]);
     // Method 1: SHA-1 of the RSAPublicKey DER.
-    auto sha = Shell("openssl x509 -in " + crt + " -noout -pubkey | openssl rsa -pubin -RSAPublicKey_out -outform DER "
-                   "2>/dev/null | openssl dgst -sha1 -c");
+    auto sha = Shell("openssl x509 -in " + crt +
+                     " -noout -pubkey | openssl rsa -pubin -RSAPublicKey_out -outform DER "
+                     "2>/dev/null | openssl dgst -sha1 -c");
     std::string hex = sha.output.substr(sha.output.find("= ") + 2);
     hex.erase(hex.find_last_not_of("\n") + 1);
     std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
@@ -179,9 +181,11 @@ TEST_F(OpensslCLI, EveryPairHasTheVersionKeyValidityNamesAndExtensionsOfItsKind)
         break;
       case Kind::kClientServer:
         EXPECT_EQ(ku.value, "Digital Signature, Key Encipherment");
-        EXPECT_EQ(exts["X509v3 Extended Key Usage"].value, "TLS Web Server Authentication, TLS Web Client Authentication");
+        EXPECT_EQ(exts["X509v3 Extended Key Usage"].value,
+                  "TLS Web Server Authentication, TLS Web Client Authentication");
         EXPECT_EQ(exts.count("X509v3 Basic Constraints"), 0u);
-        EXPECT_EQ(exts["X509v3 Subject Alternative Name"].value, "DNS:localhost, DNS:etcd-0.prod, IP Address:127.0.0.1");
+        EXPECT_EQ(exts["X509v3 Subject Alternative Name"].value,
+                  "DNS:localhost, DNS:etcd-0.prod, IP Address:127.0.0.1");
         break;
     }
 
@@ -190,15 +194,16 @@ TEST_F(OpensslCLI, EveryPairHasTheVersionKeyValidityNamesAndExtensionsOfItsKind)
     auto check = Shell("openssl rsa -in " + key + " -check -noout");
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_NE(check.output.find("RSA key ok"), std::string::npos) << check.output;
-    auto modulus = Shell("diff <(openssl x509 -noout -modulus -in " + crt + ") <(openssl rsa -noout -modulus -in " + key + ")");
+    auto modulus =
+        Shell("diff <(openssl x509 -noout -modulus -in " + crt + ") <(openssl rsa -noout -modulus -in " + key + ")");
     EXPECT_EQ(modulus.status, 0) << modulus.output;
 
     // A CA is no TLS peer itself: it verifies against itself for any purpose.
-    const std::vector<std::string> purposes =
-        want.kind == Kind::kServer   ? std::vector<std::string>{"sslserver"}
-        : want.kind == Kind::kClient ? std::vector<std::string>{"sslclient"}
-        : want.kind == Kind::kCA     ? std::vector<std::string>{"any"}
-                                     : std::vector<std::string>{"sslserver", "sslclient"};
+    const std::vector<std::string> purposes = want.kind == Kind::kServer   ? std::vector<std::string>{"sslserver"}
+                                              : want.kind == Kind::kClient ? std::vector<std::string>{"sslclient"}
+                                              : want.kind == Kind::kCA
+                                                  ? std::vector<std::string>{"any"}
+                                                  : std::vector<std::string>{"sslserver", "sslclient"};
     for (const std::string& purpose : purposes) {
       auto v = Shell("openssl verify -CAfile " + issuer_crt + " -purpose " + purpose + " " + crt);
       EXPECT_EQ(v.status, 0) << purpose << ": " << v.output;
@@ -217,7 +222,8 @@ TEST_F(OpensslCLI, TheFrontProxyClientVerifiesOnlyAgainstTheFrontProxyCA) {
   auto wrong = Shell("openssl verify -CAfile " + P("ca.crt") + " -purpose sslclient " + P("front-proxy-client.crt"));
   EXPECT_NE(wrong.status, 0) << wrong.output;
   EXPECT_NE(wrong.output.find("unable to get local issuer certificate"), std::string::npos) << wrong.output;
-  auto right = Shell("openssl verify -CAfile " + P("front-proxy-ca.crt") + " -purpose sslclient " + P("front-proxy-client.crt"));
+  auto right =
+      Shell("openssl verify -CAfile " + P("front-proxy-ca.crt") + " -purpose sslclient " + P("front-proxy-client.crt"));
   EXPECT_EQ(right.status, 0) << right.output;
   auto main_leaf = Shell("openssl verify -CAfile " + P("front-proxy-ca.crt") + " " + P("kubecfg.crt"));
   EXPECT_NE(main_leaf.status, 0) << main_leaf.output;
@@ -241,9 +247,9 @@ TEST_F(OpensslCLI, MutualTLSHandshakeWithIssuedServerAndClientPairs) {
   };
   const int n = static_cast<int>(std::size(cases));
   const std::string log = P("s_server.log");
-  pkitest::Process server({"timeout", "120", "openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", std::to_string(n),
-                           "-cert", P("kube-apiserver.crt"), "-key", P("kube-apiserver.key"), "-CAfile", P("ca.crt"),
-                           "-Verify", "1", "-verify_return_error", "-tls1_2", "-www"},
+  pkitest::Process server({"timeout", "120", "openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept",
+                           std::to_string(n), "-cert", P("kube-apiserver.crt"), "-key", P("kube-apiserver.key"),
+                           "-CAfile", P("ca.crt"), "-Verify", "1", "-verify_return_error", "-tls1_2", "-www"},
                           log);
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(server.WaitForLog("ACCEPT 127.0.0.1:", 60s)) << server.Log();
@@ -254,8 +260,8 @@ TEST_F(OpensslCLI, MutualTLSHandshakeWithIssuedServerAndClientPairs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = Shell("timeout 60 openssl s_client -connect 127.0.0.1:" + port + " -CAfile " + P("ca.crt") + " -cert " +
-                 P(c.client_pair + ".crt") + " -key " + P(c.client_pair + ".key") + " -verify_return_error " + c.verify +
-                 " </dev/null");
+                   P(c.client_pair + ".crt") + " -key " + P(c.client_pair + ".key") + " -verify_return_error " +
+                   c.verify + " </dev/null");
     EXPECT_EQ(r.status == 0, c.ok) << r.output << "\nserver: " << server.Log();
     EXPECT_NE(r.output.find(c.want), std::string::npos) << r.output;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/pkg/gencert/cluster_certificates.h"
 #include "common/pkg/gencert/gencert.h"
@@ -27,8 +26,8 @@ using utils::testing::Slurp;
 using utils::testing::TempDir;
 
 inline const std::string kCluster = "prod";
-inline const std::vector<std::string> kApiSANs = {"10.0.0.5:443", "127.0.0.1", "kubernetes.default",
-                                                  "localhost", "[fd00::1]:6443", "10.0.0.5"};
+inline const std::vector<std::string> kApiSANs = {"10.0.0.5:443", "127.0.0.1",      "kubernetes.default",
+                                                  "localhost",    "[fd00::1]:6443", "10.0.0.5"};
 inline const std::vector<std::string> kEtcdSANs = {"127.0.0.1", "localhost", "etcd-0.prod"};
 
 struct RunResult {

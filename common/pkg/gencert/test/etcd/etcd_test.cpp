@@ -1,6 +1,7 @@
 // A three-member etcd cluster on loopback that serves its clients and talks to its peers over
 // issued pairs: etcd's own TLS stack (Go's) must accept the usages and SANs we issue, and must
 // refuse a client pair of another CA.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/pkg/gencert/gencert.h"
 #include "common/pkg/gencert/test/support.h"
@@ -83,16 +82,40 @@ TEST(EtcdCluster, ServesIssuedClientPairsOverIssuedServerAndPeerPairsAndRefusesO
   std::vector<std::unique_ptr<Process>> members;
   for (int i = 0; i < 3; ++i) {
     const std::string name = "m" + std::to_string(i);
-    members.push_back(std::make_unique<Process>(
-        std::vector<std::string>{"etcd", "--name", name, "--data-dir", dir / ("data-" + name),
-                                 "--listen-client-urls", url(ports[i]), "--advertise-client-urls", url(ports[i]),
-                                 "--listen-peer-urls", url(ports[3 + i]), "--initial-advertise-peer-urls", url(ports[3 + i]),
-                                 "--initial-cluster", initial_cluster, "--initial-cluster-state", "new",
-                                 "--initial-cluster-token", "tolvo-test", "--cert-file", dir / "etcdserver.crt",
-                                 "--key-file", dir / "etcdserver.key", "--trusted-ca-file", dir / "ca.crt",
-                                 "--client-cert-auth", "--peer-cert-file", dir / "etcdpeer.crt", "--peer-key-file",
-                                 dir / "etcdpeer.key", "--peer-trusted-ca-file", dir / "ca.crt", "--peer-client-cert-auth"},
-        dir / (name + ".log")));
+    members.push_back(std::make_unique<Process>(std::vector<std::string>{"etcd",
+                                                                         "--name",
+                                                                         name,
+                                                                         "--data-dir",
+                                                                         dir / ("data-" + name),
+                                                                         "--listen-client-urls",
+                                                                         url(ports[i]),
+                                                                         "--advertise-client-urls",
+                                                                         url(ports[i]),
+                                                                         "--listen-peer-urls",
+                                                                         url(ports[3 + i]),
+                                                                         "--initial-advertise-peer-urls",
+                                                                         url(ports[3 + i]),
+                                                                         "--initial-cluster",
+                                                                         initial_cluster,
+                                                                         "--initial-cluster-state",
+                                                                         "new",
+                                                                         "--initial-cluster-token",
+                                                                         "tolvo-test",
+                                                                         "--cert-file",
+                                                                         dir / "etcdserver.crt",
+                                                                         "--key-file",
+                                                                         dir / "etcdserver.key",
+                                                                         "--trusted-ca-file",
+                                                                         dir / "ca.crt",
+                                                                         "--client-cert-auth",
+                                                                         "--peer-cert-file",
+                                                                         dir / "etcdpeer.crt",
+                                                                         "--peer-key-file",
+                                                                         dir / "etcdpeer.key",
+                                                                         "--peer-trusted-ca-file",
+                                                                         dir / "ca.crt",
+                                                                         "--peer-client-cert-auth"},
+                                                dir / (name + ".log")));
     ASSERT_TRUE(members.back()->started());
   }
   for (auto& m : members) {
@@ -113,11 +136,13 @@ TEST(EtcdCluster, ServesIssuedClientPairsOverIssuedServerAndPeerPairsAndRefusesO
   // Written through the first member, read through the last: the peers replicate over TLS.
   auto put = Shell(etcdctl + patient + ours + "--endpoints " + url(ports[0]) + " put /tolvo/test issued");
   EXPECT_EQ(put.status, 0) << put.output;
-  auto get = Shell(etcdctl + patient + ours + "--endpoints " + url(ports[2]) + " get --consistency=l --print-value-only /tolvo/test");
+  auto get = Shell(etcdctl + patient + ours + "--endpoints " + url(ports[2]) +
+                   " get --consistency=l --print-value-only /tolvo/test");
   EXPECT_EQ(get.status, 0) << get.output;
   EXPECT_EQ(get.output, "issued\n");
 
-  const std::string theirs = "--cert " + (dir / "foreign/etcdclient.crt") + " --key " + (dir / "foreign/etcdclient.key") + " ";
+  const std::string theirs =
+      "--cert " + (dir / "foreign/etcdclient.crt") + " --key " + (dir / "foreign/etcdclient.key") + " ";
   auto refused = Shell(etcdctl + impatient + theirs + "--endpoints " + url(ports[1]) + " endpoint health");
   EXPECT_NE(refused.status, 0) << refused.output;
   EXPECT_NE(refused.output.find("is unhealthy"), std::string::npos) << refused.output;
