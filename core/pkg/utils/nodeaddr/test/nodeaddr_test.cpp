@@ -228,5 +228,42 @@ TEST(Discovery, EndToEndInANamespace) {
   EXPECT_EQ(cfg.GetString("node_address_ip"), "10.0.0.5");
 }
 
+// A node whose only address carries a label, and masters reached through a policy-routed
+// table (the main table has no route to them, as on hosts whose overlay uses a table of its own).
+TEST(Discovery, LabelledAddressAndPolicyRoutedMasters) {
+  testing::NetNS ns("nodeaddr-rules");
+  if (!ns.ok()) GTEST_SKIP() << ns.why();
+  std::string out;
+  for (const char* cmd : {"link add eth0 type veth peer name peer0", "addr add 10.0.0.5/24 dev eth0 label eth0:1",
+                          "link set eth0 up", "link set peer0 up"}) {
+    ASSERT_TRUE(ns.Ip(cmd, &out)) << cmd << ": " << out;
+  }
+  config::Config single;
+  Defaults(single);
+  Error err = Error::New("not run");
+  ASSERT_TRUE(ns.Run([&] { err = DiscoverNodeAddressIP(single); }));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(single.GetString("node_address_ip"), "10.0.0.5");
+
+  // A second interface with a narrower network, which the sort alone would pick; the other
+  // master sits behind eth0 in table 100 only.
+  for (const char* cmd : {"link add eth1 type veth peer name peer1", "addr add 192.168.1.5/25 dev eth1",
+                          "link set eth1 up", "link set peer1 up",
+                          "route add 10.200.0.0/16 via 10.0.0.1 dev eth0 table 100",
+                          "rule add pref 100 to 10.200.0.0/16 lookup 100"}) {
+    ASSERT_TRUE(ns.Ip(cmd, &out)) << cmd << ": " << out;
+  }
+  config::Config cfg;
+  Defaults(cfg);
+  cfg.SetMerge("is_master", true);
+  cfg.SetMerge("etcd_peer_addresses", L({"10.200.0.10", "self"}));
+  cfg.SetMerge("master_number", 2);
+  cfg.SetMerge("node_ordinal", 1);
+  err = Error::New("not run");
+  ASSERT_TRUE(ns.Run([&] { err = DiscoverNodeAddressIP(cfg); }));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(cfg.GetString("node_address_ip"), "10.0.0.5");
+}
+
 }  // namespace
 }  // namespace tolvo::system
