@@ -24,9 +24,20 @@ const log::Logger& Log() {
   return logger;
 }
 
+// The patterns below look at single bytes: the character before a "$" may be any byte, also
+// one that is not valid UTF-8 (Go's regexp reads such a byte as one character).
+const RE2::Options& ByteOptions() {
+  static const RE2::Options opts = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return o;
+  }();
+  return opts;
+}
 // $NAME or ${NAME} not after a "$"; the name in group 1 or 2.
 const RE2& ReferencePattern() {
-  static const RE2 re(R"((?:^|[^$])\$([a-zA-Z_][a-zA-Z0-9_]*)|(?:^|[^$])\$\{([a-zA-Z_][a-zA-Z0-9_]*)\})");
+  static const RE2 re(R"((?:^|[^$])\$([a-zA-Z_][a-zA-Z0-9_]*)|(?:^|[^$])\$\{([a-zA-Z_][a-zA-Z0-9_]*)\})",
+                      ByteOptions());
   return re;
 }
 // An argument that is exactly $NAME.
@@ -36,7 +47,7 @@ const RE2& WholeWordPattern() {
 }
 // ${NAME} not after a "$".
 const RE2& BracedPattern() {
-  static const RE2 re(R"((?:^|[^$])\$\{([a-zA-Z_][a-zA-Z0-9_]*)\})");
+  static const RE2 re(R"((?:^|[^$])\$\{([a-zA-Z_][a-zA-Z0-9_]*)\})", ByteOptions());
   return re;
 }
 // Compile the patterns at start-up, not on first use from some thread.
@@ -453,8 +464,10 @@ std::string SubstituteEnvVarsInSystemDExecArg(std::string_view arg, const EnvMap
       out.append(rest);
       return out;
     }
+    // The match may begin with the byte before the "$"; the reference itself is "${" + name +
+    // "}" at the end of the match.
     size_t start = static_cast<size_t>(m[0].data() - rest.data());
-    size_t dollar = start + (m[0][0] == '$' ? 0 : 1);
+    size_t dollar = static_cast<size_t>(m[1].data() - rest.data()) - 2;
     out.append(rest.substr(0, dollar));
     out += Lookup(env, std::string(m[1]));
     rest = rest.substr(start + m[0].size());

@@ -93,6 +93,11 @@ TEST(ExecLines, InterpretAndSubstitute) {
                                          {"x${NOPE}y", "xy"},
                                          {"${1x}", "${1x}"},
                                          {"${Y", "${Y"},
+                                         // Multi-byte characters right before the reference.
+                                         {"\xc3\xa9${Y}", "\xc3\xa9" "1"},
+                                         {"\xe2\x82\xac${Y}x\xf0\x9f\x98\x80${Y}", "\xe2\x82\xac" "1x\xf0\x9f\x98\x80" "1"},
+                                         {"\xc3\xa9$${Y}", "\xc3\xa9$${Y}"},
+                                         {"\xff${Y}", "\xff" "1"},
                                          {"", ""}}) {
     EXPECT_EQ(SubstituteEnvVarsInSystemDExecArg(c.arg, env), c.want) << c.arg;
   }
