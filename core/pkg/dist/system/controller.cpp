@@ -88,16 +88,19 @@ Error Controller::DaemonReload() const { return detail::RunScript(ctx_, DaemonRe
 Error Controller::ResetFailedStates() const { return detail::RunScript(ctx_, ResetFailedStatesScript()).err; }
 
 Error Controller::ServiceStart(std::string_view name) const {
+  if (Error err = detail::RefuseOptionLikeName("service", name)) return err;
   Log().Debugf("Starting service: %s", name);
   return detail::RunScript(ctx_, ActionScript("start", name)).err;
 }
 
 Error Controller::ServiceStop(std::string_view name) const {
+  if (Error err = detail::RefuseOptionLikeName("service", name)) return err;
   Log().Debugf("Stopping service: %s", name);
   return detail::RunScript(ctx_, ActionScript("stop", name)).err;
 }
 
 Error Controller::ServiceRestart(std::string_view name) const {
+  if (Error err = detail::RefuseOptionLikeName("service", name)) return err;
   Log().Debugf("Restarting service: %s", name);
   return detail::RunScript(ctx_, ActionScript("restart", name)).err;
 }
@@ -108,26 +111,32 @@ Error Controller::ServiceForceRestart(std::string_view name) const {
 }
 
 Error Controller::ServiceStatus(std::string_view name) const {
-  Error err = detail::RunScript(ctx_, StatusScript(name)).err;
+  Error err = detail::RefuseOptionLikeName("service", name);
+  if (!err) err = detail::RunScript(ctx_, StatusScript(name)).err;
   if (err) return Errorf("Error checking service %q status: %v", name, err);
   return {};
 }
 
 Error Controller::ServiceEnable(std::string_view name) const {
   Log().Debugf("Enabling service: %s", name);
-  Error err = detail::RunScript(ctx_, EnableScript("enable", name)).err;
+  Error err = detail::RefuseOptionLikeName("service", name);
+  if (!err) err = detail::RunScript(ctx_, EnableScript("enable", name)).err;
   if (err) return Errorf("Error enabling service %q: %v", name, err);
   return {};
 }
 
 Error Controller::ServiceDisable(std::string_view name) const {
   Log().Debugf("Disabling service: %s", name);
-  Error err = detail::RunScript(ctx_, EnableScript("disable", name)).err;
+  Error err = detail::RefuseOptionLikeName("service", name);
+  if (!err) err = detail::RunScript(ctx_, EnableScript("disable", name)).err;
   if (err) return Errorf("Error disabling service %q: %v", name, err);
   return {};
 }
 
 Result<bool> Controller::IsServiceInstalled(std::string_view name) const {
+  if (Error err = detail::RefuseOptionLikeName("service", name)) {
+    return Fail(Errorf("Error checking if service %q is installed: %v", name, err));
+  }
   auto r = detail::RunScript(ctx_, InstalledScript(name));
   if (r.err) return Fail(Errorf("Error checking if service %q is installed: %v", name, r.err));
   return r.out != "0";

@@ -1,7 +1,8 @@
 // The service controller: start, stop, restart, query, enable and disable system services on
 // hosts run by systemd, Upstart or SysV init scripts. Every operation is one short bash script
 // that picks the service manager that is present; service names always reach the script as one
-// literal shell word.
+// literal shell word, and a name beginning with "-" (which systemctl, initctl and service would
+// read as an option) is refused with an error before anything runs.
 #pragma once
 
 #include <string>

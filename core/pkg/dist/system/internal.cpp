@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/pkg/utils/shell.h"
+#include "lib/gofmt/gofmt.h"
 
 namespace tolvo::system::detail {
 
@@ -23,6 +24,11 @@ std::string MustRunScript(const exe::Context& runner, const std::string& script)
 }
 
 std::string Quote(std::string_view s) { return utils::QuoteArgumentForShell(s); }
+
+Error RefuseOptionLikeName(std::string_view what, std::string_view name) {
+  if (!name.starts_with("-")) return {};
+  return lib::gofmt::Errorf("invalid %s name %q: a name must not begin with \"-\"", what, name);
+}
 
 bool PathExists(const std::string& path) {
   struct stat st {};

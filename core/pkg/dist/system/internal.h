@@ -29,6 +29,10 @@ std::string MustRunScript(const exe::Context& runner, const std::string& script)
 // A name or path as one shell word that the shell takes literally.
 std::string Quote(std::string_view s);
 
+// A service or kernel module name that the tools would read as an option ("-r", "--all") is
+// refused before any script runs: `what` names the kind ("service", "kernel module").
+Error RefuseOptionLikeName(std::string_view what, std::string_view name);
+
 // Whether the path can be examined (following links).
 bool PathExists(const std::string& path);
 

@@ -45,6 +45,7 @@ NvidiaState& Nvidia() {
 }  // namespace
 
 Error modprobe(const exe::Context& runner, std::string_view name) {
+  if (Error err = detail::RefuseOptionLikeName("kernel module", name)) return err;
   auto r = detail::RunScript(runner, "modprobe " + Quote(name));
   if (r.err) return Error::Wrap(r.err, r.err_out);
   return {};

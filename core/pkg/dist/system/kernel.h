@@ -58,9 +58,11 @@ bool NvidiaCheckEnableInRuntime(const exe::Context& runner);
 Error EnsureDirTmpfs(const exe::Context& runner, const std::string& dir);
 // Unmounts everything at or below the directory and removes its fstab entry; the directory stays.
 Error RemoveDirTmpfs(const exe::Context& runner, const std::string& dir);
-// The fstab text with the entry "tmpfs <dir> tmpfs defaults" added (when no line is one) or
-// every such line removed. Blanks, tabs, line ends and backslashes in the directory are written
-// as the octal escapes of the fstab format.
+// The fstab text with the entry "tmpfs <dir> tmpfs defaults,mode=0755" added (when no line is
+// one) or every such line removed. A tmpfs mounts world-writable (1777) unless told otherwise,
+// so adding also gives an entry without a "mode=" option (an older "defaults" one) the mode;
+// other options of an entry stay. Blanks, tabs, line ends and backslashes in the directory are
+// written as the octal escapes of the fstab format.
 std::string switchTmpfsFstabEntry(std::string_view text, std::string_view dir, bool add);
 
 }  // namespace tolvo::system

@@ -47,6 +47,33 @@ bool IsEntryLine(std::string_view line, std::string_view escaped) {
   return line.substr(i, end - i) == escaped;
 }
 
+// The options of a new entry: the directory holds keys and certificates, so it must not be
+// world-writable (tmpfs's own default is 1777) from the first mount at boot on.
+constexpr std::string_view kEntryMode = "mode=0755";
+
+// The entry line with the mode added to its options, unless they hold a "mode=" already.
+std::string WithMode(std::string_view line) {
+  // Fields: device, directory, type, options.
+  size_t i = 0;
+  for (int field = 0; field < 3; ++field) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+  }
+  size_t start = i;
+  while (start < line.size() && IsBlank(line[start])) ++start;
+  size_t end = start;
+  while (end < line.size() && !IsBlank(line[end])) ++end;
+  if (start == end) return std::string(line.substr(0, i)) + " defaults," + std::string(kEntryMode) + std::string(line.substr(i));
+  std::string_view options = line.substr(start, end - start);
+  for (size_t p = 0; p <= options.size();) {
+    size_t comma = options.find(',', p);
+    if (comma == std::string_view::npos) comma = options.size();
+    if (options.substr(p, comma - p).starts_with("mode=")) return std::string(line);
+    p = comma + 1;
+  }
+  return std::string(line.substr(0, end)) + "," + std::string(kEntryMode) + std::string(line.substr(end));
+}
+
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   for (;;) {
@@ -96,10 +123,17 @@ std::string switchTmpfsFstabEntry(std::string_view text, std::string_view dir, b
   for (auto line : lines) found = found || IsEntryLine(line, escaped);
 
   if (add) {
-    if (found) return std::string(text);
+    if (found) {
+      std::string out;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += IsEntryLine(lines[i], escaped) ? WithMode(lines[i]) : std::string(lines[i]);
+      }
+      return out;
+    }
     std::string_view base = text;
     while (!base.empty() && (base.back() == '\n' || base.back() == '\r')) base.remove_suffix(1);
-    return std::string(base) + "\ntmpfs " + escaped + " tmpfs defaults\n";
+    return std::string(base) + "\ntmpfs " + escaped + " tmpfs defaults," + std::string(kEntryMode) + "\n";
   }
 
   // Each entry line goes together with the line end that precedes it; an entry on the first
@@ -132,9 +166,8 @@ Error EnsureDirTmpfs(const exe::Context& runner, const std::string& dir) {
   if (mounted.err) {
     if (Error err = detail::RunScript(runner, MountScript(dir)).err) return err;
   }
-  // A tmpfs mounted with "defaults" has a world-writable root (1777); keys and certificates live
-  // here, so the directory gets the mode it was created with. This also mends a mount made at
-  // boot from the fstab entry.
+  // The entry gives the mount its mode; a mount made at boot from an older entry (without the
+  // mode) still has tmpfs's world-writable 1777 and is mended here.
   if (::chmod(dir.c_str(), 0755) != 0) return Error::FromErrno(errno, "chmod", dir);
   return {};
 }

@@ -85,7 +85,7 @@ TEST_P(ControllerTest, FailingActionReturnsTheRunnerErrorUnwrapped) {
 // Names that a shell would split, unquote, expand or run.
 std::vector<std::string> HostileNames(const testing::TempDir& scratch) {
   return {"a b", "it''s'", "$(touch " + scratch / "pwned1" + ")", "`touch " + scratch / "pwned2" + "`", "*",
-          "-v; touch " + scratch / "pwned3" + " \"q\" \\ $HOME"};
+          "v -x; touch " + scratch / "pwned3" + " \"q\" \\ $HOME"};
 }
 
 void ExpectNothingRan(const testing::TempDir& scratch) {
@@ -101,6 +101,29 @@ TEST_P(ControllerTest, HostileNamesReachTheManagerLiterallyAndRunNothing) {
     EXPECT_EQ(Actions(shims_.Calls()), Calls{ExpectedCall(GetParam(), "restart", name)}) << name;
   }
   ExpectNothingRan(scratch);
+}
+
+// A name the tools would read as an option ("systemctl stop --all" stops every unit) is refused
+// by every operation before anything runs.
+TEST_P(ControllerTest, OptionLikeNamesAreRefused) {
+  SetUpHost(shims_, GetParam());
+  for (std::string name : {"-r", "--all", "-", "--now"}) {
+    shims_.ClearCalls();
+    const std::string want = "invalid service name \"" + name + "\": a name must not begin with \"-\"";
+    EXPECT_EQ(ctl_.ServiceStart(name).Text(), want);
+    EXPECT_EQ(ctl_.ServiceStop(name).Text(), want);
+    EXPECT_EQ(ctl_.ServiceRestart(name).Text(), want);
+    EXPECT_EQ(ctl_.ServiceForceRestart(name).Text(), want);
+    EXPECT_EQ(ctl_.ServiceStatus(name).Text(), "Error checking service \"" + name + "\" status: " + want);
+    EXPECT_EQ(ctl_.ServiceEnable(name).Text(), "Error enabling service \"" + name + "\": " + want);
+    EXPECT_EQ(ctl_.ServiceDisable(name).Text(), "Error disabling service \"" + name + "\": " + want);
+    auto installed = ctl_.IsServiceInstalled(name);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().Text(), "Error checking if service \"" + name + "\" is installed: " + want);
+    EXPECT_TRUE(shims_.Calls().empty()) << name;
+  }
+  // A "-" inside a name is an ordinary character.
+  EXPECT_FALSE(ctl_.ServiceStart("tolvo-kubelet"));
 }
 
 TEST(ControllerSystemd, HostileNamesInStatusEnableAndInstalled) {

@@ -104,6 +104,28 @@ TEST(KernelModules, SysctlAndCustomModulesChainOntoTheRequired) {
   EXPECT_EQ(err.Text(), "sysctl: cannot stat /proc/sys/net/bridge: exit status 255");
 }
 
+// A configured module name that modprobe would read as an option ("-r" unloads) is refused and
+// chained like any failing module; the others still load.
+TEST(KernelModules, OptionLikeCustomNamesAreRefused) {
+  Config cfg;
+  cfg.lists_["tolvo.setup.kernel_modules"] = {"-r", "nf_conntrack", "--remove-dependencies"};
+  Shims s;
+  s.Add("modprobe");
+  s.Add("sysctl");
+  Error err = LoadKernelModules(exe::NewContext());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "invalid kernel module name \"--remove-dependencies\": a name must not begin with \"-\"\n"
+            ": invalid kernel module name \"-r\": a name must not begin with \"-\"");
+  auto calls = s.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"modprobe", "nf_conntrack"}));
+  for (const auto& c : calls) {
+    ASSERT_GE(c.size(), 2u);
+    EXPECT_NE(c[1].front(), '-') << c[1];
+  }
+}
+
 // ---- PCI ----
 
 const char kVGA[] =
@@ -258,16 +280,26 @@ TEST(Fstab, SwitchEntry) {
     bool add;
     std::string want;
   };
-  const std::string e = "tmpfs /etc/tolvo/safe tmpfs defaults";
+  const std::string e = "tmpfs /etc/tolvo/safe tmpfs defaults,mode=0755";
   const std::vector<Case> cases = {
       {"AddToEmpty", "", "/etc/tolvo/safe", true, "\n" + e + "\n"},
       {"AddStripsTrailingLineEnds", "/dev/sda1 / ext4 defaults 0 1\n\n\n", "/etc/tolvo/safe", true,
        "/dev/sda1 / ext4 defaults 0 1\n" + e + "\n"},
       {"AddTwiceKeepsText", "a\n" + e + "\nb\n", "/etc/tolvo/safe", true, "a\n" + e + "\nb\n"},
-      {"AddEscapesBlankAndTab", "x", "/srv/my dir\tx", true, "x\ntmpfs /srv/my\\040dir\\011x tmpfs defaults\n"},
-      {"AddEscapesLineEndAndBackslash", "x", "/srv/a\nb\\c", true, "x\ntmpfs /srv/a\\012b\\134c tmpfs defaults\n"},
-      {"BlankEntryPresent", "tmpfs /srv/my\\040dir tmpfs defaults\n", "/srv/my dir", true,
-       "tmpfs /srv/my\\040dir tmpfs defaults\n"},
+      {"AddEscapesBlankAndTab", "x", "/srv/my dir\tx", true, "x\ntmpfs /srv/my\\040dir\\011x tmpfs defaults,mode=0755\n"},
+      {"AddEscapesLineEndAndBackslash", "x", "/srv/a\nb\\c", true, "x\ntmpfs /srv/a\\012b\\134c tmpfs defaults,mode=0755\n"},
+      {"BlankEntryPresent", "tmpfs /srv/my\\040dir tmpfs defaults,mode=0755\n", "/srv/my dir", true,
+       "tmpfs /srv/my\\040dir tmpfs defaults,mode=0755\n"},
+      // Entries without a mode get it; other options and fields stay; a mode of their own stays.
+      {"OlderEntryGetsTheMode", "a\n  tmpfs\t/etc/tolvo/safe  tmpfs defaults 0 0\nb\n", "/etc/tolvo/safe", true,
+       "a\n  tmpfs\t/etc/tolvo/safe  tmpfs defaults,mode=0755 0 0\nb\n"},
+      {"EntryWithOtherOptions", "tmpfs /etc/tolvo/safe tmpfs size=64m,noexec", "/etc/tolvo/safe", true,
+       "tmpfs /etc/tolvo/safe tmpfs size=64m,noexec,mode=0755"},
+      {"EntryWithoutOptions", "tmpfs /etc/tolvo/safe tmpfs\n", "/etc/tolvo/safe", true, e + "\n"},
+      {"EntryWithItsOwnMode", "tmpfs /etc/tolvo/safe tmpfs size=1m,mode=0700\n", "/etc/tolvo/safe", true,
+       "tmpfs /etc/tolvo/safe tmpfs size=1m,mode=0700\n"},
+      {"ModeLikeOptionIsNoMode", "tmpfs /etc/tolvo/safe tmpfs xmode=1\n", "/etc/tolvo/safe", true,
+       "tmpfs /etc/tolvo/safe tmpfs xmode=1,mode=0755\n"},
       {"PrefixDirIsNoEntry", "tmpfs /etc/tolvo/safe-old tmpfs defaults\n", "/etc/tolvo/safe", true,
        "tmpfs /etc/tolvo/safe-old tmpfs defaults\n" + e + "\n"},
       {"CommentedEntryIsNoEntry", "# " + e + "\n", "/etc/tolvo/safe", true, "# " + e + "\n" + e + "\n"},

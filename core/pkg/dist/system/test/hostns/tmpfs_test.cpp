@@ -88,7 +88,7 @@ TEST_F(TmpfsTest, EnsureCreatesWritesTheEntryAndMountsOnce) {
   const std::string dir = scratch_ / "safe/config";
   ASSERT_FALSE(EnsureDirTmpfs(ctx_, dir));
   EXPECT_TRUE(std::filesystem::is_directory(dir));
-  EXPECT_EQ(ReadText(fstab_), original_ + "tmpfs " + dir + " tmpfs defaults\n");
+  EXPECT_EQ(ReadText(fstab_), original_ + "tmpfs " + dir + " tmpfs defaults,mode=0755\n");
   auto mounts = MountsBelow(dir);
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].second, "tmpfs");
@@ -108,11 +108,26 @@ TEST_F(TmpfsTest, EnsureCreatesWritesTheEntryAndMountsOnce) {
 TEST_F(TmpfsTest, AlreadyMountedAtBootOnlyGetsItsMode) {
   const std::string dir = scratch_ / "booted";
   std::filesystem::create_directories(dir);
-  WriteText(fstab_, original_ + "tmpfs " + dir + " tmpfs defaults\n");
+  WriteText(fstab_, original_ + "tmpfs " + dir + " tmpfs defaults\n");  // an entry of an older version
   ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr), 0);  // as the boot would
   ASSERT_FALSE(EnsureDirTmpfs(ctx_, dir));
   EXPECT_EQ(MountsBelow(dir).size(), 1u);
-  EXPECT_EQ(ReadText(fstab_), original_ + "tmpfs " + dir + " tmpfs defaults\n");
+  EXPECT_EQ(ReadText(fstab_), original_ + "tmpfs " + dir + " tmpfs defaults,mode=0755\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// The entry alone, as the boot mounts it, gives the directory its mode: there is no moment in
+// which a local user could plant files in it.
+TEST_F(TmpfsTest, TheEntryMountsWithTheModeFromTheStart) {
+  const std::string dir = scratch_ / "safe";
+  ASSERT_FALSE(EnsureDirTmpfs(ctx_, dir));
+  ASSERT_EQ(::umount2(dir.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);  // the mount point itself does not decide
+  auto r = ctx_.Execute(exe::NewBash("mount -T '" + fstab_ + "' '" + dir + "'"));
+  ASSERT_FALSE(r.Err) << r.Err.Text() << " " << r.Stderr;
+  ASSERT_EQ(MountsBelow(dir).size(), 1u);
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -136,7 +151,7 @@ TEST_F(TmpfsTest, RegularFileInTheWayAndBlankInThePath) {
   WriteText(dir, "not a directory");
   ASSERT_FALSE(EnsureDirTmpfs(ctx_, dir));
   EXPECT_TRUE(std::filesystem::is_directory(dir));
-  EXPECT_THAT(ReadText(fstab_), HasSubstr("tmpfs " + scratch_.path() + "/my\\040safe\\040dir tmpfs defaults\n"));
+  EXPECT_THAT(ReadText(fstab_), HasSubstr("tmpfs " + scratch_.path() + "/my\\040safe\\040dir tmpfs defaults,mode=0755\n"));
   auto mounts = MountsBelow(dir);
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].first, dir);
@@ -158,7 +173,7 @@ TEST_F(TmpfsTest, RemoveUnmountsNestedMountsAndTheEntry) {
   EXPECT_TRUE(MountsBelow(dir).empty());
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_EQ(MountsBelow(dir + "-other").size(), 1u);
-  EXPECT_EQ(ReadText(fstab_), original_ + "tmpfs " + dir + "-other tmpfs defaults\n");
+  EXPECT_EQ(ReadText(fstab_), original_ + "tmpfs " + dir + "-other tmpfs defaults,mode=0755\n");
 }
 
 TEST_F(TmpfsTest, RemoveOfAnUnmountedDirectoryStillRemovesTheEntry) {
