@@ -47,6 +47,11 @@ std::string HelpText(std::string_view argv0, const std::vector<std::string>& pat
 // and starts one thread that waits for them: the first ends the process at once with status 0,
 // without any clean-up. Call first thing in main.
 void InstallSignalTrap();
+// Whether the trap first passes the signal on to the process groups of the running children
+// (exe::SignalRunningChildren). Execute turns it on for the one-shot commands, whose children
+// a Ctrl-C must end too, and off for the agent and the seeder loops, whose children (a setup
+// run, a service restart) are left to the service manager that stops the loop, as before.
+void ForwardSignalsToChildren(bool forward);
 
 // The entry point: signal trap, module start-up, then Execute with the production actions on
 // standard output and standard error.

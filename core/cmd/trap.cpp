@@ -2,11 +2,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include "core/cmd/cmd.h"
+#include "core/pkg/exe/exe.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -19,9 +21,20 @@ sigset_t TrappedSignals() {
   return set;
 }
 
-extern "C" void ExitAtOnce(int) { _exit(0); }
+std::atomic<bool> g_forward{false};
+
+// Ends the process at once with status 0, after passing the signal on to the groups of the
+// running children when that is asked for.
+[[noreturn]] void EndOnSignal(int sig) {
+  if (g_forward.load()) exe::SignalRunningChildren(sig);
+  std::_Exit(0);
+}
+
+extern "C" void ExitAtOnce(int sig) { EndOnSignal(sig); }
 
 }  // namespace
+
+void ForwardSignalsToChildren(bool forward) { g_forward.store(forward); }
 
 void InstallSignalTrap() {
   const sigset_t set = TrappedSignals();
@@ -32,7 +45,7 @@ void InstallSignalTrap() {
     std::thread([set] {
       for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) == 0) std::_Exit(0);
+        if (sigwait(&set, &sig) == 0) EndOnSignal(sig);
       }
     }).detach();
   } catch (const std::system_error&) {

@@ -125,6 +125,7 @@ class Tree {
       out.flush();
       return 0;
     }
+    ForwardSignalsToChildren(cmd->id != Id::kRoot && cmd->id != Id::kSeeder);
     Invocation inv;
     inv.command = cmd->Path();
     inv.flags = FlagSetFor(cmd);

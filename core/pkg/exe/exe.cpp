@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <unordered_set>
 
@@ -170,6 +172,31 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// The children running now, by pid (which is also their process group's id); 0 marks a free
+// slot. A child leaves the table before it is reaped, so its pid cannot have been reused while
+// it is listed.
+constexpr size_t kTrackedChildren = 256;
+std::atomic<pid_t> g_running[kTrackedChildren];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+// Starts in progress: from before posix_spawn until the child is tracked. A signal passed on
+// meanwhile waits for them (a child may already run before its pid is known here).
+std::atomic<int> g_spawning{0};
+constexpr std::chrono::milliseconds kSpawnWait{2000};
+
+void Track(pid_t pid) {
+  for (auto& slot : g_running) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, pid)) return;
+  }
+}
+
+void Untrack(pid_t pid) {
+  for (auto& slot : g_running) {
+    pid_t listed = pid;
+    if (slot.compare_exchange_strong(listed, 0)) return;
+  }
+}
+
 // The descriptors of one started child.
 struct Child {
   pid_t pid = -1;
@@ -283,7 +310,10 @@ Error Start(const ICmd& cmd, const std::vector<std::string>& args, Child* child)
   pid_t pid = -1;
   // posix_spawnp looks the program up on our own PATH, also when the child gets another
   // environment.
+  g_spawning.fetch_add(1);
   const int rc = ::posix_spawnp(&pid, argv[0], &sa.actions, &sa.attr, argv.data(), cmd_env ? envp.data() : environ);
+  if (rc == 0) Track(pid);
+  g_spawning.fetch_sub(1);
   if (rc != 0) {
     cleanup();
     if (rc == ENOENT && args[0].find('/') == std::string::npos) {
@@ -392,6 +422,7 @@ int Collect(const Child& child, bool copy, std::optional<Clock::time_point> dead
   CloseFd(fds[0]);
   CloseFd(fds[1]);
   CloseFd(pidfd);
+  Untrack(child.pid);
   return Reap(child.pid);
 }
 
@@ -668,6 +699,25 @@ std::string Context::MustExecuteWithoutTimeout(const ICmd& cmd) const {
 }
 
 Context NewContext() { return Context(); }
+
+void SignalRunningChildren(int sig) {
+  // nanosleep only: this may run in a signal handler.
+  const timespec tick{0, 1000000};
+  for (auto waited = std::chrono::milliseconds(0); g_spawning.load() > 0 && waited < kSpawnWait;
+       waited += std::chrono::milliseconds(1)) {
+    ::nanosleep(&tick, nullptr);
+  }
+  for (auto& slot : g_running) {
+    const pid_t pid = slot.load();
+    if (pid > 0) ::kill(-pid, sig);
+  }
+}
+
+int RunningChildCount() {
+  int n = 0;
+  for (const auto& slot : g_running) n += slot.load() > 0 ? 1 : 0;
+  return n;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;

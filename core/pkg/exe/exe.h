@@ -193,6 +193,15 @@ class Context {
 // A Context with the default limit of 600 s that runs through the process-wide factory.
 Context NewContext();
 
+// Sends the signal to the process group of every child that the process runner is running now
+// (each child leads a group of its own, so a terminal's Ctrl-C never reaches them by itself).
+// Starts in progress are waited for (up to 2 s), so a child that runs already is reached.
+// Lock-free and safe to call from a signal handler. Up to 256 children running at once are
+// tracked; a child started beyond that is not reached.
+void SignalRunningChildren(int sig);
+// How many children are tracked now (for tests and diagnostics).
+int RunningChildCount();
+
 // Go's strings.TrimSpace: leading and trailing Unicode white space removed (UTF-8).
 std::string_view TrimSpace(std::string_view s);
 

@@ -3,7 +3,8 @@
 // temporary directory), and SIGTERM/SIGINT ending it at once with status 0.
 //
 // Nothing here touches files outside the test's temporary directory: the commands run are
-// version, help texts and parse errors, whose actions read and write nothing.
+// version, help texts, parse errors and the platform detection of validate, whose actions write
+// nothing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,12 +12,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -268,6 +271,84 @@ TEST_F(Cmdline, TermAndIntEndAtOnceWithZero) {
     EXPECT_LT(took, std::chrono::seconds(5));
     close(c.out);
     close(c.err);
+  }
+}
+
+// A one-shot command's children end with it: each child runs in a process group of its own,
+// which a terminal's Ctrl-C does not reach, so the signal is passed on to those groups before the
+// process ends. The platform detection of validate runs lsb_release first; a stand-in on PATH
+// records its pid and waits.
+TEST_F(Cmdline, SignalReachesTheChildrenOfAOneShotCommand) {
+  const fs::path bin_dir = fs::path(dir_) / "bin";
+  fs::create_directories(bin_dir);
+  const std::string pid_file = (fs::path(dir_) / "pid").string();
+  {
+    std::ofstream f(bin_dir / "lsb_release");
+    f << "#!/bin/sh\necho $$ > '" << pid_file << ".tmp' && mv '" << pid_file << ".tmp' '" << pid_file
+      << "'\nexec sleep 1000\n";
+  }
+  fs::permissions(bin_dir / "lsb_release", fs::perms::owner_all);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("PATH=", 0) != 0) env.emplace_back(*e);
+  }
+  const char* path = std::getenv("PATH");
+  env.push_back("PATH=" + bin_dir.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // Orphans become children of this process, so the test can see how the stand-in ended.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unreap {
+    ~Unreap() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unreap;
+
+  // Waits (bounded, wide margin) until the child has ended; -1 when it did not.
+  auto wait_end = [](pid_t pid) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int st = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (waitpid(pid, &st, WNOHANG) == pid) return st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return -1;
+  };
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::remove(pid_file);
+    Args argv{bin_, "validate", "--print-platform"};
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t tolvo = -1;
+    ASSERT_EQ(posix_spawn(&tolvo, bin_.c_str(), &fa, nullptr, cargv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+
+    pid_t stand_in = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stand_in == 0 && std::chrono::steady_clock::now() < until) {
+      std::ifstream in(pid_file);
+      if (!(in >> stand_in)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (stand_in <= 0) {
+      kill(tolvo, SIGKILL);
+      wait_end(tolvo);
+      FAIL() << "the stand-in never ran";
+    }
+    ASSERT_EQ(kill(tolvo, sig), 0);
+    int st = wait_end(tolvo);
+    ASSERT_NE(st, -1) << "still running after the signal";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    st = wait_end(stand_in);
+    ASSERT_NE(st, -1) << "the child went on running after the command ended";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
   }
 }
 

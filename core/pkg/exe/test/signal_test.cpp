@@ -1,0 +1,76 @@
+// Passing a signal on to the process groups of the running children.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/pkg/exe/exe.h"
+
+namespace tolvo::exe {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded, wide margin) until the condition holds; false when it never did.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The pid a script wrote into the file; 0 while there is none.
+pid_t PidIn(const std::string& path) {
+  std::ifstream in(path);
+  pid_t pid = 0;
+  return in >> pid ? pid : 0;
+}
+
+TEST(SignalRunningChildren, ReachesTheWholeGroupOfEveryRunningChild) {
+  char tmpl[] = "/tmp/exesignal.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // Two children at once, each with a grandchild in its group (in the foreground: a shell
+  // without job control starts background commands ignoring SIGINT). A limit bounds the test
+  // should the signal not arrive.
+  Output first, second;
+  auto run = [](const std::string& pidfile, Output* out) {
+    *out = NewContext().ExecuteWithTimeout(
+        NewBash("sh -c 'echo $$ > " + pidfile + "; exec sleep 1000'; echo not interrupted"), 60s);
+  };
+  std::thread a(run, dir + "/a", &first);
+  std::thread b(run, dir + "/b", &second);
+  // Both children are listed and their grandchildren have started.
+  ASSERT_TRUE(WaitUntil([&] { return RunningChildCount() == 2 && PidIn(dir + "/a") > 0 && PidIn(dir + "/b") > 0; }));
+  const pid_t grandchild_a = PidIn(dir + "/a");
+  const pid_t grandchild_b = PidIn(dir + "/b");
+
+  SignalRunningChildren(SIGINT);
+  a.join();
+  b.join();
+  EXPECT_EQ(first.Err.Text(), "signal: interrupt");
+  EXPECT_EQ(second.Err.Text(), "signal: interrupt");
+  // The shells reaped their interrupted children before they ended themselves.
+  for (pid_t pid : {grandchild_a, grandchild_b}) {
+    EXPECT_EQ(::kill(pid, 0), -1) << pid << " still runs";
+    EXPECT_EQ(errno, ESRCH);
+  }
+  std::filesystem::remove_all(dir);
+
+  // Children that have ended are no longer listed.
+  EXPECT_EQ(RunningChildCount(), 0);
+}
+
+}  // namespace
+}  // namespace tolvo::exe
