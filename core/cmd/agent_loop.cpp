@@ -59,6 +59,11 @@ AgentTime AgentLoop::Now() const {
   return clock.Now();
 }
 
+lib::clock::SteadyTime AgentLoop::SteadyNow() const {
+  const auto& clock = s_.clock != nullptr ? *s_.clock : lib::clock::DefaultClock();
+  return clock.SteadyNow();
+}
+
 void AgentLoop::LookUpNodeName() {
   auto name = getKubernetesNodeName(cfg_.get(), s_);
   node_name_ = name ? *name : std::string();
@@ -140,7 +145,7 @@ int AgentLoop::Start() {
   if (engine.err) log.Errorf("Error while running restart-guarded-docker: %s", Chain(engine.err));
   conds.UpdateTolvoAgentContainerEngineReady(engine.restarted, engine.err);
 
-  last_alive_ = Now();
+  last_alive_ = SteadyNow();
   return 0;
 }
 
@@ -163,20 +168,20 @@ std::chrono::nanoseconds AgentLoop::Pass() {
     kubelet_err = s_.restart_kubelet();
     pass_err_ = kubelet_err;
     if (kubelet_err) log.Errorf("Error while running restart-kubelet: %s", Chain(kubelet_err));
-    last_alive_ = Now();
+    last_alive_ = SteadyNow();
   }
 
   // The kubelet's health endpoints.
   if (Error e = s_.is_kubelet_alive(*cfg_); !e) {
-    last_alive_ = Now();
+    last_alive_ = SteadyNow();
   } else {
     log.Warnf("Error checking kubelet liveness: %v", e);
-    if (last_alive_ + kKubeletSilenceLimit < Now()) {
+    if (last_alive_ + kKubeletSilenceLimit < SteadyNow()) {
       log.Info("Configuring and (re-)starting kubelet");
       Error restart_err = s_.restart_kubelet();
       if (restart_err) log.Errorf("Error while running restart-kubelet: %s", Chain(restart_err));
       pass_err_ = util::AppendErrors({pass_err_, restart_err});
-      last_alive_ = Now();
+      last_alive_ = SteadyNow();
     }
   }
   conds.UpdateTolvoAgentKubeletReady(kubelet_restarted, kubelet_err);

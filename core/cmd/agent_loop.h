@@ -106,11 +106,13 @@ class AgentLoop {
   const std::string& NodeName() const { return node_name_; }
   const AgentHash& Hash() const { return hash_; }
   const std::string& SavedHash() const { return saved_hash_; }
-  AgentTime LastAlive() const { return last_alive_; }
+  // On the monotonic clock: a step of the wall clock does not change the silence measured.
+  lib::clock::SteadyTime LastAlive() const { return last_alive_; }
   const Error& PassError() const { return pass_err_; }
 
  private:
   AgentTime Now() const;
+  lib::clock::SteadyTime SteadyNow() const;
   void LookUpNodeName();
 
   AgentSeams s_;
@@ -120,7 +122,7 @@ class AgentLoop {
   AgentHash hash_;
   std::string saved_hash_;
   Error saved_hash_err_;
-  AgentTime last_alive_{};
+  lib::clock::SteadyTime last_alive_{};
   Error pass_err_;
 };
 

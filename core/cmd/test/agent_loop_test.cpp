@@ -171,7 +171,7 @@ TEST_F(AgentLoopTest, StartUpRunsItsStepsInOrder) {
   EXPECT_THAT(log, HasSubstr("Current agent hash is \"combined-digest\", saved - \"combined-digest\""));
   EXPECT_THAT(log, HasSubstr("Running box configurator"));
   EXPECT_EQ(loop.NodeName(), "node-1");
-  EXPECT_EQ(loop.LastAlive(), clock_.Now());
+  EXPECT_EQ(loop.LastAlive(), clock_.SteadyNow());
   // The saved digest with its trailing line end matches the running one.
   EXPECT_EQ(Cond(conditions::kAgentInstanceReady).Status, "True");
   EXPECT_EQ(Cond(conditions::kAgentContainerEngineReady).Type, conditions::kAgentContainerEngineReady);
@@ -281,6 +281,23 @@ TEST_F(AgentLoopTest, SilentKubeletIsRestartedAfterTwoMinutes) {
   EXPECT_THAT(restarts_by_pass, ElementsAre(0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2));
   // The health restart does not touch the condition of the unit restart.
   EXPECT_EQ(Cond(conditions::kAgentKubeletReady).Status, "True");
+}
+
+// The silence is measured on the monotonic clock: time synchronisation stepping the wall clock
+// back an hour does not delay the restart by that hour.
+TEST_F(AgentLoopTest, SilenceIsMeasuredOnTheMonotonicClock) {
+  alive_err_ = Error::New("connection refused");
+  AgentLoop loop(Seams());
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(loop.Start(), 0);
+  clock_.Advance(-1h);  // the wall clock steps back; the monotonic clock does not move
+  clock_.Advance(90s);
+  (void)loop.Pass();
+  EXPECT_EQ(kubelet_restarts_, 0);
+  clock_.Advance(31s);  // 121 s of silence
+  (void)loop.Pass();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kubelet_restarts_, 1);
 }
 
 TEST_F(AgentLoopTest, StoppedKubeletUnitIsRestartedOncePerPass) {
