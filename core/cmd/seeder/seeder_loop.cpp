@@ -36,24 +36,6 @@ std::string FileDigestOrEmpty(const std::string& path, std::vector<Error>* errs)
   return d.digest;
 }
 
-// File name -> digest of the regular files of a directory (an absent directory: empty).
-std::map<std::string, std::string> DirDigests(const std::string& dir, std::vector<Error>* errs) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    auto d = utils::Sha256SumFile(it->path().string());
-    if (d.err) {
-      errs->push_back(d.err);
-      continue;
-    }
-    out[it->path().filename().string()] = d.digest;
-  }
-  if (ec) errs->push_back(Error::New("Cannot read directory " + dir + ": " + ec.message()));
-  return out;
-}
-
 Error ProviderStep(const exe::Context& runner, config::Config& cfg, bool persistence) {
   auto p = cloudprovider::GetTolvoCloudProvider(runner, cfg);
   if (!p) return p.error();
@@ -251,7 +233,11 @@ Error SeederLoop::RecomputeDigests() {
   const std::string ext_dir = cfg_->GetString("tolvo.fixed.tolvo_config_dir") + "/extensions";
   digests_.binary = FileDigestOrEmpty(exe_path, &errs);
   digests_.config = FileDigestOrEmpty(cfg_path, &errs);
-  digests_.extensions = DirDigests(ext_dir, &errs);
+  // Every entry counts, also one that is not a regular file: a stray entry must show as a
+  // difference from the manifest rather than hide one.
+  auto ext = dirSha256Hashes(ext_dir);
+  digests_.extensions = ext.hashes ? std::move(*ext.hashes) : std::map<std::string, std::string>{};
+  if (ext.err) errs.push_back(ext.err);
   Error err = util::AppendErrors(errs);
   if (err) L().Debugf("Recalculating sha256 hashes of the agent binary and config error: %v", err.Text());
   digests_time_ = d_.clock != nullptr ? d_.clock->SteadyNow() : lib::clock::DefaultClock().SteadyNow();

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/pkg/object-store/remote_client.h"
 #include "common/pkg/object-store/stores.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/dist/system/controller.h"
+#include "core/pkg/utils/digest.h"
 #include "lib/clock/fake.h"
 #include "test_pki.h"
 #include "testing/fakes/fake_runner.h"
@@ -413,6 +415,25 @@ TEST_F(SeederLoopTest, InstalledAgentDigestsCachedForSixtySeconds) {
   ASSERT_TRUE(seen_[0].digests.extensions.has_value());
   EXPECT_EQ(seen_[0].digests.extensions->size(), 1u);
   EXPECT_EQ(seen_[0].digests.extensions->count("a.tgz"), 1u);
+}
+
+// Every entry of the extensions directory has a digest, also one that is no regular file: a
+// stray directory shows as a difference from the manifest (digest of empty content) and its
+// read error reaches the agent condition, instead of being skipped.
+TEST_F(SeederLoopTest, InstalledExtensionDigestsCoverEveryEntry) {
+  Write(root_ + "/opt/tolvo/bin/tolvo", "v1");
+  Write(root_ + "/etc/tolvo/daemon.yaml", "cfg");
+  Write(root_ + "/etc/tolvo/extensions/a.tgz", "ext");
+  std::filesystem::create_directories(root_ + "/etc/tolvo/extensions/stray.d");
+  RunLoop(Deps(Config(false, "dir")));
+  ASSERT_FALSE(seen_.empty());
+  ASSERT_TRUE(seen_[0].digests.extensions.has_value());
+  const auto& ext = *seen_[0].digests.extensions;
+  ASSERT_EQ(ext.size(), 2u);
+  EXPECT_EQ(ext.at("stray.d"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(ext.at("a.tgz"), utils::Sha256Sum("ext"));
+  const auto& agent = seen_[0].conds.at(conditions::kSeederAgentReady);
+  EXPECT_THAT(agent.Message, ::testing::HasSubstr("stray.d"));
 }
 
 }  // namespace
