@@ -140,7 +140,11 @@ struct Decoder {
     auto d = std::make_shared<TolvoManifestControlledFileDescriptor>();
     for (const auto& [k, e] : v.AsMap()) {
       if (k == "source") d->Source = Content(e, where + ".source");
-      else if (k == "sha256") d->Sha256 = Str(e, where + ".sha256");
+      else if (k == "sha256") {
+        // An empty digest names no content: it counts as absent.
+        d->Sha256 = Str(e, where + ".sha256");
+        if (d->Sha256 && d->Sha256->empty()) d->Sha256.reset();
+      }
     }
     return d;
   }

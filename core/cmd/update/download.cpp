@@ -145,6 +145,13 @@ Error UnpackFirstFile(archive* a, const std::string& dst, mode_t mode, int64_t l
   }
 }
 
+// libarchive reads a stream that is not gzip through no filter at all; a packed piece must be
+// gzip.
+Error RequireGzip(archive* a) {
+  if (archive_filter_code(a, 0) == ARCHIVE_FILTER_GZIP) return {};
+  return Errorf("Cannot process stream as gzip encoded: %v", Error::New("gzip: invalid header"));
+}
+
 ArchivePtr NewTarGzReader() {
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(a.get());
@@ -164,6 +171,7 @@ Error WriteContent(std::string_view content, bool packed, const std::string& dst
     const char* s = archive_error_string(a.get());
     return Errorf("Cannot process stream as gzip encoded: %v", Error::New(s ? s : "not a gzip stream"));
   }
+  if (Error err = RequireGzip(a.get())) return err;
   return UnpackFirstFile(a.get(), dst, mode, limit);
 }
 
@@ -232,6 +240,8 @@ Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool p
     if (archive_read_open_fd(a.get(), sv[0], 64 * 1024) != ARCHIVE_OK) {
       const char* s = archive_error_string(a.get());
       unpack_err = Errorf("Cannot process stream as gzip encoded: %v", Error::New(s ? s : "not a gzip stream"));
+    } else if (Error err = RequireGzip(a.get())) {
+      unpack_err = err;
     } else {
       unpack_err = UnpackFirstFile(a.get(), dst, mode, limit);
     }

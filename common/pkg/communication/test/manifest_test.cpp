@@ -160,6 +160,14 @@ files:
   auto bin = (*t->Files)[0]->Agent->Binary;
   bin->EnsureOmitted();
   EXPECT_FALSE(bin->Sha256.has_value());
+
+  // An empty digest is absent: an inline value gets its own digest, so it is verified and
+  // compared with the installed one instead of differing from every digest on every pass.
+  auto e = MustParse("files:\n- agent:\n    config: {source: {value: 'a: b'}, sha256: ''}\n");
+  auto cfg = (*e->Files)[0]->Agent->Config;
+  EXPECT_FALSE(cfg->Sha256.has_value());
+  cfg->EnsureOmitted();
+  EXPECT_EQ(cfg->Sha256.value_or(""), ManifestSha256("a: b"));
 }
 
 TEST(ManifestFindAgent, MergesFirstWins) {

@@ -43,9 +43,9 @@ struct Entry {
 };
 
 // A gzip-compressed tar archive of the entries, in order.
-std::string TarGz(const std::vector<Entry>& entries) {
+std::string TarGz(const std::vector<Entry>& entries, bool gzip = true) {
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
+  if (gzip) archive_write_add_filter_gzip(a);
   archive_write_set_format_ustar(a);
   size_t total = 1 << 16;
   for (const auto& e : entries) total += e.content.size() + 1024;
@@ -129,6 +129,13 @@ TEST(Download, InlineValues) {
   notgz->Encoding = "tgz";
   EXPECT_NE(dehydrateToFileAndVerify(notgz, nullptr, 0, "", tmp / "x", 0600).Text().find("Cannot process stream as gzip encoded"),
             std::string::npos);
+  // A tar archive that is not compressed is no gzip stream either.
+  auto plain_tar = Desc();
+  plain_tar->Value = TarGz({{"agent", "binary-bytes"}}, /*gzip=*/false);
+  plain_tar->Encoding = "tgz";
+  EXPECT_EQ(dehydrateToFileAndVerify(plain_tar, nullptr, 0, "", tmp / "tar", 0600).Text(),
+            "Cannot process stream as gzip encoded: gzip: invalid header");
+  EXPECT_FALSE(fs::exists(tmp / "tar"));
 
   EXPECT_FALSE(dehydrateToFileAndVerify(nullptr, nullptr, 0, "", tmp / "nothing", 0600));
   EXPECT_FALSE(fs::exists(tmp / "nothing"));
