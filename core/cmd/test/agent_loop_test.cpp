@@ -333,6 +333,23 @@ TEST_F(AgentLoopTest, PassOutcomeChoosesTheSleep) {
   }
 }
 
+// Periods below the floor (zero, negative, too short) never make the loop spin.
+TEST_F(AgentLoopTest, SleepNeverGoesBelowTheFloor) {
+  for (const char* period : {"0s", "-5s", "1ms"}) {
+    SCOPED_TRACE(period);
+    cfg_->SetMerge("node_monitor_period", period);
+    lib::clock::FakeRng rng({0});
+    AgentSeams seams = Seams();
+    seams.rng = &rng;
+    AgentLoop loop(std::move(seams));
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(loop.Start(), 0);
+    const auto pause = loop.Pass();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pause, config::Config::kMinLoopPeriod);
+  }
+}
+
 TEST_F(AgentLoopTest, PassRunsItsStepsInOrder) {
   WriteFile(safe_ / "box.properties", "");
   WriteFile(safe_ / "current/ca.crt", "x");

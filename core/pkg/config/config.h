@@ -27,6 +27,7 @@
 // may unpack are limited in total (ExtensionSizeLimit).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -158,6 +159,8 @@ class Config {
   std::vector<std::string> GetSortedKeys(std::string_view key) const;
 
   // ---- validation and accessors ----
+  // The directories must be set and absolute; keys that hold a duration, an integer or a
+  // boolean as text ("node_monitor_period: 30s") must hold one that parses as such.
   Error ValidateConfigSetup() const;
   Error ValidateConfigRuntime() const;
   bool IsMaster() const;
@@ -167,6 +170,11 @@ class Config {
     int64_t port = 0;
   };
   HTTPServer HTTPServerConfig() const;
+  // The pause between two passes of a loop: the duration at key ("node_monitor_period",
+  // "node_monitor_min_period") but never less than kMinLoopPeriod, so that no value makes a
+  // loop spin.
+  static constexpr std::chrono::seconds kMinLoopPeriod{1};
+  std::chrono::nanoseconds LoopPeriod(std::string_view key) const;
   // Hex SHA-256 of the configuration file read by the last load (of no bytes before).
   std::string ConfigFileSha256();
   // Archive name to hex SHA-256; absent for a load without extensions.
