@@ -11,7 +11,10 @@
 // over all of them), the configuration directory, expanded template expressions, values that
 // initialisers merge, and the bound command-line flags. A value whose kind differs from the
 // tree's is ignored; every such key is logged at WARN so that a quoted port or a boolean
-// written as text does not go unnoticed.
+// written as text does not go unnoticed. A key given twice in one document keeps its last value
+// and is logged at WARN. Template expansion of values is bounded: one value may expand to at
+// most 1 MiB and all expansions of a load to 64 MiB together, beyond which the load fails naming
+// the key (a value naming itself twice would otherwise double on every pass).
 //
 // Threads: the load runs on one thread; afterwards SetMerge may run beside readers on other
 // threads. Every operation takes the object's internal lock, so that is safe.
