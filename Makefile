@@ -2,13 +2,18 @@
 #   make test SANITIZE=address   (or thread) builds and tests under a sanitizer
 #   make bench                   runs the benchmarks
 #   scripts/stress-tests         (developers) the suite under load and under each sanitizer
+#   make fuzz                    builds the fuzz targets with clang and runs each for
+#                                FUZZ_SECONDS (60) seconds; FUZZ_TARGETS picks some of them
 SANITIZE ?=
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 BUILD_DIR ?= build$(if $(SANITIZE),-$(SANITIZE),)
 CTEST_ARGS ?=
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+FUZZ_BUILD_DIR ?= build-fuzz
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -30,5 +35,12 @@ test: build
 bench: build
 	@bash bench/run $(BUILD_DIR)
 
+# Its own build directory: clang, fuzzer coverage and the sanitizers in every library.
+fuzz:
+	@bash scripts/install-deps --fuzz
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVO_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_targets
+	@bash fuzz/run $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-address build-thread
+	rm -rf build build-address build-thread build-fuzz

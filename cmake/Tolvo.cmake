@@ -1,8 +1,17 @@
 # Build helpers shared by every module.
 
 set(TOLVO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(REMOVE_ITEM TOLVO_WARNINGS -Wshadow=local)  # gcc's spelling
+endif()
 
-if(TOLVO_SANITIZE STREQUAL "address")
+if(TOLVO_FUZZ)
+  # make fuzz: clang, libFuzzer coverage in every library, address and undefined-behaviour checks.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TOLVO_FUZZ needs clang")
+  endif()
+  set(TOLVO_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(TOLVO_SANITIZE STREQUAL "address")
   set(TOLVO_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(TOLVO_SANITIZE STREQUAL "thread")
   set(TOLVO_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)

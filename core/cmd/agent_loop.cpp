@@ -202,10 +202,10 @@ std::chrono::nanoseconds AgentLoop::Pass() {
 
   if (s_.report) s_.report(*cfg_, node_name_, hash_.exe_sha, start_time_);
 
-  const int64_t period = cfg_->GetDuration(pass_err_ ? "node_monitor_min_period" : "node_monitor_period");
+  const auto period = cfg_->LoopPeriod(pass_err_ ? "node_monitor_min_period" : "node_monitor_period");
   auto& rng = s_.rng != nullptr ? *s_.rng : lib::clock::DefaultRng();
   const int64_t jitter_ms = rng.Intn(1000);
-  return std::chrono::nanoseconds(period) + std::chrono::milliseconds(jitter_ms);
+  return period + std::chrono::milliseconds(jitter_ms);
 }
 
 int AgentLoop::Run() {

@@ -27,6 +27,7 @@ enum Kind : unsigned {
   kTimeout = 1u << 2,
   kExist = 1u << 3,
   kCanceled = 1u << 4,
+  kTooLarge = 1u << 5,  // a bound on a size was reached
 };
 
 class Error {

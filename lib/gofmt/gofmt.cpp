@@ -66,7 +66,7 @@ std::string_view TypeName(const Arg& a) {
     case Arg::Type::kNil: return "<nil>";
     case Arg::Type::kBool: return "bool";
     case Arg::Type::kInt: return "int";
-    case Arg::Type::kUint: return "uint";
+    case Arg::Type::kUint: return a.is_uint8() ? "uint8" : "uint";
     case Arg::Type::kFloat: return a.is_float32() ? "float32" : "float64";
     case Arg::Type::kString: return "string";
     case Arg::Type::kError: return "*errors.errorString";
@@ -1021,6 +1021,12 @@ void Printer::PrintArg(const Arg& a, char32_t verb, int depth) {
       BadVerb(verb, a);
       return;
     }
+    // %w is no verb for a collection: Go marks the whole operand, not each member.
+    if (verb == 'w' && (a.type() == Arg::Type::kStrings || a.type() == Arg::Type::kStringMap ||
+                        (a.type() == Arg::Type::kValue && (a.value_value().IsList() || a.value_value().IsMap())))) {
+      BadVerb(verb, a);
+      return;
+    }
   }
   switch (a.type()) {
     case Arg::Type::kNil: return;
@@ -1498,7 +1504,26 @@ std::string FormatFloat(double f, char fmt, int prec, int bit_size) {
 std::string FormatRFC3339(std::chrono::system_clock::time_point t) { return FormatTime(t, false); }
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) { return FormatTime(t, true); }
 
-Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text) {
+std::optional<std::chrono::system_clock::time_point> TimeFromUnix(int64_t secs, int64_t nanos) {
+  using Clock = std::chrono::system_clock;
+  static_assert(Clock::period::num == 1 && 1000000000 % Clock::period::den == 0, "ticks of a whole nanosecond count");
+  constexpr int64_t kTicksPerSec = Clock::period::den;
+  constexpr int64_t kNanosPerTick = 1000000000 / kTicksPerSec;
+  const int64_t max_ticks = Clock::duration::max().count(), min_ticks = Clock::duration::min().count();
+  if (nanos < 0 || nanos > 999999999) return std::nullopt;
+  if (secs > max_ticks / kTicksPerSec || secs < min_ticks / kTicksPerSec) return std::nullopt;
+  const int64_t whole = secs * kTicksPerSec, part = nanos / kNanosPerTick;
+  if (whole > max_ticks - part) return std::nullopt;
+  return Clock::time_point(Clock::duration(whole + part));
+}
+
+namespace {
+
+struct UnixTime {
+  int64_t secs = 0, nanos = 0;
+};
+
+Result<UnixTime> ParseRFC3339Unix(std::string_view text) {
   constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
   const auto fail = [&](std::string_view rest, std::string_view elem) {
     std::string msg = "parsing time ";
@@ -1600,9 +1625,40 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
   if (month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) dim = 29;
   if (day > dim) return range("day");
   const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  const auto d = std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+  // Four-digit years keep this far inside 64 bits.
+  return UnixTime{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
+}
+
+// Go's zero time, January 1 of year 1, 00:00:00 UTC, in Unix seconds.
+constexpr int64_t kGoZeroUnixSecs = -62135596800;
+
+Result<std::optional<std::chrono::system_clock::time_point>> ToTimePoint(std::string_view text, const UnixTime& u,
+                                                                        bool zero_allowed) {
+  if (zero_allowed && u.secs == kGoZeroUnixSecs && u.nanos == 0) return std::nullopt;
+  auto t = TimeFromUnix(u.secs, u.nanos);
+  if (!t) {
+    std::string msg = "parsing time ";
+    msg += strconv::Quote(text);
+    msg += ": outside the representable range";
+    return Fail(errors::Error::New(std::move(msg)));
+  }
+  return t;
+}
+
+}  // namespace
+
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text) {
+  auto u = ParseRFC3339Unix(text);
+  if (!u) return Fail(u.error());
+  auto t = ToTimePoint(text, *u, false);
+  if (!t) return Fail(t.error());
+  return **t;
+}
+
+Result<std::optional<std::chrono::system_clock::time_point>> ParseRFC3339OrZero(std::string_view text) {
+  auto u = ParseRFC3339Unix(text);
+  if (!u) return Fail(u.error());
+  return ToTimePoint(text, *u, true);
 }
 
 }  // namespace tolvo::lib::gofmt

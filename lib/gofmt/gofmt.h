@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ class Arg {
   Arg(int i) : type_(Type::kInt), i_(i) {}
   Arg(long i) : type_(Type::kInt), i_(i) {}
   Arg(long long i) : type_(Type::kInt), i_(i) {}
+  // Go's uint8 (byte): %T says "uint8".
+  Arg(unsigned char u) : type_(Type::kUint), u_(u), uint8_(true) {}
   Arg(unsigned u) : type_(Type::kUint), u_(u) {}
   Arg(unsigned long u) : type_(Type::kUint), u_(u) {}
   Arg(unsigned long long u) : type_(Type::kUint), u_(u) {}
@@ -73,6 +76,7 @@ class Arg {
 
   Type type() const { return type_; }
   bool is_float32() const { return float32_; }
+  bool is_uint8() const { return uint8_; }
   int64_t int_value() const { return i_; }
   uint64_t uint_value() const { return u_; }
   double float_value() const { return d_; }
@@ -92,6 +96,7 @@ class Arg {
   uint64_t u_ = 0;
   double d_ = 0;
   bool float32_ = false;
+  bool uint8_ = false;
   std::string_view s_;
   const void* p_ = nullptr;
 };
@@ -136,7 +141,17 @@ std::string FormatFloat(double f, char fmt, int prec, int bit_size = 64);
 // fraction dropped) in UTC ("Z").
 std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
-// Parses RFC 3339 with an optional fraction and a "Z" or "+hh:mm" offset.
+// Parses RFC 3339 with an optional fraction and a "Z" or "+hh:mm" offset. A time point holds
+// nanoseconds since 1970 in 64 bits, so only times from 1677-09-21T00:12:44Z to
+// 2262-04-11T23:47:16Z are representable: any other time (Go's zero time among them) fails with
+// "parsing time %q: outside the representable range".
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
+// The same, except that Go's zero time (0001-01-01T00:00:00Z, however it is spelt: with a
+// fraction of zeros or an offset that names the same instant) reads as std::nullopt, the way Go
+// writes a time that was never set.
+Result<std::optional<std::chrono::system_clock::time_point>> ParseRFC3339OrZero(std::string_view text);
+// The time point of a Unix time (seconds and nanoseconds 0-999999999 after them), or
+// std::nullopt when it lies outside the representable range above.
+std::optional<std::chrono::system_clock::time_point> TimeFromUnix(int64_t secs, int64_t nanos);
 
 }  // namespace tolvo::lib::gofmt

@@ -29,6 +29,8 @@ const Value kSentinel;  // address marks "no final argument" (Go's missingVal)
 struct Val {
   const Value* v = nullptr;
   bool iface = false;
+  // An integer that is Go's uint8: a byte of a string, as index gives it.
+  bool byte = false;
   bool valid() const { return v != nullptr; }
   bool missing_final() const { return v == &kSentinel; }
   bool is_nil_iface() const { return iface && v != nullptr && v->IsNull(); }
@@ -106,6 +108,7 @@ struct CallError {
 
 std::string_view TypeOf(const Val& v) {
   if (v.iface) return "interface {}";
+  if (v.byte) return "uint8";
   return v.v->TypeName();
 }
 
@@ -138,6 +141,7 @@ void AppendFormatted(std::string& out, const Value& v) {
 // An argument of a fmt call: Go passes a nil interface for an invalid or nil value.
 gofmt::Arg FmtArg(const Val& v) {
   if (!v.valid() || v.v->IsNull()) return gofmt::Arg(nullptr);
+  if (v.byte) return gofmt::Arg(static_cast<unsigned char>(v.v->AsInt()));
   return gofmt::Arg(*v.v);
 }
 
@@ -250,7 +254,10 @@ void HTMLEscapeInto(std::string& out, std::string_view s, bool plus) {
 
 class State {
  public:
-  State(const detail::Common& common, std::string* out) : common_(common), out_(out) {}
+  State(const detail::Common& common, std::string* out) : common_(common), out_(out), out_start_(out->size()) {}
+
+  // True when the execution failed on the output limit.
+  bool over_limit() const { return over_limit_; }
 
   void Run(const std::string& name, const detail::Tree* tree, const Value& data) {
     name_ = &name;
@@ -304,29 +311,57 @@ class State {
   }
 
   // ---- walking ----
+  // Every block (if, with, range) and template call being executed counts towards
+  // kMaxExecDepth, so that no template exhausts the native stack.
+  class Nested {
+   public:
+    explicit Nested(State* s) : s_(s) {
+      if (s_->depth_ >= kMaxExecDepth) s_->Errorf("exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
+      ++s_->depth_;
+    }
+    ~Nested() { --s_->depth_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+   private:
+    State* s_;
+  };
+
   Flow Walk(Val dot, const Node* node) {
     At(node);
     switch (node->type) {
       case NodeType::kAction: {
         auto* a = static_cast<const detail::ActionNode*>(node);
         Val val = EvalPipeline(dot, a->pipe.get());
-        if (a->pipe->decl.empty()) PrintValue(node, val);
+        if (a->pipe->decl.empty()) {
+          PrintValue(node, val);
+          CheckOutput();
+        }
         return Flow::kNormal;
       }
       case NodeType::kBreak: return Flow::kBreak;
       case NodeType::kContinue: return Flow::kContinue;
       case NodeType::kComment: return Flow::kNormal;
       case NodeType::kIf:
-      case NodeType::kWith: return WalkIfOrWith(dot, static_cast<const detail::BranchNode*>(node));
+      case NodeType::kWith: {
+        Nested nested(this);
+        return WalkIfOrWith(dot, static_cast<const detail::BranchNode*>(node));
+      }
       case NodeType::kList:
         for (const auto& n : static_cast<const detail::ListNode*>(node)->nodes) {
           Flow f = Walk(dot, n.get());
           if (f != Flow::kNormal) return f;
         }
         return Flow::kNormal;
-      case NodeType::kRange: return WalkRange(dot, static_cast<const detail::BranchNode*>(node));
+      case NodeType::kRange: {
+        Nested nested(this);
+        return WalkRange(dot, static_cast<const detail::BranchNode*>(node));
+      }
       case NodeType::kTemplate: WalkTemplate(dot, static_cast<const detail::TemplateNode*>(node)); return Flow::kNormal;
-      case NodeType::kText: *out_ += static_cast<const detail::TextNode*>(node)->text; return Flow::kNormal;
+      case NodeType::kText:
+        *out_ += static_cast<const detail::TextNode*>(node)->text;
+        CheckOutput();
+        return Flow::kNormal;
       default: Errorf("unknown node: " + node->String());
     }
   }
@@ -389,7 +424,7 @@ class State {
     At(t);
     auto it = common_.templates.find(t->name);
     if (it == common_.templates.end()) Errorf("template " + strconv::Quote(t->name) + " not defined");
-    if (depth_ >= kMaxExecDepth) Errorf("exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
+    Nested nested(this);
     dot = EvalPipeline(dot, t->pipe.get());
     const std::string* saved_name = name_;
     const detail::Tree* saved_tree = tree_;
@@ -398,14 +433,25 @@ class State {
     name_ = &it->first;
     tree_ = it->second.get();
     var_base_ = vars_.size();
-    ++depth_;
     Push("$", dot);
     Walk(dot, tree_->root.get());
-    --depth_;
     Pop(mark);
     var_base_ = saved_base;
     tree_ = saved_tree;
     name_ = saved_name;
+  }
+
+  // The output limit bounds what an execution writes and every text a function returns.
+  std::string OverLimit() const { return "output exceeds the limit of " + std::to_string(common_.max_output) + " bytes"; }
+  void CheckResult(size_t bytes) {
+    if (common_.max_output == 0 || bytes <= common_.max_output) return;
+    over_limit_ = true;
+    throw CallError{OverLimit()};
+  }
+  void CheckOutput() {
+    if (common_.max_output == 0 || out_->size() - out_start_ <= common_.max_output) return;
+    over_limit_ = true;
+    Errorf(OverLimit());
   }
 
   void PrintValue(const Node* n, const Val& v) {
@@ -592,8 +638,9 @@ class State {
       argv[i] = ValidateType(final, t);
     }
     try {
-      if (fn != nullptr) return CallUser(*fn, argv);
-      return CallBuiltin(builtin, argv);
+      Val result = fn != nullptr ? CallUser(*fn, argv) : CallBuiltin(builtin, argv);
+      if (result.valid() && result.v->IsString()) CheckResult(result.v->AsString().size());
+      return result;
     } catch (const CallError& e) {
       At(node);
       Errorf("error calling " + name + ": " + e.message);
@@ -641,8 +688,8 @@ class State {
       if (value.v->IsNull()) Errorf("wrong type for value; expected " + std::string(GoTypeName(typ)) + "; got interface {}");
       value.iface = false;
     }
-    if (Assignable(*value.v, typ)) return value;
-    Errorf("wrong type for value; expected " + std::string(GoTypeName(typ)) + "; got " + std::string(value.v->TypeName()));
+    if (!value.byte && Assignable(*value.v, typ)) return value;
+    Errorf("wrong type for value; expected " + std::string(GoTypeName(typ)) + "; got " + std::string(TypeOf(value)));
   }
 
   // evalArg with no type (the receiver of a chain).
@@ -748,8 +795,9 @@ class State {
         if (item.is_nil_iface()) throw CallError{"len of nil pointer"};
         if (!item.valid()) throw CallError{"reflect: call of reflect.Value.Type on zero Value"};
         const Value& v = *item.v;
-        if (v.IsString() || v.IsList() || v.IsMap()) return Val{Keep(Value(static_cast<int64_t>(v.size()))), false};
-        throw CallError{"len of type " + std::string(v.TypeName())};
+        if (!item.byte && (v.IsString() || v.IsList() || v.IsMap()))
+          return Val{Keep(Value(static_cast<int64_t>(v.size()))), false};
+        throw CallError{"len of type " + std::string(TypeOf(Val{item.v, false, item.byte}))};
       }
       case Builtin::kIndex: return Index(argv[0], argv.subspan(1));
       case Builtin::kSlice: return Slice(argv[0], argv.subspan(1));
@@ -789,6 +837,7 @@ class State {
       if (item.is_nil_iface()) throw CallError{"index of nil pointer"};
       item.iface = false;
       const Value& v = *item.v;
+      if (item.byte) throw CallError{"can't index item of type uint8"};
       if (v.IsList() || v.IsString()) {
         int64_t x = IndexArg(index, v.size());
         if (static_cast<size_t>(x) == v.size())
@@ -796,7 +845,8 @@ class State {
         if (v.IsList()) {
           item = Val{&v.AsList()[static_cast<size_t>(x)], true};
         } else {
-          item = Val{Keep(Value(static_cast<int64_t>(static_cast<unsigned char>(v.AsString()[static_cast<size_t>(x)])))), false};
+          item = Val{Keep(Value(static_cast<int64_t>(static_cast<unsigned char>(v.AsString()[static_cast<size_t>(x)])))),
+                     false, true};
         }
       } else if (v.IsMap()) {
         if (!index.valid()) throw CallError{"value is nil; should be of type string"};
@@ -816,6 +866,7 @@ class State {
     if (!item.valid()) throw CallError{"slice of untyped nil"};
     if (indexes.size() > 3) throw CallError{"too many slice indexes: " + std::to_string(indexes.size())};
     const Value& v = *item.v;
+    if (item.byte) throw CallError{"can't slice item of type uint8"};
     if (v.IsString()) {
       if (indexes.size() == 3) throw CallError{"cannot 3-index slice a string"};
     } else if (!v.IsList()) {
@@ -838,6 +889,8 @@ class State {
 
   const detail::Common& common_;
   std::string* out_;
+  size_t out_start_;  // what out held before this execution
+  bool over_limit_ = false;
   const std::string* name_ = nullptr;
   const detail::Tree* tree_ = nullptr;
   const Node* node_ = nullptr;
@@ -970,6 +1023,11 @@ Template& Template::SetEscapeHTML(bool on) {
   return *this;
 }
 
+Template& Template::SetOutputLimit(size_t bytes) {
+  common_->max_output = bytes;
+  return *this;
+}
+
 Error Template::ParseInto(std::string_view text, bool own_body) {
   std::map<std::string, std::shared_ptr<detail::Tree>> trees;
   try {
@@ -999,6 +1057,7 @@ Error Template::Execute(std::string& out, const Value& data) const {
   try {
     st.Run(name_, it == common_->templates.end() ? nullptr : it->second.get(), data);
   } catch (const ExecError& e) {
+    if (st.over_limit()) return Error::New(e.message).WithKind(errors::kTooLarge);
     return Error::New(e.message);
   }
   return {};

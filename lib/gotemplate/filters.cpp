@@ -1,6 +1,7 @@
 #include "lib/gotemplate/filters.h"
 
 #include <cmath>
+#include <optional>
 #include <random>
 
 #include "lib/gofmt/gofmt.h"
@@ -137,6 +138,14 @@ std::string ReplaceAll(std::string_view s, std::string_view old, std::string_vie
 
 std::string Repeat(size_t n) { return std::string(n, ' '); }
 
+// The blanks that bring s to `width` runes: 0 when s is as wide already (or the width is
+// negative), std::nullopt when the width is beyond kMaxFilterWidth.
+std::optional<size_t> PadTo(int64_t width, const std::string& s) {
+  if (width > kMaxFilterWidth) return std::nullopt;
+  const auto have = static_cast<int64_t>(Runes(s).size());
+  return width > have ? static_cast<size_t>(width - have) : 0;
+}
+
 std::mt19937_64& Rng() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return rng;
@@ -238,17 +247,19 @@ FuncMap Build() {
     return a[2].AsBool() ? a[0] : a[1];
   });
   m["rjust"] = F({P::kInt, P::kString}, [](std::span<const Value> a) -> Result<Value> {
-    int64_t n = a[0].AsInt() - static_cast<int64_t>(Runes(a[1].AsString()).size());
-    return Value(n > 0 ? Repeat(static_cast<size_t>(n)) + a[1].AsString() : a[1].AsString());
+    auto n = PadTo(a[0].AsInt(), a[1].AsString());
+    if (!n) return Value("");
+    return Value(Repeat(*n) + a[1].AsString());
   });
   m["ljust"] = F({P::kInt, P::kString}, [](std::span<const Value> a) -> Result<Value> {
-    int64_t n = a[0].AsInt() - static_cast<int64_t>(Runes(a[1].AsString()).size());
-    return Value(n > 0 ? a[1].AsString() + Repeat(static_cast<size_t>(n)) : a[1].AsString());
+    auto n = PadTo(a[0].AsInt(), a[1].AsString());
+    if (!n) return Value("");
+    return Value(a[1].AsString() + Repeat(*n));
   });
   m["center"] = F({P::kInt, P::kString}, [](std::span<const Value> a) -> Result<Value> {
-    int64_t n = a[0].AsInt() - static_cast<int64_t>(Runes(a[1].AsString()).size());
-    if (n <= 0) return a[1];
-    size_t left = static_cast<size_t>(n / 2), right = static_cast<size_t>(n) - left;
+    auto n = PadTo(a[0].AsInt(), a[1].AsString());
+    if (!n) return Value("");
+    size_t left = *n / 2, right = *n - left;
     return Value(Repeat(left) + a[1].AsString() + Repeat(right));
   });
   m["filesizeformat"] = F({P::kAny}, [](std::span<const Value> a) -> Result<Value> {

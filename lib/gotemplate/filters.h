@@ -14,11 +14,17 @@
 // default("x", .v), `.s | truncatechars 5` is truncatechars(5, .s).
 //
 // Case mapping (title, lower, upper, capfirst) covers ASCII and Latin-1; other letters are kept.
+//
+// Widths (rjust, ljust, center) are at most kMaxFilterWidth runes: a wider one fails the filter,
+// so that no template text makes a value of gigabytes.
 #pragma once
 
 #include "lib/gotemplate/gotemplate.h"
 
 namespace tolvo::lib::gotemplate {
+
+// The widest text a padding filter makes, in runes.
+inline constexpr int64_t kMaxFilterWidth = 1 << 20;
 
 const FuncMap& FilterFuncs();
 

@@ -17,8 +17,13 @@
 // - ParseFile gives each parsed file its own body even when the file is empty or holds only
 //   definitions (Go's Parse keeps an earlier non-empty body in that case, which re-renders the
 //   previous file). Parse itself keeps Go's rule.
-// - Template calls nest at most kMaxExecDepth deep (Go allows 100000, which would overflow a
-//   native stack); the error text is Go's with our limit.
+// - Template calls and the if, with and range blocks being executed nest at most
+//   kMaxExecDepth deep together (Go counts only template calls and allows 100000, which would
+//   overflow a native stack); the error text is Go's with our limit.
+// - Parsing nests actions, blocks and parenthesised pipelines at most 500 deep ("max nesting
+//   depth exceeded"; Go has no limit).
+// - A byte that index takes from a string is Go's uint8 for printf, comparisons and the error
+//   texts of index, slice and len; passed to a function of a FuncMap it arrives as an int.
 // - Complex-number constants parse but cannot be evaluated (there is no complex Value).
 // - A character constant is an int (Go's rune prints the same, but %T says int32).
 // - There are no function values, so `call` always fails ("call of nil" / "non-function of
@@ -103,6 +108,11 @@ class Template {
   Template& SetMissingKey(MissingKey mode);
   // HTML mode for the whole set (see the header comment).
   Template& SetEscapeHTML(bool on);
+  // At most `bytes` of output per execution, and no function result longer than that (0, the
+  // default: no limit). Going beyond fails the execution with "... output exceeds the limit of
+  // N bytes" (an error of kind errors::kTooLarge), so that a small template cannot make a value
+  // of gigabytes.
+  Template& SetOutputLimit(size_t bytes);
 
   // Go's t.Parse: parses text as this template's body and adds its definitions to the set. An
   // empty body (white space, comments, definitions only) does not replace an existing body.

@@ -186,6 +186,12 @@ std::vector<std::string> SplitKey(std::string_view key) {
 }
 
 Value Lowercased(const Value& doc) {
+  if (doc.IsList()) {
+    List out;
+    out.reserve(doc.AsList().size());
+    for (const auto& item : doc.AsList()) out.push_back(Lowercased(item));
+    return Value(std::move(out));
+  }
   if (!doc.IsMap()) return doc;
   Map out;
   for (const auto& [k, v] : doc.AsMap()) {

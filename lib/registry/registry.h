@@ -48,9 +48,9 @@ struct FlagBinding {
 // ("[a,b]"), every other type (among them the unsigned ones) the text itself.
 Value FlagValueFromText(std::string_view type, std::string_view text);
 
-// A copy of the document with every map key lower-cased, at every depth of nested maps (maps
-// inside lists are left as they are). When two keys of one map differ only in case, the one
-// that sorts last by bytes wins.
+// A copy of the document with every map key lower-cased, at every depth, in maps nested in maps
+// and in lists alike. When two keys of one map differ only in case, the one that sorts last by
+// bytes wins.
 Value Lowercased(const Value& doc);
 
 class Registry {

@@ -6,6 +6,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -98,8 +99,13 @@ class Builder : public YAML::EventHandler {
  public:
   Node* root() const { return root_; }
   bool any() const { return started_; }
+  // Where the document began in the text.
+  int start_pos() const { return start_pos_; }
 
-  void OnDocumentStart(const YAML::Mark&) override { started_ = true; }
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    started_ = true;
+    start_pos_ = mark.pos;
+  }
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -176,6 +182,7 @@ class Builder : public YAML::EventHandler {
   std::string pending_anchor_;
   Node* root_ = nullptr;
   bool started_ = false;
+  int start_pos_ = -1;
   double alias_steps_ = 0;
 };
 
@@ -190,6 +197,9 @@ double AllowedAliasRatio(double decode_count) {
 
 class Decoder {
  public:
+  // Collects the dotted key paths that a map gives more than once (the last value wins).
+  explicit Decoder(std::vector<std::string>* duplicates) : duplicates_(duplicates) {}
+
   Value Decode(const Node* n) {
     if (n->kind == Node::kAlias) return Decode(n->target);
     bool cacheable = !n->anchor.empty() || anchored_.count(n) > 0;
@@ -270,6 +280,7 @@ class Decoder {
   }
 
   void MapInto(const Node* n, Map* out) {
+    std::vector<std::string> given;  // keys written out in this map (merged ones may be replaced)
     for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
       const Node* k = n->children[i];
       const Node* v = n->children[i + 1];
@@ -278,7 +289,19 @@ class Decoder {
         continue;
       }
       std::string key = KeyText(k);
-      (*out)[std::move(key)] = Decode(v);
+      path_.push_back(key);
+      if (duplicates_ != nullptr) {
+        if (std::find(given.begin(), given.end(), key) != given.end()) {
+          std::string dotted;
+          for (const auto& p : path_) dotted += (dotted.empty() ? "" : ".") + p;
+          duplicates_->push_back(std::move(dotted));
+        } else {
+          given.push_back(key);
+        }
+      }
+      Value decoded = Decode(v);
+      path_.pop_back();
+      (*out)[std::move(key)] = std::move(decoded);
     }
   }
 
@@ -308,6 +331,8 @@ class Decoder {
 
   std::unordered_map<const Node*, Value> cache_;
   std::unordered_map<const Node*, bool> anchored_;
+  std::vector<std::string>* duplicates_;
+  std::vector<std::string> path_;  // keys from the document's root to the value being decoded
 };
 
 // Marks alias targets so that each is decoded once and shared.
@@ -326,7 +351,7 @@ std::string ParserMessage(const YAML::Exception& e) {
 }
 
 // Parses documents until `max_docs` are read (0: all). Every document gives one value.
-Result<std::vector<Value>> ParseDocs(std::string_view text, size_t max_docs) {
+Result<std::vector<Value>> ParseDocs(std::string_view text, size_t max_docs, std::vector<std::string>* duplicates) {
   std::vector<Value> docs;
   if (size_t bad = InvalidUtf8(text); bad != std::string_view::npos) {
     return Fail(Error::New("yaml: invalid UTF-8 at offset " + std::to_string(bad)));
@@ -334,10 +359,15 @@ Result<std::vector<Value>> ParseDocs(std::string_view text, size_t max_docs) {
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
+    int last_start = -1;
     while (max_docs == 0 || docs.size() < max_docs) {
       Builder builder;
       if (!parser.HandleNextDocument(builder)) break;
       if (!builder.any()) break;
+      // On some stray tokens (a lone ",") yaml-cpp yields null documents without moving on: a
+      // second document that starts where the one before did ends the stream.
+      if (builder.start_pos() == last_start) break;
+      last_start = builder.start_pos();
       const Node* root = builder.root();
       if (root == nullptr) {
         docs.emplace_back();
@@ -348,7 +378,7 @@ Result<std::vector<Value>> ParseDocs(std::string_view text, size_t max_docs) {
       if (alias_count > 100 && decode_count > 1000 && alias_count / decode_count > AllowedAliasRatio(decode_count)) {
         return Fail(Error::New("yaml: document contains excessive aliasing"));
       }
-      Decoder decoder;
+      Decoder decoder(duplicates);
       MarkTargets(root, &decoder);
       docs.push_back(decoder.Decode(root));
     }
@@ -366,14 +396,14 @@ Result<std::vector<Value>> ParseDocs(std::string_view text, size_t max_docs) {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) {
-  auto docs = ParseDocs(text, 1);
+Result<Value> Parse(std::string_view text, std::vector<std::string>* duplicate_keys) {
+  auto docs = ParseDocs(text, 1, duplicate_keys);
   if (!docs) return Fail(docs.error());
   if (docs->empty()) return Value();
   return std::move(docs->front());
 }
 
-Result<std::vector<Value>> ParseAll(std::string_view text) { return ParseDocs(text, 0); }
+Result<std::vector<Value>> ParseAll(std::string_view text) { return ParseDocs(text, 0, nullptr); }
 
 Value ResolvePlain(std::string_view text) { return internal::ResolvePlainScalar(text).value; }
 

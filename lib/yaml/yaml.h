@@ -51,8 +51,10 @@ namespace tolvo::lib::yaml {
 using value::Value;
 
 // Reads the first document of the text (as yaml.v2's Unmarshal does; later documents are not
-// looked at). An empty text or an empty document gives null.
-Result<Value> Parse(std::string_view text);
+// looked at). An empty text or an empty document gives null. A key given twice in one map keeps
+// its last value, as in yaml.v2; when duplicate_keys is given, the dotted path of every such
+// repetition is appended to it ("cluster", "cluster.name"; list items add no segment).
+Result<Value> Parse(std::string_view text, std::vector<std::string>* duplicate_keys = nullptr);
 
 // Reads every document of a stream ("---" separated). An empty text gives no document.
 Result<std::vector<Value>> ParseAll(std::string_view text);

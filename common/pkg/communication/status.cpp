@@ -123,10 +123,9 @@ std::string UnquoteTimes(std::string text) {
 
 Result<OptTime> TimeFrom(const Value& v) {
   if (!v.IsString()) return OptTime{};
-  if (v.AsString() == "0001-01-01T00:00:00Z") return OptTime{};
-  auto t = lib::gofmt::ParseRFC3339(v.AsString());
+  auto t = lib::gofmt::ParseRFC3339OrZero(v.AsString());
   if (!t) return Fail(t.error());
-  return OptTime{*t};
+  return *t;
 }
 
 std::string StringFrom(const Map& m, const char* key) {

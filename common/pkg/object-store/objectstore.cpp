@@ -33,8 +33,10 @@ std::string CleanPath(std::string_view path) {
     } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
       r += 2;
       if (out.size() > dotdot) {
-        out.pop_back();
-        while (out.size() > dotdot && out.back() != '/') out.pop_back();
+        // Back to the slash before the last element (or to the floor), dropping that slash.
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
       } else if (!rooted) {
         if (!out.empty()) out.push_back('/');
         out += "..";
@@ -106,9 +108,10 @@ Result<ObjectInfo> InfoFromJson(const nlohmann::json& j) {
   std::string mod;
   if (auto e = str("modtime", mod)) return Fail(e);
   if (!mod.empty()) {
-    auto t = lib::gofmt::ParseRFC3339(mod);
+    // Go's zero time is the zero modification time.
+    auto t = lib::gofmt::ParseRFC3339OrZero(mod);
     if (!t) return Fail(t.error());
-    info.ModTime = *t;
+    info.ModTime = t->value_or(TimePoint{});
   }
   return info;
 }

@@ -296,7 +296,10 @@ Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view tex
   tm.tm_min = mm;
   tm.tm_sec = ss;
   // Zone abbreviations carry no offset here: the time is taken as UTC, as senders write it.
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // Years far from today fit no time point: they fail instead of wrapping around.
+  auto t = lib::gofmt::TimeFromUnix(static_cast<int64_t>(timegm(&tm)), 0);
+  if (!t) return Fail(Error::New(Sprintf("parsing time %q: value out of range", text)));
+  return *t;
 }
 
 Result<AuthString> ParseAuthorization(std::string_view value) {

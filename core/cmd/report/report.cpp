@@ -132,7 +132,8 @@ void reportConditions(config::Config* cfg, objectstore::ObjectStore* store, cons
   reportConditionsToKubernetesAPI(cfg, prefix, component, annotation_key, node_name, result.status, seams);
 
   const std::string path = StatusFilePath(cfg, component, seams);
-  if (auto err = utils::WriteFile(path, result.yaml, 0644))
+  // Replaced whole, so that a reader never sees half a document.
+  if (auto err = utils::WriteFileAtomic(path, result.yaml, 0644))
     Log().Errorf("Cannot write %v status to %q: %v", component, path, err);
 }
 

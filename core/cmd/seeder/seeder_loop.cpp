@@ -359,8 +359,7 @@ bool SeederLoop::Pass() {
   if (store) (void)store->Close();
   // 15. sleep
   auto& rng = d_.rng != nullptr ? *d_.rng : lib::clock::DefaultRng();
-  const auto pause =
-      std::chrono::nanoseconds(cfg.GetDuration("node_monitor_period")) + std::chrono::milliseconds(rng.Intn(2000));
+  const auto pause = cfg.LoopPeriod("node_monitor_period") + std::chrono::milliseconds(rng.Intn(2000));
   L().Debugf("Sleeping for %v", lib::gofmt::FormatDuration(pause.count()));
   auto& sleeper = d_.sleeper != nullptr ? *d_.sleeper : lib::clock::DefaultSleeper();
   return sleeper.Sleep(pause);

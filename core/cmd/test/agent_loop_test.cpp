@@ -325,15 +325,21 @@ TEST_F(AgentLoopTest, PassOutcomeChoosesTheSleep) {
     Error AgentLoopTest::*err;  // null: nothing fails
     bool stop_unit;
     std::chrono::nanoseconds base;
+    const char* period = "30s";
   } cases[] = {
       {"all well", nullptr, false, 30s},
       {"liveness only", &AgentLoopTest::alive_err_, false, 30s},
       {"secret pass", &AgentLoopTest::secret_err_, false, 5s},
       {"engine", &AgentLoopTest::docker_err_, false, 5s},
       {"unit restart", &AgentLoopTest::kubelet_restart_err_, true, 5s},
+      // Periods below the floor never make the loop spin.
+      {"zero period", nullptr, false, config::Config::kMinLoopPeriod, "0s"},
+      {"negative period", nullptr, false, config::Config::kMinLoopPeriod, "-5s"},
+      {"period below the floor", nullptr, false, config::Config::kMinLoopPeriod, "1ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    cfg_->SetMerge("node_monitor_period", c.period);
     alive_err_ = secret_err_ = docker_err_ = kubelet_restart_err_ = Error();
     if (c.err != nullptr) this->*c.err = Error::New("failed");
     kubelet_running_ = !c.stop_unit;

@@ -47,6 +47,40 @@ std::optional<std::string> FirstDuplicate(std::vector<std::string> list) {
   return std::nullopt;
 }
 
+// Keys whose defaults are texts that stand for another kind; a value that does not parse as that
+// kind would be read as 0 or false without a word.
+enum class TextKind { kDuration, kInteger, kBoolean };
+constexpr std::pair<std::string_view, TextKind> kTypedTexts[] = {
+    {"node_monitor_period", TextKind::kDuration},
+    {"node_monitor_min_period", TextKind::kDuration},
+    {"tolvo.docker.config.log-opts.max-file", TextKind::kInteger},
+    {"register_kubelet", TextKind::kBoolean},
+    {"tolvo.features.master_autodiscovery", TextKind::kBoolean},
+};
+
+Error CheckTypedTexts(const Config& c) {
+  std::vector<Error> errs;
+  for (const auto& [key, kind] : kTypedTexts) {
+    const Value v = c.Get(key);
+    if (!v.IsString()) continue;  // absent, or of the default's own kind
+    const std::string& text = v.AsString();
+    switch (kind) {
+      case TextKind::kDuration: {
+        auto d = reg::ParseDuration(text);
+        if (!d || *d < 0) errs.push_back(Errorf("Configuration key %q must hold a duration such as \"30s\", not %q", key, text));
+        break;
+      }
+      case TextKind::kInteger:
+        if (!reg::ParseInt(text, 10)) errs.push_back(Errorf("Configuration key %q must hold an integer, not %q", key, text));
+        break;
+      case TextKind::kBoolean:
+        if (!reg::ParseBool(text)) errs.push_back(Errorf("Configuration key %q must hold true or false, not %q", key, text));
+        break;
+    }
+  }
+  return util::AppendErrors(errs);
+}
+
 std::string Trim(std::string_view s) {
   auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   size_t b = 0, e = s.size();
@@ -61,7 +95,7 @@ Error Config::ValidateConfigSetup() const {
   static const std::initializer_list<std::string_view> dirs = {
       "tolvo.fixed.tolvo_config_dir", "tolvo.fixed.tolvo_dir", "tolvo.fixed.cluster_config_dir",
       "tolvo.fixed.safe_config_dir",  "tolvo.fixed.var_lib_dir", "tolvo.fixed.log_dir"};
-  std::vector<Error> errs{AssertDefined(*this, dirs), AssertAbsolute(*this, dirs)};
+  std::vector<Error> errs{AssertDefined(*this, dirs), AssertAbsolute(*this, dirs), CheckTypedTexts(*this)};
   if (IsMaster()) {
     errs.push_back(AssertDefined(*this, {"etcd_storage.path"}));
     errs.push_back(AssertAbsolute(*this, {"etcd_storage.path"}));
@@ -113,6 +147,10 @@ Error Config::ValidateConfigRuntime() const {
 bool Config::IsMaster() const { return GetBool("is_master"); }
 
 bool Config::MasterAutodiscoveryEnabled() const { return GetString("tolvo.features.master_autodiscovery") != "false"; }
+
+std::chrono::nanoseconds Config::LoopPeriod(std::string_view key) const {
+  return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(GetDuration(key)), kMinLoopPeriod);
+}
 
 Config::HTTPServer Config::HTTPServerConfig() const {
   return HTTPServer{GetBool("http_server.enable"), GetInt("http_server.read_only_port")};
@@ -280,7 +318,7 @@ std::string Config::NodeIdentifierPath() const { return GetString("tolvo.fixed.v
 
 Result<std::string> Config::ReadLocalNodeIdentifier() const {
   const std::string path = NodeIdentifierPath();
-  auto text = internal::ReadHostFile(path);
+  auto text = utils::ReadFile(path);
   if (!text) {
     if (text.error().IsNotExist()) return std::string();
     return Fail(Errorf("Cannot read tolvo node identifier from a file %q: %v", path, text.error()));

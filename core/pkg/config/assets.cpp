@@ -50,14 +50,23 @@ Error WriteFileOverride(MemFs& fs, std::string_view name, std::string_view data,
   return fs.WriteFile(clean, data, mode);
 }
 
-// True when a name taken from an archive would leave the archive's tree.
+// True when a name taken from an archive would leave the archive's tree: it is absolute, or a
+// ".." climbs above the top ("a/../../x"). A ".." that stays inside ("templates/y/../x") is
+// cleaned away like a "." or a doubled slash.
 bool EscapesTree(std::string_view name) {
   if (!name.empty() && name[0] == '/') return true;
+  size_t depth = 0;
   size_t i = 0;
   while (i <= name.size()) {
     size_t slash = name.find('/', i);
     if (slash == std::string_view::npos) slash = name.size();
-    if (name.substr(i, slash - i) == "..") return true;
+    const std::string_view elem = name.substr(i, slash - i);
+    if (elem == "..") {
+      if (depth == 0) return true;
+      --depth;
+    } else if (!elem.empty() && elem != ".") {
+      ++depth;
+    }
     i = slash + 1;
   }
   return false;

@@ -11,7 +11,10 @@
 // over all of them), the configuration directory, expanded template expressions, values that
 // initialisers merge, and the bound command-line flags. A value whose kind differs from the
 // tree's is ignored; every such key is logged at WARN so that a quoted port or a boolean
-// written as text does not go unnoticed.
+// written as text does not go unnoticed. A key given twice in one document keeps its last value
+// and is logged at WARN. Template expansion of values is bounded: one value may expand to at
+// most 1 MiB and all expansions of a load to 64 MiB together, beyond which the load fails naming
+// the key (a value naming itself twice would otherwise double on every pass).
 //
 // Threads: the load runs on one thread; afterwards SetMerge may run beside readers on other
 // threads. Every operation takes the object's internal lock, so that is safe.
@@ -27,6 +30,7 @@
 // may unpack are limited in total (ExtensionSizeLimit).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -158,6 +162,8 @@ class Config {
   std::vector<std::string> GetSortedKeys(std::string_view key) const;
 
   // ---- validation and accessors ----
+  // The directories must be set and absolute; keys that hold a duration, an integer or a
+  // boolean as text ("node_monitor_period: 30s") must hold one that parses as such.
   Error ValidateConfigSetup() const;
   Error ValidateConfigRuntime() const;
   bool IsMaster() const;
@@ -167,6 +173,11 @@ class Config {
     int64_t port = 0;
   };
   HTTPServer HTTPServerConfig() const;
+  // The pause between two passes of a loop: the duration at key ("node_monitor_period",
+  // "node_monitor_min_period") but never less than kMinLoopPeriod, so that no value makes a
+  // loop spin.
+  static constexpr std::chrono::seconds kMinLoopPeriod{1};
+  std::chrono::nanoseconds LoopPeriod(std::string_view key) const;
   // Hex SHA-256 of the configuration file read by the last load (of no bytes before).
   std::string ConfigFileSha256();
   // Archive name to hex SHA-256; absent for a load without extensions.

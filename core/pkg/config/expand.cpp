@@ -6,15 +6,23 @@
 namespace tolvo::config::internal {
 
 
-Result<std::string> RenderText(const std::string& text, const Value& data) {
+Result<std::optional<std::string>> RenderText(const std::string& text, const Value& data) {
   lib::gotemplate::Template t("t");
   t.Funcs(lib::gotemplate::FilterFuncs());
+  t.SetOutputLimit(kMaxExpandedValue);
   if (Error e = t.Parse(text)) {
     // The text itself may hold a secret: only the cause is logged.
     Logger().Debugf("Error (ignored) when processing template string: %v", e);
-    return Fail(e);
+    return std::optional<std::string>();
   }
-  return t.Render(data);
+  std::string out;
+  if (Error e = t.Execute(out, data)) {
+    if (e.IsHere(lib::errors::kTooLarge)) {
+      return Fail(Error::New("expands to more than " + std::to_string(kMaxExpandedValue) + " bytes"));
+    }
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(out));
 }
 
 }  // namespace tolvo::config::internal

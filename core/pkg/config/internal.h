@@ -1,6 +1,7 @@
 // Helpers shared by the sources of the configuration module (not part of its interface).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,16 +16,20 @@ using lib::value::Value;
 // The module's logger (tag "config").
 const log::Logger& Logger();
 
-// A YAML document that must be a map (an empty document is an empty map).
+// A YAML document that must be a map (an empty document is an empty map). Keys given twice
+// keep their last value and are logged at WARN.
 Result<Value> ParseDocument(std::string_view text);
 
-// Host file system.
-Result<std::string> ReadHostFile(const std::string& path);
+// Host file system (files are read with utils::ReadFile).
 Result<bool> HostExists(const std::string& path);
 
-// Renders one text as a template named "t" with the configuration filters over the data. A
-// text that does not parse is logged at DEBUG and returned as an error; so is one that fails
-// while executing (not logged).
-Result<std::string> RenderText(const std::string& text, const Value& data);
+// The most bytes one configuration value may expand to, and all expansions of a load together.
+inline constexpr size_t kMaxExpandedValue = size_t{1} << 20;
+inline constexpr size_t kMaxExpandedTotal = size_t{64} << 20;
+
+// Renders one text as a template named "t" with the configuration filters over the data.
+// std::nullopt when the text is to be kept: it does not parse (logged at DEBUG) or it fails
+// while executing (not logged). An error when the output would exceed kMaxExpandedValue.
+Result<std::optional<std::string>> RenderText(const std::string& text, const Value& data);
 
 }  // namespace tolvo::config::internal

@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "common/pkg/util/util.h"
@@ -14,6 +12,7 @@
 #include "core/pkg/config/internal.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
+#include "core/pkg/utils/files.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/yaml/yaml.h"
 
@@ -51,23 +50,16 @@ namespace internal {
 const log::Logger& Logger() { return Log(); }
 
 Result<Value> ParseDocument(std::string_view text) {
-  auto doc = lib::yaml::Parse(text);
+  std::vector<std::string> duplicates;
+  auto doc = lib::yaml::Parse(text, &duplicates);
   if (!doc) return Fail(doc.error());
+  for (const auto& key : duplicates) Log().Warnf("Configuration key %q is given more than once: its last value is used", key);
   if (doc->IsNull()) return Value(lib::value::Map{});
   if (!doc->IsMap()) {
     return Fail(Error::New(std::string("yaml: unmarshal errors:\n  cannot unmarshal ") +
                            (doc->IsList() ? "!!seq" : "!!str") + " into map[string]interface {}"));
   }
   return std::move(*doc);
-}
-
-Result<std::string> ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::FromErrno(errno, "open", path));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return Fail(Error::FromErrno(EIO, "read", path));
-  return s.str();
 }
 
 Result<bool> HostExists(const std::string& path) {
@@ -253,7 +245,7 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
     }
     if (path.empty()) return lib::gofmt::Errorf("Config File %q Not Found in %q", config_name, "[" + search_dir + "]");
   }
-  auto bytes = internal::ReadHostFile(path);
+  auto bytes = utils::ReadFile(path);
   if (!bytes) return bytes.error();
   auto file_doc = internal::ParseDocument(*bytes);
   if (!file_doc) return file_doc.error();
@@ -348,15 +340,23 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
 
 namespace {
 
-// Expands the texts inside the value; true when any text rendered differently.
-bool ExpandValue(const Value& v, const Value& data, Value* out) {
+// Expands the texts inside the value; true when any text rendered differently. Adds the bytes
+// rendered to *budget_used, and fails when one text or all together grow beyond their bounds
+// (a value that refers to itself doubles on every pass).
+Result<bool> ExpandValue(const Value& v, const Value& data, Value* out, size_t* budget_used) {
   switch (v.kind()) {
     case lib::value::Kind::kString: {
       const std::string& text = v.AsString();
       if (text.empty() || text.find("{{") == std::string::npos) return false;
       auto rendered = internal::RenderText(text, data);
-      if (!rendered || *rendered == text) return false;
-      *out = Value(std::move(*rendered));
+      if (!rendered) return Fail(rendered.error());
+      if (!*rendered) return false;
+      *budget_used += (*rendered)->size();
+      if (*budget_used > internal::kMaxExpandedTotal) {
+        return Fail(Error::New("expansions exceed " + std::to_string(internal::kMaxExpandedTotal) + " bytes in all"));
+      }
+      if (**rendered == text) return false;
+      *out = Value(std::move(**rendered));
       return true;
     }
     case lib::value::Kind::kList: {
@@ -364,7 +364,9 @@ bool ExpandValue(const Value& v, const Value& data, Value* out) {
       bool changed = false;
       for (const auto& item : v.AsList()) {
         Value n = item;
-        if (ExpandValue(item, data, &n)) changed = true;
+        auto c = ExpandValue(item, data, &n, budget_used);
+        if (!c) return c;
+        changed = changed || *c;
         list.push_back(std::move(n));
       }
       if (changed) *out = Value(std::move(list));
@@ -375,7 +377,9 @@ bool ExpandValue(const Value& v, const Value& data, Value* out) {
       bool changed = false;
       for (const auto& [k, item] : v.AsMap()) {
         Value n = item;
-        if (ExpandValue(item, data, &n)) changed = true;
+        auto c = ExpandValue(item, data, &n, budget_used);
+        if (!c) return c;
+        changed = changed || *c;
         map.emplace(k, std::move(n));
       }
       if (changed) *out = Value(std::move(map));
@@ -396,6 +400,7 @@ bool IsInlineExtensionContent(const std::string& key) {
 Error Config::ProcessTemplateVars() {
   constexpr int kMaxPasses = 5;
   std::vector<std::string> keys = AllKeys();
+  size_t budget_used = 0;
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
     Value snapshot = AllSettings();
     std::sort(keys.begin(), keys.end());
@@ -404,7 +409,9 @@ Error Config::ProcessTemplateVars() {
       if (IsInlineExtensionContent(key)) continue;
       Value v = Get(key);
       Value expanded;
-      if (!ExpandValue(v, snapshot, &expanded)) continue;
+      auto changed_here = ExpandValue(v, snapshot, &expanded, &budget_used);
+      if (!changed_here) return lib::gofmt::Errorf("Configuration value of %q cannot be expanded: %v", key, changed_here.error());
+      if (!*changed_here) continue;
       SetMerge(key, expanded);
       changed.push_back(key);
     }

@@ -1,4 +1,6 @@
 // Masking of secret values for printing the configuration.
+#include <cctype>
+
 #include "core/pkg/config/config.h"
 
 namespace tolvo::config {
@@ -7,7 +9,9 @@ namespace {
 
 constexpr std::string_view kMask = "******";
 
-bool SecretName(const std::string& name) {
+bool SecretName(std::string name) {
+  // Keys are lower case in the tree; names from elsewhere may not be.
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (std::string_view part : {"password", "client_secret", "secret_access_key", "secret_key", "token", "private_key", "access_key"}) {
     if (name.find(part) != std::string::npos) return true;
   }

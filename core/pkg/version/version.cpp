@@ -1,25 +1,8 @@
 #include "core/pkg/version/version.h"
 
-// The build values arrive as compile definitions of this file alone (see CMakeLists.txt), so a
-// new build number recompiles nothing else.
-#ifndef TOLVO_VERSION
-#define TOLVO_VERSION ""
-#endif
-#ifndef TOLVO_BUILD_NUMBER
-#define TOLVO_BUILD_NUMBER ""
-#endif
-#ifndef TOLVO_BUILD_DATE
-#define TOLVO_BUILD_DATE ""
-#endif
-#ifndef TOLVO_GIT_COMMIT
-#define TOLVO_GIT_COMMIT ""
-#endif
-#ifndef TOLVO_GIT_BRANCH
-#define TOLVO_GIT_BRANCH ""
-#endif
-#ifndef TOLVO_GIT_TREE_STATE
-#define TOLVO_GIT_TREE_STATE ""
-#endif
+// The build values arrive in a header generated for this file alone (see CMakeLists.txt and
+// cmake/GitStamp.cmake): the cache values of the build, else those of the git checkout.
+#include "version_stamp.h"
 
 namespace tolvo::version {
 namespace {
@@ -69,12 +52,12 @@ constexpr const char* kPlatform =
 
 Info Get() {
   return Info{
-      .Version = DefaultVal(TOLVO_VERSION, "0.0.0"),
-      .BuildNumber = DefaultVal(TOLVO_BUILD_NUMBER, "manual"),
-      .BuildDate = DefaultVal(TOLVO_BUILD_DATE, "1970-01-01T00:00:00Z"),
-      .GitCommit = TOLVO_GIT_COMMIT,
-      .GitBranch = TOLVO_GIT_BRANCH,
-      .GitTreeState = TOLVO_GIT_TREE_STATE,
+      .Version = DefaultVal(TOLVO_STAMP_VERSION, "0.0.0"),
+      .BuildNumber = DefaultVal(TOLVO_STAMP_BUILD_NUMBER, "manual"),
+      .BuildDate = DefaultVal(TOLVO_STAMP_BUILD_DATE, "1970-01-01T00:00:00Z"),
+      .GitCommit = TOLVO_STAMP_GIT_COMMIT,
+      .GitBranch = TOLVO_STAMP_GIT_BRANCH,
+      .GitTreeState = TOLVO_STAMP_GIT_TREE_STATE,
       .GoVersion = kToolchain,
       .Compiler = kCompiler,
       .Platform = kPlatform,

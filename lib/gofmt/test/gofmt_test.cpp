@@ -1,4 +1,5 @@
 #include "lib/gofmt/gofmt.h"
+#include "lib/strconv/strconv.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,21 @@ TEST(Sprintf, OwnKinds) {
   EXPECT_EQ(Errorf("bad %q: %v", "x", errors::Error::New("why")).Text(), "bad \"x\": why");
 }
 
+// Go's fmt marks a %w on a collection once, for the whole operand; a byte is Go's uint8.
+TEST(Sprintf, WOnCollectionsAndBytes) {
+  const value::Value list(value::List{value::Value(1), value::Value("a")});
+  const value::Value map(value::Map{{"k", value::Value(1)}});
+  const std::vector<std::string> strings{"a", "b"};
+  const std::map<std::string, std::string> smap{{"k", "v"}};
+  EXPECT_EQ(Sprintf("%w", list), "%!w([]interface {}=[1 a])");
+  EXPECT_EQ(Sprintf("%w", map), "%!w(map[string]interface {}=map[k:1])");
+  EXPECT_EQ(Sprintf("%w|%w", strings, smap), "%!w([]string=[a b])|%!w(map[string]string=map[k:v])");
+  EXPECT_EQ(Errorf("%w", list).Text(), "%!w([]interface {}=[1 a])");
+  const unsigned char byte = 'a';
+  EXPECT_EQ(Sprintf("%T|%v|%#v|%d|%c|%q|%x|%w", byte, byte, byte, byte, byte, byte, byte, byte),
+            "uint8|97|0x61|97|a|'a'|61|%!w(uint8=97)");
+}
+
 TEST(Errorf, WrapsTheCauseOfATrailingW) {
   const errors::Error missing = errors::Error::FromErrno(ENOENT, "open", "/x");
   const errors::Error e = Errorf("reading %s: %w", "config", missing);
@@ -196,6 +212,39 @@ TEST(Time, RoundTrip) {
   auto back = ParseRFC3339(FormatRFC3339Nano(now));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, now);
+}
+
+// A time point holds about 1678 to 2262: times beyond fail instead of wrapping around, and Go's
+// zero time reads as no time wherever the reader allows it.
+TEST(Time, OutsideTheRepresentableRange) {
+  for (const char* text : {"0001-01-01T00:00:00.000Z", "9999-12-31T23:59:59Z", "1677-09-21T00:12:43Z",
+                           "2262-04-11T23:47:17Z", "0000-01-01T00:00:00+23:59"}) {
+    auto t = ParseRFC3339(text);
+    ASSERT_FALSE(t) << text;
+    EXPECT_EQ(t.error().Text(), "parsing time " + strconv::Quote(text) + ": outside the representable range");
+    if (std::string_view(text) != "0001-01-01T00:00:00.000Z") EXPECT_FALSE(ParseRFC3339OrZero(text)) << text;
+  }
+  auto low = ParseRFC3339("1677-09-21T00:12:44Z"), high = ParseRFC3339("2262-04-11T23:47:16.854775807Z");
+  ASSERT_TRUE(low && high);
+  EXPECT_EQ(high->time_since_epoch().count(), INT64_MAX);
+  EXPECT_LT(low->time_since_epoch().count(), -9223372035000000000);
+  for (const char* zero : {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000Z", "0001-01-01T01:30:00+01:30",
+                           "0001-01-01T00:00:00,000000000000Z"}) {
+    auto z = ParseRFC3339OrZero(zero);
+    ASSERT_TRUE(z) << zero << ": " << z.error().Text();
+    EXPECT_FALSE(z->has_value()) << zero;
+  }
+  auto one = ParseRFC3339OrZero("0001-01-01T00:00:00.000000001Z");
+  EXPECT_FALSE(one);
+  auto set = ParseRFC3339OrZero("2026-12-15T03:32:17Z");
+  ASSERT_TRUE(set && set->has_value());
+  EXPECT_EQ(**set, *ParseRFC3339("2026-12-15T03:32:17Z"));
+  EXPECT_FALSE(TimeFromUnix(INT64_MAX, 0));
+  EXPECT_FALSE(TimeFromUnix(INT64_MIN, 0));
+  EXPECT_FALSE(TimeFromUnix(9223372036, 854775808));
+  EXPECT_FALSE(TimeFromUnix(0, 1000000000));
+  EXPECT_EQ(TimeFromUnix(9223372036, 854775807)->time_since_epoch().count(), INT64_MAX);
+  EXPECT_EQ(TimeFromUnix(-1, 999999999)->time_since_epoch().count(), -1);
 }
 
 }  // namespace

@@ -98,6 +98,31 @@ TEST(GoTemplateConformance, MatchesGo) { CheckTable("conformance.json", 150); }
 // The filter library: expectations written from the library's semantics.
 TEST(GoTemplateFilters, Table) { CheckTable("filters.json", 40); }
 
+// Padding filters take widths from template text: beyond the widest they make, or at the ends of
+// the integer range, they fail to the empty text instead of allocating or overflowing.
+TEST(GoTemplateFilters, WidthsAreBounded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"([{{ "x" | ljust 9223372036854775807 }}])", "[]"},
+      {R"([{{ "x" | rjust -9223372036854775808 }}])", "[x]"},
+      {R"([{{ "x" | center -9223372036854775808 }}])", "[x]"},
+      {R"([{{ "x" | rjust 2000000000 }}])", "[]"},
+      {R"([{{ "x" | center 1048577 }}])", "[]"},
+      {R"([{{ "é" | rjust 3 }}])", "[  é]"},
+  };
+  for (const auto& [text, want] : cases) {
+    Template t("t");
+    t.Funcs(FilterFuncs());
+    ASSERT_FALSE(t.Parse(text)) << text;
+    auto got = t.Render(Value());
+    ASSERT_TRUE(got) << text << ": " << got.error().Text();
+    EXPECT_EQ(*got, want) << text;
+  }
+  Template widest("t");
+  widest.Funcs(FilterFuncs());
+  ASSERT_FALSE(widest.Parse(R"({{ "x" | ljust 1048576 }})"));
+  EXPECT_EQ(widest.Render(Value())->size(), static_cast<size_t>(kMaxFilterWidth));
+}
+
 TEST(GoTemplate, ParseFileGivesEachFileItsOwnBody) {
   Template set("a");
   ASSERT_FALSE(set.ParseFile("a", "BODY1"));
@@ -167,6 +192,63 @@ TEST(GoTemplate, DeepTemplateRecursionFailsCleanly) {
   std::string out;
   Error e = t.Execute(out, Value());
   EXPECT_NE(e.Text().find("exceeded maximum template depth (1000)"), std::string::npos) << e.Text();
+}
+
+// Blocks count with template calls: a thousand calls each nested in a dozen blocks stop at the
+// depth limit instead of overflowing the native stack.
+TEST(GoTemplate, DeepBlocksInRecursionFailCleanly) {
+  std::string ifs, ends;
+  for (int i = 0; i < 12; ++i) {
+    ifs += "{{if 1}}";
+    ends += "{{end}}";
+  }
+  for (const std::string& body : {ifs + "{{template \"r\" .}}" + ends,
+                                  "{{with 1}}{{range $x := list}}" + ifs + "{{template \"r\" .}}" + ends + "{{end}}{{end}}"}) {
+    Template t("t");
+    t.Funcs({{"list", Func{{}, false, [](std::span<const Value>) -> Result<Value> { return Value(value::List{1}); }}}});
+    ASSERT_FALSE(t.Parse("{{define \"r\"}}" + body + "{{end}}{{template \"r\" .}}"));
+    std::string out;
+    Error e = t.Execute(out, Value());
+    EXPECT_NE(e.Text().find("exceeded maximum template depth (1000)"), std::string::npos) << e.Text();
+  }
+  // Nesting below the limit runs.
+  std::string deep;
+  for (int i = 0; i < 400; ++i) deep += "{{if 1}}";
+  deep += "x";
+  for (int i = 0; i < 400; ++i) deep += "{{end}}";
+  Template ok("t");
+  ASSERT_FALSE(ok.Parse(deep));
+  EXPECT_EQ(*ok.Render(Value()), "x");
+}
+
+// index on a string gives Go's uint8, with Go's type name in prints and error texts.
+TEST(GoTemplate, IndexOfAStringIsAByte) {
+  struct Case {
+    std::string text, output, error;
+  } cases[] = {
+      {R"({{index "abc" 0}})", "97", ""},
+      {R"({{printf "%T %v %#v %d %c %q %x" (index "a" 0) (index "a" 0) (index "a" 0) (index "a" 0) (index "a" 0) (index "a" 0) (index "a" 0)}})",
+       "uint8 97 0x61 97 a 'a' 61", ""},
+      {R"({{$b := index "a" 0}}{{printf "%T" $b}} {{eq $b 97}} {{lt $b 98}})", "uint8 true true", ""},
+      {R"({{printf "%T" (index .l 0)}})", "int", ""},
+      {R"({{len (index "a" 0)}})", "",
+       "template: t:1:2: executing \"t\" at <len (index \"a\" 0)>: error calling len: len of type uint8"},
+      {R"({{index "ab" 0 0}})", "",
+       "template: t:1:2: executing \"t\" at <index \"ab\" 0 0>: error calling index: can't index item of type uint8"},
+      {R"({{slice (index "ab" 0) 0}})", "",
+       "template: t:1:2: executing \"t\" at <slice (index \"ab\" 0) 0>: error calling slice: can't slice item of type uint8"},
+      {R"({{printf "%w|%w|%w" .l .m (index "a" 0)}})",
+       "%!w([]interface {}=[1 2])|%!w(map[string]interface {}=map[k:v])|%!w(uint8=97)", ""},
+  };
+  const Value data(value::Map{{"l", value::List{1, 2}}, {"m", value::Map{{"k", "v"}}}});
+  for (const auto& c : cases) {
+    Template t("t");
+    ASSERT_FALSE(t.Parse(c.text)) << c.text;
+    std::string out;
+    Error e = t.Execute(out, data);
+    EXPECT_EQ(out, c.output) << c.text;
+    EXPECT_EQ(e.Text(), c.error) << c.text;
+  }
 }
 
 TEST(GoTemplate, DeepNestingFailsCleanly) {

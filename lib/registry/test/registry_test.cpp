@@ -60,6 +60,19 @@ TEST(RegistryGet, CaseInsensitiveDottedKeysAndSubTrees) {
   EXPECT_FALSE(ok);
 }
 
+// Every key read from a document is lower case, inside list items too (at any depth).
+TEST(RegistryMerge, KeysInsideListsAreLowered) {
+  Registry r;
+  r.Merge(M({{"Auth", Value(List{M({{"PassWord", "pw"}, {"Nested", Value(List{M({{"DeepKey", 1}})})}}), Value("Text")})}}));
+  const Value auth = r.Get("auth");
+  ASSERT_TRUE(auth.IsList());
+  ASSERT_EQ(auth.AsList().size(), 2u);
+  EXPECT_EQ(*auth.AsList()[0].Find("password"), Value("pw"));
+  EXPECT_EQ(auth.AsList()[0].Find("PassWord"), nullptr);
+  EXPECT_EQ(*auth.AsList()[0].Find("nested")->AsList()[0].Find("deepkey"), Value(1));
+  EXPECT_EQ(auth.AsList()[1], Value("Text"));  // values keep their case
+}
+
 TEST(RegistryGet, TypedConversions) {
   struct Case {
     Value v;

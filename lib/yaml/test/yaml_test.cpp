@@ -174,6 +174,12 @@ TEST(YamlParse, Documents) {
   ASSERT_TRUE(nulls);
   ASSERT_EQ(nulls->size(), 2u);
   EXPECT_TRUE((*nulls)[0].IsNull());
+  // Stray flow indicators outside any flow collection end the stream instead of yielding
+  // empty documents for ever.
+  for (std::string_view stray : {",", ",,,", "a: 1\n---\n,\n", "]", "}"}) {
+    auto docs = ParseAll(stray);
+    if (docs) EXPECT_LE(docs->size(), 3u) << stray;
+  }
 }
 
 TEST(YamlParse, MalformedInputIsAnError) {

@@ -46,8 +46,8 @@ tolvo_cloud_provider: {type: bare}
 secret_provider: {type: dir}
 master_addresses: {static: [10.0.0.10]}
 http_server: {enable: true, read_only_port: $port}
-node_monitor_period: 200ms
-node_monitor_min_period: 100ms
+node_monitor_period: 1s
+node_monitor_min_period: 1s
 etcd_storage: {path: $work/etcd}
 tolvo: {fixed: {log_dir: $work/logs, var_lib_dir: $work/var/lib, safe_config_dir: $work/safe}}
 YAML

@@ -57,6 +57,19 @@ TEST(IsValidRelPath, Table) {
   EXPECT_FALSE(IsTemporaryName("data/x~tmp"));
 }
 
+// Go's path.Clean: the same answers for every shape of input.
+TEST(CleanPath, AgreesWithGoPathClean) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},           {".", "."},           {"/", "/"},          {"//", "/"},
+      {"a/b/../c", "a/c"}, {"a/b/..", "a"},      {"a/..", "."},       {"/a/..", "/"},
+      {"/..", "/"},        {"/../a", "/a"},      {"..", ".."},        {"../..", "../.."},
+      {"../a/..", ".."},   {"a/../..", ".."},    {"a/b/c/../../d", "a/d"}, {"abc/def/../../..", ".."},
+      {"a//b", "a/b"},     {"a/./b/", "a/b"},    {"./a", "a"},        {"/abc/../../../x", "/x"},
+      {"ab/cd/..", "ab"},  {"../../a/b/..", "../../a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
 TEST(Helpers, UnquoteETagAndDigest) {
   EXPECT_EQ(UnquoteETag(std::nullopt), "");
   EXPECT_EQ(UnquoteETag(std::string(" \"abc\" ")), "abc");
@@ -118,6 +131,13 @@ TEST(Json, ObjectInfoFormAndRoundTrip) {
   auto offset = DecodeObjectInfo(R"({"name":"n","modtime":"2020-09-13T14:26:40.12+02:00"})");
   ASSERT_TRUE(offset);
   EXPECT_EQ(offset->ModTime, info.ModTime);
+  // A peer's unset time is Go's zero time; a time far outside what a time point holds fails.
+  auto zero = DecodeObjectInfo(R"({"name":"n","modtime":"0001-01-01T00:00:00.000Z"})");
+  ASSERT_TRUE(zero) << zero.error().Text();
+  EXPECT_EQ(zero->ModTime, TimePoint{});
+  auto far = DecodeListObjectsResponse(R"({"contents":[{"name":"n","modtime":"9999-12-31T23:59:59Z"}]})");
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().Text(), "parsing time \"9999-12-31T23:59:59Z\": outside the representable range");
   EXPECT_FALSE(DecodeListObjectsResponse("{"));
   EXPECT_FALSE(DecodeListObjectsResponse(R"({"contents":[{"size":"x"}]})"));
 }

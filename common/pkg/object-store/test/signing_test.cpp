@@ -132,6 +132,26 @@ TEST(Signing, DateErrors) {
   EXPECT_EQ(FormatHTTPDateUTC(std::chrono::system_clock::from_time_t(1583827509)), "Tue, 10 Mar 2020 08:05:09 UTC");
 }
 
+// Years no time point holds fail as a bad date, before any key is looked at.
+TEST(Signing, DatesOutsideTheRepresentableRange) {
+  for (const char* date : {"Mon, 01 Jan 3000 00:00:00 UTC", "Fri, 31 Dec 9999 23:59:59 GMT",
+                           "Mon, 01 Jan 0001 00:00:00 UTC", "Tue, 01 Jan 1600 00:00:00 UTC",
+                           "Sat, 12 Apr 2262 00:00:00 UTC"}) {
+    auto t = ParseHTTPDate(date);
+    ASSERT_FALSE(t) << date;
+    EXPECT_EQ(t.error().Text(), std::string("parsing time \"") + date + "\": value out of range");
+    SignableRequest r = GetNodeTgz();
+    r.headers.clear();
+    r.AddHeader("Date", date);
+    EXPECT_EQ(VerifyRequest(r, "AKID", "s3cret", kEmpty, "TOLVO-HMAC-SHA256 Credential=a/b,SignedHeaders=date,Signature=ff")
+                  .Text(),
+              std::string("Authorization error: Error parsing Date header in the request: ") + t.error().Text());
+  }
+  auto edge = ParseHTTPDate("Fri, 11 Apr 2262 23:47:16 UTC");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*edge), 9223372036);
+}
+
 TEST(Signing, ParseTable) {
   const std::string misspelled = "Authorization error: invalid structure of the Authorizaiton header";
   const std::string spelled = "Authorization error: invalid structure of the Authorization header";

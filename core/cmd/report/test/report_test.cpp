@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -356,6 +357,35 @@ TEST_F(ReportTest, CredentialsNeverLeaveInTheClear) {
   const std::string file = ReadFile(var_lib_ + "/tolvo/status-agent.yaml");
   EXPECT_EQ(file.find("secret"), std::string::npos);
   EXPECT_NE(file.find("https://***@store.example/x?***"), std::string::npos) << file;
+}
+
+// The status file is replaced, never rewritten in place: a reader that opened the old file reads
+// it whole, and no temporary file stays behind.
+TEST_F(ReportTest, StatusFileIsReplacedWhole) {
+  auto cfg = MakeConfig();
+  Report(cfg.get(), nullptr, "node-1");
+  const std::string path = var_lib_ + "/tolvo/status-agent.yaml";
+  const std::string first = ReadFile(path);
+  ASSERT_NE(first.find("nodeName: node-1"), std::string::npos) << first;
+  std::ifstream old_reader(path, std::ios::binary);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(var_lib_ + "/tolvo")) out.insert(e.path().filename().string());
+    return out;
+  };
+  const auto names_before = names();
+  Report(cfg.get(), nullptr, "node-2");
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0644u);
+  std::stringstream held;
+  held << old_reader.rdbuf();
+  EXPECT_EQ(held.str(), first);
+  EXPECT_NE(ReadFile(path).find("nodeName: node-2"), std::string::npos);
+  EXPECT_EQ(names(), names_before);
 }
 
 TEST_F(ReportTest, StatusFileAndStoreObjectBytes) {

@@ -128,7 +128,7 @@ TEST(AssetOverlay, ArchivesAndInlineExtensions) {
   std::string a = MakeTgz({{"templates/manifests/kube-proxy.manifest", "from a"},
                            {"templates/x/file", "plain file"},
                            {"templates/default.yaml", "cluster: {name: from-a}\nfrom_archive: a\nfile_wins: a\n"}});
-  std::string b = MakeTgz({{"templates/manifests/kube-proxy.manifest", "from b"},
+  std::string b = MakeTgz({{"templates//y/../manifests/./kube-proxy.manifest", "from b"},
                            {"./templates/manifests/extra.manifest", "extra"},
                            {"templates/x/file/extra", "now a directory"},
                            {"templates/dir", "", AE_IFDIR},
@@ -191,6 +191,9 @@ TEST(AssetOverlay, ArchiveFailures) {
       {"escaping entry", MakeTgz({{"../evil", "x"}}),
        "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" holds the entry "
        "\"../evil\", whose name leaves the archive's tree"},
+      {"climbing above the top", MakeTgz({{"templates/ok", "x"}, {"templates/../../evil", "x"}}),
+       "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" holds the entry "
+       "\"templates/../../evil\", whose name leaves the archive's tree"},
       {"absolute entry", MakeTgz({{"/etc/evil", "x"}}),
        "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" holds the entry "
        "\"/etc/evil\", whose name leaves the archive's tree"},

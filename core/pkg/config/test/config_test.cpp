@@ -10,6 +10,7 @@
 #include "core/pkg/config/test/testing.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
+#include "core/pkg/utils/files.h"
 #include "lib/clock/fake.h"
 
 namespace tolvo::config {
@@ -94,6 +95,7 @@ TEST(ConfigLoad, FileSearchAndFailures) {
   const Case cases[] = {
       {"not found", "", "", "Config File \"daemon\" Not Found in \"[{dir}]\""},
       {"--config missing", "", "{dir}/none.yaml", "open {dir}/none.yaml: no such file or directory"},
+      {"--config a directory", "", "{dir}", "read {dir}: is a directory"},
       {"malformed", "a: [b\n", "", "yaml: line 2: end of sequence flow not found"},
       {"not a map", "- a\n", "", "yaml: unmarshal errors:\n  cannot unmarshal !!seq into map[string]interface {}"},
       {"setup validation", "tolvo:\n  fixed:\n    log_dir: ''\n    tolvo_dir: relative\n", "",
@@ -134,6 +136,94 @@ TEST(ConfigLoad, ExpansionLoopFails) {
   TempDir dir;
   auto [config, err] = Load(dir, "a: 'x{{ .a }}'\n");
   EXPECT_EQ(err.Text(), "Configuration values contain expressions with loops too deep, iteration 5");
+}
+
+// Values that grow on every pass (naming themselves, or the whole tree, twice) stop at the
+// bound on what one value may expand to, long before memory runs out.
+TEST(ConfigLoad, ExpansionGrowthIsBounded) {
+  const std::string too_big = "cannot be expanded: expands to more than 1048576 bytes";
+  for (const std::string& file : {std::string("location: \"{{.location}}{{.location}}\"\n"), std::string("x: '{{$}}{{$}}'\n"),
+                                  std::string("x: '{{ \"y\" | ljust 1048576 }}{{ \"y\" | ljust 1048576 }}'\n")}) {
+    TempDir dir;
+    auto [config, err] = Load(dir, file);
+    EXPECT_NE(err.Text().find(too_big), std::string::npos) << file << ": " << err.Text();
+    EXPECT_EQ(err.Text().rfind("Configuration value of \"", 0), 0u) << err.Text();
+  }
+}
+
+// A short value that nests blocks inside deep template recursion stops at the engine's depth
+// limit: the value is kept as it was, as every value whose expansion fails.
+TEST(ConfigLoad, DeepTemplateRecursionInAValue) {
+  std::string ifs, ends;
+  for (int i = 0; i < 12; ++i) {
+    ifs += "{{if 1}}";
+    ends += "{{end}}";
+  }
+  const std::string value = "{{define \"r\"}}" + ifs + "{{template \"r\"}}" + ends + "{{end}}{{template \"r\"}}";
+  TempDir dir;
+  auto [config, err] = Load(dir, "x: '" + value + "'\n");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(config->GetString("x"), value);
+}
+
+// Hostile or careless configuration files: each gets a clear error or a warning, none a silent
+// wrong value.
+TEST(ConfigLoad, CarelessFiles) {
+  {
+    // Keys inside list items are lower-cased like all others, so masking finds them.
+    TempDir dir;
+    auto [config, err] = Load(dir, "tolvo:\n  docker_registry:\n    auth:\n    - {Registry: r, UserName: u, PassWord: pw}\n");
+    ASSERT_FALSE(err) << err.Text();
+    const Value auth = config->Get("tolvo.docker_registry.auth");
+    ASSERT_TRUE(auth.IsList() && auth.AsList().size() == 1u);
+    EXPECT_EQ(*auth.AsList()[0].Find("password"), Value("pw"));
+    EXPECT_EQ(config->GetDockerLoginParams().Auths.at(0).Username, "u");
+    const Value masked = MaskSecrets(config->AllSettings());
+    EXPECT_EQ(*masked.Find("tolvo")->Find("docker_registry")->Find("auth")->AsList()[0].Find("password"), Value("******"));
+    EXPECT_EQ(lib::yaml::Emit(masked).find("pw\n"), std::string::npos);
+  }
+  {
+    // A key given twice keeps its last value and is named in a warning.
+    TempDir dir;
+    ::testing::internal::CaptureStderr();
+    auto [config, err] = Load(dir, "cluster: {name: first}\nnode_group: g\ncluster:\n  name: second\n  name: third\n");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(config->GetString("cluster.name"), "third");
+    EXPECT_NE(logged.find("WARN: Configuration key \"cluster\" is given more than once: its last value is used"),
+              std::string::npos) << logged;
+    EXPECT_NE(logged.find("Configuration key \"cluster.name\" is given more than once"), std::string::npos) << logged;
+  }
+  // Texts that stand for a duration, an integer or a boolean must read as one.
+  struct Case {
+    std::string file, want;
+  } cases[] = {
+      {"node_monitor_period: banana\n",
+       "Configuration key \"node_monitor_period\" must hold a duration such as \"30s\", not \"banana\""},
+      {"node_monitor_min_period: -5s\n",
+       "Configuration key \"node_monitor_min_period\" must hold a duration such as \"30s\", not \"-5s\""},
+      {"tolvo: {docker: {config: {log-opts: {max-file: many}}}}\n",
+       "Configuration key \"tolvo.docker.config.log-opts.max-file\" must hold an integer, not \"many\""},
+      {"register_kubelet: 'maybe'\n", "Configuration key \"register_kubelet\" must hold true or false, not \"maybe\""},
+      {"node_monitor_period: 1m30s\nregister_kubelet: 'false'\n", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto [config, err] = Load(dir, c.file);
+    EXPECT_EQ(err.Text(), c.want) << c.file;
+  }
+  {
+    // A directory where the node identifier file belongs is an error naming it.
+    TempDir dir;
+    Config config;
+    ASSERT_FALSE(config.MergeYaml(testing::FixedDirs(dir)));
+    std::filesystem::create_directories(dir.path() + "/var/lib/tolvo/tolvo-node-identifier");
+    auto id = config.ReadLocalNodeIdentifier();
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().Text(), "Cannot read tolvo node identifier from a file \"" + dir.path() +
+                                     "/var/lib/tolvo/tolvo-node-identifier\": read " + dir.path() +
+                                     "/var/lib/tolvo/tolvo-node-identifier: is a directory");
+  }
 }
 
 TEST(ConfigLoad, NetworkAndDnsDefaultsRankBelowTheFile) {
@@ -386,12 +476,12 @@ TEST(ConfigAccessors, NodeIdentifierFile) {
   config.SetMerge("node_identifier", Value("node-1"));
   EXPECT_FALSE(config.EnforceLocalNodeIdentifier());
   const std::string path = dir.path() + "/var/lib/tolvo/tolvo-node-identifier";
-  EXPECT_EQ(*internal::ReadHostFile(path), "node-1");
+  EXPECT_EQ(*utils::ReadFile(path), "node-1");
   dir.Write("var/lib/tolvo/tolvo-node-identifier", "node-1\n");
   auto before = std::filesystem::last_write_time(path);
   EXPECT_FALSE(config.EnforceLocalNodeIdentifier());
   EXPECT_EQ(std::filesystem::last_write_time(path), before);
-  EXPECT_EQ(*internal::ReadHostFile(path), "node-1\n");
+  EXPECT_EQ(*utils::ReadFile(path), "node-1\n");
   EXPECT_EQ(*config.ReadLocalNodeIdentifier(), "node-1");
 }
 
@@ -412,6 +502,11 @@ TEST(ConfigMask, SecretsAreMasked) {
   EXPECT_EQ(*masked.Find("access_keys")->Find("k")->Find("role"), Value("******"));
   EXPECT_EQ(*masked.Find("secret_provider")->Find("tolvoagent")->Find("local_storage_path"), Value("/p"));
   EXPECT_EQ(*masked.Find("secret_provider")->Find("tolvoagent")->Find("tls_key"), Value("******"));
+  // Names are compared without regard to case.
+  Value mixed(Map{{"Auth", Value(List{Value(Map{{"PassWord", Value("pw")}, {"Client_Secret", Value("cs")}})})}});
+  const Value m = MaskSecrets(mixed);
+  EXPECT_EQ(*m.Find("Auth")->AsList()[0].Find("PassWord"), Value("******"));
+  EXPECT_EQ(*m.Find("Auth")->AsList()[0].Find("Client_Secret"), Value("******"));
 }
 
 TEST(ConfigThreads, ReadersBesideMerges) {

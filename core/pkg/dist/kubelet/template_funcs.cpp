@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/pkg/utils/digest.h"
@@ -233,6 +234,11 @@ FuncMap MakeTemplateFuncs(const lib::clock::Clock* clock) {
   m["indent"] = Fn({P::kInt, P::kString}, false, [](std::span<const Value> a) -> Result<Value> {
     int64_t n = a[0].AsInt();
     if (n < 0) return Fail(Error::New("strings: negative Repeat count"));
+    // As wide as the padding filters at most, and never more than their widest text in all.
+    const auto lines = static_cast<int64_t>(std::count(a[1].AsString().begin(), a[1].AsString().end(), '\n')) + 1;
+    if (n > lib::gotemplate::kMaxFilterWidth / lines) {
+      return Fail(lib::gofmt::Errorf("indentation of %d blanks on %d lines is too large", n, lines));
+    }
     std::string pad(static_cast<size_t>(n), ' ');
     std::string out = pad;
     for (char c : a[1].AsString()) {

@@ -116,7 +116,7 @@ OptTime GetTime(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) throw DecodeError{std::string("bad time in \"") + key + "\""};
-  auto t = lib::gofmt::ParseRFC3339(it->get<std::string>());
+  auto t = lib::gofmt::ParseRFC3339OrZero(it->get<std::string>());
   if (!t) throw DecodeError{std::string("bad time in \"") + key + "\": " + t.error().Text()};
   return *t;
 }

@@ -67,6 +67,12 @@ TEST(TemplateFuncs, YamlAndIndent) {
           {"indent zero", "{{ indent 0 \"a\\nb\" }}", "a\nb"},
           {"indent negative fails", "{{ indent -1 \"a\" }}", "",
            "template: t:1:3: executing \"t\" at <indent -1 \"a\">: error calling indent: strings: negative Repeat count"},
+          {"indent beyond the widest padding fails", "{{ indent 9223372036854775807 \"a\" }}", "",
+           "template: t:1:3: executing \"t\" at <indent 9223372036854775807 \"a\">: error calling indent: indentation "
+           "of 9223372036854775807 blanks on 1 lines is too large"},
+          {"indent counts every line", "{{ indent 600000 \"a\\nb\" }}", "",
+           "template: t:1:3: executing \"t\" at <indent 600000 \"a\\nb\">: error calling indent: indentation of "
+           "600000 blanks on 2 lines is too large"},
           {"indent count must be int", "{{ indent .flags.v \"a\" }}", "",
            "template: t:1:16: executing \"t\" at <.flags.v>: wrong type for value; expected int; got string"},
           {"own names win over filters", "{{ \"  a \" | trim }}", "a"},

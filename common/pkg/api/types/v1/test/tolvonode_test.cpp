@@ -79,6 +79,13 @@ TEST(TolvoNode, DecodingErrors) {
   auto bad = ParseTolvoNode(R"({"components":{"agent":{"lastHeartbeatTime":"yesterday"}}})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find("lastHeartbeatTime"), std::string::npos);
+  // Go's zero time however spelt reads as no time; a time no time point holds is refused.
+  auto zero = ParseTolvoNode(R"({"components":{"agent":{"lastHeartbeatTime":"0001-01-01T00:00:00.000Z"}}})");
+  ASSERT_TRUE(zero) << zero.error().Text();
+  EXPECT_FALSE(zero->Components.at("agent").LastHeartbeatTime);
+  auto far = ParseTolvoNode(R"({"components":{"agent":{"lastHeartbeatTime":"9999-12-31T23:59:59Z"}}})");
+  ASSERT_FALSE(far);
+  EXPECT_NE(far.error().Text().find("outside the representable range"), std::string::npos) << far.error().Text();
   auto list = ParseTolvoNodeList(R"({"kind":"TolvoNodeList","metadata":{"resourceVersion":"7"},"items":[{"metadata":{"name":"a"}}]})");
   ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->Items.size(), 1u);
