@@ -1,15 +1,22 @@
 // A whole configuration load (defaults, file, extension archives, inline extensions,
-// expansion, validation) and the hot reads of the agent's passes. Goal of the full load: under
-// 20 ms.
+// expansion, validation) and the hot reads of the agent's passes; beside the in-process load,
+// the whole process `tolvo validate --config` of the same file (start-up included), run from the
+// executable built next to this one. Goal of both: under 20 ms.
 #include <archive.h>
+#include <fcntl.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "core/pkg/config/config.h"
+
+extern char** environ;
 
 namespace {
 
@@ -74,6 +81,42 @@ void BM_FullLoadWithExtensions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FullLoadWithExtensions)->Arg(0)->Arg(20 << 20)->Unit(benchmark::kMillisecond);
+
+// The `tolvo` executable of this build (bench/../tolvo).
+std::string TolvoExecutable() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : (self.parent_path().parent_path() / "tolvo").string();
+}
+
+void BM_WholeProcessValidate(benchmark::State& state) {
+  Fixture f(0);
+  const std::string bin = TolvoExecutable();
+  if (bin.empty() || ::access(bin.c_str(), X_OK) != 0) {
+    state.SkipWithError("tolvo not built");
+    return;
+  }
+  const std::string config = f.dir + "/daemon.yaml";
+  std::vector<std::string> args = {bin, "validate", "--config", config};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    pid_t pid;
+    int status = 0;
+    if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("tolvo validate failed");
+      break;
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+BENCHMARK(BM_WholeProcessValidate)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GetStringDottedKey(benchmark::State& state) {
   Fixture f(0);

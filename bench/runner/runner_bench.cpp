@@ -29,36 +29,36 @@ void SpawnTrue() {
   waitpid(pid, &status, 0);
 }
 
-// Seconds per bare spawn, measured once.
-double BaselineSeconds() {
-  static const double seconds = [] {
-    constexpr int kRuns = 100;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRuns; ++i) SpawnTrue();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kRuns;
-  }();
-  return seconds;
-}
-
 void BM_BaselinePosixSpawnTrue(benchmark::State& state) {
   for (auto _ : state) SpawnTrue();
 }
 BENCHMARK(BM_BaselinePosixSpawnTrue)->UseRealTime();
 
+// Each iteration runs `true` through the runner and then a bare spawn of it, so that the
+// baseline is measured interleaved with the runner, under the same load; the iteration time is
+// the runner's alone.
 void BM_RunnerTrue(benchmark::State& state) {
   const tolvo::exe::Context ctx(tolvo::exe::ProcessRunner());
   const Cmd cmd{.Args = {"true"}};
-  const double baseline = BaselineSeconds();
-  const auto start = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration runner{}, bare{};
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     auto r = ctx.Execute(cmd);
+    const auto t1 = Clock::now();
+    SpawnTrue();
+    const auto t2 = Clock::now();
     benchmark::DoNotOptimize(r);
+    runner += t1 - t0;
+    bare += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  const double per = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                     static_cast<double>(state.iterations());
-  state.counters["vs_baseline"] = per / baseline;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["baseline_us"] = std::chrono::duration<double, std::micro>(bare).count() / n;
+  state.counters["vs_baseline"] =
+      bare.count() > 0 ? static_cast<double>(runner.count()) / static_cast<double>(bare.count()) : 0;
 }
-BENCHMARK(BM_RunnerTrue)->UseRealTime();
+BENCHMARK(BM_RunnerTrue)->UseManualTime();
 
 void BM_RunnerBashTrue(benchmark::State& state) {
   const tolvo::exe::Context ctx(tolvo::exe::ProcessRunner());

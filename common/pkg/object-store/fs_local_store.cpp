@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <random>
 
-#include "common/pkg/util/util.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::objectstore {
@@ -62,6 +62,8 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t size_hint) {
   return out;
 }
 
+int64_t Nanoseconds(const struct timespec& ts) { return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec; }
+
 // Draws the random part of temporary names; each thread has its own generator, since request
 // tasks and the resynchronisation worker write at the same time.
 uint64_t RandomNumber() {
@@ -91,6 +93,13 @@ FileCache& FileCache::Default() {
   return cache;
 }
 
+bool FileCache::ChangedRecently(const DirListing::Stamp& stamp) const {
+  const auto now = (clock_ != nullptr ? *clock_ : lib::clock::DefaultClock()).Now();
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const int64_t margin = std::chrono::nanoseconds(kRecentChange).count();
+  return std::max(stamp.mtime_ns, stamp.ctime_ns) > now_ns - margin;
+}
+
 lib::clock::SteadyTime FileCache::Now() const {
   return (clock_ != nullptr ? *clock_ : lib::clock::DefaultClock()).SteadyNow();
 }
@@ -101,11 +110,24 @@ size_t FileCache::size() const {
 }
 
 void FileCache::Drop(const std::string& path) {
+  const auto slash = path.find_last_of('/');
   std::unique_lock lock(mu_);
   files_.erase(path);
+  if (slash != std::string::npos) dirs_.erase(path.substr(0, slash));
 }
 
-Result<FileCache::EntryPtr> FileCache::Get(const std::string& path) {
+FileCache::DirListingPtr FileCache::Listing(const std::string& dir) const {
+  std::shared_lock lock(mu_);
+  auto it = dirs_.find(dir);
+  return it == dirs_.end() ? nullptr : it->second;
+}
+
+void FileCache::KeepListing(const std::string& dir, DirListingPtr listing) {
+  std::unique_lock lock(mu_);
+  dirs_[dir] = std::move(listing);
+}
+
+Result<FileCache::EntryPtr> FileCache::Get(const std::string& path, bool check_now) {
   EntryPtr entry;
   {
     std::shared_lock lock(mu_);
@@ -114,11 +136,12 @@ Result<FileCache::EntryPtr> FileCache::Get(const std::string& path) {
   }
   const auto now = Now();
   if (!entry || entry->cache_deadline < now) return Reload(path, nullptr, now);
-  if (entry->stat_deadline > now) return entry;
+  if (!check_now && entry->stat_deadline > now) return entry;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Reload(path, nullptr, now);
-  Stat s{!S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size), ToTimePoint(st.st_mtim)};
-  if (s.not_file || s.size != static_cast<int64_t>(entry->content->size()) || s.mod_time != entry->mod_time) {
+  Stat s{!S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size), ToTimePoint(st.st_mtim), st.st_dev, st.st_ino};
+  if (s.not_file || s.size != static_cast<int64_t>(entry->content->size()) || s.mod_time != entry->mod_time ||
+      s.dev != entry->dev || s.ino != entry->ino) {
     return Reload(path, &s, now);
   }
   return entry;
@@ -132,7 +155,7 @@ Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Sta
   } else {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
-    s = Stat{!S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size), ToTimePoint(st.st_mtim)};
+    s = Stat{!S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size), ToTimePoint(st.st_mtim), st.st_dev, st.st_ino};
   }
   if (s.not_file) return Fail(ErrNotExist());
   auto content = ReadWholeFile(path, static_cast<size_t>(s.size));
@@ -141,6 +164,8 @@ Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Sta
   e->cache_deadline = now + kContentLifetime;
   e->stat_deadline = now + kStatInterval;
   e->mod_time = s.mod_time;
+  e->dev = s.dev;
+  e->ino = s.ino;
   e->sha256 = Sha256sum(*content);
   e->content = std::make_shared<const std::string>(std::move(*content));
   EntryPtr published = std::move(e);
@@ -289,29 +314,112 @@ ListResult FSLocalStore::ListObjects(std::string_view prefix) {
       start = end + 1;
     }
   }
+  // The root is resolved through links; a missing root, or one that is not a directory, lists
+  // as empty.
   const std::string root = sub.empty() ? BaseDir : PathOf(sub);
-  auto names = util::ListDir(root);
-  if (names.err) return {{}, names.err};
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return {};
+    return {{}, Error::FromErrno(e, "stat", root)};
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return {};
+    return {{}, Error::FromErrno(e, "open", root)};
+  }
+  std::string shown = root;
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
   ListResult r;
-  for (const auto& rel : names.paths) {
-    std::string name = sub.empty() ? rel : sub + "/" + rel;
+  if (auto e = ListDirectory(fd, shown, sub.empty() ? std::string() : sub + "/", prefix, r)) return {{}, e};
+  return r;
+}
+
+// Lists the directory open at fd (which it takes over) depth first, each directory's entries in
+// name order, a subdirectory's objects at its place. `rel` is the directory's name in the store
+// ("" or ending in "/").
+Error FSLocalStore::ListDirectory(int fd, const std::string& path, const std::string& rel, std::string_view prefix,
+                                  ListResult& out) {
+  using Kind = util::DirEntry::Kind;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Error::FromErrno(e, "stat", path);
+  }
+  const FileCache::DirListing::Stamp stamp{st.st_dev, st.st_ino, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+  const bool recent = cache_->ChangedRecently(stamp);
+  const auto now = cache_->Now();
+  // Served from the kept listing while the directory's times are unchanged and every kept
+  // entry is within its content lifetime.
+  FileCache::DirListingPtr kept = recent ? nullptr : cache_->Listing(path);
+  if (kept && kept->stamp == stamp) {
+    for (const auto& item : kept->items) {
+      if (item.entry && item.entry->cache_deadline < now) {
+        kept = nullptr;
+        break;
+      }
+    }
+  } else {
+    kept = nullptr;
+  }
+  std::shared_ptr<FileCache::DirListing> fresh;
+  if (!kept) {
+    auto entries = util::ReadDirEntries(fd, path);
+    if (!entries) {
+      ::close(fd);
+      return entries.error();
+    }
+    fresh = std::make_shared<FileCache::DirListing>();
+    fresh->stamp = stamp;
+    fresh->items.reserve(entries->size());
+    for (auto& en : *entries) fresh->items.push_back({std::move(en.name), en.kind, nullptr});
+  }
+  const auto& items = kept ? kept->items : fresh->items;
+  const bool keep = fresh && !recent;
+  Error err;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    std::string name = rel + item.name;
+    if (item.kind == Kind::kDirectory) {
+      const int sub = ::openat(fd, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        err = Error::FromErrno(errno, "open", path + "/" + item.name);
+        break;
+      }
+      err = ListDirectory(sub, path + "/" + item.name, name + "/", prefix, out);
+      if (err) break;
+      continue;
+    }
     if (!name.starts_with(prefix) || IsTemporaryName(name)) continue;
+    if (kept && item.entry) {
+      out.objects.push_back(InfoOf(name, *item.entry));
+      continue;
+    }
     // A file that cannot be served as an object is left out (and reported), so that it does not
-    // fail every listing of the store; one that went away since the walk is simply gone.
-    const std::string path = PathOf(name);
+    // fail every listing of the store; one that went away since the walk is simply gone. While a
+    // directory is checked, each regular file's size and time are compared even within the
+    // first stat interval after its load, so that the kept listing holds no entry older than
+    // the directory's times.
+    const std::string file = PathOf(name);
     Error skip = IsValidRelPath(name);
     if (!skip) {
-      auto entry = cache_->Get(path);
+      auto entry = cache_->Get(file, /*check_now=*/keep && item.kind == Kind::kRegular);
       if (entry) {
-        r.objects.push_back(InfoOf(name, **entry));
+        if (keep && item.kind == Kind::kRegular) fresh->items[i].entry = *entry;
+        out.objects.push_back(InfoOf(name, **entry));
         continue;
       }
       if (IsNotExist(entry.error())) continue;
       skip = entry.error();
     }
-    ReportSkippedObject(path, lib::gofmt::Sprintf("Object store listing skips the file %q: %v", path, skip.Text()));
+    ReportSkippedObject(file, lib::gofmt::Sprintf("Object store listing skips the file %q: %v", file, skip.Text()));
   }
-  return r;
+  ::close(fd);
+  if (!err && keep) cache_->KeepListing(path, std::move(fresh));
+  return err;
 }
 
 }  // namespace tolvo::objectstore

@@ -9,15 +9,31 @@
 
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "common/pkg/object-store/objectstore.h"
+#include "common/pkg/util/util.h"
 #include "lib/clock/clock.h"
 
 namespace tolvo::objectstore {
 
 // Keeps each file's content and digest for 15 s after its load; from 500 ms after the load
-// every lookup compares the file's size and modification time and reloads on a difference.
+// every lookup compares the file's size, modification time and identity (device and inode, so
+// that a file replaced by a rename is seen even with the same size and time) and reloads on a
+// difference.
 // The lock is held only while the map is consulted or changed.
+//
+// Listings validate per directory instead of per object: every write through a store is a rename
+// and every delete an unlink, so a directory's modification and change times move whenever one
+// of its objects is replaced, added or removed. A listing that has checked each regular file of
+// a directory keeps the directory's entries with those times; while the times stay the same and
+// no kept entry is past its content lifetime, the next listing serves that directory without a
+// stat per object. A directory changed within the last kRecentChange is always checked per file,
+// since a file system's times may not move between two changes within one clock tick. A file
+// rewritten in place behind the store's back (not renamed) is seen by lookups as before, and by
+// listings once a lookup has reloaded it (a reload or drop forgets its directory's listing) or
+// at the latest when its content lifetime ends. Symbolic links and other special entries
+// are looked up on every listing.
 class FileCache {
  public:
   static constexpr std::chrono::milliseconds kContentLifetime{15000};
@@ -29,15 +45,43 @@ class FileCache {
     lib::clock::SteadyTime cache_deadline;
     lib::clock::SteadyTime stat_deadline;
     TimePoint mod_time;
+    uint64_t dev = 0, ino = 0;  // the file's identity as the stat before the read gave it
     std::string sha256;
     std::shared_ptr<const std::string> content;
   };
   using EntryPtr = std::shared_ptr<const Entry>;
 
-  // The entry of a path, loading or reloading it as needed.
-  Result<EntryPtr> Get(const std::string& path);
+  static constexpr std::chrono::seconds kRecentChange{2};
+
+  // The entry of a path, loading or reloading it as needed; `check_now` compares the file's size
+  // and time even within the first kStatInterval after its load.
+  Result<EntryPtr> Get(const std::string& path, bool check_now = false);
   void Drop(const std::string& path);
   size_t size() const;
+
+  // The times a directory had when a listing last checked each of its regular files, with its
+  // entries and the cache entries the check gave (null for a file that failed to load).
+  struct DirListing {
+    struct Stamp {
+      uint64_t dev = 0, ino = 0;
+      int64_t mtime_ns = 0, ctime_ns = 0;
+      bool operator==(const Stamp&) const = default;
+    };
+    struct Item {
+      std::string name;
+      util::DirEntry::Kind kind;
+      EntryPtr entry;
+    };
+    Stamp stamp;
+    std::vector<Item> items;
+  };
+  using DirListingPtr = std::shared_ptr<const DirListing>;
+  DirListingPtr Listing(const std::string& dir) const;
+  void KeepListing(const std::string& dir, DirListingPtr listing);
+  // True when the directory's times lie within kRecentChange before the wall clock's time
+  // (or after it), so that a later change might leave them as they are.
+  bool ChangedRecently(const DirListing::Stamp& stamp) const;
+  lib::clock::SteadyTime Now() const;
 
   // The process-wide cache shared by every directory store.
   static FileCache& Default();
@@ -47,13 +91,14 @@ class FileCache {
     bool not_file = false;  // a directory or a special file: never an object
     int64_t size = 0;
     TimePoint mod_time;
+    uint64_t dev = 0, ino = 0;
   };
   Result<EntryPtr> Reload(const std::string& path, const Stat* st, lib::clock::SteadyTime now);
-  lib::clock::SteadyTime Now() const;
 
   const lib::clock::Clock* clock_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, EntryPtr> files_;
+  std::unordered_map<std::string, DirListingPtr> dirs_;
 };
 
 class FSLocalStore : public ObjectStore {
@@ -76,6 +121,10 @@ class FSLocalStore : public ObjectStore {
   std::string PathOf(std::string_view name) const;
   Error WriteFileAtomically(std::string_view name, const std::string& content, TimePoint mod_time);
   ObjectInfo InfoOf(std::string_view name, const FileCache::Entry& e) const;
+  Error ListDirectory(int fd, const std::string& path, const std::string& rel, std::string_view prefix,
+                      ListResult& out);
+  void ListFile(std::string name, const FileCache::EntryPtr* kept, FileCache::DirListing::Item* item,
+                ListResult& out);
 
   FileCache* cache_;
 };

@@ -36,48 +36,18 @@ Error Join(It begin, It end) {
 // Lists the directory open at fd (which it takes over) into out, prefixing names with prefix.
 // `shown` is the directory's path for error texts.
 Error Walk(int fd, const std::string& shown, const std::string& prefix, std::vector<std::string>& out) {
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int e = errno;
+  auto entries = ReadDirEntries(fd, shown);
+  if (!entries) {
     ::close(fd);
-    return Error::FromErrno(e, "open", shown);
+    return entries.error();
   }
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> entries;
-  for (;;) {
-    errno = 0;
-    dirent* de = ::readdir(d);
-    if (de == nullptr) {
-      if (errno != 0) {
-        const int e = errno;
-        ::closedir(d);
-        return Error::FromErrno(e, "readdirent", shown);
-      }
-      break;
-    }
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    entries.push_back({de->d_name, de->d_type});
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   Error err;
-  for (auto& en : entries) {
-    bool is_dir = en.type == DT_DIR;
-    if (en.type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(d), en.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        err = Error::FromErrno(errno, "lstat", shown + "/" + en.name);
-        break;
-      }
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    if (!is_dir) {
+  for (auto& en : *entries) {
+    if (en.kind != DirEntry::Kind::kDirectory) {
       out.push_back(prefix + en.name);
       continue;
     }
-    const int sub = ::openat(::dirfd(d), en.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int sub = ::openat(fd, en.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) {
       err = Error::FromErrno(errno, "open", shown + "/" + en.name);
       break;
@@ -85,7 +55,7 @@ Error Walk(int fd, const std::string& shown, const std::string& prefix, std::vec
     err = Walk(sub, shown + "/" + en.name, prefix + en.name + "/", out);
     if (err) break;
   }
-  ::closedir(d);
+  ::close(fd);
   return err;
 }
 
@@ -101,6 +71,55 @@ const EVP_MD* Sha256Md() {
 
 Error AppendErrors(std::initializer_list<Error> errs) { return Join(errs.begin(), errs.end()); }
 Error AppendErrors(const std::vector<Error>& errs) { return Join(errs.begin(), errs.end()); }
+
+Result<std::vector<DirEntry>> ReadDirEntries(int fd, const std::string& shown) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (d == nullptr) {
+    const int e = errno;
+    if (own >= 0) ::close(own);
+    return Fail(Error::FromErrno(e, "open", shown));
+  }
+  ::rewinddir(d);  // the duplicate shares the caller's offset
+  struct Raw {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Raw> raw;
+  for (;;) {
+    errno = 0;
+    dirent* de = ::readdir(d);
+    if (de == nullptr) {
+      if (errno != 0) {
+        const int e = errno;
+        ::closedir(d);
+        return Fail(Error::FromErrno(e, "readdirent", shown));
+      }
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    raw.push_back({de->d_name, de->d_type});
+  }
+  ::closedir(d);
+  std::sort(raw.begin(), raw.end(), [](const Raw& a, const Raw& b) { return a.name < b.name; });
+  std::vector<DirEntry> out;
+  out.reserve(raw.size());
+  for (auto& r : raw) {
+    unsigned char type = r.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Fail(Error::FromErrno(errno, "lstat", shown + "/" + r.name));
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : (S_ISREG(st.st_mode) ? DT_REG : DT_LNK);
+    }
+    const auto kind = type == DT_DIR   ? DirEntry::Kind::kDirectory
+                      : type == DT_REG ? DirEntry::Kind::kRegular
+                                       : DirEntry::Kind::kOther;
+    out.push_back({std::move(r.name), kind});
+  }
+  return out;
+}
 
 ListDirResult ListDir(const std::string& dir) {
   struct stat st {};

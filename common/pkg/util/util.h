@@ -32,6 +32,18 @@ struct ListDirResult {
 // empty list and no error; any other failure is returned with an empty list.
 ListDirResult ListDir(const std::string& dir);
 
+// One entry of a directory; its kind is the entry's own (a symbolic link is kOther, whatever
+// it points to).
+struct DirEntry {
+  enum class Kind { kDirectory, kRegular, kOther };
+  std::string name;
+  Kind kind = Kind::kOther;
+};
+
+// The entries of the directory open at fd, without "." and "..", in ascending byte order of
+// their names. The descriptor stays the caller's. `shown` names the directory in errors.
+Result<std::vector<DirEntry>> ReadDirEntries(int fd, const std::string& shown);
+
 // True when both maps hold the same keys with the same values (two empty maps are equal).
 bool MapsEqual(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b);
 

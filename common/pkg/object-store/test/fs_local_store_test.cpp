@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,18 @@ TEST_F(FSLocalStoreTest, CacheLifetime) {
   EXPECT_TRUE(IsNotExist(s.GetObject("o").err));
 }
 
+// A file replaced by a rename behind the store's back is seen after 500 ms even with the same
+// size and modification time (as another process's store writes it).
+TEST_F(FSLocalStoreTest, ReplacedFileIsSeenWithSameSizeAndTime) {
+  FSLocalStore s(base_, &cache_);
+  ASSERT_FALSE(s.PutObject("o", "aaaa", TimePoint(std::chrono::seconds(1000))));
+  EXPECT_EQ(s.GetObject("o").content, "aaaa");
+  FileCache other_cache;
+  ASSERT_FALSE(FSLocalStore(base_, &other_cache).PutObject("o", "bbbb", TimePoint(std::chrono::seconds(1000))));
+  clock_.Advance(600ms);
+  EXPECT_EQ(s.GetObject("o").content, "bbbb");
+}
+
 TEST_F(FSLocalStoreTest, FailedWriteKeepsOldObjectAndNoTemporary) {
   FSLocalStore s(base_, &cache_);
   ASSERT_FALSE(s.PutObject("data/x", "old", {}));
@@ -230,6 +243,76 @@ TEST_F(FSLocalStoreTest, ListingLeavesOutStrayFiles) {
   EXPECT_TRUE(IsNotExist(s.GetObject("data/master/fifo").err));
   EXPECT_TRUE(IsNotExist(s.GetObject("data/master/dangling").err));
   SetSkippedObjectReporter(nullptr);
+}
+
+// Listings check a directory's times rather than each object's once the directory has been
+// checked per file and has not changed recently: renames and removals are seen at once, a file
+// rewritten in place at the latest when its content lifetime ends, a link's target as before.
+TEST_F(FSLocalStoreTest, ListingValidatesPerDirectory) {
+  lib::clock::FakeClock clock(std::chrono::system_clock::now());
+  FileCache cache(&clock);
+  FSLocalStore s(base_, &cache);
+  ASSERT_FALSE(s.PutObject("data/master/a", "aaaa", {}));
+  ASSERT_FALSE(s.PutObject("data/master/b", "bbbb", {}));
+  ASSERT_FALSE(s.PutObject("data/node/c", "cccc", {}));
+  WriteRaw(dir_ + "/target", "link");
+  ASSERT_EQ(::symlink((dir_ + "/target").c_str(), (base_ + "/data/node/link").c_str()), 0);
+  auto listing = [&] {
+    auto l = s.ListObjects("data/");
+    EXPECT_FALSE(l.err) << l.err.Text();
+    std::map<std::string, std::string> out;
+    for (auto& o : l.objects) out[o.Name] = o.SHA256hash;
+    return out;
+  };
+  const std::string master = base_ + "/data/master";
+  auto rename_in = [&](const std::string& name, const std::string& content) {
+    WriteRaw(dir_ + "/staged", content);
+    ASSERT_EQ(::rename((dir_ + "/staged").c_str(), (base_ + "/" + name).c_str()), 0);
+  };
+
+  // Changed within the recent-change margin: checked per file, a size change is seen after 500 ms.
+  EXPECT_EQ(listing().at("data/master/a"), Sha256sum("aaaa"));
+  WriteRaw(master + "/a", "aaaaa");
+  clock.Advance(600ms);
+  EXPECT_EQ(listing().at("data/master/a"), Sha256sum("aaaaa"));
+
+  // Past the margin: this listing checks each file and keeps the directories.
+  clock.Advance(FileCache::kRecentChange + 1s);
+  auto first = listing();
+  EXPECT_EQ(first.size(), 4u);
+  EXPECT_EQ(first.at("data/node/link"), Sha256sum("link"));
+
+  // Renames, removals and additions change the directory and are seen by the next listing.
+  rename_in("data/master/a", "AAAAA");
+  ASSERT_EQ(::unlink((master + "/b").c_str()), 0);
+  rename_in("data/master/d", "dddd");
+  auto second = listing();
+  EXPECT_EQ(second.at("data/master/a"), Sha256sum("AAAAA"));
+  EXPECT_EQ(second.count("data/master/b"), 0u);
+  EXPECT_EQ(second.at("data/master/d"), Sha256sum("dddd"));
+  EXPECT_EQ(second.size(), 4u);
+
+  // Rewritten in place in a kept directory: listings see it once a lookup has noticed it, or
+  // when the content lifetime of the kept entry ends. A link's target is looked up every time.
+  WriteRaw(base_ + "/data/node/c", "c");
+  WriteRaw(dir_ + "/target", "linked");
+  clock.Advance(600ms);
+  auto third = listing();
+  EXPECT_EQ(third.at("data/node/c"), Sha256sum("cccc"));
+  EXPECT_EQ(third.at("data/node/link"), Sha256sum("linked"));
+  EXPECT_EQ(s.GetObject("data/node/c").content, "c");
+  EXPECT_EQ(listing().at("data/node/c"), Sha256sum("c"));
+  WriteRaw(base_ + "/data/node/c", "cc");
+  clock.Advance(600ms);
+  EXPECT_EQ(listing().at("data/node/c"), Sha256sum("c"));
+  clock.Advance(FileCache::kContentLifetime);
+  EXPECT_EQ(listing().at("data/node/c"), Sha256sum("cc"));
+
+  // A put or delete through the store is seen at once.
+  ASSERT_FALSE(s.PutObject("data/node/c", "put", {}));
+  EXPECT_EQ(listing().at("data/node/c"), Sha256sum("put"));
+  ASSERT_FALSE(s.DeleteObject("data/node/c"));
+  EXPECT_EQ(listing().count("data/node/c"), 0u);
 }
 
 TEST_F(FSLocalStoreTest, ConcurrentPutGetList) {
