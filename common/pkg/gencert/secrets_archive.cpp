@@ -1,0 +1,318 @@
+#include "common/pkg/gencert/secrets_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "lib/gofmt/gofmt.h"
+
+namespace tolvo::gencert {
+
+using lib::gofmt::Errorf;
+
+namespace {
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int B64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// An octal ustar number field of width w (w-1 digits and a NUL).
+void PutOctal(char* field, size_t w, uint64_t v) {
+  for (size_t i = w - 1; i-- > 0;) {
+    field[i] = static_cast<char>('0' + (v & 7));
+    v >>= 3;
+  }
+  field[w - 1] = '\0';
+}
+
+void PutHeader(std::string& out, const std::string& name, uint64_t size, unsigned mode, int64_t mtime) {
+  char h[512];
+  std::memset(h, 0, sizeof h);
+  std::memcpy(h, name.data(), name.size());
+  PutOctal(h + 100, 8, mode & 07777);
+  PutOctal(h + 108, 8, 0);
+  PutOctal(h + 116, 8, 0);
+  PutOctal(h + 124, 12, size);
+  PutOctal(h + 136, 12, static_cast<uint64_t>(mtime));
+  std::memset(h + 148, ' ', 8);
+  h[156] = '0';
+  std::memcpy(h + 257, "ustar\0" "00", 8);
+  std::memcpy(h + 265, "root", 4);
+  std::memcpy(h + 297, "root", 4);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  PutOctal(h + 148, 7, sum);
+  h[155] = ' ';
+  out.append(h, sizeof h);
+}
+
+Result<std::string> Gzip(std::string_view in) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Fail(Error::New("gzip: cannot initialise the compressor"));
+  }
+  gz_header head{};
+  head.os = 255;
+  head.time = 0;
+  deflateSetHeader(&z, &head);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const size_t n = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return Fail(Error::New("gzip: compression failed"));
+  out.resize(n);
+  return out;
+}
+
+// An entry name is safe when it is relative and no element of it is "..".
+bool SafeName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+char TypeFlag(archive_entry* e) {
+  if (archive_entry_hardlink(e) != nullptr) return '1';
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG: return '0';
+    case AE_IFLNK: return '2';
+    case AE_IFCHR: return '3';
+    case AE_IFBLK: return '4';
+    case AE_IFDIR: return '5';
+    case AE_IFIFO: return '6';
+    default: return '?';
+  }
+}
+
+std::string ArchiveError(archive* a, const char* fallback) {
+  const char* s = archive_error_string(a);
+  return s ? s : fallback;
+}
+
+std::string BaseName(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string Base64StdEncode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    const uint32_t v = uint8_t(in[i]) << 16;
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string Base64StdDecode(std::string_view in, bool* ok) {
+  std::string clean;
+  clean.reserve(in.size());
+  for (char c : in) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  *ok = false;
+  if (clean.size() % 4 != 0) return {};
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    const bool last = i + 4 == clean.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = clean[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return {};  // data after padding
+      v[k] = B64Value(c);
+      if (v[k] < 0) return {};
+    }
+    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    // Go rejects non-zero bits below the padding.
+    if ((pad == 2 && (n & 0xffff) != 0) || (pad == 1 && (n & 0xff) != 0)) return {};
+    out += static_cast<char>((n >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  *ok = true;
+  return out;
+}
+
+std::string SafeBase64Decode(std::string_view in) {
+  bool ok = false;
+  std::string out = Base64StdDecode(in, &ok);
+  return ok ? out : std::string(in);
+}
+
+std::string AuthFiles::GetBasicAuth() const { return SafeBase64Decode(BasicAuth); }
+std::string AuthFiles::GetKnownTokens() const { return SafeBase64Decode(KnownTokens); }
+std::string AuthFiles::GetAbacAuthzPolicy() const { return SafeBase64Decode(AbacAuthzPolicy); }
+std::string AuthFiles::GetAdminClientSecret() const { return SafeBase64Decode(AdminClientSecret); }
+
+Result<std::string> MakeTgzArchive(const std::map<std::string, std::string>& entries, unsigned mode) {
+  using namespace std::chrono;
+  const int64_t now_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t mtime = (now_ms + 500) / 1000;
+  std::string tar;
+  for (const auto& [name, content] : entries) {
+    if (name.size() > 100) return Fail(Errorf("archive/tar: entry name too long: %q", name));
+    PutHeader(tar, name, content.size(), mode, mtime);
+    tar += content;
+    tar.append((512 - content.size() % 512) % 512, '\0');
+  }
+  tar.append(1024, '\0');
+  return Gzip(tar);
+}
+
+Result<std::string> MakeNodeSecretsTgzArchive(const ClusterCertificates& set) {
+  auto pair = [&](const char* name) -> KeyPairRef {
+    auto it = set.pairs.find(name);
+    return it == set.pairs.end() ? nullptr : it->second;
+  };
+  const auto ca = pair("ca"), etcd = pair("etcdclient"), kubelet = pair("kubelet"), proxy = pair("kube-proxy");
+  if (!ca || !etcd || !kubelet || !proxy) {
+    return Fail(Error::New("the node secrets need the pairs ca, etcdclient, kubelet and kube-proxy"));
+  }
+  return MakeTgzArchive({{"./ca.crt", ca->cert},
+                         {"./etcdclient.crt", etcd->cert},
+                         {"./etcdclient.key", etcd->priv},
+                         {"./kubelet.crt", kubelet->cert},
+                         {"./kubelet.key", kubelet->priv},
+                         {"./kube-proxy.crt", proxy->cert},
+                         {"./kube-proxy.key", proxy->priv}},
+                        0600);
+}
+
+Result<std::string> MakeMasterSecretsTgzArchive(const ClusterCertificates& set, const AuthFiles& auth) {
+  auto node = MakeNodeSecretsTgzArchive(set);
+  if (!node) return Fail(node.error());
+  std::map<std::string, std::string> entries = {{"./node.tgz", *node},
+                                                {"./config", auth.GetAdminClientSecret()},
+                                                {"./basic_auth.csv", auth.GetBasicAuth()},
+                                                {"./known_tokens.csv", auth.GetKnownTokens()},
+                                                {"./abac-authz-policy.jsonl", auth.GetAbacAuthzPolicy()}};
+  for (const auto& [id, p] : set.pairs) {
+    if (!p) continue;
+    entries["./" + p->name + ".crt"] = p->cert;
+    entries["./" + p->name + ".key"] = p->priv;
+  }
+  return MakeTgzArchive(entries, 0600);
+}
+
+Result<std::vector<TgzEntry>> ReadTgzEntries(std::string_view bytes) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return Fail(Errorf("gzip: %v", Error::New(ArchiveError(a.get(), "invalid header"))));
+  }
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return Fail(Error::New("gzip: invalid header"));
+  std::vector<TgzEntry> out;
+  size_t total = 0;
+  for (;;) {
+    archive_entry* e = nullptr;
+    const int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      return Fail(Errorf("Failed to extract header from master secrets archive: '%+v'",
+                         Error::New(ArchiveError(a.get(), "unexpected EOF"))));
+    }
+    TgzEntry entry;
+    const char* name = archive_entry_pathname(e);
+    entry.name = name ? name : "";
+    if (!SafeName(entry.name)) return Fail(Errorf("Unsafe entry name in archive: %q", entry.name));
+    entry.typeflag = TypeFlag(e);
+    if (entry.typeflag == '0') {
+      char buf[16384];
+      for (;;) {
+        const la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+        if (n < 0) {
+          return Fail(Errorf("Failed to extract master secret archive: '%+v'",
+                             Error::New(ArchiveError(a.get(), "unexpected EOF"))));
+        }
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+        if (total > kMaxUnpackedBytes) {
+          return Fail(Errorf("Failed to extract master secret archive: '%+v'",
+                             Errorf("the archive unpacks to more than %d bytes", kMaxUnpackedBytes)));
+        }
+        entry.content.append(buf, static_cast<size_t>(n));
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Result<MasterSecrets> ExtractMasterSecretsTgzArchive(std::string_view bytes) {
+  auto entries = ReadTgzEntries(bytes);
+  if (!entries) return Fail(entries.error());
+  std::map<std::string, KeyPair> pairs;
+  MasterSecrets out;
+  for (auto& e : *entries) {
+    if (e.typeflag != '0') {
+      return Fail(Errorf("Unexpected file type in master secrets archive: '%d'", static_cast<int>(e.typeflag)));
+    }
+    const std::string base = BaseName(e.name);
+    if (EndsWith(base, ".key") || EndsWith(base, ".crt")) {
+      const std::string pair_name = base.substr(0, base.size() - 4);
+      KeyPair& p = pairs[pair_name];
+      p.name = pair_name;
+      (EndsWith(base, ".key") ? p.priv : p.cert) = std::move(e.content);
+    } else if (base == "config") {
+      out.auth.AdminClientSecret = std::move(e.content);
+    } else if (base == "basic_auth.csv") {
+      out.auth.BasicAuth = std::move(e.content);
+    } else if (base == "known_tokens.csv") {
+      out.auth.KnownTokens = std::move(e.content);
+    } else if (base == "abac-authz-policy.jsonl") {
+      out.auth.AbacAuthzPolicy = std::move(e.content);
+    }
+  }
+  for (auto& [name, p] : pairs) out.set.pairs[name] = std::make_shared<const KeyPair>(std::move(p));
+  return out;
+}
+
+}  // namespace tolvo::gencert
