@@ -22,19 +22,8 @@ using pkitest::kEtcdSANs;
 using pkitest::Shared;
 using pkitest::SharedSet;
 
-const std::vector<std::string> kMain = {"ca",
-                                        "kube-apiserver",
-                                        "kube-apiserver-kubelet-client",
-                                        "addon-manager",
-                                        "kubelet",
-                                        "kubecfg",
-                                        "kube-controller-manager",
-                                        "kube-proxy",
-                                        "kube-scheduler",
-                                        "etcdclient",
-                                        "etcdserver",
-                                        "etcdpeer"};
-const std::vector<std::string> kAggLayer = {"front-proxy-ca", "front-proxy-client"};
+const std::vector<std::string>& kMain = pkitest::kMainPairs;
+const std::vector<std::string>& kAggLayer = pkitest::kAggLayerPairs;
 
 std::set<std::string> All() {
   std::set<std::string> s(kMain.begin(), kMain.end());

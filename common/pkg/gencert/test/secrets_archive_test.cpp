@@ -19,20 +19,12 @@ using pkitest::Shell;
 using pkitest::Slurp;
 using pkitest::TempDir;
 
-const std::vector<std::string> kPairNames = {"ca",
-                                             "kube-apiserver",
-                                             "kube-apiserver-kubelet-client",
-                                             "addon-manager",
-                                             "kubelet",
-                                             "kubecfg",
-                                             "kube-controller-manager",
-                                             "kube-proxy",
-                                             "kube-scheduler",
-                                             "etcdclient",
-                                             "etcdserver",
-                                             "etcdpeer",
-                                             "front-proxy-ca",
-                                             "front-proxy-client"};
+std::vector<std::string> PairNames() {
+  std::vector<std::string> names = pkitest::kMainPairs;
+  names.insert(names.end(), pkitest::kAggLayerPairs.begin(), pkitest::kAggLayerPairs.end());
+  return names;
+}
+const std::vector<std::string> kPairNames = PairNames();
 
 // Archives do not read the PEM texts, so distinct placeholder texts stand in for real pairs.
 ClusterCertificates FakeSet() {
