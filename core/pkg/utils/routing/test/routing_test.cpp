@@ -121,6 +121,16 @@ TEST(IPNet, PrefixAndContains) {
 // Builds netlink messages for the parser tests.
 struct Msg {
   std::string data;
+  // Appends each (type, payload) as an aligned route attribute.
+  static void AppendAttrs(std::string& body, const std::vector<std::pair<uint16_t, std::string>>& attrs) {
+    for (auto& [t, v] : attrs) {
+      rtattr a{static_cast<unsigned short>(RTA_LENGTH(v.size())), t};
+      std::string raw(RTA_SPACE(v.size()), '\0');
+      std::memcpy(raw.data(), &a, sizeof a);
+      std::memcpy(raw.data() + RTA_LENGTH(0), v.data(), v.size());
+      body += raw;
+    }
+  }
   void Route(uint8_t family, uint8_t dst_len, std::vector<std::pair<uint16_t, std::string>> attrs, uint16_t type = RTM_NEWROUTE) {
     std::string body(NLMSG_ALIGN(sizeof(rtmsg)), '\0');
     rtmsg rt{};
@@ -129,13 +139,7 @@ struct Msg {
     rt.rtm_table = RT_TABLE_MAIN;
     rt.rtm_type = RTN_UNICAST;
     std::memcpy(body.data(), &rt, sizeof rt);
-    for (auto& [t, v] : attrs) {
-      rtattr a{static_cast<unsigned short>(RTA_LENGTH(v.size())), t};
-      std::string raw(RTA_SPACE(v.size()), '\0');
-      std::memcpy(raw.data(), &a, sizeof a);
-      std::memcpy(raw.data() + RTA_LENGTH(0), v.data(), v.size());
-      body += raw;
-    }
+    AppendAttrs(body, attrs);
     Header(type, body);
   }
   void Header(uint16_t type, const std::string& body) {
@@ -282,13 +286,7 @@ void RuleMsg(Msg& m, uint8_t family, uint8_t action, uint32_t flags, std::vector
   h.dst_len = dst_len;
   h.table = RT_TABLE_MAIN;
   std::memcpy(body.data(), &h, sizeof h);
-  for (auto& [t, v] : attrs) {
-    rtattr a{static_cast<unsigned short>(RTA_LENGTH(v.size())), t};
-    std::string raw(RTA_SPACE(v.size()), '\0');
-    std::memcpy(raw.data(), &a, sizeof a);
-    std::memcpy(raw.data() + RTA_LENGTH(0), v.data(), v.size());
-    body += raw;
-  }
+  Msg::AppendAttrs(body, attrs);
   m.Header(RTM_NEWRULE, body);
 }
 
