@@ -1,0 +1,55 @@
+// The components' command lines: the flags the agent computes from the node (role, addresses,
+// host, configuration) added to the configured flag maps, the ordered argument lists, and the
+// kubelet's environment file.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/pkg/config/config.h"
+#include "core/pkg/config/flags.h"
+#include "core/pkg/exe/exe.h"
+#include "lib/errors/errors.h"
+
+namespace tolvo::kubelet {
+
+using FlagMaps = std::map<std::string, config::FlagMap>;
+using CommandLines = std::map<std::string, std::vector<std::string>>;
+
+// The private DNS name of this machine's EC2 instance (used by the "auto" host name override
+// with the AWS cloud provider). A failure means no override.
+using EC2PrivateDNSNameLookup = std::function<Result<std::string>()>;
+
+struct ComposeResult {
+  bool nvidia = false;  // NVIDIA devices are enabled in the container runtime
+  Error err;
+};
+
+// Adds the computed flags to the maps of the kubelet, kube-proxy and API server in place.
+// Fails only when the host name is to be the node address and "node_address_ip" is empty (the
+// maps may then be partly changed).
+ComposeResult composeComponentFlags(FlagMaps& maps, const std::vector<config::SNICertPair>& sni_pairs,
+                                    const config::Config& cfg, const exe::Context& runner,
+                                    const EC2PrivateDNSNameLookup& ec2);
+
+// Every component's argument list: entries in name order, then the component's tail entries
+// in their fixed order.
+CommandLines generateComponentFlags(const FlagMaps& maps);
+
+// The environment file's content: KUBELET_OPTS="<words>", each argument one shell-quoted word.
+// The value sits between double quotes, so "\", "$", "`" and '"' are escaped for that context:
+// a shell (or the service manager) reading the file gets back the quoted words unchanged.
+std::string KubeletEnvFileContent(const std::vector<std::string>& args);
+// "tolvo-kubelet" in the cluster configuration directory.
+std::string KubeletEnvFilePath(const config::Config& cfg);
+// Replaces the environment file (mode 0644) atomically.
+Error writeKubeletEnvFile(const config::Config& cfg, const std::vector<std::string>& args);
+
+// Node directories.
+std::string KubeletDir(const config::Config& cfg);
+std::string ClusterConfigDir(const config::Config& cfg);
+std::string SafeConfigDir(const config::Config& cfg);
+
+}  // namespace tolvo::kubelet
