@@ -122,11 +122,19 @@ void processMasterAddresses(config::Config& cfg) {
   List l;
   for (const auto& g : groups) l.push_back(ListOf(g));
   cfg.SetMerge("current_master_addresses", Value(std::move(l)));
+  // The value read back, as "[[a b] [c]]".
+  std::string shown = "[";
+  for (const auto& g : cfg.Get("current_master_addresses").AsList()) {
+    if (shown.size() > 1) shown += " ";
+    std::vector<std::string> members;
+    for (const auto& a : g.AsList()) members.push_back(a.AsString());
+    shown += lib::gofmt::Sprintf("%v", members);
+  }
+  shown += "]";
   if (!groups.empty()) {
-    logger.Debugf("current_master_addresses: setting from master_addresses: %v", cfg.GetString("current_master_addresses"));
+    logger.Debugf("current_master_addresses: setting from master_addresses: %v", shown);
   } else {
-    logger.Debugf("current_master_addresses: no master_addresses, setting to empty: %v",
-                  cfg.GetString("current_master_addresses"));
+    logger.Debugf("current_master_addresses: no master_addresses, setting to empty: %v", shown);
   }
 }
 

@@ -45,10 +45,9 @@ const std::string kWorker =
     "node_group: g1\nnode_ordinal: 0\nnode_address_ip: 10.0.0.5\n"
     "current_master_endpoint_url: https://127.0.0.1:1443\n";
 
-TEST(KubeletFlags, DefaultWorkerGolden) {
-  Node n(kWorker);
-  auto lines = n.Compose();
-  const std::string d = api::v1::LabelDomain();
+// The kubelet's arguments from the built-in defaults on a systemd host with a network address
+// and an API endpoint, up to the labels and taints (`labels`), then the resolver file.
+std::vector<std::string> DefaultKubeletArgs(const Node& n, const std::string& ip, std::vector<std::string> labels) {
   std::vector<std::string> want = {
       "--address=0.0.0.0",
       "--anonymous-auth=false",
@@ -61,7 +60,7 @@ TEST(KubeletFlags, DefaultWorkerGolden) {
       "nodefs.inodesFree<5%",
       "--feature-gates=CSIMigration=false",
       "--kube-reserved=cpu=100m,ephemeral-storage=2Gi,memory=1Gi",
-      "--node-ip=10.0.0.5",
+      "--node-ip=" + ip,
       "--oom-score-adj=-999",
       "--v=1",
       "--kubeconfig=" + n.dir.Sub("var_lib_dir") + "/kubelet/kubeconfig",
@@ -74,9 +73,18 @@ TEST(KubeletFlags, DefaultWorkerGolden) {
       "--cni-bin-dir=/opt/cni/bin/",
       "--cni-conf-dir=/etc/cni/net.d/",
       "--register-node=true",
-      "--node-labels=" + d + "/node-group=g1," + d + "/node-ordinal=0",
-      "--resolv-conf=" + n.dir.Sub("var_lib_dir") + "/kubelet/resolv.conf",
   };
+  want.insert(want.end(), labels.begin(), labels.end());
+  want.push_back("--resolv-conf=" + n.dir.Sub("var_lib_dir") + "/kubelet/resolv.conf");
+  return want;
+}
+
+TEST(KubeletFlags, DefaultWorkerGolden) {
+  Node n(kWorker);
+  auto lines = n.Compose();
+  const std::string d = api::v1::LabelDomain();
+  auto want = DefaultKubeletArgs(n, "10.0.0.5", {"--node-labels=" + d + "/node-group=g1," + d + "/node-ordinal=0"});
+
   EXPECT_EQ(lines["kubelet"], want);
   ASSERT_FALSE(lines["kube_controller_manager"].empty());
   EXPECT_EQ(lines["kube_controller_manager"].back(), "--allocate-node-cidrs=true");
@@ -89,36 +97,10 @@ TEST(KubeletFlags, DefaultMasterGolden) {
          "current_master_endpoint_url: https://10.0.0.7:443\n");
   auto lines = n.Compose({{"c0", "k0", {"a.example", "b.example"}}, {"", "k1", {}}, {"c2", "k2", {}}});
   const std::string d = api::v1::LabelDomain();
-  const std::string v = n.dir.Sub("var_lib_dir"), c = n.dir.Sub("cluster_config_dir"), s = n.dir.Sub("safe_config_dir");
-  std::vector<std::string> want = {
-      "--address=0.0.0.0",
-      "--anonymous-auth=false",
-      "--authentication-token-webhook",
-      "--authorization-mode=Webhook",
-      "--cgroup-driver=systemd",
-      "--enable-server",
-      "--enforce-node-allocatable=pods",
-      "--eviction-hard=imagefs.available<10%,imagefs.inodesFree<5%,memory.available<100Mi,nodefs.available<10%,"
-      "nodefs.inodesFree<5%",
-      "--feature-gates=CSIMigration=false",
-      "--kube-reserved=cpu=100m,ephemeral-storage=2Gi,memory=1Gi",
-      "--node-ip=10.0.0.7",
-      "--oom-score-adj=-999",
-      "--v=1",
-      "--kubeconfig=" + v + "/kubelet/kubeconfig",
-      "--pod-manifest-path=" + c + "/manifests",
-      "--cluster-dns=169.254.20.10",
-      "--cluster-domain=cluster.local",
-      "--client-ca-file=" + s + "/current/ca.crt",
-      "--network-plugin=cni",
-      "--non-masquerade-cidr=100.64.0.0/10",
-      "--cni-bin-dir=/opt/cni/bin/",
-      "--cni-conf-dir=/etc/cni/net.d/",
-      "--register-node=true",
-      "--node-labels=" + d + "/node-ordinal=1",
-      "--register-with-taints=node-role.kubernetes.io/master=:NoSchedule",
-      "--resolv-conf=" + v + "/kubelet/resolv.conf",
-  };
+  const std::string s = n.dir.Sub("safe_config_dir");
+  auto want = DefaultKubeletArgs(n, "10.0.0.7", {"--node-labels=" + d + "/node-ordinal=1",
+                                                "--register-with-taints=node-role.kubernetes.io/master=:NoSchedule"});
+
   EXPECT_EQ(lines["kubelet"], want);
   const auto& api = lines["kube_api_server"];
   // Only the last pair with both a certificate and a key is on the command line.
