@@ -18,6 +18,7 @@
 #include "common/pkg/gencert/cluster_certificates.h"
 #include "common/pkg/gencert/gencert.h"
 #include "core/pkg/utils/test/utils_fixtures.h"
+#include "testing/wait/wait.h"
 
 namespace tolvo::gencert::pkitest {
 
@@ -95,23 +96,13 @@ class Process {
 
   // Waits until the log holds the text; false when the process ended first or the bound passed.
   bool WaitForLog(const std::string& text, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Log().find(text) != std::string::npos) return true;
-      if (Exited()) return Log().find(text) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    testwait::WaitUntil([&] { return Log().find(text) != std::string::npos || Exited(); }, bound);
+    return Log().find(text) != std::string::npos;
   }
 
   // Waits for the process to end by itself; false when the bound passed.
   bool WaitForExit(std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Exited()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testwait::WaitUntil([&] { return Exited(); }, bound);
   }
 
   void Stop() {
