@@ -48,8 +48,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 Error ErrServerClosed() {
-  static const Error err = Error::New("http: Server closed");
-  return err;
+  // Never destroyed: a detached serving thread may still copy it while the process exits.
+  static const Error* const err = new Error(Error::New("http: Server closed"));
+  return *err;
 }
 
 bool IsServerClosed(const Error& err) { return err && err.Root().Text() == "http: Server closed"; }
