@@ -18,7 +18,7 @@
 #include "common/pkg/gencert/ossl.h"
 #include "common/pkg/object-store/objectstore.h"
 #include "common/pkg/util/util.h"
-#include "core/pkg/utils/files.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::gencert {
@@ -190,22 +190,6 @@ lib::clock::SystemTime FromASN1Time(const ASN1_TIME* t) {
 
 Error NotRSA() { return Error::WithStack("private key type is not RSA"); }
 
-// mkdir -p with the mode for every directory it creates; existing ones are left as they are.
-Error MakeDirs(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno(ENOTDIR, "mkdir", dir);
-  }
-  const auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = MakeDirs(dir.substr(0, slash), mode)) return e;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", dir);
-  return {};
-}
-
 // Replaces the file through a temporary file and a rename; the directory must exist (the
 // atomic writer would otherwise create it with a mode meant for other files).
 Error SaveFile(const std::string& path, const std::string& text, mode_t mode) {
@@ -214,7 +198,7 @@ Error SaveFile(const std::string& path, const std::string& text, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Error::FromErrno(errno, "open", path);
   if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "open", path);
-  return utils::WriteFileAtomic(path, text, mode);
+  return lib::fs::WriteFileAtomic(path, text, mode);
 }
 
 constexpr mode_t kDirMode = 0700;
@@ -383,9 +367,9 @@ Result<TLSKeyPair> ReadTLSKeyPair(std::string_view cert_pem, std::string_view ke
 Result<LoadedKeyPair> LoadKeyPair(const std::string& dir, const std::string& name) {
   const std::string cert_path = objectstore::CleanPath(dir + "/" + name + ".crt");
   const std::string key_path = objectstore::CleanPath(dir + "/" + name + ".key");
-  auto cert_text = utils::ReadFile(cert_path);
+  auto cert_text = lib::fs::ReadFile(cert_path);
   if (!cert_text) return Fail(cert_text.error());
-  auto key_text = utils::ReadFile(key_path);
+  auto key_text = lib::fs::ReadFile(key_path);
   if (!key_text) return Fail(key_text.error());
   auto tls = ReadPair(*cert_text, *key_text);
   if (!tls) {
@@ -421,7 +405,7 @@ Result<bool> IsExpired(const KeyPairRef& pair) {
 
 Error KeyPair::SaveToDir(const std::string& dir) const {
   const std::string d = objectstore::CleanPath(dir) + "/";
-  if (Error e = MakeDirs(objectstore::CleanPath(dir), kDirMode)) return e;
+  if (Error e = lib::fs::MkdirAll(objectstore::CleanPath(dir), kDirMode)) return e;
   return SaveToFiles(d + name + ".key", d + name + ".crt");
 }
 

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <random>
 
+#include "lib/fs/fd.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::objectstore {
@@ -37,54 +38,26 @@ struct timespec ToTimespec(TimePoint t) {
 // Reads a regular file; anything else (a FIFO, a device, a socket) reads as not-exist, so that a
 // stray special file can neither block a reader nor feed it without end.
 Result<std::string> ReadWholeFile(const std::string& path, size_t size_hint) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  lib::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return Fail(Error::FromErrno(errno, "open", path));
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(ErrNotExist());
-  }
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ErrNotExist());
   std::string out;
   out.reserve(size_hint);
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "read", path));
+      return Fail(Error::FromErrno(errno, "read", path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 int64_t Nanoseconds(const struct timespec& ts) { return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec; }
-
-// Draws the random part of temporary names; each thread has its own generator, since request
-// tasks and the resynchronisation worker write at the same time.
-uint64_t RandomNumber() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return gen() % 1000000000000ULL;
-}
-
-Error MkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno(ENOTDIR, "mkdir", dir);
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto e = MkdirAll(dir.substr(0, slash), mode)) return e;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", dir);
-  return {};
-}
 
 }  // namespace
 
@@ -196,52 +169,15 @@ ObjectInfo FSLocalStore::InfoOf(std::string_view name, const FileCache::Entry& e
 }
 
 Error FSLocalStore::WriteFileAtomically(std::string_view name, const std::string& content, TimePoint mod_time) {
-  const std::string target = PathOf(name);
-  auto slash = target.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (auto e = MkdirAll(dir, 0700)) return e;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = dir + "/" + std::string(kTmpPrefix) + base + std::to_string(RandomNumber());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return Error::FromErrno(errno, "open", tmp);
-  Error result;
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = Error::FromErrno(errno, "write", tmp);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (!result && ::fsync(fd) != 0) result = Error::FromErrno(errno, "sync", tmp);
-  if (::close(fd) != 0 && !result) result = Error::FromErrno(errno, "close", tmp);
-  if (::chmod(tmp.c_str(), 0600) != 0 && !result) result = Error::FromErrno(errno, "chmod", tmp);
+  auto file = lib::fs::AtomicFile::Create(PathOf(name), {.mode = 0600, .dir_mode = 0700, .temp_prefix = std::string(kTmpPrefix)});
+  if (!file) return file.error();
+  if (auto e = file->Write(content)) return e;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_NOW;
   times[1] = ToTimespec(mod_time);
-  if (::utimensat(AT_FDCWD, tmp.c_str(), times, 0) != 0 && !result) result = Error::FromErrno(errno, "chtimes", tmp);
-  if (!result && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    result = Error::FromErrno(errno, "rename", tmp + " " + target);
-  }
-  if (result) {
-    ::unlink(tmp.c_str());
-    return result;
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  if (::futimens(file->fd(), times) != 0) return Error::FromErrno(errno, "chtimes", file->temp_path());
+  return file->Commit();
 }
 
 Error FSLocalStore::Admits(std::string_view name) const {
@@ -324,8 +260,8 @@ ListResult FSLocalStore::ListObjects(std::string_view prefix) {
     return {{}, Error::FromErrno(e, "stat", root)};
   }
   if (!S_ISDIR(st.st_mode)) return {};
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  lib::fs::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
     const int e = errno;
     if (e == ENOENT || e == ENOTDIR) return {};
     return {{}, Error::FromErrno(e, "open", root)};
@@ -333,22 +269,18 @@ ListResult FSLocalStore::ListObjects(std::string_view prefix) {
   std::string shown = root;
   while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
   ListResult r;
-  if (auto e = ListDirectory(fd, shown, sub.empty() ? std::string() : sub + "/", prefix, r)) return {{}, e};
+  if (auto e = ListDirectory(std::move(fd), shown, sub.empty() ? std::string() : sub + "/", prefix, r)) return {{}, e};
   return r;
 }
 
 // Lists the directory open at fd (which it takes over) depth first, each directory's entries in
 // name order, a subdirectory's objects at its place. `rel` is the directory's name in the store
 // ("" or ending in "/").
-Error FSLocalStore::ListDirectory(int fd, const std::string& path, const std::string& rel, std::string_view prefix,
+Error FSLocalStore::ListDirectory(lib::fs::UniqueFd fd, const std::string& path, const std::string& rel, std::string_view prefix,
                                   ListResult& out) {
   using Kind = util::DirEntry::Kind;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Error::FromErrno(e, "stat", path);
-  }
+  if (::fstat(fd.Get(), &st) != 0) return Error::FromErrno(errno, "stat", path);
   const FileCache::DirListing::Stamp stamp{st.st_dev, st.st_ino, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
   const bool recent = cache_->ChangedRecently(stamp);
   const auto now = cache_->Now();
@@ -367,11 +299,8 @@ Error FSLocalStore::ListDirectory(int fd, const std::string& path, const std::st
   }
   std::shared_ptr<FileCache::DirListing> fresh;
   if (!kept) {
-    auto entries = util::ReadDirEntries(fd, path);
-    if (!entries) {
-      ::close(fd);
-      return entries.error();
-    }
+    auto entries = util::ReadDirEntries(fd.Get(), path);
+    if (!entries) return entries.error();
     fresh = std::make_shared<FileCache::DirListing>();
     fresh->stamp = stamp;
     fresh->items.reserve(entries->size());
@@ -384,12 +313,12 @@ Error FSLocalStore::ListDirectory(int fd, const std::string& path, const std::st
     const auto& item = items[i];
     std::string name = rel + item.name;
     if (item.kind == Kind::kDirectory) {
-      const int sub = ::openat(fd, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
+      lib::fs::UniqueFd sub(::openat(fd.Get(), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
         err = Error::FromErrno(errno, "open", path + "/" + item.name);
         break;
       }
-      err = ListDirectory(sub, path + "/" + item.name, name + "/", prefix, out);
+      err = ListDirectory(std::move(sub), path + "/" + item.name, name + "/", prefix, out);
       if (err) break;
       continue;
     }
@@ -417,7 +346,7 @@ Error FSLocalStore::ListDirectory(int fd, const std::string& path, const std::st
     }
     ReportSkippedObject(file, lib::gofmt::Sprintf("Object store listing skips the file %q: %v", file, skip.Text()));
   }
-  ::close(fd);
+  fd.Reset();
   if (!err && keep) cache_->KeepListing(path, std::move(fresh));
   return err;
 }

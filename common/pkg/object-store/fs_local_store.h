@@ -14,6 +14,7 @@
 #include "common/pkg/object-store/objectstore.h"
 #include "common/pkg/util/util.h"
 #include "lib/clock/clock.h"
+#include "lib/fs/fd.h"
 
 namespace tolvo::objectstore {
 
@@ -121,7 +122,7 @@ class FSLocalStore : public ObjectStore {
   std::string PathOf(std::string_view name) const;
   Error WriteFileAtomically(std::string_view name, const std::string& content, TimePoint mod_time);
   ObjectInfo InfoOf(std::string_view name, const FileCache::Entry& e) const;
-  Error ListDirectory(int fd, const std::string& path, const std::string& rel, std::string_view prefix,
+  Error ListDirectory(lib::fs::UniqueFd fd, const std::string& path, const std::string& rel, std::string_view prefix,
                       ListResult& out);
   void ListFile(std::string name, const FileCache::EntryPtr* kept, FileCache::DirListing::Item* item,
                 ListResult& out);

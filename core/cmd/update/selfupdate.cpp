@@ -17,6 +17,7 @@
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
 #include "core/pkg/utils/shell.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::cmd {
@@ -54,16 +55,6 @@ int Kind(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
   return S_ISDIR(st.st_mode) ? 1 : 2;
-}
-
-Error MkdirMissing(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  fs::path p(path);
-  if (p.has_parent_path() && !fs::exists(p.parent_path(), ec)) {
-    if (Error e = MkdirMissing(p.parent_path().string(), mode); e) return e;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Errno("mkdir", path);
-  return {};
 }
 
 // Recursive removal; a missing path is no error.
@@ -216,7 +207,7 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(const config::Config& cfg, const com
   UpdateCheck out;
   out.agent = agent;
   auto make_dir = [&]() -> Error {
-    if (Error e = MkdirMissing(dir, 0700); e) return Errorf("Cannot create directory for agent update %q: %v", dir, e);
+    if (Error e = lib::fs::MkdirAll(dir, 0700); e) return Errorf("Cannot create directory for agent update %q: %v", dir, e);
     return {};
   };
 
@@ -258,7 +249,7 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(const config::Config& cfg, const com
     L().Debugf("Agent extensions need to be updated; config dir - %v, manifest - %v", installed, wanted);
     std::string ext_dir = (fs::path(dir) / "extensions").string();
     if (Error e = RemoveAll(ext_dir); e) return fail(Errorf("Cannot prepare directory for agent update %q: %v", ext_dir, e));
-    if (Error e = MkdirMissing(ext_dir, 0700); e) {
+    if (Error e = lib::fs::MkdirAll(ext_dir, 0700); e) {
       return fail(Errorf("Cannot create directory for agent update %q: %v", ext_dir, e));
     }
     if (agent->Extensions) {
@@ -305,7 +296,7 @@ Error SwapExtensions(const std::string& from, const std::string& installed) {
   }
   // The installed directory exists before staging starts, so that a missing installed
   // directory always means "switch in progress" to the recovery.
-  if (Error e = MkdirMissing(installed, 0700); e) {
+  if (Error e = lib::fs::MkdirAll(installed, 0700); e) {
     return Errorf("Error replacing agent extensions, creating directory %q: %v", installed, e);
   }
   if (::mkdir(staged.c_str(), 0700) != 0) {
@@ -355,7 +346,7 @@ Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& ag
     std::vector<Error> errs;
     for (const auto& d : {cfg.GetString("tolvo.fixed.tolvo_config_dir"), cfg.GetString("tolvo.fixed.tolvo_dir"),
                           (fs::path(cfg.GetString("tolvo.fixed.var_lib_dir")) / "tolvo").string()}) {
-      errs.push_back(MkdirMissing(d, 0700));
+      errs.push_back(lib::fs::MkdirAll(d, 0700));
     }
     if (Error e = util::AppendErrors(errs); e) return Errorf("Prepare directories, error: %v", e);
   }
@@ -375,7 +366,7 @@ Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& ag
   std::string exe_path = binPath;
   if (exe_path.empty() && !skip_setup) {
     L().Debugf("No need to update agent binary, using the installed one: '%v'", paths.binary);
-    if (Error e = MkdirMissing(paths.update_dir, 0700); e) {
+    if (Error e = lib::fs::MkdirAll(paths.update_dir, 0700); e) {
       return Errorf("Error copying installed agent '%v' to '%v': %v", paths.binary, paths.update_dir, e);
     }
     std::string target = (fs::path(paths.update_dir) / "tolvo").string();

@@ -8,6 +8,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "lib/fs/fd.h"
+#include "lib/fs/fs.h"
+
 namespace tolvo::log {
 
 namespace detail {
@@ -93,27 +96,6 @@ void AppendTimestamp(std::string& out) {
   out += ' ';
 }
 
-// Go's os.MkdirAll(path, 0755): the error names the component that failed.
-Error MkdirAll(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno(ENOTDIR, "mkdir", path);
-  }
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MkdirAll(path.substr(0, slash))) return err;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    const int e = errno;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno(e, "mkdir", path);
-  }
-  return {};
-}
-
 std::string ParentDir(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -158,7 +140,7 @@ Level GetLogLevel() { return detail::g_threshold.load(std::memory_order_relaxed)
 
 Error AddOutput(const std::string& path) {
   static const Logger logger = New("logger");
-  if (Error err = MkdirAll(ParentDir(path))) {
+  if (Error err = lib::fs::MkdirAll(ParentDir(path), 0755)) {
     logger.Errorf("Cannot create a directory for a log file %q: %v", path, err);
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "core/pkg/log/log.h"
-#include "core/pkg/utils/files.h"
+#include "lib/fs/fs.h"
 
 namespace tolvo::timeutil {
 namespace {
@@ -40,13 +40,6 @@ std::string Join(const std::vector<std::string>& v) {
   return s;
 }
 
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // NTP server names go into configuration files: host names, IPv4 and IPv6 addresses only, so
 // that no name can end a line or start a directive.
 Error CheckServerNames(const std::vector<std::string>& names) {
@@ -57,54 +50,20 @@ Error CheckServerNames(const std::vector<std::string>& names) {
   return {};
 }
 
-// Writes the text to a new file next to the target with the target's mode, synced, and moves
-// it over the target. The target is never left partly written.
+// Replaces the target atomically with the text, keeping the target's mode (0644 for a new
+// file). The target is never left partly written.
 Error ReplaceFile(const std::string& target, const std::string& text, const std::string& what) {
-  std::string tmpl = DirOf(target) + "/" + target.substr(target.rfind('/') + 1) + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) {
-    return Log().Errorf("Cannot create temp file for %s: '%s'", what, Error::FromErrno(errno, "open", tmpl).Text());
-  }
-  std::string tmp = name.data();
-  bool remove = true;
-  auto deferedClose = [&] {
-    if (remove && ::unlink(tmp.c_str()) != 0) {
-      Log().Errorf("Remove temp file '%s' failed: %s", tmp, std::strerror(errno));
-    }
-    if (fd >= 0 && ::close(fd) != 0) Log().Errorf("Close temp file '%s' failed: %s", tmp, std::strerror(errno));
-    fd = -1;
-  };
-  struct stat st{};
+  struct stat st {};
   mode_t mode = 0644;
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  ::fchmod(fd, mode);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Log().Errorf("Cannot write to temp file for %s: %s", what, Error::FromErrno(errno, "write", tmp).Text());
-      deferedClose();
-      return e;
-    }
-    off += static_cast<size_t>(n);
+  auto file = lib::fs::AtomicFile::Create(target, {.mode = mode, .dir_mode = std::nullopt});
+  if (!file) return Log().Errorf("Cannot create temp file for %s: '%s'", what, file.error().Text());
+  Error err = file->Write(text);
+  if (!err) err = file->Sync();
+  if (err) return Log().Errorf("Cannot write to temp file for %s: %s", what, err.Text());
+  if (Error e = file->Commit()) {
+    return Log().Errorf("Cannot move new %s '%s' to '%s': %s", what, file->temp_path(), target, e.Text());
   }
-  if (::fsync(fd) != 0) {
-    Error e = Log().Errorf("Cannot write to temp file for %s: %s", what, Error::FromErrno(errno, "sync", tmp).Text());
-    deferedClose();
-    return e;
-  }
-  ::close(fd);
-  fd = -1;
-  if (Error e = utils::RenameFile(tmp, target); e) {
-    Error out = Log().Errorf("Cannot move new %s '%s' to '%s': %s", what, tmp, target, e.Text());
-    deferedClose();
-    return out;
-  }
-  remove = false;
-  deferedClose();
   return {};
 }
 

@@ -5,64 +5,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "common/pkg/util/util.h"
+#include "lib/fs/fd.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::utils {
 
 namespace {
 
+using lib::fs::ParentDir;
+using lib::fs::UniqueFd;
 using lib::gofmt::Sprintf;
 
 constexpr size_t kCopyBuffer = 64 * 1024;
 
 Error Errno(std::string_view op, const std::string& path) { return Error::FromErrno(errno, op, path); }
-
-// Writes all of data to fd.
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errno("write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::string ParentDir(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Go's os.MkdirAll.
-Error MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno(ENOTDIR, "mkdir", dir);
-  }
-  std::string trimmed = dir;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const auto slash = trimmed.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = MkdirAll(trimmed.substr(0, slash), mode)) return e;
-  }
-  if (::mkdir(trimmed.c_str(), mode) != 0) {
-    const int e = errno;
-    if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno(e, "mkdir", trimmed);
-  }
-  return {};
-}
 
 bool ValidMapName(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return false;
@@ -90,68 +52,9 @@ bool FileExistsAndNotEmpty(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errno("open", path));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[kCopyBuffer];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Errno("read", path);
-      ::close(fd);
-      return Fail(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  if (Error e = MkdirAll(ParentDir(path), 0755)) return e;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Errno("open", path);
-  Error err = WriteAll(fd, data, path);
-  if (::close(fd) != 0 && !err) err = Errno("close", path);
-  return err;
-}
-
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = ParentDir(path);
-  if (Error e = MkdirAll(dir, 0755)) return e;
-  const auto slash = path.find_last_of('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    static std::atomic<uint64_t> counter{0};
-    tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-          std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return Errno("open", tmp);
-  }
-  if (fd < 0) return Error::FromErrno(EEXIST, "open", tmp);
-  Error err = WriteAll(fd, data, tmp);
-  if (!err && ::fchmod(fd, mode & 07777) != 0) err = Errno("chmod", tmp);
-  if (!err && ::fsync(fd) != 0) err = Errno("sync", tmp);
-  if (::close(fd) != 0 && !err) err = Errno("close", tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::FromErrno(errno, "rename", tmp + " " + path);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  // Make the rename itself durable.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  if (Error e = lib::fs::MkdirAll(ParentDir(path), 0755)) return e;
+  return lib::fs::WriteFile(path, data, mode);
 }
 
 Result<size_t> FdReader::Read(char* buf, size_t n) {
@@ -171,8 +74,8 @@ Result<size_t> StreamReader::Read(char* buf, size_t n) {
 
 CopyResult CopyReaderToFile(Reader& reader, const std::string& path, mode_t mode) {
   CopyResult r;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) {
     r.err = Error::WrapNoStack(Errno("open", path), Sprintf("Cannot open file %q for writing", path));
     return r;
   }
@@ -187,7 +90,7 @@ CopyResult CopyReaderToFile(Reader& reader, const std::string& path, mode_t mode
     } else {
       size_t done = 0;
       while (done < *n) {
-        const ssize_t w = ::write(fd, buf.data() + done, *n - done);
+        const ssize_t w = ::write(fd.Get(), buf.data() + done, *n - done);
         if (w < 0) {
           if (errno == EINTR) continue;
           werr = Errno("write", path);
@@ -198,13 +101,12 @@ CopyResult CopyReaderToFile(Reader& reader, const std::string& path, mode_t mode
       }
     }
     if (werr) {
-      ::close(fd);
       r.err = Error::WrapNoStack(werr, Sprintf("Cannot write to file %q", path));
       return r;
     }
   }
-  if (::close(fd) != 0) {
-    r.err = Error::WrapNoStack(Errno("close", path), Sprintf("Cannot close file %q after writing", path));
+  if (Error e = fd.Close(path)) {
+    r.err = Error::WrapNoStack(e, Sprintf("Cannot close file %q after writing", path));
   }
   return r;
 }
@@ -220,15 +122,13 @@ CopyResult CopyFile(const std::string& source, const std::string& target, mode_t
     r.err = lib::gofmt::Errorf("Cannot copy %q, the file is not a regular file", source);
     return r;
   }
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     r.err = Errno("open", source);
     return r;
   }
-  FdReader reader(fd);
-  r = CopyReaderToFile(reader, target, mode);
-  ::close(fd);
-  return r;
+  FdReader reader(fd.Get());
+  return CopyReaderToFile(reader, target, mode);
 }
 
 Error RenameFile(const std::string& source, const std::string& target) {
@@ -255,24 +155,20 @@ Error CleanupDir(const std::string& dir) {
     return Errno("stat", dir);
   }
   if (!S_ISDIR(st.st_mode)) return {};
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Errno("open", dir);
+  lib::fs::UniqueDir d(::opendir(dir.c_str()));
+  if (!d) return Errno("open", dir);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    dirent* de = ::readdir(d);
+    dirent* de = ::readdir(d.get());
     if (de == nullptr) {
-      if (errno != 0) {
-        Error e = Errno("readdirent", dir);
-        ::closedir(d);
-        return e;
-      }
+      if (errno != 0) return Errno("readdirent", dir);
       break;
     }
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
     names.emplace_back(de->d_name);
   }
-  ::closedir(d);
+  d.reset();
   const std::string prefix = dir.back() == '/' ? dir : dir + "/";
   for (const auto& name : names) {
     const std::string p = prefix + name;
@@ -311,12 +207,7 @@ Error SaveMapToDir(const std::string& dir, const std::map<std::string, std::stri
   }
   const std::string prefix = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
   for (const auto& [name, content] : files) {
-    const std::string p = prefix + name;
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Errno("open", p);
-    Error err = WriteAll(fd, content, p);
-    if (::close(fd) != 0 && !err) err = Errno("close", p);
-    if (err) return err;
+    if (Error err = lib::fs::WriteFile(prefix + name, content, mode)) return err;
   }
   return {};
 }

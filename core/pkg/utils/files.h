@@ -18,6 +18,7 @@
 #include <string>
 
 #include "lib/errors/errors.h"
+#include "lib/fs/fs.h"
 
 namespace tolvo::utils {
 
@@ -27,21 +28,17 @@ bool FileExists(const std::string& path);
 // counts with the size the file system reports for it).
 bool FileExistsAndNotEmpty(const std::string& path);
 
-// The whole content of the file.
-Result<std::string> ReadFile(const std::string& path);
+// The whole content of the file (lib/fs).
+using lib::fs::ReadFile;
 
 // Creates the parent directory and missing ancestors (0755), then writes the data to the path,
 // creating the file with the mode (less the umask) or truncating an existing file (which keeps
 // its mode). Not crash-safe: see WriteFileAtomic.
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
-// Replaces the file at path with the data so that every reader sees either the old or the new
-// content in full: creates the parent directory and missing ancestors (0755), writes a
-// temporary file in the same directory, gives it exactly the mode (no umask), syncs it,
-// renames it over the path and syncs the directory. On any failure the temporary file is
-// removed and the old file (or its absence) stays. A symbolic link at path is replaced, not
-// followed; the owner of an existing file is not carried over (the writer owns the new file).
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Replaces the file atomically (lib/fs owns the how: a temporary file in the same directory,
+// synced and renamed; the parent and missing ancestors are created with 0755).
+using lib::fs::WriteFileAtomic;
 
 // A source of bytes for CopyReaderToFile.
 class Reader {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/fs/tempdir.h"
 #include "lib/kube/kube.h"
 #include "testing/kubeapi/fake_apiserver.h"
 
@@ -15,18 +16,7 @@ using testing::kubeapi::Recorded;
 using testing::kubeapi::StatusBody;
 using testing::kubeapi::TestPKI;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kube-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using lib::fs::TempDir;
 
 const TestPKI& PKI() {
   static TempDir dir;

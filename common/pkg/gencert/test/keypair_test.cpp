@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "common/pkg/gencert/gencert.h"
 #include "common/pkg/gencert/test/support.h"
-#include "core/pkg/utils/files.h"
 #include "lib/json/json.h"
 
 namespace tolvo::gencert {
@@ -87,8 +88,8 @@ class LoadKeyPairTest : public ::testing::Test {
  protected:
   // Writes name.crt and name.key into the directory.
   void Put(const std::string& name, const std::string& cert, const std::string& key) {
-    dir_.Put(name + ".crt", cert);
-    dir_.Put(name + ".key", key);
+    dir_.Write(name + ".crt", cert);
+    dir_.Write(name + ".key", key);
   }
   std::string Path(const std::string& rel) const { return dir_ / rel; }
   TempDir dir_;
@@ -101,8 +102,8 @@ TEST_F(LoadKeyPairTest, PKCS8AndChainsComeBackAsOnePKCS1PairOfTheFirstCertificat
                  "openssl req -x509 -key p8.key -out p8.crt -days 1 -subj /CN=p8 2>/dev/null && head -1 p8.key");
   ASSERT_EQ(r.status, 0) << r.output;
   ASSERT_NE(r.output.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
-  dir_.Put("p8chain.crt", pkitest::Slurp(Path("p8.crt")) + Shared("ca")->cert);
-  dir_.Put("p8chain.key", pkitest::Slurp(Path("p8.key")));
+  dir_.Write("p8chain.crt", pkitest::Slurp(Path("p8.crt")) + Shared("ca")->cert);
+  dir_.Write("p8chain.key", pkitest::Slurp(Path("p8.key")));
   auto loaded = LoadKeyPair(d + "/./", "p8chain");
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(loaded->pair->name, "p8chain");
@@ -110,8 +111,8 @@ TEST_F(LoadKeyPairTest, PKCS8AndChainsComeBackAsOnePKCS1PairOfTheFirstCertificat
   EXPECT_EQ(loaded->pair->cert, pkitest::Slurp(Path("p8.crt")));
   EXPECT_EQ(loaded->cert.CommonName(), "p8");
   // The re-encoded key is the same key.
-  dir_.Put("again.crt", loaded->pair->cert);
-  dir_.Put("again.key", loaded->pair->priv);
+  dir_.Write("again.crt", loaded->pair->cert);
+  dir_.Write("again.key", loaded->pair->priv);
   auto again = LoadKeyPair(d, "again");
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->pair->priv, loaded->pair->priv);
@@ -177,7 +178,7 @@ TEST(SaveToDir, KeysAre0600CertificatesAre0644InNew0700DirectoriesWhateverTheUma
 
   // An existing directory keeps its mode; existing files are replaced, not appended to.
   ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
-  t.Put("a/b/instance/etcdserver.key", std::string(10000, 'x'));
+  t.Write("a/b/instance/etcdserver.key", std::string(10000, 'x'));
   ASSERT_EQ(::chmod((dir + "/etcdserver.key").c_str(), 0644), 0);
   ASSERT_FALSE(pair->SaveToDir(dir));
   EXPECT_EQ(pkitest::ModeOf(dir), 0750u);
@@ -191,10 +192,10 @@ TEST(SaveToDir, KeysAre0600CertificatesAre0644InNew0700DirectoriesWhateverTheUma
   // SaveToFiles makes no directory.
   Error no_dir = pair->SaveToFiles(t / "none/x.key", t / "none/x.crt");
   EXPECT_TRUE(no_dir.IsNotExist()) << no_dir.Text();
-  EXPECT_FALSE(utils::FileExists(t / "none"));
+  EXPECT_FALSE(std::filesystem::exists(t / "none"));
 
   // A file where a directory must be.
-  t.Put("file", "x");
+  t.Write("file", "x");
   Error blocked = pair->SaveToDir(t / "file/sub");
   ASSERT_TRUE(blocked);
   EXPECT_NE(blocked.Text().find(t / "file"), std::string::npos) << blocked.Text();

@@ -167,10 +167,10 @@ class GnuTarArchives : public ::testing::Test {
 };
 
 TEST_F(GnuTarArchives, DirectoriesPaxAndBaseNames) {
-  dir_.Put("tree/ca.crt", "CERT");
-  dir_.Put("tree/ca.key", "KEY");
+  dir_.Write("tree/ca.crt", "CERT");
+  dir_.Write("tree/ca.key", "KEY");
   const std::string long_name = std::string(120, 'l');
-  dir_.Put("tree/sub/" + long_name + ".crt", "LONG");
+  dir_.Write("tree/sub/" + long_name + ".crt", "LONG");
 
   // A directory entry: refused with its type flag.
   auto with_dir = ExtractMasterSecretsTgzArchive(Make("czf out.tgz tree"));
@@ -188,14 +188,14 @@ TEST_F(GnuTarArchives, DirectoriesPaxAndBaseNames) {
   EXPECT_EQ("LONG", pax->set.pairs[long_name]->cert);
 
   // A later entry of the same base name wins.
-  dir_.Put("other/ca.crt", "LATER");
+  dir_.Write("other/ca.crt", "LATER");
   auto dup = ExtractMasterSecretsTgzArchive(Make("czf out.tgz tree/ca.crt other/ca.crt"));
   ASSERT_TRUE(dup) << dup.error().Text();
   EXPECT_EQ("LATER", dup->set.pairs["ca"]->cert);
 }
 
 TEST_F(GnuTarArchives, LinksAndUnsafeNamesAreRefused) {
-  dir_.Put("ca.crt", "CERT");
+  dir_.Write("ca.crt", "CERT");
   ASSERT_EQ(0, Shell("cd " + dir_.path() + " && ln -s /etc/passwd link.crt && ln ca.crt hard.crt").status);
   auto sym = ExtractMasterSecretsTgzArchive(Make("czf out.tgz link.crt"));
   ASSERT_FALSE(sym);
@@ -220,8 +220,8 @@ TEST_F(GnuTarArchives, LinksAndUnsafeNamesAreRefused) {
 }
 
 TEST_F(GnuTarArchives, BrokenStreamsFailWithinBounds) {
-  dir_.Put("ca.crt", std::string(200000, 'c'));
-  dir_.Put("ca.key", "KEY");
+  dir_.Write("ca.crt", std::string(200000, 'c'));
+  dir_.Write("ca.key", "KEY");
   const std::string good = Make("czf out.tgz ca.crt ca.key");
   ASSERT_TRUE(ExtractMasterSecretsTgzArchive(good));
   for (size_t cut : {size_t(5), size_t(20), good.size() / 2, good.size() - 9}) {

@@ -17,14 +17,14 @@
 
 #include "common/pkg/gencert/cluster_certificates.h"
 #include "common/pkg/gencert/gencert.h"
-#include "core/pkg/utils/test/utils_fixtures.h"
+#include "lib/fs/tempdir.h"
 #include "testing/wait/wait.h"
 
 namespace tolvo::gencert::pkitest {
 
-using utils::testing::ModeOf;
-using utils::testing::Slurp;
-using utils::testing::TempDir;
+using lib::fs::ModeOf;
+using lib::fs::Slurp;
+using lib::fs::TempDir;
 
 inline const std::string kCluster = "prod";
 inline const std::vector<std::string> kApiSANs = {"10.0.0.5:443", "127.0.0.1",      "kubernetes.default",

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/clock/fake.h"
+#include "lib/fs/tempdir.h"
 
 namespace tolvo::objectstore {
 namespace {
@@ -24,12 +25,9 @@ using namespace std::chrono_literals;
 class FSLocalStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fsstore-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     base_ = dir_ + "/store";
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   static mode_t ModeOf(const std::string& p) {
     struct stat st;
@@ -49,6 +47,7 @@ class FSLocalStoreTest : public ::testing::Test {
     return out;
   }
 
+  lib::fs::TempDir tmp_{"fsstore"};
   std::string dir_, base_;
   lib::clock::FakeClock clock_;
   FileCache cache_{&clock_};

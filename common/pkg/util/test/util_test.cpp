@@ -1,4 +1,5 @@
 #include "common/pkg/util/util.h"
+#include "lib/fs/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,28 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "util-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Put(const std::string& rel, const std::string& content = "") const {
-    const fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
+using lib::fs::TempDir;
 
 TEST(AppendErrors, JoinsFlattensAndKeepsSingleErrorIdentity) {
   const Error a = Error::New("a"), b = Error::New("b \"q\""), c = Error::New("c");
@@ -63,11 +43,11 @@ TEST(AppendErrors, JoinsFlattensAndKeepsSingleErrorIdentity) {
 
 TEST(ListDir, PerDirectoryByteOrderDepthFirstLinksNotEntered) {
   TempDir t;
-  t.Put("b", "1");
-  t.Put("a/x", "2");
-  t.Put("a.txt", "3");
-  t.Put("a/sub/deep", "4");
-  t.Put("A", "5");
+  t.Write("b", "1");
+  t.Write("a/x", "2");
+  t.Write("a.txt", "3");
+  t.Write("a/sub/deep", "4");
+  t.Write("A", "5");
   fs::create_directories(fs::path(t.path()) / "empty/inner");
   fs::create_directory_symlink(fs::path(t.path()) / "a", fs::path(t.path()) / "link");
   fs::create_symlink("/nonexistent", fs::path(t.path()) / "dangling");
@@ -85,15 +65,15 @@ TEST(ListDir, PerDirectoryByteOrderDepthFirstLinksNotEntered) {
 
 TEST(ListDir, MissingOrNotADirectoryIsEmptyOtherFailuresReported) {
   TempDir t;
-  const std::string file = t.Put("f", "x");
+  const std::string file = t.Write("f", "x");
   for (const std::string& p : {t.path() + "/missing", file, file + "/below"}) {
     auto r = ListDir(p);
     EXPECT_TRUE(r.err.ok()) << p << ": " << r.err.Text();
     EXPECT_TRUE(r.paths.empty());
   }
   if (::geteuid() != 0) {
-    t.Put("d/ok", "x");
-    t.Put("d/locked/secret", "x");
+    t.Write("d/ok", "x");
+    t.Write("d/locked/secret", "x");
     ::chmod((t.path() + "/d/locked").c_str(), 0);
     auto r = ListDir(t.path() + "/d");
     EXPECT_FALSE(r.err.ok());

@@ -15,6 +15,7 @@
 #include "core/pkg/config/config.h"
 #include "core/pkg/version/version.h"
 #include "lib/clock/fake.h"
+#include "lib/fs/tempdir.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/kube/kube.h"
 #include "testing/kubeapi/fake_apiserver.h"
@@ -28,18 +29,7 @@ using testing::kubeapi::Recorded;
 using testing::kubeapi::Reply;
 using testing::kubeapi::StatusBody;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "report-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using lib::fs::TempDir;
 
 const testing::kubeapi::TestPKI& PKI() {
   static TempDir dir;

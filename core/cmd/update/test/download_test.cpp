@@ -14,6 +14,7 @@
 #include "core/cmd/update/update.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
+#include "lib/fs/tempdir.h"
 #include "lib/http/http.h"
 #include "lib/http/test/testcerts.h"
 #include "testing/wait/wait.h"
@@ -26,15 +27,7 @@ using communication::TolvoManifestContentDescriptor;
 using lib::http::ServerRequest;
 using lib::http::ServerResponse;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/manifest-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& n) const { return path + "/" + n; }
-};
+using lib::fs::TempDir;
 
 struct Entry {
   std::string name;

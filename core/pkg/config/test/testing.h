@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/pkg/config/config.h"
+#include "lib/fs/tempdir.h"
 #include "lib/yaml/yaml.h"
 
 namespace tolvo::lib::value {
@@ -20,24 +21,7 @@ inline void PrintTo(const Value& v, std::ostream* os) { *os << yaml::Emit(v); }
 namespace tolvo::config::testing {
 
 // A temporary directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvo-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::filesystem::path p = std::filesystem::path(path_) / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
+using lib::fs::TempDir;
 
 // Flags built by hand.
 class FakeFlags : public FlagSource {

@@ -35,24 +35,4 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno(ENOTDIR, "mkdir", path);
-  }
-  auto slash = path.find_last_of('/');
-  while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MkdirAll(path.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    // Lost a race with another creator, or the path ended in "/".
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno(e, "mkdir", path);
-  }
-  return {};
-}
-
 }  // namespace tolvo::system::detail

@@ -36,8 +36,4 @@ Error RefuseOptionLikeName(std::string_view what, std::string_view name);
 // Whether the path can be examined (following links).
 bool PathExists(const std::string& path);
 
-// Creates the directory and its missing parents with the mode (less the umask), as Go's
-// os.MkdirAll does. An existing directory is no error.
-Error MkdirAll(const std::string& path, mode_t mode);
-
 }  // namespace tolvo::system::detail

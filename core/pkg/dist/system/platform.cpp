@@ -15,6 +15,7 @@
 
 #include "core/pkg/dist/system/host.h"
 #include "core/pkg/dist/system/internal.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::system {
@@ -352,7 +353,7 @@ Result<std::string> CalculateDockerStorageDriver(const exe::Context& runner) {
   if (!RE2::PartialMatch(ss.str(), OverlayPattern())) return std::string("devicemapper");
 
   const std::string root = getDockerDiskPath();
-  if (Error err = detail::MkdirAll(root, 0755)) return Fail(err);
+  if (Error err = lib::fs::MkdirAll(root, 0755)) return Fail(err);
 
   auto fs_type = detail::RunScript(runner, "stat -f -c %T " + detail::Quote(root));
   if (fs_type.err) return Fail(fs_type.err);

@@ -9,6 +9,7 @@
 #include "core/pkg/dist/system/kernel.h"
 #include "core/pkg/utils/files.h"
 #include "core/pkg/utils/disk.h"
+#include "lib/fs/fs.h"
 
 namespace tolvo::system {
 
@@ -154,7 +155,7 @@ Error EnsureDirTmpfs(const exe::Context& runner, const std::string& dir) {
   } else if (!S_ISDIR(st.st_mode)) {
     if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", dir);
   }
-  if (Error err = detail::MkdirAll(dir, 0755)) return err;
+  if (Error err = lib::fs::MkdirAll(dir, 0755)) return err;
 
   const std::string& fstab = GetHost().fstab;
   FstabText old = ReadFstab(fstab);

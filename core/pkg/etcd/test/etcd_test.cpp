@@ -57,7 +57,7 @@ struct Node {
     config::SetGlobalConfig(cfg);
   }
   ~Node() { config::SetGlobalConfig(previous); }
-  std::string Manifest() const { return dir.Sub("cluster_config_dir") + "/manifests/etcd.manifest"; }
+  std::string Manifest() const { return dir.Path("cluster_config_dir") + "/manifests/etcd.manifest"; }
   void RenderPod() const {
     Value data = DataRoot(*cfg);
     kubelet::render::FileMap out;
@@ -71,7 +71,7 @@ struct Node {
     std::ofstream(Manifest()) << text;
   }
   Controller Make() const { return NewEtcdController(fake.Context()); }
-  std::string Restore() const { return dir.Sub("master-pd") + "/etcd/restore.db"; }
+  std::string Restore() const { return dir.Path("master-pd") + "/etcd/restore.db"; }
 };
 
 TEST(EtcdTemplate, FromTheRenderedPod) {
@@ -80,8 +80,8 @@ TEST(EtcdTemplate, FromTheRenderedPod) {
   auto run = node.Make().NewEtcdctlCommandTemplate();
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(fakes::Record(*run, std::nullopt).Line(),
-            "docker run --rm --volume /tmp:/tmp:Z --volume " + node.dir.Sub("safe_config_dir") +
-                ":/srv/kubernetes:Z,ro --volume " + node.dir.Sub("master-pd") +
+            "docker run --rm --volume /tmp:/tmp:Z --volume " + node.dir.Path("safe_config_dir") +
+                ":/srv/kubernetes:Z,ro --volume " + node.dir.Path("master-pd") +
                 "/etcd:/var/etcd:Z --network host -e ETCDCTL_API=3 -e DATA_DIRECTORY=/var/etcd/data "
                 "-e ETCDCTL_CACERT=/srv/kubernetes/current/ca.crt -e ETCDCTL_CERT=/srv/kubernetes/current/etcdclient.crt "
                 "-e ETCDCTL_KEY=/srv/kubernetes/current/etcdclient.key registry.test/etcd:3.4.13");
@@ -153,12 +153,12 @@ TEST(EtcdTemplate, MalformedManifests) {
 TEST(EtcdOperations, WorkersRunNothing) {
   Node node(std::string(kMaster) + "is_master: false\n");
   node.RenderPod();
-  const std::string dest = node.dir.Sub("backup.db");
+  const std::string dest = node.dir.Path("backup.db");
   const auto before = SnapshotDirs();
   testcapture::FdCapture err(2);
   node.Make().RunEtcdctl({"member", "list"});
   node.Make().MustBackup(dest);
-  node.Make().MustRestore(node.dir.Sub("snap.db"));
+  node.Make().MustRestore(node.dir.Path("snap.db"));
   const std::string log = err.Stop();
   EXPECT_TRUE(node.fake->Lines().empty());
   EXPECT_EQ(nodefiles_test::Count(log, "ERROR: Node is not a master"), 3u) << log;
@@ -187,7 +187,7 @@ TEST(EtcdOperations, BackupMovesOnlyASavedSnapshot) {
     Node node;
     node.RenderPod();
     std::unique_ptr<TempDir> shm;
-    std::string dest = node.dir.Sub("backups/etcd.db");
+    std::string dest = node.dir.Path("backups/etcd.db");
     if (c.other_fs) {
       std::string tmpl = "/dev/shm/tolvo-etcd-test-XXXXXX";
       ASSERT_TRUE(::mkdtemp(tmpl.data()));
@@ -259,7 +259,7 @@ TEST(EtcdOperations, RestoreWithRealCopy) {
         << log;
     EXPECT_EQ(node.dir.Read("master-pd/etcd/restore.db"), "snapshot one");
     EXPECT_EQ(Mode(node.Restore()), 0600u);
-    EXPECT_EQ(Mode(node.dir.Sub("master-pd/etcd")), 0700u);
+    EXPECT_EQ(Mode(node.dir.Path("master-pd/etcd")), 0700u);
   }
   // A scheduled restore is never replaced, and the operator is told so.
   {

@@ -17,6 +17,7 @@
 #include "testing/capture/fd_capture.h"
 
 #include "core/pkg/log/log.h"
+#include "lib/fs/tempdir.h"
 #include "testing/fakes/fake_runner.h"
 
 namespace tolvo::exe {
@@ -30,19 +31,7 @@ using Strings = std::vector<std::string>;
 
 using testcapture::FdCapture;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/exetest.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using lib::fs::TempDir;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

@@ -1,4 +1,5 @@
 #include "core/pkg/log/log.h"
+#include "lib/fs/tempdir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,18 +126,7 @@ TEST_F(LogTest, ErrorfLogsAndReturnsTheSameText) {
   EXPECT_EQ(plain.Text(), "plain %d");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/logtest.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using lib::fs::TempDir;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);

@@ -44,7 +44,7 @@ TEST(Digest, DataListAndMapConstructions) {
 
 TEST(Digest, FileDigestMatchesSha256sum) {
   TempDir t;
-  const std::string p = t.Put("big", BigContent());
+  const std::string p = t.Write("big", BigContent());
   FileDigest d = Sha256SumFile(p);
   ASSERT_TRUE(d.err.ok());
   EXPECT_EQ(d.digest, kBig);
@@ -70,8 +70,8 @@ TEST(Digest, FileDigestFailuresGiveEmptyDigestAndError) {
 
 TEST(Digest, FileSliceIgnoringOrFailingOnUnreadableFiles) {
   TempDir t;
-  const std::string empty = t.Put("empty");
-  const std::string big = t.Put("big", BigContent());
+  const std::string empty = t.Write("empty");
+  const std::string big = t.Write("big", BigContent());
   const std::string missing = t / "missing";
 
   FileSliceDigest r = DoubleSha256SumFileSlice(true, {missing, empty});
@@ -97,7 +97,7 @@ TEST(Digest, FileMapAgreesWithMapStr) {
   TempDir t;
   const std::map<std::string, std::string> contents{{"empty", ""}, {"big", BigContent()}, {"a/x", "X"}};
   std::map<std::string, std::string> paths;
-  for (const auto& [name, content] : contents) paths[name] = t.Put("files/" + name, content);
+  for (const auto& [name, content] : contents) paths[name] = t.Write("files/" + name, content);
 
   FileMapDigest r = DoubleSha256SumFileMap(false, paths);
   ASSERT_TRUE(r.err.ok());

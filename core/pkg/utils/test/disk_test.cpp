@@ -32,7 +32,7 @@ TEST(DiskUsage, MeasuresNearestExistingAncestor) {
   EXPECT_EQ(below->Fstype, here->Fstype);
 
   // Other failures are not walked past.
-  const std::string file = t.Put("f", "x");
+  const std::string file = t.Write("f", "x");
   auto bad = GetDiskUsage(file + "/below");
   EXPECT_FALSE(bad);
 }

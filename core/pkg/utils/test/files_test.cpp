@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 TEST(Files, ExistsAndNotEmpty) {
   TempDir t;
-  const std::string empty = t.Put("empty");
-  const std::string full = t.Put("full", "x");
+  const std::string empty = t.Write("empty");
+  const std::string full = t.Write("full", "x");
   fs::create_symlink(full, t / "link");
   fs::create_symlink(t / "missing", t / "dangling");
   struct Case {
@@ -44,8 +44,8 @@ TEST(Files, ReadFile) {
   TempDir t;
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  EXPECT_EQ(*ReadFile(t.Put("big", big)), big);
-  EXPECT_EQ(*ReadFile(t.Put("e")), "");
+  EXPECT_EQ(*ReadFile(t.Write("big", big)), big);
+  EXPECT_EQ(*ReadFile(t.Write("e")), "");
   auto missing = ReadFile(t / "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
@@ -63,7 +63,7 @@ TEST(Files, WriteFileCreatesParentsAndKeepsExistingMode) {
   EXPECT_EQ(Slurp(p), "2");
   EXPECT_EQ(ModeOf(p), 0600u);
   // A file where a directory must be: nothing is written.
-  t.Put("blocker", "x");
+  t.Write("blocker", "x");
   Error e = WriteFile(t / "blocker/sub/file", "x", 0644);
   EXPECT_FALSE(e.ok());
   EXPECT_EQ(Slurp(t / "blocker"), "x");
@@ -79,7 +79,7 @@ TEST(Files, WriteFileAtomicReplacesWithExactModeAndLeavesNoTemporaries) {
   EXPECT_EQ(Slurp(p), "second");
   EXPECT_EQ(ModeOf(p), 0600u);
   // A symbolic link at the path is replaced, its target untouched.
-  const std::string target = t.Put("target", "keep");
+  const std::string target = t.Write("target", "keep");
   fs::create_symlink(target, t / "link");
   ASSERT_TRUE(WriteFileAtomic(t / "link", "new", 0644).ok());
   EXPECT_EQ(Slurp(target), "keep");
@@ -101,8 +101,8 @@ TEST(Files, WriteFileAtomicReplacesWithExactModeAndLeavesNoTemporaries) {
 // truncated file.
 TEST(Files, WriteFileAtomicFailedWriteLeavesOldFile) {
   TempDir t;
-  const std::string p = t.Put("fstab", "old content\n");
-  const std::string plain = t.Put("plain", "old content\n");
+  const std::string p = t.Write("fstab", "old content\n");
+  const std::string plain = t.Write("plain", "old content\n");
   const std::string big(1 << 20, 'n');
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -181,7 +181,7 @@ TEST(Files, CopyReaderToFile) {
 
 TEST(Files, CopyFile) {
   TempDir t;
-  const std::string src = t.Put("src", "payload");
+  const std::string src = t.Write("src", "payload");
   CopyResult r = CopyFile(src, t / "dst", 0640);
   ASSERT_TRUE(r.err.ok());
   EXPECT_EQ(r.written, 7);
@@ -202,12 +202,12 @@ TEST(Files, CopyFile) {
 
 TEST(Files, RenameFileSameFileSystemAndRefusals) {
   TempDir t;
-  const std::string src = t.Put("src", "data");
+  const std::string src = t.Write("src", "data");
   ASSERT_TRUE(RenameFile(src, t / "dst").ok());
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(Slurp(t / "dst"), "data");
 
-  t.Put("dir/inner", "i");
+  t.Write("dir/inner", "i");
   Error e = RenameFile(t / "dir", t / "moved");
   EXPECT_EQ(e.Text(), "cannot rename directory '" + (t / "dir") + "': use another function");
   EXPECT_EQ(Slurp(t / "dir/inner"), "i");
@@ -216,7 +216,7 @@ TEST(Files, RenameFileSameFileSystemAndRefusals) {
   EXPECT_TRUE(RenameFile(t / "nope", t / "x").IsNotExist());
   // A rename that fails (target's directory is missing) falls back to the copy, whose failure
   // is reported; the source stays.
-  const std::string s2 = t.Put("s2", "y");
+  const std::string s2 = t.Write("s2", "y");
   e = RenameFile(s2, t / "no/such/dir/x");
   EXPECT_EQ(e.Text().rfind("Error renaming/moving file from \"" + s2 + "\" to \"" + (t / "no/such/dir/x") +
                                "\": Cannot open file",
@@ -228,9 +228,9 @@ TEST(Files, RenameFileSameFileSystemAndRefusals) {
 
 TEST(Files, CleanupDir) {
   TempDir t;
-  t.Put("d/a", "1");
-  t.Put("d/sub/deep/b", "2");
-  t.Put("outside", "keep");
+  t.Write("d/a", "1");
+  t.Write("d/sub/deep/b", "2");
+  t.Write("outside", "keep");
   fs::create_symlink(t.path(), t / "d/link-to-parent");
   fs::create_directory_symlink(t.path(), t / "d/dirlink");
   ASSERT_TRUE(CleanupDir(t / "d").ok());
@@ -244,9 +244,9 @@ TEST(Files, CleanupDir) {
 
 TEST(Files, ReadDirToMapAndSaveMapToDirRoundTrip) {
   TempDir t;
-  t.Put("src/a.txt", "A");
-  t.Put("src/a/x", "X");
-  t.Put("src/b", "");
+  t.Write("src/a.txt", "A");
+  t.Write("src/a/x", "X");
+  t.Write("src/b", "");
   auto m = ReadDirToMap(t / "src");
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(*m, (std::map<std::string, std::string>{{"a.txt", "A"}, {"a/x", "X"}, {"b", ""}}));

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/pkg/exe/exe.h"
+#include "lib/fs/tempdir.h"
 #include "testing/wait/wait.h"
 
 extern char** environ;
@@ -29,26 +30,7 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "units-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Put(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using lib::fs::TempDir;
 
 // ---- exec lines ----
 
@@ -127,12 +109,12 @@ TEST(ExecLines, Generate) {
 // The service manager itself accepts the generated lines without a warning.
 TEST(ExecLines, GeneratedLinesPassSystemdAnalyzeVerify) {
   if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
-  Scratch dir;
+  TempDir dir;
   const std::vector<std::string> argv = {"true",  "-H", "a b", "x=\"q\"", "\xc3\xa9", "$OPTS", "tag=%z",
                                          "%n%h", "back\\slash", "tab\there", "semi;colon"};
   std::string unit = "[Unit]\nDescription=generated\n[Service]\n" +
                      GenerateSystemDServiceExecStart("/usr/bin/true", argv, true) + "\n";
-  const std::string path = dir.Put("generated.service", unit);
+  const std::string path = dir.Write("generated.service", unit);
   exe::Cmd cmd;
   cmd.Args = {"systemd-analyze", "verify", path};
   exe::Output out = exe::NewContext().Execute(cmd);
@@ -167,7 +149,7 @@ class EnvLoadTest : public ::testing::TestWithParam<std::string> {
   }
   std::shared_ptr<ShellRunner> runner_;
   exe::Context ctx_;
-  Scratch dir_;
+  TempDir dir_;
 };
 
 std::map<std::string, std::string> Without(EnvMap vars, std::initializer_list<const char*> shell_own) {
@@ -176,7 +158,7 @@ std::map<std::string, std::string> Without(EnvMap vars, std::initializer_list<co
 }
 
 TEST_P(EnvLoadTest, FileVariablesUnderTheShell) {
-  const std::string path = dir_.Put("it's an env",
+  const std::string path = dir_.Write("it's an env",
                                     "Q=3\nR=4\necho noise\necho errors >&2\nMULTI='line one\nline two'\n"
                                     "EMPTY=\nexport EXPORTED=yes\nunexported_later=1\n");
   auto vars = LoadEnvVarsFromShellFile(ctx_, path);
@@ -192,7 +174,7 @@ TEST_P(EnvLoadTest, MissingOrBrokenFileGivesNoVariablesAndNoError) {
   auto missing = LoadEnvVarsFromShellFile(ctx_, dir_.path() + "/missing");
   ASSERT_TRUE(missing) << missing.error().Text();
   EXPECT_THAT(Without(*missing, {"SHLVL", "_", "OLDPWD"}), IsEmpty());
-  auto broken = LoadEnvVarsFromShellFile(ctx_, dir_.Put("broken", "A=1\nif then fi (\n"));
+  auto broken = LoadEnvVarsFromShellFile(ctx_, dir_.Write("broken", "A=1\nif then fi (\n"));
   ASSERT_TRUE(broken) << broken.error().Text();
   EXPECT_EQ(broken->count("PWD"), 0u);
 }
@@ -215,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(Shells, EnvLoadTest, ::testing::Values("/bin/dash", "/b
 
 TEST(EnvLoad, TheSystemShellIsWhatRuns) {
   // Whatever /bin/sh is on this host (dash on Debian), the loader gets the variables.
-  Scratch dir;
-  auto vars = LoadEnvVarsFromShellFile(exe::NewContext(), dir.Put("env", "P=1\n"));
+  TempDir dir;
+  auto vars = LoadEnvVarsFromShellFile(exe::NewContext(), dir.Write("env", "P=1\n"));
   ASSERT_TRUE(vars) << vars.error().Text();
   EXPECT_EQ(vars->at("P"), "1");
 }
@@ -366,7 +348,7 @@ class FakeSystemd {
 
  private:
   std::vector<FakeUnit> units_;
-  Scratch dir_;
+  TempDir dir_;
   std::string address_;
   pid_t daemon_ = 0;
   sd_bus* bus_ = nullptr;
@@ -377,8 +359,8 @@ class FakeSystemd {
 class UnitPropertiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_file_ = dir_.Put("docker env", "Q=3\nR=4\n");
-    skipped_file_ = dir_.Put("skipped", "S=5\n");
+    env_file_ = dir_.Write("docker env", "Q=3\nR=4\n");
+    skipped_file_ = dir_.Write("skipped", "S=5\n");
     FakeUnit docker{"docker_2eservice",
                     {{"/usr/bin/dockerd", {"/usr/bin/dockerd", "-H", "fd://", "$OPTS"}, true},
                      {"/bin/second", {"second"}, false}},
@@ -397,7 +379,7 @@ class UnitPropertiesTest : public ::testing::Test {
     ResetSystemBusConnection();
     fake_.reset();
   }
-  Scratch dir_;
+  TempDir dir_;
   std::string env_file_, skipped_file_;
   std::unique_ptr<FakeSystemd> fake_;
 };

@@ -191,7 +191,7 @@ TEST(DockerController, StorageDriverFailureIsWrappedAndNotCounted) {
   EXPECT_EQ(node.collectors.Ops(metrics::kCheckDockerConfig), 1);
   EXPECT_EQ(node.collectors.Observed(metrics::kCheckDockerConfig), 1u);
   EXPECT_TRUE(node.fake->Lines().empty());
-  EXPECT_FALSE(node.dir.Exists(std::string(kDaemonJSONPath)));
+  EXPECT_FALSE(std::filesystem::exists(node.dir / std::string(kDaemonJSONPath)));
 }
 
 TEST(DockerController, HealthCheckMessages) {
@@ -231,7 +231,7 @@ TEST(DockerController, RegistryCertificates) {
   EXPECT_TRUE(first.changed);
   EXPECT_EQ(node.dir.Read("/etc/docker/certs.d/registry.example.com/ca.crt"), "PEM-3");  // the later entry wins
   EXPECT_EQ(node.dir.Read("/etc/docker/certs.d/10.0.0.5:5000/ca.crt"), "PEM-2");
-  EXPECT_EQ(node.dir.Mode("/etc/docker/certs.d/10.0.0.5:5000/ca.crt"), 0644u);
+  EXPECT_EQ(lib::fs::ModeOf(node.dir / "/etc/docker/certs.d/10.0.0.5:5000/ca.crt"), 0644u);
   EXPECT_FALSE(ctl.UpdateRegistryCertificates().changed);
 
   // A registry that is no longer listed keeps its file.

@@ -400,7 +400,7 @@ TEST(DaemonSystemD, EdgeTable) {
     EXPECT_EQ(run.dir.Read(kSwitches), c.want_switches);
     EXPECT_EQ(lib::json::Encode(ParseJSON(run.dir.Read(kJSON))), c.want_json);
     EXPECT_EQ(run.dir.Read(kDropIn), c.want_exec.empty() ? run.Template() : run.Template() + "\nExecStart=\n" + c.want_exec + "\n");
-    for (const auto& p : {kSwitches, kJSON, kDropIn}) EXPECT_EQ(run.dir.Mode(p), 0644u) << p;
+    for (const auto& p : {kSwitches, kJSON, kDropIn}) EXPECT_EQ(lib::fs::ModeOf(run.dir / p), 0644u) << p;
     EXPECT_TRUE(run.fake->Commands().empty());
   }
 }
@@ -435,7 +435,7 @@ tolvo:
   }();
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(run.dir.Read(kJSON), golden);
-  EXPECT_EQ(run.dir.Mode(kJSON), 0644u);
+  EXPECT_EQ(lib::fs::ModeOf(run.dir / kJSON), 0644u);
   int status = -1;
   std::string py = Shell("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d[\"labels\"][0], "
                          "d[\"default-address-pools\"][1][\"base\"], d[\"runtimes\"][\"nvidia\"][\"path\"])' " +
@@ -444,11 +444,11 @@ tolvo:
   EXPECT_EQ(status, 0);
   EXPECT_EQ(py, "team=r&d <ops> 10.20.0.0/16 /usr/bin/nvidia-container-runtime\n");
 
-  const auto versions = std::vector{run.dir.Version(kJSON), run.dir.Version(kDropIn), run.dir.Version(kSwitches)};
+  const auto versions = std::vector{testing::FileVersion(run.dir / kJSON), testing::FileVersion(run.dir / kDropIn), testing::FileVersion(run.dir / kSwitches)};
   UpdateResult second = run.Update("systemd", "overlay2", true);
   ASSERT_FALSE(second.err) << second.err.Text();
   EXPECT_FALSE(second.changed);
-  EXPECT_EQ((std::vector{run.dir.Version(kJSON), run.dir.Version(kDropIn), run.dir.Version(kSwitches)}), versions);
+  EXPECT_EQ((std::vector{testing::FileVersion(run.dir / kJSON), testing::FileVersion(run.dir / kDropIn), testing::FileVersion(run.dir / kSwitches)}), versions);
 }
 
 TEST(DaemonSystemD, TheServiceManagerAcceptsTheDropIn) {
@@ -498,7 +498,7 @@ TEST(DaemonSystemD, UnexpressibleSettingsKeepTheExistingFiles) {
     EXPECT_NE(r.err.Text().find(c.want), std::string::npos) << r.err.Text();
     EXPECT_EQ(run.dir.Read(kJSON), "{\"kept\": true}");
     EXPECT_EQ(run.dir.Read(kSwitches), "TOLVO_DOCKER_OPTIONS=--kept\n");
-    EXPECT_FALSE(run.dir.Exists(kDropIn));
+    EXPECT_FALSE(std::filesystem::exists(run.dir / kDropIn));
   }
 }
 
@@ -519,7 +519,7 @@ TEST(DaemonSystemD, FailuresFallBackToSysVAndBothAreReported) {
   empty.unit->exec = {};
   UpdateResult e = empty.Controller().UpdateConfigsSystemD("", "", false);
   EXPECT_EQ(e.err.Text(), "Docker systemd service has no ExecStart command");
-  EXPECT_FALSE(empty.dir.Exists(kJSON));
+  EXPECT_FALSE(std::filesystem::exists(empty.dir / kJSON));
 }
 
 // ---- the Upstart/SysV path, evaluated by a real shell ----
@@ -584,9 +584,9 @@ TEST(DaemonSysV, ShellEvaluatedFilesGetAllThreeVariables) {
                 lines);
   // An empty file gets two line ends and the three lines.
   EXPECT_EQ(run.dir.Read("/etc/sysconfig/docker"), "\n\n" + lines);
-  EXPECT_FALSE(run.dir.Exists("/etc/default/docker-storage"));
-  EXPECT_FALSE(run.dir.Exists(kDropIn));
-  EXPECT_FALSE(run.dir.Exists(kSwitches));
+  EXPECT_FALSE(std::filesystem::exists(run.dir / "/etc/default/docker-storage"));
+  EXPECT_FALSE(std::filesystem::exists(run.dir / kDropIn));
+  EXPECT_FALSE(std::filesystem::exists(run.dir / kSwitches));
   // bash, as an init script would, reads back exactly the switch lists.
   EXPECT_EQ(run.Sourced("/etc/default/docker"), (std::vector<std::string>{opts, switches, storage}));
   EXPECT_EQ(run.Sourced("/etc/sysconfig/docker"), (std::vector<std::string>{opts, switches, storage}));
@@ -596,11 +596,11 @@ TEST(DaemonSysV, ShellEvaluatedFilesGetAllThreeVariables) {
             R"("log-opts":{"max-file":"3","max-size":"10M"},"selinux-enabled":false,"storage-driver":"overlay2"})");
 
   // Our own lines are stripped before the evaluation: a second run changes nothing.
-  const auto before = run.dir.Version("/etc/default/docker");
+  const auto before = testing::FileVersion(run.dir / "/etc/default/docker");
   UpdateResult second = run.Update();
   ASSERT_FALSE(second.err) << second.err.Text();
   EXPECT_FALSE(second.changed);
-  EXPECT_EQ(run.dir.Version("/etc/default/docker"), before);
+  EXPECT_EQ(testing::FileVersion(run.dir / "/etc/default/docker"), before);
 }
 
 TEST(DaemonSysV, NoFilesWritesOnlyTheJSON) {
@@ -608,10 +608,10 @@ TEST(DaemonSysV, NoFilesWritesOnlyTheJSON) {
   UpdateResult r = run.Update();
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_TRUE(r.changed);
-  EXPECT_TRUE(run.dir.Exists(kJSON));
+  EXPECT_TRUE(std::filesystem::exists(run.dir / kJSON));
   for (const char* p : {"/etc/default/docker", "/etc/default/docker-storage", "/etc/sysconfig/docker",
                         "/etc/sysconfig/docker-storage"}) {
-    EXPECT_FALSE(run.dir.Exists(p)) << p;
+    EXPECT_FALSE(std::filesystem::exists(run.dir / p)) << p;
   }
 }
 
@@ -623,11 +623,11 @@ TEST(DaemonFiles, WritesOnlyWhatDiffersWithMode0644) {
   UpdateResult r = c.UpdateFiles({{"/etc/a", "same"}, {"/etc/b", "new"}, {"/etc/new/dir/c", "c"}});
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_TRUE(r.changed);
-  EXPECT_EQ(dir.Mode("/etc/a"), 0600u);  // unchanged content is not touched
+  EXPECT_EQ(lib::fs::ModeOf(dir / "/etc/a"), 0600u);  // unchanged content is not touched
   EXPECT_EQ(dir.Read("/etc/b"), "new");
-  EXPECT_EQ(dir.Mode("/etc/b"), 0644u);
+  EXPECT_EQ(lib::fs::ModeOf(dir / "/etc/b"), 0644u);
   EXPECT_EQ(dir.Read("/etc/new/dir/c"), "c");
-  EXPECT_EQ(dir.Mode("/etc/new/dir"), 0755u);
+  EXPECT_EQ(lib::fs::ModeOf(dir / "/etc/new/dir"), 0755u);
   EXPECT_FALSE(c.UpdateFiles({{"/etc/b", "new"}}).changed);
 
   // A file that cannot be read stops the update with its path; earlier writes are reported.

@@ -18,53 +18,21 @@
 #include "core/pkg/config/config.h"
 #include "core/pkg/dist/docker/daemon_config.h"
 #include "core/pkg/metrics/metrics.h"
+#include "lib/fs/tempdir.h"
 #include "lib/metrics/metrics.h"
 
 namespace tolvo::docker::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvo-docker-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes a host file (path absolute on the host) under the root.
-  void Write(const std::string& path, const std::string& content, mode_t mode = 0644) const {
-    fs::path p = path_ + path;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    ::chmod(p.c_str(), mode);
-  }
-  std::string Read(const std::string& path) const {
-    std::ifstream in(path_ + path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool Exists(const std::string& path) const { return fs::exists(path_ + path); }
-  mode_t Mode(const std::string& path) const {
-    struct stat st {};
-    return ::stat((path_ + path).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-  }
-  // Identifies the file's current version (a rewrite replaces the inode).
-  std::pair<ino_t, int64_t> Version(const std::string& path) const {
-    struct stat st {};
-    if (::stat((path_ + path).c_str(), &st) != 0) return {0, 0};
-    return {st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  }
+using lib::fs::TempDir;
 
- private:
-  std::string path_;
-};
+// Identifies the file's current version (a rewrite replaces the inode).
+inline std::pair<ino_t, int64_t> FileVersion(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
 
 // The built-in defaults, the kubelet directory under the root, then `extra` (YAML).
 inline std::shared_ptr<config::Config> LoadConfig(const TempDir& dir, const std::string& extra = "") {

@@ -16,6 +16,7 @@
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/gotemplate/filters.h"
 
@@ -68,17 +69,6 @@ mode_t DirMode(mode_t mode) {
     if (out & (06 << shift)) out |= (01 << shift);
   }
   return out;
-}
-
-Error MkdirAll(const std::string& dir, mode_t mode) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  fs::path p(dir);
-  if (p.has_parent_path() && p.parent_path() != p) {
-    if (Error e = MkdirAll(p.parent_path().string(), mode)) return e;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", dir);
-  return {};
 }
 
 struct Walk {
@@ -182,7 +172,7 @@ Error SyncToDir(const FileMap& files, const std::string& dir, mode_t mode, bool 
   }
   for (const auto& [rel, content] : files) {
     std::string path = Join(dir, rel);
-    if (Error e = MkdirAll(fs::path(path).parent_path().string(), DirMode(mode))) {
+    if (Error e = lib::fs::MkdirAll(fs::path(path).parent_path().string(), DirMode(mode))) {
       errs.push_back(e);
       continue;
     }
@@ -198,7 +188,7 @@ Error GenerateComponentConfig(const config::Config& cfg, const ComponentConfig& 
   if (!cert) return cert.error();
   auto key = utils::ReadFile(Join(safe, "current/" + component.component + ".key"));
   if (!key) return key.error();
-  if (Error e = MkdirAll(dir, 0755)) return e;
+  if (Error e = lib::fs::MkdirAll(dir, 0755)) return e;
 
   auto fail = [&](const Error& e) {
     return Log().Errorf("could not generate kubeconfig for %s in directory %s: %v", component.component, dir, e);

@@ -57,7 +57,7 @@ TEST(HostNs, RenameFileAcrossFileSystemsCopiesWithModeAndRemovesSource) {
   TOLVO_REQUIRE_HOSTNS();
   TempDir t;
   ASSERT_TRUE(MountTmpfs(t / "other"));
-  const std::string src = t.Put("src", std::string(100000, 's'));
+  const std::string src = t.Write("src", std::string(100000, 's'));
   ASSERT_EQ(::chmod(src.c_str(), 0640), 0);
   const std::string dst = t / "other/dst";
   ASSERT_TRUE(RenameFile(src, dst).ok());
@@ -68,7 +68,7 @@ TEST(HostNs, RenameFileAcrossFileSystemsCopiesWithModeAndRemovesSource) {
   // A copy that fails (the target file system is full) removes the partial target and keeps
   // the source.
   ASSERT_TRUE(MountTmpfs(t / "tiny", "size=64k"));
-  const std::string big = t.Put("big", std::string(1 << 20, 'b'));
+  const std::string big = t.Write("big", std::string(1 << 20, 'b'));
   Error e = RenameFile(big, t / "tiny/big");
   EXPECT_NE(e.Text().find("Error renaming/moving file from"), std::string::npos) << e.Text();
   EXPECT_NE(e.Text().find("no space left on device"), std::string::npos) << e.Text();

@@ -29,13 +29,13 @@ std::unique_ptr<config::Config> Load(const TempDir& dir, const std::string& file
                                      const std::string& merged = "") {
   std::string file = "tolvo:\n  fixed:\n";
   for (const char* name : {"tolvo_dir", "cluster_config_dir", "safe_config_dir", "var_lib_dir", "log_dir"}) {
-    file += std::string("    ") + name + ": " + dir.Sub(name) + "\n";
+    file += std::string("    ") + name + ": " + dir.Path(name) + "\n";
   }
-  file += "etcd_storage:\n  path: " + dir.Sub("master-pd") + "\n";
+  file += "etcd_storage:\n  path: " + dir.Path("master-pd") + "\n";
   file += file_extra;
   dir.Write("etc/daemon.yaml", file);
   auto c = std::make_unique<config::Config>();
-  c->SetSearchDir(dir.Sub("etc"));
+  c->SetSearchDir(dir.Path("etc"));
   Error err = c->LoadConfig(true, false, "daemon", nullptr, {});
   EXPECT_FALSE(err) << err.Text() << "\n" << file;
   if (!merged.empty()) {
@@ -470,7 +470,7 @@ TEST(Addons, CanalAndFlannelSidecars) {
     EXPECT_EQ(ContainerNames(*ds, "initContainers"), (std::set<std::string>{"install-cni", "flexvol-driver"}));
     EXPECT_NE(files["cni-canal.yaml"].find("CanalIsUp"), std::string::npos);
     ExpectScriptsParse(dir, *ds);
-    EXPECT_NE(files["cni-canal.yaml"].find("path: " + dir.Sub("safe_config_dir")), std::string::npos);
+    EXPECT_NE(files["cni-canal.yaml"].find("path: " + dir.Path("safe_config_dir")), std::string::npos);
   }
   {
     // The kubelet's cloud-provider flag alone switches the updater on for flannel.

@@ -63,11 +63,11 @@ std::vector<std::string> DefaultKubeletArgs(const Node& n, const std::string& ip
       "--node-ip=" + ip,
       "--oom-score-adj=-999",
       "--v=1",
-      "--kubeconfig=" + n.dir.Sub("var_lib_dir") + "/kubelet/kubeconfig",
-      "--pod-manifest-path=" + n.dir.Sub("cluster_config_dir") + "/manifests",
+      "--kubeconfig=" + n.dir.Path("var_lib_dir") + "/kubelet/kubeconfig",
+      "--pod-manifest-path=" + n.dir.Path("cluster_config_dir") + "/manifests",
       "--cluster-dns=169.254.20.10",
       "--cluster-domain=cluster.local",
-      "--client-ca-file=" + n.dir.Sub("safe_config_dir") + "/current/ca.crt",
+      "--client-ca-file=" + n.dir.Path("safe_config_dir") + "/current/ca.crt",
       "--network-plugin=cni",
       "--non-masquerade-cidr=100.64.0.0/10",
       "--cni-bin-dir=/opt/cni/bin/",
@@ -75,7 +75,7 @@ std::vector<std::string> DefaultKubeletArgs(const Node& n, const std::string& ip
       "--register-node=true",
   };
   want.insert(want.end(), labels.begin(), labels.end());
-  want.push_back("--resolv-conf=" + n.dir.Sub("var_lib_dir") + "/kubelet/resolv.conf");
+  want.push_back("--resolv-conf=" + n.dir.Path("var_lib_dir") + "/kubelet/resolv.conf");
   return want;
 }
 
@@ -97,7 +97,7 @@ TEST(KubeletFlags, DefaultMasterGolden) {
          "current_master_endpoint_url: https://10.0.0.7:443\n");
   auto lines = n.Compose({{"c0", "k0", {"a.example", "b.example"}}, {"", "k1", {}}, {"c2", "k2", {}}});
   const std::string d = api::v1::LabelDomain();
-  const std::string s = n.dir.Sub("safe_config_dir");
+  const std::string s = n.dir.Path("safe_config_dir");
   auto want = DefaultKubeletArgs(n, "10.0.0.7", {"--node-labels=" + d + "/node-ordinal=1",
                                                 "--register-with-taints=node-role.kubernetes.io/master=:NoSchedule"});
 
@@ -235,8 +235,8 @@ TEST(KubeletEnvFile, BashReadsBackTheSameArguments) {
       "--v=1",
       "--node-labels=a=b,c=d",
       "--node-labels=x=it's",
-      "--t=$(touch " + dir.Sub("pwned") + ")",
-      "--u=`touch " + dir.Sub("pwned") + "`",
+      "--t=$(touch " + dir.Path("pwned") + ")",
+      "--u=`touch " + dir.Path("pwned") + "`",
       "--w=\"dq\" \\back\\slash\\ $HOME ${X} '' \"",
       "--n=line1\nline2",
       "",
@@ -262,7 +262,7 @@ TEST(KubeletEnvFile, BashReadsBackTheSameArguments) {
     }
   }
   EXPECT_EQ(got, args);
-  EXPECT_FALSE(nodefiles_test::fs::exists(dir.Sub("pwned")));
+  EXPECT_FALSE(nodefiles_test::fs::exists(dir.Path("pwned")));
 }
 
 TEST(KubeletEnvFile, ContentForPlainArguments) {

@@ -19,6 +19,7 @@
 #include "core/pkg/config/config.h"
 #include "core/pkg/config/flags.h"
 #include "core/pkg/utils/shell.h"
+#include "lib/fs/tempdir.h"
 #include "lib/value/value.h"
 #include "lib/yaml/yaml.h"
 
@@ -27,45 +28,18 @@ namespace tolvo::nodefiles_test {
 using lib::value::Value;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvo-nodefiles-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
-    fs::path p = fs::path(path_) / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    ::chmod(p.c_str(), mode);
-    return p.string();
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(fs::path(path_) / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using lib::fs::TempDir;
 
 // The node: fixed directories under `dir`, then `extra` (a YAML document merged after them).
 inline std::unique_ptr<config::Config> LoadNode(const TempDir& dir, const std::string& extra = "") {
   std::string file = "tolvo:\n  fixed:\n";
   for (const char* name : {"tolvo_dir", "cluster_config_dir", "safe_config_dir", "var_lib_dir", "log_dir"}) {
-    file += std::string("    ") + name + ": " + dir.Sub(name) + "\n";
+    file += std::string("    ") + name + ": " + dir.Path(name) + "\n";
   }
-  file += "etcd_storage:\n  path: " + dir.Sub("master-pd") + "\n";
+  file += "etcd_storage:\n  path: " + dir.Path("master-pd") + "\n";
   dir.Write("etc/daemon.yaml", file);
   auto c = std::make_unique<config::Config>();
-  c->SetSearchDir(dir.Sub("etc"));
+  c->SetSearchDir(dir.Path("etc"));
   Error err = c->LoadConfig(true, false, "daemon", nullptr, {});
   EXPECT_FALSE(err) << err.Text();
   if (!extra.empty()) {

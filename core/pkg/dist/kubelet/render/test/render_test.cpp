@@ -64,26 +64,26 @@ TEST(Render, FilterBlankResultsErrorsAndTemplateDigest) {
 
 TEST(Render, SyncRemovesOthersAndSetsModes) {
   TempDir dir;
-  std::string target = dir.Sub("out");
+  std::string target = dir.Path("out");
   dir.Write("out/old.manifest", "old");
   dir.Write("out/keep/x", "x");
   FileMap files{{"new.manifest", "n"}, {"keep/y", "y"}};
   ASSERT_FALSE(SyncToDir(files, target, 0600));
-  EXPECT_FALSE(fs::exists(dir.Sub("out/old.manifest")));
-  EXPECT_TRUE(fs::exists(dir.Sub("out/keep/x")));  // a kept top-level directory is not emptied
+  EXPECT_FALSE(fs::exists(dir.Path("out/old.manifest")));
+  EXPECT_TRUE(fs::exists(dir.Path("out/keep/x")));  // a kept top-level directory is not emptied
   EXPECT_EQ(dir.Read("out/new.manifest"), "n");
-  EXPECT_EQ(ModeOf(dir.Sub("out/new.manifest")), 0600u);
-  EXPECT_EQ(ModeOf(dir.Sub("out/keep/y")), 0600u);
+  EXPECT_EQ(ModeOf(dir.Path("out/new.manifest")), 0600u);
+  EXPECT_EQ(ModeOf(dir.Path("out/keep/y")), 0600u);
 
   // Without removal, other files stay; new directories get 0755 for 0644 files.
   ASSERT_FALSE(SyncToDir(FileMap{{"d/z", "z"}}, target, 0644, false));
-  EXPECT_TRUE(fs::exists(dir.Sub("out/new.manifest")));
-  EXPECT_EQ(ModeOf(dir.Sub("out/d")) & 0777, 0755u);
+  EXPECT_TRUE(fs::exists(dir.Path("out/new.manifest")));
+  EXPECT_EQ(ModeOf(dir.Path("out/d")) & 0777, 0755u);
   // An empty map empties the directory.
   ASSERT_FALSE(SyncToDir(FileMap{}, target, 0644));
   EXPECT_TRUE(fs::is_empty(target));
   // A missing directory is fine.
-  EXPECT_FALSE(SyncToDir(FileMap{}, dir.Sub("nowhere"), 0644));
+  EXPECT_FALSE(SyncToDir(FileMap{}, dir.Path("nowhere"), 0644));
 }
 
 TEST(Render, ComponentKubeconfigIsPrivateAndReadable) {
@@ -93,9 +93,9 @@ TEST(Render, ComponentKubeconfigIsPrivateAndReadable) {
   dir.Write("safe_config_dir/current/kube-proxy.key", "KEY\n", 0600);
   ComponentConfig cc{"kube-proxy", "Q0EK", "https://127.0.0.1:1443"};
   ASSERT_FALSE(GenerateComponentConfig(*cfg, cc));
-  std::string path = dir.Sub("var_lib_dir/kube-proxy/kubeconfig");
+  std::string path = dir.Path("var_lib_dir/kube-proxy/kubeconfig");
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ModeOf(dir.Sub("var_lib_dir/kube-proxy")) & 0777, 0755u);
+  EXPECT_EQ(ModeOf(dir.Path("var_lib_dir/kube-proxy")) & 0777, 0755u);
   std::string text = dir.Read("var_lib_dir/kube-proxy/kubeconfig");
   Value doc = nodefiles_test::ParseYaml(text, "kubeconfig");
   EXPECT_EQ(nodefiles_test::Str(doc, {"kind"}), "Config");
@@ -120,7 +120,7 @@ TEST(Render, ComponentKubeconfigIsPrivateAndReadable) {
   // A missing key is an error and writes nothing.
   ComponentConfig missing{"kube-scheduler", "Q0EK", "https://127.0.0.1:443"};
   EXPECT_TRUE(GenerateComponentConfig(*cfg, missing));
-  EXPECT_FALSE(fs::exists(dir.Sub("var_lib_dir/kube-scheduler/kubeconfig")));
+  EXPECT_FALSE(fs::exists(dir.Path("var_lib_dir/kube-scheduler/kubeconfig")));
 }
 
 TEST(Quote, EachLanguageKeepsTheValueOneWord) {

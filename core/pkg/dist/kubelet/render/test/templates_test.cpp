@@ -60,9 +60,9 @@ void ExpectHaproxyAccepts(const TempDir& dir, std::string text) {
   bool needs_certs = text.find(pem) != std::string::npos;
   if (needs_certs) {
     // haproxy loads the client certificate while checking: give it a real one.
-    auto r = RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=kubelet -days 1 -keyout " + dir.Sub("haproxy/k.key") +
-                 " -out " + dir.Sub("haproxy/k.crt") + " && cat " + dir.Sub("haproxy/k.crt") + " " +
-                 dir.Sub("haproxy/k.key") + " > " + pem + " && cp " + dir.Sub("haproxy/k.crt") + " " + ca);
+    auto r = RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=kubelet -days 1 -keyout " + dir.Path("haproxy/k.key") +
+                 " -out " + dir.Path("haproxy/k.crt") + " && cat " + dir.Path("haproxy/k.crt") + " " +
+                 dir.Path("haproxy/k.key") + " > " + pem + " && cp " + dir.Path("haproxy/k.crt") + " " + ca);
     ASSERT_EQ(r.status, 0) << r.output;
   }
   std::string cfg = dir.Write("haproxy/haproxy.cfg", text);
@@ -195,11 +195,11 @@ TEST(InstanceFiles, OnlyTheMatchingCloudRenders) {
     EXPECT_EQ(doc->AsMap().size(), 10u);
 
     // Rendered into the safe configuration directory, files are 0600 and directories 0700.
-    ASSERT_FALSE(SyncToDir(out, dir.Sub("safe_config_dir"), 0600, false));
+    ASSERT_FALSE(SyncToDir(out, dir.Path("safe_config_dir"), 0600, false));
     struct stat st {};
-    ASSERT_EQ(::stat(dir.Sub("safe_config_dir/instance/azure.json").c_str(), &st), 0);
+    ASSERT_EQ(::stat(dir.Path("safe_config_dir/instance/azure.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(dir.Sub("safe_config_dir/instance").c_str(), &st), 0);
+    ASSERT_EQ(::stat(dir.Path("safe_config_dir/instance").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
   {
@@ -443,7 +443,7 @@ TEST(Manifests, EtcdMembersAliasesAndEnvironment) {
   for (const auto& mo : etcd->Find("volumeMounts")->AsList()) {
     EXPECT_NE(host_paths[Str(mo, {"name"})], "<missing>");
   }
-  EXPECT_EQ(host_paths["varetcd"], dir.Sub("master-pd") + "/etcd");
+  EXPECT_EQ(host_paths["varetcd"], dir.Path("master-pd") + "/etcd");
   std::set<int64_t> ports;
   for (const auto& p : etcd->Find("ports")->AsList()) ports.insert(p.Find("hostPort")->AsInt());
   EXPECT_EQ(ports, (std::set<int64_t>{2379, 2380, 4002}));
@@ -524,9 +524,9 @@ class EtcdScript : public ::testing::Test {
         script.replace(p, from.size(), to);
       }
     };
-    replace("/usr/local/bin/etcd", dir_.Sub("bin/etcd-server"));
-    replace("/var/etcd", dir_.Sub("var-etcd"));
-    replace("/etc/hosts", dir_.Sub("hosts"));
+    replace("/usr/local/bin/etcd", dir_.Path("bin/etcd-server"));
+    replace("/var/etcd", dir_.Path("var-etcd"));
+    replace("/etc/hosts", dir_.Path("hosts"));
     script_ = dir_.Write("etcd.sh", script);
     for (size_t i = 4; i < command.size(); ++i) args_ += " " + utils::QuoteArgumentForShell(command[i]);
     for (const auto& e : etcd->Find("env")->AsList()) {
@@ -543,13 +543,13 @@ class EtcdScript : public ::testing::Test {
     dir_.Write("members", members);
     dir_.Write("bin/etcdctl",
                "#!/bin/sh\necho \"etcdctl $*\" >> \"$CALLS\"\ncase \"$*\" in *'member list'*) cat \"" +
-                   dir_.Sub("members") + "\";; esac\n",
+                   dir_.Path("members") + "\";; esac\n",
                0755);
   }
   nodefiles_test::RunResult Run() {
     // Output goes to a file: a checker's last "sleep 2" may outlive the script by up to 2 s.
-    auto r = RunCommand("env PATH=" + dir_.Sub("bin") + ":/usr/bin:/bin CALLS=" + dir_.Sub("calls") + env_ +
-                        " timeout 20 sh " + script_ + args_ + " > " + dir_.Sub("out") + " 2>&1");
+    auto r = RunCommand("env PATH=" + dir_.Path("bin") + ":/usr/bin:/bin CALLS=" + dir_.Path("calls") + env_ +
+                        " timeout 20 sh " + script_ + args_ + " > " + dir_.Path("out") + " 2>&1");
     r.output = dir_.Read("out");
     return r;
   }
@@ -568,7 +568,7 @@ TEST_F(EtcdScript, StartsWithItsArgumentsAndHosts) {
   EXPECT_NE(Calls().find("--initial-cluster-state=new"), std::string::npos);
   EXPECT_EQ(Calls().find("etcdctl"), std::string::npos);
   EXPECT_EQ(dir_.Read("hosts"), "10.0.0.11 etcd0.etcd.tolvo.internal\n10.0.0.13 etcd2.etcd.tolvo.internal\n");
-  EXPECT_TRUE(fs::exists(dir_.Sub("var-etcd/data/member/db")));
+  EXPECT_TRUE(fs::exists(dir_.Path("var-etcd/data/member/db")));
 }
 
 TEST_F(EtcdScript, ReinitializeOfASingleMemberFailsAndKeepsTheData) {
@@ -580,8 +580,8 @@ TEST_F(EtcdScript, ReinitializeOfASingleMemberFailsAndKeepsTheData) {
             std::string::npos)
       << r.output;
   EXPECT_EQ(dir_.Read("var-etcd/command-result"), "result: failed\n");
-  EXPECT_FALSE(fs::exists(dir_.Sub("var-etcd/command")));
-  EXPECT_TRUE(fs::exists(dir_.Sub("var-etcd/data/member/db")));
+  EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/command")));
+  EXPECT_TRUE(fs::exists(dir_.Path("var-etcd/data/member/db")));
   EXPECT_EQ(Calls().find("member remove"), std::string::npos) << Calls();
 }
 
@@ -596,7 +596,7 @@ TEST_F(EtcdScript, ReinitializeReplacesTheOwnMember) {
   EXPECT_NE(Calls().find("member remove bbbb"), std::string::npos) << Calls();
   EXPECT_NE(Calls().find("member add etcd0 --peer-urls=https://etcd0.etcd.tolvo.internal:2380"), std::string::npos)
       << Calls();
-  EXPECT_FALSE(fs::exists(dir_.Sub("var-etcd/data")));
+  EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/data")));
   // Started once as an existing member (the last flag wins).
   auto etcd_line = Calls().substr(Calls().find("\netcd ") + 1);
   EXPECT_EQ(etcd_line.find("--initial-cluster-state=existing"),
@@ -610,23 +610,23 @@ TEST_F(EtcdScript, CleanResetAndRestore) {
   auto r = Run();
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(dir_.Read("var-etcd/command-result"), "result: success\n");
-  EXPECT_FALSE(fs::exists(dir_.Sub("var-etcd/data")));
+  EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/data")));
 
   // A waiting result blocks the next command.
   dir_.Write("var-etcd/data/member/db", "data");
   dir_.Write("var-etcd/command", "clean-reset\n");
   r = Run();
-  EXPECT_TRUE(fs::exists(dir_.Sub("var-etcd/data/member/db")));
-  EXPECT_TRUE(fs::exists(dir_.Sub("var-etcd/command")));
+  EXPECT_TRUE(fs::exists(dir_.Path("var-etcd/data/member/db")));
+  EXPECT_TRUE(fs::exists(dir_.Path("var-etcd/command")));
 
   // A snapshot is restored with this member's identity, then removed.
-  fs::remove(dir_.Sub("var-etcd/command"));
+  fs::remove(dir_.Path("var-etcd/command"));
   dir_.Write("var-etcd/restore.db", "snapshot");
   r = Run();
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_FALSE(fs::exists(dir_.Sub("var-etcd/restore.db")));
-  EXPECT_NE(Calls().find("etcdctl snapshot restore " + dir_.Sub("var-etcd/restore.db") + " --data-dir=" +
-                         dir_.Sub("var-etcd/data") + " --name=etcd0 --initial-advertise-peer-urls=https://"
+  EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/restore.db")));
+  EXPECT_NE(Calls().find("etcdctl snapshot restore " + dir_.Path("var-etcd/restore.db") + " --data-dir=" +
+                         dir_.Path("var-etcd/data") + " --name=etcd0 --initial-advertise-peer-urls=https://"
                                                      "etcd0.etcd.tolvo.internal:2380 --initial-cluster=etcd0="),
             std::string::npos)
       << Calls();

@@ -51,7 +51,7 @@ mode_t ModeOf(const std::string& path) {
 // 0755; the sample configuration into the configuration directory).
 std::map<std::string, std::string> InstallAll(const TempDir& dir, const config::Config& cfg) {
   std::map<std::string, std::string> out;
-  std::string root = dir.Sub("root");
+  std::string root = dir.Path("root");
   for (const auto& name : kRendered) {
     Value data = SetupDataRoot(cfg);
     Error e = CopyFileFromAsset(cfg, kOverlay, root, name, 0644, &data);
@@ -103,19 +103,19 @@ TEST_P(SetupFiles, RenderAndPassTheirCheckers) {
 
   // Units.
   const std::string& agent = files["etc/systemd/system/tolvo.service"];
-  EXPECT_NE(agent.find("ExecStart=\"" + tolvo_dir + "/bin/tolvo\" --config \"" + dir.Sub("etc") + "/daemon.yaml\""),
+  EXPECT_NE(agent.find("ExecStart=\"" + tolvo_dir + "/bin/tolvo\" --config \"" + dir.Path("etc") + "/daemon.yaml\""),
             std::string::npos)
       << agent;
   EXPECT_NE(agent.find("EnvironmentFile=-/etc/default/%p\n"), std::string::npos);
   EXPECT_NE(agent.find("After=network-online.target docker.service\n"), std::string::npos);
   EXPECT_NE(agent.find("WantedBy=multi-user.target"), std::string::npos);
   const std::string& seeder = files["etc/systemd/system/tolvo-seeder.service"];
-  EXPECT_NE(seeder.find("/bin/seeder\" --config \"" + dir.Sub("etc") + "/seeder.yaml\""), std::string::npos) << seeder;
+  EXPECT_NE(seeder.find("/bin/seeder\" --config \"" + dir.Path("etc") + "/seeder.yaml\""), std::string::npos) << seeder;
   EXPECT_NE(seeder.find("After=network-online.target\n"), std::string::npos);
   const std::string& kubelet = files["etc/systemd/system/tolvo-kubelet.service"];
   EXPECT_EQ(kubelet.find("[Install]"), std::string::npos);
   EXPECT_EQ(kubelet.find("Restart="), std::string::npos);
-  EXPECT_NE(kubelet.find("EnvironmentFile=-" + dir.Sub("cluster_config_dir") + "/tolvo-kubelet\n"), std::string::npos);
+  EXPECT_NE(kubelet.find("EnvironmentFile=-" + dir.Path("cluster_config_dir") + "/tolvo-kubelet\n"), std::string::npos);
   EXPECT_NE(kubelet.find(" $KUBELET_OPTS\n"), std::string::npos);
   for (const char* unit : {"tolvo.service", "tolvo-seeder.service", "tolvo-kubelet.service"}) {
     for (const auto& script : UnitScripts(files[std::string("etc/systemd/system/") + unit])) {
@@ -131,7 +131,7 @@ TEST_P(SetupFiles, RenderAndPassTheirCheckers) {
     for (const char* bin : {"tolvo", "seeder", "kubelet"}) dir.Write(std::string("tolvo_dir/bin/") + bin, "#!/bin/sh\n", 0755);
     std::string units;
     for (const char* unit : {"tolvo.service", "tolvo-seeder.service", "tolvo-kubelet.service"}) {
-      units += " " + utils::QuoteArgumentForShell(dir.Sub(std::string("root/etc/systemd/system/") + unit));
+      units += " " + utils::QuoteArgumentForShell(dir.Path(std::string("root/etc/systemd/system/") + unit));
     }
     auto r = RunCommand("systemd-analyze verify" + units);
     EXPECT_EQ(r.status, 0) << r.output;
@@ -209,7 +209,7 @@ TEST(SetupFilesLogDir, RotationPatternsFollowTheLogDirectory) {
     EXPECT_NE(files["etc/systemd/system/tolvo-kubelet.service"].find("ExecStartPre=-/bin/mkdir -p \"/data/log/tolvo\""),
               std::string::npos);
     if (HaveProgram("logrotate")) {
-      auto r = RunCommand("logrotate -d " + utils::QuoteArgumentForShell(dir.Sub("root/etc/logrotate.d/allvarlogs")));
+      auto r = RunCommand("logrotate -d " + utils::QuoteArgumentForShell(dir.Path("root/etc/logrotate.d/allvarlogs")));
       EXPECT_EQ(r.status, 0) << r.output;
     }
   }
@@ -218,9 +218,9 @@ TEST(SetupFilesLogDir, RotationPatternsFollowTheLogDirectory) {
 TEST(SetupFilesQuoting, OddPathsStayOneWord) {
   TempDir dir;
   auto cfg = LoadNode(dir);
-  cfg->SetMerge("tolvo.fixed.tolvo_dir", Value(dir.Sub("a b'$(touch x)%i")));
+  cfg->SetMerge("tolvo.fixed.tolvo_dir", Value(dir.Path("a b'$(touch x)%i")));
   auto files = InstallAll(dir, *cfg);
-  EXPECT_NE(files["etc/systemd/system/tolvo.service"].find("ExecStart=\"" + dir.Sub("a b'$$(touch x)%%i") + "/bin/tolvo\""),
+  EXPECT_NE(files["etc/systemd/system/tolvo.service"].find("ExecStart=\"" + dir.Path("a b'$$(touch x)%%i") + "/bin/tolvo\""),
             std::string::npos)
       << files["etc/systemd/system/tolvo.service"];
   std::string job = UpstartScript(files["etc/init/tolvo.conf"]);
@@ -229,7 +229,7 @@ TEST(SetupFilesQuoting, OddPathsStayOneWord) {
   std::string first = job.substr(job.find("exec ") + 5);
   first = first.substr(0, first.find(" --config"));
   auto r = RunCommand("sh " + probe + " " + first);
-  EXPECT_EQ(r.output, dir.Sub("a b'$(touch x)%i") + "/bin/tolvo\n");
+  EXPECT_EQ(r.output, dir.Path("a b'$(touch x)%i") + "/bin/tolvo\n");
   EXPECT_FALSE(fs::exists("x"));
 }
 
@@ -280,7 +280,7 @@ TEST(Bootstrap, NodeMasterAndLoadBalancer) {
   EXPECT_EQ(Str(doc, {"node_group"}), "g: [\"");
 
   ASSERT_FALSE(WriteBootstrapConfig(*cfg, node));
-  EXPECT_EQ(ModeOf(dir.Sub("etc/daemon.yaml")), 0644u);
+  EXPECT_EQ(ModeOf(dir.Path("etc/daemon.yaml")), 0644u);
   EXPECT_NE(dir.Read("etc/daemon.yaml").find("node_group: \"workers\""), std::string::npos);
 }
 
@@ -305,7 +305,7 @@ class FormatAndMount : public ::testing::Test {
     }
   }
   nodefiles_test::RunResult Run(const std::string& env, const std::string& args) {
-    return RunCommand("env PATH=" + dir_.Sub("bin") + ":/usr/bin:/bin CALLS=" + dir_.Sub("calls") + " " + env +
+    return RunCommand("env PATH=" + dir_.Path("bin") + ":/usr/bin:/bin CALLS=" + dir_.Path("calls") + " " + env +
                       " bash " + script_ + " " + args);
   }
   std::string Calls() { return dir_.Read("calls"); }
@@ -328,7 +328,7 @@ TEST_F(FormatAndMount, NeverFormatsADiskWithAFileSystem) {
   EXPECT_EQ(Calls().find("mkfs"), std::string::npos) << Calls();
   EXPECT_NE(r.output.find("Disk /dev/sdz looks formatted but won't mount.  Giving up."), std::string::npos) << r.output;
   // blkid finds nothing, but file sees a file system.
-  fs::remove(dir_.Sub("calls"));
+  fs::remove(dir_.Path("calls"));
   r = Run("STUB_mount=32 STUB_blkid=2 FILE_OUT='Linux rev 1.0 ext4 filesystem data'", "/dev/sdz /mnt/x");
   EXPECT_EQ(r.status, 32) << r.output;
   EXPECT_EQ(Calls().find("mkfs"), std::string::npos) << Calls();
@@ -358,7 +358,7 @@ TEST_F(FormatAndMount, UsageAndBadOptions) {
   r = Run("", "-m");
   EXPECT_EQ(r.status, 1) << r.output;
   // None of these touched the disk.
-  std::string calls = fs::exists(dir_.Sub("calls")) ? Calls() : "";
+  std::string calls = fs::exists(dir_.Path("calls")) ? Calls() : "";
   EXPECT_EQ(calls.find("\nmount"), std::string::npos) << calls;
   EXPECT_EQ(calls.find("fsck"), std::string::npos) << calls;
 }
@@ -398,11 +398,11 @@ TEST(KubeletUnit, StartScriptLogsFiltersAndKeepsTheStatus) {
                                   "echo 'Failed to start ContainerManager Failed to enforce System Reserved Cgroup Limits' >&2\n"
                                   "exit 3\n",
                                   0755);
-  fs::create_directories(dir.Sub("log_dir/tolvo"));
+  fs::create_directories(dir.Path("log_dir/tolvo"));
   dir.Write("log_dir/tolvo/kubelet-res-sys-fail.log", "old\n");
   // As systemd runs ExecStart: $0, the kubelet, the log directory, then the options.
   auto r = RunCommand("bash -o pipefail -c " + utils::QuoteArgumentForShell(scripts[0]) + " tolvo-kubelet " + kubelet +
-                      " " + dir.Sub("log_dir/tolvo") + " --v=2");
+                      " " + dir.Path("log_dir/tolvo") + " --v=2");
   EXPECT_EQ(r.status, 3) << r.output;
   EXPECT_EQ(dir.Read("log_dir/tolvo/kubelet.log"),
             "start --v=2\nFailed to start ContainerManager Failed to enforce System Reserved Cgroup Limits\n");
@@ -411,7 +411,7 @@ TEST(KubeletUnit, StartScriptLogsFiltersAndKeepsTheStatus) {
   // A clean exit stays clean although grep finds nothing.
   dir.Write("tolvo_dir/bin/kubelet", "#!/bin/sh\necho ok\n", 0755);
   r = RunCommand("bash -o pipefail -c " + utils::QuoteArgumentForShell(scripts[0]) + " tolvo-kubelet " + kubelet + " " +
-                 dir.Sub("log_dir/tolvo"));
+                 dir.Path("log_dir/tolvo"));
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(dir.Read("log_dir/tolvo/kubelet-res-sys-fail.log"), "");
 }

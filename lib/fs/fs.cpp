@@ -1,0 +1,195 @@
+#include "lib/fs/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+namespace tolvo::lib::fs {
+
+namespace {
+
+constexpr size_t kReadPiece = 64 * 1024;
+constexpr int kTempAttempts = 100;
+
+Error Errno(std::string_view op, std::string_view path) { return Error::FromErrno(errno, op, path); }
+
+bool IsDir(const std::string& path, bool follow) {
+  struct stat st {};
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return rc == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::FromErrno(ENOTDIR, "mkdir", path);
+  }
+  // The parent first: skip trailing slashes, then the last element and the slashes before it.
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    if (Error e = MkdirAll(path.substr(0, j - 1), mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int e = errno;
+    // Lost a race with another creator, or the path ended in "/".
+    if (IsDir(path, false)) return {};
+    return Error::FromErrno(e, "mkdir", path);
+  }
+  return {};
+}
+
+std::string ParentDir(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Errno("open", path));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[kReadPiece];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Error WriteAll(int fd, std::string_view data, std::string_view shown) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("write", shown);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Errno("open", path);
+  Error err = WriteAll(fd.Get(), data, path);
+  Error closed = fd.Close(path);
+  return err ? err : closed;
+}
+
+AtomicFile::AtomicFile(std::string path, std::string dir, std::string temp, mode_t mode, UniqueFd fd)
+    : path_(std::move(path)), dir_(std::move(dir)), temp_(std::move(temp)), mode_(mode), fd_(std::move(fd)) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      dir_(std::move(other.dir_)),
+      temp_(std::move(other.temp_)),
+      mode_(other.mode_),
+      fd_(std::move(other.fd_)),
+      synced_(other.synced_),
+      done_(std::exchange(other.done_, true)) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    path_ = std::move(other.path_);
+    dir_ = std::move(other.dir_);
+    temp_ = std::move(other.temp_);
+    mode_ = other.mode_;
+    fd_ = std::move(other.fd_);
+    synced_ = other.synced_;
+    done_ = std::exchange(other.done_, true);
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { Discard(); }
+
+void AtomicFile::Discard() {
+  if (done_) return;
+  done_ = true;
+  fd_.Reset();
+  ::unlink(temp_.c_str());
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& path, const AtomicFileOptions& options) {
+  std::string dir = ParentDir(path);
+  if (options.dir_mode) {
+    if (Error e = MkdirAll(dir, *options.dir_mode)) return Fail(e);
+  }
+  const auto slash = path.find_last_of('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string stem = (dir == "/" ? "" : dir) + "/" + options.temp_prefix + base + ".tmp-" +
+                           std::to_string(::getpid()) + "-";
+  static std::atomic<uint64_t> counter{0};
+  std::string temp;
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    temp = stem + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd) return AtomicFile(path, std::move(dir), std::move(temp), options.mode & 07777, std::move(fd));
+    if (errno != EEXIST) return Fail(Errno("open", temp));
+  }
+  return Fail(Error::FromErrno(EEXIST, "open", temp));
+}
+
+Error AtomicFile::Write(std::string_view data) {
+  if (!fd_) return Error::FromErrno(EBADF, "write", temp_);
+  return WriteAll(fd_.Get(), data, temp_);
+}
+
+Error AtomicFile::Sync() {
+  if (synced_) return {};
+  if (!fd_) return Error::FromErrno(EBADF, "sync", temp_);
+  if (::fchmod(fd_.Get(), mode_) != 0) return Errno("chmod", temp_);
+  if (::fsync(fd_.Get()) != 0) return Errno("sync", temp_);
+  if (Error e = fd_.Close(temp_)) return e;
+  synced_ = true;
+  return {};
+}
+
+Error AtomicFile::Commit() {
+  if (done_) return Error::FromErrno(EBADF, "rename", temp_ + " " + path_);
+  Error err = Sync();
+  if (!err && ::rename(temp_.c_str(), path_.c_str()) != 0) err = Error::FromErrno(errno, "rename", temp_ + " " + path_);
+  if (err) {
+    Discard();
+    return err;
+  }
+  done_ = true;
+  // Make the rename itself durable. The new file is in place already: a directory that cannot
+  // be synced is not reported as a failed replacement.
+  UniqueFd dfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.Get());
+  return {};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicFileOptions& options) {
+  auto f = AtomicFile::Create(path, options);
+  if (!f) return f.error();
+  if (Error e = f->Write(data)) return e;
+  return f->Commit();
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomic(path, data, AtomicFileOptions{.mode = mode});
+}
+
+}  // namespace tolvo::lib::fs

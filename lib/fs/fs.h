@@ -1,0 +1,115 @@
+// Files and directories at the level of the operating system: creating a directory with its
+// ancestors, reading a whole file, and replacing a file atomically. The one place of the tree
+// that does these jobs; everything else calls it.
+//
+// Errors come back in Go's form ("open /p: no such file or directory", "rename /d/.f.tmp-1-2
+// /d/f: ...") with their kinds (IsNotExist, IsPermission) kept.
+//
+// Atomic replacement: the data goes to a temporary file in the target's directory (created
+// O_EXCL|O_NOFOLLOW|O_CLOEXEC, so neither a planted file nor a link is followed), which gets
+// exactly the mode asked for (no umask), is synced, renamed over the target, and the directory
+// is synced so that the rename itself survives a crash. Every reader sees the old content or
+// the new one in full. A failed step removes the temporary file and leaves the old file (or its
+// absence) as it was. A symbolic link at the target is replaced, not followed; the owner of an
+// existing file is not carried over (the writer owns the new file).
+//
+//   if (Error e = lib::fs::WriteFileAtomic("/etc/chrony/chrony.conf", text, 0644)) return e;
+//
+//   // Or step by step, for a caller that writes in pieces or touches the file before it goes
+//   // in place:
+//   auto f = lib::fs::AtomicFile::Create(path, {.mode = 0600});
+//   if (!f) return f.error();
+//   if (Error e = f->Write(part)) return e;
+//   if (Error e = f->Commit()) return e;  // dropped without Commit: the temporary is removed
+//
+// The functions are safe to call from several threads (temporary names never collide); one
+// AtomicFile belongs to one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/errors/errors.h"
+#include "lib/fs/fd.h"
+
+namespace tolvo::lib::fs {
+
+// As Go's os.MkdirAll: creates the directory and every missing ancestor with the mode (less
+// the umask). An existing directory is no error; an existing path that is not a directory gives
+// "mkdir <path>: not a directory"; a failure names the component that could not be made. A
+// directory created by someone else in the meantime counts as success.
+Error MkdirAll(const std::string& path, mode_t mode);
+
+// The directory part of a path: "a/b" -> "a", "/a" -> "/", "a" -> ".".
+std::string ParentDir(const std::string& path);
+
+// The whole content of the file (following links).
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes all of data to fd, retrying short writes; a failure gives "write <shown>: reason".
+Error WriteAll(int fd, std::string_view data, std::string_view shown);
+
+// Writes the data to the path in place: the file is created with the mode (less the umask) or
+// truncated (keeping its mode); no directory is created. Not crash-safe: a reader (or a crash)
+// can see a partly written file; see WriteFileAtomic. Errors: "open", "write", "close".
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+struct AtomicFileOptions {
+  // The exact mode of the new file (the umask does not apply).
+  mode_t mode = 0644;
+  // Missing ancestors of the target are created with this mode; without it the directory must
+  // exist already.
+  std::optional<mode_t> dir_mode = 0755;
+  // The temporary file is <dir>/<temp_prefix><base name>.tmp-<pid>-<n>. Readers of the
+  // directory can tell temporaries apart by the prefix.
+  std::string temp_prefix = ".";
+};
+
+// A file being written under a temporary name, put in place of the target by Commit.
+class AtomicFile {
+ public:
+  // Creates the temporary file (and the missing directories, see the options).
+  static Result<AtomicFile> Create(const std::string& path, const AtomicFileOptions& options = {});
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  // Without a successful Commit, removes the temporary file.
+  ~AtomicFile();
+
+  // The open temporary file, for a caller that sets more than the content (times, say).
+  int fd() const { return fd_.Get(); }
+  const std::string& temp_path() const { return temp_; }
+  const std::string& path() const { return path_; }
+
+  Error Write(std::string_view data);
+  // Sets the mode, syncs and closes the temporary file ("chmod", "sync", "close" errors).
+  // Commit calls it when the caller did not.
+  Error Sync();
+  // Renames the temporary file over the target and syncs the directory. After a failure the
+  // temporary file is gone (at the latest when the object goes) and the target untouched.
+  Error Commit();
+
+ private:
+  AtomicFile(std::string path, std::string dir, std::string temp, mode_t mode, UniqueFd fd);
+  void Discard();
+
+  std::string path_;
+  std::string dir_;
+  std::string temp_;
+  mode_t mode_ = 0644;
+  UniqueFd fd_;
+  bool synced_ = false;
+  bool done_ = false;  // committed, or discarded
+};
+
+// Replaces the file at path with the data (see the header comment); the directory and missing
+// ancestors are created with 0755.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicFileOptions& options);
+
+}  // namespace tolvo::lib::fs

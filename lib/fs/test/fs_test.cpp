@@ -1,0 +1,231 @@
+#include "lib/fs/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/fs/fd.h"
+#include "lib/fs/tempdir.h"
+
+namespace tolvo::lib::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool FdOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(MkdirAll, CreatesAncestorsAndAcceptsExistingDirectories) {
+  TempDir tmp("fs-test");
+  EXPECT_FALSE(MkdirAll(tmp / "a/b/c", 0750));
+  EXPECT_TRUE(stdfs::is_directory(tmp / "a/b/c"));
+  const mode_t old = ::umask(0);
+  EXPECT_FALSE(MkdirAll(tmp / "m/n//", 0705));
+  ::umask(old);
+  EXPECT_EQ(ModeOf(tmp / "m"), 0705u);
+  EXPECT_EQ(ModeOf(tmp / "m/n"), 0705u);
+  EXPECT_FALSE(MkdirAll(tmp / "a/b", 0700));  // existing: mode left alone
+  EXPECT_EQ(ModeOf(tmp / "a/b"), 0750u & ~old);
+  EXPECT_FALSE(MkdirAll("/", 0755));
+}
+
+TEST(MkdirAll, FileInTheWayNamesTheComponent) {
+  TempDir tmp("fs-test");
+  const std::string file = tmp.Write("f", "x");
+  Error e = MkdirAll(file, 0755);
+  EXPECT_EQ(e.Text(), "mkdir " + file + ": not a directory");
+  e = MkdirAll(file + "/sub/deeper", 0755);
+  EXPECT_EQ(e.Text(), "mkdir " + file + ": not a directory");
+}
+
+TEST(ReadFile, ContentAndNotExist) {
+  TempDir tmp("fs-test");
+  std::string big(200 * 1024, 'q');
+  big[1234] = '\0';
+  EXPECT_EQ(ReadFile(tmp.Write("big", big)).value(), big);
+  EXPECT_EQ(ReadFile(tmp.Write("empty", "")).value(), "");
+  auto missing = ReadFile(tmp / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist());
+  EXPECT_EQ(missing.error().Text(), "open " + (tmp / "none") + ": no such file or directory");
+}
+
+TEST(WriteFileAtomic, NewAndReplacedFilesGetTheExactMode) {
+  TempDir tmp("fs-test");
+  const mode_t old = ::umask(077);
+  EXPECT_FALSE(WriteFileAtomic(tmp / "d/e/conf", "one", 0644));
+  ::umask(old);
+  EXPECT_EQ(tmp.Read("d/e/conf"), "one");
+  EXPECT_EQ(ModeOf(tmp / "d/e/conf"), 0644u);
+  EXPECT_EQ(ModeOf(tmp / "d/e"), 0755u & ~077u);
+  EXPECT_FALSE(WriteFileAtomic(tmp / "d/e/conf", "two", 0600));
+  EXPECT_EQ(tmp.Read("d/e/conf"), "two");
+  EXPECT_EQ(ModeOf(tmp / "d/e/conf"), 0600u);
+  EXPECT_EQ(Names(tmp / "d/e"), std::vector<std::string>{"conf"});
+}
+
+TEST(WriteFileAtomic, ReplacesALinkWithoutFollowingIt) {
+  TempDir tmp("fs-test");
+  const std::string outside = tmp.Write("outside", "keep");
+  stdfs::create_symlink(outside, tmp / "link");
+  EXPECT_FALSE(WriteFileAtomic(tmp / "link", "new", 0644));
+  EXPECT_EQ(tmp.Read("outside"), "keep");
+  EXPECT_FALSE(stdfs::is_symlink(tmp / "link"));
+  EXPECT_EQ(tmp.Read("link"), "new");
+}
+
+TEST(WriteFileAtomic, FailuresLeaveTheOldFileAndNoTemporary) {
+  TempDir tmp("fs-test");
+  // The target is a directory that is not empty: the rename fails.
+  tmp.Write("busy/inner", "x");
+  Error e = WriteFileAtomic(tmp / "busy", "data", 0644);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text().rfind("rename " + tmp.path() + "/.busy.tmp-", 0), 0u) << e.Text();
+  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"busy"});
+  EXPECT_EQ(tmp.Read("busy/inner"), "x");
+
+  // The parent is a file: nothing is created.
+  tmp.Write("plain", "old");
+  e = WriteFileAtomic(tmp / "plain/child", "data", 0644);
+  EXPECT_EQ(e.Text(), "mkdir " + (tmp / "plain") + ": not a directory");
+  EXPECT_EQ(tmp.Read("plain"), "old");
+
+  // A directory that must exist and does not.
+  e = WriteFileAtomic(tmp / "absent/f", "data", AtomicFileOptions{.mode = 0600, .dir_mode = std::nullopt});
+  EXPECT_TRUE(e.IsNotExist()) << e.Text();
+  EXPECT_FALSE(stdfs::exists(tmp / "absent"));
+
+  if (::geteuid() != 0) {
+    // A directory without write access: the temporary cannot be made, the old file stays.
+    const std::string ro = tmp.Write("ro/f", "old");
+    ::chmod((tmp / "ro").c_str(), 0555);
+    e = WriteFileAtomic(ro, "new", 0644);
+    EXPECT_TRUE(e.IsPermission()) << e.Text();
+    EXPECT_EQ(tmp.Read("ro/f"), "old");
+    EXPECT_EQ(Names(tmp / "ro"), std::vector<std::string>{"f"});
+  }
+}
+
+TEST(AtomicFile, DroppedWithoutCommitRemovesTheTemporary) {
+  TempDir tmp("fs-test");
+  tmp.Write("obj", "old");
+  {
+    auto f = AtomicFile::Create(tmp / "obj", {.mode = 0600, .dir_mode = 0700, .temp_prefix = "~tmp"});
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->temp_path().rfind(tmp.path() + "/~tmpobj.tmp-", 0), 0u) << f->temp_path();
+    EXPECT_FALSE(f->Write("half"));
+    AtomicFile moved = std::move(*f);
+    EXPECT_TRUE(stdfs::exists(moved.temp_path()));
+  }
+  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"obj"});
+  EXPECT_EQ(tmp.Read("obj"), "old");
+
+  auto f = AtomicFile::Create(tmp / "obj", {.mode = 0640});
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->Write("new"));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
+  ASSERT_EQ(::futimens(f->fd(), times), 0);
+  EXPECT_FALSE(f->Commit());
+  EXPECT_EQ(tmp.Read("obj"), "new");
+  EXPECT_EQ(ModeOf(tmp / "obj"), 0640u);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "obj").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+  EXPECT_TRUE(f->Commit());  // only once
+}
+
+TEST(WriteFileAtomic, ConcurrentWritersNeverShowAPartialFile) {
+  TempDir tmp("fs-test");
+  const std::string path = tmp / "shared";
+  const std::string a(100000, 'a'), b(200000, 'b');
+  ASSERT_FALSE(WriteFileAtomic(path, a, 0644));
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) {
+        if (WriteFileAtomic(path, (w + i) % 2 ? a : b, 0644)) bad = true;
+        auto got = ReadFile(path);
+        if (!got || (*got != a && *got != b)) bad = true;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"shared"});
+}
+
+TEST(UniqueFd, OwnsOneDescriptor) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd fd(raw);
+    EXPECT_TRUE(fd);
+    UniqueFd moved(std::move(fd));
+    EXPECT_FALSE(fd);
+    EXPECT_EQ(moved.Get(), raw);
+    UniqueFd assigned;
+    assigned = std::move(moved);
+    EXPECT_TRUE(FdOpen(raw));
+  }
+  EXPECT_FALSE(FdOpen(raw));
+
+  raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  UniqueFd kept(raw);
+  EXPECT_EQ(kept.Release(), raw);
+  EXPECT_FALSE(kept);
+  EXPECT_TRUE(FdOpen(raw));
+  UniqueFd closing(raw);
+  EXPECT_FALSE(closing.Close("/dev/null"));
+  EXPECT_FALSE(FdOpen(raw));
+  EXPECT_FALSE(closing.Close());  // nothing held
+  EXPECT_EQ(UniqueFd(1000000).Close("x").Text(), "close x: bad file descriptor");
+}
+
+TEST(TempDir, MadeUnderTmpdirAndRemovedWithEverything) {
+  TempDir outer("fs-test");
+  std::string inner_path;
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  ::setenv("TMPDIR", outer.path().c_str(), 1);
+  {
+    TempDir inner("inner");
+    inner_path = inner.path();
+    EXPECT_EQ(inner_path.rfind(outer.path() + "/inner-", 0), 0u) << inner_path;
+    EXPECT_EQ(inner.Read(inner.Write("a/b/c", "text", 0600).substr(inner_path.size() + 1)), "text");
+    EXPECT_EQ(ModeOf(inner / "a/b/c"), 0600u);
+    EXPECT_EQ(inner.Read("missing"), "");
+    ::chmod((inner / "a").c_str(), 0);  // removal copes with a closed directory
+  }
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_FALSE(stdfs::exists(inner_path));
+}
+
+}  // namespace
+}  // namespace tolvo::lib::fs
