@@ -1,10 +1,10 @@
 #include "common/pkg/communication/manifest.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <cmath>
 
+#include "lib/digest/sha256.h"
 #include "lib/value/value.h"
 #include "lib/yaml/yaml.h"
 
@@ -207,19 +207,6 @@ struct Decoder {
 
 }  // namespace
 
-std::string ManifestSha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
 
 // ---- completeness and defaults ----
 
@@ -248,7 +235,7 @@ bool TolvoManifestControlledFileDescriptor::IsComplete(const TolvoManifestContro
 
 void TolvoManifestControlledFileDescriptor::EnsureSha256() {
   if (Sha256 || !Source || !Source->Value || Source->Encoding != std::optional<std::string>("plain")) return;
-  Sha256 = ManifestSha256(*Source->Value);
+  Sha256 = lib::digest::Sha256Hex(*Source->Value);
 }
 
 void TolvoManifestControlledFileDescriptor::EnsureOmitted() {

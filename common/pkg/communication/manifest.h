@@ -108,7 +108,4 @@ using ManifestPtr = std::shared_ptr<TolvoManifest>;
 // the whole decode.
 Result<ManifestPtr> ParseManifest(std::string_view text);
 
-// Lower-case hex SHA-256 of the bytes.
-std::string ManifestSha256(std::string_view data);
-
 }  // namespace tolvo::communication

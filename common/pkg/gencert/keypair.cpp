@@ -18,6 +18,7 @@
 #include "common/pkg/gencert/ossl.h"
 #include "common/pkg/object-store/objectstore.h"
 #include "common/pkg/util/util.h"
+#include "lib/digest/sha256.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 
@@ -91,14 +92,14 @@ bool IsPrivateKeyType(std::string_view type) {
 template <class V>
 class ParsedCache {
  public:
-  std::optional<V> Get(const util::Digest& d) {
+  std::optional<V> Get(const lib::digest::Sha256Digest& d) {
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = index_.find(d);
     if (it == index_.end()) return std::nullopt;
     order_.splice(order_.begin(), order_, it->second);
     return it->second->second;
   }
-  void Put(const util::Digest& d, const V& v) {
+  void Put(const lib::digest::Sha256Digest& d, const V& v) {
     std::lock_guard<std::mutex> lock(mu_);
     if (index_.count(d)) return;
     order_.emplace_front(d, v);
@@ -112,8 +113,8 @@ class ParsedCache {
  private:
   static constexpr size_t kEntries = 64;
   std::mutex mu_;
-  std::list<std::pair<util::Digest, V>> order_;  // most recently used first
-  std::map<util::Digest, typename std::list<std::pair<util::Digest, V>>::iterator> index_;
+  std::list<std::pair<lib::digest::Sha256Digest, V>> order_;  // most recently used first
+  std::map<lib::digest::Sha256Digest, typename std::list<std::pair<lib::digest::Sha256Digest, V>>::iterator> index_;
 };
 
 ParsedCache<Certificate>& CertificateCache() {
@@ -127,7 +128,7 @@ ParsedCache<PrivateKey>& KeyCache() {
 }
 
 Result<Certificate> ParseCertificateDER(const std::string& der) {
-  const util::Digest digest = util::Sha256Raw(der);
+  const lib::digest::Sha256Digest digest = lib::digest::Sha256Raw(der);
   if (auto hit = CertificateCache().Get(digest)) return std::move(*hit);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -144,7 +145,7 @@ Result<Certificate> ParseCertificateDER(const std::string& der) {
 // PKCS #1 first (what this module writes; a typed decoder is several times faster than trying
 // every format), then PKCS #8 and SEC 1.
 Result<PrivateKey> ParsePrivateKeyDER(const std::string& der) {
-  const util::Digest digest = util::Sha256Raw(der);
+  const lib::digest::Sha256Digest digest = lib::digest::Sha256Raw(der);
   if (auto hit = KeyCache().Get(digest)) return std::move(*hit);
   EVP_PKEY* k = nullptr;
   {

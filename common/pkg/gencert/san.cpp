@@ -9,6 +9,7 @@
 #include "common/pkg/gencert/internal.h"
 #include "common/pkg/gencert/ossl.h"
 #include "common/pkg/util/util.h"
+#include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::gencert {
@@ -140,7 +141,7 @@ std::vector<std::string> SubjectAltNamesFromCert(const Certificate& cert) {
       } else if (v.size() == 16 && inet_ntop(AF_INET6, v.data(), text, sizeof text) != nullptr) {
         ips.emplace_back(text);
       } else {
-        ips.emplace_back("?" + util::HexEncode(v));  // an address of another length, as Go's IP.String
+        ips.emplace_back("?" + lib::digest::HexEncode(v));  // an address of another length, as Go's IP.String
       }
     } else if (type == GEN_EMAIL) {
       emails.emplace_back(v);

@@ -1,4 +1,5 @@
 #include "common/pkg/object-store/fs_local_store.h"
+#include "lib/digest/sha256.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,7 +140,7 @@ Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Sta
   e->mod_time = s.mod_time;
   e->dev = s.dev;
   e->ino = s.ino;
-  e->sha256 = Sha256sum(*content);
+  e->sha256 = lib::digest::Sha256Hex(*content);
   e->content = std::make_shared<const std::string>(std::move(*content));
   EntryPtr published = std::move(e);
   std::unique_lock lock(mu_);

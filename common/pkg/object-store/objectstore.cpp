@@ -196,13 +196,6 @@ std::string UnquoteETag(const std::optional<std::string>& tag) {
   return std::string(s);
 }
 
-std::string Sha256sum(std::string_view content) { return util::ChecksumSha256(content); }
-
-const std::string& EmptyPayloadDigest() {
-  static const std::string d = Sha256sum({});
-  return d;
-}
-
 const Error& ErrNotExist() {
   static const Error e = Error::New("file does not exist").WithKind(lib::errors::kNotExist);
   return e;

@@ -99,11 +99,6 @@ std::string CleanPath(std::string_view path);
 // Removes surrounding white space, then one leading and one trailing double quote.
 std::string UnquoteETag(const std::optional<std::string>& tag);
 
-// Lower-case hex SHA-256 of the bytes.
-std::string Sha256sum(std::string_view content);
-// The digest of empty content.
-const std::string& EmptyPayloadDigest();
-
 // The not-exist error value ("file does not exist").
 const Error& ErrNotExist();
 // True for the not-exist value itself and for an operating-system error whose immediate cause

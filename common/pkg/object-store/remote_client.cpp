@@ -1,6 +1,7 @@
 #include "common/pkg/object-store/remote_client.h"
 
 #include "common/pkg/object-store/text.h"
+#include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::objectstore {
@@ -85,7 +86,7 @@ ListResult RemoteStoreClient::ListObjects(std::string_view prefix) {
   req.method = "GET";
   req.url = Endpoint;
   if (!prefix.empty()) req.url += "?pref=" + QueryEscape(prefix);
-  auto resp = Send(std::move(req), EmptyPayloadDigest());
+  auto resp = Send(std::move(req), lib::digest::kEmptySha256Hex);
   if (!resp) return {{}, resp.error()};
   if (!IsSuccess(resp->status)) return {{}, StatusError(*resp)};
   auto list = DecodeListObjectsResponse(resp->body);
@@ -102,7 +103,7 @@ GetResult RemoteStoreClient::GetObjectIfModified(std::string_view name, std::str
   req.method = "GET";
   req.url = Endpoint + "/" + EscapeObjectPath(name);
   if (!etag.empty()) req.headers.Set("If-None-Match", std::string(etag));
-  auto resp = Send(std::move(req), EmptyPayloadDigest());
+  auto resp = Send(std::move(req), lib::digest::kEmptySha256Hex);
   if (!resp) return {std::nullopt, {}, resp.error()};
   if (resp->status == 404) return {std::nullopt, {}, ErrNotExist()};
   if (resp->status == 304) return {};
@@ -117,7 +118,7 @@ GetResult RemoteStoreClient::GetObjectIfModified(std::string_view name, std::str
       (!ParseDecimal(resp->headers.Get("x-tolvo-content-length"), &n) || n != size)) {
     return {std::nullopt, {}, Error::New("x-tolvo-content-length header is invalid in the response")};
   }
-  const std::string sha = Sha256sum(body);
+  const std::string sha = lib::digest::Sha256Hex(body);
   const bool has_sha = resp->headers.Has("x-tolvo-content-sha256");
   const bool has_md5 = resp->headers.Has("Content-MD5");
   if (has_sha && resp->headers.Get("x-tolvo-content-sha256") != sha) {
@@ -140,7 +141,7 @@ InfoResult RemoteStoreClient::GetObjectInfo(std::string_view name) {
   http::Request req;
   req.method = "HEAD";
   req.url = Endpoint + "/" + EscapeObjectPath(name);
-  auto resp = Send(std::move(req), EmptyPayloadDigest());
+  auto resp = Send(std::move(req), lib::digest::kEmptySha256Hex);
   if (!resp) return {std::nullopt, resp.error()};
   if (resp->status == 404) return {std::nullopt, ErrNotExist()};
   if (!IsSuccess(resp->status)) return {std::nullopt, StatusError(*resp)};
@@ -162,7 +163,7 @@ Error RemoteStoreClient::PutObject(std::string_view name, std::string content, T
   http::Request req;
   req.method = "PUT";
   req.url = Endpoint + "/" + EscapeObjectPath(name);
-  const std::string sha = Sha256sum(content);
+  const std::string sha = lib::digest::Sha256Hex(content);
   req.headers.Set("x-tolvo-content-length", std::to_string(content.size()));
   req.headers.Set("x-tolvo-content-modtime", lib::gofmt::FormatRFC3339Nano(mod_time));
   req.headers.Set("Content-MD5", Md5Hex(content));
@@ -178,7 +179,7 @@ Error RemoteStoreClient::DeleteObject(std::string_view name) {
   http::Request req;
   req.method = "DELETE";
   req.url = Endpoint + "/" + EscapeObjectPath(name);
-  auto resp = Send(std::move(req), EmptyPayloadDigest());
+  auto resp = Send(std::move(req), lib::digest::kEmptySha256Hex);
   if (!resp) return resp.error();
   if (resp->status == 404) return ErrNotExist();
   if (!IsSuccess(resp->status)) return StatusError(*resp);

@@ -1,6 +1,7 @@
 #include "common/pkg/object-store/remote_handler.h"
 
 #include "common/pkg/object-store/text.h"
+#include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::objectstore {
@@ -297,7 +298,7 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
       res.Error(400, "Content MD5 sum is different");
       return;
     }
-    if (!sha.empty() && sha != Sha256sum(body)) {
+    if (!sha.empty() && sha != lib::digest::Sha256Hex(body)) {
       res.Error(400, "Content SHA256 sum is different");
       return;
     }

@@ -11,6 +11,7 @@
 
 #include "common/pkg/object-store/objectstore.h"
 #include "common/pkg/object-store/text.h"
+#include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::objectstore {
@@ -357,7 +358,7 @@ Result<std::string> SignRequest(const SignableRequest& req, std::string_view acc
   const Canonical c = CanonicalRequest(req, payload_hash);
   const std::string scope = DateStamp(tm) + std::string(kScopeSuffix);
   const std::string to_sign =
-      std::string(kSigningAlgorithm) + "\n" + TimeStamp(tm) + "\n" + scope + "\n" + Sha256sum(c.request);
+      std::string(kSigningAlgorithm) + "\n" + TimeStamp(tm) + "\n" + scope + "\n" + lib::digest::Sha256Hex(c.request);
   AuthString a;
   a.Algorithm = std::string(kSigningAlgorithm);
   a.Credential = std::string(access_key_id) + "/" + scope;

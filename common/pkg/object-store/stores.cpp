@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/pkg/util/util.h"
+#include "lib/digest/sha256.h"
 
 namespace tolvo::objectstore {
 
@@ -48,7 +49,7 @@ Error InMemStore::PutObject(std::string_view name, std::string content, TimePoin
   obj.meta.Name = std::string(name);
   obj.meta.Size = static_cast<int64_t>(content.size());
   obj.meta.ModTime = mod_time;
-  obj.meta.SHA256hash = Sha256sum(content);
+  obj.meta.SHA256hash = lib::digest::Sha256Hex(content);
   obj.meta.ETag = obj.meta.SHA256hash;
   obj.content = std::make_shared<const std::string>(std::move(content));
   std::unique_lock lock(mu_);

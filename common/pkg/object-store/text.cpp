@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "common/pkg/util/util.h"
+#include "lib/digest/sha256.h"
 
 namespace tolvo::objectstore::text {
 
@@ -34,7 +35,7 @@ std::string Md5Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-  return util::HexEncode(md, len);
+  return lib::digest::HexEncode(md, len);
 }
 
 }  // namespace tolvo::objectstore::text

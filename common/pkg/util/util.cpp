@@ -10,7 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <openssl/evp.h>
 
 namespace tolvo::util {
 
@@ -57,14 +56,6 @@ Error Walk(int fd, const std::string& shown, const std::string& prefix, std::vec
   }
   ::close(fd);
   return err;
-}
-
-const EVP_MD* Sha256Md() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return m != nullptr ? m : EVP_sha256();
-  }();
-  return md;
 }
 
 }  // namespace
@@ -145,56 +136,6 @@ ListDirResult ListDir(const std::string& dir) {
 
 bool MapsEqual(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
   return a == b;
-}
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), Sha256Md(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256::Update(const void* data, size_t n) {
-  if (n > 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
-}
-
-Digest Sha256::Final() {
-  Digest d{};
-  unsigned int len = 0;
-  auto* c = static_cast<EVP_MD_CTX*>(ctx_);
-  EVP_DigestFinal_ex(c, d.data(), &len);
-  EVP_DigestInit_ex(c, Sha256Md(), nullptr);
-  return d;
-}
-
-Digest Sha256Raw(std::string_view data) {
-  Digest d{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, Sha256Md(), nullptr);
-  return d;
-}
-
-std::string HexEncode(const unsigned char* data, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 0xf];
-  }
-  return out;
-}
-
-std::string ChecksumSha256(std::string_view data) { return HexEncode(Sha256Raw(data)); }
-
-const Digest& EmptyDigest() {
-  static const Digest d = Sha256Raw({});
-  return d;
-}
-
-const std::string& EmptyDigestHex() {
-  static const std::string h = HexEncode(EmptyDigest());
-  return h;
 }
 
 }  // namespace tolvo::util

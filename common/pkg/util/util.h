@@ -1,5 +1,5 @@
 // Small shared helpers: joining the errors of independent steps, listing a directory tree,
-// comparing text maps and SHA-256 digests.
+// comparing text maps. (SHA-256: lib/digest/sha256.h.)
 #pragma once
 
 #include <array>
@@ -46,40 +46,5 @@ Result<std::vector<DirEntry>> ReadDirEntries(int fd, const std::string& shown);
 
 // True when both maps hold the same keys with the same values (two empty maps are equal).
 bool MapsEqual(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b);
-
-// A raw SHA-256 digest.
-using Digest = std::array<unsigned char, 32>;
-
-// Incremental SHA-256 (OpenSSL EVP).
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(const void* data, size_t n);
-  void Update(std::string_view s) { Update(s.data(), s.size()); }
-  void Update(const Digest& d) { Update(d.data(), d.size()); }
-  // The digest of everything added; the hasher starts over afterwards.
-  Digest Final();
-
- private:
-  void* ctx_;
-};
-
-Digest Sha256Raw(std::string_view data);
-// Lower-case hexadecimal form of bytes.
-std::string HexEncode(const unsigned char* data, size_t n);
-inline std::string HexEncode(const Digest& d) { return HexEncode(d.data(), d.size()); }
-inline std::string HexEncode(std::string_view s) {
-  return HexEncode(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
-
-// The hexadecimal SHA-256 digest of the bytes (64 lower-case characters).
-std::string ChecksumSha256(std::string_view data);
-
-// The digest of zero bytes, raw and in hexadecimal.
-const Digest& EmptyDigest();
-const std::string& EmptyDigestHex();
 
 }  // namespace tolvo::util

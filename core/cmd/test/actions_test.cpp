@@ -13,6 +13,7 @@
 #include "core/pkg/config/config.h"
 #include "core/pkg/metrics/metrics.h"
 #include "core/pkg/utils/digest.h"
+#include "lib/digest/sha256.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -247,8 +248,8 @@ TEST_F(ActionsTest, SetupSavesTheAgentDigest) {
   EXPECT_EQ(setup_hash_, utils::DoubleSha256SumSlice({"binary content", cfg_text}));
   const AgentHash h = getAgentHash((dir_ / "bin" / "tolvo").string(), config::GlobalConfig().get());
   EXPECT_EQ(h.combined, setup_hash_);
-  EXPECT_EQ(h.exe_sha, utils::Sha256Sum("binary content"));
-  EXPECT_EQ(h.config_sha, utils::Sha256Sum(cfg_text));
+  EXPECT_EQ(h.exe_sha, lib::digest::Sha256Hex("binary content"));
+  EXPECT_EQ(h.config_sha, lib::digest::Sha256Hex(cfg_text));
   EXPECT_FALSE(h.stat_err);
 
   // Without a readable configuration its part is the digest of empty input.

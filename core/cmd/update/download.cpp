@@ -21,6 +21,7 @@
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
+#include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/http/http.h"
 
@@ -399,7 +400,7 @@ ManifestResult retrieveManifest(const config::Config& cfg, const std::optional<o
     if (!have) return {};
   }
   if (info.Name.empty()) info.Name = name;
-  if (info.SHA256hash.empty()) info.SHA256hash = utils::Sha256Sum(content);
+  if (info.SHA256hash.empty()) info.SHA256hash = lib::digest::Sha256Hex(content);
   auto manifest = communication::ParseManifest(content);
   if (!manifest) {
     return {nullptr, std::nullopt,

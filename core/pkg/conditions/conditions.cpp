@@ -5,6 +5,7 @@
 #include "common/pkg/util/util.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/version/version.h"
+#include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::conditions {
@@ -207,7 +208,7 @@ StatusResult generateStatus(config::Config* cfg, const std::string& node_name, c
     s.NodeIdentifier = cfg->GetString("node_identifier");
     s.MasterNumber = cfg->GetInt("master_number");
   } else {
-    s.ConfigSha256 = util::EmptyDigestHex();
+    s.ConfigSha256 = std::string(lib::digest::kEmptySha256Hex);
   }
   s.NodeName = node_name;
   s.BinarySha256 = binary_sha256;

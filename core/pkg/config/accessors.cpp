@@ -12,6 +12,7 @@
 #include "core/pkg/utils/files.h"
 #include "core/pkg/utils/lists.h"
 #include "lib/clock/clock.h"
+#include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::config {
@@ -158,7 +159,7 @@ Config::HTTPServer Config::HTTPServerConfig() const {
 
 std::string Config::ConfigFileSha256() {
   std::unique_lock lock(mu_);
-  if (config_sha256_.empty()) config_sha256_ = utils::Sha256Sum("");
+  if (config_sha256_.empty()) config_sha256_ = lib::digest::Sha256Hex("");
   return config_sha256_;
 }
 

@@ -3,7 +3,6 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,6 +14,7 @@
 
 #include "core/pkg/config/config.h"
 #include "core/pkg/config/internal.h"
+#include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::config {
@@ -76,28 +76,15 @@ bool HasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string Hex(const unsigned char* d, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[d[i] >> 4];
-    out += digits[d[i] & 15];
-  }
-  return out;
-}
-
 // Streams a gzip file (every member, as Go's reader does) while every raw byte read goes into a
 // SHA-256 digest; libarchive reads the inflated bytes as a tar stream.
 class GzipSource {
  public:
   GzipSource(int fd, uint64_t limit) : fd_(fd), limit_(limit) {
-    sha_ = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr);
     std::memset(&z_, 0, sizeof z_);
   }
   ~GzipSource() {
     if (z_init_) inflateEnd(&z_);
-    EVP_MD_CTX_free(sha_);
   }
   GzipSource(const GzipSource&) = delete;
   GzipSource& operator=(const GzipSource&) = delete;
@@ -169,10 +156,7 @@ class GzipSource {
       if (!n) return Fail(n.error());
       if (*n == 0) break;
     }
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(sha_, d, &len);
-    return Hex(d, len);
+    return lib::digest::HexEncode(sha_.Final());
   }
 
   bool limit_exceeded() const { return limit_exceeded_; }
@@ -193,7 +177,7 @@ class GzipSource {
       n = ::read(fd_, in_ + in_len_, room);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return Fail(Error::FromErrno(errno, "read"));
-    EVP_DigestUpdate(sha_, in_ + in_len_, static_cast<size_t>(n));
+    sha_.Update(in_ + in_len_, static_cast<size_t>(n));
     in_len_ += static_cast<size_t>(n);
     return static_cast<size_t>(n);
   }
@@ -202,7 +186,7 @@ class GzipSource {
   uint64_t limit_;
   uint64_t inflated_ = 0;
   bool limit_exceeded_ = false;
-  EVP_MD_CTX* sha_;
+  lib::digest::Sha256 sha_;
   z_stream z_;
   bool z_init_ = false;
   bool done_ = false;

@@ -13,6 +13,7 @@
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
+#include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/yaml/yaml.h"
 
@@ -253,7 +254,7 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
     std::unique_lock lock(mu_);
     MergeValueLocked(*file_doc);
     // 6. The file's digest.
-    config_sha256_ = utils::Sha256Sum(*bytes);
+    config_sha256_ = lib::digest::Sha256Hex(*bytes);
     config_path_ = path;
   }
   auto merge_file = [&] {

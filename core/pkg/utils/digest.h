@@ -1,7 +1,7 @@
 // SHA-256 digests of data, lists, maps and files in the system's fixed constructions. Other
 // nodes and tools compute the same digests, so each construction is part of the contract:
 //
-//   Sha256Sum(b)                 hex(sha256(b))
+//   hex(sha256(b))               lib::digest::Sha256Hex(b)
 //   DoubleSha256SumSlice(l)      hex(sha256(raw(l[0]) || raw(l[1]) || ...)); the empty list
 //                                gives hex(sha256(""))
 //   DoubleSha256SumMapStr(m)     hex(sha256(for each key k in byte order:
@@ -20,7 +20,6 @@
 
 namespace tolvo::utils {
 
-std::string Sha256Sum(std::string_view data);
 std::string DoubleSha256SumSlice(const std::vector<std::string>& items);
 std::string DoubleSha256SumSliceStr(const std::vector<std::string>& items);
 std::string DoubleSha256SumMapStr(const std::map<std::string, std::string>& items);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/digest/sha256.h"
+
 namespace tolvo::communication {
 namespace {
 
@@ -153,7 +155,7 @@ files:
   // Extensions are stored as they come unless the manifest says otherwise.
   EXPECT_EQ(agent->Extensions->at("ext.tgz")->Source->Encoding.value_or(""), "plain");
   EXPECT_EQ(agent->Extensions->at("inline.tgz")->Source->Encoding.value_or(""), "plain");
-  EXPECT_EQ(agent->Extensions->at("inline.tgz")->Sha256.value_or(""), ManifestSha256("hello"));
+  EXPECT_EQ(agent->Extensions->at("inline.tgz")->Sha256.value_or(""), lib::digest::Sha256Hex("hello"));
 
   // A tgz inline value gets no digest (the digest covers the unpacked file).
   auto t = MustParse("files:\n- agent:\n    binary: {source: {value: x, encoding: tgz}}\n");
@@ -167,7 +169,7 @@ files:
   auto cfg = (*e->Files)[0]->Agent->Config;
   EXPECT_FALSE(cfg->Sha256.has_value());
   cfg->EnsureOmitted();
-  EXPECT_EQ(cfg->Sha256.value_or(""), ManifestSha256("a: b"));
+  EXPECT_EQ(cfg->Sha256.value_or(""), lib::digest::Sha256Hex("a: b"));
 }
 
 TEST(ManifestFindAgent, MergesFirstWins) {

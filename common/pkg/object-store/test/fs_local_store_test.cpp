@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/clock/fake.h"
+#include "lib/digest/sha256.h"
 #include "lib/fs/tempdir.h"
 
 namespace tolvo::objectstore {
@@ -66,7 +67,7 @@ TEST_F(FSLocalStoreTest, PutCreatesPrivateDirsAndKeepsTime) {
   ASSERT_FALSE(info.err) << info.err.Text();
   EXPECT_EQ(info.info->ModTime, t);
   EXPECT_EQ(info.info->Size, 5);
-  EXPECT_EQ(info.info->SHA256hash, Sha256sum("hello"));
+  EXPECT_EQ(info.info->SHA256hash, lib::digest::Sha256Hex("hello"));
   EXPECT_EQ(info.info->ETag, info.info->SHA256hash);
   auto nm = s.GetObjectIfModified("data/master/manifest.yaml", info.info->ETag);
   EXPECT_FALSE(nm.info);
@@ -270,25 +271,25 @@ TEST_F(FSLocalStoreTest, ListingValidatesPerDirectory) {
   };
 
   // Changed within the recent-change margin: checked per file, a size change is seen after 500 ms.
-  EXPECT_EQ(listing().at("data/master/a"), Sha256sum("aaaa"));
+  EXPECT_EQ(listing().at("data/master/a"), lib::digest::Sha256Hex("aaaa"));
   WriteRaw(master + "/a", "aaaaa");
   clock.Advance(600ms);
-  EXPECT_EQ(listing().at("data/master/a"), Sha256sum("aaaaa"));
+  EXPECT_EQ(listing().at("data/master/a"), lib::digest::Sha256Hex("aaaaa"));
 
   // Past the margin: this listing checks each file and keeps the directories.
   clock.Advance(FileCache::kRecentChange + 1s);
   auto first = listing();
   EXPECT_EQ(first.size(), 4u);
-  EXPECT_EQ(first.at("data/node/link"), Sha256sum("link"));
+  EXPECT_EQ(first.at("data/node/link"), lib::digest::Sha256Hex("link"));
 
   // Renames, removals and additions change the directory and are seen by the next listing.
   rename_in("data/master/a", "AAAAA");
   ASSERT_EQ(::unlink((master + "/b").c_str()), 0);
   rename_in("data/master/d", "dddd");
   auto second = listing();
-  EXPECT_EQ(second.at("data/master/a"), Sha256sum("AAAAA"));
+  EXPECT_EQ(second.at("data/master/a"), lib::digest::Sha256Hex("AAAAA"));
   EXPECT_EQ(second.count("data/master/b"), 0u);
-  EXPECT_EQ(second.at("data/master/d"), Sha256sum("dddd"));
+  EXPECT_EQ(second.at("data/master/d"), lib::digest::Sha256Hex("dddd"));
   EXPECT_EQ(second.size(), 4u);
 
   // Rewritten in place in a kept directory: listings see it once a lookup has noticed it, or
@@ -297,19 +298,19 @@ TEST_F(FSLocalStoreTest, ListingValidatesPerDirectory) {
   WriteRaw(dir_ + "/target", "linked");
   clock.Advance(600ms);
   auto third = listing();
-  EXPECT_EQ(third.at("data/node/c"), Sha256sum("cccc"));
-  EXPECT_EQ(third.at("data/node/link"), Sha256sum("linked"));
+  EXPECT_EQ(third.at("data/node/c"), lib::digest::Sha256Hex("cccc"));
+  EXPECT_EQ(third.at("data/node/link"), lib::digest::Sha256Hex("linked"));
   EXPECT_EQ(s.GetObject("data/node/c").content, "c");
-  EXPECT_EQ(listing().at("data/node/c"), Sha256sum("c"));
+  EXPECT_EQ(listing().at("data/node/c"), lib::digest::Sha256Hex("c"));
   WriteRaw(base_ + "/data/node/c", "cc");
   clock.Advance(600ms);
-  EXPECT_EQ(listing().at("data/node/c"), Sha256sum("c"));
+  EXPECT_EQ(listing().at("data/node/c"), lib::digest::Sha256Hex("c"));
   clock.Advance(FileCache::kContentLifetime);
-  EXPECT_EQ(listing().at("data/node/c"), Sha256sum("cc"));
+  EXPECT_EQ(listing().at("data/node/c"), lib::digest::Sha256Hex("cc"));
 
   // A put or delete through the store is seen at once.
   ASSERT_FALSE(s.PutObject("data/node/c", "put", {}));
-  EXPECT_EQ(listing().at("data/node/c"), Sha256sum("put"));
+  EXPECT_EQ(listing().at("data/node/c"), lib::digest::Sha256Hex("put"));
   ASSERT_FALSE(s.DeleteObject("data/node/c"));
   EXPECT_EQ(listing().count("data/node/c"), 0u);
 }
@@ -327,7 +328,7 @@ TEST_F(FSLocalStoreTest, ConcurrentPutGetList) {
         auto g = s.GetObject(name);
         if (g.err) {
           ++failures;
-        } else if (g.info->SHA256hash != Sha256sum(g.content)) {
+        } else if (g.info->SHA256hash != lib::digest::Sha256Hex(g.content)) {
           ++failures;
         }
         auto l = s.ListObjects("data/");

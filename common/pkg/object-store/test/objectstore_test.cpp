@@ -1,4 +1,5 @@
 #include "common/pkg/object-store/objectstore.h"
+#include "lib/digest/sha256.h"
 
 #include <cerrno>
 
@@ -75,8 +76,7 @@ TEST(Helpers, UnquoteETagAndDigest) {
   EXPECT_EQ(UnquoteETag(std::string(" \"abc\" ")), "abc");
   EXPECT_EQ(UnquoteETag(std::string("\"")), "");
   EXPECT_EQ(UnquoteETag(std::string("abc\"")), "abc");
-  EXPECT_EQ(Sha256sum(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(EmptyPayloadDigest(), Sha256sum(""));
+  EXPECT_EQ(lib::digest::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Helpers, ErrorConventions) {

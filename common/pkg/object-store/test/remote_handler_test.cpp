@@ -7,6 +7,7 @@
 #include "common/pkg/object-store/stores.h"
 #include "common/pkg/util/util.h"
 #include "lib/clock/fake.h"
+#include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::objectstore {
@@ -18,7 +19,7 @@ std::string Md5(std::string_view d) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(d.data(), d.size(), md, &len, EVP_md5(), nullptr);
-  return util::HexEncode(md, len);
+  return lib::digest::HexEncode(md, len);
 }
 
 class HandlerTest : public ::testing::Test {
@@ -42,14 +43,14 @@ class HandlerTest : public ::testing::Test {
     r.method = method;
     r.url = target;
     r.AddHeader("Date", FormatHTTPDateUTC(clock_.Now() + skew));
-    r.AddHeader("x-tolvo-content-sha256", Sha256sum(body));
+    r.AddHeader("x-tolvo-content-sha256", lib::digest::Sha256Hex(body));
     if (method == "PUT") {
       r.AddHeader("x-tolvo-content-length", std::to_string(body.size()));
       r.AddHeader("Content-MD5", Md5(body));
     }
     for (auto& h : extra) r.AddHeader(h.first, h.second);
     const std::string secret = key == "m" ? "master-secret" : key == "n" ? "node-secret" : key == "c" ? "client-secret" : "x-secret";
-    auto auth = SignRequest(r, key, secret, Sha256sum(body));
+    auto auth = SignRequest(r, key, secret, lib::digest::Sha256Hex(body));
     EXPECT_TRUE(auth);
     r.AddHeader("Authorization", *auth);
     if (method == "PUT") r.AddHeader("Content-Length", std::to_string(body.size()));
@@ -166,7 +167,7 @@ TEST_F(HandlerTest, AuthenticationFailures) {
 }
 
 TEST_F(HandlerTest, ObjectStatusTable) {
-  const std::string digest = Sha256sum("node-package");
+  const std::string digest = lib::digest::Sha256Hex("node-package");
   const std::string future = FormatHTTPDateUTC(clock_.Now() + 1h);
   const std::string past = FormatHTTPDateUTC(clock_.Now() - 2h);
   const std::string modtime_ahead = lib::gofmt::FormatRFC3339Nano(clock_.Now() + 15min + 1s);
@@ -228,8 +229,8 @@ TEST_F(HandlerTest, ObjectHeadersAndPutChecks) {
   auto res = Do(Signed("GET", "/secret-store/data/node/node.tgz", "m"));
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "node-package");
-  EXPECT_EQ(res.Header("x-tolvo-content-sha256"), Sha256sum("node-package"));
-  EXPECT_EQ(res.Header("ETag"), Sha256sum("node-package"));
+  EXPECT_EQ(res.Header("x-tolvo-content-sha256"), lib::digest::Sha256Hex("node-package"));
+  EXPECT_EQ(res.Header("ETag"), lib::digest::Sha256Hex("node-package"));
   EXPECT_EQ(res.Header("x-tolvo-content-length"), "12");
   EXPECT_EQ(res.Header("x-tolvo-content-modtime"), "2020-03-10T07:05:09Z");
   EXPECT_EQ(res.Header("Last-Modified"), "Tue, 10 Mar 2020 07:05:09 UTC");

@@ -1,4 +1,5 @@
 #include "common/pkg/object-store/stores.h"
+#include "lib/digest/sha256.h"
 
 #include <thread>
 
@@ -21,7 +22,7 @@ TEST(InMemStore, ContractBasics) {
   ASSERT_FALSE(info.err);
   EXPECT_EQ(info.info->Size, 3);
   EXPECT_EQ(info.info->ModTime, At(100));
-  EXPECT_EQ(info.info->SHA256hash, Sha256sum("abc"));
+  EXPECT_EQ(info.info->SHA256hash, lib::digest::Sha256Hex("abc"));
   EXPECT_EQ(info.info->ETag, info.info->SHA256hash);
   auto nm = s.GetObjectIfModified("data/a", info.info->ETag);
   EXPECT_FALSE(nm.info);

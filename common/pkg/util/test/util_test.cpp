@@ -92,21 +92,5 @@ TEST(MapsEqual, Cases) {
   EXPECT_FALSE(MapsEqual(M{}, M{{"a", ""}}));
 }
 
-TEST(Checksum, MatchesIndependentDigests) {
-  // Expected values from Python's hashlib.
-  EXPECT_EQ(ChecksumSha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(EmptyDigestHex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(ChecksumSha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  const std::string million(1000000, 'a');
-  EXPECT_EQ(ChecksumSha256(million), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-  // Incremental hashing in odd pieces gives the same digest, and Final starts over.
-  Sha256 h;
-  for (size_t i = 0; i < million.size(); i += 777) h.Update(std::string_view(million).substr(i, 777));
-  EXPECT_EQ(HexEncode(h.Final()), ChecksumSha256(million));
-  h.Update("abc");
-  EXPECT_EQ(HexEncode(h.Final()), ChecksumSha256("abc"));
-  EXPECT_EQ(HexEncode(std::string_view("\x00\xff", 2)), "00ff");
-}
-
 }  // namespace
 }  // namespace tolvo::util

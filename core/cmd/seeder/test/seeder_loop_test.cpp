@@ -14,6 +14,7 @@
 #include "core/pkg/dist/system/controller.h"
 #include "core/pkg/utils/digest.h"
 #include "lib/clock/fake.h"
+#include "lib/digest/sha256.h"
 #include "test_pki.h"
 #include "testing/fakes/fake_runner.h"
 #include "testing/wait/wait.h"
@@ -431,7 +432,7 @@ TEST_F(SeederLoopTest, InstalledExtensionDigestsCoverEveryEntry) {
   const auto& ext = *seen_[0].digests.extensions;
   ASSERT_EQ(ext.size(), 2u);
   EXPECT_EQ(ext.at("stray.d"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(ext.at("a.tgz"), utils::Sha256Sum("ext"));
+  EXPECT_EQ(ext.at("a.tgz"), lib::digest::Sha256Hex("ext"));
   const auto& agent = seen_[0].conds.at(conditions::kSeederAgentReady);
   EXPECT_THAT(agent.Message, ::testing::HasSubstr("stray.d"));
 }

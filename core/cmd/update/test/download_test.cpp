@@ -14,6 +14,7 @@
 #include "core/cmd/update/update.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
+#include "lib/digest/sha256.h"
 #include "lib/fs/tempdir.h"
 #include "lib/http/http.h"
 #include "lib/http/test/testcerts.h"
@@ -101,7 +102,7 @@ TEST(Download, InlineValues) {
   TempDir tmp;
   auto d = Desc();
   d->Value = "";
-  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, utils::Sha256Sum(""), tmp / "empty", 0600));
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex(""), tmp / "empty", 0600));
   EXPECT_EQ(Read(tmp / "empty"), "");
   EXPECT_EQ(fs::status(tmp / "empty").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -109,7 +110,7 @@ TEST(Download, InlineValues) {
   auto t = Desc();
   t->Value = TarGz({{"dir/", "", true}, {"dir/agent", "binary-bytes"}, {"other", "no"}});
   t->Encoding = "tgz";
-  EXPECT_FALSE(dehydrateToFileAndVerify(t, nullptr, 0, utils::Sha256Sum("binary-bytes"), tmp / "bin", 0700));
+  EXPECT_FALSE(dehydrateToFileAndVerify(t, nullptr, 0, lib::digest::Sha256Hex("binary-bytes"), tmp / "bin", 0700));
   EXPECT_EQ(Read(tmp / "bin"), "binary-bytes");
 
   auto none = Desc();
@@ -142,7 +143,7 @@ TEST(Download, WrongDigestRefusedAndFileKept) {
   d->Value = "content";
   std::string want(64, 'a');
   auto err = dehydrateToFileAndVerify(d, nullptr, 0, want, tmp / "f", 0600);
-  EXPECT_EQ(err.Text(), "Downloaded file " + (tmp / "f") + " hash " + utils::Sha256Sum("content") +
+  EXPECT_EQ(err.Text(), "Downloaded file " + (tmp / "f") + " hash " + lib::digest::Sha256Hex("content") +
                             " not equal to expected " + want);
   EXPECT_EQ(Read(tmp / "f"), "content");
 }
@@ -157,7 +158,7 @@ TEST(Download, StoreObjectSizeLimitAndDigest) {
 
   auto d = Desc();
   d->SecretStorePath = "data/at-limit";
-  EXPECT_FALSE(dehydrateToFileAndVerify(d, &store, 0, utils::Sha256Sum(at_limit), tmp / "a", 0600));
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, &store, 0, lib::digest::Sha256Hex(at_limit), tmp / "a", 0600));
   EXPECT_EQ(fs::file_size(tmp / "a"), 65576u);
 
   d->SecretStorePath = "data/over";
@@ -174,7 +175,7 @@ TEST(Download, StoreObjectSizeLimitAndDigest) {
   // ".tgz" without an encoding is unpacked.
   auto t = Desc();
   t->SecretStorePath = "data/agent.tgz";
-  EXPECT_FALSE(dehydrateToFileAndVerify(t, &store, 0, utils::Sha256Sum("packed"), tmp / "t", 0600));
+  EXPECT_FALSE(dehydrateToFileAndVerify(t, &store, 0, lib::digest::Sha256Hex("packed"), tmp / "t", 0600));
   EXPECT_EQ(Read(tmp / "t"), "packed");
 
   d->SecretStorePath = "data/missing";
@@ -199,7 +200,7 @@ TEST(Download, URLWithAndWithoutAuthentication) {
   TempDir tmp;
   auto d = Desc();
   d->URL = srv.URL("/open?token=abc");
-  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, utils::Sha256Sum("open-content"), tmp / "o", 0600));
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("open-content"), tmp / "o", 0600));
   EXPECT_EQ(Read(tmp / "o"), "open-content");
   EXPECT_FALSE(srv.Requests().back().headers.Has("Authorization"));
 
@@ -207,12 +208,12 @@ TEST(Download, URLWithAndWithoutAuthentication) {
   d->URL = srv.URL("/private");
   d->URLUsername = "user";
   d->URLPassword = "s3cret";
-  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, utils::Sha256Sum("private-content"), tmp / "p", 0600));
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("private-content"), tmp / "p", 0600));
   EXPECT_EQ(Read(tmp / "p"), "private-content");
 
   // Without the password the 401 page is the content, and the digest refuses it.
   d->URLPassword.reset();
-  auto err = dehydrateToFileAndVerify(d, nullptr, 0, utils::Sha256Sum("private-content"), tmp / "p2", 0600);
+  auto err = dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("private-content"), tmp / "p2", 0600);
   EXPECT_NE(err.Text().find("not equal to expected"), std::string::npos) << err.Text();
   EXPECT_EQ(Read(tmp / "p2"), "unauthorized");
 }
@@ -225,9 +226,9 @@ TEST(Download, NotFoundPageFailsTheDigest) {
   TempDir tmp;
   auto d = Desc();
   d->URL = srv.URL("/missing");
-  auto err = dehydrateToFileAndVerify(d, nullptr, 0, utils::Sha256Sum("wanted"), tmp / "f", 0600);
-  EXPECT_EQ(err.Text(), "Downloaded file " + (tmp / "f") + " hash " + utils::Sha256Sum("404 page not found") +
-                            " not equal to expected " + utils::Sha256Sum("wanted"));
+  auto err = dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("wanted"), tmp / "f", 0600);
+  EXPECT_EQ(err.Text(), "Downloaded file " + (tmp / "f") + " hash " + lib::digest::Sha256Hex("404 page not found") +
+                            " not equal to expected " + lib::digest::Sha256Hex("wanted"));
 }
 
 TEST(Download, RedirectToAnotherHostCarriesNoCredentials) {
@@ -242,7 +243,7 @@ TEST(Download, RedirectToAnotherHostCarriesNoCredentials) {
   d->URL = origin.URL("/start");
   d->URLUsername = "user";
   d->URLPassword = "s3cret";
-  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, utils::Sha256Sum("moved-content"), tmp / "f", 0600));
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("moved-content"), tmp / "f", 0600));
   EXPECT_EQ(Read(tmp / "f"), "moved-content");
   ASSERT_EQ(origin.Requests().size(), 1u);
   EXPECT_TRUE(origin.Requests()[0].headers.Has("Authorization"));
@@ -263,7 +264,7 @@ TEST(Download, SelfSignedServer) {
   TempDir tmp;
   auto d = Desc();
   d->URL = srv.URL("/a");
-  const std::string want = utils::Sha256Sum("tls-content");
+  const std::string want = lib::digest::Sha256Hex("tls-content");
   // The system's trust store does not know the certificate.
   auto err = dehydrateToFileAndVerify(d, nullptr, 0, want, tmp / "f", 0600);
   EXPECT_TRUE(err.Text().starts_with("Cannot get object from URL " + srv.URL("/a") + ": ")) << err.Text();
@@ -308,7 +309,7 @@ TEST(Download, StreamedArchiveWithSizeAndTimeLimits) {
   // memory whole.
   const std::string big(32u << 20, 'z');
   const std::string archive = TarGz({{"dir/", "", true}, {"dir/tolvo", big}});
-  const std::string big_digest = utils::Sha256Sum(big);
+  const std::string big_digest = lib::digest::Sha256Hex(big);
   // /slow answers only once the test lets it, so only the request's own limit can end it.
   std::mutex slow_mu;
   std::condition_variable slow_cv;
@@ -434,7 +435,7 @@ TEST(RetrieveManifest, StoreWithoutDigests) {
   auto first = retrieveManifest(worker, std::nullopt, &store);
   ASSERT_TRUE(first.manifest);
   // The missing digest is filled from the content.
-  EXPECT_EQ(first.info->SHA256hash, utils::Sha256Sum(kManifest));
+  EXPECT_EQ(first.info->SHA256hash, lib::digest::Sha256Hex(kManifest));
 
   struct Case {
     const char* what;

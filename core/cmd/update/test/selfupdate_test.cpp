@@ -10,6 +10,7 @@
 #include "core/pkg/dist/system/controller.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
+#include "lib/digest/sha256.h"
 #include "lib/yaml/yaml.h"
 #include "testing/fakes/fake_runner.h"
 
@@ -114,12 +115,12 @@ TEST(SelfUpdate, DirectoryDigests) {
   fs::create_directories(root.paths.extensions + "/sub");
   auto sub = dirSha256Hashes(root.paths.extensions);
   ASSERT_TRUE(sub.hashes);
-  EXPECT_EQ(sub.hashes->at("sub"), utils::Sha256Sum(""));
-  EXPECT_EQ(sub.hashes->at("a.tgz"), utils::Sha256Sum("ext-a"));
+  EXPECT_EQ(sub.hashes->at("sub"), lib::digest::Sha256Hex(""));
+  EXPECT_EQ(sub.hashes->at("a.tgz"), lib::digest::Sha256Hex("ext-a"));
   EXPECT_TRUE(sub.err);
 
   auto list = currentSha256Hashes({root.paths.binary, root.path + "/missing"});
-  EXPECT_EQ(list.digests, (std::vector<std::string>{utils::Sha256Sum(kOldBinary), utils::Sha256Sum("")}));
+  EXPECT_EQ(list.digests, (std::vector<std::string>{lib::digest::Sha256Hex(kOldBinary), lib::digest::Sha256Hex("")}));
   EXPECT_TRUE(list.err);
 }
 

@@ -10,6 +10,7 @@
 #include "core/pkg/config/memfs.h"
 #include "core/pkg/config/test/testing.h"
 #include "core/pkg/utils/digest.h"
+#include "lib/digest/sha256.h"
 
 namespace tolvo::config {
 namespace {
@@ -162,7 +163,7 @@ TEST(AssetOverlay, ArchivesAndInlineExtensions) {
   EXPECT_EQ(config->GetString("file_wins"), "file");
   EXPECT_FALSE(config->IsSet("x"));
   EXPECT_EQ(*config->ExtensionFilesSha256(),
-            (std::map<std::string, std::string>{{"a.tgz", utils::Sha256Sum(a)}, {"b.tar.gz", utils::Sha256Sum(b + std::string(100, 'z'))}}));
+            (std::map<std::string, std::string>{{"a.tgz", lib::digest::Sha256Hex(a)}, {"b.tar.gz", lib::digest::Sha256Hex(b + std::string(100, 'z'))}}));
   // Depth first, each directory in byte order: no name twice, the extension's files among them.
   auto names = config->AssetNames();
   std::set<std::string> unique(names.begin(), names.end());

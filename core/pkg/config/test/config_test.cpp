@@ -12,6 +12,7 @@
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
 #include "lib/clock/fake.h"
+#include "lib/digest/sha256.h"
 
 namespace tolvo::config {
 namespace {
@@ -84,7 +85,7 @@ TEST(ConfigLoad, FileSearchAndFailures) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(config->GetString("cluster.name"), "from-json");
     EXPECT_EQ(config->ConfigFilePath(), dir.path() + "/daemon.json");
-    EXPECT_EQ(config->ConfigFileSha256(), utils::Sha256Sum("cluster: {name: from-json}\n"));
+    EXPECT_EQ(config->ConfigFileSha256(), lib::digest::Sha256Hex("cluster: {name: from-json}\n"));
   }
   struct Case {
     std::string name;
@@ -408,7 +409,7 @@ TEST(ConfigAccessors, SecretStoreAndSwitches) {
     EXPECT_EQ(c.MasterAutodiscoveryEnabled(), want) << text;
   }
   Config fresh;
-  EXPECT_EQ(fresh.ConfigFileSha256(), utils::Sha256Sum(""));
+  EXPECT_EQ(fresh.ConfigFileSha256(), lib::digest::Sha256Hex(""));
   EXPECT_FALSE(fresh.ExtensionFilesSha256());
   EXPECT_EQ(config->HTTPServerConfig().port, 11250);
   EXPECT_TRUE(config->HTTPServerConfig().enable);

@@ -11,6 +11,7 @@
 #include "common/pkg/object-store/stores.h"
 #include "core/pkg/log/log.h"
 #include "lib/clock/clock.h"
+#include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::secretprovider {
@@ -230,7 +231,7 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
     // A PUT's body is checked by the handler with the rest of the upload; any other method must
     // not carry a body that the signature does not cover either.
     if (req.method != "PUT" && !req.body.empty() &&
-        req.headers.Get("x-tolvo-content-sha256") != os::Sha256sum(req.body)) {
+        req.headers.Get("x-tolvo-content-sha256") != lib::digest::Sha256Hex(req.body)) {
       r.Error(400, "Content SHA256 sum is different");
     } else {
       handler->Serve(req.head_note, sreq, req.body, r);

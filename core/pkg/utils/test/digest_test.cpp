@@ -6,6 +6,7 @@
 
 #include "common/pkg/util/util.h"
 #include "core/pkg/utils/test/utils_fixtures.h"
+#include "lib/digest/sha256.h"
 
 namespace tolvo::utils {
 namespace {
@@ -27,9 +28,8 @@ TEST(Digest, DataListAndMapConstructions) {
   struct Case {
     std::string got, want;
   } cases[] = {
-      {Sha256Sum(""), kEmpty},
-      {Sha256Sum(BigContent()), kBig},
-      {util::ChecksumSha256(BigContent()), kBig},
+      {lib::digest::Sha256Hex(""), kEmpty},
+      {lib::digest::Sha256Hex(BigContent()), kBig},
       {DoubleSha256SumSliceStr({}), kEmpty},
       {DoubleSha256SumSliceStr({""}), "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456"},
       {DoubleSha256SumSliceStr({"a", "b"}), "e5a01fee14e0ed5c48714f22180f25ad8365b53f9779f79dc4a3d7e93963f94a"},

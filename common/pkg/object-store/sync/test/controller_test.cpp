@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pkg/object-store/resync.h"
+#include "lib/digest/sha256.h"
 
 namespace tolvo::objectstore {
 namespace {
@@ -112,8 +113,8 @@ struct Case {
 void NoErrors(const ResyncStatus& st) { EXPECT_FALSE(st.Joined()) << st.Joined().Text(); }
 
 // Of two contents, the one whose digest is the greater: the copy that wins a tie.
-std::string TieWinner(const std::string& a, const std::string& b) { return Sha256sum(a) > Sha256sum(b) ? a : b; }
-std::string TieLoser(const std::string& a, const std::string& b) { return Sha256sum(a) > Sha256sum(b) ? b : a; }
+std::string TieWinner(const std::string& a, const std::string& b) { return lib::digest::Sha256Hex(a) > lib::digest::Sha256Hex(b) ? a : b; }
+std::string TieLoser(const std::string& a, const std::string& b) { return lib::digest::Sha256Hex(a) > lib::digest::Sha256Hex(b) ? b : a; }
 
 const Case kCases[] = {
     {"one master returns at once", 1, 0, [](Fixture& f) { f.m[0]->Seed(kPlain, "x", At(1)); },
@@ -390,7 +391,7 @@ const Case kCases[] = {
     {"names no object can have in a peer's listing are left alone", 3, 0,
      [](Fixture& f) {
        for (const char* bad : {"data/\tstray", "data/master/", "", "data//x"}) {
-         f.m[1]->extra_listed.push_back(ObjectInfo{bad, 1, At(100), Sha256sum("x"), Sha256sum("x")});
+         f.m[1]->extra_listed.push_back(ObjectInfo{bad, 1, At(100), lib::digest::Sha256Hex("x"), lib::digest::Sha256Hex("x")});
        }
        f.m[1]->Seed("data/a", "a", At(100));
      },

@@ -16,6 +16,7 @@
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
+#include "lib/digest/sha256.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/gotemplate/filters.h"
@@ -111,7 +112,7 @@ struct Walk {
       errs.push_back(Error::New(Sprintf("Error parsing template %q: %v", path, e)));
       return;
     }
-    data.Set("templateSha256", Value(utils::Sha256Sum(*text)));
+    data.Set("templateSha256", Value(lib::digest::Sha256Hex(*text)));
     std::string result;
     if (Error e = set.Execute(result, data)) {
       errs.push_back(Error::New(Sprintf("Error rendering template %q: %v", path, e)));

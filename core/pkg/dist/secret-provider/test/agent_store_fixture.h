@@ -16,6 +16,7 @@
 #include "common/pkg/object-store/signing.h"
 #include "common/pkg/object-store/stores.h"
 #include "core/pkg/dist/secret-provider/secretprovider.h"
+#include "lib/digest/sha256.h"
 #include "testing/pki/loopback_pki.h"
 
 namespace tolvo::secretprovider {
@@ -48,7 +49,7 @@ inline std::vector<std::pair<std::string, std::string>> SignedFields(const std::
   r.method = method;
   r.url = target;
   r.AddHeader("Date", os::FormatHTTPDateUTC(when));
-  r.AddHeader("x-tolvo-content-sha256", payload.empty() ? os::Sha256sum(body) : payload);
+  r.AddHeader("x-tolvo-content-sha256", payload.empty() ? lib::digest::Sha256Hex(body) : payload);
   auto auth = os::SignRequest(r, "MASTERKEY", "m-secret", r.headers[1].second);
   auto fields = r.headers;
   fields.emplace_back("Authorization", auth ? *auth : "");

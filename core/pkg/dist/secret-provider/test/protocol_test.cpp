@@ -1,6 +1,7 @@
 // The agent store over real TLS on loopback: the server of InitServerWithConfigAndLocalStore,
 // the clients GetObjectStore builds, and raw requests with curl for the malformed cases.
 #include "core/pkg/dist/secret-provider/test/agent_store_fixture.h"
+#include "lib/digest/sha256.h"
 
 namespace tolvo::secretprovider {
 namespace {
@@ -19,7 +20,7 @@ TEST_F(ProtocolTest, RolesAndOperationsOverTLS) {
   ASSERT_FALSE(got.err) << got.err.Text();
   EXPECT_EQ(got.content, "node package");
   EXPECT_EQ(got.info->ModTime, t);
-  EXPECT_EQ(got.info->ETag, os::Sha256sum("node package"));
+  EXPECT_EQ(got.info->ETag, lib::digest::Sha256Hex("node package"));
   EXPECT_EQ(node->GetObject("data/node/empty").content, "");
   auto nm = node->GetObjectIfModified("data/node/node.tgz", got.info->ETag);
   EXPECT_FALSE(nm.err);

@@ -7,6 +7,7 @@
 #include "core/pkg/dist/kubelet/render/quote.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
+#include "lib/digest/sha256.h"
 #include "lib/gotemplate/gotemplate.h"
 
 namespace tolvo::setup::files {
@@ -44,7 +45,7 @@ Value SetupDataRoot(const config::Config& cfg) {
 }
 
 Result<std::string> RenderAsset(std::string_view text, Value& data) {
-  data.Set("templateSha256", Value(utils::Sha256Sum(text)));
+  data.Set("templateSha256", Value(lib::digest::Sha256Hex(text)));
   std::string out;
   if (Error e = Render("asset", text, data, out)) return Fail(e);
   return out;

@@ -20,6 +20,7 @@
 #include "common/pkg/object-store/resync.h"
 #include "common/pkg/object-store/stores.h"
 #include "core/pkg/dist/secret-provider/secretprovider.h"
+#include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
 #include "testing/pki/loopback_pki.h"
 #include "testing/wait/wait.h"
@@ -289,7 +290,7 @@ TEST(MastersInStep, StrayNamesFutureUploadsAndTies) {
   EXPECT_NE(future.Text().find("too far in the future"), std::string::npos) << future.Text();
   // A tie: masters 0 and 2 hold one content, master 1 another with the same time.
   const std::string a = "tie a", b = "tie b";
-  const std::string winner = os::Sha256sum(a) > os::Sha256sum(b) ? a : b;
+  const std::string winner = lib::digest::Sha256Hex(a) > lib::digest::Sha256Hex(b) ? a : b;
   for (int i : {0, 2}) ASSERT_FALSE(m[i].store->PutObject("data/node/tie", a, t));
   ASSERT_FALSE(m[1].store->PutObject("data/node/tie", b, t));
 
