@@ -248,24 +248,39 @@ Error Syntax(std::string_view func, std::string_view text) {
 
 }  // namespace
 
-Error ParseInt(std::string_view raw, int64_t& out) {
-  std::string_view s = Trim(raw);
+namespace {
+
+// A trimmed number as strconv reads it: empty is 0, one leading '+' is taken.
+template <class T>
+Error ParseNumber(std::string_view raw, T& out, std::string_view func) {
+  const std::string_view s = Trim(raw);
   if (s.empty()) {
     out = 0;
     return {};
   }
   std::string_view digits = s;
   if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return Syntax("ParseInt", s);
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
-  if (ec == std::errc::result_out_of_range) {
-    return Error::New("strconv.ParseInt: parsing \"" + std::string(s) + "\": value out of range");
+  if (digits.empty() || digits.front() == '+' || (digits.front() == '-' && s.front() == '+')) return Syntax(func, s);
+  T v = 0;
+  std::from_chars_result r;
+  if constexpr (std::is_integral_v<T>) {
+    r = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
+  } else {
+    r = std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::general);
   }
-  if (ec != std::errc() || end != digits.data() + digits.size()) return Syntax("ParseInt", s);
+  if (r.ec == std::errc::result_out_of_range) {
+    return Error::New("strconv." + std::string(func) + ": parsing \"" + std::string(s) + "\": value out of range");
+  }
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return Syntax(func, s);
   out = v;
   return {};
 }
+
+}  // namespace
+
+Error ParseInt(std::string_view raw, int64_t& out) { return ParseNumber(raw, out, "ParseInt"); }
+
+Error ParseDouble(std::string_view raw, double& out) { return ParseNumber(raw, out, "ParseFloat"); }
 
 Error ParseBool(std::string_view raw, bool& out) {
   std::string_view s = Trim(raw);
@@ -284,25 +299,6 @@ Error ParseBool(std::string_view raw, bool& out) {
     return {};
   }
   return Syntax("ParseBool", s);
-}
-
-Error ParseDouble(std::string_view raw, double& out) {
-  std::string_view s = Trim(raw);
-  if (s.empty()) {
-    out = 0;
-    return {};
-  }
-  std::string_view digits = s;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  double v = 0;
-  const auto [end, ec] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::general);
-  if (digits.empty() || (ec != std::errc() && ec != std::errc::result_out_of_range) ||
-      end != digits.data() + digits.size()) {
-    return Syntax("ParseFloat", s);
-  }
-  out = v;
-  return {};
 }
 
 }  // namespace detail

@@ -121,6 +121,8 @@ TEST(XmlRecDecode, Failures) {
       {R"(<Doc><Flag>yes</Flag></Doc>)", R"(strconv.ParseBool: parsing "yes": invalid syntax)"},
       {R"(<Doc><Total>1,5</Total></Doc>)", R"(strconv.ParseFloat: parsing "1,5": invalid syntax)"},
       {R"(<Doc count="++1"/>)", R"(strconv.ParseInt: parsing "++1": invalid syntax)"},
+      {R"(<Doc count="+-1"/>)", R"(strconv.ParseInt: parsing "+-1": invalid syntax)"},
+      {R"(<Doc><Total>1e999</Total></Doc>)", R"(strconv.ParseFloat: parsing "1e999": value out of range)"},
   };
   for (const auto& [body, want] : cases) {
     Doc d;

@@ -76,45 +76,23 @@ Ptr<Reference> ReferenceList::ForName(std::string_view name) const {
 
 std::string Error::Text() const { return "API Error: " + std::to_string(MajorErrorCode) + ": " + Message; }
 
+template <>
 Ptr<OVFVirtualHardwareSection> VirtualHardwareSection::ConvertToOVF() const {
-  auto out = std::make_shared<OVFVirtualHardwareSection>();
-  out->Xmlns = Xmlns;
-  out->Vcloud = Vcloud;
-  out->Ovf = Ovf;
-  out->Rasd = Rasd;
-  out->Vmw = Vmw;
-  out->Vssd = Vssd;
-  out->Xsi = Xsi;
-  out->Info = Info;
-  out->HREF = HREF;
-  out->Type = Type;
+  auto out = std::make_shared<OVFVirtualHardwareSection>(OVFVirtualHardwareSection{
+      Xmlns, Vcloud, Ovf, Rasd, Vmw, Vssd, Xsi, Info, HREF, Type, {}});
   for (const auto& item : Item) {
     if (!item) continue;
-    auto o = std::make_shared<OVFVirtualHardwareItem>();
-    o->ResourceType = item->ResourceType;
-    o->ResourceSubType = item->ResourceSubType;
-    o->ElementName = item->ElementName;
-    o->Description = item->Description;
-    o->InstanceID = item->InstanceID;
-    o->AutomaticAllocation = item->AutomaticAllocation;
-    o->Address = item->Address;
-    o->AddressOnParent = item->AddressOnParent;
-    o->AllocationUnits = item->AllocationUnits;
-    o->Reservation = item->Reservation;
-    o->VirtualQuantity = item->VirtualQuantity;
-    o->Weight = item->Weight;
-    o->CoresPerSocket = item->CoresPerSocket;
+    auto o = std::make_shared<OVFVirtualHardwareItem>(OVFVirtualHardwareItem{
+        item->ResourceType, item->ResourceSubType, item->ElementName, item->Description, item->InstanceID,
+        item->AutomaticAllocation, item->Address, item->AddressOnParent, item->AllocationUnits, item->Reservation,
+        item->VirtualQuantity, item->Weight, item->CoresPerSocket, {}, {}, {}});
     for (const auto& c : item->Connection) {
-      if (c) {
-        o->Connection.push_back(std::make_shared<OVFVirtualHardwareConnection>(
-            OVFVirtualHardwareConnection{c->IPAddress, c->PrimaryConnection, c->IpAddressingMode, c->NetworkName}));
-      }
+      if (c) o->Connection.push_back(std::make_shared<OVFVirtualHardwareConnection>(
+                 OVFVirtualHardwareConnection{c->IPAddress, c->PrimaryConnection, c->IpAddressingMode, c->NetworkName}));
     }
     for (const auto& h : item->HostResource) {
-      if (h) {
-        o->HostResource.push_back(std::make_shared<OVFVirtualHardwareHostResource>(OVFVirtualHardwareHostResource{
-            h->BusType, h->BusSubType, h->Capacity, h->StorageProfile, h->OverrideVmDefault}));
-      }
+      if (h) o->HostResource.push_back(std::make_shared<OVFVirtualHardwareHostResource>(OVFVirtualHardwareHostResource{
+                 h->BusType, h->BusSubType, h->Capacity, h->StorageProfile, h->OverrideVmDefault}));
     }
     out->Item.push_back(std::move(o));
   }

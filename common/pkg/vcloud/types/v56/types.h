@@ -144,20 +144,26 @@ struct Session {
   LinkList Link;
 };
 
-// Virtual hardware, read unprefixed and sent back prefixed (ConvertToOVF).
-struct VirtualHardwareConnection {
+// Virtual hardware, read unprefixed and sent back prefixed (ConvertToOVF): both forms have the
+// same fields; only their XML names (schemas.h) differ.
+enum class HardwareForm { kRead, kOVF };
+
+template <HardwareForm F>
+struct HardwareConnection {
   std::string IPAddress;
   bool PrimaryConnection = false;
   std::string IpAddressingMode, NetworkName;
 };
-struct VirtualHardwareHostResource {
+template <HardwareForm F>
+struct HardwareHostResource {
   int64_t BusType = 0;
   std::string BusSubType;
   int64_t Capacity = 0;
   std::string StorageProfile;
   bool OverrideVmDefault = false;
 };
-struct VirtualHardwareItem {
+template <HardwareForm F>
+struct HardwareItem {
   int64_t ResourceType = 0;
   std::string ResourceSubType, ElementName, Description;
   int64_t InstanceID = 0;
@@ -166,45 +172,29 @@ struct VirtualHardwareItem {
   int64_t AddressOnParent = 0;
   std::string AllocationUnits;
   int64_t Reservation = 0, VirtualQuantity = 0, Weight = 0, CoresPerSocket = 0;
-  std::vector<Ptr<VirtualHardwareConnection>> Connection;
-  std::vector<Ptr<VirtualHardwareHostResource>> HostResource;
-  LinkList Link;
+  std::vector<Ptr<HardwareConnection<F>>> Connection;
+  std::vector<Ptr<HardwareHostResource<F>>> HostResource;
+  LinkList Link;  // read form only: the prefixed form has no links
 };
-struct OVFVirtualHardwareSection;
-struct VirtualHardwareSection {
+template <HardwareForm F>
+struct HardwareSection {
   std::string Xmlns, Vcloud, Ovf, Rasd, Vmw, Vssd, Xsi, Info, HREF, Type;
-  std::vector<Ptr<VirtualHardwareItem>> Item;
+  std::vector<Ptr<HardwareItem<F>>> Item;
   // A new prefixed section with the same values (item links dropped); this one is unchanged.
-  Ptr<OVFVirtualHardwareSection> ConvertToOVF() const;
+  Ptr<HardwareSection<HardwareForm::kOVF>> ConvertToOVF() const
+    requires(F == HardwareForm::kRead);
 };
-struct OVFVirtualHardwareConnection {
-  std::string IPAddress;
-  bool PrimaryConnection = false;
-  std::string IpAddressingMode, NetworkName;
-};
-struct OVFVirtualHardwareHostResource {
-  int64_t BusType = 0;
-  std::string BusSubType;
-  int64_t Capacity = 0;
-  std::string StorageProfile;
-  bool OverrideVmDefault = false;
-};
-struct OVFVirtualHardwareItem {
-  int64_t ResourceType = 0;
-  std::string ResourceSubType, ElementName, Description;
-  int64_t InstanceID = 0;
-  bool AutomaticAllocation = false;
-  std::string Address;
-  int64_t AddressOnParent = 0;
-  std::string AllocationUnits;
-  int64_t Reservation = 0, VirtualQuantity = 0, Weight = 0, CoresPerSocket = 0;
-  std::vector<Ptr<OVFVirtualHardwareConnection>> Connection;
-  std::vector<Ptr<OVFVirtualHardwareHostResource>> HostResource;
-};
-struct OVFVirtualHardwareSection {
-  std::string Xmlns, Vcloud, Ovf, Rasd, Vmw, Vssd, Xsi, Info, HREF, Type;
-  std::vector<Ptr<OVFVirtualHardwareItem>> Item;
-};
+
+using VirtualHardwareConnection = HardwareConnection<HardwareForm::kRead>;
+using VirtualHardwareHostResource = HardwareHostResource<HardwareForm::kRead>;
+using VirtualHardwareItem = HardwareItem<HardwareForm::kRead>;
+using VirtualHardwareSection = HardwareSection<HardwareForm::kRead>;
+using OVFVirtualHardwareConnection = HardwareConnection<HardwareForm::kOVF>;
+using OVFVirtualHardwareHostResource = HardwareHostResource<HardwareForm::kOVF>;
+using OVFVirtualHardwareItem = HardwareItem<HardwareForm::kOVF>;
+using OVFVirtualHardwareSection = HardwareSection<HardwareForm::kOVF>;
+template <>
+Ptr<OVFVirtualHardwareSection> VirtualHardwareSection::ConvertToOVF() const;
 
 // Names of the numeric "status" of vApps and VMs (-1 to 19) and of VDCs (-1 to 3); "" for
 // any other number.
