@@ -2,9 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <sstream>
 
+#include "lib/fs/fs.h"
 #include "lib/xmlrec/xmlrec.h"
 #include "testing/wait/wait.h"
 
@@ -122,10 +121,8 @@ FakeVcd::~FakeVcd() {
 std::string FakeVcd::Base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
 
 std::string FakeVcd::Doc(const std::string& name) const {
-  std::ifstream in(docs_dir_ + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ReplaceAll(ss.str(), "{BASE}", Base());
+  auto doc = lib::fs::ReadFile(docs_dir_ + "/" + name);
+  return doc ? ReplaceAll(*doc, "{BASE}", Base()) : "";
 }
 
 std::vector<Recorded> FakeVcd::Journal() const {

@@ -1,22 +1,20 @@
 #include "common/pkg/vcloud/types/v56/types.h"
 
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "common/pkg/vcloud/types/v56/schemas.h"
+#include "lib/fs/fs.h"
 
 namespace tolvo::vcloud::types {
 namespace {
 
 std::string ReadDoc(const std::string& name) {
-  std::ifstream in(std::string(TOLVO_TEST_DATA_DIR) + "/docs/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto doc = lib::fs::ReadFile(std::string(TOLVO_TEST_DATA_DIR) + "/docs/" + name);
+  EXPECT_TRUE(doc) << doc.error().Text();
+  return doc ? *doc : "";
 }
 
 // The document as one line: the blanks between tags dropped.
