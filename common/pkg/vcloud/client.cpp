@@ -1,0 +1,156 @@
+// The REST core: building, sending and checking requests, error bodies, task answers.
+#include <algorithm>
+
+#include "common/pkg/vcloud/vcloud.h"
+
+namespace tolvo::vcloud {
+namespace {
+
+lib::http::ClientOptions TransportOptions(const ClientOptions& o) {
+  lib::http::ClientOptions h;
+  h.tls.verify = o.insecure ? lib::http::Verify::kNone : lib::http::Verify::kFull;
+  h.tls.root_ca_pem = o.root_ca_pem;
+  h.connect_timeout = o.connect_timeout;
+  h.total_timeout = o.request_timeout;
+  h.max_body_bytes = kMaxBodyBytes;
+  h.proxy_from_environment = o.proxy_from_environment;
+  return h;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Client::Client(const ClientOptions& options)
+    : http(std::make_shared<lib::http::Client>(TransportOptions(options))),
+      clock(options.clock != nullptr ? options.clock : &lib::clock::DefaultClock()),
+      sleeper(options.sleeper != nullptr ? options.sleeper : &lib::clock::DefaultSleeper()),
+      task_wait_limit(options.task_wait_limit) {}
+
+Request Client::NewRequest(const Params& params, std::string method, lib::url::Url url,
+                           std::optional<std::string> body) const {
+  Request req;
+  req.method = std::move(method);
+  req.url = url.WithQuery(lib::url::EncodeQuery(params));
+  if (body) req.body = std::move(*body);
+  if (!vcd_token.empty()) {
+    req.headers.Add("X-Vcloud-Authorization", vcd_token);
+    req.headers.Add("Accept", "application/*+xml;version=" + api_version);
+  }
+  return req;
+}
+
+Result<lib::http::Response> Client::Send(const Request& req) const {
+  Request cur = req;
+  for (int hop = 0;; ++hop) {
+    lib::http::Request h;
+    h.method = cur.method;
+    h.url = cur.url.String();
+    h.headers = cur.headers;
+    h.body = cur.body;
+    auto res = http->Do(h);
+    if (!res || !IsRedirect(res->status) || !res->headers.Has("Location")) return res;
+    const std::string where = cur.method + " \"" + h.url + "\"";
+    if (hop == kMaxRedirects) return Fail(tolvo::Error::New(where + ": stopped after 10 redirects"));
+    auto location = lib::url::Parse(res->headers.Get("Location"));
+    if (!location) return Fail(tolvo::Error::Wrap(location.error(), where + ": bad redirect"));
+    lib::url::Url next = cur.url.Resolve(*location);
+    // The session token travels in a header of our own, which a redirect would carry along:
+    // only the same scheme, host and port are followed.
+    if (next.Origin() != cur.url.Origin()) {
+      return Fail(tolvo::Error::New(where + ": refusing to follow a redirect to " + next.Origin() +
+                                    " (another host would receive the session token)"));
+    }
+    if ((res->status == 301 || res->status == 302 || res->status == 303) && cur.method != "GET" &&
+        cur.method != "HEAD") {
+      cur.method = "GET";
+      cur.body.clear();
+      cur.headers.Del("Content-Type");
+    }
+    cur.url = std::move(next);
+  }
+}
+
+Result<lib::http::Response> Client::Do(const Request& req) const { return CheckResp(Send(req)); }
+
+std::string StatusText(const lib::http::Response& resp) {
+  if (!resp.reason.empty()) return resp.Status();
+  static const std::map<int, const char*> kPhrases = {
+      {100, "Continue"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
+      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"}, {415, "Unsupported Media Type"}, {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  auto it = kPhrases.find(resp.status);
+  std::string s = std::to_string(resp.status);
+  if (it != kPhrases.end()) s += std::string(" ") + it->second;
+  return s;
+}
+
+std::optional<types::Error> DecodeAPIError(const lib::http::Response& resp) {
+  types::Error rec;
+  if (types::FromXml(resp.body, rec)) return std::nullopt;
+  return rec;
+}
+
+tolvo::Error ParseErr(const lib::http::Response& resp) {
+  types::Error rec;
+  if (auto err = types::FromXml(resp.body, rec)) {
+    return tolvo::Error::New("error parsing error body for non-200 request: " + err.Text());
+  }
+  return tolvo::Error::New(rec.Text());
+}
+
+Result<lib::http::Response> CheckResp(Result<lib::http::Response> sent) {
+  if (!sent) return sent;
+  switch (sent->status) {
+    case 200: case 201: case 202: case 204:
+      return sent;
+    case 400: case 401: case 403: case 404: case 405: case 406: case 409: case 415: case 500: case 503:
+    case 504:
+      return Fail(ParseErr(*sent));
+    default:
+      return Fail(tolvo::Error::New("unhandled API response, please report this issue, status code: " +
+                                    StatusText(*sent)));
+  }
+}
+
+std::string ExtractID(std::string_view id) {
+  const size_t colon = id.rfind(':');
+  return std::string(colon == std::string_view::npos ? id : id.substr(colon + 1));
+}
+
+Result<Task> ExecuteRequest(std::string_view payload, std::string_view href, std::string_view method,
+                            std::string_view content_type, Client& c) {
+  auto url = lib::url::ParseRequestURI(href);
+  if (!url) return Fail(tolvo::Error::New("cannot parse url: " + std::string(href)));
+  std::optional<std::string> body;
+  if (method == "POST") body = std::string(lib::xmlrec::kDeclaration) + "\n" + std::string(payload);
+  Request req = c.NewRequest({}, std::string(method), *url, std::move(body));
+  if (!content_type.empty()) req.headers.Add("Content-Type", std::string(content_type));
+  auto resp = c.Do(req);
+  if (!resp) return Fail(resp.error());
+  auto task = std::make_shared<types::Task>();
+  if (auto err = types::FromXml(resp->body, *task)) {
+    return Fail(tolvo::Error::New("error decoding Task response: " + err.Text()));
+  }
+  return Task{task, &c};
+}
+
+Result<std::unique_ptr<VCDClient>> NewVCDClient(std::string_view api_url, bool insecure, ClientOptions options) {
+  auto url = lib::url::ParseRequestURI(api_url);
+  if (!url) return Fail(url.error());
+  options.insecure = insecure;
+  auto vcd = std::make_unique<VCDClient>(options);
+  vcd->client.vcd_endpoint = *url;
+  return vcd;
+}
+
+}  // namespace tolvo::vcloud

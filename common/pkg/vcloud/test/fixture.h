@@ -1,0 +1,62 @@
+// The shared set-up of the client's tests: a fake vCloud Director over HTTPS on loopback (its
+// certificate made by the openssl command once per test binary) and a session whose client
+// trusts that test CA and waits through a fake clock and sleeper.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/pkg/vcloud/vcloud.h"
+#include "lib/clock/fake.h"
+#include "testing/fakevcd/fake_vcd.h"
+#include "testing/pki/loopback_pki.h"
+
+namespace tolvo::vcloud {
+
+inline testpki::Pki& TestPki() {
+  static testpki::Pki* pki = new testpki::Pki();
+  return *pki;
+}
+
+class VcdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TestPki().ok) << "openssl could not make the test certificates";
+    testing::fakevcd::Options o;
+    o.cert_pem = TestPki().cert;
+    o.key_pem = TestPki().key;
+    auto started = testing::fakevcd::FakeVcd::Start(o);
+    ASSERT_TRUE(started) << started.error().Text();
+    fake = std::move(*started);
+    vcd = NewSession();
+  }
+
+  std::unique_ptr<VCDClient> NewSession(std::string api = "") {
+    ClientOptions options;
+    options.root_ca_pem = TestPki().ca;
+    options.clock = &clock;
+    options.sleeper = &sleeper;
+    options.proxy_from_environment = false;
+    auto made = NewVCDClient(api.empty() ? fake->API() : api, false, options);
+    EXPECT_TRUE(made) << made.error().Text();
+    return made ? std::move(*made) : nullptr;
+  }
+
+  // Logs in as the fake's user and forgets the requests so far.
+  void Login() {
+    ASSERT_FALSE(vcd->Authenticate("user", "pw", "acme"));
+    fake->ClearJournal();
+  }
+
+  // The path of an absolute href of the fake.
+  std::string PathOf(const std::string& href) const { return href.substr(fake->Base().size()); }
+
+  lib::clock::FakeClock clock;
+  lib::clock::FakeSleeper sleeper{&clock};
+  std::unique_ptr<testing::fakevcd::FakeVcd> fake;
+  std::unique_ptr<VCDClient> vcd;
+};
+
+}  // namespace tolvo::vcloud

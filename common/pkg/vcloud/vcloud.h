@@ -1,0 +1,281 @@
+// A client of the vCloud Director REST interface (API version 20.0, XML bodies).
+//
+//   auto vcd = vcloud::NewVCDClient("https://vcd.example/api", /*insecure=*/false);
+//   if (!vcd) return vcd.error();
+//   if (auto err = (*vcd)->Authenticate(user, password, org_name)) return err;
+//   auto org = (*vcd)->GetOrg();                     // Org wrapper
+//   auto catalog = org->FindCatalog("store");       // navigation follows the records' links
+//   auto task = catalog->UploadMedia("a/b.yaml", bytes);
+//   if (auto err = task->WaitTaskCompletion()) ...  // bounded: see ClientOptions
+//   (*vcd)->Disconnect();
+//
+// The session (VCDClient) holds the one Client of the session: endpoint, API version, token
+// and the HTTP transport. Resource wrappers (Org, Catalog, Media, Task, ...) pair a shared
+// pointer to their decoded record (types.h) with a pointer to that Client, which must outlive
+// them; copies of a wrapper share the record until one of them replaces it (Refresh replaces
+// it in the copy it is called on, and only on success). Nothing here starts a thread, takes a
+// lock or retries; a session and its wrappers are used by one thread at a time.
+//
+// Limits (ClientOptions): every request has a connect limit (120 s, TLS handshake included)
+// and an overall limit (10 min); a body is kept in memory up to 64 MiB and XML records are
+// read within xmlrec::Limits (16 MiB, depth 128, no DTDs); at most 10 redirects are followed
+// and only within the same scheme, host and port, so the session token never goes to another
+// host; a task wait ends after task_wait_limit (30 min) with "task %s did not complete within
+// %s". These are deliberate bounds where the service contract sets none.
+//
+// Secrets: the password and the session token go only into request headers. No error text of
+// this package holds them (transport errors name the method and the URL only).
+//
+// Errors are of two kinds, as each operation states: plain errors whose text embeds the cause,
+// and wrapped errors ("message: cause") that also carry the call stack. An error answered by
+// the server is "API Error: %d: %s" with the body's majorErrorCode and message.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/pkg/vcloud/types/v56/types.h"
+#include "lib/clock/clock.h"
+#include "lib/errors/errors.h"
+#include "lib/http/http.h"
+#include "lib/url/url.h"
+
+namespace tolvo::vcloud {
+
+using Params = std::map<std::string, std::string>;
+
+inline constexpr const char* kAPIVersion = "20.0";
+inline constexpr std::chrono::seconds kConnectTimeout{120};
+inline constexpr std::chrono::seconds kRequestTimeout{600};
+inline constexpr int64_t kMaxBodyBytes = 64 << 20;
+inline constexpr int kMaxRedirects = 10;
+inline constexpr std::chrono::seconds kTaskPollInterval{1};
+inline constexpr std::chrono::seconds kTaskWaitLimit{30 * 60};
+
+struct ClientOptions {
+  // Skip the check of the server's certificate (a setting the user asks for plainly).
+  bool insecure = false;
+  // PEM roots that replace the system's trust store ("" keeps the system's).
+  std::string root_ca_pem;
+  std::chrono::seconds connect_timeout = kConnectTimeout;
+  std::chrono::seconds request_timeout = kRequestTimeout;
+  std::chrono::seconds task_wait_limit = kTaskWaitLimit;
+  bool proxy_from_environment = true;
+  // Seams for the task wait (null: the process-wide defaults).
+  lib::clock::Clock* clock = nullptr;
+  lib::clock::Sleeper* sleeper = nullptr;
+};
+
+// A request built by NewRequest, not yet sent.
+struct Request {
+  std::string method;
+  lib::url::Url url;
+  lib::http::Headers headers;
+  std::string body;
+};
+
+// The REST core of one session. Not copyable: wrappers point at it.
+class Client {
+ public:
+  explicit Client(const ClientOptions& options = {});
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::string api_version = kAPIVersion;
+  lib::url::Url vcd_endpoint;
+  std::string vcd_token;  // secret; empty until a login; kept by a logout
+  std::shared_ptr<lib::http::Client> http;
+  lib::clock::Clock* clock;
+  lib::clock::Sleeper* sleeper;
+  std::chrono::seconds task_wait_limit;
+
+  // The request with `params` as its whole query (keys sorted, form-encoded; none: no query)
+  // and, while a token is held, "X-Vcloud-Authorization" and "Accept".
+  Request NewRequest(const Params& params, std::string method, lib::url::Url url,
+                     std::optional<std::string> body = std::nullopt) const;
+  // Sends it, following same-origin redirects; a transport failure is an error, any status
+  // a response.
+  Result<lib::http::Response> Send(const Request& req) const;
+  // Send, then CheckResp.
+  Result<lib::http::Response> Do(const Request& req) const;
+};
+
+// Sorts a send's result: 200/201/202/204 pass; 400 401 403 404 405 406 409 415 500 503 504
+// are the API error of the body (ParseErr); any other status is "unhandled API response,
+// please report this issue, status code: %s"; a transport error passes unchanged.
+Result<lib::http::Response> CheckResp(Result<lib::http::Response> sent);
+// "API Error: %d: %s" from the body, or "error parsing error body for non-200 request: %s".
+tolvo::Error ParseErr(const lib::http::Response& resp);
+// The error record of an API error body (nullopt when the body is not one).
+std::optional<types::Error> DecodeAPIError(const lib::http::Response& resp);
+// "200 OK", with the standard phrase when the server sent none.
+std::string StatusText(const lib::http::Response& resp);
+// The text after the last ':' ("" when it ends with one; the whole text without one).
+std::string ExtractID(std::string_view id);
+
+// The record at an href by the request pattern: wrapped "cannot parse url: %s", "cannot
+// execute request: %s" and "cannot unmarshal response: %s" (with the href; without it when
+// unmarshal_names_href is false). FetchURL sends `params` as the query.
+template <class R>
+Result<types::Ptr<R>> Fetch(const Client& c, const std::string& href, bool unmarshal_names_href = true);
+template <class R>
+Result<types::Ptr<R>> FetchURL(const Client& c, const lib::url::Url& url, bool unmarshal_names_href = true,
+                               const Params& params = {});
+
+class Task;
+class Catalog;
+class CatalogItem;
+class Media;
+class AdminCatalog;
+
+// POST (body: the XML declaration, a line feed and the payload) or another method (no body)
+// whose answer is a task.
+Result<Task> ExecuteRequest(std::string_view payload, std::string_view href, std::string_view method,
+                            std::string_view content_type, Client& c);
+
+class Task {
+ public:
+  types::Ptr<types::Task> record;
+  Client* client = nullptr;
+
+  tolvo::Error Refresh();
+  // Polls at once and then every second while the status is "queued", "preRunning" or
+  // "running"; "success" ends it well, any other status is "task %s did not completed
+  // successfully: %s" (name, description), a failed poll ends it with that failure, and a
+  // task still running after the client's task_wait_limit is "task %s did not complete
+  // within %s".
+  tolvo::Error WaitTaskCompletion();
+  tolvo::Error Cancel();
+};
+
+class Results {
+ public:
+  types::Ptr<types::QueryResultRecordsType> record;
+  Client* client = nullptr;
+};
+
+class Org {
+ public:
+  types::Ptr<types::Org> record;
+  Client* client = nullptr;
+
+  tolvo::Error Refresh();
+  Result<Catalog> FindCatalog(std::string_view name) const;
+};
+
+class AdminOrg {
+ public:
+  types::Ptr<types::AdminOrg> record;
+  Client* client = nullptr;
+
+  tolvo::Error Refresh();
+  Result<AdminCatalog> FindAdminCatalog(std::string_view name) const;
+  Result<Task> CreateCatalog(std::string_view name, std::string_view description) const;
+};
+
+class AdminCatalog {
+ public:
+  types::Ptr<types::AdminCatalog> record;
+  Client* client = nullptr;
+
+  tolvo::Error Update();
+  // The server's answer (a task) is not awaited.
+  tolvo::Error Delete(bool force, bool recursive) const;
+};
+
+class Catalog {
+ public:
+  types::Ptr<types::Catalog> record;
+  Client* client = nullptr;
+
+  tolvo::Error Refresh();
+  bool HasCatalogItem(std::string_view name) const;
+  // Not found: exactly "cannot find catalog item: NAME" (never wrapped), nothing sent.
+  Result<CatalogItem> FindCatalogItem(std::string_view name) const;
+  // Creates a media item and uploads the content; the upload task is returned, not awaited.
+  Result<Task> UploadMedia(std::string_view name, std::string_view content) const;
+};
+
+class CatalogItem {
+ public:
+  types::Ptr<types::CatalogItem> record;
+  Client* client = nullptr;
+
+  Result<Media> GetMedia() const;
+  // The server's answer (a task) is not awaited.
+  tolvo::Error Delete() const;
+};
+
+class Media {
+ public:
+  types::Ptr<types::Media> record;
+  Client* client = nullptr;
+
+  tolvo::Error Refresh();
+  Result<Task> EnableDownload() const;
+  // The whole content of the media's file (bounded by kMaxBodyBytes).
+  Result<std::string> Download() const;
+  // PUTs the content (exactly `size` bytes) to the file's upload link; returns the media's
+  // first task.
+  Result<Task> Upload(std::string_view content, int64_t size) const;
+};
+
+// The image type of a media name: the extension of its last "/"-element, else "floppy".
+std::string MediaImageType(std::string_view name);
+
+// A signed-in session. Not copyable or movable: wrappers point at its Client.
+class VCDClient {
+ public:
+  explicit VCDClient(const ClientOptions& options = {}) : client(options) {}
+  VCDClient(const VCDClient&) = delete;
+  VCDClient& operator=(const VCDClient&) = delete;
+
+  Client client;
+  lib::url::Url org_href;
+  lib::url::Url query_href;
+  lib::url::Url session_href;
+
+  // Reads the login address from the versions document and logs in; empty arguments come
+  // from VCLOUD_USERNAME, VCLOUD_PASSWORD and VCLOUD_ORG. The credentials are never sent to a
+  // plain-http login address when the API address is https.
+  tolvo::Error Authenticate(std::string user, std::string password, std::string org);
+  tolvo::Error Disconnect();
+  Result<Org> GetOrg();
+  Result<AdminOrg> GetAdminOrg();
+  // One page of a query; `params` are the whole query.
+  Result<Results> Query(const Params& params);
+};
+
+// Parses the API address and sets up a session without a token.
+Result<std::unique_ptr<VCDClient>> NewVCDClient(std::string_view api_url, bool insecure,
+                                                ClientOptions options = {});
+
+// ---------------------------------------------------------------------------------------------
+
+template <class R>
+Result<types::Ptr<R>> FetchURL(const Client& c, const lib::url::Url& url, bool unmarshal_names_href,
+                               const Params& params) {
+  const std::string href = url.String();
+  auto resp = c.Do(c.NewRequest(params, "GET", url));
+  if (!resp) return Fail(tolvo::Error::Wrap(resp.error(), "cannot execute request: " + href));
+  auto rec = std::make_shared<R>();
+  if (auto err = types::FromXml(resp->body, *rec)) {
+    return Fail(tolvo::Error::Wrap(err, unmarshal_names_href ? "cannot unmarshal response: " + href
+                                                             : std::string("cannot unmarshal response")));
+  }
+  return rec;
+}
+
+template <class R>
+Result<types::Ptr<R>> Fetch(const Client& c, const std::string& href, bool unmarshal_names_href) {
+  auto url = lib::url::ParseRequestURI(href);
+  if (!url) return Fail(tolvo::Error::Wrap(url.error(), "cannot parse url: " + href));
+  return FetchURL<R>(c, *url, unmarshal_names_href);
+}
+
+}  // namespace tolvo::vcloud

@@ -1,0 +1,90 @@
+#include "lib/url/url.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvo::lib::url {
+namespace {
+
+TEST(Url, RequestURIKeepsTheRawParts) {
+  struct Case {
+    std::string text;
+    std::string scheme, host, raw_path, path, query;
+  };
+  const Case cases[] = {
+      {"https://vcd.example:8443/api/", "https", "vcd.example:8443", "/api/", "/api/", ""},
+      {"HTTPS://H", "HTTPS", "H", "", "", ""},
+      {"/api/org/1?a=b&c", "", "", "/api/org/1", "/api/org/1", "a=b&c"},
+      {"https://h/a%20b#not-a-fragment", "https", "h", "/a%20b#not-a-fragment", "/a b#not-a-fragment", ""},
+      {"http://[::1]:80/x", "http", "[::1]:80", "/x", "/x", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseRequestURI(c.text);
+    ASSERT_TRUE(u) << c.text << ": " << u.error().Text();
+    EXPECT_EQ(u->scheme, c.scheme) << c.text;
+    EXPECT_EQ(u->host, c.host) << c.text;
+    EXPECT_EQ(u->raw_path, c.raw_path) << c.text;
+    EXPECT_EQ(u->path, c.path) << c.text;
+    EXPECT_EQ(u->raw_query, c.query) << c.text;
+    EXPECT_EQ(u->String(), c.text) << "never normalised";
+  }
+}
+
+TEST(Url, RequestURIRefusals) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "parse \"\": empty url"},
+      {"api/x", "parse \"api/x\": invalid URI for request"},
+      {"https://h/a%zz", "parse \"https://h/a%zz\": invalid URL escape \"%zz\""},
+      {"https://h/a%4", "parse \"https://h/a%4\": invalid URL escape \"%4\""},
+      {"https://h:8x/", "parse \"https://h:8x/\": invalid port \":8x\" after host"},
+      {"https://h/a\nb", "parse \"https://h/a\nb\": net/url: invalid control character in URL"},
+      {":foo", "parse \":foo\": missing protocol scheme"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto u = ParseRequestURI(text);
+    ASSERT_FALSE(u) << text;
+    EXPECT_EQ(u.error().Text(), want);
+  }
+}
+
+TEST(Url, GeneralParsingAllowsEmptyAndRelativeAndSplitsTheFragment) {
+  auto empty = Parse("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->String(), "");
+  auto rel = Parse("a/b?x#frag");
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->raw_path, "a/b");
+  EXPECT_EQ(rel->fragment, "frag");
+  EXPECT_EQ(rel->String(), "a/b?x#frag");
+  auto opaque = Parse("urn:vcloud:disk");
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(opaque->opaque, "vcloud:disk");
+  EXPECT_FALSE(Parse("1a:b"));  // a colon in the first segment of a relative path
+}
+
+TEST(Url, AppendPathQueryAndResolve) {
+  auto u = ParseRequestURI("https://h/api/?old=1");
+  ASSERT_TRUE(u);
+  u->AppendPath("/versions");
+  EXPECT_EQ(u->String(), "https://h/api//versions?old=1");
+  EXPECT_EQ(u->WithQuery("").String(), "https://h/api//versions");
+  EXPECT_EQ(u->WithQuery("a=b").String(), "https://h/api//versions?a=b");
+
+  auto base = ParseRequestURI("https://h:1/api/org/x?q");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->Resolve(*Parse("/other")).String(), "https://h:1/other");
+  EXPECT_EQ(base->Resolve(*Parse("y")).String(), "https://h:1/api/org/y");
+  EXPECT_EQ(base->Resolve(*Parse("//g/p")).String(), "https://g/p");
+  EXPECT_EQ(base->Resolve(*Parse("http://e/")).Origin(), "http://e");
+  EXPECT_EQ(base->Hostname(), "h");
+  EXPECT_EQ(base->Port(), "1");
+}
+
+TEST(Url, FormEncoding) {
+  EXPECT_EQ(QueryEscape("name==a b/é~"), "name%3D%3Da+b%2F%C3%A9~");
+  EXPECT_EQ(EncodeQuery({{"type", "vm"}, {"filter", "name==a b"}}), "filter=name%3D%3Da+b&type=vm");
+  EXPECT_EQ(EncodeQuery({{"recursive", "false"}, {"force", "true"}}), "force=true&recursive=false");
+  EXPECT_EQ(EncodeQuery({}), "");
+}
+
+}  // namespace
+}  // namespace tolvo::lib::url

@@ -1,0 +1,69 @@
+// URLs kept as their raw parts, never normalised, and the form encoding of queries.
+//
+// Two ways in, as Go's net/url has them:
+//   ParseRequestURI("https://h/api?x=1")  an absolute URI or an absolute path; no fragment is
+//                                         split off; empty and relative texts are refused.
+//   Parse("../a#frag")                    any reference, empty and relative ones included; the
+//                                         fragment after '#' is split off.
+// Both refuse ASCII control characters, a malformed %-escape in the path and a port that is
+// not all digits. String() puts the raw parts back together exactly as they were given (no
+// added "/", no case change, no re-escaping), so appending "/versions" to "https://h/api/"
+// gives "https://h/api//versions".
+//
+// Values; no shared state; thread-compatible.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "lib/errors/errors.h"
+
+namespace tolvo::lib::url {
+
+struct Url {
+  std::string scheme;     // as written ("" for a relative reference)
+  std::string opaque;     // "mailto:x" style data after the scheme (no "//", no leading "/")
+  std::string userinfo;   // raw, without the "@"
+  std::string host;       // host with its ":port", raw ("[::1]:8080")
+  bool has_authority = false;
+  std::string raw_path;   // the path as written (still %-escaped)
+  std::string path;       // the path decoded
+  std::string raw_query;  // without the "?"
+  bool force_query = false;  // a "?" with nothing after it
+  std::string fragment;   // raw, without the "#" (general parsing only)
+  bool has_fragment = false;
+
+  // The raw parts put back together.
+  std::string String() const;
+  // The host without the port and without IPv6 brackets.
+  std::string Hostname() const;
+  // The port text ("" when none).
+  std::string Port() const;
+  // "scheme://host" (lower-cased scheme and host), for comparing origins.
+  std::string Origin() const;
+  bool IsAbsolute() const { return !scheme.empty(); }
+
+  // Appends text to the path as it stands (raw and decoded alike).
+  void AppendPath(std::string_view suffix);
+  // A copy whose query is replaced by the given raw query ("" removes it).
+  Url WithQuery(std::string raw) const;
+  // The reference resolved against this URL, as a browser resolves a link (RFC 3986 5.2).
+  Url Resolve(const Url& ref) const;
+};
+
+// An absolute URI or an absolute path (Go's url.ParseRequestURI). Errors read
+// `parse "<text>": <reason>`.
+Result<Url> ParseRequestURI(std::string_view text);
+// Any URI reference, fragment split off (Go's url.Parse).
+Result<Url> Parse(std::string_view text);
+
+// Query escaping of the form encoding: everything but A-Z a-z 0-9 - _ . ~ becomes %XX (upper
+// case), a space "+".
+std::string QueryEscape(std::string_view s);
+// Percent-decoding of a path ("+" stays "+"); a malformed escape is an error.
+Result<std::string> PathUnescape(std::string_view s);
+// The form encoding of a parameter map: keys in byte order, "k=v" pairs joined by "&".
+std::string EncodeQuery(const std::map<std::string, std::string>& params);
+
+}  // namespace tolvo::lib::url

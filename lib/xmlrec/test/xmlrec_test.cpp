@@ -1,0 +1,244 @@
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "lib/xmlrec/decode.h"
+#include "lib/xmlrec/xmlrec.h"
+
+namespace tolvo::lib::xmlrec {
+
+struct Ref {
+  std::string HREF, Type, Rel;
+};
+struct Leaf {
+  std::string Kind;
+  std::string Body;
+};
+struct Doc {
+  std::string Xmlns, Name, Prefixed, Password;
+  int64_t Count = 0;
+  bool Flag = false;
+  double Total = 0;
+  std::optional<int64_t> Unit;
+  std::string Note;
+  std::shared_ptr<Ref> One;
+  std::vector<std::shared_ptr<Ref>> Link;
+  std::vector<std::string> Tag;
+  std::shared_ptr<Leaf> Child;
+};
+struct Strict {
+  std::string Name;
+};
+
+template <>
+struct Schema<Ref> {
+  static constexpr const char* kElement = nullptr;
+  static constexpr bool kStrict = false;
+  static constexpr auto kFields = std::make_tuple(Attr("href", &Ref::HREF, kAlways), Attr("type", &Ref::Type),
+                                                  Attr("rel", &Ref::Rel, kAlways));
+};
+template <>
+struct Schema<Leaf> {
+  static constexpr const char* kElement = nullptr;
+  static constexpr bool kStrict = false;
+  static constexpr auto kFields = std::make_tuple(Attr("kind", &Leaf::Kind), Text(&Leaf::Body));
+};
+template <>
+struct Schema<Doc> {
+  static constexpr const char* kElement = nullptr;
+  static constexpr bool kStrict = false;
+  static constexpr auto kFields = std::make_tuple(
+      Attr("xmlns", &Doc::Xmlns), Attr("name", &Doc::Name, kAlways), Attr("p:prefixed", &Doc::Prefixed),
+      Attr("count", &Doc::Count), Elem("Password", &Doc::Password, kSecret), Elem("Flag", &Doc::Flag, kAlways),
+      Elem("Total", &Doc::Total), Elem("Unit", &Doc::Unit), Elem("Note", &Doc::Note), Elem("One", &Doc::One),
+      List("Link", &Doc::Link), List("Tag", &Doc::Tag), Elem("Leaf", &Doc::Child));
+};
+template <>
+struct Schema<Strict> {
+  static constexpr const char* kElement = "Strict";
+  static constexpr bool kStrict = true;
+  static constexpr auto kFields = std::make_tuple(Attr("name", &Strict::Name));
+};
+
+namespace {
+
+Doc MustDecode(const std::string& body) {
+  Doc d;
+  Error err = Decode(body, d);
+  EXPECT_FALSE(err) << err.Text() << "\n" << body;
+  return d;
+}
+
+TEST(XmlRecDecode, Rules) {
+  // Prefixed names match by local name; unknown names are ignored; xmlns:p fills nothing; a
+  // prefixed field is never read.
+  Doc d = MustDecode(R"(<v:Doc xmlns="urn:x" xmlns:v="urn:v" v:name="n" p:prefixed="no" other="1">)"
+                     R"(<v:Note>hi</v:Note><Unknown><Note>inner</Note></Unknown></v:Doc>)");
+  EXPECT_EQ(d.Xmlns, "urn:x");
+  EXPECT_EQ(d.Name, "n");
+  EXPECT_EQ(d.Prefixed, "");
+  EXPECT_EQ(d.Note, "hi");
+
+  // A repeated single record merges; lists keep document order; scalar lists append.
+  d = MustDecode(R"(<Doc><One href="a" type="t" rel="r"/><One href="b"/>)"
+                 R"(<Link href="1" rel="x"/><Link href="2" rel="y"/><Tag>a</Tag><Tag> b </Tag></Doc>)");
+  ASSERT_TRUE(d.One);
+  EXPECT_EQ(d.One->HREF, "b");
+  EXPECT_EQ(d.One->Type, "t");
+  ASSERT_EQ(d.Link.size(), 2u);
+  EXPECT_EQ(d.Link[0]->HREF, "1");
+  EXPECT_EQ(d.Link[1]->Rel, "y");
+  EXPECT_EQ(d.Tag, (std::vector<std::string>{"a", " b "}));
+
+  // Numbers and booleans: trimmed, empty is zero, a leading '+' is taken, locale-free doubles.
+  d = MustDecode("<Doc count=\" +5 \"><Flag>\n True </Flag><Total>3.5</Total><Unit></Unit></Doc>");
+  EXPECT_EQ(d.Count, 5);
+  EXPECT_TRUE(d.Flag);
+  EXPECT_EQ(d.Total, 3.5);
+  ASSERT_TRUE(d.Unit);
+  EXPECT_EQ(*d.Unit, 0);
+  d = MustDecode(R"(<Doc count=""/>)");
+  EXPECT_EQ(d.Count, 0);
+  EXPECT_FALSE(d.Unit);
+
+  // Text: every direct text and CDATA piece, untrimmed, entities and character references
+  // resolved; tabs and line ends in attributes kept.
+  d = MustDecode("<Doc name=\"a&#9;b\nc\"><Leaf kind=\"k\">  x <![CDATA[<y>]]> &amp;&#65;<i>no</i>z</Leaf>"
+                 "<Note>   </Note></Doc>");
+  ASSERT_TRUE(d.Child);
+  EXPECT_EQ(d.Child->Body, "  x <y> &Az");
+  EXPECT_EQ(d.Name, "a\tb\nc");
+  EXPECT_EQ(d.Note, "   ");
+}
+
+TEST(XmlRecDecode, Failures) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "EOF"},
+      {"  \n ", "EOF"},
+      {"<?xml version=\"1.0\"?>", "EOF"},
+      {R"(<Doc count="x"/>)", R"(strconv.ParseInt: parsing "x": invalid syntax)"},
+      {R"(<Doc count="99999999999999999999"/>)", R"(strconv.ParseInt: parsing "99999999999999999999": value out of range)"},
+      {R"(<Doc><Flag>yes</Flag></Doc>)", R"(strconv.ParseBool: parsing "yes": invalid syntax)"},
+      {R"(<Doc><Total>1,5</Total></Doc>)", R"(strconv.ParseFloat: parsing "1,5": invalid syntax)"},
+      {R"(<Doc count="++1"/>)", R"(strconv.ParseInt: parsing "++1": invalid syntax)"},
+      {R"(<Doc count="+-1"/>)", R"(strconv.ParseInt: parsing "+-1": invalid syntax)"},
+      {R"(<Doc><Total>1e999</Total></Doc>)", R"(strconv.ParseFloat: parsing "1e999": value out of range)"},
+  };
+  for (const auto& [body, want] : cases) {
+    Doc d;
+    EXPECT_EQ(Decode(body, d).Text(), want) << body;
+  }
+  Doc d;
+  EXPECT_FALSE(Decode("<Doc><Note>x</Doc>", d).ok());
+
+  Strict s;
+  EXPECT_EQ(Decode(R"(<Other name="x"/>)", s).Text(), "expected element type <Strict> but have <Other>");
+  EXPECT_FALSE(Decode(R"(<a:Strict xmlns:a="u" name="x"/>)", s));
+  EXPECT_EQ(s.Name, "x");
+}
+
+TEST(XmlRecEncode, ModesAndOmission) {
+  Doc d;
+  d.Name = "n";
+  d.One = std::make_shared<Ref>();  // present but empty: written
+  // Absent Leaf and empty lists are not written; Flag is kAlways; Count 0 left out.
+  EXPECT_EQ(Encode(d, {}, "Doc"), R"(<Doc name="n"><Flag>false</Flag><One href="" rel=""></One></Doc>)");
+
+  d.Link.push_back(std::make_shared<Ref>(Ref{"h", "", "down"}));
+  d.Tag = {"a", ""};
+  d.Child = std::make_shared<Leaf>(Leaf{"k", "text"});
+  d.Total = 1e6;
+  d.Count = -3;
+  const std::string indented = Encode(d, {"  ", "    "}, "Doc");
+  EXPECT_EQ(indented,
+            "  <Doc name=\"n\" count=\"-3\">\n"
+            "      <Flag>false</Flag>\n"
+            "      <Total>1e+06</Total>\n"
+            "      <One href=\"\" rel=\"\"></One>\n"
+            "      <Link href=\"h\" rel=\"down\"></Link>\n"
+            "      <Tag>a</Tag>\n"
+            "      <Tag></Tag>\n"
+            "      <Leaf kind=\"k\">text</Leaf>\n"
+            "  </Doc>");
+  Doc one;
+  one.Name = "m";
+  EXPECT_EQ(Encode(one, {"", "  "}, "Doc"), "<Doc name=\"m\">\n  <Flag>false</Flag>\n</Doc>");
+  Strict s{"x"};
+  EXPECT_EQ(Encode(s, {"", "  "}), R"(<Strict name="x"></Strict>)");
+}
+
+TEST(XmlRecEncode, EscapingNumbersAndMasking) {
+  Doc d;
+  d.Name = "a&<>\"'\t\n\r\x01\xff\xc3\xa9";
+  d.Total = 1.5e7;
+  d.Password = "s3cret";
+  const std::string out = Encode(d, {}, "Doc");
+  EXPECT_NE(out.find(R"(name="a&amp;&lt;&gt;&#34;&#39;&#x9;&#xA;&#xD;)"
+                     "\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9\""),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("<Total>1.5e+07</Total>"), std::string::npos);
+  EXPECT_NE(out.find("<Password>s3cret</Password>"), std::string::npos);
+  WriteOptions masked;
+  masked.mask_secrets = true;
+  const std::string logged = Encode(d, masked, "Doc");
+  EXPECT_EQ(logged.find("s3cret"), std::string::npos);
+  EXPECT_NE(logged.find("<Password>*****</Password>"), std::string::npos);
+
+  // What is written reads back the same.
+  Doc back;
+  ASSERT_FALSE(Decode(out, back));
+  EXPECT_EQ(back.Name, "a&<>\"'\t\n\r\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9");
+  EXPECT_EQ(back.Total, 1.5e7);
+  EXPECT_EQ(FormatDouble(0.0001), "0.0001");
+  EXPECT_EQ(FormatDouble(0.00001), "1e-05");
+  EXPECT_EQ(FormatDouble(123456), "123456");
+}
+
+// Documents built to exhaust a parser: each is refused or read within wide time and memory
+// bounds (the limits are checked on the raw text before any tree is built).
+TEST(XmlRecDecode, HostileDocuments) {
+  const auto started = std::chrono::steady_clock::now();
+  Doc d;
+  // Entity definitions and expansion: refused with the declaration.
+  const std::string laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE Doc [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><Doc name=\"&c;\"/>";
+  EXPECT_EQ(Decode(laughs, d).Text(), "XML document type declarations are not accepted");
+  EXPECT_EQ(Decode("<!DOCTYPE Doc SYSTEM \"file:///etc/passwd\"><Doc/>", d).Text(),
+            "XML document type declarations are not accepted");
+  // An undefined entity reference is kept as written, never resolved.
+  ASSERT_FALSE(Decode("<Doc name=\"&xxe;\"/>", d));
+  EXPECT_EQ(d.Name, "&xxe;");
+
+  // Deep nesting.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<One>";
+  EXPECT_EQ(Decode(deep, d).Text(), "XML elements nested deeper than 128");
+  std::string nested = "<Doc>";
+  for (int i = 0; i < 120; ++i) nested += "<x>";
+  for (int i = 0; i < 120; ++i) nested += "</x>";
+  EXPECT_FALSE(Decode(nested + "</Doc>", d)) << "within the bound";
+
+  // Too many elements, and too many bytes.
+  std::string wide = "<Doc>";
+  for (int i = 0; i < 1'100'000; ++i) wide += "<a/>";
+  wide += "</Doc>";
+  EXPECT_EQ(Decode(wide, d).Text(), "XML document holds more than 1000000 elements and attributes");
+  const std::string huge = "<Doc><Note>" + std::string(17 << 20, 'x') + "</Note></Doc>";
+  Error big = Decode(huge, d);
+  EXPECT_EQ(big.Text(), "XML document larger than 16777216 bytes");
+  EXPECT_TRUE(big.Is(errors::kTooLarge));
+
+  // A large but allowed document: 200k list entries read in one pass.
+  std::string many = "<Doc>";
+  for (int i = 0; i < 200000; ++i) many += "<Link href=\"h" + std::to_string(i) + "\" rel=\"down\"/>";
+  many += "</Doc>";
+  Doc m;
+  ASSERT_FALSE(Decode(many, m));
+  EXPECT_EQ(m.Link.size(), 200000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace tolvo::lib::xmlrec

@@ -1,0 +1,148 @@
+// A loopback fake of vCloud Director for tests: HTTPS (or plain HTTP) on 127.0.0.1, answering
+// from XML documents in the API's formats (testing/fakevcd/docs, "{BASE}" standing for the
+// server's base address) and from a small stateful model:
+//
+//   /api/versions                       the versions document (two VersionInfo entries)
+//   POST /api/sessions                  checks Basic "user@org:password", issues a token in
+//                                       "x-vcloud-authorization" and answers the session links
+//   DELETE /api/session                 logout
+//   /api/org/1, /api/admin/org/1        the organisation and its administrative view
+//   /api/admin/org/1/catalogs           POST: creates an administrative catalog (answer with a task)
+//   /api/admin/catalog/1                GET, PUT (echoed), DELETE
+//   /api/catalog/1                      the catalog with its items (in two CatalogItems groups)
+//   POST /api/catalog/1/action/upload   creates a media item with an upload link and task
+//   /api/catalogItem/N, /api/media/N    the items and media; DELETE removes an item
+//   PUT /transfer/N/file                stores the content and ends the upload task
+//   POST /api/media/N/action/enableDownload   a task; the file then has a download link
+//   GET /transfer/N/download            the content
+//   /api/task/N                         tasks walking through scripted statuses
+//   /api/query                          pages of VMRecord results (page, pageSize parameters)
+//
+// Every request but the versions and the login needs a token that the fake issued and that
+// has not been expired (ExpireTokens); others get 401 with an Error body. Every request is
+// recorded in the journal (method, path, raw query, header fields as received, body).
+// Scripted replies for a method and path are answered first, in order, before the built-in
+// behaviour. Thread-safe; the handlers run on the server's threads.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/http/http.h"
+
+namespace tolvo::testing::fakevcd {
+
+struct Recorded {
+  std::string method;
+  std::string path;
+  std::string query;  // raw, without "?"
+  std::string target; // as sent: path and query
+  lib::http::Headers headers;
+  std::string body;
+};
+
+struct Reply {
+  int status = 200;
+  lib::http::Headers headers;
+  std::string body;
+};
+
+struct Options {
+  // PEM certificate and key for HTTPS; both empty: plain HTTP.
+  std::string cert_pem;
+  std::string key_pem;
+  std::string user = "user";
+  std::string password = "pw";
+  std::string org = "acme";
+};
+
+// An Error body as the API writes it.
+std::string ErrorBody(int major, const std::string& minor, const std::string& message);
+
+class FakeVcd {
+ public:
+  static Result<std::unique_ptr<FakeVcd>> Start(Options options);
+  ~FakeVcd();
+  FakeVcd(const FakeVcd&) = delete;
+  FakeVcd& operator=(const FakeVcd&) = delete;
+
+  // "https://127.0.0.1:PORT" (or http).
+  std::string Base() const;
+  // Base() + "/api".
+  std::string API() const { return Base() + "/api"; }
+  // A document of docs/ with "{BASE}" replaced.
+  std::string Doc(const std::string& name) const;
+
+  std::vector<Recorded> Journal() const;
+  void ClearJournal();
+  // Requests of the journal with this method and path.
+  std::vector<Recorded> Sent(const std::string& method, const std::string& path) const;
+
+  void Script(const std::string& method, const std::string& path, Reply reply);
+  // Tokens issued so far stop being accepted.
+  void ExpireTokens();
+  std::string LastToken() const;
+
+  // A task at /api/task/N whose GETs walk through the statuses (the last one stays).
+  // Returns its href.
+  std::string NewTask(std::vector<std::string> statuses, const std::string& name = "task",
+                      const std::string& description = "");
+  int TaskPolls(const std::string& href) const;
+
+  // The catalog's model.
+  struct Item {
+    int id = 0;
+    std::string name;
+    std::string content;
+    bool uploaded = false;
+    bool download_enabled = false;
+    std::string upload_task;  // href
+  };
+  // Adds an item whose content is already uploaded and downloadable.
+  void AddItem(const std::string& name, const std::string& content);
+  std::vector<Item> Items() const;
+
+  // The number of records /api/query pages over.
+  void SetQueryRecords(int n);
+
+ private:
+  FakeVcd() = default;
+  void Handle(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp);
+  bool Authorized(const lib::http::ServerRequest& req) const;
+  void Builtin(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp);
+  std::string TaskXML(const std::string& id) const;
+  std::string CatalogXML() const;
+  std::string CatalogItemXML(const Item& item) const;
+  std::string MediaXML(const Item& item) const;
+  std::string QueryXML(const std::map<std::string, std::string>& params) const;
+  Item* FindItem(int id);
+
+  Options options_;
+  std::string docs_dir_;
+  lib::http::ManagedServerPtr managed_;
+  int port_ = 0;
+  bool tls_ = false;
+
+  mutable std::mutex mu_;
+  std::vector<Recorded> journal_;
+  std::map<std::pair<std::string, std::string>, std::vector<Reply>> scripted_;
+  std::vector<std::string> tokens_;
+  size_t expired_before_ = 0;
+  int next_id_ = 100;
+  struct TaskState {
+    std::string name, description;
+    std::vector<std::string> statuses;
+    int polls = 0;
+    bool canceled = false;
+  };
+  std::map<std::string, TaskState> tasks_;  // by id
+  std::vector<Item> items_;
+  int query_records_ = 3;
+};
+
+}  // namespace tolvo::testing::fakevcd
