@@ -28,12 +28,12 @@ struct DecodeError {
   std::string message;
 };
 
-struct Node {
+struct RawNode {
   enum Kind { kScalar, kSeq, kMap, kAlias } kind = kScalar;
   std::string tag;  // "?" plain, "!" non-specific, else the explicit tag
   std::string text;
-  std::vector<Node*> children;
-  Node* target = nullptr;  // for aliases
+  std::vector<RawNode*> children;
+  RawNode* target = nullptr;  // for aliases
   std::string anchor;
   int line = 0;
   bool complete = false;
@@ -97,7 +97,7 @@ DecodeError ErrorAt(int line, std::string msg) { return DecodeError{"yaml: line 
 // Collects the events of one document into a node tree.
 class Builder : public YAML::EventHandler {
  public:
-  Node* root() const { return root_; }
+  RawNode* root() const { return root_; }
   bool any() const { return started_; }
   // Where the document began in the text.
   int start_pos() const { return start_pos_; }
@@ -109,7 +109,7 @@ class Builder : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    Node* n = New(Node::kScalar, mark, anchor);
+    RawNode* n = New(RawNode::kScalar, mark, anchor);
     n->tag = "?";
     n->complete = true;
     Add(n);
@@ -117,9 +117,9 @@ class Builder : public YAML::EventHandler {
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) throw ErrorAt(mark.line, "unknown anchor referenced");
-    Node* target = it->second;
+    RawNode* target = it->second;
     if (!target->complete) throw ErrorAt(mark.line, "anchor '" + target->anchor + "' value contains itself");
-    Node* n = New(Node::kAlias, mark, 0);
+    RawNode* n = New(RawNode::kAlias, mark, 0);
     n->target = target;
     n->size = 1 + target->size;
     alias_steps_ += target->size;
@@ -127,20 +127,20 @@ class Builder : public YAML::EventHandler {
     Add(n);
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, const std::string& text) override {
-    Node* n = New(Node::kScalar, mark, anchor);
+    RawNode* n = New(RawNode::kScalar, mark, anchor);
     n->tag = tag.empty() ? "?" : tag;
     n->text = RepairEscapes(text);
     n->complete = true;
     Add(n);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    Node* n = New(Node::kSeq, mark, anchor);
+    RawNode* n = New(RawNode::kSeq, mark, anchor);
     Add(n);
     stack_.push_back(n);
   }
   void OnSequenceEnd() override { Close(); }
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    Node* n = New(Node::kMap, mark, anchor);
+    RawNode* n = New(RawNode::kMap, mark, anchor);
     Add(n);
     stack_.push_back(n);
   }
@@ -150,9 +150,9 @@ class Builder : public YAML::EventHandler {
   double alias_steps() const { return alias_steps_; }
 
  private:
-  Node* New(Node::Kind kind, const YAML::Mark& mark, YAML::anchor_t anchor) {
-    nodes_.push_back(std::make_unique<Node>());
-    Node* n = nodes_.back().get();
+  RawNode* New(RawNode::Kind kind, const YAML::Mark& mark, YAML::anchor_t anchor) {
+    nodes_.push_back(std::make_unique<RawNode>());
+    RawNode* n = nodes_.back().get();
     n->kind = kind;
     n->line = mark.line;
     if (anchor != 0) {
@@ -162,7 +162,7 @@ class Builder : public YAML::EventHandler {
     pending_anchor_.clear();
     return n;
   }
-  void Add(Node* n) {
+  void Add(RawNode* n) {
     if (stack_.empty()) {
       root_ = n;
     } else {
@@ -170,17 +170,17 @@ class Builder : public YAML::EventHandler {
     }
   }
   void Close() {
-    Node* n = stack_.back();
+    RawNode* n = stack_.back();
     stack_.pop_back();
-    for (const Node* c : n->children) n->size += c->size;
+    for (const RawNode* c : n->children) n->size += c->size;
     n->complete = true;
   }
 
-  std::vector<std::unique_ptr<Node>> nodes_;
-  std::vector<Node*> stack_;
-  std::unordered_map<YAML::anchor_t, Node*> anchors_;
+  std::vector<std::unique_ptr<RawNode>> nodes_;
+  std::vector<RawNode*> stack_;
+  std::unordered_map<YAML::anchor_t, RawNode*> anchors_;
   std::string pending_anchor_;
-  Node* root_ = nullptr;
+  RawNode* root_ = nullptr;
   bool started_ = false;
   int start_pos_ = -1;
   double alias_steps_ = 0;
@@ -195,52 +195,95 @@ double AllowedAliasRatio(double decode_count) {
   return 0.99 - 0.89 * ((decode_count - kLow) / (kHigh - kLow));
 }
 
+// What a decode builds: the plain value (Parse) or the node tree that keeps scalar texts
+// (ParseNode). Both take the same resolution, merge and duplicate rules.
+template <class Out>
+struct Build;
+
+template <>
+struct Build<Value> {
+  using Members = Map;
+  static Value Scalar(const RawNode*, Resolved r) { return std::move(r.value); }
+  static Value Seq(std::vector<Value> items) { return Value(std::move(items)); }
+  static Value Mapping(Members m) { return Value(std::move(m)); }
+  static const Members& MembersOf(const Value& v) { return v.AsMap(); }
+};
+
+template <>
+struct Build<Node> {
+  using Members = Node::Members;
+  static Node Scalar(const RawNode* n, Resolved r) {
+    Node out;
+    // A !!binary scalar's text is its decoded bytes, as yaml.v2 gives a string field.
+    out.text = internal::TagOf(n->tag) == Tag::kBinary ? r.value.AsString() : n->text;
+    out.plain = n->tag == "?";
+    out.value = std::move(r.value);
+    return out;
+  }
+  static Node Seq(std::vector<Node> items) {
+    Node out;
+    out.value = Value(List{});
+    out.items = std::move(items);
+    return out;
+  }
+  static Node Mapping(Members m) {
+    Node out;
+    out.value = Value(Map{});
+    out.members = std::move(m);
+    return out;
+  }
+  static const Members& MembersOf(const Node& n) { return n.members; }
+};
+
+template <class Out>
 class Decoder {
+  using B = Build<Out>;
+
  public:
   // Collects the dotted key paths that a map gives more than once (the last value wins).
   explicit Decoder(std::vector<std::string>* duplicates) : duplicates_(duplicates) {}
 
-  Value Decode(const Node* n) {
-    if (n->kind == Node::kAlias) return Decode(n->target);
+  Out Decode(const RawNode* n) {
+    if (n->kind == RawNode::kAlias) return Decode(n->target);
     bool cacheable = !n->anchor.empty() || anchored_.count(n) > 0;
     if (cacheable) {
       auto it = cache_.find(n);
       if (it != cache_.end()) return it->second;
     }
-    Value v;
+    Out v;
     switch (n->kind) {
-      case Node::kScalar:
-        v = Scalar(n).value;
+      case RawNode::kScalar:
+        v = B::Scalar(n, Scalar(n));
         break;
-      case Node::kSeq: {
-        List list;
+      case RawNode::kSeq: {
+        std::vector<Out> list;
         list.reserve(n->children.size());
-        for (const Node* c : n->children) list.push_back(Decode(c));
-        v = Value(std::move(list));
+        for (const RawNode* c : n->children) list.push_back(Decode(c));
+        v = B::Seq(std::move(list));
         break;
       }
-      case Node::kMap: {
-        Map map;
+      case RawNode::kMap: {
+        typename B::Members map;
         MapInto(n, &map);
-        v = Value(std::move(map));
+        v = B::Mapping(std::move(map));
         break;
       }
-      case Node::kAlias:
+      case RawNode::kAlias:
         break;
     }
     if (cacheable) cache_[n] = v;
     return v;
   }
 
-  void MarkAnchored(const Node* n) { anchored_[n] = true; }
+  void MarkAnchored(const RawNode* n) { anchored_[n] = true; }
 
  private:
-  static const Node* Deref(const Node* n) {
-    while (n->kind == Node::kAlias) n = n->target;
+  static const RawNode* Deref(const RawNode* n) {
+    while (n->kind == RawNode::kAlias) n = n->target;
     return n;
   }
 
-  Resolved Scalar(const Node* n) {
+  Resolved Scalar(const RawNode* n) {
     if (n->tag == "?") return internal::ResolvePlainScalar(n->text);
     if (n->tag == "!") {
       Resolved r;
@@ -253,13 +296,13 @@ class Decoder {
     return r;
   }
 
-  static bool IsMerge(const Node* k) {
-    return k->kind == Node::kScalar && k->text == "<<" && (k->tag == "?" || internal::TagOf(k->tag) == Tag::kMerge);
+  static bool IsMerge(const RawNode* k) {
+    return k->kind == RawNode::kScalar && k->text == "<<" && (k->tag == "?" || internal::TagOf(k->tag) == Tag::kMerge);
   }
 
-  std::string KeyText(const Node* key) {
-    const Node* k = Deref(key);
-    if (k->kind != Node::kScalar) throw ErrorAt(key->line, "invalid map key: a list or map cannot be a key");
+  std::string KeyText(const RawNode* key) {
+    const RawNode* k = Deref(key);
+    if (k->kind != RawNode::kScalar) throw ErrorAt(key->line, "invalid map key: a list or map cannot be a key");
     Resolved r = Scalar(k);
     const Value& v = r.value;
     switch (v.kind()) {
@@ -279,11 +322,11 @@ class Decoder {
     }
   }
 
-  void MapInto(const Node* n, Map* out) {
+  void MapInto(const RawNode* n, typename B::Members* out) {
     std::vector<std::string> given;  // keys written out in this map (merged ones may be replaced)
     for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
-      const Node* k = n->children[i];
-      const Node* v = n->children[i + 1];
+      const RawNode* k = n->children[i];
+      const RawNode* v = n->children[i + 1];
       if (IsMerge(k)) {
         Merge(v, out);
         continue;
@@ -299,29 +342,29 @@ class Decoder {
           given.push_back(key);
         }
       }
-      Value decoded = Decode(v);
+      Out decoded = Decode(v);
       path_.pop_back();
       (*out)[std::move(key)] = std::move(decoded);
     }
   }
 
-  void MergeMap(const Node* m, Map* out) {
-    Value merged = Decode(m);
-    for (const auto& [k, v] : merged.AsMap()) (*out)[k] = v;
+  void MergeMap(const RawNode* m, typename B::Members* out) {
+    Out merged = Decode(m);
+    for (const auto& [k, v] : B::MembersOf(merged)) (*out)[k] = v;
   }
 
-  void Merge(const Node* v, Map* out) {
+  void Merge(const RawNode* v, typename B::Members* out) {
     static const char* kWant = "map merge requires map or sequence of maps as the value";
-    const Node* d = Deref(v);
-    if (d->kind == Node::kMap) {
+    const RawNode* d = Deref(v);
+    if (d->kind == RawNode::kMap) {
       MergeMap(v, out);
       return;
     }
-    if (v->kind == Node::kSeq) {
+    if (v->kind == RawNode::kSeq) {
       // Earlier maps take precedence: apply them last.
       for (size_t i = v->children.size(); i-- > 0;) {
-        const Node* item = v->children[i];
-        if (Deref(item)->kind != Node::kMap) throw ErrorAt(item->line, kWant);
+        const RawNode* item = v->children[i];
+        if (Deref(item)->kind != RawNode::kMap) throw ErrorAt(item->line, kWant);
         MergeMap(item, out);
       }
       return;
@@ -329,19 +372,20 @@ class Decoder {
     throw ErrorAt(v->line, kWant);
   }
 
-  std::unordered_map<const Node*, Value> cache_;
-  std::unordered_map<const Node*, bool> anchored_;
+  std::unordered_map<const RawNode*, Out> cache_;
+  std::unordered_map<const RawNode*, bool> anchored_;
   std::vector<std::string>* duplicates_;
   std::vector<std::string> path_;  // keys from the document's root to the value being decoded
 };
 
 // Marks alias targets so that each is decoded once and shared.
-void MarkTargets(const Node* n, Decoder* d) {
-  if (n->kind == Node::kAlias) {
+template <class Out>
+void MarkTargets(const RawNode* n, Decoder<Out>* d) {
+  if (n->kind == RawNode::kAlias) {
     d->MarkAnchored(n->target);
     return;
   }
-  for (const Node* c : n->children) MarkTargets(c, d);
+  for (const RawNode* c : n->children) MarkTargets(c, d);
 }
 
 std::string ParserMessage(const YAML::Exception& e) {
@@ -351,8 +395,9 @@ std::string ParserMessage(const YAML::Exception& e) {
 }
 
 // Parses documents until `max_docs` are read (0: all). Every document gives one value.
-Result<std::vector<Value>> ParseDocs(std::string_view text, size_t max_docs, std::vector<std::string>* duplicates) {
-  std::vector<Value> docs;
+template <class Out>
+Result<std::vector<Out>> ParseDocs(std::string_view text, size_t max_docs, std::vector<std::string>* duplicates) {
+  std::vector<Out> docs;
   if (size_t bad = InvalidUtf8(text); bad != std::string_view::npos) {
     return Fail(Error::New("yaml: invalid UTF-8 at offset " + std::to_string(bad)));
   }
@@ -368,7 +413,7 @@ Result<std::vector<Value>> ParseDocs(std::string_view text, size_t max_docs, std
       // second document that starts where the one before did ends the stream.
       if (builder.start_pos() == last_start) break;
       last_start = builder.start_pos();
-      const Node* root = builder.root();
+      const RawNode* root = builder.root();
       if (root == nullptr) {
         docs.emplace_back();
         continue;
@@ -378,7 +423,7 @@ Result<std::vector<Value>> ParseDocs(std::string_view text, size_t max_docs, std
       if (alias_count > 100 && decode_count > 1000 && alias_count / decode_count > AllowedAliasRatio(decode_count)) {
         return Fail(Error::New("yaml: document contains excessive aliasing"));
       }
-      Decoder decoder(duplicates);
+      Decoder<Out> decoder(duplicates);
       MarkTargets(root, &decoder);
       docs.push_back(decoder.Decode(root));
     }
@@ -397,13 +442,20 @@ Result<std::vector<Value>> ParseDocs(std::string_view text, size_t max_docs, std
 }  // namespace
 
 Result<Value> Parse(std::string_view text, std::vector<std::string>* duplicate_keys) {
-  auto docs = ParseDocs(text, 1, duplicate_keys);
+  auto docs = ParseDocs<Value>(text, 1, duplicate_keys);
   if (!docs) return Fail(docs.error());
   if (docs->empty()) return Value();
   return std::move(docs->front());
 }
 
-Result<std::vector<Value>> ParseAll(std::string_view text) { return ParseDocs(text, 0, nullptr); }
+Result<std::vector<Value>> ParseAll(std::string_view text) { return ParseDocs<Value>(text, 0, nullptr); }
+
+Result<Node> ParseNode(std::string_view text) {
+  auto docs = ParseDocs<Node>(text, 1, nullptr);
+  if (!docs) return Fail(docs.error());
+  if (docs->empty()) return Node();
+  return std::move(docs->front());
+}
 
 Value ResolvePlain(std::string_view text) { return internal::ResolvePlainScalar(text).value; }
 

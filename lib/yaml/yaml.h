@@ -39,6 +39,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,30 @@ Result<Value> Parse(std::string_view text, std::vector<std::string>* duplicate_k
 
 // Reads every document of a stream ("---" separated). An empty text gives no document.
 Result<std::vector<Value>> ParseAll(std::string_view text);
+
+// One document as a tree that keeps, beside each scalar's resolved value, the scalar's own
+// text. A decoder into typed records needs both: yaml.v2 fills a string field with the text as
+// written (`010` stays "010", `yes` stays "yes", `1.10` stays "1.10"), any other field from the
+// resolved value. Lists, maps, merge keys, aliases and the last-wins rule are those of Parse.
+// A plain value type: a copy is a deep copy (aliases are expanded into copies).
+struct Node {
+  using Members = std::map<std::string, Node, std::less<>>;
+
+  // Scalars: the resolved value, as Parse gives it. A list or map holds an empty list or map,
+  // so that kind tests and TypeName read the same as on a Value.
+  Value value;
+  // Scalars: the text as written, escapes processed, before resolution (a !!binary scalar
+  // gives its decoded bytes). Empty for a plain null written as nothing.
+  std::string text;
+  // Scalars: written with no quotes, block indicator or tag (the scalars that resolution reads).
+  bool plain = false;
+  std::vector<Node> items;  // lists
+  Members members;          // maps
+};
+
+// Reads the first document of the text as Parse does, keeping scalar texts. An empty text or
+// an empty document gives a null node.
+Result<Node> ParseNode(std::string_view text);
 
 // The YAML text of a value, ending with "\n".
 std::string Emit(const Value& v);

@@ -12,8 +12,8 @@ namespace tolvo::communication {
 
 namespace {
 
-using lib::value::Kind;
 using lib::value::Value;
+using lib::yaml::Node;
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -70,21 +70,19 @@ struct Decoder {
                      where);
   }
 
-  std::optional<std::string> Str(const Value& v, const std::string& where) {
-    switch (v.kind()) {
-      case Kind::kNull: return std::nullopt;
-      case Kind::kString: return v.AsString();
-      case Kind::kBool: return std::string(v.AsBool() ? "true" : "false");
-      case Kind::kInt: return std::to_string(v.AsInt());
-      case Kind::kDouble: {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%g", v.AsDouble());
-        return std::string(buf);
-      }
-      default: Bad(where, v, "string"); return std::nullopt;
+  // A string field takes the scalar's own text, as Go's YAML decoder fills one: `010` stays
+  // "010" (not the octal 8), `yes` stays "yes", `1.50` stays "1.50". A null is absent.
+  std::optional<std::string> Str(const Node& n, const std::string& where) {
+    const Value& v = n.value;
+    if (v.IsNull()) return std::nullopt;
+    if (v.IsList() || v.IsMap()) {
+      Bad(where, v, "string");
+      return std::nullopt;
     }
+    return n.text;
   }
-  std::optional<bool> Bool(const Value& v, const std::string& where) {
+  std::optional<bool> Bool(const Node& n, const std::string& where) {
+    const Value& v = n.value;
     if (v.IsNull()) return std::nullopt;
     if (!v.IsBool()) {
       Bad(where, v, "bool");
@@ -92,7 +90,8 @@ struct Decoder {
     }
     return v.AsBool();
   }
-  std::optional<int64_t> Int(const Value& v, const std::string& where) {
+  std::optional<int64_t> Int(const Node& n, const std::string& where) {
+    const Value& v = n.value;
     if (v.IsNull()) return std::nullopt;
     if (v.IsInt()) return v.AsInt();
     if (v.IsDouble() && std::trunc(v.AsDouble()) == v.AsDouble() && std::fabs(v.AsDouble()) < 9.2e18) {
@@ -101,29 +100,30 @@ struct Decoder {
     Bad(where, v, "int");
     return std::nullopt;
   }
-  bool IsMap(const Value& v, const std::string& where, std::string_view type) {
+  bool IsMap(const Node& n, const std::string& where, std::string_view type) {
+    const Value& v = n.value;
     if (v.IsMap()) return true;
     if (!v.IsNull()) Bad(where, v, type);
     return false;
   }
   template <class F>
-  auto List(const Value& v, const std::string& where, F item) -> std::optional<std::vector<decltype(item(v, where))>> {
-    using T = decltype(item(v, where));
-    if (v.IsNull()) return std::nullopt;
-    if (!v.IsList()) {
-      Bad(where, v, "list");
+  auto List(const Node& n, const std::string& where, F item) -> std::optional<std::vector<decltype(item(n, where))>> {
+    using T = decltype(item(n, where));
+    if (n.value.IsNull()) return std::nullopt;
+    if (!n.value.IsList()) {
+      Bad(where, n.value, "list");
       return std::nullopt;
     }
     std::vector<T> out;
     size_t i = 0;
-    for (const auto& e : v.AsList()) out.push_back(item(e, where + "[" + std::to_string(i++) + "]"));
+    for (const auto& e : n.items) out.push_back(item(e, where + "[" + std::to_string(i++) + "]"));
     return out;
   }
 
-  ContentDescriptorPtr Content(const Value& v, const std::string& where) {
+  ContentDescriptorPtr Content(const Node& v, const std::string& where) {
     if (!IsMap(v, where, "TolvoManifestContentDescriptor")) return nullptr;
     auto d = std::make_shared<TolvoManifestContentDescriptor>();
-    for (const auto& [k, e] : v.AsMap()) {
+    for (const auto& [k, e] : v.members) {
       std::string w = where + "." + k;
       if (k == "value") d->Value = Str(e, w);
       else if (k == "secretStorePath") d->SecretStorePath = Str(e, w);
@@ -135,10 +135,10 @@ struct Decoder {
     }
     return d;
   }
-  ControlledFilePtr File(const Value& v, const std::string& where) {
+  ControlledFilePtr File(const Node& v, const std::string& where) {
     if (!IsMap(v, where, "TolvoManifestControlledFileDescriptor")) return nullptr;
     auto d = std::make_shared<TolvoManifestControlledFileDescriptor>();
-    for (const auto& [k, e] : v.AsMap()) {
+    for (const auto& [k, e] : v.members) {
       if (k == "source") d->Source = Content(e, where + ".source");
       else if (k == "sha256") {
         // An empty digest names no content: it counts as absent.
@@ -148,24 +148,24 @@ struct Decoder {
     }
     return d;
   }
-  AgentSetupPtr Setup(const Value& v, const std::string& where) {
+  AgentSetupPtr Setup(const Node& v, const std::string& where) {
     if (!IsMap(v, where, "TolvoManifestAgentSetup")) return nullptr;
     auto d = std::make_shared<TolvoManifestAgentSetup>();
-    for (const auto& [k, e] : v.AsMap()) {
+    for (const auto& [k, e] : v.members) {
       std::string w = where + "." + k;
       if (k == "skipContainerEngineRestart") d->SkipContainerEngineRestart = Bool(e, w);
       else if (k == "skipAgentSetup") d->SkipAgentSetup = Bool(e, w);
       else if (k == "agentSetupCommand") {
-        auto l = List(e, w, [this](const Value& x, const std::string& wx) { return Str(x, wx).value_or(""); });
+        auto l = List(e, w, [this](const Node& x, const std::string& wx) { return Str(x, wx).value_or(""); });
         d->AgentSetupCommand = std::move(l);
       }
     }
     return d;
   }
-  AgentPtr Agent(const Value& v, const std::string& where) {
+  AgentPtr Agent(const Node& v, const std::string& where) {
     if (!IsMap(v, where, "TolvoManifestAgent")) return nullptr;
     auto a = std::make_shared<TolvoManifestAgent>();
-    for (const auto& [k, e] : v.AsMap()) {
+    for (const auto& [k, e] : v.members) {
       std::string w = where + "." + k;
       if (k == "setup") a->Setup = Setup(e, w);
       else if (k == "binary") a->Binary = File(e, w);
@@ -173,33 +173,33 @@ struct Decoder {
       else if (k == "extensions") {
         if (!IsMap(e, w, "map")) continue;
         ExtensionMap m;
-        for (const auto& [name, x] : e.AsMap()) m[name] = File(x, w + "." + name);
+        for (const auto& [name, x] : e.members) m[name] = File(x, w + "." + name);
         a->Extensions = std::move(m);
       }
     }
     return a;
   }
-  NodeMatcherPtr Matcher(const Value& v, const std::string& where) {
+  NodeMatcherPtr Matcher(const Node& v, const std::string& where) {
     if (!IsMap(v, where, "TolvoManifestNodeMatcher")) return nullptr;
     auto m = std::make_shared<TolvoManifestNodeMatcher>();
-    auto str = [this](const Value& x, const std::string& w) { return Str(x, w); };
-    for (const auto& [k, e] : v.AsMap()) {
+    auto str = [this](const Node& x, const std::string& w) { return Str(x, w); };
+    for (const auto& [k, e] : v.members) {
       std::string w = where + "." + k;
       if (k == "group") m->Group = List(e, w, str);
       else if (k == "groupRegexp") m->GroupRegexp = List(e, w, str);
-      else if (k == "ordinal") m->Ordinal = List(e, w, [this](const Value& x, const std::string& wx) { return Int(x, wx); });
+      else if (k == "ordinal") m->Ordinal = List(e, w, [this](const Node& x, const std::string& wx) { return Int(x, wx); });
       else if (k == "identifier") m->Identifier = List(e, w, str);
       else if (k == "identifierRegexp") m->IdentifierRegexp = List(e, w, str);
     }
     return m;
   }
-  FileSetPtr Set(const Value& v, const std::string& where) {
+  FileSetPtr Set(const Node& v, const std::string& where) {
     if (!IsMap(v, where, "TolvoManifestFileSet")) return nullptr;
     auto s = std::make_shared<TolvoManifestFileSet>();
-    for (const auto& [k, e] : v.AsMap()) {
+    for (const auto& [k, e] : v.members) {
       std::string w = where + "." + k;
       if (k == "agent") s->Agent = Agent(e, w);
-      else if (k == "matchNode") s->MatchNode = List(e, w, [this](const Value& x, const std::string& wx) { return Matcher(x, wx); });
+      else if (k == "matchNode") s->MatchNode = List(e, w, [this](const Node& x, const std::string& wx) { return Matcher(x, wx); });
     }
     return s;
   }
@@ -323,14 +323,14 @@ AgentPtr TolvoManifest::FindAgent(const TolvoManifest* m, std::string_view group
 }
 
 Result<ManifestPtr> ParseManifest(std::string_view text) {
-  auto doc = lib::yaml::Parse(text);
+  auto doc = lib::yaml::ParseNode(text);
   if (!doc) return Fail(doc.error());
   auto manifest = std::make_shared<TolvoManifest>();
   Decoder d;
   if (d.IsMap(*doc, "$", "TolvoManifest")) {
-    for (const auto& [k, e] : doc->AsMap()) {
+    for (const auto& [k, e] : doc->members) {
       if (k == "files") {
-        manifest->Files = d.List(e, "files", [&d](const Value& x, const std::string& w) { return d.Set(x, w); });
+        manifest->Files = d.List(e, "files", [&d](const Node& x, const std::string& w) { return d.Set(x, w); });
       }
     }
   }

@@ -104,6 +104,84 @@ TEST(YamlResolve, ResolvePlainMatchesDocuments) {
   EXPECT_TRUE(Same(ResolvePlain("x y"), Value("x y")));
 }
 
+// The node tree keeps each scalar's text beside the value Parse gives it.
+TEST(YamlParseNode, ScalarTextTable) {
+  struct Case {
+    std::string_view written;  // after "v: "
+    std::string_view text;
+    bool plain;
+    Value value;
+  } cases[] = {
+      {"010", "010", true, 8},
+      {"0x1F", "0x1F", true, 31},
+      {"1.10", "1.10", true, 1.1},
+      {"1e3", "1e3", true, 1000.0},
+      {"yes", "yes", true, true},
+      {"Off", "Off", true, false},
+      {"~", "", true, nullptr},
+      {"", "", true, nullptr},
+      {"00123", "00123", true, 83},
+      {"-0", "-0", true, 0},
+      {"1_000", "1_000", true, 1000},
+      {"2001-12-14", "2001-12-14", true, "2001-12-14"},
+      {"'010'", "010", false, "010"},
+      {"\"0x1F\"", "0x1F", false, "0x1F"},
+      {"'~'", "~", false, "~"},
+      {"''", "", false, ""},
+      {"\"a\\tb\"", "a\tb", false, "a\tb"},
+      {"|-\n  1.10", "1.10", false, "1.10"},
+      {"!!str 010", "010", false, "010"},
+      {"!!int 010", "010", false, 8},
+      {"!!binary aGVsbG8=", "hello", false, "hello"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseNode("v: " + std::string(c.written));
+    ASSERT_TRUE(got) << c.written << ": " << got.error().Text();
+    auto it = got->members.find("v");
+    ASSERT_NE(it, got->members.end()) << c.written;
+    EXPECT_EQ(it->second.text, c.text) << "v: " << c.written;
+    EXPECT_EQ(it->second.plain, c.plain) << "v: " << c.written;
+    EXPECT_TRUE(Same(it->second.value, c.value)) << "v: " << c.written << " got " << Show(it->second.value);
+  }
+}
+
+// Folding the node tree back into values gives what Parse gives, merges and aliases included.
+Value ValueOf(const Node& n) {
+  if (n.value.IsList()) {
+    List out;
+    for (const auto& item : n.items) out.push_back(ValueOf(item));
+    return out;
+  }
+  if (n.value.IsMap()) {
+    Map out;
+    for (const auto& [k, m] : n.members) out[k] = ValueOf(m);
+    return out;
+  }
+  return n.value;
+}
+
+TEST(YamlParseNode, StructureAsParse) {
+  for (std::string_view doc : {
+           "base: &b {a: 010, b: [yes, '2']}\nm:\n  <<: *b\n  b: 3\nseq:\n  <<: [{c: 1}, *b]\nalias: *b\n",
+           "- 1\n- [a, ~, {x: 1.50}]\n- !!str 0x10\n",
+           "a: 1\na: '2'\n",
+           "",
+           "--- 3\n--- 4\n",
+       }) {
+    auto want = Parse(doc);
+    auto got = ParseNode(doc);
+    ASSERT_TRUE(want && got) << doc;
+    EXPECT_TRUE(Same(ValueOf(*got), *want)) << doc << "\n got " << Show(ValueOf(*got));
+  }
+  auto merged = ParseNode("base: &b {a: 010}\nm: {<<: *b}\n");
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->members.at("m").members.at("a").text, "010");
+  for (std::string_view bad : {"v: [", "v: !!int x", "a: *missing", "a: &x [*x]"}) {
+    EXPECT_FALSE(ParseNode(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(ParseNode(",").has_value(), Parse(",").has_value());  // it returns, as Parse does
+}
+
 TEST(YamlParse, KeysBecomeTheirGoText) {
   auto got = Parse("1: a\ntrue: b\n010: c\n1.10: d\n~: e\n9223372036854775808: f\nyes: g\n1e6: h\n'1': i\n");
   ASSERT_TRUE(got) << got.error().Text();

@@ -230,6 +230,55 @@ TEST(ManifestFindAgent, MergesFirstWins) {
   EXPECT_TRUE((*m->Files)[0]->Agent->Binary->Sha256.has_value());
 }
 
+// A string field takes the scalar's text as written, never the text of its YAML 1.1 value.
+TEST(ManifestParse, StringFieldsKeepTheirText) {
+  struct Case {
+    const char* written;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"010", "010"},       {"000123", "000123"}, {"0x1F", "0x1F"}, {"0o17", "0o17"}, {"1.10", "1.10"},
+      {"1.50", "1.50"},     {"1e3", "1e3"},       {"-0", "-0"},     {"1_000", "1_000"}, {"yes", "yes"},
+      {"Off", "Off"},       {"TRUE", "TRUE"},     {".inf", ".inf"}, {"'010'", "010"},   {"\"yes\"", "yes"},
+      {"'~'", "~"},         {"''", ""},           {"!!str 010", "010"},
+      {"~", std::nullopt},  {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string w = c.written;
+    auto m = MustParse("files:\n- agent:\n    binary: {source: {value: " + w + ", url: " + w + "}, sha256: " + w +
+                       "}\n    setup: {agentSetupCommand: [" + w + "]}\n  matchNode: [{identifier: [" + w +
+                       "], group: [" + w + "]}]\n");
+    ASSERT_TRUE(m) << w;
+    const auto& set = (*m->Files)[0];
+    const auto& a = set->Agent;
+    EXPECT_EQ(a->Binary->Source->Value, c.want) << w;
+    EXPECT_EQ(a->Binary->Source->URL, c.want) << w;
+    // An empty digest is absent.
+    EXPECT_EQ(a->Binary->Sha256, c.want && c.want->empty() ? std::nullopt : c.want) << w;
+    EXPECT_EQ((*a->Setup->AgentSetupCommand)[0], c.want.value_or("")) << w;
+    const auto& matcher = (*set->MatchNode)[0];
+    EXPECT_EQ((*matcher->Identifier)[0], c.want) << w;
+    EXPECT_EQ((*matcher->Group)[0], c.want) << w;
+  }
+
+  // An identifier written with leading zeros names that node, not the one its octal value gives.
+  auto m = MustParse("files:\n- agent: {}\n  matchNode: [{identifier: [000123]}]\n");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(TolvoManifestFileSet::NodeMatch((*m->Files)[0].get(), "g", 0, "000123"));
+  EXPECT_FALSE(TolvoManifestFileSet::NodeMatch((*m->Files)[0].get(), "g", 0, "83"));
+
+  // Other kinds still come from the value; a list or map where a string belongs is an error.
+  auto kinds = MustParse("files:\n- agent: {setup: {skipAgentSetup: yes}}\n  matchNode: [{ordinal: [010, 0x1F]}]\n");
+  ASSERT_TRUE(kinds);
+  EXPECT_EQ((*kinds->Files)[0]->Agent->Setup->SkipAgentSetup, std::optional<bool>(true));
+  EXPECT_EQ(*(*(*kinds->Files)[0]->MatchNode)[0]->Ordinal,
+            (std::vector<std::optional<int64_t>>{8, 31}));
+  auto bad = ParseManifest("files:\n- agent: {binary: {sha256: [a]}}\n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Message().find("cannot unmarshal []interface {} into string at files[0].agent.binary.sha256"),
+            std::string::npos)
+      << bad.error().Message();
+}
+
 TEST(ManifestParse, FieldsAndErrors) {
   auto m = MustParse(R"(
 unknown: 1
