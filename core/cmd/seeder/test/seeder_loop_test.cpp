@@ -418,6 +418,47 @@ TEST_F(SeederLoopTest, InstalledAgentDigestsCachedForSixtySeconds) {
   EXPECT_EQ(seen_[0].digests.extensions->count("a.tgz"), 1u);
 }
 
+// Real passes with the default manifest and update steps over a manifest whose entries carry an
+// empty digest. An empty digest is absent, so each inline value's own digest is compared with
+// the installed piece: the setup (services stopped, configuration swapped, setup command run)
+// happens once, in the pass that finds the new configuration, and never again.
+TEST_F(SeederLoopTest, EmptyDigestsInTheManifestRunSetupOnce) {
+  Write(root_ + "/opt/tolvo/bin/tolvo", "agent-v1");
+  Write(root_ + "/etc/tolvo/daemon.yaml", "old: config\n");
+  Write(root_ + "/etc/tolvo/extensions/a.tgz", "ext-a");
+  ASSERT_FALSE(store_->PutObject("data/node/manifest.yaml",
+                                 "files:\n- agent:\n"
+                                 "    binary: {source: {value: agent-v1}, sha256: ''}\n"
+                                 "    config: {source: {value: 'new: config'}, sha256: ''}\n"
+                                 "    extensions: {a.tgz: {source: {value: ext-a}, sha256: ''}}\n"
+                                 "    setup: {agentSetupCommand: [/usr/bin/setup-standin, run]}\n",
+                                 std::chrono::system_clock::now()));
+  // The setup's own commands (service stops, the copy of the installed executable, the setup
+  // command) go through the process-wide runner; the copy runs for real.
+  fakes::ScopedFakeRunner setup;
+  setup->OnCall(fakes::ScriptContains("cp -f "), [](const fakes::RecordedCommand& rec) {
+    return exe::ProcessRunner()->Run(exe::NewBash(rec.script), std::chrono::seconds(30));
+  });
+  passes_ = 4;
+  sleeper_.StopAfter(passes_);
+  RunLoop(Deps(Config(false, "dir")));
+  ASSERT_EQ(seen_.size(), 4u);
+  EXPECT_EQ(setup->Count(fakes::ArgsAre({"/usr/bin/setup-standin", "run"})), 1u);
+  for (const char* service : {"tolvo", "tolvo-kubelet", "docker"}) {
+    EXPECT_EQ(setup->Count([service](const fakes::RecordedCommand& c) {
+      return c.script == system::Controller::ActionScript("stop", service);
+    }),
+              1u)
+        << service;
+  }
+  std::ifstream installed(root_ + "/etc/tolvo/daemon.yaml");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(installed)), {}), "new: config");
+  // From the second pass on, the installed digests are those the manifest names.
+  EXPECT_EQ(seen_[3].digests.config, lib::digest::Sha256Hex("new: config"));
+  EXPECT_EQ(seen_[3].conds.at(conditions::kSeederAgentReady).Status, "True");
+  EXPECT_EQ(starts_, 1);
+}
+
 // Every entry of the extensions directory has a digest, also one that is no regular file: a
 // stray directory shows as a difference from the manifest (digest of empty content) and its
 // read error reaches the agent condition, instead of being skipped.
