@@ -32,7 +32,6 @@ const re2::RE2& EmergencyStoreRegexp() { return V().emergency_store; }
 void StartUp() {
   static const bool once = [] {
     StartUpServices();
-    V();
     RegisterNodeResourceTypes();
     return true;
   }();

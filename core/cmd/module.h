@@ -1,5 +1,6 @@
 // Values of the cmd module shared by the command actions, the agent and seeder loops and
-// status reporting. They are created once, on first use or by StartUp(), in this order: the
+// status reporting. They are created together on first use (not at start-up: a one-shot
+// command that never needs them does not pay for compiling the patterns), in this order: the
 // label value pattern, the logger tagged "cmd", the shared command runner (600 s default
 // limit), the pattern of the object names the emergency in-memory store accepts.
 #pragma once
@@ -21,8 +22,9 @@ const exe::Context& Runner();
 // the emergency in-memory secret store accepts.
 const re2::RE2& EmergencyStoreRegexp();
 
-// Creates the values above (when not yet created), then registers the node custom resource
-// types with the Kubernetes client. Runs before the command tree is built.
+// Starts the services the commands share (metrics, conditions, the host's condition gauge),
+// then registers the node custom resource types with the Kubernetes client. Runs before the
+// command tree is built.
 void StartUp();
 
 }  // namespace tolvo::cmd

@@ -50,8 +50,6 @@ const RE2& BracedPattern() {
   static const RE2 re(R"((?:^|[^$])\$\{([a-zA-Z_][a-zA-Z0-9_]*)\})", ByteOptions());
   return re;
 }
-// Compile the patterns at start-up, not on first use from some thread.
-[[maybe_unused]] const bool kPatternsReady = (ReferencePattern(), WholeWordPattern(), BracedPattern(), true);
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 

@@ -3,8 +3,8 @@
 // temporary directory), and SIGTERM/SIGINT ending it at once with status 0.
 //
 // Nothing here touches files outside the test's temporary directory: the commands run are
-// version, help texts, parse errors and the platform detection of validate, whose actions write
-// nothing.
+// version, help texts, parse errors, validate of the example configuration and the platform
+// detection of validate, whose actions write nothing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -228,6 +229,37 @@ TEST_F(Cmdline, VersionPrintsNineLines) {
   }
   EXPECT_EQ(at, r.out.size());
   EXPECT_NE(r.out.find("\nplatform: linux/"), std::string::npos);
+}
+
+// The one-shot commands start with the C library, the math library and OpenSSL only: the
+// C++ runtime, yaml-cpp, RE2 and zlib are linked in, and libcurl, libarchive and libsystemd
+// (with the forty libraries they bring) load on first use, which these commands never reach.
+TEST_F(Cmdline, OneShotCommandsLoadFewSharedLibraries) {
+  const Args commands[] = {{bin_, "version"}, {bin_, "validate", "--config", TOLVO_SOURCE_DIR "/examples/daemon.yaml"}};
+  for (const auto& argv : commands) {
+    ASSERT_EQ(::setenv("LD_DEBUG", "files", 1), 0);
+    Result r = RunAs(bin_, argv);
+    ::unsetenv("LD_DEBUG");
+    EXPECT_EQ(r.status, 0) << Join(argv) << "\n" << r.err;
+    // The loader's lines read "<pid>: file=<name> [0];  needed by ..." (or "dynamically loaded").
+    std::vector<std::string> loaded;
+    for (size_t at = r.err.find("file="); at != std::string::npos; at = r.err.find("file=", at + 1)) {
+      const size_t end = r.err.find_first_of(" \n", at);
+      std::string name = r.err.substr(at + 5, end - at - 5);
+      if (std::find(loaded.begin(), loaded.end(), name) == loaded.end()) loaded.push_back(name);
+    }
+    EXPECT_FALSE(loaded.empty()) << r.err;
+    for (const auto& name : loaded) {
+      for (const char* never : {"libcurl", "libarchive", "libsystemd", "libyaml-cpp", "libre2", "libgnutls", "libkrb5"}) {
+        EXPECT_EQ(name.find(never), std::string::npos) << Join(argv) << " loads " << name;
+      }
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer build adds its run-time library and the C++ run-time it needs.)
+    const std::vector<std::string> want{"libssl.so.3", "libcrypto.so.3", "libm.so.6", "libc.so.6"};
+    EXPECT_EQ(loaded, want) << Join(argv);
+#endif
+  }
 }
 
 TEST_F(Cmdline, ArgumentZeroPicksTheRoot) {

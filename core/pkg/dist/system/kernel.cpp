@@ -22,7 +22,6 @@ const RE2& FieldPattern() {
   static const RE2 re(R"(("[^"]+"|\S+))");
   return re;
 }
-[[maybe_unused]] const bool kPatternsReady = (FieldPattern(), true);
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 

@@ -41,8 +41,6 @@ const RE2& OldSLESPattern() {
   static const RE2 re(R"(^12\.(0|1|2|3)\b)");
   return re;
 }
-[[maybe_unused]] const bool kPatternsReady =
-    (OverlayPattern(), FtypePattern(), OldCentOSPattern(), OldSLESPattern(), true);
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
