@@ -8,11 +8,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
+
+#include "lib/fs/tempdir.h"
 
 namespace tolvo::lib::lazylib {
 namespace {
@@ -22,27 +22,10 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-class TempFile {
- public:
-  explicit TempFile(const std::string& content) {
-    char tmpl[] = "/tmp/lazylib-test-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    path_ = tmpl;
-    std::ofstream(path_) << content;
-  }
-  ~TempFile() { ::unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(LazyLib, CurlOptionKindsArriveIntact) {
   ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
-  TempFile file("0123456789");
-  const std::string url = "file://" + file.path();
+  fs::TempDir dir("lazylib-test");
+  const std::string url = "file://" + dir.Write("data", "0123456789");
   struct Case {
     const char* name;
     curl_off_t resume_from;  // an off_t option
