@@ -208,7 +208,10 @@ std::string ProxyForURL(std::string_view url);
 // client holds a socket and its buffers, never a thread. Handlers run on a bounded pool of
 // their own, so a slow handler (a slow disk) does not stop accepting or reading; each
 // connection has at most one request in a handler at a time, so the pool's queue is bounded by
-// the number of connections.
+// the number of connections. A request that can be answered from memory alone may instead be
+// answered by the inline handler on the I/O thread of its connection, which saves the two
+// thread hand-offs (and their wake-ups) of the pool; the inline handler must never block, as
+// every connection of that thread waits while it runs.
 //
 // What every connection gets (the limits are the fields of ServerOptions):
 // - Deadlines: the TLS handshake, the request head (from the request's first byte, or from the
@@ -217,6 +220,8 @@ std::string ProxyForURL(std::string_view url);
 //   closed.
 // - Caps on open connections, overall and per client address; a connection over a cap is
 //   closed as soon as it is accepted, before any byte is read.
+// - A cap on the request bodies held at once over all connections: a body that would pass it
+//   gets 503 with "Retry-After: 1" (the rest unread) instead of being read.
 // - A header-block limit (431) and a body limit that holds for Content-Length and chunked
 //   bodies alike (413 once the announced length or the chunks read pass it, the rest unread).
 // - Framing as RFC 9112 asks: a NUL, a bare CR or LF, or a folded line in the head, two
@@ -226,13 +231,15 @@ std::string ProxyForURL(std::string_view url);
 // - Pipelined requests are answered in order, one at a time.
 // - Methods outside ServerOptions::methods (when set) get 405 with an Allow field, from the
 //   head alone.
+// - The inline handler, when given, sees every request without a body first, on the I/O
+//   thread; it answers or passes the request on to the head check and the handler.
 // - The head check, when given, sees every request once its head has arrived and before any
 //   body byte is read; it may answer (the body is then not read) or leave a note for the
 //   handler. "Expect: 100-continue" is answered only after it let the request pass.
 // - TLS 1.2 or later, ALPN "http/1.1" (a client that offers only other protocols is refused in
 //   the handshake, one that offers none is served), no renegotiation.
-// - A handler that throws answers 500 "internal server error" (the details go to
-//   ServerOptions::error_log, never to the client).
+// - A handler, head check or inline handler that throws answers 500 "internal server error"
+//   (the details go to ServerOptions::error_log, never to the client).
 // After an answer that closes the connection with request bytes still unread, the server stops
 // sending, discards at most linger_bytes for at most linger_timeout (so that the client can
 // read the answer instead of a reset), and closes.
@@ -267,6 +274,11 @@ using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 // on the handler pool. Returning true means it has answered: the body is not read and, when
 // one was announced, the connection is closed after the answer. It may set req.head_note.
 using HeadCheck = std::function<bool(ServerRequest&, ServerResponse&)>;
+// Called first for every request that has no body, on the I/O thread of its connection: it
+// must not block (no file or network I/O, no lock held for long). Returning true means it has
+// answered; false passes the request, as it is, on to the head check and the handler on the
+// pool. It may set req.head_note.
+using InlineHandler = std::function<bool(ServerRequest&, ServerResponse&)>;
 
 struct ServerOptions {
   // Address to bind ("" listens on every IPv4 and IPv6 address) and port (0: any free one).
@@ -286,6 +298,11 @@ struct ServerOptions {
   size_t max_header_bytes = 32 << 10;
   // Bytes of a request body, however it is framed: 413 beyond it.
   size_t max_payload_bytes = 16 << 20;
+  // Bytes of request bodies held at once over all connections, from their first byte until
+  // their handler returns: an announced length counts in full from the head, a chunked body as
+  // it grows. A body that would pass it gets 503 and its connection is closed. The default
+  // holds 16 bodies at the default payload limit.
+  size_t max_bodies_in_flight_bytes = 256 << 20;
 
   Seconds handshake_timeout{10};  // TCP accept to the end of the TLS handshake
   Seconds head_timeout{10};       // the whole head of a request, from its first byte
@@ -331,7 +348,8 @@ class Server {
  public:
   // Sets up the server and binds its socket. Errors: bad TLS material, bind failures.
   static Result<std::shared_ptr<Server>> Listen(const ServerOptions& options, Handler handler,
-                                                HeadCheck head_check = {});
+                                                HeadCheck head_check = {},
+                                                InlineHandler inline_handler = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

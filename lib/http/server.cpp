@@ -1,7 +1,8 @@
 // The HTTP server (see http.h for what it guarantees). Every connection is one coroutine on a
 // strand of the I/O context; it reads the head itself (so that the raw bytes can be checked
-// before Beast's parser sees them), parses with Beast's request parser, hands the request to
-// the handler pool and writes the reply, one request at a time.
+// before Beast's parser sees them), parses with Beast's request parser, answers the request
+// through the inline handler or hands it to the handler pool, and writes the reply, one request
+// at a time.
 //
 // Boost.Beast and Boost.Asio stay inside this file: they are heavy to compile.
 #include <netinet/in.h>
@@ -199,6 +200,37 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// A request body's share of the bytes that all bodies in flight may hold, given back when it
+// goes. Used on one connection's strand; the total is shared by all.
+class BodyBudget {
+ public:
+  BodyBudget(std::atomic<size_t>& total, size_t cap) : total_(total), cap_(cap) {}
+  ~BodyBudget() { Release(); }
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // Holds at least `bytes` in all; false (holding what it held) when the cap does not allow it.
+  bool GrowTo(size_t bytes) {
+    if (bytes <= held_) return true;
+    const size_t more = bytes - held_;
+    size_t now = total_.load(std::memory_order_relaxed);
+    do {
+      if (now > cap_ || more > cap_ - now) return false;
+    } while (!total_.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+    held_ = bytes;
+    return true;
+  }
+  void Release() {
+    if (held_ > 0) total_.fetch_sub(held_, std::memory_order_relaxed);
+    held_ = 0;
+  }
+
+ private:
+  std::atomic<size_t>& total_;
+  const size_t cap_;
+  size_t held_ = 0;
+};
+
 // Runs f on the pool; the calling coroutine then resumes on its own executor.
 template <class F>
 asio::awaitable<void> OnPool(asio::thread_pool& pool, F& f) {
@@ -217,6 +249,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   ServerOptions opts;
   Handler handler;
   HeadCheck head_check;
+  InlineHandler inline_handler;
   bool tls = false;
   std::string addr;
   int port = 0;
@@ -234,9 +267,29 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   uint64_t next_id = 0;
   std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns;
   std::map<std::string, size_t> per_client;
+  // Bytes of request bodies held by every connection (see BodyBudget).
+  std::atomic<size_t> body_bytes_in_flight{0};
 
   void Log(std::string_view what) const {
     if (opts.error_log) opts.error_log(what);
+  }
+
+  // Runs one step of answering a request (returning whether it answered); what it throws
+  // becomes a 500 that says nothing more, and the details go to the log.
+  template <class F>
+  bool Guarded(std::string_view step, const ServerRequest& req, ServerResponse& res, F&& f) {
+    std::string detail;
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      detail = std::string(": ") + e.what();
+    } catch (...) {
+    }
+    res = ServerResponse{};
+    res.status = 500;
+    res.body = "internal server error\n";
+    Log("http: " + std::string(step) + " of " + req.method + " " + req.target + " failed" + detail);
+    return true;
   }
 
   // Registers an accepted connection unless a cap is reached or the server stops.
@@ -588,34 +641,23 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn, uint64_t) {
     ServerResponse res;
     bool answered = false;
     auto run_handler = [&] {
-      try {
+      Guarded("handler", req, res, [&] {
         if (handler) handler(req, res);
-      } catch (const std::exception& e) {
-        res = ServerResponse{};
-        res.status = 500;
-        res.body = "internal server error\n";
-        Log(std::string("http: handler of ") + req.method + " " + req.target + " failed: " + e.what());
-      } catch (...) {
-        res = ServerResponse{};
-        res.status = 500;
-        res.body = "internal server error\n";
-        Log(std::string("http: handler of ") + req.method + " " + req.target + " failed");
-      }
+        return false;
+      });
     };
     auto run_head_check = [&] {
-      if (!head_check) return;
-      try {
-        answered = head_check(req, res);
-      } catch (...) {
-        answered = true;
-        res = ServerResponse{};
-        res.status = 500;
-        res.body = "internal server error\n";
-        Log(std::string("http: head check of ") + req.method + " " + req.target + " failed");
-      }
+      if (head_check) answered = Guarded("head check", req, res, [&] { return head_check(req, res); });
     };
+    // Held from the body's first byte until its handler has returned.
+    BodyBudget budget(body_bytes_in_flight, o.max_bodies_in_flight_bytes);
 
-    if (!has_body) {
+    if (!has_body && inline_handler) {
+      answered = Guarded("inline handler", req, res, [&] { return inline_handler(req, res); });
+    }
+    if (answered) {
+      // Answered on the I/O thread.
+    } else if (!has_body) {
       // Nothing more to read: the head check and the handler in one pass on the pool.
       auto both = [&] {
         run_head_check();
@@ -629,6 +671,12 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn, uint64_t) {
       if (answered) {
         keep = false;
       } else {
+        // An announced length is held in full before any of it is read.
+        if (parser.content_length() && !budget.GrowTo(static_cast<size_t>(*parser.content_length()))) {
+          const std::string bytes = refusal(503, "too many request bodies in flight", Headers{{"Retry-After", "1"}});
+          co_await refuse(bytes);
+          co_return;
+        }
         const auto expect = msg[bhttp::field::expect];
         if (beast::iequals(expect, "100-continue")) {
           static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -657,6 +705,13 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn, uint64_t) {
       }
               co_return;
             }
+            // A chunked body is held as it grows (the memory its buffer took).
+            if (!budget.GrowTo(parser.get().body().capacity())) {
+              const std::string bytes =
+                  refusal(503, "too many request bodies in flight", Headers{{"Retry-After", "1"}});
+              co_await refuse(bytes);
+              co_return;
+            }
             if (progress >= o.body_progress_bytes) {
               progress = 0;
               lowest.expires_after(o.body_progress_timeout);
@@ -670,6 +725,8 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn, uint64_t) {
         }
         req.body = std::move(parser.get().body());
         co_await OnPool(*pool, run_handler);
+        std::string().swap(req.body);
+        budget.Release();
       }
     }
 
@@ -695,7 +752,8 @@ Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { Stop(); }
 
-Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Handler handler, HeadCheck head_check) {
+Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Handler handler, HeadCheck head_check,
+                                               InlineHandler inline_handler) {
   auto impl = std::make_shared<Impl>();
   impl->opts = options;
   if (impl->opts.threads == 0) impl->opts.threads = 1;
@@ -703,6 +761,7 @@ Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Han
   if (impl->opts.keep_alive_max_count == 0) impl->opts.keep_alive_max_count = 1;
   impl->handler = std::move(handler);
   impl->head_check = std::move(head_check);
+  impl->inline_handler = std::move(inline_handler);
 
   const bool want_tls = !options.cert_chain_pem.empty() || !options.key_pem.empty();
   if (want_tls) {

@@ -121,6 +121,13 @@ Result<FileCache::EntryPtr> FileCache::Get(const std::string& path, bool check_n
   return entry;
 }
 
+bool FileCache::Fresh(const std::string& path) const {
+  const auto now = Now();
+  std::shared_lock lock(mu_);
+  auto it = files_.find(path);
+  return it != files_.end() && it->second->cache_deadline >= now && it->second->stat_deadline > now;
+}
+
 Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Stat* given, lib::clock::SteadyTime now) {
   Drop(path);
   Stat s;
@@ -215,6 +222,10 @@ GetResult FSLocalStore::GetObjectIfModified(std::string_view name, std::string_v
   if (!entry) return {std::nullopt, {}, entry.error()};
   if (!etag.empty() && etag == (*entry)->sha256) return {};
   return {InfoOf(name, **entry), *(*entry)->content, {}};
+}
+
+bool FSLocalStore::ReadsFromMemory(std::string_view name) const {
+  return !IsValidRelPath(name) && !IsTemporaryName(name) && cache_->Fresh(PathOf(name));
 }
 
 InfoResult FSLocalStore::GetObjectInfo(std::string_view name) {

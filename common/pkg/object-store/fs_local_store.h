@@ -57,6 +57,8 @@ class FileCache {
   // The entry of a path, loading or reloading it as needed; `check_now` compares the file's size
   // and time even within the first kStatInterval after its load.
   Result<EntryPtr> Get(const std::string& path, bool check_now = false);
+  // True when Get(path) would now return the kept entry without a stat or a read.
+  bool Fresh(const std::string& path) const;
   void Drop(const std::string& path);
   size_t size() const;
 
@@ -115,6 +117,8 @@ class FSLocalStore : public ObjectStore {
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
   // Refuses, beyond IsValidObjectName, the names of its temporaries ("~tmp...").
   Error Admits(std::string_view name) const override;
+  // While the object's cache entry needs no stat (kStatInterval after its load).
+  bool ReadsFromMemory(std::string_view name) const override;
 
   const std::string BaseDir;
 

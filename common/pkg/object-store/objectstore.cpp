@@ -146,6 +146,8 @@ Error IsValidObjectName(std::string_view name) {
 
 Error ObjectStore::Admits(std::string_view name) const { return IsValidObjectName(name); }
 
+bool ObjectStore::ReadsFromMemory(std::string_view) const { return false; }
+
 bool IsTemporaryName(std::string_view name) {
   auto slash = name.rfind('/');
   return (slash == std::string_view::npos ? name : name.substr(slash + 1)).starts_with("~tmp");

@@ -64,6 +64,12 @@ class ObjectStore {
   // Synchronisation leaves the names its own store does not admit alone.
   // By default: IsValidObjectName.
   virtual Error Admits(std::string_view name) const;
+
+  // True when a read of the object (GetObject, GetObjectInfo) would be answered from memory at
+  // this moment, with no file or network I/O, so that a server may run it where nothing may
+  // block. A hint: it may turn false before the read, which then does its I/O as usual. By
+  // default: false.
+  virtual bool ReadsFromMemory(std::string_view name) const;
 };
 
 using ObjectStorePtr = std::shared_ptr<ObjectStore>;

@@ -160,6 +160,13 @@ void RemoteStoreHandler::Serve(const std::string& role, const SignableRequest& r
   }
 }
 
+bool RemoteStoreHandler::ServesFromMemory(const SignableRequest& req) const {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  auto [path, query] = SplitRequestTarget(req.url);
+  constexpr std::string_view kObjects = "/secret-store/";
+  return path.starts_with(kObjects) && Store->ReadsFromMemory(std::string_view(path).substr(kObjects.size()));
+}
+
 void RemoteStoreHandler::ServeList(const std::string& role, const SignableRequest& req, const std::string& query,
                                    HandlerResponse& res) const {
   if (req.method != "GET") {

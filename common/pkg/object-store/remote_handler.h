@@ -56,6 +56,9 @@ class RemoteStoreHandler {
   void Serve(const std::string& role, const SignableRequest& req, const std::string& body, HandlerResponse& res) const;
   // Authenticate, then Serve; a refused request gets 401.
   void Handle(const SignableRequest& req, const std::string& body, HandlerResponse& res) const;
+  // True when serving the request needs no file or network I/O of the store at this moment: a
+  // GET or HEAD of one object that the store reads from memory (ObjectStore::ReadsFromMemory).
+  bool ServesFromMemory(const SignableRequest& req) const;
 
   const std::vector<AccessKey> AccessKeys;
   const ObjectStorePtr Store;

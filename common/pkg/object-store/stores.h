@@ -17,6 +17,8 @@ class InMemStore : public ObjectStore {
   InfoResult GetObjectInfo(std::string_view name) override;
   ListResult ListObjects(std::string_view prefix) override;
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
+  // Always: every object is in memory.
+  bool ReadsFromMemory(std::string_view) const override { return true; }
 
  private:
   struct Object {

@@ -35,8 +35,13 @@ Error HTTPServer::ServeOnce() {
   lib::http::ServerOptions opts;
   opts.bind_address = config_->Address;
   opts.port = config_->Port;
+  // The metrics are in memory: every request is answered on the I/O thread.
   auto server = lib::http::Server::Listen(
-      opts, [&m](const lib::http::ServerRequest& in, lib::http::ServerResponse& out) { Answer(m, in, out); });
+      opts, [&m](const lib::http::ServerRequest& in, lib::http::ServerResponse& out) { Answer(m, in, out); }, {},
+      [&m](lib::http::ServerRequest& in, lib::http::ServerResponse& out) {
+        Answer(m, in, out);
+        return true;
+      });
   if (!server) return server.error();
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -146,6 +146,121 @@ TEST(ServerLimits, HeadAndBody) {
   }
 }
 
+TEST(ServerLimits, BodiesInFlightOverAllConnections) {
+  ServerOptions o = Short();
+  o.max_bodies_in_flight_bytes = 1000;
+  auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) { res.body = std::to_string(req.body.size()); });
+  ASSERT_TRUE(s);
+  Running srv(*s);
+  const int port = srv.server->Port();
+  auto put = [](size_t length) {
+    return "PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // "100 Continue" says that the server holds the announced length.
+  auto continued = [](RawConn& c) {
+    return c.Read([](std::string_view d) { return d.find("\r\n\r\n") != std::string_view::npos; })
+               .rfind("HTTP/1.1 100 Continue\r\n", 0) == 0;
+  };
+  auto held = RawConn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(held && held->Send(put(600)));
+  ASSERT_TRUE(continued(*held));
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"announced body over what is left", put(401), 503},
+      {"chunked body growing over what is left",
+       "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'c') + "\r\n", 503},
+  };
+  for (const auto& c : cases) {
+    auto conn = RawConn::Dial("127.0.0.1", port);
+    ASSERT_TRUE(conn && conn->Send(c.bytes)) << c.name;
+    auto r = conn->ReadResponses(1);
+    ASSERT_EQ(r.size(), 1u) << c.name;
+    EXPECT_EQ(r[0].status, c.status) << c.name << "\n" << r[0].head;
+    EXPECT_NE(r[0].head.find("Retry-After: 1\r\n"), std::string::npos) << r[0].head;
+    EXPECT_TRUE(conn->ClosedByPeer()) << c.name;
+  }
+  // What is left is served; a body gives its share back once answered.
+  auto fits = RawConn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(fits && fits->Send(put(400)));
+  ASSERT_TRUE(continued(*fits));
+  ASSERT_TRUE(fits->Send(std::string(400, 'f')));
+  EXPECT_EQ(fits->ReadResponses(1).at(0).body, "400");
+  ASSERT_TRUE(held->Send(std::string(600, 'h')));
+  EXPECT_EQ(held->ReadResponses(1).at(0).body, "600");
+  ASSERT_TRUE(held->Send(put(1000)));
+  ASSERT_TRUE(continued(*held));
+  ASSERT_TRUE(held->Send(std::string(1000, 'h')));
+  EXPECT_EQ(held->ReadResponses(1).at(0).body, "1000");
+}
+
+TEST(ServerRequests, InlineAnswersDoNotWaitForABusyPool) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_handler = false, release = false;
+  ServerOptions o = Short();
+  o.io_threads = 1;
+  o.threads = 1;
+  std::atomic<int> inline_calls{0};
+  auto s = Server::Listen(
+      o,
+      [&](const ServerRequest& req, ServerResponse& res) {
+        if (req.path == "/slow") {
+          std::unique_lock lk(mu);
+          in_handler = true;
+          cv.notify_all();
+          cv.wait(lk, [&] { return release; });
+        }
+        res.body = "pool " + req.path + " " + req.head_note;
+      },
+      {},
+      [&](ServerRequest& req, ServerResponse& res) {
+        ++inline_calls;
+        if (req.path == "/throw") throw std::runtime_error("boom");
+        if (req.path.starts_with("/fast")) {
+          res.body = "inline " + req.path;
+          return true;
+        }
+        req.head_note = "passed";
+        return false;
+      });
+  ASSERT_TRUE(s);
+  Running srv(*s);
+  const int port = srv.server->Port();
+  // The only pool thread is held by a slow handler.
+  auto slow = RawConn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(slow && slow->Send(Get("/slow")));
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return in_handler; });
+  }
+  auto fast = RawConn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(fast && fast->Send(Get("/fast/one") + Get("/fast/two") + Get("/throw")));
+  auto r = fast->ReadResponses(3);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].body, "inline /fast/one");
+  EXPECT_EQ(r[1].body, "inline /fast/two");
+  EXPECT_EQ(r[2].status, 500);
+  EXPECT_EQ(r[2].body, "internal server error\n");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(slow->ReadResponses(1).at(0).body, "pool /slow passed");
+  // Passed on: the pool answers, with the note the inline handler left.
+  ASSERT_TRUE(fast->Send(Get("/other")));
+  EXPECT_EQ(fast->ReadResponses(1).at(0).body, "pool /other passed");
+  // A request with a body goes to the pool without the inline handler.
+  ASSERT_TRUE(fast->Send("PUT /fast HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde"));
+  EXPECT_EQ(fast->ReadResponses(1).at(0).body, "pool /fast ");
+  EXPECT_EQ(inline_calls.load(), 5);
+}
+
 TEST(ServerRequests, PipeliningHeadCheckNotesAndContinue) {
   std::vector<std::string> seen;
   std::mutex mu;

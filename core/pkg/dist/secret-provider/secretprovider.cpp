@@ -238,7 +238,17 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
     }
     respond(req, r, res);
   };
-  auto server = http::Server::Listen(opts, serve, head_check);
+  // A read that the store answers from memory is served whole on the I/O thread: checking the
+  // signature is computation alone. Everything else waits for the pool.
+  http::InlineHandler answer_inline = [handler, head_check, serve](http::ServerRequest& req, http::ServerResponse& res) {
+    os::SignableRequest target;
+    target.method = req.method;
+    target.url = req.target;
+    if (!handler->ServesFromMemory(target)) return false;
+    if (!head_check(req, res)) serve(req, res);
+    return true;
+  };
+  auto server = http::Server::Listen(opts, serve, head_check, answer_inline);
   if (!server) return Fail(server.error());
   return AgentStoreServer{std::move(*server), std::move(handler)};
 }
