@@ -119,13 +119,19 @@ TEST_F(FSLocalStoreTest, ListingOrderAndPrefixes) {
 TEST_F(FSLocalStoreTest, CacheLifetime) {
   FSLocalStore s(base_, &cache_);
   ASSERT_FALSE(s.PutObject("o", "aaaa", TimePoint(std::chrono::seconds(1000))));
+  EXPECT_FALSE(s.ReadsFromMemory("o"));  // never loaded
   EXPECT_EQ(s.GetObject("o").content, "aaaa");
+  // Reads come from memory until the next lookup must stat the file.
+  EXPECT_TRUE(s.ReadsFromMemory("o"));
+  EXPECT_FALSE(s.ReadsFromMemory("/o"));
+  EXPECT_FALSE(s.ReadsFromMemory("other"));
   const std::string path = base_ + "/o";
   // Same size and time behind the store's back: seen only after 15 s.
   WriteRaw(path, "bbbb");
   struct timespec times[2] = {{0, UTIME_NOW}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   clock_.Advance(1s);
+  EXPECT_FALSE(s.ReadsFromMemory("o"));
   EXPECT_EQ(s.GetObject("o").content, "aaaa");
   clock_.Advance(14100ms);
   EXPECT_EQ(s.GetObject("o").content, "bbbb");
@@ -137,6 +143,7 @@ TEST_F(FSLocalStoreTest, CacheLifetime) {
   EXPECT_EQ(s.GetObject("o").content, "cc");
   // A delete drops the entry.
   ASSERT_FALSE(s.DeleteObject("o"));
+  EXPECT_FALSE(s.ReadsFromMemory("o"));
   EXPECT_TRUE(IsNotExist(s.GetObject("o").err));
 }
 

@@ -94,6 +94,39 @@ TEST_F(HandlerTest, RolesByOperation) {
   EXPECT_TRUE(IsNotExist(store_->GetObject("data/client/config").err));
 }
 
+// Only reads of one object from a store that has it in memory may be served where nothing may
+// block; listings and writes always go to the store.
+TEST_F(HandlerTest, ServesFromMemoryOnlyReadsOfObjects) {
+  struct Case {
+    std::string method, target;
+    bool from_memory;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/secret-store/data/node/node.tgz", true},
+      {"HEAD", "/secret-store/data/node/node.tgz?x=1", true},
+      {"PUT", "/secret-store/data/node/node.tgz", false},
+      {"DELETE", "/secret-store/data/node/node.tgz", false},
+      {"GET", "/secret-store?pref=data", false},
+      {"GET", "/secret-store", false},
+      {"GET", "/elsewhere/data/node/node.tgz", false},
+  };
+  for (const auto& c : cases) {
+    SignableRequest r;
+    r.method = c.method;
+    r.url = c.target;
+    EXPECT_EQ(handler_.ServesFromMemory(r), c.from_memory) << c.method << " " << c.target;
+  }
+  // A store that reads from files: never, by default.
+  struct Files : FilterObjectStore {
+    using FilterObjectStore::FilterObjectStore;
+  };
+  RemoteStoreHandler on_files({}, std::make_shared<Files>(store_));
+  SignableRequest get;
+  get.method = "GET";
+  get.url = "/secret-store/data/node/node.tgz";
+  EXPECT_FALSE(on_files.ServesFromMemory(get));
+}
+
 TEST_F(HandlerTest, ListingIsFilteredByRole) {
   struct Case {
     std::string key, target;

@@ -156,6 +156,32 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
            held.conns.push_back(std::move(c));
          }
        }},
+      {"signed bodies in flight over the cap",
+       [&](Held& held) {
+         // Uploads announcing the payload limit, their bodies not sent yet, fill the cap ("100
+         // Continue" says the server holds one); one more body is refused at once.
+         const size_t holders = lib::http::ServerOptions{}.max_bodies_in_flight_bytes / kMaxRequestBodyBytes;
+         const std::string announced = "Content-Length: " + std::to_string(kMaxRequestBodyBytes) +
+                                       "\r\nExpect: 100-continue\r\n";
+         for (size_t i = 0; i < holders; ++i) {
+           auto c = TLS("127.0.0.14");
+           ASSERT_TRUE(c) << i;
+           ASSERT_TRUE(c->Send(Head("PUT", "/secret-store/data/node/big" + std::to_string(i), announced, true, "x")));
+           const std::string cont =
+               c->Read([](std::string_view d) { return d.find("\r\n\r\n") != std::string_view::npos; });
+           ASSERT_EQ(cont.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << i << ": " << cont;
+           held.conns.push_back(std::move(c));
+         }
+         auto over = TLS("127.0.0.14");
+         ASSERT_TRUE(over);
+         const auto start = Clock::now();
+         ASSERT_TRUE(over->Send(Head("PUT", "/secret-store/data/node/one-more", "Content-Length: 1\r\n", true, "y")));
+         auto r = over->ReadResponses(1);
+         ASSERT_EQ(r.size(), 1u);
+         EXPECT_EQ(r[0].status, 503) << r[0].head;
+         EXPECT_NE(r[0].head.find("Retry-After: 1\r\n"), std::string::npos) << r[0].head;
+         EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+       }},
       {"64 MiB header block",
        [&](Held&) {
          auto c = TLS("127.0.0.7");
