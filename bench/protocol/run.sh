@@ -7,7 +7,9 @@
 # close a kept-alive connection after 100 requests or 5 s idle, and the two sides take turns over
 # ROUNDS rounds of SECONDS_PER_RUN seconds with CLIENTS keep-alive clients each. Besides requests
 # per second, the CPU time the server process used per request is printed (user + system, from
-# /proc; for nginx the sum over its workers). Bounded: ROUNDS x 2 x SECONDS_PER_RUN seconds.
+# /proc; for nginx the sum over its workers), and the load tool's own CPU per request: both
+# sides get the same client code, ours with one signature made before the run (the server checks
+# it on every request). Bounded: ROUNDS x 2 x SECONDS_PER_RUN seconds.
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 tool="$build/bench/tools/protocol_load"
@@ -87,32 +89,37 @@ ticks() {
 }
 hz=$(getconf CLK_TCK)
 
-# One turn: SIDE, the pids whose CPU counts, then the load command. Prints "rps us_per_request".
+# One turn: the pids whose CPU counts, then the load command. Prints "rps us_per_request
+# client_us_per_request".
 turn() {
   local pids=$1; shift
-  local before after out reqs
+  local before after out reqs client
   before=$(ticks $pids)
   out=$("$@")
   after=$(ticks $pids)
   reqs=$(awk '/^requests / {print $2}' <<<"$out")
-  python3 -c "import sys; r=$reqs; print('%.0f %.1f' % (r / $seconds, ($after - $before) * 1e6 / $hz / max(r, 1)))"
+  client=$(awk '/^client_us_per_request / {print $2}' <<<"$out")
+  python3 -c "r=$reqs; print('%.0f %.1f %s' % (r / $seconds, ($after - $before) * 1e6 / $hz / max(r, 1), '$client'))"
 }
 
 echo "protocol: $clients keep-alive clients, $rounds rounds of ${seconds} s each side;" \
-  "ours: $io_threads I/O + 8 handler threads; nginx: $io_threads workers"
+  "ours: $io_threads I/O threads (+ 8 handler threads, idle for reads from memory); nginx: $io_threads workers"
 results=()
 for r in $(seq 1 "$rounds"); do
   o=$(turn "$ours_pid" "$tool" load-ours "$ours_port" ca.pem "$seconds" "$clients")
   n=$(turn "$(pgrep -P "$nginx_master" | tr '\n' ' ')" "$tool" load-url "https://127.0.0.1:$port/object" ca.pem \
     "$seconds" "$clients")
-  echo "round $r: agent store ${o% *} req/s, ${o#* } us CPU/req; nginx ${n% *} req/s, ${n#* } us CPU/req"
+  read -r o_rps o_cpu o_client <<<"$o"
+  read -r n_rps n_cpu n_client <<<"$n"
+  echo "round $r: agent store $o_rps req/s, $o_cpu us CPU/req (client $o_client);" \
+    "nginx $n_rps req/s, $n_cpu us CPU/req (client $n_client)"
   results+=("$o $n")
 done
 printf '%s\n' "${results[@]}" | python3 -c '
 import sys, statistics
 rows = [list(map(float, l.split())) for l in sys.stdin if l.strip()]
 o_rps = statistics.median(r[0] for r in rows); o_cpu = statistics.median(r[1] for r in rows)
-n_rps = statistics.median(r[2] for r in rows); n_cpu = statistics.median(r[3] for r in rows)
+n_rps = statistics.median(r[3] for r in rows); n_cpu = statistics.median(r[4] for r in rows)
 print("median: agent store %.0f req/s, %.1f us CPU/req; nginx %.0f req/s, %.1f us CPU/req" % (o_rps, o_cpu, n_rps, n_cpu))
 print("ratio agent store / nginx: %.2f of its requests per second (goal: at least 0.7), %.2f x its CPU per request (goal: at most 2)" % (o_rps / n_rps, o_cpu / n_cpu))
 '

@@ -254,7 +254,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::string addr;
   int port = 0;
 
-  asio::io_context ioc;
+  // One event loop per I/O thread, each run by its thread alone (as one process of a
+  // multi-process server): a connection stays on the loop it was given when accepted, so its
+  // reads, writes and timers never wake or wait for another thread. ioc also runs the listener.
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> more_iocs;
+  // Keep every loop running until the listener has closed every connection.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  size_t next_loop = 0;
   std::optional<asio::ssl::context> ssl;
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{ioc};
@@ -358,7 +365,10 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   auto self = shared_from_this();
   asio::steady_timer backoff(accept_strand);
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    // The next loop in turn takes the connection.
+    asio::io_context& loop = next_loop == 0 ? ioc : *more_iocs[next_loop - 1];
+    next_loop = (next_loop + 1) % (more_iocs.size() + 1);
+    auto [ec, sock] = co_await acceptor.async_accept(loop.get_executor(), kTuple);
     if (ec) {
       if (!acceptor.is_open() || Stopping()) break;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -412,6 +422,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     }
   }
   for (auto& c : open) asio::post(c->Executor(), [c] { c->CloseSocket(); });
+  // Each loop ends once its connections have.
+  for (auto& g : keep_running) g.reset();
 }
 
 template <class C>
@@ -852,10 +864,14 @@ Error Server::Serve() {
     }
     impl->state = Impl::kServing;
     impl->pool.emplace(impl->opts.threads);
+    for (size_t i = 1; i < impl->opts.io_threads; ++i) {
+      impl->more_iocs.push_back(std::make_unique<asio::io_context>(1));
+      impl->keep_running.push_back(asio::make_work_guard(*impl->more_iocs.back()));
+    }
   }
   asio::co_spawn(impl->accept_strand, impl->AcceptLoop(), asio::detached);
   std::vector<std::thread> io;
-  for (size_t i = 1; i < impl->opts.io_threads; ++i) io.emplace_back([impl] { impl->ioc.run(); });
+  for (auto& loop : impl->more_iocs) io.emplace_back([impl, l = loop.get()] { l->run(); });
   impl->ioc.run();
   for (auto& t : io) t.join();
   impl->pool->join();
