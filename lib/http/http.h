@@ -205,7 +205,8 @@ std::string ProxyForURL(std::string_view url);
 // Server
 //
 // Connections are served by a few I/O threads that never block: a connection that waits for a
-// client holds a socket and its buffers, never a thread. Handlers run on a bounded pool of
+// client holds a socket and its buffers, never a thread. Each I/O thread runs an event loop of
+// its own and keeps the connections given to it at accept time, in turn. Handlers run on a bounded pool of
 // their own, so a slow handler (a slow disk) does not stop accepting or reading; each
 // connection has at most one request in a handler at a time, so the pool's queue is bounded by
 // the number of connections. A request that can be answered from memory alone may instead be
@@ -327,8 +328,8 @@ struct ServerOptions {
   size_t max_connections = 1024;
   size_t max_connections_per_client = 128;
 
-  // Threads that run the connections (never blocked by a handler) and threads that run the
-  // handlers (0 is taken as 1).
+  // Threads that run the connections (never blocked by a handler on the pool; each runs its own
+  // event loop) and threads that run the handlers (0 is taken as 1).
   size_t io_threads = 2;
   size_t threads = 8;
 

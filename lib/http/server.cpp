@@ -109,7 +109,12 @@ bool Bodyless(int status, bool head) { return head || status == 204 || status ==
 
 // The head of a reply, and its body appended when small.
 std::string ReplyHead(const ServerResponse& res, bool head_request, bool close, std::string_view* body_out) {
-  std::string out = StatusLine(res.status);
+  // One allocation: the status line, the fields, the server's own ones and a small body.
+  size_t size = 256 + res.content_type.size() + (res.body.size() < kCopyBodyBelow ? res.body.size() : 0);
+  for (const auto& [k, v] : res.headers.Fields()) size += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += StatusLine(res.status);
   bool has_type = false;
   std::string explicit_length;
   for (const auto& [k, v] : res.headers.Fields()) {

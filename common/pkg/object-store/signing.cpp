@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
@@ -25,14 +24,30 @@ using text::TrimSpace;
 
 using lib::gofmt::Sprintf;
 
-const RE2& AuthorizationPattern() {
-  static const RE2 re(R"(^(TOLVO-HMAC-SHA256) (((Credential|SignedHeaders|Signature)=([^,]*)(,|$))+)$)");
-  return re;
+constexpr std::string_view kAlgorithm = "TOLVO-HMAC-SHA256";
+
+// The shape of an Authorization value, checked on every request (written out rather than as a
+// regular expression, which cost more than the rest of the check): the algorithm, a space, then
+// one or more items "Credential=...", "SignedHeaders=..." or "Signature=..." whose values hold
+// no comma, each ended by a comma or by the end of the value. The items follow in *items.
+bool WellFormedAuthorization(std::string_view value, std::string_view* items) {
+  if (!value.starts_with(kAlgorithm) || value.size() <= kAlgorithm.size() + 1 || value[kAlgorithm.size()] != ' ') {
+    return false;
+  }
+  *items = value.substr(kAlgorithm.size() + 1);
+  for (std::string_view r = *items; !r.empty();) {
+    if (!r.starts_with("Credential=") && !r.starts_with("SignedHeaders=") && !r.starts_with("Signature=")) return false;
+    const size_t comma = r.find(',');
+    r = comma == std::string_view::npos ? std::string_view() : r.substr(comma + 1);
+  }
+  return true;
 }
 
-const RE2& SignableHeaderPattern() {
-  static const RE2 re(R"(^(x-tolvo-.*|content-type|date|last-modified)$)");
-  return re;
+// The header names signing covers (lower case): "x-tolvo-..." (no line feed), "content-type",
+// "date" and "last-modified".
+bool SignableHeader(std::string_view lname) {
+  if (lname.starts_with("x-tolvo-")) return lname.find('\n') == std::string_view::npos;
+  return lname == "content-type" || lname == "date" || lname == "last-modified";
 }
 
 std::string Lower(std::string_view s) {
@@ -121,7 +136,7 @@ Canonical CanonicalRequest(const SignableRequest& req, std::string_view payload_
   std::map<std::string, std::vector<std::string>> headers;
   for (const auto& [name, value] : req.headers) {
     std::string lname = Lower(name);
-    if (!RE2::FullMatch(lname, SignableHeaderPattern())) continue;
+    if (!SignableHeader(lname)) continue;
     headers[lname].emplace_back(TrimSpace(value));
   }
   Canonical c;
@@ -304,13 +319,12 @@ Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view tex
 }
 
 Result<AuthString> ParseAuthorization(std::string_view value) {
-  std::string algorithm, rest;
-  if (!RE2::FullMatch(value, AuthorizationPattern(), &algorithm, &rest)) {
+  std::string_view r;
+  if (!WellFormedAuthorization(value, &r)) {
     return Fail(Error::New("Authorization error: invalid structure of the Authorizaiton header"));
   }
   AuthString a;
-  a.Algorithm = algorithm;
-  std::string_view r = rest;
+  a.Algorithm = std::string(kAlgorithm);
   for (;;) {
     auto comma = r.find(',');
     std::string_view piece = r.substr(0, comma);

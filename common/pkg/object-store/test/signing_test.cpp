@@ -167,6 +167,10 @@ TEST(Signing, ParseTable) {
       {"TOLVO-HMAC-SHA256  Credential=a/b", misspelled, "", "", {}},
       {"AWS4-HMAC-SHA256 Credential=a/b", misspelled, "", "", {}},
       {"TOLVO-HMAC-SHA256 Other=x", misspelled, "", "", {}},
+      {"TOLVO-HMAC-SHA256 ", misspelled, "", "", {}},
+      {"TOLVO-HMAC-SHA256 Credential=a,,Signature=b", misspelled, "", "", {}},
+      {"tolvo-hmac-sha256 Credential=a", misspelled, "", "", {}},
+      {"TOLVO-HMAC-SHA256 Credential=a\nb=c", "", "a\nb=c", "", {}},
       {"", misspelled, "", "", {}},
   };
   for (const auto& c : cases) {

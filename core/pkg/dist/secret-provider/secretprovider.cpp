@@ -191,7 +191,7 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
   };
   // Replies of 500 and above say what failed, not how: the store's own text may name the
   // server's paths, so it goes to the log instead.
-  auto respond = [](const http::ServerRequest& req, const os::HandlerResponse& r, http::ServerResponse& res) {
+  auto respond = [](const http::ServerRequest& req, os::HandlerResponse& r, http::ServerResponse& res) {
     res.status = r.status;
     for (const auto& [n, v] : r.headers) {
       if (http::EqualFold(n, "Content-Type")) {
@@ -200,9 +200,9 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
         res.headers.Set(n, v);
       }
     }
-    res.body = r.body;
+    res.body = std::move(r.body);
     if (r.status >= 500) {
-      std::string_view detail = r.body;
+      std::string_view detail = res.body;
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
       Logger().Errorf("agent store: %s %s failed: %s", req.method, req.target, std::string(detail));
       res.body = "The local store failed to serve the request\n";
