@@ -40,6 +40,31 @@ ServerOptions Short() {
   return o;
 }
 
+// Holds the handlers that pass it until it is opened.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lk(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+  }
+  void WaitEntered() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+};
+
 std::string Get(const std::string& path = "/") { return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
 
 TEST(ServerDeadlines, StalledConnectionsAreClosed) {
@@ -199,9 +224,7 @@ TEST(ServerLimits, BodiesInFlightOverAllConnections) {
 }
 
 TEST(ServerRequests, InlineAnswersDoNotWaitForABusyPool) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool in_handler = false, release = false;
+  Gate gate;
   ServerOptions o = Short();
   o.io_threads = 1;
   o.threads = 1;
@@ -209,12 +232,7 @@ TEST(ServerRequests, InlineAnswersDoNotWaitForABusyPool) {
   auto s = Server::Listen(
       o,
       [&](const ServerRequest& req, ServerResponse& res) {
-        if (req.path == "/slow") {
-          std::unique_lock lk(mu);
-          in_handler = true;
-          cv.notify_all();
-          cv.wait(lk, [&] { return release; });
-        }
+        if (req.path == "/slow") gate.Pass();
         res.body = "pool " + req.path + " " + req.head_note;
       },
       {},
@@ -234,10 +252,7 @@ TEST(ServerRequests, InlineAnswersDoNotWaitForABusyPool) {
   // The only pool thread is held by a slow handler.
   auto slow = RawConn::Dial("127.0.0.1", port);
   ASSERT_TRUE(slow && slow->Send(Get("/slow")));
-  {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return in_handler; });
-  }
+  gate.WaitEntered();
   auto fast = RawConn::Dial("127.0.0.1", port);
   ASSERT_TRUE(fast && fast->Send(Get("/fast/one") + Get("/fast/two") + Get("/throw")));
   auto r = fast->ReadResponses(3);
@@ -246,11 +261,7 @@ TEST(ServerRequests, InlineAnswersDoNotWaitForABusyPool) {
   EXPECT_EQ(r[1].body, "inline /fast/two");
   EXPECT_EQ(r[2].status, 500);
   EXPECT_EQ(r[2].body, "internal server error\n");
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   EXPECT_EQ(slow->ReadResponses(1).at(0).body, "pool /slow passed");
   // Passed on: the pool answers, with the note the inline handler left.
   ASSERT_TRUE(fast->Send(Get("/other")));
@@ -344,17 +355,12 @@ TEST(ServerRequests, HandlerFailuresAnswer500AndGoToTheLog) {
 
 TEST(ServerLifetime, StopIsPromptAndLeavesNoThread) {
   const size_t before = ThreadCount();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool in_handler = false, release = false;
+  Gate gate;
   ServerOptions o = Short();
   o.io_threads = 2;
   o.threads = 3;
   auto s = Server::Listen(o, [&](const ServerRequest&, ServerResponse& res) {
-    std::unique_lock lk(mu);
-    in_handler = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
+    gate.Pass();
     res.body = "late";
   });
   ASSERT_TRUE(s);
@@ -365,19 +371,12 @@ TEST(ServerLifetime, StopIsPromptAndLeavesNoThread) {
   auto busy = RawConn::Dial("127.0.0.1", server->Port());
   ASSERT_TRUE(idle && busy);
   ASSERT_TRUE(busy->Send(Get()));
-  {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return in_handler; });
-  }
+  gate.WaitEntered();
   // Stop, then drop the last reference while serving goes on: serving state outlives it.
   server->Stop();
   server.reset();
   EXPECT_TRUE(idle->ClosedByPeer());
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   serving.join();
   EXPECT_TRUE(IsServerClosed(result)) << result.Text();
   EXPECT_TRUE(busy->ClosedByPeer());
