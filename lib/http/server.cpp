@@ -1,5 +1,5 @@
-// The HTTP server (see http.h for what it guarantees). Every connection is one coroutine on a
-// strand of the I/O context; it reads the head itself (so that the raw bytes can be checked
+// The HTTP server (see http.h for what it guarantees). Every connection is one coroutine on the
+// event loop of one I/O thread; it reads the head itself (so that the raw bytes can be checked
 // before Beast's parser sees them), parses with Beast's request parser, answers the request
 // through the inline handler or hands it to the handler pool, and writes the reply, one request
 // at a time.
