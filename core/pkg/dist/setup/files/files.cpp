@@ -92,7 +92,11 @@ Result<std::string> RenderBootstrapConfig(const config::Config& cfg, const Boots
 Error WriteBootstrapConfig(const config::Config& cfg, const BootstrapData& data) {
   auto text = RenderBootstrapConfig(cfg, data);
   if (!text) return text.error();
-  return utils::WriteFileAtomic(Join(cfg.GetString("tolvo.fixed.tolvo_config_dir"), "daemon.yaml"), *text, 0644);
+  const std::string path = Join(cfg.GetString("tolvo.fixed.tolvo_config_dir"), "daemon.yaml");
+  // An operator who narrowed the file's mode keeps it.
+  struct stat st {};
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  return utils::WriteFileAtomic(path, *text, mode);
 }
 
 }  // namespace tolvo::setup::files
