@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -120,6 +121,23 @@ bool HasMountAtOrBelow(const std::string& path) {
   return false;
 }
 
+Error UnmountAtOrBelow(const exe::Context& ctx, const std::string& path) {
+  std::vector<std::string> points;
+  for (const auto& mp : MountPoints()) {
+    if (mp == path) return utils::RecursiveUnmount(ctx, path);
+    if (mp.starts_with(path + "/")) points.push_back(mp);
+  }
+  std::sort(points.begin(), points.end());
+  std::vector<Error> errs;
+  std::string outer;
+  for (const auto& mp : points) {
+    if (!outer.empty() && (mp == outer || mp.starts_with(outer + "/"))) continue;  // unmounted with its parent
+    outer = mp;
+    if (Error e = utils::RecursiveUnmount(ctx, mp)) errs.push_back(e);
+  }
+  return util::AppendErrors(errs);
+}
+
 Error RemoveTree(const exe::Context& ctx, const std::string& path) {
   if (path.empty()) return {};
   if (path.front() != '/') return Error::New(Sprintf("refusing to remove %q: not an absolute path", path));
@@ -136,9 +154,7 @@ Error RemoveTree(const exe::Context& ctx, const std::string& path) {
     return {};
   }
   std::vector<Error> errs;
-  if (HasMountAtOrBelow(clean)) {
-    if (Error e = utils::RecursiveUnmount(ctx, clean)) errs.push_back(e);
-  }
+  if (Error e = UnmountAtOrBelow(ctx, clean)) errs.push_back(e);
   const std::string parent = std::filesystem::path(clean).parent_path().string();
   struct stat parent_st {};
   if (::stat(parent.c_str(), &parent_st) != 0) return Error::FromErrno(errno, "stat", parent);

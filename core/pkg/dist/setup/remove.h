@@ -28,6 +28,10 @@ Error RemoveTree(const exe::Context& ctx, const std::string& path);
 
 // Whether the process's mount table has a mount point at the path or below it.
 bool HasMountAtOrBelow(const std::string& path);
+// Unmounts everything mounted at or below the path (utils::RecursiveUnmount). When the path
+// itself is no mount point, findmnt would list nothing, so each outermost mount point below it
+// is unmounted that way instead. Nothing mounted: nothing runs.
+Error UnmountAtOrBelow(const exe::Context& ctx, const std::string& path);
 
 // Removes one file, link or empty directory; on failure logs the warning
 // "remove path: %s\n       %s" (the second line indented by the logger).

@@ -5,7 +5,6 @@
 #include "core/pkg/config/config.h"
 #include "core/pkg/dist/setup/remove.h"
 #include "core/pkg/dist/system/kernel.h"
-#include "core/pkg/utils/disk.h"
 
 namespace tolvo::uninstall {
 namespace {
@@ -47,10 +46,8 @@ void Controller::MustUninstall() {
   Logger().Info("Unmounting tmpfs");
   (void)system::RemoveDirTmpfs(ctx_, cfg->GetString("tolvo.fixed.safe_config_dir"));
   const std::string kubelet_dir = cfg->GetString("tolvo.fixed.var_lib_dir") + "/kubelet";
-  // Nothing mounted there (a worker that never ran pods): nothing to say.
-  if (setup::HasMountAtOrBelow(kubelet_dir)) {
-    if (Error e = utils::RecursiveUnmount(ctx_, kubelet_dir)) Logger().Warnf("unmount %q: %v", kubelet_dir, e);
-  }
+  // The pods' volumes are mounted below it; nothing mounted (a node that never ran pods): nothing runs.
+  if (Error e = setup::UnmountAtOrBelow(ctx_, kubelet_dir)) Logger().Warnf("unmount %q: %v", kubelet_dir, e);
   Logger().Info("Uninstall packages");
   RemoveConfig();
   system::Controller services = setup::NewServiceController();

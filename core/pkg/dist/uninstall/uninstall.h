@@ -5,7 +5,8 @@
 // disabled; every container is removed ("docker rm -f $(docker ps -a -q) ", 1 h, outcome
 // ignored: it removes every container of the host); the engine is stopped and disabled; the
 // safe configuration directory's tmpfs is unmounted and its fstab entry dropped; everything
-// mounted below "<var_lib_dir>/kubelet" is unmounted; the units, system files, executables and
+// mounted at or below "<var_lib_dir>/kubelet" is unmounted (also when that directory is no
+// mount point itself, as the pods' volume mounts usually are); the units, system files, executables and
 // the configuration directories are removed; the service manager is reloaded. Packages stay.
 //
 // Trees go through setup::RemoveTree: no link is followed, no other file system is entered, a
