@@ -10,6 +10,7 @@
 #include "core/pkg/dist/setup/files/files.h"
 #include "core/pkg/dist/system/kernel.h"
 #include "core/pkg/utils/shell.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::setup {
@@ -64,9 +65,7 @@ Error InstallProgram(const exe::Context& ctx, std::string_view name) {
   const std::string bin = Clean(Cfg()->GetString("tolvo.fixed.tolvo_dir") + "/bin");
   const std::filesystem::path p(*program);
   if (p.parent_path().string() == bin && p.filename().string() == name) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(bin, ec);
-  if (ec) return Error::FromErrno(ec.value(), "mkdir", bin);
+  if (Error e = lib::fs::MkdirAll(bin, 0755)) return e;
   const std::string target = bin + "/" + std::string(name);
   exe::Cmd cp{.Args = {"cp", "-rf", *program, target}, .CopyStreams = true};
   exe::Output out = ctx.Execute(cp);

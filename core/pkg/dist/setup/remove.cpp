@@ -12,26 +12,13 @@
 
 #include "common/pkg/util/util.h"
 #include "core/pkg/utils/disk.h"
+#include "lib/fs/fd.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::setup {
 namespace {
 
 using lib::gofmt::Sprintf;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The mount points of the process's mount table (octal escapes of the table undone).
 std::vector<std::string> MountPoints() {
@@ -82,13 +69,13 @@ void RemoveContents(int fd, dev_t dev, const std::string& shown, int depth, std:
         errs.push_back(Error::New(Sprintf("%s is on another file system, left in place", child)));
         continue;
       }
-      Fd sub(::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.get() < 0) {
+      lib::fs::UniqueFd sub(::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.Get() < 0) {
         errs.push_back(Error::FromErrno(errno, "open", child));
         continue;
       }
       const size_t before = errs.size();
-      RemoveContents(sub.get(), dev, child, depth + 1, errs);
+      RemoveContents(sub.Get(), dev, child, depth + 1, errs);
       if (errs.size() == before && ::unlinkat(fd, entry.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         errs.push_back(Error::FromErrno(errno, "unlinkat", child));
       }
@@ -164,9 +151,9 @@ Error RemoveTree(const exe::Context& ctx, const std::string& path) {
     return util::AppendErrors(errs);
   }
   {
-    Fd dir(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) return Error::FromErrno(errno, "open", clean);
-    RemoveContents(dir.get(), st.st_dev, clean, 1, errs);
+    lib::fs::UniqueFd dir(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.Get() < 0) return Error::FromErrno(errno, "open", clean);
+    RemoveContents(dir.Get(), st.st_dev, clean, 1, errs);
   }
   if (errs.empty() && ::rmdir(clean.c_str()) != 0 && errno != ENOENT) errs.push_back(Error::FromErrno(errno, "unlinkat", clean));
   return util::AppendErrors(errs);

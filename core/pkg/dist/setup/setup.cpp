@@ -5,9 +5,9 @@
 #include "core/pkg/config/config.h"
 #include "core/pkg/dist/setup/remove.h"
 #include "core/pkg/dist/system/kernel.h"
-#include "core/pkg/utils/files.h"
 #include "core/pkg/utils/lists.h"
 #include "core/pkg/version/version.h"
+#include "lib/fs/fs.h"
 
 namespace tolvo::setup {
 namespace {
@@ -173,7 +173,7 @@ void Controller::MustSetup(const std::string& digest) {
     HandleErrorf(true, err, "Error while preparing image: %v", err);
   }
 
-  err = utils::WriteFileAtomic(digest_path, digest, 0640);
+  err = lib::fs::WriteFileAtomic(digest_path, digest, 0640);
   HandleErrorf(true, err, "Error saving setup hash file %q: %v", digest_path, err);
 
   if (o.start_tolvo) {

@@ -24,8 +24,8 @@ TEST(Deactivate, ServicesOnlyWithoutRemoveData) {
   EXPECT_EQ(Described(*node.fake), (std::vector<std::string>{"stop tolvo", "stop tolvo-kubelet", "disable tolvo",
                                                              "disable tolvo-kubelet", "stop docker", "disable docker",
                                                              "daemon-reload", "reset-failed"}));
-  for (const char* rel : kData) EXPECT_TRUE(node.dir.Exists(rel)) << rel;
-  for (const char* rel : kInstalled) EXPECT_TRUE(node.dir.Exists(rel)) << rel;
+  for (const char* rel : kData) EXPECT_TRUE(setup::testing::Exists(node.dir, rel)) << rel;
+  for (const char* rel : kInstalled) EXPECT_TRUE(setup::testing::Exists(node.dir, rel)) << rel;
 }
 
 TEST(Deactivate, RemoveDataRemovesContainersWhileTheEngineRunsThenTheData) {
@@ -43,8 +43,8 @@ TEST(Deactivate, RemoveDataRemovesContainersWhileTheEngineRunsThenTheData) {
                                       "bash: docker rm -f $(docker ps -a -q) ", "stop docker", "disable docker",
                                       "daemon-reload", "reset-failed"}));
   EXPECT_EQ(node.fake->Commands()[4].timeout, std::chrono::hours(1));
-  for (const char* dir : {"config", "master-pd", "var-lib/tolvo"}) EXPECT_FALSE(node.dir.Exists(dir)) << dir;
-  for (const char* rel : kInstalled) EXPECT_TRUE(node.dir.Exists(rel)) << rel;
+  for (const char* dir : {"config", "master-pd", "var-lib/tolvo"}) EXPECT_FALSE(setup::testing::Exists(node.dir, dir)) << dir;
+  for (const char* rel : kInstalled) EXPECT_TRUE(setup::testing::Exists(node.dir, rel)) << rel;
   for (const char* line : {"<deactivate-controller> INFO: Stopping tolvo services\n",
                            "<deactivate-controller> INFO: Removing all containers\n",
                            "<deactivate-controller> INFO: Stopping docker service\n",

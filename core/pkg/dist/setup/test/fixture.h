@@ -22,51 +22,20 @@
 #include "core/pkg/dist/system/controller.h"
 #include "core/pkg/dist/system/host.h"
 #include "core/pkg/dist/system/platform.h"
+#include "lib/fs/tempdir.h"
 #include "testing/fakes/fake_runner.h"
 
 namespace tolvo::setup::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvo-setup-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
-  std::string Write(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
-    fs::path p = Sub(rel);
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    ::chmod(p.c_str(), mode);
-    return p.string();
-  }
-  std::string Read(const std::string& rel) const {
-    std::ifstream in(Sub(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool Exists(const std::string& rel) const {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(Sub(rel), ec));
-  }
-  mode_t Mode(const std::string& rel) const {
-    struct stat st {};
-    return ::lstat(Sub(rel).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-  }
+using lib::fs::TempDir;
 
- private:
-  std::string path_;
-};
+// Whether rel exists in the directory (a dangling link counts).
+inline bool Exists(const TempDir& dir, const std::string& rel) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(dir / rel, ec));
+}
 
 inline system::Platform DebianPlatform() {
   return system::Platform{.Os = "linux", .OsKernel = "6.1.0", .OsMachine = "x86_64", .Architecture = "amd64",
@@ -90,16 +59,16 @@ class Node {
  public:
   explicit Node(const std::string& extra = "") {
     std::string file = "tolvo:\n  fixed:\n";
-    file += "    tolvo_dir: " + dir.Sub("opt") + "\n";
-    file += "    var_lib_dir: " + dir.Sub("var-lib") + "\n";
-    file += "    safe_config_dir: " + dir.Sub("safe") + "\n";
-    file += "    cluster_config_dir: " + dir.Sub("cluster") + "\n";
-    file += "    log_dir: " + dir.Sub("log") + "\n";
+    file += "    tolvo_dir: " + dir.Path("opt") + "\n";
+    file += "    var_lib_dir: " + dir.Path("var-lib") + "\n";
+    file += "    safe_config_dir: " + dir.Path("safe") + "\n";
+    file += "    cluster_config_dir: " + dir.Path("cluster") + "\n";
+    file += "    log_dir: " + dir.Path("log") + "\n";
     file += "    docker_storage: overlay2\n";
-    file += "etcd_storage:\n  path: " + dir.Sub("master-pd") + "\n";
+    file += "etcd_storage:\n  path: " + dir.Path("master-pd") + "\n";
     dir.Write("config/daemon.yaml", file);
     cfg = std::make_shared<config::Config>();
-    cfg->SetSearchDir(dir.Sub("config"));
+    cfg->SetSearchDir(dir.Path("config"));
     Error err = cfg->LoadConfig(false, false, "daemon", nullptr, {});
     EXPECT_FALSE(err) << err.Text();
     if (!extra.empty()) {
@@ -108,11 +77,11 @@ class Node {
     }
     previous_cfg_ = config::GlobalConfig();
     config::SetGlobalConfig(cfg);
-    fs::create_directories(dir.Sub("root/etc"));
-    SetHostRoot(dir.Sub("root"));
+    fs::create_directories(dir.Path("root/etc"));
+    SetHostRoot(dir.Path("root"));
     system::Host host;
-    host.root = dir.Sub("root");
-    host.fstab = dir.Sub("root/etc/fstab");
+    host.root = dir.Path("root");
+    host.fstab = dir.Path("root/etc/fstab");
     host.total_memory = []() -> Result<uint64_t> { return uint64_t(8) << 30; };
     host.disk_total = [](const std::string&) -> Result<uint64_t> { return uint64_t(100) << 30; };
     system::SetHost(std::move(host));

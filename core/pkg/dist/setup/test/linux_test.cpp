@@ -71,7 +71,7 @@ TEST(DisableSwap, SedScriptsOnFixtures) {
             "ResourceDisk.EnableSwap=n\n"
             "ResourceDisk.EnableSwap=n\n");
   // A missing file and a path with a quote: "|| true" ends well, the path stays one word.
-  EXPECT_EQ(RunBash(DisableSwapFstabScript(dir.Sub("no such")) + " 2>/dev/null"), 0);
+  EXPECT_EQ(RunBash(DisableSwapFstabScript(dir.Path("no such")) + " 2>/dev/null"), 0);
   const std::string odd = dir.Write("it's fstab", "/dev/sdb2 swap swap defaults 0 0\n");
   ASSERT_EQ(RunBash(DisableSwapFstabScript(odd)), 0);
   EXPECT_EQ(dir.Read("it's fstab"), "#/dev/sdb2 swap swap defaults 0 0\n");
@@ -79,7 +79,7 @@ TEST(DisableSwap, SedScriptsOnFixtures) {
 
 TEST(DisableSwap, CommandsAndTheSwapoffError) {
   Node node;
-  const std::string root = node.dir.Sub("root");
+  const std::string root = node.dir.Path("root");
   node.fake->OnScript("swapoff -a", {.Stderr = "swapoff: /swap: Operation not permitted",
                                      .Err = Error::New("exit status 255")});
   Error err = Provider().DisableSwap();
@@ -120,17 +120,17 @@ TEST(SetupFiles, InstallsTheTreeAndTakesServicesOutOfBoot) {
   ASSERT_FALSE(Provider().SetupFiles());
 
   for (const auto& [rel, mode] : kInstalled) {
-    EXPECT_TRUE(node.dir.Exists(rel)) << rel;
-    EXPECT_EQ(node.dir.Mode(rel), mode) << rel;
+    EXPECT_TRUE(testing::Exists(node.dir, rel)) << rel;
+    EXPECT_EQ(lib::fs::ModeOf(node.dir.Path(rel)), mode) << rel;
   }
-  EXPECT_FALSE(node.dir.Exists("root/etc/logrotate.d/docker-containers"));
+  EXPECT_FALSE(testing::Exists(node.dir, "root/etc/logrotate.d/docker-containers"));
   EXPECT_EQ(node.dir.Read("root/etc/sysctl.d/70-tolvo-settings.conf"),
             "# " + util::ChecksumSha256(sysctl) + "\nvm.max_map_count = 262144\n");
-  EXPECT_NE(node.dir.Read("root/etc/systemd/system/tolvo.service").find(node.dir.Sub("opt") + "/bin/tolvo"),
+  EXPECT_NE(node.dir.Read("root/etc/systemd/system/tolvo.service").find(node.dir.Path("opt") + "/bin/tolvo"),
             std::string::npos);
-  const std::string sysctl_path = node.dir.Sub("root/etc/sysctl.d/70-tolvo-settings.conf");
+  const std::string sysctl_path = node.dir.Path("root/etc/sysctl.d/70-tolvo-settings.conf");
   EXPECT_EQ(Described(*node.fake), (std::vector<std::string>{
-                                       "cp -rf " + exe + " " + node.dir.Sub("opt/bin/tolvo"),
+                                       "cp -rf " + exe + " " + node.dir.Path("opt/bin/tolvo"),
                                        "bash: sysctl --system || true",
                                        "bash: sysctl -p '" + sysctl_path + "' || true",
                                        "daemon-reload",
@@ -150,12 +150,12 @@ TEST(SetupFiles, InstallsTheTreeAndTakesServicesOutOfBoot) {
   EXPECT_TRUE(node.fake->Commands()[0].copyStreams);
 
   // Run from the installed executable itself: no copy, its mode untouched.
-  ::chmod(node.dir.Sub("opt/bin/tolvo").c_str(), 0700);
-  SetProgramArgument(node.dir.Sub("opt/bin/../bin/tolvo"));
+  ::chmod(node.dir.Path("opt/bin/tolvo").c_str(), 0700);
+  SetProgramArgument(node.dir.Path("opt/bin/../bin/tolvo"));
   node.fake->ClearCommands();
   ASSERT_FALSE(Provider().SetupFiles());
   EXPECT_EQ(node.fake->Count(fakes::ArgsStartWith({"cp"})), 0u);
-  EXPECT_EQ(node.dir.Mode("opt/bin/tolvo"), 0700u);
+  EXPECT_EQ(lib::fs::ModeOf(node.dir.Path("opt/bin/tolvo")), 0700u);
   // Another name in the bin directory is copied over bin/tolvo.
   SetProgramArgument(node.dir.Write("opt/bin/tolvo-new", "new", 0755));
   node.fake->ClearCommands();
@@ -190,9 +190,9 @@ TEST(SetupFiles, AFailedCopyStopsBeforeAnyFile) {
   node.fake->On(fakes::ArgsStartWith({"cp"}), {.Stderr = "cp: cannot create regular file: Read-only file system",
                                                .Err = Error::New("exit status 1")});
   Error err = Provider().SetupFiles();
-  EXPECT_EQ(err.Text(), "command \"cp -rf " + node.dir.Sub("build/tolvo") + " " + node.dir.Sub("opt/bin/tolvo") +
+  EXPECT_EQ(err.Text(), "command \"cp -rf " + node.dir.Path("build/tolvo") + " " + node.dir.Path("opt/bin/tolvo") +
                             "\" failed: exit status 1: cp: cannot create regular file: Read-only file system");
-  EXPECT_FALSE(node.dir.Exists("root/etc/systemd/system/tolvo.service"));
+  EXPECT_FALSE(testing::Exists(node.dir, "root/etc/systemd/system/tolvo.service"));
 }
 
 TEST(DockerServiceConfiguration, StepsAndFailures) {
@@ -217,8 +217,8 @@ TEST(DockerServiceConfiguration, CleanupAndMajorVersion) {
   node.dir.Write("root/etc/systemd/system/docker.service.d/70-tolvo-override.conf", "x");
   node.dir.Write("root/etc/default/tolvo-docker", "x");
   Provider().CleanupTolvoDockerServiceConfiguration();
-  EXPECT_FALSE(node.dir.Exists("root/etc/systemd/system/docker.service.d/70-tolvo-override.conf"));
-  EXPECT_FALSE(node.dir.Exists("root/etc/default/tolvo-docker"));
+  EXPECT_FALSE(testing::Exists(node.dir, "root/etc/systemd/system/docker.service.d/70-tolvo-override.conf"));
+  EXPECT_FALSE(testing::Exists(node.dir, "root/etc/default/tolvo-docker"));
   EXPECT_EQ(Described(*node.fake), (std::vector<std::string>{"daemon-reload"}));
 
   node.fake->OnScript("docker version", {.Stdout = "docker19.03"}, 1);

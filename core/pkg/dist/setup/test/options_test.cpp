@@ -140,7 +140,7 @@ TEST(PrepareBootstrapBaremetalConfig, MasterAndWorkerConfigurations) {
        "master_addresses: {priority_group_1: ['10.0.0.1\"', 'is_master:', 'true']}\n"
        "etcd_addresses: {priority_group_1: ['10.0.0.1\"', 'is_master:', 'true']}\n"},
   };
-  const std::string path = node.dir.Sub("config/daemon.yaml");
+  const std::string path = node.dir.Path("config/daemon.yaml");
   for (auto& row : rows) {
     ASSERT_FALSE(ValidateAndProcessFlags(row.options)) << row.name;
     ASSERT_FALSE(PrepareBootstrapBaremetalConfig(*node.cfg, row.options)) << row.name;
@@ -148,10 +148,10 @@ TEST(PrepareBootstrapBaremetalConfig, MasterAndWorkerConfigurations) {
                                                                           << node.dir.Read("config/daemon.yaml");
   }
   // Written 0644 when new; an existing file keeps its mode.
-  EXPECT_EQ(node.dir.Mode("config/daemon.yaml"), 0644u);
+  EXPECT_EQ(lib::fs::ModeOf(node.dir.Path("config/daemon.yaml")), 0644u);
   ::chmod(path.c_str(), 0600);
   ASSERT_FALSE(PrepareBootstrapBaremetalConfig(*node.cfg, rows[0].options));
-  EXPECT_EQ(node.dir.Mode("config/daemon.yaml"), 0600u);
+  EXPECT_EQ(lib::fs::ModeOf(node.dir.Path("config/daemon.yaml")), 0600u);
 }
 
 }  // namespace

@@ -32,24 +32,24 @@ TEST(RemoveTree, RemovesLinksNotWhatTheyPointAt) {
   dir.Write("outside/keep.txt", "keep");
   dir.Write("tree/a/b/file", "x");
   dir.Write("tree/top", "x", 0400);
-  fs::create_symlink(dir.Sub("outside"), dir.Sub("tree/a/dirlink"));
-  fs::create_symlink(dir.Sub("outside/keep.txt"), dir.Sub("tree/filelink"));
-  fs::create_symlink("/nonexistent", dir.Sub("tree/dangling"));
-  ::chmod(dir.Sub("tree/a/b").c_str(), 0500);  // root removes it anyway; others get an error
-  if (::getuid() != 0) ::chmod(dir.Sub("tree/a/b").c_str(), 0700);
+  fs::create_symlink(dir.Path("outside"), dir.Path("tree/a/dirlink"));
+  fs::create_symlink(dir.Path("outside/keep.txt"), dir.Path("tree/filelink"));
+  fs::create_symlink("/nonexistent", dir.Path("tree/dangling"));
+  ::chmod(dir.Path("tree/a/b").c_str(), 0500);  // root removes it anyway; others get an error
+  if (::getuid() != 0) ::chmod(dir.Path("tree/a/b").c_str(), 0700);
 
-  ASSERT_FALSE(RemoveTree(exe::NewContext(), dir.Sub("tree/../tree/")));
-  EXPECT_FALSE(dir.Exists("tree"));
+  ASSERT_FALSE(RemoveTree(exe::NewContext(), dir.Path("tree/../tree/")));
+  EXPECT_FALSE(testing::Exists(dir, "tree"));
   EXPECT_EQ(dir.Read("outside/keep.txt"), "keep");
 
   // A link given as the path itself is removed as a link.
-  fs::create_symlink(dir.Sub("outside"), dir.Sub("link"));
-  ASSERT_FALSE(RemoveTree(exe::NewContext(), dir.Sub("link")));
-  EXPECT_FALSE(dir.Exists("link"));
+  fs::create_symlink(dir.Path("outside"), dir.Path("link"));
+  ASSERT_FALSE(RemoveTree(exe::NewContext(), dir.Path("link")));
+  EXPECT_FALSE(testing::Exists(dir, "link"));
   EXPECT_EQ(dir.Read("outside/keep.txt"), "keep");
   // A plain file.
   ASSERT_FALSE(RemoveTree(exe::NewContext(), dir.Write("file", "x")));
-  EXPECT_FALSE(dir.Exists("file"));
+  EXPECT_FALSE(testing::Exists(dir, "file"));
   EXPECT_TRUE(fake->Commands().empty()) << "nothing is mounted there";
 }
 
@@ -58,18 +58,18 @@ TEST(RemoveTree, LoggedForms) {
   fakes::ScopedFakeRunner fake;
   const log::Logger logger = log::New("uninstall-controller");
   testcapture::FdCapture err(2);
-  RemoveLogged(logger, dir.Sub("missing"));
-  RemoveAllLogged(logger, exe::NewContext(), dir.Sub("missing"));  // nothing to say
+  RemoveLogged(logger, dir.Path("missing"));
+  RemoveAllLogged(logger, exe::NewContext(), dir.Path("missing"));  // nothing to say
   RemoveAllLogged(logger, exe::NewContext(), "/etc");
   const std::string log = err.Stop();
-  EXPECT_NE(log.find("<uninstall-controller> WARN: remove path: " + dir.Sub("missing") + "\n\t       remove " +
-                     dir.Sub("missing") + ": no such file or directory\n"),
+  EXPECT_NE(log.find("<uninstall-controller> WARN: remove path: " + dir.Path("missing") + "\n\t       remove " +
+                     dir.Path("missing") + ": no such file or directory\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("WARN: remove dir: /etc\n\t       refusing to remove \"/etc\": a system directory\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find("remove dir: " + dir.Sub("missing")), std::string::npos) << log;
+  EXPECT_EQ(log.find("remove dir: " + dir.Path("missing")), std::string::npos) << log;
 }
 
 }  // namespace

@@ -42,22 +42,22 @@ TEST(SeederSetup, FilesServicesAndStart) {
     SeederController(exe::NewContext()).MustSetup();
 
     std::vector<std::string> want = {"stop tolvo-seeder"};
-    if (row.copied) want.push_back("cp -rf " + program + " " + node.dir.Sub("opt/bin/seeder"));
+    if (row.copied) want.push_back("cp -rf " + program + " " + node.dir.Path("opt/bin/seeder"));
     want.insert(want.end(), services.begin(), services.end());
     if (row.start) want.push_back("start tolvo-seeder");
     EXPECT_EQ(Described(*node.fake), want) << row.name;
-    for (const char* rel : {"opt/bin/safe-format-and-mount.sh"}) EXPECT_EQ(node.dir.Mode(rel), 0755u) << rel;
+    for (const char* rel : {"opt/bin/safe-format-and-mount.sh"}) EXPECT_EQ(lib::fs::ModeOf(node.dir.Path(rel)), 0755u) << rel;
     for (const char* rel : {"root/etc/systemd/system/tolvo-seeder.service", "root/etc/init/tolvo-seeder.conf"}) {
-      EXPECT_EQ(node.dir.Mode(rel), 0644u) << rel;
+      EXPECT_EQ(lib::fs::ModeOf(node.dir.Path(rel)), 0644u) << rel;
     }
     EXPECT_EQ(node.dir.Read("opt/bin/seeder"), "#!/bin/true\n") << row.name;
-    EXPECT_EQ(node.dir.Mode("opt/bin/seeder"), 0755u) << row.name;
+    EXPECT_EQ(lib::fs::ModeOf(node.dir.Path("opt/bin/seeder")), 0755u) << row.name;
     EXPECT_NE(node.dir.Read("root/etc/systemd/system/tolvo-seeder.service")
-                  .find("ExecStart=\"" + node.dir.Sub("opt") + "/bin/seeder\" --config \"" + node.dir.Sub("config") +
+                  .find("ExecStart=\"" + node.dir.Path("opt") + "/bin/seeder\" --config \"" + node.dir.Path("config") +
                         "/seeder.yaml\""),
               std::string::npos)
         << node.dir.Read("root/etc/systemd/system/tolvo-seeder.service");
-    EXPECT_FALSE(node.dir.Exists("root/etc/systemd/system/tolvo.service")) << "the agent's units are not written";
+    EXPECT_FALSE(testing::Exists(node.dir, "root/etc/systemd/system/tolvo.service")) << "the agent's units are not written";
   }
 }
 
@@ -70,8 +70,8 @@ TEST(SeederSetupDeathTest, EndsTheProcess) {
     system::SetHostPlatform(p);
     EXPECT_EXIT(SeederController(exe::NewContext()).MustSetup(), ::testing::ExitedWithCode(2),
                 "Tolvo seeder version: .*Unsupported platform: \\{windows ");
-    EXPECT_FALSE(node.dir.Exists("opt")) << "nothing is written";
-    EXPECT_FALSE(node.dir.Exists("root/etc/systemd"));
+    EXPECT_FALSE(testing::Exists(node.dir, "opt")) << "nothing is written";
+    EXPECT_FALSE(testing::Exists(node.dir, "root/etc/systemd"));
   }
   {
     Node node;

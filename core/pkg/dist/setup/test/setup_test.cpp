@@ -178,7 +178,7 @@ TEST(MustSetup, StepPlanTable) {
     Controller(exe::NewContext()).MustSetup("d1");
     EXPECT_EQ(Plan(node), row.plan) << row.name;
     EXPECT_EQ(node.dir.Read("var-lib/tolvo/stage-hash-setup"), "d1") << row.name;
-    EXPECT_EQ(node.dir.Mode("var-lib/tolvo/stage-hash-setup"), 0640u) << row.name;
+    EXPECT_EQ(lib::fs::ModeOf(node.dir.Path("var-lib/tolvo/stage-hash-setup")), 0640u) << row.name;
     for (const auto& c : node.fake->Commands()) {
       if (c.kind != exe::Kind::kCmd) continue;
       EXPECT_EQ(c.timeout, std::chrono::hours(1)) << row.name << ": " << c.Line();
@@ -354,7 +354,7 @@ TEST(MustSetupDeathTest, EndsTheProcess) {
     cmd::SetSetupFlags(o);
     EXPECT_EXIT(Controller(exe::NewContext()).MustSetup("d1"), ::testing::ExitedWithCode(2), row.stderr_pattern)
         << row.name;
-    EXPECT_EQ(node.dir.Exists("var-lib/tolvo/stage-hash-setup"), row.digest_kept) << row.name;
+    EXPECT_EQ(testing::Exists(node.dir, "var-lib/tolvo/stage-hash-setup"), row.digest_kept) << row.name;
   }
   if (::getuid() == 0) {
     SetupNode node;

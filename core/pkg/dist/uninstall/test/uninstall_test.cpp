@@ -49,16 +49,16 @@ TEST(Uninstall, RemovesWhatSetupInstalledAndKeepsTheRest) {
   testcapture::FdCapture err(2);
   Controller(exe::NewContext()).MustUninstall();
   const std::string log = err.Stop();
-  for (const char* rel : kRemoved) EXPECT_FALSE(node.dir.Exists(rel)) << rel;
-  for (const char* dir : {"cluster", "safe", "config"}) EXPECT_FALSE(node.dir.Exists(dir)) << dir;
-  for (const char* rel : kKept) EXPECT_TRUE(node.dir.Exists(rel)) << rel;
+  for (const char* rel : kRemoved) EXPECT_FALSE(setup::testing::Exists(node.dir, rel)) << rel;
+  for (const char* dir : {"cluster", "safe", "config"}) EXPECT_FALSE(setup::testing::Exists(node.dir, dir)) << dir;
+  for (const char* rel : kKept) EXPECT_TRUE(setup::testing::Exists(node.dir, rel)) << rel;
   EXPECT_EQ(log.find("remove "), std::string::npos) << log;
   for (const char* line : {"INFO: Stopping tolvo services\n", "INFO: Removing all containers\n",
                            "INFO: Stopping docker service\n", "INFO: Unmounting tmpfs\n", "INFO: Uninstall packages\n",
                            "INFO: Removing tolvo files\n"}) {
     EXPECT_NE(log.find(std::string("<uninstall-controller> ") + line), std::string::npos) << line << log;
   }
-  const std::string safe = node.dir.Sub("safe");
+  const std::string safe = node.dir.Path("safe");
   EXPECT_EQ(Described(*node.fake), (std::vector<std::string>{
                                        "stop tolvo",
                                        "stop tolvo-kubelet",
@@ -90,7 +90,7 @@ TEST(Uninstall, RefusedAndFailingRemovalsAreWarnings) {
   EXPECT_NE(log.find("WARN: remove dir: /etc\n\t       refusing to remove \"/etc\": a system directory\n"),
             std::string::npos)
       << log;
-  EXPECT_FALSE(node.dir.Exists("opt/bin/tolvo")) << "the other removals go on";
+  EXPECT_FALSE(setup::testing::Exists(node.dir, "opt/bin/tolvo")) << "the other removals go on";
 }
 
 TEST(SeederUninstall, RemovesTheSeedersFilesAndWarnsForMissingOnes) {
@@ -101,11 +101,11 @@ TEST(SeederUninstall, RemovesTheSeedersFilesAndWarnsForMissingOnes) {
   testcapture::FdCapture err(2);
   SeederController(exe::NewContext()).MustUninstall();
   std::string log = err.Stop();
-  EXPECT_FALSE(node.dir.Exists("root/etc/systemd/system/tolvo-seeder.service"));
-  EXPECT_FALSE(node.dir.Exists("opt/bin/seeder"));
-  EXPECT_TRUE(node.dir.Exists("opt/bin/tolvo"));
+  EXPECT_FALSE(setup::testing::Exists(node.dir, "root/etc/systemd/system/tolvo-seeder.service"));
+  EXPECT_FALSE(setup::testing::Exists(node.dir, "opt/bin/seeder"));
+  EXPECT_TRUE(setup::testing::Exists(node.dir, "opt/bin/tolvo"));
   EXPECT_EQ(Described(*node.fake), (std::vector<std::string>{"stop tolvo-seeder", "disable tolvo-seeder"}));
-  const std::string job = node.dir.Sub("root/etc/init/tolvo-seeder.conf");
+  const std::string job = node.dir.Path("root/etc/init/tolvo-seeder.conf");
   EXPECT_NE(log.find("WARN: remove path: " + job + "\n\t       remove " + job + ": no such file or directory\n"),
             std::string::npos)
       << log;
@@ -136,7 +136,7 @@ TEST(UninstallDeathTest, UnsupportedPlatformAndNonRootEndBeforeAnyChange) {
         },
         ::testing::ExitedWithCode(2), "Please run as root");
   }
-  EXPECT_TRUE(node.dir.Exists("opt/bin/tolvo"));
+  EXPECT_TRUE(setup::testing::Exists(node.dir, "opt/bin/tolvo"));
   EXPECT_TRUE(node.fake->Commands().empty());
 }
 
