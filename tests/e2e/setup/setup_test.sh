@@ -78,6 +78,18 @@ tree() {
       if [ -d "$p" ]; then echo "d $(stat -c %a "$p") $p"; else echo "f $(stat -c %a "$p") $p"; fi
     done | sort -k3
 }
+# A listing with lines added / with lines taken out.
+with() {
+  local base=$1
+  shift
+  { echo "$base"; printf '%s\n' "$@"; } | sort -k3
+}
+without() {
+  local base=$1
+  shift
+  printf '%s\n' "$@" > "$work/drop"
+  echo "$base" | grep -vxF -f "$work/drop"
+}
 expect_tree() {  # name, wanted listing
   local name=$1 want=$2 got
   got=$(tree)
@@ -163,7 +175,7 @@ mount /srv/kubernetes
 systemctl start tolvo"
 if [ "$(cat /var/lib/tolvo/stage-hash-setup)" = "$(digest "$tolvo" /etc/tolvo/daemon.yaml)" ]; then ok; else
   fail "stage digest"; fi
-expect_tree setup-tree "d 755 /etc/NetworkManager
+want_tree="d 755 /etc/NetworkManager
 d 755 /etc/NetworkManager/conf.d
 f 644 /etc/NetworkManager/conf.d/70-tolvo.conf
 d 755 /etc/docker
@@ -187,6 +199,7 @@ f 755 /opt/tolvo/bin/tolvo
 d 755 /srv/kubernetes
 d 755 /var/lib/tolvo
 f 640 /var/lib/tolvo/stage-hash-setup"
+expect_tree setup-tree "$want_tree"
 if findmnt -n -o FSTYPE /srv/kubernetes | grep -qx tmpfs; then ok; else fail "safe directory is not tmpfs"; fi
 has fstab /etc/fstab "tmpfs /srv/kubernetes tmpfs defaults,mode=0755"
 
@@ -212,40 +225,17 @@ systemctl stop docker
 systemctl disable docker
 systemctl enable tolvo-seeder
 systemctl start tolvo-seeder"
-expect_tree seeder-setup-tree "d 755 /etc/NetworkManager
-d 755 /etc/NetworkManager/conf.d
-f 644 /etc/NetworkManager/conf.d/70-tolvo.conf
-d 755 /etc/docker
-f 644 /etc/docker/tolvo-daemon.json
-d 755 /etc/init
-f 644 /etc/init/tolvo-kubelet.conf
-f 644 /etc/init/tolvo-seeder.conf
-f 644 /etc/init/tolvo.conf
-f 644 /etc/logrotate.d/allvarlogs
-d 755 /etc/network/if-pre-up.d
-f 644 /etc/network/if-pre-up.d/tolvo
-f 644 /etc/sysctl.d/70-tolvo-settings.conf
-d 755 /etc/systemd/system/iscsid.service.d
-f 644 /etc/systemd/system/iscsid.service.d/70-tolvo-override.conf
-f 644 /etc/systemd/system/tolvo-kubelet.service
-f 644 /etc/systemd/system/tolvo-seeder.service
-f 644 /etc/systemd/system/tolvo.service
-f 644 /etc/tolvo/daemon.sample.yaml
-d 755 /opt/tolvo
-d 755 /opt/tolvo/bin
-f 755 /opt/tolvo/bin/safe-format-and-mount.sh
-f 755 /opt/tolvo/bin/seeder
-f 755 /opt/tolvo/bin/tolvo
-d 755 /srv/kubernetes
-d 755 /var/lib/tolvo
-f 640 /var/lib/tolvo/stage-hash-setup"
+want_tree=$(with "$want_tree" "f 644 /etc/init/tolvo-seeder.conf" "f 644 /etc/systemd/system/tolvo-seeder.service" \
+  "f 755 /opt/tolvo/bin/seeder")
+expect_tree seeder-setup-tree "$want_tree"
 
 # 4. Uninstall: services stopped and disabled, containers removed, the safe directory unmounted
 # and its fstab entry dropped, the installed files and directories removed; the seeder stays.
 echo "secret" > /srv/kubernetes/ca.key
 mkdir -p /var/lib/kubelet/pods/p1/volumes && mount -t tmpfs tmpfs /var/lib/kubelet/pods/p1/volumes
 run uninstall 0 "$tolvo" uninstall --config /etc/tolvo/daemon.yaml
-expect_calls uninstall "systemctl status -- -.mount
+# Both stop the agent, the kubelet and the engine, and remove the containers while it runs.
+stop_calls="systemctl status -- -.mount
 systemctl stop tolvo
 systemctl stop tolvo-kubelet
 systemctl disable tolvo
@@ -253,34 +243,24 @@ systemctl disable tolvo-kubelet
 docker ps -a -q
 docker rm -f c1 c2
 systemctl stop docker
-systemctl disable docker
+systemctl disable docker"
+expect_calls uninstall "$stop_calls
 findmnt --list -o TARGET --noheadings --submounts /srv/kubernetes
 umount -f /srv/kubernetes
 findmnt --list -o TARGET --noheadings --submounts /var/lib/kubelet/pods/p1/volumes
 umount -f /var/lib/kubelet/pods/p1/volumes
 systemctl daemon-reload
 systemctl reset-failed"
-expect_tree uninstall-tree "d 755 /etc/NetworkManager
-d 755 /etc/NetworkManager/conf.d
-f 644 /etc/NetworkManager/conf.d/70-tolvo.conf
-d 755 /etc/docker
-f 644 /etc/docker/tolvo-daemon.json
-d 755 /etc/init
-f 644 /etc/init/tolvo-kubelet.conf
-f 644 /etc/init/tolvo-seeder.conf
-f 644 /etc/init/tolvo.conf
-d 755 /etc/network/if-pre-up.d
-d 755 /etc/systemd/system/iscsid.service.d
-f 644 /etc/systemd/system/tolvo-seeder.service
-d 755 /opt/tolvo
-d 755 /opt/tolvo/bin
-f 755 /opt/tolvo/bin/seeder
-d 755 /var/lib/kubelet
-d 755 /var/lib/kubelet/pods
-d 755 /var/lib/kubelet/pods/p1
-d 755 /var/lib/kubelet/pods/p1/volumes
-d 755 /var/lib/tolvo
-f 640 /var/lib/tolvo/stage-hash-setup"
+# Left in place: the upstart jobs, NetworkManager's file, the engine's configuration, the stage
+# digest, the seeder, the kubelet's directory (its mounts gone).
+want_tree=$(without "$want_tree" "f 644 /etc/logrotate.d/allvarlogs" "f 644 /etc/network/if-pre-up.d/tolvo" \
+  "f 644 /etc/sysctl.d/70-tolvo-settings.conf" "f 644 /etc/systemd/system/iscsid.service.d/70-tolvo-override.conf" \
+  "f 644 /etc/systemd/system/tolvo-kubelet.service" "f 644 /etc/systemd/system/tolvo.service" \
+  "f 644 /etc/tolvo/daemon.sample.yaml" "f 755 /opt/tolvo/bin/safe-format-and-mount.sh" "f 755 /opt/tolvo/bin/tolvo" \
+  "d 755 /srv/kubernetes")
+want_tree=$(with "$want_tree" "d 755 /var/lib/kubelet" "d 755 /var/lib/kubelet/pods" "d 755 /var/lib/kubelet/pods/p1" \
+  "d 755 /var/lib/kubelet/pods/p1/volumes")
+expect_tree uninstall-tree "$want_tree"
 if grep -q /srv/kubernetes /etc/fstab; then fail "fstab entry kept"; else ok; fi
 if findmnt /srv/kubernetes >/dev/null || findmnt /var/lib/kubelet/pods/p1/volumes >/dev/null; then fail "still mounted"; else ok; fi
 
@@ -303,38 +283,13 @@ run deactivate 0 "$tolvo" deactivate --config /etc/tolvo/daemon.yaml --remove-da
 has deactivate "$work/deactivate.out" "<deactivate-controller> INFO: Removing data"
 if [ -f "$work/disk/member/db" ] && [ -L "$work/disk/member/link-out" ] && [ -f /opt/tolvo/bin/seeder ]; then ok; else
   fail "the disk's data or the link's target went"; fi
-expect_calls deactivate "systemctl status -- -.mount
-systemctl stop tolvo
-systemctl stop tolvo-kubelet
-systemctl disable tolvo
-systemctl disable tolvo-kubelet
-docker ps -a -q
-docker rm -f c1 c2
-systemctl stop docker
-systemctl disable docker
+expect_calls deactivate "$stop_calls
 findmnt --list -o TARGET --noheadings --submounts /mnt/master-pd
 umount -f /mnt/master-pd
 systemctl daemon-reload
 systemctl reset-failed"
-expect_tree deactivate-tree "d 755 /etc/NetworkManager
-d 755 /etc/NetworkManager/conf.d
-f 644 /etc/NetworkManager/conf.d/70-tolvo.conf
-d 755 /etc/docker
-f 644 /etc/docker/tolvo-daemon.json
-d 755 /etc/init
-f 644 /etc/init/tolvo-kubelet.conf
-f 644 /etc/init/tolvo-seeder.conf
-f 644 /etc/init/tolvo.conf
-d 755 /etc/network/if-pre-up.d
-d 755 /etc/systemd/system/iscsid.service.d
-f 644 /etc/systemd/system/tolvo-seeder.service
-d 755 /opt/tolvo
-d 755 /opt/tolvo/bin
-f 755 /opt/tolvo/bin/seeder
-d 755 /var/lib/kubelet
-d 755 /var/lib/kubelet/pods
-d 755 /var/lib/kubelet/pods/p1
-d 755 /var/lib/kubelet/pods/p1/volumes"
+want_tree=$(without "$want_tree" "d 755 /var/lib/tolvo" "f 640 /var/lib/tolvo/stage-hash-setup")
+expect_tree deactivate-tree "$want_tree"
 
 # 6. Without a configuration, uninstall and seeder uninstall log the failed load and go on with
 # the built-in defaults; the seeder's files go.

@@ -59,19 +59,22 @@ std::string DisableSwapFstabScript(std::string_view fstab) {
   return "sed -i -E 's/^(\\s*[^#\\s]\\S+\\s+swap\\s+swap\\b.*)/#\\1/' " + QuoteArgumentForShell(fstab) + " || true";
 }
 
-Error InstallProgram(const exe::Context& ctx, std::string_view name) {
+Error InstallProgramAndScript(const exe::Context& ctx, std::string_view name) {
   auto program = ProgramPath();
   if (!program) return program.error();
   const std::string bin = Clean(Cfg()->GetString("tolvo.fixed.tolvo_dir") + "/bin");
   const std::filesystem::path p(*program);
-  if (p.parent_path().string() == bin && p.filename().string() == name) return {};
-  if (Error e = lib::fs::MkdirAll(bin, 0755)) return e;
-  const std::string target = bin + "/" + std::string(name);
-  exe::Cmd cp{.Args = {"cp", "-rf", *program, target}, .CopyStreams = true};
-  exe::Output out = ctx.Execute(cp);
-  if (out.Err) return CommandError(cp, out);
-  if (::chmod(target.c_str(), 0755) != 0) return Error::FromErrno(errno, "chmod", target);
-  return {};
+  if (p.parent_path().string() != bin || p.filename().string() != name) {
+    if (Error e = lib::fs::MkdirAll(bin, 0755)) return e;
+    const std::string target = bin + "/" + std::string(name);
+    exe::Cmd cp{.Args = {"cp", "-rf", *program, target}, .CopyStreams = true};
+    exe::Output out = ctx.Execute(cp);
+    if (out.Err) return CommandError(cp, out);
+    if (::chmod(target.c_str(), 0755) != 0) return Error::FromErrno(errno, "chmod", target);
+  }
+  const auto cfg = Cfg();
+  return files::CopyFileFromAsset(*cfg, "templates/setup/opt/tolvo", cfg->GetString("tolvo.fixed.tolvo_dir"),
+                                  "bin/safe-format-and-mount.sh", 0755, nullptr);
 }
 
 Error DisableServicesAndEnable(const system::Controller& services, const std::vector<std::string>& names,
@@ -115,11 +118,7 @@ Error LinuxPlatformProvider::DisableSwap() {
 
 Error LinuxPlatformProvider::SetupFiles() {
   const auto cfg = Cfg();
-  if (Error e = InstallProgram(ctx_, "tolvo")) return e;
-  if (Error e = files::CopyFileFromAsset(*cfg, "templates/setup/opt/tolvo", cfg->GetString("tolvo.fixed.tolvo_dir"),
-                                         "bin/safe-format-and-mount.sh", 0755, nullptr)) {
-    return e;
-  }
+  if (Error e = InstallProgramAndScript(ctx_, "tolvo")) return e;
   lib::value::Value data = files::SetupDataRoot(*cfg);
   const std::string root = HostRoot() + "/";
   for (const char* rel : kAgentFiles) {

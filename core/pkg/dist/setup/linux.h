@@ -37,8 +37,9 @@ std::string DisableSwapFstabScript(std::string_view fstab);
 extern const char* const kDockerMajorVersionScript;
 
 // Copies the running executable to <tolvo_dir>/bin/<name> (0755) unless it already is that
-// file.
-Error InstallProgram(const exe::Context& ctx, std::string_view name);
+// file, then installs the format-and-mount script <tolvo_dir>/bin/safe-format-and-mount.sh
+// (0755, as it is).
+Error InstallProgramAndScript(const exe::Context& ctx, std::string_view name);
 
 // Takes each service out of the boot sequence (stopped first when it runs), then enables
 // `enable`; the failures are collected and joined.

@@ -35,11 +35,7 @@ void SeederController::MustSetup() {
 
 Error SeederController::SetupFiles() {
   const auto cfg = config::GlobalConfig();
-  if (Error e = InstallProgram(ctx_, "seeder")) return e;
-  if (Error e = files::CopyFileFromAsset(*cfg, "templates/setup/opt/tolvo", cfg->GetString("tolvo.fixed.tolvo_dir"),
-                                         "bin/safe-format-and-mount.sh", 0755, nullptr)) {
-    return e;
-  }
+  if (Error e = InstallProgramAndScript(ctx_, "seeder")) return e;
   lib::value::Value data = files::SetupDataRoot(*cfg);
   const std::string root = HostRoot() + "/";
   for (const char* rel : {"etc/systemd/system/tolvo-seeder.service", "etc/init/tolvo-seeder.conf"}) {

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <functional>
+
 #include "core/pkg/config/config.h"
 #include "core/pkg/dist/setup/remove.h"
 #include "core/pkg/dist/system/kernel.h"
@@ -184,40 +186,40 @@ void Controller::MustSetup(const std::string& digest) {
 
 Error Controller::InstallDocker() {
   PlatformProvider& p = *platform_provider_;
+  auto custom = [this]() -> Error {
+    const auto cmd = Cfg()->GetStringSlice("tolvo.setup.docker.custom.cmd");
+    if (cmd.empty()) {
+      return Logger().Error("Installing docker - custom: no custom docker installation command in the configuration");
+    }
+    return RunUserCommand(ctx_, cmd);
+  };
+  // The entries of the configuration, the names they are logged with, the operations.
+  const struct Edition {
+    const char* entry;
+    const char* name;
+    std::function<Error()> install;
+  } editions[] = {
+      {"existing", "existing", [&p] { return p.InstallDockerExisting(); }},
+      {"os", "OS default", [&p] { return p.InstallDockerOS(); }},
+      {"ce", "CE", [&p] { return p.InstallDockerCE(); }},
+      {"ee", "EE", [&p] { return p.InstallDockerEE(); }},
+      {"custom", "custom", custom},
+  };
   for (const std::string& raw : Split(Cfg()->GetString("tolvo.setup.docker.edition_fallback_order"), ',')) {
-    const std::string edition(exe::TrimSpace(raw));
-    if (edition.empty()) continue;
-    const char* name = nullptr;
-    Error err;
-    if (edition == "existing") {
-      name = "existing";
-      Logger().Infof("Installing docker - %s", name);
-      err = p.InstallDockerExisting();
-    } else if (edition == "os") {
-      name = "OS default";
-      Logger().Infof("Installing docker - %s", name);
-      err = p.InstallDockerOS();
-    } else if (edition == "ce") {
-      name = "CE";
-      Logger().Infof("Installing docker - %s", name);
-      err = p.InstallDockerCE();
-    } else if (edition == "ee") {
-      name = "EE";
-      Logger().Infof("Installing docker - %s", name);
-      err = p.InstallDockerEE();
-    } else if (edition == "custom") {
-      name = "custom";
-      Logger().Infof("Installing docker - %s", name);
-      const auto custom = Cfg()->GetStringSlice("tolvo.setup.docker.custom.cmd");
-      err = custom.empty() ? Logger().Error(
-                                 "Installing docker - custom: no custom docker installation command in the configuration")
-                           : RunUserCommand(ctx_, custom);
-    } else {
-      Logger().Warnf("Unknown docker edition: %q", edition);
+    const std::string entry(exe::TrimSpace(raw));
+    if (entry.empty()) continue;
+    const Edition* edition = nullptr;
+    for (const auto& e : editions) {
+      if (entry == e.entry) edition = &e;
+    }
+    if (edition == nullptr) {
+      Logger().Warnf("Unknown docker edition: %q", entry);
       continue;
     }
+    Logger().Infof("Installing docker - %s", edition->name);
+    Error err = edition->install();
     if (!err) return {};
-    Logger().Infof("Installing docker - %s - failed: %v", name, err);
+    Logger().Infof("Installing docker - %s - failed: %v", edition->name, err);
   }
   return Logger().Error("Installing docker: no edition could be installed");
 }
