@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "common/pkg/util/util.h"
+#include "lib/digest/sha256.h"
 #include "core/pkg/utils/shell.h"
 #include "core/pkg/dist/setup/generic.h"
 #include "core/pkg/dist/setup/test/fixture.h"
@@ -125,7 +125,7 @@ TEST(SetupFiles, InstallsTheTreeAndTakesServicesOutOfBoot) {
   }
   EXPECT_FALSE(testing::Exists(node.dir, "root/etc/logrotate.d/docker-containers"));
   EXPECT_EQ(node.dir.Read("root/etc/sysctl.d/70-tolvo-settings.conf"),
-            "# " + util::ChecksumSha256(sysctl) + "\nvm.max_map_count = 262144\n");
+            "# " + lib::digest::Sha256Hex(sysctl) + "\nvm.max_map_count = 262144\n");
   EXPECT_NE(node.dir.Read("root/etc/systemd/system/tolvo.service").find(node.dir.Path("opt") + "/bin/tolvo"),
             std::string::npos);
   const std::string sysctl_path = node.dir.Path("root/etc/sysctl.d/70-tolvo-settings.conf");
