@@ -16,7 +16,7 @@ const std::vector<std::string> kSeederConflicts = {"firewalld", "SuSEfirewall2",
 void SeederController::MustSetup() {
   Logger().Infof("Tolvo seeder %v", version::String());
   auto provider = GetPlatformProvider(ctx_);
-  if (!provider) HandleErrorf(true, provider.error(), "");
+  if (!provider) FatalIf(provider.error(), "");
   Logger().Infof("Platform identified as %v", (*provider)->GetPlatform()->String());
   (*provider)->AssertRootUser();
 
@@ -25,11 +25,11 @@ void SeederController::MustSetup() {
 
   Logger().Info("Updating binary and configuration files");
   Error err = SetupFiles();
-  HandleErrorf(true, err, "Error updating binary and configuration files: %v", err);
+  FatalIf(err, "Error updating binary and configuration files: %v", err);
 
   if (cmd::GetSetupFlags().start_seeder) {
     err = NewServiceController().ServiceStart("tolvo-seeder");
-    HandleErrorf(true, err, "Error starting tolvo-seeder: %v", err);
+    FatalIf(err, "Error starting tolvo-seeder: %v", err);
   }
 }
 

@@ -58,13 +58,13 @@ void Controller::MustSetup(const std::string& digest) {
   options_ = cmd::GetSetupFlags();
   Error err = ValidateAndProcessFlags(options_);
   cmd::SetSetupFlags(options_);
-  HandleErrorf(true, err, "Error validating command flags: %v", err);
+  FatalIf(err, "Error validating command flags: %v", err);
   const SetupOptions& o = options_;
   const bool prepare = o.prepare_image;
 
   Logger().Infof("Tolvo %v", version::String());
   auto provider = GetPlatformProvider(ctx_);
-  if (!provider) HandleErrorf(true, provider.error(), "");
+  if (!provider) FatalIf(provider.error(), "");
   platform_provider_ = std::move(*provider);
   PlatformProvider& p = *platform_provider_;
   Logger().Infof("Platform identified as %v", p.GetPlatform()->String());
@@ -72,13 +72,13 @@ void Controller::MustSetup(const std::string& digest) {
 
   const std::string digest_path = StageDigestPath();
   err = RemoveTree(ctx_, digest_path);
-  HandleErrorf(true, err, "Cannot remove hash file %q", digest_path);
+  FatalIf(err, "Cannot remove hash file %q", digest_path);
 
   const auto before = cfg->GetStringSlice("tolvo.setup.cmd.before");
   if (!before.empty()) {
     Logger().Info("Running tolvo.setup.cmd.before command");
     err = RunUserCommand(ctx_, before);
-    HandleErrorf(prepare, err, "Error running tolvo.setup.cmd.before command: %v", err);
+    (void)HandleErrorf(prepare, err, "Error running tolvo.setup.cmd.before command: %v", err);
   }
 
   p.GetPlatform()->AssertPlatformSupported(o.skip_platform_support_check);
@@ -89,19 +89,19 @@ void Controller::MustSetup(const std::string& digest) {
   if (!o.skip_swap_disable) {
     Logger().Info("Disabling swap");
     err = p.DisableSwap();
-    HandleErrorf(true, err, "Kubelet needs disabled swap: %v", err);
+    FatalIf(err, "Kubelet needs disabled swap: %v", err);
   }
 
   const bool skip_install = cfg->GetBool("tolvo.setup.packages.skip_install");
   if (NeedPackageUpgrade(prepare) || !skip_install) {
     Logger().Info("Updating packages");
     err = p.UpdatePackages();
-    HandleErrorf(true, err, "Error updating packages: %v", err);
+    FatalIf(err, "Error updating packages: %v", err);
   }
   if (NeedPackageUpgrade(prepare)) {
     Logger().Info("Upgrading packages");
     err = p.UpgradePackages();
-    HandleErrorf(true, err, "Error upgrading packages: %v", err);
+    FatalIf(err, "Error upgrading packages: %v", err);
   }
   if (!skip_install) {
     Logger().Info("Installing packages");
@@ -109,78 +109,78 @@ void Controller::MustSetup(const std::string& digest) {
     if (packages_cmd.empty()) {
       Logger().Info("Installing standard Tolvo packages");
       err = p.InstallPackages(prepare);
-      HandleErrorf(true, err, "Error installing standard Tolvo packages: %v", err);
+      FatalIf(err, "Error installing standard Tolvo packages: %v", err);
     } else {
       Logger().Info("Running tolvo.setup.packages.cmd command");
       err = RunUserCommand(ctx_, packages_cmd);
-      HandleErrorf(prepare, err, "Error running tolvo.setup.packages.cmd command: %v", err);
+      (void)HandleErrorf(prepare, err, "Error running tolvo.setup.packages.cmd command: %v", err);
     }
   }
 
   err = p.SetupNetwork();
-  HandleErrorf(true, err, "Error configuring network: %v", err);
+  FatalIf(err, "Error configuring network: %v", err);
   p.SetupTimeSync(cfg->GetStringSlice("ntp_servers"));
 
   Logger().Info("Loading kernel modules");
   err = system::LoadKernelModules(ctx_);
-  HandleErrorf(true, err, "Error loading modules: %v", err);
+  FatalIf(err, "Error loading modules: %v", err);
 
   Logger().Info("Installing docker");
   err = InstallDocker();
-  HandleErrorf(true, err, "Error installing docker: %v", err);
+  FatalIf(err, "Error installing docker: %v", err);
 
   if (system::NvidiaCheckSoftwareSetupNeeded(ctx_, prepare)) {
     err = p.InstallNvidia();
-    HandleErrorf(true, err, "Error installing nvidia drivers and docker integration: %v", err);
+    FatalIf(err, "Error installing nvidia drivers and docker integration: %v", err);
   }
 
   Logger().Info("Updating binary and configuration files");
   err = p.SetupFiles();
-  HandleErrorf(true, err, "Error updating binary and configuration files: %v", err);
+  FatalIf(err, "Error updating binary and configuration files: %v", err);
 
   err = RestartNetworkManager();
-  HandleErrorf(true, err, "Unable to restart NetworkManager: %v", err);
+  FatalIf(err, "Unable to restart NetworkManager: %v", err);
 
   (void)NewServiceController().ServiceStop("docker");
   (void)NewServiceController().ServiceStart("docker");
 
   Logger().Info("Testing docker");
   err = EngineHealthCheck(exe::Context(exe::NewRunner(), kServiceTimeout));
-  HandleErrorf(true, err, "Docker does not seem to be working: %v", err);
+  FatalIf(err, "Docker does not seem to be working: %v", err);
 
   const std::string pull = cfg->GetString("tolvo.setup.docker_images.pull");
   if (pull == "pull" || (pull != "skip" && prepare)) {
     err = PullKubernetesImages(prepare);
-    HandleErrorf(true, err, "Error while pulling docker images: %v", err);
+    FatalIf(err, "Error while pulling docker images: %v", err);
   }
 
   const std::string safe_dir = cfg->GetString("tolvo.fixed.safe_config_dir");
   err = system::EnsureDirTmpfs(ctx_, safe_dir);
-  HandleErrorf(true, err, "Error while mounting tmpfs as Tolvo safe_config_dir %q: %v", safe_dir, err);
+  FatalIf(err, "Error while mounting tmpfs as Tolvo safe_config_dir %q: %v", safe_dir, err);
 
   if (o.bootstrap == "bare") {
     err = PrepareBootstrapBaremetalConfig(*cfg, o);
-    HandleErrorf(true, err, "Error while preparing bootstrap Tolvo configuration: %v", err);
+    FatalIf(err, "Error while preparing bootstrap Tolvo configuration: %v", err);
   }
 
   const auto after = cfg->GetStringSlice("tolvo.setup.cmd.after");
   if (!after.empty()) {
     Logger().Info("Running tolvo.setup.cmd.after command");
     err = RunUserCommand(ctx_, after);
-    HandleErrorf(prepare, err, "Error running tolvo.setup.cmd.after command: %v", err);
+    (void)HandleErrorf(prepare, err, "Error running tolvo.setup.cmd.after command: %v", err);
   }
 
   if (prepare) {
     err = p.PrepareImage();
-    HandleErrorf(true, err, "Error while preparing image: %v", err);
+    FatalIf(err, "Error while preparing image: %v", err);
   }
 
   err = lib::fs::WriteFileAtomic(digest_path, digest, 0640);
-  HandleErrorf(true, err, "Error saving setup hash file %q: %v", digest_path, err);
+  FatalIf(err, "Error saving setup hash file %q: %v", digest_path, err);
 
   if (o.start_tolvo) {
     err = NewServiceController().ServiceStart("tolvo");
-    HandleErrorf(true, err, "Error starting tolvo service: %v", err);
+    FatalIf(err, "Error starting tolvo service: %v", err);
   }
 }
 

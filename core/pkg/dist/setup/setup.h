@@ -52,6 +52,11 @@ Error HandleErrorf(bool fatal, const Error& cause, std::string_view format, cons
   if (fatal) Abort(cause);
   return message;
 }
+// HandleErrorf with fatal set: returns only when there is no cause.
+template <class... A>
+void FatalIf(const Error& cause, std::string_view format, const A&... args) {
+  (void)HandleErrorf(true, cause, format, args...);
+}
 
 // Runs a user command of the configuration (program and arguments, no shell) with its output
 // passed through and kUserCommandTimeout.
