@@ -3,6 +3,7 @@
 #include "core/cmd/actions.h"
 #include "core/cmd/actions_oneshot.h"
 #include "core/cmd/module.h"
+#include "core/pkg/dist/setup/provider.h"
 
 namespace tolvo::cmd {
 
@@ -14,6 +15,7 @@ Error SeederSetupCmdRun(const Invocation& inv) {
     return {};
   }
   MoveLogFile("tolvo-seeder-setup.log");
+  setup::SetProgramArgument(inv.argv0);  // the executable that setup installs
   Services().seeder_setup();
   return {};
 }

@@ -4,6 +4,7 @@
 #include "core/cmd/actions_oneshot.h"
 #include "core/cmd/agent_hash.h"
 #include "core/cmd/module.h"
+#include "core/pkg/dist/setup/provider.h"
 #include "core/pkg/metrics/metrics.h"
 
 namespace tolvo::cmd {
@@ -18,6 +19,7 @@ Error SetupCmdRun(const Invocation& inv) {
   }
   metrics::Default().SetStatus("installing", 0);
   const AgentHash hash = getAgentHash(inv.argv0, config::GlobalConfig().get());
+  setup::SetProgramArgument(inv.argv0);  // the executable that setup installs
   Services().setup(hash.combined);
   return {};
 }

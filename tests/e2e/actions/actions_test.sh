@@ -53,12 +53,8 @@ check restore-no-config 1 "ERROR: Error loading config: " "$tolvo" etcd restore 
 check deactivate-no-config 1 "ERROR: Cannot load config: " "$tolvo" deactivate --config "$missing"
 check seeder-setup-no-config 1 "ERROR: Error loading config: " "$tolvo" seeder setup --config "$missing"
 check_file seeder-setup-log /var/log/tolvo-seeder-setup.log "ERROR: Error loading config: "
-# setup goes on after a failed load (the setup steps themselves are not built yet: status 2).
-check setup-no-config 2 "INFO: Error loading config: " "$tolvo" setup --config "$missing"
-check_file setup-log /var/log/tolvo-setup.log "INFO: Error loading config: "
-check uninstall-no-config 2 "ERROR: Error loading config: " "$tolvo" uninstall --config "$missing"
-check seeder-uninstall-no-config 2 "ERROR: Error loading config: " "$tolvo" seeder uninstall --config "$missing"
-check_file seeder-uninstall-log /var/log/tolvo-seeder-uninstall.log "ERROR: Error loading config: "
+# setup, uninstall and seeder uninstall go on after a failed load and change the node: they run
+# in the sandbox of tests/e2e/setup.
 
 # A configuration that loads: the etcd commands reach their controller, which runs nothing on a
 # worker.
@@ -74,10 +70,6 @@ YAML
 check backup 0 "ERROR: Node is not a master" "$tolvo" etcd backup -f "$work/snap.db" --config "$work/etc/daemon.yaml"
 check restore 0 "ERROR: Node is not a master" "$tolvo" etcd restore -f "$work/snap.db" --config "$work/etc/daemon.yaml"
 check ctl 0 "ERROR: Node is not a master" "$tolvo" etcd ctl --config "$work/etc/daemon.yaml" -- member list
-# After a successful load, setup's log moves to the configured log directory.
-check setup 2 "setup: MustSetup: not built yet" "$tolvo" setup --config "$work/etc/daemon.yaml"
-if [ -f "$work/logs/tolvo-setup.log" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL setup-moved-log"; fi
-check deactivate 2 "deactivate: MustDeactivate: not built yet" "$tolvo" deactivate --config "$work/etc/daemon.yaml"
 
 echo "actions e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -2,12 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 
 #include "core/pkg/dist/kubelet/render/quote.h"
 #include "core/pkg/utils/digest.h"
-#include "core/pkg/utils/files.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/fs.h"
 #include "lib/gotemplate/gotemplate.h"
 
 namespace tolvo::setup::files {
@@ -63,13 +62,8 @@ Error CopyFileFromAsset(const config::Config& cfg, std::string_view overlay_dir,
   } else {
     content = std::move(*text);
   }
-  std::string target = Join(target_dir, name);
-  std::error_code ec;
-  std::filesystem::path parent = std::filesystem::path(target).parent_path();
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return Error::New("mkdir " + parent.string() + ": " + ec.message());
-  if (Error e = utils::WriteFileAtomic(target, content, mode)) return e;
-  return {};
+  // The parent directories are made (0755) by the atomic write.
+  return lib::fs::WriteFileAtomic(Join(target_dir, name), content, mode);
 }
 
 Result<std::string> RenderBootstrapConfig(const config::Config& cfg, const BootstrapData& data) {
@@ -92,7 +86,11 @@ Result<std::string> RenderBootstrapConfig(const config::Config& cfg, const Boots
 Error WriteBootstrapConfig(const config::Config& cfg, const BootstrapData& data) {
   auto text = RenderBootstrapConfig(cfg, data);
   if (!text) return text.error();
-  return utils::WriteFileAtomic(Join(cfg.GetString("tolvo.fixed.tolvo_config_dir"), "daemon.yaml"), *text, 0644);
+  const std::string path = Join(cfg.GetString("tolvo.fixed.tolvo_config_dir"), "daemon.yaml");
+  // An operator who narrowed the file's mode keeps it.
+  struct stat st {};
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  return lib::fs::WriteFileAtomic(path, *text, mode);
 }
 
 }  // namespace tolvo::setup::files

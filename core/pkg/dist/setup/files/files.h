@@ -47,7 +47,8 @@ struct BootstrapData {
 // Renders "templates/setup/etc/tolvo/daemon.bootstrap.bare.yaml" over the data ("IsMaster" as
 // the text "true" or "false").
 Result<std::string> RenderBootstrapConfig(const config::Config& cfg, const BootstrapData& data);
-// Renders it and writes "daemon.yaml" in tolvo.fixed.tolvo_config_dir with mode 0644.
+// Renders it and writes "daemon.yaml" in tolvo.fixed.tolvo_config_dir, replacing the file
+// atomically: mode 0644 when it is new, an existing file's mode kept.
 Error WriteBootstrapConfig(const config::Config& cfg, const BootstrapData& data);
 
 }  // namespace tolvo::setup::files
