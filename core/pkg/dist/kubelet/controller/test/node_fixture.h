@@ -14,8 +14,10 @@
 #include "common/pkg/gencert/cluster_certificates.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/dist/kubelet/controller/controller.h"
+#include "core/pkg/dist/kubelet/render/render.h"
 #include "core/pkg/dist/kubelet/render/test/fixture.h"
 #include "core/pkg/dist/system/controller.h"
+#include "core/pkg/utils/files.h"
 #include "testing/fakes/fake_runner.h"
 
 namespace tolvo::kubelet::test {
