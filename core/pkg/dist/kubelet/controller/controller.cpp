@@ -9,6 +9,7 @@
 #include "core/pkg/dist/kubelet/controller/internal.h"
 #include "core/pkg/dist/kubelet/render/render.h"
 #include "core/pkg/dist/system/controller.h"
+#include "core/pkg/dist/system/internal.h"
 #include "core/pkg/dist/system/kernel.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/files.h"
@@ -86,7 +87,7 @@ Error Controller::RestartKubelet() const {
   if (Error e = prepareKubeletDir(cfg)) return e;                               // 6
   FlagMaps maps = cfg.GetFlagMaps();                                            // 7
   const std::string safe = SafeConfigDir(cfg);                                  // 8
-  (void)MakeDirs(safe + "/instance", 0700);
+  (void)system::detail::MkdirAll(safe + "/instance", 0700);
   (void)::chmod((safe + "/instance").c_str(), 0700);
   auto ca = utils::ReadFile(safe + "/current/ca.crt");                          // 9
   if (!ca) return ca.error();
@@ -102,8 +103,8 @@ Error Controller::RestartKubelet() const {
   if (Error e = prepareResolvConf(cfg)) return e;                               // 15
   if (Error e = remountCgroups()) return e;                                     // 16
   (void)system::NewServiceController(ServiceRunner()).ServiceForceRestart("iscsid");  // 17
-  if (Error e = MakeDirs(cfg.GetString("tolvo.fixed.tolvo_dir") + "/bin", 0755)) return e;  // 18
-  if (Error e = MakeDirs(seams_.paths.cni_bin_dir, 0755)) return e;
+  if (Error e = system::detail::MkdirAll(cfg.GetString("tolvo.fixed.tolvo_dir") + "/bin", 0755)) return e;  // 18
+  if (Error e = system::detail::MkdirAll(seams_.paths.cni_bin_dir, 0755)) return e;
   if (Error e = authenticateRegistries(cfg)) {                                  // 19
     logger.Errorf("could not authenticate Docker registries, cause: %v", e);
   }

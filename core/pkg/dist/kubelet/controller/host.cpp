@@ -15,6 +15,7 @@
 #include "core/pkg/config/config.h"
 #include "core/pkg/dist/kubelet/controller/controller.h"
 #include "core/pkg/dist/kubelet/controller/internal.h"
+#include "core/pkg/dist/system/internal.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/files.h"
 #include "core/pkg/utils/shell.h"
@@ -47,21 +48,6 @@ const std::string kExtractScript =
 
 }  // namespace
 
-Error MakeDirs(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno(ENOTDIR, "mkdir", dir);
-  }
-  std::filesystem::path p(dir);
-  if (p.has_parent_path() && p.parent_path() != p) {
-    if (Error e = MakeDirs(p.parent_path().string(), mode)) return e;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", dir);
-  return {};
-}
-
 void Controller::setSelinuxState(const config::Config& cfg) const {
   std::string state = cfg.GetString("tolvo.selinux.runtime_state");
   if (state != "osdefault" && state != "permissive" && state != "enforcing") {
@@ -79,7 +65,7 @@ void Controller::setSelinuxState(const config::Config& cfg) const {
 Error Controller::prepareKubeletDir(const config::Config& cfg) const {
   const std::string dir = KubeletDir(cfg);
   const std::string q = QuoteArgumentForShell(dir);
-  if (Error e = MakeDirs(dir, 0755)) return e;
+  if (Error e = system::detail::MkdirAll(dir, 0755)) return e;
   auto found = ctx_.Execute(exe::NewBash("findmnt " + q + " &>/dev/null && echo -n true || echo -n false"));
   if (found.Err) return found.Err;
   if (found.Stdout == "false") {

@@ -13,8 +13,6 @@
 
 namespace tolvo::kubelet {
 
-// Creates the directory and its missing parents with the mode; an existing directory is fine.
-Error MakeDirs(const std::string& dir, mode_t mode);
 // Makes `link` a symbolic link to `target` in one rename (a directory at `link` is removed).
 Error ReplaceWithSymlink(const std::string& link, const std::string& target);
 // The records of "tolvo.docker_registry.auth" (absent: none); field names without regard to case.
