@@ -7,9 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <cstdlib>
-
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,12 +29,14 @@ struct Master {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-kubelet-XXXXXX";
     root = ::mkdtemp(tmpl.data());
-    std::string file = "tolvo:\n  features: {cgroup_driver_override: systemd, nvidia_devices: {enable: 'false'}}\n"
-                       "  fixed:\n";
+    std::string file =
+        "tolvo:\n  features: {cgroup_driver_override: systemd, nvidia_devices: {enable: 'false'}}\n"
+        "  fixed:\n";
     for (const char* d : {"tolvo_dir", "cluster_config_dir", "safe_config_dir", "var_lib_dir", "log_dir"}) {
       file += std::string("    ") + d + ": " + root + "/" + d + "\n";
     }
-    file += "etcd_storage: {path: " + root + "/pd}\ncluster: {name: demo}\nis_master: true\nmaster_number: 3\n"
+    file += "etcd_storage: {path: " + root +
+            "/pd}\ncluster: {name: demo}\nis_master: true\nmaster_number: 3\n"
             "node_ordinal: 1\nnode_address_ip: 10.0.0.11\netcd_peer_addresses: [10.0.0.10, 10.0.0.11, 10.0.0.12]\n"
             "etcd_addresses: {a: [10.0.0.10, 10.0.0.11, 10.0.0.12]}\n";
     fs::create_directories(root + "/etc");
@@ -86,9 +87,10 @@ void BM_MasterTemplatesInMemory(benchmark::State& state) {
   lib::value::Value data(std::move(root));
   for (auto _ : state) {
     kubelet::render::FileMap out;
-    for (const char* dir : {"templates/manifests", "templates/manifests-master", "templates/addons",
-                            "templates/addons-fixed", "templates/dns/coredns/addons", "templates/network/cni-canal/addons",
-                            "templates/var_lib_dir", "templates/cluster_config_dir", "templates/safe_config_dir"}) {
+    for (const char* dir :
+         {"templates/manifests", "templates/manifests-master", "templates/addons", "templates/addons-fixed",
+          "templates/dns/coredns/addons", "templates/network/cni-canal/addons", "templates/var_lib_dir",
+          "templates/cluster_config_dir", "templates/safe_config_dir"}) {
       (void)kubelet::render::GenerateTemplatedFiles(*m.cfg, dir, "", data, out);
     }
     benchmark::DoNotOptimize(out);

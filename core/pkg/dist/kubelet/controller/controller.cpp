@@ -76,52 +76,62 @@ Error Controller::RestartKubelet() const {
   if (!global) return Error::New("kubelet bring-up: the configuration is not loaded");
   config::Config& cfg = *global;
 
-  (void)StopKubelet();                                                          // 1
-  setSelinuxState(cfg);                                                         // 2
-  if (Error e = system::LoadKernelModules(ctx_)) logger.Errorf("Loading kernel modules: %v", e);  // 3
-  logger.Infof("Starting '%s'", std::string("kubelet"));                        // 4
+  // 1-4: stop the unit, SELinux, kernel modules.
+  (void)StopKubelet();
+  setSelinuxState(cfg);
+  if (Error e = system::LoadKernelModules(ctx_)) logger.Errorf("Loading kernel modules: %v", e);
+  logger.Infof("Starting '%s'", std::string("kubelet"));
   logger.Info("Updating k8s configuration files...");
-  utils::LookupFunction lookup = seams_.lookup;                                 // 5
+
+  // 5-6: the current master and etcd settings, the kubelet directory.
+  utils::LookupFunction lookup = seams_.lookup;
   if (!lookup) lookup = [](const std::string& host) { return LookupHostWithin(host, kEtcdLookupLimit); };
   if (Error e = setCurrentMasterAddresses(cfg, lookup)) return e;
-  if (Error e = prepareKubeletDir(cfg)) return e;                               // 6
-  FlagMaps maps = cfg.GetFlagMaps();                                            // 7
-  const std::string safe = SafeConfigDir(cfg);                                  // 8
+  if (Error e = prepareKubeletDir(cfg)) return e;
+
+  // 7-10: the flag maps, <safe>/instance and the CA bundle.
+  FlagMaps maps = cfg.GetFlagMaps();
+  const std::string safe = SafeConfigDir(cfg);
   (void)system::detail::MkdirAll(safe + "/instance", 0700);
   (void)::chmod((safe + "/instance").c_str(), 0700);
-  auto ca = utils::ReadFile(safe + "/current/ca.crt");                          // 9
+  auto ca = utils::ReadFile(safe + "/current/ca.crt");
   if (!ca) return ca.error();
   const config::ServingCerts extras = cfg.CollectExtrasKubernetesAPIServerServingCerts();
   const std::string bundle = CABundle(*ca, extras.Certs);
-  if (Error e = utils::WriteFileAtomic(safe + "/instance/ca.crt", bundle, 0644)) return e;  // 10
+  if (Error e = utils::WriteFileAtomic(safe + "/instance/ca.crt", bundle, 0644)) return e;
+
+  // 11-13: command lines and the rendered node files.
   EC2PrivateDNSNameLookup ec2 = seams_.ec2 ? seams_.ec2 : RegisteredEC2PrivateDNSNameLookup();
-  ComposeResult composed = composeComponentFlags(maps, extras.Pairs, cfg, ctx_, ec2);  // 11
+  ComposeResult composed = composeComponentFlags(maps, extras.Pairs, cfg, ctx_, ec2);
   if (composed.err) return composed.err;
-  const CommandLines lines = generateComponentFlags(maps);                      // 12
-  if (Error e = updateManifestsAddonsConfigs(cfg, lines, composed.nvidia, render::Base64(bundle))) return e;  // 13
-  setupTimeSync(cfg);                                                           // 14
-  if (Error e = prepareResolvConf(cfg)) return e;                               // 15
-  if (Error e = remountCgroups()) return e;                                     // 16
-  (void)system::NewServiceController(ServiceRunner()).ServiceForceRestart("iscsid");  // 17
-  if (Error e = system::detail::MkdirAll(cfg.GetString("tolvo.fixed.tolvo_dir") + "/bin", 0755)) return e;  // 18
+  const CommandLines lines = generateComponentFlags(maps);
+  if (Error e = updateManifestsAddonsConfigs(cfg, lines, composed.nvidia, render::Base64(bundle))) return e;
+
+  // 14-18: time synchronisation, resolver file, cgroups, iscsid, binary directories.
+  setupTimeSync(cfg);
+  if (Error e = prepareResolvConf(cfg)) return e;
+  if (Error e = remountCgroups()) return e;
+  (void)system::NewServiceController(ServiceRunner()).ServiceForceRestart("iscsid");
+  if (Error e = system::detail::MkdirAll(cfg.GetString("tolvo.fixed.tolvo_dir") + "/bin", 0755)) return e;
   if (Error e = system::detail::MkdirAll(seams_.paths.cni_bin_dir, 0755)) return e;
-  if (Error e = authenticateRegistries(cfg)) {                                  // 19
-    logger.Errorf("could not authenticate Docker registries, cause: %v", e);
-  }
-  if (Error e = extractKubeletBinaries(cfg)) {                                  // 20
+
+  // 19-22: registry logins, binaries, the xtables lock, swap.
+  if (Error e = authenticateRegistries(cfg)) logger.Errorf("could not authenticate Docker registries, cause: %v", e);
+  if (Error e = extractKubeletBinaries(cfg)) {
     logger.Errorf("could not extract kubelet: %v", e);
     return e;
   }
-  if (Error e = ctx_.Execute(exe::NewBash("touch /run/xtables.lock")).Err) return e;  // 21
-  if (Error e = disableSwapAndCheck()) return e;                                // 22
-  if (cfg.IsMaster()) {                                                         // 23
+  if (Error e = ctx_.Execute(exe::NewBash("touch /run/xtables.lock")).Err) return e;
+  if (Error e = disableSwapAndCheck()) return e;
+
+  // 23-25: serving certificates on masters, the environment file, the unit's restart.
+  if (cfg.IsMaster()) {
     if (Error e = prepareServerCertificatesOnMaster(cfg)) return e;
   }
-  auto kubelet = lines.find("kubelet");                                         // 24
-  if (Error e = writeKubeletEnvFile(cfg, kubelet == lines.end() ? std::vector<std::string>{} : kubelet->second)) {
-    return e;
-  }
-  return system::NewServiceController(ServiceRunner()).ServiceForceRestart(kKubeletService);  // 25
+  auto kubelet = lines.find("kubelet");
+  const std::vector<std::string> none;
+  if (Error e = writeKubeletEnvFile(cfg, kubelet == lines.end() ? none : kubelet->second)) return e;
+  return system::NewServiceController(ServiceRunner()).ServiceForceRestart(kKubeletService);
 }
 
 }  // namespace tolvo::kubelet

@@ -3,13 +3,12 @@
 //
 // Every path that reaches a shell command is one single-quoted word (QuoteArgumentForShell),
 // whatever it holds.
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-
-#include <re2/re2.h>
 
 #include "common/pkg/util/util.h"
 #include "core/pkg/config/config.h"
@@ -156,8 +155,8 @@ Error Controller::authenticateRegistries(const config::Config& cfg) const {
   std::vector<Error> failures;
   for (const auto& a : *auths) {
     logger.Infof("Performing 'docker login' command for registry: %s", a.Registry);
-    exe::DockerLogin login{.Config = KubeletDir(cfg), .Registry = a.Registry, .Username = a.Username,
-                           .Password = a.Password};
+    exe::DockerLogin login{
+        .Config = KubeletDir(cfg), .Registry = a.Registry, .Username = a.Username, .Password = a.Password};
     if (Error e = ctx_.Execute(login).Err) {
       logger.Warnf("Cannot execute 'docker login' command for registry %s: %v", a.Registry, e);
       failures.push_back(Error::WrapNoStack(
@@ -177,8 +176,10 @@ Result<std::vector<utils::RegistryAuth>> DecodeRegistryAuths(const lib::value::V
     for (const auto& [key, field] : item.AsMap()) {
       std::string k;
       for (char c : key) k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string* dst = k == "registry" ? &a.Registry : k == "username" ? &a.Username : k == "password" ? &a.Password
-                                                                                                          : nullptr;
+      std::string* dst = k == "registry"   ? &a.Registry
+                         : k == "username" ? &a.Username
+                         : k == "password" ? &a.Password
+                                           : nullptr;
       if (!dst) continue;
       if (field.IsNull()) continue;
       if (field.IsMap() || field.IsList()) return Fail(Error::New("registry record field " + key + " is not text"));

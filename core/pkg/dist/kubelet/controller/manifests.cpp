@@ -10,12 +10,12 @@
 //   6     templates/root_dir                                                         /                 0644  written
 //
 // A synchronised step renders everything first; any render error leaves its target as it was.
+#include "common/pkg/util/util.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/dist/kubelet/controller/controller.h"
 #include "core/pkg/dist/kubelet/controller/internal.h"
 #include "core/pkg/dist/kubelet/render/render.h"
 #include "core/pkg/dist/system/platform.h"
-#include "common/pkg/util/util.h"
 
 namespace tolvo::kubelet {
 
@@ -82,7 +82,9 @@ Error Controller::updateManifestsAddonsConfigs(const config::Config& cfg, const 
   {  // static pods
     FileMap out;
     std::vector<Error> errs;
-    for (const auto& p : prefixes) errs.push_back(render::GenerateTemplatedFiles(cfg, "templates" + p + "/manifests", "", data, out));
+    for (const auto& p : prefixes) {
+      errs.push_back(render::GenerateTemplatedFiles(cfg, "templates" + p + "/manifests", "", data, out));
+    }
     if (master) {
       for (const auto& p : prefixes) {
         errs.push_back(render::GenerateTemplatedFiles(cfg, "templates" + p + "/manifests-master", "", data, out));
@@ -97,7 +99,8 @@ Error Controller::updateManifestsAddonsConfigs(const config::Config& cfg, const 
     if (master) {
       const std::string filter = cfg.GetString("cluster.addon_filter");
       for (const auto& p : prefixes) {
-        errs.push_back(render::GenerateTemplatedFiles(cfg, "templates" + p + "/addons", p.empty() ? filter : "", data, out));
+        errs.push_back(
+            render::GenerateTemplatedFiles(cfg, "templates" + p + "/addons", p.empty() ? filter : "", data, out));
         errs.push_back(render::GenerateTemplatedFiles(cfg, "templates" + p + "/addons-fixed", "", data, out));
       }
     }

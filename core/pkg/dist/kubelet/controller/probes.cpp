@@ -1,5 +1,7 @@
 #include "core/pkg/dist/kubelet/controller/probes.h"
 
+#include <map>
+
 #include "common/pkg/gencert/gencert.h"
 #include "common/pkg/util/util.h"
 #include "core/pkg/config/config.h"
@@ -35,19 +37,13 @@ ClientOptions Options(std::chrono::milliseconds timeout) {
 }
 
 std::string ReasonPhrase(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
+  static const std::map<int, std::string> phrases = {
+      {200, "OK"},           {301, "Moved Permanently"},   {302, "Found"},     {400, "Bad Request"},
+      {401, "Unauthorized"}, {403, "Forbidden"},           {404, "Not Found"}, {500, "Internal Server Error"},
+      {502, "Bad Gateway"},  {503, "Service Unavailable"},
+  };
+  auto it = phrases.find(code);
+  return it == phrases.end() ? std::string() : it->second;
 }
 
 // The status as "404 Not Found", with the usual phrase when the server sent none.
@@ -111,8 +107,8 @@ Result<std::string> AskNodeName(const config::Config& cfg, const KubeletEndpoint
   const std::string url = URL(ep, https, port, "/stats/summary?only_cpu_and_memory=true");
   auto client = getKubeletHTTPClient(cfg, https, ep.timeout);
   if (!client) {
-    return Fail(Error::New(Sprintf("Error creating HTTP client to get nodeName from kubelet API at %q: %v", url,
-                                   client.error())));
+    return Fail(Error::New(
+        Sprintf("Error creating HTTP client to get nodeName from kubelet API at %q: %v", url, client.error())));
   }
   auto req = Get(url, ep.timeout);
   req.max_body_bytes = kNodeNameBodyLimit;
@@ -122,8 +118,7 @@ Result<std::string> AskNodeName(const config::Config& cfg, const KubeletEndpoint
   }
   auto doc = lib::json::Parse(resp->body);
   if (!doc) {
-    return Fail(
-        Error::New(Sprintf("Error parsing kubelet API response at %q to get nodeName: %v", url, doc.error())));
+    return Fail(Error::New(Sprintf("Error parsing kubelet API response at %q to get nodeName: %v", url, doc.error())));
   }
   const lib::value::Value* node = doc->IsMap() ? doc->Find("node") : nullptr;
   const lib::value::Value* name = node && node->IsMap() ? node->Find("nodeName") : nullptr;
@@ -142,7 +137,9 @@ Result<std::shared_ptr<const Client>> getKubeletHTTPClient(const config::Config&
   const std::string safe = cfg.GetString("tolvo.fixed.safe_config_dir");
   const std::string cert_path = safe + "/current/kubelet.crt";
   const std::string key_path = safe + "/current/kubelet.key";
-  auto fail = [&] { return Fail(Error::New(Sprintf("Cannot load kubelet cert/key pair from %q and %q", cert_path, key_path))); };
+  auto fail = [&] {
+    return Fail(Error::New(Sprintf("Cannot load kubelet cert/key pair from %q and %q", cert_path, key_path)));
+  };
   auto cert = utils::ReadFile(cert_path);
   auto key = utils::ReadFile(key_path);
   if (!cert || !key) return fail();

@@ -58,11 +58,11 @@ Error Issue(const std::string& instance, Result<gencert::KeyPairRef> pair) {
 std::vector<std::string> APIServerSANs(const config::Config& cfg) {
   std::vector<std::string> sans = cfg.GetStringSlice("master_addresses_all");
   std::string domain = cfg.GetString("cluster.network.dnsdomain");
-  for (std::string s : {std::string("kubernetes"), std::string("kubernetes.default"),
-                        std::string("kubernetes.default.svc"), "kubernetes.default.svc." + domain,
-                        std::string("127.0.0.1"), cfg.GetString("cluster.network.masterip"),
-                        cfg.GetString("tolvo_cloud_provider.secondary_ip"), cfg.GetString("node_address"),
-                        cfg.GetString("node_address_ip")}) {
+  for (std::string s :
+       {std::string("kubernetes"), std::string("kubernetes.default"), std::string("kubernetes.default.svc"),
+        "kubernetes.default.svc." + domain, std::string("127.0.0.1"), cfg.GetString("cluster.network.masterip"),
+        cfg.GetString("tolvo_cloud_provider.secondary_ip"), cfg.GetString("node_address"),
+        cfg.GetString("node_address_ip")}) {
     sans.push_back(std::move(s));
   }
   auto own = OwnAddresses(cfg);
@@ -101,7 +101,8 @@ FitResult tryExistingCertificatesOnMaster(const std::string& safe_dir, const gen
     if (held.error().Is(lib::errors::kNotExist)) return {false, {}};
     return {false, held.error()};
   }
-  if (held->pair && !held->pair->cert.empty() && !held->pair->priv.empty() && Fits(held->cert, pool, expected, usages)) {
+  if (held->pair && !held->pair->cert.empty() && !held->pair->priv.empty() &&
+      Fits(held->cert, pool, expected, usages)) {
     return {true, {}};
   }
   return {false, {}};

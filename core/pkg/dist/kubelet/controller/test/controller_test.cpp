@@ -20,27 +20,28 @@ namespace fs = std::filesystem;
 std::vector<std::string> WorkerTranscript(const Node& n) {
   const std::string k = "'" + n.KubeletDir() + "'";
   return {
-      "stop tolvo-kubelet",                                                       // 1
-      "kernel modules",                                                           // 3
-      "findmnt " + k + " &>/dev/null && echo -n true || echo -n false",           // 6
+      "stop tolvo-kubelet",                                              // 1
+      "kernel modules",                                                  // 3
+      "findmnt " + k + " &>/dev/null && echo -n true || echo -n false",  // 6
       "mount --bind " + k + " " + k,
       "mount --bind -o remount,exe,suid,dev " + k,
       "mount --make-shared " + k,
-      "mount -o remount,rw /sys/fs/cgroup || true",                               // 16
+      "mount -o remount,rw /sys/fs/cgroup || true",  // 16
       "mount --make-rshared /sys/fs/cgroup || true",
-      "stop iscsid",                                                              // 17
+      "stop iscsid",  // 17
       "start iscsid",
-      "docker login registry.example",                                            // 19
-      "docker run " + n.cfg->GetString("tolvo.docker_image.hyperkube"),           // 20
-      "touch /run/xtables.lock",                                                  // 21
-      "swapoff -a",                                                               // 22
-      "stop tolvo-kubelet",                                                       // 25
+      "docker login registry.example",                                   // 19
+      "docker run " + n.cfg->GetString("tolvo.docker_image.hyperkube"),  // 20
+      "touch /run/xtables.lock",                                         // 21
+      "swapoff -a",                                                      // 22
+      "stop tolvo-kubelet",                                              // 25
       "start tolvo-kubelet",
   };
 }
 
-const std::string kLogin = "tolvo:\n  docker_registry:\n    auth:\n"
-                           "    - {registry: registry.example, username: u, password: p}\n";
+const std::string kLogin =
+    "tolvo:\n  docker_registry:\n    auth:\n"
+    "    - {registry: registry.example, username: u, password: p}\n";
 
 TEST(KubeletBringUp, WorkerTranscript) {
   Node n(test::kWorker + "ntp_servers: [ntp.example]\n" + kLogin);
@@ -52,13 +53,15 @@ TEST(KubeletBringUp, WorkerTranscript) {
 
   // What the steps left: the bundle, rendered files, the resolver link, the environment file;
   // and no serving certificates on a worker.
-  EXPECT_EQ(n.dir.Read("safe_config_dir/instance/ca.crt"), std::string(exe::TrimSpace(*utils::ReadFile(n.Safe() + "/current/ca.crt"))));
+  EXPECT_EQ(n.dir.Read("safe_config_dir/instance/ca.crt"),
+            std::string(exe::TrimSpace(*utils::ReadFile(n.Safe() + "/current/ca.crt"))));
   EXPECT_TRUE(fs::exists(n.Cluster() + "/manifests/kube-proxy.manifest"));
   EXPECT_TRUE(fs::exists(n.Lib() + "/kubelet/kubeconfig"));
   EXPECT_EQ(fs::read_symlink(n.KubeletDir() + "/resolv.conf"), n.seams.paths.etc_resolv_conf);
   EXPECT_TRUE(fs::is_directory(n.seams.paths.cni_bin_dir));
   EXPECT_TRUE(fs::is_directory(n.dir.Sub("tolvo_dir/bin")));
-  EXPECT_NE(n.dir.Read("cluster_config_dir/tolvo-kubelet").find("KUBELET_OPTS=\"'--address=0.0.0.0'"), std::string::npos);
+  EXPECT_NE(n.dir.Read("cluster_config_dir/tolvo-kubelet").find("KUBELET_OPTS=\"'--address=0.0.0.0'"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(n.Safe() + "/instance/kube-apiserver.crt"));
   EXPECT_FALSE(fs::exists(n.Safe() + "/instance/etcdserver.crt"));
   struct stat st {};
@@ -154,7 +157,8 @@ TEST(KubeletBringUp, CABundle) {
 
   // Two SNI entries, only the second with a certificate: the bundle is the CA, "\n", that one.
   Node n(test::kWorker +
-         "extras:\n  kubernetes:\n    api_server:\n      sni_certs:\n        a: {key: ka}\n        b: {cert: ' CB ', key: kb}\n");
+         "extras:\n  kubernetes:\n    api_server:\n      sni_certs:\n        a: {key: ka}\n        b: {cert: ' CB ', "
+         "key: kb}\n");
   n.fake->OnScript("findmnt", {.Stdout = "true"});
   ASSERT_FALSE(n.Ctl().RestartKubelet());
   std::string want = std::string(exe::TrimSpace(*utils::ReadFile(n.Safe() + "/current/ca.crt"))) + "\nCB";

@@ -67,8 +67,8 @@ TEST(KubeletHost, ResolvConf) {
     std::string etc, systemd;  // "" for a missing file
     std::string mode;          // tolvo.features.dns_resolution
     std::string dnsip;
-    std::string target;        // "etc", "systemd" or "fixed"
-    std::string fixed;         // resolv.fixed.conf when written
+    std::string target;  // "etc", "systemd" or "fixed"
+    std::string fixed;   // resolv.fixed.conf when written
   };
   const std::vector<Row> rows = {
       {"loopback, empty systemd file", "nameserver 127.0.0.53\noptions edns0", "", "auto", "100.64.0.10", "fixed",
@@ -76,12 +76,12 @@ TEST(KubeletHost, ResolvConf) {
       {"no match", "nameserver 10.0.0.2", "", "auto", "100.64.0.10", "etc", ""},
       {"loopback, systemd file used", "search x\nnameserver 127.0.0.1\n", "nameserver 10.1.1.1\n", "auto",
        "100.64.0.10", "systemd", ""},
-      {"not auto: /etc/resolv.conf", "nameserver 127.0.0.1\n", "nameserver 10.1.1.1\n", "none", "100.64.0.10",
-       "fixed", "#nameserver 127.0.0.1\n\n"},
+      {"not auto: /etc/resolv.conf", "nameserver 127.0.0.1\n", "nameserver 10.1.1.1\n", "none", "100.64.0.10", "fixed",
+       "#nameserver 127.0.0.1\n\n"},
       {"trailing newline gives an empty line", "nameserver 100.64.0.10\n", "", "auto", "100.64.0.10", "fixed",
        "#nameserver 100.64.0.10\n\n"},
-      {"prefix of the cluster DNS address", "nameserver 100.64.0.100\nnameserver 8.8.8.8", "", "auto",
-       "100.64.0.10", "fixed", "#nameserver 100.64.0.100\nnameserver 8.8.8.8\n"},
+      {"prefix of the cluster DNS address", "nameserver 100.64.0.100\nnameserver 8.8.8.8", "", "auto", "100.64.0.10",
+       "fixed", "#nameserver 100.64.0.100\nnameserver 8.8.8.8\n"},
       {"dots are literal", "nameserver 100a64b0c10", "", "auto", "100.64.0.10", "etc", ""},
       {"empty dnsip matches every nameserver", "nameserver 8.8.8.8\nsearch y", "", "auto", "", "fixed",
        "#nameserver 8.8.8.8\nsearch y\n"},
@@ -100,7 +100,9 @@ TEST(KubeletHost, ResolvConf) {
                                                  : n.KubeletDir() + "/resolv.fixed.conf";
     EXPECT_EQ(fs::read_symlink(n.KubeletDir() + "/resolv.conf"), want);
     EXPECT_EQ(fs::exists(n.KubeletDir() + "/resolv.fixed.conf"), row.target == "fixed");
-    if (row.target == "fixed") EXPECT_EQ(n.dir.Read("var_lib_dir/kubelet/resolv.fixed.conf"), row.fixed);
+    if (row.target == "fixed") {
+      EXPECT_EQ(n.dir.Read("var_lib_dir/kubelet/resolv.fixed.conf"), row.fixed);
+    }
     EXPECT_TRUE(n.fake->Commands().empty());  // made in the process, in one rename
   }
 }
@@ -147,11 +149,12 @@ TEST(KubeletHost, CgroupsAndBinaries) {
 }
 
 TEST(KubeletHost, RegistryLogins) {
-  Node n("tolvo:\n  docker_registry:\n    auth:\n"
-         "    - {registry: r1.example, username: u1, password: p1}\n"
-         "    - {Registry: r2.example, Username: u2, Password: p2}\n"
-         "    - {registry: r3.example, username: u3, password: p3}\n",
-         false);
+  Node n(
+      "tolvo:\n  docker_registry:\n    auth:\n"
+      "    - {registry: r1.example, username: u1, password: p1}\n"
+      "    - {Registry: r2.example, Username: u2, Password: p2}\n"
+      "    - {registry: r3.example, username: u3, password: p3}\n",
+      false);
   n.fake->On(fakes::LineContains("r1.example"), {.Err = Error::New("exit status 1")});
   n.fake->On(fakes::LineContains("r3.example"), {.Err = Error::New("exit status 2")});
   Error err = n.Ctl().authenticateRegistries(*n.cfg);
@@ -178,10 +181,12 @@ TEST(KubeletHost, Swap) {
   Node n("", false);
   EXPECT_FALSE(n.Ctl().disableSwapAndCheck());  // header only
   n.dir.Write("host/proc/swaps", "Filename\tType\tSize\tUsed\tPriority\n/swap.img file 1 0 -2\n");
-  EXPECT_EQ(n.Ctl().disableSwapAndCheck().Text(), "Cannot disable swap for unknown reason. /proc/swaps contained 2 lines");
+  EXPECT_EQ(n.Ctl().disableSwapAndCheck().Text(),
+            "Cannot disable swap for unknown reason. /proc/swaps contained 2 lines");
   n.dir.Write("host/proc/swaps", "");
   EXPECT_FALSE(n.Ctl().disableSwapAndCheck());
-  n.fake->On(fakes::ScriptContains("swapoff"), {.Stderr = "swapoff: Not superuser.", .Err = Error::New("exit status 1")});
+  n.fake->On(fakes::ScriptContains("swapoff"),
+             {.Stderr = "swapoff: Not superuser.", .Err = Error::New("exit status 1")});
   EXPECT_EQ(n.Ctl().disableSwapAndCheck().Text(), "swapoff: Not superuser.: exit status 1");
   n.fake->ClearCommands();
   Node gone("", false);

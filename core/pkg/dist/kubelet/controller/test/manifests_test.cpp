@@ -58,7 +58,8 @@ void ExpectYaml(const std::string& dir) {
 
 void ExpectKubeconfig(const std::string& path, const std::string& user) {
   if (!HaveProgram("kubectl")) GTEST_SKIP() << "kubectl is not installed";
-  auto r = RunCommand("kubectl config view --kubeconfig '" + path + "' -o jsonpath='{.users[0].name} {.clusters[0].cluster.server}'");
+  auto r = RunCommand("kubectl config view --kubeconfig '" + path +
+                      "' -o jsonpath='{.users[0].name} {.clusters[0].cluster.server}'");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.substr(0, user.size() + 1), user + " ") << r.output;
 }

@@ -37,8 +37,9 @@ inline const gencert::ClusterCertificates& ClusterSet() {
 
 inline const std::string kSystemdHost =
     "tolvo:\n  features:\n    cgroup_driver_override: systemd\n    nvidia_devices:\n      enable: 'false'\n";
-inline const std::string kWorker = "cluster: {name: demo}\nnode_group: g1\nnode_ordinal: 0\nnode_address_ip: 10.0.0.5\n"
-                                   "master_addresses: {a: [10.0.0.10]}\n";
+inline const std::string kWorker =
+    "cluster: {name: demo}\nnode_group: g1\nnode_ordinal: 0\nnode_address_ip: 10.0.0.5\n"
+    "master_addresses: {a: [10.0.0.10]}\n";
 inline const std::string kMaster =
     "cluster: {name: demo}\nis_master: true\nmaster_number: 1\nnode_ordinal: 0\nnode_address_ip: 10.0.0.10\n"
     "etcd_peer_addresses: [10.0.0.10]\netcd_addresses: {a: [10.0.0.10]}\nmaster_addresses_all: [10.0.0.10]\n"

@@ -24,7 +24,8 @@ namespace http = lib::http;
 // A loopback server answering each path with a fixed status and body, counting requests.
 class Kubelet {
  public:
-  explicit Kubelet(std::map<std::string, std::pair<int, std::string>> answers, bool tls = false) : answers_(std::move(answers)) {
+  explicit Kubelet(std::map<std::string, std::pair<int, std::string>> answers, bool tls = false)
+      : answers_(std::move(answers)) {
     http::ServerOptions o;
     o.bind_address = "127.0.0.1";
     o.io_threads = 1;
@@ -124,7 +125,7 @@ TEST(KubeletProbes, StatusTableAndFallBack) {
     int healthz, read_only, secure;  // status on /healthz/syncloop; 0: refused
     int fallback_secure;             // status on /healthz of the secure port
     bool alive;
-    size_t errors;                   // members of the joined error
+    size_t errors;  // members of the joined error
   };
   const std::vector<Row> rows = {
       {"refused, refused, 401: no fall-back", 0, 0, 401, 200, false, 3},
@@ -147,8 +148,8 @@ TEST(KubeletProbes, StatusTableAndFallBack) {
     if (row.healthz) a = std::make_unique<Kubelet>(answers(row.healthz, 404));
     if (row.read_only) b = std::make_unique<Kubelet>(answers(row.read_only, 404));
     if (row.secure) c = std::make_unique<Kubelet>(answers(row.secure, row.fallback_secure), true);
-    Error err = IsKubeletAlive(*n.cfg, Ports(a ? a->Port() : RefusedPort(), b ? b->Port() : RefusedPort(),
-                                             c ? c->Port() : RefusedPort()));
+    Error err = IsKubeletAlive(
+        *n.cfg, Ports(a ? a->Port() : RefusedPort(), b ? b->Port() : RefusedPort(), c ? c->Port() : RefusedPort()));
     EXPECT_EQ(!err, row.alive) << err.Text();
     if (!row.alive) {
       ASSERT_TRUE(err.IsList()) << err.Text();
@@ -167,9 +168,9 @@ TEST(KubeletProbes, ErrorTexts) {
   EXPECT_EQ(err.Members()[0].Text(), "Error checking kubelet liveness at http://127.0.0.1:" + std::to_string(k.Port()) +
                                          "/healthz/syncloop; status 500 Internal Server Error; status code 500");
   EXPECT_NE(err.Members()[1].Text().find(std::to_string(refused)), std::string::npos) << err.Members()[1].Text();
-  EXPECT_EQ(err.Members()[2].Text(), "Error checking kubelet liveness at https://127.0.0.1:" +
-                                         std::to_string(secure.Port()) +
-                                         "/healthz/syncloop; status 403 Forbidden; status code 403");
+  EXPECT_EQ(err.Members()[2].Text(),
+            "Error checking kubelet liveness at https://127.0.0.1:" + std::to_string(secure.Port()) +
+                "/healthz/syncloop; status 403 Forbidden; status code 403");
 }
 
 TEST(KubeletProbes, MissingClientKeyMakesHTTPSUnreachable) {
@@ -178,8 +179,8 @@ TEST(KubeletProbes, MissingClientKeyMakesHTTPSUnreachable) {
   Kubelet secure({{"/healthz/syncloop", k200}}, true);
   Error err = IsKubeletAlive(*n.cfg, Ports(RefusedPort(), RefusedPort(), secure.Port()));
   ASSERT_TRUE(err.IsList());
-  EXPECT_EQ(err.Members()[2].Text(), "Cannot load kubelet cert/key pair from \"" + n.Safe() + "/current/kubelet.crt\" and \"" +
-                                         n.Safe() + "/current/kubelet.key\"");
+  EXPECT_EQ(err.Members()[2].Text(), "Cannot load kubelet cert/key pair from \"" + n.Safe() +
+                                         "/current/kubelet.crt\" and \"" + n.Safe() + "/current/kubelet.key\"");
   EXPECT_EQ(secure.requests, 0);
   // The server does require a client certificate.
   http::ClientOptions o;

@@ -54,7 +54,8 @@ TEST(KubeletServingCerts, IssuedOnceThenReused) {
     EXPECT_NE(n.dir.Read(std::string("safe_config_dir/instance/") + name + ".crt"),
               n.dir.Read(std::string("safe_config_dir/current/") + name + ".crt"))
         << name;
-    std::string v = Openssl("verify -purpose sslserver -CAfile '" + n.Safe() + "/current/ca.crt' '" + inst + name + ".crt'");
+    std::string v =
+        Openssl("verify -purpose sslserver -CAfile '" + n.Safe() + "/current/ca.crt' '" + inst + name + ".crt'");
     EXPECT_NE(v.find(": OK"), std::string::npos) << name << ": " << v;
     struct stat st {};
     ASSERT_EQ(::stat((inst + name + ".key").c_str(), &st), 0);
@@ -65,8 +66,9 @@ TEST(KubeletServingCerts, IssuedOnceThenReused) {
                            "IP Address:100.64.0.1"}) {
     EXPECT_NE(sans.find(want), std::string::npos) << want << " in " << sans;
   }
-  EXPECT_NE(Openssl("x509 -noout -ext subjectAltName -in '" + inst + "etcdserver.crt'").find("DNS:etcd0.etcd.tolvo.internal"),
-            std::string::npos);
+  EXPECT_NE(
+      Openssl("x509 -noout -ext subjectAltName -in '" + inst + "etcdserver.crt'").find("DNS:etcd0.etcd.tolvo.internal"),
+      std::string::npos);
   std::string purposes = Openssl("x509 -noout -purpose -in '" + inst + "etcdserver.crt'");
   EXPECT_NE(purposes.find("SSL client : Yes"), std::string::npos) << purposes;
 
@@ -165,11 +167,11 @@ TEST(KubeletServingCerts, CompareSanList) {
   } rows[] = {
       {{"a.example", "b.example", "10.0.0.1", "fd00::1"}, true},
       {{"fd00::1", "", "10.0.0.1", "a.example", "b.example", "a.example", ""}, true},  // order, repeats, empties
-      {{"a.example", "b.example", "10.0.0.1", "fd00:0:0::1"}, true},                  // IPv6 canonical text
-      {{"a.example:443", "b.example", "10.0.0.1:6443", "fd00::1"}, true},             // ports as issued
+      {{"a.example", "b.example", "10.0.0.1", "fd00:0:0::1"}, true},                   // IPv6 canonical text
+      {{"a.example:443", "b.example", "10.0.0.1:6443", "fd00::1"}, true},              // ports as issued
       {{"a.example", "b.example", "10.0.0.1"}, false},
       {{"a.example", "b.example", "10.0.0.1", "fd00::1", "10.0.0.2"}, false},
-      {{"A.example", "b.example", "10.0.0.1", "fd00::1"}, false},                     // case-sensitive
+      {{"A.example", "b.example", "10.0.0.1", "fd00::1"}, false},  // case-sensitive
   };
   for (const auto& row : rows) {
     EXPECT_EQ(compareSanList(cert, row.expected), row.equal) << ::testing::PrintToString(row.expected);
