@@ -244,6 +244,11 @@ TEST(KubeletProbes, NodeName) {
               0u)
         << r.err.Members()[1].Text();
   }
+  {  // a deeply nested body is a parse error, not a crash
+    Kubelet ro({{path, {200, std::string(1 << 20, '[')}}}), secure({{path, {200, summary}}}, true);
+    auto r = GetKubeletNodeName(*n.cfg, Ports(0, ro.Port(), secure.Port()));
+    EXPECT_EQ(r.name, "ip-10-0-0-5");
+  }
   {  // a body beyond the limit fails that request only
     Kubelet ro({{path, {200, std::string(kNodeNameBodyLimit + 1, ' ')}}}), secure({{path, {200, summary}}}, true);
     auto r = GetKubeletNodeName(*n.cfg, Ports(0, ro.Port(), secure.Port()));
