@@ -9,10 +9,9 @@
 #include "core/pkg/dist/kubelet/controller/internal.h"
 #include "core/pkg/dist/kubelet/render/render.h"
 #include "core/pkg/dist/system/controller.h"
-#include "core/pkg/dist/system/internal.h"
+#include "lib/fs/fs.h"
 #include "core/pkg/dist/system/kernel.h"
 #include "core/pkg/log/log.h"
-#include "core/pkg/utils/files.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::kubelet {
@@ -92,13 +91,13 @@ Error Controller::RestartKubelet() const {
   // 7-10: the flag maps, <safe>/instance and the CA bundle.
   FlagMaps maps = cfg.GetFlagMaps();
   const std::string safe = SafeConfigDir(cfg);
-  (void)system::detail::MkdirAll(safe + "/instance", 0700);
+  (void)lib::fs::MkdirAll(safe + "/instance", 0700);
   (void)::chmod((safe + "/instance").c_str(), 0700);
-  auto ca = utils::ReadFile(safe + "/current/ca.crt");
+  auto ca = lib::fs::ReadFile(safe + "/current/ca.crt");
   if (!ca) return ca.error();
   const config::ServingCerts extras = cfg.CollectExtrasKubernetesAPIServerServingCerts();
   const std::string bundle = CABundle(*ca, extras.Certs);
-  if (Error e = utils::WriteFileAtomic(safe + "/instance/ca.crt", bundle, 0644)) return e;
+  if (Error e = lib::fs::WriteFileAtomic(safe + "/instance/ca.crt", bundle, 0644)) return e;
 
   // 11-13: command lines and the rendered node files.
   EC2PrivateDNSNameLookup ec2 = seams_.ec2 ? seams_.ec2 : RegisteredEC2PrivateDNSNameLookup();
@@ -112,8 +111,8 @@ Error Controller::RestartKubelet() const {
   if (Error e = prepareResolvConf(cfg)) return e;
   if (Error e = remountCgroups()) return e;
   (void)system::NewServiceController(ServiceRunner()).ServiceForceRestart("iscsid");
-  if (Error e = system::detail::MkdirAll(cfg.GetString("tolvo.fixed.tolvo_dir") + "/bin", 0755)) return e;
-  if (Error e = system::detail::MkdirAll(seams_.paths.cni_bin_dir, 0755)) return e;
+  if (Error e = lib::fs::MkdirAll(cfg.GetString("tolvo.fixed.tolvo_dir") + "/bin", 0755)) return e;
+  if (Error e = lib::fs::MkdirAll(seams_.paths.cni_bin_dir, 0755)) return e;
 
   // 19-22: registry logins, binaries, the xtables lock, swap.
   if (Error e = authenticateRegistries(cfg)) logger.Errorf("could not authenticate Docker registries, cause: %v", e);

@@ -15,9 +15,8 @@
 #include "core/pkg/config/config.h"
 #include "core/pkg/dist/kubelet/controller/controller.h"
 #include "core/pkg/dist/kubelet/controller/internal.h"
-#include "core/pkg/dist/system/internal.h"
+#include "lib/fs/fs.h"
 #include "core/pkg/log/log.h"
-#include "core/pkg/utils/files.h"
 #include "core/pkg/utils/shell.h"
 #include "lib/gofmt/gofmt.h"
 
@@ -34,7 +33,7 @@ const RE2& LoopbackNameserver() {
 }
 
 std::string ReadOrEmpty(const std::string& path) {
-  auto text = utils::ReadFile(path);
+  auto text = lib::fs::ReadFile(path);
   return text ? *text : std::string();
 }
 
@@ -65,7 +64,7 @@ void Controller::setSelinuxState(const config::Config& cfg) const {
 Error Controller::prepareKubeletDir(const config::Config& cfg) const {
   const std::string dir = KubeletDir(cfg);
   const std::string q = QuoteArgumentForShell(dir);
-  if (Error e = system::detail::MkdirAll(dir, 0755)) return e;
+  if (Error e = lib::fs::MkdirAll(dir, 0755)) return e;
   auto found = ctx_.Execute(exe::NewBash("findmnt " + q + " &>/dev/null && echo -n true || echo -n false"));
   if (found.Err) return found.Err;
   if (found.Stdout == "false") {
@@ -103,7 +102,7 @@ Error Controller::prepareResolvConf(const config::Config& cfg) const {
       start = end + 1;
     }
     target = kdir + "/resolv.fixed.conf";
-    if (Error e = utils::WriteFileAtomic(target, fixed, 0644)) return e;
+    if (Error e = lib::fs::WriteFileAtomic(target, fixed, 0644)) return e;
   }
   // The link is replaced in one rename, so the kubelet never finds resolv.conf missing.
   return ReplaceWithSymlink(kdir + "/resolv.conf", target);
@@ -198,7 +197,7 @@ Error Controller::disableSwapAndCheck() const {
     logger.Infof("swapoff stderr:\n%s", off.Stderr);
     return Error::WrapNoStack(off.Err, off.Stderr);
   }
-  auto swaps = utils::ReadFile(seams_.paths.proc_swaps);
+  auto swaps = lib::fs::ReadFile(seams_.paths.proc_swaps);
   if (!swaps) return swaps.error();
   std::string content(exe::TrimSpace(*swaps));
   if (content.empty()) return {};

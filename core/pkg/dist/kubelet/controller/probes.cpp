@@ -5,7 +5,7 @@
 #include "common/pkg/gencert/gencert.h"
 #include "common/pkg/util/util.h"
 #include "core/pkg/config/config.h"
-#include "core/pkg/utils/files.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/json/json.h"
 
@@ -140,8 +140,8 @@ Result<std::shared_ptr<const Client>> getKubeletHTTPClient(const config::Config&
   auto fail = [&] {
     return Fail(Error::New(Sprintf("Cannot load kubelet cert/key pair from %q and %q", cert_path, key_path)));
   };
-  auto cert = utils::ReadFile(cert_path);
-  auto key = utils::ReadFile(key_path);
+  auto cert = lib::fs::ReadFile(cert_path);
+  auto key = lib::fs::ReadFile(key_path);
   if (!cert || !key) return fail();
   if (!gencert::ReadTLSKeyPair(*cert, *key)) return fail();
   ClientOptions o = Options(timeout);

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/pkg/dist/kubelet/controller/controller.h"
-#include "core/pkg/utils/files.h"
+#include "lib/fs/fs.h"
 
 namespace tolvo::kubelet {
 
@@ -128,15 +128,15 @@ Error Controller::prepareServerCertificatesOnMaster(const config::Config& cfg) c
     }
   }
   if (!extras.Cert.empty()) {
-    if (Error e = utils::WriteFileAtomic(instance + "/kube-apiserver.crt", extras.Cert, 0644)) return e;
+    if (Error e = lib::fs::WriteFileAtomic(instance + "/kube-apiserver.crt", extras.Cert, 0644)) return e;
   }
   if (!extras.Key.empty()) {
-    if (Error e = utils::WriteFileAtomic(instance + "/kube-apiserver.key", extras.Key, 0600)) return e;
+    if (Error e = lib::fs::WriteFileAtomic(instance + "/kube-apiserver.key", extras.Key, 0600)) return e;
   }
   for (size_t i = 0; i < extras.Pairs.size(); ++i) {
     const std::string base = instance + "/kubernetes-master-sni-" + std::to_string(i);
-    if (Error e = utils::WriteFileAtomic(base + ".crt", extras.Pairs[i].Cert, 0644)) return e;
-    if (Error e = utils::WriteFileAtomic(base + ".key", extras.Pairs[i].Key, 0600)) return e;
+    if (Error e = lib::fs::WriteFileAtomic(base + ".crt", extras.Pairs[i].Cert, 0644)) return e;
+    if (Error e = lib::fs::WriteFileAtomic(base + ".key", extras.Pairs[i].Key, 0600)) return e;
   }
 
   const auto etcd_sans = EtcdSANs(cfg);

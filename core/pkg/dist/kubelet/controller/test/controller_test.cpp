@@ -9,7 +9,7 @@
 
 #include "core/pkg/dist/kubelet/controller/test/node_fixture.h"
 #include "core/pkg/dist/kubelet/render/render.h"
-#include "core/pkg/utils/files.h"
+#include "lib/fs/fs.h"
 
 namespace tolvo::kubelet {
 namespace {
@@ -54,19 +54,17 @@ TEST(KubeletBringUp, WorkerTranscript) {
   // What the steps left: the bundle, rendered files, the resolver link, the environment file;
   // and no serving certificates on a worker.
   EXPECT_EQ(n.dir.Read("safe_config_dir/instance/ca.crt"),
-            std::string(exe::TrimSpace(*utils::ReadFile(n.Safe() + "/current/ca.crt"))));
+            std::string(exe::TrimSpace(*lib::fs::ReadFile(n.Safe() + "/current/ca.crt"))));
   EXPECT_TRUE(fs::exists(n.Cluster() + "/manifests/kube-proxy.manifest"));
   EXPECT_TRUE(fs::exists(n.Lib() + "/kubelet/kubeconfig"));
   EXPECT_EQ(fs::read_symlink(n.KubeletDir() + "/resolv.conf"), n.seams.paths.etc_resolv_conf);
   EXPECT_TRUE(fs::is_directory(n.seams.paths.cni_bin_dir));
-  EXPECT_TRUE(fs::is_directory(n.dir.Sub("tolvo_dir/bin")));
+  EXPECT_TRUE(fs::is_directory(n.dir.Path("tolvo_dir/bin")));
   EXPECT_NE(n.dir.Read("cluster_config_dir/tolvo-kubelet").find("KUBELET_OPTS=\"'--address=0.0.0.0'"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(n.Safe() + "/instance/kube-apiserver.crt"));
   EXPECT_FALSE(fs::exists(n.Safe() + "/instance/etcdserver.crt"));
-  struct stat st {};
-  ASSERT_EQ(::stat((n.Safe() + "/instance").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(lib::fs::ModeOf(n.Safe() + "/instance"), 0700u);
 }
 
 TEST(KubeletBringUp, MasterIssuesServingCertificates) {
@@ -161,7 +159,7 @@ TEST(KubeletBringUp, CABundle) {
          "key: kb}\n");
   n.fake->OnScript("findmnt", {.Stdout = "true"});
   ASSERT_FALSE(n.Ctl().RestartKubelet());
-  std::string want = std::string(exe::TrimSpace(*utils::ReadFile(n.Safe() + "/current/ca.crt"))) + "\nCB";
+  std::string want = std::string(exe::TrimSpace(*lib::fs::ReadFile(n.Safe() + "/current/ca.crt"))) + "\nCB";
   EXPECT_EQ(n.dir.Read("safe_config_dir/instance/ca.crt"), want);
   // The kubeconfigs carry it as their certificate authority data.
   EXPECT_NE(n.dir.Read("var_lib_dir/kubelet/kubeconfig").find(render::Base64(want)), std::string::npos);

@@ -41,7 +41,7 @@ TEST(KubeletHost, SelinuxStates) {
 TEST(KubeletHost, KubeletDirMountQuotesThePath) {
   Node n("", false);
   n.fake->OnScript("findmnt", {.Stdout = "false"});
-  std::string dir = n.dir.Sub("it's $(x)");
+  std::string dir = n.dir.Path("it's $(x)");
   n.cfg->SetMerge("tolvo.fixed.var_lib_dir", lib::value::Value(dir));
   ASSERT_FALSE(n.Ctl().prepareKubeletDir(*n.cfg));
   const std::string q = utils::QuoteArgumentForShell(dir + "/kubelet");
@@ -128,7 +128,7 @@ TEST(KubeletHost, CgroupsAndBinaries) {
   EXPECT_EQ(cmds[1].script, "mount --make-rshared /sys/fs/cgroup || true");
   EXPECT_EQ(cmds[2].args, (std::vector<std::string>{
                               "docker", "--config", n.KubeletDir(), "run", "--rm", "--volume", "/opt:/host/opt:rw",
-                              "--volume", n.dir.Sub("tolvo_dir") + ":/host/tolvo_dir:rw", "--privileged",
+                              "--volume", n.dir.Path("tolvo_dir") + ":/host/tolvo_dir:rw", "--privileged",
                               "--entrypoint", "/bin/sh", "registry.example/hyperkube:v1.17.7", "-c",
                               "mkdir -p /host/opt/cni /host/tolvo_dir/bin\n"
                               "cp -ar /opt/cni/* /host/opt/cni\n"

@@ -37,10 +37,8 @@ std::vector<std::string> Listing(const std::string& dir, const std::vector<std::
     bool skipped = false;
     for (const auto& s : skip) skipped = skipped || rel.rfind(s, 0) == 0;
     if (skipped) continue;
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(lib::fs::ModeOf(e.path())));
     out.push_back(rel + (e.is_directory() ? "/ " : " ") + mode);
   }
   std::sort(out.begin(), out.end());
@@ -50,7 +48,7 @@ std::vector<std::string> Listing(const std::string& dir, const std::vector<std::
 void ExpectYaml(const std::string& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
-    auto text = utils::ReadFile(e.path());
+    auto text = lib::fs::ReadFile(e.path());
     ASSERT_TRUE(text.has_value());
     nodefiles_test::ParseYaml(*text, e.path());
   }

@@ -17,7 +17,8 @@
 #include "core/pkg/dist/kubelet/render/render.h"
 #include "core/pkg/dist/kubelet/render/test/fixture.h"
 #include "core/pkg/dist/system/controller.h"
-#include "core/pkg/utils/files.h"
+#include "lib/fs/fs.h"
+#include "lib/fs/tempdir.h"
 #include "testing/fakes/fake_runner.h"
 
 namespace tolvo::kubelet::test {
@@ -59,11 +60,11 @@ struct Node {
     }
     dir.Write("host/etc/resolv.conf", "nameserver 10.0.0.2\n");
     dir.Write("host/proc/swaps", "Filename\tType\tSize\tUsed\tPriority\n");
-    seams.paths.etc_resolv_conf = dir.Sub("host/etc/resolv.conf");
-    seams.paths.systemd_resolv_conf = dir.Sub("host/run/systemd/resolve/resolv.conf");
-    seams.paths.proc_swaps = dir.Sub("host/proc/swaps");
-    seams.paths.cni_bin_dir = dir.Sub("host/opt/cni/bin");
-    seams.paths.root_dir = dir.Sub("host/root");
+    seams.paths.etc_resolv_conf = dir.Path("host/etc/resolv.conf");
+    seams.paths.systemd_resolv_conf = dir.Path("host/run/systemd/resolve/resolv.conf");
+    seams.paths.proc_swaps = dir.Path("host/proc/swaps");
+    seams.paths.cni_bin_dir = dir.Path("host/opt/cni/bin");
+    seams.paths.root_dir = dir.Path("host/root");
     seams.service_runner = [r = fake.runner()] { return exe::Context(r); };
     seams.lookup = [](const std::string& host) { return utils::LookupResult{{}, Error::New("no lookup: " + host)}; };
     seams.time_sync = [this](const exe::Context&, const std::vector<std::string>& servers) {
@@ -76,9 +77,9 @@ struct Node {
   Node& operator=(const Node&) = delete;
 
   Controller Ctl() const { return Controller(fake.Context(), seams); }
-  std::string Safe() const { return dir.Sub("safe_config_dir"); }
-  std::string Cluster() const { return dir.Sub("cluster_config_dir"); }
-  std::string Lib() const { return dir.Sub("var_lib_dir"); }
+  std::string Safe() const { return dir.Path("safe_config_dir"); }
+  std::string Cluster() const { return dir.Path("cluster_config_dir"); }
+  std::string Lib() const { return dir.Path("var_lib_dir"); }
   std::string KubeletDir() const { return Lib() + "/kubelet"; }
 
   // The recorded commands, with service scripts shown as "<action> <unit>" and the kernel

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/pkg/dist/kubelet/controller/test/node_fixture.h"
+#include "lib/fs/fd.h"
 
 namespace tolvo::kubelet {
 namespace {
@@ -66,14 +67,13 @@ class Kubelet {
 
 // A port on which nothing listens (bound, then closed).
 int RefusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  lib::fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
 
@@ -81,21 +81,20 @@ int RefusedPort() {
 class Silent {
  public:
   Silent() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
+    ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_.Get(), 16);
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~Silent() { ::close(fd_); }
   int Port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  lib::fs::UniqueFd fd_;
   int port_ = 0;
 };
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/pkg/dist/kubelet/controller/test/node_fixture.h"
-#include "core/pkg/utils/files.h"
+#include "lib/fs/fs.h"
 #include "lib/clock/fake.h"
 
 namespace tolvo::kubelet {
@@ -31,7 +31,7 @@ struct Stamp {
 };
 Stamp StampOf(const std::string& path) {
   std::error_code ec;
-  return {*utils::ReadFile(path), fs::last_write_time(path, ec)};
+  return {*lib::fs::ReadFile(path), fs::last_write_time(path, ec)};
 }
 
 std::string Openssl(const std::string& args) { return RunCommand("openssl " + args).output; }
@@ -57,9 +57,7 @@ TEST(KubeletServingCerts, IssuedOnceThenReused) {
     std::string v =
         Openssl("verify -purpose sslserver -CAfile '" + n.Safe() + "/current/ca.crt' '" + inst + name + ".crt'");
     EXPECT_NE(v.find(": OK"), std::string::npos) << name << ": " << v;
-    struct stat st {};
-    ASSERT_EQ(::stat((inst + name + ".key").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(lib::fs::ModeOf(inst + name + ".key"), 0600u);
   }
   std::string sans = Openssl("x509 -noout -ext subjectAltName -in '" + inst + "kube-apiserver.crt'");
   for (const char* want : {"DNS:kubernetes.default.svc.cluster.local", "IP Address:10.0.0.10", "IP Address:127.0.0.1",
@@ -135,9 +133,7 @@ TEST(KubeletServingCerts, ConfiguredPairsAndSNI) {
   EXPECT_EQ(n.dir.Read("safe_config_dir/instance/kubernetes-master-sni-0.key"), "");
   EXPECT_EQ(n.dir.Read("safe_config_dir/instance/kubernetes-master-sni-1.key"), "K1");
   for (const char* key : {"kube-apiserver.key", "kubernetes-master-sni-1.key"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((n.Safe() + "/instance/" + key).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << key;
+    EXPECT_EQ(lib::fs::ModeOf(n.Safe() + "/instance/" + key), 0600u) << key;
   }
 }
 
