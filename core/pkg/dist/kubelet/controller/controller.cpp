@@ -9,9 +9,9 @@
 #include "core/pkg/dist/kubelet/controller/internal.h"
 #include "core/pkg/dist/kubelet/render/render.h"
 #include "core/pkg/dist/system/controller.h"
-#include "lib/fs/fs.h"
 #include "core/pkg/dist/system/kernel.h"
 #include "core/pkg/log/log.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::kubelet {
@@ -78,7 +78,7 @@ Error Controller::RestartKubelet() const {
   // 1-4: stop the unit, SELinux, kernel modules.
   (void)StopKubelet();
   setSelinuxState(cfg);
-  if (Error e = system::LoadKernelModules(ctx_)) logger.Errorf("Loading kernel modules: %v", e);
+  if (Error e = system::LoadKernelModules(ctx_)) logger.Logf(log::kError, "Loading kernel modules: %v", e);
   logger.Infof("Starting '%s'", std::string("kubelet"));
   logger.Info("Updating k8s configuration files...");
 
@@ -115,9 +115,10 @@ Error Controller::RestartKubelet() const {
   if (Error e = lib::fs::MkdirAll(seams_.paths.cni_bin_dir, 0755)) return e;
 
   // 19-22: registry logins, binaries, the xtables lock, swap.
-  if (Error e = authenticateRegistries(cfg)) logger.Errorf("could not authenticate Docker registries, cause: %v", e);
+  if (Error e = authenticateRegistries(cfg))
+    logger.Logf(log::kError, "could not authenticate Docker registries, cause: %v", e);
   if (Error e = extractKubeletBinaries(cfg)) {
-    logger.Errorf("could not extract kubelet: %v", e);
+    logger.Logf(log::kError, "could not extract kubelet: %v", e);
     return e;
   }
   if (Error e = ctx_.Execute(exe::NewBash("touch /run/xtables.lock")).Err) return e;

@@ -15,9 +15,9 @@
 #include "core/pkg/config/config.h"
 #include "core/pkg/dist/kubelet/controller/controller.h"
 #include "core/pkg/dist/kubelet/controller/internal.h"
-#include "lib/fs/fs.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/shell.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::kubelet {
@@ -193,7 +193,7 @@ Result<std::vector<utils::RegistryAuth>> DecodeRegistryAuths(const lib::value::V
 Error Controller::disableSwapAndCheck() const {
   auto off = ctx_.Execute(exe::NewBash("swapoff -a"));
   if (off.Err) {
-    logger.Errorf("Cannot disable swap: %v", off.Err);
+    logger.Logf(log::kError, "Cannot disable swap: %v", off.Err);
     logger.Infof("swapoff stderr:\n%s", off.Stderr);
     return Error::WrapNoStack(off.Err, off.Stderr);
   }
@@ -204,7 +204,7 @@ Error Controller::disableSwapAndCheck() const {
   int64_t lines = 1;
   for (char c : content) lines += c == '\n';
   if (lines < 2) return {};
-  logger.Errorf("Cannot disable swap for unknown reason.  /proc/swaps content:\n%s", content);
+  logger.Logf(log::kError, "Cannot disable swap for unknown reason.  /proc/swaps content:\n%s", content);
   return lib::gofmt::Errorf("Cannot disable swap for unknown reason. /proc/swaps contained %v lines", lines);
 }
 
