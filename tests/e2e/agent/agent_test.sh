@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs the agent of the built executable for three passes and checks its log, its status file
-# and its metrics endpoint. Re-runs itself inside `unshare --mount --net`: the fixed directories
-# live under a memory file system, /etc is a private copy bound over the real one, the
-# network has only its own loopback, and systemctl, docker, modprobe and sysctl are stand-ins
-# found first on PATH. Nothing of the host is written.
+# and its metrics endpoint; then lets a kubelet stand-in come up, silences its health endpoint
+# and checks that the agent restarts it once it has been silent for two minutes. Re-runs
+# itself inside `unshare --mount --net`: the fixed directories live under a memory file
+# system, /etc is a private copy bound over the real one, /run, /opt and /var/lib are memory
+# file systems, /proc/swaps is a file of ours, the network has only its own loopback, and
+# systemctl, docker, modprobe, sysctl, mount and swapoff are stand-ins found first on PATH.
+# Nothing of the host is written.
 set -u
 tolvo=$1
 if [ "${AGENT_E2E_INSIDE:-}" != 1 ]; then
@@ -18,6 +21,7 @@ work=$(mktemp -d /tmp/agent-e2e-XXXXXX)
 mount -t tmpfs tmpfs "$work" || { echo "cannot mount tmpfs over $work"; exit 1; }
 cleanup() {
   [ -n "${agent:-}" ] && kill "$agent" 2>/dev/null
+  [ -f "$work/kubelet.pid" ] && kill "$(cat "$work/kubelet.pid")" 2>/dev/null
   umount -R "$work" 2>/dev/null
   rmdir "$work" 2>/dev/null
 }
@@ -31,12 +35,47 @@ mount -t tmpfs tmpfs /var/log || { echo "cannot mount tmpfs over /var/log"; exit
 # The container engine controller creates the engine's data root and clears its network state
 # under /var/lib/docker.
 mount -t tmpfs tmpfs /var/lib || { echo "cannot mount tmpfs over /var/lib"; exit 1; }
+# The kubelet bring-up touches /run/xtables.lock, creates /opt/cni/bin and reads /proc/swaps.
+for d in /run /opt; do mount -t tmpfs tmpfs "$d" || { echo "cannot mount tmpfs over $d"; exit 1; }; done
+printf 'Filename\tType\tSize\tUsed\tPriority\n' > "$work/swaps"
+mount --bind "$work/swaps" /proc/swaps || { echo "cannot bind over /proc/swaps"; exit 1; }
 
 mkdir -p "$work/bin" "$work/etc" "$work/var/lib/tolvo" "$work/safe" "$work/logs" "$work/etcd"
-for prog in systemctl docker modprobe sysctl; do
+for prog in docker modprobe sysctl mount swapoff; do
   printf '#!/bin/sh\necho "%s $*" >> %s/calls.log\nexit 0\n' "$prog" "$work" > "$work/bin/$prog"
   chmod +x "$work/bin/$prog"
 done
+# systemctl: the unit tolvo-kubelet runs once started while "kubelet-enabled" exists; its
+# start launches the kubelet stand-in, a health endpoint on 127.0.0.1:10248.
+mkdir -p "$work/healthz/healthz"
+echo ok > "$work/healthz/healthz/syncloop"
+cat > "$work/bin/systemctl" <<SH
+#!/bin/bash
+echo "systemctl \$*" >> $work/calls.log
+[ "\$2" = tolvo-kubelet ] || exit 0
+case "\$1" in
+  status) [ -f $work/kubelet.running ] ;;
+  stop) [ -f $work/kubelet.pid ] && kill "\$(cat $work/kubelet.pid)" 2>/dev/null
+        rm -f $work/kubelet.pid $work/kubelet.running ;;
+  start) [ -f $work/kubelet-enabled ] || exit 0
+         setsid python3 -m http.server 10248 --bind 127.0.0.1 --directory $work/healthz \
+           </dev/null >/dev/null 2>&1 &
+         echo \$! > $work/kubelet.pid
+         touch $work/kubelet.running ;;
+esac
+SH
+chmod +x "$work/bin/systemctl"
+# The cluster CA and the kubelet's and kube-proxy's client pairs, as the secret pass installs
+# them.
+mkdir -p "$work/safe-src/current"
+(
+  cd "$work/safe-src/current" || exit 1
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=demo-ca 2>/dev/null
+  for c in kubelet kube-proxy; do
+    openssl req -newkey rsa:2048 -nodes -keyout "$c.key" -out "$c.csr" -subj "/CN=$c" 2>/dev/null
+    openssl x509 -req -in "$c.csr" -CA ca.crt -CAkey ca.key -CAcreateserial -out "$c.crt" -days 2 2>/dev/null
+  done
+) || { echo "cannot make the test certificates"; exit 1; }
 # The cloud provider's instance preparation ran before (the box marker is there).
 port=18250
 cat > "$work/etc/daemon.yaml" <<YAML
@@ -49,10 +88,11 @@ http_server: {enable: true, read_only_port: $port}
 node_monitor_period: 1s
 node_monitor_min_period: 1s
 etcd_storage: {path: $work/etcd}
-tolvo: {fixed: {log_dir: $work/logs, var_lib_dir: $work/var/lib, safe_config_dir: $work/safe}}
+tolvo: {fixed: {log_dir: $work/logs, var_lib_dir: $work/var/lib, safe_config_dir: $work/safe,
+  cluster_config_dir: $work/kube, tolvo_dir: $work/tolvo}}
 YAML
 echo "combined" > "$work/var/lib/tolvo/stage-hash-setup"
-mount -t tmpfs tmpfs "$work/safe" && touch "$work/safe/box.properties"
+mount -t tmpfs tmpfs "$work/safe" && touch "$work/safe/box.properties" && cp -a "$work/safe-src/current" "$work/safe/"
 
 PATH="$work/bin:$PATH" "$tolvo" --config "$work/etc/daemon.yaml" > "$work/agent.log" 2>&1 &
 agent=$!
@@ -83,6 +123,34 @@ if mountpoint -q "$work/safe" && grep -q "tmpfs" <(findmnt -n -o FSTYPE "$work/s
   fail "safe directory is not a memory file system"; fi
 body=$(curl -s --max-time 5 "http://127.0.0.1:$port/metrics")
 if grep -q '^tolvo_agent_status{status="running"} 1' <<<"$body"; then ok; else fail "metrics endpoint"; echo "$body" | head -20; fi
+# Each bring-up rendered the static pods and the kubeconfigs, and ended with the unit's start.
+for f in kube/manifests/kube-proxy.manifest kube/manifests/k8s-api-haproxy.manifest var/lib/kubelet/kubeconfig \
+    kube/tolvo-kubelet safe/instance/ca.crt; do
+  if [ -s "$work/$f" ]; then ok; else fail "bring-up did not write $f"; fi
+done
+if grep -q "^swapoff -a" "$work/calls.log" && grep -q "^systemctl start tolvo-kubelet" "$work/calls.log"; then ok; else
+  fail "bring-up did not reach its end"; grep -i "restart-kubelet" "$work/agent.log" | tail -3; fi
+
+# The kubelet comes up at the next bring-up and answers its health endpoint.
+touch "$work/kubelet-enabled"
+healthy() { curl -s --max-time 2 -o /dev/null -w '%{http_code}' http://127.0.0.1:10248/healthz/syncloop | grep -q 200; }
+for _ in $(seq 1 600); do healthy && break; sleep 0.1; done
+if healthy; then ok; else fail "kubelet stand-in did not come up"; fi
+# Silenced, the kubelet is restarted once its endpoints have not answered for two minutes.
+starts=$(grep -c "^systemctl start tolvo-kubelet" "$work/calls.log")
+kill "$(cat "$work/kubelet.pid")"
+silenced=$(date +%s)
+restarted=
+for _ in $(seq 1 1800); do  # bounded only so that a broken agent fails the test
+  [ "$(grep -c "^systemctl start tolvo-kubelet" "$work/calls.log")" -gt "$starts" ] && { restarted=$(date +%s); break; }
+  kill -0 "$agent" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -n "$restarted" ] && [ $((restarted - silenced)) -ge 115 ]; then ok; else
+  fail "restart after silence: silenced at $silenced, restarted at ${restarted:-never}"; fi
+if grep -qF "Error checking kubelet liveness" "$work/agent.log"; then ok; else fail "no liveness warning"; fi
+for _ in $(seq 1 300); do healthy && break; sleep 0.1; done
+if healthy; then ok; else fail "kubelet stand-in not back after the restart"; fi
 
 kill "$agent" 2>/dev/null
 wait "$agent" 2>/dev/null

@@ -49,14 +49,6 @@ std::string Join(std::string_view a, std::string_view b) {
   return out;
 }
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
 Error JoinErrors(std::vector<Error> errs) {
   if (errs.empty()) return {};
   if (errs.size() == 1) return errs[0];
@@ -124,6 +116,14 @@ struct Walk {
 };
 
 }  // namespace
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
 
 const FuncMap& RenderFuncs() {
   static const FuncMap funcs = [] {

@@ -27,6 +27,9 @@ using FileMap = std::map<std::string, std::string>;
 
 const lib::gotemplate::FuncMap& RenderFuncs();
 
+// Standard base64 (RFC 4648, padded).
+std::string Base64(std::string_view bytes);
+
 // Renders every file under the overlay directory `dir` (visited in name order, descending into
 // subdirectories) as a text template named "templates" over `data` (one template set per call,
 // so a definition made by one file is visible to the later files), with "templateSha256" in
