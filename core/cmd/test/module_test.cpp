@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 
 #include "core/cmd/module.h"
+#include "core/pkg/timeutil/timeutil.h"
+#include "core/pkg/utils/aws/awsutil.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -47,6 +52,22 @@ TEST(Module, LoggerAndRunner) {
   EXPECT_EQ(Logger().Tag, "cmd");
   EXPECT_EQ(Runner().ExecuteTimeout(), std::chrono::seconds(600));
   EXPECT_EQ(&Runner(), &Runner());
+}
+
+// Time synchronisation asks the AWS check that start-up registered.
+TEST(Module, RegistersTheAWSCloudCheck) {
+  StartUp();
+  char tmpl[] = "/tmp/hypervisor-uuid-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(tmpl) << "ec2e1916-9099-7caf-fd21-012345abcdef\n";
+  awsutil::SetSettings({.hypervisor_uuid_path = tmpl});
+  EXPECT_TRUE(timeutil::IsAWSCloud());
+  std::ofstream(tmpl) << "4d4a2f8a-0000";
+  EXPECT_FALSE(timeutil::IsAWSCloud());
+  ::unlink(tmpl);
+  awsutil::SetSettings({});
 }
 
 }  // namespace
