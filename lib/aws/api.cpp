@@ -26,6 +26,27 @@ ApiError DecodeErrorReply(int status, std::string_view reason, std::string_view 
   return e;
 }
 
+http::ClientOptions ServiceHttpOptions() {
+  http::ClientOptions o;
+  o.connect_timeout = kServiceConnectTimeout;
+  o.total_timeout = kServiceRequestTimeout;
+  o.max_body_bytes = kMaxReplyBytes;
+  return o;
+}
+
+std::string HostOfURL(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const std::string_view scheme = url.substr(0, scheme_end);
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    const std::string_view port = rest.substr(colon + 1);
+    if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) rest = rest.substr(0, colon);
+  }
+  return std::string(rest);
+}
+
 ApiError TransportError(Error err) {
   ApiError e;
   e.err = std::move(err);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/errors/errors.h"
+#include "lib/http/http.h"
 
 namespace tolvo::lib::aws {
 
@@ -35,6 +36,13 @@ using ApiResult = tl::expected<T, ApiError>;
 // <Message/>). A body without a code (a HEAD reply, a proxy's page) takes the status's reason
 // phrase without blanks as its code ("NotFound", "NotModified") and the phrase as its message.
 ApiError DecodeErrorReply(int status, std::string_view reason, std::string_view body);
+
+// The HTTP client settings of EC2 and S3: the limits above.
+http::ClientOptions ServiceHttpOptions();
+
+// The Host field of a URL "scheme://host[:port]/..." (the port kept when it is not the
+// scheme's default); empty for a URL without a host.
+std::string HostOfURL(std::string_view url);
 
 // A transport failure as an ApiError.
 ApiError TransportError(Error err);

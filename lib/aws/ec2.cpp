@@ -44,14 +44,6 @@ void AddList(Params& p, const std::string& name, const std::vector<std::string>&
   for (size_t i = 0; i < values.size(); ++i) p.emplace_back(name + "." + std::to_string(i + 1), values[i]);
 }
 
-http::ClientOptions ServiceHttpOptions() {
-  http::ClientOptions o;
-  o.connect_timeout = kServiceConnectTimeout;
-  o.total_timeout = kServiceRequestTimeout;
-  o.max_body_bytes = kMaxReplyBytes;
-  return o;
-}
-
 // Calls a paging action until its last page.
 template <class T, class Parse>
 Result<std::vector<T>> AllPages(const Ec2Client& c, std::string_view action, const Params& params, Parse parse) {
@@ -77,19 +69,6 @@ Result<std::vector<T>> AllPages(const Ec2Client& c, std::string_view action, con
 }
 
 }  // namespace
-
-std::string HostOfURL(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  const std::string_view scheme = url.substr(0, scheme_end);
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
-    const std::string_view port = rest.substr(colon + 1);
-    if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) rest = rest.substr(0, colon);
-  }
-  return std::string(rest);
-}
 
 Result<Page<Reservation>> ParseDescribeInstances(std::string_view xml) {
   pugi::xml_document doc;

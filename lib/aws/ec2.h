@@ -143,8 +143,4 @@ class Ec2Client {
 
 using Ec2ClientPtr = std::shared_ptr<Ec2Client>;
 
-// "scheme://host[:port]" split into the Host field (port kept when it is not the scheme's
-// default); an empty result for a URL without a host.
-std::string HostOfURL(std::string_view url);
-
 }  // namespace tolvo::lib::aws

@@ -6,20 +6,11 @@
 #include <ctime>
 #include <set>
 
-#include "lib/aws/ec2.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
 
 namespace tolvo::lib::aws {
 namespace {
-
-http::ClientOptions ServiceHttpOptions() {
-  http::ClientOptions o;
-  o.connect_timeout = kServiceConnectTimeout;
-  o.total_timeout = kServiceRequestTimeout;
-  o.max_body_bytes = kMaxReplyBytes;
-  return o;
-}
 
 std::optional<int64_t> ParseInt(std::string_view s) {
   int64_t v = 0;

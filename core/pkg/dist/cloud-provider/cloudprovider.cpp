@@ -12,28 +12,19 @@ namespace tolvo::cloudprovider {
 namespace {
 
 // The provider of a platform whose steps are not built yet.
-class PendingProvider final : public TolvoCloudProvider {
+class PendingProvider final : public commonTolvoCloudProvider {
  public:
-  PendingProvider(std::string type, config::Config& cfg) : type_(std::move(type)), cfg_(&cfg) {}
+  PendingProvider(std::string type, const exe::Context& ctx, config::Config& cfg)
+      : commonTolvoCloudProvider(ctx, cfg), type_(std::move(type)) {}
 
   Error InitConfig(config::Config&) override { return NotBuilt("InitConfig"); }
   Error InitInstance() override { return NotBuilt("InitInstance"); }
-  Error SeederInitInstance() override { return {}; }
-  Error SeederInitPersistence() override {
-    if (!MasterWithAgentStore()) return {};
-    return NotBuilt("SeederInitPersistence");
-  }
+  Error SeederInitPersistence() override { return MasterWithAgentStore() ? NotBuilt("SeederInitPersistence") : Error(); }
 
  private:
-  bool MasterWithAgentStore() const {
-    return cfg_->GetBool("is_master") && cfg_->GetString("secret_provider.type") == "tolvoagent";
-  }
-  Error NotBuilt(const char* op) const {
-    return Error::New("cloud provider " + type_ + ": " + op + ": not built yet");
-  }
+  Error NotBuilt(const char* op) const { return Error::New("cloud provider " + type_ + ": " + op + ": not built yet"); }
 
   std::string type_;
-  config::Config* cfg_;
 };
 
 struct Registry {
@@ -44,8 +35,8 @@ struct Registry {
     factories["aws"] = awsCloudProviderFactory;
     for (const char* type : {"azure", "gce", "vcd", "vsphere"}) {
       std::string t = type;
-      factories[t] = [t](const exe::Context&, config::Config& cfg) -> Result<TolvoCloudProviderPtr> {
-        return std::make_shared<PendingProvider>(t, cfg);
+      factories[t] = [t](const exe::Context& ctx, config::Config& cfg) -> Result<TolvoCloudProviderPtr> {
+        return std::make_shared<PendingProvider>(t, ctx, cfg);
       };
     }
   }
