@@ -20,6 +20,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/fs/fd.h"
+#include "lib/fs/tempdir.h"
+
 namespace tolvo::testing {
 
 inline constexpr const char* kS3rverAccessKey = "S3RVER";
@@ -34,44 +37,43 @@ class S3rver {
       why_ = "s3rver is not installed (scripts/install-deps runs npm ci)";
       return;
     }
-    char tmpl[] = "/tmp/s3rver-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-      why_ = "cannot make a data directory";
-      return;
-    }
-    dir_ = tmpl;
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    if (::pipe2(in, O_CLOEXEC) != 0) {
       why_ = "pipe failed";
       return;
     }
+    lib::fs::UniqueFd in_read(in[0]);
+    stdin_.Reset(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      why_ = "pipe failed";
+      return;
+    }
+    lib::fs::UniqueFd out_read(out[0]), out_write(out[1]);
     const std::string script = root + "/testing/s3rver/start.js";
+    const std::string data = dir_.path();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
+      ::dup2(in_read.Get(), 0);
+      ::dup2(out_write.Get(), 1);
       // s3rver's continuation tokens are DES-encrypted, a cipher of OpenSSL's legacy provider.
-      ::execlp("node", "node", "--openssl-legacy-provider", script.c_str(), dir_.c_str(), bucket.c_str(),
+      ::execlp("node", "node", "--openssl-legacy-provider", script.c_str(), data.c_str(), bucket.c_str(),
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
+    in_read.Reset();
+    out_write.Reset();
     std::string line;
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+    while (::read(out_read.Get(), &c, 1) == 1 && c != '\n') line += c;
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) why_ = "s3rver did not start (node printed \"" + line + "\")";
   }
   ~S3rver() {
-    if (stdin_ >= 0) ::close(stdin_);
+    stdin_.Reset();
     if (pid_ > 0) {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   S3rver(const S3rver&) = delete;
   S3rver& operator=(const S3rver&) = delete;
@@ -81,9 +83,10 @@ class S3rver {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  std::string dir_, why_;
+  lib::fs::TempDir dir_{"s3rver"};
+  std::string why_;
   pid_t pid_ = -1;
-  int stdin_ = -1;
+  lib::fs::UniqueFd stdin_;
   int port_ = 0;
 };
 

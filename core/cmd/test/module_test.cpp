@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 
 #include "core/cmd/module.h"
 #include "core/pkg/timeutil/timeutil.h"
 #include "core/pkg/utils/aws/awsutil.h"
+#include "lib/fs/tempdir.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -57,16 +55,11 @@ TEST(Module, LoggerAndRunner) {
 // Time synchronisation asks the AWS check that start-up registered.
 TEST(Module, RegistersTheAWSCloudCheck) {
   StartUp();
-  char tmpl[] = "/tmp/hypervisor-uuid-XXXXXX";
-  const int fd = ::mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(tmpl) << "ec2e1916-9099-7caf-fd21-012345abcdef\n";
-  awsutil::SetSettings({.hypervisor_uuid_path = tmpl});
+  lib::fs::TempDir dir("hypervisor");
+  awsutil::SetSettings({.hypervisor_uuid_path = dir.Write("uuid", "ec2e1916-9099-7caf-fd21-012345abcdef\n")});
   EXPECT_TRUE(timeutil::IsAWSCloud());
-  std::ofstream(tmpl) << "4d4a2f8a-0000";
+  dir.Write("uuid", "4d4a2f8a-0000");
   EXPECT_FALSE(timeutil::IsAWSCloud());
-  ::unlink(tmpl);
   awsutil::SetSettings({});
 }
 

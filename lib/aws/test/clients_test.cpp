@@ -11,6 +11,7 @@
 #include "lib/aws/imds.h"
 #include "lib/aws/s3.h"
 #include "lib/clock/fake.h"
+#include "lib/fs/tempdir.h"
 #include "lib/gofmt/gofmt.h"
 #include "testing/awsfixture/fake_aws.h"
 
@@ -62,12 +63,6 @@ TEST(Imds, UnreachableServiceFailsWithinItsLimit) {
 
 class ChainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/aws-chain-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   CredentialsProviderPtr Chain(std::map<std::string, std::string> env, ImdsClientPtr imds = nullptr) {
     return NewDefaultCredentialChain({[env](const char* n) -> std::optional<std::string> {
                                         auto it = env.find(n);
@@ -76,7 +71,8 @@ class ChainTest : public ::testing::Test {
                                       },
                                       std::move(imds), &clk_});
   }
-  std::string dir_;
+  fs::TempDir tmp_{"aws-chain"};
+  const std::string dir_ = tmp_.path();
   clock::FakeClock clk_;
 };
 

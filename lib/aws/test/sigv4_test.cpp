@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/fs/tempdir.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::lib::aws {
@@ -164,19 +165,14 @@ TEST(SigV4, AgreesWithTheAws4Package) {
           << "\n";
     cases.push_back(std::move(c));
   }
-  char tmpl[] = "/tmp/aws4-oracle-XXXXXX";
-  const int fd = ::mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(tmpl) << input.str();
-  const std::string cmd = "node '" + root + "/lib/aws/test/aws4_sign.js' < '" + tmpl + "'";
+  fs::TempDir dir("aws4-oracle");
+  const std::string cmd = "node '" + root + "/lib/aws/test/aws4_sign.js' < '" + dir.Write("requests.jsonl", input.str()) + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
   char buf[4096];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   EXPECT_EQ(::pclose(p), 0);
-  ::unlink(tmpl);
   std::istringstream lines(out);
   std::string line;
   size_t i = 0;

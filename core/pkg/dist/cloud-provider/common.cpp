@@ -1,17 +1,14 @@
 #include "core/pkg/dist/cloud-provider/common.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
 
 #include "core/pkg/config/config.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/files.h"
 #include "core/pkg/utils/shell.h"
+#include "lib/fs/fs.h"
 
 namespace tolvo::cloudprovider {
 
@@ -79,20 +76,7 @@ void saveAddressesForAutodiscovery(config::Config& cfg) {
   cfg.SetMerge("node_addresses.tolvo_secondary_ip", Value(lib::value::List{Value(secondary)}));
 }
 
-Error CreateDirectory0755(const std::string& dir) {
-  std::error_code ec;
-  if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0755);
-  if (ec) return Error::FromErrno(ec.value(), "mkdir", dir);
-  return {};
-}
-
-Error TouchDataStoreReady(const std::string& dir) {
-  const std::string marker = dir + "/data-store-ready";
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::FromErrno(errno, "open", marker);
-  ::close(fd);
-  return {};
-}
+Error TouchDataStoreReady(const std::string& dir) { return lib::fs::WriteFile(dir + "/data-store-ready", "", 0666); }
 
 bool commonTolvoCloudProvider::MasterWithAgentStore() const {
   return cfg->GetBool("is_master") && cfg->GetString("secret_provider.type") == "tolvoagent";
@@ -116,12 +100,12 @@ Error commonTolvoCloudProvider::mountPrepareEtcdStorage(const std::string& devic
   if (!used.Err) {
     return Logger().Errorf("!!! Path %s is already used as a mount point, cannot mount etcd data device %s", path, device);
   }
-  (void)CreateDirectory0755(path);
+  (void)lib::fs::MkdirAll(path, 0755);
   if (auto r = ctx.Execute(exe::NewBash("umount -f " + QuoteArgumentForShell(path) + "  &> /dev/null || true")); r.Err) {
     return r.Err;
   }
   const std::string log_path = cfg->GetString("tolvo.fixed.log_dir") + "/tolvo/master-pd-mount.log";
-  (void)CreateDirectory0755(std::filesystem::path(log_path).parent_path());
+  (void)lib::fs::MkdirAll(lib::fs::ParentDir(log_path), 0755);
   const std::string script = cfg->GetString("tolvo.fixed.tolvo_dir") + "/bin/safe-format-and-mount.sh";
   auto run = ctx.Execute(exe::NewBash(QuoteArgumentForShell(script) + " -m 'mkfs.ext4 -F' " +
                                       QuoteArgumentForShell(device) + " " + QuoteArgumentForShell(path) + " &> " +
@@ -157,7 +141,7 @@ class bareTolvoCloudProvider final : public commonTolvoCloudProvider {
  private:
   Error preparePersistentStore() const {
     const std::string dir = cfg->GetString("etcd_storage.path");
-    if (Error e = CreateDirectory0755(dir)) return e;
+    if (Error e = lib::fs::MkdirAll(dir, 0755)) return e;
     return TouchDataStoreReady(dir);
   }
 };

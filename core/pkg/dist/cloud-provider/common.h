@@ -55,8 +55,6 @@ class commonTolvoCloudProvider : public TolvoCloudProvider {
   config::Config* cfg;
 };
 
-// Creates the directory and its missing parents; a directory made here gets mode 0755.
-Error CreateDirectory0755(const std::string& dir);
 // The empty "data-store-ready" in the directory (0666 less the file-creation mask).
 Error TouchDataStoreReady(const std::string& dir);
 

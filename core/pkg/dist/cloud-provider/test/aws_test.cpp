@@ -12,6 +12,7 @@
 #include "core/pkg/config/config.h"
 #include "core/pkg/utils/aws/awsutil.h"
 #include "lib/clock/fake.h"
+#include "lib/fs/tempdir.h"
 #include "testing/awsfixture/fake_aws.h"
 #include "testing/fakes/fake_runner.h"
 
@@ -33,9 +34,6 @@ std::string Tags(const std::vector<std::pair<std::string, std::string>>& tags) {
 class AwsProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/aws-provider-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     aws_.SetIdentity(kMe, "eu-west-1", "eu-west-1a");
     aws_.SetMetadata("meta-data/local-ipv4", "10.0.0.5");
     aws_.SetMetadata("meta-data/mac", "0e:12:34:56:78:9a");
@@ -53,10 +51,7 @@ class AwsProviderTest : public ::testing::Test {
     cfg_.SetMerge("etcd_storage.device", Value("auto"));
     cfg_.SetMerge("etcd_storage.aws.device", Value("/dev/xvdf"));
   }
-  void TearDown() override {
-    awsutil::SetSettings({});
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { awsutil::SetSettings({}); }
   void SetInstance(const std::vector<std::pair<std::string, std::string>>& tags, const std::string& mappings) {
     const std::string xml = "<reservationSet><item><instancesSet><item><instanceId>" + std::string(kMe) +
                             "</instanceId><placement><availabilityZone>eu-west-1a</availabilityZone></placement>"
@@ -76,7 +71,8 @@ class AwsProviderTest : public ::testing::Test {
     std::system(("mkdir -p \"$(dirname '" + dir_ + "/host" + host_path + "')\" && touch '" + dir_ + "/host" + host_path + "'").c_str());
   }
 
-  std::string dir_;
+  lib::fs::TempDir tmp_{"aws-provider"};
+  const std::string dir_ = tmp_.path();
   FakeAws aws_;
   config::Config cfg_;
   fakes::ScopedFakeRunner runner_;

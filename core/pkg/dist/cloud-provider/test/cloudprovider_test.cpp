@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pkg/config/config.h"
+#include "lib/fs/tempdir.h"
 
 namespace tolvo::cloudprovider {
 namespace {
@@ -24,8 +25,8 @@ TEST(CloudProvider, RegistryLookup) {
       {"AWS", false, "Unknown tolvo_cloud_provider.type 'AWS'"},
       {"", false, "Unknown tolvo_cloud_provider.type ''"},
   };
-  char tmpl[] = "/tmp/provider-lookup-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  lib::fs::TempDir tmp("provider-lookup");
+  const std::string dir = tmp.path();
   for (const auto& c : cases) {
     config::Config cfg;
     cfg.SetMerge("tolvo.fixed.var_lib_dir", lib::value::Value(dir));
@@ -34,7 +35,6 @@ TEST(CloudProvider, RegistryLookup) {
     EXPECT_EQ(bool(p), c.found) << c.type;
     EXPECT_EQ(ConfigInitializer(cfg).Text(), c.init_config_err) << c.type;
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
   // Each lookup builds a new provider; "aws" is built without asking AWS anything.
   config::Config aws;
   aws.SetMerge("tolvo_cloud_provider.type", lib::value::Value("aws"));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pkg/config/config.h"
+#include "lib/fs/tempdir.h"
 #include "testing/fakes/fake_runner.h"
 
 namespace tolvo::cloudprovider {
@@ -19,12 +20,6 @@ using lib::value::Value;
 
 class CommonStepsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cloud-common-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::unique_ptr<config::Config> Cfg() {
     auto c = std::make_unique<config::Config>();
     c->SetMerge("tolvo.fixed.var_lib_dir", Value(dir_ + "/lib"));
@@ -35,13 +30,9 @@ class CommonStepsTest : public ::testing::Test {
     return c;
   }
   std::string IdFile() const { return dir_ + "/lib/tolvo/tolvo-node-identifier"; }
-  std::string Read(const std::string& p) const {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string dir_;
+  std::string Read(const std::string& p) const { return lib::fs::Slurp(p); }
+  lib::fs::TempDir tmp_{"cloud-common"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(CommonStepsTest, NodeIdentifierFromTheLocalFile) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/fs/tempdir.h"
 #include "testing/awsfixture/fake_aws.h"
 
 namespace tolvo::awsutil {
@@ -49,9 +50,8 @@ class AwsUtilTest : public ::testing::Test {
 };
 
 TEST(AwsUtil, IsAWSCloud) {
-  char tmpl[] = "/tmp/hypervisor-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/uuid";
+  lib::fs::TempDir dir("hypervisor");
+  const std::string path = dir / "uuid";
   const struct {
     const char* content;  // null: no file
     bool aws;
@@ -63,8 +63,6 @@ TEST(AwsUtil, IsAWSCloud) {
     SetSettings({.hypervisor_uuid_path = path});
     EXPECT_EQ(IsAWSCloud(), c.aws) << (c.content ? c.content : "(missing)");
   }
-  ::unlink(path.c_str());
-  ::rmdir(tmpl);
   SetSettings({});
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/pkg/config/config.h"
 #include "core/pkg/dist/cloud-provider/common.h"
+#include "lib/fs/tempdir.h"
 #include "testing/hostns/hostns.h"
 
 namespace tolvo::cloudprovider {
@@ -40,9 +41,6 @@ class LoopDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TOLVO_REQUIRE_HOSTNS();
-    char tmpl[] = "/tmp/etcd-volume-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_EQ(std::system(("truncate -s 64M '" + dir_ + "/img'").c_str()), 0);
     loop_ = Shell("losetup -f --show '" + dir_ + "/img' 2>/dev/null");
     if (loop_.empty()) GTEST_SKIP() << "loop devices are refused here (losetup -f --show failed)";
@@ -54,12 +52,12 @@ class LoopDeviceTest : public ::testing::Test {
     cfg_.SetMerge("etcd_storage.path", Value(dir_ + "/master-pd"));
   }
   void TearDown() override {
-    if (dir_.empty()) return;
     std::system(("umount -R '" + dir_ + "/master-pd' 2>/dev/null; umount '" + dir_ + "/other' 2>/dev/null").c_str());
     if (!loop_.empty()) std::system(("losetup -d '" + loop_ + "'").c_str());
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  std::string dir_, loop_;
+  lib::fs::TempDir tmp_{"etcd-volume"};
+  const std::string dir_ = tmp_.path();
+  std::string loop_;
   config::Config cfg_;
 };
 
