@@ -3,11 +3,10 @@
 #include <ini.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
 
@@ -101,14 +100,15 @@ class Chain final : public CredentialsProvider {
       if (home.empty()) return std::optional<Credentials>();
       path = home + "/.aws/credentials";
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::optional<Credentials>();
-    std::stringstream ss;
-    ss << in.rdbuf();
+    auto text = fs::ReadFile(path);
+    if (!text) {
+      if (text.error().IsNotExist()) return std::optional<Credentials>();
+      return Fail(Error::New("SharedCredsLoad: failed to load shared credentials file " + path + ": " + text.error().Text()));
+    }
     IniRead r;
     r.profile = Env("AWS_PROFILE");
     if (r.profile.empty()) r.profile = "default";
-    const int rc = ini_parse_string(ss.str().c_str(), OnIniValue, &r);
+    const int rc = ini_parse_string(text->c_str(), OnIniValue, &r);
     if (rc != 0) {
       return Fail(Error::New("SharedCredsLoad: failed to load shared credentials file " + path +
                              ": parse error on line " + std::to_string(rc)));

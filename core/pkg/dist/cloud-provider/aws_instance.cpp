@@ -12,8 +12,6 @@
 
 namespace tolvo::cloudprovider {
 
-using lib::gofmt::Sprintf;
-
 namespace {
 
 const re2::RE2& AddressLine() {

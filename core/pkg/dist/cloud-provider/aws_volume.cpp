@@ -1,10 +1,8 @@
 // The AWS provider's etcd data volume: the master's EBS volume found by its tags, attached,
 // its device found under its possible names (or as an NVMe device), then mounted.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
+#include <cerrno>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>

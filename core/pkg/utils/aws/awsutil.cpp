@@ -1,10 +1,9 @@
 #include "core/pkg/utils/aws/awsutil.h"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "core/pkg/log/log.h"
+#include "lib/fs/fs.h"
 
 namespace tolvo::awsutil {
 namespace aws = lib::aws;
@@ -90,11 +89,8 @@ bool IsAWSCloud() {
     Lock lock(c.mu);
     path = c.settings.hypervisor_uuid_path;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  char head[3] = {};
-  in.read(head, 3);
-  return in.gcount() == 3 && head[0] == 'e' && head[1] == 'c' && head[2] == '2';
+  auto content = lib::fs::ReadFile(path);
+  return content && content->size() >= 3 && content->compare(0, 3, "ec2") == 0;
 }
 
 Result<aws::ImdsClientPtr> GetMetadata() {

@@ -291,6 +291,10 @@ TEST_F(AwsProviderTest, StableSecondaryAddress) {
     for (const auto& r : fake->Commands()) scripts.push_back(r.script);
     EXPECT_EQ(scripts, c.commands);
   }
+  // An empty local-ipv4 is an error without a cause, printed as Go prints an absent error.
+  aws_.SetMetadata("meta-data/local-ipv4", "");
+  cfg_.SetMerge("tolvo_cloud_provider.secondary_ip", Value("10.0.0.9"));
+  EXPECT_EQ(Provider().assignStablePrivateIP().Text(), "Error getting metadata 'local-ipv4': <nil>");
   // This machine's own `ip` output: its first eth/ens address is found with its prefix.
   std::string live;
   if (FILE* f = ::popen("ip -o -4 address show 2>/dev/null", "r")) {
