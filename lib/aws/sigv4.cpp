@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <ctime>
@@ -10,18 +9,8 @@
 namespace tolvo::lib::aws {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-
-std::string ToHex(const unsigned char* p, size_t n) {
-  std::string out(n * 2, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[p[i] >> 4];
-    out[2 * i + 1] = kHex[p[i] & 15];
-  }
-  return out;
-}
 
 std::string Hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -103,12 +92,6 @@ std::string AmzDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return ToHex(d, sizeof d);
-}
-
 SignedHeaders Sign(const SignRequest& req, const Credentials& creds, const SigningScope& scope,
                    std::chrono::system_clock::time_point now) {
   const std::string amz_date = AmzDate(now);
@@ -151,12 +134,11 @@ SignedHeaders Sign(const SignRequest& req, const Credentials& creds, const Signi
   const std::string k_service = Hmac(k_region, scope.service);
   const std::string k_signing = Hmac(k_service, "aws4_request");
   const std::string sig = Hmac(k_signing, out.string_to_sign);
-  const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
 
   out.fields.emplace_back("Authorization", std::string(kAlgorithm) + " Credential=" +
                                                creds.access_key_id + "/" + credential_scope +
                                                ", SignedHeaders=" + signed_names +
-                                               ", Signature=" + ToHex(p, sig.size()));
+                                               ", Signature=" + digest::HexEncode(sig));
   out.fields.emplace_back("X-Amz-Date", amz_date);
   if (!creds.session_token.empty()) out.fields.emplace_back("X-Amz-Security-Token", creds.session_token);
   return out;

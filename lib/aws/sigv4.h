@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/digest/sha256.h"
+
 namespace tolvo::lib::aws {
 
 struct Credentials {
@@ -76,7 +78,8 @@ inline std::string EncodeQuery(const std::vector<std::pair<std::string, std::str
 // "20130524T000000Z" and "20130524" in UTC.
 std::string AmzDate(std::chrono::system_clock::time_point t);
 
-std::string Sha256Hex(std::string_view data);
+// The payload hash: the one SHA-256 helper of the tree.
+using digest::Sha256Hex;
 
 SignedHeaders Sign(const SignRequest& req, const Credentials& creds, const SigningScope& scope,
                    std::chrono::system_clock::time_point now);

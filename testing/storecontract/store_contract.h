@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pkg/object-store/objectstore.h"
+#include "lib/digest/sha256.h"
 
 namespace tolvo::testing {
 
@@ -61,7 +62,7 @@ inline void RunStoreContract(objectstore::ObjectStore& s, const StoreTraits& tra
     EXPECT_GE(info.info->ModTime, before - seconds(60));
     EXPECT_LE(info.info->ModTime, after + seconds(60));
   }
-  EXPECT_EQ(info.info->SHA256hash, traits.sha256 ? os::Sha256sum("hello") : "");
+  EXPECT_EQ(info.info->SHA256hash, traits.sha256 ? lib::digest::Sha256Hex("hello") : "");
   EXPECT_FALSE(info.info->ETag.empty());
   EXPECT_EQ(info.info->ETag.find('"'), std::string::npos);
 
