@@ -1,9 +1,12 @@
 // The start-up of the modules the command line drives: the metric collectors, the condition
-// table, the cloud-provider registry, and the condition gauge of the host checks.
+// table, the cloud-provider registry, the condition gauge of the host checks, and the cloud
+// checks that time synchronisation asks.
 #include "core/cmd/action_services.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/dist/system/host.h"
 #include "core/pkg/metrics/metrics.h"
+#include "core/pkg/timeutil/timeutil.h"
+#include "core/pkg/utils/aws/awsutil.h"
 
 namespace tolvo::cmd {
 
@@ -15,6 +18,7 @@ void StartUpServices() {
     metrics::Default().SetCondition(condition, id, value);
   };
   system::SetHost(std::move(host));
+  timeutil::SetCloudChecks({.IsAWSCloud = awsutil::IsAWSCloud});
   Services();
 }
 

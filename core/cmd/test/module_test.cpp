@@ -3,6 +3,9 @@
 #include <chrono>
 
 #include "core/cmd/module.h"
+#include "core/pkg/timeutil/timeutil.h"
+#include "core/pkg/utils/aws/awsutil.h"
+#include "lib/fs/tempdir.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -47,6 +50,17 @@ TEST(Module, LoggerAndRunner) {
   EXPECT_EQ(Logger().Tag, "cmd");
   EXPECT_EQ(Runner().ExecuteTimeout(), std::chrono::seconds(600));
   EXPECT_EQ(&Runner(), &Runner());
+}
+
+// Time synchronisation asks the AWS check that start-up registered.
+TEST(Module, RegistersTheAWSCloudCheck) {
+  StartUp();
+  lib::fs::TempDir dir("hypervisor");
+  awsutil::SetSettings({.hypervisor_uuid_path = dir.Write("uuid", "ec2e1916-9099-7caf-fd21-012345abcdef\n")});
+  EXPECT_TRUE(timeutil::IsAWSCloud());
+  dir.Write("uuid", "4d4a2f8a-0000");
+  EXPECT_FALSE(timeutil::IsAWSCloud());
+  awsutil::SetSettings({});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "lib/clock/fake.h"
 #include "lib/digest/sha256.h"
 #include "lib/fs/tempdir.h"
+#include "testing/storecontract/store_contract.h"
 
 namespace tolvo::objectstore {
 namespace {
@@ -53,6 +54,11 @@ class FSLocalStoreTest : public ::testing::Test {
   lib::clock::FakeClock clock_;
   FileCache cache_{&clock_};
 };
+
+TEST_F(FSLocalStoreTest, PassesTheStoreContract) {
+  FSLocalStore s(base_, &cache_);
+  testing::RunStoreContract(s, {.keeps_mod_time = true, .sha256 = true});
+}
 
 TEST_F(FSLocalStoreTest, PutCreatesPrivateDirsAndKeepsTime) {
   FSLocalStore s(base_, &cache_);

@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/storecontract/store_contract.h"
+
 namespace tolvo::objectstore {
 namespace {
 
 using namespace std::chrono_literals;
 
 TimePoint At(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
+
+TEST(InMemStore, PassesTheStoreContract) {
+  InMemStore s;
+  testing::RunStoreContract(s, {.keeps_mod_time = true, .sha256 = true});
+}
 
 TEST(InMemStore, ContractBasics) {
   InMemStore s;

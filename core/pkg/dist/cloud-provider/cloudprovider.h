@@ -7,11 +7,12 @@
 // ("aws", "azure", "bare", "gce", "vcd", "vsphere") to a factory that builds a new provider on
 // every lookup.
 //
-// The platform providers are not part of this build yet. Each registered provider answers
-// "cloud provider <type>: <operation>: not built yet" for the steps that must act, and succeeds
-// where the contract asks for nothing: SeederInitInstance (every provider but "aws") and
-// SeederInitPersistence on nodes that are not masters hosting the agent-run store. The "bare"
-// InitConfig derives nothing yet and succeeds, so configurations load end to end.
+// Built: "bare" (the shared steps of common.h alone) and "aws" (aws.h). The other platforms
+// answer "cloud provider <type>: <operation>: not built yet" for the steps that must act, and
+// succeed where the contract asks for nothing: SeederInitInstance, and SeederInitPersistence on
+// nodes that are not masters hosting the agent-run store.
+//
+// Thread-safety: the registry takes a lock; a provider is used by one thread at a time.
 #pragma once
 
 #include <functional>

@@ -8,8 +8,10 @@
 
 #include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/remote_client.h"
+#include "common/pkg/object-store/s3_store.h"
 #include "common/pkg/object-store/stores.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/utils/aws/awsutil.h"
 #include "lib/clock/clock.h"
 #include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
@@ -55,11 +57,19 @@ Result<os::ObjectStorePtr> TolvoagentObjectStoreFactory(const exe::Context&, con
   return os::ObjectStorePtr(std::make_shared<os::MultiStore>(std::move(*stores), false, -1));
 }
 
+// The bucket is not checked here: an empty name fails at the first request.
+Result<os::ObjectStorePtr> AwsS3ObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
+  auto client = awsutil::GetS3();
+  if (!client) return Fail(client.error());
+  return os::ObjectStorePtr(std::make_shared<os::AWSS3Store>(*client, cfg.GetString("secret_provider.s3.bucket_name")));
+}
+
 struct Table {
   std::mutex mu;
   std::map<std::string, ObjectStoreFactory> factories{
       {"dir", LocalObjectStoreFactory},
       {"tolvoagent", TolvoagentObjectStoreFactory},
+      {"s3", AwsS3ObjectStoreFactory},
   };
 };
 

@@ -2,7 +2,8 @@
 //
 // A process-wide table maps each "secret_provider.type" to a factory; GetObjectStore looks the
 // configured type up and builds a fresh store (the caller closes it). The "dir" and
-// "tolvoagent" factories live here; other modules enter theirs with RegisterObjectStoreFactory
+// "tolvoagent" factories live here, and "s3" (the bucket "secret_provider.s3.bucket_name" over the
+// shared client of awsutil::GetS3); other modules enter theirs with RegisterObjectStoreFactory
 // at start-up.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pkg/config/config.h"
+#include "lib/fs/tempdir.h"
 
 namespace tolvo::cloudprovider {
 namespace {
@@ -19,23 +20,33 @@ TEST(CloudProvider, RegistryLookup) {
     const char* init_config_err;  // "" for success
   } cases[] = {
       {"bare", true, ""},
-      {"aws", true, "cloud provider aws: InitConfig: not built yet"},
       {"vsphere", true, "cloud provider vsphere: InitConfig: not built yet"},
       {"openstack", false, "Unknown tolvo_cloud_provider.type 'openstack'"},
+      {"AWS", false, "Unknown tolvo_cloud_provider.type 'AWS'"},
       {"", false, "Unknown tolvo_cloud_provider.type ''"},
   };
+  lib::fs::TempDir tmp("provider-lookup");
+  const std::string dir = tmp.path();
   for (const auto& c : cases) {
     config::Config cfg;
+    cfg.SetMerge("tolvo.fixed.var_lib_dir", lib::value::Value(dir));
     cfg.SetMerge("tolvo_cloud_provider.type", lib::value::Value(c.type));
     auto p = GetTolvoCloudProvider(exe::NewContext(), cfg);
     EXPECT_EQ(bool(p), c.found) << c.type;
     EXPECT_EQ(ConfigInitializer(cfg).Text(), c.init_config_err) << c.type;
   }
+  // Each lookup builds a new provider; "aws" is built without asking AWS anything.
+  config::Config aws;
+  aws.SetMerge("tolvo_cloud_provider.type", lib::value::Value("aws"));
+  auto a = GetTolvoCloudProvider(exe::NewContext(), aws);
+  auto b = GetTolvoCloudProvider(exe::NewContext(), aws);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->get(), b->get());
 }
 
 TEST(CloudProvider, SeederStepsSucceedWhereNothingIsAsked) {
   config::Config worker;
-  worker.SetMerge("tolvo_cloud_provider.type", lib::value::Value("aws"));
+  worker.SetMerge("tolvo_cloud_provider.type", lib::value::Value("gce"));
   auto p = GetTolvoCloudProvider(exe::NewContext(), worker);
   ASSERT_TRUE(p);
   EXPECT_FALSE((*p)->SeederInitInstance());
@@ -44,13 +55,13 @@ TEST(CloudProvider, SeederStepsSucceedWhereNothingIsAsked) {
 
   config::Config master;
   master.SetMerge("", lib::value::Value(lib::value::Map{
-                          {"tolvo_cloud_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value("aws")}})},
+                          {"tolvo_cloud_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value("gce")}})},
                           {"is_master", lib::value::Value(true)},
                           {"secret_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value("tolvoagent")}})}}));
   auto m = GetTolvoCloudProvider(exe::NewContext(), master);
   ASSERT_TRUE(m);
-  EXPECT_EQ((*m)->SeederInitInstance().Text(), "cloud provider aws: SeederInitInstance: not built yet");
-  EXPECT_EQ((*m)->SeederInitPersistence().Text(), "cloud provider aws: SeederInitPersistence: not built yet");
+  EXPECT_FALSE((*m)->SeederInitInstance());
+  EXPECT_EQ((*m)->SeederInitPersistence().Text(), "cloud provider gce: SeederInitPersistence: not built yet");
 }
 
 TEST(CloudProvider, BareMetalSteps) {

@@ -1,0 +1,64 @@
+// The steps every cloud provider shares: the node identifier kept in a local file, the node
+// address from a configured secondary address, the etcd data device's checks, formatting and
+// mounting, and the box marker that records a finished instance preparation.
+//
+// Shell commands run as `bash -c` through the provider's runner under its time limit; every
+// value inserted into them is one single-quoted shell word. Log lines carry the tag
+// "cloud-provider". Not thread-safe: a provider runs on its caller's thread.
+#pragma once
+
+#include <string>
+
+#include "core/pkg/dist/cloud-provider/cloudprovider.h"
+#include "core/pkg/exe/exe.h"
+#include "lib/errors/errors.h"
+
+namespace tolvo::log {
+class Logger;
+}
+
+namespace tolvo::cloudprovider {
+
+const log::Logger& Logger();
+
+// "^[0-9A-Za-z][0-9A-Za-z-.]{0,252}$": 1 to 253 characters, the first a letter or digit.
+bool nodeIdentifierValid(std::string_view id);
+// A random version-4 UUID in canonical lower-case form; an error when the system's random
+// source cannot supply bytes.
+Result<std::string> generateNodeIdentifier();
+
+// When "node_identifier" is empty: the identifier file's value, replaced by a new UUID when it
+// does not match the pattern; merged into "node_identifier".
+Error initConfigNodeIdentifierFromFile(config::Config& cfg);
+// "node_address" from "tolvo_cloud_provider.secondary_ip" when the first is empty.
+void initConfigNodeAddressFromSecondaryIP(config::Config& cfg);
+// "node_addresses.tolvo_secondary_ip" as a list of the secondary address, when there is one.
+void saveAddressesForAutodiscovery(config::Config& cfg);
+
+// The base of every provider: the runner and the configuration it was built with.
+class commonTolvoCloudProvider : public TolvoCloudProvider {
+ public:
+  commonTolvoCloudProvider(exe::Context ctx, config::Config& cfg) : ctx(std::move(ctx)), cfg(&cfg) {}
+
+  Error SeederInitInstance() override { return {}; }
+
+  // An empty "box.properties" (0644) in "tolvo.fixed.safe_config_dir".
+  Error markConfigurationComplete() const;
+  // Mounts the etcd data device at "etcd_storage.path", formatting it first when it does not
+  // look formatted; a device already mounted there is left alone.
+  Error mountPrepareEtcdStorage(const std::string& device) const;
+
+ protected:
+  bool MasterWithAgentStore() const;
+
+  exe::Context ctx;
+  config::Config* cfg;
+};
+
+// The empty "data-store-ready" in the directory (0666 less the file-creation mask).
+Error TouchDataStoreReady(const std::string& dir);
+
+// The bare-metal provider's factory (never fails).
+Result<TolvoCloudProviderPtr> bareTolvoCloudProviderFactory(const exe::Context& ctx, config::Config& cfg);
+
+}  // namespace tolvo::cloudprovider

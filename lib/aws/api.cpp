@@ -1,0 +1,64 @@
+#include "lib/aws/api.h"
+
+#include <pugixml.hpp>
+
+namespace tolvo::lib::aws {
+
+ApiError DecodeErrorReply(int status, std::string_view reason, std::string_view body) {
+  ApiError e;
+  e.status = status;
+  pugi::xml_document doc;
+  if (!body.empty() && doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) {
+    pugi::xml_node error = doc.child("Error");
+    if (!error) error = doc.child("Response").child("Errors").child("Error");
+    if (!error) error = doc.first_child().child("Errors").child("Error");
+    e.code = error.child_value("Code");
+    e.message = error.child_value("Message");
+  }
+  if (e.code.empty()) {
+    for (char c : reason) {
+      if (c != ' ') e.code += c;
+    }
+    if (e.code.empty()) e.code = "Status" + std::to_string(status);
+    if (e.message.empty()) e.message = reason.empty() ? "status " + std::to_string(status) : std::string(reason);
+  }
+  e.err = Error::New(e.code + ": " + e.message);
+  return e;
+}
+
+http::ClientOptions ServiceHttpOptions() {
+  http::ClientOptions o;
+  o.connect_timeout = kServiceConnectTimeout;
+  o.total_timeout = kServiceRequestTimeout;
+  o.max_body_bytes = kMaxReplyBytes;
+  return o;
+}
+
+std::string HostOfURL(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const std::string_view scheme = url.substr(0, scheme_end);
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    const std::string_view port = rest.substr(colon + 1);
+    if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) rest = rest.substr(0, colon);
+  }
+  return std::string(rest);
+}
+
+ApiError TransportError(Error err) {
+  ApiError e;
+  e.err = std::move(err);
+  return e;
+}
+
+bool IsDnsLabel(std::string_view s) {
+  if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+}  // namespace tolvo::lib::aws
