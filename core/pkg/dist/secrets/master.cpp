@@ -81,8 +81,12 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const FileSet& mas
       return {current, false, checked.error()};
     }
     if (!checked->has_value()) {
-      state.backoff_passes = 0;
-      state.quiet_until_pass = -1;
+      // Another master's package that fits this one's configuration: the masters agree. (The
+      // own repair fitting says nothing about the others.)
+      if (current != state.last_repaired) {
+        state.backoff_passes = 0;
+        state.quiet_until_pass = -1;
+      }
       return {current, false, {}};
     }
     if (state.pass < state.quiet_until_pass) {
