@@ -275,7 +275,14 @@ struct TemplateEngine::Impl {
   lib::gotemplate::Template set{"masterSecrets"};
 };
 
+// The parsed set is immutable and executing it is thread-safe, so one parse serves the
+// process (the templates are built in; a parse error would come back on every call alike).
 Result<TemplateEngine> TemplateEngine::Create() {
+  static const Result<TemplateEngine> parsed = Parse();
+  return parsed;
+}
+
+Result<TemplateEngine> TemplateEngine::Parse() {
   auto impl = std::make_shared<Impl>();
   auto names = authtemplates::AssetDir("");
   if (!names) return Fail(names.error());

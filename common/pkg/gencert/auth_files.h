@@ -85,7 +85,8 @@ std::string JoinCAs(std::string_view ca, const std::vector<std::string>& extra);
 // Whether both texts hold the same lines, in any order.
 bool IsEqualCAs(std::string_view a, std::string_view b);
 
-// The four templates parsed into one set (named "masterSecrets", no added functions).
+// The four templates parsed into one set (named "masterSecrets", no added functions), parsed
+// once per process.
 class TemplateEngine {
  public:
   static Result<TemplateEngine> Create();
@@ -100,6 +101,7 @@ class TemplateEngine {
                                         const std::string& admin_token) const;
 
  private:
+  static Result<TemplateEngine> Parse();
   struct Impl;
   std::shared_ptr<const Impl> impl_;
 };

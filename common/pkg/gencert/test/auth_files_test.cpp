@@ -239,7 +239,9 @@ TEST(AuthFiles, ReexaminationRemakesExactlyWhatNoLongerFits) {
     EXPECT_EQ(d.policy, v.files.AbacAuthzPolicy != before.AbacAuthzPolicy);
     EXPECT_EQ(d.config, v.files.AdminClientSecret != before.AdminClientSecret);
     EXPECT_EQ(0u, v.printed.find(d.printed)) << v.printed;
-    if (std::string(d.printed).empty()) EXPECT_EQ("", v.printed);
+    if (std::string(d.printed).empty()) {
+      EXPECT_EQ("", v.printed);
+    }
     if (d.tokens) {
       const auto old_lines = Lines(base.KnownTokens), new_lines = Lines(v.files.KnownTokens);
       ASSERT_EQ(9u, new_lines.size());

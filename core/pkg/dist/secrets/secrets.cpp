@@ -110,7 +110,10 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
       return e;
     }
   }
-  for (const auto& [path, sum] : {std::pair{checksum_path, new_sum}, std::pair{masters_checksum_path, new_runtime_sum}}) {
+  // A checksum file that already holds its value is left alone (no write and sync every pass).
+  for (const auto& [path, sum, old] : {std::tuple{checksum_path, new_sum, old_sum},
+                                       std::tuple{masters_checksum_path, new_runtime_sum, old_runtime_sum}}) {
+    if (sum == old) continue;
     if (Error e = utils::WriteFileAtomic(path, sum, kFileMode)) {
       log.Errorf("Error writing %v: %v", path, e);
       return e;
