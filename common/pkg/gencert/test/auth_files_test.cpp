@@ -98,7 +98,7 @@ TEST(AuthFiles, CreatedFilesHoldFreshSecretsAndPassTheirOwnCheck) {
 
 TEST(AuthFiles, PolicyLinesAreJsonWithTheSubjectFirst) {
   TempDir dir;
-  dir.Put("policy.jsonl", *authtemplates::Asset("abac-authz-policy.jsonl"));
+  dir.Write("policy.jsonl", *authtemplates::Asset("abac-authz-policy.jsonl"));
   auto r = Shell("jq -c '[.apiVersion, .kind, (.spec | keys_unsorted[0]), (.spec.user // .spec.group), "
                  ".spec.namespace, .spec.resource, .spec.apiGroup, .spec.nonResourcePath]' " +
                  (dir / "policy.jsonl"));
@@ -122,7 +122,7 @@ TEST(AuthFiles, KubectlReadsTheAdministratorsKubeconfig) {
   auto made = CreateAuthFiles(p);
   ASSERT_TRUE(made) << made.error().Text();
   TempDir dir;
-  dir.Put("config", made->GetAdminClientSecret());
+  dir.Write("config", made->GetAdminClientSecret());
   const std::string view = "kubectl config view --raw --kubeconfig " + (dir / "config") + " -o jsonpath=";
   auto q = [&](const std::string& path) {
     auto r = Shell(view + "'" + path + "'");
@@ -154,7 +154,7 @@ TEST(AuthFiles, KubectlReadsTheAdministratorsKubeconfig) {
   p.cluster_name = "0123";
   auto numeric = CreateAuthFiles(p);
   ASSERT_TRUE(numeric);
-  dir.Put("config", numeric->GetAdminClientSecret());
+  dir.Write("config", numeric->GetAdminClientSecret());
   EXPECT_EQ("0123", q("{.clusters[0].name}"));
   EXPECT_FALSE(Revalidate(Raw(*numeric), p).updated);
 }
@@ -359,7 +359,7 @@ TEST(MasterPackage, APackageThatCannotBeReadOrRepairedIsAnErrorNotANewCA) {
   ASSERT_TRUE(no_key && mismatched);
 
   TempDir dir;
-  dir.Put("tree/ca.crt", extracted->set.pairs["ca"]->cert);
+  dir.Write("tree/ca.crt", extracted->set.pairs["ca"]->cert);
   ASSERT_EQ(0, Shell("cd " + dir.path() + " && tar czf d.tgz tree").status);
 
   const std::vector<std::pair<std::string, std::string>> cases = {

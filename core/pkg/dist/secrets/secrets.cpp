@@ -1,9 +1,5 @@
 #include "core/pkg/dist/secrets/secrets.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "common/pkg/util/util.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/dist/docker/docker.h"
@@ -13,6 +9,7 @@
 #include "core/pkg/metrics/metrics.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/yaml/yaml.h"
 
@@ -30,21 +27,8 @@ const log::Logger& Logger() {
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-// The directory and its missing parents with the mode; an existing directory is no error.
-Error MakeDirs(const std::string& path, mode_t mode) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    const std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", part);
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", path);
-  if (!S_ISDIR(st.st_mode)) return Errorf("mkdir %s: not a directory", path);
-  return {};
-}
-
 std::string ReadText(const std::string& path) {
-  auto text = utils::ReadFile(path);
+  auto text = lib::fs::ReadFile(path);
   return text ? *text : std::string();
 }
 
@@ -70,7 +54,7 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
   const std::string new_sum = utils::DoubleSha256SumMapStr(role.install);
   const std::string new_runtime_sum = RuntimeChecksum(role.runtime);
 
-  if (Error e = MakeDirs(dir, kDirMode)) {
+  if (Error e = lib::fs::MkdirAll(dir, kDirMode)) {
     log.Errorf("Error creating directory %v for cluster secrets: %v", dir, e);
     return e;
   }
@@ -114,7 +98,7 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
   for (const auto& [path, sum, old] : {std::tuple{checksum_path, new_sum, old_sum},
                                        std::tuple{masters_checksum_path, new_runtime_sum, old_runtime_sum}}) {
     if (sum == old) continue;
-    if (Error e = utils::WriteFileAtomic(path, sum, kFileMode)) {
+    if (Error e = lib::fs::WriteFileAtomic(path, sum, kFileMode)) {
       log.Errorf("Error writing %v: %v", path, e);
       return e;
     }
@@ -131,7 +115,7 @@ std::string RuntimeChecksum(const RuntimeConfig& runtime) {
 Error PrepareDir(const std::vector<std::string>& dirs) {
   std::vector<Error> errs;
   for (const auto& d : dirs) {
-    Error e = MakeDirs(d, kDirMode);
+    Error e = lib::fs::MkdirAll(d, kDirMode);
     if (!e) e = utils::CleanupDir(d);
     errs.push_back(e);
   }

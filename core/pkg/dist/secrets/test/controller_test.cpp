@@ -18,6 +18,7 @@ namespace {
 
 using lib::value::Value;
 using testing::MakeConfig;
+using lib::fs::ModeOf;
 using testing::Slurp;
 using testing::TempDir;
 using Calls = std::vector<std::string>;
@@ -25,10 +26,6 @@ using Calls = std::vector<std::string>;
 const Calls kWorkerRestart = {"stop kubelet", "restart kubelet"};
 const Calls kMasterRestart = {"stop kubelet", "stop docker", "restart docker", "restart kubelet"};
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 ino_t InodeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -107,7 +104,7 @@ TEST_F(SecretPass, WorkerDecisionTable) {
   ASSERT_FALSE(Run(c));
   EXPECT_EQ(kWorkerRestart, components_.Take());
   EXPECT_EQ("KEY", Slurp(Current("kubelet.key")));
-  safe_.Put("current/stray", "x");
+  safe_.Write("current/stray", "x");
   ASSERT_FALSE(Run(c));
   EXPECT_EQ(kWorkerRestart, components_.Take());
   EXPECT_FALSE(utils::FileExists(Current("stray")));
@@ -151,7 +148,7 @@ TEST_F(SecretPass, AnEmptyPackageIsNeverSavedAndCausesNoRestartStorm) {
   components_.Take();
   // A package that holds no file (only a directory entry, as a general tool may pack it).
   TempDir tree;
-  tree.Put("d/.keep", "");
+  tree.Write("d/.keep", "");
   ASSERT_EQ(0, testing::Shell("cd " + tree.path() + " && tar czf n.tgz --no-recursion d").status);
   ASSERT_FALSE(store_->PutObject("data/node/node.tgz", Slurp(tree / "n.tgz"), clock_.Now()));
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(Run(c));
@@ -171,7 +168,7 @@ TEST_F(SecretPass, MissingOrHostilePackagesFailThePassAndInstallNothing) {
 
   // Names that would leave the directory.
   TempDir tree;
-  tree.Put("ca.crt", "CA");
+  tree.Write("ca.crt", "CA");
   for (const std::string transform : {"s|^ca.crt$|../escape.crt|", "s|^ca.crt$|sub/ca.crt|"}) {
     ASSERT_EQ(0, testing::Shell("cd " + tree.path() + " && tar czf n.tgz --transform='" + transform + "' ca.crt").status);
     ASSERT_FALSE(store_->PutObject("data/node/node.tgz", Slurp(tree / "n.tgz"), clock_.Now()));

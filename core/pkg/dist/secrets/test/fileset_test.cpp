@@ -59,9 +59,9 @@ class GnuTar : public ::testing::Test {
 };
 
 TEST_F(GnuTar, ExtractKeepsFlatRegularFilesAndRefusesWhatCouldEscape) {
-  dir_.Put("pkg/ca.crt", "CERT");
-  dir_.Put("pkg/kubelet.key", "KEY");
-  dir_.Put("later/ca.crt", "LATER");
+  dir_.Write("pkg/ca.crt", "CERT");
+  dir_.Write("pkg/kubelet.key", "KEY");
+  dir_.Write("later/ca.crt", "LATER");
 
   // "./" goes, the directory entry is skipped, a later duplicate wins.
   auto flat = ExtractTgz(Make("czf out.tgz -C pkg . -C ../later ./ca.crt"));
@@ -78,7 +78,7 @@ TEST_F(GnuTar, ExtractKeepsFlatRegularFilesAndRefusesWhatCouldEscape) {
     EXPECT_FALSE(r) << args;
   }
   // A truncated archive.
-  dir_.Put("big/ca.crt", std::string(100000, 'x'));
+  dir_.Write("big/ca.crt", std::string(100000, 'x'));
   const std::string whole = Make("czf out.tgz -C big ca.crt");
   EXPECT_FALSE(ExtractTgz(whole.substr(0, whole.size() / 2)));
   EXPECT_FALSE(ExtractTgz("not gzip"));

@@ -18,6 +18,7 @@
 #include "common/pkg/object-store/resync.h"
 #include "common/pkg/object-store/stores.h"
 #include "core/pkg/dist/secret-provider/secretprovider.h"
+#include "lib/fs/tempdir.h"
 #include "testing/pki/loopback_pki.h"
 #include "testing/wait/wait.h"
 
@@ -27,11 +28,6 @@ namespace os = objectstore;
 using lib::value::Map;
 using lib::value::Value;
 using namespace std::chrono_literals;
-
-inline std::string TempDir(const char* what) {
-  std::string tmpl = std::string("/tmp/") + what + "-XXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
 
 using testpki::Pki;
 
@@ -90,14 +86,12 @@ inline os::ObjectStorePtr Client(const Pki& pki, int port, std::chrono::millisec
 }
 
 struct Master {
-  std::string dir = TempDir("sync-master");
+  lib::fs::TempDir tmp{"sync-master"};
+  std::string dir = tmp.path();
   std::shared_ptr<os::FSLocalStore> store = std::make_shared<os::FSLocalStore>(dir);
   std::shared_ptr<os::ResyncFilterObjectStore> filter;
   std::unique_ptr<Served> server;
-  ~Master() {
-    Stop();
-    std::system(("rm -rf '" + dir + "'").c_str());
-  }
+  ~Master() { Stop(); }
   void Up(const Pki& pki, int port) {
     filter = std::make_shared<os::ResyncFilterObjectStore>(store, -1s);
     server = Serve(pki, port, filter);
