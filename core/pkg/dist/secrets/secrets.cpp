@@ -9,6 +9,7 @@
 #include "core/pkg/metrics/metrics.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
+#include "lib/digest/sha256.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/yaml/yaml.h"
@@ -109,7 +110,7 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
 }  // namespace
 
 std::string RuntimeChecksum(const RuntimeConfig& runtime) {
-  return utils::Sha256Sum(lib::yaml::Emit(lib::value::Value(runtime)));
+  return lib::digest::Sha256Hex(lib::yaml::Emit(lib::value::Value(runtime)));
 }
 
 Error PrepareDir(const std::vector<std::string>& dirs) {
