@@ -3,21 +3,20 @@
 #include <re2/re2.h>
 
 #include "common/pkg/gencert/secrets_archive.h"
+#include "core/pkg/dist/secrets/internal.h"
 #include "core/pkg/log/log.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/yaml/yaml.h"
 
 namespace tolvo::secrets {
 
+using detail::Logger;
+
 using lib::gofmt::Errorf;
 using lib::value::Value;
 
 namespace {
 
-const log::Logger& Logger() {
-  static const log::Logger logger = log::New("secrets-controller");
-  return logger;
-}
 
 constexpr const char* kDiscoveryRecords = R"((^|/)discovery-master-(0|[1-9]\d*)\.yaml$)";
 constexpr const char* kControllerDiscovery = R"((^|/)discovery-cluster-controller\.yaml$)";
@@ -151,4 +150,16 @@ UploadFunc BindUpload(objectstore::ObjectStore& store, std::string prefix, const
   return [&store, prefix, &clock](const FileSet& files) { return UploadDataToObjectStore(prefix, files, store, clock); };
 }
 
+namespace detail {
+
+const log::Logger& Logger() {
+  static const log::Logger logger = log::New("secrets-controller");
+  return logger;
+}
+
+lib::value::Value ListValue(const std::vector<std::string>& items) {
+  return lib::value::Value(lib::value::List(items.begin(), items.end()));
+}
+
+}  // namespace detail
 }  // namespace tolvo::secrets

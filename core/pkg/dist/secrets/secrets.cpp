@@ -5,6 +5,7 @@
 #include "core/pkg/dist/docker/docker.h"
 #include "core/pkg/dist/kubelet/controller/controller.h"
 #include "core/pkg/dist/secret-provider/secretprovider.h"
+#include "core/pkg/dist/secrets/internal.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/metrics/metrics.h"
 #include "core/pkg/utils/digest.h"
@@ -16,14 +17,12 @@
 
 namespace tolvo::secrets {
 
+using detail::Logger;
+
 using lib::gofmt::Errorf;
 
 namespace {
 
-const log::Logger& Logger() {
-  static const log::Logger logger = log::New("secrets-controller");
-  return logger;
-}
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;

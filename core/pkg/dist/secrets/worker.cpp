@@ -3,26 +3,25 @@
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/dist/secrets/passes.h"
+#include "core/pkg/dist/secrets/internal.h"
 #include "core/pkg/log/log.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/registry/registry.h"
 
 namespace tolvo::secrets {
 
+using detail::ListValue;
+using detail::Logger;
+
 using lib::gofmt::Errorf;
 using lib::value::Value;
 
 namespace {
 
-const log::Logger& Logger() {
-  static const log::Logger logger = log::New("secrets-controller");
-  return logger;
-}
 
 // Records probed when the master count is not known.
 constexpr int64_t kUnknownMasterSlots = 15;
 
-Value ListValue(const std::vector<std::string>& items) { return Value(lib::value::List(items.begin(), items.end())); }
 
 }  // namespace
 
