@@ -164,6 +164,20 @@ ClusterCertificates::CheckResult ClusterCertificates::CheckAggLayerSet() {
   return {true, {}, false};
 }
 
+Error ClusterCertificates::CheckCAs() const {
+  for (const char* name : {kCA, kFrontProxyCA}) {
+    const KeyPairRef ca = Find(name);
+    if (!ca) {
+      if (name == kCA) return Error::New(Sprintf("the CA %q is missing", name));
+      continue;
+    }
+    auto f = LoadCertFactory(ca, seams_);
+    if (!f) return Error::New(Sprintf("the CA %q cannot be read: %v", name, f.error().Text()));
+    if (Error e = ValidateCA(ca, OptionsFor(*f))) return Error::New(Sprintf("the CA %q is invalid: %v", name, e.Text()));
+  }
+  return {};
+}
+
 Result<bool> ClusterCertificates::ValidateAndUpdateCerts(const std::string& cluster_name,
                                                          const std::vector<std::string>& api_sans,
                                                          const std::vector<std::string>& etcd_sans) {

@@ -65,6 +65,11 @@ class ClusterCertificates {
   // or whether the client was re-issued.
   Result<bool> ValidateAndUpdateAggLayerCerts(const std::string& cluster_name);
 
+  // No error when the set's CAs can be kept: "ca" present, readable and passing the CA check,
+  // and "front-proxy-ca" passing it when present. Repairing a set that fails here would
+  // replace a CA.
+  Error CheckCAs() const;
+
   // A lighter re-check of validity and issuer only; a missing front-proxy CA is made anew.
   struct RotateResult {
     bool updated = false;

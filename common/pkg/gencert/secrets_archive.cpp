@@ -16,17 +16,6 @@ using lib::gofmt::Errorf;
 
 namespace {
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // An octal ustar number field of width w (w-1 digits and a NUL).
 void PutOctal(char* field, size_t w, uint64_t v) {
   for (size_t i = w - 1; i-- > 0;) {
@@ -120,76 +109,6 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
-
-std::string Base64StdEncode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t v = uint8_t(in[i]) << 16;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::string Base64StdDecode(std::string_view in, bool* ok) {
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  *ok = false;
-  if (clean.size() % 4 != 0) return {};
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return {};  // data after padding
-      v[k] = B64Value(c);
-      if (v[k] < 0) return {};
-    }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    // Go rejects non-zero bits below the padding.
-    if ((pad == 2 && (n & 0xffff) != 0) || (pad == 1 && (n & 0xff) != 0)) return {};
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  *ok = true;
-  return out;
-}
-
-std::string SafeBase64Decode(std::string_view in) {
-  bool ok = false;
-  std::string out = Base64StdDecode(in, &ok);
-  return ok ? out : std::string(in);
-}
-
-std::string AuthFiles::GetBasicAuth() const { return SafeBase64Decode(BasicAuth); }
-std::string AuthFiles::GetKnownTokens() const { return SafeBase64Decode(KnownTokens); }
-std::string AuthFiles::GetAbacAuthzPolicy() const { return SafeBase64Decode(AbacAuthzPolicy); }
-std::string AuthFiles::GetAdminClientSecret() const { return SafeBase64Decode(AdminClientSecret); }
 
 Result<std::string> MakeTgzArchive(const std::map<std::string, std::string>& entries, unsigned mode) {
   using namespace std::chrono;
@@ -313,6 +232,53 @@ Result<MasterSecrets> ExtractMasterSecretsTgzArchive(std::string_view bytes) {
   }
   for (auto& [name, p] : pairs) out.set.pairs[name] = std::make_shared<const KeyPair>(std::move(p));
   return out;
+}
+
+namespace {
+AuthParams AuthParamsOf(const ClusterCertificates& set, const MasterSecretParams& p) {
+  const auto cert = [&](const char* name) {
+    const auto it = set.pairs.find(name);
+    return it == set.pairs.end() || !it->second ? std::string() : it->second->cert;
+  };
+  const auto kubecfg = set.pairs.find("kubecfg");
+  const bool has_kubecfg = kubecfg != set.pairs.end() && kubecfg->second;
+  return AuthParams{p.cluster_name,
+                    p.k8s_version,
+                    cert("ca"),
+                    has_kubecfg ? kubecfg->second->cert : std::string(),
+                    has_kubecfg ? kubecfg->second->priv : std::string(),
+                    p.master_endpoints,
+                    p.extra_cas};
+}
+}  // namespace
+
+Result<std::string> GetMasterSecretsTgzArchive(const MasterSecretParams& p, FactorySeams seams) {
+  auto set = GetClusterCertificates(p.cluster_name, p.api_sans, p.etcd_sans, std::move(seams));
+  if (!set) return Fail(set.error());
+  auto auth = CreateAuthFiles(AuthParamsOf(*set, p));
+  if (!auth) return Fail(auth.error());
+  return MakeMasterSecretsTgzArchive(*set, *auth);
+}
+
+Result<std::optional<std::string>> ValidateMasterSecretsTgzArchive(std::string_view bytes,
+                                                                   const MasterSecretParams& p,
+                                                                   FactorySeams seams) {
+  constexpr const char* kKept =
+      "; its CA is kept and no new package is made (a new CA is made only while the store holds no package)";
+  auto unpacked = ExtractMasterSecretsTgzArchive(bytes);
+  if (!unpacked) return Fail(Errorf("Master secrets package cannot be read: %v%s", unpacked.error(), kKept));
+  ClusterCertificates set(std::move(seams));
+  set.pairs = std::move(unpacked->set.pairs);
+  if (Error e = set.CheckCAs()) return Fail(Errorf("Master secrets package cannot be repaired: %v%s", e, kKept));
+  auto certs_updated = set.ValidateAndUpdate(p.cluster_name, p.api_sans, p.etcd_sans);
+  if (!certs_updated) return Fail(certs_updated.error());
+  AuthFiles auth = std::move(unpacked->auth);
+  auto auth_updated = auth.ValidateAndUpdate(AuthParamsOf(set, p));
+  if (!auth_updated) return Fail(auth_updated.error());
+  if (!*certs_updated && !*auth_updated) return std::optional<std::string>();
+  auto repacked = MakeMasterSecretsTgzArchive(set, auth);
+  if (!repacked) return Fail(repacked.error());
+  return std::optional<std::string>(std::move(*repacked));
 }
 
 }  // namespace tolvo::gencert

@@ -19,35 +19,16 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/pkg/gencert/auth_files.h"
 #include "common/pkg/gencert/cluster_certificates.h"
 #include "lib/errors/errors.h"
 
 namespace tolvo::gencert {
-
-// The four authentication files. A field holds its file either in standard base64 or as the
-// raw text; the getters return the raw text in both cases.
-struct AuthFiles {
-  std::string BasicAuth;          // "basic_auth.csv"
-  std::string KnownTokens;        // "known_tokens.csv"
-  std::string AbacAuthzPolicy;    // "abac-authz-policy.jsonl"
-  std::string AdminClientSecret;  // "config"
-
-  std::string GetBasicAuth() const;
-  std::string GetKnownTokens() const;
-  std::string GetAbacAuthzPolicy() const;
-  std::string GetAdminClientSecret() const;
-};
-
-// Strict standard base64 (RFC 4648, closing "=" required; CR and LF are skipped). Empty on a
-// malformed input, with ok set to false.
-std::string Base64StdDecode(std::string_view in, bool* ok);
-std::string Base64StdEncode(std::string_view in);
-// The decoded field, or the field unchanged when it is not base64.
-std::string SafeBase64Decode(std::string_view in);
 
 // The most an archive may unpack to (all entries together).
 inline constexpr size_t kMaxUnpackedBytes = 16u << 20;
@@ -82,5 +63,27 @@ struct MasterSecrets {
 // regular file fails with "Unexpected file type in master secrets archive: '%d'" (the type
 // flag's byte value).
 Result<MasterSecrets> ExtractMasterSecretsTgzArchive(std::string_view bytes);
+
+// What a master package is made from and checked against, as the master pass composes it.
+struct MasterSecretParams {
+  std::string cluster_name;
+  std::string k8s_version;
+  std::vector<std::string> master_endpoints;  // "host:port", for the administrator's kubeconfig
+  std::vector<std::string> api_sans;          // of "kube-apiserver"
+  std::vector<std::string> etcd_sans;         // of "etcdserver" and "etcdpeer"
+  std::vector<std::string> extra_cas;         // further CAs of the administrator's kubeconfig
+};
+
+// A new master package: a new certificate set, new authentication files, packed.
+Result<std::string> GetMasterSecretsTgzArchive(const MasterSecretParams& p, FactorySeams seams = {});
+
+// Re-examines a stored master package: new bytes when a pair or file had to be re-made, none
+// when the package fits. The package's CAs are never replaced: a package that cannot be
+// unpacked, or whose "ca" is absent or fails its check, or whose "front-proxy-ca" (when
+// present) fails, is an error (a new CA is made only while the store holds no package at all,
+// by GetMasterSecretsTgzArchive). A missing front-proxy set is added.
+Result<std::optional<std::string>> ValidateMasterSecretsTgzArchive(std::string_view bytes,
+                                                                   const MasterSecretParams& p,
+                                                                   FactorySeams seams = {});
 
 }  // namespace tolvo::gencert

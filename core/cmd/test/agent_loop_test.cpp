@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/pkg/gencert/secrets_archive.h"
+#include "common/pkg/object-store/fs_local_store.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
+#include "core/pkg/dist/secrets/secrets.h"
+#include "core/pkg/metrics/metrics.h"
 #include "lib/clock/fake.h"
 
 namespace tolvo::cmd {
@@ -370,6 +374,60 @@ TEST_F(AgentLoopTest, PassRunsItsStepsInOrder) {
   EXPECT_THAT(calls_, ElementsAre("is_kubelet_running", "is_kubelet_alive", "restart_guarded",
                                   "secret_pass node-2 exe-digest config-digest", "report node-2"));
   EXPECT_THAT(gauges_, ElementsAre("running=1"));
+}
+
+// The real secret pass of a worker whose store holds no node package yet: every pass still
+// supervises the kubelet and the container engine, fails after a bounded wait, reports the
+// package error in the agent's condition and takes the short sleep.
+TEST_F(AgentLoopTest, MissingNodePackageKeepsTheLoopSupervising) {
+  WriteFile(safe_ / "box.properties", "");
+  objectstore::FSLocalStore store((root_ / "store").string());
+  lib::clock::FakeSleeper pass_sleeper;
+  lib::metrics::Registry registry;
+  metrics::Metrics metrics(registry);
+  secrets::ControllerSeams ss;
+  ss.pass.clock = &clock_;
+  ss.pass.sleeper = &pass_sleeper;
+  ss.pass.conditions = &conds_;
+  ss.config = cfg_;
+  ss.open_store = [&](const config::Config&) -> Result<objectstore::ObjectStorePtr> {
+    return std::make_shared<objectstore::FSLocalStore>(store.BaseDir);
+  };
+  ss.components = secrets::Components{[] { return Error(); }, [] { return Error(); }, [] { return Error(); },
+                                      [] { return Error(); }};
+  ss.metrics = &metrics;
+  secrets::Controller controller(exe::Context(), ss);
+  AgentSeams seams = Seams();
+  seams.secret_pass = [&](const std::string& node, const std::string& exe, const std::string& cfg, AgentTime t) {
+    calls_.push_back("secret_pass");
+    return controller.UpdateAndRestartAllOnChange(node, exe, cfg, t);
+  };
+  sleeper_.StopAfter(3);
+  AgentLoop loop(std::move(seams));
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(loop.Run(), 0);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "restart_guarded"), 4);  // start-up and three passes
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "is_kubelet_running"), 3);
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "secret_pass"), 4);
+  for (auto d : sleeper_.Sleeps()) EXPECT_LT(d, 6s);  // the short period after a failed pass
+  EXPECT_EQ(pass_sleeper.Sleeps().size(), 4u * (secrets::kMaxNodePackageWaits - 1));
+  EXPECT_EQ(Cond(conditions::kAgentReady).Status, "False");
+  EXPECT_THAT(Cond(conditions::kAgentReady).Message, HasSubstr("Node package not found"));
+  EXPECT_THAT(loop.PassError().Text(), HasSubstr("Node package not found"));
+
+  // The package arrives: the next pass installs it and the condition clears.
+  auto tgz = gencert::MakeTgzArchive({{"./ca.crt", "CA"}}, 0600);
+  ASSERT_TRUE(tgz);
+  ASSERT_FALSE(store.PutObject("data/node/node.tgz", *tgz, clock_.Now()));
+  ::testing::internal::CaptureStderr();
+  (void)loop.Pass();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(loop.PassError()) << loop.PassError().Text();
+  EXPECT_EQ(Cond(conditions::kAgentReady).Status, "True");
+  std::ifstream installed(safe_ / "current/ca.crt");
+  std::string ca((std::istreambuf_iterator<char>(installed)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(ca, "CA");
 }
 
 TEST_F(AgentLoopTest, NodeNameFromKubeletThenFile) {

@@ -82,7 +82,7 @@ cat > "$work/etc/daemon.yaml" <<YAML
 cluster: {name: demo}
 node_group: workers
 tolvo_cloud_provider: {type: bare}
-secret_provider: {type: dir}
+secret_provider: {type: dir, dir: {path: $work/store}}
 master_addresses: {static: [10.0.0.10]}
 http_server: {enable: true, read_only_port: $port}
 node_monitor_period: 1s
@@ -92,7 +92,12 @@ tolvo: {fixed: {log_dir: $work/logs, var_lib_dir: $work/var/lib, safe_config_dir
   cluster_config_dir: $work/kube, tolvo_dir: $work/tolvo}}
 YAML
 echo "combined" > "$work/var/lib/tolvo/stage-hash-setup"
-mount -t tmpfs tmpfs "$work/safe" && touch "$work/safe/box.properties" && cp -a "$work/safe-src/current" "$work/safe/"
+mount -t tmpfs tmpfs "$work/safe" && touch "$work/safe/box.properties"
+# The node package the masters would publish, packed by GNU tar (with its "./" directory entry):
+# the cluster CA and the kubelet's and kube-proxy's client pairs.
+mkdir -p "$work/pkg" "$work/store/data/node"
+cp "$work/safe-src/current/"{ca.crt,kubelet.crt,kubelet.key,kube-proxy.crt,kube-proxy.key} "$work/pkg/"
+tar czf "$work/store/data/node/node.tgz" -C "$work/pkg" .
 
 PATH="$work/bin:$PATH" "$tolvo" --config "$work/etc/daemon.yaml" > "$work/agent.log" 2>&1 &
 agent=$!
@@ -121,6 +126,20 @@ done
 if [ -f "$status_file" ] && grep -qF "TolvoAgentInstanceReady" "$status_file"; then ok; else fail "status file"; fi
 if mountpoint -q "$work/safe" && grep -q "tmpfs" <(findmnt -n -o FSTYPE "$work/safe"); then ok; else
   fail "safe directory is not a memory file system"; fi
+# The secret pass installed the node package and restarted the kubelet. While the kubelet
+# controller cannot restart it, the checksums stay unwritten so every pass tries again; once it
+# can, the package is saved and the kubelet restarted once.
+if cmp -s "$work/safe/current/ca.crt" "$work/pkg/ca.crt" && [ "$(stat -c %a "$work/safe/current")" = 700 ] &&
+    [ "$(stat -c %a "$work/safe/current/kubelet.key")" = 600 ]; then ok; else fail "node package not installed"; fi
+restarts=$(grep -c "secrets-controller> INFO: Restarting kubelet" "$work/agent.log")
+if grep -q "Error while restarting kubelet" "$work/agent.log"; then
+  if [ ! -e "$work/safe/current-checksum" ] && [ "$restarts" -ge 2 ]; then ok; else
+    fail "a failed restart must be retried ($restarts restarts)"; fi
+else
+  saves=$(grep -c "Saving the cluster secrets" "$work/agent.log")
+  if [ "$restarts" -eq 1 ] && [ "$saves" -eq 1 ] && [ -s "$work/safe/current-checksum" ]; then ok; else
+    fail "expected one save and one restart, got $saves and $restarts"; fi
+fi
 body=$(curl -s --max-time 5 "http://127.0.0.1:$port/metrics")
 if grep -q '^tolvo_agent_status{status="running"} 1' <<<"$body"; then ok; else fail "metrics endpoint"; echo "$body" | head -20; fi
 # Each bring-up rendered the static pods and the kubeconfigs, and ended with the unit's start.

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -153,6 +155,26 @@ inline VerifyOptions OptionsWithRoot(const KeyPairRef& ca) {
   if (cert) o.roots = {*cert};
   o.key_usages = {ExtKeyUsage::kServerAuth, ExtKeyUsage::kClientAuth};
   return o;
+}
+
+// Seams whose keys come from a small pool made once per binary, so that tests that make whole
+// packages do not pay for fourteen key generations each (the pool's keys are real RSA keys;
+// pairs of one set then share keys, which no check looks at).
+inline FactorySeams PooledKeySeams() {
+  static const std::vector<PrivateKey>* pool = [] {
+    auto* keys = new std::vector<PrivateKey>();
+    for (int i = 0; i < 4; ++i) {
+      auto k = GenerateRSAKey();
+      if (k) keys->push_back(*k);
+    }
+    return keys;
+  }();
+  FactorySeams seams;
+  seams.generate_key = [next = std::make_shared<std::atomic<size_t>>(0)]() -> Result<PrivateKey> {
+    if (pool->empty()) return Fail(Error::New("no pooled keys"));
+    return (*pool)[(*next)++ % pool->size()];
+  };
+  return seams;
 }
 
 inline KeyPairRef MakePair(std::string name, std::string cert, std::string priv) {
