@@ -9,11 +9,7 @@ class VdcDiskTest : public VcdTest {
  protected:
   void SetUp() override {
     VcdTest::SetUp();
-    Login();
-    auto org = vcd->GetOrg();
-    ASSERT_TRUE(org) << org.error().Text();
-    this->org = *org;
-    fake->ClearJournal();
+    org = LoginOrg();
   }
 
   Vdc MustFindVdc() {
