@@ -39,5 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoundTrip<AdminCatalog>(body);
   RoundTrip<QueryResultRecordsType>(body);
   RoundTrip<VirtualHardwareSection>(body);
+  RoundTrip<Vdc>(body);
+  RoundTrip<Disk>(body);
+  RoundTrip<DiskCreateParams>(body);
+  RoundTrip<DiskAttachOrDetachParams>(body);
+  RoundTrip<Vms>(body);
   return 0;
 }

@@ -188,6 +188,51 @@ std::vector<FakeVcd::Item> FakeVcd::Items() const {
   return items_;
 }
 
+std::string FakeVcd::AddDisk(const std::string& name, int64_t size, const std::string& attached_vm) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int id = next_id_++;
+  disks_.push_back(DiskState{id, name, size, attached_vm});
+  return Base() + "/api/disk/" + std::to_string(id);
+}
+
+std::vector<FakeVcd::DiskState> FakeVcd::Disks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return disks_;
+}
+
+FakeVcd::DiskState* FakeVcd::FindDisk(int id) {
+  for (auto& disk : disks_) {
+    if (disk.id == id) return &disk;
+  }
+  return nullptr;
+}
+
+std::string FakeVcd::VdcXML() const {
+  std::string entities;
+  for (const auto& disk : disks_) {
+    entities += "        <ResourceEntity type=\"application/vnd.vmware.vcloud.disk+xml\" name=\"" + Esc(disk.name) +
+                "\" href=\"" + Base() + "/api/disk/" + std::to_string(disk.id) + "\"/>\n";
+  }
+  return ReplaceAll(Doc("vdc.xml"), "{DISKS}", entities);
+}
+
+std::string FakeVcd::DiskXML(const DiskState& disk, const std::string& task) const {
+  const std::string href = Base() + "/api/disk/" + std::to_string(disk.id);
+  std::string xml = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Disk xmlns=\"") + kXmlns +
+                    "\" size=\"" + std::to_string(disk.size) + "\" status=\"1\" name=\"" + Esc(disk.name) +
+                    "\" id=\"urn:vcloud:disk:" + std::to_string(disk.id) +
+                    "\" type=\"application/vnd.vmware.vcloud.disk+xml\" href=\"" + href + "\" busType=\"6\" busSubType=\"lsilogic\">\n" +
+                    "    <Link rel=\"edit\" type=\"application/vnd.vmware.vcloud.disk+xml\" href=\"" + href + "\"/>\n" +
+                    "    <Link rel=\"remove\" href=\"" + href + "\"/>\n" +
+                    "    <Link rel=\"down\" type=\"application/vnd.vmware.vcloud.vms+xml\" href=\"" + href + "/attachedVms\"/>\n" +
+                    "    <Description>independent disk</Description>\n";
+  if (!task.empty()) {
+    xml += "    <Tasks>\n        <Task status=\"running\" name=\"vdcCreateDisk\" type=\"application/vnd.vmware.vcloud.task+xml\" href=\"" +
+           task + "\"/>\n    </Tasks>\n";
+  }
+  return xml + "</Disk>";
+}
+
 void FakeVcd::SetQueryRecords(int n) {
   std::lock_guard<std::mutex> lock(mu_);
   query_records_ = n;
@@ -414,6 +459,49 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
     resp.body = item->content;
     resp.content_type = "application/octet-stream";
     return;
+  }
+  if (m == "GET" && p == "/api/vdc/1") return Answer(resp, 200, VdcXML());
+  auto new_task = [&](const char* name) {
+    const std::string id = std::to_string(next_id_++);
+    tasks_[id] = TaskState{name, "", {"running", "success"}, 0, false};
+    return id;
+  };
+  if (m == "POST" && p == "/api/vdc/1/disk") {
+    DiskState disk{next_id_++, AttrOf(req.body, "name"), 0, ""};
+    const std::string size = AttrOf(req.body, "size");
+    if (disk.name.empty() || size.empty() || size.find_first_not_of("0123456789") != std::string::npos) {
+      return Answer(resp, 400, ErrorBody(400, "BAD_REQUEST", "A disk needs a name and a size."));
+    }
+    disk.size = std::stoll(size);
+    disks_.push_back(disk);
+    return Answer(resp, 201, DiskXML(disk, Base() + "/api/task/" + new_task("vdcCreateDisk")));
+  }
+  if (int id = id_after("/api/disk/", "/attachedVms"); id >= 0 && m == "GET") {
+    DiskState* disk = FindDisk(id);
+    if (disk == nullptr) return Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such disk."));
+    std::string xml = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Vms xmlns=\"") + kXmlns +
+                      "\" type=\"application/vnd.vmware.vcloud.vms+xml\" href=\"" + Base() + p + "\">\n";
+    if (!disk->attached_vm.empty()) {
+      xml += "    <VmReference type=\"application/vnd.vmware.vcloud.vm+xml\" name=\"vm\" href=\"" + disk->attached_vm + "\"/>\n";
+    }
+    return Answer(resp, 200, xml + "</Vms>");
+  }
+  if (int id = id_after("/api/disk/", ""); id >= 0) {
+    DiskState* disk = FindDisk(id);
+    if (disk == nullptr) return Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such disk."));
+    if (m == "GET") return Answer(resp, 200, DiskXML(*disk, ""));
+    if (m == "PUT") {
+      if (auto name = AttrOf(req.body, "name"); !name.empty()) disk->name = name;
+      if (auto size = AttrOf(req.body, "size"); !size.empty() && size.find_first_not_of("0123456789") == std::string::npos) {
+        disk->size = std::stoll(size);
+      }
+      return Answer(resp, 202, TaskXML(new_task("vdcUpdateDisk")));
+    }
+    if (m == "DELETE") {
+      const std::string task = new_task("vdcDeleteDisk");
+      std::erase_if(disks_, [&](const DiskState& d) { return d.id == id; });
+      return Answer(resp, 202, TaskXML(task));
+    }
   }
   if (p.rfind("/api/task/", 0) == 0) {
     std::string id = p.substr(10);

@@ -17,6 +17,11 @@
 //   GET /transfer/N/download            the content
 //   /api/task/N                         tasks walking through scripted statuses
 //   /api/query                          pages of VMRecord results (page, pageSize parameters)
+//   /api/vdc/1                          the VDC "vdc1": a vApp entity "d1" and the model's disks
+//                                       (its own entities, in order), two storage profiles
+//   POST /api/vdc/1/disk                creates a disk (answer: the disk with a creation task)
+//   /api/disk/N                         GET; PUT renames/resizes (a task); DELETE removes (a task)
+//   GET /api/disk/N/attachedVms         the machine the disk is attached to (Vms)
 //
 // Every request but the versions and the login needs a token that the fake issued and that
 // has not been expired (ExpireTokens); others get 401 with an Error body. Every request is
@@ -107,6 +112,17 @@ class FakeVcd {
   void AddItem(const std::string& name, const std::string& content);
   std::vector<Item> Items() const;
 
+  // The VDC's disks, listed among its resource entities in this order.
+  struct DiskState {
+    int id = 0;
+    std::string name;
+    int64_t size = 0;
+    std::string attached_vm;  // href; "" when attached to none
+  };
+  // Returns the disk's href.
+  std::string AddDisk(const std::string& name, int64_t size, const std::string& attached_vm = "");
+  std::vector<DiskState> Disks() const;
+
   // The number of records /api/query pages over.
   void SetQueryRecords(int n);
 
@@ -121,6 +137,9 @@ class FakeVcd {
   std::string MediaXML(const Item& item) const;
   std::string QueryXML(const std::map<std::string, std::string>& params) const;
   Item* FindItem(int id);
+  std::string VdcXML() const;
+  std::string DiskXML(const DiskState& disk, const std::string& task) const;
+  DiskState* FindDisk(int id);
 
   Options options_;
   std::string docs_dir_;
@@ -142,6 +161,7 @@ class FakeVcd {
   };
   std::map<std::string, TaskState> tasks_;  // by id
   std::vector<Item> items_;
+  std::vector<DiskState> disks_;
   int query_records_ = 3;
 };
 

@@ -132,6 +132,8 @@ class Catalog;
 class CatalogItem;
 class Media;
 class AdminCatalog;
+class Vdc;
+class Disk;
 
 // POST (body: the XML declaration, a line feed and the payload) or another method (no body)
 // whose answer is a task.
@@ -166,7 +168,53 @@ class Org {
 
   tolvo::Error Refresh();
   Result<Catalog> FindCatalog(std::string_view name) const;
+  // The first VDC link of that name in the record held (no refresh): not found is the plain
+  // "cannot find VDC endpoint: name=%s, type=%s, rel=%s"; request failures are wrapped.
+  Result<Vdc> FindVDC(std::string_view name) const;
 };
+
+// A virtual data centre. Lookups without a request (disks by name, storage profiles) see the
+// record as last fetched: Refresh first for current contents.
+class Vdc {
+ public:
+  types::Ptr<types::Vdc> record;
+  Client* client = nullptr;
+
+  // "cannot refresh, Object is empty" for an empty href (nothing sent); the record is
+  // replaced only on success.
+  tolvo::Error Refresh();
+  // A copy of the first storage profile of that name; none: "can't find VDC
+  // Storage_profile: NAME" and an empty reference.
+  Result<types::Reference> FindStorageProfileReference(std::string_view name) const;
+  Result<Org> GetVDCOrg() const;
+
+  // POSTs the parameters to the VDC's add link; returns the first task of the new disk
+  // ("disk creation answered without a task" when it lists none).
+  Result<Task> CreateDisk(types::DiskCreateParams params) const;
+  // The first disk entity of exactly that name across the resource entity groups, fetched;
+  // none: "disk '%s' was not found".
+  Result<Disk> FindDiskByName(std::string_view name) const;
+  Result<Disk> FindDiskByHREF(std::string_view href) const;
+};
+
+// An independent disk.
+class Disk {
+ public:
+  types::Ptr<types::Disk> record;
+  Client* client = nullptr;
+
+  tolvo::Error Refresh();
+  // PUTs name, size, description, owner and storage profile of `changes` (nothing else).
+  Result<Task> Update(const types::Disk& changes) const;
+  // DELETE through the disk's untyped "remove" link.
+  Result<Task> Delete() const;
+  // The machine the disk is attached to; nullptr when it is attached to none.
+  Result<types::Ptr<types::Reference>> AttachedVM() const;
+};
+
+// GETs the disk at the href: "error parse URI: %s", "error find disk: %s", "error decoding
+// find disk response: %s".
+Result<Disk> FindDiskByHREF(Client& c, std::string_view href);
 
 class AdminOrg {
  public:
@@ -270,6 +318,24 @@ Result<types::Ptr<R>> FetchURL(const Client& c, const lib::url::Url& url, bool u
   }
   return rec;
 }
+
+namespace detail {
+
+// Sends the request and decodes its answer into a new R, with plain errors: `send_failed` +
+// the cause's text, or `decode_failed` + the decoder's text.
+template <class R>
+Result<types::Ptr<R>> SendDecode(const Client& c, const Request& req, std::string_view send_failed,
+                                 std::string_view decode_failed) {
+  auto resp = c.Do(req);
+  if (!resp) return Fail(tolvo::Error::New(std::string(send_failed) + resp.error().Text()));
+  auto rec = std::make_shared<R>();
+  if (auto err = types::FromXml(resp->body, *rec)) {
+    return Fail(tolvo::Error::New(std::string(decode_failed) + err.Text()));
+  }
+  return rec;
+}
+
+}  // namespace detail
 
 template <class R>
 Result<types::Ptr<R>> Fetch(const Client& c, const std::string& href, bool unmarshal_names_href) {

@@ -9,10 +9,7 @@ class CatalogTest : public VcdTest {
  protected:
   void SetUp() override {
     VcdTest::SetUp();
-    Login();
-    auto org = vcd->GetOrg();
-    ASSERT_TRUE(org) << org.error().Text();
-    this->org = *org;
+    org = LoginOrg();
   }
 
   Catalog MustFindCatalog() {

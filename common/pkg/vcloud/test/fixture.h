@@ -50,6 +50,15 @@ class VcdTest : public ::testing::Test {
     fake->ClearJournal();
   }
 
+  // Logs in and reads the organisation; the journal is then empty.
+  Org LoginOrg() {
+    Login();
+    auto got = vcd->GetOrg();
+    EXPECT_TRUE(got) << got.error().Text();
+    fake->ClearJournal();
+    return got ? *got : Org{};
+  }
+
   // The path of an absolute href of the fake.
   std::string PathOf(const std::string& href) const { return href.substr(fake->Base().size()); }
 

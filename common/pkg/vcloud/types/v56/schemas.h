@@ -250,6 +250,46 @@ TOLVO_RECORD(QueryResultEdgeGatewayRecordsType, "QueryResultRecords",
              Attr("pageSize", &R::PageSize), Attr("total", &R::Total), List("Link", &R::Link),
              List("EdgeGatewayRecord", &R::EdgeGatewayRecord))
 
+TOLVO_RECORD(CapacityWithUsage, "CapacityWithUsage",
+             Elem("Allocated", &R::Allocated), Elem("Limit", &R::Limit), Elem("Overhead", &R::Overhead),
+             Elem("Reserved", &R::Reserved), Elem("Units", &R::Units), Elem("Used", &R::Used))
+TOLVO_RECORD(ComputeCapacity, "ComputeCapacity", Elem("Cpu", &R::CPU), Elem("Memory", &R::Memory))
+TOLVO_RECORD(ResourceReference, "ResourceEntity",
+             Attr("href", &R::HREF), Attr("id", &R::ID), Attr("type", &R::Type), Attr("name", &R::Name),
+             Attr("status", &R::Status))
+TOLVO_RECORD(ResourceEntities, "ResourceEntities", List("ResourceEntity", &R::ResourceEntity))
+TOLVO_RECORD(AvailableNetworks, "AvailableNetworks", List("Network", &R::Network))
+TOLVO_RECORD(SupportedHardwareVersions, "SupportedHardwareVersions",
+             List("SupportedHardwareVersion", &R::SupportedHardwareVersion))
+TOLVO_RECORD(Capabilities, "Capabilities", Elem("SupportedHardwareVersions", &R::SupportedHardwareVersions))
+TOLVO_RECORD(VdcStorageProfiles, "VdcStorageProfiles", List("VdcStorageProfile", &R::VdcStorageProfile))
+TOLVO_RECORD(Vdc, "Vdc",
+             Attr("href", &R::HREF), Attr("type", &R::Type), Attr("id", &R::ID), Attr("operationKey", &R::OperationKey),
+             Attr("name", &R::Name), Attr("status", &R::Status), Elem("AllocationModel", &R::AllocationModel),
+             List("AvailableNetworks", &R::AvailableNetworks), List("Capabilities", &R::Capabilities),
+             List("ComputeCapacity", &R::ComputeCapacity), Elem("Description", &R::Description),
+             Elem("IsEnabled", &R::IsEnabled), List("Link", &R::Link), Elem("NetworkQuota", &R::NetworkQuota),
+             Elem("NicQuota", &R::NicQuota), List("ResourceEntities", &R::ResourceEntities),
+             Elem("Tasks", &R::Tasks), Elem("UsedNetworkCount", &R::UsedNetworkCount),
+             List("VdcStorageProfiles", &R::VdcStorageProfiles), Elem("VmQuota", &R::VMQuota))
+
+TOLVO_STRICT(Disk, "Disk",
+             Attr("xmlns", &R::Xmlns), Attr("href", &R::HREF), Attr("type", &R::Type), Attr("id", &R::Id),
+             Attr("operationKey", &R::OperationKey), Attr("name", &R::Name, kAlways), Attr("status", &R::Status),
+             Attr("size", &R::Size, kAlways), Attr("iops", &R::Iops), Attr("busType", &R::BusType),
+             Attr("busSubType", &R::BusSubType), Elem("Description", &R::Description), Elem("Files", &R::Files),
+             List("Link", &R::Link), Elem("Owner", &R::Owner), Elem("StorageProfile", &R::StorageProfile),
+             Elem("Tasks", &R::Tasks), Elem("VCloudExtension", &R::VCloudExtension))
+TOLVO_STRICT(DiskCreateParams, "DiskCreateParams",
+             Attr("xmlns", &R::Xmlns), Elem("Disk", &R::Disk), Elem("Locality", &R::Locality),
+             Elem("VCloudExtension", &R::VCloudExtension))
+TOLVO_STRICT(DiskAttachOrDetachParams, "DiskAttachOrDetachParams",
+             Attr("xmlns", &R::Xmlns), Elem("BusNumber", &R::BusNumber), Elem("Disk", &R::Disk),
+             Elem("UnitNumber", &R::UnitNumber), Elem("VCloudExtension", &R::VCloudExtension))
+TOLVO_STRICT(Vms, "Vms",
+             Attr("xmlns", &R::Xmlns), Attr("type", &R::Type, kAlways), Attr("href", &R::HREF, kAlways),
+             Elem("VmReference", &R::VmReference))
+
 #undef TOLVO_RECORD
 #undef TOLVO_STRICT
 #undef TOLVO_SCHEMA

@@ -45,6 +45,12 @@ inline constexpr const char* kMimeAdminCatalog = "application/vnd.vmware.admin.c
 inline constexpr const char* kMimeMedia = "application/vnd.vmware.vcloud.media+xml";
 inline constexpr const char* kMimeTask = "application/vnd.vmware.vcloud.task+xml";
 inline constexpr const char* kMimeVdc = "application/vnd.vmware.vcloud.vdc+xml";
+inline constexpr const char* kMimeVApp = "application/vnd.vmware.vcloud.vApp+xml";
+inline constexpr const char* kMimeDisk = "application/vnd.vmware.vcloud.disk+xml";
+inline constexpr const char* kMimeDiskCreateParams = "application/vnd.vmware.vcloud.diskCreateParams+xml";
+inline constexpr const char* kMimeVms = "application/vnd.vmware.vcloud.vms+xml";
+inline constexpr const char* kMimeDiskAttachOrDetachParams =
+    "application/vnd.vmware.vcloud.diskAttachOrDetachParams+xml";
 
 template <class T>
 using Ptr = std::shared_ptr<T>;
@@ -381,6 +387,84 @@ struct QueryResultEdgeGatewayRecordsType {
   std::vector<Ptr<QueryResultEdgeGatewayRecordType>> EdgeGatewayRecord;
 };
 
+// Virtual data centres.
+struct CapacityWithUsage {
+  int64_t Allocated = 0, Limit = 0, Overhead = 0, Reserved = 0;
+  std::string Units;
+  int64_t Used = 0;
+};
+struct ComputeCapacity {
+  Ptr<CapacityWithUsage> CPU, Memory;
+};
+// One object of a VDC; Type is its media type (vApp, disk, ...).
+struct ResourceReference {
+  std::string HREF, ID, Type, Name, Status;
+};
+struct ResourceEntities {
+  std::vector<Ptr<types::ResourceReference>> ResourceEntity;
+};
+struct AvailableNetworks {
+  ReferenceList Network;
+};
+struct SupportedHardwareVersions {
+  std::vector<std::string> SupportedHardwareVersion;
+};
+struct Capabilities {
+  Ptr<types::SupportedHardwareVersions> SupportedHardwareVersions;
+};
+struct VdcStorageProfiles {
+  ReferenceList VdcStorageProfile;
+};
+struct Vdc {
+  std::string HREF, Type, ID, OperationKey, Name;
+  std::string Status;  // text here, unlike the numeric status of vApps and VMs
+  std::string AllocationModel;
+  std::vector<Ptr<types::AvailableNetworks>> AvailableNetworks;
+  std::vector<Ptr<types::Capabilities>> Capabilities;
+  std::vector<Ptr<types::ComputeCapacity>> ComputeCapacity;
+  std::string Description;
+  bool IsEnabled = false;
+  LinkList Link;
+  int64_t NetworkQuota = 0, NicQuota = 0;
+  std::vector<Ptr<types::ResourceEntities>> ResourceEntities;
+  Ptr<TasksInProgress> Tasks;
+  int64_t UsedNetworkCount = 0;
+  std::vector<Ptr<types::VdcStorageProfiles>> VdcStorageProfiles;
+  int64_t VMQuota = 0;
+};
+
+// Independent disks.
+struct Disk {
+  std::string Xmlns, HREF, Type, Id, OperationKey, Name;
+  int64_t Status = 0, Size = 0;
+  std::optional<int64_t> Iops;  // written only when present
+  std::string BusType, BusSubType, Description;
+  Ptr<FilesList> Files;
+  LinkList Link;
+  Ptr<types::Owner> Owner;
+  Ptr<Reference> StorageProfile;
+  Ptr<TasksInProgress> Tasks;
+  Ptr<types::VCloudExtension> VCloudExtension;
+};
+struct DiskCreateParams {
+  std::string Xmlns;
+  Ptr<types::Disk> Disk;
+  Ptr<Reference> Locality;
+  Ptr<types::VCloudExtension> VCloudExtension;
+};
+struct DiskAttachOrDetachParams {
+  std::string Xmlns;
+  std::optional<int64_t> BusNumber;
+  Ptr<Reference> Disk;
+  std::optional<int64_t> UnitNumber;
+  Ptr<types::VCloudExtension> VCloudExtension;
+};
+// The machines a disk is attached to; repeated "VmReference" elements merge into the one.
+struct Vms {
+  std::string Xmlns, Type, HREF;
+  Ptr<Reference> VmReference;
+};
+
 // Every record type with its own XML form, for instantiation and for tests that run over all.
 #define TOLVO_VCLOUD_RECORD_TYPES(X)                                                              \
   X(Link) X(Reference) X(Error) X(Task) X(TasksInProgress) X(VCloudExtension) X(Org) X(CatalogsList)  \
@@ -393,7 +477,10 @@ struct QueryResultEdgeGatewayRecordsType {
   X(QueryResultVMRecordType) X(QueryResultVAppRecordType) X(QueryResultOrgVdcRecordType)            \
   X(QueryResultOrgVdcNetworkRecordType) X(QueryResultCatalogRecordType)                              \
   X(QueryResultVAppTemplateRecordType) X(QueryResultOrgVdcStorageProfileRecordType)                  \
-  X(QueryResultRecordsType) X(QueryResultEdgeGatewayRecordsType)
+  X(QueryResultRecordsType) X(QueryResultEdgeGatewayRecordsType) X(CapacityWithUsage)                \
+  X(ComputeCapacity) X(ResourceReference) X(ResourceEntities) X(AvailableNetworks)                   \
+  X(SupportedHardwareVersions) X(Capabilities) X(VdcStorageProfiles) X(Vdc) X(Disk)                   \
+  X(DiskCreateParams) X(DiskAttachOrDetachParams) X(Vms)
 
 // Reads a document into the record by the rules of lib/xmlrec (limits: xmlrec::Limits).
 template <class R>

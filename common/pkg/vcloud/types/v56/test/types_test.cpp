@@ -47,6 +47,11 @@ TEST(VcloudTypes, FixtureDocumentsRoundTrip) {
   ExpectRoundTrip<AdminCatalog>("admincatalog.xml");
   ExpectRoundTrip<QueryResultRecordsType>("query.xml");
   ExpectRoundTrip<QueryResultEdgeGatewayRecordsType>("edgequery.xml");
+  ExpectRoundTrip<Vdc>("vdc.xml");
+  ExpectRoundTrip<Disk>("disk.xml");
+  ExpectRoundTrip<DiskCreateParams>("diskcreate.xml");
+  ExpectRoundTrip<DiskAttachOrDetachParams>("diskattach.xml");
+  ExpectRoundTrip<Vms>("vms.xml");
   VCloudExtension ext;
   ASSERT_FALSE(FromXml(R"(<VCloudExtension required=" true "/>)", ext));
   EXPECT_EQ(ToXml(ext), R"(<VCloudExtension required="true"></VCloudExtension>)");
