@@ -2,6 +2,10 @@
 // Three masters, each an agent store server on loopback over its own directory store. Master 0
 // holds OBJECTS objects; the others hold nothing. Each master runs one full synchronisation in
 // turn until all three list every object; prints the time taken.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/remote_client.h"
 #include "common/pkg/object-store/resync.h"
+#include "lib/fs/fd.h"
 #include "core/pkg/dist/secret-provider/secretprovider.h"
 
 namespace {
@@ -27,6 +32,22 @@ std::string Slurp(const char* path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// The median time of one write and fsync of a small file in dir: the disk's own sync latency.
+double FsyncMillis(const std::string& dir) {
+  const std::string path = dir + "/fsync-probe";
+  lib::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return -1;
+  std::vector<double> ms;
+  for (int i = 0; i < 31; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (::pwrite(fd.Get(), "x", 1, i) != 1 || ::fsync(fd.Get()) != 0) return -1;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ::unlink(path.c_str());
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
 }
 
 }  // namespace
@@ -103,6 +124,8 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("masters: %zu %zu %zu objects after %d runs\n", count(masters[0]), count(masters[1]), count(masters[2]),
               runs);
+  std::printf("fsync_ms %.2f (median of 31 write+fsync of one file beside the stores)\n", FsyncMillis(masters[0].dir));
+  std::printf("goal: converge_seconds under 10 s\n");
   std::printf("converge_seconds %.2f (%d objects, %.0f objects/s)\n", secs, objects, objects / secs);
   for (auto& m : masters) {
     (void)m.server->Close();

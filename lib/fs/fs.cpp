@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace tolvo::lib::fs {
@@ -165,7 +168,7 @@ Error AtomicFile::Sync() {
   return {};
 }
 
-Error AtomicFile::Commit() {
+Error AtomicFile::Rename() {
   if (done_) return Error::FromErrno(EBADF, "rename", temp_ + " " + path_);
   Error err = Sync();
   if (!err && ::rename(temp_.c_str(), path_.c_str()) != 0) err = Error::FromErrno(errno, "rename", temp_ + " " + path_);
@@ -174,11 +177,58 @@ Error AtomicFile::Commit() {
     return err;
   }
   done_ = true;
-  // Make the rename itself durable. The new file is in place already: a directory that cannot
-  // be synced is not reported as a failed replacement.
-  UniqueFd dfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) ::fsync(dfd.Get());
   return {};
+}
+
+namespace {
+
+// Makes the renames in a directory durable. The new files are in place already: a directory
+// that cannot be synced is not reported as a failed replacement.
+void SyncDirectory(const std::string& dir) {
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) (void)::fsync(dfd.Get());
+}
+
+}  // namespace
+
+Error AtomicFile::Commit() {
+  if (Error e = Rename()) return e;
+  SyncDirectory(dir_);
+  return {};
+}
+
+std::vector<Error> CommitAll(std::vector<AtomicFile>& files, const CommitSeam& seam) {
+  std::vector<Error> errs(files.size());
+  std::atomic<size_t> next{0};
+  auto sync = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      if (files[i].done_) {
+        errs[i] = Error::FromErrno(EBADF, "sync", files[i].temp_);
+      } else {
+        errs[i] = files[i].Sync();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const size_t n = std::min(kSyncWorkers, files.size());
+    for (size_t w = 1; w < n; ++w) workers.emplace_back(sync);
+    sync();
+  }
+  if (seam.at) seam.at(CommitSeam::Step::kSynced, files.size());
+  std::set<std::string> dirs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (errs[i]) {
+      files[i].Discard();
+      continue;
+    }
+    errs[i] = files[i].Rename();
+    if (!errs[i]) dirs.insert(files[i].dir_);
+    if (seam.at) seam.at(CommitSeam::Step::kRenamed, i);
+  }
+  for (const auto& dir : dirs) SyncDirectory(dir);
+  if (seam.at) seam.at(CommitSeam::Step::kDirectoriesSynced, files.size());
+  return errs;
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicFileOptions& options) {

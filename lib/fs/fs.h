@@ -28,9 +28,11 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/errors/errors.h"
 #include "lib/fs/fd.h"
@@ -68,7 +70,10 @@ struct AtomicFileOptions {
   std::string temp_prefix = ".";
 };
 
-// A file being written under a temporary name, put in place of the target by Commit.
+struct CommitSeam;
+
+// A file being written under a temporary name, put in place of the target by Commit (or, with
+// others, CommitAll).
 class AtomicFile {
  public:
   // Creates the temporary file (and the missing directories, see the options).
@@ -95,8 +100,11 @@ class AtomicFile {
   Error Commit();
 
  private:
+  friend std::vector<Error> CommitAll(std::vector<AtomicFile>& files, const CommitSeam& seam);
   AtomicFile(std::string path, std::string dir, std::string temp, mode_t mode, UniqueFd fd);
   void Discard();
+  // Commit without the directory sync.
+  Error Rename();
 
   std::string path_;
   std::string dir_;
@@ -106,6 +114,23 @@ class AtomicFile {
   bool synced_ = false;
   bool done_ = false;  // committed, or discarded
 };
+
+// Where CommitAll stands, for tests that stop a process at a chosen point: called after every
+// file is synced (index: the number of files), after each rename (index: the file's place) and
+// after the directories are synced (index: the number of files).
+struct CommitSeam {
+  enum class Step { kSynced, kRenamed, kDirectoriesSynced };
+  std::function<void(Step, size_t index)> at;
+};
+
+// Commits several atomic files together, for a writer that replaces many files at once: every
+// temporary file is synced first (kSyncWorkers at a time), then each is renamed over its target,
+// then each directory that got a rename is synced once. A crash at any moment leaves each
+// target with its old content or its new one in full. One error per file, in order (none where
+// the file is in place); a file that failed is discarded and its target untouched. The files
+// are committed or discarded afterwards.
+inline constexpr size_t kSyncWorkers = 8;
+std::vector<Error> CommitAll(std::vector<AtomicFile>& files, const CommitSeam& seam = {});
 
 // Replaces the file at path with the data (see the header comment); the directory and missing
 // ancestors are created with 0755.

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include "common/pkg/object-store/resync.h"
 #include "common/pkg/util/util.h"
@@ -36,6 +39,10 @@ struct Entry {
   TimePoint delete_time{};
 };
 
+// Requests at once while pulling copies, and the most copies held before they are put.
+constexpr size_t kPullConnections = 4;
+constexpr size_t kPullBatch = 1000;
+
 // The run ended early on a failure of the own store.
 struct EndRun {
   Error err;
@@ -70,7 +77,11 @@ class Run {
         const bool mine = DistributedController::FileOwnerMaster(name) == c_.CurrentMasterOrdinal;
         if (mine != (pass == 0)) continue;
         if (auto e = mine ? ReconcileOwn(name, entry) : ReconcileOther(name, entry); e.err) return End(e.err);
+        if (pulls_.size() >= kPullBatch) {
+          if (auto e = PullAll(); e.err) return End(e.err);
+        }
       }
+      if (auto e = PullAll(); e.err) return End(e.err);
     }
     if (failed_peers_) {
       if (auto e = DiscoveryFallback(); e.err) return End(e.err);
@@ -271,17 +282,50 @@ class Run {
     }
 
     if (newest == n_) return {};
-    auto got = Peer(newest)->GetObject(name);
-    if (got.err || !got.info) {
-      if (IsRealError(got.err)) AddPeerError(newest, got.err);
-      return {};
+    pulls_.push_back({name, newest, {}});
+    return {};
+  }
+
+  // The pulls noted so far: every copy is fetched (kPullConnections requests at once, so over as
+  // many keep-alive connections), then those still newer than the own copy are put in the own
+  // store together, so that they are made durable at once.
+  EndRun PullAll() {
+    if (pulls_.empty()) return {};
+    std::vector<Pull> pulls = std::move(pulls_);
+    pulls_.clear();
+    // A peer that lets a request run into its time limit gets no more requests from any worker.
+    auto stalled = std::make_unique<std::atomic<bool>[]>(n_);
+    for (size_t i = 0; i < n_; ++i) stalled[i] = down_[i];
+    std::atomic<size_t> next{0};
+    auto fetch = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < pulls.size();) {
+        Pull& p = pulls[k];
+        if (stalled[p.from]) continue;  // left without info: not pulled
+        p.got = c_.PeerStores[p.from]->GetObject(p.name);
+        if (p.got.err.IsTimeout()) stalled[p.from] = true;
+      }
+    };
+    {
+      std::vector<std::jthread> workers;
+      for (size_t w = 1; w < std::min(kPullConnections, pulls.size()); ++w) workers.emplace_back(fetch);
+      fetch();
     }
-    auto again = own_->GetObjectInfo(name);
-    if (IsRealError(again.err)) return {again.err};
-    if (again.info && (again.info->SHA256hash == got.info->SHA256hash || !IsNewer(*got.info, *again.info))) {
-      return {};
+    std::vector<PutRequest> puts;
+    for (auto& p : pulls) {
+      if (p.got.err || !p.got.info) {
+        if (IsRealError(p.got.err)) AddPeerError(p.from, p.got.err);
+        continue;
+      }
+      auto again = own_->GetObjectInfo(p.name);
+      if (IsRealError(again.err)) return {again.err};
+      if (again.info && (again.info->SHA256hash == p.got.info->SHA256hash || !IsNewer(*p.got.info, *again.info))) {
+        continue;
+      }
+      puts.push_back({p.name, std::move(p.got.content), p.got.info->ModTime});
     }
-    if (auto err = own_->PutObject(name, std::move(got.content), got.info->ModTime); IsRealError(err)) return {err};
+    for (auto& err : own_->PutObjects(std::move(puts))) {
+      if (IsRealError(err)) return {err};
+    }
     return {};
   }
 
@@ -311,6 +355,13 @@ class Run {
     return {};
   }
 
+  // A copy to pull from master `from`.
+  struct Pull {
+    std::string name;
+    size_t from;
+    GetResult got;
+  };
+
   const DistributedController& c_;
   const size_t n_;
   const size_t me_;
@@ -323,6 +374,7 @@ class Run {
   bool failed_peers_ = false;
   std::vector<bool> down_;
   std::vector<bool> disc_down_;
+  std::vector<Pull> pulls_;
 };
 
 }  // namespace

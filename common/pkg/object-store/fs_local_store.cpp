@@ -176,16 +176,46 @@ ObjectInfo FSLocalStore::InfoOf(std::string_view name, const FileCache::Entry& e
   return info;
 }
 
-Error FSLocalStore::WriteFileAtomically(std::string_view name, const std::string& content, TimePoint mod_time) {
+Result<lib::fs::AtomicFile> FSLocalStore::WriteTemporary(std::string_view name, const std::string& content,
+                                                         TimePoint mod_time) {
   auto file = lib::fs::AtomicFile::Create(PathOf(name), {.mode = 0600, .dir_mode = 0700, .temp_prefix = std::string(kTmpPrefix)});
-  if (!file) return file.error();
-  if (auto e = file->Write(content)) return e;
+  if (!file) return Fail(file.error());
+  if (auto e = file->Write(content)) return Fail(e);
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_NOW;
   times[1] = ToTimespec(mod_time);
-  if (::futimens(file->fd(), times) != 0) return Error::FromErrno(errno, "chtimes", file->temp_path());
+  if (::futimens(file->fd(), times) != 0) return Fail(Error::FromErrno(errno, "chtimes", file->temp_path()));
+  return file;
+}
+
+Error FSLocalStore::WriteFileAtomically(std::string_view name, const std::string& content, TimePoint mod_time) {
+  auto file = WriteTemporary(name, content, mod_time);
+  if (!file) return file.error();
   return file->Commit();
+}
+
+std::vector<Error> FSLocalStore::PutObjects(std::vector<PutRequest> puts) {
+  std::vector<Error> errs(puts.size());
+  std::vector<lib::fs::AtomicFile> files;
+  std::vector<size_t> placed;  // the request of each file
+  files.reserve(puts.size());
+  for (size_t i = 0; i < puts.size(); ++i) {
+    if ((errs[i] = Admits(puts[i].name))) continue;
+    auto file = WriteTemporary(puts[i].name, puts[i].content, puts[i].mod_time);
+    if (!file) {
+      errs[i] = file.error();
+      continue;
+    }
+    files.push_back(std::move(*file));
+    placed.push_back(i);
+  }
+  auto committed = lib::fs::CommitAll(files, CommitSeam);
+  for (size_t k = 0; k < placed.size(); ++k) {
+    errs[placed[k]] = committed[k];
+    cache_->Drop(PathOf(puts[placed[k]].name));
+  }
+  return errs;
 }
 
 Error FSLocalStore::Admits(std::string_view name) const {

@@ -15,6 +15,7 @@
 #include "common/pkg/util/util.h"
 #include "lib/clock/clock.h"
 #include "lib/fs/fd.h"
+#include "lib/fs/fs.h"
 
 namespace tolvo::objectstore {
 
@@ -115,16 +116,22 @@ class FSLocalStore : public ObjectStore {
   InfoResult GetObjectInfo(std::string_view name) override;
   ListResult ListObjects(std::string_view prefix) override;
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
+  // Writes every object to its temporary file, then puts them in place together
+  // (lib::fs::CommitAll): each object ends old or new after a crash at any moment.
+  std::vector<Error> PutObjects(std::vector<PutRequest> puts) override;
   // Refuses, beyond IsValidObjectName, the names of its temporaries ("~tmp...").
   Error Admits(std::string_view name) const override;
   // While the object's cache entry needs no stat (kStatInterval after its load).
   bool ReadsFromMemory(std::string_view name) const override;
 
   const std::string BaseDir;
+  // Tests: where PutObjects stands (see lib::fs::CommitSeam).
+  lib::fs::CommitSeam CommitSeam;
 
  private:
   std::string PathOf(std::string_view name) const;
   Error WriteFileAtomically(std::string_view name, const std::string& content, TimePoint mod_time);
+  Result<lib::fs::AtomicFile> WriteTemporary(std::string_view name, const std::string& content, TimePoint mod_time);
   ObjectInfo InfoOf(std::string_view name, const FileCache::Entry& e) const;
   Error ListDirectory(lib::fs::UniqueFd fd, const std::string& path, const std::string& rel, std::string_view prefix,
                       ListResult& out);

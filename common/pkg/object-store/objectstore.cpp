@@ -248,4 +248,11 @@ Result<std::vector<ObjectInfo>> DecodeListObjectsResponse(std::string_view json)
   return out;
 }
 
+std::vector<Error> ObjectStore::PutObjects(std::vector<PutRequest> puts) {
+  std::vector<Error> errs;
+  errs.reserve(puts.size());
+  for (auto& p : puts) errs.push_back(PutObject(p.name, std::move(p.content), p.mod_time));
+  return errs;
+}
+
 }  // namespace tolvo::objectstore

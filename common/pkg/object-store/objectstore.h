@@ -45,6 +45,13 @@ struct ListResult {
   Error err;
 };
 
+// One object of a batched put.
+struct PutRequest {
+  std::string name;
+  std::string content;
+  TimePoint mod_time{};
+};
+
 // The seven operations every backend and wrapper offers. Names are relative, slash-separated
 // paths checked by IsValidRelPath. Returned content belongs to the caller.
 class ObjectStore {
@@ -59,6 +66,9 @@ class ObjectStore {
   virtual InfoResult GetObjectInfo(std::string_view name) = 0;
   virtual ListResult ListObjects(std::string_view prefix) = 0;
   virtual Error PutObject(std::string_view name, std::string content, TimePoint mod_time) = 0;
+  // Puts several objects, each as PutObject would; one error per request, in order. By default
+  // one PutObject after another; a store may make them durable together.
+  virtual std::vector<Error> PutObjects(std::vector<PutRequest> puts);
 
   // None when the store can hold an object of this name, else the refusal a put of it gets.
   // Synchronisation leaves the names its own store does not admit alone.
