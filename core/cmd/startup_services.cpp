@@ -1,8 +1,9 @@
 // The start-up of the modules the command line drives: the metric collectors, the condition
 // table, the cloud-provider registry, the condition gauge of the host checks, and the cloud
-// checks that time synchronisation asks.
+// checks that time synchronisation asks, and the EC2 look-up of the kubelet bring-up.
 #include "core/cmd/action_services.h"
 #include "core/pkg/conditions/conditions.h"
+#include "core/pkg/dist/kubelet/controller/controller.h"
 #include "core/pkg/dist/system/host.h"
 #include "core/pkg/metrics/metrics.h"
 #include "core/pkg/timeutil/timeutil.h"
@@ -19,6 +20,11 @@ void StartUpServices() {
   };
   system::SetHost(std::move(host));
   timeutil::SetCloudChecks({.IsAWSCloud = awsutil::IsAWSCloud});
+  kubelet::RegisterEC2PrivateDNSNameLookup([]() -> Result<std::string> {
+    Result<lib::aws::Instance> instance = awsutil::GetCurrentInstance();
+    if (!instance) return Fail(instance.error());
+    return instance->private_dns_name;
+  });
   Services();
 }
 
