@@ -1,6 +1,9 @@
 # Build helpers shared by every module.
 
-set(TOLVO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+# A dropped Error (the type is [[nodiscard]]) stops the build: handle it, or cast to void where
+# ignoring it is the intent.
+set(TOLVO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers
+    -Werror=unused-result)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(REMOVE_ITEM TOLVO_WARNINGS -Wshadow=local)  # gcc's spelling
 endif()

@@ -8,7 +8,7 @@ namespace tolvo::cmd {
 
 Error DeactivateCmdRun(const Invocation& inv) {
   if (Error err = LoadForCommand(inv, "daemon", Extensions::kWith, false, {})) {
-    (void)Logger().Errorf("Cannot load config: %v", err);
+    Logger().Errorf("Cannot load config: %v", err);
     Services().exit(1);
     return {};
   }

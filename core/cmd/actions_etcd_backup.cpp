@@ -9,11 +9,11 @@ namespace tolvo::cmd {
 Error EtcdBackupCmdRun(const Invocation& inv) {
   const std::string file = inv.flags.GetString("file").value_or("");
   if (file.empty()) {
-    (void)Logger().Error("You must supply a filename argument");
+    Logger().Error("You must supply a filename argument");
     return {};
   }
   if (Error err = LoadForCommand(inv, "daemon", Extensions::kWith, true, EtcdInitializers())) {
-    (void)Logger().Errorf("Error loading config: %v", err);
+    Logger().Errorf("Error loading config: %v", err);
     return {};
   }
   Services().etcd_backup(file);

@@ -8,7 +8,7 @@ namespace tolvo::cmd {
 
 Error EtcdCtlCmdRun(const Invocation& inv) {
   if (Error err = LoadForCommand(inv, "daemon", Extensions::kWith, true, EtcdInitializers())) {
-    (void)Logger().Errorf("Error loading config: %v", err);
+    Logger().Errorf("Error loading config: %v", err);
     return {};
   }
   Services().etcd_ctl(inv.args);

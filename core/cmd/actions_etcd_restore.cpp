@@ -9,12 +9,12 @@ namespace tolvo::cmd {
 Error EtcdRestoreCmdRun(const Invocation& inv) {
   const std::string file = inv.flags.GetString("file").value_or("");
   if (file.empty()) {
-    (void)Logger().Error("You must supply a filename argument");
+    Logger().Error("You must supply a filename argument");
     Services().exit(1);
     return {};
   }
   if (Error err = LoadForCommand(inv, "daemon", Extensions::kWith, true, EtcdInitializers())) {
-    (void)Logger().Errorf("Error loading config: %v", err);
+    Logger().Errorf("Error loading config: %v", err);
     Services().exit(1);
     return {};
   }

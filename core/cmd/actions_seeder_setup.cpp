@@ -10,7 +10,7 @@ namespace tolvo::cmd {
 Error SeederSetupCmdRun(const Invocation& inv) {
   AddFixedLogFile("tolvo-seeder-setup.log");
   if (Error err = LoadForCommand(inv, "seeder", Extensions::kWithout, false, {})) {
-    (void)Logger().Errorf("Error loading config: %v", err);
+    Logger().Errorf("Error loading config: %v", err);
     Services().exit(1);
     return {};
   }

@@ -9,7 +9,7 @@ namespace tolvo::cmd {
 Error SeederUninstallCmdRun(const Invocation& inv) {
   AddFixedLogFile("tolvo-seeder-uninstall.log");
   if (Error err = LoadForCommand(inv, "daemon", Extensions::kWithout, false, {})) {
-    (void)Logger().Errorf("Error loading config: %v", err);
+    Logger().Errorf("Error loading config: %v", err);
   }
   // The log stays in the fixed file: the configuration is about to be removed.
   Services().seeder_uninstall();

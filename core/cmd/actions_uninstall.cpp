@@ -8,7 +8,7 @@ namespace tolvo::cmd {
 
 Error UninstallCmdRun(const Invocation& inv) {
   if (Error err = LoadForCommand(inv, "daemon", Extensions::kWith, false, {})) {
-    (void)Logger().Errorf("Error loading config: %v", err);
+    Logger().Errorf("Error loading config: %v", err);
   }
   Services().uninstall();
   return {};

@@ -7,6 +7,9 @@
 // Printing follows Go: Text() is "%v" (a wrapped error prints "message: cause", a list prints
 // its members' texts as double-quoted strings joined by "," between brackets), Verbose() is
 // "%+v" (the messages plus the captured stacks).
+//
+// The type is [[nodiscard]]: a function's Error is handled, or dropped visibly with a cast to
+// void where ignoring it is the intent (the build makes a silently dropped Error an error).
 #pragma once
 
 #include <cstdint>
@@ -30,7 +33,7 @@ enum Kind : unsigned {
   kTooLarge = 1u << 5,  // a bound on a size was reached
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
 

@@ -315,7 +315,7 @@ Error SwapExtensions(const std::string& from, const std::string& installed) {
     }
   }
   if (!errs.empty()) {
-    RemoveAll(staged);
+    if (Error r = RemoveAll(staged); r) errs.push_back(r);
     return Errorf("Error replacing agent extensions in %q: %v", installed, util::AppendErrors(errs));
   }
   Error e = SyncPath(staged);
@@ -327,7 +327,10 @@ Error SwapExtensions(const std::string& from, const std::string& installed) {
   if (!e) {
     Step("extensions-switch");
     e = Rename(staged, installed);
-    if (e) Rename(old, installed);
+    // Without the previous directory back in place nothing is installed: both errors count.
+    if (e) {
+      if (Error r = Rename(old, installed); r) e = util::AppendErrors({e, r});
+    }
   }
   if (!e) e = SyncPath(Parent(installed));
   if (e) return Errorf("Error replacing agent extensions in %q: %v", installed, e);

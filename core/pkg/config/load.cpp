@@ -212,13 +212,19 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
   {
     auto text = templates::AssetView("templates/default.yaml");
     Result<Value> doc = text ? internal::ParseDocument(*text) : Result<Value>(Fail(Error::New("Asset templates/default.yaml not found")));
-    if (!doc) return Log().Errorf("Error loading default config (should never happen): %v", doc.error());
+    if (!doc) {
+      Error err = Error::New(Sprintf("Error loading default config (should never happen): %v", doc.error()));
+      Log().Error(err);
+      return err;
+    }
     std::unique_lock lock(mu_);
     reg_.Replace(*doc);
   }
   // 3. The build's configuration directory.
   if (GetString("tolvo.fixed.tolvo_config_dir") != kDefaultConfigDir) {
-    return Log().Error("Invalid agent build is used, default tolvo config dir is inconsistent (should never happen)");
+    Error err = Error::New("Invalid agent build is used, default tolvo config dir is inconsistent (should never happen)");
+    Log().Error(err);
+    return err;
   }
   // 4. The verbose flag first, so that the rest of the load logs at its level.
   if (flags != nullptr && flags->Has("verbose")) {
@@ -267,7 +273,10 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
   if (dir.empty() || dir[0] != '/') {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) == nullptr) {
-      return Log().Errorf("Cannot calculate absolute parent dir path for the specified tolvo config file %q", path);
+      Error err = Error::New(
+          Sprintf("Cannot calculate absolute parent dir path for the specified tolvo config file %q", path));
+      Log().Error(err);
+      return err;
     }
     dir = std::string(cwd) + "/" + dir;
   }

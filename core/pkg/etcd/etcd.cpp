@@ -146,7 +146,7 @@ std::optional<exe::DockerRun> Controller::NewEtcdctlCommandTemplate() const {
   auto pieces = ReadManifest(*doc);
   if (!pieces) {
     if (pieces.error().IsNotExist()) {
-      (void)Logger().Error(pieces.error().Text());
+      Logger().Error(pieces.error().Text());
     } else {
       Logger().Errorf("Cannot parse etcd config (%v)", pieces.error());
     }
@@ -175,15 +175,27 @@ std::optional<exe::DockerRun> Controller::NewEtcdctlCommandTemplate() const {
 }
 
 Error Controller::Run(const std::vector<std::string>& args) const {
-  if (!IsMaster(*Config())) return Logger().Error("Node is not a master");
+  if (!IsMaster(*Config())) {
+    Error err = Error::New("Node is not a master");
+    Logger().Error(err);
+    return err;
+  }
   auto run = NewEtcdctlCommandTemplate();
-  if (!run) return Logger().Error("Cannot prepare environment for etcdctl");
+  if (!run) {
+    Error err = Error::New("Cannot prepare environment for etcdctl");
+    Logger().Error(err);
+    return err;
+  }
   run->RunCmd = {"etcdctl"};
   run->RunCmd.insert(run->RunCmd.end(), args.begin(), args.end());
   exe::Output out = ctx_.ExecuteWithoutTimeout(*run);
   Logger().Infof("Command stdout:\n%s", out.Stdout);
   Logger().Infof("Command stderr:\n%s", out.Stderr);
-  if (out.Err) return Logger().Errorf("Cannot run etcdctl in docker: %v", out.Err);
+  if (out.Err) {
+    Error err = Error::New(lib::gofmt::Sprintf("Cannot run etcdctl in docker: %v", out.Err));
+    Logger().Error(err);
+    return err;
+  }
   return {};
 }
 
@@ -191,7 +203,7 @@ void Controller::RunEtcdctl(const std::vector<std::string>& args) const { (void)
 
 void Controller::MustBackup(const std::string& file) const {
   if (!IsMaster(*Config())) {
-    (void)Logger().Error("Node is not a master");
+    Logger().Error("Node is not a master");
     return;
   }
   // A directory of our own: nobody else can plant or read the snapshot.
@@ -205,9 +217,12 @@ void Controller::MustBackup(const std::string& file) const {
   if (!err) {
     struct stat st {};
     if (::lstat(snapshot.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-      err = Logger().Errorf("etcdctl left no snapshot at %s", snapshot);
+      err = Error::New(lib::gofmt::Sprintf("etcdctl left no snapshot at %s", snapshot));
+      Logger().Error(err);
     } else if (::chmod(snapshot.c_str(), 0600) != 0) {
-      err = Logger().Errorf("Cannot restrict the snapshot's mode: %v", Error::FromErrno(errno, "chmod", snapshot));
+      err = Error::New(
+          lib::gofmt::Sprintf("Cannot restrict the snapshot's mode: %v", Error::FromErrno(errno, "chmod", snapshot)));
+      Logger().Error(err);
     }
   }
   if (!err) {
@@ -226,7 +241,7 @@ void Controller::MustBackup(const std::string& file) const {
 void Controller::MustRestore(const std::string& file) const {
   auto cfg = Config();
   if (!IsMaster(*cfg)) {
-    (void)Logger().Error("Node is not a master");
+    Logger().Error("Node is not a master");
     return;
   }
   std::string storage = cfg->GetString("etcd_storage.path");

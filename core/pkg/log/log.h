@@ -70,10 +70,13 @@ class Logger {
   void Debug(Format msg) const { Log(kDebug, msg); }
   void Info(Format msg) const { Log(kInfo, msg); }
   void Warn(Format msg) const { Log(kWarn, msg); }
-  // Writes the message at ERROR and returns an error with the same text.
-  lib::errors::Error Error(Format msg) const {
-    Log(kError, msg);
-    return lib::errors::Error::New(std::string(msg.text));
+  void Error(Format msg) const { Log(kError, msg); }
+  // Writes the error's text ("%v") at ERROR. Logging an error and returning it are two calls:
+  //   Error err = Error::New(Sprintf("Cannot open %q", path));
+  //   logger.Error(err);
+  //   return err;
+  void Error(const lib::errors::Error& err, std::source_location where = std::source_location::current()) const {
+    if (detail::Enabled(kError)) detail::Write(Tag, kError, where, err.Text());
   }
 
   template <class... A>
@@ -88,13 +91,9 @@ class Logger {
   void Warnf(Format fmt, const A&... args) const {
     Logf(kWarn, fmt, args...);
   }
-  // Writes the formatted message at ERROR and returns an error whose text is the formatted
-  // message (without the line decoration).
   template <class... A>
-  lib::errors::Error Errorf(Format fmt, const A&... args) const {
-    std::string text = lib::gofmt::Sprintf(fmt.text, args...);
-    if (detail::Enabled(kError)) detail::Write(Tag, kError, fmt.where, text);
-    return lib::errors::Error::New(std::move(text));
+  void Errorf(Format fmt, const A&... args) const {
+    Logf(kError, fmt, args...);
   }
 
   // Any level; levels outside 0..3 print as "UNKNOWN: ".

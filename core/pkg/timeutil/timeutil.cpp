@@ -17,6 +17,8 @@
 namespace tolvo::timeutil {
 namespace {
 
+using lib::gofmt::Sprintf;
+
 const log::Logger& Log() {
   static const auto logger = log::New("timeutil");
   return logger;
@@ -45,7 +47,11 @@ std::string Join(const std::vector<std::string>& v) {
 Error CheckServerNames(const std::vector<std::string>& names) {
   static const RE2 valid(R"(^[A-Za-z0-9._:%\[\]-]*$)");
   for (const auto& n : names) {
-    if (!RE2::FullMatch(n, valid)) return Log().Errorf("Invalid NTP server name %q", n);
+    if (!RE2::FullMatch(n, valid)) {
+      Error err = Error::New(Sprintf("Invalid NTP server name %q", n));
+      Log().Error(err);
+      return err;
+    }
   }
   return {};
 }
@@ -57,12 +63,22 @@ Error ReplaceFile(const std::string& target, const std::string& text, const std:
   mode_t mode = 0644;
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   auto file = lib::fs::AtomicFile::Create(target, {.mode = mode, .dir_mode = std::nullopt});
-  if (!file) return Log().Errorf("Cannot create temp file for %s: '%s'", what, file.error().Text());
+  if (!file) {
+    Error err = Error::New(Sprintf("Cannot create temp file for %s: '%s'", what, file.error().Text()));
+    Log().Error(err);
+    return err;
+  }
   Error err = file->Write(text);
   if (!err) err = file->Sync();
-  if (err) return Log().Errorf("Cannot write to temp file for %s: %s", what, err.Text());
+  if (err) {
+    Error failed = Error::New(Sprintf("Cannot write to temp file for %s: %s", what, err.Text()));
+    Log().Error(failed);
+    return failed;
+  }
   if (Error e = file->Commit()) {
-    return Log().Errorf("Cannot move new %s '%s' to '%s': %s", what, file->temp_path(), target, e.Text());
+    Error failed = Error::New(Sprintf("Cannot move new %s '%s' to '%s': %s", what, file->temp_path(), target, e.Text()));
+    Log().Error(failed);
+    return failed;
   }
   return {};
 }
@@ -101,11 +117,19 @@ Error addRestChronyConf(std::string& out, const std::string& path) {
   };
   for (;;) {
     auto got = next(line);
-    if (!got) return Log().Errorf("Cannot read file %s: %s", path, got.error().Text());
+    if (!got) {
+      Error err = Error::New(Sprintf("Cannot read file %s: %s", path, got.error().Text()));
+      Log().Error(err);
+      return err;
+    }
     if (!*got) break;
     if (RE2::PartialMatch(line, EndMarkerRE())) {
       auto more = next(line);
-      if (!more) return Log().Errorf("Cannot read file %s: %s", path, more.error().Text());
+      if (!more) {
+        Error err = Error::New(Sprintf("Cannot read file %s: %s", path, more.error().Text()));
+        Log().Error(err);
+        return err;
+      }
       if (!*more) break;
       if (line.empty()) continue;
     }
@@ -302,11 +326,17 @@ Error SetupTimesyncd(const std::string& distro, const std::vector<std::string>& 
   const std::string& path = env.timesyncdConfPath;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return Log().Errorf("Cannot load '%s': %s ", path, Error::FromErrno(errno, "open", path).Text());
+    Error err = Error::New(Sprintf("Cannot load '%s': %s ", path, Error::FromErrno(errno, "open", path).Text()));
+    Log().Error(err);
+    return err;
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return Log().Errorf("Cannot load '%s': %s ", path, "read error");
+  if (in.bad()) {
+    Error err = Error::New(Sprintf("Cannot load '%s': %s ", path, "read error"));
+    Log().Error(err);
+    return err;
+  }
   std::string updated = SetINIKeys(ss.str(), "Time", {{"NTP", Join(main_list)}, {"FallbackNTP", Join(fallback)}});
   return ReplaceFile(path, updated, "timesyncd config");
 }

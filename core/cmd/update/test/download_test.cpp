@@ -83,7 +83,7 @@ struct Fixture {
     });
     EXPECT_TRUE(s.has_value());
     server = *s;
-    thread = std::thread([this] { server->Serve(); });
+    thread = std::thread([this] { (void)server->Serve(); });
   }
   ~Fixture() {
     server->Stop();

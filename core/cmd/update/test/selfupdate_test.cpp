@@ -299,7 +299,7 @@ TEST(SelfUpdate, InterruptedSwapIsRecovered) {
       SetSwapHook([step](std::string_view s) {
         if (s == step) std::_Exit(0);
       });
-      runAgentSetup(*root.cfg, check.agent, check.binPath, check.cfgPath, check.extDir);
+      (void)runAgentSetup(*root.cfg, check.agent, check.binPath, check.cfgPath, check.extDir);
       std::_Exit(3);
     }
     int status = 0;
@@ -315,6 +315,28 @@ TEST(SelfUpdate, InterruptedSwapIsRecovered) {
     EXPECT_FALSE(fs::exists(root.paths.extensions + ".new"));
     EXPECT_FALSE(fs::exists(root.paths.config + ".new"));
   }
+}
+
+TEST(SelfUpdate, FailedSwitchAndFailedRollbackAreBothReported) {
+  Root root;
+  fakes::ScopedFakeRunner fake;
+  auto check = root.Check(Manifest(kOldBinary, "new: config\n",
+                                   "{c.tgz: {source: {value: ext-c}}, a.tgz: {source: {value: ext-a2}}}",
+                                   "{skipAgentSetup: true}"));
+  ASSERT_FALSE(check.err) << check.err.Text();
+  const std::string staged = root.paths.extensions + ".new", old = root.paths.extensions + ".old";
+  // Both directories vanish just before the switch: the switch and the rollback renames fail.
+  SwapHook previous = SetSwapHook([&](std::string_view s) {
+    if (s != "extensions-switch") return;
+    fs::remove_all(staged);
+    fs::remove_all(old);
+  });
+  Error err = runAgentSetup(*root.cfg, check.agent, check.binPath, check.cfgPath, check.extDir);
+  SetSwapHook(previous);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Error replacing agent extensions in \"" + root.paths.extensions + "\": [\"rename " + staged +
+                            " " + root.paths.extensions + ": No such file or directory\",\"rename " + old + " " +
+                            root.paths.extensions + ": No such file or directory\"]");
 }
 
 }  // namespace

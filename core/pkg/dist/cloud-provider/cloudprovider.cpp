@@ -62,7 +62,11 @@ Result<TolvoCloudProviderPtr> GetTolvoCloudProvider(const exe::Context& ctx, con
     auto it = Reg().factories.find(type);
     if (it != Reg().factories.end()) factory = it->second;
   }
-  if (!factory) return Fail(Logger().Errorf("Unknown tolvo_cloud_provider.type '%s'", type));
+  if (!factory) {
+    Error err = Error::New(lib::gofmt::Sprintf("Unknown tolvo_cloud_provider.type '%s'", type));
+    Logger().Error(err);
+    return Fail(err);
+  }
   Logger().Debugf("Found cloud provider of type %s", type);
   return factory(ctx, cfg);
 }

@@ -112,7 +112,9 @@ Result<os::ObjectStorePtr> GetObjectStore(const exe::Context& runner, const conf
     if (auto it = t.factories.find(type); it != t.factories.end()) factory = it->second;
   }
   if (!factory) {
-    return Fail(Logger().Errorf("Unrecognized type '%s' is specified for secret_provider.type", type));
+    Error err = Error::New(Sprintf("Unrecognized type '%s' is specified for secret_provider.type", type));
+    Logger().Error(err);
+    return Fail(err);
   }
   Logger().Debugf("Found secret provider of type %s", type);
   return factory(runner, cfg);

@@ -237,7 +237,7 @@ void VerifyMinimumSystemRequirements(const Platform& p, bool skip) {
                        kMinMemoryMiB, mib),
                 skip);
   }
-  CheckDiskSpaceAndAddMetric(p, getDockerDiskPath(), 10240, skip);
+  (void)CheckDiskSpaceAndAddMetric(p, getDockerDiskPath(), 10240, skip);
 }
 
 }  // namespace

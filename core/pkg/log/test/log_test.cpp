@@ -113,17 +113,18 @@ TEST_F(LogTest, DebugModeNamesTheCaller) {
   EXPECT_EQ(StripTimestamps(cap.Stop()), want);
 }
 
-TEST_F(LogTest, ErrorfLogsAndReturnsTheSameText) {
+TEST_F(LogTest, ErrorfAndErrorWriteAtErrorLevel) {
   const Logger logger = New("docker-controller");
   StderrCapture cap;
   Error cause = Error::New("connection refused");
-  Error err = logger.Errorf("Cannot restart: %v\nretrying", cause);
-  Error plain = logger.Error("plain %d");
+  logger.Errorf("Cannot restart: %v\nretrying", cause);
+  logger.Error("plain %d");
+  // An error value is written as its text, unformatted.
+  logger.Error(Error::Wrap(cause, "Cannot stop %d"));
   EXPECT_EQ(StripTimestamps(cap.Stop()),
             "<docker-controller> ERROR: Cannot restart: connection refused\n\tretrying\n"
-            "<docker-controller> ERROR: plain %d\n");
-  EXPECT_EQ(err.Text(), "Cannot restart: connection refused\nretrying");
-  EXPECT_EQ(plain.Text(), "plain %d");
+            "<docker-controller> ERROR: plain %d\n"
+            "<docker-controller> ERROR: Cannot stop %d: connection refused\n");
 }
 
 using lib::fs::TempDir;

@@ -192,7 +192,10 @@ Error GenerateComponentConfig(const config::Config& cfg, const ComponentConfig& 
   if (Error e = lib::fs::MkdirAll(dir, 0755)) return e;
 
   auto fail = [&](const Error& e) {
-    return Log().Errorf("could not generate kubeconfig for %s in directory %s: %v", component.component, dir, e);
+    Error err = Error::New(
+        Sprintf("could not generate kubeconfig for %s in directory %s: %v", component.component, dir, e));
+    Log().Error(err);
+    return err;
   };
   auto text = cfg.Asset("templates/kubelet/kubeconfig");
   if (!text) return fail(text.error());
