@@ -64,7 +64,9 @@ Error awsTolvoCloudProvider::disableSourceDestinationCheck() const {
   auto ec2 = awsutil::GetEc2();
   if (!ec2) return ec2.error();
   if (Error e = (*ec2)->ModifySourceDestCheck(id->instance_id, false)) {
-    return Logger().Errorf("Error in ModifyInstanceAttribute (SourceDestCheck): %v", e);
+    Error err = Error::New(lib::gofmt::Sprintf("Error in ModifyInstanceAttribute (SourceDestCheck): %v", e));
+    Logger().Error(err);
+    return err;
   }
   return {};
 }
@@ -72,7 +74,11 @@ Error awsTolvoCloudProvider::disableSourceDestinationCheck() const {
 Error awsTolvoCloudProvider::attachEip() const {
   const std::string eip = cfg->GetString("tolvo_cloud_provider.aws.eip");
   if (eip.empty()) return {};
-  if (!IsIPv4(eip)) return Logger().Errorf("Invalid Elastic IP %q", eip);
+  if (!IsIPv4(eip)) {
+    Error err = Error::New(lib::gofmt::Sprintf("Invalid Elastic IP %q", eip));
+    Logger().Error(err);
+    return err;
+  }
   auto id = awsutil::GetInstanceIdentity();
   if (!id) return id.error();
   Logger().Infof("%s", "Attaching EIP: " + eip + " ...");
@@ -81,8 +87,16 @@ Error awsTolvoCloudProvider::attachEip() const {
     auto ec2 = awsutil::GetEc2();
     if (!ec2) return ec2.error();
     auto addrs = (*ec2)->DescribeAddresses({eip});
-    if (!addrs) return Logger().Errorf("Error in DescribeAddresses (EIP): %v", addrs.error());
-    if (addrs->empty()) return Logger().Errorf("DescribeAddresses for EIP %s returned no results", eip);
+    if (!addrs) {
+      Error err = Error::New(lib::gofmt::Sprintf("Error in DescribeAddresses (EIP): %v", addrs.error()));
+      Logger().Error(err);
+      return err;
+    }
+    if (addrs->empty()) {
+      Error err = Error::New(lib::gofmt::Sprintf("DescribeAddresses for EIP %s returned no results", eip));
+      Logger().Error(err);
+      return err;
+    }
     const auto& a = addrs->front();
     Logger().Infof("%s", "EIP AllocationId: " + a.allocation_id + ", AssociationId: " + a.association_id +
                              ", InstanceId: " + a.instance_id);
@@ -92,18 +106,26 @@ Error awsTolvoCloudProvider::attachEip() const {
     }
     if (!a.association_id.empty()) {
       if (Error e = (*ec2)->DisassociateAddress(a.association_id)) {
-        return Logger().Errorf("Error in DisassociateAddress: %v", e);
+        Error err = Error::New(lib::gofmt::Sprintf("Error in DisassociateAddress: %v", e));
+        Logger().Error(err);
+        return err;
       }
     }
     auto assoc = (*ec2)->AssociateAddress(id->instance_id, a.allocation_id);
-    if (!assoc) return Logger().Errorf("Error in AssociateAddress: %v", assoc.error());
+    if (!assoc) {
+      Error err = Error::New(lib::gofmt::Sprintf("Error in AssociateAddress: %v", assoc.error()));
+      Logger().Error(err);
+      return err;
+    }
     if (!assoc->empty()) {
       Logger().Infof("%s", "EIP Attached");
       return {};
     }
     if (Clock().SteadyNow() + kAwsPollInterval > deadline) {
-      return Logger().Errorf("EIP %s was not associated with instance %s within %v", eip, id->instance_id,
-                             lib::gofmt::Duration{std::chrono::nanoseconds(kEipAssociationLimit).count()});
+      Error err = Error::New(lib::gofmt::Sprintf("EIP %s was not associated with instance %s within %v", eip, id->instance_id,
+                             lib::gofmt::Duration{std::chrono::nanoseconds(kEipAssociationLimit).count()}));
+      Logger().Error(err);
+      return err;
     }
     Logger().Infof("%s", "EIP not attached, will retry in 10 seconds");
     if (!Sleeper().Sleep(kAwsPollInterval)) return Error::New("waiting for the EIP association was stopped");
@@ -113,15 +135,25 @@ Error awsTolvoCloudProvider::attachEip() const {
 Error awsTolvoCloudProvider::assignStablePrivateIP() const {
   const std::string secondary = cfg->GetString("tolvo_cloud_provider.secondary_ip");
   if (secondary.empty()) return {};
-  if (!IsIPv4(secondary)) return Logger().Errorf("Invalid tolvo_cloud_provider.secondary_ip %q", secondary);
+  if (!IsIPv4(secondary)) {
+    Error err = Error::New(lib::gofmt::Sprintf("Invalid tolvo_cloud_provider.secondary_ip %q", secondary));
+    Logger().Error(err);
+    return err;
+  }
   auto md = awsutil::GetMetadata();
   if (!md) return md.error();
   auto local = (*md)->GetMetadata("local-ipv4");
   if (!local || local->empty()) {
-    return Logger().Errorf("Error getting metadata 'local-ipv4': %v", CauseText(local ? Error() : local.error()));
+    Error err = Error::New(lib::gofmt::Sprintf("Error getting metadata 'local-ipv4': %v", CauseText(local ? Error() : local.error())));
+    Logger().Error(err);
+    return err;
   }
   const std::string private_ip = *local;
-  if (!IsIPv4(private_ip)) return Logger().Errorf("Error getting metadata 'local-ipv4': invalid address %q", private_ip);
+  if (!IsIPv4(private_ip)) {
+    Error err = Error::New(lib::gofmt::Sprintf("Error getting metadata 'local-ipv4': invalid address %q", private_ip));
+    Logger().Error(err);
+    return err;
+  }
   if (private_ip == secondary) return {};
 
   auto listed = ctx.Execute(exe::NewBash("ip -o -4 address show"));
@@ -145,27 +177,45 @@ Error awsTolvoCloudProvider::assignStablePrivateIP() const {
     std::string bits;
     if (re2::RE2::FullMatch(addr, private_re, &bits)) {
       if (!device.empty() && device != dev) {
-        return Logger().Errorf("Multiple network devices (e.g. %s and %s) are associated with the instance local IP %s",
-                               device, dev, private_ip);
+        Error err = Error::New(lib::gofmt::Sprintf("Multiple network devices (e.g. %s and %s) are associated with the instance local IP %s",
+                               device, dev, private_ip));
+        Logger().Error(err);
+        return err;
       }
       device = dev;
       prefix_len = bits;
     }
   }
   if (device.empty() || prefix_len.empty()) {
-    return Logger().Errorf("%s", "Local IP network device and/or netmask cannot be identified");
+    Error err = Error::New(lib::gofmt::Sprintf("%s", "Local IP network device and/or netmask cannot be identified"));
+    Logger().Error(err);
+    return err;
   }
   Logger().Debugf("Local IP device %s and local IP netmask %s identified", device, prefix_len);
 
   auto mac = (*md)->GetMetadata("mac");
-  if (!mac) return Logger().Errorf("Error getting metadata 'mac': %v", mac.error());
-  if (!IsMac(*mac)) return Logger().Errorf("Error getting metadata 'mac': invalid address %q", *mac);
+  if (!mac) {
+    Error err = Error::New(lib::gofmt::Sprintf("Error getting metadata 'mac': %v", mac.error()));
+    Logger().Error(err);
+    return err;
+  }
+  if (!IsMac(*mac)) {
+    Error err = Error::New(lib::gofmt::Sprintf("Error getting metadata 'mac': invalid address %q", *mac));
+    Logger().Error(err);
+    return err;
+  }
   auto ec2 = awsutil::GetEc2();
   if (!ec2) return ec2.error();
   auto enis = (*ec2)->DescribeNetworkInterfaces({{"mac-address", {*mac}}});
-  if (!enis) return Logger().Errorf("Error in DescribeNetworkInterfaces: %v", enis.error());
+  if (!enis) {
+    Error err = Error::New(lib::gofmt::Sprintf("Error in DescribeNetworkInterfaces: %v", enis.error()));
+    Logger().Error(err);
+    return err;
+  }
   if (enis->empty() || !enis->front().has_private_ip_list || enis->front().network_interface_id.empty()) {
-    return Logger().Errorf("%s", "Incorrect network interface structure returned");
+    Error err = Error::New(lib::gofmt::Sprintf("%s", "Incorrect network interface structure returned"));
+    Logger().Error(err);
+    return err;
   }
   bool assigned = false;
   for (const auto& eni : *enis) assigned = assigned || eni.private_ip_address == secondary;
@@ -174,7 +224,9 @@ Error awsTolvoCloudProvider::assignStablePrivateIP() const {
     const std::string& eni_id = enis->front().network_interface_id;
     Logger().Infof("%s", "assigning secondary ip " + secondary + " to ENI " + eni_id);
     if (Error e = (*ec2)->AssignPrivateIpAddresses(eni_id, {secondary}, false)) {
-      return Logger().Errorf("Error in AssignPrivateIpAddresses: %v", e);
+      Error err = Error::New(lib::gofmt::Sprintf("Error in AssignPrivateIpAddresses: %v", e));
+      Logger().Error(err);
+      return err;
     }
   }
   for (const auto& addr : device_addresses[device]) {

@@ -92,14 +92,30 @@ Result<std::string> awsTolvoCloudProvider::attachEbs() const {
       auto vols = (*ec2)->DescribeVolumes({}, {{"tag:KubernetesCluster", {cluster}},
                                                {"tag:Name", {cluster + "-vol-master"}},
                                                {"tag:" + key, {ordinal}}});
-      if (!vols) return Fail(Logger().Errorf("Error describing volumes for master: %v", vols.error()));
+      if (!vols) {
+        Error err = Error::New(lib::gofmt::Sprintf("Error describing volumes for master: %v", vols.error()));
+        Logger().Error(err);
+        return Fail(err);
+      }
       found.insert(found.end(), vols->begin(), vols->end());
-      if (found.size() > 1) return Fail(Logger().Errorf("%s", "More than one master volume found"));
+      if (found.size() > 1) {
+        Error err = Error::New(lib::gofmt::Sprintf("%s", "More than one master volume found"));
+        Logger().Error(err);
+        return Fail(err);
+      }
     }
-    if (found.empty()) return Fail(Logger().Errorf("%s", "No master volumes found"));
+    if (found.empty()) {
+      Error err = Error::New(lib::gofmt::Sprintf("%s", "No master volumes found"));
+      Logger().Error(err);
+      return Fail(err);
+    }
     volume = found.front();
   }
-  if (!IsVolumeId(volume.volume_id)) return Fail(Logger().Errorf("EC2 names an invalid volume id %q", volume.volume_id));
+  if (!IsVolumeId(volume.volume_id)) {
+    Error err = Error::New(lib::gofmt::Sprintf("EC2 names an invalid volume id %q", volume.volume_id));
+    Logger().Error(err);
+    return Fail(err);
+  }
   Logger().Debugf("Master volume found %s", volume.volume_id);
 
   const auto deadline = Clock().SteadyNow() + kVolumeAttachmentLimit;
@@ -108,8 +124,10 @@ Result<std::string> awsTolvoCloudProvider::attachEbs() const {
     if (step.err) return Fail(step.err);
     if (step.ready && step.attachment) return waitForDevice(*step.attachment);
     if (Clock().SteadyNow() + kAwsPollInterval > deadline) {
-      return Fail(Logger().Errorf("EBS volume %s was not attached to this instance within %s", volume.volume_id,
+      Error err = Error::New(lib::gofmt::Sprintf("EBS volume %s was not attached to this instance within %s", volume.volume_id,
                                   Duration(kVolumeAttachmentLimit)));
+      Logger().Error(err);
+      return Fail(err);
     }
     Logger().Infof("Sleep 10 seconds waiting for master volume %s attachment", volume.volume_id);
     if (!Sleeper().Sleep(kAwsPollInterval)) return Fail(Error::New("waiting for the master volume was stopped"));
@@ -122,7 +140,11 @@ Result<std::string> awsTolvoCloudProvider::attachEbs() const {
 
 Result<std::string> awsTolvoCloudProvider::waitForDevice(const aws::VolumeAttachment& attachment) const {
   const std::string& m = attachment.device;
-  if (!IsDevicePath(m)) return Fail(Logger().Errorf("EC2 names an invalid device %q for volume %s", m, attachment.volume_id));
+  if (!IsDevicePath(m)) {
+    Error err = Error::New(lib::gofmt::Sprintf("EC2 names an invalid device %q for volume %s", m, attachment.volume_id));
+    Logger().Error(err);
+    return Fail(err);
+  }
   std::vector<std::string> candidates{m};
   if (m.rfind("/dev/sd", 0) == 0) candidates.push_back("/dev/xvd" + m.substr(7));
   if (m.rfind("/dev/xvd", 0) == 0) candidates.push_back("/dev/sd" + m.substr(8));
@@ -141,8 +163,10 @@ Result<std::string> awsTolvoCloudProvider::waitForDevice(const aws::VolumeAttach
       return *nvme;
     }
     if (Clock().SteadyNow() + kAwsPollInterval > deadline) {
-      return Fail(Logger().Errorf("No device of EBS volume %s (attached as %s) appeared within %s", attachment.volume_id, m,
+      Error err = Error::New(lib::gofmt::Sprintf("No device of EBS volume %s (attached as %s) appeared within %s", attachment.volume_id, m,
                                   Duration(kVolumeDeviceLimit)));
+      Logger().Error(err);
+      return Fail(err);
     }
     Logger().Infof("Sleep 10 seconds waiting for master volume %s device", attachment.volume_id);
     if (!Sleeper().Sleep(kAwsPollInterval)) return Fail(Error::New("waiting for the master volume's device was stopped"));
@@ -157,12 +181,14 @@ awsTolvoCloudProvider::AttachStep awsTolvoCloudProvider::attachVolume(const aws:
   if (!ec2) return {std::nullopt, false, ec2.error()};
   const std::string& id = volume.volume_id;
   if (volume.availability_zone != instance.availability_zone) {
-    out.err = Logger().Errorf("EBS volume %s is in a different AZ (%s) from this instance (%s)", id,
-                              volume.availability_zone, instance.availability_zone);
+    out.err = Error::New(lib::gofmt::Sprintf("EBS volume %s is in a different AZ (%s) from this instance (%s)", id,
+                              volume.availability_zone, instance.availability_zone));
+    Logger().Error(out.err);
     return out;
   }
   if (volume.state == "deleting" || volume.state == "deleted" || volume.state == "error") {
-    out.err = Logger().Errorf("Master volume is in a wrong state: %s", volume.state);
+    out.err = Error::New(lib::gofmt::Sprintf("Master volume is in a wrong state: %s", volume.state));
+    Logger().Error(out.err);
     return out;
   }
   if (volume.state == "creating") {
@@ -171,7 +197,8 @@ awsTolvoCloudProvider::AttachStep awsTolvoCloudProvider::attachVolume(const aws:
   }
   for (const auto& a : volume.attachments) {
     if (a.state.empty()) {
-      out.err = Logger().Errorf("Incorrect structure of describe-volumes response for volume %s", id);
+      out.err = Error::New(lib::gofmt::Sprintf("Incorrect structure of describe-volumes response for volume %s", id));
+      Logger().Error(out.err);
       return out;
     }
     if (a.state == "detached") continue;
@@ -181,12 +208,14 @@ awsTolvoCloudProvider::AttachStep awsTolvoCloudProvider::attachVolume(const aws:
         out.attachment.reset();
         return out;
       }
-      out.err = Logger().Errorf("EBS volume %s is %s to another instance %s", id, a.state, a.instance_id);
+      out.err = Error::New(lib::gofmt::Sprintf("EBS volume %s is %s to another instance %s", id, a.state, a.instance_id));
+      Logger().Error(out.err);
       return out;
     }
     if (out.attachment) {
-      out.err = Logger().Errorf(
-          "Unexpected situation with AWS API, a volume %s has more that one attachment to this instance in state 'attached'", id);
+      out.err = Error::New(lib::gofmt::Sprintf(
+          "Unexpected situation with AWS API, a volume %s has more that one attachment to this instance in state 'attached'", id));
+      Logger().Error(out.err);
       return out;
     }
     out.attachment = a;
@@ -195,7 +224,8 @@ awsTolvoCloudProvider::AttachStep awsTolvoCloudProvider::attachVolume(const aws:
     Logger().Infof("Requesting attachment of EBS volume %s to this instance", id);
     auto att = (*ec2)->AttachVolume(instance.instance_id, id, name);
     if (!att) {
-      out.err = Logger().Errorf("Error attaching EBS volume %s to this instance: %v", id, att.error());
+      out.err = Error::New(lib::gofmt::Sprintf("Error attaching EBS volume %s to this instance: %v", id, att.error()));
+      Logger().Error(out.err);
       return out;
     }
     Logger().Infof("Requested attachment of EBS volume %s to this instance", id);
@@ -204,7 +234,8 @@ awsTolvoCloudProvider::AttachStep awsTolvoCloudProvider::attachVolume(const aws:
   }
   const std::string& state = out.attachment->state;
   if (state == "detaching" || state == "detached") {
-    out.err = Logger().Errorf("EBS volume %s is detaching or detached from this instance", id);
+    out.err = Error::New(lib::gofmt::Sprintf("EBS volume %s is detaching or detached from this instance", id));
+    Logger().Error(out.err);
   } else if (state == "attaching") {
     Logger().Infof("EBS volume %s is attaching to this instance", id);
   } else {
@@ -218,10 +249,20 @@ Result<aws::Volume> awsTolvoCloudProvider::describeSingleVolume(const std::strin
   auto ec2 = awsutil::GetEc2();
   if (!ec2) return Fail(ec2.error());
   auto vols = (*ec2)->DescribeVolumes({volume_id}, {});
-  if (!vols) return Fail(Logger().Errorf("Error describing volume %s for master: %v", volume_id, vols.error()));
-  if (vols->empty()) return Fail(Logger().Errorf("Error describing volume %s for master, no volumes found", volume_id));
+  if (!vols) {
+    Error err = Error::New(lib::gofmt::Sprintf("Error describing volume %s for master: %v", volume_id, vols.error()));
+    Logger().Error(err);
+    return Fail(err);
+  }
+  if (vols->empty()) {
+    Error err = Error::New(lib::gofmt::Sprintf("Error describing volume %s for master, no volumes found", volume_id));
+    Logger().Error(err);
+    return Fail(err);
+  }
   if (vols->size() > 1) {
-    return Fail(Logger().Errorf("Error describing volume %s for master, more than 1 volume returned", volume_id));
+    Error err = Error::New(lib::gofmt::Sprintf("Error describing volume %s for master, more than 1 volume returned", volume_id));
+    Logger().Error(err);
+    return Fail(err);
   }
   return vols->front();
 }
@@ -346,7 +387,7 @@ Result<std::string> awsTolvoCloudProvider::findNvmeDevice(const std::string& vol
   }
   if (::stat((seams_.host_root + resolved).c_str(), &st) != 0) {
     if (errno == ENOENT) {
-      (void)Logger().Errorf("NVMe device identified at %q, but the file does not exist", resolved);
+      Logger().Errorf("NVMe device identified at %q, but the file does not exist", resolved);
       return std::string();
     }
     return Fail(Error::FromErrno(errno, "stat", resolved));

@@ -90,15 +90,23 @@ Error commonTolvoCloudProvider::mountPrepareEtcdStorage(const std::string& devic
   const std::string path = cfg->GetString("etcd_storage.path");
   struct stat st;
   if (::stat(device.c_str(), &st) != 0) {
-    return Logger().Errorf("!!! etcd data volume block device is not found at %s", device);
+    Error err = Error::New(lib::gofmt::Sprintf("!!! etcd data volume block device is not found at %s", device));
+    Logger().Error(err);
+    return err;
   }
   auto mounted = ctx.Execute(exe::NewBash("findmnt --list -o TARGET --noheadings " + QuoteArgumentForShell(device) + " || true"));
   const std::string& targets = mounted.Stdout;
   if (targets == path) return {};
-  if (!targets.empty()) return Logger().Errorf("!!! etcd data volume is mounted at the wrong path: %s", targets);
+  if (!targets.empty()) {
+    Error err = Error::New(lib::gofmt::Sprintf("!!! etcd data volume is mounted at the wrong path: %s", targets));
+    Logger().Error(err);
+    return err;
+  }
   auto used = ctx.Execute(exe::NewBash("findmnt --list -o TARGET --noheadings " + QuoteArgumentForShell(path)));
   if (!used.Err) {
-    return Logger().Errorf("!!! Path %s is already used as a mount point, cannot mount etcd data device %s", path, device);
+    Error err = Error::New(lib::gofmt::Sprintf("!!! Path %s is already used as a mount point, cannot mount etcd data device %s", path, device));
+    Logger().Error(err);
+    return err;
   }
   (void)lib::fs::MkdirAll(path, 0755);
   if (auto r = ctx.Execute(exe::NewBash("umount -f " + QuoteArgumentForShell(path) + "  &> /dev/null || true")); r.Err) {
@@ -110,7 +118,11 @@ Error commonTolvoCloudProvider::mountPrepareEtcdStorage(const std::string& devic
   auto run = ctx.Execute(exe::NewBash(QuoteArgumentForShell(script) + " -m 'mkfs.ext4 -F' " +
                                       QuoteArgumentForShell(device) + " " + QuoteArgumentForShell(path) + " &> " +
                                       QuoteArgumentForShell(log_path)));
-  if (run.Err) return Logger().Errorf("master-pd mount failed, review %q", log_path);
+  if (run.Err) {
+    Error err = Error::New(lib::gofmt::Sprintf("master-pd mount failed, review %q", log_path));
+    Logger().Error(err);
+    return err;
+  }
   (void)TouchDataStoreReady(path);
   return {};
 }

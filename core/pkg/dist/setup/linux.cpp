@@ -150,13 +150,27 @@ Error LinuxPlatformProvider::InstallDockerExisting() {
 Error LinuxPlatformProvider::SetupTolvoDockerServiceConfiguration() {
   const std::string cgroup = system::CalculateCgroupDriver(ctx_);
   auto storage = system::CalculateDockerStorageDriver(ctx_);
-  if (!storage) return Logger().Errorf("Cannot calculate docker storage driver: %v", storage.error());
+  if (!storage) {
+    Error err = Error::New(lib::gofmt::Sprintf("Cannot calculate docker storage driver: %v", storage.error()));
+    Logger().Error(err);
+    return err;
+  }
   const bool nvidia = system::NvidiaCheckSoftwareSetupNeeded(ctx_, false);
   if (Error e = EngineUpdateConfigs(ctx_, cgroup, *storage, nvidia)) {
-    return Logger().Errorf("Cannot update docker configuration: %v", e);
+    Error err = Error::New(lib::gofmt::Sprintf("Cannot update docker configuration: %v", e));
+    Logger().Error(err);
+    return err;
   }
-  if (Error e = system_controller_.DaemonReload()) return Logger().Errorf("Cannot reload docker daemon: %v", e);
-  if (Error e = system_controller_.ServiceForceRestart("docker")) return Logger().Errorf("Cannot start Docker: %v", e);
+  if (Error e = system_controller_.DaemonReload()) {
+    Error err = Error::New(lib::gofmt::Sprintf("Cannot reload docker daemon: %v", e));
+    Logger().Error(err);
+    return err;
+  }
+  if (Error e = system_controller_.ServiceForceRestart("docker")) {
+    Error err = Error::New(lib::gofmt::Sprintf("Cannot start Docker: %v", e));
+    Logger().Error(err);
+    return err;
+  }
   exe::Bash info = exe::NewBash("docker info");
   exe::Output out = ctx_.Execute(info);
   if (out.Err) {

@@ -189,7 +189,9 @@ Error Controller::InstallDocker() {
   auto custom = [this]() -> Error {
     const auto cmd = Cfg()->GetStringSlice("tolvo.setup.docker.custom.cmd");
     if (cmd.empty()) {
-      return Logger().Error("Installing docker - custom: no custom docker installation command in the configuration");
+      Error err = Error::New("Installing docker - custom: no custom docker installation command in the configuration");
+      Logger().Error(err);
+      return err;
     }
     return RunUserCommand(ctx_, cmd);
   };
@@ -221,7 +223,9 @@ Error Controller::InstallDocker() {
     if (!err) return {};
     Logger().Infof("Installing docker - %s - failed: %v", edition->name, err);
   }
-  return Logger().Error("Installing docker: no edition could be installed");
+  Error err = Error::New("Installing docker: no edition could be installed");
+  Logger().Error(err);
+  return err;
 }
 
 Error Controller::PullKubernetesImages(bool strict) {
@@ -248,7 +252,7 @@ Error Controller::PullKubernetesImages(bool strict) {
         Logger().Infof("Pulling image %s failed, will re-try", ref);
         continue;
       }
-      (void)Logger().Errorf("Pulling image %s failed", ref);
+      Logger().Errorf("Pulling image %s failed", ref);
       if (strict) return CommandError(cmd, out);
       if (attempt >= limit || !sleeper_->Sleep(kPullPause)) {
         Logger().Warnf("Image %s was not pulled after %d attempts: %v; setup goes on", ref, attempt,

@@ -48,7 +48,8 @@ inline constexpr std::chrono::seconds kPullPause{10};
 template <class... A>
 Error HandleErrorf(bool fatal, const Error& cause, std::string_view format, const A&... args) {
   if (!cause) return {};
-  Error message = Logger().Errorf(format, args...);
+  Error message = Error::New(lib::gofmt::Sprintf(format, args...));
+  Logger().Error(message);
   if (fatal) Abort(cause);
   return message;
 }

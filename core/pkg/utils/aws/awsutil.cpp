@@ -45,7 +45,11 @@ Result<aws::InstanceIdentityDocument> IdentityLocked(TolvoAwsContext& c) {
   auto md = MetadataLocked(c);
   if (!md) return Fail(md.error());
   auto doc = (*md)->GetInstanceIdentityDocument();
-  if (!doc) return Fail(Logger().Errorf("Cannot get instance identity document: %v", doc.error()));
+  if (!doc) {
+    Error err = Error::New(lib::gofmt::Sprintf("Cannot get instance identity document: %v", doc.error()));
+    Logger().Error(err);
+    return Fail(err);
+  }
   c.instance_identity = *doc;
   return *doc;
 }
@@ -63,7 +67,11 @@ Result<aws::Ec2ClientPtr> Ec2Locked(TolvoAwsContext& c) {
   auto id = IdentityLocked(c);
   if (!id) return Fail(id.error());
   auto ec2 = aws::Ec2Client::New({c.settings.ec2_endpoint, id->region, CredentialsLocked(c), c.settings.clock});
-  if (!ec2) return Fail(Logger().Errorf("Cannot get aws session for ec2 client: %v", ec2.error()));
+  if (!ec2) {
+    Error err = Error::New(lib::gofmt::Sprintf("Cannot get aws session for ec2 client: %v", ec2.error()));
+    Logger().Error(err);
+    return Fail(err);
+  }
   c.ec2_service = *ec2;
   return *ec2;
 }
@@ -122,7 +130,11 @@ Result<aws::S3ClientPtr> GetS3() {
   auto id = IdentityLocked(c);
   if (!id) return Fail(id.error());
   auto s3 = aws::S3Client::New({c.settings.s3_endpoint, id->region, CredentialsLocked(c), c.settings.clock});
-  if (!s3) return Fail(Logger().Errorf("Cannot get aws session for s3 client: %v", s3.error()));
+  if (!s3) {
+    Error err = Error::New(lib::gofmt::Sprintf("Cannot get aws session for s3 client: %v", s3.error()));
+    Logger().Error(err);
+    return Fail(err);
+  }
   c.s3_service = *s3;
   return *s3;
 }
@@ -137,7 +149,11 @@ Result<aws::Instance> GetCurrentInstance() {
   auto ec2 = Ec2Locked(c);
   if (!ec2) return Fail(ec2.error());
   auto reservations = (*ec2)->DescribeInstances({id->instance_id});
-  if (!reservations) return Fail(Logger().Errorf("Cannot describe instance: %v", reservations.error()));
+  if (!reservations) {
+    Error err = Error::New(lib::gofmt::Sprintf("Cannot describe instance: %v", reservations.error()));
+    Logger().Error(err);
+    return Fail(err);
+  }
   if (reservations->empty() || reservations->front().instances.empty()) {
     return Fail(Error::New("Information for instance " + id->instance_id + " cannot be read"));
   }
@@ -148,7 +164,7 @@ Result<aws::Instance> GetCurrentInstance() {
 Result<std::string> GetCurrentInstanceTagValue(const std::string& key) {
   auto inst = GetCurrentInstance();
   if (!inst) {
-    (void)Logger().Errorf("GetCurrentInstanceTagValue(%s)=%s", key, "");
+    Logger().Errorf("GetCurrentInstanceTagValue(%s)=%s", key, "");
     return Fail(inst.error());
   }
   std::string value;
