@@ -270,6 +270,14 @@ TEST(SelfUpdate, RealShellQuotingAndSetupRun) {
   EXPECT_FALSE(fs::exists(root.path + "/pwned"));
 }
 
+// An update of the configuration and the extensions (c.tgz new, a.tgz changed, b.tgz gone),
+// without the setup run.
+UpdateCheck CheckNewConfigAndExtensions(Root& root) {
+  return root.Check(Manifest(kOldBinary, "new: config\n",
+                             "{c.tgz: {source: {value: ext-c}}, a.tgz: {source: {value: ext-a2}}}",
+                             "{skipAgentSetup: true}"));
+}
+
 TEST(SelfUpdate, InterruptedSwapIsRecovered) {
   const Map old_ext{{"a.tgz", "ext-a"}, {"b.tgz", "ext-b"}};
   const Map new_ext{{"c.tgz", "ext-c"}, {"a.tgz", "ext-a2"}};
@@ -287,9 +295,7 @@ TEST(SelfUpdate, InterruptedSwapIsRecovered) {
     SCOPED_TRACE(c.step);
     Root root;
     fakes::ScopedFakeRunner fake;
-    auto check = root.Check(Manifest(kOldBinary, "new: config\n",
-                                     "{c.tgz: {source: {value: ext-c}}, a.tgz: {source: {value: ext-a2}}}",
-                                     "{skipAgentSetup: true}"));
+    auto check = CheckNewConfigAndExtensions(root);
     ASSERT_FALSE(check.err) << check.err.Text();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -320,9 +326,7 @@ TEST(SelfUpdate, InterruptedSwapIsRecovered) {
 TEST(SelfUpdate, FailedSwitchAndFailedRollbackAreBothReported) {
   Root root;
   fakes::ScopedFakeRunner fake;
-  auto check = root.Check(Manifest(kOldBinary, "new: config\n",
-                                   "{c.tgz: {source: {value: ext-c}}, a.tgz: {source: {value: ext-a2}}}",
-                                   "{skipAgentSetup: true}"));
+  auto check = CheckNewConfigAndExtensions(root);
   ASSERT_FALSE(check.err) << check.err.Text();
   const std::string staged = root.paths.extensions + ".new", old = root.paths.extensions + ".old";
   // Both directories vanish just before the switch: the switch and the rollback renames fail.
