@@ -187,8 +187,8 @@ struct HardwareSection {
   std::string Xmlns, Vcloud, Ovf, Rasd, Vmw, Vssd, Xsi, Info, HREF, Type;
   std::vector<Ptr<HardwareItem<F>>> Item;
   // A new prefixed section with the same values (item links dropped); this one is unchanged.
-  Ptr<HardwareSection<HardwareForm::kOVF>> ConvertToOVF() const
-    requires(F == HardwareForm::kRead);
+  // Defined for the read form only (VirtualHardwareSection).
+  Ptr<HardwareSection<HardwareForm::kOVF>> ConvertToOVF() const;
 };
 
 using VirtualHardwareConnection = HardwareConnection<HardwareForm::kRead>;
