@@ -5,7 +5,6 @@
 
 #include "lib/fs/fs.h"
 #include "lib/xmlrec/xmlrec.h"
-#include "testing/wait/wait.h"
 
 namespace tolvo::testing::fakevcd {
 namespace {
@@ -95,30 +94,24 @@ Result<std::unique_ptr<FakeVcd>> FakeVcd::Start(Options options) {
   s->options_ = std::move(options);
   s->docs_dir_ = TOLVO_FAKEVCD_DOCS;
   lib::http::ServerOptions opts;
-  opts.bind_address = "127.0.0.1";
   opts.cert_chain_pem = s->options_.cert_pem;
   opts.key_pem = s->options_.key_pem;
   opts.threads = 2;
   s->tls_ = !opts.cert_chain_pem.empty();
   FakeVcd* self = s.get();
-  auto server = lib::http::Server::Listen(
+  auto server = LoopbackServer::Start(
       opts, [self](const lib::http::ServerRequest& req, lib::http::ServerResponse& resp) { self->Handle(req, resp); });
   if (!server) return Fail(server.error());
-  s->port_ = (*server)->Port();
-  s->managed_ = lib::http::NewManagedServer(*server);
-  if (auto err = s->managed_->Start()) return Fail(err);
+  s->server_ = std::move(*server);
   return s;
 }
 
-FakeVcd::~FakeVcd() {
-  if (managed_) {
-    (void)managed_->Close();
-    // The handlers point at this object: it may go only once serving has ended.
-    testwait::WaitUntil([&] { return managed_->HasCompleted(); });
-  }
-}
+// The handlers point at this object: it may go only once serving has ended.
+FakeVcd::~FakeVcd() { server_.reset(); }
 
-std::string FakeVcd::Base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+std::string FakeVcd::Base() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_->Port());
+}
 
 std::string FakeVcd::Doc(const std::string& name) const {
   auto doc = lib::fs::ReadFile(docs_dir_ + "/" + name);

@@ -39,6 +39,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/http/http.h"
+#include "testing/loopback/loopback_server.h"
 
 namespace tolvo::testing::fakevcd {
 
@@ -143,8 +144,7 @@ class FakeVcd {
 
   Options options_;
   std::string docs_dir_;
-  lib::http::ManagedServerPtr managed_;
-  int port_ = 0;
+  std::unique_ptr<LoopbackServer> server_;
   bool tls_ = false;
 
   mutable std::mutex mu_;

@@ -1,5 +1,4 @@
 #include "testing/kubeapi/fake_apiserver.h"
-#include "testing/wait/wait.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,7 +133,6 @@ Result<std::unique_ptr<FakeAPIServer>> FakeAPIServer::Start(const TestPKI& pki) 
   std::unique_ptr<FakeAPIServer> s(new FakeAPIServer());
   s->pki_ = pki;
   lib::http::ServerOptions opts;
-  opts.bind_address = "127.0.0.1";
   opts.cert_chain_pem = pki.server_cert_pem;
   opts.key_pem = pki.server_key_pem;
   opts.client_ca_pem = pki.ca_pem;
@@ -142,24 +140,17 @@ Result<std::unique_ptr<FakeAPIServer>> FakeAPIServer::Start(const TestPKI& pki) 
   opts.head_timeout = lib::http::Seconds(5);
   opts.write_timeout = lib::http::Seconds(5);
   FakeAPIServer* self = s.get();
-  auto server = lib::http::Server::Listen(
+  auto server = LoopbackServer::Start(
       opts, [self](const lib::http::ServerRequest& req, lib::http::ServerResponse& resp) { self->Handle(req, resp); });
   if (!server) return Fail(server.error());
-  s->port_ = (*server)->Port();
-  s->managed_ = lib::http::NewManagedServer(*server);
-  if (auto err = s->managed_->Start()) return Fail(err);
+  s->server_ = std::move(*server);
   return s;
 }
 
-FakeAPIServer::~FakeAPIServer() {
-  if (managed_) {
-    (void)managed_->Close();
-    // The handlers point at this object: it may go only once serving has ended.
-    testwait::WaitUntil([&] { return managed_->HasCompleted(); });
-  }
-}
+// The handlers point at this object: it may go only once serving has ended.
+FakeAPIServer::~FakeAPIServer() { server_.reset(); }
 
-std::string FakeAPIServer::URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string FakeAPIServer::URL() const { return "https://127.0.0.1:" + std::to_string(server_->Port()); }
 
 Error FakeAPIServer::WriteKubeconfig(const std::string& path, bool inline_data, const std::string& server_suffix) const {
   std::string cluster, user;

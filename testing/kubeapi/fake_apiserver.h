@@ -13,6 +13,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/http/http.h"
+#include "testing/loopback/loopback_server.h"
 
 namespace tolvo::testing::kubeapi {
 
@@ -75,8 +76,7 @@ class FakeAPIServer {
   void Handle(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp);
 
   TestPKI pki_;
-  lib::http::ManagedServerPtr managed_;
-  int port_ = 0;
+  std::unique_ptr<LoopbackServer> server_;
   mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::vector<Recorded> requests_;
