@@ -226,6 +226,114 @@ std::string FakeVcd::DiskXML(const DiskState& disk, const std::string& task) con
   return xml + "</Disk>";
 }
 
+std::string FakeVcd::AddVM(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int id = next_id_++;
+  vms_.push_back(VmState{id, name, 2, 4096, 4, ""});
+  return Base() + "/api/vApp/vm-" + std::to_string(id);
+}
+
+std::vector<FakeVcd::VmState> FakeVcd::VMs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return vms_;
+}
+
+FakeVcd::VmState* FakeVcd::FindVM(int id) {
+  for (auto& vm : vms_) {
+    if (vm.id == id) return &vm;
+  }
+  return nullptr;
+}
+
+std::string FakeVcd::VmXML(const VmState& vm) const {
+  std::string xml = Doc("vm.xml");
+  xml = ReplaceAll(xml, "{HREF}", Base() + "/api/vApp/vm-" + std::to_string(vm.id));
+  xml = ReplaceAll(xml, "{NAME}", Esc(vm.name));
+  xml = ReplaceAll(xml, "{ID}", std::to_string(vm.id));
+  xml = ReplaceAll(xml, "{CPU}", std::to_string(vm.cpus));
+  xml = ReplaceAll(xml, "{MEMORY}", std::to_string(vm.memory_mb));
+  return ReplaceAll(xml, "{STATUS}", std::to_string(vm.status));
+}
+
+namespace {
+
+// The text of the first element of that local name (any prefix) in a small body.
+std::string ElementText(const std::string& body, const std::string& name, size_t from = 0) {
+  for (size_t at = body.find(name + ">", from); at != std::string::npos; at = body.find(name + ">", at + 1)) {
+    if (at == 0 || (body[at - 1] != '<' && body[at - 1] != ':')) continue;
+    const size_t open = body.rfind('<', at);
+    if (open == std::string::npos || body[open + 1] == '/') continue;
+    const size_t start = at + name.size() + 1;
+    const size_t end = body.find('<', start);
+    return end == std::string::npos ? "" : body.substr(start, end - start);
+  }
+  return "";
+}
+
+// The quantity of the hardware item of that resource type in a reconfiguration body.
+std::string ItemQuantity(const std::string& body, const std::string& type) {
+  const std::string key = "ResourceType>" + type + "<";
+  const size_t at = body.find(key);
+  if (at == std::string::npos) return "";
+  const size_t item = body.rfind("Item>", at);
+  return ElementText(body, "VirtualQuantity", item == std::string::npos ? 0 : item);
+}
+
+bool AllDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+
+}  // namespace
+
+bool FakeVcd::HandleVM(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp) {
+  const std::string prefix = "/api/vApp/vm-";
+  const std::string& p = req.path;
+  if (p.rfind(prefix, 0) != 0) return false;
+  const size_t end = p.find('/', prefix.size());
+  const std::string digits = p.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+  if (!AllDigits(digits)) return false;
+  VmState* vm = FindVM(std::stoi(digits));
+  if (vm == nullptr) {
+    Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such VM."));
+    return true;
+  }
+  const std::string action = end == std::string::npos ? "" : p.substr(end);
+  if (req.method == "GET" && action.empty()) {
+    Answer(resp, 200, VmXML(*vm));
+    return true;
+  }
+  if (req.method != "POST") return false;
+  const std::string vm_href = Base() + prefix + digits;
+  if (action == "/disk/action/attach" || action == "/disk/action/detach") {
+    const std::string disk_href = AttrOf(req.body, "href");
+    const std::string disk_id = disk_href.substr(disk_href.rfind('/') + 1);
+    DiskState* disk = AllDigits(disk_id) ? FindDisk(std::stoi(disk_id)) : nullptr;
+    if (disk == nullptr) {
+      Answer(resp, 400, ErrorBody(400, "BAD_REQUEST", "No such disk: " + disk_href));
+      return true;
+    }
+    const bool attach = action == "/disk/action/attach";
+    if (attach && !disk->attached_vm.empty()) {
+      Answer(resp, 400, ErrorBody(400, "BAD_REQUEST", "The disk is attached already."));
+      return true;
+    }
+    disk->attached_vm = attach ? vm_href : "";
+  } else if (action == "/action/reconfigureVm") {
+    if (auto name = AttrOf(req.body, "name"); !name.empty()) vm->name = name;
+    if (auto cpus = ItemQuantity(req.body, "3"); AllDigits(cpus)) vm->cpus = std::stoll(cpus);
+    if (auto memory = ItemQuantity(req.body, "4"); AllDigits(memory)) vm->memory_mb = std::stoll(memory);
+  } else if (action == "/power/action/powerOn") {
+    vm->status = 4;
+  } else if (action == "/power/action/powerOff" || action == "/power/action/shutdown" || action == "/action/undeploy") {
+    vm->status = 8;
+  } else if (action != "/action/enableNestedHypervisor" && action != "/action/disableNestedHypervisor") {
+    return false;
+  }
+  vm->last_action = action;
+  const std::string id = std::to_string(next_id_++);
+  tasks_[id] = TaskState{"vm" + action.substr(action.rfind('/') + 1), "", {"running", "success"}, 0, false};
+  Answer(resp, 202, TaskXML(id));
+  return true;
+}
+
 void FakeVcd::SetQueryRecords(int n) {
   std::lock_guard<std::mutex> lock(mu_);
   query_records_ = n;
@@ -454,6 +562,7 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
     return;
   }
   if (m == "GET" && p == "/api/vdc/1") return Answer(resp, 200, VdcXML());
+  if (HandleVM(req, resp)) return;
   auto new_task = [&](const char* name) {
     const std::string id = std::to_string(next_id_++);
     tasks_[id] = TaskState{name, "", {"running", "success"}, 0, false};

@@ -22,6 +22,11 @@
 //   POST /api/vdc/1/disk                creates a disk (answer: the disk with a creation task)
 //   /api/disk/N                         GET; PUT renames/resizes (a task); DELETE removes (a task)
 //   GET /api/disk/N/attachedVms         the machine the disk is attached to (Vms)
+//   /api/vApp/vm-N                      the model's machines (docs/vm.xml); POST .../disk/action/attach
+//                                       and .../detach (a task) attach and detach a disk of the
+//                                       model; POST .../action/reconfigureVm takes the name and the
+//                                       processor and memory counts of the body (a task); the power
+//                                       and nested-hypervisor actions answer a task
 //
 // Every request but the versions and the login needs a token that the fake issued and that
 // has not been expired (ExpireTokens); others get 401 with an Error body. Every request is
@@ -124,6 +129,17 @@ class FakeVcd {
   std::string AddDisk(const std::string& name, int64_t size, const std::string& attached_vm = "");
   std::vector<DiskState> Disks() const;
 
+  // The machines.
+  struct VmState {
+    int id = 0;
+    std::string name;
+    int64_t cpus = 2, memory_mb = 4096, status = 4;
+    std::string last_action;  // the path after the machine's href of the last action
+  };
+  // Returns the machine's href.
+  std::string AddVM(const std::string& name);
+  std::vector<VmState> VMs() const;
+
   // The number of records /api/query pages over.
   void SetQueryRecords(int n);
 
@@ -141,6 +157,9 @@ class FakeVcd {
   std::string VdcXML() const;
   std::string DiskXML(const DiskState& disk, const std::string& task) const;
   DiskState* FindDisk(int id);
+  std::string VmXML(const VmState& vm) const;
+  VmState* FindVM(int id);
+  bool HandleVM(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp);
 
   Options options_;
   std::string docs_dir_;
@@ -162,6 +181,7 @@ class FakeVcd {
   std::map<std::string, TaskState> tasks_;  // by id
   std::vector<Item> items_;
   std::vector<DiskState> disks_;
+  std::vector<VmState> vms_;
   int query_records_ = 3;
 };
 

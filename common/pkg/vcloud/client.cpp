@@ -1,5 +1,7 @@
 // The REST core: building, sending and checking requests, error bodies, task answers.
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 
 #include "common/pkg/vcloud/vcloud.h"
 
@@ -27,7 +29,20 @@ Client::Client(const ClientOptions& options)
     : http(std::make_shared<lib::http::Client>(TransportOptions(options))),
       clock(options.clock != nullptr ? options.clock : &lib::clock::DefaultClock()),
       sleeper(options.sleeper != nullptr ? options.sleeper : &lib::clock::DefaultSleeper()),
-      task_wait_limit(options.task_wait_limit) {}
+      task_wait_limit(options.task_wait_limit),
+      raw_log(options.raw_log) {}
+
+void Client::RawLog(std::string_view line) const {
+  if (raw_log) return raw_log(line);
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out = std::string(stamp) + std::string(line);
+  if (out.back() != '\n') out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
 
 Request Client::NewRequest(const Params& params, std::string method, lib::url::Url url,
                            std::optional<std::string> body) const {

@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +70,9 @@ struct ClientOptions {
   // Seams for the task wait (null: the process-wide defaults).
   lib::clock::Clock* clock = nullptr;
   lib::clock::Sleeper* sleeper = nullptr;
+  // Where the plain "[DEBUG]" lines of some operations go (null: standard error, after the
+  // date and time). Secrets in them are masked before they get here.
+  std::function<void(std::string_view)> raw_log;
 };
 
 // A request built by NewRequest, not yet sent.
@@ -93,6 +97,10 @@ class Client {
   lib::clock::Clock* clock;
   lib::clock::Sleeper* sleeper;
   std::chrono::seconds task_wait_limit;
+  std::function<void(std::string_view)> raw_log;
+
+  // Writes one plain diagnostic line (see ClientOptions::raw_log).
+  void RawLog(std::string_view line) const;
 
   // The request with `params` as its whole query (keys sorted, form-encoded; none: no query)
   // and, while a token is held, "X-Vcloud-Authorization" and "Accept".
@@ -134,6 +142,7 @@ class Media;
 class AdminCatalog;
 class Vdc;
 class Disk;
+class VM;
 
 // POST (body: the XML declaration, a line feed and the payload) or another method (no body)
 // whose answer is a task.
@@ -195,7 +204,74 @@ class Vdc {
   // none: "disk '%s' was not found".
   Result<Disk> FindDiskByName(std::string_view name) const;
   Result<Disk> FindDiskByHREF(std::string_view href) const;
+
+  // GETs the machine at the href: "error decoding vm HREF: %s", "error retrieving VM: %s",
+  // "error decoding VM response: %s".
+  Result<VM> GetVMByHREF(std::string_view href) const;
 };
+
+// A virtual machine. Requests act on the server and return a task to wait for; the edits
+// (Set...) change the record in place, shared by every copy, and reach the server only through
+// Reconfigure. A Refresh discards edits not yet sent.
+class VM {
+ public:
+  types::Ptr<types::VM> record;
+  Client* client = nullptr;
+
+  // "cannot refresh VM, Object is empty" for an empty href (nothing sent). The record is
+  // replaced only when the answer decodes, so a broken answer never leaves a half-read record
+  // that a later Reconfigure would send back.
+  tolvo::Error Refresh();
+  // The status name after a refresh ("" for a number without a name); "error refreshing VM: %v".
+  Result<std::string> GetStatus();
+
+  // POSTs the disk reference to the machine's last link of the attach-or-detach type with that
+  // relation ("disk:attach", "disk:detach"); Content-Type is the link's type. Without such a
+  // link nothing is sent: "cannot find link: type=%s, rel=%s".
+  Result<Task> AttachOrDetachDisk(types::DiskAttachOrDetachParams params, std::string_view rel) const;
+  Result<Task> AttachDisk(const types::DiskAttachOrDetachParams& params) const;
+  Result<Task> DetachDisk(const types::DiskAttachOrDetachParams& params) const;
+
+  // Sends the whole record back (hardware in its prefixed form) after setting the namespace
+  // declarations; unknown elements of the record as read go back unchanged. The body is also
+  // written as a "[DEBUG] Reconfigured VM: " line with the passwords masked. A record without
+  // a hardware section is refused, nothing sent.
+  Result<Task> Reconfigure();
+  Result<Task> PowerOn() const;
+  Result<Task> PowerOff() const;
+  Result<Task> Shutdown() const;
+  Result<Task> Undeploy(std::string_view power_action) const;
+  Result<Task> SetNestedHypervisorWithRequest(bool enable) const;
+
+  // Readers: each refreshes first ("error refreshing VM before running customization: %v").
+  Result<std::vector<types::Ptr<types::VirtualHardwareItem>>> GetVirtualHardwareItemsByResourceType(int64_t type);
+  // Exactly one processor item, else "error: Did not find any CPU on the given vm (%s)".
+  Result<int64_t> GetCPUCount();
+  // Exactly one memory item, else "error: Did not find any Memory on the given vm (%s)".
+  Result<int64_t> GetMemoryCount();
+
+  // Edits in memory. Those on the hardware or guest customisation section do nothing on a
+  // record without that section.
+  void SetCPUCount(int64_t count);
+  void SetMemoryCount(int64_t megabytes);
+  void RemoveVirtualHardwareItemByResourceType(int64_t type);
+  void SetXMLNamespaces();
+  void SetNestedHypervisor(bool enabled);
+  void SetStorageProfile(const types::Reference& profile);
+  // The record takes the section itself: later changes to it show on the record.
+  void SetNetworkConnectionSection(types::Ptr<types::NetworkConnectionSection> section);
+  void SetName(std::string name);
+  void SetDescription(std::string description);
+  void SetNeedsCustomization(bool needs);
+  void SetInitscript(std::string script);
+  void SetAdminPasswordAuto(bool automatic);
+  void SetAdminPassword(std::string password);
+  void SetHostName(std::string host_name);
+};
+
+// Resource types of hardware items.
+inline constexpr int64_t kResourceTypeProcessor = 3;
+inline constexpr int64_t kResourceTypeMemory = 4;
 
 // An independent disk.
 class Disk {

@@ -290,6 +290,64 @@ TOLVO_STRICT(Vms, "Vms",
              Attr("xmlns", &R::Xmlns), Attr("type", &R::Type, kAlways), Attr("href", &R::HREF, kAlways),
              Elem("VmReference", &R::VmReference))
 
+
+TOLVO_RECORD(NetworkConnection, "NetworkConnection",
+             Attr("network", &R::Network, kAlways), Elem("NetworkConnectionIndex", &R::NetworkConnectionIndex, kAlways),
+             Attr("needsCustomization", &R::NeedsCustomization), Elem("IpAddress", &R::IPAddress),
+             Elem("ExternalIpAddress", &R::ExternalIPAddress), Elem("IsConnected", &R::IsConnected, kAlways),
+             Elem("MACAddress", &R::MACAddress), Elem("IpAddressAllocationMode", &R::IPAddressAllocationMode, kAlways),
+             Elem("NetworkAdapterType", &R::NetworkAdapterType, kAlways))
+TOLVO_RECORD(NetworkConnectionSection, "NetworkConnectionSection",
+             Attr("xmlns", &R::Xmlns), Attr("xmlns:ovf", &R::Ovf), Attr("href", &R::HREF), Attr("type", &R::Type),
+             Elem("ovf:Info", &R::Info, kAlways),
+             Elem("PrimaryNetworkConnectionIndex", &R::PrimaryNetworkConnectionIndex, kAlways),
+             List("NetworkConnection", &R::NetworkConnection), Elem("Link", &R::Link))
+TOLVO_RECORD(GuestCustomizationSection, "GuestCustomizationSection",
+             Attr("xmlns:ovf", &R::Ovf), Attr("xmlns:xsi", &R::Xsi), Attr("xmlns", &R::Xmlns), Attr("href", &R::HREF),
+             Attr("type", &R::Type), Elem("ovf:Info", &R::Info, kAlways), Elem("Enabled", &R::Enabled),
+             Elem("ChangeSid", &R::ChangeSid), Elem("VirtualMachineId", &R::VirtualMachineID),
+             Elem("JoinDomainEnabled", &R::JoinDomainEnabled), Elem("UseOrgSettings", &R::UseOrgSettings),
+             Elem("DomainName", &R::DomainName), Elem("DomainUserName", &R::DomainUserName),
+             Elem("DomainUserPassword", &R::DomainUserPassword, kSecret), Elem("MachineObjectOU", &R::MachineObjectOU),
+             Elem("AdminPasswordEnabled", &R::AdminPasswordEnabled), Elem("AdminPasswordAuto", &R::AdminPasswordAuto),
+             Elem("AdminPassword", &R::AdminPassword, kSecret), Elem("AdminAutoLogonEnabled", &R::AdminAutoLogonEnabled),
+             Elem("AdminAutoLogonCount", &R::AdminAutoLogonCount), Elem("ResetPasswordRequired", &R::ResetPasswordRequired),
+             Elem("CustomizationScript", &R::CustomizationScript), Elem("ComputerName", &R::ComputerName),
+             List("Link", &R::Link))
+TOLVO_RECORD(SnapshotItem, "Snapshot",
+             Attr("created", &R::Created), Attr("poweredOn", &R::PoweredOn), Attr("size", &R::Size))
+TOLVO_RECORD(SnapshotSection, "SnapshotSection",
+             Attr("xmlns:ovf", &R::Ovf), Elem("ovf:Info", &R::Info, kAlways), Attr("href", &R::HREF),
+             Attr("type", &R::Type), List("Snapshot", &R::Snapshot))
+TOLVO_RECORD(Value, "ovf:Value", Attr("ovf:value", &R::Val))
+TOLVO_RECORD(Property, "ovf:Property",
+             Attr("ovf:key", &R::Key), Elem("ovf:Label", &R::Label), Elem("ovf:Description", &R::Description),
+             Attr("ovf:value", &R::DefaultValue, kAlways), Elem("ovf:Value", &R::Value), Attr("ovf:type", &R::Type),
+             Attr("ovf:userConfigurable", &R::UserConfigurable, kAlways))
+TOLVO_RECORD(ProductSection, "ovf:ProductSection", Elem("Info", &R::Info), List("ovf:Property", &R::Property))
+TOLVO_RECORD(VMCapabilities, "VmCapabilities",
+             Attr("href", &R::HREF), Attr("type", &R::Type), List("Link", &R::Link),
+             Elem("MemoryHotAddEnabled", &R::MemoryHotAddEnabled), Elem("CpuHotAddEnabled", &R::CPUHotAddEnabled))
+TOLVO_RECORD(BootOptions, "BootOptions",
+             Elem("BootDelay", &R::BootDelay), Elem("EnterBIOSSetup", &R::EnterBIOSSetup), Elem("vcloud:Link", &R::Link))
+TOLVO_RECORD(UndeployVAppParams, "UndeployVAppParams",
+             Attr("xmlns", &R::Xmlns, kAlways), Elem("UndeployPowerAction", &R::UndeployPowerAction))
+TOLVO_RECORD(VM, "Vm",
+             Attr("xmlns:vcloud", &R::Vcloud), Attr("xmlns:ovf", &R::Ovf), Attr("xmlns:xsi", &R::Xsi),
+             Attr("xmlns", &R::Xmlns), Attr("xmlns:rasd", &R::Rasd), Attr("xmlns:vmw", &R::Vmw),
+             Attr("xmlns:vssd", &R::Vssd), Attr("href", &R::HREF), Attr("type", &R::Type), Attr("id", &R::ID),
+             Attr("operationKey", &R::OperationKey), Attr("name", &R::Name, kAlways), Attr("status", &R::Status),
+             Attr("deployed", &R::Deployed), Attr("needsCustomization", &R::NeedsCustomization),
+             Attr("nestedHypervisorEnabled", &R::NestedHypervisorEnabled), List("Link", &R::Link),
+             Elem("Description", &R::Description), Elem("Tasks", &R::Tasks), Elem("FilesList", &R::Files),
+             Elem("VAppParent", &R::VAppParent), Elem("VirtualHardwareSection", &R::VirtualHardwareSection),
+             Elem("ovf:VirtualHardwareSection", &R::OVFVirtualHardwareSection),
+             Elem("NetworkConnectionSection", &R::NetworkConnectionSection),
+             Elem("GuestCustomizationSection", &R::GuestCustomizationSection), Elem("SnapshotSection", &R::Snapshots),
+             Elem("ovf:ProductSection", &R::ProductSection), Elem("DateCreated", &R::DateCreated),
+             Elem("VAppScopedLocalId", &R::VAppScopedLocalID), Elem("VmCapabilities", &R::VMCapabilities),
+             Elem("StorageProfile", &R::StorageProfile), Elem("BootOptions", &R::BootOptions))
+
 #undef TOLVO_RECORD
 #undef TOLVO_STRICT
 #undef TOLVO_SCHEMA

@@ -51,6 +51,8 @@ inline constexpr const char* kMimeDiskCreateParams = "application/vnd.vmware.vcl
 inline constexpr const char* kMimeVms = "application/vnd.vmware.vcloud.vms+xml";
 inline constexpr const char* kMimeDiskAttachOrDetachParams =
     "application/vnd.vmware.vcloud.diskAttachOrDetachParams+xml";
+inline constexpr const char* kMimeVM = "application/vnd.vmware.vcloud.vm+xml";
+inline constexpr const char* kMimeUndeployVAppParams = "application/vnd.vmware.vcloud.undeployVAppParams+xml";
 
 template <class T>
 using Ptr = std::shared_ptr<T>;
@@ -465,6 +467,94 @@ struct Vms {
   Ptr<Reference> VmReference;
 };
 
+// Virtual machines and their sections.
+struct NetworkConnection {
+  std::string Network;  // the network's name; always written
+  int64_t NetworkConnectionIndex = 0;
+  bool NeedsCustomization = false;
+  std::string IPAddress, ExternalIPAddress;
+  bool IsConnected = false;
+  std::string MACAddress, IPAddressAllocationMode, NetworkAdapterType;
+};
+struct NetworkConnectionSection {
+  std::string Xmlns, Ovf, HREF, Type, Info;
+  int64_t PrimaryNetworkConnectionIndex = 0;
+  std::vector<Ptr<types::NetworkConnection>> NetworkConnection;
+  Ptr<types::Link> Link;
+};
+struct GuestCustomizationSection {
+  std::string Ovf, Xsi, Xmlns, HREF, Type, Info;
+  bool Enabled = false, ChangeSid = false;
+  std::string VirtualMachineID;
+  bool JoinDomainEnabled = false, UseOrgSettings = false;
+  std::string DomainName, DomainUserName;
+  std::string DomainUserPassword;  // secret
+  std::string MachineObjectOU;
+  bool AdminPasswordEnabled = false, AdminPasswordAuto = false;
+  std::string AdminPassword;  // secret
+  bool AdminAutoLogonEnabled = false;
+  int64_t AdminAutoLogonCount = 0;
+  bool ResetPasswordRequired = false;
+  std::string CustomizationScript, ComputerName;
+  LinkList Link;
+};
+struct SnapshotItem {
+  std::string Created;
+  bool PoweredOn = false;
+  int64_t Size = 0;
+};
+struct SnapshotSection {
+  std::string Ovf, Info, HREF, Type;
+  std::vector<Ptr<SnapshotItem>> Snapshot;
+};
+struct Value {
+  std::string Val;  // "value"
+};
+struct Property {
+  std::string Key, Label, Description, DefaultValue;
+  Ptr<types::Value> Value;
+  std::string Type;
+  bool UserConfigurable = false;
+};
+struct ProductSection {
+  std::string Info;
+  std::vector<Ptr<types::Property>> Property;
+};
+struct VMCapabilities {
+  std::string HREF, Type;
+  LinkList Link;
+  bool MemoryHotAddEnabled = false, CPUHotAddEnabled = false;
+};
+struct BootOptions {
+  int64_t BootDelay = 0;
+  bool EnterBIOSSetup = false;
+  Ptr<types::Link> Link;  // written as "vcloud:Link", never read
+};
+struct UndeployVAppParams {
+  std::string Xmlns, UndeployPowerAction;
+};
+struct VM {
+  std::string Vcloud, Ovf, Xsi, Xmlns, Rasd, Vmw, Vssd;  // namespace declarations, written only
+  std::string HREF, Type, ID, OperationKey, Name;
+  int64_t Status = 0;
+  bool Deployed = false, NeedsCustomization = false, NestedHypervisorEnabled = false;
+  LinkList Link;
+  std::string Description;
+  Ptr<TasksInProgress> Tasks;
+  Ptr<FilesList> Files;  // "FilesList" here
+  Ptr<Reference> VAppParent;
+  Ptr<types::VirtualHardwareSection> VirtualHardwareSection;
+  Ptr<types::OVFVirtualHardwareSection> OVFVirtualHardwareSection;  // only while a reconfiguration is encoded
+  Ptr<types::NetworkConnectionSection> NetworkConnectionSection;
+  Ptr<types::GuestCustomizationSection> GuestCustomizationSection;
+  Ptr<types::SnapshotSection> Snapshots;
+  Ptr<types::ProductSection> ProductSection;  // "ovf:ProductSection": written only
+  std::string DateCreated, VAppScopedLocalID;
+  Ptr<types::VMCapabilities> VMCapabilities;
+  Ptr<Reference> StorageProfile;
+  Ptr<types::BootOptions> BootOptions;
+};
+
 // Every record type with its own XML form, for instantiation and for tests that run over all.
 #define TOLVO_VCLOUD_RECORD_TYPES(X)                                                              \
   X(Link) X(Reference) X(Error) X(Task) X(TasksInProgress) X(VCloudExtension) X(Org) X(CatalogsList)  \
@@ -480,7 +570,9 @@ struct Vms {
   X(QueryResultRecordsType) X(QueryResultEdgeGatewayRecordsType) X(CapacityWithUsage)                \
   X(ComputeCapacity) X(ResourceReference) X(ResourceEntities) X(AvailableNetworks)                   \
   X(SupportedHardwareVersions) X(Capabilities) X(VdcStorageProfiles) X(Vdc) X(Disk)                   \
-  X(DiskCreateParams) X(DiskAttachOrDetachParams) X(Vms)
+  X(DiskCreateParams) X(DiskAttachOrDetachParams) X(Vms) X(NetworkConnection) X(NetworkConnectionSection)      \
+  X(GuestCustomizationSection) X(SnapshotItem) X(SnapshotSection) X(Value) X(Property) X(ProductSection)     \
+  X(VMCapabilities) X(BootOptions) X(UndeployVAppParams) X(VM)
 
 // Reads a document into the record by the rules of lib/xmlrec (limits: xmlrec::Limits).
 template <class R>
