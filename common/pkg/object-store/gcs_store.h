@@ -1,0 +1,52 @@
+// The store kept in one Google Cloud Storage bucket: one storage object per store object, the
+// object name as its name, unchanged. The bucket must exist; it is never created.
+//
+// - ListObjects follows page tokens to the end (lib/gcp bounds the pages).
+// - ETag is the object's MD5 digest in lower-case hex (empty without one); GetObjectIfModified
+//   decides "not modified" itself from the metadata, so an unchanged object is not downloaded.
+// - PutObject does not keep the given modification time: the service's update time is the
+//   object's time. SHA256hash is always empty.
+// - A missing object (404) is the contract's not-exist error for the metadata read and delete;
+//   an object deleted between the metadata and the content read gives the read's error.
+//
+// Thread-safe: the store holds no mutable state and the client is thread-safe. Every request
+// has the client's time limits (lib/gcp/gcp.h).
+#pragma once
+
+#include <string>
+
+#include "common/pkg/object-store/objectstore.h"
+#include "lib/gcp/gcp.h"
+
+namespace tolvo::objectstore {
+
+class GoogleGCSStore final : public ObjectStore {
+ public:
+  GoogleGCSStore(lib::gcp::StorageClientPtr client, std::string bucket)
+      : Client(std::move(client)), Bucket(std::move(bucket)) {}
+
+  Error Close() override { return {}; }
+  Error DeleteObject(std::string_view name) override;
+  GetResult GetObjectIfModified(std::string_view name, std::string_view etag) override;
+  InfoResult GetObjectInfo(std::string_view name) override;
+  ListResult ListObjects(std::string_view prefix) override;
+  Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
+
+  lib::gcp::StorageClientPtr Client;
+  std::string Bucket;
+};
+
+// A store over the default credentials (scope devstorage.full_control); nothing is requested
+// before the first operation. Failure: "cannot create Google storage API wrapper: %v".
+struct GCSOptions {
+  std::string endpoint = lib::gcp::kDefaultStorageEndpoint;
+  lib::gcp::CredentialOptions credentials;
+};
+Result<ObjectStorePtr> NewGoogleGCSObjectStore(const std::string& bucket, GCSOptions options = {});
+
+// The object's info: name, size, update time, hex of the MD5 digest, no SHA-256.
+ObjectInfo attrToObjectInfo(const lib::gcp::StorageObject& attrs);
+// A 404 reply: the not-exist value; anything else: the error itself.
+Error gcsErrorToNotExist(const Error& err);
+
+}  // namespace tolvo::objectstore

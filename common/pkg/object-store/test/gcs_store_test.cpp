@@ -1,0 +1,97 @@
+#include "common/pkg/object-store/gcs_store.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/fs/tempdir.h"
+#include "testing/gcpfixture/fake_google.h"
+#include "testing/storecontract/store_contract.h"
+
+namespace tolvo::objectstore {
+namespace {
+
+class GcsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = g_.WriteServiceAccountFile(tmp_.path());
+    ASSERT_FALSE(key_.empty()) << "openssl genpkey failed";
+  }
+  ObjectStorePtr Store(const std::string& bucket = "tolvo-secrets") {
+    GCSOptions o;
+    o.endpoint = g_.Url();
+    o.credentials.getenv = [this](const char* n) -> std::optional<std::string> {
+      if (std::string(n) == "GOOGLE_APPLICATION_CREDENTIALS") return key_;
+      return std::nullopt;
+    };
+    auto s = NewGoogleGCSObjectStore(bucket, o);
+    EXPECT_TRUE(s) << s.error().Text();
+    return *s;
+  }
+
+  lib::fs::TempDir tmp_{"gcs-store"};
+  testing::FakeGoogle g_;
+  std::string key_;
+};
+
+// The contract over three-object pages: every listing of more than six objects spans three
+// pages or more, and the token is fetched once for the whole run.
+TEST_F(GcsStoreTest, PassesTheStoreContractOverSeveralPages) {
+  g_.SetPageSize(3);
+  auto store = Store();
+  testing::RunStoreContract(*store, {.keeps_mod_time = false, .sha256 = false});
+  EXPECT_EQ(g_.TokensIssued(), 1);
+  const int before = g_.ListPagesServed();
+  EXPECT_EQ(store->ListObjects("").objects.size(), 7u);
+  EXPECT_EQ(g_.ListPagesServed() - before, 3);
+  // The token never shows in an error.
+  for (const auto& r : g_.Requests()) EXPECT_EQ(r.target.find(testing::kAccessToken), std::string::npos);
+}
+
+TEST_F(GcsStoreTest, ETagIsTheHexMd5AndDecidesNotModifiedLocally) {
+  auto store = Store();
+  ASSERT_FALSE(store->PutObject("data/a", "hello", {}));
+  auto info = store->GetObjectInfo("data/a");
+  ASSERT_TRUE(info.info);
+  EXPECT_EQ(info.info->ETag, "5d41402abc4b2a76b9719d911017c592");
+  const size_t before = g_.Requests().size();
+  auto same = store->GetObjectIfModified("data/a", info.info->ETag);
+  EXPECT_FALSE(same.err);
+  EXPECT_FALSE(same.info);
+  ASSERT_EQ(g_.Requests().size(), before + 1);  // the metadata read alone
+  EXPECT_EQ(g_.Requests().back().target.find("alt=media"), std::string::npos);
+  // Names with bytes a URL treats specially reach the service intact.
+  for (const char* name : {"data/a b+c", "data/100%", "data/q?x=1&y#z", "data/\xc3\xa9t\xc3\xa9"}) {
+    ASSERT_FALSE(store->PutObject(name, name, {})) << name;
+    EXPECT_EQ(store->GetObject(name).content, name);
+    EXPECT_FALSE(store->DeleteObject(name));
+  }
+  // A content that holds the multipart boundary still arrives whole.
+  const std::string tricky = "x\r\n--tolvo-upload-boundary-7d3f0c2a9b--\r\ny";
+  ASSERT_FALSE(store->PutObject("data/b", tricky, {}));
+  EXPECT_EQ(store->GetObject("data/b").content, tricky);
+}
+
+TEST_F(GcsStoreTest, Failures) {
+  auto missing = Store("no-such-bucket");
+  EXPECT_TRUE(IsNotExist(missing->GetObjectInfo("a").err));
+  // A refused credential: the error says so and carries neither the key nor a token.
+  g_.SetPublicKey("");
+  auto refused = Store();
+  const Error put = refused->PutObject("data/a", "x", {});
+  EXPECT_EQ(put.Text().rfind("cannot write blob \"data/a\": cannot fetch an access token: status 400 Bad Request", 0), 0u)
+      << put.Text();
+  EXPECT_EQ(put.Text().find("PRIVATE"), std::string::npos);
+  const ListResult list = refused->ListObjects("data/");
+  EXPECT_EQ(list.err.Text().rfind("cannot get list of blobs in data/: ", 0), 0u) << list.err.Text();
+  // A broken credentials file is an error of the constructor.
+  GCSOptions o;
+  o.credentials.getenv = [](const char* n) -> std::optional<std::string> {
+    if (std::string(n) == "GOOGLE_APPLICATION_CREDENTIALS") return "/nonexistent/sa.json";
+    return std::nullopt;
+  };
+  auto broken = NewGoogleGCSObjectStore("b", o);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Text(), "cannot create Google storage API wrapper: open /nonexistent/sa.json: no such file or directory");
+}
+
+}  // namespace
+}  // namespace tolvo::objectstore

@@ -1,0 +1,107 @@
+// A loopback stand-in for the Google services the system calls, for tests.
+//
+//   testing::FakeGoogle g;                        // serves on 127.0.0.1, any port
+//   g.SetMetadata("project/project-id", "p1");    // GCE_METADATA_HOST=g.HostPort()
+//   g.SetPublicKey(pem);                          // the token endpoint checks RS256 with it
+//   g.SetInstance("p1", "z1", "db-1", json);      // Compute: instances.get
+//   g.PushOperationStatuses({"PENDING", "RUNNING", "DONE"});
+//
+// Metadata: GET /computeMetadata/v1/<path> with "Metadata-Flavor: Google" (else 403); unknown
+// paths 404; "/" answers 200. Token: POST /token with a JWT-bearer form whose assertion must
+// verify against the public key, carry aud = Url()+"/token" and an exp 3600 s after iat
+// (else 400 {"error": "invalid_grant"}); answers kAccessToken. Compute and Storage need
+// "Authorization: Bearer <kAccessToken>" (else 401). Storage keeps objects in memory, lists
+// them in byte order, PageSize() per page, with page tokens; md5Hash is the Base64 MD5.
+// Thread-safe.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/http/http.h"
+
+namespace tolvo::testing {
+
+inline constexpr const char* kAccessToken = "ya29.fixture-access-token";
+
+class FakeGoogle {
+ public:
+  struct Recorded {
+    std::string method;
+    std::string target;
+    lib::http::Headers headers;
+    std::string body;
+  };
+
+  FakeGoogle();
+  ~FakeGoogle();
+  FakeGoogle(const FakeGoogle&) = delete;
+  FakeGoogle& operator=(const FakeGoogle&) = delete;
+
+  std::string Url() const;
+  std::string HostPort() const;
+
+  void SetMetadata(const std::string& path, const std::string& value);
+  void SetPublicKey(const std::string& pem);
+  // Makes an RSA key pair with `openssl genpkey` in the directory, trusts its public half and
+  // writes a service-account key file whose token_uri is this fixture; returns its path ("" when
+  // openssl failed).
+  std::string WriteServiceAccountFile(const std::string& dir);
+  int TokensIssued() const;
+  // The last assertion's decoded claims (JSON text).
+  std::string LastClaims() const;
+
+  // Compute: the instance and disk records (JSON text) answered by get.
+  void SetInstance(const std::string& json);
+  void SetDisk(const std::string& name, const std::string& json);
+  // Statuses the operation reports, one per get (the last repeats); an attach answers the first.
+  void SetOperationStatuses(std::vector<std::string> statuses, std::string error_json = "");
+  // The body of every attachDisk request.
+  std::vector<std::string> AttachBodies() const;
+  // A status and body every Compute operations.get answers instead (0: off).
+  void FailOperationGets(int status);
+
+  // Storage.
+  void SetPageSize(size_t n);
+  int ListPagesServed() const;
+
+  std::vector<Recorded> Requests() const;
+
+ private:
+  void Handle(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp);
+  void HandleToken(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp);
+  void HandleCompute(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp);
+  void HandleStorage(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp);
+
+  struct Object {
+    std::string content;
+    std::string updated;
+    int64_t generation = 0;
+  };
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> metadata_;
+  std::string public_key_;
+  int tokens_ = 0;
+  std::string last_claims_;
+  std::string instance_;
+  std::map<std::string, std::string> disks_;
+  std::vector<std::string> statuses_{"DONE"};
+  std::string op_error_;
+  size_t op_gets_ = 0;
+  int fail_op_gets_ = 0;
+  std::vector<std::string> attach_bodies_;
+  std::map<std::string, Object> objects_;
+  size_t page_size_ = 1000;
+  int pages_ = 0;
+  int64_t generation_ = 0;
+  std::vector<Recorded> requests_;
+  lib::http::ServerPtr server_;
+  std::thread thread_;
+};
+
+}  // namespace tolvo::testing
