@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/pkg/object-store/fs_local_store.h"
+#include "common/pkg/object-store/gcs_store.h"
 #include "common/pkg/object-store/remote_client.h"
 #include "common/pkg/object-store/s3_store.h"
 #include "common/pkg/object-store/stores.h"
@@ -64,12 +65,21 @@ Result<os::ObjectStorePtr> AwsS3ObjectStoreFactory(const exe::Context&, const co
   return os::ObjectStorePtr(std::make_shared<os::AWSS3Store>(*client, cfg.GetString("secret_provider.s3.bucket_name")));
 }
 
+Result<os::ObjectStorePtr> GoogleStorageObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
+  const std::string bucket = cfg.GetString("secret_provider.gcs.bucket_name");
+  if (bucket.empty()) {
+    return Fail(Error::WithStack("secret_provider.gcs.bucket_name property is not defined in the configuration"));
+  }
+  return os::NewGoogleGCSObjectStore(bucket);
+}
+
 struct Table {
   std::mutex mu;
   std::map<std::string, ObjectStoreFactory> factories{
       {"dir", LocalObjectStoreFactory},
       {"tolvoagent", TolvoagentObjectStoreFactory},
       {"s3", AwsS3ObjectStoreFactory},
+      {"gcs", GoogleStorageObjectStoreFactory},
   };
 };
 
