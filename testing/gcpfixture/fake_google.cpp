@@ -1,5 +1,7 @@
 #include "testing/gcpfixture/fake_google.h"
 
+#include "testing/awsfixture/fake_aws.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,43 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> Query(const std::string& text) {
-  std::map<std::string, std::string> q;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('&', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string pair = text.substr(start, end - start);
-    if (!pair.empty()) {
-      const size_t eq = pair.find('=');
-      q[Unescape(pair.substr(0, eq))] = eq == std::string::npos ? "" : Unescape(pair.substr(eq + 1));
-    }
-    start = end + 1;
-  }
-  return q;
-}
+// A query string or form body, as the EC2 stand-in reads its forms.
+std::map<std::string, std::string> Query(const std::string& text) { return ParseForm(text); }
 
 std::string Base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -129,18 +96,13 @@ void ApiError(lib::http::ServerResponse& resp, int status, const std::string& me
 
 FakeGoogle::FakeGoogle() {
   lib::http::ServerOptions opts;
-  opts.bind_address = "127.0.0.1";
   opts.threads = 2;
-  auto server = lib::http::Server::Listen(opts, [this](const auto& req, auto& resp) { Handle(req, resp); });
+  auto server = LoopbackServer::Start(opts, [this](const auto& req, auto& resp) { Handle(req, resp); });
   if (!server) std::abort();
-  server_ = *server;
-  thread_ = std::thread([s = server_] { (void)s->Serve(); });
+  server_ = std::move(*server);
 }
 
-FakeGoogle::~FakeGoogle() {
-  server_->Stop();
-  thread_.join();
-}
+FakeGoogle::~FakeGoogle() { server_->Stop(); }
 
 std::string FakeGoogle::Url() const { return "http://" + HostPort(); }
 std::string FakeGoogle::HostPort() const { return "127.0.0.1:" + std::to_string(server_->Port()); }

@@ -19,10 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/http/http.h"
+#include "testing/loopback/loopback_server.h"
 
 namespace tolvo::testing {
 
@@ -100,8 +100,7 @@ class FakeGoogle {
   int pages_ = 0;
   int64_t generation_ = 0;
   std::vector<Recorded> requests_;
-  lib::http::ServerPtr server_;
-  std::thread thread_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace tolvo::testing
