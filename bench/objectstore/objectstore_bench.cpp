@@ -16,6 +16,7 @@
 
 #include "common/pkg/object-store/fs_local_store.h"
 #include "lib/clock/fake.h"
+#include "lib/fs/fd.h"
 
 namespace {
 
@@ -40,10 +41,9 @@ struct TempStore {
   // Drops the objects' pages from the page cache (the files are clean: every put syncs them).
   void DropPages() const {
     for (const auto& f : files) {
-      const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-      ::close(fd);
+      const tolvo::lib::fs::UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) continue;
+      (void)::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_DONTNEED);
     }
   }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "lib/fs/fd.h"
+
 namespace tolvo::testcapture {
 
 class FdCapture {
@@ -17,13 +19,15 @@ class FdCapture {
     if (fd_ == STDERR_FILENO) std::fflush(stderr);
     if (fd_ == STDOUT_FILENO) std::fflush(stdout);
     if (::pipe(p) != 0) return;
-    saved_ = ::dup(fd_);
-    ::dup2(p[1], fd_);
-    ::close(p[1]);
-    read_fd_ = p[0];
+    read_fd_.Reset(p[0]);
+    saved_.Reset(::dup(fd_));
+    {
+      const lib::fs::UniqueFd write_end(p[1]);
+      ::dup2(write_end.Get(), fd_);  // fd_ is the write end from now on
+    }
     reader_ = std::thread([this] {
       char buf[4096];
-      for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) > 0;) text_.append(buf, static_cast<size_t>(n));
+      for (ssize_t n; (n = ::read(read_fd_.Get(), buf, sizeof buf)) > 0;) text_.append(buf, static_cast<size_t>(n));
     });
   }
   ~FdCapture() { Stop(); }
@@ -32,22 +36,21 @@ class FdCapture {
 
   // Restores the descriptor and returns everything written meanwhile.
   std::string Stop() {
-    if (saved_ >= 0) {
+    if (saved_) {
       if (fd_ == STDERR_FILENO) std::fflush(stderr);
       if (fd_ == STDOUT_FILENO) std::fflush(stdout);
-      ::dup2(saved_, fd_);
-      ::close(saved_);
-      saved_ = -1;
+      ::dup2(saved_.Get(), fd_);
+      saved_.Reset();
       reader_.join();
-      ::close(read_fd_);
+      read_fd_.Reset();
     }
     return text_;
   }
 
  private:
   int fd_;
-  int saved_ = -1;
-  int read_fd_ = -1;
+  lib::fs::UniqueFd saved_;
+  lib::fs::UniqueFd read_fd_;
   std::thread reader_;
   std::string text_;
 };

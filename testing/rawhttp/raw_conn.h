@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/fs/fd.h"
+
 namespace tolvo::rawhttp {
 
 // The resident memory of this process now, in bytes.
@@ -67,29 +69,28 @@ class RawConn {
   // A TCP connection from `source` (a loopback address) to 127.0.0.1:port; null when it fails.
   static std::unique_ptr<RawConn> Dial(const std::string& source, int port, int limit_seconds = 20) {
     std::unique_ptr<RawConn> c(new RawConn());
-    c->fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (c->fd_ < 0) return nullptr;
+    c->fd_.Reset(::socket(AF_INET, SOCK_STREAM, 0));
+    if (!c->fd_) return nullptr;
     timeval tv{limit_seconds, 0};
-    setsockopt(c->fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(c->fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(c->fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(c->fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
-    setsockopt(c->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(c->fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in src{};
     src.sin_family = AF_INET;
     inet_pton(AF_INET, source.c_str(), &src.sin_addr);
-    if (::bind(c->fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return nullptr;
+    if (::bind(c->fd_.Get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return nullptr;
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
     dst.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    if (::connect(c->fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return nullptr;
+    if (::connect(c->fd_.Get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return nullptr;
     return c;
   }
 
   ~RawConn() {
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
   }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
@@ -105,7 +106,7 @@ class RawConn {
       SSL_CTX_set_security_level(ctx_, 0);
     }
     ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
+    SSL_set_fd(ssl_, fd_.Get());
     if (!alpn.empty()) {
       std::string wire;
       for (const auto& p : alpn) wire += static_cast<char>(p.size()) + p;
@@ -131,7 +132,7 @@ class RawConn {
         n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
         ERR_clear_error();
       } else {
-        n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        n = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       }
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -149,7 +150,7 @@ class RawConn {
         n = SSL_read(ssl_, buf, sizeof buf);
         ERR_clear_error();
       } else {
-        n = ::recv(fd_, buf, sizeof buf, 0);
+        n = ::recv(fd_.Get(), buf, sizeof buf, 0);
       }
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
@@ -174,17 +175,17 @@ class RawConn {
   bool ClosedByPeer() {
     char buf[16384];
     for (;;) {
-      const long n = ::recv(fd_, buf, sizeof buf, 0);
+      const long n = ::recv(fd_.Get(), buf, sizeof buf, 0);
       if (n == 0) return true;
       if (n < 0) return errno == ECONNRESET || errno == EPIPE;
     }
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
 
  private:
   RawConn() = default;
-  int fd_ = -1;
+  lib::fs::UniqueFd fd_;  // closed after the TLS objects
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
 };

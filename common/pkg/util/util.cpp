@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "lib/fs/fd.h"
 
 namespace tolvo::util {
 
@@ -32,29 +33,27 @@ Error Join(It begin, It end) {
   return Error::List(std::move(out));
 }
 
-// Lists the directory open at fd (which it takes over) into out, prefixing names with prefix.
-// `shown` is the directory's path for error texts.
-Error Walk(int fd, const std::string& shown, const std::string& prefix, std::vector<std::string>& out) {
-  auto entries = ReadDirEntries(fd, shown);
-  if (!entries) {
-    ::close(fd);
-    return entries.error();
-  }
+// Lists the directory open at fd into out, prefixing names with prefix. `shown` is the
+// directory's path for error texts.
+Error Walk(const lib::fs::UniqueFd& fd, const std::string& shown, const std::string& prefix,
+           std::vector<std::string>& out) {
+  auto entries = ReadDirEntries(fd.Get(), shown);
+  if (!entries) return entries.error();
   Error err;
   for (auto& en : *entries) {
     if (en.kind != DirEntry::Kind::kDirectory) {
       out.push_back(prefix + en.name);
       continue;
     }
-    const int sub = ::openat(fd, en.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
+    const lib::fs::UniqueFd sub(
+        ::openat(fd.Get(), en.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
       err = Error::FromErrno(errno, "open", shown + "/" + en.name);
       break;
     }
     err = Walk(sub, shown + "/" + en.name, prefix + en.name + "/", out);
     if (err) break;
   }
-  ::close(fd);
   return err;
 }
 
@@ -64,14 +63,11 @@ Error AppendErrors(std::initializer_list<Error> errs) { return Join(errs.begin()
 Error AppendErrors(const std::vector<Error>& errs) { return Join(errs.begin(), errs.end()); }
 
 Result<std::vector<DirEntry>> ReadDirEntries(int fd, const std::string& shown) {
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
-  if (d == nullptr) {
-    const int e = errno;
-    if (own >= 0) ::close(own);
-    return Fail(Error::FromErrno(e, "open", shown));
-  }
-  ::rewinddir(d);  // the duplicate shares the caller's offset
+  lib::fs::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  lib::fs::UniqueDir d(own ? ::fdopendir(own.Get()) : nullptr);
+  if (!d) return Fail(Error::FromErrno(errno, "open", shown));
+  (void)own.Release();  // the stream owns it now
+  ::rewinddir(d.get());  // the duplicate shares the caller's offset
   struct Raw {
     std::string name;
     unsigned char type;
@@ -79,19 +75,15 @@ Result<std::vector<DirEntry>> ReadDirEntries(int fd, const std::string& shown) {
   std::vector<Raw> raw;
   for (;;) {
     errno = 0;
-    dirent* de = ::readdir(d);
+    dirent* de = ::readdir(d.get());
     if (de == nullptr) {
-      if (errno != 0) {
-        const int e = errno;
-        ::closedir(d);
-        return Fail(Error::FromErrno(e, "readdirent", shown));
-      }
+      if (errno != 0) return Fail(Error::FromErrno(errno, "readdirent", shown));
       break;
     }
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
     raw.push_back({de->d_name, de->d_type});
   }
-  ::closedir(d);
+  d.reset();
   std::sort(raw.begin(), raw.end(), [](const Raw& a, const Raw& b) { return a.name < b.name; });
   std::vector<DirEntry> out;
   out.reserve(raw.size());
@@ -120,8 +112,8 @@ ListDirResult ListDir(const std::string& dir) {
     return {{}, Error::FromErrno(e, "stat", dir)};
   }
   if (!S_ISDIR(st.st_mode)) return {};
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  const lib::fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
     const int e = errno;
     if (e == ENOENT || e == ENOTDIR) return {};
     return {{}, Error::FromErrno(e, "open", dir)};

@@ -22,6 +22,7 @@
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/fd.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/http/http.h"
 
@@ -198,16 +199,16 @@ Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool p
   };
 
   if (!packed) {
-    int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
+    lib::fs::UniqueFd fd(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) {
       return Errorf("Cannot copy object to file: %v",
                     Errorf("Cannot open file %q for writing: %v", dst, Error::FromErrno(errno, "open", dst)));
     }
-    req.sink_fd = fd;
+    req.sink_fd = fd.Get();
     auto res = client->Do(req);
-    int close_rc = ::close(fd);
+    const Error close_err = fd.Close(dst);
     if (!res) return fail(res.error());
-    if (close_rc != 0) return Errorf("Cannot copy object to file: %v", Error::FromErrno(errno, "close", dst));
+    if (close_err) return Errorf("Cannot copy object to file: %v", close_err);
     return {};
   }
 
@@ -217,6 +218,8 @@ Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool p
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     return fail(Error::FromErrno(errno, "socketpair"));
   }
+  // Closed once the transfer thread has ended.
+  const lib::fs::UniqueFd read_end(sv[0]), write_end(sv[1]);
   Error transfer_err;
   std::thread transfer([&, wfd = sv[1]] {
     lib::http::Request r = req;
@@ -250,8 +253,6 @@ Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool p
   // Stop the transfer when the file was found before the end of the body.
   ::shutdown(sv[0], SHUT_RDWR);
   transfer.join();
-  ::close(sv[0]);
-  ::close(sv[1]);
   if (unpack_err && transfer_err) return fail(transfer_err);
   return unpack_err;
 }

@@ -17,6 +17,7 @@
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
 #include "core/pkg/utils/shell.h"
+#include "lib/fs/fd.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 
@@ -68,15 +69,9 @@ Error RemoveAll(const std::string& path) {
 }
 
 Error SyncPath(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errno("open", path);
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  if (rc != 0) {
-    errno = saved;
-    return Errno("fsync", path);
-  }
+  const lib::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Errno("open", path);
+  if (::fsync(fd.Get()) != 0) return Errno("fsync", path);
   return {};
 }
 
@@ -99,17 +94,16 @@ bool PlainFileName(const std::string& name) {
 
 // Names of a directory's entries, sorted; a missing directory gives none.
 Result<std::vector<std::string>> ListNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
+  const lib::fs::UniqueDir d(::opendir(dir.c_str()));
+  if (!d) {
     if (errno == ENOENT) return std::vector<std::string>{};
     return Fail(Errno("open", dir));
   }
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(n);
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }

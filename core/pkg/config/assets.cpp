@@ -15,6 +15,7 @@
 #include "core/pkg/config/config.h"
 #include "core/pkg/config/internal.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/fd.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::config {
@@ -285,14 +286,14 @@ Error Config::LoadAssets(const std::string& extension_dir) {
     auto exists = internal::HostExists(extension_dir);
     if (!exists) return fail(exists.error());
     if (*exists) {
-      DIR* d = ::opendir(extension_dir.c_str());
-      if (d == nullptr) return fail(Error::FromErrno(errno, "open", extension_dir));
+      lib::fs::UniqueDir d(::opendir(extension_dir.c_str()));
+      if (!d) return fail(Error::FromErrno(errno, "open", extension_dir));
       std::vector<std::string> names;
-      while (struct dirent* ent = ::readdir(d)) {
+      while (struct dirent* ent = ::readdir(d.get())) {
         std::string n = ent->d_name;
         if (n != "." && n != "..") names.push_back(std::move(n));
       }
-      ::closedir(d);
+      d.reset();
       std::sort(names.begin(), names.end());
       for (const auto& n : names) {
         std::string path = extension_dir + "/" + n;
@@ -320,14 +321,10 @@ Error Config::LoadAssets(const std::string& extension_dir) {
 }
 
 Error Config::LoadExtensionArchive(const std::string& path, std::string* digest, uint64_t* budget) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open", path);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const lib::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::FromErrno(errno, "open", path);
 
-  auto source = std::make_unique<GzipSource>(fd, *budget);
+  auto source = std::make_unique<GzipSource>(fd.Get(), *budget);
   if (Error e = source->Open()) {
     return Errorf("Cannot process file %q as gzip encoded while loading template overrides: %v", path, e);
   }

@@ -20,8 +20,10 @@
 #include <ctime>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "core/pkg/log/log.h"
+#include "lib/fs/fd.h"
 
 extern char** environ;
 
@@ -167,11 +169,6 @@ void WriteAll(int fd, const char* data, size_t size) {
   }
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // The children running now, by pid (which is also their process group's id); 0 marks a free
 // slot. A child leaves the table before it is reaped, so its pid cannot have been reused while
 // it is listed.
@@ -200,8 +197,8 @@ void Untrack(pid_t pid) {
 // The descriptors of one started child.
 struct Child {
   pid_t pid = -1;
-  int out = -1;  // read ends of the output pipes
-  int err = -1;
+  lib::fs::UniqueFd out;  // read ends of the output pipes
+  lib::fs::UniqueFd err;
 };
 
 class SpawnAttrs {
@@ -221,19 +218,21 @@ class SpawnAttrs {
 };
 
 // A sealed in-memory file holding the child's standard input.
-int InputFile(std::string_view data, Error* err) {
-  int fd = ::memfd_create("tolvo-stdin", MFD_CLOEXEC);
-  if (fd < 0) {
-    *err = Error::FromErrno(errno, "memfd_create");
-    return -1;
-  }
-  WriteAll(fd, data.data(), data.size());
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
-    *err = Error::FromErrno(errno, "lseek");
-    ::close(fd);
-    return -1;
-  }
+Result<lib::fs::UniqueFd> InputFile(std::string_view data) {
+  lib::fs::UniqueFd fd(::memfd_create("tolvo-stdin", MFD_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno(errno, "memfd_create"));
+  WriteAll(fd.Get(), data.data(), data.size());
+  if (::lseek(fd.Get(), 0, SEEK_SET) != 0) return Fail(Error::FromErrno(errno, "lseek"));
   return fd;
+}
+
+// A pipe whose both ends close on exec; a failed pipe2 leaves both ends empty.
+Error Pipe(lib::fs::UniqueFd* read_end, lib::fs::UniqueFd* write_end) {
+  int p[2] = {-1, -1};
+  if (::pipe2(p, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  read_end->Reset(p[0]);
+  write_end->Reset(p[1]);
+  return {};
 }
 
 Error Start(const ICmd& cmd, const std::vector<std::string>& args, Child* child) {
@@ -268,31 +267,21 @@ Error Start(const ICmd& cmd, const std::vector<std::string>& args, Child* child)
   ::posix_spawnattr_setsigmask(&sa.attr, &none);
   ::posix_spawnattr_setsigdefault(&sa.attr, &all);
 
-  int out[2] = {-1, -1};
-  int errp[2] = {-1, -1};
-  int in = -1;
-  auto cleanup = [&] {
-    for (int* fd : {&out[0], &out[1], &errp[0], &errp[1], &in}) CloseFd(*fd);
-  };
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0) {
-    Error e = Error::FromErrno(errno, "pipe");
-    cleanup();
-    return e;
-  }
+  // Every descriptor below closes on each return; only the read ends are kept on success.
+  lib::fs::UniqueFd out_r, out_w, err_r, err_w, in;
+  if (Error e = Pipe(&out_r, &out_w)) return e;
+  if (Error e = Pipe(&err_r, &err_w)) return e;
   const std::string_view input = cmd.input();
   if (!input.empty()) {
-    Error e;
-    in = InputFile(input, &e);
-    if (in < 0) {
-      cleanup();
-      return e;
-    }
-    ::posix_spawn_file_actions_adddup2(&sa.actions, in, STDIN_FILENO);
+    auto file = InputFile(input);
+    if (!file) return file.error();
+    in = std::move(*file);
+    ::posix_spawn_file_actions_adddup2(&sa.actions, in.Get(), STDIN_FILENO);
   } else {
     ::posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  ::posix_spawn_file_actions_adddup2(&sa.actions, out[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&sa.actions, errp[1], STDERR_FILENO);
+  ::posix_spawn_file_actions_adddup2(&sa.actions, out_w.Get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&sa.actions, err_w.Get(), STDERR_FILENO);
   ::posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
   if (!dir.empty()) ::posix_spawn_file_actions_addchdir_np(&sa.actions, dir.c_str());
 
@@ -315,21 +304,20 @@ Error Start(const ICmd& cmd, const std::vector<std::string>& args, Child* child)
   if (rc == 0) Track(pid);
   g_spawning.fetch_sub(1);
   if (rc != 0) {
-    cleanup();
     if (rc == ENOENT && args[0].find('/') == std::string::npos) {
       return Error::New("exec: \"" + args[0] + "\": executable file not found in $PATH").WithKind(lib::errors::kNotExist);
     }
     return Error::New("fork/exec " + args[0] + ": " + ErrnoText(rc))
         .WithKind(rc == ENOENT ? lib::errors::kNotExist : lib::errors::kNone);
   }
-  CloseFd(out[1]);
-  CloseFd(errp[1]);
-  CloseFd(in);
-  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  ::fcntl(errp[0], F_SETFL, O_NONBLOCK);
+  out_w.Reset();
+  err_w.Reset();
+  in.Reset();
+  ::fcntl(out_r.Get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err_r.Get(), F_SETFL, O_NONBLOCK);
   child->pid = pid;
-  child->out = out[0];
-  child->err = errp[0];
+  child->out = std::move(out_r);
+  child->err = std::move(err_r);
   return {};
 }
 
@@ -352,20 +340,20 @@ int Reap(pid_t pid) {
 }
 
 // Waits for the child and its pipes, copying output into the buffers; kills the group at the
-// deadline. Returns the wait status.
-int Collect(const Child& child, bool copy, std::optional<Clock::time_point> deadline, std::string* out,
+// deadline. Takes over the child's pipes; returns the wait status.
+int Collect(Child& child, bool copy, std::optional<Clock::time_point> deadline, std::string* out,
             std::string* err) {
-  int fds[2] = {child.out, child.err};
+  lib::fs::UniqueFd fds[2] = {std::move(child.out), std::move(child.err)};
   std::string* bufs[2] = {out, err};
   const int tee[2] = {STDOUT_FILENO, STDERR_FILENO};
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+  lib::fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   bool exited = false;
   bool killed = false;
   Clock::time_point grace_end{};
   char buf[65536];
 
   for (;;) {
-    if (fds[0] < 0 && fds[1] < 0 && exited) break;
+    if (!fds[0] && !fds[1] && exited) break;
     const auto now = Clock::now();
     if (deadline && !killed && now >= *deadline) {
       ::kill(-child.pid, SIGKILL);
@@ -380,19 +368,19 @@ int Collect(const Child& child, bool copy, std::optional<Clock::time_point> dead
     } else if (deadline) {
       timeout = MillisUntil(now, *deadline);
     }
-    if (pidfd < 0 && !exited && (timeout < 0 || timeout > 10)) timeout = 10;
+    if (!pidfd && !exited && (timeout < 0 || timeout > 10)) timeout = 10;
 
     struct pollfd pfd[3];
     int index[3];
     nfds_t n = 0;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i] >= 0) {
-        pfd[n] = {fds[i], POLLIN, 0};
+      if (fds[i]) {
+        pfd[n] = {fds[i].Get(), POLLIN, 0};
         index[n++] = i;
       }
     }
-    if (pidfd >= 0 && !exited) {
-      pfd[n] = {pidfd, POLLIN, 0};
+    if (pidfd && !exited) {
+      pfd[n] = {pidfd.Get(), POLLIN, 0};
       index[n++] = 2;
     }
     const int r = ::poll(pfd, n, timeout);
@@ -406,22 +394,22 @@ int Collect(const Child& child, bool copy, std::optional<Clock::time_point> dead
       }
       // A few reads per wake-up, so that a flood of output cannot starve the deadline.
       for (int round = 0; round < 4; ++round) {
-        const ssize_t got = ::read(fds[i], buf, sizeof buf);
+        const ssize_t got = ::read(fds[i].Get(), buf, sizeof buf);
         if (got > 0) {
           if (copy) WriteAll(tee[i], buf, static_cast<size_t>(got));
           bufs[i]->append(buf, static_cast<size_t>(got));
           continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
-        CloseFd(fds[i]);  // end of file or a read error
+        fds[i].Reset();  // end of file or a read error
         break;
       }
     }
-    if (pidfd < 0 && !exited) exited = HasExited(child.pid);
+    if (!pidfd && !exited) exited = HasExited(child.pid);
   }
-  CloseFd(fds[0]);
-  CloseFd(fds[1]);
-  CloseFd(pidfd);
+  fds[0].Reset();
+  fds[1].Reset();
+  pidfd.Reset();
   Untrack(child.pid);
   return Reap(child.pid);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "lib/fs/fd.h"
 #include "lib/fs/fs.h"
@@ -26,17 +27,16 @@ class Output {
   void WriteLine(std::string_view line) {
     std::lock_guard<std::mutex> lock(mu_);
     WriteAll(STDERR_FILENO, line);
-    if (file_ >= 0) WriteAll(file_, line);
+    if (file_) WriteAll(file_.Get(), line);
   }
 
-  void SetFile(int fd) {
-    int old;
+  // Takes fd as the file (none: standard error only); the one it held closes outside the lock.
+  void SetFile(lib::fs::UniqueFd fd) {
+    lib::fs::UniqueFd old;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      old = file_;
-      file_ = fd;
+      old = std::exchange(file_, std::move(fd));
     }
-    if (old >= 0) ::close(old);
   }
 
  private:
@@ -52,7 +52,7 @@ class Output {
   }
 
   std::mutex mu_;
-  int file_ = -1;
+  lib::fs::UniqueFd file_;
 };
 
 Output& TheOutput() {
@@ -143,18 +143,18 @@ Error AddOutput(const std::string& path) {
   if (Error err = lib::fs::MkdirAll(ParentDir(path), 0755)) {
     logger.Errorf("Cannot create a directory for a log file %q: %v", path, err);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  lib::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) {
     Error err = Error::FromErrno(errno, "open", path);
     logger.Errorf("Cannot open a log file %q: %v", path, err);
     logger.Info("Logging settings unchanged");
     return err;
   }
   logger.Infof("Log output is duplicated to %s", path);
-  TheOutput().SetFile(fd);
+  TheOutput().SetFile(std::move(fd));
   return {};
 }
 
-void ResetOutput() { TheOutput().SetFile(-1); }
+void ResetOutput() { TheOutput().SetFile(lib::fs::UniqueFd()); }
 
 }  // namespace tolvo::log

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/fs/tempdir.h"
+
 namespace tolvo::objectstore {
 namespace {
 
@@ -16,18 +18,14 @@ const std::string kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495
 // Runs `openssl dgst -sha256 [extra]` over the data and returns the hex digest it prints: the
 // expected values come from the openssl command-line tool, not from our code.
 std::string OpensslDigest(const std::string& data, const std::string& extra = "") {
-  char path[] = "/tmp/sign-vec-XXXXXX";
-  int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(fd);
+  const lib::fs::TempDir dir("sign-vec");
+  const std::string path = dir.Write("data", data);
   std::string cmd = "openssl dgst -sha256 -r " + extra + " '" + path + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[256] = {0};
   std::string out;
   if (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out = buf;
   if (p != nullptr) ::pclose(p);
-  ::unlink(path);
   return out.substr(0, out.find(' '));
 }
 

@@ -17,6 +17,7 @@
 #include "testing/capture/fd_capture.h"
 
 #include "core/pkg/log/log.h"
+#include "lib/fs/fd.h"
 #include "lib/fs/tempdir.h"
 #include "testing/fakes/fake_runner.h"
 
@@ -219,12 +220,12 @@ TEST_F(RunTest, EnvironmentAndDirectory) {
 
 TEST_F(RunTest, ChildSeesOnlyTheStandardDescriptors) {
   // Two descriptors without close-on-exec; if either leaked, ls would list more than its own.
-  const int a = ::open("/dev/null", O_RDONLY);
-  const int b = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(a, 3);
+  lib::fs::UniqueFd a(::open("/dev/null", O_RDONLY));
+  lib::fs::UniqueFd b(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(a.Get(), 3);
   auto r = ctx_.Execute(Cmd{.Args = {"ls", "/proc/self/fd"}});
-  ::close(a);
-  ::close(b);
+  a.Reset();
+  b.Reset();
   // 3 is the directory ls reads.
   EXPECT_EQ(r.Stdout, "0\n1\n2\n3");
   EXPECT_FALSE(r.Err);

@@ -12,6 +12,7 @@
 
 #include "common/pkg/gencert/gencert.h"
 #include "common/pkg/gencert/test/support.h"
+#include "lib/fs/fd.h"
 
 namespace tolvo::gencert {
 namespace {
@@ -26,17 +27,15 @@ using pkitest::TempDir;
 constexpr auto kReadyBound = 180s;
 
 bool PortFree(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  const lib::fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd) return false;
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 // Free loopback ports below the kernel's ephemeral range (32768 and up), so that no other

@@ -22,6 +22,7 @@
 #include "core/pkg/dist/secret-provider/secretprovider.h"
 #include "core/pkg/dist/secret-provider/sync/test/masters_fixture.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/fd.h"
 #include "lib/gofmt/gofmt.h"
 #include "testing/pki/loopback_pki.h"
 #include "testing/wait/wait.h"
@@ -113,15 +114,15 @@ TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
 // A master that accepts connections and never answers costs a run one request time limit.
 TEST(MastersInStep, StalledPeer) {
   Pki pki;
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
+  lib::fs::UniqueFd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_GE(sock.Get(), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(sock, 16), 0);  // connections complete in the backlog; nothing is read
+  ASSERT_EQ(::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock.Get(), 16), 0);  // connections complete in the backlog; nothing is read
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const int port = ntohs(addr.sin_port);
 
   auto own = std::make_shared<os::InMemStore>();
@@ -137,7 +138,7 @@ TEST(MastersInStep, StalledPeer) {
   const auto begin = std::chrono::steady_clock::now();
   auto st = c.Resync();
   const auto took = std::chrono::steady_clock::now() - begin;
-  ::close(sock);
+  sock.Reset();
   EXPECT_FALSE(st.Error);
   ASSERT_TRUE(st.PeerSyncErrors[1]);
   EXPECT_TRUE(st.PeerSyncErrors[1].IsTimeout()) << st.PeerSyncErrors[1].Text();
