@@ -24,8 +24,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# A sandboxed master (root only); PRINT_CONFIG=1 also prints its effective configuration.
 run: build
-	@bash scripts/run-main $(BUILD_DIR)
+	@bash scripts/run-main $(BUILD_DIR) $(if $(PRINT_CONFIG),--print-config,)
 
 # Every test runs once: a failure is a failure.
 

@@ -3,6 +3,9 @@
 #include <chrono>
 
 #include "core/cmd/module.h"
+#include "core/pkg/config/config.h"
+#include "core/pkg/dist/kubelet/controller/controller.h"
+#include "core/pkg/dist/setup/generic.h"
 #include "core/pkg/timeutil/timeutil.h"
 #include "core/pkg/utils/aws/awsutil.h"
 #include "lib/fs/tempdir.h"
@@ -61,6 +64,42 @@ TEST(Module, RegistersTheAWSCloudCheck) {
   dir.Write("uuid", "4d4a2f8a-0000");
   EXPECT_FALSE(timeutil::IsAWSCloud());
   awsutil::SetSettings({});
+}
+
+// The kubelet bring-up's time synchronisation goes to the host's platform provider with the
+// configured servers; without a provider for the host the process ends.
+TEST(Module, RegistersTheProvidersTimeSync) {
+  std::vector<std::vector<std::string>> calls;
+  class Recording final : public setup::GenericLinuxProvider {
+   public:
+    Recording(exe::Context ctx, system::Platform p, std::vector<std::vector<std::string>>* calls)
+        : GenericLinuxProvider(std::move(ctx), std::move(p)), calls_(calls) {}
+    void SetupTimeSync(const std::vector<std::string>& servers) override { calls_->push_back(servers); }
+
+   private:
+    std::vector<std::vector<std::string>>* calls_;
+  };
+  system::Platform debian{.Os = "linux", .OsDistroBasedOn = "debian", .OsDistro = "Debian", .OsInit = "systemd"};
+  system::SetHostPlatform(debian);
+  ASSERT_FALSE(setup::RegisterPlatformProvider("debian", [&calls](exe::Context ctx, system::Platform p) {
+    return std::unique_ptr<setup::PlatformProvider>(new Recording(std::move(ctx), std::move(p), &calls));
+  }));
+  StartUp();
+  config::Config cfg;
+  ASSERT_FALSE(cfg.MergeYaml("ntp_servers: [ntp1.example, ntp2.example]"));
+  kubelet::Controller(exe::NewContext()).setupTimeSync(cfg);
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"ntp1.example", "ntp2.example"}}));
+  (void)setup::RegisterPlatformProvider("debian", nullptr);
+
+  system::Platform other = debian;
+  other.OsDistroBasedOn = "arch";
+  EXPECT_EXIT(
+      {
+        system::SetHostPlatform(other);
+        kubelet::Controller(exe::NewContext()).setupTimeSync(cfg);
+      },
+      ::testing::ExitedWithCode(2), "Unsupported platform: ");
+  system::ResetHostPlatform();
 }
 
 }  // namespace

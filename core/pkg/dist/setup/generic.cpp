@@ -13,4 +13,9 @@ void GenericLinuxProvider::SetupTimeSync(const std::vector<std::string>& ntp_ser
                  platform_.OsDistroBasedOn, ntp_servers);
 }
 
+void GenericLinuxProvider::UninstallPackages() {
+  Logger().Warnf("The container engine's packages are not removed (no %s package support in this build)",
+                 platform_.OsDistroBasedOn);
+}
+
 }  // namespace tolvo::setup

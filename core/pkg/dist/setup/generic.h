@@ -1,7 +1,8 @@
 // The provider of a supported family whose distribution module is not part of the process: the
 // Linux base alone. Package and engine installation, NVIDIA support and image preparation fail
 // with "<operation>: no <family> package support in this build"; network preparation does
-// nothing (as on the Debian and Fedora families); time synchronisation only logs a warning.
+// nothing (as on the Debian and Fedora families); time synchronisation and the removal of the
+// container engine's packages (which no command asks for) only log a warning.
 // "tolvo setup --skip-package-install" with the "existing" container engine edition works.
 #pragma once
 
@@ -21,7 +22,7 @@ class GenericLinuxProvider : public LinuxPlatformProvider {
   Error PrepareImage() override { return Unavailable("PrepareImage"); }
   Error SetupNetwork() override { return {}; }
   void SetupTimeSync(const std::vector<std::string>& ntp_servers) override;
-  void UninstallPackages() override {}
+  void UninstallPackages() override;
   Error UpdatePackages() override { return Unavailable("UpdatePackages"); }
   Error UpgradePackages() override { return Unavailable("UpgradePackages"); }
 

@@ -218,4 +218,10 @@ const std::string& HostRoot() { return ProcessState().root; }
 
 std::string HostPath(std::string_view path) { return HostRoot() + std::string(path); }
 
+void SetupHostTimeSync(const exe::Context& ctx, const std::vector<std::string>& ntp_servers) {
+  auto provider = GetPlatformProvider(ctx);
+  if (!provider) Abort(provider.error());
+  (*provider)->SetupTimeSync(ntp_servers);
+}
+
 }  // namespace tolvo::setup

@@ -137,6 +137,10 @@ Error RegisterPlatformProvider(const std::string& family, ProviderFactory factor
 // "Unsupported platform: %v" with the record's fields between braces and the call stack.
 Result<std::unique_ptr<PlatformProvider>> GetPlatformProvider(const exe::Context& ctx);
 
+// The kubelet bring-up's time synchronisation: the host's provider configures it with the
+// servers; no provider for the host ends the process (Abort) with "Unsupported platform: ...".
+void SetupHostTimeSync(const exe::Context& ctx, const std::vector<std::string>& ntp_servers);
+
 // Go's %v of the record: its ten fields space-separated between braces, the flag as true/false.
 std::string PlatformFields(const system::Platform& platform);
 
