@@ -8,6 +8,7 @@
 #include "core/pkg/metrics/metrics.h"
 #include "core/pkg/timeutil/timeutil.h"
 #include "core/pkg/utils/aws/awsutil.h"
+#include "core/pkg/utils/azure/azureutil.h"
 
 namespace tolvo::cmd {
 
@@ -19,7 +20,10 @@ void StartUpServices() {
     metrics::Default().SetCondition(condition, id, value);
   };
   system::SetHost(std::move(host));
-  timeutil::SetCloudChecks({.IsAWSCloud = awsutil::IsAWSCloud});
+  timeutil::SetCloudChecks({
+      .IsAWSCloud = awsutil::IsAWSCloud,
+      .IsAzureCloud = azureutil::IsAzureCloud,
+  });
   kubelet::RegisterEC2PrivateDNSNameLookup([]() -> Result<std::string> {
     Result<lib::aws::Instance> instance = awsutil::GetCurrentInstance();
     if (!instance) return Fail(instance.error());

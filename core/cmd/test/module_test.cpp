@@ -5,6 +5,7 @@
 #include "core/cmd/module.h"
 #include "core/pkg/timeutil/timeutil.h"
 #include "core/pkg/utils/aws/awsutil.h"
+#include "core/pkg/utils/azure/azureutil.h"
 #include "lib/fs/tempdir.h"
 
 namespace tolvo::cmd {
@@ -61,6 +62,17 @@ TEST(Module, RegistersTheAWSCloudCheck) {
   dir.Write("uuid", "4d4a2f8a-0000");
   EXPECT_FALSE(timeutil::IsAWSCloud());
   awsutil::SetSettings({});
+}
+
+// And the Azure check: the agent's configuration file of the platform.
+TEST(Module, RegistersTheAzureCloudCheck) {
+  StartUp();
+  lib::fs::TempDir dir("waagent");
+  azureutil::SetSettings({.waagent_conf = dir.path() + "/waagent.conf"});
+  EXPECT_FALSE(timeutil::IsAzureCloud());
+  (void)dir.Write("waagent.conf", "Provisioning.Enabled=y\n");
+  EXPECT_TRUE(timeutil::IsAzureCloud());
+  azureutil::SetSettings({});
 }
 
 }  // namespace
