@@ -11,6 +11,7 @@
 #include "core/pkg/timeutil/timeutil.h"
 #include "core/pkg/utils/aws/awsutil.h"
 #include "core/pkg/utils/google-cloud/gcutil.h"
+#include "core/pkg/utils/azure/azureutil.h"
 
 namespace tolvo::cmd {
 
@@ -22,7 +23,11 @@ void StartUpServices() {
     metrics::Default().SetCondition(condition, id, value);
   };
   system::SetHost(std::move(host));
-  timeutil::SetCloudChecks({.IsAWSCloud = awsutil::IsAWSCloud, .IsGoogleCloud = gcutil::IsGoogleCloud});
+  timeutil::SetCloudChecks({
+      .IsAWSCloud = awsutil::IsAWSCloud,
+      .IsAzureCloud = azureutil::IsAzureCloud,
+      .IsGoogleCloud = gcutil::IsGoogleCloud,
+  });
   kubelet::RegisterEC2PrivateDNSNameLookup([]() -> Result<std::string> {
     Result<lib::aws::Instance> instance = awsutil::GetCurrentInstance();
     if (!instance) return Fail(instance.error());

@@ -8,6 +8,7 @@
 #include "core/pkg/dist/setup/generic.h"
 #include "core/pkg/timeutil/timeutil.h"
 #include "core/pkg/utils/aws/awsutil.h"
+#include "core/pkg/utils/azure/azureutil.h"
 #include "lib/fs/tempdir.h"
 
 namespace tolvo::cmd {
@@ -100,6 +101,17 @@ TEST(Module, RegistersTheProvidersTimeSync) {
       },
       ::testing::ExitedWithCode(2), "Unsupported platform: ");
   system::ResetHostPlatform();
+}
+
+// And the Azure check: the agent's configuration file of the platform.
+TEST(Module, RegistersTheAzureCloudCheck) {
+  StartUp();
+  lib::fs::TempDir dir("waagent");
+  azureutil::SetSettings({.waagent_conf = dir.path() + "/waagent.conf"});
+  EXPECT_FALSE(timeutil::IsAzureCloud());
+  (void)dir.Write("waagent.conf", "Provisioning.Enabled=y\n");
+  EXPECT_TRUE(timeutil::IsAzureCloud());
+  azureutil::SetSettings({});
 }
 
 }  // namespace

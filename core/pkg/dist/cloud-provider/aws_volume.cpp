@@ -30,15 +30,6 @@ bool IsVolumeId(std::string_view id) {
   return true;
 }
 
-// "/dev/" and then letters, digits, "_", "-" and "/", no "..".
-bool IsDevicePath(std::string_view p) {
-  if (p.size() < 6 || p.size() > 256 || p.substr(0, 5) != "/dev/" || p.find("..") != std::string_view::npos) return false;
-  for (char c : p) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '/') return false;
-  }
-  return true;
-}
-
 std::string Duration(std::chrono::nanoseconds d) { return lib::gofmt::FormatDuration(d.count()); }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/pkg/config/config.h"
 #include "core/pkg/dist/cloud-provider/aws.h"
+#include "core/pkg/dist/cloud-provider/azure.h"
 #include "core/pkg/dist/cloud-provider/common.h"
 #include "core/pkg/log/log.h"
 
@@ -39,6 +40,7 @@ struct Registry {
         return std::make_shared<PendingProvider>(t, ctx, cfg);
       };
     }
+    factories["azure"] = azureCloudProviderFactory;
   }
 };
 

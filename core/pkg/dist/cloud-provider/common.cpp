@@ -164,4 +164,13 @@ Result<TolvoCloudProviderPtr> bareTolvoCloudProviderFactory(const exe::Context& 
   return std::make_shared<bareTolvoCloudProvider>(ctx, cfg);
 }
 
+// "/dev/" and then letters, digits, "_", "-" and "/", no "..".
+bool IsDevicePath(std::string_view p) {
+  if (p.size() < 6 || p.size() > 256 || p.substr(0, 5) != "/dev/" || p.find("..") != std::string_view::npos) return false;
+  for (char c : p) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '/') return false;
+  }
+  return true;
+}
+
 }  // namespace tolvo::cloudprovider

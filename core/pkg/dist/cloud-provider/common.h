@@ -55,6 +55,10 @@ class commonTolvoCloudProvider : public TolvoCloudProvider {
   config::Config* cfg;
 };
 
+// "/dev/" and then letters, digits, "_", "-" and "/", no "..": a device path from outside
+// (a cloud API, a tool's output) is checked with this before it is used.
+bool IsDevicePath(std::string_view p);
+
 // The empty "data-store-ready" in the directory (0666 less the file-creation mask).
 Error TouchDataStoreReady(const std::string& dir);
 

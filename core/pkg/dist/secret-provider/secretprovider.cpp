@@ -10,6 +10,7 @@
 #include "common/pkg/object-store/gcs_store.h"
 #include "common/pkg/object-store/remote_client.h"
 #include "common/pkg/object-store/s3_store.h"
+#include "common/pkg/object-store/sa_store.h"
 #include "common/pkg/object-store/stores.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/aws/awsutil.h"
@@ -73,6 +74,22 @@ Result<os::ObjectStorePtr> GoogleStorageObjectStoreFactory(const exe::Context&, 
   return os::NewGoogleGCSObjectStore(bucket);
 }
 
+// All seven settings are required before any request is made.
+Result<os::ObjectStorePtr> AzureStorageObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
+  std::vector<std::string> v;
+  for (const char* key : {"tenant_id", "subscription_id", "client_id", "client_secret", "resource_group",
+                          "storage_account", "target"}) {
+    v.push_back(cfg.GetString(std::string("secret_provider.sa.") + key));
+    if (v.back().empty()) {
+      return Fail(Error::WithStack(
+          "not all of the properties are defined in the configuration: secret_provider.sa.tenant_id, "
+          "secret_provider.sa.subscription_id, secret_provider.sa.client_id, secret_provider.sa.client_secret, "
+          "secret_provider.sa.resource_group, secret_provider.sa.storage_account, secret_provider.sa.target"));
+    }
+  }
+  return os::NewAzureSAObjectStoreFromAADCredentials(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+}
+
 struct Table {
   std::mutex mu;
   std::map<std::string, ObjectStoreFactory> factories{
@@ -80,6 +97,7 @@ struct Table {
       {"tolvoagent", TolvoagentObjectStoreFactory},
       {"s3", AwsS3ObjectStoreFactory},
       {"gcs", GoogleStorageObjectStoreFactory},
+      {"sa", AzureStorageObjectStoreFactory},
   };
 };
 
