@@ -18,6 +18,8 @@ namespace detail {
 // Parses the document within the limits; root is its element. An empty document (or one
 // without an element) gives "EOF".
 Error Parse(std::string_view body, pugi::xml_document& doc, pugi::xml_node& root, const Limits& limits);
+// The element as XML text, unindented.
+std::string RawXml(pugi::xml_node n);
 // Every direct character-data and CDATA child, concatenated.
 std::string TextOf(pugi::xml_node n);
 Error ParseInt(std::string_view s, int64_t& out);
@@ -97,17 +99,33 @@ void DecodeText(R& rec, const Field<R, M>& f, pugi::xml_node n, Error& err) {
 template <class R>
 Error DecodeInto(pugi::xml_node n, R& rec) {
   constexpr auto& fields = Schema<R>::kFields;
+  constexpr size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  auto* rest = const_cast<Unmodelled*>(RestOf(rec));
   Error err;
   for (pugi::xml_attribute a = n.first_attribute(); a && !err; a = a.next_attribute()) {
     std::string_view name = a.name();
-    if (name.starts_with("xmlns:")) continue;
-    const std::string_view local = LocalName(name);
-    std::apply([&](const auto&... f) { (DecodeAttr(rec, f, local, a.value(), err) || ...); }, fields);
+    bool taken = false;
+    if (!name.starts_with("xmlns:")) {
+      const std::string_view local = LocalName(name);
+      taken = std::apply([&](const auto&... f) { return (DecodeAttr(rec, f, local, a.value(), err) || ...); }, fields);
+    }
+    if (!taken && rest != nullptr) rest->attributes.emplace_back(name, a.value());
   }
+  size_t last = Unmodelled::kBeforeAll;
+  size_t seen[kFieldCount + 1] = {};
   for (pugi::xml_node c = n.first_child(); c && !err; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
     const std::string_view local = LocalName(c.name());
-    std::apply([&](const auto&... f) { (DecodeChild(rec, f, local, c, err) || ...); }, fields);
+    size_t matched = Unmodelled::kBeforeAll;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((DecodeChild(rec, std::get<I>(fields), local, c, err) ? (matched = I, true) : false) || ...);
+    }(std::make_index_sequence<kFieldCount>{});
+    if (matched != Unmodelled::kBeforeAll) {
+      last = matched;
+      ++seen[matched];
+    } else if (rest != nullptr) {
+      rest->elements.push_back({last, last == Unmodelled::kBeforeAll ? 0 : seen[last] - 1, c.name(), RawXml(c)});
+    }
   }
   std::apply([&](const auto&... f) { (DecodeText(rec, f, n, err), ...); }, fields);
   return err;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <sstream>
 
 #include <pugixml.hpp>
 
@@ -106,6 +107,7 @@ void Writer::CloseStartTag() {
 
 void Writer::Start(std::string_view name) {
   CloseStartTag();
+  attributes_.clear();
   NewLine(depth_);
   out_ += '<';
   out_ += name;
@@ -115,6 +117,7 @@ void Writer::Start(std::string_view name) {
 }
 
 void Writer::Attribute(std::string_view name, std::string_view value) {
+  attributes_.emplace_back(name);
   out_ += ' ';
   out_ += name;
   out_ += "=\"";
@@ -125,6 +128,17 @@ void Writer::Attribute(std::string_view name, std::string_view value) {
 void Writer::Text(std::string_view text) {
   CloseStartTag();
   AppendEscaped(out_, text);
+}
+
+bool Writer::HasAttribute(std::string_view name) const {
+  return std::find(attributes_.begin(), attributes_.end(), name) != attributes_.end();
+}
+
+void Writer::Raw(std::string_view xml) {
+  CloseStartTag();
+  NewLine(depth_);
+  out_ += xml;
+  had_child_ = true;
 }
 
 void Writer::End(std::string_view name) {
@@ -223,6 +237,12 @@ Error Parse(std::string_view body, pugi::xml_document& doc, pugi::xml_node& root
     }
   }
   return Error::New("EOF");
+}
+
+std::string RawXml(pugi::xml_node n) {
+  std::ostringstream out;
+  n.print(out, "", pugi::format_raw | pugi::format_no_empty_element_tags, pugi::encoding_utf8);
+  return out.str();
 }
 
 std::string TextOf(pugi::xml_node n) {

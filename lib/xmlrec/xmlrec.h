@@ -16,7 +16,8 @@
 //   Link l;  Error err = xmlrec::Decode(body, l);   std::string xml = xmlrec::Encode(l, {});
 //
 // Field kinds: Attr (attribute), Elem (a scalar element or one child record), List (repeated
-// elements of records or scalars), Text (the element's character data). Member types:
+// elements of records or scalars), Text (the element's character data), Rest (an Unmodelled
+// member: what the record does not model, kept for writing back). Member types:
 // std::string, int64_t, bool, double, std::optional<int64_t>, std::shared_ptr<R> for a child
 // record (so absent and present-but-empty differ), and vectors of std::shared_ptr<R> or of
 // std::string (or a type derived from such a vector).
@@ -25,7 +26,11 @@
 // - Names match by local part (the text after the first ':' when that colon is neither first
 //   nor last), whatever the prefix. A field whose XML name holds a ':' is written only, never
 //   read. Attribute "xmlns" fills a field named "xmlns"; "xmlns:p" attributes fill nothing.
-// - Attributes in document order, then children in order; unknown names are ignored. A list
+// - Attributes in document order, then children in order; unknown names are ignored, unless
+//   the record has a Rest field: then every attribute no field takes (namespace declarations
+//   included) and every child element no field takes is kept there, the element as its raw
+//   XML (its text re-escaped by the rules of pugixml, which leaves well-formed input as it
+//   was) with the position it had after the modelled elements before it. A list
 //   field appends; a single child-record field reads every repeated occurrence into the same
 //   object (later values overwrite, inner lists keep appending); a scalar element overwrites.
 // - Text is every direct character-data and CDATA child concatenated, untrimmed.
@@ -39,7 +44,12 @@
 //   references are known), and Limits bound its size and element depth before any field is
 //   filled.
 //
-// Writing (Encode): attribute fields in field order, then element fields in field order.
+// Writing (Encode): attribute fields in field order, then the kept attributes in their order
+// (but none of a name already written), then element fields in field order, each kept element
+// right after the occurrence of the modelled field it followed when read (after the field's
+// place when that field is now empty), so a document read and written back keeps its unknown
+// elements in order. A field that is only written (prefixed name) is left out when a kept
+// element has its local name: the element as read goes back instead.
 // kAlways writes "", 0 and false; kOmitEmpty (the default) leaves them out. An absent child
 // record or an empty list is never written; a present but empty child is. An empty element is
 // "<X></X>". Booleans "true"/"false", integers in decimal, doubles in the shortest form that
@@ -61,13 +71,30 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lib/errors/errors.h"
 
 namespace tolvo::lib::xmlrec {
 
-enum class Kind : uint8_t { kAttr, kElem, kList, kText };
+enum class Kind : uint8_t { kAttr, kElem, kList, kText, kRest };
+
+// What a record read but does not model, kept so that a record read, edited and sent back
+// loses nothing: attributes (name and value, in document order) and child elements as their
+// raw XML, each placed after the occurrence of the modelled field it followed.
+struct Unmodelled {
+  static constexpr size_t kBeforeAll = static_cast<size_t>(-1);
+  struct Element {
+    size_t after_field = kBeforeAll;  // index in the schema's fields; kBeforeAll: before the first
+    size_t occurrence = 0;            // which occurrence of that field it followed
+    std::string name;                 // as read, prefix included
+    std::string xml;
+  };
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::vector<Element> elements;
+  bool empty() const { return attributes.empty() && elements.empty(); }
+};
 
 enum Flags : unsigned {
   kOmitEmpty = 0,
@@ -98,6 +125,11 @@ constexpr Field<R, M> List(const char* name, M R::*member, unsigned flags = kOmi
 template <class R, class M>
 constexpr Field<R, M> Text(M R::*member, unsigned flags = kOmitEmpty) {
   return {"", member, Kind::kText, flags};
+}
+// Where the record keeps what it does not model (an Unmodelled member); see the header comment.
+template <class R>
+constexpr Field<R, Unmodelled> Rest(Unmodelled R::*member) {
+  return {"", member, Kind::kRest, kOmitEmpty};
 }
 
 // Specialised for every record (see the header comment).
@@ -183,6 +215,9 @@ class Writer {
   void Attribute(std::string_view name, std::string_view value);
   void Text(std::string_view text);
   void End(std::string_view name);
+  // A complete element as it was read, on a line of its own at the current depth.
+  void Raw(std::string_view xml);
+  bool HasAttribute(std::string_view name) const;
   bool mask() const { return options_.mask_secrets; }
   std::string Take() { return std::move(out_); }
 
@@ -196,7 +231,41 @@ class Writer {
   bool start_open_ = false;
   bool had_child_ = false;  // the element being closed had child elements
   bool first_line_ = true;
+  std::vector<std::string> attributes_;  // of the start tag being written
 };
+
+// The record's Unmodelled member, or null when its schema keeps none.
+template <class R>
+const Unmodelled* RestOf(const R& rec) {
+  const Unmodelled* out = nullptr;
+  std::apply(
+      [&](const auto&... f) {
+        (([&] {
+           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rec.*f.member)>, Unmodelled>) out = &(rec.*f.member);
+         }()),
+         ...);
+      },
+      Schema<R>::kFields);
+  return out;
+}
+
+// True when a kept element stands for a field that is only written (a prefixed name): the
+// element as read is written in its place, so it is neither lost nor written twice.
+inline bool KeptInstead(const Unmodelled* rest, const char* field_name) {
+  if (rest == nullptr || std::string_view(field_name).find(':') == std::string_view::npos) return false;
+  const std::string_view local = LocalName(field_name);
+  for (const auto& e : rest->elements) {
+    if (LocalName(e.name) == local) return true;
+  }
+  return false;
+}
+
+inline void EmitUnmodelled(Writer& w, const Unmodelled* rest, size_t field, size_t from, size_t to) {
+  if (rest == nullptr) return;
+  for (const auto& e : rest->elements) {
+    if (e.after_field == field && e.occurrence >= from && e.occurrence < to) w.Raw(e.xml);
+  }
+}
 
 std::string_view Masked(std::string_view value, unsigned flags, bool mask);
 
@@ -221,8 +290,12 @@ void EncodeScalarElem(Writer& w, std::string_view name, const M& v, unsigned fla
 }
 
 template <class R, class M>
-void EncodeChild(Writer& w, const R& rec, const Field<R, M>& f) {
+void EncodeChild(Writer& w, const R& rec, const Field<R, M>& f, size_t index, const Unmodelled* rest) {
   const M& v = rec.*f.member;
+  constexpr size_t kAll = static_cast<size_t>(-1);
+  if constexpr (std::is_same_v<M, Unmodelled>) {
+    return;
+  } else {
   if (f.kind == Kind::kText) {
     if constexpr (kIsScalar<M>) {
       if (auto text = FormatScalar(v, f.flags | kAlways)) w.Text(Masked(*text, f.flags, w.mask()));
@@ -230,28 +303,49 @@ void EncodeChild(Writer& w, const R& rec, const Field<R, M>& f) {
     return;
   }
   if (f.kind == Kind::kAttr) return;
+  if (f.kind == Kind::kElem && KeptInstead(rest, f.name)) {
+    EmitUnmodelled(w, rest, index, 0, kAll);
+    return;
+  }
   if constexpr (kIsScalar<M>) {
     EncodeScalarElem<R, M>(w, f.name, v, f.flags);
+    EmitUnmodelled(w, rest, index, 0, kAll);
   } else if constexpr (IsSharedPtr<M>::value) {
     if (v) EncodeRecord(w, f.name, *v);
+    EmitUnmodelled(w, rest, index, 0, kAll);
   } else {
     static_assert(IsVector<M>::value, "unsupported member type");
     using E = typename M::value_type;
+    size_t k = 0;
     for (const auto& item : v) {
       if constexpr (IsSharedPtr<E>::value) {
         if (item) EncodeRecord(w, f.name, *item);
       } else {
         EncodeScalarElem<R, E>(w, f.name, item, f.flags | kAlways);
       }
+      EmitUnmodelled(w, rest, index, k, k + 1);
+      ++k;
     }
+    EmitUnmodelled(w, rest, index, k, kAll);
+  }
   }
 }
 
 template <class R>
 void EncodeRecord(Writer& w, std::string_view name, const R& rec) {
+  const Unmodelled* rest = RestOf(rec);
   w.Start(name);
   std::apply([&](const auto&... f) { (EncodeAttr(w, rec, f), ...); }, Schema<R>::kFields);
-  std::apply([&](const auto&... f) { (EncodeChild(w, rec, f), ...); }, Schema<R>::kFields);
+  if (rest != nullptr) {
+    // A declaration or attribute the record now writes itself is not written twice.
+    for (const auto& [attr, value] : rest->attributes) {
+      if (!w.HasAttribute(attr)) w.Attribute(attr, value);
+    }
+  }
+  EmitUnmodelled(w, rest, Unmodelled::kBeforeAll, 0, static_cast<size_t>(-1));
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (EncodeChild(w, rec, std::get<I>(Schema<R>::kFields), I, rest), ...);
+  }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Schema<R>::kFields)>>>{});
   w.End(name);
 }
 

@@ -68,13 +68,13 @@ Result<Task> VM::Reconfigure() {
     return Fail(tolvo::Error::New("cannot reconfigure VM " + record->Name + ": it has no virtual hardware section"));
   }
   SetXMLNamespaces();
-  auto plain = record->VirtualHardwareSection;
-  record->OVFVirtualHardwareSection = plain->ConvertToOVF();
-  record->VirtualHardwareSection = nullptr;
-  const std::string body = types::ToXml(*record, Indented());
-  const std::string logged = types::ToXml(*record, Indented(true));
-  record->VirtualHardwareSection = plain;
-  record->OVFVirtualHardwareSection = nullptr;
+  // The form sent is a copy: the record keeps its plain section and no prefixed one.
+  types::VM sent = *record;
+  sent.OVFVirtualHardwareSection = record->VirtualHardwareSection->ConvertToOVF();
+  sent.VirtualHardwareSection = nullptr;
+  types::KeepAfterOVFHardware(sent);
+  const std::string body = types::ToXml(sent, Indented());
+  const std::string logged = types::ToXml(sent, Indented(true));
   client->RawLog("[DEBUG] Reconfigured VM: \n" + logged);
   return ExecuteRequest(body, record->HREF + "/action/reconfigureVm", "POST", types::kMimeVM, *client);
 }

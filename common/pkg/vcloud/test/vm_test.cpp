@@ -250,3 +250,60 @@ TEST_F(VmTest, EditsInMemory) {
 
 }  // namespace
 }  // namespace tolvo::vcloud
+
+namespace tolvo::vcloud {
+namespace {
+
+TEST_F(VmTest, ReconfigureSendsTheWholeMachineInItsPrefixedForm) {
+  std::vector<std::string> logged;
+  vcd->client.raw_log = [&](std::string_view line) { logged.emplace_back(line); };
+  VM vm = MustGetVM();
+  vm.SetCPUCount(4);
+  vm.SetMemoryCount(8192);
+  auto task = vm.Reconfigure();
+  ASSERT_TRUE(task) << task.error().Text();
+  ASSERT_FALSE(task->WaitTaskCompletion());
+  auto sent = fake->Sent("POST", PathOf(vm_href) + "/action/reconfigureVm");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers.Get("Content-Type"), "application/vnd.vmware.vcloud.vm+xml");
+  const std::string& body = sent[0].body;
+  EXPECT_EQ(body.find(std::string(lib::xmlrec::kDeclaration) + "\n  <Vm xmlns:vcloud=\"http://www.vmware.com/vcloud/v1.5\" "
+                      "xmlns:ovf=\"http://schemas.dmtf.org/ovf/envelope/1\""),
+            0u)
+      << body;
+  EXPECT_EQ(body.find("<VirtualHardwareSection"), std::string::npos);
+  // Element by element, in order: what the record models and what it only kept.
+  const std::vector<std::string> in_order = {
+      "rel=\"power:powerOff\"", "<Description>node node-0</Description>", "<ovf:VirtualHardwareSection",
+      "<ovf:Info>Virtual hardware requirements</ovf:Info>", "<ovf:System>", "<vssd:VirtualSystemType>vmx-11",
+      "<rasd:ElementName>Network adapter 0</rasd:ElementName>", "<rasd:ElementName>4 virtual CPU(s)</rasd:ElementName>",
+      "<rasd:VirtualQuantity>4</rasd:VirtualQuantity>", "<rasd:ElementName>8192 MB of memory</rasd:ElementName>",
+      "<rasd:VirtualQuantity>8192</rasd:VirtualQuantity>", "</ovf:VirtualHardwareSection>",
+      "<ovf:OperatingSystemSection", "<ovf:Description>Ubuntu Linux (64-bit)</ovf:Description>",
+      "<NetworkConnectionSection", "<ovf:Info>Specifies the available VM network connections</ovf:Info>",
+      "<NetworkConnection network=\"net1\"", "<GuestCustomizationSection",
+      "<AdminPassword>s3cr3t-admin</AdminPassword>", "<RuntimeInfoSection", "<VMWareTools version=\"10346\">",
+      "<DateCreated>", "<VmCapabilities", "<StorageProfile"};
+  size_t at = 0;
+  for (const auto& piece : in_order) {
+    const size_t found = body.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece << " missing or out of order\n" << body;
+    at = found + piece.size();
+  }
+  // The record is as before apart from the namespaces; the log line masks the password.
+  EXPECT_TRUE(vm.record->VirtualHardwareSection);
+  EXPECT_FALSE(vm.record->OVFVirtualHardwareSection);
+  EXPECT_EQ(vm.record->Rasd, types::kXmlnsRASD);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("[DEBUG] Reconfigured VM: \n  <Vm ", 0), 0u);
+  EXPECT_EQ(logged[0].find("s3cr3t-admin"), std::string::npos);
+  EXPECT_NE(logged[0].find("<AdminPassword>*****</AdminPassword>"), std::string::npos);
+
+  auto memory = vm.GetMemoryCount();
+  ASSERT_TRUE(memory) << memory.error().Text();
+  EXPECT_EQ(*memory, 8192);
+  EXPECT_EQ(*vm.GetCPUCount(), 4);
+}
+
+}  // namespace
+}  // namespace tolvo::vcloud

@@ -77,12 +77,12 @@ TOLVO_STRICT(VirtualHardwareItem, "Item",
              Elem("AllocationUnits", &R::AllocationUnits), Elem("Reservation", &R::Reservation),
              Elem("VirtualQuantity", &R::VirtualQuantity), Elem("Weight", &R::Weight),
              Elem("CoresPerSocket", &R::CoresPerSocket), List("Connection", &R::Connection),
-             List("HostResource", &R::HostResource), List("Link", &R::Link))
+             List("HostResource", &R::HostResource), List("Link", &R::Link), Rest(&R::Extra))
 TOLVO_STRICT(VirtualHardwareSection, "VirtualHardwareSection",
              Attr("xmlns", &R::Xmlns), Attr("xmlns:vcloud", &R::Vcloud), Attr("xmlns:ovf", &R::Ovf),
              Attr("xmlns:rasd", &R::Rasd), Attr("xmlns:vmw", &R::Vmw), Attr("xmlns:vssd", &R::Vssd),
              Attr("xmlns:xsi", &R::Xsi), Elem("Info", &R::Info, kAlways), Attr("vcloud:href", &R::HREF),
-             Attr("vcloud:type", &R::Type), List("Item", &R::Item))
+             Attr("vcloud:type", &R::Type), List("Item", &R::Item), Rest(&R::Extra))
 TOLVO_RECORD(OVFVirtualHardwareConnection, "rasd:Connection",
              Attr("vcloud:ipAddress", &R::IPAddress), Attr("vcloud:primaryNetworkConnection", &R::PrimaryConnection),
              Attr("vcloud:ipAddressingMode", &R::IpAddressingMode), Text(&R::NetworkName))
@@ -99,12 +99,12 @@ TOLVO_STRICT(OVFVirtualHardwareItem, "ovf:Item",
              Elem("rasd:InstanceID", &R::InstanceID), Elem("rasd:Reservation", &R::Reservation),
              Elem("rasd:ResourceSubType", &R::ResourceSubType), Elem("rasd:ResourceType", &R::ResourceType),
              Elem("rasd:VirtualQuantity", &R::VirtualQuantity), Elem("rasd:Weight", &R::Weight),
-             Elem("vmw:CoresPerSocket", &R::CoresPerSocket))
+             Elem("vmw:CoresPerSocket", &R::CoresPerSocket), Rest(&R::Extra))
 TOLVO_STRICT(OVFVirtualHardwareSection, "ovf:VirtualHardwareSection",
              Attr("xmlns", &R::Xmlns), Attr("xmlns:vcloud", &R::Vcloud), Attr("xmlns:ovf", &R::Ovf),
              Attr("xmlns:rasd", &R::Rasd), Attr("xmlns:vmw", &R::Vmw), Attr("xmlns:vssd", &R::Vssd),
              Attr("xmlns:xsi", &R::Xsi), Elem("ovf:Info", &R::Info, kAlways), Attr("vcloud:href", &R::HREF),
-             Attr("vcloud:type", &R::Type), List("ovf:Item", &R::Item))
+             Attr("vcloud:type", &R::Type), List("ovf:Item", &R::Item), Rest(&R::Extra))
 
 TOLVO_RECORD(Owner, "Owner",
              Attr("href", &R::HREF), Attr("type", &R::Type), List("Link", &R::Link), Elem("User", &R::User))
@@ -296,12 +296,12 @@ TOLVO_RECORD(NetworkConnection, "NetworkConnection",
              Attr("needsCustomization", &R::NeedsCustomization), Elem("IpAddress", &R::IPAddress),
              Elem("ExternalIpAddress", &R::ExternalIPAddress), Elem("IsConnected", &R::IsConnected, kAlways),
              Elem("MACAddress", &R::MACAddress), Elem("IpAddressAllocationMode", &R::IPAddressAllocationMode, kAlways),
-             Elem("NetworkAdapterType", &R::NetworkAdapterType, kAlways))
+             Elem("NetworkAdapterType", &R::NetworkAdapterType, kAlways), Rest(&R::Extra))
 TOLVO_RECORD(NetworkConnectionSection, "NetworkConnectionSection",
              Attr("xmlns", &R::Xmlns), Attr("xmlns:ovf", &R::Ovf), Attr("href", &R::HREF), Attr("type", &R::Type),
              Elem("ovf:Info", &R::Info, kAlways),
              Elem("PrimaryNetworkConnectionIndex", &R::PrimaryNetworkConnectionIndex, kAlways),
-             List("NetworkConnection", &R::NetworkConnection), Elem("Link", &R::Link))
+             List("NetworkConnection", &R::NetworkConnection), Elem("Link", &R::Link), Rest(&R::Extra))
 TOLVO_RECORD(GuestCustomizationSection, "GuestCustomizationSection",
              Attr("xmlns:ovf", &R::Ovf), Attr("xmlns:xsi", &R::Xsi), Attr("xmlns", &R::Xmlns), Attr("href", &R::HREF),
              Attr("type", &R::Type), Elem("ovf:Info", &R::Info, kAlways), Elem("Enabled", &R::Enabled),
@@ -313,7 +313,7 @@ TOLVO_RECORD(GuestCustomizationSection, "GuestCustomizationSection",
              Elem("AdminPassword", &R::AdminPassword, kSecret), Elem("AdminAutoLogonEnabled", &R::AdminAutoLogonEnabled),
              Elem("AdminAutoLogonCount", &R::AdminAutoLogonCount), Elem("ResetPasswordRequired", &R::ResetPasswordRequired),
              Elem("CustomizationScript", &R::CustomizationScript), Elem("ComputerName", &R::ComputerName),
-             List("Link", &R::Link))
+             List("Link", &R::Link), Rest(&R::Extra))
 TOLVO_RECORD(SnapshotItem, "Snapshot",
              Attr("created", &R::Created), Attr("poweredOn", &R::PoweredOn), Attr("size", &R::Size))
 TOLVO_RECORD(SnapshotSection, "SnapshotSection",
@@ -327,7 +327,7 @@ TOLVO_RECORD(Property, "ovf:Property",
 TOLVO_RECORD(ProductSection, "ovf:ProductSection", Elem("Info", &R::Info), List("ovf:Property", &R::Property))
 TOLVO_RECORD(VMCapabilities, "VmCapabilities",
              Attr("href", &R::HREF), Attr("type", &R::Type), List("Link", &R::Link),
-             Elem("MemoryHotAddEnabled", &R::MemoryHotAddEnabled), Elem("CpuHotAddEnabled", &R::CPUHotAddEnabled))
+             Elem("MemoryHotAddEnabled", &R::MemoryHotAddEnabled), Elem("CpuHotAddEnabled", &R::CPUHotAddEnabled), Rest(&R::Extra))
 TOLVO_RECORD(BootOptions, "BootOptions",
              Elem("BootDelay", &R::BootDelay), Elem("EnterBIOSSetup", &R::EnterBIOSSetup), Elem("vcloud:Link", &R::Link))
 TOLVO_RECORD(UndeployVAppParams, "UndeployVAppParams",
@@ -346,7 +346,7 @@ TOLVO_RECORD(VM, "Vm",
              Elem("GuestCustomizationSection", &R::GuestCustomizationSection), Elem("SnapshotSection", &R::Snapshots),
              Elem("ovf:ProductSection", &R::ProductSection), Elem("DateCreated", &R::DateCreated),
              Elem("VAppScopedLocalId", &R::VAppScopedLocalID), Elem("VmCapabilities", &R::VMCapabilities),
-             Elem("StorageProfile", &R::StorageProfile), Elem("BootOptions", &R::BootOptions))
+             Elem("StorageProfile", &R::StorageProfile), Elem("BootOptions", &R::BootOptions), Rest(&R::Extra))
 
 #undef TOLVO_RECORD
 #undef TOLVO_STRICT

@@ -76,16 +76,28 @@ Ptr<Reference> ReferenceList::ForName(std::string_view name) const {
 
 std::string Error::Text() const { return "API Error: " + std::to_string(MajorErrorCode) + ": " + Message; }
 
+namespace {
+// The index of the last field of the prefixed item's schema (vmw:CoresPerSocket).
+constexpr size_t kOVFItemLastField =
+    std::tuple_size_v<std::remove_cvref_t<decltype(lib::xmlrec::Schema<OVFVirtualHardwareItem>::kFields)>> - 2;
+}  // namespace
+
 template <>
 Ptr<OVFVirtualHardwareSection> VirtualHardwareSection::ConvertToOVF() const {
   auto out = std::make_shared<OVFVirtualHardwareSection>(OVFVirtualHardwareSection{
-      Xmlns, Vcloud, Ovf, Rasd, Vmw, Vssd, Xsi, Info, HREF, Type, {}});
+      Xmlns, Vcloud, Ovf, Rasd, Vmw, Vssd, Xsi, Info, HREF, Type, {}, Extra});
   for (const auto& item : Item) {
     if (!item) continue;
     auto o = std::make_shared<OVFVirtualHardwareItem>(OVFVirtualHardwareItem{
         item->ResourceType, item->ResourceSubType, item->ElementName, item->Description, item->InstanceID,
         item->AutomaticAllocation, item->Address, item->AddressOnParent, item->AllocationUnits, item->Reservation,
-        item->VirtualQuantity, item->Weight, item->CoresPerSocket, {}, {}, {}});
+        item->VirtualQuantity, item->Weight, item->CoresPerSocket, {}, {}, {}, {}});
+    // The two forms order their fields differently: what the item kept goes after its fields.
+    o->Extra.attributes = item->Extra.attributes;
+    for (auto e : item->Extra.elements) {
+      e.after_field = kOVFItemLastField;
+      o->Extra.elements.push_back(std::move(e));
+    }
     for (const auto& c : item->Connection) {
       if (c) o->Connection.push_back(std::make_shared<OVFVirtualHardwareConnection>(
                  OVFVirtualHardwareConnection{c->IPAddress, c->PrimaryConnection, c->IpAddressingMode, c->NetworkName}));
@@ -97,6 +109,15 @@ Ptr<OVFVirtualHardwareSection> VirtualHardwareSection::ConvertToOVF() const {
     out->Item.push_back(std::move(o));
   }
   return out;
+}
+
+void KeepAfterOVFHardware(VM& vm) {
+  size_t plain = 0, index = 0;
+  std::apply([&](const auto&... f) { ((std::string_view(f.name) == "VirtualHardwareSection" ? plain = index : 0, ++index), ...); },
+             lib::xmlrec::Schema<VM>::kFields);
+  for (auto& e : vm.Extra.elements) {
+    if (e.after_field == plain) e.after_field = plain + 1;  // the prefixed section's field comes next
+  }
 }
 
 std::string_view VAppStatusText(int64_t status) {

@@ -183,11 +183,13 @@ struct HardwareItem {
   std::vector<Ptr<HardwareConnection<F>>> Connection;
   std::vector<Ptr<HardwareHostResource<F>>> HostResource;
   LinkList Link;  // read form only: the prefixed form has no links
+  lib::xmlrec::Unmodelled Extra;  // what is read but not modelled, sent back as read
 };
 template <HardwareForm F>
 struct HardwareSection {
   std::string Xmlns, Vcloud, Ovf, Rasd, Vmw, Vssd, Xsi, Info, HREF, Type;
   std::vector<Ptr<HardwareItem<F>>> Item;
+  lib::xmlrec::Unmodelled Extra;  // what is read but not modelled, sent back as read
   // A new prefixed section with the same values (item links dropped); this one is unchanged.
   // Defined for the read form only (VirtualHardwareSection).
   Ptr<HardwareSection<HardwareForm::kOVF>> ConvertToOVF() const;
@@ -475,12 +477,14 @@ struct NetworkConnection {
   std::string IPAddress, ExternalIPAddress;
   bool IsConnected = false;
   std::string MACAddress, IPAddressAllocationMode, NetworkAdapterType;
+  lib::xmlrec::Unmodelled Extra;  // what is read but not modelled, sent back as read
 };
 struct NetworkConnectionSection {
   std::string Xmlns, Ovf, HREF, Type, Info;
   int64_t PrimaryNetworkConnectionIndex = 0;
   std::vector<Ptr<types::NetworkConnection>> NetworkConnection;
   Ptr<types::Link> Link;
+  lib::xmlrec::Unmodelled Extra;  // what is read but not modelled, sent back as read
 };
 struct GuestCustomizationSection {
   std::string Ovf, Xsi, Xmlns, HREF, Type, Info;
@@ -497,6 +501,7 @@ struct GuestCustomizationSection {
   bool ResetPasswordRequired = false;
   std::string CustomizationScript, ComputerName;
   LinkList Link;
+  lib::xmlrec::Unmodelled Extra;  // what is read but not modelled, sent back as read
 };
 struct SnapshotItem {
   std::string Created;
@@ -524,6 +529,7 @@ struct VMCapabilities {
   std::string HREF, Type;
   LinkList Link;
   bool MemoryHotAddEnabled = false, CPUHotAddEnabled = false;
+  lib::xmlrec::Unmodelled Extra;  // what is read but not modelled, sent back as read
 };
 struct BootOptions {
   int64_t BootDelay = 0;
@@ -553,7 +559,12 @@ struct VM {
   Ptr<types::VMCapabilities> VMCapabilities;
   Ptr<Reference> StorageProfile;
   Ptr<types::BootOptions> BootOptions;
+  lib::xmlrec::Unmodelled Extra;  // what is read but not modelled, sent back as read
 };
+
+// For a record about to be sent with its prefixed hardware section: the kept elements that
+// followed the plain section follow the prefixed one.
+void KeepAfterOVFHardware(VM& vm);
 
 // Every record type with its own XML form, for instantiation and for tests that run over all.
 #define TOLVO_VCLOUD_RECORD_TYPES(X)                                                              \

@@ -67,7 +67,9 @@ template <class R, class M>
 void FillField(R& rec, const lib::xmlrec::Field<R, M>& f, int& n, int depth, std::vector<std::string>& values) {
   if (std::string_view(f.name).find(':') != std::string_view::npos) return;
   M& v = rec.*f.member;
-  if constexpr (std::is_same_v<M, std::string>) {
+  if constexpr (std::is_same_v<M, lib::xmlrec::Unmodelled>) {
+    return;
+  } else if constexpr (std::is_same_v<M, std::string>) {
     v = "v" + std::to_string(++n) + "x";
     values.push_back(v);
   } else if constexpr (std::is_same_v<M, bool>) {
@@ -298,6 +300,37 @@ TEST(VcloudTypes, StatusTablesAndErrorText) {
   EXPECT_EQ(VdcStatusText(1), "READY");
   EXPECT_EQ(VdcStatusText(4), "");
   EXPECT_EQ((Error{"bad", 500, "x", "", ""}.Text()), "API Error: 500: bad");
+}
+
+}  // namespace
+}  // namespace tolvo::vcloud::types
+
+namespace tolvo::vcloud::types {
+namespace {
+
+TEST(VcloudTypes, EditsKeepWhatIsNotModelledInOrder) {
+  const std::string doc =
+      R"(<Vm xmlns="urn:v" xmlns:x="urn:x" name="a" x:flag="1"><x:First>1</x:First><Link href="h1" rel="r"></Link>)"
+      R"(<x:Between a="b">t<x:In></x:In></x:Between><Link href="h2" rel="r"></Link><Description>d</Description>)"
+      R"(<GuestCustomizationSection><ovf:Info xmlns:ovf="urn:o">kept</ovf:Info><x:G></x:G><Enabled>true</Enabled>)"
+      R"(</GuestCustomizationSection><x:Last></x:Last></Vm>)";
+  VM vm;
+  ASSERT_FALSE(FromXml(doc, vm));
+  vm.Name = "b";
+  vm.GuestCustomizationSection->Enabled = false;
+  EXPECT_EQ(ToXml(vm),
+            R"(<Vm xmlns="urn:v" name="b" xmlns:x="urn:x" x:flag="1"><x:First>1</x:First><Link href="h1" rel="r"></Link>)"
+            R"(<x:Between a="b">t<x:In></x:In></x:Between><Link href="h2" rel="r"></Link><Description>d</Description>)"
+            R"(<GuestCustomizationSection><ovf:Info xmlns:ovf="urn:o">kept</ovf:Info><x:G></x:G>)"
+            R"(</GuestCustomizationSection><x:Last></x:Last></Vm>)");
+  // A declaration the record now writes itself is not written twice.
+  vm.Ovf = kXmlnsOVF;
+  vm.Link.erase(vm.Link.begin());
+  const std::string edited = ToXml(vm);
+  EXPECT_EQ(edited.find(R"(<Vm xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/1" xmlns="urn:v" name="b" xmlns:x="urn:x")"), 0u)
+      << edited;
+  EXPECT_NE(edited.find(R"(<x:First>1</x:First><Link href="h2" rel="r"></Link><x:Between a="b">)"), std::string::npos)
+      << "an element kept after a removed entry follows the entries left\n" << edited;
 }
 
 }  // namespace
