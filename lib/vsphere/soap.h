@@ -125,6 +125,24 @@ class SoapClient {
   std::string cookie_;  // the value of vmware_soap_session
 };
 
+// PropertyCollector.RetrievePropertiesEx of some properties of one object: the propSet values
+// by property name (the first page; single objects fit in one).
+Result<std::vector<std::pair<std::string, Node>>> RetrieveProperties(const SoapClient& c, const MoRef& collector,
+                                                                     const MoRef& obj,
+                                                                     const std::vector<std::string>& paths);
+
+// The outcome of a task: its result value (the TaskInfo's "result" node, empty when none).
+struct TaskResult {
+  Node result;
+};
+
+// Polls the task's info until it is "success" or "error", at most until the deadline
+// ("task <ref> still <state> after <limit>", with kTimeout). An "error" state gives the
+// FaultError of info.error (type from its fault, text its localizedMessage or the type).
+// Polls start 100 ms apart and widen to 1 s.
+Result<TaskResult> WaitForTask(const SoapClient& c, const MoRef& collector, const MoRef& task,
+                               std::chrono::seconds limit);
+
 // The cookie value of vmware_soap_session in Set-Cookie fields ("" when there is none).
 std::string SessionCookieFrom(const http::Headers& headers);
 

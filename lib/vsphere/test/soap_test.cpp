@@ -130,3 +130,54 @@ TEST(Simulator, LoginSessionAndLogout) {
 
 }  // namespace
 }  // namespace tolvo::lib::vsphere
+
+namespace tolvo::lib::vsphere {
+namespace {
+
+// A task that fails carries its fault; one that succeeds gives its result; a wait is bounded.
+TEST(Simulator, TaskWait) {
+  testing::Vcsim sim;
+  if (!sim.Running()) GTEST_SKIP() << sim.Why();
+  SoapClient c({.url = sim.Url(), .call_timeout = std::chrono::seconds(60), .proxy_from_environment = false});
+  auto sc = c.RetrieveServiceContent();
+  ASSERT_TRUE(sc) << sc.error().Text();
+  ASSERT_FALSE(c.Login(sc->session_manager, "user", "pass"));
+  // The datacenter: the root folder's first child.
+  auto children = RetrieveProperties(c, sc->property_collector, sc->root_folder, {"childEntity"});
+  ASSERT_TRUE(children) << children.error().Text();
+  ASSERT_EQ(children->size(), 1u);
+  ASSERT_FALSE(children->front().second.children.empty());
+  const MoRef dc = MoRef::From(children->front().second.children.front());
+  ASSERT_EQ(dc.type, "Datacenter");
+  auto start_delete = [&](const std::string& name) -> Result<MoRef> {
+    auto reply = c.Call("<DeleteDatastoreFile_Task xmlns=\"urn:vim25\">" + RefElem("_this", sc->file_manager) +
+                        TextElem("name", "[" + sim.Datastore() + "] " + name) + RefElem("datacenter", dc) +
+                        "</DeleteDatastoreFile_Task>");
+    if (!reply) return Fail(reply.error());
+    const Node* rv = reply->Child("returnval");
+    if (rv == nullptr) return Fail(Error::New("no task"));
+    return MoRef::From(*rv);
+  };
+  auto task = start_delete("tolvo-none/missing.txt");
+  ASSERT_TRUE(task) << task.error().Text();
+  EXPECT_EQ(task->type, "Task");
+  auto failed = WaitForTask(c, sc->property_collector, *task, std::chrono::seconds(60));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(FaultType(failed.error()), "FileNotFound") << failed.error().Text();
+
+  auto mk = c.Call("<MakeDirectory xmlns=\"urn:vim25\">" + RefElem("_this", sc->file_manager) +
+                   TextElem("name", "[" + sim.Datastore() + "] tolvo-dir") + RefElem("datacenter", dc) + "<createParentDirectories>true</createParentDirectories></MakeDirectory>");
+  ASSERT_TRUE(mk) << mk.error().Text();
+  auto removal = start_delete("tolvo-dir");
+  ASSERT_TRUE(removal) << removal.error().Text();
+  auto done = WaitForTask(c, sc->property_collector, *removal, std::chrono::seconds(60));
+  EXPECT_TRUE(done) << done.error().Text();
+
+  // A reference that is no task fails the wait at once, not after the limit.
+  auto bogus = WaitForTask(c, sc->property_collector, MoRef{"Task", "task-nonesuch"}, std::chrono::seconds(60));
+  EXPECT_FALSE(bogus);
+  EXPECT_FALSE(c.Logout(sc->session_manager));
+}
+
+}  // namespace
+}  // namespace tolvo::lib::vsphere
