@@ -156,7 +156,7 @@ std::string SessionCookieFrom(const http::Headers& headers) {
   return {};
 }
 
-Result<Node> SoapClient::Call(std::string_view body) const {
+Result<http::Response> SoapClient::Post(std::string_view body) const {
   http::Request req;
   req.method = "POST";
   req.url = options_.url;
@@ -164,7 +164,11 @@ Result<Node> SoapClient::Call(std::string_view body) const {
   req.headers.Add("Content-Type", "text/xml; charset=\"utf-8\"");
   req.headers.Add("SOAPAction", options_.soap_action);
   if (!cookie_.empty()) req.headers.Add("Cookie", "vmware_soap_session=" + cookie_);
-  auto resp = http_->Do(req);
+  return http_->Do(req);
+}
+
+Result<Node> SoapClient::Call(std::string_view body) const {
+  auto resp = Post(body);
   if (!resp) return Fail(resp.error());
   // Faults come with status 500; other statuses without a SOAP body are errors of their own.
   auto parsed = ParseEnvelope(resp->body, options_.limits);
@@ -201,13 +205,8 @@ Result<ServiceContent> SoapClient::RetrieveServiceContent() const {
 Error SoapClient::Login(const MoRef& session_manager, std::string_view user, std::string_view password) {
   const std::string body = "<Login xmlns=\"urn:vim25\">" + RefElem("_this", session_manager) +
                            TextElem("userName", user) + TextElem("password", password) + "</Login>";
-  http::Request req;
-  req.method = "POST";
-  req.url = options_.url;
-  req.body = Envelope(body);
-  req.headers.Add("Content-Type", "text/xml; charset=\"utf-8\"");
-  req.headers.Add("SOAPAction", options_.soap_action);
-  auto resp = http_->Do(req);
+  cookie_.clear();  // a new session, never the old one's
+  auto resp = Post(body);
   if (!resp) return resp.error();
   auto parsed = ParseEnvelope(resp->body, options_.limits);
   if (!parsed) return parsed.error();

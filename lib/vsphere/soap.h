@@ -120,6 +120,9 @@ class SoapClient {
   const http::Client& Http() const { return *http_; }
 
  private:
+  // POSTs the envelope of the body with the session cookie, when there is one.
+  Result<http::Response> Post(std::string_view body) const;
+
   SoapOptions options_;
   std::shared_ptr<http::Client> http_;
   std::string cookie_;  // the value of vmware_soap_session
