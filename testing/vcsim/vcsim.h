@@ -1,0 +1,109 @@
+// The vSphere simulator peer (tests/peers/vcsim, built by CMake from Debian's Go packages)
+// started on 127.0.0.1 for one test. TOLVO_VCSIM names the program (set by the test's ctest
+// entry); without it, or when it does not start, Running() is false and Why() says why.
+//
+//   testing::Vcsim sim;
+//   if (!sim.Running()) GTEST_SKIP() << sim.Why();
+//   ... sim.Url() ... sim.ExpireNextSession(); sim.Logins() ...
+//
+// The simulator reads its standard input from a pipe held by this object and stops when it is
+// closed (by the destructor, or by the kernel when the test process dies), and after 300 s in
+// any case.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/fs/fd.h"
+#include "lib/http/http.h"
+
+namespace tolvo::testing {
+
+class Vcsim {
+ public:
+  Vcsim() {
+    const char* prog = std::getenv("TOLVO_VCSIM");
+    if (prog == nullptr || ::access(prog, X_OK) != 0) {
+      why_ = "the vSphere simulator is not built (needs golang-go and golang-github-vmware-govmomi-dev)";
+      return;
+    }
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      why_ = "pipe failed";
+      return;
+    }
+    lib::fs::UniqueFd in_read(in[0]), out_read(out[0]), out_write(out[1]);
+    stdin_.Reset(in[1]);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in_read.Get(), 0);
+      ::dup2(out_write.Get(), 1);
+      ::execl(prog, prog, "-lifetime", "300s", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    in_read.Reset();
+    out_write.Reset();
+    std::string line;
+    char c;
+    while (::read(out_read.Get(), &c, 1) == 1 && c != '\n') line += c;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("url")) {
+      why_ = "the vSphere simulator did not start (it printed \"" + line + "\")";
+      return;
+    }
+    url_ = j["url"].get<std::string>();
+    datacenter_ = j["datacenter"].get<std::string>();
+    datastore_ = j["datastore"].get<std::string>();
+    vm_uuid_ = j["vm_uuid"].get<std::string>();
+    vm_name_ = j["vm_name"].get<std::string>();
+  }
+  ~Vcsim() {
+    stdin_.Reset();
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Vcsim(const Vcsim&) = delete;
+  Vcsim& operator=(const Vcsim&) = delete;
+
+  bool Running() const { return !url_.empty(); }
+  const std::string& Why() const { return why_; }
+  // "http://127.0.0.1:PORT/sdk"
+  const std::string& Url() const { return url_; }
+  // The address without "/sdk".
+  std::string Base() const { return url_.substr(0, url_.size() - 4); }
+  const std::string& Datacenter() const { return datacenter_; }
+  const std::string& Datastore() const { return datastore_; }
+  const std::string& VmUuid() const { return vm_uuid_; }
+  const std::string& VmName() const { return vm_name_; }
+
+  // The next SOAP request that carries a session finds it ended.
+  bool ExpireNextSession() const {
+    lib::http::Request req;
+    req.method = "POST";
+    req.url = Base() + "/tolvo-test/expire-next";
+    auto resp = client_.Do(req);
+    return resp && resp->status == 200;
+  }
+  // Login requests the simulator served so far (-1 when it cannot be asked).
+  int Logins() const {
+    auto resp = client_.Get(Base() + "/tolvo-test/logins");
+    return resp && resp->status == 200 ? std::atoi(resp->body.c_str()) : -1;
+  }
+
+ private:
+  std::string why_, url_, datacenter_, datastore_, vm_uuid_, vm_name_;
+  pid_t pid_ = -1;
+  lib::fs::UniqueFd stdin_;
+  lib::http::Client client_{lib::http::ClientOptions{.total_timeout = std::chrono::seconds(30),
+                                                     .proxy_from_environment = false}};
+};
+
+}  // namespace tolvo::testing

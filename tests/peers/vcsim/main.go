@@ -1,0 +1,125 @@
+// A vSphere simulator for the tests: govmomi's simulator (the VPX model: datacenter DC0,
+// datastore LocalDS_0, virtual machines DC0_H0_VM0 ...) served on 127.0.0.1.
+//
+// It prints one JSON line on standard output once it serves:
+//   {"url":"http://127.0.0.1:PORT/sdk","datacenter":"DC0","datastore":"LocalDS_0","vm_uuid":"...","vm_name":"..."}
+// and ends by itself after -lifetime, or when its standard input closes.
+//
+// Test controls beside the simulator's own paths:
+//   POST /tolvo-test/expire-next  the next /sdk request that carries a session cookie finds
+//                                 its session ended (a Logout with that cookie runs first)
+//   GET  /tolvo-test/logins       the number of Login requests served so far
+package main
+
+import (
+	"bytes"
+	"encoding/json"
+	"flag"
+	"fmt"
+	"io"
+	"io/ioutil"
+	"net/http"
+	"net/http/httptest"
+	"os"
+	"strings"
+	"sync"
+	"time"
+
+	"github.com/vmware/govmomi/simulator"
+)
+
+const logoutBody = `<?xml version="1.0" encoding="UTF-8"?>` +
+	`<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body>` +
+	`<Logout xmlns="urn:vim25"><_this type="SessionManager">SessionManager</_this></Logout>` +
+	`</soapenv:Body></soapenv:Envelope>`
+
+type control struct {
+	mu     sync.Mutex
+	expire bool
+	logins int
+	next   http.Handler
+}
+
+func (c *control) ServeHTTP(w http.ResponseWriter, r *http.Request) {
+	switch r.URL.Path {
+	case "/tolvo-test/expire-next":
+		c.mu.Lock()
+		c.expire = true
+		c.mu.Unlock()
+		return
+	case "/tolvo-test/logins":
+		c.mu.Lock()
+		n := c.logins
+		c.mu.Unlock()
+		fmt.Fprintf(w, "%d", n)
+		return
+	}
+	if r.URL.Path == "/sdk" && r.Method == http.MethodPost {
+		body, err := ioutil.ReadAll(io.LimitReader(r.Body, 64<<20))
+		if err != nil {
+			w.WriteHeader(http.StatusBadRequest)
+			return
+		}
+		r.Body = ioutil.NopCloser(bytes.NewReader(body))
+		cookie, cerr := r.Cookie("vmware_soap_session")
+		c.mu.Lock()
+		if strings.Contains(string(body), "<Login ") || strings.Contains(string(body), "<Login>") {
+			c.logins++
+		}
+		expire := c.expire && cerr == nil
+		if expire {
+			c.expire = false
+		}
+		c.mu.Unlock()
+		if expire {
+			out, _ := http.NewRequest(http.MethodPost, "/sdk", strings.NewReader(logoutBody))
+			out.AddCookie(cookie)
+			out.RemoteAddr = r.RemoteAddr
+			c.next.ServeHTTP(httptest.NewRecorder(), out)
+		}
+	}
+	c.next.ServeHTTP(w, r)
+}
+
+func main() {
+	lifetime := flag.Duration("lifetime", 120*time.Second, "end after this long")
+	useTLS := flag.Bool("tls", false, "serve HTTPS with a self-signed certificate")
+	flag.Parse()
+
+	model := simulator.VPX()
+	if err := model.Create(); err != nil {
+		fmt.Fprintln(os.Stderr, "vcsim:", err)
+		os.Exit(1)
+	}
+	if *useTLS {
+		model.Service.TLS = new(tlsConfig)
+	}
+	model.Service.Listen = nil
+	srv := model.Service.NewServer()
+	ctl := &control{next: srv.Server.Config.Handler}
+	srv.Server.Config.Handler = ctl
+
+	vm := simulator.Map.Any("VirtualMachine").(*simulator.VirtualMachine)
+	u := *srv.URL
+	u.User = nil
+	line, _ := json.Marshal(map[string]string{
+		"url":        u.String(),
+		"datacenter": "DC0",
+		"datastore":  "LocalDS_0",
+		"vm_uuid":    vm.Config.Uuid,
+		"vm_name":    vm.Name,
+	})
+	fmt.Println(string(line))
+
+	done := make(chan struct{})
+	go func() {
+		_, _ = io.Copy(ioutil.Discard, os.Stdin)
+		close(done)
+	}()
+	select {
+	case <-done:
+	case <-time.After(*lifetime):
+	}
+	srv.Close()
+	model.Remove()
+}
