@@ -1,9 +1,11 @@
 // The start-up of the modules the command line drives: the metric collectors, the condition
-// table, the cloud-provider registry, the condition gauge of the host checks, and the cloud
-// checks that time synchronisation asks, and the EC2 look-up of the kubelet bring-up.
+// table, the cloud-provider registry, the condition gauge of the host checks, the cloud
+// checks that time synchronisation asks, the EC2 look-up of the kubelet bring-up, and the
+// distribution providers of node setup.
 #include "core/cmd/action_services.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/dist/kubelet/controller/controller.h"
+#include "core/pkg/dist/setup/distros/distros.h"
 #include "core/pkg/dist/system/host.h"
 #include "core/pkg/metrics/metrics.h"
 #include "core/pkg/timeutil/timeutil.h"
@@ -26,6 +28,7 @@ void StartUpServices() {
     if (!instance) return Fail(instance.error());
     return instance->private_dns_name;
   });
+  setup::distros::RegisterDistributionProviders();
   Services();
 }
 
