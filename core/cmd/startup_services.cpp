@@ -1,10 +1,11 @@
 // The start-up of the modules the command line drives: the metric collectors, the condition
-// table, the cloud-provider registry, the condition gauge of the host checks, and the cloud
-// checks that time synchronisation asks, and the EC2 look-up and the platform provider's time
-// synchronisation of the kubelet bring-up.
+// table, the cloud-provider registry, the condition gauge of the host checks, the cloud checks
+// that time synchronisation asks, the EC2 look-up and the platform provider's time
+// synchronisation of the kubelet bring-up, and the distribution providers of node setup.
 #include "core/cmd/action_services.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/dist/kubelet/controller/controller.h"
+#include "core/pkg/dist/setup/distros/distros.h"
 #include "core/pkg/dist/setup/provider.h"
 #include "core/pkg/dist/system/host.h"
 #include "core/pkg/metrics/metrics.h"
@@ -34,6 +35,7 @@ void StartUpServices() {
     return instance->private_dns_name;
   });
   kubelet::RegisterTimeSync(setup::SetupHostTimeSync);
+  setup::distros::RegisterDistributionProviders();
   Services();
 }
 
