@@ -49,7 +49,9 @@ standin docker 'case "$1" in
   version) echo 24.0.5;;
   ps) echo c1; echo c2;;
 esac'
-for prog in modprobe sysctl swapoff apt-get apt-key yum dnf zypper lspci; do standin "$prog" ""; done
+for prog in modprobe sysctl swapoff apt-key yum dnf zypper lspci; do standin "$prog" ""; done
+# The package index cannot be fetched (no network in the namespace): the update fails as apt-get does.
+standin apt-get 'case " $* " in *" update "*) echo "E: Could not resolve deb.debian.org" >&2; exit 100;; esac'
 # The mount programs are recorded and then run for real, inside the namespace.
 for prog in findmnt mount umount; do
   real=$(command -v "$prog") || { echo "SKIP: no $prog"; exit 77; }
@@ -123,11 +125,12 @@ digest() {
 
 find /etc > "$work/etc-before"
 
-# 1. Without a package provider for the family, the default setup stops at the package update:
-# status 2, the step and its cause named, no stage digest.
+# 1. The default setup stops when the package index cannot be updated: status 2, the step, the
+# command and the end of its output named, no stage digest.
 run setup-packages 2 "$tolvo" setup --config /etc/tolvo/daemon.yaml
-has setup-packages "$work/setup-packages.out" \
-  "ERROR: Error updating packages: UpdatePackages: no debian package support in this build"
+has setup-packages "$work/setup-packages.out" "ERROR: Error updating packages: "
+has setup-packages "$work/setup-packages.out" "apt-get -y update"
+has setup-packages "$work/setup-packages.out" "E: Could not resolve deb.debian.org"
 [ ! -e /var/lib/tolvo/stage-hash-setup ] && ok || fail "a digest after a failed setup"
 
 # 2. The full setup with the packages skipped.
@@ -139,6 +142,9 @@ systemctl stop tolvo
 systemctl stop tolvo-kubelet
 systemctl stop docker
 swapoff -a
+systemctl stop systemd-timesyncd
+systemctl start systemd-timesyncd
+systemctl enable systemd-timesyncd
 modprobe br_netfilter
 modprobe rbd
 modprobe overlay

@@ -108,7 +108,9 @@ TEST(SuseTimeSync, ChoiceByFilesPresent) {
     auto rows = stop_disable;
     rows.insert(rows.end(), c.then.begin(), c.then.end());
     EXPECT_EQ(Table(*node.fake), rows);
-    if (!c.logged.empty()) EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    if (!c.logged.empty()) {
+      EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
     if (c.chrony) {
       EXPECT_NE(node.dir.Read("root/etc/chrony.conf").find("server ntp.example.org"), std::string::npos);
       EXPECT_EQ(node.dir.Read("root/etc/systemd/timesyncd.conf"), "[Time]\n");
