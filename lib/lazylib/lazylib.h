@@ -1,14 +1,15 @@
 // Shared libraries loaded on first use instead of at start-up.
 //
 // libcurl, libarchive and libsystemd bring about forty more shared libraries with them (TLS
-// stacks, Kerberos, LDAP, ICU, compressors). Linked the usual way, every start of the
-// executable maps and relocates all of them, which costs a one-shot command such as
-// `tolvo version` most of its run time, though it calls none of them. Instead, this module
-// defines the C functions of theirs that the tree calls (curl.cpp, archive.cpp, sdbus.cpp), and
-// each definition loads the real library and looks the function up the first time it is called.
-// Callers include the libraries' own headers and call them as usual; a target that calls them
-// links tolvo_lazylib and the header-only targets tolvo_headers_curl, tolvo_headers_archive or
-// tolvo_headers_systemd (declared in the top CMakeLists.txt), never the libraries themselves.
+// stacks, Kerberos, LDAP, ICU, compressors), and libudev is one more that few runs need.
+// Linked the usual way, every start of the executable maps and relocates all of them, which
+// costs a one-shot command such as `tolvo version` most of its run time, though it calls none
+// of them. Instead, this module defines the C functions of theirs that the tree calls
+// (curl.cpp, archive.cpp, sdbus.cpp, udev.cpp), and each definition loads the real library and
+// looks the function up the first time it is called. Callers include the libraries' own headers and call them as usual; a
+// target that calls them links tolvo_lazylib and the header-only targets tolvo_headers_curl,
+// tolvo_headers_archive, tolvo_headers_systemd or tolvo_headers_libudev (declared in the top
+// CMakeLists.txt), never the libraries themselves.
 //
 // A function the tree starts to call must be added to its library's file; the link fails with
 // an undefined reference until it is. Only functions are forwarded: code that needs a library's

@@ -1,5 +1,8 @@
 #include "testing/fakevcd/fake_vcd.h"
 
+#include <algorithm>
+#include <ctime>
+
 #include <openssl/evp.h>
 
 
@@ -81,6 +84,16 @@ std::string AttrOf(const std::string& body, const std::string& name) {
   return body.substr(at + key.size(), end - at - key.size());
 }
 
+// The current time as the API writes it ("2026-12-15T10:00:00.000Z").
+std::string Now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return buf;
+}
+
 }  // namespace
 
 std::string ErrorBody(int major, const std::string& minor, const std::string& message) {
@@ -141,6 +154,16 @@ void FakeVcd::Script(const std::string& method, const std::string& path, Reply r
   scripted_[{method, path}].push_back(std::move(reply));
 }
 
+void FakeVcd::ScriptNth(const std::string& method, const std::string& path_prefix, int n, Reply reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  nth_.push_back(NthReply{method, path_prefix, n, std::move(reply)});
+}
+
+void FakeVcd::RefuseDuplicateNames(bool refuse) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refuse_duplicates_ = refuse;
+}
+
 void FakeVcd::ExpireTokens() {
   std::lock_guard<std::mutex> lock(mu_);
   expired_before_ = tokens_.size();
@@ -173,6 +196,7 @@ void FakeVcd::AddItem(const std::string& name, const std::string& content) {
   item.content = content;
   item.uploaded = true;
   item.download_enabled = true;
+  item.created = Now();
   items_.push_back(std::move(item));
 }
 
@@ -361,6 +385,17 @@ void FakeVcd::Handle(const lib::http::ServerRequest& req, lib::http::ServerRespo
   if (q != std::string::npos) rec.query = req.target.substr(q + 1);
   journal_.push_back(rec);
 
+  for (auto it = nth_.begin(); it != nth_.end(); ++it) {
+    if (it->method != req.method || req.path.rfind(it->prefix, 0) != 0) continue;
+    if (it->n-- > 0) continue;
+    Reply reply = std::move(it->reply);
+    nth_.erase(it);
+    resp.status = reply.status;
+    resp.headers = std::move(reply.headers);
+    resp.body = ReplaceAll(std::move(reply.body), "{BASE}", Base());
+    resp.content_type = resp.body.empty() ? "" : kContentType;
+    return;
+  }
   auto scripted = scripted_.find({req.method, req.path});
   if (scripted != scripted_.end() && !scripted->second.empty()) {
     Reply reply = std::move(scripted->second.front());
@@ -420,7 +455,8 @@ std::string FakeVcd::CatalogItemXML(const Item& item) const {
          "    <Link rel=\"remove\" href=\"" + Base() + "/api/catalogItem/" + id + "\"/>\n" +
          "    <Description/>\n" + "    <Entity type=\"application/vnd.vmware.vcloud.media+xml\" name=\"" + Esc(item.name) +
          "\" href=\"" + Base() + "/api/media/" + id + "\"/>\n" +
-         "    <DateCreated>2026-12-15T10:00:0" + std::to_string(item.id % 10) + ".000Z</DateCreated>\n" +
+         "    <DateCreated>" + (item.created.empty() ? "2026-12-15T10:00:0" + std::to_string(item.id % 10) + ".000Z" : item.created) +
+         "</DateCreated>\n" +
          "    <VersionNumber>1</VersionNumber>\n</CatalogItem>";
 }
 
@@ -506,8 +542,12 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
   if (m == "GET" && p == "/api/catalog/1") return Answer(resp, 200, CatalogXML());
   if (m == "POST" && p == "/api/catalog/1/action/upload") {
     Item item;
-    item.id = next_id_++;
     item.name = AttrOf(req.body, "name");
+    if (refuse_duplicates_ && std::any_of(items_.begin(), items_.end(), [&](const Item& i) { return i.name == item.name; })) {
+      return Answer(resp, 400, ErrorBody(400, "DUPLICATE_NAME", "The name " + item.name + " is already in use."));
+    }
+    item.id = next_id_++;
+    item.created = Now();
     const std::string task = std::to_string(next_id_++);
     tasks_[task] = TaskState{"vdcUploadMedia", "", {"running"}, 0, false};
     item.upload_task = Base() + "/api/task/" + task;
@@ -526,6 +566,16 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
     Item* item = FindItem(id);
     if (item == nullptr) return Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such catalog item."));
     if (m == "GET") return Answer(resp, 200, CatalogItemXML(*item));
+    if (m == "PUT") {
+      const std::string name = AttrOf(req.body, "name");
+      if (name.empty()) return Answer(resp, 400, ErrorBody(400, "BAD_REQUEST", "A catalog item needs a name."));
+      if (refuse_duplicates_ &&
+          std::any_of(items_.begin(), items_.end(), [&](const Item& i) { return i.id != id && i.name == name; })) {
+        return Answer(resp, 400, ErrorBody(400, "DUPLICATE_NAME", "The name " + name + " is already in use."));
+      }
+      item->name = name;
+      return Answer(resp, 200, CatalogItemXML(*item));
+    }
     if (m == "DELETE") {
       std::erase_if(items_, [&](const Item& i) { return i.id == id; });
       return Answer(resp, 204, "");

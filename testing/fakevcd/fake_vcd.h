@@ -11,7 +11,7 @@
 //   /api/admin/catalog/1                GET, PUT (echoed), DELETE
 //   /api/catalog/1                      the catalog with its items (in two CatalogItems groups)
 //   POST /api/catalog/1/action/upload   creates a media item with an upload link and task
-//   /api/catalogItem/N, /api/media/N    the items and media; DELETE removes an item
+//   /api/catalogItem/N, /api/media/N    the items and media; DELETE removes an item, PUT renames it
 //   PUT /transfer/N/file                stores the content and ends the upload task
 //   POST /api/media/N/action/enableDownload   a task; the file then has a download link
 //   GET /transfer/N/download            the content
@@ -95,6 +95,12 @@ class FakeVcd {
   std::vector<Recorded> Sent(const std::string& method, const std::string& path) const;
 
   void Script(const std::string& method, const std::string& path, Reply reply);
+  // The n-th request from now (0: the next) whose method matches and whose path begins with
+  // the prefix gets the reply instead of the built-in behaviour.
+  void ScriptNth(const std::string& method, const std::string& path_prefix, int n, Reply reply);
+  // As vCloud Director does: an upload or rename to a name another item has is refused
+  // (400 DUPLICATE_NAME). Off by default. PUT /api/catalogItem/N renames an item either way.
+  void RefuseDuplicateNames(bool refuse);
   // Tokens issued so far stop being accepted.
   void ExpireTokens();
   std::string LastToken() const;
@@ -113,6 +119,7 @@ class FakeVcd {
     bool uploaded = false;
     bool download_enabled = false;
     std::string upload_task;  // href
+    std::string created;      // DateCreated: the wall clock's time when the item was made
   };
   // Adds an item whose content is already uploaded and downloadable.
   void AddItem(const std::string& name, const std::string& content);
@@ -183,6 +190,13 @@ class FakeVcd {
   std::vector<DiskState> disks_;
   std::vector<VmState> vms_;
   int query_records_ = 3;
+  struct NthReply {
+    std::string method, prefix;
+    int n = 0;
+    Reply reply;
+  };
+  std::vector<NthReply> nth_;
+  bool refuse_duplicates_ = false;
 };
 
 }  // namespace tolvo::testing::fakevcd

@@ -5,7 +5,8 @@
 //
 // What differs between backends on purpose is a trait: whether the store keeps the time given
 // to PutObject (else the object's time is the service's time of the write, checked against the
-// wall clock with a wide margin), and whether it reports a SHA-256 digest.
+// wall clock with a wide margin), whether it reports a SHA-256 digest, and whether it keeps
+// entity tags (a store without them always returns the content of a conditional read).
 #pragma once
 
 #include <algorithm>
@@ -23,6 +24,7 @@ namespace tolvo::testing {
 struct StoreTraits {
   bool keeps_mod_time = true;
   bool sha256 = true;
+  bool etags = true;
 };
 
 inline std::vector<std::string> Names(const objectstore::ListResult& r) {
@@ -63,7 +65,7 @@ inline void RunStoreContract(objectstore::ObjectStore& s, const StoreTraits& tra
     EXPECT_LE(info.info->ModTime, after + seconds(60));
   }
   EXPECT_EQ(info.info->SHA256hash, traits.sha256 ? lib::digest::Sha256Hex("hello") : "");
-  EXPECT_FALSE(info.info->ETag.empty());
+  EXPECT_EQ(info.info->ETag.empty(), !traits.etags);
   EXPECT_EQ(info.info->ETag.find('"'), std::string::npos);
 
   auto got = s.GetObject("data/master/manifest.yaml");
@@ -74,10 +76,10 @@ inline void RunStoreContract(objectstore::ObjectStore& s, const StoreTraits& tra
   EXPECT_EQ(got.info->ETag, info.info->ETag);
 
   // Conditional reads: the current tag is not modified, a stale one gives the content.
-  auto same = s.GetObjectIfModified("data/master/manifest.yaml", info.info->ETag);
+  auto same = s.GetObjectIfModified("data/master/manifest.yaml", traits.etags ? info.info->ETag : "any");
   EXPECT_FALSE(same.err) << same.err.Text();
-  EXPECT_FALSE(same.info);
-  EXPECT_EQ(same.content, "");
+  EXPECT_EQ(same.info.has_value(), !traits.etags);
+  EXPECT_EQ(same.content, traits.etags ? "" : "hello");
   auto stale = s.GetObjectIfModified("data/master/manifest.yaml", "0123456789abcdef");
   ASSERT_FALSE(stale.err) << stale.err.Text();
   EXPECT_EQ(stale.content, "hello");
@@ -88,7 +90,7 @@ inline void RunStoreContract(objectstore::ObjectStore& s, const StoreTraits& tra
   ASSERT_FALSE(changed.err) << changed.err.Text();
   EXPECT_EQ(changed.content, "changed");
   ASSERT_TRUE(changed.info);
-  EXPECT_NE(changed.info->ETag, info.info->ETag);
+  if (traits.etags) EXPECT_NE(changed.info->ETag, info.info->ETag);
   EXPECT_EQ(changed.info->Size, 7);
 
   // Listings: byte order of the names, prefixes as plain text prefixes.
@@ -111,7 +113,7 @@ inline void RunStoreContract(objectstore::ObjectStore& s, const StoreTraits& tra
   for (const auto& o : s.ListObjects("data/node/").objects) {
     EXPECT_EQ(o.Size, o.Name == "data/node/empty" ? 0 : static_cast<int64_t>(o.Name.size())) << o.Name;
     EXPECT_EQ(o.SHA256hash.empty(), !traits.sha256) << o.Name;
-    EXPECT_FALSE(o.ETag.empty()) << o.Name;
+    EXPECT_EQ(o.ETag.empty(), !traits.etags) << o.Name;
   }
   auto empty = s.GetObject("data/node/empty");
   EXPECT_FALSE(empty.err);

@@ -12,6 +12,7 @@
 #include "common/pkg/object-store/s3_store.h"
 #include "common/pkg/object-store/sa_store.h"
 #include "common/pkg/object-store/stores.h"
+#include "common/pkg/object-store/vcd_store.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/aws/awsutil.h"
 #include "lib/clock/clock.h"
@@ -90,6 +91,21 @@ Result<os::ObjectStorePtr> AzureStorageObjectStoreFactory(const exe::Context&, c
   return os::NewAzureSAObjectStoreFromAADCredentials(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
 }
 
+Result<os::ObjectStorePtr> VcdCatalogObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
+  const std::string url = cfg.GetString("secret_provider.vcd.api_url");
+  const std::string org = cfg.GetString("secret_provider.vcd.org");
+  const std::string catalog = cfg.GetString("secret_provider.vcd.catalog_name");
+  if (url.empty() || org.empty() || catalog.empty()) {
+    return Fail(Error::WithStack(
+        "not all of the properties are defined in the configuration: secret_provider.vcd.api_url, "
+        "secret_provider.vcd.api_url.org, secret_provider.vcd.catalog_name"));
+  }
+  return os::NewVMWareVCDStore(url, cfg.GetBool("secret_provider.vcd.insecure"),
+                               cfg.GetString("secret_provider.vcd.username"),
+                               cfg.GetString("secret_provider.vcd.password"), org, catalog,
+                               cfg.GetString("secret_provider.vcd.catalog_path"));
+}
+
 struct Table {
   std::mutex mu;
   std::map<std::string, ObjectStoreFactory> factories{
@@ -98,6 +114,7 @@ struct Table {
       {"s3", AwsS3ObjectStoreFactory},
       {"gcs", GoogleStorageObjectStoreFactory},
       {"sa", AzureStorageObjectStoreFactory},
+      {"vcd", VcdCatalogObjectStoreFactory},
   };
 };
 
