@@ -90,7 +90,9 @@ inline void RunStoreContract(objectstore::ObjectStore& s, const StoreTraits& tra
   ASSERT_FALSE(changed.err) << changed.err.Text();
   EXPECT_EQ(changed.content, "changed");
   ASSERT_TRUE(changed.info);
-  if (traits.etags) EXPECT_NE(changed.info->ETag, info.info->ETag);
+  if (traits.etags) {
+    EXPECT_NE(changed.info->ETag, info.info->ETag);
+  }
   EXPECT_EQ(changed.info->Size, 7);
 
   // Listings: byte order of the names, prefixes as plain text prefixes.

@@ -222,7 +222,9 @@ TEST(Time, OutsideTheRepresentableRange) {
     auto t = ParseRFC3339(text);
     ASSERT_FALSE(t) << text;
     EXPECT_EQ(t.error().Text(), "parsing time " + strconv::Quote(text) + ": outside the representable range");
-    if (std::string_view(text) != "0001-01-01T00:00:00.000Z") EXPECT_FALSE(ParseRFC3339OrZero(text)) << text;
+    if (std::string_view(text) != "0001-01-01T00:00:00.000Z") {
+      EXPECT_FALSE(ParseRFC3339OrZero(text)) << text;
+    }
   }
   auto low = ParseRFC3339("1677-09-21T00:12:44Z"), high = ParseRFC3339("2262-04-11T23:47:16.854775807Z");
   ASSERT_TRUE(low && high);

@@ -256,7 +256,9 @@ TEST(YamlParse, Documents) {
   // empty documents for ever.
   for (std::string_view stray : {",", ",,,", "a: 1\n---\n,\n", "]", "}"}) {
     auto docs = ParseAll(stray);
-    if (docs) EXPECT_LE(docs->size(), 3u) << stray;
+    if (docs) {
+      EXPECT_LE(docs->size(), 3u) << stray;
+    }
   }
 }
 

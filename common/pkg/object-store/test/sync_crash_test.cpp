@@ -59,7 +59,9 @@ TEST(SyncCrash, KilledWhilePuttingPulledCopiesLeavesEachObjectOldOrNew) {
     for (int i = 0; i < kObjects; ++i) {
       ASSERT_FALSE(peer.PutObject(NameOf(i), NewOf(i), kNew));
       // Every other object has an older copy here; the rest are absent.
-      if (i % 2 == 0) ASSERT_FALSE(own.PutObject(NameOf(i), OldOf(i), kOld));
+      if (i % 2 == 0) {
+        ASSERT_FALSE(own.PutObject(NameOf(i), OldOf(i), kOld));
+      }
     }
 
     const pid_t pid = ::fork();

@@ -64,8 +64,12 @@ TEST(KubeletAddresses, Table) {
     if (!c.err.empty()) continue;
     EXPECT_EQ(cfg->GetString("current_etcd_address_group"), c.group);
     EXPECT_EQ(cfg->GetString("current_master_endpoint_url"), c.endpoint);
-    if (!c.peers.empty()) EXPECT_EQ(cfg->GetStringSlice("etcd_peer_addresses"), c.peers);
-    if (cfg->IsMaster()) EXPECT_TRUE(cfg->Get("current_master_addresses").AsList().empty());
+    if (!c.peers.empty()) {
+      EXPECT_EQ(cfg->GetStringSlice("etcd_peer_addresses"), c.peers);
+    }
+    if (cfg->IsMaster()) {
+      EXPECT_TRUE(cfg->Get("current_master_addresses").AsList().empty());
+    }
   }
 }
 
