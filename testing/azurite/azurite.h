@@ -10,16 +10,13 @@
 // closed: by the destructor, or by the kernel when the test process dies.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "lib/fs/fd.h"
 #include "lib/fs/tempdir.h"
+#include "testing/peerproc/peer_process.h"
 
 namespace tolvo::testing {
 
@@ -37,36 +34,14 @@ class Azurite {
       why_ = "azurite is not installed (scripts/install-deps runs npm ci)";
       return;
     }
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      why_ = "pipe failed";
+    const std::string script = root + "/testing/azurite/start.js";
+    std::string line;
+    if (!proc_.Start({"node", script, dir_.path()}, line)) {
+      why_ = line;
       return;
     }
-    lib::fs::UniqueFd in_read(in[0]), out_read(out[0]), out_write(out[1]);
-    stdin_.Reset(in[1]);
-    const std::string script = root + "/testing/azurite/start.js";
-    const std::string data = dir_.path();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in_read.Get(), 0);
-      ::dup2(out_write.Get(), 1);
-      ::execlp("node", "node", script.c_str(), data.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    in_read.Reset();
-    out_write.Reset();
-    std::string line;
-    char c;
-    while (::read(out_read.Get(), &c, 1) == 1 && c != '\n') line += c;
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) why_ = "azurite did not start (node printed \"" + line + "\")";
-  }
-  ~Azurite() {
-    stdin_.Reset();
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
   }
   Azurite(const Azurite&) = delete;
   Azurite& operator=(const Azurite&) = delete;
@@ -78,8 +53,7 @@ class Azurite {
  private:
   lib::fs::TempDir dir_{"azurite"};
   std::string why_;
-  pid_t pid_ = -1;
-  lib::fs::UniqueFd stdin_;
+  PeerProcess proc_;  // after dir_: the server stops before its data goes
   int port_ = 0;
 };
 

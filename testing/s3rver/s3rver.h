@@ -10,18 +10,13 @@
 // closed: by the destructor, or by the kernel when the test process dies.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "lib/fs/fd.h"
 #include "lib/fs/tempdir.h"
+#include "testing/peerproc/peer_process.h"
 
 namespace tolvo::testing {
 
@@ -37,43 +32,15 @@ class S3rver {
       why_ = "s3rver is not installed (scripts/install-deps runs npm ci)";
       return;
     }
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-      why_ = "pipe failed";
-      return;
-    }
-    lib::fs::UniqueFd in_read(in[0]);
-    stdin_.Reset(in[1]);
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      why_ = "pipe failed";
-      return;
-    }
-    lib::fs::UniqueFd out_read(out[0]), out_write(out[1]);
     const std::string script = root + "/testing/s3rver/start.js";
-    const std::string data = dir_.path();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in_read.Get(), 0);
-      ::dup2(out_write.Get(), 1);
-      // s3rver's continuation tokens are DES-encrypted, a cipher of OpenSSL's legacy provider.
-      ::execlp("node", "node", "--openssl-legacy-provider", script.c_str(), data.c_str(), bucket.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    in_read.Reset();
-    out_write.Reset();
     std::string line;
-    char c;
-    while (::read(out_read.Get(), &c, 1) == 1 && c != '\n') line += c;
+    // s3rver's continuation tokens are DES-encrypted, a cipher of OpenSSL's legacy provider.
+    if (!proc_.Start({"node", "--openssl-legacy-provider", script, dir_.path(), bucket}, line)) {
+      why_ = line;
+      return;
+    }
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) why_ = "s3rver did not start (node printed \"" + line + "\")";
-  }
-  ~S3rver() {
-    stdin_.Reset();
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
   }
   S3rver(const S3rver&) = delete;
   S3rver& operator=(const S3rver&) = delete;
@@ -85,8 +52,7 @@ class S3rver {
  private:
   lib::fs::TempDir dir_{"s3rver"};
   std::string why_;
-  pid_t pid_ = -1;
-  lib::fs::UniqueFd stdin_;
+  PeerProcess proc_;  // after dir_: the server stops before its data goes
   int port_ = 0;
 };
 

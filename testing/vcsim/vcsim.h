@@ -11,8 +11,6 @@
 // any case.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/fs/fd.h"
 #include "lib/http/http.h"
+#include "testing/peerproc/peer_process.h"
 
 namespace tolvo::testing {
 
@@ -33,25 +31,11 @@ class Vcsim {
       why_ = "the vSphere simulator is not built (needs golang-go and golang-github-vmware-govmomi-dev)";
       return;
     }
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      why_ = "pipe failed";
+    std::string line;
+    if (!proc_.Start({prog, "-lifetime", "300s"}, line)) {
+      why_ = line;
       return;
     }
-    lib::fs::UniqueFd in_read(in[0]), out_read(out[0]), out_write(out[1]);
-    stdin_.Reset(in[1]);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in_read.Get(), 0);
-      ::dup2(out_write.Get(), 1);
-      ::execl(prog, prog, "-lifetime", "300s", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    in_read.Reset();
-    out_write.Reset();
-    std::string line;
-    char c;
-    while (::read(out_read.Get(), &c, 1) == 1 && c != '\n') line += c;
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object() || !j.contains("url")) {
       why_ = "the vSphere simulator did not start (it printed \"" + line + "\")";
@@ -62,13 +46,6 @@ class Vcsim {
     datastore_ = j["datastore"].get<std::string>();
     vm_uuid_ = j["vm_uuid"].get<std::string>();
     vm_name_ = j["vm_name"].get<std::string>();
-  }
-  ~Vcsim() {
-    stdin_.Reset();
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
   }
   Vcsim(const Vcsim&) = delete;
   Vcsim& operator=(const Vcsim&) = delete;
@@ -100,8 +77,7 @@ class Vcsim {
 
  private:
   std::string why_, url_, datacenter_, datastore_, vm_uuid_, vm_name_;
-  pid_t pid_ = -1;
-  lib::fs::UniqueFd stdin_;
+  PeerProcess proc_;
   lib::http::Client client_{lib::http::ClientOptions{.total_timeout = std::chrono::seconds(30),
                                                      .proxy_from_environment = false}};
 };
