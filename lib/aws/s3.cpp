@@ -22,7 +22,7 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 
 S3ObjectReply ReplyOf(http::Response& resp, bool with_body) {
   S3ObjectReply r;
-  r.last_modified = ParseHTTPDate(resp.headers.Get("Last-Modified"));
+  r.last_modified = http::ParseHTTPDate(resp.headers.Get("Last-Modified"));
   r.content_length = ParseInt(resp.headers.Get("Content-Length"));
   r.etag = resp.headers.Get("ETag");
   if (with_body) {
@@ -34,11 +34,6 @@ S3ObjectReply ReplyOf(http::Response& resp, bool with_body) {
 
 }  // namespace
 
-std::string QuoteETag(std::string_view tag) {
-  if (tag.empty() || tag.front() == '"' || tag.substr(0, 2) == "W/") return std::string(tag);
-  return "\"" + std::string(tag) + "\"";
-}
-
 bool IsValidBucketName(std::string_view b) {
   if (b.size() < 3 || b.size() > 63) return false;
   auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -47,17 +42,6 @@ bool IsValidBucketName(std::string_view b) {
     if (!alnum(c) && c != '.' && c != '-') return false;
   }
   return b.find("..") == std::string_view::npos;
-}
-
-std::optional<TimePoint> ParseHTTPDate(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  const std::string s(text);
-  std::tm tm{};
-  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  const std::time_t t = ::timegm(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
 }
 
 Result<S3ListPage> ParseListObjectsV2(std::string_view xml) {
@@ -168,7 +152,7 @@ ApiResult<std::vector<S3Object>> S3Client::ListObjectsV2(std::string_view bucket
 ApiResult<S3ObjectReply> S3Client::GetObject(std::string_view bucket, std::string_view key,
                                              std::string_view if_none_match) const {
   Call c{"GET", std::string(bucket), std::string(key), {}, "", {}};
-  if (!if_none_match.empty()) c.unsigned_headers.Set("If-None-Match", QuoteETag(if_none_match));
+  if (!if_none_match.empty()) c.unsigned_headers.Set("If-None-Match", http::QuoteETag(if_none_match));
   auto resp = Send(c);
   if (!resp) return tl::unexpected(resp.error());
   return ReplyOf(*resp, true);

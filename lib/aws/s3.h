@@ -50,9 +50,6 @@ struct S3ListPage {
 // not parse keeps no time.
 Result<S3ListPage> ParseListObjectsV2(std::string_view xml);
 
-// Parses an HTTP date (RFC 7231's IMF-fixdate, "Wed, 21 Oct 2015 07:28:00 GMT").
-std::optional<TimePoint> ParseHTTPDate(std::string_view text);
-
 // A GET or HEAD reply.
 struct S3ObjectReply {
   std::optional<TimePoint> last_modified;
@@ -102,8 +99,5 @@ class S3Client {
 };
 
 using S3ClientPtr = std::shared_ptr<S3Client>;
-
-// "\"tag\"" for a bare tag; a quoted or weak ("W/...") tag unchanged.
-std::string QuoteETag(std::string_view tag);
 
 }  // namespace tolvo::lib::aws

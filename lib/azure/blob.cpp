@@ -9,7 +9,6 @@
 #include <ctime>
 #include <set>
 
-#include "lib/aws/s3.h"
 
 namespace tolvo::lib::azure {
 namespace {
@@ -37,7 +36,7 @@ BlobProperties PropertiesOf(std::string_view container, std::string_view name, c
   (void)container;
   BlobProperties p;
   p.name = std::string(name);
-  p.last_modified = aws::ParseHTTPDate(r.headers.Get("Last-Modified"));
+  p.last_modified = http::ParseHTTPDate(r.headers.Get("Last-Modified"));
   p.content_length = ParseLength(r.headers.Get("Content-Length"));
   p.etag = r.headers.Get("ETag");
   return p;
@@ -58,7 +57,7 @@ Result<BlobListPage> ParseListBlobs(std::string_view xml) {
     BlobProperties p;
     p.name = b.child_value("Name");
     pugi::xml_node props = b.child("Properties");
-    p.last_modified = aws::ParseHTTPDate(props.child_value("Last-Modified"));
+    p.last_modified = http::ParseHTTPDate(props.child_value("Last-Modified"));
     p.content_length = ParseLength(props.child_value("Content-Length"));
     p.etag = props.child_value("Etag");
     page.blobs.push_back(std::move(p));
@@ -214,7 +213,7 @@ ApiResult<std::vector<BlobProperties>> BlobClient::ListBlobs(std::string_view co
 ApiResult<BlobReply> BlobClient::GetBlob(std::string_view container, std::string_view name,
                                          std::string_view if_none_match) const {
   Call c{"GET", std::string(container), std::string(name), {}, "", {}};
-  if (!if_none_match.empty()) c.headers.Set("If-None-Match", aws::QuoteETag(if_none_match));
+  if (!if_none_match.empty()) c.headers.Set("If-None-Match", http::QuoteETag(if_none_match));
   auto resp = Send(c);
   if (!resp) return tl::unexpected(resp.error());
   BlobReply r{PropertiesOf(container, name, *resp), std::move(resp->body)};

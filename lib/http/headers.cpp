@@ -1,5 +1,8 @@
+#include <time.h>
+
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 #include "lib/http/http.h"
 
@@ -11,6 +14,22 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  const std::string s(text);
+  std::tm tm{};
+  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  const std::time_t t = ::timegm(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+std::string QuoteETag(std::string_view tag) {
+  if (tag.empty() || tag.front() == '"' || tag.substr(0, 2) == "W/") return std::string(tag);
+  return "\"" + std::string(tag) + "\"";
 }
 
 void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }

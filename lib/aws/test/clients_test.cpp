@@ -236,11 +236,6 @@ TEST(S3, NamesDatesAndTags) {
   for (const char* bad : {"", "ab", "Abc", "a..b", "-ab", "ab-", "a/b", "a b", "evil.com:80/x"}) {
     EXPECT_FALSE(IsValidBucketName(bad)) << bad;
   }
-  EXPECT_EQ(QuoteETag("abc"), "\"abc\"");
-  EXPECT_EQ(QuoteETag("\"abc\""), "\"abc\"");
-  EXPECT_EQ(QuoteETag("W/\"abc\""), "W/\"abc\"");
-  EXPECT_EQ(*ParseHTTPDate("Wed, 21 Oct 2015 07:28:00 GMT"), *gofmt::ParseRFC3339("2015-10-21T07:28:00Z"));
-  EXPECT_FALSE(ParseHTTPDate("yesterday"));
   auto page = ParseListObjectsV2(
       "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>n1</NextContinuationToken>"
       "<Contents><Key>a</Key><LastModified>2026-01-02T03:04:05.678Z</LastModified><ETag>\"e\"</ETag><Size>3</Size></Contents>"

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/gofmt/gofmt.h"
 #include "lib/http/http.h"
 #include "testing/wait/wait.h"
 #include "lib/http/test/running.h"
@@ -107,6 +108,14 @@ TEST(Headers, OrderAndCaseInsensitiveLookup) {
   h.Del("x-one");
   EXPECT_FALSE(h.Has("X-One"));
   EXPECT_EQ(h.Get("missing"), "");
+}
+
+TEST(Headers, DatesAndEntityTags) {
+  EXPECT_EQ(QuoteETag("abc"), "\"abc\"");
+  EXPECT_EQ(QuoteETag("\"abc\""), "\"abc\"");
+  EXPECT_EQ(QuoteETag("W/\"abc\""), "W/\"abc\"");
+  EXPECT_EQ(*ParseHTTPDate("Wed, 21 Oct 2015 07:28:00 GMT"), *gofmt::ParseRFC3339("2015-10-21T07:28:00Z"));
+  EXPECT_FALSE(ParseHTTPDate("yesterday"));
 }
 
 TEST(Client, RoundTripAddsNothingBehindTheCallersBack) {
