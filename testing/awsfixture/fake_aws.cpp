@@ -49,18 +49,14 @@ FakeAws::Form ParseForm(const std::string& body) {
 
 FakeAws::FakeAws() {
   lib::http::ServerOptions opts;
-  opts.bind_address = "127.0.0.1";
   opts.threads = 2;
-  auto server = lib::http::Server::Listen(opts, [this](const auto& req, auto& resp) { Handle(req, resp); });
+  auto server = LoopbackServer::Start(opts, [this](const auto& req, auto& resp) { Handle(req, resp); });
   if (!server) std::abort();
-  server_ = *server;
-  thread_ = std::thread([s = server_] { (void)s->Serve(); });
+  server_ = std::move(*server);
 }
 
-FakeAws::~FakeAws() {
-  server_->Stop();
-  thread_.join();
-}
+// The handler reads this object's members: serving ends before any of them goes.
+FakeAws::~FakeAws() { (void)server_->Stop(); }
 
 std::string FakeAws::Url() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
 

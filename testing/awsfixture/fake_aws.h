@@ -20,10 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/http/http.h"
+#include "testing/loopback/loopback_server.h"
 
 namespace tolvo::testing {
 
@@ -76,8 +76,7 @@ class FakeAws {
   std::vector<Recorded> requests_;
   bool require_token_ = true;
   int tokens_ = 0;
-  lib::http::ServerPtr server_;
-  std::thread thread_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 // Parses an application/x-www-form-urlencoded body.

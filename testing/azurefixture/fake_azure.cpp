@@ -27,18 +27,14 @@ std::map<std::string, std::string> ParseFormBody(const std::string& body) {
 
 FakeAzure::FakeAzure() {
   lib::http::ServerOptions opts;
-  opts.bind_address = "127.0.0.1";
   opts.threads = 2;
-  auto server = lib::http::Server::Listen(opts, [this](const auto& req, auto& resp) { Handle(req, resp); });
+  auto server = LoopbackServer::Start(opts, [this](const auto& req, auto& resp) { Handle(req, resp); });
   if (!server) std::abort();
-  server_ = *server;
-  thread_ = std::thread([s = server_] { (void)s->Serve(); });
+  server_ = std::move(*server);
 }
 
-FakeAzure::~FakeAzure() {
-  server_->Stop();
-  thread_.join();
-}
+// The handler reads this object's members: serving ends before any of them goes.
+FakeAzure::~FakeAzure() { (void)server_->Stop(); }
 
 std::string FakeAzure::Url() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
 

@@ -18,10 +18,10 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/http/http.h"
+#include "testing/loopback/loopback_server.h"
 
 namespace tolvo::testing {
 
@@ -62,8 +62,7 @@ class FakeAzure {
   std::set<std::string> tokens_;
   int issued_ = 0;
   std::vector<lib::http::ServerRequest> requests_;
-  lib::http::ServerPtr server_;
-  std::thread thread_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 // The fields of an application/x-www-form-urlencoded body.
