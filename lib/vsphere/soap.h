@@ -129,7 +129,8 @@ class SoapClient {
 };
 
 // PropertyCollector.RetrievePropertiesEx of some properties of one object: the propSet values
-// by property name (the first page; single objects fit in one).
+// by property name. A property the server left out with a fault (some servers answer an ended
+// session so) is that fault.
 Result<std::vector<std::pair<std::string, Node>>> RetrieveProperties(const SoapClient& c, const MoRef& collector,
                                                                      const MoRef& obj,
                                                                      const std::vector<std::string>& paths);

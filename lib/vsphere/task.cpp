@@ -6,28 +6,6 @@
 
 namespace tolvo::lib::vsphere {
 
-Result<std::vector<std::pair<std::string, Node>>> RetrieveProperties(const SoapClient& c, const MoRef& collector,
-                                                                     const MoRef& obj,
-                                                                     const std::vector<std::string>& paths) {
-  std::string body = "<RetrievePropertiesEx xmlns=\"urn:vim25\">" + RefElem("_this", collector) +
-                     "<specSet><propSet>" + TextElem("type", obj.type);
-  for (const auto& p : paths) body += TextElem("pathSet", p);
-  body += "</propSet><objectSet>" + RefElem("obj", obj) + "<skip>false</skip></objectSet></specSet><options/>" +
-          "</RetrievePropertiesEx>";
-  auto reply = c.Call(body);
-  if (!reply) return Fail(reply.error());
-  std::vector<std::pair<std::string, Node>> out;
-  const Node* rv = reply->Child("returnval");
-  if (rv == nullptr) return out;
-  for (const Node* o : rv->Children("objects")) {
-    for (const Node* ps : o->Children("propSet")) {
-      const Node* val = ps->Child("val");
-      out.emplace_back(ps->ChildText("name"), val == nullptr ? Node{} : *val);
-    }
-  }
-  return out;
-}
-
 Result<TaskResult> WaitForTask(const SoapClient& c, const MoRef& collector, const MoRef& task,
                                std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -6,7 +6,10 @@
 // What differs between backends on purpose is a trait: whether the store keeps the time given
 // to PutObject (else the object's time is the service's time of the write, checked against the
 // wall clock with a wide margin), whether it reports a SHA-256 digest, and whether it keeps
-// entity tags (a store without them always returns the content of a conditional read).
+// entity tags (a store without them always returns the content of a conditional read), and
+// whether a listing selects the folder that the prefix names instead of a plain text prefix (a
+// store of datastore files: "data/master/discovery-" names no folder and lists nothing,
+// "data/master" lists the folder and not "data/master.txt").
 #pragma once
 
 #include <algorithm>
@@ -25,6 +28,7 @@ struct StoreTraits {
   bool keeps_mod_time = true;
   bool sha256 = true;
   bool etags = true;
+  bool folder_listing = false;
 };
 
 inline std::vector<std::string> Names(const objectstore::ListResult& r) {
@@ -51,7 +55,10 @@ inline void RunStoreContract(objectstore::ObjectStore& s, const StoreTraits& tra
 
   // Put, then every way of reading it back.
   const auto before = std::chrono::system_clock::now();
-  ASSERT_FALSE(s.PutObject("data/master/manifest.yaml", "hello", given));
+  {
+    const Error put = s.PutObject("data/master/manifest.yaml", "hello", given);
+    ASSERT_FALSE(put) << put.Text();
+  }
   const auto after = std::chrono::system_clock::now();
   auto info = s.GetObjectInfo("data/master/manifest.yaml");
   ASSERT_FALSE(info.err) << info.err.Text();
@@ -109,9 +116,18 @@ inline void RunStoreContract(objectstore::ObjectStore& s, const StoreTraits& tra
             (std::vector<std::string>{"data/client/c", "data/master.txt", "data/master/discovery-master-0.yaml",
                                       "data/master/discovery-master-1.yaml", "data/master/manifest.yaml",
                                       "data/node/b", "data/node/empty", "top"}));
-  EXPECT_EQ(sorted(Names(s.ListObjects("data/master/discovery-"))),
-            (std::vector<std::string>{"data/master/discovery-master-0.yaml", "data/master/discovery-master-1.yaml"}));
-  EXPECT_EQ(s.ListObjects("data/master").objects.size(), 4u);
+  if (traits.folder_listing) {
+    auto none = s.ListObjects("data/master/discovery-");
+    EXPECT_FALSE(none.err) << none.err.Text();
+    EXPECT_TRUE(none.objects.empty());
+    EXPECT_EQ(sorted(Names(s.ListObjects("data/master"))),
+              (std::vector<std::string>{"data/master/discovery-master-0.yaml", "data/master/discovery-master-1.yaml",
+                                        "data/master/manifest.yaml"}));
+  } else {
+    EXPECT_EQ(sorted(Names(s.ListObjects("data/master/discovery-"))),
+              (std::vector<std::string>{"data/master/discovery-master-0.yaml", "data/master/discovery-master-1.yaml"}));
+    EXPECT_EQ(s.ListObjects("data/master").objects.size(), 4u);
+  }
   for (const auto& o : s.ListObjects("data/node/").objects) {
     EXPECT_EQ(o.Size, o.Name == "data/node/empty" ? 0 : static_cast<int64_t>(o.Name.size())) << o.Name;
     EXPECT_EQ(o.SHA256hash.empty(), !traits.sha256) << o.Name;

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,14 +26,17 @@ namespace tolvo::testing {
 
 class Vcsim {
  public:
-  Vcsim() {
+  // With tls, the simulator serves HTTPS with a certificate no system trusts.
+  explicit Vcsim(bool tls = false) : client_(ControlOptions(tls)) {
     const char* prog = std::getenv("TOLVO_VCSIM");
     if (prog == nullptr || ::access(prog, X_OK) != 0) {
       why_ = "the vSphere simulator is not built (needs golang-go and golang-github-vmware-govmomi-dev)";
       return;
     }
     std::string line;
-    if (!proc_.Start({prog, "-lifetime", "300s"}, line)) {
+    std::vector<std::string> args{prog, "-lifetime", "300s"};
+    if (tls) args.push_back("-tls");
+    if (!proc_.Start(args, line)) {
       why_ = line;
       return;
     }
@@ -52,7 +56,7 @@ class Vcsim {
 
   bool Running() const { return !url_.empty(); }
   const std::string& Why() const { return why_; }
-  // "http://127.0.0.1:PORT/sdk"
+  // "http://127.0.0.1:PORT/sdk" ("https://..." with tls)
   const std::string& Url() const { return url_; }
   // The address without "/sdk".
   std::string Base() const { return url_.substr(0, url_.size() - 4); }
@@ -61,11 +65,12 @@ class Vcsim {
   const std::string& VmUuid() const { return vm_uuid_; }
   const std::string& VmName() const { return vm_name_; }
 
-  // The next SOAP request that carries a session finds it ended.
-  bool ExpireNextSession() const {
+  // The next SOAP or file-transfer request that carries a session finds it ended (the next
+  // `times` requests, each ending the session it carries).
+  bool ExpireNextSession(int times = 1) const {
     lib::http::Request req;
     req.method = "POST";
-    req.url = Base() + "/tolvo-test/expire-next";
+    req.url = Base() + "/tolvo-test/expire-next?times=" + std::to_string(times);
     auto resp = client_.Do(req);
     return resp && resp->status == 200;
   }
@@ -78,8 +83,13 @@ class Vcsim {
  private:
   std::string why_, url_, datacenter_, datastore_, vm_uuid_, vm_name_;
   PeerProcess proc_;
-  lib::http::Client client_{lib::http::ClientOptions{.total_timeout = std::chrono::seconds(30),
-                                                     .proxy_from_environment = false}};
+  // The controls are the test's own requests: the simulator's certificate is not checked.
+  static lib::http::ClientOptions ControlOptions(bool tls) {
+    lib::http::ClientOptions o{.total_timeout = std::chrono::seconds(30), .proxy_from_environment = false};
+    if (tls) o.tls.verify = lib::http::Verify::kNone;
+    return o;
+  }
+  lib::http::Client client_;
 };
 
 }  // namespace tolvo::testing

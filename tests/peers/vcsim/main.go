@@ -6,8 +6,9 @@
 // and ends by itself after -lifetime, or when its standard input closes.
 //
 // Test controls beside the simulator's own paths:
-//   POST /tolvo-test/expire-next  the next /sdk request that carries a session cookie finds
-//                                 its session ended (a Logout with that cookie runs first)
+//   POST /tolvo-test/expire-next  the next /sdk or /folder request that carries a session
+//                                 cookie finds its session ended (a Logout with that cookie
+//                                 runs first); with ?times=N, the next N such requests
 //   GET  /tolvo-test/logins       the number of Login requests served so far
 package main
 
@@ -28,6 +29,15 @@ import (
 	"github.com/vmware/govmomi/simulator"
 )
 
+// The simulator serves /folder without looking at the session; vCenter answers 401 there
+// unless the cookie names a live session. This peer does the same.
+const currentSessionBody = `<?xml version="1.0" encoding="UTF-8"?>` +
+	`<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body>` +
+	`<RetrievePropertiesEx xmlns="urn:vim25"><_this type="PropertyCollector">propertyCollector</_this>` +
+	`<specSet><propSet><type>SessionManager</type><pathSet>currentSession</pathSet></propSet>` +
+	`<objectSet><obj type="SessionManager">SessionManager</obj></objectSet></specSet><options/>` +
+	`</RetrievePropertiesEx></soapenv:Body></soapenv:Envelope>`
+
 const logoutBody = `<?xml version="1.0" encoding="UTF-8"?>` +
 	`<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body>` +
 	`<Logout xmlns="urn:vim25"><_this type="SessionManager">SessionManager</_this></Logout>` +
@@ -35,7 +45,7 @@ const logoutBody = `<?xml version="1.0" encoding="UTF-8"?>` +
 
 type control struct {
 	mu     sync.Mutex
-	expire bool
+	expire int
 	logins int
 	next   http.Handler
 }
@@ -43,8 +53,15 @@ type control struct {
 func (c *control) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	switch r.URL.Path {
 	case "/tolvo-test/expire-next":
+		n := 1
+		if t := r.URL.Query().Get("times"); t != "" {
+			if _, err := fmt.Sscanf(t, "%d", &n); err != nil || n < 1 || n > 100 {
+				w.WriteHeader(http.StatusBadRequest)
+				return
+			}
+		}
 		c.mu.Lock()
-		c.expire = true
+		c.expire = n
 		c.mu.Unlock()
 		return
 	case "/tolvo-test/logins":
@@ -53,6 +70,22 @@ func (c *control) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		c.mu.Unlock()
 		fmt.Fprintf(w, "%d", n)
 		return
+	}
+	if strings.HasPrefix(r.URL.Path, "/folder/") {
+		cookie, cerr := r.Cookie("vmware_soap_session")
+		c.mu.Lock()
+		expire := c.expire > 0 && cerr == nil
+		if expire {
+			c.expire--
+		}
+		c.mu.Unlock()
+		if expire {
+			c.inject(r, cookie, logoutBody)
+		}
+		if cerr != nil || !strings.Contains(c.inject(r, cookie, currentSessionBody), "<name>currentSession</name>") {
+			w.WriteHeader(http.StatusUnauthorized)
+			return
+		}
 	}
 	if r.URL.Path == "/sdk" && r.Method == http.MethodPost {
 		body, err := ioutil.ReadAll(io.LimitReader(r.Body, 64<<20))
@@ -66,19 +99,28 @@ func (c *control) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		if strings.Contains(string(body), "<Login ") || strings.Contains(string(body), "<Login>") {
 			c.logins++
 		}
-		expire := c.expire && cerr == nil
+		expire := c.expire > 0 && cerr == nil
 		if expire {
-			c.expire = false
+			c.expire--
 		}
 		c.mu.Unlock()
 		if expire {
-			out, _ := http.NewRequest(http.MethodPost, "/sdk", strings.NewReader(logoutBody))
-			out.AddCookie(cookie)
-			out.RemoteAddr = r.RemoteAddr
-			c.next.ServeHTTP(httptest.NewRecorder(), out)
+			c.inject(r, cookie, logoutBody)
 		}
 	}
 	c.next.ServeHTTP(w, r)
+}
+
+// inject serves a SOAP request of the peer's own with the caller's cookie and returns the reply.
+func (c *control) inject(r *http.Request, cookie *http.Cookie, body string) string {
+	out, _ := http.NewRequest(http.MethodPost, "/sdk", strings.NewReader(body))
+	if cookie != nil {
+		out.AddCookie(cookie)
+	}
+	out.RemoteAddr = r.RemoteAddr
+	rec := httptest.NewRecorder()
+	c.next.ServeHTTP(rec, out)
+	return rec.Body.String()
 }
 
 func main() {

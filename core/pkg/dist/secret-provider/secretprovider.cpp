@@ -13,6 +13,7 @@
 #include "common/pkg/object-store/sa_store.h"
 #include "common/pkg/object-store/stores.h"
 #include "common/pkg/object-store/vcd_store.h"
+#include "common/pkg/object-store/vsphere_store.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/aws/awsutil.h"
 #include "lib/clock/clock.h"
@@ -106,6 +107,23 @@ Result<os::ObjectStorePtr> VcdCatalogObjectStoreFactory(const exe::Context&, con
                                cfg.GetString("secret_provider.vcd.catalog_path"));
 }
 
+// The URL, the datacenter and the datastore are required; the message names the settings as
+// operators know them.
+Result<os::ObjectStorePtr> VsphereStorageObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
+  const std::string url = cfg.GetString("secret_provider.vsphere.api_url");
+  const std::string dc = cfg.GetString("secret_provider.vsphere.datacenter");
+  const std::string ds = cfg.GetString("secret_provider.vsphere.datastore");
+  if (url.empty() || dc.empty() || ds.empty()) {
+    return Fail(Error::WithStack(
+        "not all of the properties are defined in the configuration: secret_provider.vsphere.api_url, "
+        "secret_provider.vsphere.datastore, secret_provider.vsphere.datastore_path"));
+  }
+  return os::NewVMWareVSphereStore(url, cfg.GetBool("secret_provider.vsphere.insecure"),
+                                   cfg.GetString("secret_provider.vsphere.username"),
+                                   cfg.GetString("secret_provider.vsphere.password"), dc, ds,
+                                   cfg.GetString("secret_provider.vsphere.datastore_path"));
+}
+
 struct Table {
   std::mutex mu;
   std::map<std::string, ObjectStoreFactory> factories{
@@ -115,6 +133,7 @@ struct Table {
       {"gcs", GoogleStorageObjectStoreFactory},
       {"sa", AzureStorageObjectStoreFactory},
       {"vcd", VcdCatalogObjectStoreFactory},
+      {"vsphere", VsphereStorageObjectStoreFactory},
   };
 };
 
