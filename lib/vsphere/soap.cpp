@@ -163,6 +163,7 @@ Result<http::Response> SoapClient::Post(std::string_view body) const {
   req.body = Envelope(body);
   req.headers.Add("Content-Type", "text/xml; charset=\"utf-8\"");
   req.headers.Add("SOAPAction", options_.soap_action);
+  req.total_timeout = options_.call_timeout;
   if (!cookie_.empty()) req.headers.Add("Cookie", "vmware_soap_session=" + cookie_);
   return http_->Do(req);
 }

@@ -117,6 +117,8 @@ class SoapClient {
   const std::string& Cookie() const { return cookie_; }
   void SetCookie(std::string cookie) { cookie_ = std::move(cookie); }
   const SoapOptions& Options() const { return options_; }
+  // The limit of each later call and transfer.
+  void SetCallTimeout(std::chrono::seconds limit) { options_.call_timeout = limit; }
   const http::Client& Http() const { return *http_; }
 
  private:

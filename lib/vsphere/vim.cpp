@@ -253,6 +253,29 @@ Result<std::vector<FolderResult>> DecodeSearchResult(const Node& result) {
   return Fail(Error::New("VMWare API unknown result type: " + type));
 }
 
+Result<std::optional<FileEntry>> StatDatastoreFile(const SoapClient& c, const ServiceContent& sc,
+                                                   const MoRef& browser, std::string_view datastore,
+                                                   std::string_view path, std::chrono::seconds task_limit) {
+  const size_t slash = path.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  const std::string base(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  auto task = StartDatastoreSearch(c, browser, DatastorePath(datastore, dir), {base}, false);
+  if (!task) return Fail(task.error());
+  auto done = WaitForTask(c, sc.property_collector, *task, task_limit);
+  if (!done) {
+    if (FaultType(done.error()) == "FileNotFound") return std::optional<FileEntry>();
+    return Fail(done.error());
+  }
+  auto folders = DecodeSearchResult(done->result);
+  if (!folders) return Fail(folders.error());
+  for (auto& f : *folders) {
+    for (auto& e : f.files) {
+      if (e.path == base && !e.IsFolder()) return std::optional<FileEntry>(std::move(e));
+    }
+  }
+  return std::optional<FileEntry>();
+}
+
 Result<MoRef> DeleteDatastoreFile(const SoapClient& c, const ServiceContent& sc, std::string_view name,
                                   const MoRef& datacenter) {
   return TaskOf(c, "<DeleteDatastoreFile_Task xmlns=\"urn:vim25\">" + RefElem("_this", sc.file_manager) +
@@ -282,6 +305,7 @@ Result<std::string> DownloadFile(const SoapClient& c, const std::string& url) {
   http::Request req;
   req.method = "GET";
   req.url = url;
+  req.total_timeout = c.Options().call_timeout;
   if (!c.Cookie().empty()) req.headers.Add("Cookie", "vmware_soap_session=" + c.Cookie());
   auto resp = c.Http().Do(req);
   if (!resp) return Fail(resp.error());
@@ -293,6 +317,7 @@ Error UploadFile(const SoapClient& c, const std::string& url, std::string conten
   http::Request req;
   req.method = "PUT";
   req.url = url;
+  req.total_timeout = c.Options().call_timeout;
   req.body = std::move(content);
   req.headers.Add("Content-Type", "application/octet-stream");
   if (!c.Cookie().empty()) req.headers.Add("Cookie", "vmware_soap_session=" + c.Cookie());

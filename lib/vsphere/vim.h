@@ -88,6 +88,13 @@ Result<MoRef> StartDatastoreSearch(const SoapClient& c, const MoRef& browser, st
 // "VMWare API unknown result type: types.<xsi type>" ("<nil>" for no result).
 Result<std::vector<FolderResult>> DecodeSearchResult(const Node& result);
 
+// The entry of the file at the path below the datastore's root, by a search of its folder
+// with the base name as the pattern (only the entry of exactly that name counts; a folder is no
+// file): none when the folder or the file does not exist. The wait is bounded by task_limit.
+Result<std::optional<FileEntry>> StatDatastoreFile(const SoapClient& c, const ServiceContent& sc,
+                                                   const MoRef& browser, std::string_view datastore,
+                                                   std::string_view path, std::chrono::seconds task_limit);
+
 // FileManager tasks; the datacenter of both names is the one given.
 Result<MoRef> DeleteDatastoreFile(const SoapClient& c, const ServiceContent& sc, std::string_view name,
                                   const MoRef& datacenter);

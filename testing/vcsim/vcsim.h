@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/http.h"
+#include "lib/vsphere/vim.h"
 #include "testing/peerproc/peer_process.h"
 
 namespace tolvo::testing {
@@ -74,6 +75,31 @@ class Vcsim {
     auto resp = client_.Do(req);
     return resp && resp->status == 200;
   }
+  // Puts a file into the datastore through /folder with a session of its own (one login).
+  bool PutFile(const std::string& path, const std::string& content) const {
+    lib::vsphere::SoapClient c({.url = url_, .insecure = true, .call_timeout = std::chrono::seconds(30),
+                                .proxy_from_environment = false});
+    auto sc = c.RetrieveServiceContent();
+    if (!sc || c.Login(sc->session_manager, "tolvo-test", "pw")) return false;
+    auto u = lib::vsphere::FolderURL(url_, path, datacenter_, datastore_);
+    const bool ok = u && !lib::vsphere::UploadFile(c, *u, content);
+    return !c.Logout(sc->session_manager) && ok;
+  }
+
+  // The DMI product serial of a machine with that UUID ("VMware-26 51 04 de ...-b8 73 ...").
+  static std::string DmiSerial(const std::string& uuid) {
+    std::string hex;
+    for (char ch : uuid) {
+      if (ch != '-') hex += ch;
+    }
+    std::string out = "VMware-";
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      if (i > 0) out += i == 16 ? "-" : " ";
+      out += hex.substr(i, 2);
+    }
+    return out + "\n";
+  }
+
   // Login requests the simulator served so far (-1 when it cannot be asked).
   int Logins() const {
     auto resp = client_.Get(Base() + "/tolvo-test/logins");

@@ -141,23 +141,10 @@ Result<vs::TaskResult> VMWareVSphereStore::wait(const vs::MoRef& task) const {
 }
 
 Result<VMWareVSphereStore::Stat> VMWareVSphereStore::stat(const std::string& file_path) const {
-  const size_t slash = file_path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : file_path.substr(0, slash);
-  const std::string base = slash == std::string::npos ? file_path : file_path.substr(slash + 1);
-  auto task = vs::StartDatastoreSearch(*vSphereClient, browser, vs::DatastorePath(datastore.name, dir),
-                                       {base}, false);
-  if (!task) return Fail(task.error());
-  auto done = wait(*task);
-  if (!done) return Fail(isNotADirectory(done.error()) ? ErrNotExist() : done.error());
-  auto folders = vs::DecodeSearchResult(done->result);
-  if (!folders) return Fail(folders.error());
-  for (const auto& f : *folders) {
-    for (const auto& e : f.files) {
-      // The name is a pattern to the server: only the entry of exactly that name counts.
-      if (e.path == base && !e.IsFolder()) return Stat{e.size, e.modification};
-    }
-  }
-  return Fail(ErrNotExist());
+  auto entry = vs::StatDatastoreFile(*vSphereClient, service, browser, datastore.name, file_path, task_limit);
+  if (!entry) return Fail(entry.error());
+  if (!*entry) return Fail(ErrNotExist());
+  return Stat{(*entry)->size, (*entry)->modification};
 }
 
 std::string VMWareVSphereStore::datacenterPath() const {
