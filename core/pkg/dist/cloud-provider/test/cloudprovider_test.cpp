@@ -20,7 +20,7 @@ TEST(CloudProvider, RegistryLookup) {
     const char* init_config_err;  // "" for success
   } cases[] = {
       {"bare", true, ""},
-      {"vsphere", true, "cloud provider vsphere: InitConfig: not built yet"},
+      {"vsphere", true, "node_group must be specified, when tolvo_cloud_provider.type is 'vsphere'"},
       {"openstack", false, "Unknown tolvo_cloud_provider.type 'openstack'"},
       {"AWS", false, "Unknown tolvo_cloud_provider.type 'AWS'"},
       {"", false, "Unknown tolvo_cloud_provider.type ''"},
