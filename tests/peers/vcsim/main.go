@@ -73,15 +73,7 @@ func (c *control) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	}
 	if strings.HasPrefix(r.URL.Path, "/folder/") {
 		cookie, cerr := r.Cookie("vmware_soap_session")
-		c.mu.Lock()
-		expire := c.expire > 0 && cerr == nil
-		if expire {
-			c.expire--
-		}
-		c.mu.Unlock()
-		if expire {
-			c.inject(r, cookie, logoutBody)
-		}
+		c.expireIfAsked(r, cookie)
 		if cerr != nil || !strings.Contains(c.inject(r, cookie, currentSessionBody), "<name>currentSession</name>") {
 			w.WriteHeader(http.StatusUnauthorized)
 			return
@@ -94,21 +86,31 @@ func (c *control) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 			return
 		}
 		r.Body = ioutil.NopCloser(bytes.NewReader(body))
-		cookie, cerr := r.Cookie("vmware_soap_session")
 		c.mu.Lock()
 		if strings.Contains(string(body), "<Login ") || strings.Contains(string(body), "<Login>") {
 			c.logins++
 		}
-		expire := c.expire > 0 && cerr == nil
-		if expire {
-			c.expire--
-		}
 		c.mu.Unlock()
-		if expire {
-			c.inject(r, cookie, logoutBody)
-		}
+		cookie, _ := r.Cookie("vmware_soap_session")
+		c.expireIfAsked(r, cookie)
 	}
 	c.next.ServeHTTP(w, r)
+}
+
+// expireIfAsked ends the session of a request that carries one while expiries are asked for.
+func (c *control) expireIfAsked(r *http.Request, cookie *http.Cookie) {
+	if cookie == nil {
+		return
+	}
+	c.mu.Lock()
+	expire := c.expire > 0
+	if expire {
+		c.expire--
+	}
+	c.mu.Unlock()
+	if expire {
+		c.inject(r, cookie, logoutBody)
+	}
 }
 
 // inject serves a SOAP request of the peer's own with the caller's cookie and returns the reply.
