@@ -269,14 +269,30 @@ class Run {
       auto mine = own_->GetObject(name);
       if (IsRealError(mine.err)) return {mine.err};
       if (mine.err || !mine.info) return {};
-      if (newest != n_ && !IsNewer(*mine.info, *e.peer[newest])) return {};
+      // A newer copy elsewhere wins over the local write: it is taken in, so that this store
+      // does not keep an older copy until the next full run (a copy pushed here just before
+      // the local write would otherwise stay overwritten).
+      GetResult winner = std::move(mine);
+      size_t source = me_;
+      if (newest != n_ && !IsNewer(*winner.info, *e.peer[newest])) {
+        auto got = Peer(newest)->GetObject(name);
+        if (got.err || !got.info) {
+          if (IsRealError(got.err)) AddPeerError(newest, got.err);
+          return {};
+        }
+        if (got.info->SHA256hash == winner.info->SHA256hash || !IsNewer(*got.info, *winner.info)) return {};
+        if (auto err = own_->PutObject(name, got.content, got.info->ModTime)) return {err};
+        winner = std::move(got);
+        source = newest;
+      }
+      // The winning copy goes to every master holding an older or no copy.
       for (size_t i = 0; i < n_; ++i) {
-        if (i == me_ || i == owner) continue;
+        if (i == me_ || i == owner || i == source) continue;
         ObjectStore* s = Peer(i);
         if (s == nullptr) continue;
         const auto& c = Copy(e, i);
-        if (c && c->SHA256hash == mine.info->SHA256hash) continue;
-        if (auto err = s->PutObject(name, mine.content, mine.info->ModTime)) AddPeerError(i, err);
+        if (c && (c->SHA256hash == winner.info->SHA256hash || IsNewer(*c, *winner.info))) continue;
+        if (auto err = s->PutObject(name, winner.content, winner.info->ModTime)) AddPeerError(i, err);
       }
       return {};
     }

@@ -23,6 +23,10 @@
 // - A peer whose request ran into its time limit is left alone for the rest of the run (its
 //   copies count as absent), so a stalled master costs at most one time limit per run. Peer
 //   clients are built with a request time limit (kPeerRequestTimeout).
+// - A partial run over a local write that finds a newer copy elsewhere takes that copy in and
+//   hands it to the masters with older or no copies, instead of leaving the stores apart until
+//   the next full run: a copy another master pushed here just before the local write would
+//   otherwise stay overwritten here while the others keep it.
 // - Of two copies with the same modification time and different content, the one with the
 //   greater SHA-256 digest (compared as hex text) counts as the newer, on every master alike,
 //   so that such copies converge instead of staying apart for ever.

@@ -174,7 +174,7 @@ const Case kCases[] = {
        EXPECT_EQ(f.m[1]->Content(kPlain), TieWinner("a", "b"));
        EXPECT_EQ(f.m[2]->Content(kPlain), TieWinner("a", "b"));
      }},
-    {"partial update on a tie is not pushed when its digest is the lesser", 3, 0,
+    {"partial update on a tie with the lesser digest takes the other copy in", 3, 0,
      [](Fixture& f) {
        f.m[0]->Seed(kPlain, TieLoser("a", "b"), At(100));
        f.m[1]->Seed(kPlain, TieWinner("a", "b"), At(100));
@@ -183,7 +183,8 @@ const Case kCases[] = {
      },
      [](Fixture& f, const ResyncStatus& st) {
        NoErrors(st);
-       EXPECT_EQ(f.Writes(), 0);
+       for (int i : {0, 1, 2}) EXPECT_EQ(f.m[i]->Content(kPlain), TieWinner("a", "b")) << i;
+       EXPECT_EQ(f.m[1]->puts, 0);
      }},
     {"own newer ownerless copy: nothing written", 3, 0,
      [](Fixture& f) {
@@ -273,15 +274,36 @@ const Case kCases[] = {
        NoErrors(st);
        EXPECT_EQ(f.m[1]->deletes + f.m[2]->deletes, 2);
      }},
-    {"partial update with a newer copy elsewhere does nothing", 3, 0,
+    // The local write lost to a newer copy: this store takes the newer copy in and hands it to
+    // the masters with older ones, instead of keeping the local write until a full run (three
+    // masters writing one name at once would otherwise stay apart).
+    {"partial update with a newer copy elsewhere takes it in and spreads it", 3, 0,
      [](Fixture& f) {
        f.m[0]->Seed(kPlain, "mine", At(100));
+       f.m[1]->Seed(kPlain, "older", At(50));
        f.m[2]->Seed(kPlain, "newer", At(200));
        f.partial = true;
        f.updated[kPlain] = true;
      },
      [](Fixture& f, const ResyncStatus& st) {
        NoErrors(st);
+       for (int i : {0, 1, 2}) {
+         EXPECT_EQ(f.m[i]->Content(kPlain), "newer") << i;
+         EXPECT_EQ(f.m[i]->Time(kPlain), At(200)) << i;
+       }
+       EXPECT_EQ(f.m[2]->puts, 0);
+     }},
+    {"partial update: a newer copy that cannot be read leaves every store as it was", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, "mine", At(100));
+       f.m[2]->Seed(kPlain, "newer", At(200));
+       f.m[2]->fail = {"get"};
+       f.partial = true;
+       f.updated[kPlain] = true;
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       EXPECT_FALSE(st.Error);
+       EXPECT_EQ(st.PeerSyncErrors[2].Text(), "connection refused");
        EXPECT_EQ(f.Writes(), 0);
      }},
     {"partial update pushed where the copy differs", 3, 0,

@@ -4,7 +4,9 @@
 // passes run on threads; between two election rounds every master waits until all masters that
 // still retry have reached their sleep and the stores have settled, so each round sees what the
 // previous one wrote everywhere.
+#include <atomic>
 #include <barrier>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,6 +40,21 @@ struct Node {
   std::shared_ptr<config::Config> cfg;
   std::unique_ptr<Controller> controller;
   std::vector<Error> results;  // one per pass
+  bool wrote_this_round = false;  // by the pass's thread
+};
+
+// Calls `before_write` ahead of every write to the store it wraps.
+class WatchedStore : public objectstore::FilterObjectStore {
+ public:
+  WatchedStore(objectstore::ObjectStorePtr s, std::function<void()> before_write)
+      : FilterObjectStore(std::move(s)), before_write_(std::move(before_write)) {}
+  Error PutObject(std::string_view name, std::string content, objectstore::TimePoint t) override {
+    before_write_();
+    return FilterObjectStore::PutObject(name, std::move(content), t);
+  }
+
+ private:
+  std::function<void()> before_write_;
 };
 
 class Election : public ::testing::Test {
@@ -69,34 +86,78 @@ class Election : public ::testing::Test {
     seams.pass.conditions = &n.conds;
     seams.pass.keys = testing::PooledKeys();
     seams.config = n.cfg;
-    seams.open_store = [port = ports_[i]](const config::Config&) -> Result<objectstore::ObjectStorePtr> {
-      return mt::Client(*pki_, port);
+    seams.open_store = [this, i, port = ports_[i]](const config::Config&) -> Result<objectstore::ObjectStorePtr> {
+      return objectstore::ObjectStorePtr(
+          std::make_shared<WatchedStore>(mt::Client(*pki_, port), [this, i] { BeforeWrite(i); }));
     };
     seams.components = n.components.Bind();
     seams.metrics = &n.metrics;
     n.controller = std::make_unique<Controller>(exe::Context(), seams);
   }
 
+  static std::map<std::string, std::string> Held(mt::Master& x) {
+    std::map<std::string, std::string> out;
+    for (const auto& o : x.store->ListObjects("").objects) out[o.Name] = o.SHA256hash.substr(0, 8);
+    return out;
+  }
+  // Every store holds the same objects with the same digests.
+  bool Agree() {
+    const auto first = Held(m_[0]);
+    return Held(m_[1]) == first && Held(m_[2]) == first;
+  }
+  // The names whose copies differ between the stores, with each store's digest.
+  std::string Disagreement() {
+    std::map<std::string, std::string> held[3] = {Held(m_[0]), Held(m_[1]), Held(m_[2])};
+    std::set<std::string> names;
+    for (auto& h : held) {
+      for (auto& [n, d] : h) names.insert(n);
+    }
+    std::string out;
+    for (const auto& n : names) {
+      auto at = [&](int i) { return held[i].count(n) ? held[i][n] : std::string("-"); };
+      if (at(0) != at(1) || at(0) != at(2)) out += "\n  " + n + ": " + at(0) + " " + at(1) + " " + at(2);
+    }
+    return out;
+  }
+  // No master is synchronising and the stores agree.
   bool Settled() {
-    return testwait::WaitUntil([&] { return mt::Settled(m_); });
+    return testwait::WaitUntil([&] { return mt::Settled(m_) && Agree(); });
   }
 
-  // One pass of each listed master, all at once, rounds in lockstep.
+  // The first write of master i in a round waits until every master of the round has read.
+  void BeforeWrite(int i) {
+    if (listed_ == nullptr || nodes_[i].wrote_this_round) return;
+    nodes_[i].wrote_this_round = true;
+    listed_->arrive_and_wait();
+  }
+
+  // One pass of each listed master, all at once, rounds in lockstep: in each round every master
+  // still in its pass has read the store before any of them writes (each round ends with a
+  // write of the status document at least), so masters that start together see the same store
+  // however the threads are scheduled.
   void PassTogether(const std::vector<int>& who) {
     auto settle = [this]() noexcept { (void)Settled(); };
     std::barrier rounds(static_cast<std::ptrdiff_t>(who.size()), settle);
+    std::barrier listed(static_cast<std::ptrdiff_t>(who.size()));
+    listed_ = &listed;
     std::vector<std::thread> threads;
     for (int i : who) {
-      nodes_[i].sleeper.OnSleep([&rounds](int, lib::clock::Duration) { rounds.arrive_and_wait(); });
+      nodes_[i].wrote_this_round = false;
+      nodes_[i].sleeper.OnSleep([this, i, &rounds](int, lib::clock::Duration) {
+        nodes_[i].wrote_this_round = false;
+        rounds.arrive_and_wait();
+      });
       threads.emplace_back([&, i] {
         Node& n = nodes_[i];
         n.results.push_back(n.controller->UpdateAndRestartAllOnChange("master-" + std::to_string(i), "sha",
                                                                       "unused", n.clock.Now()));
+        listed.arrive_and_drop();
         rounds.arrive_and_drop();
       });
     }
     for (auto& t : threads) t.join();
-    ASSERT_TRUE(Settled());
+    listed_ = nullptr;
+    ASSERT_TRUE(Settled()) << "the stores differ in" << Disagreement();
     for (int i : who) nodes_[i].clock.Advance(30s);
   }
 
@@ -123,6 +184,7 @@ class Election : public ::testing::Test {
     return out;
   }
 
+  std::barrier<>* listed_ = nullptr;  // during PassTogether
   static inline mt::Pki* pki_ = nullptr;
   mt::Master m_[3];
   int ports_[3] = {};
@@ -199,7 +261,7 @@ TEST_F(Election, MastersWhoseConfigurationsDifferBackOffAndSayWhy) {
   for (auto& n : nodes_) EXPECT_LE(n.sleeper.Calls(), kPasses * kMaxElectionRounds);
   // Two candidate names, one repair by master 2 and one by each of the others, and one more
   // repair once the back-off ended (without it: a package or more every pass).
-  EXPECT_LE(Packages().size(), 6u);
+  EXPECT_LE(Packages().size(), 6u) << ::testing::PrintToString(Packages());
   int reported = 0;
   for (auto& n : nodes_) {
     for (const Error& e : n.results) {
