@@ -52,6 +52,10 @@ class WatchedStore : public objectstore::FilterObjectStore {
     before_write_();
     return FilterObjectStore::PutObject(name, std::move(content), t);
   }
+  std::vector<Error> PutObjects(std::vector<objectstore::PutRequest> puts) override {
+    before_write_();
+    return FilterObjectStore::PutObjects(std::move(puts));
+  }
 
  private:
   std::function<void()> before_write_;
