@@ -15,6 +15,7 @@
 #include "core/pkg/utils/digest.h"
 #include "lib/clock/fake.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/tempdir.h"
 #include "test_pki.h"
 #include "testing/fakes/fake_runner.h"
 #include "testing/wait/wait.h"
@@ -45,8 +46,6 @@ struct Seen {
 class SeederLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/seeder-loop-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     argv0_ = root_ + "/seeder-bin";
     Write(argv0_, "seeder binary");
     runner_ = std::make_shared<fakes::FakeRunner>();
@@ -69,7 +68,6 @@ class SeederLoopTest : public ::testing::Test {
         });
     sleeper_.StopAfter(passes_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::shared_ptr<config::Config> Config(bool master, const std::string& store_type, Value tolvoagent = Value(Map{})) {
     auto cfg = std::make_shared<config::Config>();
@@ -124,7 +122,9 @@ class SeederLoopTest : public ::testing::Test {
     loop_ = nullptr;
   }
 
-  std::string root_, argv0_;
+  lib::fs::TempDir tmp_{"seeder-loop"};
+  const std::string root_ = tmp_.path();
+  std::string argv0_;
   int passes_ = 5;
   std::shared_ptr<fakes::FakeRunner> runner_;
   lib::clock::FakeClock clock_;
