@@ -1,7 +1,6 @@
 #include "core/cmd/seeder/seeder_loop.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include "common/pkg/util/util.h"
 #include "core/cmd/report/report.h"
@@ -59,16 +58,8 @@ SeederDeps DefaultSeederDeps(SeederDeps d) {
   }
   if (!d.node_name) {
     // The local kubelet's answer when not empty, else the node name file (missing: empty).
-    d.node_name = [](const config::Config& cfg) -> Result<std::string> {
-      auto k = kubelet::GetKubeletNodeName(cfg);
-      if (!k.err && !k.name.empty()) return k.name;
-      const std::string path = cfg.GetString("tolvo.fixed.var_lib_dir") + "/tolvo/kubernetes-node-identifier";
-      std::ifstream f(path);
-      if (!f) return std::string();
-      std::string text((std::istreambuf_iterator<char>(f)), {});
-      const auto b = text.find_first_not_of(" \t\r\n");
-      if (b == std::string::npos) return std::string();
-      return text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
+    d.node_name = [](const config::Config& cfg) {
+      return kubelet::KubernetesNodeName(cfg, kubelet::GetKubeletNodeName(cfg).name);
     };
   }
   if (!d.configure_persistence) {

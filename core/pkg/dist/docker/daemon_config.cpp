@@ -14,6 +14,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/json/json.h"
 #include "lib/registry/registry.h"
+#include "lib/strconv/strconv.h"
 
 namespace tolvo::docker {
 namespace {
@@ -161,7 +162,7 @@ Result<std::string> EnvValue(std::string_view name, const std::string& recorded,
                              std::string (*escape)(std::string_view)) {
   std::string value = recorded;
   for (const auto& s : switches) value += " " + escape(s);
-  value = std::string(exe::TrimSpace(value));
+  value = std::string(lib::strconv::TrimSpace(value));
   if (HasLineBreakOrNul(value)) {
     return Fail(Error::New(lib::gofmt::Sprintf("Cannot express docker switches in %s: a line break or NUL", name)));
   }

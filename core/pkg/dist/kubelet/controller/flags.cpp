@@ -7,6 +7,7 @@
 #include "core/pkg/utils/files.h"
 #include "core/pkg/utils/shell.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/strconv/strconv.h"
 
 namespace tolvo::kubelet {
 
@@ -21,7 +22,7 @@ const std::vector<std::string> kKubeletTail = {
     "resolv_conf"};
 const std::vector<std::string> kControllerManagerTail = {"allocate_node_cidrs"};
 
-std::string Trim(std::string_view s) { return std::string(exe::TrimSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(lib::strconv::TrimSpace(s)); }
 
 // The trimmed output of "hostname -f"; its failure is not looked at.
 std::string FullHostname(const exe::Context& runner) {
