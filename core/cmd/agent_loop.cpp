@@ -16,7 +16,7 @@
 #include "core/pkg/dist/system/kernel.h"
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/metrics/metrics.h"
-#include "core/pkg/utils/files.h"
+#include "lib/fs/fs.h"
 #include "lib/strconv/strconv.h"
 
 namespace tolvo::cmd {
@@ -83,7 +83,7 @@ int AgentLoop::Start() {
   hash_ = s_.agent_hash(*cfg_);
 
   const std::string saved_path = VarLibDir(*cfg_) + "/tolvo/stage-hash-setup";
-  if (auto saved = utils::ReadFile(saved_path)) {
+  if (auto saved = lib::fs::ReadFile(saved_path)) {
     saved_hash_ = std::string(lib::strconv::TrimSpace(*saved));
   } else {
     saved_hash_err_ = saved.error();

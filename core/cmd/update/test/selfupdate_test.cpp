@@ -11,6 +11,7 @@
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/fs.h"
 #include "lib/fs/tempdir.h"
 #include "lib/yaml/yaml.h"
 #include "testing/fakes/fake_runner.h"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using communication::ManifestPtr;
 using Map = std::map<std::string, std::string>;
 
-std::string Read(const std::string& path) { return utils::ReadFile(path).value_or("<missing>"); }
+std::string Read(const std::string& path) { return lib::fs::ReadFile(path).value_or("<missing>"); }
 
 Map ReadDir(const std::string& dir) {
   Map out;

@@ -4,8 +4,8 @@
 #include "core/pkg/dist/system/kernel.h"
 #include "core/pkg/dist/system/platform.h"
 #include "core/pkg/log/log.h"
-#include "core/pkg/utils/files.h"
 #include "core/pkg/utils/shell.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
 
@@ -201,7 +201,7 @@ std::string KubeletEnvFileContent(const std::vector<std::string>& args) {
 std::string KubeletEnvFilePath(const config::Config& cfg) { return ClusterConfigDir(cfg) + "/tolvo-kubelet"; }
 
 Error writeKubeletEnvFile(const config::Config& cfg, const std::vector<std::string>& args) {
-  return utils::WriteFileAtomic(KubeletEnvFilePath(cfg), KubeletEnvFileContent(args), 0644);
+  return lib::fs::WriteFileAtomic(KubeletEnvFilePath(cfg), KubeletEnvFileContent(args), 0644);
 }
 
 }  // namespace tolvo::kubelet
