@@ -1,5 +1,6 @@
 // For tests: a CA and a server certificate for 127.0.0.1 (serverAuth), plus an unrelated CA,
 // made with the openssl command-line tool in a temporary directory that goes with the object.
+// TestPki() is one such set for the whole test program.
 #pragma once
 
 #include <cstdlib>
@@ -38,5 +39,13 @@ struct Pki {
   Pki(const Pki&) = delete;
   Pki& operator=(const Pki&) = delete;
 };
+
+// The set shared by every test of the program, made on first use (check ok before use). It is
+// never destroyed, so that servers still stopping at exit never read a freed certificate; its
+// directory stays behind.
+inline Pki& TestPki() {
+  static Pki* pki = new Pki();
+  return *pki;
+}
 
 }  // namespace tolvo::testpki
