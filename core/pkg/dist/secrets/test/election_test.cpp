@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pkg/conditions/conditions.h"
-#include "core/pkg/dist/secret-provider/sync/test/masters_fixture.h"
+#include "core/pkg/dist/secret-provider/test/masters_fixture.h"
 #include "core/pkg/dist/secrets/secrets.h"
 #include "core/pkg/dist/secrets/test/support.h"
 #include "core/pkg/metrics/metrics.h"
