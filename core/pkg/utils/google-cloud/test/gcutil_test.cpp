@@ -51,6 +51,12 @@ TEST_F(GcutilTest, ClientFromMetadataAndTheProbe) {
   EXPECT_EQ(*(*c)->GetInstanceInternalIP(), "10.1.0.4");
   EXPECT_EQ((*c)->GetInstance()->name, "db-1");
 
+  // Something answers for the metadata host without "Metadata-Flavor: Google" (a proxy, a
+  // wildcard name): not Compute Engine, whatever the status.
+  g_.SetMetadataFlavorReply(false);
+  EXPECT_FALSE(IsGoogleCloud());
+  g_.SetMetadataFlavorReply(true);
+
   // Nothing listens: not Compute Engine, and no client.
   Use("127.0.0.1:1");
   EXPECT_FALSE(IsGoogleCloud());
