@@ -601,16 +601,6 @@ std::string Origin(std::string_view url) {
   return std::string(url.substr(0, path));
 }
 
-// An error of a request to the session address, with the address (which grants access to the
-// session) left out.
-Error WithoutSession(const Error& err, const std::string& session, const std::string& shown) {
-  std::string text = err.Text();
-  for (size_t at = text.find(session); at != std::string::npos; at = text.find(session, at + shown.size())) {
-    text.replace(at, session.size(), shown);
-  }
-  return Error::New("resumable upload: " + text).WithKind(err.IsTimeout() ? errors::kTimeout : errors::kNone);
-}
-
 }  // namespace
 
 Result<StorageObject> StorageClient::UploadResumable(const std::string& bucket, const std::string& name,
@@ -631,7 +621,6 @@ Result<StorageObject> StorageClient::UploadResumable(const std::string& bucket, 
   if (origin.empty() || session.rfind(origin + "/", 0) != 0) {
     return Fail(Error::New("resumable upload: the session address is not on " + origin));
   }
-  const std::string shown = session.substr(0, session.find('?')) + "?upload_id=<redacted>";
 
   int64_t offset = 0;
   while (true) {
@@ -647,7 +636,8 @@ Result<StorageObject> StorageClient::UploadResumable(const std::string& bucket, 
     if (!auth) return Fail(auth.error());
     if (!auth->empty()) put.headers.Set("Authorization", *auth);
     auto resp = http_.Do(put);
-    if (!resp) return Fail(WithoutSession(resp.error(), session, shown));
+    // The client's error names the address without its query, which holds the session's id.
+    if (!resp) return Fail(Error::Wrap(resp.error(), "resumable upload"));
     if (resp->status == 200 || resp->status == 201) {
       if (offset + len != total) {
         return Fail(Error::New("resumable upload: the session ended at byte " + std::to_string(offset + len) + " of " +
