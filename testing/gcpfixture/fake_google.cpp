@@ -108,6 +108,14 @@ FakeGoogle::~FakeGoogle() { server_->Stop(); }
 std::string FakeGoogle::Url() const { return "http://" + HostPort(); }
 std::string FakeGoogle::HostPort() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
 
+std::function<std::optional<std::string>(const char*)> FakeGoogle::Environment(std::string key_file) const {
+  return [host = HostPort(), key_file = std::move(key_file)](const char* name) -> std::optional<std::string> {
+    if (std::string(name) == "GCE_METADATA_HOST") return host;
+    if (std::string(name) == "GOOGLE_APPLICATION_CREDENTIALS") return key_file;
+    return std::nullopt;
+  };
+}
+
 void FakeGoogle::SetMetadata(const std::string& path, const std::string& value) {
   std::lock_guard lock(mu_);
   metadata_[path] = value;

@@ -19,9 +19,11 @@
 // Thread-safe.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,9 @@ class FakeGoogle {
 
   std::string Url() const;
   std::string HostPort() const;
+  // An environment reader that names this fixture as GCE_METADATA_HOST and the key file as
+  // GOOGLE_APPLICATION_CREDENTIALS, and nothing else.
+  std::function<std::optional<std::string>(const char*)> Environment(std::string key_file) const;
 
   void SetMetadata(const std::string& path, const std::string& value);
   void SetMetadataFlavorReply(bool on);

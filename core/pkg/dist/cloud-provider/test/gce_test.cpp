@@ -36,11 +36,7 @@ class GoogleProviderTest : public ::testing::Test {
     Instance({}, {{"boot", "s/boot"}});
     g_.SetDisk("db-1-data-disk", R"({"name":"db-1-data-disk","selfLink":"s/db-1-data-disk"})");
     g_.SetDisk("etcd-a", R"({"name":"etcd-a","selfLink":"s/etcd-a"})");
-    gcutil::SetSettings({[this](const char* n) -> std::optional<std::string> {
-                           if (std::string(n) == "GCE_METADATA_HOST") return g_.HostPort();
-                           if (std::string(n) == "GOOGLE_APPLICATION_CREDENTIALS") return key_;
-                           return std::nullopt;
-                         },
+    gcutil::SetSettings({g_.Environment(key_),
                          g_.Url() + "/compute/v1", &clock_, &sleeper_});
     SetGoogleSeams({.device_root = dir_.path() + "/root"});
   }
@@ -208,11 +204,7 @@ TEST_F(GoogleProviderTest, InitInstanceTable) {
     Instance({}, r.disks);
     g_.SetOperationStatuses(r.op_statuses, r.op_error);
     lib::clock::FakeSleeper sleeper(&clock_);
-    gcutil::SetSettings({[this](const char* n) -> std::optional<std::string> {
-                           if (std::string(n) == "GCE_METADATA_HOST") return g_.HostPort();
-                           if (std::string(n) == "GOOGLE_APPLICATION_CREDENTIALS") return key_;
-                           return std::nullopt;
-                         },
+    gcutil::SetSettings({g_.Environment(key_),
                          g_.Url() + "/compute/v1", &clock_, &sleeper});
     fakes::ScopedFakeRunner runner;
     const std::string etcd = dir_.path() + "/etcd-" + r.name;

@@ -88,11 +88,7 @@ TEST_F(GcutilTest, AttachPollsTheOperationUntilDone) {
     g_.SetOperationStatuses(c.statuses, c.op_error);
     g_.FailOperationGets(c.fail_gets);
     lib::clock::FakeSleeper sleeper(&clock_);
-    SetSettings({[this](const char* n) -> std::optional<std::string> {
-                   if (std::string(n) == "GCE_METADATA_HOST") return g_.HostPort();
-                   if (std::string(n) == "GOOGLE_APPLICATION_CREDENTIALS") return key_;
-                   return std::nullopt;
-                 },
+    SetSettings({g_.Environment(key_),
                  g_.Url() + "/compute/v1", &clock_, &sleeper});
     auto client = NewClient();
     ASSERT_TRUE(client);
