@@ -7,7 +7,8 @@
 // ("aws", "azure", "bare", "gce", "vcd", "vsphere") to a factory that builds a new provider on
 // every lookup.
 //
-// Built: "bare" (the shared steps of common.h alone) and "aws" (aws.h). The other platforms
+// Built: "bare" (the shared steps of common.h alone), "aws" (aws.h), "azure" (azure.h), "gce"
+// (gce.h) and "vsphere" (vsphere.h). The other platforms
 // answer "cloud provider <type>: <operation>: not built yet" for the steps that must act, and
 // succeed where the contract asks for nothing: SeederInitInstance, and SeederInitPersistence on
 // nodes that are not masters hosting the agent-run store.

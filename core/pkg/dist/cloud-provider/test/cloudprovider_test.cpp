@@ -46,7 +46,7 @@ TEST(CloudProvider, RegistryLookup) {
 
 TEST(CloudProvider, SeederStepsSucceedWhereNothingIsAsked) {
   config::Config worker;
-  worker.SetMerge("tolvo_cloud_provider.type", lib::value::Value("gce"));
+  worker.SetMerge("tolvo_cloud_provider.type", lib::value::Value("vcd"));
   auto p = GetTolvoCloudProvider(exe::NewContext(), worker);
   ASSERT_TRUE(p);
   EXPECT_FALSE((*p)->SeederInitInstance());
@@ -55,13 +55,13 @@ TEST(CloudProvider, SeederStepsSucceedWhereNothingIsAsked) {
 
   config::Config master;
   master.SetMerge("", lib::value::Value(lib::value::Map{
-                          {"tolvo_cloud_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value("gce")}})},
+                          {"tolvo_cloud_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value("vcd")}})},
                           {"is_master", lib::value::Value(true)},
                           {"secret_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value("tolvoagent")}})}}));
   auto m = GetTolvoCloudProvider(exe::NewContext(), master);
   ASSERT_TRUE(m);
   EXPECT_FALSE((*m)->SeederInitInstance());
-  EXPECT_EQ((*m)->SeederInitPersistence().Text(), "cloud provider gce: SeederInitPersistence: not built yet");
+  EXPECT_EQ((*m)->SeederInitPersistence().Text(), "cloud provider vcd: SeederInitPersistence: not built yet");
 }
 
 TEST(CloudProvider, BareMetalSteps) {
