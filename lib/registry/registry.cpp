@@ -27,6 +27,19 @@ bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 const Value* FindPath(const Value& tree, std::string_view key) {
   if (!tree.IsMap()) return nullptr;
   const Map& m = tree.AsMap();
+  const size_t dot = key.find('.');
+  if (dot == std::string_view::npos) {
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : &it->second;
+  }
+  // A run longer than the first segment begins with "<first>.": when no member name does,
+  // the first segment alone is the only candidate (the usual case, one lookup).
+  const std::string_view first_dotted = key.substr(0, dot + 1);
+  auto dotted = m.lower_bound(first_dotted);
+  if (dotted == m.end() || dotted->first.compare(0, first_dotted.size(), first_dotted) != 0) {
+    auto it = m.find(key.substr(0, dot));
+    return it == m.end() ? nullptr : FindPath(it->second, key.substr(dot + 1));
+  }
   size_t end = key.size();
   while (true) {
     auto it = m.find(key.substr(0, end));

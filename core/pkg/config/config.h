@@ -16,6 +16,12 @@
 // most 1 MiB and all expansions of a load to 64 MiB together, beyond which the load fails naming
 // the key (a value naming itself twice would otherwise double on every pass).
 //
+// Start-up cost: the built-in layers ("templates/default.yaml" and the network and DNS
+// "default.yaml" files) are parsed when the executable is built (preparse_layers.cpp) and
+// decoded once per process; a network or DNS layer that an extension replaced is parsed from
+// the replacement. The overlay receives the built-in files only when it is first needed, and
+// the file's digest is computed when first asked for.
+//
 // Threads: the load runs on one thread; afterwards SetMerge may run beside readers on other
 // threads. Every operation takes the object's internal lock, so that is safe.
 //

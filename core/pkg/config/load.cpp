@@ -153,47 +153,38 @@ Value Config::Get(std::string_view key) const {
   std::shared_lock lock(mu_);
   return reg_.Get(key);
 }
+
+namespace {
+
+// The conversion of the value at the key, made in place under the lock instead of on a copy.
+template <class Convert>
+auto ReadConverted(std::shared_mutex& mu, const lib::registry::Registry& reg, std::string_view key, Convert convert) {
+  std::shared_lock lock(mu);
+  const Value* v = reg.Find(key);
+  return convert(v != nullptr ? *v : lib::value::Null());
+}
+
+}  // namespace
+
 bool Config::IsSet(std::string_view key) const {
-  std::shared_lock lock(mu_);
-  const Value* v = reg_.Find(key);
-  return v != nullptr && !v->IsNull();
+  return ReadConverted(mu_, reg_, key, [](const Value& v) { return !v.IsNull(); });
 }
-// The typed getters convert the value in place, under the lock, instead of copying it first.
-std::string Config::GetString(std::string_view key) const {
-  std::shared_lock lock(mu_);
-  return reg_.GetString(key);
-}
-bool Config::GetBool(std::string_view key) const {
-  std::shared_lock lock(mu_);
-  return reg_.GetBool(key);
-}
-int64_t Config::GetInt(std::string_view key) const {
-  std::shared_lock lock(mu_);
-  return reg_.GetInt(key);
-}
-double Config::GetFloat64(std::string_view key) const {
-  std::shared_lock lock(mu_);
-  return reg_.GetFloat64(key);
-}
-int64_t Config::GetDuration(std::string_view key) const {
-  std::shared_lock lock(mu_);
-  return reg_.GetDuration(key);
-}
+std::string Config::GetString(std::string_view key) const { return ReadConverted(mu_, reg_, key, lib::registry::ToString); }
+bool Config::GetBool(std::string_view key) const { return ReadConverted(mu_, reg_, key, lib::registry::ToBool); }
+int64_t Config::GetInt(std::string_view key) const { return ReadConverted(mu_, reg_, key, lib::registry::ToInt); }
+double Config::GetFloat64(std::string_view key) const { return ReadConverted(mu_, reg_, key, lib::registry::ToFloat64); }
+int64_t Config::GetDuration(std::string_view key) const { return ReadConverted(mu_, reg_, key, lib::registry::ToDuration); }
 std::vector<std::string> Config::GetStringSlice(std::string_view key) const {
-  std::shared_lock lock(mu_);
-  return reg_.GetStringSlice(key);
+  return ReadConverted(mu_, reg_, key, lib::registry::ToStringSlice);
 }
 lib::value::Map Config::GetStringMap(std::string_view key) const {
-  std::shared_lock lock(mu_);
-  return reg_.GetStringMap(key);
+  return ReadConverted(mu_, reg_, key, lib::registry::ToStringMap);
 }
 std::map<std::string, std::string> Config::GetStringMapString(std::string_view key) const {
-  std::shared_lock lock(mu_);
-  return reg_.GetStringMapString(key);
+  return ReadConverted(mu_, reg_, key, lib::registry::ToStringMapString);
 }
 std::map<std::string, std::vector<std::string>> Config::GetStringMapStringSlice(std::string_view key) const {
-  std::shared_lock lock(mu_);
-  return reg_.GetStringMapStringSlice(key);
+  return ReadConverted(mu_, reg_, key, lib::registry::ToStringMapStringSlice);
 }
 std::vector<std::string> Config::AllKeys() const {
   std::shared_lock lock(mu_);
@@ -460,9 +451,14 @@ Error Config::ProcessTemplateVars() {
     std::vector<std::string> changed;
     for (const auto& key : keys) {
       if (IsInlineExtensionContent(key)) continue;
-      Value v = Get(key);
       Value expanded;
-      auto changed_here = ExpandValue(v, snapshot, &expanded, &budget_used);
+      Result<bool> changed_here = false;
+      {
+        // Expanded where it stands: the snapshot, not the tree, is what the expressions read.
+        std::shared_lock lock(mu_);
+        const Value* v = reg_.Find(key);
+        changed_here = ExpandValue(v != nullptr ? *v : lib::value::Null(), snapshot, &expanded, &budget_used);
+      }
       if (!changed_here) return lib::gofmt::Errorf("Configuration value of %q cannot be expanded: %v", key, changed_here.error());
       if (!*changed_here) continue;
       SetMerge(key, expanded);
