@@ -294,14 +294,15 @@ Error Config::LoadBuiltinAssets() {
 }
 
 Error Config::LoadAssets(const std::string& extension_dir) {
-  // 1. The built-in files (over whatever replaced them, unless they are still to be written).
+  // 1. The built-in files, over whatever replaced them (nothing to do while they are still to
+  // be written).
+  bool pending;
   {
-    std::unique_lock lock(overlay_mu_);
-    const bool pending = overlay_pending_;
-    lock.unlock();
-    if (!pending) {
-      if (Error e = LoadBuiltinAssets()) return e;
-    }
+    std::lock_guard lock(overlay_mu_);
+    pending = overlay_pending_;
+  }
+  if (!pending) {
+    if (Error e = LoadBuiltinAssets()) return e;
   }
   // 2. Extension archives, in name order.
   if (!extension_dir.empty()) {

@@ -2,7 +2,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +268,29 @@ TEST(AssetOverlay, BuiltinFilesWrittenWhenFirstNeeded) {
   auto info = config->AssetInfo("templates/kubelet/kubeconfig");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode, 0600u);
+}
+
+// Readers on several threads may be the first to need the overlay: the built-in files go in
+// once, and every reader sees all of them.
+TEST(AssetOverlay, FirstUseFromSeveralThreads) {
+  Config config;
+  const auto builtin = templates::AssetNames();
+  std::atomic<int> complete{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      auto same = *config.Asset("templates/default.yaml") == templates::MustAsset("templates/default.yaml");
+      if (t % 2 == 0) {
+        same = same && config.AssetNames().size() == builtin.size();
+      } else {
+        same = same && config.AssetDir("templates/manifests").has_value();
+      }
+      if (same) ++complete;
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(complete.load(), 4);
+  EXPECT_EQ(config.AssetNames().size(), builtin.size());
 }
 
 TEST(AssetOverlayDeathTest, MustAsset) {
