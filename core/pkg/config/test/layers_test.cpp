@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "core/gen/templates/templates.h"
 #include "core/pkg/config/config.h"
@@ -33,15 +35,21 @@ TEST(PreparsedLayers, EqualAParseOfTheirText) {
   ASSERT_GE(layer_files.size(), 8u);  // the defaults, five networks, two DNS providers
   EXPECT_EQ(internal::PreparsedLayerNames(), layer_files);
   for (const auto& name : layer_files) {
-    auto text = templates::AssetView(name);
-    ASSERT_TRUE(text) << name;
-    auto parsed = internal::ParseDocument(*text);
-    ASSERT_TRUE(parsed) << name << ": " << parsed.error().Text();
     const Value* preparsed = internal::PreparsedLayer(name);
     ASSERT_NE(preparsed, nullptr) << name;
-    EXPECT_TRUE(lib::value::Identical(*preparsed, *parsed)) << name << "\npre-parsed:\n"
-                                                            << lib::yaml::Emit(*preparsed) << "parsed:\n"
-                                                            << lib::yaml::Emit(*parsed);
+    // The source file in the tree, and the copy the store embeds.
+    std::ifstream in(std::string(TOLVO_SOURCE_DIR) + "/" + name, std::ios::binary);
+    ASSERT_TRUE(in) << name;
+    const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto embedded = templates::AssetView(name);
+    ASSERT_TRUE(embedded) << name;
+    for (std::string_view text : {std::string_view(source), *embedded}) {
+      auto parsed = internal::ParseDocument(text);
+      ASSERT_TRUE(parsed) << name << ": " << parsed.error().Text();
+      EXPECT_TRUE(lib::value::Identical(*preparsed, *parsed)) << name << "\npre-parsed:\n"
+                                                              << lib::yaml::Emit(*preparsed) << "parsed:\n"
+                                                              << lib::yaml::Emit(*parsed);
+    }
     // Asked again, the same shared tree.
     EXPECT_EQ(internal::PreparsedLayer(name), preparsed);
   }
