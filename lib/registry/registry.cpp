@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "lib/strconv/strconv.h"
@@ -32,13 +33,19 @@ const Value* FindPath(const Value& tree, std::string_view key) {
     auto it = m.find(key);
     return it == m.end() ? nullptr : &it->second;
   }
-  // A run longer than the first segment begins with "<first>.": when no member name does,
-  // the first segment alone is the only candidate (the usual case, one lookup).
-  const std::string_view first_dotted = key.substr(0, dot + 1);
-  auto dotted = m.lower_bound(first_dotted);
-  if (dotted == m.end() || dotted->first.compare(0, first_dotted.size(), first_dotted) != 0) {
-    auto it = m.find(key.substr(0, dot));
-    return it == m.end() ? nullptr : FindPath(it->second, key.substr(dot + 1));
+  // A run longer than the first segment begins with "<first>.". Such names sort right after
+  // "<first>" itself and the names that go on from it with a byte below '.'; when there is
+  // none, the first segment alone is the only candidate (the usual case, one search).
+  const std::string_view first = key.substr(0, dot);
+  auto continues = [&](Map::const_iterator at) {
+    return at != m.end() && at->first.size() > dot && at->first.compare(0, dot, first) == 0;
+  };
+  auto from = m.lower_bound(first);
+  const Value* exact = from != m.end() && from->first == first ? &from->second : nullptr;
+  auto next = exact != nullptr ? std::next(from) : from;
+  while (continues(next) && next->first[dot] < '.') ++next;
+  if (!continues(next) || next->first[dot] != '.') {
+    return exact != nullptr ? FindPath(*exact, key.substr(dot + 1)) : nullptr;
   }
   size_t end = key.size();
   while (true) {
