@@ -159,7 +159,7 @@ Config::HTTPServer Config::HTTPServerConfig() const {
 
 std::string Config::ConfigFileSha256() {
   std::unique_lock lock(mu_);
-  if (config_sha256_.empty()) config_sha256_ = lib::digest::Sha256Hex("");
+  if (config_sha256_.empty()) config_sha256_ = lib::digest::Sha256Hex(config_bytes_);
   return config_sha256_;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/pkg/log/log.h"
 #include "lib/errors/errors.h"
@@ -20,6 +21,25 @@ const log::Logger& Logger();
 // A YAML document that must be a map (an empty document is an empty map). Keys given twice
 // keep their last value and are logged at WARN.
 Result<Value> ParseDocument(std::string_view text);
+
+// The built-in configuration layer with this store name ("templates/default.yaml",
+// "templates/network/cni-calico/default.yaml", ...) as ParseDocument reads it, parsed when the
+// executable was built (preparse_layers); null for a name the build did not parse. The tree is
+// shared by every caller and lives as long as the process; a copy of it is cheap (copy on write).
+const Value* PreparsedLayer(std::string_view name);
+// The store names of every pre-parsed layer, sorted.
+std::vector<std::string> PreparsedLayerNames();
+
+namespace detail {
+// The table that preparse_layers generates: each layer in the form of lib/value/compact.h.
+struct PreparsedEntry {
+  const char* name;
+  const unsigned char* data;
+  size_t size;
+};
+extern const PreparsedEntry kPreparsedLayers[];  // sorted by name
+extern const size_t kPreparsedLayerCount;
+}  // namespace detail
 
 // Host file system (files are read with lib::fs::ReadFile).
 Result<bool> HostExists(const std::string& path);
