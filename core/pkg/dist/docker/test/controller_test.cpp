@@ -96,7 +96,7 @@ TEST(DockerController, DecisionTable) {
        [](const Node& n) { return std::vector<std::string>{Line("docker version"), n.HealthRun(), kStatus}; }, 0, 0, 0},
       {"docker version fails",
        [](Node& n) { n.fake->OnScript("docker version", {.Err = Error::New("exit status 1")}); }, guarded, true, "",
-       [](const Node& n) { return Concat({{Line("docker version")}, {kReload, kStop}, kBridge, {kStart}}); }, 1, 0, 0},
+       [](const Node&) { return Concat({{Line("docker version")}, {kReload, kStop}, kBridge, {kStart}}); }, 1, 0, 0},
       {"only a certificate changed",
        [&](Node& n) { ASSERT_FALSE(n.cfg->MergeYaml(certificates)); }, guarded, true, "",
        [](const Node& n) { return Concat({{Line("docker version"), n.HealthRun(), kReload, kStop}, kBridge, {kStart}}); },
