@@ -25,6 +25,7 @@
 #include "lib/fs/fd.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/http/http.h"
+#include "lib/lazylib/archive.h"
 
 namespace tolvo::cmd {
 
@@ -114,7 +115,7 @@ class ArchiveDataReader final : public utils::Reader {
   int64_t total_ = 0;
 };
 
-using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+using ArchivePtr = lib::lazylib::ArchiveReaderPtr;
 
 // Unpacks the first regular file of an opened gzip+tar reader into dst.
 Error UnpackFirstFile(archive* a, const std::string& dst, mode_t mode, int64_t limit) {
@@ -155,7 +156,7 @@ Error RequireGzip(archive* a) {
 }
 
 ArchivePtr NewTarGzReader() {
-  ArchivePtr a(archive_read_new(), archive_read_free);
+  ArchivePtr a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   return a;
