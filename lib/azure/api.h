@@ -58,10 +58,6 @@ ApiError TransportError(Error err);
 
 http::ClientOptions ServiceHttpOptions();
 
-std::string Base64Encode(std::string_view data);
-// Standard Base64 with padding; anything else is an error.
-Result<std::string> Base64Decode(std::string_view text);
-
 // Percent-encodes every byte but the unreserved characters (and "/" when keep_slash).
 std::string PathEscape(std::string_view s, bool keep_slash);
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <set>
 
+#include "lib/base64/base64.h"
 
 namespace tolvo::lib::azure {
 namespace {
@@ -132,7 +133,7 @@ Result<std::shared_ptr<BlobClient>> BlobClient::New(BlobOptions options) {
   if (!options.endpoint.empty() && OriginOf(options.endpoint).empty()) {
     return Fail(Error::New("invalid blob service endpoint \"" + options.endpoint.substr(0, 200) + "\""));
   }
-  auto key = Base64Decode(options.key);
+  auto key = base64::Decode(options.key);
   if (!key || key->empty()) return Fail(Error::New("the storage account key is not valid Base64"));
   return std::shared_ptr<BlobClient>(new BlobClient(std::move(options), std::move(*key)));
 }
@@ -177,7 +178,7 @@ ApiResult<http::Response> BlobClient::Send(const Call& call) const {
   HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(to_sign.data()),
        to_sign.size(), mac, &mac_len);
   req.headers.Set("Authorization", "SharedKey " + options_.account + ":" +
-                                       Base64Encode(std::string_view(reinterpret_cast<char*>(mac), mac_len)));
+                                       base64::Encode(std::string_view(reinterpret_cast<char*>(mac), mac_len)));
   req.body = call.body;
   auto resp = http_.Do(req);
   if (!resp) return tl::unexpected(TransportError(resp.error()));

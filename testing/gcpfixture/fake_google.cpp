@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base64/base64.h"
 #include "lib/ossl/ossl.h"
 
 namespace tolvo::testing {
@@ -24,30 +25,10 @@ using nlohmann::json;
 // A query string or form body, as the EC2 stand-in reads its forms.
 std::map<std::string, std::string> Query(const std::string& text) { return ParseForm(text); }
 
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                 reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                 static_cast<int>(bytes.size()))));
-  return out;
-}
-
 // base64url without padding, decoded (empty on any fault).
-std::string FromBase64URL(std::string s) {
-  for (char& c : s) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (s.size() % 4) s += '=';
-  std::string out(s.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  if (n < 0) return "";
-  size_t pad = 0;
-  if (!s.empty() && s.back() == '=') ++pad;
-  if (s.size() > 1 && s[s.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+std::string FromBase64URL(std::string_view s) {
+  return lib::base64::Decode(s, {.alphabet = lib::base64::Alphabet::kURL, .padding = lib::base64::Padding::kOptional})
+      .value_or("");
 }
 
 std::string Md5(const std::string& data) {
@@ -306,7 +287,7 @@ void FakeGoogle::HandleStorage(const lib::http::ServerRequest& req, lib::http::S
   auto meta = [&](const std::string& name, const Object& o) {
     return json{{"kind", "storage#object"}, {"id", bucket + "/" + name + "/" + std::to_string(o.generation)},
                 {"name", name}, {"bucket", bucket}, {"generation", std::to_string(o.generation)},
-                {"size", std::to_string(o.content.size())}, {"md5Hash", Base64(Md5(o.content))},
+                {"size", std::to_string(o.content.size())}, {"md5Hash", lib::base64::Encode(Md5(o.content))},
                 {"updated", o.updated}, {"timeCreated", o.updated}};
   };
   if (upload && req.method == "POST") {

@@ -7,7 +7,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
+#include "lib/base64/base64.h"
 #include "lib/digest/sha256.h"
 #include "lib/fs/fd.h"
 #include "lib/gofmt/gofmt.h"
@@ -70,14 +70,6 @@ std::shared_ptr<lib::http::Client> InsecureClient() {
   o.tls.verify = lib::http::Verify::kNone;
   o.proxy_from_environment = false;
   return std::make_shared<lib::http::Client>(o);
-}
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 class StringReader final : public utils::Reader {
@@ -188,7 +180,7 @@ Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool p
   req.total_timeout = DownloadTimeLimit();
   req.max_body_bytes = limit;
   if (d.URLUsername && d.URLPassword) {
-    req.headers.Add("Authorization", "Basic " + Base64(*d.URLUsername + ":" + *d.URLPassword));
+    req.headers.Add("Authorization", "Basic " + lib::base64::Encode(*d.URLUsername + ":" + *d.URLPassword));
   }
   auto client = d.URLSkipTLSVerify.value_or(false) ? InsecureClient() : SharedClient();
   auto fail = [&](const Error& e) {

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "core/pkg/dist/kubelet/render/quote.h"
@@ -16,6 +15,7 @@
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
+#include "lib/base64/base64.h"
 #include "lib/digest/sha256.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
@@ -117,13 +117,7 @@ struct Walk {
 
 }  // namespace
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
+std::string Base64(std::string_view in) { return lib::base64::Encode(in); }
 
 const FuncMap& RenderFuncs() {
   static const FuncMap funcs = [] {
