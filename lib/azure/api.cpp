@@ -70,27 +70,9 @@ ApiError TransportError(Error err) {
 }
 
 http::ClientOptions ServiceHttpOptions() {
-  http::ClientOptions o;
-  o.connect_timeout = kServiceConnectTimeout;
-  o.total_timeout = kServiceRequestTimeout;
-  o.max_body_bytes = kMaxReplyBytes;
-  return o;
-}
-
-std::string PathEscape(std::string_view s, bool keep_slash) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return http::ServiceClientOptions({.connect_timeout = kServiceConnectTimeout,
+                                     .total_timeout = kServiceRequestTimeout,
+                                     .max_body_bytes = kMaxReplyBytes});
 }
 
 std::string OriginOf(std::string_view url) {

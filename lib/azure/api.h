@@ -58,9 +58,6 @@ ApiError TransportError(Error err);
 
 http::ClientOptions ServiceHttpOptions();
 
-// Percent-encodes every byte but the unreserved characters (and "/" when keep_slash).
-std::string PathEscape(std::string_view s, bool keep_slash);
-
 // "scheme://host[:port]" of a URL ("" when it has none).
 std::string OriginOf(std::string_view url);
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "lib/base64/base64.h"
+#include "lib/url/url.h"
 
 namespace tolvo::lib::azure {
 namespace {
@@ -144,7 +145,7 @@ std::string BlobClient::Base() const {
 }
 
 std::string BlobClient::BlobURL(std::string_view container, std::string_view name) const {
-  return Base() + "/" + std::string(container) + "/" + PathEscape(name, true);
+  return Base() + "/" + std::string(container) + "/" + url::PathEscape(name, true);
 }
 
 ApiResult<http::Response> BlobClient::Send(const Call& call) const {
@@ -156,7 +157,7 @@ ApiResult<http::Response> BlobClient::Send(const Call& call) const {
     return tl::unexpected(e);
   }
   std::string path = "/" + call.container;
-  if (!call.name.empty()) path += "/" + PathEscape(call.name, true);
+  if (!call.name.empty()) path += "/" + url::PathEscape(call.name, true);
   const std::string base = Base();
   // Path style: the account is part of the path that is signed.
   const std::string signed_path = options_.endpoint.empty() ? path : "/" + options_.account + path;
@@ -165,7 +166,7 @@ ApiResult<http::Response> BlobClient::Send(const Call& call) const {
   req.method = call.method;
   req.url = base + path;
   std::string q;
-  for (const auto& [k, v] : call.query) q += (q.empty() ? "?" : "&") + PathEscape(k, false) + "=" + PathEscape(v, false);
+  for (const auto& [k, v] : call.query) q += (q.empty() ? "?" : "&") + url::PathEscape(k) + "=" + url::PathEscape(v);
   req.url += q;
   req.headers = call.headers;
   const auto& clk = options_.clock ? *options_.clock : clock::DefaultClock();

@@ -255,6 +255,15 @@ struct Client::Shared {
   }
 };
 
+ClientOptions ServiceClientOptions(const ServiceLimits& limits) {
+  ClientOptions o;
+  o.connect_timeout = limits.connect_timeout;
+  o.total_timeout = limits.total_timeout;
+  o.max_body_bytes = limits.max_body_bytes;
+  o.proxy_from_environment = !limits.link_local;
+  return o;
+}
+
 Client::Client(ClientOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
   GlobalInit();
   shared_->max_idle = static_cast<size_t>(std::max(options_.max_idle_connections, 0L));
