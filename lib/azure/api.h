@@ -1,5 +1,5 @@
 // What the Azure clients of this directory share: the public cloud's endpoints, the limits of
-// every call, the error of a service reply, and Base64.
+// every call, the error of a service reply, and the origin of a URL.
 //
 // Limits: every call to Resource Manager, Active Directory or the blob service is bounded by
 // kServiceConnectTimeout and kServiceRequestTimeout and reads at most kMaxReplyBytes; the

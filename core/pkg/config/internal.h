@@ -7,6 +7,7 @@
 
 #include "core/pkg/log/log.h"
 #include "lib/errors/errors.h"
+#include "lib/fs/fs.h"
 #include "lib/value/value.h"
 
 namespace tolvo::config::internal {
@@ -20,7 +21,7 @@ const log::Logger& Logger();
 // keep their last value and are logged at WARN.
 Result<Value> ParseDocument(std::string_view text);
 
-// Host file system (files are read with utils::ReadFile).
+// Host file system (files are read with lib::fs::ReadFile).
 Result<bool> HostExists(const std::string& path);
 
 // The most bytes one configuration value may expand to, and all expansions of a load together.

@@ -12,8 +12,8 @@
 #include "core/pkg/config/internal.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
-#include "core/pkg/utils/files.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/yaml/yaml.h"
 
@@ -252,7 +252,7 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
     }
     if (path.empty()) return lib::gofmt::Errorf("Config File %q Not Found in %q", config_name, "[" + search_dir + "]");
   }
-  auto bytes = utils::ReadFile(path);
+  auto bytes = lib::fs::ReadFile(path);
   if (!bytes) return bytes.error();
   auto file_doc = internal::ParseDocument(*bytes);
   if (!file_doc) return file_doc.error();

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/clock/fake.h"
-#include "testing/fakevcd/fake_vcd.h"
-#include "testing/pki/loopback_pki.h"
+#include "testing/fakevcd/on_test_pki.h"
 #include "testing/storecontract/store_contract.h"
 
 namespace tolvo::objectstore {
@@ -13,19 +12,10 @@ namespace {
 using testing::fakevcd::FakeVcd;
 using testing::fakevcd::Reply;
 
-testpki::Pki& TestPki() {
-  static testpki::Pki* pki = new testpki::Pki();
-  return *pki;
-}
-
 class VcdStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(TestPki().ok) << "openssl could not make the test certificates";
-    testing::fakevcd::Options o;
-    o.cert_pem = TestPki().cert;
-    o.key_pem = TestPki().key;
-    auto started = FakeVcd::Start(o);
+    auto started = testing::fakevcd::StartOnTestPki();
     ASSERT_TRUE(started) << started.error().Text();
     fake = std::move(*started);
     fake->RefuseDuplicateNames(true);
@@ -33,7 +23,7 @@ class VcdStoreTest : public ::testing::Test {
 
   Result<ObjectStorePtr> Open(const std::string& path = "", const std::string& password = "pw") {
     vcloud::ClientOptions options;
-    options.root_ca_pem = TestPki().ca;
+    options.root_ca_pem = testpki::TestPki().ca;
     options.clock = &clock;
     options.sleeper = &sleeper;
     options.proxy_from_environment = false;

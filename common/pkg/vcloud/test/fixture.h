@@ -10,24 +10,14 @@
 
 #include "common/pkg/vcloud/vcloud.h"
 #include "lib/clock/fake.h"
-#include "testing/fakevcd/fake_vcd.h"
-#include "testing/pki/loopback_pki.h"
+#include "testing/fakevcd/on_test_pki.h"
 
 namespace tolvo::vcloud {
-
-inline testpki::Pki& TestPki() {
-  static testpki::Pki* pki = new testpki::Pki();
-  return *pki;
-}
 
 class VcdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(TestPki().ok) << "openssl could not make the test certificates";
-    testing::fakevcd::Options o;
-    o.cert_pem = TestPki().cert;
-    o.key_pem = TestPki().key;
-    auto started = testing::fakevcd::FakeVcd::Start(o);
+    auto started = testing::fakevcd::StartOnTestPki();
     ASSERT_TRUE(started) << started.error().Text();
     fake = std::move(*started);
     vcd = NewSession();
@@ -35,7 +25,7 @@ class VcdTest : public ::testing::Test {
 
   std::unique_ptr<VCDClient> NewSession(std::string api = "") {
     ClientOptions options;
-    options.root_ca_pem = TestPki().ca;
+    options.root_ca_pem = testpki::TestPki().ca;
     options.clock = &clock;
     options.sleeper = &sleeper;
     options.proxy_from_environment = false;

@@ -65,8 +65,8 @@ TEST(CloudProvider, SeederStepsSucceedWhereNothingIsAsked) {
 }
 
 TEST(CloudProvider, BareMetalSteps) {
-  char tmpl[] = "/tmp/bare-provider-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  lib::fs::TempDir tmp("bare-provider");
+  const std::string dir = tmp.path();
   auto make = [&](bool master, const char* store) {
     auto cfg = std::make_unique<config::Config>();
     cfg->SetMerge("", lib::value::Value(lib::value::Map{
@@ -97,7 +97,6 @@ TEST(CloudProvider, BareMetalSteps) {
   struct stat st;
   ASSERT_EQ(::stat((dir + "/pd").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(CloudProvider, RegisteredFactoryReplacesTheDefault) {
