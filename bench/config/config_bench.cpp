@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/pkg/config/config.h"
+#include "lib/lazylib/archive.h"
 
 extern char** environ;
 
@@ -23,26 +24,24 @@ namespace {
 using tolvo::config::Config;
 
 std::string MakeTgz(const std::vector<std::pair<std::string, std::string>>& files) {
-  struct archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
+  tolvo::lib::lazylib::ArchiveWriterPtr a(archive_write_new());
+  archive_write_set_format_pax_restricted(a.get());
+  archive_write_add_filter_gzip(a.get());
   size_t cap = 1 << 20;
   for (const auto& f : files) cap += f.second.size() + 4096;
   std::vector<char> buf(cap);
   size_t used = 0;
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  archive_write_open_memory(a.get(), buf.data(), buf.size(), &used);
   for (const auto& [name, content] : files) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
+    tolvo::lib::lazylib::ArchiveEntryPtr e(archive_entry_new());
+    archive_entry_set_pathname(e.get(), name.c_str());
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), 0644);
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(content.size()));
+    archive_write_header(a.get(), e.get());
+    archive_write_data(a.get(), content.data(), content.size());
   }
-  archive_write_close(a);
-  archive_write_free(a);
+  archive_write_close(a.get());
   return std::string(buf.data(), used);
 }
 

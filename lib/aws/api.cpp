@@ -27,11 +27,9 @@ ApiError DecodeErrorReply(int status, std::string_view reason, std::string_view 
 }
 
 http::ClientOptions ServiceHttpOptions() {
-  http::ClientOptions o;
-  o.connect_timeout = kServiceConnectTimeout;
-  o.total_timeout = kServiceRequestTimeout;
-  o.max_body_bytes = kMaxReplyBytes;
-  return o;
+  return http::ServiceClientOptions({.connect_timeout = kServiceConnectTimeout,
+                                     .total_timeout = kServiceRequestTimeout,
+                                     .max_body_bytes = kMaxReplyBytes});
 }
 
 std::string HostOfURL(std::string_view url) {

@@ -6,12 +6,10 @@ namespace tolvo::lib::aws {
 namespace {
 
 http::ClientOptions ImdsHttpOptions() {
-  http::ClientOptions o;
-  o.connect_timeout = kImdsConnectTimeout;
-  o.total_timeout = kImdsRequestTimeout;
-  o.max_body_bytes = kImdsMaxReplyBytes;
-  o.proxy_from_environment = false;  // the link-local service is never reached through a proxy
-  return o;
+  return http::ServiceClientOptions({.connect_timeout = kImdsConnectTimeout,
+                                     .total_timeout = kImdsRequestTimeout,
+                                     .max_body_bytes = kImdsMaxReplyBytes,
+                                     .link_local = true});
 }
 
 // A minute of margin, so a token never expires between its check and its use.

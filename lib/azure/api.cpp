@@ -1,6 +1,5 @@
 #include "lib/azure/api.h"
 
-#include <openssl/evp.h>
 #include <pugixml.hpp>
 
 #include <nlohmann/json.hpp>
@@ -71,57 +70,9 @@ ApiError TransportError(Error err) {
 }
 
 http::ClientOptions ServiceHttpOptions() {
-  http::ClientOptions o;
-  o.connect_timeout = kServiceConnectTimeout;
-  o.total_timeout = kServiceRequestTimeout;
-  o.max_body_bytes = kMaxReplyBytes;
-  return o;
-}
-
-std::string Base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view text) {
-  auto valid = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  };
-  if (text.size() % 4 != 0) return Fail(Error::New("illegal base64 data: length is not a multiple of 4"));
-  size_t pad = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=')) {
-      ++pad;
-    } else if (!valid(c) || pad > 0) {
-      return Fail(Error::New("illegal base64 data at input byte " + std::to_string(i)));
-    }
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return Fail(Error::New("illegal base64 data"));
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-std::string PathEscape(std::string_view s, bool keep_slash) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return http::ServiceClientOptions({.connect_timeout = kServiceConnectTimeout,
+                                     .total_timeout = kServiceRequestTimeout,
+                                     .max_body_bytes = kMaxReplyBytes});
 }
 
 std::string OriginOf(std::string_view url) {

@@ -1,5 +1,5 @@
 // What the Azure clients of this directory share: the public cloud's endpoints, the limits of
-// every call, the error of a service reply, and Base64.
+// every call, the error of a service reply, and the origin of a URL.
 //
 // Limits: every call to Resource Manager, Active Directory or the blob service is bounded by
 // kServiceConnectTimeout and kServiceRequestTimeout and reads at most kMaxReplyBytes; the
@@ -57,13 +57,6 @@ ApiError DecodeStorageError(std::string_view what, const http::Response& resp);
 ApiError TransportError(Error err);
 
 http::ClientOptions ServiceHttpOptions();
-
-std::string Base64Encode(std::string_view data);
-// Standard Base64 with padding; anything else is an error.
-Result<std::string> Base64Decode(std::string_view text);
-
-// Percent-encodes every byte but the unreserved characters (and "/" when keep_slash).
-std::string PathEscape(std::string_view s, bool keep_slash);
 
 // "scheme://host[:port]" of a URL ("" when it has none).
 std::string OriginOf(std::string_view url);

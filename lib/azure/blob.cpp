@@ -9,6 +9,8 @@
 #include <ctime>
 #include <set>
 
+#include "lib/base64/base64.h"
+#include "lib/url/url.h"
 
 namespace tolvo::lib::azure {
 namespace {
@@ -132,7 +134,7 @@ Result<std::shared_ptr<BlobClient>> BlobClient::New(BlobOptions options) {
   if (!options.endpoint.empty() && OriginOf(options.endpoint).empty()) {
     return Fail(Error::New("invalid blob service endpoint \"" + options.endpoint.substr(0, 200) + "\""));
   }
-  auto key = Base64Decode(options.key);
+  auto key = base64::Decode(options.key);
   if (!key || key->empty()) return Fail(Error::New("the storage account key is not valid Base64"));
   return std::shared_ptr<BlobClient>(new BlobClient(std::move(options), std::move(*key)));
 }
@@ -143,7 +145,7 @@ std::string BlobClient::Base() const {
 }
 
 std::string BlobClient::BlobURL(std::string_view container, std::string_view name) const {
-  return Base() + "/" + std::string(container) + "/" + PathEscape(name, true);
+  return Base() + "/" + std::string(container) + "/" + url::PathEscape(name, true);
 }
 
 ApiResult<http::Response> BlobClient::Send(const Call& call) const {
@@ -155,7 +157,7 @@ ApiResult<http::Response> BlobClient::Send(const Call& call) const {
     return tl::unexpected(e);
   }
   std::string path = "/" + call.container;
-  if (!call.name.empty()) path += "/" + PathEscape(call.name, true);
+  if (!call.name.empty()) path += "/" + url::PathEscape(call.name, true);
   const std::string base = Base();
   // Path style: the account is part of the path that is signed.
   const std::string signed_path = options_.endpoint.empty() ? path : "/" + options_.account + path;
@@ -164,7 +166,7 @@ ApiResult<http::Response> BlobClient::Send(const Call& call) const {
   req.method = call.method;
   req.url = base + path;
   std::string q;
-  for (const auto& [k, v] : call.query) q += (q.empty() ? "?" : "&") + PathEscape(k, false) + "=" + PathEscape(v, false);
+  for (const auto& [k, v] : call.query) q += (q.empty() ? "?" : "&") + url::PathEscape(k) + "=" + url::PathEscape(v);
   req.url += q;
   req.headers = call.headers;
   const auto& clk = options_.clock ? *options_.clock : clock::DefaultClock();
@@ -177,7 +179,7 @@ ApiResult<http::Response> BlobClient::Send(const Call& call) const {
   HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(to_sign.data()),
        to_sign.size(), mac, &mac_len);
   req.headers.Set("Authorization", "SharedKey " + options_.account + ":" +
-                                       Base64Encode(std::string_view(reinterpret_cast<char*>(mac), mac_len)));
+                                       base64::Encode(std::string_view(reinterpret_cast<char*>(mac), mac_len)));
   req.body = call.body;
   auto resp = http_.Do(req);
   if (!resp) return tl::unexpected(TransportError(resp.error()));

@@ -2,16 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/url/url.h"
+
 namespace tolvo::lib::azure {
 namespace {
 
 http::ClientOptions MetadataHttpOptions() {
-  http::ClientOptions o;
-  o.connect_timeout = kMetadataConnectTimeout;
-  o.total_timeout = kMetadataRequestTimeout;
-  o.max_body_bytes = kMaxMetadataBytes;
-  o.proxy_from_environment = false;  // the link-local service is never reached through a proxy
-  return o;
+  return http::ServiceClientOptions({.connect_timeout = kMetadataConnectTimeout,
+                                     .total_timeout = kMetadataRequestTimeout,
+                                     .max_body_bytes = kMaxMetadataBytes,
+                                     .link_local = true});
 }
 
 bool SameFold(std::string_view a, std::string_view b) { return http::EqualFold(a, b); }
@@ -56,7 +56,7 @@ InstanceMetadata::InstanceMetadata(std::string base_url) : base_url_(std::move(b
 
 Result<std::string> InstanceMetadata::queryMetadata(std::string_view path, std::string_view format) const {
   http::Request req;
-  req.url = base_url_ + std::string(path) + "?api-version=" + kMetadataApiVersion + "&format=" + PathEscape(format, false);
+  req.url = base_url_ + std::string(path) + "?api-version=" + kMetadataApiVersion + "&format=" + url::PathEscape(format);
   req.headers.Set("Metadata", "True");
   auto resp = http_.Do(req);
   if (!resp) return Fail(resp.error());

@@ -48,7 +48,7 @@ class ServicePrincipalToken final : public TokenSource {
     const auto started = clk.SteadyNow();
     http::Request req;
     req.method = "POST";
-    req.url = options_.endpoint + "/" + PathEscape(options_.tenant, false) + "/oauth2/token?api-version=1.0";
+    req.url = options_.endpoint + "/" + url::PathEscape(options_.tenant) + "/oauth2/token?api-version=1.0";
     req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
     req.body = "grant_type=client_credentials&client_id=" + url::QueryEscape(options_.client_id) +
                "&client_secret=" + url::QueryEscape(options_.client_secret) +

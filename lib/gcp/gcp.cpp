@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base64/base64.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/ossl/ossl.h"
 #include "lib/url/url.h"
 
 namespace tolvo::lib::gcp {
@@ -54,22 +56,9 @@ std::optional<int64_t> Int(const json& doc, const char* key) {
 }
 
 http::ClientOptions ApiOptions() {
-  http::ClientOptions o;
-  o.connect_timeout = kApiConnectTimeout;
-  o.total_timeout = kApiTimeout;
-  o.max_body_bytes = kMaxReplyBytes;
-  return o;
+  return http::ServiceClientOptions(
+      {.connect_timeout = kApiConnectTimeout, .total_timeout = kApiTimeout, .max_body_bytes = kMaxReplyBytes});
 }
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 
 Error FromApi(int status, const http::Response& resp) {
   return DecodeErrorReply(status, resp.Status(), resp.body).err;
@@ -205,12 +194,11 @@ ApiError DecodeErrorReply(int status, std::string_view status_line, std::string_
 
 namespace {
 http::ClientOptions MetadataOptions() {
-  http::ClientOptions o;
-  o.connect_timeout = kMetadataConnectTimeout;
-  o.total_timeout = kMetadataTimeout;
-  o.max_body_bytes = 1 << 20;
-  o.proxy_from_environment = false;  // the metadata server is never reached through a proxy
-  return o;
+  // The metadata server is link-local: never reached through a proxy.
+  return http::ServiceClientOptions({.connect_timeout = kMetadataConnectTimeout,
+                                     .total_timeout = kMetadataTimeout,
+                                     .max_body_bytes = 1 << 20,
+                                     .link_local = true});
 }
 
 bool FromMetadataServer(const http::Response& resp) {
@@ -273,50 +261,15 @@ Result<ServiceAccountKey> ParseServiceAccountKey(std::string_view text) {
 }
 
 std::string Base64URL(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
+  return base64::Encode(bytes, {.alphabet = base64::Alphabet::kURL, .pad = false});
 }
 
 Result<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0 || text.size() > (1u << 20)) return Fail(Error::New("illegal base64 data"));
-  for (char c : text) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') {
-      return Fail(Error::New("illegal base64 data"));
-    }
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return Fail(Error::New("illegal base64 data"));
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  if (text.size() > (1u << 20)) return Fail(Error::New("illegal base64 data"));
+  return base64::Decode(text);
 }
 
-std::string PathEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view s) { return url::PathEscape(s); }
 
 Result<std::string> SignAssertion(const ServiceAccountKey& key, const std::vector<std::string>& scopes,
                                   std::chrono::system_clock::time_point now) {
@@ -329,12 +282,12 @@ Result<std::string> SignAssertion(const ServiceAccountKey& key, const std::vecto
                  {"exp", iat + kAssertionLifetime.count()}};
   const std::string input = Base64URL(header.dump()) + "." + Base64URL(claims.dump());
 
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(key.private_key_pem.data(), static_cast<int>(key.private_key_pem.size())));
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ossl::BioPtr bio(BIO_new_mem_buf(key.private_key_pem.data(), static_cast<int>(key.private_key_pem.size())));
+  ossl::PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!pkey || EVP_PKEY_base_id(pkey.get()) != EVP_PKEY_RSA) {
     return Fail(Error::New("service account private_key is not an RSA private key in PEM form"));
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
   size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {

@@ -9,12 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "lib/http/http.h"
 #include "lib/http/internal.h"
+#include "lib/lazylib/curl.h"
 
 namespace tolvo::lib::http {
 namespace {
+
+using lazylib::CurlListPtr;
+using lazylib::CurlPtr;
+using lazylib::CurlStringPtr;
+using lazylib::CurlUrlPtr;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -40,22 +47,23 @@ struct UrlParts {
 
 UrlParts ParseUrl(std::string_view url) {
   UrlParts parts;
-  CURLU* u = curl_url();
-  if (u == nullptr) return parts;
+  CurlUrlPtr u(curl_url());
+  if (!u) return parts;
   std::string text(url);
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+  // The part asked for, or nothing when the URL has none.
+  auto get = [&u](CURLUPart what, unsigned flags) -> std::optional<std::string> {
     char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) parts.scheme = Lower(part);
-    curl_free(part);
-    part = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) parts.host = Lower(part);
-    curl_free(part);
-    part = nullptr;
-    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) parts.port = part;
-    curl_free(part);
+    const bool ok = curl_url_get(u.get(), what, &part, flags) == CURLUE_OK;
+    CurlStringPtr owner(part);
+    if (!ok) return std::nullopt;
+    return std::string(part);
+  };
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    if (auto p = get(CURLUPART_SCHEME, 0)) parts.scheme = Lower(*p);
+    if (auto p = get(CURLUPART_HOST, 0)) parts.host = Lower(*p);
+    if (auto p = get(CURLUPART_PORT, CURLU_DEFAULT_PORT)) parts.port = *p;
     parts.ok = true;
   }
-  curl_url_cleanup(u);
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
@@ -65,20 +73,21 @@ UrlParts ParseUrl(std::string_view url) {
 // An URL safe for error texts: no user information and no query (signed URLs carry their
 // credentials there).
 std::string RedactURL(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return "";
+  CurlUrlPtr u(curl_url());
+  if (!u) return "";
   std::string out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    curl_url_set(u, CURLUPART_USER, nullptr, 0);
-    curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
     char* q = nullptr;
-    bool had_query = curl_url_get(u, CURLUPART_QUERY, &q, 0) == CURLUE_OK && q != nullptr && *q != 0;
-    curl_free(q);
-    curl_url_set(u, CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+    bool had_query = curl_url_get(u.get(), CURLUPART_QUERY, &q, 0) == CURLUE_OK && q != nullptr && *q != 0;
+    CurlStringPtr query(q);
+    curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
     char* s = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK) out = s;
-    curl_free(s);
+    const bool whole = curl_url_get(u.get(), CURLUPART_URL, &s, 0) == CURLUE_OK;
+    CurlStringPtr text(s);
+    if (whole) out = s;
     if (had_query) out += "?REDACTED";
   } else {
     auto cut = url.find_first_of("?#");
@@ -87,7 +96,6 @@ std::string RedactURL(const std::string& url) {
     auto scheme = out.find("://");
     if (at != std::string::npos && scheme != std::string::npos && at > scheme) out.erase(scheme + 3, at - scheme - 2);
   }
-  curl_url_cleanup(u);
   return out;
 }
 
@@ -209,14 +217,14 @@ std::string ProxyForURL(std::string_view url) {
 struct Client::Shared {
   // The DNS cache and the TLS sessions, shared by every transfer under the locks below.
   // Connections are not shared: libcurl does not support that between concurrent threads.
-  CURLSH* share = nullptr;
+  lazylib::CurlSharePtr share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   Error setup_error;
   // Transfer handles not in use. Each keeps the connections it opened; a request takes one
   // for itself and gives it back, so a connection serves one request at a time and the next
   // request of any thread can reuse it. At most max_idle handles are kept.
   std::mutex idle_mu;
-  std::vector<CURL*> idle;
+  std::vector<CurlPtr> idle;
   size_t max_idle = 0;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -227,42 +235,45 @@ struct Client::Shared {
   }
 
   // An idle handle (the one used last, whose connections are the freshest) or a new one.
-  CURL* Take() {
+  CurlPtr Take() {
     {
       std::lock_guard<std::mutex> lk(idle_mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        CurlPtr h = std::move(idle.back());
         idle.pop_back();
         return h;
       }
     }
-    return curl_easy_init();
+    return CurlPtr(curl_easy_init());
   }
   // Clears the handle's options (its connections, DNS and TLS session caches stay) and keeps
   // it for the next request, or closes it when enough are kept.
-  void Give(CURL* h) {
-    curl_easy_reset(h);
-    {
-      std::lock_guard<std::mutex> lk(idle_mu);
-      if (idle.size() < max_idle) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
+  void Give(CurlPtr h) {
+    curl_easy_reset(h.get());
+    std::lock_guard<std::mutex> lk(idle_mu);
+    if (idle.size() < max_idle) idle.push_back(std::move(h));
   }
 };
+
+ClientOptions ServiceClientOptions(const ServiceLimits& limits) {
+  ClientOptions o;
+  o.connect_timeout = limits.connect_timeout;
+  o.total_timeout = limits.total_timeout;
+  o.max_body_bytes = limits.max_body_bytes;
+  o.proxy_from_environment = !limits.link_local;
+  return o;
+}
 
 Client::Client(ClientOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
   GlobalInit();
   shared_->max_idle = static_cast<size_t>(std::max(options_.max_idle_connections, 0L));
-  shared_->share = curl_share_init();
-  if (shared_->share != nullptr) {
-    curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
-    curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
-    curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  shared_->share.reset(curl_share_init());
+  if (CURLSH* share = shared_->share.get()) {
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, shared_.get());
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   const auto& tls = options_.tls;
   if (tls.verify == Verify::kChainOnly && tls.root_ca_pem.empty()) {
@@ -280,9 +291,8 @@ Client::Client(ClientOptions options) : options_(std::move(options)), shared_(st
 Client::~Client() {
   if (!shared_) return;
   // The handles first: a share in use by a handle cannot be cleaned up.
-  for (CURL* h : shared_->idle) curl_easy_cleanup(h);
   shared_->idle.clear();
-  if (shared_->share != nullptr) curl_share_cleanup(shared_->share);
+  shared_->share.reset();
 }
 
 namespace {
@@ -372,10 +382,6 @@ std::string MethodTitle(const std::string& m) {
   return out;
 }
 
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
 Result<Response> Client::Do(const Request& req) const {
@@ -388,8 +394,8 @@ Result<Response> Client::Do(const Request& req) const {
   // The handle goes back to the idle ones on every path out; the reset there forgets what
   // this call pointed it to (buffers, header list, callback data).
   Shared* shared = shared_.get();
-  auto give = [shared](CURL* h) { shared->Give(h); };
-  std::unique_ptr<CURL, decltype(give)> h(shared->Take(), give);
+  auto give = [shared](CURL* h) { shared->Give(CurlPtr(h)); };
+  std::unique_ptr<CURL, decltype(give)> h(shared->Take().release(), give);
   if (!h) return Fail(Error::New(where + ": cannot create a transfer"));
   CURL* c = h.get();
   Response res;
@@ -407,7 +413,7 @@ Result<Response> Client::Do(const Request& req) const {
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (shared_->share != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+  if (shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share.get());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -489,16 +495,17 @@ Result<Response> Client::Do(const Request& req) const {
   }
 
   // Headers: exactly the caller's (the library's own defaults are switched off).
-  curl_slist* list = nullptr;
+  CurlListPtr list;
   for (const auto& [name, value] : req.headers.Fields()) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
+    if (!lazylib::Append(list, line.c_str())) return Fail(Error::New(where + ": cannot set the request headers"));
   }
   for (const char* name : {"Expect", "Content-Type", "Accept"}) {
-    if (!req.headers.Has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+    if (!req.headers.Has(name) && !lazylib::Append(list, (std::string(name) + ":").c_str())) {
+      return Fail(Error::New(where + ": cannot set the request headers"));
+    }
   }
-  std::unique_ptr<curl_slist, SlistFree> slist(list);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   if (!req.headers.Has("User-Agent") && !options_.user_agent.empty()) {
     curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
   }

@@ -136,6 +136,19 @@ struct ClientOptions {
   bool proxy_from_environment = true;
 };
 
+// The limits of a client for one remote service (a cloud API, an instance metadata service),
+// each module naming its own constants for them.
+struct ServiceLimits {
+  Seconds connect_timeout;  // ClientOptions::connect_timeout
+  Seconds total_timeout;    // ClientOptions::total_timeout
+  int64_t max_body_bytes;   // ClientOptions::max_body_bytes
+  // A link-local service (the instance metadata of a cloud) is never reached through a proxy.
+  bool link_local = false;
+};
+
+// ClientOptions with the limits given, every other field at its default.
+ClientOptions ServiceClientOptions(const ServiceLimits& limits);
+
 // Receives a response body in pieces; a returned error aborts the transfer with that error.
 using BodySink = std::function<Error(std::string_view chunk)>;
 

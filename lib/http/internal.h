@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "lib/ossl/ossl.h"
 
 namespace tolvo::lib::http::internal {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = ossl::X509Ptr;
 
 // Every certificate of a PEM text (an error for a bad block or none at all).
 Result<std::vector<X509Ptr>> ParsePEMCertificates(std::string_view pem);

@@ -19,7 +19,7 @@ std::string OpenSSLError() {
 }
 
 Result<std::vector<X509Ptr>> ParsePEMCertificates(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  ossl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Fail(Error::New("x509: cannot read PEM data"));
   std::vector<X509Ptr> out;
   ERR_clear_error();
@@ -78,13 +78,10 @@ Error UseCertificateChain(SSL_CTX* ctx, std::string_view chain_pem, std::string_
       return Error::New("tls: cannot add chain certificate: " + OpenSSLError());
     }
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
-                                                BIO_free);
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (key == nullptr) return Error::New("tls: failed to find any PEM data in key input");
-  int ok = SSL_CTX_use_PrivateKey(ctx, key);
-  EVP_PKEY_free(key);
-  if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+  ossl::BioPtr bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  ossl::PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key) return Error::New("tls: failed to find any PEM data in key input");
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     return Error::New("tls: private key does not match public key");
   }
   return {};
@@ -111,21 +108,19 @@ Error VerifyPeerCertificateSkipCommonNameVerification(const CertPool* pool,
   for (const auto& raw : raw_certs) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(raw.data());
     ERR_clear_error();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(raw.size()));
-    if (x == nullptr || p != reinterpret_cast<const unsigned char*>(raw.data()) + raw.size()) {
-      X509_free(x);
+    internal::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(raw.size())));
+    if (!x || p != reinterpret_cast<const unsigned char*>(raw.data()) + raw.size()) {
       return Error::New("tolvo: failed to parse certificate from server: x509: " + internal::OpenSSLError());
     }
-    certs.emplace_back(x);
+    certs.push_back(std::move(x));
   }
   auto roots = internal::ParsePEMCertificates(pool->PEM());
   if (!roots) return roots.error();
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  ossl::X509StorePtr store(X509_STORE_new());
   for (auto& r : *roots) X509_STORE_add_cert(store.get(), r.get());
-  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> inter(sk_X509_new_null(),
-                                                                   [](STACK_OF(X509)* s) { sk_X509_free(s); });
+  ossl::X509StackPtr inter(sk_X509_new_null());
   for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(inter.get(), certs[i].get());
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  ossl::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), certs[0].get(), inter.get()) != 1) {
     return Error::New("x509: cannot set up verification: " + internal::OpenSSLError());
   }

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "lib/base64/base64.h"
 #include "lib/kube/kube.h"
 #include "lib/value/value.h"
 #include "lib/yaml/yaml.h"
@@ -19,36 +20,7 @@ Error Invalid(const std::string& /*where*/, const std::string& what) {
 
 // Standard base64 (padding optional, whitespace ignored), as the kubeconfig's *-data fields.
 Result<std::string> DecodeBase64(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (char c : in) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    const int v = val(c);
-    if (v < 0 || pad > 0) return Fail(Error::New("illegal base64 data"));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (pad > 2 || bits >= 6) return Fail(Error::New("illegal base64 data"));
-  return out;
+  return base64::Decode(in, {.padding = base64::Padding::kOptional, .skip = base64::Skip::kWhitespace});
 }
 
 Result<std::string> ReadWhole(const std::string& path) {

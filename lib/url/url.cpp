@@ -222,16 +222,24 @@ Url Url::Resolve(const Url& ref) const {
   return u;
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+// Every byte but the unreserved ones and `keep` as %XX; a space as `space` when it is not 0.
+std::string Escape(std::string_view s, char keep, char space) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char c : s) {
     const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (Unreserved(u) || (keep != 0 && c == keep)) {
       out += c;
-    } else if (c == ' ') {
-      out += '+';
+    } else if (space != 0 && c == ' ') {
+      out += space;
     } else {
       out += '%';
       out += kHex[u >> 4];
@@ -240,6 +248,12 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return Escape(s, 0, '+'); }
+
+std::string PathEscape(std::string_view s, bool keep_slash) { return Escape(s, keep_slash ? '/' : 0, 0); }
 
 std::string EncodeQuery(const std::map<std::string, std::string>& params) {
   std::string out;

@@ -61,6 +61,11 @@ Result<Url> Parse(std::string_view text);
 // Query escaping of the form encoding: everything but A-Z a-z 0-9 - _ . ~ becomes %XX (upper
 // case), a space "+".
 std::string QueryEscape(std::string_view s);
+// Path escaping for one segment of a path: everything but A-Z a-z 0-9 - _ . ~ becomes %XX
+// (upper case), a space "%20"; with keep_slash, "/" stays too (a path of several segments, such
+// as an object name). Stricter than Go's url.PathEscape, which also keeps "$&+,:;=@": the
+// services called (cloud APIs, datastore paths) take either form.
+std::string PathEscape(std::string_view s, bool keep_slash = false);
 // Percent-decoding of a path ("+" stays "+"); a malformed escape is an error.
 Result<std::string> PathUnescape(std::string_view s);
 // The form encoding of a parameter map: keys in byte order, "k=v" pairs joined by "&".

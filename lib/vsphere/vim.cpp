@@ -85,28 +85,6 @@ Result<std::vector<ObjectContent>> Retrieve(const SoapClient& c, const MoRef& co
   }
 }
 
-bool Unreserved(char ch) {
-  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-         ch == '_' || ch == '.' || ch == '~';
-}
-
-// Percent-encodes a path, keeping "/" and the unreserved characters.
-std::string EscapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : p) {
-    if (Unreserved(ch) || ch == '/') {
-      out += ch;
-    } else {
-      const auto b = static_cast<unsigned char>(ch);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
-
 Error StatusError(const std::string& method, const std::string& url, const http::Response& resp) {
   if (resp.status == 401) {
     return FaultError("NotAuthenticated", method + " " + url + ": " + resp.Status() + " (the session has ended)");
@@ -297,7 +275,7 @@ Result<std::string> FolderURL(std::string_view soap_url, std::string_view path, 
   if (u->scheme.empty() || u->host.empty()) return Fail(Error::New("not an absolute URL: " + std::string(soap_url)));
   std::string p(path);
   while (p.starts_with("/")) p.erase(0, 1);
-  return u->scheme + "://" + u->host + "/folder/" + EscapePath(p) + "?dcPath=" + url::QueryEscape(dc_path) +
+  return u->scheme + "://" + u->host + "/folder/" + url::PathEscape(p, true) + "?dcPath=" + url::QueryEscape(dc_path) +
          "&dsName=" + url::QueryEscape(datastore);
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lib/base64/base64.h"
 #include "lib/strconv/strconv.h"
 #include "lib/yaml/resolve.h"
 #include "lib/yaml/yaml.h"
@@ -213,17 +214,7 @@ bool ValidUtf8(std::string_view s) {
 // yaml.v2's base64 form of binary data: lines of 70 characters, each ended by a line feed,
 // when the text is longer than one line.
 std::string EncodeBase64(std::string_view s) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string enc;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(s[i])) << 16;
-    if (i + 1 < s.size()) n |= static_cast<unsigned>(static_cast<unsigned char>(s[i + 1])) << 8;
-    if (i + 2 < s.size()) n |= static_cast<unsigned>(static_cast<unsigned char>(s[i + 2]));
-    enc.push_back(kAlphabet[(n >> 18) & 63]);
-    enc.push_back(kAlphabet[(n >> 12) & 63]);
-    enc.push_back(i + 1 < s.size() ? kAlphabet[(n >> 6) & 63] : '=');
-    enc.push_back(i + 2 < s.size() ? kAlphabet[n & 63] : '=');
-  }
+  const std::string enc = base64::Encode(s);
   constexpr size_t kLine = 70;
   size_t lines = enc.size() / kLine + 1;
   if (lines <= 1) return enc;

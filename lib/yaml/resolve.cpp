@@ -1,3 +1,4 @@
+#include "lib/base64/base64.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/yaml/resolve.h"
 
@@ -417,44 +418,11 @@ Resolved ResolvePlainScalar(std::string_view in) { return ResolveText(in, true);
 
 namespace {
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Go's base64.StdEncoding.DecodeString: line breaks are skipped, padding is required.
 bool DecodeBase64(std::string_view in, std::string* out) {
-  std::string s;
-  for (char c : in) {
-    if (c != '\r' && c != '\n') s.push_back(c);
-  }
-  if (s.size() % 4 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; k++) {
-      char c = s[i + static_cast<size_t>(k)];
-      if (c == '=') {
-        if (i + 4 != s.size() || k < 2) return false;
-        v[k] = 0;
-        pad++;
-      } else {
-        if (pad > 0) return false;
-        v[k] = Base64Value(c);
-        if (v[k] < 0) return false;
-      }
-    }
-    unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                 (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    out->push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out->push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out->push_back(static_cast<char>(n & 0xFF));
-  }
+  auto bytes = base64::Decode(in, {.skip = base64::Skip::kLineBreaks});
+  if (!bytes) return false;
+  *out = std::move(*bytes);
   return true;
 }
 

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include <openssl/evp.h>
-
-
+#include "lib/base64/base64.h"
 #include "lib/fs/fs.h"
 #include "lib/xmlrec/xmlrec.h"
 
@@ -19,13 +17,6 @@ std::string Esc(std::string_view s) {
   std::string out;
   lib::xmlrec::AppendEscaped(out, s);
   return out;
-}
-
-std::string Base64(std::string_view in) {
-  std::vector<unsigned char> out(4 * ((in.size() + 2) / 3) + 1);
-  const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
 }
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
@@ -514,7 +505,7 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
   const std::string& p = req.path;
   if (m == "GET" && p == "/api/versions") return Answer(resp, 200, Doc("versions.xml"));
   if (m == "POST" && p == "/api/sessions") {
-    const std::string want = "Basic " + Base64(options_.user + "@" + options_.org + ":" + options_.password);
+    const std::string want = "Basic " + lib::base64::Encode(options_.user + "@" + options_.org + ":" + options_.password);
     if (req.headers.Get("Authorization") != want) {
       return Answer(resp, 401, ErrorBody(401, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "This operation is denied."));
     }

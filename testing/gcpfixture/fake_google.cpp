@@ -15,6 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base64/base64.h"
+#include "lib/ossl/ossl.h"
+
 namespace tolvo::testing {
 namespace {
 
@@ -23,30 +26,10 @@ using nlohmann::json;
 // A query string or form body, as the EC2 stand-in reads its forms.
 std::map<std::string, std::string> Query(const std::string& text) { return ParseForm(text); }
 
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                 reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                 static_cast<int>(bytes.size()))));
-  return out;
-}
-
 // base64url without padding, decoded (empty on any fault).
-std::string FromBase64URL(std::string s) {
-  for (char& c : s) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (s.size() % 4) s += '=';
-  std::string out(s.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  if (n < 0) return "";
-  size_t pad = 0;
-  if (!s.empty() && s.back() == '=') ++pad;
-  if (s.size() > 1 && s[s.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+std::string FromBase64URL(std::string_view s) {
+  return lib::base64::Decode(s, {.alphabet = lib::base64::Alphabet::kURL, .padding = lib::base64::Padding::kOptional})
+      .value_or("");
 }
 
 std::string Md5(const std::string& data) {
@@ -57,17 +40,13 @@ std::string Md5(const std::string& data) {
 }
 
 bool VerifyRS256(const std::string& public_pem, const std::string& input, const std::string& sig) {
-  BIO* bio = BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size()));
-  EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
+  lib::ossl::BioPtr bio(BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())));
+  lib::ossl::PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                                   reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok;
+  lib::ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+  return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
 }
 
 std::string Now() {
@@ -327,7 +306,7 @@ void FakeGoogle::HandleCompute(const lib::http::ServerRequest& req, lib::http::S
 nlohmann::json FakeGoogle::ObjectMeta(const std::string& bucket, const std::string& name, const Object& o) {
   return json{{"kind", "storage#object"}, {"id", bucket + "/" + name + "/" + std::to_string(o.generation)},
               {"name", name}, {"bucket", bucket}, {"generation", std::to_string(o.generation)},
-              {"size", std::to_string(o.content.size())}, {"md5Hash", Base64(Md5(o.content))},
+              {"size", std::to_string(o.content.size())}, {"md5Hash", lib::base64::Encode(Md5(o.content))},
               {"updated", o.updated}, {"timeCreated", o.updated}};
 }
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/base64/base64.h"
+
 namespace tolvo::testing::kubeapi {
 namespace {
 
@@ -67,29 +69,6 @@ Error MakeLeaf(const std::string& dir, const std::string& ca, const std::string&
   return OpenSSL({"x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/" + ca + ".crt", "-CAkey",
                   dir + "/" + ca + ".key", "-CAcreateserial", "-out", dir + "/" + name + ".crt", "-days", "2",
                   "-extfile", dir + "/" + name + ".ext"});
-}
-
-std::string Base64(const std::string& in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace
@@ -155,9 +134,9 @@ std::string FakeAPIServer::URL() const { return "https://127.0.0.1:" + std::to_s
 Error FakeAPIServer::WriteKubeconfig(const std::string& path, bool inline_data, const std::string& server_suffix) const {
   std::string cluster, user;
   if (inline_data) {
-    cluster = "    certificate-authority-data: " + Base64(pki_.ca_pem) + "\n";
-    user = "    client-certificate-data: " + Base64(pki_.client_cert_pem) + "\n    client-key-data: " +
-           Base64(pki_.client_key_pem) + "\n";
+    cluster = "    certificate-authority-data: " + lib::base64::Encode(pki_.ca_pem) + "\n";
+    user = "    client-certificate-data: " + lib::base64::Encode(pki_.client_cert_pem) + "\n    client-key-data: " +
+           lib::base64::Encode(pki_.client_key_pem) + "\n";
   } else {
     const std::string dir = path.substr(0, path.rfind('/'));
     if (auto err = WriteText(dir + "/kc-ca.crt", pki_.ca_pem)) return err;

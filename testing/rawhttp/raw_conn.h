@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lib/fs/fd.h"
+#include "lib/ossl/ssl.h"
 
 namespace tolvo::rawhttp {
 
@@ -88,31 +89,27 @@ class RawConn {
     return c;
   }
 
-  ~RawConn() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
   // A TLS handshake offering the ALPN protocols given (none: no ALPN), up to the TLS version
   // given (0: the library's highest). The server's certificate is not checked. False: refused.
   bool Handshake(const std::vector<std::string>& alpn = {"http/1.1"}, int max_version = 0) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ctx_ == nullptr) return false;
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!ctx_) return false;
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_VERSION);
     if (max_version != 0) {
-      SSL_CTX_set_max_proto_version(ctx_, max_version);
-      SSL_CTX_set_security_level(ctx_, 0);
+      SSL_CTX_set_max_proto_version(ctx_.get(), max_version);
+      SSL_CTX_set_security_level(ctx_.get(), 0);
     }
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_.Get());
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), fd_.Get());
     if (!alpn.empty()) {
       std::string wire;
       for (const auto& p : alpn) wire += static_cast<char>(p.size()) + p;
-      SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
+      SSL_set_alpn_protos(ssl_.get(), reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
     }
-    const bool ok = SSL_connect(ssl_) == 1;
+    const bool ok = SSL_connect(ssl_.get()) == 1;
     ERR_clear_error();
     return ok;
   }
@@ -120,7 +117,7 @@ class RawConn {
   std::string ALPN() const {
     const unsigned char* p = nullptr;
     unsigned len = 0;
-    if (ssl_ != nullptr) SSL_get0_alpn_selected(ssl_, &p, &len);
+    if (ssl_) SSL_get0_alpn_selected(ssl_.get(), &p, &len);
     return std::string(reinterpret_cast<const char*>(p), len);
   }
 
@@ -128,8 +125,8 @@ class RawConn {
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
       long n;
-      if (ssl_ != nullptr) {
-        n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+      if (ssl_) {
+        n = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
         ERR_clear_error();
       } else {
         n = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -146,8 +143,8 @@ class RawConn {
     char buf[16384];
     while (!done || !done(out)) {
       long n;
-      if (ssl_ != nullptr) {
-        n = SSL_read(ssl_, buf, sizeof buf);
+      if (ssl_) {
+        n = SSL_read(ssl_.get(), buf, sizeof buf);
         ERR_clear_error();
       } else {
         n = ::recv(fd_.Get(), buf, sizeof buf, 0);
@@ -186,8 +183,8 @@ class RawConn {
  private:
   RawConn() = default;
   lib::fs::UniqueFd fd_;  // closed after the TLS objects
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  lib::ossl::SslCtxPtr ctx_;
+  lib::ossl::SslPtr ssl_;  // freed first
 };
 
 }  // namespace tolvo::rawhttp

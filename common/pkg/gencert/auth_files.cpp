@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/pkg/authtemplates/authtemplates.h"
+#include "lib/base64/base64.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/gotemplate/gotemplate.h"
 #include "lib/value/value.h"
@@ -32,17 +33,6 @@ constexpr size_t kTokenRandomBytes = 32;
 constexpr const char* kOtherTokens[] = {"kubeToken",      "kubeletToken",    "controllerManagerToken",
                                         "dnsToken",       "schedulerToken",  "loggingToken",
                                         "monitoringToken", "kubeproxyToken"};
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // The pieces of a text split at every line end (a final line end leaves an empty last piece).
 std::vector<std::string_view> SplitLines(std::string_view s) {
@@ -167,63 +157,12 @@ Error ValidateMasterAddress(const std::string& server, const std::vector<std::st
 
 // ---- base64 ----
 
-std::string Base64StdEncode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t v = uint8_t(in[i]) << 16;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string Base64StdEncode(std::string_view in) { return lib::base64::Encode(in); }
 
 std::string Base64StdDecode(std::string_view in, bool* ok) {
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  *ok = false;
-  if (clean.size() % 4 != 0) return {};
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return {};  // data after padding
-      v[k] = B64Value(c);
-      if (v[k] < 0) return {};
-    }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    // Go rejects non-zero bits below the padding.
-    if ((pad == 2 && (n & 0xffff) != 0) || (pad == 1 && (n & 0xff) != 0)) return {};
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  *ok = true;
-  return out;
+  auto out = lib::base64::Decode(in, {.skip = lib::base64::Skip::kLineBreaks, .strict = true});
+  *ok = out.has_value();
+  return out ? std::move(*out) : std::string();
 }
 
 std::string SafeBase64Decode(std::string_view in) {

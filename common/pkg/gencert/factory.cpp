@@ -24,7 +24,7 @@ Error SSLFailure(const std::string& what) { return Error::New(what + ": " + Open
 Result<std::string> SubjectKeyID(EVP_PKEY* key) {
   X509_PUBKEY* pub = nullptr;
   if (X509_PUBKEY_set(&pub, key) != 1) return Fail(SSLFailure("cannot encode the public key"));
-  std::unique_ptr<X509_PUBKEY, Deleter<X509_PUBKEY, X509_PUBKEY_free>> owner(pub);
+  X509PubkeyPtr owner(pub);
   const unsigned char* bits = nullptr;
   int len = 0;
   if (X509_PUBKEY_get0_param(nullptr, &bits, &len, nullptr, pub) != 1)

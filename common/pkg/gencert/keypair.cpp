@@ -71,8 +71,8 @@ std::vector<PemBlock> DecodePEM(std::string_view text) {
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    OpenSSLStringPtr name_owner(name), header_owner(header);
-    OpenSSLBytesPtr data_owner(data);
+    StringPtr name_owner(name), header_owner(header);
+    BytesPtr data_owner(data);
     out.push_back({name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
   }
   ClearOpenSSLErrors();
@@ -147,24 +147,24 @@ Result<Certificate> ParseCertificateDER(const std::string& der) {
 Result<PrivateKey> ParsePrivateKeyDER(const std::string& der) {
   const lib::digest::Sha256Digest digest = lib::digest::Sha256Raw(der);
   if (auto hit = KeyCache().Get(digest)) return std::move(*hit);
-  EVP_PKEY* k = nullptr;
+  PkeyPtr k;
   {
+    EVP_PKEY* decoded = nullptr;
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     size_t len = der.size();
-    std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>> ctx(
-        OSSL_DECODER_CTX_new_for_pkey(&k, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
-    if (!ctx || OSSL_DECODER_from_data(ctx.get(), &p, &len) != 1 || len != 0) {
-      EVP_PKEY_free(k);
-      k = nullptr;
-    }
+    DecoderCtxPtr ctx(
+        OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+    const bool whole = ctx && OSSL_DECODER_from_data(ctx.get(), &p, &len) == 1 && len == 0;
+    k.reset(decoded);
+    if (!whole) k.reset();
   }
-  if (k == nullptr) {
+  if (!k) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+    k.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
   }
   ClearOpenSSLErrors();
-  if (k == nullptr) return Fail(Error::New("failed to parse private key"));
-  PrivateKey key(k);
+  if (!k) return Fail(Error::New("failed to parse private key"));
+  PrivateKey key(k.release());
   KeyCache().Put(digest, key);
   return key;
 }
@@ -179,7 +179,7 @@ std::string CertificateDER(X509* x) {
   unsigned char* out = nullptr;
   const int n = i2d_X509(x, &out);
   if (n <= 0) return {};
-  OpenSSLBytesPtr owner(out);
+  BytesPtr owner(out);
   return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
 }
 
@@ -208,7 +208,7 @@ constexpr mode_t kCertMode = 0644;
 
 }  // namespace
 
-Certificate::Certificate(X509* owned) : x_(owned, X509_free) {}
+Certificate::Certificate(X509* owned) : x_(X509Ptr(owned)) {}
 
 std::string Certificate::CommonName() const {
   if (!x_) return {};
@@ -219,7 +219,7 @@ std::string Certificate::CommonName() const {
   unsigned char* utf8 = nullptr;
   const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
   if (n < 0) return {};
-  OpenSSLBytesPtr owner(utf8);
+  BytesPtr owner(utf8);
   return std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
 }
 
@@ -231,7 +231,7 @@ std::vector<std::string> Certificate::Organization() const {
     unsigned char* utf8 = nullptr;
     const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
     if (n < 0) continue;
-    OpenSSLBytesPtr owner(utf8);
+    BytesPtr owner(utf8);
     out.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
   }
   return out;
@@ -285,13 +285,13 @@ std::vector<ExtKeyUsage> Certificate::ExtKeyUsages() const {
 
 std::string Certificate::PEM() const { return x_ ? PEMEncode("CERTIFICATE", CertificateDER(x_.get())) : std::string(); }
 
-PrivateKey::PrivateKey(EVP_PKEY* owned) : k_(owned, EVP_PKEY_free) {}
+PrivateKey::PrivateKey(EVP_PKEY* owned) : k_(PkeyPtr(owned)) {}
 
 bool PrivateKey::IsRSA() const { return k_ && EVP_PKEY_get_base_id(k_.get()) == EVP_PKEY_RSA; }
 
 Result<std::string> PrivateKey::PKCS1PEM() const {
   if (!IsRSA()) return Fail(NotRSA());
-  std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>> ctx(
+  EncoderCtxPtr ctx(
       OSSL_ENCODER_CTX_new_for_pkey(k_.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0 || OSSL_ENCODER_to_bio(ctx.get(), bio.get()) != 1) {

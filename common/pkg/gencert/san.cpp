@@ -47,12 +47,11 @@ bool IsASCII(std::string_view s) {
 
 Error AddName(GENERAL_NAMES* names, int type, std::string_view value) {
   GeneralNamePtr gn(GENERAL_NAME_new());
-  ASN1_STRING* s = type == GEN_IPADD ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
-  if (!gn || s == nullptr || ASN1_STRING_set(s, value.data(), static_cast<int>(value.size())) != 1) {
-    ASN1_STRING_free(s);
+  Asn1StringPtr s(type == GEN_IPADD ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new());
+  if (!gn || !s || ASN1_STRING_set(s.get(), value.data(), static_cast<int>(value.size())) != 1) {
     return Error::New("cannot encode a subject alternative name: " + OpenSSLError());
   }
-  GENERAL_NAME_set0_value(gn.get(), type, s);
+  GENERAL_NAME_set0_value(gn.get(), type, s.release());
   if (sk_GENERAL_NAME_push(names, gn.get()) <= 0) return Error::New("cannot encode a subject alternative name");
   gn.release();
   return {};

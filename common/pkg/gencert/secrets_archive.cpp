@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "lib/gofmt/gofmt.h"
+#include "lib/lazylib/archive.h"
 
 namespace tolvo::gencert {
 
@@ -161,7 +162,7 @@ Result<std::string> MakeMasterSecretsTgzArchive(const ClusterCertificates& set, 
 }
 
 Result<std::vector<TgzEntry>> ReadTgzEntries(std::string_view bytes) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  lib::lazylib::ArchiveReaderPtr a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {

@@ -7,6 +7,7 @@
 #include "common/pkg/util/cache/llt/llt.h"
 #include "lib/azure/token.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/url/url.h"
 
 namespace tolvo::objectstore {
 
@@ -65,9 +66,9 @@ Result<std::string> getStorageAccountKey(const azure::ArmClient& arm, const std:
   auto keys = Current().second;
   const std::string cache_key = tenant + "\n" + subscription + "\n" + resource_group + "\n" + account;
   if (auto kept = keys->GetAs<std::string>(cache_key)) return *kept;
-  const std::string path = "/subscriptions/" + azure::PathEscape(subscription, false) + "/resourceGroups/" +
-                           azure::PathEscape(resource_group, false) +
-                           "/providers/Microsoft.Storage/storageAccounts/" + azure::PathEscape(account, false) +
+  const std::string path = "/subscriptions/" + lib::url::PathEscape(subscription) + "/resourceGroups/" +
+                           lib::url::PathEscape(resource_group) +
+                           "/providers/Microsoft.Storage/storageAccounts/" + lib::url::PathEscape(account) +
                            "/listKeys";
   auto resp = arm.Do("POST", path, kStorageApiVersion);
   if (!resp) return Fail(Error::New(Sprintf("Error getting Azure SA key list: %v", resp.error().err)));

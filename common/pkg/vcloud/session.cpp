@@ -1,23 +1,15 @@
 // The session: login through the versions document, logout, the organisation and its
 // administrative view, and queries.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <vector>
 
 #include "common/pkg/vcloud/vcloud.h"
+#include "lib/base64/base64.h"
 
 namespace tolvo::vcloud {
 namespace {
-
-std::string Base64(std::string_view in) {
-  std::vector<unsigned char> out(4 * ((in.size() + 2) / 3) + 1);
-  const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
-}
 
 std::string FromEnvIfEmpty(std::string value, const char* name) {
   if (!value.empty()) return value;
@@ -65,7 +57,7 @@ tolvo::Error Authorize(VCDClient& vcd, std::string user, std::string password, s
                              vcd.session_href.Origin());
   }
   Request req = vcd.client.NewRequest({}, "POST", vcd.session_href);
-  req.headers.Add("Authorization", "Basic " + Base64(user + "@" + org + ":" + password));
+  req.headers.Add("Authorization", "Basic " + lib::base64::Encode(user + "@" + org + ":" + password));
   req.headers.Add("Accept", std::string("application/*+xml;version=") + kAPIVersion);
   auto resp = vcd.client.Do(req);
   if (!resp) return resp.error();

@@ -7,7 +7,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,10 +20,12 @@
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
+#include "lib/base64/base64.h"
 #include "lib/digest/sha256.h"
 #include "lib/fs/fd.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/http/http.h"
+#include "lib/lazylib/archive.h"
 
 namespace tolvo::cmd {
 
@@ -71,14 +72,6 @@ std::shared_ptr<lib::http::Client> InsecureClient() {
   return std::make_shared<lib::http::Client>(o);
 }
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 class StringReader final : public utils::Reader {
  public:
   explicit StringReader(std::string_view s) : s_(s) {}
@@ -114,7 +107,7 @@ class ArchiveDataReader final : public utils::Reader {
   int64_t total_ = 0;
 };
 
-using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+using ArchivePtr = lib::lazylib::ArchiveReaderPtr;
 
 // Unpacks the first regular file of an opened gzip+tar reader into dst.
 Error UnpackFirstFile(archive* a, const std::string& dst, mode_t mode, int64_t limit) {
@@ -155,7 +148,7 @@ Error RequireGzip(archive* a) {
 }
 
 ArchivePtr NewTarGzReader() {
-  ArchivePtr a(archive_read_new(), archive_read_free);
+  ArchivePtr a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   return a;
@@ -187,7 +180,7 @@ Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool p
   req.total_timeout = DownloadTimeLimit();
   req.max_body_bytes = limit;
   if (d.URLUsername && d.URLPassword) {
-    req.headers.Add("Authorization", "Basic " + Base64(*d.URLUsername + ":" + *d.URLPassword));
+    req.headers.Add("Authorization", "Basic " + lib::base64::Encode(*d.URLUsername + ":" + *d.URLPassword));
   }
   auto client = d.URLSkipTLSVerify.value_or(false) ? InsecureClient() : SharedClient();
   auto fail = [&](const Error& e) {

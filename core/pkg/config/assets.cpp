@@ -17,6 +17,7 @@
 #include "lib/digest/sha256.h"
 #include "lib/fs/fd.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/lazylib/archive.h"
 
 namespace tolvo::config {
 
@@ -214,10 +215,6 @@ la_ssize_t ReadCallback(struct archive* a, void* data, const void** out) {
   return static_cast<la_ssize_t>(*n);
 }
 
-struct ArchiveCloser {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
 }  // namespace
 
 // ---- reading the overlay ----
@@ -369,7 +366,7 @@ Error Config::LoadExtensionArchive(const std::string& path, std::string* digest,
   };
 
   ReadContext ctx{source.get()};
-  std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
+  lib::lazylib::ArchiveReaderPtr a(archive_read_new());
   archive_read_support_format_tar(a.get());
   if (archive_read_open(a.get(), &ctx, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) return tar_error(a.get(), ctx);
 

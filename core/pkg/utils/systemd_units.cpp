@@ -11,6 +11,7 @@
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/shell.h"
+#include "lib/lazylib/sdbus.h"
 #include "lib/strconv/strconv.h"
 
 namespace tolvo::utils {
@@ -68,7 +69,7 @@ std::string Lookup(const EnvMap& env, const std::string& name) {
 
 struct BusState {
   std::mutex mu;
-  sd_bus* bus = nullptr;
+  lib::lazylib::SdBusFlushingPtr bus;
   std::string address;  // empty: the system bus
 };
 
@@ -87,22 +88,22 @@ std::string BusErrorText(const sd_bus_error& e, int r) {
 
 // Opens the connection when there is none. Called with the mutex held.
 Error Connect(BusState& st) {
-  if (st.bus != nullptr) return {};
-  sd_bus* bus = nullptr;
+  if (st.bus) return {};
+  sd_bus* made = nullptr;
   int r = 0;
   if (st.address.empty()) {
-    r = sd_bus_open_system(&bus);
+    r = sd_bus_open_system(&made);
   } else {
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, st.address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
+    r = sd_bus_new(&made);
   }
-  if (r < 0) {
-    sd_bus_unref(bus);
-    return Error::New("cannot connect to the system bus: " + ErrnoText(r));
+  lib::lazylib::SdBusPtr bus(made);
+  if (r >= 0 && !st.address.empty()) {
+    r = sd_bus_set_address(bus.get(), st.address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus.get(), 1);
+    if (r >= 0) r = sd_bus_start(bus.get());
   }
-  st.bus = bus;
+  if (r < 0) return Error::New("cannot connect to the system bus: " + ErrnoText(r));
+  st.bus.reset(bus.release());
   return {};
 }
 
@@ -242,10 +243,7 @@ int ReadValue(sd_bus_message* m, value::Value* out) {
 void ResetSystemBusConnection(std::string address) {
   BusState& st = Bus();
   std::lock_guard<std::mutex> lock(st.mu);
-  if (st.bus != nullptr) {
-    sd_bus_flush_close_unref(st.bus);
-    st.bus = nullptr;
-  }
+  st.bus.reset();
   st.address = std::move(address);
 }
 
@@ -262,29 +260,24 @@ Result<value::Value> GetSystemDServiceProperty(std::string_view service, std::st
   char* path = nullptr;
   int r = sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit.c_str(), &path);
   if (r < 0) return Fail(Error::New("cannot build the object path of " + unit + ": " + ErrnoText(r)));
+  lib::lazylib::SdBusTextPtr path_owner(path);
   std::string object_path = path;
-  std::free(path);
 
   std::string iface = "org.freedesktop.systemd1.Service";
   std::string prop(property);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  r = sd_bus_call_method(st.bus, "org.freedesktop.systemd1", object_path.c_str(), "org.freedesktop.DBus.Properties",
-                         "Get", &error, &reply, "ss", iface.c_str(), prop.c_str());
+  lib::lazylib::SdBusError error;
+  sd_bus_message* answer = nullptr;
+  r = sd_bus_call_method(st.bus.get(), "org.freedesktop.systemd1", object_path.c_str(),
+                         "org.freedesktop.DBus.Properties", "Get", error.get(), &answer, "ss", iface.c_str(),
+                         prop.c_str());
+  lib::lazylib::SdBusMessagePtr reply(answer);
   if (r < 0) {
-    Error err = Error::New(BusErrorText(error, r));
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
     // A broken connection is dropped so that the next call connects again.
-    if (sd_bus_is_open(st.bus) <= 0) {
-      sd_bus_flush_close_unref(st.bus);
-      st.bus = nullptr;
-    }
-    return Fail(err);
+    if (sd_bus_is_open(st.bus.get()) <= 0) st.bus.reset();
+    return Fail(Error::New(BusErrorText(*error, r)));
   }
   value::Value v;
-  r = ReadValue(reply, &v);
-  sd_bus_message_unref(reply);
+  r = ReadValue(reply.get(), &v);
   if (r < 0) return Fail(Error::New("cannot decode the property " + prop + " of " + unit + ": " + ErrnoText(r)));
   return v;
 }

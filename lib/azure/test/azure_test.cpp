@@ -5,6 +5,7 @@
 #include "lib/azure/blob.h"
 #include "lib/azure/metadata.h"
 #include "lib/azure/token.h"
+#include "lib/base64/base64.h"
 #include "lib/clock/fake.h"
 #include "testing/azurefixture/fake_azure.h"
 
@@ -215,8 +216,6 @@ TEST(AzureBlob, ListingsAndNames) {
   EXPECT_TRUE(IsValidAccountName("devstoreaccount1"));
   EXPECT_FALSE(IsValidAccountName("evil.example.com/x"));
   EXPECT_FALSE(BlobClient::New({"", "acct", "not base64!", nullptr}));
-  EXPECT_EQ(*Base64Decode(Base64Encode(std::string("\0\1\2\xff", 4))), std::string("\0\1\2\xff", 4));
-  EXPECT_FALSE(Base64Decode("ab=c"));
 }
 
 // A listing that repeats its marker stops with an error instead of looping.
@@ -225,7 +224,7 @@ TEST(AzureBlob, RepeatedMarker) {
   az.On("GET", "/acct/cont", [](const http::ServerRequest&) {
     return Reply{200, {}, "<EnumerationResults><Blobs/><NextMarker>same</NextMarker></EnumerationResults>"};
   });
-  auto client = BlobClient::New({az.Url(), "acct", Base64Encode("key"), nullptr});
+  auto client = BlobClient::New({az.Url(), "acct", base64::Encode("key"), nullptr});
   ASSERT_TRUE(client);
   EXPECT_EQ((*client)->ListBlobs("cont", "").error().err.Text(), "the blob listing repeats its continuation marker");
   EXPECT_EQ(az.Requests().size(), 2u);

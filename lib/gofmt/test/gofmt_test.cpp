@@ -1,3 +1,4 @@
+#include "lib/base64/base64.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
 
@@ -20,20 +21,7 @@ using nlohmann::json;
 // Strings that are not valid UTF-8 are written as {"b64": ...}.
 
 std::string DecodeBase64(std::string_view in) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    buf = (buf << 6) | static_cast<unsigned>(kAlphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
-    }
-  }
-  return out;
+  return lib::base64::Decode(in, {.padding = lib::base64::Padding::kOptional}).value_or("");
 }
 
 std::string Str(const json& j) {

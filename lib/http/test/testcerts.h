@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/ossl/ossl.h"
+
 namespace tolvo::testcerts {
 
 struct KeyPair {
@@ -21,14 +23,14 @@ struct KeyPair {
   std::shared_ptr<X509> cert;
 
   std::string CertPEM() const {
-    std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
+    lib::ossl::BioPtr b(BIO_new(BIO_s_mem()));
     PEM_write_bio_X509(b.get(), cert.get());
     char* p = nullptr;
     long n = BIO_get_mem_data(b.get(), &p);
     return std::string(p, static_cast<size_t>(n));
   }
   std::string KeyPEM() const {
-    std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
+    lib::ossl::BioPtr b(BIO_new(BIO_s_mem()));
     PEM_write_bio_PrivateKey(b.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     char* p = nullptr;
     long n = BIO_get_mem_data(b.get(), &p);
@@ -37,9 +39,8 @@ struct KeyPair {
   std::string CertDER() const {
     unsigned char* p = nullptr;
     int n = i2d_X509(cert.get(), &p);
-    std::string out(reinterpret_cast<char*>(p), static_cast<size_t>(n));
-    OPENSSL_free(p);
-    return out;
+    lib::ossl::BytesPtr owner(p);
+    return std::string(reinterpret_cast<char*>(p), static_cast<size_t>(n));
   }
 };
 
@@ -53,19 +54,18 @@ struct CertSpec {
 };
 
 inline std::shared_ptr<EVP_PKEY> NewKey() {
-  EVP_PKEY* k = EVP_EC_gen("P-256");
-  if (k == nullptr) throw std::runtime_error("EVP_EC_gen failed");
-  return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+  lib::ossl::PkeyPtr k(EVP_EC_gen("P-256"));
+  if (!k) throw std::runtime_error("EVP_EC_gen failed");
+  return k;
 }
 
 inline void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  if (ext == nullptr) throw std::runtime_error("bad extension " + value);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
+  lib::ossl::X509ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  if (!ext) throw std::runtime_error("bad extension " + value);
+  X509_add_ext(cert, ext.get(), -1);
 }
 
 // Issued by `issuer` (self-signed when null).
@@ -74,7 +74,7 @@ inline KeyPair Make(const CertSpec& spec, const KeyPair* issuer = nullptr) {
   KeyPair kp;
   kp.key = NewKey();
   X509* x = X509_new();
-  kp.cert = std::shared_ptr<X509>(x, X509_free);
+  kp.cert = lib::ossl::X509Ptr(x);
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial);
   X509_gmtime_adj(X509_getm_notBefore(x), spec.not_before_secs);

@@ -1,4 +1,5 @@
 #include "lib/json/json.h"
+#include "lib/base64/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -49,20 +50,7 @@ bool Same(const Value& a, const Value& b) {
 }
 
 std::string Base64Decode(const std::string& in) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    buf = (buf << 6) | static_cast<unsigned>(kAlphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
-    }
-  }
-  return out;
+  return lib::base64::Decode(in, {.padding = lib::base64::Padding::kOptional}).value_or("");
 }
 
 // The golden file describes values with typed leaves, so that ints, doubles (bit patterns)

@@ -13,6 +13,9 @@
 #include <string>
 
 #include "lib/fs/tempdir.h"
+#include "lib/lazylib/archive.h"
+#include "lib/lazylib/curl.h"
+#include "lib/lazylib/sdbus.h"
 
 namespace tolvo::lib::lazylib {
 namespace {
@@ -39,22 +42,21 @@ TEST(LazyLib, CurlOptionKindsArriveIntact) {
       {"no body", 0, 1, CURLE_OK, ""},
   };
   for (const auto& c : cases) {
-    CURL* h = curl_easy_init();
-    ASSERT_NE(h, nullptr);
+    CurlPtr h(curl_easy_init());
+    ASSERT_NE(h.get(), nullptr);
     std::string body;
-    ASSERT_EQ(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), CURLE_OK);
-    ASSERT_EQ(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect), CURLE_OK);
-    ASSERT_EQ(curl_easy_setopt(h, CURLOPT_WRITEDATA, &body), CURLE_OK);
-    ASSERT_EQ(curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, c.resume_from), CURLE_OK);
-    ASSERT_EQ(curl_easy_setopt(h, CURLOPT_NOBODY, c.nobody), CURLE_OK);
+    ASSERT_EQ(curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str()), CURLE_OK);
+    ASSERT_EQ(curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &Collect), CURLE_OK);
+    ASSERT_EQ(curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body), CURLE_OK);
+    ASSERT_EQ(curl_easy_setopt(h.get(), CURLOPT_RESUME_FROM_LARGE, c.resume_from), CURLE_OK);
+    ASSERT_EQ(curl_easy_setopt(h.get(), CURLOPT_NOBODY, c.nobody), CURLE_OK);
     curl_blob blob{const_cast<char*>(""), 0, CURL_BLOB_COPY};
-    ASSERT_EQ(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob), CURLE_OK);
-    EXPECT_EQ(curl_easy_perform(h), c.want) << c.name;
+    ASSERT_EQ(curl_easy_setopt(h.get(), CURLOPT_CAINFO_BLOB, &blob), CURLE_OK);
+    EXPECT_EQ(curl_easy_perform(h.get()), c.want) << c.name;
     EXPECT_EQ(body, c.want_body) << c.name;
     curl_off_t got = -1;
-    ASSERT_EQ(curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got), CURLE_OK);
+    ASSERT_EQ(curl_easy_getinfo(h.get(), CURLINFO_SIZE_DOWNLOAD_T, &got), CURLE_OK);
     EXPECT_EQ(got, static_cast<curl_off_t>(c.want_body.size())) << c.name;
-    curl_easy_cleanup(h);
   }
   EXPECT_STREQ(curl_easy_strerror(CURLE_BAD_DOWNLOAD_RESUME), "Couldn't resume download");
 
@@ -67,18 +69,17 @@ TEST(LazyLib, CurlOptionKindsArriveIntact) {
 }
 
 TEST(LazyLib, ArchiveErrorIsFormattedOnce) {
-  archive* a = archive_read_new();
-  ASSERT_NE(a, nullptr);
-  archive_set_error(a, 22, "entry %d of %s is %s", 7, "x.tgz", "100% wrong");
-  EXPECT_STREQ(archive_error_string(a), "entry 7 of x.tgz is 100% wrong");
-  archive_read_free(a);
+  ArchiveReaderPtr a(archive_read_new());
+  ASSERT_NE(a.get(), nullptr);
+  archive_set_error(a.get(), 22, "entry %d of %s is %s", 7, "x.tgz", "100% wrong");
+  EXPECT_STREQ(archive_error_string(a.get()), "entry 7 of x.tgz is 100% wrong");
 }
 
 TEST(LazyLib, SdBusHelper) {
   char* path = nullptr;
   ASSERT_GE(sd_bus_path_encode("/org/freedesktop/systemd1/unit", "docker.service", &path), 0);
+  SdBusTextPtr owner(path);
   EXPECT_STREQ(path, "/org/freedesktop/systemd1/unit/docker_2eservice");
-  std::free(path);
 }
 
 // The lookup finds the library's own function, not a definition of the same name here.

@@ -86,5 +86,13 @@ TEST(Url, FormEncoding) {
   EXPECT_EQ(EncodeQuery({}), "");
 }
 
+TEST(Url, PathEscaping) {
+  EXPECT_EQ(PathEscape("data/a b+c"), "data%2Fa%20b%2Bc");
+  EXPECT_EQ(PathEscape("data/a b+c", true), "data/a%20b%2Bc");
+  EXPECT_EQ(PathEscape("A-z_0.9~"), "A-z_0.9~");
+  EXPECT_EQ(PathEscape("é?#%"), "%C3%A9%3F%23%25");
+  EXPECT_EQ(PathEscape(""), "");
+}
+
 }  // namespace
 }  // namespace tolvo::lib::url

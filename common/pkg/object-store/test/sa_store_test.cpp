@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/azure/token.h"
+#include "lib/base64/base64.h"
 #include "lib/clock/fake.h"
 #include "testing/azurefixture/fake_azure.h"
 #include "testing/azurite/azurite.h"
@@ -47,7 +48,7 @@ TEST_F(SAStoreTest, NamesPagesAndSignatures) {
   EXPECT_EQ(store.ListObjects("data/").objects.size(), 5u);
   ASSERT_NO_FATAL_FAILURE(testing::ExpectLongListing(store, 5100, "data/master/secrets-05099.tar.gz"));
 
-  auto wrong = azure::BlobClient::New({azurite_.Url(), testing::kAzuriteAccount, azure::Base64Encode("wrong key"), nullptr});
+  auto wrong = azure::BlobClient::New({azurite_.Url(), testing::kAzuriteAccount, lib::base64::Encode("wrong key"), nullptr});
   AzureSAObjectStore refused(*wrong, kContainer);
   const Error put = refused.PutObject("data/x", "x", {});
   EXPECT_NE(put.Text().find("status 403"), std::string::npos) << put.Text();

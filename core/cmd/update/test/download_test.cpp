@@ -18,6 +18,7 @@
 #include "lib/fs/tempdir.h"
 #include "lib/http/http.h"
 #include "lib/http/test/testcerts.h"
+#include "lib/lazylib/archive.h"
 #include "testing/wait/wait.h"
 
 namespace tolvo::cmd {
@@ -38,26 +39,24 @@ struct Entry {
 
 // A gzip-compressed tar archive of the entries, in order.
 std::string TarGz(const std::vector<Entry>& entries, bool gzip = true) {
-  archive* a = archive_write_new();
-  if (gzip) archive_write_add_filter_gzip(a);
-  archive_write_set_format_ustar(a);
+  lib::lazylib::ArchiveWriterPtr a(archive_write_new());
+  if (gzip) archive_write_add_filter_gzip(a.get());
+  archive_write_set_format_ustar(a.get());
   size_t total = 1 << 16;
   for (const auto& e : entries) total += e.content.size() + 1024;
   std::vector<char> buf(total);
   size_t used = 0;
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  archive_write_open_memory(a.get(), buf.data(), buf.size(), &used);
   for (const auto& e : entries) {
-    archive_entry* en = archive_entry_new();
-    archive_entry_set_pathname(en, e.name.c_str());
-    archive_entry_set_filetype(en, e.dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(en, 0644);
-    archive_entry_set_size(en, e.dir ? 0 : static_cast<la_int64_t>(e.content.size()));
-    archive_write_header(a, en);
-    if (!e.dir) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(en);
+    lib::lazylib::ArchiveEntryPtr en(archive_entry_new());
+    archive_entry_set_pathname(en.get(), e.name.c_str());
+    archive_entry_set_filetype(en.get(), e.dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(en.get(), 0644);
+    archive_entry_set_size(en.get(), e.dir ? 0 : static_cast<la_int64_t>(e.content.size()));
+    archive_write_header(a.get(), en.get());
+    if (!e.dir) archive_write_data(a.get(), e.content.data(), e.content.size());
   }
-  archive_write_close(a);
-  archive_write_free(a);
+  archive_write_close(a.get());
   return std::string(buf.data(), used);
 }
 

@@ -13,6 +13,7 @@
 #include "core/pkg/config/test/testing.h"
 #include "core/pkg/utils/digest.h"
 #include "lib/digest/sha256.h"
+#include "lib/lazylib/archive.h"
 
 namespace tolvo::config {
 namespace {
@@ -27,25 +28,23 @@ struct Entry {
 
 // A gzip-compressed tar archive of the entries.
 std::string MakeTgz(const std::vector<Entry>& entries) {
-  struct archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
+  lib::lazylib::ArchiveWriterPtr a(archive_write_new());
+  archive_write_set_format_pax_restricted(a.get());
+  archive_write_add_filter_gzip(a.get());
   std::vector<char> buf(1 << 22);
   size_t used = 0;
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  archive_write_open_memory(a.get(), buf.data(), buf.size(), &used);
   for (const auto& e : entries) {
-    struct archive_entry* ae = archive_entry_new();
-    archive_entry_set_pathname(ae, e.name.c_str());
-    archive_entry_set_filetype(ae, e.type);
-    archive_entry_set_perm(ae, 0644);
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(ae, e.content.c_str());
-    archive_entry_set_size(ae, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
-    archive_write_header(a, ae);
-    if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(ae);
+    lib::lazylib::ArchiveEntryPtr ae(archive_entry_new());
+    archive_entry_set_pathname(ae.get(), e.name.c_str());
+    archive_entry_set_filetype(ae.get(), e.type);
+    archive_entry_set_perm(ae.get(), 0644);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(ae.get(), e.content.c_str());
+    archive_entry_set_size(ae.get(), e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+    archive_write_header(a.get(), ae.get());
+    if (e.type == AE_IFREG) archive_write_data(a.get(), e.content.data(), e.content.size());
   }
-  archive_write_close(a);
-  archive_write_free(a);
+  archive_write_close(a.get());
   return std::string(buf.data(), used);
 }
 

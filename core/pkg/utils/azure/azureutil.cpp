@@ -9,6 +9,7 @@
 
 #include "core/pkg/log/log.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/url/url.h"
 
 namespace tolvo::azureutil {
 
@@ -169,8 +170,8 @@ Result<lib::azure::ComputeMetadata> Client::Compute() const {
 }
 
 std::string Client::Group() const {
-  return "/subscriptions/" + azure::PathEscape(subscriptionID, false) + "/resourceGroups/" +
-         azure::PathEscape(resourceGroupName, false) + "/providers/Microsoft.Compute";
+  return "/subscriptions/" + lib::url::PathEscape(subscriptionID) + "/resourceGroups/" +
+         lib::url::PathEscape(resourceGroupName) + "/providers/Microsoft.Compute";
 }
 
 Result<std::string> Client::GetVirtualMachineName() const {
@@ -197,7 +198,7 @@ Result<VirtualMachine> Client::GetVirtualMachine() const {
   Logger().Debugf("GetVirtualMachine: resourceGroup=%s, vmName=%s", resourceGroupName, m->VirtualMachineName);
   const std::string what = Sprintf("cannot get VM information: resourceGroup=%s, vmName=%s", resourceGroupName,
                                    m->VirtualMachineName);
-  auto resp = arm->Do("GET", Group() + "/virtualMachines/" + azure::PathEscape(m->VirtualMachineName, false) +
+  auto resp = arm->Do("GET", Group() + "/virtualMachines/" + lib::url::PathEscape(m->VirtualMachineName) +
                                  "", std::string(kComputeApiVersion) + "&$expand=instanceView");
   if (!resp) return Fail(Wrap(resp.error().err, what));
   auto vm = ParseVirtualMachine(resp->body);
@@ -214,8 +215,8 @@ Result<VirtualMachine> Client::GetScaleSetVirtualMachine() const {
                   m->ScaleSetName, *id);
   const std::string what = Sprintf("cannot get ScaleSet VM information: resourceGroup=%s, scaleSetName=%s, vmName=%s",
                                    resourceGroupName, m->ScaleSetName, *id);
-  auto resp = arm->Do("GET", Group() + "/virtualMachineScaleSets/" + azure::PathEscape(m->ScaleSetName, false) +
-                                 "/virtualMachines/" + azure::PathEscape(*id, false), kComputeApiVersion);
+  auto resp = arm->Do("GET", Group() + "/virtualMachineScaleSets/" + lib::url::PathEscape(m->ScaleSetName) +
+                                 "/virtualMachines/" + lib::url::PathEscape(*id), kComputeApiVersion);
   if (!resp) return Fail(Wrap(resp.error().err, what));
   auto vm = ParseVirtualMachine(resp->body);
   if (!vm) return Fail(Wrap(vm.error(), what));
@@ -225,7 +226,7 @@ Result<VirtualMachine> Client::GetScaleSetVirtualMachine() const {
 Result<Disk> Client::GetDisk(const std::string& name) const {
   Logger().Debugf("GetDisk: resourceGroup=%s, diskName=%s", resourceGroupName, name);
   const std::string what = Sprintf("cannot get disk: resourceGroup=%s, diskName=%s", resourceGroupName, name);
-  auto resp = arm->Do("GET", Group() + "/disks/" + azure::PathEscape(name, false), kComputeApiVersion);
+  auto resp = arm->Do("GET", Group() + "/disks/" + lib::url::PathEscape(name), kComputeApiVersion);
   if (!resp) return Fail(Wrap(resp.error().err, what));
   auto d = ParseDisk(resp->body);
   if (!d) return Fail(Wrap(d.error(), what));
@@ -239,7 +240,7 @@ Result<DataDisk> Client::AttachDiskToVirtualMachine(const Disk& disk, int32_t lu
                   m->VirtualMachineName, disk.name, lun);
   if (disk.sku_name.empty()) return Fail(Error::New("disk " + disk.name + " has no SKU: its storage type is unknown"));
   const DataDisk entry{lun, disk.name, "ReadWrite", "Attach", disk.id, disk.sku_name};
-  const std::string path = Group() + "/virtualMachines/" + azure::PathEscape(m->VirtualMachineName, false);
+  const std::string path = Group() + "/virtualMachines/" + lib::url::PathEscape(m->VirtualMachineName);
   const std::string refused = Sprintf("cannot update VM: resourceGroupName=%s, vmName=%s", resourceGroupName,
                                       m->VirtualMachineName);
   // The record as it is now (without the instance view), so that every other disk stays.
@@ -263,8 +264,8 @@ Result<DataDisk> Client::AttachDiskToScaleSetVirtualMachine(const Disk& disk, in
   if (!id) return Fail(Wrap(id.error(), Sprintf("cannot extract VMSS instanceId from vmName: %s", m->VirtualMachineName)));
   Logger().Debugf("AttachDiskToScaleSetVirtualMachine: resourceGroup=%v, scaleSetName=%v instanceId=%v, diskName=%v, lun=%v",
                   resourceGroupName, m->ScaleSetName, *id, disk.name, lun);
-  const std::string path = Group() + "/virtualMachineScaleSets/" + azure::PathEscape(m->ScaleSetName, false) +
-                           "/virtualMachines/" + azure::PathEscape(*id, false);
+  const std::string path = Group() + "/virtualMachineScaleSets/" + lib::url::PathEscape(m->ScaleSetName) +
+                           "/virtualMachines/" + lib::url::PathEscape(*id);
   auto current = arm->Do("GET", path, kComputeApiVersion);
   if (!current) {
     return Fail(Wrap(current.error().err, Sprintf("cannot get ScaleSet VM: resourceGroup=%s, scaleSetName=%s, vmName=%s",

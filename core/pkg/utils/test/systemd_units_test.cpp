@@ -18,6 +18,7 @@
 
 #include "core/pkg/exe/exe.h"
 #include "lib/fs/tempdir.h"
+#include "lib/lazylib/sdbus.h"
 #include "testing/wait/wait.h"
 
 extern char** environ;
@@ -304,30 +305,32 @@ class FakeSystemd {
     }
     int r = -1;
     testwait::WaitUntil([&] {
-      r = sd_bus_new(&bus_);
-      if (r >= 0) r = sd_bus_set_address(bus_, address_.c_str());
-      if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
-      if (r >= 0) r = sd_bus_start(bus_);
-      if (r >= 0) return true;
-      bus_ = sd_bus_unref(bus_);
-      return false;
+      sd_bus* made = nullptr;
+      r = sd_bus_new(&made);
+      lib::lazylib::SdBusPtr bus(made);
+      if (r >= 0) r = sd_bus_set_address(bus.get(), address_.c_str());
+      if (r >= 0) r = sd_bus_set_bus_client(bus.get(), 1);
+      if (r >= 0) r = sd_bus_start(bus.get());
+      if (r < 0) return false;
+      bus_.reset(bus.release());
+      return true;
     });
     if (r < 0) return std::string("cannot connect the fake service: ") + std::strerror(-r);
     for (auto& u : units_) {
       const std::string path = "/org/freedesktop/systemd1/unit/" + u.object;
-      r = sd_bus_add_object_vtable(bus_, nullptr, path.c_str(), "org.freedesktop.systemd1.Service",
+      r = sd_bus_add_object_vtable(bus_.get(), nullptr, path.c_str(), "org.freedesktop.systemd1.Service",
                                    u.wrong_shapes ? kWrongVtable : kServiceVtable, &u);
       if (r < 0) return std::string("cannot add the unit object: ") + std::strerror(-r);
     }
-    r = sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0);
+    r = sd_bus_request_name(bus_.get(), "org.freedesktop.systemd1", 0);
     if (r < 0) return std::string("cannot own org.freedesktop.systemd1: ") + std::strerror(-r);
     loop_ = std::thread([this] {
       // Serves until stopped; each wait is bounded so the stop flag is seen.
       while (!stop_) {
-        int p = sd_bus_process(bus_, nullptr);
+        int p = sd_bus_process(bus_.get(), nullptr);
         if (p < 0) break;
         if (p > 0) continue;
-        sd_bus_wait(bus_, 50000);
+        sd_bus_wait(bus_.get(), 50000);
       }
     });
     return {};
@@ -336,7 +339,7 @@ class FakeSystemd {
   void Stop() {
     stop_ = true;
     if (loop_.joinable()) loop_.join();
-    if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
+    bus_.reset();
     if (daemon_ > 0) {
       ::kill(daemon_, SIGTERM);
       ::waitpid(daemon_, nullptr, 0);
@@ -351,7 +354,7 @@ class FakeSystemd {
   TempDir dir_;
   std::string address_;
   pid_t daemon_ = 0;
-  sd_bus* bus_ = nullptr;
+  lib::lazylib::SdBusFlushingPtr bus_;
   std::thread loop_;
   std::atomic<bool> stop_{false};
 };

@@ -12,6 +12,7 @@
 
 #include "core/pkg/log/log.h"
 #include "lib/fs/fd.h"
+#include "lib/lazylib/udev.h"
 
 namespace tolvo::udev {
 namespace {
@@ -38,23 +39,17 @@ std::string Lookup(const std::map<std::string, std::string>& env, const char* ke
   return it == env.end() ? "" : it->second;
 }
 
-struct UdevUnref {
-  void operator()(struct udev* u) const noexcept { udev_unref(u); }
-};
-struct MonitorUnref {
-  void operator()(struct udev_monitor* m) const noexcept { udev_monitor_unref(m); }
-};
-struct DeviceUnref {
-  void operator()(struct udev_device* d) const noexcept { udev_device_unref(d); }
-};
+using lib::lazylib::UdevDevicePtr;
+using lib::lazylib::UdevMonitorPtr;
+using lib::lazylib::UdevPtr;
 
 // The kernel's uevent socket through libudev, which drops messages not sent by the kernel.
 class KernelSource final : public EventSource {
  public:
   static Result<std::unique_ptr<KernelSource>> Open() {
-    std::unique_ptr<struct udev, UdevUnref> u(udev_new());
+    UdevPtr u(udev_new());
     if (!u) return Fail(Error::FromErrno(errno, "udev_new"));
-    std::unique_ptr<struct udev_monitor, MonitorUnref> m(udev_monitor_new_from_netlink(u.get(), "kernel"));
+    UdevMonitorPtr m(udev_monitor_new_from_netlink(u.get(), "kernel"));
     if (!m) return Fail(Error::FromErrno(errno, "udev_monitor_new_from_netlink"));
     // A smaller buffer than asked for still works (the size needs CAP_NET_ADMIN to exceed the
     // system's maximum): not an error.
@@ -68,7 +63,7 @@ class KernelSource final : public EventSource {
   int Fd() const override { return udev_monitor_get_fd(monitor_.get()); }
 
   std::optional<Event> Receive() override {
-    std::unique_ptr<struct udev_device, DeviceUnref> dev(udev_monitor_receive_device(monitor_.get()));
+    UdevDevicePtr dev(udev_monitor_receive_device(monitor_.get()));
     if (!dev) return std::nullopt;
     std::map<std::string, std::string> props;
     for (auto* e = udev_device_get_properties_list_entry(dev.get()); e != nullptr; e = udev_list_entry_get_next(e)) {
@@ -84,11 +79,11 @@ class KernelSource final : public EventSource {
   }
 
  private:
-  KernelSource(std::unique_ptr<struct udev, UdevUnref> u, std::unique_ptr<struct udev_monitor, MonitorUnref> m)
+  KernelSource(UdevPtr u, UdevMonitorPtr m)
       : udev_(std::move(u)), monitor_(std::move(m)) {}
 
-  std::unique_ptr<struct udev, UdevUnref> udev_;
-  std::unique_ptr<struct udev_monitor, MonitorUnref> monitor_;
+  UdevPtr udev_;
+  UdevMonitorPtr monitor_;
 };
 
 bool Readable(int fd) {

@@ -8,13 +8,13 @@
 #include <system_error>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "core/pkg/dist/kubelet/render/quote.h"
 #include "core/pkg/dist/kubelet/template_funcs.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
+#include "lib/base64/base64.h"
 #include "lib/digest/sha256.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
@@ -116,13 +116,7 @@ struct Walk {
 
 }  // namespace
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
+std::string Base64(std::string_view in) { return lib::base64::Encode(in); }
 
 const FuncMap& RenderFuncs() {
   static const FuncMap funcs = [] {
