@@ -279,6 +279,36 @@ std::string FakeVcd::VmXML(const VmState& vm) const {
   return ReplaceAll(xml, "{STATUS}", std::to_string(vm.status));
 }
 
+std::string FakeVcd::VAppXML() const {
+  std::string children;
+  for (const auto& vm : vms_) {
+    std::string xml = VmXML(vm);
+    xml = xml.substr(xml.find('\n') + 1);  // without the declaration line
+    children += ReplaceAll("        " + xml, "\n", "\n        ") + "\n";
+  }
+  if (!children.empty()) children = "    <Children>\n" + children + "    </Children>\n";
+  return ReplaceAll(Doc("vapp.xml"), "{CHILDREN}", children);
+}
+
+bool FakeVcd::HandleVApp(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp) {
+  const std::string base = "/api/vApp/vapp-1";
+  if (req.path.rfind(base, 0) != 0) return false;
+  const std::string action = req.path.substr(base.size());
+  if (req.method == "GET" && action.empty()) {
+    Answer(resp, 200, VAppXML());
+    return true;
+  }
+  const bool known = (req.method == "DELETE" && action.empty()) ||
+                     (req.method == "POST" && (action == "/action/recomposeVApp" || action == "/action/deploy" ||
+                                               action == "/action/undeploy"));
+  if (!known) return false;
+  const std::string id = std::to_string(next_id_++);
+  tasks_[id] = TaskState{"vapp" + (action.empty() ? std::string("Delete") : action.substr(action.rfind('/') + 1)), "",
+                         {"running", "success"}, 0, false};
+  Answer(resp, 202, TaskXML(id));
+  return true;
+}
+
 namespace {
 
 // The text of the first element of that local name (any prefix) in a small body.
@@ -613,6 +643,7 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
   }
   if (m == "GET" && p == "/api/vdc/1") return Answer(resp, 200, VdcXML());
   if (HandleVM(req, resp)) return;
+  if (HandleVApp(req, resp)) return;
   auto new_task = [&](const char* name) {
     const std::string id = std::to_string(next_id_++);
     tasks_[id] = TaskState{name, "", {"running", "success"}, 0, false};

@@ -22,6 +22,10 @@
 //   POST /api/vdc/1/disk                creates a disk (answer: the disk with a creation task)
 //   /api/disk/N                         GET; PUT renames/resizes (a task); DELETE removes (a task)
 //   GET /api/disk/N/attachedVms         the machine the disk is attached to (Vms)
+//   /api/vApp/vapp-1                    the vApp "d1" (docs/vapp.xml) whose children are the
+//                                       model's machines ("Children" left out when there are
+//                                       none); POST .../action/recomposeVApp, deploy, undeploy
+//                                       and DELETE answer a task
 //   /api/vApp/vm-N                      the model's machines (docs/vm.xml); POST .../disk/action/attach
 //                                       and .../detach (a task) attach and detach a disk of the
 //                                       model; POST .../action/reconfigureVm takes the name and the
@@ -165,6 +169,8 @@ class FakeVcd {
   std::string DiskXML(const DiskState& disk, const std::string& task) const;
   DiskState* FindDisk(int id);
   std::string VmXML(const VmState& vm) const;
+  std::string VAppXML() const;
+  bool HandleVApp(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp);
   VmState* FindVM(int id);
   bool HandleVM(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp);
 

@@ -67,7 +67,7 @@ template <class R, class M>
 void FillField(R& rec, const lib::xmlrec::Field<R, M>& f, int& n, int depth, std::vector<std::string>& values) {
   if (std::string_view(f.name).find(':') != std::string_view::npos) return;
   M& v = rec.*f.member;
-  if constexpr (std::is_same_v<M, lib::xmlrec::Unmodelled>) {
+  if constexpr (std::is_same_v<M, lib::xmlrec::Unmodelled> || std::is_same_v<M, lib::xmlrec::ElementName>) {
     return;
   } else if constexpr (std::is_same_v<M, std::string>) {
     v = "v" + std::to_string(++n) + "x";
