@@ -24,23 +24,32 @@ void PrintOut(std::string_view text);
 // The detailed form of an error value ("%#v").
 std::string Detailed(const tolvo::Error& err);
 
+// GETs the href and decodes an R, with plain errors: `parse_failed`, `send_failed` or
+// `decode_failed` followed by the cause's text.
+template <class R>
+Result<types::Ptr<R>> GetRecord(const Client& c, std::string_view href, std::string_view parse_failed,
+                                std::string_view send_failed, std::string_view decode_failed) {
+  auto url = lib::url::ParseRequestURI(href);
+  if (!url) return Fail(tolvo::Error::New(std::string(parse_failed) + url.error().Text()));
+  return SendDecode<R>(c, c.NewRequest({}, "GET", *url), send_failed, decode_failed);
+}
+
 // The client's task_wait_limit as Go writes a duration ("30m0s").
 std::string WaitLimitText(const Client& c);
 
-// Runs `attempt` (which stores the response check's error in its argument when the check
-// failed) until it ends in anything but a check error whose text the busy test accepts,
-// pausing kBusyRetryPause between runs through the client's sleeper; after the client's
-// task_wait_limit the last busy error is returned as "%s: still busy after %s".
-template <class T, class Attempt, class IsBusy>
-Result<T> RetryWhileBusy(const Client& c, Attempt attempt, IsBusy is_busy) {
+// Runs `attempt` until it ends in anything but a failed response check whose error text ends
+// in `phrase` and one more character (the busy answer). `attempt` stores the check's error in
+// its argument when the check failed. Runs are kBusyRetryPause apart (the client's sleeper);
+// after the client's task_wait_limit the last failure is returned as "%s: still busy after %s".
+template <class T, class Attempt>
+Result<T> RetryWhileBusy(const Client& c, std::string_view phrase, Attempt attempt) {
   const auto deadline = c.clock->SteadyNow() + c.task_wait_limit;
   for (;;) {
-    tolvo::Error busy;
-    Result<T> got = attempt(busy);
-    if (!busy) return got;
-    if (!is_busy(busy.Text())) return got;
+    tolvo::Error check;
+    Result<T> got = attempt(check);
+    if (got || !check || !EndsWithBusy(check.Text(), phrase)) return got;
     if (c.clock->SteadyNow() >= deadline || !c.sleeper->Sleep(kBusyRetryPause)) {
-      return Fail(tolvo::Error::New(busy.Text() + ": still busy after " + WaitLimitText(c)));
+      return Fail(tolvo::Error::New(got.error().Text() + ": still busy after " + WaitLimitText(c)));
     }
   }
 }

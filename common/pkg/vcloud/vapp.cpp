@@ -22,15 +22,6 @@ Result<lib::url::Url> AddLink(const types::Vdc& vdc, std::string_view type) {
   return *url;
 }
 
-// GETs the href and decodes an R, with the messages of the caller.
-template <class R>
-Result<types::Ptr<R>> GetRecord(const Client& c, std::string_view href, std::string_view parse_failed,
-                                std::string_view send_failed, std::string_view decode_failed) {
-  auto url = lib::url::ParseRequestURI(href);
-  if (!url) return Fail(tolvo::Error::New(std::string(parse_failed) + url.error().Text()));
-  return detail::SendDecode<R>(c, c.NewRequest({}, "GET", *url), send_failed, decode_failed);
-}
-
 types::ReComposeVAppParams NewRecompose() {
   types::ReComposeVAppParams p;
   p.Ovf = types::kXmlnsOVF;
@@ -194,7 +185,7 @@ Result<VApp> Vdc::FindVAppByName(std::string_view name) {
     }
   }
   if (!found) return Fail(tolvo::Error::New("can't find vApp: " + std::string(name)));
-  auto rec = GetRecord<types::VApp>(*client, found->HREF, "error decoding vdc response: ", "error retrieving vApp: ",
+  auto rec = detail::GetRecord<types::VApp>(*client, found->HREF, "error decoding vdc response: ", "error retrieving vApp: ",
                                     "error decoding vApp response: ");
   if (!rec) return Fail(rec.error());
   return VApp{*rec, client};
@@ -208,7 +199,7 @@ Result<VM> Vdc::FindVMByName(const VApp& vapp, std::string_view name) {
   client->RawLog("[TRACE] Looking for VM: " + std::string(name));
   for (const auto& child : copy.record->Children->VM) {
     if (!child || child->Name != name) continue;
-    auto rec = GetRecord<types::VM>(*client, child->HREF, "error decoding vdc response: ", "error retrieving vm: ",
+    auto rec = detail::GetRecord<types::VM>(*client, child->HREF, "error decoding vdc response: ", "error retrieving vm: ",
                                     "error decoding vm response: ");
     if (!rec) return Fail(rec.error());
     return VM{*rec, client};
@@ -217,7 +208,7 @@ Result<VM> Vdc::FindVMByName(const VApp& vapp, std::string_view name) {
 }
 
 Result<VApp> Vdc::GetVAppByHREF(std::string_view href) const {
-  auto rec = GetRecord<types::VApp>(*client, href, "error decoding vApp reference: ", "error retrieving VApp: ",
+  auto rec = detail::GetRecord<types::VApp>(*client, href, "error decoding vApp reference: ", "error retrieving VApp: ",
                                     "error decoding VApp response: ");
   if (!rec) return Fail(rec.error());
   return VApp{*rec, client};

@@ -23,15 +23,24 @@ std::string Compact(const std::string& doc) {
 }
 
 // Documents written from the API's tables: each decodes and encodes back to the same
-// elements, attributes and order.
+// elements, attributes and order (kept elements keep their own blanks, so both sides are
+// compared without the blanks between tags). Request records, which are only sent, cannot
+// read their prefixed namespace declarations: `sent` sets them as the operations do.
 template <class R>
-void ExpectRoundTrip(const std::string& file) {
+void ExpectRoundTrip(const std::string& file, void (*sent)(R&) = nullptr) {
   const std::string doc = ReadDoc(file);
   ASSERT_FALSE(doc.empty()) << file;
   R rec;
   tolvo::Error err = FromXml(doc, rec);
   ASSERT_FALSE(err) << file << ": " << err.Text();
-  EXPECT_EQ(ToXml(rec), Compact(doc)) << file;
+  if (sent) sent(rec);
+  EXPECT_EQ(Compact(ToXml(rec)), Compact(doc)) << file;
+}
+
+template <class R>
+void SetOvfXsi(R& rec) {
+  rec.Ovf = kXmlnsOVF;
+  rec.Xsi = kXmlnsXSI;
 }
 
 TEST(VcloudTypes, FixtureDocumentsRoundTrip) {
@@ -52,6 +61,16 @@ TEST(VcloudTypes, FixtureDocumentsRoundTrip) {
   ExpectRoundTrip<DiskCreateParams>("diskcreate.xml");
   ExpectRoundTrip<DiskAttachOrDetachParams>("diskattach.xml");
   ExpectRoundTrip<Vms>("vms.xml");
+  ExpectRoundTrip<VApp>("vapp.xml");
+  ExpectRoundTrip<VAppTemplate>("vapptemplate.xml");
+  ExpectRoundTrip<ComposeVAppParams>("composevapp.xml", SetOvfXsi<ComposeVAppParams>);
+  ExpectRoundTrip<ReComposeVAppParams>("recomposevapp.xml", SetOvfXsi<ReComposeVAppParams>);
+  ExpectRoundTrip<InstantiateVAppTemplateParams>("instantiate.xml",
+                                                 [](InstantiateVAppTemplateParams& p) { p.Ovf = kXmlnsOVF; });
+  ExpectRoundTrip<DeployVAppParams>("deployvapp.xml");
+  ExpectRoundTrip<EdgeGateway>("edgegateway.xml");
+  ExpectRoundTrip<EdgeGatewayServiceConfiguration>("edgeservices.xml");
+  ExpectRoundTrip<OrgVDCNetwork>("orgvdcnetwork.xml");
   VCloudExtension ext;
   ASSERT_FALSE(FromXml(R"(<VCloudExtension required=" true "/>)", ext));
   EXPECT_EQ(ToXml(ext), R"(<VCloudExtension required="true"></VCloudExtension>)");
