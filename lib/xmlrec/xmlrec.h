@@ -249,34 +249,28 @@ class Writer {
   std::vector<std::string> attributes_;  // of the start tag being written
 };
 
-// The record's Unmodelled member, or null when its schema keeps none.
-template <class R>
-const Unmodelled* RestOf(const R& rec) {
-  const Unmodelled* out = nullptr;
+// The record's member of type T (its Unmodelled or its ElementName), or null when its schema
+// has none.
+template <class T, class R>
+const T* MemberOfType(const R& rec) {
+  const T* out = nullptr;
   std::apply(
       [&](const auto&... f) {
         (([&] {
-           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rec.*f.member)>, Unmodelled>) out = &(rec.*f.member);
+           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rec.*f.member)>, T>) out = &(rec.*f.member);
          }()),
          ...);
       },
       Schema<R>::kFields);
   return out;
 }
-
-// The name the record was read with, or null when it has none.
+template <class R>
+const Unmodelled* RestOf(const R& rec) {
+  return MemberOfType<Unmodelled>(rec);
+}
 template <class R>
 const ElementName* NameOf(const R& rec) {
-  const ElementName* out = nullptr;
-  std::apply(
-      [&](const auto&... f) {
-        (([&] {
-           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rec.*f.member)>, ElementName>) out = &(rec.*f.member);
-         }()),
-         ...);
-      },
-      Schema<R>::kFields);
-  return out;
+  return MemberOfType<ElementName>(rec);
 }
 
 // True when a kept element stands for a field that is only written (a prefixed name): the

@@ -131,24 +131,28 @@ Result<std::string> VApp::GetStatus() {
   return std::string(types::VAppStatusText(record->Status));
 }
 
-Result<std::optional<VM>> VApp::GetVmByName(std::string_view name) {
-  if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
-  if (record->Children) {
-    for (const auto& vm : record->Children->VM) {
-      if (vm && vm->Name == name) return std::optional<VM>(VM{vm, client});
+namespace {
+
+// After a refresh of the vApp, the first child machine that `pick` accepts.
+template <class Pick>
+Result<std::optional<VM>> FindChild(VApp& vapp, Pick pick) {
+  if (auto err = vapp.Refresh()) return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
+  if (vapp.record->Children) {
+    for (const auto& vm : vapp.record->Children->VM) {
+      if (vm && pick(*vm)) return std::optional<VM>(VM{vm, vapp.client});
     }
   }
   return std::optional<VM>();
 }
 
+}  // namespace
+
+Result<std::optional<VM>> VApp::GetVmByName(std::string_view name) {
+  return FindChild(*this, [&](const types::VM& vm) { return vm.Name == name; });
+}
+
 Result<std::optional<VM>> VApp::GetVmByHREF(std::string_view href) {
-  if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
-  if (record->Children) {
-    for (const auto& vm : record->Children->VM) {
-      if (vm && vm->HREF == href) return std::optional<VM>(VM{vm, client});
-    }
-  }
-  return std::optional<VM>();
+  return FindChild(*this, [&](const types::VM& vm) { return vm.HREF == href; });
 }
 
 Result<types::Ptr<types::VAppNetworkConfiguration>> VApp::GetNetworkByName(std::string_view name) {

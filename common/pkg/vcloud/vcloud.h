@@ -21,10 +21,13 @@
 // read within xmlrec::Limits (16 MiB, depth 128, no DTDs); at most 10 redirects are followed
 // and only within the same scheme, host and port, so the session token never goes to another
 // host; a task wait ends after task_wait_limit (30 min) with "task %s did not complete within
-// %s". These are deliberate bounds where the service contract sets none.
+// %s"; an operation that the server answers "busy" runs again every 3 s for at most
+// task_wait_limit too. These are deliberate bounds where the service contract sets none.
 //
 // Secrets: the password and the session token go only into request headers. No error text of
-// this package holds them (transport errors name the method and the URL only).
+// this package holds them (transport errors name the method and the URL only). Request bodies
+// that some operations write as plain "[DEBUG]"/"[TRACE]" lines, or print on standard output
+// when VCLOUD_DEBUG is exactly "true", have their passwords and shared secrets masked.
 //
 // Errors are of two kinds, as each operation states: plain errors whose text embeds the cause,
 // and wrapped errors ("message: cause") that also carry the call stack. An error answered by

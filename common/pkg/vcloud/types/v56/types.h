@@ -1,7 +1,8 @@
 // The XML records of the vCloud Director API (version 20.0 documents, vCloud 1.5 namespace)
 // that the client exchanges with the server: links and references with their lookups, the API
-// error, tasks, organisations, catalogs and media, query pages, and the virtual hardware
-// section with its prefixed form.
+// error, tasks, organisations, catalogs and media, query pages, the virtual hardware section
+// with its prefixed form, VDCs, disks, machines, vApps and vApp templates with their requests,
+// edge gateways with their services, and organisation VDC networks.
 //
 // Field names are the API's; each record's XML form (names, order, kinds, what is written when
 // empty) is declared once in schemas.h and read and written by lib/xmlrec, whose header gives

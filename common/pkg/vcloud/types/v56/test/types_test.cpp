@@ -354,3 +354,96 @@ TEST(VcloudTypes, EditsKeepWhatIsNotModelledInOrder) {
 
 }  // namespace
 }  // namespace tolvo::vcloud::types
+
+namespace tolvo::vcloud::types {
+namespace {
+
+// The writing rules of the gateway records, case by case.
+TEST(VcloudTypes, GatewayRecordGoldens) {
+  NatService nat;
+  GatewayNatRule empty_rule;
+  FirewallRule no_protocols;
+  no_protocols.Description = "d";
+  FirewallRule any_only;
+  any_only.Protocols = std::make_shared<FirewallRuleProtocols>();
+  any_only.Protocols->Any = true;
+  DhcpPoolService pool;
+  pool.MaxLeaseTime = 7200;
+  EdgeGatewayServiceConfiguration dhcp_only;
+  dhcp_only.Xmlns = kXmlnsVCloud;
+  dhcp_only.GatewayDhcpService = std::make_shared<GatewayDhcpService>();
+  OrgVDCNetwork net;
+  net.Name = "n";
+  net.ServiceConfig = std::make_shared<GatewayFeatures>();
+  GatewayInterface rates;
+  rates.InterfaceType = "uplink";
+  rates.InRateLimit = 0.2;
+  rates.OutRateLimit = 1e6;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {ToXml(nat), "<NatService><IsEnabled>false</IsEnabled></NatService>"},
+      {ToXml(empty_rule), "<GatewayNatRule><OriginalIp></OriginalIp><TranslatedIp></TranslatedIp></GatewayNatRule>"},
+      {ToXml(no_protocols),
+       "<FirewallRule><IsEnabled>false</IsEnabled><MatchOnTranslate>false</MatchOnTranslate><Description>d</Description>"
+       "<EnableLogging>false</EnableLogging></FirewallRule>"},
+      {ToXml(any_only),
+       "<FirewallRule><IsEnabled>false</IsEnabled><MatchOnTranslate>false</MatchOnTranslate>"
+       "<Protocols><Any>true</Any></Protocols><EnableLogging>false</EnableLogging></FirewallRule>"},
+      {ToXml(pool),
+       "<Pool><MaxLeaseTime>7200</MaxLeaseTime><LowIpAddress></LowIpAddress><HighIpAddress></HighIpAddress></Pool>"},
+      {ToXml(dhcp_only),
+       "<EdgeGatewayServiceConfiguration xmlns=\"http://www.vmware.com/vcloud/v1.5\"><GatewayDhcpService>"
+       "</GatewayDhcpService></EdgeGatewayServiceConfiguration>"},
+      {ToXml(net),
+       "<OrgVdcNetwork name=\"n\"><IsShared>false</IsShared><ServiceConfig></ServiceConfig></OrgVdcNetwork>"},
+      {ToXml(rates),
+       "<GatewayInterface><InterfaceType>uplink</InterfaceType><InRateLimit>0.2</InRateLimit>"
+       "<OutRateLimit>1e+06</OutRateLimit></GatewayInterface>"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+
+  // A section keeps the name it was read with, and the namespace that name was in.
+  GatewayConfiguration config;
+  ASSERT_FALSE(FromXml(R"(<Configuration xmlns="urn:v"><EdgeGatewayServiceConfiguration><NatService>)"
+                       R"(<IsEnabled>true</IsEnabled><Future>1</Future></NatService><SslVpnService/>)"
+                       R"(</EdgeGatewayServiceConfiguration></Configuration>)",
+                       config));
+  const auto& section = *config.EdgeGatewayServiceConfiguration;
+  EXPECT_EQ(section.XMLName.name, "EdgeGatewayServiceConfiguration");
+  EXPECT_EQ(section.XMLName.space, "urn:v");
+  EXPECT_EQ(ToXml(section, {}, "Other"),
+            "<EdgeGatewayServiceConfiguration><NatService><IsEnabled>true</IsEnabled><Future>1</Future></NatService>"
+            "<SslVpnService></SslVpnService></EdgeGatewayServiceConfiguration>")
+      << "unknown services and fields go back as read";
+
+  // The shared secret is sent as given and masked in diagnostic copies.
+  GatewayIpsecVpnTunnel tunnel;
+  tunnel.SharedSecret = "psk&1";
+  EXPECT_NE(ToXml(tunnel).find("<SharedSecret>psk&amp;1</SharedSecret>"), std::string::npos);
+  const std::string masked = ToXml(tunnel, {"", "", true});
+  EXPECT_NE(masked.find("<SharedSecret>*****</SharedSecret>"), std::string::npos);
+  EXPECT_EQ(masked.find("psk"), std::string::npos);
+
+  // Elements a gateway reports more than once that the API gives as single values are all kept.
+  StaticRoutingService routes;
+  ASSERT_FALSE(FromXml("<StaticRoutingService><StaticRoute><Name>a</Name></StaticRoute>"
+                       "<StaticRoute><Name>b</Name></StaticRoute></StaticRoutingService>",
+                       routes));
+  ASSERT_EQ(routes.StaticRoute.size(), 2u);
+  EXPECT_EQ(routes.StaticRoute[1]->Name, "b");
+
+  // Hostile documents end in an error, within the reader's bounds.
+  std::string deep = "<EdgeGateway>";
+  for (int i = 0; i < 200; ++i) deep += "<Configuration>";
+  EdgeGateway gw;
+  EXPECT_TRUE(FromXml(deep, gw));
+  EXPECT_TRUE(FromXml(R"(<!DOCTYPE x [<!ENTITY a "aaaa">]><EdgeGateway name="&a;"/>)", gw));
+
+  EdgeGatewayServiceConfiguration strict;
+  EXPECT_EQ(FromXml("<GatewayFeatures/>", strict).Text(),
+            "expected element type <EdgeGatewayServiceConfiguration> but have <GatewayFeatures>");
+  OrgVDCNetwork strict_net;
+  EXPECT_EQ(FromXml("<Network/>", strict_net).Text(), "expected element type <OrgVdcNetwork> but have <Network>");
+}
+
+}  // namespace
+}  // namespace tolvo::vcloud::types
