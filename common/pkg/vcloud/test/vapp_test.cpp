@@ -312,5 +312,26 @@ TEST_F(VAppOpsTest, ComposeAndInstantiate) {
       << "no leading blanks for this request";
 }
 
+TEST_F(VAppOpsTest, CatalogItemTemplate) {
+  std::string doc = "<VAppTemplate xmlns=\"http://www.vmware.com/vcloud/v1.5\" name=\"ubuntu\" status=\"8\" "
+                    "ovfDescriptorUploaded=\"true\"><Children><Vm name=\"ubuntu\" href=\"{BASE}/api/vAppTemplate/vm-1\"/>"
+                    "</Children></VAppTemplate>";
+  fake->Script("GET", "/api/vAppTemplate/vappTemplate-1", Reply{200, {}, doc});
+  auto item = std::make_shared<types::CatalogItem>();
+  item->Entity = std::make_shared<types::Entity>();
+  item->Entity->HREF = fake->Base() + "/api/vAppTemplate/vappTemplate-1";
+  item->Entity->Type = "application/vnd.vmware.vcloud.media+xml";  // not checked
+  auto got = CatalogItem{item, &vcd->client}.GetVAppTemplate();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->record->OvfDescriptorUploaded, "true");
+  ASSERT_TRUE(got->record->Children);
+  EXPECT_EQ(got->record->Children->VM[0]->Name, "ubuntu");
+  item->Entity->HREF = fake->Base() + "/api/vAppTemplate/none";
+  auto missing = CatalogItem{item, &vcd->client}.GetVAppTemplate();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text().rfind("cannot execute request: " + item->Entity->HREF + ": API Error: 404", 0), 0u)
+      << missing.error().Text();
+}
+
 }  // namespace
 }  // namespace tolvo::vcloud
