@@ -34,6 +34,10 @@ Result<types::Ptr<R>> GetRecord(const Client& c, std::string_view href, std::str
   return SendDecode<R>(c, c.NewRequest({}, "GET", *url), send_failed, decode_failed);
 }
 
+// Waits for each task of the list in order; the first failure is `failed` followed by its
+// detailed form, and the tasks after it are not waited for. No list: nothing to wait for.
+tolvo::Error WaitForEach(Client& c, const types::Ptr<types::TasksInProgress>& tasks, std::string_view failed);
+
 // The client's task_wait_limit as Go writes a duration ("30m0s").
 std::string WaitLimitText(const Client& c);
 

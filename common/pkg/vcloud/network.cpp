@@ -80,15 +80,8 @@ tolvo::Error Vdc::CreateOrgVDCNetwork(const types::OrgVDCNetwork& network) const
     if (auto err = types::FromXml(resp->body, made)) {
       return Fail(tolvo::Error::New("error decoding orgvdcnetwork response: " + err.Text()));
     }
-    if (made.Tasks) {  // an answer without a task list has nothing to wait for
-      for (const auto& task : made.Tasks->Task) {
-        if (!task) continue;
-        Task t{task, client};
-        if (auto err = t.WaitTaskCompletion()) {
-          return Fail(tolvo::Error::New("error performing task: " + detail::Detailed(err)));
-        }
-      }
-    }
+    // An answer without a task list has nothing to wait for.
+    if (auto err = detail::WaitForEach(*client, made.Tasks, "error performing task: ")) return Fail(err);
     return 0;
   });
   return created ? tolvo::Error() : created.error();

@@ -13,13 +13,16 @@ tolvo::Error NoEndpoint(std::string_view type, std::string_view rel) {
   return tolvo::Error::WithStack("cannot find endpoint: type=" + std::string(type) + ", rel=" + std::string(rel));
 }
 
-// The VDC's first link of the type with rel "add", parsed as a general URL.
-Result<lib::url::Url> AddLink(const types::Vdc& vdc, std::string_view type) {
+// A POST of the encoded record, with that Content-Type, to the VDC's first link of the type
+// with rel "add" (its href parsed as a general URL).
+Result<Request> AddRequest(const Client& c, const types::Vdc& vdc, std::string_view type, std::string_view encoded) {
   auto link = vdc.Link.ForType(type, "add");
   if (!link) return Fail(NoEndpoint(type, "add"));
   auto url = lib::url::Parse(link->HREF);
   if (!url) return Fail(tolvo::Error::Wrap(url.error(), "cannot parse url: " + link->HREF));
-  return *url;
+  Request req = c.NewRequest({}, "POST", *url, detail::WithDeclaration(encoded));
+  req.headers.Add("Content-Type", std::string(type));
+  return req;
 }
 
 types::ReComposeVAppParams NewRecompose() {
@@ -55,13 +58,7 @@ namespace {
 // Waits for the tasks the vApp lists, after a refresh whose failure leaves the record held.
 tolvo::Error WaitForRunningTasks(VApp& vapp) {
   (void)vapp.Refresh();
-  if (!vapp.record->Tasks) return {};
-  for (const auto& task : vapp.record->Tasks->Task) {
-    if (!task) continue;
-    Task t{task, vapp.client};
-    if (auto err = t.WaitTaskCompletion()) return tolvo::Error::New("error performing task: " + detail::Detailed(err));
-  }
-  return {};
+  return detail::WaitForEach(*vapp.client, vapp.record->Tasks, "error performing task: ");
 }
 
 Result<Task> Recompose(const VApp& vapp, const types::ReComposeVAppParams& params) {
@@ -235,11 +232,9 @@ tolvo::Error Vdc::ComposeRawVApp(std::string_view name) const {
   const types::ComposeVAppParams p = NewCompose(name);
   const std::string encoded = types::ToXml(p, Indented());
   if (detail::VcloudDebug()) detail::PrintOut("\n\nXML DEBUG: " + types::ToXml(p, Indented(true)) + "\n\n");
-  auto url = AddLink(*record, types::kMimeComposeVAppParams);
-  if (!url) return url.error();
-  Request req = client->NewRequest({}, "POST", *url, detail::WithDeclaration(encoded));
-  req.headers.Add("Content-Type", types::kMimeComposeVAppParams);
-  auto task = detail::SendDecode<types::Task>(*client, req, "error instantiating a new vApp: ",
+  auto req = AddRequest(*client, *record, types::kMimeComposeVAppParams, encoded);
+  if (!req) return req.error();
+  auto task = detail::SendDecode<types::Task>(*client, *req, "error instantiating a new vApp: ",
                                               "error decoding task response: ");
   if (!task) return task.error();
   Task t{*task, client};
@@ -257,11 +252,9 @@ Result<Task> Vdc::ComposeVApp(std::string_view name, std::string_view descriptio
   const std::string encoded = types::ToXml(p, Indented());
   // The trace line shows the request with its secrets masked.
   client->RawLog("[TRACE] XML vApp: " + types::ToXml(p, Indented(true)) + "\n");
-  auto url = AddLink(*record, types::kMimeComposeVAppParams);
-  if (!url) return Fail(url.error());
-  Request req = client->NewRequest({}, "POST", *url, detail::WithDeclaration(encoded));
-  req.headers.Add("Content-Type", types::kMimeComposeVAppParams);
-  auto resp = client->Do(req);
+  auto req = AddRequest(*client, *record, types::kMimeComposeVAppParams, encoded);
+  if (!req) return Fail(req.error());
+  auto resp = client->Do(*req);
   if (!resp) {
     client->RawLog("[DEBUG] Error from HTTP Request: " + detail::Detailed(resp.error()));
     return Fail(tolvo::Error::New("error instantiating a new vApp: " + resp.error().Text()));
@@ -278,20 +271,12 @@ Result<Task> Vdc::ComposeVApp(std::string_view name, std::string_view descriptio
 
 tolvo::Error Vdc::InstantiateVAppTemplate(const types::InstantiateVAppTemplateParams& params) const {
   const std::string encoded = types::ToXml(params, {"", "  "});
-  auto url = AddLink(*record, types::kMimeInstantiateVAppTemplateParams);
-  if (!url) return url.error();
-  Request req = client->NewRequest({}, "POST", *url, detail::WithDeclaration(encoded));
-  req.headers.Add("Content-Type", types::kMimeInstantiateVAppTemplateParams);
-  auto made = detail::SendDecode<types::VAppTemplate>(*client, req, "error instantiating a new template: ",
+  auto req = AddRequest(*client, *record, types::kMimeInstantiateVAppTemplateParams, encoded);
+  if (!req) return req.error();
+  auto made = detail::SendDecode<types::VAppTemplate>(*client, *req, "error instantiating a new template: ",
                                                       "error decoding vApp template response: ");
   if (!made) return made.error();
-  if (!(*made)->Tasks) return {};
-  for (const auto& task : (*made)->Tasks->Task) {
-    if (!task) continue;
-    Task t{task, client};
-    if (auto err = t.WaitTaskCompletion()) return tolvo::Error::New("Error performing task: " + detail::Detailed(err));
-  }
-  return {};
+  return detail::WaitForEach(*client, (*made)->Tasks, "Error performing task: ");
 }
 
 Result<VAppTemplate> CatalogItem::GetVAppTemplate() const {
