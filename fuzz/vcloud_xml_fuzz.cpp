@@ -44,5 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoundTrip<DiskCreateParams>(body);
   RoundTrip<DiskAttachOrDetachParams>(body);
   RoundTrip<Vms>(body);
+  RoundTrip<VM>(body);
+  RoundTrip<VApp>(body);
+  RoundTrip<VAppTemplate>(body);
+  RoundTrip<EdgeGateway>(body);
+  RoundTrip<GatewayFeatures>(body);
+  RoundTrip<EdgeGatewayServiceConfiguration>(body);
+  RoundTrip<OrgVDCNetwork>(body);
+  RoundTrip<QueryResultEdgeGatewayRecordsType>(body);
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/pkg/vcloud/vcloud.h"
 #include "testing/fakevcd/fake_vcd.h"
@@ -37,6 +39,55 @@ std::string QueryDoc(int records) {
   }
   return xml + "</QueryResultRecords>";
 }
+
+// A VDC with many entities, as the utility client refetches it on every lookup.
+std::string VdcDoc(int entities) {
+  std::string xml = R"(<Vdc xmlns="http://www.vmware.com/vcloud/v1.5" name="vdc1" href="https://vcd.example/api/vdc/1" status="1"><ResourceEntities>)";
+  for (int i = 0; i < entities; ++i) {
+    const std::string n = std::to_string(i);
+    const bool disk = i % 4 == 0;
+    xml += std::string("\n  <ResourceEntity type=\"application/vnd.vmware.vcloud.") + (disk ? "disk" : "vApp") +
+           "+xml\" name=\"object-" + n + "\" href=\"https://vcd.example/api/" + (disk ? "disk/" : "vApp/vapp-") + n + "\"/>";
+  }
+  return xml + "</ResourceEntities><VdcStorageProfiles><VdcStorageProfile name=\"gold\" href=\"https://vcd.example/api/sp/1\"/></VdcStorageProfiles></Vdc>";
+}
+
+// A vApp with its machines, each a full machine document, as FindVMByName decodes it.
+std::string VAppDoc(const std::string& vm_doc, int machines) {
+  std::string xml = R"(<VApp xmlns="http://www.vmware.com/vcloud/v1.5" xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/1" name="cluster" href="https://vcd.example/api/vApp/vapp-1" status="4"><Children>)";
+  std::string vm = vm_doc.substr(vm_doc.find('\n') + 1);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"{HREF}", "https://vcd.example/api/vApp/vm-1"}, {"{NAME}", "node"}, {"{ID}", "1"}, {"{CPU}", "2"},
+           {"{MEMORY}", "4096"}, {"{STATUS}", "4"}}) {
+    for (size_t at = vm.find(key); at != std::string::npos; at = vm.find(key)) vm.replace(at, key.size(), value);
+  }
+  for (int i = 0; i < machines; ++i) xml += vm;
+  return xml + "</Children></VApp>";
+}
+
+void BM_DecodeVdc(benchmark::State& state) {
+  const std::string doc = VdcDoc(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    vcloud::types::Vdc vdc;
+    if (vcloud::types::FromXml(doc, vdc)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(vdc.ResourceEntities);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_DecodeVdc)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeVApp(benchmark::State& state) {
+  auto fake = testing::fakevcd::FakeVcd::Start({});
+  if (!fake) return state.SkipWithError(fake.error().Text().c_str());
+  const std::string doc = VAppDoc((*fake)->Doc("vm.xml"), static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    vcloud::types::VApp vapp;
+    if (vcloud::types::FromXml(doc, vapp)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(vapp.Children);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_DecodeVApp)->Arg(50)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeCatalog(benchmark::State& state) {
   const std::string doc = CatalogDoc(static_cast<int>(state.range(0)));

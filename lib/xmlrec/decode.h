@@ -96,9 +96,14 @@ void DecodeText(R& rec, const Field<R, M>& f, pugi::xml_node n, Error& err) {
   }
 }
 
+// The namespace of the element's name: the nearest declaration of its prefix (or of the
+// default namespace) on it or an ancestor; "" when none is in scope.
+std::string NamespaceOf(pugi::xml_node n);
+
 template <class R>
 Error DecodeInto(pugi::xml_node n, R& rec) {
   constexpr auto& fields = Schema<R>::kFields;
+  if (auto* own = const_cast<ElementName*>(NameOf(rec))) *own = ElementName{n.name(), NamespaceOf(n)};
   constexpr size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   auto* rest = const_cast<Unmodelled*>(RestOf(rec));
   Error err;

@@ -245,6 +245,18 @@ std::string RawXml(pugi::xml_node n) {
   return out.str();
 }
 
+std::string NamespaceOf(pugi::xml_node n) {
+  const std::string_view name = n.name();
+  const size_t colon = name.find(':');
+  const std::string attr = colon == std::string_view::npos || colon == 0 || colon + 1 == name.size()
+                               ? std::string("xmlns")
+                               : "xmlns:" + std::string(name.substr(0, colon));
+  for (pugi::xml_node at = n; at && at.type() == pugi::node_element; at = at.parent()) {
+    if (pugi::xml_attribute a = at.attribute(attr.c_str())) return a.value();
+  }
+  return "";
+}
+
 std::string TextOf(pugi::xml_node n) {
   std::string text;
   for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {

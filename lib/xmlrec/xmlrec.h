@@ -17,7 +17,9 @@
 //
 // Field kinds: Attr (attribute), Elem (a scalar element or one child record), List (repeated
 // elements of records or scalars), Text (the element's character data), Rest (an Unmodelled
-// member: what the record does not model, kept for writing back). Member types:
+// member: what the record does not model, kept for writing back), Name (an ElementName
+// member: the element's own name and namespace as read; a record read with a name is written
+// under it, one built without one under the name its holder gives). Member types:
 // std::string, int64_t, bool, double, std::optional<int64_t>, std::shared_ptr<R> for a child
 // record (so absent and present-but-empty differ), and vectors of std::shared_ptr<R> or of
 // std::string (or a type derived from such a vector).
@@ -78,7 +80,14 @@
 
 namespace tolvo::lib::xmlrec {
 
-enum class Kind : uint8_t { kAttr, kElem, kList, kText, kRest };
+enum class Kind : uint8_t { kAttr, kElem, kList, kText, kRest, kName };
+
+// The name a record's element was read with (prefix included) and the namespace that name is
+// in there (from the nearest declaration of its prefix, or of the default namespace).
+struct ElementName {
+  std::string name;
+  std::string space;
+};
 
 // What a record read but does not model, kept so that a record read, edited and sent back
 // loses nothing: attributes (name and value, in document order) and child elements as their
@@ -130,6 +139,12 @@ constexpr Field<R, M> Text(M R::*member, unsigned flags = kOmitEmpty) {
 template <class R>
 constexpr Field<R, Unmodelled> Rest(Unmodelled R::*member) {
   return {"", member, Kind::kRest, kOmitEmpty};
+}
+
+// Where the record keeps the name it was read with (an ElementName member).
+template <class R>
+constexpr Field<R, ElementName> Name(ElementName R::*member) {
+  return {"", member, Kind::kName, kOmitEmpty};
 }
 
 // Specialised for every record (see the header comment).
@@ -234,19 +249,28 @@ class Writer {
   std::vector<std::string> attributes_;  // of the start tag being written
 };
 
-// The record's Unmodelled member, or null when its schema keeps none.
-template <class R>
-const Unmodelled* RestOf(const R& rec) {
-  const Unmodelled* out = nullptr;
+// The record's member of type T (its Unmodelled or its ElementName), or null when its schema
+// has none.
+template <class T, class R>
+const T* MemberOfType(const R& rec) {
+  const T* out = nullptr;
   std::apply(
       [&](const auto&... f) {
         (([&] {
-           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rec.*f.member)>, Unmodelled>) out = &(rec.*f.member);
+           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rec.*f.member)>, T>) out = &(rec.*f.member);
          }()),
          ...);
       },
       Schema<R>::kFields);
   return out;
+}
+template <class R>
+const Unmodelled* RestOf(const R& rec) {
+  return MemberOfType<Unmodelled>(rec);
+}
+template <class R>
+const ElementName* NameOf(const R& rec) {
+  return MemberOfType<ElementName>(rec);
 }
 
 // True when a kept element stands for a field that is only written (a prefixed name): the
@@ -293,7 +317,7 @@ template <class R, class M>
 void EncodeChild(Writer& w, const R& rec, const Field<R, M>& f, size_t index, const Unmodelled* rest) {
   const M& v = rec.*f.member;
   constexpr size_t kAll = static_cast<size_t>(-1);
-  if constexpr (std::is_same_v<M, Unmodelled>) {
+  if constexpr (std::is_same_v<M, Unmodelled> || std::is_same_v<M, ElementName>) {
     return;
   } else {
   if (f.kind == Kind::kText) {
@@ -334,6 +358,7 @@ void EncodeChild(Writer& w, const R& rec, const Field<R, M>& f, size_t index, co
 template <class R>
 void EncodeRecord(Writer& w, std::string_view name, const R& rec) {
   const Unmodelled* rest = RestOf(rec);
+  if (const ElementName* own = NameOf(rec); own != nullptr && !own->name.empty()) name = own->name;
   w.Start(name);
   std::apply([&](const auto&... f) { (EncodeAttr(w, rec, f), ...); }, Schema<R>::kFields);
   if (rest != nullptr) {

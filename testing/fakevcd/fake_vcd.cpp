@@ -270,6 +270,36 @@ std::string FakeVcd::VmXML(const VmState& vm) const {
   return ReplaceAll(xml, "{STATUS}", std::to_string(vm.status));
 }
 
+std::string FakeVcd::VAppXML() const {
+  std::string children;
+  for (const auto& vm : vms_) {
+    std::string xml = VmXML(vm);
+    xml = xml.substr(xml.find('\n') + 1);  // without the declaration line
+    children += ReplaceAll("        " + xml, "\n", "\n        ") + "\n";
+  }
+  if (!children.empty()) children = "    <Children>\n" + children + "    </Children>\n";
+  return ReplaceAll(Doc("vapp.xml"), "{CHILDREN}", children);
+}
+
+bool FakeVcd::HandleVApp(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp) {
+  const std::string base = "/api/vApp/vapp-1";
+  if (req.path.rfind(base, 0) != 0) return false;
+  const std::string action = req.path.substr(base.size());
+  if (req.method == "GET" && action.empty()) {
+    Answer(resp, 200, VAppXML());
+    return true;
+  }
+  const bool known = (req.method == "DELETE" && action.empty()) ||
+                     (req.method == "POST" && (action == "/action/recomposeVApp" || action == "/action/deploy" ||
+                                               action == "/action/undeploy"));
+  if (!known) return false;
+  const std::string id = std::to_string(next_id_++);
+  tasks_[id] = TaskState{"vapp" + (action.empty() ? std::string("Delete") : action.substr(action.rfind('/') + 1)), "",
+                         {"running", "success"}, 0, false};
+  Answer(resp, 202, TaskXML(id));
+  return true;
+}
+
 namespace {
 
 // The text of the first element of that local name (any prefix) in a small body.
@@ -604,6 +634,45 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
   }
   if (m == "GET" && p == "/api/vdc/1") return Answer(resp, 200, VdcXML());
   if (HandleVM(req, resp)) return;
+  if (HandleVApp(req, resp)) return;
+  if (m == "GET" && p == "/api/admin/vdc/1/edgeGateways") {
+    const std::string gw = Base() + "/api/admin/edgeGateway/";
+    return Answer(resp, 200,
+                  std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QueryResultRecords xmlns=\"") + kXmlns +
+                      "\" total=\"3\" pageSize=\"25\" page=\"1\" name=\"edgeGateway\" type=\"application/vnd.vmware.vcloud.query.records+xml\">\n"
+                      "    <EdgeGatewayRecord vdc=\"" + Base() + "/api/vdc/1\" name=\"gw1\" href=\"" + gw + "9\" isBusy=\"false\"/>\n"
+                      "    <EdgeGatewayRecord vdc=\"" + Base() + "/api/vdc/1\" name=\"gw2\" href=\"" + gw + "8\" isBusy=\"false\"/>\n"
+                      "    <EdgeGatewayRecord vdc=\"" + Base() + "/api/vdc/1\" name=\"gw1\" href=\"" + gw + "1\" isBusy=\"false\"/>\n"
+                      "</QueryResultRecords>");
+  }
+  auto task_answer = [&](const char* name, int status) {
+    const std::string id = std::to_string(next_id_++);
+    tasks_[id] = TaskState{name, "", {"running", "success"}, 0, false};
+    Answer(resp, status, TaskXML(id));
+  };
+  if (m == "GET" && p == "/api/admin/edgeGateway/1") return Answer(resp, 200, Doc("edgegateway.xml"));
+  if (m == "POST" && p == "/api/admin/edgeGateway/1/action/configureServices") {
+    return task_answer("edgeGatewayUpdate", 202);
+  }
+  if (m == "GET" && p == "/api/admin/network/1") return Answer(resp, 200, Doc("network.xml"));
+  if (m == "DELETE" && p.rfind("/api/admin/network/", 0) == 0) return task_answer("networkDelete", 202);
+  if (m == "POST" && p == "/api/admin/vdc/1/networks") {
+    const std::string id = std::to_string(next_id_++);
+    tasks_[id] = TaskState{"networkCreateOrgVdcNetwork", "", {"running", "success"}, 0, false};
+    std::string xml = Doc("network.xml");
+    const size_t tasks = xml.find("  <Tasks>");
+    xml = xml.substr(0, tasks) + "  <Tasks>\n    <Task name=\"networkCreateOrgVdcNetwork\" status=\"running\" href=\"" +
+          Base() + "/api/task/" + id + "\"></Task>\n  </Tasks>\n</OrgVdcNetwork>\n";
+    return Answer(resp, 201, xml);
+  }
+  if (m == "POST" && (p == "/api/vdc/1/action/composeVApp" || p == "/api/vdc/1/action/instantiateVAppTemplate")) {
+    const std::string id = std::to_string(next_id_++);
+    tasks_[id] = TaskState{"vdcComposeVapp", "", {"running", "success"}, 0, false};
+    return Answer(resp, 201, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VApp xmlns=\"") + kXmlns +
+                                 "\" name=\"" + Esc(AttrOf(req.body, "name")) + "\" href=\"" + Base() +
+                                 "/api/vApp/vapp-2\">\n    <Tasks>\n        <Task status=\"running\" name=\"vdcComposeVapp\" href=\"" +
+                                 Base() + "/api/task/" + id + "\"/>\n    </Tasks>\n</VApp>");
+  }
   auto new_task = [&](const char* name) {
     const std::string id = std::to_string(next_id_++);
     tasks_[id] = TaskState{name, "", {"running", "success"}, 0, false};

@@ -22,6 +22,17 @@
 //   POST /api/vdc/1/disk                creates a disk (answer: the disk with a creation task)
 //   /api/disk/N                         GET; PUT renames/resizes (a task); DELETE removes (a task)
 //   GET /api/disk/N/attachedVms         the machine the disk is attached to (Vms)
+//   /api/vApp/vapp-1                    the vApp "d1" (docs/vapp.xml) whose children are the
+//                                       model's machines ("Children" left out when there are
+//                                       none); POST .../action/recomposeVApp, deploy, undeploy
+//                                       and DELETE answer a task
+//   GET /api/admin/vdc/1/edgeGateways   the edge gateway query: two records named "gw1", the
+//                                       later one /api/admin/edgeGateway/1
+//   /api/admin/edgeGateway/1            the gateway (docs/edgegateway.xml); POST
+//                                       .../action/configureServices answers a task
+//   /api/admin/network/1                the network "net1" (docs/network.xml); DELETE answers a task
+//   POST /api/admin/vdc/1/networks      answers the network with a creation task
+//   POST /api/vdc/1/action/composeVApp, instantiateVAppTemplate   answer with a task
 //   /api/vApp/vm-N                      the model's machines (docs/vm.xml); POST .../disk/action/attach
 //                                       and .../detach (a task) attach and detach a disk of the
 //                                       model; POST .../action/reconfigureVm takes the name and the
@@ -165,6 +176,8 @@ class FakeVcd {
   std::string DiskXML(const DiskState& disk, const std::string& task) const;
   DiskState* FindDisk(int id);
   std::string VmXML(const VmState& vm) const;
+  std::string VAppXML() const;
+  bool HandleVApp(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp);
   VmState* FindVM(int id);
   bool HandleVM(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp);
 

@@ -21,10 +21,13 @@
 // read within xmlrec::Limits (16 MiB, depth 128, no DTDs); at most 10 redirects are followed
 // and only within the same scheme, host and port, so the session token never goes to another
 // host; a task wait ends after task_wait_limit (30 min) with "task %s did not complete within
-// %s". These are deliberate bounds where the service contract sets none.
+// %s"; an operation that the server answers "busy" runs again every 3 s for at most
+// task_wait_limit too. These are deliberate bounds where the service contract sets none.
 //
 // Secrets: the password and the session token go only into request headers. No error text of
-// this package holds them (transport errors name the method and the URL only).
+// this package holds them (transport errors name the method and the URL only). Request bodies
+// that some operations write as plain "[DEBUG]"/"[TRACE]" lines, or print on standard output
+// when VCLOUD_DEBUG is exactly "true", have their passwords and shared secrets masked.
 //
 // Errors are of two kinds, as each operation states: plain errors whose text embeds the cause,
 // and wrapped errors ("message: cause") that also carry the call stack. An error answered by
@@ -39,6 +42,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "common/pkg/vcloud/types/v56/types.h"
 #include "lib/clock/clock.h"
@@ -143,6 +148,14 @@ class AdminCatalog;
 class Vdc;
 class Disk;
 class VM;
+class VApp;
+class VAppTemplate;
+class EdgeGateway;
+class OrgVDCNetwork;
+
+// The pause before an operation that vCloud Director answered "busy" runs again; the runs end
+// after the client's task_wait_limit with "%s: still busy after %s" (the last answer, the limit).
+inline constexpr std::chrono::seconds kBusyRetryPause{3};
 
 // POST (body: the XML declaration, a line feed and the payload) or another method (no body)
 // whose answer is a task.
@@ -208,7 +221,136 @@ class Vdc {
   // GETs the machine at the href: "error decoding vm HREF: %s", "error retrieving VM: %s",
   // "error decoding VM response: %s".
   Result<VM> GetVMByHREF(std::string_view href) const;
+
+  // Lookups of vApps and machines; each refreshes this VDC first ("error refreshing vdc: %s").
+  // The vApp of that name and type across the resource entity groups (the last group with a
+  // match wins, the first match within a group): "can't find vApp: %s".
+  Result<VApp> FindVAppByName(std::string_view name);
+  // The child of that name of a fresh copy of the vApp (the caller's keeps its record),
+  // fetched: "VApp Has No VMs", "can't find vm: %s".
+  Result<VM> FindVMByName(const VApp& vapp, std::string_view name);
+  Result<VApp> GetVAppByHREF(std::string_view href) const;
+  // Composes an empty vApp and waits for the composition task.
+  tolvo::Error ComposeRawVApp(std::string_view name) const;
+  // Composes a vApp with these networks; returns the first task of the new vApp ("the
+  // composition answered without a task" when it lists none).
+  Result<Task> ComposeVApp(std::string_view name, std::string_view description,
+                           const std::vector<types::Ptr<types::VAppNetworkConfiguration>>& networks) const;
+  // Posts the caller's parameters and waits for every task of the answer, in order.
+  tolvo::Error InstantiateVAppTemplate(const types::InstantiateVAppTemplateParams& params) const;
+
+  // The gateway of that name in the VDC's edge gateway query (the last record of the name
+  // wins): "can't find Edge Gateway", "can't find edge gateway with name: %s".
+  Result<EdgeGateway> FindEdgeGateway(std::string_view name) const;
+  // The first network of that name among the available networks (no refresh): "can't find VDC
+  // Network: %s".
+  Result<OrgVDCNetwork> FindVDCNetwork(std::string_view name) const;
+  // Posts the network to the VDC's add link (again after a busy answer) and waits for every
+  // task of the answer: "cannot find link for add orgVdcNetwork operation".
+  tolvo::Error CreateOrgVDCNetwork(const types::OrgVDCNetwork& network) const;
 };
+
+// A vApp and its machines. Requests return a task to wait for; the record is replaced only by
+// Refresh (and the operations that refresh first), and only when the answer decodes.
+class VApp {
+ public:
+  types::Ptr<types::VApp> record;
+  Client* client = nullptr;
+
+  // "cannot refresh, Object is empty" for an empty href (nothing sent); "error retrieving
+  // vApp: %s", "error decoding vApp: %s".
+  tolvo::Error Refresh();
+  // After a refresh (its failure is not fatal), waits for the tasks the vApp lists ("error
+  // performing task: %#v", nothing sent), then recomposes.
+  Result<Task> AddVMs(const std::vector<types::Ptr<types::SourcedCompositionItemParam>>& items);
+  Result<Task> RemoveVMs(const std::vector<types::Ptr<types::VM>>& vms);
+  // Replace the whole network configuration / the description, with the name (and
+  // description) of the record as held.
+  Result<Task> SetNetworkConfigurations(const std::vector<types::Ptr<types::VAppNetworkConfiguration>>& networks) const;
+  Result<Task> SetDescription(std::string_view description) const;
+  Result<Task> Deploy() const;
+  Result<Task> Undeploy() const;
+  Result<Task> Delete() const;
+  // After a refresh ("error refreshing vapp: %v"): the status name ("" for a number without one).
+  Result<std::string> GetStatus();
+  // After a refresh: the first child of exactly that name / href (nullopt: none), holding the
+  // child's record itself.
+  Result<std::optional<VM>> GetVmByName(std::string_view name);
+  Result<std::optional<VM>> GetVmByHREF(std::string_view href);
+  // After a refresh: the first network configuration of that name (null: none), shared with
+  // the record; the names of all, in order.
+  Result<types::Ptr<types::VAppNetworkConfiguration>> GetNetworkByName(std::string_view name);
+  Result<std::vector<std::string>> GetNetworkNames();
+};
+VApp NewVApp(Client& c);
+
+class VAppTemplate {
+ public:
+  types::Ptr<types::VAppTemplate> record;
+  Client* client = nullptr;
+};
+
+// Parameters of a new DHCP pool: "start_address", "end_address" (text), "default_lease_time",
+// "max_lease_time" (integers; AddDhcpPool writes 3600 and 7200 in when they are missing).
+using DhcpPool = std::map<std::string, std::variant<std::string, int64_t>>;
+
+// An edge gateway. Every change posts a service configuration to the gateway's
+// configure-services address and returns the server's task without waiting for it. The NAT
+// operations change the record's service section in memory before they post; Refresh brings
+// it back in line with the gateway.
+class EdgeGateway {
+ public:
+  types::Ptr<types::EdgeGateway> record;
+  Client* client = nullptr;
+
+  // "cannot refresh, Object is empty" (nothing sent); "error retreiving Edge Gateway: %s";
+  // "error decoding Edge Gateway response: %s". The record is replaced only on success.
+  tolvo::Error Refresh();
+  // The network href of the last uplink interface ("" when there is none).
+  std::string UplinkHREF() const;
+  // Sets the pools of one network, keeping the other networks' pools in order (runs again
+  // after a busy answer).
+  Result<Task> AddDhcpPool(const types::OrgVDCNetwork& network, std::vector<DhcpPool>& pools);
+  // After a refresh, posts an enabled firewall service holding exactly these rules (runs again
+  // after a busy answer).
+  Result<Task> CreateFirewallRules(std::string_view default_action,
+                                   const std::vector<types::Ptr<types::FirewallRule>>& rules);
+  // Posts the caller's configuration; its shared secrets are masked in every output.
+  Result<Task> AddIpsecVPN(const types::EdgeGatewayServiceConfiguration& config);
+
+  // NAT on the uplink: a port mapping is one rule of the given type ("DNAT", "SNAT").
+  Result<Task> AddNATPortMapping(std::string_view type, std::string_view external_ip, std::string_view external_port,
+                                 std::string_view internal_ip, std::string_view internal_port);
+  Result<Task> AddNATMapping(std::string_view type, std::string_view external_ip, std::string_view internal_ip,
+                             std::string_view port);
+  Result<Task> RemoveNATPortMapping(std::string_view type, std::string_view external_ip,
+                                    std::string_view external_port, std::string_view internal_ip,
+                                    std::string_view internal_port);
+  Result<Task> RemoveNATMapping(std::string_view type, std::string_view external_ip, std::string_view internal_ip,
+                                std::string_view port);
+  // A one-to-one mapping: SNAT and DNAT rules and two allow rules, posted with the whole
+  // service section after a refresh. When the refresh fails nothing is posted (a section not
+  // read just now would undo the gateway's newer configuration).
+  Result<Task> Create1to1Mapping(std::string_view internal_ip, std::string_view external_ip,
+                                 std::string_view description);
+  Result<Task> Remove1to1Mapping(std::string_view internal_ip, std::string_view external_ip);
+};
+EdgeGateway NewEdgeGateway(Client& c);
+
+// An organisation VDC network.
+class OrgVDCNetwork {
+ public:
+  types::Ptr<types::OrgVDCNetwork> record;
+  Client* client = nullptr;
+
+  // "cannot refresh, Object is empty"; "error retreiving orgvdcnetwork: %s"; "error decoding
+  // orgvdcnetwork response: %s". The record is replaced only on success.
+  tolvo::Error Refresh();
+  // After a refresh, DELETE through the administrative address of the network (again after a
+  // busy answer): "Error refreshing network: %s", "error deleting Network: %s".
+  Result<Task> Delete();
+};
+OrgVDCNetwork NewOrgVDCNetwork(Client& c);
 
 // A virtual machine. Requests act on the server and return a task to wait for; the edits
 // (Set...) change the record in place, shared by every copy, and reach the server only through
@@ -331,6 +473,8 @@ class CatalogItem {
   Client* client = nullptr;
 
   Result<Media> GetMedia() const;
+  // The vApp template the item's entity names (its type is not checked).
+  Result<VAppTemplate> GetVAppTemplate() const;
   // The server's answer (a task) is not awaited.
   tolvo::Error Delete() const;
 };

@@ -348,6 +348,292 @@ TOLVO_RECORD(VM, "Vm",
              Elem("VAppScopedLocalId", &R::VAppScopedLocalID), Elem("VmCapabilities", &R::VMCapabilities),
              Elem("StorageProfile", &R::StorageProfile), Elem("BootOptions", &R::BootOptions), Rest(&R::Extra))
 
+// Edge gateways (every record keeps what it does not model: Rest).
+TOLVO_RECORD(IPRange, "IpRange",
+             Elem("StartAddress", &R::StartAddress, kAlways), Elem("EndAddress", &R::EndAddress, kAlways),
+             Rest(&R::Extra))
+TOLVO_RECORD(IPRanges, "IpRanges", List("IpRange", &R::IPRange), Rest(&R::Extra))
+TOLVO_RECORD(SubnetParticipation, "SubnetParticipation",
+             Elem("Gateway", &R::Gateway, kAlways), Elem("IpAddress", &R::IPAddress), Elem("IpRanges", &R::IPRanges),
+             Elem("Netmask", &R::Netmask, kAlways), Rest(&R::Extra))
+TOLVO_RECORD(GatewayInterface, "GatewayInterface",
+             Elem("Name", &R::Name), Elem("DisplayName", &R::DisplayName), Elem("Network", &R::Network),
+             Elem("InterfaceType", &R::InterfaceType, kAlways), Elem("SubnetParticipation", &R::SubnetParticipation),
+             Elem("ApplyRateLimit", &R::ApplyRateLimit), Elem("InRateLimit", &R::InRateLimit),
+             Elem("OutRateLimit", &R::OutRateLimit), Elem("UseForDefaultRoute", &R::UseForDefaultRoute),
+             Rest(&R::Extra))
+TOLVO_RECORD(GatewayInterfaces, "GatewayInterfaces", List("GatewayInterface", &R::GatewayInterface), Rest(&R::Extra))
+TOLVO_RECORD(DhcpPoolService, "Pool",
+             Elem("IsEnabled", &R::IsEnabled), Elem("Network", &R::Network),
+             Elem("DefaultLeaseTime", &R::DefaultLeaseTime), Elem("MaxLeaseTime", &R::MaxLeaseTime, kAlways),
+             Elem("LowIpAddress", &R::LowIPAddress, kAlways), Elem("HighIpAddress", &R::HighIPAddress, kAlways),
+             Rest(&R::Extra))
+TOLVO_RECORD(GatewayDhcpService, "GatewayDhcpService",
+             Elem("IsEnabled", &R::IsEnabled), List("Pool", &R::Pool), Rest(&R::Extra))
+TOLVO_RECORD(GatewayNatRule, "GatewayNatRule",
+             Attr("xmlns", &R::Xmlns), Elem("Interface", &R::Interface), Elem("OriginalIp", &R::OriginalIP, kAlways),
+             Elem("OriginalPort", &R::OriginalPort), Elem("TranslatedIp", &R::TranslatedIP, kAlways),
+             Elem("TranslatedPort", &R::TranslatedPort), Elem("Protocol", &R::Protocol),
+             Elem("IcmpSubType", &R::IcmpSubType), Rest(&R::Extra))
+TOLVO_RECORD(NatOneToOneBasicRule, "OneToOneBasicRule",
+             Attr("xmlns", &R::Xmlns), Elem("MappingMode", &R::MappingMode, kAlways),
+             Elem("ExternalIpAddress", &R::ExternalIPAddress, kAlways),
+             Elem("InternalIpAddress", &R::InternalIPAddress, kAlways), Rest(&R::Extra))
+TOLVO_RECORD(NatOneToOneVMRule, "OneToOneVmRule",
+             Attr("xmlns", &R::Xmlns), Elem("MappingMode", &R::MappingMode, kAlways),
+             Elem("ExternalIpAddress", &R::ExternalIPAddress, kAlways),
+             Elem("VAppScopedVmId", &R::VAppScopedVMID, kAlways), Elem("VmNicId", &R::VMNicID, kAlways),
+             Rest(&R::Extra))
+TOLVO_RECORD(NatPortForwardingRule, "PortForwardingRule",
+             Elem("ExternalIpAddress", &R::ExternalIPAddress, kAlways), Elem("ExternalPort", &R::ExternalPort, kAlways),
+             Elem("InternalIpAddress", &R::InternalIPAddress, kAlways), Elem("InternalPort", &R::InternalPort, kAlways),
+             Elem("Protocol", &R::Protocol), Rest(&R::Extra))
+TOLVO_RECORD(NatVMRule, "VmRule",
+             Elem("ExternalIpAddress", &R::ExternalIPAddress), Elem("ExternalPort", &R::ExternalPort, kAlways),
+             Elem("VAppScopedVmId", &R::VAppScopedVMID, kAlways), Elem("VmNicId", &R::VMNicID, kAlways),
+             Elem("InternalPort", &R::InternalPort, kAlways), Elem("Protocol", &R::Protocol), Rest(&R::Extra))
+TOLVO_RECORD(NatRule, "NatRule",
+             Attr("xmlns", &R::Xmlns), Elem("Description", &R::Description), Elem("RuleType", &R::RuleType),
+             Elem("IsEnabled", &R::IsEnabled, kAlways), Elem("Id", &R::ID), Elem("GatewayNatRule", &R::GatewayNatRule),
+             Elem("OneToOneBasicRule", &R::OneToOneBasicRule), Elem("OneToOneVmRule", &R::OneToOneVMRule),
+             Elem("PortForwardingRule", &R::PortForwardingRule), Elem("VmRule", &R::VMRule), Rest(&R::Extra))
+TOLVO_RECORD(NatService, "NatService",
+             Attr("xmlns", &R::Xmlns), Elem("IsEnabled", &R::IsEnabled, kAlways), Elem("NatType", &R::NatType),
+             Elem("Policy", &R::Policy), List("NatRule", &R::NatRule), Elem("ExternalIp", &R::ExternalIP),
+             Rest(&R::Extra))
+TOLVO_RECORD(FirewallRuleProtocols, "Protocols",
+             Elem("Icmp", &R::ICMP), Elem("Any", &R::Any), Elem("Tcp", &R::TCP), Elem("Udp", &R::UDP), Rest(&R::Extra))
+TOLVO_RECORD(VMSelection, "VmSelection",
+             Elem("VAppScopedVmId", &R::VAppScopedVMID, kAlways), Elem("VmNicId", &R::VMNicID, kAlways),
+             Elem("IpType", &R::IPType, kAlways), Rest(&R::Extra))
+TOLVO_RECORD(FirewallRule, "FirewallRule",
+             Elem("Id", &R::ID), Elem("IsEnabled", &R::IsEnabled, kAlways),
+             Elem("MatchOnTranslate", &R::MatchOnTranslate, kAlways), Elem("Description", &R::Description),
+             Elem("Policy", &R::Policy), Elem("Protocols", &R::Protocols), Elem("IcmpSubType", &R::IcmpSubType),
+             Elem("Port", &R::Port), Elem("DestinationPortRange", &R::DestinationPortRange),
+             Elem("DestinationIp", &R::DestinationIP), Elem("DestinationVm", &R::DestinationVM),
+             Elem("SourcePort", &R::SourcePort), Elem("SourcePortRange", &R::SourcePortRange),
+             Elem("SourceIp", &R::SourceIP), Elem("SourceVm", &R::SourceVM), Elem("Direction", &R::Direction),
+             Elem("EnableLogging", &R::EnableLogging, kAlways), Rest(&R::Extra))
+TOLVO_RECORD(FirewallService, "FirewallService",
+             Elem("IsEnabled", &R::IsEnabled, kAlways), Elem("DefaultAction", &R::DefaultAction),
+             Elem("LogDefaultAction", &R::LogDefaultAction, kAlways), List("FirewallRule", &R::FirewallRule),
+             Rest(&R::Extra))
+TOLVO_RECORD(GatewayIpsecVpnEndpoint, "Endpoint",
+             Elem("Network", &R::Network), Elem("PublicIp", &R::PublicIP), Rest(&R::Extra))
+TOLVO_RECORD(IpsecVpnLocalPeer, "IpsecVpnLocalPeer",
+             Elem("Id", &R::ID, kAlways), Elem("Name", &R::Name, kAlways), Rest(&R::Extra))
+TOLVO_RECORD(IpsecVpnThirdPartyPeer, "IpsecVpnThirdPartyPeer", Elem("PeerId", &R::PeerID), Rest(&R::Extra))
+TOLVO_RECORD(IpsecVpnSubnet, "IpsecVpnSubnet",
+             Elem("Name", &R::Name, kAlways), Elem("Gateway", &R::Gateway, kAlways),
+             Elem("Netmask", &R::Netmask, kAlways), Rest(&R::Extra))
+TOLVO_RECORD(GatewayIpsecVpnTunnel, "Tunnel",
+             Elem("Name", &R::Name, kAlways), Elem("Description", &R::Description),
+             Elem("IpsecVpnThirdPartyPeer", &R::IpsecVpnThirdPartyPeer), Elem("IpsecVpnLocalPeer", &R::IpsecVpnLocalPeer),
+             Elem("PeerIpAddress", &R::PeerIPAddress, kAlways), Elem("PeerId", &R::PeerID, kAlways),
+             Elem("LocalIpAddress", &R::LocalIPAddress, kAlways), Elem("LocalId", &R::LocalID, kAlways),
+             List("LocalSubnet", &R::LocalSubnet), List("PeerSubnet", &R::PeerSubnet),
+             Elem("SharedSecret", &R::SharedSecret, kAlways | kSecret),
+             Elem("SharedSecretEncrypted", &R::SharedSecretEncrypted),
+             Elem("EncryptionProtocol", &R::EncryptionProtocol, kAlways), Elem("Mtu", &R::Mtu, kAlways),
+             Elem("IsEnabled", &R::IsEnabled), Elem("IsOperational", &R::IsOperational),
+             Elem("ErrorDetails", &R::ErrorDetails), Rest(&R::Extra))
+TOLVO_RECORD(GatewayIpsecVpnService, "GatewayIpsecVpnService",
+             Elem("IsEnabled", &R::IsEnabled, kAlways), List("Endpoint", &R::Endpoint), List("Tunnel", &R::Tunnel),
+             Rest(&R::Extra))
+TOLVO_RECORD(LBPoolHealthCheck, "HealthCheck",
+             Elem("Mode", &R::Mode, kAlways), Elem("Uri", &R::URI), Elem("HealthThreshold", &R::HealthThreshold),
+             Elem("UnhealthThreshold", &R::UnhealthThreshold), Elem("Interval", &R::Interval),
+             Elem("Timeout", &R::Timeout), Rest(&R::Extra))
+TOLVO_RECORD(LBPoolServicePort, "ServicePort",
+             Elem("IsEnabled", &R::IsEnabled), Elem("Protocol", &R::Protocol, kAlways),
+             Elem("Algorithm", &R::Algorithm, kAlways), Elem("Port", &R::Port, kAlways),
+             Elem("HealthCheckPort", &R::HealthCheckPort), List("HealthCheck", &R::HealthCheck), Rest(&R::Extra))
+TOLVO_RECORD(LBPoolMember, "Member",
+             Elem("IpAddress", &R::IPAddress, kAlways), Elem("Weight", &R::Weight, kAlways),
+             List("ServicePort", &R::ServicePort), Rest(&R::Extra))
+TOLVO_RECORD(LoadBalancerPool, "Pool",
+             Elem("Id", &R::ID), Elem("Name", &R::Name, kAlways), Elem("Description", &R::Description),
+             List("ServicePort", &R::ServicePort), List("Member", &R::Member), Elem("Operational", &R::Operational),
+             Elem("ErrorDetails", &R::ErrorDetails), Rest(&R::Extra))
+TOLVO_RECORD(LBPersistence, "Persistence",
+             Elem("Method", &R::Method, kAlways), Elem("CookieName", &R::CookieName),
+             Elem("CookieMode", &R::CookieMode), Rest(&R::Extra))
+TOLVO_RECORD(LBVirtualServerServiceProfile, "ServiceProfile",
+             Elem("IsEnabled", &R::IsEnabled), Elem("Protocol", &R::Protocol, kAlways), Elem("Port", &R::Port, kAlways),
+             Elem("Persistence", &R::Persistence), Rest(&R::Extra))
+TOLVO_RECORD(VendorTemplate, "LoadBalancerTemplates",
+             Elem("Name", &R::Name, kAlways), Elem("Id", &R::ID, kAlways), Rest(&R::Extra))
+TOLVO_RECORD(LoadBalancerVirtualServer, "VirtualServer",
+             Elem("IsEnabled", &R::IsEnabled), Elem("Name", &R::Name, kAlways), Elem("Description", &R::Description),
+             Elem("Interface", &R::Interface), Elem("IpAddress", &R::IPAddress, kAlways),
+             List("ServiceProfile", &R::ServiceProfile), Elem("Logging", &R::Logging), Elem("Pool", &R::Pool, kAlways),
+             Elem("LoadBalancerTemplates", &R::LoadBalancerTemplates), Rest(&R::Extra))
+TOLVO_RECORD(LoadBalancerService, "LoadBalancerService",
+             Elem("IsEnabled", &R::IsEnabled, kAlways), List("Pool", &R::Pool),
+             List("VirtualServer", &R::VirtualServer), Rest(&R::Extra))
+TOLVO_RECORD(StaticRoute, "StaticRoute",
+             Elem("Name", &R::Name, kAlways), Elem("Network", &R::Network, kAlways),
+             Elem("NextHopIp", &R::NextHopIP, kAlways), Elem("Interface", &R::Interface),
+             Elem("GatewayInterface", &R::GatewayInterface), Rest(&R::Extra))
+TOLVO_RECORD(StaticRoutingService, "StaticRoutingService",
+             Elem("IsEnabled", &R::IsEnabled, kAlways), List("StaticRoute", &R::StaticRoute), Rest(&R::Extra))
+TOLVO_RECORD(GatewayFeatures, "EdgeGatewayServiceConfiguration",
+             Name(&R::XMLName), Attr("xmlns", &R::Xmlns), Elem("FirewallService", &R::FirewallService),
+             Elem("NatService", &R::NatService), Elem("GatewayDhcpService", &R::GatewayDhcpService),
+             Elem("GatewayIpsecVpnService", &R::GatewayIpsecVpnService),
+             Elem("LoadBalancerService", &R::LoadBalancerService),
+             Elem("StaticRoutingService", &R::StaticRoutingService), Rest(&R::Extra))
+TOLVO_STRICT(EdgeGatewayServiceConfiguration, "EdgeGatewayServiceConfiguration",
+             Attr("xmlns", &R::Xmlns), Elem("GatewayDhcpService", &R::GatewayDhcpService),
+             Elem("FirewallService", &R::FirewallService), Elem("NatService", &R::NatService),
+             Elem("GatewayIpsecVpnService", &R::GatewayIpsecVpnService), Rest(&R::Extra))
+TOLVO_RECORD(GatewayConfiguration, "Configuration",
+             Attr("xmlns", &R::Xmlns), Elem("BackwardCompatibilityMode", &R::BackwardCompatibilityMode),
+             Elem("GatewayBackingConfig", &R::GatewayBackingConfig, kAlways),
+             Elem("GatewayInterfaces", &R::GatewayInterfaces),
+             Elem("EdgeGatewayServiceConfiguration", &R::EdgeGatewayServiceConfiguration),
+             Elem("HaEnabled", &R::HaEnabled), Elem("UseDefaultRouteForDnsRelay", &R::UseDefaultRouteForDNSRelay),
+             Rest(&R::Extra))
+TOLVO_RECORD(EdgeGateway, "EdgeGateway",
+             Attr("href", &R::HREF), Attr("type", &R::Type), Attr("id", &R::ID), Attr("operationKey", &R::OperationKey),
+             Attr("name", &R::Name, kAlways), Attr("status", &R::Status), List("Link", &R::Link),
+             Elem("Description", &R::Description), Elem("Tasks", &R::Tasks), Elem("Configuration", &R::Configuration),
+             Rest(&R::Extra))
+
+// Organisation VDC networks.
+TOLVO_RECORD(IPAddresses, "AllocatedIpAddresses", List("IpAddress", &R::IPAddress), Rest(&R::Extra))
+TOLVO_RECORD(SubAllocation, "SubAllocation",
+             Elem("EdgeGateway", &R::EdgeGateway), Elem("IpRanges", &R::IPRanges), Rest(&R::Extra))
+TOLVO_RECORD(SubAllocations, "SubAllocations",
+             Attr("href", &R::HREF), Attr("type", &R::Type), List("Link", &R::Link),
+             List("SubAllocation", &R::SubAllocation), Rest(&R::Extra))
+TOLVO_RECORD(IPScope, "IpScope",
+             Elem("IsInherited", &R::IsInherited, kAlways), Elem("Gateway", &R::Gateway), Elem("Netmask", &R::Netmask),
+             Elem("Dns1", &R::DNS1), Elem("Dns2", &R::DNS2), Elem("DnsSuffix", &R::DNSSuffix),
+             Elem("IsEnabled", &R::IsEnabled, kAlways), Elem("IpRanges", &R::IPRanges),
+             Elem("AllocatedIpAddresses", &R::AllocatedIPAddresses), Elem("SubAllocations", &R::SubAllocations),
+             Rest(&R::Extra))
+TOLVO_RECORD(IPScopes, "IpScopes", List("IpScope", &R::IPScope), Rest(&R::Extra))
+TOLVO_RECORD(DhcpService, "DhcpService",
+             Elem("IsEnabled", &R::IsEnabled, kAlways), Elem("DefaultLeaseTime", &R::DefaultLeaseTime),
+             Elem("MaxLeaseTime", &R::MaxLeaseTime, kAlways), Elem("IpRange", &R::IPRange),
+             Elem("RouterIp", &R::RouterIP), Elem("SubMask", &R::SubMask),
+             Elem("PrimaryNameServer", &R::PrimaryNameServer), Elem("SecondaryNameServer", &R::SecondaryNameServer),
+             Elem("DomainName", &R::DomainName), Rest(&R::Extra))
+TOLVO_RECORD(NetworkFeatures, "Features",
+             Elem("DhcpService", &R::DhcpService), Elem("FirewallService", &R::FirewallService),
+             Elem("NatService", &R::NatService), Elem("LoadBalancerService", &R::LoadBalancerService),
+             Elem("StaticRoutingService", &R::StaticRoutingService), Rest(&R::Extra))
+TOLVO_RECORD(RouterInfo, "RouterInfo", Elem("ExternalIp", &R::ExternalIp), Rest(&R::Extra))
+TOLVO_RECORD(SyslogServerSettings, "SyslogServerSettings",
+             Elem("SyslogServerIp1", &R::SyslogServerIp1), Elem("SyslogServerIp2", &R::SyslogServerIp2), Rest(&R::Extra))
+TOLVO_RECORD(NetworkConfiguration, "Configuration",
+             Elem("BackwardCompatibilityMode", &R::BackwardCompatibilityMode, kAlways), Elem("IpScopes", &R::IPScopes),
+             Elem("ParentNetwork", &R::ParentNetwork), Elem("FenceMode", &R::FenceMode, kAlways),
+             Elem("RetainNetInfoAcrossDeployments", &R::RetainNetInfoAcrossDeployments, kAlways),
+             Elem("Features", &R::Features), Elem("RouterInfo", &R::RouterInfo),
+             Elem("SyslogServerSettings", &R::SyslogServerSettings),
+             Elem("AdvancedNetworkingEnabled", &R::AdvancedNetworkingEnabled), Elem("SubInterface", &R::SubInterface),
+             Elem("DistributedInterface", &R::DistributedInterface), Elem("GuestVlanAllowed", &R::GuestVlanAllowed),
+             Rest(&R::Extra))
+TOLVO_STRICT(OrgVDCNetwork, "OrgVdcNetwork",
+             Attr("xmlns", &R::Xmlns), Attr("href", &R::HREF), Attr("type", &R::Type), Attr("id", &R::ID),
+             Attr("operationKey", &R::OperationKey), Attr("name", &R::Name, kAlways), Attr("status", &R::Status),
+             Elem("Configuration", &R::Configuration), Elem("Description", &R::Description),
+             Elem("EdgeGateway", &R::EdgeGateway), Elem("IsShared", &R::IsShared, kAlways), List("Link", &R::Link),
+             Elem("ServiceConfig", &R::ServiceConfig), Elem("Tasks", &R::Tasks), Rest(&R::Extra))
+
+// vApps and vApp templates.
+TOLVO_RECORD(VAppNetworkConfiguration, "NetworkConfig",
+             Attr("type", &R::Type), Attr("networkName", &R::NetworkName, kAlways),
+             Elem("Configuration", &R::Configuration), Elem("Description", &R::Description),
+             Elem("IsDeployed", &R::IsDeployed, kAlways), Elem("Link", &R::Link), Rest(&R::Extra))
+TOLVO_RECORD(NetworkConfigSection, "NetworkConfigSection",
+             Attr("xmlns", &R::Xmlns), Attr("xmlns:ovf", &R::Ovf), Elem("ovf:Info", &R::Info, kAlways),
+             Attr("href", &R::HREF), Attr("type", &R::Type), Elem("Link", &R::Link),
+             List("NetworkConfig", &R::NetworkConfig), Rest(&R::Extra))
+TOLVO_RECORD(VAppChildren, "Children", List("Vm", &R::VM))
+TOLVO_RECORD(VApp, "VApp",
+             Attr("href", &R::HREF), Attr("type", &R::Type), Attr("id", &R::ID), Attr("operationKey", &R::OperationKey),
+             Attr("name", &R::Name, kAlways), Attr("status", &R::Status), Attr("deployed", &R::Deployed),
+             Attr("ovfDescriptorUploaded", &R::OvfDescriptorUploaded), List("Link", &R::Link),
+             Elem("Description", &R::Description), Elem("Tasks", &R::Tasks), Elem("Files", &R::Files),
+             Elem("VAppParent", &R::VAppParent), Elem("DateCreated", &R::DateCreated), Elem("Owner", &R::Owner),
+             Elem("InMaintenanceMode", &R::InMaintenanceMode), Elem("Children", &R::Children),
+             Elem("ProductSection", &R::ProductSection), Elem("NetworkConfigSection", &R::NetworkConfigSection),
+             Rest(&R::Extra))
+TOLVO_RECORD(CustomizationSection, "CustomizationSection",
+             Elem("ovf:Info", &R::Info, kAlways), Attr("goldMaster", &R::GoldMaster), Attr("href", &R::HREF),
+             Attr("type", &R::Type), Elem("CustomizeOnInstantiate", &R::CustomizeOnInstantiate, kAlways),
+             List("Link", &R::Link), Rest(&R::Extra))
+TOLVO_RECORD(DefaultStorageProfileSection, "DefaultStorageProfileSection", Elem("StorageProfile", &R::StorageProfile))
+TOLVO_RECORD(LeaseSettingsSection, "LeaseSettingsSection",
+             Attr("href", &R::HREF), Attr("type", &R::Type),
+             Elem("DeploymentLeaseExpiration", &R::DeploymentLeaseExpiration),
+             Elem("DeploymentLeaseInSeconds", &R::DeploymentLeaseInSeconds), Elem("Link", &R::Link),
+             Elem("StorageLeaseExpiration", &R::StorageLeaseExpiration),
+             Elem("StorageLeaseInSeconds", &R::StorageLeaseInSeconds), Rest(&R::Extra))
+TOLVO_RECORD(VAppTemplateChildren, "Children", List("Vm", &R::VM))
+TOLVO_RECORD(VAppTemplate, "VAppTemplate",
+             Attr("href", &R::HREF), Attr("type", &R::Type), Attr("id", &R::ID), Attr("operationKey", &R::OperationKey),
+             Attr("name", &R::Name, kAlways), Attr("status", &R::Status),
+             Attr("ovfDescriptorUploaded", &R::OvfDescriptorUploaded), Attr("goldMaster", &R::GoldMaster),
+             List("Link", &R::Link), Elem("Description", &R::Description), Elem("Tasks", &R::Tasks),
+             Elem("Files", &R::Files), Elem("Owner", &R::Owner), Elem("Children", &R::Children),
+             Elem("VAppScopedLocalId", &R::VAppScopedLocalID), Elem("DefaultStorageProfile", &R::DefaultStorageProfile),
+             Elem("DateCreated", &R::DateCreated), Elem("NetworkConfigSection", &R::NetworkConfigSection),
+             Elem("LeaseSettingsSection", &R::LeaseSettingsSection),
+             Elem("CustomizationSection", &R::CustomizationSection),
+             Elem("NetworkConnectionSection", &R::NetworkConnectionSection), Rest(&R::Extra))
+TOLVO_RECORD(InstantiationParams, "InstantiationParams",
+             Elem("CustomizationSection", &R::CustomizationSection),
+             Elem("DefaultStorageProfileSection", &R::DefaultStorageProfileSection),
+             Elem("GuestCustomizationSection", &R::GuestCustomizationSection),
+             Elem("LeaseSettingsSection", &R::LeaseSettingsSection),
+             Elem("VirtualHardwareSection", &R::VirtualHardwareSection),
+             Elem("ovf:VirtualHardwareSection", &R::OVFVirtualHardwareSection),
+             Elem("NetworkConfigSection", &R::NetworkConfigSection),
+             Elem("NetworkConnectionSection", &R::NetworkConnectionSection),
+             Elem("ProductSection", &R::ProductSection), Elem("SnapshotSection", &R::Snapshots))
+TOLVO_RECORD(VMGeneralParams, "VmGeneralParams",
+             Elem("Name", &R::Name), Elem("Description", &R::Description),
+             Elem("NeedsCustomization", &R::NeedsCustomization))
+TOLVO_RECORD(NetworkAssignment, "NetworkAssignment",
+             Attr("innerNetwork", &R::InnerNetwork, kAlways), Attr("containerNetwork", &R::ContainerNetwork, kAlways))
+TOLVO_RECORD(LocalityParams, "LocalityParams", Elem("ResourceEntity", &R::ResourceEntity))
+TOLVO_RECORD(SourcedCompositionItemParam, "SourcedItem",
+             Attr("sourceDelete", &R::SourceDelete), Elem("Source", &R::Source),
+             Elem("VmGeneralParams", &R::VMGeneralParams), Elem("VAppScopedLocalId", &R::VAppScopedLocalID),
+             Elem("InstantiationParams", &R::InstantiationParams), List("NetworkAssignment", &R::NetworkAssignment),
+             Elem("StorageProfile", &R::StorageProfile), Elem("LocalityParams", &R::LocalityParams))
+TOLVO_RECORD(DeleteItem, "DeleteItem", Attr("href", &R::HREF))
+TOLVO_RECORD(ComposeVAppParams, "ComposeVAppParams",
+             Attr("xmlns:ovf", &R::Ovf, kAlways), Attr("xmlns:xsi", &R::Xsi, kAlways), Attr("xmlns", &R::Xmlns, kAlways),
+             Attr("name", &R::Name), Attr("deploy", &R::Deploy, kAlways), Attr("powerOn", &R::PowerOn, kAlways),
+             Attr("linkedClone", &R::LinkedClone), Elem("Description", &R::Description),
+             Elem("VAppParent", &R::VAppParent), Elem("InstantiationParams", &R::InstantiationParams),
+             List("SourcedItem", &R::SourcedItem), Elem("AllEULAsAccepted", &R::AllEULAsAccepted))
+TOLVO_RECORD(ReComposeVAppParams, "RecomposeVAppParams",
+             Attr("xmlns:vcloud", &R::Vcloud), Attr("xmlns:ovf", &R::Ovf), Attr("xmlns:xsi", &R::Xsi),
+             Attr("xmlns", &R::Xmlns), Attr("xmlns:rasd", &R::Rasd), Attr("xmlns:vmw", &R::Vmw),
+             Attr("xmlns:vssd", &R::Vssd), Attr("name", &R::Name), Attr("deploy", &R::Deploy, kAlways),
+             Attr("powerOn", &R::PowerOn, kAlways), Attr("linkedClone", &R::LinkedClone),
+             Elem("Description", &R::Description), Elem("VAppParent", &R::VAppParent),
+             Elem("InstantiationParams", &R::InstantiationParams), List("SourcedItem", &R::SourcedItem),
+             Elem("AllEULAsAccepted", &R::AllEULAsAccepted), List("DeleteItem", &R::DeleteItem))
+TOLVO_RECORD(InstantiateVAppTemplateParams, "InstantiateVAppTemplateParams",
+             Attr("xmlns:ovf", &R::Ovf, kAlways), Attr("xmlns:xsi", &R::Xsi), Attr("xmlns", &R::Xmlns, kAlways),
+             Attr("name", &R::Name), Attr("deploy", &R::Deploy, kAlways), Attr("powerOn", &R::PowerOn, kAlways),
+             Attr("linkedClone", &R::LinkedClone), Elem("Description", &R::Description),
+             Elem("VAppParent", &R::VAppParent), Elem("InstantiationParams", &R::InstantiationParams),
+             Elem("Source", &R::Source), Elem("IsSourceDelete", &R::IsSourceDelete),
+             Elem("SourcedItem", &R::SourcedItem), Elem("AllEULAsAccepted", &R::AllEULAsAccepted))
+TOLVO_RECORD(DeployVAppParams, "DeployVAppParams",
+             Attr("xmlns", &R::Xmlns, kAlways), Attr("powerOn", &R::PowerOn, kAlways),
+             Attr("deploymentLeaseSeconds", &R::DeploymentLeaseSeconds),
+             Attr("forceCustomization", &R::ForceCustomization))
+
 #undef TOLVO_RECORD
 #undef TOLVO_STRICT
 #undef TOLVO_SCHEMA

@@ -1,7 +1,8 @@
 // The XML records of the vCloud Director API (version 20.0 documents, vCloud 1.5 namespace)
 // that the client exchanges with the server: links and references with their lookups, the API
-// error, tasks, organisations, catalogs and media, query pages, and the virtual hardware
-// section with its prefixed form.
+// error, tasks, organisations, catalogs and media, query pages, the virtual hardware section
+// with its prefixed form, VDCs, disks, machines, vApps and vApp templates with their requests,
+// edge gateways with their services, and organisation VDC networks.
 //
 // Field names are the API's; each record's XML form (names, order, kinds, what is written when
 // empty) is declared once in schemas.h and read and written by lib/xmlrec, whose header gives
@@ -37,6 +38,15 @@ inline constexpr const char* kXmlnsVSSD =
     "http://schemas.dmtf.org/wbem/wscim/1/cim-schema/2/CIM_VirtualSystemSettingData";
 
 // Media types.
+inline constexpr const char* kMimeQueryRecords = "application/vnd.vmware.vcloud.query.records+xml";
+inline constexpr const char* kMimeEdgeGatewayServiceConfiguration =
+    "application/vnd.vmware.admin.edgeGatewayServiceConfiguration+xml";
+inline constexpr const char* kMimeOrgVdcNetwork = "application/vnd.vmware.vcloud.orgVdcNetwork+xml";
+inline constexpr const char* kMimeComposeVAppParams = "application/vnd.vmware.vcloud.composeVAppParams+xml";
+inline constexpr const char* kMimeRecomposeVAppParams = "application/vnd.vmware.vcloud.recomposeVAppParams+xml";
+inline constexpr const char* kMimeInstantiateVAppTemplateParams =
+    "application/vnd.vmware.vcloud.instantiateVAppTemplateParams+xml";
+inline constexpr const char* kMimeDeployVAppParams = "application/vnd.vmware.vcloud.deployVAppParams+xml";
 inline constexpr const char* kMimeOrg = "application/vnd.vmware.vcloud.org+xml";
 inline constexpr const char* kMimeAdminOrg = "application/vnd.vmware.admin.organization+xml";
 inline constexpr const char* kMimeQueryList = "application/vnd.vmware.vcloud.query.queryList+xml";
@@ -562,6 +572,518 @@ struct VM {
   lib::xmlrec::Unmodelled Extra;  // what is read but not modelled, sent back as read
 };
 
+// Edge gateways and their services, and organisation VDC networks. These records are read,
+// edited and posted back whole, so each keeps what it does not model (Extra) in place; where a
+// gateway may report an element more than once that the API's tables give as a single value
+// (the IPsec endpoint, the load balancer's pools, members, service ports and virtual servers,
+// static routes, allocated addresses, sub-allocations), the record holds a list, so a
+// section posted back as read loses nothing.
+using lib::xmlrec::Unmodelled;
+
+struct IPRange {
+  std::string StartAddress, EndAddress;
+  Unmodelled Extra;
+};
+struct IPRanges {
+  std::vector<Ptr<types::IPRange>> IPRange;
+  Unmodelled Extra;
+};
+struct SubnetParticipation {
+  std::string Gateway, IPAddress;
+  Ptr<types::IPRanges> IPRanges;
+  std::string Netmask;
+  Unmodelled Extra;
+};
+struct GatewayInterface {
+  std::string Name, DisplayName;
+  Ptr<Reference> Network;
+  std::string InterfaceType;  // "uplink" for the external side
+  Ptr<types::SubnetParticipation> SubnetParticipation;
+  bool ApplyRateLimit = false;
+  double InRateLimit = 0, OutRateLimit = 0;
+  bool UseForDefaultRoute = false;
+  Unmodelled Extra;
+};
+struct GatewayInterfaces {
+  std::vector<Ptr<types::GatewayInterface>> GatewayInterface;
+  Unmodelled Extra;
+};
+
+// DHCP.
+struct DhcpPoolService {
+  bool IsEnabled = false;
+  Ptr<Reference> Network;
+  int64_t DefaultLeaseTime = 0, MaxLeaseTime = 0;
+  std::string LowIPAddress, HighIPAddress;
+  Unmodelled Extra;
+};
+struct GatewayDhcpService {
+  bool IsEnabled = false;
+  std::vector<Ptr<DhcpPoolService>> Pool;
+  Unmodelled Extra;
+};
+
+// NAT: a rule carries one of five bodies; gateways use GatewayNatRule.
+struct GatewayNatRule {
+  std::string Xmlns;
+  Ptr<Reference> Interface;
+  std::string OriginalIP, OriginalPort, TranslatedIP, TranslatedPort;  // ports: a number or "any"
+  std::string Protocol, IcmpSubType;
+  Unmodelled Extra;
+};
+struct NatOneToOneBasicRule {
+  std::string Xmlns, MappingMode, ExternalIPAddress, InternalIPAddress;
+  Unmodelled Extra;
+};
+struct NatOneToOneVMRule {
+  std::string Xmlns, MappingMode, ExternalIPAddress, VAppScopedVMID;
+  int64_t VMNicID = 0;
+  Unmodelled Extra;
+};
+struct NatPortForwardingRule {
+  std::string ExternalIPAddress;
+  int64_t ExternalPort = 0;
+  std::string InternalIPAddress;
+  int64_t InternalPort = 0;
+  std::string Protocol;
+  Unmodelled Extra;
+};
+struct NatVMRule {
+  std::string ExternalIPAddress;
+  int64_t ExternalPort = 0;
+  std::string VAppScopedVMID;
+  int64_t VMNicID = 0, InternalPort = 0;
+  std::string Protocol;
+  Unmodelled Extra;
+};
+struct NatRule {
+  std::string Xmlns, Description, RuleType;  // RuleType: "SNAT" or "DNAT"
+  bool IsEnabled = false;
+  std::string ID;
+  Ptr<types::GatewayNatRule> GatewayNatRule;
+  Ptr<NatOneToOneBasicRule> OneToOneBasicRule;
+  Ptr<NatOneToOneVMRule> OneToOneVMRule;
+  Ptr<NatPortForwardingRule> PortForwardingRule;
+  Ptr<NatVMRule> VMRule;
+  Unmodelled Extra;
+};
+struct NatService {
+  std::string Xmlns;
+  bool IsEnabled = false;
+  std::string NatType, Policy;
+  std::vector<Ptr<types::NatRule>> NatRule;
+  std::string ExternalIP;
+  Unmodelled Extra;
+};
+
+// Firewall.
+struct FirewallRuleProtocols {
+  bool ICMP = false, Any = false, TCP = false, UDP = false;
+  Unmodelled Extra;
+};
+struct VMSelection {
+  std::string VAppScopedVMID;
+  int64_t VMNicID = 0;
+  std::string IPType;
+  Unmodelled Extra;
+};
+struct FirewallRule {
+  std::string ID;
+  bool IsEnabled = false, MatchOnTranslate = false;
+  std::string Description, Policy;  // Policy: "allow" or "drop"
+  Ptr<FirewallRuleProtocols> Protocols;
+  std::string IcmpSubType;
+  int64_t Port = 0;
+  std::string DestinationPortRange, DestinationIP;
+  Ptr<VMSelection> DestinationVM;
+  int64_t SourcePort = 0;
+  std::string SourcePortRange, SourceIP;
+  Ptr<VMSelection> SourceVM;
+  std::string Direction;
+  bool EnableLogging = false;
+  Unmodelled Extra;
+};
+struct FirewallService {
+  bool IsEnabled = false;
+  std::string DefaultAction;
+  bool LogDefaultAction = false;
+  std::vector<Ptr<types::FirewallRule>> FirewallRule;
+  Unmodelled Extra;
+};
+
+// IPsec VPN.
+struct GatewayIpsecVpnEndpoint {
+  Ptr<Reference> Network;
+  std::string PublicIP;
+  Unmodelled Extra;
+};
+struct IpsecVpnLocalPeer {
+  std::string ID, Name;
+  Unmodelled Extra;
+};
+struct IpsecVpnThirdPartyPeer {
+  std::string PeerID;
+  Unmodelled Extra;
+};
+struct IpsecVpnSubnet {
+  std::string Name, Gateway, Netmask;
+  Unmodelled Extra;
+};
+struct GatewayIpsecVpnTunnel {
+  std::string Name, Description;
+  Ptr<types::IpsecVpnThirdPartyPeer> IpsecVpnThirdPartyPeer;
+  Ptr<types::IpsecVpnLocalPeer> IpsecVpnLocalPeer;
+  std::string PeerIPAddress, PeerID, LocalIPAddress, LocalID;
+  std::vector<Ptr<IpsecVpnSubnet>> LocalSubnet, PeerSubnet;
+  std::string SharedSecret;  // secret: sent to the server, masked in every diagnostic copy
+  bool SharedSecretEncrypted = false;
+  std::string EncryptionProtocol;
+  int64_t Mtu = 0;
+  bool IsEnabled = false, IsOperational = false;
+  std::string ErrorDetails;
+  Unmodelled Extra;
+};
+struct GatewayIpsecVpnService {
+  bool IsEnabled = false;
+  std::vector<Ptr<GatewayIpsecVpnEndpoint>> Endpoint;
+  std::vector<Ptr<GatewayIpsecVpnTunnel>> Tunnel;
+  Unmodelled Extra;
+};
+
+// Load balancer (ports, weights and health-check values are text).
+struct LBPoolHealthCheck {
+  std::string Mode, URI, HealthThreshold, UnhealthThreshold, Interval, Timeout;
+  Unmodelled Extra;
+};
+struct LBPoolServicePort {
+  bool IsEnabled = false;
+  std::string Protocol, Algorithm, Port, HealthCheckPort;
+  std::vector<Ptr<LBPoolHealthCheck>> HealthCheck;
+  Unmodelled Extra;
+};
+struct LBPoolMember {
+  std::string IPAddress, Weight;
+  std::vector<Ptr<LBPoolServicePort>> ServicePort;
+  Unmodelled Extra;
+};
+struct LoadBalancerPool {
+  std::string ID, Name, Description;
+  std::vector<Ptr<LBPoolServicePort>> ServicePort;
+  std::vector<Ptr<LBPoolMember>> Member;
+  bool Operational = false;
+  std::string ErrorDetails;
+  Unmodelled Extra;
+};
+struct LBPersistence {
+  std::string Method, CookieName, CookieMode;
+  Unmodelled Extra;
+};
+struct LBVirtualServerServiceProfile {
+  bool IsEnabled = false;
+  std::string Protocol, Port;
+  Ptr<LBPersistence> Persistence;
+  Unmodelled Extra;
+};
+struct VendorTemplate {
+  std::string Name, ID;
+  Unmodelled Extra;
+};
+struct LoadBalancerVirtualServer {
+  bool IsEnabled = false;
+  std::string Name, Description;
+  Ptr<Reference> Interface;
+  std::string IPAddress;
+  std::vector<Ptr<LBVirtualServerServiceProfile>> ServiceProfile;
+  bool Logging = false;
+  std::string Pool;  // the pool's name
+  Ptr<VendorTemplate> LoadBalancerTemplates;
+  Unmodelled Extra;
+};
+struct LoadBalancerService {
+  bool IsEnabled = false;
+  std::vector<Ptr<LoadBalancerPool>> Pool;
+  std::vector<Ptr<LoadBalancerVirtualServer>> VirtualServer;
+  Unmodelled Extra;
+};
+
+// Static routing.
+struct StaticRoute {
+  std::string Name, Network, NextHopIP, Interface;
+  Ptr<Reference> GatewayInterface;
+  Unmodelled Extra;
+};
+struct StaticRoutingService {
+  bool IsEnabled = false;
+  std::vector<Ptr<types::StaticRoute>> StaticRoute;
+  Unmodelled Extra;
+};
+
+// The services of a gateway ("EdgeGatewayServiceConfiguration") or of a network
+// ("ServiceConfig"), written back under the name it was read with.
+struct GatewayFeatures {
+  lib::xmlrec::ElementName XMLName;
+  std::string Xmlns;
+  Ptr<types::FirewallService> FirewallService;
+  Ptr<types::NatService> NatService;
+  Ptr<types::GatewayDhcpService> GatewayDhcpService;
+  Ptr<types::GatewayIpsecVpnService> GatewayIpsecVpnService;
+  Ptr<types::LoadBalancerService> LoadBalancerService;
+  Ptr<types::StaticRoutingService> StaticRoutingService;
+  Unmodelled Extra;
+};
+// The body of a configure-services request: four services, in the order the API wants.
+struct EdgeGatewayServiceConfiguration {
+  std::string Xmlns;
+  Ptr<types::GatewayDhcpService> GatewayDhcpService;
+  Ptr<types::FirewallService> FirewallService;
+  Ptr<types::NatService> NatService;
+  Ptr<types::GatewayIpsecVpnService> GatewayIpsecVpnService;
+  Unmodelled Extra;
+};
+struct GatewayConfiguration {
+  std::string Xmlns;
+  bool BackwardCompatibilityMode = false;
+  std::string GatewayBackingConfig;
+  Ptr<types::GatewayInterfaces> GatewayInterfaces;
+  Ptr<GatewayFeatures> EdgeGatewayServiceConfiguration;
+  bool HaEnabled = false, UseDefaultRouteForDNSRelay = false;
+  Unmodelled Extra;
+};
+struct EdgeGateway {
+  std::string HREF, Type, ID, OperationKey, Name;
+  int64_t Status = 0;  // a number here, unlike a network's status
+  LinkList Link;
+  std::string Description;
+  Ptr<TasksInProgress> Tasks;
+  Ptr<GatewayConfiguration> Configuration;
+  Unmodelled Extra;
+};
+
+// Organisation VDC networks; NetworkConfiguration is also the configuration of a vApp network.
+struct IPAddresses {
+  std::vector<std::string> IPAddress;
+  Unmodelled Extra;
+};
+struct SubAllocation {
+  Ptr<Reference> EdgeGateway;
+  Ptr<types::IPRanges> IPRanges;
+  Unmodelled Extra;
+};
+struct SubAllocations {
+  std::string HREF, Type;
+  LinkList Link;
+  std::vector<Ptr<types::SubAllocation>> SubAllocation;
+  Unmodelled Extra;
+};
+struct IPScope {
+  bool IsInherited = false;
+  std::string Gateway, Netmask, DNS1, DNS2, DNSSuffix;
+  bool IsEnabled = false;
+  Ptr<types::IPRanges> IPRanges;
+  Ptr<IPAddresses> AllocatedIPAddresses;
+  Ptr<types::SubAllocations> SubAllocations;
+  Unmodelled Extra;
+};
+struct IPScopes {
+  std::vector<Ptr<types::IPScope>> IPScope;
+  Unmodelled Extra;
+};
+struct DhcpService {
+  bool IsEnabled = false;
+  int64_t DefaultLeaseTime = 0, MaxLeaseTime = 0;
+  Ptr<types::IPRange> IPRange;
+  std::string RouterIP, SubMask, PrimaryNameServer, SecondaryNameServer, DomainName;
+  Unmodelled Extra;
+};
+struct NetworkFeatures {
+  Ptr<types::DhcpService> DhcpService;
+  Ptr<types::FirewallService> FirewallService;
+  Ptr<types::NatService> NatService;
+  Ptr<types::LoadBalancerService> LoadBalancerService;
+  Ptr<types::StaticRoutingService> StaticRoutingService;
+  Unmodelled Extra;
+};
+struct RouterInfo {
+  std::string ExternalIp;
+  Unmodelled Extra;
+};
+struct SyslogServerSettings {
+  std::string SyslogServerIp1, SyslogServerIp2;
+  Unmodelled Extra;
+};
+struct NetworkConfiguration {
+  bool BackwardCompatibilityMode = false;
+  Ptr<types::IPScopes> IPScopes;
+  Ptr<Reference> ParentNetwork;
+  std::string FenceMode;
+  bool RetainNetInfoAcrossDeployments = false;
+  Ptr<NetworkFeatures> Features;
+  Ptr<types::RouterInfo> RouterInfo;
+  Ptr<types::SyslogServerSettings> SyslogServerSettings;
+  bool AdvancedNetworkingEnabled = false, SubInterface = false, DistributedInterface = false,
+       GuestVlanAllowed = false;
+  Unmodelled Extra;
+};
+struct OrgVDCNetwork {
+  std::string Xmlns, HREF, Type, ID, OperationKey, Name;
+  std::string Status;  // text here, unlike a gateway's
+  Ptr<NetworkConfiguration> Configuration;
+  std::string Description;
+  Ptr<Reference> EdgeGateway;
+  bool IsShared = false;
+  LinkList Link;
+  Ptr<GatewayFeatures> ServiceConfig;
+  Ptr<TasksInProgress> Tasks;
+  Unmodelled Extra;
+};
+
+// vApps, vApp templates and the requests that build and change them.
+struct VAppNetworkConfiguration {
+  std::string Type, NetworkName;
+  Ptr<NetworkConfiguration> Configuration;
+  std::string Description;
+  bool IsDeployed = false;
+  Ptr<types::Link> Link;
+  Unmodelled Extra;
+};
+struct NetworkConfigSection {
+  std::string Xmlns, Ovf, Info, HREF, Type;
+  Ptr<types::Link> Link;
+  std::vector<Ptr<VAppNetworkConfiguration>> NetworkConfig;
+  Unmodelled Extra;
+};
+struct VAppChildren {
+  std::vector<Ptr<types::VM>> VM;  // "Vm" elements, in document order
+};
+struct VApp {
+  std::string HREF, Type, ID, OperationKey, Name;
+  int64_t Status = 0;
+  bool Deployed = false, OvfDescriptorUploaded = false;
+  LinkList Link;
+  std::string Description;
+  Ptr<TasksInProgress> Tasks;
+  Ptr<FilesList> Files;  // "Files" here
+  Ptr<Reference> VAppParent;
+  std::string DateCreated;
+  Ptr<types::Owner> Owner;
+  bool InMaintenanceMode = false;
+  Ptr<VAppChildren> Children;
+  Ptr<types::ProductSection> ProductSection;
+  Ptr<types::NetworkConfigSection> NetworkConfigSection;
+  Unmodelled Extra;
+};
+struct CustomizationSection {
+  std::string Info;
+  bool GoldMaster = false;
+  std::string HREF, Type;
+  bool CustomizeOnInstantiate = false;
+  LinkList Link;
+  Unmodelled Extra;
+};
+struct DefaultStorageProfileSection {
+  std::string StorageProfile;
+};
+struct LeaseSettingsSection {
+  std::string HREF, Type, DeploymentLeaseExpiration;
+  int64_t DeploymentLeaseInSeconds = 0;
+  Ptr<types::Link> Link;
+  std::string StorageLeaseExpiration;
+  int64_t StorageLeaseInSeconds = 0;
+  Unmodelled Extra;
+};
+struct VAppTemplateChildren {
+  std::vector<Ptr<types::VM>> VM;
+};
+struct VAppTemplate {
+  std::string HREF, Type, ID, OperationKey, Name;
+  int64_t Status = 0;
+  std::string OvfDescriptorUploaded;  // text here, a boolean on a vApp
+  bool GoldMaster = false;
+  LinkList Link;
+  std::string Description;
+  Ptr<TasksInProgress> Tasks;
+  Ptr<FilesList> Files;
+  Ptr<types::Owner> Owner;
+  Ptr<VAppTemplateChildren> Children;
+  std::string VAppScopedLocalID, DefaultStorageProfile, DateCreated;
+  Ptr<types::NetworkConfigSection> NetworkConfigSection;
+  Ptr<types::LeaseSettingsSection> LeaseSettingsSection;
+  Ptr<types::CustomizationSection> CustomizationSection;
+  Ptr<types::NetworkConnectionSection> NetworkConnectionSection;
+  Unmodelled Extra;
+};
+struct InstantiationParams {
+  Ptr<types::CustomizationSection> CustomizationSection;
+  Ptr<types::DefaultStorageProfileSection> DefaultStorageProfileSection;
+  Ptr<types::GuestCustomizationSection> GuestCustomizationSection;
+  Ptr<types::LeaseSettingsSection> LeaseSettingsSection;
+  Ptr<types::VirtualHardwareSection> VirtualHardwareSection;
+  Ptr<types::OVFVirtualHardwareSection> OVFVirtualHardwareSection;
+  Ptr<types::NetworkConfigSection> NetworkConfigSection;
+  Ptr<types::NetworkConnectionSection> NetworkConnectionSection;
+  Ptr<types::ProductSection> ProductSection;
+  Ptr<SnapshotSection> Snapshots;
+};
+struct VMGeneralParams {
+  std::string Name, Description;
+  bool NeedsCustomization = false;
+};
+struct NetworkAssignment {
+  std::string InnerNetwork, ContainerNetwork;
+};
+struct LocalityParams {
+  Ptr<Reference> ResourceEntity;
+};
+struct SourcedCompositionItemParam {
+  bool SourceDelete = false;
+  Ptr<Reference> Source;
+  Ptr<types::VMGeneralParams> VMGeneralParams;
+  std::string VAppScopedLocalID;
+  Ptr<types::InstantiationParams> InstantiationParams;
+  std::vector<Ptr<types::NetworkAssignment>> NetworkAssignment;
+  Ptr<Reference> StorageProfile;
+  Ptr<types::LocalityParams> LocalityParams;
+};
+struct DeleteItem {
+  std::string HREF;
+};
+struct ComposeVAppParams {
+  std::string Ovf, Xsi, Xmlns, Name;
+  bool Deploy = false, PowerOn = false, LinkedClone = false;
+  std::string Description;
+  Ptr<Reference> VAppParent;
+  Ptr<types::InstantiationParams> InstantiationParams;
+  std::vector<Ptr<SourcedCompositionItemParam>> SourcedItem;
+  bool AllEULAsAccepted = false;
+};
+struct ReComposeVAppParams {
+  std::string Vcloud, Ovf, Xsi, Xmlns, Rasd, Vmw, Vssd, Name;
+  bool Deploy = false, PowerOn = false, LinkedClone = false;
+  std::string Description;
+  Ptr<Reference> VAppParent;
+  Ptr<types::InstantiationParams> InstantiationParams;
+  std::vector<Ptr<SourcedCompositionItemParam>> SourcedItem;
+  bool AllEULAsAccepted = false;
+  std::vector<Ptr<types::DeleteItem>> DeleteItem;
+};
+struct InstantiateVAppTemplateParams {
+  std::string Ovf, Xsi, Xmlns, Name;
+  bool Deploy = false, PowerOn = false, LinkedClone = false;
+  std::string Description;
+  Ptr<Reference> VAppParent;
+  Ptr<types::InstantiationParams> InstantiationParams;
+  Ptr<Reference> Source;
+  bool IsSourceDelete = false;
+  Ptr<SourcedCompositionItemParam> SourcedItem;
+  bool AllEULAsAccepted = false;
+};
+struct DeployVAppParams {
+  std::string Xmlns;
+  bool PowerOn = false;
+  int64_t DeploymentLeaseSeconds = 0;
+  bool ForceCustomization = false;
+};
+
 // For a record about to be sent with its prefixed hardware section: the kept elements that
 // followed the plain section follow the prefixed one.
 void KeepAfterOVFHardware(VM& vm);
@@ -583,7 +1105,27 @@ void KeepAfterOVFHardware(VM& vm);
   X(SupportedHardwareVersions) X(Capabilities) X(VdcStorageProfiles) X(Vdc) X(Disk)                   \
   X(DiskCreateParams) X(DiskAttachOrDetachParams) X(Vms) X(NetworkConnection) X(NetworkConnectionSection)      \
   X(GuestCustomizationSection) X(SnapshotItem) X(SnapshotSection) X(Value) X(Property) X(ProductSection)     \
-  X(VMCapabilities) X(BootOptions) X(UndeployVAppParams) X(VM)
+  X(VMCapabilities) X(BootOptions) X(UndeployVAppParams) X(VM) TOLVO_VCLOUD_NETWORK_RECORD_TYPES(X)      \
+  TOLVO_VCLOUD_VAPP_RECORD_TYPES(X)
+#define TOLVO_VCLOUD_NETWORK_RECORD_TYPES(X)                                                      \
+  X(IPRange) X(IPRanges) X(SubnetParticipation) X(GatewayInterface) X(GatewayInterfaces)            \
+  X(DhcpPoolService) X(GatewayDhcpService) X(GatewayNatRule) X(NatOneToOneBasicRule)                \
+  X(NatOneToOneVMRule) X(NatPortForwardingRule) X(NatVMRule) X(NatRule) X(NatService)               \
+  X(FirewallRuleProtocols) X(VMSelection) X(FirewallRule) X(FirewallService)                        \
+  X(GatewayIpsecVpnEndpoint) X(IpsecVpnLocalPeer) X(IpsecVpnThirdPartyPeer) X(IpsecVpnSubnet)       \
+  X(GatewayIpsecVpnTunnel) X(GatewayIpsecVpnService) X(LBPoolHealthCheck) X(LBPoolServicePort)     \
+  X(LBPoolMember) X(LoadBalancerPool) X(LBPersistence) X(LBVirtualServerServiceProfile)            \
+  X(VendorTemplate) X(LoadBalancerVirtualServer) X(LoadBalancerService) X(StaticRoute)             \
+  X(StaticRoutingService) X(GatewayFeatures) X(EdgeGatewayServiceConfiguration)                   \
+  X(GatewayConfiguration) X(EdgeGateway) X(IPAddresses) X(SubAllocation) X(SubAllocations)          \
+  X(IPScope) X(IPScopes) X(DhcpService) X(NetworkFeatures) X(RouterInfo) X(SyslogServerSettings)   \
+  X(NetworkConfiguration) X(OrgVDCNetwork)
+#define TOLVO_VCLOUD_VAPP_RECORD_TYPES(X)                                                         \
+  X(VAppNetworkConfiguration) X(NetworkConfigSection) X(VAppChildren) X(VApp) X(CustomizationSection) \
+  X(DefaultStorageProfileSection) X(LeaseSettingsSection) X(VAppTemplateChildren) X(VAppTemplate)   \
+  X(InstantiationParams) X(VMGeneralParams) X(NetworkAssignment) X(LocalityParams)                 \
+  X(SourcedCompositionItemParam) X(DeleteItem) X(ComposeVAppParams) X(ReComposeVAppParams)         \
+  X(InstantiateVAppTemplateParams) X(DeployVAppParams)
 
 // Reads a document into the record by the rules of lib/xmlrec (limits: xmlrec::Limits).
 template <class R>

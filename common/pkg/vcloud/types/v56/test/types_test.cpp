@@ -23,15 +23,24 @@ std::string Compact(const std::string& doc) {
 }
 
 // Documents written from the API's tables: each decodes and encodes back to the same
-// elements, attributes and order.
+// elements, attributes and order (kept elements keep their own blanks, so both sides are
+// compared without the blanks between tags). Request records, which are only sent, cannot
+// read their prefixed namespace declarations: `sent` sets them as the operations do.
 template <class R>
-void ExpectRoundTrip(const std::string& file) {
+void ExpectRoundTrip(const std::string& file, void (*sent)(R&) = nullptr) {
   const std::string doc = ReadDoc(file);
   ASSERT_FALSE(doc.empty()) << file;
   R rec;
   tolvo::Error err = FromXml(doc, rec);
   ASSERT_FALSE(err) << file << ": " << err.Text();
-  EXPECT_EQ(ToXml(rec), Compact(doc)) << file;
+  if (sent) sent(rec);
+  EXPECT_EQ(Compact(ToXml(rec)), Compact(doc)) << file;
+}
+
+template <class R>
+void SetOvfXsi(R& rec) {
+  rec.Ovf = kXmlnsOVF;
+  rec.Xsi = kXmlnsXSI;
 }
 
 TEST(VcloudTypes, FixtureDocumentsRoundTrip) {
@@ -52,6 +61,16 @@ TEST(VcloudTypes, FixtureDocumentsRoundTrip) {
   ExpectRoundTrip<DiskCreateParams>("diskcreate.xml");
   ExpectRoundTrip<DiskAttachOrDetachParams>("diskattach.xml");
   ExpectRoundTrip<Vms>("vms.xml");
+  ExpectRoundTrip<VApp>("vapp.xml");
+  ExpectRoundTrip<VAppTemplate>("vapptemplate.xml");
+  ExpectRoundTrip<ComposeVAppParams>("composevapp.xml", SetOvfXsi<ComposeVAppParams>);
+  ExpectRoundTrip<ReComposeVAppParams>("recomposevapp.xml", SetOvfXsi<ReComposeVAppParams>);
+  ExpectRoundTrip<InstantiateVAppTemplateParams>("instantiate.xml",
+                                                 [](InstantiateVAppTemplateParams& p) { p.Ovf = kXmlnsOVF; });
+  ExpectRoundTrip<DeployVAppParams>("deployvapp.xml");
+  ExpectRoundTrip<EdgeGateway>("edgegateway.xml");
+  ExpectRoundTrip<EdgeGatewayServiceConfiguration>("edgeservices.xml");
+  ExpectRoundTrip<OrgVDCNetwork>("orgvdcnetwork.xml");
   VCloudExtension ext;
   ASSERT_FALSE(FromXml(R"(<VCloudExtension required=" true "/>)", ext));
   EXPECT_EQ(ToXml(ext), R"(<VCloudExtension required="true"></VCloudExtension>)");
@@ -67,7 +86,7 @@ template <class R, class M>
 void FillField(R& rec, const lib::xmlrec::Field<R, M>& f, int& n, int depth, std::vector<std::string>& values) {
   if (std::string_view(f.name).find(':') != std::string_view::npos) return;
   M& v = rec.*f.member;
-  if constexpr (std::is_same_v<M, lib::xmlrec::Unmodelled>) {
+  if constexpr (std::is_same_v<M, lib::xmlrec::Unmodelled> || std::is_same_v<M, lib::xmlrec::ElementName>) {
     return;
   } else if constexpr (std::is_same_v<M, std::string>) {
     v = "v" + std::to_string(++n) + "x";
@@ -331,6 +350,99 @@ TEST(VcloudTypes, EditsKeepWhatIsNotModelledInOrder) {
       << edited;
   EXPECT_NE(edited.find(R"(<x:First>1</x:First><Link href="h2" rel="r"></Link><x:Between a="b">)"), std::string::npos)
       << "an element kept after a removed entry follows the entries left\n" << edited;
+}
+
+}  // namespace
+}  // namespace tolvo::vcloud::types
+
+namespace tolvo::vcloud::types {
+namespace {
+
+// The writing rules of the gateway records, case by case.
+TEST(VcloudTypes, GatewayRecordGoldens) {
+  NatService nat;
+  GatewayNatRule empty_rule;
+  FirewallRule no_protocols;
+  no_protocols.Description = "d";
+  FirewallRule any_only;
+  any_only.Protocols = std::make_shared<FirewallRuleProtocols>();
+  any_only.Protocols->Any = true;
+  DhcpPoolService pool;
+  pool.MaxLeaseTime = 7200;
+  EdgeGatewayServiceConfiguration dhcp_only;
+  dhcp_only.Xmlns = kXmlnsVCloud;
+  dhcp_only.GatewayDhcpService = std::make_shared<GatewayDhcpService>();
+  OrgVDCNetwork net;
+  net.Name = "n";
+  net.ServiceConfig = std::make_shared<GatewayFeatures>();
+  GatewayInterface rates;
+  rates.InterfaceType = "uplink";
+  rates.InRateLimit = 0.2;
+  rates.OutRateLimit = 1e6;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {ToXml(nat), "<NatService><IsEnabled>false</IsEnabled></NatService>"},
+      {ToXml(empty_rule), "<GatewayNatRule><OriginalIp></OriginalIp><TranslatedIp></TranslatedIp></GatewayNatRule>"},
+      {ToXml(no_protocols),
+       "<FirewallRule><IsEnabled>false</IsEnabled><MatchOnTranslate>false</MatchOnTranslate><Description>d</Description>"
+       "<EnableLogging>false</EnableLogging></FirewallRule>"},
+      {ToXml(any_only),
+       "<FirewallRule><IsEnabled>false</IsEnabled><MatchOnTranslate>false</MatchOnTranslate>"
+       "<Protocols><Any>true</Any></Protocols><EnableLogging>false</EnableLogging></FirewallRule>"},
+      {ToXml(pool),
+       "<Pool><MaxLeaseTime>7200</MaxLeaseTime><LowIpAddress></LowIpAddress><HighIpAddress></HighIpAddress></Pool>"},
+      {ToXml(dhcp_only),
+       "<EdgeGatewayServiceConfiguration xmlns=\"http://www.vmware.com/vcloud/v1.5\"><GatewayDhcpService>"
+       "</GatewayDhcpService></EdgeGatewayServiceConfiguration>"},
+      {ToXml(net),
+       "<OrgVdcNetwork name=\"n\"><IsShared>false</IsShared><ServiceConfig></ServiceConfig></OrgVdcNetwork>"},
+      {ToXml(rates),
+       "<GatewayInterface><InterfaceType>uplink</InterfaceType><InRateLimit>0.2</InRateLimit>"
+       "<OutRateLimit>1e+06</OutRateLimit></GatewayInterface>"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+
+  // A section keeps the name it was read with, and the namespace that name was in.
+  GatewayConfiguration config;
+  ASSERT_FALSE(FromXml(R"(<Configuration xmlns="urn:v"><EdgeGatewayServiceConfiguration><NatService>)"
+                       R"(<IsEnabled>true</IsEnabled><Future>1</Future></NatService><SslVpnService/>)"
+                       R"(</EdgeGatewayServiceConfiguration></Configuration>)",
+                       config));
+  const auto& section = *config.EdgeGatewayServiceConfiguration;
+  EXPECT_EQ(section.XMLName.name, "EdgeGatewayServiceConfiguration");
+  EXPECT_EQ(section.XMLName.space, "urn:v");
+  EXPECT_EQ(ToXml(section, {}, "Other"),
+            "<EdgeGatewayServiceConfiguration><NatService><IsEnabled>true</IsEnabled><Future>1</Future></NatService>"
+            "<SslVpnService></SslVpnService></EdgeGatewayServiceConfiguration>")
+      << "unknown services and fields go back as read";
+
+  // The shared secret is sent as given and masked in diagnostic copies.
+  GatewayIpsecVpnTunnel tunnel;
+  tunnel.SharedSecret = "psk&1";
+  EXPECT_NE(ToXml(tunnel).find("<SharedSecret>psk&amp;1</SharedSecret>"), std::string::npos);
+  const std::string masked = ToXml(tunnel, {"", "", true});
+  EXPECT_NE(masked.find("<SharedSecret>*****</SharedSecret>"), std::string::npos);
+  EXPECT_EQ(masked.find("psk"), std::string::npos);
+
+  // Elements a gateway reports more than once that the API gives as single values are all kept.
+  StaticRoutingService routes;
+  ASSERT_FALSE(FromXml("<StaticRoutingService><StaticRoute><Name>a</Name></StaticRoute>"
+                       "<StaticRoute><Name>b</Name></StaticRoute></StaticRoutingService>",
+                       routes));
+  ASSERT_EQ(routes.StaticRoute.size(), 2u);
+  EXPECT_EQ(routes.StaticRoute[1]->Name, "b");
+
+  // Hostile documents end in an error, within the reader's bounds.
+  std::string deep = "<EdgeGateway>";
+  for (int i = 0; i < 200; ++i) deep += "<Configuration>";
+  EdgeGateway gw;
+  EXPECT_TRUE(FromXml(deep, gw));
+  EXPECT_TRUE(FromXml(R"(<!DOCTYPE x [<!ENTITY a "aaaa">]><EdgeGateway name="&a;"/>)", gw));
+
+  EdgeGatewayServiceConfiguration strict;
+  EXPECT_EQ(FromXml("<GatewayFeatures/>", strict).Text(),
+            "expected element type <EdgeGatewayServiceConfiguration> but have <GatewayFeatures>");
+  OrgVDCNetwork strict_net;
+  EXPECT_EQ(FromXml("<Network/>", strict_net).Text(), "expected element type <OrgVdcNetwork> but have <Network>");
 }
 
 }  // namespace
