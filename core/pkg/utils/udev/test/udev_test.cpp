@@ -17,6 +17,7 @@
 
 #include "lib/fs/fd.h"
 #include "lib/fs/fs.h"
+#include "testing/fakeudev/fake_source.h"
 #include "testing/wait/wait.h"
 
 namespace tolvo::udev {
@@ -42,43 +43,7 @@ Event Ev(std::string action, std::string subsystem, std::string devtype, std::st
 
 bool IsDiskAdd(const Event& e) { return e.Action == "add" && e.SubSystem == "block" && e.DevType == "disk"; }
 
-// Events handed out in order; the descriptor is readable while any is queued. A queued empty
-// entry stands for a message the reader drops.
-class FakeSource final : public EventSource {
- public:
-  FakeSource() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  int Fd() const override { return fd_.Get(); }
-  std::optional<Event> Receive() override {
-    std::lock_guard lock(mu_);
-    if (queue_.empty()) {
-      ++empty_receives_;
-      return std::nullopt;
-    }
-    auto e = std::move(queue_.front());
-    queue_.pop_front();
-    if (queue_.empty()) {
-      uint64_t v;
-      (void)!::read(fd_.Get(), &v, sizeof v);
-    }
-    return e;
-  }
-  void Push(std::optional<Event> e) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(e));
-    const uint64_t one = 1;
-    (void)!::write(fd_.Get(), &one, sizeof one);
-  }
-  int EmptyReceives() {
-    std::lock_guard lock(mu_);
-    return empty_receives_;
-  }
-
- private:
-  lib::fs::UniqueFd fd_;
-  std::mutex mu_;
-  std::deque<std::optional<Event>> queue_;
-  int empty_receives_ = 0;
-};
+using testing::fakeudev::FakeSource;
 
 struct Fixture {
   Fixture() {
