@@ -1,6 +1,11 @@
-// A source of device events for tests of udev::Monitor users: events handed out in order, its
-// descriptor readable while any is queued. A queued empty entry stands for a message that the
-// reader drops. Thread-safe: tests push from their own thread while the monitor's reader takes.
+// Device events for the tests of udev::Monitor users.
+//
+// FakeSource: events handed out in order, its descriptor readable while any is queued. A queued
+// empty entry stands for a message that the reader drops. Thread-safe: tests push from their
+// own thread while the monitor's reader takes.
+//
+// AfterActionMonitor: the module's monitor over a FakeSource that is given the test's events
+// once the wait's action has succeeded, as the kernel announces what an attach caused.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -8,8 +13,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/pkg/utils/udev/udev.h"
 #include "lib/fs/fd.h"
@@ -51,5 +59,36 @@ class FakeSource final : public udev::EventSource {
   std::deque<std::optional<udev::Event>> queue_;
   int empty_receives_ = 0;
 };
+
+class AfterActionMonitor final : public udev::Monitor {
+ public:
+  explicit AfterActionMonitor(std::vector<std::optional<udev::Event>> events) : events_(std::move(events)) {
+    auto source = std::make_unique<FakeSource>();
+    source_ = source.get();
+    inner_ = udev::NewMonitorFromSource(std::move(source));
+  }
+  Result<udev::Event> WaitForEvent(udev::ActionFunc action, udev::EventPredicate predicate,
+                                   std::chrono::milliseconds timeout) override {
+    ++waits;
+    auto wrapped = [&]() -> Error {
+      if (Error err = action ? action() : Error()) return err;
+      for (auto& e : events_) source_->Push(e);
+      return {};
+    };
+    return inner_->WaitForEvent(wrapped, predicate, timeout);
+  }
+  int waits = 0;
+
+ private:
+  std::vector<std::optional<udev::Event>> events_;
+  FakeSource* source_;
+  udev::MonitorPtr inner_;
+};
+
+// A whole-disk "add" of the block device with that name and kernel path.
+inline udev::Event DiskAdd(const std::string& name, const std::string& devpath) {
+  return udev::MakeEvent({{"ACTION", "add"}, {"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", name},
+                          {"DEVPATH", devpath}, {"SEQNUM", "4711"}});
+}
 
 }  // namespace tolvo::testing::fakeudev

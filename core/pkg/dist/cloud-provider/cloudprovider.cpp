@@ -7,6 +7,7 @@
 #include "core/pkg/dist/cloud-provider/aws.h"
 #include "core/pkg/dist/cloud-provider/azure.h"
 #include "core/pkg/dist/cloud-provider/common.h"
+#include "core/pkg/dist/cloud-provider/vcd.h"
 #include "core/pkg/dist/cloud-provider/vsphere.h"
 #include "core/pkg/log/log.h"
 
@@ -43,6 +44,7 @@ struct Registry {
     }
     factories["azure"] = azureCloudProviderFactory;
     factories["vsphere"] = vsphereCloudProviderFactory;
+    factories["vcd"] = vcdTolvoCloudProviderFactory;
   }
 };
 

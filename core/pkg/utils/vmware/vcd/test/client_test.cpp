@@ -25,37 +25,8 @@ testpki::Pki& TestPki() {
 
 constexpr int64_t kDiskBytes = int64_t{2} << 30;
 
-udev::Event DiskAdd(const std::string& name, const std::string& devpath) {
-  return udev::MakeEvent({{"ACTION", "add"}, {"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", name},
-                          {"DEVPATH", devpath}, {"SEQNUM", "4711"}});
-}
-
-// The monitor over a fake event source, which is given the test's events once the action has
-// run: the events the attach caused, after the subscription has started.
-class AfterActionMonitor final : public udev::Monitor {
- public:
-  explicit AfterActionMonitor(std::vector<std::optional<udev::Event>> events) : events_(std::move(events)) {
-    auto source = std::make_unique<testing::fakeudev::FakeSource>();
-    source_ = source.get();
-    inner_ = udev::NewMonitorFromSource(std::move(source));
-  }
-  Result<udev::Event> WaitForEvent(udev::ActionFunc action, udev::EventPredicate predicate,
-                                   std::chrono::milliseconds timeout) override {
-    ++waits;
-    auto wrapped = [&]() -> Error {
-      if (Error err = action ? action() : Error()) return err;
-      for (auto& e : events_) source_->Push(e);
-      return {};
-    };
-    return inner_->WaitForEvent(wrapped, predicate, timeout);
-  }
-  int waits = 0;
-
- private:
-  std::vector<std::optional<udev::Event>> events_;
-  testing::fakeudev::FakeSource* source_;
-  udev::MonitorPtr inner_;
-};
+using testing::fakeudev::AfterActionMonitor;
+using testing::fakeudev::DiskAdd;
 
 class VcdUtilTest : public ::testing::Test {
  protected:
@@ -334,6 +305,18 @@ TEST_F(VcdUtilTest, DetachRemovesTheLinkAndTheRule) {
   fake->ClearJournal();
   ASSERT_FALSE(c->DetachDisk(VM(*c, vm_href), *disk));
   EXPECT_EQ(fake->Sent("POST", vm_href.substr(fake->Base().size()) + "/disk/action/detach").size(), 1u);
+}
+
+TEST_F(VcdUtilTest, GetVirtualMachineByVAppAndName) {
+  auto c = Open();
+  ASSERT_TRUE(c) << c.error().Text();
+  auto vm = c->GetVirtualMachine("d1", "master-1");
+  ASSERT_TRUE(vm) << vm.error().Text();
+  EXPECT_EQ(vm->record->HREF, other_vm_href);
+  EXPECT_EQ(c->GetVirtualMachine("d2", "master-1").error().Text(),
+            "cannot find vApp: vAppName=d2: can't find vApp: d2");
+  EXPECT_EQ(c->GetVirtualMachine("d1", "master-9").error().Text(),
+            "cannot find VM: vAppName=d1, vmName=master-9: can't find vm: master-9");
 }
 
 TEST_F(VcdUtilTest, NameAndAddressFromTheOvfEnvironment) {
