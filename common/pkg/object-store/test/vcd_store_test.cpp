@@ -3,29 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "lib/clock/fake.h"
-#include "testing/fakevcd/fake_vcd.h"
-#include "testing/pki/loopback_pki.h"
+#include "testing/fakevcd/tls.h"
 #include "testing/storecontract/store_contract.h"
 
 namespace tolvo::objectstore {
 namespace {
 
 using testing::fakevcd::FakeVcd;
+using testing::fakevcd::TestPki;
 using testing::fakevcd::Reply;
-
-testpki::Pki& TestPki() {
-  static testpki::Pki* pki = new testpki::Pki();
-  return *pki;
-}
 
 class VcdStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(TestPki().ok) << "openssl could not make the test certificates";
-    testing::fakevcd::Options o;
-    o.cert_pem = TestPki().cert;
-    o.key_pem = TestPki().key;
-    auto started = FakeVcd::Start(o);
+    auto started = testing::fakevcd::StartTLS();
     ASSERT_TRUE(started) << started.error().Text();
     fake = std::move(*started);
     fake->RefuseDuplicateNames(true);

@@ -10,24 +10,16 @@
 
 #include "common/pkg/vcloud/vcloud.h"
 #include "lib/clock/fake.h"
-#include "testing/fakevcd/fake_vcd.h"
-#include "testing/pki/loopback_pki.h"
+#include "testing/fakevcd/tls.h"
 
 namespace tolvo::vcloud {
 
-inline testpki::Pki& TestPki() {
-  static testpki::Pki* pki = new testpki::Pki();
-  return *pki;
-}
+using testing::fakevcd::TestPki;
 
 class VcdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(TestPki().ok) << "openssl could not make the test certificates";
-    testing::fakevcd::Options o;
-    o.cert_pem = TestPki().cert;
-    o.key_pem = TestPki().key;
-    auto started = testing::fakevcd::FakeVcd::Start(o);
+    auto started = testing::fakevcd::StartTLS();
     ASSERT_TRUE(started) << started.error().Text();
     fake = std::move(*started);
     vcd = NewSession();

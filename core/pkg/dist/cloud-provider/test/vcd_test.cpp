@@ -11,8 +11,7 @@
 #include "lib/fs/tempdir.h"
 #include "testing/fakes/fake_runner.h"
 #include "testing/fakeudev/fake_source.h"
-#include "testing/fakevcd/fake_vcd.h"
-#include "testing/pki/loopback_pki.h"
+#include "testing/fakevcd/tls.h"
 
 namespace tolvo::cloudprovider {
 namespace {
@@ -20,11 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using lib::value::Value;
 using testing::fakevcd::FakeVcd;
-
-testpki::Pki& TestPki() {
-  static testpki::Pki* pki = new testpki::Pki();
-  return *pki;
-}
+using testing::fakevcd::TestPki;
 
 constexpr int64_t kDiskBytes = int64_t{4} << 30;
 constexpr const char* kDevPath = "/devices/pci0000:00/0000:00:10.0/host2/target2:0:1/2:0:1:0/block/sdb";
@@ -32,7 +27,6 @@ constexpr const char* kDevPath = "/devices/pci0000:00/0000:00:10.0/host2/target2
 class VcdProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(TestPki().ok) << "openssl could not make the test certificates";
     runner_->Otherwise({});
     StartFake();
     // The attached disk's device as the kernel shows it.
@@ -64,11 +58,8 @@ class VcdProviderTest : public ::testing::Test {
 
   // A fresh fake vCloud Director with the machines "master-0" (this node) and "master-1".
   void StartFake() {
-    testing::fakevcd::Options o;
-    o.cert_pem = TestPki().cert;
-    o.key_pem = TestPki().key;
     fake_.reset();
-    auto started = FakeVcd::Start(o);
+    auto started = testing::fakevcd::StartTLS();
     ASSERT_TRUE(started) << started.error().Text();
     fake_ = std::move(*started);
     vm_href_ = fake_->AddVM("master-0");

@@ -9,19 +9,14 @@
 #include "lib/fs/fs.h"
 #include "lib/fs/tempdir.h"
 #include "testing/fakeudev/fake_source.h"
-#include "testing/fakevcd/fake_vcd.h"
-#include "testing/pki/loopback_pki.h"
+#include "testing/fakevcd/tls.h"
 
 namespace tolvo::vcdutil {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::fakevcd::FakeVcd;
-
-testpki::Pki& TestPki() {
-  static testpki::Pki* pki = new testpki::Pki();
-  return *pki;
-}
+using testing::fakevcd::TestPki;
 
 constexpr int64_t kDiskBytes = int64_t{2} << 30;
 
@@ -31,11 +26,7 @@ using testing::fakeudev::DiskAdd;
 class VcdUtilTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(TestPki().ok) << "openssl could not make the test certificates";
-    testing::fakevcd::Options o;
-    o.cert_pem = TestPki().cert;
-    o.key_pem = TestPki().key;
-    auto started = FakeVcd::Start(o);
+    auto started = testing::fakevcd::StartTLS();
     ASSERT_TRUE(started) << started.error().Text();
     fake = std::move(*started);
     vm_href = fake->AddVM("master-0");
