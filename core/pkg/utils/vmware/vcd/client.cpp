@@ -84,6 +84,11 @@ vcloud::types::DiskAttachOrDetachParams ParamsFor(const vcloud::Disk& disk) {
   return params;
 }
 
+Error CheckDiskID(const vcloud::Disk& disk) {
+  if (SafeName(DiskID(disk))) return {};
+  return Error::WithStack(Sprintf("the id %q of disk %s cannot name a device link", disk.record->Id, disk.record->Name));
+}
+
 std::string VMName(const vcloud::VM& vm) { return vm.record ? vm.record->Name : ""; }
 
 // The size of a block device in sysfs: a decimal count of 512-byte sectors and a line end.
@@ -179,6 +184,8 @@ Result<vcloud::Disk> Client::GetDisk(const std::string& disk_name) {
   }
   auto disk = vdc.FindDiskByName(disk_name);
   if (!disk) return Fail(Error::Wrap(disk.error(), "cannot find disk: diskName=" + disk_name));
+  // The identifier names the device link that the mount step is given: never a path of its own.
+  if (Error err = CheckDiskID(*disk)) return Fail(err);
   return disk;
 }
 
@@ -199,8 +206,8 @@ Error Client::AttachDisk(const vcloud::VM& vm, const vcloud::Disk& disk) {
   if (Error err = reconnectIfNeeded()) return err;
 
   // Everything the link and the rule are made of is checked before the disk is attached.
+  if (Error err = CheckDiskID(disk)) return err;
   const std::string id = DiskID(disk);
-  if (!SafeName(id)) return Error::WithStack(Sprintf("the id %q of disk %s cannot name a device link", disk.record->Id, disk_name));
   const int64_t want_bytes = disk.record->Size;
   if (want_bytes <= 0) {
     return Error::WithStack(Sprintf("the size of disk %s is unknown, so its device cannot be told from others", disk_name));

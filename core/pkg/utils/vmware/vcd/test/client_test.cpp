@@ -195,6 +195,16 @@ TEST_F(VcdUtilTest, GetDiskAndIsDiskAttached) {
   auto missing = c->GetDisk("gone");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "cannot find disk: diskName=gone: disk 'gone' was not found");
+
+  // An id whose last part is a path, not a name, never becomes a device link.
+  const std::string href = fake->AddDisk("evil", kDiskBytes);
+  fake->Script("GET", href.substr(fake->Base().size()),
+               {200, {}, "<Disk xmlns=\"http://www.vmware.com/vcloud/v1.5\" size=\"1\" name=\"evil\" "
+                         "id=\"urn:vcloud:disk:../../sda\" type=\"application/vnd.vmware.vcloud.disk+xml\" href=\"" +
+                             href + "\"/>"});
+  auto evil = c->GetDisk("evil");
+  ASSERT_FALSE(evil);
+  EXPECT_EQ(evil.error().Text(), "the id \"urn:vcloud:disk:../../sda\" of disk evil cannot name a device link");
 }
 
 // The attach end to end: the task completes, the kernel announces another disk added meanwhile
