@@ -1,6 +1,7 @@
 // The decoders of Google replies: metadata tokens, service-account key files, Compute Engine
-// instances, disks and operations, Cloud Storage objects and listing pages, error bodies, and
-// the Base64 of md5Hash. The first byte picks the decoder, the rest is the reply.
+// instances, disks and operations, Cloud Storage objects and listing pages, error bodies, the
+// Base64 of md5Hash, and the Range header of a resumable session. The first byte picks the
+// decoder, the rest is the reply.
 #include "fuzz/fuzz_input.h"
 #include "lib/gcp/gcp.h"
 
@@ -9,7 +10,7 @@ using namespace tolvo::lib::gcp;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 9) {
+  switch (data[0] % 10) {
     case 0: {
       // A token is never empty and never expires before it was taken.
       if (auto t = ParseTokenReply(text, {}); t && (t->access_token.empty() || t->expiry.time_since_epoch().count() <= 0)) {
@@ -38,7 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (e.err.Text().rfind("googleapi: Error ", 0) != 0) __builtin_trap();
       break;
     }
-    default: (void)Base64Decode(text); break;
+    case 8: (void)Base64Decode(text); break;
+    default: {
+      // What a session holds lies within the object.
+      if (auto kept = ParseUploadRange(text, 1 << 20); kept && (*kept < 0 || *kept > (1 << 20))) __builtin_trap();
+      break;
+    }
   }
   return 0;
 }

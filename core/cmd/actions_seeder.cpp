@@ -11,16 +11,16 @@ namespace tolvo::cmd {
 
 // Runs the seeder; it does not return in production.
 Error SeederCmdFunc(const Invocation& inv) {
-  SeederDeps deps;
-  deps.argv0 = inv.argv0;
+  SeederSeams seams;
+  seams.argv0 = inv.argv0;
   auto flags = std::make_shared<ConfigFlags>(inv.flags);
-  deps.load_config = [flags]() -> Result<std::shared_ptr<config::Config>> {
+  seams.load_config = [flags]() -> Result<std::shared_ptr<config::Config>> {
     if (Error err = config::LoadConfigNoExtensions("seeder", true, flags.get(), {cloudprovider::ConfigInitializer})) {
       return Fail(err);
     }
     return config::GlobalConfig();
   };
-  SeederLoop loop(DefaultSeederDeps(std::move(deps)));
+  SeederLoop loop(DefaultSeederSeams(std::move(seams)));
   loop.Run();
   return {};
 }

@@ -16,7 +16,8 @@
 #include "core/pkg/dist/system/kernel.h"
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/metrics/metrics.h"
-#include "core/pkg/utils/files.h"
+#include "lib/fs/fs.h"
+#include "lib/strconv/strconv.h"
 
 namespace tolvo::cmd {
 
@@ -39,17 +40,7 @@ std::string Chain(const Error& e) { return e.Text(); }
 
 Result<std::string> getKubernetesNodeName(const config::Config* cfg, const AgentSeams& seams) {
   if (cfg == nullptr) return std::string();
-  if (seams.kubelet_node_name) {
-    std::string name = seams.kubelet_node_name(*cfg);
-    if (!name.empty()) return name;
-  }
-  const std::string path = VarLibDir(*cfg) + "/tolvo/kubernetes-node-identifier";
-  auto content = utils::ReadFile(path);
-  if (!content) {
-    if (content.error().IsNotExist()) return std::string();
-    return Fail(content.error());
-  }
-  return std::string(exe::TrimSpace(*content));
+  return kubelet::KubernetesNodeName(*cfg, seams.kubelet_node_name ? seams.kubelet_node_name(*cfg) : std::string());
 }
 
 AgentLoop::AgentLoop(AgentSeams seams) : s_(std::move(seams)) {}
@@ -92,8 +83,8 @@ int AgentLoop::Start() {
   hash_ = s_.agent_hash(*cfg_);
 
   const std::string saved_path = VarLibDir(*cfg_) + "/tolvo/stage-hash-setup";
-  if (auto saved = utils::ReadFile(saved_path)) {
-    saved_hash_ = std::string(exe::TrimSpace(*saved));
+  if (auto saved = lib::fs::ReadFile(saved_path)) {
+    saved_hash_ = std::string(lib::strconv::TrimSpace(*saved));
   } else {
     saved_hash_err_ = saved.error();
     log.Warnf("Error loading saved agent hash: %v", saved_hash_err_);

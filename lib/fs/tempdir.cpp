@@ -13,9 +13,9 @@
 
 namespace tolvo::lib::fs {
 
-TempDir::TempDir(std::string_view prefix) {
+TempDir::TempDir(std::string_view prefix, std::string_view parent) {
   const char* env = std::getenv("TMPDIR");
-  std::string tmpl = (env != nullptr && *env != '\0') ? env : "/tmp";
+  std::string tmpl = !parent.empty() ? std::string(parent) : (env != nullptr && *env != '\0') ? env : "/tmp";
   while (tmpl.size() > 1 && tmpl.back() == '/') tmpl.pop_back();
   tmpl += "/" + std::string(prefix) + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {

@@ -5,7 +5,8 @@
 //   RunThing(dir / "out");
 //   EXPECT_EQ(dir.Read("out/result"), "...");
 //
-// Created with mkdtemp as $TMPDIR/<prefix>-XXXXXX ($TMPDIR unset or empty: /tmp). A directory
+// Created with mkdtemp as $TMPDIR/<prefix>-XXXXXX ($TMPDIR unset or empty: /tmp), or under the
+// parent given (a test that needs a particular file system, such as /dev/shm). A directory
 // that cannot be made ends the test program (there is nothing sensible to test without it).
 // Removal first gives the owner full access again, so tests may leave unreadable directories
 // behind. For tests only; not thread-safe to write from several threads at once.
@@ -20,7 +21,7 @@ namespace tolvo::lib::fs {
 
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "tolvo-test");
+  explicit TempDir(std::string_view prefix = "tolvo-test", std::string_view parent = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

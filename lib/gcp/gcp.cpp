@@ -212,6 +212,11 @@ http::ClientOptions MetadataOptions() {
   o.proxy_from_environment = false;  // the metadata server is never reached through a proxy
   return o;
 }
+
+bool FromMetadataServer(const http::Response& resp) {
+  const auto flavors = resp.headers.Values("Metadata-Flavor");
+  return flavors.size() == 1 && flavors[0] == "Google";
+}
 }  // namespace
 
 MetadataClient::MetadataClient(std::string base_url) : base_(std::move(base_url)), http_(MetadataOptions()) {}
@@ -219,6 +224,10 @@ MetadataClient::MetadataClient(std::string base_url) : base_(std::move(base_url)
 Result<std::string> MetadataClient::Get(std::string_view path) const {
   auto resp = http_.Get(base_ + "/computeMetadata/v1/" + std::string(path), {{"Metadata-Flavor", "Google"}});
   if (!resp) return Fail(Error::Wrap(resp.error(), "metadata: cannot read " + std::string(path)));
+  if (!FromMetadataServer(*resp)) {
+    return Fail(Error::New("metadata: cannot read " + std::string(path) + ": status " + resp->Status() +
+                           " without \"Metadata-Flavor: Google\": not the metadata server"));
+  }
   if (resp->status != 200) {
     return Fail(Error::New("metadata: cannot read " + std::string(path) + ": status " + resp->Status())
                     .WithKind(resp->status == 404 ? errors::kNotExist : errors::kNone));
@@ -231,7 +240,8 @@ bool MetadataClient::Reachable() const {
   req.url = base_ + "/";
   req.total_timeout = std::chrono::duration_cast<http::Millis>(kMetadataConnectTimeout);
   req.max_body_bytes = 1 << 16;
-  return http_.Do(req).has_value();
+  auto resp = http_.Do(req);
+  return resp && FromMetadataServer(*resp);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -566,8 +576,89 @@ Result<std::string> StorageClient::Read(const std::string& bucket, const std::st
   return std::move(resp->body);
 }
 
+Result<int64_t> ParseUploadRange(std::string_view range, int64_t total) {
+  if (range.empty()) return int64_t{0};
+  const std::string_view prefix = "bytes=0-";
+  if (range.substr(0, prefix.size()) != prefix) {
+    return Fail(Error::New("resumable upload: unexpected Range " + lib::gofmt::Sprintf("%q", range.substr(0, 100))));
+  }
+  const std::string_view digits = range.substr(prefix.size());
+  int64_t last = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), last);
+  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty() || last < 0 || last >= total) {
+    return Fail(Error::New("resumable upload: unexpected Range " + lib::gofmt::Sprintf("%q", range.substr(0, 100))));
+  }
+  return last + 1;
+}
+
+namespace {
+
+// "scheme://host[:port]" of a URL ("" when it has none).
+std::string Origin(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  const size_t path = url.find_first_of("/?#", scheme + 3);
+  return std::string(url.substr(0, path));
+}
+
+}  // namespace
+
+Result<StorageObject> StorageClient::UploadResumable(const std::string& bucket, const std::string& name,
+                                                     std::string_view content) const {
+  const int64_t total = static_cast<int64_t>(content.size());
+  http::Request open;
+  open.method = "POST";
+  open.url = options_.endpoint + "/upload/storage/v1/b/" + PathEscape(bucket) + "/o?uploadType=resumable";
+  open.headers.Set("Content-Type", "application/json; charset=UTF-8");
+  open.headers.Set("X-Upload-Content-Type", "application/octet-stream");
+  open.headers.Set("X-Upload-Content-Length", std::to_string(total));
+  open.body = json{{"name", name}}.dump();
+  auto opened = Call(open);
+  if (!opened) return Fail(opened.error());
+  const std::string session = opened->headers.Get("Location");
+  const std::string origin = Origin(options_.endpoint);
+  if (session.empty()) return Fail(Error::New("resumable upload: the reply opening the session has no Location"));
+  if (origin.empty() || session.rfind(origin + "/", 0) != 0) {
+    return Fail(Error::New("resumable upload: the session address is not on " + origin));
+  }
+
+  int64_t offset = 0;
+  while (true) {
+    const int64_t len = std::min<int64_t>(kUploadChunkBytes, total - offset);
+    http::Request put;
+    put.method = "PUT";
+    put.url = session;
+    put.headers.Set("Content-Type", "application/octet-stream");
+    put.headers.Set("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + len - 1) + "/" +
+                                         std::to_string(total));
+    put.body = std::string(content.substr(static_cast<size_t>(offset), static_cast<size_t>(len)));
+    auto auth = Authorization(options_.tokens);
+    if (!auth) return Fail(auth.error());
+    if (!auth->empty()) put.headers.Set("Authorization", *auth);
+    auto resp = http_.Do(put);
+    // The client's error names the address without its query, which holds the session's id.
+    if (!resp) return Fail(Error::Wrap(resp.error(), "resumable upload"));
+    if (resp->status == 200 || resp->status == 201) {
+      if (offset + len != total) {
+        return Fail(Error::New("resumable upload: the session ended at byte " + std::to_string(offset + len) + " of " +
+                               std::to_string(total)));
+      }
+      return ParseStorageObject(resp->body);
+    }
+    if (resp->status != 308) return Fail(FromApi(resp->status, *resp));
+    auto kept = ParseUploadRange(resp->headers.Get("Range"), total);
+    if (!kept) return Fail(kept.error());
+    if (*kept <= offset || *kept > offset + len || *kept == total) {
+      return Fail(Error::New("resumable upload: the session holds " + std::to_string(*kept) + " bytes after a chunk of bytes " +
+                             std::to_string(offset) + "-" + std::to_string(offset + len - 1)));
+    }
+    offset = *kept;
+  }
+}
+
 Result<StorageObject> StorageClient::Upload(const std::string& bucket, const std::string& name,
                                             std::string_view content) const {
+  if (static_cast<int64_t>(content.size()) > kUploadChunkBytes) return UploadResumable(bucket, name, content);
   const std::string boundary = "tolvo-upload-boundary-7d3f0c2a9b";
   if (content.find(boundary) != std::string_view::npos) {
     // A content that holds the boundary would end its part early: a media upload instead.

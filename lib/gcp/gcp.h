@@ -67,14 +67,17 @@ struct ApiError {
 // status line when the body holds none.
 ApiError DecodeErrorReply(int status, std::string_view status_line, std::string_view body);
 
-// The metadata server (/computeMetadata/v1/...), with "Metadata-Flavor: Google".
+// The metadata server (/computeMetadata/v1/...), with "Metadata-Flavor: Google". The server
+// sets the same header on every reply; a reply without it (a proxy, a captive portal, a
+// wildcard DNS name answering for the metadata host) is not taken for the metadata server.
 class MetadataClient {
  public:
   explicit MetadataClient(std::string base_url);
   // The value at the path ("project/project-id"); a reply other than 200 is an error naming
-  // the path and the status (404: kNotExist).
+  // the path and the status (404: kNotExist), and so is one without "Metadata-Flavor: Google".
   Result<std::string> Get(std::string_view path) const;
-  // A GET of "/" answered with any status, within kMetadataConnectTimeout.
+  // A GET of "/" answered with any status and "Metadata-Flavor: Google", within
+  // kMetadataConnectTimeout.
   bool Reachable() const;
   const std::string& BaseURL() const { return base_; }
 
@@ -200,6 +203,15 @@ struct StorageObject {
   std::string md5_hash;  // Base64 as sent (may be empty)
 };
 Result<StorageObject> ParseStorageObject(std::string_view json);
+// Bytes of one request of an upload: content up to this size goes in one multipart request,
+// larger content through a resumable session in chunks of this size (a multiple of the
+// protocol's 256 KiB unit).
+inline constexpr int64_t kUploadChunkBytes = 8 << 20;
+
+// The bytes a resumable session holds, from the "Range" header of its 308 reply ("bytes=0-N":
+// N + 1; no header: 0). More than `total` bytes, or a range not starting at 0, is an error.
+Result<int64_t> ParseUploadRange(std::string_view range, int64_t total);
+
 // One page of a listing: the items and the next page token ("" at the end).
 struct ObjectPage {
   std::vector<StorageObject> items;
@@ -221,12 +233,20 @@ class StorageClient {
   Result<StorageObject> Get(const std::string& bucket, const std::string& name) const;
   // The content (alt=media).
   Result<std::string> Read(const std::string& bucket, const std::string& name) const;
-  // A multipart upload (metadata and media in one request).
+  // Content of at most kUploadChunkBytes: a multipart upload (metadata and media in one
+  // request). Larger content: a resumable upload, the session opened with the object's name
+  // and length, then chunks of kUploadChunkBytes sent with their Content-Range, each resuming
+  // where the session's reply says its bytes end. The session address must lie on the
+  // endpoint's origin (it is refused, and nothing sent to it, otherwise); it grants access by
+  // itself, so it never appears in an error. A chunk that moves the session on by no byte ends
+  // the upload with an error.
   Result<StorageObject> Upload(const std::string& bucket, const std::string& name, std::string_view content) const;
   Error Delete(const std::string& bucket, const std::string& name) const;
 
  private:
   Result<http::Response> Call(http::Request req) const;
+  Result<StorageObject> UploadResumable(const std::string& bucket, const std::string& name,
+                                        std::string_view content) const;
   StorageOptions options_;
   http::Client http_;
 };

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "lib/strconv/strconv.h"
@@ -21,22 +22,51 @@ Error RangeError(std::string_view fn, std::string_view s) {
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-const Value* FindPath(const Value& tree, const std::vector<std::string>& path, size_t from) {
-  // Like a nested lookup, but a map key that itself holds dots is found too: the longest
-  // prefix of the remaining path that names a member is tried first.
+// The member at the lower-case dotted key. Like a nested lookup, but a map key that itself holds
+// dots is found too: the longest run of leading segments that names a member is tried first.
+// Every run of segments is a piece of the key itself, so nothing is copied.
+const Value* FindPath(const Value& tree, std::string_view key) {
+  if (!tree.IsMap()) return nullptr;
   const Map& m = tree.AsMap();
-  if (!tree.IsMap() || from >= path.size()) return nullptr;
-  for (size_t end = path.size(); end > from; --end) {
-    std::string k = path[from];
-    for (size_t i = from + 1; i < end; ++i) k += "." + path[i];
-    auto it = m.find(k);
-    if (it == m.end()) continue;
-    if (end == path.size()) return &it->second;
-    if (it->second.IsMap()) {
-      if (const Value* v = FindPath(it->second, path, end)) return v;
-    }
+  const size_t dot = key.find('.');
+  if (dot == std::string_view::npos) {
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : &it->second;
   }
-  return nullptr;
+  // A run longer than the first segment begins with "<first>.". Such names sort right after
+  // "<first>" itself and the names that go on from it with a byte below '.'; when there is
+  // none, the first segment alone is the only candidate (the usual case, one search).
+  const std::string_view first = key.substr(0, dot);
+  auto continues = [&](Map::const_iterator at) {
+    return at != m.end() && at->first.size() > dot && at->first.compare(0, dot, first) == 0;
+  };
+  auto from = m.lower_bound(first);
+  const Value* exact = from != m.end() && from->first == first ? &from->second : nullptr;
+  auto next = exact != nullptr ? std::next(from) : from;
+  while (continues(next) && next->first[dot] < '.') ++next;
+  if (!continues(next) || next->first[dot] != '.') {
+    return exact != nullptr ? FindPath(*exact, key.substr(dot + 1)) : nullptr;
+  }
+  size_t end = key.size();
+  while (true) {
+    auto it = m.find(key.substr(0, end));
+    if (it != m.end()) {
+      if (end == key.size()) return &it->second;
+      if (it->second.IsMap()) {
+        if (const Value* v = FindPath(it->second, key.substr(end + 1))) return v;
+      }
+    }
+    if (end == 0) return nullptr;
+    end = key.rfind('.', end - 1);
+    if (end == std::string_view::npos) return nullptr;
+  }
+}
+
+bool HasUpper(std::string_view s) {
+  for (char c : s) {
+    if (c >= 'A' && c <= 'Z') return true;
+  }
+  return false;
 }
 
 void MergeInto(Map& tgt, const Map& src, const std::string& prefix, std::vector<std::string>& ignored) {
@@ -69,16 +99,60 @@ void CollectLeaves(const Value& v, const std::string& prefix, std::vector<std::s
   }
 }
 
+// True when the value is null, or a map that is empty or holds such a value at some depth.
+bool NeedsPruning(const Value& v) {
+  if (v.IsNull()) return true;
+  if (!v.IsMap()) return false;
+  if (v.AsMap().empty()) return true;
+  for (const auto& [k, member] : v.AsMap()) {
+    (void)k;
+    if (NeedsPruning(member)) return true;
+  }
+  return false;
+}
+
 // A copy without null leaves and without maps that end up empty; nullopt when nothing is left.
+// Sub-trees that lose nothing are shared with the value, not copied.
 std::optional<Value> Pruned(const Value& v) {
-  if (v.IsNull()) return std::nullopt;
-  if (!v.IsMap()) return v;
+  if (!NeedsPruning(v)) return v;
+  if (!v.IsMap()) return std::nullopt;
   Map out;
   for (const auto& [k, member] : v.AsMap()) {
-    if (auto p = Pruned(member)) out.emplace(k, std::move(*p));
+    if (auto p = Pruned(member)) out.emplace_hint(out.end(), k, std::move(*p));
   }
   if (out.empty()) return std::nullopt;
   return Value(std::move(out));
+}
+
+// The document with every map key lowered (see Lowercased); nullopt when it has no key to
+// lower, so that callers can share the document. Sub-trees without such keys are shared.
+std::optional<Value> LoweredCopy(const Value& doc) {
+  if (doc.IsList()) {
+    const List& items = doc.AsList();
+    std::optional<List> out;
+    for (size_t i = 0; i < items.size(); ++i) {
+      auto lowered = LoweredCopy(items[i]);
+      if (lowered && !out) {
+        out.emplace();
+        out->reserve(items.size());
+        out->insert(out->end(), items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (out) out->push_back(lowered ? std::move(*lowered) : items[i]);
+    }
+    if (!out) return std::nullopt;
+    return Value(std::move(*out));
+  }
+  if (!doc.IsMap()) return std::nullopt;
+  const Map& members = doc.AsMap();
+  std::optional<Map> out;
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    auto lowered = LoweredCopy(it->second);
+    if ((lowered || HasUpper(it->first)) && !out) out.emplace(members.begin(), it);
+    // Sorted input: when two keys differ only in case, the last spelling by bytes wins.
+    if (out) (*out)[ToLower(it->first)] = lowered ? std::move(*lowered) : it->second;
+  }
+  if (!out) return std::nullopt;
+  return Value(std::move(*out));
 }
 
 bool LeafShadowed(const Value& tree, const std::vector<std::string>& path) {
@@ -186,18 +260,8 @@ std::vector<std::string> SplitKey(std::string_view key) {
 }
 
 Value Lowercased(const Value& doc) {
-  if (doc.IsList()) {
-    List out;
-    out.reserve(doc.AsList().size());
-    for (const auto& item : doc.AsList()) out.push_back(Lowercased(item));
-    return Value(std::move(out));
-  }
-  if (!doc.IsMap()) return doc;
-  Map out;
-  for (const auto& [k, v] : doc.AsMap()) {
-    out[ToLower(k)] = Lowercased(v);  // sorted input: the last spelling by bytes wins
-  }
-  return Value(std::move(out));
+  auto lowered = LoweredCopy(doc);
+  return lowered ? std::move(*lowered) : doc;
 }
 
 Value FlagValueFromText(std::string_view type, std::string_view text) {
@@ -230,29 +294,44 @@ std::vector<std::string> Registry::Merge(const Value& doc) {
 
 void Registry::BindFlag(std::string_view key, FlagBinding binding) { flags_[ToLower(key)] = std::move(binding); }
 
-Value Registry::Get(std::string_view key) const {
-  std::string low = ToLower(key);
-  auto f = flags_.find(low);
-  if (f != flags_.end() && f->second.changed) return f->second.value;
-  if (low.empty()) return Value();
-  const Value* v = FindPath(tree_, SplitKey(low), 0);
-  if (v != nullptr && !v->IsNull()) return *v;
-  if (f != flags_.end()) return f->second.default_value;
-  return Value();
+const Value* Registry::Find(std::string_view key) const {
+  std::string lowered;
+  if (HasUpper(key)) {
+    lowered = ToLower(key);
+    key = lowered;
+  }
+  auto f = flags_.find(key);
+  if (f != flags_.end() && f->second.changed) return &f->second.value;
+  if (key.empty()) return nullptr;
+  const Value* v = FindPath(tree_, key);
+  if (v != nullptr && !v->IsNull()) return v;
+  if (f != flags_.end()) return &f->second.default_value;
+  return nullptr;
 }
 
-std::string Registry::GetString(std::string_view key) const { return ToString(Get(key)); }
-bool Registry::GetBool(std::string_view key) const { return ToBool(Get(key)); }
-int64_t Registry::GetInt(std::string_view key) const { return ToInt(Get(key)); }
-double Registry::GetFloat64(std::string_view key) const { return ToFloat64(Get(key)); }
-int64_t Registry::GetDuration(std::string_view key) const { return ToDuration(Get(key)); }
-std::vector<std::string> Registry::GetStringSlice(std::string_view key) const { return ToStringSlice(Get(key)); }
-Map Registry::GetStringMap(std::string_view key) const { return ToStringMap(Get(key)); }
+Value Registry::Get(std::string_view key) const {
+  const Value* v = Find(key);
+  return v != nullptr ? *v : Value();
+}
+
+namespace {
+const Value& Deref(const Value* v) { return v != nullptr ? *v : value::Null(); }
+}  // namespace
+
+std::string Registry::GetString(std::string_view key) const { return ToString(Deref(Find(key))); }
+bool Registry::GetBool(std::string_view key) const { return ToBool(Deref(Find(key))); }
+int64_t Registry::GetInt(std::string_view key) const { return ToInt(Deref(Find(key))); }
+double Registry::GetFloat64(std::string_view key) const { return ToFloat64(Deref(Find(key))); }
+int64_t Registry::GetDuration(std::string_view key) const { return ToDuration(Deref(Find(key))); }
+std::vector<std::string> Registry::GetStringSlice(std::string_view key) const {
+  return ToStringSlice(Deref(Find(key)));
+}
+Map Registry::GetStringMap(std::string_view key) const { return ToStringMap(Deref(Find(key))); }
 std::map<std::string, std::string> Registry::GetStringMapString(std::string_view key) const {
-  return ToStringMapString(Get(key));
+  return ToStringMapString(Deref(Find(key)));
 }
 std::map<std::string, std::vector<std::string>> Registry::GetStringMapStringSlice(std::string_view key) const {
-  return ToStringMapStringSlice(Get(key));
+  return ToStringMapStringSlice(Deref(Find(key)));
 }
 
 std::vector<std::string> Registry::AllKeys() const {
@@ -262,7 +341,7 @@ std::vector<std::string> Registry::AllKeys() const {
     (void)b;
     auto path = SplitKey(k);
     if (LeafShadowed(tree_, path)) continue;
-    const Value* v = FindPath(tree_, path, 0);
+    const Value* v = FindPath(tree_, k);
     if (v != nullptr && !v->IsMap()) continue;  // already a leaf of the tree
     if (v != nullptr && v->IsMap() && !v->AsMap().empty()) continue;
     out.push_back(k);
@@ -295,7 +374,7 @@ Registry Registry::Sub(std::string_view key, bool* ok) const {
 
 std::vector<std::string> Registry::SortedKeys(std::string_view key) const {
   std::vector<std::string> out;
-  for (const auto& [k, v] : Get(key).AsMap()) {
+  for (const auto& [k, v] : Deref(Find(key)).AsMap()) {
     (void)v;
     out.push_back(k);
   }

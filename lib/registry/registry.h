@@ -72,6 +72,9 @@ class Registry {
   // The raw value at the key: a given flag, else the tree's non-null value, else a bound flag's
   // default; null when there is none. A key that names a map returns the tree's sub-tree.
   Value Get(std::string_view key) const;
+  // The value Get gives, without a copy: it points into the registry and stays valid until the
+  // registry next changes; nullptr where Get gives null for want of any value.
+  const Value* Find(std::string_view key) const;
   bool IsSet(std::string_view key) const { return !Get(key).IsNull(); }
 
   std::string GetString(std::string_view key) const;

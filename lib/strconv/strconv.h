@@ -1,4 +1,5 @@
-// Go's strconv text forms that several libraries share: double-quoted strings.
+// Go's strconv text forms that several libraries share: double-quoted strings, runes, and the
+// trimming of white space (Go's strings.TrimSpace).
 #pragma once
 
 #include <cstdint>
@@ -27,5 +28,11 @@ bool IsPrint(char32_t r);
 char32_t DecodeRune(std::string_view s, size_t* width);
 // Appends r in UTF-8; a surrogate or a rune past U+10FFFF appends U+FFFD, as Go does.
 void AppendRune(std::string& out, char32_t r);
+// Go's unicode.IsSpace: ASCII \t \n \v \f \r and space, U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsSpace(char32_t r);
+// Go's strings.TrimSpace: the runes IsSpace accepts removed at both ends of the UTF-8 text;
+// invalid bytes are not white space and stay. The result points into s.
+std::string_view TrimSpace(std::string_view s);
 
 }  // namespace tolvo::lib::strconv

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -107,9 +108,21 @@ FakeGoogle::~FakeGoogle() { server_->Stop(); }
 std::string FakeGoogle::Url() const { return "http://" + HostPort(); }
 std::string FakeGoogle::HostPort() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
 
+std::function<std::optional<std::string>(const char*)> FakeGoogle::Environment(std::string key_file) const {
+  return [host = HostPort(), key_file = std::move(key_file)](const char* name) -> std::optional<std::string> {
+    if (std::string(name) == "GCE_METADATA_HOST") return host;
+    if (std::string(name) == "GOOGLE_APPLICATION_CREDENTIALS") return key_file;
+    return std::nullopt;
+  };
+}
+
 void FakeGoogle::SetMetadata(const std::string& path, const std::string& value) {
   std::lock_guard lock(mu_);
   metadata_[path] = value;
+}
+void FakeGoogle::SetMetadataFlavorReply(bool on) {
+  std::lock_guard lock(mu_);
+  metadata_flavor_ = on;
 }
 void FakeGoogle::SetPublicKey(const std::string& pem) {
   std::lock_guard lock(mu_);
@@ -164,6 +177,18 @@ void FakeGoogle::FailOperationGets(int status) {
   std::lock_guard lock(mu_);
   fail_op_gets_ = status;
 }
+void FakeGoogle::SetResumableKeepAtMost(size_t bytes) {
+  std::lock_guard lock(mu_);
+  keep_at_most_ = bytes;
+}
+void FakeGoogle::SetResumableLocation(std::string location) {
+  std::lock_guard lock(mu_);
+  session_location_ = std::move(location);
+}
+int FakeGoogle::ResumableChunks() const {
+  std::lock_guard lock(mu_);
+  return chunks_;
+}
 void FakeGoogle::SetPageSize(size_t n) {
   std::lock_guard lock(mu_);
   page_size_ = n;
@@ -180,9 +205,14 @@ std::vector<FakeGoogle::Recorded> FakeGoogle::Requests() const {
 void FakeGoogle::Handle(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp) {
   {
     std::lock_guard lock(mu_);
-    requests_.push_back({req.method, req.target, req.headers, req.body});
+    // Bodies are kept up to 1 MiB: uploads of many MiB are checked through the stored objects.
+    requests_.push_back({req.method, req.target, req.headers, req.body.substr(0, 1 << 20)});
   }
   const std::string& path = req.path;
+  if (path == "/" || path.rfind("/computeMetadata/", 0) == 0) {
+    std::lock_guard lock(mu_);
+    if (metadata_flavor_) resp.headers.Set("Metadata-Flavor", "Google");
+  }
   if (path == "/") {
     resp.body = "computeMetadata/\n";
     return;
@@ -201,7 +231,6 @@ void FakeGoogle::Handle(const lib::http::ServerRequest& req, lib::http::ServerRe
       return;
     }
     resp.content_type = "application/text";
-    resp.headers.Set("Metadata-Flavor", "Google");
     resp.body = it->second;
     return;
   }
@@ -295,6 +324,62 @@ void FakeGoogle::HandleCompute(const lib::http::ServerRequest& req, lib::http::S
   ApiError(resp, 404, "Not Found");
 }
 
+nlohmann::json FakeGoogle::ObjectMeta(const std::string& bucket, const std::string& name, const Object& o) {
+  return json{{"kind", "storage#object"}, {"id", bucket + "/" + name + "/" + std::to_string(o.generation)},
+              {"name", name}, {"bucket", bucket}, {"generation", std::to_string(o.generation)},
+              {"size", std::to_string(o.content.size())}, {"md5Hash", Base64(Md5(o.content))},
+              {"updated", o.updated}, {"timeCreated", o.updated}};
+}
+
+nlohmann::json FakeGoogle::StoreObject(const std::string& bucket, const std::string& name, std::string content) {
+  Object& o = objects_[bucket + "/" + name];
+  o.content = std::move(content);
+  o.updated = Now();
+  o.generation = ++generation_;
+  return ObjectMeta(bucket, name, o);
+}
+
+// The resumable protocol: POST opens a session (its address in Location), each PUT carries
+// "Content-Range: bytes first-last/total" starting where the session's bytes end; a chunk
+// that is not the last must be a multiple of 256 KiB. 308 with "Range: bytes=0-N" until the
+// last byte arrives, then 200 with the object. Called with mu_ held.
+void FakeGoogle::HandleResumable(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp,
+                                 const std::string& bucket, std::map<std::string, std::string>& query) {
+  if (req.method == "POST") {
+    const json m = json::parse(req.body, nullptr, false);
+    if (!m.is_object() || m.value("name", "").empty()) return ApiError(resp, 400, "Required");
+    const std::string id = "session-" + std::to_string(++sessions_opened_);
+    sessions_[id] = {bucket, m.value("name", ""), std::strtoll(req.headers.Get("X-Upload-Content-Length").c_str(), nullptr, 10), ""};
+    resp.status = 200;
+    resp.headers.Set("Location", session_location_.empty() ? Url() + "/upload/storage/v1/b/" + bucket +
+                                                                  "/o?uploadType=resumable&upload_id=" + id
+                                                            : session_location_);
+    return;
+  }
+  auto it = sessions_.find(query["upload_id"]);
+  if (req.method != "PUT" || it == sessions_.end()) return ApiError(resp, 404, "No such upload session");
+  Session& s = it->second;
+  ++chunks_;
+  long long first = 0, last = 0, total = 0;
+  const std::string range = req.headers.Get("Content-Range");
+  if (std::sscanf(range.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) != 3 || total != s.total ||
+      first != static_cast<long long>(s.data.size()) || last < first || last - first + 1 != static_cast<long long>(req.body.size()) ||
+      (last + 1 < total && req.body.size() % (256 << 10) != 0)) {
+    return ApiError(resp, 400, "Invalid request: Content-Range " + range);
+  }
+  size_t keep = req.body.size();
+  if (keep_at_most_ > 0 && keep > keep_at_most_) keep = keep_at_most_;
+  s.data.append(req.body, 0, keep);
+  if (static_cast<long long>(s.data.size()) == s.total) {
+    Session done = std::move(s);
+    sessions_.erase(it);
+    return Json(resp, 200, StoreObject(done.bucket, done.name, std::move(done.data)));
+  }
+  resp.status = 308;
+  resp.content_type = "";
+  if (!s.data.empty()) resp.headers.Set("Range", "bytes=0-" + std::to_string(s.data.size() - 1));
+}
+
 void FakeGoogle::HandleStorage(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp) {
   const bool upload = req.path.rfind("/upload/", 0) == 0;
   const std::string rest = req.path.substr(upload ? std::string("/upload/storage/v1/b/").size() : std::string("/storage/v1/b/").size());
@@ -305,12 +390,8 @@ void FakeGoogle::HandleStorage(const lib::http::ServerRequest& req, lib::http::S
   const size_t q = req.target.find('?');
   auto query = Query(q == std::string::npos ? "" : req.target.substr(q + 1));
   std::lock_guard lock(mu_);
-  auto meta = [&](const std::string& name, const Object& o) {
-    return json{{"kind", "storage#object"}, {"id", bucket + "/" + name + "/" + std::to_string(o.generation)},
-                {"name", name}, {"bucket", bucket}, {"generation", std::to_string(o.generation)},
-                {"size", std::to_string(o.content.size())}, {"md5Hash", Base64(Md5(o.content))},
-                {"updated", o.updated}, {"timeCreated", o.updated}};
-  };
+  auto meta = [&](const std::string& name, const Object& o) { return ObjectMeta(bucket, name, o); };
+  if (upload && query["uploadType"] == "resumable") return HandleResumable(req, resp, bucket, query);
   if (upload && req.method == "POST") {
     std::string name, content;
     if (query["uploadType"] == "media") {
@@ -339,11 +420,7 @@ void FakeGoogle::HandleStorage(const lib::http::ServerRequest& req, lib::http::S
       return ApiError(resp, 400, "unsupported uploadType");
     }
     if (name.empty()) return ApiError(resp, 400, "Required");
-    Object& o = objects_[bucket + "/" + name];
-    o.content = content;
-    o.updated = Now();
-    o.generation = ++generation_;
-    return Json(resp, 200, meta(name, o));
+    return Json(resp, 200, StoreObject(bucket, name, std::move(content)));
   }
   if (object.empty() && req.method == "GET") {
     ++pages_;

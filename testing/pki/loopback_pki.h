@@ -1,34 +1,26 @@
 // For tests: a CA and a server certificate for 127.0.0.1 (serverAuth), plus an unrelated CA,
 // made with the openssl command-line tool in a temporary directory that goes with the object.
+// TestPki() is one such set for the whole test program.
 #pragma once
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "lib/fs/tempdir.h"
 
 namespace tolvo::testpki {
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 struct Pki {
-  std::string dir;       // holds ca.pem, srv.pem, srv.key, other.pem
-  std::string ca;        // the CA that issued the server certificate
-  std::string other_ca;  // a CA that issued nothing here
-  std::string cert;      // the server certificate (CN master-0, IP SAN 127.0.0.1)
-  std::string key;       // its private key
+  lib::fs::TempDir tmp{"test-pki"};
+  std::string dir = tmp.path();  // holds ca.pem, srv.pem, srv.key, other.pem
+  std::string ca;                // the CA that issued the server certificate
+  std::string other_ca;          // a CA that issued nothing here
+  std::string cert;              // the server certificate (CN master-0, IP SAN 127.0.0.1)
+  std::string key;               // its private key
   bool ok = false;
 
   Pki() {
-    char tmpl[] = "/tmp/test-pki-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     const std::string script =
         "set -e; cd '" + dir + "'\n"
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null\n"
@@ -39,14 +31,21 @@ struct Pki {
         "2>/dev/null\n";
     std::ofstream(dir + "/make.sh") << script;
     ok = std::system(("bash '" + dir + "/make.sh'").c_str()) == 0;
-    ca = ReadAll(dir + "/ca.pem");
-    other_ca = ReadAll(dir + "/other.pem");
-    cert = ReadAll(dir + "/srv.pem");
-    key = ReadAll(dir + "/srv.key");
+    ca = lib::fs::Slurp(dir + "/ca.pem");
+    other_ca = lib::fs::Slurp(dir + "/other.pem");
+    cert = lib::fs::Slurp(dir + "/srv.pem");
+    key = lib::fs::Slurp(dir + "/srv.key");
   }
-  ~Pki() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
   Pki(const Pki&) = delete;
   Pki& operator=(const Pki&) = delete;
 };
+
+// The set shared by every test of the program, made on first use (check ok before use). It is
+// never destroyed, so that servers still stopping at exit never read a freed certificate; its
+// directory stays behind.
+inline Pki& TestPki() {
+  static Pki* pki = new Pki();
+  return *pki;
+}
 
 }  // namespace tolvo::testpki

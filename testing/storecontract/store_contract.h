@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,28 @@ inline std::vector<std::string> Names(const objectstore::ListResult& r) {
   std::vector<std::string> out;
   for (const auto& o : r.objects) out.push_back(o.Name);
   return out;
+}
+
+// Writes `count` objects "data/master/secrets-NNNNN.tar.gz" from four threads at once, then
+// lists "data/master/" in one call: every object is listed, `last` (the greatest name) at the
+// end. A count above the service's page size makes the store follow its pages.
+inline void ExpectLongListing(objectstore::ObjectStore& store, int count, const std::string& last) {
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = w; i < count; i += 4) {
+        char name[64];
+        std::snprintf(name, sizeof name, "data/master/secrets-%05d.tar.gz", i);
+        const Error e = store.PutObject(name, "p", {});
+        EXPECT_FALSE(e) << e.Text();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const objectstore::ListResult list = store.ListObjects("data/master/");
+  ASSERT_FALSE(list.err) << list.err.Text();
+  ASSERT_EQ(list.objects.size(), static_cast<size_t>(count));
+  EXPECT_EQ(list.objects.back().Name, last);
 }
 
 inline void RunStoreContract(objectstore::ObjectStore& s, const StoreTraits& traits) {

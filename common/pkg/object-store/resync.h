@@ -122,6 +122,8 @@ class ResyncFilterObjectStore : public FilterObjectStore {
   // Write through, then note the name (a delete notes the time taken before it).
   Error DeleteObject(std::string_view name) override;
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
+  // One batch to the wrapped store; the names that were written are noted.
+  std::vector<Error> PutObjects(std::vector<PutRequest> puts) override;
 
   // Once: makes a full run due and, with more than one entry in PeerStores, starts the worker
   // and (for a positive interval; 0 means 60 s) the interval task. The controller and the

@@ -117,13 +117,36 @@ ResyncFilterObjectStore::ResyncFilterObjectStore(ObjectStorePtr local, Duration 
 
 ResyncFilterObjectStore::~ResyncFilterObjectStore() { StopResyncProcess(); }
 
+namespace {
+
+// Notes a written name for the next partial run and wakes the worker. Under the state's lock.
+void NoteUpdated(ResyncFilterObjectStore::State& st, std::string name) {
+  if (!st.updated) st.updated.emplace();
+  (*st.updated)[std::move(name)] = true;
+  st.cond.notify_all();
+}
+
+}  // namespace
+
 Error ResyncFilterObjectStore::PutObject(std::string_view name, std::string content, TimePoint mod_time) {
   if (auto err = Store->PutObject(name, std::move(content), mod_time)) return err;
   std::lock_guard lock(state_->mu);
-  if (!state_->updated) state_->updated.emplace();
-  (*state_->updated)[std::string(name)] = true;
-  state_->cond.notify_all();
+  NoteUpdated(*state_, std::string(name));
   return {};
+}
+
+std::vector<Error> ResyncFilterObjectStore::PutObjects(std::vector<PutRequest> puts) {
+  std::vector<std::string> names;
+  names.reserve(puts.size());
+  for (const auto& p : puts) names.push_back(p.name);
+  auto errs = Store->PutObjects(std::move(puts));
+  std::lock_guard lock(state_->mu);
+  // A store that answers fewer errors than requests: the rest count as written (a name noted
+  // once too often costs a look; one missed would not be spread).
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i >= errs.size() || !errs[i]) NoteUpdated(*state_, std::move(names[i]));
+  }
+  return errs;
 }
 
 Error ResyncFilterObjectStore::DeleteObject(std::string_view name) {

@@ -30,6 +30,8 @@ class InMemStore : public ObjectStore {
 };
 
 // Forwards every operation to the wrapped store; the base of wrappers that override some.
+// PutObjects goes to the wrapped store's PutObjects, so a batch stays one batch: a wrapper that
+// overrides PutObject overrides PutObjects too.
 class FilterObjectStore : public ObjectStore {
  public:
   explicit FilterObjectStore(ObjectStorePtr store) : Store(std::move(store)) {}
@@ -43,6 +45,7 @@ class FilterObjectStore : public ObjectStore {
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override {
     return Store->PutObject(name, std::move(content), mod_time);
   }
+  std::vector<Error> PutObjects(std::vector<PutRequest> puts) override { return Store->PutObjects(std::move(puts)); }
   Error Admits(std::string_view name) const override { return Store->Admits(name); }
 
   ObjectStorePtr Store;

@@ -11,8 +11,8 @@
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/log/log.h"
-#include "core/pkg/utils/files.h"
 #include "core/pkg/version/version.h"
+#include "lib/fs/fs.h"
 #include "lib/kube/kube.h"
 
 namespace tolvo::cmd {
@@ -133,7 +133,7 @@ void reportConditions(config::Config* cfg, objectstore::ObjectStore* store, cons
 
   const std::string path = StatusFilePath(cfg, component, seams);
   // Replaced whole, so that a reader never sees half a document.
-  if (auto err = utils::WriteFileAtomic(path, result.yaml, 0644))
+  if (auto err = lib::fs::WriteFileAtomic(path, result.yaml, 0644))
     Log().Errorf("Cannot write %v status to %q: %v", component, path, err);
 }
 

@@ -1,7 +1,6 @@
 #include "core/cmd/seeder/seeder_loop.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include "common/pkg/util/util.h"
 #include "core/cmd/report/report.h"
@@ -44,7 +43,7 @@ Error ProviderStep(const exe::Context& runner, config::Config& cfg, bool persist
 
 }  // namespace
 
-SeederDeps DefaultSeederDeps(SeederDeps d) {
+SeederSeams DefaultSeederSeams(SeederSeams d) {
   if (!d.load_config) {
     d.load_config = []() -> Result<std::shared_ptr<config::Config>> {
       if (Error err = config::LoadConfigNoExtensions("seeder", true, nullptr, {cloudprovider::ConfigInitializer})) {
@@ -59,16 +58,8 @@ SeederDeps DefaultSeederDeps(SeederDeps d) {
   }
   if (!d.node_name) {
     // The local kubelet's answer when not empty, else the node name file (missing: empty).
-    d.node_name = [](const config::Config& cfg) -> Result<std::string> {
-      auto k = kubelet::GetKubeletNodeName(cfg);
-      if (!k.err && !k.name.empty()) return k.name;
-      const std::string path = cfg.GetString("tolvo.fixed.var_lib_dir") + "/tolvo/kubernetes-node-identifier";
-      std::ifstream f(path);
-      if (!f) return std::string();
-      std::string text((std::istreambuf_iterator<char>(f)), {});
-      const auto b = text.find_first_not_of(" \t\r\n");
-      if (b == std::string::npos) return std::string();
-      return text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
+    d.node_name = [](const config::Config& cfg) {
+      return kubelet::KubernetesNodeName(cfg, kubelet::GetKubeletNodeName(cfg).name);
     };
   }
   if (!d.configure_persistence) {
@@ -140,7 +131,33 @@ SeederDeps DefaultSeederDeps(SeederDeps d) {
   return d;
 }
 
-SeederLoop::SeederLoop(SeederDeps deps) : d_(DefaultSeederDeps(std::move(deps))) {}
+// What the steps of one pass found. The errors feed the three conditions.
+struct SeederLoop::PassState {
+  std::string node_name;
+  Error persistence_err, instance_err, id_err;
+  // The store server's: persistence (on a master that serves the store), an unexpected stop,
+  // creation or start, resynchronisation.
+  Error server_persistence_err, stopped_err, create_err, resync_err;
+  os::ObjectStorePtr store;
+  Error access_err;
+  ManifestStep manifest;
+  Error digest_err;
+  UpdateStep update;
+};
+
+SeederLoop::SeederLoop(SeederSeams seams) : s_(DefaultSeederSeams(std::move(seams))) {}
+
+conditions::Conditions& SeederLoop::ConditionTable() const {
+  return s_.conditions != nullptr ? *s_.conditions : conditions::DefaultConditions();
+}
+
+lib::clock::Sleeper& SeederLoop::ActiveSleeper() const {
+  return s_.sleeper != nullptr ? *s_.sleeper : lib::clock::DefaultSleeper();
+}
+
+lib::clock::SteadyTime SeederLoop::SteadyNow() const {
+  return s_.clock != nullptr ? s_.clock->SteadyNow() : lib::clock::DefaultClock().SteadyNow();
+}
 
 void SeederLoop::StopServer() {
   if (server_) (void)server_->Stop();
@@ -148,9 +165,8 @@ void SeederLoop::StopServer() {
 }
 
 void SeederLoop::Run() {
-  auto& sleeper = d_.sleeper != nullptr ? *d_.sleeper : lib::clock::DefaultSleeper();
   while (!PhaseOne()) {
-    if (!sleeper.Sleep(std::chrono::seconds(10))) return;
+    if (!ActiveSleeper().Sleep(kPhaseOneRetry)) return;
   }
   L().Info("Seeder initialized");
   while (Pass()) {
@@ -158,21 +174,20 @@ void SeederLoop::Run() {
 }
 
 bool SeederLoop::PhaseOne() {
-  auto& conds = d_.conditions != nullptr ? *d_.conditions : conditions::DefaultConditions();
   Error cfg_err, store_err;
-  auto cfg = d_.load_config();
+  auto cfg = s_.load_config();
   if (!cfg) {
     cfg_err = cfg.error();
   } else {
-    auto store = d_.open_store(**cfg);
+    auto store = s_.open_store(**cfg);
     if (!store) {
       store_err = store.error();
     } else if (*store) {
       (void)(*store)->Close();
     }
   }
-  auto digest = utils::Sha256SumFile(d_.argv0);
-  L().Debugf("Binary hash calculated, file: %q, hash: %q, error: %v", d_.argv0, digest.err ? "" : digest.digest,
+  auto digest = utils::Sha256SumFile(s_.argv0);
+  L().Debugf("Binary hash calculated, file: %q, hash: %q, error: %v", s_.argv0, digest.err ? "" : digest.digest,
              Txt(digest.err));
   Error joined = util::AppendErrors({cfg_err, store_err, digest.err});
   if (!joined) {
@@ -180,14 +195,66 @@ bool SeederLoop::PhaseOne() {
     own_digest_ = digest.digest;
     return true;
   }
-  conds.UpdateTolvoSeederInstanceReady(Error{}, joined);
-  d_.report(nullptr, nullptr, "", digest.err ? "" : digest.digest, AgentDigests{});
+  ConditionTable().UpdateTolvoSeederInstanceReady(Error{}, joined);
+  s_.report(nullptr, nullptr, "", digest.err ? "" : digest.digest, AgentDigests{});
   L().Errorf("Problems loading configuration and/or initializing secret store client, waiting for 10s to retry: %v",
              joined.Text());
   return false;
 }
 
-Error SeederLoop::StoreServerStep(Error* stopped_err, Error* create_err, Error* resync_err) {
+bool SeederLoop::Pass() {
+  ++passes_;
+  PassState p;
+  LookUpNodeName(p);
+  PrepareCloud(p);
+  EnforceNodeIdentifier(p);
+  ServeStore(p);
+  ProbeStore(p);
+  ReadManifest(p);
+  RefreshDigests(p);
+  UpdateAgent(p);
+  StartAgent(p);
+  Report(p);
+  return Pause();
+}
+
+void SeederLoop::LookUpNodeName(PassState& p) {
+  if (auto n = s_.node_name(*cfg_); n && !n->empty()) {
+    p.node_name = *n;
+  } else {
+    L().Warnf("Cannot find Kubernetes node name for this node, error: %v", n ? "<nil>" : n.error().Text());
+  }
+}
+
+void SeederLoop::PrepareCloud(PassState& p) {
+  if (!persistence_done_) {
+    L().Debug("Configuring persistence");
+    p.persistence_err = s_.configure_persistence(*cfg_);
+    if (p.persistence_err) {
+      L().Errorf("Cannot complete persistence configuration, due to error: %v", p.persistence_err.Text());
+    } else {
+      persistence_done_ = true;
+    }
+  }
+  if (!instance_done_) {
+    L().Debug("Configuring instance");
+    p.instance_err = s_.configure_instance(*cfg_);
+    if (p.instance_err) {
+      L().Errorf("Cannot complete instance configuration, due to error: %v", p.instance_err.Text());
+    } else {
+      instance_done_ = true;
+    }
+  }
+}
+
+void SeederLoop::EnforceNodeIdentifier(PassState& p) {
+  p.id_err = cfg_->EnforceLocalNodeIdentifier();
+  ConditionTable().UpdateTolvoSeederInstanceReady(p.persistence_err, util::AppendErrors({p.instance_err, p.id_err}));
+}
+
+void SeederLoop::ServeStore(PassState& p) {
+  if (!cfg_->GetBool("is_master") || cfg_->GetString("secret_provider.type") != "tolvoagent") return;
+  p.server_persistence_err = p.persistence_err;
   const bool emergency = !persistence_done_;
   if (server_ && server_->emergency != emergency) {
     L().Info("Stopping tolvoagent secret store server to change its type from emergency to regular");
@@ -195,34 +262,110 @@ Error SeederLoop::StoreServerStep(Error* stopped_err, Error* create_err, Error* 
     server_.reset();
   }
   if (server_ && server_->httpsServer && server_->httpsServer->HasCompleted()) {
-    *stopped_err = server_->httpsServer->Result();
-    if (!*stopped_err) *stopped_err = Error::New("server stopped");
-    L().Errorf("tolvoagent secret store server stopped unexpectedly with an error: %v", stopped_err->Text());
+    p.stopped_err = server_->httpsServer->Result();
+    if (!p.stopped_err) p.stopped_err = Error::New("server stopped");
+    L().Errorf("tolvoagent secret store server stopped unexpectedly with an error: %v", p.stopped_err.Text());
     (void)server_->Stop();
     server_.reset();
   }
   if (!server_) {
     L().Debug("Creating tolvoagent secret store server");
-    auto s = d_.create_server(emergency, *cfg_);
+    auto s = s_.create_server(emergency, *cfg_);
     if (!s) {
-      *create_err = s.error();
+      p.create_err = s.error();
     } else {
       L().Info("Starting tolvoagent secret store server");
       if (Error err = (*s)->Start()) {
         (void)(*s)->Stop();
-        *create_err = err;
+        p.create_err = err;
       } else {
         server_ = *s;
       }
     }
-    if (*create_err) L().Errorf("Error creating and starting tolvoagent secret store server: %v", create_err->Text());
+    if (p.create_err) L().Errorf("Error creating and starting tolvoagent secret store server: %v", p.create_err.Text());
   }
   if (server_ && server_->resyncFilter) {
     auto st = server_->resyncFilter->ProcessStatus();
-    *resync_err = st.LastResyncStatus.Joined();
-    if (*resync_err) L().Warnf("Tolvo secret store resynchronization errors encountered: %v", resync_err->Text());
+    p.resync_err = st.LastResyncStatus.Joined();
+    if (p.resync_err) L().Warnf("Tolvo secret store resynchronization errors encountered: %v", p.resync_err.Text());
   }
-  return {};
+}
+
+void SeederLoop::ProbeStore(PassState& p) {
+  if (auto s = s_.open_store(*cfg_); !s) {
+    if (!s.error().IsNotExist()) p.access_err = s.error();
+  } else {
+    p.store = *s;
+    if (p.store) {
+      auto info = p.store->GetObjectInfo("data/node/check");
+      if (info.err && !info.err.IsNotExist()) p.access_err = info.err;
+    }
+  }
+  if (p.access_err) L().Debugf("Error accessing secret store during access check: %v", p.access_err.Text());
+  ConditionTable().UpdateTolvoSeederSecretStoreReady(
+      util::AppendErrors({p.server_persistence_err, p.stopped_err, p.create_err, p.resync_err}), p.access_err);
+}
+
+void SeederLoop::ReadManifest(PassState& p) {
+  L().Debug("Checking/loading manifest in the secret store");
+  p.manifest = s_.read_manifest(*cfg_, p.store.get());
+  const ManifestStep& m = p.manifest;
+  if (m.err) {
+    L().Errorf("Checking/loading manifest in the secret store error: %v", m.err.Text());
+  } else if (m.fresh) {
+    L().Debug("Manifest refreshed successfuly from the secret store");
+  } else if (manifest_held_ || m.held) {
+    L().Debug("Manifest has not changed");
+  } else {
+    L().Debug("Manifest is not available in the secret store");
+  }
+  manifest_held_ = manifest_held_ || m.held || m.fresh;
+}
+
+void SeederLoop::RefreshDigests(PassState& p) {
+  if (!digests_computed_ || digests_time_ < SteadyNow() - kDigestsMaxAge || digests_.binary.empty() ||
+      digests_.config.empty() || !digests_.extensions || p.manifest.fresh) {
+    p.digest_err = RecomputeDigests();
+  }
+}
+
+void SeederLoop::UpdateAgent(PassState& p) {
+  if (!manifest_held_) return;
+  L().Debug("Checking if the agent needs to be updated");
+  p.update = s_.update_agent(*cfg_, p.store.get(), digests_);
+  const UpdateStep& u = p.update;
+  if (u.check_err) L().Debugf("Checking if the agent needs to be updated error: %v", u.check_err.Text());
+  if (u.setup_err) L().Warnf("Running downloaded agent setup error: %v", u.setup_err.Text());
+  if (u.setup_ran) {
+    digests_ = AgentDigests{};
+    digests_computed_ = false;
+  }
+}
+
+void SeederLoop::StartAgent(PassState& p) {
+  auto services = system::NewServiceController(s_.runner);
+  bool restarted = false;
+  Error start_err;
+  Error status_err = services.ServiceStatus("tolvo");
+  if (status_err && !p.manifest.err && !p.update.setup_err && manifest_held_) {
+    start_err = services.ServiceStart("tolvo");
+    restarted = true;
+  }
+  ConditionTable().UpdateTolvoSeederAgentReady(restarted, util::AppendErrors({p.manifest.err, p.digest_err, status_err}),
+                                               util::AppendErrors({p.update.check_err, p.update.setup_err}), start_err);
+}
+
+void SeederLoop::Report(PassState& p) {
+  L().Debug("Reporting conditions");
+  s_.report(cfg_.get(), p.store.get(), p.node_name, own_digest_, digests_);
+  if (p.store) (void)p.store->Close();
+}
+
+bool SeederLoop::Pause() {
+  auto& rng = s_.rng != nullptr ? *s_.rng : lib::clock::DefaultRng();
+  const auto pause = cfg_->LoopPeriod("node_monitor_period") + std::chrono::milliseconds(rng.Intn(kPassJitter.count()));
+  L().Debugf("Sleeping for %v", lib::gofmt::FormatDuration(pause.count()));
+  return ActiveSleeper().Sleep(pause);
 }
 
 Error SeederLoop::RecomputeDigests() {
@@ -240,7 +383,7 @@ Error SeederLoop::RecomputeDigests() {
   if (ext.err) errs.push_back(ext.err);
   Error err = util::AppendErrors(errs);
   if (err) L().Debugf("Recalculating sha256 hashes of the agent binary and config error: %v", err.Text());
-  digests_time_ = d_.clock != nullptr ? d_.clock->SteadyNow() : lib::clock::DefaultClock().SteadyNow();
+  digests_time_ = SteadyNow();
   digests_computed_ = true;
   std::string ext_text = "map[";
   for (const auto& [name, digest] : *digests_.extensions) {
@@ -251,118 +394,6 @@ Error SeederLoop::RecomputeDigests() {
   L().Debugf("Hashes recalculated; binary %q - %q, config %q - %q, extensions %q - %v", exe_path, digests_.binary,
              cfg_path, digests_.config, ext_dir, ext_text);
   return err;
-}
-
-bool SeederLoop::Pass() {
-  ++passes_;
-  auto& conds = d_.conditions != nullptr ? *d_.conditions : conditions::DefaultConditions();
-  config::Config& cfg = *cfg_;
-  // 1. node name
-  std::string node_name;
-  if (auto n = d_.node_name(cfg); n && !n->empty()) {
-    node_name = *n;
-  } else {
-    L().Warnf("Cannot find Kubernetes node name for this node, error: %v", n ? "<nil>" : n.error().Text());
-  }
-  // 2, 3. cloud preparation
-  Error persistence_err, instance_err;
-  if (!persistence_done_) {
-    L().Debug("Configuring persistence");
-    persistence_err = d_.configure_persistence(cfg);
-    if (persistence_err) {
-      L().Errorf("Cannot complete persistence configuration, due to error: %v", persistence_err.Text());
-    } else {
-      persistence_done_ = true;
-    }
-  }
-  if (!instance_done_) {
-    L().Debug("Configuring instance");
-    instance_err = d_.configure_instance(cfg);
-    if (instance_err) {
-      L().Errorf("Cannot complete instance configuration, due to error: %v", instance_err.Text());
-    } else {
-      instance_done_ = true;
-    }
-  }
-  // 4. node identifier
-  Error id_err = cfg.EnforceLocalNodeIdentifier();
-  conds.UpdateTolvoSeederInstanceReady(persistence_err, util::AppendErrors({instance_err, id_err}));
-  // 5. store server
-  Error server_persistence_err, stopped_err, create_err, resync_err;
-  if (cfg.GetBool("is_master") && cfg.GetString("secret_provider.type") == "tolvoagent") {
-    server_persistence_err = persistence_err;
-    (void)StoreServerStep(&stopped_err, &create_err, &resync_err);
-  }
-  // 6. store probe
-  os::ObjectStorePtr store;
-  Error access_err;
-  if (auto s = d_.open_store(cfg); !s) {
-    if (!s.error().IsNotExist()) access_err = s.error();
-  } else {
-    store = *s;
-    if (store) {
-      auto info = store->GetObjectInfo("data/node/check");
-      if (info.err && !info.err.IsNotExist()) access_err = info.err;
-    }
-  }
-  if (access_err) L().Debugf("Error accessing secret store during access check: %v", access_err.Text());
-  conds.UpdateTolvoSeederSecretStoreReady(
-      util::AppendErrors({server_persistence_err, stopped_err, create_err, resync_err}), access_err);
-  // 7. manifest
-  L().Debug("Checking/loading manifest in the secret store");
-  ManifestStep m = d_.read_manifest(cfg, store.get());
-  if (m.err) {
-    L().Errorf("Checking/loading manifest in the secret store error: %v", m.err.Text());
-  } else if (m.fresh) {
-    L().Debug("Manifest refreshed successfuly from the secret store");
-  } else if (manifest_held_ || m.held) {
-    L().Debug("Manifest has not changed");
-  } else {
-    L().Debug("Manifest is not available in the secret store");
-  }
-  manifest_held_ = manifest_held_ || m.held || m.fresh;
-  // 8. installed agent digests
-  Error digest_err;
-  const auto now = d_.clock != nullptr ? d_.clock->SteadyNow() : lib::clock::DefaultClock().SteadyNow();
-  if (!digests_computed_ || digests_time_ < now - std::chrono::seconds(60) || digests_.binary.empty() ||
-      digests_.config.empty() || !digests_.extensions || m.fresh) {
-    digest_err = RecomputeDigests();
-  }
-  // 9, 10. update check and setup
-  UpdateStep u;
-  if (manifest_held_) {
-    L().Debug("Checking if the agent needs to be updated");
-    u = d_.update_agent(cfg, store.get(), digests_);
-    if (u.check_err) L().Debugf("Checking if the agent needs to be updated error: %v", u.check_err.Text());
-    if (u.setup_err) L().Warnf("Running downloaded agent setup error: %v", u.setup_err.Text());
-    if (u.setup_ran) {
-      digests_ = AgentDigests{};
-      digests_computed_ = false;
-    }
-  }
-  // 11. agent start
-  auto services = system::NewServiceController(d_.runner);
-  bool restarted = false;
-  Error start_err;
-  Error status_err = services.ServiceStatus("tolvo");
-  if (status_err && !m.err && !u.setup_err && manifest_held_) {
-    start_err = services.ServiceStart("tolvo");
-    restarted = true;
-  }
-  // 12. agent condition
-  conds.UpdateTolvoSeederAgentReady(restarted, util::AppendErrors({m.err, digest_err, status_err}),
-                                    util::AppendErrors({u.check_err, u.setup_err}), start_err);
-  // 13. report
-  L().Debug("Reporting conditions");
-  d_.report(&cfg, store.get(), node_name, own_digest_, digests_);
-  // 14. close
-  if (store) (void)store->Close();
-  // 15. sleep
-  auto& rng = d_.rng != nullptr ? *d_.rng : lib::clock::DefaultRng();
-  const auto pause = cfg.LoopPeriod("node_monitor_period") + std::chrono::milliseconds(rng.Intn(2000));
-  L().Debugf("Sleeping for %v", lib::gofmt::FormatDuration(pause.count()));
-  auto& sleeper = d_.sleeper != nullptr ? *d_.sleeper : lib::clock::DefaultSleeper();
-  return sleeper.Sleep(pause);
 }
 
 }  // namespace tolvo::cmd

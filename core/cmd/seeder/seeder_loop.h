@@ -1,16 +1,29 @@
 // The seeder loop: the body of the "seeder" command.
 //
-// Phase 1 retries every 10 s until the configuration loads, the secret store opens and the own
-// digest (of argv[0]) is known in one attempt. Phase 2 then runs passes forever: the node name,
-// persistence and instance preparation until each succeeded once, the node identifier file,
-// the agent-run store server on "tolvoagent" masters (emergency store until persistence is
-// done, then the directory store), the store probe, the manifest and the agent update (hooks),
-// the start of the agent unit "tolvo" when it is down, three conditions and the report.
+// Phase 1 retries every kPhaseOneRetry until the configuration loads, the secret store opens
+// and the own digest (of argv[0]) is known in one attempt. Phase 2 then runs passes forever,
+// each a list of steps (one method each):
 //
-// Every outside step is a member of SeederDeps, so tests run whole passes in process with fake
-// runners, clocks and sleepers; Run returns when the sleeper says stop.
+//   LookUpNodeName         the Kubernetes node name (for the report)
+//   PrepareCloud           persistence and instance preparation, until each succeeded once
+//   EnforceNodeIdentifier  the node identifier file; condition SeederInstanceReady
+//   ServeStore             the agent-run store server on "tolvoagent" masters (emergency store
+//                          until persistence is done, then the directory store)
+//   ProbeStore             the store probe; condition SeederSecretStoreReady
+//   ReadManifest           the manifest (hook)
+//   RefreshDigests         the installed agent's digests, when older than kDigestsMaxAge
+//   UpdateAgent            the agent update for the held manifest (hook)
+//   StartAgent             the agent unit "tolvo" started when it is down; condition
+//                          SeederAgentReady
+//   Report                 the report (hook), then the store closed
+//   Pause                  the node monitor period plus up to kPassJitter
+//
+// Every outside step is a member of SeederSeams, so tests run whole passes in process with fake
+// runners, clocks and sleepers; Run returns when the sleeper says stop. Not thread-safe: one
+// thread runs the loop.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +40,13 @@ class Conditions;
 }
 
 namespace tolvo::cmd {
+
+// The pause between two attempts of phase 1.
+inline constexpr std::chrono::seconds kPhaseOneRetry{10};
+// The installed agent's digests are computed again when they are older than this.
+inline constexpr std::chrono::seconds kDigestsMaxAge{60};
+// The pause between passes is the node monitor period plus up to this much, drawn at random.
+inline constexpr std::chrono::milliseconds kPassJitter{2000};
 
 struct AgentDigests {
   std::string binary;
@@ -48,7 +68,7 @@ struct UpdateStep {
   Error setup_err;
 };
 
-struct SeederDeps {
+struct SeederSeams {
   std::string argv0;
   // The runner of the cloud provider and of the service controller.
   exe::Context runner = exe::NewContext();
@@ -80,11 +100,11 @@ struct SeederDeps {
 };
 
 // Fills every empty hook with its production form.
-SeederDeps DefaultSeederDeps(SeederDeps deps);
+SeederSeams DefaultSeederSeams(SeederSeams seams);
 
 class SeederLoop {
  public:
-  explicit SeederLoop(SeederDeps deps);
+  explicit SeederLoop(SeederSeams seams);
   // Phase 1, then passes until the sleeper says stop.
   void Run();
 
@@ -98,12 +118,30 @@ class SeederLoop {
   void StopServer();
 
  private:
+  // What the steps of one pass found, for the conditions and the steps after them.
+  struct PassState;
+
   bool PhaseOne();
   bool Pass();
-  Error StoreServerStep(Error* stopped_err, Error* create_err, Error* resync_err);
+  void LookUpNodeName(PassState& p);
+  void PrepareCloud(PassState& p);
+  void EnforceNodeIdentifier(PassState& p);
+  void ServeStore(PassState& p);
+  void ProbeStore(PassState& p);
+  void ReadManifest(PassState& p);
+  void RefreshDigests(PassState& p);
+  void UpdateAgent(PassState& p);
+  void StartAgent(PassState& p);
+  void Report(PassState& p);
+  bool Pause();
   Error RecomputeDigests();
 
-  SeederDeps d_;
+  // The seams' table, sleeper and clock, or the process-wide ones.
+  conditions::Conditions& ConditionTable() const;
+  lib::clock::Sleeper& ActiveSleeper() const;
+  lib::clock::SteadyTime SteadyNow() const;
+
+  SeederSeams s_;
   std::shared_ptr<config::Config> cfg_;
   std::string own_digest_;
   bool persistence_done_ = false;

@@ -14,6 +14,7 @@
 #include "core/pkg/metrics/metrics.h"
 #include "core/pkg/utils/digest.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/tempdir.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -28,9 +29,6 @@ void WriteFile(const fs::path& p, const std::string& text) {
 class ActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cmdactions-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "etc");
     config::SetDefaultConfigSearchDir((dir_ / "etc").string());
     saved_ = Services();
@@ -62,7 +60,6 @@ class ActionsTest : public ::testing::Test {
   void TearDown() override {
     Services() = saved_;
     config::SetDefaultConfigSearchDir(std::string(config::kDefaultConfigDir));
-    fs::remove_all(dir_);
   }
 
   void WriteConfig(const std::string& text) { WriteFile(dir_ / "etc" / "daemon.yaml", text); }
@@ -98,7 +95,8 @@ class ActionsTest : public ::testing::Test {
     return f;
   }
 
-  fs::path dir_;
+  lib::fs::TempDir tmp_{"cmdactions"};
+  const fs::path dir_{tmp_.path()};
   ActionServices saved_;
   std::vector<std::string> log_files_;
   std::vector<std::string> called_;

@@ -16,6 +16,7 @@
 #include "core/pkg/dist/secrets/secrets.h"
 #include "core/pkg/metrics/metrics.h"
 #include "lib/clock/fake.h"
+#include "lib/fs/tempdir.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -49,9 +50,6 @@ void WriteFile(const fs::path& p, const std::string& content) {
 class AgentLoopTest : public ::testing::Test {
  public:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("agent-loop-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     var_lib_ = root_ / "var/lib";
     safe_ = root_ / "safe";
     fs::create_directories(var_lib_ / "tolvo");
@@ -63,7 +61,6 @@ class AgentLoopTest : public ::testing::Test {
     cfg_->SetMerge("node_monitor_min_period", "5s");
     WriteFile(var_lib_ / "tolvo/stage-hash-setup", "combined-digest\n");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Seams that succeed and record their calls.
   AgentSeams Seams() {
@@ -146,7 +143,9 @@ class AgentLoopTest : public ::testing::Test {
     return it == conds_.Table().end() ? none : it->second;
   }
 
-  fs::path root_, var_lib_, safe_;
+  lib::fs::TempDir tmp_{"agent-loop"};
+  const fs::path root_{tmp_.path()};
+  fs::path var_lib_, safe_;
   std::shared_ptr<config::Config> cfg_;
   lib::clock::FakeClock clock_;
   lib::clock::FakeSleeper sleeper_{&clock_};

@@ -9,10 +9,10 @@
 #include "core/pkg/config/config.h"
 #include "core/pkg/config/internal.h"
 #include "core/pkg/utils/digest.h"
-#include "core/pkg/utils/files.h"
 #include "core/pkg/utils/lists.h"
 #include "lib/clock/clock.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::config {
@@ -159,7 +159,7 @@ Config::HTTPServer Config::HTTPServerConfig() const {
 
 std::string Config::ConfigFileSha256() {
   std::unique_lock lock(mu_);
-  if (config_sha256_.empty()) config_sha256_ = lib::digest::Sha256Hex("");
+  if (config_sha256_.empty()) config_sha256_ = lib::digest::Sha256Hex(config_bytes_);
   return config_sha256_;
 }
 
@@ -319,7 +319,7 @@ std::string Config::NodeIdentifierPath() const { return GetString("tolvo.fixed.v
 
 Result<std::string> Config::ReadLocalNodeIdentifier() const {
   const std::string path = NodeIdentifierPath();
-  auto text = utils::ReadFile(path);
+  auto text = lib::fs::ReadFile(path);
   if (!text) {
     if (text.error().IsNotExist()) return std::string();
     return Fail(Errorf("Cannot read tolvo node identifier from a file %q: %v", path, text.error()));
@@ -329,7 +329,7 @@ Result<std::string> Config::ReadLocalNodeIdentifier() const {
 
 Error Config::WriteLocalNodeIdentifier(std::string_view identifier) const {
   // The parent directory is created (0755) by the write; the file is replaced whole.
-  return utils::WriteFileAtomic(NodeIdentifierPath(), identifier, 0644);
+  return lib::fs::WriteFileAtomic(NodeIdentifierPath(), identifier, 0644);
 }
 
 Error Config::EnforceLocalNodeIdentifier() const {

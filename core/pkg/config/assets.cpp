@@ -222,9 +222,32 @@ struct ArchiveCloser {
 
 // ---- reading the overlay ----
 
+MemFs* Config::Overlay() const {
+  std::lock_guard lock(overlay_mu_);
+  if (overlay_pending_ && templates_fs_) {
+    overlay_pending_ = false;
+    // Into the empty overlay, which cannot fail.
+    (void)const_cast<Config*>(this)->LoadBuiltinAssets();
+  }
+  return templates_fs_.get();
+}
+
+std::optional<std::string_view> Config::PendingBuiltin(const std::string& clean) const {
+  {
+    std::lock_guard lock(overlay_mu_);
+    if (!overlay_pending_) return std::nullopt;
+  }
+  // The store reads a backslash as a slash and the overlay does not: such names take the
+  // overlay's way.
+  if (clean.find('\\') != std::string::npos) return std::nullopt;
+  return templates::AssetView(std::string_view(clean).substr(1));
+}
+
 Result<std::string> Config::Asset(std::string_view name) const {
   if (!templates_fs_) return templates::Asset(name);
-  return templates_fs_->ReadFile(NormalizeAbsPath(name));
+  std::string clean = NormalizeAbsPath(name);
+  if (auto builtin = PendingBuiltin(clean)) return std::string(*builtin);
+  return Overlay()->ReadFile(clean);
 }
 
 std::string Config::MustAsset(std::string_view name) const {
@@ -235,7 +258,7 @@ std::string Config::MustAsset(std::string_view name) const {
 
 Result<std::vector<std::string>> Config::AssetDir(std::string_view name) const {
   if (!templates_fs_) return templates::AssetDir(name);
-  auto entries = templates_fs_->ReadDir(NormalizeAbsPath(name));
+  auto entries = Overlay()->ReadDir(NormalizeAbsPath(name));
   if (!entries) return Fail(entries.error());
   std::vector<std::string> out;
   for (auto& e : *entries) out.push_back(std::move(e.name));
@@ -244,13 +267,13 @@ Result<std::vector<std::string>> Config::AssetDir(std::string_view name) const {
 
 Result<FileInfo> Config::AssetInfo(std::string_view name) const {
   if (!templates_fs_) return templates::AssetInfo(name);
-  return templates_fs_->Stat(NormalizeAbsPath(name));
+  return Overlay()->Stat(NormalizeAbsPath(name));
 }
 
 std::vector<std::string> Config::AssetNames() const {
   if (!templates_fs_) return templates::AssetNames();
   std::vector<std::string> out;
-  Error err = templates_fs_->Walk("/", [&](const std::string& path, const FileInfo& info) -> Error {
+  Error err = Overlay()->Walk("/", [&](const std::string& path, const FileInfo& info) -> Error {
     if (!info.is_dir) out.push_back(path.substr(1));
     return {};
   });
@@ -271,9 +294,16 @@ Error Config::LoadBuiltinAssets() {
 }
 
 Error Config::LoadAssets(const std::string& extension_dir) {
-  MemFs& fs = *templates_fs_;
-  // 1. The built-in files.
-  if (Error e = LoadBuiltinAssets()) return e;
+  // 1. The built-in files, over whatever replaced them (nothing to do while they are still to
+  // be written).
+  bool pending;
+  {
+    std::lock_guard lock(overlay_mu_);
+    pending = overlay_pending_;
+  }
+  if (!pending) {
+    if (Error e = LoadBuiltinAssets()) return e;
+  }
   // 2. Extension archives, in name order.
   if (!extension_dir.empty()) {
     uint64_t budget;
@@ -313,7 +343,7 @@ Error Config::LoadAssets(const std::string& extension_dir) {
     if (!path.empty() && path[0] == '/') path.erase(0, 1);
     if (path.empty() || path == "." || path == "templates/default.yaml") continue;
     std::string content = GetString("extensions." + key + ".content");
-    if (Error e = WriteFileOverride(fs, path, content, kFileMode)) {
+    if (Error e = WriteFileOverride(*Overlay(), path, content, kFileMode)) {
       return Errorf("Error loading and saving template %q from configuration: %v", path, e);
     }
   }
@@ -343,7 +373,7 @@ Error Config::LoadExtensionArchive(const std::string& path, std::string* digest,
   archive_read_support_format_tar(a.get());
   if (archive_read_open(a.get(), &ctx, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) return tar_error(a.get(), ctx);
 
-  MemFs& fs = *templates_fs_;
+  MemFs& fs = *Overlay();
   auto buf = std::make_unique<char[]>(kChunk);
   while (true) {
     struct archive_entry* entry = nullptr;

@@ -16,6 +16,12 @@
 // most 1 MiB and all expansions of a load to 64 MiB together, beyond which the load fails naming
 // the key (a value naming itself twice would otherwise double on every pass).
 //
+// Start-up cost: the built-in layers ("templates/default.yaml" and the network and DNS
+// "default.yaml" files) are parsed when the executable is built (preparse_layers.cpp) and
+// decoded once per process; a network or DNS layer that an extension replaced is parsed from
+// the replacement. The overlay receives the built-in files only when it is first needed, and
+// the file's digest is computed when first asked for.
+//
 // Threads: the load runs on one thread; afterwards SetMerge may run beside readers on other
 // threads. Every operation takes the object's internal lock, so that is safe.
 //
@@ -209,7 +215,8 @@ class Config {
   Result<FileInfo> AssetInfo(std::string_view name) const;
   // Every file of the overlay without the leading "/", depth first in byte order.
   std::vector<std::string> AssetNames() const;
-  MemFs* TemplatesFs() { return templates_fs_.get(); }
+  // The overlay itself (null after DropTemplatesFs), with the built-in files in it.
+  MemFs* TemplatesFs() { return Overlay(); }
   // Drops the overlay, so that the template accessors answer from the built-in store.
   void DropTemplatesFs() { templates_fs_.reset(); }
 
@@ -220,6 +227,15 @@ class Config {
  private:
   std::vector<std::string> MergeValueLocked(const Value& doc);
   Error LoadBuiltinAssets();
+  // The overlay holds the built-in files from the start, but they are written into it only
+  // when it is first needed: listed, asked for information, written to, handed out, or read
+  // under a name that is no built-in file. Until then reads of built-in files answer from the
+  // store, so a load without extension files copies none of them. Overlay() writes them if
+  // that has not happened yet and returns the overlay (null when dropped).
+  MemFs* Overlay() const;
+  // The built-in file that the overlay would give for the clean absolute name while the
+  // built-in files are not written into it yet; nullopt otherwise.
+  std::optional<std::string_view> PendingBuiltin(const std::string& clean) const;
   Error LoadExtensionArchive(const std::string& path, std::string* digest, uint64_t* budget);
   Error LoadStep(bool skip_extensions, bool validate_runtime, std::string_view name, const FlagSource* flags,
                  const std::vector<InitializerCallback>& initializers);
@@ -227,7 +243,10 @@ class Config {
   mutable std::shared_mutex mu_;
   lib::registry::Registry reg_;
   std::shared_ptr<MemFs> templates_fs_;
-  std::string config_sha256_;
+  mutable std::mutex overlay_mu_;
+  mutable bool overlay_pending_ = true;  // guarded by overlay_mu_: built-in files not written yet
+  std::string config_bytes_;   // the configuration file read by the last load
+  std::string config_sha256_;  // hex digest of config_bytes_; empty until asked for
   std::string config_path_;
   std::optional<std::map<std::string, std::string>> extensions_sha256_;
   std::string search_dir_;

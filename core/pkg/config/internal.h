@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/pkg/log/log.h"
 #include "lib/errors/errors.h"
+#include "lib/fs/fs.h"
 #include "lib/value/value.h"
 
 namespace tolvo::config::internal {
@@ -20,7 +22,26 @@ const log::Logger& Logger();
 // keep their last value and are logged at WARN.
 Result<Value> ParseDocument(std::string_view text);
 
-// Host file system (files are read with utils::ReadFile).
+// The built-in configuration layer with this store name ("templates/default.yaml",
+// "templates/network/cni-calico/default.yaml", ...) as ParseDocument reads it, parsed when the
+// executable was built (preparse_layers); null for a name the build did not parse. The tree is
+// shared by every caller and lives as long as the process; a copy of it is cheap (copy on write).
+const Value* PreparsedLayer(std::string_view name);
+// The store names of every pre-parsed layer, sorted.
+std::vector<std::string> PreparsedLayerNames();
+
+namespace detail {
+// The table that preparse_layers generates: each layer in the form of lib/value/compact.h.
+struct PreparsedEntry {
+  const char* name;
+  const unsigned char* data;
+  size_t size;
+};
+extern const PreparsedEntry kPreparsedLayers[];  // sorted by name
+extern const size_t kPreparsedLayerCount;
+}  // namespace detail
+
+// Host file system (files are read with lib::fs::ReadFile).
 Result<bool> HostExists(const std::string& path);
 
 // The most bytes one configuration value may expand to, and all expansions of a load together.

@@ -12,8 +12,8 @@
 #include "core/pkg/config/internal.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
-#include "core/pkg/utils/files.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/yaml/yaml.h"
 
@@ -36,6 +36,15 @@ constexpr std::string_view kConfigExtensions[] = {"json", "toml",  "yaml", "yml"
 std::mutex g_global_mu;
 std::shared_ptr<Config> g_global;  // guarded by g_global_mu
 std::string g_default_search_dir(kDefaultConfigDir);
+
+// A layer of the built-in store (never of the overlay): the tree the build parsed, or a parse
+// of the text when the build parsed none under that name.
+Result<Value> BuiltinLayer(std::string_view name) {
+  if (const Value* preparsed = internal::PreparsedLayer(name)) return *preparsed;
+  auto text = templates::AssetView(name);
+  if (!text) return Fail(Error::New("Asset " + std::string(name) + " not found"));
+  return internal::ParseDocument(*text);
+}
 
 std::string ParentDir(const std::string& path) {
   auto slash = path.rfind('/');
@@ -92,9 +101,8 @@ Config::Config() : templates_fs_(std::make_shared<MemFs>()) {
     std::lock_guard lock(g_global_mu);
     search_dir_ = g_default_search_dir;
   }
-  // The overlay holds the built-in files from the start, so that a command that goes on after
-  // a failed load still finds every template.
-  (void)LoadBuiltinAssets();
+  // The overlay holds the built-in files from the start (written into it when first needed),
+  // so that a command that goes on after a failed load still finds every template.
 }
 
 void Config::SetSearchDir(std::string dir) {
@@ -146,21 +154,38 @@ Value Config::Get(std::string_view key) const {
   std::shared_lock lock(mu_);
   return reg_.Get(key);
 }
-bool Config::IsSet(std::string_view key) const { return !Get(key).IsNull(); }
-std::string Config::GetString(std::string_view key) const { return lib::registry::ToString(Get(key)); }
-bool Config::GetBool(std::string_view key) const { return lib::registry::ToBool(Get(key)); }
-int64_t Config::GetInt(std::string_view key) const { return lib::registry::ToInt(Get(key)); }
-double Config::GetFloat64(std::string_view key) const { return lib::registry::ToFloat64(Get(key)); }
-int64_t Config::GetDuration(std::string_view key) const { return lib::registry::ToDuration(Get(key)); }
-std::vector<std::string> Config::GetStringSlice(std::string_view key) const {
-  return lib::registry::ToStringSlice(Get(key));
+
+namespace {
+
+// The conversion of the value at the key, made in place under the lock instead of on a copy.
+template <class Convert>
+auto ReadConverted(std::shared_mutex& mu, const lib::registry::Registry& reg, std::string_view key, Convert convert) {
+  std::shared_lock lock(mu);
+  const Value* v = reg.Find(key);
+  return convert(v != nullptr ? *v : lib::value::Null());
 }
-lib::value::Map Config::GetStringMap(std::string_view key) const { return lib::registry::ToStringMap(Get(key)); }
+
+}  // namespace
+
+bool Config::IsSet(std::string_view key) const {
+  return ReadConverted(mu_, reg_, key, [](const Value& v) { return !v.IsNull(); });
+}
+std::string Config::GetString(std::string_view key) const { return ReadConverted(mu_, reg_, key, lib::registry::ToString); }
+bool Config::GetBool(std::string_view key) const { return ReadConverted(mu_, reg_, key, lib::registry::ToBool); }
+int64_t Config::GetInt(std::string_view key) const { return ReadConverted(mu_, reg_, key, lib::registry::ToInt); }
+double Config::GetFloat64(std::string_view key) const { return ReadConverted(mu_, reg_, key, lib::registry::ToFloat64); }
+int64_t Config::GetDuration(std::string_view key) const { return ReadConverted(mu_, reg_, key, lib::registry::ToDuration); }
+std::vector<std::string> Config::GetStringSlice(std::string_view key) const {
+  return ReadConverted(mu_, reg_, key, lib::registry::ToStringSlice);
+}
+lib::value::Map Config::GetStringMap(std::string_view key) const {
+  return ReadConverted(mu_, reg_, key, lib::registry::ToStringMap);
+}
 std::map<std::string, std::string> Config::GetStringMapString(std::string_view key) const {
-  return lib::registry::ToStringMapString(Get(key));
+  return ReadConverted(mu_, reg_, key, lib::registry::ToStringMapString);
 }
 std::map<std::string, std::vector<std::string>> Config::GetStringMapStringSlice(std::string_view key) const {
-  return lib::registry::ToStringMapStringSlice(Get(key));
+  return ReadConverted(mu_, reg_, key, lib::registry::ToStringMapStringSlice);
 }
 std::vector<std::string> Config::AllKeys() const {
   std::shared_lock lock(mu_);
@@ -202,6 +227,7 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
   // 1. A fresh search.
   {
     std::unique_lock lock(mu_);
+    config_bytes_.clear();
     config_sha256_.clear();
     config_path_.clear();
     warned_.clear();
@@ -210,8 +236,7 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
 
   // 2. The built-in defaults, straight from the store (never from an override).
   {
-    auto text = templates::AssetView("templates/default.yaml");
-    Result<Value> doc = text ? internal::ParseDocument(*text) : Result<Value>(Fail(Error::New("Asset templates/default.yaml not found")));
+    Result<Value> doc = BuiltinLayer("templates/default.yaml");
     if (!doc) {
       Error err = Error::New(Sprintf("Error loading default config (should never happen): %v", doc.error()));
       Log().Error(err);
@@ -252,15 +277,15 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
     }
     if (path.empty()) return lib::gofmt::Errorf("Config File %q Not Found in %q", config_name, "[" + search_dir + "]");
   }
-  auto bytes = utils::ReadFile(path);
+  auto bytes = lib::fs::ReadFile(path);
   if (!bytes) return bytes.error();
   auto file_doc = internal::ParseDocument(*bytes);
   if (!file_doc) return file_doc.error();
   {
     std::unique_lock lock(mu_);
     MergeValueLocked(*file_doc);
-    // 6. The file's digest.
-    config_sha256_ = lib::digest::Sha256Hex(*bytes);
+    // 6. The file's bytes, whose digest ConfigFileSha256 computes when it is first asked for.
+    config_bytes_ = *bytes;
     config_path_ = path;
   }
   auto merge_file = [&] {
@@ -300,7 +325,15 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
     if (provider.empty()) continue;
     std::string asset = std::string("templates/") + dir_name + "/" + provider + "/default.yaml";
     if (auto text = Asset(asset)) {
-      if (Error e = MergeYaml(*text)) return lib::gofmt::Errorf("Error merging configuration from asset %q: %v", asset, e);
+      // The built-in file, unless an extension replaced it, comes parsed from the build.
+      const Value* preparsed = internal::PreparsedLayer(asset);
+      auto builtin = templates::AssetView(asset);
+      if (preparsed != nullptr && builtin && *builtin == *text) {
+        std::unique_lock lock(mu_);
+        MergeValueLocked(*preparsed);
+      } else if (Error e = MergeYaml(*text)) {
+        return lib::gofmt::Errorf("Error merging configuration from asset %q: %v", asset, e);
+      }
     }
     merge_file();
   }
@@ -369,31 +402,33 @@ Result<bool> ExpandValue(const Value& v, const Value& data, Value* out, size_t* 
       *out = Value(std::move(**rendered));
       return true;
     }
+    // Lists and maps are rebuilt only from the first item that changes on; until then nothing
+    // is copied.
     case lib::value::Kind::kList: {
-      lib::value::List list;
-      bool changed = false;
-      for (const auto& item : v.AsList()) {
-        Value n = item;
-        auto c = ExpandValue(item, data, &n, budget_used);
+      const lib::value::List& items = v.AsList();
+      std::optional<lib::value::List> list;
+      for (size_t i = 0; i < items.size(); ++i) {
+        Value n;
+        auto c = ExpandValue(items[i], data, &n, budget_used);
         if (!c) return c;
-        changed = changed || *c;
-        list.push_back(std::move(n));
+        if (*c && !list) list.emplace(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
+        if (list) list->push_back(*c ? std::move(n) : items[i]);
       }
-      if (changed) *out = Value(std::move(list));
-      return changed;
+      if (list) *out = Value(std::move(*list));
+      return list.has_value();
     }
     case lib::value::Kind::kMap: {
-      lib::value::Map map;
-      bool changed = false;
-      for (const auto& [k, item] : v.AsMap()) {
-        Value n = item;
-        auto c = ExpandValue(item, data, &n, budget_used);
+      const lib::value::Map& members = v.AsMap();
+      std::optional<lib::value::Map> map;
+      for (auto it = members.begin(); it != members.end(); ++it) {
+        Value n;
+        auto c = ExpandValue(it->second, data, &n, budget_used);
         if (!c) return c;
-        changed = changed || *c;
-        map.emplace(k, std::move(n));
+        if (*c && !map) map.emplace(members.begin(), it);
+        if (map) map->emplace_hint(map->end(), it->first, *c ? std::move(n) : it->second);
       }
-      if (changed) *out = Value(std::move(map));
-      return changed;
+      if (map) *out = Value(std::move(*map));
+      return map.has_value();
     }
     default: return false;
   }
@@ -417,9 +452,14 @@ Error Config::ProcessTemplateVars() {
     std::vector<std::string> changed;
     for (const auto& key : keys) {
       if (IsInlineExtensionContent(key)) continue;
-      Value v = Get(key);
       Value expanded;
-      auto changed_here = ExpandValue(v, snapshot, &expanded, &budget_used);
+      Result<bool> changed_here = false;
+      {
+        // Expanded where it stands: the snapshot, not the tree, is what the expressions read.
+        std::shared_lock lock(mu_);
+        const Value* v = reg_.Find(key);
+        changed_here = ExpandValue(v != nullptr ? *v : lib::value::Null(), snapshot, &expanded, &budget_used);
+      }
       if (!changed_here) return lib::gofmt::Errorf("Configuration value of %q cannot be expanded: %v", key, changed_here.error());
       if (!*changed_here) continue;
       SetMerge(key, expanded);

@@ -12,6 +12,7 @@
 #include "core/pkg/config/config.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/files.h"
+#include "lib/fs/fs.h"
 #include "lib/registry/registry.h"
 #include "lib/value/value.h"
 #include "lib/yaml/yaml.h"
@@ -137,7 +138,7 @@ std::optional<exe::DockerRun> Controller::NewEtcdctlCommandTemplate() const {
   auto cfg = Config();
   const std::string image = cfg->GetString("tolvo.docker_image.etcd");
   const std::string manifest = cfg->GetString("tolvo.fixed.cluster_config_dir") + "/manifests/etcd.manifest";
-  auto text = utils::ReadFile(manifest);
+  auto text = lib::fs::ReadFile(manifest);
   Result<Value> doc = text ? lib::yaml::Parse(*text) : Result<Value>(Fail(text.error()));
   if (!doc) {
     Logger().Errorf("Cannot parse etcd config (%v)", doc.error());

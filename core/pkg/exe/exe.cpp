@@ -24,6 +24,7 @@
 
 #include "core/pkg/log/log.h"
 #include "lib/fs/fd.h"
+#include "lib/strconv/strconv.h"
 
 extern char** environ;
 
@@ -414,33 +415,6 @@ int Collect(Child& child, bool copy, std::optional<Clock::time_point> deadline, 
   return Reap(child.pid);
 }
 
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Decodes the rune starting at s[i] (valid UTF-8 only; anything else is not white space).
-char32_t RuneAt(std::string_view s, size_t i, size_t* width) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  *width = 1;
-  if (c < 0x80) return c;
-  if ((c & 0xE0) == 0xC0 && i + 1 < s.size() && (b(1) & 0xC0) == 0x80) {
-    *width = 2;
-    return ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-  }
-  if ((c & 0xF0) == 0xE0 && i + 2 < s.size() && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
-    *width = 3;
-    return ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-  }
-  return 0xFFFD;
-}
-
 class ProcessRunnerImpl final : public Runner {
  public:
   Output Run(const ICmd& cmd, std::optional<Duration> limit) override {
@@ -471,8 +445,8 @@ class ProcessRunnerImpl final : public Runner {
       }
     }
     if (!cmd.noTrimOut()) {
-      result.Stdout = std::string(TrimSpace(result.Stdout));
-      result.Stderr = std::string(TrimSpace(result.Stderr));
+      result.Stdout = std::string(lib::strconv::TrimSpace(result.Stdout));
+      result.Stderr = std::string(lib::strconv::TrimSpace(result.Stderr));
     }
     if (debug) {
       if (!result.Stdout.empty()) logger.Debugf("stdout: %q", cmd.Mask(result.Stdout));
@@ -705,26 +679,6 @@ int RunningChildCount() {
   int n = 0;
   for (const auto& slot : g_running) n += slot.load() > 0 ? 1 : 0;
   return n;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t w;
-    if (!IsSpace(RuneAt(s, start, &w))) break;
-    start += w;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    // Step back to the first byte of the last rune (at most 3 bytes of white space).
-    size_t begin = end - 1;
-    while (begin > start && end - begin < 3 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
-    size_t w;
-    const char32_t r = RuneAt(s, begin, &w);
-    if (begin + w != end || !IsSpace(r)) break;
-    end = begin;
-  }
-  return s.substr(start, end - start);
 }
 
 }  // namespace tolvo::exe

@@ -202,7 +202,4 @@ void SignalRunningChildren(int sig);
 // How many children are tracked now (for tests and diagnostics).
 int RunningChildCount();
 
-// Go's strings.TrimSpace: leading and trailing Unicode white space removed (UTF-8).
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace tolvo::exe

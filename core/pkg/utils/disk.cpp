@@ -12,6 +12,7 @@
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/utils/shell.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/strconv/strconv.h"
 
 namespace tolvo::utils {
 
@@ -116,7 +117,7 @@ Error RecursiveUnmount(const exe::Context& runner, const std::string& path) {
     exe::Output r = runner.Execute(umount);
     if (r.Err) {
       failures.push_back(Error::WrapNoStack(
-          r.Err, lib::gofmt::Sprintf("Cannot unmount %q (stderr %q)", target, std::string(exe::TrimSpace(r.Stderr)))));
+          r.Err, lib::gofmt::Sprintf("Cannot unmount %q (stderr %q)", target, std::string(lib::strconv::TrimSpace(r.Stderr)))));
     }
   }
   return util::AppendErrors(failures);

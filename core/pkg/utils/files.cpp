@@ -194,7 +194,7 @@ Result<std::map<std::string, std::string>> ReadDirToMap(const std::string& dir) 
   std::map<std::string, std::string> out;
   const std::string prefix = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
   for (const auto& rel : listed.paths) {
-    auto content = ReadFile(prefix + rel);
+    auto content = lib::fs::ReadFile(prefix + rel);
     if (!content) return Fail(content.error());
     out.emplace(rel, std::move(*content));
   }

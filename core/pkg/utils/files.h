@@ -6,8 +6,9 @@
 //
 // Writing: WriteFile truncates the target and writes it in place, so a reader (or a crash) can
 // see a partly written file. Files that other processes read (configuration, units, manifests,
-// credentials, /etc/fstab) should be written with WriteFileAtomic, which never leaves a partly
-// written target behind: a crash or a failed write leaves the old file as it was.
+// credentials, /etc/fstab) should be written with lib::fs::WriteFileAtomic, which never leaves a
+// partly written target behind: a crash or a failed write leaves the old file as it was. Reading
+// a whole file is lib::fs::ReadFile.
 #pragma once
 
 #include <sys/types.h>
@@ -28,17 +29,10 @@ bool FileExists(const std::string& path);
 // counts with the size the file system reports for it).
 bool FileExistsAndNotEmpty(const std::string& path);
 
-// The whole content of the file (lib/fs).
-using lib::fs::ReadFile;
-
 // Creates the parent directory and missing ancestors (0755), then writes the data to the path,
 // creating the file with the mode (less the umask) or truncating an existing file (which keeps
 // its mode). Not crash-safe: see WriteFileAtomic.
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
-
-// Replaces the file atomically (lib/fs owns the how: a temporary file in the same directory,
-// synced and renamed; the parent and missing ancestors are created with 0755).
-using lib::fs::WriteFileAtomic;
 
 // A source of bytes for CopyReaderToFile.
 class Reader {

@@ -38,6 +38,35 @@ TEST(GcpMetadata, ReadsThroughTheMetadataHostSetting) {
   EXPECT_FALSE(MetadataClient("http://127.0.0.1:1").Reachable());
 }
 
+// A server that answers for the metadata host without "Metadata-Flavor: Google" (a proxy, a
+// captive portal, a wildcard name) is not the metadata server: the probe says no and no value
+// it sends is taken, whatever its status.
+TEST(GcpMetadata, RepliesWithoutTheFlavorHeaderAreRefused) {
+  testing::FakeGoogle g;
+  g.SetMetadata("project/project-id", "p1");
+  MetadataClient md(g.Url());
+  g.SetMetadataFlavorReply(false);
+  EXPECT_FALSE(md.Reachable());
+  auto value = md.Get("project/project-id");
+  ASSERT_FALSE(value);
+  EXPECT_FALSE(value.error().IsNotExist());
+  EXPECT_EQ(value.error().Text(),
+            "metadata: cannot read project/project-id: status 200 OK without \"Metadata-Flavor: Google\": not the "
+            "metadata server");
+  EXPECT_EQ(md.Get("instance/zone").error().Text(),
+            "metadata: cannot read instance/zone: status 404 Not Found without \"Metadata-Flavor: Google\": not the "
+            "metadata server");
+  // Nor is a metadata token taken from it.
+  g.SetMetadata("instance/service-accounts/default/token", R"({"access_token":"ya29.proxy","expires_in":3599})");
+  auto src = DefaultTokenSource({kScopeCompute}, {EnvOf({{"GCE_METADATA_HOST", g.HostPort()}}), "", nullptr});
+  ASSERT_TRUE(src);
+  EXPECT_FALSE((*src)->AccessToken());
+
+  g.SetMetadataFlavorReply(true);
+  EXPECT_TRUE(md.Reachable());
+  EXPECT_EQ(*md.Get("project/project-id"), "p1");
+}
+
 TEST(GcpTokens, ServiceAccountAssertionIsVerifiedByTheEndpoint) {
   lib::fs::TempDir tmp("gcp-token");
   testing::FakeGoogle g;
@@ -156,6 +185,109 @@ TEST(GcpCompute, AttachAddsOneDiskAndOperationsParse) {
       EXPECT_EQ(r->name, "x") << bad;
     }
   }
+}
+
+TEST(GcpStorage, UploadRangeHeader) {
+  const int64_t total = 20 << 20;
+  const struct {
+    const char* range;
+    int64_t kept;  // -1: an error
+  } cases[] = {
+      {"", 0},
+      {"bytes=0-0", 1},
+      {"bytes=0-8388607", 8 << 20},
+      {"bytes=0-20971519", total},
+      {"bytes=0-20971520", -1},  // more than the object
+      {"bytes=1-100", -1},
+      {"bytes=0-", -1},
+      {"bytes=0--1", -1},
+      {"bytes=0-12x", -1},
+      {"bytes=0-99999999999999999999999", -1},
+      {"items=0-1", -1},
+  };
+  for (const auto& c : cases) {
+    auto kept = ParseUploadRange(c.range, total);
+    if (c.kept < 0) {
+      EXPECT_FALSE(kept) << c.range;
+    } else {
+      ASSERT_TRUE(kept) << c.range << ": " << kept.error().Text();
+      EXPECT_EQ(*kept, c.kept) << c.range;
+    }
+  }
+}
+
+// Objects over kUploadChunkBytes go through a resumable session in 8 MiB chunks, resuming
+// where the session's bytes end; smaller ones in one multipart request.
+TEST(GcpStorage, ResumableUploads) {
+  lib::fs::TempDir tmp("gcp-resumable");
+  testing::FakeGoogle g;
+  auto tokens = DefaultTokenSource({kScopeStorageFullControl},
+                                   {EnvOf({{"GOOGLE_APPLICATION_CREDENTIALS", g.WriteServiceAccountFile(tmp.path())}}), "", nullptr});
+  ASSERT_TRUE(tokens);
+  StorageClient client({g.Url(), *tokens});
+  auto content = [](size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+    return s;
+  };
+  auto uploads = [&](const char* type) {
+    int n = 0;
+    for (const auto& r : g.Requests()) n += r.target.find(std::string("uploadType=") + type) != std::string::npos && r.method == "POST";
+    return n;
+  };
+  const struct {
+    const char* name;
+    size_t size;
+    size_t keep_at_most;
+    int multipart, resumable, chunks;
+  } cases[] = {
+      {"exactly one chunk", 8 << 20, 0, 1, 0, 0},
+      {"one byte more", (8 << 20) + 1, 0, 0, 1, 2},
+      {"two and a half chunks", (20 << 20) + 512, 0, 0, 1, 3},
+      {"the session keeps 4 MiB of each chunk", 20 << 20, 4 << 20, 0, 1, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g.SetResumableKeepAtMost(c.keep_at_most);
+    const int multipart = uploads("multipart"), resumable = uploads("resumable"), chunks = g.ResumableChunks();
+    const std::string data = content(c.size);
+    auto obj = client.Upload("b", "data/big", data);
+    ASSERT_TRUE(obj) << obj.error().Text();
+    EXPECT_EQ(obj->size, static_cast<int64_t>(c.size));
+    EXPECT_EQ(uploads("multipart") - multipart, c.multipart);
+    EXPECT_EQ(uploads("resumable") - resumable, c.resumable);
+    EXPECT_EQ(g.ResumableChunks() - chunks, c.chunks);
+    EXPECT_TRUE(*client.Read("b", "data/big") == data);
+  }
+  g.SetResumableKeepAtMost(0);
+  // The chunks carry their ranges and the token, and the session opens with the length.
+  for (const auto& r : g.Requests()) {
+    if (r.method == "POST" && r.target.find("uploadType=resumable") != std::string::npos) {
+      EXPECT_EQ(r.target, "/upload/storage/v1/b/b/o?uploadType=resumable");
+      EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"name", "data/big"}}));
+    }
+  }
+  const auto reqs = g.Requests();
+  std::vector<std::string> ranges;
+  for (const auto& r : reqs) {
+    if (r.method == "PUT") ranges.push_back(r.headers.Get("Content-Range"));
+  }
+  ASSERT_GE(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0], "bytes 0-8388607/8388609");
+  EXPECT_EQ(ranges[1], "bytes 8388608-8388608/8388609");
+
+  // A session address on another origin is refused before any content goes there.
+  g.SetResumableLocation("http://198.51.100.7/upload/storage/v1/b/b/o?uploadType=resumable&upload_id=x");
+  const int chunks = g.ResumableChunks();
+  auto elsewhere = client.Upload("b", "data/big", content((8 << 20) + 1));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().Text(), "resumable upload: the session address is not on " + g.Url());
+  EXPECT_EQ(g.ResumableChunks(), chunks);
+  // A session that went away: the service's error, and the session address is not shown.
+  g.SetResumableLocation(g.Url() + "/upload/storage/v1/b/b/o?uploadType=resumable&upload_id=gone-secret-id");
+  auto gone = client.Upload("b", "data/big", content((8 << 20) + 1));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "googleapi: Error 404: No such upload session");
 }
 
 TEST(GcpStorage, HostileReplies) {

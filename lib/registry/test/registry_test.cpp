@@ -60,6 +60,34 @@ TEST(RegistryGet, CaseInsensitiveDottedKeysAndSubTrees) {
   EXPECT_FALSE(ok);
 }
 
+// A member whose name holds dots is found beside nested maps: the longest run of segments that
+// names a member first, then shorter runs when it leads nowhere.
+TEST(RegistryGet, DottedMemberNames) {
+  Registry r(M({{"a", M({{"b", M({{"y", 2}, {"z", 3}})}, {"d", 4}})},
+                {"a.b", M({{"x", 1}, {"z", "dotted"}})},
+                {"a-b", 5},
+                {"a!", 8},
+                {"a+x.y", 9},
+                {"p", M({{"q.r", M({{"s", 6}})}, {"q", M({{"t", 7}})}})}}));
+  struct Case {
+    const char* key;
+    Value want;
+  } cases[] = {
+      {"a.b.x", Value(1)}, {"a.b.y", Value(2)}, {"a.b.z", Value("dotted")}, {"a.d", Value(4)},
+      {"a-b", Value(5)},   {"p.q.r.s", Value(6)}, {"p.q.t", Value(7)},      {"P.Q.R.S", Value(6)},
+      {"a.b.w", Value()},  {"a.", Value()},      {".a", Value()},          {"p.q.r.t", Value()},
+      {"a!", Value(8)},    {"a+x.y", Value(9)},   {"a+x", Value()},
+  };
+  for (const auto& c : cases) {
+    const Value* found = r.Find(c.key);
+    EXPECT_EQ(r.Get(c.key), c.want) << c.key;
+    EXPECT_EQ(found == nullptr, c.want.IsNull()) << c.key;
+    if (found != nullptr) {
+      EXPECT_EQ(*found, c.want) << c.key;
+    }
+  }
+}
+
 // Every key read from a document is lower case, inside list items too (at any depth).
 TEST(RegistryMerge, KeysInsideListsAreLowered) {
   Registry r;

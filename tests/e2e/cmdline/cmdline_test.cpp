@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/pkg/version/version.h"
+#include "lib/fs/tempdir.h"
 #include "testing/wait/wait.h"
 
 extern char** environ;
@@ -125,12 +126,6 @@ class Cmdline : public ::testing::Test {
     bin_ = Binary();
     ASSERT_FALSE(bin_.empty()) << "TOLVO_BINARY is not set";
     ASSERT_TRUE(fs::exists(bin_)) << bin_;
-    char tmpl[] = "/tmp/cmdline_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   // A symlink to the executable under the given name.
   std::string Link(const std::string& name) {
@@ -139,7 +134,8 @@ class Cmdline : public ::testing::Test {
     return p.string();
   }
   std::string bin_;
-  std::string dir_;
+  tolvo::lib::fs::TempDir tmp_{"cmdline_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 struct Case {

@@ -70,6 +70,28 @@ TEST_F(GcsStoreTest, ETagIsTheHexMd5AndDecidesNotModifiedLocally) {
   EXPECT_EQ(store->GetObject("data/b").content, tricky);
 }
 
+// An object over 8 MiB goes up through a resumable session in 8 MiB chunks and reads back whole
+// with its MD5 as ETag; a session that fails gives the write error naming the object.
+TEST_F(GcsStoreTest, LargeObjectsUploadInChunks) {
+  auto store = Store();
+  std::string big((8 << 20) + 4096, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i & 0xff);
+  g_.SetResumableKeepAtMost(6 << 20);  // the service keeps part of a chunk: the rest is sent again
+  ASSERT_FALSE(store->PutObject("data/big", big, {}));
+  EXPECT_EQ(g_.ResumableChunks(), 2);
+  const GetResult got = store->GetObject("data/big");
+  ASSERT_FALSE(got.err);
+  EXPECT_TRUE(got.content == big);
+  ASSERT_TRUE(got.info);
+  EXPECT_EQ(got.info->Size, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(got.info->ETag.size(), 32u);
+
+  g_.SetResumableLocation("http://198.51.100.7/upload/x?upload_id=y");
+  EXPECT_EQ(store->PutObject("data/big2", big, {}).Text(),
+            "cannot write blob \"data/big2\": resumable upload: the session address is not on " + g_.Url());
+  EXPECT_TRUE(IsNotExist(store->GetObjectInfo("data/big2").err));
+}
+
 TEST_F(GcsStoreTest, Failures) {
   auto missing = Store("no-such-bucket");
   EXPECT_TRUE(IsNotExist(missing->GetObjectInfo("a").err));

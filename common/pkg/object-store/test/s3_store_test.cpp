@@ -53,23 +53,7 @@ TEST_F(S3StoreTest, KeysAndLongListings) {
   }
   EXPECT_EQ(store.ListObjects("data/").objects.size(), 5u);
   // 1,100 packages: S3 answers 1,000 per page, the greatest names on the second.
-  constexpr int kObjects = 1100;
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 4; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = w; i < kObjects; i += 4) {
-        char name[64];
-        std::snprintf(name, sizeof name, "data/master/secrets-%05d.tar.gz", i);
-        const Error e = store.PutObject(name, "p", {});
-        EXPECT_FALSE(e) << e.Text();
-      }
-    });
-  }
-  for (auto& t : writers) t.join();
-  const ListResult list = store.ListObjects("data/master/");
-  ASSERT_FALSE(list.err) << list.err.Text();
-  ASSERT_EQ(list.objects.size(), static_cast<size_t>(kObjects));
-  EXPECT_EQ(list.objects.back().Name, "data/master/secrets-01099.tar.gz");
+  testing::ExpectLongListing(store, 1100, "data/master/secrets-01099.tar.gz");
 }
 
 // A listing entry without a time or size, served by a stand-in.

@@ -45,23 +45,7 @@ TEST_F(SAStoreTest, NamesPagesAndSignatures) {
     EXPECT_FALSE(store.GetObjectInfo(name).err) << name;
   }
   EXPECT_EQ(store.ListObjects("data/").objects.size(), 5u);
-  constexpr int kObjects = 5100;
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 4; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = w; i < kObjects; i += 4) {
-        char name[64];
-        std::snprintf(name, sizeof name, "data/master/secrets-%05d.tar.gz", i);
-        const Error e = store.PutObject(name, "p", {});
-        EXPECT_FALSE(e) << e.Text();
-      }
-    });
-  }
-  for (auto& t : writers) t.join();
-  const ListResult list = store.ListObjects("data/master/");
-  ASSERT_FALSE(list.err) << list.err.Text();
-  ASSERT_EQ(list.objects.size(), static_cast<size_t>(kObjects));
-  EXPECT_EQ(list.objects.back().Name, "data/master/secrets-05099.tar.gz");
+  ASSERT_NO_FATAL_FAILURE(testing::ExpectLongListing(store, 5100, "data/master/secrets-05099.tar.gz"));
 
   auto wrong = azure::BlobClient::New({azurite_.Url(), testing::kAzuriteAccount, azure::Base64Encode("wrong key"), nullptr});
   AzureSAObjectStore refused(*wrong, kContainer);

@@ -266,5 +266,24 @@ TEST(FilterObjectStore, Forwards) {
   EXPECT_TRUE(IsNotExist(f.GetObject("x").err));
 }
 
+// A batch through a wrapper reaches the wrapped store as one batch, so a store that makes
+// its objects durable together still does behind a wrapper.
+TEST(FilterObjectStore, ForwardsABatchAsOneBatch) {
+  struct Batching : InMemStore {
+    int batches = 0;
+    std::vector<Error> PutObjects(std::vector<PutRequest> puts) override {
+      ++batches;
+      return InMemStore::PutObjects(std::move(puts));
+    }
+  };
+  auto inner = std::make_shared<Batching>();
+  FilterObjectStore f(inner);
+  std::vector<PutRequest> puts{{"a", "1", At(1)}, {"b", "2", At(2)}};
+  auto errs = f.PutObjects(std::move(puts));
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(inner->batches, 1);
+  EXPECT_EQ(inner->GetObject("b").content, "2");
+}
+
 }  // namespace
 }  // namespace tolvo::objectstore

@@ -3,20 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "lib/clock/fake.h"
-#include "testing/fakevcd/tls.h"
+#include "testing/fakevcd/on_test_pki.h"
 #include "testing/storecontract/store_contract.h"
 
 namespace tolvo::objectstore {
 namespace {
 
 using testing::fakevcd::FakeVcd;
-using testing::fakevcd::TestPki;
 using testing::fakevcd::Reply;
 
 class VcdStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testing::fakevcd::StartTLS();
+    auto started = testing::fakevcd::StartOnTestPki();
     ASSERT_TRUE(started) << started.error().Text();
     fake = std::move(*started);
     fake->RefuseDuplicateNames(true);
@@ -24,7 +23,7 @@ class VcdStoreTest : public ::testing::Test {
 
   Result<ObjectStorePtr> Open(const std::string& path = "", const std::string& password = "pw") {
     vcloud::ClientOptions options;
-    options.root_ca_pem = TestPki().ca;
+    options.root_ca_pem = testpki::TestPki().ca;
     options.clock = &clock;
     options.sleeper = &sleeper;
     options.proxy_from_environment = false;

@@ -10,16 +10,14 @@
 
 #include "common/pkg/vcloud/vcloud.h"
 #include "lib/clock/fake.h"
-#include "testing/fakevcd/tls.h"
+#include "testing/fakevcd/on_test_pki.h"
 
 namespace tolvo::vcloud {
-
-using testing::fakevcd::TestPki;
 
 class VcdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testing::fakevcd::StartTLS();
+    auto started = testing::fakevcd::StartOnTestPki();
     ASSERT_TRUE(started) << started.error().Text();
     fake = std::move(*started);
     vcd = NewSession();
@@ -27,7 +25,7 @@ class VcdTest : public ::testing::Test {
 
   std::unique_ptr<VCDClient> NewSession(std::string api = "") {
     ClientOptions options;
-    options.root_ca_pem = TestPki().ca;
+    options.root_ca_pem = testpki::TestPki().ca;
     options.clock = &clock;
     options.sleeper = &sleeper;
     options.proxy_from_environment = false;

@@ -15,6 +15,7 @@
 #include "core/pkg/utils/digest.h"
 #include "lib/clock/fake.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/tempdir.h"
 #include "test_pki.h"
 #include "testing/fakes/fake_runner.h"
 #include "testing/wait/wait.h"
@@ -45,8 +46,6 @@ struct Seen {
 class SeederLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/seeder-loop-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     argv0_ = root_ + "/seeder-bin";
     Write(argv0_, "seeder binary");
     runner_ = std::make_shared<fakes::FakeRunner>();
@@ -69,7 +68,6 @@ class SeederLoopTest : public ::testing::Test {
         });
     sleeper_.StopAfter(passes_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::shared_ptr<config::Config> Config(bool master, const std::string& store_type, Value tolvoagent = Value(Map{})) {
     auto cfg = std::make_shared<config::Config>();
@@ -87,8 +85,8 @@ class SeederLoopTest : public ::testing::Test {
     return cfg;
   }
 
-  SeederDeps Deps(std::shared_ptr<config::Config> cfg) {
-    SeederDeps d;
+  SeederSeams Seams(std::shared_ptr<config::Config> cfg) {
+    SeederSeams d;
     d.argv0 = argv0_;
     d.runner = exe::Context(runner_);
     d.clock = &clock_;
@@ -116,7 +114,7 @@ class SeederLoopTest : public ::testing::Test {
     return d;
   }
 
-  void RunLoop(SeederDeps d) {
+  void RunLoop(SeederSeams d) {
     SeederLoop loop(std::move(d));
     loop_ = &loop;
     loop.Run();
@@ -124,7 +122,9 @@ class SeederLoopTest : public ::testing::Test {
     loop_ = nullptr;
   }
 
-  std::string root_, argv0_;
+  lib::fs::TempDir tmp_{"seeder-loop"};
+  const std::string root_ = tmp_.path();
+  std::string argv0_;
   int passes_ = 5;
   std::shared_ptr<fakes::FakeRunner> runner_;
   lib::clock::FakeClock clock_;
@@ -141,7 +141,7 @@ class SeederLoopTest : public ::testing::Test {
 
 TEST_F(SeederLoopTest, PhaseOneRetriesUntilConfigurationLoads) {
   auto cfg = Config(false, "dir");
-  auto d = Deps(cfg);
+  auto d = Seams(cfg);
   int loads = 0, opens = 0;
   d.load_config = [&]() -> Result<std::shared_ptr<config::Config>> {
     if (++loads <= 2) return Fail(Error::New("bad configuration"));
@@ -172,7 +172,7 @@ TEST_F(SeederLoopTest, PhaseOneRetriesUntilConfigurationLoads) {
 }
 
 TEST_F(SeederLoopTest, UnreadableArgv0KeepsPhaseOneGoing) {
-  auto d = Deps(Config(false, "dir"));
+  auto d = Seams(Config(false, "dir"));
   d.argv0 = root_ + "/missing";
   RunLoop(d);
   ASSERT_EQ(seen_.size(), static_cast<size_t>(passes_));
@@ -183,7 +183,7 @@ TEST_F(SeederLoopTest, PreparationRunsUntilEachSucceededOnceAndNoServerOffTolvoa
   for (const bool master : {false, true}) {
     seen_.clear();
     sleeper_.StopAfter(static_cast<int>(sleeper_.Sleeps().size()) + passes_);
-    auto d = Deps(Config(master, "dir"));
+    auto d = Seams(Config(master, "dir"));
     int persistence = 0, instance = 0, creates = 0;
     d.configure_persistence = [&](config::Config&) {
       return ++persistence <= 2 ? Error::New("no disk yet") : Error{};
@@ -212,7 +212,7 @@ TEST_F(SeederLoopTest, PreparationRunsUntilEachSucceededOnceAndNoServerOffTolvoa
 TEST_F(SeederLoopTest, BareProviderPreparesAWorkerInTheFirstPass) {
   auto cfg = Config(false, "dir");
   cfg->SetMerge("tolvo_cloud_provider.type", Value("bare"));
-  auto d = Deps(cfg);
+  auto d = Seams(cfg);
   d.configure_persistence = nullptr;  // the provider's own steps
   d.configure_instance = nullptr;
   passes_ = 2;
@@ -224,7 +224,7 @@ TEST_F(SeederLoopTest, BareProviderPreparesAWorkerInTheFirstPass) {
 }
 
 TEST_F(SeederLoopTest, NodeNameFromTheNodeNameFileWhenTheKubeletCannotTell) {
-  auto d = Deps(Config(false, "dir"));
+  auto d = Seams(Config(false, "dir"));
   passes_ = 2;
   sleeper_.StopAfter(passes_);
   on_report_ = [&](size_t pass) {
@@ -248,7 +248,7 @@ TEST_F(SeederLoopTest, DefaultManifestStepWithMissingOrDamagedManifest) {
     }
     passes_ = 2;
     sleeper_.StopAfter(static_cast<int>(sleeper_.Sleeps().size()) + passes_);
-    RunLoop(Deps(Config(false, "dir")));
+    RunLoop(Seams(Config(false, "dir")));
     ASSERT_EQ(seen_.size(), 2u);
     EXPECT_EQ(starts_, 0);
     const auto& a = seen_[1].conds.at(conditions::kSeederAgentReady);
@@ -288,7 +288,7 @@ testing_pki::Pki* SeederServerTest::pki_ = nullptr;
 
 TEST_F(SeederServerTest, EmergencyServerUntilPersistenceThenDirectoryStore) {
   fs::create_directories(root_ + "/agent-store");
-  auto d = Deps(MasterConfig());
+  auto d = Seams(MasterConfig());
   int persistence = 0;
   d.configure_persistence = [&](config::Config&) { return ++persistence <= 3 ? Error::New("disk pending") : Error{}; };
   std::vector<Error> status_puts, other_puts;
@@ -318,7 +318,7 @@ TEST_F(SeederServerTest, StoppedServerIsReplacedInTheSamePass) {
   fs::create_directories(root_ + "/agent-store");
   passes_ = 3;
   sleeper_.StopAfter(passes_);
-  auto d = Deps(MasterConfig());
+  auto d = Seams(MasterConfig());
   int creates = 0;
   d.create_server = [&](bool emergency, const config::Config& cfg) {
     ++creates;
@@ -359,7 +359,7 @@ TEST_F(SeederLoopTest, AgentStartedOnlyWithManifestAndWithoutFailures) {
     agent_running_ = false;
     passes_ = 2;
     sleeper_.StopAfter(static_cast<int>(sleeper_.Sleeps().size()) + passes_);
-    auto d = Deps(Config(false, "dir"));
+    auto d = Seams(Config(false, "dir"));
     d.read_manifest = [&](const config::Config&, os::ObjectStore*) {
       ManifestStep m;
       m.held = c.manifest;
@@ -407,7 +407,7 @@ TEST_F(SeederLoopTest, InstalledAgentDigestsCachedForSixtySeconds) {
       Write(bin, "v2");
     }
   };
-  RunLoop(Deps(Config(false, "dir")));
+  RunLoop(Seams(Config(false, "dir")));
   // Passes at 0, 30, 60, 90 and 120 s: the digest of 0 s is kept up to 60 s included.
   ASSERT_EQ(seen_.size(), 5u);
   EXPECT_EQ(seen_[1].digests.binary, d1);
@@ -441,7 +441,7 @@ TEST_F(SeederLoopTest, EmptyDigestsInTheManifestRunSetupOnce) {
   });
   passes_ = 4;
   sleeper_.StopAfter(passes_);
-  RunLoop(Deps(Config(false, "dir")));
+  RunLoop(Seams(Config(false, "dir")));
   ASSERT_EQ(seen_.size(), 4u);
   EXPECT_EQ(setup->Count(fakes::ArgsAre({"/usr/bin/setup-standin", "run"})), 1u);
   for (const char* service : {"tolvo", "tolvo-kubelet", "docker"}) {
@@ -467,7 +467,7 @@ TEST_F(SeederLoopTest, InstalledExtensionDigestsCoverEveryEntry) {
   Write(root_ + "/etc/tolvo/daemon.yaml", "cfg");
   Write(root_ + "/etc/tolvo/extensions/a.tgz", "ext");
   std::filesystem::create_directories(root_ + "/etc/tolvo/extensions/stray.d");
-  RunLoop(Deps(Config(false, "dir")));
+  RunLoop(Seams(Config(false, "dir")));
   ASSERT_FALSE(seen_.empty());
   ASSERT_TRUE(seen_[0].digests.extensions.has_value());
   const auto& ext = *seen_[0].digests.extensions;

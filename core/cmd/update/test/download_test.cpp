@@ -13,8 +13,8 @@
 #include "common/pkg/object-store/stores.h"
 #include "core/cmd/update/update.h"
 #include "core/pkg/utils/digest.h"
-#include "core/pkg/utils/files.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/fs.h"
 #include "lib/fs/tempdir.h"
 #include "lib/http/http.h"
 #include "lib/http/test/testcerts.h"
@@ -63,7 +63,7 @@ std::string TarGz(const std::vector<Entry>& entries, bool gzip = true) {
 
 std::shared_ptr<TolvoManifestContentDescriptor> Desc() { return std::make_shared<TolvoManifestContentDescriptor>(); }
 
-std::string Read(const std::string& path) { return utils::ReadFile(path).value_or("<missing>"); }
+std::string Read(const std::string& path) { return lib::fs::ReadFile(path).value_or("<missing>"); }
 
 // A loopback server serving a few paths; it stops when the test ends.
 struct Fixture {

@@ -11,6 +11,8 @@
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/fs.h"
+#include "lib/fs/tempdir.h"
 #include "lib/yaml/yaml.h"
 #include "testing/fakes/fake_runner.h"
 
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 using communication::ManifestPtr;
 using Map = std::map<std::string, std::string>;
 
-std::string Read(const std::string& path) { return utils::ReadFile(path).value_or("<missing>"); }
+std::string Read(const std::string& path) { return lib::fs::ReadFile(path).value_or("<missing>"); }
 
 Map ReadDir(const std::string& dir) {
   Map out;
@@ -43,14 +45,13 @@ std::string Quoted(const std::string& s) {
 
 // A temporary root holding an installed agent: executable, configuration and two extensions.
 struct Root {
-  std::string path;
+  lib::fs::TempDir tmp{"selfupdate-test"};
+  const std::string path = tmp.path();
   std::unique_ptr<config::Config> cfg = std::make_unique<config::Config>();
   AgentPaths paths;
   objectstore::InMemStore store;
 
   explicit Root(const std::string& tolvo_dir_name = "opt") {
-    char tmpl[] = "/tmp/selfupdate-test-XXXXXX";
-    path = mkdtemp(tmpl);
     cfg->SetMerge("tolvo.fixed.tolvo_dir", path + "/" + tolvo_dir_name);
     cfg->SetMerge("tolvo.fixed.tolvo_config_dir", path + "/etc");
     cfg->SetMerge("tolvo.fixed.var_lib_dir", path + "/var");
@@ -64,7 +65,6 @@ struct Root {
     EXPECT_FALSE(utils::WriteFile(paths.extensions + "/a.tgz", "ext-a", 0600));
     EXPECT_FALSE(utils::WriteFile(paths.extensions + "/b.tgz", "ext-b", 0600));
   }
-  ~Root() { fs::remove_all(path); }
 
   std::string BinSha() const { return utils::Sha256SumFile(paths.binary).digest; }
   std::string CfgSha() const { return utils::Sha256SumFile(paths.config).digest; }

@@ -2,7 +2,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +237,60 @@ TEST(AssetOverlay, NewConfigServesTheBuiltinFiles) {
   std::sort(builtin.begin(), builtin.end());
   EXPECT_EQ(names, builtin);
   EXPECT_EQ(*config.Asset("templates/default.yaml"), templates::MustAsset("templates/default.yaml"));
+}
+
+// The built-in files go into the overlay only when it is first needed; until then reads answer
+// from the store. Both ways give the same answers, errors included.
+TEST(AssetOverlay, BuiltinFilesWrittenWhenFirstNeeded) {
+  const std::string names[] = {"templates/default.yaml", "/templates//manifests/../default.yaml", "templates",
+                               "templates/none", "templates\\default.yaml", "../templates/kubelet/kubeconfig", ""};
+  Config pending;
+  Config written;
+  ASSERT_NE(written.TemplatesFs(), nullptr);  // handing the overlay out writes the files
+  for (const auto& name : names) {
+    auto a = pending.Asset(name);
+    auto b = written.Asset(name);
+    ASSERT_EQ(a.has_value(), b.has_value()) << name;
+    if (a) {
+      EXPECT_EQ(*a, *b) << name;
+    } else {
+      EXPECT_EQ(a.error().Text(), b.error().Text()) << name;
+    }
+  }
+  // A write through the overlay is seen; a load puts the built-in file back.
+  TempDir dir;
+  auto config = testing::NewConfig(dir);
+  ASSERT_FALSE(config->TemplatesFs()->WriteFile("/templates/kubelet/kubeconfig", "changed", 0600));
+  EXPECT_EQ(*config->Asset("templates/kubelet/kubeconfig"), "changed");
+  dir.Write("daemon.yaml", "cluster: {name: c}\n");
+  ASSERT_FALSE(config->LoadConfig(true, false, "daemon", nullptr, {}));
+  EXPECT_EQ(*config->Asset("templates/kubelet/kubeconfig"), templates::MustAsset("templates/kubelet/kubeconfig"));
+  auto info = config->AssetInfo("templates/kubelet/kubeconfig");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode, 0600u);
+}
+
+// Readers on several threads may be the first to need the overlay: the built-in files go in
+// once, and every reader sees all of them.
+TEST(AssetOverlay, FirstUseFromSeveralThreads) {
+  Config config;
+  const auto builtin = templates::AssetNames();
+  std::atomic<int> complete{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      auto same = *config.Asset("templates/default.yaml") == templates::MustAsset("templates/default.yaml");
+      if (t % 2 == 0) {
+        same = same && config.AssetNames().size() == builtin.size();
+      } else {
+        same = same && config.AssetDir("templates/manifests").has_value();
+      }
+      if (same) ++complete;
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(complete.load(), 4);
+  EXPECT_EQ(config.AssetNames().size(), builtin.size());
 }
 
 TEST(AssetOverlayDeathTest, MustAsset) {

@@ -10,9 +10,9 @@
 #include "core/pkg/config/test/testing.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
-#include "core/pkg/utils/files.h"
 #include "lib/clock/fake.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/fs.h"
 
 namespace tolvo::config {
 namespace {
@@ -477,12 +477,12 @@ TEST(ConfigAccessors, NodeIdentifierFile) {
   config.SetMerge("node_identifier", Value("node-1"));
   EXPECT_FALSE(config.EnforceLocalNodeIdentifier());
   const std::string path = dir.path() + "/var/lib/tolvo/tolvo-node-identifier";
-  EXPECT_EQ(*utils::ReadFile(path), "node-1");
+  EXPECT_EQ(*lib::fs::ReadFile(path), "node-1");
   dir.Write("var/lib/tolvo/tolvo-node-identifier", "node-1\n");
   auto before = std::filesystem::last_write_time(path);
   EXPECT_FALSE(config.EnforceLocalNodeIdentifier());
   EXPECT_EQ(std::filesystem::last_write_time(path), before);
-  EXPECT_EQ(*utils::ReadFile(path), "node-1\n");
+  EXPECT_EQ(*lib::fs::ReadFile(path), "node-1\n");
   EXPECT_EQ(*config.ReadLocalNodeIdentifier(), "node-1");
 }
 

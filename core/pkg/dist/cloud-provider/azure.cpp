@@ -3,7 +3,6 @@
 
 #include "common/pkg/api/types/v1/tolvonode.h"
 #include "core/pkg/config/config.h"
-#include "core/pkg/dist/cloud-provider/aws.h"
 #include "core/pkg/log/log.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
@@ -11,16 +10,6 @@
 namespace tolvo::cloudprovider {
 
 using lib::gofmt::Sprintf;
-using lib::value::Value;
-
-namespace {
-
-Error Logged(Error err) {
-  Logger().Error(err);
-  return err;
-}
-
-}  // namespace
 
 std::string AzureTagPrefix() {
   std::string out;
@@ -41,7 +30,9 @@ std::vector<std::string> AzureNodeIdentifierTagKeys() { return {AzureTagPrefix()
 std::vector<std::string> AzureSecondaryIpTagKeys() { return {AzureTagPrefix() + "SecondaryIp"}; }
 
 azureTolvoCloudProvider::azureTolvoCloudProvider(exe::Context c, config::Config& conf, azureutil::Client cl)
-    : commonTolvoCloudProvider(std::move(c), conf), client(std::move(cl)) {}
+    : diskAttachingTolvoCloudProvider(std::move(c), conf, "azureTolvoCloudProvider.InitInstance",
+                                      "cannot attach or mount data disk to virtual machine"),
+      client(std::move(cl)) {}
 
 Result<TolvoCloudProviderPtr> azureCloudProviderFactory(const exe::Context& ctx, config::Config& cfg) {
   auto client = azureutil::Client::NewClient(
@@ -62,81 +53,15 @@ Result<std::string> azureTolvoCloudProvider::getVirtualMachineTagValue(const std
 }
 
 Error azureTolvoCloudProvider::InitConfig(config::Config& c) {
-  Logger().Debug("azureTolvoCloudProvider.InitConfig");
-  if (c.GetString("node_group").empty()) {
-    auto group = getVirtualMachineTagValue(AzureNodeGroupTagKeys());
-    if (!group) {
-      Logger().Errorf("cannot get node_group from instance tags: %v", group.error());
-      return group.error();
-    }
-    Logger().Debugf("node_group=%s", *group);
-    c.SetMerge("node_group", Value(*group));
-  }
-  if (c.GetInt("node_ordinal") < 0) {
-    auto ordinal = getVirtualMachineTagValue(AzureNodeOrdinalTagKeys());
-    if (!ordinal) return Logged(Error::New(Sprintf("cannot get node_ordinal from instance tags: %v", ordinal.error())));
-    if (!ordinal->empty()) {
-      auto n = Atoi(*ordinal);
-      if (!n) return Logged(Error::New(Sprintf("cannot convert node_ordinal value provided in an instance tag: %v", n.error())));
-      Logger().Debugf("node_ordinal=%d", *n);
-      c.SetMerge("node_ordinal", Value(*n));
-    }
-  }
-  if (c.GetString("node_identifier").empty()) {
-    auto id = getVirtualMachineTagValue(AzureNodeIdentifierTagKeys());
-    if (!id) return Error::New(Sprintf("Cannot initialize node_identifier from Azure Instance tags: %v", id.error()));
-    if (!id->empty() && !nodeIdentifierValid(*id)) {
-      return Error::New("Cannot initialize node_identifier from Azure Instance tags: invalid node identifier " +
-                        lib::strconv::Quote(id->substr(0, 300)));
-    }
-    c.SetMerge("node_identifier", Value(*id));
-  }
-  if (Error e = initConfigNodeIdentifierFromFile(c)) {
-    return Error::New(Sprintf("Cannot initialize node_identifier based on a local file: %v", e));
-  }
-  if (c.GetString("tolvo_cloud_provider.secondary_ip").empty()) {
-    auto ip = getVirtualMachineTagValue(AzureSecondaryIpTagKeys());
-    if (!ip) return Logged(Error::New(Sprintf("cannot get secondary_ip from instance tags: %v", ip.error())));
-    if (!ip->empty()) {
-      if (!IsIPv4(*ip)) {
-        return Logged(Error::New("cannot get secondary_ip from instance tags: invalid address " +
-                                 lib::strconv::Quote(ip->substr(0, 300))));
-      }
-      Logger().Debugf("secondary_ip=%s", *ip);
-      c.SetMerge("tolvo_cloud_provider.secondary_ip", Value(*ip));
-    }
-  }
-  initConfigNodeAddressFromSecondaryIP(c);
-  if (c.GetString("node_address").empty()) {
-    auto ip = client.GetVirtualMachineInternalIP();
-    if (!ip) return Logged(Error::New(Sprintf("Error getting instance IP: %v", ip.error())));
-    if (!ip->empty()) {
-      Logger().Debugf("node_address=%s", *ip);
-      c.SetMerge("node_address", Value(*ip));
-    }
-  }
-  saveAddressesForAutodiscovery(c);
-  return {};
-}
-
-Error azureTolvoCloudProvider::InitInstance() {
-  Logger().Debug("azureTolvoCloudProvider.InitInstance");
-  if (cfg->IsMaster()) {
-    Logger().Info("Initializing master...");
-    if (Error e = preparePersistentStore()) return Error::Wrap(e, "cannot attach or mount data disk to virtual machine");
-  }
-  return markConfigurationComplete();
-}
-
-Error azureTolvoCloudProvider::SeederInitPersistence() {
-  return MasterWithAgentStore() ? preparePersistentStore() : Error();
-}
-
-Error azureTolvoCloudProvider::preparePersistentStore() const {
-  auto device = attachDiskIfNecessary();
-  if (!device) return device.error();
-  if (device->empty()) return {};
-  return mountPrepareEtcdStorage(*device);
+  return initConfigFromInstanceTags(
+      c, {.init_config_line = "azureTolvoCloudProvider.InitConfig",
+          .identifier_error = "Cannot initialize node_identifier from Azure Instance tags",
+          .node_group_keys = AzureNodeGroupTagKeys(),
+          .node_ordinal_keys = AzureNodeOrdinalTagKeys(),
+          .node_identifier_keys = AzureNodeIdentifierTagKeys(),
+          .secondary_ip_keys = AzureSecondaryIpTagKeys(),
+          .tag_value = [this](const std::vector<std::string>& keys) { return getVirtualMachineTagValue(keys); },
+          .internal_ip = [this] { return client.GetVirtualMachineInternalIP(); }});
 }
 
 bool azureTolvoCloudProvider::checkDiskAttached(const std::string& name, const std::vector<azureutil::DataDisk>& disks) {

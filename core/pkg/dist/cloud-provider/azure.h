@@ -24,17 +24,14 @@ std::vector<std::string> AzureNodeOrdinalTagKeys();
 std::vector<std::string> AzureNodeIdentifierTagKeys();
 std::vector<std::string> AzureSecondaryIpTagKeys();
 
-class azureTolvoCloudProvider final : public commonTolvoCloudProvider {
+class azureTolvoCloudProvider final : public diskAttachingTolvoCloudProvider {
  public:
   azureTolvoCloudProvider(exe::Context ctx, config::Config& cfg, azureutil::Client client);
 
   Error InitConfig(config::Config& c) override;
-  Error InitInstance() override;
-  Error SeederInitPersistence() override;
 
-  Error preparePersistentStore() const;
   // The device to mount.
-  Result<std::string> attachDiskIfNecessary() const;
+  Result<std::string> attachDiskIfNecessary() const override;
   static bool checkDiskAttached(const std::string& name, const std::vector<azureutil::DataDisk>& disks);
   Result<std::string> getDiskDeviceName(int32_t lun) const;
   // The first present key's value ("" when none is present).

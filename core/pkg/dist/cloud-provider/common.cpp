@@ -5,10 +5,13 @@
 
 
 #include "core/pkg/config/config.h"
+#include "core/pkg/dist/cloud-provider/aws.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/files.h"
 #include "core/pkg/utils/shell.h"
 #include "lib/fs/fs.h"
+#include "lib/gofmt/gofmt.h"
+#include "lib/strconv/strconv.h"
 
 namespace tolvo::cloudprovider {
 
@@ -124,6 +127,93 @@ Error commonTolvoCloudProvider::mountPrepareEtcdStorage(const std::string& devic
     return err;
   }
   (void)TouchDataStoreReady(path);
+  return {};
+}
+
+Error diskAttachingTolvoCloudProvider::InitInstance() {
+  Logger().Debug(init_instance_line_);
+  if (cfg->IsMaster()) {
+    Logger().Info("Initializing master...");
+    if (Error e = preparePersistentStore()) return Error::Wrap(e, store_error_);
+  }
+  return markConfigurationComplete();
+}
+
+Error diskAttachingTolvoCloudProvider::SeederInitPersistence() {
+  return MasterWithAgentStore() ? preparePersistentStore() : Error();
+}
+
+Error diskAttachingTolvoCloudProvider::preparePersistentStore() const {
+  auto device = attachDiskIfNecessary();
+  if (!device) return device.error();
+  if (device->empty()) return {};
+  return mountPrepareEtcdStorage(*device);
+}
+
+namespace {
+
+Error Logged(Error err) {
+  Logger().Error(err);
+  return err;
+}
+
+}  // namespace
+
+Error initConfigFromInstanceTags(config::Config& c, const InstanceTagSource& tags) {
+  using lib::gofmt::Sprintf;
+  Logger().Debug(tags.init_config_line);
+  if (c.GetString("node_group").empty()) {
+    auto group = tags.tag_value(tags.node_group_keys);
+    if (!group) {
+      Logger().Errorf("cannot get node_group from instance tags: %v", group.error());
+      return group.error();
+    }
+    Logger().Debugf("node_group=%s", *group);
+    c.SetMerge("node_group", Value(*group));
+  }
+  if (c.GetInt("node_ordinal") < 0) {
+    auto ordinal = tags.tag_value(tags.node_ordinal_keys);
+    if (!ordinal) return Logged(Error::New(Sprintf("cannot get node_ordinal from instance tags: %v", ordinal.error())));
+    if (!ordinal->empty()) {
+      auto n = Atoi(*ordinal);
+      if (!n) return Logged(Error::New(Sprintf("cannot convert node_ordinal value provided in an instance tag: %v", n.error())));
+      Logger().Debugf("node_ordinal=%d", *n);
+      c.SetMerge("node_ordinal", Value(*n));
+    }
+  }
+  if (c.GetString("node_identifier").empty()) {
+    auto id = tags.tag_value(tags.node_identifier_keys);
+    if (!id) return Error::New(Sprintf("%s: %v", tags.identifier_error, id.error()));
+    if (!id->empty() && !nodeIdentifierValid(*id)) {
+      return Error::New(tags.identifier_error + ": invalid node identifier " + lib::strconv::Quote(id->substr(0, 300)));
+    }
+    c.SetMerge("node_identifier", Value(*id));
+  }
+  if (Error e = initConfigNodeIdentifierFromFile(c)) {
+    return Error::New(Sprintf("Cannot initialize node_identifier based on a local file: %v", e));
+  }
+  if (c.GetString("tolvo_cloud_provider.secondary_ip").empty()) {
+    auto ip = tags.tag_value(tags.secondary_ip_keys);
+    if (!ip) return Logged(Error::New(Sprintf("cannot get secondary_ip from instance tags: %v", ip.error())));
+    if (!ip->empty()) {
+      if (!IsIPv4(*ip)) {
+        return Logged(Error::New("cannot get secondary_ip from instance tags: invalid address " +
+                                 lib::strconv::Quote(ip->substr(0, 300))));
+      }
+      Logger().Debugf("secondary_ip=%s", *ip);
+      c.SetMerge("tolvo_cloud_provider.secondary_ip", Value(*ip));
+    }
+  }
+  initConfigNodeAddressFromSecondaryIP(c);
+  if (c.GetString("node_address").empty()) {
+    auto ip = tags.internal_ip();
+    if (!ip) return Logged(Error::New(Sprintf("Error getting instance IP: %v", ip.error())));
+    if (!ip->empty()) {
+      Logger().Debugf("node_address=%s", *ip);
+      c.SetMerge("node_address", Value(*ip));
+    }
+  }
+  saveAddressesForAutodiscovery(c);
   return {};
 }
 

@@ -7,7 +7,9 @@
 // "cloud-provider". Not thread-safe: a provider runs on its caller's thread.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/pkg/dist/cloud-provider/cloudprovider.h"
 #include "core/pkg/exe/exe.h"
@@ -54,6 +56,54 @@ class commonTolvoCloudProvider : public TolvoCloudProvider {
   exe::Context ctx;
   config::Config* cfg;
 };
+
+// A provider whose persistent store is a data disk that it attaches: SeederInitPersistence and
+// InitInstance in the shared shape over the provider's attachment step.
+//
+// - SeederInitPersistence: preparePersistentStore on a master hosting the agent-run store.
+// - InitInstance: logs its line at DEBUG; on a master "Initializing master..." at INFO and
+//   preparePersistentStore, whose error is wrapped with the provider's message (the box marker
+//   is then not written); last the box marker.
+// - preparePersistentStore: the attachment step's device, mounted with mountPrepareEtcdStorage
+//   (an empty device: nothing to mount).
+class diskAttachingTolvoCloudProvider : public commonTolvoCloudProvider {
+ public:
+  Error InitInstance() override;
+  Error SeederInitPersistence() override;
+
+  Error preparePersistentStore() const;
+  // The device of the attached etcd data disk ("" when there is nothing to mount).
+  virtual Result<std::string> attachDiskIfNecessary() const = 0;
+
+ protected:
+  diskAttachingTolvoCloudProvider(exe::Context ctx, config::Config& cfg, std::string init_instance_line,
+                                  std::string store_error)
+      : commonTolvoCloudProvider(std::move(ctx), cfg), init_instance_line_(std::move(init_instance_line)),
+        store_error_(std::move(store_error)) {}
+
+ private:
+  std::string init_instance_line_;
+  std::string store_error_;
+};
+
+// Where InitConfig of a provider reads node facts from its instance's tags (Azure) or labels
+// (Compute Engine): each fact's keys, a lookup of the first present key's value ("" when none
+// is present) and the instance's internal address.
+struct InstanceTagSource {
+  std::string init_config_line;  // logged at DEBUG first
+  std::string identifier_error;  // "Cannot initialize node_identifier from <where>"
+  std::vector<std::string> node_group_keys, node_ordinal_keys, node_identifier_keys, secondary_ip_keys;
+  std::function<Result<std::string>(const std::vector<std::string>&)> tag_value;
+  std::function<Result<std::string>()> internal_ip;
+};
+
+// InitConfig's nine steps over the tags: "node_group" (merged also when empty), "node_ordinal"
+// (when below 0; a decimal integer), "node_identifier" (merged also when empty), the identifier
+// file, "tolvo_cloud_provider.secondary_ip", the node address from it, else the internal
+// address, and the addresses for autodiscovery. Each fact only when the configuration leaves it
+// empty. A tag's identifier must match the node identifier pattern and its secondary address
+// the dotted IPv4 form, else the load fails naming the value.
+Error initConfigFromInstanceTags(config::Config& cfg, const InstanceTagSource& tags);
 
 // "/dev/" and then letters, digits, "_", "-" and "/", no "..": a device path from outside
 // (a cloud API, a tool's output) is checked with this before it is used.

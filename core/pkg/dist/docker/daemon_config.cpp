@@ -9,11 +9,12 @@
 #include "common/pkg/util/util.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/metrics/metrics.h"
-#include "core/pkg/utils/files.h"
 #include "core/pkg/utils/shell.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/json/json.h"
 #include "lib/registry/registry.h"
+#include "lib/strconv/strconv.h"
 
 namespace tolvo::docker {
 namespace {
@@ -153,7 +154,7 @@ bool FindNonFinite(const Value& v, std::string& path) {
 }
 
 Result<std::string> ReadHostFile(const std::string& root, const std::string& path) {
-  return utils::ReadFile(root + path);
+  return lib::fs::ReadFile(root + path);
 }
 
 // An environment value: the variable's recorded value, then each switch (escaped), trimmed.
@@ -161,7 +162,7 @@ Result<std::string> EnvValue(std::string_view name, const std::string& recorded,
                              std::string (*escape)(std::string_view)) {
   std::string value = recorded;
   for (const auto& s : switches) value += " " + escape(s);
-  value = std::string(exe::TrimSpace(value));
+  value = std::string(lib::strconv::TrimSpace(value));
   if (HasLineBreakOrNul(value)) {
     return Fail(Error::New(lib::gofmt::Sprintf("Cannot express docker switches in %s: a line break or NUL", name)));
   }
@@ -666,7 +667,7 @@ UpdateResult DaemonConfigController::UpdateFiles(const FileSet& files) const {
     if (current == content) continue;
     Logger().Infof("Updating file: %s", path);
     // The atomic write leaves the old file whole on failure and gives the new one exactly 0644.
-    if (Error err = utils::WriteFileAtomic(host.root + path, content, 0644)) {
+    if (Error err = lib::fs::WriteFileAtomic(host.root + path, content, 0644)) {
       Logger().Infof("Cannot update file %s: %+v", path, err);
       return {changed, Error::Wrap(err, lib::gofmt::Sprintf("Cannot update file: %s", path))};
     }

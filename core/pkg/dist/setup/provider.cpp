@@ -11,6 +11,7 @@
 #include "core/pkg/utils/lists.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/gotemplate/gotemplate.h"
+#include "lib/strconv/strconv.h"
 
 namespace tolvo::setup {
 namespace {
@@ -116,7 +117,7 @@ Error CommandError(const exe::ICmd& cmd, const exe::Output& out) {
     for (const auto& a : cmd.args()) line += (line.empty() ? "" : " ") + a;
   }
   std::string text = Sprintf("command %q failed: %v", cmd.Mask(line), out.Err);
-  std::string_view tail = exe::TrimSpace(out.Stderr.empty() ? out.Stdout : out.Stderr);
+  std::string_view tail = lib::strconv::TrimSpace(out.Stderr.empty() ? out.Stdout : out.Stderr);
   if (tail.size() > kOutputTail) tail = tail.substr(tail.size() - kOutputTail);
   if (!tail.empty()) text += ": " + cmd.Mask(tail);
   return Error::New(std::move(text));

@@ -10,6 +10,7 @@
 #include "core/pkg/utils/lists.h"
 #include "core/pkg/version/version.h"
 #include "lib/fs/fs.h"
+#include "lib/strconv/strconv.h"
 
 namespace tolvo::setup {
 namespace {
@@ -208,7 +209,7 @@ Error Controller::InstallDocker() {
       {"custom", "custom", custom},
   };
   for (const std::string& raw : Split(Cfg()->GetString("tolvo.setup.docker.edition_fallback_order"), ',')) {
-    const std::string entry(exe::TrimSpace(raw));
+    const std::string entry(lib::strconv::TrimSpace(raw));
     if (entry.empty()) continue;
     const Edition* edition = nullptr;
     for (const auto& e : editions) {

@@ -7,7 +7,6 @@
 #include "core/pkg/dist/system/host.h"
 #include "core/pkg/dist/system/internal.h"
 #include "core/pkg/dist/system/kernel.h"
-#include "core/pkg/utils/files.h"
 #include "core/pkg/utils/disk.h"
 #include "lib/fs/fs.h"
 
@@ -92,7 +91,7 @@ struct FstabText {
 };
 
 FstabText ReadFstab(const std::string& path) {
-  auto r = utils::ReadFile(path);
+  auto r = lib::fs::ReadFile(path);
   if (r) return FstabText{std::move(*r), true, {}};
   if (r.error().IsNotExist()) return FstabText{{}, false, {}};
   return FstabText{{}, false, r.error()};
@@ -105,7 +104,7 @@ Error WriteFstab(const std::string& path, const FstabText& old, const std::strin
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  return utils::WriteFileAtomic(path, text, mode);
+  return lib::fs::WriteFileAtomic(path, text, mode);
 }
 
 std::string MountScript(const std::string& dir) {

@@ -189,9 +189,8 @@ TEST(EtcdOperations, BackupMovesOnlyASavedSnapshot) {
     std::unique_ptr<TempDir> shm;
     std::string dest = node.dir.Path("backups/etcd.db");
     if (c.other_fs) {
-      std::string tmpl = "/dev/shm/tolvo-etcd-test-XXXXXX";
-      ASSERT_TRUE(::mkdtemp(tmpl.data()));
-      dest = tmpl + "/etcd.db";
+      shm = std::make_unique<TempDir>("tolvo-etcd-test", "/dev/shm");
+      dest = shm->Path("etcd.db");
     }
     fs::create_directories(fs::path(dest).parent_path());
     // An older backup readable by everyone is replaced by a private one.
@@ -226,7 +225,6 @@ TEST(EtcdOperations, BackupMovesOnlyASavedSnapshot) {
       std::string content((std::istreambuf_iterator<char>(in)), {});
       EXPECT_EQ(content, "older backup") << "a failed backup replaced the older one";
     }
-    if (c.other_fs) fs::remove_all(fs::path(dest).parent_path());
   }
 }
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pkg/exe/exe.h"
+#include "lib/fs/tempdir.h"
 
 namespace tolvo::exe {
 namespace {
@@ -38,9 +38,8 @@ pid_t PidIn(const std::string& path) {
 }
 
 TEST(SignalRunningChildren, ReachesTheWholeGroupOfEveryRunningChild) {
-  char tmpl[] = "/tmp/exesignal.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  lib::fs::TempDir tmp("exesignal");
+  const std::string dir = tmp.path();
   // Two children at once, each with a grandchild in its group (in the foreground: a shell
   // without job control starts background commands ignoring SIGINT). A limit bounds the test
   // should the signal not arrive.
@@ -66,7 +65,6 @@ TEST(SignalRunningChildren, ReachesTheWholeGroupOfEveryRunningChild) {
     EXPECT_EQ(::kill(pid, 0), -1) << pid << " still runs";
     EXPECT_EQ(errno, ESRCH);
   }
-  std::filesystem::remove_all(dir);
 
   // Children that have ended are no longer listed.
   EXPECT_EQ(RunningChildCount(), 0);

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "lib/fs/tempdir.h"
+
 namespace tolvo::timeutil {
 namespace {
 
@@ -26,15 +28,10 @@ void Write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios:
 class TimeutilTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("timeutil-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     env_.chronyConfPath = (dir_ / "chrony.conf").string();
     env_.timesyncdConfPath = (dir_ / "timesyncd.conf").string();
     env_.checks = &checks_;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Cloud checks that record the order they were asked in.
   void Cloud(bool aws, bool azure, bool gce) {
@@ -47,7 +44,8 @@ class TimeutilTest : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
 
-  fs::path dir_;
+  lib::fs::TempDir tmp_{"timeutil"};
+  const fs::path dir_{tmp_.path()};
   Env env_;
   CloudChecks checks_;
   std::string asked_;

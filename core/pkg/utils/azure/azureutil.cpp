@@ -157,12 +157,12 @@ Result<Client> Client::NewClient(const std::string& resource_group, const std::s
   c.resourceGroupName = resource_group;
   c.tenantID = tenant_id;
   c.subscriptionID = subscription_id;
-  c.metadata = std::make_shared<InstanceMetadata>(s.metadata_url);
+  c.metadata = std::make_shared<lib::azure::InstanceMetadata>(s.metadata_url);
   c.arm = std::make_shared<azure::ArmClient>(azure::ArmOptions{s.resource_manager, *token, s.clock, s.sleeper, s.poll});
   return c;
 }
 
-Result<ComputeMetadata> Client::Compute() const {
+Result<lib::azure::ComputeMetadata> Client::Compute() const {
   auto m = metadata->GetComputeMetadata();
   if (!m) return Fail(Wrap(m.error(), "cannot get instance metadata"));
   return m;

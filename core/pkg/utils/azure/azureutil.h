@@ -23,10 +23,6 @@
 
 namespace tolvo::azureutil {
 
-using lib::azure::ComputeMetadata;
-using lib::azure::InstanceMetadata;
-using lib::azure::IPAddress;
-
 inline constexpr const char* kComputeApiVersion = "2018-06-01";
 
 // The places the module reads; tests point them at loopback fixtures and files of their own.
@@ -97,11 +93,11 @@ class Client {
 
  private:
   Client() = default;
-  Result<ComputeMetadata> Compute() const;
+  Result<lib::azure::ComputeMetadata> Compute() const;
   std::string Group() const;
 
   std::string resourceGroupName, tenantID, subscriptionID;
-  std::shared_ptr<const InstanceMetadata> metadata;
+  std::shared_ptr<const lib::azure::InstanceMetadata> metadata;
   std::shared_ptr<const lib::azure::ArmClient> arm;
 };
 

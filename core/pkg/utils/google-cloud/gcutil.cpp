@@ -57,6 +57,8 @@ Result<ClientPtr> NewClient() {
   auto host = md->Get("instance/hostname");
   if (!host) return Fail(Error::Wrap(host.error(), "cannot get instance name from metadata"));
   const std::string name = host->substr(0, host->find('.'));
+  // An empty name would address the zone's instance collection instead of this instance.
+  if (name.empty()) return Fail(Error::Wrap(Error::New("empty host name"), "cannot get instance name from metadata"));
   Logger().Debugf("instanceName: %s", name);
   auto zone = md->Get("instance/zone");
   if (!zone) return Fail(Error::Wrap(zone.error(), "cannot get instance zone from metadata"));

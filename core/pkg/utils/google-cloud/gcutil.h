@@ -34,7 +34,9 @@ struct Settings {
 };
 void SetSettings(Settings settings);
 
-// A GET of the metadata server's root answered with any status within kProbeTimeout.
+// A GET of the metadata server's root answered within kProbeTimeout, with any status and the
+// metadata server's "Metadata-Flavor: Google" reply header (another server answering for the
+// name, such as a proxy or a wildcard DNS entry, does not make the machine Compute Engine).
 bool IsGoogleCloud();
 
 class Client {

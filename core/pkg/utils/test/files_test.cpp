@@ -44,9 +44,9 @@ TEST(Files, ReadFile) {
   TempDir t;
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  EXPECT_EQ(*ReadFile(t.Write("big", big)), big);
-  EXPECT_EQ(*ReadFile(t.Write("e")), "");
-  auto missing = ReadFile(t / "nope");
+  EXPECT_EQ(*lib::fs::ReadFile(t.Write("big", big)), big);
+  EXPECT_EQ(*lib::fs::ReadFile(t.Write("e")), "");
+  auto missing = lib::fs::ReadFile(t / "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
   EXPECT_EQ(missing.error().Text(), "open " + (t / "nope") + ": no such file or directory");
@@ -72,21 +72,21 @@ TEST(Files, WriteFileCreatesParentsAndKeepsExistingMode) {
 TEST(Files, WriteFileAtomicReplacesWithExactModeAndLeavesNoTemporaries) {
   TempDir t;
   const std::string p = t / "new/dir/conf";
-  ASSERT_TRUE(WriteFileAtomic(p, "first", 0640).ok());
+  ASSERT_TRUE(lib::fs::WriteFileAtomic(p, "first", 0640).ok());
   EXPECT_EQ(Slurp(p), "first");
   EXPECT_EQ(ModeOf(p), 0640u);
-  ASSERT_TRUE(WriteFileAtomic(p, "second", 0600).ok());
+  ASSERT_TRUE(lib::fs::WriteFileAtomic(p, "second", 0600).ok());
   EXPECT_EQ(Slurp(p), "second");
   EXPECT_EQ(ModeOf(p), 0600u);
   // A symbolic link at the path is replaced, its target untouched.
   const std::string target = t.Write("target", "keep");
   fs::create_symlink(target, t / "link");
-  ASSERT_TRUE(WriteFileAtomic(t / "link", "new", 0644).ok());
+  ASSERT_TRUE(lib::fs::WriteFileAtomic(t / "link", "new", 0644).ok());
   EXPECT_EQ(Slurp(target), "keep");
   EXPECT_FALSE(fs::is_symlink(t / "link"));
   // A directory at the path cannot be replaced: error, and nothing is left behind.
   fs::create_directory(t / "adir");
-  EXPECT_FALSE(WriteFileAtomic(t / "adir", "x", 0644).ok());
+  EXPECT_FALSE(lib::fs::WriteFileAtomic(t / "adir", "x", 0644).ok());
   EXPECT_TRUE(fs::is_directory(t / "adir"));
   size_t entries = 0;
   for (auto& e : fs::directory_iterator(t / "new/dir")) entries += e.path().filename() == "conf" ? 0 : 1;
@@ -109,7 +109,7 @@ TEST(Files, WriteFileAtomicFailedWriteLeavesOldFile) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl {4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &rl);
-    const bool atomic_failed = !WriteFileAtomic(p, big, 0644).ok();
+    const bool atomic_failed = !lib::fs::WriteFileAtomic(p, big, 0644).ok();
     const bool plain_failed = !WriteFile(plain, big, 0644).ok();
     ::_exit(atomic_failed && plain_failed ? 0 : 1);
   }
@@ -129,11 +129,11 @@ TEST(Files, WriteFileAtomicKilledWriterLeavesCompleteFile) {
   TempDir t;
   const std::string p = t / "conf";
   const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
-  ASSERT_TRUE(WriteFileAtomic(p, a, 0644).ok());
+  ASSERT_TRUE(lib::fs::WriteFileAtomic(p, a, 0644).ok());
   for (int round = 0; round < 5; ++round) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      for (int i = 0;; ++i) (void)WriteFileAtomic(p, i % 2 ? a : b, 0644);
+      for (int i = 0;; ++i) (void)lib::fs::WriteFileAtomic(p, i % 2 ? a : b, 0644);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10 + 7 * round));
     ::kill(pid, SIGKILL);

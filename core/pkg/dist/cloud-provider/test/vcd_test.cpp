@@ -11,7 +11,7 @@
 #include "lib/fs/tempdir.h"
 #include "testing/fakes/fake_runner.h"
 #include "testing/fakeudev/fake_source.h"
-#include "testing/fakevcd/tls.h"
+#include "testing/fakevcd/on_test_pki.h"
 
 namespace tolvo::cloudprovider {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using lib::value::Value;
 using testing::fakevcd::FakeVcd;
-using testing::fakevcd::TestPki;
+using testpki::TestPki;
 
 constexpr int64_t kDiskBytes = int64_t{4} << 30;
 constexpr const char* kDevPath = "/devices/pci0000:00/0000:00:10.0/host2/target2:0:1/2:0:1:0/block/sdb";
@@ -59,7 +59,7 @@ class VcdProviderTest : public ::testing::Test {
   // A fresh fake vCloud Director with the machines "master-0" (this node) and "master-1".
   void StartFake() {
     fake_.reset();
-    auto started = testing::fakevcd::StartTLS();
+    auto started = testing::fakevcd::StartOnTestPki();
     ASSERT_TRUE(started) << started.error().Text();
     fake_ = std::move(*started);
     vm_href_ = fake_->AddVM("master-0");

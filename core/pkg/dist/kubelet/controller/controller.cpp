@@ -13,6 +13,7 @@
 #include "core/pkg/log/log.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/strconv/strconv.h"
 
 namespace tolvo::kubelet {
 
@@ -52,7 +53,7 @@ EC2PrivateDNSNameLookup RegisteredEC2PrivateDNSNameLookup() {
 Controller NewKubeletController(exe::Context ctx) { return Controller(std::move(ctx)); }
 
 std::string CABundle(std::string_view ca_text, const std::vector<std::string>& extra_certs) {
-  std::string out(exe::TrimSpace(ca_text));
+  std::string out(lib::strconv::TrimSpace(ca_text));
   for (const auto& c : extra_certs) out += "\n" + c;
   return out;
 }

@@ -4,9 +4,10 @@
 #include "core/pkg/dist/system/kernel.h"
 #include "core/pkg/dist/system/platform.h"
 #include "core/pkg/log/log.h"
-#include "core/pkg/utils/files.h"
 #include "core/pkg/utils/shell.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/strconv/strconv.h"
 
 namespace tolvo::kubelet {
 
@@ -21,7 +22,7 @@ const std::vector<std::string> kKubeletTail = {
     "resolv_conf"};
 const std::vector<std::string> kControllerManagerTail = {"allocate_node_cidrs"};
 
-std::string Trim(std::string_view s) { return std::string(exe::TrimSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(lib::strconv::TrimSpace(s)); }
 
 // The trimmed output of "hostname -f"; its failure is not looked at.
 std::string FullHostname(const exe::Context& runner) {
@@ -200,7 +201,7 @@ std::string KubeletEnvFileContent(const std::vector<std::string>& args) {
 std::string KubeletEnvFilePath(const config::Config& cfg) { return ClusterConfigDir(cfg) + "/tolvo-kubelet"; }
 
 Error writeKubeletEnvFile(const config::Config& cfg, const std::vector<std::string>& args) {
-  return utils::WriteFileAtomic(KubeletEnvFilePath(cfg), KubeletEnvFileContent(args), 0644);
+  return lib::fs::WriteFileAtomic(KubeletEnvFilePath(cfg), KubeletEnvFileContent(args), 0644);
 }
 
 }  // namespace tolvo::kubelet

@@ -19,6 +19,7 @@
 #include "core/pkg/utils/shell.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/strconv/strconv.h"
 
 namespace tolvo::kubelet {
 
@@ -199,7 +200,7 @@ Error Controller::disableSwapAndCheck() const {
   }
   auto swaps = lib::fs::ReadFile(seams_.paths.proc_swaps);
   if (!swaps) return swaps.error();
-  std::string content(exe::TrimSpace(*swaps));
+  std::string content(lib::strconv::TrimSpace(*swaps));
   if (content.empty()) return {};
   int64_t lines = 1;
   for (char c : content) lines += c == '\n';

@@ -8,6 +8,7 @@
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/json/json.h"
+#include "lib/strconv/strconv.h"
 
 namespace tolvo::kubelet {
 
@@ -171,6 +172,16 @@ NodeNameResult GetKubeletNodeName(const config::Config& cfg, const KubeletEndpoi
     if (!name) errs.push_back(name.error());
   }
   return {"", util::AppendErrors(errs)};
+}
+
+Result<std::string> KubernetesNodeName(const config::Config& cfg, const std::string& kubelet_name) {
+  if (!kubelet_name.empty()) return kubelet_name;
+  auto content = lib::fs::ReadFile(cfg.GetString("tolvo.fixed.var_lib_dir") + "/tolvo/kubernetes-node-identifier");
+  if (!content) {
+    if (content.error().IsNotExist()) return std::string();
+    return Fail(content.error());
+  }
+  return std::string(lib::strconv::TrimSpace(*content));
 }
 
 }  // namespace tolvo::kubelet

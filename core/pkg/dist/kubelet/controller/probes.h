@@ -56,6 +56,11 @@ struct NodeNameResult {
 // The name under which the kubelet registered the node ("" when neither API port says).
 NodeNameResult GetKubeletNodeName(const config::Config& cfg, const KubeletEndpoints& endpoints = {});
 
+// The node's Kubernetes name: kubelet_name (what the local kubelet answered) when not empty,
+// else the content of "tolvo/kubernetes-node-identifier" under "tolvo.fixed.var_lib_dir" with
+// white space trimmed (a missing file: empty name, no error; an unreadable one: its error).
+Result<std::string> KubernetesNodeName(const config::Config& cfg, const std::string& kubelet_name);
+
 // The plain client (shared) or a new HTTPS client with the kubelet's client pair.
 Result<std::shared_ptr<const lib::http::Client>> getKubeletHTTPClient(const config::Config& cfg, bool https,
                                                                       std::chrono::milliseconds timeout);

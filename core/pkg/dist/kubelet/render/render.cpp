@@ -15,7 +15,6 @@
 #include "core/pkg/dist/kubelet/template_funcs.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
-#include "core/pkg/utils/files.h"
 #include "lib/digest/sha256.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
@@ -177,7 +176,7 @@ Error SyncToDir(const FileMap& files, const std::string& dir, mode_t mode, bool 
       errs.push_back(e);
       continue;
     }
-    if (Error e = utils::WriteFileAtomic(path, content, mode)) errs.push_back(e);
+    if (Error e = lib::fs::WriteFileAtomic(path, content, mode)) errs.push_back(e);
   }
   return JoinErrors(std::move(errs));
 }
@@ -185,9 +184,9 @@ Error SyncToDir(const FileMap& files, const std::string& dir, mode_t mode, bool 
 Error GenerateComponentConfig(const config::Config& cfg, const ComponentConfig& component) {
   std::string safe = cfg.GetString("tolvo.fixed.safe_config_dir");
   std::string dir = Join(cfg.GetString("tolvo.fixed.var_lib_dir"), component.component);
-  auto cert = utils::ReadFile(Join(safe, "current/" + component.component + ".crt"));
+  auto cert = lib::fs::ReadFile(Join(safe, "current/" + component.component + ".crt"));
   if (!cert) return cert.error();
-  auto key = utils::ReadFile(Join(safe, "current/" + component.component + ".key"));
+  auto key = lib::fs::ReadFile(Join(safe, "current/" + component.component + ".key"));
   if (!key) return key.error();
   if (Error e = lib::fs::MkdirAll(dir, 0755)) return e;
 
@@ -211,7 +210,7 @@ Error GenerateComponentConfig(const config::Config& cfg, const ComponentConfig& 
   auto rendered = t.Render(Value(std::move(data)));
   if (!rendered) return fail(rendered.error());
   // The file holds the component's private key.
-  return utils::WriteFileAtomic(Join(dir, "kubeconfig"), *rendered, 0600);
+  return lib::fs::WriteFileAtomic(Join(dir, "kubeconfig"), *rendered, 0600);
 }
 
 }  // namespace tolvo::kubelet::render

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "lib/clock/fake.h"
+#include "lib/fs/tempdir.h"
 #include "lib/gotemplate/filters.h"
 #include "lib/yaml/yaml.h"
 
@@ -109,15 +110,14 @@ class SandboxDir : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() / ("kubelet-funcs-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);
   }
   void TearDown() override {
     std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
   }
-  std::filesystem::path old_, dir_;
+  lib::fs::TempDir tmp_{"kubelet-funcs"};
+  const std::filesystem::path dir_{tmp_.path()};
+  std::filesystem::path old_;
 };
 
 TEST_F(SandboxDir, Sha256Files) {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pkg/conditions/conditions.h"
-#include "core/pkg/dist/secret-provider/sync/test/masters_fixture.h"
+#include "core/pkg/dist/secret-provider/test/masters_fixture.h"
 #include "core/pkg/dist/secrets/secrets.h"
 #include "core/pkg/dist/secrets/test/support.h"
 #include "core/pkg/metrics/metrics.h"
@@ -51,6 +51,10 @@ class WatchedStore : public objectstore::FilterObjectStore {
   Error PutObject(std::string_view name, std::string content, objectstore::TimePoint t) override {
     before_write_();
     return FilterObjectStore::PutObject(name, std::move(content), t);
+  }
+  std::vector<Error> PutObjects(std::vector<objectstore::PutRequest> puts) override {
+    before_write_();
+    return FilterObjectStore::PutObjects(std::move(puts));
   }
 
  private:

@@ -51,6 +51,12 @@ TEST_F(GcutilTest, ClientFromMetadataAndTheProbe) {
   EXPECT_EQ(*(*c)->GetInstanceInternalIP(), "10.1.0.4");
   EXPECT_EQ((*c)->GetInstance()->name, "db-1");
 
+  // Something answers for the metadata host without "Metadata-Flavor: Google" (a proxy, a
+  // wildcard name): not Compute Engine, whatever the status.
+  g_.SetMetadataFlavorReply(false);
+  EXPECT_FALSE(IsGoogleCloud());
+  g_.SetMetadataFlavorReply(true);
+
   // Nothing listens: not Compute Engine, and no client.
   Use("127.0.0.1:1");
   EXPECT_FALSE(IsGoogleCloud());
@@ -82,11 +88,7 @@ TEST_F(GcutilTest, AttachPollsTheOperationUntilDone) {
     g_.SetOperationStatuses(c.statuses, c.op_error);
     g_.FailOperationGets(c.fail_gets);
     lib::clock::FakeSleeper sleeper(&clock_);
-    SetSettings({[this](const char* n) -> std::optional<std::string> {
-                   if (std::string(n) == "GCE_METADATA_HOST") return g_.HostPort();
-                   if (std::string(n) == "GOOGLE_APPLICATION_CREDENTIALS") return key_;
-                   return std::nullopt;
-                 },
+    SetSettings({g_.Environment(key_),
                  g_.Url() + "/compute/v1", &clock_, &sleeper});
     auto client = NewClient();
     ASSERT_TRUE(client);

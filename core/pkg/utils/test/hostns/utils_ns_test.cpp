@@ -83,8 +83,8 @@ TEST(HostNs, WriteFileAtomicOnFullFileSystemLeavesOldFile) {
   TempDir t;
   ASSERT_TRUE(MountTmpfs(t / "etc", "size=64k"));
   const std::string fstab = t / "etc/fstab";
-  ASSERT_TRUE(WriteFileAtomic(fstab, "tmpfs /a tmpfs defaults\n", 0644).ok());
-  Error e = WriteFileAtomic(fstab, std::string(1 << 20, '#'), 0644);
+  ASSERT_TRUE(lib::fs::WriteFileAtomic(fstab, "tmpfs /a tmpfs defaults\n", 0644).ok());
+  Error e = lib::fs::WriteFileAtomic(fstab, std::string(1 << 20, '#'), 0644);
   EXPECT_NE(e.Text().find("no space left on device"), std::string::npos) << e.Text();
   EXPECT_EQ(Slurp(fstab), "tmpfs /a tmpfs defaults\n");
   size_t n = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/fs/fs.h"
+#include "lib/fs/tempdir.h"
 
 namespace tolvo::vmware {
 namespace {
@@ -156,9 +157,8 @@ TEST(GuestInfo, OvfEnvOverTheChannel) {
 // hypervisor's port. This machine's processor does not (the port would end the test with
 // SIGSEGV), so every fixture answers "not a guest" without touching it.
 TEST(GuestInfo, DmiDecidesBeforeAnyPortIsTouched) {
-  char tmpl[] = "/tmp/vmware_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  lib::fs::TempDir tmp("vmware_test");
+  const std::string root = tmp.path();
   for (const char* vendor : {"", "QEMU\n", "VMware", "VMware, Inc.\n"}) {
     SCOPED_TRACE(vendor);
     std::filesystem::remove_all(root + "/sys");
@@ -172,7 +172,6 @@ TEST(GuestInfo, DmiDecidesBeforeAnyPortIsTouched) {
     EXPECT_FALSE(*guest);
     EXPECT_EQ(GetOvfEnv(*ch).error().Text(), kNotAGuest);
   }
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/pkg/dist/kubelet/controller/test/node_fixture.h"
 #include "core/pkg/dist/kubelet/render/render.h"
 #include "lib/fs/fs.h"
+#include "lib/strconv/strconv.h"
 
 namespace tolvo::kubelet {
 namespace {
@@ -54,7 +55,7 @@ TEST(KubeletBringUp, WorkerTranscript) {
   // What the steps left: the bundle, rendered files, the resolver link, the environment file;
   // and no serving certificates on a worker.
   EXPECT_EQ(n.dir.Read("safe_config_dir/instance/ca.crt"),
-            std::string(exe::TrimSpace(*lib::fs::ReadFile(n.Safe() + "/current/ca.crt"))));
+            std::string(lib::strconv::TrimSpace(*lib::fs::ReadFile(n.Safe() + "/current/ca.crt"))));
   EXPECT_TRUE(fs::exists(n.Cluster() + "/manifests/kube-proxy.manifest"));
   EXPECT_TRUE(fs::exists(n.Lib() + "/kubelet/kubeconfig"));
   EXPECT_EQ(fs::read_symlink(n.KubeletDir() + "/resolv.conf"), n.seams.paths.etc_resolv_conf);
@@ -159,7 +160,7 @@ TEST(KubeletBringUp, CABundle) {
          "key: kb}\n");
   n.fake->OnScript("findmnt", {.Stdout = "true"});
   ASSERT_FALSE(n.Ctl().RestartKubelet());
-  std::string want = std::string(exe::TrimSpace(*lib::fs::ReadFile(n.Safe() + "/current/ca.crt"))) + "\nCB";
+  std::string want = std::string(lib::strconv::TrimSpace(*lib::fs::ReadFile(n.Safe() + "/current/ca.crt"))) + "\nCB";
   EXPECT_EQ(n.dir.Read("safe_config_dir/instance/ca.crt"), want);
   // The kubeconfigs carry it as their certificate authority data.
   EXPECT_NE(n.dir.Read("var_lib_dir/kubelet/kubeconfig").find(render::Base64(want)), std::string::npos);

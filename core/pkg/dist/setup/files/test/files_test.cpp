@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "core/pkg/dist/kubelet/render/test/fixture.h"
-#include "core/pkg/utils/files.h"
 #include "core/pkg/utils/shell.h"
+#include "lib/fs/fs.h"
 
 namespace tolvo::setup::files {
 namespace {
@@ -64,7 +64,7 @@ std::map<std::string, std::string> InstallAll(const TempDir& dir, const config::
   std::string cfg_dir = cfg.GetString("tolvo.fixed.tolvo_config_dir");
   Value data = SetupDataRoot(cfg);
   EXPECT_FALSE(CopyFileFromAsset(cfg, "templates/setup/etc/tolvo", cfg_dir, "daemon.sample.yaml", 0644, &data));
-  out["daemon.sample.yaml"] = utils::ReadFile(cfg_dir + "/daemon.sample.yaml").value_or("");
+  out["daemon.sample.yaml"] = lib::fs::ReadFile(cfg_dir + "/daemon.sample.yaml").value_or("");
   EXPECT_EQ(ModeOf(cfg_dir + "/daemon.sample.yaml"), 0644u);
   std::string tolvo_dir = cfg.GetString("tolvo.fixed.tolvo_dir");
   EXPECT_FALSE(CopyFileFromAsset(cfg, "templates/setup/opt/tolvo", tolvo_dir, "bin/safe-format-and-mount.sh", 0755, nullptr));

@@ -9,14 +9,14 @@
 #include "lib/fs/fs.h"
 #include "lib/fs/tempdir.h"
 #include "testing/fakeudev/fake_source.h"
-#include "testing/fakevcd/tls.h"
+#include "testing/fakevcd/on_test_pki.h"
 
 namespace tolvo::vcdutil {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::fakevcd::FakeVcd;
-using testing::fakevcd::TestPki;
+using testpki::TestPki;
 
 constexpr int64_t kDiskBytes = int64_t{2} << 30;
 
@@ -26,7 +26,7 @@ using testing::fakeudev::DiskAdd;
 class VcdUtilTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testing::fakevcd::StartTLS();
+    auto started = testing::fakevcd::StartOnTestPki();
     ASSERT_TRUE(started) << started.error().Text();
     fake = std::move(*started);
     vm_href = fake->AddVM("master-0");

@@ -20,7 +20,7 @@
 #include "common/pkg/object-store/resync.h"
 #include "common/pkg/object-store/stores.h"
 #include "core/pkg/dist/secret-provider/secretprovider.h"
-#include "core/pkg/dist/secret-provider/sync/test/masters_fixture.h"
+#include "core/pkg/dist/secret-provider/test/masters_fixture.h"
 #include "lib/digest/sha256.h"
 #include "lib/fs/fd.h"
 #include "lib/gofmt/gofmt.h"

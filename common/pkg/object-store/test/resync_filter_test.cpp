@@ -136,6 +136,25 @@ TEST(ResyncFilter, PutThenDeleteDuringARunIsOneDelete) {
   EXPECT_GE(runs[1].deleted["data/a"], t0);
 }
 
+TEST(ResyncFilter, ABatchNotesTheNamesWrittenAndNotTheRefusedOnes) {
+  FilterFixture fx;
+  fx.rec->SetOpen(false);
+  fx.f->StartResyncProcess();
+  ASSERT_TRUE(fx.rec->WaitRuns(1));
+  std::vector<PutRequest> puts{{"data/a", "a", At(1)}, {"/abs", "x", At(1)}, {"data/b", "b", At(2)}};
+  auto errs = fx.f->PutObjects(std::move(puts));
+  ASSERT_EQ(errs.size(), 3u);
+  EXPECT_FALSE(errs[0]);
+  EXPECT_TRUE(errs[1]);
+  EXPECT_FALSE(errs[2]);
+  fx.rec->SetOpen(true);
+  ASSERT_TRUE(fx.WaitIdle(2));
+  auto runs = fx.rec->Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1].updated, (UpdatedNames{{"data/a", true}, {"data/b", true}}));
+  EXPECT_EQ(fx.local->GetObject("data/b").content, "b");
+}
+
 TEST(ResyncFilter, NamesNotedBeforeAFullRunGetAPartialRunFirst) {
   FilterFixture fx;
   ASSERT_FALSE(fx.f->PutObject("data/a", "a", At(1)));
