@@ -8,27 +8,12 @@
 #include "core/pkg/dist/cloud-provider/azure.h"
 #include "core/pkg/dist/cloud-provider/common.h"
 #include "core/pkg/dist/cloud-provider/gce.h"
+#include "core/pkg/dist/cloud-provider/vcd.h"
 #include "core/pkg/dist/cloud-provider/vsphere.h"
 #include "core/pkg/log/log.h"
 
 namespace tolvo::cloudprovider {
 namespace {
-
-// The provider of a platform whose steps are not built yet.
-class PendingProvider final : public commonTolvoCloudProvider {
- public:
-  PendingProvider(std::string type, const exe::Context& ctx, config::Config& cfg)
-      : commonTolvoCloudProvider(ctx, cfg), type_(std::move(type)) {}
-
-  Error InitConfig(config::Config&) override { return NotBuilt("InitConfig"); }
-  Error InitInstance() override { return NotBuilt("InitInstance"); }
-  Error SeederInitPersistence() override { return MasterWithAgentStore() ? NotBuilt("SeederInitPersistence") : Error(); }
-
- private:
-  Error NotBuilt(const char* op) const { return Error::New("cloud provider " + type_ + ": " + op + ": not built yet"); }
-
-  std::string type_;
-};
 
 struct Registry {
   std::mutex mu;
@@ -36,15 +21,10 @@ struct Registry {
   Registry() {
     factories["bare"] = bareTolvoCloudProviderFactory;
     factories["aws"] = awsCloudProviderFactory;
-    for (const char* type : {"azure", "gce", "vcd", "vsphere"}) {
-      std::string t = type;
-      factories[t] = [t](const exe::Context& ctx, config::Config& cfg) -> Result<TolvoCloudProviderPtr> {
-        return std::make_shared<PendingProvider>(t, ctx, cfg);
-      };
-    }
     factories["azure"] = azureCloudProviderFactory;
     factories["gce"] = googleCloudProviderFactory;
     factories["vsphere"] = vsphereCloudProviderFactory;
+    factories["vcd"] = vcdTolvoCloudProviderFactory;
   }
 };
 

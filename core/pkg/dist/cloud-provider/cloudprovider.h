@@ -7,11 +7,10 @@
 // ("aws", "azure", "bare", "gce", "vcd", "vsphere") to a factory that builds a new provider on
 // every lookup.
 //
-// Built: "bare" (the shared steps of common.h alone), "aws" (aws.h), "azure" (azure.h), "gce"
-// (gce.h) and "vsphere" (vsphere.h). The other platforms
-// answer "cloud provider <type>: <operation>: not built yet" for the steps that must act, and
-// succeed where the contract asks for nothing: SeederInitInstance, and SeederInitPersistence on
-// nodes that are not masters hosting the agent-run store.
+// The providers: "bare" (the shared steps of common.h alone), "aws" (aws.h), "azure" (azure.h),
+// "gce" (gce.h), "vcd" (vcd.h) and "vsphere" (vsphere.h). Each succeeds where the contract asks
+// for nothing: SeederInitInstance, and SeederInitPersistence on nodes that are not masters
+// hosting the agent-run store.
 //
 // Thread-safety: the registry takes a lock; a provider is used by one thread at a time.
 #pragma once

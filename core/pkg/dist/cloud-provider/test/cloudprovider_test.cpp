@@ -21,6 +21,8 @@ TEST(CloudProvider, RegistryLookup) {
   } cases[] = {
       {"bare", true, ""},
       {"vsphere", true, "node_group must be specified, when tolvo_cloud_provider.type is 'vsphere'"},
+      // Its factory signs in, here to no address at all.
+      {"vcd", false, "cannot create vCD API wrapper: cannot parse URL: : parse \"\": empty url"},
       {"openstack", false, "Unknown tolvo_cloud_provider.type 'openstack'"},
       {"AWS", false, "Unknown tolvo_cloud_provider.type 'AWS'"},
       {"", false, "Unknown tolvo_cloud_provider.type ''"},
@@ -44,24 +46,20 @@ TEST(CloudProvider, RegistryLookup) {
   EXPECT_NE(a->get(), b->get());
 }
 
+// A worker, and a master whose store is not the agent-run one, have nothing to do in the
+// seeder's steps (the vSphere provider's factory contacts nothing).
 TEST(CloudProvider, SeederStepsSucceedWhereNothingIsAsked) {
-  config::Config worker;
-  worker.SetMerge("tolvo_cloud_provider.type", lib::value::Value("vcd"));
-  auto p = GetTolvoCloudProvider(exe::NewContext(), worker);
-  ASSERT_TRUE(p);
-  EXPECT_FALSE((*p)->SeederInitInstance());
-  EXPECT_FALSE((*p)->SeederInitPersistence());
-  EXPECT_TRUE((*p)->InitInstance());
-
-  config::Config master;
-  master.SetMerge("", lib::value::Value(lib::value::Map{
-                          {"tolvo_cloud_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value("vcd")}})},
-                          {"is_master", lib::value::Value(true)},
-                          {"secret_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value("tolvoagent")}})}}));
-  auto m = GetTolvoCloudProvider(exe::NewContext(), master);
-  ASSERT_TRUE(m);
-  EXPECT_FALSE((*m)->SeederInitInstance());
-  EXPECT_EQ((*m)->SeederInitPersistence().Text(), "cloud provider vcd: SeederInitPersistence: not built yet");
+  for (const auto& [master, store] : {std::pair{false, "tolvoagent"}, {true, "dir"}}) {
+    config::Config cfg;
+    cfg.SetMerge("", lib::value::Value(lib::value::Map{
+                         {"tolvo_cloud_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value("vsphere")}})},
+                         {"is_master", lib::value::Value(master)},
+                         {"secret_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value(store)}})}}));
+    auto p = GetTolvoCloudProvider(exe::NewContext(), cfg);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE((*p)->SeederInitInstance()) << master;
+    EXPECT_FALSE((*p)->SeederInitPersistence()) << master;
+  }
 }
 
 TEST(CloudProvider, BareMetalSteps) {

@@ -17,6 +17,7 @@
 
 #include "lib/fs/fd.h"
 #include "lib/fs/fs.h"
+#include "testing/fakeudev/fake_source.h"
 #include "testing/wait/wait.h"
 
 namespace tolvo::udev {
@@ -33,6 +34,13 @@ int ThreadCount() {
   return n;
 }
 
+// The threads before a wait. One thread is started and joined first, so that a thread the
+// runtime adds along with the first one (a sanitizer's) is counted in the baseline too.
+int BaselineThreads() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 Event Ev(std::string action, std::string subsystem, std::string devtype, std::string name) {
   std::map<std::string, std::string> p{{"ACTION", action}, {"SUBSYSTEM", subsystem}, {"DEVNAME", name},
                                        {"DEVPATH", "/devices/virtual/block/" + name}};
@@ -42,43 +50,7 @@ Event Ev(std::string action, std::string subsystem, std::string devtype, std::st
 
 bool IsDiskAdd(const Event& e) { return e.Action == "add" && e.SubSystem == "block" && e.DevType == "disk"; }
 
-// Events handed out in order; the descriptor is readable while any is queued. A queued empty
-// entry stands for a message the reader drops.
-class FakeSource final : public EventSource {
- public:
-  FakeSource() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  int Fd() const override { return fd_.Get(); }
-  std::optional<Event> Receive() override {
-    std::lock_guard lock(mu_);
-    if (queue_.empty()) {
-      ++empty_receives_;
-      return std::nullopt;
-    }
-    auto e = std::move(queue_.front());
-    queue_.pop_front();
-    if (queue_.empty()) {
-      uint64_t v;
-      (void)!::read(fd_.Get(), &v, sizeof v);
-    }
-    return e;
-  }
-  void Push(std::optional<Event> e) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(e));
-    const uint64_t one = 1;
-    (void)!::write(fd_.Get(), &one, sizeof one);
-  }
-  int EmptyReceives() {
-    std::lock_guard lock(mu_);
-    return empty_receives_;
-  }
-
- private:
-  lib::fs::UniqueFd fd_;
-  std::mutex mu_;
-  std::deque<std::optional<Event>> queue_;
-  int empty_receives_ = 0;
-};
+using testing::fakeudev::FakeSource;
 
 struct Fixture {
   Fixture() {
@@ -106,7 +78,7 @@ TEST(UdevEvent, FieldsFromUpperCasedPropertiesAndGoSyntax) {
 
 TEST(UdevMonitor, MatchDuringTheActionIsReturnedAfterIt) {
   Fixture f;
-  const int baseline = ThreadCount();
+  const int baseline = BaselineThreads();
   std::atomic<bool> seen{false};
   auto start = std::chrono::steady_clock::now();
   // The action outlasts the time limit twice over: the limit counts only from its return.
@@ -129,7 +101,7 @@ TEST(UdevMonitor, MatchDuringTheActionIsReturnedAfterIt) {
 
 TEST(UdevMonitor, FailingActionReturnsItsErrorUnchanged) {
   Fixture f;
-  const int baseline = ThreadCount();
+  const int baseline = BaselineThreads();
   Error failure = Error::New("attach refused");
   auto got = f.monitor->WaitForEvent(
       [&]() -> Error {
@@ -174,7 +146,7 @@ TEST(UdevMonitor, EventsQueuedBeforeTheWaitAreNotItsOwn) {
 
 TEST(UdevMonitor, TimesOutWithoutMatchAndLeavesNoThread) {
   Fixture f;
-  const int baseline = ThreadCount();
+  const int baseline = BaselineThreads();
   const auto start = std::chrono::steady_clock::now();
   auto got = f.monitor->WaitForEvent(
       [&]() -> Error {
@@ -214,23 +186,23 @@ class KernelEvents : public ::testing::Test {
     if (!probe) GTEST_SKIP() << "kernel events do not reach this process: " << probe.error().Text();
   }
   void TearDown() override {
-    if (index >= 0) (void)::ioctl(control.Get(), LOOP_CTL_REMOVE, index);
+    if (index >= 0) (void)::ioctl(control.Get(), LOOP_CTL_REMOVE, index.load());
   }
 
   MonitorPtr monitor;
   lib::fs::UniqueFd control;
-  int index = -1;
+  std::atomic<int> index{-1};  // written by the action, read by the reader thread
 };
 
 TEST_F(KernelEvents, AddOfANewLoopDevice) {
-  const int baseline = ThreadCount();
+  const int baseline = BaselineThreads();
   // A loop device of an index none has yet, then its "add" through sysfs (recent kernels
   // keep a new, unbound loop device quiet): a kernel "add" of a whole disk.
   auto got = monitor->WaitForEvent(
       [&]() -> Error {
         for (int i = 400; i < 1000; ++i) {
           if (::ioctl(control.Get(), LOOP_CTL_ADD, i) >= 0) {
-            index = i;
+            index.store(i);
             return lib::fs::WriteFile("/sys/block/loop" + std::to_string(i) + "/uevent", "add", 0644);
           }
           if (errno != EEXIST) return Error::FromErrno(errno, "LOOP_CTL_ADD");
@@ -239,14 +211,14 @@ TEST_F(KernelEvents, AddOfANewLoopDevice) {
       },
       [&](const Event& e) { return IsDiskAdd(e) && e.DevName == "loop" + std::to_string(index); }, 60s);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->DevPath, "/devices/virtual/block/loop" + std::to_string(index));
+  EXPECT_EQ(got->DevPath, "/devices/virtual/block/loop" + std::to_string(index.load()));
   EXPECT_EQ(got->Env.at("MAJOR"), "7");
   EXPECT_FALSE(got->Env.at("SEQNUM").empty());
   EXPECT_EQ(ThreadCount(), baseline);
 }
 
 TEST_F(KernelEvents, TimeOutOnTheKernelSocketLeavesNoThread) {
-  const int baseline = ThreadCount();
+  const int baseline = BaselineThreads();
   auto got = monitor->WaitForEvent(nullptr, [](const Event& e) { return e.Action == "never"; }, 200ms);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "Timed out while waiting for udev event");
