@@ -202,7 +202,9 @@ TEST_F(VcdProviderTest, AttachDiskIfNecessary) {
     const std::string rules = root_.path() + "/etc/udev/rules.d/90-idisk-vcd-" + id + ".rules";
     (void)::unlink((root_.path() + link).c_str());
     (void)::unlink(rules.c_str());
-    if (!c.link_target.empty()) ASSERT_EQ(::symlink(c.link_target.c_str(), (root_.path() + link).c_str()), 0);
+    if (!c.link_target.empty()) {
+      ASSERT_EQ(::symlink(c.link_target.c_str(), (root_.path() + link).c_str()), 0);
+    }
     cfg_.SetMerge("etcd_storage.vcd.disk_name", Value(c.disk_name));
     auto p = Provider();
     ASSERT_TRUE(p);
