@@ -19,11 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: (void)ParseComputeMetadata(text); break;
     case 1: (void)ParseIPAddress(text); break;
     case 2: (void)ParseTokenReply(text); break;
-    case 3: (void)ProvisioningState(text); (void)OperationStatus(text); break;
+    case 3:
+      (void)ProvisioningState(text);
+      (void)OperationStatus(text);
+      break;
     case 4: (void)azureutil::ParseVirtualMachine(text); break;
     case 5: {
       // An appended disk is always in the record that comes back.
-      if (auto body = azureutil::AppendDataDisk(text, {1, "etcd", "ReadWrite", "Attach", "/d/etcd", ""})) {
+      if (auto body =
+              azureutil::AppendDataDisk(text, {1, "etcd", "ReadWrite", "Attach", "/d/etcd", ""})) {
         auto vm = azureutil::ParseVirtualMachine(*body);
         if (!vm || vm->data_disks.empty() || vm->data_disks.back().name != "etcd") __builtin_trap();
       }

@@ -11,7 +11,8 @@ using namespace tolvo;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::ScratchDir scratch("config");
   const std::string& dir = scratch.Fresh();
-  std::ofstream(dir + "/daemon.yaml", std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  std::ofstream(dir + "/daemon.yaml", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   config::Config c;
   c.SetSearchDir(dir);
   (void)c.LoadConfig(false, true, "daemon", nullptr, {});

@@ -21,7 +21,8 @@ class Input {
   // The next part up to `sep` (consumed with it); the rest of the input when `sep` is absent.
   std::string_view Next(std::string_view sep = "\n") {
     size_t at = text_.substr(pos_).find(sep);
-    std::string_view part = at == std::string_view::npos ? text_.substr(pos_) : text_.substr(pos_, at);
+    std::string_view part =
+        at == std::string_view::npos ? text_.substr(pos_) : text_.substr(pos_, at);
     pos_ = at == std::string_view::npos ? text_.size() : pos_ + at + sep.size();
     return part;
   }
@@ -38,7 +39,9 @@ class Input {
 class ScratchDir {
  public:
   explicit ScratchDir(const char* name) {
-    path_ = (std::filesystem::temp_directory_path() / (std::string("tolvo-fuzz-") + name + "-" + std::to_string(::getpid()))).string();
+    path_ = (std::filesystem::temp_directory_path() /
+             (std::string("tolvo-fuzz-") + name + "-" + std::to_string(::getpid())))
+                .string();
   }
   ~ScratchDir() {
     std::error_code ec;

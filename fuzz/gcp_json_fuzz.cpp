@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 10) {
     case 0: {
       // A token is never empty and never expires before it was taken.
-      if (auto t = ParseTokenReply(text, {}); t && (t->access_token.empty() || t->expiry.time_since_epoch().count() <= 0)) {
+      if (auto t = ParseTokenReply(text, {});
+          t && (t->access_token.empty() || t->expiry.time_since_epoch().count() <= 0)) {
         __builtin_trap();
       }
       break;
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 8: (void)Base64Decode(text); break;
     default: {
       // What a session holds lies within the object.
-      if (auto kept = ParseUploadRange(text, 1 << 20); kept && (*kept < 0 || *kept > (1 << 20))) __builtin_trap();
+      if (auto kept = ParseUploadRange(text, 1 << 20); kept && (*kept < 0 || *kept > (1 << 20)))
+        __builtin_trap();
       break;
     }
   }

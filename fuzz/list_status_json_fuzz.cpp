@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = in.text();
   if (auto list = objectstore::DecodeListObjectsResponse(text)) {
     // What we read, we write and read back the same.
-    auto again = objectstore::DecodeListObjectsResponse(objectstore::EncodeListObjectsResponse(*list));
+    auto again =
+        objectstore::DecodeListObjectsResponse(objectstore::EncodeListObjectsResponse(*list));
     if (!again || *again != *list) __builtin_trap();
   }
   (void)objectstore::DecodeObjectInfo(text);

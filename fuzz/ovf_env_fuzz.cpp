@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto env = tolvo::vmware::ParseOvfEnv(doc);
   if (!env) return 0;
   auto again = tolvo::vmware::ParseOvfEnv(doc);
-  if (!again || again->Properties != env->Properties || again->Platform.Kind != env->Platform.Kind) std::abort();
+  if (!again || again->Properties != env->Properties || again->Platform.Kind != env->Platform.Kind)
+    std::abort();
   return 0;
 }

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)objectstore::VerifyRequest(req, "AKID", "secret", std::string(64, 'e'), auth);
   if (auto signed_auth = objectstore::SignRequest(req, "AKID", "secret", std::string(64, 'e'))) {
     // What we sign, we verify.
-    if (objectstore::VerifyRequest(req, "AKID", "secret", std::string(64, 'e'), *signed_auth)) __builtin_trap();
+    if (objectstore::VerifyRequest(req, "AKID", "secret", std::string(64, 'e'), *signed_auth))
+      __builtin_trap();
   }
   return 0;
 }

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)store->PutObject("data/master/manifest.yaml", "m", t);
   (void)store->PutObject("data/node/node.tgz", "n", t);
   (void)store->PutObject("data/client/c", "c", t);
-  objectstore::RemoteStoreHandler handler({{"AKID", "secret", "master"}, {"NKID", "nsecret", "node"}}, store);
+  objectstore::RemoteStoreHandler handler(
+      {{"AKID", "secret", "master"}, {"NKID", "nsecret", "node"}}, store);
   objectstore::HandlerResponse res;
   handler.Handle(req, body, res);
   for (const char* role : {"master", "node"}) {

@@ -64,7 +64,9 @@ AgentSeams IdleSeams(Sandbox& box, lib::clock::Rng* rng) {
   };
   s.check_disk = [](const system::Platform&, const std::string&) {};
   s.etcd_disk_path = [] { return std::string("/mnt/master-pd"); };
-  s.secret_pass = [](const std::string&, const std::string&, const std::string&, AgentTime) { return Error(); };
+  s.secret_pass = [](const std::string&, const std::string&, const std::string&, AgentTime) {
+    return Error();
+  };
   s.is_kubelet_running = [] { return true; };
   s.restart_kubelet = [] { return Error(); };
   s.is_kubelet_alive = [](const config::Config&) { return Error(); };
@@ -75,7 +77,8 @@ AgentSeams IdleSeams(Sandbox& box, lib::clock::Rng* rng) {
 double ResidentMiB() {
   long pages_total = 0, pages_resident = 0;
   std::ifstream("/proc/self/statm") >> pages_total >> pages_resident;
-  return static_cast<double>(pages_resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  return static_cast<double>(pages_resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
+         (1024.0 * 1024.0);
 }
 
 void BM_AgentIdlePass(benchmark::State& state) {

@@ -3,9 +3,9 @@
 // the whole process `tolvo validate --config` of the same file (start-up included), run from the
 // executable built next to this one. Goal of both: under 20 ms.
 #include <archive.h>
-#include <fcntl.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,9 +51,10 @@ struct Fixture {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tolvo-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     std::filesystem::create_directories(dir + "/extensions");
-    std::ofstream(dir + "/daemon.yaml") << "cluster:\n  name: bench\nnode_group: workers\n"
-                                           "tolvo:\n  docker_registry:\n    override:\n      default: reg.example\n"
-                                           "extensions:\n  x:\n    path: templates/inline.yaml\n    content: 'a: {{ .b }}'\n";
+    std::ofstream(dir + "/daemon.yaml")
+        << "cluster:\n  name: bench\nnode_group: workers\n"
+           "tolvo:\n  docker_registry:\n    override:\n      default: reg.example\n"
+           "extensions:\n  x:\n    path: templates/inline.yaml\n    content: 'a: {{ .b }}'\n";
     std::vector<std::pair<std::string, std::string>> files = {
         {"templates/default.yaml", "tolvo:\n  version:\n    k8s: '1.18.3'\n"},
         {"templates/manifests/extra.manifest", std::string(4096, 'm')},

@@ -37,10 +37,13 @@ tolvo:
 
 void BM_GenerateMergeJSON(benchmark::State& state) {
   auto cfg = NodeConfig();
-  auto found = docker::detail::CollectDockerdSwitches({"/usr/bin/dockerd", "-H", "fd://", "--default-ulimit", "x=1:1"});
-  docker::Map existing{{"live-restore", docker::Value(true)}, {"data-root", docker::Value("/srv/docker")}};
+  auto found = docker::detail::CollectDockerdSwitches(
+      {"/usr/bin/dockerd", "-H", "fd://", "--default-ulimit", "x=1:1"});
+  docker::Map existing{{"live-restore", docker::Value(true)},
+                       {"data-root", docker::Value("/srv/docker")}};
   for (auto _ : state) {
-    auto target = docker::detail::GenerateRequiredDockerdConfigurationChanges(*cfg, "systemd", "overlay2", true);
+    auto target = docker::detail::GenerateRequiredDockerdConfigurationChanges(*cfg, "systemd",
+                                                                              "overlay2", true);
     auto merged = docker::detail::ConfigureDockerd(found.used, existing, target);
     auto json = docker::detail::DaemonJSON(merged->properties);
     benchmark::DoNotOptimize(json);
@@ -49,11 +52,14 @@ void BM_GenerateMergeJSON(benchmark::State& state) {
 BENCHMARK(BM_GenerateMergeJSON);
 
 void BM_SteadyUpdateFiles(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvo-engine-bench-XXXXXX").string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "tolvo-engine-bench-XXXXXX").string();
   const std::string root = ::mkdtemp(tmpl.data());
-  docker::FileSet files = {{"/etc/docker/tolvo-daemon.json", std::string(800, 'j')},
-                           {"/etc/default/tolvo-docker", "TOLVO_DOCKER_OPTIONS=--config-file=/etc/docker/tolvo-daemon.json\n"},
-                           {"/etc/systemd/system/docker.service.d/70-tolvo-override.conf", std::string(200, 'd')}};
+  docker::FileSet files = {
+      {"/etc/docker/tolvo-daemon.json", std::string(800, 'j')},
+      {"/etc/default/tolvo-docker",
+       "TOLVO_DOCKER_OPTIONS=--config-file=/etc/docker/tolvo-daemon.json\n"},
+      {"/etc/systemd/system/docker.service.d/70-tolvo-override.conf", std::string(200, 'd')}};
   docker::DaemonConfigController c{exe::Context(), docker::Host{.root = root}};
   (void)c.UpdateFiles(files);
   for (auto _ : state) benchmark::DoNotOptimize(c.UpdateFiles(files));

@@ -20,7 +20,8 @@ const std::vector<std::string> kApi = {"10.0.0.5:443",
                                        "kubernetes.default.svc",
                                        "kubernetes.default.svc.cluster.local",
                                        "127.0.0.1"};
-const std::vector<std::string> kEtcd = {"10.0.0.5", "10.0.0.6", "10.0.0.7", "127.0.0.1", "localhost"};
+const std::vector<std::string> kEtcd = {"10.0.0.5", "10.0.0.6", "10.0.0.7", "127.0.0.1",
+                                        "localhost"};
 
 const ClusterCertificates& Set() {
   static const ClusterCertificates set = [] {

@@ -19,14 +19,14 @@ const tolvo::Error kErr = tolvo::Error::New("exit status 3");
 
 std::string SnprintfLine(int attempt) {
   char buf[256];
-  const int n = std::snprintf(buf, sizeof buf, "Running: %s took %.3fs, attempt %d of %d: %s (%s)", kQuoted.c_str(),
-                              1.25, attempt, 5, kErr.Text().c_str(), "kubelet");
+  const int n = std::snprintf(buf, sizeof buf, "Running: %s took %.3fs, attempt %d of %d: %s (%s)",
+                              kQuoted.c_str(), 1.25, attempt, 5, kErr.Text().c_str(), "kubelet");
   return std::string(buf, static_cast<size_t>(n));
 }
 
 std::string GofmtLine(int attempt) {
-  return gofmt::Sprintf("Running: %q took %v, attempt %d of %d: %v (%s)", kScript, std::chrono::milliseconds(1250),
-                        attempt, 5, kErr, "kubelet");
+  return gofmt::Sprintf("Running: %q took %v, attempt %d of %d: %v (%s)", kScript,
+                        std::chrono::milliseconds(1250), attempt, 5, kErr, "kubelet");
 }
 
 double Measure(std::string (*f)(int)) {
@@ -54,14 +54,16 @@ void BM_SprintfLogLine(benchmark::State& state) {
   int i = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(GofmtLine(++i));
-  const double per = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                     static_cast<double>(state.iterations());
+  const double per =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
   state.counters["vs_baseline"] = per / baseline;
 }
 BENCHMARK(BM_SprintfLogLine);
 
 void BM_SprintfPlainString(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(gofmt::Sprintf("Node %s is %s", "worker-1", "ready"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(gofmt::Sprintf("Node %s is %s", "worker-1", "ready"));
 }
 BENCHMARK(BM_SprintfPlainString);
 

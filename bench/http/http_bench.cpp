@@ -29,7 +29,8 @@ struct Fixture {
     so.bind_address = "127.0.0.1";
     so.cert_chain_pem = leaf.CertPEM();
     so.key_pem = leaf.KeyPEM();
-    server = *Server::Listen(so, [](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
+    server =
+        *Server::Listen(so, [](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
     thread = std::thread([this] { (void)server->Serve(); });
     options.tls.root_ca_pem = root.CertPEM();
     options.proxy_from_environment = false;
@@ -71,7 +72,9 @@ void BM_RouteLookup(benchmark::State& state) {
   std::vector<rtInfo> routes;
   for (int64_t i = 0; i < state.range(0); ++i) {
     rtInfo r;
-    r.Dst = IPNet::FromPrefix(IP{10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}, 32);
+    r.Dst = IPNet::FromPrefix(IP{10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                                 static_cast<uint8_t>(i)},
+                              32);
     r.OutputIface = 2;
     r.Family = 2;
     routes.push_back(r);

@@ -32,23 +32,28 @@ struct Master {
     std::string file =
         "tolvo:\n  features: {cgroup_driver_override: systemd, nvidia_devices: {enable: 'false'}}\n"
         "  fixed:\n";
-    for (const char* d : {"tolvo_dir", "cluster_config_dir", "safe_config_dir", "var_lib_dir", "log_dir"}) {
+    for (const char* d :
+         {"tolvo_dir", "cluster_config_dir", "safe_config_dir", "var_lib_dir", "log_dir"}) {
       file += std::string("    ") + d + ": " + root + "/" + d + "\n";
     }
     file += "etcd_storage: {path: " + root +
             "/pd}\ncluster: {name: demo}\nis_master: true\nmaster_number: 3\n"
-            "node_ordinal: 1\nnode_address_ip: 10.0.0.11\netcd_peer_addresses: [10.0.0.10, 10.0.0.11, 10.0.0.12]\n"
+            "node_ordinal: 1\nnode_address_ip: 10.0.0.11\netcd_peer_addresses: [10.0.0.10, "
+            "10.0.0.11, 10.0.0.12]\n"
             "etcd_addresses: {a: [10.0.0.10, 10.0.0.11, 10.0.0.12]}\n";
     fs::create_directories(root + "/etc");
     std::ofstream(root + "/etc/daemon.yaml") << file;
     cfg = std::make_shared<config::Config>();
     cfg->SetSearchDir(root + "/etc");
-    if (Error e = cfg->LoadConfig(true, false, "daemon", nullptr, {})) std::fprintf(stderr, "%s\n", e.Text().c_str());
+    if (Error e = cfg->LoadConfig(true, false, "daemon", nullptr, {}))
+      std::fprintf(stderr, "%s\n", e.Text().c_str());
     gencert::ClusterCertificates set;
-    if (Error e = set.Generate("demo", {"10.0.0.10"}, {"10.0.0.10"})) std::fprintf(stderr, "%s\n", e.Text().c_str());
+    if (Error e = set.Generate("demo", {"10.0.0.10"}, {"10.0.0.10"}))
+      std::fprintf(stderr, "%s\n", e.Text().c_str());
     (void)set.SaveToDir(root + "/safe_config_dir/current");
     ca_base64 = kubelet::render::Base64(set.pairs.at("ca")->cert);
-    (void)kubelet::setCurrentMasterAddresses(*cfg, [](const std::string&) { return utils::LookupResult{}; });
+    (void)kubelet::setCurrentMasterAddresses(
+        *cfg, [](const std::string&) { return utils::LookupResult{}; });
     maps = cfg->GetFlagMaps();
     (void)kubelet::composeComponentFlags(maps, {}, *cfg, exe::Context(), nullptr);
     lines = kubelet::generateComponentFlags(maps);
@@ -87,10 +92,10 @@ void BM_MasterTemplatesInMemory(benchmark::State& state) {
   lib::value::Value data(std::move(root));
   for (auto _ : state) {
     kubelet::render::FileMap out;
-    for (const char* dir :
-         {"templates/manifests", "templates/manifests-master", "templates/addons", "templates/addons-fixed",
-          "templates/dns/coredns/addons", "templates/network/cni-canal/addons", "templates/var_lib_dir",
-          "templates/cluster_config_dir", "templates/safe_config_dir"}) {
+    for (const char* dir : {"templates/manifests", "templates/manifests-master", "templates/addons",
+                            "templates/addons-fixed", "templates/dns/coredns/addons",
+                            "templates/network/cni-canal/addons", "templates/var_lib_dir",
+                            "templates/cluster_config_dir", "templates/safe_config_dir"}) {
       (void)kubelet::render::GenerateTemplatedFiles(*m.cfg, dir, "", data, out);
     }
     benchmark::DoNotOptimize(out);

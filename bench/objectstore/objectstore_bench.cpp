@@ -30,7 +30,8 @@ struct TempStore {
     FSLocalStore s(dir);
     const std::string content(512, 'x');
     for (int i = 0; i < objects; ++i) {
-      const std::string name = "data/node/group" + std::to_string(i % 20) + "/object-" + std::to_string(i);
+      const std::string name =
+          "data/node/group" + std::to_string(i % 20) + "/object-" + std::to_string(i);
       (void)s.PutObject(name, content, {});
       files.push_back(dir + "/" + name);
     }
@@ -91,7 +92,8 @@ void BM_ListWarm(benchmark::State& state) {
   const TempStore& t = StoreOf(static_cast<int>(state.range(0)));
   // The clock stands where it would stand a little after the store was written, once its
   // directories are older than the recent-change margin.
-  tolvo::lib::clock::FakeClock clock(t.written + FileCache::kRecentChange + std::chrono::milliseconds(100));
+  tolvo::lib::clock::FakeClock clock(t.written + FileCache::kRecentChange +
+                                     std::chrono::milliseconds(100));
   FileCache cache(&clock);
   FSLocalStore s(t.dir, &cache);
   (void)s.ListObjects("data/");

@@ -65,26 +65,35 @@ long Load(int seconds, int clients, Make&& make) {
 void Print(long requests, int seconds) {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  const double cpu_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+  const double cpu_us =
+      (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
   std::printf("requests %ld\nrequests_per_second %.0f\nclient_us_per_request %.1f\n", requests,
-              static_cast<double>(requests) / seconds, cpu_us / static_cast<double>(std::max(requests, 1L)));
+              static_cast<double>(requests) / seconds,
+              cpu_us / static_cast<double>(std::max(requests, 1L)));
 }
 
 int Serve(const char* cert, const char* key) {
   config::Config cfg;
-  cfg.SetMerge("", Value(Map{{"is_master", true},
-                             {"secret_provider",
-                              Value(Map{{"type", "tolvoagent"},
-                                        {"tolvoagent",
-                                         Value(Map{{"bind_address", "127.0.0.1"},
-                                                   {"port", -1},
-                                                   {"tls_certs", Slurp(cert)},
-                                                   {"tls_key", Slurp(key)},
-                                                   {"access_keys",
-                                                    Value(Map{{"m", Value(Map{{"access_key_id", "M"}, {"secret_access_key", "ms"}, {"role", "master"}})},
-                                                              {"n", Value(Map{{"access_key_id", "N"}, {"secret_access_key", "ns"}, {"role", "node"}})}})}})}})}}));
+  cfg.SetMerge(
+      "",
+      Value(Map{{"is_master", true},
+                {"secret_provider",
+                 Value(Map{{"type", "tolvoagent"},
+                           {"tolvoagent",
+                            Value(Map{{"bind_address", "127.0.0.1"},
+                                      {"port", -1},
+                                      {"tls_certs", Slurp(cert)},
+                                      {"tls_key", Slurp(key)},
+                                      {"access_keys",
+                                       Value(Map{{"m", Value(Map{{"access_key_id", "M"},
+                                                                 {"secret_access_key", "ms"},
+                                                                 {"role", "master"}})},
+                                                 {"n", Value(Map{{"access_key_id", "N"},
+                                                                 {"secret_access_key", "ns"},
+                                                                 {"role", "node"}})}})}})}})}}));
   auto store = std::make_shared<objectstore::InMemStore>();
-  (void)store->PutObject("data/node/object", std::string(4096, 'x'), std::chrono::system_clock::now());
+  (void)store->PutObject("data/node/object", std::string(4096, 'x'),
+                         std::chrono::system_clock::now());
   auto server = secretprovider::InitServerWithConfigAndLocalStore(cfg, store);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().Text().c_str());
@@ -103,7 +112,8 @@ int Serve(const char* cert, const char* key) {
 
 // GETs of the URL with the given fields from `clients` threads, each with a client of its own
 // (one keep-alive connection), checked for a 200 and the 4 KiB body.
-int LoadGets(const std::string& url, const char* ca, int seconds, int clients, const lib::http::Headers& fields) {
+int LoadGets(const std::string& url, const char* ca, int seconds, int clients,
+             const lib::http::Headers& fields) {
   lib::http::ClientOptions opts;
   opts.tls.root_ca_pem = Slurp(ca);
   opts.proxy_from_environment = false;
@@ -138,7 +148,8 @@ int LoadOurs(int port, const char* ca, int seconds, int clients) {
   lib::http::Headers fields;
   for (const auto& [name, value] : sreq.headers) fields.Add(name, value);
   fields.Add("Authorization", *auth);
-  return LoadGets("https://127.0.0.1:" + std::to_string(port) + target, ca, seconds, clients, fields);
+  return LoadGets("https://127.0.0.1:" + std::to_string(port) + target, ca, seconds, clients,
+                  fields);
 }
 
 }  // namespace
@@ -146,9 +157,12 @@ int LoadOurs(int port, const char* ca, int seconds, int clients) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 4) return Serve(argv[2], argv[3]);
-  if (mode == "load-ours" && argc == 6) return LoadOurs(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
-  if (mode == "load-url" && argc == 6) return LoadGets(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), {});
+  if (mode == "load-ours" && argc == 6)
+    return LoadOurs(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  if (mode == "load-url" && argc == 6)
+    return LoadGets(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), {});
   std::fprintf(stderr,
-               "usage: protocol_load serve CERT KEY | load-ours PORT CA SECONDS CLIENTS | load-url URL CA SECONDS CLIENTS\n");
+               "usage: protocol_load serve CERT KEY | load-ours PORT CA SECONDS CLIENTS | load-url "
+               "URL CA SECONDS CLIENTS\n");
   return 2;
 }

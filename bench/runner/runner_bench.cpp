@@ -56,7 +56,8 @@ void BM_RunnerTrue(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["baseline_us"] = std::chrono::duration<double, std::micro>(bare).count() / n;
   state.counters["vs_baseline"] =
-      bare.count() > 0 ? static_cast<double>(runner.count()) / static_cast<double>(bare.count()) : 0;
+      bare.count() > 0 ? static_cast<double>(runner.count()) / static_cast<double>(bare.count())
+                       : 0;
 }
 BENCHMARK(BM_RunnerTrue)->UseManualTime();
 

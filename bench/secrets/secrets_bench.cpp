@@ -30,11 +30,13 @@ std::string SafeDir() {
 std::shared_ptr<config::Config> MasterConfig() {
   auto cfg = std::make_shared<config::Config>();
   if (cfg->MergeYaml(templates::MustAsset("templates/default.yaml")) ||
-      cfg->MergeYaml("cluster: {name: bench}\nis_master: true\nnode_group: master\nmaster_number: 3\n"
-                     "node_ordinal: 0\nnode_address: 10.0.0.10\n"
-                     "master_addresses_all: [10.0.0.10, 10.0.0.11, 10.0.0.12]\n"
-                     "etcd_addresses_all: [10.0.0.10, 10.0.0.11, 10.0.0.12]\n"
-                     "tolvo: {fixed: {safe_config_dir: " + SafeDir() + "}}\n")) {
+      cfg->MergeYaml(
+          "cluster: {name: bench}\nis_master: true\nnode_group: master\nmaster_number: 3\n"
+          "node_ordinal: 0\nnode_address: 10.0.0.10\n"
+          "master_addresses_all: [10.0.0.10, 10.0.0.11, 10.0.0.12]\n"
+          "etcd_addresses_all: [10.0.0.10, 10.0.0.11, 10.0.0.12]\n"
+          "tolvo: {fixed: {safe_config_dir: " +
+          SafeDir() + "}}\n")) {
     std::abort();
   }
   return cfg;
@@ -52,13 +54,18 @@ struct Master {
     secrets::ControllerSeams seams;
     seams.pass.conditions = &conds;
     seams.config = cfg;
-    seams.open_store = [this](const config::Config&) -> Result<objectstore::ObjectStorePtr> { return store; };
+    seams.open_store = [this](const config::Config&) -> Result<objectstore::ObjectStorePtr> {
+      return store;
+    };
     auto none = [] { return Error(); };
     seams.components = secrets::Components{none, none, none, none};
     seams.metrics = &metrics;
     controller = std::make_unique<secrets::Controller>(exe::Context(), seams);
   }
-  Error Pass() { return controller->UpdateAndRestartAllOnChange("bench", "sha", "", std::chrono::system_clock::now()); }
+  Error Pass() {
+    return controller->UpdateAndRestartAllOnChange("bench", "sha", "",
+                                                   std::chrono::system_clock::now());
+  }
 };
 
 Master& Settled() {
@@ -95,11 +102,13 @@ BENCHMARK(BM_ValidateUnchangedPackage)->Unit(benchmark::kMillisecond)->MinTime(2
 void BM_ReCheckCertificateSet(benchmark::State& state) {
   Master& m = Settled();
   const auto listed = m.store->ListObjects("data/master/master-").objects;
-  auto unpacked = gencert::ExtractMasterSecretsTgzArchive(m.store->GetObject(listed.back().Name).content);
+  auto unpacked =
+      gencert::ExtractMasterSecretsTgzArchive(m.store->GetObject(listed.back().Name).content);
   if (!unpacked) std::abort();
   const auto params = secrets::PrepareMasterSecretParams(*m.cfg);
   for (auto _ : state) {
-    auto r = unpacked->set.ValidateAndUpdate(params.cluster_name, params.api_sans, params.etcd_sans);
+    auto r =
+        unpacked->set.ValidateAndUpdate(params.cluster_name, params.api_sans, params.etcd_sans);
     if (!r || *r) state.SkipWithError("the set needed a change");
   }
 }

@@ -17,8 +17,8 @@
 #include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/remote_client.h"
 #include "common/pkg/object-store/resync.h"
-#include "lib/fs/fd.h"
 #include "core/pkg/dist/secret-provider/secretprovider.h"
+#include "lib/fs/fd.h"
 
 namespace {
 
@@ -43,7 +43,8 @@ double FsyncMillis(const std::string& dir) {
   for (int i = 0; i < 31; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     if (::pwrite(fd.Get(), "x", 1, i) != 1 || ::fsync(fd.Get()) != 0) return -1;
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   ::unlink(path.c_str());
   std::sort(ms.begin(), ms.end());
@@ -72,17 +73,23 @@ int main(int argc, char** argv) {
     m.dir = ::mkdtemp(tmpl);
     m.store = std::make_shared<os::FSLocalStore>(m.dir);
     config::Config cfg;
-    cfg.SetMerge("", Value(Map{{"is_master", true},
-                               {"secret_provider",
-                                Value(Map{{"type", "tolvoagent"},
-                                          {"tolvoagent",
-                                           Value(Map{{"bind_address", "127.0.0.1"},
-                                                     {"port", -1},
-                                                     {"tls_certs", cert},
-                                                     {"tls_key", key},
-                                                     {"access_keys",
-                                                      Value(Map{{"m", Value(Map{{"access_key_id", "M"}, {"secret_access_key", "ms"}, {"role", "master"}})},
-                                                                {"n", Value(Map{{"access_key_id", "N"}, {"secret_access_key", "ns"}, {"role", "node"}})}})}})}})}}));
+    cfg.SetMerge(
+        "",
+        Value(Map{{"is_master", true},
+                  {"secret_provider",
+                   Value(Map{{"type", "tolvoagent"},
+                             {"tolvoagent",
+                              Value(Map{{"bind_address", "127.0.0.1"},
+                                        {"port", -1},
+                                        {"tls_certs", cert},
+                                        {"tls_key", key},
+                                        {"access_keys",
+                                         Value(Map{{"m", Value(Map{{"access_key_id", "M"},
+                                                                   {"secret_access_key", "ms"},
+                                                                   {"role", "master"}})},
+                                                   {"n", Value(Map{{"access_key_id", "N"},
+                                                                   {"secret_access_key", "ns"},
+                                                                   {"role", "node"}})}})}})}})}}));
     auto srv = secretprovider::InitServerWithConfigAndLocalStore(cfg, m.store);
     if (!srv) {
       std::fprintf(stderr, "%s\n", srv.error().Text().c_str());
@@ -94,8 +101,9 @@ int main(int argc, char** argv) {
   }
   const std::string content(512, 'x');
   for (int i = 0; i < objects; ++i) {
-    (void)masters[0].store->PutObject("data/node/set" + std::to_string(i % 50) + "/object-" + std::to_string(i), content,
-                                      std::chrono::system_clock::now());
+    (void)masters[0].store->PutObject(
+        "data/node/set" + std::to_string(i % 50) + "/object-" + std::to_string(i), content,
+        std::chrono::system_clock::now());
   }
   auto pool = lib::http::CertPool::FromPEM(ca);
   auto http = lib::http::HTTPClientWithRootCAs(*pool);
@@ -111,22 +119,28 @@ int main(int argc, char** argv) {
           c.PeerStores.push_back(masters[j].store);
         } else {
           c.PeerStores.push_back(std::make_shared<os::RemoteStoreClient>(
-              "https://127.0.0.1:" + std::to_string(masters[j].port) + "/secret-store", master_key, *http,
-              os::kPeerRequestTimeout));
+              "https://127.0.0.1:" + std::to_string(masters[j].port) + "/secret-store", master_key,
+              *http, os::kPeerRequestTimeout));
         }
       }
       auto status = c.Resync();
       ++runs;
-      if (auto e = status.Joined()) std::fprintf(stderr, "run of master %zu: %s\n", self, e.Text().c_str());
+      if (auto e = status.Joined())
+        std::fprintf(stderr, "run of master %zu: %s\n", self, e.Text().c_str());
     }
-    if (count(masters[1]) == static_cast<size_t>(objects) && count(masters[2]) == static_cast<size_t>(objects)) break;
+    if (count(masters[1]) == static_cast<size_t>(objects) &&
+        count(masters[2]) == static_cast<size_t>(objects))
+      break;
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("masters: %zu %zu %zu objects after %d runs\n", count(masters[0]), count(masters[1]), count(masters[2]),
-              runs);
-  std::printf("fsync_ms %.2f (median of 31 write+fsync of one file beside the stores)\n", FsyncMillis(masters[0].dir));
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("masters: %zu %zu %zu objects after %d runs\n", count(masters[0]), count(masters[1]),
+              count(masters[2]), runs);
+  std::printf("fsync_ms %.2f (median of 31 write+fsync of one file beside the stores)\n",
+              FsyncMillis(masters[0].dir));
   std::printf("goal: converge_seconds under 10 s\n");
-  std::printf("converge_seconds %.2f (%d objects, %.0f objects/s)\n", secs, objects, objects / secs);
+  std::printf("converge_seconds %.2f (%d objects, %.0f objects/s)\n", secs, objects,
+              objects / secs);
   for (auto& m : masters) {
     (void)m.server->Close();
     std::system(("rm -rf '" + m.dir + "'").c_str());

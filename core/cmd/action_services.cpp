@@ -5,12 +5,12 @@
 
 #include "core/cmd/module.h"
 #include "core/pkg/dist/cloud-provider/cloudprovider.h"
-#include "core/pkg/utils/nodeaddr/nodeaddr.h"
 #include "core/pkg/dist/deactivate/deactivate.h"
 #include "core/pkg/dist/setup/setup.h"
 #include "core/pkg/dist/uninstall/uninstall.h"
 #include "core/pkg/etcd/etcd.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/utils/nodeaddr/nodeaddr.h"
 
 namespace tolvo::cmd {
 
@@ -26,9 +26,15 @@ ActionServices DefaultServices() {
   s.uninstall = [] { uninstall::Controller(Runner()).MustUninstall(); };
   s.seeder_uninstall = [] { uninstall::SeederController(Runner()).MustUninstall(); };
   s.deactivate = [] { deactivate::Controller(Runner()).MustDeactivate(); };
-  s.etcd_backup = [](const std::string& file) { etcd::NewEtcdController(Runner()).MustBackup(file); };
-  s.etcd_ctl = [](const std::vector<std::string>& args) { etcd::NewEtcdController(Runner()).RunEtcdctl(args); };
-  s.etcd_restore = [](const std::string& file) { etcd::NewEtcdController(Runner()).MustRestore(file); };
+  s.etcd_backup = [](const std::string& file) {
+    etcd::NewEtcdController(Runner()).MustBackup(file);
+  };
+  s.etcd_ctl = [](const std::vector<std::string>& args) {
+    etcd::NewEtcdController(Runner()).RunEtcdctl(args);
+  };
+  s.etcd_restore = [](const std::string& file) {
+    etcd::NewEtcdController(Runner()).MustRestore(file);
+  };
   s.cloud_initializer = cloudprovider::ConfigInitializer;
   s.node_address_initializer = system::DiscoverNodeAddressIP;
   return s;

@@ -55,8 +55,8 @@ struct Actions {
 // The production table: the functions below.
 Actions DefaultActions();
 
-Error RootCmdFunc(const Invocation& inv);           // the agent loop
-Error SeederCmdFunc(const Invocation& inv);         // the seeder loop
+Error RootCmdFunc(const Invocation& inv);    // the agent loop
+Error SeederCmdFunc(const Invocation& inv);  // the seeder loop
 Error SeederSetupCmdRun(const Invocation& inv);
 Error SeederUninstallCmdRun(const Invocation& inv);
 Error SetupCmdRun(const Invocation& inv);

@@ -9,11 +9,14 @@ namespace tolvo::cmd {
 Error LoadForCommand(const Invocation& inv, const char* mode, Extensions ext, bool validate_runtime,
                      const std::vector<config::InitializerCallback>& initializers) {
   ConfigFlags flags(inv.flags);
-  return ext == Extensions::kWith ? config::LoadConfigFull(mode, validate_runtime, &flags, initializers)
-                                  : config::LoadConfigNoExtensions(mode, validate_runtime, &flags, initializers);
+  return ext == Extensions::kWith
+             ? config::LoadConfigFull(mode, validate_runtime, &flags, initializers)
+             : config::LoadConfigNoExtensions(mode, validate_runtime, &flags, initializers);
 }
 
-void AddFixedLogFile(const std::string& name) { (void)Services().add_log_output(Services().fixed_log_dir + "/" + name); }
+void AddFixedLogFile(const std::string& name) {
+  (void)Services().add_log_output(Services().fixed_log_dir + "/" + name);
+}
 
 void MoveLogFile(const std::string& name) {
   auto cfg = config::GlobalConfig();

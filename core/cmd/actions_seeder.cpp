@@ -15,7 +15,8 @@ Error SeederCmdFunc(const Invocation& inv) {
   seams.argv0 = inv.argv0;
   auto flags = std::make_shared<ConfigFlags>(inv.flags);
   seams.load_config = [flags]() -> Result<std::shared_ptr<config::Config>> {
-    if (Error err = config::LoadConfigNoExtensions("seeder", true, flags.get(), {cloudprovider::ConfigInitializer})) {
+    if (Error err = config::LoadConfigNoExtensions("seeder", true, flags.get(),
+                                                   {cloudprovider::ConfigInitializer})) {
       return Fail(err);
     }
     return config::GlobalConfig();

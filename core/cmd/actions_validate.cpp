@@ -33,7 +33,8 @@ Error ValidateCmdRun(const Invocation& inv) {
     ConfigFlags flags(inv.flags);
     // The cloud provider's initialiser, then node address discovery.
     const std::vector<config::InitializerCallback> initializers = EtcdInitializers();
-    if (Error e = config::LoadConfigFull("daemon", check_runtime, &flags, initializers)) errors.push_back(e);
+    if (Error e = config::LoadConfigFull("daemon", check_runtime, &flags, initializers))
+      errors.push_back(e);
     auto cfg = config::GlobalConfig();
     lib::value::Value settings = cfg ? cfg->AllSettings() : lib::value::Value(lib::value::Map{});
     *inv.out << lib::yaml::Emit(config::MaskSecrets(settings)) << "\n";

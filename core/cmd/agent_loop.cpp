@@ -23,8 +23,12 @@ namespace tolvo::cmd {
 
 namespace {
 
-std::string VarLibDir(const config::Config& cfg) { return cfg.GetString("tolvo.fixed.var_lib_dir"); }
-std::string SafeConfigDir(const config::Config& cfg) { return cfg.GetString("tolvo.fixed.safe_config_dir"); }
+std::string VarLibDir(const config::Config& cfg) {
+  return cfg.GetString("tolvo.fixed.var_lib_dir");
+}
+std::string SafeConfigDir(const config::Config& cfg) {
+  return cfg.GetString("tolvo.fixed.safe_config_dir");
+}
 
 // True when the directory lists at least one entry (an unreadable directory counts as empty).
 bool DirHasEntries(const std::string& dir) {
@@ -40,7 +44,8 @@ std::string Chain(const Error& e) { return e.Text(); }
 
 Result<std::string> getKubernetesNodeName(const config::Config* cfg, const AgentSeams& seams) {
   if (cfg == nullptr) return std::string();
-  return kubelet::KubernetesNodeName(*cfg, seams.kubelet_node_name ? seams.kubelet_node_name(*cfg) : std::string());
+  return kubelet::KubernetesNodeName(
+      *cfg, seams.kubelet_node_name ? seams.kubelet_node_name(*cfg) : std::string());
 }
 
 AgentLoop::AgentLoop(AgentSeams seams) : s_(std::move(seams)) {}
@@ -68,7 +73,8 @@ int AgentLoop::Start() {
 
   auto loaded = s_.load_config();
   if (!loaded || *loaded == nullptr) {
-    log.Errorf("Configuration cannot be loaded: %v", loaded ? Error::New("no configuration") : loaded.error());
+    log.Errorf("Configuration cannot be loaded: %v",
+               loaded ? Error::New("no configuration") : loaded.error());
     return 1;
   }
   cfg_ = *loaded;
@@ -95,7 +101,8 @@ int AgentLoop::Start() {
 
   if (Error e = s_.load_kernel_modules()) log.Errorf("Loading kernel modules: %v", e);
 
-  if (Error e = s_.restart_guarded_first().err) log.Errorf("Error while running restart-guarded-docker: %v", e);
+  if (Error e = s_.restart_guarded_first().err)
+    log.Errorf("Error while running restart-guarded-docker: %v", e);
 
   const std::string safe_dir = SafeConfigDir(*cfg_);
   if (Error e = s_.ensure_tmpfs(safe_dir)) {
@@ -105,7 +112,7 @@ int AgentLoop::Start() {
 
   log.Info("If not run before, run configure box process");
   const std::string marker = safe_dir + "/box.properties";
-  struct stat st{};
+  struct stat st {};
   if (::stat(marker.c_str(), &st) != 0) {
     LookUpNodeName();
     log.Info("Running box configurator");
@@ -193,7 +200,8 @@ std::chrono::nanoseconds AgentLoop::Pass() {
 
   if (s_.report) s_.report(*cfg_, node_name_, hash_.exe_sha, start_time_);
 
-  const auto period = cfg_->LoopPeriod(pass_err_ ? "node_monitor_min_period" : "node_monitor_period");
+  const auto period =
+      cfg_->LoopPeriod(pass_err_ ? "node_monitor_min_period" : "node_monitor_period");
   auto& rng = s_.rng != nullptr ? *s_.rng : lib::clock::DefaultRng();
   const int64_t jitter_ms = rng.Intn(1000);
   return period + std::chrono::milliseconds(jitter_ms);
@@ -213,14 +221,23 @@ AgentSeams DefaultAgentSeams(const Invocation& inv) {
     ConfigFlags flags(inv.flags);
     std::vector<config::InitializerCallback> initializers;
     if (Services().cloud_initializer) initializers.push_back(Services().cloud_initializer);
-    if (Services().node_address_initializer) initializers.push_back(Services().node_address_initializer);
+    if (Services().node_address_initializer)
+      initializers.push_back(Services().node_address_initializer);
     if (Error e = config::LoadConfigFull("daemon", true, &flags, initializers)) return Fail(e);
     return config::GlobalConfig();
   };
-  s.kubelet_node_name = [](const config::Config& cfg) { return kubelet::GetKubeletNodeName(cfg).name; };
-  s.start_metrics = [](bool enabled, int64_t port) { (void)metrics::InitServerWithConfig(enabled, port); };
-  s.set_status_gauge = [](const std::string& status, double v) { metrics::Default().SetStatus(status, v); };
-  s.agent_hash = [argv0 = inv.argv0](const config::Config& cfg) { return getAgentHash(argv0, &cfg); };
+  s.kubelet_node_name = [](const config::Config& cfg) {
+    return kubelet::GetKubeletNodeName(cfg).name;
+  };
+  s.start_metrics = [](bool enabled, int64_t port) {
+    (void)metrics::InitServerWithConfig(enabled, port);
+  };
+  s.set_status_gauge = [](const std::string& status, double v) {
+    metrics::Default().SetStatus(status, v);
+  };
+  s.agent_hash = [argv0 = inv.argv0](const config::Config& cfg) {
+    return getAgentHash(argv0, &cfg);
+  };
   s.host_platform = [] {
     system::Platform p = system::GetHostPlatform(Runner());
     p.AssertPlatformSupported(true);
@@ -232,22 +249,26 @@ AgentSeams DefaultAgentSeams(const Invocation& inv) {
   s.restart_guarded_first = [first] { return first->RestartGuarded(); };
   s.restart_guarded = [second] { return second->RestartGuarded(); };
   s.ensure_tmpfs = [](const std::string& dir) { return system::EnsureDirTmpfs(Runner(), dir); };
-  s.cloud_provider = [](config::Config& cfg) { return cloudprovider::GetTolvoCloudProvider(Runner(), cfg); };
+  s.cloud_provider = [](config::Config& cfg) {
+    return cloudprovider::GetTolvoCloudProvider(Runner(), cfg);
+  };
   s.check_disk = [](const system::Platform& p, const std::string& dir) {
     (void)system::CheckDiskSpaceAndAddMetric(p, dir, kEtcdDiskMinimumMiB, true);
   };
   s.etcd_disk_path = [] { return system::GetEtcdDiskPath(); };
   auto secrets_ctl = std::make_shared<secrets::Controller>(secrets::NewSecretsController(Runner()));
-  s.secret_pass = [secrets_ctl](const std::string& node, const std::string& exe_sha, const std::string& config_sha,
-                                AgentTime start) {
+  s.secret_pass = [secrets_ctl](const std::string& node, const std::string& exe_sha,
+                                const std::string& config_sha, AgentTime start) {
     return secrets_ctl->UpdateAndRestartAllOnChange(node, exe_sha, config_sha, start);
   };
   auto kubelet_ctl = std::make_shared<kubelet::Controller>(kubelet::NewKubeletController(Runner()));
   s.is_kubelet_running = [kubelet_ctl] { return kubelet_ctl->IsKubeletRunning(); };
   s.restart_kubelet = [kubelet_ctl] { return kubelet_ctl->RestartKubelet(); };
   s.is_kubelet_alive = [](const config::Config& cfg) { return kubelet::IsKubeletAlive(cfg); };
-  s.report = [](config::Config& cfg, const std::string& node, const std::string& exe_sha, AgentTime start) {
-    reportConditions(&cfg, nullptr, "TolvoAgent", "agent", StatusAnnotationKey("agent"), node, exe_sha, start);
+  s.report = [](config::Config& cfg, const std::string& node, const std::string& exe_sha,
+                AgentTime start) {
+    reportConditions(&cfg, nullptr, "TolvoAgent", "agent", StatusAnnotationKey("agent"), node,
+                     exe_sha, start);
   };
   return s;
 }

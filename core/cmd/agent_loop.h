@@ -69,16 +69,16 @@ struct AgentSeams {
   std::function<void(const system::Platform&, const std::string& dir)> check_disk;
   // The etcd storage path of the configuration.
   std::function<std::string()> etcd_disk_path;
-  std::function<Error(const std::string& node_name, const std::string& exe_sha256, const std::string& config_sha256,
-                      AgentTime start_time)>
+  std::function<Error(const std::string& node_name, const std::string& exe_sha256,
+                      const std::string& config_sha256, AgentTime start_time)>
       secret_pass;
   std::function<bool()> is_kubelet_running;
   std::function<Error()> restart_kubelet;
   std::function<Error(const config::Config&)> is_kubelet_alive;
   // The status report at the end of a pass (status document to the Node, the TolvoNode
   // resource and the local status file).
-  std::function<void(config::Config& cfg, const std::string& node_name, const std::string& exe_sha256,
-                     AgentTime start_time)>
+  std::function<void(config::Config& cfg, const std::string& node_name,
+                     const std::string& exe_sha256, AgentTime start_time)>
       report;
 };
 

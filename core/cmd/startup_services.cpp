@@ -11,8 +11,8 @@
 #include "core/pkg/metrics/metrics.h"
 #include "core/pkg/timeutil/timeutil.h"
 #include "core/pkg/utils/aws/awsutil.h"
-#include "core/pkg/utils/google-cloud/gcutil.h"
 #include "core/pkg/utils/azure/azureutil.h"
+#include "core/pkg/utils/google-cloud/gcutil.h"
 
 namespace tolvo::cmd {
 

@@ -52,8 +52,20 @@ struct FlagDef {
 };
 
 enum class Id {
-  kRoot, kSeeder, kSeederSetup, kSeederUninstall, kSetup, kUninstall, kDeactivate, kValidate,
-  kVersion, kEtcd, kEtcdBackup, kEtcdCtl, kEtcdRestore, kHelp,
+  kRoot,
+  kSeeder,
+  kSeederSetup,
+  kSeederUninstall,
+  kSetup,
+  kUninstall,
+  kDeactivate,
+  kValidate,
+  kVersion,
+  kEtcd,
+  kEtcdBackup,
+  kEtcdCtl,
+  kEtcdRestore,
+  kHelp,
 };
 
 struct CommandDef {
@@ -73,7 +85,9 @@ struct CommandDef {
 
 // A string value that a number flag must not leave empty (CLI11 would read "" as 0).
 const CLI::Validator kNotEmpty(
-    [](std::string& s) -> std::string { return s.empty() ? std::string("the value must not be empty") : std::string(); },
+    [](std::string& s) -> std::string {
+      return s.empty() ? std::string("the value must not be empty") : std::string();
+    },
     "", "not empty");
 
 class Tree {
@@ -181,9 +195,7 @@ class Tree {
 
   // Leaf commands (and the seeder and etcd below the root) accept positional arguments,
   // as the agent's commands always have.
-  void TakeArgs(CommandDef* c) {
-    c->app->add_option("args", c->args)->group("");
-  }
+  void TakeArgs(CommandDef* c) { c->app->add_option("args", c->args)->group(""); }
 
   FlagDef* NewFlag(CommandDef* c, FlagKind kind, std::string name, std::string shorthand,
                    std::string usage) {
@@ -202,14 +214,17 @@ class Tree {
   }
 
   void Bool(CommandDef* c, std::string name, std::string shorthand, bool def, std::string usage) {
-    FlagDef* f = NewFlag(c, FlagKind::kBool, std::move(name), std::move(shorthand), std::move(usage));
+    FlagDef* f =
+        NewFlag(c, FlagKind::kBool, std::move(name), std::move(shorthand), std::move(usage));
     f->b = def;
     f->meta.default_value = Value(def);
     f->opt = c->app->add_flag(Names(*f), f->b, f->meta.usage);
     f->opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
-  void String(CommandDef* c, std::string name, std::string shorthand, std::string def, std::string usage) {
-    FlagDef* f = NewFlag(c, FlagKind::kString, std::move(name), std::move(shorthand), std::move(usage));
+  void String(CommandDef* c, std::string name, std::string shorthand, std::string def,
+              std::string usage) {
+    FlagDef* f =
+        NewFlag(c, FlagKind::kString, std::move(name), std::move(shorthand), std::move(usage));
     f->s = def;
     f->meta.default_value = Value(def);
     f->opt = c->app->add_option(Names(*f), f->s, f->meta.usage);
@@ -234,21 +249,26 @@ class Tree {
     FlagDef* f = NewFlag(c, FlagKind::kStringList, std::move(name), "", std::move(usage));
     f->meta.default_value = Value(List{});
     f->opt = c->app->add_option(Names(*f), f->list, f->meta.usage);
-    f->opt->delimiter(',')->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    f->opt->delimiter(',')->expected(1)->allow_extra_args(false)->multi_option_policy(
+        CLI::MultiOptionPolicy::TakeAll);
   }
 
   void BuildRoot(CommandDef* root) {
     Bool(root, "verbose", "v", false, "verbose output");
     String(root, "config", "", "",
-           "override default configuration file (/etc/tolvo/daemon.yaml for Tolvo agent and /etc/tolvo/seeder.yaml for Tolvo seeder)");
+           "override default configuration file (/etc/tolvo/daemon.yaml for Tolvo agent and "
+           "/etc/tolvo/seeder.yaml for Tolvo seeder)");
     Bool(root, "enable-server", "", true, "enable http server");
     Uint32(root, "read-only-port", 11250,
-           "The read-only port to serve on with no authentication/authorization (set to 0 to disable)");
+           "The read-only port to serve on with no authentication/authorization (set to 0 to "
+           "disable)");
     StringList(root, "ntp-servers", "a list of NTP server host names or IP addresses.");
 
     // Sub-commands in name order (help is added last and sorted in by Finish).
-    CommandDef* deactivate = NewCommand(root, Id::kDeactivate, "deactivate", "Deactivate Tolvo services",
-        "Examples:\n\n    tolvo deactivate\n\n        By default deactivate command will stop Tolvo services.\n\n"
+    CommandDef* deactivate = NewCommand(
+        root, Id::kDeactivate, "deactivate", "Deactivate Tolvo services",
+        "Examples:\n\n    tolvo deactivate\n\n        By default deactivate command will stop "
+        "Tolvo services.\n\n"
         "    tolvo deactivate --remove-data\n\n        Stop Tolvo services and delete data.");
     Bool(deactivate, "remove-data", "", false, "Remove data");
     TakeArgs(deactivate);
@@ -258,32 +278,47 @@ class Tree {
     CommandDef* seeder = NewCommand(root, Id::kSeeder, "seeder", "Run Tolvo seeder process");
     BuildSeeder(seeder, /*is_root=*/false);
 
-    CommandDef* setup = NewCommand(root, Id::kSetup, "setup", "Install and configure Tolvo",
-        "Examples:\n\n    tolvo setup\n\n        By default setup command will install required software including docker and Tolvo, but will not configure or\n        start anything.\n\n"
-        "    tolvo setup --bootstrap bare --master <master-IP> [ --start-tolvo ]\n\n        Setup software and configure this instance as a master using specified IP. Optionally Tolvo service may be started.\n\n"
-        "    tolvo setup --bootstrap bare --master <master-IP-1> --masters \"<master-IP-1> <master-IP-2> <master-IP-3>\"\n\n        Setup software and configure this instance using specified IP as one master out of three.\n\n"
-        "    tolvo setup --bootstrap bare --node <node-group-name> --masters \"<master-IP-1> <master-IP-2> <master-IP-3>\"\n\n        Setup software and configure this instance as a cluster node member of a specified node group.");
+    CommandDef* setup =
+        NewCommand(root, Id::kSetup, "setup", "Install and configure Tolvo",
+                   "Examples:\n\n    tolvo setup\n\n        By default setup command will install "
+                   "required software including docker and Tolvo, but will not configure or\n      "
+                   "  start anything.\n\n"
+                   "    tolvo setup --bootstrap bare --master <master-IP> [ --start-tolvo ]\n\n    "
+                   "    Setup software and configure this instance as a master using specified IP. "
+                   "Optionally Tolvo service may be started.\n\n"
+                   "    tolvo setup --bootstrap bare --master <master-IP-1> --masters "
+                   "\"<master-IP-1> <master-IP-2> <master-IP-3>\"\n\n        Setup software and "
+                   "configure this instance using specified IP as one master out of three.\n\n"
+                   "    tolvo setup --bootstrap bare --node <node-group-name> --masters "
+                   "\"<master-IP-1> <master-IP-2> <master-IP-3>\"\n\n        Setup software and "
+                   "configure this instance as a cluster node member of a specified node group.");
     AddSetupFlags(setup);
     TakeArgs(setup);
 
     CreateUninstallCmd(root);
 
-    CommandDef* validate = NewCommand(root, Id::kValidate, "validate", "Validate and print full effective Tolvo configuration");
-    Bool(validate, "print-config", "", false, "print effective configuration file (secret values are masked)");
+    CommandDef* validate = NewCommand(root, Id::kValidate, "validate",
+                                      "Validate and print full effective Tolvo configuration");
+    Bool(validate, "print-config", "", false,
+         "print effective configuration file (secret values are masked)");
     Bool(validate, "print-platform", "", false, "print detected platform information");
-    Bool(validate, "config-check-runtime", "", false, "validate config for runtime (stricter validation than for setup)");
+    Bool(validate, "config-check-runtime", "", false,
+         "validate config for runtime (stricter validation than for setup)");
     TakeArgs(validate);
 
-    CommandDef* version = NewCommand(root, Id::kVersion, "version", "Print Tolvo version information");
+    CommandDef* version =
+        NewCommand(root, Id::kVersion, "version", "Print Tolvo version information");
     TakeArgs(version);
   }
 
   void AddSetupFlags(CommandDef* setup) {
     Bool(setup, "skip-platform-support-check", "", true,
-         "Skip platform support verification; setup fails if set to false; warning printed if set to true");
+         "Skip platform support verification; setup fails if set to false; warning printed if set "
+         "to true");
     Bool(setup, "skip-package-upgrade", "", true, "Skip package upgrade");
     Bool(setup, "skip-package-install", "", false, "Skip package installation");
-    Bool(setup, "skip-non-standard-package-repositories", "", false, "Skip non standard package repositories");
+    Bool(setup, "skip-non-standard-package-repositories", "", false,
+         "Skip non standard package repositories");
     Bool(setup, "skip-swap-disable", "", false, "Skip swap disabling");
     Bool(setup, "skip-kubernetes-images-pull", "", true, "Skip pulling Kubernetes images");
     String(setup, "enable-nvidia-devices-support", "", "auto",
@@ -291,20 +326,26 @@ class Tree {
     Bool(setup, "start-tolvo", "", false, "Start Tolvo after setup is complete");
     Bool(setup, "prepare-image", "", false,
          "This flag should be used when Tolvo setup is executed during image preparation.\n"
-         "After standard setup actions, tolvo will cleanup certain installation artifacts and prepare packages for initialization on the first start");
+         "After standard setup actions, tolvo will cleanup certain installation artifacts and "
+         "prepare packages for initialization on the first start");
     String(setup, "bootstrap", "", "",
-           "(development,demo) Bootstrap profile.\nSupported values: '' (no bootstrap), 'bare' (e.g. bare metal).\n"
+           "(development,demo) Bootstrap profile.\nSupported values: '' (no bootstrap), 'bare' "
+           "(e.g. bare metal).\n"
            "Either --master or --node must be specified if --bootstrap is specified.\n"
-           "Both --master and --node flags should not be specified at the same time; if --master is specified, --node is ignored.");
+           "Both --master and --node flags should not be specified at the same time; if --master "
+           "is specified, --node is ignored.");
     String(setup, "cluster-name", "", "tolvo",
            "(development,demo) This cluster name.\nThe value must match [a-zA-Z][a-zA-Z0-9]*\n"
            "This is only used when --bootstrap flag is specified.");
     String(setup, "master", "", "",
            "(development,demo) This instance address as a master.\n"
            "If defined, this flag identifies this instance as a master.\n"
-           "The value must be an address (IPv4 or DNS) resolvable from Kubernetes nodes of this cluster.\n"
-           "Nodes must be able to connect to the master K8S API port (6443 by default) and etcd peer port (2379 by default) on this address.\n"
-           "If both --master and --masters flags are provided then --master flag value must be among the --masters flag values.\n"
+           "The value must be an address (IPv4 or DNS) resolvable from Kubernetes nodes of this "
+           "cluster.\n"
+           "Nodes must be able to connect to the master K8S API port (6443 by default) and etcd "
+           "peer port (2379 by default) on this address.\n"
+           "If both --master and --masters flags are provided then --master flag value must be "
+           "among the --masters flag values.\n"
            "This is only used when --bootstrap flag is specified.");
     String(setup, "node", "", "default",
            "(development,demo) Identify this instance as a node in a specified node group.\n"
@@ -312,16 +353,23 @@ class Tree {
            "If this flag is provided then --masters flag must also be provided.\n"
            "This is only used when --bootstrap flag is specified.");
     StringList(setup, "masters",
-               "(development,demo) List of master addresses for this cluster (whitespace or comma separated list or multiple flag entries).\n"
-               "The values must be addresses (IPv4 or DNS) resolvable from Kubernetes nodes of this cluster.\n"
-               "If --master flag is specified, then default value for --masters is a single element list including the --master flag value.\n"
-               "If both --master and --masters flags are specified, then --master flag value must be among the --masters flag values.\n"
+               "(development,demo) List of master addresses for this cluster (whitespace or comma "
+               "separated list or multiple flag entries).\n"
+               "The values must be addresses (IPv4 or DNS) resolvable from Kubernetes nodes of "
+               "this cluster.\n"
+               "If --master flag is specified, then default value for --masters is a single "
+               "element list including the --master flag value.\n"
+               "If both --master and --masters flags are specified, then --master flag value must "
+               "be among the --masters flag values.\n"
                "In addition --masters values must be unique.\n"
                "This is only used when --bootstrap flag is specified.");
     String(setup, "apiserver-load-balancer", "", "",
-           "(development,demo) Define this flag as a load balancer for Kubernetes cluster if it exists in your infrastructure.\n"
-           "The value must be an address (IPv4 or DNS) resolvable from Kubernetes nodes of this cluster.\n"
-           "Nodes must be able to connect to the master K8S API port (6443 by default) on this address.\n"
+           "(development,demo) Define this flag as a load balancer for Kubernetes cluster if it "
+           "exists in your infrastructure.\n"
+           "The value must be an address (IPv4 or DNS) resolvable from Kubernetes nodes of this "
+           "cluster.\n"
+           "Nodes must be able to connect to the master K8S API port (6443 by default) on this "
+           "address.\n"
            "This is only used when --bootstrap flag is specified.");
     Int(setup, "node-ordinal", -1,
         "(development,demo) Sequence number in the group of nodes.\n"
@@ -333,25 +381,30 @@ class Tree {
   void BuildSeeder(CommandDef* seeder, bool is_root) {
     seeder->long_desc = "Examples:\n\n    tolvo seeder";
     Bool(seeder, "verbose", "v", false, "verbose output");
-    String(seeder, "config", "", "", "override default configuration file (/etc/tolvo/seeder.yaml)");
+    String(seeder, "config", "", "",
+           "override default configuration file (/etc/tolvo/seeder.yaml)");
     // Below tolvo the seeder takes positional arguments like any other command; as the root
     // a word that is not one of its commands is an unknown command.
     if (!is_root) TakeArgs(seeder);
 
-    CommandDef* setup = NewCommand(seeder, Id::kSeederSetup, "setup", "Install and configure Tolvo seeder service",
-                                   "Examples:\n\n    tolvo seeder setup");
+    CommandDef* setup =
+        NewCommand(seeder, Id::kSeederSetup, "setup", "Install and configure Tolvo seeder service",
+                   "Examples:\n\n    tolvo seeder setup");
     Bool(setup, "start-seeder", "", false, "Start Tolvo seeder after setup is complete");
     TakeArgs(setup);
 
-    CommandDef* uninstall = NewCommand(seeder, Id::kSeederUninstall, "uninstall", "Uninstall Tolvo seeder service from node",
+    CommandDef* uninstall = NewCommand(seeder, Id::kSeederUninstall, "uninstall",
+                                       "Uninstall Tolvo seeder service from node",
                                        "Examples:\n\n    tolvo seeder uninstall");
     TakeArgs(uninstall);
   }
 
   void CreateUninstallCmd(CommandDef* root) {
-    CommandDef* c = NewCommand(root, Id::kUninstall, "uninstall", "Uninstall Tolvo and kubernetes from node",
-        "Examples:\n\n    tolvo uninstall\n\n        By default uninstall command will remove docker, Tolvo and Kubernetes.\n\n"
-        "        Removing the software from the node.");
+    CommandDef* c =
+        NewCommand(root, Id::kUninstall, "uninstall", "Uninstall Tolvo and kubernetes from node",
+                   "Examples:\n\n    tolvo uninstall\n\n        By default uninstall command will "
+                   "remove docker, Tolvo and Kubernetes.\n\n"
+                   "        Removing the software from the node.");
     TakeArgs(c);
   }
 
@@ -363,7 +416,8 @@ class Tree {
     CreateEtcdRestoreCmd(etcd);
   }
   void CreateEtcdBackupCmd(CommandDef* etcd) {
-    CommandDef* c = NewCommand(etcd, Id::kEtcdBackup, "backup", "Create snapshot of etcd db on current node",
+    CommandDef* c = NewCommand(
+        etcd, Id::kEtcdBackup, "backup", "Create snapshot of etcd db on current node",
         "Examples:\n\n    tolvo etcd backup --file filename\n\n"
         "        Creates snapshot of etcd data on current node and saves it to the file filename.");
     String(c, "file", "f", "", "Filename to save snapshot as");
@@ -371,14 +425,19 @@ class Tree {
   }
   void CreateEtcdCtlCmd(CommandDef* etcd) {
     CommandDef* c = NewCommand(etcd, Id::kEtcdCtl, "ctl",
-        "run etcdcl binary in a context where it can access Kubernetes etcd cluster. Etcd v3 API is forced",
-        "Examples:\n\n    tolvo etcd ctl member list\n\n\t\tRuns etcdctl member list command on Kubernetes etcd cluster.\n"
-        "        Use -- to supply options to etcdctl:\n\n    tolvo etcd ctl -- get foo --print-value-only\n \n"
-        "        Prints the value associated with key 'foo'.");
+                               "run etcdcl binary in a context where it can access Kubernetes etcd "
+                               "cluster. Etcd v3 API is forced",
+                               "Examples:\n\n    tolvo etcd ctl member list\n\n\t\tRuns etcdctl "
+                               "member list command on Kubernetes etcd cluster.\n"
+                               "        Use -- to supply options to etcdctl:\n\n    tolvo etcd ctl "
+                               "-- get foo --print-value-only\n \n"
+                               "        Prints the value associated with key 'foo'.");
     TakeArgs(c);
   }
   void CreateEtcdRestoreCmd(CommandDef* etcd) {
-    CommandDef* c = NewCommand(etcd, Id::kEtcdRestore, "restore", "Schedule restore of local etcd instance from given snapshot",
+    CommandDef* c = NewCommand(
+        etcd, Id::kEtcdRestore, "restore",
+        "Schedule restore of local etcd instance from given snapshot",
         "Examples:\n\n    tolvo etcd restore --file filename\n\n"
         "        Schedule the restore of the local etcd from the snapshot 'filename'.\n"
         "        The actual restore will be performed on etcd pod start.\n"
@@ -390,9 +449,10 @@ class Tree {
 
   void AddHelpCommand(CommandDef* root) {
     std::string name = root->use;
-    CommandDef* help = NewCommand(root, Id::kHelp, "help", "Help about any command",
-                                  "Help provides help for any command in the application.\nSimply type " + name +
-                                      " help [path to command] for full details.");
+    CommandDef* help =
+        NewCommand(root, Id::kHelp, "help", "Help about any command",
+                   "Help provides help for any command in the application.\nSimply type " + name +
+                       " help [path to command] for full details.");
     TakeArgs(help);
   }
 
@@ -412,7 +472,8 @@ class Tree {
       case Id::kEtcdBackup: c->action = actions_.etcd_backup; break;
       case Id::kEtcdCtl: c->action = actions_.etcd_ctl; break;
       case Id::kEtcdRestore: c->action = actions_.etcd_restore; break;
-      case Id::kEtcd: case Id::kHelp: break;
+      case Id::kEtcd:
+      case Id::kHelp: break;
     }
     std::sort(c->children.begin(), c->children.end(),
               [](const CommandDef* a, const CommandDef* b) { return a->use < b->use; });
@@ -454,7 +515,8 @@ class Tree {
       if (!extra.empty()) {
         const std::string& x = extra.front();
         if (x.rfind("--", 0) == 0) return "unknown flag: " + x.substr(0, x.find('='));
-        if (x.size() > 1 && x[0] == '-') return "unknown shorthand flag: '" + x.substr(1, 1) + "' in " + x;
+        if (x.size() > 1 && x[0] == '-')
+          return "unknown shorthand flag: '" + x.substr(1, 1) + "' in " + x;
         return "unknown command \"" + x + "\" for \"" + at->Path() + "\"";
       }
     }
@@ -490,7 +552,8 @@ class Tree {
     if (const CommandDef* c = ById(Id::kSetup)) {
       FlagSet fs = FlagSetFor(c);
       sf.skip_platform_support_check = fs.GetBool("skip-platform-support-check").value_or(true);
-      sf.skip_non_standard_package_repositories = fs.GetBool("skip-non-standard-package-repositories").value_or(false);
+      sf.skip_non_standard_package_repositories =
+          fs.GetBool("skip-non-standard-package-repositories").value_or(false);
       sf.skip_swap_disable = fs.GetBool("skip-swap-disable").value_or(false);
       sf.start_tolvo = fs.GetBool("start-tolvo").value_or(false);
       sf.prepare_image = fs.GetBool("prepare-image").value_or(false);
@@ -537,7 +600,8 @@ std::string Pad(size_t n) { return std::string(n, ' '); }
 
 // One block of flag lines: "  -v, --verbose   text", continuation lines of a help text
 // indented to its column, then " (default x)" when the default is not the zero value.
-std::string FlagUsages(const std::vector<const Flag*>& flags, bool with_help, const std::string& help_use) {
+std::string FlagUsages(const std::vector<const Flag*>& flags, bool with_help,
+                       const std::string& help_use) {
   struct Line {
     std::string left, text;
   };
@@ -552,7 +616,8 @@ std::string FlagUsages(const std::vector<const Flag*>& flags, bool with_help, co
     help.default_value = Value(false);
     sorted.push_back(&help);
   }
-  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
   size_t max = 0;
   for (const Flag* f : sorted) {
     Line l;
@@ -571,8 +636,7 @@ std::string FlagUsages(const std::vector<const Flag*>& flags, bool with_help, co
       case FlagKind::kUint32:
         if (d.AsInt() != 0) l.text += " (default " + std::to_string(d.AsInt()) + ")";
         break;
-      case FlagKind::kStringList:
-        break;
+      case FlagKind::kStringList: break;
     }
     max = std::max(max, l.left.size());
     lines.push_back(std::move(l));
@@ -592,7 +656,8 @@ std::string FlagUsages(const std::vector<const Flag*>& flags, bool with_help, co
 std::string Tree::Help(const CommandDef* c) const {
   std::string out;
   std::string desc = c->long_desc.empty() ? c->short_desc : c->long_desc;
-  while (!desc.empty() && (desc.back() == ' ' || desc.back() == '\n' || desc.back() == '\t')) desc.pop_back();
+  while (!desc.empty() && (desc.back() == ' ' || desc.back() == '\n' || desc.back() == '\t'))
+    desc.pop_back();
   if (!desc.empty()) out += desc + "\n\n";
   std::string path = c->Path();
   out += "Usage:\n";
@@ -638,13 +703,15 @@ std::string ProgramName(std::string_view argv0) {
   }
   std::string name(p);
   constexpr std::string_view kExe = ".exe";
-  if (name.size() >= kExe.size() && name.compare(name.size() - kExe.size(), kExe.size(), kExe) == 0) {
+  if (name.size() >= kExe.size() &&
+      name.compare(name.size() - kExe.size(), kExe.size(), kExe) == 0) {
     name.resize(name.size() - kExe.size());
   }
   return name;
 }
 
-int Execute(const std::vector<std::string>& args, const Actions& actions, std::ostream& out, std::ostream& err) {
+int Execute(const std::vector<std::string>& args, const Actions& actions, std::ostream& out,
+            std::ostream& err) {
   Tree tree(ProgramName(args.empty() ? std::string_view() : std::string_view(args[0])), actions);
   return tree.Run(args, out, err);
 }

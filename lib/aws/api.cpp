@@ -8,7 +8,8 @@ ApiError DecodeErrorReply(int status, std::string_view reason, std::string_view 
   ApiError e;
   e.status = status;
   pugi::xml_document doc;
-  if (!body.empty() && doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) {
+  if (!body.empty() &&
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) {
     pugi::xml_node error = doc.child("Error");
     if (!error) error = doc.child("Response").child("Errors").child("Error");
     if (!error) error = doc.first_child().child("Errors").child("Error");
@@ -20,7 +21,8 @@ ApiError DecodeErrorReply(int status, std::string_view reason, std::string_view 
       if (c != ' ') e.code += c;
     }
     if (e.code.empty()) e.code = "Status" + std::to_string(status);
-    if (e.message.empty()) e.message = reason.empty() ? "status " + std::to_string(status) : std::string(reason);
+    if (e.message.empty())
+      e.message = reason.empty() ? "status " + std::to_string(status) : std::string(reason);
   }
   e.err = Error::New(e.code + ": " + e.message);
   return e;
@@ -38,9 +40,11 @@ std::string HostOfURL(std::string_view url) {
   const std::string_view scheme = url.substr(0, scheme_end);
   std::string_view rest = url.substr(scheme_end + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+  if (const auto colon = rest.rfind(':');
+      colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
     const std::string_view port = rest.substr(colon + 1);
-    if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) rest = rest.substr(0, colon);
+    if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80"))
+      rest = rest.substr(0, colon);
   }
   return std::string(rest);
 }

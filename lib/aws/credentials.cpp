@@ -103,7 +103,8 @@ class Chain final : public CredentialsProvider {
     auto text = fs::ReadFile(path);
     if (!text) {
       if (text.error().IsNotExist()) return std::optional<Credentials>();
-      return Fail(Error::New("SharedCredsLoad: failed to load shared credentials file " + path + ": " + text.error().Text()));
+      return Fail(Error::New("SharedCredsLoad: failed to load shared credentials file " + path +
+                             ": " + text.error().Text()));
     }
     IniRead r;
     r.profile = Env("AWS_PROFILE");
@@ -115,15 +116,16 @@ class Chain final : public CredentialsProvider {
     }
     if (!r.found) return std::optional<Credentials>();
     if (!r.creds.Valid()) {
-      return Fail(Error::New("SharedCredsAccessKey: shared credentials " + r.profile + " in " + path +
-                             " lack aws_access_key_id or aws_secret_access_key"));
+      return Fail(Error::New("SharedCredsAccessKey: shared credentials " + r.profile + " in " +
+                             path + " lack aws_access_key_id or aws_secret_access_key"));
     }
     return std::optional<Credentials>(r.creds);
   }
 
   Result<RoleCredentials> FromRole() const {
     auto roles = o_.imds->GetMetadata("iam/security-credentials/");
-    if (!roles) return Fail(Error::Wrap(roles.error(), "EC2RoleRequestError: no EC2 instance role found"));
+    if (!roles)
+      return Fail(Error::Wrap(roles.error(), "EC2RoleRequestError: no EC2 instance role found"));
     std::string role = *roles;
     if (auto nl = role.find('\n'); nl != std::string::npos) role.resize(nl);
     while (!role.empty() && (role.back() == '\r' || role.back() == ' ')) role.pop_back();
@@ -132,7 +134,9 @@ class Chain final : public CredentialsProvider {
                              strconv::Quote(role.substr(0, 140))));
     }
     auto doc = o_.imds->GetMetadata("iam/security-credentials/" + role);
-    if (!doc) return Fail(Error::Wrap(doc.error(), "EC2RoleRequestError: failed to get " + role + " EC2 instance role credentials"));
+    if (!doc)
+      return Fail(Error::Wrap(doc.error(), "EC2RoleRequestError: failed to get " + role +
+                                               " EC2 instance role credentials"));
     return ParseRoleCredentials(*doc);
   }
 
@@ -144,7 +148,9 @@ class Chain final : public CredentialsProvider {
 
 }  // namespace
 
-CredentialsProviderPtr StaticCredentials(Credentials creds) { return std::make_shared<Static>(std::move(creds)); }
+CredentialsProviderPtr StaticCredentials(Credentials creds) {
+  return std::make_shared<Static>(std::move(creds));
+}
 
 CredentialsProviderPtr NewDefaultCredentialChain(ChainOptions options) {
   return std::make_shared<Chain>(std::move(options));
@@ -170,13 +176,16 @@ Result<RoleCredentials> ParseRoleCredentials(std::string_view json) {
     return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   if (const std::string code = text("Code"); !code.empty() && code != "Success") {
-    return Fail(Error::New("EC2RoleRequestError: the role credentials report " + strconv::Quote(code)));
+    return Fail(
+        Error::New("EC2RoleRequestError: the role credentials report " + strconv::Quote(code)));
   }
   RoleCredentials r;
   r.creds = {text("AccessKeyId"), text("SecretAccessKey"), text("Token")};
-  if (!r.creds.Valid()) return Fail(Error::New("EC2RoleRequestError: the role credentials lack their keys"));
+  if (!r.creds.Valid())
+    return Fail(Error::New("EC2RoleRequestError: the role credentials lack their keys"));
   auto exp = gofmt::ParseRFC3339(text("Expiration"));
-  if (!exp) return Fail(Error::New("EC2RoleRequestError: the role credentials carry no valid Expiration"));
+  if (!exp)
+    return Fail(Error::New("EC2RoleRequestError: the role credentials carry no valid Expiration"));
   r.expiration = *exp;
   return r;
 }

@@ -50,8 +50,8 @@ CredentialsProviderPtr StaticCredentials(Credentials creds);
 struct ChainOptions {
   // Reads an environment variable (unset: getenv).
   std::function<std::optional<std::string>(const char*)> getenv;
-  ImdsClientPtr imds;                    // null: the role step is skipped
-  const clock::Clock* clock = nullptr;   // null: the process-wide clock
+  ImdsClientPtr imds;                   // null: the role step is skipped
+  const clock::Clock* clock = nullptr;  // null: the process-wide clock
 };
 
 CredentialsProviderPtr NewDefaultCredentialChain(ChainOptions options);

@@ -7,12 +7,14 @@
 namespace tolvo::lib::aws {
 namespace {
 
-Result<pugi::xml_node> Root(pugi::xml_document& doc, std::string_view xml, std::string_view action) {
-  const auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+Result<pugi::xml_node> Root(pugi::xml_document& doc, std::string_view xml,
+                            std::string_view action) {
+  const auto parsed =
+      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
   pugi::xml_node root = doc.document_element();
   if (!parsed || !root) {
-    return Fail(Error::New("SerializationError: failed to decode EC2 " + std::string(action) + " reply: " +
-                           (parsed ? "no root element" : parsed.description())));
+    return Fail(Error::New("SerializationError: failed to decode EC2 " + std::string(action) +
+                           " reply: " + (parsed ? "no root element" : parsed.description())));
   }
   return root;
 }
@@ -26,7 +28,9 @@ void Items(pugi::xml_node set, F&& f) {
 
 std::vector<Tag> Tags(pugi::xml_node n) {
   std::vector<Tag> tags;
-  Items(n.child("tagSet"), [&](pugi::xml_node t) { tags.push_back({Text(t, "key"), Text(t, "value")}); });
+  Items(n.child("tagSet"), [&](pugi::xml_node t) {
+    tags.push_back({Text(t, "key"), Text(t, "value")});
+  });
   return tags;
 }
 
@@ -41,12 +45,14 @@ void AddFilters(Params& p, const std::vector<Filter>& filters) {
 }
 
 void AddList(Params& p, const std::string& name, const std::vector<std::string>& values) {
-  for (size_t i = 0; i < values.size(); ++i) p.emplace_back(name + "." + std::to_string(i + 1), values[i]);
+  for (size_t i = 0; i < values.size(); ++i)
+    p.emplace_back(name + "." + std::to_string(i + 1), values[i]);
 }
 
 // Calls a paging action until its last page.
 template <class T, class Parse>
-Result<std::vector<T>> AllPages(const Ec2Client& c, std::string_view action, const Params& params, Parse parse) {
+Result<std::vector<T>> AllPages(const Ec2Client& c, std::string_view action, const Params& params,
+                                Parse parse) {
   std::vector<T> all;
   std::set<std::string> seen;
   std::string token;
@@ -60,7 +66,8 @@ Result<std::vector<T>> AllPages(const Ec2Client& c, std::string_view action, con
     for (auto& item : parsed->items) all.push_back(std::move(item));
     if (parsed->next_token.empty()) return all;
     if (!seen.insert(parsed->next_token).second) {
-      return Fail(Error::New("SerializationError: EC2 " + std::string(action) + " repeats its nextToken"));
+      return Fail(
+          Error::New("SerializationError: EC2 " + std::string(action) + " repeats its nextToken"));
     }
     token = std::move(parsed->next_token);
   }
@@ -84,7 +91,8 @@ Result<Page<Reservation>> ParseDescribeInstances(std::string_view xml) {
       inst.private_dns_name = Text(i, "privateDnsName");
       inst.private_ip_address = Text(i, "privateIpAddress");
       Items(i.child("blockDeviceMapping"), [&](pugi::xml_node b) {
-        inst.block_device_mappings.push_back({Text(b, "deviceName"), Text(b.child("ebs"), "volumeId")});
+        inst.block_device_mappings.push_back(
+            {Text(b, "deviceName"), Text(b.child("ebs"), "volumeId")});
       });
       inst.tags = Tags(i);
       res.instances.push_back(std::move(inst));
@@ -101,7 +109,8 @@ Result<std::vector<Address>> ParseDescribeAddresses(std::string_view xml) {
   if (!root) return Fail(root.error());
   std::vector<Address> out;
   Items(root->child("addressesSet"), [&](pugi::xml_node a) {
-    out.push_back({Text(a, "publicIp"), Text(a, "allocationId"), Text(a, "associationId"), Text(a, "instanceId")});
+    out.push_back({Text(a, "publicIp"), Text(a, "allocationId"), Text(a, "associationId"),
+                   Text(a, "instanceId")});
   });
   return out;
 }
@@ -124,7 +133,9 @@ Result<Page<NetworkInterface>> ParseDescribeNetworkInterfaces(std::string_view x
     ni.private_ip_address = Text(n, "privateIpAddress");
     pugi::xml_node set = n.child("privateIpAddressesSet");
     ni.has_private_ip_list = bool(set);
-    Items(set, [&](pugi::xml_node a) { ni.private_ip_addresses.push_back(Text(a, "privateIpAddress")); });
+    Items(set, [&](pugi::xml_node a) {
+      ni.private_ip_addresses.push_back(Text(a, "privateIpAddress"));
+    });
     page.items.push_back(std::move(ni));
   });
   page.next_token = Text(*root, "nextToken");
@@ -144,7 +155,8 @@ Result<Page<Volume>> ParseDescribeVolumes(std::string_view xml) {
   Page<Volume> page;
   Items(root->child("volumeSet"), [&](pugi::xml_node v) {
     Volume vol{Text(v, "volumeId"), Text(v, "availabilityZone"), Text(v, "status"), {}};
-    Items(v.child("attachmentSet"), [&](pugi::xml_node a) { vol.attachments.push_back(Attachment(a)); });
+    Items(v.child("attachmentSet"),
+          [&](pugi::xml_node a) { vol.attachments.push_back(Attachment(a)); });
     page.items.push_back(std::move(vol));
   });
   page.next_token = Text(*root, "nextToken");
@@ -160,13 +172,16 @@ Result<VolumeAttachment> ParseAttachVolume(std::string_view xml) {
 
 Ec2Client::Ec2Client(Ec2Options options)
     : options_(std::move(options)),
-      endpoint_(options_.endpoint.empty() ? "https://ec2." + options_.region + ".amazonaws.com" : options_.endpoint),
+      endpoint_(options_.endpoint.empty() ? "https://ec2." + options_.region + ".amazonaws.com"
+                                          : options_.endpoint),
       host_(HostOfURL(endpoint_)),
       http_(ServiceHttpOptions()) {}
 
 Result<std::shared_ptr<Ec2Client>> Ec2Client::New(Ec2Options options) {
-  if (!IsDnsLabel(options.region)) return Fail(Error::New("InvalidRegion: " + options.region.substr(0, 64)));
-  if (!options.credentials) return Fail(Error::New("NoCredentialProviders: no valid providers in chain"));
+  if (!IsDnsLabel(options.region))
+    return Fail(Error::New("InvalidRegion: " + options.region.substr(0, 64)));
+  if (!options.credentials)
+    return Fail(Error::New("NoCredentialProviders: no valid providers in chain"));
   auto c = std::shared_ptr<Ec2Client>(new Ec2Client(std::move(options)));
   if (c->host_.empty()) return Fail(Error::New("InvalidEndpoint: " + c->endpoint_));
   return c;
@@ -201,23 +216,26 @@ Result<std::string> Ec2Client::Call(std::string_view action, const Params& param
   req.body = std::move(body);
   auto resp = http_.Do(req);
   if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Fail(DecodeErrorReply(resp->status, resp->reason, resp->body).err);
+  if (resp->status != 200)
+    return Fail(DecodeErrorReply(resp->status, resp->reason, resp->body).err);
   return std::move(resp->body);
 }
 
-Result<std::vector<Reservation>> Ec2Client::DescribeInstances(const std::vector<std::string>& instance_ids) const {
+Result<std::vector<Reservation>> Ec2Client::DescribeInstances(
+    const std::vector<std::string>& instance_ids) const {
   Params p;
   AddList(p, "InstanceId", instance_ids);
   return AllPages<Reservation>(*this, "DescribeInstances", p, ParseDescribeInstances);
 }
 
 Error Ec2Client::ModifySourceDestCheck(const std::string& instance_id, bool enabled) const {
-  auto r = Call("ModifyInstanceAttribute",
-                {{"InstanceId", instance_id}, {"SourceDestCheck.Value", enabled ? "true" : "false"}});
+  auto r = Call("ModifyInstanceAttribute", {{"InstanceId", instance_id},
+                                            {"SourceDestCheck.Value", enabled ? "true" : "false"}});
   return r ? Error() : r.error();
 }
 
-Result<std::vector<Address>> Ec2Client::DescribeAddresses(const std::vector<std::string>& public_ips) const {
+Result<std::vector<Address>> Ec2Client::DescribeAddresses(
+    const std::vector<std::string>& public_ips) const {
   Params p;
   AddList(p, "PublicIp", public_ips);
   auto body = Call("DescribeAddresses", p);
@@ -230,19 +248,24 @@ Error Ec2Client::DisassociateAddress(const std::string& association_id) const {
   return r ? Error() : r.error();
 }
 
-Result<std::string> Ec2Client::AssociateAddress(const std::string& instance_id, const std::string& allocation_id) const {
-  auto body = Call("AssociateAddress", {{"InstanceId", instance_id}, {"AllocationId", allocation_id}});
+Result<std::string> Ec2Client::AssociateAddress(const std::string& instance_id,
+                                                const std::string& allocation_id) const {
+  auto body =
+      Call("AssociateAddress", {{"InstanceId", instance_id}, {"AllocationId", allocation_id}});
   if (!body) return Fail(body.error());
   return ParseAssociateAddress(*body);
 }
 
-Result<std::vector<NetworkInterface>> Ec2Client::DescribeNetworkInterfaces(const std::vector<Filter>& filters) const {
+Result<std::vector<NetworkInterface>> Ec2Client::DescribeNetworkInterfaces(
+    const std::vector<Filter>& filters) const {
   Params p;
   AddFilters(p, filters);
-  return AllPages<NetworkInterface>(*this, "DescribeNetworkInterfaces", p, ParseDescribeNetworkInterfaces);
+  return AllPages<NetworkInterface>(*this, "DescribeNetworkInterfaces", p,
+                                    ParseDescribeNetworkInterfaces);
 }
 
-Error Ec2Client::AssignPrivateIpAddresses(const std::string& interface_id, const std::vector<std::string>& addresses,
+Error Ec2Client::AssignPrivateIpAddresses(const std::string& interface_id,
+                                          const std::vector<std::string>& addresses,
                                           bool allow_reassignment) const {
   Params p{{"NetworkInterfaceId", interface_id}};
   AddList(p, "PrivateIpAddress", addresses);
@@ -259,9 +282,11 @@ Result<std::vector<Volume>> Ec2Client::DescribeVolumes(const std::vector<std::st
   return AllPages<Volume>(*this, "DescribeVolumes", p, ParseDescribeVolumes);
 }
 
-Result<VolumeAttachment> Ec2Client::AttachVolume(const std::string& instance_id, const std::string& volume_id,
+Result<VolumeAttachment> Ec2Client::AttachVolume(const std::string& instance_id,
+                                                 const std::string& volume_id,
                                                  const std::string& device) const {
-  auto body = Call("AttachVolume", {{"InstanceId", instance_id}, {"VolumeId", volume_id}, {"Device", device}});
+  auto body = Call("AttachVolume",
+                   {{"InstanceId", instance_id}, {"VolumeId", volume_id}, {"Device", device}});
   if (!body) return Fail(body.error());
   return ParseAttachVolume(*body);
 }

@@ -116,17 +116,22 @@ class Ec2Client {
   // reply.
   Result<std::string> Call(std::string_view action, const Params& params) const;
 
-  Result<std::vector<Reservation>> DescribeInstances(const std::vector<std::string>& instance_ids) const;
+  Result<std::vector<Reservation>> DescribeInstances(
+      const std::vector<std::string>& instance_ids) const;
   Error ModifySourceDestCheck(const std::string& instance_id, bool enabled) const;
   Result<std::vector<Address>> DescribeAddresses(const std::vector<std::string>& public_ips) const;
   Error DisassociateAddress(const std::string& association_id) const;
-  Result<std::string> AssociateAddress(const std::string& instance_id, const std::string& allocation_id) const;
-  Result<std::vector<NetworkInterface>> DescribeNetworkInterfaces(const std::vector<Filter>& filters) const;
-  Error AssignPrivateIpAddresses(const std::string& interface_id, const std::vector<std::string>& addresses,
+  Result<std::string> AssociateAddress(const std::string& instance_id,
+                                       const std::string& allocation_id) const;
+  Result<std::vector<NetworkInterface>> DescribeNetworkInterfaces(
+      const std::vector<Filter>& filters) const;
+  Error AssignPrivateIpAddresses(const std::string& interface_id,
+                                 const std::vector<std::string>& addresses,
                                  bool allow_reassignment) const;
   Result<std::vector<Volume>> DescribeVolumes(const std::vector<std::string>& volume_ids,
                                               const std::vector<Filter>& filters) const;
-  Result<VolumeAttachment> AttachVolume(const std::string& instance_id, const std::string& volume_id,
+  Result<VolumeAttachment> AttachVolume(const std::string& instance_id,
+                                        const std::string& volume_id,
                                         const std::string& device) const;
 
   const std::string& Endpoint() const { return endpoint_; }

@@ -34,7 +34,8 @@ Result<InstanceIdentityDocument> ParseInstanceIdentityDocument(std::string_view 
   return d;
 }
 
-ImdsClient::ImdsClient(ImdsOptions options) : options_(std::move(options)), http_(ImdsHttpOptions()) {}
+ImdsClient::ImdsClient(ImdsOptions options)
+    : options_(std::move(options)), http_(ImdsHttpOptions()) {}
 
 const clock::Clock& ImdsClient::Clock() const {
   return options_.clock ? *options_.clock : clock::DefaultClock();
@@ -50,13 +51,16 @@ Result<std::string> ImdsClient::Token() const {
   req.url = options_.endpoint + "/latest/api/token";
   req.headers.Set("X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kImdsTokenTTL.count()));
   auto resp = http_.Do(req);
-  if (!resp) return Fail(Error::Wrap(resp.error(), "EC2MetadataError: failed to get a metadata session token"));
+  if (!resp)
+    return Fail(
+        Error::Wrap(resp.error(), "EC2MetadataError: failed to get a metadata session token"));
   if (resp->status == 404 || resp->status == 405) {
     no_tokens_ = true;
     return std::string();
   }
   if (resp->status != 200 || resp->body.empty()) {
-    return Fail(Error::New("EC2MetadataError: failed to get a metadata session token: status " + resp->Status()));
+    return Fail(Error::New("EC2MetadataError: failed to get a metadata session token: status " +
+                           resp->Status()));
   }
   token_ = resp->body;
   token_expiry_ = now + kImdsTokenTTL - kTokenMargin;
@@ -71,7 +75,9 @@ Result<std::string> ImdsClient::Get(std::string_view path) const {
   if (!token->empty()) req.headers.Set("X-aws-ec2-metadata-token", *token);
   auto resp = http_.Do(req);
   if (!resp) {
-    return Fail(Error::Wrap(resp.error(), "EC2MetadataError: failed to make EC2Metadata request for " + std::string(path)));
+    return Fail(Error::Wrap(
+        resp.error(),
+        "EC2MetadataError: failed to make EC2Metadata request for " + std::string(path)));
   }
   if (resp->status == 401) {
     // The token was revoked or the service restarted: the next call takes a new one.
@@ -79,8 +85,8 @@ Result<std::string> ImdsClient::Get(std::string_view path) const {
     token_.clear();
   }
   if (resp->status != 200) {
-    return Fail(Error::New("EC2MetadataError: failed to make EC2Metadata request for " + std::string(path) +
-                           ": status " + resp->Status())
+    return Fail(Error::New("EC2MetadataError: failed to make EC2Metadata request for " +
+                           std::string(path) + ": status " + resp->Status())
                     .WithKind(resp->status == 404 ? errors::kNotExist : errors::kNone));
   }
   return std::move(resp->body);

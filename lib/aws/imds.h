@@ -57,7 +57,9 @@ class ImdsClient {
   // body is returned as sent.
   Result<std::string> Get(std::string_view path) const;
   // GET /latest/meta-data/<item>.
-  Result<std::string> GetMetadata(std::string_view item) const { return Get("meta-data/" + std::string(item)); }
+  Result<std::string> GetMetadata(std::string_view item) const {
+    return Get("meta-data/" + std::string(item));
+  }
   // GET /latest/dynamic/instance-identity/document, parsed.
   Result<InstanceIdentityDocument> GetInstanceIdentityDocument() const;
 

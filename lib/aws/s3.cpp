@@ -46,11 +46,13 @@ bool IsValidBucketName(std::string_view b) {
 
 Result<S3ListPage> ParseListObjectsV2(std::string_view xml) {
   pugi::xml_document doc;
-  const auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  const auto parsed =
+      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
   pugi::xml_node root = doc.child("ListBucketResult");
   if (!parsed || !root) {
-    return Fail(Error::New(std::string("SerializationError: failed to decode S3 ListObjectsV2 reply: ") +
-                           (parsed ? "no ListBucketResult" : parsed.description())));
+    return Fail(
+        Error::New(std::string("SerializationError: failed to decode S3 ListObjectsV2 reply: ") +
+                   (parsed ? "no ListBucketResult" : parsed.description())));
   }
   S3ListPage page;
   for (pugi::xml_node c : root.children("Contents")) {
@@ -71,8 +73,10 @@ Result<S3ListPage> ParseListObjectsV2(std::string_view xml) {
 S3Client::S3Client(S3Options options) : options_(std::move(options)), http_(ServiceHttpOptions()) {}
 
 Result<std::shared_ptr<S3Client>> S3Client::New(S3Options options) {
-  if (!IsDnsLabel(options.region)) return Fail(Error::New("InvalidRegion: " + options.region.substr(0, 64)));
-  if (!options.credentials) return Fail(Error::New("NoCredentialProviders: no valid providers in chain"));
+  if (!IsDnsLabel(options.region))
+    return Fail(Error::New("InvalidRegion: " + options.region.substr(0, 64)));
+  if (!options.credentials)
+    return Fail(Error::New("NoCredentialProviders: no valid providers in chain"));
   if (!options.endpoint.empty() && HostOfURL(options.endpoint).empty()) {
     return Fail(Error::New("InvalidEndpoint: " + options.endpoint));
   }
@@ -92,7 +96,8 @@ ApiResult<http::Response> S3Client::Send(const Call& call) const {
 
   std::string base, path;
   if (!options_.endpoint.empty() || call.bucket.find('.') != std::string::npos) {
-    base = options_.endpoint.empty() ? "https://s3." + options_.region + ".amazonaws.com" : options_.endpoint;
+    base = options_.endpoint.empty() ? "https://s3." + options_.region + ".amazonaws.com"
+                                     : options_.endpoint;
     path = "/" + call.bucket + (call.key.empty() ? "" : "/" + call.key);
   } else {
     base = "https://" + call.bucket + ".s3." + options_.region + ".amazonaws.com";
@@ -121,17 +126,21 @@ ApiResult<http::Response> S3Client::Send(const Call& call) const {
   auto resp = http_.Do(req);
   if (!resp) return tl::unexpected(TransportError(resp.error()));
   if (resp->status < 200 || resp->status > 299) {
-    return tl::unexpected(DecodeErrorReply(resp->status, resp->reason, call.method == "HEAD" ? "" : resp->body));
+    return tl::unexpected(
+        DecodeErrorReply(resp->status, resp->reason, call.method == "HEAD" ? "" : resp->body));
   }
   return std::move(*resp);
 }
 
-ApiResult<std::vector<S3Object>> S3Client::ListObjectsV2(std::string_view bucket, std::string_view prefix) const {
+ApiResult<std::vector<S3Object>> S3Client::ListObjectsV2(std::string_view bucket,
+                                                         std::string_view prefix) const {
   std::vector<S3Object> all;
   std::set<std::string> seen;
   std::string token;
   for (int page = 0; page < kMaxPages; ++page) {
-    Call c{"GET", std::string(bucket), "", {{"list-type", "2"}, {"prefix", std::string(prefix)}}, "", {}};
+    Call c{"GET", std::string(bucket),
+           "",    {{"list-type", "2"}, {"prefix", std::string(prefix)}},
+           "",    {}};
     if (!token.empty()) c.query.emplace_back("continuation-token", token);
     auto resp = Send(c);
     if (!resp) return tl::unexpected(resp.error());
@@ -139,20 +148,23 @@ ApiResult<std::vector<S3Object>> S3Client::ListObjectsV2(std::string_view bucket
     if (!parsed) return tl::unexpected(TransportError(parsed.error()));
     for (auto& o : parsed->contents) all.push_back(std::move(o));
     if (!parsed->truncated) return all;
-    if (parsed->next_continuation_token.empty() || !seen.insert(parsed->next_continuation_token).second) {
-      return tl::unexpected(TransportError(
-          Error::New("SerializationError: S3 ListObjectsV2 is truncated without a new continuation token")));
+    if (parsed->next_continuation_token.empty() ||
+        !seen.insert(parsed->next_continuation_token).second) {
+      return tl::unexpected(TransportError(Error::New(
+          "SerializationError: S3 ListObjectsV2 is truncated without a new continuation token")));
     }
     token = std::move(parsed->next_continuation_token);
   }
-  return tl::unexpected(TransportError(
-      Error::New("SerializationError: S3 ListObjectsV2 pages past " + std::to_string(kMaxPages) + " replies")));
+  return tl::unexpected(
+      TransportError(Error::New("SerializationError: S3 ListObjectsV2 pages past " +
+                                std::to_string(kMaxPages) + " replies")));
 }
 
 ApiResult<S3ObjectReply> S3Client::GetObject(std::string_view bucket, std::string_view key,
                                              std::string_view if_none_match) const {
   Call c{"GET", std::string(bucket), std::string(key), {}, "", {}};
-  if (!if_none_match.empty()) c.unsigned_headers.Set("If-None-Match", http::QuoteETag(if_none_match));
+  if (!if_none_match.empty())
+    c.unsigned_headers.Set("If-None-Match", http::QuoteETag(if_none_match));
   auto resp = Send(c);
   if (!resp) return tl::unexpected(resp.error());
   return ReplyOf(*resp, true);
@@ -164,7 +176,8 @@ ApiResult<S3ObjectReply> S3Client::HeadObject(std::string_view bucket, std::stri
   return ReplyOf(*resp, false);
 }
 
-ApiResult<std::string> S3Client::PutObject(std::string_view bucket, std::string_view key, std::string_view body) const {
+ApiResult<std::string> S3Client::PutObject(std::string_view bucket, std::string_view key,
+                                           std::string_view body) const {
   auto resp = Send({"PUT", std::string(bucket), std::string(key), {}, std::string(body), {}});
   if (!resp) return tl::unexpected(resp.error());
   return resp->headers.Get("ETag");

@@ -73,11 +73,14 @@ class S3Client {
  public:
   static Result<std::shared_ptr<S3Client>> New(S3Options options);
 
-  ApiResult<std::vector<S3Object>> ListObjectsV2(std::string_view bucket, std::string_view prefix) const;
+  ApiResult<std::vector<S3Object>> ListObjectsV2(std::string_view bucket,
+                                                 std::string_view prefix) const;
   // etag empty: no condition.
-  ApiResult<S3ObjectReply> GetObject(std::string_view bucket, std::string_view key, std::string_view if_none_match) const;
+  ApiResult<S3ObjectReply> GetObject(std::string_view bucket, std::string_view key,
+                                     std::string_view if_none_match) const;
   ApiResult<S3ObjectReply> HeadObject(std::string_view bucket, std::string_view key) const;
-  ApiResult<std::string> PutObject(std::string_view bucket, std::string_view key, std::string_view body) const;
+  ApiResult<std::string> PutObject(std::string_view bucket, std::string_view key,
+                                   std::string_view body) const;
   ApiResult<bool> DeleteObject(std::string_view bucket, std::string_view key) const;
 
   const std::string& Region() const { return options_.region; }

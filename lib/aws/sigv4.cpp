@@ -101,7 +101,8 @@ SignedHeaders Sign(const SignRequest& req, const Credentials& creds, const Signi
   headers.reserve(req.headers.size() + 3);
   headers.emplace_back("host", CanonicalValue(req.host));
   headers.emplace_back("x-amz-date", amz_date);
-  if (!creds.session_token.empty()) headers.emplace_back("x-amz-security-token", CanonicalValue(creds.session_token));
+  if (!creds.session_token.empty())
+    headers.emplace_back("x-amz-security-token", CanonicalValue(creds.session_token));
   for (const auto& [name, value] : req.headers) {
     std::string lower = ToLower(name);
     if (lower == "host" || lower == "x-amz-date" || lower == "x-amz-security-token") continue;
@@ -126,7 +127,8 @@ SignedHeaders Sign(const SignRequest& req, const Credentials& creds, const Signi
   out.canonical_request = req.method + "\n" + UriEncode(req.path.empty() ? "/" : req.path, true) +
                           "\n" + CanonicalQuery(req.query) + "\n" + canonical_headers + "\n" +
                           signed_names + "\n" + req.payload_sha256;
-  const std::string credential_scope = date + "/" + scope.region + "/" + scope.service + "/aws4_request";
+  const std::string credential_scope =
+      date + "/" + scope.region + "/" + scope.service + "/aws4_request";
   out.string_to_sign = std::string(kAlgorithm) + "\n" + amz_date + "\n" + credential_scope + "\n" +
                        Sha256Hex(out.canonical_request);
   const std::string k_date = Hmac("AWS4" + creds.secret_access_key, date);
@@ -135,12 +137,13 @@ SignedHeaders Sign(const SignRequest& req, const Credentials& creds, const Signi
   const std::string k_signing = Hmac(k_service, "aws4_request");
   const std::string sig = Hmac(k_signing, out.string_to_sign);
 
-  out.fields.emplace_back("Authorization", std::string(kAlgorithm) + " Credential=" +
-                                               creds.access_key_id + "/" + credential_scope +
-                                               ", SignedHeaders=" + signed_names +
-                                               ", Signature=" + digest::HexEncode(sig));
+  out.fields.emplace_back("Authorization",
+                          std::string(kAlgorithm) + " Credential=" + creds.access_key_id + "/" +
+                              credential_scope + ", SignedHeaders=" + signed_names +
+                              ", Signature=" + digest::HexEncode(sig));
   out.fields.emplace_back("X-Amz-Date", amz_date);
-  if (!creds.session_token.empty()) out.fields.emplace_back("X-Amz-Security-Token", creds.session_token);
+  if (!creds.session_token.empty())
+    out.fields.emplace_back("X-Amz-Security-Token", creds.session_token);
   return out;
 }
 

@@ -48,7 +48,7 @@ struct SigningScope {
 
 struct SignRequest {
   std::string method = "GET";
-  std::string host;  // the Host field as sent: "name" or "name:port"
+  std::string host;        // the Host field as sent: "name" or "name:port"
   std::string path = "/";  // decoded; encoded once while signing
   // Decoded name/value pairs, in any order.
   std::vector<std::pair<std::string, std::string>> query;

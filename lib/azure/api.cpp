@@ -14,7 +14,8 @@ std::string Cut(std::string s) {
   return s;
 }
 
-ApiError Compose(std::string_view what, int status, std::string_view reason, std::string code, std::string message) {
+ApiError Compose(std::string_view what, int status, std::string_view reason, std::string code,
+                 std::string message) {
   ApiError e;
   e.status = status;
   e.code = Cut(std::move(code));
@@ -34,7 +35,8 @@ std::string Text(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-ApiError DecodeJsonError(std::string_view what, int status, std::string_view reason, std::string_view body) {
+ApiError DecodeJsonError(std::string_view what, int status, std::string_view reason,
+                         std::string_view body) {
   std::string code, message;
   const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (!doc.is_discarded() && doc.is_object()) {
@@ -53,8 +55,8 @@ ApiError DecodeJsonError(std::string_view what, int status, std::string_view rea
 ApiError DecodeStorageError(std::string_view what, const http::Response& resp) {
   std::string code, message;
   pugi::xml_document doc;
-  if (!resp.body.empty() &&
-      doc.load_buffer(resp.body.data(), resp.body.size(), pugi::parse_default, pugi::encoding_utf8)) {
+  if (!resp.body.empty() && doc.load_buffer(resp.body.data(), resp.body.size(), pugi::parse_default,
+                                            pugi::encoding_utf8)) {
     code = doc.child("Error").child_value("Code");
     message = doc.child("Error").child_value("Message");
     if (const auto nl = message.find('\n'); nl != std::string::npos) message.resize(nl);

@@ -50,7 +50,8 @@ using ApiResult = tl::expected<T, ApiError>;
 // A Resource Manager or Active Directory error reply: {"error":{"code":..,"message":..}}, or
 // {"error":"..","error_description":".."}. The error text is "<what>: status <status>: <code>:
 // <message>" (code and message cut to 1000 bytes); a body without them names the status alone.
-ApiError DecodeJsonError(std::string_view what, int status, std::string_view reason, std::string_view body);
+ApiError DecodeJsonError(std::string_view what, int status, std::string_view reason,
+                         std::string_view body);
 // A blob service error: the code from the body (<Error><Code/><Message/>) or else the
 // "x-ms-error-code" field; "<what>: status <status>: <code>: <message>".
 ApiError DecodeStorageError(std::string_view what, const http::Response& resp);

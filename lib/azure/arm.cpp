@@ -10,7 +10,8 @@ namespace tolvo::lib::azure {
 namespace {
 
 bool Final(std::string_view s) {
-  return http::EqualFold(s, "Succeeded") || http::EqualFold(s, "Failed") || http::EqualFold(s, "Canceled");
+  return http::EqualFold(s, "Succeeded") || http::EqualFold(s, "Failed") ||
+         http::EqualFold(s, "Canceled");
 }
 
 std::chrono::seconds RetryAfter(const http::Response& r, std::chrono::seconds fallback) {
@@ -24,7 +25,8 @@ std::chrono::seconds RetryAfter(const http::Response& r, std::chrono::seconds fa
 // The error of a failed operation body ({"status":"Failed","error":{code,message}}).
 ApiError OperationError(std::string_view what, const http::Response& r, const std::string& state) {
   ApiError e = DecodeJsonError(what, r.status, r.reason, r.body);
-  e.err = Error::New(std::string(what) + ": operation " + state + (e.code.empty() ? "" : ": " + e.code) +
+  e.err = Error::New(std::string(what) + ": operation " + state +
+                     (e.code.empty() ? "" : ": " + e.code) +
                      (e.message.empty() ? "" : ": " + e.message));
   return e;
 }
@@ -47,13 +49,20 @@ std::string ProvisioningState(std::string_view body) {
   return it != props->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-ArmClient::ArmClient(ArmOptions options) : options_(std::move(options)), http_(ServiceHttpOptions()) {}
+ArmClient::ArmClient(ArmOptions options)
+    : options_(std::move(options)), http_(ServiceHttpOptions()) {}
 
-const clock::Clock& ArmClient::Clock() const { return options_.clock ? *options_.clock : clock::DefaultClock(); }
-clock::Sleeper& ArmClient::Sleeper() const { return options_.sleeper ? *options_.sleeper : clock::DefaultSleeper(); }
+const clock::Clock& ArmClient::Clock() const {
+  return options_.clock ? *options_.clock : clock::DefaultClock();
+}
+clock::Sleeper& ArmClient::Sleeper() const {
+  return options_.sleeper ? *options_.sleeper : clock::DefaultSleeper();
+}
 
-ApiResult<http::Response> ArmClient::Send(std::string_view method, const std::string& url, std::string body) const {
-  if (!options_.token) return tl::unexpected(TransportError(Error::New("no Azure AD token source")));
+ApiResult<http::Response> ArmClient::Send(std::string_view method, const std::string& url,
+                                          std::string body) const {
+  if (!options_.token)
+    return tl::unexpected(TransportError(Error::New("no Azure AD token source")));
   auto token = options_.token->Token();
   if (!token) return tl::unexpected(TransportError(token.error()));
   http::Request req;
@@ -68,58 +77,66 @@ ApiResult<http::Response> ArmClient::Send(std::string_view method, const std::st
   auto resp = http_.Do(req);
   if (!resp) return tl::unexpected(TransportError(resp.error()));
   if (resp->status < 200 || resp->status > 299) {
-    return tl::unexpected(DecodeJsonError(std::string(method) + " " + url.substr(0, url.find('?')), resp->status,
-                                          resp->reason, resp->body));
+    return tl::unexpected(DecodeJsonError(std::string(method) + " " + url.substr(0, url.find('?')),
+                                          resp->status, resp->reason, resp->body));
   }
   return std::move(*resp);
 }
 
-ApiResult<http::Response> ArmClient::Do(std::string_view method, std::string_view path, std::string_view api_version,
-                                        std::string body) const {
-  return Send(method, options_.endpoint + std::string(path) + "?api-version=" + std::string(api_version),
+ApiResult<http::Response> ArmClient::Do(std::string_view method, std::string_view path,
+                                        std::string_view api_version, std::string body) const {
+  return Send(method,
+              options_.endpoint + std::string(path) + "?api-version=" + std::string(api_version),
               std::move(body));
 }
 
 ApiError ArmClient::Late(std::string_view what) const {
-  return TransportError(Error::New(std::string(what) + " did not complete within " +
-                                   gofmt::FormatDuration(std::chrono::nanoseconds(options_.poll.budget).count()))
-                            .WithKind(errors::kTimeout));
+  return TransportError(
+      Error::New(std::string(what) + " did not complete within " +
+                 gofmt::FormatDuration(std::chrono::nanoseconds(options_.poll.budget).count()))
+          .WithKind(errors::kTimeout));
 }
 
 // Sleeps for the reply's delay unless that passes the deadline (then `late` is set).
-bool ArmClient::WaitFor(const http::Response& last, clock::SteadyTime deadline, ApiError& late) const {
+bool ArmClient::WaitFor(const http::Response& last, clock::SteadyTime deadline,
+                        ApiError& late) const {
   const auto delay = RetryAfter(last, options_.poll.interval);
   if (Clock().SteadyNow() + delay > deadline) {
     late = Late("the long-running operation");
     return false;
   }
   if (!Sleeper().Sleep(delay)) {
-    late = TransportError(Error::New("the wait for the long-running operation was stopped").WithKind(errors::kCanceled));
+    late = TransportError(Error::New("the wait for the long-running operation was stopped")
+                              .WithKind(errors::kCanceled));
     return false;
   }
   return true;
 }
 
-ApiResult<http::Response> ArmClient::Poll(const std::string& url, clock::SteadyTime deadline) const {
+ApiResult<http::Response> ArmClient::Poll(const std::string& url,
+                                          clock::SteadyTime deadline) const {
   if (OriginOf(url) != OriginOf(options_.endpoint)) {
-    return tl::unexpected(TransportError(Error::New("refusing to poll " + url.substr(0, url.find('?')) +
-                                                    ": not the Resource Manager endpoint")));
+    return tl::unexpected(
+        TransportError(Error::New("refusing to poll " + url.substr(0, url.find('?')) +
+                                  ": not the Resource Manager endpoint")));
   }
   auto backoff = options_.poll.retry_backoff;
   for (int attempt = 0;; ++attempt) {
     auto resp = Send("GET", url, {});
     const bool retryable = !resp && (resp.error().status == 0 || resp.error().status >= 500);
     if (resp || !retryable || attempt >= options_.poll.retries) return resp;
-    if (Clock().SteadyNow() + backoff > deadline) return tl::unexpected(Late("the long-running operation"));
+    if (Clock().SteadyNow() + backoff > deadline)
+      return tl::unexpected(Late("the long-running operation"));
     if (!Sleeper().Sleep(backoff)) return resp;
     backoff *= 2;
   }
 }
 
-ArmClient::Outcome ArmClient::DoAndWait(std::string_view method, std::string_view path, std::string_view api_version,
-                                        std::string body) const {
+ArmClient::Outcome ArmClient::DoAndWait(std::string_view method, std::string_view path,
+                                        std::string_view api_version, std::string body) const {
   Outcome out;
-  const std::string resource = options_.endpoint + std::string(path) + "?api-version=" + std::string(api_version);
+  const std::string resource =
+      options_.endpoint + std::string(path) + "?api-version=" + std::string(api_version);
   const auto deadline = Clock().SteadyNow() + options_.poll.budget;
   auto first = Send(method, resource, std::move(body));
   if (!first) {
@@ -151,7 +168,8 @@ ArmClient::Outcome ArmClient::DoAndWait(std::string_view method, std::string_vie
         return out;
       }
       if (status.empty()) {
-        out.error = TransportError(Error::New("the long-running operation's status reply has no status"));
+        out.error =
+            TransportError(Error::New("the long-running operation's status reply has no status"));
         return out;
       }
     }

@@ -52,8 +52,8 @@ class ArmClient {
 
   // One call: path below the endpoint ("/subscriptions/..."), without the query; the
   // api-version is added. A status outside 200-299 is an ApiError decoded from the JSON body.
-  ApiResult<http::Response> Do(std::string_view method, std::string_view path, std::string_view api_version,
-                               std::string body = {}) const;
+  ApiResult<http::Response> Do(std::string_view method, std::string_view path,
+                               std::string_view api_version, std::string body = {}) const;
   // A call that may start a long-running operation, then the wait for its end; the result is
   // the final body (the resource). Errors of the first call and of the wait are told apart:
   // `started` is false when the first call was refused.
@@ -68,7 +68,8 @@ class ArmClient {
   const ArmOptions& Options() const { return options_; }
 
  private:
-  ApiResult<http::Response> Send(std::string_view method, const std::string& url, std::string body) const;
+  ApiResult<http::Response> Send(std::string_view method, const std::string& url,
+                                 std::string body) const;
   ApiResult<http::Response> Poll(const std::string& url, clock::SteadyTime deadline) const;
   ApiError Late(std::string_view what) const;
   bool WaitFor(const http::Response& last, clock::SteadyTime deadline, ApiError& late) const;

@@ -34,7 +34,8 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(" \t") - b + 1));
 }
 
-BlobProperties PropertiesOf(std::string_view container, std::string_view name, const http::Response& r) {
+BlobProperties PropertiesOf(std::string_view container, std::string_view name,
+                            const http::Response& r) {
   (void)container;
   BlobProperties p;
   p.name = std::string(name);
@@ -48,7 +49,8 @@ BlobProperties PropertiesOf(std::string_view container, std::string_view name, c
 
 Result<BlobListPage> ParseListBlobs(std::string_view xml) {
   pugi::xml_document doc;
-  const auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  const auto parsed =
+      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
   pugi::xml_node root = doc.child("EnumerationResults");
   if (!parsed || !root) {
     return Fail(Error::New(std::string("cannot decode the blob listing: ") +
@@ -73,19 +75,22 @@ std::string FormatHTTPDate(TimePoint t) {
   std::tm tm{};
   ::gmtime_r(&tt, &tm);
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
-                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
   return buf;
 }
 
-std::string SharedKeyStringToSign(std::string_view method, const http::Headers& headers, std::string_view account,
-                                  std::string_view escaped_path,
+std::string SharedKeyStringToSign(std::string_view method, const http::Headers& headers,
+                                  std::string_view account, std::string_view escaped_path,
                                   const std::vector<std::pair<std::string, std::string>>& query) {
   std::string s = std::string(method) + "\n";
-  for (const char* name : {"Content-Encoding", "Content-Language", "Content-Length", "Content-MD5", "Content-Type",
-                           "Date", "If-Modified-Since", "If-Match", "If-None-Match", "If-Unmodified-Since", "Range"}) {
+  for (const char* name :
+       {"Content-Encoding", "Content-Language", "Content-Length", "Content-MD5", "Content-Type",
+        "Date", "If-Modified-Since", "If-Match", "If-None-Match", "If-Unmodified-Since", "Range"}) {
     std::string v = headers.Get(name);
     if (std::string_view(name) == "Content-Length" && v == "0") v.clear();
     s += v + "\n";
@@ -114,14 +119,16 @@ std::string SharedKeyStringToSign(std::string_view method, const http::Headers& 
 
 bool IsValidAccountName(std::string_view n) {
   if (n.size() < 3 || n.size() > 24) return false;
-  return std::all_of(n.begin(), n.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+  return std::all_of(n.begin(), n.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 bool IsValidContainerName(std::string_view n) {
   if (n.size() < 3 || n.size() > 63 || n.front() == '-' || n.back() == '-') return false;
   if (n.find("--") != std::string_view::npos) return false;
-  return std::all_of(n.begin(), n.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
 }
 
 BlobClient::BlobClient(BlobOptions options, std::string key)
@@ -129,10 +136,12 @@ BlobClient::BlobClient(BlobOptions options, std::string key)
 
 Result<std::shared_ptr<BlobClient>> BlobClient::New(BlobOptions options) {
   if (!IsValidAccountName(options.account)) {
-    return Fail(Error::New("invalid storage account name \"" + options.account.substr(0, 64) + "\""));
+    return Fail(
+        Error::New("invalid storage account name \"" + options.account.substr(0, 64) + "\""));
   }
   if (!options.endpoint.empty() && OriginOf(options.endpoint).empty()) {
-    return Fail(Error::New("invalid blob service endpoint \"" + options.endpoint.substr(0, 200) + "\""));
+    return Fail(
+        Error::New("invalid blob service endpoint \"" + options.endpoint.substr(0, 200) + "\""));
   }
   auto key = base64::Decode(options.key);
   if (!key || key->empty()) return Fail(Error::New("the storage account key is not valid Base64"));
@@ -152,7 +161,8 @@ ApiResult<http::Response> BlobClient::Send(const Call& call) const {
   if (!IsValidContainerName(call.container)) {
     ApiError e;
     e.code = "InvalidResourceName";
-    e.message = "The specified container name is not valid: \"" + call.container.substr(0, 80) + "\"";
+    e.message =
+        "The specified container name is not valid: \"" + call.container.substr(0, 80) + "\"";
     e.err = Error::New(e.code + ": " + e.message);
     return tl::unexpected(e);
   }
@@ -166,20 +176,23 @@ ApiResult<http::Response> BlobClient::Send(const Call& call) const {
   req.method = call.method;
   req.url = base + path;
   std::string q;
-  for (const auto& [k, v] : call.query) q += (q.empty() ? "?" : "&") + url::PathEscape(k) + "=" + url::PathEscape(v);
+  for (const auto& [k, v] : call.query)
+    q += (q.empty() ? "?" : "&") + url::PathEscape(k) + "=" + url::PathEscape(v);
   req.url += q;
   req.headers = call.headers;
   const auto& clk = options_.clock ? *options_.clock : clock::DefaultClock();
   req.headers.Set("x-ms-date", FormatHTTPDate(clk.Now()));
   req.headers.Set("x-ms-version", kStorageApiVersion);
   if (call.method == "PUT") req.headers.Set("Content-Length", std::to_string(call.body.size()));
-  const std::string to_sign = SharedKeyStringToSign(call.method, req.headers, options_.account, signed_path, call.query);
+  const std::string to_sign =
+      SharedKeyStringToSign(call.method, req.headers, options_.account, signed_path, call.query);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
-  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(to_sign.data()),
-       to_sign.size(), mac, &mac_len);
-  req.headers.Set("Authorization", "SharedKey " + options_.account + ":" +
-                                       base64::Encode(std::string_view(reinterpret_cast<char*>(mac), mac_len)));
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), mac, &mac_len);
+  req.headers.Set("Authorization",
+                  "SharedKey " + options_.account + ":" +
+                      base64::Encode(std::string_view(reinterpret_cast<char*>(mac), mac_len)));
   req.body = call.body;
   auto resp = http_.Do(req);
   if (!resp) return tl::unexpected(TransportError(resp.error()));
@@ -189,7 +202,8 @@ ApiResult<http::Response> BlobClient::Send(const Call& call) const {
   return std::move(*resp);
 }
 
-ApiResult<std::vector<BlobProperties>> BlobClient::ListBlobs(std::string_view container, std::string_view prefix) const {
+ApiResult<std::vector<BlobProperties>> BlobClient::ListBlobs(std::string_view container,
+                                                             std::string_view prefix) const {
   std::vector<BlobProperties> all;
   std::set<std::string> seen;
   std::string marker;
@@ -204,12 +218,13 @@ ApiResult<std::vector<BlobProperties>> BlobClient::ListBlobs(std::string_view co
     for (auto& b : parsed->blobs) all.push_back(std::move(b));
     if (parsed->next_marker.empty()) return all;
     if (!seen.insert(parsed->next_marker).second) {
-      return tl::unexpected(TransportError(Error::New("the blob listing repeats its continuation marker")));
+      return tl::unexpected(
+          TransportError(Error::New("the blob listing repeats its continuation marker")));
     }
     marker = std::move(parsed->next_marker);
   }
-  return tl::unexpected(
-      TransportError(Error::New("the blob listing pages past " + std::to_string(kMaxPages) + " replies")));
+  return tl::unexpected(TransportError(
+      Error::New("the blob listing pages past " + std::to_string(kMaxPages) + " replies")));
 }
 
 ApiResult<BlobReply> BlobClient::GetBlob(std::string_view container, std::string_view name,
@@ -222,7 +237,8 @@ ApiResult<BlobReply> BlobClient::GetBlob(std::string_view container, std::string
   return r;
 }
 
-ApiResult<BlobReply> BlobClient::GetBlobProperties(std::string_view container, std::string_view name) const {
+ApiResult<BlobReply> BlobClient::GetBlobProperties(std::string_view container,
+                                                   std::string_view name) const {
   auto resp = Send({"HEAD", std::string(container), std::string(name), {}, "", {}});
   if (!resp) return tl::unexpected(resp.error());
   return BlobReply{PropertiesOf(container, name, *resp), ""};

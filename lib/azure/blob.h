@@ -67,7 +67,7 @@ bool IsValidContainerName(std::string_view name);  // 3-63, letters, digits, sin
 struct BlobOptions {
   std::string endpoint;  // empty: the public cloud over HTTPS; else path style below it
   std::string account;
-  std::string key;  // Base64, as Resource Manager lists it
+  std::string key;                      // Base64, as Resource Manager lists it
   const clock::Clock* clock = nullptr;  // null: the process-wide clock (x-ms-date)
 };
 
@@ -81,11 +81,14 @@ class BlobClient {
   // A bad account name or a key that is not Base64 is refused.
   static Result<std::shared_ptr<BlobClient>> New(BlobOptions options);
 
-  ApiResult<std::vector<BlobProperties>> ListBlobs(std::string_view container, std::string_view prefix) const;
+  ApiResult<std::vector<BlobProperties>> ListBlobs(std::string_view container,
+                                                   std::string_view prefix) const;
   // if_none_match empty: no condition. 304 comes back as an ApiError of status 304.
-  ApiResult<BlobReply> GetBlob(std::string_view container, std::string_view name, std::string_view if_none_match) const;
+  ApiResult<BlobReply> GetBlob(std::string_view container, std::string_view name,
+                               std::string_view if_none_match) const;
   ApiResult<BlobReply> GetBlobProperties(std::string_view container, std::string_view name) const;
-  ApiResult<std::string> PutBlockBlob(std::string_view container, std::string_view name, std::string body) const;
+  ApiResult<std::string> PutBlockBlob(std::string_view container, std::string_view name,
+                                      std::string body) const;
   ApiResult<bool> DeleteBlob(std::string_view container, std::string_view name) const;
   ApiResult<bool> CreateContainer(std::string_view container) const;
 

@@ -18,14 +18,17 @@ bool SameFold(std::string_view a, std::string_view b) { return http::EqualFold(a
 
 // The record's fields by key, matched without regard to case; a value that is not a string
 // is an error (the service sends strings only).
-Error Fill(std::string_view json, const char* what, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+Error Fill(std::string_view json, const char* what,
+           std::initializer_list<std::pair<const char*, std::string*>> fields) {
   const nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Error::New(std::string(what) + ": the reply is not a JSON object");
+  if (doc.is_discarded() || !doc.is_object())
+    return Error::New(std::string(what) + ": the reply is not a JSON object");
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     for (const auto& [key, out] : fields) {
       if (!SameFold(it.key(), key)) continue;
       if (it->is_null()) break;
-      if (!it->is_string()) return Error::New(std::string(what) + ": \"" + key + "\" is not a string");
+      if (!it->is_string())
+        return Error::New(std::string(what) + ": \"" + key + "\" is not a string");
       *out = it->get<std::string>();
     }
   }
@@ -37,8 +40,11 @@ Error Fill(std::string_view json, const char* what, std::initializer_list<std::p
 Result<ComputeMetadata> ParseComputeMetadata(std::string_view json) {
   ComputeMetadata m;
   if (Error e = Fill(json, "compute metadata",
-                     {{"vmId", &m.VirtualMachineID}, {"name", &m.VirtualMachineName},
-                      {"vmScaleSetName", &m.ScaleSetName}, {"location", &m.Location}, {"tags", &m.Tags}})) {
+                     {{"vmId", &m.VirtualMachineID},
+                      {"name", &m.VirtualMachineName},
+                      {"vmScaleSetName", &m.ScaleSetName},
+                      {"location", &m.Location},
+                      {"tags", &m.Tags}})) {
     return Fail(e);
   }
   return m;
@@ -46,17 +52,21 @@ Result<ComputeMetadata> ParseComputeMetadata(std::string_view json) {
 
 Result<IPAddress> ParseIPAddress(std::string_view json) {
   IPAddress a;
-  if (Error e = Fill(json, "IP address metadata", {{"privateIPAddress", &a.PrivateIP}, {"publicIPAddress", &a.PublicIP}})) {
+  if (Error e = Fill(json, "IP address metadata",
+                     {{"privateIPAddress", &a.PrivateIP}, {"publicIPAddress", &a.PublicIP}})) {
     return Fail(e);
   }
   return a;
 }
 
-InstanceMetadata::InstanceMetadata(std::string base_url) : base_url_(std::move(base_url)), http_(MetadataHttpOptions()) {}
+InstanceMetadata::InstanceMetadata(std::string base_url)
+    : base_url_(std::move(base_url)), http_(MetadataHttpOptions()) {}
 
-Result<std::string> InstanceMetadata::queryMetadata(std::string_view path, std::string_view format) const {
+Result<std::string> InstanceMetadata::queryMetadata(std::string_view path,
+                                                    std::string_view format) const {
   http::Request req;
-  req.url = base_url_ + std::string(path) + "?api-version=" + kMetadataApiVersion + "&format=" + url::PathEscape(format);
+  req.url = base_url_ + std::string(path) + "?api-version=" + kMetadataApiVersion +
+            "&format=" + url::PathEscape(format);
   req.headers.Set("Metadata", "True");
   auto resp = http_.Do(req);
   if (!resp) return Fail(resp.error());

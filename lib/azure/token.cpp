@@ -34,21 +34,24 @@ class ServicePrincipalToken final : public TokenSource {
  public:
   explicit ServicePrincipalToken(TokenOptions o)
       : options_(std::move(o)),
-        key_(digest::Sha256Hex(options_.endpoint + '\n' + options_.tenant + '\n' + options_.client_id + '\n' +
-                               options_.client_secret + '\n' + options_.resource)),
+        key_(digest::Sha256Hex(options_.endpoint + '\n' + options_.tenant + '\n' +
+                               options_.client_id + '\n' + options_.client_secret + '\n' +
+                               options_.resource)),
         http_(ServiceHttpOptions()) {}
 
   Result<std::string> Token() const override {
     const clock::Clock& clk = options_.clock ? *options_.clock : clock::DefaultClock();
     auto& t = Table();
     std::lock_guard lock(t.mu);  // one sign-in at a time for all sources
-    if (auto it = t.kept.find(key_); it != t.kept.end() && clk.SteadyNow() < it->second.refresh_at) {
+    if (auto it = t.kept.find(key_);
+        it != t.kept.end() && clk.SteadyNow() < it->second.refresh_at) {
       return it->second.token;
     }
     const auto started = clk.SteadyNow();
     http::Request req;
     req.method = "POST";
-    req.url = options_.endpoint + "/" + url::PathEscape(options_.tenant) + "/oauth2/token?api-version=1.0";
+    req.url = options_.endpoint + "/" + url::PathEscape(options_.tenant) +
+              "/oauth2/token?api-version=1.0";
     req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
     req.body = "grant_type=client_credentials&client_id=" + url::QueryEscape(options_.client_id) +
                "&client_secret=" + url::QueryEscape(options_.client_secret) +
@@ -56,7 +59,9 @@ class ServicePrincipalToken final : public TokenSource {
     auto resp = http_.Do(req);
     if (!resp) return Fail(Error::Wrap(resp.error(), "cannot get an Azure AD token"));
     if (resp->status != 200) {
-      return Fail(DecodeJsonError("cannot get an Azure AD token", resp->status, resp->reason, resp->body).err);
+      return Fail(
+          DecodeJsonError("cannot get an Azure AD token", resp->status, resp->reason, resp->body)
+              .err);
     }
     auto reply = ParseTokenReply(resp->body);
     if (!reply) return Fail(Error::Wrap(reply.error(), "cannot get an Azure AD token"));
@@ -74,7 +79,8 @@ class ServicePrincipalToken final : public TokenSource {
 
 Result<TokenReply> ParseTokenReply(std::string_view json) {
   const nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Fail(Error::New("the token reply is not a JSON object"));
+  if (doc.is_discarded() || !doc.is_object())
+    return Fail(Error::New("the token reply is not a JSON object"));
   TokenReply r;
   auto token = doc.find("access_token");
   if (token == doc.end() || !token->is_string() || token->get<std::string>().empty()) {

@@ -6,14 +6,17 @@
 namespace tolvo::lib::base64 {
 namespace {
 
-constexpr std::string_view kStandardChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURLChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandardChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURLChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // The value of each byte in the alphabet; -1 for a byte outside it.
 constexpr std::array<int8_t, 256> Values(std::string_view chars) {
   std::array<int8_t, 256> v{};
   for (auto& x : v) x = -1;
-  for (size_t i = 0; i < chars.size(); ++i) v[static_cast<unsigned char>(chars[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < chars.size(); ++i)
+    v[static_cast<unsigned char>(chars[i])] = static_cast<int8_t>(i);
   return v;
 }
 constexpr std::array<int8_t, 256> kStandardValues = Values(kStandardChars);
@@ -28,7 +31,9 @@ bool Skipped(char c, Skip skip) {
   return false;
 }
 
-Error Illegal(size_t at) { return Error::New("illegal base64 data at input byte " + std::to_string(at)); }
+Error Illegal(size_t at) {
+  return Error::New("illegal base64 data at input byte " + std::to_string(at));
+}
 
 }  // namespace
 
@@ -89,7 +94,8 @@ Result<std::string> Decode(std::string_view text, const DecodeOptions& options) 
   if (have == 0) return out;
   // A short last group: two characters give one byte, three give two.
   if (have == 1) return Fail(Illegal(last));
-  if (pad > 0 ? have + pad != 4 : options.padding == Padding::kRequired) return Fail(Illegal(text.size()));
+  if (pad > 0 ? have + pad != 4 : options.padding == Padding::kRequired)
+    return Fail(Illegal(text.size()));
   const int unused = have == 2 ? 4 : 2;
   if (options.strict && (group & ((1u << unused) - 1)) != 0) return Fail(Illegal(last - pad));
   group >>= unused;

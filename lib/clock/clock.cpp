@@ -20,7 +20,8 @@ int64_t Rng::Range(int64_t lo, int64_t hi) {
       if (u <= span) return static_cast<int64_t>(static_cast<uint64_t>(lo) + u);
     }
   }
-  return static_cast<int64_t>(static_cast<uint64_t>(lo) + static_cast<uint64_t>(Intn(static_cast<int64_t>(span) + 1)));
+  return static_cast<int64_t>(static_cast<uint64_t>(lo) +
+                              static_cast<uint64_t>(Intn(static_cast<int64_t>(span) + 1)));
 }
 
 std::vector<int> Rng::Perm(int n) {
@@ -76,9 +77,9 @@ Sleeper& RealSleeperInstance() {
   return s;
 }
 Rng& RealRng() {
-  static PseudoRng r(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count()));
+  static PseudoRng r(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count()));
   return r;
 }
 

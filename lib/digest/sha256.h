@@ -21,7 +21,8 @@ namespace tolvo::lib::digest {
 using Sha256Digest = std::array<unsigned char, 32>;
 
 // The digest of zero bytes in hexadecimal.
-inline constexpr std::string_view kEmptySha256Hex = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+inline constexpr std::string_view kEmptySha256Hex =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // The digest of zero bytes, raw.
 const Sha256Digest& EmptySha256Raw();
 

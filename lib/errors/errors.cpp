@@ -180,7 +180,9 @@ std::string Error::Verbose() const {
   return out;
 }
 
-std::string_view Error::Message() const { return node_ ? std::string_view(node_->message) : std::string_view(); }
+std::string_view Error::Message() const {
+  return node_ ? std::string_view(node_->message) : std::string_view();
+}
 
 Error Error::Cause() const { return node_ ? node_->cause : Error(); }
 

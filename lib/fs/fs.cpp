@@ -19,7 +19,9 @@ namespace {
 constexpr size_t kReadPiece = 64 * 1024;
 constexpr int kTempAttempts = 100;
 
-Error Errno(std::string_view op, std::string_view path) { return Error::FromErrno(errno, op, path); }
+Error Errno(std::string_view op, std::string_view path) {
+  return Error::FromErrno(errno, op, path);
+}
 
 bool IsDir(const std::string& path, bool follow) {
   struct stat st {};
@@ -64,7 +66,8 @@ Result<std::string> ReadFile(const std::string& path) {
   if (!fd) return Fail(Errno("open", path));
   std::string out;
   struct stat st {};
-  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<size_t>(st.st_size));
   char buf[kReadPiece];
   for (;;) {
     const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
@@ -98,8 +101,13 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return err ? err : closed;
 }
 
-AtomicFile::AtomicFile(std::string path, std::string dir, std::string temp, mode_t mode, UniqueFd fd)
-    : path_(std::move(path)), dir_(std::move(dir)), temp_(std::move(temp)), mode_(mode), fd_(std::move(fd)) {}
+AtomicFile::AtomicFile(std::string path, std::string dir, std::string temp, mode_t mode,
+                       UniqueFd fd)
+    : path_(std::move(path)),
+      dir_(std::move(dir)),
+      temp_(std::move(temp)),
+      mode_(mode),
+      fd_(std::move(fd)) {}
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : path_(std::move(other.path_)),
@@ -147,7 +155,8 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, const AtomicFileO
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     temp = stem + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd) return AtomicFile(path, std::move(dir), std::move(temp), options.mode & 07777, std::move(fd));
+    if (fd)
+      return AtomicFile(path, std::move(dir), std::move(temp), options.mode & 07777, std::move(fd));
     if (errno != EEXIST) return Fail(Errno("open", temp));
   }
   return Fail(Error::FromErrno(EEXIST, "open", temp));
@@ -171,7 +180,8 @@ Error AtomicFile::Sync() {
 Error AtomicFile::Rename() {
   if (done_) return Error::FromErrno(EBADF, "rename", temp_ + " " + path_);
   Error err = Sync();
-  if (!err && ::rename(temp_.c_str(), path_.c_str()) != 0) err = Error::FromErrno(errno, "rename", temp_ + " " + path_);
+  if (!err && ::rename(temp_.c_str(), path_.c_str()) != 0)
+    err = Error::FromErrno(errno, "rename", temp_ + " " + path_);
   if (err) {
     Discard();
     return err;
@@ -231,7 +241,8 @@ std::vector<Error> CommitAll(std::vector<AtomicFile>& files, const CommitSeam& s
   return errs;
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicFileOptions& options) {
+Error WriteFileAtomic(const std::string& path, std::string_view data,
+                      const AtomicFileOptions& options) {
   auto f = AtomicFile::Create(path, options);
   if (!f) return f.error();
   if (Error e = f->Write(data)) return e;

@@ -135,6 +135,7 @@ std::vector<Error> CommitAll(std::vector<AtomicFile>& files, const CommitSeam& s
 // Replaces the file at path with the data (see the header comment); the directory and missing
 // ancestors are created with 0755.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
-Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicFileOptions& options);
+Error WriteFileAtomic(const std::string& path, std::string_view data,
+                      const AtomicFileOptions& options);
 
 }  // namespace tolvo::lib::fs

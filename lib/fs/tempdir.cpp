@@ -15,7 +15,9 @@ namespace tolvo::lib::fs {
 
 TempDir::TempDir(std::string_view prefix, std::string_view parent) {
   const char* env = std::getenv("TMPDIR");
-  std::string tmpl = !parent.empty() ? std::string(parent) : (env != nullptr && *env != '\0') ? env : "/tmp";
+  std::string tmpl = !parent.empty()                    ? std::string(parent)
+                     : (env != nullptr && *env != '\0') ? env
+                                                        : "/tmp";
   while (tmpl.size() > 1 && tmpl.back() == '/') tmpl.pop_back();
   tmpl += "/" + std::string(prefix) + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -31,11 +33,13 @@ TempDir::~TempDir() {
            path_, std::filesystem::directory_options::skip_permission_denied, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
     }
   }
   ec.clear();
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
 }
 

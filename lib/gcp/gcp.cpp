@@ -56,8 +56,9 @@ std::optional<int64_t> Int(const json& doc, const char* key) {
 }
 
 http::ClientOptions ApiOptions() {
-  return http::ServiceClientOptions(
-      {.connect_timeout = kApiConnectTimeout, .total_timeout = kApiTimeout, .max_body_bytes = kMaxReplyBytes});
+  return http::ServiceClientOptions({.connect_timeout = kApiConnectTimeout,
+                                     .total_timeout = kApiTimeout,
+                                     .max_body_bytes = kMaxReplyBytes});
 }
 
 Error FromApi(int status, const http::Response& resp) {
@@ -73,8 +74,8 @@ Result<std::string> Authorization(const TokenSourcePtr& tokens) {
 
 // The token of a token endpoint for a form body; the body carries secrets and is never part
 // of an error.
-Result<Token> PostForTokenReply(const http::Client& client, const std::string& uri, const std::string& form,
-                                const clock::Clock& clk) {
+Result<Token> PostForTokenReply(const http::Client& client, const std::string& uri,
+                                const std::string& form, const clock::Clock& clk) {
   http::Request req;
   req.method = "POST";
   req.url = uri;
@@ -86,8 +87,9 @@ Result<Token> PostForTokenReply(const http::Client& client, const std::string& u
     // The reply of a refused grant names the error only ({"error": "invalid_grant", ...}).
     json doc = ParseObject(resp->body);
     std::string why = doc.is_object() ? Text(doc, "error") : "";
-    return Fail(Error::New("cannot fetch an access token: status " + resp->Status() +
-                           (why.empty() ? "" : " (" + lib::gofmt::Sprintf("%q", why.substr(0, 100)) + ")")));
+    return Fail(Error::New(
+        "cannot fetch an access token: status " + resp->Status() +
+        (why.empty() ? "" : " (" + lib::gofmt::Sprintf("%q", why.substr(0, 100)) + ")")));
   }
   return ParseTokenReply(resp->body, clk.SteadyNow());
 }
@@ -98,7 +100,8 @@ class CachedSource : public TokenSource {
   Result<std::string> AccessToken() override {
     std::lock_guard lock(mu_);
     const auto now = Clock().SteadyNow();
-    if (!token_.access_token.empty() && now + kTokenRefreshMargin < token_.expiry) return token_.access_token;
+    if (!token_.access_token.empty() && now + kTokenRefreshMargin < token_.expiry)
+      return token_.access_token;
     auto t = Fetch();
     if (!t) return Fail(t.error());
     token_ = std::move(*t);
@@ -118,7 +121,8 @@ class CachedSource : public TokenSource {
 
 class MetadataTokenSource final : public CachedSource {
  public:
-  MetadataTokenSource(std::string base, const clock::Clock* clk) : CachedSource(clk), md_(std::move(base)) {}
+  MetadataTokenSource(std::string base, const clock::Clock* clk)
+      : CachedSource(clk), md_(std::move(base)) {}
   Result<Token> Fetch() override {
     auto body = md_.Get("instance/service-accounts/default/token");
     if (!body) return Fail(body.error());
@@ -131,15 +135,17 @@ class MetadataTokenSource final : public CachedSource {
 
 class ServiceAccountSource final : public CachedSource {
  public:
-  ServiceAccountSource(ServiceAccountKey key, std::vector<std::string> scopes, const clock::Clock* clk)
+  ServiceAccountSource(ServiceAccountKey key, std::vector<std::string> scopes,
+                       const clock::Clock* clk)
       : CachedSource(clk), key_(std::move(key)), scopes_(std::move(scopes)) {}
   Result<Token> Fetch() override {
     auto assertion = SignAssertion(key_, scopes_, Clock().Now());
     if (!assertion) return Fail(assertion.error());
-    return PostForTokenReply(http_, key_.token_uri,
-                             "grant_type=" + url::QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                                 "&assertion=" + url::QueryEscape(*assertion),
-                             Clock());
+    return PostForTokenReply(
+        http_, key_.token_uri,
+        "grant_type=" + url::QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+            "&assertion=" + url::QueryEscape(*assertion),
+        Clock());
   }
 
  private:
@@ -149,12 +155,18 @@ class ServiceAccountSource final : public CachedSource {
 
 class AuthorizedUserSource final : public CachedSource {
  public:
-  AuthorizedUserSource(std::string id, std::string secret, std::string refresh, std::string uri, const clock::Clock* clk)
-      : CachedSource(clk), id_(std::move(id)), secret_(std::move(secret)), refresh_(std::move(refresh)), uri_(std::move(uri)) {}
+  AuthorizedUserSource(std::string id, std::string secret, std::string refresh, std::string uri,
+                       const clock::Clock* clk)
+      : CachedSource(clk),
+        id_(std::move(id)),
+        secret_(std::move(secret)),
+        refresh_(std::move(refresh)),
+        uri_(std::move(uri)) {}
   Result<Token> Fetch() override {
     return PostForTokenReply(http_, uri_,
-                             "grant_type=refresh_token&client_id=" + url::QueryEscape(id_) + "&client_secret=" +
-                                 url::QueryEscape(secret_) + "&refresh_token=" + url::QueryEscape(refresh_),
+                             "grant_type=refresh_token&client_id=" + url::QueryEscape(id_) +
+                                 "&client_secret=" + url::QueryEscape(secret_) +
+                                 "&refresh_token=" + url::QueryEscape(refresh_),
                              Clock());
   }
 
@@ -207,18 +219,22 @@ bool FromMetadataServer(const http::Response& resp) {
 }
 }  // namespace
 
-MetadataClient::MetadataClient(std::string base_url) : base_(std::move(base_url)), http_(MetadataOptions()) {}
+MetadataClient::MetadataClient(std::string base_url)
+    : base_(std::move(base_url)), http_(MetadataOptions()) {}
 
 Result<std::string> MetadataClient::Get(std::string_view path) const {
-  auto resp = http_.Get(base_ + "/computeMetadata/v1/" + std::string(path), {{"Metadata-Flavor", "Google"}});
+  auto resp = http_.Get(base_ + "/computeMetadata/v1/" + std::string(path),
+                        {{"Metadata-Flavor", "Google"}});
   if (!resp) return Fail(Error::Wrap(resp.error(), "metadata: cannot read " + std::string(path)));
   if (!FromMetadataServer(*resp)) {
-    return Fail(Error::New("metadata: cannot read " + std::string(path) + ": status " + resp->Status() +
+    return Fail(Error::New("metadata: cannot read " + std::string(path) + ": status " +
+                           resp->Status() +
                            " without \"Metadata-Flavor: Google\": not the metadata server"));
   }
   if (resp->status != 200) {
-    return Fail(Error::New("metadata: cannot read " + std::string(path) + ": status " + resp->Status())
-                    .WithKind(resp->status == 404 ? errors::kNotExist : errors::kNone));
+    return Fail(
+        Error::New("metadata: cannot read " + std::string(path) + ": status " + resp->Status())
+            .WithKind(resp->status == 404 ? errors::kNotExist : errors::kNone));
   }
   return std::move(resp->body);
 }
@@ -250,9 +266,10 @@ Result<Token> ParseTokenReply(std::string_view body, clock::SteadyTime now) {
 Result<ServiceAccountKey> ParseServiceAccountKey(std::string_view text) {
   json doc = ParseObject(text);
   if (!doc.is_object()) return Fail(Error::New("credentials file is not a JSON object"));
-  if (Text(doc, "type") != "service_account") return Fail(Error::New("credentials file is not of type service_account"));
-  ServiceAccountKey k{Text(doc, "client_email"), Text(doc, "private_key"), Text(doc, "private_key_id"),
-                      Text(doc, "token_uri")};
+  if (Text(doc, "type") != "service_account")
+    return Fail(Error::New("credentials file is not of type service_account"));
+  ServiceAccountKey k{Text(doc, "client_email"), Text(doc, "private_key"),
+                      Text(doc, "private_key_id"), Text(doc, "token_uri")};
   if (k.client_email.empty() || k.private_key_pem.empty()) {
     return Fail(Error::New("service account credentials lack client_email or private_key"));
   }
@@ -271,18 +288,24 @@ Result<std::string> Base64Decode(std::string_view text) {
 
 std::string PathEscape(std::string_view s) { return url::PathEscape(s); }
 
-Result<std::string> SignAssertion(const ServiceAccountKey& key, const std::vector<std::string>& scopes,
+Result<std::string> SignAssertion(const ServiceAccountKey& key,
+                                  const std::vector<std::string>& scopes,
                                   std::chrono::system_clock::time_point now) {
   json header = {{"alg", "RS256"}, {"typ", "JWT"}};
   if (!key.private_key_id.empty()) header["kid"] = key.private_key_id;
   std::string scope;
   for (const auto& s : scopes) scope += (scope.empty() ? "" : " ") + s;
-  const int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  json claims = {{"iss", key.client_email}, {"scope", scope}, {"aud", key.token_uri}, {"iat", iat},
+  const int64_t iat =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  json claims = {{"iss", key.client_email},
+                 {"scope", scope},
+                 {"aud", key.token_uri},
+                 {"iat", iat},
                  {"exp", iat + kAssertionLifetime.count()}};
   const std::string input = Base64URL(header.dump()) + "." + Base64URL(claims.dump());
 
-  ossl::BioPtr bio(BIO_new_mem_buf(key.private_key_pem.data(), static_cast<int>(key.private_key_pem.size())));
+  ossl::BioPtr bio(
+      BIO_new_mem_buf(key.private_key_pem.data(), static_cast<int>(key.private_key_pem.size())));
   ossl::PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!pkey || EVP_PKEY_base_id(pkey.get()) != EVP_PKEY_RSA) {
     return Fail(Error::New("service account private_key is not an RSA private key in PEM form"));
@@ -290,7 +313,8 @@ Result<std::string> SignAssertion(const ServiceAccountKey& key, const std::vecto
   ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
   size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+      EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                     input.size()) != 1) {
     return Fail(Error::New("cannot sign the service account assertion"));
   }
   std::string sig(len, '\0');
@@ -302,7 +326,8 @@ Result<std::string> SignAssertion(const ServiceAccountKey& key, const std::vecto
   return input + "." + Base64URL(sig);
 }
 
-Result<TokenSourcePtr> DefaultTokenSource(const std::vector<std::string>& scopes, CredentialOptions options) {
+Result<TokenSourcePtr> DefaultTokenSource(const std::vector<std::string>& scopes,
+                                          CredentialOptions options) {
   std::string path;
   if (auto p = Env(options.getenv, "GOOGLE_APPLICATION_CREDENTIALS"); p && !p->empty()) {
     path = *p;
@@ -311,31 +336,37 @@ Result<TokenSourcePtr> DefaultTokenSource(const std::vector<std::string>& scopes
     if (std::ifstream(well_known).good()) path = well_known;
   }
   if (path.empty()) {
-    std::string base = options.metadata_base_url.empty() ? MetadataBaseURL(options.getenv) : options.metadata_base_url;
+    std::string base = options.metadata_base_url.empty() ? MetadataBaseURL(options.getenv)
+                                                         : options.metadata_base_url;
     return TokenSourcePtr(std::make_shared<MetadataTokenSource>(std::move(base), options.clock));
   }
   std::ifstream in(path);
   if (!in) return Fail(Error::FromErrno(errno, "open", path));
   std::stringstream ss;
   ss << in.rdbuf();
-  if (ss.str().size() > (1u << 20)) return Fail(Error::New("credentials file " + path + " is too large"));
+  if (ss.str().size() > (1u << 20))
+    return Fail(Error::New("credentials file " + path + " is too large"));
   json doc = ParseObject(ss.str());
   const std::string type = doc.is_object() ? Text(doc, "type") : "";
   if (type == "service_account") {
     auto key = ParseServiceAccountKey(ss.str());
     if (!key) return Fail(Error::Wrap(key.error(), "credentials file " + path));
-    return TokenSourcePtr(std::make_shared<ServiceAccountSource>(std::move(*key), scopes, options.clock));
+    return TokenSourcePtr(
+        std::make_shared<ServiceAccountSource>(std::move(*key), scopes, options.clock));
   }
   if (type == "authorized_user") {
-    const std::string id = Text(doc, "client_id"), secret = Text(doc, "client_secret"), refresh = Text(doc, "refresh_token");
+    const std::string id = Text(doc, "client_id"), secret = Text(doc, "client_secret"),
+                      refresh = Text(doc, "refresh_token");
     if (id.empty() || secret.empty() || refresh.empty()) {
-      return Fail(Error::New("credentials file " + path + ": authorized_user lacks client_id, client_secret or refresh_token"));
+      return Fail(Error::New("credentials file " + path +
+                             ": authorized_user lacks client_id, client_secret or refresh_token"));
     }
     std::string uri = Text(doc, "token_uri");
-    return TokenSourcePtr(std::make_shared<AuthorizedUserSource>(id, secret, refresh, uri.empty() ? kDefaultTokenURI : uri,
-                                                                 options.clock));
+    return TokenSourcePtr(std::make_shared<AuthorizedUserSource>(
+        id, secret, refresh, uri.empty() ? kDefaultTokenURI : uri, options.clock));
   }
-  return Fail(Error::New("credentials file " + path + ": unknown credential type " + lib::gofmt::Sprintf("%q", type)));
+  return Fail(Error::New("credentials file " + path + ": unknown credential type " +
+                         lib::gofmt::Sprintf("%q", type)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -356,7 +387,8 @@ Result<Instance> ParseInstance(std::string_view text) {
       if (it->is_string()) in.labels.emplace_back(it.key(), it->get<std::string>());
     }
   }
-  if (auto n = doc.find("networkInterfaces"); n != doc.end() && n->is_array() && !n->empty() && (*n)[0].is_object()) {
+  if (auto n = doc.find("networkInterfaces");
+      n != doc.end() && n->is_array() && !n->empty() && (*n)[0].is_object()) {
     in.network_ip = Text((*n)[0], "networkIP");
   }
   return in;
@@ -388,16 +420,19 @@ Result<Operation> ParseOperation(std::string_view text) {
   op.http_error_status_code = code > 0 && code < 1000 ? static_cast<int>(code) : 0;
   if (auto e = doc.find("error"); e != doc.end() && e->is_object()) {
     if (auto list = e->find("errors"); list != e->end() && list->is_array()) {
-      for (const auto& entry : *list) op.error_messages.push_back(entry.is_object() ? Text(entry, "message") : "");
+      for (const auto& entry : *list)
+        op.error_messages.push_back(entry.is_object() ? Text(entry, "message") : "");
     }
   }
   if (op.name.empty()) return Fail(Error::New("operation reply has no name"));
   return op;
 }
 
-ComputeClient::ComputeClient(ComputeOptions options) : options_(std::move(options)), http_(ApiOptions()) {}
+ComputeClient::ComputeClient(ComputeOptions options)
+    : options_(std::move(options)), http_(ApiOptions()) {}
 
-Result<std::string> ComputeClient::Call(const std::string& method, const std::string& path, const std::string& body) const {
+Result<std::string> ComputeClient::Call(const std::string& method, const std::string& path,
+                                        const std::string& body) const {
   auto auth = Authorization(options_.tokens);
   if (!auth) return Fail(auth.error());
   http::Request req;
@@ -420,13 +455,15 @@ std::string ZonePath(const std::string& project, const std::string& zone) {
 }
 }  // namespace
 
-Result<Instance> ComputeClient::GetInstance(const std::string& project, const std::string& zone, const std::string& name) const {
+Result<Instance> ComputeClient::GetInstance(const std::string& project, const std::string& zone,
+                                            const std::string& name) const {
   auto body = Call("GET", ZonePath(project, zone) + "/instances/" + PathEscape(name), "");
   if (!body) return Fail(body.error());
   return ParseInstance(*body);
 }
 
-Result<Disk> ComputeClient::GetDisk(const std::string& project, const std::string& zone, const std::string& name) const {
+Result<Disk> ComputeClient::GetDisk(const std::string& project, const std::string& zone,
+                                    const std::string& name) const {
   auto body = Call("GET", ZonePath(project, zone) + "/disks/" + PathEscape(name), "");
   if (!body) return Fail(body.error());
   return ParseDisk(*body);
@@ -435,12 +472,15 @@ Result<Disk> ComputeClient::GetDisk(const std::string& project, const std::strin
 Result<Operation> ComputeClient::AttachDisk(const std::string& project, const std::string& zone,
                                             const std::string& instance, const Disk& disk) const {
   json attached = {{"deviceName", disk.name}, {"source", disk.self_link}, {"mode", "READ_WRITE"}};
-  auto body = Call("POST", ZonePath(project, zone) + "/instances/" + PathEscape(instance) + "/attachDisk", attached.dump());
+  auto body =
+      Call("POST", ZonePath(project, zone) + "/instances/" + PathEscape(instance) + "/attachDisk",
+           attached.dump());
   if (!body) return Fail(body.error());
   return ParseOperation(*body);
 }
 
-Result<Operation> ComputeClient::GetZoneOperation(const std::string& project, const std::string& zone,
+Result<Operation> ComputeClient::GetZoneOperation(const std::string& project,
+                                                  const std::string& zone,
                                                   const std::string& name) const {
   auto body = Call("GET", ZonePath(project, zone) + "/operations/" + PathEscape(name), "");
   if (!body) return Fail(body.error());
@@ -459,7 +499,9 @@ Result<StorageObject> ParseStorageObject(std::string_view text) {
   o.md5_hash = Text(doc, "md5Hash");
   if (const std::string updated = Text(doc, "updated"); !updated.empty()) {
     auto t = lib::gofmt::ParseRFC3339(updated);
-    if (!t) return Fail(Error::New("object " + lib::gofmt::Sprintf("%q", o.name) + " has a bad updated time"));
+    if (!t)
+      return Fail(
+          Error::New("object " + lib::gofmt::Sprintf("%q", o.name) + " has a bad updated time"));
     o.updated = *t;
   }
   if (o.name.empty()) return Fail(Error::New("object reply has no name"));
@@ -481,7 +523,8 @@ Result<ObjectPage> ParseObjectPage(std::string_view text) {
   return page;
 }
 
-StorageClient::StorageClient(StorageOptions options) : options_(std::move(options)), http_(ApiOptions()) {}
+StorageClient::StorageClient(StorageOptions options)
+    : options_(std::move(options)), http_(ApiOptions()) {}
 
 Result<http::Response> StorageClient::Call(http::Request req) const {
   auto auth = Authorization(options_.tokens);
@@ -493,12 +536,15 @@ Result<http::Response> StorageClient::Call(http::Request req) const {
   return resp;
 }
 
-Result<std::vector<StorageObject>> StorageClient::List(const std::string& bucket, const std::string& prefix) const {
+Result<std::vector<StorageObject>> StorageClient::List(const std::string& bucket,
+                                                       const std::string& prefix) const {
   std::vector<StorageObject> out;
   std::string token;
   for (int page = 0;; ++page) {
-    if (page >= kMaxPages) return Fail(Error::New("listing did not end after " + std::to_string(kMaxPages) + " pages"));
-    std::string url = options_.endpoint + "/storage/v1/b/" + PathEscape(bucket) + "/o?prefix=" + url::QueryEscape(prefix);
+    if (page >= kMaxPages)
+      return Fail(Error::New("listing did not end after " + std::to_string(kMaxPages) + " pages"));
+    std::string url = options_.endpoint + "/storage/v1/b/" + PathEscape(bucket) +
+                      "/o?prefix=" + url::QueryEscape(prefix);
     if (!token.empty()) url += "&pageToken=" + url::QueryEscape(token);
     http::Request req;
     req.url = url;
@@ -508,7 +554,8 @@ Result<std::vector<StorageObject>> StorageClient::List(const std::string& bucket
     if (!parsed) return Fail(parsed.error());
     for (auto& o : parsed->items) out.push_back(std::move(o));
     if (parsed->next_page_token.empty()) return out;
-    if (parsed->next_page_token == token) return Fail(Error::New("listing repeated its page token"));
+    if (parsed->next_page_token == token)
+      return Fail(Error::New("listing repeated its page token"));
     token = parsed->next_page_token;
   }
 }
@@ -523,7 +570,8 @@ Result<StorageObject> StorageClient::Get(const std::string& bucket, const std::s
 
 Result<std::string> StorageClient::Read(const std::string& bucket, const std::string& name) const {
   http::Request req;
-  req.url = options_.endpoint + "/storage/v1/b/" + PathEscape(bucket) + "/o/" + PathEscape(name) + "?alt=media";
+  req.url = options_.endpoint + "/storage/v1/b/" + PathEscape(bucket) + "/o/" + PathEscape(name) +
+            "?alt=media";
   auto resp = Call(req);
   if (!resp) return Fail(resp.error());
   return std::move(resp->body);
@@ -533,13 +581,16 @@ Result<int64_t> ParseUploadRange(std::string_view range, int64_t total) {
   if (range.empty()) return int64_t{0};
   const std::string_view prefix = "bytes=0-";
   if (range.substr(0, prefix.size()) != prefix) {
-    return Fail(Error::New("resumable upload: unexpected Range " + lib::gofmt::Sprintf("%q", range.substr(0, 100))));
+    return Fail(Error::New("resumable upload: unexpected Range " +
+                           lib::gofmt::Sprintf("%q", range.substr(0, 100))));
   }
   const std::string_view digits = range.substr(prefix.size());
   int64_t last = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), last);
-  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty() || last < 0 || last >= total) {
-    return Fail(Error::New("resumable upload: unexpected Range " + lib::gofmt::Sprintf("%q", range.substr(0, 100))));
+  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty() || last < 0 ||
+      last >= total) {
+    return Fail(Error::New("resumable upload: unexpected Range " +
+                           lib::gofmt::Sprintf("%q", range.substr(0, 100))));
   }
   return last + 1;
 }
@@ -556,12 +607,14 @@ std::string Origin(std::string_view url) {
 
 }  // namespace
 
-Result<StorageObject> StorageClient::UploadResumable(const std::string& bucket, const std::string& name,
+Result<StorageObject> StorageClient::UploadResumable(const std::string& bucket,
+                                                     const std::string& name,
                                                      std::string_view content) const {
   const int64_t total = static_cast<int64_t>(content.size());
   http::Request open;
   open.method = "POST";
-  open.url = options_.endpoint + "/upload/storage/v1/b/" + PathEscape(bucket) + "/o?uploadType=resumable";
+  open.url =
+      options_.endpoint + "/upload/storage/v1/b/" + PathEscape(bucket) + "/o?uploadType=resumable";
   open.headers.Set("Content-Type", "application/json; charset=UTF-8");
   open.headers.Set("X-Upload-Content-Type", "application/octet-stream");
   open.headers.Set("X-Upload-Content-Length", std::to_string(total));
@@ -570,7 +623,8 @@ Result<StorageObject> StorageClient::UploadResumable(const std::string& bucket, 
   if (!opened) return Fail(opened.error());
   const std::string session = opened->headers.Get("Location");
   const std::string origin = Origin(options_.endpoint);
-  if (session.empty()) return Fail(Error::New("resumable upload: the reply opening the session has no Location"));
+  if (session.empty())
+    return Fail(Error::New("resumable upload: the reply opening the session has no Location"));
   if (origin.empty() || session.rfind(origin + "/", 0) != 0) {
     return Fail(Error::New("resumable upload: the session address is not on " + origin));
   }
@@ -582,7 +636,8 @@ Result<StorageObject> StorageClient::UploadResumable(const std::string& bucket, 
     put.method = "PUT";
     put.url = session;
     put.headers.Set("Content-Type", "application/octet-stream");
-    put.headers.Set("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + len - 1) + "/" +
+    put.headers.Set("Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                         std::to_string(offset + len - 1) + "/" +
                                          std::to_string(total));
     put.body = std::string(content.substr(static_cast<size_t>(offset), static_cast<size_t>(len)));
     auto auth = Authorization(options_.tokens);
@@ -593,8 +648,8 @@ Result<StorageObject> StorageClient::UploadResumable(const std::string& bucket, 
     if (!resp) return Fail(Error::Wrap(resp.error(), "resumable upload"));
     if (resp->status == 200 || resp->status == 201) {
       if (offset + len != total) {
-        return Fail(Error::New("resumable upload: the session ended at byte " + std::to_string(offset + len) + " of " +
-                               std::to_string(total)));
+        return Fail(Error::New("resumable upload: the session ended at byte " +
+                               std::to_string(offset + len) + " of " + std::to_string(total)));
       }
       return ParseStorageObject(resp->body);
     }
@@ -602,8 +657,9 @@ Result<StorageObject> StorageClient::UploadResumable(const std::string& bucket, 
     auto kept = ParseUploadRange(resp->headers.Get("Range"), total);
     if (!kept) return Fail(kept.error());
     if (*kept <= offset || *kept > offset + len || *kept == total) {
-      return Fail(Error::New("resumable upload: the session holds " + std::to_string(*kept) + " bytes after a chunk of bytes " +
-                             std::to_string(offset) + "-" + std::to_string(offset + len - 1)));
+      return Fail(Error::New("resumable upload: the session holds " + std::to_string(*kept) +
+                             " bytes after a chunk of bytes " + std::to_string(offset) + "-" +
+                             std::to_string(offset + len - 1)));
     }
     offset = *kept;
   }
@@ -611,14 +667,15 @@ Result<StorageObject> StorageClient::UploadResumable(const std::string& bucket, 
 
 Result<StorageObject> StorageClient::Upload(const std::string& bucket, const std::string& name,
                                             std::string_view content) const {
-  if (static_cast<int64_t>(content.size()) > kUploadChunkBytes) return UploadResumable(bucket, name, content);
+  if (static_cast<int64_t>(content.size()) > kUploadChunkBytes)
+    return UploadResumable(bucket, name, content);
   const std::string boundary = "tolvo-upload-boundary-7d3f0c2a9b";
   if (content.find(boundary) != std::string_view::npos) {
     // A content that holds the boundary would end its part early: a media upload instead.
     http::Request req;
     req.method = "POST";
-    req.url = options_.endpoint + "/upload/storage/v1/b/" + PathEscape(bucket) + "/o?uploadType=media&name=" +
-              url::QueryEscape(name);
+    req.url = options_.endpoint + "/upload/storage/v1/b/" + PathEscape(bucket) +
+              "/o?uploadType=media&name=" + url::QueryEscape(name);
     req.headers.Set("Content-Type", "application/octet-stream");
     req.body = std::string(content);
     auto resp = Call(req);
@@ -627,11 +684,13 @@ Result<StorageObject> StorageClient::Upload(const std::string& bucket, const std
   }
   http::Request req;
   req.method = "POST";
-  req.url = options_.endpoint + "/upload/storage/v1/b/" + PathEscape(bucket) + "/o?uploadType=multipart";
+  req.url =
+      options_.endpoint + "/upload/storage/v1/b/" + PathEscape(bucket) + "/o?uploadType=multipart";
   req.headers.Set("Content-Type", "multipart/related; boundary=" + boundary);
-  req.body = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + json{{"name", name}}.dump() +
-             "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(content) + "\r\n--" +
-             boundary + "--\r\n";
+  req.body = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+             json{{"name", name}}.dump() + "\r\n--" + boundary +
+             "\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(content) +
+             "\r\n--" + boundary + "--\r\n";
   auto resp = Call(req);
   if (!resp) return Fail(resp.error());
   return ParseStorageObject(resp->body);

@@ -49,7 +49,8 @@ inline constexpr const char* kDefaultComputeEndpoint = "https://compute.googleap
 inline constexpr const char* kDefaultStorageEndpoint = "https://storage.googleapis.com";
 inline constexpr const char* kScopeCloudPlatform = "https://www.googleapis.com/auth/cloud-platform";
 inline constexpr const char* kScopeCompute = "https://www.googleapis.com/auth/compute";
-inline constexpr const char* kScopeStorageFullControl = "https://www.googleapis.com/auth/devstorage.full_control";
+inline constexpr const char* kScopeStorageFullControl =
+    "https://www.googleapis.com/auth/devstorage.full_control";
 
 // Reads an environment variable (unset: getenv).
 using Getenv = std::function<std::optional<std::string>(const char*)>;
@@ -115,7 +116,8 @@ Result<ServiceAccountKey> ParseServiceAccountKey(std::string_view json);
 
 // The signed assertion: base64url(header).base64url(claims).base64url(RS256 signature), with
 // the claims iss, scope (blank-separated), aud (the token URI), iat and exp = iat + 3600.
-Result<std::string> SignAssertion(const ServiceAccountKey& key, const std::vector<std::string>& scopes,
+Result<std::string> SignAssertion(const ServiceAccountKey& key,
+                                  const std::vector<std::string>& scopes,
                                   std::chrono::system_clock::time_point now);
 
 struct CredentialOptions {
@@ -129,7 +131,8 @@ struct CredentialOptions {
 // "service_account" (a signed assertion) or "authorized_user" (a refresh-token grant); else
 // the metadata server's token of the default service account. A key file that is present but
 // broken is an error, never skipped.
-Result<TokenSourcePtr> DefaultTokenSource(const std::vector<std::string>& scopes, CredentialOptions options = {});
+Result<TokenSourcePtr> DefaultTokenSource(const std::vector<std::string>& scopes,
+                                          CredentialOptions options = {});
 
 // base64url without padding, and standard Base64 decoding (for md5Hash).
 std::string Base64URL(std::string_view bytes);
@@ -148,7 +151,7 @@ struct Instance {
   std::string name;
   std::vector<AttachedDisk> disks;
   std::vector<std::pair<std::string, std::string>> labels;  // sorted by key
-  std::string network_ip;  // of the first interface
+  std::string network_ip;                                   // of the first interface
 };
 struct Disk {
   std::string name;
@@ -178,16 +181,20 @@ struct ComputeOptions {
 class ComputeClient {
  public:
   explicit ComputeClient(ComputeOptions options);
-  Result<Instance> GetInstance(const std::string& project, const std::string& zone, const std::string& name) const;
-  Result<Disk> GetDisk(const std::string& project, const std::string& zone, const std::string& name) const;
+  Result<Instance> GetInstance(const std::string& project, const std::string& zone,
+                               const std::string& name) const;
+  Result<Disk> GetDisk(const std::string& project, const std::string& zone,
+                       const std::string& name) const;
   // instances.attachDisk with one attached disk {deviceName, source, mode: READ_WRITE}: the
   // instance's other disks stay as they are. Returns the zone operation.
-  Result<Operation> AttachDisk(const std::string& project, const std::string& zone, const std::string& instance,
-                               const Disk& disk) const;
-  Result<Operation> GetZoneOperation(const std::string& project, const std::string& zone, const std::string& name) const;
+  Result<Operation> AttachDisk(const std::string& project, const std::string& zone,
+                               const std::string& instance, const Disk& disk) const;
+  Result<Operation> GetZoneOperation(const std::string& project, const std::string& zone,
+                                     const std::string& name) const;
 
  private:
-  Result<std::string> Call(const std::string& method, const std::string& path, const std::string& body) const;
+  Result<std::string> Call(const std::string& method, const std::string& path,
+                           const std::string& body) const;
   ComputeOptions options_;
   http::Client http_;
 };
@@ -229,7 +236,8 @@ class StorageClient {
  public:
   explicit StorageClient(StorageOptions options);
   // Every page of objects.list(prefix), following nextPageToken to the end.
-  Result<std::vector<StorageObject>> List(const std::string& bucket, const std::string& prefix) const;
+  Result<std::vector<StorageObject>> List(const std::string& bucket,
+                                          const std::string& prefix) const;
   Result<StorageObject> Get(const std::string& bucket, const std::string& name) const;
   // The content (alt=media).
   Result<std::string> Read(const std::string& bucket, const std::string& name) const;
@@ -240,7 +248,8 @@ class StorageClient {
   // endpoint's origin (it is refused, and nothing sent to it, otherwise); it grants access by
   // itself, so it never appears in an error. A chunk that moves the session on by no byte ends
   // the upload with an error.
-  Result<StorageObject> Upload(const std::string& bucket, const std::string& name, std::string_view content) const;
+  Result<StorageObject> Upload(const std::string& bucket, const std::string& name,
+                               std::string_view content) const;
   Error Delete(const std::string& bucket, const std::string& name) const;
 
  private:

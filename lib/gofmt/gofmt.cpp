@@ -112,8 +112,9 @@ Digits MakeDigits(double v, int bit_size, int sig, DigitBuffer& scratch) {
   char* buf = scratch.Get(cap);
   std::to_chars_result r;
   if (sig < 0) {
-    r = bit_size == 32 ? std::to_chars(buf, buf + cap, static_cast<float>(v), std::chars_format::scientific)
-                       : std::to_chars(buf, buf + cap, v, std::chars_format::scientific);
+    r = bit_size == 32
+            ? std::to_chars(buf, buf + cap, static_cast<float>(v), std::chars_format::scientific)
+            : std::to_chars(buf, buf + cap, v, std::chars_format::scientific);
   } else {
     r = std::to_chars(buf, buf + cap, v, std::chars_format::scientific, sig - 1);
   }
@@ -1023,7 +1024,8 @@ void Printer::PrintArg(const Arg& a, char32_t verb, int depth) {
     }
     // %w is no verb for a collection: Go marks the whole operand, not each member.
     if (verb == 'w' && (a.type() == Arg::Type::kStrings || a.type() == Arg::Type::kStringMap ||
-                        (a.type() == Arg::Type::kValue && (a.value_value().IsList() || a.value_value().IsMap())))) {
+                        (a.type() == Arg::Type::kValue &&
+                         (a.value_value().IsList() || a.value_value().IsMap())))) {
       BadVerb(verb, a);
       return;
     }
@@ -1054,7 +1056,8 @@ void Printer::PrintArg(const Arg& a, char32_t verb, int depth) {
       return;
     case Arg::Type::kValue: PrintValue(a.value_value(), verb, depth); return;
     case Arg::Type::kDuration:
-      if (!f_.sharp_v && (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q')) {
+      if (!f_.sharp_v &&
+          (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q')) {
         std::string s;
         AppendDuration(s, a.int_value());
         FmtString(s, verb, a);
@@ -1080,9 +1083,7 @@ void Printer::PrintArg(const Arg& a, char32_t verb, int depth) {
 void Printer::PrintValue(const value::Value& v, char32_t verb, int depth) {
   using value::Kind;
   switch (v.kind()) {
-    case Kind::kNull:
-      PrintArg(Arg(nullptr), verb, depth);
-      return;
+    case Kind::kNull: PrintArg(Arg(nullptr), verb, depth); return;
     case Kind::kBool: FmtBool(v.AsBool(), verb, Arg(v)); return;
     case Kind::kInt: FmtInteger(static_cast<uint64_t>(v.AsInt()), true, verb, Arg(v)); return;
     case Kind::kDouble: FmtFloat(v.AsDouble(), 64, verb, Arg(v)); return;
@@ -1395,7 +1396,8 @@ void Append2(std::string& out, unsigned v) {
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t, bool nano) {
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
   int64_t frac = ns % 1000000000;
   if (frac < 0) {
@@ -1464,7 +1466,8 @@ errors::Error ErrorfArgs(std::string_view format, std::span<const Arg> args) {
   p.DoPrintf(format, args);
   if (p.wrapped() != nullptr) {
     const std::string cause = p.wrapped()->Text();
-    if (out.size() >= cause.size() + 2 && out.compare(out.size() - cause.size(), cause.size(), cause) == 0 &&
+    if (out.size() >= cause.size() + 2 &&
+        out.compare(out.size() - cause.size(), cause.size(), cause) == 0 &&
         out.compare(out.size() - cause.size() - 2, 2, ": ") == 0) {
       out.resize(out.size() - cause.size() - 2);
       return errors::Error::WrapNoStack(*p.wrapped(), std::move(out));
@@ -1502,14 +1505,18 @@ std::string FormatFloat(double f, char fmt, int prec, int bit_size) {
 }
 
 std::string FormatRFC3339(std::chrono::system_clock::time_point t) { return FormatTime(t, false); }
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) { return FormatTime(t, true); }
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+  return FormatTime(t, true);
+}
 
 std::optional<std::chrono::system_clock::time_point> TimeFromUnix(int64_t secs, int64_t nanos) {
   using Clock = std::chrono::system_clock;
-  static_assert(Clock::period::num == 1 && 1000000000 % Clock::period::den == 0, "ticks of a whole nanosecond count");
+  static_assert(Clock::period::num == 1 && 1000000000 % Clock::period::den == 0,
+                "ticks of a whole nanosecond count");
   constexpr int64_t kTicksPerSec = Clock::period::den;
   constexpr int64_t kNanosPerTick = 1000000000 / kTicksPerSec;
-  const int64_t max_ticks = Clock::duration::max().count(), min_ticks = Clock::duration::min().count();
+  const int64_t max_ticks = Clock::duration::max().count(),
+                min_ticks = Clock::duration::min().count();
   if (nanos < 0 || nanos > 999999999) return std::nullopt;
   if (secs > max_ticks / kTicksPerSec || secs < min_ticks / kTicksPerSec) return std::nullopt;
   const int64_t whole = secs * kTicksPerSec, part = nanos / kNanosPerTick;
@@ -1586,8 +1593,8 @@ Result<UnixTime> ParseRFC3339Unix(std::string_view text) {
   if (!digits(2, &second)) return fail(text.substr(i), "05");
   if (second > 59) return range("second");
   int64_t nanos = 0;
-  if (i < text.size() && (text[i] == '.' || text[i] == ',') && i + 1 < text.size() && text[i + 1] >= '0' &&
-      text[i + 1] <= '9') {
+  if (i < text.size() && (text[i] == '.' || text[i] == ',') && i + 1 < text.size() &&
+      text[i + 1] >= '0' && text[i + 1] <= '9') {
     ++i;
     int n = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
@@ -1607,7 +1614,8 @@ Result<UnixTime> ParseRFC3339Unix(std::string_view text) {
     const bool neg = text[i] == '-';
     ++i;
     int oh, om;
-    if (!digits(2, &oh) || !lit(':') || !digits(2, &om)) return fail(text.substr(zone_at), "Z07:00");
+    if (!digits(2, &oh) || !lit(':') || !digits(2, &om))
+      return fail(text.substr(zone_at), "Z07:00");
     // Go accepts any two-digit offset here ("+25:00" included).
     offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
   } else {
@@ -1624,7 +1632,8 @@ Result<UnixTime> ParseRFC3339Unix(std::string_view text) {
   int dim = kDays[month - 1];
   if (month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) dim = 29;
   if (day > dim) return range("day");
-  const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t days =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   // Four-digit years keep this far inside 64 bits.
   return UnixTime{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
 }
@@ -1632,8 +1641,9 @@ Result<UnixTime> ParseRFC3339Unix(std::string_view text) {
 // Go's zero time, January 1 of year 1, 00:00:00 UTC, in Unix seconds.
 constexpr int64_t kGoZeroUnixSecs = -62135596800;
 
-Result<std::optional<std::chrono::system_clock::time_point>> ToTimePoint(std::string_view text, const UnixTime& u,
-                                                                        bool zero_allowed) {
+Result<std::optional<std::chrono::system_clock::time_point>> ToTimePoint(std::string_view text,
+                                                                         const UnixTime& u,
+                                                                         bool zero_allowed) {
   if (zero_allowed && u.secs == kGoZeroUnixSecs && u.nanos == 0) return std::nullopt;
   auto t = TimeFromUnix(u.secs, u.nanos);
   if (!t) {
@@ -1655,7 +1665,8 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
   return **t;
 }
 
-Result<std::optional<std::chrono::system_clock::time_point>> ParseRFC3339OrZero(std::string_view text) {
+Result<std::optional<std::chrono::system_clock::time_point>> ParseRFC3339OrZero(
+    std::string_view text) {
   auto u = ParseRFC3339Unix(text);
   if (!u) return Fail(u.error());
   return ToTimePoint(text, *u, true);

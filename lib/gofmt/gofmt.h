@@ -45,7 +45,21 @@ class Formattable {
 // full expression of the call; never store an Arg.
 class Arg {
  public:
-  enum class Type { kNil, kBool, kInt, kUint, kFloat, kString, kError, kValue, kDuration, kStrings, kStringMap, kFormattable, kPointer };
+  enum class Type {
+    kNil,
+    kBool,
+    kInt,
+    kUint,
+    kFloat,
+    kString,
+    kError,
+    kValue,
+    kDuration,
+    kStrings,
+    kStringMap,
+    kFormattable,
+    kPointer
+  };
 
   Arg(std::nullptr_t) : type_(Type::kNil) {}
   Arg(bool b) : type_(Type::kBool), i_(b) {}
@@ -68,7 +82,8 @@ class Arg {
   Arg(Duration d) : type_(Type::kDuration), i_(d.nanos) {}
   template <class Rep, class Period>
   Arg(std::chrono::duration<Rep, Period> d)
-      : type_(Type::kDuration), i_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
+      : type_(Type::kDuration),
+        i_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
   Arg(const std::vector<std::string>& l) : type_(Type::kStrings), p_(&l) {}
   Arg(const std::map<std::string, std::string>& m) : type_(Type::kStringMap), p_(&m) {}
   Arg(const Formattable& f) : type_(Type::kFormattable), p_(&f) {}
@@ -83,7 +98,9 @@ class Arg {
   std::string_view string_value() const { return s_; }
   const errors::Error& error_value() const { return *static_cast<const errors::Error*>(p_); }
   const value::Value& value_value() const { return *static_cast<const value::Value*>(p_); }
-  const std::vector<std::string>& strings_value() const { return *static_cast<const std::vector<std::string>*>(p_); }
+  const std::vector<std::string>& strings_value() const {
+    return *static_cast<const std::vector<std::string>*>(p_);
+  }
   const std::map<std::string, std::string>& string_map_value() const {
     return *static_cast<const std::map<std::string, std::string>*>(p_);
   }
@@ -149,7 +166,8 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
 // The same, except that Go's zero time (0001-01-01T00:00:00Z, however it is spelt: with a
 // fraction of zeros or an offset that names the same instant) reads as std::nullopt, the way Go
 // writes a time that was never set.
-Result<std::optional<std::chrono::system_clock::time_point>> ParseRFC3339OrZero(std::string_view text);
+Result<std::optional<std::chrono::system_clock::time_point>> ParseRFC3339OrZero(
+    std::string_view text);
 // The time point of a Unix time (seconds and nanoseconds 0-999999999 after them), or
 // std::nullopt when it lies outside the representable range above.
 std::optional<std::chrono::system_clock::time_point> TimeFromUnix(int64_t secs, int64_t nanos);

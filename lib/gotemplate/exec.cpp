@@ -188,13 +188,14 @@ bool Equal(Val a1, std::span<const Val> rest) {
         case BasicKind::kInvalid: {
           int r1 = ReflectKind(a1), r2 = ReflectKind(arg);
           if (r1 != r2 && r1 != -1 && r2 != -1) {
-            throw CallError{gofmt::Sprintf("non-comparable types %s: %v, %s: %v", *a1.v, a1.v->TypeName(),
-                                           arg.v->TypeName(), *arg.v)};
+            throw CallError{gofmt::Sprintf("non-comparable types %s: %v, %s: %v", *a1.v,
+                                           a1.v->TypeName(), arg.v->TypeName(), *arg.v)};
           }
           if (!a1.valid() || !arg.valid()) {
             truth = a1.valid() == arg.valid();
           } else {
-            throw CallError{gofmt::Sprintf("non-comparable type %s: %v", *arg.v, arg.v->TypeName())};
+            throw CallError{
+                gofmt::Sprintf("non-comparable type %s: %v", *arg.v, arg.v->TypeName())};
           }
           break;
         }
@@ -225,9 +226,11 @@ bool Less(Val a, Val b) {
 // Go's indexArg (index not unwrapped: an interface value has kind Interface).
 int64_t IndexArg(const Val& index, size_t cap) {
   if (!index.valid()) throw CallError{"cannot index slice/array with nil"};
-  if (index.iface || !index.v->IsInt()) throw CallError{"cannot index slice/array with type " + std::string(TypeOf(index))};
+  if (index.iface || !index.v->IsInt())
+    throw CallError{"cannot index slice/array with type " + std::string(TypeOf(index))};
   int64_t x = index.v->AsInt();
-  if (x < 0 || static_cast<uint64_t>(x) > cap) throw CallError{"index out of range: " + std::to_string(x)};
+  if (x < 0 || static_cast<uint64_t>(x) > cap)
+    throw CallError{"index out of range: " + std::to_string(x)};
   return x;
 }
 
@@ -254,7 +257,8 @@ void HTMLEscapeInto(std::string& out, std::string_view s, bool plus) {
 
 class State {
  public:
-  State(const detail::Common& common, std::string* out) : common_(common), out_(out), out_start_(out->size()) {}
+  State(const detail::Common& common, std::string* out)
+      : common_(common), out_(out), out_start_(out->size()) {}
 
   // True when the execution failed on the output limit.
   bool over_limit() const { return over_limit_; }
@@ -264,7 +268,8 @@ class State {
     tree_ = tree;
     Val dot = data.IsNull() ? Val{} : Val{&data, false};
     vars_.push_back({"$", dot});
-    if (tree == nullptr || tree->root == nullptr) Errorf(strconv::Quote(name) + " is an incomplete or empty template");
+    if (tree == nullptr || tree->root == nullptr)
+      Errorf(strconv::Quote(name) + " is an incomplete or empty template");
     Walk(dot, tree->root.get());
   }
 
@@ -282,8 +287,9 @@ class State {
     size_t nl = before.rfind('\n');
     size_t col = nl == std::string_view::npos ? pos : pos - (nl + 1);
     size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
-    throw ExecError{"template: " + tree_->parse_name + ":" + std::to_string(line) + ":" + std::to_string(col) +
-                    ": executing " + strconv::Quote(*name_) + " at <" + node_->String() + ">: " + msg};
+    throw ExecError{"template: " + tree_->parse_name + ":" + std::to_string(line) + ":" +
+                    std::to_string(col) + ": executing " + strconv::Quote(*name_) + " at <" +
+                    node_->String() + ">: " + msg};
   }
 
   const Value* Keep(Value v) {
@@ -316,7 +322,8 @@ class State {
   class Nested {
    public:
     explicit Nested(State* s) : s_(s) {
-      if (s_->depth_ >= kMaxExecDepth) s_->Errorf("exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
+      if (s_->depth_ >= kMaxExecDepth)
+        s_->Errorf("exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
       ++s_->depth_;
     }
     ~Nested() { --s_->depth_; }
@@ -357,7 +364,9 @@ class State {
         Nested nested(this);
         return WalkRange(dot, static_cast<const detail::BranchNode*>(node));
       }
-      case NodeType::kTemplate: WalkTemplate(dot, static_cast<const detail::TemplateNode*>(node)); return Flow::kNormal;
+      case NodeType::kTemplate:
+        WalkTemplate(dot, static_cast<const detail::TemplateNode*>(node));
+        return Flow::kNormal;
       case NodeType::kText:
         *out_ += static_cast<const detail::TextNode*>(node)->text;
         CheckOutput();
@@ -423,7 +432,8 @@ class State {
   void WalkTemplate(Val dot, const detail::TemplateNode* t) {
     At(t);
     auto it = common_.templates.find(t->name);
-    if (it == common_.templates.end()) Errorf("template " + strconv::Quote(t->name) + " not defined");
+    if (it == common_.templates.end())
+      Errorf("template " + strconv::Quote(t->name) + " not defined");
     Nested nested(this);
     dot = EvalPipeline(dot, t->pipe.get());
     const std::string* saved_name = name_;
@@ -442,7 +452,9 @@ class State {
   }
 
   // The output limit bounds what an execution writes and every text a function returns.
-  std::string OverLimit() const { return "output exceeds the limit of " + std::to_string(common_.max_output) + " bytes"; }
+  std::string OverLimit() const {
+    return "output exceeds the limit of " + std::to_string(common_.max_output) + " bytes";
+  }
   void CheckResult(size_t bytes) {
     if (common_.max_output == 0 || bytes <= common_.max_output) return;
     over_limit_ = true;
@@ -497,17 +509,21 @@ class State {
   }
 
   void NotAFunction(std::span<const detail::NodePtr> args, const Val& final) {
-    if (args.size() > 1 || !final.missing_final()) Errorf("can't give argument to non-function " + args[0]->String());
+    if (args.size() > 1 || !final.missing_final())
+      Errorf("can't give argument to non-function " + args[0]->String());
   }
 
   Val EvalCommand(Val dot, const detail::CommandNode* cmd, Val final) {
     const Node* first = cmd->args[0].get();
     std::span<const detail::NodePtr> args(cmd->args);
     switch (first->type) {
-      case NodeType::kField: return EvalFieldNode(dot, static_cast<const detail::FieldNode*>(first), args, final);
-      case NodeType::kChain: return EvalChainNode(dot, static_cast<const detail::ChainNode*>(first), args, final);
+      case NodeType::kField:
+        return EvalFieldNode(dot, static_cast<const detail::FieldNode*>(first), args, final);
+      case NodeType::kChain:
+        return EvalChainNode(dot, static_cast<const detail::ChainNode*>(first), args, final);
       case NodeType::kIdentifier:
-        return EvalFunction(dot, static_cast<const detail::IdentifierNode*>(first), cmd, args.subspan(1), final);
+        return EvalFunction(dot, static_cast<const detail::IdentifierNode*>(first), cmd,
+                            args.subspan(1), final);
       case NodeType::kPipe:
         NotAFunction(args, final);
         return EvalPipeline(dot, static_cast<const detail::PipeNode*>(first));
@@ -518,11 +534,13 @@ class State {
     At(first);
     NotAFunction(args, final);
     switch (first->type) {
-      case NodeType::kBool: return Val{&static_cast<const detail::BoolNode*>(first)->constant, false};
+      case NodeType::kBool:
+        return Val{&static_cast<const detail::BoolNode*>(first)->constant, false};
       case NodeType::kDot: return dot;
       case NodeType::kNil: Errorf("nil is not a command");
       case NodeType::kNumber: return IdealConstant(static_cast<const detail::NumberNode*>(first));
-      case NodeType::kString: return Val{&static_cast<const detail::StringNode*>(first)->constant, false};
+      case NodeType::kString:
+        return Val{&static_cast<const detail::StringNode*>(first)->constant, false};
       default: Errorf("can't evaluate command " + strconv::Quote(first->String()));
     }
   }
@@ -535,38 +553,47 @@ class State {
     return Val{};
   }
 
-  Val EvalFieldNode(Val dot, const detail::FieldNode* f, std::span<const detail::NodePtr> args, Val final) {
+  Val EvalFieldNode(Val dot, const detail::FieldNode* f, std::span<const detail::NodePtr> args,
+                    Val final) {
     At(f);
     return EvalFieldChain(dot, dot, f, f->ident, args, final);
   }
 
-  Val EvalChainNode(Val dot, const detail::ChainNode* c, std::span<const detail::NodePtr> args, Val final) {
+  Val EvalChainNode(Val dot, const detail::ChainNode* c, std::span<const detail::NodePtr> args,
+                    Val final) {
     At(c);
-    if (c->node->type == NodeType::kNil) Errorf("indirection through explicit nil in " + c->String());
+    if (c->node->type == NodeType::kNil)
+      Errorf("indirection through explicit nil in " + c->String());
     Val pipe = EvalArgUntyped(dot, c->node.get());
     return EvalFieldChain(dot, pipe, c, c->field, args, final);
   }
 
-  Val EvalVariableNode(Val dot, const detail::VariableNode* v, std::span<const detail::NodePtr> args, Val final) {
+  Val EvalVariableNode(Val dot, const detail::VariableNode* v,
+                       std::span<const detail::NodePtr> args, Val final) {
     At(v);
     Val value = VarValue(v->ident[0]);
     if (v->ident.size() == 1) {
-      if (args.size() > 1 || !final.missing_final()) Errorf("can't give argument to non-function " + v->String());
+      if (args.size() > 1 || !final.missing_final())
+        Errorf("can't give argument to non-function " + v->String());
       return value;
     }
-    return EvalFieldChain(dot, value, v, std::span<const std::string>(v->ident).subspan(1), args, final);
+    return EvalFieldChain(dot, value, v, std::span<const std::string>(v->ident).subspan(1), args,
+                          final);
   }
 
   Val EvalFieldChain(Val dot, Val receiver, const Node* node, std::span<const std::string> ident,
                      std::span<const detail::NodePtr> args, Val final) {
     size_t n = ident.size();
-    for (size_t i = 0; i + 1 < n; ++i) receiver = EvalField(dot, ident[i], node, {}, kMissing, receiver);
+    for (size_t i = 0; i + 1 < n; ++i)
+      receiver = EvalField(dot, ident[i], node, {}, kMissing, receiver);
     return EvalField(dot, ident[n - 1], node, args, final, receiver);
   }
 
-  Val EvalField(Val, const std::string& name, const Node*, std::span<const detail::NodePtr> args, Val final, Val receiver) {
+  Val EvalField(Val, const std::string& name, const Node*, std::span<const detail::NodePtr> args,
+                Val final, Val receiver) {
     if (!receiver.valid()) {
-      if (common_.missing_key == MissingKey::kError) Errorf("nil data; no entry for key " + strconv::Quote(name));
+      if (common_.missing_key == MissingKey::kError)
+        Errorf("nil data; no entry for key " + strconv::Quote(name));
       return Val{};
     }
     std::string_view typ = TypeOf(receiver);
@@ -585,8 +612,8 @@ class State {
     Errorf("can't evaluate field " + name + " in type " + std::string(typ));
   }
 
-  Val EvalFunction(Val dot, const detail::IdentifierNode* node, const Node* cmd, std::span<const detail::NodePtr> args,
-                   Val final) {
+  Val EvalFunction(Val dot, const detail::IdentifierNode* node, const Node* cmd,
+                   std::span<const detail::NodePtr> args, Val final) {
     At(node);
     const std::string& name = node->ident;
     auto it = common_.funcs.find(name);
@@ -599,22 +626,24 @@ class State {
       }
       return EvalCall(dot, sig, Builtin::kNone, &it->second, cmd, name, args, final);
     }
-    if (node->builtin == Builtin::kNone) Errorf(strconv::Quote(name) + " is not a defined function");
-    return EvalCall(dot, BuiltinSignature(node->builtin), node->builtin, nullptr, cmd, name, args, final);
+    if (node->builtin == Builtin::kNone)
+      Errorf(strconv::Quote(name) + " is not a defined function");
+    return EvalCall(dot, BuiltinSignature(node->builtin), node->builtin, nullptr, cmd, name, args,
+                    final);
   }
 
-  Val EvalCall(Val dot, const Signature& sig, Builtin builtin, const Func* fn, const Node* node, const std::string& name,
-               std::span<const detail::NodePtr> args, Val final) {
+  Val EvalCall(Val dot, const Signature& sig, Builtin builtin, const Func* fn, const Node* node,
+               const std::string& name, std::span<const detail::NodePtr> args, Val final) {
     size_t num_in = args.size() + (final.missing_final() ? 0 : 1);
     size_t num_fixed = args.size();
     if (sig.variadic) {
       num_fixed = sig.params.size() - 1;
       if (num_in < num_fixed)
-        Errorf("wrong number of args for " + name + ": want at least " + std::to_string(sig.params.size() - 1) +
-               " got " + std::to_string(args.size()));
+        Errorf("wrong number of args for " + name + ": want at least " +
+               std::to_string(sig.params.size() - 1) + " got " + std::to_string(args.size()));
     } else if (num_in != sig.params.size()) {
-      Errorf("wrong number of args for " + name + ": want " + std::to_string(sig.params.size()) + " got " +
-             std::to_string(num_in));
+      Errorf("wrong number of args for " + name + ": want " + std::to_string(sig.params.size()) +
+             " got " + std::to_string(num_in));
     }
     if (builtin == Builtin::kAnd || builtin == Builtin::kOr) {
       bool is_or = builtin == Builtin::kOr;
@@ -628,7 +657,8 @@ class State {
     }
     std::vector<Val> argv(num_in);
     size_t i = 0;
-    for (; i < num_fixed && i < args.size(); ++i) argv[i] = EvalArg(dot, sig.params[i], args[i].get());
+    for (; i < num_fixed && i < args.size(); ++i)
+      argv[i] = EvalArg(dot, sig.params[i], args[i].get());
     if (sig.variadic) {
       for (; i < args.size(); ++i) argv[i] = EvalArg(dot, sig.params.back(), args[i].get());
     }
@@ -666,7 +696,9 @@ class State {
       default: return Val{};
     }
   }
-  static bool CanBeNil(GoType t) { return t == GoType::kAny || t == GoType::kReflect || t == GoType::kStringList; }
+  static bool CanBeNil(GoType t) {
+    return t == GoType::kAny || t == GoType::kReflect || t == GoType::kStringList;
+  }
 
   static bool Assignable(const Value& v, GoType t) {
     switch (t) {
@@ -685,11 +717,14 @@ class State {
     }
     if (typ == GoType::kReflect || typ == GoType::kAny) return value;
     if (value.iface) {
-      if (value.v->IsNull()) Errorf("wrong type for value; expected " + std::string(GoTypeName(typ)) + "; got interface {}");
+      if (value.v->IsNull())
+        Errorf("wrong type for value; expected " + std::string(GoTypeName(typ)) +
+               "; got interface {}");
       value.iface = false;
     }
     if (!value.byte && Assignable(*value.v, typ)) return value;
-    Errorf("wrong type for value; expected " + std::string(GoTypeName(typ)) + "; got " + std::string(TypeOf(value)));
+    Errorf("wrong type for value; expected " + std::string(GoTypeName(typ)) + "; got " +
+           std::string(TypeOf(value)));
   }
 
   // evalArg with no type (the receiver of a chain).
@@ -711,31 +746,39 @@ class State {
         if (CanBeNil(typ)) return CanBeNilZero(typ);
         Errorf("cannot assign nil to " + std::string(GoTypeName(typ)));
       case NodeType::kField: {
-        return ValidateType(EvalFieldNode(dot, static_cast<const detail::FieldNode*>(n), {}, kMissing), typ);
+        return ValidateType(
+            EvalFieldNode(dot, static_cast<const detail::FieldNode*>(n), {}, kMissing), typ);
       }
       case NodeType::kVariable:
-        return ValidateType(EvalVariableNode(dot, static_cast<const detail::VariableNode*>(n), {}, kMissing), typ);
-      case NodeType::kPipe: return ValidateType(EvalPipeline(dot, static_cast<const detail::PipeNode*>(n)), typ);
+        return ValidateType(
+            EvalVariableNode(dot, static_cast<const detail::VariableNode*>(n), {}, kMissing), typ);
+      case NodeType::kPipe:
+        return ValidateType(EvalPipeline(dot, static_cast<const detail::PipeNode*>(n)), typ);
       case NodeType::kIdentifier:
-        return ValidateType(EvalFunction(dot, static_cast<const detail::IdentifierNode*>(n), n, {}, kMissing), typ);
+        return ValidateType(
+            EvalFunction(dot, static_cast<const detail::IdentifierNode*>(n), n, {}, kMissing), typ);
       case NodeType::kChain:
-        return ValidateType(EvalChainNode(dot, static_cast<const detail::ChainNode*>(n), {}, kMissing), typ);
+        return ValidateType(
+            EvalChainNode(dot, static_cast<const detail::ChainNode*>(n), {}, kMissing), typ);
       default: break;
     }
     switch (typ) {
       case GoType::kBool:
         At(n);
-        if (n->type == NodeType::kBool) return Val{&static_cast<const detail::BoolNode*>(n)->constant, false};
+        if (n->type == NodeType::kBool)
+          return Val{&static_cast<const detail::BoolNode*>(n)->constant, false};
         Errorf("expected bool; found " + n->String());
       case GoType::kFloat64: {
         At(n);
-        auto* num = n->type == NodeType::kNumber ? static_cast<const detail::NumberNode*>(n) : nullptr;
+        auto* num =
+            n->type == NodeType::kNumber ? static_cast<const detail::NumberNode*>(n) : nullptr;
         if (num != nullptr && num->is_float) return Val{Keep(Value(num->float64)), false};
         Errorf("expected float; found " + n->String());
       }
       case GoType::kInt: {
         At(n);
-        auto* num = n->type == NodeType::kNumber ? static_cast<const detail::NumberNode*>(n) : nullptr;
+        auto* num =
+            n->type == NodeType::kNumber ? static_cast<const detail::NumberNode*>(n) : nullptr;
         if (num != nullptr && num->is_int) {
           if (num->constant.IsInt()) return Val{&num->constant, false};
           return Val{Keep(Value(num->int64)), false};
@@ -746,7 +789,8 @@ class State {
       case GoType::kReflect: return EvalEmptyInterface(dot, n);
       case GoType::kString:
         At(n);
-        if (n->type == NodeType::kString) return Val{&static_cast<const detail::StringNode*>(n)->constant, false};
+        if (n->type == NodeType::kString)
+          return Val{&static_cast<const detail::StringNode*>(n)->constant, false};
         Errorf("expected string; found " + n->String());
       case GoType::kStringList: break;
     }
@@ -758,7 +802,8 @@ class State {
     switch (n->type) {
       case NodeType::kBool: return Val{&static_cast<const detail::BoolNode*>(n)->constant, false};
       case NodeType::kNumber: return IdealConstant(static_cast<const detail::NumberNode*>(n));
-      case NodeType::kString: return Val{&static_cast<const detail::StringNode*>(n)->constant, false};
+      case NodeType::kString:
+        return Val{&static_cast<const detail::StringNode*>(n)->constant, false};
       case NodeType::kNil: Errorf("evalEmptyInterface: nil (can't happen)");
       default: Errorf("can't handle assignment of " + n->String() + " to empty interface argument");
     }
@@ -841,17 +886,20 @@ class State {
       if (v.IsList() || v.IsString()) {
         int64_t x = IndexArg(index, v.size());
         if (static_cast<size_t>(x) == v.size())
-          throw CallError{v.IsList() ? "reflect: slice index out of range" : "reflect: string index out of range"};
+          throw CallError{v.IsList() ? "reflect: slice index out of range"
+                                     : "reflect: string index out of range"};
         if (v.IsList()) {
           item = Val{&v.AsList()[static_cast<size_t>(x)], true};
         } else {
-          item = Val{Keep(Value(static_cast<int64_t>(static_cast<unsigned char>(v.AsString()[static_cast<size_t>(x)])))),
+          item = Val{Keep(Value(static_cast<int64_t>(
+                         static_cast<unsigned char>(v.AsString()[static_cast<size_t>(x)])))),
                      false, true};
         }
       } else if (v.IsMap()) {
         if (!index.valid()) throw CallError{"value is nil; should be of type string"};
         if (!index.v->IsString())
-          throw CallError{"value has type " + std::string(index.v->TypeName()) + "; should be string"};
+          throw CallError{"value has type " + std::string(index.v->TypeName()) +
+                          "; should be string"};
         const Value* e = v.Find(index.v->AsString());
         item = e != nullptr ? Val{e, true} : Val{&value::Null(), true};
       } else {
@@ -864,7 +912,8 @@ class State {
   Val Slice(Val item, std::span<const Val> indexes) {
     item = II(item);
     if (!item.valid()) throw CallError{"slice of untyped nil"};
-    if (indexes.size() > 3) throw CallError{"too many slice indexes: " + std::to_string(indexes.size())};
+    if (indexes.size() > 3)
+      throw CallError{"too many slice indexes: " + std::to_string(indexes.size())};
     const Value& v = *item.v;
     if (item.byte) throw CallError{"can't slice item of type uint8"};
     if (v.IsString()) {
@@ -875,11 +924,16 @@ class State {
     size_t cap = v.size();
     int64_t idx[3] = {0, static_cast<int64_t>(v.size()), 0};
     for (size_t i = 0; i < indexes.size(); ++i) idx[i] = IndexArg(indexes[i], cap);
-    if (idx[0] > idx[1]) throw CallError{"invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1])};
+    if (idx[0] > idx[1])
+      throw CallError{"invalid slice index: " + std::to_string(idx[0]) + " > " +
+                      std::to_string(idx[1])};
     if (indexes.size() == 3 && idx[1] > idx[2])
-      throw CallError{"invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2])};
+      throw CallError{"invalid slice index: " + std::to_string(idx[1]) + " > " +
+                      std::to_string(idx[2])};
     if (v.IsString())
-      return Val{Keep(Value(v.AsString().substr(static_cast<size_t>(idx[0]), static_cast<size_t>(idx[1] - idx[0])))), false};
+      return Val{Keep(Value(v.AsString().substr(static_cast<size_t>(idx[0]),
+                                                static_cast<size_t>(idx[1] - idx[0])))),
+                 false};
     const auto& l = v.AsList();
     return Val{Keep(Value(value::List(l.begin() + idx[0], l.begin() + idx[1]))), false};
   }
@@ -961,8 +1015,8 @@ std::string URLQueryEscape(std::string_view s) {
   out.reserve(s.size());
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-        c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -977,7 +1031,8 @@ std::string URLQueryEscape(std::string_view s) {
 
 // ---- Template ----
 
-Template::Template(std::string name) : common_(std::make_shared<detail::Common>()), name_(std::move(name)) {}
+Template::Template(std::string name)
+    : common_(std::make_shared<detail::Common>()), name_(std::move(name)) {}
 
 Template::Template(std::shared_ptr<detail::Common> common, std::string name)
     : common_(std::move(common)), name_(std::move(name)) {}
@@ -1008,7 +1063,8 @@ Error Template::Option(std::string_view opt) {
   } else if (opt == "missingkey=error") {
     common_->missing_key = MissingKey::kError;
   } else {
-    return Error::New(opt.empty() ? "empty option string" : "unrecognized option: " + std::string(opt));
+    return Error::New(opt.empty() ? "empty option string"
+                                  : "unrecognized option: " + std::string(opt));
   }
   return {};
 }
@@ -1072,8 +1128,8 @@ Result<std::string> Template::Render(const Value& data) const {
 Error Template::ExecuteTemplate(std::string& out, std::string_view name, const Value& data) const {
   auto t = Lookup(name);
   if (!t) {
-    return Error::New("template: no template " + strconv::Quote(name) + " associated with template " +
-                      strconv::Quote(name_));
+    return Error::New("template: no template " + strconv::Quote(name) +
+                      " associated with template " + strconv::Quote(name_));
   }
   return t->Execute(out, data);
 }

@@ -68,7 +68,8 @@ std::string MapRunes(std::string_view s, char32_t (*f)(char32_t)) {
 
 bool IsSpaceRune(char32_t r) {
   return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
 }
 
 bool IsLetterOrDigit(char32_t r) {
@@ -80,7 +81,8 @@ bool IsLetterOrDigit(char32_t r) {
 // Go's strings.Title word separators.
 bool IsSeparator(char32_t r) {
   if (r <= 0x7F) {
-    if ((r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_') return false;
+    if ((r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_')
+      return false;
     return true;
   }
   if (IsLetterOrDigit(r)) return false;
@@ -160,9 +162,10 @@ FuncMap Build() {
   m["replace"] = F({P::kString, P::kString}, [](std::span<const Value> a) -> Result<Value> {
     return Value(ReplaceAll(a[1].AsString(), a[0].AsString(), ""));
   });
-  m["findreplace"] = F({P::kString, P::kString, P::kString}, [](std::span<const Value> a) -> Result<Value> {
-    return Value(ReplaceAll(a[2].AsString(), a[0].AsString(), a[1].AsString()));
-  });
+  m["findreplace"] =
+      F({P::kString, P::kString, P::kString}, [](std::span<const Value> a) -> Result<Value> {
+        return Value(ReplaceAll(a[2].AsString(), a[0].AsString(), a[1].AsString()));
+      });
   m["title"] = F({P::kString}, [](std::span<const Value> a) -> Result<Value> {
     std::u32string r = Runes(a[0].AsString());
     char32_t prev = ' ';
@@ -185,18 +188,25 @@ FuncMap Build() {
     if (v.IsString()) return Value(static_cast<int64_t>(Runes(v.AsString()).size()));
     return Value(0);
   });
-  m["lower"] = F({P::kString}, [](std::span<const Value> a) -> Result<Value> { return Value(MapRunes(a[0].AsString(), LowerRune)); });
-  m["upper"] = F({P::kString}, [](std::span<const Value> a) -> Result<Value> { return Value(MapRunes(a[0].AsString(), UpperRune)); });
+  m["lower"] = F({P::kString}, [](std::span<const Value> a) -> Result<Value> {
+    return Value(MapRunes(a[0].AsString(), LowerRune));
+  });
+  m["upper"] = F({P::kString}, [](std::span<const Value> a) -> Result<Value> {
+    return Value(MapRunes(a[0].AsString(), UpperRune));
+  });
   m["truncatechars"] = F({P::kInt, P::kString}, [](std::span<const Value> a) -> Result<Value> {
     int64_t n = a[0].AsInt();
     const std::string& s = a[1].AsString();
     if (n < 0) return Value(s);
     std::u32string r = Runes(s);
     if (static_cast<uint64_t>(n) >= r.size()) return Value(s);
-    if (n > 3 && r.size() > 3) return Value(FromRunes(r.substr(0, static_cast<size_t>(n - 3))) + "...");
+    if (n > 3 && r.size() > 3)
+      return Value(FromRunes(r.substr(0, static_cast<size_t>(n - 3))) + "...");
     return Value(FromRunes(r.substr(0, static_cast<size_t>(n))));
   });
-  m["urlencode"] = F({P::kString}, [](std::span<const Value> a) -> Result<Value> { return Value(URLQueryEscape(a[0].AsString())); });
+  m["urlencode"] = F({P::kString}, [](std::span<const Value> a) -> Result<Value> {
+    return Value(URLQueryEscape(a[0].AsString()));
+  });
   m["wordcount"] = F({P::kString}, [](std::span<const Value> a) -> Result<Value> {
     int64_t n = 0;
     bool in = false;
@@ -218,7 +228,9 @@ FuncMap Build() {
     if (v.IsString()) return Value(static_cast<int64_t>(Runes(v.AsString()).size()) == n);
     return Value(false);
   });
-  m["trim"] = F({P::kString}, [](std::span<const Value> a) -> Result<Value> { return Value(TrimSpace(a[0].AsString())); });
+  m["trim"] = F({P::kString}, [](std::span<const Value> a) -> Result<Value> {
+    return Value(TrimSpace(a[0].AsString()));
+  });
   m["capfirst"] = F({P::kString}, [](std::span<const Value> a) -> Result<Value> {
     const std::string& s = a[0].AsString();
     if (s.empty()) return Value("");
@@ -266,7 +278,8 @@ FuncMap Build() {
     if (!a[0].IsNumber()) return Value("");
     double size = a[0].AsDouble();
     static const std::pair<double, const char*> kUnits[] = {
-        {1.0, "bytes"}, {1024.0, "KB"}, {1048576.0, "MB"}, {1073741824.0, "GB"}, {1099511627776.0, "TB"},
+        {1.0, "bytes"},       {1024.0, "KB"},          {1048576.0, "MB"},
+        {1073741824.0, "GB"}, {1099511627776.0, "TB"},
     };
     double div = 1125899906842624.0;
     const char* suffix = "PB";
@@ -281,7 +294,8 @@ FuncMap Build() {
     return Value(ReplaceAll(gofmt::Sprintf("%.1f %s", size / div, suffix), ".0", ""));
   });
   m["apnumber"] = F({P::kAny}, [](std::span<const Value> a) -> Result<Value> {
-    static const char* kNames[] = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", ""};
+    static const char* kNames[] = {"one", "two",   "three", "four", "five",
+                                   "six", "seven", "eight", "nine", ""};
     if (a[0].IsInt() && a[0].AsInt() < 10) {
       int64_t v = a[0].AsInt();
       if (v < 1) return Value();  // the library indexes out of range: a nil result
@@ -349,7 +363,8 @@ FuncMap Build() {
       std::u32string r = Runes(v.AsString());
       if (end > static_cast<int64_t>(r.size())) end = static_cast<int64_t>(r.size());
       if (end < 0 || start > end) return Value();
-      return Value(FromRunes(r.substr(static_cast<size_t>(start), static_cast<size_t>(end - start))));
+      return Value(
+          FromRunes(r.substr(static_cast<size_t>(start), static_cast<size_t>(end - start))));
     }
     if (v.IsList()) {
       const auto& l = v.AsList();
@@ -363,7 +378,8 @@ FuncMap Build() {
     if (v.IsString()) {
       std::u32string r = Runes(v.AsString());
       if (r.empty()) return Value();
-      return Value(FromRunes(r.substr(std::uniform_int_distribution<size_t>(0, r.size() - 1)(Rng()), 1)));
+      return Value(
+          FromRunes(r.substr(std::uniform_int_distribution<size_t>(0, r.size() - 1)(Rng()), 1)));
     }
     if (v.IsList()) {
       const auto& l = v.AsList();
@@ -372,11 +388,12 @@ FuncMap Build() {
     }
     return Value("");
   });
-  m["randomintrange"] = F({P::kInt, P::kInt, P::kAny}, [](std::span<const Value> a) -> Result<Value> {
-    int64_t lo = a[0].AsInt(), hi = a[1].AsInt();
-    if (hi <= lo) return Value(0);
-    return Value(std::uniform_int_distribution<int64_t>(lo, hi - 1)(Rng()));
-  });
+  m["randomintrange"] =
+      F({P::kInt, P::kInt, P::kAny}, [](std::span<const Value> a) -> Result<Value> {
+        int64_t lo = a[0].AsInt(), hi = a[1].AsInt();
+        if (hi <= lo) return Value(0);
+        return Value(std::uniform_int_distribution<int64_t>(lo, hi - 1)(Rng()));
+      });
   m["striptags"] = F({P::kString}, [](std::span<const Value> a) -> Result<Value> {
     const std::string& s = a[0].AsString();
     std::string out;

@@ -146,7 +146,8 @@ struct PipeNode final : Node {
 struct ActionNode final : Node {
   int line;
   std::unique_ptr<PipeNode> pipe;
-  ActionNode(int p, int l, std::unique_ptr<PipeNode> pp) : Node(NodeType::kAction, p), line(l), pipe(std::move(pp)) {}
+  ActionNode(int p, int l, std::unique_ptr<PipeNode> pp)
+      : Node(NodeType::kAction, p), line(l), pipe(std::move(pp)) {}
   void WriteTo(std::string& out) const override {
     out += "{{";
     pipe->WriteTo(out);
@@ -199,7 +200,8 @@ Builtin BuiltinByName(std::string_view name);
 struct IdentifierNode final : Node {
   std::string ident;
   Builtin builtin;
-  IdentifierNode(int p, std::string_view id) : Node(NodeType::kIdentifier, p), ident(id), builtin(BuiltinByName(id)) {}
+  IdentifierNode(int p, std::string_view id)
+      : Node(NodeType::kIdentifier, p), ident(id), builtin(BuiltinByName(id)) {}
   void WriteTo(std::string& out) const override { out += ident; }
 };
 
@@ -278,7 +280,8 @@ struct NumberNode final : Node {
 struct StringNode final : Node {
   std::string quoted;
   Value constant;  // the unquoted text
-  StringNode(int p, std::string_view q, std::string t) : Node(NodeType::kString, p), quoted(q), constant(std::move(t)) {}
+  StringNode(int p, std::string_view q, std::string t)
+      : Node(NodeType::kString, p), quoted(q), constant(std::move(t)) {}
   void WriteTo(std::string& out) const override { out += quoted; }
 };
 
@@ -365,8 +368,9 @@ struct Common {
 struct ParseError {
   std::string message;
 };
-std::map<std::string, std::shared_ptr<Tree>> ParseText(const std::string& name, std::string_view text,
-                                                       std::string_view left, std::string_view right,
+std::map<std::string, std::shared_ptr<Tree>> ParseText(const std::string& name,
+                                                       std::string_view text, std::string_view left,
+                                                       std::string_view right,
                                                        const FuncMap& funcs);
 
 // Go's strconv.Unquote for "..." `...` and '...' literals; false on a syntax error.

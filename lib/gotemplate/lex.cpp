@@ -33,8 +33,12 @@ bool IsDigitRune(char32_t r) { return r >= '0' && r <= '9'; }
 
 bool IsAlphaNumeric(char32_t r) { return r == '_' || IsLetterRune(r) || IsDigitRune(r); }
 
-bool HasLeftTrimMarker(std::string_view s) { return s.size() >= 2 && s[0] == '-' && IsSpace(static_cast<unsigned char>(s[1])); }
-bool HasRightTrimMarker(std::string_view s) { return s.size() >= 2 && IsSpace(static_cast<unsigned char>(s[0])) && s[1] == '-'; }
+bool HasLeftTrimMarker(std::string_view s) {
+  return s.size() >= 2 && s[0] == '-' && IsSpace(static_cast<unsigned char>(s[1]));
+}
+bool HasRightTrimMarker(std::string_view s) {
+  return s.size() >= 2 && IsSpace(static_cast<unsigned char>(s[0])) && s[1] == '-';
+}
 
 constexpr std::string_view kSpaceChars = " \t\r\n";
 
@@ -68,10 +72,18 @@ std::string FormatU(char32_t r) {
 
 ItemType KeywordType(std::string_view w) {
   static const std::pair<std::string_view, ItemType> kKeys[] = {
-      {".", ItemType::kDot},           {"block", ItemType::kBlock}, {"break", ItemType::kBreak},
-      {"continue", ItemType::kContinue}, {"define", ItemType::kDefine}, {"else", ItemType::kElse},
-      {"end", ItemType::kEnd},         {"if", ItemType::kIf},       {"range", ItemType::kRange},
-      {"nil", ItemType::kNil},         {"template", ItemType::kTemplate}, {"with", ItemType::kWith},
+      {".", ItemType::kDot},
+      {"block", ItemType::kBlock},
+      {"break", ItemType::kBreak},
+      {"continue", ItemType::kContinue},
+      {"define", ItemType::kDefine},
+      {"else", ItemType::kElse},
+      {"end", ItemType::kEnd},
+      {"if", ItemType::kIf},
+      {"range", ItemType::kRange},
+      {"nil", ItemType::kNil},
+      {"template", ItemType::kTemplate},
+      {"with", ItemType::kWith},
   };
   for (const auto& [k, t] : kKeys)
     if (k == w) return t;
@@ -80,9 +92,13 @@ ItemType KeywordType(std::string_view w) {
 
 class Lexer {
  public:
-  Lexer(std::string_view input, std::string_view left, std::string_view right, bool break_ok, bool continue_ok)
-      : input_(input), left_(left.empty() ? "{{" : left), right_(right.empty() ? "}}" : right),
-        break_ok_(break_ok), continue_ok_(continue_ok) {}
+  Lexer(std::string_view input, std::string_view left, std::string_view right, bool break_ok,
+        bool continue_ok)
+      : input_(input),
+        left_(left.empty() ? "{{" : left),
+        right_(right.empty() ? "}}" : right),
+        break_ok_(break_ok),
+        continue_ok_(continue_ok) {}
 
   Lexed Run() {
     enum class State { kText, kLeftDelim, kComment, kRightDelim, kInsideAction, kDone };
@@ -92,7 +108,10 @@ class Lexer {
         case State::kText: st = LexText() ? State::kLeftDelim : State::kDone; break;
         case State::kLeftDelim: st = LexLeftDelim() ? State::kComment : State::kInsideAction; break;
         case State::kComment: st = LexComment() ? State::kText : State::kDone; break;
-        case State::kRightDelim: LexRightDelim(); st = State::kText; break;
+        case State::kRightDelim:
+          LexRightDelim();
+          st = State::kText;
+          break;
         case State::kInsideAction: {
           int r = LexInsideAction();
           st = r == 0 ? State::kInsideAction : r == 1 ? State::kRightDelim : State::kDone;
@@ -141,14 +160,16 @@ class Lexer {
   }
   bool Accept(std::string_view valid) {
     char32_t r = Next();
-    if (r != kEOF && r < 0x80 && valid.find(static_cast<char>(r)) != std::string_view::npos) return true;
+    if (r != kEOF && r < 0x80 && valid.find(static_cast<char>(r)) != std::string_view::npos)
+      return true;
     Backup();
     return false;
   }
   void AcceptRun(std::string_view valid) {
     for (;;) {
       char32_t r = Next();
-      if (r == kEOF || r >= 0x80 || valid.find(static_cast<char>(r)) == std::string_view::npos) break;
+      if (r == kEOF || r >= 0x80 || valid.find(static_cast<char>(r)) == std::string_view::npos)
+        break;
     }
     Backup();
   }
@@ -157,7 +178,9 @@ class Lexer {
     out_.error = std::make_unique<std::string>(std::move(msg));
     out_.items.push_back(Item{ItemType::kError, start_, *out_.error, start_line_});
   }
-  std::string_view Rest(int p) const { return p <= static_cast<int>(input_.size()) ? input_.substr(p) : std::string_view(); }
+  std::string_view Rest(int p) const {
+    return p <= static_cast<int>(input_.size()) ? input_.substr(p) : std::string_view();
+  }
 
   // Returns true when a left delimiter was found (next: LexLeftDelim).
   bool LexText() {
@@ -166,7 +189,8 @@ class Lexer {
       int ldn = static_cast<int>(left_.size());
       pos_ = static_cast<int>(x);
       int trim = 0;
-      if (HasLeftTrimMarker(Rest(pos_ + ldn))) trim = RightTrimLength(input_.substr(start_, pos_ - start_));
+      if (HasLeftTrimMarker(Rest(pos_ + ldn)))
+        trim = RightTrimLength(input_.substr(start_, pos_ - start_));
       pos_ -= trim;
       if (pos_ > start_) {
         line_ += CountNewlines(input_.substr(start_, pos_ - start_));
@@ -186,7 +210,8 @@ class Lexer {
   }
 
   std::pair<bool, bool> AtRightDelim() {
-    if (HasRightTrimMarker(Rest(pos_)) && Rest(pos_ + kTrimMarkerLen).starts_with(right_)) return {true, true};
+    if (HasRightTrimMarker(Rest(pos_)) && Rest(pos_ + kTrimMarkerLen).starts_with(right_))
+      return {true, true};
     if (Rest(pos_).starts_with(right_)) return {true, false};
     return {false, false};
   }
@@ -524,7 +549,8 @@ class Lexer {
 
 }  // namespace
 
-Lexed Lex(std::string_view input, std::string_view left, std::string_view right, bool break_ok, bool continue_ok) {
+Lexed Lex(std::string_view input, std::string_view left, std::string_view right, bool break_ok,
+          bool continue_ok) {
   return Lexer(input, left, right, break_ok, continue_ok).Run();
 }
 

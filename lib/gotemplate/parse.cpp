@@ -1,7 +1,7 @@
 // The parser: Go's text/template/parse, producing the trees of one text.
+#include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cctype>
 #include <cstdlib>
 
 #include "lib/gofmt/gofmt.h"
@@ -26,8 +26,10 @@ std::vector<std::string> SplitDots(std::string_view s) {
 }
 }  // namespace
 
-VariableNode::VariableNode(int p, std::string_view id) : Node(NodeType::kVariable, p), ident(SplitDots(id)) {}
-FieldNode::FieldNode(int p, std::string_view id) : Node(NodeType::kField, p), ident(SplitDots(id.substr(1))) {}
+VariableNode::VariableNode(int p, std::string_view id)
+    : Node(NodeType::kVariable, p), ident(SplitDots(id)) {}
+FieldNode::FieldNode(int p, std::string_view id)
+    : Node(NodeType::kField, p), ident(SplitDots(id.substr(1))) {}
 
 void PipeNode::WriteTo(std::string& out) const {
   if (!decl.empty()) {
@@ -55,12 +57,24 @@ void TemplateNode::WriteTo(std::string& out) const {
 
 Builtin BuiltinByName(std::string_view n) {
   static const std::pair<std::string_view, Builtin> kNames[] = {
-      {"and", Builtin::kAnd},         {"call", Builtin::kCall},   {"html", Builtin::kHtml},
-      {"index", Builtin::kIndex},     {"slice", Builtin::kSlice}, {"js", Builtin::kJs},
-      {"len", Builtin::kLen},         {"not", Builtin::kNot},     {"or", Builtin::kOr},
-      {"print", Builtin::kPrint},     {"printf", Builtin::kPrintf}, {"println", Builtin::kPrintln},
-      {"urlquery", Builtin::kUrlquery}, {"eq", Builtin::kEq},     {"ge", Builtin::kGe},
-      {"gt", Builtin::kGt},           {"le", Builtin::kLe},       {"lt", Builtin::kLt},
+      {"and", Builtin::kAnd},
+      {"call", Builtin::kCall},
+      {"html", Builtin::kHtml},
+      {"index", Builtin::kIndex},
+      {"slice", Builtin::kSlice},
+      {"js", Builtin::kJs},
+      {"len", Builtin::kLen},
+      {"not", Builtin::kNot},
+      {"or", Builtin::kOr},
+      {"print", Builtin::kPrint},
+      {"printf", Builtin::kPrintf},
+      {"println", Builtin::kPrintln},
+      {"urlquery", Builtin::kUrlquery},
+      {"eq", Builtin::kEq},
+      {"ge", Builtin::kGe},
+      {"gt", Builtin::kGt},
+      {"le", Builtin::kLe},
+      {"lt", Builtin::kLt},
       {"ne", Builtin::kNe},
   };
   for (const auto& [k, b] : kNames)
@@ -143,7 +157,14 @@ size_t UnquoteChar(std::string_view s, char quote, std::string& out) {
       strconv::AppendRune(out, v);
       return 2 + n;
     }
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7': {
       if (s.size() < 4) return 0;
       uint32_t v = 0;
       for (size_t i = 1; i < 4; ++i) {
@@ -200,7 +221,8 @@ bool UnderscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (std::tolower(s[1]) == 'b' || std::tolower(s[1]) == 'o' || std::tolower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (std::tolower(s[1]) == 'b' || std::tolower(s[1]) == 'o' || std::tolower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = std::tolower(s[1]) == 'x';
@@ -315,8 +337,9 @@ namespace {
 
 class Parser {
  public:
-  Parser(const std::string& name, std::string_view text, std::string_view left, std::string_view right,
-         const FuncMap& funcs, std::map<std::string, std::shared_ptr<Tree>>* tree_set)
+  Parser(const std::string& name, std::string_view text, std::string_view left,
+         std::string_view right, const FuncMap& funcs,
+         std::map<std::string, std::shared_ptr<Tree>>* tree_set)
       : name_(name), funcs_(funcs), tree_set_(tree_set) {
     text_ = std::make_shared<const std::string>(text);
     lexed_ = Lex(*text_, left, right, !HasFunction("break"), !HasFunction("continue"));
@@ -337,7 +360,8 @@ class Parser {
         idx_ = delim;
       }
       NodePtr n = TextOrAction();
-      if (n->type == NodeType::kEnd || n->type == NodeType::kElse) Errorf("unexpected " + n->String());
+      if (n->type == NodeType::kEnd || n->type == NodeType::kElse)
+        Errorf("unexpected " + n->String());
       tree->root->nodes.push_back(std::move(n));
     }
     Add(std::move(tree));
@@ -353,7 +377,8 @@ class Parser {
   }
 
   [[noreturn]] void Errorf(const std::string& msg) {
-    int line = lexed_.items.empty() ? 1 : lexed_.items[std::min(hwm_, lexed_.items.size() - 1)].line;
+    int line =
+        lexed_.items.empty() ? 1 : lexed_.items[std::min(hwm_, lexed_.items.size() - 1)].line;
     throw ParseError{"template: " + name_ + ":" + std::to_string(line) + ": " + msg};
   }
 
@@ -397,7 +422,8 @@ class Parser {
       std::string extra;
       if (action_line_ != 0 && action_line_ != it.line) {
         extra = " in action started at " + name_ + ":" + std::to_string(action_line_);
-        if (it.val.ends_with(" action")) extra = extra.substr(std::string_view(" in action").size());
+        if (it.val.ends_with(" action"))
+          extra = extra.substr(std::string_view(" in action").size());
       }
       Errorf(ItemString(it) + extra);
     }
@@ -415,7 +441,8 @@ class Parser {
       (*tree_set_)[t->name] = std::move(t);
       return;
     }
-    if (!IsEmptyTree(t->root.get())) Errorf("template: multiple definition of template " + strconv::Quote(t->name));
+    if (!IsEmptyTree(t->root.get()))
+      Errorf("template: multiple definition of template " + strconv::Quote(t->name));
   }
 
   void ParseDefinition() {
@@ -441,7 +468,8 @@ class Parser {
     auto list = std::make_unique<ListNode>(PeekNonSpace().pos);
     while (PeekNonSpace().type != ItemType::kEOF) {
       NodePtr n = TextOrAction();
-      if (n->type == NodeType::kEnd || n->type == NodeType::kElse) return {std::move(list), std::move(n)};
+      if (n->type == NodeType::kEnd || n->type == NodeType::kElse)
+        return {std::move(list), std::move(n)};
       list->nodes.push_back(std::move(n));
     }
     Errorf("unexpected EOF");
@@ -523,7 +551,9 @@ class Parser {
         vars_.emplace_back(v.val);
         if (context == "range" && pipe->decl.size() < 2) {
           ItemType pt = PeekNonSpace().type;
-          if (pt == ItemType::kVariable || pt == ItemType::kRightDelim || pt == ItemType::kRightParen) goto decls;
+          if (pt == ItemType::kVariable || pt == ItemType::kRightDelim ||
+              pt == ItemType::kRightParen)
+            goto decls;
           Errorf("range can only initialize variables");
         }
         Errorf("too many declarations in " + context);
@@ -566,7 +596,8 @@ class Parser {
         case NodeType::kDot:
         case NodeType::kNil:
         case NodeType::kNumber:
-        case NodeType::kString: Errorf("non executable command in pipeline stage " + std::to_string(i + 1));
+        case NodeType::kString:
+          Errorf("non executable command in pipeline stage " + std::to_string(i + 1));
         default: break;
       }
     }
@@ -604,7 +635,9 @@ class Parser {
 
   NodePtr IfControl() { return Control(NodeType::kIf, true, "if"); }
 
-  NodePtr EndControl() { return std::make_unique<EndNode>(Expect(ItemType::kRightDelim, "end").pos); }
+  NodePtr EndControl() {
+    return std::make_unique<EndNode>(Expect(ItemType::kRightDelim, "end").pos);
+  }
 
   NodePtr ElseControl() {
     const Item& peek = PeekNonSpace();
@@ -753,9 +786,11 @@ class Parser {
       if (w == 0) Errorf("invalid syntax");
       if (body.substr(w) != "'") Errorf("malformed character constant: " + std::string(text));
       size_t rw = 1;
-      char32_t r = decoded.size() == 1 ? static_cast<unsigned char>(decoded[0]) : strconv::DecodeRune(decoded, &rw);
+      char32_t r = decoded.size() == 1 ? static_cast<unsigned char>(decoded[0])
+                                       : strconv::DecodeRune(decoded, &rw);
       // A \xNN escape yields one byte, which is the rune value itself.
-      if (body.size() > 1 && body[0] == '\\' && (body[1] == 'x' || (body[1] >= '0' && body[1] <= '7')))
+      if (body.size() > 1 && body[0] == '\\' &&
+          (body[1] == 'x' || (body[1] >= '0' && body[1] <= '7')))
         r = static_cast<unsigned char>(decoded[0]);
       n->int64 = r;
       n->is_int = true;
@@ -771,7 +806,8 @@ class Parser {
       size_t split = text.find_last_of("+-");
       double re = 0, im = 0;
       bool range_err = false;
-      if (split == 0 || split == std::string_view::npos || !ParseGoFloat(text.substr(0, split), &re, &range_err) ||
+      if (split == 0 || split == std::string_view::npos ||
+          !ParseGoFloat(text.substr(0, split), &re, &range_err) ||
           !ParseGoFloat(text.substr(split, text.size() - split - 1), &im, &range_err))
         Errorf("expected integer");
       n->is_complex = true;
@@ -819,17 +855,20 @@ class Parser {
           Errorf("integer overflow: " + strconv::Quote(text));
         n->is_float = true;
         n->float64 = f;
-        if (!n->is_int && std::fabs(f) < 9.2e18 && static_cast<double>(static_cast<int64_t>(f)) == f) {
+        if (!n->is_int && std::fabs(f) < 9.2e18 &&
+            static_cast<double>(static_cast<int64_t>(f)) == f) {
           n->is_int = true;
           n->int64 = static_cast<int64_t>(f);
         }
-        if (!n->is_uint && f >= 0 && f < 1.8e19 && static_cast<double>(static_cast<uint64_t>(f)) == f) {
+        if (!n->is_uint && f >= 0 && f < 1.8e19 &&
+            static_cast<double>(static_cast<uint64_t>(f)) == f) {
           n->is_uint = true;
           n->uint64 = static_cast<uint64_t>(f);
         }
       }
     }
-    if (!n->is_int && !n->is_uint && !n->is_float) Errorf("illegal number syntax: " + strconv::Quote(text));
+    if (!n->is_int && !n->is_uint && !n->is_float)
+      Errorf("illegal number syntax: " + strconv::Quote(text));
     SetConstant(*n);
     return n;
   }
@@ -848,7 +887,8 @@ class Parser {
   // Go's idealConstant (the overflow and complex cases are left null and fail at run time).
   static void SetConstant(NumberNode& n) {
     std::string_view t = n.text;
-    bool hex_int = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') && t.find_first_of("pP") == std::string_view::npos;
+    bool hex_int = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') &&
+                   t.find_first_of("pP") == std::string_view::npos;
     if (n.is_float && !hex_int && t.find_first_of(".eEpP") != std::string_view::npos) {
       n.constant = Value(n.float64);
     } else if (n.is_int) {
@@ -871,8 +911,9 @@ class Parser {
 
 }  // namespace
 
-std::map<std::string, std::shared_ptr<Tree>> ParseText(const std::string& name, std::string_view text,
-                                                       std::string_view left, std::string_view right,
+std::map<std::string, std::shared_ptr<Tree>> ParseText(const std::string& name,
+                                                       std::string_view text, std::string_view left,
+                                                       std::string_view right,
                                                        const FuncMap& funcs) {
   std::map<std::string, std::shared_ptr<Tree>> set;
   Parser p(name, text, left, right, funcs, &set);

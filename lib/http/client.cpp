@@ -36,7 +36,9 @@ std::string Lower(std::string_view s) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -80,7 +82,8 @@ std::string RedactURL(const std::string& url) {
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
     char* q = nullptr;
-    bool had_query = curl_url_get(u.get(), CURLUPART_QUERY, &q, 0) == CURLUE_OK && q != nullptr && *q != 0;
+    bool had_query =
+        curl_url_get(u.get(), CURLUPART_QUERY, &q, 0) == CURLUE_OK && q != nullptr && *q != 0;
     CurlStringPtr query(q);
     curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
@@ -94,7 +97,8 @@ std::string RedactURL(const std::string& url) {
     out = url.substr(0, cut);
     auto at = out.find('@');
     auto scheme = out.find("://");
-    if (at != std::string::npos && scheme != std::string::npos && at > scheme) out.erase(scheme + 3, at - scheme - 2);
+    if (at != std::string::npos && scheme != std::string::npos && at > scheme)
+      out.erase(scheme + 3, at - scheme - 2);
   }
   return out;
 }
@@ -142,7 +146,8 @@ bool InCIDR(const std::string& host, std::string_view cidr) {
   auto slash = cidr.find('/');
   std::array<unsigned char, 16> net{}, ip{};
   bool net4 = false, ip4 = false;
-  if (!ParseIP16(std::string(cidr.substr(0, slash)), net, net4) || !ParseIP16(host, ip, ip4)) return false;
+  if (!ParseIP16(std::string(cidr.substr(0, slash)), net, net4) || !ParseIP16(host, ip, ip4))
+    return false;
   if (net4 != ip4) return false;
   int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
   if (net4) bits += 96;
@@ -206,7 +211,9 @@ std::string ProxyForURL(std::string_view url) {
     proxy = EnvAny("HTTP_PROXY", "http_proxy");
   }
   if (proxy == nullptr) return "";
-  if (const char* no = EnvAny("NO_PROXY", "no_proxy"); no != nullptr && NoProxyMatches(u.host, u.port, no)) return "";
+  if (const char* no = EnvAny("NO_PROXY", "no_proxy");
+      no != nullptr && NoProxyMatches(u.host, u.port, no))
+    return "";
   std::string p = proxy;
   if (p.find("://") == std::string::npos) p = "http://" + p;
   return p;
@@ -264,7 +271,8 @@ ClientOptions ServiceClientOptions(const ServiceLimits& limits) {
   return o;
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
   GlobalInit();
   shared_->max_idle = static_cast<size_t>(std::max(options_.max_idle_connections, 0L));
   shared_->share.reset(curl_share_init());
@@ -277,14 +285,16 @@ Client::Client(ClientOptions options) : options_(std::move(options)), shared_(st
   }
   const auto& tls = options_.tls;
   if (tls.verify == Verify::kChainOnly && tls.root_ca_pem.empty()) {
-    shared_->setup_error = Error::New("tls: verification without host names needs an explicit root certificate set");
+    shared_->setup_error =
+        Error::New("tls: verification without host names needs an explicit root certificate set");
   } else if (!tls.root_ca_pem.empty()) {
     if (auto pool = CertPool::FromPEM(tls.root_ca_pem); !pool) {
       shared_->setup_error = Error::Wrap(pool.error(), "tls: bad root certificates");
     }
   }
   if (shared_->setup_error.ok() && tls.client_cert_pem.empty() != tls.client_key_pem.empty()) {
-    shared_->setup_error = Error::New("tls: a client certificate needs its key and a key its certificate");
+    shared_->setup_error =
+        Error::New("tls: a client certificate needs its key and a key its certificate");
   }
 }
 
@@ -317,7 +327,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->res->headers = Headers{};
     auto sp = line.find(' ');
     t->res->proto = std::string(line.substr(0, sp));
-    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : Trim(line.substr(sp + 1));
+    std::string_view rest =
+        sp == std::string_view::npos ? std::string_view{} : Trim(line.substr(sp + 1));
     auto sp2 = rest.find(' ');
     t->res->status = std::atoi(std::string(rest.substr(0, sp2)).c_str());
     t->res->reason = sp2 == std::string_view::npos ? "" : std::string(Trim(rest.substr(sp2 + 1)));
@@ -326,7 +337,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.empty()) return len;
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->res->headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  t->res->headers.Add(std::string(Trim(line.substr(0, colon))),
+                      std::string(Trim(line.substr(colon + 1))));
   return len;
 }
 
@@ -370,7 +382,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 CURLcode OnSSLContext(CURL*, void* ssl_ctx, void*) {
-  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &internal::VerifyChainCallback, nullptr);
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &internal::VerifyChainCallback,
+                                   nullptr);
   return CURLE_OK;
 }
 
@@ -427,9 +440,11 @@ Result<Response> Client::Do(const Request& req) const {
 
   // Limits.
   auto connect = req.connect_timeout.value_or(options_.connect_timeout);
-  Millis total = req.total_timeout.value_or(std::chrono::duration_cast<Millis>(options_.total_timeout));
+  Millis total =
+      req.total_timeout.value_or(std::chrono::duration_cast<Millis>(options_.total_timeout));
   if (total.count() <= 0) total = Millis(300000);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::duration_cast<Millis>(connect).count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::duration_cast<Millis>(connect).count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   if (options_.low_speed_bytes > 0 && options_.low_speed_time.count() > 0) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.low_speed_bytes));
@@ -455,9 +470,12 @@ Result<Response> Client::Do(const Request& req) const {
   // TLS.
   const auto& tls = options_.tls;
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_blob ca_blob{const_cast<char*>(tls.root_ca_pem.data()), tls.root_ca_pem.size(), CURL_BLOB_NOCOPY};
-  curl_blob cert_blob{const_cast<char*>(tls.client_cert_pem.data()), tls.client_cert_pem.size(), CURL_BLOB_NOCOPY};
-  curl_blob key_blob{const_cast<char*>(tls.client_key_pem.data()), tls.client_key_pem.size(), CURL_BLOB_NOCOPY};
+  curl_blob ca_blob{const_cast<char*>(tls.root_ca_pem.data()), tls.root_ca_pem.size(),
+                    CURL_BLOB_NOCOPY};
+  curl_blob cert_blob{const_cast<char*>(tls.client_cert_pem.data()), tls.client_cert_pem.size(),
+                      CURL_BLOB_NOCOPY};
+  curl_blob key_blob{const_cast<char*>(tls.client_key_pem.data()), tls.client_key_pem.size(),
+                     CURL_BLOB_NOCOPY};
   if (tls.verify == Verify::kNone) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -498,7 +516,8 @@ Result<Response> Client::Do(const Request& req) const {
   CurlListPtr list;
   for (const auto& [name, value] : req.headers.Fields()) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (!lazylib::Append(list, line.c_str())) return Fail(Error::New(where + ": cannot set the request headers"));
+    if (!lazylib::Append(list, line.c_str()))
+      return Fail(Error::New(where + ": cannot set the request headers"));
   }
   for (const char* name : {"Expect", "Content-Type", "Accept"}) {
     if (!req.headers.Has(name) && !lazylib::Append(list, (std::string(name) + ":").c_str())) {
@@ -514,9 +533,11 @@ Result<Response> Client::Do(const Request& req) const {
   if (rc != CURLE_OK) {
     if (t.sink_error) return Fail(Error::Wrap(t.sink_error, where));
     if (t.too_large) {
-      return Fail(Error::New(where + ": response body exceeds " + std::to_string(t.limit) + " bytes"));
+      return Fail(
+          Error::New(where + ": response body exceeds " + std::to_string(t.limit) + " bytes"));
     }
-    if (t.canceled) return Fail(Error::New(where + ": request canceled").WithKind(lib::errors::kCanceled));
+    if (t.canceled)
+      return Fail(Error::New(where + ": request canceled").WithKind(lib::errors::kCanceled));
     std::string msg = errbuf[0] != 0 ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);
     Error err = Error::New(where + ": " + msg);
     if (rc == CURLE_OPERATION_TIMEDOUT) err = err.WithKind(lib::errors::kTimeout);
@@ -526,7 +547,8 @@ Result<Response> Client::Do(const Request& req) const {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (code != 0) res.status = static_cast<int>(code);
   char* eff = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) res.effective_url = eff;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr)
+    res.effective_url = eff;
   return res;
 }
 

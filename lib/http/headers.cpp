@@ -11,7 +11,9 @@ namespace tolvo::lib::http {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -32,10 +34,13 @@ std::string QuoteETag(std::string_view tag) {
   return "\"" + std::string(tag) + "\"";
 }
 
-void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void Headers::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
 
 void Headers::Set(std::string name, std::string value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  auto it = std::find_if(fields_.begin(), fields_.end(),
+                         [&](const Field& f) { return EqualFold(f.first, name); });
   if (it == fields_.end()) {
     Add(std::move(name), std::move(value));
     return;
@@ -57,7 +62,8 @@ void Headers::Del(std::string_view name) {
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 std::string Headers::Get(std::string_view name) const {

@@ -120,13 +120,13 @@ Error VerifyPeerCertificateSkipCommonNameVerification(const CertPool* pool,
 
 struct ClientOptions {
   TLSConfig tls;
-  Seconds connect_timeout{30};   // TCP connect and TLS handshake
-  Seconds total_timeout{300};    // whole request, body included (0 is taken as the default)
+  Seconds connect_timeout{30};  // TCP connect and TLS handshake
+  Seconds total_timeout{300};   // whole request, body included (0 is taken as the default)
   // Abort when fewer than low_speed_bytes per second arrive for low_speed_time (0: off).
   int64_t low_speed_bytes = 1;
   Seconds low_speed_time{60};
-  Seconds keepalive{30};         // TCP keep-alive idle time and interval
-  Seconds max_idle_age{90};      // idle connections older than this are not reused
+  Seconds keepalive{30};     // TCP keep-alive idle time and interval
+  Seconds max_idle_age{90};  // idle connections older than this are not reused
   // Idle transfer handles kept for reuse, and connections each of them keeps.
   long max_idle_connections = 10;
   // Bytes of a response body kept in memory when no sink is given (larger: an error).
@@ -178,7 +178,7 @@ struct Response {
   std::string reason;  // from the status line ("OK", "Not Found", ...)
   std::string proto;   // "HTTP/1.1"
   Headers headers;
-  std::string body;    // empty when streamed
+  std::string body;  // empty when streamed
   int64_t body_bytes = 0;
   std::string effective_url;
 
@@ -225,8 +225,8 @@ std::string ProxyForURL(std::string_view url);
 //
 // Connections are served by a few I/O threads that never block: a connection that waits for a
 // client holds a socket and its buffers, never a thread. Each I/O thread runs an event loop of
-// its own and keeps the connections given to it at accept time, in turn. Handlers run on a bounded pool of
-// their own, so a slow handler (a slow disk) does not stop accepting or reading; each
+// its own and keeps the connections given to it at accept time, in turn. Handlers run on a bounded
+// pool of their own, so a slow handler (a slow disk) does not stop accepting or reading; each
 // connection has at most one request in a handler at a time, so the pool's queue is bounded by
 // the number of connections. A request that can be answered from memory alone may instead be
 // answered by the inline handler on the I/O thread of its connection, which saves the two

@@ -24,7 +24,7 @@ std::string OpenSSLError();
 
 // Does the chain (leaf first) allow server authentication by its extended key usages? A
 // certificate without the extension allows every use.
-bool ChainAllowsServerAuth(STACK_OF(X509)* chain);
+bool ChainAllowsServerAuth(STACK_OF(X509) * chain);
 
 // A certificate verification callback for SSL_CTX_set_cert_verify_callback: the chain against
 // the context's store at the current time for any purpose, then the extended key usages.

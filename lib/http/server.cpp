@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +30,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -105,12 +105,16 @@ const std::string& DateValue() {
   return text;
 }
 
-bool Bodyless(int status, bool head) { return head || status == 204 || status == 304 || (status >= 100 && status < 200); }
+bool Bodyless(int status, bool head) {
+  return head || status == 204 || status == 304 || (status >= 100 && status < 200);
+}
 
 // The head of a reply, and its body appended when small.
-std::string ReplyHead(const ServerResponse& res, bool head_request, bool close, std::string_view* body_out) {
+std::string ReplyHead(const ServerResponse& res, bool head_request, bool close,
+                      std::string_view* body_out) {
   // One allocation: the status line, the fields, the server's own ones and a small body.
-  size_t size = 256 + res.content_type.size() + (res.body.size() < kCopyBodyBelow ? res.body.size() : 0);
+  size_t size =
+      256 + res.content_type.size() + (res.body.size() < kCopyBodyBelow ? res.body.size() : 0);
   for (const auto& [k, v] : res.headers.Fields()) size += k.size() + v.size() + 4;
   std::string out;
   out.reserve(size);
@@ -122,7 +126,8 @@ std::string ReplyHead(const ServerResponse& res, bool head_request, bool close, 
       explicit_length = v;
       continue;
     }
-    if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection") || EqualFold(k, "Date")) continue;
+    if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection") || EqualFold(k, "Date"))
+      continue;
     if (EqualFold(k, "Content-Type")) has_type = true;
     out.append(k).append(": ").append(v).append("\r\n");
   }
@@ -178,10 +183,12 @@ std::string_view HeadFault(std::string_view head) {
   for (size_t i = 0; i < head.size(); ++i) {
     const char c = head[i];
     if (c == '\0') return "NUL in the request head";
-    if (c == '\r' && (i + 1 >= head.size() || head[i + 1] != '\n')) return "bare CR in the request head";
+    if (c == '\r' && (i + 1 >= head.size() || head[i + 1] != '\n'))
+      return "bare CR in the request head";
     if (c == '\n') {
       if (i == 0 || head[i - 1] != '\r') return "bare LF in the request head";
-      if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return "folded line in the request head";
+      if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t'))
+        return "folded line in the request head";
     }
   }
   return {};
@@ -189,8 +196,8 @@ std::string_view HeadFault(std::string_view head) {
 
 // The ALPN choice: "http/1.1" when the client offers it; a client that offers only other
 // protocols is refused.
-int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
   static constexpr std::string_view kProto = "http/1.1";
   for (unsigned int i = 0; i < inlen;) {
     const unsigned int len = in[i];
@@ -376,8 +383,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     auto [ec, sock] = co_await acceptor.async_accept(loop.get_executor(), kTuple);
     if (ec) {
       if (!acceptor.is_open() || Stopping()) break;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec == asio::error::connection_aborted) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
         // Out of descriptors or memory for a moment: wait a little instead of spinning.
         backoff.expires_after(std::chrono::milliseconds(50));
         co_await backoff.async_wait(kTuple);
@@ -406,7 +413,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       conn->CloseSocket();
       continue;
     }
-    auto done = [self, id = *id, client = conn->client](std::exception_ptr) { self->Release(id, client); };
+    auto done = [self, id = *id, client = conn->client](std::exception_ptr) {
+      self->Release(id, client);
+    };
     if (tls) {
       auto c = std::static_pointer_cast<TLSConn>(conn);
       asio::co_spawn(c->Executor(), Session(c, *id), done);
@@ -461,17 +470,20 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn, uint64_t) {
   auto write_all = [&](std::string_view head, std::string_view body) -> asio::awaitable<bool> {
     lowest.expires_after(o.write_timeout);
     if (body.empty()) {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head.data(), head.size()), kTuple);
+      auto [ec, n] =
+          co_await asio::async_write(stream, asio::buffer(head.data(), head.size()), kTuple);
       co_return !ec;
     }
     {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head.data(), head.size()), kTuple);
+      auto [ec, n] =
+          co_await asio::async_write(stream, asio::buffer(head.data(), head.size()), kTuple);
       if (ec) co_return false;
     }
     for (size_t off = 0; off < body.size(); off += kWritePiece) {
       lowest.expires_after(o.write_timeout);
       const size_t len = std::min(kWritePiece, body.size() - off);
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.data() + off, len), kTuple);
+      auto [ec, n] =
+          co_await asio::async_write(stream, asio::buffer(body.data() + off, len), kTuple);
       if (ec) co_return false;
     }
     co_return true;
@@ -498,7 +510,8 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn, uint64_t) {
     ServerResponse res;
     res.status = status;
     res.headers = std::move(extra);
-    res.body = std::to_string(status) + " " + std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    res.body = std::to_string(status) + " " +
+               std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
     if (!why.empty()) res.body += ": " + std::string(why);
     res.body += "\n";
     std::string_view body;
@@ -519,7 +532,9 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn, uint64_t) {
       std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
       // Empty lines before a request are skipped.
       size_t skip = 0;
-      while (searched == 0 && data.size() - skip >= 2 && data[skip] == '\r' && data[skip + 1] == '\n') skip += 2;
+      while (searched == 0 && data.size() - skip >= 2 && data[skip] == '\r' &&
+             data[skip + 1] == '\n')
+        skip += 2;
       if (skip > 0) {
         buf.consume(skip);
         continue;
@@ -537,9 +552,9 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn, uint64_t) {
       }
       if (end != std::string_view::npos || data.size() >= window) {
         {
-        const std::string bytes = refusal(431, "");
-        co_await refuse(bytes);
-      }
+          const std::string bytes = refusal(431, "");
+          co_await refuse(bytes);
+        }
         co_return;
       }
       searched = data.size();
@@ -547,9 +562,9 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn, uint64_t) {
       if (const size_t nl = data.rfind('\n'); nl != std::string_view::npos) {
         if (auto fault = HeadFault(data.substr(0, nl + 1)); !fault.empty()) {
           {
-        const std::string bytes = refusal(400, std::string(fault));
-        co_await refuse(bytes);
-      }
+            const std::string bytes = refusal(400, std::string(fault));
+            co_await refuse(bytes);
+          }
           co_return;
         }
       }
@@ -576,26 +591,27 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn, uint64_t) {
       parser.put(asio::buffer(head.data(), head.size()), ec);
       if (ec == bhttp::error::body_limit) {
         {
-        const std::string bytes = refusal(413, "");
-        co_await refuse(bytes);
-      }
+          const std::string bytes = refusal(413, "");
+          co_await refuse(bytes);
+        }
         co_return;
       }
       if (ec == bhttp::error::bad_version) {
         // A well-formed version this server does not speak is 505, anything else 400.
         const std::string_view line = head.substr(0, head.find("\r\n"));
         const std::string_view v = line.size() >= 8 ? line.substr(line.size() - 8) : line;
-        const bool well_formed = v.size() == 8 && v.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(v[5])) &&
-                                 v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[7]));
+        const bool well_formed = v.size() == 8 && v.substr(0, 5) == "HTTP/" &&
+                                 std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+                                 std::isdigit(static_cast<unsigned char>(v[7]));
         const std::string bytes = refusal(well_formed ? 505 : 400, "");
         co_await refuse(bytes);
         co_return;
       }
       if (ec || !parser.is_header_done()) {
         {
-        const std::string bytes = refusal(400, ec ? ec.message() : "incomplete head");
-        co_await refuse(bytes);
-      }
+          const std::string bytes = refusal(400, ec ? ec.message() : "incomplete head");
+          co_await refuse(bytes);
+        }
         co_return;
       }
     }
@@ -641,11 +657,13 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn, uint64_t) {
     req.target = std::string(msg.target());
     req.path = DecodePath(req.target);
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+    const bool has_body =
+        parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
     const bool head_method = req.method == "HEAD";
     bool keep = msg.keep_alive();
 
-    if (!o.methods.empty() && std::find(o.methods.begin(), o.methods.end(), req.method) == o.methods.end()) {
+    if (!o.methods.empty() &&
+        std::find(o.methods.begin(), o.methods.end(), req.method) == o.methods.end()) {
       std::string allow;
       for (const auto& m : o.methods) allow += (allow.empty() ? "" : ", ") + m;
       {
@@ -664,7 +682,8 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn, uint64_t) {
       });
     };
     auto run_head_check = [&] {
-      if (head_check) answered = Guarded("head check", req, res, [&] { return head_check(req, res); });
+      if (head_check)
+        answered = Guarded("head check", req, res, [&] { return head_check(req, res); });
     };
     // Held from the body's first byte until its handler has returned.
     BodyBudget budget(body_bytes_in_flight, o.max_bodies_in_flight_bytes);
@@ -689,8 +708,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn, uint64_t) {
         keep = false;
       } else {
         // An announced length is held in full before any of it is read.
-        if (parser.content_length() && !budget.GrowTo(static_cast<size_t>(*parser.content_length()))) {
-          const std::string bytes = refusal(503, "too many request bodies in flight", Headers{{"Retry-After", "1"}});
+        if (parser.content_length() &&
+            !budget.GrowTo(static_cast<size_t>(*parser.content_length()))) {
+          const std::string bytes =
+              refusal(503, "too many request bodies in flight", Headers{{"Retry-After", "1"}});
           co_await refuse(bytes);
           co_return;
         }
@@ -710,16 +731,16 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn, uint64_t) {
             progress += used;
             if (ec == bhttp::error::body_limit) {
               {
-        const std::string bytes = refusal(413, "");
-        co_await refuse(bytes);
-      }
+                const std::string bytes = refusal(413, "");
+                co_await refuse(bytes);
+              }
               co_return;
             }
             if (ec && ec != bhttp::error::need_more) {
               {
-        const std::string bytes = refusal(400, ec.message());
-        co_await refuse(bytes);
-      }
+                const std::string bytes = refusal(400, ec.message());
+                co_await refuse(bytes);
+              }
               co_return;
             }
             // A chunked body is held as it grows (the memory its buffer took).
@@ -769,8 +790,8 @@ Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { Stop(); }
 
-Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Handler handler, HeadCheck head_check,
-                                               InlineHandler inline_handler) {
+Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Handler handler,
+                                               HeadCheck head_check, InlineHandler inline_handler) {
   auto impl = std::make_shared<Impl>();
   impl->opts = options;
   if (impl->opts.threads == 0) impl->opts.threads = 1;
@@ -788,8 +809,10 @@ Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Han
     impl->ssl.emplace(asio::ssl::context::tls_server);
     SSL_CTX* ctx = impl->ssl->native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    if (Error e = internal::UseCertificateChain(ctx, options.cert_chain_pem, options.key_pem); e) return Fail(e);
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (Error e = internal::UseCertificateChain(ctx, options.cert_chain_pem, options.key_pem); e)
+      return Fail(e);
     if (!options.client_ca_pem.empty()) {
       auto roots = internal::ParsePEMCertificates(options.client_ca_pem);
       if (!roots) return Fail(Error::Wrap(roots.error(), "tls: bad client root certificates"));
@@ -912,7 +935,9 @@ namespace {
 
 class managedServer final : public ManagedServer {
  public:
-  explicit managedServer(ServerPtr server) : state_(std::make_shared<State>()) { state_->server = std::move(server); }
+  explicit managedServer(ServerPtr server) : state_(std::make_shared<State>()) {
+    state_->server = std::move(server);
+  }
 
   Error Close() override {
     if (!state_->server) return Error::New("Invalid server structure");

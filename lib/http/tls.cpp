@@ -39,7 +39,7 @@ Result<std::vector<X509Ptr>> ParsePEMCertificates(std::string_view pem) {
   return out;
 }
 
-bool ChainAllowsServerAuth(STACK_OF(X509)* chain) {
+bool ChainAllowsServerAuth(STACK_OF(X509) * chain) {
   for (int i = 0; i < sk_X509_num(chain); ++i) {
     X509* cert = sk_X509_value(chain, i);
     // Fills in the cached extension data (flags and key usages).
@@ -110,7 +110,8 @@ Error VerifyPeerCertificateSkipCommonNameVerification(const CertPool* pool,
     ERR_clear_error();
     internal::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(raw.size())));
     if (!x || p != reinterpret_cast<const unsigned char*>(raw.data()) + raw.size()) {
-      return Error::New("tolvo: failed to parse certificate from server: x509: " + internal::OpenSSLError());
+      return Error::New("tolvo: failed to parse certificate from server: x509: " +
+                        internal::OpenSSLError());
     }
     certs.push_back(std::move(x));
   }
@@ -126,7 +127,8 @@ Error VerifyPeerCertificateSkipCommonNameVerification(const CertPool* pool,
   }
   if (internal::VerifyChainCallback(ctx.get(), nullptr) != 1) {
     int err = X509_STORE_CTX_get_error(ctx.get());
-    return Error::New(std::string("x509: certificate verification failed: ") + X509_verify_cert_error_string(err));
+    return Error::New(std::string("x509: certificate verification failed: ") +
+                      X509_verify_cert_error_string(err));
   }
   return {};
 }

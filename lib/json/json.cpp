@@ -1,5 +1,5 @@
-#include "lib/gofmt/gofmt.h"
 #include "lib/json/json.h"
+#include "lib/gofmt/gofmt.h"
 
 #include <charconv>
 #include <cmath>
@@ -151,7 +151,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return Add(Value(static_cast<long long>(i)));
   }
   bool number_unsigned(number_unsigned_t u) override {
-    if (!go_numbers_ && u <= static_cast<uint64_t>(INT64_MAX)) return Add(Value(static_cast<long long>(u)));
+    if (!go_numbers_ && u <= static_cast<uint64_t>(INT64_MAX))
+      return Add(Value(static_cast<long long>(u)));
     return Add(Value(static_cast<double>(u)));
   }
   bool number_float(number_float_t d, const string_t& text) override {
@@ -174,10 +175,12 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override { return Open(Value(List{})); }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the id.
     std::string msg = ex.what();
-    if (size_t p = msg.find("] "); p != std::string::npos && msg.rfind("[json.exception", 0) == 0) msg = msg.substr(p + 2);
+    if (size_t p = msg.find("] "); p != std::string::npos && msg.rfind("[json.exception", 0) == 0)
+      msg = msg.substr(p + 2);
     error_ = "json: " + msg;
     return false;
   }
@@ -224,9 +227,11 @@ Result<Value> ParseWith(std::string_view text, bool go_numbers) {
   if (clean.find("\\u") != std::string::npos) clean = ReplaceLoneSurrogates(clean);
   Builder builder(go_numbers);
   try {
-    bool ok = nlohmann::json::sax_parse(clean, &builder, nlohmann::json::input_format_t::json, true, false);
+    bool ok = nlohmann::json::sax_parse(clean, &builder, nlohmann::json::input_format_t::json, true,
+                                        false);
     if (!ok) {
-      return Fail(Error::New(builder.error().empty() ? std::string("json: cannot parse the text") : builder.error()));
+      return Fail(Error::New(builder.error().empty() ? std::string("json: cannot parse the text")
+                                                     : builder.error()));
     }
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("json: ") + e.what()));
@@ -254,15 +259,9 @@ void EncodeString(std::string& out, std::string_view s) {
           out.push_back('\\');
           out.push_back(static_cast<char>(b));
           break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
           out.push_back(kHex[b >> 4]);
@@ -299,33 +298,27 @@ void EncodeString(std::string& out, std::string_view s) {
 // Writes a value; `indent` null for the compact form.
 class Writer {
  public:
-  Writer(std::string_view prefix, std::string_view indent, bool pretty, const KeyOrder* order = nullptr)
+  Writer(std::string_view prefix, std::string_view indent, bool pretty,
+         const KeyOrder* order = nullptr)
       : prefix_(prefix), indent_(indent), pretty_(pretty), order_(order) {}
 
   bool Write(const Value& v, size_t depth) {
     switch (v.kind()) {
-      case Kind::kNull:
-        out_ += "null";
-        return true;
-      case Kind::kBool:
-        out_ += v.AsBool() ? "true" : "false";
-        return true;
-      case Kind::kInt:
-        out_ += std::to_string(v.AsInt());
-        return true;
+      case Kind::kNull: out_ += "null"; return true;
+      case Kind::kBool: out_ += v.AsBool() ? "true" : "false"; return true;
+      case Kind::kInt: out_ += std::to_string(v.AsInt()); return true;
       case Kind::kDouble: {
         double d = v.AsDouble();
         if (!std::isfinite(d)) {
-          if (unsupported_.empty()) unsupported_ = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+          if (unsupported_.empty())
+            unsupported_ = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
           out_ += "null";
           return false;
         }
         out_ += FormatFloat(d);
         return true;
       }
-      case Kind::kString:
-        EncodeString(out_, v.AsString());
-        return true;
+      case Kind::kString: EncodeString(out_, v.AsString()); return true;
       case Kind::kList: {
         const List& l = v.AsList();
         out_.push_back('[');
@@ -437,7 +430,8 @@ std::string Encode(const Value& v, const KeyOrder& order) {
   return std::move(w.out());
 }
 
-std::string EncodeIndent(const Value& v, std::string_view prefix, std::string_view indent, const KeyOrder& order) {
+std::string EncodeIndent(const Value& v, std::string_view prefix, std::string_view indent,
+                         const KeyOrder& order) {
   Writer w(prefix, indent, true, &order);
   w.Write(v, 0);
   return std::move(w.out());

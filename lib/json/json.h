@@ -46,7 +46,8 @@ std::string EncodeIndent(const Value& v, std::string_view prefix, std::string_vi
 // map's other keys follow in byte order. NaN and infinities are written as null.
 using KeyOrder = std::function<std::vector<std::string>(const std::vector<std::string>& path)>;
 std::string Encode(const Value& v, const KeyOrder& order);
-std::string EncodeIndent(const Value& v, std::string_view prefix, std::string_view indent, const KeyOrder& order);
+std::string EncodeIndent(const Value& v, std::string_view prefix, std::string_view indent,
+                         const KeyOrder& order);
 
 // Go's float64 text inside JSON (strconv 'f' or 'e' with the shortest digits).
 std::string FormatFloat(double f);

@@ -27,8 +27,11 @@ std::string GenericText(int code, std::string_view body) {
     case 409: return "the server reported a conflict";
     case 415: return "the server has rejected our request due to an unsupported content type";
     case 422: return "the server rejected our request due to an error in our request";
-    case 429: return "the server has received too many requests and has asked us to try again later";
-    case 504: return "the server was unable to return a response in the time allotted, but may still be processing the request";
+    case 429:
+      return "the server has received too many requests and has asked us to try again later";
+    case 504:
+      return "the server was unable to return a response in the time allotted, but may still be "
+             "processing the request";
     default: break;
   }
   if (code >= 500) {
@@ -45,8 +48,10 @@ Error StatusError(int http_status, const std::string& body) {
   try {
     json j = json::parse(body);
     if (j.is_object() && j.value("kind", "") == "Status") {
-      if (j.contains("message") && j["message"].is_string()) message = j["message"].get<std::string>();
-      if (j.contains("code") && j["code"].is_number_integer() && j["code"].get<int>() != 0) code = j["code"].get<int>();
+      if (j.contains("message") && j["message"].is_string())
+        message = j["message"].get<std::string>();
+      if (j.contains("code") && j["code"].is_number_integer() && j["code"].get<int>() != 0)
+        code = j["code"].get<int>();
     }
   } catch (const std::exception&) {
   }
@@ -68,9 +73,9 @@ std::string PathEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
-                      c == '@';
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
+                      c == '+' || c == ':' || c == '=' || c == '@';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -82,8 +87,8 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-std::string ResourcePath(std::string_view group, std::string_view version, std::string_view resource,
-                         std::string_view name) {
+std::string ResourcePath(std::string_view group, std::string_view version,
+                         std::string_view resource, std::string_view name) {
   std::string p = group.empty() ? "/api/" + std::string(version.empty() ? "v1" : version)
                                 : "/apis/" + std::string(group) + "/" + std::string(version);
   p += "/";
@@ -103,15 +108,18 @@ std::string RedactURL(std::string_view url) {
   return u;
 }
 
-Client::Client(RestConfig config, std::unique_ptr<Impl> impl) : config_(std::move(config)), impl_(std::move(impl)) {}
+Client::Client(RestConfig config, std::unique_ptr<Impl> impl)
+    : config_(std::move(config)), impl_(std::move(impl)) {}
 Client::~Client() = default;
 
 Result<std::shared_ptr<Client>> Client::New(const RestConfig& config) {
   if (config.host.empty()) return Fail(Error::New("kubernetes client: no server given"));
   if (RedactURL(config.host) != config.host)
-    return Fail(Error::New("kubernetes client: the server URL must not carry user information or a query"));
+    return Fail(
+        Error::New("kubernetes client: the server URL must not carry user information or a query"));
   if (config.host.rfind("https://", 0) != 0 && config.host.rfind("http://", 0) != 0)
-    return Fail(Error::New("kubernetes client: the server URL must start with https:// or http://"));
+    return Fail(
+        Error::New("kubernetes client: the server URL must start with https:// or http://"));
   http::ClientOptions opts;
   opts.tls.root_ca_pem = config.ca_pem;
   opts.tls.client_cert_pem = config.cert_pem;
@@ -136,7 +144,8 @@ Result<Response> Client::Do(const Request& req) const {
   r.url = config_.host + req.path;
   r.headers.Add("Accept", "application/json");
   if (!req.content_type.empty()) r.headers.Add("Content-Type", req.content_type);
-  if (!config_.bearer_token.empty()) r.headers.Add("Authorization", "Bearer " + config_.bearer_token);
+  if (!config_.bearer_token.empty())
+    r.headers.Add("Authorization", "Bearer " + config_.bearer_token);
   r.body = req.body;
   auto resp = impl_->http->Do(r);
   if (!resp) return Fail(resp.error());
@@ -151,7 +160,8 @@ Result<Node> Client::GetNode(const std::string& name) const {
   node.raw = std::move(resp->body);
   try {
     json j = json::parse(node.raw);
-    if (!j.is_object()) return Fail(Error::New("Node " + name + " not found").WithKind(errors::kNotExist));
+    if (!j.is_object())
+      return Fail(Error::New("Node " + name + " not found").WithKind(errors::kNotExist));
     if (auto md = j.find("metadata"); md != j.end() && md->is_object()) {
       node.name = md->value("name", "");
       if (auto labels = md->find("labels"); labels != md->end() && labels->is_object())
@@ -164,19 +174,21 @@ Result<Node> Client::GetNode(const std::string& name) const {
           if (c.is_object() && c.contains("type") && c["type"].is_string())
             node.condition_types.push_back(c["type"].get<std::string>());
   } catch (const std::exception&) {
-    if (node.raw.empty()) return Fail(Error::New("Node " + name + " not found").WithKind(errors::kNotExist));
+    if (node.raw.empty())
+      return Fail(Error::New("Node " + name + " not found").WithKind(errors::kNotExist));
     return Fail(Error::New("decoding Node " + name + ": not valid JSON"));
   }
   return node;
 }
 
 Error Client::PatchNodeStatus(const std::string& name, const std::string& patch) const {
-  auto resp = Do({"PATCH", ResourcePath("", "v1", "nodes", name) + "/status", kStrategicMergePatch, patch});
+  auto resp =
+      Do({"PATCH", ResourcePath("", "v1", "nodes", name) + "/status", kStrategicMergePatch, patch});
   return resp ? Error() : resp.error();
 }
 
-Result<std::string> Client::Get(std::string_view group, std::string_view version, std::string_view resource,
-                                std::string_view name) const {
+Result<std::string> Client::Get(std::string_view group, std::string_view version,
+                                std::string_view resource, std::string_view name) const {
   auto resp = Do({"GET", ResourcePath(group, version, resource, name), "", ""});
   if (!resp) return Fail(resp.error());
   return std::move(resp->body);
@@ -188,8 +200,9 @@ Error Client::Create(std::string_view group, std::string_view version, std::stri
   return resp ? Error() : resp.error();
 }
 
-Error Client::Patch(std::string_view group, std::string_view version, std::string_view resource, std::string_view name,
-                    const std::string& patch_type, const std::string& body) const {
+Error Client::Patch(std::string_view group, std::string_view version, std::string_view resource,
+                    std::string_view name, const std::string& patch_type,
+                    const std::string& body) const {
   auto resp = Do({"PATCH", ResourcePath(group, version, resource, name), patch_type, body});
   return resp ? Error() : resp.error();
 }

@@ -33,12 +33,12 @@ inline constexpr const char* kMergePatch = "application/merge-patch+json";
 
 // What a client needs to reach and authenticate to an API server.
 struct RestConfig {
-  std::string host;            // server URL, any path prefix kept, no trailing slash
-  std::string ca_pem;          // trusted roots; empty: the system roots
-  std::string cert_pem;        // client certificate
-  std::string key_pem;         // its private key
-  std::string bearer_token;    // sent as "Authorization: Bearer ..." when not empty
-  bool insecure = false;       // skip the server certificate check (only when asked for)
+  std::string host;          // server URL, any path prefix kept, no trailing slash
+  std::string ca_pem;        // trusted roots; empty: the system roots
+  std::string cert_pem;      // client certificate
+  std::string key_pem;       // its private key
+  std::string bearer_token;  // sent as "Authorization: Bearer ..." when not empty
+  bool insecure = false;     // skip the server certificate check (only when asked for)
   std::string user_agent = "tolvo";
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds timeout{30};  // whole request
@@ -81,8 +81,8 @@ bool IsForbidden(const Error& err);
 std::string PathEscape(std::string_view segment);
 // "/api/v1/<resource>[/<name>]" for the core group (""), else
 // "/apis/<group>/<version>/<resource>[/<name>]"; the name is escaped.
-std::string ResourcePath(std::string_view group, std::string_view version, std::string_view resource,
-                         std::string_view name = {});
+std::string ResourcePath(std::string_view group, std::string_view version,
+                         std::string_view resource, std::string_view name = {});
 // The URL without user information and query, for texts.
 std::string RedactURL(std::string_view url);
 
@@ -106,12 +106,12 @@ class Client {
 
   // Cluster-scoped objects of a group, version and resource (custom resources and custom
   // resource definitions alike). Get returns the JSON text.
-  Result<std::string> Get(std::string_view group, std::string_view version, std::string_view resource,
-                          std::string_view name) const;
+  Result<std::string> Get(std::string_view group, std::string_view version,
+                          std::string_view resource, std::string_view name) const;
   Error Create(std::string_view group, std::string_view version, std::string_view resource,
                const std::string& body) const;
-  Error Patch(std::string_view group, std::string_view version, std::string_view resource, std::string_view name,
-              const std::string& patch_type, const std::string& body) const;
+  Error Patch(std::string_view group, std::string_view version, std::string_view resource,
+              std::string_view name, const std::string& patch_type, const std::string& body) const;
   Error Delete(std::string_view group, std::string_view version, std::string_view resource,
                std::string_view name) const;
 

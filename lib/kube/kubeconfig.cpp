@@ -20,7 +20,8 @@ Error Invalid(const std::string& /*where*/, const std::string& what) {
 
 // Standard base64 (padding optional, whitespace ignored), as the kubeconfig's *-data fields.
 Result<std::string> DecodeBase64(std::string_view in) {
-  return base64::Decode(in, {.padding = base64::Padding::kOptional, .skip = base64::Skip::kWhitespace});
+  return base64::Decode(in,
+                        {.padding = base64::Padding::kOptional, .skip = base64::Skip::kWhitespace});
 }
 
 Result<std::string> ReadWhole(const std::string& path) {
@@ -46,7 +47,8 @@ bool Bool(const Value* m, std::string_view key) {
 }
 
 // The entry of a named list ("clusters", "users", "contexts") with the name, or null.
-const Value* Named(const Value& root, std::string_view list, std::string_view field, const std::string& name) {
+const Value* Named(const Value& root, std::string_view list, std::string_view field,
+                   const std::string& name) {
   const Value* l = root.Find(list);
   if (l == nullptr || !l->IsList()) return nullptr;
   for (const Value& e : l->AsList()) {
@@ -72,7 +74,8 @@ Result<std::string> Material(const Value* m, std::string_view data_key, std::str
   if (file.empty()) return std::string();
   if (file[0] != '/' && !base_dir.empty()) file = base_dir + "/" + file;
   auto content = ReadWhole(file);
-  if (!content) return Fail(Error::Wrap(content.error(), "invalid kubeconfig: " + std::string(file_key)));
+  if (!content)
+    return Fail(Error::Wrap(content.error(), "invalid kubeconfig: " + std::string(file_key)));
   return *content;
 }
 
@@ -95,19 +98,23 @@ Result<RestConfig> ParseKubeconfig(std::string_view text, const std::string& bas
   const Value* cluster = Named(root, "clusters", "cluster", cluster_name);
   if (cluster == nullptr) return Fail(Invalid(where, "cluster \"" + cluster_name + "\" not found"));
   const Value* user = user_name.empty() ? nullptr : Named(root, "users", "user", user_name);
-  if (!user_name.empty() && user == nullptr) return Fail(Invalid(where, "user \"" + user_name + "\" not found"));
+  if (!user_name.empty() && user == nullptr)
+    return Fail(Invalid(where, "user \"" + user_name + "\" not found"));
 
   RestConfig cfg;
   cfg.host = Str(cluster, "server");
   while (!cfg.host.empty() && cfg.host.back() == '/') cfg.host.pop_back();
-  if (cfg.host.empty()) return Fail(Invalid(where, "cluster \"" + cluster_name + "\" has no server"));
+  if (cfg.host.empty())
+    return Fail(Invalid(where, "cluster \"" + cluster_name + "\" has no server"));
   cfg.insecure = Bool(cluster, "insecure-skip-tls-verify");
 
-  auto ca = Material(cluster, "certificate-authority-data", "certificate-authority", base_dir, where);
+  auto ca =
+      Material(cluster, "certificate-authority-data", "certificate-authority", base_dir, where);
   if (!ca) return Fail(ca.error());
   cfg.ca_pem = std::move(*ca);
   if (cfg.insecure && !cfg.ca_pem.empty())
-    return Fail(Invalid(where, "specifying a root certificates file with the insecure flag is not allowed"));
+    return Fail(Invalid(
+        where, "specifying a root certificates file with the insecure flag is not allowed"));
 
   if (user != nullptr) {
     auto cert = Material(user, "client-certificate-data", "client-certificate", base_dir, where);
@@ -123,7 +130,8 @@ Result<RestConfig> ParseKubeconfig(std::string_view text, const std::string& bas
       auto token = Material(user, "", "tokenFile", base_dir, where);
       if (!token) return Fail(token.error());
       cfg.bearer_token = std::move(*token);
-      while (!cfg.bearer_token.empty() && (cfg.bearer_token.back() == '\n' || cfg.bearer_token.back() == '\r'))
+      while (!cfg.bearer_token.empty() &&
+             (cfg.bearer_token.back() == '\n' || cfg.bearer_token.back() == '\r'))
         cfg.bearer_token.pop_back();
     }
   }
@@ -134,7 +142,8 @@ Result<RestConfig> LoadKubeconfig(const std::string& path) {
   auto text = ReadWhole(path);
   if (!text) return Fail(text.error());
   std::string dir;
-  if (auto slash = path.rfind('/'); slash != std::string::npos) dir = path.substr(0, slash == 0 ? 1 : slash);
+  if (auto slash = path.rfind('/'); slash != std::string::npos)
+    dir = path.substr(0, slash == 0 ? 1 : slash);
   auto cfg = ParseKubeconfig(*text, dir.empty() ? std::string(".") : dir);
   if (!cfg) return Fail(Error::Wrap(cfg.error(), "loading kubeconfig " + path));
   return cfg;

@@ -26,13 +26,16 @@ TOLVO_LAZY_FORWARD(kCurl, const char*, curl_easy_strerror, (CURLcode code), (cod
 TOLVO_LAZY_FORWARD(kCurl, void, curl_free, (void* p), (p))
 TOLVO_LAZY_FORWARD(kCurl, CURLSH*, curl_share_init, (void), ())
 TOLVO_LAZY_FORWARD(kCurl, CURLSHcode, curl_share_cleanup, (CURLSH * s), (s))
-TOLVO_LAZY_FORWARD(kCurl, curl_slist*, curl_slist_append, (curl_slist * list, const char* data), (list, data))
+TOLVO_LAZY_FORWARD(kCurl, curl_slist*, curl_slist_append, (curl_slist * list, const char* data),
+                   (list, data))
 TOLVO_LAZY_FORWARD(kCurl, void, curl_slist_free_all, (curl_slist * list), (list))
 TOLVO_LAZY_FORWARD(kCurl, CURLU*, curl_url, (void), ())
 TOLVO_LAZY_FORWARD(kCurl, void, curl_url_cleanup, (CURLU * u), (u))
-TOLVO_LAZY_FORWARD(kCurl, CURLUcode, curl_url_get, (CURLU * u, CURLUPart what, char** part, unsigned int flags),
+TOLVO_LAZY_FORWARD(kCurl, CURLUcode, curl_url_get,
+                   (CURLU * u, CURLUPart what, char** part, unsigned int flags),
                    (u, what, part, flags))
-TOLVO_LAZY_FORWARD(kCurl, CURLUcode, curl_url_set, (CURLU * u, CURLUPart what, const char* part, unsigned int flags),
+TOLVO_LAZY_FORWARD(kCurl, CURLUcode, curl_url_set,
+                   (CURLU * u, CURLUPart what, const char* part, unsigned int flags),
                    (u, what, part, flags))
 
 // The variadic functions take exactly one argument after the option, of a type the option's
@@ -79,18 +82,14 @@ extern "C" CURLSHcode curl_share_setopt(CURLSH* s, CURLSHoption option, ...) {
   CURLSHcode r;
   switch (option) {
     case CURLSHOPT_SHARE:
-    case CURLSHOPT_UNSHARE:
-      r = fn(s, option, va_arg(ap, int));
-      break;
+    case CURLSHOPT_UNSHARE: r = fn(s, option, va_arg(ap, int)); break;
     case CURLSHOPT_LOCKFUNC:
     case CURLSHOPT_UNLOCKFUNC: {
       using Callback = void (*)();
       r = fn(s, option, va_arg(ap, Callback));
       break;
     }
-    default:
-      r = fn(s, option, va_arg(ap, void*));
-      break;
+    default: r = fn(s, option, va_arg(ap, void*)); break;
   }
   va_end(ap);
   return r;

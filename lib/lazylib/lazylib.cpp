@@ -12,7 +12,8 @@ namespace tolvo::lib::lazylib {
 namespace {
 
 [[noreturn]] void Fatal(const char* soname, const char* name, const char* why) {
-  std::string msg = std::string("cannot load ") + name + " from " + soname + ": " + (why != nullptr ? why : "unknown error") + "\n";
+  std::string msg = std::string("cannot load ") + name + " from " + soname + ": " +
+                    (why != nullptr ? why : "unknown error") + "\n";
   (void)!::write(STDERR_FILENO, msg.data(), msg.size());
   std::_Exit(2);
 }

@@ -6,10 +6,10 @@
 // costs a one-shot command such as `tolvo version` most of its run time, though it calls none
 // of them. Instead, this module defines the C functions of theirs that the tree calls
 // (curl.cpp, archive.cpp, sdbus.cpp, udev.cpp), and each definition loads the real library and
-// looks the function up the first time it is called. Callers include the libraries' own headers and call them as usual; a
-// target that calls them links tolvo_lazylib and the header-only targets tolvo_headers_curl,
-// tolvo_headers_archive, tolvo_headers_systemd or tolvo_headers_libudev (declared in the top
-// CMakeLists.txt), never the libraries themselves.
+// looks the function up the first time it is called. Callers include the libraries' own headers and
+// call them as usual; a target that calls them links tolvo_lazylib and the header-only targets
+// tolvo_headers_curl, tolvo_headers_archive, tolvo_headers_systemd or tolvo_headers_libudev
+// (declared in the top CMakeLists.txt), never the libraries themselves.
 //
 // A function the tree starts to call must be added to its library's file; the link fails with
 // an undefined reference until it is. Only functions are forwarded: code that needs a library's
@@ -34,9 +34,9 @@ void* Symbol(const char* soname, const char* name) noexcept;
 // Defines the C function `name` with the parameter list `params` that calls the same function
 // of `soname` with `args`, looked up once.
 //   TOLVO_LAZY_FORWARD("libz.so.1", const char*, zlibVersion, (void), ())
-#define TOLVO_LAZY_FORWARD(soname, ret, name, params, args)                                     \
-  extern "C" ret name params {                                                                  \
-    using Fn = ret(*) params;                                                                   \
+#define TOLVO_LAZY_FORWARD(soname, ret, name, params, args)                                  \
+  extern "C" ret name params {                                                               \
+    using Fn = ret(*) params;                                                                \
     static const Fn fn = reinterpret_cast<Fn>(::tolvo::lib::lazylib::Symbol(soname, #name)); \
-    return fn args;                                                                             \
+    return fn args;                                                                          \
   }

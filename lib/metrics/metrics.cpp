@@ -11,9 +11,13 @@
 
 namespace tolvo::lib::metrics {
 
-double AtomicDouble::Load() const { return std::bit_cast<double>(bits_.load(std::memory_order_relaxed)); }
+double AtomicDouble::Load() const {
+  return std::bit_cast<double>(bits_.load(std::memory_order_relaxed));
+}
 
-void AtomicDouble::Store(double v) { bits_.store(std::bit_cast<uint64_t>(v), std::memory_order_relaxed); }
+void AtomicDouble::Store(double v) {
+  bits_.store(std::bit_cast<uint64_t>(v), std::memory_order_relaxed);
+}
 
 void AtomicDouble::Add(double v) {
   uint64_t old = bits_.load(std::memory_order_relaxed);
@@ -91,8 +95,8 @@ size_t VecBase::Size() const {
 
 void VecBase::CheckArity(const std::vector<std::string>& values) const {
   if (values.size() == label_names_.size()) return;
-  std::cerr << "metrics: " << opts_.name << ": inconsistent label cardinality: expected " << label_names_.size()
-            << " label values but got " << values.size() << "\n";
+  std::cerr << "metrics: " << opts_.name << ": inconsistent label cardinality: expected "
+            << label_names_.size() << " label values but got " << values.size() << "\n";
   std::fflush(stderr);
   std::_Exit(2);
 }
@@ -103,7 +107,8 @@ Family VecBase::CollectWith(const std::function<void(const void*, Sample&)>& fil
   // that same order.
   std::vector<size_t> order(label_names_.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return label_names_[a] < label_names_[b]; });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return label_names_[a] < label_names_[b]; });
   std::vector<std::pair<std::vector<std::string>, std::shared_ptr<void>>> snapshot;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -143,7 +148,8 @@ Gauge& GaugeVec::WithLabelValues(const std::vector<std::string>& values) {
 }
 
 Family GaugeVec::Collect() const {
-  return CollectWith([](const void* p, Sample& s) { s.value = static_cast<const Gauge*>(p)->Value(); });
+  return CollectWith(
+      [](const void* p, Sample& s) { s.value = static_cast<const Gauge*>(p)->Value(); });
 }
 
 Counter& CounterVec::WithLabelValues(const std::vector<std::string>& values) {
@@ -152,12 +158,14 @@ Counter& CounterVec::WithLabelValues(const std::vector<std::string>& values) {
 }
 
 Family CounterVec::Collect() const {
-  return CollectWith([](const void* p, Sample& s) { s.value = static_cast<const Counter*>(p)->Value(); });
+  return CollectWith(
+      [](const void* p, Sample& s) { s.value = static_cast<const Counter*>(p)->Value(); });
 }
 
 Summary& SummaryVec::WithLabelValues(const std::vector<std::string>& values) {
   CheckArity(values);
-  return Select<Summary>(mu_, series_, values, [this] { return std::make_shared<Summary>(objectives_); });
+  return Select<Summary>(mu_, series_, values,
+                         [this] { return std::make_shared<Summary>(objectives_); });
 }
 
 Family SummaryVec::Collect() const {
@@ -245,8 +253,8 @@ void EscapeInto(std::string& out, std::string_view s, bool quote) {
   }
 }
 
-void Labels(std::string& out, const std::vector<std::pair<std::string, std::string>>& labels, const char* extra_name,
-            const std::string& extra_value) {
+void Labels(std::string& out, const std::vector<std::pair<std::string, std::string>>& labels,
+            const char* extra_name, const std::string& extra_value) {
   if (labels.empty() && extra_name == nullptr) return;
   out += '{';
   bool first = true;
@@ -270,12 +278,9 @@ void Labels(std::string& out, const std::vector<std::pair<std::string, std::stri
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::kCounter:
-      return "counter";
-    case Kind::kGauge:
-      return "gauge";
-    case Kind::kSummary:
-      return "summary";
+    case Kind::kCounter: return "counter";
+    case Kind::kGauge: return "gauge";
+    case Kind::kSummary: return "summary";
   }
   return "untyped";
 }

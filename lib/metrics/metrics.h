@@ -187,7 +187,8 @@ class SummaryVec final : public detail::VecBase {
  public:
   // Quantile objectives in (0, 1); none gives count and sum only.
   SummaryVec(Opts opts, std::vector<std::string> label_names, std::vector<double> objectives = {})
-      : VecBase(std::move(opts), std::move(label_names), Kind::kSummary), objectives_(std::move(objectives)) {}
+      : VecBase(std::move(opts), std::move(label_names), Kind::kSummary),
+        objectives_(std::move(objectives)) {}
   Summary& WithLabelValues(const std::vector<std::string>& values);
   Family Collect() const override;
 

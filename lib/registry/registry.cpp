@@ -14,13 +14,17 @@ namespace tolvo::lib::registry {
 namespace {
 
 Error SyntaxError(std::string_view fn, std::string_view s) {
-  return Error::New(std::string("strconv.") + std::string(fn) + ": parsing " + strconv::Quote(s) + ": invalid syntax");
+  return Error::New(std::string("strconv.") + std::string(fn) + ": parsing " + strconv::Quote(s) +
+                    ": invalid syntax");
 }
 Error RangeError(std::string_view fn, std::string_view s) {
-  return Error::New(std::string("strconv.") + std::string(fn) + ": parsing " + strconv::Quote(s) + ": value out of range");
+  return Error::New(std::string("strconv.") + std::string(fn) + ": parsing " + strconv::Quote(s) +
+                    ": value out of range");
 }
 
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // The member at the lower-case dotted key. Like a nested lookup, but a map key that itself holds
 // dots is found too: the longest run of leading segments that names a member is tried first.
@@ -69,7 +73,8 @@ bool HasUpper(std::string_view s) {
   return false;
 }
 
-void MergeInto(Map& tgt, const Map& src, const std::string& prefix, std::vector<std::string>& ignored) {
+void MergeInto(Map& tgt, const Map& src, const std::string& prefix,
+               std::vector<std::string>& ignored) {
   for (const auto& [k, sv] : src) {
     auto it = tgt.find(k);
     if (it == tgt.end()) {
@@ -233,8 +238,8 @@ std::string TrimZeroDecimal(std::string_view s) {
 }
 
 Error DecodeError(std::string_view name, std::string_view want, const Value& v) {
-  return Error::New("'" + std::string(name) + "' expected type '" + std::string(want) + "', got unconvertible type '" +
-                    std::string(v.TypeName()) + "'");
+  return Error::New("'" + std::string(name) + "' expected type '" + std::string(want) +
+                    "', got unconvertible type '" + std::string(v.TypeName()) + "'");
 }
 
 }  // namespace
@@ -252,7 +257,8 @@ std::vector<std::string> SplitKey(std::string_view key) {
   size_t start = 0;
   while (true) {
     size_t dot = key.find('.', start);
-    out.push_back(ToLower(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)));
+    out.push_back(ToLower(
+        key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -292,7 +298,9 @@ std::vector<std::string> Registry::Merge(const Value& doc) {
   return ignored;
 }
 
-void Registry::BindFlag(std::string_view key, FlagBinding binding) { flags_[ToLower(key)] = std::move(binding); }
+void Registry::BindFlag(std::string_view key, FlagBinding binding) {
+  flags_[ToLower(key)] = std::move(binding);
+}
 
 const Value* Registry::Find(std::string_view key) const {
   std::string lowered;
@@ -330,7 +338,8 @@ Map Registry::GetStringMap(std::string_view key) const { return ToStringMap(Dere
 std::map<std::string, std::string> Registry::GetStringMapString(std::string_view key) const {
   return ToStringMapString(Deref(Find(key)));
 }
-std::map<std::string, std::vector<std::string>> Registry::GetStringMapStringSlice(std::string_view key) const {
+std::map<std::string, std::vector<std::string>> Registry::GetStringMapStringSlice(
+    std::string_view key) const {
   return ToStringMapStringSlice(Deref(Find(key)));
 }
 
@@ -385,7 +394,8 @@ std::vector<std::string> Registry::SortedKeys(std::string_view key) const {
 
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return Fail(SyntaxError("ParseBool", s));
 }
 
@@ -453,7 +463,9 @@ Result<int64_t> ParseInt(std::string_view s0, int base) {
   }
   if (!any || prev == '_') return Fail(SyntaxError("ParseInt", s0));
   if (overflow) return Fail(RangeError("ParseInt", s0));
-  if (neg) return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
+  if (neg)
+    return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                    : -static_cast<int64_t>(n);
   return static_cast<int64_t>(n);
 }
 
@@ -471,13 +483,15 @@ Result<double> ParseFloat(std::string_view s) {
   for (char c : t) {
     if (c != '_') clean += c;
   }
-  if (clean.empty() || clean.find_first_not_of("0123456789.eE+-xXpPabcdefABCDEF") != std::string::npos) {
+  if (clean.empty() ||
+      clean.find_first_not_of("0123456789.eE+-xXpPabcdefABCDEF") != std::string::npos) {
     return Fail(SyntaxError("ParseFloat", s));
   }
   double d = 0;
   auto [p, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), d);
   if (ec == std::errc::result_out_of_range) return Fail(RangeError("ParseFloat", s));
-  if (ec != std::errc() || p != clean.data() + clean.size()) return Fail(SyntaxError("ParseFloat", s));
+  if (ec != std::errc() || p != clean.data() + clean.size())
+    return Fail(SyntaxError("ParseFloat", s));
   return neg ? -d : d;
 }
 
@@ -530,7 +544,8 @@ Result<int64_t> ParseDuration(std::string_view s0) {
     size_t u = i;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
     std::string_view unit = s.substr(i, u - i);
-    if (unit.empty()) return Fail(Error::New("time: missing unit in duration " + strconv::Quote(s0)));
+    if (unit.empty())
+      return Fail(Error::New("time: missing unit in duration " + strconv::Quote(s0)));
     uint64_t mult;
     if (unit == "ns") {
       mult = 1;
@@ -545,7 +560,8 @@ Result<int64_t> ParseDuration(std::string_view s0) {
     } else if (unit == "h") {
       mult = 3600ULL * 1000000000ULL;
     } else {
-      return Fail(Error::New("time: unknown unit " + strconv::Quote(unit) + " in duration " + strconv::Quote(s0)));
+      return Fail(Error::New("time: unknown unit " + strconv::Quote(unit) + " in duration " +
+                             strconv::Quote(s0)));
     }
     if (v > max / mult) return invalid();
     v *= mult;
@@ -686,7 +702,9 @@ Result<int64_t> DecodeInt(const Value& v, std::string_view name) {
       std::string s = v.AsString();
       if (s.empty()) return int64_t{0};
       auto r = ParseInt(s, 0);
-      if (!r) return Fail(Error::New("cannot parse '" + std::string(name) + "' as int: " + r.error().Text()));
+      if (!r)
+        return Fail(
+            Error::New("cannot parse '" + std::string(name) + "' as int: " + r.error().Text()));
       return *r;
     }
     default: return Fail(DecodeError(name, "int", v));
@@ -703,7 +721,9 @@ Result<bool> DecodeBool(const Value& v, std::string_view name) {
       const std::string& s = v.AsString();
       if (s.empty()) return false;
       auto r = ParseBool(s);
-      if (!r) return Fail(Error::New("cannot parse '" + std::string(name) + "' as bool: " + r.error().Text()));
+      if (!r)
+        return Fail(
+            Error::New("cannot parse '" + std::string(name) + "' as bool: " + r.error().Text()));
       return *r;
     }
     default: return Fail(DecodeError(name, "bool", v));
@@ -713,7 +733,8 @@ Result<bool> DecodeBool(const Value& v, std::string_view name) {
 Result<int64_t> DecodeDuration(const Value& v, std::string_view name) {
   if (v.IsString()) {
     auto r = ParseDuration(v.AsString());
-    if (!r) return Fail(Error::New("error decoding '" + std::string(name) + "': " + r.error().Text()));
+    if (!r)
+      return Fail(Error::New("error decoding '" + std::string(name) + "': " + r.error().Text()));
     return *r;
   }
   return DecodeInt(v, name);
@@ -728,7 +749,8 @@ Result<std::vector<std::string>> DecodeStringList(const Value& v, std::string_vi
     size_t start = 0;
     while (true) {
       size_t comma = s.find(',', start);
-      out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      out.push_back(
+          s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }

@@ -86,7 +86,8 @@ class Registry {
   std::vector<std::string> GetStringSlice(std::string_view key) const;
   Map GetStringMap(std::string_view key) const;
   std::map<std::string, std::string> GetStringMapString(std::string_view key) const;
-  std::map<std::string, std::vector<std::string>> GetStringMapStringSlice(std::string_view key) const;
+  std::map<std::string, std::vector<std::string>> GetStringMapStringSlice(
+      std::string_view key) const;
 
   // Every leaf key as a dotted path (null leaves included, empty maps have no leaves), plus the
   // keys of bound flags, sorted by bytes.

@@ -199,11 +199,21 @@ bool CanBackquote(std::string_view s) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -218,7 +228,9 @@ std::string_view TrimSpace(std::string_view s) {
   while (end > start) {
     // Step back to the first byte of the last rune (white space is at most 3 bytes long).
     size_t begin = end - 1;
-    while (begin > start && end - begin < 3 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
+    while (begin > start && end - begin < 3 &&
+           (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80)
+      --begin;
     size_t w;
     const char32_t r = DecodeRune(s.substr(begin, end - begin), &w);
     if (begin + w != end || !IsSpace(r)) break;

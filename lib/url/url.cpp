@@ -25,7 +25,8 @@ bool HasControl(std::string_view s) {
 }
 
 // The scheme, when the text starts with one: [A-Za-z][A-Za-z0-9+.-]* followed by ':'.
-Result<std::pair<std::string, std::string_view>> SplitScheme(std::string_view text, std::string_view whole) {
+Result<std::pair<std::string, std::string_view>> SplitScheme(std::string_view text,
+                                                             std::string_view whole) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (std::isalpha(static_cast<unsigned char>(c))) continue;
@@ -35,7 +36,8 @@ Result<std::pair<std::string, std::string_view>> SplitScheme(std::string_view te
     }
     if (c == ':') {
       if (i == 0) return Fail(ParseError(whole, "missing protocol scheme"));
-      return std::pair<std::string, std::string_view>{std::string(text.substr(0, i)), text.substr(i + 1)};
+      return std::pair<std::string, std::string_view>{std::string(text.substr(0, i)),
+                                                      text.substr(i + 1)};
     }
     break;
   }
@@ -58,7 +60,8 @@ Error ParseAuthority(std::string_view authority, Url& u, std::string_view whole)
   if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
     std::string_view port = host.substr(colon + 1);
     if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return ParseError(whole, "invalid port \"" + std::string(host.substr(colon)) + "\" after host");
+      return ParseError(whole,
+                        "invalid port \"" + std::string(host.substr(colon)) + "\" after host");
     }
   }
   u.host = std::string(host);
@@ -125,7 +128,8 @@ Result<std::string> PathUnescape(std::string_view s) {
     }
     const int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
     const int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return Fail(Error::New("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\""));
+    if (hi < 0 || lo < 0)
+      return Fail(Error::New("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\""));
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
@@ -139,7 +143,8 @@ Result<Url> Parse(std::string_view text) {
   auto u = ParseReference(text.substr(0, hash), text, false);
   if (!u) return u;
   if (hash != std::string_view::npos) {
-    if (HasControl(text.substr(hash))) return Fail(ParseError(text, "net/url: invalid control character in URL"));
+    if (HasControl(text.substr(hash)))
+      return Fail(ParseError(text, "net/url: invalid control character in URL"));
     u->fragment = std::string(text.substr(hash + 1));
     u->has_fragment = true;
   }
@@ -168,7 +173,8 @@ std::string Url::Hostname() const {
   std::string_view h = host;
   if (!h.empty() && h.front() == '[') {
     const size_t close = h.find(']');
-    return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    return std::string(
+        h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   }
   return std::string(h.substr(0, h.rfind(':')));
 }
@@ -225,8 +231,8 @@ Url Url::Resolve(const Url& ref) const {
 namespace {
 
 bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 // Every byte but the unreserved ones and `keep` as %XX; a space as `space` when it is not 0.
@@ -253,7 +259,9 @@ std::string Escape(std::string_view s, char keep, char space) {
 
 std::string QueryEscape(std::string_view s) { return Escape(s, 0, '+'); }
 
-std::string PathEscape(std::string_view s, bool keep_slash) { return Escape(s, keep_slash ? '/' : 0, 0); }
+std::string PathEscape(std::string_view s, bool keep_slash) {
+  return Escape(s, keep_slash ? '/' : 0, 0);
+}
 
 std::string EncodeQuery(const std::map<std::string, std::string>& params) {
   std::string out;

@@ -22,16 +22,16 @@
 namespace tolvo::lib::url {
 
 struct Url {
-  std::string scheme;     // as written ("" for a relative reference)
-  std::string opaque;     // "mailto:x" style data after the scheme (no "//", no leading "/")
-  std::string userinfo;   // raw, without the "@"
-  std::string host;       // host with its ":port", raw ("[::1]:8080")
+  std::string scheme;    // as written ("" for a relative reference)
+  std::string opaque;    // "mailto:x" style data after the scheme (no "//", no leading "/")
+  std::string userinfo;  // raw, without the "@"
+  std::string host;      // host with its ":port", raw ("[::1]:8080")
   bool has_authority = false;
-  std::string raw_path;   // the path as written (still %-escaped)
-  std::string path;       // the path decoded
-  std::string raw_query;  // without the "?"
+  std::string raw_path;      // the path as written (still %-escaped)
+  std::string path;          // the path decoded
+  std::string raw_query;     // without the "?"
   bool force_query = false;  // a "?" with nothing after it
-  std::string fragment;   // raw, without the "#" (general parsing only)
+  std::string fragment;      // raw, without the "#" (general parsing only)
   bool has_fragment = false;
 
   // The raw parts put back together.

@@ -7,7 +7,16 @@ namespace tolvo::lib::value {
 
 namespace {
 
-enum Tag : unsigned char { kTagNull, kTagFalse, kTagTrue, kTagInt, kTagDouble, kTagString, kTagList, kTagMap };
+enum Tag : unsigned char {
+  kTagNull,
+  kTagFalse,
+  kTagTrue,
+  kTagInt,
+  kTagDouble,
+  kTagString,
+  kTagList,
+  kTagMap
+};
 
 void PutVarint(std::string& out, uint64_t n) {
   while (n >= 0x80) {
@@ -144,7 +153,8 @@ class Decoder {
   bool Fixed(uint64_t* n) {
     if (in_.size() - pos_ < 8) return false;
     *n = 0;
-    for (int i = 0; i < 8; ++i) *n |= static_cast<uint64_t>(static_cast<unsigned char>(in_[pos_ + i])) << (8 * i);
+    for (int i = 0; i < 8; ++i)
+      *n |= static_cast<uint64_t>(static_cast<unsigned char>(in_[pos_ + i])) << (8 * i);
     pos_ += 8;
     return true;
   }

@@ -79,7 +79,9 @@ class Value {
   std::string_view TypeName() const noexcept;
 
  private:
-  std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<List>, std::shared_ptr<Map>> v_;
+  std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<List>,
+               std::shared_ptr<Map>>
+      v_;
 };
 
 const Value& Null();

@@ -17,7 +17,8 @@ void Build(pugi::xml_node n, Node& out) {
     const std::string_view name = a.name();
     if (name == "type") {
       out.type = a.value();
-    } else if (name != "xmlns:type" && name.find(':') != std::string_view::npos && Local(name) == "type") {
+    } else if (name != "xmlns:type" && name.find(':') != std::string_view::npos &&
+               Local(name) == "type") {
       out.xsi_type = std::string(Local(a.value()));
     }
   }
@@ -71,8 +72,8 @@ std::string Envelope(std::string_view body) {
 }
 
 std::string RefElem(std::string_view name, const MoRef& ref) {
-  return "<" + std::string(name) + " type=\"" + Escape(ref.type) + "\">" + Escape(ref.value) + "</" +
-         std::string(name) + ">";
+  return "<" + std::string(name) + " type=\"" + Escape(ref.type) + "\">" + Escape(ref.value) +
+         "</" + std::string(name) + ">";
 }
 
 std::string TextElem(std::string_view name, std::string_view text) {
@@ -180,7 +181,8 @@ Result<Node> SoapClient::Call(std::string_view body) const {
 }
 
 Result<ServiceContent> SoapClient::RetrieveServiceContent() const {
-  auto reply = Call(R"(<RetrieveServiceContent xmlns="urn:vim25"><_this type="ServiceInstance">ServiceInstance</_this></RetrieveServiceContent>)");
+  auto reply = Call(
+      R"(<RetrieveServiceContent xmlns="urn:vim25"><_this type="ServiceInstance">ServiceInstance</_this></RetrieveServiceContent>)");
   if (!reply) return Fail(reply.error());
   const Node* rv = reply->Child("returnval");
   if (rv == nullptr) return Fail(Error::New("RetrieveServiceContent: no returnval"));
@@ -203,7 +205,8 @@ Result<ServiceContent> SoapClient::RetrieveServiceContent() const {
   return sc;
 }
 
-Error SoapClient::Login(const MoRef& session_manager, std::string_view user, std::string_view password) {
+Error SoapClient::Login(const MoRef& session_manager, std::string_view user,
+                        std::string_view password) {
   const std::string body = "<Login xmlns=\"urn:vim25\">" + RefElem("_this", session_manager) +
                            TextElem("userName", user) + TextElem("password", password) + "</Login>";
   cookie_.clear();  // a new session, never the old one's
@@ -218,7 +221,8 @@ Error SoapClient::Login(const MoRef& session_manager, std::string_view user, std
 }
 
 Error SoapClient::Logout(const MoRef& session_manager) {
-  auto reply = Call("<Logout xmlns=\"urn:vim25\">" + RefElem("_this", session_manager) + "</Logout>");
+  auto reply =
+      Call("<Logout xmlns=\"urn:vim25\">" + RefElem("_this", session_manager) + "</Logout>");
   cookie_.clear();
   if (!reply) return reply.error();
   return {};

@@ -85,14 +85,14 @@ inline bool IsNotAuthenticated(const Error& err) { return FaultType(err) == "Not
 Result<Node> ParseEnvelope(std::string_view body, const Limits& limits = {});
 
 struct ServiceContent {
-  MoRef root_folder, property_collector, view_manager, session_manager, search_index,
-      file_manager, virtual_disk_manager;
+  MoRef root_folder, property_collector, view_manager, session_manager, search_index, file_manager,
+      virtual_disk_manager;
   std::string api_version;
 };
 
 struct SoapOptions {
-  std::string url;  // the /sdk address
-  bool insecure = false;  // the only way certificate verification is turned off
+  std::string url;          // the /sdk address
+  bool insecure = false;    // the only way certificate verification is turned off
   std::string root_ca_pem;  // trusted roots instead of the system's, when set
   std::string user_agent = "tolvo";
   std::chrono::seconds connect_timeout{30};
@@ -133,9 +133,9 @@ class SoapClient {
 // PropertyCollector.RetrievePropertiesEx of some properties of one object: the propSet values
 // by property name. A property the server left out with a fault (some servers answer an ended
 // session so) is that fault.
-Result<std::vector<std::pair<std::string, Node>>> RetrieveProperties(const SoapClient& c, const MoRef& collector,
-                                                                     const MoRef& obj,
-                                                                     const std::vector<std::string>& paths);
+Result<std::vector<std::pair<std::string, Node>>> RetrieveProperties(
+    const SoapClient& c, const MoRef& collector, const MoRef& obj,
+    const std::vector<std::string>& paths);
 
 // The outcome of a task: its result value (the TaskInfo's "result" node, empty when none).
 struct TaskResult {

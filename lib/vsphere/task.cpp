@@ -30,14 +30,16 @@ Result<TaskResult> WaitForTask(const SoapClient& c, const MoRef& collector, cons
       std::string type = "Fault", message;
       if (err != nullptr) {
         message = err->ChildText("localizedMessage");
-        if (const Node* f = err->Child("fault"); f != nullptr && !f->xsi_type.empty()) type = f->xsi_type;
+        if (const Node* f = err->Child("fault"); f != nullptr && !f->xsi_type.empty())
+          type = f->xsi_type;
       }
       if (message.empty()) message = type;
       return Fail(FaultError(type, message));
     }
     if (std::chrono::steady_clock::now() + pause > deadline) {
-      return Fail(Error::New("task " + task.String() + " still " + (state.empty() ? "unknown" : state) +
-                             " after " + std::to_string(limit.count()) + "s")
+      return Fail(Error::New("task " + task.String() + " still " +
+                             (state.empty() ? "unknown" : state) + " after " +
+                             std::to_string(limit.count()) + "s")
                       .WithKind(errors::kTimeout));
     }
     std::this_thread::sleep_for(pause);

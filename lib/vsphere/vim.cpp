@@ -8,14 +8,15 @@
 namespace tolvo::lib::vsphere {
 namespace {
 
-constexpr int kMaxPages = 1000;      // ContinueRetrievePropertiesEx rounds of one retrieval
-constexpr int kMaxPathDepth = 64;    // parents walked for an inventory path
+constexpr int kMaxPages = 1000;    // ContinueRetrievePropertiesEx rounds of one retrieval
+constexpr int kMaxPathDepth = 64;  // parents walked for an inventory path
 
 Result<MoRef> TaskOf(const SoapClient& c, const std::string& body) {
   auto reply = c.Call(body);
   if (!reply) return Fail(reply.error());
   const Node* rv = reply->Child("returnval");
-  if (rv == nullptr || rv->text.empty()) return Fail(Error::New(reply->name + ": no task in the reply"));
+  if (rv == nullptr || rv->text.empty())
+    return Fail(Error::New(reply->name + ": no task in the reply"));
   return MoRef::From(*rv);
 }
 
@@ -55,8 +56,9 @@ Error AppendObjects(const Node& rv, std::vector<ObjectContent>& out) {
 
 // Retrieves the properties of the object (skip = false) or of the view's members through a
 // traversal of "view" (skip = true), page after page.
-Result<std::vector<ObjectContent>> Retrieve(const SoapClient& c, const MoRef& collector, const MoRef& obj,
-                                            std::string_view type, const std::vector<std::string>& paths,
+Result<std::vector<ObjectContent>> Retrieve(const SoapClient& c, const MoRef& collector,
+                                            const MoRef& obj, std::string_view type,
+                                            const std::vector<std::string>& paths,
                                             bool through_view) {
   std::string body = "<RetrievePropertiesEx xmlns=\"urn:vim25\">" + RefElem("_this", collector) +
                      "<specSet><propSet>" + TextElem("type", type);
@@ -64,8 +66,9 @@ Result<std::vector<ObjectContent>> Retrieve(const SoapClient& c, const MoRef& co
   for (const auto& p : paths) body += TextElem("pathSet", p);
   body += "</propSet><objectSet>" + RefElem("obj", obj);
   if (through_view) {
-    body += "<skip>true</skip><selectSet xsi:type=\"TraversalSpec\"><type>ContainerView</type>"
-            "<path>view</path><skip>false</skip></selectSet>";
+    body +=
+        "<skip>true</skip><selectSet xsi:type=\"TraversalSpec\"><type>ContainerView</type>"
+        "<path>view</path><skip>false</skip></selectSet>";
   } else {
     body += "<skip>false</skip>";
   }
@@ -79,15 +82,19 @@ Result<std::vector<ObjectContent>> Retrieve(const SoapClient& c, const MoRef& co
     if (Error err = AppendObjects(*rv, out)) return Fail(err);
     const std::string token = rv->ChildText("token");
     if (token.empty()) return out;
-    if (page + 1 >= kMaxPages) return Fail(Error::New("RetrievePropertiesEx: more than " + std::to_string(kMaxPages) + " pages"));
-    reply = c.Call("<ContinueRetrievePropertiesEx xmlns=\"urn:vim25\">" + RefElem("_this", collector) +
-                   TextElem("token", token) + "</ContinueRetrievePropertiesEx>");
+    if (page + 1 >= kMaxPages)
+      return Fail(
+          Error::New("RetrievePropertiesEx: more than " + std::to_string(kMaxPages) + " pages"));
+    reply =
+        c.Call("<ContinueRetrievePropertiesEx xmlns=\"urn:vim25\">" + RefElem("_this", collector) +
+               TextElem("token", token) + "</ContinueRetrievePropertiesEx>");
   }
 }
 
 Error StatusError(const std::string& method, const std::string& url, const http::Response& resp) {
   if (resp.status == 401) {
-    return FaultError("NotAuthenticated", method + " " + url + ": " + resp.Status() + " (the session has ended)");
+    return FaultError("NotAuthenticated",
+                      method + " " + url + ": " + resp.Status() + " (the session has ended)");
   }
   Error err = Error::New(method + " " + url + ": " + resp.Status());
   return resp.status == 404 ? err.WithKind(errors::kNotExist) : err;
@@ -95,9 +102,9 @@ Error StatusError(const std::string& method, const std::string& url, const http:
 
 }  // namespace
 
-Result<std::vector<std::pair<std::string, Node>>> RetrieveProperties(const SoapClient& c, const MoRef& collector,
-                                                                     const MoRef& obj,
-                                                                     const std::vector<std::string>& paths) {
+Result<std::vector<std::pair<std::string, Node>>> RetrieveProperties(
+    const SoapClient& c, const MoRef& collector, const MoRef& obj,
+    const std::vector<std::string>& paths) {
   auto got = Retrieve(c, collector, obj, obj.type, paths, false);
   if (!got) return Fail(got.error());
   std::vector<std::pair<std::string, Node>> out;
@@ -116,12 +123,15 @@ const Node* ObjectContent::Prop(std::string_view name) const {
   return nullptr;
 }
 
-Result<std::vector<ObjectContent>> RetrieveFromContainer(const SoapClient& c, const ServiceContent& sc,
-                                                         const MoRef& container, std::string_view type,
+Result<std::vector<ObjectContent>> RetrieveFromContainer(const SoapClient& c,
+                                                         const ServiceContent& sc,
+                                                         const MoRef& container,
+                                                         std::string_view type,
                                                          const std::vector<std::string>& paths) {
-  auto view = TaskOf(c, "<CreateContainerView xmlns=\"urn:vim25\">" + RefElem("_this", sc.view_manager) +
-                            RefElem("container", container) + TextElem("type", type) +
-                            "<recursive>true</recursive></CreateContainerView>");
+  auto view =
+      TaskOf(c, "<CreateContainerView xmlns=\"urn:vim25\">" + RefElem("_this", sc.view_manager) +
+                    RefElem("container", container) + TextElem("type", type) +
+                    "<recursive>true</recursive></CreateContainerView>");
   if (!view) return Fail(view.error());
   auto out = Retrieve(c, sc.property_collector, *view, type, paths, true);
   // The view is the server's memory; a failure to drop it changes nothing for the caller.
@@ -153,7 +163,8 @@ Result<std::string> InventoryPath(const SoapClient& c, const ServiceContent& sc,
     if (parent == nullptr || parent->text.empty()) return path;
     at = MoRef::From(*parent);
   }
-  return Fail(Error::New("inventory path of " + obj.String() + ": deeper than " + std::to_string(kMaxPathDepth)));
+  return Fail(Error::New("inventory path of " + obj.String() + ": deeper than " +
+                         std::to_string(kMaxPathDepth)));
 }
 
 Result<Object> FindByName(const SoapClient& c, const ServiceContent& sc, const MoRef& container,
@@ -164,9 +175,11 @@ Result<Object> FindByName(const SoapClient& c, const ServiceContent& sc, const M
   for (const auto& o : *all) {
     if (const Node* n = o.Prop("name"); n != nullptr && n->text == name) found.push_back(o.obj);
   }
-  if (found.empty()) return Fail(Error::New(std::string(type) + " '" + std::string(name) + "' not found"));
+  if (found.empty())
+    return Fail(Error::New(std::string(type) + " '" + std::string(name) + "' not found"));
   if (found.size() > 1) {
-    return Fail(Error::New("path '" + std::string(name) + "' resolves to multiple " + std::string(type) + "s"));
+    return Fail(Error::New("path '" + std::string(name) + "' resolves to multiple " +
+                           std::string(type) + "s"));
   }
   auto path = InventoryPath(c, sc, found.front());
   if (!path) return Fail(path.error());
@@ -177,9 +190,11 @@ std::string DatastorePath(std::string_view datastore, std::string_view path) {
   return "[" + std::string(datastore) + "] " + std::string(path);
 }
 
-Result<MoRef> StartDatastoreSearch(const SoapClient& c, const MoRef& browser, std::string_view datastore_path,
+Result<MoRef> StartDatastoreSearch(const SoapClient& c, const MoRef& browser,
+                                   std::string_view datastore_path,
                                    const std::vector<std::string>& patterns, bool sub_folders) {
-  const std::string method = sub_folders ? "SearchDatastoreSubFolders_Task" : "SearchDatastore_Task";
+  const std::string method =
+      sub_folders ? "SearchDatastoreSubFolders_Task" : "SearchDatastore_Task";
   std::string body = "<" + method + " xmlns=\"urn:vim25\">" + RefElem("_this", browser) +
                      TextElem("datastorePath", datastore_path) +
                      "<searchSpec><details><fileType>true</fileType><fileSize>true</fileSize>"
@@ -200,7 +215,8 @@ Result<std::vector<FolderResult>> DecodeSearchResult(const Node& result) {
       if (const Node* s = f->Child("fileSize")) {
         auto [p, ec] = std::from_chars(s->text.data(), s->text.data() + s->text.size(), e.size);
         if (ec != std::errc() || p != s->text.data() + s->text.size() || e.size < 0) {
-          return Fail(Error::New("search result: bad fileSize " + gofmt::Sprintf("%q", s->text.substr(0, 64))));
+          return Fail(Error::New("search result: bad fileSize " +
+                                 gofmt::Sprintf("%q", s->text.substr(0, 64))));
         }
       }
       if (const Node* m = f->Child("modification"); m != nullptr && !m->text.empty()) {
@@ -233,9 +249,11 @@ Result<std::vector<FolderResult>> DecodeSearchResult(const Node& result) {
 
 Result<std::optional<FileEntry>> StatDatastoreFile(const SoapClient& c, const ServiceContent& sc,
                                                    const MoRef& browser, std::string_view datastore,
-                                                   std::string_view path, std::chrono::seconds task_limit) {
+                                                   std::string_view path,
+                                                   std::chrono::seconds task_limit) {
   const size_t slash = path.rfind('/');
-  const std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  const std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   const std::string base(slash == std::string_view::npos ? path : path.substr(slash + 1));
   auto task = StartDatastoreSearch(c, browser, DatastorePath(datastore, dir), {base}, false);
   if (!task) return Fail(task.error());
@@ -254,29 +272,34 @@ Result<std::optional<FileEntry>> StatDatastoreFile(const SoapClient& c, const Se
   return std::optional<FileEntry>();
 }
 
-Result<MoRef> DeleteDatastoreFile(const SoapClient& c, const ServiceContent& sc, std::string_view name,
-                                  const MoRef& datacenter) {
-  return TaskOf(c, "<DeleteDatastoreFile_Task xmlns=\"urn:vim25\">" + RefElem("_this", sc.file_manager) +
-                       TextElem("name", name) + RefElem("datacenter", datacenter) + "</DeleteDatastoreFile_Task>");
+Result<MoRef> DeleteDatastoreFile(const SoapClient& c, const ServiceContent& sc,
+                                  std::string_view name, const MoRef& datacenter) {
+  return TaskOf(c, "<DeleteDatastoreFile_Task xmlns=\"urn:vim25\">" +
+                       RefElem("_this", sc.file_manager) + TextElem("name", name) +
+                       RefElem("datacenter", datacenter) + "</DeleteDatastoreFile_Task>");
 }
 
-Result<MoRef> MoveDatastoreFile(const SoapClient& c, const ServiceContent& sc, std::string_view source,
-                                std::string_view destination, const MoRef& datacenter, bool force) {
-  return TaskOf(c, "<MoveDatastoreFile_Task xmlns=\"urn:vim25\">" + RefElem("_this", sc.file_manager) +
-                       TextElem("sourceName", source) + RefElem("sourceDatacenter", datacenter) +
-                       TextElem("destinationName", destination) + RefElem("destinationDatacenter", datacenter) +
+Result<MoRef> MoveDatastoreFile(const SoapClient& c, const ServiceContent& sc,
+                                std::string_view source, std::string_view destination,
+                                const MoRef& datacenter, bool force) {
+  return TaskOf(c, "<MoveDatastoreFile_Task xmlns=\"urn:vim25\">" +
+                       RefElem("_this", sc.file_manager) + TextElem("sourceName", source) +
+                       RefElem("sourceDatacenter", datacenter) +
+                       TextElem("destinationName", destination) +
+                       RefElem("destinationDatacenter", datacenter) +
                        TextElem("force", force ? "true" : "false") + "</MoveDatastoreFile_Task>");
 }
 
-Result<std::string> FolderURL(std::string_view soap_url, std::string_view path, std::string_view dc_path,
-                              std::string_view datastore) {
+Result<std::string> FolderURL(std::string_view soap_url, std::string_view path,
+                              std::string_view dc_path, std::string_view datastore) {
   auto u = url::ParseRequestURI(soap_url);
   if (!u) return Fail(u.error());
-  if (u->scheme.empty() || u->host.empty()) return Fail(Error::New("not an absolute URL: " + std::string(soap_url)));
+  if (u->scheme.empty() || u->host.empty())
+    return Fail(Error::New("not an absolute URL: " + std::string(soap_url)));
   std::string p(path);
   while (p.starts_with("/")) p.erase(0, 1);
-  return u->scheme + "://" + u->host + "/folder/" + url::PathEscape(p, true) + "?dcPath=" + url::QueryEscape(dc_path) +
-         "&dsName=" + url::QueryEscape(datastore);
+  return u->scheme + "://" + u->host + "/folder/" + url::PathEscape(p, true) +
+         "?dcPath=" + url::QueryEscape(dc_path) + "&dsName=" + url::QueryEscape(datastore);
 }
 
 Result<std::string> DownloadFile(const SoapClient& c, const std::string& url) {
@@ -305,8 +328,9 @@ Error UploadFile(const SoapClient& c, const std::string& url, std::string conten
   return {};
 }
 
-Result<std::optional<MoRef>> FindByUuid(const SoapClient& c, const ServiceContent& sc, const MoRef& datacenter,
-                                        std::string_view uuid, bool vm_search, bool instance_uuid) {
+Result<std::optional<MoRef>> FindByUuid(const SoapClient& c, const ServiceContent& sc,
+                                        const MoRef& datacenter, std::string_view uuid,
+                                        bool vm_search, bool instance_uuid) {
   auto reply = c.Call("<FindByUuid xmlns=\"urn:vim25\">" + RefElem("_this", sc.search_index) +
                       RefElem("datacenter", datacenter) + TextElem("uuid", uuid) +
                       TextElem("vmSearch", vm_search ? "true" : "false") +
@@ -323,7 +347,8 @@ bool Device::IsSCSIController() const {
          type == "VirtualSCSIController";
 }
 
-Result<std::vector<Device>> VirtualMachineDevices(const SoapClient& c, const ServiceContent& sc, const MoRef& vm) {
+Result<std::vector<Device>> VirtualMachineDevices(const SoapClient& c, const ServiceContent& sc,
+                                                  const MoRef& vm) {
   auto val = RetrieveProperty(c, sc, vm, "config.hardware.device");
   if (!val) return Fail(val.error());
   std::vector<Device> out;
@@ -350,7 +375,8 @@ std::optional<Slot> PickSCSISlot(const std::vector<Device>& devices) {
     bool taken[kUnits] = {};
     taken[ctl.scsi_unit.value_or(7)] = true;
     for (const auto& d : devices) {
-      if (d.controller_key == ctl.key && d.unit_number && *d.unit_number >= 0 && *d.unit_number < kUnits) {
+      if (d.controller_key == ctl.key && d.unit_number && *d.unit_number >= 0 &&
+          *d.unit_number < kUnits) {
         taken[*d.unit_number] = true;
       }
     }
@@ -363,27 +389,30 @@ std::optional<Slot> PickSCSISlot(const std::vector<Device>& devices) {
 
 std::string AddDiskSpec(const Slot& slot, std::string_view file_name, const MoRef& datastore,
                         std::string_view disk_mode, bool thin) {
-  return "<spec><deviceChange><operation>add</operation><device xsi:type=\"VirtualDisk\"><key>-1</key>"
+  return "<spec><deviceChange><operation>add</operation><device "
+         "xsi:type=\"VirtualDisk\"><key>-1</key>"
          "<backing xsi:type=\"VirtualDiskFlatVer2BackingInfo\">" +
-         TextElem("fileName", file_name) + RefElem("datastore", datastore) + TextElem("diskMode", disk_mode) +
-         TextElem("thinProvisioned", thin ? "true" : "false") + "</backing>" +
-         TextElem("controllerKey", std::to_string(slot.controller_key)) +
+         TextElem("fileName", file_name) + RefElem("datastore", datastore) +
+         TextElem("diskMode", disk_mode) + TextElem("thinProvisioned", thin ? "true" : "false") +
+         "</backing>" + TextElem("controllerKey", std::to_string(slot.controller_key)) +
          TextElem("unitNumber", std::to_string(slot.unit)) +
          "<capacityInKB>0</capacityInKB></device></deviceChange></spec>";
 }
 
 Result<MoRef> ReconfigVM(const SoapClient& c, const MoRef& vm, std::string_view spec) {
-  return TaskOf(c, "<ReconfigVM_Task xmlns=\"urn:vim25\">" + RefElem("_this", vm) + std::string(spec) +
-                       "</ReconfigVM_Task>");
+  return TaskOf(c, "<ReconfigVM_Task xmlns=\"urn:vim25\">" + RefElem("_this", vm) +
+                       std::string(spec) + "</ReconfigVM_Task>");
 }
 
-Result<std::string> QueryVirtualDiskUuid(const SoapClient& c, const ServiceContent& sc, std::string_view name,
-                                         const MoRef& datacenter) {
-  auto reply = c.Call("<QueryVirtualDiskUuid xmlns=\"urn:vim25\">" + RefElem("_this", sc.virtual_disk_manager) +
-                      TextElem("name", name) + RefElem("datacenter", datacenter) + "</QueryVirtualDiskUuid>");
+Result<std::string> QueryVirtualDiskUuid(const SoapClient& c, const ServiceContent& sc,
+                                         std::string_view name, const MoRef& datacenter) {
+  auto reply = c.Call("<QueryVirtualDiskUuid xmlns=\"urn:vim25\">" +
+                      RefElem("_this", sc.virtual_disk_manager) + TextElem("name", name) +
+                      RefElem("datacenter", datacenter) + "</QueryVirtualDiskUuid>");
   if (!reply) return Fail(reply.error());
   const Node* rv = reply->Child("returnval");
-  if (rv == nullptr || rv->text.empty()) return Fail(Error::New("QueryVirtualDiskUuid: no UUID in the reply"));
+  if (rv == nullptr || rv->text.empty())
+    return Fail(Error::New("QueryVirtualDiskUuid: no UUID in the reply"));
   return rv->text;
 }
 

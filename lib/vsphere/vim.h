@@ -46,8 +46,10 @@ struct ObjectContent {
   std::vector<std::pair<std::string, Node>> props;
   const Node* Prop(std::string_view name) const;
 };
-Result<std::vector<ObjectContent>> RetrieveFromContainer(const SoapClient& c, const ServiceContent& sc,
-                                                         const MoRef& container, std::string_view type,
+Result<std::vector<ObjectContent>> RetrieveFromContainer(const SoapClient& c,
+                                                         const ServiceContent& sc,
+                                                         const MoRef& container,
+                                                         std::string_view type,
                                                          const std::vector<std::string>& paths);
 
 // The object of the type and name below the container, with its inventory path. None of that
@@ -69,8 +71,8 @@ Result<Node> RetrieveProperty(const SoapClient& c, const ServiceContent& sc, con
 std::string DatastorePath(std::string_view datastore, std::string_view path);
 
 struct FileEntry {
-  std::string path;        // the name within its folder
-  std::string type;        // the xsi type ("FileInfo", "FolderFileInfo", "VmDiskFileInfo" ...)
+  std::string path;  // the name within its folder
+  std::string type;  // the xsi type ("FileInfo", "FolderFileInfo", "VmDiskFileInfo" ...)
   int64_t size = 0;
   std::chrono::system_clock::time_point modification{};
   bool IsFolder() const { return type == "FolderFileInfo"; }
@@ -82,7 +84,8 @@ struct FolderResult {
 
 // Starts SearchDatastore_Task (sub_folders false) or SearchDatastoreSubFolders_Task on the
 // browser with the match patterns and the details file type, size, modification and owner.
-Result<MoRef> StartDatastoreSearch(const SoapClient& c, const MoRef& browser, std::string_view datastore_path,
+Result<MoRef> StartDatastoreSearch(const SoapClient& c, const MoRef& browser,
+                                   std::string_view datastore_path,
                                    const std::vector<std::string>& patterns, bool sub_folders);
 // The task result of a search: a list of per-folder results or a single one. Anything else is
 // "VMWare API unknown result type: types.<xsi type>" ("<nil>" for no result).
@@ -93,18 +96,20 @@ Result<std::vector<FolderResult>> DecodeSearchResult(const Node& result);
 // file): none when the folder or the file does not exist. The wait is bounded by task_limit.
 Result<std::optional<FileEntry>> StatDatastoreFile(const SoapClient& c, const ServiceContent& sc,
                                                    const MoRef& browser, std::string_view datastore,
-                                                   std::string_view path, std::chrono::seconds task_limit);
+                                                   std::string_view path,
+                                                   std::chrono::seconds task_limit);
 
 // FileManager tasks; the datacenter of both names is the one given.
-Result<MoRef> DeleteDatastoreFile(const SoapClient& c, const ServiceContent& sc, std::string_view name,
-                                  const MoRef& datacenter);
-Result<MoRef> MoveDatastoreFile(const SoapClient& c, const ServiceContent& sc, std::string_view source,
-                                std::string_view destination, const MoRef& datacenter, bool force);
+Result<MoRef> DeleteDatastoreFile(const SoapClient& c, const ServiceContent& sc,
+                                  std::string_view name, const MoRef& datacenter);
+Result<MoRef> MoveDatastoreFile(const SoapClient& c, const ServiceContent& sc,
+                                std::string_view source, std::string_view destination,
+                                const MoRef& datacenter, bool force);
 
-// The datastore's HTTP file transfer: "<scheme>://<host>/folder/<escaped path>?dcPath=..&dsName=..".
-// The base is the SOAP URL (its path is dropped).
-Result<std::string> FolderURL(std::string_view soap_url, std::string_view path, std::string_view dc_path,
-                              std::string_view datastore);
+// The datastore's HTTP file transfer: "<scheme>://<host>/folder/<escaped
+// path>?dcPath=..&dsName=..". The base is the SOAP URL (its path is dropped).
+Result<std::string> FolderURL(std::string_view soap_url, std::string_view path,
+                              std::string_view dc_path, std::string_view datastore);
 // GET and PUT with the session cookie. 401 is the NotAuthenticated fault; any status but 2xx an
 // error "<METHOD> <url>: <status>" (404 carries kNotExist).
 Result<std::string> DownloadFile(const SoapClient& c, const std::string& url);
@@ -114,8 +119,9 @@ Error UploadFile(const SoapClient& c, const std::string& url, std::string conten
 // Virtual machines and disks
 
 // SearchIndex.FindByUuid with vmSearch and instanceUuid as given; none when nothing matches.
-Result<std::optional<MoRef>> FindByUuid(const SoapClient& c, const ServiceContent& sc, const MoRef& datacenter,
-                                        std::string_view uuid, bool vm_search, bool instance_uuid);
+Result<std::optional<MoRef>> FindByUuid(const SoapClient& c, const ServiceContent& sc,
+                                        const MoRef& datacenter, std::string_view uuid,
+                                        bool vm_search, bool instance_uuid);
 
 // One device of config.hardware.device.
 struct Device {
@@ -128,7 +134,8 @@ struct Device {
   std::string file_name;             // the backing's fileName
   bool IsSCSIController() const;
 };
-Result<std::vector<Device>> VirtualMachineDevices(const SoapClient& c, const ServiceContent& sc, const MoRef& vm);
+Result<std::vector<Device>> VirtualMachineDevices(const SoapClient& c, const ServiceContent& sc,
+                                                  const MoRef& vm);
 
 // The SCSI controller that takes the next device (the first with a free unit) and that unit:
 // units 0 to 15 but the controller's own (7). None when every controller is full.
@@ -145,7 +152,7 @@ std::string AddDiskSpec(const Slot& slot, std::string_view file_name, const MoRe
 Result<MoRef> ReconfigVM(const SoapClient& c, const MoRef& vm, std::string_view spec);
 
 // VirtualDiskManager.QueryVirtualDiskUuid of the datastore path in the datacenter.
-Result<std::string> QueryVirtualDiskUuid(const SoapClient& c, const ServiceContent& sc, std::string_view name,
-                                         const MoRef& datacenter);
+Result<std::string> QueryVirtualDiskUuid(const SoapClient& c, const ServiceContent& sc,
+                                         std::string_view name, const MoRef& datacenter);
 
 }  // namespace tolvo::lib::vsphere

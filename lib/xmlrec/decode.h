@@ -17,7 +17,8 @@ namespace detail {
 
 // Parses the document within the limits; root is its element. An empty document (or one
 // without an element) gives "EOF".
-Error Parse(std::string_view body, pugi::xml_document& doc, pugi::xml_node& root, const Limits& limits);
+Error Parse(std::string_view body, pugi::xml_document& doc, pugi::xml_node& root,
+            const Limits& limits);
 // The element as XML text, unindented.
 std::string RawXml(pugi::xml_node n);
 // Every direct character-data and CDATA child, concatenated.
@@ -55,7 +56,8 @@ template <class R>
 Error DecodeInto(pugi::xml_node n, R& rec);
 
 template <class R, class M>
-bool DecodeAttr(R& rec, const Field<R, M>& f, std::string_view local, const char* value, Error& err) {
+bool DecodeAttr(R& rec, const Field<R, M>& f, std::string_view local, const char* value,
+                Error& err) {
   if constexpr (kIsScalar<M>) {
     if (f.kind == Kind::kAttr && Matches(f.name, local)) {
       err = ParseScalar(value, rec.*f.member);
@@ -66,7 +68,8 @@ bool DecodeAttr(R& rec, const Field<R, M>& f, std::string_view local, const char
 }
 
 template <class R, class M>
-bool DecodeChild(R& rec, const Field<R, M>& f, std::string_view local, pugi::xml_node child, Error& err) {
+bool DecodeChild(R& rec, const Field<R, M>& f, std::string_view local, pugi::xml_node child,
+                 Error& err) {
   if ((f.kind != Kind::kElem && f.kind != Kind::kList) || !Matches(f.name, local)) return false;
   M& v = rec.*f.member;
   if constexpr (kIsScalar<M>) {
@@ -103,7 +106,8 @@ std::string NamespaceOf(pugi::xml_node n);
 template <class R>
 Error DecodeInto(pugi::xml_node n, R& rec) {
   constexpr auto& fields = Schema<R>::kFields;
-  if (auto* own = const_cast<ElementName*>(NameOf(rec))) *own = ElementName{n.name(), NamespaceOf(n)};
+  if (auto* own = const_cast<ElementName*>(NameOf(rec)))
+    *own = ElementName{n.name(), NamespaceOf(n)};
   constexpr size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   auto* rest = const_cast<Unmodelled*>(RestOf(rec));
   Error err;
@@ -112,7 +116,9 @@ Error DecodeInto(pugi::xml_node n, R& rec) {
     bool taken = false;
     if (!name.starts_with("xmlns:")) {
       const std::string_view local = LocalName(name);
-      taken = std::apply([&](const auto&... f) { return (DecodeAttr(rec, f, local, a.value(), err) || ...); }, fields);
+      taken = std::apply(
+          [&](const auto&... f) { return (DecodeAttr(rec, f, local, a.value(), err) || ...); },
+          fields);
     }
     if (!taken && rest != nullptr) rest->attributes.emplace_back(name, a.value());
   }
@@ -124,12 +130,14 @@ Error DecodeInto(pugi::xml_node n, R& rec) {
     size_t matched = Unmodelled::kBeforeAll;
     [&]<size_t... I>(std::index_sequence<I...>) {
       ((DecodeChild(rec, std::get<I>(fields), local, c, err) ? (matched = I, true) : false) || ...);
-    }(std::make_index_sequence<kFieldCount>{});
+    }
+    (std::make_index_sequence<kFieldCount>{});
     if (matched != Unmodelled::kBeforeAll) {
       last = matched;
       ++seen[matched];
     } else if (rest != nullptr) {
-      rest->elements.push_back({last, last == Unmodelled::kBeforeAll ? 0 : seen[last] - 1, c.name(), RawXml(c)});
+      rest->elements.push_back(
+          {last, last == Unmodelled::kBeforeAll ? 0 : seen[last] - 1, c.name(), RawXml(c)});
     }
   }
   std::apply([&](const auto&... f) { (DecodeText(rec, f, n, err), ...); }, fields);
@@ -148,7 +156,8 @@ Error Decode(std::string_view body, R& rec, const Limits& limits = {}) {
     const std::string_view want = LocalName(Schema<R>::kElement);
     const std::string_view have = LocalName(root.name());
     if (want != have) {
-      return Error::New("expected element type <" + std::string(want) + "> but have <" + std::string(have) + ">");
+      return Error::New("expected element type <" + std::string(want) + "> but have <" +
+                        std::string(have) + ">");
     }
   }
   return detail::DecodeInto(root, rec);

@@ -59,14 +59,38 @@ void AppendEscaped(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
     switch (c) {
-      case '&': out += "&amp;"; ++i; continue;
-      case '<': out += "&lt;"; ++i; continue;
-      case '>': out += "&gt;"; ++i; continue;
-      case '"': out += "&#34;"; ++i; continue;
-      case '\'': out += "&#39;"; ++i; continue;
-      case '\t': out += "&#x9;"; ++i; continue;
-      case '\n': out += "&#xA;"; ++i; continue;
-      case '\r': out += "&#xD;"; ++i; continue;
+      case '&':
+        out += "&amp;";
+        ++i;
+        continue;
+      case '<':
+        out += "&lt;";
+        ++i;
+        continue;
+      case '>':
+        out += "&gt;";
+        ++i;
+        continue;
+      case '"':
+        out += "&#34;";
+        ++i;
+        continue;
+      case '\'':
+        out += "&#39;";
+        ++i;
+        continue;
+      case '\t':
+        out += "&#x9;";
+        ++i;
+        continue;
+      case '\n':
+        out += "&#xA;";
+        ++i;
+        continue;
+      case '\r':
+        out += "&#xD;";
+        ++i;
+        continue;
       default: break;
     }
     char32_t cp = 0;
@@ -211,7 +235,8 @@ Error Prescan(std::string_view s, const Limits& limits) {
   return {};
 }
 
-Error Parse(std::string_view body, pugi::xml_document& doc, pugi::xml_node& root, const Limits& limits) {
+Error Parse(std::string_view body, pugi::xml_document& doc, pugi::xml_node& root,
+            const Limits& limits) {
   if (body.size() > limits.max_bytes) {
     return Error::New("XML document larger than " + std::to_string(limits.max_bytes) + " bytes")
         .WithKind(errors::kTooLarge);
@@ -220,17 +245,21 @@ Error Parse(std::string_view body, pugi::xml_document& doc, pugi::xml_node& root
   // parse_default without parse_wconv_attribute (which would turn tabs and line ends inside
   // attribute values into blanks), plus parse_ws_pcdata (a text of blanks stays blanks) and
   // parse_doctype (so that a declaration the scan missed is seen and refused).
-  const unsigned flags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata |
-                         pugi::parse_doctype;
-  const pugi::xml_parse_result res = doc.load_buffer(body.data(), body.size(), flags, pugi::encoding_utf8);
+  const unsigned flags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
+                         pugi::parse_ws_pcdata | pugi::parse_doctype;
+  const pugi::xml_parse_result res =
+      doc.load_buffer(body.data(), body.size(), flags, pugi::encoding_utf8);
   if (res.status == pugi::status_no_document_element) return Error::New("EOF");
   if (!res) {
     const auto offset = static_cast<size_t>(std::max<ptrdiff_t>(res.offset, 0));
-    const size_t line = 1 + static_cast<size_t>(std::count(body.begin(), body.begin() + std::min(offset, body.size()), '\n'));
-    return Error::New("XML syntax error on line " + std::to_string(line) + ": " + res.description());
+    const size_t line = 1 + static_cast<size_t>(std::count(
+                                body.begin(), body.begin() + std::min(offset, body.size()), '\n'));
+    return Error::New("XML syntax error on line " + std::to_string(line) + ": " +
+                      res.description());
   }
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
-    if (n.type() == pugi::node_doctype) return Error::New("XML document type declarations are not accepted");
+    if (n.type() == pugi::node_doctype)
+      return Error::New("XML document type declarations are not accepted");
     if (n.type() == pugi::node_element) {
       root = n;
       return {};
@@ -275,7 +304,8 @@ std::string_view Trim(std::string_view s) {
 }
 
 Error Syntax(std::string_view func, std::string_view text) {
-  return Error::New("strconv." + std::string(func) + ": parsing \"" + std::string(text) + "\": invalid syntax");
+  return Error::New("strconv." + std::string(func) + ": parsing \"" + std::string(text) +
+                    "\": invalid syntax");
 }
 
 }  // namespace
@@ -292,16 +322,19 @@ Error ParseNumber(std::string_view raw, T& out, std::string_view func) {
   }
   std::string_view digits = s;
   if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+' || (digits.front() == '-' && s.front() == '+')) return Syntax(func, s);
+  if (digits.empty() || digits.front() == '+' || (digits.front() == '-' && s.front() == '+'))
+    return Syntax(func, s);
   T v = 0;
   std::from_chars_result r;
   if constexpr (std::is_integral_v<T>) {
     r = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
   } else {
-    r = std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::general);
+    r = std::from_chars(digits.data(), digits.data() + digits.size(), v,
+                        std::chars_format::general);
   }
   if (r.ec == std::errc::result_out_of_range) {
-    return Error::New("strconv." + std::string(func) + ": parsing \"" + std::string(s) + "\": value out of range");
+    return Error::New("strconv." + std::string(func) + ": parsing \"" + std::string(s) +
+                      "\": value out of range");
   }
   if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return Syntax(func, s);
   out = v;

@@ -154,9 +154,9 @@ struct Schema;
 // Bounds on one document, checked on the raw text before a tree is built. The tree of pugixml
 // costs about 50 bytes per element or attribute, so max_items bounds its memory (~50 MB).
 struct Limits {
-  size_t max_bytes = 16 << 20;     // bytes of one document
-  size_t max_depth = 128;          // element nesting
-  size_t max_items = 1'000'000;    // elements and attributes (0: no bound)
+  size_t max_bytes = 16 << 20;   // bytes of one document
+  size_t max_depth = 128;        // element nesting
+  size_t max_items = 1'000'000;  // elements and attributes (0: no bound)
 };
 
 struct WriteOptions {
@@ -187,14 +187,15 @@ struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 template <class T, class = void>
 struct IsVector : std::false_type {};
 template <class T>
-struct IsVector<T, std::void_t<typename T::value_type, decltype(std::declval<T&>().push_back(
-                                                               std::declval<typename T::value_type>()))>>
+struct IsVector<T,
+                std::void_t<typename T::value_type, decltype(std::declval<T&>().push_back(
+                                                        std::declval<typename T::value_type>()))>>
     : std::negation<std::is_same<T, std::string>> {};
 
 template <class T>
-constexpr bool kIsScalar = std::is_same_v<T, std::string> || std::is_same_v<T, int64_t> ||
-                           std::is_same_v<T, bool> || std::is_same_v<T, double> ||
-                           std::is_same_v<T, std::optional<int64_t>>;
+constexpr bool kIsScalar =
+    std::is_same_v<T, std::string> || std::is_same_v<T, int64_t> || std::is_same_v<T, bool> ||
+    std::is_same_v<T, double> || std::is_same_v<T, std::optional<int64_t>>;
 
 // The scalar as text; nullopt when it is empty and the field may be left out.
 template <class T>
@@ -257,7 +258,8 @@ const T* MemberOfType(const R& rec) {
   std::apply(
       [&](const auto&... f) {
         (([&] {
-           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rec.*f.member)>, T>) out = &(rec.*f.member);
+           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rec.*f.member)>, T>)
+             out = &(rec.*f.member);
          }()),
          ...);
       },
@@ -276,7 +278,8 @@ const ElementName* NameOf(const R& rec) {
 // True when a kept element stands for a field that is only written (a prefixed name): the
 // element as read is written in its place, so it is neither lost nor written twice.
 inline bool KeptInstead(const Unmodelled* rest, const char* field_name) {
-  if (rest == nullptr || std::string_view(field_name).find(':') == std::string_view::npos) return false;
+  if (rest == nullptr || std::string_view(field_name).find(':') == std::string_view::npos)
+    return false;
   const std::string_view local = LocalName(field_name);
   for (const auto& e : rest->elements) {
     if (LocalName(e.name) == local) return true;
@@ -284,7 +287,8 @@ inline bool KeptInstead(const Unmodelled* rest, const char* field_name) {
   return false;
 }
 
-inline void EmitUnmodelled(Writer& w, const Unmodelled* rest, size_t field, size_t from, size_t to) {
+inline void EmitUnmodelled(Writer& w, const Unmodelled* rest, size_t field, size_t from,
+                           size_t to) {
   if (rest == nullptr) return;
   for (const auto& e : rest->elements) {
     if (e.after_field == field && e.occurrence >= from && e.occurrence < to) w.Raw(e.xml);
@@ -300,7 +304,8 @@ template <class R, class M>
 void EncodeAttr(Writer& w, const R& rec, const Field<R, M>& f) {
   if constexpr (kIsScalar<M>) {
     if (f.kind != Kind::kAttr) return;
-    if (auto text = FormatScalar(rec.*f.member, f.flags)) w.Attribute(f.name, Masked(*text, f.flags, w.mask()));
+    if (auto text = FormatScalar(rec.*f.member, f.flags))
+      w.Attribute(f.name, Masked(*text, f.flags, w.mask()));
   }
 }
 
@@ -314,44 +319,46 @@ void EncodeScalarElem(Writer& w, std::string_view name, const M& v, unsigned fla
 }
 
 template <class R, class M>
-void EncodeChild(Writer& w, const R& rec, const Field<R, M>& f, size_t index, const Unmodelled* rest) {
+void EncodeChild(Writer& w, const R& rec, const Field<R, M>& f, size_t index,
+                 const Unmodelled* rest) {
   const M& v = rec.*f.member;
   constexpr size_t kAll = static_cast<size_t>(-1);
   if constexpr (std::is_same_v<M, Unmodelled> || std::is_same_v<M, ElementName>) {
     return;
   } else {
-  if (f.kind == Kind::kText) {
-    if constexpr (kIsScalar<M>) {
-      if (auto text = FormatScalar(v, f.flags | kAlways)) w.Text(Masked(*text, f.flags, w.mask()));
-    }
-    return;
-  }
-  if (f.kind == Kind::kAttr) return;
-  if (f.kind == Kind::kElem && KeptInstead(rest, f.name)) {
-    EmitUnmodelled(w, rest, index, 0, kAll);
-    return;
-  }
-  if constexpr (kIsScalar<M>) {
-    EncodeScalarElem<R, M>(w, f.name, v, f.flags);
-    EmitUnmodelled(w, rest, index, 0, kAll);
-  } else if constexpr (IsSharedPtr<M>::value) {
-    if (v) EncodeRecord(w, f.name, *v);
-    EmitUnmodelled(w, rest, index, 0, kAll);
-  } else {
-    static_assert(IsVector<M>::value, "unsupported member type");
-    using E = typename M::value_type;
-    size_t k = 0;
-    for (const auto& item : v) {
-      if constexpr (IsSharedPtr<E>::value) {
-        if (item) EncodeRecord(w, f.name, *item);
-      } else {
-        EncodeScalarElem<R, E>(w, f.name, item, f.flags | kAlways);
+    if (f.kind == Kind::kText) {
+      if constexpr (kIsScalar<M>) {
+        if (auto text = FormatScalar(v, f.flags | kAlways))
+          w.Text(Masked(*text, f.flags, w.mask()));
       }
-      EmitUnmodelled(w, rest, index, k, k + 1);
-      ++k;
+      return;
     }
-    EmitUnmodelled(w, rest, index, k, kAll);
-  }
+    if (f.kind == Kind::kAttr) return;
+    if (f.kind == Kind::kElem && KeptInstead(rest, f.name)) {
+      EmitUnmodelled(w, rest, index, 0, kAll);
+      return;
+    }
+    if constexpr (kIsScalar<M>) {
+      EncodeScalarElem<R, M>(w, f.name, v, f.flags);
+      EmitUnmodelled(w, rest, index, 0, kAll);
+    } else if constexpr (IsSharedPtr<M>::value) {
+      if (v) EncodeRecord(w, f.name, *v);
+      EmitUnmodelled(w, rest, index, 0, kAll);
+    } else {
+      static_assert(IsVector<M>::value, "unsupported member type");
+      using E = typename M::value_type;
+      size_t k = 0;
+      for (const auto& item : v) {
+        if constexpr (IsSharedPtr<E>::value) {
+          if (item) EncodeRecord(w, f.name, *item);
+        } else {
+          EncodeScalarElem<R, E>(w, f.name, item, f.flags | kAlways);
+        }
+        EmitUnmodelled(w, rest, index, k, k + 1);
+        ++k;
+      }
+      EmitUnmodelled(w, rest, index, k, kAll);
+    }
   }
 }
 
@@ -370,7 +377,9 @@ void EncodeRecord(Writer& w, std::string_view name, const R& rec) {
   EmitUnmodelled(w, rest, Unmodelled::kBeforeAll, 0, static_cast<size_t>(-1));
   [&]<size_t... I>(std::index_sequence<I...>) {
     (EncodeChild(w, rec, std::get<I>(Schema<R>::kFields), I, rest), ...);
-  }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Schema<R>::kFields)>>>{});
+  }
+  (std::make_index_sequence<
+      std::tuple_size_v<std::remove_cvref_t<decltype(Schema<R>::kFields)>>>{});
   w.End(name);
 }
 

@@ -50,8 +50,8 @@ struct Text {
   bool IsBlankZ(size_t i) const { return IsBlank(i) || IsBreakZ(i); }
   bool IsPrintable(size_t i) const {
     unsigned char b = at(i);
-    return b == 0x0A || (b >= 0x20 && b <= 0x7E) || (b == 0xC2 && at(i + 1) >= 0xA0) || (b > 0xC2 && b < 0xED) ||
-           (b == 0xED && at(i + 1) < 0xA0) || b == 0xEE ||
+    return b == 0x0A || (b >= 0x20 && b <= 0x7E) || (b == 0xC2 && at(i + 1) >= 0xA0) ||
+           (b > 0xC2 && b < 0xED) || (b == 0xED && at(i + 1) < 0xA0) || b == 0xEE ||
            (b == 0xEF && !(at(i + 1) == 0xBB && at(i + 2) == 0xBF) &&
             !(at(i + 1) == 0xBF && (at(i + 2) == 0xBE || at(i + 2) == 0xBF)));
   }
@@ -71,7 +71,8 @@ Analysis Analyze(std::string_view value) {
   Analysis a;
   if (value.empty()) return a;
   Text t{value};
-  bool block_indicators = false, flow_indicators = false, line_breaks = false, special_characters = false;
+  bool block_indicators = false, flow_indicators = false, line_breaks = false,
+       special_characters = false;
   bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
   bool break_space = false, space_break = false;
   bool preceded_by_whitespace = true, followed_by_whitespace = false;
@@ -87,12 +88,27 @@ Analysis Analyze(std::string_view value) {
     unsigned char c = t.at(i);
     if (i == 0) {
       switch (c) {
-        case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*':
-        case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+        case '#':
+        case ',':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '&':
+        case '*':
+        case '!':
+        case '|':
+        case '>':
+        case '\'':
+        case '"':
+        case '%':
+        case '@':
+        case '`':
           flow_indicators = true;
           block_indicators = true;
           break;
-        case '?': case ':':
+        case '?':
+        case ':':
           flow_indicators = true;
           if (followed_by_whitespace) block_indicators = true;
           break;
@@ -102,14 +118,16 @@ Analysis Analyze(std::string_view value) {
             block_indicators = true;
           }
           break;
-        default:
-          break;
+        default: break;
       }
     } else {
       switch (c) {
-        case ',': case '?': case '[': case ']': case '{': case '}':
-          flow_indicators = true;
-          break;
+        case ',':
+        case '?':
+        case '[':
+        case ']':
+        case '{':
+        case '}': flow_indicators = true; break;
         case ':':
           flow_indicators = true;
           if (followed_by_whitespace) block_indicators = true;
@@ -120,8 +138,7 @@ Analysis Analyze(std::string_view value) {
             block_indicators = true;
           }
           break;
-        default:
-          break;
+        default: break;
       }
     }
     if (!t.IsPrintable(i)) special_characters = true;
@@ -300,7 +317,8 @@ Scalar MakeString(const std::string& s) {
     sc.style = sc.text.find('\n') != std::string::npos ? Style::kLiteral : Style::kPlain;
   } else {
     sc.text = s;
-    if (s.find("\xE2\x80\xA8") != std::string::npos || s.find("\xE2\x80\xA9") != std::string::npos) {
+    if (s.find("\xE2\x80\xA8") != std::string::npos ||
+        s.find("\xE2\x80\xA9") != std::string::npos) {
       // yaml.v2 writes U+2028 and U+2029 raw as line breaks followed by indentation; a YAML
       // 1.2 reader (yaml-cpp) takes them as content and keeps the indentation. Escaped in
       // double quotes, every reader gets the same text back.
@@ -320,22 +338,12 @@ Scalar MakeString(const std::string& s) {
 Scalar MakeScalar(const Value& v) {
   Scalar sc;
   switch (v.kind()) {
-    case Kind::kNull:
-      sc.text = "null";
-      break;
-    case Kind::kBool:
-      sc.text = v.AsBool() ? "true" : "false";
-      break;
-    case Kind::kInt:
-      sc.text = std::to_string(v.AsInt());
-      break;
-    case Kind::kDouble:
-      sc.text = FloatText(v.AsDouble());
-      break;
-    case Kind::kString:
-      return MakeString(v.AsString());
-    default:
-      break;
+    case Kind::kNull: sc.text = "null"; break;
+    case Kind::kBool: sc.text = v.AsBool() ? "true" : "false"; break;
+    case Kind::kInt: sc.text = std::to_string(v.AsInt()); break;
+    case Kind::kDouble: sc.text = FloatText(v.AsDouble()); break;
+    case Kind::kString: return MakeString(v.AsString());
+    default: break;
   }
   sc.analysis = Analyze(sc.text);
   return sc;
@@ -421,7 +429,8 @@ class Emitter {
     whitespace_ = true;
     indention_ = true;
   }
-  void WriteIndicator(std::string_view indicator, bool need_whitespace, bool is_whitespace, bool is_indention) {
+  void WriteIndicator(std::string_view indicator, bool need_whitespace, bool is_whitespace,
+                      bool is_indention) {
     if (need_whitespace && !whitespace_) Put(' ');
     WriteAll(indicator);
     whitespace_ = is_whitespace;
@@ -455,7 +464,8 @@ class Emitter {
     for (const auto& kv : map) sorted.push_back(Key{&kv.first, Runes(kv.first)});
     // yaml.v2's order is not always transitive (digit runs against letters); a stable sort
     // stays well-defined and deterministic whatever the comparisons say.
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Key& a, const Key& b) { return KeyLess(a.runes, b.runes); });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Key& a, const Key& b) { return KeyLess(a.runes, b.runes); });
     std::vector<const std::string*> keys;
     keys.reserve(sorted.size());
     std::unordered_set<const std::string*> first;
@@ -520,18 +530,10 @@ class Emitter {
     bool deeper = sc.binary && style == Style::kLiteral && after_indicator;
     if (deeper) IncreaseIndent(true, false);
     switch (style) {
-      case Style::kPlain:
-        WritePlain(sc.text, !simple_key);
-        break;
-      case Style::kSingle:
-        WriteSingle(sc.text, !simple_key);
-        break;
-      case Style::kDouble:
-        WriteDouble(sc.text, !simple_key);
-        break;
-      case Style::kLiteral:
-        WriteLiteral(sc.text);
-        break;
+      case Style::kPlain: WritePlain(sc.text, !simple_key); break;
+      case Style::kSingle: WriteSingle(sc.text, !simple_key); break;
+      case Style::kDouble: WriteDouble(sc.text, !simple_key); break;
+      case Style::kLiteral: WriteLiteral(sc.text); break;
     }
     if (deeper) PopIndent();
     PopIndent();
@@ -573,7 +575,8 @@ class Emitter {
     bool spaces = false, breaks = false;
     for (size_t i = 0; i < value.size();) {
       if (t.IsSpace(i)) {
-        if (allow_breaks && !spaces && column_ > kBestWidth && i > 0 && i < value.size() - 1 && !t.IsSpace(i + 1)) {
+        if (allow_breaks && !spaces && column_ > kBestWidth && i > 0 && i < value.size() - 1 &&
+            !t.IsSpace(i + 1)) {
           WriteIndent();
           i++;
         } else {
@@ -670,7 +673,8 @@ class Emitter {
     WriteIndicator("|", true, false, false);
     // Block scalar hints: an indentation indicator when the text starts with a blank or a
     // break, and the chomping indicator from the trailing breaks.
-    if (t.IsSpace(0) || t.IsBreak(0)) WriteIndicator(std::string(1, static_cast<char>('0' + kBestIndent)), false, false, false);
+    if (t.IsSpace(0) || t.IsBreak(0))
+      WriteIndicator(std::string(1, static_cast<char>('0' + kBestIndent)), false, false, false);
     char chomp = 0;
     if (value.empty()) {
       chomp = '-';

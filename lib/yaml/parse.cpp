@@ -92,7 +92,9 @@ std::string RepairEscapes(const std::string& text) {
   return out;
 }
 
-DecodeError ErrorAt(int line, std::string msg) { return DecodeError{"yaml: line " + std::to_string(line + 1) + ": " + msg}; }
+DecodeError ErrorAt(int line, std::string msg) {
+  return DecodeError{"yaml: line " + std::to_string(line + 1) + ": " + msg};
+}
 
 // Collects the events of one document into a node tree.
 class Builder : public YAML::EventHandler {
@@ -118,7 +120,8 @@ class Builder : public YAML::EventHandler {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) throw ErrorAt(mark.line, "unknown anchor referenced");
     RawNode* target = it->second;
-    if (!target->complete) throw ErrorAt(mark.line, "anchor '" + target->anchor + "' value contains itself");
+    if (!target->complete)
+      throw ErrorAt(mark.line, "anchor '" + target->anchor + "' value contains itself");
     RawNode* n = New(RawNode::kAlias, mark, 0);
     n->target = target;
     n->size = 1 + target->size;
@@ -126,20 +129,23 @@ class Builder : public YAML::EventHandler {
     n->complete = true;
     Add(n);
   }
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, const std::string& text) override {
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& text) override {
     RawNode* n = New(RawNode::kScalar, mark, anchor);
     n->tag = tag.empty() ? "?" : tag;
     n->text = RepairEscapes(text);
     n->complete = true;
     Add(n);
   }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
     RawNode* n = New(RawNode::kSeq, mark, anchor);
     Add(n);
     stack_.push_back(n);
   }
   void OnSequenceEnd() override { Close(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
     RawNode* n = New(RawNode::kMap, mark, anchor);
     Add(n);
     stack_.push_back(n);
@@ -252,9 +258,7 @@ class Decoder {
     }
     Out v;
     switch (n->kind) {
-      case RawNode::kScalar:
-        v = B::Scalar(n, Scalar(n));
-        break;
+      case RawNode::kScalar: v = B::Scalar(n, Scalar(n)); break;
       case RawNode::kSeq: {
         std::vector<Out> list;
         list.reserve(n->children.size());
@@ -268,8 +272,7 @@ class Decoder {
         v = B::Mapping(std::move(map));
         break;
       }
-      case RawNode::kAlias:
-        break;
+      case RawNode::kAlias: break;
     }
     if (cacheable) cache_[n] = v;
     return v;
@@ -297,28 +300,25 @@ class Decoder {
   }
 
   static bool IsMerge(const RawNode* k) {
-    return k->kind == RawNode::kScalar && k->text == "<<" && (k->tag == "?" || internal::TagOf(k->tag) == Tag::kMerge);
+    return k->kind == RawNode::kScalar && k->text == "<<" &&
+           (k->tag == "?" || internal::TagOf(k->tag) == Tag::kMerge);
   }
 
   std::string KeyText(const RawNode* key) {
     const RawNode* k = Deref(key);
-    if (k->kind != RawNode::kScalar) throw ErrorAt(key->line, "invalid map key: a list or map cannot be a key");
+    if (k->kind != RawNode::kScalar)
+      throw ErrorAt(key->line, "invalid map key: a list or map cannot be a key");
     Resolved r = Scalar(k);
     const Value& v = r.value;
     switch (v.kind()) {
-      case value::Kind::kString:
-        return v.AsString();
-      case value::Kind::kBool:
-        return v.AsBool() ? "true" : "false";
-      case value::Kind::kInt:
-        return std::to_string(v.AsInt());
+      case value::Kind::kString: return v.AsString();
+      case value::Kind::kBool: return v.AsBool() ? "true" : "false";
+      case value::Kind::kInt: return std::to_string(v.AsInt());
       case value::Kind::kDouble:
         if (r.is_uint) return std::to_string(r.uint_value);
         return internal::FormatFloatG(v.AsDouble());
-      case value::Kind::kNull:
-        return "<nil>";
-      default:
-        return {};
+      case value::Kind::kNull: return "<nil>";
+      default: return {};
     }
   }
 
@@ -396,7 +396,8 @@ std::string ParserMessage(const YAML::Exception& e) {
 
 // Parses documents until `max_docs` are read (0: all). Every document gives one value.
 template <class Out>
-Result<std::vector<Out>> ParseDocs(std::string_view text, size_t max_docs, std::vector<std::string>* duplicates) {
+Result<std::vector<Out>> ParseDocs(std::string_view text, size_t max_docs,
+                                   std::vector<std::string>* duplicates) {
   std::vector<Out> docs;
   if (size_t bad = InvalidUtf8(text); bad != std::string_view::npos) {
     return Fail(Error::New("yaml: invalid UTF-8 at offset " + std::to_string(bad)));
@@ -420,7 +421,8 @@ Result<std::vector<Out>> ParseDocs(std::string_view text, size_t max_docs, std::
       }
       double decode_count = root->size;
       double alias_count = builder.alias_steps();
-      if (alias_count > 100 && decode_count > 1000 && alias_count / decode_count > AllowedAliasRatio(decode_count)) {
+      if (alias_count > 100 && decode_count > 1000 &&
+          alias_count / decode_count > AllowedAliasRatio(decode_count)) {
         return Fail(Error::New("yaml: document contains excessive aliasing"));
       }
       Decoder<Out> decoder(duplicates);
@@ -430,7 +432,8 @@ Result<std::vector<Out>> ParseDocs(std::string_view text, size_t max_docs, std::
   } catch (const DecodeError& e) {
     return Fail(Error::New(e.message));
   } catch (const YAML::DeepRecursion& e) {
-    return Fail(Error::New("yaml: line " + std::to_string(e.mark.line + 1) + ": document nested too deeply"));
+    return Fail(Error::New("yaml: line " + std::to_string(e.mark.line + 1) +
+                           ": document nested too deeply"));
   } catch (const YAML::Exception& e) {
     return Fail(Error::New(ParserMessage(e)));
   } catch (const std::exception& e) {
@@ -448,7 +451,9 @@ Result<Value> Parse(std::string_view text, std::vector<std::string>* duplicate_k
   return std::move(docs->front());
 }
 
-Result<std::vector<Value>> ParseAll(std::string_view text) { return ParseDocs<Value>(text, 0, nullptr); }
+Result<std::vector<Value>> ParseAll(std::string_view text) {
+  return ParseDocs<Value>(text, 0, nullptr);
+}
 
 Result<Node> ParseNode(std::string_view text) {
   auto docs = ParseDocs<Node>(text, 1, nullptr);

@@ -1,6 +1,6 @@
+#include "lib/yaml/resolve.h"
 #include "lib/base64/base64.h"
 #include "lib/gofmt/gofmt.h"
-#include "lib/yaml/resolve.h"
 
 #include <locale.h>
 
@@ -170,7 +170,8 @@ bool IsTimestamp(std::string_view s) {
   if (i < s.size() && s[i] == 'Z') return i + 1 == s.size();
   if (s.size() - i != 6) return false;
   if (s[i] != '+' && s[i] != '-') return false;
-  if (!IsDigit(s[i + 1]) || !IsDigit(s[i + 2]) || s[i + 3] != ':' || !IsDigit(s[i + 4]) || !IsDigit(s[i + 5])) {
+  if (!IsDigit(s[i + 1]) || !IsDigit(s[i + 2]) || s[i + 3] != ':' || !IsDigit(s[i + 4]) ||
+      !IsDigit(s[i + 5])) {
     return false;
   }
   int zh = (s[i + 1] - '0') * 10 + (s[i + 2] - '0');
@@ -187,16 +188,19 @@ struct Item {
 };
 
 const Item kTable[] = {
-    {"y", Tag::kBool, 1},       {"Y", Tag::kBool, 1},       {"yes", Tag::kBool, 1},      {"Yes", Tag::kBool, 1},
-    {"YES", Tag::kBool, 1},     {"true", Tag::kBool, 1},    {"True", Tag::kBool, 1},     {"TRUE", Tag::kBool, 1},
-    {"on", Tag::kBool, 1},      {"On", Tag::kBool, 1},      {"ON", Tag::kBool, 1},       {"n", Tag::kBool, 0},
-    {"N", Tag::kBool, 0},       {"no", Tag::kBool, 0},      {"No", Tag::kBool, 0},       {"NO", Tag::kBool, 0},
-    {"false", Tag::kBool, 0},   {"False", Tag::kBool, 0},   {"FALSE", Tag::kBool, 0},    {"off", Tag::kBool, 0},
-    {"Off", Tag::kBool, 0},     {"OFF", Tag::kBool, 0},     {"~", Tag::kNull, 2},        {"null", Tag::kNull, 2},
-    {"Null", Tag::kNull, 2},    {"NULL", Tag::kNull, 2},    {".nan", Tag::kFloat, 3},    {".NaN", Tag::kFloat, 3},
-    {".NAN", Tag::kFloat, 3},   {".inf", Tag::kFloat, 4},   {".Inf", Tag::kFloat, 4},    {".INF", Tag::kFloat, 4},
-    {"+.inf", Tag::kFloat, 4},  {"+.Inf", Tag::kFloat, 4},  {"+.INF", Tag::kFloat, 4},   {"-.inf", Tag::kFloat, 5},
-    {"-.Inf", Tag::kFloat, 5},  {"-.INF", Tag::kFloat, 5},
+    {"y", Tag::kBool, 1},      {"Y", Tag::kBool, 1},      {"yes", Tag::kBool, 1},
+    {"Yes", Tag::kBool, 1},    {"YES", Tag::kBool, 1},    {"true", Tag::kBool, 1},
+    {"True", Tag::kBool, 1},   {"TRUE", Tag::kBool, 1},   {"on", Tag::kBool, 1},
+    {"On", Tag::kBool, 1},     {"ON", Tag::kBool, 1},     {"n", Tag::kBool, 0},
+    {"N", Tag::kBool, 0},      {"no", Tag::kBool, 0},     {"No", Tag::kBool, 0},
+    {"NO", Tag::kBool, 0},     {"false", Tag::kBool, 0},  {"False", Tag::kBool, 0},
+    {"FALSE", Tag::kBool, 0},  {"off", Tag::kBool, 0},    {"Off", Tag::kBool, 0},
+    {"OFF", Tag::kBool, 0},    {"~", Tag::kNull, 2},      {"null", Tag::kNull, 2},
+    {"Null", Tag::kNull, 2},   {"NULL", Tag::kNull, 2},   {".nan", Tag::kFloat, 3},
+    {".NaN", Tag::kFloat, 3},  {".NAN", Tag::kFloat, 3},  {".inf", Tag::kFloat, 4},
+    {".Inf", Tag::kFloat, 4},  {".INF", Tag::kFloat, 4},  {"+.inf", Tag::kFloat, 4},
+    {"+.Inf", Tag::kFloat, 4}, {"+.INF", Tag::kFloat, 4}, {"-.inf", Tag::kFloat, 5},
+    {"-.Inf", Tag::kFloat, 5}, {"-.INF", Tag::kFloat, 5},
 };
 
 // The hint of a first byte: 'S' sign, 'D' digit, 'M' in the table, '.' float, 0 none.
@@ -204,13 +208,19 @@ char Hint(unsigned char c) {
   if (c == '+' || c == '-') return 'S';
   if (c >= '0' && c <= '9') return 'D';
   switch (c) {
-    case 'y': case 'Y': case 'n': case 'N': case 't': case 'T':
-    case 'f': case 'F': case 'o': case 'O': case '~':
-      return 'M';
-    case '.':
-      return '.';
-    default:
-      return 0;
+    case 'y':
+    case 'Y':
+    case 'n':
+    case 'N':
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+    case 'o':
+    case 'O':
+    case '~': return 'M';
+    case '.': return '.';
+    default: return 0;
   }
 }
 
@@ -257,7 +267,8 @@ bool ParseUintBase(std::string_view s, int base, uint64_t* out) {
   for (char c : s) {
     int d = DigitValue(c);
     if (d >= base) return false;
-    if (n > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+    if (n > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) /
+                static_cast<uint64_t>(base)) {
       return false;
     }
     n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
@@ -307,8 +318,7 @@ Resolved ResolveText(std::string_view in, bool timestamps) {
     }
   }
   switch (hint) {
-    case 'M':
-      break;
+    case 'M': break;
     case '.': {
       double d;
       if (ParseDotFloat(in, &d)) return Float(d);
@@ -343,8 +353,7 @@ Resolved ResolveText(std::string_view in, bool timestamps) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return Str(in);
 }
@@ -447,8 +456,7 @@ Resolved ResolveTagged(Tag tag, std::string_view in, std::string* error) {
   switch (tag) {
     case Tag::kStr:
     case Tag::kOther:
-    case Tag::kMerge:
-      return Str(in);
+    case Tag::kMerge: return Str(in);
     case Tag::kBinary: {
       std::string data;
       if (!DecodeBase64(in, &data)) {
@@ -457,13 +465,14 @@ Resolved ResolveTagged(Tag tag, std::string_view in, std::string* error) {
       }
       return Str(data);
     }
-    default:
-      break;
+    default: break;
   }
   Resolved r = ResolveText(in, tag == Tag::kTimestamp);
   if (r.tag == tag) return r;
-  if (tag == Tag::kFloat && r.tag == Tag::kInt && !r.is_uint) return Float(static_cast<double>(r.value.AsInt()));
-  *error = "cannot decode " + std::string(ShortTag(r.tag)) + " `" + std::string(in) + "` as a " + std::string(ShortTag(tag));
+  if (tag == Tag::kFloat && r.tag == Tag::kInt && !r.is_uint)
+    return Float(static_cast<double>(r.value.AsInt()));
+  *error = "cannot decode " + std::string(ShortTag(r.tag)) + " `" + std::string(in) + "` as a " +
+           std::string(ShortTag(tag));
   return {};
 }
 

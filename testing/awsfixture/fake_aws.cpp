@@ -40,7 +40,8 @@ FakeAws::Form ParseForm(const std::string& body) {
     const std::string pair = body.substr(start, end - start);
     if (!pair.empty()) {
       const size_t eq = pair.find('=');
-      form[Unescape(pair.substr(0, eq))] = eq == std::string::npos ? "" : Unescape(pair.substr(eq + 1));
+      form[Unescape(pair.substr(0, eq))] =
+          eq == std::string::npos ? "" : Unescape(pair.substr(eq + 1));
     }
     start = end + 1;
   }
@@ -50,7 +51,8 @@ FakeAws::Form ParseForm(const std::string& body) {
 FakeAws::FakeAws() {
   lib::http::ServerOptions opts;
   opts.threads = 2;
-  auto server = LoopbackServer::Start(opts, [this](const auto& req, auto& resp) { Handle(req, resp); });
+  auto server =
+      LoopbackServer::Start(opts, [this](const auto& req, auto& resp) { Handle(req, resp); });
   if (!server) std::abort();
   server_ = std::move(*server);
 }
@@ -70,12 +72,14 @@ void FakeAws::RemoveMetadata(const std::string& path) {
   metadata_.erase(path);
 }
 
-void FakeAws::SetIdentity(const std::string& instance_id, const std::string& region, const std::string& zone) {
-  SetMetadata("dynamic/instance-identity/document",
-              "{\"accountId\": \"123456789012\", \"architecture\": \"x86_64\", \"availabilityZone\": \"" + zone +
-                  "\", \"imageId\": \"ami-0abcdef1234567890\", \"instanceId\": \"" + instance_id +
-                  "\", \"instanceType\": \"m5.large\", \"privateIp\": \"10.0.0.5\", \"region\": \"" + region +
-                  "\", \"version\": \"2017-09-30\"}");
+void FakeAws::SetIdentity(const std::string& instance_id, const std::string& region,
+                          const std::string& zone) {
+  SetMetadata(
+      "dynamic/instance-identity/document",
+      "{\"accountId\": \"123456789012\", \"architecture\": \"x86_64\", \"availabilityZone\": \"" +
+          zone + "\", \"imageId\": \"ami-0abcdef1234567890\", \"instanceId\": \"" + instance_id +
+          "\", \"instanceType\": \"m5.large\", \"privateIp\": \"10.0.0.5\", \"region\": \"" +
+          region + "\", \"version\": \"2017-09-30\"}");
 }
 
 void FakeAws::RequireToken(bool required) {
@@ -101,9 +105,10 @@ FakeAws::Reply FakeAws::Xml(const std::string& action, const std::string& inner)
 }
 
 FakeAws::Reply FakeAws::Ec2Error(int status, const std::string& code, const std::string& message) {
-  return {status, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response><Errors><Error><Code>" + code +
-                      "</Code><Message>" + message +
-                      "</Message></Error></Errors><RequestID>ea966190-f9aa-478e-9ede-example</RequestID></Response>"};
+  return {status, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response><Errors><Error><Code>" +
+                      code + "</Code><Message>" + message +
+                      "</Message></Error></Errors><RequestID>ea966190-f9aa-478e-9ede-example</"
+                      "RequestID></Response>"};
 }
 
 std::vector<FakeAws::Recorded> FakeAws::Requests() const {
@@ -145,7 +150,8 @@ void FakeAws::Handle(const lib::http::ServerRequest& req, lib::http::ServerRespo
       auto it = metadata_.find(req.path.substr(8));
       if (it == metadata_.end()) {
         resp.status = 404;
-        resp.body = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n<title>404 - Not Found</title>";
+        resp.body =
+            "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n<title>404 - Not Found</title>";
         resp.content_type = "text/html";
         return;
       }
@@ -159,9 +165,11 @@ void FakeAws::Handle(const lib::http::ServerRequest& req, lib::http::ServerRespo
   if (req.method != "POST" || req.path != "/") {
     reply = {404, ""};
   } else if (req.headers.Get("Authorization").rfind("AWS4-HMAC-SHA256 Credential=", 0) != 0) {
-    reply = Ec2Error(403, "AuthFailure", "AWS was not able to validate the provided access credentials");
+    reply = Ec2Error(403, "AuthFailure",
+                     "AWS was not able to validate the provided access credentials");
   } else if (!responder) {
-    reply = Ec2Error(400, "InvalidAction", "The action " + rec.form["Action"] + " is not valid for this web service.");
+    reply = Ec2Error(400, "InvalidAction",
+                     "The action " + rec.form["Action"] + " is not valid for this web service.");
   } else {
     reply = responder(rec.form);
   }

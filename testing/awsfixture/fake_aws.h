@@ -53,7 +53,8 @@ class FakeAws {
   void SetMetadata(const std::string& path, const std::string& value);
   void RemoveMetadata(const std::string& path);
   // The identity document at dynamic/instance-identity/document.
-  void SetIdentity(const std::string& instance_id, const std::string& region, const std::string& zone);
+  void SetIdentity(const std::string& instance_id, const std::string& region,
+                   const std::string& zone);
   void RequireToken(bool required);
   int TokensIssued() const;
 

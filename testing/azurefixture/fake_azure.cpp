@@ -28,7 +28,8 @@ std::map<std::string, std::string> ParseFormBody(const std::string& body) {
 FakeAzure::FakeAzure() {
   lib::http::ServerOptions opts;
   opts.threads = 2;
-  auto server = LoopbackServer::Start(opts, [this](const auto& req, auto& resp) { Handle(req, resp); });
+  auto server =
+      LoopbackServer::Start(opts, [this](const auto& req, auto& resp) { Handle(req, resp); });
   if (!server) std::abort();
   server_ = std::move(*server);
 }
@@ -40,26 +41,35 @@ std::string FakeAzure::Url() const { return "http://127.0.0.1:" + std::to_string
 
 void FakeAzure::SetMetadata(const std::string& path, const std::string& json, int status) {
   On("GET", "/metadata/" + path, [json, status](const lib::http::ServerRequest& req) {
-    if (req.headers.Get("Metadata") != "True") return Reply{400, {}, R"({"error":"Bad request. Required metadata header not specified"})"};
+    if (req.headers.Get("Metadata") != "True")
+      return Reply{400, {}, R"({"error":"Bad request. Required metadata header not specified"})"};
     return Reply{status, {}, json};
   });
 }
 
-void FakeAzure::SetToken(const std::string& tenant, const std::string& token, const std::string& expires_in_json) {
-  On("POST", "/" + tenant + "/oauth2/token", [this, token, expires_in_json](const lib::http::ServerRequest& req) {
-    const auto form = ParseFormBody(req.body);
-    auto get = [&](const char* k) {
-      auto it = form.find(k);
-      return it == form.end() ? std::string() : it->second;
-    };
-    if (get("grant_type") != "client_credentials" || get("client_secret").empty()) {
-      return Reply{400, {}, R"({"error":"invalid_request","error_description":"AADSTS900144: bad form"})"};
-    }
-    std::lock_guard lock(mu_);
-    ++issued_;
-    tokens_.insert(token);
-    return Reply{200, {}, R"({"token_type":"Bearer","access_token":")" + token + R"(","expires_in":)" + expires_in_json + "}"};
-  });
+void FakeAzure::SetToken(const std::string& tenant, const std::string& token,
+                         const std::string& expires_in_json) {
+  On("POST", "/" + tenant + "/oauth2/token",
+     [this, token, expires_in_json](const lib::http::ServerRequest& req) {
+       const auto form = ParseFormBody(req.body);
+       auto get = [&](const char* k) {
+         auto it = form.find(k);
+         return it == form.end() ? std::string() : it->second;
+       };
+       if (get("grant_type") != "client_credentials" || get("client_secret").empty()) {
+         return Reply{
+             400,
+             {},
+             R"({"error":"invalid_request","error_description":"AADSTS900144: bad form"})"};
+       }
+       std::lock_guard lock(mu_);
+       ++issued_;
+       tokens_.insert(token);
+       return Reply{200,
+                    {},
+                    R"({"token_type":"Bearer","access_token":")" + token + R"(","expires_in":)" +
+                        expires_in_json + "}"};
+     });
 }
 
 int FakeAzure::TokensIssued() const {

@@ -5,7 +5,8 @@
 //   testing::FakeAzure az;
 //   az.SetMetadata("instance/compute", R"({"name":"vm-1"})");   // needs "Metadata: True"
 //   az.SetToken("tenant-1", "token-1", "3600");                   // the AD token endpoint
-//   az.On("GET", "/subscriptions/s/.../virtualMachines/vm-1", [](auto&) { return Reply{200, {}, "{}"}; });
+//   az.On("GET", "/subscriptions/s/.../virtualMachines/vm-1", [](auto&) { return Reply{200, {},
+//   "{}"}; });
 //   ... point the code under test at az.Url() ...
 //
 // Resource Manager routes must carry "Authorization: Bearer <token>" with a token the fixture
@@ -45,7 +46,8 @@ class FakeAzure {
   // An answer of the metadata service at /metadata/<path>.
   void SetMetadata(const std::string& path, const std::string& json, int status = 200);
   // The token endpoint of a tenant; expires_in is sent as given (a JSON text or number).
-  void SetToken(const std::string& tenant, const std::string& token, const std::string& expires_in_json);
+  void SetToken(const std::string& tenant, const std::string& token,
+                const std::string& expires_in_json);
   int TokensIssued() const;
   void On(const std::string& method, const std::string& path, Responder responder);
 

@@ -27,7 +27,8 @@ class FdCapture {
     }
     reader_ = std::thread([this] {
       char buf[4096];
-      for (ssize_t n; (n = ::read(read_fd_.Get(), buf, sizeof buf)) > 0;) text_.append(buf, static_cast<size_t>(n));
+      for (ssize_t n; (n = ::read(read_fd_.Get(), buf, sizeof buf)) > 0;)
+        text_.append(buf, static_cast<size_t>(n));
     });
   }
   ~FdCapture() { Stop(); }

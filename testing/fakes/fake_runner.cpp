@@ -24,7 +24,9 @@ Matcher ScriptContains(std::string text) {
 }
 
 Matcher LineContains(std::string text) {
-  return [text = std::move(text)](const RecordedCommand& c) { return c.Line().find(text) != std::string::npos; };
+  return [text = std::move(text)](const RecordedCommand& c) {
+    return c.Line().find(text) != std::string::npos;
+  };
 }
 
 Matcher ArgsAre(std::vector<std::string> args) {
@@ -33,7 +35,8 @@ Matcher ArgsAre(std::vector<std::string> args) {
 
 Matcher ArgsStartWith(std::vector<std::string> prefix) {
   return [prefix = std::move(prefix)](const RecordedCommand& c) {
-    return c.args.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.args.begin());
+    return c.args.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), c.args.begin());
   };
 }
 
@@ -53,7 +56,9 @@ RecordedCommand Record(const exe::ICmd& cmd, std::optional<exe::Duration> limit)
 }
 
 FakeRunner& FakeRunner::On(Matcher matcher, exe::Output answer, int times) {
-  return OnCall(std::move(matcher), [answer = std::move(answer)](const RecordedCommand&) { return answer; }, times);
+  return OnCall(
+      std::move(matcher), [answer = std::move(answer)](const RecordedCommand&) { return answer; },
+      times);
 }
 
 FakeRunner& FakeRunner::OnScript(std::string text, exe::Output answer, int times) {
@@ -92,7 +97,8 @@ exe::Output FakeRunner::Run(const exe::ICmd& cmd, std::optional<exe::Duration> l
     }
     if (!responder) {
       if (otherwise_) return *otherwise_;
-      if (strict_) return exe::Output{.Err = Error::New("fake runner: no answer for " + rec.Line())};
+      if (strict_)
+        return exe::Output{.Err = Error::New("fake runner: no answer for " + rec.Line())};
       return {};
     }
   }
@@ -127,7 +133,8 @@ void FakeRunner::ClearCommands() {
 
 ScopedFakeRunner::ScopedFakeRunner() : runner_(std::make_shared<FakeRunner>()) {
   std::shared_ptr<FakeRunner> runner = runner_;
-  previous_ = exe::SetRunnerFactory([runner] { return std::static_pointer_cast<exe::Runner>(runner); });
+  previous_ =
+      exe::SetRunnerFactory([runner] { return std::static_pointer_cast<exe::Runner>(runner); });
 }
 
 ScopedFakeRunner::~ScopedFakeRunner() { exe::SetRunnerFactory(std::move(previous_)); }

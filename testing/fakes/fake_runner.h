@@ -4,7 +4,8 @@
 //   fake->OnScript("systemctl is-active", {.Stdout = "active"});
 //   fake->On(fakes::ArgsStartWith({"docker", "login"}), {.Err = Error::New("exit status 1")}, 1);
 //   ... code under test ...
-//   EXPECT_EQ(fake->Lines(), (std::vector<std::string>{"bash -c systemctl is-active docker", ...}));
+//   EXPECT_EQ(fake->Lines(), (std::vector<std::string>{"bash -c systemctl is-active docker",
+//   ...}));
 //
 // Each command is recorded with its kind, argument vector, script, environment, directory,
 // time limit, logged message and standard input. Answers come from rules in the order they were
@@ -100,7 +101,9 @@ class ScopedFakeRunner {
   FakeRunner* operator->() const { return runner_.get(); }
   const std::shared_ptr<FakeRunner>& runner() const { return runner_; }
   // A Context bound to this fake (for code that takes a runner explicitly).
-  exe::Context Context(exe::Duration timeout = exe::kDefaultTimeout) const { return exe::Context(runner_, timeout); }
+  exe::Context Context(exe::Duration timeout = exe::kDefaultTimeout) const {
+    return exe::Context(runner_, timeout);
+  }
 
  private:
   std::shared_ptr<FakeRunner> runner_;

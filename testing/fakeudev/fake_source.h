@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <string>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/pkg/utils/udev/udev.h"
@@ -62,7 +62,8 @@ class FakeSource final : public udev::EventSource {
 
 class AfterActionMonitor final : public udev::Monitor {
  public:
-  explicit AfterActionMonitor(std::vector<std::optional<udev::Event>> events) : events_(std::move(events)) {
+  explicit AfterActionMonitor(std::vector<std::optional<udev::Event>> events)
+      : events_(std::move(events)) {
     auto source = std::make_unique<FakeSource>();
     source_ = source.get();
     inner_ = udev::NewMonitorFromSource(std::move(source));
@@ -87,8 +88,12 @@ class AfterActionMonitor final : public udev::Monitor {
 
 // A whole-disk "add" of the block device with that name and kernel path.
 inline udev::Event DiskAdd(const std::string& name, const std::string& devpath) {
-  return udev::MakeEvent({{"ACTION", "add"}, {"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", name},
-                          {"DEVPATH", devpath}, {"SEQNUM", "4711"}});
+  return udev::MakeEvent({{"ACTION", "add"},
+                          {"SUBSYSTEM", "block"},
+                          {"DEVTYPE", "disk"},
+                          {"DEVNAME", name},
+                          {"DEVPATH", devpath},
+                          {"SEQNUM", "4711"}});
 }
 
 }  // namespace tolvo::testing::fakeudev

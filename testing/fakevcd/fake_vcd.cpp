@@ -54,7 +54,8 @@ std::map<std::string, std::string> ParseQuery(std::string_view raw) {
     const size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
     const size_t eq = pair.find('=');
-    out[FormDecode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : FormDecode(pair.substr(eq + 1));
+    out[FormDecode(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : FormDecode(pair.substr(eq + 1));
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
   }
   return out;
@@ -89,8 +90,9 @@ std::string Now() {
 
 std::string ErrorBody(int major, const std::string& minor, const std::string& message) {
   return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error xmlns=\"") + kXmlns +
-         "\" stackTrace=\"com.vmware.vcloud.api.presentation.service.Exception\" message=\"" + Esc(message) +
-         "\" majorErrorCode=\"" + std::to_string(major) + "\" minorErrorCode=\"" + Esc(minor) + "\"/>";
+         "\" stackTrace=\"com.vmware.vcloud.api.presentation.service.Exception\" message=\"" +
+         Esc(message) + "\" majorErrorCode=\"" + std::to_string(major) + "\" minorErrorCode=\"" +
+         Esc(minor) + "\"/>";
 }
 
 Result<std::unique_ptr<FakeVcd>> FakeVcd::Start(Options options) {
@@ -104,7 +106,9 @@ Result<std::unique_ptr<FakeVcd>> FakeVcd::Start(Options options) {
   s->tls_ = !opts.cert_chain_pem.empty();
   FakeVcd* self = s.get();
   auto server = LoopbackServer::Start(
-      opts, [self](const lib::http::ServerRequest& req, lib::http::ServerResponse& resp) { self->Handle(req, resp); });
+      opts, [self](const lib::http::ServerRequest& req, lib::http::ServerResponse& resp) {
+        self->Handle(req, resp);
+      });
   if (!server) return Fail(server.error());
   s->server_ = std::move(*server);
   return s;
@@ -145,7 +149,8 @@ void FakeVcd::Script(const std::string& method, const std::string& path, Reply r
   scripted_[{method, path}].push_back(std::move(reply));
 }
 
-void FakeVcd::ScriptNth(const std::string& method, const std::string& path_prefix, int n, Reply reply) {
+void FakeVcd::ScriptNth(const std::string& method, const std::string& path_prefix, int n,
+                        Reply reply) {
   std::lock_guard<std::mutex> lock(mu_);
   nth_.push_back(NthReply{method, path_prefix, n, std::move(reply)});
 }
@@ -196,7 +201,8 @@ std::vector<FakeVcd::Item> FakeVcd::Items() const {
   return items_;
 }
 
-std::string FakeVcd::AddDisk(const std::string& name, int64_t size, const std::string& attached_vm) {
+std::string FakeVcd::AddDisk(const std::string& name, int64_t size,
+                             const std::string& attached_vm) {
   std::lock_guard<std::mutex> lock(mu_);
   const int id = next_id_++;
   disks_.push_back(DiskState{id, name, size, attached_vm});
@@ -218,25 +224,30 @@ FakeVcd::DiskState* FakeVcd::FindDisk(int id) {
 std::string FakeVcd::VdcXML() const {
   std::string entities;
   for (const auto& disk : disks_) {
-    entities += "        <ResourceEntity type=\"application/vnd.vmware.vcloud.disk+xml\" name=\"" + Esc(disk.name) +
-                "\" href=\"" + Base() + "/api/disk/" + std::to_string(disk.id) + "\"/>\n";
+    entities += "        <ResourceEntity type=\"application/vnd.vmware.vcloud.disk+xml\" name=\"" +
+                Esc(disk.name) + "\" href=\"" + Base() + "/api/disk/" + std::to_string(disk.id) +
+                "\"/>\n";
   }
   return ReplaceAll(Doc("vdc.xml"), "{DISKS}", entities);
 }
 
 std::string FakeVcd::DiskXML(const DiskState& disk, const std::string& task) const {
   const std::string href = Base() + "/api/disk/" + std::to_string(disk.id);
-  std::string xml = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Disk xmlns=\"") + kXmlns +
-                    "\" size=\"" + std::to_string(disk.size) + "\" status=\"1\" name=\"" + Esc(disk.name) +
-                    "\" id=\"urn:vcloud:disk:" + std::to_string(disk.id) +
-                    "\" type=\"application/vnd.vmware.vcloud.disk+xml\" href=\"" + href + "\" busType=\"6\" busSubType=\"lsilogic\">\n" +
-                    "    <Link rel=\"edit\" type=\"application/vnd.vmware.vcloud.disk+xml\" href=\"" + href + "\"/>\n" +
-                    "    <Link rel=\"remove\" href=\"" + href + "\"/>\n" +
-                    "    <Link rel=\"down\" type=\"application/vnd.vmware.vcloud.vms+xml\" href=\"" + href + "/attachedVms\"/>\n" +
-                    "    <Description>independent disk</Description>\n";
+  std::string xml =
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Disk xmlns=\"") + kXmlns +
+      "\" size=\"" + std::to_string(disk.size) + "\" status=\"1\" name=\"" + Esc(disk.name) +
+      "\" id=\"urn:vcloud:disk:" + std::to_string(disk.id) +
+      "\" type=\"application/vnd.vmware.vcloud.disk+xml\" href=\"" + href +
+      "\" busType=\"6\" busSubType=\"lsilogic\">\n" +
+      "    <Link rel=\"edit\" type=\"application/vnd.vmware.vcloud.disk+xml\" href=\"" + href +
+      "\"/>\n" + "    <Link rel=\"remove\" href=\"" + href + "\"/>\n" +
+      "    <Link rel=\"down\" type=\"application/vnd.vmware.vcloud.vms+xml\" href=\"" + href +
+      "/attachedVms\"/>\n" + "    <Description>independent disk</Description>\n";
   if (!task.empty()) {
-    xml += "    <Tasks>\n        <Task status=\"running\" name=\"vdcCreateDisk\" type=\"application/vnd.vmware.vcloud.task+xml\" href=\"" +
-           task + "\"/>\n    </Tasks>\n";
+    xml +=
+        "    <Tasks>\n        <Task status=\"running\" name=\"vdcCreateDisk\" "
+        "type=\"application/vnd.vmware.vcloud.task+xml\" href=\"" +
+        task + "\"/>\n    </Tasks>\n";
   }
   return xml + "</Disk>";
 }
@@ -289,13 +300,18 @@ bool FakeVcd::HandleVApp(const lib::http::ServerRequest& req, lib::http::ServerR
     Answer(resp, 200, VAppXML());
     return true;
   }
-  const bool known = (req.method == "DELETE" && action.empty()) ||
-                     (req.method == "POST" && (action == "/action/recomposeVApp" || action == "/action/deploy" ||
-                                               action == "/action/undeploy"));
+  const bool known =
+      (req.method == "DELETE" && action.empty()) ||
+      (req.method == "POST" && (action == "/action/recomposeVApp" || action == "/action/deploy" ||
+                                action == "/action/undeploy"));
   if (!known) return false;
   const std::string id = std::to_string(next_id_++);
-  tasks_[id] = TaskState{"vapp" + (action.empty() ? std::string("Delete") : action.substr(action.rfind('/') + 1)), "",
-                         {"running", "success"}, 0, false};
+  tasks_[id] = TaskState{
+      "vapp" + (action.empty() ? std::string("Delete") : action.substr(action.rfind('/') + 1)),
+      "",
+      {"running", "success"},
+      0,
+      false};
   Answer(resp, 202, TaskXML(id));
   return true;
 }
@@ -304,7 +320,8 @@ namespace {
 
 // The text of the first element of that local name (any prefix) in a small body.
 std::string ElementText(const std::string& body, const std::string& name, size_t from = 0) {
-  for (size_t at = body.find(name + ">", from); at != std::string::npos; at = body.find(name + ">", at + 1)) {
+  for (size_t at = body.find(name + ">", from); at != std::string::npos;
+       at = body.find(name + ">", at + 1)) {
     if (at == 0 || (body[at - 1] != '<' && body[at - 1] != ':')) continue;
     const size_t open = body.rfind('<', at);
     if (open == std::string::npos || body[open + 1] == '/') continue;
@@ -324,7 +341,9 @@ std::string ItemQuantity(const std::string& body, const std::string& type) {
   return ElementText(body, "VirtualQuantity", item == std::string::npos ? 0 : item);
 }
 
-bool AllDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+bool AllDigits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
 
 }  // namespace
 
@@ -333,7 +352,8 @@ bool FakeVcd::HandleVM(const lib::http::ServerRequest& req, lib::http::ServerRes
   const std::string& p = req.path;
   if (p.rfind(prefix, 0) != 0) return false;
   const size_t end = p.find('/', prefix.size());
-  const std::string digits = p.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+  const std::string digits =
+      p.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
   if (!AllDigits(digits)) return false;
   VmState* vm = FindVM(std::stoi(digits));
   if (vm == nullptr) {
@@ -364,17 +384,21 @@ bool FakeVcd::HandleVM(const lib::http::ServerRequest& req, lib::http::ServerRes
   } else if (action == "/action/reconfigureVm") {
     if (auto name = AttrOf(req.body, "name"); !name.empty()) vm->name = name;
     if (auto cpus = ItemQuantity(req.body, "3"); AllDigits(cpus)) vm->cpus = std::stoll(cpus);
-    if (auto memory = ItemQuantity(req.body, "4"); AllDigits(memory)) vm->memory_mb = std::stoll(memory);
+    if (auto memory = ItemQuantity(req.body, "4"); AllDigits(memory))
+      vm->memory_mb = std::stoll(memory);
   } else if (action == "/power/action/powerOn") {
     vm->status = 4;
-  } else if (action == "/power/action/powerOff" || action == "/power/action/shutdown" || action == "/action/undeploy") {
+  } else if (action == "/power/action/powerOff" || action == "/power/action/shutdown" ||
+             action == "/action/undeploy") {
     vm->status = 8;
-  } else if (action != "/action/enableNestedHypervisor" && action != "/action/disableNestedHypervisor") {
+  } else if (action != "/action/enableNestedHypervisor" &&
+             action != "/action/disableNestedHypervisor") {
     return false;
   }
   vm->last_action = action;
   const std::string id = std::to_string(next_id_++);
-  tasks_[id] = TaskState{"vm" + action.substr(action.rfind('/') + 1), "", {"running", "success"}, 0, false};
+  tasks_[id] =
+      TaskState{"vm" + action.substr(action.rfind('/') + 1), "", {"running", "success"}, 0, false};
   Answer(resp, 202, TaskXML(id));
   return true;
 }
@@ -432,77 +456,102 @@ void FakeVcd::Handle(const lib::http::ServerRequest& req, lib::http::ServerRespo
 
 std::string FakeVcd::TaskXML(const std::string& id) const {
   const TaskState& t = tasks_.at(id);
-  const std::string status = t.canceled ? "aborted" : t.statuses[std::min<size_t>(t.polls == 0 ? 0 : t.polls - 1, t.statuses.size() - 1)];
+  const std::string status =
+      t.canceled
+          ? "aborted"
+          : t.statuses[std::min<size_t>(t.polls == 0 ? 0 : t.polls - 1, t.statuses.size() - 1)];
   const std::string href = Base() + "/api/task/" + id;
   return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Task xmlns=\"") + kXmlns +
-         "\" cancelRequested=\"false\" expiryTime=\"2027-01-01T00:00:00.000Z\" operation=\"" + Esc(t.name) +
-         "\" operationName=\"" + Esc(t.name) + "\" serviceNamespace=\"com.vmware.vcloud\" startTime=\"" +
-         "2026-12-15T10:00:00.000Z\" status=\"" + Esc(status) + "\" name=\"" + Esc(t.name) + "\" id=\"urn:vcloud:task:" +
-         id + "\" type=\"application/vnd.vmware.vcloud.task+xml\" href=\"" + href + "\">\n" +
+         "\" cancelRequested=\"false\" expiryTime=\"2027-01-01T00:00:00.000Z\" operation=\"" +
+         Esc(t.name) + "\" operationName=\"" + Esc(t.name) +
+         "\" serviceNamespace=\"com.vmware.vcloud\" startTime=\"" +
+         "2026-12-15T10:00:00.000Z\" status=\"" + Esc(status) + "\" name=\"" + Esc(t.name) +
+         "\" id=\"urn:vcloud:task:" + id +
+         "\" type=\"application/vnd.vmware.vcloud.task+xml\" href=\"" + href + "\">\n" +
          "    <Link rel=\"task:cancel\" href=\"" + href + "/action/cancel\"/>\n" +
-         "    <Owner type=\"application/vnd.vmware.vcloud.media+xml\" name=\"\" href=\"" + Base() + "/api/media/1\"/>\n" +
-         (t.description.empty() ? "" : "    <Description>" + Esc(t.description) + "</Description>\n") +
-         "    <User type=\"application/vnd.vmware.admin.user+xml\" name=\"user\" href=\"" + Base() + "/api/admin/user/1\"/>\n" +
-         "    <Organization type=\"application/vnd.vmware.vcloud.org+xml\" name=\"acme\" href=\"" + Base() + "/api/org/1\"/>\n" +
-         "    <Details/>\n</Task>";
+         "    <Owner type=\"application/vnd.vmware.vcloud.media+xml\" name=\"\" href=\"" + Base() +
+         "/api/media/1\"/>\n" +
+         (t.description.empty() ? ""
+                                : "    <Description>" + Esc(t.description) + "</Description>\n") +
+         "    <User type=\"application/vnd.vmware.admin.user+xml\" name=\"user\" href=\"" + Base() +
+         "/api/admin/user/1\"/>\n" +
+         "    <Organization type=\"application/vnd.vmware.vcloud.org+xml\" name=\"acme\" href=\"" +
+         Base() + "/api/org/1\"/>\n" + "    <Details/>\n</Task>";
 }
 
 std::string FakeVcd::CatalogXML() const {
   std::string groups[2];
   for (size_t i = 0; i < items_.size(); ++i) {
-    groups[i % 2] += "        <CatalogItem type=\"application/vnd.vmware.vcloud.catalogItem+xml\" name=\"" +
-                     Esc(items_[i].name) + "\" id=\"" + std::to_string(items_[i].id) + "\" href=\"" + Base() +
-                     "/api/catalogItem/" + std::to_string(items_[i].id) + "\"/>\n";
+    groups[i % 2] +=
+        "        <CatalogItem type=\"application/vnd.vmware.vcloud.catalogItem+xml\" name=\"" +
+        Esc(items_[i].name) + "\" id=\"" + std::to_string(items_[i].id) + "\" href=\"" + Base() +
+        "/api/catalogItem/" + std::to_string(items_[i].id) + "\"/>\n";
   }
-  std::string xml = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Catalog xmlns=\"") + kXmlns +
-                    "\" name=\"store\" id=\"urn:vcloud:catalog:1\" type=\"application/vnd.vmware.vcloud.catalog+xml\" href=\"" +
-                    Base() + "/api/catalog/1\">\n" + "    <Link rel=\"up\" type=\"application/vnd.vmware.vcloud.org+xml\" href=\"" +
-                    Base() + "/api/org/1\"/>\n" +
-                    "    <Link rel=\"add\" type=\"application/vnd.vmware.vcloud.media+xml\" href=\"" + Base() +
-                    "/api/catalog/1/action/upload\"/>\n" + "    <Description>The store</Description>\n";
+  std::string xml =
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Catalog xmlns=\"") + kXmlns +
+      "\" name=\"store\" id=\"urn:vcloud:catalog:1\" "
+      "type=\"application/vnd.vmware.vcloud.catalog+xml\" href=\"" +
+      Base() + "/api/catalog/1\">\n" +
+      "    <Link rel=\"up\" type=\"application/vnd.vmware.vcloud.org+xml\" href=\"" + Base() +
+      "/api/org/1\"/>\n" +
+      "    <Link rel=\"add\" type=\"application/vnd.vmware.vcloud.media+xml\" href=\"" + Base() +
+      "/api/catalog/1/action/upload\"/>\n" + "    <Description>The store</Description>\n";
   for (const auto& g : groups) {
     if (!g.empty()) xml += "    <CatalogItems>\n" + g + "    </CatalogItems>\n";
   }
-  return xml + "    <IsPublished>false</IsPublished>\n    <DateCreated>2026-12-01T10:00:00.000Z</DateCreated>\n" +
+  return xml +
+         "    <IsPublished>false</IsPublished>\n    "
+         "<DateCreated>2026-12-01T10:00:00.000Z</DateCreated>\n" +
          "    <VersionNumber>" + std::to_string(items_.size()) + "</VersionNumber>\n</Catalog>";
 }
 
 std::string FakeVcd::CatalogItemXML(const Item& item) const {
   const std::string id = std::to_string(item.id);
-  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CatalogItem xmlns=\"") + kXmlns + "\" size=\"" +
-         std::to_string(item.content.size()) + "\" name=\"" + Esc(item.name) + "\" id=\"urn:vcloud:catalogitem:" + id +
-         "\" type=\"application/vnd.vmware.vcloud.catalogItem+xml\" href=\"" + Base() + "/api/catalogItem/" + id + "\">\n" +
-         "    <Link rel=\"up\" type=\"application/vnd.vmware.vcloud.catalog+xml\" href=\"" + Base() + "/api/catalog/1\"/>\n" +
-         "    <Link rel=\"remove\" href=\"" + Base() + "/api/catalogItem/" + id + "\"/>\n" +
-         "    <Description/>\n" + "    <Entity type=\"application/vnd.vmware.vcloud.media+xml\" name=\"" + Esc(item.name) +
-         "\" href=\"" + Base() + "/api/media/" + id + "\"/>\n" +
-         "    <DateCreated>" + (item.created.empty() ? "2026-12-15T10:00:0" + std::to_string(item.id % 10) + ".000Z" : item.created) +
-         "</DateCreated>\n" +
-         "    <VersionNumber>1</VersionNumber>\n</CatalogItem>";
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CatalogItem xmlns=\"") + kXmlns +
+         "\" size=\"" + std::to_string(item.content.size()) + "\" name=\"" + Esc(item.name) +
+         "\" id=\"urn:vcloud:catalogitem:" + id +
+         "\" type=\"application/vnd.vmware.vcloud.catalogItem+xml\" href=\"" + Base() +
+         "/api/catalogItem/" + id + "\">\n" +
+         "    <Link rel=\"up\" type=\"application/vnd.vmware.vcloud.catalog+xml\" href=\"" +
+         Base() + "/api/catalog/1\"/>\n" + "    <Link rel=\"remove\" href=\"" + Base() +
+         "/api/catalogItem/" + id + "\"/>\n" + "    <Description/>\n" +
+         "    <Entity type=\"application/vnd.vmware.vcloud.media+xml\" name=\"" + Esc(item.name) +
+         "\" href=\"" + Base() + "/api/media/" + id + "\"/>\n" + "    <DateCreated>" +
+         (item.created.empty() ? "2026-12-15T10:00:0" + std::to_string(item.id % 10) + ".000Z"
+                               : item.created) +
+         "</DateCreated>\n" + "    <VersionNumber>1</VersionNumber>\n</CatalogItem>";
 }
 
 std::string FakeVcd::MediaXML(const Item& item) const {
   const std::string id = std::to_string(item.id);
   std::string file_links;
-  if (!item.uploaded) file_links += "                <Link rel=\"upload:default\" href=\"" + Base() + "/transfer/" + id + "/file\"/>\n";
+  if (!item.uploaded)
+    file_links += "                <Link rel=\"upload:default\" href=\"" + Base() + "/transfer/" +
+                  id + "/file\"/>\n";
   if (item.download_enabled) {
-    file_links += "                <Link rel=\"download:default\" href=\"" + Base() + "/transfer/" + id + "/download\"/>\n";
+    file_links += "                <Link rel=\"download:default\" href=\"" + Base() + "/transfer/" +
+                  id + "/download\"/>\n";
   }
   std::string tasks;
   if (!item.upload_task.empty() && !item.uploaded) {
-    tasks = "    <Tasks>\n        <Task status=\"running\" name=\"vdcUploadMedia\" type=\"application/vnd.vmware.vcloud.task+xml\" href=\"" +
-            item.upload_task + "\"/>\n    </Tasks>\n";
+    tasks =
+        "    <Tasks>\n        <Task status=\"running\" name=\"vdcUploadMedia\" "
+        "type=\"application/vnd.vmware.vcloud.task+xml\" href=\"" +
+        item.upload_task + "\"/>\n    </Tasks>\n";
   }
-  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Media xmlns=\"") + kXmlns + "\" size=\"" +
-         std::to_string(item.content.size()) + "\" imageType=\"iso\" status=\"" + (item.uploaded ? "1" : "0") +
-         "\" name=\"" + Esc(item.name) + "\" id=\"urn:vcloud:media:" + id +
-         "\" type=\"application/vnd.vmware.vcloud.media+xml\" href=\"" + Base() + "/api/media/" + id + "\">\n" +
-         "    <Link rel=\"enable\" href=\"" + Base() + "/api/media/" + id + "/action/enableDownload\"/>\n" +
-         "    <Link rel=\"remove\" href=\"" + Base() + "/api/media/" + id + "\"/>\n" +
-         "    <Description/>\n" + tasks + "    <Files>\n        <File size=\"" + std::to_string(item.content.size()) +
-         "\" bytesTransferred=\"" + (item.uploaded ? std::to_string(item.content.size()) : "0") + "\" name=\"file\">\n" +
-         file_links + "        </File>\n    </Files>\n" +
-         "    <Owner type=\"application/vnd.vmware.vcloud.owner+xml\">\n        <User type=\"application/vnd.vmware.admin.user+xml\" name=\"user\" href=\"" +
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Media xmlns=\"") + kXmlns +
+         "\" size=\"" + std::to_string(item.content.size()) + "\" imageType=\"iso\" status=\"" +
+         (item.uploaded ? "1" : "0") + "\" name=\"" + Esc(item.name) +
+         "\" id=\"urn:vcloud:media:" + id +
+         "\" type=\"application/vnd.vmware.vcloud.media+xml\" href=\"" + Base() + "/api/media/" +
+         id + "\">\n" + "    <Link rel=\"enable\" href=\"" + Base() + "/api/media/" + id +
+         "/action/enableDownload\"/>\n" + "    <Link rel=\"remove\" href=\"" + Base() +
+         "/api/media/" + id + "\"/>\n" + "    <Description/>\n" + tasks +
+         "    <Files>\n        <File size=\"" + std::to_string(item.content.size()) +
+         "\" bytesTransferred=\"" + (item.uploaded ? std::to_string(item.content.size()) : "0") +
+         "\" name=\"file\">\n" + file_links + "        </File>\n    </Files>\n" +
+         "    <Owner type=\"application/vnd.vmware.vcloud.owner+xml\">\n        <User "
+         "type=\"application/vnd.vmware.admin.user+xml\" name=\"user\" href=\"" +
          Base() + "/api/admin/user/1\"/>\n    </Owner>\n</Media>";
 }
 
@@ -514,18 +563,23 @@ std::string FakeVcd::QueryXML(const std::map<std::string, std::string>& params) 
   const int page = std::max(1, num("page", 1));
   const int page_size = std::max(1, num("pageSize", 25));
   const std::string base = Base() + "/api/query?type=vm&pageSize=" + std::to_string(page_size);
-  std::string xml = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QueryResultRecords xmlns=\"") + kXmlns +
-                    "\" total=\"" + std::to_string(query_records_) + "\" pageSize=\"" + std::to_string(page_size) +
-                    "\" page=\"" + std::to_string(page) + "\" name=\"vm\" type=\"application/vnd.vmware.vcloud.query.records+xml\" href=\"" +
-                    Esc(base + "&page=" + std::to_string(page)) + "\">\n";
+  std::string xml =
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QueryResultRecords xmlns=\"") +
+      kXmlns + "\" total=\"" + std::to_string(query_records_) + "\" pageSize=\"" +
+      std::to_string(page_size) + "\" page=\"" + std::to_string(page) +
+      "\" name=\"vm\" type=\"application/vnd.vmware.vcloud.query.records+xml\" href=\"" +
+      Esc(base + "&page=" + std::to_string(page)) + "\">\n";
   if (page * page_size < query_records_) {
-    xml += "    <Link rel=\"nextPage\" type=\"application/vnd.vmware.vcloud.query.records+xml\" href=\"" +
-           Esc(base + "&page=" + std::to_string(page + 1)) + "\"/>\n";
+    xml +=
+        "    <Link rel=\"nextPage\" type=\"application/vnd.vmware.vcloud.query.records+xml\" "
+        "href=\"" +
+        Esc(base + "&page=" + std::to_string(page + 1)) + "\"/>\n";
   }
   for (int i = (page - 1) * page_size; i < std::min(query_records_, page * page_size); ++i) {
     const std::string n = std::to_string(i);
-    xml += "    <VMRecord vdc=\"" + Base() + "/api/vdc/1\" status=\"POWERED_ON\" name=\"vm-" + n + "\" numberOfCpus=\"2\" memoryMB=\"4096\" isDeployed=\"true\" container=\"" +
-           Base() + "/api/vApp/vapp-" + n + "\" href=\"" + Base() + "/api/vApp/vm-" + n + "\"/>\n";
+    xml += "    <VMRecord vdc=\"" + Base() + "/api/vdc/1\" status=\"POWERED_ON\" name=\"vm-" + n +
+           "\" numberOfCpus=\"2\" memoryMB=\"4096\" isDeployed=\"true\" container=\"" + Base() +
+           "/api/vApp/vapp-" + n + "\" href=\"" + Base() + "/api/vApp/vm-" + n + "\"/>\n";
   }
   return xml + "</QueryResultRecords>";
 }
@@ -535,37 +589,52 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
   const std::string& p = req.path;
   if (m == "GET" && p == "/api/versions") return Answer(resp, 200, Doc("versions.xml"));
   if (m == "POST" && p == "/api/sessions") {
-    const std::string want = "Basic " + lib::base64::Encode(options_.user + "@" + options_.org + ":" + options_.password);
+    const std::string want = "Basic " + lib::base64::Encode(options_.user + "@" + options_.org +
+                                                            ":" + options_.password);
     if (req.headers.Get("Authorization") != want) {
-      return Answer(resp, 401, ErrorBody(401, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "This operation is denied."));
+      return Answer(resp, 401,
+                    ErrorBody(401, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "This operation is denied."));
     }
     tokens_.push_back("token-" + std::to_string(next_id_++) + "-s3cr3t");
     resp.headers.Add("x-vcloud-authorization", tokens_.back());
     return Answer(resp, 200, Doc("session.xml"));
   }
   if (!Authorized(req)) {
-    return Answer(resp, 401, ErrorBody(401, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "This operation is denied."));
+    return Answer(resp, 401,
+                  ErrorBody(401, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "This operation is denied."));
   }
   if (m == "DELETE" && p == "/api/session") return Answer(resp, 204, "");
   if (m == "GET" && p == "/api/org/1") return Answer(resp, 200, Doc("org.xml"));
   if (m == "GET" && p == "/api/admin/org/1") return Answer(resp, 200, Doc("adminorg.xml"));
-  if (m == "GET" && p == "/api/query") return Answer(resp, 200, QueryXML(ParseQuery(req.target.substr(req.target.find('?') == std::string::npos ? req.target.size() : req.target.find('?') + 1))));
+  if (m == "GET" && p == "/api/query")
+    return Answer(resp, 200,
+                  QueryXML(ParseQuery(req.target.substr(req.target.find('?') == std::string::npos
+                                                            ? req.target.size()
+                                                            : req.target.find('?') + 1))));
   if (p == "/api/admin/catalog/1") {
-    if (m == "GET") return Answer(resp, 200, ReplaceAll(Doc("admincatalog.xml"), "{TASK}", Base() + "/api/task/0"));
-    if (m == "PUT") return Answer(resp, 200, ReplaceAll(Doc("admincatalog.xml"), "{TASK}", Base() + "/api/task/0"));
+    if (m == "GET")
+      return Answer(resp, 200,
+                    ReplaceAll(Doc("admincatalog.xml"), "{TASK}", Base() + "/api/task/0"));
+    if (m == "PUT")
+      return Answer(resp, 200,
+                    ReplaceAll(Doc("admincatalog.xml"), "{TASK}", Base() + "/api/task/0"));
     if (m == "DELETE") return Answer(resp, 202, "");
   }
   if (m == "POST" && p == "/api/admin/org/1/catalogs") {
     const std::string id = std::to_string(next_id_++);
     tasks_[id] = TaskState{"catalogCreateCatalog", "", {"running", "success"}, 0, false};
-    return Answer(resp, 201, ReplaceAll(Doc("admincatalog.xml"), "{TASK}", Base() + "/api/task/" + id));
+    return Answer(resp, 201,
+                  ReplaceAll(Doc("admincatalog.xml"), "{TASK}", Base() + "/api/task/" + id));
   }
   if (m == "GET" && p == "/api/catalog/1") return Answer(resp, 200, CatalogXML());
   if (m == "POST" && p == "/api/catalog/1/action/upload") {
     Item item;
     item.name = AttrOf(req.body, "name");
-    if (refuse_duplicates_ && std::any_of(items_.begin(), items_.end(), [&](const Item& i) { return i.name == item.name; })) {
-      return Answer(resp, 400, ErrorBody(400, "DUPLICATE_NAME", "The name " + item.name + " is already in use."));
+    if (refuse_duplicates_ && std::any_of(items_.begin(), items_.end(),
+                                          [&](const Item& i) { return i.name == item.name; })) {
+      return Answer(
+          resp, 400,
+          ErrorBody(400, "DUPLICATE_NAME", "The name " + item.name + " is already in use."));
     }
     item.id = next_id_++;
     item.created = Now();
@@ -576,7 +645,8 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
     return Answer(resp, 201, CatalogItemXML(items_.back()));
   }
   auto id_after = [&](const std::string& prefix, const std::string& suffix) -> int {
-    if (p.rfind(prefix, 0) != 0 || p.size() < prefix.size() + suffix.size() || p.substr(p.size() - suffix.size()) != suffix) {
+    if (p.rfind(prefix, 0) != 0 || p.size() < prefix.size() + suffix.size() ||
+        p.substr(p.size() - suffix.size()) != suffix) {
       return -1;
     }
     const std::string digits = p.substr(prefix.size(), p.size() - prefix.size() - suffix.size());
@@ -585,14 +655,18 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
   };
   if (int id = id_after("/api/catalogItem/", ""); id >= 0) {
     Item* item = FindItem(id);
-    if (item == nullptr) return Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such catalog item."));
+    if (item == nullptr)
+      return Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such catalog item."));
     if (m == "GET") return Answer(resp, 200, CatalogItemXML(*item));
     if (m == "PUT") {
       const std::string name = AttrOf(req.body, "name");
-      if (name.empty()) return Answer(resp, 400, ErrorBody(400, "BAD_REQUEST", "A catalog item needs a name."));
-      if (refuse_duplicates_ &&
-          std::any_of(items_.begin(), items_.end(), [&](const Item& i) { return i.id != id && i.name == name; })) {
-        return Answer(resp, 400, ErrorBody(400, "DUPLICATE_NAME", "The name " + name + " is already in use."));
+      if (name.empty())
+        return Answer(resp, 400, ErrorBody(400, "BAD_REQUEST", "A catalog item needs a name."));
+      if (refuse_duplicates_ && std::any_of(items_.begin(), items_.end(), [&](const Item& i) {
+            return i.id != id && i.name == name;
+          })) {
+        return Answer(resp, 400,
+                      ErrorBody(400, "DUPLICATE_NAME", "The name " + name + " is already in use."));
       }
       item->name = name;
       return Answer(resp, 200, CatalogItemXML(*item));
@@ -604,12 +678,14 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
   }
   if (int id = id_after("/api/media/", ""); id >= 0 && m == "GET") {
     Item* item = FindItem(id);
-    if (item == nullptr) return Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such media."));
+    if (item == nullptr)
+      return Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such media."));
     return Answer(resp, 200, MediaXML(*item));
   }
   if (int id = id_after("/api/media/", "/action/enableDownload"); id >= 0 && m == "POST") {
     Item* item = FindItem(id);
-    if (item == nullptr) return Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such media."));
+    if (item == nullptr)
+      return Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such media."));
     item->download_enabled = true;
     const std::string task = std::to_string(next_id_++);
     tasks_[task] = TaskState{"vdcEnableDownload", "", {"running", "success"}, 0, false};
@@ -637,41 +713,57 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
   if (HandleVApp(req, resp)) return;
   if (m == "GET" && p == "/api/admin/vdc/1/edgeGateways") {
     const std::string gw = Base() + "/api/admin/edgeGateway/";
-    return Answer(resp, 200,
-                  std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QueryResultRecords xmlns=\"") + kXmlns +
-                      "\" total=\"3\" pageSize=\"25\" page=\"1\" name=\"edgeGateway\" type=\"application/vnd.vmware.vcloud.query.records+xml\">\n"
-                      "    <EdgeGatewayRecord vdc=\"" + Base() + "/api/vdc/1\" name=\"gw1\" href=\"" + gw + "9\" isBusy=\"false\"/>\n"
-                      "    <EdgeGatewayRecord vdc=\"" + Base() + "/api/vdc/1\" name=\"gw2\" href=\"" + gw + "8\" isBusy=\"false\"/>\n"
-                      "    <EdgeGatewayRecord vdc=\"" + Base() + "/api/vdc/1\" name=\"gw1\" href=\"" + gw + "1\" isBusy=\"false\"/>\n"
-                      "</QueryResultRecords>");
+    return Answer(
+        resp, 200,
+        std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QueryResultRecords xmlns=\"") +
+            kXmlns +
+            "\" total=\"3\" pageSize=\"25\" page=\"1\" name=\"edgeGateway\" "
+            "type=\"application/vnd.vmware.vcloud.query.records+xml\">\n"
+            "    <EdgeGatewayRecord vdc=\"" +
+            Base() + "/api/vdc/1\" name=\"gw1\" href=\"" + gw +
+            "9\" isBusy=\"false\"/>\n"
+            "    <EdgeGatewayRecord vdc=\"" +
+            Base() + "/api/vdc/1\" name=\"gw2\" href=\"" + gw +
+            "8\" isBusy=\"false\"/>\n"
+            "    <EdgeGatewayRecord vdc=\"" +
+            Base() + "/api/vdc/1\" name=\"gw1\" href=\"" + gw +
+            "1\" isBusy=\"false\"/>\n"
+            "</QueryResultRecords>");
   }
   auto task_answer = [&](const char* name, int status) {
     const std::string id = std::to_string(next_id_++);
     tasks_[id] = TaskState{name, "", {"running", "success"}, 0, false};
     Answer(resp, status, TaskXML(id));
   };
-  if (m == "GET" && p == "/api/admin/edgeGateway/1") return Answer(resp, 200, Doc("edgegateway.xml"));
+  if (m == "GET" && p == "/api/admin/edgeGateway/1")
+    return Answer(resp, 200, Doc("edgegateway.xml"));
   if (m == "POST" && p == "/api/admin/edgeGateway/1/action/configureServices") {
     return task_answer("edgeGatewayUpdate", 202);
   }
   if (m == "GET" && p == "/api/admin/network/1") return Answer(resp, 200, Doc("network.xml"));
-  if (m == "DELETE" && p.rfind("/api/admin/network/", 0) == 0) return task_answer("networkDelete", 202);
+  if (m == "DELETE" && p.rfind("/api/admin/network/", 0) == 0)
+    return task_answer("networkDelete", 202);
   if (m == "POST" && p == "/api/admin/vdc/1/networks") {
     const std::string id = std::to_string(next_id_++);
     tasks_[id] = TaskState{"networkCreateOrgVdcNetwork", "", {"running", "success"}, 0, false};
     std::string xml = Doc("network.xml");
     const size_t tasks = xml.find("  <Tasks>");
-    xml = xml.substr(0, tasks) + "  <Tasks>\n    <Task name=\"networkCreateOrgVdcNetwork\" status=\"running\" href=\"" +
+    xml = xml.substr(0, tasks) +
+          "  <Tasks>\n    <Task name=\"networkCreateOrgVdcNetwork\" status=\"running\" href=\"" +
           Base() + "/api/task/" + id + "\"></Task>\n  </Tasks>\n</OrgVdcNetwork>\n";
     return Answer(resp, 201, xml);
   }
-  if (m == "POST" && (p == "/api/vdc/1/action/composeVApp" || p == "/api/vdc/1/action/instantiateVAppTemplate")) {
+  if (m == "POST" &&
+      (p == "/api/vdc/1/action/composeVApp" || p == "/api/vdc/1/action/instantiateVAppTemplate")) {
     const std::string id = std::to_string(next_id_++);
     tasks_[id] = TaskState{"vdcComposeVapp", "", {"running", "success"}, 0, false};
-    return Answer(resp, 201, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VApp xmlns=\"") + kXmlns +
-                                 "\" name=\"" + Esc(AttrOf(req.body, "name")) + "\" href=\"" + Base() +
-                                 "/api/vApp/vapp-2\">\n    <Tasks>\n        <Task status=\"running\" name=\"vdcComposeVapp\" href=\"" +
-                                 Base() + "/api/task/" + id + "\"/>\n    </Tasks>\n</VApp>");
+    return Answer(resp, 201,
+                  std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VApp xmlns=\"") +
+                      kXmlns + "\" name=\"" + Esc(AttrOf(req.body, "name")) + "\" href=\"" +
+                      Base() +
+                      "/api/vApp/vapp-2\">\n    <Tasks>\n        <Task status=\"running\" "
+                      "name=\"vdcComposeVapp\" href=\"" +
+                      Base() + "/api/task/" + id + "\"/>\n    </Tasks>\n</VApp>");
   }
   auto new_task = [&](const char* name) {
     const std::string id = std::to_string(next_id_++);
@@ -681,7 +773,8 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
   if (m == "POST" && p == "/api/vdc/1/disk") {
     DiskState disk{next_id_++, AttrOf(req.body, "name"), 0, ""};
     const std::string size = AttrOf(req.body, "size");
-    if (disk.name.empty() || size.empty() || size.find_first_not_of("0123456789") != std::string::npos) {
+    if (disk.name.empty() || size.empty() ||
+        size.find_first_not_of("0123456789") != std::string::npos) {
       return Answer(resp, 400, ErrorBody(400, "BAD_REQUEST", "A disk needs a name and a size."));
     }
     disk.size = std::stoll(size);
@@ -690,21 +783,26 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
   }
   if (int id = id_after("/api/disk/", "/attachedVms"); id >= 0 && m == "GET") {
     DiskState* disk = FindDisk(id);
-    if (disk == nullptr) return Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such disk."));
-    std::string xml = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Vms xmlns=\"") + kXmlns +
-                      "\" type=\"application/vnd.vmware.vcloud.vms+xml\" href=\"" + Base() + p + "\">\n";
+    if (disk == nullptr)
+      return Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such disk."));
+    std::string xml = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Vms xmlns=\"") +
+                      kXmlns + "\" type=\"application/vnd.vmware.vcloud.vms+xml\" href=\"" +
+                      Base() + p + "\">\n";
     if (!disk->attached_vm.empty()) {
-      xml += "    <VmReference type=\"application/vnd.vmware.vcloud.vm+xml\" name=\"vm\" href=\"" + disk->attached_vm + "\"/>\n";
+      xml += "    <VmReference type=\"application/vnd.vmware.vcloud.vm+xml\" name=\"vm\" href=\"" +
+             disk->attached_vm + "\"/>\n";
     }
     return Answer(resp, 200, xml + "</Vms>");
   }
   if (int id = id_after("/api/disk/", ""); id >= 0) {
     DiskState* disk = FindDisk(id);
-    if (disk == nullptr) return Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such disk."));
+    if (disk == nullptr)
+      return Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such disk."));
     if (m == "GET") return Answer(resp, 200, DiskXML(*disk, ""));
     if (m == "PUT") {
       if (auto name = AttrOf(req.body, "name"); !name.empty()) disk->name = name;
-      if (auto size = AttrOf(req.body, "size"); !size.empty() && size.find_first_not_of("0123456789") == std::string::npos) {
+      if (auto size = AttrOf(req.body, "size");
+          !size.empty() && size.find_first_not_of("0123456789") == std::string::npos) {
         disk->size = std::stoll(size);
       }
       return Answer(resp, 202, TaskXML(new_task("vdcUpdateDisk")));
@@ -720,7 +818,8 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
     const bool cancel = id.size() > 14 && id.substr(id.size() - 14) == "/action/cancel";
     if (cancel) id = id.substr(0, id.size() - 14);
     auto it = tasks_.find(id);
-    if (it == tasks_.end()) return Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such task."));
+    if (it == tasks_.end())
+      return Answer(resp, 404, ErrorBody(404, "RESOURCE_NOT_FOUND", "No such task."));
     if (cancel && m == "POST") {
       it->second.canceled = true;
       return Answer(resp, 204, "");

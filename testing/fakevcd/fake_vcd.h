@@ -7,17 +7,16 @@
 //                                       "x-vcloud-authorization" and answers the session links
 //   DELETE /api/session                 logout
 //   /api/org/1, /api/admin/org/1        the organisation and its administrative view
-//   /api/admin/org/1/catalogs           POST: creates an administrative catalog (answer with a task)
-//   /api/admin/catalog/1                GET, PUT (echoed), DELETE
-//   /api/catalog/1                      the catalog with its items (in two CatalogItems groups)
-//   POST /api/catalog/1/action/upload   creates a media item with an upload link and task
-//   /api/catalogItem/N, /api/media/N    the items and media; DELETE removes an item, PUT renames it
-//   PUT /transfer/N/file                stores the content and ends the upload task
-//   POST /api/media/N/action/enableDownload   a task; the file then has a download link
-//   GET /transfer/N/download            the content
-//   /api/task/N                         tasks walking through scripted statuses
-//   /api/query                          pages of VMRecord results (page, pageSize parameters)
-//   /api/vdc/1                          the VDC "vdc1": a vApp entity "d1" and the model's disks
+//   /api/admin/org/1/catalogs           POST: creates an administrative catalog (answer with a
+//   task) /api/admin/catalog/1                GET, PUT (echoed), DELETE /api/catalog/1 the catalog
+//   with its items (in two CatalogItems groups) POST /api/catalog/1/action/upload   creates a media
+//   item with an upload link and task /api/catalogItem/N, /api/media/N    the items and media;
+//   DELETE removes an item, PUT renames it PUT /transfer/N/file                stores the content
+//   and ends the upload task POST /api/media/N/action/enableDownload   a task; the file then has a
+//   download link GET /transfer/N/download            the content /api/task/N tasks walking through
+//   scripted statuses /api/query                          pages of VMRecord results (page, pageSize
+//   parameters) /api/vdc/1                          the VDC "vdc1": a vApp entity "d1" and the
+//   model's disks
 //                                       (its own entities, in order), two storage profiles
 //   POST /api/vdc/1/disk                creates a disk (answer: the disk with a creation task)
 //   /api/disk/N                         GET; PUT renames/resizes (a task); DELETE removes (a task)
@@ -30,10 +29,10 @@
 //                                       later one /api/admin/edgeGateway/1
 //   /api/admin/edgeGateway/1            the gateway (docs/edgegateway.xml); POST
 //                                       .../action/configureServices answers a task
-//   /api/admin/network/1                the network "net1" (docs/network.xml); DELETE answers a task
-//   POST /api/admin/vdc/1/networks      answers the network with a creation task
-//   POST /api/vdc/1/action/composeVApp, instantiateVAppTemplate   answer with a task
-//   /api/vApp/vm-N                      the model's machines (docs/vm.xml); POST .../disk/action/attach
+//   /api/admin/network/1                the network "net1" (docs/network.xml); DELETE answers a
+//   task POST /api/admin/vdc/1/networks      answers the network with a creation task POST
+//   /api/vdc/1/action/composeVApp, instantiateVAppTemplate   answer with a task /api/vApp/vm-N the
+//   model's machines (docs/vm.xml); POST .../disk/action/attach
 //                                       and .../detach (a task) attach and detach a disk of the
 //                                       model; POST .../action/reconfigureVm takes the name and the
 //                                       processor and memory counts of the body (a task); the power
@@ -62,8 +61,8 @@ namespace tolvo::testing::fakevcd {
 struct Recorded {
   std::string method;
   std::string path;
-  std::string query;  // raw, without "?"
-  std::string target; // as sent: path and query
+  std::string query;   // raw, without "?"
+  std::string target;  // as sent: path and query
   lib::http::Headers headers;
   std::string body;
 };

@@ -28,7 +28,8 @@ std::map<std::string, std::string> Query(const std::string& text) { return Parse
 
 // base64url without padding, decoded (empty on any fault).
 std::string FromBase64URL(std::string_view s) {
-  return lib::base64::Decode(s, {.alphabet = lib::base64::Alphabet::kURL, .padding = lib::base64::Padding::kOptional})
+  return lib::base64::Decode(s, {.alphabet = lib::base64::Alphabet::kURL,
+                                 .padding = lib::base64::Padding::kOptional})
       .value_or("");
 }
 
@@ -56,7 +57,8 @@ std::string Now() {
   gmtime_r(&t, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   char out[80];
   std::snprintf(out, sizeof out, "%s.%03lldZ", buf, static_cast<long long>(ms));
   return out;
@@ -69,7 +71,11 @@ void Json(lib::http::ServerResponse& resp, int status, const json& body) {
 }
 
 void ApiError(lib::http::ServerResponse& resp, int status, const std::string& message) {
-  Json(resp, status, {{"error", {{"code", status}, {"message", message}, {"errors", json::array({{{"message", message}}})}}}});
+  Json(resp, status,
+       {{"error",
+         {{"code", status},
+          {"message", message},
+          {"errors", json::array({{{"message", message}}})}}}});
 }
 
 }  // namespace
@@ -77,7 +83,8 @@ void ApiError(lib::http::ServerResponse& resp, int status, const std::string& me
 FakeGoogle::FakeGoogle() {
   lib::http::ServerOptions opts;
   opts.threads = 2;
-  auto server = LoopbackServer::Start(opts, [this](const auto& req, auto& resp) { Handle(req, resp); });
+  auto server =
+      LoopbackServer::Start(opts, [this](const auto& req, auto& resp) { Handle(req, resp); });
   if (!server) std::abort();
   server_ = std::move(*server);
 }
@@ -87,8 +94,10 @@ FakeGoogle::~FakeGoogle() { server_->Stop(); }
 std::string FakeGoogle::Url() const { return "http://" + HostPort(); }
 std::string FakeGoogle::HostPort() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
 
-std::function<std::optional<std::string>(const char*)> FakeGoogle::Environment(std::string key_file) const {
-  return [host = HostPort(), key_file = std::move(key_file)](const char* name) -> std::optional<std::string> {
+std::function<std::optional<std::string>(const char*)> FakeGoogle::Environment(
+    std::string key_file) const {
+  return [host = HostPort(),
+          key_file = std::move(key_file)](const char* name) -> std::optional<std::string> {
     if (std::string(name) == "GCE_METADATA_HOST") return host;
     if (std::string(name) == "GOOGLE_APPLICATION_CREDENTIALS") return key_file;
     return std::nullopt;
@@ -108,8 +117,10 @@ void FakeGoogle::SetPublicKey(const std::string& pem) {
   public_key_ = pem;
 }
 std::string FakeGoogle::WriteServiceAccountFile(const std::string& dir) {
-  const std::string cmd = "cd '" + dir + "' && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out sa.key "
-                          "2>/dev/null && openssl pkey -in sa.key -pubout -out sa.pub 2>/dev/null";
+  const std::string cmd =
+      "cd '" + dir +
+      "' && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out sa.key "
+      "2>/dev/null && openssl pkey -in sa.key -pubout -out sa.pub 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return "";
   auto read = [](const std::string& path) {
     std::ifstream f(path);
@@ -118,8 +129,11 @@ std::string FakeGoogle::WriteServiceAccountFile(const std::string& dir) {
     return ss.str();
   };
   SetPublicKey(read(dir + "/sa.pub"));
-  const json key = {{"type", "service_account"}, {"project_id", "p1"}, {"private_key_id", "kid-1"},
-                    {"private_key", read(dir + "/sa.key")}, {"client_email", "node@p1.iam.gserviceaccount.com"},
+  const json key = {{"type", "service_account"},
+                    {"project_id", "p1"},
+                    {"private_key_id", "kid-1"},
+                    {"private_key", read(dir + "/sa.key")},
+                    {"client_email", "node@p1.iam.gserviceaccount.com"},
                     {"token_uri", Url() + "/token"}};
   const std::string path = dir + "/sa.json";
   std::ofstream(path) << key.dump();
@@ -218,13 +232,16 @@ void FakeGoogle::Handle(const lib::http::ServerRequest& req, lib::http::ServerRe
     return ApiError(resp, 401, "Request had invalid authentication credentials.");
   }
   if (path.rfind("/compute/v1/", 0) == 0) return HandleCompute(req, resp);
-  if (path.rfind("/storage/v1/b/", 0) == 0 || path.rfind("/upload/storage/v1/b/", 0) == 0) return HandleStorage(req, resp);
+  if (path.rfind("/storage/v1/b/", 0) == 0 || path.rfind("/upload/storage/v1/b/", 0) == 0)
+    return HandleStorage(req, resp);
   ApiError(resp, 404, "Not Found");
 }
 
 void FakeGoogle::HandleToken(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp) {
   auto form = Query(req.body);
-  auto refuse = [&](const std::string& why) { Json(resp, 400, {{"error", "invalid_grant"}, {"error_description", why}}); };
+  auto refuse = [&](const std::string& why) {
+    Json(resp, 400, {{"error", "invalid_grant"}, {"error_description", why}});
+  };
   if (req.method != "POST" || form["grant_type"] != "urn:ietf:params:oauth:grant-type:jwt-bearer") {
     return refuse("unsupported grant");
   }
@@ -239,12 +256,15 @@ void FakeGoogle::HandleToken(const lib::http::ServerRequest& req, lib::http::Ser
     std::lock_guard lock(mu_);
     key = public_key_;
   }
-  if (!header.is_object() || header.value("alg", "") != "RS256" || header.value("typ", "") != "JWT") {
+  if (!header.is_object() || header.value("alg", "") != "RS256" ||
+      header.value("typ", "") != "JWT") {
     return refuse("bad header");
   }
-  if (!VerifyRS256(key, jwt.substr(0, b), FromBase64URL(jwt.substr(b + 1)))) return refuse("Invalid JWT Signature.");
-  if (!claims.is_object() || claims.value("aud", "") != Url() + "/token" || !claims["iat"].is_number_integer() ||
-      !claims["exp"].is_number_integer() || claims["exp"].get<int64_t>() - claims["iat"].get<int64_t>() != 3600) {
+  if (!VerifyRS256(key, jwt.substr(0, b), FromBase64URL(jwt.substr(b + 1))))
+    return refuse("Invalid JWT Signature.");
+  if (!claims.is_object() || claims.value("aud", "") != Url() + "/token" ||
+      !claims["iat"].is_number_integer() || !claims["exp"].is_number_integer() ||
+      claims["exp"].get<int64_t>() - claims["iat"].get<int64_t>() != 3600) {
     return refuse("bad claims");
   }
   std::lock_guard lock(mu_);
@@ -253,7 +273,8 @@ void FakeGoogle::HandleToken(const lib::http::ServerRequest& req, lib::http::Ser
   Json(resp, 200, {{"access_token", kAccessToken}, {"expires_in", 3599}, {"token_type", "Bearer"}});
 }
 
-void FakeGoogle::HandleCompute(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp) {
+void FakeGoogle::HandleCompute(const lib::http::ServerRequest& req,
+                               lib::http::ServerResponse& resp) {
   // /compute/v1/projects/<p>/zones/<z>/<kind>/<name>[/attachDisk]
   std::vector<std::string> parts;
   size_t start = std::string("/compute/v1/").size();
@@ -263,34 +284,44 @@ void FakeGoogle::HandleCompute(const lib::http::ServerRequest& req, lib::http::S
     parts.push_back(req.path.substr(start, end - start));
     start = end + 1;
   }
-  if (parts.size() < 6 || parts[0] != "projects" || parts[2] != "zones") return ApiError(resp, 404, "Not Found");
+  if (parts.size() < 6 || parts[0] != "projects" || parts[2] != "zones")
+    return ApiError(resp, 404, "Not Found");
   const std::string& kind = parts[4];
   const std::string& name = parts[5];
   std::lock_guard lock(mu_);
   auto op = [&](const std::string& status) {
-    json o = {{"kind", "compute#operation"}, {"id", "8123456789012345678"}, {"name", "operation-1"},
-              {"operationType", "attachDisk"}, {"status", status}, {"progress", status == "DONE" ? 100 : 0}};
+    json o = {{"kind", "compute#operation"},
+              {"id", "8123456789012345678"},
+              {"name", "operation-1"},
+              {"operationType", "attachDisk"},
+              {"status", status},
+              {"progress", status == "DONE" ? 100 : 0}};
     if (status == "DONE" && !op_error_.empty()) {
       o["error"] = json::parse(op_error_);
       o["httpErrorStatusCode"] = 400;
     }
     return o;
   };
-  if (kind == "instances" && parts.size() == 7 && parts[6] == "attachDisk" && req.method == "POST") {
+  if (kind == "instances" && parts.size() == 7 && parts[6] == "attachDisk" &&
+      req.method == "POST") {
     attach_bodies_.push_back(req.body);
     return Json(resp, 200, op(statuses_.empty() ? "DONE" : statuses_[0]));
   }
   if (kind == "instances" && parts.size() == 6 && req.method == "GET") {
     json inst = json::parse(instance_, nullptr, false);
     if (!inst.is_object() || inst.value("name", "") != name) {
-      return ApiError(resp, 404, "The resource 'projects/" + parts[1] + "/zones/" + parts[3] + "/instances/" + name + "' was not found");
+      return ApiError(resp, 404,
+                      "The resource 'projects/" + parts[1] + "/zones/" + parts[3] + "/instances/" +
+                          name + "' was not found");
     }
     return Json(resp, 200, inst);
   }
   if (kind == "disks" && parts.size() == 6 && req.method == "GET") {
     auto it = disks_.find(name);
     if (it == disks_.end()) {
-      return ApiError(resp, 404, "The resource 'projects/" + parts[1] + "/zones/" + parts[3] + "/disks/" + name + "' was not found");
+      return ApiError(resp, 404,
+                      "The resource 'projects/" + parts[1] + "/zones/" + parts[3] + "/disks/" +
+                          name + "' was not found");
     }
     return Json(resp, 200, json::parse(it->second));
   }
@@ -303,14 +334,21 @@ void FakeGoogle::HandleCompute(const lib::http::ServerRequest& req, lib::http::S
   ApiError(resp, 404, "Not Found");
 }
 
-nlohmann::json FakeGoogle::ObjectMeta(const std::string& bucket, const std::string& name, const Object& o) {
-  return json{{"kind", "storage#object"}, {"id", bucket + "/" + name + "/" + std::to_string(o.generation)},
-              {"name", name}, {"bucket", bucket}, {"generation", std::to_string(o.generation)},
-              {"size", std::to_string(o.content.size())}, {"md5Hash", lib::base64::Encode(Md5(o.content))},
-              {"updated", o.updated}, {"timeCreated", o.updated}};
+nlohmann::json FakeGoogle::ObjectMeta(const std::string& bucket, const std::string& name,
+                                      const Object& o) {
+  return json{{"kind", "storage#object"},
+              {"id", bucket + "/" + name + "/" + std::to_string(o.generation)},
+              {"name", name},
+              {"bucket", bucket},
+              {"generation", std::to_string(o.generation)},
+              {"size", std::to_string(o.content.size())},
+              {"md5Hash", lib::base64::Encode(Md5(o.content))},
+              {"updated", o.updated},
+              {"timeCreated", o.updated}};
 }
 
-nlohmann::json FakeGoogle::StoreObject(const std::string& bucket, const std::string& name, std::string content) {
+nlohmann::json FakeGoogle::StoreObject(const std::string& bucket, const std::string& name,
+                                       std::string content) {
   Object& o = objects_[bucket + "/" + name];
   o.content = std::move(content);
   o.updated = Now();
@@ -322,27 +360,33 @@ nlohmann::json FakeGoogle::StoreObject(const std::string& bucket, const std::str
 // "Content-Range: bytes first-last/total" starting where the session's bytes end; a chunk
 // that is not the last must be a multiple of 256 KiB. 308 with "Range: bytes=0-N" until the
 // last byte arrives, then 200 with the object. Called with mu_ held.
-void FakeGoogle::HandleResumable(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp,
-                                 const std::string& bucket, std::map<std::string, std::string>& query) {
+void FakeGoogle::HandleResumable(const lib::http::ServerRequest& req,
+                                 lib::http::ServerResponse& resp, const std::string& bucket,
+                                 std::map<std::string, std::string>& query) {
   if (req.method == "POST") {
     const json m = json::parse(req.body, nullptr, false);
     if (!m.is_object() || m.value("name", "").empty()) return ApiError(resp, 400, "Required");
     const std::string id = "session-" + std::to_string(++sessions_opened_);
-    sessions_[id] = {bucket, m.value("name", ""), std::strtoll(req.headers.Get("X-Upload-Content-Length").c_str(), nullptr, 10), ""};
+    sessions_[id] = {bucket, m.value("name", ""),
+                     std::strtoll(req.headers.Get("X-Upload-Content-Length").c_str(), nullptr, 10),
+                     ""};
     resp.status = 200;
-    resp.headers.Set("Location", session_location_.empty() ? Url() + "/upload/storage/v1/b/" + bucket +
-                                                                  "/o?uploadType=resumable&upload_id=" + id
-                                                            : session_location_);
+    resp.headers.Set("Location", session_location_.empty()
+                                     ? Url() + "/upload/storage/v1/b/" + bucket +
+                                           "/o?uploadType=resumable&upload_id=" + id
+                                     : session_location_);
     return;
   }
   auto it = sessions_.find(query["upload_id"]);
-  if (req.method != "PUT" || it == sessions_.end()) return ApiError(resp, 404, "No such upload session");
+  if (req.method != "PUT" || it == sessions_.end())
+    return ApiError(resp, 404, "No such upload session");
   Session& s = it->second;
   ++chunks_;
   long long first = 0, last = 0, total = 0;
   const std::string range = req.headers.Get("Content-Range");
-  if (std::sscanf(range.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) != 3 || total != s.total ||
-      first != static_cast<long long>(s.data.size()) || last < first || last - first + 1 != static_cast<long long>(req.body.size()) ||
+  if (std::sscanf(range.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) != 3 ||
+      total != s.total || first != static_cast<long long>(s.data.size()) || last < first ||
+      last - first + 1 != static_cast<long long>(req.body.size()) ||
       (last + 1 < total && req.body.size() % (256 << 10) != 0)) {
     return ApiError(resp, 400, "Invalid request: Content-Range " + range);
   }
@@ -359,18 +403,22 @@ void FakeGoogle::HandleResumable(const lib::http::ServerRequest& req, lib::http:
   if (!s.data.empty()) resp.headers.Set("Range", "bytes=0-" + std::to_string(s.data.size() - 1));
 }
 
-void FakeGoogle::HandleStorage(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp) {
+void FakeGoogle::HandleStorage(const lib::http::ServerRequest& req,
+                               lib::http::ServerResponse& resp) {
   const bool upload = req.path.rfind("/upload/", 0) == 0;
-  const std::string rest = req.path.substr(upload ? std::string("/upload/storage/v1/b/").size() : std::string("/storage/v1/b/").size());
+  const std::string rest = req.path.substr(upload ? std::string("/upload/storage/v1/b/").size()
+                                                  : std::string("/storage/v1/b/").size());
   const size_t slash = rest.find('/');
-  if (slash == std::string::npos || rest.compare(slash, 2, "/o") != 0) return ApiError(resp, 404, "Not Found");
+  if (slash == std::string::npos || rest.compare(slash, 2, "/o") != 0)
+    return ApiError(resp, 404, "Not Found");
   const std::string bucket = rest.substr(0, slash);
   const std::string object = rest.size() > slash + 3 ? rest.substr(slash + 3) : "";
   const size_t q = req.target.find('?');
   auto query = Query(q == std::string::npos ? "" : req.target.substr(q + 1));
   std::lock_guard lock(mu_);
   auto meta = [&](const std::string& name, const Object& o) { return ObjectMeta(bucket, name, o); };
-  if (upload && query["uploadType"] == "resumable") return HandleResumable(req, resp, bucket, query);
+  if (upload && query["uploadType"] == "resumable")
+    return HandleResumable(req, resp, bucket, query);
   if (upload && req.method == "POST") {
     std::string name, content;
     if (query["uploadType"] == "media") {
@@ -387,8 +435,8 @@ void FakeGoogle::HandleStorage(const lib::http::ServerRequest& req, lib::http::S
       const size_t p2 = req.body.find("\r\n" + delim, h1);
       const size_t h2 = req.body.find("\r\n\r\n", p2 + 2);
       const size_t end = req.body.rfind("\r\n" + delim + "--");
-      if (p1 == std::string::npos || h1 == std::string::npos || p2 == std::string::npos || h2 == std::string::npos ||
-          end == std::string::npos || end < h2 + 4) {
+      if (p1 == std::string::npos || h1 == std::string::npos || p2 == std::string::npos ||
+          h2 == std::string::npos || end == std::string::npos || end < h2 + 4) {
         return ApiError(resp, 400, "bad multipart body");
       }
       const json m = json::parse(req.body.substr(h1 + 4, p2 - h1 - 4), nullptr, false);
@@ -404,10 +452,12 @@ void FakeGoogle::HandleStorage(const lib::http::ServerRequest& req, lib::http::S
   if (object.empty() && req.method == "GET") {
     ++pages_;
     const std::string prefix = bucket + "/" + query["prefix"];
-    auto it = query["pageToken"].empty() ? objects_.lower_bound(prefix) : objects_.upper_bound(bucket + "/" + query["pageToken"]);
+    auto it = query["pageToken"].empty() ? objects_.lower_bound(prefix)
+                                         : objects_.upper_bound(bucket + "/" + query["pageToken"]);
     json items = json::array();
     std::string last;
-    for (; it != objects_.end() && it->first.rfind(prefix, 0) == 0 && items.size() < page_size_; ++it) {
+    for (; it != objects_.end() && it->first.rfind(prefix, 0) == 0 && items.size() < page_size_;
+         ++it) {
       last = it->first.substr(bucket.size() + 1);
       items.push_back(meta(last, it->second));
     }
@@ -417,7 +467,8 @@ void FakeGoogle::HandleStorage(const lib::http::ServerRequest& req, lib::http::S
     return Json(resp, 200, page);
   }
   auto found = objects_.find(bucket + "/" + object);
-  if (found == objects_.end()) return ApiError(resp, 404, "No such object: " + bucket + "/" + object);
+  if (found == objects_.end())
+    return ApiError(resp, 404, "No such object: " + bucket + "/" + object);
   if (req.method == "DELETE") {
     objects_.erase(found);
     resp.status = 204;

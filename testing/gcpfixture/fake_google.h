@@ -8,15 +8,14 @@
 //
 // Metadata: GET /computeMetadata/v1/<path> with "Metadata-Flavor: Google" (else 403); unknown
 // paths 404; "/" answers 200; every such reply carries "Metadata-Flavor: Google" unless
-// SetMetadataFlavorReply(false) (a stand-in for a proxy answering for the metadata host). Token: POST /token with a JWT-bearer form whose assertion must
-// verify against the public key, carry aud = Url()+"/token" and an exp 3600 s after iat
-// (else 400 {"error": "invalid_grant"}); answers kAccessToken. Compute and Storage need
-// "Authorization: Bearer <kAccessToken>" (else 401). Storage keeps objects in memory, lists
-// them in byte order, PageSize() per page, with page tokens; md5Hash is the Base64 MD5.
-// Uploads: uploadType media, multipart and resumable (sessions checked as Cloud Storage does:
-// each chunk starts where the session's bytes end and all but the last are multiples of
-// 256 KiB).
-// Thread-safe.
+// SetMetadataFlavorReply(false) (a stand-in for a proxy answering for the metadata host). Token:
+// POST /token with a JWT-bearer form whose assertion must verify against the public key, carry aud
+// = Url()+"/token" and an exp 3600 s after iat (else 400 {"error": "invalid_grant"}); answers
+// kAccessToken. Compute and Storage need "Authorization: Bearer <kAccessToken>" (else 401). Storage
+// keeps objects in memory, lists them in byte order, PageSize() per page, with page tokens; md5Hash
+// is the Base64 MD5. Uploads: uploadType media, multipart and resumable (sessions checked as Cloud
+// Storage does: each chunk starts where the session's bytes end and all but the last are multiples
+// of 256 KiB). Thread-safe.
 #pragma once
 
 #include <functional>
@@ -107,10 +106,12 @@ class FakeGoogle {
     long long total = 0;
     std::string data;
   };
-  void HandleResumable(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp, const std::string& bucket,
-                       std::map<std::string, std::string>& query);
-  static nlohmann::json ObjectMeta(const std::string& bucket, const std::string& name, const Object& o);
-  nlohmann::json StoreObject(const std::string& bucket, const std::string& name, std::string content);
+  void HandleResumable(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp,
+                       const std::string& bucket, std::map<std::string, std::string>& query);
+  static nlohmann::json ObjectMeta(const std::string& bucket, const std::string& name,
+                                   const Object& o);
+  nlohmann::json StoreObject(const std::string& bucket, const std::string& name,
+                             std::string content);
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> metadata_;

@@ -12,9 +12,8 @@ const std::string& HostNsReason();
 }  // namespace tolvo::testns
 
 // Skips the current test unless it runs as root in a private mount namespace.
-#define TOLVO_REQUIRE_HOSTNS()                                                   \
-  do {                                                                           \
-    if (!::tolvo::testns::HostNsAvailable())                              \
-      GTEST_SKIP() << "needs a private mount namespace: "                        \
-                   << ::tolvo::testns::HostNsReason();                    \
+#define TOLVO_REQUIRE_HOSTNS()                                                                \
+  do {                                                                                        \
+    if (!::tolvo::testns::HostNsAvailable())                                                  \
+      GTEST_SKIP() << "needs a private mount namespace: " << ::tolvo::testns::HostNsReason(); \
   } while (0)

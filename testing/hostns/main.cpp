@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     g_available = true;
     g_reason.clear();
   }
-  if (!g_available) std::fprintf(stderr, "mount-namespace tests will be skipped: %s\n", g_reason.c_str());
+  if (!g_available)
+    std::fprintf(stderr, "mount-namespace tests will be skipped: %s\n", g_reason.c_str());
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

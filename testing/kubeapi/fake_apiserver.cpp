@@ -55,20 +55,23 @@ Error OpenSSL(const std::vector<std::string>& args) {
 }
 
 Error MakeCA(const std::string& dir, const std::string& name) {
-  return OpenSSL({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                  dir + "/" + name + ".key", "-out", dir + "/" + name + ".crt", "-subj", "/CN=" + name, "-days", "2",
-                  "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  return OpenSSL({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".crt",
+                  "-subj", "/CN=" + name, "-days", "2", "-addext",
+                  "basicConstraints=critical,CA:TRUE", "-addext",
+                  "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
-Error MakeLeaf(const std::string& dir, const std::string& ca, const std::string& name, const std::string& cn,
-               const std::string& ext) {
-  if (auto err = OpenSSL({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                          dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=" + cn}))
+Error MakeLeaf(const std::string& dir, const std::string& ca, const std::string& name,
+               const std::string& cn, const std::string& ext) {
+  if (auto err = OpenSSL({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-keyout", dir + "/" + name + ".key", "-out",
+                          dir + "/" + name + ".csr", "-subj", "/CN=" + cn}))
     return err;
   if (auto err = WriteText(dir + "/" + name + ".ext", ext)) return err;
-  return OpenSSL({"x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/" + ca + ".crt", "-CAkey",
-                  dir + "/" + ca + ".key", "-CAcreateserial", "-out", dir + "/" + name + ".crt", "-days", "2",
-                  "-extfile", dir + "/" + name + ".ext"});
+  return OpenSSL({"x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/" + ca + ".crt",
+                  "-CAkey", dir + "/" + ca + ".key", "-CAcreateserial", "-out",
+                  dir + "/" + name + ".crt", "-days", "2", "-extfile", dir + "/" + name + ".ext"});
 }
 
 }  // namespace
@@ -78,12 +81,14 @@ Result<TestPKI> MakeTestPKI(const std::string& dir) {
       "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
       "subjectAltName=IP:127.0.0.1\n";
   const std::string client_ext =
-      "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n";
+      "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage="
+      "clientAuth\n";
   if (auto err = MakeCA(dir, "ca")) return Fail(err);
   if (auto err = MakeLeaf(dir, "ca", "server", "127.0.0.1", server_ext)) return Fail(err);
   if (auto err = MakeLeaf(dir, "ca", "client", "system:node:node-1", client_ext)) return Fail(err);
   if (auto err = MakeCA(dir, "other-ca")) return Fail(err);
-  if (auto err = MakeLeaf(dir, "other-ca", "other-client", "stranger", client_ext)) return Fail(err);
+  if (auto err = MakeLeaf(dir, "other-ca", "other-client", "stranger", client_ext))
+    return Fail(err);
   TestPKI p;
   p.ca_pem = Read(dir + "/ca.crt");
   p.server_cert_pem = Read(dir + "/server.crt");
@@ -104,8 +109,9 @@ std::string StatusBody(int code, const std::string& reason, const std::string& r
     if (c == '"' || c == '\\') message += '\\';
     message += c;
   }
-  return "{\"kind\":\"Status\",\"apiVersion\":\"v1\",\"metadata\":{},\"status\":\"Failure\",\"message\":\"" + message +
-         "\",\"reason\":\"" + reason + "\",\"code\":" + std::to_string(code) + "}\n";
+  return "{\"kind\":\"Status\",\"apiVersion\":\"v1\",\"metadata\":{},\"status\":\"Failure\","
+         "\"message\":\"" +
+         message + "\",\"reason\":\"" + reason + "\",\"code\":" + std::to_string(code) + "}\n";
 }
 
 Result<std::unique_ptr<FakeAPIServer>> FakeAPIServer::Start(const TestPKI& pki) {
@@ -120,7 +126,9 @@ Result<std::unique_ptr<FakeAPIServer>> FakeAPIServer::Start(const TestPKI& pki) 
   opts.write_timeout = lib::http::Seconds(5);
   FakeAPIServer* self = s.get();
   auto server = LoopbackServer::Start(
-      opts, [self](const lib::http::ServerRequest& req, lib::http::ServerResponse& resp) { self->Handle(req, resp); });
+      opts, [self](const lib::http::ServerRequest& req, lib::http::ServerResponse& resp) {
+        self->Handle(req, resp);
+      });
   if (!server) return Fail(server.error());
   s->server_ = std::move(*server);
   return s;
@@ -129,14 +137,17 @@ Result<std::unique_ptr<FakeAPIServer>> FakeAPIServer::Start(const TestPKI& pki) 
 // The handlers point at this object: it may go only once serving has ended.
 FakeAPIServer::~FakeAPIServer() { server_.reset(); }
 
-std::string FakeAPIServer::URL() const { return "https://127.0.0.1:" + std::to_string(server_->Port()); }
+std::string FakeAPIServer::URL() const {
+  return "https://127.0.0.1:" + std::to_string(server_->Port());
+}
 
-Error FakeAPIServer::WriteKubeconfig(const std::string& path, bool inline_data, const std::string& server_suffix) const {
+Error FakeAPIServer::WriteKubeconfig(const std::string& path, bool inline_data,
+                                     const std::string& server_suffix) const {
   std::string cluster, user;
   if (inline_data) {
     cluster = "    certificate-authority-data: " + lib::base64::Encode(pki_.ca_pem) + "\n";
-    user = "    client-certificate-data: " + lib::base64::Encode(pki_.client_cert_pem) + "\n    client-key-data: " +
-           lib::base64::Encode(pki_.client_key_pem) + "\n";
+    user = "    client-certificate-data: " + lib::base64::Encode(pki_.client_cert_pem) +
+           "\n    client-key-data: " + lib::base64::Encode(pki_.client_key_pem) + "\n";
   } else {
     const std::string dir = path.substr(0, path.rfind('/'));
     if (auto err = WriteText(dir + "/kc-ca.crt", pki_.ca_pem)) return err;
@@ -145,11 +156,11 @@ Error FakeAPIServer::WriteKubeconfig(const std::string& path, bool inline_data, 
     cluster = "    certificate-authority: kc-ca.crt\n";
     user = "    client-certificate: kc-client.crt\n    client-key: " + dir + "/kc-client.key\n";
   }
-  const std::string text = "apiVersion: v1\nkind: Config\nclusters:\n- name: local\n  cluster:\n" + cluster +
-                           "    server: " + URL() + server_suffix +
-                           "\nusers:\n- name: kubelet\n  user:\n" + user +
-                           "contexts:\n- context:\n    cluster: local\n    user: kubelet\n"
-                           "  name: service-account-context\ncurrent-context: service-account-context\n";
+  const std::string text =
+      "apiVersion: v1\nkind: Config\nclusters:\n- name: local\n  cluster:\n" + cluster +
+      "    server: " + URL() + server_suffix + "\nusers:\n- name: kubelet\n  user:\n" + user +
+      "contexts:\n- context:\n    cluster: local\n    user: kubelet\n"
+      "  name: service-account-context\ncurrent-context: service-account-context\n";
   return WriteText(path, text);
 }
 

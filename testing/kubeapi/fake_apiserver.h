@@ -62,7 +62,8 @@ class FakeAPIServer {
 
   // A kubeconfig for this server: inline "*-data" fields, or files written beside it
   // (relative names) when inline is false. Cluster "local", context "service-account-context".
-  Error WriteKubeconfig(const std::string& path, bool inline_data = true, const std::string& server_suffix = "") const;
+  Error WriteKubeconfig(const std::string& path, bool inline_data = true,
+                        const std::string& server_suffix = "") const;
 
   // Scripts the reply for a method and path (kept until replaced or Clear()).
   void On(const std::string& method, const std::string& path, Reply reply);

@@ -1,7 +1,7 @@
 // For tests: an HTTP(S) handler served on 127.0.0.1 (any free port) in the background.
 //
-//   auto server = LoopbackServer::Start(opts, [this](auto& req, auto& resp) { Handle(req, resp); });
-//   if (!server) return Fail(server.error());
+//   auto server = LoopbackServer::Start(opts, [this](auto& req, auto& resp) { Handle(req, resp);
+//   }); if (!server) return Fail(server.error());
 //   ... "https://127.0.0.1:" + std::to_string((*server)->Port()) ...
 //
 // Stop (and the destructor) closes the listener and every connection and returns only once
@@ -22,7 +22,8 @@ namespace tolvo::testing {
 class LoopbackServer {
  public:
   // Listens with options on 127.0.0.1 (options.bind_address is overridden) and starts serving.
-  static Result<std::unique_ptr<LoopbackServer>> Start(lib::http::ServerOptions options, lib::http::Handler handler);
+  static Result<std::unique_ptr<LoopbackServer>> Start(lib::http::ServerOptions options,
+                                                       lib::http::Handler handler);
   // Serves a server that already listens (built by the code under test).
   static Result<std::unique_ptr<LoopbackServer>> Serve(lib::http::ServerPtr server);
 

@@ -22,12 +22,17 @@ struct Pki {
 
   Pki() {
     const std::string script =
-        "set -e; cd '" + dir + "'\n"
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null\n"
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other 2>/dev/null\n"
-        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=master-0 2>/dev/null\n"
+        "set -e; cd '" + dir +
+        "'\n"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "
+        "/CN=test-ca 2>/dev/null\n"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj "
+        "/CN=other 2>/dev/null\n"
+        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=master-0 "
+        "2>/dev/null\n"
         "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ext\n"
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext "
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days "
+        "2 -extfile ext "
         "2>/dev/null\n";
     std::ofstream(dir + "/make.sh") << script;
     ok = std::system(("bash '" + dir + "/make.sh'").c_str()) == 0;

@@ -55,7 +55,8 @@ inline std::vector<RawResponse> ParseResponses(std::string_view data) {
     r.status = std::atoi(std::string(data.substr(9, 3)).c_str());
     size_t length = 0;
     for (std::string_view key : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
-      if (auto p = r.head.find(key); p != std::string::npos) length = std::strtoull(r.head.c_str() + p + key.size(), nullptr, 10);
+      if (auto p = r.head.find(key); p != std::string::npos)
+        length = std::strtoull(r.head.c_str() + p + key.size(), nullptr, 10);
     }
     if (data.size() < end + 4 + length) break;
     r.body = std::string(data.substr(end + 4, length));
@@ -68,7 +69,8 @@ inline std::vector<RawResponse> ParseResponses(std::string_view data) {
 class RawConn {
  public:
   // A TCP connection from `source` (a loopback address) to 127.0.0.1:port; null when it fails.
-  static std::unique_ptr<RawConn> Dial(const std::string& source, int port, int limit_seconds = 20) {
+  static std::unique_ptr<RawConn> Dial(const std::string& source, int port,
+                                       int limit_seconds = 20) {
     std::unique_ptr<RawConn> c(new RawConn());
     c->fd_.Reset(::socket(AF_INET, SOCK_STREAM, 0));
     if (!c->fd_) return nullptr;
@@ -107,7 +109,8 @@ class RawConn {
     if (!alpn.empty()) {
       std::string wire;
       for (const auto& p : alpn) wire += static_cast<char>(p.size()) + p;
-      SSL_set_alpn_protos(ssl_.get(), reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
+      SSL_set_alpn_protos(ssl_.get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned>(wire.size()));
     }
     const bool ok = SSL_connect(ssl_.get()) == 1;
     ERR_clear_error();

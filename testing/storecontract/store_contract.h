@@ -107,7 +107,8 @@ inline void RunStoreContract(objectstore::ObjectStore& s, const StoreTraits& tra
   EXPECT_EQ(got.info->ETag, info.info->ETag);
 
   // Conditional reads: the current tag is not modified, a stale one gives the content.
-  auto same = s.GetObjectIfModified("data/master/manifest.yaml", traits.etags ? info.info->ETag : "any");
+  auto same =
+      s.GetObjectIfModified("data/master/manifest.yaml", traits.etags ? info.info->ETag : "any");
   EXPECT_FALSE(same.err) << same.err.Text();
   EXPECT_EQ(same.info.has_value(), !traits.etags);
   EXPECT_EQ(same.content, traits.etags ? "" : "hello");
@@ -127,8 +128,9 @@ inline void RunStoreContract(objectstore::ObjectStore& s, const StoreTraits& tra
   EXPECT_EQ(changed.info->Size, 7);
 
   // Listings: byte order of the names, prefixes as plain text prefixes.
-  for (const char* n : {"data/node/b", "data/master/discovery-master-1.yaml", "data/master/discovery-master-0.yaml",
-                        "data/master.txt", "data/client/c", "top", "data/node/empty"}) {
+  for (const char* n :
+       {"data/node/b", "data/master/discovery-master-1.yaml", "data/master/discovery-master-0.yaml",
+        "data/master.txt", "data/client/c", "top", "data/node/empty"}) {
     ASSERT_FALSE(s.PutObject(n, std::string(n) == "data/node/empty" ? "" : n, given)) << n;
   }
   // The order of a listing is the backend's (a directory walk, or byte order): compared sorted.
@@ -137,23 +139,27 @@ inline void RunStoreContract(objectstore::ObjectStore& s, const StoreTraits& tra
     return v;
   };
   EXPECT_EQ(sorted(Names(s.ListObjects(""))),
-            (std::vector<std::string>{"data/client/c", "data/master.txt", "data/master/discovery-master-0.yaml",
-                                      "data/master/discovery-master-1.yaml", "data/master/manifest.yaml",
-                                      "data/node/b", "data/node/empty", "top"}));
+            (std::vector<std::string>{
+                "data/client/c", "data/master.txt", "data/master/discovery-master-0.yaml",
+                "data/master/discovery-master-1.yaml", "data/master/manifest.yaml", "data/node/b",
+                "data/node/empty", "top"}));
   if (traits.folder_listing) {
     auto none = s.ListObjects("data/master/discovery-");
     EXPECT_FALSE(none.err) << none.err.Text();
     EXPECT_TRUE(none.objects.empty());
     EXPECT_EQ(sorted(Names(s.ListObjects("data/master"))),
-              (std::vector<std::string>{"data/master/discovery-master-0.yaml", "data/master/discovery-master-1.yaml",
+              (std::vector<std::string>{"data/master/discovery-master-0.yaml",
+                                        "data/master/discovery-master-1.yaml",
                                         "data/master/manifest.yaml"}));
   } else {
     EXPECT_EQ(sorted(Names(s.ListObjects("data/master/discovery-"))),
-              (std::vector<std::string>{"data/master/discovery-master-0.yaml", "data/master/discovery-master-1.yaml"}));
+              (std::vector<std::string>{"data/master/discovery-master-0.yaml",
+                                        "data/master/discovery-master-1.yaml"}));
     EXPECT_EQ(s.ListObjects("data/master").objects.size(), 4u);
   }
   for (const auto& o : s.ListObjects("data/node/").objects) {
-    EXPECT_EQ(o.Size, o.Name == "data/node/empty" ? 0 : static_cast<int64_t>(o.Name.size())) << o.Name;
+    EXPECT_EQ(o.Size, o.Name == "data/node/empty" ? 0 : static_cast<int64_t>(o.Name.size()))
+        << o.Name;
     EXPECT_EQ(o.SHA256hash.empty(), !traits.sha256) << o.Name;
     EXPECT_EQ(o.ETag.empty(), !traits.etags) << o.Name;
   }
@@ -162,10 +168,12 @@ inline void RunStoreContract(objectstore::ObjectStore& s, const StoreTraits& tra
   EXPECT_EQ(empty.content, "");
 
   // Names the contract refuses, before any backend is asked.
-  EXPECT_EQ(s.GetObject("../x").err.Text(), "Path error: paths leading to the parent dir are not allowed");
+  EXPECT_EQ(s.GetObject("../x").err.Text(),
+            "Path error: paths leading to the parent dir are not allowed");
   EXPECT_EQ(s.ListObjects("/abs").err.Text(), "Path error: absolute paths are not allowed");
   EXPECT_EQ(s.PutObject("", "", given).Text(), "Path error: empty object name is not allowed");
-  EXPECT_EQ(s.DeleteObject("data/").Text(), "Path error: object names ending with a slash are not allowed");
+  EXPECT_EQ(s.DeleteObject("data/").Text(),
+            "Path error: object names ending with a slash are not allowed");
 
   // Delete removes the object and nothing else.
   ASSERT_FALSE(s.DeleteObject("data/master.txt"));

@@ -31,7 +31,9 @@ class Vcsim {
   explicit Vcsim(bool tls = false) : client_(ControlOptions(tls)) {
     const char* prog = std::getenv("TOLVO_VCSIM");
     if (prog == nullptr || ::access(prog, X_OK) != 0) {
-      why_ = "the vSphere simulator is not built (needs golang-go and golang-github-vmware-govmomi-dev)";
+      why_ =
+          "the vSphere simulator is not built (needs golang-go and "
+          "golang-github-vmware-govmomi-dev)";
       return;
     }
     std::string line;
@@ -77,7 +79,9 @@ class Vcsim {
   }
   // Puts a file into the datastore through /folder with a session of its own (one login).
   bool PutFile(const std::string& path, const std::string& content) const {
-    lib::vsphere::SoapClient c({.url = url_, .insecure = true, .call_timeout = std::chrono::seconds(30),
+    lib::vsphere::SoapClient c({.url = url_,
+                                .insecure = true,
+                                .call_timeout = std::chrono::seconds(30),
                                 .proxy_from_environment = false});
     auto sc = c.RetrieveServiceContent();
     if (!sc || c.Login(sc->session_manager, "tolvo-test", "pw")) return false;
@@ -111,7 +115,8 @@ class Vcsim {
   PeerProcess proc_;
   // The controls are the test's own requests: the simulator's certificate is not checked.
   static lib::http::ClientOptions ControlOptions(bool tls) {
-    lib::http::ClientOptions o{.total_timeout = std::chrono::seconds(30), .proxy_from_environment = false};
+    lib::http::ClientOptions o{.total_timeout = std::chrono::seconds(30),
+                               .proxy_from_environment = false};
     if (tls) o.tls.verify = lib::http::Verify::kNone;
     return o;
   }

@@ -38,7 +38,8 @@ namespace detail {
 
 Result<std::string> Gunzip(const unsigned char* data, size_t size, size_t limit) {
   z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return Fail(Error::New("gzip: cannot initialise the decompressor"));
+  if (inflateInit2(&z, 15 + 16) != Z_OK)
+    return Fail(Error::New("gzip: cannot initialise the decompressor"));
   z.next_in = const_cast<Bytef*>(data);
   z.avail_in = static_cast<uInt>(size);
   std::string out;
@@ -60,7 +61,8 @@ Result<std::string> Gunzip(const unsigned char* data, size_t size, size_t limit)
     }
   }
   inflateEnd(&z);
-  if (rc != Z_STREAM_END) return Fail(Error::New(rc == Z_DATA_ERROR ? "gzip: invalid data" : "unexpected EOF"));
+  if (rc != Z_STREAM_END)
+    return Fail(Error::New(rc == Z_DATA_ERROR ? "gzip: invalid data" : "unexpected EOF"));
   return out;
 }
 
@@ -71,7 +73,9 @@ Result<std::string> Asset(std::string_view name) {
   const detail::Entry* e = Find(n);
   if (e == nullptr) return Fail(Errorf("Asset %s not found", n));
   auto text = detail::Gunzip(e->gz, e->gz_size, kMaxTemplateBytes);
-  if (!text) return Fail(Errorf("Asset %s can't read by error: %v", n, Errorf("read %q: %v", n, text.error())));
+  if (!text)
+    return Fail(
+        Errorf("Asset %s can't read by error: %v", n, Errorf("read %q: %v", n, text.error())));
   return text;
 }
 
@@ -79,7 +83,8 @@ std::string MustAsset(std::string_view name) {
   auto r = Asset(name);
   if (!r) {
     std::fflush(stdout);
-    const std::string text = "panic: asset: Asset(" + std::string(name) + "): " + r.error().Text() + "\n";
+    const std::string text =
+        "panic: asset: Asset(" + std::string(name) + "): " + r.error().Text() + "\n";
     (void)!::write(2, text.data(), text.size());
     std::_Exit(2);
   }

@@ -20,7 +20,8 @@ namespace {
 
 bool Gzip(const std::string& in, std::string* out) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return false;
   gz_header head{};
   head.os = 255;
   deflateSetHeader(&z, &head);
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
     }
     src << "static const unsigned char kData" << i << "[] = {";
     for (size_t k = 0; k < gz.size(); ++k) {
-      src << (k % 16 == 0 ? "\n    " : " ") << static_cast<unsigned>(static_cast<unsigned char>(gz[k])) << ",";
+      src << (k % 16 == 0 ? "\n    " : " ")
+          << static_cast<unsigned>(static_cast<unsigned char>(gz[k])) << ",";
     }
     src << "\n};\n";
   }
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < names.size(); ++i) {
     src << "    {\"" << names[i] << "\", kData" << i << ", sizeof kData" << i << "},\n";
   }
-  src << "};\nconst size_t kEntryCount = " << names.size() << ";\n\n}  // namespace tolvo::authtemplates::detail\n";
+  src << "};\nconst size_t kEntryCount = " << names.size()
+      << ";\n\n}  // namespace tolvo::authtemplates::detail\n";
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out << src.str();
   return out ? 0 : 1;

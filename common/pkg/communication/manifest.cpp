@@ -66,8 +66,8 @@ struct Decoder {
   std::vector<std::string> errors;
 
   void Bad(const std::string& where, const Value& v, std::string_view want) {
-    errors.push_back("cannot unmarshal " + std::string(v.TypeName()) + " into " + std::string(want) + " at " +
-                     where);
+    errors.push_back("cannot unmarshal " + std::string(v.TypeName()) + " into " +
+                     std::string(want) + " at " + where);
   }
 
   // A string field takes the scalar's own text, as Go's YAML decoder fills one: `010` stays
@@ -94,7 +94,8 @@ struct Decoder {
     const Value& v = n.value;
     if (v.IsNull()) return std::nullopt;
     if (v.IsInt()) return v.AsInt();
-    if (v.IsDouble() && std::trunc(v.AsDouble()) == v.AsDouble() && std::fabs(v.AsDouble()) < 9.2e18) {
+    if (v.IsDouble() && std::trunc(v.AsDouble()) == v.AsDouble() &&
+        std::fabs(v.AsDouble()) < 9.2e18) {
       return static_cast<int64_t>(v.AsDouble());
     }
     Bad(where, v, "int");
@@ -107,7 +108,8 @@ struct Decoder {
     return false;
   }
   template <class F>
-  auto List(const Node& n, const std::string& where, F item) -> std::optional<std::vector<decltype(item(n, where))>> {
+  auto List(const Node& n, const std::string& where, F item)
+      -> std::optional<std::vector<decltype(item(n, where))>> {
     using T = decltype(item(n, where));
     if (n.value.IsNull()) return std::nullopt;
     if (!n.value.IsList()) {
@@ -125,13 +127,20 @@ struct Decoder {
     auto d = std::make_shared<TolvoManifestContentDescriptor>();
     for (const auto& [k, e] : v.members) {
       std::string w = where + "." + k;
-      if (k == "value") d->Value = Str(e, w);
-      else if (k == "secretStorePath") d->SecretStorePath = Str(e, w);
-      else if (k == "url") d->URL = Str(e, w);
-      else if (k == "urlUsername") d->URLUsername = Str(e, w);
-      else if (k == "urlPassword") d->URLPassword = Str(e, w);
-      else if (k == "urlSkipTlsVerify") d->URLSkipTLSVerify = Bool(e, w);
-      else if (k == "encoding") d->Encoding = Str(e, w);
+      if (k == "value")
+        d->Value = Str(e, w);
+      else if (k == "secretStorePath")
+        d->SecretStorePath = Str(e, w);
+      else if (k == "url")
+        d->URL = Str(e, w);
+      else if (k == "urlUsername")
+        d->URLUsername = Str(e, w);
+      else if (k == "urlPassword")
+        d->URLPassword = Str(e, w);
+      else if (k == "urlSkipTlsVerify")
+        d->URLSkipTLSVerify = Bool(e, w);
+      else if (k == "encoding")
+        d->Encoding = Str(e, w);
     }
     return d;
   }
@@ -139,7 +148,8 @@ struct Decoder {
     if (!IsMap(v, where, "TolvoManifestControlledFileDescriptor")) return nullptr;
     auto d = std::make_shared<TolvoManifestControlledFileDescriptor>();
     for (const auto& [k, e] : v.members) {
-      if (k == "source") d->Source = Content(e, where + ".source");
+      if (k == "source")
+        d->Source = Content(e, where + ".source");
       else if (k == "sha256") {
         // An empty digest names no content: it counts as absent.
         d->Sha256 = Str(e, where + ".sha256");
@@ -153,10 +163,13 @@ struct Decoder {
     auto d = std::make_shared<TolvoManifestAgentSetup>();
     for (const auto& [k, e] : v.members) {
       std::string w = where + "." + k;
-      if (k == "skipContainerEngineRestart") d->SkipContainerEngineRestart = Bool(e, w);
-      else if (k == "skipAgentSetup") d->SkipAgentSetup = Bool(e, w);
+      if (k == "skipContainerEngineRestart")
+        d->SkipContainerEngineRestart = Bool(e, w);
+      else if (k == "skipAgentSetup")
+        d->SkipAgentSetup = Bool(e, w);
       else if (k == "agentSetupCommand") {
-        auto l = List(e, w, [this](const Node& x, const std::string& wx) { return Str(x, wx).value_or(""); });
+        auto l = List(
+            e, w, [this](const Node& x, const std::string& wx) { return Str(x, wx).value_or(""); });
         d->AgentSetupCommand = std::move(l);
       }
     }
@@ -167,9 +180,12 @@ struct Decoder {
     auto a = std::make_shared<TolvoManifestAgent>();
     for (const auto& [k, e] : v.members) {
       std::string w = where + "." + k;
-      if (k == "setup") a->Setup = Setup(e, w);
-      else if (k == "binary") a->Binary = File(e, w);
-      else if (k == "config") a->Config = File(e, w);
+      if (k == "setup")
+        a->Setup = Setup(e, w);
+      else if (k == "binary")
+        a->Binary = File(e, w);
+      else if (k == "config")
+        a->Config = File(e, w);
       else if (k == "extensions") {
         if (!IsMap(e, w, "map")) continue;
         ExtensionMap m;
@@ -185,11 +201,17 @@ struct Decoder {
     auto str = [this](const Node& x, const std::string& w) { return Str(x, w); };
     for (const auto& [k, e] : v.members) {
       std::string w = where + "." + k;
-      if (k == "group") m->Group = List(e, w, str);
-      else if (k == "groupRegexp") m->GroupRegexp = List(e, w, str);
-      else if (k == "ordinal") m->Ordinal = List(e, w, [this](const Node& x, const std::string& wx) { return Int(x, wx); });
-      else if (k == "identifier") m->Identifier = List(e, w, str);
-      else if (k == "identifierRegexp") m->IdentifierRegexp = List(e, w, str);
+      if (k == "group")
+        m->Group = List(e, w, str);
+      else if (k == "groupRegexp")
+        m->GroupRegexp = List(e, w, str);
+      else if (k == "ordinal")
+        m->Ordinal =
+            List(e, w, [this](const Node& x, const std::string& wx) { return Int(x, wx); });
+      else if (k == "identifier")
+        m->Identifier = List(e, w, str);
+      else if (k == "identifierRegexp")
+        m->IdentifierRegexp = List(e, w, str);
     }
     return m;
   }
@@ -198,8 +220,11 @@ struct Decoder {
     auto s = std::make_shared<TolvoManifestFileSet>();
     for (const auto& [k, e] : v.members) {
       std::string w = where + "." + k;
-      if (k == "agent") s->Agent = Agent(e, w);
-      else if (k == "matchNode") s->MatchNode = List(e, w, [this](const Node& x, const std::string& wx) { return Matcher(x, wx); });
+      if (k == "agent")
+        s->Agent = Agent(e, w);
+      else if (k == "matchNode")
+        s->MatchNode =
+            List(e, w, [this](const Node& x, const std::string& wx) { return Matcher(x, wx); });
     }
     return s;
   }
@@ -207,12 +232,12 @@ struct Decoder {
 
 }  // namespace
 
-
 // ---- completeness and defaults ----
 
 bool TolvoManifestContentDescriptor::IsComplete(const TolvoManifestContentDescriptor* d) {
   if (d == nullptr) return false;
-  return d->Value.has_value() || (d->URL && !d->URL->empty()) || (d->SecretStorePath && !d->SecretStorePath->empty());
+  return d->Value.has_value() || (d->URL && !d->URL->empty()) ||
+         (d->SecretStorePath && !d->SecretStorePath->empty());
 }
 
 void TolvoManifestContentDescriptor::EnsureEncoding() {
@@ -228,13 +253,16 @@ void TolvoManifestContentDescriptor::EnsureEncoding() {
   Encoding = (EndsWith(path, "tar.gz") || EndsWith(path, "tgz")) ? "tgz" : "plain";
 }
 
-bool TolvoManifestControlledFileDescriptor::IsComplete(const TolvoManifestControlledFileDescriptor* d) {
+bool TolvoManifestControlledFileDescriptor::IsComplete(
+    const TolvoManifestControlledFileDescriptor* d) {
   if (d == nullptr || !TolvoManifestContentDescriptor::IsComplete(d->Source.get())) return false;
   return d->Source->Value.has_value() || (d->Sha256 && !d->Sha256->empty());
 }
 
 void TolvoManifestControlledFileDescriptor::EnsureSha256() {
-  if (Sha256 || !Source || !Source->Value || Source->Encoding != std::optional<std::string>("plain")) return;
+  if (Sha256 || !Source || !Source->Value ||
+      Source->Encoding != std::optional<std::string>("plain"))
+    return;
   Sha256 = lib::digest::Sha256Hex(*Source->Value);
 }
 
@@ -283,18 +311,21 @@ bool TolvoManifestNodeMatcher::NodeMatch(const TolvoManifestNodeMatcher* m, std:
     return [value](const std::optional<std::string>& e) { return !e || e->empty() || *e == value; };
   };
   auto regexp = [](std::string_view value) {
-    return [value](const std::optional<std::string>& e) { return !e || e->empty() || RegexpSearch(*e, value); };
+    return [value](const std::optional<std::string>& e) {
+      return !e || e->empty() || RegexpSearch(*e, value);
+    };
   };
   return list_passes(m->Group, equal(group)) && list_passes(m->GroupRegexp, regexp(group)) &&
          list_passes(m->Ordinal,
                      [ordinal](const std::optional<int64_t>& e) {
                        return !e || *e == ordinal || (*e < 0 && ordinal < 0);
                      }) &&
-         list_passes(m->Identifier, equal(identifier)) && list_passes(m->IdentifierRegexp, regexp(identifier));
+         list_passes(m->Identifier, equal(identifier)) &&
+         list_passes(m->IdentifierRegexp, regexp(identifier));
 }
 
-bool TolvoManifestFileSet::NodeMatch(const TolvoManifestFileSet* s, std::string_view group, int64_t ordinal,
-                                     std::string_view identifier) {
+bool TolvoManifestFileSet::NodeMatch(const TolvoManifestFileSet* s, std::string_view group,
+                                     int64_t ordinal, std::string_view identifier) {
   if (s == nullptr) return false;
   if (!s->MatchNode || s->MatchNode->empty()) return true;
   for (const auto& m : *s->MatchNode) {
@@ -309,7 +340,9 @@ AgentPtr TolvoManifest::FindAgent(const TolvoManifest* m, std::string_view group
   auto result = std::make_shared<TolvoManifestAgent>();
   if (m->Files) {
     for (const auto& set : *m->Files) {
-      if (!set || !set->Agent || !TolvoManifestFileSet::NodeMatch(set.get(), group, ordinal, identifier)) continue;
+      if (!set || !set->Agent ||
+          !TolvoManifestFileSet::NodeMatch(set.get(), group, ordinal, identifier))
+        continue;
       const auto& a = *set->Agent;
       if (!result->Binary) result->Binary = a.Binary;
       if (!result->Config) result->Config = a.Config;
@@ -330,7 +363,8 @@ Result<ManifestPtr> ParseManifest(std::string_view text) {
   if (d.IsMap(*doc, "$", "TolvoManifest")) {
     for (const auto& [k, e] : doc->members) {
       if (k == "files") {
-        manifest->Files = d.List(e, "files", [&d](const Node& x, const std::string& w) { return d.Set(x, w); });
+        manifest->Files =
+            d.List(e, "files", [&d](const Node& x, const std::string& w) { return d.Set(x, w); });
       }
     }
   }

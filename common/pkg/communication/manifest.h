@@ -36,7 +36,7 @@ struct TolvoManifestContentDescriptor {
 using ContentDescriptorPtr = std::shared_ptr<TolvoManifestContentDescriptor>;
 
 struct TolvoManifestControlledFileDescriptor {
-  ContentDescriptorPtr Source;       // "source"
+  ContentDescriptorPtr Source;        // "source"
   std::optional<std::string> Sha256;  // "sha256"
 
   // Present, its source complete, and an inline value or a non-empty "sha256".
@@ -85,7 +85,7 @@ struct TolvoManifestNodeMatcher {
 using NodeMatcherPtr = std::shared_ptr<TolvoManifestNodeMatcher>;
 
 struct TolvoManifestFileSet {
-  AgentPtr Agent;                                     // "agent"
+  AgentPtr Agent;                                        // "agent"
   std::optional<std::vector<NodeMatcherPtr>> MatchNode;  // "matchNode"
 
   // A null set never matches; no or an empty "matchNode" matches every node.

@@ -16,19 +16,23 @@ using lib::value::Value;
 namespace {
 
 const std::vector<std::string>& ConditionKeys() {
-  static const std::vector<std::string> k{"type", "status", "lastHeartbeatTime", "lastTransitionTime", "reason", "message"};
+  static const std::vector<std::string> k{
+      "type", "status", "lastHeartbeatTime", "lastTransitionTime", "reason", "message"};
   return k;
 }
 const std::vector<std::string>& VersionKeys() {
-  static const std::vector<std::string> k{"version",   "buildNumber", "buildDate", "gitCommit", "gitBranch",
-                                          "gitTreeState", "goVersion", "compiler",  "platform"};
+  static const std::vector<std::string> k{"version",   "buildNumber", "buildDate",
+                                          "gitCommit", "gitBranch",   "gitTreeState",
+                                          "goVersion", "compiler",    "platform"};
   return k;
 }
 const std::vector<std::string>& StatusKeys() {
   static const std::vector<std::string> k{
-      "clusterName", "location",     "nodeGroup",       "nodeOrdinal", "nodeIdentifier",    "nodeName",
-      "masterNumber", "binarySha256", "configSha256",    "extensionSha256", "version",       "startTime",
-      "lastHeartbeatTime", "conditions", "agentBinarySha256", "agentConfigSha256", "agentExtensionSha256"};
+      "clusterName",         "location",        "nodeGroup",         "nodeOrdinal",
+      "nodeIdentifier",      "nodeName",        "masterNumber",      "binarySha256",
+      "configSha256",        "extensionSha256", "version",           "startTime",
+      "lastHeartbeatTime",   "conditions",      "agentBinarySha256", "agentConfigSha256",
+      "agentExtensionSha256"};
   return k;
 }
 
@@ -116,7 +120,8 @@ Value StatusValue(const TolvoNodeStatus& s, bool json) {
 // looks like a timestamp would otherwise be quoted). Only the time keys of the document and of
 // its condition items are touched; message blocks are indented deeper and never match.
 std::string UnquoteTimes(std::string text) {
-  static const re2::RE2 re(R"re((?m)^((?:  )?(?:lastHeartbeatTime|lastTransitionTime|startTime): )"([0-9T:.Z+-]+)"$)re");
+  static const re2::RE2 re(
+      R"re((?m)^((?:  )?(?:lastHeartbeatTime|lastTransitionTime|startTime): )"([0-9T:.Z+-]+)"$)re");
   RE2::GlobalReplace(&text, re, R"(\1\2)");
   return text;
 }
@@ -152,12 +157,18 @@ std::map<std::string, std::string> StringMapFrom(const Map& m, const char* key) 
 
 std::string FormatTime(Time t) { return lib::gofmt::FormatRFC3339Nano(t); }
 
-std::string ToYaml(const TolvoNodeStatus& s) { return UnquoteTimes(lib::yaml::Emit(StatusValue(s, false), StatusOrder)); }
+std::string ToYaml(const TolvoNodeStatus& s) {
+  return UnquoteTimes(lib::yaml::Emit(StatusValue(s, false), StatusOrder));
+}
 std::string ToYaml(const TolvoCondition& c) {
   return UnquoteTimes(lib::yaml::Emit(ConditionValue(c, false), ConditionOrder));
 }
-std::string ToJson(const TolvoNodeStatus& s) { return lib::json::Encode(StatusValue(s, true), StatusOrder); }
-std::string ToJson(const TolvoCondition& c) { return lib::json::Encode(ConditionValue(c, true), ConditionOrder); }
+std::string ToJson(const TolvoNodeStatus& s) {
+  return lib::json::Encode(StatusValue(s, true), StatusOrder);
+}
+std::string ToJson(const TolvoCondition& c) {
+  return lib::json::Encode(ConditionValue(c, true), ConditionOrder);
+}
 
 Result<TolvoNodeStatus> ParseNodeStatus(std::string_view text) {
   auto doc = lib::yaml::Parse(text);
@@ -178,9 +189,10 @@ Result<TolvoNodeStatus> ParseNodeStatus(std::string_view text) {
   s.ExtensionSha256 = StringMapFrom(m, "extensionSha256");
   if (auto it = m.find("version"); it != m.end() && it->second.IsMap()) {
     const Map& vm = it->second.AsMap();
-    s.Version = TolvoVersion{StringFrom(vm, "version"),      StringFrom(vm, "buildNumber"), StringFrom(vm, "buildDate"),
-                             StringFrom(vm, "gitCommit"),    StringFrom(vm, "gitBranch"),   StringFrom(vm, "gitTreeState"),
-                             StringFrom(vm, "goVersion"),    StringFrom(vm, "compiler"),    StringFrom(vm, "platform")};
+    s.Version = TolvoVersion{
+        StringFrom(vm, "version"),   StringFrom(vm, "buildNumber"), StringFrom(vm, "buildDate"),
+        StringFrom(vm, "gitCommit"), StringFrom(vm, "gitBranch"),   StringFrom(vm, "gitTreeState"),
+        StringFrom(vm, "goVersion"), StringFrom(vm, "compiler"),    StringFrom(vm, "platform")};
   }
   for (const char* key : {"startTime", "lastHeartbeatTime"}) {
     if (auto it = m.find(key); it != m.end()) {
@@ -202,7 +214,8 @@ Result<TolvoNodeStatus> ParseNodeStatus(std::string_view text) {
         if (auto ct = cm.find(key); ct != cm.end()) {
           auto t = TimeFrom(ct->second);
           if (!t) return Fail(t.error());
-          (std::string_view(key) == "lastHeartbeatTime" ? c.LastHeartbeatTime : c.LastTransitionTime) = *t;
+          (std::string_view(key) == "lastHeartbeatTime" ? c.LastHeartbeatTime
+                                                        : c.LastTransitionTime) = *t;
         }
       }
       s.Conditions.push_back(std::move(c));

@@ -30,9 +30,9 @@ constexpr size_t kTokenChars = 32;
 constexpr size_t kTokenRandomBytes = 32;
 
 // The placeholders of the token list other than the administrator's, in template order.
-constexpr const char* kOtherTokens[] = {"kubeToken",      "kubeletToken",    "controllerManagerToken",
-                                        "dnsToken",       "schedulerToken",  "loggingToken",
-                                        "monitoringToken", "kubeproxyToken"};
+constexpr const char* kOtherTokens[] = {
+    "kubeToken",      "kubeletToken", "controllerManagerToken", "dnsToken",
+    "schedulerToken", "loggingToken", "monitoringToken",        "kubeproxyToken"};
 
 // The pieces of a text split at every line end (a final line end leaves an empty last piece).
 std::vector<std::string_view> SplitLines(std::string_view s) {
@@ -50,7 +50,9 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -95,7 +97,9 @@ Error ReadText(const Value& m, std::string_view key, bool bytes, std::string* ou
 
 Result<Kubeconfig> DecodeKubeconfig(const Value& doc) {
   Kubeconfig k;
-  if (!doc.IsMap()) return Fail(Errorf("json: cannot unmarshal %s into Go value of type v1.Config", doc.TypeName()));
+  if (!doc.IsMap())
+    return Fail(
+        Errorf("json: cannot unmarshal %s into Go value of type v1.Config", doc.TypeName()));
   if (const Value* clusters = doc.Find("clusters"); clusters != nullptr && !clusters->IsNull()) {
     if (!clusters->IsList()) return Fail(Error::New("json: cannot unmarshal clusters: not a list"));
     if (!clusters->AsList().empty()) {
@@ -104,7 +108,8 @@ Result<Kubeconfig> DecodeKubeconfig(const Value& doc) {
       if (Error e = ReadText(c, "name", false, &k.cluster_name)) return Fail(e);
       if (const Value* body = c.Find("cluster"); body != nullptr && body->IsMap()) {
         if (Error e = ReadText(*body, "server", false, &k.server)) return Fail(e);
-        if (Error e = ReadText(*body, "certificate-authority-data", true, &k.ca_data)) return Fail(e);
+        if (Error e = ReadText(*body, "certificate-authority-data", true, &k.ca_data))
+          return Fail(e);
       }
     }
   }
@@ -114,11 +119,12 @@ Result<Kubeconfig> DecodeKubeconfig(const Value& doc) {
       KubeconfigUser user;
       if (Error e = ReadText(u, "name", false, &user.name)) return Fail(e);
       if (const Value* body = u.Find("user"); body != nullptr && body->IsMap()) {
-        for (auto [key, bytes, out] : {std::tuple{"username", false, &user.username},
-                                       std::tuple{"password", false, &user.password},
-                                       std::tuple{"token", false, &user.token},
-                                       std::tuple{"client-certificate-data", true, &user.client_cert},
-                                       std::tuple{"client-key-data", true, &user.client_key}}) {
+        for (auto [key, bytes, out] :
+             {std::tuple{"username", false, &user.username},
+              std::tuple{"password", false, &user.password},
+              std::tuple{"token", false, &user.token},
+              std::tuple{"client-certificate-data", true, &user.client_cert},
+              std::tuple{"client-key-data", true, &user.client_key}}) {
           if (Error e = ReadText(*body, key, bytes, out)) return Fail(e);
         }
       }
@@ -128,11 +134,12 @@ Result<Kubeconfig> DecodeKubeconfig(const Value& doc) {
   return k;
 }
 
-Error ValidateAuthInfo(const std::string& cluster, const std::vector<KubeconfigUser>& users, const AuthParams& p,
-                       const std::string& password, const std::string& token) {
+Error ValidateAuthInfo(const std::string& cluster, const std::vector<KubeconfigUser>& users,
+                       const AuthParams& p, const std::string& password, const std::string& token) {
   for (const auto& u : users) {
     if (u.name == cluster + "-admin-basic-auth") {
-      if (u.username != "admin" || u.password != password) return Error::New("wrong admin ot password");
+      if (u.username != "admin" || u.password != password)
+        return Error::New("wrong admin ot password");
     } else if (u.name == cluster + "-admin-token") {
       if (u.token != token) return Error::New("wrong token");
     } else if (u.name == cluster + "-admin") {
@@ -147,7 +154,8 @@ Error ValidateAuthInfo(const std::string& cluster, const std::vector<KubeconfigU
 
 Error ValidateMasterAddress(const std::string& server, const std::vector<std::string>& endpoints) {
   const std::string& first = endpoints.empty() ? std::string() : endpoints.front();
-  if (server.size() < first.size() || server.compare(server.size() - first.size(), first.size(), first) != 0) {
+  if (server.size() < first.size() ||
+      server.compare(server.size() - first.size(), first.size(), first) != 0) {
     return Errorf("wrong master address '%s'; must be '%s'", server, first);
   }
   return {};
@@ -183,7 +191,8 @@ Result<std::string> GenerateToken() {
   if (RAND_bytes(raw, sizeof raw) != 1) {
     return Fail(Error::New("the system's random source failed; no token was made"));
   }
-  std::string token = Base64StdEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  std::string token =
+      Base64StdEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   token.resize(kTokenChars);
   return token;
 }
@@ -234,7 +243,8 @@ Result<TemplateEngine> TemplateEngine::Parse() {
 }
 
 namespace {
-Result<std::string> Render(const lib::gotemplate::Template& set, const char* name, const Value& data) {
+Result<std::string> Render(const lib::gotemplate::Template& set, const char* name,
+                           const Value& data) {
   std::string out;
   if (Error e = set.ExecuteTemplate(out, name, data)) return Fail(e);
   return out;
@@ -268,7 +278,8 @@ Result<std::string> TemplateEngine::AbacAuthzPolicy() const {
   return Render(impl_->set, kAbacPolicy, Value(lib::value::Map{}));
 }
 
-Result<std::string> TemplateEngine::AdminClientSecret(const AuthParams& p, const std::string& password,
+Result<std::string> TemplateEngine::AdminClientSecret(const AuthParams& p,
+                                                      const std::string& password,
                                                       const std::string& admin_token) const {
   lib::value::List endpoints(p.master_endpoints.begin(), p.master_endpoints.end());
   lib::value::Map data{{"clusterName", p.cluster_name},
@@ -302,28 +313,32 @@ Result<std::string> ValidateKnownTokens(std::string_view text) {
   std::string admin;
   for (size_t i = 0; i + 1 < want.size(); ++i) {
     const size_t wc = want[i].find(','), gc = got[i].find(',');
-    if (wc == std::string_view::npos || gc == std::string_view::npos || want[i].substr(wc) != got[i].substr(gc)) {
+    if (wc == std::string_view::npos || gc == std::string_view::npos ||
+        want[i].substr(wc) != got[i].substr(gc)) {
       return Fail(Error::New(""));
     }
     const std::string_view token = got[i].substr(0, gc);
     bool ok = false;
     (void)Base64StdDecode(token, &ok);
     if (!ok) return Fail(Errorf("incorrect token: '%v'", Base64Error()));
-    if (want[i].substr(0, kAdminTokenPlaceholder.size()) == kAdminTokenPlaceholder) admin = std::string(token);
+    if (want[i].substr(0, kAdminTokenPlaceholder.size()) == kAdminTokenPlaceholder)
+      admin = std::string(token);
   }
   return admin;
 }
 
 Error ValidateAbacAuthzPolicy(std::string_view text) {
-  if (text != authtemplates::MustAsset(kAbacPolicy)) return Error::New("wrong abac-authz-policy.jsonl");
+  if (text != authtemplates::MustAsset(kAbacPolicy))
+    return Error::New("wrong abac-authz-policy.jsonl");
   return {};
 }
 
-Error ValidateAdminClientSecret(std::string_view text, const AuthParams& p, const std::string& password,
-                                const std::string& admin_token) {
+Error ValidateAdminClientSecret(std::string_view text, const AuthParams& p,
+                                const std::string& password, const std::string& admin_token) {
   if (text.empty()) return Error::New("admin client secret is empty");
   auto doc = lib::yaml::Parse(text);
-  if (!doc) return Errorf("failed to convert admin-client-secret from yaml to json: '%v'", doc.error());
+  if (!doc)
+    return Errorf("failed to convert admin-client-secret from yaml to json: '%v'", doc.error());
   auto cfg = DecodeKubeconfig(*doc);
   if (!cfg) return Errorf("failed to decode v1.Config: '%v'", cfg.error());
   if (!cfg->has_cluster) return Error::New("admin client secret holds no cluster");
@@ -348,8 +363,8 @@ Result<AuthFiles> CreateAuthFiles(const AuthParams& p) {
   if (!policy) return Fail(policy.error());
   auto config = engine->AdminClientSecret(p, basic->value, tokens->value);
   if (!config) return Fail(config.error());
-  return AuthFiles{Base64StdEncode(basic->text), Base64StdEncode(tokens->text), Base64StdEncode(*policy),
-                   Base64StdEncode(*config)};
+  return AuthFiles{Base64StdEncode(basic->text), Base64StdEncode(tokens->text),
+                   Base64StdEncode(*policy), Base64StdEncode(*config)};
 }
 
 // The checks read the files through the getters, so a record in either form is examined by its

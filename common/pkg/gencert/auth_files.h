@@ -3,12 +3,16 @@
 // no longer fit are made anew.
 //
 //   file                      holds                                            re-made when
-//   basic_auth.csv            "<password>,admin,admin,system:masters\n"        no admin line, or the
-//                                                                              password is not base64
-//   known_tokens.csv          nine "<token>,<user>,<uid>[,<group>]\n" lines    any line differs from
+//   basic_auth.csv            "<password>,admin,admin,system:masters\n"        no admin line, or
+//   the
+//                                                                              password is not
+//                                                                              base64
+//   known_tokens.csv          nine "<token>,<user>,<uid>[,<group>]\n" lines    any line differs
+//   from
 //                                                                              the template's tail
-//   abac-authz-policy.jsonl   seven fixed JSON policy lines                    not the built-in text
-//   config                    the administrator's kubeconfig: one cluster,     cluster name, CAs,
+//   abac-authz-policy.jsonl   seven fixed JSON policy lines                    not the built-in
+//   text config                    the administrator's kubeconfig: one cluster,     cluster name,
+//   CAs,
 //                             three users (basic auth, token, client cert),    users or first
 //                             one context                                      endpoint differ
 //
@@ -110,8 +114,8 @@ class TemplateEngine {
 Result<std::string> ValidateBasicAuth(std::string_view text);    // the password
 Result<std::string> ValidateKnownTokens(std::string_view text);  // the administrator's token
 Error ValidateAbacAuthzPolicy(std::string_view text);
-Error ValidateAdminClientSecret(std::string_view text, const AuthParams& p, const std::string& password,
-                                const std::string& admin_token);
+Error ValidateAdminClientSecret(std::string_view text, const AuthParams& p,
+                                const std::string& password, const std::string& admin_token);
 
 }  // namespace detail
 }  // namespace tolvo::gencert

@@ -34,22 +34,28 @@ const std::vector<Leaf>& MainLeaves() {
   static const std::vector<Leaf> leaves = {
       {"kube-apiserver", [](P p, O o, L l) { return ValidateKubeApiserver(p, o, l.api); },
        [](F f, L l) { return f.CreateKubeApiserver(l.api); }},
-      {"kube-apiserver-kubelet-client", [](P p, O o, L) { return ValidateKubeApiserverKubeletClient(p, o); },
+      {"kube-apiserver-kubelet-client",
+       [](P p, O o, L) { return ValidateKubeApiserverKubeletClient(p, o); },
        [](F f, L) { return f.CreateKubeApiserverKubeletClient(); }},
       {"addon-manager", [](P p, O o, L) { return ValidateAddonManager(p, o); },
        [](F f, L) { return f.CreateAddonManager(); }},
-      {"kubelet", [](P p, O o, L) { return ValidateKubelet(p, o); }, [](F f, L) { return f.CreateKubelet(); }},
-      {"kubecfg", [](P p, O o, L) { return ValidateKubecfg(p, o); }, [](F f, L) { return f.CreateKubecfg(); }},
+      {"kubelet", [](P p, O o, L) { return ValidateKubelet(p, o); },
+       [](F f, L) { return f.CreateKubelet(); }},
+      {"kubecfg", [](P p, O o, L) { return ValidateKubecfg(p, o); },
+       [](F f, L) { return f.CreateKubecfg(); }},
       {"kube-controller-manager", [](P p, O o, L) { return ValidateKubeControllerManager(p, o); },
        [](F f, L) { return f.CreateKubeControllerManager(); }},
-      {"kube-proxy", [](P p, O o, L) { return ValidateKubeProxy(p, o); }, [](F f, L) { return f.CreateKubeProxy(); }},
+      {"kube-proxy", [](P p, O o, L) { return ValidateKubeProxy(p, o); },
+       [](F f, L) { return f.CreateKubeProxy(); }},
       {"kube-scheduler", [](P p, O o, L) { return ValidateKubeScheduler(p, o); },
        [](F f, L) { return f.CreateKubeScheduler(); }},
-      {"etcdclient", [](P p, O o, L) { return ValidateEtcdClient(p, o); }, [](F f, L) { return f.CreateEtcdClient(); }},
+      {"etcdclient", [](P p, O o, L) { return ValidateEtcdClient(p, o); },
+       [](F f, L) { return f.CreateEtcdClient(); }},
       {"etcdserver", [](P p, O o, L l) { return ValidateEtcdServer(p, o, l.etcd); },
        [](F f, L l) { return f.CreateEtcdServer(l.etcd); }},
       // etcdpeer is re-checked for its chain only.
-      {"etcdpeer", [](P p, O o, L) { return Verify(p, o); }, [](F f, L l) { return f.CreateEtcdPeer(l.etcd); }},
+      {"etcdpeer", [](P p, O o, L) { return Verify(p, o); },
+       [](F f, L l) { return f.CreateEtcdPeer(l.etcd); }},
   };
   return leaves;
 }
@@ -66,7 +72,8 @@ VerifyOptions OptionsFor(const CertFactory& f) {
 }
 
 void PrintUpdated(const std::string& name, const Error& reason) {
-  std::fputs(Sprintf("%s certificate has been updated. reason: %v\n", name, reason).c_str(), stdout);
+  std::fputs(Sprintf("%s certificate has been updated. reason: %v\n", name, reason).c_str(),
+             stdout);
   std::fflush(stdout);
 }
 
@@ -104,7 +111,8 @@ KeyPairRef ClusterCertificates::Find(const std::string& name) const {
   return it == pairs.end() ? nullptr : it->second;
 }
 
-Error ClusterCertificates::Generate(const std::string& cluster_name, const std::vector<std::string>& api_sans,
+Error ClusterCertificates::Generate(const std::string& cluster_name,
+                                    const std::vector<std::string>& api_sans,
                                     const std::vector<std::string>& etcd_sans) {
   auto f = NewCertFactory(kCA, cluster_name, seams_);
   if (!f) return f.error();
@@ -128,9 +136,9 @@ Error ClusterCertificates::GenerateAggLayerCertificates(const std::string& clust
   return {};
 }
 
-ClusterCertificates::CheckResult ClusterCertificates::CheckMainSet(const std::string&,
-                                                                   const std::vector<std::string>& api_sans,
-                                                                   const std::vector<std::string>& etcd_sans) {
+ClusterCertificates::CheckResult ClusterCertificates::CheckMainSet(
+    const std::string&, const std::vector<std::string>& api_sans,
+    const std::vector<std::string>& etcd_sans) {
   const KeyPairRef ca = Find(kCA);
   if (!ca) return {false, Error::New("CA certificate isn't defined"), true};
   auto f = LoadCertFactory(ca, seams_);
@@ -139,8 +147,9 @@ ClusterCertificates::CheckResult ClusterCertificates::CheckMainSet(const std::st
   if (Error e = ValidateCA(ca, opts))
     return {false, Error::New(Sprintf("CA certificate is invalid: '%+v'", e.Text())), true};
   const Lists lists{api_sans, etcd_sans};
-  Repair r = RepairMainLeaves(pairs, *f, lists,
-                              [&](const Leaf& leaf, const KeyPairRef& p) { return leaf.check(p, opts, lists); });
+  Repair r = RepairMainLeaves(pairs, *f, lists, [&](const Leaf& leaf, const KeyPairRef& p) {
+    return leaf.check(p, opts, lists);
+  });
   return {r.updated, r.err, false};
 }
 
@@ -173,14 +182,15 @@ Error ClusterCertificates::CheckCAs() const {
     }
     auto f = LoadCertFactory(ca, seams_);
     if (!f) return Error::New(Sprintf("the CA %q cannot be read: %v", name, f.error().Text()));
-    if (Error e = ValidateCA(ca, OptionsFor(*f))) return Error::New(Sprintf("the CA %q is invalid: %v", name, e.Text()));
+    if (Error e = ValidateCA(ca, OptionsFor(*f)))
+      return Error::New(Sprintf("the CA %q is invalid: %v", name, e.Text()));
   }
   return {};
 }
 
-Result<bool> ClusterCertificates::ValidateAndUpdateCerts(const std::string& cluster_name,
-                                                         const std::vector<std::string>& api_sans,
-                                                         const std::vector<std::string>& etcd_sans) {
+Result<bool> ClusterCertificates::ValidateAndUpdateCerts(
+    const std::string& cluster_name, const std::vector<std::string>& api_sans,
+    const std::vector<std::string>& etcd_sans) {
   CheckResult r = CheckMainSet(cluster_name, api_sans, etcd_sans);
   if (r.err) return Fail(r.err);
   return r.updated;
@@ -213,17 +223,17 @@ Result<bool> ClusterCertificates::ValidateAndUpdate(const std::string& cluster_n
   return updated || agg.updated;
 }
 
-ClusterCertificates::RotateResult ClusterCertificates::CheckAndRotate(const std::string& cluster_name,
-                                                                      const std::vector<std::string>& api_sans,
-                                                                      const std::vector<std::string>& etcd_sans) {
+ClusterCertificates::RotateResult ClusterCertificates::CheckAndRotate(
+    const std::string& cluster_name, const std::vector<std::string>& api_sans,
+    const std::vector<std::string>& etcd_sans) {
   const KeyPairRef ca = Find(kCA);
   if (!ca) return {false, Error::WithStack("CA certificate isn't defined")};
   auto f = LoadCertFactory(ca, seams_);
   if (!f) return {false, f.error()};
   const VerifyOptions opts = OptionsFor(*f);
   const Lists lists{api_sans, etcd_sans};
-  const Repair main =
-      RepairMainLeaves(pairs, *f, lists, [&](const Leaf&, const KeyPairRef& p) { return Verify(p, opts); });
+  const Repair main = RepairMainLeaves(
+      pairs, *f, lists, [&](const Leaf&, const KeyPairRef& p) { return Verify(p, opts); });
   RotateResult r{main.updated, main.err};
   if (r.err) return r;
   if (const KeyPairRef fp_ca = Find(kFrontProxyCA)) {
@@ -263,7 +273,8 @@ Error ClusterCertificates::SaveToDir(const std::string& dir) const {
 
 Result<ClusterCertificates> GetClusterCertificates(const std::string& cluster_name,
                                                    const std::vector<std::string>& api_sans,
-                                                   const std::vector<std::string>& etcd_sans, FactorySeams seams) {
+                                                   const std::vector<std::string>& etcd_sans,
+                                                   FactorySeams seams) {
   ClusterCertificates set(std::move(seams));
   if (Error e = set.Generate(cluster_name, api_sans, etcd_sans)) return Fail(e);
   if (Error e = set.GenerateAggLayerCertificates(cluster_name)) return Fail(e);

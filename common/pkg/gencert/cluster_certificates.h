@@ -2,8 +2,8 @@
 //
 //   pair name                       issuer          kind               re-check
 //   ca                              itself          CA                 CA check
-//   kube-apiserver                  ca              server             server check, API server SANs
-//   kube-apiserver-kubelet-client   ca              client             client check
+//   kube-apiserver                  ca              server             server check, API server
+//   SANs kube-apiserver-kubelet-client   ca              client             client check
 //   addon-manager                   ca              client             client check
 //   kubelet                         ca              client             client check
 //   kubecfg                         ca              client             client check
@@ -11,8 +11,8 @@
 //   kube-proxy                      ca              client             client check
 //   kube-scheduler                  ca              client             client check
 //   etcdclient                      ca              client             client check
-//   etcdserver                      ca              client and server  client-and-server check, etcd SANs
-//   etcdpeer                        ca              client and server  chain only
+//   etcdserver                      ca              client and server  client-and-server check,
+//   etcd SANs etcdpeer                        ca              client and server  chain only
 //   front-proxy-ca                  itself          CA                 CA check
 //   front-proxy-client              front-proxy-ca  client             client check
 //
@@ -54,11 +54,13 @@ class ClusterCertificates {
 
   // Re-checks both sets and repairs what fails; true when anything was re-issued. A main CA
   // that fails its check makes a whole new main set (likewise the front-proxy CA its set).
-  Result<bool> ValidateAndUpdate(const std::string& cluster_name, const std::vector<std::string>& api_sans,
+  Result<bool> ValidateAndUpdate(const std::string& cluster_name,
+                                 const std::vector<std::string>& api_sans,
                                  const std::vector<std::string>& etcd_sans);
   // The main set: "CA certificate isn't defined", "CA certificate is invalid: '<cause>'", or
   // whether a leaf was re-issued (a failed re-issue returns its error).
-  Result<bool> ValidateAndUpdateCerts(const std::string& cluster_name, const std::vector<std::string>& api_sans,
+  Result<bool> ValidateAndUpdateCerts(const std::string& cluster_name,
+                                      const std::vector<std::string>& api_sans,
                                       const std::vector<std::string>& etcd_sans);
   // The aggregation-layer set: "There is no Front Proxy CA certificate", "CA certificate is
   // invalid: '<cause>'" (after printing "Front proxy CA certificate is invalid: '<cause>'"),
@@ -75,7 +77,8 @@ class ClusterCertificates {
     bool updated = false;
     Error err;
   };
-  RotateResult CheckAndRotate(const std::string& cluster_name, const std::vector<std::string>& api_sans,
+  RotateResult CheckAndRotate(const std::string& cluster_name,
+                              const std::vector<std::string>& api_sans,
                               const std::vector<std::string>& etcd_sans);
 
   // Every pair as KeyPair::SaveToDir writes it; the first error ends it.
@@ -87,7 +90,8 @@ class ClusterCertificates {
     Error err;
     bool ca_failed = false;  // the CA itself failed (absent or invalid), not a leaf repair
   };
-  CheckResult CheckMainSet(const std::string& cluster_name, const std::vector<std::string>& api_sans,
+  CheckResult CheckMainSet(const std::string& cluster_name,
+                           const std::vector<std::string>& api_sans,
                            const std::vector<std::string>& etcd_sans);
   CheckResult CheckAggLayerSet();
   void Store(const KeyPairRef& pair);
@@ -99,6 +103,7 @@ class ClusterCertificates {
 // A new set of all fourteen pairs (Generate, then GenerateAggLayerCertificates).
 Result<ClusterCertificates> GetClusterCertificates(const std::string& cluster_name,
                                                    const std::vector<std::string>& api_sans,
-                                                   const std::vector<std::string>& etcd_sans, FactorySeams seams = {});
+                                                   const std::vector<std::string>& etcd_sans,
+                                                   FactorySeams seams = {});
 
 }  // namespace tolvo::gencert

@@ -40,7 +40,8 @@ Result<std::string> SubjectKeyID(EVP_PKEY* key) {
 Error AddKeyUsage(X509* x, std::initializer_list<int> bits) {
   Asn1BitStringPtr ku(ASN1_BIT_STRING_new());
   for (int b : bits) {
-    if (!ku || ASN1_BIT_STRING_set_bit(ku.get(), b, 1) != 1) return SSLFailure("cannot encode the key usage");
+    if (!ku || ASN1_BIT_STRING_set_bit(ku.get(), b, 1) != 1)
+      return SSLFailure("cannot encode the key usage");
   }
   if (X509_add1_ext_i2d(x, NID_key_usage, ku.get(), 1, X509V3_ADD_REPLACE) != 1)
     return SSLFailure("cannot encode the key usage");
@@ -99,12 +100,14 @@ Result<X509NamePtr> SubjectName(const Subject& subject) {
   X509NamePtr name(X509_NAME_new());
   if (!name) return Fail(SSLFailure("cannot encode the subject"));
   const auto add = [&](int nid, const std::string& v) {
-    return X509_NAME_add_entry_by_NID(name.get(), nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.data()),
+    return X509_NAME_add_entry_by_NID(name.get(), nid, MBSTRING_UTF8,
+                                      reinterpret_cast<const unsigned char*>(v.data()),
                                       static_cast<int>(v.size()), -1, 0) == 1;
   };
   // Attribute order as Go's pkix.Name writes it: O before CN.
   for (const std::string& o : subject.organization) {
-    if (!add(NID_organizationName, o)) return Fail(SSLFailure("cannot encode the subject organisation"));
+    if (!add(NID_organizationName, o))
+      return Fail(SSLFailure("cannot encode the subject organisation"));
   }
   if (!subject.common_name.empty() && !add(NID_commonName, subject.common_name)) {
     return Fail(SSLFailure("cannot encode the subject common name"));
@@ -142,11 +145,13 @@ Result<KeyPairRef> CertFactory::CreateKeyPair(Template& t, const std::string& pa
 
   X509Ptr x(X509_new());
   if (!x) return Fail(SSLFailure("cannot create a certificate"));
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.now.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.now.time_since_epoch()).count();
   const time_t secs = std::chrono::system_clock::to_time_t(t.now);
   Asn1IntegerPtr serial(ASN1_INTEGER_new());
   if (ns <= 0) return Fail(Error::New("cannot issue a certificate: the clock is before 1970"));
-  if (X509_set_version(x.get(), X509_VERSION_3) != 1 || !serial || ASN1_INTEGER_set_int64(serial.get(), ns) != 1 ||
+  if (X509_set_version(x.get(), X509_VERSION_3) != 1 || !serial ||
+      ASN1_INTEGER_set_int64(serial.get(), ns) != 1 ||
       X509_set_serialNumber(x.get(), serial.get()) != 1 ||
       ASN1_TIME_set(X509_getm_notBefore(x.get()), secs) == nullptr ||
       ASN1_TIME_set(X509_getm_notAfter(x.get()), secs + kValidity.count()) == nullptr ||
@@ -157,7 +162,8 @@ Result<KeyPairRef> CertFactory::CreateKeyPair(Template& t, const std::string& pa
   if (!subject) return Fail(subject.error());
   const bool self_signed = t.kind == Kind::kCA;
   if (X509_set_subject_name(x.get(), subject->get()) != 1 ||
-      X509_set_issuer_name(x.get(), self_signed ? subject->get() : X509_get_subject_name(root_cert_.get())) != 1) {
+      X509_set_issuer_name(
+          x.get(), self_signed ? subject->get() : X509_get_subject_name(root_cert_.get())) != 1) {
     return Fail(SSLFailure("cannot set the certificate's names"));
   }
 
@@ -189,7 +195,8 @@ Result<KeyPairRef> CertFactory::CreateKeyPair(Template& t, const std::string& pa
       err = s.error();
   }
   if (!err)
-    err = AddKeyIdentifiers(x.get(), *ski, self_signed ? own_ski.get() : X509_get0_subject_key_id(root_cert_.get()));
+    err = AddKeyIdentifiers(
+        x.get(), *ski, self_signed ? own_ski.get() : X509_get0_subject_key_id(root_cert_.get()));
   if (err) return Fail(err);
   if (t.kind == Kind::kServer || t.kind == Kind::kClientServer) {
     auto san = SubjectAltNameExtension(t.sans);
@@ -203,8 +210,10 @@ Result<KeyPairRef> CertFactory::CreateKeyPair(Template& t, const std::string& pa
   }
 
   EVP_PKEY* signer = self_signed ? key->get() : root_priv_.get();
-  if (signer == nullptr) return Fail(Error::New("cannot sign the certificate: the factory has no CA key"));
-  if (X509_sign(x.get(), signer, EVP_sha256()) <= 0) return Fail(SSLFailure("cannot sign the certificate"));
+  if (signer == nullptr)
+    return Fail(Error::New("cannot sign the certificate: the factory has no CA key"));
+  if (X509_sign(x.get(), signer, EVP_sha256()) <= 0)
+    return Fail(SSLFailure("cannot sign the certificate"));
 
   auto priv = key->PKCS1PEM();
   if (!priv) return Fail(priv.error());
@@ -244,14 +253,16 @@ Result<KeyPairRef> CertFactory::CreateServerAuthCertificate(const std::string& c
   return CreateServerAuthCertificate(Subject{common_name, {}}, sans);
 }
 
-Result<KeyPairRef> CertFactory::CreateClientAuthCertificate(const Subject& subject, const std::string& pair_name) {
+Result<KeyPairRef> CertFactory::CreateClientAuthCertificate(const Subject& subject,
+                                                            const std::string& pair_name) {
   Template t = PrepareCertificate();
   t.kind = Kind::kClient;
   t.subject = subject;
   return CreateKeyPair(t, pair_name);
 }
 
-Result<KeyPairRef> CertFactory::CreateClientServer(const std::string& name, const std::vector<std::string>& sans) {
+Result<KeyPairRef> CertFactory::CreateClientServer(const std::string& name,
+                                                   const std::vector<std::string>& sans) {
   Template t = PrepareCertificate();
   t.kind = Kind::kClientServer;
   t.subject.common_name = name;
@@ -276,7 +287,8 @@ Result<KeyPairRef> CertFactory::CreateKubecfg() {
   return CreateClientAuthCertificate({"kubecfg", {"system:masters"}}, "kubecfg");
 }
 Result<KeyPairRef> CertFactory::CreateKubeControllerManager() {
-  return CreateClientAuthCertificate({"system:kube-controller-manager", {}}, "kube-controller-manager");
+  return CreateClientAuthCertificate({"system:kube-controller-manager", {}},
+                                     "kube-controller-manager");
 }
 Result<KeyPairRef> CertFactory::CreateKubeProxy() {
   return CreateClientAuthCertificate({"system:kube-proxy", {}}, "kube-proxy");
@@ -297,18 +309,23 @@ Result<KeyPairRef> CertFactory::CreateEtcdPeer(const std::vector<std::string>& s
   return CreateClientServer("etcdpeer", sans);
 }
 
-Result<CertFactory> NewCertFactory(const std::string& name, const std::string& cluster_name, FactorySeams seams) {
+Result<CertFactory> NewCertFactory(const std::string& name, const std::string& cluster_name,
+                                   FactorySeams seams) {
   CertFactory f(std::move(seams));
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(f.TimeSource().Now().time_since_epoch()).count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(f.TimeSource().Now().time_since_epoch())
+          .count();
   f.cluster_name_ = name + "." + cluster_name + "@" + std::to_string(secs);
   if (Error e = f.CreateCA(name)) return Fail(e);
   return f;
 }
 
-Result<CertFactory> NewCertFactoryFromCAPath(const std::string& cluster_name, const std::string& dir,
-                                             FactorySeams seams) {
+Result<CertFactory> NewCertFactoryFromCAPath(const std::string& cluster_name,
+                                             const std::string& dir, FactorySeams seams) {
   CertFactory f(std::move(seams));
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(f.TimeSource().Now().time_since_epoch()).count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(f.TimeSource().Now().time_since_epoch())
+          .count();
   f.cluster_name_ = cluster_name + "@" + std::to_string(secs);
   auto loaded = LoadKeyPair(dir, "ca");
   if (!loaded) return Fail(loaded.error());

@@ -164,7 +164,7 @@ struct VerifyOptions {
   // certificate that carries the extension. Empty means server authentication, as Go's x509.
   std::vector<ExtKeyUsage> key_usages;
   std::optional<lib::clock::SystemTime> current_time;  // unset: DefaultClock().Now()
-  std::optional<std::string> dns_name;                 // a host name or IP address the leaf must name; unset: none
+  std::optional<std::string> dns_name;  // a host name or IP address the leaf must name; unset: none
 };
 
 // The subject of an issued certificate: CN and, when not empty, O.
@@ -195,9 +195,9 @@ class CertFactory {
   Result<KeyPairRef> CreateAddonManager();                // O system:masters
   Result<KeyPairRef> CreateKubelet();                     // O system:nodes
   Result<KeyPairRef> CreateKubecfg();                     // O system:masters
-  Result<KeyPairRef> CreateKubeControllerManager();       // "kube-controller-manager", CN system:...
-  Result<KeyPairRef> CreateKubeProxy();                   // "kube-proxy", CN system:kube-proxy
-  Result<KeyPairRef> CreateKubeScheduler();               // "kube-scheduler", CN system:...
+  Result<KeyPairRef> CreateKubeControllerManager();  // "kube-controller-manager", CN system:...
+  Result<KeyPairRef> CreateKubeProxy();              // "kube-proxy", CN system:kube-proxy
+  Result<KeyPairRef> CreateKubeScheduler();          // "kube-scheduler", CN system:...
   Result<KeyPairRef> CreateEtcdClient();
   Result<KeyPairRef> CreateFrontProxyClient();
   // Client-and-server pairs "etcdserver" and "etcdpeer".
@@ -205,14 +205,18 @@ class CertFactory {
   Result<KeyPairRef> CreateEtcdPeer(const std::vector<std::string>& sans);
 
   // A server pair named after the CN.
-  Result<KeyPairRef> CreateServerAuthCertificate(const std::string& common_name, const std::vector<std::string>& sans);
-  Result<KeyPairRef> CreateServerAuthCertificate(const Subject& subject, const std::vector<std::string>& sans);
+  Result<KeyPairRef> CreateServerAuthCertificate(const std::string& common_name,
+                                                 const std::vector<std::string>& sans);
+  Result<KeyPairRef> CreateServerAuthCertificate(const Subject& subject,
+                                                 const std::vector<std::string>& sans);
   // A client pair with the given pair name.
-  Result<KeyPairRef> CreateClientAuthCertificate(const Subject& subject, const std::string& pair_name);
+  Result<KeyPairRef> CreateClientAuthCertificate(const Subject& subject,
+                                                 const std::string& pair_name);
 
  private:
   friend Result<CertFactory> NewCertFactory(const std::string&, const std::string&, FactorySeams);
-  friend Result<CertFactory> NewCertFactoryFromCAPath(const std::string&, const std::string&, FactorySeams);
+  friend Result<CertFactory> NewCertFactoryFromCAPath(const std::string&, const std::string&,
+                                                      FactorySeams);
   friend Result<CertFactory> LoadCertFactory(const KeyPairRef&, FactorySeams);
   enum class Kind { kCA, kServer, kClient, kClientServer };
   struct Template;
@@ -220,7 +224,8 @@ class CertFactory {
   explicit CertFactory(FactorySeams seams);
   Template PrepareCertificate() const;
   Error CreateCA(const std::string& pair_name);
-  Result<KeyPairRef> CreateClientServer(const std::string& name, const std::vector<std::string>& sans);
+  Result<KeyPairRef> CreateClientServer(const std::string& name,
+                                        const std::vector<std::string>& sans);
   Result<KeyPairRef> CreateKeyPair(Template& t, const std::string& pair_name);
   const lib::clock::Clock& TimeSource() const;
 
@@ -233,11 +238,12 @@ class CertFactory {
 
 // A factory with a new self-signed CA: factory name = name + "." + cluster + "@" + Unix
 // seconds, which is the CA's CN; the CA pair is named `name`.
-Result<CertFactory> NewCertFactory(const std::string& name, const std::string& cluster_name, FactorySeams seams = {});
+Result<CertFactory> NewCertFactory(const std::string& name, const std::string& cluster_name,
+                                   FactorySeams seams = {});
 // A factory over <dir>/ca.crt and <dir>/ca.key (LoadKeyPair's errors unchanged); factory name
 // = cluster + "@" + Unix seconds.
-Result<CertFactory> NewCertFactoryFromCAPath(const std::string& cluster_name, const std::string& dir,
-                                             FactorySeams seams = {});
+Result<CertFactory> NewCertFactoryFromCAPath(const std::string& cluster_name,
+                                             const std::string& dir, FactorySeams seams = {});
 // A factory over a CA pair held in memory (not re-encoded); factory name = the CA's CN.
 Result<CertFactory> LoadCertFactory(const KeyPairRef& ca_pair, FactorySeams seams = {});
 
@@ -285,16 +291,22 @@ Error ValidateCA(const KeyPairRef& ca_pair, const VerifyOptions& opts);
 // client-and-server ("certificate '<cn>' contains wrong SANs"), verification ("failed to verify
 // certificate '<cn>': '<cause>'"), and for client-and-server both extended key usages
 // ("certificate <cn> must be valid for both client and server auth").
-Error ValidateServerAuthCertificate(const KeyPairRef& pair, const VerifyOptions& opts, const std::string& common_name,
+Error ValidateServerAuthCertificate(const KeyPairRef& pair, const VerifyOptions& opts,
+                                    const std::string& common_name,
                                     const std::vector<std::string>& sans);
-Error ValidateClientAuthCertificate(const KeyPairRef& pair, const VerifyOptions& opts, const std::string& common_name);
+Error ValidateClientAuthCertificate(const KeyPairRef& pair, const VerifyOptions& opts,
+                                    const std::string& common_name);
 Error ValidateClientServerAuthCertificate(const KeyPairRef& pair, const VerifyOptions& opts,
-                                          const std::string& common_name, const std::vector<std::string>& sans);
+                                          const std::string& common_name,
+                                          const std::vector<std::string>& sans);
 
-Error ValidateKubeApiserver(const KeyPairRef& pair, const VerifyOptions& opts, const std::vector<std::string>& sans);
-Error ValidateEtcdServer(const KeyPairRef& pair, const VerifyOptions& opts, const std::vector<std::string>& sans);
+Error ValidateKubeApiserver(const KeyPairRef& pair, const VerifyOptions& opts,
+                            const std::vector<std::string>& sans);
+Error ValidateEtcdServer(const KeyPairRef& pair, const VerifyOptions& opts,
+                         const std::vector<std::string>& sans);
 // The server check (CN, SANs, chain), not the client-and-server one.
-Error ValidateEtcdPeer(const KeyPairRef& pair, const VerifyOptions& opts, const std::vector<std::string>& sans);
+Error ValidateEtcdPeer(const KeyPairRef& pair, const VerifyOptions& opts,
+                       const std::vector<std::string>& sans);
 Error ValidateKubeApiserverKubeletClient(const KeyPairRef& pair, const VerifyOptions& opts);
 Error ValidateAddonManager(const KeyPairRef& pair, const VerifyOptions& opts);
 Error ValidateKubelet(const KeyPairRef& pair, const VerifyOptions& opts);

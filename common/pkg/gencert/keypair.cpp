@@ -73,7 +73,8 @@ std::vector<PemBlock> DecodePEM(std::string_view text) {
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
     StringPtr name_owner(name), header_owner(header);
     BytesPtr data_owner(data);
-    out.push_back({name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
+    out.push_back(
+        {name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
   }
   ClearOpenSSLErrors();
   return out;
@@ -114,7 +115,9 @@ class ParsedCache {
   static constexpr size_t kEntries = 64;
   std::mutex mu_;
   std::list<std::pair<lib::digest::Sha256Digest, V>> order_;  // most recently used first
-  std::map<lib::digest::Sha256Digest, typename std::list<std::pair<lib::digest::Sha256Digest, V>>::iterator> index_;
+  std::map<lib::digest::Sha256Digest,
+           typename std::list<std::pair<lib::digest::Sha256Digest, V>>::iterator>
+      index_;
 };
 
 ParsedCache<Certificate>& CertificateCache() {
@@ -133,7 +136,8 @@ Result<Certificate> ParseCertificateDER(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (x == nullptr)
-    return Fail(Error::New("failed to parse certificate: x509: malformed certificate (" + OpenSSLError() + ")"));
+    return Fail(Error::New("failed to parse certificate: x509: malformed certificate (" +
+                           OpenSSLError() + ")"));
   Certificate cert(x);
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return Fail(Error::New("failed to parse certificate: x509: trailing data"));
@@ -152,8 +156,8 @@ Result<PrivateKey> ParsePrivateKeyDER(const std::string& der) {
     EVP_PKEY* decoded = nullptr;
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     size_t len = der.size();
-    DecoderCtxPtr ctx(
-        OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+    DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", "type-specific", "RSA",
+                                                    EVP_PKEY_KEYPAIR, nullptr, nullptr));
     const bool whole = ctx && OSSL_DECODER_from_data(ctx.get(), &p, &len) == 1 && len == 0;
     k.reset(decoded);
     if (!whole) k.reset();
@@ -171,7 +175,8 @@ Result<PrivateKey> ParsePrivateKeyDER(const std::string& der) {
 
 std::string PEMEncode(const char* type, const std::string& der) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio(bio.get(), type, "", reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
+  PEM_write_bio(bio.get(), type, "", reinterpret_cast<const unsigned char*>(der.data()),
+                static_cast<long>(der.size()));
   return MemoryContents(bio.get());
 }
 
@@ -195,7 +200,9 @@ Error NotRSA() { return Error::WithStack("private key type is not RSA"); }
 // atomic writer would otherwise create it with a mode meant for other files).
 Error SaveFile(const std::string& path, const std::string& text, mode_t mode) {
   const auto slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Error::FromErrno(errno, "open", path);
   if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "open", path);
@@ -217,7 +224,8 @@ std::string Certificate::CommonName() const {
   for (int i = -1; (i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) >= 0;) last = i;
   if (last < 0) return {};
   unsigned char* utf8 = nullptr;
-  const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
+  const int n =
+      ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
   if (n < 0) return {};
   BytesPtr owner(utf8);
   return std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
@@ -229,7 +237,8 @@ std::vector<std::string> Certificate::Organization() const {
   X509_NAME* name = X509_get_subject_name(x_.get());
   for (int i = -1; (i = X509_NAME_get_index_by_NID(name, NID_organizationName, i)) >= 0;) {
     unsigned char* utf8 = nullptr;
-    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
+    const int n =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
     if (n < 0) continue;
     BytesPtr owner(utf8);
     out.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
@@ -248,42 +257,28 @@ std::vector<ExtKeyUsage> Certificate::ExtKeyUsages() const {
   std::vector<ExtKeyUsage> out;
   if (!x_) return out;
   int crit = 0;
-  ExtKeyUsagePtr ekus(
-      static_cast<STACK_OF(ASN1_OBJECT)*>(X509_get_ext_d2i(x_.get(), NID_ext_key_usage, &crit, nullptr)));
+  ExtKeyUsagePtr ekus(static_cast<STACK_OF(ASN1_OBJECT)*>(
+      X509_get_ext_d2i(x_.get(), NID_ext_key_usage, &crit, nullptr)));
   ClearOpenSSLErrors();
   if (!ekus) return out;
   for (int i = 0; i < sk_ASN1_OBJECT_num(ekus.get()); ++i) {
     switch (OBJ_obj2nid(sk_ASN1_OBJECT_value(ekus.get(), i))) {
-      case NID_anyExtendedKeyUsage:
-        out.push_back(ExtKeyUsage::kAny);
-        break;
-      case NID_server_auth:
-        out.push_back(ExtKeyUsage::kServerAuth);
-        break;
-      case NID_client_auth:
-        out.push_back(ExtKeyUsage::kClientAuth);
-        break;
-      case NID_code_sign:
-        out.push_back(ExtKeyUsage::kCodeSigning);
-        break;
-      case NID_email_protect:
-        out.push_back(ExtKeyUsage::kEmailProtection);
-        break;
-      case NID_time_stamp:
-        out.push_back(ExtKeyUsage::kTimeStamping);
-        break;
-      case NID_OCSP_sign:
-        out.push_back(ExtKeyUsage::kOCSPSigning);
-        break;
-      default:
-        out.push_back(ExtKeyUsage::kUnknown);
-        break;
+      case NID_anyExtendedKeyUsage: out.push_back(ExtKeyUsage::kAny); break;
+      case NID_server_auth: out.push_back(ExtKeyUsage::kServerAuth); break;
+      case NID_client_auth: out.push_back(ExtKeyUsage::kClientAuth); break;
+      case NID_code_sign: out.push_back(ExtKeyUsage::kCodeSigning); break;
+      case NID_email_protect: out.push_back(ExtKeyUsage::kEmailProtection); break;
+      case NID_time_stamp: out.push_back(ExtKeyUsage::kTimeStamping); break;
+      case NID_OCSP_sign: out.push_back(ExtKeyUsage::kOCSPSigning); break;
+      default: out.push_back(ExtKeyUsage::kUnknown); break;
     }
   }
   return out;
 }
 
-std::string Certificate::PEM() const { return x_ ? PEMEncode("CERTIFICATE", CertificateDER(x_.get())) : std::string(); }
+std::string Certificate::PEM() const {
+  return x_ ? PEMEncode("CERTIFICATE", CertificateDER(x_.get())) : std::string();
+}
 
 PrivateKey::PrivateKey(EVP_PKEY* owned) : k_(PkeyPtr(owned)) {}
 
@@ -294,7 +289,8 @@ Result<std::string> PrivateKey::PKCS1PEM() const {
   EncoderCtxPtr ctx(
       OSSL_ENCODER_CTX_new_for_pkey(k_.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0 || OSSL_ENCODER_to_bio(ctx.get(), bio.get()) != 1) {
+  if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0 ||
+      OSSL_ENCODER_to_bio(ctx.get(), bio.get()) != 1) {
     return Fail(Error::New("cannot encode the private key: " + OpenSSLError()));
   }
   return MemoryContents(bio.get());
@@ -315,7 +311,8 @@ struct ReadFailure {
   Side side;
 };
 
-tl::expected<TLSKeyPair, ReadFailure> ReadPair(std::string_view cert_pem, std::string_view key_pem) {
+tl::expected<TLSKeyPair, ReadFailure> ReadPair(std::string_view cert_pem,
+                                               std::string_view key_pem) {
   const auto fail = [](Side side, const std::string& text) {
     return tl::unexpected<ReadFailure>(ReadFailure{Error::New("tls: " + text), side});
   };
@@ -325,7 +322,8 @@ tl::expected<TLSKeyPair, ReadFailure> ReadPair(std::string_view cert_pem, std::s
     if (b.type == "CERTIFICATE") out.chain_der.push_back(b.der);
   }
   if (out.chain_der.empty()) {
-    if (cert_blocks.empty()) return fail(Side::kCert, "failed to find any PEM data in certificate input");
+    if (cert_blocks.empty())
+      return fail(Side::kCert, "failed to find any PEM data in certificate input");
     return fail(Side::kCert, "failed to find \"CERTIFICATE\" PEM block in certificate input");
   }
   const std::vector<PemBlock> key_blocks = DecodePEM(key_pem);
@@ -341,8 +339,10 @@ tl::expected<TLSKeyPair, ReadFailure> ReadPair(std::string_view cert_pem, std::s
   if (key_block == nullptr) {
     if (key_blocks.empty()) return fail(Side::kKey, "failed to find any PEM data in key input");
     if (saw_certificate)
-      return fail(Side::kKey, "found a certificate rather than a key in the PEM for the private key");
-    return fail(Side::kKey, "failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
+      return fail(Side::kKey,
+                  "found a certificate rather than a key in the PEM for the private key");
+    return fail(Side::kKey,
+                "failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
   }
   auto key = ParsePrivateKeyDER(key_block->der);
   if (!key) return fail(Side::kKey, key.error().Text());
@@ -424,7 +424,8 @@ lib::value::Value ToValue(const KeyPair& pair) {
 }
 
 Result<KeyPair> KeyPairFromValue(const lib::value::Value& v) {
-  if (!v.IsMap()) return Fail(Error::New(Sprintf("cannot decode a key pair from %s", v.TypeName())));
+  if (!v.IsMap())
+    return Fail(Error::New(Sprintf("cannot decode a key pair from %s", v.TypeName())));
   KeyPair pair;
   const auto text = [&](std::string_view key, std::string& out) -> Error {
     const lib::value::Value* f = v.Find(key);

@@ -42,7 +42,8 @@ std::optional<std::string> SplitHostPortHost(const std::string& s) {
 }
 
 bool IsASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 Error AddName(GENERAL_NAMES* names, int type, std::string_view value) {
@@ -52,7 +53,8 @@ Error AddName(GENERAL_NAMES* names, int type, std::string_view value) {
     return Error::New("cannot encode a subject alternative name: " + OpenSSLError());
   }
   GENERAL_NAME_set0_value(gn.get(), type, s.release());
-  if (sk_GENERAL_NAME_push(names, gn.get()) <= 0) return Error::New("cannot encode a subject alternative name");
+  if (sk_GENERAL_NAME_push(names, gn.get()) <= 0)
+    return Error::New("cannot encode a subject alternative name");
   gn.release();
   return {};
 }
@@ -123,8 +125,8 @@ Result<X509ExtPtr> SubjectAltNameExtension(const std::vector<std::string>& entri
 std::vector<std::string> SubjectAltNamesFromCert(const Certificate& cert) {
   std::vector<std::string> ips, emails, dns;
   if (!cert) return ips;
-  GeneralNamesPtr names(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
+  GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
   ClearOpenSSLErrors();
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
@@ -140,7 +142,8 @@ std::vector<std::string> SubjectAltNamesFromCert(const Certificate& cert) {
       } else if (v.size() == 16 && inet_ntop(AF_INET6, v.data(), text, sizeof text) != nullptr) {
         ips.emplace_back(text);
       } else {
-        ips.emplace_back("?" + lib::digest::HexEncode(v));  // an address of another length, as Go's IP.String
+        ips.emplace_back(
+            "?" + lib::digest::HexEncode(v));  // an address of another length, as Go's IP.String
       }
     } else if (type == GEN_EMAIL) {
       emails.emplace_back(v);

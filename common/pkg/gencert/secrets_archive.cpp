@@ -26,7 +26,8 @@ void PutOctal(char* field, size_t w, uint64_t v) {
   field[w - 1] = '\0';
 }
 
-void PutHeader(std::string& out, const std::string& name, uint64_t size, unsigned mode, int64_t mtime) {
+void PutHeader(std::string& out, const std::string& name, uint64_t size, unsigned mode,
+               int64_t mtime) {
   char h[512];
   std::memset(h, 0, sizeof h);
   std::memcpy(h, name.data(), name.size());
@@ -37,7 +38,10 @@ void PutHeader(std::string& out, const std::string& name, uint64_t size, unsigne
   PutOctal(h + 136, 12, static_cast<uint64_t>(mtime));
   std::memset(h + 148, ' ', 8);
   h[156] = '0';
-  std::memcpy(h + 257, "ustar\0" "00", 8);
+  std::memcpy(h + 257,
+              "ustar\0"
+              "00",
+              8);
   std::memcpy(h + 265, "root", 4);
   std::memcpy(h + 297, "root", 4);
   unsigned sum = 0;
@@ -111,9 +115,11 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-Result<std::string> MakeTgzArchive(const std::map<std::string, std::string>& entries, unsigned mode) {
+Result<std::string> MakeTgzArchive(const std::map<std::string, std::string>& entries,
+                                   unsigned mode) {
   using namespace std::chrono;
-  const int64_t now_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t now_ms =
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const int64_t mtime = (now_ms + 500) / 1000;
   std::string tar;
   for (const auto& [name, content] : entries) {
@@ -131,9 +137,11 @@ Result<std::string> MakeNodeSecretsTgzArchive(const ClusterCertificates& set) {
     auto it = set.pairs.find(name);
     return it == set.pairs.end() ? nullptr : it->second;
   };
-  const auto ca = pair("ca"), etcd = pair("etcdclient"), kubelet = pair("kubelet"), proxy = pair("kube-proxy");
+  const auto ca = pair("ca"), etcd = pair("etcdclient"), kubelet = pair("kubelet"),
+             proxy = pair("kube-proxy");
   if (!ca || !etcd || !kubelet || !proxy) {
-    return Fail(Error::New("the node secrets need the pairs ca, etcdclient, kubelet and kube-proxy"));
+    return Fail(
+        Error::New("the node secrets need the pairs ca, etcdclient, kubelet and kube-proxy"));
   }
   return MakeTgzArchive({{"./ca.crt", ca->cert},
                          {"./etcdclient.crt", etcd->cert},
@@ -145,14 +153,16 @@ Result<std::string> MakeNodeSecretsTgzArchive(const ClusterCertificates& set) {
                         0600);
 }
 
-Result<std::string> MakeMasterSecretsTgzArchive(const ClusterCertificates& set, const AuthFiles& auth) {
+Result<std::string> MakeMasterSecretsTgzArchive(const ClusterCertificates& set,
+                                                const AuthFiles& auth) {
   auto node = MakeNodeSecretsTgzArchive(set);
   if (!node) return Fail(node.error());
-  std::map<std::string, std::string> entries = {{"./node.tgz", *node},
-                                                {"./config", auth.GetAdminClientSecret()},
-                                                {"./basic_auth.csv", auth.GetBasicAuth()},
-                                                {"./known_tokens.csv", auth.GetKnownTokens()},
-                                                {"./abac-authz-policy.jsonl", auth.GetAbacAuthzPolicy()}};
+  std::map<std::string, std::string> entries = {
+      {"./node.tgz", *node},
+      {"./config", auth.GetAdminClientSecret()},
+      {"./basic_auth.csv", auth.GetBasicAuth()},
+      {"./known_tokens.csv", auth.GetKnownTokens()},
+      {"./abac-authz-policy.jsonl", auth.GetAbacAuthzPolicy()}};
   for (const auto& [id, p] : set.pairs) {
     if (!p) continue;
     entries["./" + p->name + ".crt"] = p->cert;
@@ -168,7 +178,8 @@ Result<std::vector<TgzEntry>> ReadTgzEntries(std::string_view bytes) {
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return Fail(Errorf("gzip: %v", Error::New(ArchiveError(a.get(), "invalid header"))));
   }
-  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return Fail(Error::New("gzip: invalid header"));
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return Fail(Error::New("gzip: invalid header"));
   std::vector<TgzEntry> out;
   size_t total = 0;
   for (;;) {
@@ -195,8 +206,9 @@ Result<std::vector<TgzEntry>> ReadTgzEntries(std::string_view bytes) {
         if (n == 0) break;
         total += static_cast<size_t>(n);
         if (total > kMaxUnpackedBytes) {
-          return Fail(Errorf("Failed to extract master secret archive: '%+v'",
-                             Errorf("the archive unpacks to more than %d bytes", kMaxUnpackedBytes)));
+          return Fail(
+              Errorf("Failed to extract master secret archive: '%+v'",
+                     Errorf("the archive unpacks to more than %d bytes", kMaxUnpackedBytes)));
         }
         entry.content.append(buf, static_cast<size_t>(n));
       }
@@ -213,7 +225,8 @@ Result<MasterSecrets> ExtractMasterSecretsTgzArchive(std::string_view bytes) {
   MasterSecrets out;
   for (auto& e : *entries) {
     if (e.typeflag != '0') {
-      return Fail(Errorf("Unexpected file type in master secrets archive: '%d'", static_cast<int>(e.typeflag)));
+      return Fail(Errorf("Unexpected file type in master secrets archive: '%d'",
+                         static_cast<int>(e.typeflag)));
     }
     const std::string base = BaseName(e.name);
     if (EndsWith(base, ".key") || EndsWith(base, ".crt")) {
@@ -265,12 +278,15 @@ Result<std::optional<std::string>> ValidateMasterSecretsTgzArchive(std::string_v
                                                                    const MasterSecretParams& p,
                                                                    FactorySeams seams) {
   constexpr const char* kKept =
-      "; its CA is kept and no new package is made (a new CA is made only while the store holds no package)";
+      "; its CA is kept and no new package is made (a new CA is made only while the store holds no "
+      "package)";
   auto unpacked = ExtractMasterSecretsTgzArchive(bytes);
-  if (!unpacked) return Fail(Errorf("Master secrets package cannot be read: %v%s", unpacked.error(), kKept));
+  if (!unpacked)
+    return Fail(Errorf("Master secrets package cannot be read: %v%s", unpacked.error(), kKept));
   ClusterCertificates set(std::move(seams));
   set.pairs = std::move(unpacked->set.pairs);
-  if (Error e = set.CheckCAs()) return Fail(Errorf("Master secrets package cannot be repaired: %v%s", e, kKept));
+  if (Error e = set.CheckCAs())
+    return Fail(Errorf("Master secrets package cannot be repaired: %v%s", e, kKept));
   auto certs_updated = set.ValidateAndUpdate(p.cluster_name, p.api_sans, p.etcd_sans);
   if (!certs_updated) return Fail(certs_updated.error());
   AuthFiles auth = std::move(unpacked->auth);

@@ -34,12 +34,14 @@ namespace tolvo::gencert {
 inline constexpr size_t kMaxUnpackedBytes = 16u << 20;
 
 // One gzip + ustar archive of the entries (name -> content), every entry with the given mode.
-Result<std::string> MakeTgzArchive(const std::map<std::string, std::string>& entries, unsigned mode);
+Result<std::string> MakeTgzArchive(const std::map<std::string, std::string>& entries,
+                                   unsigned mode);
 
 // The seven entries of a worker; the set must hold "ca", "etcdclient", "kubelet", "kube-proxy".
 Result<std::string> MakeNodeSecretsTgzArchive(const ClusterCertificates& set);
 // The master package: the node archive, the four files as plain text and every pair.
-Result<std::string> MakeMasterSecretsTgzArchive(const ClusterCertificates& set, const AuthFiles& auth);
+Result<std::string> MakeMasterSecretsTgzArchive(const ClusterCertificates& set,
+                                                const AuthFiles& auth);
 
 // One entry as read from an archive.
 struct TgzEntry {
@@ -75,7 +77,8 @@ struct MasterSecretParams {
 };
 
 // A new master package: a new certificate set, new authentication files, packed.
-Result<std::string> GetMasterSecretsTgzArchive(const MasterSecretParams& p, FactorySeams seams = {});
+Result<std::string> GetMasterSecretsTgzArchive(const MasterSecretParams& p,
+                                               FactorySeams seams = {});
 
 // Re-examines a stored master package: new bytes when a pair or file had to be re-made, none
 // when the package fits. The package's CAs are never replaced: a package that cannot be

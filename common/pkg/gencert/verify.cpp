@@ -21,18 +21,17 @@ Error TimeError(X509_STORE_CTX* ctx, lib::clock::SystemTime now, bool expired) {
   X509* bad = X509_STORE_CTX_get_current_cert(ctx);
   X509_up_ref(bad);
   const Certificate c(bad);
-  return Error::New(Sprintf("x509: certificate has expired or is not yet valid: current time %s is %s %s",
-                            FormatRFC3339(now), expired ? "after" : "before",
-                            FormatRFC3339(expired ? c.NotAfter() : c.NotBefore())));
+  return Error::New(
+      Sprintf("x509: certificate has expired or is not yet valid: current time %s is %s %s",
+              FormatRFC3339(now), expired ? "after" : "before",
+              FormatRFC3339(expired ? c.NotAfter() : c.NotBefore())));
 }
 
 Error VerifyError(X509_STORE_CTX* ctx, lib::clock::SystemTime now, const VerifyOptions& opts) {
   const int code = X509_STORE_CTX_get_error(ctx);
   switch (code) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-      return TimeError(ctx, now, true);
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return TimeError(ctx, now, false);
+    case X509_V_ERR_CERT_HAS_EXPIRED: return TimeError(ctx, now, true);
+    case X509_V_ERR_CERT_NOT_YET_VALID: return TimeError(ctx, now, false);
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
@@ -44,9 +43,9 @@ Error VerifyError(X509_STORE_CTX* ctx, lib::clock::SystemTime now, const VerifyO
       return Error::New("x509: certificate signed by unknown authority");
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return Error::New(Sprintf("x509: certificate is not valid for %s", opts.dns_name.value_or("")));
-    default:
-      return Error::New(std::string("x509: ") + X509_verify_cert_error_string(code));
+      return Error::New(
+          Sprintf("x509: certificate is not valid for %s", opts.dns_name.value_or("")));
+    default: return Error::New(std::string("x509: ") + X509_verify_cert_error_string(code));
   }
 }
 
@@ -78,7 +77,8 @@ bool ChainAllowsKeyUsages(STACK_OF(X509) * chain, std::vector<ExtKeyUsage> reque
 
 Error SetHost(X509_VERIFY_PARAM* param, const std::string& host) {
   unsigned char buf[16];
-  const bool ip = inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  const bool ip =
+      inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
   if (ip) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
       return Error::New("x509: cannot set the address to verify");
@@ -94,10 +94,11 @@ const std::vector<std::string> kNoSANs;
 
 enum class LeafKind { kServer, kClient, kClientServer };
 
-Error ValidateLeaf(LeafKind kind, const KeyPairRef& pair, const VerifyOptions& opts, const std::string& cn,
-                   const std::vector<std::string>& sans) {
+Error ValidateLeaf(LeafKind kind, const KeyPairRef& pair, const VerifyOptions& opts,
+                   const std::string& cn, const std::vector<std::string>& sans) {
   auto cert = GetX509Certificate(pair);
-  if (!cert) return Error::New(Sprintf("failed to get certificate '%s': '%+v'", cn, cert.error().Text()));
+  if (!cert)
+    return Error::New(Sprintf("failed to get certificate '%s': '%+v'", cn, cert.error().Text()));
   const std::string actual = cert->CommonName();
   if (actual != cn) return Error::New(Sprintf("certificate '%s' has wrong CN '%s'", cn, actual));
   if (kind != LeafKind::kClient && !ValidateSubjectAltNames(*cert, sans)) {
@@ -120,12 +121,15 @@ Error VerifyCertificate(const Certificate& cert, const VerifyOptions& opts) {
   X509StorePtr store(X509_STORE_new());
   X509StackPtr untrusted(sk_X509_new_null());
   X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!store || !untrusted || !ctx) return Error::New("x509: cannot set up verification: " + OpenSSLError());
+  if (!store || !untrusted || !ctx)
+    return Error::New("x509: cannot set up verification: " + OpenSSLError());
   for (const Certificate& root : opts.roots) {
-    if (root && X509_STORE_add_cert(store.get(), root.get()) != 1) ClearOpenSSLErrors();  // a repeated root
+    if (root && X509_STORE_add_cert(store.get(), root.get()) != 1)
+      ClearOpenSSLErrors();  // a repeated root
   }
   for (const Certificate& c : opts.intermediates) {
-    if (c) sk_X509_push(untrusted.get(), c.get());  // borrowed: the stack is freed without its members
+    if (c)
+      sk_X509_push(untrusted.get(), c.get());  // borrowed: the stack is freed without its members
   }
   if (X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), untrusted.get()) != 1) {
     return Error::New("x509: cannot set up verification: " + OpenSSLError());
@@ -162,28 +166,35 @@ Error ValidateCA(const KeyPairRef& ca_pair, const VerifyOptions& opts) {
 bool CompareCertKeyUsage(const Certificate& cert, const std::vector<ExtKeyUsage>& usages) {
   if (usages.empty()) return true;
   const std::vector<ExtKeyUsage> have = cert.ExtKeyUsages();
-  return std::all_of(usages.begin(), usages.end(), [&](ExtKeyUsage u) { return Contains(have, u); });
+  return std::all_of(usages.begin(), usages.end(),
+                     [&](ExtKeyUsage u) { return Contains(have, u); });
 }
 
-Error ValidateServerAuthCertificate(const KeyPairRef& pair, const VerifyOptions& opts, const std::string& common_name,
+Error ValidateServerAuthCertificate(const KeyPairRef& pair, const VerifyOptions& opts,
+                                    const std::string& common_name,
                                     const std::vector<std::string>& sans) {
   return ValidateLeaf(LeafKind::kServer, pair, opts, common_name, sans);
 }
-Error ValidateClientAuthCertificate(const KeyPairRef& pair, const VerifyOptions& opts, const std::string& common_name) {
+Error ValidateClientAuthCertificate(const KeyPairRef& pair, const VerifyOptions& opts,
+                                    const std::string& common_name) {
   return ValidateLeaf(LeafKind::kClient, pair, opts, common_name, kNoSANs);
 }
 Error ValidateClientServerAuthCertificate(const KeyPairRef& pair, const VerifyOptions& opts,
-                                          const std::string& common_name, const std::vector<std::string>& sans) {
+                                          const std::string& common_name,
+                                          const std::vector<std::string>& sans) {
   return ValidateLeaf(LeafKind::kClientServer, pair, opts, common_name, sans);
 }
 
-Error ValidateKubeApiserver(const KeyPairRef& pair, const VerifyOptions& opts, const std::vector<std::string>& sans) {
+Error ValidateKubeApiserver(const KeyPairRef& pair, const VerifyOptions& opts,
+                            const std::vector<std::string>& sans) {
   return ValidateServerAuthCertificate(pair, opts, "kube-apiserver", sans);
 }
-Error ValidateEtcdServer(const KeyPairRef& pair, const VerifyOptions& opts, const std::vector<std::string>& sans) {
+Error ValidateEtcdServer(const KeyPairRef& pair, const VerifyOptions& opts,
+                         const std::vector<std::string>& sans) {
   return ValidateClientServerAuthCertificate(pair, opts, "etcdserver", sans);
 }
-Error ValidateEtcdPeer(const KeyPairRef& pair, const VerifyOptions& opts, const std::vector<std::string>& sans) {
+Error ValidateEtcdPeer(const KeyPairRef& pair, const VerifyOptions& opts,
+                       const std::vector<std::string>& sans) {
   return ValidateServerAuthCertificate(pair, opts, "etcdpeer", sans);
 }
 Error ValidateKubeApiserverKubeletClient(const KeyPairRef& pair, const VerifyOptions& opts) {

@@ -76,7 +76,8 @@ class Run {
       for (auto& [name, entry] : entries_) {
         const bool mine = DistributedController::FileOwnerMaster(name) == c_.CurrentMasterOrdinal;
         if (mine != (pass == 0)) continue;
-        if (auto e = mine ? ReconcileOwn(name, entry) : ReconcileOther(name, entry); e.err) return End(e.err);
+        if (auto e = mine ? ReconcileOwn(name, entry) : ReconcileOther(name, entry); e.err)
+          return End(e.err);
         if (pulls_.size() >= kPullBatch) {
           if (auto e = PullAll(); e.err) return End(e.err);
         }
@@ -135,7 +136,8 @@ class Run {
     for (size_t i = 0; i < n_; ++i) {
       ObjectStore* s = c_.PeerStores[i].get();
       if (s == nullptr) {
-        AddPeerError(i, Error::New(lib::gofmt::Sprintf("Peer member error: master %v is undefined during secrets sync", i)));
+        AddPeerError(i, Error::New(lib::gofmt::Sprintf(
+                            "Peer member error: master %v is undefined during secrets sync", i)));
         failed_peers_ = true;
         continue;
       }
@@ -209,7 +211,8 @@ class Run {
     for (size_t j = 0; j < c_.DiscoveryStores.size(); ++j) {
       if (disc_down_[j]) continue;
       ObjectStore* d = c_.DiscoveryStores[j].get();
-      Error err = present ? d->PutObject(name, own.content, own.info->ModTime) : d->DeleteObject(name);
+      Error err =
+          present ? d->PutObject(name, own.content, own.info->ModTime) : d->DeleteObject(name);
       if (IsRealError(err)) AddDiscoveryError(j, err);
     }
     return {};
@@ -250,7 +253,8 @@ class Run {
         if (own.info && own.info->SHA256hash == oc->SHA256hash) return {};
         auto got = Peer(owner)->GetObject(name);
         if (!got.err && got.info) {
-          if (auto err = own_->PutObject(name, std::move(got.content), got.info->ModTime)) return {err};
+          if (auto err = own_->PutObject(name, std::move(got.content), got.info->ModTime))
+            return {err};
           return {};
         }
         if (got.err.IsTimeout()) AddPeerError(owner, got.err);
@@ -280,7 +284,8 @@ class Run {
           if (IsRealError(got.err)) AddPeerError(newest, got.err);
           return {};
         }
-        if (got.info->SHA256hash == winner.info->SHA256hash || !IsNewer(*got.info, *winner.info)) return {};
+        if (got.info->SHA256hash == winner.info->SHA256hash || !IsNewer(*got.info, *winner.info))
+          return {};
         if (auto err = own_->PutObject(name, got.content, got.info->ModTime)) return {err};
         winner = std::move(got);
         source = newest;
@@ -292,7 +297,8 @@ class Run {
         if (s == nullptr) continue;
         const auto& c = Copy(e, i);
         if (c && (c->SHA256hash == winner.info->SHA256hash || IsNewer(*c, *winner.info))) continue;
-        if (auto err = s->PutObject(name, winner.content, winner.info->ModTime)) AddPeerError(i, err);
+        if (auto err = s->PutObject(name, winner.content, winner.info->ModTime))
+          AddPeerError(i, err);
       }
       return {};
     }
@@ -323,7 +329,8 @@ class Run {
     };
     {
       std::vector<std::jthread> workers;
-      for (size_t w = 1; w < std::min(kPullConnections, pulls.size()); ++w) workers.emplace_back(fetch);
+      for (size_t w = 1; w < std::min(kPullConnections, pulls.size()); ++w)
+        workers.emplace_back(fetch);
       fetch();
     }
     std::vector<PutRequest> puts;
@@ -334,7 +341,8 @@ class Run {
       }
       auto again = own_->GetObjectInfo(p.name);
       if (IsRealError(again.err)) return {again.err};
-      if (again.info && (again.info->SHA256hash == p.got.info->SHA256hash || !IsNewer(*p.got.info, *again.info))) {
+      if (again.info && (again.info->SHA256hash == p.got.info->SHA256hash ||
+                         !IsNewer(*p.got.info, *again.info))) {
         continue;
       }
       puts.push_back({p.name, std::move(p.got.content), p.got.info->ModTime});
@@ -365,7 +373,8 @@ class Run {
         if (!best || IsNewer(*got.info, *best->info)) best = std::move(got);
       }
       if (best && (!own.info || IsNewer(*best->info, *own.info))) {
-        if (auto err = own_->PutObject(name, std::move(best->content), best->info->ModTime)) return {err};
+        if (auto err = own_->PutObject(name, std::move(best->content), best->info->ModTime))
+          return {err};
       }
     }
     return {};
@@ -395,7 +404,8 @@ class Run {
 
 }  // namespace
 
-ResyncStatus DistributedController::ResyncPartial(const UpdatedNames* updated, const DeletedNames* deleted) const {
+ResyncStatus DistributedController::ResyncPartial(const UpdatedNames* updated,
+                                                  const DeletedNames* deleted) const {
   return Run(*this, updated, deleted).Go();
 }
 

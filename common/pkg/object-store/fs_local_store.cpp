@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view kTmpPrefix = "~tmp";
 
 TimePoint ToTimePoint(const struct timespec& ts) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                    std::chrono::nanoseconds(ts.tv_nsec)));
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 struct timespec ToTimespec(TimePoint t) {
@@ -58,7 +58,9 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t size_hint) {
   return out;
 }
 
-int64_t Nanoseconds(const struct timespec& ts) { return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec; }
+int64_t Nanoseconds(const struct timespec& ts) {
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
 
 }  // namespace
 
@@ -69,7 +71,8 @@ FileCache& FileCache::Default() {
 
 bool FileCache::ChangedRecently(const DirListing::Stamp& stamp) const {
   const auto now = (clock_ != nullptr ? *clock_ : lib::clock::DefaultClock()).Now();
-  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const int64_t margin = std::chrono::nanoseconds(kRecentChange).count();
   return std::max(stamp.mtime_ns, stamp.ctime_ns) > now_ns - margin;
 }
@@ -113,9 +116,10 @@ Result<FileCache::EntryPtr> FileCache::Get(const std::string& path, bool check_n
   if (!check_now && entry->stat_deadline > now) return entry;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Reload(path, nullptr, now);
-  Stat s{!S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size), ToTimePoint(st.st_mtim), st.st_dev, st.st_ino};
-  if (s.not_file || s.size != static_cast<int64_t>(entry->content->size()) || s.mod_time != entry->mod_time ||
-      s.dev != entry->dev || s.ino != entry->ino) {
+  Stat s{!S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size), ToTimePoint(st.st_mtim), st.st_dev,
+         st.st_ino};
+  if (s.not_file || s.size != static_cast<int64_t>(entry->content->size()) ||
+      s.mod_time != entry->mod_time || s.dev != entry->dev || s.ino != entry->ino) {
     return Reload(path, &s, now);
   }
   return entry;
@@ -128,7 +132,8 @@ bool FileCache::Fresh(const std::string& path) const {
   return it != files_.end() && it->second->cache_deadline >= now && it->second->stat_deadline > now;
 }
 
-Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Stat* given, lib::clock::SteadyTime now) {
+Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Stat* given,
+                                              lib::clock::SteadyTime now) {
   Drop(path);
   Stat s;
   if (given != nullptr) {
@@ -136,7 +141,8 @@ Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Sta
   } else {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
-    s = Stat{!S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size), ToTimePoint(st.st_mtim), st.st_dev, st.st_ino};
+    s = Stat{!S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size), ToTimePoint(st.st_mtim),
+             st.st_dev, st.st_ino};
   }
   if (s.not_file) return Fail(ErrNotExist());
   auto content = ReadWholeFile(path, static_cast<size_t>(s.size));
@@ -176,20 +182,24 @@ ObjectInfo FSLocalStore::InfoOf(std::string_view name, const FileCache::Entry& e
   return info;
 }
 
-Result<lib::fs::AtomicFile> FSLocalStore::WriteTemporary(std::string_view name, const std::string& content,
+Result<lib::fs::AtomicFile> FSLocalStore::WriteTemporary(std::string_view name,
+                                                         const std::string& content,
                                                          TimePoint mod_time) {
-  auto file = lib::fs::AtomicFile::Create(PathOf(name), {.mode = 0600, .dir_mode = 0700, .temp_prefix = std::string(kTmpPrefix)});
+  auto file = lib::fs::AtomicFile::Create(
+      PathOf(name), {.mode = 0600, .dir_mode = 0700, .temp_prefix = std::string(kTmpPrefix)});
   if (!file) return Fail(file.error());
   if (auto e = file->Write(content)) return Fail(e);
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_NOW;
   times[1] = ToTimespec(mod_time);
-  if (::futimens(file->fd(), times) != 0) return Fail(Error::FromErrno(errno, "chtimes", file->temp_path()));
+  if (::futimens(file->fd(), times) != 0)
+    return Fail(Error::FromErrno(errno, "chtimes", file->temp_path()));
   return file;
 }
 
-Error FSLocalStore::WriteFileAtomically(std::string_view name, const std::string& content, TimePoint mod_time) {
+Error FSLocalStore::WriteFileAtomically(std::string_view name, const std::string& content,
+                                        TimePoint mod_time) {
   auto file = WriteTemporary(name, content, mod_time);
   if (!file) return file.error();
   return file->Commit();
@@ -311,19 +321,23 @@ ListResult FSLocalStore::ListObjects(std::string_view prefix) {
   std::string shown = root;
   while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
   ListResult r;
-  if (auto e = ListDirectory(std::move(fd), shown, sub.empty() ? std::string() : sub + "/", prefix, r)) return {{}, e};
+  if (auto e =
+          ListDirectory(std::move(fd), shown, sub.empty() ? std::string() : sub + "/", prefix, r))
+    return {{}, e};
   return r;
 }
 
 // Lists the directory open at fd (which it takes over) depth first, each directory's entries in
 // name order, a subdirectory's objects at its place. `rel` is the directory's name in the store
 // ("" or ending in "/").
-Error FSLocalStore::ListDirectory(lib::fs::UniqueFd fd, const std::string& path, const std::string& rel, std::string_view prefix,
+Error FSLocalStore::ListDirectory(lib::fs::UniqueFd fd, const std::string& path,
+                                  const std::string& rel, std::string_view prefix,
                                   ListResult& out) {
   using Kind = util::DirEntry::Kind;
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0) return Error::FromErrno(errno, "stat", path);
-  const FileCache::DirListing::Stamp stamp{st.st_dev, st.st_ino, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+  const FileCache::DirListing::Stamp stamp{st.st_dev, st.st_ino, Nanoseconds(st.st_mtim),
+                                           Nanoseconds(st.st_ctim)};
   const bool recent = cache_->ChangedRecently(stamp);
   const auto now = cache_->Now();
   // Served from the kept listing while the directory's times are unchanged and every kept
@@ -355,7 +369,8 @@ Error FSLocalStore::ListDirectory(lib::fs::UniqueFd fd, const std::string& path,
     const auto& item = items[i];
     std::string name = rel + item.name;
     if (item.kind == Kind::kDirectory) {
-      lib::fs::UniqueFd sub(::openat(fd.Get(), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      lib::fs::UniqueFd sub(
+          ::openat(fd.Get(), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) {
         err = Error::FromErrno(errno, "open", path + "/" + item.name);
         break;
@@ -386,7 +401,8 @@ Error FSLocalStore::ListDirectory(lib::fs::UniqueFd fd, const std::string& path,
       if (IsNotExist(entry.error())) continue;
       skip = entry.error();
     }
-    ReportSkippedObject(file, lib::gofmt::Sprintf("Object store listing skips the file %q: %v", file, skip.Text()));
+    ReportSkippedObject(
+        file, lib::gofmt::Sprintf("Object store listing skips the file %q: %v", file, skip.Text()));
   }
   fd.Reset();
   if (!err && keep) cache_->KeepListing(path, std::move(fresh));

@@ -131,12 +131,13 @@ class FSLocalStore : public ObjectStore {
  private:
   std::string PathOf(std::string_view name) const;
   Error WriteFileAtomically(std::string_view name, const std::string& content, TimePoint mod_time);
-  Result<lib::fs::AtomicFile> WriteTemporary(std::string_view name, const std::string& content, TimePoint mod_time);
+  Result<lib::fs::AtomicFile> WriteTemporary(std::string_view name, const std::string& content,
+                                             TimePoint mod_time);
   ObjectInfo InfoOf(std::string_view name, const FileCache::Entry& e) const;
-  Error ListDirectory(lib::fs::UniqueFd fd, const std::string& path, const std::string& rel, std::string_view prefix,
-                      ListResult& out);
-  void ListFile(std::string name, const FileCache::EntryPtr* kept, FileCache::DirListing::Item* item,
-                ListResult& out);
+  Error ListDirectory(lib::fs::UniqueFd fd, const std::string& path, const std::string& rel,
+                      std::string_view prefix, ListResult& out);
+  void ListFile(std::string name, const FileCache::EntryPtr* kept,
+                FileCache::DirListing::Item* item, ListResult& out);
 
   FileCache* cache_;
 };

@@ -27,16 +27,21 @@ Error gcsErrorToNotExist(const Error& err) {
 }
 
 Result<ObjectStorePtr> NewGoogleGCSObjectStore(const std::string& bucket, GCSOptions options) {
-  auto tokens = lib::gcp::DefaultTokenSource({lib::gcp::kScopeStorageFullControl}, std::move(options.credentials));
-  if (!tokens) return Fail(Error::New(Sprintf("cannot create Google storage API wrapper: %v", tokens.error())));
-  auto client = std::make_shared<lib::gcp::StorageClient>(lib::gcp::StorageOptions{options.endpoint, *tokens});
+  auto tokens = lib::gcp::DefaultTokenSource({lib::gcp::kScopeStorageFullControl},
+                                             std::move(options.credentials));
+  if (!tokens)
+    return Fail(
+        Error::New(Sprintf("cannot create Google storage API wrapper: %v", tokens.error())));
+  auto client = std::make_shared<lib::gcp::StorageClient>(
+      lib::gcp::StorageOptions{options.endpoint, *tokens});
   return ObjectStorePtr(std::make_shared<GoogleGCSStore>(std::move(client), bucket));
 }
 
 ListResult GoogleGCSStore::ListObjects(std::string_view prefix) {
   if (Error e = IsValidRelPath(prefix)) return {{}, e};
   auto listed = Client->List(Bucket, std::string(prefix));
-  if (!listed) return {{}, Error::New(Sprintf("cannot get list of blobs in %s: %v", prefix, listed.error()))};
+  if (!listed)
+    return {{}, Error::New(Sprintf("cannot get list of blobs in %s: %v", prefix, listed.error()))};
   ListResult out;
   for (const auto& o : *listed) out.objects.push_back(attrToObjectInfo(o));
   return out;
@@ -49,7 +54,9 @@ GetResult GoogleGCSStore::GetObjectIfModified(std::string_view name, std::string
   ObjectInfo info = attrToObjectInfo(*attrs);
   if (!etag.empty() && etag == info.ETag) return {};
   auto content = Client->Read(Bucket, std::string(name));
-  if (!content) return {std::nullopt, "", Error::New(Sprintf("cannot read blob %q, %v", name, content.error()))};
+  if (!content)
+    return {std::nullopt, "",
+            Error::New(Sprintf("cannot read blob %q, %v", name, content.error()))};
   return {std::move(info), std::move(*content), {}};
 }
 

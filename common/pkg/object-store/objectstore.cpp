@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/pkg/util/util.h"
 #include "lib/gofmt/gofmt.h"
@@ -94,7 +94,9 @@ Result<ObjectInfo> InfoFromJson(const nlohmann::json& j) {
   auto str = [&](const char* key, std::string& out) -> Error {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return {};
-    if (!it->is_string()) return lib::gofmt::Errorf("json: cannot unmarshal %s into ObjectInfo.%s of type string", it->type_name(), key);
+    if (!it->is_string())
+      return lib::gofmt::Errorf("json: cannot unmarshal %s into ObjectInfo.%s of type string",
+                                it->type_name(), key);
     out = it->get<std::string>();
     return {};
   };
@@ -102,7 +104,8 @@ Result<ObjectInfo> InfoFromJson(const nlohmann::json& j) {
   if (auto e = str("sha256hash", info.SHA256hash)) return Fail(e);
   if (auto e = str("eTag", info.ETag)) return Fail(e);
   if (auto it = j.find("size"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Fail(Error::New("json: cannot unmarshal size of ObjectInfo: not an integer"));
+    if (!it->is_number_integer())
+      return Fail(Error::New("json: cannot unmarshal size of ObjectInfo: not an integer"));
     info.Size = it->get<int64_t>();
   }
   std::string mod;
@@ -116,7 +119,9 @@ Result<ObjectInfo> InfoFromJson(const nlohmann::json& j) {
   return info;
 }
 
-std::string Dump(const ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string Dump(const ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -128,8 +133,10 @@ Error IsValidRelPath(std::string_view name) {
   if (name[0] == '/') return PathError("Path error: absolute paths are not allowed");
   std::string cleaned = CleanPath(name);
   if (name.back() == '/') cleaned.push_back('/');
-  if (cleaned == "." || cleaned == "./") return PathError("Path error: dot segment is not allowed in the path");
-  if (!cleaned.empty() && cleaned[0] == '/') return PathError("Path error: absolute paths are not allowed");
+  if (cleaned == "." || cleaned == "./")
+    return PathError("Path error: dot segment is not allowed in the path");
+  if (!cleaned.empty() && cleaned[0] == '/')
+    return PathError("Path error: absolute paths are not allowed");
   if (cleaned == ".." || cleaned.rfind("../", 0) == 0) {
     return PathError("Path error: paths leading to the parent dir are not allowed");
   }
@@ -140,7 +147,8 @@ Error IsValidRelPath(std::string_view name) {
 Error IsValidObjectName(std::string_view name) {
   if (name.empty()) return PathError("Path error: empty object name is not allowed");
   if (auto e = IsValidRelPath(name)) return e;
-  if (name.back() == '/') return PathError("Path error: object names ending with a slash are not allowed");
+  if (name.back() == '/')
+    return PathError("Path error: object names ending with a slash are not allowed");
   return {};
 }
 
@@ -154,7 +162,8 @@ bool IsTemporaryName(std::string_view name) {
 }
 
 const Error& ErrTemporaryName() {
-  static const Error e = PathError("Path error: names whose last element begins with ~tmp are reserved");
+  static const Error e =
+      PathError("Path error: names whose last element begins with ~tmp are reserved");
   return e;
 }
 
@@ -203,16 +212,22 @@ const Error& ErrNotExist() {
   return e;
 }
 
-bool IsNotExist(const Error& err) { return err && (err.SameAs(ErrNotExist()) || err.IsHere(lib::errors::kNotExist)); }
+bool IsNotExist(const Error& err) {
+  return err && (err.SameAs(ErrNotExist()) || err.IsHere(lib::errors::kNotExist));
+}
 
-bool IsPermission(const Error& err) { return err && err.Text().find("Authorization error") != std::string::npos; }
+bool IsPermission(const Error& err) {
+  return err && err.Text().find("Authorization error") != std::string::npos;
+}
 
 const Error& ErrNoStores() {
   static const Error e = Error::New("No stores in a MiltiStore");
   return e;
 }
 
-int64_t DiscoveryRecordOrdinal(std::string_view name) { return OrdinalOf(DiscoveryPattern(), 2, name); }
+int64_t DiscoveryRecordOrdinal(std::string_view name) {
+  return OrdinalOf(DiscoveryPattern(), 2, name);
+}
 int64_t StatusObjectOrdinal(std::string_view name) { return OrdinalOf(StatusPattern(), 3, name); }
 bool IsNodeArea(std::string_view name) { return name.rfind("data/node/", 0) == 0; }
 bool IsClientArea(std::string_view name) { return name.rfind("data/client/", 0) == 0; }
@@ -239,7 +254,8 @@ Result<std::vector<ObjectInfo>> DecodeListObjectsResponse(std::string_view json)
   std::vector<ObjectInfo> out;
   auto it = j.find("contents");
   if (it == j.end() || it->is_null()) return out;
-  if (!it->is_array()) return Fail(Error::New("invalid JSON in object list: contents is not a list"));
+  if (!it->is_array())
+    return Fail(Error::New("invalid JSON in object list: contents is not a list"));
   for (const auto& e : *it) {
     auto info = InfoFromJson(e);
     if (!info) return Fail(info.error());

@@ -21,12 +21,14 @@ bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 Result<TimePoint> ReplyModTime(const http::Response& resp) {
   if (resp.headers.Has("x-tolvo-content-modtime")) {
     auto t = lib::gofmt::ParseRFC3339(resp.headers.Get("x-tolvo-content-modtime"));
-    if (!t) return Fail(lib::gofmt::Errorf("Time format is invalid in the response: %v", t.error()));
+    if (!t)
+      return Fail(lib::gofmt::Errorf("Time format is invalid in the response: %v", t.error()));
     return *t;
   }
   if (resp.headers.Has("Last-Modified")) {
     auto t = ParseHTTPDate(resp.headers.Get("Last-Modified"));
-    if (!t) return Fail(lib::gofmt::Errorf("Time format is invalid in the response: %v", t.error()));
+    if (!t)
+      return Fail(lib::gofmt::Errorf("Time format is invalid in the response: %v", t.error()));
     return *t;
   }
   return Fail(Error::New("Modification time header is not present in the response"));
@@ -53,7 +55,8 @@ std::string EscapeObjectPath(std::string_view name) {
 Error StatusError(const http::Response& resp) {
   std::string text = resp.body;
   if (text.empty() && resp.status == 401) text = "Authorization error: Access denied";
-  return lib::gofmt::Errorf("Error response status code %v(%v): %v", resp.status, resp.Status(), text);
+  return lib::gofmt::Errorf("Error response status code %v(%v): %v", resp.status, resp.Status(),
+                            text);
 }
 
 http::ClientPtr RemoteStoreClient::Client() {
@@ -70,7 +73,8 @@ Result<http::Response> RemoteStoreClient::Send(http::Request req, std::string_vi
   sreq.method = req.method;
   // The target as the server sees it: path and query after the authority.
   const auto scheme = req.url.find("://");
-  const auto slash = scheme == std::string::npos ? std::string::npos : req.url.find('/', scheme + 3);
+  const auto slash =
+      scheme == std::string::npos ? std::string::npos : req.url.find('/', scheme + 3);
   sreq.url = slash == std::string::npos ? "/" : req.url.substr(slash);
   sreq.headers = req.headers.Fields();
   auto auth = SignRequest(sreq, Key.AccessKeyID, Key.SecretAccessKey, payload_hash);
@@ -111,12 +115,14 @@ GetResult RemoteStoreClient::GetObjectIfModified(std::string_view name, std::str
   const std::string& body = resp->body;
   const int64_t size = static_cast<int64_t>(body.size());
   int64_t n = 0;
-  if (resp->headers.Has("Content-Length") && (!ParseDecimal(resp->headers.Get("Content-Length"), &n) || n != size)) {
+  if (resp->headers.Has("Content-Length") &&
+      (!ParseDecimal(resp->headers.Get("Content-Length"), &n) || n != size)) {
     return {std::nullopt, {}, Error::New("Content-Length header is invalid in the response")};
   }
   if (resp->headers.Has("x-tolvo-content-length") &&
       (!ParseDecimal(resp->headers.Get("x-tolvo-content-length"), &n) || n != size)) {
-    return {std::nullopt, {}, Error::New("x-tolvo-content-length header is invalid in the response")};
+    return {
+        std::nullopt, {}, Error::New("x-tolvo-content-length header is invalid in the response")};
   }
   const std::string sha = lib::digest::Sha256Hex(body);
   const bool has_sha = resp->headers.Has("x-tolvo-content-sha256");
@@ -125,7 +131,11 @@ GetResult RemoteStoreClient::GetObjectIfModified(std::string_view name, std::str
     return {std::nullopt, {}, Error::New("Content SHA256 hash is different in the response")};
   }
   if (!has_md5 && !has_sha) {
-    return {std::nullopt, {}, Error::New("Content MD5 hash and content SHA256 hash headers are not present in the response")};
+    return {
+        std::nullopt,
+        {},
+        Error::New(
+            "Content MD5 hash and content SHA256 hash headers are not present in the response")};
   }
   if (has_md5 && resp->headers.Get("Content-MD5") != Md5Hex(body)) {
     return {std::nullopt, {}, Error::New("Content MD5 hash is different in the response")};

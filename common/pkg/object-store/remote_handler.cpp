@@ -92,19 +92,23 @@ bool CanRead(std::string_view role, std::string_view name) {
 
 bool CanWrite(std::string_view role) { return role == "master"; }
 
-TimePoint RemoteStoreHandler::Now() const { return (clock_ != nullptr ? *clock_ : lib::clock::DefaultClock()).Now(); }
+TimePoint RemoteStoreHandler::Now() const {
+  return (clock_ != nullptr ? *clock_ : lib::clock::DefaultClock()).Now();
+}
 
 Result<std::string> RemoteStoreHandler::Authenticate(const SignableRequest& req) const {
   const TimePoint now = Now();
   const std::string authorization = FirstHeader(req, "Authorization");
-  if (authorization.empty()) return Fail(Error::New("Authorization error: no Authorization header"));
+  if (authorization.empty())
+    return Fail(Error::New("Authorization error: no Authorization header"));
   if (!HasHeader(req, "Date")) {
     return Fail(Error::New("Authorization error: There is no Date header in the request"));
   }
   auto date = ParseHTTPDate(FirstHeader(req, "Date"));
   if (!date) {
-    return Fail(lib::gofmt::Errorf("Authorization error: %v",
-                                   lib::gofmt::Errorf("Error parsing Date header in the request: %v", date.error())));
+    return Fail(lib::gofmt::Errorf(
+        "Authorization error: %v",
+        lib::gofmt::Errorf("Error parsing Date header in the request: %v", date.error())));
   }
   if (*date > now + kMaxClockSkew || *date < now - kMaxClockSkew) {
     return Fail(Error::New("Authorization error: request date is out of range"));
@@ -122,7 +126,9 @@ Result<std::string> RemoteStoreHandler::Authenticate(const SignableRequest& req)
       (HasHeader(req, "x-tolvo-content-modtime") && !signed_name("x-tolvo-content-modtime"))) {
     return Fail(Error::New("Authorization error: required headers are missing or not signed"));
   }
-  if (id.empty()) return Fail(Error::New("Authorization error: invalid Credential format in the Authorization header"));
+  if (id.empty())
+    return Fail(
+        Error::New("Authorization error: invalid Credential format in the Authorization header"));
   const AccessKey* key = nullptr;
   for (const auto& k : AccessKeys) {
     if (k.AccessKeyID == id) {
@@ -133,13 +139,17 @@ Result<std::string> RemoteStoreHandler::Authenticate(const SignableRequest& req)
   if (key == nullptr) return Fail(Error::New("Authorization error: access key not found"));
   const std::string payload = FirstHeader(req, "x-tolvo-content-sha256");
   if (payload.empty()) {
-    return Fail(Error::New("Authorization error: content SHA256 hash is not specified in x-tolvo-content-sha256 header"));
+    return Fail(
+        Error::New("Authorization error: content SHA256 hash is not specified in "
+                   "x-tolvo-content-sha256 header"));
   }
-  if (auto e = VerifyRequest(req, key->AccessKeyID, key->SecretAccessKey, payload, authorization)) return Fail(e);
+  if (auto e = VerifyRequest(req, key->AccessKeyID, key->SecretAccessKey, payload, authorization))
+    return Fail(e);
   return key->Role;
 }
 
-void RemoteStoreHandler::Handle(const SignableRequest& req, const std::string& body, HandlerResponse& res) const {
+void RemoteStoreHandler::Handle(const SignableRequest& req, const std::string& body,
+                                HandlerResponse& res) const {
   auto role = Authenticate(req);
   if (!role) {
     res.Error(401, role.error().Text());
@@ -148,8 +158,8 @@ void RemoteStoreHandler::Handle(const SignableRequest& req, const std::string& b
   Serve(*role, req, body, res);
 }
 
-void RemoteStoreHandler::Serve(const std::string& role, const SignableRequest& req, const std::string& body,
-                               HandlerResponse& res) const {
+void RemoteStoreHandler::Serve(const std::string& role, const SignableRequest& req,
+                               const std::string& body, HandlerResponse& res) const {
   auto [path, query] = SplitRequestTarget(req.url);
   if (path == "/secret-store") {
     ServeList(role, req, query, res);
@@ -164,18 +174,20 @@ bool RemoteStoreHandler::ServesFromMemory(const SignableRequest& req) const {
   if (req.method != "GET" && req.method != "HEAD") return false;
   auto [path, query] = SplitRequestTarget(req.url);
   constexpr std::string_view kObjects = "/secret-store/";
-  return path.starts_with(kObjects) && Store->ReadsFromMemory(std::string_view(path).substr(kObjects.size()));
+  return path.starts_with(kObjects) &&
+         Store->ReadsFromMemory(std::string_view(path).substr(kObjects.size()));
 }
 
-void RemoteStoreHandler::ServeList(const std::string& role, const SignableRequest& req, const std::string& query,
-                                   HandlerResponse& res) const {
+void RemoteStoreHandler::ServeList(const std::string& role, const SignableRequest& req,
+                                   const std::string& query, HandlerResponse& res) const {
   if (req.method != "GET") {
     res.Error(405, "Only GET method is allowed for ListObjects");
     return;
   }
   std::string prefix;
   auto params = ParseQuery(query);
-  if (auto it = params.find("pref"); it != params.end() && !it->second.empty()) prefix = it->second.front();
+  if (auto it = params.find("pref"); it != params.end() && !it->second.empty())
+    prefix = it->second.front();
   auto list = Store->ListObjects(prefix);
   if (list.err) {
     res.Error(500, list.err.Text());
@@ -190,8 +202,9 @@ void RemoteStoreHandler::ServeList(const std::string& role, const SignableReques
   res.body = EncodeListObjectsResponse(readable);
 }
 
-void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequest& req, const std::string& name,
-                                     const std::string& body, HandlerResponse& res) const {
+void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequest& req,
+                                     const std::string& name, const std::string& body,
+                                     HandlerResponse& res) const {
   const std::string& method = req.method;
   // The access decision reads the name: refuse names that are not in clean form before it.
   if (auto e = IsValidRelPath(name)) {
@@ -249,7 +262,8 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
     res.Error(412, "If-Match precondition failed");
     return;
   }
-  if (!if_none_match.empty() && exists && (if_none_match == "*" || if_none_match == obj.info->SHA256hash)) {
+  if (!if_none_match.empty() && exists &&
+      (if_none_match == "*" || if_none_match == obj.info->SHA256hash)) {
     if (method == "GET" || method == "HEAD") {
       res.status = 304;
       res.body.clear();
@@ -291,7 +305,8 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
       }
     }
     int64_t length = -1;
-    if (!ParseDecimal(FirstHeader(req, "Content-Length"), &length) || length != static_cast<int64_t>(body.size())) {
+    if (!ParseDecimal(FirstHeader(req, "Content-Length"), &length) ||
+        length != static_cast<int64_t>(body.size())) {
       res.Error(400, "Content-Length is invalid in the request");
       return;
     }

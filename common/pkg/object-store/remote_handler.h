@@ -45,7 +45,8 @@ class RemoteStoreHandler {
   // modification time may lie ahead of it.
   static constexpr std::chrono::minutes kMaxClockSkew{15};
 
-  RemoteStoreHandler(std::vector<AccessKey> keys, ObjectStorePtr store, const lib::clock::Clock* clock = nullptr)
+  RemoteStoreHandler(std::vector<AccessKey> keys, ObjectStorePtr store,
+                     const lib::clock::Clock* clock = nullptr)
       : AccessKeys(std::move(keys)), Store(std::move(store)), clock_(clock) {}
 
   // Checks the signature of a request (method, target and headers; never the body) and
@@ -53,7 +54,8 @@ class RemoteStoreHandler {
   Result<std::string> Authenticate(const SignableRequest& req) const;
   // Serves a request whose caller was authenticated with `role`. `req.headers` and `body` are
   // those received.
-  void Serve(const std::string& role, const SignableRequest& req, const std::string& body, HandlerResponse& res) const;
+  void Serve(const std::string& role, const SignableRequest& req, const std::string& body,
+             HandlerResponse& res) const;
   // Authenticate, then Serve; a refused request gets 401.
   void Handle(const SignableRequest& req, const std::string& body, HandlerResponse& res) const;
   // True when serving the request needs no file or network I/O of the store at this moment: a

@@ -63,9 +63,9 @@ inline constexpr std::chrono::seconds kPeerRequestTimeout{30};
 
 // The result of one synchronisation run.
 struct ResyncStatus {
-  tolvo::Error Error;                         // the failure on the own store that ended the run
-  std::vector<tolvo::Error> PeerSyncErrors;   // per master ordinal, the joined errors met there
-  tolvo::Error DiscoveryStoreErrors;          // the joined errors of writes to discovery stores
+  tolvo::Error Error;                        // the failure on the own store that ended the run
+  std::vector<tolvo::Error> PeerSyncErrors;  // per master ordinal, the joined errors met there
+  tolvo::Error DiscoveryStoreErrors;         // the joined errors of writes to discovery stores
 
   // Every error of the status joined (none when the run went well).
   tolvo::Error Joined() const;
@@ -112,7 +112,8 @@ class ResyncFilterObjectStore : public FilterObjectStore {
   // Runs one synchronisation; replaces the controller in tests.
   using RunFunc = std::function<ResyncStatus(const UpdatedNames*, const DeletedNames*)>;
 
-  explicit ResyncFilterObjectStore(ObjectStorePtr local, Duration full_resync_interval = Duration::zero());
+  explicit ResyncFilterObjectStore(ObjectStorePtr local,
+                                   Duration full_resync_interval = Duration::zero());
   // Stops the tasks; they end on their own (a run in progress finishes first) and own the state
   // they use.
   ~ResyncFilterObjectStore() override;

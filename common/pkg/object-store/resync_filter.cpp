@@ -1,5 +1,5 @@
-#include "common/pkg/util/util.h"
 #include "common/pkg/object-store/resync.h"
+#include "common/pkg/util/util.h"
 
 namespace tolvo::objectstore {
 
@@ -7,7 +7,7 @@ namespace tolvo::objectstore {
 // run is still going when the filter is dropped.
 struct ResyncFilterObjectStore::State {
   mutable std::mutex mu;
-  std::condition_variable cond;       // work for the worker, or a stop
+  std::condition_variable cond;           // work for the worker, or a stop
   mutable std::condition_variable ended;  // a task has ended
   std::optional<UpdatedNames> updated;
   std::optional<DeletedNames> deleted;
@@ -46,7 +46,8 @@ ResyncStatus Merge(ResyncStatus first, const ResyncStatus& second) {
   for (size_t i = 0; i < first.PeerSyncErrors.size(); ++i) {
     out.PeerSyncErrors[i] = util::AppendErrors({first.PeerSyncErrors[i], out.PeerSyncErrors[i]});
   }
-  out.DiscoveryStoreErrors = util::AppendErrors({first.DiscoveryStoreErrors, second.DiscoveryStoreErrors});
+  out.DiscoveryStoreErrors =
+      util::AppendErrors({first.DiscoveryStoreErrors, second.DiscoveryStoreErrors});
   return out;
 }
 
@@ -112,8 +113,11 @@ void Interval(std::shared_ptr<ResyncFilterObjectStore::State> st, std::chrono::n
 
 }  // namespace
 
-ResyncFilterObjectStore::ResyncFilterObjectStore(ObjectStorePtr local, Duration full_resync_interval)
-    : FilterObjectStore(std::move(local)), FullResyncInterval(full_resync_interval), state_(std::make_shared<State>()) {}
+ResyncFilterObjectStore::ResyncFilterObjectStore(ObjectStorePtr local,
+                                                 Duration full_resync_interval)
+    : FilterObjectStore(std::move(local)),
+      FullResyncInterval(full_resync_interval),
+      state_(std::make_shared<State>()) {}
 
 ResyncFilterObjectStore::~ResyncFilterObjectStore() { StopResyncProcess(); }
 
@@ -128,7 +132,8 @@ void NoteUpdated(ResyncFilterObjectStore::State& st, std::string name) {
 
 }  // namespace
 
-Error ResyncFilterObjectStore::PutObject(std::string_view name, std::string content, TimePoint mod_time) {
+Error ResyncFilterObjectStore::PutObject(std::string_view name, std::string content,
+                                         TimePoint mod_time) {
   if (auto err = Store->PutObject(name, std::move(content), mod_time)) return err;
   std::lock_guard lock(state_->mu);
   NoteUpdated(*state_, std::string(name));
@@ -167,7 +172,8 @@ void ResyncFilterObjectStore::StartResyncProcess() {
   state_->controller = DistributedController;
   state_->run = RunHook;
   if (DistributedController.PeerStores.size() <= 1) return;
-  const Duration every = FullResyncInterval == Duration::zero() ? std::chrono::seconds(60) : FullResyncInterval;
+  const Duration every =
+      FullResyncInterval == Duration::zero() ? std::chrono::seconds(60) : FullResyncInterval;
   // The tasks own the state with the filter; they end on their own after a stop.
   if (every > Duration::zero()) {
     ++state_->tasks;
@@ -186,7 +192,8 @@ void ResyncFilterObjectStore::StopResyncProcess() {
 
 ResyncProcessStatus ResyncFilterObjectStore::ProcessStatus() const {
   std::lock_guard lock(state_->mu);
-  return {state_->started, state_->stopped, state_->waiting, state_->last_status, state_->last_time, state_->counter};
+  return {state_->started,     state_->stopped,   state_->waiting,
+          state_->last_status, state_->last_time, state_->counter};
 }
 
 bool ResyncFilterObjectStore::WaitResyncProcess(Duration timeout) const {

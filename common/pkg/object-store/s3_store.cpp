@@ -28,13 +28,17 @@ ListResult AWSS3Store::ListObjects(std::string_view prefix) {
   if (Error e = IsValidRelPath(prefix)) return {{}, e};
   auto listed = Client->ListObjectsV2(Bucket, prefix);
   if (!listed) {
-    return {{}, Error::New(Sprintf("Failed to list objects in an S3 bucket s3://%s/%s, %v", Bucket, prefix, listed.error().err))};
+    return {{},
+            Error::New(Sprintf("Failed to list objects in an S3 bucket s3://%s/%s, %v", Bucket,
+                               prefix, listed.error().err))};
   }
   ListResult out;
   for (const auto& o : *listed) {
     if (o.key.empty()) continue;
     if (!o.last_modified || !o.size) {
-      return {{}, Error::New(Sprintf("Object %q in AWS S3 store is missing LastModified or Size property", o.key))};
+      return {{},
+              Error::New(Sprintf(
+                  "Object %q in AWS S3 store is missing LastModified or Size property", o.key))};
     }
     out.objects.push_back(ObjectInfo{o.key, *o.size, *o.last_modified, "", UnquoteETag(o.etag)});
   }

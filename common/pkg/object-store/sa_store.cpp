@@ -22,7 +22,8 @@ constexpr const char* kStorageApiVersion = "2017-06-01";
 struct StoreState {
   std::mutex mu;
   AzureStoreEndpoints endpoints;
-  std::shared_ptr<util::cache::Cache> keys = util::cache::llt::NewLLTCacheWithDuration(kKeyLifetime);
+  std::shared_ptr<util::cache::Cache> keys =
+      util::cache::llt::NewLLTCacheWithDuration(kKeyLifetime);
 };
 
 StoreState& State() {
@@ -61,17 +62,20 @@ Error azureErrorToNotExist(const azure::ApiError& err) {
 }
 
 Result<std::string> getStorageAccountKey(const azure::ArmClient& arm, const std::string& tenant,
-                                         const std::string& subscription, const std::string& resource_group,
+                                         const std::string& subscription,
+                                         const std::string& resource_group,
                                          const std::string& account) {
   auto keys = Current().second;
-  const std::string cache_key = tenant + "\n" + subscription + "\n" + resource_group + "\n" + account;
+  const std::string cache_key =
+      tenant + "\n" + subscription + "\n" + resource_group + "\n" + account;
   if (auto kept = keys->GetAs<std::string>(cache_key)) return *kept;
-  const std::string path = "/subscriptions/" + lib::url::PathEscape(subscription) + "/resourceGroups/" +
-                           lib::url::PathEscape(resource_group) +
-                           "/providers/Microsoft.Storage/storageAccounts/" + lib::url::PathEscape(account) +
-                           "/listKeys";
+  const std::string path = "/subscriptions/" + lib::url::PathEscape(subscription) +
+                           "/resourceGroups/" + lib::url::PathEscape(resource_group) +
+                           "/providers/Microsoft.Storage/storageAccounts/" +
+                           lib::url::PathEscape(account) + "/listKeys";
   auto resp = arm.Do("POST", path, kStorageApiVersion);
-  if (!resp) return Fail(Error::New(Sprintf("Error getting Azure SA key list: %v", resp.error().err)));
+  if (!resp)
+    return Fail(Error::New(Sprintf("Error getting Azure SA key list: %v", resp.error().err)));
   const nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, false);
   std::string value;
   if (!doc.is_discarded() && doc.is_object()) {
@@ -86,10 +90,10 @@ Result<std::string> getStorageAccountKey(const azure::ArmClient& arm, const std:
   return value;
 }
 
-Result<ObjectStorePtr> NewAzureSAObjectStoreFromAADCredentials(const std::string& tenant, const std::string& subscription,
-                                                               const std::string& client_id, const std::string& secret,
-                                                               const std::string& resource_group,
-                                                               const std::string& account, const std::string& container) {
+Result<ObjectStorePtr> NewAzureSAObjectStoreFromAADCredentials(
+    const std::string& tenant, const std::string& subscription, const std::string& client_id,
+    const std::string& secret, const std::string& resource_group, const std::string& account,
+    const std::string& container) {
   const AzureStoreEndpoints ep = Current().first;
   auto token = azure::NewServicePrincipalToken(
       {ep.active_directory, tenant, client_id, secret, azure::kResourceManagerResource, ep.clock});
@@ -98,14 +102,16 @@ Result<ObjectStorePtr> NewAzureSAObjectStoreFromAADCredentials(const std::string
   auto key = getStorageAccountKey(arm, tenant, subscription, resource_group, account);
   if (!key) return Fail(Error::New(Sprintf("Error getting Azure SA key: %v", key.error())));
   auto client = azure::BlobClient::New({ep.blob, account, *key, ep.clock});
-  if (!client) return Fail(Error::New(Sprintf("Error creating Azure SA client: %v", client.error())));
+  if (!client)
+    return Fail(Error::New(Sprintf("Error creating Azure SA client: %v", client.error())));
   return ObjectStorePtr(std::make_shared<AzureSAObjectStore>(*client, container));
 }
 
 ListResult AzureSAObjectStore::ListObjects(std::string_view prefix) {
   if (Error e = IsValidRelPath(prefix)) return {{}, e};
   auto listed = Client->ListBlobs(ContainerName, prefix);
-  if (!listed) return {{}, Error::Wrap(listed.error().err, Sprintf("cannot get blobs: %s", prefix))};
+  if (!listed)
+    return {{}, Error::Wrap(listed.error().err, Sprintf("cannot get blobs: %s", prefix))};
   ListResult out;
   for (const auto& b : *listed) out.objects.push_back(InfoOf(b));
   return out;
@@ -135,7 +141,9 @@ InfoResult AzureSAObjectStore::GetObjectInfo(std::string_view name) {
 Error AzureSAObjectStore::PutObject(std::string_view name, std::string content, TimePoint) {
   if (Error e = IsValidObjectName(name)) return e;
   auto r = Client->PutBlockBlob(ContainerName, name, std::move(content));
-  if (!r) return Error::Wrap(r.error().err, Sprintf("cannot upload blob: %s", Client->BlobURL(ContainerName, name)));
+  if (!r)
+    return Error::Wrap(r.error().err,
+                       Sprintf("cannot upload blob: %s", Client->BlobURL(ContainerName, name)));
   return {};
 }
 

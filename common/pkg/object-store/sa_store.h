@@ -52,15 +52,16 @@ class AzureSAObjectStore final : public ObjectStore {
   std::string ContainerName;
 };
 
-Result<ObjectStorePtr> NewAzureSAObjectStoreFromAADCredentials(const std::string& tenant, const std::string& subscription,
-                                                               const std::string& client_id, const std::string& secret,
-                                                               const std::string& resource_group,
-                                                               const std::string& account, const std::string& container);
+Result<ObjectStorePtr> NewAzureSAObjectStoreFromAADCredentials(
+    const std::string& tenant, const std::string& subscription, const std::string& client_id,
+    const std::string& secret, const std::string& resource_group, const std::string& account,
+    const std::string& container);
 
 // The account's first key, from the cache or from listKeys ("No Azure SA keys returned" when
 // the reply has none or the first has no value).
-Result<std::string> getStorageAccountKey(const lib::azure::ArmClient& arm, const std::string& tenant,
-                                         const std::string& subscription, const std::string& resource_group,
+Result<std::string> getStorageAccountKey(const lib::azure::ArmClient& arm,
+                                         const std::string& tenant, const std::string& subscription,
+                                         const std::string& resource_group,
                                          const std::string& account);
 
 // The HTTP status a blob-service error carries (0 for a transport failure).

@@ -31,12 +31,15 @@ constexpr std::string_view kAlgorithm = "TOLVO-HMAC-SHA256";
 // one or more items "Credential=...", "SignedHeaders=..." or "Signature=..." whose values hold
 // no comma, each ended by a comma or by the end of the value. The items follow in *items.
 bool WellFormedAuthorization(std::string_view value, std::string_view* items) {
-  if (!value.starts_with(kAlgorithm) || value.size() <= kAlgorithm.size() + 1 || value[kAlgorithm.size()] != ' ') {
+  if (!value.starts_with(kAlgorithm) || value.size() <= kAlgorithm.size() + 1 ||
+      value[kAlgorithm.size()] != ' ') {
     return false;
   }
   *items = value.substr(kAlgorithm.size() + 1);
   for (std::string_view r = *items; !r.empty();) {
-    if (!r.starts_with("Credential=") && !r.starts_with("SignedHeaders=") && !r.starts_with("Signature=")) return false;
+    if (!r.starts_with("Credential=") && !r.starts_with("SignedHeaders=") &&
+        !r.starts_with("Signature="))
+      return false;
     const size_t comma = r.find(',');
     r = comma == std::string_view::npos ? std::string_view() : r.substr(comma + 1);
   }
@@ -85,7 +88,7 @@ bool Unescape(std::string_view s, bool plus_is_space, std::string* out) {
 }
 
 struct SplitUrl {
-  std::string path;  // decoded
+  std::string path;   // decoded
   std::string query;  // raw
 };
 
@@ -120,8 +123,8 @@ std::string HexOf(const unsigned char* d, size_t n) {
 std::string HmacSha256Hex(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
   return HexOf(md, len);
 }
 
@@ -155,8 +158,8 @@ Canonical CanonicalRequest(const SignableRequest& req, std::string_view payload_
     c.signed_names += c.names[i];
   }
   const SplitUrl target = SplitTarget(req.url);
-  c.request = req.method + "\n" + target.path + "\n" + CanonicalQuery(target.query) + "\n" + block + "\n" +
-              c.signed_names + "\n" + std::string(payload_hash);
+  c.request = req.method + "\n" + target.path + "\n" + CanonicalQuery(target.query) + "\n" + block +
+              "\n" + c.signed_names + "\n" + std::string(payload_hash);
   return c;
 }
 
@@ -193,7 +196,8 @@ std::string AuthString::String() const {
     if (i > 0) names += ';';
     names += SignedHeaders[i];
   }
-  return Sprintf("%v Credential=%v,SignedHeaders=%v,Signature=%v", Algorithm, Credential, names, Signature);
+  return Sprintf("%v Credential=%v,SignedHeaders=%v,Signature=%v", Algorithm, Credential, names,
+                 Signature);
 }
 
 bool AuthString::Match(const AuthString& other) const {
@@ -268,12 +272,15 @@ std::string FormatHTTPDateUTC(std::chrono::system_clock::time_point t) {
 Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text) {
   const auto bad = [&] {
     return Fail(Error::New(Sprintf("parsing time %q as %q: cannot parse %q as %q", text,
-                                   "Mon, 02 Jan 2006 15:04:05 MST", text, "Mon, 02 Jan 2006 15:04:05 MST")));
+                                   "Mon, 02 Jan 2006 15:04:05 MST", text,
+                                   "Mon, 02 Jan 2006 15:04:05 MST")));
   };
   // "Tue, 10 Mar 2020 08:05:09 UTC"
   if (text.size() < 29) return bad();
   auto day_name = text.substr(0, 3);
-  if (std::find_if(kDays.begin(), kDays.end(), [&](const char* d) { return day_name == d; }) == kDays.end()) return bad();
+  if (std::find_if(kDays.begin(), kDays.end(), [&](const char* d) { return day_name == d; }) ==
+      kDays.end())
+    return bad();
   auto digits = [&](size_t pos, size_t n, int* out) {
     int v = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -286,9 +293,9 @@ Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view tex
   };
   std::tm tm{};
   int day, year, hh, mm, ss;
-  if (text.substr(3, 2) != ", " || !digits(5, 2, &day) || text[7] != ' ' || text[11] != ' ' || !digits(12, 4, &year) ||
-      text[16] != ' ' || !digits(17, 2, &hh) || text[19] != ':' || !digits(20, 2, &mm) || text[22] != ':' ||
-      !digits(23, 2, &ss) || text[25] != ' ') {
+  if (text.substr(3, 2) != ", " || !digits(5, 2, &day) || text[7] != ' ' || text[11] != ' ' ||
+      !digits(12, 4, &year) || text[16] != ' ' || !digits(17, 2, &hh) || text[19] != ':' ||
+      !digits(20, 2, &mm) || text[22] != ':' || !digits(23, 2, &ss) || text[25] != ' ') {
     return bad();
   }
   auto mon = text.substr(8, 3);
@@ -302,7 +309,8 @@ Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view tex
   static const int kDaysIn[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const int month = static_cast<int>(it - kMonths.begin());
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (hh > 23 || mm > 59 || ss > 59 || day < 1 || day > kDaysIn[month] || (month == 1 && day == 29 && !leap)) {
+  if (hh > 23 || mm > 59 || ss > 59 || day < 1 || day > kDaysIn[month] ||
+      (month == 1 && day == 29 && !leap)) {
     return Fail(Error::New(Sprintf("parsing time %q: value out of range", text)));
   }
   tm.tm_year = year - 1900;
@@ -359,20 +367,22 @@ Result<std::string> SignRequest(const SignableRequest& req, std::string_view acc
                                 std::string_view secret_access_key, std::string_view payload_hash) {
   auto dates = req.HeaderValues("Date");
   if (dates.empty()) {
-    return Fail(Error::New(Sprintf("Authorization error: %v", Error::New("There is no Date header in the request"))));
+    return Fail(Error::New(
+        Sprintf("Authorization error: %v", Error::New("There is no Date header in the request"))));
   }
   auto date = ParseHTTPDate(dates.front());
   if (!date) {
-    return Fail(Error::New(Sprintf("Authorization error: %v",
-                                   Error::New(Sprintf("Error parsing Date header in the request: %v", date.error())))));
+    return Fail(Error::New(Sprintf(
+        "Authorization error: %v",
+        Error::New(Sprintf("Error parsing Date header in the request: %v", date.error())))));
   }
   std::time_t secs = std::chrono::system_clock::to_time_t(*date);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   const Canonical c = CanonicalRequest(req, payload_hash);
   const std::string scope = DateStamp(tm) + std::string(kScopeSuffix);
-  const std::string to_sign =
-      std::string(kSigningAlgorithm) + "\n" + TimeStamp(tm) + "\n" + scope + "\n" + lib::digest::Sha256Hex(c.request);
+  const std::string to_sign = std::string(kSigningAlgorithm) + "\n" + TimeStamp(tm) + "\n" + scope +
+                              "\n" + lib::digest::Sha256Hex(c.request);
   AuthString a;
   a.Algorithm = std::string(kSigningAlgorithm);
   a.Credential = std::string(access_key_id) + "/" + scope;
@@ -381,8 +391,9 @@ Result<std::string> SignRequest(const SignableRequest& req, std::string_view acc
   return a.String();
 }
 
-Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id, std::string_view secret_access_key,
-                    std::string_view payload_hash, std::string_view authorization) {
+Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
+                    std::string_view secret_access_key, std::string_view payload_hash,
+                    std::string_view authorization) {
   auto received = ParseAuthorization(authorization);
   if (!received) return received.error();
   SignableRequest fresh;

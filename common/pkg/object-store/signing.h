@@ -30,7 +30,9 @@ struct SignableRequest {
 
   // Every value of the header, in order.
   std::vector<std::string> HeaderValues(std::string_view name) const;
-  void AddHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+  void AddHeader(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
 };
 
 struct AuthString {
@@ -50,8 +52,9 @@ Result<std::string> SignRequest(const SignableRequest& req, std::string_view acc
                                 std::string_view secret_access_key, std::string_view payload_hash);
 // No error when `authorization` carries exactly the signature SignRequest computes for this
 // request with this key.
-Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id, std::string_view secret_access_key,
-                    std::string_view payload_hash, std::string_view authorization);
+Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
+                    std::string_view secret_access_key, std::string_view payload_hash,
+                    std::string_view authorization);
 Result<AuthString> ParseAuthorization(std::string_view value);
 
 // Steps, exposed for tests and for the other ends of the protocol.

@@ -37,7 +37,8 @@ ListResult InMemStore::ListObjects(std::string_view prefix) {
   if (auto e = IsValidRelPath(prefix)) return {{}, e};
   std::shared_lock lock(mu_);
   ListResult r;
-  for (auto it = objects_.lower_bound(prefix); it != objects_.end() && it->first.starts_with(prefix); ++it) {
+  for (auto it = objects_.lower_bound(prefix);
+       it != objects_.end() && it->first.starts_with(prefix); ++it) {
     r.objects.push_back(it->second.meta);
   }
   return r;
@@ -106,27 +107,32 @@ Error MultiStore::Close() {
 }
 
 Error MultiStore::DeleteObject(std::string_view name) {
-  return Try<Error>([&](ObjectStore& s) { return s.DeleteObject(name); }, ReadAnswered, ErrNoStores());
+  return Try<Error>([&](ObjectStore& s) { return s.DeleteObject(name); }, ReadAnswered,
+                    ErrNoStores());
 }
 
 GetResult MultiStore::GetObjectIfModified(std::string_view name, std::string_view etag) {
   return Try<GetResult>([&](ObjectStore& s) { return s.GetObjectIfModified(name, etag); },
-                        [](const GetResult& r) { return ReadAnswered(r.err); }, GetResult{std::nullopt, {}, ErrNoStores()});
+                        [](const GetResult& r) { return ReadAnswered(r.err); },
+                        GetResult{std::nullopt, {}, ErrNoStores()});
 }
 
 InfoResult MultiStore::GetObjectInfo(std::string_view name) {
   return Try<InfoResult>([&](ObjectStore& s) { return s.GetObjectInfo(name); },
-                         [](const InfoResult& r) { return ReadAnswered(r.err); }, InfoResult{std::nullopt, ErrNoStores()});
+                         [](const InfoResult& r) { return ReadAnswered(r.err); },
+                         InfoResult{std::nullopt, ErrNoStores()});
 }
 
 ListResult MultiStore::ListObjects(std::string_view prefix) {
   return Try<ListResult>([&](ObjectStore& s) { return s.ListObjects(prefix); },
-                         [](const ListResult& r) { return WriteAnswered(r.err); }, ListResult{{}, ErrNoStores()});
+                         [](const ListResult& r) { return WriteAnswered(r.err); },
+                         ListResult{{}, ErrNoStores()});
 }
 
 Error MultiStore::PutObject(std::string_view name, std::string content, TimePoint mod_time) {
   // Each member gets its own copy: a member that failed must not have consumed the content.
-  return Try<Error>([&](ObjectStore& s) { return s.PutObject(name, content, mod_time); }, WriteAnswered, ErrNoStores());
+  return Try<Error>([&](ObjectStore& s) { return s.PutObject(name, content, mod_time); },
+                    WriteAnswered, ErrNoStores());
 }
 
 }  // namespace tolvo::objectstore

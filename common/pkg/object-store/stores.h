@@ -45,7 +45,9 @@ class FilterObjectStore : public ObjectStore {
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override {
     return Store->PutObject(name, std::move(content), mod_time);
   }
-  std::vector<Error> PutObjects(std::vector<PutRequest> puts) override { return Store->PutObjects(std::move(puts)); }
+  std::vector<Error> PutObjects(std::vector<PutRequest> puts) override {
+    return Store->PutObjects(std::move(puts));
+  }
   Error Admits(std::string_view name) const override { return Store->Admits(name); }
 
   ObjectStorePtr Store;
@@ -63,7 +65,9 @@ class MultiStore : public ObjectStore {
 
   MultiStore() = default;
   MultiStore(std::vector<ObjectStorePtr> stores, bool sticky, int last_successful = -1)
-      : LastSuccessful(last_successful), StickWithLastSuccessful(sticky), Stores(std::move(stores)) {}
+      : LastSuccessful(last_successful),
+        StickWithLastSuccessful(sticky),
+        Stores(std::move(stores)) {}
 
   Error Close() override;
   Error DeleteObject(std::string_view name) override;

@@ -17,7 +17,8 @@ constexpr const char* kReplaced = "-replaced";
 // "<name>.<7 lower-case letters><kind>".
 std::string TemporaryName(const std::string& name, const char* kind) {
   std::string s = name + ".";
-  for (size_t i = 0; i < kSuffixLetters; ++i) s += static_cast<char>('a' + lib::clock::DefaultRng().Intn(26));
+  for (size_t i = 0; i < kSuffixLetters; ++i)
+    s += static_cast<char>('a' + lib::clock::DefaultRng().Intn(26));
   return s + kind;
 }
 
@@ -29,7 +30,8 @@ bool EndsWith(std::string_view s, std::string_view end) {
 bool IsTemporaryItem(std::string_view name) {
   for (std::string_view kind : {kPartial, kReplaced}) {
     if (!EndsWith(name, kind) || name.size() < kind.size() + kSuffixLetters + 1) continue;
-    const std::string_view mid = name.substr(name.size() - kind.size() - kSuffixLetters - 1, kSuffixLetters + 1);
+    const std::string_view mid =
+        name.substr(name.size() - kind.size() - kSuffixLetters - 1, kSuffixLetters + 1);
     bool letters = mid[0] == '.';
     for (size_t i = 1; i < mid.size(); ++i) letters = letters && mid[i] >= 'a' && mid[i] <= 'z';
     if (letters) return true;
@@ -51,7 +53,9 @@ Error RenameItem(const vcloud::CatalogItem& item, const std::string& to) {
   vcloud::Request req = item.client->NewRequest({}, "PUT", *url, body);
   req.headers.Add("Content-Type", "application/vnd.vmware.vcloud.catalogItem+xml");
   auto resp = item.client->Do(req);
-  if (!resp) return Error::Wrap(resp.error(), Sprintf("cannot rename catalog item %s to %s", item.record->Name, to));
+  if (!resp)
+    return Error::Wrap(resp.error(),
+                       Sprintf("cannot rename catalog item %s to %s", item.record->Name, to));
   return {};
 }
 
@@ -104,7 +108,10 @@ ListResult VMWareVCDStore::ListObjects(std::string_view prefix) {
       if (name.rfind(prefix, 0) != 0) continue;
       InfoResult info = GetObjectInfo(name);
       if (Error err = vcdErrorToNotExist(info.err); IsNotExist(err)) continue;
-      if (info.err) return {{}, Error::Wrap(info.err, Sprintf("Error getting ObjectInfo for objectName: %s\n", name))};
+      if (info.err)
+        return {
+            {},
+            Error::Wrap(info.err, Sprintf("Error getting ObjectInfo for objectName: %s\n", name))};
       out.push_back(*info.info);
     }
   }
@@ -120,17 +127,23 @@ GetResult VMWareVCDStore::GetObjectIfModified(std::string_view name, std::string
   if (!item) return {std::nullopt, "", vcdErrorToNotExist(item.error())};
   auto media = item->GetMedia();
   if (!media) {
-    return {std::nullopt, "", Error::Wrap(media.error(), Sprintf("cannot find media: catalogName=%s, mediaName=%s", catalogName, item_name))};
+    return {std::nullopt, "",
+            Error::Wrap(media.error(), Sprintf("cannot find media: catalogName=%s, mediaName=%s",
+                                               catalogName, item_name))};
   }
   auto content = media->Download();
   if (!content) {
-    return {std::nullopt, "", Error::Wrap(content.error(), Sprintf("cannot read media: catalogName=%s, mediaName=%s", catalogName, item_name))};
+    return {std::nullopt, "",
+            Error::Wrap(content.error(), Sprintf("cannot read media: catalogName=%s, mediaName=%s",
+                                                 catalogName, item_name))};
   }
   auto created = lib::gofmt::ParseRFC3339(item->record->DateCreated);
   if (!created) {
-    return {std::nullopt, "",
-            Error::Wrap(created.error(), Sprintf("Cannot parse timestamp: catalogName=%s, mediaName=%s, DateCreated=%s",
-                                                 catalogName, item_name, item->record->DateCreated))};
+    return {
+        std::nullopt, "",
+        Error::Wrap(created.error(),
+                    Sprintf("Cannot parse timestamp: catalogName=%s, mediaName=%s, DateCreated=%s",
+                            catalogName, item_name, item->record->DateCreated))};
   }
   return {InfoOf(name, *item->record, *created), std::move(*content), {}};
 }
@@ -153,12 +166,16 @@ Error VMWareVCDStore::deleteItem(vcloud::Catalog& catalog, const std::string& it
   if (!item) {
     Error err = vcdErrorToNotExist(item.error());
     if (IsNotExist(err)) return err;
-    return Error::Wrap(err, Sprintf("cannot find catalog item: catalogName=%s, catalogItemName=%s", catalogName, item_name));
+    return Error::Wrap(err, Sprintf("cannot find catalog item: catalogName=%s, catalogItemName=%s",
+                                    catalogName, item_name));
   }
   if (Error err = item->Delete()) {
-    return Error::Wrap(err, Sprintf("cannot delete catalog item: catalogName=%s, catalogItemName=%s", catalogName, item_name));
+    return Error::Wrap(
+        err, Sprintf("cannot delete catalog item: catalogName=%s, catalogItemName=%s", catalogName,
+                     item_name));
   }
-  if (Error err = catalog.Refresh()) return Error::Wrap(err, "cannot refresh catalog state: " + catalogName);
+  if (Error err = catalog.Refresh())
+    return Error::Wrap(err, "cannot refresh catalog state: " + catalogName);
   return {};
 }
 
@@ -183,26 +200,37 @@ Error VMWareVCDStore::PutObject(std::string_view name, std::string content, Time
   };
   auto upload = catalog->UploadMedia(partial, content);
   if (!upload) {
-    return discard(Error::Wrap(upload.error(), Sprintf("cannot upload media: catalogName=%s, mediaName=%s", catalogName, partial)));
+    return discard(Error::Wrap(
+        upload.error(),
+        Sprintf("cannot upload media: catalogName=%s, mediaName=%s", catalogName, partial)));
   }
   if (Error err = upload->WaitTaskCompletion()) {
-    return discard(Error::Wrap(err, "cannot wait for upload task completion: " + upload->record->ID));
+    return discard(
+        Error::Wrap(err, "cannot wait for upload task completion: " + upload->record->ID));
   }
-  if (Error err = catalog->Refresh()) return discard(Error::Wrap(err, "cannot refresh catalog state: " + catalogName));
+  if (Error err = catalog->Refresh())
+    return discard(Error::Wrap(err, "cannot refresh catalog state: " + catalogName));
   auto fresh = catalog->FindCatalogItem(partial);
   if (!fresh) {
-    return discard(Error::Wrap(fresh.error(), Sprintf("cannot get catalog item: catalogName=%s, itemName=%s", catalogName, partial)));
+    return discard(Error::Wrap(
+        fresh.error(),
+        Sprintf("cannot get catalog item: catalogName=%s, itemName=%s", catalogName, partial)));
   }
   auto media = fresh->GetMedia();
   if (!media) {
-    return discard(Error::Wrap(media.error(), Sprintf("cannot get media: catalogName=%s, itemName=%s", catalogName, partial)));
+    return discard(Error::Wrap(
+        media.error(),
+        Sprintf("cannot get media: catalogName=%s, itemName=%s", catalogName, partial)));
   }
   auto enable = media->EnableDownload();
   if (!enable) {
-    return discard(Error::Wrap(enable.error(), Sprintf("cannot enable media download: catalogName=%s, mediaName=%s", catalogName, partial)));
+    return discard(Error::Wrap(enable.error(),
+                               Sprintf("cannot enable media download: catalogName=%s, mediaName=%s",
+                                       catalogName, partial)));
   }
   if (Error err = enable->WaitTaskCompletion()) {
-    return discard(Error::Wrap(err, "cannot wait for enable media download task completion: " + enable->record->ID));
+    return discard(Error::Wrap(
+        err, "cannot wait for enable media download task completion: " + enable->record->ID));
   }
 
   // 2. The old item out of the way, kept until the new one holds the name.
@@ -211,7 +239,9 @@ Error VMWareVCDStore::PutObject(std::string_view name, std::string content, Time
   if (catalog->HasCatalogItem(item_name)) {
     auto found = catalog->FindCatalogItem(item_name);
     if (!found) {
-      return discard(Error::Wrap(found.error(), Sprintf("cannot get catalog item: catalogName=%s, itemName=%s", catalogName, item_name)));
+      return discard(Error::Wrap(
+          found.error(),
+          Sprintf("cannot get catalog item: catalogName=%s, itemName=%s", catalogName, item_name)));
     }
     replaced = TemporaryName(item_name, kReplaced);
     if (Error err = RenameItem(*found, replaced)) return discard(err);
@@ -227,21 +257,24 @@ Error VMWareVCDStore::PutObject(std::string_view name, std::string content, Time
     return discard(err);
   }
   // 4. The old item goes; should that fail, it stays as a temporary item that listings skip.
-  if (Error err = catalog->Refresh()) return Error::Wrap(err, "cannot refresh catalog state: " + catalogName);
+  if (Error err = catalog->Refresh())
+    return Error::Wrap(err, "cannot refresh catalog state: " + catalogName);
   if (old) (void)deleteItem(*catalog, replaced);
   return {};
 }
 
-Result<ObjectStorePtr> NewVMWareVCDStore(const std::string& api_url, bool insecure, const std::string& user,
-                                         const std::string& password, const std::string& org,
-                                         const std::string& catalog, const std::string& path,
-                                         vcloud::ClientOptions options) {
+Result<ObjectStorePtr> NewVMWareVCDStore(const std::string& api_url, bool insecure,
+                                         const std::string& user, const std::string& password,
+                                         const std::string& org, const std::string& catalog,
+                                         const std::string& path, vcloud::ClientOptions options) {
   auto url = lib::url::ParseRequestURI(api_url);
   if (!url) return Fail(Error::Wrap(url.error(), "cannot parse URL: " + api_url));
   auto client = vcloud::NewVCDClient(api_url, insecure, options);
   if (!client) return Fail(Error::Wrap(client.error(), "cannot parse URL: " + api_url));
   if (Error err = (*client)->Authenticate(user, password, org)) {
-    return Fail(Error::Wrap(err, Sprintf("cannot authenticate vCD client: org=%s, username=%s, password=*****", org, user)));
+    return Fail(Error::Wrap(
+        err,
+        Sprintf("cannot authenticate vCD client: org=%s, username=%s, password=*****", org, user)));
   }
   auto got = (*client)->GetOrg();
   if (!got) return Fail(Error::Wrap(got.error(), "cannot get Org: orgName=" + org));

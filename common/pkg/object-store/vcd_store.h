@@ -48,9 +48,10 @@ class VMWareVCDStore final : public ObjectStore {
 };
 
 // The session signed in to the organisation; `options` carry the TLS roots and seams (tests).
-Result<ObjectStorePtr> NewVMWareVCDStore(const std::string& api_url, bool insecure, const std::string& user,
-                                         const std::string& password, const std::string& org,
-                                         const std::string& catalog, const std::string& path,
+Result<ObjectStorePtr> NewVMWareVCDStore(const std::string& api_url, bool insecure,
+                                         const std::string& user, const std::string& password,
+                                         const std::string& org, const std::string& catalog,
+                                         const std::string& path,
                                          vcloud::ClientOptions options = {});
 
 // The not-exist error for "cannot find catalog item: ..."; other errors unchanged.

@@ -40,11 +40,15 @@ void StderrLine(const std::string& msg) {
 
 bool isNotAuthenticated(const Error& err) { return vs::IsNotAuthenticated(err); }
 bool isNotADirectory(const Error& err) { return vs::FaultType(err) == "FileNotFound"; }
-Error vsphereErrorToNotExist(const Error& err) { return vs::FaultType(err) == "FileNotFound" ? ErrNotExist() : err; }
+Error vsphereErrorToNotExist(const Error& err) {
+  return vs::FaultType(err) == "FileNotFound" ? ErrNotExist() : err;
+}
 
-Result<ObjectStorePtr> NewVMWareVSphereStore(const std::string& api_url, bool insecure, const std::string& user,
-                                             const std::string& password, const std::string& datacenter,
-                                             const std::string& datastore, const std::string& datastore_path,
+Result<ObjectStorePtr> NewVMWareVSphereStore(const std::string& api_url, bool insecure,
+                                             const std::string& user, const std::string& password,
+                                             const std::string& datacenter,
+                                             const std::string& datastore,
+                                             const std::string& datastore_path,
                                              const VSphereStoreOptions& options) {
   std::string sdk = api_url;
   if (sdk.ends_with("/")) sdk.pop_back();
@@ -53,7 +57,8 @@ Result<ObjectStorePtr> NewVMWareVSphereStore(const std::string& api_url, bool in
   if (parsed && (parsed->scheme.empty() || parsed->host.empty())) {
     parsed = Fail(Error::New("the address has no scheme or host"));
   }
-  if (!parsed) return Fail(Error::Wrap(parsed.error(), Sprintf("cannot parse vSphere api url %s", sdk)));
+  if (!parsed)
+    return Fail(Error::Wrap(parsed.error(), Sprintf("cannot parse vSphere api url %s", sdk)));
 
   auto store = std::make_shared<VMWareVSphereStore>();
   store->vSphereClient = std::make_unique<vs::SoapClient>(vs::SoapOptions{
@@ -72,7 +77,8 @@ Result<ObjectStorePtr> NewVMWareVSphereStore(const std::string& api_url, bool in
   store->password = password;
   store->datastorePath = datastore_path;
   if (Error err = store->vSphereClient->Login(sc->session_manager, user, password)) {
-    return Fail(Error::Wrap(err, Sprintf("cannot login vSphere: url=%s, username=%s, password=*****", sdk, user)));
+    return Fail(Error::Wrap(
+        err, Sprintf("cannot login vSphere: url=%s, username=%s, password=*****", sdk, user)));
   }
   // From here a failure ends the session it started.
   auto fail = [&](Error err) -> Result<ObjectStorePtr> {
@@ -83,18 +89,23 @@ Result<ObjectStorePtr> NewVMWareVSphereStore(const std::string& api_url, bool in
   if (!dc) return fail(Error::Wrap(dc.error(), Sprintf("cannot find Datacenter %s", datacenter)));
   store->datacenter = *dc;
   auto ds = vs::FindByName(*store->vSphereClient, *sc, dc->ref, "Datastore", datastore);
-  if (!ds) return fail(Error::Wrap(ds.error(), Sprintf("cannot find datastore %q datacenter: %q", datastore, datacenter)));
+  if (!ds)
+    return fail(Error::Wrap(
+        ds.error(), Sprintf("cannot find datastore %q datacenter: %q", datastore, datacenter)));
   store->datastore = *ds;
   auto browser = vs::RetrieveProperty(*store->vSphereClient, *sc, ds->ref, "browser");
   if (!browser || browser->text.empty()) {
-    return fail(Error::Wrap(browser ? Error::New("no browser") : browser.error(),
-                            Sprintf("cannot find datastore %q datacenter: %q", datastore, datacenter)));
+    return fail(
+        Error::Wrap(browser ? Error::New("no browser") : browser.error(),
+                    Sprintf("cannot find datastore %q datacenter: %q", datastore, datacenter)));
   }
   store->browser = vs::MoRef::From(*browser);
   return ObjectStorePtr(store);
 }
 
-std::string VMWareVSphereStore::filePath(std::string_view name) const { return JoinClean(datastorePath, name); }
+std::string VMWareVSphereStore::filePath(std::string_view name) const {
+  return JoinClean(datastorePath, name);
+}
 
 std::string VMWareVSphereStore::datastoreFilePath(std::string_view name) const {
   return vs::DatastorePath(datastore.name, JoinClean(datastorePath, name));
@@ -103,7 +114,8 @@ std::string VMWareVSphereStore::datastoreFilePath(std::string_view name) const {
 Result<bool> VMWareVSphereStore::tryRelogin(const Error& err, int& relogins_left) {
   if (!err) return false;
   if (!isNotAuthenticated(err)) return Fail(err);
-  if (relogins_left <= 0) return Fail(Error::Wrap(err, "Getting NotAuthenticated after successful (?) login attempt"));
+  if (relogins_left <= 0)
+    return Fail(Error::Wrap(err, "Getting NotAuthenticated after successful (?) login attempt"));
   --relogins_left;
   if (Error login = vSphereClient->Login(service.session_manager, username, password)) {
     return Fail(Error::Wrap(login, "vSphere ObjectStore: refreshing session"));
@@ -141,7 +153,8 @@ Result<vs::TaskResult> VMWareVSphereStore::wait(const vs::MoRef& task) const {
 }
 
 Result<VMWareVSphereStore::Stat> VMWareVSphereStore::stat(const std::string& file_path) const {
-  auto entry = vs::StatDatastoreFile(*vSphereClient, service, browser, datastore.name, file_path, task_limit);
+  auto entry = vs::StatDatastoreFile(*vSphereClient, service, browser, datastore.name, file_path,
+                                     task_limit);
   if (!entry) return Fail(entry.error());
   if (!*entry) return Fail(ErrNotExist());
   return Stat{(*entry)->size, (*entry)->modification};
@@ -161,14 +174,19 @@ ListResult VMWareVSphereStore::ListObjects(std::string_view prefix) {
   });
   if (!found) return {{}, Error::Wrap(found.error(), "ListObjects: getting browser object")};
   browser = vs::MoRef::From(*found);
-  if (browser.empty()) return {{}, Error::New("ListObjects: getting browser object: the datastore has no browser")};
+  if (browser.empty())
+    return {{}, Error::New("ListObjects: getting browser object: the datastore has no browser")};
   const std::string folder = datastoreFilePath(prefix);
   auto task = vs::StartDatastoreSearch(*vSphereClient, browser, folder, {"*"}, true);
-  if (!task) return {{}, Error::Wrap(task.error(), Sprintf("ListObject: starting search with prefix %q", prefix))};
+  if (!task)
+    return {
+        {},
+        Error::Wrap(task.error(), Sprintf("ListObject: starting search with prefix %q", prefix))};
   auto done = wait(*task);
   if (!done) {
     if (isNotADirectory(done.error())) return {};
-    return {{}, Error::Wrap(done.error(), Sprintf("ListObject: WaitForResult with prefix %q", prefix))};
+    return {{},
+            Error::Wrap(done.error(), Sprintf("ListObject: WaitForResult with prefix %q", prefix))};
   }
   auto results = vs::DecodeSearchResult(done->result);
   if (!results) return {{}, results.error()};
@@ -177,10 +195,12 @@ ListResult VMWareVSphereStore::ListObjects(std::string_view prefix) {
     // "[ds] secret-store/data/node" -> "data/node"; the store's own folder -> "".
     std::string dir = r.folder_path;
     if (dir.starts_with("[")) {
-      if (const size_t close = dir.find(']'); close != std::string::npos) dir = dir.substr(close + 1);
+      if (const size_t close = dir.find(']'); close != std::string::npos)
+        dir = dir.substr(close + 1);
     }
     while (!dir.empty() && (dir.front() == ' ' || dir.front() == '\t')) dir.erase(0, 1);
-    while (!dir.empty() && (dir.back() == ' ' || dir.back() == '\t' || dir.back() == '/')) dir.pop_back();
+    while (!dir.empty() && (dir.back() == ' ' || dir.back() == '\t' || dir.back() == '/'))
+      dir.pop_back();
     if (!datastorePath.empty()) {
       const std::string own = CleanPath(datastorePath);
       if (dir == own) {
@@ -213,17 +233,20 @@ GetResult VMWareVSphereStore::GetObjectIfModified(std::string_view name, std::st
   auto st = Marked(relogins, [&] { return stat(file); });
   if (!st) return {std::nullopt, "", vsphereErrorToNotExist(st.error())};
   auto url = vs::FolderURL(vSphereClient->Options().url, file, datacenterPath(), datastore.name);
-  if (!url) return {std::nullopt, "", Error::Wrap(url.error(), Sprintf("cannot find datastore file: fileName=%s", file))};
+  if (!url)
+    return {std::nullopt, "",
+            Error::Wrap(url.error(), Sprintf("cannot find datastore file: fileName=%s", file))};
   auto content = Marked(relogins, [&] { return vs::DownloadFile(*vSphereClient, *url); });
   if (!content) {
-    return {std::nullopt, "", Error::Wrap(content.error(), Sprintf("cannot find datastore file: fileName=%s", file))};
+    return {std::nullopt, "",
+            Error::Wrap(content.error(), Sprintf("cannot find datastore file: fileName=%s", file))};
   }
   return {ObjectInfo{std::string(name), st->size, st->mod_time, "", ""}, std::move(*content), {}};
 }
 
 Error VMWareVSphereStore::removeTemporary(const std::string& temporary) const {
-  auto task = vs::DeleteDatastoreFile(*vSphereClient, service, vs::DatastorePath(datastore.name, temporary),
-                                      datacenter.ref);
+  auto task = vs::DeleteDatastoreFile(*vSphereClient, service,
+                                      vs::DatastorePath(datastore.name, temporary), datacenter.ref);
   if (!task) return task.error();
   auto done = wait(*task);
   return done ? Error() : done.error();
@@ -235,26 +258,29 @@ Error VMWareVSphereStore::PutObject(std::string_view name, std::string content, 
   const std::string file = filePath(name);
   const std::string temporary =
       Sprintf("%s.%s-partial", file, util::uid::RandomString(kPartialAlphabet, kPartialLetters));
-  auto url = vs::FolderURL(vSphereClient->Options().url, temporary, datacenterPath(), datastore.name);
+  auto url =
+      vs::FolderURL(vSphereClient->Options().url, temporary, datacenterPath(), datastore.name);
   if (!url) return Error::Wrap(url.error(), Sprintf("cannot write datastore file: %s", temporary));
   // Every attempt sends the whole content.
   if (Error err = Marked(relogins, [&] { return vs::UploadFile(*vSphereClient, *url, content); })) {
     return Error::Wrap(err, Sprintf("cannot write datastore file: %s", temporary));
   }
   auto moved = [&]() -> Error {
-    auto task = vs::MoveDatastoreFile(*vSphereClient, service, vs::DatastorePath(datastore.name, temporary),
-                                      vs::DatastorePath(datastore.name, file), datacenter.ref, true);
+    auto task =
+        vs::MoveDatastoreFile(*vSphereClient, service, vs::DatastorePath(datastore.name, temporary),
+                              vs::DatastorePath(datastore.name, file), datacenter.ref, true);
     if (!task) return task.error();
     auto done = wait(*task);
     return done ? Error() : done.error();
   }();
   if (!moved) return {};
   if (Error del = removeTemporary(temporary)) {
-    StderrLine(Sprintf("cannot remove temporary file: datastore=%q, file=%q, delErr: %v", datastore.String(),
-                       temporary, del));
+    StderrLine(Sprintf("cannot remove temporary file: datastore=%q, file=%q, delErr: %v",
+                       datastore.String(), temporary, del));
   }
-  return Error::Wrap(moved, Sprintf("cannot move temporary file to permanent src: %s dest: %s DC: %s datastore:%s",
-                                    temporary, file, datacenter.String(), datastore.String()));
+  return Error::Wrap(
+      moved, Sprintf("cannot move temporary file to permanent src: %s dest: %s DC: %s datastore:%s",
+                     temporary, file, datacenter.String(), datastore.String()));
 }
 
 Error VMWareVSphereStore::DeleteObject(std::string_view name) {
@@ -265,7 +291,8 @@ Error VMWareVSphereStore::DeleteObject(std::string_view name) {
   auto st = Marked(relogins, [&] { return stat(file); });
   if (!st) return vsphereErrorToNotExist(st.error());
   auto task = Marked(relogins, [&] {
-    return vs::DeleteDatastoreFile(*vSphereClient, service, datastoreFilePath(name), datacenter.ref);
+    return vs::DeleteDatastoreFile(*vSphereClient, service, datastoreFilePath(name),
+                                   datacenter.ref);
   });
   if (!task) return vsphereErrorToNotExist(task.error());
   auto done = wait(*task);

@@ -84,9 +84,11 @@ class VMWareVSphereStore final : public ObjectStore {
 };
 
 // Logged in, with the datacenter and the datastore found by name.
-Result<ObjectStorePtr> NewVMWareVSphereStore(const std::string& api_url, bool insecure, const std::string& user,
-                                             const std::string& password, const std::string& datacenter,
-                                             const std::string& datastore, const std::string& datastore_path,
+Result<ObjectStorePtr> NewVMWareVSphereStore(const std::string& api_url, bool insecure,
+                                             const std::string& user, const std::string& password,
+                                             const std::string& datacenter,
+                                             const std::string& datastore,
+                                             const std::string& datastore_path,
                                              const VSphereStoreOptions& options = {});
 
 bool isNotAuthenticated(const Error& err);

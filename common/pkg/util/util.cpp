@@ -66,7 +66,7 @@ Result<std::vector<DirEntry>> ReadDirEntries(int fd, const std::string& shown) {
   lib::fs::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   lib::fs::UniqueDir d(own ? ::fdopendir(own.Get()) : nullptr);
   if (!d) return Fail(Error::FromErrno(errno, "open", shown));
-  (void)own.Release();  // the stream owns it now
+  (void)own.Release();   // the stream owns it now
   ::rewinddir(d.get());  // the duplicate shares the caller's offset
   struct Raw {
     std::string name;
@@ -126,7 +126,8 @@ ListDirResult ListDir(const std::string& dir) {
   return r;
 }
 
-bool MapsEqual(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+bool MapsEqual(const std::map<std::string, std::string>& a,
+               const std::map<std::string, std::string>& b) {
   return a == b;
 }
 

@@ -45,6 +45,7 @@ struct DirEntry {
 Result<std::vector<DirEntry>> ReadDirEntries(int fd, const std::string& shown);
 
 // True when both maps hold the same keys with the same values (two empty maps are equal).
-bool MapsEqual(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b);
+bool MapsEqual(const std::map<std::string, std::string>& a,
+               const std::map<std::string, std::string>& b);
 
 }  // namespace tolvo::util

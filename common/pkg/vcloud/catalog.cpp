@@ -65,11 +65,13 @@ Result<Task> Catalog::UploadMedia(std::string_view name, std::string_view conten
   media.Name = std::string(name);
   media.ImageType = MediaImageType(name);
   media.Size = static_cast<int64_t>(content.size());
-  const std::string body = std::string(lib::xmlrec::kDeclaration) + "\n" + types::ToXml(media, {"", "  "});
+  const std::string body =
+      std::string(lib::xmlrec::kDeclaration) + "\n" + types::ToXml(media, {"", "  "});
 
   auto link = record->Link.ForType(types::kMimeMedia, "add");
   if (!link) {
-    return Fail(tolvo::Error::New(std::string("object does not have a link: type=") + types::kMimeMedia + ", ret=add"));
+    return Fail(tolvo::Error::New(std::string("object does not have a link: type=") +
+                                  types::kMimeMedia + ", ret=add"));
   }
   auto url = ParseHref(link->HREF);
   if (!url) return Fail(url.error());
@@ -140,8 +142,8 @@ Result<Task> Media::Upload(std::string_view content, int64_t size) const {
     return Fail(tolvo::Error::New("media " + record->Name + " has no upload task"));
   }
   if (size < 0 || static_cast<uint64_t>(size) != content.size()) {
-    return Fail(tolvo::Error::New("media content is " + std::to_string(content.size()) + " bytes, not the " +
-                                  std::to_string(size) + " declared"));
+    return Fail(tolvo::Error::New("media content is " + std::to_string(content.size()) +
+                                  " bytes, not the " + std::to_string(size) + " declared"));
   }
   // The transport declares Content-Length with the body's size.
   auto resp = client->Do(client->NewRequest({}, "PUT", *url, std::string(content)));

@@ -68,7 +68,8 @@ Result<lib::http::Response> Client::Send(const Request& req) const {
     auto res = http->Do(h);
     if (!res || !IsRedirect(res->status) || !res->headers.Has("Location")) return res;
     const std::string where = cur.method + " \"" + h.url + "\"";
-    if (hop == kMaxRedirects) return Fail(tolvo::Error::New(where + ": stopped after 10 redirects"));
+    if (hop == kMaxRedirects)
+      return Fail(tolvo::Error::New(where + ": stopped after 10 redirects"));
     auto location = lib::url::Parse(res->headers.Get("Location"));
     if (!location) return Fail(tolvo::Error::Wrap(location.error(), where + ": bad redirect"));
     lib::url::Url next = cur.url.Resolve(*location);
@@ -92,17 +93,41 @@ Result<lib::http::Response> Client::Do(const Request& req) const { return CheckR
 
 std::string StatusText(const lib::http::Response& resp) {
   if (!resp.reason.empty()) return resp.Status();
-  static const std::map<int, const char*> kPhrases = {
-      {100, "Continue"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"}, {415, "Unsupported Media Type"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  static const std::map<int, const char*> kPhrases = {{100, "Continue"},
+                                                      {200, "OK"},
+                                                      {201, "Created"},
+                                                      {202, "Accepted"},
+                                                      {204, "No Content"},
+                                                      {206, "Partial Content"},
+                                                      {300, "Multiple Choices"},
+                                                      {301, "Moved Permanently"},
+                                                      {302, "Found"},
+                                                      {303, "See Other"},
+                                                      {304, "Not Modified"},
+                                                      {307, "Temporary Redirect"},
+                                                      {308, "Permanent Redirect"},
+                                                      {400, "Bad Request"},
+                                                      {401, "Unauthorized"},
+                                                      {402, "Payment Required"},
+                                                      {403, "Forbidden"},
+                                                      {404, "Not Found"},
+                                                      {405, "Method Not Allowed"},
+                                                      {406, "Not Acceptable"},
+                                                      {407, "Proxy Authentication Required"},
+                                                      {408, "Request Timeout"},
+                                                      {409, "Conflict"},
+                                                      {410, "Gone"},
+                                                      {411, "Length Required"},
+                                                      {412, "Precondition Failed"},
+                                                      {413, "Request Entity Too Large"},
+                                                      {414, "Request URI Too Long"},
+                                                      {415, "Unsupported Media Type"},
+                                                      {429, "Too Many Requests"},
+                                                      {500, "Internal Server Error"},
+                                                      {501, "Not Implemented"},
+                                                      {502, "Bad Gateway"},
+                                                      {503, "Service Unavailable"},
+                                                      {504, "Gateway Timeout"}};
   auto it = kPhrases.find(resp.status);
   std::string s = std::to_string(resp.status);
   if (it != kPhrases.end()) s += std::string(" ") + it->second;
@@ -126,14 +151,24 @@ tolvo::Error ParseErr(const lib::http::Response& resp) {
 Result<lib::http::Response> CheckResp(Result<lib::http::Response> sent) {
   if (!sent) return sent;
   switch (sent->status) {
-    case 200: case 201: case 202: case 204:
-      return sent;
-    case 400: case 401: case 403: case 404: case 405: case 406: case 409: case 415: case 500: case 503:
-    case 504:
-      return Fail(ParseErr(*sent));
+    case 200:
+    case 201:
+    case 202:
+    case 204: return sent;
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 406:
+    case 409:
+    case 415:
+    case 500:
+    case 503:
+    case 504: return Fail(ParseErr(*sent));
     default:
-      return Fail(tolvo::Error::New("unhandled API response, please report this issue, status code: " +
-                                    StatusText(*sent)));
+      return Fail(tolvo::Error::New(
+          "unhandled API response, please report this issue, status code: " + StatusText(*sent)));
   }
 }
 
@@ -142,8 +177,8 @@ std::string ExtractID(std::string_view id) {
   return std::string(colon == std::string_view::npos ? id : id.substr(colon + 1));
 }
 
-Result<Task> ExecuteRequest(std::string_view payload, std::string_view href, std::string_view method,
-                            std::string_view content_type, Client& c) {
+Result<Task> ExecuteRequest(std::string_view payload, std::string_view href,
+                            std::string_view method, std::string_view content_type, Client& c) {
   auto url = lib::url::ParseRequestURI(href);
   if (!url) return Fail(tolvo::Error::New("cannot parse url: " + std::string(href)));
   std::optional<std::string> body;
@@ -159,7 +194,8 @@ Result<Task> ExecuteRequest(std::string_view payload, std::string_view href, std
   return Task{task, &c};
 }
 
-Result<std::unique_ptr<VCDClient>> NewVCDClient(std::string_view api_url, bool insecure, ClientOptions options) {
+Result<std::unique_ptr<VCDClient>> NewVCDClient(std::string_view api_url, bool insecure,
+                                                ClientOptions options) {
   auto url = lib::url::ParseRequestURI(api_url);
   if (!url) return Fail(url.error());
   options.insecure = insecure;

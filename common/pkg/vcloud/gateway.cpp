@@ -23,23 +23,26 @@ std::string Shown(const types::Ptr<R>& rec) {
 
 }  // namespace
 
-EdgeGateway NewEdgeGateway(Client& c) { return EdgeGateway{std::make_shared<types::EdgeGateway>(), &c}; }
+EdgeGateway NewEdgeGateway(Client& c) {
+  return EdgeGateway{std::make_shared<types::EdgeGateway>(), &c};
+}
 
 Result<EdgeGateway> Vdc::FindEdgeGateway(std::string_view name) const {
   auto link = record->Link.ForType(types::kMimeQueryRecords, "edgeGateways");
   if (!link) return Fail(tolvo::Error::New("can't find Edge Gateway"));
   auto page = detail::GetRecord<types::QueryResultEdgeGatewayRecordsType>(
-      *client, link->HREF, "error decoding vdc response: ", "error retrieving edge gateway records: ",
-      "error decoding edge gateway query response: ");
+      *client, link->HREF, "error decoding vdc response: ",
+      "error retrieving edge gateway records: ", "error decoding edge gateway query response: ");
   if (!page) return Fail(page.error());
   std::string href;
   for (const auto& rec : (*page)->EdgeGatewayRecord) {
     if (rec && rec->Name == name) href = rec->HREF;  // the last record of the name wins
   }
-  if (href.empty()) return Fail(tolvo::Error::New("can't find edge gateway with name: " + std::string(name)));
-  auto gw = detail::GetRecord<types::EdgeGateway>(*client, href, "error decoding edge gateway query response: ",
-                                                  "error retrieving edge gateway: ",
-                                                  "error decoding edge gateway response: ");
+  if (href.empty())
+    return Fail(tolvo::Error::New("can't find edge gateway with name: " + std::string(name)));
+  auto gw = detail::GetRecord<types::EdgeGateway>(
+      *client, href, "error decoding edge gateway query response: ",
+      "error retrieving edge gateway: ", "error decoding edge gateway response: ");
   if (!gw) return Fail(gw.error());
   return EdgeGateway{*gw, client};
 }
@@ -48,9 +51,9 @@ tolvo::Error EdgeGateway::Refresh() {
   if (!record || record->HREF.empty()) return tolvo::Error::New("cannot refresh, Object is empty");
   // Replaced only when the answer decodes: a half-read section posted back would cut the
   // gateway's configuration.
-  auto fresh = detail::GetRecord<types::EdgeGateway>(*client, record->HREF, "error retreiving Edge Gateway: ",
-                                                     "error retreiving Edge Gateway: ",
-                                                     "error decoding Edge Gateway response: ");
+  auto fresh = detail::GetRecord<types::EdgeGateway>(
+      *client, record->HREF, "error retreiving Edge Gateway: ", "error retreiving Edge Gateway: ",
+      "error decoding Edge Gateway response: ");
   if (!fresh) return fresh.error();
   record = *fresh;
   return {};
@@ -89,7 +92,8 @@ struct Post {
 // gives "error reconfiguring Edge Gateway: %s".
 Result<Task> ConfigureServices(const EdgeGateway& gw, const Post& post, tolvo::Error& check) {
   auto url = lib::url::ParseRequestURI(gw.record->HREF);
-  if (!url) return Fail(tolvo::Error::New("error reconfiguring Edge Gateway: " + url.error().Text()));
+  if (!url)
+    return Fail(tolvo::Error::New("error reconfiguring Edge Gateway: " + url.error().Text()));
   url->AppendPath("/action/configureServices");
   Request req = gw.client->NewRequest({}, "POST", *url, detail::WithDeclaration(post.encoded));
   req.headers.Add("Content-Type", types::kMimeEdgeGatewayServiceConfiguration);
@@ -123,7 +127,8 @@ types::EdgeGatewayServiceConfiguration NewServiceConfiguration() {
 Result<std::string> PoolText(const DhcpPool& pool, const char* key, size_t index) {
   auto it = pool.find(key);
   if (it == pool.end() || !std::holds_alternative<std::string>(it->second)) {
-    return Fail(tolvo::Error::New("DHCP pool " + std::to_string(index) + ": \"" + key + "\" must be an address"));
+    return Fail(tolvo::Error::New("DHCP pool " + std::to_string(index) + ": \"" + key +
+                                  "\" must be an address"));
   }
   return std::get<std::string>(it->second);
 }
@@ -132,14 +137,16 @@ Result<int64_t> PoolLease(DhcpPool& pool, const char* key, int64_t fallback, siz
   auto it = pool.find(key);
   if (it == pool.end()) it = pool.emplace(key, fallback).first;
   if (!std::holds_alternative<int64_t>(it->second)) {
-    return Fail(tolvo::Error::New("DHCP pool " + std::to_string(index) + ": \"" + key + "\" must be a number of seconds"));
+    return Fail(tolvo::Error::New("DHCP pool " + std::to_string(index) + ": \"" + key +
+                                  "\" must be a number of seconds"));
   }
   return std::get<int64_t>(it->second);
 }
 
 }  // namespace
 
-Result<Task> EdgeGateway::AddDhcpPool(const types::OrgVDCNetwork& network, std::vector<DhcpPool>& pools) {
+Result<Task> EdgeGateway::AddDhcpPool(const types::OrgVDCNetwork& network,
+                                      std::vector<DhcpPool>& pools) {
   // The descriptions are checked (and their lease times filled in) before anything is sent.
   std::vector<types::Ptr<types::DhcpPoolService>> added;
   for (size_t i = 0; i < pools.size(); ++i) {
@@ -147,8 +154,9 @@ Result<Task> EdgeGateway::AddDhcpPool(const types::OrgVDCNetwork& network, std::
     auto high = PoolText(pools[i], "end_address", i);
     auto lease = PoolLease(pools[i], "default_lease_time", kDefaultLeaseTime, i);
     auto max_lease = PoolLease(pools[i], "max_lease_time", kDefaultMaxLeaseTime, i);
-    for (const tolvo::Error* err : {low ? nullptr : &low.error(), high ? nullptr : &high.error(),
-                                    lease ? nullptr : &lease.error(), max_lease ? nullptr : &max_lease.error()}) {
+    for (const tolvo::Error* err :
+         {low ? nullptr : &low.error(), high ? nullptr : &high.error(),
+          lease ? nullptr : &lease.error(), max_lease ? nullptr : &max_lease.error()}) {
       if (err) return Fail(tolvo::Error::New("error reconfiguring Edge Gateway: " + err->Text()));
     }
     auto pool = std::make_shared<types::DhcpPoolService>();
@@ -162,41 +170,43 @@ Result<Task> EdgeGateway::AddDhcpPool(const types::OrgVDCNetwork& network, std::
     pool->HighIPAddress = *high;
     added.push_back(pool);
   }
-  return detail::RetryWhileBusy<Task>(*client, kGatewayBusy, [&](tolvo::Error& check) -> Result<Task> {
-    auto features = FeaturesOf(*record);
-    auto old = features ? features->GatewayDhcpService : nullptr;
-    client->RawLog("[DEBUG] EDGE GATEWAY: " + Shown(features));
-    client->RawLog("[DEBUG] EDGE GATEWAY SERVICE: " + Shown(old));
-    auto dhcp = std::make_shared<types::GatewayDhcpService>();
-    if (!old) {
-      dhcp->IsEnabled = true;
-    } else {
-      *dhcp = *old;
-      dhcp->Pool.clear();
-      for (const auto& pool : old->Pool) {
-        const std::string href = pool && pool->Network ? pool->Network->HREF : "";
-        if (pool && href != network.HREF) dhcp->Pool.push_back(pool);
-      }
-    }
-    dhcp->Pool.insert(dhcp->Pool.end(), added.begin(), added.end());
-    auto config = NewServiceConfiguration();
-    config.GatewayDhcpService = dhcp;
-    return ConfigureServices(*this, Services(config), check);
-  });
+  return detail::RetryWhileBusy<Task>(
+      *client, kGatewayBusy, [&](tolvo::Error& check) -> Result<Task> {
+        auto features = FeaturesOf(*record);
+        auto old = features ? features->GatewayDhcpService : nullptr;
+        client->RawLog("[DEBUG] EDGE GATEWAY: " + Shown(features));
+        client->RawLog("[DEBUG] EDGE GATEWAY SERVICE: " + Shown(old));
+        auto dhcp = std::make_shared<types::GatewayDhcpService>();
+        if (!old) {
+          dhcp->IsEnabled = true;
+        } else {
+          *dhcp = *old;
+          dhcp->Pool.clear();
+          for (const auto& pool : old->Pool) {
+            const std::string href = pool && pool->Network ? pool->Network->HREF : "";
+            if (pool && href != network.HREF) dhcp->Pool.push_back(pool);
+          }
+        }
+        dhcp->Pool.insert(dhcp->Pool.end(), added.begin(), added.end());
+        auto config = NewServiceConfiguration();
+        config.GatewayDhcpService = dhcp;
+        return ConfigureServices(*this, Services(config), check);
+      });
 }
 
-Result<Task> EdgeGateway::CreateFirewallRules(std::string_view default_action,
-                                              const std::vector<types::Ptr<types::FirewallRule>>& rules) {
-  return detail::RetryWhileBusy<Task>(*client, kGatewayBusy, [&](tolvo::Error& check) -> Result<Task> {
-    if (auto err = Refresh()) return Fail(tolvo::Error::New("error: " + err.Text() + "\n"));
-    auto config = NewServiceConfiguration();
-    config.FirewallService = std::make_shared<types::FirewallService>();
-    config.FirewallService->IsEnabled = true;
-    config.FirewallService->DefaultAction = std::string(default_action);
-    config.FirewallService->LogDefaultAction = true;
-    config.FirewallService->FirewallRule = rules;
-    return ConfigureServices(*this, Services(config), check);
-  });
+Result<Task> EdgeGateway::CreateFirewallRules(
+    std::string_view default_action, const std::vector<types::Ptr<types::FirewallRule>>& rules) {
+  return detail::RetryWhileBusy<Task>(
+      *client, kGatewayBusy, [&](tolvo::Error& check) -> Result<Task> {
+        if (auto err = Refresh()) return Fail(tolvo::Error::New("error: " + err.Text() + "\n"));
+        auto config = NewServiceConfiguration();
+        config.FirewallService = std::make_shared<types::FirewallService>();
+        config.FirewallService->IsEnabled = true;
+        config.FirewallService->DefaultAction = std::string(default_action);
+        config.FirewallService->LogDefaultAction = true;
+        config.FirewallService->FirewallRule = rules;
+        return ConfigureServices(*this, Services(config), check);
+      });
 }
 
 Result<Task> EdgeGateway::AddIpsecVPN(const types::EdgeGatewayServiceConfiguration& config) {
@@ -211,7 +221,8 @@ Result<Task> EdgeGateway::AddIpsecVPN(const types::EdgeGatewayServiceConfigurati
 namespace {
 
 // The rule's NAT body when it has one on that interface.
-const types::GatewayNatRule* OnInterface(const types::Ptr<types::NatRule>& rule, const std::string& uplink) {
+const types::GatewayNatRule* OnInterface(const types::Ptr<types::NatRule>& rule,
+                                         const std::string& uplink) {
   if (!rule || !rule->GatewayNatRule || !rule->GatewayNatRule->Interface) return nullptr;
   return rule->GatewayNatRule->Interface->HREF == uplink ? rule->GatewayNatRule.get() : nullptr;
 }
@@ -241,10 +252,11 @@ Result<Task> PostNat(EdgeGateway& gw, types::Ptr<types::NatService> nat) {
   return task;
 }
 
-types::Ptr<types::NatRule> NewNatRule(std::string_view type, std::string_view description, const std::string& uplink,
-                                      std::string_view original_ip, std::string_view original_port,
-                                      std::string_view translated_ip, std::string_view translated_port,
-                                      std::string_view protocol) {
+types::Ptr<types::NatRule> NewNatRule(std::string_view type, std::string_view description,
+                                      const std::string& uplink, std::string_view original_ip,
+                                      std::string_view original_port,
+                                      std::string_view translated_ip,
+                                      std::string_view translated_port, std::string_view protocol) {
   auto rule = std::make_shared<types::NatRule>();
   rule->RuleType = std::string(type);
   rule->Description = std::string(description);
@@ -276,24 +288,28 @@ types::Ptr<types::FirewallRule> AllowRule(std::string_view description, std::str
   return rule;
 }
 
-bool IsAllow(const types::Ptr<types::FirewallRule>& r, std::string_view source_ip, std::string_view destination_ip) {
-  return r && r->Policy == "allow" && r->Protocols && r->Protocols->Any && r->DestinationPortRange == "Any" &&
-         r->SourcePortRange == "Any" && r->SourceIP == source_ip && r->DestinationIP == destination_ip;
+bool IsAllow(const types::Ptr<types::FirewallRule>& r, std::string_view source_ip,
+             std::string_view destination_ip) {
+  return r && r->Policy == "allow" && r->Protocols && r->Protocols->Any &&
+         r->DestinationPortRange == "Any" && r->SourcePortRange == "Any" &&
+         r->SourceIP == source_ip && r->DestinationIP == destination_ip;
 }
 
 }  // namespace
 
 Result<Task> EdgeGateway::AddNATPortMapping(std::string_view type, std::string_view external_ip,
-                                            std::string_view external_port, std::string_view internal_ip,
+                                            std::string_view external_port,
+                                            std::string_view internal_ip,
                                             std::string_view internal_port) {
   const std::string uplink = UplinkHREF();
   auto nat = NatCopy(*record, true);
   if (auto features = FeaturesOf(*record); features && features->NatService) {
     for (const auto& rule : features->NatService->NatRule) {
       const types::GatewayNatRule* body = OnInterface(rule, uplink);
-      const bool duplicate = body != nullptr && rule->RuleType == type && body->OriginalIP == external_ip &&
-                             body->OriginalPort == external_port && body->TranslatedIP == internal_ip &&
-                             body->TranslatedPort == internal_port;
+      const bool duplicate =
+          body != nullptr && rule->RuleType == type && body->OriginalIP == external_ip &&
+          body->OriginalPort == external_port && body->TranslatedIP == internal_ip &&
+          body->TranslatedPort == internal_port;
       if (!duplicate) nat->NatRule.push_back(rule);
     }
   }
@@ -308,7 +324,8 @@ Result<Task> EdgeGateway::AddNATMapping(std::string_view type, std::string_view 
 }
 
 Result<Task> EdgeGateway::RemoveNATPortMapping(std::string_view type, std::string_view external_ip,
-                                               std::string_view external_port, std::string_view /*internal_ip*/,
+                                               std::string_view external_port,
+                                               std::string_view /*internal_ip*/,
                                                std::string_view /*internal_port*/) {
   const std::string uplink = UplinkHREF();
   auto nat = NatCopy(*record, false);
@@ -316,10 +333,10 @@ Result<Task> EdgeGateway::RemoveNATPortMapping(std::string_view type, std::strin
     for (const auto& rule : features->NatService->NatRule) {
       if (!rule) continue;
       const types::GatewayNatRule* body = OnInterface(rule, uplink);
-      const bool match = body != nullptr && rule->RuleType == type && body->OriginalIP == external_ip &&
-                         body->OriginalPort == external_port;
-      client->RawLog(std::string(match ? "[DEBUG] REMOVING " : "[DEBUG] KEEPING ") + rule->RuleType +
-                     " Rule: " + Shown(rule->GatewayNatRule));
+      const bool match = body != nullptr && rule->RuleType == type &&
+                         body->OriginalIP == external_ip && body->OriginalPort == external_port;
+      client->RawLog(std::string(match ? "[DEBUG] REMOVING " : "[DEBUG] KEEPING ") +
+                     rule->RuleType + " Rule: " + Shown(rule->GatewayNatRule));
       if (!match) nat->NatRule.push_back(rule);
     }
   }
@@ -339,8 +356,8 @@ namespace {
 Result<types::Ptr<types::GatewayFeatures>> FreshFeatures(EdgeGateway& gw) {
   if (auto err = gw.Refresh()) {
     detail::PrintOut("error: " + err.Text() + "\n");
-    return Fail(tolvo::Error::New("error reconfiguring Edge Gateway: the gateway could not be read again: " +
-                                  err.Text()));
+    return Fail(tolvo::Error::New(
+        "error reconfiguring Edge Gateway: the gateway could not be read again: " + err.Text()));
   }
   auto features = FeaturesOf(*gw.record);
   if (!features || !features->NatService || !features->FirewallService) {
@@ -352,7 +369,8 @@ Result<types::Ptr<types::GatewayFeatures>> FreshFeatures(EdgeGateway& gw) {
 
 Result<Task> PostWholeSection(EdgeGateway& gw, const types::GatewayFeatures& features) {
   types::GatewayFeatures sent = features;
-  if (sent.Xmlns.empty()) sent.Xmlns = sent.XMLName.space.empty() ? types::kXmlnsVCloud : sent.XMLName.space;
+  if (sent.Xmlns.empty())
+    sent.Xmlns = sent.XMLName.space.empty() ? types::kXmlnsVCloud : sent.XMLName.space;
   Post post{types::ToXml(sent, Indented()), types::ToXml(sent, Indented(true)), false};
   if (detail::VcloudDebug()) detail::PrintOut("\n\nXML DEBUG: " + post.masked + "\n\n");
   tolvo::Error check;
@@ -361,21 +379,24 @@ Result<Task> PostWholeSection(EdgeGateway& gw, const types::GatewayFeatures& fea
 
 }  // namespace
 
-Result<Task> EdgeGateway::Create1to1Mapping(std::string_view internal_ip, std::string_view external_ip,
+Result<Task> EdgeGateway::Create1to1Mapping(std::string_view internal_ip,
+                                            std::string_view external_ip,
                                             std::string_view description) {
   auto features = FreshFeatures(*this);
   if (!features) return Fail(features.error());
   const std::string uplink = UplinkHREF();
   auto& nat = (*features)->NatService->NatRule;
   nat.push_back(NewNatRule("SNAT", description, uplink, internal_ip, "", external_ip, "", "any"));
-  nat.push_back(NewNatRule("DNAT", description, uplink, external_ip, "any", internal_ip, "any", "any"));
+  nat.push_back(
+      NewNatRule("DNAT", description, uplink, external_ip, "any", internal_ip, "any", "any"));
   auto& firewall = (*features)->FirewallService->FirewallRule;
   firewall.push_back(AllowRule(description, "Any", external_ip));
   firewall.push_back(AllowRule(description, internal_ip, "Any"));
   return PostWholeSection(*this, **features);
 }
 
-Result<Task> EdgeGateway::Remove1to1Mapping(std::string_view internal_ip, std::string_view external_ip) {
+Result<Task> EdgeGateway::Remove1to1Mapping(std::string_view internal_ip,
+                                            std::string_view external_ip) {
   auto features = FreshFeatures(*this);
   if (!features) return Fail(features.error());
   const std::string uplink = UplinkHREF();
@@ -383,10 +404,10 @@ Result<Task> EdgeGateway::Remove1to1Mapping(std::string_view internal_ip, std::s
   for (const auto& rule : (*features)->NatService->NatRule) {
     const types::GatewayNatRule* b = OnInterface(rule, uplink);
     const bool inbound = b != nullptr && rule->RuleType == "DNAT" && b->OriginalIP == external_ip &&
-                         b->TranslatedIP == internal_ip && b->OriginalPort == "any" && b->TranslatedPort == "any" &&
-                         b->Protocol == "any";
-    const bool outbound = b != nullptr && rule->RuleType == "SNAT" && b->OriginalIP == internal_ip &&
-                          b->TranslatedIP == external_ip;
+                         b->TranslatedIP == internal_ip && b->OriginalPort == "any" &&
+                         b->TranslatedPort == "any" && b->Protocol == "any";
+    const bool outbound = b != nullptr && rule->RuleType == "SNAT" &&
+                          b->OriginalIP == internal_ip && b->TranslatedIP == external_ip;
     if (rule && !inbound && !outbound) nat->NatRule.push_back(rule);
   }
   nat->IsEnabled = true;

@@ -29,18 +29,21 @@ void PrintOut(std::string_view text) {
 
 std::string Detailed(const tolvo::Error& err) { return lib::gofmt::Sprintf("%#v", err); }
 
-tolvo::Error WaitForEach(Client& c, const types::Ptr<types::TasksInProgress>& tasks, std::string_view failed) {
+tolvo::Error WaitForEach(Client& c, const types::Ptr<types::TasksInProgress>& tasks,
+                         std::string_view failed) {
   if (!tasks) return {};
   for (const auto& task : tasks->Task) {
     if (!task) continue;
     Task t{task, &c};
-    if (auto err = t.WaitTaskCompletion()) return tolvo::Error::New(std::string(failed) + Detailed(err));
+    if (auto err = t.WaitTaskCompletion())
+      return tolvo::Error::New(std::string(failed) + Detailed(err));
   }
   return {};
 }
 
 std::string WaitLimitText(const Client& c) {
-  return lib::gofmt::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(c.task_wait_limit).count());
+  return lib::gofmt::FormatDuration(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(c.task_wait_limit).count());
 }
 
 }  // namespace tolvo::vcloud::detail

@@ -27,8 +27,9 @@ std::string Detailed(const tolvo::Error& err);
 // GETs the href and decodes an R, with plain errors: `parse_failed`, `send_failed` or
 // `decode_failed` followed by the cause's text.
 template <class R>
-Result<types::Ptr<R>> GetRecord(const Client& c, std::string_view href, std::string_view parse_failed,
-                                std::string_view send_failed, std::string_view decode_failed) {
+Result<types::Ptr<R>> GetRecord(const Client& c, std::string_view href,
+                                std::string_view parse_failed, std::string_view send_failed,
+                                std::string_view decode_failed) {
   auto url = lib::url::ParseRequestURI(href);
   if (!url) return Fail(tolvo::Error::New(std::string(parse_failed) + url.error().Text()));
   return SendDecode<R>(c, c.NewRequest({}, "GET", *url), send_failed, decode_failed);
@@ -36,7 +37,8 @@ Result<types::Ptr<R>> GetRecord(const Client& c, std::string_view href, std::str
 
 // Waits for each task of the list in order; the first failure is `failed` followed by its
 // detailed form, and the tasks after it are not waited for. No list: nothing to wait for.
-tolvo::Error WaitForEach(Client& c, const types::Ptr<types::TasksInProgress>& tasks, std::string_view failed);
+tolvo::Error WaitForEach(Client& c, const types::Ptr<types::TasksInProgress>& tasks,
+                         std::string_view failed);
 
 // The client's task_wait_limit as Go writes a duration ("30m0s").
 std::string WaitLimitText(const Client& c);

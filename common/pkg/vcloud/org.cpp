@@ -69,7 +69,9 @@ Result<Task> AdminOrg::CreateCatalog(std::string_view name, std::string_view des
   Request req = client->NewRequest({}, "POST", *url, AdminCatalogBody(cat));
   req.headers.Add(kHeaderContentType, types::kMimeAdminCatalog);
   auto resp = client->Do(req);
-  if (!resp) return Fail(tolvo::Error::New("error creating catalog: " + resp.error().Text() + " : " + url->path));
+  if (!resp)
+    return Fail(
+        tolvo::Error::New("error creating catalog: " + resp.error().Text() + " : " + url->path));
   types::AdminCatalog created;
   if (auto err = types::FromXml(resp->body, created)) {
     return Fail(tolvo::Error::New("error decoding task response: " + err.Text()));
@@ -79,7 +81,8 @@ Result<Task> AdminOrg::CreateCatalog(std::string_view name, std::string_view des
       if (t && t->Type == types::kMimeTask) return Task{t, client};
     }
   }
-  return Fail(tolvo::Error::New(std::string("error creating catalog: no task found with type : ") + types::kMimeTask));
+  return Fail(tolvo::Error::New(std::string("error creating catalog: no task found with type : ") +
+                                types::kMimeTask));
 }
 
 tolvo::Error AdminCatalog::Update() {
@@ -93,7 +96,8 @@ tolvo::Error AdminCatalog::Update() {
   Request req = client->NewRequest({}, "PUT", *url, AdminCatalogBody(cat));
   req.headers.Add(kHeaderContentType, types::kMimeAdminCatalog);
   auto resp = client->Do(req);
-  if (!resp) return tolvo::Error::New("error updating catalog: " + resp.error().Text() + " : " + url->path);
+  if (!resp)
+    return tolvo::Error::New("error updating catalog: " + resp.error().Text() + " : " + url->path);
   auto fresh = std::make_shared<types::AdminCatalog>();
   if (auto err = types::FromXml(resp->body, *fresh)) {
     return tolvo::Error::New("error decoding update response: " + err.Text());
@@ -105,9 +109,11 @@ tolvo::Error AdminCatalog::Update() {
 tolvo::Error AdminCatalog::Delete(bool force, bool recursive) const {
   auto url = record->Link.URLForType("", "remove");
   if (!url) return url.error();
-  const Params params = {{"force", force ? "true" : "false"}, {"recursive", recursive ? "true" : "false"}};
+  const Params params = {{"force", force ? "true" : "false"},
+                         {"recursive", recursive ? "true" : "false"}};
   auto resp = client->Do(client->NewRequest(params, "DELETE", *url));
-  if (!resp) return tolvo::Error::New("error deleting Catalog " + record->ID + ": " + resp.error().Text());
+  if (!resp)
+    return tolvo::Error::New("error deleting Catalog " + record->ID + ": " + resp.error().Text());
   return {};
 }
 

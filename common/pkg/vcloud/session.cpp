@@ -52,12 +52,14 @@ tolvo::Error Authorize(VCDClient& vcd, std::string user, std::string password, s
 
   // The login address comes from an unauthenticated answer; the credentials never travel in
   // the clear when the API itself is reached over TLS.
-  if (Lower(vcd.client.vcd_endpoint.scheme) == "https" && Lower(vcd.session_href.scheme) == "http") {
+  if (Lower(vcd.client.vcd_endpoint.scheme) == "https" &&
+      Lower(vcd.session_href.scheme) == "http") {
     return tolvo::Error::New("refusing to send the credentials to the plain-http login address " +
                              vcd.session_href.Origin());
   }
   Request req = vcd.client.NewRequest({}, "POST", vcd.session_href);
-  req.headers.Add("Authorization", "Basic " + lib::base64::Encode(user + "@" + org + ":" + password));
+  req.headers.Add("Authorization",
+                  "Basic " + lib::base64::Encode(user + "@" + org + ":" + password));
   req.headers.Add("Accept", std::string("application/*+xml;version=") + kAPIVersion);
   auto resp = vcd.client.Do(req);
   if (!resp) return resp.error();
@@ -69,7 +71,8 @@ tolvo::Error Authorize(VCDClient& vcd, std::string user, std::string password, s
   }
   auto org_link = session.Link.ForName(org, types::kMimeOrg, "down");
   if (!org_link) {
-    return tolvo::Error::New("cannot find a Org endpoint: name=" + org + " type=" + types::kMimeOrg + ", rel=down");
+    return tolvo::Error::New("cannot find a Org endpoint: name=" + org +
+                             " type=" + types::kMimeOrg + ", rel=down");
   }
   auto org_url = ParseLinkHref(*org_link);
   if (!org_url) return org_url.error();
@@ -77,7 +80,8 @@ tolvo::Error Authorize(VCDClient& vcd, std::string user, std::string password, s
 
   auto query_link = session.Link.ForType(types::kMimeQueryList, "down");
   if (!query_link) {
-    return tolvo::Error::New(std::string("cannot find a Query endpoint: type=") + types::kMimeQueryList + ", rel=down");
+    return tolvo::Error::New(std::string("cannot find a Query endpoint: type=") +
+                             types::kMimeQueryList + ", rel=down");
   }
   auto query_url = ParseLinkHref(*query_link);
   if (!query_url) return query_url.error();
@@ -102,9 +106,12 @@ tolvo::Error VCDClient::Authenticate(std::string user, std::string password, std
 }
 
 tolvo::Error VCDClient::Disconnect() {
-  if (client.vcd_token.empty()) return tolvo::Error::New("cannot disconnect, client is not authenticated");
+  if (client.vcd_token.empty())
+    return tolvo::Error::New("cannot disconnect, client is not authenticated");
   auto resp = client.Do(client.NewRequest({}, "DELETE", session_href));
-  if (!resp) return tolvo::Error::New("error processing session delete for vCloud Director: " + resp.error().Text());
+  if (!resp)
+    return tolvo::Error::New("error processing session delete for vCloud Director: " +
+                             resp.error().Text());
   return {};
 }
 

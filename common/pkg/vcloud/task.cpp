@@ -24,15 +24,19 @@ tolvo::Error Task::WaitTaskCompletion() {
   for (;;) {
     if (auto err = Refresh()) return err;
     if (!StillRunning(record->Status)) break;
-    const bool go_on = client->clock->SteadyNow() < deadline && client->sleeper->Sleep(kTaskPollInterval);
+    const bool go_on =
+        client->clock->SteadyNow() < deadline && client->sleeper->Sleep(kTaskPollInterval);
     if (!go_on) {
       return tolvo::Error::WithStack(
           "task " + record->Name + " did not complete within " +
-          lib::gofmt::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(client->task_wait_limit).count()));
+          lib::gofmt::FormatDuration(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(client->task_wait_limit)
+                  .count()));
     }
   }
   if (record->Status == "success") return {};
-  return tolvo::Error::WithStack("task " + record->Name + " did not completed successfully: " + record->Description);
+  return tolvo::Error::WithStack("task " + record->Name +
+                                 " did not completed successfully: " + record->Description);
 }
 
 tolvo::Error Task::Cancel() {

@@ -10,12 +10,14 @@ namespace {
 lib::xmlrec::WriteOptions Indented(bool mask = false) { return {"  ", "    ", mask}; }
 
 tolvo::Error NoEndpoint(std::string_view type, std::string_view rel) {
-  return tolvo::Error::WithStack("cannot find endpoint: type=" + std::string(type) + ", rel=" + std::string(rel));
+  return tolvo::Error::WithStack("cannot find endpoint: type=" + std::string(type) +
+                                 ", rel=" + std::string(rel));
 }
 
 // A POST of the encoded record, with that Content-Type, to the VDC's first link of the type
 // with rel "add" (its href parsed as a general URL).
-Result<Request> AddRequest(const Client& c, const types::Vdc& vdc, std::string_view type, std::string_view encoded) {
+Result<Request> AddRequest(const Client& c, const types::Vdc& vdc, std::string_view type,
+                           std::string_view encoded) {
   auto link = vdc.Link.ForType(type, "add");
   if (!link) return Fail(NoEndpoint(type, "add"));
   auto url = lib::url::Parse(link->HREF);
@@ -48,7 +50,8 @@ tolvo::Error VApp::Refresh() {
   }
   // A record that did not decode whole is not kept: sent back, it would cut the vApp.
   auto fresh = std::make_shared<types::VApp>();
-  if (auto err = types::FromXml(resp->body, *fresh)) return tolvo::Error::New("error decoding vApp: " + err.Text());
+  if (auto err = types::FromXml(resp->body, *fresh))
+    return tolvo::Error::New("error decoding vApp: " + err.Text());
   record = fresh;
   return {};
 }
@@ -62,13 +65,15 @@ tolvo::Error WaitForRunningTasks(VApp& vapp) {
 }
 
 Result<Task> Recompose(const VApp& vapp, const types::ReComposeVAppParams& params) {
-  return ExecuteRequest(types::ToXml(params, Indented()), vapp.record->HREF + "/action/recomposeVApp", "POST",
+  return ExecuteRequest(types::ToXml(params, Indented()),
+                        vapp.record->HREF + "/action/recomposeVApp", "POST",
                         types::kMimeRecomposeVAppParams, *vapp.client);
 }
 
 }  // namespace
 
-Result<Task> VApp::AddVMs(const std::vector<types::Ptr<types::SourcedCompositionItemParam>>& items) {
+Result<Task> VApp::AddVMs(
+    const std::vector<types::Ptr<types::SourcedCompositionItemParam>>& items) {
   if (auto err = WaitForRunningTasks(*this)) return Fail(err);
   types::ReComposeVAppParams p = NewRecompose();
   p.Vcloud = types::kXmlnsVCloud;
@@ -85,7 +90,8 @@ Result<Task> VApp::RemoveVMs(const std::vector<types::Ptr<types::VM>>& vms) {
   if (auto err = WaitForRunningTasks(*this)) return Fail(err);
   types::ReComposeVAppParams p = NewRecompose();
   for (const auto& vm : vms) {
-    if (vm) p.DeleteItem.push_back(std::make_shared<types::DeleteItem>(types::DeleteItem{vm->HREF}));
+    if (vm)
+      p.DeleteItem.push_back(std::make_shared<types::DeleteItem>(types::DeleteItem{vm->HREF}));
   }
   return Recompose(*this, p);
 }
@@ -121,7 +127,9 @@ Result<Task> VApp::Undeploy() const {
                         types::kMimeUndeployVAppParams, *client);
 }
 
-Result<Task> VApp::Delete() const { return ExecuteRequest("", record->HREF, "DELETE", "", *client); }
+Result<Task> VApp::Delete() const {
+  return ExecuteRequest("", record->HREF, "DELETE", "", *client);
+}
 
 Result<std::string> VApp::GetStatus() {
   if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
@@ -133,7 +141,8 @@ namespace {
 // After a refresh of the vApp, the first child machine that `pick` accepts.
 template <class Pick>
 Result<std::optional<VM>> FindChild(VApp& vapp, Pick pick) {
-  if (auto err = vapp.Refresh()) return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
+  if (auto err = vapp.Refresh())
+    return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
   if (vapp.record->Children) {
     for (const auto& vm : vapp.record->Children->VM) {
       if (vm && pick(*vm)) return std::optional<VM>(VM{vm, vapp.client});
@@ -186,8 +195,9 @@ Result<VApp> Vdc::FindVAppByName(std::string_view name) {
     }
   }
   if (!found) return Fail(tolvo::Error::New("can't find vApp: " + std::string(name)));
-  auto rec = detail::GetRecord<types::VApp>(*client, found->HREF, "error decoding vdc response: ", "error retrieving vApp: ",
-                                    "error decoding vApp response: ");
+  auto rec = detail::GetRecord<types::VApp>(
+      *client, found->HREF,
+      "error decoding vdc response: ", "error retrieving vApp: ", "error decoding vApp response: ");
   if (!rec) return Fail(rec.error());
   return VApp{*rec, client};
 }
@@ -195,13 +205,15 @@ Result<VApp> Vdc::FindVAppByName(std::string_view name) {
 Result<VM> Vdc::FindVMByName(const VApp& vapp, std::string_view name) {
   if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing vdc: " + err.Text()));
   VApp copy = vapp;
-  if (auto err = copy.Refresh()) return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
+  if (auto err = copy.Refresh())
+    return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
   if (!copy.record->Children) return Fail(tolvo::Error::New("VApp Has No VMs"));
   client->RawLog("[TRACE] Looking for VM: " + std::string(name));
   for (const auto& child : copy.record->Children->VM) {
     if (!child || child->Name != name) continue;
-    auto rec = detail::GetRecord<types::VM>(*client, child->HREF, "error decoding vdc response: ", "error retrieving vm: ",
-                                    "error decoding vm response: ");
+    auto rec = detail::GetRecord<types::VM>(
+        *client, child->HREF,
+        "error decoding vdc response: ", "error retrieving vm: ", "error decoding vm response: ");
     if (!rec) return Fail(rec.error());
     return VM{*rec, client};
   }
@@ -209,8 +221,9 @@ Result<VM> Vdc::FindVMByName(const VApp& vapp, std::string_view name) {
 }
 
 Result<VApp> Vdc::GetVAppByHREF(std::string_view href) const {
-  auto rec = detail::GetRecord<types::VApp>(*client, href, "error decoding vApp reference: ", "error retrieving VApp: ",
-                                    "error decoding VApp response: ");
+  auto rec =
+      detail::GetRecord<types::VApp>(*client, href, "error decoding vApp reference: ",
+                                     "error retrieving VApp: ", "error decoding VApp response: ");
   if (!rec) return Fail(rec.error());
   return VApp{*rec, client};
 }
@@ -231,19 +244,22 @@ types::ComposeVAppParams NewCompose(std::string_view name) {
 tolvo::Error Vdc::ComposeRawVApp(std::string_view name) const {
   const types::ComposeVAppParams p = NewCompose(name);
   const std::string encoded = types::ToXml(p, Indented());
-  if (detail::VcloudDebug()) detail::PrintOut("\n\nXML DEBUG: " + types::ToXml(p, Indented(true)) + "\n\n");
+  if (detail::VcloudDebug())
+    detail::PrintOut("\n\nXML DEBUG: " + types::ToXml(p, Indented(true)) + "\n\n");
   auto req = AddRequest(*client, *record, types::kMimeComposeVAppParams, encoded);
   if (!req) return req.error();
-  auto task = detail::SendDecode<types::Task>(*client, *req, "error instantiating a new vApp: ",
-                                              "error decoding task response: ");
+  auto task = detail::SendDecode<types::Task>(
+      *client, *req, "error instantiating a new vApp: ", "error decoding task response: ");
   if (!task) return task.error();
   Task t{*task, client};
-  if (auto err = t.WaitTaskCompletion()) return tolvo::Error::New("Error performing task: " + detail::Detailed(err));
+  if (auto err = t.WaitTaskCompletion())
+    return tolvo::Error::New("Error performing task: " + detail::Detailed(err));
   return {};
 }
 
-Result<Task> Vdc::ComposeVApp(std::string_view name, std::string_view description,
-                              const std::vector<types::Ptr<types::VAppNetworkConfiguration>>& networks) const {
+Result<Task> Vdc::ComposeVApp(
+    std::string_view name, std::string_view description,
+    const std::vector<types::Ptr<types::VAppNetworkConfiguration>>& networks) const {
   types::ComposeVAppParams p = NewCompose(name);
   p.Description = std::string(description);
   p.InstantiationParams = std::make_shared<types::InstantiationParams>();
@@ -264,17 +280,20 @@ Result<Task> Vdc::ComposeVApp(std::string_view name, std::string_view descriptio
     return Fail(tolvo::Error::New("error decoding vApp response: " + err.Text()));
   }
   if (!made.Tasks || made.Tasks->Task.empty() || !made.Tasks->Task.front()) {
-    return Fail(tolvo::Error::New("error instantiating a new vApp: the composition answered without a task"));
+    return Fail(tolvo::Error::New(
+        "error instantiating a new vApp: the composition answered without a task"));
   }
   return Task{made.Tasks->Task.front(), client};
 }
 
-tolvo::Error Vdc::InstantiateVAppTemplate(const types::InstantiateVAppTemplateParams& params) const {
+tolvo::Error Vdc::InstantiateVAppTemplate(
+    const types::InstantiateVAppTemplateParams& params) const {
   const std::string encoded = types::ToXml(params, {"", "  "});
   auto req = AddRequest(*client, *record, types::kMimeInstantiateVAppTemplateParams, encoded);
   if (!req) return req.error();
-  auto made = detail::SendDecode<types::VAppTemplate>(*client, *req, "error instantiating a new template: ",
-                                                      "error decoding vApp template response: ");
+  auto made = detail::SendDecode<types::VAppTemplate>(
+      *client, *req,
+      "error instantiating a new template: ", "error decoding vApp template response: ");
   if (!made) return made.error();
   return detail::WaitForEach(*client, (*made)->Tasks, "Error performing task: ");
 }

@@ -135,10 +135,11 @@ std::string ExtractID(std::string_view id);
 // execute request: %s" and "cannot unmarshal response: %s" (with the href; without it when
 // unmarshal_names_href is false). FetchURL sends `params` as the query.
 template <class R>
-Result<types::Ptr<R>> Fetch(const Client& c, const std::string& href, bool unmarshal_names_href = true);
+Result<types::Ptr<R>> Fetch(const Client& c, const std::string& href,
+                            bool unmarshal_names_href = true);
 template <class R>
-Result<types::Ptr<R>> FetchURL(const Client& c, const lib::url::Url& url, bool unmarshal_names_href = true,
-                               const Params& params = {});
+Result<types::Ptr<R>> FetchURL(const Client& c, const lib::url::Url& url,
+                               bool unmarshal_names_href = true, const Params& params = {});
 
 class Task;
 class Catalog;
@@ -159,8 +160,8 @@ inline constexpr std::chrono::seconds kBusyRetryPause{3};
 
 // POST (body: the XML declaration, a line feed and the payload) or another method (no body)
 // whose answer is a task.
-Result<Task> ExecuteRequest(std::string_view payload, std::string_view href, std::string_view method,
-                            std::string_view content_type, Client& c);
+Result<Task> ExecuteRequest(std::string_view payload, std::string_view href,
+                            std::string_view method, std::string_view content_type, Client& c);
 
 class Task {
  public:
@@ -234,8 +235,9 @@ class Vdc {
   tolvo::Error ComposeRawVApp(std::string_view name) const;
   // Composes a vApp with these networks; returns the first task of the new vApp ("the
   // composition answered without a task" when it lists none).
-  Result<Task> ComposeVApp(std::string_view name, std::string_view description,
-                           const std::vector<types::Ptr<types::VAppNetworkConfiguration>>& networks) const;
+  Result<Task> ComposeVApp(
+      std::string_view name, std::string_view description,
+      const std::vector<types::Ptr<types::VAppNetworkConfiguration>>& networks) const;
   // Posts the caller's parameters and waits for every task of the answer, in order.
   tolvo::Error InstantiateVAppTemplate(const types::InstantiateVAppTemplateParams& params) const;
 
@@ -266,7 +268,8 @@ class VApp {
   Result<Task> RemoveVMs(const std::vector<types::Ptr<types::VM>>& vms);
   // Replace the whole network configuration / the description, with the name (and
   // description) of the record as held.
-  Result<Task> SetNetworkConfigurations(const std::vector<types::Ptr<types::VAppNetworkConfiguration>>& networks) const;
+  Result<Task> SetNetworkConfigurations(
+      const std::vector<types::Ptr<types::VAppNetworkConfiguration>>& networks) const;
   Result<Task> SetDescription(std::string_view description) const;
   Result<Task> Deploy() const;
   Result<Task> Undeploy() const;
@@ -319,15 +322,16 @@ class EdgeGateway {
   Result<Task> AddIpsecVPN(const types::EdgeGatewayServiceConfiguration& config);
 
   // NAT on the uplink: a port mapping is one rule of the given type ("DNAT", "SNAT").
-  Result<Task> AddNATPortMapping(std::string_view type, std::string_view external_ip, std::string_view external_port,
-                                 std::string_view internal_ip, std::string_view internal_port);
-  Result<Task> AddNATMapping(std::string_view type, std::string_view external_ip, std::string_view internal_ip,
-                             std::string_view port);
+  Result<Task> AddNATPortMapping(std::string_view type, std::string_view external_ip,
+                                 std::string_view external_port, std::string_view internal_ip,
+                                 std::string_view internal_port);
+  Result<Task> AddNATMapping(std::string_view type, std::string_view external_ip,
+                             std::string_view internal_ip, std::string_view port);
   Result<Task> RemoveNATPortMapping(std::string_view type, std::string_view external_ip,
                                     std::string_view external_port, std::string_view internal_ip,
                                     std::string_view internal_port);
-  Result<Task> RemoveNATMapping(std::string_view type, std::string_view external_ip, std::string_view internal_ip,
-                                std::string_view port);
+  Result<Task> RemoveNATMapping(std::string_view type, std::string_view external_ip,
+                                std::string_view internal_ip, std::string_view port);
   // A one-to-one mapping: SNAT and DNAT rules and two allow rules, posted with the whole
   // service section after a refresh. When the refresh fails nothing is posted (a section not
   // read just now would undo the gateway's newer configuration).
@@ -370,7 +374,8 @@ class VM {
   // POSTs the disk reference to the machine's last link of the attach-or-detach type with that
   // relation ("disk:attach", "disk:detach"); Content-Type is the link's type. Without such a
   // link nothing is sent: "cannot find link: type=%s, rel=%s".
-  Result<Task> AttachOrDetachDisk(types::DiskAttachOrDetachParams params, std::string_view rel) const;
+  Result<Task> AttachOrDetachDisk(types::DiskAttachOrDetachParams params,
+                                  std::string_view rel) const;
   Result<Task> AttachDisk(const types::DiskAttachOrDetachParams& params) const;
   Result<Task> DetachDisk(const types::DiskAttachOrDetachParams& params) const;
 
@@ -386,7 +391,8 @@ class VM {
   Result<Task> SetNestedHypervisorWithRequest(bool enable) const;
 
   // Readers: each refreshes first ("error refreshing VM before running customization: %v").
-  Result<std::vector<types::Ptr<types::VirtualHardwareItem>>> GetVirtualHardwareItemsByResourceType(int64_t type);
+  Result<std::vector<types::Ptr<types::VirtualHardwareItem>>> GetVirtualHardwareItemsByResourceType(
+      int64_t type);
   // Exactly one processor item, else "error: Did not find any CPU on the given vm (%s)".
   Result<int64_t> GetCPUCount();
   // Exactly one memory item, else "error: Did not find any Memory on the given vm (%s)".
@@ -533,8 +539,9 @@ Result<types::Ptr<R>> FetchURL(const Client& c, const lib::url::Url& url, bool u
   if (!resp) return Fail(tolvo::Error::Wrap(resp.error(), "cannot execute request: " + href));
   auto rec = std::make_shared<R>();
   if (auto err = types::FromXml(resp->body, *rec)) {
-    return Fail(tolvo::Error::Wrap(err, unmarshal_names_href ? "cannot unmarshal response: " + href
-                                                             : std::string("cannot unmarshal response")));
+    return Fail(tolvo::Error::Wrap(err, unmarshal_names_href
+                                            ? "cannot unmarshal response: " + href
+                                            : std::string("cannot unmarshal response")));
   }
   return rec;
 }

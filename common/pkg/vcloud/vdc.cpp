@@ -18,8 +18,9 @@ tolvo::Error Vdc::Refresh() {
   if (!record || record->HREF.empty()) return tolvo::Error::New("cannot refresh, Object is empty");
   auto url = lib::url::ParseRequestURI(record->HREF);
   if (!url) return url.error();
-  auto fresh = detail::SendDecode<types::Vdc>(*client, client->NewRequest({}, "GET", *url),
-                                              "error retrieving vdc: ", "error decoding vdc response: ");
+  auto fresh =
+      detail::SendDecode<types::Vdc>(*client, client->NewRequest({}, "GET", *url),
+                                     "error retrieving vdc: ", "error decoding vdc response: ");
   if (!fresh) return fresh.error();
   record = *fresh;
   return {};
@@ -38,8 +39,9 @@ Result<Org> Vdc::GetVDCOrg() const {
   if (!link) return Fail(tolvo::Error::New("can't find VDC Org"));
   auto url = lib::url::ParseRequestURI(link->HREF);
   if (!url) return Fail(tolvo::Error::New("error decoding vdc response: " + url.error().Text()));
-  auto rec = detail::SendDecode<types::Org>(*client, client->NewRequest({}, "GET", *url),
-                                            "error retreiving org: ", "error decoding org response: ");
+  auto rec =
+      detail::SendDecode<types::Org>(*client, client->NewRequest({}, "GET", *url),
+                                     "error retreiving org: ", "error decoding org response: ");
   if (!rec) return Fail(rec.error());
   return Org{*rec, client};
 }

@@ -4,7 +4,6 @@
 namespace tolvo::vcloud {
 namespace {
 
-
 lib::xmlrec::WriteOptions Indented(bool mask = false) { return {"  ", "    ", mask}; }
 
 }  // namespace
@@ -12,18 +11,20 @@ lib::xmlrec::WriteOptions Indented(bool mask = false) { return {"  ", "    ", ma
 Result<VM> Vdc::GetVMByHREF(std::string_view href) const {
   auto url = lib::url::ParseRequestURI(href);
   if (!url) return Fail(tolvo::Error::New("error decoding vm HREF: " + url.error().Text()));
-  auto rec = detail::SendDecode<types::VM>(*client, client->NewRequest({}, "GET", *url), "error retrieving VM: ",
-                                           "error decoding VM response: ");
+  auto rec = detail::SendDecode<types::VM>(*client, client->NewRequest({}, "GET", *url),
+                                           "error retrieving VM: ", "error decoding VM response: ");
   if (!rec) return Fail(rec.error());
   return VM{*rec, client};
 }
 
 tolvo::Error VM::Refresh() {
-  if (!record || record->HREF.empty()) return tolvo::Error::New("cannot refresh VM, Object is empty");
+  if (!record || record->HREF.empty())
+    return tolvo::Error::New("cannot refresh VM, Object is empty");
   auto url = lib::url::ParseRequestURI(record->HREF);
   if (!url) return url.error();
-  auto fresh = detail::SendDecode<types::VM>(*client, client->NewRequest({}, "GET", *url),
-                                             "error retrieving VM: ", "error decoding VM response: ");
+  auto fresh =
+      detail::SendDecode<types::VM>(*client, client->NewRequest({}, "GET", *url),
+                                    "error retrieving VM: ", "error decoding VM response: ");
   if (!fresh) return fresh.error();
   record = *fresh;
   return {};
@@ -34,23 +35,27 @@ Result<std::string> VM::GetStatus() {
   return std::string(types::VAppStatusText(record->Status));
 }
 
-Result<Task> VM::AttachOrDetachDisk(types::DiskAttachOrDetachParams params, std::string_view rel) const {
+Result<Task> VM::AttachOrDetachDisk(types::DiskAttachOrDetachParams params,
+                                    std::string_view rel) const {
   types::Ptr<types::Link> chosen;
   for (const auto& link : record->Link) {
-    if (link && link->Rel == rel && link->Type == types::kMimeDiskAttachOrDetachParams) chosen = link;
+    if (link && link->Rel == rel && link->Type == types::kMimeDiskAttachOrDetachParams)
+      chosen = link;
   }
   if (!chosen) {
-    return Fail(tolvo::Error::New("cannot find link: type=" + std::string(types::kMimeDiskAttachOrDetachParams) +
-                                  ", rel=" + std::string(rel)));
+    return Fail(tolvo::Error::New(
+        "cannot find link: type=" + std::string(types::kMimeDiskAttachOrDetachParams) +
+        ", rel=" + std::string(rel)));
   }
   auto url = lib::url::ParseRequestURI(chosen->HREF);
-  if (!url) return Fail(tolvo::Error::New("cannot parse url: " + chosen->HREF + ": " + url.error().Text()));
+  if (!url)
+    return Fail(tolvo::Error::New("cannot parse url: " + chosen->HREF + ": " + url.error().Text()));
   params.Xmlns = types::kXmlnsVCloud;
-  Request req = client->NewRequest({}, "POST", *url,
-                                   std::string(lib::xmlrec::kDeclaration) + "\n" + types::ToXml(params));
+  Request req = client->NewRequest(
+      {}, "POST", *url, std::string(lib::xmlrec::kDeclaration) + "\n" + types::ToXml(params));
   req.headers.Add("Content-Type", chosen->Type);
-  auto task = detail::SendDecode<types::Task>(*client, req, "error attach or detach disk: ",
-                                              "error decoding Task response: ");
+  auto task = detail::SendDecode<types::Task>(
+      *client, req, "error attach or detach disk: ", "error decoding Task response: ");
   if (!task) return Fail(task.error());
   return Task{*task, client};
 }
@@ -65,7 +70,8 @@ Result<Task> VM::DetachDisk(const types::DiskAttachOrDetachParams& params) const
 
 Result<Task> VM::Reconfigure() {
   if (!record->VirtualHardwareSection) {
-    return Fail(tolvo::Error::New("cannot reconfigure VM " + record->Name + ": it has no virtual hardware section"));
+    return Fail(tolvo::Error::New("cannot reconfigure VM " + record->Name +
+                                  ": it has no virtual hardware section"));
   }
   SetXMLNamespaces();
   // The form sent is a copy: the record keeps its plain section and no prefixed one.
@@ -76,19 +82,23 @@ Result<Task> VM::Reconfigure() {
   const std::string body = types::ToXml(sent, Indented());
   const std::string logged = types::ToXml(sent, Indented(true));
   client->RawLog("[DEBUG] Reconfigured VM: \n" + logged);
-  return ExecuteRequest(body, record->HREF + "/action/reconfigureVm", "POST", types::kMimeVM, *client);
+  return ExecuteRequest(body, record->HREF + "/action/reconfigureVm", "POST", types::kMimeVM,
+                        *client);
 }
 
 Result<Task> VM::PowerOn() const {
-  return ExecuteRequest("", record->HREF + "/power/action/powerOn", "POST", types::kMimeVM, *client);
+  return ExecuteRequest("", record->HREF + "/power/action/powerOn", "POST", types::kMimeVM,
+                        *client);
 }
 
 Result<Task> VM::PowerOff() const {
-  return ExecuteRequest("", record->HREF + "/power/action/powerOff", "POST", types::kMimeVM, *client);
+  return ExecuteRequest("", record->HREF + "/power/action/powerOff", "POST", types::kMimeVM,
+                        *client);
 }
 
 Result<Task> VM::Shutdown() const {
-  return ExecuteRequest("", record->HREF + "/power/action/shutdown", "POST", types::kMimeVM, *client);
+  return ExecuteRequest("", record->HREF + "/power/action/shutdown", "POST", types::kMimeVM,
+                        *client);
 }
 
 Result<Task> VM::Undeploy(std::string_view power_action) const {
@@ -98,7 +108,8 @@ Result<Task> VM::Undeploy(std::string_view power_action) const {
 }
 
 Result<Task> VM::SetNestedHypervisorWithRequest(bool enable) const {
-  const char* action = enable ? "/action/enableNestedHypervisor" : "/action/disableNestedHypervisor";
+  const char* action =
+      enable ? "/action/enableNestedHypervisor" : "/action/disableNestedHypervisor";
   return ExecuteRequest("", record->HREF + action, "POST", types::kMimeVM, *client);
 }
 

@@ -10,8 +10,8 @@ Result<int64_t> SingleQuantity(VM& vm, int64_t type, std::string_view what) {
   auto items = vm.GetVirtualHardwareItemsByResourceType(type);
   if (!items) return Fail(items.error());
   if (items->size() != 1 || !items->front()) {
-    return Fail(tolvo::Error::New("error: Did not find any " + std::string(what) + " on the given vm (" +
-                                  vm.record->Name + ")"));
+    return Fail(tolvo::Error::New("error: Did not find any " + std::string(what) +
+                                  " on the given vm (" + vm.record->Name + ")"));
   }
   return items->front()->VirtualQuantity;
 }
@@ -28,9 +28,11 @@ void SetQuantity(types::VM& rec, int64_t type, int64_t quantity, std::string_vie
 
 }  // namespace
 
-Result<std::vector<types::Ptr<types::VirtualHardwareItem>>> VM::GetVirtualHardwareItemsByResourceType(int64_t type) {
+Result<std::vector<types::Ptr<types::VirtualHardwareItem>>>
+VM::GetVirtualHardwareItemsByResourceType(int64_t type) {
   if (auto err = Refresh()) {
-    return Fail(tolvo::Error::New("error refreshing VM before running customization: " + err.Text()));
+    return Fail(
+        tolvo::Error::New("error refreshing VM before running customization: " + err.Text()));
   }
   std::vector<types::Ptr<types::VirtualHardwareItem>> out;
   if (!record->VirtualHardwareSection) return out;
@@ -42,15 +44,22 @@ Result<std::vector<types::Ptr<types::VirtualHardwareItem>>> VM::GetVirtualHardwa
 
 Result<int64_t> VM::GetCPUCount() { return SingleQuantity(*this, kResourceTypeProcessor, "CPU"); }
 
-Result<int64_t> VM::GetMemoryCount() { return SingleQuantity(*this, kResourceTypeMemory, "Memory"); }
+Result<int64_t> VM::GetMemoryCount() {
+  return SingleQuantity(*this, kResourceTypeMemory, "Memory");
+}
 
-void VM::SetCPUCount(int64_t count) { SetQuantity(*record, kResourceTypeProcessor, count, " virtual CPU(s)"); }
+void VM::SetCPUCount(int64_t count) {
+  SetQuantity(*record, kResourceTypeProcessor, count, " virtual CPU(s)");
+}
 
-void VM::SetMemoryCount(int64_t megabytes) { SetQuantity(*record, kResourceTypeMemory, megabytes, " MB of memory"); }
+void VM::SetMemoryCount(int64_t megabytes) {
+  SetQuantity(*record, kResourceTypeMemory, megabytes, " MB of memory");
+}
 
 void VM::RemoveVirtualHardwareItemByResourceType(int64_t type) {
   if (!record->VirtualHardwareSection) return;
-  std::erase_if(record->VirtualHardwareSection->Item, [type](const auto& item) { return item && item->ResourceType == type; });
+  std::erase_if(record->VirtualHardwareSection->Item,
+                [type](const auto& item) { return item && item->ResourceType == type; });
 }
 
 void VM::SetXMLNamespaces() {
@@ -80,19 +89,23 @@ void VM::SetDescription(std::string description) { record->Description = std::mo
 void VM::SetNeedsCustomization(bool needs) { record->NeedsCustomization = needs; }
 
 void VM::SetInitscript(std::string script) {
-  if (record->GuestCustomizationSection) record->GuestCustomizationSection->CustomizationScript = std::move(script);
+  if (record->GuestCustomizationSection)
+    record->GuestCustomizationSection->CustomizationScript = std::move(script);
 }
 
 void VM::SetAdminPasswordAuto(bool automatic) {
-  if (record->GuestCustomizationSection) record->GuestCustomizationSection->AdminPasswordAuto = automatic;
+  if (record->GuestCustomizationSection)
+    record->GuestCustomizationSection->AdminPasswordAuto = automatic;
 }
 
 void VM::SetAdminPassword(std::string password) {
-  if (record->GuestCustomizationSection) record->GuestCustomizationSection->AdminPassword = std::move(password);
+  if (record->GuestCustomizationSection)
+    record->GuestCustomizationSection->AdminPassword = std::move(password);
 }
 
 void VM::SetHostName(std::string host_name) {
-  if (record->GuestCustomizationSection) record->GuestCustomizationSection->ComputerName = std::move(host_name);
+  if (record->GuestCustomizationSection)
+    record->GuestCustomizationSection->ComputerName = std::move(host_name);
 }
 
 }  // namespace tolvo::vcloud

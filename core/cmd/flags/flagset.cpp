@@ -45,7 +45,8 @@ Value FlagSet::Get(std::string_view name) const {
   return f != nullptr ? f->value : Value();
 }
 
-Result<const Flag*> FlagSet::Typed(std::string_view name, FlagKind kind, std::string_view want) const {
+Result<const Flag*> FlagSet::Typed(std::string_view name, FlagKind kind,
+                                   std::string_view want) const {
   const Flag* f = Lookup(name);
   if (f == nullptr) return Fail(Error::New("flag accessed but not defined: " + std::string(name)));
   bool ok = f->kind == kind || (kind == FlagKind::kInt && f->kind == FlagKind::kUint32);

@@ -37,7 +37,9 @@ std::string VarLibDir(const config::Config& cfg) {
   return dir.empty() ? std::string("/var/lib") : dir;
 }
 
-std::string OrdinalText(int64_t ordinal) { return ordinal < 0 ? std::string() : std::to_string(ordinal); }
+std::string OrdinalText(int64_t ordinal) {
+  return ordinal < 0 ? std::string() : std::to_string(ordinal);
+}
 
 // The identity values read from the configuration.
 struct Identity {
@@ -45,8 +47,8 @@ struct Identity {
 };
 
 Identity ReadIdentity(const config::Config& cfg) {
-  return {cfg.GetString("location"), cfg.GetString("node_group"), OrdinalText(cfg.GetInt("node_ordinal")),
-          cfg.GetString("node_identifier")};
+  return {cfg.GetString("location"), cfg.GetString("node_group"),
+          OrdinalText(cfg.GetInt("node_ordinal")), cfg.GetString("node_identifier")};
 }
 
 v1::NodeCondition ToNodeCondition(const communication::TolvoCondition& c) {
@@ -71,7 +73,8 @@ ordered_json ConditionJSON(const communication::TolvoCondition& c) {
 std::string UserAgent(const ReportSeams& seams) {
   if (!seams.user_agent.empty()) return seams.user_agent;
   const auto info = version::Get();
-  return "tolvo/" + info.Version + " (" + (info.Platform.empty() ? std::string("linux/amd64") : info.Platform) + ")";
+  return "tolvo/" + info.Version + " (" +
+         (info.Platform.empty() ? std::string("linux/amd64") : info.Platform) + ")";
 }
 
 Time Now(const ReportSeams& seams) {
@@ -85,9 +88,12 @@ ReportSeams& DefaultReportSeams() {
   return seams;
 }
 
-std::string StatusAnnotationKey(const std::string& component) { return v1::LabelDomain() + "/" + component + "-status"; }
+std::string StatusAnnotationKey(const std::string& component) {
+  return v1::LabelDomain() + "/" + component + "-status";
+}
 
-std::string StatusFilePath(const config::Config* cfg, const std::string& component, const ReportSeams& seams) {
+std::string StatusFilePath(const config::Config* cfg, const std::string& component,
+                           const ReportSeams& seams) {
   const std::string dir = cfg != nullptr ? VarLibDir(*cfg) : seams.fixed_var_lib_dir;
   return dir + "/tolvo/status-" + component + ".yaml";
 }
@@ -104,24 +110,31 @@ std::string validKubernetesLabelValue(std::string_view value) {
 
 // ---------------------------------------------------------------------------------------------
 
-void reportConditions(config::Config* cfg, objectstore::ObjectStore* store, const std::string& prefix,
-                      const std::string& component, const std::string& annotation_key, const std::string& node_name,
-                      const std::string& binary_sha256, Time start_time, const std::string& agent_binary_sha256,
+void reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
+                      const std::string& prefix, const std::string& component,
+                      const std::string& annotation_key, const std::string& node_name,
+                      const std::string& binary_sha256, Time start_time,
+                      const std::string& agent_binary_sha256,
                       const std::string& agent_config_sha256,
                       const std::map<std::string, std::string>& agent_extension_sha256) {
-  reportConditions(cfg, store, prefix, component, annotation_key, node_name, binary_sha256, start_time,
-                   agent_binary_sha256, agent_config_sha256, agent_extension_sha256, DefaultReportSeams());
+  reportConditions(cfg, store, prefix, component, annotation_key, node_name, binary_sha256,
+                   start_time, agent_binary_sha256, agent_config_sha256, agent_extension_sha256,
+                   DefaultReportSeams());
 }
 
-void reportConditions(config::Config* cfg, objectstore::ObjectStore* store, const std::string& prefix,
-                      const std::string& component, const std::string& annotation_key, const std::string& node_name,
-                      const std::string& binary_sha256, Time start_time, const std::string& agent_binary_sha256,
+void reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
+                      const std::string& prefix, const std::string& component,
+                      const std::string& annotation_key, const std::string& node_name,
+                      const std::string& binary_sha256, Time start_time,
+                      const std::string& agent_binary_sha256,
                       const std::string& agent_config_sha256,
-                      const std::map<std::string, std::string>& agent_extension_sha256, const ReportSeams& seams) {
-  conditions::Conditions& table = seams.conditions != nullptr ? *seams.conditions : conditions::DefaultConditions();
-  const conditions::StatusResult result = table.GenerateStatus(cfg, node_name, binary_sha256, start_time,
-                                                               agent_binary_sha256, agent_config_sha256,
-                                                               agent_extension_sha256);
+                      const std::map<std::string, std::string>& agent_extension_sha256,
+                      const ReportSeams& seams) {
+  conditions::Conditions& table =
+      seams.conditions != nullptr ? *seams.conditions : conditions::DefaultConditions();
+  const conditions::StatusResult result =
+      table.GenerateStatus(cfg, node_name, binary_sha256, start_time, agent_binary_sha256,
+                           agent_config_sha256, agent_extension_sha256);
 
   if (cfg != nullptr && cfg->IsMaster() && store != nullptr && cfg->GetInt("node_ordinal") >= 0) {
     const std::string name = StatusObjectName(component, cfg->GetInt("node_ordinal"));
@@ -129,7 +142,8 @@ void reportConditions(config::Config* cfg, objectstore::ObjectStore* store, cons
       Log().Errorf("Error writing file %v to the secret store: %v", name, err);
   }
 
-  reportConditionsToKubernetesAPI(cfg, prefix, component, annotation_key, node_name, result.status, seams);
+  reportConditionsToKubernetesAPI(cfg, prefix, component, annotation_key, node_name, result.status,
+                                  seams);
 
   const std::string path = StatusFilePath(cfg, component, seams);
   // Replaced whole, so that a reader never sees half a document.
@@ -137,9 +151,11 @@ void reportConditions(config::Config* cfg, objectstore::ObjectStore* store, cons
     Log().Errorf("Cannot write %v status to %q: %v", component, path, err);
 }
 
-void reportConditionsToKubernetesAPI(const config::Config* cfg, const std::string& prefix, const std::string& component,
-                                     const std::string& annotation_key, const std::string& node_name,
-                                     const TolvoNodeStatus& status, const ReportSeams& seams) {
+void reportConditionsToKubernetesAPI(const config::Config* cfg, const std::string& prefix,
+                                     const std::string& component,
+                                     const std::string& annotation_key,
+                                     const std::string& node_name, const TolvoNodeStatus& status,
+                                     const ReportSeams& seams) {
   if (cfg == nullptr) return;
   const std::string path = VarLibDir(*cfg) + "/kubelet/kubeconfig";
   auto rest = lib::kube::LoadKubeconfig(path);
@@ -155,16 +171,21 @@ void reportConditionsToKubernetesAPI(const config::Config* cfg, const std::strin
   }
   bool node_reported = false;
   if (!node_name.empty()) {
-    NodeReport r = reportConditionsToKubernetesAPINode(**client, *cfg, prefix, annotation_key, node_name, status);
+    NodeReport r = reportConditionsToKubernetesAPINode(**client, *cfg, prefix, annotation_key,
+                                                       node_name, status);
     node_reported = !r.labels_disagree && !r.err;
-    if (r.err) Log().Debugf("Error trying to report conditions via Kubernetes API to a node %q: %v", node_name, r.err);
+    if (r.err)
+      Log().Debugf("Error trying to report conditions via Kubernetes API to a node %q: %v",
+                   node_name, r.err);
   }
-  reportConditionsToTolvoNodeCRD(**client, *cfg, component, annotation_key, node_name, status, node_reported,
-                                 Now(seams));
+  reportConditionsToTolvoNodeCRD(**client, *cfg, component, annotation_key, node_name, status,
+                                 node_reported, Now(seams));
 }
 
-std::string NodePatchBody(const config::Config& cfg, const std::string& prefix, const std::string& annotation_key,
-                          const std::vector<std::string>& node_condition_types, const TolvoNodeStatus& status) {
+std::string NodePatchBody(const config::Config& cfg, const std::string& prefix,
+                          const std::string& annotation_key,
+                          const std::vector<std::string>& node_condition_types,
+                          const TolvoNodeStatus& status) {
   const Identity id = ReadIdentity(cfg);
   TolvoNodeStatus without = status;
   without.Conditions.clear();
@@ -198,33 +219,38 @@ std::string NodePatchBody(const config::Config& cfg, const std::string& prefix, 
   return Dump(body);
 }
 
-NodeReport reportConditionsToKubernetesAPINode(const lib::kube::Client& client, const config::Config& cfg,
-                                               const std::string& prefix, const std::string& annotation_key,
-                                               const std::string& node_name, const TolvoNodeStatus& status) {
+NodeReport reportConditionsToKubernetesAPINode(const lib::kube::Client& client,
+                                               const config::Config& cfg, const std::string& prefix,
+                                               const std::string& annotation_key,
+                                               const std::string& node_name,
+                                               const TolvoNodeStatus& status) {
   auto node = client.GetNode(node_name);
   if (!node) {
     // A 200 without an object comes back as "Node <name> not found" (no status code).
-    if (lib::kube::StatusCode(node.error()) == 0 && node.error().IsNotExist()) return {false, node.error()};
+    if (lib::kube::StatusCode(node.error()) == 0 && node.error().IsNotExist())
+      return {false, node.error()};
     return {false, Error::New("Error getting Node " + node_name + ": " + node.error().Text())};
   }
   const Identity id = ReadIdentity(cfg);
   bool disagree = false;
   if (!node->labels.empty()) {
-    const std::pair<const char*, const std::string*> checks[] = {{"location", &id.location},
-                                                                 {"node-group", &id.node_group},
-                                                                 {"node-ordinal", &id.node_ordinal},
-                                                                 {"node-identifier", &id.node_identifier}};
+    const std::pair<const char*, const std::string*> checks[] = {
+        {"location", &id.location},
+        {"node-group", &id.node_group},
+        {"node-ordinal", &id.node_ordinal},
+        {"node-identifier", &id.node_identifier}};
     for (const auto& [name, want] : checks) {
       auto it = node->labels.find(Key(name));
       if (it != node->labels.end() && !it->second.empty() && it->second != *want) disagree = true;
     }
   }
-  const std::string body = NodePatchBody(cfg, prefix, annotation_key, node->condition_types, status);
+  const std::string body =
+      NodePatchBody(cfg, prefix, annotation_key, node->condition_types, status);
   return {disagree, client.PatchNodeStatus(node_name, body)};
 }
 
-std::string TolvoNodeBody(const config::Config& cfg, const std::string& component, const std::string& node_name,
-                          const TolvoNodeStatus& status) {
+std::string TolvoNodeBody(const config::Config& cfg, const std::string& component,
+                          const std::string& node_name, const TolvoNodeStatus& status) {
   const Identity id = ReadIdentity(cfg);
   v1::TolvoNode n;
   n.Type = {v1::kKind, v1::GroupVersion()};
@@ -257,23 +283,28 @@ std::string TolvoNodeBody(const config::Config& cfg, const std::string& componen
 }
 
 void reportConditionsToTolvoNodeCRD(const lib::kube::Client& client, const config::Config& cfg,
-                                    const std::string& component, const std::string& /*annotation_key*/,
-                                    const std::string& node_name, const TolvoNodeStatus& status, bool node_reported,
-                                    Time now) {
+                                    const std::string& component,
+                                    const std::string& /*annotation_key*/,
+                                    const std::string& node_name, const TolvoNodeStatus& status,
+                                    bool node_reported, Time now) {
   const Identity id = ReadIdentity(cfg);
   if (id.node_identifier.empty()) {
-    Log().Debug("Tolvo node identifier is not defined, skipping condition reporting via TolvoNode CRD");
+    Log().Debug(
+        "Tolvo node identifier is not defined, skipping condition reporting via TolvoNode CRD");
     return;
   }
-  if (auto err = ensureTolvoNodeCRD(client)) Log().Debugf("Cannot make sure the TolvoNode CRD exists: %v", err);
+  if (auto err = ensureTolvoNodeCRD(client))
+    Log().Debugf("Cannot make sure the TolvoNode CRD exists: %v", err);
 
   const std::string& group = v1::GroupName();
   std::optional<v1::TolvoNode> found;
   auto got = client.Get(group, v1::kVersion, v1::kPlural, id.node_identifier);
   if (!got) {
-    Log().Debugf("Error response trying to find a TolvoNode CRD by name %q: %v", id.node_identifier, got.error());
+    Log().Debugf("Error response trying to find a TolvoNode CRD by name %q: %v", id.node_identifier,
+                 got.error());
   } else if (auto parsed = v1::ParseTolvoNode(*got); !parsed) {
-    Log().Debugf("Error response trying to find a TolvoNode CRD by name %q: %v", id.node_identifier, parsed.error());
+    Log().Debugf("Error response trying to find a TolvoNode CRD by name %q: %v", id.node_identifier,
+                 parsed.error());
   } else {
     found = std::move(*parsed);
   }
@@ -281,7 +312,8 @@ void reportConditionsToTolvoNodeCRD(const lib::kube::Client& client, const confi
   if (!node_reported) {
     const std::string body = TolvoNodeBody(cfg, component, node_name, status);
     if (found) {
-      if (auto err = client.Patch(group, v1::kVersion, v1::kPlural, id.node_identifier, lib::kube::kMergePatch, body))
+      if (auto err = client.Patch(group, v1::kVersion, v1::kPlural, id.node_identifier,
+                                  lib::kube::kMergePatch, body))
         Log().Debugf("Error patching TolvoNode CRD object %q: %v", id.node_identifier, err);
     } else if (auto err = client.Create(group, v1::kVersion, v1::kPlural, body)) {
       Log().Debugf("Error creating TolvoNode CRD object %q: %v", id.node_identifier, err);
@@ -293,12 +325,14 @@ void reportConditionsToTolvoNodeCRD(const lib::kube::Client& client, const confi
   const Time cutoff = now - std::chrono::seconds(120);
   bool other_fresh = false;
   for (const auto& [name, entry] : found->Components)
-    if (name != component && entry.LastHeartbeatTime && *entry.LastHeartbeatTime >= cutoff) other_fresh = true;
+    if (name != component && entry.LastHeartbeatTime && *entry.LastHeartbeatTime >= cutoff)
+      other_fresh = true;
   if (other_fresh) {
     const std::string body = Dump(ordered_json{{"components", ordered_json{{component, nullptr}}}});
-    if (auto err = client.Patch(group, v1::kVersion, v1::kPlural, id.node_identifier, lib::kube::kMergePatch, body))
-      Log().Debugf("Error patching TolvoNode CRD object %q when deleting component status: %v", id.node_identifier,
-                   err);
+    if (auto err = client.Patch(group, v1::kVersion, v1::kPlural, id.node_identifier,
+                                lib::kube::kMergePatch, body))
+      Log().Debugf("Error patching TolvoNode CRD object %q when deleting component status: %v",
+                   id.node_identifier, err);
   } else if (auto err = client.Delete(group, v1::kVersion, v1::kPlural, id.node_identifier)) {
     Log().Debugf("Error deleting TolvoNode CRD object %q: %v", id.node_identifier, err);
   }
@@ -308,7 +342,8 @@ Error ensureTolvoNodeCRD(const lib::kube::Client& client) {
   auto got = client.Get(lib::kube::kCRDGroup, "v1beta1", lib::kube::kCRDResource, v1::CRDName());
   if (got) return {};
   if (!lib::kube::IsNotFound(got.error())) return got.error();
-  return client.Create(lib::kube::kCRDGroup, "v1beta1", lib::kube::kCRDResource, v1::CRDDefinitionJSON());
+  return client.Create(lib::kube::kCRDGroup, "v1beta1", lib::kube::kCRDResource,
+                       v1::CRDDefinitionJSON());
 }
 
 }  // namespace tolvo::cmd

@@ -60,7 +60,8 @@ ReportSeams& DefaultReportSeams();
 std::string StatusAnnotationKey(const std::string& component);
 // "<var_lib>/tolvo/status-<component>.yaml" ("tolvo.fixed.var_lib_dir", "/var/lib" when unset;
 // without a configuration the seams' fixed directory).
-std::string StatusFilePath(const config::Config* cfg, const std::string& component, const ReportSeams& seams);
+std::string StatusFilePath(const config::Config* cfg, const std::string& component,
+                           const ReportSeams& seams);
 // "data/master/status-master-<component>-<ordinal>.yaml".
 std::string StatusObjectName(const std::string& component, int64_t ordinal);
 
@@ -68,22 +69,29 @@ std::string StatusObjectName(const std::string& component, int64_t ordinal);
 std::string validKubernetesLabelValue(std::string_view value);
 
 // The whole reporting step (inputs as the loops pass them; cfg and store may be null).
-void reportConditions(config::Config* cfg, objectstore::ObjectStore* store, const std::string& prefix,
-                      const std::string& component, const std::string& annotation_key, const std::string& node_name,
-                      const std::string& binary_sha256, Time start_time, const std::string& agent_binary_sha256,
+void reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
+                      const std::string& prefix, const std::string& component,
+                      const std::string& annotation_key, const std::string& node_name,
+                      const std::string& binary_sha256, Time start_time,
+                      const std::string& agent_binary_sha256,
                       const std::string& agent_config_sha256,
-                      const std::map<std::string, std::string>& agent_extension_sha256, const ReportSeams& seams);
-void reportConditions(config::Config* cfg, objectstore::ObjectStore* store, const std::string& prefix,
-                      const std::string& component, const std::string& annotation_key, const std::string& node_name,
-                      const std::string& binary_sha256, Time start_time, const std::string& agent_binary_sha256 = {},
+                      const std::map<std::string, std::string>& agent_extension_sha256,
+                      const ReportSeams& seams);
+void reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
+                      const std::string& prefix, const std::string& component,
+                      const std::string& annotation_key, const std::string& node_name,
+                      const std::string& binary_sha256, Time start_time,
+                      const std::string& agent_binary_sha256 = {},
                       const std::string& agent_config_sha256 = {},
                       const std::map<std::string, std::string>& agent_extension_sha256 = {});
 
 // Loads the kubelet's kubeconfig ("<var_lib>/kubelet/kubeconfig") and drives the Node and the
 // custom resource steps. Nothing without a configuration.
-void reportConditionsToKubernetesAPI(const config::Config* cfg, const std::string& prefix, const std::string& component,
-                                     const std::string& annotation_key, const std::string& node_name,
-                                     const TolvoNodeStatus& status, const ReportSeams& seams);
+void reportConditionsToKubernetesAPI(const config::Config* cfg, const std::string& prefix,
+                                     const std::string& component,
+                                     const std::string& annotation_key,
+                                     const std::string& node_name, const TolvoNodeStatus& status,
+                                     const ReportSeams& seams);
 
 struct NodeReport {
   bool labels_disagree = false;
@@ -92,25 +100,29 @@ struct NodeReport {
 
 // Gets the Node and patches its status subresource (strategic merge) with labels, annotations
 // and this component's conditions; stale conditions with the prefix are sent as deletes.
-NodeReport reportConditionsToKubernetesAPINode(const lib::kube::Client& client, const config::Config& cfg,
-                                               const std::string& prefix, const std::string& annotation_key,
-                                               const std::string& node_name, const TolvoNodeStatus& status);
+NodeReport reportConditionsToKubernetesAPINode(const lib::kube::Client& client,
+                                               const config::Config& cfg, const std::string& prefix,
+                                               const std::string& annotation_key,
+                                               const std::string& node_name,
+                                               const TolvoNodeStatus& status);
 
 // Keeps this component's entry of the TolvoNode in step: written (create or merge patch) while
 // the node is not reported, removed (or the object deleted when no other entry is fresh)
 // once it is.
 void reportConditionsToTolvoNodeCRD(const lib::kube::Client& client, const config::Config& cfg,
                                     const std::string& component, const std::string& annotation_key,
-                                    const std::string& node_name, const TolvoNodeStatus& status, bool node_reported,
-                                    Time now);
+                                    const std::string& node_name, const TolvoNodeStatus& status,
+                                    bool node_reported, Time now);
 
 // Makes sure the TolvoNode definition exists: created only when the check answers 404.
 Error ensureTolvoNodeCRD(const lib::kube::Client& client);
 
 // The bodies of the requests above, for the tests and for logging.
-std::string NodePatchBody(const config::Config& cfg, const std::string& prefix, const std::string& annotation_key,
-                          const std::vector<std::string>& node_condition_types, const TolvoNodeStatus& status);
-std::string TolvoNodeBody(const config::Config& cfg, const std::string& component, const std::string& node_name,
+std::string NodePatchBody(const config::Config& cfg, const std::string& prefix,
+                          const std::string& annotation_key,
+                          const std::vector<std::string>& node_condition_types,
                           const TolvoNodeStatus& status);
+std::string TolvoNodeBody(const config::Config& cfg, const std::string& component,
+                          const std::string& node_name, const TolvoNodeStatus& status);
 
 }  // namespace tolvo::cmd

@@ -50,7 +50,8 @@ Error EmergencyInMemLocalObjectStore::DeleteObject(std::string_view name) {
   return store_.DeleteObject(name);
 }
 
-os::GetResult EmergencyInMemLocalObjectStore::GetObjectIfModified(std::string_view name, std::string_view etag) {
+os::GetResult EmergencyInMemLocalObjectStore::GetObjectIfModified(std::string_view name,
+                                                                  std::string_view etag) {
   std::shared_lock lock(mu_);
   return store_.GetObjectIfModified(name, etag);
 }
@@ -66,11 +67,13 @@ os::ListResult EmergencyInMemLocalObjectStore::ListObjects(std::string_view pref
 }
 
 Error EmergencyInMemLocalObjectStore::Admits(std::string_view name) const {
-  if (!EmergencyNameAllowed(name)) return Error::New("Cannot store files other than " + EmergencyStorePattern());
+  if (!EmergencyNameAllowed(name))
+    return Error::New("Cannot store files other than " + EmergencyStorePattern());
   return store_.Admits(name);
 }
 
-Error EmergencyInMemLocalObjectStore::PutObject(std::string_view name, std::string content, os::TimePoint mod_time) {
+Error EmergencyInMemLocalObjectStore::PutObject(std::string_view name, std::string content,
+                                                os::TimePoint mod_time) {
   if (Error refused = Admits(name)) return refused;
   std::unique_lock lock(mu_);
   return store_.PutObject(name, std::move(content), mod_time);
@@ -90,7 +93,8 @@ Error AgentStoreHTTPSServer::Stop() {
   return {};
 }
 
-Result<PeerStores> GetPeerObjectStoresForSync(int64_t own_ordinal, int64_t master_number, const config::Config& cfg) {
+Result<PeerStores> GetPeerObjectStoresForSync(int64_t own_ordinal, int64_t master_number,
+                                              const config::Config& cfg) {
   auto settings = cfg.GetSecretStoreTolvoAgent();
   if (!settings) return Fail(settings.error());
   using Endpoint = config::TolvoAgentSecretStoreEndpointConfig;
@@ -132,27 +136,31 @@ Result<PeerStores> GetPeerObjectStoresForSync(int64_t own_ordinal, int64_t maste
   for (int64_t i = 0; i < master_number; ++i) {
     if (i == own_ordinal) continue;
     std::vector<Endpoint> eps = flatten(groups[i]);
-    if (autodiscovery && static_cast<size_t>(i) < dynamic.size() && !dynamic[static_cast<size_t>(i)].empty()) {
+    if (autodiscovery && static_cast<size_t>(i) < dynamic.size() &&
+        !dynamic[static_cast<size_t>(i)].empty()) {
       eps.push_back(Endpoint{i, dynamic[static_cast<size_t>(i)], 0, ""});
     }
     std::vector<os::ObjectStorePtr> stores;
     for (const auto& ep : eps) stores.push_back(make_client(ep));
-    out.peers[static_cast<size_t>(i)] = std::make_shared<os::MultiStore>(std::move(stores), true, -1);
+    out.peers[static_cast<size_t>(i)] =
+        std::make_shared<os::MultiStore>(std::move(stores), true, -1);
   }
   for (const auto& ep : flatten(discovery_groups)) out.discovery.push_back(make_client(ep));
   return out;
 }
 
-Result<AgentStoreHTTPSServerPtr> CreateNewAgentStoreServer(bool emergency, const config::Config& cfg) {
+Result<AgentStoreHTTPSServerPtr> CreateNewAgentStoreServer(bool emergency,
+                                                           const config::Config& cfg) {
   os::ObjectStorePtr local;
   if (emergency) {
     local = std::make_shared<EmergencyInMemLocalObjectStore>();
   } else {
     const std::string dir = cfg.GetString("secret_provider.tolvoagent.local_storage_path");
     if (dir.empty()) {
-      return Fail(Error::New(
-          "secret_provider.tolvoagent.local_storage_path is not defined in the config, secret server cannot be "
-          "initialized"));
+      return Fail(
+          Error::New("secret_provider.tolvoagent.local_storage_path is not defined in the config, "
+                     "secret server cannot be "
+                     "initialized"));
     }
     local = std::make_shared<os::FSLocalStore>(dir);
   }
@@ -163,8 +171,8 @@ Result<AgentStoreHTTPSServerPtr> CreateNewAgentStoreServer(bool emergency, const
   rec->served = local;
   if (cfg.GetBool("is_master") && master_number > 1) {
     if (ordinal < 0 || ordinal >= master_number) {
-      return Fail(Error::New(lib::gofmt::Sprintf("Incorrect configuration, master_number=%v, node_ordinal=%v",
-                                                 master_number, ordinal)));
+      return Fail(Error::New(lib::gofmt::Sprintf(
+          "Incorrect configuration, master_number=%v, node_ordinal=%v", master_number, ordinal)));
     }
     auto filter = std::make_shared<os::ResyncFilterObjectStore>(local, std::chrono::seconds(60));
     filter->DistributedController.CurrentMasterOrdinal = ordinal;
@@ -172,8 +180,9 @@ Result<AgentStoreHTTPSServerPtr> CreateNewAgentStoreServer(bool emergency, const
     filter->DistributedController.LocalStoreAuthoritative = !emergency;
     auto peers = GetPeerObjectStoresForSync(ordinal, master_number, cfg);
     if (!peers) {
-      return Fail(Error::New("Cannot prepare store clients for tolvo agent secret store synchronization: " +
-                             peers.error().Text()));
+      return Fail(
+          Error::New("Cannot prepare store clients for tolvo agent secret store synchronization: " +
+                     peers.error().Text()));
     }
     peers->peers[static_cast<size_t>(ordinal)] = local;
     filter->DistributedController.PeerStores = std::move(peers->peers);
@@ -183,8 +192,9 @@ Result<AgentStoreHTTPSServerPtr> CreateNewAgentStoreServer(bool emergency, const
   }
   auto srv = secretprovider::InitServerWithConfigAndLocalStore(cfg, rec->served);
   if (!srv) {
-    return Fail(Error::New("Cannot creare HTTP(S) server for tolvo agent secret store synchronization: " +
-                           srv.error().Text()));
+    return Fail(
+        Error::New("Cannot creare HTTP(S) server for tolvo agent secret store synchronization: " +
+                   srv.error().Text()));
   }
   rec->httpsServer = http::NewManagedServer(srv->server);
   return rec;

@@ -36,7 +36,8 @@ class EmergencyInMemLocalObjectStore : public objectstore::ObjectStore {
   objectstore::GetResult GetObjectIfModified(std::string_view name, std::string_view etag) override;
   objectstore::InfoResult GetObjectInfo(std::string_view name) override;
   objectstore::ListResult ListObjects(std::string_view prefix) override;
-  Error PutObject(std::string_view name, std::string content, objectstore::TimePoint mod_time) override;
+  Error PutObject(std::string_view name, std::string content,
+                  objectstore::TimePoint mod_time) override;
   // Admits the master status documents only: synchronisation skips every other name.
   Error Admits(std::string_view name) const override;
 
@@ -57,12 +58,14 @@ struct AgentStoreHTTPSServer {
 };
 using AgentStoreHTTPSServerPtr = std::shared_ptr<AgentStoreHTTPSServer>;
 
-Result<AgentStoreHTTPSServerPtr> CreateNewAgentStoreServer(bool emergency, const config::Config& cfg);
+Result<AgentStoreHTTPSServerPtr> CreateNewAgentStoreServer(bool emergency,
+                                                           const config::Config& cfg);
 
 struct PeerStores {
   std::vector<objectstore::ObjectStorePtr> peers;      // one per master ordinal; own slot null
   std::vector<objectstore::ObjectStorePtr> discovery;  // endpoints of no master
 };
-Result<PeerStores> GetPeerObjectStoresForSync(int64_t own_ordinal, int64_t master_number, const config::Config& cfg);
+Result<PeerStores> GetPeerObjectStoresForSync(int64_t own_ordinal, int64_t master_number,
+                                              const config::Config& cfg);
 
 }  // namespace tolvo::cmd

@@ -46,7 +46,8 @@ Error ProviderStep(const exe::Context& runner, config::Config& cfg, bool persist
 SeederSeams DefaultSeederSeams(SeederSeams d) {
   if (!d.load_config) {
     d.load_config = []() -> Result<std::shared_ptr<config::Config>> {
-      if (Error err = config::LoadConfigNoExtensions("seeder", true, nullptr, {cloudprovider::ConfigInitializer})) {
+      if (Error err = config::LoadConfigNoExtensions("seeder", true, nullptr,
+                                                     {cloudprovider::ConfigInitializer})) {
         return Fail(err);
       }
       return config::GlobalConfig();
@@ -54,7 +55,9 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
   }
   if (!d.open_store) {
     exe::Context r = d.runner;
-    d.open_store = [r](const config::Config& cfg) { return secretprovider::GetObjectStore(r, cfg); };
+    d.open_store = [r](const config::Config& cfg) {
+      return secretprovider::GetObjectStore(r, cfg);
+    };
   }
   if (!d.node_name) {
     // The local kubelet's answer when not empty, else the node name file (missing: empty).
@@ -93,12 +96,15 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
     };
   }
   if (!d.update_agent) {
-    d.update_agent = [held](const config::Config& cfg, os::ObjectStore* store, const AgentDigests& a) {
+    d.update_agent = [held](const config::Config& cfg, os::ObjectStore* store,
+                            const AgentDigests& a) {
       UpdateStep u;
       if (!held->manifest) return u;
-      auto c = checkIfNeedToRunSetupAndPrepare(cfg, held->manifest, a.binary, a.config, a.extensions, store);
+      auto c = checkIfNeedToRunSetupAndPrepare(cfg, held->manifest, a.binary, a.config,
+                                               a.extensions, store);
       u.check_err = c.err;
-      if (c.err || !c.agent || (c.binPath.empty() && c.cfgPath.empty() && c.extDir.empty())) return u;
+      if (c.err || !c.agent || (c.binPath.empty() && c.cfgPath.empty() && c.extDir.empty()))
+        return u;
       L().Debug("Running downloaded agent setup");
       u.setup_err = runAgentSetup(cfg, c.agent, c.binPath, c.cfgPath, c.extDir);
       u.setup_ran = true;
@@ -119,13 +125,15 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
     auto* conds = d.conditions;
     auto* clock = d.clock;
     const auto start = std::chrono::system_clock::now();
-    d.report = [conds, clock, start](config::Config* cfg, os::ObjectStore* store, const std::string& node,
-                                     const std::string& own, const AgentDigests& a) {
+    d.report = [conds, clock, start](config::Config* cfg, os::ObjectStore* store,
+                                     const std::string& node, const std::string& own,
+                                     const AgentDigests& a) {
       ReportSeams seams = DefaultReportSeams();
       if (conds != nullptr) seams.conditions = conds;
       if (clock != nullptr) seams.clock = clock;
-      reportConditions(cfg, store, "TolvoSeeder", "seeder", StatusAnnotationKey("seeder"), node, own, start,
-                       a.binary, a.config, a.extensions.value_or(std::map<std::string, std::string>{}), seams);
+      reportConditions(cfg, store, "TolvoSeeder", "seeder", StatusAnnotationKey("seeder"), node,
+                       own, start, a.binary, a.config,
+                       a.extensions.value_or(std::map<std::string, std::string>{}), seams);
     };
   }
   return d;
@@ -187,8 +195,8 @@ bool SeederLoop::PhaseOne() {
     }
   }
   auto digest = utils::Sha256SumFile(s_.argv0);
-  L().Debugf("Binary hash calculated, file: %q, hash: %q, error: %v", s_.argv0, digest.err ? "" : digest.digest,
-             Txt(digest.err));
+  L().Debugf("Binary hash calculated, file: %q, hash: %q, error: %v", s_.argv0,
+             digest.err ? "" : digest.digest, Txt(digest.err));
   Error joined = util::AppendErrors({cfg_err, store_err, digest.err});
   if (!joined) {
     cfg_ = *cfg;
@@ -197,8 +205,10 @@ bool SeederLoop::PhaseOne() {
   }
   ConditionTable().UpdateTolvoSeederInstanceReady(Error{}, joined);
   s_.report(nullptr, nullptr, "", digest.err ? "" : digest.digest, AgentDigests{});
-  L().Errorf("Problems loading configuration and/or initializing secret store client, waiting for 10s to retry: %v",
-             joined.Text());
+  L().Errorf(
+      "Problems loading configuration and/or initializing secret store client, waiting for 10s to "
+      "retry: %v",
+      joined.Text());
   return false;
 }
 
@@ -222,7 +232,8 @@ void SeederLoop::LookUpNodeName(PassState& p) {
   if (auto n = s_.node_name(*cfg_); n && !n->empty()) {
     p.node_name = *n;
   } else {
-    L().Warnf("Cannot find Kubernetes node name for this node, error: %v", n ? "<nil>" : n.error().Text());
+    L().Warnf("Cannot find Kubernetes node name for this node, error: %v",
+              n ? "<nil>" : n.error().Text());
   }
 }
 
@@ -231,7 +242,8 @@ void SeederLoop::PrepareCloud(PassState& p) {
     L().Debug("Configuring persistence");
     p.persistence_err = s_.configure_persistence(*cfg_);
     if (p.persistence_err) {
-      L().Errorf("Cannot complete persistence configuration, due to error: %v", p.persistence_err.Text());
+      L().Errorf("Cannot complete persistence configuration, due to error: %v",
+                 p.persistence_err.Text());
     } else {
       persistence_done_ = true;
     }
@@ -249,22 +261,26 @@ void SeederLoop::PrepareCloud(PassState& p) {
 
 void SeederLoop::EnforceNodeIdentifier(PassState& p) {
   p.id_err = cfg_->EnforceLocalNodeIdentifier();
-  ConditionTable().UpdateTolvoSeederInstanceReady(p.persistence_err, util::AppendErrors({p.instance_err, p.id_err}));
+  ConditionTable().UpdateTolvoSeederInstanceReady(p.persistence_err,
+                                                  util::AppendErrors({p.instance_err, p.id_err}));
 }
 
 void SeederLoop::ServeStore(PassState& p) {
-  if (!cfg_->GetBool("is_master") || cfg_->GetString("secret_provider.type") != "tolvoagent") return;
+  if (!cfg_->GetBool("is_master") || cfg_->GetString("secret_provider.type") != "tolvoagent")
+    return;
   p.server_persistence_err = p.persistence_err;
   const bool emergency = !persistence_done_;
   if (server_ && server_->emergency != emergency) {
-    L().Info("Stopping tolvoagent secret store server to change its type from emergency to regular");
+    L().Info(
+        "Stopping tolvoagent secret store server to change its type from emergency to regular");
     (void)server_->Stop();
     server_.reset();
   }
   if (server_ && server_->httpsServer && server_->httpsServer->HasCompleted()) {
     p.stopped_err = server_->httpsServer->Result();
     if (!p.stopped_err) p.stopped_err = Error::New("server stopped");
-    L().Errorf("tolvoagent secret store server stopped unexpectedly with an error: %v", p.stopped_err.Text());
+    L().Errorf("tolvoagent secret store server stopped unexpectedly with an error: %v",
+               p.stopped_err.Text());
     (void)server_->Stop();
     server_.reset();
   }
@@ -282,12 +298,15 @@ void SeederLoop::ServeStore(PassState& p) {
         server_ = *s;
       }
     }
-    if (p.create_err) L().Errorf("Error creating and starting tolvoagent secret store server: %v", p.create_err.Text());
+    if (p.create_err)
+      L().Errorf("Error creating and starting tolvoagent secret store server: %v",
+                 p.create_err.Text());
   }
   if (server_ && server_->resyncFilter) {
     auto st = server_->resyncFilter->ProcessStatus();
     p.resync_err = st.LastResyncStatus.Joined();
-    if (p.resync_err) L().Warnf("Tolvo secret store resynchronization errors encountered: %v", p.resync_err.Text());
+    if (p.resync_err)
+      L().Warnf("Tolvo secret store resynchronization errors encountered: %v", p.resync_err.Text());
   }
 }
 
@@ -301,9 +320,11 @@ void SeederLoop::ProbeStore(PassState& p) {
       if (info.err && !info.err.IsNotExist()) p.access_err = info.err;
     }
   }
-  if (p.access_err) L().Debugf("Error accessing secret store during access check: %v", p.access_err.Text());
+  if (p.access_err)
+    L().Debugf("Error accessing secret store during access check: %v", p.access_err.Text());
   ConditionTable().UpdateTolvoSeederSecretStoreReady(
-      util::AppendErrors({p.server_persistence_err, p.stopped_err, p.create_err, p.resync_err}), p.access_err);
+      util::AppendErrors({p.server_persistence_err, p.stopped_err, p.create_err, p.resync_err}),
+      p.access_err);
 }
 
 void SeederLoop::ReadManifest(PassState& p) {
@@ -323,8 +344,9 @@ void SeederLoop::ReadManifest(PassState& p) {
 }
 
 void SeederLoop::RefreshDigests(PassState& p) {
-  if (!digests_computed_ || digests_time_ < SteadyNow() - kDigestsMaxAge || digests_.binary.empty() ||
-      digests_.config.empty() || !digests_.extensions || p.manifest.fresh) {
+  if (!digests_computed_ || digests_time_ < SteadyNow() - kDigestsMaxAge ||
+      digests_.binary.empty() || digests_.config.empty() || !digests_.extensions ||
+      p.manifest.fresh) {
     p.digest_err = RecomputeDigests();
   }
 }
@@ -334,7 +356,8 @@ void SeederLoop::UpdateAgent(PassState& p) {
   L().Debug("Checking if the agent needs to be updated");
   p.update = s_.update_agent(*cfg_, p.store.get(), digests_);
   const UpdateStep& u = p.update;
-  if (u.check_err) L().Debugf("Checking if the agent needs to be updated error: %v", u.check_err.Text());
+  if (u.check_err)
+    L().Debugf("Checking if the agent needs to be updated error: %v", u.check_err.Text());
   if (u.setup_err) L().Warnf("Running downloaded agent setup error: %v", u.setup_err.Text());
   if (u.setup_ran) {
     digests_ = AgentDigests{};
@@ -351,8 +374,9 @@ void SeederLoop::StartAgent(PassState& p) {
     start_err = services.ServiceStart("tolvo");
     restarted = true;
   }
-  ConditionTable().UpdateTolvoSeederAgentReady(restarted, util::AppendErrors({p.manifest.err, p.digest_err, status_err}),
-                                               util::AppendErrors({p.update.check_err, p.update.setup_err}), start_err);
+  ConditionTable().UpdateTolvoSeederAgentReady(
+      restarted, util::AppendErrors({p.manifest.err, p.digest_err, status_err}),
+      util::AppendErrors({p.update.check_err, p.update.setup_err}), start_err);
 }
 
 void SeederLoop::Report(PassState& p) {
@@ -363,7 +387,8 @@ void SeederLoop::Report(PassState& p) {
 
 bool SeederLoop::Pause() {
   auto& rng = s_.rng != nullptr ? *s_.rng : lib::clock::DefaultRng();
-  const auto pause = cfg_->LoopPeriod("node_monitor_period") + std::chrono::milliseconds(rng.Intn(kPassJitter.count()));
+  const auto pause = cfg_->LoopPeriod("node_monitor_period") +
+                     std::chrono::milliseconds(rng.Intn(kPassJitter.count()));
   L().Debugf("Sleeping for %v", lib::gofmt::FormatDuration(pause.count()));
   return ActiveSleeper().Sleep(pause);
 }
@@ -382,7 +407,8 @@ Error SeederLoop::RecomputeDigests() {
   digests_.extensions = ext.hashes ? std::move(*ext.hashes) : std::map<std::string, std::string>{};
   if (ext.err) errs.push_back(ext.err);
   Error err = util::AppendErrors(errs);
-  if (err) L().Debugf("Recalculating sha256 hashes of the agent binary and config error: %v", err.Text());
+  if (err)
+    L().Debugf("Recalculating sha256 hashes of the agent binary and config error: %v", err.Text());
   digests_time_ = SteadyNow();
   digests_computed_ = true;
   std::string ext_text = "map[";
@@ -391,8 +417,8 @@ Error SeederLoop::RecomputeDigests() {
     ext_text += name + ":" + digest;
   }
   ext_text += "]";
-  L().Debugf("Hashes recalculated; binary %q - %q, config %q - %q, extensions %q - %v", exe_path, digests_.binary,
-             cfg_path, digests_.config, ext_dir, ext_text);
+  L().Debugf("Hashes recalculated; binary %q - %q, config %q - %q, extensions %q - %v", exe_path,
+             digests_.binary, cfg_path, digests_.config, ext_dir, ext_text);
   return err;
 }
 

@@ -88,11 +88,13 @@ struct SeederSeams {
   std::function<Error(config::Config&)> configure_persistence;
   std::function<Error(config::Config&)> configure_instance;
   // Builds a store server, not started (default: CreateNewAgentStoreServer).
-  std::function<Result<AgentStoreHTTPSServerPtr>(bool emergency, const config::Config&)> create_server;
+  std::function<Result<AgentStoreHTTPSServerPtr>(bool emergency, const config::Config&)>
+      create_server;
   // Reads the manifest (default: nothing held).
   std::function<ManifestStep(const config::Config&, objectstore::ObjectStore*)> read_manifest;
   // Checks and runs the agent update for the held manifest (default: nothing to do).
-  std::function<UpdateStep(const config::Config&, objectstore::ObjectStore*, const AgentDigests&)> update_agent;
+  std::function<UpdateStep(const config::Config&, objectstore::ObjectStore*, const AgentDigests&)>
+      update_agent;
   // Reports the conditions (default: reportConditions; cfg and store may be null).
   std::function<void(config::Config*, objectstore::ObjectStore*, const std::string& node_name,
                      const std::string& own_digest, const AgentDigests&)>

@@ -115,19 +115,44 @@ TEST_F(ActionsTest, LoadFailurePolicyPerCommand) {
     const char* called;  // the controller reached, or ""
     const char* log_file;
   } cases[] = {
-      {"seeder setup", SeederSetupCmdRun, {}, 1, "ERROR: Error loading config: Config File \"seeder\" Not Found", "",
+      {"seeder setup",
+       SeederSetupCmdRun,
+       {},
+       1,
+       "ERROR: Error loading config: Config File \"seeder\" Not Found",
+       "",
        "tolvo-seeder-setup.log"},
-      {"seeder uninstall", SeederUninstallCmdRun, {}, std::nullopt, "ERROR: Error loading config: ", "seeder uninstall",
+      {"seeder uninstall",
+       SeederUninstallCmdRun,
+       {},
+       std::nullopt,
+       "ERROR: Error loading config: ",
+       "seeder uninstall",
        "tolvo-seeder-uninstall.log"},
-      {"setup", SetupCmdRun, {}, std::nullopt, "INFO: Error loading config: ", "setup", "tolvo-setup.log"},
-      {"uninstall", UninstallCmdRun, {}, std::nullopt, "ERROR: Error loading config: ", "uninstall", ""},
+      {"setup",
+       SetupCmdRun,
+       {},
+       std::nullopt,
+       "INFO: Error loading config: ",
+       "setup",
+       "tolvo-setup.log"},
+      {"uninstall",
+       UninstallCmdRun,
+       {},
+       std::nullopt,
+       "ERROR: Error loading config: ",
+       "uninstall",
+       ""},
       {"deactivate", DeactivateCmdRun, {}, 1, "ERROR: Cannot load config: ", "", ""},
-      {"etcd backup", EtcdBackupCmdRun, WithFile("/tmp/snap"), std::nullopt, "ERROR: Error loading config: ", "", ""},
-      {"etcd backup no file", EtcdBackupCmdRun, WithFile(""), std::nullopt, "ERROR: You must supply a filename argument",
-       "", ""},
+      {"etcd backup", EtcdBackupCmdRun, WithFile("/tmp/snap"), std::nullopt,
+       "ERROR: Error loading config: ", "", ""},
+      {"etcd backup no file", EtcdBackupCmdRun, WithFile(""), std::nullopt,
+       "ERROR: You must supply a filename argument", "", ""},
       {"etcd ctl", EtcdCtlCmdRun, {}, std::nullopt, "ERROR: Error loading config: ", "", ""},
-      {"etcd restore", EtcdRestoreCmdRun, WithFile("/tmp/snap"), 1, "ERROR: Error loading config: ", "", ""},
-      {"etcd restore no file", EtcdRestoreCmdRun, WithFile(""), 1, "ERROR: You must supply a filename argument", "", ""},
+      {"etcd restore", EtcdRestoreCmdRun, WithFile("/tmp/snap"), 1,
+       "ERROR: Error loading config: ", "", ""},
+      {"etcd restore no file", EtcdRestoreCmdRun, WithFile(""), 1,
+       "ERROR: You must supply a filename argument", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +179,8 @@ TEST_F(ActionsTest, LoadFailurePolicyPerCommand) {
 TEST_F(ActionsTest, LoadedConfigurationReachesTheControllers) {
   const std::string text =
       "cluster: {name: demo}\nnode_group: workers\nsecret_provider: {type: dir}\n"
-      "master_addresses: {static: [10.0.0.10]}\ntolvo:\n  fixed:\n    log_dir: " + (dir_ / "logs").string() + "\n";
+      "master_addresses: {static: [10.0.0.10]}\ntolvo:\n  fixed:\n    log_dir: " +
+      (dir_ / "logs").string() + "\n";
   WriteConfig(text);
   WriteFile(dir_ / "etc" / "seeder.yaml", text);
   const struct {
@@ -165,15 +191,33 @@ TEST_F(ActionsTest, LoadedConfigurationReachesTheControllers) {
     const char* called;
     std::vector<std::string> log_files;
   } cases[] = {
-      {"seeder setup", SeederSetupCmdRun, {}, {}, "seeder setup",
-       {(dir_ / "fixedlog/tolvo-seeder-setup.log").string(), (dir_ / "logs/tolvo-seeder-setup.log").string()}},
-      {"seeder uninstall", SeederUninstallCmdRun, {}, {}, "seeder uninstall",
+      {"seeder setup",
+       SeederSetupCmdRun,
+       {},
+       {},
+       "seeder setup",
+       {(dir_ / "fixedlog/tolvo-seeder-setup.log").string(),
+        (dir_ / "logs/tolvo-seeder-setup.log").string()}},
+      {"seeder uninstall",
+       SeederUninstallCmdRun,
+       {},
+       {},
+       "seeder uninstall",
        {(dir_ / "fixedlog/tolvo-seeder-uninstall.log").string()}},
-      {"setup", SetupCmdRun, {}, {}, "setup",
+      {"setup",
+       SetupCmdRun,
+       {},
+       {},
+       "setup",
        {(dir_ / "fixedlog/tolvo-setup.log").string(), (dir_ / "logs/tolvo-setup.log").string()}},
       {"uninstall", UninstallCmdRun, {}, {}, "uninstall", {}},
       {"deactivate", DeactivateCmdRun, {}, {}, "deactivate", {}},
-      {"etcd backup", EtcdBackupCmdRun, WithFile("/tmp/snap.db"), {}, "etcd backup /tmp/snap.db", {}},
+      {"etcd backup",
+       EtcdBackupCmdRun,
+       WithFile("/tmp/snap.db"),
+       {},
+       "etcd backup /tmp/snap.db",
+       {}},
       {"etcd ctl", EtcdCtlCmdRun, {}, {"member", "list"}, "etcd ctl member list", {}},
       {"etcd restore", EtcdRestoreCmdRun, WithFile("/tmp/r.db"), {}, "etcd restore /tmp/r.db", {}},
   };
@@ -191,8 +235,9 @@ TEST_F(ActionsTest, LoadedConfigurationReachesTheControllers) {
 }
 
 TEST_F(ActionsTest, EtcdCommandsPassTheInitializers) {
-  WriteConfig("cluster: {name: demo}\nnode_group: workers\nsecret_provider: {type: dir}\n"
-              "master_addresses: {static: [10.0.0.10]}\n");
+  WriteConfig(
+      "cluster: {name: demo}\nnode_group: workers\nsecret_provider: {type: dir}\n"
+      "master_addresses: {static: [10.0.0.10]}\n");
   std::vector<std::string> ran;
   Services().cloud_initializer = [&](config::Config& cfg) {
     ran.push_back("cloud");
@@ -234,8 +279,9 @@ TEST_F(ActionsTest, SetupPackageUpgradeFlag) {
   RunAction(SetupCmdRun, flags(false));
   EXPECT_EQ(config::GlobalConfig()->GetString("tolvo.setup.packages.upgrade"), "skip");
   // The setup status gauge.
-  EXPECT_NE(metrics::Default().Registry().Render().find("tolvo_agent_status{status=\"installing\"} 0\n"),
-            std::string::npos);
+  EXPECT_NE(
+      metrics::Default().Registry().Render().find("tolvo_agent_status{status=\"installing\"} 0\n"),
+      std::string::npos);
 }
 
 TEST_F(ActionsTest, SetupSavesTheAgentDigest) {
@@ -264,11 +310,14 @@ TEST(AgentHash, CheckProcessHashReportsMissingFiles) {
   EXPECT_EQ(err.Text(),
             "[\"stat /nonexistent/tolvo: no such file or directory\","
             "\"stat /nonexistent/daemon.yaml: no such file or directory\"]");
-  EXPECT_NE(log.find("WARN: Cannot stat process binary file \"/nonexistent/tolvo\": stat /nonexistent/tolvo: no such "
+  EXPECT_NE(log.find("WARN: Cannot stat process binary file \"/nonexistent/tolvo\": stat "
+                     "/nonexistent/tolvo: no such "
                      "file or directory"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("WARN: Cannot stat process config file \"/nonexistent/daemon.yaml\""), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN: Cannot stat process config file \"/nonexistent/daemon.yaml\""),
+            std::string::npos)
+      << log;
   EXPECT_FALSE(checkProcessHash("/proc/self/exe", ""));
   const AgentHash h = getAgentHash("/nonexistent/tolvo", nullptr);
   EXPECT_EQ(h.combined, utils::DoubleSha256SumSlice({"", ""}));

@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 
 class FakeProvider : public cloudprovider::TolvoCloudProvider {
  public:
-  explicit FakeProvider(std::vector<std::string>* calls, Error init_err) : calls_(calls), init_err_(init_err) {}
+  explicit FakeProvider(std::vector<std::string>* calls, Error init_err)
+      : calls_(calls), init_err_(init_err) {}
   Error InitConfig(config::Config&) override { return {}; }
   Error InitInstance() override {
     calls_->push_back("init_instance");
@@ -111,10 +112,12 @@ class AgentLoopTest : public ::testing::Test {
       if (provider_err_) return Fail(provider_err_);
       return std::make_shared<FakeProvider>(&calls_, init_err_);
     };
-    s.check_disk = [this](const system::Platform&, const std::string& dir) { calls_.push_back("check_disk " + dir); };
+    s.check_disk = [this](const system::Platform&, const std::string& dir) {
+      calls_.push_back("check_disk " + dir);
+    };
     s.etcd_disk_path = [] { return std::string("/mnt/master-pd"); };
-    s.secret_pass = [this](const std::string& node, const std::string& exe_sha, const std::string& config_sha,
-                           AgentTime) {
+    s.secret_pass = [this](const std::string& node, const std::string& exe_sha,
+                           const std::string& config_sha, AgentTime) {
       calls_.push_back("secret_pass " + node + " " + exe_sha + " " + config_sha);
       return secret_err_;
     };
@@ -156,7 +159,8 @@ class AgentLoopTest : public ::testing::Test {
   std::string kubelet_name_ = "node-1";
   bool kubelet_running_ = true;
   int kubelet_restarts_ = 0;
-  Error load_err_, tmpfs_err_, provider_err_, init_err_, secret_err_, docker_err_, kubelet_restart_err_, alive_err_;
+  Error load_err_, tmpfs_err_, provider_err_, init_err_, secret_err_, docker_err_,
+      kubelet_restart_err_, alive_err_;
 };
 
 TEST_F(AgentLoopTest, StartUpRunsItsStepsInOrder) {
@@ -164,20 +168,23 @@ TEST_F(AgentLoopTest, StartUpRunsItsStepsInOrder) {
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(loop.Start(), 0);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(calls_, ElementsAre("load_config", "start_metrics 0 0", "gauge initializing", "agent_hash",
-                                  "host_platform", "kernel_modules", "restart_guarded_first",
-                                  "ensure_tmpfs " + safe_.string(), "cloud_provider", "init_instance",
-                                  "check_disk /mnt/master-pd", "secret_pass node-1 exe-digest config-digest",
-                                  "restart_guarded"));
+  EXPECT_THAT(calls_,
+              ElementsAre("load_config", "start_metrics 0 0", "gauge initializing", "agent_hash",
+                          "host_platform", "kernel_modules", "restart_guarded_first",
+                          "ensure_tmpfs " + safe_.string(), "cloud_provider", "init_instance",
+                          "check_disk /mnt/master-pd",
+                          "secret_pass node-1 exe-digest config-digest", "restart_guarded"));
   EXPECT_THAT(gauges_, ElementsAre("initializing=0"));
   EXPECT_THAT(log, HasSubstr("Configuration loaded"));
-  EXPECT_THAT(log, HasSubstr("Current agent hash is \"combined-digest\", saved - \"combined-digest\""));
+  EXPECT_THAT(log,
+              HasSubstr("Current agent hash is \"combined-digest\", saved - \"combined-digest\""));
   EXPECT_THAT(log, HasSubstr("Running box configurator"));
   EXPECT_EQ(loop.NodeName(), "node-1");
   EXPECT_EQ(loop.LastAlive(), clock_.SteadyNow());
   // The saved digest with its trailing line end matches the running one.
   EXPECT_EQ(Cond(conditions::kAgentInstanceReady).Status, "True");
-  EXPECT_EQ(Cond(conditions::kAgentContainerEngineReady).Type, conditions::kAgentContainerEngineReady);
+  EXPECT_EQ(Cond(conditions::kAgentContainerEngineReady).Type,
+            conditions::kAgentContainerEngineReady);
   EXPECT_EQ(conds_.Table().count(conditions::kAgentKubeletReady), 0u);
 }
 
@@ -188,7 +195,8 @@ TEST_F(AgentLoopTest, BoxMarkerAndInstalledSecretsSkipTheirSteps) {
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(loop.Start(), 0);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("File '" + (safe_ / "box.properties").string() + "' exists, box configuration is skipped"));
+  EXPECT_THAT(log, HasSubstr("File '" + (safe_ / "box.properties").string() +
+                             "' exists, box configuration is skipped"));
   for (const auto& c : calls_) {
     EXPECT_NE(c, "cloud_provider");
     EXPECT_NE(c, "init_instance");
@@ -205,11 +213,13 @@ struct ExitCase {
 
 TEST_F(AgentLoopTest, StartUpFailuresEndWithStatusOne) {
   const ExitCase cases[] = {
-      {"config", &AgentLoopTest::load_err_, "Configuration cannot be loaded: bad key", "load_config"},
+      {"config", &AgentLoopTest::load_err_, "Configuration cannot be loaded: bad key",
+       "load_config"},
       {"tmpfs", &AgentLoopTest::tmpfs_err_, "is mounted as tmpfs: mount failed", "ensure_tmpfs"},
-      {"provider", &AgentLoopTest::provider_err_, "Error while configuring instance, get cloud provider: unknown",
-       "cloud_provider"},
-      {"instance", &AgentLoopTest::init_err_, "Error while configuring instance: no metadata", "init_instance"},
+      {"provider", &AgentLoopTest::provider_err_,
+       "Error while configuring instance, get cloud provider: unknown", "cloud_provider"},
+      {"instance", &AgentLoopTest::init_err_, "Error while configuring instance: no metadata",
+       "init_instance"},
   };
   const char* texts[] = {"bad key", "mount failed", "unknown", "no metadata"};
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -273,7 +283,8 @@ TEST_F(AgentLoopTest, SilentKubeletIsRestartedAfterTwoMinutes) {
   alive_err_ = Error::New("connection refused");
   sleeper_.StopAfter(12);  // passes at 0 s, 30 s, ..., 330 s
   std::vector<int> restarts_by_pass;
-  sleeper_.OnSleep([&](int, lib::clock::Duration) { restarts_by_pass.push_back(kubelet_restarts_); });
+  sleeper_.OnSleep(
+      [&](int, lib::clock::Duration) { restarts_by_pass.push_back(kubelet_restarts_); });
   AgentLoop loop(Seams());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(loop.Run(), 0);
@@ -392,12 +403,13 @@ TEST_F(AgentLoopTest, MissingNodePackageKeepsTheLoopSupervising) {
   ss.open_store = [&](const config::Config&) -> Result<objectstore::ObjectStorePtr> {
     return std::make_shared<objectstore::FSLocalStore>(store.BaseDir);
   };
-  ss.components = secrets::Components{[] { return Error(); }, [] { return Error(); }, [] { return Error(); },
-                                      [] { return Error(); }};
+  ss.components = secrets::Components{[] { return Error(); }, [] { return Error(); },
+                                      [] { return Error(); }, [] { return Error(); }};
   ss.metrics = &metrics;
   secrets::Controller controller(exe::Context(), ss);
   AgentSeams seams = Seams();
-  seams.secret_pass = [&](const std::string& node, const std::string& exe, const std::string& cfg, AgentTime t) {
+  seams.secret_pass = [&](const std::string& node, const std::string& exe, const std::string& cfg,
+                          AgentTime t) {
     calls_.push_back("secret_pass");
     return controller.UpdateAndRestartAllOnChange(node, exe, cfg, t);
   };
@@ -406,7 +418,8 @@ TEST_F(AgentLoopTest, MissingNodePackageKeepsTheLoopSupervising) {
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(loop.Run(), 0);
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "restart_guarded"), 4);  // start-up and three passes
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "restart_guarded"),
+            4);  // start-up and three passes
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "is_kubelet_running"), 3);
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "secret_pass"), 4);
   for (auto d : sleeper_.Sleeps()) EXPECT_LT(d, 6s);  // the short period after a failed pass

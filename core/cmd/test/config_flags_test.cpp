@@ -20,7 +20,8 @@ TEST(ConfigFlags, KindsAsTheLoaderBindsThem) {
     return Error();
   };
   std::ostringstream out, err;
-  ASSERT_EQ(Execute({"tolvo", "--read-only-port", "8080", "--ntp-servers", "a,b", "setup", "--skip-package-upgrade=false"},
+  ASSERT_EQ(Execute({"tolvo", "--read-only-port", "8080", "--ntp-servers", "a,b", "setup",
+                     "--skip-package-upgrade=false"},
                     a, out, err),
             0)
       << out.str();

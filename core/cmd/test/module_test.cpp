@@ -19,9 +19,8 @@ TEST(Module, LabelValuePattern) {
     const char* in;
     bool ok;
   } cases[] = {
-      {"", true},          {"a", true},       {"a-b.c_d", true}, {"A9", true},
-      {"-a", false},       {"a-", false},     {"a b", false},    {"_a", false},
-      {"a.", false},       {"é", false},      {"a/b", false},
+      {"", true},     {"a", true},   {"a-b.c_d", true}, {"A9", true}, {"-a", false},  {"a-", false},
+      {"a b", false}, {"_a", false}, {"a.", false},     {"é", false}, {"a/b", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(re2::RE2::FullMatch(c.in, LabelValueRegexp()), c.ok) << c.in;
@@ -60,7 +59,8 @@ TEST(Module, LoggerAndRunner) {
 TEST(Module, RegistersTheAWSCloudCheck) {
   StartUp();
   lib::fs::TempDir dir("hypervisor");
-  awsutil::SetSettings({.hypervisor_uuid_path = dir.Write("uuid", "ec2e1916-9099-7caf-fd21-012345abcdef\n")});
+  awsutil::SetSettings(
+      {.hypervisor_uuid_path = dir.Write("uuid", "ec2e1916-9099-7caf-fd21-012345abcdef\n")});
   EXPECT_TRUE(timeutil::IsAWSCloud());
   dir.Write("uuid", "4d4a2f8a-0000");
   EXPECT_FALSE(timeutil::IsAWSCloud());
@@ -75,16 +75,21 @@ TEST(Module, RegistersTheProvidersTimeSync) {
    public:
     Recording(exe::Context ctx, system::Platform p, std::vector<std::vector<std::string>>* calls)
         : GenericLinuxProvider(std::move(ctx), std::move(p)), calls_(calls) {}
-    void SetupTimeSync(const std::vector<std::string>& servers) override { calls_->push_back(servers); }
+    void SetupTimeSync(const std::vector<std::string>& servers) override {
+      calls_->push_back(servers);
+    }
 
    private:
     std::vector<std::vector<std::string>>* calls_;
   };
-  system::Platform debian{.Os = "linux", .OsDistroBasedOn = "debian", .OsDistro = "Debian", .OsInit = "systemd"};
+  system::Platform debian{
+      .Os = "linux", .OsDistroBasedOn = "debian", .OsDistro = "Debian", .OsInit = "systemd"};
   system::SetHostPlatform(debian);
-  ASSERT_FALSE(setup::RegisterPlatformProvider("debian", [&calls](exe::Context ctx, system::Platform p) {
-    return std::unique_ptr<setup::PlatformProvider>(new Recording(std::move(ctx), std::move(p), &calls));
-  }));
+  ASSERT_FALSE(
+      setup::RegisterPlatformProvider("debian", [&calls](exe::Context ctx, system::Platform p) {
+        return std::unique_ptr<setup::PlatformProvider>(
+            new Recording(std::move(ctx), std::move(p), &calls));
+      }));
   StartUp();
   config::Config cfg;
   ASSERT_FALSE(cfg.MergeYaml("ntp_servers: [ntp1.example, ntp2.example]"));

@@ -95,8 +95,13 @@ TEST(Tree, Dispatch) {
       {{"tolvo", "version"}, "version", "tolvo version", {}},
       {{"tolvo", "etcd", "backup"}, "etcd_backup", "tolvo etcd backup", {}},
       {{"tolvo", "etcd", "restore"}, "etcd_restore", "tolvo etcd restore", {}},
-      {{"tolvo", "etcd", "ctl", "member", "list"}, "etcd_ctl", "tolvo etcd ctl", {"member", "list"}},
-      {{"tolvo", "etcd", "ctl", "--", "get", "foo", "--print-value-only"}, "etcd_ctl", "tolvo etcd ctl",
+      {{"tolvo", "etcd", "ctl", "member", "list"},
+       "etcd_ctl",
+       "tolvo etcd ctl",
+       {"member", "list"}},
+      {{"tolvo", "etcd", "ctl", "--", "get", "foo", "--print-value-only"},
+       "etcd_ctl",
+       "tolvo etcd ctl",
        {"get", "foo", "--print-value-only"}},
       // A later word naming another command is an argument, not a second command.
       {{"tolvo", "setup", "version"}, "setup", "tolvo setup", {"version"}},
@@ -183,8 +188,9 @@ TEST(Tree, RootFlagsDefaultsAndGiven) {
   EXPECT_FALSE(fs.Has("start-seeder"));
   EXPECT_FALSE(fs.Has("remove-data"));
 
-  r = RunTree({"tolvo", "--ntp-servers", "a,b", "setup", "--ntp-servers", "c", "--skip-package-upgrade=false", "-v",
-           "--read-only-port", "0", "--enable-server=false", "--config=/x/d.yaml"});
+  r = RunTree({"tolvo", "--ntp-servers", "a,b", "setup", "--ntp-servers", "c",
+               "--skip-package-upgrade=false", "-v", "--read-only-port", "0",
+               "--enable-server=false", "--config=/x/d.yaml"});
   ASSERT_EQ(r.action, "setup");
   const FlagSet& g = r.inv.flags;
   EXPECT_EQ(g.GetStringList("ntp-servers").value(), (Args{"a", "b", "c"}));
@@ -215,7 +221,8 @@ TEST(Tree, ValueForms) {
       {{"tolvo", "etcd", "backup", "-f=snap"}, "file", "snap"},
       {{"tolvo", "etcd", "restore", "--file=snap"}, "file", "snap"},
       {{"tolvo", "setup", "--node-ordinal", "-5"}, "node-ordinal", -5},
-      {{"tolvo", "setup", "--masters", "a b", "--masters=c,d"}, "masters",
+      {{"tolvo", "setup", "--masters", "a b", "--masters=c,d"},
+       "masters",
        lib::value::List{"a b", "c", "d"}},
   };
   for (const auto& c : cases) {
@@ -235,7 +242,8 @@ TEST(Tree, SeederFlagsHideTheRootOnes) {
   const FlagSet& fs = r.inv.flags;
   EXPECT_TRUE(fs.Changed("verbose"));
   EXPECT_EQ(fs.GetBool("verbose").value(), true);
-  EXPECT_EQ(fs.Lookup("config")->usage, "override default configuration file (/etc/tolvo/seeder.yaml)");
+  EXPECT_EQ(fs.Lookup("config")->usage,
+            "override default configuration file (/etc/tolvo/seeder.yaml)");
   EXPECT_EQ(fs.GetBool("start-seeder").value(), true);
   EXPECT_EQ(fs.GetBool("enable-server").value(), false);
   EXPECT_TRUE(fs.Has("read-only-port"));
@@ -250,10 +258,28 @@ TEST(Tree, SeederFlagsHideTheRootOnes) {
 }
 
 TEST(Tree, SetupFlagsArePublished) {
-  Ran r = RunTree({"tolvo", "setup", "--bootstrap", "bare", "--master", "10.0.0.1", "--masters", "10.0.0.1,10.0.0.2",
-               "--masters", "10.0.0.3", "--node-ordinal", "2", "--skip-platform-support-check=false",
-               "--start-tolvo", "--prepare-image", "--cluster-name=c1", "--node", "g",
-               "--apiserver-load-balancer", "lb", "--skip-swap-disable", "--skip-non-standard-package-repositories"});
+  Ran r = RunTree({"tolvo",
+                   "setup",
+                   "--bootstrap",
+                   "bare",
+                   "--master",
+                   "10.0.0.1",
+                   "--masters",
+                   "10.0.0.1,10.0.0.2",
+                   "--masters",
+                   "10.0.0.3",
+                   "--node-ordinal",
+                   "2",
+                   "--skip-platform-support-check=false",
+                   "--start-tolvo",
+                   "--prepare-image",
+                   "--cluster-name=c1",
+                   "--node",
+                   "g",
+                   "--apiserver-load-balancer",
+                   "lb",
+                   "--skip-swap-disable",
+                   "--skip-non-standard-package-repositories"});
   ASSERT_EQ(r.status, 0) << r.out;
   const SetupFlags& sf = GetSetupFlags();
   EXPECT_EQ(sf.bootstrap, "bare");
@@ -283,29 +309,37 @@ TEST(Tree, Help) {
   Ran r = RunTree({"tolvo", "--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.action, "");
-  EXPECT_EQ(r.out.rfind("tolvo is a Tolvo agent binary\n\nUsage:\n  tolvo [flags]\n  tolvo [command]\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind(
+                "tolvo is a Tolvo agent binary\n\nUsage:\n  tolvo [flags]\n  tolvo [command]\n", 0),
+            0u)
+      << r.out;
   // Sub-commands in name order, each with its one-line description.
   size_t at = 0;
-  for (const char* line : {"  deactivate   Deactivate Tolvo services\n", "  etcd         Issue command to etcd pod\n",
-                           "  help         Help about any command\n", "  seeder       Run Tolvo seeder process\n",
-                           "  setup        Install and configure Tolvo\n",
-                           "  uninstall    Uninstall Tolvo and kubernetes from node\n",
-                           "  validate     Validate and print full effective Tolvo configuration\n",
-                           "  version      Print Tolvo version information\n"}) {
+  for (const char* line :
+       {"  deactivate   Deactivate Tolvo services\n", "  etcd         Issue command to etcd pod\n",
+        "  help         Help about any command\n", "  seeder       Run Tolvo seeder process\n",
+        "  setup        Install and configure Tolvo\n",
+        "  uninstall    Uninstall Tolvo and kubernetes from node\n",
+        "  validate     Validate and print full effective Tolvo configuration\n",
+        "  version      Print Tolvo version information\n"}) {
     size_t p = r.out.find(line);
     ASSERT_NE(p, std::string::npos) << line << r.out;
     EXPECT_GT(p, at) << line;
     at = p;
   }
-  EXPECT_NE(r.out.find("      --read-only-port uint32   The read-only port to serve on with no authentication/authorization "
+  EXPECT_NE(r.out.find("      --read-only-port uint32   The read-only port to serve on with no "
+                       "authentication/authorization "
                        "(set to 0 to disable) (default 11250)\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("  -v, --verbose                 verbose output\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  -v, --verbose                 verbose output\n"), std::string::npos)
+      << r.out;
 
   Ran setup = RunTree({"tolvo", "setup", "--help"});
   EXPECT_EQ(setup.status, 0);
-  EXPECT_EQ(setup.out.rfind("Examples:\n\n    tolvo setup\n\n        By default setup command will install", 0), 0u);
+  EXPECT_EQ(setup.out.rfind(
+                "Examples:\n\n    tolvo setup\n\n        By default setup command will install", 0),
+            0u);
   EXPECT_NE(setup.out.find("Usage:\n  tolvo setup [flags]\n"), std::string::npos);
   EXPECT_NE(setup.out.find("      --bootstrap string"), std::string::npos);
   EXPECT_NE(setup.out.find("      --enable-nvidia-devices-support string"), std::string::npos);
@@ -320,11 +354,14 @@ TEST(Tree, Help) {
   ASSERT_NE(line, std::string::npos);
   size_t column = setup.out.find("This flag should be used", line) - line;
   size_t next = setup.out.find('\n', line) + 1;
-  EXPECT_EQ(setup.out.substr(next, column + 28), std::string(column, ' ') + "After standard setup actions");
+  EXPECT_EQ(setup.out.substr(next, column + 28),
+            std::string(column, ' ') + "After standard setup actions");
 
   Ran seeder_setup = RunTree({"tolvo", "seeder", "setup", "--help"});
   EXPECT_EQ(seeder_setup.status, 0);
-  EXPECT_EQ(seeder_setup.out.rfind("Examples:\n\n    tolvo seeder setup\n\nUsage:\n  tolvo seeder setup [flags]\n", 0), 0u)
+  EXPECT_EQ(seeder_setup.out.rfind(
+                "Examples:\n\n    tolvo seeder setup\n\nUsage:\n  tolvo seeder setup [flags]\n", 0),
+            0u)
       << seeder_setup.out;
   EXPECT_NE(seeder_setup.out.find("--start-seeder"), std::string::npos);
   EXPECT_EQ(seeder_setup.out.find("--bootstrap"), std::string::npos);
@@ -346,12 +383,14 @@ TEST(Tree, Help) {
   Ran etcd = RunTree({"tolvo", "etcd"});
   EXPECT_EQ(etcd.status, 0);
   EXPECT_EQ(etcd.action, "");
-  EXPECT_EQ(etcd.out.rfind("Issue command to etcd pod\n\nUsage:\n  tolvo etcd [command]\n", 0), 0u) << etcd.out;
+  EXPECT_EQ(etcd.out.rfind("Issue command to etcd pod\n\nUsage:\n  tolvo etcd [command]\n", 0), 0u)
+      << etcd.out;
   EXPECT_LT(etcd.out.find("  backup "), etcd.out.find("  ctl "));
   EXPECT_LT(etcd.out.find("  ctl "), etcd.out.find("  restore "));
 
   Ran ctl = RunTree({"tolvo", "etcd", "ctl", "--help"});
-  EXPECT_NE(ctl.out.find("member list\n\n\t\tRuns etcdctl member list command"), std::string::npos) << ctl.out;
+  EXPECT_NE(ctl.out.find("member list\n\n\t\tRuns etcdctl member list command"), std::string::npos)
+      << ctl.out;
 }
 
 TEST(Tree, ActionErrorsAndDefaultActions) {

@@ -93,7 +93,9 @@ class ArchiveDataReader final : public utils::Reader {
   ArchiveDataReader(archive* a, int64_t limit) : a_(a), limit_(limit) {}
   Result<size_t> Read(char* buf, size_t n) override {
     la_ssize_t r = archive_read_data(a_, buf, n);
-    if (r < 0) return Fail(Error::New(archive_error_string(a_) ? archive_error_string(a_) : "archive read error"));
+    if (r < 0)
+      return Fail(
+          Error::New(archive_error_string(a_) ? archive_error_string(a_) : "archive read error"));
     total_ += r;
     if (total_ > limit_) {
       return Fail(Error::New("the unpacked file exceeds " + std::to_string(limit_) + " bytes"));
@@ -154,7 +156,8 @@ ArchivePtr NewTarGzReader() {
   return a;
 }
 
-Error WriteContent(std::string_view content, bool packed, const std::string& dst, mode_t mode, int64_t limit) {
+Error WriteContent(std::string_view content, bool packed, const std::string& dst, mode_t mode,
+                   int64_t limit) {
   if (!packed) {
     StringReader reader(content);
     auto res = utils::CopyReaderToFile(reader, dst, mode);
@@ -164,14 +167,15 @@ Error WriteContent(std::string_view content, bool packed, const std::string& dst
   auto a = NewTarGzReader();
   if (archive_read_open_memory(a.get(), content.data(), content.size()) != ARCHIVE_OK) {
     const char* s = archive_error_string(a.get());
-    return Errorf("Cannot process stream as gzip encoded: %v", Error::New(s ? s : "not a gzip stream"));
+    return Errorf("Cannot process stream as gzip encoded: %v",
+                  Error::New(s ? s : "not a gzip stream"));
   }
   if (Error err = RequireGzip(a.get())) return err;
   return UnpackFirstFile(a.get(), dst, mode, limit);
 }
 
-Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool packed, const std::string& dst,
-                  mode_t mode, int64_t limit) {
+Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool packed,
+                  const std::string& dst, mode_t mode, int64_t limit) {
   const std::string& url = *d.URL;
   const std::string shown = RedactURL(url);
   lib::http::Request req;
@@ -180,13 +184,15 @@ Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool p
   req.total_timeout = DownloadTimeLimit();
   req.max_body_bytes = limit;
   if (d.URLUsername && d.URLPassword) {
-    req.headers.Add("Authorization", "Basic " + lib::base64::Encode(*d.URLUsername + ":" + *d.URLPassword));
+    req.headers.Add("Authorization",
+                    "Basic " + lib::base64::Encode(*d.URLUsername + ":" + *d.URLPassword));
   }
   auto client = d.URLSkipTLSVerify.value_or(false) ? InsecureClient() : SharedClient();
   auto fail = [&](const Error& e) {
     std::string text = e.Text();
     if (d.URLPassword && !d.URLPassword->empty()) {
-      for (size_t p; (p = text.find(*d.URLPassword)) != std::string::npos;) text.replace(p, d.URLPassword->size(), "***");
+      for (size_t p; (p = text.find(*d.URLPassword)) != std::string::npos;)
+        text.replace(p, d.URLPassword->size(), "***");
     }
     return Errorf("Cannot get object from URL %v: %v", shown, Error::New(text));
   };
@@ -194,8 +200,9 @@ Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool p
   if (!packed) {
     lib::fs::UniqueFd fd(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd) {
-      return Errorf("Cannot copy object to file: %v",
-                    Errorf("Cannot open file %q for writing: %v", dst, Error::FromErrno(errno, "open", dst)));
+      return Errorf(
+          "Cannot copy object to file: %v",
+          Errorf("Cannot open file %q for writing: %v", dst, Error::FromErrno(errno, "open", dst)));
     }
     req.sink_fd = fd.Get();
     auto res = client->Do(req);
@@ -236,7 +243,8 @@ Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool p
     auto a = NewTarGzReader();
     if (archive_read_open_fd(a.get(), sv[0], 64 * 1024) != ARCHIVE_OK) {
       const char* s = archive_error_string(a.get());
-      unpack_err = Errorf("Cannot process stream as gzip encoded: %v", Error::New(s ? s : "not a gzip stream"));
+      unpack_err = Errorf("Cannot process stream as gzip encoded: %v",
+                          Error::New(s ? s : "not a gzip stream"));
     } else if (Error err = RequireGzip(a.get())) {
       unpack_err = err;
     } else {
@@ -281,7 +289,8 @@ std::string RedactURL(std::string_view url) {
     rest = rest.substr(s + 3);
     auto slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+      authority = authority.substr(at + 1);
     out.append(authority);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   }
@@ -290,8 +299,9 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
-Error dehydrateToFileAndVerify(const ContentDescriptorPtr& desc, objectstore::ObjectStore* store, int64_t limit,
-                               const std::string& sha256, const std::string& dst, mode_t mode) {
+Error dehydrateToFileAndVerify(const ContentDescriptorPtr& desc, objectstore::ObjectStore* store,
+                               int64_t limit, const std::string& sha256, const std::string& dst,
+                               mode_t mode) {
   if (!desc) return {};
   L().Debugf("Rehydrating value to %q", dst);
   desc->EnsureEncoding();
@@ -310,17 +320,20 @@ Error dehydrateToFileAndVerify(const ContentDescriptorPtr& desc, objectstore::Ob
                     info.err ? info.err : objectstore::ErrNotExist());
     }
     if (info.info->Size > kMaxSecretStoreObjectSize) {
-      return Errorf("The file %q is too large to be loaded from the secret store (%v > 65576)", name, info.info->Size);
+      return Errorf("The file %q is too large to be loaded from the secret store (%v > 65576)",
+                    name, info.info->Size);
     }
-    if (!packed && !info.info->SHA256hash.empty() && !sha256.empty() && info.info->SHA256hash != sha256) {
-      return Errorf("The file %q hash in the secret store %q is different from the expected hash %q", name,
-                    info.info->SHA256hash, sha256);
+    if (!packed && !info.info->SHA256hash.empty() && !sha256.empty() &&
+        info.info->SHA256hash != sha256) {
+      return Errorf(
+          "The file %q hash in the secret store %q is different from the expected hash %q", name,
+          info.info->SHA256hash, sha256);
     }
     auto got = store->GetObject(name);
     if (got.err) return Errorf("Cannot get secret store object %v: %v", name, got.err);
     if (static_cast<int64_t>(got.content.size()) > kMaxSecretStoreObjectSize) {
-      return Errorf("The file %q is too large to be loaded from the secret store (%v > 65576)", name,
-                    static_cast<int64_t>(got.content.size()));
+      return Errorf("The file %q is too large to be loaded from the secret store (%v > 65576)",
+                    name, static_cast<int64_t>(got.content.size()));
     }
     err = WriteContent(got.content, packed, dst, mode, limit);
   } else if (desc->URL) {
@@ -334,19 +347,23 @@ Error dehydrateToFileAndVerify(const ContentDescriptorPtr& desc, objectstore::Ob
     auto digest = utils::Sha256SumFile(dst);
     if (digest.err) return Errorf("Cannot calculate downloaded file %v hash: %v", dst, digest.err);
     if (digest.digest != sha256) {
-      return Errorf("Downloaded file %v hash %v not equal to expected %v", dst, digest.digest, sha256);
+      return Errorf("Downloaded file %v hash %v not equal to expected %v", dst, digest.digest,
+                    sha256);
     }
   }
   return {};
 }
 
-ManifestResult retrieveManifest(const config::Config& cfg, const std::optional<objectstore::ObjectInfo>& prev,
+ManifestResult retrieveManifest(const config::Config& cfg,
+                                const std::optional<objectstore::ObjectInfo>& prev,
                                 objectstore::ObjectStore* store) {
-  if (store == nullptr) return {nullptr, std::nullopt, Error::New("Secret store is not initialized")};
+  if (store == nullptr)
+    return {nullptr, std::nullopt, Error::New("Secret store is not initialized")};
   const bool master = cfg.IsMaster();
   const std::string master_name(kMasterManifestName), node_name(kNodeManifestName);
   auto fail = [](const std::string& name, const Error& e) {
-    return ManifestResult{nullptr, std::nullopt, Errorf("Cannot get a %v file from the secret store: %v", name, e)};
+    return ManifestResult{nullptr, std::nullopt,
+                          Errorf("Cannot get a %v file from the secret store: %v", name, e)};
   };
 
   std::string name;
@@ -366,9 +383,9 @@ ManifestResult retrieveManifest(const config::Config& cfg, const std::optional<o
       found = r.info;
     }
     const auto& f = *found;
-    bool unchanged = f.SHA256hash.empty()
-                         ? (f.Name == prev->Name && f.Size == prev->Size && f.ModTime == prev->ModTime)
-                         : f.SHA256hash == prev->SHA256hash;
+    bool unchanged = f.SHA256hash.empty() ? (f.Name == prev->Name && f.Size == prev->Size &&
+                                             f.ModTime == prev->ModTime)
+                                          : f.SHA256hash == prev->SHA256hash;
     if (unchanged) return {};
     auto got = store->GetObject(f.Name);
     if (got.err) return fail(f.Name, got.err);
@@ -398,7 +415,8 @@ ManifestResult retrieveManifest(const config::Config& cfg, const std::optional<o
   auto manifest = communication::ParseManifest(content);
   if (!manifest) {
     return {nullptr, std::nullopt,
-            Errorf("Cannot parse a %v file retrieved from the secret store: %v", name, manifest.error())};
+            Errorf("Cannot parse a %v file retrieved from the secret store: %v", name,
+                   manifest.error())};
   }
   return {*manifest, info, {}};
 }

@@ -49,11 +49,13 @@ void Step(std::string_view name) {
   if (hook) hook(name);
 }
 
-Error Errno(std::string_view op, const std::string& path) { return Error::FromErrno(errno, op, path); }
+Error Errno(std::string_view op, const std::string& path) {
+  return Error::FromErrno(errno, op, path);
+}
 
 // lstat: 0 missing, 1 directory, 2 other; -1 error (errno set).
 int Kind(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
   return S_ISDIR(st.st_mode) ? 1 : 2;
 }
@@ -76,7 +78,8 @@ Error SyncPath(const std::string& path) {
 }
 
 Error Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Error::New("rename " + from + " " + to + ": " + std::strerror(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return Error::New("rename " + from + " " + to + ": " + std::strerror(errno));
   return {};
 }
 
@@ -140,7 +143,7 @@ HashList currentSha256Hashes(const std::vector<std::string>& paths) {
 }
 
 DirHashes dirSha256Hashes(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return {std::map<std::string, std::string>{}, {}};
     return {std::nullopt, Errno("stat", dir)};
@@ -162,7 +165,8 @@ Error RecoverAgentSwap(const config::Config& cfg) {
   const auto p = InstalledAgentPaths(cfg);
   std::vector<Error> errs;
   // A configuration copy that was not renamed into place yet.
-  if (Kind(p.config + ".new") != 0 && ::unlink((p.config + ".new").c_str()) != 0 && errno != ENOENT) {
+  if (Kind(p.config + ".new") != 0 && ::unlink((p.config + ".new").c_str()) != 0 &&
+      errno != ENOENT) {
     errs.push_back(Errno("remove", p.config + ".new"));
   }
   const std::string staged = p.extensions + ".new", old = p.extensions + ".old";
@@ -184,15 +188,18 @@ Error RecoverAgentSwap(const config::Config& cfg) {
   return util::AppendErrors(errs);
 }
 
-UpdateCheck checkIfNeedToRunSetupAndPrepare(const config::Config& cfg, const communication::ManifestPtr& manifest,
-                                            const std::string& binSha, const std::string& cfgSha,
-                                            const std::optional<std::map<std::string, std::string>>& extSha,
-                                            objectstore::ObjectStore* store) {
+UpdateCheck checkIfNeedToRunSetupAndPrepare(
+    const config::Config& cfg, const communication::ManifestPtr& manifest,
+    const std::string& binSha, const std::string& cfgSha,
+    const std::optional<std::map<std::string, std::string>>& extSha,
+    objectstore::ObjectStore* store) {
   auto fail = [](Error e) { return UpdateCheck{nullptr, "", "", "", std::move(e)}; };
   if (store == nullptr) return fail(Error::New("Secret store is not initialized"));
-  if (Error e = RecoverAgentSwap(cfg); e) L().Warnf("Recovering the agent configuration swap: %v", e);
+  if (Error e = RecoverAgentSwap(cfg); e)
+    L().Warnf("Recovering the agent configuration swap: %v", e);
   auto agent = communication::TolvoManifest::FindAgent(manifest.get(), cfg.GetString("node_group"),
-                                                       cfg.GetInt("node_ordinal"), cfg.GetString("node_identifier"));
+                                                       cfg.GetInt("node_ordinal"),
+                                                       cfg.GetString("node_identifier"));
   if (!agent) return fail(Error::New("Cannot find agent information in the provided manifest"));
   agent->EnsureOmitted();
 
@@ -201,26 +208,31 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(const config::Config& cfg, const com
   UpdateCheck out;
   out.agent = agent;
   auto make_dir = [&]() -> Error {
-    if (Error e = lib::fs::MkdirAll(dir, 0700); e) return Errorf("Cannot create directory for agent update %q: %v", dir, e);
+    if (Error e = lib::fs::MkdirAll(dir, 0700); e)
+      return Errorf("Cannot create directory for agent update %q: %v", dir, e);
     return {};
   };
 
   if (agent->Config && agent->Config->Sha256 && *agent->Config->Sha256 != cfgSha) {
     const std::string& want = *agent->Config->Sha256;
-    L().Infof("Agent config needs to be updated. current checksum: '%s' new checksum: '%s'", cfgSha, want);
+    L().Infof("Agent config needs to be updated. current checksum: '%s' new checksum: '%s'", cfgSha,
+              want);
     if (Error e = make_dir(); e) return fail(e);
     std::string target = (fs::path(dir) / "daemon.yaml").string();
-    if (Error e = dehydrateToFileAndVerify(agent->Config->Source, store, 0, want, target, 0600); e) {
+    if (Error e = dehydrateToFileAndVerify(agent->Config->Source, store, 0, want, target, 0600);
+        e) {
       return fail(Errorf("Error downloading new config, or sha256 hash is invalid: %v", e));
     }
     out.cfgPath = target;
   }
   if (agent->Binary && agent->Binary->Sha256 && *agent->Binary->Sha256 != binSha) {
     const std::string& want = *agent->Binary->Sha256;
-    L().Infof("Agent binary needs to be updated. current checksum: '%s' new checksum: '%s'", binSha, want);
+    L().Infof("Agent binary needs to be updated. current checksum: '%s' new checksum: '%s'", binSha,
+              want);
     if (Error e = make_dir(); e) return fail(e);
     std::string target = (fs::path(dir) / "tolvo").string();
-    if (Error e = dehydrateToFileAndVerify(agent->Binary->Source, store, 0, want, target, 0700); e) {
+    if (Error e = dehydrateToFileAndVerify(agent->Binary->Source, store, 0, want, target, 0700);
+        e) {
       return fail(Errorf("Error downloading new binary, or sha256 hash is invalid: %v", e));
     }
     out.binPath = target;
@@ -230,19 +242,26 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(const config::Config& cfg, const com
   if (agent->Extensions) {
     for (const auto& [name, ext] : *agent->Extensions) {
       if (!ext || !ext->Sha256) {
-        return fail(Errorf("Invalid manifest configuration for extension %q, the entry or sha256 hash is missing", name));
+        return fail(Errorf(
+            "Invalid manifest configuration for extension %q, the entry or sha256 hash is missing",
+            name));
       }
       if (!PlainFileName(name)) {
-        return fail(Errorf("Invalid manifest configuration for extension %q, the name is not a plain file name", name));
+        return fail(Errorf(
+            "Invalid manifest configuration for extension %q, the name is not a plain file name",
+            name));
       }
       wanted[name] = *ext->Sha256;
     }
   }
-  const std::map<std::string, std::string> installed = extSha.value_or(std::map<std::string, std::string>{});
+  const std::map<std::string, std::string> installed =
+      extSha.value_or(std::map<std::string, std::string>{});
   if (installed != wanted) {
-    L().Debugf("Agent extensions need to be updated; config dir - %v, manifest - %v", installed, wanted);
+    L().Debugf("Agent extensions need to be updated; config dir - %v, manifest - %v", installed,
+               wanted);
     std::string ext_dir = (fs::path(dir) / "extensions").string();
-    if (Error e = RemoveAll(ext_dir); e) return fail(Errorf("Cannot prepare directory for agent update %q: %v", ext_dir, e));
+    if (Error e = RemoveAll(ext_dir); e)
+      return fail(Errorf("Cannot prepare directory for agent update %q: %v", ext_dir, e));
     if (Error e = lib::fs::MkdirAll(ext_dir, 0700); e) {
       return fail(Errorf("Cannot create directory for agent update %q: %v", ext_dir, e));
     }
@@ -250,7 +269,8 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(const config::Config& cfg, const com
       for (const auto& [name, ext] : *agent->Extensions) {
         L().Debugf("Getting extension %q", name);
         std::string target = (fs::path(ext_dir) / name).string();
-        if (Error e = dehydrateToFileAndVerify(ext->Source, store, 0, *ext->Sha256, target, 0600); e) {
+        if (Error e = dehydrateToFileAndVerify(ext->Source, store, 0, *ext->Sha256, target, 0600);
+            e) {
           return fail(Errorf("Error downloading an updated extension: %v", e));
         }
       }
@@ -277,7 +297,8 @@ Error SwapConfig(const std::string& from, const std::string& installed) {
   if (!e) e = SyncPath(Parent(installed));
   if (e) {
     ::unlink(tmp.c_str());
-    return Errorf("Error replacing agent config, copying the new one from %q to %q: %v", from, installed, e);
+    return Errorf("Error replacing agent config, copying the new one from %q to %q: %v", from,
+                  installed, e);
   }
   return {};
 }
@@ -294,10 +315,13 @@ Error SwapExtensions(const std::string& from, const std::string& installed) {
     return Errorf("Error replacing agent extensions, creating directory %q: %v", installed, e);
   }
   if (::mkdir(staged.c_str(), 0700) != 0) {
-    return Errorf("Error replacing agent extensions, creating directory %q: %v", staged, Errno("mkdir", staged));
+    return Errorf("Error replacing agent extensions, creating directory %q: %v", staged,
+                  Errno("mkdir", staged));
   }
   auto names = ListNames(from);
-  if (!names) return Errorf("Error replacing agent extensions, listing directory %q: %v", from, names.error());
+  if (!names)
+    return Errorf("Error replacing agent extensions, listing directory %q: %v", from,
+                  names.error());
   std::vector<Error> errs;
   for (const auto& n : *names) {
     Step("extensions-stage");
@@ -310,7 +334,8 @@ Error SwapExtensions(const std::string& from, const std::string& installed) {
   }
   if (!errs.empty()) {
     if (Error r = RemoveAll(staged); r) errs.push_back(r);
-    return Errorf("Error replacing agent extensions in %q: %v", installed, util::AppendErrors(errs));
+    return Errorf("Error replacing agent extensions in %q: %v", installed,
+                  util::AppendErrors(errs));
   }
   Error e = SyncPath(staged);
   if (!e) e = RemoveAll(old);
@@ -335,19 +360,22 @@ Error SwapExtensions(const std::string& from, const std::string& installed) {
 
 }  // namespace
 
-Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& agent, const std::string& binPath,
-                    const std::string& cfgPath, const std::string& extDir) {
+Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& agent,
+                    const std::string& binPath, const std::string& cfgPath,
+                    const std::string& extDir) {
   if (!agent) return Error::New("Tolvo agent cannot be setup as manifest is not provided");
   const auto paths = InstalledAgentPaths(cfg);
   {
     std::vector<Error> errs;
-    for (const auto& d : {cfg.GetString("tolvo.fixed.tolvo_config_dir"), cfg.GetString("tolvo.fixed.tolvo_dir"),
-                          (fs::path(cfg.GetString("tolvo.fixed.var_lib_dir")) / "tolvo").string()}) {
+    for (const auto& d :
+         {cfg.GetString("tolvo.fixed.tolvo_config_dir"), cfg.GetString("tolvo.fixed.tolvo_dir"),
+          (fs::path(cfg.GetString("tolvo.fixed.var_lib_dir")) / "tolvo").string()}) {
       errs.push_back(lib::fs::MkdirAll(d, 0700));
     }
     if (Error e = util::AppendErrors(errs); e) return Errorf("Prepare directories, error: %v", e);
   }
-  if (Error e = RecoverAgentSwap(cfg); e) L().Warnf("Recovering the agent configuration swap: %v", e);
+  if (Error e = RecoverAgentSwap(cfg); e)
+    L().Warnf("Recovering the agent configuration swap: %v", e);
 
   const bool skip_engine = agent->Setup && agent->Setup->SkipContainerEngineRestart.value_or(false);
   const bool skip_setup = agent->Setup && agent->Setup->SkipAgentSetup.value_or(false);
@@ -356,7 +384,8 @@ Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& ag
     auto services = system::NewServiceController(exe::NewContext());
     std::vector<Error> errs{services.ServiceStop("tolvo"), services.ServiceStop("tolvo-kubelet")};
     if (!skip_engine) errs.push_back(services.ServiceStop("docker"));
-    if (Error e = util::AppendErrors(errs); e) L().Debugf("Stopping services, error (ignored): %v", e);
+    if (Error e = util::AppendErrors(errs); e)
+      L().Debugf("Stopping services, error (ignored): %v", e);
   }
 
   const exe::Context runner = exe::NewContext();
@@ -364,12 +393,15 @@ Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& ag
   if (exe_path.empty() && !skip_setup) {
     L().Debugf("No need to update agent binary, using the installed one: '%v'", paths.binary);
     if (Error e = lib::fs::MkdirAll(paths.update_dir, 0700); e) {
-      return Errorf("Error copying installed agent '%v' to '%v': %v", paths.binary, paths.update_dir, e);
+      return Errorf("Error copying installed agent '%v' to '%v': %v", paths.binary,
+                    paths.update_dir, e);
     }
     std::string target = (fs::path(paths.update_dir) / "tolvo").string();
-    auto out = runner.Execute(exe::NewBash("cp -f " + utils::QuoteArgumentForShell(paths.binary) + " " +
-                                           utils::QuoteArgumentForShell(target)));
-    if (out.Err) return Errorf("Error copying installed agent '%v' to '%v': %v", paths.binary, target, out.Err);
+    auto out = runner.Execute(exe::NewBash("cp -f " + utils::QuoteArgumentForShell(paths.binary) +
+                                           " " + utils::QuoteArgumentForShell(target)));
+    if (out.Err)
+      return Errorf("Error copying installed agent '%v' to '%v': %v", paths.binary, target,
+                    out.Err);
     exe_path = target;
   }
 
@@ -381,20 +413,27 @@ Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& ag
   }
 
   if (!exe_path.empty()) {
-    if (::chmod(exe_path.c_str(), 0700) != 0) return Errorf("Error 'chmod 700 %v': %v", exe_path, Errno("chmod", exe_path));
+    if (::chmod(exe_path.c_str(), 0700) != 0)
+      return Errorf("Error 'chmod 700 %v': %v", exe_path, Errno("chmod", exe_path));
     std::vector<std::string> args;
     if (agent->Setup && agent->Setup->AgentSetupCommand) {
       args = *agent->Setup->AgentSetupCommand;
-      if (args.empty() || args[0].empty()) return Error::New("The agent setup command of the manifest is empty");
+      if (args.empty() || args[0].empty())
+        return Error::New("The agent setup command of the manifest is empty");
     } else {
-      args = {exe_path, "setup", "--config", paths.config, "--skip-package-upgrade", "--skip-kubernetes-images-pull"};
+      args = {exe_path,
+              "setup",
+              "--config",
+              paths.config,
+              "--skip-package-upgrade",
+              "--skip-kubernetes-images-pull"};
     }
     exe::Cmd cmd;
     cmd.Args = args;
     auto out = runner.ExecuteWithTimeout(cmd, kSetupTimeLimit);
     if (out.Err) {
-      return Errorf("Error running tolvo setup command '%v': %v; StdOut: %q; StdErr: %q", args, out.Err,
-                    Tail(out.Stdout), Tail(out.Stderr));
+      return Errorf("Error running tolvo setup command '%v': %v; StdOut: %q; StdErr: %q", args,
+                    out.Err, Tail(out.Stdout), Tail(out.Stderr));
     }
     auto services = system::NewServiceController(exe::NewContext());
     if (Error e = services.ServiceDisable("tolvo"); e) {

@@ -60,14 +60,16 @@ struct ManifestResult {
 // Reads the manifest ("data/master/manifest.yaml" first on masters, then
 // "data/node/manifest.yaml"). prev is the description returned by the last read (none on the
 // first read). Unchanged and missing manifests give three empty results.
-ManifestResult retrieveManifest(const config::Config& cfg, const std::optional<objectstore::ObjectInfo>& prev,
+ManifestResult retrieveManifest(const config::Config& cfg,
+                                const std::optional<objectstore::ObjectInfo>& prev,
                                 objectstore::ObjectStore* store);
 
 // Writes the content the descriptor names to dst (created or truncated with mode) and, when
 // sha256 is not empty, checks the written file's digest. limit bounds URL content and unpacked
 // files (0 or less: kDefaultDownloadLimit). The written file stays on failure.
-Error dehydrateToFileAndVerify(const communication::ContentDescriptorPtr& desc, objectstore::ObjectStore* store,
-                               int64_t limit, const std::string& sha256, const std::string& dst, mode_t mode);
+Error dehydrateToFileAndVerify(const communication::ContentDescriptorPtr& desc,
+                               objectstore::ObjectStore* store, int64_t limit,
+                               const std::string& sha256, const std::string& dst, mode_t mode);
 
 // ---- self-update ----
 
@@ -98,13 +100,15 @@ struct UpdateCheck {
   std::string extDir;   // downloaded extensions directory, or empty
   Error err;            // when set, every other field is empty
 };
-UpdateCheck checkIfNeedToRunSetupAndPrepare(const config::Config& cfg, const communication::ManifestPtr& manifest,
-                                            const std::string& binSha, const std::string& cfgSha,
-                                            const std::optional<std::map<std::string, std::string>>& extSha,
-                                            objectstore::ObjectStore* store);
+UpdateCheck checkIfNeedToRunSetupAndPrepare(
+    const config::Config& cfg, const communication::ManifestPtr& manifest,
+    const std::string& binSha, const std::string& cfgSha,
+    const std::optional<std::map<std::string, std::string>>& extSha,
+    objectstore::ObjectStore* store);
 
-Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& agent, const std::string& binPath,
-                    const std::string& cfgPath, const std::string& extDir);
+Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& agent,
+                    const std::string& binPath, const std::string& cfgPath,
+                    const std::string& extDir);
 
 // Completes or rolls back an interrupted swap of the configuration and extensions.
 Error RecoverAgentSwap(const config::Config& cfg);

@@ -79,14 +79,16 @@ int main(int argc, char** argv) {
     }
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     sizes.push_back(data.size());
-    src << "// " << files[i].first << "\nstatic const char kData" << i << "[] =\n    " << Literal(data) << ";\n\n";
+    src << "// " << files[i].first << "\nstatic const char kData" << i << "[] =\n    "
+        << Literal(data) << ";\n\n";
   }
   src << "const Entry kEntries[] = {\n";
   for (size_t i = 0; i < files.size(); ++i) {
     src << "    {\"" << files[i].first << "\", kData" << i << ", " << sizes[i] << "},\n";
   }
   if (files.empty()) src << "    {\"\", \"\", 0},\n";
-  src << "};\nconst size_t kEntryCount = " << files.size() << ";\n\n}  // namespace tolvo::templates::detail\n";
+  src << "};\nconst size_t kEntryCount = " << files.size()
+      << ";\n\n}  // namespace tolvo::templates::detail\n";
   std::ofstream out(output, std::ios::binary | std::ios::trunc);
   out << src.str();
   return out ? 0 : 1;

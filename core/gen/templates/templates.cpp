@@ -28,7 +28,8 @@ std::string Slashed(std::string_view name) {
 const detail::Entry* Find(std::string_view name) {
   const detail::Entry* begin = detail::kEntries;
   const detail::Entry* end = detail::kEntries + detail::kEntryCount;
-  auto it = std::lower_bound(begin, end, name, [](const detail::Entry& e, std::string_view n) { return e.name < n; });
+  auto it = std::lower_bound(begin, end, name,
+                             [](const detail::Entry& e, std::string_view n) { return e.name < n; });
   if (it == end || it->name != name) return nullptr;
   return it;
 }
@@ -56,7 +57,8 @@ const Node& Tree() {
 }
 
 Error NotFound(std::string_view what, std::string_view name) {
-  return Error::New(std::string(what) + " " + std::string(name) + " not found").WithKind(lib::errors::kNotExist);
+  return Error::New(std::string(what) + " " + std::string(name) + " not found")
+      .WithKind(lib::errors::kNotExist);
 }
 
 }  // namespace
@@ -101,7 +103,8 @@ Result<std::vector<std::string>> AssetDir(std::string_view name) {
     size_t start = 0;
     while (true) {
       size_t slash = path.find('/', start);
-      std::string_view part = std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      std::string_view part = std::string_view(path).substr(
+          start, slash == std::string::npos ? std::string::npos : slash - start);
       auto it = node->children.find(part);
       if (it == node->children.end()) return Fail(NotFound("Asset", name));
       node = it->second.get();

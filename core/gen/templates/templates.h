@@ -22,8 +22,8 @@ inline constexpr uint32_t kModeDir = 1u << 31;
 
 // File information as the usual file-information questions need it.
 struct FileInfo {
-  std::string name;  // the store: the full path; the configuration's overlay: the base name
-  int64_t size = 0;  // the store: always 0
+  std::string name;   // the store: the full path; the configuration's overlay: the base name
+  int64_t size = 0;   // the store: always 0
   uint32_t mode = 0;  // permission bits plus kModeDir for a directory; the store: always 0
   std::chrono::system_clock::time_point mod_time{};  // the store: the Unix epoch
   bool is_dir = false;

@@ -51,8 +51,9 @@ std::string SafeMessage(const std::string& text) {
   return out;
 }
 
-TolvoCondition updateConditionBasedOnErrors(const std::optional<TolvoCondition>& current, const std::string& type,
-                                            const std::string& true_reason, const std::string& true_message,
+TolvoCondition updateConditionBasedOnErrors(const std::optional<TolvoCondition>& current,
+                                            const std::string& type, const std::string& true_reason,
+                                            const std::string& true_message,
                                             const std::vector<std::string>& error_reasons,
                                             const std::vector<Error>& errs, Time now) {
   TolvoCondition c;
@@ -81,8 +82,9 @@ TolvoCondition updateConditionBasedOnErrors(const std::optional<TolvoCondition>&
 }
 
 TolvoCondition updateConditionBasedOnRestartAndErrors(
-    const std::optional<TolvoCondition>& current, const std::string& type, const std::string& true_reason,
-    const std::string& true_message, const std::string& repeated_reason, const std::string& repeated_message,
+    const std::optional<TolvoCondition>& current, const std::string& type,
+    const std::string& true_reason, const std::string& true_message,
+    const std::string& repeated_reason, const std::string& repeated_message,
     const std::string& restart_reason, const std::string& restart_message, bool restarted,
     const std::vector<std::string>& error_reasons, const std::vector<Error>& errs, Time now) {
   TolvoCondition c;
@@ -117,17 +119,20 @@ TolvoCondition updateConditionBasedOnRestartAndErrors(
   return c;
 }
 
-TolvoCondition updateTolvoAgentInstanceReady(const std::optional<TolvoCondition>& current, const std::string& current_hash,
+TolvoCondition updateTolvoAgentInstanceReady(const std::optional<TolvoCondition>& current,
+                                             const std::string& current_hash,
                                              const std::string& saved_hash, const Error& stat_err,
                                              const Error& read_err, Time now) {
   Error mismatch;
   if (current_hash != saved_hash) {
     // "<var_lib_dir>" is part of the text as it is published.
-    mismatch = lib::gofmt::Errorf("Agent hash %q is different from the hash saved in <var_lib_dir>/tolvo: %q",
-                                  current_hash, saved_hash);
+    mismatch = lib::gofmt::Errorf(
+        "Agent hash %q is different from the hash saved in <var_lib_dir>/tolvo: %q", current_hash,
+        saved_hash);
   }
-  return updateConditionBasedOnErrors(current, kAgentInstanceReady, "AgentRunning", "Agent is running",
-                                      {"AgentHashError"}, {stat_err, read_err, mismatch}, now);
+  return updateConditionBasedOnErrors(current, kAgentInstanceReady, "AgentRunning",
+                                      "Agent is running", {"AgentHashError"},
+                                      {stat_err, read_err, mismatch}, now);
 }
 
 Time Conditions::Now() const {
@@ -141,63 +146,69 @@ std::optional<TolvoCondition> Conditions::Current(const std::string& type) const
   return it->second;
 }
 
-void Conditions::UpdateTolvoAgentInstanceReady(const std::string& current_hash, const std::string& saved_hash,
-                                               Error stat_err, Error read_err) {
-  table_[kAgentInstanceReady] =
-      updateTolvoAgentInstanceReady(Current(kAgentInstanceReady), current_hash, saved_hash, stat_err, read_err, Now());
+void Conditions::UpdateTolvoAgentInstanceReady(const std::string& current_hash,
+                                               const std::string& saved_hash, Error stat_err,
+                                               Error read_err) {
+  table_[kAgentInstanceReady] = updateTolvoAgentInstanceReady(
+      Current(kAgentInstanceReady), current_hash, saved_hash, stat_err, read_err, Now());
 }
 
 void Conditions::UpdateTolvoAgentContainerEngineReady(bool restarted, Error err) {
   table_[kAgentContainerEngineReady] = updateConditionBasedOnRestartAndErrors(
-      Current(kAgentContainerEngineReady), kAgentContainerEngineReady, "DockerRunning", "Docker is running",
-      "DockerStarted", "Docker repeated restart", "DockerStarted", "Docker started successfuly", restarted,
-      {"DockerStartError"}, {err}, Now());
+      Current(kAgentContainerEngineReady), kAgentContainerEngineReady, "DockerRunning",
+      "Docker is running", "DockerStarted", "Docker repeated restart", "DockerStarted",
+      "Docker started successfuly", restarted, {"DockerStartError"}, {err}, Now());
 }
 
 void Conditions::UpdateTolvoAgentKubeletReady(bool restarted, Error err) {
   table_[kAgentKubeletReady] = updateConditionBasedOnRestartAndErrors(
-      Current(kAgentKubeletReady), kAgentKubeletReady, "KubeletRunning", "Kubelet is running", "KubeletStarted",
-      "Kubelet repeated restart", "KubeletStarted", "Kubelet started successfuly", restarted, {"KubeletStartError"},
-      {err}, Now());
+      Current(kAgentKubeletReady), kAgentKubeletReady, "KubeletRunning", "Kubelet is running",
+      "KubeletStarted", "Kubelet repeated restart", "KubeletStarted", "Kubelet started successfuly",
+      restarted, {"KubeletStartError"}, {err}, Now());
 }
 
 void Conditions::UpdateTolvoAgentReady(Error secret_package_err, Error secret_store_err) {
   table_[kAgentReady] = updateConditionBasedOnErrors(
       Current(kAgentReady), kAgentReady, "AgentRunning", "Agent is running",
-      {"SecretPackageProcessingError", "SecretStoreAccessError"}, {secret_package_err, secret_store_err}, Now());
+      {"SecretPackageProcessingError", "SecretStoreAccessError"},
+      {secret_package_err, secret_store_err}, Now());
 }
 
 void Conditions::UpdateTolvoSeederInstanceReady(Error first, Error second) {
-  table_[kSeederInstanceReady] =
-      updateConditionBasedOnErrors(Current(kSeederInstanceReady), kSeederInstanceReady, "SeederRunning",
-                                   "Seeder is running", {"SeederInstanceSetupError"}, {first, second}, Now());
+  table_[kSeederInstanceReady] = updateConditionBasedOnErrors(
+      Current(kSeederInstanceReady), kSeederInstanceReady, "SeederRunning", "Seeder is running",
+      {"SeederInstanceSetupError"}, {first, second}, Now());
 }
 
 void Conditions::UpdateTolvoSeederSecretStoreReady(Error server_err, Error access_err) {
   table_[kSeederSecretStoreReady] = updateConditionBasedOnErrors(
       Current(kSeederSecretStoreReady), kSeederSecretStoreReady, "SecretStoreOk",
-      "Secret store is running and accessible", {"SecretStoreServerError", "SecretStoreAccessError"},
-      {server_err, access_err}, Now());
+      "Secret store is running and accessible",
+      {"SecretStoreServerError", "SecretStoreAccessError"}, {server_err, access_err}, Now());
 }
 
-void Conditions::UpdateTolvoSeederAgentReady(bool restarted, Error check_err, Error setup_err, Error restart_err) {
+void Conditions::UpdateTolvoSeederAgentReady(bool restarted, Error check_err, Error setup_err,
+                                             Error restart_err) {
   table_[kSeederAgentReady] = updateConditionBasedOnRestartAndErrors(
       Current(kSeederAgentReady), kSeederAgentReady, "TolvoAgentRunning", "Tolvo agent is running",
-      "TolvoAgentStarted", "Tolvo agent repeated restart", "TolvoAgentStarted", "Tolvo agent started successfuly",
-      restarted, {"TolvoAgentCheckError", "TolvoAgentSetupError", "TolvoAgentRestartError"},
+      "TolvoAgentStarted", "Tolvo agent repeated restart", "TolvoAgentStarted",
+      "Tolvo agent started successfuly", restarted,
+      {"TolvoAgentCheckError", "TolvoAgentSetupError", "TolvoAgentRestartError"},
       {check_err, setup_err, restart_err}, Now());
 }
 
-StatusResult generateStatus(config::Config* cfg, const std::string& node_name, const std::string& binary_sha256,
-                            Time start_time, const std::string& agent_binary_sha256,
+StatusResult generateStatus(config::Config* cfg, const std::string& node_name,
+                            const std::string& binary_sha256, Time start_time,
+                            const std::string& agent_binary_sha256,
                             const std::string& agent_config_sha256,
                             const std::map<std::string, std::string>& agent_extension_sha256,
                             const ConditionTable& table, Time now) {
   StatusResult r;
   TolvoNodeStatus& s = r.status;
   const version::Info v = version::Get();
-  s.Version = communication::TolvoVersion{v.Version,      v.BuildNumber, v.BuildDate, v.GitCommit, v.GitBranch,
-                                          v.GitTreeState, v.GoVersion,   v.Compiler,  v.Platform};
+  s.Version = communication::TolvoVersion{v.Version,   v.BuildNumber, v.BuildDate,
+                                          v.GitCommit, v.GitBranch,   v.GitTreeState,
+                                          v.GoVersion, v.Compiler,    v.Platform};
   if (cfg != nullptr) {
     s.ConfigSha256 = cfg->ConfigFileSha256();
     if (auto ext = cfg->ExtensionFilesSha256()) s.ExtensionSha256 = *ext;
@@ -223,13 +234,12 @@ StatusResult generateStatus(config::Config* cfg, const std::string& node_name, c
   return r;
 }
 
-StatusResult Conditions::GenerateStatus(config::Config* cfg, const std::string& node_name,
-                                        const std::string& binary_sha256, Time start_time,
-                                        const std::string& agent_binary_sha256,
-                                        const std::string& agent_config_sha256,
-                                        const std::map<std::string, std::string>& agent_extension_sha256) const {
-  return generateStatus(cfg, node_name, binary_sha256, start_time, agent_binary_sha256, agent_config_sha256,
-                        agent_extension_sha256, table_, Now());
+StatusResult Conditions::GenerateStatus(
+    config::Config* cfg, const std::string& node_name, const std::string& binary_sha256,
+    Time start_time, const std::string& agent_binary_sha256, const std::string& agent_config_sha256,
+    const std::map<std::string, std::string>& agent_extension_sha256) const {
+  return generateStatus(cfg, node_name, binary_sha256, start_time, agent_binary_sha256,
+                        agent_config_sha256, agent_extension_sha256, table_, Now());
 }
 
 Conditions& DefaultConditions() {
@@ -237,9 +247,10 @@ Conditions& DefaultConditions() {
   return *c;
 }
 
-void UpdateTolvoAgentInstanceReady(const std::string& current_hash, const std::string& saved_hash, Error stat_err,
-                                   Error read_err) {
-  DefaultConditions().UpdateTolvoAgentInstanceReady(current_hash, saved_hash, std::move(stat_err), std::move(read_err));
+void UpdateTolvoAgentInstanceReady(const std::string& current_hash, const std::string& saved_hash,
+                                   Error stat_err, Error read_err) {
+  DefaultConditions().UpdateTolvoAgentInstanceReady(current_hash, saved_hash, std::move(stat_err),
+                                                    std::move(read_err));
 }
 void UpdateTolvoAgentContainerEngineReady(bool restarted, Error err) {
   DefaultConditions().UpdateTolvoAgentContainerEngineReady(restarted, std::move(err));
@@ -248,24 +259,29 @@ void UpdateTolvoAgentKubeletReady(bool restarted, Error err) {
   DefaultConditions().UpdateTolvoAgentKubeletReady(restarted, std::move(err));
 }
 void UpdateTolvoAgentReady(Error secret_package_err, Error secret_store_err) {
-  DefaultConditions().UpdateTolvoAgentReady(std::move(secret_package_err), std::move(secret_store_err));
+  DefaultConditions().UpdateTolvoAgentReady(std::move(secret_package_err),
+                                            std::move(secret_store_err));
 }
 void UpdateTolvoSeederInstanceReady(Error first, Error second) {
   DefaultConditions().UpdateTolvoSeederInstanceReady(std::move(first), std::move(second));
 }
 void UpdateTolvoSeederSecretStoreReady(Error server_err, Error access_err) {
-  DefaultConditions().UpdateTolvoSeederSecretStoreReady(std::move(server_err), std::move(access_err));
+  DefaultConditions().UpdateTolvoSeederSecretStoreReady(std::move(server_err),
+                                                        std::move(access_err));
 }
-void UpdateTolvoSeederAgentReady(bool restarted, Error check_err, Error setup_err, Error restart_err) {
-  DefaultConditions().UpdateTolvoSeederAgentReady(restarted, std::move(check_err), std::move(setup_err),
-                                                  std::move(restart_err));
+void UpdateTolvoSeederAgentReady(bool restarted, Error check_err, Error setup_err,
+                                 Error restart_err) {
+  DefaultConditions().UpdateTolvoSeederAgentReady(restarted, std::move(check_err),
+                                                  std::move(setup_err), std::move(restart_err));
 }
-StatusResult GenerateStatus(config::Config* cfg, const std::string& node_name, const std::string& binary_sha256,
-                            Time start_time, const std::string& agent_binary_sha256,
+StatusResult GenerateStatus(config::Config* cfg, const std::string& node_name,
+                            const std::string& binary_sha256, Time start_time,
+                            const std::string& agent_binary_sha256,
                             const std::string& agent_config_sha256,
                             const std::map<std::string, std::string>& agent_extension_sha256) {
-  return DefaultConditions().GenerateStatus(cfg, node_name, binary_sha256, start_time, agent_binary_sha256,
-                                            agent_config_sha256, agent_extension_sha256);
+  return DefaultConditions().GenerateStatus(cfg, node_name, binary_sha256, start_time,
+                                            agent_binary_sha256, agent_config_sha256,
+                                            agent_extension_sha256);
 }
 
 }  // namespace tolvo::conditions

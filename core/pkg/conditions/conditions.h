@@ -56,8 +56,9 @@ using ConditionTable = std::map<std::string, TolvoCondition>;
 // input (the last reason past the end of the list), the true reason when nothing fails; the
 // status "False" with the joined errors' text as the message, or "True" with the true message;
 // the transition time moves to now when the status text changed.
-TolvoCondition updateConditionBasedOnErrors(const std::optional<TolvoCondition>& current, const std::string& type,
-                                            const std::string& true_reason, const std::string& true_message,
+TolvoCondition updateConditionBasedOnErrors(const std::optional<TolvoCondition>& current,
+                                            const std::string& type, const std::string& true_reason,
+                                            const std::string& true_message,
                                             const std::vector<std::string>& error_reasons,
                                             const std::vector<Error>& errs, Time now);
 
@@ -66,15 +67,17 @@ TolvoCondition updateConditionBasedOnErrors(const std::optional<TolvoCondition>&
 // repeated-restart words; a restart after "True" or a new record gives "Unknown" with the
 // restart words; otherwise "True" with the true words.
 TolvoCondition updateConditionBasedOnRestartAndErrors(
-    const std::optional<TolvoCondition>& current, const std::string& type, const std::string& true_reason,
-    const std::string& true_message, const std::string& repeated_reason, const std::string& repeated_message,
+    const std::optional<TolvoCondition>& current, const std::string& type,
+    const std::string& true_reason, const std::string& true_message,
+    const std::string& repeated_reason, const std::string& repeated_message,
     const std::string& restart_reason, const std::string& restart_message, bool restarted,
     const std::vector<std::string>& error_reasons, const std::vector<Error>& errs, Time now);
 
 // The agent's own condition: a digest mismatch becomes the error "Agent hash %q is different
 // from the hash saved in <var_lib_dir>/tolvo: %q", then the error rule over (stat error, read
 // error, mismatch).
-TolvoCondition updateTolvoAgentInstanceReady(const std::optional<TolvoCondition>& current, const std::string& current_hash,
+TolvoCondition updateTolvoAgentInstanceReady(const std::optional<TolvoCondition>& current,
+                                             const std::string& current_hash,
                                              const std::string& saved_hash, const Error& stat_err,
                                              const Error& read_err, Time now);
 
@@ -88,20 +91,22 @@ class Conditions {
  public:
   explicit Conditions(const lib::clock::Clock* clock = nullptr) : clock_(clock) {}
 
-  void UpdateTolvoAgentInstanceReady(const std::string& current_hash, const std::string& saved_hash, Error stat_err,
-                                     Error read_err);
+  void UpdateTolvoAgentInstanceReady(const std::string& current_hash, const std::string& saved_hash,
+                                     Error stat_err, Error read_err);
   void UpdateTolvoAgentContainerEngineReady(bool restarted, Error err);
   void UpdateTolvoAgentKubeletReady(bool restarted, Error err);
   void UpdateTolvoAgentReady(Error secret_package_err, Error secret_store_err);
   void UpdateTolvoSeederInstanceReady(Error first, Error second);
   void UpdateTolvoSeederSecretStoreReady(Error server_err, Error access_err);
-  void UpdateTolvoSeederAgentReady(bool restarted, Error check_err, Error setup_err, Error restart_err);
+  void UpdateTolvoSeederAgentReady(bool restarted, Error check_err, Error setup_err,
+                                   Error restart_err);
 
   // The node status document over this table (the configuration may be null).
-  StatusResult GenerateStatus(config::Config* cfg, const std::string& node_name, const std::string& binary_sha256,
-                              Time start_time, const std::string& agent_binary_sha256 = {},
-                              const std::string& agent_config_sha256 = {},
-                              const std::map<std::string, std::string>& agent_extension_sha256 = {}) const;
+  StatusResult GenerateStatus(
+      config::Config* cfg, const std::string& node_name, const std::string& binary_sha256,
+      Time start_time, const std::string& agent_binary_sha256 = {},
+      const std::string& agent_config_sha256 = {},
+      const std::map<std::string, std::string>& agent_extension_sha256 = {}) const;
 
   ConditionTable& Table() { return table_; }
   const ConditionTable& Table() const { return table_; }
@@ -115,8 +120,9 @@ class Conditions {
 };
 
 // The document over a given table at the given time.
-StatusResult generateStatus(config::Config* cfg, const std::string& node_name, const std::string& binary_sha256,
-                            Time start_time, const std::string& agent_binary_sha256,
+StatusResult generateStatus(config::Config* cfg, const std::string& node_name,
+                            const std::string& binary_sha256, Time start_time,
+                            const std::string& agent_binary_sha256,
                             const std::string& agent_config_sha256,
                             const std::map<std::string, std::string>& agent_extension_sha256,
                             const ConditionTable& table, Time now);
@@ -125,16 +131,18 @@ StatusResult generateStatus(config::Config* cfg, const std::string& node_name, c
 Conditions& DefaultConditions();
 
 // The operations over the process-wide table.
-void UpdateTolvoAgentInstanceReady(const std::string& current_hash, const std::string& saved_hash, Error stat_err,
-                                   Error read_err);
+void UpdateTolvoAgentInstanceReady(const std::string& current_hash, const std::string& saved_hash,
+                                   Error stat_err, Error read_err);
 void UpdateTolvoAgentContainerEngineReady(bool restarted, Error err);
 void UpdateTolvoAgentKubeletReady(bool restarted, Error err);
 void UpdateTolvoAgentReady(Error secret_package_err, Error secret_store_err);
 void UpdateTolvoSeederInstanceReady(Error first, Error second);
 void UpdateTolvoSeederSecretStoreReady(Error server_err, Error access_err);
-void UpdateTolvoSeederAgentReady(bool restarted, Error check_err, Error setup_err, Error restart_err);
-StatusResult GenerateStatus(config::Config* cfg, const std::string& node_name, const std::string& binary_sha256,
-                            Time start_time, const std::string& agent_binary_sha256 = {},
+void UpdateTolvoSeederAgentReady(bool restarted, Error check_err, Error setup_err,
+                                 Error restart_err);
+StatusResult GenerateStatus(config::Config* cfg, const std::string& node_name,
+                            const std::string& binary_sha256, Time start_time,
+                            const std::string& agent_binary_sha256 = {},
                             const std::string& agent_config_sha256 = {},
                             const std::map<std::string, std::string>& agent_extension_sha256 = {});
 

@@ -25,7 +25,8 @@ namespace reg = lib::registry;
 Error AssertDefined(const Config& c, std::initializer_list<std::string_view> keys) {
   std::vector<Error> errs;
   for (auto key : keys) {
-    if (c.GetString(key).empty()) errs.push_back(Errorf("Configuration key %q is not defined", key));
+    if (c.GetString(key).empty())
+      errs.push_back(Errorf("Configuration key %q is not defined", key));
   }
   return util::AppendErrors(errs);
 }
@@ -34,7 +35,9 @@ Error AssertAbsolute(const Config& c, std::initializer_list<std::string_view> ke
   std::vector<Error> errs;
   for (auto key : keys) {
     std::string v = c.GetString(key);
-    if (v.empty() || v[0] != '/') errs.push_back(Errorf("Path defined by the configuration key %q is not absolute: %q", key, v));
+    if (v.empty() || v[0] != '/')
+      errs.push_back(
+          Errorf("Path defined by the configuration key %q is not absolute: %q", key, v));
   }
   return util::AppendErrors(errs);
 }
@@ -68,14 +71,18 @@ Error CheckTypedTexts(const Config& c) {
     switch (kind) {
       case TextKind::kDuration: {
         auto d = reg::ParseDuration(text);
-        if (!d || *d < 0) errs.push_back(Errorf("Configuration key %q must hold a duration such as \"30s\", not %q", key, text));
+        if (!d || *d < 0)
+          errs.push_back(Errorf("Configuration key %q must hold a duration such as \"30s\", not %q",
+                                key, text));
         break;
       }
       case TextKind::kInteger:
-        if (!reg::ParseInt(text, 10)) errs.push_back(Errorf("Configuration key %q must hold an integer, not %q", key, text));
+        if (!reg::ParseInt(text, 10))
+          errs.push_back(Errorf("Configuration key %q must hold an integer, not %q", key, text));
         break;
       case TextKind::kBoolean:
-        if (!reg::ParseBool(text)) errs.push_back(Errorf("Configuration key %q must hold true or false, not %q", key, text));
+        if (!reg::ParseBool(text))
+          errs.push_back(Errorf("Configuration key %q must hold true or false, not %q", key, text));
         break;
     }
   }
@@ -83,7 +90,9 @@ Error CheckTypedTexts(const Config& c) {
 }
 
 std::string Trim(std::string_view s) {
-  auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto sp = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   size_t b = 0, e = s.size();
   while (b < e && sp(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && sp(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -94,9 +103,10 @@ std::string Trim(std::string_view s) {
 
 Error Config::ValidateConfigSetup() const {
   static const std::initializer_list<std::string_view> dirs = {
-      "tolvo.fixed.tolvo_config_dir", "tolvo.fixed.tolvo_dir", "tolvo.fixed.cluster_config_dir",
+      "tolvo.fixed.tolvo_config_dir", "tolvo.fixed.tolvo_dir",   "tolvo.fixed.cluster_config_dir",
       "tolvo.fixed.safe_config_dir",  "tolvo.fixed.var_lib_dir", "tolvo.fixed.log_dir"};
-  std::vector<Error> errs{AssertDefined(*this, dirs), AssertAbsolute(*this, dirs), CheckTypedTexts(*this)};
+  std::vector<Error> errs{AssertDefined(*this, dirs), AssertAbsolute(*this, dirs),
+                          CheckTypedTexts(*this)};
   if (IsMaster()) {
     errs.push_back(AssertDefined(*this, {"etcd_storage.path"}));
     errs.push_back(AssertAbsolute(*this, {"etcd_storage.path"}));
@@ -105,20 +115,27 @@ Error Config::ValidateConfigSetup() const {
 }
 
 Error Config::ValidateConfigRuntime() const {
-  if (Error e = AssertDefined(*this, {"cluster.name", "cluster.network.clustercidr", "cluster.network.servicecidr",
-                                      "cluster.network.podcidr", "cluster.network.masterip", "cluster.network.dnsip",
-                                      "cluster.network.dnsdomain", "tolvo_cloud_provider.type", "secret_provider.type"})) {
+  if (Error e = AssertDefined(
+          *this,
+          {"cluster.name", "cluster.network.clustercidr", "cluster.network.servicecidr",
+           "cluster.network.podcidr", "cluster.network.masterip", "cluster.network.dnsip",
+           "cluster.network.dnsdomain", "tolvo_cloud_provider.type", "secret_provider.type"})) {
     return e;
   }
   if (GetString("node_group").empty()) return Error::New("node_group must be specified");
   const bool master = IsMaster();
   if (master) {
-    if (GetString("node_group") != "master") return Error::New("Master's node_group value must be 'master'");
+    if (GetString("node_group") != "master")
+      return Error::New("Master's node_group value must be 'master'");
     const int64_t masters = GetInt("master_number");
     const int64_t ordinal = GetInt("node_ordinal");
     if (masters <= 0) return Error::New("master_number must be provided on master instances");
-    if (ordinal < 0) return Error::New("node_ordinal must be specified and must be an integer >= 0 on master instances");
-    if (ordinal >= masters) return Error::New("node_ordinal must be less than the specified number of masters on master instances");
+    if (ordinal < 0)
+      return Error::New(
+          "node_ordinal must be specified and must be an integer >= 0 on master instances");
+    if (ordinal >= masters)
+      return Error::New(
+          "node_ordinal must be less than the specified number of masters on master instances");
   }
   auto concat = [this](std::string_view key) {
     std::vector<std::string> all;
@@ -131,7 +148,8 @@ Error Config::ValidateConfigRuntime() const {
   };
   auto [master_groups, master_addresses] = concat("master_addresses");
   if (master_groups == 0) return Error::New("No master address groups provided");
-  if (auto d = FirstDuplicate(master_addresses)) return Errorf("Master address in the list is empty or non-unique: '%s'", *d);
+  if (auto d = FirstDuplicate(master_addresses))
+    return Errorf("Master address in the list is empty or non-unique: '%s'", *d);
   if (auto d = FirstDuplicate(concat("etcd_addresses").second)) {
     return Errorf("Etcd address in the list is empty or non-unique: '%s'", *d);
   }
@@ -147,10 +165,13 @@ Error Config::ValidateConfigRuntime() const {
 
 bool Config::IsMaster() const { return GetBool("is_master"); }
 
-bool Config::MasterAutodiscoveryEnabled() const { return GetString("tolvo.features.master_autodiscovery") != "false"; }
+bool Config::MasterAutodiscoveryEnabled() const {
+  return GetString("tolvo.features.master_autodiscovery") != "false";
+}
 
 std::chrono::nanoseconds Config::LoopPeriod(std::string_view key) const {
-  return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(GetDuration(key)), kMinLoopPeriod);
+  return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(GetDuration(key)),
+                                            kMinLoopPeriod);
 }
 
 Config::HTTPServer Config::HTTPServerConfig() const {
@@ -184,17 +205,23 @@ Result<TolvoAgentSecretStoreConfig> Config::GetSecretStoreTolvoAgent() const {
     *dst = *r;
     return {};
   };
-  for (const auto& [field, dst] : {std::pair{"bind_address", &out.BindAddress}, std::pair{"tls_certs", &out.TLSCerts},
-                                   std::pair{"access_key_id", &out.AccessKeyID},
-                                   std::pair{"secret_access_key", &out.SecretAccessKey},
-                                   std::pair{"local_storage_path", &out.LocalStoragePath}, std::pair{"tls_key", &out.TLSKey}}) {
+  for (const auto& [field, dst] :
+       {std::pair{"bind_address", &out.BindAddress}, std::pair{"tls_certs", &out.TLSCerts},
+        std::pair{"access_key_id", &out.AccessKeyID},
+        std::pair{"secret_access_key", &out.SecretAccessKey},
+        std::pair{"local_storage_path", &out.LocalStoragePath},
+        std::pair{"tls_key", &out.TLSKey}}) {
     if (Error e = str(tree, field, dst)) return Fail(e);
   }
   if (Error e = num(tree, "port", &out.Port)) return Fail(e);
   const Value& endpoints = reg::Field(tree, "endpoints");
-  if (!endpoints.IsNull() && !endpoints.IsMap()) return Fail(Error::New("'endpoints' expected a map, got '" + std::string(endpoints.TypeName()) + "'"));
+  if (!endpoints.IsNull() && !endpoints.IsMap())
+    return Fail(
+        Error::New("'endpoints' expected a map, got '" + std::string(endpoints.TypeName()) + "'"));
   for (const auto& [peer, e] : endpoints.AsMap()) {
-    if (!e.IsNull() && !e.IsMap()) return Fail(Error::New("'endpoints[" + peer + "]' expected a map, got '" + std::string(e.TypeName()) + "'"));
+    if (!e.IsNull() && !e.IsMap())
+      return Fail(Error::New("'endpoints[" + peer + "]' expected a map, got '" +
+                             std::string(e.TypeName()) + "'"));
     TolvoAgentSecretStoreEndpointConfig ep;
     if (Error err = num(e, "ordinal", &ep.Ordinal)) return Fail(err);
     if (Error err = str(e, "static_address", &ep.StaticAddress)) return Fail(err);
@@ -205,9 +232,13 @@ Result<TolvoAgentSecretStoreConfig> Config::GetSecretStoreTolvoAgent() const {
     out.Endpoints.emplace(peer, std::move(ep));
   }
   const Value& keys = reg::Field(tree, "access_keys");
-  if (!keys.IsNull() && !keys.IsMap()) return Fail(Error::New("'access_keys' expected a map, got '" + std::string(keys.TypeName()) + "'"));
+  if (!keys.IsNull() && !keys.IsMap())
+    return Fail(
+        Error::New("'access_keys' expected a map, got '" + std::string(keys.TypeName()) + "'"));
   for (const auto& [name, k] : keys.AsMap()) {
-    if (!k.IsNull() && !k.IsMap()) return Fail(Error::New("'access_keys[" + name + "]' expected a map, got '" + std::string(k.TypeName()) + "'"));
+    if (!k.IsNull() && !k.IsMap())
+      return Fail(Error::New("'access_keys[" + name + "]' expected a map, got '" +
+                             std::string(k.TypeName()) + "'"));
     TolvoAgentSecretStoreAccessKeyConfig ak;
     if (Error err = str(k, "access_key_id", &ak.AccessKeyID)) return Fail(err);
     if (Error err = str(k, "secret_access_key", &ak.SecretAccessKey)) return Fail(err);
@@ -229,7 +260,9 @@ std::map<std::string, FlagMap> Config::GetFlagMaps() const {
   if (tolvo == nullptr) return out;
   constexpr std::string_view suffix = "_flag";
   for (const auto& [name, entry] : tolvo->AsMap()) {
-    if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    if (name.size() < suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
     std::string component = name.substr(0, name.size() - suffix.size());
     FlagMap flags;
     AppendConfigFlags(flags, entry);
@@ -245,20 +278,27 @@ utils::DockerLoginParams Config::GetDockerLoginParams() const {
   const Value auth = Get("tolvo.docker_registry.auth");
   // The decoding error names kinds and positions only, never a value.
   auto bad = [&](const std::string& why) {
-    internal::Logger().Errorf("Cannot unmarshal configuration: tolvo.docker_registry.auth: '%+v'", Error::New(why));
+    internal::Logger().Errorf("Cannot unmarshal configuration: tolvo.docker_registry.auth: '%+v'",
+                              Error::New(why));
     params.Auths.clear();
     return params;
   };
-  if (!auth.IsNull() && !auth.IsList()) return bad("expected a list of records, got " + std::string(auth.TypeName()));
+  if (!auth.IsNull() && !auth.IsList())
+    return bad("expected a list of records, got " + std::string(auth.TypeName()));
   size_t i = 0;
   for (const auto& entry : auth.AsList()) {
-    if (!entry.IsMap()) return bad("entry " + std::to_string(i) + ": expected a record, got " + std::string(entry.TypeName()));
+    if (!entry.IsMap())
+      return bad("entry " + std::to_string(i) + ": expected a record, got " +
+                 std::string(entry.TypeName()));
     utils::RegistryAuth a;
-    for (const auto& [field, dst] : {std::pair{"registry", &a.Registry}, std::pair{"username", &a.Username},
-                                     std::pair{"password", &a.Password}}) {
+    for (const auto& [field, dst] :
+         {std::pair{"registry", &a.Registry}, std::pair{"username", &a.Username},
+          std::pair{"password", &a.Password}}) {
       const Value& v = reg::Field(entry, field);
       if (v.IsNull()) continue;
-      if (!v.IsString()) return bad("entry " + std::to_string(i) + ": " + field + ": expected a text, got " + std::string(v.TypeName()));
+      if (!v.IsString())
+        return bad("entry " + std::to_string(i) + ": " + field + ": expected a text, got " +
+                   std::string(v.TypeName()));
       *dst = v.AsString();
     }
     params.Auths.push_back(std::move(a));
@@ -267,7 +307,8 @@ utils::DockerLoginParams Config::GetDockerLoginParams() const {
   return params;
 }
 
-std::vector<std::vector<std::string>> Config::CollectOrderedMasterGroupAddresses(bool shuffle, bool unique_across_groups) const {
+std::vector<std::vector<std::string>> Config::CollectOrderedMasterGroupAddresses(
+    bool shuffle, bool unique_across_groups) const {
   std::vector<std::vector<std::string>> out;
   std::vector<std::string> seen;
   for (auto& [name, list] : GetStringMapStringSlice("master_addresses")) {
@@ -276,11 +317,14 @@ std::vector<std::vector<std::string>> Config::CollectOrderedMasterGroupAddresses
     utils::RemoveDuplicatesAndEmptySlice(group);
     std::sort(group.begin(), group.end());
     if (unique_across_groups) {
-      std::erase_if(group, [&](const std::string& a) { return std::find(seen.begin(), seen.end(), a) != seen.end(); });
+      std::erase_if(group, [&](const std::string& a) {
+        return std::find(seen.begin(), seen.end(), a) != seen.end();
+      });
       seen.insert(seen.end(), group.begin(), group.end());
     }
     if (group.empty()) {
-      internal::Logger().Debugf("Master priority group %q is empty (possibly after cleaning and uniqueness check)", name);
+      internal::Logger().Debugf(
+          "Master priority group %q is empty (possibly after cleaning and uniqueness check)", name);
       continue;
     }
     std::vector<std::string> sorted = group;
@@ -307,7 +351,8 @@ ServingCerts Config::CollectExtrasKubernetesAPIServerServingCerts() const {
     SNICertPair pair;
     pair.Cert = Trim(reg::ToString(reg::Field(entry, "cert")));
     pair.Key = Trim(reg::ToString(reg::Field(entry, "key")));
-    for (auto& p : reg::ToStringSlice(reg::Field(entry, "domain_patterns"))) pair.Domains.push_back(Trim(p));
+    for (auto& p : reg::ToStringSlice(reg::Field(entry, "domain_patterns")))
+      pair.Domains.push_back(Trim(p));
     utils::RemoveDuplicatesAndEmptySlice(pair.Domains);
     if (!pair.Cert.empty()) out.Certs.push_back(pair.Cert);
     out.Pairs.push_back(std::move(pair));
@@ -315,7 +360,9 @@ ServingCerts Config::CollectExtrasKubernetesAPIServerServingCerts() const {
   return out;
 }
 
-std::string Config::NodeIdentifierPath() const { return GetString("tolvo.fixed.var_lib_dir") + "/tolvo/tolvo-node-identifier"; }
+std::string Config::NodeIdentifierPath() const {
+  return GetString("tolvo.fixed.var_lib_dir") + "/tolvo/tolvo-node-identifier";
+}
 
 Result<std::string> Config::ReadLocalNodeIdentifier() const {
   const std::string path = NodeIdentifierPath();

@@ -75,16 +75,15 @@ bool EscapesTree(std::string_view name) {
 }
 
 bool HasSuffix(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Streams a gzip file (every member, as Go's reader does) while every raw byte read goes into a
 // SHA-256 digest; libarchive reads the inflated bytes as a tar stream.
 class GzipSource {
  public:
-  GzipSource(int fd, uint64_t limit) : fd_(fd), limit_(limit) {
-    std::memset(&z_, 0, sizeof z_);
-  }
+  GzipSource(int fd, uint64_t limit) : fd_(fd), limit_(limit) { std::memset(&z_, 0, sizeof z_); }
   ~GzipSource() {
     if (z_init_) inflateEnd(&z_);
   }
@@ -100,11 +99,13 @@ class GzipSource {
     }
     if (in_len_ == 0) return Error::New("EOF");
     if (in_len_ < 10) return Error::New("unexpected EOF");
-    if (static_cast<unsigned char>(in_[in_pos_]) != 0x1f || static_cast<unsigned char>(in_[in_pos_ + 1]) != 0x8b ||
+    if (static_cast<unsigned char>(in_[in_pos_]) != 0x1f ||
+        static_cast<unsigned char>(in_[in_pos_ + 1]) != 0x8b ||
         static_cast<unsigned char>(in_[in_pos_ + 2]) != 8) {
       return Error::New("gzip: invalid header");
     }
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return Error::New("gzip: cannot start the decompressor");
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
+      return Error::New("gzip: cannot start the decompressor");
     z_init_ = true;
     return {};
   }
@@ -138,7 +139,9 @@ class GzipSource {
         done_ = true;
         break;
       }
-      if (rc == Z_DATA_ERROR) return Fail(Error::New(std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "invalid data")));
+      if (rc == Z_DATA_ERROR)
+        return Fail(
+            Error::New(std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "invalid data")));
       if (rc != Z_OK && rc != Z_BUF_ERROR) return Fail(Error::New("gzip: decompression failed"));
     }
     size_t n = kChunk - z_.avail_out;
@@ -249,7 +252,9 @@ Result<std::string> Config::Asset(std::string_view name) const {
 
 std::string Config::MustAsset(std::string_view name) const {
   auto r = Asset(name);
-  if (!r) templates::Panic(Error::WithStack("asset: Asset(" + std::string(name) + "): " + r.error().Text()));
+  if (!r)
+    templates::Panic(
+        Error::WithStack("asset: Asset(" + std::string(name) + "): " + r.error().Text()));
   return std::move(*r);
 }
 
@@ -284,7 +289,8 @@ Error Config::LoadBuiltinAssets() {
   MemFs& fs = *templates_fs_;
   for (const auto& name : templates::AssetNames()) {
     auto content = templates::AssetView(name);
-    Error e = content ? WriteFileOverride(fs, name, *content, kFileMode) : Error::New("Asset " + name + " not found");
+    Error e = content ? WriteFileOverride(fs, name, *content, kFileMode)
+                      : Error::New("Asset " + name + " not found");
     if (e) return Errorf("Error loading built-in templates: %v", e);
   }
   return {};
@@ -309,7 +315,9 @@ Error Config::LoadAssets(const std::string& extension_dir) {
       extensions_sha256_.emplace();
       budget = extension_limit_;
     }
-    auto fail = [&](const Error& e) { return Errorf("Error loading templates from extension tarballs in %q: %v", extension_dir, e); };
+    auto fail = [&](const Error& e) {
+      return Errorf("Error loading templates from extension tarballs in %q: %v", extension_dir, e);
+    };
     auto exists = internal::HostExists(extension_dir);
     if (!exists) return fail(exists.error());
     if (*exists) {
@@ -353,22 +361,28 @@ Error Config::LoadExtensionArchive(const std::string& path, std::string* digest,
 
   auto source = std::make_unique<GzipSource>(fd.Get(), *budget);
   if (Error e = source->Open()) {
-    return Errorf("Cannot process file %q as gzip encoded while loading template overrides: %v", path, e);
+    return Errorf("Cannot process file %q as gzip encoded while loading template overrides: %v",
+                  path, e);
   }
   auto too_big = [&] {
-    return Errorf("Extension archive %q unpacks to more than the %d bytes allowed for all extension archives", path,
-                  static_cast<long long>(extension_limit_));
+    return Errorf(
+        "Extension archive %q unpacks to more than the %d bytes allowed for all extension archives",
+        path, static_cast<long long>(extension_limit_));
   };
   auto tar_error = [&](struct archive* a, const ReadContext& ctx) {
     if (source->limit_exceeded()) return too_big();
-    Error cause = ctx.err ? ctx.err : Error::New(archive_error_string(a) != nullptr ? archive_error_string(a) : "unexpected EOF");
-    return Errorf("Cannot process file %q as tar.gz encoded while loading template overrides: %v", path, cause);
+    Error cause = ctx.err ? ctx.err
+                          : Error::New(archive_error_string(a) != nullptr ? archive_error_string(a)
+                                                                          : "unexpected EOF");
+    return Errorf("Cannot process file %q as tar.gz encoded while loading template overrides: %v",
+                  path, cause);
   };
 
   ReadContext ctx{source.get()};
   lib::lazylib::ArchiveReaderPtr a(archive_read_new());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open(a.get(), &ctx, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) return tar_error(a.get(), ctx);
+  if (archive_read_open(a.get(), &ctx, nullptr, ReadCallback, nullptr) != ARCHIVE_OK)
+    return tar_error(a.get(), ctx);
 
   MemFs& fs = *Overlay();
   auto buf = std::make_unique<char[]>(kChunk);
@@ -380,9 +394,11 @@ Error Config::LoadExtensionArchive(const std::string& path, std::string* digest,
     const char* raw_name = archive_entry_pathname(entry);
     std::string name = raw_name != nullptr ? raw_name : "";
     if (EscapesTree(name)) {
-      return Errorf("Extension archive %q holds the entry %q, whose name leaves the archive's tree", path, name);
+      return Errorf("Extension archive %q holds the entry %q, whose name leaves the archive's tree",
+                    path, name);
     }
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
+      continue;
     std::string clean = NormalizeAbsPath(name);
     const bool defaults = clean == "/templates/default.yaml";
     if (!defaults) {

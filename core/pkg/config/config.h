@@ -135,8 +135,8 @@ class Config {
   Config& operator=(const Config&) = delete;
 
   // ---- loading ----
-  Error LoadConfig(bool skip_extensions, bool validate_runtime, std::string_view name, const FlagSource* flags,
-                   const std::vector<InitializerCallback>& initializers);
+  Error LoadConfig(bool skip_extensions, bool validate_runtime, std::string_view name,
+                   const FlagSource* flags, const std::vector<InitializerCallback>& initializers);
   // The directory searched for "<name>.<ext>" when no --config is given (kDefaultConfigDir).
   // Tests and sandboxes point it elsewhere.
   void SetSearchDir(std::string dir);
@@ -159,7 +159,8 @@ class Config {
   std::vector<std::string> GetStringSlice(std::string_view key) const;
   lib::value::Map GetStringMap(std::string_view key) const;
   std::map<std::string, std::string> GetStringMapString(std::string_view key) const;
-  std::map<std::string, std::vector<std::string>> GetStringMapStringSlice(std::string_view key) const;
+  std::map<std::string, std::vector<std::string>> GetStringMapStringSlice(
+      std::string_view key) const;
   std::vector<std::string> AllKeys() const;
   Value AllSettings() const;
   // A registry over the sub-tree (empty when the key holds no map).
@@ -196,7 +197,8 @@ class Config {
   // directory. A value that does not decode into the records is logged at ERROR and gives no
   // logins.
   utils::DockerLoginParams GetDockerLoginParams() const;
-  std::vector<std::vector<std::string>> CollectOrderedMasterGroupAddresses(bool shuffle, bool unique_across_groups) const;
+  std::vector<std::vector<std::string>> CollectOrderedMasterGroupAddresses(
+      bool shuffle, bool unique_across_groups) const;
   ServingCerts CollectExtrasKubernetesAPIServerServingCerts() const;
   // The node identifier file "tolvo/tolvo-node-identifier" under tolvo.fixed.var_lib_dir.
   std::string NodeIdentifierPath() const;
@@ -237,16 +239,16 @@ class Config {
   // built-in files are not written into it yet; nullopt otherwise.
   std::optional<std::string_view> PendingBuiltin(const std::string& clean) const;
   Error LoadExtensionArchive(const std::string& path, std::string* digest, uint64_t* budget);
-  Error LoadStep(bool skip_extensions, bool validate_runtime, std::string_view name, const FlagSource* flags,
-                 const std::vector<InitializerCallback>& initializers);
+  Error LoadStep(bool skip_extensions, bool validate_runtime, std::string_view name,
+                 const FlagSource* flags, const std::vector<InitializerCallback>& initializers);
 
   mutable std::shared_mutex mu_;
   lib::registry::Registry reg_;
   std::shared_ptr<MemFs> templates_fs_;
   mutable std::mutex overlay_mu_;
   mutable bool overlay_pending_ = true;  // guarded by overlay_mu_: built-in files not written yet
-  std::string config_bytes_;   // the configuration file read by the last load
-  std::string config_sha256_;  // hex digest of config_bytes_; empty until asked for
+  std::string config_bytes_;             // the configuration file read by the last load
+  std::string config_sha256_;            // hex digest of config_bytes_; empty until asked for
   std::string config_path_;
   std::optional<std::map<std::string, std::string>> extensions_sha256_;
   std::string search_dir_;

@@ -5,7 +5,6 @@
 
 namespace tolvo::config::internal {
 
-
 Result<std::optional<std::string>> RenderText(const std::string& text, const Value& data) {
   lib::gotemplate::Template t("t");
   t.Funcs(lib::gotemplate::FilterFuncs());
@@ -18,7 +17,8 @@ Result<std::optional<std::string>> RenderText(const std::string& text, const Val
   std::string out;
   if (Error e = t.Execute(out, data)) {
     if (e.IsHere(lib::errors::kTooLarge)) {
-      return Fail(Error::New("expands to more than " + std::to_string(kMaxExpandedValue) + " bytes"));
+      return Fail(
+          Error::New("expands to more than " + std::to_string(kMaxExpandedValue) + " bytes"));
     }
     return std::optional<std::string>();
   }

@@ -42,7 +42,8 @@ Flag ReadFlag(const Value& entry) {
     return f;
   }
   if (!entry.IsMap()) return f;
-  if (const Value* text = entry.Find("flag"); text != nullptr && text->IsString()) f.Flag = text->AsString();
+  if (const Value* text = entry.Find("flag"); text != nullptr && text->IsString())
+    f.Flag = text->AsString();
   const Value* values = entry.Find("values");
   if (values == nullptr || !values->IsMap()) return f;
   std::map<std::string, FlagValue> out;
@@ -74,13 +75,15 @@ FlagMap& AppendFlag(FlagMap& flags, std::string name, const std::string& flag) {
   return flags;
 }
 
-FlagMap& AppendFlagValue(FlagMap& flags, std::string name, const std::string& flag, std::string value_name,
-                         const std::string& value, const std::string& order) {
+FlagMap& AppendFlagValue(FlagMap& flags, std::string name, const std::string& flag,
+                         std::string value_name, const std::string& value,
+                         const std::string& order) {
   if (name.empty()) name = NormalizeFlagKey(flag);
   if (value_name.empty()) value_name = NormalizeFlagKey(value);
   if (name.empty() || value_name.empty()) return flags;
   std::map<std::string, FlagValue> values;
-  if (auto it = flags.find(name); it != flags.end() && it->second.Values) values = *it->second.Values;
+  if (auto it = flags.find(name); it != flags.end() && it->second.Values)
+    values = *it->second.Values;
   std::string o = order;
   if (o.empty()) {
     if (auto v = values.find(value_name); v != values.end()) o = v->second.Order;
@@ -107,7 +110,8 @@ std::string GenerateFlag(const Flag& flag) {
     if (name.empty() || v.Value.empty()) continue;
     kept.emplace_back(v.Order.empty() ? name : v.Order, v.Value);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out = flag.Flag;
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) out += ',';
@@ -116,7 +120,8 @@ std::string GenerateFlag(const Flag& flag) {
   return out;
 }
 
-std::vector<std::string> GenerateFlags(const FlagMap& flags, const std::vector<std::string>& order) {
+std::vector<std::string> GenerateFlags(const FlagMap& flags,
+                                       const std::vector<std::string>& order) {
   std::vector<std::string> out;
   std::map<std::string, std::string> rendered;
   for (const auto& [name, f] : flags) {

@@ -24,7 +24,8 @@ struct FlagValue {
 };
 
 struct Flag {
-  std::string Flag;  // the flag as written; for a multi-valued flag the text up to and including "="
+  std::string
+      Flag;  // the flag as written; for a multi-valued flag the text up to and including "="
   std::optional<std::map<std::string, FlagValue>> Values;  // absent for a single-valued flag
   friend bool operator==(const struct Flag&, const struct Flag&) = default;
 };
@@ -38,8 +39,9 @@ FlagMap& AppendConfigFlags(FlagMap& flags, const lib::value::Value& config);
 FlagMap& AppendFlag(FlagMap& flags, std::string name, const std::string& flag);
 // Adds or replaces one value of a multi-valued flag; empty names are derived from the flag and
 // the value, an empty order keeps the value's earlier order or becomes the value name.
-FlagMap& AppendFlagValue(FlagMap& flags, std::string name, const std::string& flag, std::string value_name,
-                         const std::string& value, const std::string& order);
+FlagMap& AppendFlagValue(FlagMap& flags, std::string name, const std::string& flag,
+                         std::string value_name, const std::string& value,
+                         const std::string& order);
 // The flags whose key (ExtractFlagKey) equals the switch exactly.
 std::vector<Flag> FindFlagsBySwitch(const FlagMap& flags, std::string_view flag_switch);
 // The command-line arguments: entries in name order, except those of the order list, which

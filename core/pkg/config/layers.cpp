@@ -17,7 +17,8 @@ struct Slot {
 
 // One slot per table entry, each decoded on first use.
 Slot* Slots() {
-  static const std::unique_ptr<Slot[]> slots(new Slot[std::max<size_t>(detail::kPreparsedLayerCount, 1)]);
+  static const std::unique_ptr<Slot[]> slots(
+      new Slot[std::max<size_t>(detail::kPreparsedLayerCount, 1)]);
   return slots.get();
 }
 
@@ -26,11 +27,14 @@ Slot* Slots() {
 const Value* PreparsedLayer(std::string_view name) {
   const detail::PreparsedEntry* begin = detail::kPreparsedLayers;
   const detail::PreparsedEntry* end = begin + detail::kPreparsedLayerCount;
-  auto it = std::lower_bound(begin, end, name, [](const detail::PreparsedEntry& e, std::string_view n) { return e.name < n; });
+  auto it = std::lower_bound(
+      begin, end, name,
+      [](const detail::PreparsedEntry& e, std::string_view n) { return e.name < n; });
   if (it == end || it->name != name) return nullptr;
   Slot& slot = Slots()[it - begin];
   std::call_once(slot.once, [&] {
-    slot.value = lib::value::DecodeCompact(std::string_view(reinterpret_cast<const char*>(it->data), it->size));
+    slot.value = lib::value::DecodeCompact(
+        std::string_view(reinterpret_cast<const char*>(it->data), it->size));
   });
   // A form that does not decode (it never should: the build wrote it) leaves the layer to the
   // loader's own parse.
@@ -39,7 +43,8 @@ const Value* PreparsedLayer(std::string_view name) {
 
 std::vector<std::string> PreparsedLayerNames() {
   std::vector<std::string> out;
-  for (size_t i = 0; i < detail::kPreparsedLayerCount; ++i) out.emplace_back(detail::kPreparsedLayers[i].name);
+  for (size_t i = 0; i < detail::kPreparsedLayerCount; ++i)
+    out.emplace_back(detail::kPreparsedLayers[i].name);
   return out;
 }
 

@@ -1,11 +1,11 @@
 // Loading and layering of the configuration; template expansion of values.
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <set>
-#include <sys/stat.h>
 
 #include "common/pkg/util/util.h"
 #include "core/pkg/config/config.h"
@@ -30,7 +30,7 @@ const log::Logger& Log() {
 }
 
 // The extensions tried after the configuration name, in this order; every one is read as YAML.
-constexpr std::string_view kConfigExtensions[] = {"json", "toml",  "yaml", "yml",    "properties",
+constexpr std::string_view kConfigExtensions[] = {"json",  "toml", "yaml", "yml",    "properties",
                                                   "props", "prop", "hcl",  "dotenv", "env"};
 
 std::mutex g_global_mu;
@@ -63,7 +63,8 @@ Result<Value> ParseDocument(std::string_view text) {
   std::vector<std::string> duplicates;
   auto doc = lib::yaml::Parse(text, &duplicates);
   if (!doc) return Fail(doc.error());
-  for (const auto& key : duplicates) Log().Warnf("Configuration key %q is given more than once: its last value is used", key);
+  for (const auto& key : duplicates)
+    Log().Warnf("Configuration key %q is given more than once: its last value is used", key);
   if (doc->IsNull()) return Value(lib::value::Map{});
   if (!doc->IsMap()) {
     return Fail(Error::New(std::string("yaml: unmarshal errors:\n  cannot unmarshal ") +
@@ -119,7 +120,8 @@ std::vector<std::string> Config::MergeValueLocked(const Value& doc) {
   auto ignored = reg_.Merge(doc);
   for (const auto& key : ignored) {
     if (!warned_.insert(key).second) continue;
-    Log().Warnf("Configuration value of %q ignored: its kind differs from the value already present", key);
+    Log().Warnf(
+        "Configuration value of %q ignored: its kind differs from the value already present", key);
   }
   return ignored;
 }
@@ -141,7 +143,8 @@ Config& Config::SetMerge(std::string_view key, const Value& value) {
   } else {
     auto path = lib::registry::SplitKey(key);
     doc = value;
-    for (auto it = path.rbegin(); it != path.rend(); ++it) doc = Value(lib::value::Map{{*it, std::move(doc)}});
+    for (auto it = path.rbegin(); it != path.rend(); ++it)
+      doc = Value(lib::value::Map{{*it, std::move(doc)}});
   }
   std::unique_lock lock(mu_);
   MergeValueLocked(doc);
@@ -159,7 +162,8 @@ namespace {
 
 // The conversion of the value at the key, made in place under the lock instead of on a copy.
 template <class Convert>
-auto ReadConverted(std::shared_mutex& mu, const lib::registry::Registry& reg, std::string_view key, Convert convert) {
+auto ReadConverted(std::shared_mutex& mu, const lib::registry::Registry& reg, std::string_view key,
+                   Convert convert) {
   std::shared_lock lock(mu);
   const Value* v = reg.Find(key);
   return convert(v != nullptr ? *v : lib::value::Null());
@@ -170,11 +174,21 @@ auto ReadConverted(std::shared_mutex& mu, const lib::registry::Registry& reg, st
 bool Config::IsSet(std::string_view key) const {
   return ReadConverted(mu_, reg_, key, [](const Value& v) { return !v.IsNull(); });
 }
-std::string Config::GetString(std::string_view key) const { return ReadConverted(mu_, reg_, key, lib::registry::ToString); }
-bool Config::GetBool(std::string_view key) const { return ReadConverted(mu_, reg_, key, lib::registry::ToBool); }
-int64_t Config::GetInt(std::string_view key) const { return ReadConverted(mu_, reg_, key, lib::registry::ToInt); }
-double Config::GetFloat64(std::string_view key) const { return ReadConverted(mu_, reg_, key, lib::registry::ToFloat64); }
-int64_t Config::GetDuration(std::string_view key) const { return ReadConverted(mu_, reg_, key, lib::registry::ToDuration); }
+std::string Config::GetString(std::string_view key) const {
+  return ReadConverted(mu_, reg_, key, lib::registry::ToString);
+}
+bool Config::GetBool(std::string_view key) const {
+  return ReadConverted(mu_, reg_, key, lib::registry::ToBool);
+}
+int64_t Config::GetInt(std::string_view key) const {
+  return ReadConverted(mu_, reg_, key, lib::registry::ToInt);
+}
+double Config::GetFloat64(std::string_view key) const {
+  return ReadConverted(mu_, reg_, key, lib::registry::ToFloat64);
+}
+int64_t Config::GetDuration(std::string_view key) const {
+  return ReadConverted(mu_, reg_, key, lib::registry::ToDuration);
+}
 std::vector<std::string> Config::GetStringSlice(std::string_view key) const {
   return ReadConverted(mu_, reg_, key, lib::registry::ToStringSlice);
 }
@@ -184,7 +198,8 @@ lib::value::Map Config::GetStringMap(std::string_view key) const {
 std::map<std::string, std::string> Config::GetStringMapString(std::string_view key) const {
   return ReadConverted(mu_, reg_, key, lib::registry::ToStringMapString);
 }
-std::map<std::string, std::vector<std::string>> Config::GetStringMapStringSlice(std::string_view key) const {
+std::map<std::string, std::vector<std::string>> Config::GetStringMapStringSlice(
+    std::string_view key) const {
   return ReadConverted(mu_, reg_, key, lib::registry::ToStringMapStringSlice);
 }
 std::vector<std::string> Config::AllKeys() const {
@@ -215,14 +230,16 @@ void SetLogLevelFrom(const Config* config) {
   log::SetLogLevel(config == nullptr || config->GetBool("log.verbose") ? log::kDebug : log::kInfo);
 }
 
-Error Config::LoadConfig(bool skip_extensions, bool validate_runtime, std::string_view name, const FlagSource* flags,
+Error Config::LoadConfig(bool skip_extensions, bool validate_runtime, std::string_view name,
+                         const FlagSource* flags,
                          const std::vector<InitializerCallback>& initializers) {
   Error err = LoadStep(skip_extensions, validate_runtime, name, flags, initializers);
   SetLogLevelFrom(this);
   return err;
 }
 
-Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_view name, const FlagSource* flags,
+Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_view name,
+                       const FlagSource* flags,
                        const std::vector<InitializerCallback>& initializers) {
   // 1. A fresh search.
   {
@@ -238,7 +255,8 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
   {
     Result<Value> doc = BuiltinLayer("templates/default.yaml");
     if (!doc) {
-      Error err = Error::New(Sprintf("Error loading default config (should never happen): %v", doc.error()));
+      Error err = Error::New(
+          Sprintf("Error loading default config (should never happen): %v", doc.error()));
       Log().Error(err);
       return err;
     }
@@ -247,20 +265,24 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
   }
   // 3. The build's configuration directory.
   if (GetString("tolvo.fixed.tolvo_config_dir") != kDefaultConfigDir) {
-    Error err = Error::New("Invalid agent build is used, default tolvo config dir is inconsistent (should never happen)");
+    Error err = Error::New(
+        "Invalid agent build is used, default tolvo config dir is inconsistent (should never "
+        "happen)");
     Log().Error(err);
     return err;
   }
   // 4. The verbose flag first, so that the rest of the load logs at its level.
   if (flags != nullptr && flags->Has("verbose")) {
     std::unique_lock lock(mu_);
-    reg_.BindFlag("log.verbose", FlagBinding{flags->Get("verbose"), flags->Default("verbose"), flags->Changed("verbose")});
+    reg_.BindFlag("log.verbose", FlagBinding{flags->Get("verbose"), flags->Default("verbose"),
+                                             flags->Changed("verbose")});
   }
   SetLogLevelFrom(this);
 
   // 5. The configuration file.
   std::string path;
-  if (flags != nullptr && flags->Has("config")) path = lib::registry::ToString(flags->Get("config"));
+  if (flags != nullptr && flags->Has("config"))
+    path = lib::registry::ToString(flags->Get("config"));
   std::string search_dir;
   {
     std::shared_lock lock(mu_);
@@ -275,7 +297,9 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
         break;
       }
     }
-    if (path.empty()) return lib::gofmt::Errorf("Config File %q Not Found in %q", config_name, "[" + search_dir + "]");
+    if (path.empty())
+      return lib::gofmt::Errorf("Config File %q Not Found in %q", config_name,
+                                "[" + search_dir + "]");
   }
   auto bytes = lib::fs::ReadFile(path);
   if (!bytes) return bytes.error();
@@ -298,8 +322,9 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
   if (dir.empty() || dir[0] != '/') {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) == nullptr) {
-      Error err = Error::New(
-          Sprintf("Cannot calculate absolute parent dir path for the specified tolvo config file %q", path));
+      Error err = Error::New(Sprintf(
+          "Cannot calculate absolute parent dir path for the specified tolvo config file %q",
+          path));
       Log().Error(err);
       return err;
     }
@@ -313,14 +338,16 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
     std::unique_lock lock(mu_);
     extensions_sha256_.reset();
   }
-  std::string extension_dir = skip_extensions ? "" : GetString("tolvo.fixed.tolvo_config_dir") + "/extensions";
+  std::string extension_dir =
+      skip_extensions ? "" : GetString("tolvo.fixed.tolvo_config_dir") + "/extensions";
   if (Error e = LoadAssets(extension_dir)) return e;
 
   // 9. The file wins over every extension default.
   merge_file();
 
   // 10, 11. Network and DNS defaults, each followed by the file once more.
-  for (const auto& [key, dir_name] : {std::pair{"cluster.network.provider", "network"}, std::pair{"cluster.network.dnsprovider", "dns"}}) {
+  for (const auto& [key, dir_name] : {std::pair{"cluster.network.provider", "network"},
+                                      std::pair{"cluster.network.dnsprovider", "dns"}}) {
     std::string provider = GetString(key);
     if (provider.empty()) continue;
     std::string asset = std::string("templates/") + dir_name + "/" + provider + "/default.yaml";
@@ -356,15 +383,18 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
       std::unique_lock lock(mu_);
       reg_.BindFlag(key, FlagBinding{flags->Get(flag), flags->Default(flag), flags->Changed(flag)});
     };
-    for (const auto& [flag, key] : {std::pair{"enable-server", "http_server.enable"},
-                                    std::pair{"read-only-port", "http_server.read_only_port"},
-                                    std::pair{"enable-nvidia-devices-support", "tolvo.features.nvidia_devices.enable"},
-                                    std::pair{"ntp-servers", "ntp_servers"}}) {
+    for (const auto& [flag, key] :
+         {std::pair{"enable-server", "http_server.enable"},
+          std::pair{"read-only-port", "http_server.read_only_port"},
+          std::pair{"enable-nvidia-devices-support", "tolvo.features.nvidia_devices.enable"},
+          std::pair{"ntp-servers", "ntp_servers"}}) {
       if (flags->Has(flag)) bind(flag, key);
     }
-    if (flags->Changed("skip-package-install")) bind("skip-package-install", "tolvo.setup.packages.skip_install");
+    if (flags->Changed("skip-package-install"))
+      bind("skip-package-install", "tolvo.setup.packages.skip_install");
     for (const auto& [flag, key, yes, no] :
-         {std::tuple{"skip-kubernetes-images-pull", "tolvo.setup.docker_images.pull", "skip", "pull"},
+         {std::tuple{"skip-kubernetes-images-pull", "tolvo.setup.docker_images.pull", "skip",
+                     "pull"},
           std::tuple{"skip-package-upgrade", "tolvo.setup.packages.upgrade", "skip", "upgrade"}}) {
       if (!flags->Changed(flag)) continue;
       Value v = flags->Get(flag);
@@ -396,7 +426,8 @@ Result<bool> ExpandValue(const Value& v, const Value& data, Value* out, size_t* 
       if (!*rendered) return false;
       *budget_used += (*rendered)->size();
       if (*budget_used > internal::kMaxExpandedTotal) {
-        return Fail(Error::New("expansions exceed " + std::to_string(internal::kMaxExpandedTotal) + " bytes in all"));
+        return Fail(Error::New("expansions exceed " + std::to_string(internal::kMaxExpandedTotal) +
+                               " bytes in all"));
       }
       if (**rendered == text) return false;
       *out = Value(std::move(**rendered));
@@ -411,7 +442,8 @@ Result<bool> ExpandValue(const Value& v, const Value& data, Value* out, size_t* 
         Value n;
         auto c = ExpandValue(items[i], data, &n, budget_used);
         if (!c) return c;
-        if (*c && !list) list.emplace(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
+        if (*c && !list)
+          list.emplace(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
         if (list) list->push_back(*c ? std::move(n) : items[i]);
       }
       if (list) *out = Value(std::move(*list));
@@ -436,7 +468,8 @@ Result<bool> ExpandValue(const Value& v, const Value& data, Value* out, size_t* 
 
 bool IsInlineExtensionContent(const std::string& key) {
   constexpr std::string_view prefix = "extensions.", suffix = ".content";
-  return key.size() >= prefix.size() + suffix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+  return key.size() >= prefix.size() + suffix.size() &&
+         key.compare(0, prefix.size(), prefix) == 0 &&
          key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
@@ -458,9 +491,12 @@ Error Config::ProcessTemplateVars() {
         // Expanded where it stands: the snapshot, not the tree, is what the expressions read.
         std::shared_lock lock(mu_);
         const Value* v = reg_.Find(key);
-        changed_here = ExpandValue(v != nullptr ? *v : lib::value::Null(), snapshot, &expanded, &budget_used);
+        changed_here =
+            ExpandValue(v != nullptr ? *v : lib::value::Null(), snapshot, &expanded, &budget_used);
       }
-      if (!changed_here) return lib::gofmt::Errorf("Configuration value of %q cannot be expanded: %v", key, changed_here.error());
+      if (!changed_here)
+        return lib::gofmt::Errorf("Configuration value of %q cannot be expanded: %v", key,
+                                  changed_here.error());
       if (!*changed_here) continue;
       SetMerge(key, expanded);
       changed.push_back(key);
@@ -468,15 +504,16 @@ Error Config::ProcessTemplateVars() {
     if (changed.empty()) return {};
     keys = std::move(changed);
   }
-  return Error::New("Configuration values contain expressions with loops too deep, iteration " + std::to_string(kMaxPasses));
+  return Error::New("Configuration values contain expressions with loops too deep, iteration " +
+                    std::to_string(kMaxPasses));
 }
 
 // ---- loaders ----
 
 namespace {
 
-Error LoadFresh(bool skip_extensions, std::string_view name, bool validate_runtime, const FlagSource* flags,
-                const std::vector<InitializerCallback>& initializers) {
+Error LoadFresh(bool skip_extensions, std::string_view name, bool validate_runtime,
+                const FlagSource* flags, const std::vector<InitializerCallback>& initializers) {
   auto config = std::make_shared<Config>();
   SetGlobalConfig(config);
   return config->LoadConfig(skip_extensions, validate_runtime, name, flags, initializers);

@@ -46,7 +46,9 @@ FileInfo Info(const std::string& name, const Node& n) {
   return fi;
 }
 
-Error PathError(int err, std::string_view op, const std::string& path) { return Error::FromErrno(err, op, path); }
+Error PathError(int err, std::string_view op, const std::string& path) {
+  return Error::FromErrno(err, op, path);
+}
 
 }  // namespace
 
@@ -168,7 +170,8 @@ Error MemFs::RemoveAll(std::string_view path) {
   std::string base;
   int err = 0;
   Node* parent = Parent(root_.get(), clean, &base, &err);
-  if (parent == nullptr) return err == ENOENT || err == ENOTDIR ? Error() : PathError(err, "remove", clean);
+  if (parent == nullptr)
+    return err == ENOENT || err == ENOTDIR ? Error() : PathError(err, "remove", clean);
   parent->children.erase(base);
   return {};
 }
@@ -241,7 +244,8 @@ Result<FileInfo> MemFs::Stat(std::string_view path) const {
 
 namespace {
 
-Error WalkNode(const std::string& path, const Node& n, const std::function<Error(const std::string&, const FileInfo&)>& fn) {
+Error WalkNode(const std::string& path, const Node& n,
+               const std::function<Error(const std::string&, const FileInfo&)>& fn) {
   std::string base = path == "/" ? "/" : path.substr(path.rfind('/') + 1);
   if (Error e = fn(path, Info(base, n))) return e;
   if (!n.dir) return {};
@@ -254,7 +258,8 @@ Error WalkNode(const std::string& path, const Node& n, const std::function<Error
 
 }  // namespace
 
-Error MemFs::Walk(std::string_view root, const std::function<Error(const std::string&, const FileInfo&)>& fn) const {
+Error MemFs::Walk(std::string_view root,
+                  const std::function<Error(const std::string&, const FileInfo&)>& fn) const {
   std::shared_lock lock(mu_);
   std::string clean = NormalizeAbsPath(root);
   const Node* n = Lookup(root_.get(), clean);

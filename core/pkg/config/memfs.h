@@ -53,7 +53,8 @@ class MemFs {
   // Visits the path and everything below it depth-first, the entries of each directory in name
   // order; the callback gets the absolute path and its information. A callback error stops the
   // walk and is returned.
-  Error Walk(std::string_view root, const std::function<Error(const std::string&, const FileInfo&)>& fn) const;
+  Error Walk(std::string_view root,
+             const std::function<Error(const std::string&, const FileInfo&)>& fn) const;
 
   struct Node;
 

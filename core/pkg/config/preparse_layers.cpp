@@ -26,7 +26,8 @@ std::string ByteList(const std::string& data) {
   std::string out;
   char buf[8];
   for (size_t i = 0; i < data.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "%u,", static_cast<unsigned>(static_cast<unsigned char>(data[i])));
+    std::snprintf(buf, sizeof buf, "%u,",
+                  static_cast<unsigned>(static_cast<unsigned char>(data[i])));
     out += buf;
     if (i % 24 == 23) out += "\n    ";
   }
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!duplicates.empty()) {
-      std::cerr << "preparse_layers: " << path << ": the key \"" << duplicates.front() << "\" is given more than once\n";
+      std::cerr << "preparse_layers: " << path << ": the key \"" << duplicates.front()
+                << "\" is given more than once\n";
       return 1;
     }
     if (doc->IsNull()) *doc = tolvo::lib::value::Value(tolvo::lib::value::Map{});
@@ -76,8 +78,8 @@ int main(int argc, char** argv) {
     }
     const std::string compact = tolvo::lib::value::EncodeCompact(*doc);
     sizes.push_back(compact.size());
-    src << "// " << names[i] << "\nstatic const unsigned char kLayer" << i << "[] = {\n    " << ByteList(compact)
-        << "};\n\n";
+    src << "// " << names[i] << "\nstatic const unsigned char kLayer" << i << "[] = {\n    "
+        << ByteList(compact) << "};\n\n";
   }
   src << "const PreparsedEntry kPreparsedLayers[] = {\n";
   for (size_t i = 0; i < names.size(); ++i) {

@@ -28,7 +28,8 @@ const log::Logger& Logger() {
 }
 
 // The environment of the etcd container that etcdctl needs, in the order they are passed.
-constexpr std::array<std::string_view, 4> kEnvNames = {"DATA_DIRECTORY", "ETCDCTL_CACERT", "ETCDCTL_CERT", "ETCDCTL_KEY"};
+constexpr std::array<std::string_view, 4> kEnvNames = {"DATA_DIRECTORY", "ETCDCTL_CACERT",
+                                                       "ETCDCTL_CERT", "ETCDCTL_KEY"};
 constexpr std::string_view kTmpBinding = "/tmp:/tmp:Z";
 
 std::shared_ptr<const config::Config> Config() {
@@ -44,11 +45,13 @@ bool IsMaster(const config::Config& cfg) { return cfg.GetString("is_master") == 
 Result<std::string> TextField(const Value& entry, std::string_view key, std::string_view where) {
   const Value* v = entry.Find(key);
   if (!v || v->IsNull()) return std::string();
-  if (!v->IsString()) return Fail(Error::New(std::string(where) + ": \"" + std::string(key) + "\" is not a text"));
+  if (!v->IsString())
+    return Fail(Error::New(std::string(where) + ": \"" + std::string(key) + "\" is not a text"));
   return v->AsString();
 }
 
-Result<const lib::value::List*> ListAt(const Value& doc, std::string_view key, std::string_view what) {
+Result<const lib::value::List*> ListAt(const Value& doc, std::string_view key,
+                                       std::string_view what) {
   const Value& v = lib::registry::Field(doc, key);
   if (v.IsNull()) {
     static const lib::value::List empty;
@@ -61,7 +64,7 @@ Result<const lib::value::List*> ListAt(const Value& doc, std::string_view key, s
 struct Pieces {
   std::map<std::string, std::string> env;
   std::vector<std::pair<std::string, std::string>> mounts;  // name, mount path
-  std::map<std::string, std::string> volumes;                // name to host path (the last wins)
+  std::map<std::string, std::string> volumes;               // name to host path (the last wins)
 };
 
 // Reads the parts of the pod the template needs; an error for any other shape.
@@ -78,14 +81,18 @@ Result<Pieces> ReadManifest(const Value& doc) {
     if (!name) return Fail(name.error());
     if (*name == "etcd") etcd = &c;
   }
-  if (!etcd) return Fail(Error::New("Cannot find etcd container in etcd pod config").WithKind(lib::errors::kNotExist));
+  if (!etcd)
+    return Fail(Error::New("Cannot find etcd container in etcd pod config")
+                    .WithKind(lib::errors::kNotExist));
   Pieces p;
   for (auto n : kEnvNames) p.env[std::string(n)] = "";
   const Value* env = etcd->Find("env");
-  if (env && !env->IsNull() && !env->IsList()) return Fail(Error::New("the etcd container's \"env\" is not a list"));
+  if (env && !env->IsNull() && !env->IsList())
+    return Fail(Error::New("the etcd container's \"env\" is not a list"));
   if (env && env->IsList()) {
     for (const auto& e : env->AsList()) {
-      if (!e.IsMap()) return Fail(Error::New("an entry of the etcd container's \"env\" is not a mapping"));
+      if (!e.IsMap())
+        return Fail(Error::New("an entry of the etcd container's \"env\" is not a mapping"));
       auto name = TextField(e, "name", "an env entry");
       if (!name) return Fail(name.error());
       if (!p.env.count(*name)) continue;
@@ -100,7 +107,9 @@ Result<Pieces> ReadManifest(const Value& doc) {
   }
   if (mounts && mounts->IsList()) {
     for (const auto& m : mounts->AsList()) {
-      if (!m.IsMap()) return Fail(Error::New("an entry of the etcd container's \"volumeMounts\" is not a mapping"));
+      if (!m.IsMap())
+        return Fail(
+            Error::New("an entry of the etcd container's \"volumeMounts\" is not a mapping"));
       auto name = TextField(m, "name", "a volume mount");
       if (!name) return Fail(name.error());
       auto path = TextField(m, "mountPath", "volume mount " + *name);
@@ -115,7 +124,8 @@ Result<Pieces> ReadManifest(const Value& doc) {
     auto name = TextField(v, "name", "a volume");
     if (!name) return Fail(name.error());
     const Value* host = v.Find("hostPath");
-    if (!host || !host->IsMap()) return Fail(Error::New("volume " + *name + " has no \"hostPath\" mapping"));
+    if (!host || !host->IsMap())
+      return Fail(Error::New("volume " + *name + " has no \"hostPath\" mapping"));
     auto path = TextField(*host, "path", "volume " + *name);
     if (!path) return Fail(path.error());
     p.volumes[*name] = *path;
@@ -137,7 +147,8 @@ Controller NewEtcdController(exe::Context ctx) { return Controller(std::move(ctx
 std::optional<exe::DockerRun> Controller::NewEtcdctlCommandTemplate() const {
   auto cfg = Config();
   const std::string image = cfg->GetString("tolvo.docker_image.etcd");
-  const std::string manifest = cfg->GetString("tolvo.fixed.cluster_config_dir") + "/manifests/etcd.manifest";
+  const std::string manifest =
+      cfg->GetString("tolvo.fixed.cluster_config_dir") + "/manifests/etcd.manifest";
   auto text = lib::fs::ReadFile(manifest);
   Result<Value> doc = text ? lib::yaml::Parse(*text) : Result<Value>(Fail(text.error()));
   if (!doc) {
@@ -166,7 +177,8 @@ std::optional<exe::DockerRun> Controller::NewEtcdctlCommandTemplate() const {
   for (const auto& [name, mount_path] : pieces->mounts) {
     auto it = pieces->volumes.find(name);
     if (it == pieces->volumes.end()) {
-      Logger().Errorf("Etcd manifest seem to be incorrect: the volume for mount point %s is missing", name);
+      Logger().Errorf(
+          "Etcd manifest seem to be incorrect: the volume for mount point %s is missing", name);
       run.Volume.push_back(":" + mount_path);
       continue;
     }
@@ -210,7 +222,8 @@ void Controller::MustBackup(const std::string& file) const {
   // A directory of our own: nobody else can plant or read the snapshot.
   std::string dir = std::string(kSnapshotBase) + "/tolvo-etcd-backup-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
-    Logger().Errorf("Cannot create a directory for the snapshot: %v", Error::FromErrno(errno, "mkdtemp", dir));
+    Logger().Errorf("Cannot create a directory for the snapshot: %v",
+                    Error::FromErrno(errno, "mkdtemp", dir));
     return;
   }
   const std::string snapshot = dir + "/snap.db";
@@ -221,8 +234,8 @@ void Controller::MustBackup(const std::string& file) const {
       err = Error::New(lib::gofmt::Sprintf("etcdctl left no snapshot at %s", snapshot));
       Logger().Error(err);
     } else if (::chmod(snapshot.c_str(), 0600) != 0) {
-      err = Error::New(
-          lib::gofmt::Sprintf("Cannot restrict the snapshot's mode: %v", Error::FromErrno(errno, "chmod", snapshot)));
+      err = Error::New(lib::gofmt::Sprintf("Cannot restrict the snapshot's mode: %v",
+                                           Error::FromErrno(errno, "chmod", snapshot)));
       Logger().Error(err);
     }
   }
@@ -231,7 +244,8 @@ void Controller::MustBackup(const std::string& file) const {
       Logger().Errorf("Error moving snapshot to final destination: %v", moved);
     } else if (::chmod(file.c_str(), 0600) != 0) {
       // A copy across file systems into an existing file keeps that file's mode.
-      Logger().Errorf("Cannot restrict the snapshot's mode: %v", Error::FromErrno(errno, "chmod", file));
+      Logger().Errorf("Cannot restrict the snapshot's mode: %v",
+                      Error::FromErrno(errno, "chmod", file));
     } else {
       Logger().Infof("Snapshot saved to %s", file);
     }
@@ -251,8 +265,10 @@ void Controller::MustRestore(const std::string& file) const {
   const std::string target = dir + "/restore.db";
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
-    Logger().Errorf("Cannot schedule the restore from %s: %s exists, a restore is scheduled already; remove it first",
-                    file, target);
+    Logger().Errorf(
+        "Cannot schedule the restore from %s: %s exists, a restore is scheduled already; remove it "
+        "first",
+        file, target);
     return;
   }
   // The etcd data directory may not exist yet on a fresh disk; the pod binds it.
@@ -271,11 +287,13 @@ void Controller::MustRestore(const std::string& file) const {
     return;
   }
   if (::chmod(target.c_str(), 0600) != 0) {
-    Logger().Errorf("Cannot restrict the restore file's mode: %v", Error::FromErrno(errno, "chmod", target));
+    Logger().Errorf("Cannot restrict the restore file's mode: %v",
+                    Error::FromErrno(errno, "chmod", target));
   }
   Logger().Infof("Scheduled database restore from %s", file);
   Logger().Info("Restart the tolvo/kubernetes services");
-  Logger().Info("Cluster will be inoperational unless you restore all other nodes from the same file");
+  Logger().Info(
+      "Cluster will be inoperational unless you restore all other nodes from the same file");
 }
 
 }  // namespace tolvo::etcd

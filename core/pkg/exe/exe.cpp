@@ -117,7 +117,8 @@ Error ExitError(int status) {
 }
 
 std::string LowerFirst(std::string s) {
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -252,7 +253,7 @@ Error Start(const ICmd& cmd, const std::vector<std::string>& args, Child* child)
   const std::string& dir = cmd.dir();
   if (!dir.empty()) {
     if (HasNul(dir)) return Error::New("exec: the working directory contains a NUL byte");
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return Error::FromErrno(errno, "chdir", dir);
     if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "chdir", dir);
   }
@@ -263,7 +264,8 @@ Error Start(const ICmd& cmd, const std::vector<std::string>& args, Child* child)
   // Every signal back to its default, including the two that glibc reserves for itself
   // (sigfillset leaves them out, and posix_spawn would then start the child ignoring them).
   std::memset(&all, 0xff, sizeof all);
-  ::posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setflags(
+      &sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   ::posix_spawnattr_setpgroup(&sa.attr, 0);
   ::posix_spawnattr_setsigmask(&sa.attr, &none);
   ::posix_spawnattr_setsigdefault(&sa.attr, &all);
@@ -301,12 +303,14 @@ Error Start(const ICmd& cmd, const std::vector<std::string>& args, Child* child)
   // posix_spawnp looks the program up on our own PATH, also when the child gets another
   // environment.
   g_spawning.fetch_add(1);
-  const int rc = ::posix_spawnp(&pid, argv[0], &sa.actions, &sa.attr, argv.data(), cmd_env ? envp.data() : environ);
+  const int rc = ::posix_spawnp(&pid, argv[0], &sa.actions, &sa.attr, argv.data(),
+                                cmd_env ? envp.data() : environ);
   if (rc == 0) Track(pid);
   g_spawning.fetch_sub(1);
   if (rc != 0) {
     if (rc == ENOENT && args[0].find('/') == std::string::npos) {
-      return Error::New("exec: \"" + args[0] + "\": executable file not found in $PATH").WithKind(lib::errors::kNotExist);
+      return Error::New("exec: \"" + args[0] + "\": executable file not found in $PATH")
+          .WithKind(lib::errors::kNotExist);
     }
     return Error::New("fork/exec " + args[0] + ": " + ErrnoText(rc))
         .WithKind(rc == ENOENT ? lib::errors::kNotExist : lib::errors::kNone);
@@ -327,7 +331,8 @@ Error Start(const ICmd& cmd, const std::vector<std::string>& args, Child* child)
 bool HasExited(pid_t pid) {
   siginfo_t info{};
   for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid == pid;
     if (errno != EINTR) return true;  // not our child any more: nothing to wait for
   }
 }
@@ -423,7 +428,8 @@ class ProcessRunnerImpl final : public Runner {
     Output result = RunAndCapture(cmd, deadline);
     if (deadline && Clock::now() >= *deadline) {
       const std::string cause = result.Err ? result.Err.Verbose() : "<nil>";
-      result.Err = Error::New("command timed out: err '" + cause + "'").WithKind(lib::errors::kTimeout);
+      result.Err =
+          Error::New("command timed out: err '" + cause + "'").WithKind(lib::errors::kTimeout);
     }
     return result;
   }
@@ -440,7 +446,8 @@ class ProcessRunnerImpl final : public Runner {
       Child child;
       result.Err = Start(cmd, cmd.args(), &child);
       if (!result.Err) {
-        const int status = Collect(child, cmd.copyStreams(), deadline, &result.Stdout, &result.Stderr);
+        const int status =
+            Collect(child, cmd.copyStreams(), deadline, &result.Stdout, &result.Stderr);
         result.Err = ExitError(status);
       }
     }
@@ -577,7 +584,8 @@ std::vector<std::string_view> ICmd::secrets() const {
   if (kind_ == Kind::kCmd) list = &cmd()->Secrets;
   if (kind_ == Kind::kDockerRun) list = &docker_run()->Secrets;
   if (list != nullptr) out.assign(list->begin(), list->end());
-  if (kind_ == Kind::kDockerLogin && !docker_login()->Password.empty()) out.push_back(docker_login()->Password);
+  if (kind_ == Kind::kDockerLogin && !docker_login()->Password.empty())
+    out.push_back(docker_login()->Password);
   return out;
 }
 
@@ -586,7 +594,8 @@ std::string ICmd::Mask(std::string_view text) const {
   std::string out(text);
   if (list.empty()) return out;
   // Longer secrets first, so that one that contains another is masked whole.
-  std::sort(list.begin(), list.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  std::sort(list.begin(), list.end(),
+            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
   for (std::string_view s : list) {
     if (s.empty()) continue;
     std::string next;
@@ -632,7 +641,9 @@ Output Context::Run(const ICmd& cmd, std::optional<Duration> limit) const {
 
 Output Context::Execute(const ICmd& cmd) const { return Run(cmd, executeTimeout_); }
 
-Output Context::ExecuteWithTimeout(const ICmd& cmd, Duration limit) const { return Run(cmd, limit); }
+Output Context::ExecuteWithTimeout(const ICmd& cmd, Duration limit) const {
+  return Run(cmd, limit);
+}
 
 Output Context::ExecuteWithoutTimeout(const ICmd& cmd) const { return Run(cmd, std::nullopt); }
 

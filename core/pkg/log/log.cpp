@@ -76,9 +76,9 @@ void Append2(std::string& out, int v) {
 }
 
 void AppendTimestamp(std::string& out) {
-  struct timespec ts{};
+  struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm{};
+  struct tm tm {};
   ::localtime_r(&ts.tv_sec, &tm);
   const int year = tm.tm_year + 1900;
   out += std::to_string(year / 100);
@@ -107,7 +107,8 @@ std::string ParentDir(const std::string& path) {
 
 namespace detail {
 
-void Write(std::string_view tag, Level level, const std::source_location& where, std::string_view message) {
+void Write(std::string_view tag, Level level, const std::source_location& where,
+           std::string_view message) {
   std::string line;
   line.reserve(48 + tag.size() + message.size());
   AppendTimestamp(line);

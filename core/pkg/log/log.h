@@ -37,7 +37,8 @@ namespace detail {
 extern std::atomic<int> g_threshold;
 inline bool Enabled(Level level) { return level <= g_threshold.load(std::memory_order_relaxed); }
 // Decorates and writes one line (the message is already formatted).
-void Write(std::string_view tag, Level level, const std::source_location& where, std::string_view message);
+void Write(std::string_view tag, Level level, const std::source_location& where,
+           std::string_view message);
 }  // namespace detail
 
 // A message or format text together with the place it was written at. Converts implicitly from
@@ -47,8 +48,8 @@ struct Format {
   std::source_location where;
 
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  Format(const S& s, std::source_location w = std::source_location::current())  // NOLINT: implicit
+  requires std::convertible_to<const S&, std::string_view> Format(
+      const S& s, std::source_location w = std::source_location::current())  // NOLINT: implicit
       : text(s), where(w) {}
 };
 
@@ -75,7 +76,8 @@ class Logger {
   //   Error err = Error::New(Sprintf("Cannot open %q", path));
   //   logger.Error(err);
   //   return err;
-  void Error(const lib::errors::Error& err, std::source_location where = std::source_location::current()) const {
+  void Error(const lib::errors::Error& err,
+             std::source_location where = std::source_location::current()) const {
     if (detail::Enabled(kError)) detail::Write(Tag, kError, where, err.Text());
   }
 
@@ -102,7 +104,8 @@ class Logger {
   }
   template <class... A>
   void Logf(Level level, Format fmt, const A&... args) const {
-    if (detail::Enabled(level)) detail::Write(Tag, level, fmt.where, lib::gofmt::Sprintf(fmt.text, args...));
+    if (detail::Enabled(level))
+      detail::Write(Tag, level, fmt.where, lib::gofmt::Sprintf(fmt.text, args...));
   }
 
   // True when DEBUG lines are written (for callers that must build an expensive message).

@@ -15,24 +15,30 @@ namespace tolvo::metrics {
 namespace lm = lib::metrics;
 
 Metrics::Metrics(lm::Registry& registry) : registry_(&registry) {
-  Status = std::make_shared<lm::GaugeVec>(lm::Opts{"tolvo_agent_status", "What status of tolvo agent"},
-                                          std::vector<std::string>{"status"});
-  Condition = std::make_shared<lm::GaugeVec>(lm::Opts{"tolvo_agent_condition", "What condition of tolvo agent"},
-                                             std::vector<std::string>{"condition", "id"});
-  StartTime = std::make_shared<lm::GaugeCollector>(lm::Opts{"tolvo_agent_start_time_seconds", "When the node was started"});
+  Status =
+      std::make_shared<lm::GaugeVec>(lm::Opts{"tolvo_agent_status", "What status of tolvo agent"},
+                                     std::vector<std::string>{"status"});
+  Condition = std::make_shared<lm::GaugeVec>(
+      lm::Opts{"tolvo_agent_condition", "What condition of tolvo agent"},
+      std::vector<std::string>{"condition", "id"});
+  StartTime = std::make_shared<lm::GaugeCollector>(
+      lm::Opts{"tolvo_agent_start_time_seconds", "When the node was started"});
   BuildInfo = std::make_shared<lm::GaugeVec>(
       lm::Opts{"tolvo_agent_build_info", "How the tolvo agent was built"},
-      std::vector<std::string>{"version", "gitCommit", "gitBranch", "gitTreeState", "buildDate", "buildNumber",
-                               "goVersion", "compiler", "platform"});
-  Operations = std::make_shared<lm::CounterVec>(lm::Opts{"tolvo_agent_runtime_operations", "How many operations"},
-                                                std::vector<std::string>{"operation_type"});
+      std::vector<std::string>{"version", "gitCommit", "gitBranch", "gitTreeState", "buildDate",
+                               "buildNumber", "goVersion", "compiler", "platform"});
+  Operations = std::make_shared<lm::CounterVec>(
+      lm::Opts{"tolvo_agent_runtime_operations", "How many operations"},
+      std::vector<std::string>{"operation_type"});
   OperationsErrors = std::make_shared<lm::CounterVec>(
       lm::Opts{"tolvo_agent_runtime_operations_errors", "How many operations errors"},
       std::vector<std::string>{"operation_type"});
   OperationsLatency = std::make_shared<lm::SummaryVec>(
-      lm::Opts{"tolvo_agent_runtime_operations_latency_microseconds", "Runtime operations latency in microseconds"},
+      lm::Opts{"tolvo_agent_runtime_operations_latency_microseconds",
+               "Runtime operations latency in microseconds"},
       std::vector<std::string>{"operation_type"});
-  registry.MustRegister({Status, Condition, StartTime, BuildInfo, Operations, OperationsErrors, OperationsLatency});
+  registry.MustRegister(
+      {Status, Condition, StartTime, BuildInfo, Operations, OperationsErrors, OperationsLatency});
 }
 
 const log::Logger& ServerLogger() {
@@ -57,8 +63,10 @@ bool AcceptsAny(std::string_view accept) {
     size_t comma = accept.find(',', pos);
     if (comma == std::string_view::npos) comma = accept.size();
     std::string_view entry = accept.substr(pos, comma - pos);
-    if (size_t semi = entry.find(';'); semi != std::string_view::npos) entry = entry.substr(0, semi);
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    if (size_t semi = entry.find(';'); semi != std::string_view::npos)
+      entry = entry.substr(0, semi);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
     while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
     if (entry == "*/*") return true;
     pos = comma + 1;
@@ -90,12 +98,13 @@ Response Handle(Metrics& m, const Request& req, const lib::clock::Clock& clock) 
   res.content_type = std::string(lm::kTextContentType);
   res.body = m.Registry().Render();
   // After the answer: the time of this scrape and the build record.
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   m.StartTime->Set(static_cast<double>(secs));
   const version::Info v = version::Get();
   m.BuildInfo
-      ->WithLabelValues({v.Version, v.GitCommit, v.GitBranch, v.GitTreeState, v.BuildDate, v.BuildNumber, v.GoVersion,
-                         v.Compiler, v.Platform})
+      ->WithLabelValues({v.Version, v.GitCommit, v.GitBranch, v.GitTreeState, v.BuildDate,
+                         v.BuildNumber, v.GoVersion, v.Compiler, v.Platform})
       .Set(1);
   return res;
 }
@@ -116,7 +125,8 @@ std::vector<std::string> StackFrames() {
   size_t pos = verbose.find('\n');
   while (pos != std::string::npos) {
     const size_t next = verbose.find('\n', pos + 1);
-    std::string line = verbose.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    std::string line =
+        verbose.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
     if (!line.empty() && line[0] == '\t') {
       if (!frames.empty()) frames.back() += " (" + line.substr(1) + ")";
     } else if (!line.empty()) {
@@ -138,7 +148,8 @@ std::string FailureText() {
     if (type == nullptr) return "unknown exception";
     int status = 0;
     char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    std::string text = "exception of type " + std::string(status == 0 && name != nullptr ? name : type->name());
+    std::string text =
+        "exception of type " + std::string(status == 0 && name != nullptr ? name : type->name());
     std::free(name);
     return text;
   }

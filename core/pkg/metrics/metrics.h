@@ -28,9 +28,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,21 +54,28 @@ class Metrics {
 
   lib::metrics::Registry& Registry() const { return *registry_; }
 
-  std::shared_ptr<lib::metrics::GaugeVec> Status;      // tolvo_agent_status
-  std::shared_ptr<lib::metrics::GaugeVec> Condition;   // tolvo_agent_condition
+  std::shared_ptr<lib::metrics::GaugeVec> Status;           // tolvo_agent_status
+  std::shared_ptr<lib::metrics::GaugeVec> Condition;        // tolvo_agent_condition
   std::shared_ptr<lib::metrics::GaugeCollector> StartTime;  // tolvo_agent_start_time_seconds
-  std::shared_ptr<lib::metrics::GaugeVec> BuildInfo;   // tolvo_agent_build_info
-  std::shared_ptr<lib::metrics::CounterVec> Operations;       // tolvo_agent_runtime_operations
-  std::shared_ptr<lib::metrics::CounterVec> OperationsErrors; // tolvo_agent_runtime_operations_errors
-  std::shared_ptr<lib::metrics::SummaryVec> OperationsLatency; // ..._latency_microseconds
+  std::shared_ptr<lib::metrics::GaugeVec> BuildInfo;        // tolvo_agent_build_info
+  std::shared_ptr<lib::metrics::CounterVec> Operations;     // tolvo_agent_runtime_operations
+  std::shared_ptr<lib::metrics::CounterVec>
+      OperationsErrors;  // tolvo_agent_runtime_operations_errors
+  std::shared_ptr<lib::metrics::SummaryVec> OperationsLatency;  // ..._latency_microseconds
 
   // Helpers of the writers.
-  void SetStatus(std::string_view status, double v) { Status->WithLabelValues({std::string(status)}).Set(v); }
+  void SetStatus(std::string_view status, double v) {
+    Status->WithLabelValues({std::string(status)}).Set(v);
+  }
   void SetCondition(std::string_view condition, std::string_view id, double v) {
     Condition->WithLabelValues({std::string(condition), std::string(id)}).Set(v);
   }
-  void CountOperation(std::string_view type) { Operations->WithLabelValues({std::string(type)}).Inc(); }
-  void CountError(std::string_view type) { OperationsErrors->WithLabelValues({std::string(type)}).Inc(); }
+  void CountOperation(std::string_view type) {
+    Operations->WithLabelValues({std::string(type)}).Inc();
+  }
+  void CountError(std::string_view type) {
+    OperationsErrors->WithLabelValues({std::string(type)}).Inc();
+  }
   void ObserveLatencyMicros(std::string_view type, double micros) {
     OperationsLatency->WithLabelValues({std::string(type)}).Observe(micros);
   }

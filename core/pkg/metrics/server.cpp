@@ -31,13 +31,18 @@ void Answer(Metrics& m, const lib::http::ServerRequest& in, lib::http::ServerRes
 
 Error HTTPServer::ServeOnce() {
   Metrics& m = metrics_ != nullptr ? *metrics_ : Default();
-  ServerLogger().Infof("metrics server: start listening on %s:%d", config_->Address, static_cast<int>(config_->Port));
+  ServerLogger().Infof("metrics server: start listening on %s:%d", config_->Address,
+                       static_cast<int>(config_->Port));
   lib::http::ServerOptions opts;
   opts.bind_address = config_->Address;
   opts.port = config_->Port;
   // The metrics are in memory: every request is answered on the I/O thread.
   auto server = lib::http::Server::Listen(
-      opts, [&m](const lib::http::ServerRequest& in, lib::http::ServerResponse& out) { Answer(m, in, out); }, {},
+      opts,
+      [&m](const lib::http::ServerRequest& in, lib::http::ServerResponse& out) {
+        Answer(m, in, out);
+      },
+      {},
       [&m](lib::http::ServerRequest& in, lib::http::ServerResponse& out) {
         Answer(m, in, out);
         return true;

@@ -64,7 +64,8 @@ Error ReplaceFile(const std::string& target, const std::string& text, const std:
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   auto file = lib::fs::AtomicFile::Create(target, {.mode = mode, .dir_mode = std::nullopt});
   if (!file) {
-    Error err = Error::New(Sprintf("Cannot create temp file for %s: '%s'", what, file.error().Text()));
+    Error err =
+        Error::New(Sprintf("Cannot create temp file for %s: '%s'", what, file.error().Text()));
     Log().Error(err);
     return err;
   }
@@ -76,7 +77,8 @@ Error ReplaceFile(const std::string& target, const std::string& text, const std:
     return failed;
   }
   if (Error e = file->Commit()) {
-    Error failed = Error::New(Sprintf("Cannot move new %s '%s' to '%s': %s", what, file->temp_path(), target, e.Text()));
+    Error failed = Error::New(
+        Sprintf("Cannot move new %s '%s' to '%s': %s", what, file->temp_path(), target, e.Text()));
     Log().Error(failed);
     return failed;
   }
@@ -153,7 +155,8 @@ void addServers(std::string& out, const std::vector<std::string>& servers, bool 
 
 }  // namespace
 
-const char* const kChronyBeginMarker = "# The following time servers was added by tolvo automatically.";
+const char* const kChronyBeginMarker =
+    "# The following time servers was added by tolvo automatically.";
 const char* const kChronyEndMarker = "# End of time servers list. Added by Tolvo";
 const char* const kAWSTimeServer = "169.254.169.123";
 const char* const kGCETimeServer = "metadata.google.internal";
@@ -211,7 +214,8 @@ NTPServers determineNTPServers(const std::string& distro, const Env& env) {
   return r;
 }
 
-Error SetupChrony(const std::string& distro, const std::vector<std::string>& servers, const Env& env) {
+Error SetupChrony(const std::string& distro, const std::vector<std::string>& servers,
+                  const Env& env) {
   if (Error e = CheckServerNames(servers); e) return e;
   NTPServers s = determineNTPServers(distro, env);
   std::vector<std::string> prefer, normal;
@@ -222,11 +226,13 @@ Error SetupChrony(const std::string& distro, const std::vector<std::string>& ser
     prefer = s.optimal;
     normal = s.fallback;
   }
-  Log().Infof("Next NTP servers will be used: prefer: %v; normal: %v", ListText(prefer), ListText(normal));
+  Log().Infof("Next NTP servers will be used: prefer: %v; normal: %v", ListText(prefer),
+              ListText(normal));
   return makeChronyConf(prefer, normal, env);
 }
 
-Error makeChronyConf(const std::vector<std::string>& prefer, const std::vector<std::string>& normal, const Env& env) {
+Error makeChronyConf(const std::vector<std::string>& prefer, const std::vector<std::string>& normal,
+                     const Env& env) {
   if (Error e = CheckServerNames(prefer); e) return e;
   if (Error e = CheckServerNames(normal); e) return e;
   std::string text = std::string(kChronyBeginMarker) + "\n";
@@ -249,7 +255,8 @@ std::string SetINIKeys(const std::string& text, const std::string& section,
   };
   auto trim = [](std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+      s.remove_suffix(1);
     return std::string(s);
   };
   std::vector<Line> lines;
@@ -277,7 +284,8 @@ std::string SetINIKeys(const std::string& text, const std::string& section,
     if (!l.is_key && l.section == section && l.text == "[" + section + "]") has_section = true;
   }
   if (!has_section) {
-    if (!lines.empty() && !trim(lines.back().text).empty()) lines.push_back(Line{"", lines.back().section});
+    if (!lines.empty() && !trim(lines.back().text).empty())
+      lines.push_back(Line{"", lines.back().section});
     lines.push_back(Line{"[" + section + "]", section});
   }
   for (const auto& [k, v] : keys) {
@@ -292,7 +300,8 @@ std::string SetINIKeys(const std::string& text, const std::string& section,
     // After the section's last line that is not blank.
     size_t pos = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].section == section && (lines[i].is_key || !trim(lines[i].text).empty())) pos = i + 1;
+      if (lines[i].section == section && (lines[i].is_key || !trim(lines[i].text).empty()))
+        pos = i + 1;
     }
     Line nl;
     nl.section = section;
@@ -316,17 +325,20 @@ std::string SetINIKeys(const std::string& text, const std::string& section,
   return out;
 }
 
-Error SetupTimesyncd(const std::string& distro, const std::vector<std::string>& servers, const Env& env) {
+Error SetupTimesyncd(const std::string& distro, const std::vector<std::string>& servers,
+                     const Env& env) {
   if (Error e = CheckServerNames(servers); e) return e;
   NTPServers s = determineNTPServers(distro, env);
   std::vector<std::string> main_list = servers.empty() ? s.optimal : servers;
   std::vector<std::string> fallback = s.fallback.empty() ? s.optimal : s.fallback;
   std::erase(main_list, std::string());
-  Log().Infof("Next NTP servers will be used: main: %v; fallback: %v", ListText(main_list), ListText(fallback));
+  Log().Infof("Next NTP servers will be used: main: %v; fallback: %v", ListText(main_list),
+              ListText(fallback));
   const std::string& path = env.timesyncdConfPath;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    Error err = Error::New(Sprintf("Cannot load '%s': %s ", path, Error::FromErrno(errno, "open", path).Text()));
+    Error err = Error::New(
+        Sprintf("Cannot load '%s': %s ", path, Error::FromErrno(errno, "open", path).Text()));
     Log().Error(err);
     return err;
   }
@@ -337,7 +349,8 @@ Error SetupTimesyncd(const std::string& distro, const std::vector<std::string>& 
     Log().Error(err);
     return err;
   }
-  std::string updated = SetINIKeys(ss.str(), "Time", {{"NTP", Join(main_list)}, {"FallbackNTP", Join(fallback)}});
+  std::string updated =
+      SetINIKeys(ss.str(), "Time", {{"NTP", Join(main_list)}, {"FallbackNTP", Join(fallback)}});
   return ReplaceFile(path, updated, "timesyncd config");
 }
 

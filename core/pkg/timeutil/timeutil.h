@@ -34,10 +34,11 @@ struct Env {
   const CloudChecks* checks = nullptr;  // null: the registered ones
 };
 
-extern const char* const kChronyBeginMarker;  // "# The following time servers was added by tolvo automatically."
-extern const char* const kChronyEndMarker;    // "# End of time servers list. Added by Tolvo"
-extern const char* const kAWSTimeServer;      // the Amazon Time Sync Service address
-extern const char* const kGCETimeServer;      // the metadata server, which serves time too
+extern const char* const
+    kChronyBeginMarker;  // "# The following time servers was added by tolvo automatically."
+extern const char* const kChronyEndMarker;  // "# End of time servers list. Added by Tolvo"
+extern const char* const kAWSTimeServer;    // the Amazon Time Sync Service address
+extern const char* const kGCETimeServer;    // the metadata server, which serves time too
 
 struct NTPServers {
   std::vector<std::string> optimal;
@@ -48,11 +49,14 @@ std::vector<std::string> distroPoolServers(const std::string& distro);
 NTPServers determineNTPServers(const std::string& distro, const Env& env = {});
 
 // Writes the chrony configuration.
-Error SetupChrony(const std::string& distro, const std::vector<std::string>& servers, const Env& env = {});
+Error SetupChrony(const std::string& distro, const std::vector<std::string>& servers,
+                  const Env& env = {});
 // Updates the systemd-timesyncd configuration.
-Error SetupTimesyncd(const std::string& distro, const std::vector<std::string>& servers, const Env& env = {});
+Error SetupTimesyncd(const std::string& distro, const std::vector<std::string>& servers,
+                     const Env& env = {});
 
-Error makeChronyConf(const std::vector<std::string>& prefer, const std::vector<std::string>& normal, const Env& env = {});
+Error makeChronyConf(const std::vector<std::string>& prefer, const std::vector<std::string>& normal,
+                     const Env& env = {});
 
 // Rewrites an INI text: in the section (created at the end when missing) sets each key
 // (changed in place, or added at the end of the section), keeping comments, other sections,

@@ -26,7 +26,9 @@ std::string DoubleSha256SumSlice(const std::vector<std::string>& items) {
   return lib::digest::HexEncode(outer.Final());
 }
 
-std::string DoubleSha256SumSliceStr(const std::vector<std::string>& items) { return DoubleSha256SumSlice(items); }
+std::string DoubleSha256SumSliceStr(const std::vector<std::string>& items) {
+  return DoubleSha256SumSlice(items);
+}
 
 std::string DoubleSha256SumMapStr(const std::map<std::string, std::string>& items) {
   lib::digest::Sha256 outer;
@@ -43,7 +45,8 @@ FileDigest Sha256SumFile(const std::string& path) {
   return {lib::digest::HexEncode(d.raw), d.err};
 }
 
-FileSliceDigest DoubleSha256SumFileSlice(bool ignore_errors, const std::vector<std::string>& paths) {
+FileSliceDigest DoubleSha256SumFileSlice(bool ignore_errors,
+                                         const std::vector<std::string>& paths) {
   FileSliceDigest r;
   lib::digest::Sha256 outer;
   r.digests.reserve(paths.size());
@@ -57,7 +60,8 @@ FileSliceDigest DoubleSha256SumFileSlice(bool ignore_errors, const std::vector<s
   return r;
 }
 
-FileMapDigest DoubleSha256SumFileMap(bool ignore_errors, const std::map<std::string, std::string>& paths) {
+FileMapDigest DoubleSha256SumFileMap(bool ignore_errors,
+                                     const std::map<std::string, std::string>& paths) {
   FileMapDigest r;
   lib::digest::Sha256 outer;
   for (const auto& [name, path] : paths) {

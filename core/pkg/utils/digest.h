@@ -50,6 +50,7 @@ struct FileMapDigest {
 };
 
 // Like DoubleSha256SumMapStr over the contents of the files named by the map's values.
-FileMapDigest DoubleSha256SumFileMap(bool ignore_errors, const std::map<std::string, std::string>& paths);
+FileMapDigest DoubleSha256SumFileMap(bool ignore_errors,
+                                     const std::map<std::string, std::string>& paths);
 
 }  // namespace tolvo::utils

@@ -81,19 +81,21 @@ Result<DiskUsage> GetDiskUsage(const std::string& path) {
   u.Total = static_cast<uint64_t>(st.f_blocks) * bsize;
   u.Free = static_cast<uint64_t>(st.f_bavail) * bsize;
   u.Used = (static_cast<uint64_t>(st.f_blocks) - static_cast<uint64_t>(st.f_bfree)) * bsize;
-  if (u.Used + u.Free > 0) u.UsedPercent = static_cast<double>(u.Used) / static_cast<double>(u.Used + u.Free) * 100.0;
+  if (u.Used + u.Free > 0)
+    u.UsedPercent = static_cast<double>(u.Used) / static_cast<double>(u.Used + u.Free) * 100.0;
   u.InodesTotal = static_cast<uint64_t>(st.f_files);
   u.InodesFree = static_cast<uint64_t>(st.f_ffree);
   u.InodesUsed = u.InodesTotal >= u.InodesFree ? u.InodesTotal - u.InodesFree : 0;
   if (u.InodesTotal > 0) {
-    u.InodesUsedPercent = static_cast<double>(u.InodesUsed) / static_cast<double>(u.InodesTotal) * 100.0;
+    u.InodesUsedPercent =
+        static_cast<double>(u.InodesUsed) / static_cast<double>(u.InodesTotal) * 100.0;
   }
   return u;
 }
 
 Error RecursiveUnmount(const exe::Context& runner, const std::string& path) {
-  const exe::Bash list =
-      exe::NewBash("findmnt --list -o TARGET --noheadings --submounts " + QuoteArgumentForShell(path));
+  const exe::Bash list = exe::NewBash("findmnt --list -o TARGET --noheadings --submounts " +
+                                      QuoteArgumentForShell(path));
   exe::Output listed = runner.Execute(list);
   if (listed.Err) return listed.Err;
 
@@ -117,7 +119,8 @@ Error RecursiveUnmount(const exe::Context& runner, const std::string& path) {
     exe::Output r = runner.Execute(umount);
     if (r.Err) {
       failures.push_back(Error::WrapNoStack(
-          r.Err, lib::gofmt::Sprintf("Cannot unmount %q (stderr %q)", target, std::string(lib::strconv::TrimSpace(r.Stderr)))));
+          r.Err, lib::gofmt::Sprintf("Cannot unmount %q (stderr %q)", target,
+                                     std::string(lib::strconv::TrimSpace(r.Stderr)))));
     }
   }
   return util::AppendErrors(failures);

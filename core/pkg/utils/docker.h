@@ -30,7 +30,7 @@ Error DockerLogin(const exe::Context& runner, const DockerLoginParams& params, e
 // Runs the container; when that fails, logs in (DockerLogin) and runs it once more whatever the
 // login gave. Returns the last run's outputs; on a second failure the error joins the first
 // run's, the login's (when it failed) and the retry's.
-exe::Output DockerRunWithLogin(const exe::Context& runner, const exe::DockerRun& run, const DockerLoginParams& params,
-                               exe::Duration limit);
+exe::Output DockerRunWithLogin(const exe::Context& runner, const exe::DockerRun& run,
+                               const DockerLoginParams& params, exe::Duration limit);
 
 }  // namespace tolvo::utils

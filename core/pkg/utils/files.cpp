@@ -24,15 +24,17 @@ using lib::gofmt::Sprintf;
 
 constexpr size_t kCopyBuffer = 64 * 1024;
 
-Error Errno(std::string_view op, const std::string& path) { return Error::FromErrno(errno, op, path); }
+Error Errno(std::string_view op, const std::string& path) {
+  return Error::FromErrno(errno, op, path);
+}
 
 bool ValidMapName(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return false;
   size_t start = 0;
   while (start <= name.size()) {
     const auto end = name.find('/', start);
-    const std::string_view part =
-        std::string_view(name).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string_view part = std::string_view(name).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (end == std::string::npos) break;
     start = end + 1;
@@ -76,7 +78,8 @@ CopyResult CopyReaderToFile(Reader& reader, const std::string& path, mode_t mode
   CopyResult r;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) {
-    r.err = Error::WrapNoStack(Errno("open", path), Sprintf("Cannot open file %q for writing", path));
+    r.err =
+        Error::WrapNoStack(Errno("open", path), Sprintf("Cannot open file %q for writing", path));
     return r;
   }
   std::string buf(kCopyBuffer, '\0');
@@ -134,10 +137,12 @@ CopyResult CopyFile(const std::string& source, const std::string& target, mode_t
 Error RenameFile(const std::string& source, const std::string& target) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return Errno("stat", source);
-  if (S_ISDIR(st.st_mode)) return lib::gofmt::Errorf("cannot rename directory '%s': use another function", source);
+  if (S_ISDIR(st.st_mode))
+    return lib::gofmt::Errorf("cannot rename directory '%s': use another function", source);
   if (::rename(source.c_str(), target.c_str()) == 0) return {};
   auto wrap = [&](const Error& cause) {
-    return Error::WrapNoStack(cause, Sprintf("Error renaming/moving file from %q to %q", source, target));
+    return Error::WrapNoStack(cause,
+                              Sprintf("Error renaming/moving file from %q to %q", source, target));
   };
   CopyResult c = CopyFile(source, target, st.st_mode & 07777);
   if (c.err) {
@@ -201,9 +206,11 @@ Result<std::map<std::string, std::string>> ReadDirToMap(const std::string& dir) 
   return out;
 }
 
-Error SaveMapToDir(const std::string& dir, const std::map<std::string, std::string>& files, mode_t mode) {
+Error SaveMapToDir(const std::string& dir, const std::map<std::string, std::string>& files,
+                   mode_t mode) {
   for (const auto& [name, content] : files) {
-    if (!ValidMapName(name)) return lib::gofmt::Errorf("invalid file name %q: it must stay inside %q", name, dir);
+    if (!ValidMapName(name))
+      return lib::gofmt::Errorf("invalid file name %q: it must stay inside %q", name, dir);
   }
   const std::string prefix = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
   for (const auto& [name, content] : files) {

@@ -95,6 +95,7 @@ Result<std::map<std::string, std::string>> ReadDirToMap(const std::string& dir);
 // are created: the directory and any sub-directory a name contains must exist. Stops at the
 // first failure, leaving what was written. A name that is empty, absolute, or has a "." or
 // ".." component (one that would leave the directory) is refused before anything is written.
-Error SaveMapToDir(const std::string& dir, const std::map<std::string, std::string>& files, mode_t mode);
+Error SaveMapToDir(const std::string& dir, const std::map<std::string, std::string>& files,
+                   mode_t mode);
 
 }  // namespace tolvo::utils

@@ -37,8 +37,9 @@ const RE2::Options& ByteOptions() {
 }
 // $NAME or ${NAME} not after a "$"; the name in group 1 or 2.
 const RE2& ReferencePattern() {
-  static const RE2 re(R"((?:^|[^$])\$([a-zA-Z_][a-zA-Z0-9_]*)|(?:^|[^$])\$\{([a-zA-Z_][a-zA-Z0-9_]*)\})",
-                      ByteOptions());
+  static const RE2 re(
+      R"((?:^|[^$])\$([a-zA-Z_][a-zA-Z0-9_]*)|(?:^|[^$])\$\{([a-zA-Z_][a-zA-Z0-9_]*)\})",
+      ByteOptions());
   return re;
 }
 // An argument that is exactly $NAME.
@@ -52,7 +53,9 @@ const RE2& BracedPattern() {
   return re;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -233,8 +236,7 @@ int ReadValue(sd_bus_message* m, value::Value* out) {
       *out = dict ? value::Value(std::move(map)) : value::Value(std::move(items));
       return r < 0 ? r : 1;
     }
-    default:
-      return -EINVAL;
+    default: return -EINVAL;
   }
 }
 
@@ -247,7 +249,8 @@ void ResetSystemBusConnection(std::string address) {
   st.address = std::move(address);
 }
 
-Result<value::Value> GetSystemDServiceProperty(std::string_view service, std::string_view property) {
+Result<value::Value> GetSystemDServiceProperty(std::string_view service,
+                                               std::string_view property) {
   BusState& st = Bus();
   std::lock_guard<std::mutex> lock(st.mu);
   if (Error err = Connect(st)) {
@@ -259,7 +262,8 @@ Result<value::Value> GetSystemDServiceProperty(std::string_view service, std::st
   std::string unit = std::string(service) + ".service";
   char* path = nullptr;
   int r = sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit.c_str(), &path);
-  if (r < 0) return Fail(Error::New("cannot build the object path of " + unit + ": " + ErrnoText(r)));
+  if (r < 0)
+    return Fail(Error::New("cannot build the object path of " + unit + ": " + ErrnoText(r)));
   lib::lazylib::SdBusTextPtr path_owner(path);
   std::string object_path = path;
 
@@ -268,8 +272,8 @@ Result<value::Value> GetSystemDServiceProperty(std::string_view service, std::st
   lib::lazylib::SdBusError error;
   sd_bus_message* answer = nullptr;
   r = sd_bus_call_method(st.bus.get(), "org.freedesktop.systemd1", object_path.c_str(),
-                         "org.freedesktop.DBus.Properties", "Get", error.get(), &answer, "ss", iface.c_str(),
-                         prop.c_str());
+                         "org.freedesktop.DBus.Properties", "Get", error.get(), &answer, "ss",
+                         iface.c_str(), prop.c_str());
   lib::lazylib::SdBusMessagePtr reply(answer);
   if (r < 0) {
     // A broken connection is dropped so that the next call connects again.
@@ -278,7 +282,9 @@ Result<value::Value> GetSystemDServiceProperty(std::string_view service, std::st
   }
   value::Value v;
   r = ReadValue(reply.get(), &v);
-  if (r < 0) return Fail(Error::New("cannot decode the property " + prop + " of " + unit + ": " + ErrnoText(r)));
+  if (r < 0)
+    return Fail(
+        Error::New("cannot decode the property " + prop + " of " + unit + ": " + ErrnoText(r)));
   return v;
 }
 
@@ -356,12 +362,14 @@ std::pair<std::string, std::string> ParseEnvVar(std::string_view entry) {
 std::string EnvVarsShellFileScript(std::string_view path) {
   // Output is discarded with ">/dev/null 2>&1": under dash "&>" would put the command in the
   // background and print nothing.
-  return "\n(\nset -a\nunset PWD\n. " + QuoteArgumentForShell(path) + " >/dev/null 2>&1\nenv -0\n) || true";
+  return "\n(\nset -a\nunset PWD\n. " + QuoteArgumentForShell(path) +
+         " >/dev/null 2>&1\nenv -0\n) || true";
 }
 
 std::string EnvVarsShellSnippetScript(std::string_view snippet) {
   // The ":" keeps the group valid when the snippet holds no command (empty, or comments only).
-  return "\n(\nset -a\nunset PWD\n{\n:\n" + std::string(snippet) + "\n} >/dev/null 2>&1\nenv -0\n) || true";
+  return "\n(\nset -a\nunset PWD\n{\n:\n" + std::string(snippet) +
+         "\n} >/dev/null 2>&1\nenv -0\n) || true";
 }
 
 namespace {
@@ -465,7 +473,8 @@ std::string SubstituteEnvVarsInSystemDExecArg(std::string_view arg, const EnvMap
   }
 }
 
-std::vector<std::string> InterpretSystemDExecSlice(const std::vector<std::string>& args, const EnvMap& env) {
+std::vector<std::string> InterpretSystemDExecSlice(const std::vector<std::string>& args,
+                                                   const EnvMap& env) {
   std::vector<std::string> out;
   for (const auto& arg : args) {
     std::string name;
@@ -533,7 +542,8 @@ std::string QuoteExecWord(std::string_view s) {
 
 }  // namespace
 
-std::string GenerateSystemDServiceExecStart(std::string_view path, const std::vector<std::string>& argv,
+std::string GenerateSystemDServiceExecStart(std::string_view path,
+                                            const std::vector<std::string>& argv,
                                             bool ignore_failure) {
   std::string line = "ExecStart=";
   if (ignore_failure) line += "-";

@@ -31,7 +31,8 @@ struct SystemDExecStart {
 // "<service>.service" over the system bus. The value is given as the bus delivers it: basic
 // types as bool, integer, double or string; arrays as lists (a dictionary as a map); structures
 // as lists of their fields; a variant as its content.
-Result<lib::value::Value> GetSystemDServiceProperty(std::string_view service, std::string_view property);
+Result<lib::value::Value> GetSystemDServiceProperty(std::string_view service,
+                                                    std::string_view property);
 
 // "ExecStart": the first start command. An empty or unexpected value gives an empty record and
 // no error; only a failed read is an error.
@@ -75,14 +76,16 @@ struct CollectedExecEnvVars {
 CollectedExecEnvVars CollectSystemDExecEnvVars(const std::vector<std::string>& args);
 // Expands references as systemd does: an argument that is exactly $NAME becomes the words of
 // the value (none for an empty value); in any other argument ${NAME} is substituted.
-std::vector<std::string> InterpretSystemDExecSlice(const std::vector<std::string>& args, const EnvMap& env);
+std::vector<std::string> InterpretSystemDExecSlice(const std::vector<std::string>& args,
+                                                   const EnvMap& env);
 // Replaces every ${NAME} reference (not after a "$") by the value (empty when unknown).
 std::string SubstituteEnvVarsInSystemDExecArg(std::string_view arg, const EnvMap& env);
 // Splits a text into words with single and double quotes and backslash escapes.
 std::vector<std::string> ParseSystemDExecString(std::string_view text);
 // "ExecStart=" ["-"] ["@" "<path>" " "] "<arg0>" "<arg1>" ...; each word double-quoted and
 // escaped, with "%" doubled so that systemd reads no specifier into it.
-std::string GenerateSystemDServiceExecStart(std::string_view path, const std::vector<std::string>& argv,
+std::string GenerateSystemDServiceExecStart(std::string_view path,
+                                            const std::vector<std::string>& argv,
                                             bool ignore_failure);
 
 }  // namespace tolvo::utils

@@ -37,15 +37,15 @@ constexpr const char* kPlatform =
 #elif defined(__i386__)
     "linux/386";
 #elif defined(__arm__)
-    "linux/arm";
+            "linux/arm";
 #elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-    "linux/ppc64le";
+            "linux/ppc64le";
 #elif defined(__s390x__)
-    "linux/s390x";
+            "linux/s390x";
 #elif defined(__riscv) && __riscv_xlen == 64
-    "linux/riscv64";
+            "linux/riscv64";
 #else
-    "linux/unknown";
+            "linux/unknown";
 #endif
 
 }  // namespace
@@ -68,9 +68,11 @@ std::string Info::String() const {
   std::string out;
   out.reserve(160);
   const std::pair<const char*, const std::string*> lines[] = {
-      {"version: ", &Version},     {"\nbuildNumber: ", &BuildNumber}, {"\nbuildDate: ", &BuildDate},
-      {"\ngitCommit: ", &GitCommit}, {"\ngitBranch: ", &GitBranch},     {"\ngitTreeState: ", &GitTreeState},
-      {"\ngoVersion: ", &GoVersion}, {"\ncompiler: ", &Compiler},       {"\nplatform: ", &Platform},
+      {"version: ", &Version},       {"\nbuildNumber: ", &BuildNumber},
+      {"\nbuildDate: ", &BuildDate}, {"\ngitCommit: ", &GitCommit},
+      {"\ngitBranch: ", &GitBranch}, {"\ngitTreeState: ", &GitTreeState},
+      {"\ngoVersion: ", &GoVersion}, {"\ncompiler: ", &Compiler},
+      {"\nplatform: ", &Platform},
   };
   for (const auto& [key, value] : lines) {
     out += key;

@@ -44,13 +44,17 @@ TEST(Imds, SessionTokensAndIdentity) {
   auto missing = imds.GetMetadata("public-ipv4");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
-  EXPECT_EQ(missing.error().Text(), "EC2MetadataError: failed to make EC2Metadata request for meta-data/public-ipv4: status 404 Not Found");
+  EXPECT_EQ(missing.error().Text(),
+            "EC2MetadataError: failed to make EC2Metadata request for meta-data/public-ipv4: "
+            "status 404 Not Found");
   EXPECT_EQ(missing.error().Text().find("fixture-session-token"), std::string::npos);
 
   aws.SetMetadata("dynamic/instance-identity/document", "{\"region\": \"x\"}");
-  EXPECT_EQ(imds.GetInstanceIdentityDocument().error().Text(), "instance identity document lacks instanceId or region");
+  EXPECT_EQ(imds.GetInstanceIdentityDocument().error().Text(),
+            "instance identity document lacks instanceId or region");
   aws.SetMetadata("dynamic/instance-identity/document", "[");
-  EXPECT_EQ(imds.GetInstanceIdentityDocument().error().Text(), "instance identity document is not a JSON object");
+  EXPECT_EQ(imds.GetInstanceIdentityDocument().error().Text(),
+            "instance identity document is not a JSON object");
 }
 
 TEST(Imds, UnreachableServiceFailsWithinItsLimit) {
@@ -58,12 +62,14 @@ TEST(Imds, UnreachableServiceFailsWithinItsLimit) {
   ImdsClient imds({"http://127.0.0.1:1", nullptr});
   auto r = imds.GetMetadata("local-ipv4");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("EC2MetadataError: failed to get a metadata session token"), std::string::npos);
+  EXPECT_NE(r.error().Text().find("EC2MetadataError: failed to get a metadata session token"),
+            std::string::npos);
 }
 
 class ChainTest : public ::testing::Test {
  protected:
-  CredentialsProviderPtr Chain(std::map<std::string, std::string> env, ImdsClientPtr imds = nullptr) {
+  CredentialsProviderPtr Chain(std::map<std::string, std::string> env,
+                               ImdsClientPtr imds = nullptr) {
     return NewDefaultCredentialChain({[env](const char* n) -> std::optional<std::string> {
                                         auto it = env.find(n);
                                         if (it == env.end()) return std::nullopt;
@@ -77,9 +83,10 @@ class ChainTest : public ::testing::Test {
 };
 
 TEST_F(ChainTest, SourcesInOrder) {
-  std::ofstream(dir_ + "/credentials") << "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = FILESECRET\n"
-                                       << "[other]\naws_access_key_id=OTHER\naws_secret_access_key=OS\naws_session_token=OT\n"
-                                       << "[half]\naws_access_key_id=ONLY\n";
+  std::ofstream(dir_ + "/credentials")
+      << "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = FILESECRET\n"
+      << "[other]\naws_access_key_id=OTHER\naws_secret_access_key=OS\naws_session_token=OT\n"
+      << "[half]\naws_access_key_id=ONLY\n";
   const std::string file = dir_ + "/credentials";
   const struct {
     const char* name;
@@ -87,15 +94,30 @@ TEST_F(ChainTest, SourcesInOrder) {
     const char* key;  // "" for an error
     const char* token_or_error;
   } cases[] = {
-      {"environment first", {{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "ES"}, {"AWS_SESSION_TOKEN", "ET"},
-                             {"AWS_SHARED_CREDENTIALS_FILE", file}}, "ENVKEY", "ET"},
+      {"environment first",
+       {{"AWS_ACCESS_KEY_ID", "ENVKEY"},
+        {"AWS_SECRET_ACCESS_KEY", "ES"},
+        {"AWS_SESSION_TOKEN", "ET"},
+        {"AWS_SHARED_CREDENTIALS_FILE", file}},
+       "ENVKEY",
+       "ET"},
       {"old environment names", {{"AWS_ACCESS_KEY", "OLD"}, {"AWS_SECRET_KEY", "OS"}}, "OLD", ""},
-      {"half an environment falls through", {{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SHARED_CREDENTIALS_FILE", file}}, "FILEKEY", ""},
+      {"half an environment falls through",
+       {{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SHARED_CREDENTIALS_FILE", file}},
+       "FILEKEY",
+       ""},
       {"profile", {{"AWS_SHARED_CREDENTIALS_FILE", file}, {"AWS_PROFILE", "other"}}, "OTHER", "OT"},
-      {"home directory", {{"HOME", dir_ + "/home"}}, "", "NoCredentialProviders: no valid providers in chain"},
-      {"broken profile", {{"AWS_SHARED_CREDENTIALS_FILE", file}, {"AWS_PROFILE", "half"}}, "",
+      {"home directory",
+       {{"HOME", dir_ + "/home"}},
+       "",
+       "NoCredentialProviders: no valid providers in chain"},
+      {"broken profile",
+       {{"AWS_SHARED_CREDENTIALS_FILE", file}, {"AWS_PROFILE", "half"}},
+       "",
        "SharedCredsAccessKey: shared credentials half in "},
-      {"missing profile", {{"AWS_SHARED_CREDENTIALS_FILE", file}, {"AWS_PROFILE", "none"}}, "",
+      {"missing profile",
+       {{"AWS_SHARED_CREDENTIALS_FILE", file}, {"AWS_PROFILE", "none"}},
+       "",
        "NoCredentialProviders: no valid providers in chain"},
   };
   for (const auto& c : cases) {
@@ -106,16 +128,19 @@ TEST_F(ChainTest, SourcesInOrder) {
       EXPECT_EQ(r->session_token, c.token_or_error) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().Text().rfind(c.token_or_error, 0), 0u) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(r.error().Text().rfind(c.token_or_error, 0), 0u)
+          << c.name << ": " << r.error().Text();
     }
   }
   ::mkdir((dir_ + "/home").c_str(), 0700);
   ::mkdir((dir_ + "/home/.aws").c_str(), 0700);
-  std::ofstream(dir_ + "/home/.aws/credentials") << "[default]\naws_access_key_id=HOMEKEY\naws_secret_access_key=HS\n";
+  std::ofstream(dir_ + "/home/.aws/credentials")
+      << "[default]\naws_access_key_id=HOMEKEY\naws_secret_access_key=HS\n";
   EXPECT_EQ(Chain({{"HOME", dir_ + "/home"}})->Retrieve()->access_key_id, "HOMEKEY");
   std::ofstream(dir_ + "/bad") << "[default\nx\n";
   EXPECT_EQ(Chain({{"AWS_SHARED_CREDENTIALS_FILE", dir_ + "/bad"}})->Retrieve().error().Text(),
-            "SharedCredsLoad: failed to load shared credentials file " + dir_ + "/bad: parse error on line 1");
+            "SharedCredsLoad: failed to load shared credentials file " + dir_ +
+                "/bad: parse error on line 1");
 }
 
 TEST_F(ChainTest, InstanceRoleRenewedBeforeExpiry) {
@@ -124,16 +149,20 @@ TEST_F(ChainTest, InstanceRoleRenewedBeforeExpiry) {
   const std::string expires = gofmt::FormatRFC3339(clk_.Now() + std::chrono::hours(1));
   aws.SetMetadata("meta-data/iam/security-credentials/", "node-role\n");
   aws.SetMetadata("meta-data/iam/security-credentials/node-role",
-                  "{\"Code\": \"Success\", \"Type\": \"AWS-HMAC\", \"AccessKeyId\": \"ROLEKEY1\", \"SecretAccessKey\": \"RS\","
-                  " \"Token\": \"RT\", \"Expiration\": \"" + expires + "\"}");
+                  "{\"Code\": \"Success\", \"Type\": \"AWS-HMAC\", \"AccessKeyId\": \"ROLEKEY1\", "
+                  "\"SecretAccessKey\": \"RS\","
+                  " \"Token\": \"RT\", \"Expiration\": \"" +
+                      expires + "\"}");
   auto chain = Chain({}, imds);
   auto first = chain->Retrieve();
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->access_key_id, "ROLEKEY1");
   EXPECT_EQ(first->session_token, "RT");
   aws.SetMetadata("meta-data/iam/security-credentials/node-role",
-                  "{\"Code\": \"Success\", \"AccessKeyId\": \"ROLEKEY2\", \"SecretAccessKey\": \"RS\", \"Token\": \"RT2\","
-                  " \"Expiration\": \"" + gofmt::FormatRFC3339(clk_.Now() + std::chrono::hours(7)) + "\"}");
+                  "{\"Code\": \"Success\", \"AccessKeyId\": \"ROLEKEY2\", \"SecretAccessKey\": "
+                  "\"RS\", \"Token\": \"RT2\","
+                  " \"Expiration\": \"" +
+                      gofmt::FormatRFC3339(clk_.Now() + std::chrono::hours(7)) + "\"}");
   clk_.Advance(std::chrono::minutes(50));
   EXPECT_EQ(chain->Retrieve()->access_key_id, "ROLEKEY1");  // still valid for 10 minutes
   clk_.Advance(std::chrono::minutes(6));
@@ -143,22 +172,28 @@ TEST_F(ChainTest, InstanceRoleRenewedBeforeExpiry) {
   aws.SetMetadata("meta-data/iam/security-credentials/", "../../user-data");
   auto bad = Chain({}, imds)->Retrieve();
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "EC2RoleRequestError: the metadata service names an invalid role \"../../user-data\"");
+  EXPECT_EQ(bad.error().Text(),
+            "EC2RoleRequestError: the metadata service names an invalid role \"../../user-data\"");
   EXPECT_EQ(ParseRoleCredentials("{\"Code\": \"AssumeRoleUnauthorizedAccess\"}").error().Text(),
             "EC2RoleRequestError: the role credentials report \"AssumeRoleUnauthorizedAccess\"");
   aws.RemoveMetadata("meta-data/iam/security-credentials/");
-  EXPECT_EQ(Chain({}, imds)->Retrieve().error().Text().rfind("EC2RoleRequestError: no EC2 instance role found: ", 0), 0u);
+  EXPECT_EQ(Chain({}, imds)->Retrieve().error().Text().rfind(
+                "EC2RoleRequestError: no EC2 instance role found: ", 0),
+            0u);
 }
 
 TEST(Ec2, FormBodiesSignaturesAndReplies) {
   FakeAws aws;
   clock::FakeClock clk;
-  auto ec2 = Ec2Client::New({aws.Url(), "eu-west-1", StaticCredentials({"AKID", "SECRET", "TOKEN"}), &clk});
+  auto ec2 = Ec2Client::New(
+      {aws.Url(), "eu-west-1", StaticCredentials({"AKID", "SECRET", "TOKEN"}), &clk});
   ASSERT_TRUE(ec2);
   aws.OnAction("DescribeAddresses", [](const FakeAws::Form&) {
     return FakeAws::Xml("DescribeAddresses",
-                        "<addressesSet><item><publicIp>203.0.113.7</publicIp><allocationId>eipalloc-1</allocationId>"
-                        "<domain>vpc</domain><instanceId>i-other</instanceId><associationId>eipassoc-9</associationId>"
+                        "<addressesSet><item><publicIp>203.0.113.7</"
+                        "publicIp><allocationId>eipalloc-1</allocationId>"
+                        "<domain>vpc</domain><instanceId>i-other</"
+                        "instanceId><associationId>eipassoc-9</associationId>"
                         "</item></addressesSet>");
   });
   auto addrs = (*ec2)->DescribeAddresses({"203.0.113.7"});
@@ -168,9 +203,15 @@ TEST(Ec2, FormBodiesSignaturesAndReplies) {
   EXPECT_EQ((*addrs)[0].association_id, "eipassoc-9");
   EXPECT_EQ((*addrs)[0].instance_id, "i-other");
   const auto req = aws.Requests().at(0);
-  EXPECT_EQ(req.form, (FakeAws::Form{{"Action", "DescribeAddresses"}, {"Version", "2016-11-15"}, {"PublicIp.1", "203.0.113.7"}}));
+  EXPECT_EQ(req.form, (FakeAws::Form{{"Action", "DescribeAddresses"},
+                                     {"Version", "2016-11-15"},
+                                     {"PublicIp.1", "203.0.113.7"}}));
   EXPECT_EQ(req.headers.Get("Authorization"),
-            Sign({"POST", aws.Url().substr(7), "/", {}, {{"content-type", "application/x-www-form-urlencoded; charset=utf-8"}},
+            Sign({"POST",
+                  aws.Url().substr(7),
+                  "/",
+                  {},
+                  {{"content-type", "application/x-www-form-urlencoded; charset=utf-8"}},
                   Sha256Hex("Action=DescribeAddresses&Version=2016-11-15&PublicIp.1=203.0.113.7")},
                  {"AKID", "SECRET", "TOKEN"}, {"eu-west-1", "ec2"}, clk.Now())
                 .fields[0]
@@ -183,8 +224,12 @@ TEST(Ec2, FormBodiesSignaturesAndReplies) {
   EXPECT_EQ((*ec2)->AssignPrivateIpAddresses("eni-1", {"10.0.0.9"}, false).Text(),
             "InvalidParameterValue: Address 10.0.0.9 is in use.");
   EXPECT_EQ(aws.Requests().back().form.at("AllowReassignment"), "false");
-  EXPECT_EQ((*ec2)->DisassociateAddress("x").Text(), "InvalidAction: The action DisassociateAddress is not valid for this web service.");
-  EXPECT_EQ(Ec2Client::New({aws.Url(), "eu-west-1.evil.example/", StaticCredentials({"A", "B", ""}), &clk}).error().Text(),
+  EXPECT_EQ((*ec2)->DisassociateAddress("x").Text(),
+            "InvalidAction: The action DisassociateAddress is not valid for this web service.");
+  EXPECT_EQ(Ec2Client::New(
+                {aws.Url(), "eu-west-1.evil.example/", StaticCredentials({"A", "B", ""}), &clk})
+                .error()
+                .Text(),
             "InvalidRegion: eu-west-1.evil.example/");
 }
 
@@ -196,9 +241,12 @@ TEST(Ec2, PagingFollowsTokensToTheEnd) {
     const std::string token = f.count("NextToken") ? f.at("NextToken") : "";
     const std::string id = token.empty() ? "vol-1" : token == "t1" ? "vol-2" : "vol-3";
     const std::string next = token.empty() ? "t1" : token == "t1" ? "t2" : "";
-    return FakeAws::Xml("DescribeVolumes", "<volumeSet><item><volumeId>" + id + "</volumeId><status>available</status>"
-                        "<availabilityZone>us-east-1a</availabilityZone><attachmentSet/></item></volumeSet>"
-                        + (next.empty() ? "" : "<nextToken>" + next + "</nextToken>"));
+    return FakeAws::Xml(
+        "DescribeVolumes",
+        "<volumeSet><item><volumeId>" + id +
+            "</volumeId><status>available</status>"
+            "<availabilityZone>us-east-1a</availabilityZone><attachmentSet/></item></volumeSet>" +
+            (next.empty() ? "" : "<nextToken>" + next + "</nextToken>"));
   });
   auto vols = ec2->DescribeVolumes({}, {{"tag:Name", {"c-vol-master"}}});
   ASSERT_TRUE(vols) << vols.error().Text();
@@ -209,15 +257,22 @@ TEST(Ec2, PagingFollowsTokensToTheEnd) {
   aws.OnAction("DescribeVolumes", [](const FakeAws::Form&) {
     return FakeAws::Xml("DescribeVolumes", "<volumeSet/><nextToken>again</nextToken>");
   });
-  EXPECT_EQ(ec2->DescribeVolumes({}, {}).error().Text(), "SerializationError: EC2 DescribeVolumes repeats its nextToken");
+  EXPECT_EQ(ec2->DescribeVolumes({}, {}).error().Text(),
+            "SerializationError: EC2 DescribeVolumes repeats its nextToken");
 }
 
 TEST(Ec2, HostileReplies) {
-  const std::string deep = std::string(100000, '<') ;
+  const std::string deep = std::string(100000, '<');
   std::string nested;
   for (int i = 0; i < 20000; ++i) nested += "<item>";
-  const std::string cases[] = {"", "not xml", deep, nested, "<a><b></a>", std::string(1 << 20, 'x'),
-                               "<DescribeVolumesResponse><volumeSet><item><attachmentSet><item/><item>"};
+  const std::string cases[] = {
+      "",
+      "not xml",
+      deep,
+      nested,
+      "<a><b></a>",
+      std::string(1 << 20, 'x'),
+      "<DescribeVolumesResponse><volumeSet><item><attachmentSet><item/><item>"};
   for (const auto& c : cases) {
     (void)ParseDescribeVolumes(c);
     (void)ParseDescribeInstances(c);
@@ -225,8 +280,9 @@ TEST(Ec2, HostileReplies) {
     (void)ParseListObjectsV2(c);
     (void)DecodeErrorReply(500, "Internal Server Error", c);
   }
-  EXPECT_EQ(ParseDescribeVolumes("not xml").error().Text(),
-            "SerializationError: failed to decode EC2 DescribeVolumes reply: No document element found");
+  EXPECT_EQ(
+      ParseDescribeVolumes("not xml").error().Text(),
+      "SerializationError: failed to decode EC2 DescribeVolumes reply: No document element found");
   const auto e = DecodeErrorReply(503, "Service Unavailable", "<html>busy</html>");
   EXPECT_EQ(e.err.Text(), "ServiceUnavailable: Service Unavailable");
 }
@@ -237,8 +293,10 @@ TEST(S3, NamesDatesAndTags) {
     EXPECT_FALSE(IsValidBucketName(bad)) << bad;
   }
   auto page = ParseListObjectsV2(
-      "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>n1</NextContinuationToken>"
-      "<Contents><Key>a</Key><LastModified>2026-01-02T03:04:05.678Z</LastModified><ETag>\"e\"</ETag><Size>3</Size></Contents>"
+      "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>n1</"
+      "NextContinuationToken>"
+      "<Contents><Key>a</Key><LastModified>2026-01-02T03:04:05.678Z</LastModified><ETag>\"e\"</"
+      "ETag><Size>3</Size></Contents>"
       "<Contents><Key>b</Key></Contents></ListBucketResult>");
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->truncated);

@@ -27,7 +27,9 @@ TEST(Base64, EncodesTheVectorsOfTheRFC) {
     EXPECT_EQ(Encode(c.in), c.std) << c.in;
     EXPECT_EQ(Encode(c.in, kRawURL), c.raw_url) << c.in;
     EXPECT_EQ(Decode(c.std).value_or("?"), c.in) << c.std;
-    EXPECT_EQ(Decode(c.raw_url, {.alphabet = Alphabet::kURL, .padding = Padding::kNone}).value_or("?"), c.in);
+    EXPECT_EQ(
+        Decode(c.raw_url, {.alphabet = Alphabet::kURL, .padding = Padding::kNone}).value_or("?"),
+        c.in);
   }
 }
 
@@ -37,7 +39,9 @@ TEST(Base64, EveryByteValueRoundTrips) {
   for (size_t len = 0; len <= all.size(); len += 37) {
     const std::string in = all.substr(0, len);
     EXPECT_EQ(*Decode(Encode(in)), in);
-    EXPECT_EQ(*Decode(Encode(in, kRawURL), {.alphabet = Alphabet::kURL, .padding = Padding::kOptional}), in);
+    EXPECT_EQ(
+        *Decode(Encode(in, kRawURL), {.alphabet = Alphabet::kURL, .padding = Padding::kOptional}),
+        in);
   }
   EXPECT_EQ(*Decode(Encode(std::string("\0\1\2\xff", 4))), std::string("\0\1\2\xff", 4));
 }

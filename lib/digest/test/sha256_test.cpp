@@ -19,7 +19,8 @@ TEST(Sha256, MatchesIndependentDigests) {
   EXPECT_EQ(Sha256Hex(million), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   // Incremental hashing in odd pieces gives the same digest, and Final starts over.
   Sha256 h;
-  for (size_t i = 0; i < million.size(); i += 777) h.Update(std::string_view(million).substr(i, 777));
+  for (size_t i = 0; i < million.size(); i += 777)
+    h.Update(std::string_view(million).substr(i, 777));
   EXPECT_EQ(HexEncode(h.Final()), Sha256Hex(million));
   h.Update("abc");
   EXPECT_EQ(HexEncode(h.Final()), Sha256Hex("abc"));

@@ -113,7 +113,8 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldFileAndNoTemporary) {
   EXPECT_EQ(tmp.Read("plain"), "old");
 
   // A directory that must exist and does not.
-  e = WriteFileAtomic(tmp / "absent/f", "data", AtomicFileOptions{.mode = 0600, .dir_mode = std::nullopt});
+  e = WriteFileAtomic(tmp / "absent/f", "data",
+                      AtomicFileOptions{.mode = 0600, .dir_mode = std::nullopt});
   EXPECT_TRUE(e.IsNotExist()) << e.Text();
   EXPECT_FALSE(stdfs::exists(tmp / "absent"));
 
@@ -132,7 +133,8 @@ TEST(AtomicFile, DroppedWithoutCommitRemovesTheTemporary) {
   TempDir tmp("fs-test");
   tmp.Write("obj", "old");
   {
-    auto f = AtomicFile::Create(tmp / "obj", {.mode = 0600, .dir_mode = 0700, .temp_prefix = "~tmp"});
+    auto f =
+        AtomicFile::Create(tmp / "obj", {.mode = 0600, .dir_mode = 0700, .temp_prefix = "~tmp"});
     ASSERT_TRUE(f) << f.error().Text();
     EXPECT_EQ(f->temp_path().rfind(tmp.path() + "/~tmpobj.tmp-", 0), 0u) << f->temp_path();
     EXPECT_FALSE(f->Write("half"));

@@ -51,14 +51,18 @@ TEST(GcpMetadata, RepliesWithoutTheFlavorHeaderAreRefused) {
   ASSERT_FALSE(value);
   EXPECT_FALSE(value.error().IsNotExist());
   EXPECT_EQ(value.error().Text(),
-            "metadata: cannot read project/project-id: status 200 OK without \"Metadata-Flavor: Google\": not the "
+            "metadata: cannot read project/project-id: status 200 OK without \"Metadata-Flavor: "
+            "Google\": not the "
             "metadata server");
   EXPECT_EQ(md.Get("instance/zone").error().Text(),
-            "metadata: cannot read instance/zone: status 404 Not Found without \"Metadata-Flavor: Google\": not the "
+            "metadata: cannot read instance/zone: status 404 Not Found without \"Metadata-Flavor: "
+            "Google\": not the "
             "metadata server");
   // Nor is a metadata token taken from it.
-  g.SetMetadata("instance/service-accounts/default/token", R"({"access_token":"ya29.proxy","expires_in":3599})");
-  auto src = DefaultTokenSource({kScopeCompute}, {EnvOf({{"GCE_METADATA_HOST", g.HostPort()}}), "", nullptr});
+  g.SetMetadata("instance/service-accounts/default/token",
+                R"({"access_token":"ya29.proxy","expires_in":3599})");
+  auto src = DefaultTokenSource({kScopeCompute},
+                                {EnvOf({{"GCE_METADATA_HOST", g.HostPort()}}), "", nullptr});
   ASSERT_TRUE(src);
   EXPECT_FALSE((*src)->AccessToken());
 
@@ -88,7 +92,9 @@ TEST(GcpTokens, ServiceAccountAssertionIsVerifiedByTheEndpoint) {
   EXPECT_TRUE((*src)->AccessToken());
   EXPECT_EQ(g.TokensIssued(), 2);
   // The form body carries the assertion; no error or request target carries it.
-  EXPECT_EQ(g.Requests().back().body.rfind("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=", 0), 0u);
+  EXPECT_EQ(g.Requests().back().body.rfind(
+                "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=", 0),
+            0u);
 
   // Another key: the signature does not verify, and the error holds no secret.
   lib::fs::TempDir other("gcp-token-other");
@@ -98,11 +104,13 @@ TEST(GcpTokens, ServiceAccountAssertionIsVerifiedByTheEndpoint) {
   std::stringstream ss;
   ss << pub.rdbuf();
   g.SetPublicKey(ss.str());
-  auto refused = DefaultTokenSource({kScopeCompute}, {EnvOf({{"GOOGLE_APPLICATION_CREDENTIALS", key}}), "", &clk});
+  auto refused = DefaultTokenSource({kScopeCompute},
+                                    {EnvOf({{"GOOGLE_APPLICATION_CREDENTIALS", key}}), "", &clk});
   ASSERT_TRUE(refused);
   auto t = (*refused)->AccessToken();
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().Text(), "cannot fetch an access token: status 400 Bad Request (\"invalid_grant\")");
+  EXPECT_EQ(t.error().Text(),
+            "cannot fetch an access token: status 400 Bad Request (\"invalid_grant\")");
 }
 
 TEST(GcpTokens, SourcesAndBrokenFiles) {
@@ -110,7 +118,8 @@ TEST(GcpTokens, SourcesAndBrokenFiles) {
   testing::FakeGoogle g;
   g.SetMetadata("instance/service-accounts/default/token",
                 "{\"access_token\":\"ya29.md\",\"expires_in\":\"3599\",\"token_type\":\"Bearer\"}");
-  auto md = DefaultTokenSource({kScopeCompute}, {EnvOf({{"GCE_METADATA_HOST", g.HostPort()}}), "", nullptr});
+  auto md = DefaultTokenSource({kScopeCompute},
+                               {EnvOf({{"GCE_METADATA_HOST", g.HostPort()}}), "", nullptr});
   ASSERT_TRUE(md);
   EXPECT_EQ(*(*md)->AccessToken(), "ya29.md");
   const struct {
@@ -118,7 +127,8 @@ TEST(GcpTokens, SourcesAndBrokenFiles) {
     const char* error;
   } cases[] = {
       {"not json", "credentials file %s: unknown credential type \"\""},
-      {"{\"type\":\"external_account\"}", "credentials file %s: unknown credential type \"external_account\""},
+      {"{\"type\":\"external_account\"}",
+       "credentials file %s: unknown credential type \"external_account\""},
       {"{\"type\":\"service_account\",\"client_email\":\"a@b\"}",
        "credentials file %s: service account credentials lack client_email or private_key"},
       {"{\"type\":\"authorized_user\",\"client_id\":\"c\"}",
@@ -127,7 +137,8 @@ TEST(GcpTokens, SourcesAndBrokenFiles) {
   for (const auto& c : cases) {
     const std::string path = tmp.path() + "/creds.json";
     std::ofstream(path) << c.content;
-    auto src = DefaultTokenSource({kScopeCompute}, {EnvOf({{"GOOGLE_APPLICATION_CREDENTIALS", path}}), "", nullptr});
+    auto src = DefaultTokenSource({kScopeCompute},
+                                  {EnvOf({{"GOOGLE_APPLICATION_CREDENTIALS", path}}), "", nullptr});
     ASSERT_FALSE(src) << c.content;
     std::string want = c.error;
     want.replace(want.find("%s"), 2, path);
@@ -135,8 +146,10 @@ TEST(GcpTokens, SourcesAndBrokenFiles) {
   }
   // A key that is not RSA PEM fails at signing, without quoting the key.
   const std::string path = tmp.path() + "/bad.json";
-  std::ofstream(path) << "{\"type\":\"service_account\",\"client_email\":\"a@b\",\"private_key\":\"SECRETKEYTEXT\"}";
-  auto src = DefaultTokenSource({kScopeCompute}, {EnvOf({{"GOOGLE_APPLICATION_CREDENTIALS", path}}), "", nullptr});
+  std::ofstream(path) << "{\"type\":\"service_account\",\"client_email\":\"a@b\",\"private_key\":"
+                         "\"SECRETKEYTEXT\"}";
+  auto src = DefaultTokenSource({kScopeCompute},
+                                {EnvOf({{"GOOGLE_APPLICATION_CREDENTIALS", path}}), "", nullptr});
   ASSERT_TRUE(src);
   auto t = (*src)->AccessToken();
   ASSERT_FALSE(t);
@@ -146,12 +159,18 @@ TEST(GcpTokens, SourcesAndBrokenFiles) {
 TEST(GcpCompute, AttachAddsOneDiskAndOperationsParse) {
   lib::fs::TempDir tmp("gcp-compute");
   testing::FakeGoogle g;
-  auto src = DefaultTokenSource({kScopeCompute}, {EnvOf({{"GOOGLE_APPLICATION_CREDENTIALS", g.WriteServiceAccountFile(tmp.path())}}), "", nullptr});
+  auto src = DefaultTokenSource(
+      {kScopeCompute},
+      {EnvOf({{"GOOGLE_APPLICATION_CREDENTIALS", g.WriteServiceAccountFile(tmp.path())}}), "",
+       nullptr});
   ASSERT_TRUE(src);
   ComputeClient c({g.Url() + "/compute/v1", *src});
-  g.SetInstance(R"({"name":"db-1","disks":[{"deviceName":"boot","source":"s/boot"}],"labels":{"b":"2","a":"1"},
+  g.SetInstance(
+      R"({"name":"db-1","disks":[{"deviceName":"boot","source":"s/boot"}],"labels":{"b":"2","a":"1"},
                     "networkInterfaces":[{"networkIP":"10.1.0.4"},{"networkIP":"10.2.0.4"}]})");
-  g.SetDisk("db-1-data-disk", R"({"name":"db-1-data-disk","selfLink":"https://x/projects/p1/zones/z1/disks/db-1-data-disk"})");
+  g.SetDisk(
+      "db-1-data-disk",
+      R"({"name":"db-1-data-disk","selfLink":"https://x/projects/p1/zones/z1/disks/db-1-data-disk"})");
   auto inst = c.GetInstance("p1", "z1", "db-1");
   ASSERT_TRUE(inst) << inst.error().Text();
   EXPECT_EQ(inst->network_ip, "10.1.0.4");
@@ -159,7 +178,9 @@ TEST(GcpCompute, AttachAddsOneDiskAndOperationsParse) {
   EXPECT_EQ(inst->labels[0].first, "a");
   auto none = c.GetInstance("p1", "z1", "db-2");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Text(), "googleapi: Error 404: The resource 'projects/p1/zones/z1/instances/db-2' was not found");
+  EXPECT_EQ(
+      none.error().Text(),
+      "googleapi: Error 404: The resource 'projects/p1/zones/z1/instances/db-2' was not found");
   auto disk = c.GetDisk("p1", "z1", "db-1-data-disk");
   ASSERT_TRUE(disk);
   g.SetOperationStatuses({"PENDING"});
@@ -173,13 +194,15 @@ TEST(GcpCompute, AttachAddsOneDiskAndOperationsParse) {
                                       "source":"https://x/projects/p1/zones/z1/disks/db-1-data-disk"})"));
 
   // Operation replies, as documented and hostile.
-  auto done = ParseOperation(R"({"id":"18446744073709551615","name":"op","operationType":"attachDisk","status":"DONE",
+  auto done = ParseOperation(
+      R"({"id":"18446744073709551615","name":"op","operationType":"attachDisk","status":"DONE",
       "progress":100,"httpErrorStatusCode":400,"error":{"errors":[{"code":"X","message":"first"},{"message":"second"}]}})");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->id, 18446744073709551615u);
   EXPECT_EQ(done->error_messages, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(done->http_error_status_code, 400);
-  for (const char* bad : {"", "[]", "{\"status\":\"DONE\"}", "{\"name\":1}", "{\"name\":\"x\",\"error\":{\"errors\":[1]}}"}) {
+  for (const char* bad : {"", "[]", "{\"status\":\"DONE\"}", "{\"name\":1}",
+                          "{\"name\":\"x\",\"error\":{\"errors\":[1]}}"}) {
     auto r = ParseOperation(bad);
     if (r) {
       EXPECT_EQ(r->name, "x") << bad;
@@ -221,8 +244,10 @@ TEST(GcpStorage, UploadRangeHeader) {
 TEST(GcpStorage, ResumableUploads) {
   lib::fs::TempDir tmp("gcp-resumable");
   testing::FakeGoogle g;
-  auto tokens = DefaultTokenSource({kScopeStorageFullControl},
-                                   {EnvOf({{"GOOGLE_APPLICATION_CREDENTIALS", g.WriteServiceAccountFile(tmp.path())}}), "", nullptr});
+  auto tokens = DefaultTokenSource(
+      {kScopeStorageFullControl},
+      {EnvOf({{"GOOGLE_APPLICATION_CREDENTIALS", g.WriteServiceAccountFile(tmp.path())}}), "",
+       nullptr});
   ASSERT_TRUE(tokens);
   StorageClient client({g.Url(), *tokens});
   auto content = [](size_t n) {
@@ -232,7 +257,9 @@ TEST(GcpStorage, ResumableUploads) {
   };
   auto uploads = [&](const char* type) {
     int n = 0;
-    for (const auto& r : g.Requests()) n += r.target.find(std::string("uploadType=") + type) != std::string::npos && r.method == "POST";
+    for (const auto& r : g.Requests())
+      n += r.target.find(std::string("uploadType=") + type) != std::string::npos &&
+           r.method == "POST";
     return n;
   };
   const struct {
@@ -249,7 +276,8 @@ TEST(GcpStorage, ResumableUploads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     g.SetResumableKeepAtMost(c.keep_at_most);
-    const int multipart = uploads("multipart"), resumable = uploads("resumable"), chunks = g.ResumableChunks();
+    const int multipart = uploads("multipart"), resumable = uploads("resumable"),
+              chunks = g.ResumableChunks();
     const std::string data = content(c.size);
     auto obj = client.Upload("b", "data/big", data);
     ASSERT_TRUE(obj) << obj.error().Text();
@@ -277,14 +305,16 @@ TEST(GcpStorage, ResumableUploads) {
   EXPECT_EQ(ranges[1], "bytes 8388608-8388608/8388609");
 
   // A session address on another origin is refused before any content goes there.
-  g.SetResumableLocation("http://198.51.100.7/upload/storage/v1/b/b/o?uploadType=resumable&upload_id=x");
+  g.SetResumableLocation(
+      "http://198.51.100.7/upload/storage/v1/b/b/o?uploadType=resumable&upload_id=x");
   const int chunks = g.ResumableChunks();
   auto elsewhere = client.Upload("b", "data/big", content((8 << 20) + 1));
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().Text(), "resumable upload: the session address is not on " + g.Url());
   EXPECT_EQ(g.ResumableChunks(), chunks);
   // A session that went away: the service's error, and the session address is not shown.
-  g.SetResumableLocation(g.Url() + "/upload/storage/v1/b/b/o?uploadType=resumable&upload_id=gone-secret-id");
+  g.SetResumableLocation(g.Url() +
+                         "/upload/storage/v1/b/b/o?uploadType=resumable&upload_id=gone-secret-id");
   auto gone = client.Upload("b", "data/big", content((8 << 20) + 1));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(), "googleapi: Error 404: No such upload session");
@@ -293,7 +323,8 @@ TEST(GcpStorage, ResumableUploads) {
 TEST(GcpStorage, HostileReplies) {
   EXPECT_FALSE(ParseObjectPage("{\"items\":[{\"name\":\"a\",\"updated\":\"yesterday\"}]}"));
   EXPECT_FALSE(ParseObjectPage("{\"items\":[{}]}"));
-  auto page = ParseObjectPage("{\"items\":[{\"name\":\"a\",\"size\":\"12\",\"md5Hash\":\"!!\"}],\"nextPageToken\":\"t\"}");
+  auto page = ParseObjectPage(
+      "{\"items\":[{\"name\":\"a\",\"size\":\"12\",\"md5Hash\":\"!!\"}],\"nextPageToken\":\"t\"}");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->items[0].size, 12);
   EXPECT_EQ(page->next_page_token, "t");
@@ -301,9 +332,11 @@ TEST(GcpStorage, HostileReplies) {
   EXPECT_EQ(*Base64Decode("aGVsbG8="), "hello");
   EXPECT_EQ(Base64URL("\xfb\xff"), "-_8");
   EXPECT_EQ(PathEscape("data/a b+c"), "data%2Fa%20b%2Bc");
-  auto err = DecodeErrorReply(403, "403 Forbidden", "{\"error\":{\"code\":403,\"message\":\"denied\"}}");
+  auto err =
+      DecodeErrorReply(403, "403 Forbidden", "{\"error\":{\"code\":403,\"message\":\"denied\"}}");
   EXPECT_EQ(err.err.Text(), "googleapi: Error 403: denied");
-  EXPECT_EQ(DecodeErrorReply(502, "502 Bad Gateway", "<html>").err.Text(), "googleapi: Error 502: 502 Bad Gateway");
+  EXPECT_EQ(DecodeErrorReply(502, "502 Bad Gateway", "<html>").err.Text(),
+            "googleapi: Error 502: 502 Bad Gateway");
 }
 
 }  // namespace

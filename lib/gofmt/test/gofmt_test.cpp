@@ -1,5 +1,5 @@
-#include "lib/base64/base64.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/base64/base64.h"
 #include "lib/strconv/strconv.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,9 @@ std::string Str(const json& j) {
   return j.get<std::string>();
 }
 
-int64_t Int(const json& j) { return j.is_string() ? std::stoll(j.get<std::string>()) : j.get<int64_t>(); }
+int64_t Int(const json& j) {
+  return j.is_string() ? std::stoll(j.get<std::string>()) : j.get<int64_t>();
+}
 
 double Float(const json& j) { return std::strtod(j.get<std::string>().c_str(), nullptr); }
 
@@ -110,13 +112,16 @@ std::string RunRow(const json& row) {
   if (fn == "duration") return FormatDuration(Int(a[0].at("v")));
   if (fn == "rfc3339" || fn == "rfc3339nano") {
     const std::chrono::system_clock::time_point t(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(Int(a[0]))));
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(Int(a[0]))));
     return fn == "rfc3339" ? FormatRFC3339(t) : FormatRFC3339Nano(t);
   }
   if (fn == "parse") {
     auto t = ParseRFC3339(f);
     if (!t) return "err:" + t.error().Text();
-    return "ok:" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count());
+    return "ok:" +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count());
   }
   Call call;
   for (const auto& e : a) call.Add(e);
@@ -136,8 +141,9 @@ TEST(GoGoldens, MatchGo) {
   while (std::getline(in, line)) {
     ++n;
     const json row = json::parse(line);
-    EXPECT_EQ(RunRow(row), Str(row.at("w"))) << "line " << n << ": " << row.at("fn").get<std::string>() << " "
-                                           << row.at("f").dump() << " " << row.at("a").dump();
+    EXPECT_EQ(RunRow(row), Str(row.at("w")))
+        << "line " << n << ": " << row.at("fn").get<std::string>() << " " << row.at("f").dump()
+        << " " << row.at("a").dump();
   }
   EXPECT_GT(n, 100);
 }
@@ -145,11 +151,14 @@ TEST(GoGoldens, MatchGo) {
 // Forms the goldens cannot express: C++ argument kinds, wrapped errors and pointers.
 TEST(Sprintf, OwnKinds) {
   const errors::Error wrapped = errors::Error::WrapNoStack(errors::Error::New("root"), "outer");
-  EXPECT_EQ(Sprintf("%v|%s|%q", wrapped, wrapped, wrapped), "outer: root|outer: root|\"outer: root\"");
+  EXPECT_EQ(Sprintf("%v|%s|%q", wrapped, wrapped, wrapped),
+            "outer: root|outer: root|\"outer: root\"");
   EXPECT_EQ(Sprintf("%+v", wrapped), wrapped.Verbose());
-  EXPECT_EQ(Sprintf("%v %d", std::chrono::milliseconds(1500), std::chrono::seconds(2)), "1.5s 2000000000");
+  EXPECT_EQ(Sprintf("%v %d", std::chrono::milliseconds(1500), std::chrono::seconds(2)),
+            "1.5s 2000000000");
   EXPECT_EQ(Sprintf("%s|%d|%c", std::string_view("sv"), 'a', 'a'), "sv|97|a");
-  EXPECT_EQ(Sprintf("%v|%p", static_cast<const void*>(nullptr), static_cast<const void*>(nullptr)), "<nil>|0x0");
+  EXPECT_EQ(Sprintf("%v|%p", static_cast<const void*>(nullptr), static_cast<const void*>(nullptr)),
+            "<nil>|0x0");
   int x = 0;
   const std::string p = Sprintf("%p", static_cast<const void*>(&x));
   EXPECT_EQ(p.substr(0, 2), "0x");
@@ -192,7 +201,8 @@ TEST(Sprintf, Formattable) {
     }
     std::string_view GoTypeName() const override { return "main.Rec"; }
   } rec;
-  EXPECT_EQ(Sprintf("%v|%+v|%#v|%s|%T|%4d", rec, rec, rec, rec, rec, rec), "v|v+|v#|s|main.Rec|   d");
+  EXPECT_EQ(Sprintf("%v|%+v|%#v|%s|%T|%4d", rec, rec, rec, rec, rec, rec),
+            "v|v+|v#|s|main.Rec|   d");
 }
 
 TEST(Time, RoundTrip) {
@@ -205,21 +215,24 @@ TEST(Time, RoundTrip) {
 // A time point holds about 1678 to 2262: times beyond fail instead of wrapping around, and Go's
 // zero time reads as no time wherever the reader allows it.
 TEST(Time, OutsideTheRepresentableRange) {
-  for (const char* text : {"0001-01-01T00:00:00.000Z", "9999-12-31T23:59:59Z", "1677-09-21T00:12:43Z",
-                           "2262-04-11T23:47:17Z", "0000-01-01T00:00:00+23:59"}) {
+  for (const char* text :
+       {"0001-01-01T00:00:00.000Z", "9999-12-31T23:59:59Z", "1677-09-21T00:12:43Z",
+        "2262-04-11T23:47:17Z", "0000-01-01T00:00:00+23:59"}) {
     auto t = ParseRFC3339(text);
     ASSERT_FALSE(t) << text;
-    EXPECT_EQ(t.error().Text(), "parsing time " + strconv::Quote(text) + ": outside the representable range");
+    EXPECT_EQ(t.error().Text(),
+              "parsing time " + strconv::Quote(text) + ": outside the representable range");
     if (std::string_view(text) != "0001-01-01T00:00:00.000Z") {
       EXPECT_FALSE(ParseRFC3339OrZero(text)) << text;
     }
   }
-  auto low = ParseRFC3339("1677-09-21T00:12:44Z"), high = ParseRFC3339("2262-04-11T23:47:16.854775807Z");
+  auto low = ParseRFC3339("1677-09-21T00:12:44Z"),
+       high = ParseRFC3339("2262-04-11T23:47:16.854775807Z");
   ASSERT_TRUE(low && high);
   EXPECT_EQ(high->time_since_epoch().count(), INT64_MAX);
   EXPECT_LT(low->time_since_epoch().count(), -9223372035000000000);
-  for (const char* zero : {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000Z", "0001-01-01T01:30:00+01:30",
-                           "0001-01-01T00:00:00,000000000000Z"}) {
+  for (const char* zero : {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000Z",
+                           "0001-01-01T01:30:00+01:30", "0001-01-01T00:00:00,000000000000Z"}) {
     auto z = ParseRFC3339OrZero(zero);
     ASSERT_TRUE(z) << zero << ": " << z.error().Text();
     EXPECT_FALSE(z->has_value()) << zero;

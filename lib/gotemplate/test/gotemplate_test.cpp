@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -143,12 +143,14 @@ TEST(GoTemplate, ParseFileGivesEachFileItsOwnBody) {
 
 TEST(GoTemplate, TypedFunctionParameters) {
   FuncMap funcs;
-  funcs["rep"] = Func{{ParamType::kInt, ParamType::kString}, false, [](std::span<const Value> a) -> Result<Value> {
-                        std::string s;
-                        for (int64_t i = 0; i < a[0].AsInt(); ++i) s += a[1].AsString();
-                        return Value(s);
-                      }};
-  funcs["fail"] = Func{{}, false, [](std::span<const Value>) -> Result<Value> { return Fail(Error::New("boom")); }};
+  funcs["rep"] = Func{
+      {ParamType::kInt, ParamType::kString}, false, [](std::span<const Value> a) -> Result<Value> {
+        std::string s;
+        for (int64_t i = 0; i < a[0].AsInt(); ++i) s += a[1].AsString();
+        return Value(s);
+      }};
+  funcs["fail"] = Func{
+      {}, false, [](std::span<const Value>) -> Result<Value> { return Fail(Error::New("boom")); }};
   funcs["cat"] = Func{{ParamType::kString}, true, [](std::span<const Value> a) -> Result<Value> {
                         std::string s;
                         for (const auto& v : a) s += v.AsString();
@@ -160,11 +162,17 @@ TEST(GoTemplate, TypedFunctionParameters) {
   } cases[] = {
       {"{{rep 2 .s}}", "abab", ""},
       {"{{.s | rep .n}}", "ababab", ""},
-      {"{{rep .s .s}}", "", "template: t:1:6: executing \"t\" at <.s>: wrong type for value; expected int; got string"},
-      {"{{rep 2 .f}}", "", "template: t:1:8: executing \"t\" at <.f>: wrong type for value; expected string; got float64"},
-      {"{{rep 2 .nope}}", "", "template: t:1:8: executing \"t\" at <.nope>: invalid value; expected string"},
-      {"{{rep \"x\" .s}}", "", "template: t:1:6: executing \"t\" at <\"x\">: expected integer; found \"x\""},
-      {"{{rep 1}}", "", "template: t:1:2: executing \"t\" at <rep>: wrong number of args for rep: want 2 got 1"},
+      {"{{rep .s .s}}", "",
+       "template: t:1:6: executing \"t\" at <.s>: wrong type for value; expected int; got string"},
+      {"{{rep 2 .f}}", "",
+       "template: t:1:8: executing \"t\" at <.f>: wrong type for value; expected string; got "
+       "float64"},
+      {"{{rep 2 .nope}}", "",
+       "template: t:1:8: executing \"t\" at <.nope>: invalid value; expected string"},
+      {"{{rep \"x\" .s}}", "",
+       "template: t:1:6: executing \"t\" at <\"x\">: expected integer; found \"x\""},
+      {"{{rep 1}}", "",
+       "template: t:1:2: executing \"t\" at <rep>: wrong number of args for rep: want 2 got 1"},
       {"x{{fail}}", "x", "template: t:1:3: executing \"t\" at <fail>: error calling fail: boom"},
       {"{{cat}}|{{cat \"a\" \"b\"}}|{{\"c\" | cat \"d\"}}", "|ab|dc", ""},
   };
@@ -203,13 +211,17 @@ TEST(GoTemplate, DeepBlocksInRecursionFailCleanly) {
     ends += "{{end}}";
   }
   for (const std::string& body : {ifs + "{{template \"r\" .}}" + ends,
-                                  "{{with 1}}{{range $x := list}}" + ifs + "{{template \"r\" .}}" + ends + "{{end}}{{end}}"}) {
+                                  "{{with 1}}{{range $x := list}}" + ifs + "{{template \"r\" .}}" +
+                                      ends + "{{end}}{{end}}"}) {
     Template t("t");
-    t.Funcs({{"list", Func{{}, false, [](std::span<const Value>) -> Result<Value> { return Value(value::List{1}); }}}});
+    t.Funcs({{"list", Func{{}, false, [](std::span<const Value>) -> Result<Value> {
+                             return Value(value::List{1});
+                           }}}});
     ASSERT_FALSE(t.Parse("{{define \"r\"}}" + body + "{{end}}{{template \"r\" .}}"));
     std::string out;
     Error e = t.Execute(out, Value());
-    EXPECT_NE(e.Text().find("exceeded maximum template depth (1000)"), std::string::npos) << e.Text();
+    EXPECT_NE(e.Text().find("exceeded maximum template depth (1000)"), std::string::npos)
+        << e.Text();
   }
   // Nesting below the limit runs.
   std::string deep;
@@ -229,14 +241,18 @@ TEST(GoTemplate, IndexOfAStringIsAByte) {
       {R"({{index "abc" 0}})", "97", ""},
       {R"({{printf "%T %v %#v %d %c %q %x" (index "a" 0) (index "a" 0) (index "a" 0) (index "a" 0) (index "a" 0) (index "a" 0) (index "a" 0)}})",
        "uint8 97 0x61 97 a 'a' 61", ""},
-      {R"({{$b := index "a" 0}}{{printf "%T" $b}} {{eq $b 97}} {{lt $b 98}})", "uint8 true true", ""},
+      {R"({{$b := index "a" 0}}{{printf "%T" $b}} {{eq $b 97}} {{lt $b 98}})", "uint8 true true",
+       ""},
       {R"({{printf "%T" (index .l 0)}})", "int", ""},
       {R"({{len (index "a" 0)}})", "",
-       "template: t:1:2: executing \"t\" at <len (index \"a\" 0)>: error calling len: len of type uint8"},
+       "template: t:1:2: executing \"t\" at <len (index \"a\" 0)>: error calling len: len of type "
+       "uint8"},
       {R"({{index "ab" 0 0}})", "",
-       "template: t:1:2: executing \"t\" at <index \"ab\" 0 0>: error calling index: can't index item of type uint8"},
+       "template: t:1:2: executing \"t\" at <index \"ab\" 0 0>: error calling index: can't index "
+       "item of type uint8"},
       {R"({{slice (index "ab" 0) 0}})", "",
-       "template: t:1:2: executing \"t\" at <slice (index \"ab\" 0) 0>: error calling slice: can't slice item of type uint8"},
+       "template: t:1:2: executing \"t\" at <slice (index \"ab\" 0) 0>: error calling slice: can't "
+       "slice item of type uint8"},
       {R"({{printf "%w|%w|%w" .l .m (index "a" 0)}})",
        "%!w([]interface {}=[1 2])|%!w(map[string]interface {}=map[k:v])|%!w(uint8=97)", ""},
   };

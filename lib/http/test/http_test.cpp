@@ -13,8 +13,8 @@
 
 #include "lib/gofmt/gofmt.h"
 #include "lib/http/http.h"
-#include "testing/wait/wait.h"
 #include "lib/http/test/running.h"
+#include "testing/wait/wait.h"
 
 namespace tolvo::lib::http {
 namespace {
@@ -114,7 +114,8 @@ TEST(Headers, DatesAndEntityTags) {
   EXPECT_EQ(QuoteETag("abc"), "\"abc\"");
   EXPECT_EQ(QuoteETag("\"abc\""), "\"abc\"");
   EXPECT_EQ(QuoteETag("W/\"abc\""), "W/\"abc\"");
-  EXPECT_EQ(*ParseHTTPDate("Wed, 21 Oct 2015 07:28:00 GMT"), *gofmt::ParseRFC3339("2015-10-21T07:28:00Z"));
+  EXPECT_EQ(*ParseHTTPDate("Wed, 21 Oct 2015 07:28:00 GMT"),
+            *gofmt::ParseRFC3339("2015-10-21T07:28:00Z"));
   EXPECT_FALSE(ParseHTTPDate("yesterday"));
 }
 
@@ -196,7 +197,8 @@ TEST(Client, StalledServerEndsWithinTheTimeLimit) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().IsTimeout()) << res.error().Text();
   EXPECT_LT(took, 20s);  // far below the client's default limit
-  EXPECT_NE(res.error().Text().find("Get \"http://127.0.0.1:"), std::string::npos) << res.error().Text();
+  EXPECT_NE(res.error().Text().find("Get \"http://127.0.0.1:"), std::string::npos)
+      << res.error().Text();
 }
 
 TEST(Client, ErrorTextsHideQueryAndPassword) {
@@ -240,7 +242,8 @@ TEST(Client, StreamsToFileWithinLimitAndRefusesLarger) {
   limited.max_body_bytes = 1 << 20;
   auto too_big = client.Do(limited);
   ASSERT_FALSE(too_big);
-  EXPECT_NE(too_big.error().Text().find("exceeds 1048576 bytes"), std::string::npos) << too_big.error().Text();
+  EXPECT_NE(too_big.error().Text().find("exceeds 1048576 bytes"), std::string::npos)
+      << too_big.error().Text();
   EXPECT_LE(seen, 1 << 20);
 
   // In memory, the client's own limit applies.
@@ -278,7 +281,8 @@ TEST(Client, ProxyEnvironmentIsIgnoredForLoopback) {
 
 TEST(ProxyForURL, ReadsTheEnvironmentAsTheUsualTools) {
   ScopedEnv env;
-  for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+  for (const char* n :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
     env.Set(n, nullptr);
   }
   EXPECT_EQ(ProxyForURL("http://example.com/"), "");
@@ -293,11 +297,13 @@ TEST(ProxyForURL, ReadsTheEnvironmentAsTheUsualTools) {
     const char* url;
     bool proxied;
   } cases[] = {
-      {"http://localhost:8080/", false},   {"http://127.0.0.1/", false},      {"http://127.5.5.5/", false},
-      {"http://[::1]:80/", false},         {"http://foo.internal/", false},   {"http://a.b.internal/", false},
-      {"http://internal/", true},          {"http://bar.com/", false},        {"http://x.bar.com/", false},
-      {"http://10.1.2.3/", false},         {"http://10.2.0.1/", true},        {"http://host.example:8443/", false},
-      {"http://host.example:80/", true},   {"http://example.org/", true},
+      {"http://localhost:8080/", false}, {"http://127.0.0.1/", false},
+      {"http://127.5.5.5/", false},      {"http://[::1]:80/", false},
+      {"http://foo.internal/", false},   {"http://a.b.internal/", false},
+      {"http://internal/", true},        {"http://bar.com/", false},
+      {"http://x.bar.com/", false},      {"http://10.1.2.3/", false},
+      {"http://10.2.0.1/", true},        {"http://host.example:8443/", false},
+      {"http://host.example:80/", true}, {"http://example.org/", true},
   };
   env.Set("NO_PROXY", ".internal, bar.com,10.1.0.0/16,host.example:8443");
   for (const auto& c : cases) {
@@ -364,7 +370,8 @@ TEST(Server, BindErrorsSurfaceAtCreation) {
 TEST(Server, EmptyBindAddressServesIPv4AndIPv6) {
   Recorded rec;
   ServerOptions o;
-  auto s = Server::Listen(o, [](const ServerRequest& req, ServerResponse& res) { res.body = req.remote_addr; });
+  auto s = Server::Listen(
+      o, [](const ServerRequest& req, ServerResponse& res) { res.body = req.remote_addr; });
   ASSERT_TRUE(s) << s.error().Text();
   Running srv(*s);
   Client client(NoEnvProxy());
@@ -387,7 +394,8 @@ TEST(Server, EmptyBindAddressServesIPv4AndIPv6) {
 TEST(Server, HeadCheckAnswersBeforeTheBodyIsRead) {
   std::atomic<int> handled{0};
   auto s = Server::Listen(
-      ServerOptions{.bind_address = "127.0.0.1"}, [&](const ServerRequest&, ServerResponse&) { ++handled; },
+      ServerOptions{.bind_address = "127.0.0.1"},
+      [&](const ServerRequest&, ServerResponse&) { ++handled; },
       [](const ServerRequest& req, ServerResponse& res) {
         if (req.headers.Get("Authorization") == "ok") return false;
         EXPECT_TRUE(req.body.empty());

@@ -19,7 +19,9 @@ struct Running {
     server->Stop();
     thread.join();
   }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server->Port()) + path; }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server->Port()) + path;
+  }
 };
 
 }  // namespace tolvo::lib::http

@@ -65,11 +65,14 @@ class Gate {
   bool entered_ = false, open_ = false;
 };
 
-std::string Get(const std::string& path = "/") { return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
+std::string Get(const std::string& path = "/") {
+  return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+}
 
 TEST(ServerDeadlines, StalledConnectionsAreClosed) {
   ::signal(SIGPIPE, SIG_IGN);
-  auto plain = Server::Listen(Short(), [](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
+  auto plain =
+      Server::Listen(Short(), [](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
   ASSERT_TRUE(plain) << plain.error().Text();
   const auto root = testcerts::MakeCA("root");
   testcerts::CertSpec leaf;
@@ -79,7 +82,8 @@ TEST(ServerDeadlines, StalledConnectionsAreClosed) {
   ServerOptions tls_opts = Short();
   tls_opts.cert_chain_pem = cert.CertPEM();
   tls_opts.key_pem = cert.KeyPEM();
-  auto tls = Server::Listen(tls_opts, [](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
+  auto tls =
+      Server::Listen(tls_opts, [](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
   ASSERT_TRUE(tls) << tls.error().Text();
   Running p(*plain), t(*tls);
 
@@ -91,9 +95,12 @@ TEST(ServerDeadlines, StalledConnectionsAreClosed) {
   const std::vector<Case> cases = {
       {"no TLS handshake", true, [](RawConn&) {}},
       {"no request after the handshake", true, [](RawConn& c) { ASSERT_TRUE(c.Handshake()); }},
-      {"half a head", false, [](RawConn& c) { ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n")); }},
+      {"half a head", false,
+       [](RawConn& c) { ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n")); }},
       {"a body that stops", false,
-       [](RawConn& c) { ASSERT_TRUE(c.Send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc")); }},
+       [](RawConn& c) {
+         ASSERT_TRUE(c.Send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"));
+       }},
       {"idle after a reply", false,
        [](RawConn& c) {
          ASSERT_TRUE(c.Send(Get()));
@@ -136,7 +143,9 @@ TEST(ServerLimits, HeadAndBody) {
   ServerOptions o = Short();
   o.max_header_bytes = 1024;
   o.max_payload_bytes = 100;
-  auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) { res.body = std::to_string(req.body.size()); });
+  auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) {
+    res.body = std::to_string(req.body.size());
+  });
   ASSERT_TRUE(s);
   Running srv(*s);
   const int port = srv.server->Port();
@@ -147,19 +156,27 @@ TEST(ServerLimits, HeadAndBody) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"head at the limit", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(1024 - 32, 'x') + "\r\n\r\n", 200},
-      {"head over the limit", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(1024 - 31, 'x') + "\r\n\r\n", 431},
-      {"body at the limit", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), 200},
-      {"announced body over the limit", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n", 413},
+      {"head at the limit",
+       "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(1024 - 32, 'x') + "\r\n\r\n", 200},
+      {"head over the limit",
+       "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(1024 - 31, 'x') + "\r\n\r\n", 431},
+      {"body at the limit",
+       "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), 200},
+      {"announced body over the limit", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n",
+       413},
       {"chunked body over the limit",
-       "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" + std::string(50, 'c') + "\r\n33\r\n", 413},
+       "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" +
+           std::string(50, 'c') + "\r\n33\r\n",
+       413},
       {"chunked body at the limit",
-       "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(100, 'c') + "\r\n0\r\n\r\n",
+       "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" +
+           std::string(100, 'c') + "\r\n0\r\n\r\n",
        200},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
       {"no version", "GET /\r\nHost: h\r\n\r\n", 400},
       {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", 505},
-      {"unknown transfer coding", "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"unknown transfer coding",
+       "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
   };
   for (const auto& c : cases) {
     auto conn = RawConn::Dial("127.0.0.1", port);
@@ -174,17 +191,21 @@ TEST(ServerLimits, HeadAndBody) {
 TEST(ServerLimits, BodiesInFlightOverAllConnections) {
   ServerOptions o = Short();
   o.max_bodies_in_flight_bytes = 1000;
-  auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) { res.body = std::to_string(req.body.size()); });
+  auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) {
+    res.body = std::to_string(req.body.size());
+  });
   ASSERT_TRUE(s);
   Running srv(*s);
   const int port = srv.server->Port();
   auto put = [](size_t length) {
-    return "PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    return "PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
   };
   // "100 Continue" says that the server holds the announced length.
   auto continued = [](RawConn& c) {
-    return c.Read([](std::string_view d) { return d.find("\r\n\r\n") != std::string_view::npos; })
-               .rfind("HTTP/1.1 100 Continue\r\n", 0) == 0;
+    return c.Read([](std::string_view d) {
+              return d.find("\r\n\r\n") != std::string_view::npos;
+            }).rfind("HTTP/1.1 100 Continue\r\n", 0) == 0;
   };
   auto held = RawConn::Dial("127.0.0.1", port);
   ASSERT_TRUE(held && held->Send(put(600)));
@@ -198,7 +219,9 @@ TEST(ServerLimits, BodiesInFlightOverAllConnections) {
   const std::vector<Case> cases = {
       {"announced body over what is left", put(401), 503},
       {"chunked body growing over what is left",
-       "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'c') + "\r\n", 503},
+       "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
+           std::string(512, 'c') + "\r\n",
+       503},
   };
   for (const auto& c : cases) {
     auto conn = RawConn::Dial("127.0.0.1", port);
@@ -295,10 +318,11 @@ TEST(ServerRequests, PipeliningHeadCheckNotesAndContinue) {
   auto c = RawConn::Dial("127.0.0.1", srv.server->Port());
   ASSERT_TRUE(c);
   // Three requests in one write, the middle one with a chunked body: answered in order.
-  ASSERT_TRUE(c->Send("\r\nGET /one HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n"
-                      "PUT /t%77o HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "3\r\nabc\r\n0\r\n\r\n"
-                      "GET /three HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n"));
+  ASSERT_TRUE(
+      c->Send("\r\nGET /one HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n"
+              "PUT /t%77o HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "3\r\nabc\r\n0\r\n\r\n"
+              "GET /three HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n"));
   auto r = c->ReadResponses(3);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].body, "/one");
@@ -306,11 +330,15 @@ TEST(ServerRequests, PipeliningHeadCheckNotesAndContinue) {
   EXPECT_EQ(r[2].body, "/three");
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(seen, (std::vector<std::string>{"GET /one checked ", "PUT /two checked abc", "GET /three checked "}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET /one checked ", "PUT /two checked abc",
+                                              "GET /three checked "}));
   }
   // "Expect: 100-continue" is answered only once the head check let the request pass.
-  ASSERT_TRUE(c->Send("PUT /four HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
-  const std::string cont = c->Read([](std::string_view d) { return d.find("\r\n\r\n") != std::string_view::npos; });
+  ASSERT_TRUE(
+      c->Send("PUT /four HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nExpect: "
+              "100-continue\r\nContent-Length: 2\r\n\r\n"));
+  const std::string cont =
+      c->Read([](std::string_view d) { return d.find("\r\n\r\n") != std::string_view::npos; });
   EXPECT_EQ(cont.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << cont;
   ASSERT_TRUE(c->Send("ok"));
   auto four = c->ReadResponses(1);
@@ -318,7 +346,8 @@ TEST(ServerRequests, PipeliningHeadCheckNotesAndContinue) {
   EXPECT_EQ(four[0].body, "/four");
   // Refused from the head: no 100, the body is not read, the connection ends.
   auto d = RawConn::Dial("127.0.0.1", srv.server->Port());
-  ASSERT_TRUE(d->Send("PUT /five HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  ASSERT_TRUE(d->Send(
+      "PUT /five HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
   auto refused = d->ReadResponses(1);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].status, 401);

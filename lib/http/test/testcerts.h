@@ -81,8 +81,9 @@ inline KeyPair Make(const CertSpec& spec, const KeyPair* issuer = nullptr) {
   X509_gmtime_adj(X509_getm_notAfter(x), spec.not_after_secs);
   X509_set_pubkey(x, kp.key.get());
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                             -1, 0);
   X509* issuer_cert = issuer ? issuer->cert.get() : x;
   X509_set_issuer_name(x, X509_get_subject_name(issuer_cert));
   if (spec.is_ca) {

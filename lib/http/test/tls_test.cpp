@@ -33,7 +33,9 @@ struct TLSServer {
     o.cert_chain_pem = chain;
     o.key_pem = key;
     o.client_ca_pem = client_ca;
-    auto s = Server::Listen(o, [](const ServerRequest& req, ServerResponse& res) { res.body = req.tls ? "tls" : "plain"; });
+    auto s = Server::Listen(o, [](const ServerRequest& req, ServerResponse& res) {
+      res.body = req.tls ? "tls" : "plain";
+    });
     if (!s) throw std::runtime_error(s.error().Text());
     server = *s;
     thread = std::thread([this] { (void)server->Serve(); });
@@ -42,7 +44,9 @@ struct TLSServer {
     server->Stop();
     thread.join();
   }
-  std::string URL(const std::string& host) const { return "https://" + host + ":" + std::to_string(server->Port()) + "/"; }
+  std::string URL(const std::string& host) const {
+    return "https://" + host + ":" + std::to_string(server->Port()) + "/";
+  }
 };
 
 CertSpec Spec(std::vector<std::string> sans, std::string eku = "serverAuth") {
@@ -120,7 +124,8 @@ TEST(TLS, ChainOnlyClientChecksChainAndUsageButNotNames) {
   } cases[] = {
       {"another host name", wrong_name.CertPEM(), &wrong_name, true},
       {"no extended key usage", no_eku.CertPEM(), &no_eku, true},
-      {"intermediate sent by the server", via_intermediate.CertPEM() + p.intermediate.CertPEM(), &via_intermediate, true},
+      {"intermediate sent by the server", via_intermediate.CertPEM() + p.intermediate.CertPEM(),
+       &via_intermediate, true},
       {"client authentication only", client_only.CertPEM(), &client_only, false},
       {"another root", foreign.CertPEM(), &foreign, false},
       {"expired", expired.CertPEM(), &expired, false},
@@ -157,7 +162,8 @@ TEST(TLS, ClientCertificateFromMemory) {
   TLSServer srv(server.CertPEM(), server.KeyPEM(), p.other_root.CertPEM());
   TLSConfig tls;
   tls.root_ca_pem = p.root.CertPEM();
-  EXPECT_FALSE(Fetch(srv.URL("127.0.0.1"), tls)) << "a server that asks for a client certificate must refuse none";
+  EXPECT_FALSE(Fetch(srv.URL("127.0.0.1"), tls))
+      << "a server that asks for a client certificate must refuse none";
   tls.client_cert_pem = client_cert.CertPEM();
   tls.client_key_pem = client_cert.KeyPEM();
   auto res = Fetch(srv.URL("127.0.0.1"), tls);
@@ -183,13 +189,15 @@ TEST(VerifyPeerCertificate, RawCertificateCheck) {
   auto pool = CertPool::FromPEM(p.root.CertPEM());
   ASSERT_TRUE(pool);
   KeyPair leaf = p.Leaf(Spec({"DNS:anything"}), &p.intermediate);
-  EXPECT_FALSE(VerifyPeerCertificateSkipCommonNameVerification(&*pool, {leaf.CertDER(), p.intermediate.CertDER()}));
+  EXPECT_FALSE(VerifyPeerCertificateSkipCommonNameVerification(
+      &*pool, {leaf.CertDER(), p.intermediate.CertDER()}));
   EXPECT_TRUE(VerifyPeerCertificateSkipCommonNameVerification(&*pool, {leaf.CertDER()}));
   EXPECT_TRUE(VerifyPeerCertificateSkipCommonNameVerification(&*pool, {}));
   EXPECT_TRUE(VerifyPeerCertificateSkipCommonNameVerification(nullptr, {leaf.CertDER()}));
   Error bad = VerifyPeerCertificateSkipCommonNameVerification(&*pool, {leaf.CertDER(), "garbage"});
   ASSERT_TRUE(bad);
-  EXPECT_TRUE(bad.Text().starts_with("tolvo: failed to parse certificate from server: ")) << bad.Text();
+  EXPECT_TRUE(bad.Text().starts_with("tolvo: failed to parse certificate from server: "))
+      << bad.Text();
   KeyPair client_only = p.Leaf(Spec({}, "clientAuth"), &p.root);
   EXPECT_TRUE(VerifyPeerCertificateSkipCommonNameVerification(&*pool, {client_only.CertDER()}));
   EXPECT_FALSE(CertPool::FromPEM("no pem here"));

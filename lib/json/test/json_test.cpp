@@ -19,16 +19,13 @@ using value::Map;
 bool Same(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Kind::kNull:
-      return true;
-    case Kind::kBool:
-      return a.AsBool() == b.AsBool();
-    case Kind::kInt:
-      return a.AsInt() == b.AsInt();
+    case Kind::kNull: return true;
+    case Kind::kBool: return a.AsBool() == b.AsBool();
+    case Kind::kInt: return a.AsInt() == b.AsInt();
     case Kind::kDouble:
-      return a.AsDouble() == b.AsDouble() && std::signbit(a.AsDouble()) == std::signbit(b.AsDouble());
-    case Kind::kString:
-      return a.AsString() == b.AsString();
+      return a.AsDouble() == b.AsDouble() &&
+             std::signbit(a.AsDouble()) == std::signbit(b.AsDouble());
+    case Kind::kString: return a.AsString() == b.AsString();
     case Kind::kList: {
       const List &l = a.AsList(), &m = b.AsList();
       if (l.size() != m.size()) return false;
@@ -74,7 +71,8 @@ Value FromTyped(const Value& t) {
     return Value(std::move(l));
   }
   Map m;
-  for (const Value& e : v.AsList()) m[Base64Decode(e.AsList()[0].AsString())] = FromTyped(e.AsList()[1]);
+  for (const Value& e : v.AsList())
+    m[Base64Decode(e.AsList()[0].AsString())] = FromTyped(e.AsList()[1]);
   return Value(std::move(m));
 }
 
@@ -109,18 +107,22 @@ TEST(JsonEncode, GoldenTextsOfGo) {
 
 TEST(JsonEncode, IndentWithoutPrefix) {
   Value v(Map{{"a", List{1, Map{}}}, {"b", Map{{"c", "d"}}}});
-  EXPECT_EQ(EncodeIndent(v, "", "  "), "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {\n    \"c\": \"d\"\n  }\n}");
+  EXPECT_EQ(EncodeIndent(v, "", "  "),
+            "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {\n    \"c\": \"d\"\n  }\n}");
 }
 
 TEST(JsonEncode, RecordFieldOrder) {
-  Value v(Map{{"contents", List{Map{{"size", 3}, {"name", "a"}, {"eTag", "x"}, {"other", true}}}}, {"z", 1}});
+  Value v(Map{{"contents", List{Map{{"size", 3}, {"name", "a"}, {"eTag", "x"}, {"other", true}}}},
+              {"z", 1}});
   KeyOrder order = [](const std::vector<std::string>& path) -> std::vector<std::string> {
     if (path == std::vector<std::string>{"contents"}) return {"name", "size", "modtime", "eTag"};
     return {};
   };
-  EXPECT_EQ(Encode(v, order), R"({"contents":[{"name":"a","size":3,"eTag":"x","other":true}],"z":1})");
+  EXPECT_EQ(Encode(v, order),
+            R"({"contents":[{"name":"a","size":3,"eTag":"x","other":true}],"z":1})");
   EXPECT_EQ(EncodeIndent(v, "", " ", order),
-            "{\n \"contents\": [\n  {\n   \"name\": \"a\",\n   \"size\": 3,\n   \"eTag\": \"x\",\n   \"other\": true\n  }\n ],\n \"z\": 1\n}");
+            "{\n \"contents\": [\n  {\n   \"name\": \"a\",\n   \"size\": 3,\n   \"eTag\": \"x\",\n "
+            "  \"other\": true\n  }\n ],\n \"z\": 1\n}");
   EXPECT_EQ(Encode(v, KeyOrder{}), Encode(v));
 }
 
@@ -151,13 +153,19 @@ TEST(JsonParse, NumbersAndKinds) {
       {"\"a\xff\"", "a\xEF\xBF\xBD", "a\xEF\xBF\xBD"},
       {" \n\t{ } ", Map{}, Map{}},
       // Escaped surrogates outside a pair read as U+FFFD, as in Go.
-      {"\"\\ud800x\\udc00\\ud83d\\u0041\"", "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD" "A", "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
-      {"{\"k\\\"\\ud800\":\"\\\\ud800\"}", Map{{"k\"\xEF\xBF\xBD", "\\ud800"}}, Map{{"k\"\xEF\xBF\xBD", "\\ud800"}}},
+      {"\"\\ud800x\\udc00\\ud83d\\u0041\"",
+       "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A",
+       "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A"},
+      {"{\"k\\\"\\ud800\":\"\\\\ud800\"}", Map{{"k\"\xEF\xBF\xBD", "\\ud800"}},
+       Map{{"k\"\xEF\xBF\xBD", "\\ud800"}}},
   };
   for (const auto& c : cases) {
     auto got = Parse(c.text);
     ASSERT_TRUE(got) << c.text << ": " << got.error().Text();
-    EXPECT_TRUE(Same(*got, c.want)) << c.text << " gave " << Encode(*got) << " (" << got->TypeName() << ")";
+    EXPECT_TRUE(Same(*got, c.want))
+        << c.text << " gave " << Encode(*got) << " (" << got->TypeName() << ")";
     auto go = ParseGo(c.text);
     ASSERT_TRUE(go) << c.text;
     EXPECT_TRUE(Same(*go, c.want_go)) << c.text << " gave " << Encode(*go);
@@ -184,9 +192,34 @@ TEST(JsonParse, MalformedInputIsAnError) {
   std::string deep(10001, '[');
   deep += std::string(10001, ']');
   const std::string cases[] = {
-      "", " ", "{", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":}", "{a:1}", "tru", "nul", "01", "1.", ".5", "-", "+1", "1e",
-      "\"unterminated", "\"\\x\"", "\"\\u12\"", "NaN", "Infinity", "[1] x", "{} {}", "'single'", "1e400", "[1e999]",
-      "\"tab\there\"", deep,
+      "",
+      " ",
+      "{",
+      "[1,]",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{\"a\":}",
+      "{a:1}",
+      "tru",
+      "nul",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "+1",
+      "1e",
+      "\"unterminated",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "NaN",
+      "Infinity",
+      "[1] x",
+      "{} {}",
+      "'single'",
+      "1e400",
+      "[1e999]",
+      "\"tab\there\"",
+      deep,
   };
   for (const auto& text : cases) {
     auto got = Parse(text);

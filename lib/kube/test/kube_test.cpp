@@ -54,20 +54,26 @@ TEST(Kubeconfig, Errors) {
       {"no current context", "clusters: []\n", "no current context"},
       {"missing context", "current-context: x\n", "context \"x\" not found"},
       {"missing cluster",
-       "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k, user: u}\n", "cluster \"k\" not found"},
+       "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k, user: u}\n",
+       "cluster \"k\" not found"},
       {"no server",
-       "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k}\nclusters:\n- name: k\n  cluster: {}\n",
+       "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k}\nclusters:\n- name: k\n  "
+       "cluster: {}\n",
        "has no server"},
       {"bad base64",
-       "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k}\nclusters:\n- name: k\n  cluster:\n"
+       "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k}\nclusters:\n- name: k\n  "
+       "cluster:\n"
        "    server: https://h\n    certificate-authority-data: '%%%SECRET'\n",
        "certificate-authority-data is not valid base64"},
       {"insecure with CA",
-       "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k}\nclusters:\n- name: k\n  cluster:\n"
-       "    server: https://h\n    certificate-authority-data: QUJD\n    insecure-skip-tls-verify: true\n",
+       "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k}\nclusters:\n- name: k\n  "
+       "cluster:\n"
+       "    server: https://h\n    certificate-authority-data: QUJD\n    insecure-skip-tls-verify: "
+       "true\n",
        "insecure flag is not allowed"},
       {"key without certificate",
-       "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k, user: u}\nclusters:\n- name: k\n"
+       "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k, user: u}\nclusters:\n- "
+       "name: k\n"
        "  cluster: {server: 'https://h'}\nusers:\n- name: u\n  user: {client-key-data: U0VDUkVU}\n",
        "given together"},
       {"not yaml", "key: [SECRET", "not a YAML document"},
@@ -75,7 +81,8 @@ TEST(Kubeconfig, Errors) {
   for (const auto& c : cases) {
     auto cfg = ParseKubeconfig(c.text, "/nonexistent");
     ASSERT_FALSE(cfg) << c.name;
-    EXPECT_NE(cfg.error().Text().find(c.want), std::string::npos) << c.name << ": " << cfg.error().Text();
+    EXPECT_NE(cfg.error().Text().find(c.want), std::string::npos)
+        << c.name << ": " << cfg.error().Text();
     EXPECT_EQ(cfg.error().Text().find("SECRET"), std::string::npos) << c.name;
   }
   EXPECT_FALSE(LoadKubeconfig("/nonexistent/kubeconfig"));
@@ -83,8 +90,10 @@ TEST(Kubeconfig, Errors) {
 
 TEST(Kubeconfig, TokenInsecureAndSlash) {
   auto cfg = ParseKubeconfig(
-      "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k, user: u}\nclusters:\n- name: k\n"
-      "  cluster: {server: 'https://h:6443/', insecure-skip-tls-verify: true}\nusers:\n- name: u\n  user: {token: abc}\n",
+      "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k, user: u}\nclusters:\n- "
+      "name: k\n"
+      "  cluster: {server: 'https://h:6443/', insecure-skip-tls-verify: true}\nusers:\n- name: u\n "
+      " user: {token: abc}\n",
       "");
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->host, "https://h:6443");
@@ -125,8 +134,10 @@ class KubeClientTest : public ::testing::Test {
 TEST_F(KubeClientTest, TypedCallsSendExactRequests) {
   auto client = Client::New(cfg_);
   ASSERT_TRUE(client);
-  server_->On("GET", "/api/v1/nodes/node-1",
-              {200, R"({"metadata":{"name":"node-1","labels":{"a":"b"}},"status":{"conditions":[{"type":"Ready"},{"type":"TolvoAgentReady"}]}})"});
+  server_->On(
+      "GET", "/api/v1/nodes/node-1",
+      {200,
+       R"({"metadata":{"name":"node-1","labels":{"a":"b"}},"status":{"conditions":[{"type":"Ready"},{"type":"TolvoAgentReady"}]}})"});
   server_->On("PATCH", "/api/v1/nodes/node-1/status", {200, "{}"});
   server_->On("POST", "/apis/g.io/v1/things", {201, "{}"});
   server_->On("PATCH", "/apis/g.io/v1/things/x", {200, "{}"});
@@ -148,7 +159,8 @@ TEST_F(KubeClientTest, TypedCallsSendExactRequests) {
 
   const std::vector<Recorded> want = {
       {"GET", "/api/v1/nodes/node-1", "", ""},
-      {"PATCH", "/api/v1/nodes/node-1/status", "application/strategic-merge-patch+json", R"({"status":{}})"},
+      {"PATCH", "/api/v1/nodes/node-1/status", "application/strategic-merge-patch+json",
+       R"({"status":{}})"},
       {"POST", "/apis/g.io/v1/things", "application/json", R"({"a":1})"},
       {"PATCH", "/apis/g.io/v1/things/x", "application/merge-patch+json", R"({"b":null})"},
       {"DELETE", "/apis/g.io/v1/things/x", "", ""},
@@ -161,8 +173,9 @@ TEST_F(KubeClientTest, TypedCallsSendExactRequests) {
 TEST_F(KubeClientTest, StatusErrorsCarryTheirCode) {
   auto client = Client::New(cfg_);
   ASSERT_TRUE(client);
-  server_->On("GET", "/apis/g.io/v1/things/forbidden",
-              {403, StatusBody(403, "Forbidden", "things \"forbidden\" is forbidden: User cannot get")});
+  server_->On(
+      "GET", "/apis/g.io/v1/things/forbidden",
+      {403, StatusBody(403, "Forbidden", "things \"forbidden\" is forbidden: User cannot get")});
   server_->On("GET", "/apis/g.io/v1/things/broken", {500, "oops"});
   server_->On("GET", "/apis/g.io/v1/things/teapot", {418, ""});
   server_->On("GET", "/api/v1/nodes/null", {200, "null"});
@@ -181,7 +194,8 @@ TEST_F(KubeClientTest, StatusErrorsCarryTheirCode) {
   auto broken = (*client)->Get("g.io", "v1", "things", "broken");
   ASSERT_FALSE(broken);
   EXPECT_EQ(StatusCode(broken.error()), 500);
-  EXPECT_EQ(broken.error().Text(), "an error on the server (\"oops\") has prevented the request from succeeding");
+  EXPECT_EQ(broken.error().Text(),
+            "an error on the server (\"oops\") has prevented the request from succeeding");
 
   auto teapot = (*client)->Get("g.io", "v1", "things", "teapot");
   ASSERT_FALSE(teapot);

@@ -32,7 +32,7 @@ TEST(LazyLib, CurlOptionKindsArriveIntact) {
   struct Case {
     const char* name;
     curl_off_t resume_from;  // an off_t option
-    long nobody;          // a long option
+    long nobody;             // a long option
     CURLcode want;
     std::string want_body;
   } cases[] = {

@@ -33,11 +33,16 @@ TEST(FormatValue, GoShortestForm) {
 
 TEST(Registry, ExactExpositionOfSmallRegistry) {
   Registry r;
-  auto g = std::make_shared<GaugeCollector>(Opts{"b_gauge", "A gauge\\with \"quotes\"\nand a line"});
-  auto gv = std::make_shared<GaugeVec>(Opts{"a_vec", "Vector"}, std::vector<std::string>{"zeta", "alpha"});
-  auto cv = std::make_shared<CounterVec>(Opts{"c_ops", "How many operations"}, std::vector<std::string>{"op"});
-  auto sv = std::make_shared<SummaryVec>(Opts{"d_latency", "Latency"}, std::vector<std::string>{"op"});
-  auto empty = std::make_shared<CounterVec>(Opts{"e_empty", "never used"}, std::vector<std::string>{"x"});
+  auto g =
+      std::make_shared<GaugeCollector>(Opts{"b_gauge", "A gauge\\with \"quotes\"\nand a line"});
+  auto gv = std::make_shared<GaugeVec>(Opts{"a_vec", "Vector"},
+                                       std::vector<std::string>{"zeta", "alpha"});
+  auto cv = std::make_shared<CounterVec>(Opts{"c_ops", "How many operations"},
+                                         std::vector<std::string>{"op"});
+  auto sv =
+      std::make_shared<SummaryVec>(Opts{"d_latency", "Latency"}, std::vector<std::string>{"op"});
+  auto empty =
+      std::make_shared<CounterVec>(Opts{"e_empty", "never used"}, std::vector<std::string>{"x"});
   r.MustRegister({g, gv, cv, sv, empty});
 
   gv->WithLabelValues({"z2", "a1"}).Set(2);
@@ -85,7 +90,8 @@ TEST(RegistryDeathTest, MustRegisterDuplicateEndsWithStatus2) {
   EXPECT_EXIT(
       {
         Registry r;
-        r.MustRegister({std::make_shared<GaugeCollector>(Opts{"x", "h"}), std::make_shared<GaugeCollector>(Opts{"x", "h"})});
+        r.MustRegister({std::make_shared<GaugeCollector>(Opts{"x", "h"}),
+                        std::make_shared<GaugeCollector>(Opts{"x", "h"})});
       },
       ::testing::ExitedWithCode(2), "duplicate");
 }

@@ -17,23 +17,52 @@ TEST(RegistryMerge, KindRule) {
     std::vector<std::string> ignored;
   };
   const Case cases[] = {
-      {"missing key added whole", M({{"a", 1}}), M({{"b", M({{"c", "x"}})}}), M({{"a", 1}, {"b", M({{"c", "x"}})}}), {}},
+      {"missing key added whole",
+       M({{"a", 1}}),
+       M({{"b", M({{"c", "x"}})}}),
+       M({{"a", 1}, {"b", M({{"c", "x"}})}}),
+       {}},
       {"same kind replaces", M({{"a", 1}}), M({{"a", 2}}), M({{"a", 2}}), {}},
       {"int over float ignored", M({{"lun", 1}}), M({{"lun", 1.0}}), M({{"lun", 1}}), {"lun"}},
       {"float over int ignored", M({{"f", 1.5}}), M({{"f", 2}}), M({{"f", 1.5}}), {"f"}},
-      {"text over int ignored", M({{"port", 11250}}), M({{"port", "8080"}}), M({{"port", 11250}}), {"port"}},
+      {"text over int ignored",
+       M({{"port", 11250}}),
+       M({{"port", "8080"}}),
+       M({{"port", 11250}}),
+       {"port"}},
       {"bool over text ignored", M({{"r", "true"}}), M({{"r", true}}), M({{"r", "true"}}), {"r"}},
-      {"text over map ignored", M({{"m", M({{"x", 1}})}}), M({{"m", "t"}}), M({{"m", M({{"x", 1}})}}), {"m"}},
+      {"text over map ignored",
+       M({{"m", M({{"x", 1}})}}),
+       M({{"m", "t"}}),
+       M({{"m", M({{"x", 1}})}}),
+       {"m"}},
       {"null in tree blocks", M({{"n", Value()}}), M({{"n", "v"}}), M({{"n", Value()}}), {"n"}},
       {"null over text ignored", M({{"s", "v"}}), M({{"s", Value()}}), M({{"s", "v"}}), {"s"}},
-      {"list replaced whole", M({{"l", L({"a", "b"})}}), M({{"l", L({"c"})}}), M({{"l", L({"c"})}}), {}},
-      {"maps merge recursively", M({{"m", M({{"x", 1}, {"y", 2}})}}), M({{"m", M({{"y", 3}, {"z", 4}})}}),
-       M({{"m", M({{"x", 1}, {"y", 3}, {"z", 4}})}}), {}},
-      {"nested mismatch reported by path", M({{"m", M({{"x", 1}})}}), M({{"m", M({{"x", "1"}})}}), M({{"m", M({{"x", 1}})}}),
+      {"list replaced whole",
+       M({{"l", L({"a", "b"})}}),
+       M({{"l", L({"c"})}}),
+       M({{"l", L({"c"})}}),
+       {}},
+      {"maps merge recursively",
+       M({{"m", M({{"x", 1}, {"y", 2}})}}),
+       M({{"m", M({{"y", 3}, {"z", 4}})}}),
+       M({{"m", M({{"x", 1}, {"y", 3}, {"z", 4}})}}),
+       {}},
+      {"nested mismatch reported by path",
+       M({{"m", M({{"x", 1}})}}),
+       M({{"m", M({{"x", "1"}})}}),
+       M({{"m", M({{"x", 1}})}}),
        {"m.x"}},
-      {"keys lowered at every depth", M({{"m", M({{"x", 1}})}}), M({{"M", M({{"X", 5}, {"Label", M({{"Name", "v"}})}})}}),
-       M({{"m", M({{"x", 5}, {"label", M({{"name", "v"}})}})}}), {}},
-      {"case collision: last by bytes wins", M({}), M({{"Key", "upper"}, {"key", "lower"}}), M({{"key", "lower"}}), {}},
+      {"keys lowered at every depth",
+       M({{"m", M({{"x", 1}})}}),
+       M({{"M", M({{"X", 5}, {"Label", M({{"Name", "v"}})}})}}),
+       M({{"m", M({{"x", 5}, {"label", M({{"name", "v"}})}})}}),
+       {}},
+      {"case collision: last by bytes wins",
+       M({}),
+       M({{"Key", "upper"}, {"key", "lower"}}),
+       M({{"key", "lower"}}),
+       {}},
   };
   for (const auto& c : cases) {
     Registry r(c.tree);
@@ -44,7 +73,9 @@ TEST(RegistryMerge, KindRule) {
 }
 
 TEST(RegistryGet, CaseInsensitiveDottedKeysAndSubTrees) {
-  Registry r(M({{"Tolvo", M({{"Fixed", M({{"Var_Lib_Dir", "/var/lib"}})}})}, {"dotted.key", "d"}, {"n", Value()}}));
+  Registry r(M({{"Tolvo", M({{"Fixed", M({{"Var_Lib_Dir", "/var/lib"}})}})},
+                {"dotted.key", "d"},
+                {"n", Value()}}));
   EXPECT_EQ(r.GetString("tolvo.fixed.var_lib_dir"), "/var/lib");
   EXPECT_EQ(r.GetString("TOLVO.FIXED.VAR_LIB_DIR"), "/var/lib");
   EXPECT_TRUE(r.Get("tolvo.fixed").IsMap());
@@ -73,9 +104,10 @@ TEST(RegistryGet, DottedMemberNames) {
     const char* key;
     Value want;
   } cases[] = {
-      {"a.b.x", Value(1)}, {"a.b.y", Value(2)}, {"a.b.z", Value("dotted")}, {"a.d", Value(4)},
-      {"a-b", Value(5)},   {"p.q.r.s", Value(6)}, {"p.q.t", Value(7)},      {"P.Q.R.S", Value(6)},
-      {"a.b.w", Value()},  {"a.", Value()},      {".a", Value()},          {"p.q.r.t", Value()},
+      {"a.b.x", Value(1)}, {"a.b.y", Value(2)},   {"a.b.z", Value("dotted")},
+      {"a.d", Value(4)},   {"a-b", Value(5)},     {"p.q.r.s", Value(6)},
+      {"p.q.t", Value(7)}, {"P.Q.R.S", Value(6)}, {"a.b.w", Value()},
+      {"a.", Value()},     {".a", Value()},       {"p.q.r.t", Value()},
       {"a!", Value(8)},    {"a+x.y", Value(9)},   {"a+x", Value()},
   };
   for (const auto& c : cases) {
@@ -91,7 +123,9 @@ TEST(RegistryGet, DottedMemberNames) {
 // Every key read from a document is lower case, inside list items too (at any depth).
 TEST(RegistryMerge, KeysInsideListsAreLowered) {
   Registry r;
-  r.Merge(M({{"Auth", Value(List{M({{"PassWord", "pw"}, {"Nested", Value(List{M({{"DeepKey", 1}})})}}), Value("Text")})}}));
+  r.Merge(
+      M({{"Auth", Value(List{M({{"PassWord", "pw"}, {"Nested", Value(List{M({{"DeepKey", 1}})})}}),
+                             Value("Text")})}}));
   const Value auth = r.Get("auth");
   ASSERT_TRUE(auth.IsList());
   ASSERT_EQ(auth.AsList().size(), 2u);
@@ -160,21 +194,27 @@ TEST(RegistryGet, ListsAndMaps) {
 }
 
 TEST(RegistryKeys, AllKeysKeepsNullLeavesAndAllSettingsDropsThem) {
-  Registry r(M({{"a", M({{"b", 1}, {"n", Value()}, {"e", M({})}})}, {"labels", M({})}, {"top", "x"}}));
+  Registry r(
+      M({{"a", M({{"b", 1}, {"n", Value()}, {"e", M({})}})}, {"labels", M({})}, {"top", "x"}}));
   EXPECT_EQ(r.AllKeys(), (std::vector<std::string>{"a.b", "a.n", "top"}));
   EXPECT_EQ(r.AllSettings(), M({{"a", M({{"b", 1}})}, {"top", "x"}}));
 }
 
 TEST(RegistryFlags, PrecedenceAndKinds) {
-  Registry r(M({{"http_server", M({{"enable", true}, {"read_only_port", 11250}})}, {"unset", Value()}}));
+  Registry r(
+      M({{"http_server", M({{"enable", true}, {"read_only_port", 11250}})}, {"unset", Value()}}));
   // Given on the command line: wins over the tree.
-  r.BindFlag("http_server.read_only_port", {FlagValueFromText("uint32", "9000"), FlagValueFromText("uint32", "11250"), true});
+  r.BindFlag("http_server.read_only_port",
+             {FlagValueFromText("uint32", "9000"), FlagValueFromText("uint32", "11250"), true});
   // Not given: the tree's value stays.
   r.BindFlag("http_server.enable", {Value(false), Value(false), false});
   // Not given and the tree has nothing: the default shows.
-  r.BindFlag("ntp_servers", {FlagValueFromText("stringSlice", "[a,b]"), FlagValueFromText("stringSlice", "[]"), false});
-  r.BindFlag("log.verbose", {FlagValueFromText("bool", "true"), FlagValueFromText("bool", "false"), true});
-  EXPECT_EQ(r.Get("http_server.read_only_port"), Value("9000"));  // unsigned flags come back as text
+  r.BindFlag("ntp_servers", {FlagValueFromText("stringSlice", "[a,b]"),
+                             FlagValueFromText("stringSlice", "[]"), false});
+  r.BindFlag("log.verbose",
+             {FlagValueFromText("bool", "true"), FlagValueFromText("bool", "false"), true});
+  EXPECT_EQ(r.Get("http_server.read_only_port"),
+            Value("9000"));  // unsigned flags come back as text
   EXPECT_EQ(r.GetInt("http_server.read_only_port"), 9000);
   EXPECT_EQ(r.Get("http_server.enable"), Value(true));
   EXPECT_EQ(r.Get("ntp_servers"), L({}));

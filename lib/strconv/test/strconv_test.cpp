@@ -91,11 +91,11 @@ TEST(TrimSpace, GoUnicodeWhiteSpace) {
       {"", ""},
       {"  w\n", "w"},
       {"\t\r\n\v\f a b \n", "a b"},
-      {"\xC2\xA0x\xE2\x80\xA8", "x"},          // U+00A0, U+2028
-      {"\xE3\x80\x80x\xE2\x80\x8A", "x"},      // U+3000, U+200A
-      {"\xC2\x85y\xC2\x85", "y"},              // U+0085
-      {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},      // U+200B is not white space
-      {"\xFFq \xC2", "\xFFq \xC2"},            // invalid bytes stay
+      {"\xC2\xA0x\xE2\x80\xA8", "x"},      // U+00A0, U+2028
+      {"\xE3\x80\x80x\xE2\x80\x8A", "x"},  // U+3000, U+200A
+      {"\xC2\x85y\xC2\x85", "y"},          // U+0085
+      {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},  // U+200B is not white space
+      {"\xFFq \xC2", "\xFFq \xC2"},        // invalid bytes stay
       {"é ", "é"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;

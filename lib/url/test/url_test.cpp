@@ -14,7 +14,8 @@ TEST(Url, RequestURIKeepsTheRawParts) {
       {"https://vcd.example:8443/api/", "https", "vcd.example:8443", "/api/", "/api/", ""},
       {"HTTPS://H", "HTTPS", "H", "", "", ""},
       {"/api/org/1?a=b&c", "", "", "/api/org/1", "/api/org/1", "a=b&c"},
-      {"https://h/a%20b#not-a-fragment", "https", "h", "/a%20b#not-a-fragment", "/a b#not-a-fragment", ""},
+      {"https://h/a%20b#not-a-fragment", "https", "h", "/a%20b#not-a-fragment",
+       "/a b#not-a-fragment", ""},
       {"http://[::1]:80/x", "http", "[::1]:80", "/x", "/x", ""},
   };
   for (const auto& c : cases) {

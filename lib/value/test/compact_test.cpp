@@ -12,17 +12,20 @@ Value Sample() {
   return Value(Map{
       {"", Value("empty key")},
       {"bools", Value(List{true, false})},
-      {"ints", Value(List{0, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()})},
+      {"ints", Value(List{0, -1, std::numeric_limits<int64_t>::min(),
+                          std::numeric_limits<int64_t>::max()})},
       {"floats", Value(List{1.0, -0.0, 1.5e300, std::numeric_limits<double>::infinity(),
                             std::numeric_limits<double>::quiet_NaN()})},
-      {"nested", Value(Map{{"list", Value(List{Value(), Value(Map{}), Value(List{})})}, {"z", Value("z")}})},
+      {"nested",
+       Value(Map{{"list", Value(List{Value(), Value(Map{}), Value(List{})})}, {"z", Value("z")}})},
       {"text", Value(std::string("bytes \0 and \xff, \xc2\xb5", 18))},
       {std::string(200, 'k'), Value(std::string(70000, 'v'))},  // multi-byte varints
   });
 }
 
 TEST(Compact, EveryKindReadsBackIdentically) {
-  for (const Value& v : {Value(), Value(true), Value(7), Value(7.0), Value("x"), Value(List{}), Sample()}) {
+  for (const Value& v :
+       {Value(), Value(true), Value(7), Value(7.0), Value("x"), Value(List{}), Sample()}) {
     auto back = DecodeCompact(EncodeCompact(v));
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(Identical(*back, v));
@@ -53,8 +56,14 @@ TEST(Compact, DamagedFormsAreRefused) {
       {"unknown tag", "\x08"},
       {"count beyond the input", std::string("\x06\xff\xff\xff\xff\x0f", 6)},
       {"varint longer than 64 bits", std::string("\x05") + std::string(10, '\xff') + "\x01"},
-      {"keys out of order", std::string("\x07\x02\x01" "b\x00\x01" "a\x00", 9)},
-      {"key given twice", std::string("\x07\x02\x01" "a\x00\x01" "a\x00", 9)},
+      {"keys out of order", std::string("\x07\x02\x01"
+                                        "b\x00\x01"
+                                        "a\x00",
+                                        9)},
+      {"key given twice", std::string("\x07\x02\x01"
+                                      "a\x00\x01"
+                                      "a\x00",
+                                      9)},
   };
   for (const auto& c : cases) EXPECT_FALSE(DecodeCompact(c.bytes).has_value()) << c.what;
   // Nesting: one level inside the limit reads, one beyond it does not.

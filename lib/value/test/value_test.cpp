@@ -11,11 +11,12 @@ TEST(Value, KindsAndTruth) {
     Kind kind;
     bool truthy;
   } cases[] = {
-      {Value(), Kind::kNull, false},     {Value(false), Kind::kBool, false}, {Value(true), Kind::kBool, true},
-      {Value(0), Kind::kInt, false},     {Value(7), Kind::kInt, true},       {Value(0.0), Kind::kDouble, false},
-      {Value(""), Kind::kString, false}, {Value("x"), Kind::kString, true},  {Value(List{}), Kind::kList, false},
-      {Value(List{1}), Kind::kList, true}, {Value(Map{}), Kind::kMap, false},
-      {Value(Map{{"a", 1}}), Kind::kMap, true},
+      {Value(), Kind::kNull, false},       {Value(false), Kind::kBool, false},
+      {Value(true), Kind::kBool, true},    {Value(0), Kind::kInt, false},
+      {Value(7), Kind::kInt, true},        {Value(0.0), Kind::kDouble, false},
+      {Value(""), Kind::kString, false},   {Value("x"), Kind::kString, true},
+      {Value(List{}), Kind::kList, false}, {Value(List{1}), Kind::kList, true},
+      {Value(Map{}), Kind::kMap, false},   {Value(Map{{"a", 1}}), Kind::kMap, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.v.kind(), c.kind);

@@ -22,17 +22,29 @@ TEST(ParseEnvelope, RepliesAndFaults) {
     std::string fault_type;  // "" for a reply
     std::string error;       // text the error holds
   } cases[] = {
-      {"reply", Wrap(R"(<LoginResponse xmlns="urn:vim25"><returnval><key>k</key></returnval></LoginResponse>)"), "", ""},
-      {"fault typed by xsi:type", Wrap(R"(<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>The session is not authenticated.</faultstring><detail><NotAuthenticatedFault xmlns="urn:vim25" xsi:type="NotAuthenticated"><object type="Folder">group-d1</object></NotAuthenticatedFault></detail></soapenv:Fault>)"),
+      {"reply",
+       Wrap(
+           R"(<LoginResponse xmlns="urn:vim25"><returnval><key>k</key></returnval></LoginResponse>)"),
+       "", ""},
+      {"fault typed by xsi:type",
+       Wrap(
+           R"(<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>The session is not authenticated.</faultstring><detail><NotAuthenticatedFault xmlns="urn:vim25" xsi:type="NotAuthenticated"><object type="Folder">group-d1</object></NotAuthenticatedFault></detail></soapenv:Fault>)"),
        "NotAuthenticated", "The session is not authenticated."},
-      {"fault typed by its element", Wrap(R"(<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>Cannot complete login</faultstring><detail><InvalidLoginFault xmlns="urn:vim25"/></detail></soapenv:Fault>)"),
+      {"fault typed by its element",
+       Wrap(
+           R"(<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>Cannot complete login</faultstring><detail><InvalidLoginFault xmlns="urn:vim25"/></detail></soapenv:Fault>)"),
        "InvalidLogin", "Cannot complete login"},
-      {"fault without detail", Wrap(R"(<soapenv:Fault><faultcode>Client</faultcode></soapenv:Fault>)"), "Fault", "SOAP fault Client"},
+      {"fault without detail",
+       Wrap(R"(<soapenv:Fault><faultcode>Client</faultcode></soapenv:Fault>)"), "Fault",
+       "SOAP fault Client"},
       {"not an envelope", "<html>proxy error</html>", "", "not an Envelope"},
-      {"no body", R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"/>)", "", "without a Body"},
+      {"no body",
+       R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"/>)", "",
+       "without a Body"},
       {"empty body", Wrap(""), "", "empty Body"},
       {"empty reply", "", "", "EOF"},
-      {"document type", R"(<!DOCTYPE x [<!ENTITY a "aaaa">]><soapenv:Envelope/>)", "", "document type"},
+      {"document type", R"(<!DOCTYPE x [<!ENTITY a "aaaa">]><soapenv:Envelope/>)", "",
+       "document type"},
       {"truncated", Wrap("<LoginResponse>").substr(0, 80), "", "syntax"},
   };
   for (const auto& c : cases) {
@@ -45,12 +57,14 @@ TEST(ParseEnvelope, RepliesAndFaults) {
     }
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(FaultType(got.error()), c.fault_type) << c.what;
-    EXPECT_NE(got.error().Text().find(c.error), std::string::npos) << c.what << ": " << got.error().Text();
+    EXPECT_NE(got.error().Text().find(c.error), std::string::npos)
+        << c.what << ": " << got.error().Text();
   }
 }
 
 TEST(ParseEnvelope, ReferencesAndTypes) {
-  auto got = ParseEnvelope(Wrap(R"(<RetrievePropertiesExResponse xmlns="urn:vim25"><returnval><objects><obj type="Datacenter">datacenter-2</obj><propSet><name>name</name><val xsi:type="xsd:string">DC0</val></propSet></objects></returnval></RetrievePropertiesExResponse>)"));
+  auto got = ParseEnvelope(Wrap(
+      R"(<RetrievePropertiesExResponse xmlns="urn:vim25"><returnval><objects><obj type="Datacenter">datacenter-2</obj><propSet><name>name</name><val xsi:type="xsd:string">DC0</val></propSet></objects></returnval></RetrievePropertiesExResponse>)"));
   ASSERT_TRUE(got) << got.error().Text();
   const Node& obj = *got->Child("returnval")->Child("objects");
   EXPECT_EQ(MoRef::From(*obj.Child("obj")), (MoRef{"Datacenter", "datacenter-2"}));
@@ -75,7 +89,8 @@ TEST(ParseEnvelope, HostileRepliesAreBounded) {
 }
 
 TEST(Envelope, EscapesArguments) {
-  const std::string body = "<Login xmlns=\"urn:vim25\">" + RefElem("_this", {"SessionManager", "sm<1>"}) +
+  const std::string body = "<Login xmlns=\"urn:vim25\">" +
+                           RefElem("_this", {"SessionManager", "sm<1>"}) +
                            TextElem("password", "a&b<c>\"") + "</Login>";
   auto round = ParseEnvelope(Envelope(body));
   ASSERT_TRUE(round) << round.error().Text();
@@ -85,7 +100,8 @@ TEST(Envelope, EscapesArguments) {
 }
 
 TEST(SessionCookie, FromSetCookie) {
-  http::Headers h{{"Set-Cookie", "other=1; Path=/"}, {"Set-Cookie", "vmware_soap_session=\"52a1\"; Path=/; HttpOnly"}};
+  http::Headers h{{"Set-Cookie", "other=1; Path=/"},
+                  {"Set-Cookie", "vmware_soap_session=\"52a1\"; Path=/; HttpOnly"}};
   EXPECT_EQ(SessionCookieFrom(h), "52a1");
   EXPECT_EQ(SessionCookieFrom(http::Headers{{"Set-Cookie", "vmware_soap_session=abc"}}), "abc");
   EXPECT_EQ(SessionCookieFrom(http::Headers{}), "");
@@ -95,7 +111,9 @@ TEST(SessionCookie, FromSetCookie) {
 TEST(Simulator, LoginSessionAndLogout) {
   testing::Vcsim sim;
   if (!sim.Running()) GTEST_SKIP() << sim.Why();
-  SoapClient c({.url = sim.Url(), .call_timeout = std::chrono::seconds(60), .proxy_from_environment = false});
+  SoapClient c({.url = sim.Url(),
+                .call_timeout = std::chrono::seconds(60),
+                .proxy_from_environment = false});
   auto sc = c.RetrieveServiceContent();
   ASSERT_TRUE(sc) << sc.error().Text();
   EXPECT_EQ(sc->session_manager.type, "SessionManager");
@@ -109,16 +127,19 @@ TEST(Simulator, LoginSessionAndLogout) {
 
   ASSERT_FALSE(c.Login(sc->session_manager, "user", "pass&<secret>"));
   EXPECT_FALSE(c.Cookie().empty());
-  const std::string who = R"(<RetrievePropertiesEx xmlns="urn:vim25">)" + RefElem("_this", sc->property_collector) +
-                          R"(<specSet><propSet><type>SessionManager</type><pathSet>currentSession</pathSet></propSet><objectSet>)" +
-                          RefElem("obj", sc->session_manager) + R"(</objectSet></specSet><options/></RetrievePropertiesEx>)";
+  const std::string who =
+      R"(<RetrievePropertiesEx xmlns="urn:vim25">)" + RefElem("_this", sc->property_collector) +
+      R"(<specSet><propSet><type>SessionManager</type><pathSet>currentSession</pathSet></propSet><objectSet>)" +
+      RefElem("obj", sc->session_manager) +
+      R"(</objectSet></specSet><options/></RetrievePropertiesEx>)";
   auto current = c.Call(who);
   ASSERT_TRUE(current) << current.error().Text();
   ASSERT_NE(current->Child("returnval"), nullptr);
 
   // A session the server has ended answers NotAuthenticated.
   ASSERT_TRUE(sim.ExpireNextSession());
-  auto gone = c.Call("<Logout xmlns=\"urn:vim25\">" + RefElem("_this", sc->session_manager) + "</Logout>");
+  auto gone =
+      c.Call("<Logout xmlns=\"urn:vim25\">" + RefElem("_this", sc->session_manager) + "</Logout>");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(IsNotAuthenticated(gone.error())) << gone.error().Text();
   EXPECT_EQ(sim.Logins(), 2);
@@ -138,7 +159,9 @@ namespace {
 TEST(Simulator, TaskWait) {
   testing::Vcsim sim;
   if (!sim.Running()) GTEST_SKIP() << sim.Why();
-  SoapClient c({.url = sim.Url(), .call_timeout = std::chrono::seconds(60), .proxy_from_environment = false});
+  SoapClient c({.url = sim.Url(),
+                .call_timeout = std::chrono::seconds(60),
+                .proxy_from_environment = false});
   auto sc = c.RetrieveServiceContent();
   ASSERT_TRUE(sc) << sc.error().Text();
   ASSERT_FALSE(c.Login(sc->session_manager, "user", "pass"));
@@ -150,9 +173,10 @@ TEST(Simulator, TaskWait) {
   const MoRef dc = MoRef::From(children->front().second.children.front());
   ASSERT_EQ(dc.type, "Datacenter");
   auto start_delete = [&](const std::string& name) -> Result<MoRef> {
-    auto reply = c.Call("<DeleteDatastoreFile_Task xmlns=\"urn:vim25\">" + RefElem("_this", sc->file_manager) +
-                        TextElem("name", "[" + sim.Datastore() + "] " + name) + RefElem("datacenter", dc) +
-                        "</DeleteDatastoreFile_Task>");
+    auto reply = c.Call("<DeleteDatastoreFile_Task xmlns=\"urn:vim25\">" +
+                        RefElem("_this", sc->file_manager) +
+                        TextElem("name", "[" + sim.Datastore() + "] " + name) +
+                        RefElem("datacenter", dc) + "</DeleteDatastoreFile_Task>");
     if (!reply) return Fail(reply.error());
     const Node* rv = reply->Child("returnval");
     if (rv == nullptr) return Fail(Error::New("no task"));
@@ -165,8 +189,10 @@ TEST(Simulator, TaskWait) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(FaultType(failed.error()), "FileNotFound") << failed.error().Text();
 
-  auto mk = c.Call("<MakeDirectory xmlns=\"urn:vim25\">" + RefElem("_this", sc->file_manager) +
-                   TextElem("name", "[" + sim.Datastore() + "] tolvo-dir") + RefElem("datacenter", dc) + "<createParentDirectories>true</createParentDirectories></MakeDirectory>");
+  auto mk =
+      c.Call("<MakeDirectory xmlns=\"urn:vim25\">" + RefElem("_this", sc->file_manager) +
+             TextElem("name", "[" + sim.Datastore() + "] tolvo-dir") + RefElem("datacenter", dc) +
+             "<createParentDirectories>true</createParentDirectories></MakeDirectory>");
   ASSERT_TRUE(mk) << mk.error().Text();
   auto removal = start_delete("tolvo-dir");
   ASSERT_TRUE(removal) << removal.error().Text();
@@ -174,7 +200,8 @@ TEST(Simulator, TaskWait) {
   EXPECT_TRUE(done) << done.error().Text();
 
   // A reference that is no task fails the wait at once, not after the limit.
-  auto bogus = WaitForTask(c, sc->property_collector, MoRef{"Task", "task-nonesuch"}, std::chrono::seconds(60));
+  auto bogus = WaitForTask(c, sc->property_collector, MoRef{"Task", "task-nonesuch"},
+                           std::chrono::seconds(60));
   EXPECT_FALSE(bogus);
   EXPECT_FALSE(c.Logout(sc->session_manager));
 }

@@ -14,19 +14,23 @@ Node Parse(const std::string& result) {
 }
 
 TEST(DecodeSearchResult, ShapesAndHostileValues) {
-  const std::string file = R"(<file xsi:type="FileInfo"><path>a.yaml</path><fileSize>5</fileSize><modification>2026-12-15T16:40:13.5+01:00</modification></file>)";
-  auto one = DecodeSearchResult(Parse(R"(<result xsi:type="HostDatastoreBrowserSearchResults"><folderPath>[ds] s</folderPath>)" + file +
-                                      R"(<file xsi:type="FolderFileInfo"><path>sub</path></file></result>)"));
+  const std::string file =
+      R"(<file xsi:type="FileInfo"><path>a.yaml</path><fileSize>5</fileSize><modification>2026-12-15T16:40:13.5+01:00</modification></file>)";
+  auto one = DecodeSearchResult(Parse(
+      R"(<result xsi:type="HostDatastoreBrowserSearchResults"><folderPath>[ds] s</folderPath>)" +
+      file + R"(<file xsi:type="FolderFileInfo"><path>sub</path></file></result>)"));
   ASSERT_TRUE(one) << one.error().Text();
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].folder_path, "[ds] s");
   ASSERT_EQ((*one)[0].files.size(), 2u);
   EXPECT_EQ((*one)[0].files[0].size, 5);
-  EXPECT_EQ((*one)[0].files[0].modification, std::chrono::system_clock::time_point(std::chrono::milliseconds(1797349213500)));
+  EXPECT_EQ((*one)[0].files[0].modification,
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(1797349213500)));
   EXPECT_TRUE((*one)[0].files[1].IsFolder());
 
-  auto many = DecodeSearchResult(Parse(R"(<result xsi:type="ArrayOfHostDatastoreBrowserSearchResults"><HostDatastoreBrowserSearchResults><folderPath>[ds] s</folderPath></HostDatastoreBrowserSearchResults><HostDatastoreBrowserSearchResults><folderPath>[ds] s/t</folderPath>)" +
-                                       file + "</HostDatastoreBrowserSearchResults></result>"));
+  auto many = DecodeSearchResult(Parse(
+      R"(<result xsi:type="ArrayOfHostDatastoreBrowserSearchResults"><HostDatastoreBrowserSearchResults><folderPath>[ds] s</folderPath></HostDatastoreBrowserSearchResults><HostDatastoreBrowserSearchResults><folderPath>[ds] s/t</folderPath>)" +
+      file + "</HostDatastoreBrowserSearchResults></result>"));
   ASSERT_TRUE(many) << many.error().Text();
   ASSERT_EQ(many->size(), 2u);
   EXPECT_EQ((*many)[1].files.at(0).path, "a.yaml");
@@ -36,9 +40,12 @@ TEST(DecodeSearchResult, ShapesAndHostileValues) {
   } bad[] = {
       {R"(<result xsi:type="FileInfo"/>)", "VMWare API unknown result type: types.FileInfo"},
       {"<result/>", "VMWare API unknown result type: <nil>"},
-      {R"(<result xsi:type="HostDatastoreBrowserSearchResults"><file><path>x</path><fileSize>-1</fileSize></file></result>)", "bad fileSize \"-1\""},
-      {R"(<result xsi:type="HostDatastoreBrowserSearchResults"><file><path>x</path><fileSize>99999999999999999999</fileSize></file></result>)", "bad fileSize"},
-      {R"(<result xsi:type="HostDatastoreBrowserSearchResults"><file><path>x</path><modification>yesterday</modification></file></result>)", "bad modification time"},
+      {R"(<result xsi:type="HostDatastoreBrowserSearchResults"><file><path>x</path><fileSize>-1</fileSize></file></result>)",
+       "bad fileSize \"-1\""},
+      {R"(<result xsi:type="HostDatastoreBrowserSearchResults"><file><path>x</path><fileSize>99999999999999999999</fileSize></file></result>)",
+       "bad fileSize"},
+      {R"(<result xsi:type="HostDatastoreBrowserSearchResults"><file><path>x</path><modification>yesterday</modification></file></result>)",
+       "bad modification time"},
   };
   for (const auto& b : bad) {
     auto got = DecodeSearchResult(Parse(b.result));
@@ -48,8 +55,11 @@ TEST(DecodeSearchResult, ShapesAndHostileValues) {
 }
 
 TEST(PickSCSISlot, SkipsTheControllersOwnUnitAndFullControllers) {
-  auto disk = [](int32_t ctl, int32_t unit) { return Device{.type = "VirtualDisk", .controller_key = ctl, .unit_number = unit}; };
-  std::vector<Device> devices{{.type = "VirtualIDEController", .key = 200}, disk(200, 0),
+  auto disk = [](int32_t ctl, int32_t unit) {
+    return Device{.type = "VirtualDisk", .controller_key = ctl, .unit_number = unit};
+  };
+  std::vector<Device> devices{{.type = "VirtualIDEController", .key = 200},
+                              disk(200, 0),
                               {.type = "VirtualLsiLogicController", .key = 1000, .scsi_unit = 7}};
   for (int32_t u = 0; u < 16; ++u) {
     if (u != 7) devices.push_back(disk(1000, u));
@@ -64,17 +74,21 @@ TEST(PickSCSISlot, SkipsTheControllersOwnUnitAndFullControllers) {
 }
 
 TEST(FolderURL, EscapesThePathAndTheQuery) {
-  auto u = FolderURL("https://vc.example.com:8443/sdk", "/store/data/a b#?%.tgz", "Folder/DC 1", "ds&1");
+  auto u =
+      FolderURL("https://vc.example.com:8443/sdk", "/store/data/a b#?%.tgz", "Folder/DC 1", "ds&1");
   ASSERT_TRUE(u) << u.error().Text();
-  EXPECT_EQ(*u, "https://vc.example.com:8443/folder/store/data/a%20b%23%3F%25.tgz?dcPath=Folder%2FDC+1&dsName=ds%261");
+  EXPECT_EQ(*u,
+            "https://vc.example.com:8443/folder/store/data/"
+            "a%20b%23%3F%25.tgz?dcPath=Folder%2FDC+1&dsName=ds%261");
   EXPECT_FALSE(FolderURL("vc.example.com/sdk", "x", "DC0", "ds"));
 }
 
 TEST(AddDiskSpec, AttachesTheExistingFile) {
-  auto spec = ParseEnvelope(Envelope("<R xmlns=\"urn:vim25\">" +
-                                     AddDiskSpec({1000, 1}, "[ds] etcd/disk.vmdk", {"Datastore", "datastore-1"},
-                                                 "independent_persistent", true) +
-                                     "</R>"));
+  auto spec = ParseEnvelope(
+      Envelope("<R xmlns=\"urn:vim25\">" +
+               AddDiskSpec({1000, 1}, "[ds] etcd/disk.vmdk", {"Datastore", "datastore-1"},
+                           "independent_persistent", true) +
+               "</R>"));
   ASSERT_TRUE(spec) << spec.error().Text();
   const Node* change = spec->Child("spec")->Child("deviceChange");
   EXPECT_EQ(change->ChildText("operation"), "add");

@@ -34,8 +34,8 @@ template <>
 struct Schema<Ref> {
   static constexpr const char* kElement = nullptr;
   static constexpr bool kStrict = false;
-  static constexpr auto kFields = std::make_tuple(Attr("href", &Ref::HREF, kAlways), Attr("type", &Ref::Type),
-                                                  Attr("rel", &Ref::Rel, kAlways));
+  static constexpr auto kFields = std::make_tuple(
+      Attr("href", &Ref::HREF, kAlways), Attr("type", &Ref::Type), Attr("rel", &Ref::Rel, kAlways));
 };
 template <>
 struct Schema<Leaf> {
@@ -47,11 +47,13 @@ template <>
 struct Schema<Doc> {
   static constexpr const char* kElement = nullptr;
   static constexpr bool kStrict = false;
-  static constexpr auto kFields = std::make_tuple(
-      Attr("xmlns", &Doc::Xmlns), Attr("name", &Doc::Name, kAlways), Attr("p:prefixed", &Doc::Prefixed),
-      Attr("count", &Doc::Count), Elem("Password", &Doc::Password, kSecret), Elem("Flag", &Doc::Flag, kAlways),
-      Elem("Total", &Doc::Total), Elem("Unit", &Doc::Unit), Elem("Note", &Doc::Note), Elem("One", &Doc::One),
-      List("Link", &Doc::Link), List("Tag", &Doc::Tag), Elem("Leaf", &Doc::Child));
+  static constexpr auto kFields =
+      std::make_tuple(Attr("xmlns", &Doc::Xmlns), Attr("name", &Doc::Name, kAlways),
+                      Attr("p:prefixed", &Doc::Prefixed), Attr("count", &Doc::Count),
+                      Elem("Password", &Doc::Password, kSecret), Elem("Flag", &Doc::Flag, kAlways),
+                      Elem("Total", &Doc::Total), Elem("Unit", &Doc::Unit),
+                      Elem("Note", &Doc::Note), Elem("One", &Doc::One), List("Link", &Doc::Link),
+                      List("Tag", &Doc::Tag), Elem("Leaf", &Doc::Child));
 };
 template <>
 struct Schema<Strict> {
@@ -80,8 +82,9 @@ TEST(XmlRecDecode, Rules) {
   EXPECT_EQ(d.Note, "hi");
 
   // A repeated single record merges; lists keep document order; scalar lists append.
-  d = MustDecode(R"(<Doc><One href="a" type="t" rel="r"/><One href="b"/>)"
-                 R"(<Link href="1" rel="x"/><Link href="2" rel="y"/><Tag>a</Tag><Tag> b </Tag></Doc>)");
+  d = MustDecode(
+      R"(<Doc><One href="a" type="t" rel="r"/><One href="b"/>)"
+      R"(<Link href="1" rel="x"/><Link href="2" rel="y"/><Tag>a</Tag><Tag> b </Tag></Doc>)");
   ASSERT_TRUE(d.One);
   EXPECT_EQ(d.One->HREF, "b");
   EXPECT_EQ(d.One->Type, "t");
@@ -103,8 +106,9 @@ TEST(XmlRecDecode, Rules) {
 
   // Text: every direct text and CDATA piece, untrimmed, entities and character references
   // resolved; tabs and line ends in attributes kept.
-  d = MustDecode("<Doc name=\"a&#9;b\nc\"><Leaf kind=\"k\">  x <![CDATA[<y>]]> &amp;&#65;<i>no</i>z</Leaf>"
-                 "<Note>   </Note></Doc>");
+  d = MustDecode(
+      "<Doc name=\"a&#9;b\nc\"><Leaf kind=\"k\">  x <![CDATA[<y>]]> &amp;&#65;<i>no</i>z</Leaf>"
+      "<Note>   </Note></Doc>");
   ASSERT_TRUE(d.Child);
   EXPECT_EQ(d.Child->Body, "  x <y> &Az");
   EXPECT_EQ(d.Name, "a\tb\nc");
@@ -117,12 +121,14 @@ TEST(XmlRecDecode, Failures) {
       {"  \n ", "EOF"},
       {"<?xml version=\"1.0\"?>", "EOF"},
       {R"(<Doc count="x"/>)", R"(strconv.ParseInt: parsing "x": invalid syntax)"},
-      {R"(<Doc count="99999999999999999999"/>)", R"(strconv.ParseInt: parsing "99999999999999999999": value out of range)"},
+      {R"(<Doc count="99999999999999999999"/>)",
+       R"(strconv.ParseInt: parsing "99999999999999999999": value out of range)"},
       {R"(<Doc><Flag>yes</Flag></Doc>)", R"(strconv.ParseBool: parsing "yes": invalid syntax)"},
       {R"(<Doc><Total>1,5</Total></Doc>)", R"(strconv.ParseFloat: parsing "1,5": invalid syntax)"},
       {R"(<Doc count="++1"/>)", R"(strconv.ParseInt: parsing "++1": invalid syntax)"},
       {R"(<Doc count="+-1"/>)", R"(strconv.ParseInt: parsing "+-1": invalid syntax)"},
-      {R"(<Doc><Total>1e999</Total></Doc>)", R"(strconv.ParseFloat: parsing "1e999": value out of range)"},
+      {R"(<Doc><Total>1e999</Total></Doc>)",
+       R"(strconv.ParseFloat: parsing "1e999": value out of range)"},
   };
   for (const auto& [body, want] : cases) {
     Doc d;
@@ -132,7 +138,8 @@ TEST(XmlRecDecode, Failures) {
   EXPECT_FALSE(Decode("<Doc><Note>x</Doc>", d).ok());
 
   Strict s;
-  EXPECT_EQ(Decode(R"(<Other name="x"/>)", s).Text(), "expected element type <Strict> but have <Other>");
+  EXPECT_EQ(Decode(R"(<Other name="x"/>)", s).Text(),
+            "expected element type <Strict> but have <Other>");
   EXPECT_FALSE(Decode(R"(<a:Strict xmlns:a="u" name="x"/>)", s));
   EXPECT_EQ(s.Name, "x");
 }
@@ -142,7 +149,8 @@ TEST(XmlRecEncode, ModesAndOmission) {
   d.Name = "n";
   d.One = std::make_shared<Ref>();  // present but empty: written
   // Absent Leaf and empty lists are not written; Flag is kAlways; Count 0 left out.
-  EXPECT_EQ(Encode(d, {}, "Doc"), R"(<Doc name="n"><Flag>false</Flag><One href="" rel=""></One></Doc>)");
+  EXPECT_EQ(Encode(d, {}, "Doc"),
+            R"(<Doc name="n"><Flag>false</Flag><One href="" rel=""></One></Doc>)");
 
   d.Link.push_back(std::make_shared<Ref>(Ref{"h", "", "down"}));
   d.Tag = {"a", ""};
@@ -202,7 +210,8 @@ TEST(XmlRecDecode, HostileDocuments) {
   Doc d;
   // Entity definitions and expansion: refused with the declaration.
   const std::string laughs =
-      "<?xml version=\"1.0\"?><!DOCTYPE Doc [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+      "<?xml version=\"1.0\"?><!DOCTYPE Doc [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+      "\"&a;&a;&a;&a;&a;&a;&a;&a;\">"
       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><Doc name=\"&c;\"/>";
   EXPECT_EQ(Decode(laughs, d).Text(), "XML document type declarations are not accepted");
   EXPECT_EQ(Decode("<!DOCTYPE Doc SYSTEM \"file:///etc/passwd\"><Doc/>", d).Text(),
@@ -232,7 +241,8 @@ TEST(XmlRecDecode, HostileDocuments) {
 
   // A large but allowed document: 200k list entries read in one pass.
   std::string many = "<Doc>";
-  for (int i = 0; i < 200000; ++i) many += "<Link href=\"h" + std::to_string(i) + "\" rel=\"down\"/>";
+  for (int i = 0; i < 200000; ++i)
+    many += "<Link href=\"h" + std::to_string(i) + "\" rel=\"down\"/>";
   many += "</Doc>";
   Doc m;
   ASSERT_FALSE(Decode(many, m));

@@ -22,19 +22,15 @@ using value::Map;
 bool Same(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Kind::kNull:
-      return true;
-    case Kind::kBool:
-      return a.AsBool() == b.AsBool();
-    case Kind::kInt:
-      return a.AsInt() == b.AsInt();
+    case Kind::kNull: return true;
+    case Kind::kBool: return a.AsBool() == b.AsBool();
+    case Kind::kInt: return a.AsInt() == b.AsInt();
     case Kind::kDouble: {
       double x = a.AsDouble(), y = b.AsDouble();
       if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
       return x == y && std::signbit(x) == std::signbit(y);
     }
-    case Kind::kString:
-      return a.AsString() == b.AsString();
+    case Kind::kString: return a.AsString() == b.AsString();
     case Kind::kList: {
       const List &l = a.AsList(), &m = b.AsList();
       if (l.size() != m.size()) return false;
@@ -67,26 +63,101 @@ TEST(YamlResolve, Yaml11ScalarTable) {
     std::string_view text;  // the value as written after "v: "
     Value want;
   } cases[] = {
-      {"y", true}, {"Y", true}, {"yes", true}, {"Yes", true}, {"YES", true}, {"yEs", "yEs"},
-      {"n", false}, {"N", false}, {"no", false}, {"No", false}, {"NO", false},
-      {"on", true}, {"On", true}, {"ON", true}, {"off", false}, {"Off", false}, {"OFF", false},
-      {"true", true}, {"True", true}, {"TRUE", true}, {"tRue", "tRue"}, {"false", false}, {"False", false}, {"FALSE", false},
-      {"~", nullptr}, {"null", nullptr}, {"Null", nullptr}, {"NULL", nullptr}, {"nULL", "nULL"}, {"", nullptr},
-      {"010", 8}, {"08", 8.0}, {"09", 9.0}, {"0x1f", 31}, {"0X1F", 31}, {"0o17", 15}, {"0b101", 5}, {"-0b101", -5},
-      {"0b-101", -5}, {"1_000", 1000}, {"1__0", 10}, {"_1", "_1"}, {"+12", 12}, {"-010", -8}, {"0", 0}, {"-0", 0}, {"00", 0},
-      {"1.10", 1.1}, {"1e3", 1000.0}, {"1E3", 1000.0}, {".5", 0.5}, {"3.", 3.0}, {"-.5", -0.5},
-      {".inf", kInf}, {"-.Inf", -kInf}, {"+.inf", kInf}, {".INF", kInf}, {".nan", kNaN}, {".NaN", kNaN},
-      {"1e400", "1e400"}, {"1e-400", 0.0},
-      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", 9223372036854775808.0}, {"-9223372036854775809", -9223372036854775808.0},
-      {"18446744073709551615", 18446744073709551615.0}, {"18446744073709551616", 18446744073709551616.0},
+      {"y", true},
+      {"Y", true},
+      {"yes", true},
+      {"Yes", true},
+      {"YES", true},
+      {"yEs", "yEs"},
+      {"n", false},
+      {"N", false},
+      {"no", false},
+      {"No", false},
+      {"NO", false},
+      {"on", true},
+      {"On", true},
+      {"ON", true},
+      {"off", false},
+      {"Off", false},
+      {"OFF", false},
+      {"true", true},
+      {"True", true},
+      {"TRUE", true},
+      {"tRue", "tRue"},
+      {"false", false},
+      {"False", false},
+      {"FALSE", false},
+      {"~", nullptr},
+      {"null", nullptr},
+      {"Null", nullptr},
+      {"NULL", nullptr},
+      {"nULL", "nULL"},
+      {"", nullptr},
+      {"010", 8},
+      {"08", 8.0},
+      {"09", 9.0},
+      {"0x1f", 31},
+      {"0X1F", 31},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"-0b101", -5},
+      {"0b-101", -5},
+      {"1_000", 1000},
+      {"1__0", 10},
+      {"_1", "_1"},
+      {"+12", 12},
+      {"-010", -8},
+      {"0", 0},
+      {"-0", 0},
+      {"00", 0},
+      {"1.10", 1.1},
+      {"1e3", 1000.0},
+      {"1E3", 1000.0},
+      {".5", 0.5},
+      {"3.", 3.0},
+      {"-.5", -0.5},
+      {".inf", kInf},
+      {"-.Inf", -kInf},
+      {"+.inf", kInf},
+      {".INF", kInf},
+      {".nan", kNaN},
+      {".NaN", kNaN},
+      {"1e400", "1e400"},
+      {"1e-400", 0.0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 9223372036854775808.0},
+      {"-9223372036854775809", -9223372036854775808.0},
+      {"18446744073709551615", 18446744073709551615.0},
+      {"18446744073709551616", 18446744073709551616.0},
       {"0xffffffffffffffff", 18446744073709551615.0},
-      {"0x", "0x"}, {"1e", "1e"}, {"1.5.5", "1.5.5"}, {"+", "+"}, {"-1_000.5", -1000.5},
-      {"2001-12-14", "2001-12-14"}, {"2001-12-14T21:59:43.10Z", "2001-12-14T21:59:43.10Z"}, {"1:20", "1:20"},
+      {"0x", "0x"},
+      {"1e", "1e"},
+      {"1.5.5", "1.5.5"},
+      {"+", "+"},
+      {"-1_000.5", -1000.5},
+      {"2001-12-14", "2001-12-14"},
+      {"2001-12-14T21:59:43.10Z", "2001-12-14T21:59:43.10Z"},
+      {"1:20", "1:20"},
       {"190:20:30.15", "190:20:30.15"},
-      {"'3'", "3"}, {"\"yes\"", "yes"}, {"'~'", "~"}, {"''", ""}, {"\"010\"", "010"}, {"|-\n  10", "10"}, {">-\n  true", "true"},
-      {"!!str 1", "1"}, {"!!str yes", "yes"}, {"!!int '3'", 3}, {"!!int 0x10", 16}, {"!!float 3", 3.0}, {"!!float '1.5'", 1.5},
-      {"!!bool yes", true}, {"!!null ''", nullptr}, {"!!binary aGVsbG8=", "hello"}, {"!foo 12", "12"}, {"<<", "<<"},
+      {"'3'", "3"},
+      {"\"yes\"", "yes"},
+      {"'~'", "~"},
+      {"''", ""},
+      {"\"010\"", "010"},
+      {"|-\n  10", "10"},
+      {">-\n  true", "true"},
+      {"!!str 1", "1"},
+      {"!!str yes", "yes"},
+      {"!!int '3'", 3},
+      {"!!int 0x10", 16},
+      {"!!float 3", 3.0},
+      {"!!float '1.5'", 1.5},
+      {"!!bool yes", true},
+      {"!!null ''", nullptr},
+      {"!!binary aGVsbG8=", "hello"},
+      {"!foo 12", "12"},
+      {"<<", "<<"},
       {"\"\\N\\_\\L\"", "\xC2\x85\xC2\xA0\xE2\x80\xA8"},
   };
   for (const auto& c : cases) {
@@ -94,7 +165,8 @@ TEST(YamlResolve, Yaml11ScalarTable) {
     ASSERT_TRUE(got) << c.text << ": " << got.error().Text();
     const Value* v = got->Find("v");
     ASSERT_NE(v, nullptr) << c.text;
-    EXPECT_TRUE(Same(*v, c.want)) << "v: " << c.text << "\n got " << Show(*v) << " want " << Show(c.want);
+    EXPECT_TRUE(Same(*v, c.want)) << "v: " << c.text << "\n got " << Show(*v) << " want "
+                                  << Show(c.want);
   }
 }
 
@@ -142,7 +214,8 @@ TEST(YamlParseNode, ScalarTextTable) {
     ASSERT_NE(it, got->members.end()) << c.written;
     EXPECT_EQ(it->second.text, c.text) << "v: " << c.written;
     EXPECT_EQ(it->second.plain, c.plain) << "v: " << c.written;
-    EXPECT_TRUE(Same(it->second.value, c.value)) << "v: " << c.written << " got " << Show(it->second.value);
+    EXPECT_TRUE(Same(it->second.value, c.value))
+        << "v: " << c.written << " got " << Show(it->second.value);
   }
 }
 
@@ -163,7 +236,8 @@ Value ValueOf(const Node& n) {
 
 TEST(YamlParseNode, StructureAsParse) {
   for (std::string_view doc : {
-           "base: &b {a: 010, b: [yes, '2']}\nm:\n  <<: *b\n  b: 3\nseq:\n  <<: [{c: 1}, *b]\nalias: *b\n",
+           "base: &b {a: 010, b: [yes, '2']}\nm:\n  <<: *b\n  b: 3\nseq:\n  <<: [{c: 1}, "
+           "*b]\nalias: *b\n",
            "- 1\n- [a, ~, {x: 1.50}]\n- !!str 0x10\n",
            "a: 1\na: '2'\n",
            "",
@@ -184,10 +258,17 @@ TEST(YamlParseNode, StructureAsParse) {
 }
 
 TEST(YamlParse, KeysBecomeTheirGoText) {
-  auto got = Parse("1: a\ntrue: b\n010: c\n1.10: d\n~: e\n9223372036854775808: f\nyes: g\n1e6: h\n'1': i\n");
+  auto got = Parse(
+      "1: a\ntrue: b\n010: c\n1.10: d\n~: e\n9223372036854775808: f\nyes: g\n1e6: h\n'1': i\n");
   ASSERT_TRUE(got) << got.error().Text();
   // "1" from the integer key and the quoted '1' collide; the later one wins as in Go.
-  Value want(Map{{"1", "i"}, {"true", "g"}, {"8", "c"}, {"1.1", "d"}, {"<nil>", "e"}, {"9223372036854775808", "f"}, {"1e+06", "h"}});
+  Value want(Map{{"1", "i"},
+                 {"true", "g"},
+                 {"8", "c"},
+                 {"1.1", "d"},
+                 {"<nil>", "e"},
+                 {"9223372036854775808", "f"},
+                 {"1e+06", "h"}});
   EXPECT_TRUE(Same(*got, want)) << Show(*got);
 }
 
@@ -268,8 +349,9 @@ TEST(YamlParse, MalformedInputIsAnError) {
   std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'j'; c++) {
     std::string prev(1, static_cast<char>(c - 1));
-    laughs += std::string(1, c) + ": &" + std::string(1, c) + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
-              ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+    laughs += std::string(1, c) + ": &" + std::string(1, c) + " [*" + prev + ", *" + prev + ", *" +
+              prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+              ", *" + prev + ", *" + prev + "]\n";
   }
   struct Case {
     std::string name;
@@ -300,21 +382,109 @@ TEST(YamlParse, MalformedInputIsAnError) {
     auto all = ParseAll(c.text);
     EXPECT_FALSE(all) << c.name;
   }
-  EXPECT_NE(Parse(deep).error().Text().find("nested too deeply"), std::string::npos) << Parse(deep).error().Text();
+  EXPECT_NE(Parse(deep).error().Text().find("nested too deeply"), std::string::npos)
+      << Parse(deep).error().Text();
 }
 
 // Writing and reading back keeps every kind and value, for the texts and numbers where
 // quoting matters.
 TEST(YamlEmit, EmitThenParseKeepsEveryKind) {
   const std::string texts[] = {
-      "", " ", "  ", "~", "null", "Null", "NULL", "y", "Y", "yes", "no", "on", "off", "true", "False", "<<", "=",
-      "10", "010", "08", "0x1f", "0o17", "0b101", "1_000", "+1", "-1", "1.10", "1e3", ".5", "3.", ".inf", "-.Inf", ".nan",
-      "1e400", "9223372036854775808", "2001-12-14", "2001-12-14 21:59:43.10", "1:20", "190:20:30.15", "12:30",
-      " lead", "trail ", "a: b", "a:b", "a #b", "a#b", "#x", "- x", "-x", "-", "--", "---", "...", "? x", "?x", ":", ":x",
-      "'q'", "\"q\"", "it's", "a\\b", "*x", "&x", "!x", "|", ">", "%x", "@x", "`x", "[x]", "{x}", "a, b", "a]",
-      "tab\there", "\t", "\x01\x7f", "été", "\xC2\xA0", "\xC2\x85", "\xE2\x80\xA8", "a\xE2\x80\xA9" "b", "\xEF\xBB\xBF" "bom",
-      "\xF0\x9F\x98\x80", "multi\nline", "trailing\n", "keep\n\n", "\nlead", " lead\nline", "a \nb", "a\n b", "a\r\nb",
-      "\xff\xfe invalid", std::string(200, 'x'),
+      "",
+      " ",
+      "  ",
+      "~",
+      "null",
+      "Null",
+      "NULL",
+      "y",
+      "Y",
+      "yes",
+      "no",
+      "on",
+      "off",
+      "true",
+      "False",
+      "<<",
+      "=",
+      "10",
+      "010",
+      "08",
+      "0x1f",
+      "0o17",
+      "0b101",
+      "1_000",
+      "+1",
+      "-1",
+      "1.10",
+      "1e3",
+      ".5",
+      "3.",
+      ".inf",
+      "-.Inf",
+      ".nan",
+      "1e400",
+      "9223372036854775808",
+      "2001-12-14",
+      "2001-12-14 21:59:43.10",
+      "1:20",
+      "190:20:30.15",
+      "12:30",
+      " lead",
+      "trail ",
+      "a: b",
+      "a:b",
+      "a #b",
+      "a#b",
+      "#x",
+      "- x",
+      "-x",
+      "-",
+      "--",
+      "---",
+      "...",
+      "? x",
+      "?x",
+      ":",
+      ":x",
+      "'q'",
+      "\"q\"",
+      "it's",
+      "a\\b",
+      "*x",
+      "&x",
+      "!x",
+      "|",
+      ">",
+      "%x",
+      "@x",
+      "`x",
+      "[x]",
+      "{x}",
+      "a, b",
+      "a]",
+      "tab\there",
+      "\t",
+      "\x01\x7f",
+      "été",
+      "\xC2\xA0",
+      "\xC2\x85",
+      "\xE2\x80\xA8",
+      "a\xE2\x80\xA9"
+      "b",
+      "\xEF\xBB\xBF"
+      "bom",
+      "\xF0\x9F\x98\x80",
+      "multi\nline",
+      "trailing\n",
+      "keep\n\n",
+      "\nlead",
+      " lead\nline",
+      "a \nb",
+      "a\n b",
+      "a\r\nb",
+      "\xff\xfe invalid",
+      std::string(200, 'x'),
   };
   std::string long_words;
   for (int i = 0; i < 40; i++) long_words += "word" + std::to_string(i) + (i % 7 == 0 ? "  " : " ");
@@ -323,10 +493,12 @@ TEST(YamlEmit, EmitThenParseKeepsEveryKind) {
   for (const std::string& t : texts) values.emplace_back(t);
   values.emplace_back(long_words);
   values.emplace_back(long_binary);
-  for (double d : {0.0, -0.0, 1.0, -1.0, 0.5, 100000.0, 1e6, 1e21, 1e-7, 5e-324, 1.7976931348623157e308, 0.1, kInf, -kInf, kNaN}) {
+  for (double d : {0.0, -0.0, 1.0, -1.0, 0.5, 100000.0, 1e6, 1e21, 1e-7, 5e-324,
+                   1.7976931348623157e308, 0.1, kInf, -kInf, kNaN}) {
     values.emplace_back(d);
   }
-  for (int64_t i : {int64_t{0}, int64_t{-1}, INT64_MAX, INT64_MIN}) values.emplace_back(static_cast<long long>(i));
+  for (int64_t i : {int64_t{0}, int64_t{-1}, INT64_MAX, INT64_MIN})
+    values.emplace_back(static_cast<long long>(i));
   values.emplace_back(true);
   values.emplace_back(nullptr);
   values.emplace_back(List{});
@@ -420,7 +592,8 @@ strip: |-
   b
 trailsp: "a \nb"
 )";
-constexpr std::string_view kFolded = R"(description: word word word word word word word word word word word word word word
+constexpr std::string_view kFolded =
+    R"(description: word word word word word word word word word word word word word word
   word word word word word word word word word word word word word word word word
   end
 list:
@@ -466,7 +639,8 @@ g: -0.25
 h: 123456.789
 i: -.inf
 )";
-constexpr std::string_view kComplexKeys = R"(? kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk
+constexpr std::string_view kComplexKeys =
+    R"(? kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk
 : 1
 ? |-
   multi
@@ -488,34 +662,86 @@ TEST(YamlEmit, GoldenTextsOfYamlV2) {
   } cases[] = {
       {Map{{"apiVersion", "v1"},
            {"kind", "Pod"},
-           {"metadata", Map{{"name", "etcd"}, {"labels", Map{{"app", "etcd"}, {"tier", "control-plane"}}}, {"annotations", Map{}}}},
-           {"spec", Map{{"containers", List{Map{{"name", "etcd"},
-                                                {"image", "k8s.gcr.io/etcd:3.4.13-0"},
-                                                {"command", List{"etcd", "--data-dir=/var/lib/etcd"}},
-                                                {"ports", List{Map{{"containerPort", 2379}, {"protocol", "TCP"}}}},
-                                                {"env", List{}}}}},
-                        {"hostNetwork", true},
-                        {"priority", 2000001000},
-                        {"tolerations", nullptr}}}},
+           {"metadata", Map{{"name", "etcd"},
+                            {"labels", Map{{"app", "etcd"}, {"tier", "control-plane"}}},
+                            {"annotations", Map{}}}},
+           {"spec",
+            Map{{"containers",
+                 List{Map{{"name", "etcd"},
+                          {"image", "k8s.gcr.io/etcd:3.4.13-0"},
+                          {"command", List{"etcd", "--data-dir=/var/lib/etcd"}},
+                          {"ports", List{Map{{"containerPort", 2379}, {"protocol", "TCP"}}}},
+                          {"env", List{}}}}},
+                {"hostNetwork", true},
+                {"priority", 2000001000},
+                {"tolerations", nullptr}}}},
        kPod},
-      {List{List{1, List{}, Map{}}, Map{{"a", List{Map{{"b", "c"}}}}}, "x", List{List{"deep"}}}, kLists},
-      {Map{{"bool", "true"}, {"yes", "yes"}, {"int", "10"}, {"float", "1.5"}, {"null", "null"}, {"empty", ""}, {"tilde", "~"},
-           {"lead", " x"}, {"trail", "x "}, {"colon", "a: b"}, {"hash", "a #b"}, {"indicator", "- x"}, {"star", "*x"}, {"quote", "'q'"},
-           {"date", "2001-12-14"}, {"octal", "010"}, {"sexa", "1:20"}, {"dash", "-"}, {"url", "http://x:80/a#b"}, {"script", "#!/bin/sh"},
-           {"tab", "a\tb"}, {"dq", "say \"hi\""}, {"emoji", "\xF0\x9F\x98\x80"}, {"accent", "été"}},
+      {List{List{1, List{}, Map{}}, Map{{"a", List{Map{{"b", "c"}}}}}, "x", List{List{"deep"}}},
+       kLists},
+      {Map{{"bool", "true"},
+           {"yes", "yes"},
+           {"int", "10"},
+           {"float", "1.5"},
+           {"null", "null"},
+           {"empty", ""},
+           {"tilde", "~"},
+           {"lead", " x"},
+           {"trail", "x "},
+           {"colon", "a: b"},
+           {"hash", "a #b"},
+           {"indicator", "- x"},
+           {"star", "*x"},
+           {"quote", "'q'"},
+           {"date", "2001-12-14"},
+           {"octal", "010"},
+           {"sexa", "1:20"},
+           {"dash", "-"},
+           {"url", "http://x:80/a#b"},
+           {"script", "#!/bin/sh"},
+           {"tab", "a\tb"},
+           {"dq", "say \"hi\""},
+           {"emoji", "\xF0\x9F\x98\x80"},
+           {"accent", "été"}},
        kQuoted},
-      {Map{{"script", "#!/bin/bash\nset -e\necho hi\n"}, {"keep", "a\n\n"}, {"strip", "a\nb"}, {"lead", " indented\nline"},
-           {"trailsp", "a \nb"}, {"crlf", "a\r\nb"}},
+      {Map{{"script", "#!/bin/bash\nset -e\necho hi\n"},
+           {"keep", "a\n\n"},
+           {"strip", "a\nb"},
+           {"lead", " indented\nline"},
+           {"trailsp", "a \nb"},
+           {"crlf", "a\r\nb"}},
        kMultiline},
-      {Map{{"description", long_text}, {"quoted", "yes " + long_text}, {"nospace", std::string(100, 'x')}, {"list", List{long_text}}}, kFolded},
-      {Map{{"a10", 1}, {"a2", 2}, {"a1", 3}, {"B", 4}, {"b", 5}, {"_", 6}, {"1", 7}, {"10", 8}, {"2", 9}, {"a01", 10}}, kKeyOrder},
+      {Map{{"description", long_text},
+           {"quoted", "yes " + long_text},
+           {"nospace", std::string(100, 'x')},
+           {"list", List{long_text}}},
+       kFolded},
+      {Map{{"a10", 1},
+           {"a2", 2},
+           {"a1", 3},
+           {"B", 4},
+           {"b", 5},
+           {"_", 6},
+           {"1", 7},
+           {"10", 8},
+           {"2", 9},
+           {"a01", 10}},
+       kKeyOrder},
       {Value("abc"), kRootString},
       {Value(), kRootNull},
       {Value(Map{}), kRootMap},
       {Value(List{}), kRootList},
       {Value(12), kRootInt},
       {Value("multi\nline"), kRootMulti},
-      {Map{{"a", 0.5}, {"b", 1e6}, {"c", 1e21}, {"d", 1e-7}, {"e", kInf}, {"f", kNaN}, {"g", -0.25}, {"h", 123456.789}, {"i", -kInf}}, kFloats},
+      {Map{{"a", 0.5},
+           {"b", 1e6},
+           {"c", 1e21},
+           {"d", 1e-7},
+           {"e", kInf},
+           {"f", kNaN},
+           {"g", -0.25},
+           {"h", 123456.789},
+           {"i", -kInf}},
+       kFloats},
       {Map{{std::string(130, 'k'), 1}, {"multi\nkey", List{1}}}, kComplexKeys},
       {Map{{"bin", "\xff\xfe\xfd"}, {"blist", List{"\xff"}}}, kBinary},
   };
@@ -551,7 +777,8 @@ Value FromTyped(const Value& t) {
     return Value(std::move(l));
   }
   Map m;
-  for (const Value& e : v.AsList()) m[Base64Decode(e.AsList()[0].AsString())] = FromTyped(e.AsList()[1]);
+  for (const Value& e : v.AsList())
+    m[Base64Decode(e.AsList()[0].AsString())] = FromTyped(e.AsList()[1]);
   return Value(std::move(m));
 }
 
@@ -579,7 +806,8 @@ TEST(YamlEmit, GoldenRandomDocumentsOfYamlV2) {
 TEST(YamlEmit, RecordFieldOrder) {
   Value status(Map{{"nodeName", "n1"},
                    {"binarySha256", "ab"},
-                   {"conditions", List{Map{{"type", "Ready"}, {"status", "True"}, {"reason", ""}}, Map{{"status", "False"}, {"type", "Disk"}}}},
+                   {"conditions", List{Map{{"type", "Ready"}, {"status", "True"}, {"reason", ""}},
+                                       Map{{"status", "False"}, {"type", "Disk"}}}},
                    {"version", Map{{"version", "1.0"}, {"gitCommit", "c0ffee"}}},
                    {"extra", 1}});
   KeyOrder order = [](const std::vector<std::string>& path) -> std::vector<std::string> {
@@ -607,14 +835,20 @@ TEST(YamlEmit, RecordFieldOrder) {
 
 // Where yaml.v2's text would not read back as the same value, the emitter writes another form.
 TEST(YamlEmit, DeviationsThatKeepKinds) {
-  EXPECT_EQ(Emit(Value(Map{{"a", 1.0}, {"b", -0.0}, {"c", 100000.0}})), "a: 1.0\nb: -0.0\nc: 100000.0\n");
+  EXPECT_EQ(Emit(Value(Map{{"a", 1.0}, {"b", -0.0}, {"c", 100000.0}})),
+            "a: 1.0\nb: -0.0\nc: 100000.0\n");
   EXPECT_EQ(Emit(Value(Map{{"<<", "<<"}})), "\"<<\": \"<<\"\n");
-  EXPECT_EQ(Emit(Value(List{"a\xE2\x80\xA8" "b"})), "- \"a\\Lb\"\n");
+  EXPECT_EQ(Emit(Value(List{"a\xE2\x80\xA8"
+                            "b"})),
+            "- \"a\\Lb\"\n");
   std::string bin(60, '\xff');
   EXPECT_EQ(Emit(Value(List{bin})),
             "- !!binary |\n"
-            "    " + std::string(70, '/') + "\n"
-            "    " + std::string(10, '/') + "\n");
+            "    " +
+                std::string(70, '/') +
+                "\n"
+                "    " +
+                std::string(10, '/') + "\n");
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ TEST(FakeRunner, RecordsEveryCommand) {
   EXPECT_EQ(cmds[1].timeout, std::nullopt);
   EXPECT_TRUE(cmds[2].noTrimOut);
   EXPECT_EQ(cmds[2].timeout, exe::kDefaultTimeout);
-  EXPECT_EQ(fake->Lines(), (Strings{"bash -c echo $A", "docker login --username u --password-stdin r", "ls -l"}));
+  EXPECT_EQ(fake->Lines(),
+            (Strings{"bash -c echo $A", "docker login --username u --password-stdin r", "ls -l"}));
 }
 
 TEST(FakeRunner, AnswersFromRulesInOrder) {
@@ -45,7 +46,8 @@ TEST(FakeRunner, AnswersFromRulesInOrder) {
   EXPECT_EQ(ctx.Execute(exe::Cmd{.Args = {"other"}}).Stdout, "default");
   EXPECT_EQ(fake->Count(ScriptContains("is-active")), 2u);
 
-  fake->OnCall(ArgsAre({"echo", "x"}), [](const RecordedCommand& c) { return exe::Output{.Stdout = c.Line()}; });
+  fake->OnCall(ArgsAre({"echo", "x"}),
+               [](const RecordedCommand& c) { return exe::Output{.Stdout = c.Line()}; });
   EXPECT_EQ(ctx.Execute(exe::Cmd{.Args = {"echo", "x"}}).Stdout, "echo x");
 }
 
@@ -53,7 +55,8 @@ TEST(FakeRunner, StrictFailsUnmatchedCommands) {
   FakeRunner fake;
   fake.Strict();
   const exe::Context ctx(std::shared_ptr<exe::Runner>(&fake, [](exe::Runner*) {}));
-  EXPECT_EQ(ctx.Execute(exe::Cmd{.Args = {"rm", "-rf", "/x"}}).Err.Text(), "fake runner: no answer for rm -rf /x");
+  EXPECT_EQ(ctx.Execute(exe::Cmd{.Args = {"rm", "-rf", "/x"}}).Err.Text(),
+            "fake runner: no answer for rm -rf /x");
 }
 
 TEST(FakeRunner, ScopeRestoresTheFactory) {

@@ -160,20 +160,54 @@ TEST_F(Cmdline, Table) {
       {"", {"--read-only-port", "0", "version"}, 0, version, "", "", true},
       {"", {"--help"}, 0, "tolvo is a Tolvo agent binary\n", "Available Commands:", "", true},
       {"", {"help"}, 0, "tolvo is a Tolvo agent binary\n", "Available Commands:", "", true},
-      {"", {"setup", "--help"}, 0, "Examples:\n\n    tolvo setup\n", "--skip-package-upgrade", "--start-seeder", true},
-      {"", {"seeder", "setup", "--help"}, 0, "Examples:\n\n    tolvo seeder setup\n", "--start-seeder", "--bootstrap", true},
+      {"",
+       {"setup", "--help"},
+       0,
+       "Examples:\n\n    tolvo setup\n",
+       "--skip-package-upgrade",
+       "--start-seeder",
+       true},
+      {"",
+       {"seeder", "setup", "--help"},
+       0,
+       "Examples:\n\n    tolvo seeder setup\n",
+       "--start-seeder",
+       "--bootstrap",
+       true},
       {"", {"etcd"}, 0, "Issue command to etcd pod\n", "  restore ", "", true},
       // Started as the seeder, the seeder tree is the root.
-      {"seeder", {"setup", "--help"}, 0, "Examples:\n\n    tolvo seeder setup\n", "Usage:\n  seeder setup [flags]\n",
-       "--bootstrap", true},
-      {"seeder", {"--help"}, 0, "Examples:\n\n    tolvo seeder\n", "Usage:\n  seeder [flags]\n  seeder [command]\n",
-       "deactivate", true},
+      {"seeder",
+       {"setup", "--help"},
+       0,
+       "Examples:\n\n    tolvo seeder setup\n",
+       "Usage:\n  seeder setup [flags]\n",
+       "--bootstrap",
+       true},
+      {"seeder",
+       {"--help"},
+       0,
+       "Examples:\n\n    tolvo seeder\n",
+       "Usage:\n  seeder [flags]\n  seeder [command]\n",
+       "deactivate",
+       true},
       {"seeder", {"version"}, 255, "unknown command \"version\" for \"seeder\"\n", "", "", false},
       {"seeder.exe", {"setup", "--help"}, 0, "", "Usage:\n  seeder setup [flags]\n", "", true},
-      {"seeder.exe", {"uninstall", "--help"}, 0, "", "Usage:\n  seeder uninstall [flags]\n", "", true},
+      {"seeder.exe",
+       {"uninstall", "--help"},
+       0,
+       "",
+       "Usage:\n  seeder uninstall [flags]\n",
+       "",
+       true},
       // Other names start the root tolvo.
       {"Seeder", {"setup", "--help"}, 0, "", "Usage:\n  tolvo setup [flags]\n", "", true},
-      {"seeder2", {"setup", "--help"}, 0, "Examples:\n\n    tolvo setup\n", "--bootstrap", "--start-seeder", true},
+      {"seeder2",
+       {"setup", "--help"},
+       0,
+       "Examples:\n\n    tolvo setup\n",
+       "--bootstrap",
+       "--start-seeder",
+       true},
       {"seeder2", {"version"}, 0, version, "", "", true},
   };
   // All cases run at once (their outputs are far below a pipe's capacity), then each is read.
@@ -214,8 +248,9 @@ TEST_F(Cmdline, Table) {
 TEST_F(Cmdline, VersionPrintsNineLines) {
   Result r = RunAs(bin_, {bin_, "version"});
   ASSERT_EQ(r.status, 0);
-  const char* keys[] = {"version: ", "buildNumber: ", "buildDate: ", "gitCommit: ", "gitBranch: ",
-                        "gitTreeState: ", "goVersion: ", "compiler: ", "platform: "};
+  const char* keys[] = {
+      "version: ",      "buildNumber: ", "buildDate: ", "gitCommit: ", "gitBranch: ",
+      "gitTreeState: ", "goVersion: ",   "compiler: ",  "platform: "};
   size_t at = 0;
   for (const char* key : keys) {
     ASSERT_EQ(r.out.compare(at, std::string(key).size(), key), 0) << key << "\n" << r.out;
@@ -231,7 +266,8 @@ TEST_F(Cmdline, VersionPrintsNineLines) {
 // C++ runtime, yaml-cpp, RE2 and zlib are linked in, and libcurl, libarchive and libsystemd
 // (with the forty libraries they bring) load on first use, which these commands never reach.
 TEST_F(Cmdline, OneShotCommandsLoadFewSharedLibraries) {
-  const Args commands[] = {{bin_, "version"}, {bin_, "validate", "--config", TOLVO_SOURCE_DIR "/examples/daemon.yaml"}};
+  const Args commands[] = {
+      {bin_, "version"}, {bin_, "validate", "--config", TOLVO_SOURCE_DIR "/examples/daemon.yaml"}};
   for (const auto& argv : commands) {
     ASSERT_EQ(::setenv("LD_DEBUG", "files", 1), 0);
     Result r = RunAs(bin_, argv);
@@ -239,14 +275,16 @@ TEST_F(Cmdline, OneShotCommandsLoadFewSharedLibraries) {
     EXPECT_EQ(r.status, 0) << Join(argv) << "\n" << r.err;
     // The loader's lines read "<pid>: file=<name> [0];  needed by ..." (or "dynamically loaded").
     std::vector<std::string> loaded;
-    for (size_t at = r.err.find("file="); at != std::string::npos; at = r.err.find("file=", at + 1)) {
+    for (size_t at = r.err.find("file="); at != std::string::npos;
+         at = r.err.find("file=", at + 1)) {
       const size_t end = r.err.find_first_of(" \n", at);
       std::string name = r.err.substr(at + 5, end - at - 5);
       if (std::find(loaded.begin(), loaded.end(), name) == loaded.end()) loaded.push_back(name);
     }
     EXPECT_FALSE(loaded.empty()) << r.err;
     for (const auto& name : loaded) {
-      for (const char* never : {"libcurl", "libarchive", "libsystemd", "libyaml-cpp", "libre2", "libgnutls", "libkrb5"}) {
+      for (const char* never : {"libcurl", "libarchive", "libsystemd", "libyaml-cpp", "libre2",
+                                "libgnutls", "libkrb5"}) {
         EXPECT_EQ(name.find(never), std::string::npos) << Join(argv) << " loads " << name;
       }
     }
@@ -277,11 +315,13 @@ TEST_F(Cmdline, TermAndIntEndAtOnceWithZero) {
     Child c = Start(bin_, {bin_, "setup", "--help"}, 4096);
     // Wait (bounded) until the pipe is full: the process is then past its start-up and blocked.
     int queued = 0;
-    tolvo::testwait::WaitUntil([&] { return ioctl(c.out, FIONREAD, &queued) != 0 || queued >= 4096; });
+    tolvo::testwait::WaitUntil(
+        [&] { return ioctl(c.out, FIONREAD, &queued) != 0 || queued >= 4096; });
     ASSERT_GE(queued, 4096) << "the command did not fill its output pipe";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int st = 0;
-    ASSERT_EQ(waitpid(c.pid, &st, WNOHANG), 0) << "the help text fit into the pipe; the command did not wait";
+    ASSERT_EQ(waitpid(c.pid, &st, WNOHANG), 0)
+        << "the help text fit into the pipe; the command did not wait";
     auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(c.pid, sig), 0);
     // Nobody reads the pipe: without the signal the command would wait forever. "At once" is
@@ -312,8 +352,8 @@ TEST_F(Cmdline, SignalReachesTheChildrenOfAOneShotCommand) {
   const std::string pid_file = (fs::path(dir_) / "pid").string();
   {
     std::ofstream f(bin_dir / "lsb_release");
-    f << "#!/bin/sh\necho $$ > '" << pid_file << ".tmp' && mv '" << pid_file << ".tmp' '" << pid_file
-      << "'\nexec sleep 1000\n";
+    f << "#!/bin/sh\necho $$ > '" << pid_file << ".tmp' && mv '" << pid_file << ".tmp' '"
+      << pid_file << "'\nexec sleep 1000\n";
   }
   fs::permissions(bin_dir / "lsb_release", fs::perms::owner_all);
   std::vector<std::string> env;

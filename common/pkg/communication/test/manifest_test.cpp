@@ -51,7 +51,9 @@ TEST(ManifestMatch, Table) {
     if (*c.match_node) yaml += std::string("  matchNode: ") + c.match_node + "\n";
     auto m = MustParse(yaml);
     ASSERT_TRUE(m && m->Files && m->Files->size() == 1) << c.name;
-    EXPECT_EQ(TolvoManifestFileSet::NodeMatch((*m->Files)[0].get(), c.group, c.ordinal, c.identifier), c.want)
+    EXPECT_EQ(
+        TolvoManifestFileSet::NodeMatch((*m->Files)[0].get(), c.group, c.ordinal, c.identifier),
+        c.want)
         << c.name;
   }
   EXPECT_FALSE(TolvoManifestFileSet::NodeMatch(nullptr, "", 0, ""));
@@ -80,7 +82,8 @@ TEST(ManifestComplete, Table) {
     auto m = MustParse(std::string("files:\n- agent:\n    binary: ") + c.file + "\n");
     ASSERT_TRUE(m) << c.name;
     auto& agent = *(*m->Files)[0]->Agent;
-    EXPECT_EQ(TolvoManifestControlledFileDescriptor::IsComplete(agent.Binary.get()), c.want) << c.name;
+    EXPECT_EQ(TolvoManifestControlledFileDescriptor::IsComplete(agent.Binary.get()), c.want)
+        << c.name;
   }
 
   // An agent needs a complete binary and config; every extension must be complete; setup is
@@ -96,7 +99,8 @@ TEST(ManifestComplete, Table) {
       {std::string("{binary: ") + ok + ", config: " + ok + ", extensions: {}}", true},
       {std::string("{binary: ") + ok + ", config: " + ok + ", extensions: {a: " + ok + "}}", true},
       {std::string("{binary: ") + ok + ", config: " + ok + ", extensions: {a: null}}", false},
-      {std::string("{binary: ") + ok + ", config: " + ok + ", extensions: {a: {source: {url: u}}}}", false},
+      {std::string("{binary: ") + ok + ", config: " + ok + ", extensions: {a: {source: {url: u}}}}",
+       false},
   };
   for (const auto& c : agents) {
     auto m = MustParse("files:\n- agent: " + c.yaml + "\n");
@@ -150,12 +154,14 @@ files:
   auto agent = (*m->Files)[0]->Agent;
   agent->EnsureOmitted();
   // The digest of the empty string for an empty inline plain value; a given digest stays.
-  EXPECT_EQ(agent->Binary->Sha256.value_or(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(agent->Binary->Sha256.value_or(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(agent->Config->Sha256.value_or(""), "given");
   // Extensions are stored as they come unless the manifest says otherwise.
   EXPECT_EQ(agent->Extensions->at("ext.tgz")->Source->Encoding.value_or(""), "plain");
   EXPECT_EQ(agent->Extensions->at("inline.tgz")->Source->Encoding.value_or(""), "plain");
-  EXPECT_EQ(agent->Extensions->at("inline.tgz")->Sha256.value_or(""), lib::digest::Sha256Hex("hello"));
+  EXPECT_EQ(agent->Extensions->at("inline.tgz")->Sha256.value_or(""),
+            lib::digest::Sha256Hex("hello"));
 
   // A tgz inline value gets no digest (the digest covers the unpacked file).
   auto t = MustParse("files:\n- agent:\n    binary: {source: {value: x, encoding: tgz}}\n");
@@ -208,7 +214,8 @@ TEST(ManifestFindAgent, MergesFirstWins) {
 - agent: {extensions: {e: {source: {value: e}}}}
 )",
        true, "b", false, 0},
-      {"nothing matches", "files:\n- {matchNode: [{group: [other]}], agent: {}}\n", false, "", false, 0},
+      {"nothing matches", "files:\n- {matchNode: [{group: [other]}], agent: {}}\n", false, "",
+       false, 0},
   };
   for (const auto& c : cases) {
     auto m = MustParse(c.yaml);
@@ -223,7 +230,8 @@ TEST(ManifestFindAgent, MergesFirstWins) {
   EXPECT_EQ(TolvoManifest::FindAgent(nullptr, "", 0, ""), nullptr);
 
   // The result shares its parts with the manifest.
-  auto m = MustParse("files:\n- agent: {binary: {source: {value: b}}, config: {source: {value: c}}}\n");
+  auto m =
+      MustParse("files:\n- agent: {binary: {source: {value: b}}, config: {source: {value: c}}}\n");
   auto a = TolvoManifest::FindAgent(m.get(), "", 0, "");
   ASSERT_TRUE(a);
   a->EnsureOmitted();
@@ -236,17 +244,17 @@ TEST(ManifestParse, StringFieldsKeepTheirText) {
     const char* written;
     std::optional<std::string> want;
   } cases[] = {
-      {"010", "010"},       {"000123", "000123"}, {"0x1F", "0x1F"}, {"0o17", "0o17"}, {"1.10", "1.10"},
-      {"1.50", "1.50"},     {"1e3", "1e3"},       {"-0", "-0"},     {"1_000", "1_000"}, {"yes", "yes"},
-      {"Off", "Off"},       {"TRUE", "TRUE"},     {".inf", ".inf"}, {"'010'", "010"},   {"\"yes\"", "yes"},
-      {"'~'", "~"},         {"''", ""},           {"!!str 010", "010"},
-      {"~", std::nullopt},  {"null", std::nullopt},
+      {"010", "010"},     {"000123", "000123"}, {"0x1F", "0x1F"},    {"0o17", "0o17"},
+      {"1.10", "1.10"},   {"1.50", "1.50"},     {"1e3", "1e3"},      {"-0", "-0"},
+      {"1_000", "1_000"}, {"yes", "yes"},       {"Off", "Off"},      {"TRUE", "TRUE"},
+      {".inf", ".inf"},   {"'010'", "010"},     {"\"yes\"", "yes"},  {"'~'", "~"},
+      {"''", ""},         {"!!str 010", "010"}, {"~", std::nullopt}, {"null", std::nullopt},
   };
   for (const auto& c : cases) {
     std::string w = c.written;
-    auto m = MustParse("files:\n- agent:\n    binary: {source: {value: " + w + ", url: " + w + "}, sha256: " + w +
-                       "}\n    setup: {agentSetupCommand: [" + w + "]}\n  matchNode: [{identifier: [" + w +
-                       "], group: [" + w + "]}]\n");
+    auto m = MustParse("files:\n- agent:\n    binary: {source: {value: " + w + ", url: " + w +
+                       "}, sha256: " + w + "}\n    setup: {agentSetupCommand: [" + w +
+                       "]}\n  matchNode: [{identifier: [" + w + "], group: [" + w + "]}]\n");
     ASSERT_TRUE(m) << w;
     const auto& set = (*m->Files)[0];
     const auto& a = set->Agent;
@@ -267,14 +275,16 @@ TEST(ManifestParse, StringFieldsKeepTheirText) {
   EXPECT_FALSE(TolvoManifestFileSet::NodeMatch((*m->Files)[0].get(), "g", 0, "83"));
 
   // Other kinds still come from the value; a list or map where a string belongs is an error.
-  auto kinds = MustParse("files:\n- agent: {setup: {skipAgentSetup: yes}}\n  matchNode: [{ordinal: [010, 0x1F]}]\n");
+  auto kinds = MustParse(
+      "files:\n- agent: {setup: {skipAgentSetup: yes}}\n  matchNode: [{ordinal: [010, 0x1F]}]\n");
   ASSERT_TRUE(kinds);
   EXPECT_EQ((*kinds->Files)[0]->Agent->Setup->SkipAgentSetup, std::optional<bool>(true));
   EXPECT_EQ(*(*(*kinds->Files)[0]->MatchNode)[0]->Ordinal,
             (std::vector<std::optional<int64_t>>{8, 31}));
   auto bad = ParseManifest("files:\n- agent: {binary: {sha256: [a]}}\n");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().Message().find("cannot unmarshal []interface {} into string at files[0].agent.binary.sha256"),
+  EXPECT_NE(bad.error().Message().find(
+                "cannot unmarshal []interface {} into string at files[0].agent.binary.sha256"),
             std::string::npos)
       << bad.error().Message();
 }

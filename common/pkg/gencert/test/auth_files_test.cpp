@@ -15,8 +15,8 @@
 namespace tolvo::gencert {
 namespace {
 
-using pkitest::Shell;
 using pkitest::Shared;
+using pkitest::Shell;
 using pkitest::TempDir;
 
 const std::regex kTokenPattern("^[A-Za-z0-9+/]{32}$");
@@ -33,17 +33,21 @@ AuthParams Params() {
 
 // The files as an archive gives them back: raw texts.
 AuthFiles Raw(const AuthFiles& f) {
-  return AuthFiles{f.GetBasicAuth(), f.GetKnownTokens(), f.GetAbacAuthzPolicy(), f.GetAdminClientSecret()};
+  return AuthFiles{f.GetBasicAuth(), f.GetKnownTokens(), f.GetAbacAuthzPolicy(),
+                   f.GetAdminClientSecret()};
 }
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
-  for (size_t nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(s.substr(start, nl - start));
+  for (size_t nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(s.substr(start, nl - start));
   return out;
 }
 
-std::string Password(const AuthFiles& f) { return f.GetBasicAuth().substr(0, f.GetBasicAuth().find(',')); }
+std::string Password(const AuthFiles& f) {
+  return f.GetBasicAuth().substr(0, f.GetBasicAuth().find(','));
+}
 std::string AdminToken(const AuthFiles& f) {
   const std::string line = Lines(f.GetKnownTokens()).at(5);
   return line.substr(0, line.find(','));
@@ -69,7 +73,8 @@ TEST(AuthFiles, CreatedFilesHoldFreshSecretsAndPassTheirOwnCheck) {
   auto made = CreateAuthFiles(Params());
   ASSERT_TRUE(made) << made.error().Text();
   // Every field in base64.
-  for (const std::string* f : {&made->BasicAuth, &made->KnownTokens, &made->AbacAuthzPolicy, &made->AdminClientSecret}) {
+  for (const std::string* f :
+       {&made->BasicAuth, &made->KnownTokens, &made->AbacAuthzPolicy, &made->AdminClientSecret}) {
     bool ok = false;
     Base64StdDecode(*f, &ok);
     EXPECT_TRUE(ok);
@@ -99,19 +104,24 @@ TEST(AuthFiles, CreatedFilesHoldFreshSecretsAndPassTheirOwnCheck) {
 TEST(AuthFiles, PolicyLinesAreJsonWithTheSubjectFirst) {
   TempDir dir;
   dir.Write("policy.jsonl", *authtemplates::Asset("abac-authz-policy.jsonl"));
-  auto r = Shell("jq -c '[.apiVersion, .kind, (.spec | keys_unsorted[0]), (.spec.user // .spec.group), "
-                 ".spec.namespace, .spec.resource, .spec.apiGroup, .spec.nonResourcePath]' " +
-                 (dir / "policy.jsonl"));
+  auto r = Shell(
+      "jq -c '[.apiVersion, .kind, (.spec | keys_unsorted[0]), (.spec.user // .spec.group), "
+      ".spec.namespace, .spec.resource, .spec.apiGroup, .spec.nonResourcePath]' " +
+      (dir / "policy.jsonl"));
   ASSERT_EQ(0, r.status) << r.output;
   const auto lines = Lines(r.output);
   ASSERT_EQ(7u, lines.size());
   const std::vector<std::pair<std::string, std::string>> subjects = {
-      {"user", "kubelet"}, {"user", "kubecfg"}, {"user", "system:kube-controller-manager"},
-      {"user", "system:kube-proxy"}, {"user", "system:kube-scheduler"}, {"group", "system:serviceaccounts"},
+      {"user", "kubelet"},
+      {"user", "kubecfg"},
+      {"user", "system:kube-controller-manager"},
+      {"user", "system:kube-proxy"},
+      {"user", "system:kube-scheduler"},
+      {"group", "system:serviceaccounts"},
       {"group", "system:masters"}};
   for (size_t i = 0; i < 7; ++i) {
-    EXPECT_EQ("[\"abac.authorization.kubernetes.io/v1beta1\",\"Policy\",\"" + subjects[i].first + "\",\"" +
-                  subjects[i].second + "\",\"*\",\"*\",\"*\",\"*\"]",
+    EXPECT_EQ("[\"abac.authorization.kubernetes.io/v1beta1\",\"Policy\",\"" + subjects[i].first +
+                  "\",\"" + subjects[i].second + "\",\"*\",\"*\",\"*\",\"*\"]",
               lines[i]);
   }
 }
@@ -123,7 +133,8 @@ TEST(AuthFiles, KubectlReadsTheAdministratorsKubeconfig) {
   ASSERT_TRUE(made) << made.error().Text();
   TempDir dir;
   dir.Write("config", made->GetAdminClientSecret());
-  const std::string view = "kubectl config view --raw --kubeconfig " + (dir / "config") + " -o jsonpath=";
+  const std::string view =
+      "kubectl config view --raw --kubeconfig " + (dir / "config") + " -o jsonpath=";
   auto q = [&](const std::string& path) {
     auto r = Shell(view + "'" + path + "'");
     EXPECT_EQ(0, r.status) << r.output;
@@ -134,15 +145,18 @@ TEST(AuthFiles, KubectlReadsTheAdministratorsKubeconfig) {
   // kubectl lists the users sorted by name.
   EXPECT_EQ("prod-admin prod-admin-basic-auth prod-admin-token", q("{.users[*].name}"));
   const std::string user = "{.users[?(@.name==\"prod-admin";
-  EXPECT_EQ("admin " + Password(*made), q(user + "-basic-auth\")].user.username} " + user +
-                                          "-basic-auth\")].user.password}"));
+  EXPECT_EQ("admin " + Password(*made),
+            q(user + "-basic-auth\")].user.username} " + user + "-basic-auth\")].user.password}"));
   EXPECT_EQ(AdminToken(*made), q(user + "-token\")].user.token}"));
-  EXPECT_EQ("prod prod-admin-token prod", q("{.contexts[0].context.cluster} {.contexts[0].context.user} "
-                                            "{.current-context}"));
-  EXPECT_EQ(Base64StdEncode(Shared("kubecfg")->cert), q(user + "\")].user.client-certificate-data}"));
+  EXPECT_EQ("prod prod-admin-token prod",
+            q("{.contexts[0].context.cluster} {.contexts[0].context.user} "
+              "{.current-context}"));
+  EXPECT_EQ(Base64StdEncode(Shared("kubecfg")->cert),
+            q(user + "\")].user.client-certificate-data}"));
   // Both CAs, and the endpoint comments and client locations.
   bool ok = false;
-  const std::string cas = Base64StdDecode(q("{.clusters[0].cluster.certificate-authority-data}"), &ok);
+  const std::string cas =
+      Base64StdDecode(q("{.clusters[0].cluster.certificate-authority-data}"), &ok);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(detail::IsEqualCAs(cas, detail::JoinCAs(Shared("ca")->cert, p.extra_cas)));
   const std::string text = made->GetAdminClientSecret();
@@ -172,21 +186,29 @@ TEST(AuthFiles, ReexaminationRemakesExactlyWhatNoLongerFits) {
   const std::vector<Damage> table = {
       {"nothing", [](AuthFiles&, AuthParams&) {}, false, false, false, false, ""},
       {"a new first endpoint",
-       [](AuthFiles&, AuthParams& p) { p.master_endpoints.insert(p.master_endpoints.begin(), "10.0.0.9:443"); },
+       [](AuthFiles&, AuthParams& p) {
+         p.master_endpoints.insert(p.master_endpoints.begin(), "10.0.0.9:443");
+       },
        false, false, false, true, "wrong admin client secret: 'wrong master address"},
-      {"a second endpoint only", [](AuthFiles&, AuthParams& p) { p.master_endpoints.push_back("10.0.0.7:443"); },
-       false, false, false, false, ""},
-      {"an extra CA", [&](AuthFiles&, AuthParams& p) { p.extra_cas = {other_ca}; }, false, false, false, true,
-       "wrong admin client secret: 'wrong CAs'"},
-      {"the CA repeated as an extra", [](AuthFiles&, AuthParams& p) { p.extra_cas = {"\n" + p.ca_crt + "  "}; },
-       false, false, false, false, ""},
-      {"another cluster name", [](AuthFiles&, AuthParams& p) { p.cluster_name = "staging"; }, false, false, false,
-       true, "wrong admin client secret: 'wrong cluster name 'prod'; must be 'staging''"},
+      {"a second endpoint only",
+       [](AuthFiles&, AuthParams& p) { p.master_endpoints.push_back("10.0.0.7:443"); }, false,
+       false, false, false, ""},
+      {"an extra CA", [&](AuthFiles&, AuthParams& p) { p.extra_cas = {other_ca}; }, false, false,
+       false, true, "wrong admin client secret: 'wrong CAs'"},
+      {"the CA repeated as an extra",
+       [](AuthFiles&, AuthParams& p) { p.extra_cas = {"\n" + p.ca_crt + "  "}; }, false, false,
+       false, false, ""},
+      {"another cluster name", [](AuthFiles&, AuthParams& p) { p.cluster_name = "staging"; }, false,
+       false, false, true,
+       "wrong admin client secret: 'wrong cluster name 'prod'; must be 'staging''"},
       {"a broken admin marker",
-       [](AuthFiles& f, AuthParams&) { f.BasicAuth.replace(f.BasicAuth.find(",admin,"), 7, ",root,"); }, true,
-       false, false, true, "wrong basic auth: 'wrong basic_auth.csv\n"},
-      {"a password that is not base64", [](AuthFiles& f, AuthParams&) { f.BasicAuth.erase(0, 1); }, true, false,
-       false, true, "wrong basic auth: 'incorrect adminPassword: 'illegal base64 data'\n"},
+       [](AuthFiles& f, AuthParams&) {
+         f.BasicAuth.replace(f.BasicAuth.find(",admin,"), 7, ",root,");
+       },
+       true, false, false, true, "wrong basic auth: 'wrong basic_auth.csv\n"},
+      {"a password that is not base64", [](AuthFiles& f, AuthParams&) { f.BasicAuth.erase(0, 1); },
+       true, false, false, true,
+       "wrong basic auth: 'incorrect adminPassword: 'illegal base64 data'\n"},
       {"token lines reordered",
        [](AuthFiles& f, AuthParams&) {
          auto l = Lines(f.KnownTokens);
@@ -196,32 +218,39 @@ TEST(AuthFiles, ReexaminationRemakesExactlyWhatNoLongerFits) {
        },
        false, true, false, true, "wrong known tokens: ''\n"},
       {"a token line missing",
-       [](AuthFiles& f, AuthParams&) { f.KnownTokens.erase(0, f.KnownTokens.find('\n') + 1); }, false, true, false,
-       true, "wrong known tokens: ''\n"},
-      {"a 31-character token", [](AuthFiles& f, AuthParams&) { f.KnownTokens.erase(0, 1); }, false, true, false,
-       true, "wrong known tokens: 'incorrect token: 'illegal base64 data''\n"},
+       [](AuthFiles& f, AuthParams&) { f.KnownTokens.erase(0, f.KnownTokens.find('\n') + 1); },
+       false, true, false, true, "wrong known tokens: ''\n"},
+      {"a 31-character token", [](AuthFiles& f, AuthParams&) { f.KnownTokens.erase(0, 1); }, false,
+       true, false, true, "wrong known tokens: 'incorrect token: 'illegal base64 data''\n"},
       {"a changed blank in the policy",
-       [](AuthFiles& f, AuthParams&) { f.AbacAuthzPolicy.replace(f.AbacAuthzPolicy.find(": "), 2, ":"); }, false,
-       false, true, false, "wrong abac authz policy: 'wrong abac-authz-policy.jsonl'\n"},
+       [](AuthFiles& f, AuthParams&) {
+         f.AbacAuthzPolicy.replace(f.AbacAuthzPolicy.find(": "), 2, ":");
+       },
+       false, false, true, false, "wrong abac authz policy: 'wrong abac-authz-policy.jsonl'\n"},
       {"a fourth user",
        [](AuthFiles& f, AuthParams&) {
          f.AdminClientSecret.replace(f.AdminClientSecret.find("contexts:"), 9,
                                      "- name: intruder\n  user:\n    token: x\ncontexts:");
        },
-       false, false, false, true, "wrong admin client secret: 'unexpected auth info: 'intruder''\n"},
+       false, false, false, true,
+       "wrong admin client secret: 'unexpected auth info: 'intruder''\n"},
       {"no cluster at all",
-       [](AuthFiles& f, AuthParams&) { f.AdminClientSecret = "apiVersion: v1\nkind: Config\nclusters: []\n"; },
-       false, false, false, true, "wrong admin client secret: 'admin client secret holds no cluster'\n"},
-      {"a kubeconfig that is not YAML", [](AuthFiles& f, AuthParams&) { f.AdminClientSecret = "a: [b\n"; }, false,
-       false, false, true, "wrong admin client secret: 'failed to convert admin-client-secret from yaml to json"},
+       [](AuthFiles& f, AuthParams&) {
+         f.AdminClientSecret = "apiVersion: v1\nkind: Config\nclusters: []\n";
+       },
+       false, false, false, true,
+       "wrong admin client secret: 'admin client secret holds no cluster'\n"},
+      {"a kubeconfig that is not YAML",
+       [](AuthFiles& f, AuthParams&) { f.AdminClientSecret = "a: [b\n"; }, false, false, false,
+       true, "wrong admin client secret: 'failed to convert admin-client-secret from yaml to json"},
       {"CA data that is not base64",
        [](AuthFiles& f, AuthParams&) {
          const size_t at = f.AdminClientSecret.find("certificate-authority-data: ") + 28;
          f.AdminClientSecret.insert(at, "A");
        },
        false, false, false, true, "wrong admin client secret: 'failed to decode v1.Config"},
-      {"an empty kubeconfig", [](AuthFiles& f, AuthParams&) { f.AdminClientSecret.clear(); }, false, false, false,
-       true, "wrong admin client secret: 'admin client secret is empty'\n"},
+      {"an empty kubeconfig", [](AuthFiles& f, AuthParams&) { f.AdminClientSecret.clear(); }, false,
+       false, false, true, "wrong admin client secret: 'admin client secret is empty'\n"},
   };
   auto made = CreateAuthFiles(Params());
   ASSERT_TRUE(made) << made.error().Text();
@@ -245,7 +274,8 @@ TEST(AuthFiles, ReexaminationRemakesExactlyWhatNoLongerFits) {
     if (d.tokens) {
       const auto old_lines = Lines(base.KnownTokens), new_lines = Lines(v.files.KnownTokens);
       ASSERT_EQ(9u, new_lines.size());
-      for (size_t i = 0; i < 9; ++i) EXPECT_NE(old_lines[i].substr(0, 32), new_lines[i].substr(0, 32));
+      for (size_t i = 0; i < 9; ++i)
+        EXPECT_NE(old_lines[i].substr(0, 32), new_lines[i].substr(0, 32));
     }
     // The repaired record passes, and its kubeconfig names the password and token it kept.
     EXPECT_FALSE(Revalidate(v.files, p).updated);
@@ -353,8 +383,8 @@ TEST(MasterPackage, APackageThatCannotBeReadOrRepairedIsAnErrorNotANewCA) {
   auto other_key = GenerateRSAKey();
   ASSERT_TRUE(other_key);
   auto other_fp = extracted->set;
-  other_fp.pairs["front-proxy-ca"] = pkitest::MakePair("front-proxy-ca", extracted->set.pairs["front-proxy-ca"]->cert,
-                                                       *other_key->PKCS1PEM());
+  other_fp.pairs["front-proxy-ca"] = pkitest::MakePair(
+      "front-proxy-ca", extracted->set.pairs["front-proxy-ca"]->cert, *other_key->PKCS1PEM());
   auto mismatched = MakeMasterSecretsTgzArchive(other_fp, extracted->auth);
   ASSERT_TRUE(no_key && mismatched);
 
@@ -372,7 +402,8 @@ TEST(MasterPackage, APackageThatCannotBeReadOrRepairedIsAnErrorNotANewCA) {
   for (const auto& [what, bytes] : cases) {
     auto r = Validate(bytes, PackageParams());
     ASSERT_FALSE(r) << what;
-    EXPECT_NE(std::string::npos, r.error().Text().find("its CA is kept and no new package is made")) << r.error().Text();
+    EXPECT_NE(std::string::npos, r.error().Text().find("its CA is kept and no new package is made"))
+        << r.error().Text();
   }
 }
 

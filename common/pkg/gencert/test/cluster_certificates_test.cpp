@@ -42,7 +42,8 @@ FactorySeams PooledKeys() {
     return keys;
   }();
   static size_t next = 0;
-  return FactorySeams{.generate_key = []() -> Result<PrivateKey> { return (*pool)[next++ % pool->size()]; }};
+  return FactorySeams{
+      .generate_key = []() -> Result<PrivateKey> { return (*pool)[next++ % pool->size()]; }};
 }
 
 ClusterCertificates CopyOfShared() {
@@ -80,7 +81,9 @@ KeyPairRef FromOtherCA(const std::string& name) {
   return other->pairs.at(name);
 }
 
-lib::clock::SystemTime ElevenYearsAgo() { return lib::clock::DefaultClock().Now() - std::chrono::hours(24 * 365 * 11); }
+lib::clock::SystemTime ElevenYearsAgo() {
+  return lib::clock::DefaultClock().Now() - std::chrono::hours(24 * 365 * 11);
+}
 
 TEST(ClusterCertificates, ANewSetHoldsTheFourteenPairsAndReChecksClean) {
   const ClusterCertificates& set = SharedSet();
@@ -93,7 +96,10 @@ TEST(ClusterCertificates, ANewSetHoldsTheFourteenPairsAndReChecksClean) {
   EXPECT_EQ(names, All());
   EXPECT_EQ(GetX509Certificate(set.pairs.at("kube-controller-manager"))->CommonName(),
             "system:kube-controller-manager");
-  EXPECT_EQ(GetX509Certificate(set.pairs.at("front-proxy-ca"))->CommonName().rfind("front-proxy-ca.prod@", 0), 0u);
+  EXPECT_EQ(GetX509Certificate(set.pairs.at("front-proxy-ca"))
+                ->CommonName()
+                .rfind("front-proxy-ca.prod@", 0),
+            0u);
 
   ClusterCertificates copy = CopyOfShared();
   testcapture::FdCapture out(STDOUT_FILENO);
@@ -126,47 +132,58 @@ std::vector<MutationCase> MutationCases() {
        .mutate = [](ClusterCertificates&) {},
        .api = more_api,
        .reissued = {"kube-apiserver"},
-       .lines =
-           {"kube-apiserver certificate has been updated. reason: certificate 'kube-apiserver' contains wrong SANs"}},
+       .lines = {"kube-apiserver certificate has been updated. reason: certificate "
+                 "'kube-apiserver' contains wrong SANs"}},
       {.what = "the etcd list changed (etcdpeer is checked for its chain only)",
        .mutate = [](ClusterCertificates&) {},
        .etcd = {"127.0.0.1", "localhost", "etcd-1.prod"},
        .reissued = {"etcdserver"},
-       .lines = {"etcdserver certificate has been updated. reason: certificate 'etcdserver' contains wrong SANs"}},
+       .lines = {"etcdserver certificate has been updated. reason: certificate 'etcdserver' "
+                 "contains wrong SANs"}},
       {.what = "an empty entry in the API server list",
        .mutate = [](ClusterCertificates&) {},
        .api = with_empty,
        .reissued = {"kube-apiserver"},
-       .lines =
-           {"kube-apiserver certificate has been updated. reason: certificate 'kube-apiserver' contains wrong SANs"}},
+       .lines = {"kube-apiserver certificate has been updated. reason: certificate "
+                 "'kube-apiserver' contains wrong SANs"}},
       {.what = "the CA missing: a whole new main set, printed by no line",
        .mutate = [](ClusterCertificates& c) { c.pairs.erase("ca"); },
        .reissued = {main_set.begin(), main_set.end()}},
       {.what = "the CA's texts broken",
        .mutate =
-           [](ClusterCertificates& c) { c.pairs["ca"] = pkitest::MakePair("ca", "garbage", c.pairs["ca"]->priv); },
+           [](ClusterCertificates& c) {
+             c.pairs["ca"] = pkitest::MakePair("ca", "garbage", c.pairs["ca"]->priv);
+           },
        .reissued = {main_set.begin(), main_set.end()}},
       {.what = "the CA's key swapped for another",
        .mutate =
            [](ClusterCertificates& c) {
-             c.pairs["ca"] = pkitest::MakePair("ca", c.pairs["ca"]->cert, c.pairs["front-proxy-ca"]->priv);
+             c.pairs["ca"] =
+                 pkitest::MakePair("ca", c.pairs["ca"]->cert, c.pairs["front-proxy-ca"]->priv);
            },
        .reissued = {main_set.begin(), main_set.end()}},
       {.what = "a leaf missing: re-issued by the existing CA",
        .mutate = [](ClusterCertificates& c) { c.pairs.erase("kube-apiserver-kubelet-client"); },
        .reissued = {"kube-apiserver-kubelet-client"},
-       .lines = {"kube-apiserver-kubelet-client certificate has been updated. reason: failed to get certificate "
+       .lines = {"kube-apiserver-kubelet-client certificate has been updated. reason: failed to "
+                 "get certificate "
                  "'kube-apiserver-kubelet-client': 'keyPair is nil'"}},
       {.what = "a leaf's file empty",
-       .mutate = [](ClusterCertificates& c) { c.pairs["kube-proxy"] = pkitest::MakePair("kube-proxy", "", ""); },
+       .mutate =
+           [](ClusterCertificates& c) {
+             c.pairs["kube-proxy"] = pkitest::MakePair("kube-proxy", "", "");
+           },
        .reissued = {"kube-proxy"},
-       .lines = {"kube-proxy certificate has been updated. reason: failed to get certificate 'system:kube-proxy': "
-                 "'unable to read Certificate kube-proxy: tls: failed to find any PEM data in certificate input'"}},
+       .lines = {"kube-proxy certificate has been updated. reason: failed to get certificate "
+                 "'system:kube-proxy': "
+                 "'unable to read Certificate kube-proxy: tls: failed to find any PEM data in "
+                 "certificate input'"}},
       {.what = "a leaf from another CA",
        .mutate = [](ClusterCertificates& c) { c.pairs["kubelet"] = FromOtherCA("kubelet"); },
        .reissued = {"kubelet"},
-       .lines = {"kubelet certificate has been updated. reason: failed to verify certificate 'kubelet': "
-                 "'x509: certificate signed by unknown authority'"}},
+       .lines =
+           {"kubelet certificate has been updated. reason: failed to verify certificate 'kubelet': "
+            "'x509: certificate signed by unknown authority'"}},
       {.what = "an expired leaf",
        .mutate =
            [](ClusterCertificates& c) {
@@ -174,8 +191,9 @@ std::vector<MutationCase> MutationCases() {
              c.pairs["kubecfg"] = *LoadCertFactory(c.pairs["ca"], {.clock = &old})->CreateKubecfg();
            },
        .reissued = {"kubecfg"},
-       .lines = {"kubecfg certificate has been updated. reason: failed to verify certificate 'kubecfg': "
-                 "'x509: certificate has expired or is not yet valid: current time "}},
+       .lines =
+           {"kubecfg certificate has been updated. reason: failed to verify certificate 'kubecfg': "
+            "'x509: certificate has expired or is not yet valid: current time "}},
       {.what = "an expired front-proxy CA: a new front-proxy set only",
        .mutate =
            [](ClusterCertificates& c) {
@@ -185,7 +203,8 @@ std::vector<MutationCase> MutationCases() {
              c.pairs["front-proxy-client"] = *f->CreateFrontProxyClient();
            },
        .reissued = {"front-proxy-ca", "front-proxy-client"},
-       .lines = {"Front proxy CA certificate is invalid: 'failed to verify certificate CA: 'x509: certificate has "
+       .lines = {"Front proxy CA certificate is invalid: 'failed to verify certificate CA: 'x509: "
+                 "certificate has "
                  "expired or is not yet valid: current time "}},
       {.what = "the front-proxy CA missing",
        .mutate = [](ClusterCertificates& c) { c.pairs.erase("front-proxy-ca"); },
@@ -193,13 +212,16 @@ std::vector<MutationCase> MutationCases() {
       {.what = "the front-proxy client issued by the main CA",
        .mutate =
            [](ClusterCertificates& c) {
-             c.pairs["front-proxy-client"] = *LoadCertFactory(c.pairs["ca"])->CreateFrontProxyClient();
+             c.pairs["front-proxy-client"] =
+                 *LoadCertFactory(c.pairs["ca"])->CreateFrontProxyClient();
            },
        .reissued = {"front-proxy-client"},
-       .lines = {"front-proxy-client certificate has been updated. reason: failed to verify certificate "
-                 "'front-proxy-client': 'x509: certificate signed by unknown authority'"}},
+       .lines =
+           {"front-proxy-client certificate has been updated. reason: failed to verify certificate "
+            "'front-proxy-client': 'x509: certificate signed by unknown authority'"}},
       {.what = "an extra pair survives",
-       .mutate = [](ClusterCertificates& c) { c.pairs["extra"] = pkitest::MakePair("extra", "x", "y"); },
+       .mutate =
+           [](ClusterCertificates& c) { c.pairs["extra"] = pkitest::MakePair("extra", "x", "y"); },
        .result = false},
   };
 }
@@ -225,7 +247,8 @@ TEST(ClusterCertificates, ReCheckKeepsWhatChecksOutAndReIssuesWhatFails) {
     std::set<std::string> changed = Changed(before, set);
     EXPECT_EQ(changed, c.reissued);
     ASSERT_EQ(lines.size(), c.lines.size()) << ::testing::PrintToString(lines);
-    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
+    for (size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
 
     // What was re-issued checks out, chains to the CA the set now holds, and a second
     // re-check finds nothing, unless the lists themselves can never match.
@@ -233,7 +256,8 @@ TEST(ClusterCertificates, ReCheckKeepsWhatChecksOutAndReIssuesWhatFails) {
     for (const std::string& name : changed) {
       if (name == "ca" || name == "front-proxy-ca") continue;
       const std::string root = name == "front-proxy-client" ? "front-proxy-ca" : "ca";
-      EXPECT_FALSE(Verify(set.pairs.at(name), pkitest::OptionsWithRoot(set.pairs.at(root)))) << name;
+      EXPECT_FALSE(Verify(set.pairs.at(name), pkitest::OptionsWithRoot(set.pairs.at(root))))
+          << name;
     }
     const ClusterCertificates repaired = set;
     testcapture::FdCapture again_out(STDOUT_FILENO);
@@ -250,8 +274,8 @@ TEST(ClusterCertificates, ReCheckKeepsWhatChecksOutAndReIssuesWhatFails) {
 }
 
 TEST(ClusterCertificates, AFailedLeafRepairReturnsTheErrorAndKeepsTheCA) {
-  ClusterCertificates set(
-      FactorySeams{.generate_key = [] { return Result<PrivateKey>(Fail(Error::New("no entropy"))); }});
+  ClusterCertificates set(FactorySeams{
+      .generate_key = [] { return Result<PrivateKey>(Fail(Error::New("no entropy"))); }});
   set.pairs = SharedSet().pairs;
   set.pairs.erase("kubelet");
   auto r = set.ValidateAndUpdate(kCluster, kApiSANs, kEtcdSANs);
@@ -267,7 +291,8 @@ TEST(ClusterCertificates, AFailedLeafRepairReturnsTheErrorAndKeepsTheCA) {
   ASSERT_FALSE(regen);
   EXPECT_EQ(regen.error().Text(), "no entropy");
   set.pairs.erase("front-proxy-ca");
-  EXPECT_EQ(set.ValidateAndUpdateAggLayerCerts(kCluster).error().Text(), "There is no Front Proxy CA certificate");
+  EXPECT_EQ(set.ValidateAndUpdateAggLayerCerts(kCluster).error().Text(),
+            "There is no Front Proxy CA certificate");
 }
 
 TEST(ClusterCertificates, CheckAndRotateMakesAMissingFrontProxySet) {
@@ -278,12 +303,14 @@ TEST(ClusterCertificates, CheckAndRotateMakesAMissingFrontProxySet) {
   EXPECT_EQ(out.Stop(), "front-proxy-ca certificate has been updated\n");
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_TRUE(r.updated);
-  EXPECT_EQ(Changed(SharedSet(), set), (std::set<std::string>{"front-proxy-ca", "front-proxy-client"}));
+  EXPECT_EQ(Changed(SharedSet(), set),
+            (std::set<std::string>{"front-proxy-ca", "front-proxy-client"}));
   auto clean = set.CheckAndRotate(kCluster, {"other"}, {});  // SANs are not examined
   ASSERT_FALSE(clean.err);
   EXPECT_FALSE(clean.updated);
   set.pairs.erase("ca");
-  EXPECT_EQ(set.CheckAndRotate(kCluster, kApiSANs, kEtcdSANs).err.Text(), "CA certificate isn't defined");
+  EXPECT_EQ(set.CheckAndRotate(kCluster, kApiSANs, kEtcdSANs).err.Text(),
+            "CA certificate isn't defined");
 }
 
 TEST(ClusterCertificates, SaveToDirWritesEveryPair) {

@@ -24,7 +24,8 @@ lib::clock::SystemTime At(int64_t unix_secs) {
 
 std::string Hex(const ASN1_OCTET_STRING* s) {
   return s == nullptr ? ""
-                      : std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+                      : std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                    ASN1_STRING_length(s));
 }
 
 // The factory and CA most tests here issue from (one key generation).
@@ -53,8 +54,10 @@ TEST(NewCertFactory, MakesASelfSignedCANamedAfterTheClusterAndTheTime) {
   int64_t serial_value = 0;
   ASSERT_EQ(ASN1_INTEGER_get_int64(&serial_value, serial), 1);
   EXPECT_EQ(serial_value, 1700000000123456789);
-  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert->get()), X509_get_issuer_name(cert->get())), 0);
-  EXPECT_EQ(Hex(X509_get0_subject_key_id(cert->get())), Hex(X509_get0_authority_key_id(cert->get())));
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert->get()), X509_get_issuer_name(cert->get())),
+            0);
+  EXPECT_EQ(Hex(X509_get0_subject_key_id(cert->get())),
+            Hex(X509_get0_authority_key_id(cert->get())));
   EXPECT_TRUE(X509_check_ca(cert->get()));
   EXPECT_EQ(X509_get_pathlen(cert->get()), -1);
   EXPECT_TRUE(cert->ExtKeyUsages().empty());
@@ -70,7 +73,8 @@ TEST(CertFactory, LeavesChainToTheCAWithDistinctSerialsAndItsKeyIdentifier) {
   auto ca_ = GetX509Certificate(*a);
   auto cb = GetX509Certificate(*b);
   ASSERT_TRUE(ca && ca_ && cb);
-  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(ca_->get()), X509_get0_serialNumber(cb->get())), 0);
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(ca_->get()), X509_get0_serialNumber(cb->get())),
+            0);
   EXPECT_EQ(Hex(X509_get0_authority_key_id(ca_->get())), Hex(X509_get0_subject_key_id(ca->get())));
   EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(ca_->get()), X509_get_subject_name(ca->get())), 0);
   EXPECT_EQ(ca_->Organization(), std::vector<std::string>{"system:nodes"});
@@ -104,7 +108,8 @@ TEST(LoadCertFactory, TakesTheCAAsItIsAndRefusesKeysThatAreNotRSA) {
                  " && openssl ecparam -name prime256v1 -genkey -noout -out ec.key && "
                  "openssl req -x509 -key ec.key -out ec.crt -days 1 -subj /CN=ec 2>/dev/null");
   ASSERT_EQ(r.status, 0) << r.output;
-  auto ec = LoadCertFactory(pkitest::MakePair("ca", pkitest::Slurp(t / "ec.crt"), pkitest::Slurp(t / "ec.key")));
+  auto ec = LoadCertFactory(
+      pkitest::MakePair("ca", pkitest::Slurp(t / "ec.crt"), pkitest::Slurp(t / "ec.key")));
   ASSERT_FALSE(ec);
   EXPECT_EQ(ec.error().Text(), "private key type is not RSA");
 }
@@ -127,41 +132,50 @@ TEST(NewCertFactoryFromCAPath, IssuesFromTheSavedCA) {
 }
 
 TEST(SANs, RemovePortsFollowsTheHostPortRule) {
-  const std::vector<std::string> in = {"10.0.0.5:443", "[fd00::1]:6443", "fd00::1", "[fd00::1]", ":443",   "host:",
-                                       "host:abc",     "a:b:c",          "",        "master-1",  "[a]b:1", "x]:1"};
-  const std::vector<std::string> want = {"10.0.0.5", "fd00::1", "fd00::1", "[fd00::1]", "",       "host",
-                                         "host",     "a:b:c",   "",        "master-1",  "[a]b:1", "x]:1"};
+  const std::vector<std::string> in = {
+      "10.0.0.5:443", "[fd00::1]:6443", "fd00::1", "[fd00::1]", ":443",   "host:",
+      "host:abc",     "a:b:c",          "",        "master-1",  "[a]b:1", "x]:1"};
+  const std::vector<std::string> want = {"10.0.0.5", "fd00::1",  "fd00::1", "[fd00::1]",
+                                         "",         "host",     "host",    "a:b:c",
+                                         "",         "master-1", "[a]b:1",  "x]:1"};
   EXPECT_EQ(RemovePorts(in), want);
-  EXPECT_EQ(RemoveDuplicates({"b", "a", "b", "", "a", ""}), (std::vector<std::string>{"b", "a", ""}));
+  EXPECT_EQ(RemoveDuplicates({"b", "a", "b", "", "a", ""}),
+            (std::vector<std::string>{"b", "a", ""}));
 }
 
 TEST(SANs, AssignmentReadBackAndComparison) {
   CertFactory& f = Factory();
-  auto pair = f.CreateServerAuthCertificate("srv", {"10.0.0.5:443", "10.0.0.5", "master-1", "", "admin@example.com",
-                                                    "fd00:0:0::1", "::ffff:10.0.0.9", "[fd00::2]:443"});
+  auto pair = f.CreateServerAuthCertificate(
+      "srv", {"10.0.0.5:443", "10.0.0.5", "master-1", "", "admin@example.com", "fd00:0:0::1",
+              "::ffff:10.0.0.9", "[fd00::2]:443"});
   ASSERT_TRUE(pair) << pair.error().Text();
   auto cert = GetX509Certificate(*pair);
   ASSERT_TRUE(cert);
-  EXPECT_EQ(SubjectAltNamesFromCert(*cert), (std::vector<std::string>{"10.0.0.5", "fd00::1", "::ffff:10.0.0.9",
-                                                                      "fd00::2", "admin@example.com", "master-1"}));
+  EXPECT_EQ(SubjectAltNamesFromCert(*cert),
+            (std::vector<std::string>{"10.0.0.5", "fd00::1", "::ffff:10.0.0.9", "fd00::2",
+                                      "admin@example.com", "master-1"}));
   struct Case {
     std::vector<std::string> expected;
     bool match;
   } cases[] = {
       // The empty entry is still expected, and no SAN matches it.
-      {{"10.0.0.5:443", "10.0.0.5", "master-1", "", "admin@example.com", "fd00:0:0::1", "::ffff:10.0.0.9",
-        "[fd00::2]:443"},
+      {{"10.0.0.5:443", "10.0.0.5", "master-1", "", "admin@example.com", "fd00:0:0::1",
+        "::ffff:10.0.0.9", "[fd00::2]:443"},
        false},
       // Written out in full, an IPv6 address does not match its canonical form.
-      {{"10.0.0.5", "master-1", "admin@example.com", "fd00:0:0::1", "::ffff:10.0.0.9", "fd00::2"}, false},
+      {{"10.0.0.5", "master-1", "admin@example.com", "fd00:0:0::1", "::ffff:10.0.0.9", "fd00::2"},
+       false},
       // Any order, ports or none, repetitions.
-      {{"fd00::2", "master-1:80", "::ffff:10.0.0.9", "fd00::1", "admin@example.com", "10.0.0.5:1", "10.0.0.5"}, true},
+      {{"fd00::2", "master-1:80", "::ffff:10.0.0.9", "fd00::1", "admin@example.com", "10.0.0.5:1",
+        "10.0.0.5"},
+       true},
       // An IPv4-mapped address is not its IPv4 form.
       {{"fd00::2", "master-1", "10.0.0.9", "fd00::1", "admin@example.com", "10.0.0.5"}, false},
       {{"fd00::2", "master-1", "::ffff:10.0.0.9", "fd00::1", "10.0.0.5"}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ValidateSubjectAltNames(*cert, c.expected), c.match) << ::testing::PrintToString(c.expected);
+    EXPECT_EQ(ValidateSubjectAltNames(*cert, c.expected), c.match)
+        << ::testing::PrintToString(c.expected);
   }
   auto bad = f.CreateServerAuthCertificate("srv", {"m\xc3\xa4ster"});
   ASSERT_FALSE(bad);
@@ -200,7 +214,8 @@ TEST(VerifyCertificate, ExtendedKeyUsagesAnyOfOrNoneHostsAndTimes) {
   } cases[] = {
       {"server among server or client", *server, base, ""},
       {"client among server or client", *client, base, ""},
-      {"client when only server is acceptable", *client, with({ExtKeyUsage::kServerAuth}), incompatible},
+      {"client when only server is acceptable", *client, with({ExtKeyUsage::kServerAuth}),
+       incompatible},
       {"client with the default usage (server)", *client, with({}), incompatible},
       {"client with any usage acceptable", *client, with({ExtKeyUsage::kAny}), ""},
       {"a CA carries no usages at all", *ca, with({ExtKeyUsage::kCodeSigning}), ""},
@@ -209,7 +224,8 @@ TEST(VerifyCertificate, ExtendedKeyUsagesAnyOfOrNoneHostsAndTimes) {
       {"host among the DNS SANs", *server, host("kubernetes.default"), ""},
       {"host among the IP SANs", *server, host("10.0.0.5"), ""},
       {"IPv6 host", *server, host("fd00::1"), ""},
-      {"host not named", *server, host("kubernetes"), "x509: certificate is not valid for kubernetes"},
+      {"host not named", *server, host("kubernetes"),
+       "x509: certificate is not valid for kubernetes"},
       {"before the start", *server, at(server->NotBefore() - 1s),
        "x509: certificate has expired or is not yet valid: current time"},
       {"after the end", *server, at(server->NotAfter() + 1s),
@@ -230,22 +246,26 @@ TEST(VerifyCertificate, ExtendedKeyUsagesAnyOfOrNoneHostsAndTimes) {
 TEST(VerifyCertificate, AnyExtendedKeyUsageAndUnknownUsagesFromTheOpensslTool) {
   TempDir t;
   ASSERT_FALSE(Shared("ca")->SaveToDir(t.path()));
-  auto r = Shell("cd " + t.path() +
-                 " && openssl req -newkey rsa:2048 -nodes -keyout x.key -out x.csr -subj /CN=x 2>/dev/null"
-                 " && printf \"extendedKeyUsage=anyExtendedKeyUsage\\n\" > any.ext"
-                 " && printf \"extendedKeyUsage=1.2.3.4\\n\" > odd.ext"
-                 " && openssl x509 -req -in x.csr -CA ca.crt -CAkey ca.key -set_serial 1 -out any.crt -days 1 -extfile "
-                 "any.ext 2>/dev/null"
-                 " && openssl x509 -req -in x.csr -CA ca.crt -CAkey ca.key -set_serial 2 -out odd.crt -days 1 -extfile "
-                 "odd.ext 2>/dev/null"
-                 " && cp x.key any.key && cp x.key odd.key");
+  auto r = Shell(
+      "cd " + t.path() +
+      " && openssl req -newkey rsa:2048 -nodes -keyout x.key -out x.csr -subj /CN=x 2>/dev/null"
+      " && printf \"extendedKeyUsage=anyExtendedKeyUsage\\n\" > any.ext"
+      " && printf \"extendedKeyUsage=1.2.3.4\\n\" > odd.ext"
+      " && openssl x509 -req -in x.csr -CA ca.crt -CAkey ca.key -set_serial 1 -out any.crt -days 1 "
+      "-extfile "
+      "any.ext 2>/dev/null"
+      " && openssl x509 -req -in x.csr -CA ca.crt -CAkey ca.key -set_serial 2 -out odd.crt -days 1 "
+      "-extfile "
+      "odd.ext 2>/dev/null"
+      " && cp x.key any.key && cp x.key odd.key");
   ASSERT_EQ(r.status, 0) << r.output;
   auto any = LoadKeyPair(t.path(), "any");
   auto odd = LoadKeyPair(t.path(), "odd");
   ASSERT_TRUE(any && odd);
   const VerifyOptions o = OptionsWithRoot(Shared("ca"));
   EXPECT_FALSE(VerifyCertificate(any->cert, o));
-  EXPECT_EQ(VerifyCertificate(odd->cert, o).Text(), "x509: certificate specifies an incompatible key usage");
+  EXPECT_EQ(VerifyCertificate(odd->cert, o).Text(),
+            "x509: certificate specifies an incompatible key usage");
   EXPECT_EQ(odd->cert.ExtKeyUsages(), std::vector<ExtKeyUsage>{ExtKeyUsage::kUnknown});
   EXPECT_FALSE(CompareCertKeyUsage(any->cert, {ExtKeyUsage::kServerAuth}));
 }
@@ -272,41 +292,55 @@ TEST(Validators, EachChecksItsNameKindSANsAndChain) {
   const auto& etcd = pkitest::kEtcdSANs;
   using Check = std::function<Error(const KeyPairRef&)>;
   const std::vector<std::tuple<std::string, std::string, Check>> checks = {
-      {"kube-apiserver", "kube-apiserver", [&](const KeyPairRef& p) { return ValidateKubeApiserver(p, o, api); }},
-      {"etcdserver", "etcdserver", [&](const KeyPairRef& p) { return ValidateEtcdServer(p, o, etcd); }},
+      {"kube-apiserver", "kube-apiserver",
+       [&](const KeyPairRef& p) { return ValidateKubeApiserver(p, o, api); }},
+      {"etcdserver", "etcdserver",
+       [&](const KeyPairRef& p) { return ValidateEtcdServer(p, o, etcd); }},
       {"etcdpeer", "etcdpeer", [&](const KeyPairRef& p) { return ValidateEtcdPeer(p, o, etcd); }},
       {"kube-apiserver-kubelet-client", "kube-apiserver-kubelet-client",
        [&](const KeyPairRef& p) { return ValidateKubeApiserverKubeletClient(p, o); }},
-      {"addon-manager", "addon-manager", [&](const KeyPairRef& p) { return ValidateAddonManager(p, o); }},
+      {"addon-manager", "addon-manager",
+       [&](const KeyPairRef& p) { return ValidateAddonManager(p, o); }},
       {"kubelet", "kubelet", [&](const KeyPairRef& p) { return ValidateKubelet(p, o); }},
       {"kubecfg", "kubecfg", [&](const KeyPairRef& p) { return ValidateKubecfg(p, o); }},
       {"kube-controller-manager", "system:kube-controller-manager",
        [&](const KeyPairRef& p) { return ValidateKubeControllerManager(p, o); }},
-      {"kube-proxy", "system:kube-proxy", [&](const KeyPairRef& p) { return ValidateKubeProxy(p, o); }},
-      {"kube-scheduler", "system:kube-scheduler", [&](const KeyPairRef& p) { return ValidateKubeScheduler(p, o); }},
+      {"kube-proxy", "system:kube-proxy",
+       [&](const KeyPairRef& p) { return ValidateKubeProxy(p, o); }},
+      {"kube-scheduler", "system:kube-scheduler",
+       [&](const KeyPairRef& p) { return ValidateKubeScheduler(p, o); }},
       {"etcdclient", "etcdclient", [&](const KeyPairRef& p) { return ValidateEtcdClient(p, o); }},
   };
   for (const auto& [name, cn, check] : checks) {
     Error own = check(Shared(name));
     EXPECT_FALSE(own) << name << ": " << own.Text();
-    EXPECT_EQ(check(nullptr).Text(), "failed to get certificate '" + cn + "': 'keyPair is nil'") << name;
+    EXPECT_EQ(check(nullptr).Text(), "failed to get certificate '" + cn + "': 'keyPair is nil'")
+        << name;
     const std::string other = name == "kubelet" ? "kubecfg" : "kubelet";
     const std::string other_cn = name == "kubelet" ? "kubecfg" : "kubelet";
-    EXPECT_EQ(check(Shared(other)).Text(), "certificate '" + cn + "' has wrong CN '" + other_cn + "'") << name;
+    EXPECT_EQ(check(Shared(other)).Text(),
+              "certificate '" + cn + "' has wrong CN '" + other_cn + "'")
+        << name;
   }
-  EXPECT_FALSE(ValidateFrontProxyClient(Shared("front-proxy-client"), OptionsWithRoot(Shared("front-proxy-ca"))));
+  EXPECT_FALSE(ValidateFrontProxyClient(Shared("front-proxy-client"),
+                                        OptionsWithRoot(Shared("front-proxy-ca"))));
 
   CertFactory& f = Factory();  // another CA
   auto foreign_api = f.CreateKubeApiserver(api);
   auto foreign_kubelet = f.CreateKubelet();
-  auto odd_org = LoadCertFactory(Shared("ca"))->CreateClientAuthCertificate({"kubelet", {"other"}}, "kubelet");
-  auto server_only_etcd = LoadCertFactory(Shared("ca"))->CreateServerAuthCertificate("etcdserver", etcd);
-  auto server_only_peer = LoadCertFactory(Shared("ca"))->CreateServerAuthCertificate("etcdpeer", etcd);
+  auto odd_org =
+      LoadCertFactory(Shared("ca"))->CreateClientAuthCertificate({"kubelet", {"other"}}, "kubelet");
+  auto server_only_etcd =
+      LoadCertFactory(Shared("ca"))->CreateServerAuthCertificate("etcdserver", etcd);
+  auto server_only_peer =
+      LoadCertFactory(Shared("ca"))->CreateServerAuthCertificate("etcdpeer", etcd);
   ASSERT_TRUE(foreign_api && foreign_kubelet && odd_org && server_only_etcd && server_only_peer);
   EXPECT_EQ(ValidateKubeApiserver(*foreign_api, o, api).Text(),
-            "failed to verify certificate 'kube-apiserver': 'x509: certificate signed by unknown authority'");
-  EXPECT_EQ(ValidateKubelet(*foreign_kubelet, o).Text(),
-            "failed to verify certificate 'kubelet': 'x509: certificate signed by unknown authority'");
+            "failed to verify certificate 'kube-apiserver': 'x509: certificate signed by unknown "
+            "authority'");
+  EXPECT_EQ(
+      ValidateKubelet(*foreign_kubelet, o).Text(),
+      "failed to verify certificate 'kubelet': 'x509: certificate signed by unknown authority'");
   EXPECT_EQ(ValidateKubeApiserver(Shared("kube-apiserver"), o, {"127.0.0.1"}).Text(),
             "certificate 'kube-apiserver' contains wrong SANs");
   EXPECT_FALSE(ValidateKubelet(*odd_org, o));  // the organisation is not examined
@@ -330,11 +364,10 @@ TEST(Validators, ExpiredAndNotYetValidPairsFailVerification) {
   const VerifyOptions o = OptionsWithRoot(Shared("ca"));
   for (const KeyPairRef& p : {*expired, *early}) {
     const std::string e = ValidateKubecfg(p, o).Text();
-    EXPECT_EQ(
-        e.rfind(
-            "failed to verify certificate 'kubecfg': 'x509: certificate has expired or is not yet valid: current time ",
-            0),
-        0u)
+    EXPECT_EQ(e.rfind("failed to verify certificate 'kubecfg': 'x509: certificate has expired or "
+                      "is not yet valid: current time ",
+                      0),
+              0u)
         << e;
   }
   EXPECT_TRUE(*IsExpired(*expired));

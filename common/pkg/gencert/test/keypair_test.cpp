@@ -36,19 +36,25 @@ TEST(ReadTLSKeyPair, RefusesBadTextsWithErrorsThatNeverQuoteTheInput) {
     std::string cert, key, want;
   } cases[] = {
       {"empty certificate", "", key, "tls: failed to find any PEM data in certificate input"},
-      {"garbage certificate", "not a pem", key, "tls: failed to find any PEM data in certificate input"},
-      {"megabytes of garbage", huge_garbage, huge_garbage, "tls: failed to find any PEM data in certificate input"},
-      {"key in the certificate slot", key, key, "tls: failed to find \"CERTIFICATE\" PEM block in certificate input"},
-      {"truncated certificate", truncated, key, "tls: failed to find any PEM data in certificate input"},
+      {"garbage certificate", "not a pem", key,
+       "tls: failed to find any PEM data in certificate input"},
+      {"megabytes of garbage", huge_garbage, huge_garbage,
+       "tls: failed to find any PEM data in certificate input"},
+      {"key in the certificate slot", key, key,
+       "tls: failed to find \"CERTIFICATE\" PEM block in certificate input"},
+      {"truncated certificate", truncated, key,
+       "tls: failed to find any PEM data in certificate input"},
       {"empty key", cert, "", "tls: failed to find any PEM data in key input"},
       {"certificate in the key slot", cert, cert,
        "tls: found a certificate rather than a key in the PEM for the private key"},
       {"other block in the key slot", cert, "-----BEGIN FOO-----\nAAAA\n-----END FOO-----\n",
        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input"},
-      {"key block of garbage", cert, "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
+      {"key block of garbage", cert,
+       "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
        "tls: failed to parse private key"},
       {"certificate of garbage", bad_der, key, "tls: failed to parse certificate"},
-      {"key of another certificate", cert, kubelet->priv, "tls: private key does not match public key"},
+      {"key of another certificate", cert, kubelet->priv,
+       "tls: private key does not match public key"},
   };
   for (const Case& c : cases) {
     auto r = ReadTLSKeyPair(c.cert, c.key);
@@ -61,7 +67,8 @@ TEST(ReadTLSKeyPair, RefusesBadTextsWithErrorsThatNeverQuoteTheInput) {
 TEST(ReadTLSKeyPair, TakesEveryCertificateOfTheChainAndTheFirstKeyBlock) {
   const KeyPairRef kubecfg = Shared("kubecfg");
   const std::string chain = "leading text\n" + kubecfg->cert + Shared("ca")->cert;
-  const std::string keys = "-----BEGIN FOO-----\nAAAA\n-----END FOO-----\n" + kubecfg->priv + Shared("ca")->priv;
+  const std::string keys =
+      "-----BEGIN FOO-----\nAAAA\n-----END FOO-----\n" + kubecfg->priv + Shared("ca")->priv;
   auto r = ReadTLSKeyPair(chain, keys);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->chain_der.size(), 2u);
@@ -75,10 +82,13 @@ TEST(GetX509Certificate, NamesThePairAndRefusesNull) {
   EXPECT_EQ(nil.error().Text(), "keyPair is nil");
   auto bad = GetX509Certificate(pkitest::MakePair("kubelet", "x", "y"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(),
-            "unable to read Certificate kubelet: tls: failed to find any PEM data in certificate input");
-  Error v = Verify(pkitest::MakePair("kubelet", Shared("kubelet")->cert, Shared("kubecfg")->priv), {});
-  EXPECT_EQ(v.Text(), "unable to read Certificate kubelet: tls: private key does not match public key");
+  EXPECT_EQ(
+      bad.error().Text(),
+      "unable to read Certificate kubelet: tls: failed to find any PEM data in certificate input");
+  Error v =
+      Verify(pkitest::MakePair("kubelet", Shared("kubelet")->cert, Shared("kubecfg")->priv), {});
+  EXPECT_EQ(v.Text(),
+            "unable to read Certificate kubelet: tls: private key does not match public key");
   auto expired = IsExpired(Shared("kubelet"));
   ASSERT_TRUE(expired);
   EXPECT_FALSE(*expired);
@@ -97,9 +107,11 @@ class LoadKeyPairTest : public ::testing::Test {
 
 TEST_F(LoadKeyPairTest, PKCS8AndChainsComeBackAsOnePKCS1PairOfTheFirstCertificate) {
   const std::string d = dir_.path();
-  auto r = Shell("cd " + d +
-                 " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out p8.key 2>/dev/null && "
-                 "openssl req -x509 -key p8.key -out p8.crt -days 1 -subj /CN=p8 2>/dev/null && head -1 p8.key");
+  auto r = Shell(
+      "cd " + d +
+      " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out p8.key 2>/dev/null && "
+      "openssl req -x509 -key p8.key -out p8.crt -days 1 -subj /CN=p8 2>/dev/null && head -1 "
+      "p8.key");
   ASSERT_EQ(r.status, 0) << r.output;
   ASSERT_NE(r.output.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
   dir_.Write("p8chain.crt", pkitest::Slurp(Path("p8.crt")) + Shared("ca")->cert);
@@ -131,13 +143,14 @@ TEST_F(LoadKeyPairTest, ECKeysAndBrokenFilesGiveErrorsNamingTheFile) {
   auto missing = LoadKeyPair(d, "absent");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
-  EXPECT_NE(missing.error().Text().find(d + "/absent.crt"), std::string::npos) << missing.error().Text();
+  EXPECT_NE(missing.error().Text().find(d + "/absent.crt"), std::string::npos)
+      << missing.error().Text();
 
   // A public key in a private key's block is no key pair.
   pkitest::TempDir kd;
   ASSERT_FALSE(Shared("kubelet")->SaveToDir(kd.path()));
-  auto pub =
-      Shell("openssl rsa -in " + (kd / "kubelet.key") + " -RSAPublicKey_out 2>/dev/null | sed s/PUBLIC/PRIVATE/");
+  auto pub = Shell("openssl rsa -in " + (kd / "kubelet.key") +
+                   " -RSAPublicKey_out 2>/dev/null | sed s/PUBLIC/PRIVATE/");
   ASSERT_EQ(pub.status, 0) << pub.output;
   Put("pubkey", Shared("kubelet")->cert, pub.output);
   auto pubkey = LoadKeyPair(d, "pubkey");
@@ -147,17 +160,20 @@ TEST_F(LoadKeyPairTest, ECKeysAndBrokenFilesGiveErrorsNamingTheFile) {
   Put("badkey", Shared("kubelet")->cert, "garbage");
   auto badkey = LoadKeyPair(d, "badkey");
   ASSERT_FALSE(badkey);
-  EXPECT_EQ(badkey.error().Text(), d + "/badkey.key: tls: failed to find any PEM data in key input");
+  EXPECT_EQ(badkey.error().Text(),
+            d + "/badkey.key: tls: failed to find any PEM data in key input");
 
   Put("badcert", "garbage", Shared("kubelet")->priv);
   auto badcert = LoadKeyPair(d, "badcert");
   ASSERT_FALSE(badcert);
-  EXPECT_EQ(badcert.error().Text(), d + "/badcert.crt: tls: failed to find any PEM data in certificate input");
+  EXPECT_EQ(badcert.error().Text(),
+            d + "/badcert.crt: tls: failed to find any PEM data in certificate input");
 
   Put("mixed", Shared("kubelet")->cert, Shared("kubecfg")->priv);
   auto mixed = LoadKeyPair(d, "mixed");
   ASSERT_FALSE(mixed);
-  EXPECT_EQ(mixed.error().Text(), d + "/mixed.key and " + d + "/mixed.crt: tls: private key does not match public key");
+  EXPECT_EQ(mixed.error().Text(),
+            d + "/mixed.key and " + d + "/mixed.crt: tls: private key does not match public key");
   EXPECT_EQ(mixed.error().Text().find(KeyBodyLine(Shared("kubecfg")->priv)), std::string::npos);
 }
 

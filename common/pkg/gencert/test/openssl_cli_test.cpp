@@ -32,7 +32,8 @@ const std::vector<Expected>& Pairs() {
   static const std::vector<Expected> pairs = {
       {"ca", Kind::kCA, "", "ca"},
       {"kube-apiserver", Kind::kServer, "CN = kube-apiserver", "ca"},
-      {"kube-apiserver-kubelet-client", Kind::kClient, "O = system:masters, CN = kube-apiserver-kubelet-client", "ca"},
+      {"kube-apiserver-kubelet-client", Kind::kClient,
+       "O = system:masters, CN = kube-apiserver-kubelet-client", "ca"},
       {"addon-manager", Kind::kClient, "O = system:masters, CN = addon-manager", "ca"},
       {"kubelet", Kind::kClient, "O = system:nodes, CN = kubelet", "ca"},
       {"kubecfg", Kind::kClient, "O = system:masters, CN = kubecfg", "ca"},
@@ -109,7 +110,8 @@ TEST_F(OpensslCLI, EveryPairHasTheVersionKeyValidityNamesAndExtensionsOfItsKind)
     const std::string key = P(want.name + ".key");
     const std::string issuer_crt = P(want.issuer + ".crt");
 
-    auto text = Shell("openssl x509 -in " + crt + " -noout -text -subject -issuer -serial -startdate -enddate");
+    auto text = Shell("openssl x509 -in " + crt +
+                      " -noout -text -subject -issuer -serial -startdate -enddate");
     ASSERT_EQ(text.status, 0) << text.output;
     EXPECT_NE(text.output.find("Version: 3 (0x2)"), std::string::npos);
     EXPECT_NE(text.output.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos);
@@ -121,7 +123,8 @@ TEST_F(OpensslCLI, EveryPairHasTheVersionKeyValidityNamesAndExtensionsOfItsKind)
     subjects[want.name] = subject;
     EXPECT_EQ(issuer, subjects[want.issuer]);  // the CAs come first
     if (want.kind == Kind::kCA) {
-      EXPECT_TRUE(std::regex_match(subject, std::regex("CN = " + want.name + "\\.prod@[0-9]+"))) << subject;
+      EXPECT_TRUE(std::regex_match(subject, std::regex("CN = " + want.name + "\\.prod@[0-9]+")))
+          << subject;
       EXPECT_EQ(issuer, subject);
     } else {
       EXPECT_EQ(subject, want.subject);
@@ -129,12 +132,14 @@ TEST_F(OpensslCLI, EveryPairHasTheVersionKeyValidityNamesAndExtensionsOfItsKind)
     const int64_t start = UnixSeconds(Field(names, "notBefore"));
     const int64_t end = UnixSeconds(Field(names, "notAfter"));
     EXPECT_EQ(end - start, 315360000);
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     EXPECT_LE(start, now);
     EXPECT_GT(start, now - 3600);
     const uint64_t serial = std::stoull(Field(names, "serial"), nullptr, 16);
-    EXPECT_EQ(static_cast<int64_t>(serial / 1000000000), start) << "the serial is the issue time in nanoseconds";
+    EXPECT_EQ(static_cast<int64_t>(serial / 1000000000), start)
+        << "the serial is the issue time in nanoseconds";
 
     auto ext = Shell("openssl x509 -in " + crt +
                      " -noout -ext basicConstraints,keyUsage,extendedKeyUsage,"
@@ -169,9 +174,10 @@ TEST_F(OpensslCLI, EveryPairHasTheVersionKeyValidityNamesAndExtensionsOfItsKind)
         EXPECT_EQ(ku.value, "Digital Signature, Key Encipherment");
         EXPECT_EQ(exts["X509v3 Extended Key Usage"].value, "TLS Web Server Authentication");
         EXPECT_EQ(exts.count("X509v3 Basic Constraints"), 0u);
-        EXPECT_EQ(exts["X509v3 Subject Alternative Name"].value,
-                  "DNS:kubernetes.default, DNS:localhost, IP Address:10.0.0.5, IP Address:127.0.0.1, "
-                  "IP Address:FD00:0:0:0:0:0:0:1");
+        EXPECT_EQ(
+            exts["X509v3 Subject Alternative Name"].value,
+            "DNS:kubernetes.default, DNS:localhost, IP Address:10.0.0.5, IP Address:127.0.0.1, "
+            "IP Address:FD00:0:0:0:0:0:0:1");
         break;
       case Kind::kClient:
         EXPECT_EQ(ku.value, "Digital Signature");
@@ -194,16 +200,16 @@ TEST_F(OpensslCLI, EveryPairHasTheVersionKeyValidityNamesAndExtensionsOfItsKind)
     auto check = Shell("openssl rsa -in " + key + " -check -noout");
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_NE(check.output.find("RSA key ok"), std::string::npos) << check.output;
-    auto modulus =
-        Shell("diff <(openssl x509 -noout -modulus -in " + crt + ") <(openssl rsa -noout -modulus -in " + key + ")");
+    auto modulus = Shell("diff <(openssl x509 -noout -modulus -in " + crt +
+                         ") <(openssl rsa -noout -modulus -in " + key + ")");
     EXPECT_EQ(modulus.status, 0) << modulus.output;
 
     // A CA is no TLS peer itself: it verifies against itself for any purpose.
-    const std::vector<std::string> purposes = want.kind == Kind::kServer   ? std::vector<std::string>{"sslserver"}
-                                              : want.kind == Kind::kClient ? std::vector<std::string>{"sslclient"}
-                                              : want.kind == Kind::kCA
-                                                  ? std::vector<std::string>{"any"}
-                                                  : std::vector<std::string>{"sslserver", "sslclient"};
+    const std::vector<std::string> purposes =
+        want.kind == Kind::kServer   ? std::vector<std::string>{"sslserver"}
+        : want.kind == Kind::kClient ? std::vector<std::string>{"sslclient"}
+        : want.kind == Kind::kCA     ? std::vector<std::string>{"any"}
+                                     : std::vector<std::string>{"sslserver", "sslclient"};
     for (const std::string& purpose : purposes) {
       auto v = Shell("openssl verify -CAfile " + issuer_crt + " -purpose " + purpose + " " + crt);
       EXPECT_EQ(v.status, 0) << purpose << ": " << v.output;
@@ -219,13 +225,16 @@ TEST_F(OpensslCLI, EveryPairHasTheVersionKeyValidityNamesAndExtensionsOfItsKind)
 }
 
 TEST_F(OpensslCLI, TheFrontProxyClientVerifiesOnlyAgainstTheFrontProxyCA) {
-  auto wrong = Shell("openssl verify -CAfile " + P("ca.crt") + " -purpose sslclient " + P("front-proxy-client.crt"));
+  auto wrong = Shell("openssl verify -CAfile " + P("ca.crt") + " -purpose sslclient " +
+                     P("front-proxy-client.crt"));
   EXPECT_NE(wrong.status, 0) << wrong.output;
-  EXPECT_NE(wrong.output.find("unable to get local issuer certificate"), std::string::npos) << wrong.output;
-  auto right =
-      Shell("openssl verify -CAfile " + P("front-proxy-ca.crt") + " -purpose sslclient " + P("front-proxy-client.crt"));
+  EXPECT_NE(wrong.output.find("unable to get local issuer certificate"), std::string::npos)
+      << wrong.output;
+  auto right = Shell("openssl verify -CAfile " + P("front-proxy-ca.crt") + " -purpose sslclient " +
+                     P("front-proxy-client.crt"));
   EXPECT_EQ(right.status, 0) << right.output;
-  auto main_leaf = Shell("openssl verify -CAfile " + P("front-proxy-ca.crt") + " " + P("kubecfg.crt"));
+  auto main_leaf =
+      Shell("openssl verify -CAfile " + P("front-proxy-ca.crt") + " " + P("kubecfg.crt"));
   EXPECT_NE(main_leaf.status, 0) << main_leaf.output;
 }
 
@@ -240,28 +249,33 @@ TEST_F(OpensslCLI, MutualTLSHandshakeWithIssuedServerAndClientPairs) {
     std::string want;  // in s_client's output
   } cases[] = {
       {"by address", "kubecfg", "-verify_ip 127.0.0.1", true, "Verify return code: 0 (ok)"},
-      {"by name", "kubecfg", "-verify_hostname kubernetes.default", true, "Verify return code: 0 (ok)"},
-      {"by IPv6 address in the SANs", "kubelet", "-verify_ip fd00::1", true, "Verify return code: 0 (ok)"},
-      {"a name the server does not carry", "kubecfg", "-verify_hostname kubernetes", false, "hostname mismatch"},
+      {"by name", "kubecfg", "-verify_hostname kubernetes.default", true,
+       "Verify return code: 0 (ok)"},
+      {"by IPv6 address in the SANs", "kubelet", "-verify_ip fd00::1", true,
+       "Verify return code: 0 (ok)"},
+      {"a name the server does not carry", "kubecfg", "-verify_hostname kubernetes", false,
+       "hostname mismatch"},
       {"a client of the other CA", "front-proxy-client", "-verify_ip 127.0.0.1", false, "alert"},
   };
   const int n = static_cast<int>(std::size(cases));
   const std::string log = P("s_server.log");
-  pkitest::Process server({"timeout", "120", "openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept",
-                           std::to_string(n), "-cert", P("kube-apiserver.crt"), "-key", P("kube-apiserver.key"),
-                           "-CAfile", P("ca.crt"), "-Verify", "1", "-verify_return_error", "-tls1_2", "-www"},
-                          log);
+  pkitest::Process server(
+      {"timeout", "120", "openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept",
+       std::to_string(n), "-cert", P("kube-apiserver.crt"), "-key", P("kube-apiserver.key"),
+       "-CAfile", P("ca.crt"), "-Verify", "1", "-verify_return_error", "-tls1_2", "-www"},
+      log);
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(server.WaitForLog("ACCEPT 127.0.0.1:", 60s)) << server.Log();
   std::smatch m;
   const std::string accept = server.Log();
-  ASSERT_TRUE(std::regex_search(accept, m, std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"))) << accept;
+  ASSERT_TRUE(std::regex_search(accept, m, std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)")))
+      << accept;
   const std::string port = m[1];
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = Shell("timeout 60 openssl s_client -connect 127.0.0.1:" + port + " -CAfile " + P("ca.crt") + " -cert " +
-                   P(c.client_pair + ".crt") + " -key " + P(c.client_pair + ".key") + " -verify_return_error " +
-                   c.verify + " </dev/null");
+    auto r = Shell("timeout 60 openssl s_client -connect 127.0.0.1:" + port + " -CAfile " +
+                   P("ca.crt") + " -cert " + P(c.client_pair + ".crt") + " -key " +
+                   P(c.client_pair + ".key") + " -verify_return_error " + c.verify + " </dev/null");
     EXPECT_EQ(r.status == 0, c.ok) << r.output << "\nserver: " << server.Log();
     EXPECT_NE(r.output.find(c.want), std::string::npos) << r.output;
   }

@@ -31,18 +31,21 @@ ClusterCertificates FakeSet() {
   ClusterCertificates set;
   for (const auto& n : kPairNames) {
     set.pairs[n] = std::make_shared<const KeyPair>(
-        KeyPair{n, "-----BEGIN RSA PRIVATE KEY-----\n" + n + "-key\n", "-----BEGIN CERTIFICATE-----\n" + n + "\n"});
+        KeyPair{n, "-----BEGIN RSA PRIVATE KEY-----\n" + n + "-key\n",
+                "-----BEGIN CERTIFICATE-----\n" + n + "\n"});
   }
   return set;
 }
 
 AuthFiles FakeAuth() {
   // One field in base64 and three raw: the archive holds plain text either way.
-  return AuthFiles{Base64StdEncode("pw,admin,admin,system:masters\n"), "tok,kube,kube\n", "{\"a\":1}\n",
-                   "apiVersion: v1\nkind: Config\n"};
+  return AuthFiles{Base64StdEncode("pw,admin,admin,system:masters\n"), "tok,kube,kube\n",
+                   "{\"a\":1}\n", "apiVersion: v1\nkind: Config\n"};
 }
 
-void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void Write(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
@@ -78,8 +81,8 @@ TEST(SecretArchive, MasterArchiveAsGnuTarListsIt) {
     names.insert(m[2]);
   }
   for (const auto& l : Lines(named.output)) EXPECT_EQ(0u, l.rfind("-rw------- root/root ", 0)) << l;
-  std::set<std::string> expected = {"./node.tgz", "./config", "./basic_auth.csv", "./known_tokens.csv",
-                                    "./abac-authz-policy.jsonl"};
+  std::set<std::string> expected = {"./node.tgz", "./config", "./basic_auth.csv",
+                                    "./known_tokens.csv", "./abac-authz-policy.jsonl"};
   for (const auto& n : kPairNames) {
     expected.insert("./" + n + ".crt");
     expected.insert("./" + n + ".key");
@@ -95,7 +98,8 @@ TEST(SecretArchive, MasterArchiveAsGnuTarListsIt) {
   ASSERT_TRUE(entries) << entries.error().Text();
   for (const auto& e : *entries) want_len += 512 + (e.content.size() + 511) / 512 * 512;
   EXPECT_EQ(std::to_string(want_len) + "\n", raw.output);
-  EXPECT_EQ("7573746172003030", Shell("gzip -dc " + path + " | od -A n -t x1 -j 257 -N 8 | tr -d ' \\n'").output);
+  EXPECT_EQ("7573746172003030",
+            Shell("gzip -dc " + path + " | od -A n -t x1 -j 257 -N 8 | tr -d ' \\n'").output);
 
   // The content GNU tar unpacks is what went in; the nested node archive has its seven entries.
   ASSERT_EQ(0, Shell("mkdir " + dir / "x" + " && tar -xzf " + path + " -C " + dir / "x").status);
@@ -103,7 +107,8 @@ TEST(SecretArchive, MasterArchiveAsGnuTarListsIt) {
   EXPECT_EQ("-----BEGIN CERTIFICATE-----\nkubelet\n", Slurp(dir / "x/kubelet.crt"));
   auto node = Shell("tar -tzf " + dir / "x/node.tgz" + " | sort");
   EXPECT_EQ(
-      "./ca.crt\n./etcdclient.crt\n./etcdclient.key\n./kube-proxy.crt\n./kube-proxy.key\n./kubelet.crt\n"
+      "./ca.crt\n./etcdclient.crt\n./etcdclient.key\n./kube-proxy.crt\n./kube-proxy.key\n./"
+      "kubelet.crt\n"
       "./kubelet.key\n",
       node.output);
 }
@@ -179,7 +184,8 @@ TEST_F(GnuTarArchives, DirectoriesPaxAndBaseNames) {
 
   // Files only, pax headers for the long name: accepted, names reduced to base names.
   auto pax = ExtractMasterSecretsTgzArchive(
-      Make("czf out.tgz --format=pax --no-recursion tree/ca.crt tree/ca.key tree/sub/" + long_name + ".crt"));
+      Make("czf out.tgz --format=pax --no-recursion tree/ca.crt tree/ca.key tree/sub/" + long_name +
+           ".crt"));
   ASSERT_TRUE(pax) << pax.error().Text();
   ASSERT_TRUE(pax->set.pairs.count("ca"));
   EXPECT_EQ("CERT", pax->set.pairs["ca"]->cert);
@@ -196,7 +202,9 @@ TEST_F(GnuTarArchives, DirectoriesPaxAndBaseNames) {
 
 TEST_F(GnuTarArchives, LinksAndUnsafeNamesAreRefused) {
   dir_.Write("ca.crt", "CERT");
-  ASSERT_EQ(0, Shell("cd " + dir_.path() + " && ln -s /etc/passwd link.crt && ln ca.crt hard.crt").status);
+  ASSERT_EQ(
+      0,
+      Shell("cd " + dir_.path() + " && ln -s /etc/passwd link.crt && ln ca.crt hard.crt").status);
   auto sym = ExtractMasterSecretsTgzArchive(Make("czf out.tgz link.crt"));
   ASSERT_FALSE(sym);
   EXPECT_EQ("Unexpected file type in master secrets archive: '50'", sym.error().Text());
@@ -211,7 +219,8 @@ TEST_F(GnuTarArchives, LinksAndUnsafeNamesAreRefused) {
     ASSERT_EQ(name + "\n", listed.output);
     auto r = ReadTgzEntries(bytes);
     ASSERT_FALSE(r) << name;
-    EXPECT_NE(std::string::npos, r.error().Text().find("Unsafe entry name in archive")) << r.error().Text();
+    EXPECT_NE(std::string::npos, r.error().Text().find("Unsafe entry name in archive"))
+        << r.error().Text();
     EXPECT_FALSE(ExtractMasterSecretsTgzArchive(bytes));
   }
   // Names that merely hold dots are fine.
@@ -230,11 +239,14 @@ TEST_F(GnuTarArchives, BrokenStreamsFailWithinBounds) {
   }
   // Not gzip at all, a plain tar, random bytes, nothing.
   const std::string plain = Shell("cd " + dir_.path() + " && tar cf - ca.key").output;
-  for (const std::string& bad : {std::string("not an archive"), plain, std::string(4096, '\x8b'), std::string()}) {
+  for (const std::string& bad :
+       {std::string("not an archive"), plain, std::string(4096, '\x8b'), std::string()}) {
     EXPECT_FALSE(ReadTgzEntries(bad));
   }
   // A gzip bomb: 64 MiB of zeros inside one entry stops at the cap.
-  ASSERT_EQ(0, Shell("cd " + dir_.path() + " && head -c 67108864 /dev/zero > big.crt && tar czf bomb.tgz big.crt").status);
+  ASSERT_EQ(0, Shell("cd " + dir_.path() +
+                     " && head -c 67108864 /dev/zero > big.crt && tar czf bomb.tgz big.crt")
+                   .status);
   auto bomb = ReadTgzEntries(Slurp(dir_ / "bomb.tgz"));
   ASSERT_FALSE(bomb);
   EXPECT_NE(std::string::npos, bomb.error().Text().find("more than")) << bomb.error().Text();

@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,22 +29,22 @@ using lib::fs::Slurp;
 using lib::fs::TempDir;
 
 inline const std::string kCluster = "prod";
-inline const std::vector<std::string> kApiSANs = {"10.0.0.5:443", "127.0.0.1",      "kubernetes.default",
-                                                  "localhost",    "[fd00::1]:6443", "10.0.0.5"};
+inline const std::vector<std::string> kApiSANs = {
+    "10.0.0.5:443", "127.0.0.1", "kubernetes.default", "localhost", "[fd00::1]:6443", "10.0.0.5"};
 inline const std::vector<std::string> kEtcdSANs = {"127.0.0.1", "localhost", "etcd-0.prod"};
 // The main set and the aggregation-layer set, in the order of cluster_certificates.h.
 inline const std::vector<std::string> kMainPairs = {"ca",
-                                                        "kube-apiserver",
-                                                        "kube-apiserver-kubelet-client",
-                                                        "addon-manager",
-                                                        "kubelet",
-                                                        "kubecfg",
-                                                        "kube-controller-manager",
-                                                        "kube-proxy",
-                                                        "kube-scheduler",
-                                                        "etcdclient",
-                                                        "etcdserver",
-                                                        "etcdpeer"};
+                                                    "kube-apiserver",
+                                                    "kube-apiserver-kubelet-client",
+                                                    "addon-manager",
+                                                    "kubelet",
+                                                    "kubecfg",
+                                                    "kube-controller-manager",
+                                                    "kube-proxy",
+                                                    "kube-scheduler",
+                                                    "etcdclient",
+                                                    "etcdserver",
+                                                    "etcdpeer"};
 inline const std::vector<std::string> kAggLayerPairs = {"front-proxy-ca", "front-proxy-client"};
 
 struct RunResult {

@@ -36,7 +36,9 @@ class FSLocalStoreTest : public ::testing::Test {
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
-  static void WriteRaw(const std::string& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+  static void WriteRaw(const std::string& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary) << data;
+  }
   std::vector<std::string> Entries(const std::string& d) {
     std::vector<std::string> out;
     if (DIR* dp = ::opendir(d.c_str())) {
@@ -98,20 +100,22 @@ TEST_F(FSLocalStoreTest, TemporariesAndDirectoriesAreHidden) {
   EXPECT_TRUE(IsNotExist(missing.err));
   EXPECT_EQ(missing.err.Text(), "stat " + base_ + "/data/master/none: no such file or directory");
   EXPECT_TRUE(IsNotExist(s.DeleteObject("data/master/none")));
-  EXPECT_EQ(s.GetObject("../x").err.Text(), "Path error: paths leading to the parent dir are not allowed");
+  EXPECT_EQ(s.GetObject("../x").err.Text(),
+            "Path error: paths leading to the parent dir are not allowed");
 }
 
 TEST_F(FSLocalStoreTest, ListingOrderAndPrefixes) {
   FSLocalStore s(base_, &cache_);
-  for (const char* n : {"data/node/b", "data/master/discovery-master-1.yaml", "data/master/discovery-master-0.yaml",
-                        "data/master.txt", "data/client/c", "top"}) {
+  for (const char* n :
+       {"data/node/b", "data/master/discovery-master-1.yaml", "data/master/discovery-master-0.yaml",
+        "data/master.txt", "data/client/c", "top"}) {
     ASSERT_FALSE(s.PutObject(n, n, {}));
   }
   std::vector<std::string> names;
   for (auto& o : s.ListObjects("").objects) names.push_back(o.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"data/client/c", "data/master/discovery-master-0.yaml",
-                                             "data/master/discovery-master-1.yaml", "data/master.txt", "data/node/b",
-                                             "top"}));
+                                             "data/master/discovery-master-1.yaml",
+                                             "data/master.txt", "data/node/b", "top"}));
   names.clear();
   for (auto& o : s.ListObjects("data/master/discovery-").objects) names.push_back(o.Name);
   EXPECT_EQ(names.size(), 2u);
@@ -160,7 +164,8 @@ TEST_F(FSLocalStoreTest, ReplacedFileIsSeenWithSameSizeAndTime) {
   ASSERT_FALSE(s.PutObject("o", "aaaa", TimePoint(std::chrono::seconds(1000))));
   EXPECT_EQ(s.GetObject("o").content, "aaaa");
   FileCache other_cache;
-  ASSERT_FALSE(FSLocalStore(base_, &other_cache).PutObject("o", "bbbb", TimePoint(std::chrono::seconds(1000))));
+  ASSERT_FALSE(FSLocalStore(base_, &other_cache)
+                   .PutObject("o", "bbbb", TimePoint(std::chrono::seconds(1000))));
   clock_.Advance(600ms);
   EXPECT_EQ(s.GetObject("o").content, "bbbb");
 }
@@ -220,7 +225,9 @@ TEST_F(FSLocalStoreTest, WritesStayInsideTheStore) {
     if (!c.del.empty()) {
       EXPECT_EQ(s.DeleteObject(c.name).Text(), c.del) << c.name;
     }
-    EXPECT_EQ(Entries(dir_), c.base_exists ? std::vector<std::string>{"store"} : std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(Entries(dir_),
+              c.base_exists ? std::vector<std::string>{"store"} : std::vector<std::string>{})
+        << c.name;
     if (c.base_exists) {
       struct stat st;
       ASSERT_EQ(::stat(base_.c_str(), &st), 0);
@@ -251,8 +258,9 @@ TEST_F(FSLocalStoreTest, ListingLeavesOutStrayFiles) {
     EXPECT_EQ(names, (std::vector<std::string>{"data/master/a", "data/master/z"}));
   }
   ASSERT_EQ(notes.size(), 1u);  // the special file and the dangling link read as not-exist
-  EXPECT_EQ(notes[0], "Object store listing skips the file \"" + base_ +
-                          "/data/master/tab\\tname\": Path error: control characters are not allowed");
+  EXPECT_EQ(notes[0],
+            "Object store listing skips the file \"" + base_ +
+                "/data/master/tab\\tname\": Path error: control characters are not allowed");
   EXPECT_TRUE(IsNotExist(s.GetObject("data/master/fifo").err));
   EXPECT_TRUE(IsNotExist(s.GetObject("data/master/dangling").err));
   SetSkippedObjectReporter(nullptr);
@@ -336,7 +344,8 @@ TEST_F(FSLocalStoreTest, ConcurrentPutGetList) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
         const std::string name = "data/shared/" + std::to_string(i % 5);
-        const std::string content = std::string(static_cast<size_t>(t + 1), static_cast<char>('a' + t));
+        const std::string content =
+            std::string(static_cast<size_t>(t + 1), static_cast<char>('a' + t));
         if (s.PutObject(name, content, {})) ++failures;
         auto g = s.GetObject(name);
         if (g.err) {

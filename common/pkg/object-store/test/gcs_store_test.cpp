@@ -43,7 +43,8 @@ TEST_F(GcsStoreTest, PassesTheStoreContractOverSeveralPages) {
   EXPECT_EQ(store->ListObjects("").objects.size(), 7u);
   EXPECT_EQ(g_.ListPagesServed() - before, 3);
   // The token never shows in an error.
-  for (const auto& r : g_.Requests()) EXPECT_EQ(r.target.find(testing::kAccessToken), std::string::npos);
+  for (const auto& r : g_.Requests())
+    EXPECT_EQ(r.target.find(testing::kAccessToken), std::string::npos);
 }
 
 TEST_F(GcsStoreTest, ETagIsTheHexMd5AndDecidesNotModifiedLocally) {
@@ -88,7 +89,8 @@ TEST_F(GcsStoreTest, LargeObjectsUploadInChunks) {
 
   g_.SetResumableLocation("http://198.51.100.7/upload/x?upload_id=y");
   EXPECT_EQ(store->PutObject("data/big2", big, {}).Text(),
-            "cannot write blob \"data/big2\": resumable upload: the session address is not on " + g_.Url());
+            "cannot write blob \"data/big2\": resumable upload: the session address is not on " +
+                g_.Url());
   EXPECT_TRUE(IsNotExist(store->GetObjectInfo("data/big2").err));
 }
 
@@ -99,7 +101,10 @@ TEST_F(GcsStoreTest, Failures) {
   g_.SetPublicKey("");
   auto refused = Store();
   const Error put = refused->PutObject("data/a", "x", {});
-  EXPECT_EQ(put.Text().rfind("cannot write blob \"data/a\": cannot fetch an access token: status 400 Bad Request", 0), 0u)
+  EXPECT_EQ(
+      put.Text().rfind(
+          "cannot write blob \"data/a\": cannot fetch an access token: status 400 Bad Request", 0),
+      0u)
       << put.Text();
   EXPECT_EQ(put.Text().find("PRIVATE"), std::string::npos);
   const ListResult list = refused->ListObjects("data/");
@@ -112,7 +117,9 @@ TEST_F(GcsStoreTest, Failures) {
   };
   auto broken = NewGoogleGCSObjectStore("b", o);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().Text(), "cannot create Google storage API wrapper: open /nonexistent/sa.json: no such file or directory");
+  EXPECT_EQ(broken.error().Text(),
+            "cannot create Google storage API wrapper: open /nonexistent/sa.json: no such file or "
+            "directory");
 }
 
 }  // namespace

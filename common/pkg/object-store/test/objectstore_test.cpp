@@ -61,12 +61,28 @@ TEST(IsValidRelPath, Table) {
 // Go's path.Clean: the same answers for every shape of input.
 TEST(CleanPath, AgreesWithGoPathClean) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},           {".", "."},           {"/", "/"},          {"//", "/"},
-      {"a/b/../c", "a/c"}, {"a/b/..", "a"},      {"a/..", "."},       {"/a/..", "/"},
-      {"/..", "/"},        {"/../a", "/a"},      {"..", ".."},        {"../..", "../.."},
-      {"../a/..", ".."},   {"a/../..", ".."},    {"a/b/c/../../d", "a/d"}, {"abc/def/../../..", ".."},
-      {"a//b", "a/b"},     {"a/./b/", "a/b"},    {"./a", "a"},        {"/abc/../../../x", "/x"},
-      {"ab/cd/..", "ab"},  {"../../a/b/..", "../../a"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b/../c", "a/c"},
+      {"a/b/..", "a"},
+      {"a/..", "."},
+      {"/a/..", "/"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../a/..", ".."},
+      {"a/../..", ".."},
+      {"a/b/c/../../d", "a/d"},
+      {"abc/def/../../..", ".."},
+      {"a//b", "a/b"},
+      {"a/./b/", "a/b"},
+      {"./a", "a"},
+      {"/abc/../../../x", "/x"},
+      {"ab/cd/..", "ab"},
+      {"../../a/b/..", "../../a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
@@ -76,7 +92,8 @@ TEST(Helpers, UnquoteETagAndDigest) {
   EXPECT_EQ(UnquoteETag(std::string(" \"abc\" ")), "abc");
   EXPECT_EQ(UnquoteETag(std::string("\"")), "");
   EXPECT_EQ(UnquoteETag(std::string("abc\"")), "abc");
-  EXPECT_EQ(lib::digest::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(lib::digest::Sha256Hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Helpers, ErrorConventions) {
@@ -120,8 +137,9 @@ TEST(Json, ObjectInfoFormAndRoundTrip) {
   info.ModTime = TimePoint(std::chrono::seconds(1600000000) + std::chrono::nanoseconds(120000000));
   info.SHA256hash = "h";
   info.ETag = "h";
-  EXPECT_EQ(EncodeObjectInfo(info),
-            R"({"name":"data/a","size":3,"modtime":"2020-09-13T12:26:40.12Z","sha256hash":"h","eTag":"h"})");
+  EXPECT_EQ(
+      EncodeObjectInfo(info),
+      R"({"name":"data/a","size":3,"modtime":"2020-09-13T12:26:40.12Z","sha256hash":"h","eTag":"h"})");
   auto list = EncodeListObjectsResponse({info, info});
   auto back = DecodeListObjectsResponse(list);
   ASSERT_TRUE(back) << back.error().Text();
@@ -135,9 +153,11 @@ TEST(Json, ObjectInfoFormAndRoundTrip) {
   auto zero = DecodeObjectInfo(R"({"name":"n","modtime":"0001-01-01T00:00:00.000Z"})");
   ASSERT_TRUE(zero) << zero.error().Text();
   EXPECT_EQ(zero->ModTime, TimePoint{});
-  auto far = DecodeListObjectsResponse(R"({"contents":[{"name":"n","modtime":"9999-12-31T23:59:59Z"}]})");
+  auto far =
+      DecodeListObjectsResponse(R"({"contents":[{"name":"n","modtime":"9999-12-31T23:59:59Z"}]})");
   ASSERT_FALSE(far);
-  EXPECT_EQ(far.error().Text(), "parsing time \"9999-12-31T23:59:59Z\": outside the representable range");
+  EXPECT_EQ(far.error().Text(),
+            "parsing time \"9999-12-31T23:59:59Z\": outside the representable range");
   EXPECT_FALSE(DecodeListObjectsResponse("{"));
   EXPECT_FALSE(DecodeListObjectsResponse(R"({"contents":[{"size":"x"}]})"));
 }

@@ -27,7 +27,9 @@ class HandlerTest : public ::testing::Test {
   HandlerTest()
       : clock_(std::chrono::system_clock::from_time_t(1583827509)),
         store_(std::make_shared<InMemStore>()),
-        handler_({{"m", "master-secret", "master"}, {"n", "node-secret", "node"}, {"c", "client-secret", "client"},
+        handler_({{"m", "master-secret", "master"},
+                  {"n", "node-secret", "node"},
+                  {"c", "client-secret", "client"},
                   {"x", "x-secret", "operator"}},
                  store_, &clock_) {
     (void)store_->PutObject("data/node/node.tgz", "node-package", clock_.Now() - 1h);
@@ -36,8 +38,9 @@ class HandlerTest : public ::testing::Test {
   }
 
   // A request as the client sends it, signed with the key.
-  SignableRequest Signed(const std::string& method, const std::string& target, const std::string& key,
-                         const std::string& body = "", std::vector<std::pair<std::string, std::string>> extra = {},
+  SignableRequest Signed(const std::string& method, const std::string& target,
+                         const std::string& key, const std::string& body = "",
+                         std::vector<std::pair<std::string, std::string>> extra = {},
                          std::chrono::seconds skew = 0s) {
     SignableRequest r;
     r.method = method;
@@ -49,7 +52,10 @@ class HandlerTest : public ::testing::Test {
       r.AddHeader("Content-MD5", Md5(body));
     }
     for (auto& h : extra) r.AddHeader(h.first, h.second);
-    const std::string secret = key == "m" ? "master-secret" : key == "n" ? "node-secret" : key == "c" ? "client-secret" : "x-secret";
+    const std::string secret = key == "m"   ? "master-secret"
+                               : key == "n" ? "node-secret"
+                               : key == "c" ? "client-secret"
+                                            : "x-secret";
     auto auth = SignRequest(r, key, secret, lib::digest::Sha256Hex(body));
     EXPECT_TRUE(auth);
     r.AddHeader("Authorization", *auth);
@@ -73,19 +79,26 @@ TEST_F(HandlerTest, RolesByOperation) {
     std::string key, method, name;
     int status;
   } cases[] = {
-      {"m", "GET", "data/master/manifest.yaml", 200}, {"m", "HEAD", "data/node/node.tgz", 200},
+      {"m", "GET", "data/master/manifest.yaml", 200},
+      {"m", "HEAD", "data/node/node.tgz", 200},
       {"m", "PUT", "data/master/new", 200},
-      {"n", "GET", "data/node/node.tgz", 200},        {"n", "HEAD", "data/node/node.tgz", 200},
-      {"n", "GET", "data/master/manifest.yaml", 401}, {"n", "PUT", "data/node/x", 401},
-      {"n", "DELETE", "data/node/node.tgz", 401},     {"c", "GET", "data/client/config", 200},
-      {"c", "GET", "data/node/node.tgz", 401},        {"c", "PUT", "data/client/config", 401},
-      {"x", "GET", "data/node/node.tgz", 401},        {"n", "GET", "data/node/../master/manifest.yaml", 400},
+      {"n", "GET", "data/node/node.tgz", 200},
+      {"n", "HEAD", "data/node/node.tgz", 200},
+      {"n", "GET", "data/master/manifest.yaml", 401},
+      {"n", "PUT", "data/node/x", 401},
+      {"n", "DELETE", "data/node/node.tgz", 401},
+      {"c", "GET", "data/client/config", 200},
+      {"c", "GET", "data/node/node.tgz", 401},
+      {"c", "PUT", "data/client/config", 401},
+      {"x", "GET", "data/node/node.tgz", 401},
+      {"n", "GET", "data/node/../master/manifest.yaml", 400},
       {"m", "DELETE", "data/client/config", 204},
   };
   for (const auto& c : cases) {
     const std::string body = c.method == "PUT" ? "payload" : "";
     auto res = Do(Signed(c.method, "/secret-store/" + c.name, c.key, body), body);
-    EXPECT_EQ(res.status, c.status) << c.key << " " << c.method << " " << c.name << ": " << res.body;
+    EXPECT_EQ(res.status, c.status)
+        << c.key << " " << c.method << " " << c.name << ": " << res.body;
     if (c.status == 401) {
       EXPECT_EQ(res.body, "Authorization error: Access denied\n");
     }
@@ -132,7 +145,9 @@ TEST_F(HandlerTest, ListingIsFilteredByRole) {
     std::string key, target;
     std::vector<std::string> names;
   } cases[] = {
-      {"m", "/secret-store", {"data/client/config", "data/master/manifest.yaml", "data/node/node.tgz"}},
+      {"m",
+       "/secret-store",
+       {"data/client/config", "data/master/manifest.yaml", "data/node/node.tgz"}},
       {"m", "/secret-store?pref=data%2Fnode%2F", {"data/node/node.tgz"}},
       {"n", "/secret-store", {"data/node/node.tgz"}},
       {"c", "/secret-store", {"data/client/config"}},
@@ -161,7 +176,8 @@ TEST_F(HandlerTest, AuthenticationFailures) {
   };
   SignableRequest unknown_key = good;
   for (auto& h : unknown_key.headers) {
-    if (h.first == "Authorization") h.second.replace(h.second.find("Credential=n/"), 13, "Credential=q/");
+    if (h.first == "Authorization")
+      h.second.replace(h.second.find("Credential=n/"), 13, "Credential=q/");
   }
   SignableRequest wrong_hash = good;
   for (auto& h : wrong_hash.headers) {
@@ -218,31 +234,75 @@ TEST_F(HandlerTest, ObjectStatusTable) {
       {"GET", "data/node/node.tgz", "", {{"If-Modified-Since", future}}, 304, ""},
       {"GET", "data/node/node.tgz", "", {{"If-Modified-Since", past}}, 200, ""},
       {"GET", "data/node/node.tgz", "", {{"If-Modified-Since", "yesterday"}}, 400, ""},
-      {"GET", "data/node/node.tgz", "", {{"If-Match", "other"}}, 412, "If-Match precondition failed\n"},
-      {"PUT", "data/node/node.tgz", "x", {{"If-Unmodified-Since", past}}, 412, "If-Unmodified-Since precondition failed\n"},
-      {"PUT", "data/node/node.tgz", "x", {{"If-None-Match", digest}}, 412, "If-None-Match precondition failed\n"},
-      {"DELETE", "data/node/node.tgz", "", {{"If-None-Match", "*"}}, 412, "If-None-Match precondition failed\n"},
+      {"GET",
+       "data/node/node.tgz",
+       "",
+       {{"If-Match", "other"}},
+       412,
+       "If-Match precondition failed\n"},
+      {"PUT",
+       "data/node/node.tgz",
+       "x",
+       {{"If-Unmodified-Since", past}},
+       412,
+       "If-Unmodified-Since precondition failed\n"},
+      {"PUT",
+       "data/node/node.tgz",
+       "x",
+       {{"If-None-Match", digest}},
+       412,
+       "If-None-Match precondition failed\n"},
+      {"DELETE",
+       "data/node/node.tgz",
+       "",
+       {{"If-None-Match", "*"}},
+       412,
+       "If-None-Match precondition failed\n"},
       {"PUT", "data/new-a", "x", {{"If-None-Match", "*"}}, 200, ""},
       {"PUT", "data/new-b", "x", {{"If-Match", "*"}}, 412, "If-Match precondition failed\n"},
-      {"POST", "data/node/node.tgz", "", {}, 405, "Only GET, PUT, or DELETE methods are allowed for objects\n"},
+      {"POST",
+       "data/node/node.tgz",
+       "",
+       {},
+       405,
+       "Only GET, PUT, or DELETE methods are allowed for objects\n"},
       {"POST", "data/missing", "", {}, 404, "file does not exist\n"},
       {"DELETE", "data/missing", "", {}, 404, "file does not exist\n"},
       {"GET", "data/missing", "", {}, 404, "file does not exist\n"},
       {"PUT", "data/x", "x", {{"x-tolvo-content-modtime", "not a time"}}, 400, ""},
       {"PUT", "", "x", {}, 400, "Path error: empty object name is not allowed\n"},
       {"DELETE", "", "", {}, 400, "Path error: empty object name is not allowed\n"},
-      {"PUT", "data/master/", "x", {}, 400, "Path error: object names ending with a slash are not allowed\n"},
-      {"DELETE", "data/master/", "", {}, 400, "Path error: object names ending with a slash are not allowed\n"},
+      {"PUT",
+       "data/master/",
+       "x",
+       {},
+       400,
+       "Path error: object names ending with a slash are not allowed\n"},
+      {"DELETE",
+       "data/master/",
+       "",
+       {},
+       400,
+       "Path error: object names ending with a slash are not allowed\n"},
       {"GET", "data/master/", "", {}, 404, "file does not exist\n"},
-      {"PUT", "data/master/~tmpmanifest.yaml1", "x", {}, 400,
+      {"PUT",
+       "data/master/~tmpmanifest.yaml1",
+       "x",
+       {},
+       400,
        "Path error: names whose last element begins with ~tmp are reserved\n"},
-      {"PUT", "data/future", "x", {{"x-tolvo-content-modtime", modtime_ahead}}, 400,
+      {"PUT",
+       "data/future",
+       "x",
+       {{"x-tolvo-content-modtime", modtime_ahead}},
+       400,
        "Modification time in x-tolvo-content-modtime is too far in the future\n"},
       {"PUT", "data/soon", "x", {{"x-tolvo-content-modtime", modtime_limit}}, 200, ""},
   };
   for (const auto& c : cases) {
     auto res = Do(Signed(c.method, "/secret-store/" + c.name, "m", c.body, c.extra), c.body);
-    EXPECT_EQ(res.status, c.status) << c.method << " " << c.name << " " << (c.extra.empty() ? "" : c.extra[0].first);
+    EXPECT_EQ(res.status, c.status)
+        << c.method << " " << c.name << " " << (c.extra.empty() ? "" : c.extra[0].first);
     if (!c.text.empty()) {
       EXPECT_EQ(res.body, c.text);
     }
@@ -273,7 +333,8 @@ TEST_F(HandlerTest, ObjectHeadersAndPutChecks) {
   EXPECT_TRUE(head.body.empty());
 
   // PUT keeps the time the request carries (here an hour before the server's clock).
-  auto put = Signed("PUT", "/secret-store/data/master/t", "m", "abc", {{"x-tolvo-content-modtime", "2020-03-10T08:05:09.5+01:00"}});
+  auto put = Signed("PUT", "/secret-store/data/master/t", "m", "abc",
+                    {{"x-tolvo-content-modtime", "2020-03-10T08:05:09.5+01:00"}});
   EXPECT_EQ(Do(put, "abc").status, 200);
   EXPECT_EQ(store_->GetObjectInfo("data/master/t").info->ModTime,
             std::chrono::system_clock::from_time_t(1583823909) + 500ms);

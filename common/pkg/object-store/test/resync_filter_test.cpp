@@ -141,7 +141,8 @@ TEST(ResyncFilter, ABatchNotesTheNamesWrittenAndNotTheRefusedOnes) {
   fx.rec->SetOpen(false);
   fx.f->StartResyncProcess();
   ASSERT_TRUE(fx.rec->WaitRuns(1));
-  std::vector<PutRequest> puts{{"data/a", "a", At(1)}, {"/abs", "x", At(1)}, {"data/b", "b", At(2)}};
+  std::vector<PutRequest> puts{
+      {"data/a", "a", At(1)}, {"/abs", "x", At(1)}, {"data/b", "b", At(2)}};
   auto errs = fx.f->PutObjects(std::move(puts));
   ASSERT_EQ(errs.size(), 3u);
   EXPECT_FALSE(errs[0]);

@@ -21,7 +21,8 @@ class SAStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!azurite_.Running()) GTEST_SKIP() << azurite_.Why();
-    auto c = azure::BlobClient::New({azurite_.Url(), testing::kAzuriteAccount, testing::kAzuriteKey, nullptr});
+    auto c = azure::BlobClient::New(
+        {azurite_.Url(), testing::kAzuriteAccount, testing::kAzuriteKey, nullptr});
     ASSERT_TRUE(c) << c.error().Text();
     client_ = *c;
     auto made = client_->CreateContainer(kContainer);
@@ -40,19 +41,25 @@ TEST_F(SAStoreTest, PassesTheStoreContract) {
 // 5,000 per page), and a wrong key refused by the signature check.
 TEST_F(SAStoreTest, NamesPagesAndSignatures) {
   AzureSAObjectStore store(client_, kContainer);
-  for (const char* name : {"data/a b+c", "data/100%", "data/q?x=1&y#z", "data/\xc3\xa9t\xc3\xa9", "data/~tilde'quote"}) {
+  for (const char* name : {"data/a b+c", "data/100%", "data/q?x=1&y#z", "data/\xc3\xa9t\xc3\xa9",
+                           "data/~tilde'quote"}) {
     ASSERT_FALSE(store.PutObject(name, name, {})) << name;
     EXPECT_EQ(store.GetObject(name).content, name);
     EXPECT_FALSE(store.GetObjectInfo(name).err) << name;
   }
   EXPECT_EQ(store.ListObjects("data/").objects.size(), 5u);
-  ASSERT_NO_FATAL_FAILURE(testing::ExpectLongListing(store, 5100, "data/master/secrets-05099.tar.gz"));
+  ASSERT_NO_FATAL_FAILURE(
+      testing::ExpectLongListing(store, 5100, "data/master/secrets-05099.tar.gz"));
 
-  auto wrong = azure::BlobClient::New({azurite_.Url(), testing::kAzuriteAccount, lib::base64::Encode("wrong key"), nullptr});
+  auto wrong = azure::BlobClient::New(
+      {azurite_.Url(), testing::kAzuriteAccount, lib::base64::Encode("wrong key"), nullptr});
   AzureSAObjectStore refused(*wrong, kContainer);
   const Error put = refused.PutObject("data/x", "x", {});
   EXPECT_NE(put.Text().find("status 403"), std::string::npos) << put.Text();
-  EXPECT_EQ(put.Text().rfind("cannot upload blob: " + azurite_.Url() + "/devstoreaccount1/tolvo-secrets/data/x: ", 0), 0u)
+  EXPECT_EQ(
+      put.Text().rfind(
+          "cannot upload blob: " + azurite_.Url() + "/devstoreaccount1/tolvo-secrets/data/x: ", 0),
+      0u)
       << put.Text();
   EXPECT_EQ(put.Text().find(testing::kAzuriteKey), std::string::npos);
   AzureSAObjectStore missing(client_, "no-such-container");
@@ -64,13 +71,15 @@ class SAStoreConstruction : public ::testing::Test {
  protected:
   void SetUp() override {
     azure::ForgetTokens();
-    SetAzureStoreEndpoints({az_.Url(), az_.Url(), azurite_.Running() ? azurite_.Url() : "", &clock_});
+    SetAzureStoreEndpoints(
+        {az_.Url(), az_.Url(), azurite_.Running() ? azurite_.Url() : "", &clock_});
     az_.SetToken("tenant", "tok", "\"3600\"");
     az_.On("POST", kListKeys, [this](const lib::http::ServerRequest&) { return keys_reply_; });
   }
   void TearDown() override { SetAzureStoreEndpoints({}); }
   Result<ObjectStorePtr> Open() {
-    return NewAzureSAObjectStoreFromAADCredentials("tenant", "sub", "client", "secret", "rg", "devstoreaccount1", kContainer);
+    return NewAzureSAObjectStoreFromAADCredentials("tenant", "sub", "client", "secret", "rg",
+                                                   "devstoreaccount1", kContainer);
   }
   int ListKeyCalls() const {
     int n = 0;
@@ -78,12 +87,15 @@ class SAStoreConstruction : public ::testing::Test {
     return n;
   }
   static constexpr const char* kListKeys =
-      "/subscriptions/sub/resourceGroups/rg/providers/Microsoft.Storage/storageAccounts/devstoreaccount1/listKeys";
+      "/subscriptions/sub/resourceGroups/rg/providers/Microsoft.Storage/storageAccounts/"
+      "devstoreaccount1/listKeys";
   testing::FakeAzure az_;
   testing::Azurite azurite_;
   lib::clock::FakeClock clock_;
-  Reply keys_reply_{200, {}, std::string(R"({"keys":[{"keyName":"key1","value":")") + testing::kAzuriteKey +
-                                 R"(","permissions":"FULL"}]})"};
+  Reply keys_reply_{200,
+                    {},
+                    std::string(R"({"keys":[{"keyName":"key1","value":")") + testing::kAzuriteKey +
+                        R"(","permissions":"FULL"}]})"};
 };
 
 TEST_F(SAStoreConstruction, KeyCacheAndErrors) {
@@ -95,7 +107,9 @@ TEST_F(SAStoreConstruction, KeyCacheAndErrors) {
   const auto reqs = az_.Requests();
   EXPECT_EQ(reqs.back().target, std::string(kListKeys) + "?api-version=2017-06-01");
   if (azurite_.Running()) {
-    ASSERT_TRUE(azure::BlobClient::New({azurite_.Url(), testing::kAzuriteAccount, testing::kAzuriteKey, nullptr}).value()
+    ASSERT_TRUE(azure::BlobClient::New(
+                    {azurite_.Url(), testing::kAzuriteAccount, testing::kAzuriteKey, nullptr})
+                    .value()
                     ->CreateContainer(kContainer));
     EXPECT_FALSE((*first)->PutObject("data/k", "v", {}));
     EXPECT_EQ((*first)->GetObject("data/k").content, "v");
@@ -110,13 +124,18 @@ TEST_F(SAStoreConstruction, KeyCacheAndErrors) {
     Reply reply;
     std::string error;
   } rows[] = {
-      {"no keys", {200, {}, R"({"keys":[]})"}, "Error getting Azure SA key: No Azure SA keys returned"},
-      {"first without value", {200, {}, R"({"keys":[{"keyName":"key1"},{"keyName":"key2","value":"a2V5"}]})"},
+      {"no keys",
+       {200, {}, R"({"keys":[]})"},
        "Error getting Azure SA key: No Azure SA keys returned"},
-      {"refused", {403, {}, R"({"error":{"code":"AuthorizationFailed","message":"no access"}})"},
-       "Error getting Azure SA key: Error getting Azure SA key list: POST " + az_.Url() + kListKeys +
-           ": status 403 Forbidden: AuthorizationFailed: no access"},
-      {"bad key", {200, {}, R"({"keys":[{"value":"not base64!"}]})"},
+      {"first without value",
+       {200, {}, R"({"keys":[{"keyName":"key1"},{"keyName":"key2","value":"a2V5"}]})"},
+       "Error getting Azure SA key: No Azure SA keys returned"},
+      {"refused",
+       {403, {}, R"({"error":{"code":"AuthorizationFailed","message":"no access"}})"},
+       "Error getting Azure SA key: Error getting Azure SA key list: POST " + az_.Url() +
+           kListKeys + ": status 403 Forbidden: AuthorizationFailed: no access"},
+      {"bad key",
+       {200, {}, R"({"keys":[{"value":"not base64!"}]})"},
        "Error creating Azure SA client: the storage account key is not valid Base64"},
   };
   for (const auto& r : rows) {
@@ -127,7 +146,10 @@ TEST_F(SAStoreConstruction, KeyCacheAndErrors) {
     EXPECT_EQ(s.error().Text(), r.error) << r.name;
     EXPECT_EQ(s.error().Text().find("secret"), std::string::npos) << r.name;
   }
-  EXPECT_EQ(NewAzureSAObjectStoreFromAADCredentials("tenant", "sub", "client", "", "rg", "acct", kContainer).error().Text(),
+  EXPECT_EQ(NewAzureSAObjectStoreFromAADCredentials("tenant", "sub", "client", "", "rg", "acct",
+                                                    kContainer)
+                .error()
+                .Text(),
             "Error getting oauth token: parameter 'secret' cannot be empty");
 }
 

@@ -42,21 +42,24 @@ SignableRequest GetNodeTgz() {
 
 std::string Expected(const std::string& canonical, const std::string& stamp, const std::string& day,
                      const std::string& key) {
-  const std::string to_sign = "TOLVO-HMAC-SHA256\n" + stamp + "\n" + day + "/tolvo/secret-store/tolvo_request01\n" +
-                              OpensslDigest(canonical);
+  const std::string to_sign = "TOLVO-HMAC-SHA256\n" + stamp + "\n" + day +
+                              "/tolvo/secret-store/tolvo_request01\n" + OpensslDigest(canonical);
   return OpensslDigest(to_sign, "-hmac '" + key + "'");
 }
 
 TEST(Signing, VectorsFromOpenssl) {
   const std::string canonical =
       "GET\n/secret-store/data/node/node.tgz\n\ndate:Tue, 10 Mar 2020 08:05:09 UTC\n"
-      "x-tolvo-content-sha256:" + kEmpty + "\n\ndate;x-tolvo-content-sha256\n" + kEmpty;
+      "x-tolvo-content-sha256:" +
+      kEmpty + "\n\ndate;x-tolvo-content-sha256\n" + kEmpty;
   const std::string sig = Expected(canonical, "20200310T080509Z", "20200310", "s3cret");
   ASSERT_EQ(sig.size(), 64u);
   auto got = SignRequest(GetNodeTgz(), "AKID", "s3cret", kEmpty);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(*got, "TOLVO-HMAC-SHA256 Credential=AKID/20200310/tolvo/secret-store/tolvo_request01,"
-                  "SignedHeaders=date;x-tolvo-content-sha256,Signature=" + sig);
+  EXPECT_EQ(*got,
+            "TOLVO-HMAC-SHA256 Credential=AKID/20200310/tolvo/secret-store/tolvo_request01,"
+            "SignedHeaders=date;x-tolvo-content-sha256,Signature=" +
+                sig);
 
   SignableRequest list;
   list.method = "GET";
@@ -64,11 +67,14 @@ TEST(Signing, VectorsFromOpenssl) {
   list.AddHeader("date", "Tue, 10 Mar 2020 23:59:59 UTC");
   list.AddHeader("Content-Type", "  application/json ");
   const std::string canonical2 =
-      "GET\n/secret-store\npref=data%2Fnode%2F\ncontent-type:application/json\ndate:Tue, 10 Mar 2020 23:59:59 UTC\n"
-      "\ncontent-type;date\n" + kEmpty;
+      "GET\n/secret-store\npref=data%2Fnode%2F\ncontent-type:application/json\ndate:Tue, 10 Mar "
+      "2020 23:59:59 UTC\n"
+      "\ncontent-type;date\n" +
+      kEmpty;
   auto got2 = SignRequest(list, "k", "key with blanks", kEmpty);
   ASSERT_TRUE(got2);
-  EXPECT_NE(got2->find("Signature=" + Expected(canonical2, "20200310T235959Z", "20200310", "key with blanks")),
+  EXPECT_NE(got2->find("Signature=" +
+                       Expected(canonical2, "20200310T235959Z", "20200310", "key with blanks")),
             std::string::npos)
       << *got2;
 }
@@ -121,13 +127,16 @@ TEST(Signing, DateErrors) {
   r.AddHeader("Date", "2020-03-10T08:05:09Z");
   auto e = SignRequest(r, "k", "s", kEmpty);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().Text().rfind("Authorization error: Error parsing Date header in the request: parsing time ", 0), 0u)
+  EXPECT_EQ(e.error().Text().rfind(
+                "Authorization error: Error parsing Date header in the request: parsing time ", 0),
+            0u)
       << e.error().Text();
   EXPECT_FALSE(ParseHTTPDate("Tue, 31 Feb 2020 08:05:09 UTC"));
   auto t = ParseHTTPDate(FormatHTTPDateUTC(std::chrono::system_clock::from_time_t(1583827509)));
   ASSERT_TRUE(t);
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1583827509);
-  EXPECT_EQ(FormatHTTPDateUTC(std::chrono::system_clock::from_time_t(1583827509)), "Tue, 10 Mar 2020 08:05:09 UTC");
+  EXPECT_EQ(FormatHTTPDateUTC(std::chrono::system_clock::from_time_t(1583827509)),
+            "Tue, 10 Mar 2020 08:05:09 UTC");
 }
 
 // Years no time point holds fail as a bad date, before any key is looked at.
@@ -141,9 +150,11 @@ TEST(Signing, DatesOutsideTheRepresentableRange) {
     SignableRequest r = GetNodeTgz();
     r.headers.clear();
     r.AddHeader("Date", date);
-    EXPECT_EQ(VerifyRequest(r, "AKID", "s3cret", kEmpty, "TOLVO-HMAC-SHA256 Credential=a/b,SignedHeaders=date,Signature=ff")
+    EXPECT_EQ(VerifyRequest(r, "AKID", "s3cret", kEmpty,
+                            "TOLVO-HMAC-SHA256 Credential=a/b,SignedHeaders=date,Signature=ff")
                   .Text(),
-              std::string("Authorization error: Error parsing Date header in the request: ") + t.error().Text());
+              std::string("Authorization error: Error parsing Date header in the request: ") +
+                  t.error().Text());
   }
   auto edge = ParseHTTPDate("Fri, 11 Apr 2262 23:47:16 UTC");
   ASSERT_TRUE(edge);
@@ -151,14 +162,23 @@ TEST(Signing, DatesOutsideTheRepresentableRange) {
 }
 
 TEST(Signing, ParseTable) {
-  const std::string misspelled = "Authorization error: invalid structure of the Authorizaiton header";
+  const std::string misspelled =
+      "Authorization error: invalid structure of the Authorizaiton header";
   const std::string spelled = "Authorization error: invalid structure of the Authorization header";
   struct Case {
     std::string value, error, credential, signature;
     std::vector<std::string> names;
   } cases[] = {
-      {"TOLVO-HMAC-SHA256 Credential=a/b,SignedHeaders=date;x,Signature=ff", "", "a/b", "ff", {"date", "x"}},
-      {"TOLVO-HMAC-SHA256 Signature=ff,Credential=a/b,SignedHeaders=date", "", "a/b", "ff", {"date"}},
+      {"TOLVO-HMAC-SHA256 Credential=a/b,SignedHeaders=date;x,Signature=ff",
+       "",
+       "a/b",
+       "ff",
+       {"date", "x"}},
+      {"TOLVO-HMAC-SHA256 Signature=ff,Credential=a/b,SignedHeaders=date",
+       "",
+       "a/b",
+       "ff",
+       {"date"}},
       {"TOLVO-HMAC-SHA256 Credential=a,Credential=b", "", "b", "", {}},
       {"TOLVO-HMAC-SHA256 SignedHeaders=", "", "", "", {""}},
       {"TOLVO-HMAC-SHA256 Credential=a/b,", spelled, "", "", {}},
@@ -216,7 +236,8 @@ TEST(Signing, VerifyTable) {
       {&tampered, "AKID", "s3cret", kEmpty, good, mismatch},
       {&query, "AKID", "s3cret", kEmpty, good, mismatch},
       {&req, "AKID", "s3cret", kEmpty, good.substr(0, good.size() - 1) + "0", mismatch},
-      {&req, "AKID", "s3cret", kEmpty, "garbage", "Authorization error: invalid structure of the Authorizaiton header"},
+      {&req, "AKID", "s3cret", kEmpty, "garbage",
+       "Authorization error: invalid structure of the Authorizaiton header"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(VerifyRequest(*c.request, c.id, c.key, c.payload, c.auth).Text(), c.error) << c.auth;

@@ -43,8 +43,10 @@ TEST(InMemStore, ContractBasics) {
   EXPECT_EQ(s.ListObjects("").objects.size(), 3u);
   EXPECT_EQ(s.PutObject("/abs", "", At(1)).Text(), "Path error: absolute paths are not allowed");
   EXPECT_EQ(s.PutObject("", "", At(1)).Text(), "Path error: empty object name is not allowed");
-  EXPECT_EQ(s.PutObject("data/", "", At(1)).Text(), "Path error: object names ending with a slash are not allowed");
-  EXPECT_EQ(s.DeleteObject("data/").Text(), "Path error: object names ending with a slash are not allowed");
+  EXPECT_EQ(s.PutObject("data/", "", At(1)).Text(),
+            "Path error: object names ending with a slash are not allowed");
+  EXPECT_EQ(s.DeleteObject("data/").Text(),
+            "Path error: object names ending with a slash are not allowed");
   EXPECT_EQ(s.ListObjects("").objects.size(), 3u);
   EXPECT_FALSE(s.DeleteObject("data/a"));
   EXPECT_TRUE(IsNotExist(s.GetObject("data/a").err));
@@ -72,7 +74,8 @@ TEST(InMemStore, ConcurrentUse) {
 // A member whose every operation answers with a scripted error and counts its calls.
 class StubStore : public ObjectStore {
  public:
-  explicit StubStore(Error err = {}, Error close_err = {}) : err_(std::move(err)), close_err_(std::move(close_err)) {}
+  explicit StubStore(Error err = {}, Error close_err = {})
+      : err_(std::move(err)), close_err_(std::move(close_err)) {}
   Error Close() override {
     ++calls;
     return close_err_;
@@ -130,12 +133,18 @@ TEST(MultiStore, AnswerTable) {
     bool second_called;
     int last_successful;
   } cases[] = {
-      {Op::kGet, ErrNotExist(), false, 0},   {Op::kInfo, ErrNotExist(), false, 0},
-      {Op::kDelete, ErrNotExist(), false, 0}, {Op::kList, ErrNotExist(), true, 1},
-      {Op::kPut, ErrNotExist(), true, 1},    {Op::kGet, conn, true, 1},
-      {Op::kPut, conn, true, 1},             {Op::kList, conn, true, 1},
-      {Op::kGet, denied, false, 0},          {Op::kPut, denied, false, 0},
-      {Op::kList, denied, false, 0},         {Op::kDelete, Error(), false, 0},
+      {Op::kGet, ErrNotExist(), false, 0},
+      {Op::kInfo, ErrNotExist(), false, 0},
+      {Op::kDelete, ErrNotExist(), false, 0},
+      {Op::kList, ErrNotExist(), true, 1},
+      {Op::kPut, ErrNotExist(), true, 1},
+      {Op::kGet, conn, true, 1},
+      {Op::kPut, conn, true, 1},
+      {Op::kList, conn, true, 1},
+      {Op::kGet, denied, false, 0},
+      {Op::kPut, denied, false, 0},
+      {Op::kList, denied, false, 0},
+      {Op::kDelete, Error(), false, 0},
   };
   for (const auto& c : cases) {
     auto a = std::make_shared<StubStore>(c.first);
@@ -143,7 +152,8 @@ TEST(MultiStore, AnswerTable) {
     MultiStore m({a, b}, false);
     Error got = RunOp(m, c.op);
     EXPECT_EQ(b->calls, c.second_called ? 1 : 0) << static_cast<int>(c.op) << " " << c.first.Text();
-    EXPECT_EQ(m.LastSuccessful, c.last_successful) << static_cast<int>(c.op) << " " << c.first.Text();
+    EXPECT_EQ(m.LastSuccessful, c.last_successful)
+        << static_cast<int>(c.op) << " " << c.first.Text();
     if (!c.second_called) {
       EXPECT_TRUE(got.SameAs(c.first) || (!got && !c.first));
     }

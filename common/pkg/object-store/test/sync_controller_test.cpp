@@ -24,7 +24,8 @@ class StubStore : public InMemStore {
   std::vector<ObjectInfo> extra_listed;
 
   Error Admits(std::string_view name) const override {
-    if (refused && refused(name)) return Error::New("Cannot store files other than status documents");
+    if (refused && refused(name))
+      return Error::New("Cannot store files other than status documents");
     return InMemStore::Admits(name);
   }
 
@@ -113,8 +114,12 @@ struct Case {
 void NoErrors(const ResyncStatus& st) { EXPECT_FALSE(st.Joined()) << st.Joined().Text(); }
 
 // Of two contents, the one whose digest is the greater: the copy that wins a tie.
-std::string TieWinner(const std::string& a, const std::string& b) { return lib::digest::Sha256Hex(a) > lib::digest::Sha256Hex(b) ? a : b; }
-std::string TieLoser(const std::string& a, const std::string& b) { return lib::digest::Sha256Hex(a) > lib::digest::Sha256Hex(b) ? b : a; }
+std::string TieWinner(const std::string& a, const std::string& b) {
+  return lib::digest::Sha256Hex(a) > lib::digest::Sha256Hex(b) ? a : b;
+}
+std::string TieLoser(const std::string& a, const std::string& b) {
+  return lib::digest::Sha256Hex(a) > lib::digest::Sha256Hex(b) ? b : a;
+}
 
 const Case kCases[] = {
     {"one master returns at once", 1, 0, [](Fixture& f) { f.m[0]->Seed(kPlain, "x", At(1)); },
@@ -336,7 +341,8 @@ const Case kCases[] = {
      },
      [](Fixture& f, const ResyncStatus& st) {
        EXPECT_FALSE(st.Error);
-       EXPECT_EQ(st.PeerSyncErrors[2].Text(), "Peer member error: master 2 is undefined during secrets sync");
+       EXPECT_EQ(st.PeerSyncErrors[2].Text(),
+                 "Peer member error: master 2 is undefined during secrets sync");
        EXPECT_FALSE(st.PeerSyncErrors[1]);
        EXPECT_EQ(st.DiscoveryStoreErrors.Text(), "connection refused");
        EXPECT_EQ(f.disc[1]->Content(kDisc0), "mine");
@@ -393,7 +399,9 @@ const Case kCases[] = {
      }},
     {"names the own store does not admit are left alone", 3, 1,
      [](Fixture& f) {
-       f.m[0]->refused = [](std::string_view n) { return n.find("status-master-") == std::string_view::npos; };
+       f.m[0]->refused = [](std::string_view n) {
+         return n.find("status-master-") == std::string_view::npos;
+       };
        f.c.PeerStores[2] = nullptr;  // so that the discovery fallback runs too
        f.m[1]->Seed("data/a", "a", At(100));
        f.m[1]->Seed(kDisc1, "d1", At(100));
@@ -413,7 +421,8 @@ const Case kCases[] = {
     {"names no object can have in a peer's listing are left alone", 3, 0,
      [](Fixture& f) {
        for (const char* bad : {"data/\tstray", "data/master/", "", "data//x"}) {
-         f.m[1]->extra_listed.push_back(ObjectInfo{bad, 1, At(100), lib::digest::Sha256Hex("x"), lib::digest::Sha256Hex("x")});
+         f.m[1]->extra_listed.push_back(
+             ObjectInfo{bad, 1, At(100), lib::digest::Sha256Hex("x"), lib::digest::Sha256Hex("x")});
        }
        f.m[1]->Seed("data/a", "a", At(100));
      },
@@ -450,7 +459,8 @@ TEST_P(ControllerCases, Run) {
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   std::string out;
-  for (const char* p = info.param.name; *p != 0; ++p) out += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  for (const char* p = info.param.name; *p != 0; ++p)
+    out += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
   return out;
 }
 
@@ -462,7 +472,9 @@ TEST(DistributedController, FileOwnerMaster) {
   EXPECT_EQ(DistributedController::FileOwnerMaster("data/master/status-master-agent-12.yaml"), 12);
   EXPECT_EQ(DistributedController::FileOwnerMaster("status-master-0.yaml"), 0);
   EXPECT_EQ(DistributedController::FileOwnerMaster("data/master/discovery-master-01.yaml"), -1);
-  EXPECT_EQ(DistributedController::FileOwnerMaster("data/master/discovery-master-99999999999999999999.yaml"), -1);
+  EXPECT_EQ(DistributedController::FileOwnerMaster(
+                "data/master/discovery-master-99999999999999999999.yaml"),
+            -1);
   EXPECT_EQ(DistributedController::FileOwnerMaster("data/master/manifest.yaml"), -1);
 }
 
@@ -483,7 +495,8 @@ TEST(DistributedController, TiesConvergeFromEveryMaster) {
       NoErrors(c.Resync());
     };
     for (int k = 0; k < 3; ++k) run((first + k) % 3);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(m[i]->Content(kPlain), want) << "first " << first << ", master " << i;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(m[i]->Content(kPlain), want) << "first " << first << ", master " << i;
     int writes = 0;
     for (auto& s : m) writes += s->puts;
     for (int me = 0; me < 3; ++me) run(me);

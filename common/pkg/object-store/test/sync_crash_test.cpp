@@ -23,12 +23,17 @@ constexpr int kObjects = 40;
 const TimePoint kOld = TimePoint(std::chrono::seconds(1700000000));
 const TimePoint kNew = kOld + std::chrono::hours(1);
 
-std::string NameOf(int i) { return "data/node/set" + std::to_string(i % 3) + "/object-" + std::to_string(i); }
+std::string NameOf(int i) {
+  return "data/node/set" + std::to_string(i % 3) + "/object-" + std::to_string(i);
+}
 std::string OldOf(int i) { return "old-" + std::to_string(i); }
-std::string NewOf(int i) { return "new content " + std::to_string(i) + std::string(static_cast<size_t>(i) * 37, 'n'); }
+std::string NewOf(int i) {
+  return "new content " + std::to_string(i) + std::string(static_cast<size_t>(i) * 37, 'n');
+}
 
 // One run of master 0 over its own directory with master 1's directory as the peer.
-ResyncStatus Converge(const std::string& own_dir, const std::string& peer_dir, const lib::fs::CommitSeam& seam) {
+ResyncStatus Converge(const std::string& own_dir, const std::string& peer_dir,
+                      const lib::fs::CommitSeam& seam) {
   FileCache own_cache, peer_cache;
   auto own = std::make_shared<FSLocalStore>(own_dir, &own_cache);
   own->CommitSeam = seam;

@@ -46,7 +46,8 @@ TEST_F(VcdStoreTest, Contract) {
   ASSERT_TRUE(store) << store.error().Text();
   testing::RunStoreContract(**store, {.keeps_mod_time = false, .sha256 = false, .etags = false});
   // Every object is an item under the store folder; no temporary item is left.
-  for (const auto& name : ItemNames()) EXPECT_EQ(name.rfind("/data/data/", 0) == 0 || name == "/data/top", true) << name;
+  for (const auto& name : ItemNames())
+    EXPECT_EQ(name.rfind("/data/data/", 0) == 0 || name == "/data/top", true) << name;
   EXPECT_EQ(ItemNames().size(), 7u);
 }
 
@@ -74,13 +75,16 @@ TEST_F(VcdStoreTest, ItemNamesAndListingsOfTheFolder) {
   // An item outside the folder whose name is no object name, under a prefix it matches.
   fake->AddItem("/etc/iso", "x");
   EXPECT_EQ(vcd->ListObjects("").err.Text(),
-            "Error getting ObjectInfo for objectName: /etc/iso\n: Path error: absolute paths are not allowed");
+            "Error getting ObjectInfo for objectName: /etc/iso\n: Path error: absolute paths are "
+            "not allowed");
 }
 
 TEST_F(VcdStoreTest, SignInFailuresAndClose) {
   auto bad = Open("", "wrong");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text().rfind("cannot authenticate vCD client: org=acme, username=user, password=*****: ", 0), 0u)
+  EXPECT_EQ(bad.error().Text().rfind(
+                "cannot authenticate vCD client: org=acme, username=user, password=*****: ", 0),
+            0u)
       << bad.error().Text();
   EXPECT_EQ(bad.error().Text().find("wrong"), std::string::npos);
   auto store = Open();
@@ -96,14 +100,19 @@ TEST_F(VcdStoreTest, DatesAndMissingItems) {
   EXPECT_TRUE(IsNotExist((*store)->GetObject("data/none").err));
   fake->AddItem("/data/data/dated", "x");
   const int id = fake->Items().back().id;
-  const std::string item = std::string("<?xml version=\"1.0\"?><CatalogItem xmlns=\"http://www.vmware.com/vcloud/v1.5\" ") +
-                           "name=\"/data/data/dated\" size=\"1\" href=\"{BASE}/api/catalogItem/" + std::to_string(id) +
-                           "\"><Entity type=\"application/vnd.vmware.vcloud.media+xml\" href=\"{BASE}/api/media/" +
-                           std::to_string(id) + "\"/><DateCreated>yesterday</DateCreated></CatalogItem>";
+  const std::string item =
+      std::string(
+          "<?xml version=\"1.0\"?><CatalogItem xmlns=\"http://www.vmware.com/vcloud/v1.5\" ") +
+      "name=\"/data/data/dated\" size=\"1\" href=\"{BASE}/api/catalogItem/" + std::to_string(id) +
+      "\"><Entity type=\"application/vnd.vmware.vcloud.media+xml\" href=\"{BASE}/api/media/" +
+      std::to_string(id) + "\"/><DateCreated>yesterday</DateCreated></CatalogItem>";
   fake->Script("GET", "/api/catalogItem/" + std::to_string(id), Reply{200, {}, item});
   fake->Script("GET", "/api/catalogItem/" + std::to_string(id), Reply{200, {}, item});
   auto got = (*store)->GetObject("data/dated");
-  EXPECT_EQ(got.err.Text().rfind("Cannot parse timestamp: catalogName=store, mediaName=/data/data/dated, DateCreated=yesterday: ", 0), 0u)
+  EXPECT_EQ(got.err.Text().rfind("Cannot parse timestamp: catalogName=store, "
+                                 "mediaName=/data/data/dated, DateCreated=yesterday: ",
+                                 0),
+            0u)
       << got.err.Text();
   auto info = (*store)->GetObjectInfo("data/dated");
   ASSERT_TRUE(info.err);
@@ -123,18 +132,33 @@ TEST_F(VcdStoreTest, FailedWritesKeepTheOldObject) {
   };
   const Case cases[] = {
       {"the upload is refused",
-       [&] { fake->Script("POST", "/api/catalog/1/action/upload", Reply{500, {}, testing::fakevcd::ErrorBody(500, "INTERNAL", "disk full")}); },
+       [&] {
+         fake->Script("POST", "/api/catalog/1/action/upload",
+                      Reply{500, {}, testing::fakevcd::ErrorBody(500, "INTERNAL", "disk full")});
+       },
        "cannot upload media: catalogName=store, mediaName=/data/data/master/pkg.tgz."},
       {"the content transfer fails",
-       [&] { fake->ScriptNth("PUT", "/transfer/", 0, Reply{500, {}, ""}); }, "cannot upload media"},
+       [&] {
+         fake->ScriptNth("PUT", "/transfer/", 0, Reply{500, {}, ""});
+       },
+       "cannot upload media"},
       {"download cannot be enabled",
-       [&] { fake->ScriptNth("POST", "/api/media/", 0, Reply{500, {}, testing::fakevcd::ErrorBody(500, "INTERNAL", "no")}); },
+       [&] {
+         fake->ScriptNth("POST", "/api/media/", 0,
+                         Reply{500, {}, testing::fakevcd::ErrorBody(500, "INTERNAL", "no")});
+       },
        "cannot enable media download"},
       {"the old item cannot be renamed",
-       [&] { fake->ScriptNth("PUT", "/api/catalogItem/", 0, Reply{500, {}, testing::fakevcd::ErrorBody(500, "INTERNAL", "busy")}); },
+       [&] {
+         fake->ScriptNth("PUT", "/api/catalogItem/", 0,
+                         Reply{500, {}, testing::fakevcd::ErrorBody(500, "INTERNAL", "busy")});
+       },
        "cannot rename catalog item /data/data/master/pkg.tgz to "},
       {"the new item cannot take the name (the old one goes back)",
-       [&] { fake->ScriptNth("PUT", "/api/catalogItem/", 1, Reply{500, {}, testing::fakevcd::ErrorBody(500, "INTERNAL", "busy")}); },
+       [&] {
+         fake->ScriptNth("PUT", "/api/catalogItem/", 1,
+                         Reply{500, {}, testing::fakevcd::ErrorBody(500, "INTERNAL", "busy")});
+       },
        "cannot rename catalog item /data/data/master/pkg.tgz."},
   };
   for (const auto& c : cases) {

@@ -23,8 +23,8 @@ Result<ObjectStorePtr> Open(const testing::Vcsim& sim, const std::string& path =
   o.call_timeout = seconds(60);
   o.task_limit = seconds(60);
   o.proxy_from_environment = false;
-  return NewVMWareVSphereStore(url.empty() ? sim.Base() : url, insecure, "user", password, sim.Datacenter(),
-                               sim.Datastore(), path, o);
+  return NewVMWareVSphereStore(url.empty() ? sim.Base() : url, insecure, "user", password,
+                               sim.Datacenter(), sim.Datastore(), path, o);
 }
 
 VMWareVSphereStore& Of(const ObjectStorePtr& s) { return static_cast<VMWareVSphereStore&>(*s); }
@@ -35,16 +35,16 @@ std::vector<std::string> Sorted(const ListResult& r) {
   return v;
 }
 
-#define REQUIRE_SIM(sim)                                 \
-  testing::Vcsim sim;                                    \
+#define REQUIRE_SIM(sim) \
+  testing::Vcsim sim;    \
   if (!sim.Running()) GTEST_SKIP() << sim.Why()
 
 TEST(VSphereStore, Contract) {
   REQUIRE_SIM(sim);
   auto store = Open(sim);
   ASSERT_TRUE(store) << store.error().Text();
-  testing::RunStoreContract(**store,
-                            {.keeps_mod_time = false, .sha256 = false, .etags = false, .folder_listing = true});
+  testing::RunStoreContract(
+      **store, {.keeps_mod_time = false, .sha256 = false, .etags = false, .folder_listing = true});
 }
 
 // The store at the datastore's root: names are the files' paths there.
@@ -54,7 +54,8 @@ TEST(VSphereStore, EmptyDatastorePath) {
   ASSERT_TRUE(store) << store.error().Text();
   ASSERT_FALSE((*store)->PutObject("tolvo-root/a", "1", kNow));
   ASSERT_FALSE((*store)->PutObject("tolvo-root/b/c", "22", kNow));
-  EXPECT_EQ(Sorted((*store)->ListObjects("tolvo-root")), (std::vector<std::string>{"tolvo-root/a", "tolvo-root/b/c"}));
+  EXPECT_EQ(Sorted((*store)->ListObjects("tolvo-root")),
+            (std::vector<std::string>{"tolvo-root/a", "tolvo-root/b/c"}));
   auto got = (*store)->GetObject("tolvo-root/b/c");
   ASSERT_FALSE(got.err) << got.err.Text();
   EXPECT_EQ(got.content, "22");
@@ -73,14 +74,16 @@ TEST(VSphereStore, FoldersAndLeftovers) {
     ASSERT_FALSE(s.PutObject(n, n, kNow)) << n;
   }
   // A leftover of a failed write, put there as the store would have left it.
-  auto url = vs::FolderURL(sim.Url(), "secret-store/data/master/master-2.tgz.abcdefg-partial", "DC0", sim.Datastore());
+  auto url = vs::FolderURL(sim.Url(), "secret-store/data/master/master-2.tgz.abcdefg-partial",
+                           "DC0", sim.Datastore());
   ASSERT_TRUE(url) << url.error().Text();
   ASSERT_FALSE(vs::UploadFile(*s.vSphereClient, *url, "half"));
 
   EXPECT_EQ(Sorted(s.ListObjects("data/master")),
             (std::vector<std::string>{"data/master/deep/er/x", "data/master/master-1.tgz",
                                       "data/master/master-2.tgz.abcdefg-partial"}));
-  EXPECT_EQ(Sorted(s.ListObjects("data/master/deep/")), (std::vector<std::string>{"data/master/deep/er/x"}));
+  EXPECT_EQ(Sorted(s.ListObjects("data/master/deep/")),
+            (std::vector<std::string>{"data/master/deep/er/x"}));
   EXPECT_TRUE(s.ListObjects("data/master/master-").objects.empty());
   EXPECT_EQ(s.ListObjects("").objects.size(), 4u);
 
@@ -108,8 +111,11 @@ TEST(VSphereStore, FailedMoveLeavesNoTemporary) {
   const Error err = s.PutObject("data/dir", "over a folder", kNow);
   ASSERT_TRUE(err);
   const std::string text = err.Text();
-  EXPECT_EQ(text.rfind("cannot move temporary file to permanent src: secret-store/data/dir.", 0), 0u) << text;
-  EXPECT_NE(text.find("-partial dest: secret-store/data/dir DC: Datacenter:"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("cannot move temporary file to permanent src: secret-store/data/dir.", 0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("-partial dest: secret-store/data/dir DC: Datacenter:"), std::string::npos)
+      << text;
   EXPECT_NE(text.find(" @ /DC0 datastore:Datastore:"), std::string::npos) << text;
   EXPECT_NE(text.find(" @ /DC0/datastore/" + sim.Datastore() + ": "), std::string::npos) << text;
   EXPECT_EQ(Sorted(s.ListObjects("")), (std::vector<std::string>{"data/dir/x"}));
@@ -149,18 +155,22 @@ TEST(VSphereStore, RenewsAnEndedSessionOnce) {
   int before = sim.Logins();
   ASSERT_TRUE(sim.ExpireNextSession(2));
   Error twice = s.GetObjectInfo("data/node/b").err;
-  EXPECT_EQ(twice.Text().rfind("Getting NotAuthenticated after successful (?) login attempt: ", 0), 0u) << twice.Text();
+  EXPECT_EQ(twice.Text().rfind("Getting NotAuthenticated after successful (?) login attempt: ", 0),
+            0u)
+      << twice.Text();
   EXPECT_EQ(sim.Logins(), before + 1);
   ASSERT_TRUE(sim.ExpireNextSession(2));
   twice = s.PutObject("data/node/c", "three", kNow);
-  EXPECT_NE(twice.Text().find("Getting NotAuthenticated after successful (?) login attempt"), std::string::npos)
+  EXPECT_NE(twice.Text().find("Getting NotAuthenticated after successful (?) login attempt"),
+            std::string::npos)
       << twice.Text();
 
   // The new login itself fails.
   s.password = "";
   ASSERT_TRUE(sim.ExpireNextSession());
   const Error refused = s.ListObjects("data").err;
-  EXPECT_NE(refused.Text().find("vSphere ObjectStore: refreshing session: "), std::string::npos) << refused.Text();
+  EXPECT_NE(refused.Text().find("vSphere ObjectStore: refreshing session: "), std::string::npos)
+      << refused.Text();
 }
 
 TEST(VSphereStore, ConstructionFailures) {
@@ -173,7 +183,9 @@ TEST(VSphereStore, ConstructionFailures) {
 
   auto login = Open(sim, "secret-store", "");
   ASSERT_FALSE(login);
-  EXPECT_EQ(login.error().Text().rfind("cannot login vSphere: url=" + sim.Url() + ", username=user, password=*****: ", 0), 0u)
+  EXPECT_EQ(login.error().Text().rfind(
+                "cannot login vSphere: url=" + sim.Url() + ", username=user, password=*****: ", 0),
+            0u)
       << login.error().Text();
 
   VSphereStoreOptions o;
@@ -181,16 +193,20 @@ TEST(VSphereStore, ConstructionFailures) {
   auto dc = NewVMWareVSphereStore(sim.Base(), false, "user", "pw", "DC9", sim.Datastore(), "p", o);
   ASSERT_FALSE(dc);
   EXPECT_EQ(dc.error().Text().rfind("cannot find Datacenter DC9: ", 0), 0u) << dc.error().Text();
-  auto ds = NewVMWareVSphereStore(sim.Base(), false, "user", "pw", sim.Datacenter(), "nods", "p", o);
+  auto ds =
+      NewVMWareVSphereStore(sim.Base(), false, "user", "pw", sim.Datacenter(), "nods", "p", o);
   ASSERT_FALSE(ds);
-  EXPECT_EQ(ds.error().Text().rfind("cannot find datastore \"nods\" datacenter: \"DC0\": ", 0), 0u) << ds.error().Text();
+  EXPECT_EQ(ds.error().Text().rfind("cannot find datastore \"nods\" datacenter: \"DC0\": ", 0), 0u)
+      << ds.error().Text();
 
   auto bad = NewVMWareVSphereStore("vc.example.com", false, "user", "pw", "DC0", "ds", "p", o);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text().rfind("cannot parse vSphere api url vc.example.com/sdk: ", 0), 0u) << bad.error().Text();
+  EXPECT_EQ(bad.error().Text().rfind("cannot parse vSphere api url vc.example.com/sdk: ", 0), 0u)
+      << bad.error().Text();
   auto down = NewVMWareVSphereStore("http://127.0.0.1:1", false, "user", "pw", "DC0", "ds", "p", o);
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().Text().rfind("cannot create vSphere api client: ", 0), 0u) << down.error().Text();
+  EXPECT_EQ(down.error().Text().rfind("cannot create vSphere api client: ", 0), 0u)
+      << down.error().Text();
 }
 
 // Over HTTPS with a certificate nobody trusts: refused unless insecure is set.
@@ -200,7 +216,8 @@ TEST(VSphereStore, InsecureIsTheOnlyWayPastAnUntrustedCertificate) {
   ASSERT_EQ(sim.Url().rfind("https://", 0), 0u);
   auto checked = Open(sim);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().Text().rfind("cannot create vSphere api client: ", 0), 0u) << checked.error().Text();
+  EXPECT_EQ(checked.error().Text().rfind("cannot create vSphere api client: ", 0), 0u)
+      << checked.error().Text();
   auto insecure = Open(sim, "secret-store", "pw", true);
   ASSERT_TRUE(insecure) << insecure.error().Text();
   ASSERT_FALSE((*insecure)->PutObject("data/x", "over tls", kNow));

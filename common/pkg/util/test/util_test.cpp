@@ -54,7 +54,8 @@ TEST(ListDir, PerDirectoryByteOrderDepthFirstLinksNotEntered) {
 
   auto r = ListDir(t.path());
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
-  EXPECT_EQ(r.paths, (std::vector<std::string>{"A", "a/sub/deep", "a/x", "a.txt", "b", "dangling", "link"}));
+  EXPECT_EQ(r.paths,
+            (std::vector<std::string>{"A", "a/sub/deep", "a/x", "a.txt", "b", "dangling", "link"}));
 
   // The given path itself is resolved through links.
   const std::string via = t.path() + "/link";

@@ -66,7 +66,8 @@ TEST_F(CatalogTest, StoreCyclePutGetListDelete) {
     for (const auto& ref : group->CatalogItem) names.push_back(ref->Name);
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"data/empty", "data/master/manifest.yaml", "data/node/node.tgz"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"data/empty", "data/master/manifest.yaml",
+                                             "data/node/node.tgz"}));
   auto info = cat.FindCatalogItem("data/node/node.tgz");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->record->Size, 10);
@@ -81,8 +82,11 @@ TEST_F(CatalogTest, StoreCyclePutGetListDelete) {
 }
 
 TEST_F(CatalogTest, UploadRequestsAndImageTypes) {
-  const std::pair<std::string, std::string> types_table[] = {
-      {"a/manifest.yaml", "yaml"}, {"x.tar.gz", "gz"}, {"noext", "floppy"}, {"a.", "floppy"}, {"dir.v1/file", "floppy"}};
+  const std::pair<std::string, std::string> types_table[] = {{"a/manifest.yaml", "yaml"},
+                                                             {"x.tar.gz", "gz"},
+                                                             {"noext", "floppy"},
+                                                             {"a.", "floppy"},
+                                                             {"dir.v1/file", "floppy"}};
   for (const auto& [name, want] : types_table) EXPECT_EQ(MediaImageType(name), want) << name;
 
   Catalog cat = MustFindCatalog();
@@ -93,7 +97,8 @@ TEST_F(CatalogTest, UploadRequestsAndImageTypes) {
   ASSERT_EQ(post.size(), 1u);
   EXPECT_EQ(post[0].body,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<Media xmlns=\"http://www.vmware.com/vcloud/v1.5\" name=\"/data/data/x.yaml\" imageType=\"yaml\" "
+            "<Media xmlns=\"http://www.vmware.com/vcloud/v1.5\" name=\"/data/data/x.yaml\" "
+            "imageType=\"yaml\" "
             "size=\"12\"></Media>");
   EXPECT_EQ(post[0].headers.Get("Content-Type"), "application/vnd.vmware.vcloud.media+xml");
   const int id = fake->Items().back().id;
@@ -125,8 +130,10 @@ TEST_F(CatalogTest, LookupsAndTheirErrors) {
   Catalog cat = MustFindCatalog();
   EXPECT_EQ(cat.record->HREF, fake->API() + "/catalog/1");
   EXPECT_EQ(org.FindCatalog("STORE").error().Text(),
-            "cannot find Catalog endpoint: name=STORE, type=application/vnd.vmware.vcloud.catalog+xml, rel=down");
-  fake->Script("GET", "/api/catalog/1", Reply{200, {}, "<Catalog><VersionNumber>x</VersionNumber></Catalog>"});
+            "cannot find Catalog endpoint: name=STORE, "
+            "type=application/vnd.vmware.vcloud.catalog+xml, rel=down");
+  fake->Script("GET", "/api/catalog/1",
+               Reply{200, {}, "<Catalog><VersionNumber>x</VersionNumber></Catalog>"});
   EXPECT_EQ(org.FindCatalog("store").error().Text(),
             "cannot unmarshal response: strconv.ParseInt: parsing \"x\": invalid syntax");
 
@@ -144,10 +151,12 @@ TEST_F(CatalogTest, LookupsAndTheirErrors) {
   EXPECT_TRUE(cat.FindCatalogItem("b")) << "an item of the second group";
 
   // A fetch failure does not start with the not-found text.
-  fake->Script("GET", "/api/catalogItem/" + std::to_string(fake->Items()[0].id), Reply{503, {}, ""});
+  fake->Script("GET", "/api/catalogItem/" + std::to_string(fake->Items()[0].id),
+               Reply{503, {}, ""});
   auto failed = cat.FindCatalogItem("a");
   ASSERT_FALSE(failed);
-  EXPECT_FALSE(failed.error().Text().starts_with("cannot find catalog item:")) << failed.error().Text();
+  EXPECT_FALSE(failed.error().Text().starts_with("cannot find catalog item:"))
+      << failed.error().Text();
 
   // A copy taken before a refresh keeps the old record.
   Catalog copy = cat;
@@ -157,9 +166,13 @@ TEST_F(CatalogTest, LookupsAndTheirErrors) {
   EXPECT_FALSE(copy.HasCatalogItem("d"));
 
   // A vApp template is not a media item.
-  fake->Script("GET", "/api/catalogItem/77",
-               Reply{200, {}, "<CatalogItem name=\"t\"><Entity type=\"application/vnd.vmware.vcloud.vAppTemplate+xml\" "
-                              "href=\"{BASE}/api/vAppTemplate/1\"/></CatalogItem>"});
+  fake->Script(
+      "GET", "/api/catalogItem/77",
+      Reply{
+          200,
+          {},
+          "<CatalogItem name=\"t\"><Entity type=\"application/vnd.vmware.vcloud.vAppTemplate+xml\" "
+          "href=\"{BASE}/api/vAppTemplate/1\"/></CatalogItem>"});
   auto item = Fetch<types::CatalogItem>(vcd->client, fake->API() + "/catalogItem/77");
   ASSERT_TRUE(item);
   fake->ClearJournal();
@@ -180,10 +193,12 @@ TEST_F(CatalogTest, MediaWithoutFilesLinksOrTasks) {
   rec->Files = std::make_shared<types::FilesList>();
   rec->Files->File.push_back(std::make_shared<types::File>());
   Media no_links{rec, &vcd->client};
-  EXPECT_EQ(no_links.Download().error().Text(), "object does not have a link: ret=download:default");
-  EXPECT_EQ(no_links.Upload("x", 1).error().Text(), "object does not have a link: ret=upload:default");
-  rec->Files->File[0]->Link.push_back(
-      std::make_shared<types::Link>(types::Link{fake->Base() + "/transfer/1/file", "", "", "", "upload:default"}));
+  EXPECT_EQ(no_links.Download().error().Text(),
+            "object does not have a link: ret=download:default");
+  EXPECT_EQ(no_links.Upload("x", 1).error().Text(),
+            "object does not have a link: ret=upload:default");
+  rec->Files->File[0]->Link.push_back(std::make_shared<types::Link>(
+      types::Link{fake->Base() + "/transfer/1/file", "", "", "", "upload:default"}));
   fake->ClearJournal();
   EXPECT_EQ(no_links.Upload("x", 1).error().Text(), "media m has no upload task");
   EXPECT_TRUE(fake->Journal().empty());

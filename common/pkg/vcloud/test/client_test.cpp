@@ -28,20 +28,33 @@ TEST_F(ClientTest, StatusesAreSortedIntoSuccessAPIErrorsAndUnhandled) {
       {404, ErrorBody(404, "RESOURCE_NOT_FOUND", "not here"), {}, "API Error: 404: not here"},
       {404, ErrorBody(500, "INTERNAL", "the body's code"), {}, "API Error: 500: the body's code"},
       {404, "", {}, "error parsing error body for non-200 request: EOF"},
-      {500, "<Error majorErrorCode=\"x\" message=\"m\"/>", {},
-       "error parsing error body for non-200 request: strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {500,
+       "<Error majorErrorCode=\"x\" message=\"m\"/>",
+       {},
+       "error parsing error body for non-200 request: strconv.ParseInt: parsing \"x\": invalid "
+       "syntax"},
       {401, "not xml <", {}, ""},  // checked below: a parse failure
-      {429, "slow down", {}, "unhandled API response, please report this issue, status code: 429 Too Many Requests"},
+      {429,
+       "slow down",
+       {},
+       "unhandled API response, please report this issue, status code: 429 Too Many Requests"},
       {302, "", {}, "unhandled API response, please report this issue, status code: 302 Found"},
-      {501, "", {}, "unhandled API response, please report this issue, status code: 501 Not Implemented"},
-      {206, "", {}, "unhandled API response, please report this issue, status code: 206 Partial Content"},
+      {501,
+       "",
+       {},
+       "unhandled API response, please report this issue, status code: 501 Not Implemented"},
+      {206,
+       "",
+       {},
+       "unhandled API response, please report this issue, status code: 206 Partial Content"},
   };
   for (const auto& c : cases) {
     fake->Script("GET", "/api/status", Reply{c.status, c.headers, c.body});
     auto res = Get("/api/status");
     if (c.status == 401) {
       ASSERT_FALSE(res);
-      EXPECT_TRUE(res.error().Text().starts_with("error parsing error body for non-200 request: XML syntax error"))
+      EXPECT_TRUE(res.error().Text().starts_with(
+          "error parsing error body for non-200 request: XML syntax error"))
           << res.error().Text();
       continue;
     }
@@ -65,7 +78,8 @@ TEST_F(ClientTest, StatusesAreSortedIntoSuccessAPIErrorsAndUnhandled) {
   auto down = lib::url::ParseRequestURI("https://127.0.0.1:1/api");
   auto sent = vcd->client.Do(vcd->client.NewRequest({}, "GET", *down));
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(sent.error().Text().starts_with("Get \"https://127.0.0.1:1/api\": ")) << sent.error().Text();
+  EXPECT_TRUE(sent.error().Text().starts_with("Get \"https://127.0.0.1:1/api\": "))
+      << sent.error().Text();
 }
 
 TEST_F(ClientTest, NewRequestQueryAndHeaders) {
@@ -74,22 +88,26 @@ TEST_F(ClientTest, NewRequestQueryAndHeaders) {
   ASSERT_TRUE(Get("/api/q?old=1"));
   auto sent = fake->Sent("GET", "/api/q");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].target, "/api/q") << "the href's own query is dropped; no '?' without parameters";
+  EXPECT_EQ(sent[0].target, "/api/q")
+      << "the href's own query is dropped; no '?' without parameters";
   EXPECT_FALSE(sent[0].headers.Has("X-Vcloud-Authorization"));
   EXPECT_FALSE(sent[0].headers.Has("Accept"));
 
   vcd->client.vcd_token = "tok";
   fake->Script("GET", "/api/q", Reply{204, {}, ""});
-  ASSERT_TRUE(Get("/api/q?old=1", {{"recursive", "true"}, {"force", "false"}, {"filter", "name==a b"}}));
+  ASSERT_TRUE(
+      Get("/api/q?old=1", {{"recursive", "true"}, {"force", "false"}, {"filter", "name==a b"}}));
   sent = fake->Sent("GET", "/api/q");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].query, "filter=name%3D%3Da+b&force=false&recursive=true");
   EXPECT_EQ(sent[1].headers.Get("X-Vcloud-Authorization"), "tok");
-  EXPECT_EQ(sent[1].headers.Values("Accept"), std::vector<std::string>{"application/*+xml;version=20.0"});
+  EXPECT_EQ(sent[1].headers.Values("Accept"),
+            std::vector<std::string>{"application/*+xml;version=20.0"});
   EXPECT_FALSE(sent[1].headers.Has("Content-Type"));
   EXPECT_FALSE(sent[1].headers.Has("Expect"));
   bool canonical = false;
-  for (const auto& [name, value] : sent[1].headers.Fields()) canonical |= name == "X-Vcloud-Authorization";
+  for (const auto& [name, value] : sent[1].headers.Fields())
+    canonical |= name == "X-Vcloud-Authorization";
   EXPECT_TRUE(canonical) << "the header name is sent as written";
 }
 
@@ -97,7 +115,8 @@ TEST_F(ClientTest, ExecuteRequestBodiesAndTaskDecoding) {
   Login();
   const std::string task = fake->NewTask({"running"}, "t");
   // POST with an empty payload: exactly the declaration and a line feed.
-  fake->Script("POST", "/api/act2", Reply{202, {}, "<Task name=\"t\" status=\"running\" href=\"" + task + "\"/>"});
+  fake->Script("POST", "/api/act2",
+               Reply{202, {}, "<Task name=\"t\" status=\"running\" href=\"" + task + "\"/>"});
   auto posted = ExecuteRequest("", fake->Base() + "/api/act2", "POST", "", vcd->client);
   ASSERT_TRUE(posted) << posted.error().Text();
   EXPECT_EQ(posted->record->HREF, task);
@@ -109,7 +128,8 @@ TEST_F(ClientTest, ExecuteRequestBodiesAndTaskDecoding) {
 
   // Another method sends no body at all, and the content type only when given.
   fake->Script("DELETE", "/api/act3", Reply{202, {}, "<Task name=\"d\" status=\"queued\"/>"});
-  auto deleted = ExecuteRequest("<Ignored/>", fake->Base() + "/api/act3", "DELETE", "application/x+xml", vcd->client);
+  auto deleted = ExecuteRequest("<Ignored/>", fake->Base() + "/api/act3", "DELETE",
+                                "application/x+xml", vcd->client);
   ASSERT_TRUE(deleted) << deleted.error().Text();
   EXPECT_EQ(deleted->record->Name, "d");
   sent = fake->Sent("DELETE", "/api/act3");
@@ -124,7 +144,8 @@ TEST_F(ClientTest, ExecuteRequestBodiesAndTaskDecoding) {
   EXPECT_EQ(ExecuteRequest("", fake->Base() + "/api/act5", "POST", "", vcd->client).error().Text(),
             "error decoding Task response: expected element type <Task> but have <Media>");
   fake->ClearJournal();
-  EXPECT_EQ(ExecuteRequest("", "relative/x", "POST", "", vcd->client).error().Text(), "cannot parse url: relative/x");
+  EXPECT_EQ(ExecuteRequest("", "relative/x", "POST", "", vcd->client).error().Text(),
+            "cannot parse url: relative/x");
   EXPECT_TRUE(fake->Journal().empty());
 }
 
@@ -142,7 +163,9 @@ TEST_F(ClientTest, TLSVerificationFollowsTheInsecureFlag) {
   ASSERT_TRUE(checked);
   tolvo::Error err = (*checked)->Authenticate("user", "pw", "acme");
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Text().starts_with("error finding LoginUrl: Get \"" + fake->API() + "/versions\": SSL certificate problem")) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("error finding LoginUrl: Get \"" + fake->API() +
+                                     "/versions\": SSL certificate problem"))
+      << err.Text();
   EXPECT_EQ(err.Text().find("pw"), std::string::npos);
 
   ClientOptions loose;
@@ -173,12 +196,14 @@ TEST_F(ClientTest, RedirectsStayOnTheSameHost) {
   url = lib::url::ParseRequestURI(fake->Base() + "/api/away");
   res = vcd->client.Do(vcd->client.NewRequest({}, "GET", *url));
   ASSERT_FALSE(res);
-  EXPECT_NE(res.error().Text().find("refusing to follow a redirect to https://127.0.0.1:1"), std::string::npos)
+  EXPECT_NE(res.error().Text().find("refusing to follow a redirect to https://127.0.0.1:1"),
+            std::string::npos)
       << res.error().Text();
   EXPECT_EQ(res.error().Text().find(token), std::string::npos);
 
   // A loop ends after 10 hops.
-  for (int i = 0; i < 11; ++i) fake->Script("GET", "/api/loop", Reply{301, {{"Location", "/api/loop"}}, ""});
+  for (int i = 0; i < 11; ++i)
+    fake->Script("GET", "/api/loop", Reply{301, {{"Location", "/api/loop"}}, ""});
   url = lib::url::ParseRequestURI(fake->Base() + "/api/loop");
   res = vcd->client.Do(vcd->client.NewRequest({}, "GET", *url));
   ASSERT_FALSE(res);

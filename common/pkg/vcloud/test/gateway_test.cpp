@@ -28,11 +28,16 @@ class GatewayTest : public VcdTest {
   }
 
   // The bodies posted to the gateway, each decoded; the raw text in `raw`.
-  std::vector<types::EdgeGatewayServiceConfiguration> Posted(std::vector<std::string>* raw = nullptr) {
+  std::vector<types::EdgeGatewayServiceConfiguration> Posted(
+      std::vector<std::string>* raw = nullptr) {
     std::vector<types::EdgeGatewayServiceConfiguration> out;
     for (const auto& r : fake->Sent("POST", kConfigure)) {
-      EXPECT_EQ(r.headers.Get("Content-Type"), "application/vnd.vmware.admin.edgeGatewayServiceConfiguration+xml");
-      EXPECT_EQ(r.body.rfind(std::string(lib::xmlrec::kDeclaration) + "\n  <EdgeGatewayServiceConfiguration", 0), 0u)
+      EXPECT_EQ(r.headers.Get("Content-Type"),
+                "application/vnd.vmware.admin.edgeGatewayServiceConfiguration+xml");
+      EXPECT_EQ(
+          r.body.rfind(
+              std::string(lib::xmlrec::kDeclaration) + "\n  <EdgeGatewayServiceConfiguration", 0),
+          0u)
           << r.body;
       types::EdgeGatewayServiceConfiguration c;
       EXPECT_FALSE(types::FromXml(r.body, c)) << r.body;
@@ -49,7 +54,9 @@ class GatewayTest : public VcdTest {
     return *gw.Configuration->EdgeGatewayServiceConfiguration;
   }
 
-  static std::string Busy(const std::string& message) { return ErrorBody(400, "BUSY_ENTITY", message); }
+  static std::string Busy(const std::string& message) {
+    return ErrorBody(400, "BUSY_ENTITY", message);
+  }
 
   // The NAT rules of a body as "TYPE original:port>translated:port/protocol@interface".
   static std::vector<std::string> Rules(const types::NatService& nat, const std::string& base) {
@@ -58,8 +65,8 @@ class GatewayTest : public VcdTest {
       const auto& b = *r->GatewayNatRule;
       std::string where = b.Interface ? b.Interface->HREF : "-";
       if (where.rfind(base, 0) == 0) where = where.substr(base.size());
-      out.push_back(r->RuleType + " " + b.OriginalIP + ":" + b.OriginalPort + ">" + b.TranslatedIP + ":" +
-                    b.TranslatedPort + "/" + b.Protocol + "@" + where);
+      out.push_back(r->RuleType + " " + b.OriginalIP + ":" + b.OriginalPort + ">" + b.TranslatedIP +
+                    ":" + b.TranslatedPort + "/" + b.Protocol + "@" + where);
     }
     return out;
   }
@@ -93,15 +100,18 @@ TEST_F(GatewayTest, FindRefreshAndUplink) {
 
   // A failed refresh keeps the record; so does an answer that does not decode.
   auto held = gateway.record;
-  fake->Script("GET", "/api/admin/edgeGateway/1", Reply{500, {}, ErrorBody(500, "INTERNAL", "down")});
+  fake->Script("GET", "/api/admin/edgeGateway/1",
+               Reply{500, {}, ErrorBody(500, "INTERNAL", "down")});
   EXPECT_EQ(gateway.Refresh().Text(), "error retreiving Edge Gateway: API Error: 500: down");
   fake->Script("GET", "/api/admin/edgeGateway/1", Reply{200, {}, "<EdgeGateway status=\"x\"/>"});
-  EXPECT_EQ(gateway.Refresh().Text(),
-            "error decoding Edge Gateway response: strconv.ParseInt: parsing \"x\": invalid syntax");
+  EXPECT_EQ(
+      gateway.Refresh().Text(),
+      "error decoding Edge Gateway response: strconv.ParseInt: parsing \"x\": invalid syntax");
   EXPECT_EQ(gateway.record, held);
 
   // No uplink: an empty address.
-  for (auto& i : gateway.record->Configuration->GatewayInterfaces->GatewayInterface) i->InterfaceType = "internal";
+  for (auto& i : gateway.record->Configuration->GatewayInterfaces->GatewayInterface)
+    i->InterfaceType = "internal";
   EXPECT_EQ(gateway.UplinkHREF(), "");
 }
 
@@ -110,9 +120,12 @@ TEST_F(GatewayTest, AddDhcpPoolKeepsTheOtherNetworksPools) {
   net1.HREF = fake->Base() + "/api/admin/network/1";
   net1.Name = "net1";
   net1.Type = "application/vnd.vmware.admin.network+xml";
-  std::vector<DhcpPool> pools = {{{"start_address", std::string("192.168.1.150")}, {"end_address", std::string("192.168.1.160")}},
-                                 {{"start_address", std::string("192.168.1.170")}, {"end_address", std::string("192.168.1.180")},
-                                  {"default_lease_time", int64_t{60}}, {"max_lease_time", int64_t{120}}}};
+  std::vector<DhcpPool> pools = {{{"start_address", std::string("192.168.1.150")},
+                                  {"end_address", std::string("192.168.1.160")}},
+                                 {{"start_address", std::string("192.168.1.170")},
+                                  {"end_address", std::string("192.168.1.180")},
+                                  {"default_lease_time", int64_t{60}},
+                                  {"max_lease_time", int64_t{120}}}};
   auto task = gateway.AddDhcpPool(net1, pools);
   ASSERT_TRUE(task) << task.error().Text();
   EXPECT_FALSE(task->WaitTaskCompletion());
@@ -124,7 +137,8 @@ TEST_F(GatewayTest, AddDhcpPoolKeepsTheOtherNetworksPools) {
   ASSERT_EQ(posted.size(), 1u);
   const auto& sent = posted[0];
   EXPECT_EQ(sent.Xmlns, types::kXmlnsVCloud);
-  EXPECT_FALSE(sent.FirewallService || sent.NatService || sent.GatewayIpsecVpnService) << "DHCP only";
+  EXPECT_FALSE(sent.FirewallService || sent.NatService || sent.GatewayIpsecVpnService)
+      << "DHCP only";
   ASSERT_TRUE(sent.GatewayDhcpService);
   EXPECT_TRUE(sent.GatewayDhcpService->IsEnabled);
   // The other network's pool first, as read; then the new pools in order.
@@ -134,8 +148,11 @@ TEST_F(GatewayTest, AddDhcpPoolKeepsTheOtherNetworksPools) {
   EXPECT_EQ(types::ToXml(*sent.GatewayDhcpService->Pool[0]), types::ToXml(*read[1]));
   EXPECT_EQ(types::ToXml(*sent.GatewayDhcpService->Pool[1]),
             "<Pool><IsEnabled>true</IsEnabled><Network href=\"" + net1.HREF +
-                "\" name=\"net1\"></Network><DefaultLeaseTime>3600</DefaultLeaseTime><MaxLeaseTime>7200</MaxLeaseTime>"
-                "<LowIpAddress>192.168.1.150</LowIpAddress><HighIpAddress>192.168.1.160</HighIpAddress></Pool>");
+                "\" "
+                "name=\"net1\"></Network><DefaultLeaseTime>3600</"
+                "DefaultLeaseTime><MaxLeaseTime>7200</MaxLeaseTime>"
+                "<LowIpAddress>192.168.1.150</LowIpAddress><HighIpAddress>192.168.1.160</"
+                "HighIpAddress></Pool>");
   EXPECT_EQ(sent.GatewayDhcpService->Pool[2]->DefaultLeaseTime, 60);
   EXPECT_EQ(sent.GatewayDhcpService->Pool[2]->MaxLeaseTime, 120);
   ASSERT_GE(logged.size(), 4u);
@@ -163,7 +180,8 @@ TEST_F(GatewayTest, AddDhcpPoolKeepsTheOtherNetworksPools) {
 
 TEST_F(GatewayTest, CreateFirewallRulesRunsAgainWhileTheGatewayIsBusy) {
   for (int i = 0; i < 3; ++i) {
-    fake->Script("POST", kConfigure, Reply{400, {}, Busy("The entity gw1 is busy completing an operation.")});
+    fake->Script("POST", kConfigure,
+                 Reply{400, {}, Busy("The entity gw1 is busy completing an operation.")});
   }
   auto rule = std::make_shared<types::FirewallRule>();
   rule->Description = "web";
@@ -184,25 +202,30 @@ TEST_F(GatewayTest, CreateFirewallRulesRunsAgainWhileTheGatewayIsBusy) {
     ASSERT_EQ(sent.FirewallService->FirewallRule.size(), 1u);
     EXPECT_EQ(types::ToXml(*sent.FirewallService->FirewallRule[0]),
               "<FirewallRule><IsEnabled>false</IsEnabled><MatchOnTranslate>false</MatchOnTranslate>"
-              "<Description>web</Description><Policy>allow</Policy><DestinationIp>203.0.113.10</DestinationIp>"
+              "<Description>web</Description><Policy>allow</Policy><DestinationIp>203.0.113.10</"
+              "DestinationIp>"
               "<EnableLogging>false</EnableLogging></FirewallRule>");
   }
 
   // The other family's busy text is an ordinary failure here.
   fake->ClearJournal();
-  fake->Script("POST", kConfigure, Reply{400, {}, Busy("The entity gw1 is busy, cannot proceed with the operation.")});
+  fake->Script("POST", kConfigure,
+               Reply{400, {}, Busy("The entity gw1 is busy, cannot proceed with the operation.")});
   EXPECT_EQ(gateway.CreateFirewallRules("drop", {}).error().Text(),
-            "error reconfiguring Edge Gateway: API Error: 400: The entity gw1 is busy, cannot proceed with the operation.");
+            "error reconfiguring Edge Gateway: API Error: 400: The entity gw1 is busy, cannot "
+            "proceed with the operation.");
   EXPECT_EQ(fake->Sent("POST", kConfigure).size(), 1u);
 
   // The runs end after the wait limit.
   fake->ClearJournal();
   vcd->client.task_wait_limit = std::chrono::seconds(10);
   for (int i = 0; i < 10; ++i) {
-    fake->Script("POST", kConfigure, Reply{400, {}, Busy("The entity gw1 is busy completing an operation.")});
+    fake->Script("POST", kConfigure,
+                 Reply{400, {}, Busy("The entity gw1 is busy completing an operation.")});
   }
   EXPECT_EQ(gateway.CreateFirewallRules("drop", {}).error().Text(),
-            "error reconfiguring Edge Gateway: API Error: 400: The entity gw1 is busy completing an operation.: "
+            "error reconfiguring Edge Gateway: API Error: 400: The entity gw1 is busy completing "
+            "an operation.: "
             "still busy after 10s");
   EXPECT_EQ(fake->Sent("POST", kConfigure).size(), 5u);
 }
@@ -211,13 +234,15 @@ TEST_F(GatewayTest, AddIpsecVpnMasksTheSharedSecretInEveryOutput) {
   types::EdgeGatewayServiceConfiguration config;
   config.Xmlns = types::kXmlnsVCloud;
   config.GatewayIpsecVpnService = ReadSection().GatewayIpsecVpnService;
-  fake->Script("GET", "/api/admin/edgeGateway/1", Reply{500, {}, ErrorBody(500, "INTERNAL", "down")});
+  fake->Script("GET", "/api/admin/edgeGateway/1",
+               Reply{500, {}, ErrorBody(500, "INTERNAL", "down")});
   ::setenv("VCLOUD_DEBUG", "TRUE", 1);
   ::testing::internal::CaptureStdout();
   auto task = gateway.AddIpsecVPN(config);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(task) << task.error().Text();
-  EXPECT_EQ(out, "error: error retreiving Edge Gateway: API Error: 500: down\n") << "the refresh failure is printed and the post goes on";
+  EXPECT_EQ(out, "error: error retreiving Edge Gateway: API Error: 500: down\n")
+      << "the refresh failure is printed and the post goes on";
   std::vector<std::string> raw;
   ASSERT_EQ(Posted(&raw).size(), 1u);
   EXPECT_NE(raw[0].find("<SharedSecret>psk-0ffice-s3cret</SharedSecret>"), std::string::npos);
@@ -243,10 +268,11 @@ TEST_F(GatewayTest, NatPortMappingsMatchExactly) {
     EXPECT_FALSE(posted.empty());
     EXPECT_FALSE(posted.back().FirewallService || posted.back().GatewayDhcpService) << "NAT only";
     return posted.empty() || !posted.back().NatService ? std::vector<std::string>{}
-                                                         : Rules(*posted.back().NatService, base);
+                                                       : Rules(*posted.back().NatService, base);
   };
-  const std::vector<std::string> read = {"DNAT 203.0.113.10:80>192.168.1.10:8080/tcp@/api/admin/network/9",
-                                         "SNAT 192.168.1.0/24:>203.0.113.2:/any@/api/admin/network/9"};
+  const std::vector<std::string> read = {
+      "DNAT 203.0.113.10:80>192.168.1.10:8080/tcp@/api/admin/network/9",
+      "SNAT 192.168.1.0/24:>203.0.113.2:/any@/api/admin/network/9"};
   struct Step {
     const char* what;
     std::function<Result<Task>()> run;
@@ -257,11 +283,15 @@ TEST_F(GatewayTest, NatPortMappingsMatchExactly) {
        [&] { return gateway.AddNATMapping("DNAT", "203.0.113.11", "192.168.1.11", "443"); },
        {read[0], read[1], "DNAT 203.0.113.11:443>192.168.1.11:443/tcp@/api/admin/network/9"}},
       {"the same mapping again is posted once, moved to the end",
-       [&] { return gateway.AddNATPortMapping("DNAT", "203.0.113.10", "80", "192.168.1.10", "8080"); },
+       [&] {
+         return gateway.AddNATPortMapping("DNAT", "203.0.113.10", "80", "192.168.1.10", "8080");
+       },
        {read[1], "DNAT 203.0.113.11:443>192.168.1.11:443/tcp@/api/admin/network/9",
         "DNAT 203.0.113.10:80>192.168.1.10:8080/tcp@/api/admin/network/9"}},
       {"the other type keeps both",
-       [&] { return gateway.AddNATPortMapping("SNAT", "203.0.113.10", "80", "192.168.1.10", "8080"); },
+       [&] {
+         return gateway.AddNATPortMapping("SNAT", "203.0.113.10", "80", "192.168.1.10", "8080");
+       },
        {read[1], "DNAT 203.0.113.11:443>192.168.1.11:443/tcp@/api/admin/network/9",
         "DNAT 203.0.113.10:80>192.168.1.10:8080/tcp@/api/admin/network/9",
         "SNAT 203.0.113.10:80>192.168.1.10:8080/tcp@/api/admin/network/9"}},
@@ -279,12 +309,14 @@ TEST_F(GatewayTest, NatPortMappingsMatchExactly) {
     ASSERT_TRUE(task) << step.what << ": " << task.error().Text();
     EXPECT_EQ(last_rules(), step.rules) << step.what;
   }
-  EXPECT_NE(std::find(logged.begin(), logged.end(),
-                      "[DEBUG] KEEPING SNAT Rule: " +
-                          types::ToXml(*gateway.record->Configuration->EdgeGatewayServiceConfiguration->NatService
-                                            ->NatRule.back()->GatewayNatRule,
-                                       {"  ", "    ", true})),
-            logged.end());
+  EXPECT_NE(
+      std::find(logged.begin(), logged.end(),
+                "[DEBUG] KEEPING SNAT Rule: " +
+                    types::ToXml(*gateway.record->Configuration->EdgeGatewayServiceConfiguration
+                                      ->NatService->NatRule.back()
+                                      ->GatewayNatRule,
+                                 {"  ", "    ", true})),
+      logged.end());
 
   // The same rule on another interface stays; without an uplink the new rule's interface is
   // empty, and only rules with an empty interface are removed.
@@ -308,11 +340,15 @@ TEST_F(GatewayTest, NatPortMappingsMatchExactly) {
   EXPECT_EQ(posted.back().NatService->NatRule.size(), 1u);
 
   // A failed post is logged in detail and keeps the change in the record.
-  fake->Script("POST", kConfigure, Reply{400, {}, Busy("The entity gw1 is busy completing an operation.")});
+  fake->Script("POST", kConfigure,
+               Reply{400, {}, Busy("The entity gw1 is busy completing an operation.")});
   EXPECT_EQ(gateway.AddNATMapping("DNAT", "203.0.113.14", "192.168.1.14", "80").error().Text(),
-            "error reconfiguring Edge Gateway: API Error: 400: The entity gw1 is busy completing an operation.");
+            "error reconfiguring Edge Gateway: API Error: 400: The entity gw1 is busy completing "
+            "an operation.");
   EXPECT_EQ(logged.back().rfind("[DEBUG] Error is: &errors.errorString{", 0), 0u) << logged.back();
-  EXPECT_EQ(gateway.record->Configuration->EdgeGatewayServiceConfiguration->NatService->NatRule.size(), 2u);
+  EXPECT_EQ(
+      gateway.record->Configuration->EdgeGatewayServiceConfiguration->NatService->NatRule.size(),
+      2u);
 }
 
 TEST_F(GatewayTest, OneToOneMappingsPostTheWholeSectionAsRead) {
@@ -324,7 +360,8 @@ TEST_F(GatewayTest, OneToOneMappingsPostTheWholeSectionAsRead) {
   ASSERT_FALSE(types::FromXml(sent[0].body, got));
   EXPECT_EQ(got.XMLName.name, "EdgeGatewayServiceConfiguration");
   EXPECT_EQ(got.Xmlns, types::kXmlnsVCloud);
-  EXPECT_EQ(sent[0].body.find("xmlns=", sent[0].body.find("xmlns=") + 1), std::string::npos) << "one xmlns";
+  EXPECT_EQ(sent[0].body.find("xmlns=", sent[0].body.find("xmlns=") + 1), std::string::npos)
+      << "one xmlns";
   types::GatewayFeatures read = ReadSection();
   // Everything but the NAT and firewall rule lists goes back as read, the unknown service too.
   EXPECT_EQ(types::ToXml(*got.GatewayDhcpService), types::ToXml(*read.GatewayDhcpService));
@@ -334,20 +371,25 @@ TEST_F(GatewayTest, OneToOneMappingsPostTheWholeSectionAsRead) {
   EXPECT_NE(sent[0].body.find("<SslVpnService>"), std::string::npos);
   EXPECT_NE(sent[0].body.find("<SharedSecret>psk-0ffice-s3cret</SharedSecret>"), std::string::npos);
   EXPECT_EQ(Rules(*got.NatService, fake->Base()),
-            (std::vector<std::string>{"DNAT 203.0.113.10:80>192.168.1.10:8080/tcp@/api/admin/network/9",
-                                      "SNAT 192.168.1.0/24:>203.0.113.2:/any@/api/admin/network/9",
-                                      "SNAT 192.168.1.30:>203.0.113.30:/any@/api/admin/network/9",
-                                      "DNAT 203.0.113.30:any>192.168.1.30:any/any@/api/admin/network/9"}));
+            (std::vector<std::string>{
+                "DNAT 203.0.113.10:80>192.168.1.10:8080/tcp@/api/admin/network/9",
+                "SNAT 192.168.1.0/24:>203.0.113.2:/any@/api/admin/network/9",
+                "SNAT 192.168.1.30:>203.0.113.30:/any@/api/admin/network/9",
+                "DNAT 203.0.113.30:any>192.168.1.30:any/any@/api/admin/network/9"}));
   ASSERT_EQ(got.FirewallService->FirewallRule.size(), 4u);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(types::ToXml(*got.FirewallService->FirewallRule[i]), types::ToXml(*read.FirewallService->FirewallRule[i]));
+    EXPECT_EQ(types::ToXml(*got.FirewallService->FirewallRule[i]),
+              types::ToXml(*read.FirewallService->FirewallRule[i]));
   }
-  EXPECT_EQ(types::ToXml(*got.FirewallService->FirewallRule[2]),
-            "<FirewallRule><IsEnabled>true</IsEnabled><MatchOnTranslate>false</MatchOnTranslate>"
-            "<Description>node-c</Description><Policy>allow</Policy><Protocols><Any>true</Any></Protocols>"
-            "<DestinationPortRange>Any</DestinationPortRange><DestinationIp>203.0.113.30</DestinationIp>"
-            "<SourcePortRange>Any</SourcePortRange><SourceIp>Any</SourceIp><EnableLogging>false</EnableLogging>"
-            "</FirewallRule>");
+  EXPECT_EQ(
+      types::ToXml(*got.FirewallService->FirewallRule[2]),
+      "<FirewallRule><IsEnabled>true</IsEnabled><MatchOnTranslate>false</MatchOnTranslate>"
+      "<Description>node-c</Description><Policy>allow</Policy><Protocols><Any>true</Any></"
+      "Protocols>"
+      "<DestinationPortRange>Any</DestinationPortRange><DestinationIp>203.0.113.30</DestinationIp>"
+      "<SourcePortRange>Any</SourcePortRange><SourceIp>Any</SourceIp><EnableLogging>false</"
+      "EnableLogging>"
+      "</FirewallRule>");
   EXPECT_EQ(got.FirewallService->FirewallRule[3]->SourceIP, "192.168.1.30");
   EXPECT_EQ(got.FirewallService->FirewallRule[3]->DestinationIP, "Any");
 
@@ -377,19 +419,22 @@ TEST_F(GatewayTest, OneToOneMappingsPostTheWholeSectionAsRead) {
   ASSERT_FALSE(types::FromXml(sent[0].body, removed));
   EXPECT_TRUE(removed.NatService->IsEnabled);
   EXPECT_EQ(Rules(*removed.NatService, fake->Base()),
-            (std::vector<std::string>{"DNAT 203.0.113.10:80>192.168.1.10:8080/tcp@/api/admin/network/9",
-                                      "SNAT 192.168.1.0/24:>203.0.113.2:/any@/api/admin/network/9",
-                                      "DNAT 203.0.113.30:any>192.168.1.30:any/tcp@/api/admin/network/9"}));
+            (std::vector<std::string>{
+                "DNAT 203.0.113.10:80>192.168.1.10:8080/tcp@/api/admin/network/9",
+                "SNAT 192.168.1.0/24:>203.0.113.2:/any@/api/admin/network/9",
+                "DNAT 203.0.113.30:any>192.168.1.30:any/tcp@/api/admin/network/9"}));
   ASSERT_EQ(removed.FirewallService->FirewallRule.size(), 3u);
   EXPECT_TRUE(removed.FirewallService->FirewallRule[2]->Protocols->TCP);
   EXPECT_EQ(types::ToXml(*removed.LoadBalancerService), types::ToXml(*read.LoadBalancerService));
 
   // A failed refresh posts nothing: the section held may be older than the gateway's.
   fake->ClearJournal();
-  fake->Script("GET", "/api/admin/edgeGateway/1", Reply{500, {}, ErrorBody(500, "INTERNAL", "down")});
+  fake->Script("GET", "/api/admin/edgeGateway/1",
+               Reply{500, {}, ErrorBody(500, "INTERNAL", "down")});
   ::testing::internal::CaptureStdout();
   auto refused = gateway.Create1to1Mapping("192.168.1.31", "203.0.113.31", "x");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "error: error retreiving Edge Gateway: API Error: 500: down\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "error: error retreiving Edge Gateway: API Error: 500: down\n");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(fake->Sent("POST", kConfigure).empty());
 }
@@ -406,7 +451,8 @@ TEST_F(NetworkTest, FindRefreshAndDelete) {
   // The network's own address, whatever its path, is deleted through the administrative one.
   const std::string own = "/cloud/networks/net-1";
   std::string doc = fake->Doc("network.xml");
-  doc.replace(doc.find(fake->Base() + "/api/admin/network/1"), fake->Base().size() + 20, fake->Base() + own);
+  doc.replace(doc.find(fake->Base() + "/api/admin/network/1"), fake->Base().size() + 20,
+              fake->Base() + own);
   net->record->HREF = fake->Base() + own;
   fake->Script("GET", own, Reply{200, {}, doc});
   fake->Script("DELETE", "/api/admin/network/net-1",
@@ -419,7 +465,8 @@ TEST_F(NetworkTest, FindRefreshAndDelete) {
   ASSERT_EQ(journal.size(), 4u);
   EXPECT_EQ(journal[0].method + " " + journal[0].target, "GET " + own);
   EXPECT_EQ(journal[1].method + " " + journal[1].target, "DELETE /api/admin/network/net-1");
-  EXPECT_EQ(journal[2].method + " " + journal[2].target, "GET " + own) << "a busy answer: refresh, delete again";
+  EXPECT_EQ(journal[2].method + " " + journal[2].target, "GET " + own)
+      << "a busy answer: refresh, delete again";
   EXPECT_EQ(journal[3].method + " " + journal[3].target, "DELETE /api/admin/network/net-1");
   EXPECT_EQ(sleeper.Sleeps(), (std::vector<lib::clock::Duration>{std::chrono::seconds(3)}));
 
@@ -429,8 +476,9 @@ TEST_F(NetworkTest, FindRefreshAndDelete) {
                Reply{400, {}, Busy("The entity net1 is busy completing an operation.")});
   auto again = vdc.FindVDCNetwork("net1");
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Delete().error().Text(),
-            "error deleting Network: API Error: 400: The entity net1 is busy completing an operation.");
+  EXPECT_EQ(
+      again->Delete().error().Text(),
+      "error deleting Network: API Error: 400: The entity net1 is busy completing an operation.");
 }
 
 TEST_F(NetworkTest, CreateWaitsForTheTasksInOrder) {
@@ -443,7 +491,8 @@ TEST_F(NetworkTest, CreateWaitsForTheTasksInOrder) {
   auto sent = fake->Sent("POST", "/api/admin/vdc/1/networks");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].headers.Get("Content-Type"), "application/vnd.vmware.vcloud.orgVdcNetwork+xml");
-  EXPECT_EQ(sent[0].body, std::string(lib::xmlrec::kDeclaration) + "\n" + types::ToXml(made, {"  ", "    "}))
+  EXPECT_EQ(sent[0].body,
+            std::string(lib::xmlrec::kDeclaration) + "\n" + types::ToXml(made, {"  ", "    "}))
       << "the caller's record, unknown elements included";
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged.back().rfind("[DEBUG] VCD Client configuration: <?xml", 0), 0u);
@@ -452,7 +501,8 @@ TEST_F(NetworkTest, CreateWaitsForTheTasksInOrder) {
   const std::string failing = fake->NewTask({"error"}, "networkCreate", "no room");
   const std::string second = fake->NewTask({"success"});
   auto answer = [&](const std::vector<std::string>& tasks) {
-    std::string xml = "<OrgVdcNetwork xmlns=\"http://www.vmware.com/vcloud/v1.5\" name=\"net3\"><Tasks>";
+    std::string xml =
+        "<OrgVdcNetwork xmlns=\"http://www.vmware.com/vcloud/v1.5\" name=\"net3\"><Tasks>";
     for (const auto& t : tasks) xml += "<Task name=\"t\" status=\"running\" href=\"" + t + "\"/>";
     return xml + "</Tasks></OrgVdcNetwork>";
   };
@@ -468,7 +518,8 @@ TEST_F(NetworkTest, CreateWaitsForTheTasksInOrder) {
   fake->ClearJournal();
   Vdc bare{std::make_shared<types::Vdc>(*vdc.record), vdc.client};
   bare.record->Link.clear();
-  EXPECT_EQ(bare.CreateOrgVDCNetwork(made).Text(), "cannot find link for add orgVdcNetwork operation");
+  EXPECT_EQ(bare.CreateOrgVDCNetwork(made).Text(),
+            "cannot find link for add orgVdcNetwork operation");
   EXPECT_TRUE(fake->Journal().empty());
 }
 

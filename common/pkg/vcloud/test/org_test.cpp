@@ -31,18 +31,22 @@ TEST_F(OrgTest, CreateCatalogSendsTheIndentedBodyAndReturnsTheTask) {
             "      <VersionNumber>0</VersionNumber>\n"
             "  </AdminCatalog>");
   EXPECT_EQ(sent[0].headers.Get("Content-Type"), "application/vnd.vmware.admin.catalog+xml");
-  EXPECT_EQ(task->record->Type, "application/vnd.vmware.vcloud.task+xml") << "the first task of the task type";
+  EXPECT_EQ(task->record->Type, "application/vnd.vmware.vcloud.task+xml")
+      << "the first task of the task type";
   EXPECT_FALSE(task->WaitTaskCompletion());
 
   fake->Script("POST", "/api/admin/org/1/catalogs", Reply{201, {}, "<AdminCatalog name=\"N\"/>"});
-  EXPECT_EQ(admin.CreateCatalog("N", "d").error().Text(),
-            "error creating catalog: no task found with type : application/vnd.vmware.vcloud.task+xml");
-  fake->Script("POST", "/api/admin/org/1/catalogs", Reply{409, {}, ErrorBody(409, "DUPLICATE_NAME", "exists")});
+  EXPECT_EQ(
+      admin.CreateCatalog("N", "d").error().Text(),
+      "error creating catalog: no task found with type : application/vnd.vmware.vcloud.task+xml");
+  fake->Script("POST", "/api/admin/org/1/catalogs",
+               Reply{409, {}, ErrorBody(409, "DUPLICATE_NAME", "exists")});
   EXPECT_EQ(admin.CreateCatalog("N", "d").error().Text(),
             "error creating catalog: API Error: 409: exists : /api/admin/org/1/catalogs");
   fake->Script("POST", "/api/admin/org/1/catalogs", Reply{201, {}, "<Catalog name=\"N\"/>"});
-  EXPECT_EQ(admin.CreateCatalog("N", "d").error().Text(),
-            "error decoding task response: expected element type <AdminCatalog> but have <Catalog>");
+  EXPECT_EQ(
+      admin.CreateCatalog("N", "d").error().Text(),
+      "error decoding task response: expected element type <AdminCatalog> but have <Catalog>");
   AdminOrg no_links{std::make_shared<types::AdminOrg>(), &vcd->client};
   EXPECT_EQ(no_links.CreateCatalog("N", "d").error().Text(),
             "cannot find link: type=application/vnd.vmware.admin.catalog+xml, rel=add");
@@ -67,7 +71,9 @@ TEST_F(OrgTest, AdminCatalogFindUpdateDelete) {
             "  </AdminCatalog>");
   cat->record->IsPublished = true;
   ASSERT_FALSE(cat->Update());
-  EXPECT_NE(fake->Sent("PUT", "/api/admin/catalog/1").back().body.find("      <IsPublished>true</IsPublished>\n"),
+  EXPECT_NE(fake->Sent("PUT", "/api/admin/catalog/1")
+                .back()
+                .body.find("      <IsPublished>true</IsPublished>\n"),
             std::string::npos);
   EXPECT_FALSE(cat->record->IsPublished) << "the answer replaces the record";
 
@@ -76,9 +82,11 @@ TEST_F(OrgTest, AdminCatalogFindUpdateDelete) {
   ASSERT_EQ(del.size(), 1u);
   EXPECT_EQ(del[0].query, "force=true&recursive=false");
   fake->Script("DELETE", "/api/admin/catalog/1", Reply{403, {}, ErrorBody(403, "F", "no")});
-  EXPECT_EQ(cat->Delete(false, true).Text(), "error deleting Catalog urn:vcloud:catalog:1: API Error: 403: no");
+  EXPECT_EQ(cat->Delete(false, true).Text(),
+            "error deleting Catalog urn:vcloud:catalog:1: API Error: 403: no");
   cat->record->HREF = "::";
-  EXPECT_EQ(cat->Update().Text(), "error parsing admin catalog's href: parse \"::\": missing protocol scheme");
+  EXPECT_EQ(cat->Update().Text(),
+            "error parsing admin catalog's href: parse \"::\": missing protocol scheme");
 }
 
 TEST_F(OrgTest, RefreshOfOrganisations) {
@@ -92,7 +100,8 @@ TEST_F(OrgTest, RefreshOfOrganisations) {
   EXPECT_EQ(admin.Refresh().Text(), "error performing request: API Error: 500: boom");
   EXPECT_EQ(admin.record, kept);
   fake->Script("GET", "/api/admin/org/1", Reply{200, {}, "<Org/>"});
-  EXPECT_EQ(admin.Refresh().Text(), "error decoding org response: expected element type <AdminOrg> but have <Org>");
+  EXPECT_EQ(admin.Refresh().Text(),
+            "error decoding org response: expected element type <AdminOrg> but have <Org>");
 
   auto org = vcd->GetOrg();
   ASSERT_TRUE(org);

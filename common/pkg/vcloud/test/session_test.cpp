@@ -39,14 +39,17 @@ TEST_F(SessionTest, LoginSendsExactlyTheDocumentedHeaders) {
   EXPECT_EQ(journal[1].method, "POST");
   EXPECT_EQ(journal[1].path, "/api/sessions");
   EXPECT_EQ(journal[1].headers.Get("Authorization"), "Basic dXNlckBhY21lOnB3");  // user@acme:pw
-  EXPECT_EQ(journal[1].headers.Values("Accept"), std::vector<std::string>{"application/*+xml;version=20.0"});
+  EXPECT_EQ(journal[1].headers.Values("Accept"),
+            std::vector<std::string>{"application/*+xml;version=20.0"});
   EXPECT_FALSE(journal[1].headers.Has("X-Vcloud-Authorization"));
   EXPECT_EQ(journal[1].body, "");
 
   EXPECT_EQ(vcd->client.vcd_token, fake->LastToken());
-  EXPECT_EQ(vcd->org_href.String(), fake->API() + "/org/1") << "the link named exactly as the organisation";
+  EXPECT_EQ(vcd->org_href.String(), fake->API() + "/org/1")
+      << "the link named exactly as the organisation";
   EXPECT_EQ(vcd->query_href.String(), fake->API() + "/query");
-  EXPECT_EQ(vcd->session_href.String(), fake->API() + "/session") << "the logout link without a type";
+  EXPECT_EQ(vcd->session_href.String(), fake->API() + "/session")
+      << "the logout link without a type";
 
   // A whole sign-in as the provider does it costs four requests.
   auto org = vcd->GetOrg();
@@ -65,9 +68,9 @@ TEST_F(SessionTest, CredentialsFromTheEnvironment) {
     bool ok;
   };
   const Case cases[] = {
-      {"", "", "", true},           // all three from the environment
-      {"user", "", "", true},       // the others from the environment
-      {"other", "", "", false},     // a given argument wins over the environment
+      {"", "", "", true},        // all three from the environment
+      {"user", "", "", true},    // the others from the environment
+      {"other", "", "", false},  // a given argument wins over the environment
   };
   ScopedEnv u("VCLOUD_USERNAME", "user");
   ScopedEnv p("VCLOUD_PASSWORD", "pw");
@@ -85,31 +88,43 @@ TEST_F(SessionTest, CredentialsFromTheEnvironment) {
 
 TEST_F(SessionTest, LoginAnswersWithoutTheNeededLinks) {
   const std::string org_link =
-      "<Link rel=\"down\" type=\"application/vnd.vmware.vcloud.org+xml\" name=\"acme\" href=\"{BASE}/api/org/1\"/>";
+      "<Link rel=\"down\" type=\"application/vnd.vmware.vcloud.org+xml\" name=\"acme\" "
+      "href=\"{BASE}/api/org/1\"/>";
   const std::string query_link =
-      "<Link rel=\"down\" type=\"application/vnd.vmware.vcloud.query.queryList+xml\" href=\"{BASE}/api/query\"/>";
+      "<Link rel=\"down\" type=\"application/vnd.vmware.vcloud.query.queryList+xml\" "
+      "href=\"{BASE}/api/query\"/>";
   struct Case {
     std::string links;
     std::string want;
     bool org_set, query_set;
   };
   const Case cases[] = {
-      {"<Link rel=\"down\" type=\"application/vnd.vmware.vcloud.org+xml\" name=\"ACME\" href=\"{BASE}/api/org/1\"/>" +
+      {"<Link rel=\"down\" type=\"application/vnd.vmware.vcloud.org+xml\" name=\"ACME\" "
+       "href=\"{BASE}/api/org/1\"/>" +
            query_link,
-       "error authorizing: cannot find a Org endpoint: name=acme type=application/vnd.vmware.vcloud.org+xml, rel=down",
+       "error authorizing: cannot find a Org endpoint: name=acme "
+       "type=application/vnd.vmware.vcloud.org+xml, rel=down",
        false, false},
-      {org_link, "error authorizing: cannot find a Query endpoint: type=application/vnd.vmware.vcloud.query.queryList+xml, rel=down",
+      {org_link,
+       "error authorizing: cannot find a Query endpoint: "
+       "type=application/vnd.vmware.vcloud.query.queryList+xml, rel=down",
        true, false},
-      {org_link + query_link + "<Link rel=\"remove\" type=\"application/vnd.vmware.vcloud.session+xml\" href=\"{BASE}/api/session\"/>",
+      {org_link + query_link +
+           "<Link rel=\"remove\" type=\"application/vnd.vmware.vcloud.session+xml\" "
+           "href=\"{BASE}/api/session\"/>",
        "error authorizing: cannot find a LogOut endpoint: rel=remove", true, true},
-      {"<Link rel=\"down\" type=\"application/vnd.vmware.vcloud.org+xml\" name=\"acme\" href=\"not absolute\"/>",
-       "error authorizing: cannot parse url: not absolute: parse \"not absolute\": invalid URI for request", false, false},
+      {"<Link rel=\"down\" type=\"application/vnd.vmware.vcloud.org+xml\" name=\"acme\" href=\"not "
+       "absolute\"/>",
+       "error authorizing: cannot parse url: not absolute: parse \"not absolute\": invalid URI for "
+       "request",
+       false, false},
   };
   int n = 0;
   for (const auto& c : cases) {
     auto session = NewSession();
     const std::string token = "tok-" + std::to_string(++n);
-    fake->Script("POST", "/api/sessions", Reply{200, {{"x-vcloud-authorization", token}}, SessionBody(c.links)});
+    fake->Script("POST", "/api/sessions",
+                 Reply{200, {{"x-vcloud-authorization", token}}, SessionBody(c.links)});
     EXPECT_EQ(session->Authenticate("user", "pw", "acme").Text(), c.want);
     EXPECT_EQ(session->client.vcd_token, token) << "the token is kept at once";
     EXPECT_EQ(session->org_href.String().empty(), !c.org_set) << c.want;
@@ -118,21 +133,36 @@ TEST_F(SessionTest, LoginAnswersWithoutTheNeededLinks) {
   // An answer that is not XML.
   auto session = NewSession();
   fake->Script("POST", "/api/sessions", Reply{200, {}, ""});
-  EXPECT_EQ(session->Authenticate("user", "pw", "acme").Text(), "error authorizing: error decoding session response: EOF");
+  EXPECT_EQ(session->Authenticate("user", "pw", "acme").Text(),
+            "error authorizing: error decoding session response: EOF");
 }
 
 TEST_F(SessionTest, VersionsDocumentFailures) {
-  fake->Script("GET", "/api/versions", Reply{200, {}, "<SupportedVersions><VersionInfo><LoginUrl></LoginUrl></VersionInfo></SupportedVersions>"});
+  fake->Script("GET", "/api/versions",
+               Reply{200,
+                     {},
+                     "<SupportedVersions><VersionInfo><LoginUrl></LoginUrl></VersionInfo></"
+                     "SupportedVersions>"});
   tolvo::Error err = vcd->Authenticate("user", "pw", "acme");
   EXPECT_TRUE(err.Text().starts_with("error authorizing: Post \"\": ")) << err.Text();
 
-  fake->Script("GET", "/api/versions", Reply{200, {}, "<SupportedVersions><VersionInfo><LoginUrl>%zz</LoginUrl></VersionInfo></SupportedVersions>"});
-  EXPECT_EQ(vcd->Authenticate("user", "pw", "acme").Text(), "error finding LoginUrl: couldn't find a LoginUrl in versions");
+  fake->Script("GET", "/api/versions",
+               Reply{200,
+                     {},
+                     "<SupportedVersions><VersionInfo><LoginUrl>%zz</LoginUrl></VersionInfo></"
+                     "SupportedVersions>"});
+  EXPECT_EQ(vcd->Authenticate("user", "pw", "acme").Text(),
+            "error finding LoginUrl: couldn't find a LoginUrl in versions");
   fake->Script("GET", "/api/versions", Reply{200, {}, "<v"});
-  EXPECT_TRUE(vcd->Authenticate("user", "pw", "acme").Text().starts_with(
-      "error finding LoginUrl: error decoding versions response: XML syntax error"));
-  fake->Script("GET", "/api/versions", Reply{503, {}, testing::fakevcd::ErrorBody(503, "BUSY", "try later")});
-  EXPECT_EQ(vcd->Authenticate("user", "pw", "acme").Text(), "error finding LoginUrl: API Error: 503: try later");
+  EXPECT_TRUE(
+      vcd->Authenticate("user", "pw", "acme")
+          .Text()
+          .starts_with(
+              "error finding LoginUrl: error decoding versions response: XML syntax error"));
+  fake->Script("GET", "/api/versions",
+               Reply{503, {}, testing::fakevcd::ErrorBody(503, "BUSY", "try later")});
+  EXPECT_EQ(vcd->Authenticate("user", "pw", "acme").Text(),
+            "error finding LoginUrl: API Error: 503: try later");
 
   // The path is extended as text: a trailing slash doubles.
   auto slashed = NewSession(fake->API() + "/");
@@ -143,12 +173,18 @@ TEST_F(SessionTest, VersionsDocumentFailures) {
 }
 
 TEST_F(SessionTest, CredentialsAreNotSentToAPlainHTTPLoginAddress) {
-  const std::string plain = "http://127.0.0.1:" + fake->Base().substr(fake->Base().rfind(':') + 1) + "/api/sessions";
+  const std::string plain =
+      "http://127.0.0.1:" + fake->Base().substr(fake->Base().rfind(':') + 1) + "/api/sessions";
   fake->Script("GET", "/api/versions",
-               Reply{200, {}, "<SupportedVersions><VersionInfo><LoginUrl>" + plain + "</LoginUrl></VersionInfo></SupportedVersions>"});
+               Reply{200,
+                     {},
+                     "<SupportedVersions><VersionInfo><LoginUrl>" + plain +
+                         "</LoginUrl></VersionInfo></SupportedVersions>"});
   tolvo::Error err = vcd->Authenticate("user", "pw", "acme");
-  EXPECT_EQ(err.Text(), "error authorizing: refusing to send the credentials to the plain-http login address http://127.0.0.1:" +
-                            fake->Base().substr(fake->Base().rfind(':') + 1));
+  EXPECT_EQ(err.Text(),
+            "error authorizing: refusing to send the credentials to the plain-http login address "
+            "http://127.0.0.1:" +
+                fake->Base().substr(fake->Base().rfind(':') + 1));
   EXPECT_TRUE(fake->Sent("POST", "/api/sessions").empty());
 }
 
@@ -169,10 +205,12 @@ TEST_F(SessionTest, ReloginCarriesTheOldTokenAndExpiryIsSeenByTheProbe) {
   auto journal = fake->Journal();
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0].headers.Get("X-Vcloud-Authorization"), old_token);
-  EXPECT_EQ(journal[0].headers.Values("Accept"), std::vector<std::string>{"application/*+xml;version=20.0"});
+  EXPECT_EQ(journal[0].headers.Values("Accept"),
+            std::vector<std::string>{"application/*+xml;version=20.0"});
   EXPECT_EQ(journal[1].headers.Get("X-Vcloud-Authorization"), old_token);
   EXPECT_EQ(journal[1].headers.Values("Accept"),
-            (std::vector<std::string>{"application/*+xml;version=20.0", "application/*+xml;version=20.0"}));
+            (std::vector<std::string>{"application/*+xml;version=20.0",
+                                      "application/*+xml;version=20.0"}));
   EXPECT_NE(vcd->client.vcd_token, old_token);
   EXPECT_FALSE(org->Refresh()) << "the wrapper uses the session's new token";
 }
@@ -194,7 +232,8 @@ TEST_F(SessionTest, DisconnectAndTheOrganisationViews) {
             "cannot find link: type=application/vnd.vmware.admin.organization+xml, rel=alternate");
   fake->Script("GET", "/api/org/1", Reply{500, {}, testing::fakevcd::ErrorBody(500, "X", "boom")});
   EXPECT_EQ(vcd->GetAdminOrg().error().Text(),
-            "cannot get org: " + fake->API() + "/org/1: cannot execute request: " + fake->API() + "/org/1: API Error: 500: boom");
+            "cannot get org: " + fake->API() + "/org/1: cannot execute request: " + fake->API() +
+                "/org/1: API Error: 500: boom");
   fake->Script("GET", "/api/org/1", Reply{200, {}, "<Org><IsEnabled>maybe</IsEnabled></Org>"});
   EXPECT_EQ(vcd->GetOrg().error().Text(),
             "cannot unmarshal response: strconv.ParseBool: parsing \"maybe\": invalid syntax");
@@ -205,8 +244,10 @@ TEST_F(SessionTest, DisconnectAndTheOrganisationViews) {
   ASSERT_FALSE(vcd->Disconnect());
   ASSERT_FALSE(vcd->Disconnect()) << "a second logout sends the DELETE again";
   EXPECT_EQ(fake->Sent("DELETE", "/api/session").size(), 2u);
-  fake->Script("DELETE", "/api/session", Reply{404, {}, testing::fakevcd::ErrorBody(404, "NF", "gone")});
-  EXPECT_EQ(vcd->Disconnect().Text(), "error processing session delete for vCloud Director: API Error: 404: gone");
+  fake->Script("DELETE", "/api/session",
+               Reply{404, {}, testing::fakevcd::ErrorBody(404, "NF", "gone")});
+  EXPECT_EQ(vcd->Disconnect().Text(),
+            "error processing session delete for vCloud Director: API Error: 404: gone");
 }
 
 }  // namespace

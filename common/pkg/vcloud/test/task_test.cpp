@@ -31,7 +31,10 @@ TEST_F(TaskTest, WaitPollsUntilTheTaskEnds) {
       {{"queued", "running", "success"}, "", 3, ""},
       {{"preRunning", "success"}, "", 2, ""},
       {{"Running"}, "", 1, "task upload did not completed successfully: "},
-      {{"running", "error"}, "disk full", 2, "task upload did not completed successfully: disk full"},
+      {{"running", "error"},
+       "disk full",
+       2,
+       "task upload did not completed successfully: disk full"},
       {{"aborted"}, "by user", 1, "task upload did not completed successfully: by user"},
   };
   for (const auto& c : cases) {
@@ -51,10 +54,12 @@ TEST_F(TaskTest, WaitEndsOnAFailedPollOrABadHrefOrTheTimeLimit) {
   // A failed poll in the middle ends the wait with that failure, and no more polls follow.
   const std::string href = fake->NewTask({"queued", "running", "success"}, "t");
   sleeper.OnSleep([&](int call, lib::clock::Duration) {
-    if (call == 1) fake->Script("GET", PathOf(href), Reply{500, {}, ErrorBody(500, "INTERNAL", "lost")});
+    if (call == 1)
+      fake->Script("GET", PathOf(href), Reply{500, {}, ErrorBody(500, "INTERNAL", "lost")});
   });
   Task t = TaskAt(href);
-  EXPECT_EQ(t.WaitTaskCompletion().Text(), "cannot execute request: " + href + ": API Error: 500: lost");
+  EXPECT_EQ(t.WaitTaskCompletion().Text(),
+            "cannot execute request: " + href + ": API Error: 500: lost");
   EXPECT_EQ(fake->Sent("GET", PathOf(href)).size(), 2u);
   EXPECT_EQ(t.record->Status, "queued") << "a failed refresh keeps the old record";
   sleeper.OnSleep(nullptr);
@@ -66,7 +71,8 @@ TEST_F(TaskTest, WaitEndsOnAFailedPollOrABadHrefOrTheTimeLimit) {
 
   fake->Script("GET", "/api/task/odd", Reply{200, {}, "<Disk name=\"x\"/>"});
   EXPECT_EQ(TaskAt(fake->API() + "/task/odd").Refresh().Text(),
-            "cannot unmarshal response: " + fake->API() + "/task/odd: expected element type <Task> but have <Disk>");
+            "cannot unmarshal response: " + fake->API() +
+                "/task/odd: expected element type <Task> but have <Disk>");
 
   // A task that never ends: the wait gives up after the limit and names the task.
   vcd->client.task_wait_limit = std::chrono::seconds(5);
@@ -80,7 +86,8 @@ TEST_F(TaskTest, WaitEndsOnAFailedPollOrABadHrefOrTheTimeLimit) {
   // A sleeper that says stop ends the wait the same way.
   vcd->client.task_wait_limit = std::chrono::seconds(3600);
   sleeper.StopAfter(sleeper.Calls() + 1);
-  EXPECT_EQ(TaskAt(stuck).WaitTaskCompletion().Text(), "task vdcUploadMedia did not complete within 1h0m0s");
+  EXPECT_EQ(TaskAt(stuck).WaitTaskCompletion().Text(),
+            "task vdcUploadMedia did not complete within 1h0m0s");
 }
 
 TEST_F(TaskTest, Cancel) {
@@ -116,7 +123,8 @@ TEST_F(TaskTest, QueriesReadOnePageWithTheParametersAsTheWholeQuery) {
   EXPECT_EQ(page->record->VMRecord[0]->Cpus, 2);
   EXPECT_TRUE(page->record->VMRecord[0]->Deployed);
   EXPECT_EQ(page->record->VMRecord[0]->VAppParentHREF, fake->API() + "/vApp/vapp-0");
-  ASSERT_TRUE(page->record->Link.ForType("application/vnd.vmware.vcloud.query.records+xml", "nextPage"));
+  ASSERT_TRUE(
+      page->record->Link.ForType("application/vnd.vmware.vcloud.query.records+xml", "nextPage"));
 
   // Walking the pages is the caller's: page 3 is the last.
   std::vector<std::string> names;
@@ -124,12 +132,14 @@ TEST_F(TaskTest, QueriesReadOnePageWithTheParametersAsTheWholeQuery) {
     auto next = vcd->Query({{"type", "vm"}, {"pageSize", "2"}, {"page", std::to_string(p)}});
     ASSERT_TRUE(next);
     for (const auto& r : next->record->VMRecord) names.push_back(r->Name);
-    if (!next->record->Link.ForType("application/vnd.vmware.vcloud.query.records+xml", "nextPage")) break;
+    if (!next->record->Link.ForType("application/vnd.vmware.vcloud.query.records+xml", "nextPage"))
+      break;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"vm-0", "vm-1", "vm-2", "vm-3", "vm-4"}));
 
   fake->ClearJournal();
-  fake->Script("GET", "/api/query", Reply{200, {}, "<Foo total=\"3.5\"><VMRecord name=\"a\"/><Other/></Foo>"});
+  fake->Script("GET", "/api/query",
+               Reply{200, {}, "<Foo total=\"3.5\"><VMRecord name=\"a\"/><Other/></Foo>"});
   auto odd = vcd->Query({{"type", "vm"}, {"filter", "name==a b"}});
   ASSERT_TRUE(odd);
   EXPECT_EQ(fake->Journal().back().query, "filter=name%3D%3Da+b&type=vm");
@@ -138,10 +148,11 @@ TEST_F(TaskTest, QueriesReadOnePageWithTheParametersAsTheWholeQuery) {
   EXPECT_TRUE(odd->record->VAppRecord.empty());
 
   fake->Script("GET", "/api/query", Reply{200, {}, "<QueryResultRecords page=\"one\"/>"});
-  EXPECT_EQ(vcd->Query({}).error().Text(), "cannot unmarshal response: strconv.ParseInt: parsing \"one\": invalid syntax");
-  fake->ExpireTokens();
   EXPECT_EQ(vcd->Query({}).error().Text(),
-            "cannot execute request: " + fake->API() + "/query: API Error: 401: This operation is denied.");
+            "cannot unmarshal response: strconv.ParseInt: parsing \"one\": invalid syntax");
+  fake->ExpireTokens();
+  EXPECT_EQ(vcd->Query({}).error().Text(), "cannot execute request: " + fake->API() +
+                                               "/query: API Error: 401: This operation is denied.");
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ class VAppTest : public VcdTest {
 
   // The VDC document with these resource entity groups.
   std::string VdcWithEntities(const std::vector<std::vector<std::string>>& groups) {
-    std::string xml = R"(<Vdc xmlns="http://www.vmware.com/vcloud/v1.5" name="vdc1" href="{BASE}/api/vdc/1">)";
+    std::string xml =
+        R"(<Vdc xmlns="http://www.vmware.com/vcloud/v1.5" name="vdc1" href="{BASE}/api/vdc/1">)";
     for (const auto& group : groups) {
       xml += "<ResourceEntities>";
       for (const auto& e : group) xml += e;
@@ -41,9 +42,10 @@ class VAppTest : public VcdTest {
     return xml + "</Vdc>";
   }
 
-  static std::string Entity(const std::string& type, const std::string& name, const std::string& path) {
-    return "<ResourceEntity type=\"application/vnd.vmware.vcloud." + type + "+xml\" name=\"" + name +
-           "\" href=\"{BASE}" + path + "\"/>";
+  static std::string Entity(const std::string& type, const std::string& name,
+                            const std::string& path) {
+    return "<ResourceEntity type=\"application/vnd.vmware.vcloud." + type + "+xml\" name=\"" +
+           name + "\" href=\"{BASE}" + path + "\"/>";
   }
 
   Org org;
@@ -53,9 +55,12 @@ class VAppTest : public VcdTest {
 TEST_F(VAppTest, FindVAppByNameTakesTheLastGroupWithAMatch) {
   Vdc vdc = MustFindVdc();
   fake->Script("GET", "/api/vdc/1",
-               Reply{200, {},
-                     VdcWithEntities({{Entity("disk", "app", "/api/disk/9"), Entity("vApp", "app", "/api/vApp/vapp-7")},
-                                      {Entity("vApp", "other", "/api/vApp/vapp-8"), Entity("vApp", "app", "/api/vApp/vapp-1"),
+               Reply{200,
+                     {},
+                     VdcWithEntities({{Entity("disk", "app", "/api/disk/9"),
+                                       Entity("vApp", "app", "/api/vApp/vapp-7")},
+                                      {Entity("vApp", "other", "/api/vApp/vapp-8"),
+                                       Entity("vApp", "app", "/api/vApp/vapp-1"),
                                        Entity("vApp", "app", "/api/vApp/vapp-9")}})});
   auto vapp = vdc.FindVAppByName("app");
   ASSERT_TRUE(vapp) << vapp.error().Text();
@@ -63,24 +68,28 @@ TEST_F(VAppTest, FindVAppByNameTakesTheLastGroupWithAMatch) {
   auto journal = fake->Journal();
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0].path, "/api/vdc/1");
-  EXPECT_EQ(journal[1].path, "/api/vApp/vapp-1") << "the later group wins; within it the first match";
+  EXPECT_EQ(journal[1].path, "/api/vApp/vapp-1")
+      << "the later group wins; within it the first match";
 
   // Exact names; a disk of the name is no vApp.
   auto missing = vdc.FindVAppByName("D1");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "can't find vApp: D1");
-  fake->Script("GET", "/api/vdc/1", Reply{200, {}, VdcWithEntities({{Entity("disk", "x", "/api/disk/9")}})});
+  fake->Script("GET", "/api/vdc/1",
+               Reply{200, {}, VdcWithEntities({{Entity("disk", "x", "/api/disk/9")}})});
   EXPECT_EQ(vdc.FindVAppByName("x").error().Text(), "can't find vApp: x");
 
   // A failed fetch names the vApp request.
-  fake->Script("GET", "/api/vdc/1", Reply{200, {}, VdcWithEntities({{Entity("vApp", "gone", "/api/vApp/vapp-404")}})});
+  fake->Script("GET", "/api/vdc/1",
+               Reply{200, {}, VdcWithEntities({{Entity("vApp", "gone", "/api/vApp/vapp-404")}})});
   EXPECT_EQ(vdc.FindVAppByName("gone").error().Text(),
             "error retrieving vApp: API Error: 404: No resource at /api/vApp/vapp-404");
 
   // An empty VDC: nothing is sent.
   fake->ClearJournal();
   Vdc empty{std::make_shared<types::Vdc>(), &vcd->client};
-  EXPECT_EQ(empty.FindVAppByName("d1").error().Text(), "error refreshing vdc: cannot refresh, Object is empty");
+  EXPECT_EQ(empty.FindVAppByName("d1").error().Text(),
+            "error refreshing vdc: cannot refresh, Object is empty");
   EXPECT_EQ(empty.FindVMByName(NewVApp(vcd->client), "m").error().Text(),
             "error refreshing vdc: cannot refresh, Object is empty");
   EXPECT_TRUE(fake->Journal().empty());
@@ -159,14 +168,20 @@ TEST_F(VAppOpsTest, RecompositionsSendWhatTheyName) {
   ASSERT_TRUE(task) << task.error().Text();
   auto sent = fake->Sent("POST", kRecompose);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].headers.Get("Content-Type"), "application/vnd.vmware.vcloud.recomposeVAppParams+xml");
-  EXPECT_EQ(sent[0].body, std::string(lib::xmlrec::kDeclaration) +
-                              "\n  <RecomposeVAppParams xmlns:ovf=\"http://schemas.dmtf.org/ovf/envelope/1\" "
-                              "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-                              "xmlns=\"http://www.vmware.com/vcloud/v1.5\" deploy=\"false\" powerOn=\"false\">\n"
-                              "      <DeleteItem href=\"" + b + "\"></DeleteItem>\n"
-                              "      <DeleteItem href=\"" + a + "\"></DeleteItem>\n"
-                              "  </RecomposeVAppParams>");
+  EXPECT_EQ(sent[0].headers.Get("Content-Type"),
+            "application/vnd.vmware.vcloud.recomposeVAppParams+xml");
+  EXPECT_EQ(sent[0].body,
+            std::string(lib::xmlrec::kDeclaration) +
+                "\n  <RecomposeVAppParams xmlns:ovf=\"http://schemas.dmtf.org/ovf/envelope/1\" "
+                "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                "xmlns=\"http://www.vmware.com/vcloud/v1.5\" deploy=\"false\" powerOn=\"false\">\n"
+                "      <DeleteItem href=\"" +
+                b +
+                "\"></DeleteItem>\n"
+                "      <DeleteItem href=\"" +
+                a +
+                "\"></DeleteItem>\n"
+                "  </RecomposeVAppParams>");
 
   // A stale record: the name it holds is sent with the new description.
   vapp.record->Name = "stale";
@@ -180,11 +195,13 @@ TEST_F(VAppOpsTest, RecompositionsSendWhatTheyName) {
   EXPECT_TRUE(p.DeleteItem.empty() && p.SourcedItem.empty() && !p.InstantiationParams);
 
   auto item = std::make_shared<types::SourcedCompositionItemParam>();
-  item->Source = std::make_shared<types::Reference>(types::Reference{fake->Base() + "/api/vAppTemplate/vm-1", "", "", "t"});
+  item->Source = std::make_shared<types::Reference>(
+      types::Reference{fake->Base() + "/api/vAppTemplate/vm-1", "", "", "t"});
   ASSERT_TRUE(vapp.AddVMs({item}));
   sent = fake->Sent("POST", kRecompose);
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_NE(sent[2].body.find("xmlns:vcloud=\"http://www.vmware.com/vcloud/v1.5\""), std::string::npos);
+  EXPECT_NE(sent[2].body.find("xmlns:vcloud=\"http://www.vmware.com/vcloud/v1.5\""),
+            std::string::npos);
   EXPECT_NE(sent[2].body.find("xmlns:rasd="), std::string::npos);
   EXPECT_NE(sent[2].body.find("name=\"d1\""), std::string::npos) << "the refreshed name";
   EXPECT_NE(sent[2].body.find("<SourcedItem>"), std::string::npos);
@@ -194,7 +211,8 @@ TEST_F(VAppOpsTest, RecompositionsSendWhatTheyName) {
   ASSERT_TRUE(vapp.Delete());
   EXPECT_EQ(fake->Sent("POST", "/api/vApp/vapp-1/action/deploy")[0].body,
             std::string(lib::xmlrec::kDeclaration) +
-                "\n  <DeployVAppParams xmlns=\"http://www.vmware.com/vcloud/v1.5\" powerOn=\"false\"></DeployVAppParams>");
+                "\n  <DeployVAppParams xmlns=\"http://www.vmware.com/vcloud/v1.5\" "
+                "powerOn=\"false\"></DeployVAppParams>");
   EXPECT_NE(fake->Sent("POST", "/api/vApp/vapp-1/action/undeploy")[0].body.find(
                 "<UndeployPowerAction>powerOff</UndeployPowerAction>"),
             std::string::npos);
@@ -206,11 +224,14 @@ TEST_F(VAppOpsTest, RecompositionsSendWhatTheyName) {
 TEST_F(VAppOpsTest, AddVMsWaitsForTheTasksTheVAppLists) {
   const std::string failing = fake->NewTask({"running", "error"}, "vappUpdate", "disk full");
   std::string doc = fake->Doc("vapp.xml");
-  doc.replace(doc.find("{CHILDREN}"), 10, "<Tasks><Task name=\"vappUpdate\" status=\"running\" href=\"" + failing + "\"/></Tasks>");
+  doc.replace(
+      doc.find("{CHILDREN}"), 10,
+      "<Tasks><Task name=\"vappUpdate\" status=\"running\" href=\"" + failing + "\"/></Tasks>");
   fake->Script("GET", "/api/vApp/vapp-1", Reply{200, {}, doc});
   auto task = vapp.AddVMs({});
   ASSERT_FALSE(task);
-  EXPECT_EQ(task.error().Text().rfind("error performing task: &errors.errorString{", 0), 0u) << task.error().Text();
+  EXPECT_EQ(task.error().Text().rfind("error performing task: &errors.errorString{", 0), 0u)
+      << task.error().Text();
   EXPECT_TRUE(fake->Sent("POST", kRecompose).empty());
 }
 
@@ -218,7 +239,8 @@ TEST_F(VAppOpsTest, StatusAndChildLookups) {
   auto status = vapp.GetStatus();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, "POWERED_ON");
-  for (const auto& [number, name] : std::vector<std::pair<std::string, std::string>>{{"8", "POWERED_OFF"}, {"20", ""}}) {
+  for (const auto& [number, name] :
+       std::vector<std::pair<std::string, std::string>>{{"8", "POWERED_OFF"}, {"20", ""}}) {
     std::string doc = fake->Doc("vapp.xml");
     doc.replace(doc.find("status=\"4\""), 10, "status=\"" + number + "\"");
     fake->Script("GET", "/api/vApp/vapp-1", Reply{200, {}, doc});
@@ -246,11 +268,15 @@ TEST_F(VAppOpsTest, StatusAndChildLookups) {
   EXPECT_EQ(*vapp.GetNetworkByName("net2"), nullptr);
 
   VApp empty = NewVApp(vcd->client);
-  EXPECT_EQ(empty.GetStatus().error().Text(), "error refreshing vapp: cannot refresh, Object is empty");
-  fake->Script("GET", "/api/vApp/vapp-1", Reply{500, {}, testing::fakevcd::ErrorBody(500, "INTERNAL", "down")});
-  EXPECT_EQ(vapp.GetVmByName("node-a").error().Text(), "error refreshing vapp: error retrieving vApp: API Error: 500: down");
+  EXPECT_EQ(empty.GetStatus().error().Text(),
+            "error refreshing vapp: cannot refresh, Object is empty");
+  fake->Script("GET", "/api/vApp/vapp-1",
+               Reply{500, {}, testing::fakevcd::ErrorBody(500, "INTERNAL", "down")});
+  EXPECT_EQ(vapp.GetVmByName("node-a").error().Text(),
+            "error refreshing vapp: error retrieving vApp: API Error: 500: down");
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged.back().rfind("[DEBUG] Error from HTTP Request: &errors.errorString{", 0), 0u) << logged.back();
+  EXPECT_EQ(logged.back().rfind("[DEBUG] Error from HTTP Request: &errors.errorString{", 0), 0u)
+      << logged.back();
 }
 
 TEST_F(VAppOpsTest, ComposeAndInstantiate) {
@@ -261,7 +287,8 @@ TEST_F(VAppOpsTest, ComposeAndInstantiate) {
   EXPECT_FALSE(task->WaitTaskCompletion());
   auto sent = fake->Sent("POST", "/api/vdc/1/action/composeVApp");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].headers.Get("Content-Type"), "application/vnd.vmware.vcloud.composeVAppParams+xml");
+  EXPECT_EQ(sent[0].headers.Get("Content-Type"),
+            "application/vnd.vmware.vcloud.composeVAppParams+xml");
   types::ComposeVAppParams p;
   ASSERT_FALSE(types::FromXml(sent[0].body, p));
   EXPECT_EQ(p.Name, "web");
@@ -274,8 +301,9 @@ TEST_F(VAppOpsTest, ComposeAndInstantiate) {
   bare.record->Link.clear();
   fake->ClearJournal();
   logged.clear();
-  EXPECT_EQ(bare.ComposeVApp("web", "", {}).error().Text(),
-            "cannot find endpoint: type=application/vnd.vmware.vcloud.composeVAppParams+xml, rel=add");
+  EXPECT_EQ(
+      bare.ComposeVApp("web", "", {}).error().Text(),
+      "cannot find endpoint: type=application/vnd.vmware.vcloud.composeVAppParams+xml, rel=add");
   EXPECT_EQ(logged.size(), 1u);
   EXPECT_TRUE(fake->Journal().empty());
 
@@ -283,8 +311,11 @@ TEST_F(VAppOpsTest, ComposeAndInstantiate) {
   const std::string raw_task = fake->NewTask({"running", "success"});
   for (const char* value : {"TRUE", "1", "true"}) {
     fake->Script("POST", "/api/vdc/1/action/composeVApp",
-                 Reply{201, {}, "<Task xmlns=\"http://www.vmware.com/vcloud/v1.5\" name=\"t\" status=\"running\" href=\"" +
-                                    raw_task + "\"/>"});
+                 Reply{201,
+                       {},
+                       "<Task xmlns=\"http://www.vmware.com/vcloud/v1.5\" name=\"t\" "
+                       "status=\"running\" href=\"" +
+                           raw_task + "\"/>"});
     ::setenv("VCLOUD_DEBUG", value, 1);
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(vdc.ComposeRawVApp("raw"));
@@ -296,9 +327,13 @@ TEST_F(VAppOpsTest, ComposeAndInstantiate) {
   // Instantiation waits for every task in order and stops at the first failure.
   const std::string failing = fake->NewTask({"error"}, "vdcInstantiate", "no template");
   const std::string second = fake->NewTask({"success"});
-  fake->Script("POST", "/api/vdc/1/action/instantiateVAppTemplate",
-               Reply{201, {}, "<VAppTemplate xmlns=\"http://www.vmware.com/vcloud/v1.5\" name=\"x\"><Tasks><Task name=\"a\" href=\"" +
-                                  failing + "\"/><Task name=\"b\" href=\"" + second + "\"/></Tasks></VAppTemplate>"});
+  fake->Script(
+      "POST", "/api/vdc/1/action/instantiateVAppTemplate",
+      Reply{201,
+            {},
+            "<VAppTemplate xmlns=\"http://www.vmware.com/vcloud/v1.5\" name=\"x\"><Tasks><Task "
+            "name=\"a\" href=\"" +
+                failing + "\"/><Task name=\"b\" href=\"" + second + "\"/></Tasks></VAppTemplate>"});
   types::InstantiateVAppTemplateParams params;
   params.Ovf = types::kXmlnsOVF;
   params.Xmlns = types::kXmlnsVCloud;
@@ -308,14 +343,18 @@ TEST_F(VAppOpsTest, ComposeAndInstantiate) {
   EXPECT_EQ(fake->TaskPolls(second), 0);
   auto posted = fake->Sent("POST", "/api/vdc/1/action/instantiateVAppTemplate");
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].body.rfind(std::string(lib::xmlrec::kDeclaration) + "\n<InstantiateVAppTemplateParams", 0), 0u)
+  EXPECT_EQ(posted[0].body.rfind(
+                std::string(lib::xmlrec::kDeclaration) + "\n<InstantiateVAppTemplateParams", 0),
+            0u)
       << "no leading blanks for this request";
 }
 
 TEST_F(VAppOpsTest, CatalogItemTemplate) {
-  std::string doc = "<VAppTemplate xmlns=\"http://www.vmware.com/vcloud/v1.5\" name=\"ubuntu\" status=\"8\" "
-                    "ovfDescriptorUploaded=\"true\"><Children><Vm name=\"ubuntu\" href=\"{BASE}/api/vAppTemplate/vm-1\"/>"
-                    "</Children></VAppTemplate>";
+  std::string doc =
+      "<VAppTemplate xmlns=\"http://www.vmware.com/vcloud/v1.5\" name=\"ubuntu\" status=\"8\" "
+      "ovfDescriptorUploaded=\"true\"><Children><Vm name=\"ubuntu\" "
+      "href=\"{BASE}/api/vAppTemplate/vm-1\"/>"
+      "</Children></VAppTemplate>";
   fake->Script("GET", "/api/vAppTemplate/vappTemplate-1", Reply{200, {}, doc});
   auto item = std::make_shared<types::CatalogItem>();
   item->Entity = std::make_shared<types::Entity>();
@@ -329,7 +368,9 @@ TEST_F(VAppOpsTest, CatalogItemTemplate) {
   item->Entity->HREF = fake->Base() + "/api/vAppTemplate/none";
   auto missing = CatalogItem{item, &vcd->client}.GetVAppTemplate();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text().rfind("cannot execute request: " + item->Entity->HREF + ": API Error: 404", 0), 0u)
+  EXPECT_EQ(missing.error().Text().rfind(
+                "cannot execute request: " + item->Entity->HREF + ": API Error: 404", 0),
+            0u)
       << missing.error().Text();
 }
 

@@ -25,8 +25,9 @@ class VdcDiskTest : public VcdTest {
 TEST_F(VdcDiskTest, FindVdcRefreshProfilesAndOwner) {
   auto missing = org.FindVDC("VDC1");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(),
-            "cannot find VDC endpoint: name=VDC1, type=application/vnd.vmware.vcloud.vdc+xml, rel=down");
+  EXPECT_EQ(
+      missing.error().Text(),
+      "cannot find VDC endpoint: name=VDC1, type=application/vnd.vmware.vcloud.vdc+xml, rel=down");
   EXPECT_TRUE(fake->Journal().empty());
 
   Vdc vdc = MustFindVdc();
@@ -79,8 +80,9 @@ TEST_F(VdcDiskTest, HostileVdcRepliesFailAndKeepTheRecord) {
     EXPECT_EQ(err.Text().find(fake->LastToken()), std::string::npos);
     EXPECT_EQ(vdc.record, before);
   }
-  fake->Script("GET", "/api/vdc/1",
-               Reply{500, {}, testing::fakevcd::ErrorBody(500, "INTERNAL_SERVER_ERROR", "down for repair")});
+  fake->Script(
+      "GET", "/api/vdc/1",
+      Reply{500, {}, testing::fakevcd::ErrorBody(500, "INTERNAL_SERVER_ERROR", "down for repair")});
   EXPECT_EQ(vdc.Refresh().Text(), "error retrieving vdc: API Error: 500: down for repair");
 }
 
@@ -124,7 +126,8 @@ TEST_F(VdcDiskTest, CreateDiskWaitsForItsTaskAndTheDiskIsListed) {
 
   auto sent = fake->Sent("POST", "/api/vdc/1/disk");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].headers.Get("Content-Type"), "application/vnd.vmware.vcloud.diskCreateParams+xml");
+  EXPECT_EQ(sent[0].headers.Get("Content-Type"),
+            "application/vnd.vmware.vcloud.diskCreateParams+xml");
   EXPECT_EQ(sent[0].body,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<DiskCreateParams xmlns=\"http://www.vmware.com/vcloud/v1.5\">"
@@ -160,7 +163,8 @@ TEST_F(VdcDiskTest, UpdateSendsOnlyTheEditableFields) {
   changes.Name = "new";
   changes.Size = 2048;
   changes.Iops = 100;
-  changes.StorageProfile = std::make_shared<types::Reference>(types::Reference{"https://p/1", "", "", "gold"});
+  changes.StorageProfile =
+      std::make_shared<types::Reference>(types::Reference{"https://p/1", "", "", "gold"});
   auto task = disk->Update(changes);
   ASSERT_TRUE(task) << task.error().Text();
   ASSERT_FALSE(task->WaitTaskCompletion());
@@ -183,7 +187,8 @@ TEST_F(VdcDiskTest, DeleteUsesTheUntypedRemoveLink) {
 
   Disk typed{std::make_shared<types::Disk>(*disk->record), &vcd->client};
   typed.record->Link = {};
-  typed.record->Link.push_back(std::make_shared<types::Link>(types::Link{href, "", types::kMimeDisk, "", "remove"}));
+  typed.record->Link.push_back(
+      std::make_shared<types::Link>(types::Link{href, "", types::kMimeDisk, "", "remove"}));
   fake->ClearJournal();
   auto refused = typed.Delete();
   ASSERT_FALSE(refused);

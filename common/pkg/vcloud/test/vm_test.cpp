@@ -44,22 +44,24 @@ TEST_F(VmTest, AttachAndDetachADiskWithTheirTasks) {
   EXPECT_EQ(vm.record->Name, "node-0");
 
   // An earlier link of the same relation and type loses to the later one.
-  vm.record->Link.insert(vm.record->Link.begin(),
-                         std::make_shared<types::Link>(types::Link{vm_href + "/stale/attach", "",
-                                                                   types::kMimeDiskAttachOrDetachParams, "",
-                                                                   "disk:attach"}));
+  vm.record->Link.insert(
+      vm.record->Link.begin(),
+      std::make_shared<types::Link>(types::Link{
+          vm_href + "/stale/attach", "", types::kMimeDiskAttachOrDetachParams, "", "disk:attach"}));
   auto attach = vm.AttachDisk(ParamsFor(*disk));
   ASSERT_TRUE(attach) << attach.error().Text();
   ASSERT_FALSE(attach->WaitTaskCompletion());
   EXPECT_TRUE(fake->Sent("POST", PathOf(vm_href) + "/stale/attach").empty());
   auto sent = fake->Sent("POST", PathOf(vm_href) + "/disk/action/attach");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].headers.Get("Content-Type"), "application/vnd.vmware.vcloud.diskAttachOrDetachParams+xml");
-  EXPECT_EQ(sent[0].body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                          "<DiskAttachOrDetachParams xmlns=\"http://www.vmware.com/vcloud/v1.5\"><Disk href=\"" +
-                              disk->record->HREF + "\" id=\"" + disk->record->Id +
-                              "\" type=\"application/vnd.vmware.vcloud.disk+xml\" name=\"etcd-0\"></Disk>"
-                              "</DiskAttachOrDetachParams>");
+  EXPECT_EQ(sent[0].headers.Get("Content-Type"),
+            "application/vnd.vmware.vcloud.diskAttachOrDetachParams+xml");
+  EXPECT_EQ(sent[0].body,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<DiskAttachOrDetachParams xmlns=\"http://www.vmware.com/vcloud/v1.5\"><Disk href=\"" +
+                disk->record->HREF + "\" id=\"" + disk->record->Id +
+                "\" type=\"application/vnd.vmware.vcloud.disk+xml\" name=\"etcd-0\"></Disk>"
+                "</DiskAttachOrDetachParams>");
   auto attached = disk->AttachedVM();
   ASSERT_TRUE(attached) << attached.error().Text();
   ASSERT_NE(*attached, nullptr);
@@ -68,7 +70,8 @@ TEST_F(VmTest, AttachAndDetachADiskWithTheirTasks) {
   // A second attach is refused by the server: the error names its answer.
   auto again = vm.AttachDisk(ParamsFor(*disk));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), "error attach or detach disk: API Error: 400: The disk is attached already.");
+  EXPECT_EQ(again.error().Text(),
+            "error attach or detach disk: API Error: 400: The disk is attached already.");
 
   auto detach = vm.DetachDisk(ParamsFor(*disk));
   ASSERT_TRUE(detach) << detach.error().Text();
@@ -81,12 +84,14 @@ TEST_F(VmTest, AttachAndDetachADiskWithTheirTasks) {
   // Without a link of that relation and type nothing is sent.
   VM bare{std::make_shared<types::VM>(*vm.record), &vcd->client};
   bare.record->Link = {};
-  bare.record->Link.push_back(std::make_shared<types::Link>(types::Link{vm_href + "/x", "", "", "", "disk:detach"}));
+  bare.record->Link.push_back(
+      std::make_shared<types::Link>(types::Link{vm_href + "/x", "", "", "", "disk:detach"}));
   fake->ClearJournal();
   auto refused = bare.DetachDisk(ParamsFor(*disk));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
-            "cannot find link: type=application/vnd.vmware.vcloud.diskAttachOrDetachParams+xml, rel=disk:detach");
+            "cannot find link: type=application/vnd.vmware.vcloud.diskAttachOrDetachParams+xml, "
+            "rel=disk:detach");
   EXPECT_TRUE(fake->Journal().empty());
 }
 
@@ -109,9 +114,13 @@ TEST_F(VmTest, LookupRefreshAndStatus) {
   auto status = vm.GetStatus();
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(*status, "POWERED_ON");
-  for (auto [number, name] : std::vector<std::pair<int, std::string>>{{8, "POWERED_OFF"}, {99, ""}}) {
-    fake->Script("GET", PathOf(vm_href), Reply{200, {}, "<Vm name=\"n\" href=\"" + vm_href + "\" status=\"" +
-                                                            std::to_string(number) + "\"/>"});
+  for (auto [number, name] :
+       std::vector<std::pair<int, std::string>>{{8, "POWERED_OFF"}, {99, ""}}) {
+    fake->Script("GET", PathOf(vm_href),
+                 Reply{200,
+                       {},
+                       "<Vm name=\"n\" href=\"" + vm_href + "\" status=\"" +
+                           std::to_string(number) + "\"/>"});
     status = vm.GetStatus();
     ASSERT_TRUE(status) << status.error().Text();
     EXPECT_EQ(*status, name) << number;
@@ -120,7 +129,8 @@ TEST_F(VmTest, LookupRefreshAndStatus) {
   // A broken answer fails and leaves the record as it was.
   const auto before = vm.record;
   fake->Script("GET", PathOf(vm_href), Reply{200, {}, "<Vm status=\"x\"/>"});
-  EXPECT_EQ(vm.Refresh().Text(), R"(error decoding VM response: strconv.ParseInt: parsing "x": invalid syntax)");
+  EXPECT_EQ(vm.Refresh().Text(),
+            R"(error decoding VM response: strconv.ParseInt: parsing "x": invalid syntax)");
   EXPECT_EQ(vm.record, before);
 
   fake->ClearJournal();
@@ -141,8 +151,10 @@ TEST_F(VmTest, ActionsPostToTheirPaths) {
       {[&] { return vm.PowerOff(); }, "/power/action/powerOff", types::kMimeVM, ""},
       {[&] { return vm.PowerOn(); }, "/power/action/powerOn", types::kMimeVM, ""},
       {[&] { return vm.Shutdown(); }, "/power/action/shutdown", types::kMimeVM, ""},
-      {[&] { return vm.SetNestedHypervisorWithRequest(true); }, "/action/enableNestedHypervisor", types::kMimeVM, ""},
-      {[&] { return vm.SetNestedHypervisorWithRequest(false); }, "/action/disableNestedHypervisor", types::kMimeVM, ""},
+      {[&] { return vm.SetNestedHypervisorWithRequest(true); }, "/action/enableNestedHypervisor",
+       types::kMimeVM, ""},
+      {[&] { return vm.SetNestedHypervisorWithRequest(false); }, "/action/disableNestedHypervisor",
+       types::kMimeVM, ""},
       {[&] { return vm.Undeploy("powerOff"); }, "/action/undeploy", types::kMimeUndeployVAppParams,
        "  <UndeployVAppParams xmlns=\"http://www.vmware.com/vcloud/v1.5\">\n"
        "      <UndeployPowerAction>powerOff</UndeployPowerAction>\n  </UndeployVAppParams>"},
@@ -175,7 +187,8 @@ TEST_F(VmTest, HardwareCountsReadTheServer) {
   ASSERT_TRUE(memory) << memory.error().Text();
   EXPECT_EQ(*memory, 4096);
 
-  const std::string one_cpu = "<Item><ResourceType>3</ResourceType><VirtualQuantity>4</VirtualQuantity></Item>";
+  const std::string one_cpu =
+      "<Item><ResourceType>3</ResourceType><VirtualQuantity>4</VirtualQuantity></Item>";
   struct Case {
     std::string items;
     std::string want;  // count or error
@@ -186,21 +199,26 @@ TEST_F(VmTest, HardwareCountsReadTheServer) {
   };
   for (const auto& c : cases) {
     fake->Script("GET", PathOf(vm_href),
-                 Reply{200, {}, "<Vm name=\"node-0\" href=\"" + vm_href + "\"><VirtualHardwareSection>" + c.items +
-                                    "</VirtualHardwareSection></Vm>"});
+                 Reply{200,
+                       {},
+                       "<Vm name=\"node-0\" href=\"" + vm_href + "\"><VirtualHardwareSection>" +
+                           c.items + "</VirtualHardwareSection></Vm>"});
     auto got = vm.GetCPUCount();
     EXPECT_EQ(got ? std::to_string(*got) : got.error().Text(), c.want) << c.items;
   }
-  fake->Script("GET", PathOf(vm_href), Reply{500, {}, testing::fakevcd::ErrorBody(500, "X", "down")});
+  fake->Script("GET", PathOf(vm_href),
+               Reply{500, {}, testing::fakevcd::ErrorBody(500, "X", "down")});
   EXPECT_EQ(vm.GetMemoryCount().error().Text(),
-            "error refreshing VM before running customization: error retrieving VM: API Error: 500: down");
+            "error refreshing VM before running customization: error retrieving VM: API Error: "
+            "500: down");
 }
 
 TEST_F(VmTest, EditsInMemory) {
   VM vm = MustGetVM();
   VM copy = vm;
   vm.SetCPUCount(8);
-  EXPECT_EQ(copy.record->VirtualHardwareSection->Item[1]->ElementName, "8 virtual CPU(s)") << "copies share the record";
+  EXPECT_EQ(copy.record->VirtualHardwareSection->Item[1]->ElementName, "8 virtual CPU(s)")
+      << "copies share the record";
   EXPECT_EQ(copy.record->VirtualHardwareSection->Item[1]->VirtualQuantity, 8);
 
   vm.RemoveVirtualHardwareItemByResourceType(99);
@@ -217,7 +235,8 @@ TEST_F(VmTest, EditsInMemory) {
   auto section = std::make_shared<types::NetworkConnectionSection>();
   vm.SetNetworkConnectionSection(section);
   section->PrimaryNetworkConnectionIndex = 3;
-  EXPECT_EQ(vm.record->NetworkConnectionSection->PrimaryNetworkConnectionIndex, 3) << "the record holds the section";
+  EXPECT_EQ(vm.record->NetworkConnectionSection->PrimaryNetworkConnectionIndex, 3)
+      << "the record holds the section";
 
   vm.SetName("n2");
   vm.SetDescription("d2");
@@ -231,7 +250,8 @@ TEST_F(VmTest, EditsInMemory) {
   EXPECT_EQ(rec.Name + rec.Description, "n2d2");
   EXPECT_TRUE(rec.NeedsCustomization && rec.NestedHypervisorEnabled);
   const auto& guest = *rec.GuestCustomizationSection;
-  EXPECT_EQ(guest.CustomizationScript + guest.AdminPassword + guest.ComputerName, "#!/bin/shpw2host2");
+  EXPECT_EQ(guest.CustomizationScript + guest.AdminPassword + guest.ComputerName,
+            "#!/bin/shpw2host2");
   EXPECT_TRUE(guest.AdminPasswordAuto);
 
   // Records without the sections: the edits do nothing.
@@ -267,23 +287,38 @@ TEST_F(VmTest, ReconfigureSendsTheWholeMachineInItsPrefixedForm) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].headers.Get("Content-Type"), "application/vnd.vmware.vcloud.vm+xml");
   const std::string& body = sent[0].body;
-  EXPECT_EQ(body.find(std::string(lib::xmlrec::kDeclaration) + "\n  <Vm xmlns:vcloud=\"http://www.vmware.com/vcloud/v1.5\" "
+  EXPECT_EQ(body.find(std::string(lib::xmlrec::kDeclaration) +
+                      "\n  <Vm xmlns:vcloud=\"http://www.vmware.com/vcloud/v1.5\" "
                       "xmlns:ovf=\"http://schemas.dmtf.org/ovf/envelope/1\""),
             0u)
       << body;
   EXPECT_EQ(body.find("<VirtualHardwareSection"), std::string::npos);
   // Element by element, in order: what the record models and what it only kept.
   const std::vector<std::string> in_order = {
-      "rel=\"power:powerOff\"", "<Description>node node-0</Description>", "<ovf:VirtualHardwareSection",
-      "<ovf:Info>Virtual hardware requirements</ovf:Info>", "<ovf:System>", "<vssd:VirtualSystemType>vmx-11",
-      "<rasd:ElementName>Network adapter 0</rasd:ElementName>", "<rasd:ElementName>4 virtual CPU(s)</rasd:ElementName>",
-      "<rasd:VirtualQuantity>4</rasd:VirtualQuantity>", "<rasd:ElementName>8192 MB of memory</rasd:ElementName>",
-      "<rasd:VirtualQuantity>8192</rasd:VirtualQuantity>", "</ovf:VirtualHardwareSection>",
-      "<ovf:OperatingSystemSection", "<ovf:Description>Ubuntu Linux (64-bit)</ovf:Description>",
-      "<NetworkConnectionSection", "<ovf:Info>Specifies the available VM network connections</ovf:Info>",
-      "<NetworkConnection network=\"net1\"", "<GuestCustomizationSection",
-      "<AdminPassword>s3cr3t-admin</AdminPassword>", "<RuntimeInfoSection", "<VMWareTools version=\"10346\">",
-      "<DateCreated>", "<VmCapabilities", "<StorageProfile"};
+      "rel=\"power:powerOff\"",
+      "<Description>node node-0</Description>",
+      "<ovf:VirtualHardwareSection",
+      "<ovf:Info>Virtual hardware requirements</ovf:Info>",
+      "<ovf:System>",
+      "<vssd:VirtualSystemType>vmx-11",
+      "<rasd:ElementName>Network adapter 0</rasd:ElementName>",
+      "<rasd:ElementName>4 virtual CPU(s)</rasd:ElementName>",
+      "<rasd:VirtualQuantity>4</rasd:VirtualQuantity>",
+      "<rasd:ElementName>8192 MB of memory</rasd:ElementName>",
+      "<rasd:VirtualQuantity>8192</rasd:VirtualQuantity>",
+      "</ovf:VirtualHardwareSection>",
+      "<ovf:OperatingSystemSection",
+      "<ovf:Description>Ubuntu Linux (64-bit)</ovf:Description>",
+      "<NetworkConnectionSection",
+      "<ovf:Info>Specifies the available VM network connections</ovf:Info>",
+      "<NetworkConnection network=\"net1\"",
+      "<GuestCustomizationSection",
+      "<AdminPassword>s3cr3t-admin</AdminPassword>",
+      "<RuntimeInfoSection",
+      "<VMWareTools version=\"10346\">",
+      "<DateCreated>",
+      "<VmCapabilities",
+      "<StorageProfile"};
   size_t at = 0;
   for (const auto& piece : in_order) {
     const size_t found = body.find(piece, at);

@@ -44,7 +44,8 @@ TEST(FlagSet, LookupAndTypedReads) {
 
   EXPECT_EQ(fs.GetBool("absent").error().Text(), "flag accessed but not defined: absent");
   EXPECT_EQ(fs.GetBool("config").error().Text(), "trying to get bool value of flag of type string");
-  EXPECT_EQ(fs.GetString("read-only-port").error().Text(), "trying to get string value of flag of type uint32");
+  EXPECT_EQ(fs.GetString("read-only-port").error().Text(),
+            "trying to get string value of flag of type uint32");
 
   // Adding a flag of a present name replaces it.
   fs.Add(Make("config", FlagKind::kString, "/d.yaml", true));

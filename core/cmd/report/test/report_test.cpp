@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "common/pkg/api/types/v1/tolvonode.h"
@@ -54,7 +54,8 @@ const std::string LD = api::v1::LabelDomain();
 const std::string G = api::v1::GroupName();
 const std::string kNodePath = "/api/v1/nodes/node-1";
 const std::string kNodeStatusPath = "/api/v1/nodes/node-1/status";
-const std::string kCRDPath = "/apis/apiextensions.k8s.io/v1beta1/customresourcedefinitions/tolvonodes.core." + LD;
+const std::string kCRDPath =
+    "/apis/apiextensions.k8s.io/v1beta1/customresourcedefinitions/tolvonodes.core." + LD;
 const std::string kCRDsPath = "/apis/apiextensions.k8s.io/v1beta1/customresourcedefinitions";
 const std::string kCRsPath = "/apis/core." + LD + "/v1/tolvonodes";
 const std::string kCRPath = kCRsPath + "/id-1";
@@ -68,19 +69,19 @@ std::string Quote(const std::string& s) { return nlohmann::json(s).dump(); }
 // document without the empty ones.
 std::string CRVersion() {
   const auto v = version::Get();
-  nlohmann::ordered_json j = {{"version", v.Version},     {"buildNumber", v.BuildNumber}, {"buildDate", v.BuildDate},
-                              {"gitCommit", v.GitCommit}, {"gitBranch", v.GitBranch},     {"gitTreeState", v.GitTreeState},
-                              {"goVersion", v.GoVersion}, {"compiler", v.Compiler},       {"platform", v.Platform}};
+  nlohmann::ordered_json j = {
+      {"version", v.Version},     {"buildNumber", v.BuildNumber}, {"buildDate", v.BuildDate},
+      {"gitCommit", v.GitCommit}, {"gitBranch", v.GitBranch},     {"gitTreeState", v.GitTreeState},
+      {"goVersion", v.GoVersion}, {"compiler", v.Compiler},       {"platform", v.Platform}};
   return j.dump();
 }
 std::string StatusVersion() {
   const auto v = version::Get();
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  const std::pair<const char*, std::string> f[] = {{"version", v.Version},     {"buildNumber", v.BuildNumber},
-                                                   {"buildDate", v.BuildDate}, {"gitCommit", v.GitCommit},
-                                                   {"gitBranch", v.GitBranch}, {"gitTreeState", v.GitTreeState},
-                                                   {"goVersion", v.GoVersion}, {"compiler", v.Compiler},
-                                                   {"platform", v.Platform}};
+  const std::pair<const char*, std::string> f[] = {
+      {"version", v.Version},     {"buildNumber", v.BuildNumber}, {"buildDate", v.BuildDate},
+      {"gitCommit", v.GitCommit}, {"gitBranch", v.GitBranch},     {"gitTreeState", v.GitTreeState},
+      {"goVersion", v.GoVersion}, {"compiler", v.Compiler},       {"platform", v.Platform}};
   for (const auto& [k, val] : f)
     if (!val.empty()) j[k] = val;
   return j.dump();
@@ -90,7 +91,8 @@ const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991
 
 // The annotation of the status document (without conditions).
 std::string Annotation() {
-  return std::string(R"({"clusterName":"c1","location":"loc-1","nodeGroup":"workers","nodeOrdinal":2,)") +
+  return std::string(
+             R"({"clusterName":"c1","location":"loc-1","nodeGroup":"workers","nodeOrdinal":2,)") +
          R"("nodeIdentifier":"id-1","nodeName":"node-1","masterNumber":3,"binarySha256":"b1","configSha256":")" +
          kEmptySha + R"(","version":)" + StatusVersion() +
          R"(,"startTime":"2026-12-15T03:00:00Z","lastHeartbeatTime":"2026-12-15T04:00:00Z"})";
@@ -105,23 +107,28 @@ const char* kConditionsJSON =
 
 // The exact Node patch of the fixture: a stale agent condition deleted, the seeder's kept.
 std::string NodePatch() {
-  return R"({"metadata":{"labels":{")" + LD + R"(/location":"loc-1",")" + LD + R"(/node-group":"workers",")" + LD +
-         R"(/node-identifier":"id-1",")" + LD + R"(/node-ordinal":"2"},"annotations":{")" + LD + R"(/agent-status":)" +
-         Quote(Annotation()) + R"(,")" + LD + R"(/location":"loc-1",")" + LD + R"(/node-group":"workers",")" + LD +
-         R"(/node-identifier":"id-1",")" + LD + R"(/node-ordinal":"2"}},"status":{"conditions":[)" + kConditionsJSON +
+  return R"({"metadata":{"labels":{")" + LD + R"(/location":"loc-1",")" + LD +
+         R"(/node-group":"workers",")" + LD + R"(/node-identifier":"id-1",")" + LD +
+         R"(/node-ordinal":"2"},"annotations":{")" + LD + R"(/agent-status":)" +
+         Quote(Annotation()) + R"(,")" + LD + R"(/location":"loc-1",")" + LD +
+         R"(/node-group":"workers",")" + LD + R"(/node-identifier":"id-1",")" + LD +
+         R"(/node-ordinal":"2"}},"status":{"conditions":[)" + kConditionsJSON +
          R"(,{"$patch":"delete","type":"TolvoAgentKubeletReady"}]}})";
 }
 
 // The exact TolvoNode body of the fixture.
 std::string CRBody() {
-  return R"({"kind":"TolvoNode","apiVersion":"core.)" + LD + R"(/v1","metadata":{"name":"id-1","creationTimestamp":null,)" +
-         R"("labels":{")" + LD + R"(/location":"loc-1",")" + LD + R"(/node-group":"workers",")" + LD +
-         R"(/node-name":"node-1",")" + LD + R"(/node-ordinal":"2"},"annotations":{")" + LD + R"(/location":"loc-1",")" +
-         LD + R"(/node-group":"workers",")" + LD + R"(/node-name":"node-1",")" + LD + R"(/node-ordinal":"2"}},)" +
+  return R"({"kind":"TolvoNode","apiVersion":"core.)" + LD +
+         R"(/v1","metadata":{"name":"id-1","creationTimestamp":null,)" + R"("labels":{")" + LD +
+         R"(/location":"loc-1",")" + LD + R"(/node-group":"workers",")" + LD +
+         R"(/node-name":"node-1",")" + LD + R"(/node-ordinal":"2"},"annotations":{")" + LD +
+         R"(/location":"loc-1",")" + LD + R"(/node-group":"workers",")" + LD +
+         R"(/node-name":"node-1",")" + LD + R"(/node-ordinal":"2"}},)" +
          R"("components":{"agent":{"clusterName":"c1","location":"loc-1","nodeGroup":"workers","nodeOrdinal":"2",)" +
          R"("nodeName":"node-1","nodeIdentifier":"","version":)" + CRVersion() +
          R"(,"startTime":"2026-12-15T03:00:00Z","lastHeartbeatTime":"2026-12-15T04:00:00Z","binarySha256":"b1",)" +
-         R"("configSha256":")" + kEmptySha + R"(","masterNumber":"3","conditions":[)" + kConditionsJSON + "]}}}";
+         R"("configSha256":")" + kEmptySha + R"(","masterNumber":"3","conditions":[)" +
+         kConditionsJSON + "]}}}";
 }
 
 const char* kRemoveEntry = R"({"components":{"agent":null}})";
@@ -142,7 +149,9 @@ class RecordingStore final : public objectstore::ObjectStore {
  public:
   Error Close() override { return {}; }
   Error DeleteObject(std::string_view) override { return {}; }
-  objectstore::GetResult GetObjectIfModified(std::string_view, std::string_view) override { return {}; }
+  objectstore::GetResult GetObjectIfModified(std::string_view, std::string_view) override {
+    return {};
+  }
   objectstore::InfoResult GetObjectInfo(std::string_view) override { return {}; }
   objectstore::ListResult ListObjects(std::string_view) override { return {}; }
   Error PutObject(std::string_view name, std::string content, objectstore::TimePoint t) override {
@@ -172,7 +181,8 @@ class ReportTest : public ::testing::Test {
     seams_.fixed_var_lib_dir = dir_.path() + "/fixed";
     seams_.user_agent = "tolvo/test (linux/amd64)";
     table_.UpdateTolvoAgentInstanceReady("h", "h", {}, {});
-    table_.UpdateTolvoAgentReady({}, Error::New("Get \"https://user:secret@store.example/x?X-Amz-Signature=abc\": 403"));
+    table_.UpdateTolvoAgentReady(
+        {}, Error::New("Get \"https://user:secret@store.example/x?X-Amz-Signature=abc\": 403"));
   }
 
   std::string Kubeconfig() {
@@ -182,15 +192,18 @@ class ReportTest : public ::testing::Test {
 
   std::unique_ptr<config::Config> MakeConfig(const std::string& extra = "") {
     auto cfg = std::make_unique<config::Config>();
-    const std::string yaml = "tolvo:\n  fixed:\n    var_lib_dir: " + var_lib_ +
-                             "\ncluster:\n  name: c1\nlocation: loc-1\nnode_group: workers\nnode_ordinal: 2\n"
-                             "node_identifier: id-1\nmaster_number: 3\nis_master: false\n" + extra;
+    const std::string yaml =
+        "tolvo:\n  fixed:\n    var_lib_dir: " + var_lib_ +
+        "\ncluster:\n  name: c1\nlocation: loc-1\nnode_group: workers\nnode_ordinal: 2\n"
+        "node_identifier: id-1\nmaster_number: 3\nis_master: false\n" +
+        extra;
     EXPECT_FALSE(cfg->MergeYaml(yaml));
     return cfg;
   }
 
-  void Report(config::Config* cfg, objectstore::ObjectStore* store = nullptr, const std::string& node = "node-1",
-              const std::string& prefix = "TolvoAgent", const std::string& component = "agent") {
+  void Report(config::Config* cfg, objectstore::ObjectStore* store = nullptr,
+              const std::string& node = "node-1", const std::string& prefix = "TolvoAgent",
+              const std::string& component = "agent") {
     reportConditions(cfg, store, prefix, component, StatusAnnotationKey(component), node, "b1",
                      T("2026-12-15T03:00:00Z"), "", "", {}, seams_);
   }
@@ -206,8 +219,8 @@ class ReportTest : public ::testing::Test {
 // Each row: the scripted answers, the inputs, and every request that must reach the server
 // (method, path, content type, body) in order.
 TEST_F(ReportTest, ScenarioTable) {
-  const std::string agreeing =
-      "{\"" + LD + "/location\":\"loc-1\",\"" + LD + "/node-group\":\"\",\"kubernetes.io/os\":\"linux\"}";
+  const std::string agreeing = "{\"" + LD + "/location\":\"loc-1\",\"" + LD +
+                               "/node-group\":\"\",\"kubernetes.io/os\":\"linux\"}";
   const std::string disagreeing = "{\"" + LD + "/node-group\":\"masters\"}";
   const Reply ok{200, "{}"};
   const Reply crd_found{200, R"({"kind":"CustomResourceDefinition"})"};
@@ -247,7 +260,9 @@ TEST_F(ReportTest, ScenarioTable) {
        "",
        {get_node, patch_node, get_crd, get_cr, delete_cr}},
       {"node reported, no object: nothing more",
-       {{"GET " + kNodePath, {200, NodeJSON("{}")}}, {"PATCH " + kNodeStatusPath, ok}, {"GET " + kCRDPath, crd_found}},
+       {{"GET " + kNodePath, {200, NodeJSON("{}")}},
+        {"PATCH " + kNodeStatusPath, ok},
+        {"GET " + kCRDPath, crd_found}},
        "node-1",
        "",
        {get_node, patch_node, get_crd, get_cr}},
@@ -274,7 +289,8 @@ TEST_F(ReportTest, ScenarioTable) {
        "",
        {get_node, patch_node, get_crd, get_cr, post_cr}},
       {"definition check 403: nothing created, the object requests still run",
-       {{"GET " + kCRDPath, {403, StatusBody(403, "Forbidden", "customresourcedefinitions is forbidden")}},
+       {{"GET " + kCRDPath,
+         {403, StatusBody(403, "Forbidden", "customresourcedefinitions is forbidden")}},
         {"POST " + kCRsPath, {403, StatusBody(403, "Forbidden", "tolvonodes is forbidden")}}},
        "node-1",
        "",
@@ -315,7 +331,8 @@ TEST_F(ReportTest, ScenarioTable) {
       for (std::string from : {"/node-name\":\"node-1\"", "\"nodeName\":\"node-1\""}) {
         std::string to = from;
         to.replace(to.find("node-1"), 6, "");
-        for (size_t p; (p = body.find(from)) != std::string::npos;) body.replace(p, from.size(), to);
+        for (size_t p; (p = body.find(from)) != std::string::npos;)
+          body.replace(p, from.size(), to);
       }
       want = {get_crd, get_cr, {"POST", kCRsPath, kJSON, body}};
     }
@@ -362,7 +379,8 @@ TEST_F(ReportTest, StatusFileIsReplacedWhole) {
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   auto names = [&] {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(var_lib_ + "/tolvo")) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(var_lib_ + "/tolvo"))
+      out.insert(e.path().filename().string());
     return out;
   };
   const auto names_before = names();
@@ -385,26 +403,27 @@ TEST_F(ReportTest, StatusFileAndStoreObjectBytes) {
   // The version block depends on the build; the status document's own emitter writes it.
   const auto v = version::Get();
   TolvoNodeStatus only_version;
-  only_version.Version = communication::TolvoVersion{v.Version,      v.BuildNumber, v.BuildDate,
-                                                     v.GitCommit,    v.GitBranch,   v.GitTreeState,
-                                                     v.GoVersion,    v.Compiler,    v.Platform};
+  only_version.Version = communication::TolvoVersion{v.Version,   v.BuildNumber, v.BuildDate,
+                                                     v.GitCommit, v.GitBranch,   v.GitTreeState,
+                                                     v.GoVersion, v.Compiler,    v.Platform};
   std::string version_yaml = communication::ToYaml(only_version);
   ASSERT_EQ(version_yaml.rfind("nodeOrdinal: 0\nversion:\n", 0), 0u) << version_yaml;
   version_yaml = version_yaml.substr(std::string("nodeOrdinal: 0\nversion:\n").size());
-  const std::string want = std::string(
-                               "clusterName: c1\nlocation: loc-1\nnodeGroup: master\nnodeOrdinal: 2\n"
-                               "nodeIdentifier: id-1\nnodeName: node-1\nmasterNumber: 3\nbinarySha256: b1\n"
-                               "configSha256: ") +
-                           kEmptySha + "\nversion:\n" + version_yaml +
-                           "startTime: 2026-12-15T03:00:00Z\nlastHeartbeatTime: 2026-12-15T04:00:00Z\n"
-                           "conditions:\n"
-                           "- type: TolvoAgentInstanceReady\n  status: \"True\"\n"
-                           "  lastHeartbeatTime: 2026-12-15T04:00:00Z\n  lastTransitionTime: 2026-12-15T04:00:00Z\n"
-                           "  reason: AgentRunning\n  message: Agent is running\n"
-                           "- type: TolvoAgentReady\n  status: \"False\"\n"
-                           "  lastHeartbeatTime: 2026-12-15T04:00:00Z\n  lastTransitionTime: 2026-12-15T04:00:00Z\n"
-                           "  reason: SecretStoreAccessError\n"
-                           "  message: 'Get \"https://***@store.example/x?***\": 403'\n";
+  const std::string want =
+      std::string(
+          "clusterName: c1\nlocation: loc-1\nnodeGroup: master\nnodeOrdinal: 2\n"
+          "nodeIdentifier: id-1\nnodeName: node-1\nmasterNumber: 3\nbinarySha256: b1\n"
+          "configSha256: ") +
+      kEmptySha + "\nversion:\n" + version_yaml +
+      "startTime: 2026-12-15T03:00:00Z\nlastHeartbeatTime: 2026-12-15T04:00:00Z\n"
+      "conditions:\n"
+      "- type: TolvoAgentInstanceReady\n  status: \"True\"\n"
+      "  lastHeartbeatTime: 2026-12-15T04:00:00Z\n  lastTransitionTime: 2026-12-15T04:00:00Z\n"
+      "  reason: AgentRunning\n  message: Agent is running\n"
+      "- type: TolvoAgentReady\n  status: \"False\"\n"
+      "  lastHeartbeatTime: 2026-12-15T04:00:00Z\n  lastTransitionTime: 2026-12-15T04:00:00Z\n"
+      "  reason: SecretStoreAccessError\n"
+      "  message: 'Get \"https://***@store.example/x?***\": 403'\n";
   const std::string path = var_lib_ + "/tolvo/status-seeder.yaml";
   EXPECT_EQ(ReadFile(path), want);
   struct stat st {};
@@ -478,9 +497,11 @@ TEST(ReportLabels, LabelValuesAndSafety) {
 
   config::Config cfg;
   const std::string long_loc(64, 'l');
-  ASSERT_FALSE(cfg.MergeYaml("location: " + long_loc + "\nnode_group: 'a\"b/c'\nnode_ordinal: -1\nnode_identifier: id\n"));
+  ASSERT_FALSE(cfg.MergeYaml("location: " + long_loc +
+                             "\nnode_group: 'a\"b/c'\nnode_ordinal: -1\nnode_identifier: id\n"));
   TolvoNodeStatus st;
-  const auto body = nlohmann::json::parse(NodePatchBody(cfg, "TolvoAgent", LD + "/agent-status", {}, st));
+  const auto body =
+      nlohmann::json::parse(NodePatchBody(cfg, "TolvoAgent", LD + "/agent-status", {}, st));
   const auto& labels = body["metadata"]["labels"];
   const auto& ann = body["metadata"]["annotations"];
   EXPECT_EQ(labels[LD + "/location"], "");

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/pkg/object-store/remote_client.h"
 #include <thread>
+#include "common/pkg/object-store/remote_client.h"
 #include "test_pki.h"
 #include "testing/wait/wait.h"
 
@@ -25,8 +25,8 @@ using lib::value::Value;
 
 TEST(CleanPathTest, GoSemantics) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},          {"a//b", "a/b"},   {"./a/./b", "a/b"}, {"a/../b", "b"},
-      {"/../a", "/a"},    {"../a", "../a"},  {"/", "/"},         {"a/b/", "a/b"},
+      {"", "."},       {"a//b", "a/b"},  {"./a/./b", "a/b"}, {"a/../b", "b"},
+      {"/../a", "/a"}, {"../a", "../a"}, {"/", "/"},         {"a/b/", "a/b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
@@ -74,9 +74,10 @@ std::unique_ptr<config::Config> MasterConfig(int64_t ordinal, int64_t masters, V
                                              Value extra = Value(Map{})) {
   auto cfg = std::make_unique<config::Config>();
   cfg->SetMerge("", Value(Map{{"is_master", true},
-                             {"node_ordinal", ordinal},
-                             {"master_number", masters},
-                             {"secret_provider", Value(Map{{"type", "tolvoagent"}, {"tolvoagent", tolvoagent}})}}));
+                              {"node_ordinal", ordinal},
+                              {"master_number", masters},
+                              {"secret_provider",
+                               Value(Map{{"type", "tolvoagent"}, {"tolvoagent", tolvoagent}})}}));
   cfg->SetMerge("", extra);
   return cfg;
 }
@@ -85,7 +86,8 @@ TEST(AgentStoreServerTest, CreationErrors) {
   auto no_dir = CreateNewAgentStoreServer(false, *MasterConfig(0, 1, Value(Map{})));
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().Text(),
-            "secret_provider.tolvoagent.local_storage_path is not defined in the config, secret server cannot be "
+            "secret_provider.tolvoagent.local_storage_path is not defined in the config, secret "
+            "server cannot be "
             "initialized");
   auto bad_ordinal = CreateNewAgentStoreServer(true, *MasterConfig(3, 3, Value(Map{})));
   ASSERT_FALSE(bad_ordinal);
@@ -93,7 +95,8 @@ TEST(AgentStoreServerTest, CreationErrors) {
   // Without TLS material the server cannot be built.
   auto no_tls = CreateNewAgentStoreServer(true, *MasterConfig(0, 1, Value(Map{})));
   ASSERT_FALSE(no_tls);
-  EXPECT_EQ(no_tls.error().Text().rfind("Cannot creare HTTP(S) server for tolvo agent secret store synchronization: ", 0),
+  EXPECT_EQ(no_tls.error().Text().rfind(
+                "Cannot creare HTTP(S) server for tolvo agent secret store synchronization: ", 0),
             0u)
       << no_tls.error().Text();
 }
@@ -108,13 +111,17 @@ std::vector<std::string> Endpoints(const os::ObjectStorePtr& s) {
 }
 
 TEST(PeerStoresTest, GroupsByOrdinalAndPriority) {
-  const Value eps(Map{{"e1", Value(Map{{"ordinal", 1}, {"static_address", "10.0.0.1"}, {"priority", "b"}})},
-                      {"e2", Value(Map{{"ordinal", 1}, {"static_address", "10.0.0.2"}, {"priority", "a"}, {"port", 9}})},
-                      {"e3", Value(Map{{"static_address", "10.0.0.3"}})},
-                      {"e4", Value(Map{{"ordinal", 0}, {"static_address", "10.0.0.4"}})},
-                      {"e5", Value(Map{{"ordinal", 2}, {"static_address", "10.0.0.5"}})}});
-  const Value dyn(Map{{"master_addresses", Value(Map{{"tolvo_dynamic_master_discovery",
-                                                      Value(lib::value::List{Value("10.1.0.1"), Value("10.1.0.2")})}})}});
+  const Value eps(Map{
+      {"e1", Value(Map{{"ordinal", 1}, {"static_address", "10.0.0.1"}, {"priority", "b"}})},
+      {"e2",
+       Value(Map{{"ordinal", 1}, {"static_address", "10.0.0.2"}, {"priority", "a"}, {"port", 9}})},
+      {"e3", Value(Map{{"static_address", "10.0.0.3"}})},
+      {"e4", Value(Map{{"ordinal", 0}, {"static_address", "10.0.0.4"}})},
+      {"e5", Value(Map{{"ordinal", 2}, {"static_address", "10.0.0.5"}})}});
+  const Value dyn(
+      Map{{"master_addresses",
+           Value(Map{{"tolvo_dynamic_master_discovery",
+                      Value(lib::value::List{Value("10.1.0.1"), Value("10.1.0.2")})}})}});
   for (const bool autodiscovery : {true, false}) {
     Value extra = dyn;
     auto cfg = MasterConfig(0, 2, Value(Map{{"endpoints", eps}}), extra);
@@ -123,11 +130,13 @@ TEST(PeerStoresTest, GroupsByOrdinalAndPriority) {
     ASSERT_TRUE(got) << got.error().Text();
     ASSERT_EQ(got->peers.size(), 2u);
     EXPECT_EQ(got->peers[0], nullptr);
-    std::vector<std::string> want = {"https://10.0.0.2:9/secret-store", "https://10.0.0.1:11251/secret-store"};
+    std::vector<std::string> want = {"https://10.0.0.2:9/secret-store",
+                                     "https://10.0.0.1:11251/secret-store"};
     if (autodiscovery) want.push_back("https://10.1.0.2:11251/secret-store");
     EXPECT_EQ(Endpoints(got->peers[1]), want);
     ASSERT_EQ(got->discovery.size(), 1u);
-    EXPECT_EQ(dynamic_cast<os::RemoteStoreClient&>(*got->discovery[0]).Endpoint, "https://10.0.0.3:11251/secret-store");
+    EXPECT_EQ(dynamic_cast<os::RemoteStoreClient&>(*got->discovery[0]).Endpoint,
+              "https://10.0.0.3:11251/secret-store");
   }
 }
 
@@ -165,14 +174,13 @@ TEST(AgentStoreServerTest, ServesOverTLSOnLoopbackAndStops) {
   for (const bool emergency : {true, false}) {
     const std::string dir = pki.dir + (emergency ? "/em" : "/store");
     std::system(("mkdir -p '" + dir + "'").c_str());
-    auto cfg = MasterConfig(
-        0, 1,
-        Value(Map{{"bind_address", "127.0.0.1"},
-                  {"port", -1},
-                  {"tls_certs", pki.cert},
-                  {"tls_key", pki.key},
-                  {"local_storage_path", dir},
-                  {"access_keys", testing_pki::AccessKeys()}}));
+    auto cfg = MasterConfig(0, 1,
+                            Value(Map{{"bind_address", "127.0.0.1"},
+                                      {"port", -1},
+                                      {"tls_certs", pki.cert},
+                                      {"tls_key", pki.key},
+                                      {"local_storage_path", dir},
+                                      {"access_keys", testing_pki::AccessKeys()}}));
     auto s = CreateNewAgentStoreServer(emergency, *cfg);
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ((*s)->emergency, emergency);
@@ -185,7 +193,8 @@ TEST(AgentStoreServerTest, ServesOverTLSOnLoopbackAndStops) {
     ASSERT_TRUE(client);
     os::RemoteStoreClient c("https://127.0.0.1:" + std::to_string(port) + "/secret-store",
                             os::AccessKey{"MASTERKEY", "m-secret", ""}, *client);
-    Error put_status = c.PutObject("data/master/status-master-seeder-0.yaml", "s", std::chrono::system_clock::now());
+    Error put_status = c.PutObject("data/master/status-master-seeder-0.yaml", "s",
+                                   std::chrono::system_clock::now());
     EXPECT_FALSE(put_status) << put_status.Text();
     Error put_other = c.PutObject("data/node/manifest.yaml", "m", std::chrono::system_clock::now());
     EXPECT_EQ(static_cast<bool>(put_other), emergency) << put_other.Text();
@@ -202,11 +211,11 @@ TEST(AgentStoreServerTest, ServesOverTLSOnLoopbackAndStops) {
 TEST(AgentStoreServerTest, SeveralMastersWrapTheStore) {
   testing_pki::Pki pki;
   auto cfg = MasterConfig(1, 2,
-                                    Value(Map{{"bind_address", "127.0.0.1"},
-                                              {"port", -1},
-                                              {"tls_certs", pki.cert},
-                                              {"tls_key", pki.key},
-                                              {"access_keys", testing_pki::AccessKeys()}}));
+                          Value(Map{{"bind_address", "127.0.0.1"},
+                                    {"port", -1},
+                                    {"tls_certs", pki.cert},
+                                    {"tls_key", pki.key},
+                                    {"access_keys", testing_pki::AccessKeys()}}));
   auto s = CreateNewAgentStoreServer(true, *cfg);
   ASSERT_TRUE(s) << s.error().Text();
   ASSERT_NE((*s)->resyncFilter, nullptr);

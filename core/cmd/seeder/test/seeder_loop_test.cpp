@@ -51,7 +51,9 @@ class SeederLoopTest : public ::testing::Test {
     runner_ = std::make_shared<fakes::FakeRunner>();
     // The agent unit is down until started.
     runner_->OnCall(
-        [](const fakes::RecordedCommand& c) { return c.script == system::Controller::StatusScript("tolvo"); },
+        [](const fakes::RecordedCommand& c) {
+          return c.script == system::Controller::StatusScript("tolvo");
+        },
         [this](const fakes::RecordedCommand&) {
           exe::Output o;
           if (!agent_running_) o.Err = Error::New("exit status 3");
@@ -69,16 +71,18 @@ class SeederLoopTest : public ::testing::Test {
     sleeper_.StopAfter(passes_);
   }
 
-  std::shared_ptr<config::Config> Config(bool master, const std::string& store_type, Value tolvoagent = Value(Map{})) {
+  std::shared_ptr<config::Config> Config(bool master, const std::string& store_type,
+                                         Value tolvoagent = Value(Map{})) {
     auto cfg = std::make_shared<config::Config>();
-    cfg->SetMerge("", Value(Map{{"is_master", master},
-                                {"node_ordinal", 0},
-                                {"master_number", 1},
-                                {"node_identifier", "node-id-1"},
-                                {"node_monitor_period", "30s"},
-                                {"secret_provider", Value(Map{{"type", store_type},
-                                                              {"dir", Value(Map{{"path", root_ + "/store"}})},
-                                                              {"tolvoagent", tolvoagent}})}}));
+    cfg->SetMerge(
+        "", Value(Map{{"is_master", master},
+                      {"node_ordinal", 0},
+                      {"master_number", 1},
+                      {"node_identifier", "node-id-1"},
+                      {"node_monitor_period", "30s"},
+                      {"secret_provider", Value(Map{{"type", store_type},
+                                                    {"dir", Value(Map{{"path", root_ + "/store"}})},
+                                                    {"tolvoagent", tolvoagent}})}}));
     cfg->SetMerge("tolvo.fixed.var_lib_dir", Value(root_ + "/var/lib"));
     cfg->SetMerge("tolvo.fixed.tolvo_dir", Value(root_ + "/opt/tolvo"));
     cfg->SetMerge("tolvo.fixed.tolvo_config_dir", Value(root_ + "/etc/tolvo"));
@@ -97,8 +101,8 @@ class SeederLoopTest : public ::testing::Test {
     d.open_store = [this](const config::Config&) -> Result<os::ObjectStorePtr> { return store_; };
     d.configure_persistence = [](config::Config&) { return Error{}; };
     d.configure_instance = [](config::Config&) { return Error{}; };
-    d.report = [this](config::Config* c, os::ObjectStore*, const std::string& node, const std::string&,
-                      const AgentDigests& a) {
+    d.report = [this](config::Config* c, os::ObjectStore*, const std::string& node,
+                      const std::string&, const AgentDigests& a) {
       Seen s;
       s.with_config = c != nullptr;
       s.node_name = node;
@@ -188,7 +192,9 @@ TEST_F(SeederLoopTest, PreparationRunsUntilEachSucceededOnceAndNoServerOffTolvoa
     d.configure_persistence = [&](config::Config&) {
       return ++persistence <= 2 ? Error::New("no disk yet") : Error{};
     };
-    d.configure_instance = [&](config::Config&) { return ++instance <= 1 ? Error::New("no instance") : Error{}; };
+    d.configure_instance = [&](config::Config&) {
+      return ++instance <= 1 ? Error::New("no instance") : Error{};
+    };
     d.create_server = [&](bool, const config::Config&) -> Result<AgentStoreHTTPSServerPtr> {
       ++creates;
       return Fail(Error::New("unexpected"));
@@ -202,7 +208,8 @@ TEST_F(SeederLoopTest, PreparationRunsUntilEachSucceededOnceAndNoServerOffTolvoa
     EXPECT_EQ(seen_[1].conds.at(conditions::kSeederInstanceReady).Message, "no disk yet");
     EXPECT_EQ(seen_[2].conds.at(conditions::kSeederInstanceReady).Status, "True");
     // A failing persistence step is not a store server problem off tolvoagent masters.
-    for (const auto& s : seen_) EXPECT_EQ(s.conds.at(conditions::kSeederSecretStoreReady).Status, "True");
+    for (const auto& s : seen_)
+      EXPECT_EQ(s.conds.at(conditions::kSeederSecretStoreReady).Status, "True");
     std::ifstream id(root_ + "/var/lib/tolvo/tolvo-node-identifier");
     std::string text((std::istreambuf_iterator<char>(id)), {});
     EXPECT_EQ(text, "node-id-1");
@@ -244,7 +251,8 @@ TEST_F(SeederLoopTest, DefaultManifestStepWithMissingOrDamagedManifest) {
     starts_ = 0;
     store_ = std::make_shared<os::InMemStore>();
     if (damaged) {
-      ASSERT_FALSE(store_->PutObject("data/node/manifest.yaml", "{{{ not a manifest", std::chrono::system_clock::now()));
+      ASSERT_FALSE(store_->PutObject("data/node/manifest.yaml", "{{{ not a manifest",
+                                     std::chrono::system_clock::now()));
     }
     passes_ = 2;
     sleeper_.StopAfter(static_cast<int>(sleeper_.Sleeps().size()) + passes_);
@@ -290,7 +298,9 @@ TEST_F(SeederServerTest, EmergencyServerUntilPersistenceThenDirectoryStore) {
   fs::create_directories(root_ + "/agent-store");
   auto d = Seams(MasterConfig());
   int persistence = 0;
-  d.configure_persistence = [&](config::Config&) { return ++persistence <= 3 ? Error::New("disk pending") : Error{}; };
+  d.configure_persistence = [&](config::Config&) {
+    return ++persistence <= 3 ? Error::New("disk pending") : Error{};
+  };
   std::vector<Error> status_puts, other_puts;
   on_report_ = [&](size_t pass) {
     if (pass == 1 || pass == 4) {
@@ -327,7 +337,8 @@ TEST_F(SeederServerTest, StoppedServerIsReplacedInTheSamePass) {
   on_report_ = [&](size_t pass) {
     if (pass == 1) {
       (void)loop_->Server()->httpsServer->Close();
-      ASSERT_TRUE(testwait::WaitUntil([&] { return loop_->Server()->httpsServer->HasCompleted(); }));
+      ASSERT_TRUE(
+          testwait::WaitUntil([&] { return loop_->Server()->httpsServer->HasCompleted(); }));
     }
   };
   RunLoop(d);

@@ -13,8 +13,12 @@ using testpki::Pki;
 inline lib::value::Value AccessKeys() {
   using lib::value::Map;
   using lib::value::Value;
-  return Value(Map{{"m", Value(Map{{"access_key_id", "MASTERKEY"}, {"secret_access_key", "m-secret"}, {"role", "master"}})},
-                   {"n", Value(Map{{"access_key_id", "NODEKEY"}, {"secret_access_key", "n-secret"}, {"role", "node"}})}});
+  return Value(Map{{"m", Value(Map{{"access_key_id", "MASTERKEY"},
+                                   {"secret_access_key", "m-secret"},
+                                   {"role", "master"}})},
+                   {"n", Value(Map{{"access_key_id", "NODEKEY"},
+                                   {"secret_access_key", "n-secret"},
+                                   {"role", "node"}})}});
 }
 
 }  // namespace tolvo::cmd::testing_pki

@@ -60,7 +60,9 @@ std::string TarGz(const std::vector<Entry>& entries, bool gzip = true) {
   return std::string(buf.data(), used);
 }
 
-std::shared_ptr<TolvoManifestContentDescriptor> Desc() { return std::make_shared<TolvoManifestContentDescriptor>(); }
+std::shared_ptr<TolvoManifestContentDescriptor> Desc() {
+  return std::make_shared<TolvoManifestContentDescriptor>();
+}
 
 std::string Read(const std::string& path) { return lib::fs::ReadFile(path).value_or("<missing>"); }
 
@@ -73,13 +75,14 @@ struct Fixture {
   std::vector<ServerRequest> requests;
 
   explicit Fixture(Handler h, lib::http::ServerOptions opts = {.bind_address = "127.0.0.1"}) {
-    auto s = lib::http::Server::Listen(opts, [this, h](const ServerRequest& req, ServerResponse& res) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        requests.push_back(req);
-      }
-      h(req, res);
-    });
+    auto s =
+        lib::http::Server::Listen(opts, [this, h](const ServerRequest& req, ServerResponse& res) {
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            requests.push_back(req);
+          }
+          h(req, res);
+        });
     EXPECT_TRUE(s.has_value());
     server = *s;
     thread = std::thread([this] { (void)server->Serve(); });
@@ -89,7 +92,8 @@ struct Fixture {
     thread.join();
   }
   std::string URL(const std::string& path, const std::string& host = "127.0.0.1") const {
-    return std::string(server->TLS() ? "https://" : "http://") + host + ":" + std::to_string(server->Port()) + path;
+    return std::string(server->TLS() ? "https://" : "http://") + host + ":" +
+           std::to_string(server->Port()) + path;
   }
   std::vector<ServerRequest> Requests() {
     std::lock_guard<std::mutex> lock(mu);
@@ -101,15 +105,18 @@ TEST(Download, InlineValues) {
   TempDir tmp;
   auto d = Desc();
   d->Value = "";
-  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex(""), tmp / "empty", 0600));
+  EXPECT_FALSE(
+      dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex(""), tmp / "empty", 0600));
   EXPECT_EQ(Read(tmp / "empty"), "");
-  EXPECT_EQ(fs::status(tmp / "empty").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(tmp / "empty").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // A tgz value: the first regular file, after a directory entry, is the content.
   auto t = Desc();
   t->Value = TarGz({{"dir/", "", true}, {"dir/agent", "binary-bytes"}, {"other", "no"}});
   t->Encoding = "tgz";
-  EXPECT_FALSE(dehydrateToFileAndVerify(t, nullptr, 0, lib::digest::Sha256Hex("binary-bytes"), tmp / "bin", 0700));
+  EXPECT_FALSE(dehydrateToFileAndVerify(t, nullptr, 0, lib::digest::Sha256Hex("binary-bytes"),
+                                        tmp / "bin", 0700));
   EXPECT_EQ(Read(tmp / "bin"), "binary-bytes");
 
   auto none = Desc();
@@ -120,7 +127,9 @@ TEST(Download, InlineValues) {
   auto notgz = Desc();
   notgz->Value = "plain text";
   notgz->Encoding = "tgz";
-  EXPECT_NE(dehydrateToFileAndVerify(notgz, nullptr, 0, "", tmp / "x", 0600).Text().find("Cannot process stream as gzip encoded"),
+  EXPECT_NE(dehydrateToFileAndVerify(notgz, nullptr, 0, "", tmp / "x", 0600)
+                .Text()
+                .find("Cannot process stream as gzip encoded"),
             std::string::npos);
   // A tar archive that is not compressed is no gzip stream either.
   auto plain_tar = Desc();
@@ -142,8 +151,8 @@ TEST(Download, WrongDigestRefusedAndFileKept) {
   d->Value = "content";
   std::string want(64, 'a');
   auto err = dehydrateToFileAndVerify(d, nullptr, 0, want, tmp / "f", 0600);
-  EXPECT_EQ(err.Text(), "Downloaded file " + (tmp / "f") + " hash " + lib::digest::Sha256Hex("content") +
-                            " not equal to expected " + want);
+  EXPECT_EQ(err.Text(), "Downloaded file " + (tmp / "f") + " hash " +
+                            lib::digest::Sha256Hex("content") + " not equal to expected " + want);
   EXPECT_EQ(Read(tmp / "f"), "content");
 }
 
@@ -157,12 +166,14 @@ TEST(Download, StoreObjectSizeLimitAndDigest) {
 
   auto d = Desc();
   d->SecretStorePath = "data/at-limit";
-  EXPECT_FALSE(dehydrateToFileAndVerify(d, &store, 0, lib::digest::Sha256Hex(at_limit), tmp / "a", 0600));
+  EXPECT_FALSE(
+      dehydrateToFileAndVerify(d, &store, 0, lib::digest::Sha256Hex(at_limit), tmp / "a", 0600));
   EXPECT_EQ(fs::file_size(tmp / "a"), 65576u);
 
   d->SecretStorePath = "data/over";
-  EXPECT_EQ(dehydrateToFileAndVerify(d, &store, 0, "", tmp / "b", 0600).Text(),
-            "The file \"data/over\" is too large to be loaded from the secret store (65577 > 65576)");
+  EXPECT_EQ(
+      dehydrateToFileAndVerify(d, &store, 0, "", tmp / "b", 0600).Text(),
+      "The file \"data/over\" is too large to be loaded from the secret store (65577 > 65576)");
   EXPECT_FALSE(fs::exists(tmp / "b"));
 
   // A plain object whose stored digest differs from the expected one is refused before reading.
@@ -174,11 +185,14 @@ TEST(Download, StoreObjectSizeLimitAndDigest) {
   // ".tgz" without an encoding is unpacked.
   auto t = Desc();
   t->SecretStorePath = "data/agent.tgz";
-  EXPECT_FALSE(dehydrateToFileAndVerify(t, &store, 0, lib::digest::Sha256Hex("packed"), tmp / "t", 0600));
+  EXPECT_FALSE(
+      dehydrateToFileAndVerify(t, &store, 0, lib::digest::Sha256Hex("packed"), tmp / "t", 0600));
   EXPECT_EQ(Read(tmp / "t"), "packed");
 
   d->SecretStorePath = "data/missing";
-  EXPECT_NE(dehydrateToFileAndVerify(d, &store, 0, "", tmp / "m", 0600).Text().find("Cannot get secret store object data/missing info: "),
+  EXPECT_NE(dehydrateToFileAndVerify(d, &store, 0, "", tmp / "m", 0600)
+                .Text()
+                .find("Cannot get secret store object data/missing info: "),
             std::string::npos);
 }
 
@@ -199,7 +213,8 @@ TEST(Download, URLWithAndWithoutAuthentication) {
   TempDir tmp;
   auto d = Desc();
   d->URL = srv.URL("/open?token=abc");
-  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("open-content"), tmp / "o", 0600));
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("open-content"),
+                                        tmp / "o", 0600));
   EXPECT_EQ(Read(tmp / "o"), "open-content");
   EXPECT_FALSE(srv.Requests().back().headers.Has("Authorization"));
 
@@ -207,12 +222,14 @@ TEST(Download, URLWithAndWithoutAuthentication) {
   d->URL = srv.URL("/private");
   d->URLUsername = "user";
   d->URLPassword = "s3cret";
-  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("private-content"), tmp / "p", 0600));
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("private-content"),
+                                        tmp / "p", 0600));
   EXPECT_EQ(Read(tmp / "p"), "private-content");
 
   // Without the password the 401 page is the content, and the digest refuses it.
   d->URLPassword.reset();
-  auto err = dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("private-content"), tmp / "p2", 0600);
+  auto err = dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("private-content"),
+                                      tmp / "p2", 0600);
   EXPECT_NE(err.Text().find("not equal to expected"), std::string::npos) << err.Text();
   EXPECT_EQ(Read(tmp / "p2"), "unauthorized");
 }
@@ -225,8 +242,10 @@ TEST(Download, NotFoundPageFailsTheDigest) {
   TempDir tmp;
   auto d = Desc();
   d->URL = srv.URL("/missing");
-  auto err = dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("wanted"), tmp / "f", 0600);
-  EXPECT_EQ(err.Text(), "Downloaded file " + (tmp / "f") + " hash " + lib::digest::Sha256Hex("404 page not found") +
+  auto err =
+      dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("wanted"), tmp / "f", 0600);
+  EXPECT_EQ(err.Text(), "Downloaded file " + (tmp / "f") + " hash " +
+                            lib::digest::Sha256Hex("404 page not found") +
                             " not equal to expected " + lib::digest::Sha256Hex("wanted"));
 }
 
@@ -242,7 +261,8 @@ TEST(Download, RedirectToAnotherHostCarriesNoCredentials) {
   d->URL = origin.URL("/start");
   d->URLUsername = "user";
   d->URLPassword = "s3cret";
-  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("moved-content"), tmp / "f", 0600));
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("moved-content"),
+                                        tmp / "f", 0600));
   EXPECT_EQ(Read(tmp / "f"), "moved-content");
   ASSERT_EQ(origin.Requests().size(), 1u);
   EXPECT_TRUE(origin.Requests()[0].headers.Has("Authorization"));
@@ -266,7 +286,8 @@ TEST(Download, SelfSignedServer) {
   const std::string want = lib::digest::Sha256Hex("tls-content");
   // The system's trust store does not know the certificate.
   auto err = dehydrateToFileAndVerify(d, nullptr, 0, want, tmp / "f", 0600);
-  EXPECT_TRUE(err.Text().starts_with("Cannot get object from URL " + srv.URL("/a") + ": ")) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("Cannot get object from URL " + srv.URL("/a") + ": "))
+      << err.Text();
   // Trusted roots given, or any certificate accepted on request; the digest still checks.
   auto old = SetDownloadRootCAs(leaf.CertPEM());
   EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, 0, want, tmp / "g", 0600));
@@ -282,19 +303,21 @@ TEST(Download, CredentialsNeverInErrors) {
   // A port that nobody listens on: bind one and close it.
   int port = 0;
   {
-    auto s = lib::http::Server::Listen({.bind_address = "127.0.0.1"}, [](const ServerRequest&, ServerResponse&) {});
+    auto s = lib::http::Server::Listen({.bind_address = "127.0.0.1"},
+                                       [](const ServerRequest&, ServerResponse&) {});
     ASSERT_TRUE(s.has_value());
     port = (*s)->Port();
   }
   auto d = Desc();
-  d->URL = "http://admin:pa55word@127.0.0.1:" + std::to_string(port) + "/a.bin?X-Signature=presigned-secret#frag";
+  d->URL = "http://admin:pa55word@127.0.0.1:" + std::to_string(port) +
+           "/a.bin?X-Signature=presigned-secret#frag";
   d->URLUsername = "user";
   d->URLPassword = "other-secret";
   auto err = dehydrateToFileAndVerify(d, nullptr, 0, std::string(64, 'a'), tmp / "f", 0600);
   ASSERT_TRUE(err);
   const std::string text = err.Text();
-  EXPECT_TRUE(text.starts_with("Cannot get object from URL http://127.0.0.1:" + std::to_string(port) +
-                               "/a.bin?REDACTED: "))
+  EXPECT_TRUE(text.starts_with(
+      "Cannot get object from URL http://127.0.0.1:" + std::to_string(port) + "/a.bin?REDACTED: "))
       << text;
   for (const char* secret : {"pa55word", "admin", "presigned-secret", "other-secret"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
@@ -339,9 +362,11 @@ TEST(Download, StreamedArchiveWithSizeAndTimeLimits) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
 
   // The size limit bounds the unpacked file (and the body); one byte below the size fails.
-  auto err = dehydrateToFileAndVerify(d, nullptr, static_cast<int64_t>(big.size()) - 1, "", tmp / "t2", 0700);
+  auto err = dehydrateToFileAndVerify(d, nullptr, static_cast<int64_t>(big.size()) - 1, "",
+                                      tmp / "t2", 0700);
   EXPECT_TRUE(err);
-  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, static_cast<int64_t>(big.size()) + 1, big_digest, tmp / "t3", 0700));
+  EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, static_cast<int64_t>(big.size()) + 1,
+                                        big_digest, tmp / "t3", 0700));
 
   // A plain body over the limit is refused.
   auto p = Desc();
@@ -367,7 +392,8 @@ TEST(Download, StreamedArchiveWithSizeAndTimeLimits) {
 // A store that reports no digests (only name, size and time).
 class NoDigestStore : public objectstore::InMemStore {
  public:
-  objectstore::GetResult GetObjectIfModified(std::string_view name, std::string_view etag) override {
+  objectstore::GetResult GetObjectIfModified(std::string_view name,
+                                             std::string_view etag) override {
     auto r = InMemStore::GetObjectIfModified(name, etag);
     if (r.info) r.info->SHA256hash.clear();
     return r;
@@ -379,7 +405,8 @@ class NoDigestStore : public objectstore::InMemStore {
   }
 };
 
-const char* kManifest = "files:\n- agent: {binary: {source: {value: b}}, config: {source: {value: c}}}\n";
+const char* kManifest =
+    "files:\n- agent: {binary: {source: {value: b}}, config: {source: {value: c}}}\n";
 
 TEST(RetrieveManifest, FirstAndLaterReads) {
   config::Config worker;
@@ -388,7 +415,8 @@ TEST(RetrieveManifest, FirstAndLaterReads) {
   objectstore::InMemStore store;
   using T = objectstore::TimePoint;
 
-  EXPECT_EQ(retrieveManifest(worker, std::nullopt, nullptr).err.Text(), "Secret store is not initialized");
+  EXPECT_EQ(retrieveManifest(worker, std::nullopt, nullptr).err.Text(),
+            "Secret store is not initialized");
   // First read, nothing stored: three empty results.
   auto r = retrieveManifest(worker, std::nullopt, &store);
   EXPECT_FALSE(r.manifest || r.info || r.err);
@@ -405,7 +433,8 @@ TEST(RetrieveManifest, FirstAndLaterReads) {
   EXPECT_FALSE(r.manifest || r.info || r.err);
 
   // A master manifest appears: a master reads it, a worker does not.
-  ASSERT_FALSE(store.PutObject("data/master/manifest.yaml", std::string(kManifest) + "# master\n", {}));
+  ASSERT_FALSE(
+      store.PutObject("data/master/manifest.yaml", std::string(kManifest) + "# master\n", {}));
   r = retrieveManifest(master, info, &store);
   ASSERT_TRUE(r.manifest);
   EXPECT_EQ(r.info->Name, "data/master/manifest.yaml");
@@ -415,13 +444,16 @@ TEST(RetrieveManifest, FirstAndLaterReads) {
   // A deleted node manifest is an error on a later pass.
   ASSERT_FALSE(store.DeleteObject("data/node/manifest.yaml"));
   r = retrieveManifest(worker, info, &store);
-  EXPECT_TRUE(r.err.Text().starts_with("Cannot get a data/node/manifest.yaml file from the secret store: ")) << r.err.Text();
+  EXPECT_TRUE(
+      r.err.Text().starts_with("Cannot get a data/node/manifest.yaml file from the secret store: "))
+      << r.err.Text();
   r = retrieveManifest(worker, std::nullopt, &store);
   EXPECT_FALSE(r.manifest || r.info || r.err);
 
   ASSERT_FALSE(store.PutObject("data/node/manifest.yaml", "files: {bad: 1}\n", {}));
   r = retrieveManifest(worker, std::nullopt, &store);
-  EXPECT_TRUE(r.err.Text().starts_with("Cannot parse a data/node/manifest.yaml file retrieved from the secret store: "))
+  EXPECT_TRUE(r.err.Text().starts_with(
+      "Cannot parse a data/node/manifest.yaml file retrieved from the secret store: "))
       << r.err.Text();
 }
 

@@ -28,7 +28,8 @@ std::string Read(const std::string& path) { return lib::fs::ReadFile(path).value
 Map ReadDir(const std::string& dir) {
   Map out;
   if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = Read(e.path().string());
+  for (const auto& e : fs::directory_iterator(dir))
+    out[e.path().filename().string()] = Read(e.path().string());
   return out;
 }
 
@@ -36,9 +37,12 @@ Map ReadDir(const std::string& dir) {
 std::string Quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '"' || c == '\\') out += std::string("\\") + c;
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '"' || c == '\\')
+      out += std::string("\\") + c;
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -60,7 +64,8 @@ struct Root {
     paths = InstalledAgentPaths(*cfg);
     fs::create_directories(fs::path(paths.binary).parent_path());
     fs::create_directories(paths.extensions);
-    EXPECT_FALSE(utils::WriteFile(paths.binary, "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n", 0700));
+    EXPECT_FALSE(utils::WriteFile(
+        paths.binary, "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n", 0700));
     EXPECT_FALSE(utils::WriteFile(paths.config, "old: config\n", 0600));
     EXPECT_FALSE(utils::WriteFile(paths.extensions + "/a.tgz", "ext-a", 0600));
     EXPECT_FALSE(utils::WriteFile(paths.extensions + "/b.tgz", "ext-b", 0600));
@@ -73,13 +78,14 @@ struct Root {
   UpdateCheck Check(const std::string& manifest_yaml) {
     auto m = communication::ParseManifest(manifest_yaml);
     EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().Text());
-    return checkIfNeedToRunSetupAndPrepare(*cfg, m ? *m : nullptr, BinSha(), CfgSha(), ExtSha(), &store);
+    return checkIfNeedToRunSetupAndPrepare(*cfg, m ? *m : nullptr, BinSha(), CfgSha(), ExtSha(),
+                                           &store);
   }
 };
 
 // The manifest YAML of one entry with inline values (their digests come from EnsureOmitted).
-std::string Manifest(const std::string& binary, const std::string& config, const std::string& extensions,
-                     const std::string& setup = "") {
+std::string Manifest(const std::string& binary, const std::string& config,
+                     const std::string& extensions, const std::string& setup = "") {
   std::string y = "files:\n- agent:\n";
   y += "    binary: {source: {value: " + Quoted(binary) + "}}\n";
   y += "    config: {source: {value: " + Quoted(config) + "}}\n";
@@ -89,7 +95,8 @@ std::string Manifest(const std::string& binary, const std::string& config, const
 }
 
 const std::string kOldBinary = "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n";
-const std::string kSameExtensions = "{a.tgz: {source: {value: ext-a}}, b.tgz: {source: {value: ext-b}}}";
+const std::string kSameExtensions =
+    "{a.tgz: {source: {value: ext-a}}, b.tgz: {source: {value: ext-b}}}";
 
 std::string Stop(const std::string& name) { return system::Controller::ActionScript("stop", name); }
 
@@ -120,7 +127,8 @@ TEST(SelfUpdate, DirectoryDigests) {
   EXPECT_TRUE(sub.err);
 
   auto list = currentSha256Hashes({root.paths.binary, root.path + "/missing"});
-  EXPECT_EQ(list.digests, (std::vector<std::string>{lib::digest::Sha256Hex(kOldBinary), lib::digest::Sha256Hex("")}));
+  EXPECT_EQ(list.digests, (std::vector<std::string>{lib::digest::Sha256Hex(kOldBinary),
+                                                    lib::digest::Sha256Hex("")}));
   EXPECT_TRUE(list.err);
 }
 
@@ -138,22 +146,59 @@ TEST(SelfUpdate, CheckAndSetupTable) {
   const Map old_ext{{"a.tgz", "ext-a"}, {"b.tgz", "ext-b"}};
   const std::vector<std::string> all{"tolvo", "tolvo-kubelet", "docker"};
   const Case cases[] = {
-      {"only the binary", Manifest("new-binary", "old: config\n", kSameExtensions), true, false, false, all, false,
-       {"@exe", "setup", "--config", "@cfg", "--skip-package-upgrade", "--skip-kubernetes-images-pull"},
-       "old: config\n", old_ext},
-      {"only the config", Manifest(kOldBinary, "new: config\n", kSameExtensions), false, true, false, all, true,
-       {"@exe", "setup", "--config", "@cfg", "--skip-package-upgrade", "--skip-kubernetes-images-pull"},
-       "new: config\n", old_ext},
+      {"only the binary",
+       Manifest("new-binary", "old: config\n", kSameExtensions),
+       true,
+       false,
+       false,
+       all,
+       false,
+       {"@exe", "setup", "--config", "@cfg", "--skip-package-upgrade",
+        "--skip-kubernetes-images-pull"},
+       "old: config\n",
+       old_ext},
+      {"only the config",
+       Manifest(kOldBinary, "new: config\n", kSameExtensions),
+       false,
+       true,
+       false,
+       all,
+       true,
+       {"@exe", "setup", "--config", "@cfg", "--skip-package-upgrade",
+        "--skip-kubernetes-images-pull"},
+       "new: config\n",
+       old_ext},
       {"config with skipAgentSetup",
-       Manifest(kOldBinary, "new: config\n", kSameExtensions, "{skipAgentSetup: true}"), false, true, false, all,
-       false, {}, "new: config\n", old_ext},
-      {"no extensions while two are installed", Manifest(kOldBinary, "old: config\n", ""), false, false, true, all,
-       true, {"@exe", "setup", "--config", "@cfg", "--skip-package-upgrade", "--skip-kubernetes-images-pull"},
-       "old: config\n", {}},
+       Manifest(kOldBinary, "new: config\n", kSameExtensions, "{skipAgentSetup: true}"),
+       false,
+       true,
+       false,
+       all,
+       false,
+       {},
+       "new: config\n",
+       old_ext},
+      {"no extensions while two are installed",
+       Manifest(kOldBinary, "old: config\n", ""),
+       false,
+       false,
+       true,
+       all,
+       true,
+       {"@exe", "setup", "--config", "@cfg", "--skip-package-upgrade",
+        "--skip-kubernetes-images-pull"},
+       "old: config\n",
+       {}},
       {"skipContainerEngineRestart and a new extension",
        Manifest(kOldBinary, "old: config\n", "{c.tgz: {source: {value: ext-c}}}",
                 "{skipContainerEngineRestart: true, agentSetupCommand: [/bin/true, x]}"),
-       false, false, true, {"tolvo", "tolvo-kubelet"}, true, {"/bin/true", "x"}, "old: config\n",
+       false,
+       false,
+       true,
+       {"tolvo", "tolvo-kubelet"},
+       true,
+       {"/bin/true", "x"},
+       "old: config\n",
        {{"c.tgz", "ext-c"}}},
   };
   for (const auto& c : cases) {
@@ -181,7 +226,8 @@ TEST(SelfUpdate, CheckAndSetupTable) {
     std::vector<std::string> got_scripts;
     std::vector<fakes::RecordedCommand> cmds;
     for (const auto& r : fake->Commands()) {
-      if (r.kind == exe::Kind::kBash && r.script != system::Controller::EnableScript("disable", "tolvo")) {
+      if (r.kind == exe::Kind::kBash &&
+          r.script != system::Controller::EnableScript("disable", "tolvo")) {
         got_scripts.push_back(r.script);
       } else {
         cmds.push_back(r);
@@ -213,28 +259,37 @@ TEST(SelfUpdate, CheckAndSetupTable) {
 
 TEST(SelfUpdate, CheckErrors) {
   Root root;
-  EXPECT_EQ(checkIfNeedToRunSetupAndPrepare(*root.cfg, nullptr, "", "", std::nullopt, nullptr).err.Text(),
-            "Secret store is not initialized");
-  EXPECT_EQ(root.Check("files: []\n").err.Text(), "Cannot find agent information in the provided manifest");
-  EXPECT_EQ(root.Check(Manifest("b", "c", "{'..': {source: {value: x}}}")).err.Text(),
-            "Invalid manifest configuration for extension \"..\", the name is not a plain file name");
-  EXPECT_EQ(root.Check(Manifest("b", "c", "{'a/b': {source: {value: x}}}")).err.Text(),
-            "Invalid manifest configuration for extension \"a/b\", the name is not a plain file name");
-  EXPECT_EQ(root.Check(Manifest("b", "c", "{e: {source: {value: x, encoding: tgz}}}")).err.Text(),
-            "Invalid manifest configuration for extension \"e\", the entry or sha256 hash is missing");
-  auto bad = root.Check("files:\n- agent:\n    binary: {source: {value: x}, sha256: '" + std::string(64, 'f') +
-                        "'}\n    config: {source: {value: c}}\n");
-  EXPECT_TRUE(bad.err.Text().starts_with("Error downloading new binary, or sha256 hash is invalid: Downloaded file "))
+  EXPECT_EQ(
+      checkIfNeedToRunSetupAndPrepare(*root.cfg, nullptr, "", "", std::nullopt, nullptr).err.Text(),
+      "Secret store is not initialized");
+  EXPECT_EQ(root.Check("files: []\n").err.Text(),
+            "Cannot find agent information in the provided manifest");
+  EXPECT_EQ(
+      root.Check(Manifest("b", "c", "{'..': {source: {value: x}}}")).err.Text(),
+      "Invalid manifest configuration for extension \"..\", the name is not a plain file name");
+  EXPECT_EQ(
+      root.Check(Manifest("b", "c", "{'a/b': {source: {value: x}}}")).err.Text(),
+      "Invalid manifest configuration for extension \"a/b\", the name is not a plain file name");
+  EXPECT_EQ(
+      root.Check(Manifest("b", "c", "{e: {source: {value: x, encoding: tgz}}}")).err.Text(),
+      "Invalid manifest configuration for extension \"e\", the entry or sha256 hash is missing");
+  auto bad = root.Check("files:\n- agent:\n    binary: {source: {value: x}, sha256: '" +
+                        std::string(64, 'f') + "'}\n    config: {source: {value: c}}\n");
+  EXPECT_TRUE(bad.err.Text().starts_with(
+      "Error downloading new binary, or sha256 hash is invalid: Downloaded file "))
       << bad.err.Text();
   EXPECT_FALSE(bad.agent);
 
   fakes::ScopedFakeRunner fake;
   EXPECT_EQ(runAgentSetup(*root.cfg, nullptr, "", "", "").Text(),
             "Tolvo agent cannot be setup as manifest is not provided");
-  auto empty_cmd = root.Check(Manifest("new", "old: config\n", kSameExtensions, "{agentSetupCommand: []}"));
+  auto empty_cmd =
+      root.Check(Manifest("new", "old: config\n", kSameExtensions, "{agentSetupCommand: []}"));
   ASSERT_FALSE(empty_cmd.err);
   EXPECT_TRUE(runAgentSetup(*root.cfg, empty_cmd.agent, empty_cmd.binPath, "", ""));
-  EXPECT_EQ(fake->Count(fakes::Matcher([](const fakes::RecordedCommand& r) { return r.kind == exe::Kind::kCmd; })), 0u);
+  EXPECT_EQ(fake->Count(fakes::Matcher(
+                [](const fakes::RecordedCommand& r) { return r.kind == exe::Kind::kCmd; })),
+            0u);
 
   // A failing setup command reports its outputs.
   fake->On([](const fakes::RecordedCommand& r) { return r.kind == exe::Kind::kCmd; },
@@ -242,8 +297,10 @@ TEST(SelfUpdate, CheckErrors) {
   auto ok = root.Check(Manifest("new2", "old: config\n", kSameExtensions));
   ASSERT_FALSE(ok.err);
   auto err = runAgentSetup(*root.cfg, ok.agent, ok.binPath, "", "");
-  EXPECT_EQ(err.Text(), "Error running tolvo setup command '[" + ok.binPath + " setup --config " + root.paths.config +
-                            " --skip-package-upgrade --skip-kubernetes-images-pull]': exit status 3; StdOut: \"out\"; "
+  EXPECT_EQ(err.Text(), "Error running tolvo setup command '[" + ok.binPath + " setup --config " +
+                            root.paths.config +
+                            " --skip-package-upgrade --skip-kubernetes-images-pull]': exit status "
+                            "3; StdOut: \"out\"; "
                             "StdErr: \"err\\\"x\"");
 }
 
@@ -252,19 +309,24 @@ TEST(SelfUpdate, RealShellQuotingAndSetupRun) {
   Root root("it's $(touch pwned) dir");
   fakes::ScopedFakeRunner fake;
   // Service scripts are answered by the fake; the copy and the setup command really run.
-  fake->OnCall([](const fakes::RecordedCommand& r) { return r.kind == exe::Kind::kCmd || r.script.starts_with("cp -f "); },
-               [](const fakes::RecordedCommand& r) {
-                 if (r.kind == exe::Kind::kBash) return exe::ProcessRunner()->Run(exe::NewBash(r.script), std::chrono::seconds(30));
-                 exe::Cmd c;
-                 c.Args = r.args;
-                 return exe::ProcessRunner()->Run(c, std::chrono::seconds(30));
-               });
+  fake->OnCall(
+      [](const fakes::RecordedCommand& r) {
+        return r.kind == exe::Kind::kCmd || r.script.starts_with("cp -f ");
+      },
+      [](const fakes::RecordedCommand& r) {
+        if (r.kind == exe::Kind::kBash)
+          return exe::ProcessRunner()->Run(exe::NewBash(r.script), std::chrono::seconds(30));
+        exe::Cmd c;
+        c.Args = r.args;
+        return exe::ProcessRunner()->Run(c, std::chrono::seconds(30));
+      });
   auto check = root.Check(Manifest(kOldBinary, "new: config\n", kSameExtensions));
   ASSERT_FALSE(check.err) << check.err.Text();
   ASSERT_FALSE(runAgentSetup(*root.cfg, check.agent, check.binPath, check.cfgPath, check.extDir));
   EXPECT_EQ(Read(root.paths.update_dir + "/tolvo"), kOldBinary);
   EXPECT_EQ(Read(root.paths.update_dir + "/args"),
-            "setup\n--config\n" + root.paths.config + "\n--skip-package-upgrade\n--skip-kubernetes-images-pull\n");
+            "setup\n--config\n" + root.paths.config +
+                "\n--skip-package-upgrade\n--skip-kubernetes-images-pull\n");
   EXPECT_EQ(Read(root.paths.config), "new: config\n");
   EXPECT_FALSE(fs::exists(cwd + "/pwned"));
   EXPECT_FALSE(fs::exists(root.path + "/pwned"));
@@ -287,9 +349,9 @@ TEST(SelfUpdate, InterruptedSwapIsRecovered) {
     bool new_extensions;
   };
   const Case cases[] = {
-      {"config-copy", "old: config\n", false},        {"config-rename", "old: config\n", false},
-      {"extensions-stage", "new: config\n", false},   {"extensions-aside", "new: config\n", false},
-      {"extensions-switch", "new: config\n", true},   {"extensions-cleanup", "new: config\n", true},
+      {"config-copy", "old: config\n", false},      {"config-rename", "old: config\n", false},
+      {"extensions-stage", "new: config\n", false}, {"extensions-aside", "new: config\n", false},
+      {"extensions-switch", "new: config\n", true}, {"extensions-cleanup", "new: config\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -338,8 +400,9 @@ TEST(SelfUpdate, FailedSwitchAndFailedRollbackAreBothReported) {
   Error err = runAgentSetup(*root.cfg, check.agent, check.binPath, check.cfgPath, check.extDir);
   SetSwapHook(previous);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "Error replacing agent extensions in \"" + root.paths.extensions + "\": [\"rename " + staged +
-                            " " + root.paths.extensions + ": No such file or directory\",\"rename " + old + " " +
+  EXPECT_EQ(err.Text(), "Error replacing agent extensions in \"" + root.paths.extensions +
+                            "\": [\"rename " + staged + " " + root.paths.extensions +
+                            ": No such file or directory\",\"rename " + old + " " +
                             root.paths.extensions + ": No such file or directory\"]");
 }
 

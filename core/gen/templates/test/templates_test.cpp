@@ -56,9 +56,11 @@ TEST(TemplateStore, Lookups) {
       {"nothing", "Asset nothing not found"},
   };
   for (const auto& c : dirs) EXPECT_EQ(AssetDir(c.name).error().Text(), c.error) << c.name;
-  EXPECT_EQ(Asset("templates/missing.yaml").error().Text(), "Asset templates/missing.yaml not found");
+  EXPECT_EQ(Asset("templates/missing.yaml").error().Text(),
+            "Asset templates/missing.yaml not found");
   EXPECT_TRUE(Asset("templates/missing.yaml").error().IsNotExist());
-  EXPECT_EQ(AssetInfo("templates/missing.yaml").error().Text(), "AssetInfo templates/missing.yaml not found");
+  EXPECT_EQ(AssetInfo("templates/missing.yaml").error().Text(),
+            "AssetInfo templates/missing.yaml not found");
   auto info = AssetInfo("templates/default.yaml");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->name, "templates/default.yaml");

@@ -116,13 +116,15 @@ TEST_F(ConditionsTest, AgentInstanceReady) {
   c_.UpdateTolvoAgentInstanceReady("abc", "abc", {}, {});
   EXPECT_EQ(c_.Table().at(kAgentInstanceReady).Status, "True");
   EXPECT_EQ(c_.Table().at(kAgentInstanceReady).Message, "Agent is running");
-  c_.UpdateTolvoAgentInstanceReady("abc", "", {}, Error::New("open /var/lib/tolvo/stage-hash-setup: no such file"));
+  c_.UpdateTolvoAgentInstanceReady(
+      "abc", "", {}, Error::New("open /var/lib/tolvo/stage-hash-setup: no such file"));
   const TolvoCondition& got = c_.Table().at(kAgentInstanceReady);
   EXPECT_EQ(got.Status, "False");
   EXPECT_EQ(got.Reason, "AgentHashError");
   EXPECT_EQ(got.Message,
             "[\"open /var/lib/tolvo/stage-hash-setup: no such file\","
-            "\"Agent hash \\\"abc\\\" is different from the hash saved in <var_lib_dir>/tolvo: \\\"\\\"\"]");
+            "\"Agent hash \\\"abc\\\" is different from the hash saved in <var_lib_dir>/tolvo: "
+            "\\\"\\\"\"]");
 }
 
 TEST(SafeMessage, MasksUrlSecretsAndCapsLength) {
@@ -164,14 +166,16 @@ TEST_F(ConditionsTest, DocumentWithoutConfigurationOrConditions) {
                 "lastHeartbeatTime: 2020-01-01T00:00:00Z\n");
   EXPECT_EQ(r.yaml.find("conditions"), std::string::npos);
   const std::string json = communication::ToJson(r.status);
-  EXPECT_EQ(json.rfind("{\"nodeOrdinal\":0,\"configSha256\":\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\","
+  EXPECT_EQ(json.rfind("{\"nodeOrdinal\":0,\"configSha256\":"
+                       "\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\","
                        "\"version\":{",
                        0),
             0u)
       << json;
   EXPECT_NE(json.find("\"platform\":"), std::string::npos);
   EXPECT_NE(r.yaml.find("  platform: "), std::string::npos);
-  EXPECT_NE(json.find("},\"startTime\":\"2019-12-31T23:59:58.5Z\",\"lastHeartbeatTime\":\"2020-01-01T00:00:00Z\"}"),
+  EXPECT_NE(json.find("},\"startTime\":\"2019-12-31T23:59:58.5Z\",\"lastHeartbeatTime\":\"2020-01-"
+                      "01T00:00:00Z\"}"),
             std::string::npos)
       << json;
 }
@@ -181,7 +185,8 @@ TEST_F(ConditionsTest, DocumentWithConditionsGoldenAndRoundTrip) {
   c_.UpdateTolvoAgentReady({}, {});
   clock_.Advance(1s);
   c_.UpdateTolvoAgentContainerEngineReady(false, Error::New("a\nb"));
-  StatusResult r = c_.GenerateStatus(nullptr, "node-1", "beef", start_, "", "", {{"ext.tgz", "ff"}});
+  StatusResult r =
+      c_.GenerateStatus(nullptr, "node-1", "beef", start_, "", "", {{"ext.tgz", "ff"}});
   r.status.Version.reset();
   const std::string yaml = communication::ToYaml(r.status);
   EXPECT_EQ(yaml,
@@ -208,17 +213,19 @@ TEST_F(ConditionsTest, DocumentWithConditionsGoldenAndRoundTrip) {
             "  message: Agent is running\n"
             "agentExtensionSha256:\n"
             "  ext.tgz: ff\n");
-  EXPECT_EQ(communication::ToJson(r.status),
-            "{\"nodeOrdinal\":0,\"nodeName\":\"node-1\",\"binarySha256\":\"beef\","
-            "\"configSha256\":\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\","
-            "\"startTime\":\"2020-01-01T00:00:00Z\",\"lastHeartbeatTime\":\"2020-01-01T00:00:01.123456789Z\","
-            "\"conditions\":[{\"type\":\"TolvoAgentContainerEngineReady\",\"status\":\"False\","
-            "\"lastHeartbeatTime\":\"2020-01-01T00:00:01.123456789Z\","
-            "\"lastTransitionTime\":\"2020-01-01T00:00:01.123456789Z\",\"reason\":\"DockerStartError\","
-            "\"message\":\"a\\nb\"},{\"type\":\"TolvoAgentReady\",\"status\":\"True\","
-            "\"lastHeartbeatTime\":\"2020-01-01T00:00:00.123456789Z\","
-            "\"lastTransitionTime\":\"2020-01-01T00:00:00.123456789Z\",\"reason\":\"AgentRunning\","
-            "\"message\":\"Agent is running\"}],\"agentExtensionSha256\":{\"ext.tgz\":\"ff\"}}");
+  EXPECT_EQ(
+      communication::ToJson(r.status),
+      "{\"nodeOrdinal\":0,\"nodeName\":\"node-1\",\"binarySha256\":\"beef\","
+      "\"configSha256\":\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\","
+      "\"startTime\":\"2020-01-01T00:00:00Z\",\"lastHeartbeatTime\":\"2020-01-01T00:00:01."
+      "123456789Z\","
+      "\"conditions\":[{\"type\":\"TolvoAgentContainerEngineReady\",\"status\":\"False\","
+      "\"lastHeartbeatTime\":\"2020-01-01T00:00:01.123456789Z\","
+      "\"lastTransitionTime\":\"2020-01-01T00:00:01.123456789Z\",\"reason\":\"DockerStartError\","
+      "\"message\":\"a\\nb\"},{\"type\":\"TolvoAgentReady\",\"status\":\"True\","
+      "\"lastHeartbeatTime\":\"2020-01-01T00:00:00.123456789Z\","
+      "\"lastTransitionTime\":\"2020-01-01T00:00:00.123456789Z\",\"reason\":\"AgentRunning\","
+      "\"message\":\"Agent is running\"}],\"agentExtensionSha256\":{\"ext.tgz\":\"ff\"}}");
   // Both forms read back, "True" as a text.
   for (const std::string& text : {yaml, communication::ToJson(r.status)}) {
     auto back = communication::ParseNodeStatus(text);

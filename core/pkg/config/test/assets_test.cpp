@@ -40,7 +40,8 @@ std::string MakeTgz(const std::vector<Entry>& entries) {
     archive_entry_set_filetype(ae.get(), e.type);
     archive_entry_set_perm(ae.get(), 0644);
     if (e.type == AE_IFLNK) archive_entry_set_symlink(ae.get(), e.content.c_str());
-    archive_entry_set_size(ae.get(), e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+    archive_entry_set_size(ae.get(),
+                           e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
     archive_write_header(a.get(), ae.get());
     if (e.type == AE_IFREG) archive_write_data(a.get(), e.content.data(), e.content.size());
   }
@@ -53,7 +54,8 @@ struct Loaded {
   Error err;
 };
 
-Loaded LoadDir(const TempDir& dir, const std::string& file = "{}\n", uint64_t limit = kDefaultExtensionSizeLimit) {
+Loaded LoadDir(const TempDir& dir, const std::string& file = "{}\n",
+               uint64_t limit = kDefaultExtensionSizeLimit) {
   dir.Write("daemon.yaml", file);
   auto c = testing::NewConfig(dir);
   c->SetExtensionSizeLimit(limit);
@@ -66,8 +68,13 @@ TEST(MemFs, PathsModesAndOrder) {
     std::string in;
     std::string want;
   };
-  const Case paths[] = {{"templates/x", "/templates/x"}, {"/templates/x", "/templates/x"}, {"templates//y/../x", "/templates/x"},
-                        {"../../etc/passwd", "/etc/passwd"}, {"", "/"}, {"a/b/", "/a/b"}, {"./a/./b", "/a/b"}};
+  const Case paths[] = {{"templates/x", "/templates/x"},
+                        {"/templates/x", "/templates/x"},
+                        {"templates//y/../x", "/templates/x"},
+                        {"../../etc/passwd", "/etc/passwd"},
+                        {"", "/"},
+                        {"a/b/", "/a/b"},
+                        {"./a/./b", "/a/b"}};
   for (const auto& c : paths) EXPECT_EQ(NormalizeAbsPath(c.in), c.want) << c.in;
   EXPECT_EQ(CleanPath(""), ".");
   EXPECT_EQ(CleanPath("a/../.."), "..");
@@ -92,7 +99,8 @@ TEST(MemFs, PathsModesAndOrder) {
     walked.push_back(p);
     return Error();
   }));
-  EXPECT_EQ(walked, (std::vector<std::string>{"/", "/t", "/t/addons", "/t/addons/a", "/t/addons-fixed", "/t/addons-fixed/b"}));
+  EXPECT_EQ(walked, (std::vector<std::string>{"/", "/t", "/t/addons", "/t/addons/a",
+                                              "/t/addons-fixed", "/t/addons-fixed/b"}));
   ASSERT_FALSE(fs.RemoveAll("/t/addons"));
   EXPECT_FALSE(fs.Exists("/t/addons/a"));
   EXPECT_FALSE(fs.RemoveAll("/t/none/deeper"));
@@ -112,7 +120,8 @@ TEST(AssetOverlay, BuiltinsOnly) {
   auto info = config->AssetInfo("templates/default.yaml");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->name, "default.yaml");
-  EXPECT_EQ(info->size, static_cast<int64_t>(templates::MustAsset("templates/default.yaml").size()));
+  EXPECT_EQ(info->size,
+            static_cast<int64_t>(templates::MustAsset("templates/default.yaml").size()));
   EXPECT_TRUE(config->AssetInfo("templates")->is_dir);
 
   // Without extensions no archive is read and no digests are recorded.
@@ -127,9 +136,10 @@ TEST(AssetOverlay, BuiltinsOnly) {
 
 TEST(AssetOverlay, ArchivesAndInlineExtensions) {
   TempDir dir;
-  std::string a = MakeTgz({{"templates/manifests/kube-proxy.manifest", "from a"},
-                           {"templates/x/file", "plain file"},
-                           {"templates/default.yaml", "cluster: {name: from-a}\nfrom_archive: a\nfile_wins: a\n"}});
+  std::string a = MakeTgz(
+      {{"templates/manifests/kube-proxy.manifest", "from a"},
+       {"templates/x/file", "plain file"},
+       {"templates/default.yaml", "cluster: {name: from-a}\nfrom_archive: a\nfile_wins: a\n"}});
   std::string b = MakeTgz({{"templates//y/../manifests/./kube-proxy.manifest", "from b"},
                            {"./templates/manifests/extra.manifest", "extra"},
                            {"templates/x/file/extra", "now a directory"},
@@ -140,18 +150,20 @@ TEST(AssetOverlay, ArchivesAndInlineExtensions) {
   dir.Write("extensions/b.tar.gz", b + std::string(100, 'z'));  // bytes after the archive
   dir.Write("extensions/c.zip", "ignored");
   dir.Write("extensions/sub.tgz/inner.tgz", "ignored");
-  auto [config, err] = LoadDir(dir,
-                               "file_wins: file\nextensions:\n"
-                               "  e1: {path: /templates/dns/coredns/addons/coredns.yaml, content: ''}\n"
-                               "  e2: {path: templates/default.yaml, content: 'x: 1'}\n"
-                               "  e3: {content: no path}\n"
-                               "  e4: {path: templates/manifests/extra.manifest, content: inline wins}\n");
+  auto [config, err] =
+      LoadDir(dir,
+              "file_wins: file\nextensions:\n"
+              "  e1: {path: /templates/dns/coredns/addons/coredns.yaml, content: ''}\n"
+              "  e2: {path: templates/default.yaml, content: 'x: 1'}\n"
+              "  e3: {content: no path}\n"
+              "  e4: {path: templates/manifests/extra.manifest, content: inline wins}\n");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(*config->Asset("templates/manifests/kube-proxy.manifest"), "from b");
   EXPECT_EQ(*config->Asset("templates/manifests/extra.manifest"), "inline wins");
   EXPECT_EQ(*config->Asset("templates/x/file/extra"), "now a directory");
   EXPECT_EQ(*config->Asset("templates/dns/coredns/addons/coredns.yaml"), "");
-  EXPECT_EQ(*config->Asset("templates/default.yaml"), templates::MustAsset("templates/default.yaml"));
+  EXPECT_EQ(*config->Asset("templates/default.yaml"),
+            templates::MustAsset("templates/default.yaml"));
   EXPECT_FALSE(config->Asset("templates/link"));
   EXPECT_FALSE(config->Asset("templates/dir"));
   auto manifests = *config->AssetDir("templates/manifests");
@@ -164,7 +176,9 @@ TEST(AssetOverlay, ArchivesAndInlineExtensions) {
   EXPECT_EQ(config->GetString("file_wins"), "file");
   EXPECT_FALSE(config->IsSet("x"));
   EXPECT_EQ(*config->ExtensionFilesSha256(),
-            (std::map<std::string, std::string>{{"a.tgz", lib::digest::Sha256Hex(a)}, {"b.tar.gz", lib::digest::Sha256Hex(b + std::string(100, 'z'))}}));
+            (std::map<std::string, std::string>{
+                {"a.tgz", lib::digest::Sha256Hex(a)},
+                {"b.tar.gz", lib::digest::Sha256Hex(b + std::string(100, 'z'))}}));
   // Depth first, each directory in byte order: no name twice, the extension's files among them.
   auto names = config->AssetNames();
   std::set<std::string> unique(names.begin(), names.end());
@@ -182,25 +196,35 @@ TEST(AssetOverlay, ArchiveFailures) {
   std::string good = MakeTgz({{"templates/a", "aaaa"}});
   const Case cases[] = {
       {"not gzip", "plain text, not gzip",
-       "Error loading templates from extension tarballs in \"{ext}\": Cannot process file \"{file}\" as gzip encoded while "
+       "Error loading templates from extension tarballs in \"{ext}\": Cannot process file "
+       "\"{file}\" as gzip encoded while "
        "loading template overrides: gzip: invalid header"},
       {"truncated", good.substr(0, good.size() / 2),
-       "Error loading templates from extension tarballs in \"{ext}\": Cannot process file \"{file}\" as tar.gz encoded while "
+       "Error loading templates from extension tarballs in \"{ext}\": Cannot process file "
+       "\"{file}\" as tar.gz encoded while "
        "loading template overrides: unexpected EOF"},
-      {"gzip of no tar", MakeTgz({}).substr(0, 0) + std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x4c\x4a\x06\x00\xc2\x41\x24\x35\x03\x00\x00\x00", 23),
-       "Error loading templates from extension tarballs in \"{ext}\": Cannot process file \"{file}\" as tar.gz encoded while "
+      {"gzip of no tar",
+       MakeTgz({}).substr(0, 0) + std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x4c\x4a"
+                                              "\x06\x00\xc2\x41\x24\x35\x03\x00\x00\x00",
+                                              23),
+       "Error loading templates from extension tarballs in \"{ext}\": Cannot process file "
+       "\"{file}\" as tar.gz encoded while "
        "loading template overrides: "},
       {"escaping entry", MakeTgz({{"../evil", "x"}}),
-       "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" holds the entry "
+       "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" "
+       "holds the entry "
        "\"../evil\", whose name leaves the archive's tree"},
       {"climbing above the top", MakeTgz({{"templates/ok", "x"}, {"templates/../../evil", "x"}}),
-       "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" holds the entry "
+       "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" "
+       "holds the entry "
        "\"templates/../../evil\", whose name leaves the archive's tree"},
       {"absolute entry", MakeTgz({{"/etc/evil", "x"}}),
-       "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" holds the entry "
+       "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" "
+       "holds the entry "
        "\"/etc/evil\", whose name leaves the archive's tree"},
       {"too big", MakeTgz({{"templates/big", std::string(200000, 'b')}}),
-       "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" unpacks to more than "
+       "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" "
+       "unpacks to more than "
        "the 100000 bytes allowed for all extension archives",
        100000},
       {"bad default layer", MakeTgz({{"templates/default.yaml", "a: [b\n"}}),
@@ -211,7 +235,8 @@ TEST(AssetOverlay, ArchiveFailures) {
     std::string file = dir.Write("extensions/x.tgz", c.archive);
     auto [config, err] = LoadDir(dir, "{}\n", c.limit);
     std::string want = c.want;
-    for (auto [from, to] : {std::pair{std::string("{ext}"), dir.path() + "/extensions"}, std::pair{std::string("{file}"), file}}) {
+    for (auto [from, to] : {std::pair{std::string("{ext}"), dir.path() + "/extensions"},
+                            std::pair{std::string("{file}"), file}}) {
       for (size_t p; (p = want.find(from)) != std::string::npos;) want.replace(p, from.size(), to);
     }
     if (c.name == "gzip of no tar" || c.name == "bad default layer") {
@@ -224,8 +249,8 @@ TEST(AssetOverlay, ArchiveFailures) {
   TempDir dir;
   dir.Write("extensions", "a file");
   auto [config, err] = LoadDir(dir);
-  EXPECT_EQ(err.Text(), "Error loading templates from extension tarballs in \"" + dir.path() + "/extensions\": open " +
-                            dir.path() + "/extensions: not a directory");
+  EXPECT_EQ(err.Text(), "Error loading templates from extension tarballs in \"" + dir.path() +
+                            "/extensions\": open " + dir.path() + "/extensions: not a directory");
 }
 
 TEST(AssetOverlay, NewConfigServesTheBuiltinFiles) {
@@ -235,14 +260,20 @@ TEST(AssetOverlay, NewConfigServesTheBuiltinFiles) {
   std::sort(names.begin(), names.end());
   std::sort(builtin.begin(), builtin.end());
   EXPECT_EQ(names, builtin);
-  EXPECT_EQ(*config.Asset("templates/default.yaml"), templates::MustAsset("templates/default.yaml"));
+  EXPECT_EQ(*config.Asset("templates/default.yaml"),
+            templates::MustAsset("templates/default.yaml"));
 }
 
 // The built-in files go into the overlay only when it is first needed; until then reads answer
 // from the store. Both ways give the same answers, errors included.
 TEST(AssetOverlay, BuiltinFilesWrittenWhenFirstNeeded) {
-  const std::string names[] = {"templates/default.yaml", "/templates//manifests/../default.yaml", "templates",
-                               "templates/none", "templates\\default.yaml", "../templates/kubelet/kubeconfig", ""};
+  const std::string names[] = {"templates/default.yaml",
+                               "/templates//manifests/../default.yaml",
+                               "templates",
+                               "templates/none",
+                               "templates\\default.yaml",
+                               "../templates/kubelet/kubeconfig",
+                               ""};
   Config pending;
   Config written;
   ASSERT_NE(written.TemplatesFs(), nullptr);  // handing the overlay out writes the files
@@ -263,7 +294,8 @@ TEST(AssetOverlay, BuiltinFilesWrittenWhenFirstNeeded) {
   EXPECT_EQ(*config->Asset("templates/kubelet/kubeconfig"), "changed");
   dir.Write("daemon.yaml", "cluster: {name: c}\n");
   ASSERT_FALSE(config->LoadConfig(true, false, "daemon", nullptr, {}));
-  EXPECT_EQ(*config->Asset("templates/kubelet/kubeconfig"), templates::MustAsset("templates/kubelet/kubeconfig"));
+  EXPECT_EQ(*config->Asset("templates/kubelet/kubeconfig"),
+            templates::MustAsset("templates/kubelet/kubeconfig"));
   auto info = config->AssetInfo("templates/kubelet/kubeconfig");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode, 0600u);
@@ -278,7 +310,8 @@ TEST(AssetOverlay, FirstUseFromSeveralThreads) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
-      auto same = *config.Asset("templates/default.yaml") == templates::MustAsset("templates/default.yaml");
+      auto same =
+          *config.Asset("templates/default.yaml") == templates::MustAsset("templates/default.yaml");
       if (t % 2 == 0) {
         same = same && config.AssetNames().size() == builtin.size();
       } else {
@@ -294,8 +327,9 @@ TEST(AssetOverlay, FirstUseFromSeveralThreads) {
 
 TEST(AssetOverlayDeathTest, MustAsset) {
   Config config;
-  EXPECT_EXIT(config.MustAsset("templates/none"), ::testing::ExitedWithCode(2),
-              "panic: asset: Asset\\(templates/none\\): open /templates/none: no such file or directory");
+  EXPECT_EXIT(
+      config.MustAsset("templates/none"), ::testing::ExitedWithCode(2),
+      "panic: asset: Asset\\(templates/none\\): open /templates/none: no such file or directory");
 }
 
 }  // namespace

@@ -17,11 +17,11 @@
 namespace tolvo::config {
 namespace {
 
+using lib::value::List;
+using lib::value::Map;
 using testing::FakeFlags;
 using testing::NewConfig;
 using testing::TempDir;
-using lib::value::List;
-using lib::value::Map;
 
 struct Loaded {
   std::unique_ptr<Config> config;
@@ -44,27 +44,40 @@ TEST(ConfigLoad, LayersAndKindRule) {
     Value want;
   };
   const Case cases[] = {
-      {"quoted port ignored", "http_server:\n  read_only_port: '8080'\n", "http_server.read_only_port", Value(11250)},
-      {"number port replaces", "http_server:\n  read_only_port: 8080\n", "http_server.read_only_port", Value(8080)},
-      {"list replaced whole", "ntp_servers: [ntp.example]\n", "ntp_servers", Value(List{Value("ntp.example")})},
-      {"boolean register_kubelet ignored", "register_kubelet: true\n", "register_kubelet", Value("true")},
+      {"quoted port ignored", "http_server:\n  read_only_port: '8080'\n",
+       "http_server.read_only_port", Value(11250)},
+      {"number port replaces", "http_server:\n  read_only_port: 8080\n",
+       "http_server.read_only_port", Value(8080)},
+      {"list replaced whole", "ntp_servers: [ntp.example]\n", "ntp_servers",
+       Value(List{Value("ntp.example")})},
+      {"boolean register_kubelet ignored", "register_kubelet: true\n", "register_kubelet",
+       Value("true")},
       {"text is_master ignored", "is_master: 'true'\n", "is_master", Value(false)},
-      {"float over int ignored", "etcd_storage:\n  azure:\n    lun: 1.0\n", "etcd_storage.azure.lun", Value(1)},
+      {"float over int ignored", "etcd_storage:\n  azure:\n    lun: 1.0\n",
+       "etcd_storage.azure.lun", Value(1)},
       {"upper-case keys", "Cluster:\n  Name: Prod\n", "cluster.name", Value("Prod")},
-      {"config dir is the file's", "tolvo:\n  fixed:\n    tolvo_config_dir: /elsewhere\n", "tolvo.fixed.tolvo_config_dir", Value()},
-      {"expression follows file value", "etcd_storage:\n  path: /data\n", "secret_provider.tolvoagent.local_storage_path",
-       Value("/data/secret-store")},
+      {"config dir is the file's", "tolvo:\n  fixed:\n    tolvo_config_dir: /elsewhere\n",
+       "tolvo.fixed.tolvo_config_dir", Value()},
+      {"expression follows file value", "etcd_storage:\n  path: /data\n",
+       "secret_provider.tolvoagent.local_storage_path", Value("/data/secret-store")},
       {"missing key prints no value", "x: '{{ .nothing.here }}'\n", "x", Value("<no value>")},
-      {"unclosed expression kept", "x: '{{ .etcd_storage.path'\n", "x", Value("{{ .etcd_storage.path")},
-      {"failing execution kept", "x: '{{ index .etcd_storage 5 }}'\n", "x", Value("{{ index .etcd_storage 5 }}")},
-      {"default of a missing key stays missing", "x: '{{ .nothing | default \"d\" }}'\n", "x", Value("<no value>")},
-      {"default of an empty text", "x: '{{ .node_group | default \"d\" | upper }}'\n", "x", Value("D")},
+      {"unclosed expression kept", "x: '{{ .etcd_storage.path'\n", "x",
+       Value("{{ .etcd_storage.path")},
+      {"failing execution kept", "x: '{{ index .etcd_storage 5 }}'\n", "x",
+       Value("{{ index .etcd_storage 5 }}")},
+      {"default of a missing key stays missing", "x: '{{ .nothing | default \"d\" }}'\n", "x",
+       Value("<no value>")},
+      {"default of an empty text", "x: '{{ .node_group | default \"d\" | upper }}'\n", "x",
+       Value("D")},
       {"trim", "x: '{{ \"  t \" | trim }}'\n", "x", Value("t")},
       {"chain settles", "a: '{{ .b }}'\nb: '{{ .c }}'\nc: x\n", "a", Value("x")},
-      {"list items expanded", "l: ['{{ .c }}', z]\nc: x\n", "l", Value(List{Value("x"), Value("z")})},
-      {"inline content not expanded", "extensions:\n  e:\n    path: 'templates/{{ .c }}.yaml'\n    content: '{{ .c }}'\nc: x\n",
+      {"list items expanded", "l: ['{{ .c }}', z]\nc: x\n", "l",
+       Value(List{Value("x"), Value("z")})},
+      {"inline content not expanded",
+       "extensions:\n  e:\n    path: 'templates/{{ .c }}.yaml'\n    content: '{{ .c }}'\nc: x\n",
        "extensions.e.content", Value("{{ .c }}")},
-      {"inline path expanded", "extensions:\n  e:\n    path: 'templates/{{ .c }}.yaml'\n    content: '{{ .c }}'\nc: x\n",
+      {"inline path expanded",
+       "extensions:\n  e:\n    path: 'templates/{{ .c }}.yaml'\n    content: '{{ .c }}'\nc: x\n",
        "extensions.e.path", Value("templates/x.yaml")},
   };
   for (const auto& c : cases) {
@@ -89,20 +102,24 @@ TEST(ConfigLoad, FileSearchAndFailures) {
   }
   struct Case {
     std::string name;
-    std::string file;                 // daemon.yaml content ("" none)
-    std::string config_flag;          // --config
-    std::string want;                 // error text; {dir} is the directory
+    std::string file;         // daemon.yaml content ("" none)
+    std::string config_flag;  // --config
+    std::string want;         // error text; {dir} is the directory
   };
   const Case cases[] = {
       {"not found", "", "", "Config File \"daemon\" Not Found in \"[{dir}]\""},
-      {"--config missing", "", "{dir}/none.yaml", "open {dir}/none.yaml: no such file or directory"},
+      {"--config missing", "", "{dir}/none.yaml",
+       "open {dir}/none.yaml: no such file or directory"},
       {"--config a directory", "", "{dir}", "read {dir}: is a directory"},
       {"malformed", "a: [b\n", "", "yaml: line 2: end of sequence flow not found"},
-      {"not a map", "- a\n", "", "yaml: unmarshal errors:\n  cannot unmarshal !!seq into map[string]interface {}"},
+      {"not a map", "- a\n", "",
+       "yaml: unmarshal errors:\n  cannot unmarshal !!seq into map[string]interface {}"},
       {"setup validation", "tolvo:\n  fixed:\n    log_dir: ''\n    tolvo_dir: relative\n", "",
        "[\"Configuration key \\\"tolvo.fixed.log_dir\\\" is not defined\","
-       "\"Path defined by the configuration key \\\"tolvo.fixed.tolvo_dir\\\" is not absolute: \\\"relative\\\"\","
-       "\"Path defined by the configuration key \\\"tolvo.fixed.log_dir\\\" is not absolute: \\\"\\\"\"]"},
+       "\"Path defined by the configuration key \\\"tolvo.fixed.tolvo_dir\\\" is not absolute: "
+       "\\\"relative\\\"\","
+       "\"Path defined by the configuration key \\\"tolvo.fixed.log_dir\\\" is not absolute: "
+       "\\\"\\\"\"]"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -119,7 +136,9 @@ TEST(ConfigLoad, FileSearchAndFailures) {
 
 TEST(ConfigLoad, RelativeConfigFlagAndExtensionsBesideIt) {
   TempDir dir;
-  dir.Write("etc/node.yaml", "cluster: {name: c}\nextensions:\n  x:\n    path: templates/extra.txt\n    content: inline\n");
+  dir.Write("etc/node.yaml",
+            "cluster: {name: c}\nextensions:\n  x:\n    path: templates/extra.txt\n    content: "
+            "inline\n");
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   FakeFlags flags;
@@ -136,15 +155,17 @@ TEST(ConfigLoad, RelativeConfigFlagAndExtensionsBesideIt) {
 TEST(ConfigLoad, ExpansionLoopFails) {
   TempDir dir;
   auto [config, err] = Load(dir, "a: 'x{{ .a }}'\n");
-  EXPECT_EQ(err.Text(), "Configuration values contain expressions with loops too deep, iteration 5");
+  EXPECT_EQ(err.Text(),
+            "Configuration values contain expressions with loops too deep, iteration 5");
 }
 
 // Values that grow on every pass (naming themselves, or the whole tree, twice) stop at the
 // bound on what one value may expand to, long before memory runs out.
 TEST(ConfigLoad, ExpansionGrowthIsBounded) {
   const std::string too_big = "cannot be expanded: expands to more than 1048576 bytes";
-  for (const std::string& file : {std::string("location: \"{{.location}}{{.location}}\"\n"), std::string("x: '{{$}}{{$}}'\n"),
-                                  std::string("x: '{{ \"y\" | ljust 1048576 }}{{ \"y\" | ljust 1048576 }}'\n")}) {
+  for (const std::string& file :
+       {std::string("location: \"{{.location}}{{.location}}\"\n"), std::string("x: '{{$}}{{$}}'\n"),
+        std::string("x: '{{ \"y\" | ljust 1048576 }}{{ \"y\" | ljust 1048576 }}'\n")}) {
     TempDir dir;
     auto [config, err] = Load(dir, file);
     EXPECT_NE(err.Text().find(too_big), std::string::npos) << file << ": " << err.Text();
@@ -160,7 +181,8 @@ TEST(ConfigLoad, DeepTemplateRecursionInAValue) {
     ifs += "{{if 1}}";
     ends += "{{end}}";
   }
-  const std::string value = "{{define \"r\"}}" + ifs + "{{template \"r\"}}" + ends + "{{end}}{{template \"r\"}}";
+  const std::string value =
+      "{{define \"r\"}}" + ifs + "{{template \"r\"}}" + ends + "{{end}}{{template \"r\"}}";
   TempDir dir;
   auto [config, err] = Load(dir, "x: '" + value + "'\n");
   ASSERT_FALSE(err) << err.Text();
@@ -173,39 +195,53 @@ TEST(ConfigLoad, CarelessFiles) {
   {
     // Keys inside list items are lower-cased like all others, so masking finds them.
     TempDir dir;
-    auto [config, err] = Load(dir, "tolvo:\n  docker_registry:\n    auth:\n    - {Registry: r, UserName: u, PassWord: pw}\n");
+    auto [config, err] = Load(
+        dir,
+        "tolvo:\n  docker_registry:\n    auth:\n    - {Registry: r, UserName: u, PassWord: pw}\n");
     ASSERT_FALSE(err) << err.Text();
     const Value auth = config->Get("tolvo.docker_registry.auth");
     ASSERT_TRUE(auth.IsList() && auth.AsList().size() == 1u);
     EXPECT_EQ(*auth.AsList()[0].Find("password"), Value("pw"));
     EXPECT_EQ(config->GetDockerLoginParams().Auths.at(0).Username, "u");
     const Value masked = MaskSecrets(config->AllSettings());
-    EXPECT_EQ(*masked.Find("tolvo")->Find("docker_registry")->Find("auth")->AsList()[0].Find("password"), Value("******"));
+    EXPECT_EQ(
+        *masked.Find("tolvo")->Find("docker_registry")->Find("auth")->AsList()[0].Find("password"),
+        Value("******"));
     EXPECT_EQ(lib::yaml::Emit(masked).find("pw\n"), std::string::npos);
   }
   {
     // A key given twice keeps its last value and is named in a warning.
     TempDir dir;
     ::testing::internal::CaptureStderr();
-    auto [config, err] = Load(dir, "cluster: {name: first}\nnode_group: g\ncluster:\n  name: second\n  name: third\n");
+    auto [config, err] = Load(
+        dir, "cluster: {name: first}\nnode_group: g\ncluster:\n  name: second\n  name: third\n");
     const std::string logged = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(config->GetString("cluster.name"), "third");
-    EXPECT_NE(logged.find("WARN: Configuration key \"cluster\" is given more than once: its last value is used"),
-              std::string::npos) << logged;
-    EXPECT_NE(logged.find("Configuration key \"cluster.name\" is given more than once"), std::string::npos) << logged;
+    EXPECT_NE(
+        logged.find(
+            "WARN: Configuration key \"cluster\" is given more than once: its last value is used"),
+        std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("Configuration key \"cluster.name\" is given more than once"),
+              std::string::npos)
+        << logged;
   }
   // Texts that stand for a duration, an integer or a boolean must read as one.
   struct Case {
     std::string file, want;
   } cases[] = {
       {"node_monitor_period: banana\n",
-       "Configuration key \"node_monitor_period\" must hold a duration such as \"30s\", not \"banana\""},
+       "Configuration key \"node_monitor_period\" must hold a duration such as \"30s\", not "
+       "\"banana\""},
       {"node_monitor_min_period: -5s\n",
-       "Configuration key \"node_monitor_min_period\" must hold a duration such as \"30s\", not \"-5s\""},
+       "Configuration key \"node_monitor_min_period\" must hold a duration such as \"30s\", not "
+       "\"-5s\""},
       {"tolvo: {docker: {config: {log-opts: {max-file: many}}}}\n",
-       "Configuration key \"tolvo.docker.config.log-opts.max-file\" must hold an integer, not \"many\""},
-      {"register_kubelet: 'maybe'\n", "Configuration key \"register_kubelet\" must hold true or false, not \"maybe\""},
+       "Configuration key \"tolvo.docker.config.log-opts.max-file\" must hold an integer, not "
+       "\"many\""},
+      {"register_kubelet: 'maybe'\n",
+       "Configuration key \"register_kubelet\" must hold true or false, not \"maybe\""},
       {"node_monitor_period: 1m30s\nregister_kubelet: 'false'\n", ""},
   };
   for (const auto& c : cases) {
@@ -249,21 +285,30 @@ TEST(ConfigLoad, FlagsBindAndDerive) {
     Value want;
   };
   std::vector<Case> cases;
-  cases.push_back({"given uint flag as text", FakeFlags().Set("read-only-port", Value("9000"), Value("11250"), true),
+  cases.push_back({"given uint flag as text",
+                   FakeFlags().Set("read-only-port", Value("9000"), Value("11250"), true),
                    "http_server.read_only_port", Value("9000")});
-  cases.push_back({"flag not given keeps tree", FakeFlags().Set("read-only-port", Value("11250"), Value("11250"), false),
+  cases.push_back({"flag not given keeps tree",
+                   FakeFlags().Set("read-only-port", Value("11250"), Value("11250"), false),
                    "http_server.read_only_port", Value(11250)});
-  cases.push_back({"ntp list", FakeFlags().Set("ntp-servers", Value(List{Value("a"), Value("b")}), Value(List{}), true),
-                   "ntp_servers", Value(List{Value("a"), Value("b")})});
-  cases.push_back({"skip-package-upgrade false", FakeFlags().Set("skip-package-upgrade", Value(false), Value(true), true),
+  cases.push_back(
+      {"ntp list",
+       FakeFlags().Set("ntp-servers", Value(List{Value("a"), Value("b")}), Value(List{}), true),
+       "ntp_servers", Value(List{Value("a"), Value("b")})});
+  cases.push_back({"skip-package-upgrade false",
+                   FakeFlags().Set("skip-package-upgrade", Value(false), Value(true), true),
                    "tolvo.setup.packages.upgrade", Value("upgrade")});
-  cases.push_back({"skip-package-upgrade not given", FakeFlags().Set("skip-package-upgrade", Value(true), Value(true), false),
+  cases.push_back({"skip-package-upgrade not given",
+                   FakeFlags().Set("skip-package-upgrade", Value(true), Value(true), false),
                    "tolvo.setup.packages.upgrade", Value("auto")});
-  cases.push_back({"skip-kubernetes-images-pull", FakeFlags().Set("skip-kubernetes-images-pull", Value(true), Value(false), true),
+  cases.push_back({"skip-kubernetes-images-pull",
+                   FakeFlags().Set("skip-kubernetes-images-pull", Value(true), Value(false), true),
                    "tolvo.setup.docker_images.pull", Value("skip")});
-  cases.push_back({"skip-package-install given", FakeFlags().Set("skip-package-install", Value(true), Value(false), true),
+  cases.push_back({"skip-package-install given",
+                   FakeFlags().Set("skip-package-install", Value(true), Value(false), true),
                    "tolvo.setup.packages.skip_install", Value(true)});
-  cases.push_back({"skip-package-install not given", FakeFlags().Set("skip-package-install", Value(true), Value(true), false),
+  cases.push_back({"skip-package-install not given",
+                   FakeFlags().Set("skip-package-install", Value(true), Value(true), false),
                    "tolvo.setup.packages.skip_install", Value(false)});
   for (const auto& c : cases) {
     TempDir dir;
@@ -284,7 +329,8 @@ TEST(ConfigLoad, VerboseThreshold) {
       {"default", "a: 1\n", false, log::kInfo},
       {"flag", "a: 1\n", true, log::kDebug},
       {"file", "log: {verbose: true}\n", false, log::kDebug},
-      {"failed load keeps the file's value", "log: {verbose: true}\nx: '{{ .x }}y'\n", false, log::kDebug},
+      {"failed load keeps the file's value", "log: {verbose: true}\nx: '{{ .x }}y'\n", false,
+       log::kDebug},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -307,7 +353,8 @@ TEST(ConfigLoad, InitializersRunAfterExpansionAndCanFail) {
   auto [config, err] = Load(dir, "a: 1\n", nullptr, {nullptr, record});
   ASSERT_FALSE(err);
   EXPECT_EQ(seen, "/mnt/master-pd/secret-store");
-  EXPECT_EQ(config->GetString("node_address"), "{{ .etcd_storage.path }}");  // merged after expansion
+  EXPECT_EQ(config->GetString("node_address"),
+            "{{ .etcd_storage.path }}");  // merged after expansion
   auto failed = Load(dir, "", nullptr, {[](Config&) { return Error::New("no metadata"); }});
   EXPECT_EQ(failed.err.Text(), "no metadata");
 }
@@ -321,11 +368,14 @@ TEST(ConfigSetMerge, Rules) {
     Value want;
   };
   const Case cases[] = {
-      {"nested key", "Node_Addresses.Tolvo_Secondary_IP", Value(List{Value("10.0.0.9")}), "node_addresses.tolvo_secondary_ip",
-       Value(List{Value("10.0.0.9")})},
-      {"kind mismatch ignored", "http_server.read_only_port", Value("1"), "http_server.read_only_port", Value(11250)},
-      {"text on a map path ignored", "tolvo.fixed", Value("x"), "tolvo.fixed.log_dir", Value("/var/log")},
-      {"path through a leaf ignored", "tolvo.fixed.log_dir.sub", Value("x"), "tolvo.fixed.log_dir", Value("/var/log")},
+      {"nested key", "Node_Addresses.Tolvo_Secondary_IP", Value(List{Value("10.0.0.9")}),
+       "node_addresses.tolvo_secondary_ip", Value(List{Value("10.0.0.9")})},
+      {"kind mismatch ignored", "http_server.read_only_port", Value("1"),
+       "http_server.read_only_port", Value(11250)},
+      {"text on a map path ignored", "tolvo.fixed", Value("x"), "tolvo.fixed.log_dir",
+       Value("/var/log")},
+      {"path through a leaf ignored", "tolvo.fixed.log_dir.sub", Value("x"), "tolvo.fixed.log_dir",
+       Value("/var/log")},
       {"null changes nothing", "node_group", Value(), "node_group", Value("")},
       {"root map", "", Value(Map{{"Node_Group", Value("master")}}), "node_group", Value("master")},
       {"root non-map ignored", "", Value("x"), "node_group", Value("")},
@@ -341,8 +391,9 @@ TEST(ConfigSetMerge, Rules) {
 
 TEST(ConfigValidate, Runtime) {
   const std::string worker = "cluster: {name: c}\nnode_group: workers\n";
-  const std::string master = "cluster: {name: c}\nnode_group: master\nis_master: true\nmaster_number: 3\nnode_ordinal: 0\n"
-                             "master_addresses: {a: [10.0.0.1]}\n";
+  const std::string master =
+      "cluster: {name: c}\nnode_group: master\nis_master: true\nmaster_number: 3\nnode_ordinal: 0\n"
+      "master_addresses: {a: [10.0.0.1]}\n";
   struct Case {
     std::string name;
     std::string file;
@@ -351,22 +402,28 @@ TEST(ConfigValidate, Runtime) {
   const Case cases[] = {
       {"worker ok", worker, ""},
       {"missing keys joined", "secret_provider: {type: ''}\nnode_group: w\n",
-       "[\"Configuration key \\\"cluster.name\\\" is not defined\",\"Configuration key \\\"secret_provider.type\\\" is not defined\"]"},
+       "[\"Configuration key \\\"cluster.name\\\" is not defined\",\"Configuration key "
+       "\\\"secret_provider.type\\\" is not defined\"]"},
       {"no group", "cluster: {name: c}\n", "node_group must be specified"},
       {"master ok", master, ""},
       {"master group", master + "node_group: m\n", "Master's node_group value must be 'master'"},
-      {"master number", master + "master_number: 0\n", "master_number must be provided on master instances"},
-      {"ordinal -1", master + "node_ordinal: -1\n", "node_ordinal must be specified and must be an integer >= 0 on master instances"},
+      {"master number", master + "master_number: 0\n",
+       "master_number must be provided on master instances"},
+      {"ordinal -1", master + "node_ordinal: -1\n",
+       "node_ordinal must be specified and must be an integer >= 0 on master instances"},
       {"ordinal too big", master + "node_ordinal: 3\n",
        "node_ordinal must be less than the specified number of masters on master instances"},
-      {"duplicate across groups", worker + "master_addresses: {b: [10.0.0.2, 10.0.0.1], a: [10.0.0.1]}\n",
+      {"duplicate across groups",
+       worker + "master_addresses: {b: [10.0.0.2, 10.0.0.1], a: [10.0.0.1]}\n",
        "Master address in the list is empty or non-unique: '10.0.0.1'"},
       {"one empty passes", worker + "master_addresses: {a: [10.0.0.1], b: [10.0.0.2, '']}\n", ""},
-      {"etcd duplicate", worker + "etcd_addresses: {a: [x, x]}\n", "Etcd address in the list is empty or non-unique: 'x'"},
+      {"etcd duplicate", worker + "etcd_addresses: {a: [x, x]}\n",
+       "Etcd address in the list is empty or non-unique: 'x'"},
       {"initial two empty", master + "etcd_addresses_initial: [10.0.0.1, '', '']\n",
        "etcd_addresses_initial list contains empty or non-unique address: ''"},
       {"initial one empty", master + "etcd_addresses_initial: [10.0.0.1, '']\n", ""},
-      {"all duplicate", master + "master_addresses_all: [b, a, b]\n", "master_addresses_all list contains empty or non-unique address: 'b'"},
+      {"all duplicate", master + "master_addresses_all: [b, a, b]\n",
+       "master_addresses_all list contains empty or non-unique address: 'b'"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -375,18 +432,22 @@ TEST(ConfigValidate, Runtime) {
   }
   // The defaults always hold one group; without them there may be none.
   Config bare;
-  ASSERT_FALSE(bare.MergeYaml("cluster:\n  name: c\n  network: {clustercidr: a, servicecidr: b, podcidr: c, masterip: d, dnsip: e, "
-                              "dnsdomain: f}\ntolvo_cloud_provider: {type: bare}\nsecret_provider: {type: dir}\nnode_group: w\n"));
+  ASSERT_FALSE(
+      bare.MergeYaml("cluster:\n  name: c\n  network: {clustercidr: a, servicecidr: b, podcidr: c, "
+                     "masterip: d, dnsip: e, "
+                     "dnsdomain: f}\ntolvo_cloud_provider: {type: bare}\nsecret_provider: {type: "
+                     "dir}\nnode_group: w\n"));
   EXPECT_EQ(bare.ValidateConfigRuntime().Text(), "No master address groups provided");
 }
 
 TEST(ConfigAccessors, SecretStoreAndSwitches) {
   TempDir dir;
-  auto [config, err] = Load(dir,
-                            "secret_provider:\n  tolvoagent:\n    port: 0\n    endpoints:\n"
-                            "      a: {static_address: 10.0.0.1, port: '8443'}\n      b: {ordinal: 0, priority: high}\n"
-                            "    access_keys:\n      k: {access_key_id: id, secret_access_key: s, role: node}\n"
-                            "tolvo:\n  features:\n    master_autodiscovery: 'FALSE'\n");
+  auto [config, err] = Load(
+      dir,
+      "secret_provider:\n  tolvoagent:\n    port: 0\n    endpoints:\n"
+      "      a: {static_address: 10.0.0.1, port: '8443'}\n      b: {ordinal: 0, priority: high}\n"
+      "    access_keys:\n      k: {access_key_id: id, secret_access_key: s, role: node}\n"
+      "tolvo:\n  features:\n    master_autodiscovery: 'FALSE'\n");
   ASSERT_FALSE(err) << err.Text();
   auto store = config->GetSecretStoreTolvoAgent();
   ASSERT_TRUE(store) << store.error().Text();
@@ -403,7 +464,8 @@ TEST(ConfigAccessors, SecretStoreAndSwitches) {
   config->SetMerge("secret_provider.tolvoagent.endpoints.c", Value(Map{{"port", Value("x")}}));
   EXPECT_FALSE(config->GetSecretStoreTolvoAgent());
 
-  for (const auto& [text, want] : {std::pair{"false", false}, std::pair{"FALSE", true}, std::pair{"no", true}, std::pair{"", true}}) {
+  for (const auto& [text, want] : {std::pair{"false", false}, std::pair{"FALSE", true},
+                                   std::pair{"no", true}, std::pair{"", true}}) {
     Config c;
     c.SetMerge("tolvo.features.master_autodiscovery", Value(text));
     EXPECT_EQ(c.MasterAutodiscoveryEnabled(), want) << text;
@@ -445,10 +507,11 @@ TEST(ConfigAccessors, MasterGroups) {
 
 TEST(ConfigAccessors, ServingCertsAndLogins) {
   Config config;
-  ASSERT_FALSE(config.MergeYaml("extras:\n  kubernetes:\n    api_server:\n      cert: ' C '\n      key: K\n      sni_certs:\n"
-                                "        b: {key: BK, domain_patterns: [' x ', x, '']}\n        a: {cert: AC, key: AK}\n"
-                                "tolvo:\n  fixed: {var_lib_dir: /v}\n  docker_registry:\n"
-                                "    auth: [{registry: r, username: u, password: p, extra: 1}]\n"));
+  ASSERT_FALSE(config.MergeYaml(
+      "extras:\n  kubernetes:\n    api_server:\n      cert: ' C '\n      key: K\n      sni_certs:\n"
+      "        b: {key: BK, domain_patterns: [' x ', x, '']}\n        a: {cert: AC, key: AK}\n"
+      "tolvo:\n  fixed: {var_lib_dir: /v}\n  docker_registry:\n"
+      "    auth: [{registry: r, username: u, password: p, extra: 1}]\n"));
   auto certs = config.CollectExtrasKubernetesAPIServerServingCerts();
   EXPECT_EQ(certs.Cert, "C");
   EXPECT_EQ(certs.Certs, (std::vector<std::string>{"C", "AC"}));
@@ -458,14 +521,17 @@ TEST(ConfigAccessors, ServingCertsAndLogins) {
   EXPECT_EQ(login.ClientConfigPath, "/v/kubelet");
   ASSERT_EQ(login.Auths.size(), 1u);
   EXPECT_EQ(login.Auths[0].Password, "p");
-  config.SetMerge("tolvo.docker_registry.auth", Value(List{Value(Map{{"registry", Value("r")}}), Value(Map{{"registry", Value(5)}})}));
+  config.SetMerge("tolvo.docker_registry.auth", Value(List{Value(Map{{"registry", Value("r")}}),
+                                                           Value(Map{{"registry", Value(5)}})}));
   ::testing::internal::CaptureStderr();
   login = config.GetDockerLoginParams();
   std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(login.Auths.empty());
   EXPECT_EQ(login.ClientConfigPath, "/v/kubelet");
-  EXPECT_NE(logged.find("ERROR: Cannot unmarshal configuration: tolvo.docker_registry.auth: 'entry 1: registry: expected a text, got int'"),
-            std::string::npos) << logged;
+  EXPECT_NE(logged.find("ERROR: Cannot unmarshal configuration: tolvo.docker_registry.auth: 'entry "
+                        "1: registry: expected a text, got int'"),
+            std::string::npos)
+      << logged;
 }
 
 TEST(ConfigAccessors, NodeIdentifierFile) {
@@ -473,7 +539,8 @@ TEST(ConfigAccessors, NodeIdentifierFile) {
   Config config;
   ASSERT_FALSE(config.MergeYaml(testing::FixedDirs(dir) + "node_identifier: ''\n"));
   EXPECT_EQ(*config.ReadLocalNodeIdentifier(), "");
-  EXPECT_EQ(config.EnforceLocalNodeIdentifier().Text(), "Node identifier is not intialized in the seeder");
+  EXPECT_EQ(config.EnforceLocalNodeIdentifier().Text(),
+            "Node identifier is not intialized in the seeder");
   config.SetMerge("node_identifier", Value("node-1"));
   EXPECT_FALSE(config.EnforceLocalNodeIdentifier());
   const std::string path = dir.path() + "/var/lib/tolvo/tolvo-node-identifier";
@@ -487,24 +554,31 @@ TEST(ConfigAccessors, NodeIdentifierFile) {
 }
 
 TEST(ConfigMask, SecretsAreMasked) {
-  Value settings(Map{{"tolvo_cloud_provider", Value(Map{{"azure", Value(Map{{"client_secret", Value("s3cr3t")}, {"client_id", Value("id")}})}})},
-                     {"auth", Value(List{Value(Map{{"password", Value("pw")}, {"username", Value("u")}})})},
-                     {"empty_password", Value(Map{{"password", Value("")}})},
-                     {"pem", Value("-----BEGIN RSA PRIVATE KEY-----\nabc")},
-                     {"access_keys", Value(Map{{"k", Value(Map{{"role", Value("node")}})}})},
-                     {"secret_provider", Value(Map{{"tolvoagent", Value(Map{{"local_storage_path", Value("/p")}, {"tls_key", Value("k")}})}})}});
+  Value settings(Map{
+      {"tolvo_cloud_provider", Value(Map{{"azure", Value(Map{{"client_secret", Value("s3cr3t")},
+                                                             {"client_id", Value("id")}})}})},
+      {"auth", Value(List{Value(Map{{"password", Value("pw")}, {"username", Value("u")}})})},
+      {"empty_password", Value(Map{{"password", Value("")}})},
+      {"pem", Value("-----BEGIN RSA PRIVATE KEY-----\nabc")},
+      {"access_keys", Value(Map{{"k", Value(Map{{"role", Value("node")}})}})},
+      {"secret_provider", Value(Map{{"tolvoagent", Value(Map{{"local_storage_path", Value("/p")},
+                                                             {"tls_key", Value("k")}})}})}});
   Value masked = MaskSecrets(settings);
-  EXPECT_EQ(*masked.Find("tolvo_cloud_provider")->Find("azure")->Find("client_secret"), Value("******"));
+  EXPECT_EQ(*masked.Find("tolvo_cloud_provider")->Find("azure")->Find("client_secret"),
+            Value("******"));
   EXPECT_EQ(*masked.Find("tolvo_cloud_provider")->Find("azure")->Find("client_id"), Value("id"));
   EXPECT_EQ(*masked.Find("auth")->AsList()[0].Find("password"), Value("******"));
   EXPECT_EQ(*masked.Find("auth")->AsList()[0].Find("username"), Value("u"));
   EXPECT_EQ(*masked.Find("empty_password")->Find("password"), Value(""));
   EXPECT_EQ(*masked.Find("pem"), Value("******"));
   EXPECT_EQ(*masked.Find("access_keys")->Find("k")->Find("role"), Value("******"));
-  EXPECT_EQ(*masked.Find("secret_provider")->Find("tolvoagent")->Find("local_storage_path"), Value("/p"));
+  EXPECT_EQ(*masked.Find("secret_provider")->Find("tolvoagent")->Find("local_storage_path"),
+            Value("/p"));
   EXPECT_EQ(*masked.Find("secret_provider")->Find("tolvoagent")->Find("tls_key"), Value("******"));
   // Names are compared without regard to case.
-  Value mixed(Map{{"Auth", Value(List{Value(Map{{"PassWord", Value("pw")}, {"Client_Secret", Value("cs")}})})}});
+  Value mixed(
+      Map{{"Auth",
+           Value(List{Value(Map{{"PassWord", Value("pw")}, {"Client_Secret", Value("cs")}})})}});
   const Value m = MaskSecrets(mixed);
   EXPECT_EQ(*m.Find("Auth")->AsList()[0].Find("PassWord"), Value("******"));
   EXPECT_EQ(*m.Find("Auth")->AsList()[0].Find("Client_Secret"), Value("******"));
@@ -524,7 +598,8 @@ TEST(ConfigThreads, ReadersBesideMerges) {
       }
     });
   }
-  for (int i = 0; i < 200; ++i) config->SetMerge("current_master_addresses", Value(List{Value(std::to_string(i))}));
+  for (int i = 0; i < 200; ++i)
+    config->SetMerge("current_master_addresses", Value(List{Value(std::to_string(i))}));
   for (auto& r : readers) r.join();
   EXPECT_EQ(seen.load(), 600);
   EXPECT_EQ(config->GetStringSlice("current_master_addresses"), std::vector<std::string>{"199"});

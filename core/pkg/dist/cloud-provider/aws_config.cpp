@@ -29,7 +29,8 @@ bool IsLabelValue(const std::string& s) {
 }
 
 Error Refused(const char* what, const std::string& value) {
-  return Error::New(std::string("invalid ") + what + " " + lib::strconv::Quote(value.substr(0, 300)));
+  return Error::New(std::string("invalid ") + what + " " +
+                    lib::strconv::Quote(value.substr(0, 300)));
 }
 
 }  // namespace
@@ -39,14 +40,17 @@ void SetAwsSeams(AwsSeams seams) {
   g_seams = std::move(seams);
 }
 
-std::vector<std::string> NodeGroupTagKeys() { return {Domain() + "/node-group", "beta." + Domain() + "/node-group"}; }
+std::vector<std::string> NodeGroupTagKeys() {
+  return {Domain() + "/node-group", "beta." + Domain() + "/node-group"};
+}
 std::vector<std::string> NodeOrdinalTagKeys() {
   return {Domain() + "/node-ordinal", "beta." + Domain() + "/node-ordinal", "MasterOrdinal"};
 }
 std::vector<std::string> NodeIdentifierTagKeys() { return {Domain() + "/node-identifier"}; }
 std::vector<std::string> EipTagKeys() { return {Domain() + "/eip"}; }
 std::vector<std::string> SecondaryIpTagKeys() {
-  return {Domain() + "/secondary-ip", "beta." + Domain() + "/secondary-ip", "MasterPrivateIpAddress"};
+  return {Domain() + "/secondary-ip", "beta." + Domain() + "/secondary-ip",
+          "MasterPrivateIpAddress"};
 }
 
 Result<std::string> getValueFromCurrentInstanceTags(const std::vector<std::string>& keys) {
@@ -72,7 +76,8 @@ Result<int64_t> Atoi(std::string_view s) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
-  if (ec != std::errc() || v > limit) return Fail(Error::New("strconv.Atoi: parsing " + quoted + ": value out of range"));
+  if (ec != std::errc() || v > limit)
+    return Fail(Error::New("strconv.Atoi: parsing " + quoted + ": value out of range"));
   return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
@@ -100,7 +105,8 @@ lib::clock::Sleeper& awsTolvoCloudProvider::Sleeper() const {
   return seams_.sleeper ? *seams_.sleeper : lib::clock::DefaultSleeper();
 }
 
-Result<TolvoCloudProviderPtr> awsCloudProviderFactory(const exe::Context& ctx, config::Config& cfg) {
+Result<TolvoCloudProviderPtr> awsCloudProviderFactory(const exe::Context& ctx,
+                                                      config::Config& cfg) {
   AwsSeams seams;
   {
     std::lock_guard lock(g_seams_mu);
@@ -113,11 +119,14 @@ Error awsTolvoCloudProvider::InitConfig(config::Config& c) {
   Logger().Debug("awsTolvoCloudProvider InitConfig");
   auto tags = [](const std::vector<std::string>& keys, const char* key) -> Result<std::string> {
     auto v = getValueFromCurrentInstanceTags(keys);
-    if (!v) return Fail(Error::New(std::string("Cannot initialize ") + key + " from AWS EC2 Instance tags: " + v.error().Text()));
+    if (!v)
+      return Fail(Error::New(std::string("Cannot initialize ") + key +
+                             " from AWS EC2 Instance tags: " + v.error().Text()));
     return v;
   };
   auto refused = [](const char* key, const Error& why) {
-    return Error::New(std::string("Cannot initialize ") + key + " from AWS EC2 Instance tags: " + why.Text());
+    return Error::New(std::string("Cannot initialize ") + key +
+                      " from AWS EC2 Instance tags: " + why.Text());
   };
 
   if (c.GetString("node_group").empty()) {
@@ -132,7 +141,9 @@ Error awsTolvoCloudProvider::InitConfig(config::Config& c) {
     if (!ordinal) return ordinal.error();
     if (!ordinal->empty()) {
       auto n = Atoi(*ordinal);
-      if (!n) return Error::New("Cannot convert node_ordinal value provided in an instance tag: " + n.error().Text());
+      if (!n)
+        return Error::New("Cannot convert node_ordinal value provided in an instance tag: " +
+                          n.error().Text());
       Logger().Infof("Setting node_ordinal from EC2 instance tags: %v", *n);
       c.SetMerge("node_ordinal", Value(*n));
     }
@@ -140,7 +151,8 @@ Error awsTolvoCloudProvider::InitConfig(config::Config& c) {
   if (c.GetString("node_identifier").empty()) {
     auto id = tags(NodeIdentifierTagKeys(), "node_identifier");
     if (!id) return id.error();
-    if (!id->empty() && !nodeIdentifierValid(*id)) return refused("node_identifier", Refused("node identifier", *id));
+    if (!id->empty() && !nodeIdentifierValid(*id))
+      return refused("node_identifier", Refused("node identifier", *id));
     Logger().Infof("Setting node_identifier from EC2 instance tags: %v", *id);
     c.SetMerge("node_identifier", Value(*id));
   }
@@ -160,7 +172,8 @@ Error awsTolvoCloudProvider::InitConfig(config::Config& c) {
     auto ip = tags(SecondaryIpTagKeys(), "tolvo_cloud_provider.secondary_ip");
     if (!ip) return ip.error();
     if (!ip->empty()) {
-      if (!IsIPv4(*ip)) return refused("tolvo_cloud_provider.secondary_ip", Refused("address", *ip));
+      if (!IsIPv4(*ip))
+        return refused("tolvo_cloud_provider.secondary_ip", Refused("address", *ip));
       Logger().Infof("Setting tolvo_cloud_provider.secondary_ip from EC2 instance tags: %v", *ip);
       c.SetMerge("tolvo_cloud_provider.secondary_ip", Value(*ip));
     }
@@ -185,17 +198,24 @@ Error awsTolvoCloudProvider::InitConfig(config::Config& c) {
   saveAddressesForAutodiscovery(c);
   if (!private_ip.empty()) {
     Logger().Debugf("Setting node_addresses.tolvo_aws_cloud_provider_private_ip: %v", private_ip);
-    c.SetMerge("node_addresses.tolvo_aws_cloud_provider_private_ip", Value(lib::value::List{Value(private_ip)}));
+    c.SetMerge("node_addresses.tolvo_aws_cloud_provider_private_ip",
+               Value(lib::value::List{Value(private_ip)}));
   }
   const std::string eip = c.GetString("tolvo_cloud_provider.aws.eip");
   if (!eip.empty()) {
     Logger().Debugf("Setting node_addresses.tolvo_aws_cloud_provider_public_eip: %v", eip);
-    c.SetMerge("node_addresses.tolvo_aws_cloud_provider_public_eip", Value(lib::value::List{Value(eip)}));
+    c.SetMerge("node_addresses.tolvo_aws_cloud_provider_public_eip",
+               Value(lib::value::List{Value(eip)}));
     Logger().Debugf("Setting node_addresses.tolvo_aws_cloud_provider_public_ip: %v", eip);
-    c.SetMerge("node_addresses.tolvo_aws_cloud_provider_public_ip", Value(lib::value::List{Value(eip)}));
+    c.SetMerge("node_addresses.tolvo_aws_cloud_provider_public_ip",
+               Value(lib::value::List{Value(eip)}));
   } else if (auto pub = (*md)->GetMetadata("public-ipv4"); pub && !pub->empty() && IsIPv4(*pub)) {
-    Logger().Debugf("Setting node_addresses.tolvo_aws_cloud_provider_public_ip from EC2 metadata public-ipv4: %v", *pub);
-    c.SetMerge("node_addresses.tolvo_aws_cloud_provider_public_ip", Value(lib::value::List{Value(*pub)}));
+    Logger().Debugf(
+        "Setting node_addresses.tolvo_aws_cloud_provider_public_ip from EC2 metadata public-ipv4: "
+        "%v",
+        *pub);
+    c.SetMerge("node_addresses.tolvo_aws_cloud_provider_public_ip",
+               Value(lib::value::List{Value(*pub)}));
   }
   return {};
 }

@@ -64,7 +64,8 @@ Error awsTolvoCloudProvider::disableSourceDestinationCheck() const {
   auto ec2 = awsutil::GetEc2();
   if (!ec2) return ec2.error();
   if (Error e = (*ec2)->ModifySourceDestCheck(id->instance_id, false)) {
-    Error err = Error::New(lib::gofmt::Sprintf("Error in ModifyInstanceAttribute (SourceDestCheck): %v", e));
+    Error err = Error::New(
+        lib::gofmt::Sprintf("Error in ModifyInstanceAttribute (SourceDestCheck): %v", e));
     Logger().Error(err);
     return err;
   }
@@ -88,18 +89,20 @@ Error awsTolvoCloudProvider::attachEip() const {
     if (!ec2) return ec2.error();
     auto addrs = (*ec2)->DescribeAddresses({eip});
     if (!addrs) {
-      Error err = Error::New(lib::gofmt::Sprintf("Error in DescribeAddresses (EIP): %v", addrs.error()));
+      Error err =
+          Error::New(lib::gofmt::Sprintf("Error in DescribeAddresses (EIP): %v", addrs.error()));
       Logger().Error(err);
       return err;
     }
     if (addrs->empty()) {
-      Error err = Error::New(lib::gofmt::Sprintf("DescribeAddresses for EIP %s returned no results", eip));
+      Error err =
+          Error::New(lib::gofmt::Sprintf("DescribeAddresses for EIP %s returned no results", eip));
       Logger().Error(err);
       return err;
     }
     const auto& a = addrs->front();
-    Logger().Infof("%s", "EIP AllocationId: " + a.allocation_id + ", AssociationId: " + a.association_id +
-                             ", InstanceId: " + a.instance_id);
+    Logger().Infof("%s", "EIP AllocationId: " + a.allocation_id + ", AssociationId: " +
+                             a.association_id + ", InstanceId: " + a.instance_id);
     if (a.instance_id == id->instance_id) {
       Logger().Infof("EIP %s is already attached to instance %s", eip, a.instance_id);
       return {};
@@ -122,13 +125,15 @@ Error awsTolvoCloudProvider::attachEip() const {
       return {};
     }
     if (Clock().SteadyNow() + kAwsPollInterval > deadline) {
-      Error err = Error::New(lib::gofmt::Sprintf("EIP %s was not associated with instance %s within %v", eip, id->instance_id,
-                             lib::gofmt::Duration{std::chrono::nanoseconds(kEipAssociationLimit).count()}));
+      Error err = Error::New(lib::gofmt::Sprintf(
+          "EIP %s was not associated with instance %s within %v", eip, id->instance_id,
+          lib::gofmt::Duration{std::chrono::nanoseconds(kEipAssociationLimit).count()}));
       Logger().Error(err);
       return err;
     }
     Logger().Infof("%s", "EIP not attached, will retry in 10 seconds");
-    if (!Sleeper().Sleep(kAwsPollInterval)) return Error::New("waiting for the EIP association was stopped");
+    if (!Sleeper().Sleep(kAwsPollInterval))
+      return Error::New("waiting for the EIP association was stopped");
   }
 }
 
@@ -136,7 +141,8 @@ Error awsTolvoCloudProvider::assignStablePrivateIP() const {
   const std::string secondary = cfg->GetString("tolvo_cloud_provider.secondary_ip");
   if (secondary.empty()) return {};
   if (!IsIPv4(secondary)) {
-    Error err = Error::New(lib::gofmt::Sprintf("Invalid tolvo_cloud_provider.secondary_ip %q", secondary));
+    Error err =
+        Error::New(lib::gofmt::Sprintf("Invalid tolvo_cloud_provider.secondary_ip %q", secondary));
     Logger().Error(err);
     return err;
   }
@@ -144,13 +150,15 @@ Error awsTolvoCloudProvider::assignStablePrivateIP() const {
   if (!md) return md.error();
   auto local = (*md)->GetMetadata("local-ipv4");
   if (!local || local->empty()) {
-    Error err = Error::New(lib::gofmt::Sprintf("Error getting metadata 'local-ipv4': %v", CauseText(local ? Error() : local.error())));
+    Error err = Error::New(lib::gofmt::Sprintf("Error getting metadata 'local-ipv4': %v",
+                                               CauseText(local ? Error() : local.error())));
     Logger().Error(err);
     return err;
   }
   const std::string private_ip = *local;
   if (!IsIPv4(private_ip)) {
-    Error err = Error::New(lib::gofmt::Sprintf("Error getting metadata 'local-ipv4': invalid address %q", private_ip));
+    Error err = Error::New(
+        lib::gofmt::Sprintf("Error getting metadata 'local-ipv4': invalid address %q", private_ip));
     Logger().Error(err);
     return err;
   }
@@ -177,8 +185,10 @@ Error awsTolvoCloudProvider::assignStablePrivateIP() const {
     std::string bits;
     if (re2::RE2::FullMatch(addr, private_re, &bits)) {
       if (!device.empty() && device != dev) {
-        Error err = Error::New(lib::gofmt::Sprintf("Multiple network devices (e.g. %s and %s) are associated with the instance local IP %s",
-                               device, dev, private_ip));
+        Error err =
+            Error::New(lib::gofmt::Sprintf("Multiple network devices (e.g. %s and %s) are "
+                                           "associated with the instance local IP %s",
+                                           device, dev, private_ip));
         Logger().Error(err);
         return err;
       }
@@ -187,7 +197,8 @@ Error awsTolvoCloudProvider::assignStablePrivateIP() const {
     }
   }
   if (device.empty() || prefix_len.empty()) {
-    Error err = Error::New(lib::gofmt::Sprintf("%s", "Local IP network device and/or netmask cannot be identified"));
+    Error err = Error::New(
+        lib::gofmt::Sprintf("%s", "Local IP network device and/or netmask cannot be identified"));
     Logger().Error(err);
     return err;
   }
@@ -200,7 +211,8 @@ Error awsTolvoCloudProvider::assignStablePrivateIP() const {
     return err;
   }
   if (!IsMac(*mac)) {
-    Error err = Error::New(lib::gofmt::Sprintf("Error getting metadata 'mac': invalid address %q", *mac));
+    Error err =
+        Error::New(lib::gofmt::Sprintf("Error getting metadata 'mac': invalid address %q", *mac));
     Logger().Error(err);
     return err;
   }
@@ -208,12 +220,15 @@ Error awsTolvoCloudProvider::assignStablePrivateIP() const {
   if (!ec2) return ec2.error();
   auto enis = (*ec2)->DescribeNetworkInterfaces({{"mac-address", {*mac}}});
   if (!enis) {
-    Error err = Error::New(lib::gofmt::Sprintf("Error in DescribeNetworkInterfaces: %v", enis.error()));
+    Error err =
+        Error::New(lib::gofmt::Sprintf("Error in DescribeNetworkInterfaces: %v", enis.error()));
     Logger().Error(err);
     return err;
   }
-  if (enis->empty() || !enis->front().has_private_ip_list || enis->front().network_interface_id.empty()) {
-    Error err = Error::New(lib::gofmt::Sprintf("%s", "Incorrect network interface structure returned"));
+  if (enis->empty() || !enis->front().has_private_ip_list ||
+      enis->front().network_interface_id.empty()) {
+    Error err =
+        Error::New(lib::gofmt::Sprintf("%s", "Incorrect network interface structure returned"));
     Logger().Error(err);
     return err;
   }
@@ -231,12 +246,14 @@ Error awsTolvoCloudProvider::assignStablePrivateIP() const {
   }
   for (const auto& addr : device_addresses[device]) {
     if (addr.rfind(secondary + "/", 0) == 0) {
-      Logger().Debugf("Secondary IP address %s is already assigned to network device %s", secondary, device);
+      Logger().Debugf("Secondary IP address %s is already assigned to network device %s", secondary,
+                      device);
       return {};
     }
   }
-  auto added = ctx.Execute(exe::NewBash("ip addr add dev " + utils::QuoteArgumentForShell(device) + " " +
-                                        utils::QuoteArgumentForShell(secondary + "/" + prefix_len) + " || true"));
+  auto added = ctx.Execute(
+      exe::NewBash("ip addr add dev " + utils::QuoteArgumentForShell(device) + " " +
+                   utils::QuoteArgumentForShell(secondary + "/" + prefix_len) + " || true"));
   return added.Err;
 }
 

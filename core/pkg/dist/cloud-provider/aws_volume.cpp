@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "core/pkg/config/config.h"
 #include "core/pkg/dist/cloud-provider/aws.h"
@@ -57,7 +57,8 @@ Result<std::string> awsTolvoCloudProvider::attachEbs() const {
   auto inst = awsutil::GetCurrentInstance();
   if (!inst) return Fail(inst.error());
   const std::string name = cfg->GetString("etcd_storage.aws.device");
-  Logger().Debugf("Found %d EBS disks attached to the instance", inst->block_device_mappings.size());
+  Logger().Debugf("Found %d EBS disks attached to the instance",
+                  inst->block_device_mappings.size());
   std::string volume_id;
   if (!name.empty()) {
     for (const auto& m : inst->block_device_mappings) {
@@ -84,7 +85,8 @@ Result<std::string> awsTolvoCloudProvider::attachEbs() const {
                                                {"tag:Name", {cluster + "-vol-master"}},
                                                {"tag:" + key, {ordinal}}});
       if (!vols) {
-        Error err = Error::New(lib::gofmt::Sprintf("Error describing volumes for master: %v", vols.error()));
+        Error err = Error::New(
+            lib::gofmt::Sprintf("Error describing volumes for master: %v", vols.error()));
         Logger().Error(err);
         return Fail(err);
       }
@@ -103,7 +105,8 @@ Result<std::string> awsTolvoCloudProvider::attachEbs() const {
     volume = found.front();
   }
   if (!IsVolumeId(volume.volume_id)) {
-    Error err = Error::New(lib::gofmt::Sprintf("EC2 names an invalid volume id %q", volume.volume_id));
+    Error err =
+        Error::New(lib::gofmt::Sprintf("EC2 names an invalid volume id %q", volume.volume_id));
     Logger().Error(err);
     return Fail(err);
   }
@@ -115,13 +118,15 @@ Result<std::string> awsTolvoCloudProvider::attachEbs() const {
     if (step.err) return Fail(step.err);
     if (step.ready && step.attachment) return waitForDevice(*step.attachment);
     if (Clock().SteadyNow() + kAwsPollInterval > deadline) {
-      Error err = Error::New(lib::gofmt::Sprintf("EBS volume %s was not attached to this instance within %s", volume.volume_id,
-                                  Duration(kVolumeAttachmentLimit)));
+      Error err = Error::New(
+          lib::gofmt::Sprintf("EBS volume %s was not attached to this instance within %s",
+                              volume.volume_id, Duration(kVolumeAttachmentLimit)));
       Logger().Error(err);
       return Fail(err);
     }
     Logger().Infof("Sleep 10 seconds waiting for master volume %s attachment", volume.volume_id);
-    if (!Sleeper().Sleep(kAwsPollInterval)) return Fail(Error::New("waiting for the master volume was stopped"));
+    if (!Sleeper().Sleep(kAwsPollInterval))
+      return Fail(Error::New("waiting for the master volume was stopped"));
     Logger().Infof("Request volume %s info", volume.volume_id);
     auto v = describeSingleVolume(volume.volume_id);
     if (!v) return Fail(v.error());
@@ -129,10 +134,12 @@ Result<std::string> awsTolvoCloudProvider::attachEbs() const {
   }
 }
 
-Result<std::string> awsTolvoCloudProvider::waitForDevice(const aws::VolumeAttachment& attachment) const {
+Result<std::string> awsTolvoCloudProvider::waitForDevice(
+    const aws::VolumeAttachment& attachment) const {
   const std::string& m = attachment.device;
   if (!IsDevicePath(m)) {
-    Error err = Error::New(lib::gofmt::Sprintf("EC2 names an invalid device %q for volume %s", m, attachment.volume_id));
+    Error err = Error::New(lib::gofmt::Sprintf("EC2 names an invalid device %q for volume %s", m,
+                                               attachment.volume_id));
     Logger().Error(err);
     return Fail(err);
   }
@@ -143,42 +150,47 @@ Result<std::string> awsTolvoCloudProvider::waitForDevice(const aws::VolumeAttach
   while (true) {
     for (const auto& c : candidates) {
       if (Exists(c)) {
-        Logger().Infof("EBS volume %s is attached to this instance, device %s is ready", attachment.volume_id, c);
+        Logger().Infof("EBS volume %s is attached to this instance, device %s is ready",
+                       attachment.volume_id, c);
         return c;
       }
     }
     auto nvme = findNvmeDevice(attachment.volume_id);
     if (!nvme) return Fail(nvme.error());
     if (!nvme->empty()) {
-      Logger().Infof("EBS volume %s is attached to this instance, device %s is ready", attachment.volume_id, *nvme);
+      Logger().Infof("EBS volume %s is attached to this instance, device %s is ready",
+                     attachment.volume_id, *nvme);
       return *nvme;
     }
     if (Clock().SteadyNow() + kAwsPollInterval > deadline) {
-      Error err = Error::New(lib::gofmt::Sprintf("No device of EBS volume %s (attached as %s) appeared within %s", attachment.volume_id, m,
-                                  Duration(kVolumeDeviceLimit)));
+      Error err = Error::New(
+          lib::gofmt::Sprintf("No device of EBS volume %s (attached as %s) appeared within %s",
+                              attachment.volume_id, m, Duration(kVolumeDeviceLimit)));
       Logger().Error(err);
       return Fail(err);
     }
     Logger().Infof("Sleep 10 seconds waiting for master volume %s device", attachment.volume_id);
-    if (!Sleeper().Sleep(kAwsPollInterval)) return Fail(Error::New("waiting for the master volume's device was stopped"));
+    if (!Sleeper().Sleep(kAwsPollInterval))
+      return Fail(Error::New("waiting for the master volume's device was stopped"));
   }
 }
 
-awsTolvoCloudProvider::AttachStep awsTolvoCloudProvider::attachVolume(const aws::Instance& instance,
-                                                                      const aws::Volume& volume,
-                                                                      const std::string& name) const {
+awsTolvoCloudProvider::AttachStep awsTolvoCloudProvider::attachVolume(
+    const aws::Instance& instance, const aws::Volume& volume, const std::string& name) const {
   AttachStep out;
   auto ec2 = awsutil::GetEc2();
   if (!ec2) return {std::nullopt, false, ec2.error()};
   const std::string& id = volume.volume_id;
   if (volume.availability_zone != instance.availability_zone) {
-    out.err = Error::New(lib::gofmt::Sprintf("EBS volume %s is in a different AZ (%s) from this instance (%s)", id,
-                              volume.availability_zone, instance.availability_zone));
+    out.err = Error::New(
+        lib::gofmt::Sprintf("EBS volume %s is in a different AZ (%s) from this instance (%s)", id,
+                            volume.availability_zone, instance.availability_zone));
     Logger().Error(out.err);
     return out;
   }
   if (volume.state == "deleting" || volume.state == "deleted" || volume.state == "error") {
-    out.err = Error::New(lib::gofmt::Sprintf("Master volume is in a wrong state: %s", volume.state));
+    out.err =
+        Error::New(lib::gofmt::Sprintf("Master volume is in a wrong state: %s", volume.state));
     Logger().Error(out.err);
     return out;
   }
@@ -188,24 +200,29 @@ awsTolvoCloudProvider::AttachStep awsTolvoCloudProvider::attachVolume(const aws:
   }
   for (const auto& a : volume.attachments) {
     if (a.state.empty()) {
-      out.err = Error::New(lib::gofmt::Sprintf("Incorrect structure of describe-volumes response for volume %s", id));
+      out.err = Error::New(lib::gofmt::Sprintf(
+          "Incorrect structure of describe-volumes response for volume %s", id));
       Logger().Error(out.err);
       return out;
     }
     if (a.state == "detached") continue;
     if (a.instance_id != instance.instance_id) {
       if (a.state == "detaching") {
-        Logger().Infof("EBS volume %s is still detaching from another instance %s", id, a.instance_id);
+        Logger().Infof("EBS volume %s is still detaching from another instance %s", id,
+                       a.instance_id);
         out.attachment.reset();
         return out;
       }
-      out.err = Error::New(lib::gofmt::Sprintf("EBS volume %s is %s to another instance %s", id, a.state, a.instance_id));
+      out.err = Error::New(lib::gofmt::Sprintf("EBS volume %s is %s to another instance %s", id,
+                                               a.state, a.instance_id));
       Logger().Error(out.err);
       return out;
     }
     if (out.attachment) {
-      out.err = Error::New(lib::gofmt::Sprintf(
-          "Unexpected situation with AWS API, a volume %s has more that one attachment to this instance in state 'attached'", id));
+      out.err =
+          Error::New(lib::gofmt::Sprintf("Unexpected situation with AWS API, a volume %s has more "
+                                         "that one attachment to this instance in state 'attached'",
+                                         id));
       Logger().Error(out.err);
       return out;
     }
@@ -215,7 +232,8 @@ awsTolvoCloudProvider::AttachStep awsTolvoCloudProvider::attachVolume(const aws:
     Logger().Infof("Requesting attachment of EBS volume %s to this instance", id);
     auto att = (*ec2)->AttachVolume(instance.instance_id, id, name);
     if (!att) {
-      out.err = Error::New(lib::gofmt::Sprintf("Error attaching EBS volume %s to this instance: %v", id, att.error()));
+      out.err = Error::New(lib::gofmt::Sprintf("Error attaching EBS volume %s to this instance: %v",
+                                               id, att.error()));
       Logger().Error(out.err);
       return out;
     }
@@ -225,7 +243,8 @@ awsTolvoCloudProvider::AttachStep awsTolvoCloudProvider::attachVolume(const aws:
   }
   const std::string& state = out.attachment->state;
   if (state == "detaching" || state == "detached") {
-    out.err = Error::New(lib::gofmt::Sprintf("EBS volume %s is detaching or detached from this instance", id));
+    out.err = Error::New(
+        lib::gofmt::Sprintf("EBS volume %s is detaching or detached from this instance", id));
     Logger().Error(out.err);
   } else if (state == "attaching") {
     Logger().Infof("EBS volume %s is attaching to this instance", id);
@@ -236,22 +255,26 @@ awsTolvoCloudProvider::AttachStep awsTolvoCloudProvider::attachVolume(const aws:
   return out;
 }
 
-Result<aws::Volume> awsTolvoCloudProvider::describeSingleVolume(const std::string& volume_id) const {
+Result<aws::Volume> awsTolvoCloudProvider::describeSingleVolume(
+    const std::string& volume_id) const {
   auto ec2 = awsutil::GetEc2();
   if (!ec2) return Fail(ec2.error());
   auto vols = (*ec2)->DescribeVolumes({volume_id}, {});
   if (!vols) {
-    Error err = Error::New(lib::gofmt::Sprintf("Error describing volume %s for master: %v", volume_id, vols.error()));
+    Error err = Error::New(
+        lib::gofmt::Sprintf("Error describing volume %s for master: %v", volume_id, vols.error()));
     Logger().Error(err);
     return Fail(err);
   }
   if (vols->empty()) {
-    Error err = Error::New(lib::gofmt::Sprintf("Error describing volume %s for master, no volumes found", volume_id));
+    Error err = Error::New(
+        lib::gofmt::Sprintf("Error describing volume %s for master, no volumes found", volume_id));
     Logger().Error(err);
     return Fail(err);
   }
   if (vols->size() > 1) {
-    Error err = Error::New(lib::gofmt::Sprintf("Error describing volume %s for master, more than 1 volume returned", volume_id));
+    Error err = Error::New(lib::gofmt::Sprintf(
+        "Error describing volume %s for master, more than 1 volume returned", volume_id));
     Logger().Error(err);
     return Fail(err);
   }
@@ -260,7 +283,8 @@ Result<aws::Volume> awsTolvoCloudProvider::describeSingleVolume(const std::strin
 
 Result<std::vector<nvmeDev>> parseNvmeListJson(std::string_view json) {
   nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Fail(Error::New("the nvme device list is not a JSON object"));
+  if (doc.is_discarded() || !doc.is_object())
+    return Fail(Error::New("the nvme device list is not a JSON object"));
   auto lower = [](std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -274,12 +298,15 @@ Result<std::vector<nvmeDev>> parseNvmeListJson(std::string_view json) {
   std::vector<nvmeDev> out;
   const nlohmann::json* devices = field(doc, "devices");
   if (!devices) return out;
-  if (!devices->is_array()) return Fail(Error::New("the nvme device list's Devices is not an array"));
+  if (!devices->is_array())
+    return Fail(Error::New("the nvme device list's Devices is not an array"));
   for (const auto& d : *devices) {
     if (!d.is_object()) return Fail(Error::New("an nvme device is not a JSON object"));
     nvmeDev dev;
-    if (auto* s = field(d, "serialnumber"); s && s->is_string()) dev.SerialNumber = s->get<std::string>();
-    if (auto* p = field(d, "devicepath"); p && p->is_string()) dev.DevicePath = p->get<std::string>();
+    if (auto* s = field(d, "serialnumber"); s && s->is_string())
+      dev.SerialNumber = s->get<std::string>();
+    if (auto* p = field(d, "devicepath"); p && p->is_string())
+      dev.DevicePath = p->get<std::string>();
     out.push_back(std::move(dev));
   }
   return out;
@@ -295,13 +322,15 @@ std::optional<nvmeDev> parseNvmeListTextOutput(std::string_view output, std::str
     const std::string_view line = output.substr(start, end - start);
     start = end + 1;
     std::string path;
-    if (re2::RE2::PartialMatch(line, re, &path) && !path.empty()) return nvmeDev{std::string(serial), path};
+    if (re2::RE2::PartialMatch(line, re, &path) && !path.empty())
+      return nvmeDev{std::string(serial), path};
   }
   return std::nullopt;
 }
 
 Result<std::string> awsTolvoCloudProvider::findNvmeDevice(const std::string& volume_id) const {
-  if (!IsVolumeId(volume_id)) return Fail(Error::New("invalid volume id " + lib::gofmt::Sprintf("%q", volume_id)));
+  if (!IsVolumeId(volume_id))
+    return Fail(Error::New("invalid volume id " + lib::gofmt::Sprintf("%q", volume_id)));
   std::string serial;
   for (char c : volume_id) {
     if (c != '-') serial += c;
@@ -313,15 +342,19 @@ Result<std::string> awsTolvoCloudProvider::findNvmeDevice(const std::string& vol
         path = dev->DevicePath;
       } else {
         Logger().Debugf("Error checking NVMe device path %q: %v", dev->DevicePath,
-                        Error::FromErrno(IsDevicePath(dev->DevicePath) ? ENOENT : EINVAL, "stat", dev->DevicePath));
+                        Error::FromErrno(IsDevicePath(dev->DevicePath) ? ENOENT : EINVAL, "stat",
+                                         dev->DevicePath));
       }
     }
   };
   const auto json = ctx.Execute(exe::NewBash("nvme list -o json"));
-  auto devices = json.Err ? Result<std::vector<nvmeDev>>(Fail(json.Err)) : parseNvmeListJson(json.Stdout);
+  auto devices =
+      json.Err ? Result<std::vector<nvmeDev>>(Fail(json.Err)) : parseNvmeListJson(json.Stdout);
   if (!devices) {
-    Logger().Debugf("Error while trying to list nvme devices with nvme CLI or while trying to parse its output as JSON: %v",
-                    devices.error());
+    Logger().Debugf(
+        "Error while trying to list nvme devices with nvme CLI or while trying to parse its output "
+        "as JSON: %v",
+        devices.error());
   } else {
     for (const auto& d : *devices) {
       if (d.SerialNumber == serial && IsDevicePath(d.DevicePath)) {
@@ -334,8 +367,10 @@ Result<std::string> awsTolvoCloudProvider::findNvmeDevice(const std::string& vol
   if (path.empty()) {
     const auto table = ctx.Execute(exe::NewBash("nvme list"));
     if (table.Err) {
-      Logger().Debugf("Error while trying to list nvme devices with nvme CLI or while trying to parse its output as JSON: %v",
-                      table.Err);
+      Logger().Debugf(
+          "Error while trying to list nvme devices with nvme CLI or while trying to parse its "
+          "output as JSON: %v",
+          table.Err);
     } else {
       from_table(table.Stdout);
     }
@@ -361,7 +396,8 @@ Result<std::string> awsTolvoCloudProvider::findNvmeDevice(const std::string& vol
     if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, missing))) break;
     const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
     if (ec) break;
-    at = next.is_absolute() ? std::filesystem::path(seams_.host_root + next.string()) : at.parent_path() / next;
+    at = next.is_absolute() ? std::filesystem::path(seams_.host_root + next.string())
+                            : at.parent_path() / next;
   }
   std::string resolved;
   if (!ec) resolved = std::filesystem::weakly_canonical(at, ec).string();
@@ -374,7 +410,8 @@ Result<std::string> awsTolvoCloudProvider::findNvmeDevice(const std::string& vol
     resolved = resolved.rfind(root + "/", 0) == 0 ? resolved.substr(root.size()) : resolved;
   }
   if (resolved.rfind("/dev", 0) != 0 || !IsDevicePath(resolved)) {
-    return Fail(Error::New(lib::gofmt::Sprintf("resolved symlink for %q was unexpected: %q", link, resolved)));
+    return Fail(Error::New(
+        lib::gofmt::Sprintf("resolved symlink for %q was unexpected: %q", link, resolved)));
   }
   if (::stat((seams_.host_root + resolved).c_str(), &st) != 0) {
     if (errno == ENOENT) {

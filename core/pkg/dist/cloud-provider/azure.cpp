@@ -26,24 +26,32 @@ std::string AzureTagPrefix() {
 }
 std::vector<std::string> AzureNodeGroupTagKeys() { return {AzureTagPrefix() + "NodeGroup"}; }
 std::vector<std::string> AzureNodeOrdinalTagKeys() { return {AzureTagPrefix() + "NodeOrdinal"}; }
-std::vector<std::string> AzureNodeIdentifierTagKeys() { return {AzureTagPrefix() + "NodeIdentifier"}; }
+std::vector<std::string> AzureNodeIdentifierTagKeys() {
+  return {AzureTagPrefix() + "NodeIdentifier"};
+}
 std::vector<std::string> AzureSecondaryIpTagKeys() { return {AzureTagPrefix() + "SecondaryIp"}; }
 
-azureTolvoCloudProvider::azureTolvoCloudProvider(exe::Context c, config::Config& conf, azureutil::Client cl)
+azureTolvoCloudProvider::azureTolvoCloudProvider(exe::Context c, config::Config& conf,
+                                                 azureutil::Client cl)
     : diskAttachingTolvoCloudProvider(std::move(c), conf, "azureTolvoCloudProvider.InitInstance",
                                       "cannot attach or mount data disk to virtual machine"),
       client(std::move(cl)) {}
 
-Result<TolvoCloudProviderPtr> azureCloudProviderFactory(const exe::Context& ctx, config::Config& cfg) {
-  auto client = azureutil::Client::NewClient(
-      cfg.GetString("tolvo_cloud_provider.azure.resource_group"), cfg.GetString("tolvo_cloud_provider.azure.client_id"),
-      cfg.GetString("tolvo_cloud_provider.azure.client_secret"), cfg.GetString("tolvo_cloud_provider.azure.tenant_id"),
-      cfg.GetString("tolvo_cloud_provider.azure.subscription_id"));
+Result<TolvoCloudProviderPtr> azureCloudProviderFactory(const exe::Context& ctx,
+                                                        config::Config& cfg) {
+  auto client =
+      azureutil::Client::NewClient(cfg.GetString("tolvo_cloud_provider.azure.resource_group"),
+                                   cfg.GetString("tolvo_cloud_provider.azure.client_id"),
+                                   cfg.GetString("tolvo_cloud_provider.azure.client_secret"),
+                                   cfg.GetString("tolvo_cloud_provider.azure.tenant_id"),
+                                   cfg.GetString("tolvo_cloud_provider.azure.subscription_id"));
   if (!client) return Fail(Error::Wrap(client.error(), "cannot create Azure API wrapper"));
-  return TolvoCloudProviderPtr(std::make_shared<azureTolvoCloudProvider>(ctx, cfg, std::move(*client)));
+  return TolvoCloudProviderPtr(
+      std::make_shared<azureTolvoCloudProvider>(ctx, cfg, std::move(*client)));
 }
 
-Result<std::string> azureTolvoCloudProvider::getVirtualMachineTagValue(const std::vector<std::string>& keys) const {
+Result<std::string> azureTolvoCloudProvider::getVirtualMachineTagValue(
+    const std::vector<std::string>& keys) const {
   auto tags = client.GetVirtualMachineTags();
   if (!tags) return Fail(tags.error());
   for (const auto& k : keys) {
@@ -54,17 +62,20 @@ Result<std::string> azureTolvoCloudProvider::getVirtualMachineTagValue(const std
 
 Error azureTolvoCloudProvider::InitConfig(config::Config& c) {
   return initConfigFromInstanceTags(
-      c, {.init_config_line = "azureTolvoCloudProvider.InitConfig",
-          .identifier_error = "Cannot initialize node_identifier from Azure Instance tags",
-          .node_group_keys = AzureNodeGroupTagKeys(),
-          .node_ordinal_keys = AzureNodeOrdinalTagKeys(),
-          .node_identifier_keys = AzureNodeIdentifierTagKeys(),
-          .secondary_ip_keys = AzureSecondaryIpTagKeys(),
-          .tag_value = [this](const std::vector<std::string>& keys) { return getVirtualMachineTagValue(keys); },
-          .internal_ip = [this] { return client.GetVirtualMachineInternalIP(); }});
+      c,
+      {.init_config_line = "azureTolvoCloudProvider.InitConfig",
+       .identifier_error = "Cannot initialize node_identifier from Azure Instance tags",
+       .node_group_keys = AzureNodeGroupTagKeys(),
+       .node_ordinal_keys = AzureNodeOrdinalTagKeys(),
+       .node_identifier_keys = AzureNodeIdentifierTagKeys(),
+       .secondary_ip_keys = AzureSecondaryIpTagKeys(),
+       .tag_value =
+           [this](const std::vector<std::string>& keys) { return getVirtualMachineTagValue(keys); },
+       .internal_ip = [this] { return client.GetVirtualMachineInternalIP(); }});
 }
 
-bool azureTolvoCloudProvider::checkDiskAttached(const std::string& name, const std::vector<azureutil::DataDisk>& disks) {
+bool azureTolvoCloudProvider::checkDiskAttached(const std::string& name,
+                                                const std::vector<azureutil::DataDisk>& disks) {
   for (const auto& d : disks) {
     if (d.name == name) return true;
   }
@@ -117,16 +128,20 @@ Result<std::string> azureTolvoCloudProvider::getDiskDeviceName(int32_t lun) cons
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     std::string line(rest.substr(0, nl));
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.pop_back();
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.erase(0, 1);
     lines.push_back(line);
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
   if (lines.size() != 1) {
-    return Fail(Error::New(Sprintf("cannot find device name: expected 1 disk with lun=%d, but get %d", lun, lines.size())));
+    return Fail(Error::New(Sprintf(
+        "cannot find device name: expected 1 disk with lun=%d, but get %d", lun, lines.size())));
   }
-  if (!IsDevicePath(lines[0])) return Fail(Error::New("lsscsi names an invalid device " + lib::strconv::Quote(lines[0].substr(0, 300))));
+  if (!IsDevicePath(lines[0]))
+    return Fail(Error::New("lsscsi names an invalid device " +
+                           lib::strconv::Quote(lines[0].substr(0, 300))));
   return lines[0];
 }
 

@@ -32,7 +32,8 @@ class azureTolvoCloudProvider final : public diskAttachingTolvoCloudProvider {
 
   // The device to mount.
   Result<std::string> attachDiskIfNecessary() const override;
-  static bool checkDiskAttached(const std::string& name, const std::vector<azureutil::DataDisk>& disks);
+  static bool checkDiskAttached(const std::string& name,
+                                const std::vector<azureutil::DataDisk>& disks);
   Result<std::string> getDiskDeviceName(int32_t lun) const;
   // The first present key's value ("" when none is present).
   Result<std::string> getVirtualMachineTagValue(const std::vector<std::string>& keys) const;
@@ -41,6 +42,7 @@ class azureTolvoCloudProvider final : public diskAttachingTolvoCloudProvider {
   azureutil::Client client;
 };
 
-Result<TolvoCloudProviderPtr> azureCloudProviderFactory(const exe::Context& ctx, config::Config& cfg);
+Result<TolvoCloudProviderPtr> azureCloudProviderFactory(const exe::Context& ctx,
+                                                        config::Config& cfg);
 
 }  // namespace tolvo::cloudprovider

@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
-
 #include "core/pkg/config/config.h"
 #include "core/pkg/dist/cloud-provider/aws.h"
 #include "core/pkg/log/log.h"
@@ -24,7 +23,9 @@ const log::Logger& Logger() {
 }
 
 bool nodeIdentifierValid(std::string_view id) {
-  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  auto alnum = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  };
   if (id.empty() || id.size() > 253 || !alnum(id.front())) return false;
   for (char c : id.substr(1)) {
     if (!alnum(c) && c != '-' && c != '.') return false;
@@ -34,7 +35,8 @@ bool nodeIdentifierValid(std::string_view id) {
 
 Result<std::string> generateNodeIdentifier() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Fail(Error::New("cannot read random bytes for a node identifier"));
+  if (RAND_bytes(b, sizeof b) != 1)
+    return Fail(Error::New("cannot read random bytes for a node identifier"));
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
@@ -54,7 +56,8 @@ Error initConfigNodeIdentifierFromFile(config::Config& cfg) {
   std::string value = *id;
   if (!nodeIdentifierValid(value)) {
     auto fresh = generateNodeIdentifier();
-    if (!fresh) return Error::New("Error saving tolvo node identifier locally: " + fresh.error().Text());
+    if (!fresh)
+      return Error::New("Error saving tolvo node identifier locally: " + fresh.error().Text());
     value = *fresh;
     if (Error e = cfg.WriteLocalNodeIdentifier(value)) {
       return Error::New("Error saving tolvo node identifier locally: " + e.Text());
@@ -79,48 +82,60 @@ void saveAddressesForAutodiscovery(config::Config& cfg) {
   cfg.SetMerge("node_addresses.tolvo_secondary_ip", Value(lib::value::List{Value(secondary)}));
 }
 
-Error TouchDataStoreReady(const std::string& dir) { return lib::fs::WriteFile(dir + "/data-store-ready", "", 0666); }
+Error TouchDataStoreReady(const std::string& dir) {
+  return lib::fs::WriteFile(dir + "/data-store-ready", "", 0666);
+}
 
 bool commonTolvoCloudProvider::MasterWithAgentStore() const {
   return cfg->GetBool("is_master") && cfg->GetString("secret_provider.type") == "tolvoagent";
 }
 
 Error commonTolvoCloudProvider::markConfigurationComplete() const {
-  return utils::WriteFile(cfg->GetString("tolvo.fixed.safe_config_dir") + "/box.properties", "", 0644);
+  return utils::WriteFile(cfg->GetString("tolvo.fixed.safe_config_dir") + "/box.properties", "",
+                          0644);
 }
 
 Error commonTolvoCloudProvider::mountPrepareEtcdStorage(const std::string& device) const {
   const std::string path = cfg->GetString("etcd_storage.path");
   struct stat st;
   if (::stat(device.c_str(), &st) != 0) {
-    Error err = Error::New(lib::gofmt::Sprintf("!!! etcd data volume block device is not found at %s", device));
+    Error err = Error::New(
+        lib::gofmt::Sprintf("!!! etcd data volume block device is not found at %s", device));
     Logger().Error(err);
     return err;
   }
-  auto mounted = ctx.Execute(exe::NewBash("findmnt --list -o TARGET --noheadings " + QuoteArgumentForShell(device) + " || true"));
+  auto mounted = ctx.Execute(exe::NewBash("findmnt --list -o TARGET --noheadings " +
+                                          QuoteArgumentForShell(device) + " || true"));
   const std::string& targets = mounted.Stdout;
   if (targets == path) return {};
   if (!targets.empty()) {
-    Error err = Error::New(lib::gofmt::Sprintf("!!! etcd data volume is mounted at the wrong path: %s", targets));
+    Error err = Error::New(
+        lib::gofmt::Sprintf("!!! etcd data volume is mounted at the wrong path: %s", targets));
     Logger().Error(err);
     return err;
   }
-  auto used = ctx.Execute(exe::NewBash("findmnt --list -o TARGET --noheadings " + QuoteArgumentForShell(path)));
+  auto used = ctx.Execute(
+      exe::NewBash("findmnt --list -o TARGET --noheadings " + QuoteArgumentForShell(path)));
   if (!used.Err) {
-    Error err = Error::New(lib::gofmt::Sprintf("!!! Path %s is already used as a mount point, cannot mount etcd data device %s", path, device));
+    Error err = Error::New(lib::gofmt::Sprintf(
+        "!!! Path %s is already used as a mount point, cannot mount etcd data device %s", path,
+        device));
     Logger().Error(err);
     return err;
   }
   (void)lib::fs::MkdirAll(path, 0755);
-  if (auto r = ctx.Execute(exe::NewBash("umount -f " + QuoteArgumentForShell(path) + "  &> /dev/null || true")); r.Err) {
+  if (auto r = ctx.Execute(
+          exe::NewBash("umount -f " + QuoteArgumentForShell(path) + "  &> /dev/null || true"));
+      r.Err) {
     return r.Err;
   }
   const std::string log_path = cfg->GetString("tolvo.fixed.log_dir") + "/tolvo/master-pd-mount.log";
   (void)lib::fs::MkdirAll(lib::fs::ParentDir(log_path), 0755);
-  const std::string script = cfg->GetString("tolvo.fixed.tolvo_dir") + "/bin/safe-format-and-mount.sh";
-  auto run = ctx.Execute(exe::NewBash(QuoteArgumentForShell(script) + " -m 'mkfs.ext4 -F' " +
-                                      QuoteArgumentForShell(device) + " " + QuoteArgumentForShell(path) + " &> " +
-                                      QuoteArgumentForShell(log_path)));
+  const std::string script =
+      cfg->GetString("tolvo.fixed.tolvo_dir") + "/bin/safe-format-and-mount.sh";
+  auto run = ctx.Execute(exe::NewBash(
+      QuoteArgumentForShell(script) + " -m 'mkfs.ext4 -F' " + QuoteArgumentForShell(device) + " " +
+      QuoteArgumentForShell(path) + " &> " + QuoteArgumentForShell(log_path)));
   if (run.Err) {
     Error err = Error::New(lib::gofmt::Sprintf("master-pd mount failed, review %q", log_path));
     Logger().Error(err);
@@ -173,10 +188,14 @@ Error initConfigFromInstanceTags(config::Config& c, const InstanceTagSource& tag
   }
   if (c.GetInt("node_ordinal") < 0) {
     auto ordinal = tags.tag_value(tags.node_ordinal_keys);
-    if (!ordinal) return Logged(Error::New(Sprintf("cannot get node_ordinal from instance tags: %v", ordinal.error())));
+    if (!ordinal)
+      return Logged(
+          Error::New(Sprintf("cannot get node_ordinal from instance tags: %v", ordinal.error())));
     if (!ordinal->empty()) {
       auto n = Atoi(*ordinal);
-      if (!n) return Logged(Error::New(Sprintf("cannot convert node_ordinal value provided in an instance tag: %v", n.error())));
+      if (!n)
+        return Logged(Error::New(Sprintf(
+            "cannot convert node_ordinal value provided in an instance tag: %v", n.error())));
       Logger().Debugf("node_ordinal=%d", *n);
       c.SetMerge("node_ordinal", Value(*n));
     }
@@ -185,7 +204,8 @@ Error initConfigFromInstanceTags(config::Config& c, const InstanceTagSource& tag
     auto id = tags.tag_value(tags.node_identifier_keys);
     if (!id) return Error::New(Sprintf("%s: %v", tags.identifier_error, id.error()));
     if (!id->empty() && !nodeIdentifierValid(*id)) {
-      return Error::New(tags.identifier_error + ": invalid node identifier " + lib::strconv::Quote(id->substr(0, 300)));
+      return Error::New(tags.identifier_error + ": invalid node identifier " +
+                        lib::strconv::Quote(id->substr(0, 300)));
     }
     c.SetMerge("node_identifier", Value(*id));
   }
@@ -194,7 +214,9 @@ Error initConfigFromInstanceTags(config::Config& c, const InstanceTagSource& tag
   }
   if (c.GetString("tolvo_cloud_provider.secondary_ip").empty()) {
     auto ip = tags.tag_value(tags.secondary_ip_keys);
-    if (!ip) return Logged(Error::New(Sprintf("cannot get secondary_ip from instance tags: %v", ip.error())));
+    if (!ip)
+      return Logged(
+          Error::New(Sprintf("cannot get secondary_ip from instance tags: %v", ip.error())));
     if (!ip->empty()) {
       if (!IsIPv4(*ip)) {
         return Logged(Error::New("cannot get secondary_ip from instance tags: invalid address " +
@@ -238,7 +260,9 @@ class bareTolvoCloudProvider final : public commonTolvoCloudProvider {
     }
     return markConfigurationComplete();
   }
-  Error SeederInitPersistence() override { return MasterWithAgentStore() ? preparePersistentStore() : Error(); }
+  Error SeederInitPersistence() override {
+    return MasterWithAgentStore() ? preparePersistentStore() : Error();
+  }
 
  private:
   Error preparePersistentStore() const {
@@ -250,15 +274,19 @@ class bareTolvoCloudProvider final : public commonTolvoCloudProvider {
 
 }  // namespace
 
-Result<TolvoCloudProviderPtr> bareTolvoCloudProviderFactory(const exe::Context& ctx, config::Config& cfg) {
+Result<TolvoCloudProviderPtr> bareTolvoCloudProviderFactory(const exe::Context& ctx,
+                                                            config::Config& cfg) {
   return std::make_shared<bareTolvoCloudProvider>(ctx, cfg);
 }
 
 // "/dev/" and then letters, digits, "_", "-" and "/", no "..".
 bool IsDevicePath(std::string_view p) {
-  if (p.size() < 6 || p.size() > 256 || p.substr(0, 5) != "/dev/" || p.find("..") != std::string_view::npos) return false;
+  if (p.size() < 6 || p.size() > 256 || p.substr(0, 5) != "/dev/" ||
+      p.find("..") != std::string_view::npos)
+    return false;
   for (char c : p) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '/') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '/')
+      return false;
   }
   return true;
 }

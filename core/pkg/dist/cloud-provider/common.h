@@ -40,7 +40,8 @@ void saveAddressesForAutodiscovery(config::Config& cfg);
 // The base of every provider: the runner and the configuration it was built with.
 class commonTolvoCloudProvider : public TolvoCloudProvider {
  public:
-  commonTolvoCloudProvider(exe::Context ctx, config::Config& cfg) : ctx(std::move(ctx)), cfg(&cfg) {}
+  commonTolvoCloudProvider(exe::Context ctx, config::Config& cfg)
+      : ctx(std::move(ctx)), cfg(&cfg) {}
 
   Error SeederInitInstance() override { return {}; }
 
@@ -76,9 +77,10 @@ class diskAttachingTolvoCloudProvider : public commonTolvoCloudProvider {
   virtual Result<std::string> attachDiskIfNecessary() const = 0;
 
  protected:
-  diskAttachingTolvoCloudProvider(exe::Context ctx, config::Config& cfg, std::string init_instance_line,
-                                  std::string store_error)
-      : commonTolvoCloudProvider(std::move(ctx), cfg), init_instance_line_(std::move(init_instance_line)),
+  diskAttachingTolvoCloudProvider(exe::Context ctx, config::Config& cfg,
+                                  std::string init_instance_line, std::string store_error)
+      : commonTolvoCloudProvider(std::move(ctx), cfg),
+        init_instance_line_(std::move(init_instance_line)),
         store_error_(std::move(store_error)) {}
 
  private:
@@ -92,7 +94,8 @@ class diskAttachingTolvoCloudProvider : public commonTolvoCloudProvider {
 struct InstanceTagSource {
   std::string init_config_line;  // logged at DEBUG first
   std::string identifier_error;  // "Cannot initialize node_identifier from <where>"
-  std::vector<std::string> node_group_keys, node_ordinal_keys, node_identifier_keys, secondary_ip_keys;
+  std::vector<std::string> node_group_keys, node_ordinal_keys, node_identifier_keys,
+      secondary_ip_keys;
   std::function<Result<std::string>(const std::vector<std::string>&)> tag_value;
   std::function<Result<std::string>()> internal_ip;
 };
@@ -113,6 +116,7 @@ bool IsDevicePath(std::string_view p);
 Error TouchDataStoreReady(const std::string& dir);
 
 // The bare-metal provider's factory (never fails).
-Result<TolvoCloudProviderPtr> bareTolvoCloudProviderFactory(const exe::Context& ctx, config::Config& cfg);
+Result<TolvoCloudProviderPtr> bareTolvoCloudProviderFactory(const exe::Context& ctx,
+                                                            config::Config& cfg);
 
 }  // namespace tolvo::cloudprovider

@@ -37,17 +37,28 @@ std::string GoogleLabelPrefix() {
   }
   return out;
 }
-std::vector<std::string> GoogleNodeGroupLabelKeys() { return {GoogleLabelPrefix() + "-node-group"}; }
-std::vector<std::string> GoogleNodeOrdinalLabelKeys() { return {GoogleLabelPrefix() + "-node-ordinal"}; }
-std::vector<std::string> GoogleNodeIdentifierLabelKeys() { return {GoogleLabelPrefix() + "-node-identifier"}; }
-std::vector<std::string> GoogleSecondaryIpLabelKeys() { return {GoogleLabelPrefix() + "-secondary-ip"}; }
+std::vector<std::string> GoogleNodeGroupLabelKeys() {
+  return {GoogleLabelPrefix() + "-node-group"};
+}
+std::vector<std::string> GoogleNodeOrdinalLabelKeys() {
+  return {GoogleLabelPrefix() + "-node-ordinal"};
+}
+std::vector<std::string> GoogleNodeIdentifierLabelKeys() {
+  return {GoogleLabelPrefix() + "-node-identifier"};
+}
+std::vector<std::string> GoogleSecondaryIpLabelKeys() {
+  return {GoogleLabelPrefix() + "-secondary-ip"};
+}
 
-googleTolvoCloudProvider::googleTolvoCloudProvider(exe::Context c, config::Config& conf, gcutil::ClientPtr cl,
-                                                   GoogleSeams s)
-    : diskAttachingTolvoCloudProvider(std::move(c), conf, "InitInstance", "cannot mound etcd storage"),
-      client(std::move(cl)), seams(std::move(s)) {}
+googleTolvoCloudProvider::googleTolvoCloudProvider(exe::Context c, config::Config& conf,
+                                                   gcutil::ClientPtr cl, GoogleSeams s)
+    : diskAttachingTolvoCloudProvider(std::move(c), conf, "InitInstance",
+                                      "cannot mound etcd storage"),
+      client(std::move(cl)),
+      seams(std::move(s)) {}
 
-Result<TolvoCloudProviderPtr> googleCloudProviderFactory(const exe::Context& ctx, config::Config& cfg) {
+Result<TolvoCloudProviderPtr> googleCloudProviderFactory(const exe::Context& ctx,
+                                                         config::Config& cfg) {
   auto client = gcutil::NewClient();
   if (!client) return Fail(Error::Wrap(client.error(), "cannot create Google API wrapper"));
   GoogleSeams seams;
@@ -55,10 +66,12 @@ Result<TolvoCloudProviderPtr> googleCloudProviderFactory(const exe::Context& ctx
     std::lock_guard<std::mutex> lock(seams_mu);
     seams = Seams();
   }
-  return TolvoCloudProviderPtr(std::make_shared<googleTolvoCloudProvider>(ctx, cfg, std::move(*client), std::move(seams)));
+  return TolvoCloudProviderPtr(
+      std::make_shared<googleTolvoCloudProvider>(ctx, cfg, std::move(*client), std::move(seams)));
 }
 
-Result<std::string> googleTolvoCloudProvider::getInstanceTagValue(const std::vector<std::string>& keys) const {
+Result<std::string> googleTolvoCloudProvider::getInstanceTagValue(
+    const std::vector<std::string>& keys) const {
   auto instance = client->GetInstance();
   if (!instance) return Fail(instance.error());
   for (const auto& k : keys) {
@@ -77,7 +90,8 @@ Error googleTolvoCloudProvider::InitConfig(config::Config& c) {
           .node_ordinal_keys = GoogleNodeOrdinalLabelKeys(),
           .node_identifier_keys = GoogleNodeIdentifierLabelKeys(),
           .secondary_ip_keys = GoogleSecondaryIpLabelKeys(),
-          .tag_value = [this](const std::vector<std::string>& keys) { return getInstanceTagValue(keys); },
+          .tag_value =
+              [this](const std::vector<std::string>& keys) { return getInstanceTagValue(keys); },
           .internal_ip = [this] { return client->GetInstanceInternalIP(); }});
 }
 
@@ -87,7 +101,8 @@ Result<std::string> googleTolvoCloudProvider::attachDiskIfNecessary() const {
   Logger().Debugf("etcd storage disk: %s", name);
   // The name becomes a device path: check it before anything is asked of Compute Engine.
   if (!IsDevicePath(kDiskByIdPrefix + name)) {
-    return Fail(Error::New(Sprintf("the etcd storage disk name %q cannot name a device", name.substr(0, 300))));
+    return Fail(Error::New(
+        Sprintf("the etcd storage disk name %q cannot name a device", name.substr(0, 300))));
   }
   auto instance = client->GetInstance();
   if (!instance) return Fail(instance.error());
@@ -105,7 +120,8 @@ Result<std::string> googleTolvoCloudProvider::attachDiskIfNecessary() const {
   return getDiskDeviceName(name);
 }
 
-Result<std::string> googleTolvoCloudProvider::getDiskDeviceName(const std::string& disk_name) const {
+Result<std::string> googleTolvoCloudProvider::getDiskDeviceName(
+    const std::string& disk_name) const {
   return seams.device_root + kDiskByIdPrefix + disk_name;
 }
 

@@ -35,7 +35,8 @@ void SetGoogleSeams(GoogleSeams seams);
 
 class googleTolvoCloudProvider final : public diskAttachingTolvoCloudProvider {
  public:
-  googleTolvoCloudProvider(exe::Context ctx, config::Config& cfg, gcutil::ClientPtr client, GoogleSeams seams);
+  googleTolvoCloudProvider(exe::Context ctx, config::Config& cfg, gcutil::ClientPtr client,
+                           GoogleSeams seams);
 
   Error InitConfig(config::Config& c) override;
 
@@ -51,6 +52,7 @@ class googleTolvoCloudProvider final : public diskAttachingTolvoCloudProvider {
   GoogleSeams seams;
 };
 
-Result<TolvoCloudProviderPtr> googleCloudProviderFactory(const exe::Context& ctx, config::Config& cfg);
+Result<TolvoCloudProviderPtr> googleCloudProviderFactory(const exe::Context& ctx,
+                                                         config::Config& cfg);
 
 }  // namespace tolvo::cloudprovider

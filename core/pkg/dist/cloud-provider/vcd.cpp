@@ -34,29 +34,34 @@ void SetVcdSeams(VcdSeams seams) {
   Seams() = std::move(seams);
 }
 
-vcdTolvoCloudProvider::vcdTolvoCloudProvider(exe::Context c, config::Config& conf, vcdutil::Client cl)
+vcdTolvoCloudProvider::vcdTolvoCloudProvider(exe::Context c, config::Config& conf,
+                                             vcdutil::Client cl)
     : commonTolvoCloudProvider(std::move(c), conf), client(std::move(cl)) {}
 
-Result<TolvoCloudProviderPtr> vcdTolvoCloudProviderFactory(const exe::Context& ctx, config::Config& cfg) {
+Result<TolvoCloudProviderPtr> vcdTolvoCloudProviderFactory(const exe::Context& ctx,
+                                                           config::Config& cfg) {
   VcdSeams seams;
   {
     std::lock_guard<std::mutex> lock(seams_mu);
     seams = Seams();
   }
-  auto client = vcdutil::NewClient(cfg.GetString("tolvo_cloud_provider.vcd.api_url"),
-                                   cfg.GetBool("tolvo_cloud_provider.vcd.insecure"),
-                                   cfg.GetString("tolvo_cloud_provider.vcd.username"),
-                                   cfg.GetString("tolvo_cloud_provider.vcd.password"),
-                                   cfg.GetString("tolvo_cloud_provider.vcd.org"),
-                                   cfg.GetString("tolvo_cloud_provider.vcd.vdc"), std::move(seams.client));
+  auto client =
+      vcdutil::NewClient(cfg.GetString("tolvo_cloud_provider.vcd.api_url"),
+                         cfg.GetBool("tolvo_cloud_provider.vcd.insecure"),
+                         cfg.GetString("tolvo_cloud_provider.vcd.username"),
+                         cfg.GetString("tolvo_cloud_provider.vcd.password"),
+                         cfg.GetString("tolvo_cloud_provider.vcd.org"),
+                         cfg.GetString("tolvo_cloud_provider.vcd.vdc"), std::move(seams.client));
   if (!client) return Fail(Error::Wrap(client.error(), "cannot create vCD API wrapper"));
-  return TolvoCloudProviderPtr(std::make_shared<vcdTolvoCloudProvider>(ctx, cfg, std::move(*client)));
+  return TolvoCloudProviderPtr(
+      std::make_shared<vcdTolvoCloudProvider>(ctx, cfg, std::move(*client)));
 }
 
 Error vcdTolvoCloudProvider::InitConfig(config::Config& c) {
   Logger().Debug("InitConfig");
   if (c.GetString("node_group").empty()) {
-    return Logged(Error::New("node_group must be specified, when tolvo_cloud_provider.type is 'vcd'"));
+    return Logged(
+        Error::New("node_group must be specified, when tolvo_cloud_provider.type is 'vcd'"));
   }
   if (Error e = initConfigNodeIdentifierFromFile(c)) {
     return Error::New(Sprintf("Cannot initialize node_identifier based on a local file: %v", e));
@@ -78,7 +83,8 @@ Error vcdTolvoCloudProvider::InitInstance() {
   Logger().Debug("InitInstance");
   if (cfg->IsMaster()) {
     Logger().Info("Initializing master...");
-    if (Error e = preparePersistentStore()) return Error::Wrap(e, "cannot attach disk to virtual machine");
+    if (Error e = preparePersistentStore())
+      return Error::Wrap(e, "cannot attach disk to virtual machine");
   }
   return markConfigurationComplete();
 }
@@ -115,7 +121,8 @@ Result<std::string> vcdTolvoCloudProvider::attachDiskIfNecessary() {
   if (!*attached || !linked) {
     if (*attached) {
       Logger().Warnf(
-          "etcd storage disk '%v' is already attached to VM, but corresponding symlink '%v' is missing. We will try to "
+          "etcd storage disk '%v' is already attached to VM, but corresponding symlink '%v' is "
+          "missing. We will try to "
           "detach & re-attach it again. Detaching....",
           disk_name, link);
       if (Error e = client.DetachDisk(*vm, *disk)) return Fail(e);

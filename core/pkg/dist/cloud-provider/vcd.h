@@ -38,6 +38,7 @@ class vcdTolvoCloudProvider final : public commonTolvoCloudProvider {
   vcdutil::Client client;
 };
 
-Result<TolvoCloudProviderPtr> vcdTolvoCloudProviderFactory(const exe::Context& ctx, config::Config& cfg);
+Result<TolvoCloudProviderPtr> vcdTolvoCloudProviderFactory(const exe::Context& ctx,
+                                                           config::Config& cfg);
 
 }  // namespace tolvo::cloudprovider

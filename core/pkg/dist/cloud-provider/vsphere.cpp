@@ -35,22 +35,26 @@ void SetVsphereSeams(VsphereSeams seams) {
   Seams() = std::move(seams);
 }
 
-vsphereTolvoCloudProvider::vsphereTolvoCloudProvider(exe::Context c, config::Config& conf, VsphereSeams s)
+vsphereTolvoCloudProvider::vsphereTolvoCloudProvider(exe::Context c, config::Config& conf,
+                                                     VsphereSeams s)
     : commonTolvoCloudProvider(std::move(c), conf), seams(std::move(s)) {}
 
-Result<TolvoCloudProviderPtr> vsphereCloudProviderFactory(const exe::Context& ctx, config::Config& cfg) {
+Result<TolvoCloudProviderPtr> vsphereCloudProviderFactory(const exe::Context& ctx,
+                                                          config::Config& cfg) {
   VsphereSeams seams;
   {
     std::lock_guard<std::mutex> lock(seams_mu);
     seams = Seams();
   }
-  return TolvoCloudProviderPtr(std::make_shared<vsphereTolvoCloudProvider>(ctx, cfg, std::move(seams)));
+  return TolvoCloudProviderPtr(
+      std::make_shared<vsphereTolvoCloudProvider>(ctx, cfg, std::move(seams)));
 }
 
 Error vsphereTolvoCloudProvider::InitConfig(config::Config& c) {
   Logger().Debug("InitConfig");
   if (c.GetString("node_group").empty()) {
-    return Logged(Error::New("node_group must be specified, when tolvo_cloud_provider.type is 'vsphere'"));
+    return Logged(
+        Error::New("node_group must be specified, when tolvo_cloud_provider.type is 'vsphere'"));
   }
   if (Error e = initConfigNodeIdentifierFromFile(c)) {
     return Error::New(Sprintf("Cannot initialize node_identifier based on a local file: %v", e));
@@ -89,11 +93,12 @@ Result<std::string> vsphereTolvoCloudProvider::attachDiskIfNecessary() const {
   const std::string datastore = cfg->GetString("etcd_storage.vsphere.datastore");
   const std::string disk_path = cfg->GetString("etcd_storage.vsphere.disk_path");
   Logger().Debugf("etcd storage disk path: %s", disk_path);
-  auto client = vsphere::NewClient(cfg->GetString("tolvo_cloud_provider.vsphere.api_url"),
-                                   cfg->GetString("tolvo_cloud_provider.vsphere.datacenter"),
-                                   cfg->GetString("tolvo_cloud_provider.vsphere.username"),
-                                   cfg->GetString("tolvo_cloud_provider.vsphere.password"),
-                                   cfg->GetBool("tolvo_cloud_provider.vsphere.insecure"), seams.client);
+  auto client =
+      vsphere::NewClient(cfg->GetString("tolvo_cloud_provider.vsphere.api_url"),
+                         cfg->GetString("tolvo_cloud_provider.vsphere.datacenter"),
+                         cfg->GetString("tolvo_cloud_provider.vsphere.username"),
+                         cfg->GetString("tolvo_cloud_provider.vsphere.password"),
+                         cfg->GetBool("tolvo_cloud_provider.vsphere.insecure"), seams.client);
   if (!client) return Fail(Error::Wrap(client.error(), "cannot create vSphere api client"));
   struct LogoutOnExit {
     vsphere::Client& c;
@@ -105,7 +110,8 @@ Result<std::string> vsphereTolvoCloudProvider::attachDiskIfNecessary() const {
   if (!uuid) return Fail(uuid.error());
   // The UUID comes from the server and becomes a device path: 32 hexadecimal digits only.
   if (uuid->size() != 32 || uuid->find_first_not_of("0123456789abcdef") != std::string::npos) {
-    return Fail(Error::New(Sprintf("the disk UUID %q is not 32 hexadecimal digits", uuid->substr(0, 100))));
+    return Fail(
+        Error::New(Sprintf("the disk UUID %q is not 32 hexadecimal digits", uuid->substr(0, 100))));
   }
   return Sprintf("/dev/disk/by-id/wwn-0x%s", *uuid);
 }

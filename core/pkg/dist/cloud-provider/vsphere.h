@@ -19,7 +19,7 @@ namespace tolvo::cloudprovider {
 
 // Seams of the provider, process-wide so that the registry's factory picks them up.
 struct VsphereSeams {
-  vsphere::ClientOptions client;                      // limits, trusted roots, the DMI host root
+  vsphere::ClientOptions client;                     // limits, trusted roots, the DMI host root
   std::function<Result<std::string>()> external_ip;  // null: utils::GetExternalIP
 };
 void SetVsphereSeams(VsphereSeams seams);
@@ -40,6 +40,7 @@ class vsphereTolvoCloudProvider final : public commonTolvoCloudProvider {
   VsphereSeams seams;
 };
 
-Result<TolvoCloudProviderPtr> vsphereCloudProviderFactory(const exe::Context& ctx, config::Config& cfg);
+Result<TolvoCloudProviderPtr> vsphereCloudProviderFactory(const exe::Context& ctx,
+                                                          config::Config& cfg);
 
 }  // namespace tolvo::cloudprovider

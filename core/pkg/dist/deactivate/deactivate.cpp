@@ -28,8 +28,9 @@ void Controller::MustDeactivate() {
   if (remove_data) {
     Logger().Info("Removing data");
     const auto cfg = config::GlobalConfig();
-    for (const std::string& dir : {cfg->GetString("tolvo.fixed.tolvo_config_dir"), cfg->GetString("etcd_storage.path"),
-                                   cfg->GetString("tolvo.fixed.var_lib_dir") + "/tolvo"}) {
+    for (const std::string& dir :
+         {cfg->GetString("tolvo.fixed.tolvo_config_dir"), cfg->GetString("etcd_storage.path"),
+          cfg->GetString("tolvo.fixed.var_lib_dir") + "/tolvo"}) {
       setup::RemoveAllLogged(Logger(), ctx_, dir);
     }
   }

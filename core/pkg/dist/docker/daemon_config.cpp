@@ -27,7 +27,7 @@ const log::Logger& Logger() {
 // Single-letter daemon switches and their long names.
 const std::map<std::string, std::string, std::less<>>& ShortSwitches() {
   static const auto* m = new std::map<std::string, std::string, std::less<>>{
-      {"b", "bridge"}, {"D", "debug"},     {"G", "group"},          {"H", "host"},
+      {"b", "bridge"},    {"D", "debug"},   {"G", "group"},          {"H", "host"},
       {"l", "log-level"}, {"p", "pidfile"}, {"s", "storage-driver"},
   };
   return *m;
@@ -81,12 +81,14 @@ const RE2& SwitchPattern() {
 }
 
 const std::vector<std::string>& SysVEnvFiles() {
-  static const auto* v = new std::vector<std::string>{"/etc/default/docker", "/etc/default/docker-storage",
-                                                      "/etc/sysconfig/docker", "/etc/sysconfig/docker-storage"};
+  static const auto* v =
+      new std::vector<std::string>{"/etc/default/docker", "/etc/default/docker-storage",
+                                   "/etc/sysconfig/docker", "/etc/sysconfig/docker-storage"};
   return *v;
 }
 const std::vector<std::string>& SysVEnvVars() {
-  static const auto* v = new std::vector<std::string>{"OPTIONS", "DOCKER_OPTIONS", "DOCKER_STORAGE_OPTIONS"};
+  static const auto* v =
+      new std::vector<std::string>{"OPTIONS", "DOCKER_OPTIONS", "DOCKER_STORAGE_OPTIONS"};
   return *v;
 }
 const std::vector<std::string>& SystemdOptionVars() {
@@ -99,7 +101,8 @@ std::string ConfigFileSwitch() { return "--config-file=" + std::string(kDaemonJS
 std::vector<std::string> SetToList(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
 
 Error Unexpressible(std::string_view property, std::string_view why) {
-  return Error::New(lib::gofmt::Sprintf("Cannot express docker configuration property %q: %s", property, why));
+  return Error::New(
+      lib::gofmt::Sprintf("Cannot express docker configuration property %q: %s", property, why));
 }
 
 // The text of a scalar switch value: texts as they are, booleans "true"/"false", numbers in
@@ -108,23 +111,25 @@ Result<std::string> ScalarText(const Value& v) {
   switch (v.kind()) {
     case lib::value::Kind::kString:
     case lib::value::Kind::kBool:
-    case lib::value::Kind::kInt:
-      return lib::registry::ToString(v);
+    case lib::value::Kind::kInt: return lib::registry::ToString(v);
     case lib::value::Kind::kDouble:
       if (!std::isfinite(v.AsDouble())) return Fail(Error::New("a number that is not finite"));
       return lib::registry::ToString(v);
-    case lib::value::Kind::kNull:
-      return Fail(Error::New("no value"));
+    case lib::value::Kind::kNull: return Fail(Error::New("no value"));
     default:
-      return Fail(Error::New(std::string("a ") + std::string(v.TypeName()) + " where a switch needs one text"));
+      return Fail(Error::New(std::string("a ") + std::string(v.TypeName()) +
+                             " where a switch needs one text"));
   }
 }
 
-bool HasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\n\r\0", 3)) != s.npos; }
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\n\r\0", 3)) != s.npos;
+}
 
 // A switch, refused when it cannot stand on one line of an environment file.
 Result<std::string> Switch(std::string_view property, std::string text) {
-  if (HasLineBreakOrNul(text)) return Fail(Unexpressible(property, "a line break or NUL in the switch"));
+  if (HasLineBreakOrNul(text))
+    return Fail(Unexpressible(property, "a line break or NUL in the switch"));
   return text;
 }
 
@@ -158,13 +163,15 @@ Result<std::string> ReadHostFile(const std::string& root, const std::string& pat
 }
 
 // An environment value: the variable's recorded value, then each switch (escaped), trimmed.
-Result<std::string> EnvValue(std::string_view name, const std::string& recorded, const std::vector<std::string>& switches,
+Result<std::string> EnvValue(std::string_view name, const std::string& recorded,
+                             const std::vector<std::string>& switches,
                              std::string (*escape)(std::string_view)) {
   std::string value = recorded;
   for (const auto& s : switches) value += " " + escape(s);
   value = std::string(lib::strconv::TrimSpace(value));
   if (HasLineBreakOrNul(value)) {
-    return Fail(Error::New(lib::gofmt::Sprintf("Cannot express docker switches in %s: a line break or NUL", name)));
+    return Fail(Error::New(
+        lib::gofmt::Sprintf("Cannot express docker switches in %s: a line break or NUL", name)));
   }
   return value;
 }
@@ -181,7 +188,8 @@ Host DefaultHost() {
     static const auto empty = std::make_shared<const config::Config>();
     return empty;
   };
-  h.unit_env = [](const exe::Context& ctx, std::string_view unit, const std::vector<std::string>& skip) {
+  h.unit_env = [](const exe::Context& ctx, std::string_view unit,
+                  const std::vector<std::string>& skip) {
     return utils::LoadSystemDServiceEnvVars(ctx, unit, skip);
   };
   h.unit_exec_start = [](std::string_view unit) { return utils::GetSystemDServiceExecStart(unit); };
@@ -213,17 +221,19 @@ DockerdSwitches CollectDockerdSwitches(const std::vector<std::string>& words) {
   return out;
 }
 
-std::string StorageDriverToApply(const std::string& storage_driver, const std::string& fixed_setting,
-                                 bool daemon_has_driver) {
-  const bool automatic = storage_driver.empty() || storage_driver == "auto" || fixed_setting.empty() || fixed_setting == "auto";
+std::string StorageDriverToApply(const std::string& storage_driver,
+                                 const std::string& fixed_setting, bool daemon_has_driver) {
+  const bool automatic = storage_driver.empty() || storage_driver == "auto" ||
+                         fixed_setting.empty() || fixed_setting == "auto";
   return automatic && daemon_has_driver ? std::string() : storage_driver;
 }
 
-Map AugmentDesiredDockerdConfig(Map config, const std::string& storage_driver, const std::string& cgroup_driver,
-                                bool nvidia) {
+Map AugmentDesiredDockerdConfig(Map config, const std::string& storage_driver,
+                                const std::string& cgroup_driver, bool nvidia) {
   auto texts = [&](std::string_view key) {
     auto it = config.find(key);
-    return it == config.end() ? std::vector<std::string>{} : lib::registry::ToStringSlice(it->second);
+    return it == config.end() ? std::vector<std::string>{}
+                              : lib::registry::ToStringSlice(it->second);
   };
   if (!storage_driver.empty()) {
     config["storage-driver"] = Value(storage_driver);
@@ -231,7 +241,9 @@ Map AugmentDesiredDockerdConfig(Map config, const std::string& storage_driver, c
       lib::value::List kept;
       for (const auto& opt : texts("storage-opts")) {
         if (opt.rfind("overlay2.", 0) != 0) continue;
-        if (opt == "overlay2.override_kernel_check" || opt.rfind("overlay2.override_kernel_check=", 0) == 0) continue;
+        if (opt == "overlay2.override_kernel_check" ||
+            opt.rfind("overlay2.override_kernel_check=", 0) == 0)
+          continue;
         kept.push_back(Value(opt));
       }
       kept.push_back(Value("overlay2.override_kernel_check=true"));
@@ -249,8 +261,10 @@ Map AugmentDesiredDockerdConfig(Map config, const std::string& storage_driver, c
   }
   if (nvidia) {
     Map runtimes;
-    if (auto it = config.find("runtimes"); it != config.end() && it->second.IsMap()) runtimes = it->second.AsMap();
-    runtimes["nvidia"] = Value(Map{{"path", Value("/usr/bin/nvidia-container-runtime")}, {"runtimeArgs", Value(lib::value::List{})}});
+    if (auto it = config.find("runtimes"); it != config.end() && it->second.IsMap())
+      runtimes = it->second.AsMap();
+    runtimes["nvidia"] = Value(Map{{"path", Value("/usr/bin/nvidia-container-runtime")},
+                                   {"runtimeArgs", Value(lib::value::List{})}});
     config["runtimes"] = Value(std::move(runtimes));
     config["default-runtime"] = Value("nvidia");
   }
@@ -269,7 +283,8 @@ Map WithoutEmpty(const Map& m) {
 }
 }  // namespace
 
-Map GenerateRequiredDockerdConfigurationChanges(const config::Config& cfg, const std::string& cgroup_driver,
+Map GenerateRequiredDockerdConfigurationChanges(const config::Config& cfg,
+                                                const std::string& cgroup_driver,
                                                 const std::string& storage_driver, bool nvidia) {
   Value tree = cfg.Get("tolvo.docker.config");
   Map config = tree.IsMap() ? WithoutEmpty(tree.AsMap()) : Map{};
@@ -294,8 +309,11 @@ Result<Map> LoadOriginalDockerJSONConfig(const std::string& root, const std::str
   return parsed->AsMap();
 }
 
-Result<std::vector<std::string>> ConvertMapPropertyToKeyValueSwitch(const Value& map, std::string_view name) {
-  if (!map.IsMap()) return Fail(Error::New(std::string("a ") + std::string(map.TypeName()) + " where a map is needed"));
+Result<std::vector<std::string>> ConvertMapPropertyToKeyValueSwitch(const Value& map,
+                                                                    std::string_view name) {
+  if (!map.IsMap())
+    return Fail(
+        Error::New(std::string("a ") + std::string(map.TypeName()) + " where a map is needed"));
   std::vector<std::string> out;
   for (const auto& [key, v] : map.AsMap()) {
     auto text = ScalarText(v);
@@ -306,20 +324,24 @@ Result<std::vector<std::string>> ConvertMapPropertyToKeyValueSwitch(const Value&
 }
 
 Result<std::vector<std::string>> ConvertPropertyToSwitchRuntimes(const Value& runtimes) {
-  if (!runtimes.IsMap()) return Fail(Error::New(std::string("a ") + std::string(runtimes.TypeName()) + " where a map is needed"));
+  if (!runtimes.IsMap())
+    return Fail(Error::New(std::string("a ") + std::string(runtimes.TypeName()) +
+                           " where a map is needed"));
   std::vector<std::string> out;
   for (const auto& [name, entry] : runtimes.AsMap()) {
     const Value* p = entry.Find("path");
     const std::string path = p ? lib::registry::ToString(*p) : "";
     if (path.empty()) {
-      Logger().Warnf("Tolvo docker configuration includes a runtime %q with empty path; ignoring", name);
+      Logger().Warnf("Tolvo docker configuration includes a runtime %q with empty path; ignoring",
+                     name);
       continue;
     }
     const Value* args = entry.Find("runtimeArgs");
     if (!args || args->size() == 0) args = entry.Find("runtimeargs");
     if (args && args->size() > 0) {
       Logger().Warnf(
-          "Tolvo docker configuration includes a runtime %q with non-empty argument list which cannot be converted to "
+          "Tolvo docker configuration includes a runtime %q with non-empty argument list which "
+          "cannot be converted to "
           "dockerd switches",
           name);
     }
@@ -329,7 +351,9 @@ Result<std::vector<std::string>> ConvertPropertyToSwitchRuntimes(const Value& ru
 }
 
 Result<std::vector<std::string>> ConvertPropertyToSwitchDefaultUlimits(const Value& ulimits) {
-  if (!ulimits.IsMap()) return Fail(Error::New(std::string("a ") + std::string(ulimits.TypeName()) + " where a map is needed"));
+  if (!ulimits.IsMap())
+    return Fail(
+        Error::New(std::string("a ") + std::string(ulimits.TypeName()) + " where a map is needed"));
   std::vector<std::string> out;
   for (const auto& [key, entry] : ulimits.AsMap()) {
     std::string name;
@@ -349,18 +373,22 @@ Result<std::vector<std::string>> ConvertPropertyToSwitchDefaultUlimits(const Val
     if (soft == 0) soft = hard;
     if (hard == 0) hard = soft;
     if (name.empty()) {
-      Logger().Warnf("Tolvo docker configuration includes a default ulimit %q with empty name; ignoring", key);
+      Logger().Warnf(
+          "Tolvo docker configuration includes a default ulimit %q with empty name; ignoring", key);
       continue;
     }
     if (soft == 0 && hard == 0) {
       Logger().Warnf(
-          "Tolvo docker configuration includes a default ulimit %q with both soft and hard limit equal to zero; ignoring",
+          "Tolvo docker configuration includes a default ulimit %q with both soft and hard limit "
+          "equal to zero; ignoring",
           key);
       continue;
     }
     if (soft > hard) {
       Logger().Warnf(
-          "Tolvo docker configuration includes a default ulimit %q with soft limit greater than hard limit; ignoring", key);
+          "Tolvo docker configuration includes a default ulimit %q with soft limit greater than "
+          "hard limit; ignoring",
+          key);
       continue;
     }
     out.push_back(lib::gofmt::Sprintf("--default-ulimit=%v=%v:%v", name, soft, hard));
@@ -368,7 +396,8 @@ Result<std::vector<std::string>> ConvertPropertyToSwitchDefaultUlimits(const Val
   return out;
 }
 
-Result<MergedConfig> ConfigureDockerd(const std::set<std::string>& used, Map existing, const Map& target) {
+Result<MergedConfig> ConfigureDockerd(const std::set<std::string>& used, Map existing,
+                                      const Map& target) {
   MergedConfig out;
   out.properties = std::move(existing);
   for (const auto& name : used) {
@@ -403,8 +432,9 @@ Result<MergedConfig> ConfigureDockerd(const std::set<std::string>& used, Map exi
       }
     } else {
       auto text = ScalarText(value);
-      converted = text ? Result<std::vector<std::string>>(std::vector<std::string>{"--" + sw + "=" + *text})
-                       : Result<std::vector<std::string>>(Fail(text.error()));
+      converted =
+          text ? Result<std::vector<std::string>>(std::vector<std::string>{"--" + sw + "=" + *text})
+               : Result<std::vector<std::string>>(Fail(text.error()));
     }
     if (!converted) return Fail(Unexpressible(property, converted.error().Text()));
     for (auto& s : *converted) {
@@ -429,8 +459,8 @@ Result<std::string> DaemonJSON(const Map& properties) {
 std::string CleanupTolvoAdditionsToSysVDockerEnvVarFile(std::string_view content) {
   auto trim_right = [](std::string_view s) {
     size_t end = s.size();
-    while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\t' || s[end - 1] == '\n' || s[end - 1] == '\r' ||
-                       s[end - 1] == '\v' || s[end - 1] == '\f')) {
+    while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\t' || s[end - 1] == '\n' ||
+                       s[end - 1] == '\r' || s[end - 1] == '\v' || s[end - 1] == '\f')) {
       --end;
     }
     return s.substr(0, end);
@@ -467,7 +497,8 @@ std::string SystemdEnvFileLine(std::string_view name, std::string_view value) {
   // Unquoted, the service manager keeps the value as it is, but a value that starts with a
   // quote is read as a quoted one, and a backslash escapes the next character: those values
   // go between double quotes with the escapes of a POSIX shell.
-  const bool plain = (value.empty() || (value[0] != '\'' && value[0] != '"')) && value.find('\\') == std::string_view::npos;
+  const bool plain = (value.empty() || (value[0] != '\'' && value[0] != '"')) &&
+                     value.find('\\') == std::string_view::npos;
   if (plain) return std::string(name) + "=" + std::string(value) + "\n";
   std::string out = std::string(name) + "=\"";
   for (char c : value) {
@@ -479,7 +510,8 @@ std::string SystemdEnvFileLine(std::string_view name, std::string_view value) {
 
 std::string QuoteSysVEnvValue(std::string_view value) {
   const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("_-./:=,+@%").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) ||
+           std::string_view("_-./:=,+@%").find(static_cast<char>(c)) != std::string_view::npos;
   });
   return plain ? std::string(value) : utils::QuoteArgumentForShell(value);
 }
@@ -499,16 +531,19 @@ struct Generated {
   std::vector<std::string> switches;
 };
 
-Result<Generated> Generate(const config::Config& cfg, const std::string& root, const detail::DockerdSwitches& found,
-                           bool driver_hint, const std::string& cgroup_driver, const std::string& storage_driver,
+Result<Generated> Generate(const config::Config& cfg, const std::string& root,
+                           const detail::DockerdSwitches& found, bool driver_hint,
+                           const std::string& cgroup_driver, const std::string& storage_driver,
                            bool nvidia) {
   auto existing = detail::LoadOriginalDockerJSONConfig(root, found.config_file);
   if (!existing) return Fail(existing.error());
   Logger().Debugf("Docker original json config map loaded: %v", Value(*existing));
-  const bool has_driver = driver_hint || existing->count("storage-driver") || found.used.count("storage-driver");
-  const std::string storage =
-      detail::StorageDriverToApply(storage_driver, cfg.GetString("tolvo.fixed.docker_storage"), has_driver);
-  Map target = detail::GenerateRequiredDockerdConfigurationChanges(cfg, cgroup_driver, storage, nvidia);
+  const bool has_driver =
+      driver_hint || existing->count("storage-driver") || found.used.count("storage-driver");
+  const std::string storage = detail::StorageDriverToApply(
+      storage_driver, cfg.GetString("tolvo.fixed.docker_storage"), has_driver);
+  Map target =
+      detail::GenerateRequiredDockerdConfigurationChanges(cfg, cgroup_driver, storage, nvidia);
   Logger().Debugf("Docker target json config map prepared: %v", Value(target));
   auto merged = detail::ConfigureDockerd(found.used, std::move(*existing), target);
   if (!merged) return Fail(merged.error());
@@ -528,44 +563,54 @@ std::shared_ptr<const config::Config> ConfigOf(const Host& host) {
 }
 
 UpdateResult DaemonConfigController::UpdateConfigsSystemD(const std::string& cgroup_driver,
-                                                          const std::string& storage_driver, bool nvidia) const {
+                                                          const std::string& storage_driver,
+                                                          bool nvidia) const {
   auto cfg = ConfigOf(host);
   // 1-2: the unit's environment without our own switch file.
   utils::LoadedEnvVars loaded = host.unit_env(ctx, kDockerUnit, {std::string(kSwitchFilePath)});
   if (loaded.error) return {false, loaded.error};
   utils::EnvMap env = std::move(loaded.vars);
   Logger().Debugf("Docker systemd service env vars loaded: %v", env);
-  if (auto it = env.find(std::string(kFallbackOptionsVar)); it != env.end() && !it->second.empty()) {
+  if (auto it = env.find(std::string(kFallbackOptionsVar));
+      it != env.end() && !it->second.empty()) {
     it->second.clear();
     Logger().Warnf(
-        "Docker configuration is unexpected, %q environment variable is defined in dockerd service Environment or "
+        "Docker configuration is unexpected, %q environment variable is defined in dockerd service "
+        "Environment or "
         "EnvironmentFile properties. This may indicate a configuration issue.",
         kFallbackOptionsVar);
   }
   // 3: the start command.
   auto exec = host.unit_exec_start(kDockerUnit);
   if (!exec) return {false, exec.error()};
-  Logger().Debugf("Docker systemd service ExecStart read: %v, %v, %v", exec->path, exec->argv, exec->ignore_failure);
-  if (exec->path.empty()) return {false, Error::New("Docker systemd service has no ExecStart command")};
+  Logger().Debugf("Docker systemd service ExecStart read: %v, %v, %v", exec->path, exec->argv,
+                  exec->ignore_failure);
+  if (exec->path.empty())
+    return {false, Error::New("Docker systemd service has no ExecStart command")};
   // 4: our own variable out of the words.
   std::vector<std::string> cleaned;
   for (const auto& word : exec->argv) {
     std::string w = word;
-    for (const std::string& ref : {"$" + std::string(kFallbackOptionsVar), "${" + std::string(kFallbackOptionsVar) + "}"}) {
-      for (size_t p = w.find(ref); p != std::string::npos; p = w.find(ref, p)) w.erase(p, ref.size());
+    for (const std::string& ref :
+         {"$" + std::string(kFallbackOptionsVar), "${" + std::string(kFallbackOptionsVar) + "}"}) {
+      for (size_t p = w.find(ref); p != std::string::npos; p = w.find(ref, p))
+        w.erase(p, ref.size());
     }
     if (w.empty() && !word.empty()) continue;
     cleaned.push_back(std::move(w));
   }
-  Logger().Debugf("Docker systemd service ExecStart cleaned from %q env var: %v", kFallbackOptionsVar, cleaned);
+  Logger().Debugf("Docker systemd service ExecStart cleaned from %q env var: %v",
+                  kFallbackOptionsVar, cleaned);
   // 5-7: variables referred to, substitution, switches in use.
   const utils::CollectedExecEnvVars refs = utils::CollectSystemDExecEnvVars(cleaned);
   Logger().Debugf("Docker systemd service ExecStart env var entries collected: %v", refs.ordered);
   const std::vector<std::string> substituted = utils::InterpretSystemDExecSlice(cleaned, env);
-  Logger().Debugf("Docker systemd service ExecStart command line after substitution: %q", substituted);
+  Logger().Debugf("Docker systemd service ExecStart command line after substitution: %q",
+                  substituted);
   const detail::DockerdSwitches found = detail::CollectDockerdSwitches(substituted);
-  Logger().Debugf("Docker systemd service ExecStart switches used and daemon.json config file path: %v, %q",
-                  SetToList(found.used), found.config_file);
+  Logger().Debugf(
+      "Docker systemd service ExecStart switches used and daemon.json config file path: %v, %q",
+      SetToList(found.used), found.config_file);
   // 8: the variable that carries the switches.
   std::string var(kFallbackOptionsVar);
   for (const auto& candidate : SystemdOptionVars()) {
@@ -576,31 +621,36 @@ UpdateResult DaemonConfigController::UpdateConfigsSystemD(const std::string& cgr
   }
   Logger().Debugf("Docker systemd service will be configured via env var %q", var);
   // 9-11: existing JSON, storage driver, target, merge.
-  auto generated = Generate(*cfg, host.root, found, refs.names.count("DOCKER_STORAGE_OPTIONS") > 0, cgroup_driver,
-                            storage_driver, nvidia);
+  auto generated = Generate(*cfg, host.root, found, refs.names.count("DOCKER_STORAGE_OPTIONS") > 0,
+                            cgroup_driver, storage_driver, nvidia);
   if (!generated) return {false, generated.error()};
   FileSet files;
   files[std::string(kDaemonJSONPath)] = std::move(generated->json);
   // 12: the drop-in.
   auto dropin = cfg->Asset(kDropInTemplate);
-  if (!dropin) return {false, Error::Wrap(dropin.error(), "Cannot read the docker drop-in template")};
+  if (!dropin)
+    return {false, Error::Wrap(dropin.error(), "Cannot read the docker drop-in template")};
   std::string dropin_text = std::move(*dropin);
   if (var == kFallbackOptionsVar) {
     std::vector<std::string> words = cleaned;
     words.push_back("$" + std::string(kFallbackOptionsVar));
-    dropin_text += "\nExecStart=\n" + utils::GenerateSystemDServiceExecStart(exec->path, words, exec->ignore_failure) + "\n";
+    dropin_text += "\nExecStart=\n" +
+                   utils::GenerateSystemDServiceExecStart(exec->path, words, exec->ignore_failure) +
+                   "\n";
   }
   files[std::string(kDropInPath)] = std::move(dropin_text);
   // 13: the switch file.
   const std::string own = var == kFallbackOptionsVar ? std::string() : env[var];
-  auto value = EnvValue(var, own, generated->switches, detail::EscapeCommandLineArgumentForSystemdEnvFile);
+  auto value =
+      EnvValue(var, own, generated->switches, detail::EscapeCommandLineArgumentForSystemdEnvFile);
   if (!value) return {false, value.error()};
   files[std::string(kSwitchFilePath)] = detail::SystemdEnvFileLine(var, *value);
   return UpdateFiles(files);
 }
 
 UpdateResult DaemonConfigController::UpdateConfigsUpstartSysV(const std::string& cgroup_driver,
-                                                              const std::string& storage_driver, bool nvidia) const {
+                                                              const std::string& storage_driver,
+                                                              bool nvidia) const {
   auto cfg = ConfigOf(host);
   // 1-2: the variables the existing files set, without our own lines.
   std::map<std::string, std::string> cleaned_files;
@@ -619,13 +669,16 @@ UpdateResult DaemonConfigController::UpdateConfigsUpstartSysV(const std::string&
     }
     cleaned_files[path] = std::move(cleaned);
   }
-  Logger().Debugf("Docker Upstart/SysV service original environment variables collected: %v", recorded);
+  Logger().Debugf("Docker Upstart/SysV service original environment variables collected: %v",
+                  recorded);
   // 3: switches in use.
   std::vector<std::string> words;
   for (const auto& name : SysVEnvVars()) words.push_back("$" + name);
-  const detail::DockerdSwitches found = detail::CollectDockerdSwitches(utils::InterpretSystemDExecSlice(words, recorded));
-  Logger().Debugf("Docker Upstart/SysV service switches used and daemon.json config file path: %v, %q",
-                  SetToList(found.used), found.config_file);
+  const detail::DockerdSwitches found =
+      detail::CollectDockerdSwitches(utils::InterpretSystemDExecSlice(words, recorded));
+  Logger().Debugf(
+      "Docker Upstart/SysV service switches used and daemon.json config file path: %v, %q",
+      SetToList(found.used), found.config_file);
   // 4-6: existing JSON, storage driver, target, merge.
   auto generated = Generate(*cfg, host.root, found, false, cgroup_driver, storage_driver, nvidia);
   if (!generated) return {false, generated.error()};
@@ -642,7 +695,8 @@ UpdateResult DaemonConfigController::UpdateConfigsUpstartSysV(const std::string&
   return UpdateFiles(files);
 }
 
-UpdateResult DaemonConfigController::UpdateConfigs(const std::string& cgroup_driver, const std::string& storage_driver,
+UpdateResult DaemonConfigController::UpdateConfigs(const std::string& cgroup_driver,
+                                                   const std::string& storage_driver,
                                                    bool nvidia) const {
   UpdateResult systemd = UpdateConfigsSystemD(cgroup_driver, storage_driver, nvidia);
   if (!systemd.err) return systemd;
@@ -660,7 +714,8 @@ UpdateResult DaemonConfigController::UpdateFiles(const FileSet& files) const {
       current = std::move(*read);
     } else if (!read.error().IsNotExist()) {
       Logger().Infof("Cannot read file %s: %+v", path, read.error());
-      return {changed, Error::Wrap(read.error(), lib::gofmt::Sprintf("Cannot read file: %s", path))};
+      return {changed,
+              Error::Wrap(read.error(), lib::gofmt::Sprintf("Cannot read file: %s", path))};
     }
     Logger().Debugf("CURRENT(%s):\n%s", path, current);
     Logger().Debugf("NEW(%s):\n%s", path, content);

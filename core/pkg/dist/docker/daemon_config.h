@@ -58,8 +58,10 @@ using lib::value::Value;
 
 inline constexpr std::string_view kDaemonJSONPath = "/etc/docker/tolvo-daemon.json";
 inline constexpr std::string_view kDefaultDaemonJSONPath = "/etc/docker/daemon.json";
-inline constexpr std::string_view kDropInPath = "/etc/systemd/system/docker.service.d/70-tolvo-override.conf";
-inline constexpr std::string_view kDropInTemplate = "templates/setup/etc/systemd/system/docker.service.d/70-tolvo-override.conf";
+inline constexpr std::string_view kDropInPath =
+    "/etc/systemd/system/docker.service.d/70-tolvo-override.conf";
+inline constexpr std::string_view kDropInTemplate =
+    "templates/setup/etc/systemd/system/docker.service.d/70-tolvo-override.conf";
 inline constexpr std::string_view kSwitchFilePath = "/etc/default/tolvo-docker";
 inline constexpr std::string_view kFallbackOptionsVar = "TOLVO_DOCKER_OPTIONS";
 inline constexpr std::string_view kDockerUnit = "docker";
@@ -76,7 +78,8 @@ struct Host {
   // The configuration (default: config::GlobalConfig(), an empty one before any load).
   std::function<std::shared_ptr<const config::Config>()> config;
   // The docker unit's environment (less the files in skip) and first start command.
-  std::function<utils::LoadedEnvVars(const exe::Context&, std::string_view unit, const std::vector<std::string>& skip)>
+  std::function<utils::LoadedEnvVars(const exe::Context&, std::string_view unit,
+                                     const std::vector<std::string>& skip)>
       unit_env;
   std::function<Result<utils::SystemDExecStart>(std::string_view unit)> unit_exec_start;
   // The operation collectors (default: metrics::Default()).
@@ -99,11 +102,12 @@ struct DaemonConfigController {
 
   // The systemd path; when it fails, the Upstart/SysV path. Both failing gives both errors,
   // the systemd one first, and changed when either path rewrote a file.
-  UpdateResult UpdateConfigs(const std::string& cgroup_driver, const std::string& storage_driver, bool nvidia) const;
-  UpdateResult UpdateConfigsSystemD(const std::string& cgroup_driver, const std::string& storage_driver,
-                                    bool nvidia) const;
-  UpdateResult UpdateConfigsUpstartSysV(const std::string& cgroup_driver, const std::string& storage_driver,
-                                        bool nvidia) const;
+  UpdateResult UpdateConfigs(const std::string& cgroup_driver, const std::string& storage_driver,
+                             bool nvidia) const;
+  UpdateResult UpdateConfigsSystemD(const std::string& cgroup_driver,
+                                    const std::string& storage_driver, bool nvidia) const;
+  UpdateResult UpdateConfigsUpstartSysV(const std::string& cgroup_driver,
+                                        const std::string& storage_driver, bool nvidia) const;
   // Writes every file whose content differs (0644, parents 0755); changed when one was written.
   UpdateResult UpdateFiles(const FileSet& files) const;
 };
@@ -119,32 +123,35 @@ DockerdSwitches CollectDockerdSwitches(const std::vector<std::string>& words);
 
 // The storage driver to configure: empty (keep the daemon's own) when the caller's driver or
 // the setting "tolvo.fixed.docker_storage" is empty or "auto" and the daemon already has one.
-std::string StorageDriverToApply(const std::string& storage_driver, const std::string& fixed_setting,
-                                 bool daemon_has_driver);
+std::string StorageDriverToApply(const std::string& storage_driver,
+                                 const std::string& fixed_setting, bool daemon_has_driver);
 
 // The target properties: "tolvo.docker.config" with the storage driver, cgroup driver and
 // NVIDIA runtime applied (AugmentDesiredDockerdConfig).
-Map GenerateRequiredDockerdConfigurationChanges(const config::Config& cfg, const std::string& cgroup_driver,
+Map GenerateRequiredDockerdConfigurationChanges(const config::Config& cfg,
+                                                const std::string& cgroup_driver,
                                                 const std::string& storage_driver, bool nvidia);
-Map AugmentDesiredDockerdConfig(Map config, const std::string& storage_driver, const std::string& cgroup_driver,
-                                bool nvidia);
+Map AugmentDesiredDockerdConfig(Map config, const std::string& storage_driver,
+                                const std::string& cgroup_driver, bool nvidia);
 
 // The existing daemon JSON at root + path: "/etc/docker/tolvo-daemon.json" and a missing file
 // give {}; content that is no JSON object gives {} with a warning; other read errors fail.
 Result<Map> LoadOriginalDockerJSONConfig(const std::string& root, const std::string& path);
 
 struct MergedConfig {
-  Map properties;                  // what goes to the JSON file
+  Map properties;                     // what goes to the JSON file
   std::vector<std::string> switches;  // what goes on the command line, in order
 };
 // Merges the target into the existing properties: a property whose switch is in use becomes
 // switches (and leaves the JSON), every other one replaces the existing value. A value that no
 // switch can carry fails, naming the property.
-Result<MergedConfig> ConfigureDockerd(const std::set<std::string>& used, Map existing, const Map& target);
+Result<MergedConfig> ConfigureDockerd(const std::set<std::string>& used, Map existing,
+                                      const Map& target);
 
 Result<std::vector<std::string>> ConvertPropertyToSwitchRuntimes(const Value& runtimes);
 Result<std::vector<std::string>> ConvertPropertyToSwitchDefaultUlimits(const Value& ulimits);
-Result<std::vector<std::string>> ConvertMapPropertyToKeyValueSwitch(const Value& map, std::string_view name);
+Result<std::vector<std::string>> ConvertMapPropertyToKeyValueSwitch(const Value& map,
+                                                                    std::string_view name);
 
 // The JSON file's text: four-space indent, keys in byte order, "<>&" escaped, no final line
 // end, "{}" for no properties. NaN and infinities fail, naming the property.

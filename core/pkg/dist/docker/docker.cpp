@@ -26,7 +26,9 @@ constexpr std::string_view kCertificatesKey = "tolvo.docker_registry.certificate
 // Service operations get a fresh controller over a new runner with the default 600 s limit.
 system::Controller Services() { return system::NewServiceController(exe::NewContext()); }
 
-metrics::Metrics& MetricsOf(const Host& host) { return host.metrics ? *host.metrics : metrics::Default(); }
+metrics::Metrics& MetricsOf(const Host& host) {
+  return host.metrics ? *host.metrics : metrics::Default();
+}
 
 // Observes the elapsed time of the configuration check when it goes out of scope.
 class LatencyObserver {
@@ -51,8 +53,8 @@ Controller NewDockerController() { return Controller(exe::NewContext()); }
 Error Controller::HealthCheck() const {
   exe::Output version = ctx_.ExecuteWithTimeout(exe::NewBash("docker version"), kVersionTimeout);
   if (version.Err) {
-    return Error::New(lib::gofmt::Sprintf("could not get docker version: command 'docker version' failed: '%+v'",
-                                          version.Err));
+    return Error::New(lib::gofmt::Sprintf(
+        "could not get docker version: command 'docker version' failed: '%+v'", version.Err));
   }
   auto cfg = ConfigOf(host_);
   const std::string image = cfg->GetString("tolvo.docker_image.scripting");
@@ -65,8 +67,8 @@ Error Controller::HealthCheck() const {
   run.RunCmd = {"echo", "Hello World!"};
   exe::Output out = utils::DockerRunWithLogin(ctx_, run, login, kContainerTimeout);
   if (out.Err) {
-    return Error::New(
-        lib::gofmt::Sprintf("could not run docker container (image '%s'): '%+v'\n%s", image, out.Err, out.Stderr));
+    return Error::New(lib::gofmt::Sprintf("could not run docker container (image '%s'): '%+v'\n%s",
+                                          image, out.Err, out.Stderr));
   }
   return {};
 }
@@ -93,7 +95,8 @@ RestartResult Controller::ConfigureRestart(bool force) const {
 
   const std::string cgroup_driver = system::CalculateCgroupDriver(ctx_);
   auto storage_driver = system::CalculateDockerStorageDriver(ctx_);
-  if (!storage_driver) return {false, Error::Wrap(storage_driver.error(), "Cannot calculate Docker storage driver")};
+  if (!storage_driver)
+    return {false, Error::Wrap(storage_driver.error(), "Cannot calculate Docker storage driver")};
   const bool nvidia = system::NvidiaCheckEnableInRuntime(ctx_);
 
   DaemonConfigController daemon{ctx_, host_};
@@ -132,7 +135,8 @@ Error Controller::RestartService() const {
                              "brctl delbr docker0 || true", "rm -rf /var/lib/docker/network"}) {
     (void)ctx_.Execute(exe::NewBash(script));
   }
-  if (Error err = system::LoadKernelModules(ctx_)) Logger().Errorf("Loading kernel modules: %v", err);
+  if (Error err = system::LoadKernelModules(ctx_))
+    Logger().Errorf("Loading kernel modules: %v", err);
   return Services().ServiceStart(kService);
 }
 
@@ -142,14 +146,16 @@ UpdateResult Controller::UpdateRegistryCertificates() const {
   if (cfg->IsSet(kCertificatesKey)) {
     auto decoded = detail::DecodeRegistryCertificates(cfg->Get(kCertificatesKey));
     if (!decoded) {
-      return {false, Error::Wrap(decoded.error(), "Cannot unmarshal configuration: " + std::string(kCertificatesKey))};
+      return {false, Error::Wrap(decoded.error(), "Cannot unmarshal configuration: " +
+                                                      std::string(kCertificatesKey))};
     }
     entries = std::move(*decoded);
   }
   FileSet files;
   for (const auto& e : entries) {
     if (Error err = detail::ValidateRegistryName(e.Registry)) {
-      return {false, Error::Wrap(err, "Cannot use configuration: " + std::string(kCertificatesKey))};
+      return {false,
+              Error::Wrap(err, "Cannot use configuration: " + std::string(kCertificatesKey))};
     }
     files[lib::gofmt::Sprintf("/etc/docker/certs.d/%s/ca.crt", e.Registry)] = e.Certificate;
   }
@@ -161,13 +167,16 @@ namespace detail {
 Result<std::vector<RegistryCertificate>> DecodeRegistryCertificates(const Value& list) {
   std::vector<RegistryCertificate> out;
   if (list.IsNull()) return out;
-  if (!list.IsList()) return Fail(Error::New("expected a list of records, got " + std::string(list.TypeName())));
+  if (!list.IsList())
+    return Fail(Error::New("expected a list of records, got " + std::string(list.TypeName())));
   for (size_t i = 0; i < list.AsList().size(); ++i) {
     const Value& entry = list.AsList()[i];
     const std::string where = "entry " + std::to_string(i);
-    if (!entry.IsMap()) return Fail(Error::New(where + ": expected a record, got " + std::string(entry.TypeName())));
+    if (!entry.IsMap())
+      return Fail(Error::New(where + ": expected a record, got " + std::string(entry.TypeName())));
     RegistryCertificate c;
-    for (const auto& [field, dst] : {std::pair{"registry", &c.Registry}, std::pair{"certificate", &c.Certificate}}) {
+    for (const auto& [field, dst] :
+         {std::pair{"registry", &c.Registry}, std::pair{"certificate", &c.Certificate}}) {
       auto text = lib::registry::DecodeString(lib::registry::Field(entry, field), field);
       if (!text) return Fail(Error::WrapNoStack(text.error(), where));
       *dst = std::move(*text);
@@ -185,7 +194,8 @@ Error ValidateRegistryName(std::string_view name) {
   if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
     host = name.substr(0, colon);
     std::string_view port = name.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos) {
       return bad("the port must be a number");
     }
     const int n = std::stoi(std::string(port));
@@ -196,11 +206,13 @@ Error ValidateRegistryName(std::string_view name) {
   size_t start = 0;
   while (start <= host.size()) {
     size_t dot = host.find('.', start);
-    std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view label =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty()) return bad("a host name label is empty");
     if (label.size() > 63) return bad("a host name label is too long");
     for (unsigned char c : label) {
-      if (!std::isalnum(c) && c != '-' && c != '_') return bad("only letters, digits, '-', '_' and '.' may form a host name");
+      if (!std::isalnum(c) && c != '-' && c != '_')
+        return bad("only letters, digits, '-', '_' and '.' may form a host name");
     }
     if (dot == std::string_view::npos) break;
     start = dot + 1;

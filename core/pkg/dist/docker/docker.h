@@ -50,7 +50,8 @@ struct RegistryCertificate {
 
 class Controller {
  public:
-  explicit Controller(exe::Context ctx, Host host = DefaultHost()) : ctx_(std::move(ctx)), host_(std::move(host)) {}
+  explicit Controller(exe::Context ctx, Host host = DefaultHost())
+      : ctx_(std::move(ctx)), host_(std::move(host)) {}
   // Health check, then the configuration step (forced after a failed check).
   RestartResult RestartGuarded() const;
   // "docker version", then a short container of the scripting image.

@@ -29,8 +29,12 @@ const RE2& LoopbackNameserverRe() {
   return re;
 }
 
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int Unhex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // Go's validOptionalPort: empty, or ":" followed by digits only.
@@ -61,13 +65,15 @@ bool Unescape(std::string_view s, Mode mode, std::string* out) {
       if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return false;
       if (mode == Mode::kZone) {
         int v = Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]);
-        if (s.substr(i, 3) != "%25" && v != ' ' && v < 0x80 && !HostCharOK(static_cast<char>(v))) return false;
+        if (s.substr(i, 3) != "%25" && v != ' ' && v < 0x80 && !HostCharOK(static_cast<char>(v)))
+          return false;
       }
       *out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
       i += 2;
       continue;
     }
-    if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 && !HostCharOK(c))
+    if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 &&
+        !HostCharOK(c))
       return false;
     *out += c;
   }
@@ -82,7 +88,8 @@ bool ParseHost(std::string_view host, std::string* out) {
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
       std::string h1, h2, h3;
-      if (!Unescape(host.substr(0, zone), Mode::kHost, &h1) || !Unescape(host.substr(zone, i - zone), Mode::kZone, &h2) ||
+      if (!Unescape(host.substr(0, zone), Mode::kHost, &h1) ||
+          !Unescape(host.substr(zone, i - zone), Mode::kZone, &h2) ||
           !Unescape(host.substr(i), Mode::kHost, &h3))
         return false;
       *out = h1 + h2 + h3;
@@ -144,10 +151,13 @@ bool GoParseURL(std::string_view raw, std::string* scheme, std::string* host) {
       authority = authority.substr(0, s);
     }
     size_t at = authority.rfind('@');
-    if (!ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), host)) return false;
+    if (!ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), host))
+      return false;
     if (at != std::string_view::npos) {
       std::string user;
-      if (!ValidUserinfo(authority.substr(0, at)) || !Unescape(authority.substr(0, at), Mode::kOther, &user)) return false;
+      if (!ValidUserinfo(authority.substr(0, at)) ||
+          !Unescape(authority.substr(0, at), Mode::kOther, &user))
+        return false;
     }
   }
   std::string tmp;
@@ -156,7 +166,8 @@ bool GoParseURL(std::string_view raw, std::string* scheme, std::string* host) {
   return true;
 }
 
-Func Fn(std::vector<ParamType> params, bool variadic, std::function<Result<Value>(std::span<const Value>)> fn) {
+Func Fn(std::vector<ParamType> params, bool variadic,
+        std::function<Result<Value>(std::span<const Value>)> fn) {
   return Func{std::move(params), variadic, std::move(fn)};
 }
 
@@ -200,7 +211,8 @@ bool IsIP(std::string_view text) {
 }
 
 URLParts ParseURL(std::string_view text) {
-  std::string full = RE2::PartialMatch(text, SchemeRe()) ? std::string(text) : "https://" + std::string(text);
+  std::string full =
+      RE2::PartialMatch(text, SchemeRe()) ? std::string(text) : "https://" + std::string(text);
   URLParts u;
   std::string host;
   if (!GoParseURL(full, &u.scheme, &host)) return URLParts{};
@@ -210,7 +222,8 @@ URLParts ParseURL(std::string_view text) {
     u.port = host.substr(colon + 1);
     host.resize(colon);
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   u.host = host;
   return u;
 }
@@ -225,19 +238,25 @@ std::string URLPort(std::string_view text) {
   return "";
 }
 
-bool HasLoopbackNameserver(std::string_view resolv_conf) { return RE2::PartialMatch(resolv_conf, LoopbackNameserverRe()); }
+bool HasLoopbackNameserver(std::string_view resolv_conf) {
+  return RE2::PartialMatch(resolv_conf, LoopbackNameserverRe());
+}
 
 FuncMap MakeTemplateFuncs(const lib::clock::Clock* clock) {
   FuncMap m;
-  m["toYaml"] = Fn({P::kAny}, false, [](std::span<const Value> a) -> Result<Value> { return Value(ToYaml(a[0])); });
-  m["toYamlN"] = Fn({P::kAny}, false, [](std::span<const Value> a) -> Result<Value> { return Value(ToYamlN(a[0])); });
+  m["toYaml"] = Fn({P::kAny}, false,
+                   [](std::span<const Value> a) -> Result<Value> { return Value(ToYaml(a[0])); });
+  m["toYamlN"] = Fn({P::kAny}, false,
+                    [](std::span<const Value> a) -> Result<Value> { return Value(ToYamlN(a[0])); });
   m["indent"] = Fn({P::kInt, P::kString}, false, [](std::span<const Value> a) -> Result<Value> {
     int64_t n = a[0].AsInt();
     if (n < 0) return Fail(Error::New("strings: negative Repeat count"));
     // As wide as the padding filters at most, and never more than their widest text in all.
-    const auto lines = static_cast<int64_t>(std::count(a[1].AsString().begin(), a[1].AsString().end(), '\n')) + 1;
+    const auto lines =
+        static_cast<int64_t>(std::count(a[1].AsString().begin(), a[1].AsString().end(), '\n')) + 1;
     if (n > lib::gotemplate::kMaxFilterWidth / lines) {
-      return Fail(lib::gofmt::Errorf("indentation of %d blanks on %d lines is too large", n, lines));
+      return Fail(
+          lib::gofmt::Errorf("indentation of %d blanks on %d lines is too large", n, lines));
     }
     std::string pad(static_cast<size_t>(n), ' ');
     std::string out = pad;
@@ -257,13 +276,19 @@ FuncMap MakeTemplateFuncs(const lib::clock::Clock* clock) {
     for (const auto& v : a) paths.emplace(v.AsString(), v.AsString());
     return Value(utils::DoubleSha256SumFileMap(true, paths).digest);
   });
-  m["isIP"] = Fn({P::kString}, false, [](std::span<const Value> a) -> Result<Value> { return Value(IsIP(a[0].AsString())); });
+  m["isIP"] = Fn({P::kString}, false, [](std::span<const Value> a) -> Result<Value> {
+    return Value(IsIP(a[0].AsString()));
+  });
   m["now"] = Fn({}, false, [clock](std::span<const Value>) -> Result<Value> {
     const lib::clock::Clock& c = clock != nullptr ? *clock : lib::clock::DefaultClock();
     return Value(lib::gofmt::FormatRFC3339Nano(c.Now()));
   });
-  m["urlHostname"] = Fn({P::kString}, false, [](std::span<const Value> a) -> Result<Value> { return Value(URLHostname(a[0].AsString())); });
-  m["urlPort"] = Fn({P::kString}, false, [](std::span<const Value> a) -> Result<Value> { return Value(URLPort(a[0].AsString())); });
+  m["urlHostname"] = Fn({P::kString}, false, [](std::span<const Value> a) -> Result<Value> {
+    return Value(URLHostname(a[0].AsString()));
+  });
+  m["urlPort"] = Fn({P::kString}, false, [](std::span<const Value> a) -> Result<Value> {
+    return Value(URLPort(a[0].AsString()));
+  });
   return m;
 }
 

@@ -42,12 +42,14 @@ const log::Logger& Logger() {
 Result<os::ObjectStorePtr> LocalObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
   const std::string path = cfg.GetString("secret_provider.dir.path");
   if (path.empty()) {
-    return Fail(Error::WithStack("secret_provider.dir.path property is not defined in the configuration"));
+    return Fail(
+        Error::WithStack("secret_provider.dir.path property is not defined in the configuration"));
   }
   return os::ObjectStorePtr(std::make_shared<os::FSLocalStore>(path));
 }
 
-Result<os::ObjectStorePtr> TolvoagentObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
+Result<os::ObjectStorePtr> TolvoagentObjectStoreFactory(const exe::Context&,
+                                                        const config::Config& cfg) {
   auto settings = cfg.GetSecretStoreTolvoAgent();
   if (!settings) return Fail(settings.error());
   int64_t own = -1;
@@ -65,34 +67,42 @@ Result<os::ObjectStorePtr> TolvoagentObjectStoreFactory(const exe::Context&, con
 Result<os::ObjectStorePtr> AwsS3ObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
   auto client = awsutil::GetS3();
   if (!client) return Fail(client.error());
-  return os::ObjectStorePtr(std::make_shared<os::AWSS3Store>(*client, cfg.GetString("secret_provider.s3.bucket_name")));
+  return os::ObjectStorePtr(
+      std::make_shared<os::AWSS3Store>(*client, cfg.GetString("secret_provider.s3.bucket_name")));
 }
 
-Result<os::ObjectStorePtr> GoogleStorageObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
+Result<os::ObjectStorePtr> GoogleStorageObjectStoreFactory(const exe::Context&,
+                                                           const config::Config& cfg) {
   const std::string bucket = cfg.GetString("secret_provider.gcs.bucket_name");
   if (bucket.empty()) {
-    return Fail(Error::WithStack("secret_provider.gcs.bucket_name property is not defined in the configuration"));
+    return Fail(Error::WithStack(
+        "secret_provider.gcs.bucket_name property is not defined in the configuration"));
   }
   return os::NewGoogleGCSObjectStore(bucket);
 }
 
 // All seven settings are required before any request is made.
-Result<os::ObjectStorePtr> AzureStorageObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
+Result<os::ObjectStorePtr> AzureStorageObjectStoreFactory(const exe::Context&,
+                                                          const config::Config& cfg) {
   std::vector<std::string> v;
-  for (const char* key : {"tenant_id", "subscription_id", "client_id", "client_secret", "resource_group",
-                          "storage_account", "target"}) {
+  for (const char* key : {"tenant_id", "subscription_id", "client_id", "client_secret",
+                          "resource_group", "storage_account", "target"}) {
     v.push_back(cfg.GetString(std::string("secret_provider.sa.") + key));
     if (v.back().empty()) {
-      return Fail(Error::WithStack(
-          "not all of the properties are defined in the configuration: secret_provider.sa.tenant_id, "
-          "secret_provider.sa.subscription_id, secret_provider.sa.client_id, secret_provider.sa.client_secret, "
-          "secret_provider.sa.resource_group, secret_provider.sa.storage_account, secret_provider.sa.target"));
+      return Fail(
+          Error::WithStack("not all of the properties are defined in the configuration: "
+                           "secret_provider.sa.tenant_id, "
+                           "secret_provider.sa.subscription_id, secret_provider.sa.client_id, "
+                           "secret_provider.sa.client_secret, "
+                           "secret_provider.sa.resource_group, secret_provider.sa.storage_account, "
+                           "secret_provider.sa.target"));
     }
   }
   return os::NewAzureSAObjectStoreFromAADCredentials(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
 }
 
-Result<os::ObjectStorePtr> VcdCatalogObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
+Result<os::ObjectStorePtr> VcdCatalogObjectStoreFactory(const exe::Context&,
+                                                        const config::Config& cfg) {
   const std::string url = cfg.GetString("secret_provider.vcd.api_url");
   const std::string org = cfg.GetString("secret_provider.vcd.org");
   const std::string catalog = cfg.GetString("secret_provider.vcd.catalog_name");
@@ -109,13 +119,15 @@ Result<os::ObjectStorePtr> VcdCatalogObjectStoreFactory(const exe::Context&, con
 
 // The URL, the datacenter and the datastore are required; the message names the settings as
 // operators know them.
-Result<os::ObjectStorePtr> VsphereStorageObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
+Result<os::ObjectStorePtr> VsphereStorageObjectStoreFactory(const exe::Context&,
+                                                            const config::Config& cfg) {
   const std::string url = cfg.GetString("secret_provider.vsphere.api_url");
   const std::string dc = cfg.GetString("secret_provider.vsphere.datacenter");
   const std::string ds = cfg.GetString("secret_provider.vsphere.datastore");
   if (url.empty() || dc.empty() || ds.empty()) {
     return Fail(Error::WithStack(
-        "not all of the properties are defined in the configuration: secret_provider.vsphere.api_url, "
+        "not all of the properties are defined in the configuration: "
+        "secret_provider.vsphere.api_url, "
         "secret_provider.vsphere.datastore, secret_provider.vsphere.datastore_path"));
   }
   return os::NewVMWareVSphereStore(url, cfg.GetBool("secret_provider.vsphere.insecure"),
@@ -141,7 +153,6 @@ Table& Factories() {
   static Table t;
   return t;
 }
-
 
 }  // namespace
 
@@ -176,7 +187,8 @@ Result<os::ObjectStorePtr> GetObjectStore(const exe::Context& runner, const conf
     if (auto it = t.factories.find(type); it != t.factories.end()) factory = it->second;
   }
   if (!factory) {
-    Error err = Error::New(Sprintf("Unrecognized type '%s' is specified for secret_provider.type", type));
+    Error err =
+        Error::New(Sprintf("Unrecognized type '%s' is specified for secret_provider.type", type));
     Logger().Error(err);
     return Fail(err);
   }
@@ -184,14 +196,15 @@ Result<os::ObjectStorePtr> GetObjectStore(const exe::Context& runner, const conf
   return factory(runner, cfg);
 }
 
-Result<std::vector<os::ObjectStorePtr>> GetStoresForSeederOrAgent(const config::TolvoAgentSecretStoreConfig& settings,
-                                                                  const std::vector<LocalEndpoint>& local,
-                                                                  int64_t own_ordinal) {
+Result<std::vector<os::ObjectStorePtr>> GetStoresForSeederOrAgent(
+    const config::TolvoAgentSecretStoreConfig& settings, const std::vector<LocalEndpoint>& local,
+    int64_t own_ordinal) {
   std::map<std::string, std::vector<LocalEndpoint>> groups;  // byte order of the group names
-  for (const auto& [key, ep] : settings.Endpoints) {  // std::map: keys in byte order
+  for (const auto& [key, ep] : settings.Endpoints) {         // std::map: keys in byte order
     const std::string priority = ep.Priority.empty() ? "default" : ep.Priority;
     const bool own = own_ordinal >= 0 && own_ordinal == ep.Ordinal;
-    groups[(own ? "o:" : "z:") + priority].push_back(LocalEndpoint{ep.Ordinal, ep.StaticAddress, ep.Port, priority});
+    groups[(own ? "o:" : "z:") + priority].push_back(
+        LocalEndpoint{ep.Ordinal, ep.StaticAddress, ep.Port, priority});
   }
   for (const auto& ep : local) groups["a:" + ep.Priority].push_back(ep);
   std::vector<LocalEndpoint> ordered;
@@ -204,7 +217,8 @@ Result<std::vector<os::ObjectStorePtr>> GetStoresForSeederOrAgent(const config::
     }
   }
   if (ordered.empty()) {
-    return Fail(Error::WithStack("No tolvo agent secret store endpoints defined in the configuration"));
+    return Fail(
+        Error::WithStack("No tolvo agent secret store endpoints defined in the configuration"));
   }
   std::vector<os::ObjectStorePtr> stores;
   for (const auto& ep : ordered) {
@@ -218,7 +232,8 @@ Result<std::vector<os::ObjectStorePtr>> GetStoresForSeederOrAgent(const config::
   return stores;
 }
 
-Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config& cfg, os::ObjectStorePtr local_store) {
+Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config& cfg,
+                                                           os::ObjectStorePtr local_store) {
   if (!cfg.IsMaster() || cfg.GetString("secret_provider.type") != "tolvoagent") {
     return Fail(Error::New("Agent store can only be started on a master"));
   }
@@ -238,10 +253,12 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
     has_node = has_node || k.Role == "node";
     keys.push_back(os::AccessKey{k.AccessKeyID, k.SecretAccessKey, k.Role});
   }
-  if (keys.empty()) return Fail(Error::New("Tolvo agent storage access/secret keys are not defined"));
+  if (keys.empty())
+    return Fail(Error::New("Tolvo agent storage access/secret keys are not defined"));
   if (!has_master || !has_node) {
-    return Fail(Error::New(
-        "Tolvo agent storage configuration includes no valid access/secret key pairs with master and/or node role"));
+    return Fail(
+        Error::New("Tolvo agent storage configuration includes no valid access/secret key pairs "
+                   "with master and/or node role"));
   }
   os::ObjectStorePtr store = std::move(local_store);
   if (!store) {
@@ -267,7 +284,8 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
   };
   // Replies of 500 and above say what failed, not how: the store's own text may name the
   // server's paths, so it goes to the log instead.
-  auto respond = [](const http::ServerRequest& req, os::HandlerResponse& r, http::ServerResponse& res) {
+  auto respond = [](const http::ServerRequest& req, os::HandlerResponse& r,
+                    http::ServerResponse& res) {
     res.status = r.status;
     for (const auto& [n, v] : r.headers) {
       if (http::EqualFold(n, "Content-Type")) {
@@ -279,7 +297,8 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
     res.body = std::move(r.body);
     if (r.status >= 500) {
       std::string_view detail = res.body;
-      while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
+      while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
+        detail.remove_suffix(1);
       Logger().Errorf("agent store: %s %s failed: %s", req.method, req.target, std::string(detail));
       res.body = "The local store failed to serve the request\n";
     }
@@ -289,8 +308,11 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
   // which is checked against it once read.
   opts.max_payload_bytes = kMaxRequestBodyBytes;
   opts.methods = {"GET", "HEAD", "PUT", "DELETE"};
-  opts.error_log = [](std::string_view what) { Logger().Errorf("agent store: %s", std::string(what)); };
-  http::HeadCheck head_check = [handler, to_signable, respond](http::ServerRequest& req, http::ServerResponse& res) {
+  opts.error_log = [](std::string_view what) {
+    Logger().Errorf("agent store: %s", std::string(what));
+  };
+  http::HeadCheck head_check = [handler, to_signable, respond](http::ServerRequest& req,
+                                                               http::ServerResponse& res) {
     auto role = handler->Authenticate(to_signable(req));
     if (role) {
       req.head_note = std::move(*role);
@@ -301,7 +323,8 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
     respond(req, r, res);
     return true;
   };
-  http::Handler serve = [handler, to_signable, respond](const http::ServerRequest& req, http::ServerResponse& res) {
+  http::Handler serve = [handler, to_signable, respond](const http::ServerRequest& req,
+                                                        http::ServerResponse& res) {
     const auto sreq = to_signable(req);
     os::HandlerResponse r;
     // A PUT's body is checked by the handler with the rest of the upload; any other method must
@@ -316,7 +339,8 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
   };
   // A read that the store answers from memory is served whole on the I/O thread: checking the
   // signature is computation alone. Everything else waits for the pool.
-  http::InlineHandler answer_inline = [handler, head_check, serve](http::ServerRequest& req, http::ServerResponse& res) {
+  http::InlineHandler answer_inline = [handler, head_check, serve](http::ServerRequest& req,
+                                                                   http::ServerResponse& res) {
     os::SignableRequest target;
     target.method = req.method;
     target.url = req.target;

@@ -19,15 +19,16 @@
 
 namespace tolvo::secretprovider {
 
-using ObjectStoreFactory =
-    std::function<Result<objectstore::ObjectStorePtr>(const exe::Context& runner, const config::Config& cfg)>;
+using ObjectStoreFactory = std::function<Result<objectstore::ObjectStorePtr>(
+    const exe::Context& runner, const config::Config& cfg)>;
 
 // Enters (or replaces) the factory of a store type. Called at start-up only.
 void RegisterObjectStoreFactory(const std::string& type, ObjectStoreFactory factory);
 bool HasObjectStoreFactory(const std::string& type);
 
 // A new store for the configured "secret_provider.type", or an error.
-Result<objectstore::ObjectStorePtr> GetObjectStore(const exe::Context& runner, const config::Config& cfg);
+Result<objectstore::ObjectStorePtr> GetObjectStore(const exe::Context& runner,
+                                                   const config::Config& cfg);
 
 // An endpoint of the agent-run store as the store list is built from.
 struct LocalEndpoint {
@@ -41,7 +42,8 @@ struct LocalEndpoint {
 // endpoints of the own ordinal, then the others, each class by priority; equal priorities in
 // random order (drawn from the process-wide random source).
 Result<std::vector<objectstore::ObjectStorePtr>> GetStoresForSeederOrAgent(
-    const config::TolvoAgentSecretStoreConfig& settings, const std::vector<LocalEndpoint>& local, int64_t own_ordinal);
+    const config::TolvoAgentSecretStoreConfig& settings, const std::vector<LocalEndpoint>& local,
+    int64_t own_ordinal);
 
 // The HTTP client for agent stores: with the configured roots ("tls_certs") the chain must lead
 // to them and names are not compared (peers are reached by address and share one

@@ -17,7 +17,6 @@ using lib::value::Value;
 
 namespace {
 
-
 constexpr const char* kDiscoveryRecords = R"((^|/)discovery-master-(0|[1-9]\d*)\.yaml$)";
 constexpr const char* kControllerDiscovery = R"((^|/)discovery-cluster-controller\.yaml$)";
 constexpr const char* kControllerStatus = R"((^|/)status-cluster-controller\.yaml$)";
@@ -29,12 +28,14 @@ const RE2& Compiled(std::initializer_list<const char*> patterns) {
 }
 
 const RE2& MasterRe() {
-  static const RE2& re = Compiled({R"((^|/)master-(.+)\.tgz$)", kDiscoveryRecords, kControllerDiscovery,
-                                   kControllerStatus, R"((^|/)status-master-(agent|seeder)-(0|[1-9]\d*)\.yaml$)"});
+  static const RE2& re =
+      Compiled({R"((^|/)master-(.+)\.tgz$)", kDiscoveryRecords, kControllerDiscovery,
+                kControllerStatus, R"((^|/)status-master-(agent|seeder)-(0|[1-9]\d*)\.yaml$)"});
   return re;
 }
 const RE2& NodeRe() {
-  static const RE2& re = Compiled({R"((^|/)node\.tgz$)", kDiscoveryRecords, kControllerDiscovery, kControllerStatus});
+  static const RE2& re =
+      Compiled({R"((^|/)node\.tgz$)", kDiscoveryRecords, kControllerDiscovery, kControllerStatus});
   return re;
 }
 const RE2& ClientRe() {
@@ -42,7 +43,9 @@ const RE2& ClientRe() {
   return re;
 }
 
-bool Matches(const RE2& re, std::string_view name) { return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), re); }
+bool Matches(const RE2& re, std::string_view name) {
+  return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), re);
+}
 
 }  // namespace
 
@@ -74,12 +77,14 @@ Result<FileSet> ExtractTgz(std::string_view bytes) {
   for (auto& e : *entries) {
     if (e.typeflag == '5') continue;  // directories carry nothing to install
     if (e.typeflag != '0') {
-      return Fail(Errorf("Unexpected file type in secrets archive: '%d' (entry %q)", static_cast<int>(e.typeflag),
-                         e.name));
+      return Fail(Errorf("Unexpected file type in secrets archive: '%d' (entry %q)",
+                         static_cast<int>(e.typeflag), e.name));
     }
     const std::string name = objectstore::CleanPath(e.name);
     if (name == "." || name.find('/') != std::string::npos || name == "..") {
-      return Fail(Errorf("Unsafe entry name in secrets archive: %q (only plain file names are installed)", e.name));
+      return Fail(
+          Errorf("Unsafe entry name in secrets archive: %q (only plain file names are installed)",
+                 e.name));
     }
     out[name] = std::move(e.content);
   }
@@ -90,7 +95,8 @@ Result<lib::value::Map> ParseMasterAutodiscoveryFile(std::string_view bytes) {
   auto doc = lib::yaml::Parse(bytes);
   if (!doc) return Fail(doc.error());
   if (doc->IsNull()) return lib::value::Map{};
-  if (!doc->IsMap()) return Fail(Errorf("yaml: unmarshal errors: cannot unmarshal %s into a map", doc->TypeName()));
+  if (!doc->IsMap())
+    return Fail(Errorf("yaml: unmarshal errors: cannot unmarshal %s into a map", doc->TypeName()));
   return doc->AsMap();
 }
 
@@ -115,7 +121,8 @@ std::string RecordText(const lib::value::Map& record, const std::string& key) {
   return lib::gofmt::Sprintf("%v", v);
 }
 
-Result<FileSet> DownloadDataFromObjectStore(const std::string& prefix, objectstore::ObjectStore& store,
+Result<FileSet> DownloadDataFromObjectStore(const std::string& prefix,
+                                            objectstore::ObjectStore& store,
                                             const FileFilter& filter) {
   Logger().Debugf("Downloading %v package", prefix);
   auto listed = store.ListObjects(prefix);
@@ -132,22 +139,28 @@ Result<FileSet> DownloadDataFromObjectStore(const std::string& prefix, objectsto
   return out;
 }
 
-Error UploadDataToObjectStore(const std::string& prefix, const FileSet& files, objectstore::ObjectStore& store,
-                              const lib::clock::Clock& clock) {
+Error UploadDataToObjectStore(const std::string& prefix, const FileSet& files,
+                              objectstore::ObjectStore& store, const lib::clock::Clock& clock) {
   Logger().Debugf("Uploading %v package", prefix);
   const auto now = clock.Now();
   for (const auto& [name, content] : files) {
-    if (Error e = store.PutObject(objectstore::CleanPath(prefix + "/" + name), content, now)) return e;
+    if (Error e = store.PutObject(objectstore::CleanPath(prefix + "/" + name), content, now))
+      return e;
   }
   return {};
 }
 
 DownloadFunc BindDownload(objectstore::ObjectStore& store, std::string prefix) {
-  return [&store, prefix](const FileFilter& filter) { return DownloadDataFromObjectStore(prefix, store, filter); };
+  return [&store, prefix](const FileFilter& filter) {
+    return DownloadDataFromObjectStore(prefix, store, filter);
+  };
 }
 
-UploadFunc BindUpload(objectstore::ObjectStore& store, std::string prefix, const lib::clock::Clock& clock) {
-  return [&store, prefix, &clock](const FileSet& files) { return UploadDataToObjectStore(prefix, files, store, clock); };
+UploadFunc BindUpload(objectstore::ObjectStore& store, std::string prefix,
+                      const lib::clock::Clock& clock) {
+  return [&store, prefix, &clock](const FileSet& files) {
+    return UploadDataToObjectStore(prefix, files, store, clock);
+  };
 }
 
 namespace detail {

@@ -71,15 +71,17 @@ std::string RecordText(const lib::value::Map& record, const std::string& key);
 
 // Lists the prefix, keeps what the filter keeps, reads each object and files it under its
 // name less "<prefix>/" (the full name when it does not begin so). The first failure ends it.
-Result<FileSet> DownloadDataFromObjectStore(const std::string& prefix, objectstore::ObjectStore& store,
+Result<FileSet> DownloadDataFromObjectStore(const std::string& prefix,
+                                            objectstore::ObjectStore& store,
                                             const FileFilter& filter);
 // Puts every entry under the cleaned "<prefix>/<name>", all with one modification time. The
 // first failure ends it.
-Error UploadDataToObjectStore(const std::string& prefix, const FileSet& files, objectstore::ObjectStore& store,
-                              const lib::clock::Clock& clock);
+Error UploadDataToObjectStore(const std::string& prefix, const FileSet& files,
+                              objectstore::ObjectStore& store, const lib::clock::Clock& clock);
 
 // The two bound to a store (which must outlive them) and an area.
 DownloadFunc BindDownload(objectstore::ObjectStore& store, std::string prefix);
-UploadFunc BindUpload(objectstore::ObjectStore& store, std::string prefix, const lib::clock::Clock& clock);
+UploadFunc BindUpload(objectstore::ObjectStore& store, std::string prefix,
+                      const lib::clock::Clock& clock);
 
 }  // namespace tolvo::secrets

@@ -9,8 +9,8 @@
 #include "common/pkg/util/util.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
-#include "core/pkg/dist/secrets/passes.h"
 #include "core/pkg/dist/secrets/internal.h"
+#include "core/pkg/dist/secrets/passes.h"
 #include "core/pkg/log/log.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/registry/registry.h"
@@ -26,9 +26,9 @@ using lib::value::Value;
 
 namespace {
 
-
-
-std::string RecordName(int64_t ordinal) { return "discovery-master-" + std::to_string(ordinal) + ".yaml"; }
+std::string RecordName(int64_t ordinal) {
+  return "discovery-master-" + std::to_string(ordinal) + ".yaml";
+}
 
 // "host:port"; an IPv6 literal goes between brackets so that the URL made of it is valid.
 std::string HostPort(const std::string& host, int64_t port) {
@@ -37,7 +37,8 @@ std::string HostPort(const std::string& host, int64_t port) {
 }
 
 // Adds the own record to each area whose stored copy differs.
-void ShareOwnAutodiscoveryData(const config::Config& cfg, const FileSet* downloaded[3], FileSet* uploads[3]) {
+void ShareOwnAutodiscoveryData(const config::Config& cfg, const FileSet* downloaded[3],
+                               FileSet* uploads[3]) {
   const std::string name = RecordName(cfg.GetInt("node_ordinal"));
   const std::string text = MarshalMasterAutodiscoveryData(MasterAutodiscoveryDataFromConfig(cfg));
   for (int i = 0; i < 3; ++i) {
@@ -57,12 +58,15 @@ struct PackageCheck {
 std::string RepairName(const std::string& current, const PassSeams& seams) {
   const std::string name = MasterSecretPackageName(seams.Clock().Now());
   if (name >= current) return name;
-  Logger().Warnf("The clock is behind the master package %v; its repair is stored under the same name", current);
+  Logger().Warnf(
+      "The clock is behind the master package %v; its repair is stored under the same name",
+      current);
   return current;
 }
 
-PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const FileSet& master_set, const FileSet* legacy,
-                                   FileSet& upload_master, ElectionState& state, const PassSeams& seams) {
+PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const FileSet& master_set,
+                                   const FileSet* legacy, FileSet& upload_master,
+                                   ElectionState& state, const PassSeams& seams) {
   const std::string current = FindMasterPackage(master_set);
   Logger().Debugf("Master package listed: %v", current);
   if (current.empty() && legacy != nullptr) {
@@ -73,10 +77,11 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const FileSet& mas
     }
   }
   if (!current.empty()) {
-    auto checked =
-        gencert::ValidateMasterSecretsTgzArchive(master_set.at(current), PrepareMasterSecretParams(cfg), seams.keys);
+    auto checked = gencert::ValidateMasterSecretsTgzArchive(
+        master_set.at(current), PrepareMasterSecretParams(cfg), seams.keys);
     if (!checked) {
-      Logger().Errorf("Master package validation and updating failed (should never happen): %v", checked.error());
+      Logger().Errorf("Master package validation and updating failed (should never happen): %v",
+                      checked.error());
       return {current, false, checked.error()};
     }
     if (!checked->has_value()) {
@@ -90,18 +95,24 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const FileSet& mas
     }
     if (state.pass < state.quiet_until_pass) {
       return {current, false,
-              Errorf("Master package %v does not fit this master's configuration; no repaired package is published "
+              Errorf("Master package %v does not fit this master's configuration; no repaired "
+                     "package is published "
                      "for %d more passes: the masters' configurations differ",
                      current, state.quiet_until_pass - state.pass)};
     }
-    if (!state.last_repaired.empty() && state.pass - state.last_repair_pass <= kConflictWindowPasses) {
-      state.backoff_passes = state.backoff_passes == 0 ? 1 : std::min(2 * state.backoff_passes, kMaxBackoffPasses);
+    if (!state.last_repaired.empty() &&
+        state.pass - state.last_repair_pass <= kConflictWindowPasses) {
+      state.backoff_passes =
+          state.backoff_passes == 0 ? 1 : std::min(2 * state.backoff_passes, kMaxBackoffPasses);
       state.quiet_until_pass = state.pass + 1 + state.backoff_passes;
-      Error e = Errorf("Master package %v needs repair again soon after this master published %v: the masters' "
-                       "configurations differ (master_addresses_all, etcd_addresses_all, cluster.network, the extra "
-                       "API server certificates, the Kubernetes version); no package is published for the next %d "
-                       "passes",
-                       current, state.last_repaired, state.backoff_passes);
+      Error e = Errorf(
+          "Master package %v needs repair again soon after this master published %v: the masters' "
+          "configurations differ (master_addresses_all, etcd_addresses_all, cluster.network, the "
+          "extra "
+          "API server certificates, the Kubernetes version); no package is published for the next "
+          "%d "
+          "passes",
+          current, state.last_repaired, state.backoff_passes);
       Logger().Errorf("%v", e);
       return {current, false, e};
     }
@@ -139,16 +150,20 @@ Error ProcessSecrets(const std::string& package, const FileSet& master_set, cons
 
 }  // namespace
 
-const lib::clock::Clock& PassSeams::Clock() const { return clock ? *clock : lib::clock::DefaultClock(); }
-lib::clock::Sleeper& PassSeams::Sleeper() const { return sleeper ? *sleeper : lib::clock::DefaultSleeper(); }
+const lib::clock::Clock& PassSeams::Clock() const {
+  return clock ? *clock : lib::clock::DefaultClock();
+}
+lib::clock::Sleeper& PassSeams::Sleeper() const {
+  return sleeper ? *sleeper : lib::clock::DefaultSleeper();
+}
 lib::clock::Rng& PassSeams::Rng() const { return rng ? *rng : lib::clock::DefaultRng(); }
 conditions::Conditions& PassSeams::Conditions() const {
   return conditions ? *conditions : conditions::DefaultConditions();
 }
 
 MasterDownloads BindMasterDownloads(objectstore::ObjectStore& store) {
-  return {BindDownload(store, "data/master"), BindDownload(store, "master"), BindDownload(store, "data/node"),
-          BindDownload(store, "data/client")};
+  return {BindDownload(store, "data/master"), BindDownload(store, "master"),
+          BindDownload(store, "data/node"), BindDownload(store, "data/client")};
 }
 
 MasterUploads BindMasterUploads(objectstore::ObjectStore& store, const lib::clock::Clock& clock) {
@@ -182,10 +197,11 @@ gencert::MasterSecretParams PrepareMasterSecretParams(const config::Config& cfg)
   for (const auto& m : masters) p.master_endpoints.push_back(HostPort(m, port));
   if (p.master_endpoints.empty()) p.master_endpoints.push_back(HostPort("127.0.0.1", port));
   p.api_sans = masters;
-  for (const std::string& s : {std::string("kubernetes"), std::string("kubernetes.default"),
-                               std::string("kubernetes.default.svc"),
-                               "kubernetes.default.svc." + cfg.GetString("cluster.network.dnsdomain"),
-                               std::string("127.0.0.1"), cfg.GetString("cluster.network.masterip")}) {
+  for (const std::string& s :
+       {std::string("kubernetes"), std::string("kubernetes.default"),
+        std::string("kubernetes.default.svc"),
+        "kubernetes.default.svc." + cfg.GetString("cluster.network.dnsdomain"),
+        std::string("127.0.0.1"), cfg.GetString("cluster.network.masterip")}) {
     p.api_sans.push_back(s);
   }
   p.etcd_sans = cfg.GetStringSlice("etcd_addresses_all");
@@ -196,7 +212,8 @@ gencert::MasterSecretParams PrepareMasterSecretParams(const config::Config& cfg)
 
 lib::value::Map MasterAutodiscoveryDataFromConfig(const config::Config& cfg) {
   lib::value::Map groups;
-  for (const auto& [group, list] : cfg.GetStringMapStringSlice("node_addresses")) groups[group] = ListValue(list);
+  for (const auto& [group, list] : cfg.GetStringMapStringSlice("node_addresses"))
+    groups[group] = ListValue(list);
   return lib::value::Map{{"location", cfg.GetString("location")},
                          {"master_number", cfg.GetInt("master_number")},
                          {"node_address", cfg.GetString("node_address")},
@@ -206,16 +223,19 @@ lib::value::Map MasterAutodiscoveryDataFromConfig(const config::Config& cfg) {
                          {"node_ordinal", cfg.GetInt("node_ordinal")}};
 }
 
-std::string MarshalMasterAutodiscoveryData(const lib::value::Map& record) { return lib::yaml::Emit(Value(record)); }
+std::string MarshalMasterAutodiscoveryData(const lib::value::Map& record) {
+  return lib::yaml::Emit(Value(record));
+}
 
-void MasterCalculateFullMasterAutodiscoveryData(const config::Config& cfg, const FileSet& master_set,
-                                                RuntimeConfig& runtime) {
+void MasterCalculateFullMasterAutodiscoveryData(const config::Config& cfg,
+                                                const FileSet& master_set, RuntimeConfig& runtime) {
   const int64_t own = cfg.GetInt("node_ordinal");
   const int64_t count = cfg.GetInt("master_number");
   std::string own_address = cfg.GetString("node_address_ip");
   if (own_address.empty()) own_address = cfg.GetString("node_address");
   if (count <= 0 || own < 0 || own >= count) {
-    Logger().Errorf("Incorrect master configutation: master_number=%v, node_ordinal=%v", count, own);
+    Logger().Errorf("Incorrect master configutation: master_number=%v, node_ordinal=%v", count,
+                    own);
     return;
   }
   const bool discovery = cfg.MasterAutodiscoveryEnabled();
@@ -233,8 +253,10 @@ void MasterCalculateFullMasterAutodiscoveryData(const config::Config& cfg, const
     }
     const int64_t says = RecordInt(*record, "master_number");
     if (says != count) {
-      Logger().Warnf("Master auto-discovery file %v contains unexpected number of masters %v (expected %v); ignoring",
-                     name, says, count);
+      Logger().Warnf(
+          "Master auto-discovery file %v contains unexpected number of masters %v (expected %v); "
+          "ignoring",
+          name, says, count);
       continue;
     }
     std::string address = RecordText(*record, "node_address_ip");
@@ -259,11 +281,12 @@ void MasterCalculateFullMasterAutodiscoveryData(const config::Config& cfg, const
   for (const auto& [g, list] : groups) group_map[g] = ListValue(list);
   group_map["tolvo_dynamic_master_discovery"] = ListValue(masters);
   runtime["master_addresses"] = Value(std::move(group_map));
-  runtime["etcd_addresses"] = Value(lib::value::Map{{"tolvo_dynamic_master_discovery", ListValue(peers)}});
+  runtime["etcd_addresses"] =
+      Value(lib::value::Map{{"tolvo_dynamic_master_discovery", ListValue(peers)}});
 }
 
-MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDownloads& down, ElectionState& state,
-                                       const PassSeams& seams) {
+MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDownloads& down,
+                                       ElectionState& state, const PassSeams& seams) {
   MasterIteration out;
   auto master_set = down.master(MasterSecretFileFilter);
   if (!master_set) {
@@ -294,8 +317,8 @@ MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDo
     FileSet* uploads[3] = {&out.upload_master, &out.upload_node, &out.upload_client};
     ShareOwnAutodiscoveryData(cfg, downloaded, uploads);
   }
-  PackageCheck check =
-      CheckAndUpdatePackage(cfg, *master_set, legacy ? &*legacy : nullptr, out.upload_master, state, seams);
+  PackageCheck check = CheckAndUpdatePackage(cfg, *master_set, legacy ? &*legacy : nullptr,
+                                             out.upload_master, state, seams);
   if (check.err || check.retry) {
     out.retry = check.retry;
     out.err = check.err;
@@ -306,8 +329,9 @@ MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDo
   return out;
 }
 
-Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent, const MasterDownloads& down,
-                                 const MasterUploads& up, ElectionState& state, const PassSeams& seams) {
+Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent,
+                                 const MasterDownloads& down, const MasterUploads& up,
+                                 ElectionState& state, const PassSeams& seams) {
   ++state.pass;
   for (int round = 1;; ++round) {
     MasterIteration it = MasterProcessIteration(cfg, down, state, seams);
@@ -316,18 +340,22 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     if (!it.upload_client.empty()) client_err = up.client(it.upload_client);
     seams.Conditions().UpdateTolvoAgentReady(it.err, util::AppendErrors({node_err, client_err}));
     const int64_t ordinal = cfg.GetInt("node_ordinal");
-    const auto status = seams.Conditions().GenerateStatus(&cfg, agent.node_name, agent.exe_sha256, agent.start_time);
+    const auto status = seams.Conditions().GenerateStatus(&cfg, agent.node_name, agent.exe_sha256,
+                                                          agent.start_time);
     if (!status.yaml.empty() && ordinal >= 0) {
       it.upload_master["status-master-agent-" + std::to_string(ordinal) + ".yaml"] = status.yaml;
     }
     if (!it.upload_master.empty()) master_err = up.master(it.upload_master);
-    if (Error all = util::AppendErrors({it.err, node_err, client_err, master_err})) return Fail(all);
+    if (Error all = util::AppendErrors({it.err, node_err, client_err, master_err}))
+      return Fail(all);
     if (!it.retry) return RoleResult{std::move(it.install), std::move(it.runtime)};
     if (round >= kMaxElectionRounds) {
-      return Fail(Errorf("Master package election did not settle after %d rounds; trying again on the next pass",
-                         round));
+      return Fail(Errorf(
+          "Master package election did not settle after %d rounds; trying again on the next pass",
+          round));
     }
-    const auto pause = kElectionRetryBase + std::chrono::milliseconds(seams.Rng().Intn(kElectionRetryJitterMs));
+    const auto pause =
+        kElectionRetryBase + std::chrono::milliseconds(seams.Rng().Intn(kElectionRetryJitterMs));
     if (!seams.Sleeper().Sleep(pause)) return Fail(Error::New("Master package election stopped"));
   }
 }

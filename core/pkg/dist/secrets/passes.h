@@ -78,9 +78,11 @@ struct WorkerIteration {
   RuntimeConfig runtime;
   bool retry = false;  // node.tgz is missing
 };
-Result<WorkerIteration> WorkerProcessIteration(const config::Config& cfg, const DownloadFunc& node_area);
+Result<WorkerIteration> WorkerProcessIteration(const config::Config& cfg,
+                                               const DownloadFunc& node_area);
 // Iterations until node.tgz is there, at most kMaxNodePackageWaits of them.
-Result<RoleResult> WorkerProcess(const config::Config& cfg, const DownloadFunc& node_area, const PassSeams& seams);
+Result<RoleResult> WorkerProcess(const config::Config& cfg, const DownloadFunc& node_area,
+                                 const PassSeams& seams);
 // The master and etcd address groups from the masters' discovery records.
 void WorkerCalculateFullMasterAutodiscoveryData(const config::Config& cfg, const FileSet& node_set,
                                                 RuntimeConfig& runtime);
@@ -108,7 +110,7 @@ struct ElectionState {
   int64_t pass = 0;
   int64_t last_repair_pass = -1000;
   std::string last_repaired;  // the name of the last repaired package this master published
-  int backoff_passes = 0;  // the length of the current or last back-off, 0 when settled
+  int backoff_passes = 0;     // the length of the current or last back-off, 0 when settled
   int64_t quiet_until_pass = -1;
 };
 
@@ -121,8 +123,9 @@ struct MasterIteration {
 };
 MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDownloads& down,
                                        ElectionState& state, const PassSeams& seams);
-Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent, const MasterDownloads& down,
-                                 const MasterUploads& up, ElectionState& state, const PassSeams& seams);
+Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent,
+                                 const MasterDownloads& down, const MasterUploads& up,
+                                 ElectionState& state, const PassSeams& seams);
 
 // Pieces of the master pass, public for tests.
 std::string FindMasterPackage(const FileSet& set);
@@ -130,7 +133,7 @@ std::string MasterSecretPackageName(std::chrono::system_clock::time_point t);
 gencert::MasterSecretParams PrepareMasterSecretParams(const config::Config& cfg);
 lib::value::Map MasterAutodiscoveryDataFromConfig(const config::Config& cfg);
 std::string MarshalMasterAutodiscoveryData(const lib::value::Map& record);
-void MasterCalculateFullMasterAutodiscoveryData(const config::Config& cfg, const FileSet& master_set,
-                                                RuntimeConfig& runtime);
+void MasterCalculateFullMasterAutodiscoveryData(const config::Config& cfg,
+                                                const FileSet& master_set, RuntimeConfig& runtime);
 
 }  // namespace tolvo::secrets

@@ -23,7 +23,6 @@ using lib::gofmt::Errorf;
 
 namespace {
 
-
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
@@ -95,8 +94,9 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
     }
   }
   // A checksum file that already holds its value is left alone (no write and sync every pass).
-  for (const auto& [path, sum, old] : {std::tuple{checksum_path, new_sum, old_sum},
-                                       std::tuple{masters_checksum_path, new_runtime_sum, old_runtime_sum}}) {
+  for (const auto& [path, sum, old] :
+       {std::tuple{checksum_path, new_sum, old_sum},
+        std::tuple{masters_checksum_path, new_runtime_sum, old_runtime_sum}}) {
     if (sum == old) continue;
     if (Error e = lib::fs::WriteFileAtomic(path, sum, kFileMode)) {
       log.Errorf("Error writing %v: %v", path, e);
@@ -142,7 +142,8 @@ Error RestartComponents(bool is_master, const Components& components) {
     kept.push_back(e);
   }
   if (Error joined = util::AppendErrors(kept)) {
-    return Error::New("Error while restarting docker and kubelet after secrets update: " + joined.Text());
+    return Error::New("Error while restarting docker and kubelet after secrets update: " +
+                      joined.Text());
   }
   return {};
 }
@@ -156,18 +157,24 @@ Controller::Controller(exe::Context ctx, ControllerSeams seams)
   if (!c.stop_docker) c.stop_docker = real.stop_docker;
   if (!c.restart_docker) c.restart_docker = real.restart_docker;
   if (!seams_.open_store) {
-    seams_.open_store = [ctx = ctx_](const config::Config& cfg) { return secretprovider::GetObjectStore(ctx, cfg); };
+    seams_.open_store = [ctx = ctx_](const config::Config& cfg) {
+      return secretprovider::GetObjectStore(ctx, cfg);
+    };
   }
 }
 
 Controller NewSecretsController(exe::Context ctx) { return Controller(std::move(ctx)); }
 
-Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name, const std::string& exe_sha256,
-                                              const std::string&, Time start_time_utc) const {
+Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
+                                              const std::string& exe_sha256, const std::string&,
+                                              Time start_time_utc) const {
   auto cfg = seams_.config ? seams_.config : config::GlobalConfig();
-  if (cfg == nullptr) return Error::New("Error initializing ObjectStore when checking secrets: no configuration loaded");
+  if (cfg == nullptr)
+    return Error::New(
+        "Error initializing ObjectStore when checking secrets: no configuration loaded");
   auto opened = seams_.open_store(*cfg);
-  if (!opened) return Errorf("Error initializing ObjectStore when checking secrets: %v", opened.error());
+  if (!opened)
+    return Errorf("Error initializing ObjectStore when checking secrets: %v", opened.error());
   objectstore::ObjectStore& store = **opened;
 
   const lib::clock::Clock& clock = seams_.pass.Clock();
@@ -176,8 +183,9 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name, cons
   Error err = [&]() -> Error {
     Result<RoleResult> role = Fail(Error());
     if (cfg->IsMaster()) {
-      role = MasterProcess(*cfg, AgentIdentity{node_name, exe_sha256, start_time_utc}, BindMasterDownloads(store),
-                           BindMasterUploads(store, clock), *election_, seams_.pass);
+      role = MasterProcess(*cfg, AgentIdentity{node_name, exe_sha256, start_time_utc},
+                           BindMasterDownloads(store), BindMasterUploads(store, clock), *election_,
+                           seams_.pass);
     } else {
       role = WorkerProcess(*cfg, BindDownload(store, "data/node"), seams_.pass);
     }
@@ -190,7 +198,8 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name, cons
 
   m.CountOperation(metrics::kCheckSecrets);
   if (err) m.CountError(metrics::kCheckSecrets);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.SteadyNow() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.SteadyNow() - started);
   m.ObserveLatencyMicros(metrics::kCheckSecrets, static_cast<double>(elapsed.count()) / 1000.0);
   (void)store.Close();
   return err;

@@ -61,9 +61,10 @@ struct Components {
 struct ControllerSeams {
   PassSeams pass;
   std::shared_ptr<config::Config> config;  // null: config::GlobalConfig()
-  std::function<Result<objectstore::ObjectStorePtr>(const config::Config&)> open_store;  // the factory table
-  Components components;                     // the kubelet and container engine controllers
-  metrics::Metrics* metrics = nullptr;       // null: metrics::Default()
+  std::function<Result<objectstore::ObjectStorePtr>(const config::Config&)>
+      open_store;                       // the factory table
+  Components components;                // the kubelet and container engine controllers
+  metrics::Metrics* metrics = nullptr;  // null: metrics::Default()
 };
 
 class Controller {

@@ -2,8 +2,8 @@
 // discovery records.
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
-#include "core/pkg/dist/secrets/passes.h"
 #include "core/pkg/dist/secrets/internal.h"
+#include "core/pkg/dist/secrets/passes.h"
 #include "core/pkg/log/log.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/registry/registry.h"
@@ -18,10 +18,8 @@ using lib::value::Value;
 
 namespace {
 
-
 // Records probed when the master count is not known.
 constexpr int64_t kUnknownMasterSlots = 15;
-
 
 }  // namespace
 
@@ -38,12 +36,14 @@ void WorkerCalculateFullMasterAutodiscoveryData(const config::Config& cfg, const
     if (it == node_set.end()) continue;
     auto record = ParseMasterAutodiscoveryFile(it->second);
     if (!record) {
-      Logger().Warnf("Discovery master data file %v format is invalid, ignoring. Error: %v", name, record.error());
+      Logger().Warnf("Discovery master data file %v format is invalid, ignoring. Error: %v", name,
+                     record.error());
       continue;
     }
     const int64_t count = RecordInt(*record, "master_number");
     if (i >= count) {
-      Logger().Warnf("Discovery master data file %v contains invalid data, ignoring. Data: %v", name, Value(*record));
+      Logger().Warnf("Discovery master data file %v contains invalid data, ignoring. Data: %v",
+                     name, Value(*record));
       continue;
     }
     std::string address = RecordText(*record, "node_address_ip");
@@ -67,12 +67,14 @@ void WorkerCalculateFullMasterAutodiscoveryData(const config::Config& cfg, const
   for (const auto& [g, list] : groups) group_map[g] = ListValue(list);
   if (NonTrivial(addresses)) {
     group_map["tolvo_dynamic_master_discovery"] = ListValue(addresses);
-    runtime["etcd_addresses"] = Value(lib::value::Map{{"tolvo_dynamic_master_discovery", ListValue(addresses)}});
+    runtime["etcd_addresses"] =
+        Value(lib::value::Map{{"tolvo_dynamic_master_discovery", ListValue(addresses)}});
   }
   if (!group_map.empty()) runtime["master_addresses"] = Value(std::move(group_map));
 }
 
-Result<WorkerIteration> WorkerProcessIteration(const config::Config& cfg, const DownloadFunc& node_area) {
+Result<WorkerIteration> WorkerProcessIteration(const config::Config& cfg,
+                                               const DownloadFunc& node_area) {
   WorkerIteration it;
   auto node_set = node_area(NodeSecretFileFilter);
   if (!node_set) return Fail(node_set.error());
@@ -84,7 +86,8 @@ Result<WorkerIteration> WorkerProcessIteration(const config::Config& cfg, const 
   auto files = ExtractTgz(pkg->second);
   if (!files) return Fail(files.error());
   Merge(it.install, *files);
-  if (cfg.MasterAutodiscoveryEnabled()) WorkerCalculateFullMasterAutodiscoveryData(cfg, *node_set, it.runtime);
+  if (cfg.MasterAutodiscoveryEnabled())
+    WorkerCalculateFullMasterAutodiscoveryData(cfg, *node_set, it.runtime);
   return it;
 }
 
@@ -96,17 +99,20 @@ Result<RoleResult> WaitForNodePackage(const config::Config& cfg, const DownloadF
     if (!it) return Fail(it.error());
     if (!it->retry) return RoleResult{std::move(it->install), std::move(it->runtime)};
     if (attempt >= kMaxNodePackageWaits) {
-      return Fail(Errorf("Node package not found after %d tries; trying again on the next pass", attempt));
+      return Fail(
+          Errorf("Node package not found after %d tries; trying again on the next pass", attempt));
     }
     Logger().Info("Node package not found, sleeping for 10 seconds");
-    if (!seams.Sleeper().Sleep(kNodePackageRetry)) return Fail(Error::New("Node package not found; stopped"));
+    if (!seams.Sleeper().Sleep(kNodePackageRetry))
+      return Fail(Error::New("Node package not found; stopped"));
   }
 }
 }  // namespace
 
 // The outcome is also the agent's readiness: a failed download is a store error, anything else
 // a package error.
-Result<RoleResult> WorkerProcess(const config::Config& cfg, const DownloadFunc& node_area, const PassSeams& seams) {
+Result<RoleResult> WorkerProcess(const config::Config& cfg, const DownloadFunc& node_area,
+                                 const PassSeams& seams) {
   bool store_failed = false;
   const DownloadFunc watched = [&](const FileFilter& filter) {
     auto r = node_area(filter);
@@ -115,7 +121,8 @@ Result<RoleResult> WorkerProcess(const config::Config& cfg, const DownloadFunc& 
   };
   auto result = WaitForNodePackage(cfg, watched, seams);
   const Error err = result ? Error() : result.error();
-  seams.Conditions().UpdateTolvoAgentReady(store_failed ? Error() : err, store_failed ? err : Error());
+  seams.Conditions().UpdateTolvoAgentReady(store_failed ? Error() : err,
+                                           store_failed ? err : Error());
   return result;
 }
 

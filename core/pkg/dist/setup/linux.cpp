@@ -35,7 +35,8 @@ const char* const kAgentFiles[] = {
 };
 const char kOldLogrotate[] = "/etc/logrotate.d/docker-containers";
 const char kSysctlFile[] = "/etc/sysctl.d/70-tolvo-settings.conf";
-const std::vector<std::string> kConflictingServices = {"firewalld", "SuSEfirewall2", "tolvo-kubelet", "docker"};
+const std::vector<std::string> kConflictingServices = {"firewalld", "SuSEfirewall2",
+                                                       "tolvo-kubelet", "docker"};
 
 std::string Clean(const std::string& path) {
   std::string clean = std::filesystem::path(path).lexically_normal().string();
@@ -56,7 +57,8 @@ std::string DisableSwapWaagentScript(std::string_view waagent_conf) {
 }
 
 std::string DisableSwapFstabScript(std::string_view fstab) {
-  return "sed -i -E 's/^(\\s*[^#\\s]\\S+\\s+swap\\s+swap\\b.*)/#\\1/' " + QuoteArgumentForShell(fstab) + " || true";
+  return "sed -i -E 's/^(\\s*[^#\\s]\\S+\\s+swap\\s+swap\\b.*)/#\\1/' " +
+         QuoteArgumentForShell(fstab) + " || true";
 }
 
 Error InstallProgramAndScript(const exe::Context& ctx, std::string_view name) {
@@ -73,22 +75,25 @@ Error InstallProgramAndScript(const exe::Context& ctx, std::string_view name) {
     if (::chmod(target.c_str(), 0755) != 0) return Error::FromErrno(errno, "chmod", target);
   }
   const auto cfg = Cfg();
-  return files::CopyFileFromAsset(*cfg, "templates/setup/opt/tolvo", cfg->GetString("tolvo.fixed.tolvo_dir"),
+  return files::CopyFileFromAsset(*cfg, "templates/setup/opt/tolvo",
+                                  cfg->GetString("tolvo.fixed.tolvo_dir"),
                                   "bin/safe-format-and-mount.sh", 0755, nullptr);
 }
 
-Error DisableServicesAndEnable(const system::Controller& services, const std::vector<std::string>& names,
-                               std::string_view enable) {
+Error DisableServicesAndEnable(const system::Controller& services,
+                               const std::vector<std::string>& names, std::string_view enable) {
   std::vector<Error> errs;
   for (const auto& name : names) {
     auto installed = services.IsServiceInstalled(name);
     if (!installed) {
-      errs.push_back(Error::New(Sprintf("could not check service for it installed: %v", installed.error())));
+      errs.push_back(
+          Error::New(Sprintf("could not check service for it installed: %v", installed.error())));
       continue;
     }
     if (!*installed) continue;
     if (!services.ServiceStatus(name)) {
-      if (Error e = services.ServiceStop(name)) errs.push_back(Error::New(Sprintf("Cannot stop '%s' service: %v", name, e)));
+      if (Error e = services.ServiceStop(name))
+        errs.push_back(Error::New(Sprintf("Cannot stop '%s' service: %v", name, e)));
     }
     if (Error e = services.ServiceDisable(name)) {
       errs.push_back(Error::New(Sprintf("Cannot disable '%s' service: %v", name, e)));
@@ -101,7 +106,9 @@ Error DisableServicesAndEnable(const system::Controller& services, const std::ve
 }
 
 LinuxPlatformProvider::LinuxPlatformProvider(exe::Context ctx, system::Platform platform)
-    : ctx_(std::move(ctx)), platform_(std::move(platform)), system_controller_(NewServiceController()) {}
+    : ctx_(std::move(ctx)),
+      platform_(std::move(platform)),
+      system_controller_(NewServiceController()) {}
 
 void LinuxPlatformProvider::AssertRootUser() {
   if (std::to_string(::getuid()) == "0") return;
@@ -122,18 +129,21 @@ Error LinuxPlatformProvider::SetupFiles() {
   lib::value::Value data = files::SetupDataRoot(*cfg);
   const std::string root = HostRoot() + "/";
   for (const char* rel : kAgentFiles) {
-    Error e = rel != nullptr ? files::CopyFileFromAsset(*cfg, "templates/setup", root, rel, 0644, &data)
-                             : files::CopyFileFromAsset(*cfg, "templates/setup/etc/tolvo",
-                                                        cfg->GetString("tolvo.fixed.tolvo_config_dir"),
-                                                        "daemon.sample.yaml", 0644, &data);
+    Error e = rel != nullptr
+                  ? files::CopyFileFromAsset(*cfg, "templates/setup", root, rel, 0644, &data)
+                  : files::CopyFileFromAsset(*cfg, "templates/setup/etc/tolvo",
+                                             cfg->GetString("tolvo.fixed.tolvo_config_dir"),
+                                             "daemon.sample.yaml", 0644, &data);
     if (e) return e;
-    if (rel != nullptr && std::string_view(rel) == "etc/systemd/system/iscsid.service.d/70-tolvo-override.conf") {
+    if (rel != nullptr &&
+        std::string_view(rel) == "etc/systemd/system/iscsid.service.d/70-tolvo-override.conf") {
       std::error_code ec;
       std::filesystem::remove(HostPath(kOldLogrotate), ec);  // gone already is fine
     }
   }
   for (const std::string& script :
-       {std::string("sysctl --system || true"), "sysctl -p " + QuoteArgumentForShell(HostPath(kSysctlFile)) + " || true"}) {
+       {std::string("sysctl --system || true"),
+        "sysctl -p " + QuoteArgumentForShell(HostPath(kSysctlFile)) + " || true"}) {
     exe::Bash cmd = exe::NewBash(script);
     exe::Output out = ctx_.Execute(cmd);
     if (out.Err) return CommandError(cmd, out);
@@ -151,7 +161,8 @@ Error LinuxPlatformProvider::SetupTolvoDockerServiceConfiguration() {
   const std::string cgroup = system::CalculateCgroupDriver(ctx_);
   auto storage = system::CalculateDockerStorageDriver(ctx_);
   if (!storage) {
-    Error err = Error::New(lib::gofmt::Sprintf("Cannot calculate docker storage driver: %v", storage.error()));
+    Error err = Error::New(
+        lib::gofmt::Sprintf("Cannot calculate docker storage driver: %v", storage.error()));
     Logger().Error(err);
     return err;
   }
@@ -182,7 +193,8 @@ Error LinuxPlatformProvider::SetupTolvoDockerServiceConfiguration() {
 
 void LinuxPlatformProvider::CleanupTolvoDockerServiceConfiguration() {
   std::error_code ec;
-  std::filesystem::remove(HostPath("/etc/systemd/system/docker.service.d/70-tolvo-override.conf"), ec);
+  std::filesystem::remove(HostPath("/etc/systemd/system/docker.service.d/70-tolvo-override.conf"),
+                          ec);
   std::filesystem::remove(HostPath("/etc/default/tolvo-docker"), ec);
   (void)system_controller_.DaemonReload();
 }
@@ -190,9 +202,10 @@ void LinuxPlatformProvider::CleanupTolvoDockerServiceConfiguration() {
 Result<std::string> LinuxPlatformProvider::GetDockerMajorVersion() {
   exe::Output out = ctx_.Execute(exe::NewBash(kDockerMajorVersionScript));
   if (out.Err) {
-    return Fail(Error::New(Sprintf("getDockerMajorVersion() failed: command '%s' exited with error '%s'. stdout: '%s'. "
-                                   "stderr: '%s'",
-                                   kDockerMajorVersionScript, out.Err, out.Stdout, out.Stderr)));
+    return Fail(Error::New(Sprintf(
+        "getDockerMajorVersion() failed: command '%s' exited with error '%s'. stdout: '%s'. "
+        "stderr: '%s'",
+        kDockerMajorVersionScript, out.Err, out.Stdout, out.Stderr)));
   }
   return out.Stdout;
 }

@@ -9,14 +9,12 @@
 // (that script later runs as root: an extension archive is trusted as the configuration is).
 //
 // Commands, each through the provider's runner with its default limit:
-//   sed -i 's/^\s*ResourceDisk.EnableSwap\s*=\s*y\s*/ResourceDisk.EnableSwap=n/' '<root>/etc/waagent.conf' || true
-//   sed -i -E 's/^(\s*[^#\s]\S+\s+swap\s+swap\b.*)/#\1/' '<root>/etc/fstab' || true
-//   swapoff -a
-//   cp -rf <executable> <tolvo_dir>/bin/tolvo            (no shell; output passed through)
-//   sysctl --system || true
-//   sysctl -p '<root>/etc/sysctl.d/70-tolvo-settings.conf' || true
-//   docker info
-//   docker version --format '{{.Server.Version}}' | awk -F. '{print "docker"$1"."$2}'
+//   sed -i 's/^\s*ResourceDisk.EnableSwap\s*=\s*y\s*/ResourceDisk.EnableSwap=n/'
+//   '<root>/etc/waagent.conf' || true sed -i -E 's/^(\s*[^#\s]\S+\s+swap\s+swap\b.*)/#\1/'
+//   '<root>/etc/fstab' || true swapoff -a cp -rf <executable> <tolvo_dir>/bin/tolvo            (no
+//   shell; output passed through) sysctl --system || true sysctl -p
+//   '<root>/etc/sysctl.d/70-tolvo-settings.conf' || true docker info docker version --format
+//   '{{.Server.Version}}' | awk -F. '{print "docker"$1"."$2}'
 #pragma once
 
 #include <sys/types.h>
@@ -43,8 +41,8 @@ Error InstallProgramAndScript(const exe::Context& ctx, std::string_view name);
 
 // Takes each service out of the boot sequence (stopped first when it runs), then enables
 // `enable`; the failures are collected and joined.
-Error DisableServicesAndEnable(const system::Controller& services, const std::vector<std::string>& names,
-                               std::string_view enable);
+Error DisableServicesAndEnable(const system::Controller& services,
+                               const std::vector<std::string>& names, std::string_view enable);
 
 class LinuxPlatformProvider : public PlatformProvider {
  public:

@@ -11,7 +11,9 @@ namespace {
 
 using lib::gofmt::Sprintf;
 
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
@@ -44,7 +46,8 @@ bool HasName(const std::string& s) {
 
 Error ValidateAndProcessFlags(SetupOptions& o) {
   if (!o.bootstrap.empty() && o.bootstrap != "bare") {
-    return Error::WithStack("--bootstrap supported values are '' (no bootstrap) and 'bare' (e.g. bare metal)");
+    return Error::WithStack(
+        "--bootstrap supported values are '' (no bootstrap) and 'bare' (e.g. bare metal)");
   }
   if (o.bootstrap.empty()) return {};
   if (!o.masters.empty()) {
@@ -64,30 +67,38 @@ Error ValidateAndProcessFlags(SetupOptions& o) {
   o.master = Trim(o.master);
   if (!o.master.empty() && o.masters.empty()) o.masters = {o.master};
   if (o.master.empty() && o.node.empty()) {
-    return Error::WithStack("Either --master or --node must be specified if --bootstrap is specified");
+    return Error::WithStack(
+        "Either --master or --node must be specified if --bootstrap is specified");
   }
   if (!o.master.empty() && o.node != "default") {
     return Error::New(
-        Sprintf("Both --master (%s) and --node (%s) flags must not be specified at the same time", o.master, o.node));
+        Sprintf("Both --master (%s) and --node (%s) flags must not be specified at the same time",
+                o.master, o.node));
   }
-  if (!HasName(o.cluster_name)) return Error::WithStack("--cluster-name value must match [a-zA-Z][a-zA-Z0-9]*");
-  if (!o.master.empty() && std::find(o.masters.begin(), o.masters.end(), o.master) == o.masters.end()) {
-    return Error::New(Sprintf("If both --master (%s) and --masters (%v) flags are specified, then --master flag value "
-                              "must be among the --masters flag values",
-                              o.master, o.masters));
+  if (!HasName(o.cluster_name))
+    return Error::WithStack("--cluster-name value must match [a-zA-Z][a-zA-Z0-9]*");
+  if (!o.master.empty() &&
+      std::find(o.masters.begin(), o.masters.end(), o.master) == o.masters.end()) {
+    return Error::New(Sprintf(
+        "If both --master (%s) and --masters (%v) flags are specified, then --master flag value "
+        "must be among the --masters flag values",
+        o.master, o.masters));
   }
   o.node = Trim(o.node);
   if (!o.master.empty()) return {};
   if (o.node.empty()) {
-    if (o.masters.empty()) return Error::WithStack("If --node is provided --masters must also be specified");
+    if (o.masters.empty())
+      return Error::WithStack("If --node is provided --masters must also be specified");
     return {};
   }
   if (!HasName(o.node)) return Error::WithStack("--node value must match [a-zA-Z][a-zA-Z0-9]*");
-  if (o.masters.empty()) return Error::WithStack("If --node is provided --masters must also be specified");
+  if (o.masters.empty())
+    return Error::WithStack("If --node is provided --masters must also be specified");
   return {};
 }
 
-files::BootstrapData BootstrapDataFor(const SetupOptions& o, const std::vector<std::string>& ntp_servers) {
+files::BootstrapData BootstrapDataFor(const SetupOptions& o,
+                                      const std::vector<std::string>& ntp_servers) {
   files::BootstrapData d;
   d.ClusterName = o.cluster_name;
   d.MasterAddresses = o.masters;
@@ -108,7 +119,8 @@ files::BootstrapData BootstrapDataFor(const SetupOptions& o, const std::vector<s
 }
 
 Error PrepareBootstrapBaremetalConfig(const config::Config& cfg, const SetupOptions& options) {
-  return files::WriteBootstrapConfig(cfg, BootstrapDataFor(options, cfg.GetStringSlice("ntp_servers")));
+  return files::WriteBootstrapConfig(cfg,
+                                     BootstrapDataFor(options, cfg.GetStringSlice("ntp_servers")));
 }
 
 }  // namespace tolvo::setup

@@ -27,7 +27,8 @@ using SetupOptions = cmd::SetupFlags;
 Error ValidateAndProcessFlags(SetupOptions& options);
 
 // The template data of the bootstrap configuration for validated options.
-files::BootstrapData BootstrapDataFor(const SetupOptions& options, const std::vector<std::string>& ntp_servers);
+files::BootstrapData BootstrapDataFor(const SetupOptions& options,
+                                      const std::vector<std::string>& ntp_servers);
 
 // Renders the bootstrap configuration and writes "daemon.yaml" in "tolvo.fixed.tolvo_config_dir"
 // (0644 when created; an existing file keeps its mode).

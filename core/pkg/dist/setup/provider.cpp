@@ -107,7 +107,9 @@ std::vector<std::string> AugmentPackages(const std::vector<std::string>& package
   return out;
 }
 
-system::Controller NewServiceController() { return system::Controller(exe::Context(exe::NewRunner(), kServiceTimeout)); }
+system::Controller NewServiceController() {
+  return system::Controller(exe::Context(exe::NewRunner(), kServiceTimeout));
+}
 
 Error CommandError(const exe::ICmd& cmd, const exe::Output& out) {
   std::string line;
@@ -130,10 +132,13 @@ Error EngineHealthCheck(const exe::Context& ctx) {
   return docker::Controller(ctx).HealthCheck();
 }
 
-Error EngineUpdateConfigs(const exe::Context& ctx, const std::string& cgroup_driver, const std::string& storage_driver,
-                          bool nvidia) {
-  if (EngineHooks().update_configs) return EngineHooks().update_configs(ctx, cgroup_driver, storage_driver, nvidia);
-  return docker::DaemonConfigController{.ctx = ctx}.UpdateConfigs(cgroup_driver, storage_driver, nvidia).err;
+Error EngineUpdateConfigs(const exe::Context& ctx, const std::string& cgroup_driver,
+                          const std::string& storage_driver, bool nvidia) {
+  if (EngineHooks().update_configs)
+    return EngineHooks().update_configs(ctx, cgroup_driver, storage_driver, nvidia);
+  return docker::DaemonConfigController{.ctx = ctx}
+      .UpdateConfigs(cgroup_driver, storage_driver, nvidia)
+      .err;
 }
 
 const std::vector<std::string>& SupportedFamilies() {
@@ -157,15 +162,16 @@ Error RegisterPlatformProvider(const std::string& family, ProviderFactory factor
 }
 
 std::string PlatformFields(const system::Platform& p) {
-  return Sprintf("{%s %s %s %s %s %s %s %s %s %t}", p.Os, p.OsKernel, p.OsMachine, p.Architecture, p.OsDistroBasedOn,
-                 p.OsDistro, p.OsPseudoname, p.OsRevision, p.OsInit, p.OsRHeL8);
+  return Sprintf("{%s %s %s %s %s %s %s %s %s %t}", p.Os, p.OsKernel, p.OsMachine, p.Architecture,
+                 p.OsDistroBasedOn, p.OsDistro, p.OsPseudoname, p.OsRevision, p.OsInit, p.OsRHeL8);
 }
 
 Result<std::unique_ptr<PlatformProvider>> GetPlatformProvider(const exe::Context& ctx) {
   system::Platform platform = system::GetHostPlatform(ctx);
   const auto& families = SupportedFamilies();
-  const bool accepted = platform.Os == "linux" &&
-                        std::find(families.begin(), families.end(), platform.OsDistroBasedOn) != families.end();
+  const bool accepted =
+      platform.Os == "linux" &&
+      std::find(families.begin(), families.end(), platform.OsDistroBasedOn) != families.end();
   if (!accepted) return Fail(Error::WithStack("Unsupported platform: " + PlatformFields(platform)));
   ProviderFactory factory;
   {
@@ -174,7 +180,8 @@ Result<std::unique_ptr<PlatformProvider>> GetPlatformProvider(const exe::Context
     auto it = r.factories.find(platform.OsDistroBasedOn);
     if (it != r.factories.end()) factory = it->second;
   }
-  if (!factory) return std::unique_ptr<PlatformProvider>(new GenericLinuxProvider(ctx, std::move(platform)));
+  if (!factory)
+    return std::unique_ptr<PlatformProvider>(new GenericLinuxProvider(ctx, std::move(platform)));
   return factory(ctx, std::move(platform));
 }
 

@@ -84,14 +84,14 @@ struct Engine {
   // docker::Controller::HealthCheck over the runner.
   std::function<Error(const exe::Context& ctx)> health_check;
   // docker::DaemonConfigController::UpdateConfigs over the runner.
-  std::function<Error(const exe::Context& ctx, const std::string& cgroup_driver, const std::string& storage_driver,
-                      bool nvidia)>
+  std::function<Error(const exe::Context& ctx, const std::string& cgroup_driver,
+                      const std::string& storage_driver, bool nvidia)>
       update_configs;
 };
 void SetEngine(Engine engine);
 Error EngineHealthCheck(const exe::Context& ctx);
-Error EngineUpdateConfigs(const exe::Context& ctx, const std::string& cgroup_driver, const std::string& storage_driver,
-                          bool nvidia);
+Error EngineUpdateConfigs(const exe::Context& ctx, const std::string& cgroup_driver,
+                          const std::string& storage_driver, bool nvidia);
 
 class PlatformProvider {
  public:
@@ -125,7 +125,8 @@ class PlatformProvider {
 };
 
 // What a family's factory gets: the caller's runner and the provider's copy of the platform.
-using ProviderFactory = std::function<std::unique_ptr<PlatformProvider>(exe::Context ctx, system::Platform platform)>;
+using ProviderFactory =
+    std::function<std::unique_ptr<PlatformProvider>(exe::Context ctx, system::Platform platform)>;
 
 // The families GetPlatformProvider accepts, in no particular order.
 const std::vector<std::string>& SupportedFamilies();

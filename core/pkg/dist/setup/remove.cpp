@@ -47,9 +47,11 @@ std::vector<std::string> MountPoints() {
 }
 
 // Removes everything in the directory open at fd that lies on the device dev.
-void RemoveContents(int fd, dev_t dev, const std::string& shown, int depth, std::vector<Error>& errs) {
+void RemoveContents(int fd, dev_t dev, const std::string& shown, int depth,
+                    std::vector<Error>& errs) {
   if (depth > kMaxRemoveDepth) {
-    errs.push_back(Error::New(Sprintf("%s: more than %d levels deep, left in place", shown, kMaxRemoveDepth)));
+    errs.push_back(
+        Error::New(Sprintf("%s: more than %d levels deep, left in place", shown, kMaxRemoveDepth)));
     return;
   }
   auto entries = util::ReadDirEntries(fd, shown);
@@ -69,14 +71,16 @@ void RemoveContents(int fd, dev_t dev, const std::string& shown, int depth, std:
         errs.push_back(Error::New(Sprintf("%s is on another file system, left in place", child)));
         continue;
       }
-      lib::fs::UniqueFd sub(::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      lib::fs::UniqueFd sub(
+          ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.Get() < 0) {
         errs.push_back(Error::FromErrno(errno, "open", child));
         continue;
       }
       const size_t before = errs.size();
       RemoveContents(sub.Get(), dev, child, depth + 1, errs);
-      if (errs.size() == before && ::unlinkat(fd, entry.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      if (errs.size() == before && ::unlinkat(fd, entry.name.c_str(), AT_REMOVEDIR) != 0 &&
+          errno != ENOENT) {
         errs.push_back(Error::FromErrno(errno, "unlinkat", child));
       }
     } else if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -96,9 +100,10 @@ bool Protected(const std::string& clean) {
 }  // namespace
 
 const char* const kProtectedDirs[] = {
-    "/usr/bin",   "/usr/sbin", "/usr/lib",   "/usr/lib64",   "/usr/libexec", "/usr/local",  "/usr/share",
-    "/usr/include", "/var/lib", "/var/log",  "/var/cache",   "/var/spool",   "/var/tmp",    "/etc/systemd",
-    "/etc/default", "/etc/init", "/etc/ssl", "/etc/pki",     "/etc/init.d",  "/lib/modules", nullptr,
+    "/usr/bin",    "/usr/sbin",    "/usr/lib",     "/usr/lib64", "/usr/libexec", "/usr/local",
+    "/usr/share",  "/usr/include", "/var/lib",     "/var/log",   "/var/cache",   "/var/spool",
+    "/var/tmp",    "/etc/systemd", "/etc/default", "/etc/init",  "/etc/ssl",     "/etc/pki",
+    "/etc/init.d", "/lib/modules", nullptr,
 };
 
 bool HasMountAtOrBelow(const std::string& path) {
@@ -118,7 +123,8 @@ Error UnmountAtOrBelow(const exe::Context& ctx, const std::string& path) {
   std::vector<Error> errs;
   std::string outer;
   for (const auto& mp : points) {
-    if (!outer.empty() && (mp == outer || mp.starts_with(outer + "/"))) continue;  // unmounted with its parent
+    if (!outer.empty() && (mp == outer || mp.starts_with(outer + "/")))
+      continue;  // unmounted with its parent
     outer = mp;
     if (Error e = utils::RecursiveUnmount(ctx, mp)) errs.push_back(e);
   }
@@ -127,17 +133,20 @@ Error UnmountAtOrBelow(const exe::Context& ctx, const std::string& path) {
 
 Error RemoveTree(const exe::Context& ctx, const std::string& path) {
   if (path.empty()) return {};
-  if (path.front() != '/') return Error::New(Sprintf("refusing to remove %q: not an absolute path", path));
+  if (path.front() != '/')
+    return Error::New(Sprintf("refusing to remove %q: not an absolute path", path));
   std::string clean = std::filesystem::path(path).lexically_normal().string();
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  if (Protected(clean)) return Error::New(Sprintf("refusing to remove %q: a system directory", path));
+  if (Protected(clean))
+    return Error::New(Sprintf("refusing to remove %q: a system directory", path));
   struct stat st {};
   if (::lstat(clean.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return Error::FromErrno(errno, "lstat", clean);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(clean.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "unlinkat", clean);
+    if (::unlink(clean.c_str()) != 0 && errno != ENOENT)
+      return Error::FromErrno(errno, "unlinkat", clean);
     return {};
   }
   std::vector<Error> errs;
@@ -145,7 +154,8 @@ Error RemoveTree(const exe::Context& ctx, const std::string& path) {
   const std::string parent = std::filesystem::path(clean).parent_path().string();
   struct stat parent_st {};
   if (::stat(parent.c_str(), &parent_st) != 0) return Error::FromErrno(errno, "stat", parent);
-  if (::lstat(clean.c_str(), &st) != 0) return errno == ENOENT ? util::AppendErrors(errs) : Error::FromErrno(errno, "lstat", clean);
+  if (::lstat(clean.c_str(), &st) != 0)
+    return errno == ENOENT ? util::AppendErrors(errs) : Error::FromErrno(errno, "lstat", clean);
   if (st.st_dev != parent_st.st_dev) {
     errs.push_back(Error::New(Sprintf("%s is still a mount point, left in place", clean)));
     return util::AppendErrors(errs);
@@ -155,13 +165,15 @@ Error RemoveTree(const exe::Context& ctx, const std::string& path) {
     if (dir.Get() < 0) return Error::FromErrno(errno, "open", clean);
     RemoveContents(dir.Get(), st.st_dev, clean, 1, errs);
   }
-  if (errs.empty() && ::rmdir(clean.c_str()) != 0 && errno != ENOENT) errs.push_back(Error::FromErrno(errno, "unlinkat", clean));
+  if (errs.empty() && ::rmdir(clean.c_str()) != 0 && errno != ENOENT)
+    errs.push_back(Error::FromErrno(errno, "unlinkat", clean));
   return util::AppendErrors(errs);
 }
 
 void RemoveLogged(const log::Logger& logger, const std::string& path) {
   if (::remove(path.c_str()) != 0) {
-    logger.Warnf("remove path: %s\n       %s", path, Error::FromErrno(errno, "remove", path).Text());
+    logger.Warnf("remove path: %s\n       %s", path,
+                 Error::FromErrno(errno, "remove", path).Text());
   }
 }
 

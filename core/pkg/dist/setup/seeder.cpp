@@ -9,7 +9,8 @@
 namespace tolvo::setup {
 namespace {
 
-const std::vector<std::string> kSeederConflicts = {"firewalld", "SuSEfirewall2", "tolvo", "tolvo-kubelet", "docker"};
+const std::vector<std::string> kSeederConflicts = {"firewalld", "SuSEfirewall2", "tolvo",
+                                                   "tolvo-kubelet", "docker"};
 
 }  // namespace
 
@@ -38,8 +39,10 @@ Error SeederController::SetupFiles() {
   if (Error e = InstallProgramAndScript(ctx_, "seeder")) return e;
   lib::value::Value data = files::SetupDataRoot(*cfg);
   const std::string root = HostRoot() + "/";
-  for (const char* rel : {"etc/systemd/system/tolvo-seeder.service", "etc/init/tolvo-seeder.conf"}) {
-    if (Error e = files::CopyFileFromAsset(*cfg, "templates/setup", root, rel, 0644, &data)) return e;
+  for (const char* rel :
+       {"etc/systemd/system/tolvo-seeder.service", "etc/init/tolvo-seeder.conf"}) {
+    if (Error e = files::CopyFileFromAsset(*cfg, "templates/setup", root, rel, 0644, &data))
+      return e;
   }
   system::Controller services = NewServiceController();
   if (Error e = services.DaemonReload()) return e;

@@ -46,10 +46,13 @@ bool NeedPackageUpgrade(bool prepare_image) {
   return prepare_image;
 }
 
-std::string StageDigestPath() { return Cfg()->GetString("tolvo.fixed.var_lib_dir") + "/tolvo/stage-hash-setup"; }
+std::string StageDigestPath() {
+  return Cfg()->GetString("tolvo.fixed.var_lib_dir") + "/tolvo/stage-hash-setup";
+}
 
 Controller::Controller(exe::Context ctx, lib::clock::Sleeper* sleeper)
-    : ctx_(std::move(ctx)), sleeper_(sleeper != nullptr ? sleeper : &lib::clock::DefaultSleeper()) {}
+    : ctx_(std::move(ctx)),
+      sleeper_(sleeper != nullptr ? sleeper : &lib::clock::DefaultSleeper()) {}
 
 Controller NewSetupController() { return Controller(exe::NewContext()); }
 SeederController NewSeederSetupController() { return SeederController(exe::NewContext()); }
@@ -190,7 +193,8 @@ Error Controller::InstallDocker() {
   auto custom = [this]() -> Error {
     const auto cmd = Cfg()->GetStringSlice("tolvo.setup.docker.custom.cmd");
     if (cmd.empty()) {
-      Error err = Error::New("Installing docker - custom: no custom docker installation command in the configuration");
+      Error err = Error::New(
+          "Installing docker - custom: no custom docker installation command in the configuration");
       Logger().Error(err);
       return err;
     }
@@ -208,7 +212,8 @@ Error Controller::InstallDocker() {
       {"ee", "EE", [&p] { return p.InstallDockerEE(); }},
       {"custom", "custom", custom},
   };
-  for (const std::string& raw : Split(Cfg()->GetString("tolvo.setup.docker.edition_fallback_order"), ',')) {
+  for (const std::string& raw :
+       Split(Cfg()->GetString("tolvo.setup.docker.edition_fallback_order"), ',')) {
     const std::string entry(lib::strconv::TrimSpace(raw));
     if (entry.empty()) continue;
     const Edition* edition = nullptr;
@@ -231,7 +236,8 @@ Error Controller::InstallDocker() {
 
 Error Controller::PullKubernetesImages(bool strict) {
   const auto cfg = Cfg();
-  utils::RegexpList excludes = utils::ToRegexpSlice(cfg->GetStringSlice("tolvo.setup.docker_images.exclude_regexp"));
+  utils::RegexpList excludes =
+      utils::ToRegexpSlice(cfg->GetStringSlice("tolvo.setup.docker_images.exclude_regexp"));
   if (excludes.err) Logger().Warnf("Pull image exclude regexp parsing error(s): %v", excludes.err);
   std::vector<std::string> images;
   for (const auto& [component, ref] : cfg->GetStringMapString("tolvo.docker_image")) {
@@ -239,7 +245,8 @@ Error Controller::PullKubernetesImages(bool strict) {
     for (const auto& re : excludes.regexps) excluded = excluded || RE2::PartialMatch(ref, *re);
     if (!excluded) images.push_back(ref);
   }
-  for (const auto& ref : cfg->GetStringSlice("tolvo.setup.docker_images.additional")) images.push_back(ref);
+  for (const auto& ref : cfg->GetStringSlice("tolvo.setup.docker_images.additional"))
+    images.push_back(ref);
 
   for (const auto& ref : images) {
     if (ref.empty()) continue;
@@ -267,7 +274,8 @@ Error Controller::PullKubernetesImages(bool strict) {
 
 Error Controller::RestartNetworkManager() {
   auto installed = NewServiceController().IsServiceInstalled("NetworkManager");
-  if (!installed) return Error::Wrap(installed.error(), "unable to get information about NetworkManager");
+  if (!installed)
+    return Error::Wrap(installed.error(), "unable to get information about NetworkManager");
   if (!*installed) {
     Logger().Debug("NetworkManager is not installed");
     return {};

@@ -80,7 +80,9 @@ class Controller {
   Error PullKubernetesImages(bool strict);
   Error RestartNetworkManager();
   PlatformProvider* Provider() const { return platform_provider_.get(); }
-  void SetProvider(std::unique_ptr<PlatformProvider> provider) { platform_provider_ = std::move(provider); }
+  void SetProvider(std::unique_ptr<PlatformProvider> provider) {
+    platform_provider_ = std::move(provider);
+  }
 
  private:
   exe::Context ctx_;

@@ -41,28 +41,46 @@ std::string Controller::ActionScript(std::string_view action, std::string_view n
   const std::string q = Quote(name);
   const std::string a(action);
   return "if which systemctl &>/dev/null; then\n"
-         "\tsystemctl " + a + " " + q + "\n"
-         "elif " + UpstartKnows(q) + "; then\n"
-         "\tinitctl " + a + " " + q + "\n"
+         "\tsystemctl " +
+         a + " " + q +
+         "\n"
+         "elif " +
+         UpstartKnows(q) +
+         "; then\n"
+         "\tinitctl " +
+         a + " " + q +
+         "\n"
          "else\n"
-         "\tservice " + q + " " + a + "\n"
+         "\tservice " +
+         q + " " + a +
+         "\n"
          "fi";
 }
 
 std::string Controller::StatusScript(std::string_view name) {
   const std::string q = Quote(name);
   return "if which systemctl &>/dev/null; then\n"
-         "\tsystemctl status " + q + "\n"
-         "elif " + UpstartKnows(q) + "; then\n"
-         "\tinitctl status " + q + " | grep running\n"
+         "\tsystemctl status " +
+         q +
+         "\n"
+         "elif " +
+         UpstartKnows(q) +
+         "; then\n"
+         "\tinitctl status " +
+         q +
+         " | grep running\n"
          "else\n"
-         "\tservice " + q + " status\n"
+         "\tservice " +
+         q +
+         " status\n"
          "fi";
 }
 
 std::string Controller::EnableScript(std::string_view action, std::string_view name) {
   return "if which systemctl &>/dev/null; then\n"
-         "\tsystemctl " + std::string(action) + " " + Quote(name) + "\n"
+         "\tsystemctl " +
+         std::string(action) + " " + Quote(name) +
+         "\n"
          "fi";
 }
 
@@ -74,18 +92,26 @@ std::string Controller::InstalledScript(std::string_view name) {
   // "|| true" because grep -c exits 1 when it counts 0. A failing listing is an error, not "0".
   return "if which systemctl &>/dev/null; then\n"
          "\tunits=$(systemctl list-unit-files) || exit $?\n"
-         "\tprintf '%s\\n' \"$units\" | awk '{ print $1 }' | grep -c -i -x -F -- " + Quote(unit) + " || true\n"
-         "elif " + UpstartKnows(q) + "; then\n"
+         "\tprintf '%s\\n' \"$units\" | awk '{ print $1 }' | grep -c -i -x -F -- " +
+         Quote(unit) +
+         " || true\n"
+         "elif " +
+         UpstartKnows(q) +
+         "; then\n"
          "\techo 1\n"
          "else\n"
          "\tunits=$(chkconfig --list) || exit $?\n"
-         "\tprintf '%s\\n' \"$units\" | awk '{ print $1 }' | grep -c -i -x -F -- " + q + " || true\n"
+         "\tprintf '%s\\n' \"$units\" | awk '{ print $1 }' | grep -c -i -x -F -- " +
+         q +
+         " || true\n"
          "fi";
 }
 
 Error Controller::DaemonReload() const { return detail::RunScript(ctx_, DaemonReloadScript()).err; }
 
-Error Controller::ResetFailedStates() const { return detail::RunScript(ctx_, ResetFailedStatesScript()).err; }
+Error Controller::ResetFailedStates() const {
+  return detail::RunScript(ctx_, ResetFailedStatesScript()).err;
+}
 
 Error Controller::ServiceStart(std::string_view name) const {
   if (Error err = detail::RefuseOptionLikeName("service", name)) return err;

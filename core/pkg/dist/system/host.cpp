@@ -68,7 +68,9 @@ void ResetHost() { Current() = Defaults(); }
 namespace detail {
 
 std::string ConfigString(std::string_view key) { return GetHost().config_string(key); }
-std::vector<std::string> ConfigStrings(std::string_view key) { return GetHost().config_strings(key); }
+std::vector<std::string> ConfigStrings(std::string_view key) {
+  return GetHost().config_strings(key);
+}
 void SetConditionGauge(const std::string& condition, const std::string& id, double value) {
   GetHost().condition_gauge(condition, id, value);
 }

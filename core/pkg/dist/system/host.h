@@ -23,7 +23,8 @@ struct Host {
   std::function<std::string(std::string_view key)> config_string;
   std::function<std::vector<std::string>(std::string_view key)> config_strings;
   // Sets the gauge "tolvo_agent_condition" {condition, id} to the value.
-  std::function<void(const std::string& condition, const std::string& id, double value)> condition_gauge;
+  std::function<void(const std::string& condition, const std::string& id, double value)>
+      condition_gauge;
   // The machine's total memory in bytes (default: the kernel's total, sysinfo).
   std::function<Result<uint64_t>()> total_memory;
   // The total size in bytes of the file system holding the path, measured on the nearest

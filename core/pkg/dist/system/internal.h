@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/pkg/log/log.h"
 #include "core/pkg/exe/exe.h"
+#include "core/pkg/log/log.h"
 #include "lib/errors/errors.h"
 
 namespace tolvo::system::detail {
@@ -16,7 +16,7 @@ namespace tolvo::system::detail {
 const log::Logger& Log();
 
 struct RunResult {
-  std::string out;  // trimmed standard output
+  std::string out;      // trimmed standard output
   std::string err_out;  // trimmed standard error
   Error err;
 };

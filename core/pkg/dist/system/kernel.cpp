@@ -27,7 +27,8 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -87,10 +88,12 @@ std::vector<std::string> extractQuotedStrings(std::string_view line) {
 
 Result<std::vector<PCIDevice>> FindPCIDevices(const exe::Context& runner, std::string_view vendor,
                                               std::string_view device, std::string_view cls) {
-  const std::string filter = std::string(vendor) + ":" + std::string(device) + ":" + std::string(cls);
+  const std::string filter =
+      std::string(vendor) + ":" + std::string(device) + ":" + std::string(cls);
   auto r = detail::RunScript(runner, "lspci -nn -m -d " + Quote(filter));
   if (r.err) {
-    return Fail(Errorf("Could not execute 'lspci': '%v' (stdout: '%s', stderr: '%s')", r.err, r.out, r.err_out));
+    return Fail(Errorf("Could not execute 'lspci': '%v' (stdout: '%s', stderr: '%s')", r.err, r.out,
+                       r.err_out));
   }
   std::vector<PCIDevice> devices;
   if (r.out.empty()) return devices;
@@ -99,7 +102,8 @@ Result<std::vector<PCIDevice>> FindPCIDevices(const exe::Context& runner, std::s
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     std::vector<std::string> f = extractQuotedStrings(line);
-    if (f.size() < 4) return Fail(Errorf("Parse lspci output failed: too few values in the string '%s'", line));
+    if (f.size() < 4)
+      return Fail(Errorf("Parse lspci output failed: too few values in the string '%s'", line));
     if (f[1].find("0302") != std::string::npos || f[1].find("0300") != std::string::npos) {
       devices.push_back(PCIDevice{f[2], f[1], f[3]});
     }
@@ -122,7 +126,8 @@ bool NvidiaDevicesAvailable(const exe::Context& runner) {
   if (!devices->empty()) {
     st.enable = true;
     Log().Infof("The following %d Nvidia 3D controllers were found:", devices->size());
-    for (const auto& d : *devices) Log().Infof("vendor: %s, class: %s, device: %s", d.Vendor, d.Class, d.Device);
+    for (const auto& d : *devices)
+      Log().Infof("vendor: %s, class: %s, device: %s", d.Vendor, d.Class, d.Device);
   }
   return *st.enable;
 }
@@ -149,7 +154,8 @@ bool NvidiaCheckSoftwareSetupNeeded(const exe::Context& runner, bool preparing_i
       ((StartsWith(name, "redhat") || StartsWith(name, "red hat") || StartsWith(name, "rhel") ||
         StartsWith(name, "centos")) &&
        StartsWith(rev, "7")) ||
-      (StartsWith(name, "ubuntu") && (StartsWith(rev, "14.04") || StartsWith(rev, "16.04") || StartsWith(rev, "18.04")));
+      (StartsWith(name, "ubuntu") &&
+       (StartsWith(rev, "14.04") || StartsWith(rev, "16.04") || StartsWith(rev, "18.04")));
   if (!suitable) return false;
   return preparing_image || NvidiaDevicesAvailable(runner);
 }

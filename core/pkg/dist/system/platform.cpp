@@ -43,14 +43,17 @@ const RE2& OldSLESPattern() {
 }
 
 std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -100,11 +103,14 @@ void Detector::Linux(Platform& p) {
     Try("lsb_release -rs", &p.OsRevision);
     if (p.OsDistro == "Debian" || p.OsDistro == "Ubuntu") {
       p.OsDistroBasedOn = "debian";
-    } else if (p.OsDistro == "RedHat" || p.OsDistro == "RedHatEnterpriseServer" || p.OsDistro == "CentOS") {
+    } else if (p.OsDistro == "RedHat" || p.OsDistro == "RedHatEnterpriseServer" ||
+               p.OsDistro == "CentOS") {
       p.OsDistroBasedOn = "fedora";
     }
   }
-  if (!p.OsDistroBasedOn.empty() && !p.OsDistro.empty() && !p.OsRevision.empty() && !p.OsPseudoname.empty()) return;
+  if (!p.OsDistroBasedOn.empty() && !p.OsDistro.empty() && !p.OsRevision.empty() &&
+      !p.OsPseudoname.empty())
+    return;
 
   // The release files; the first one present decides.
   auto redhat_like = [&](std::string_view file) {
@@ -134,7 +140,8 @@ void Detector::Linux(Platform& p) {
     } else {
       const std::string f = ScriptPath("/etc/lsb-release");
       MustFill(&p.OsDistro, "cat " + f + " | grep '^DISTRIB_ID' | awk -F=  '{ print $2 }'");
-      MustFill(&p.OsPseudoname, "cat " + f + " | grep '^DISTRIB_CODENAME' | awk -F=  '{ print $2 }'");
+      MustFill(&p.OsPseudoname,
+               "cat " + f + " | grep '^DISTRIB_CODENAME' | awk -F=  '{ print $2 }'");
       MustFill(&p.OsRevision, "cat " + f + " | grep '^DISTRIB_RELEASE' | awk -F=  '{ print $2 }'");
     }
   }
@@ -218,7 +225,8 @@ void CheckKernelVersion(const Platform& p, bool skip) {
     return;
   }
   if (CompareSemVer(*current, *min) < 0) {
-    HandleError(Errorf("current Linux kernel version is '%s', but minimum '%s' version is required", p.OsKernel, kMin),
+    HandleError(Errorf("current Linux kernel version is '%s', but minimum '%s' version is required",
+                       p.OsKernel, kMin),
                 skip);
   }
 }
@@ -232,7 +240,8 @@ void VerifyMinimumSystemRequirements(const Platform& p, bool skip) {
     detail::SetConditionGauge("memory_pressure", "", 0);
   } else {
     detail::SetConditionGauge("memory_pressure", "", 1);
-    HandleError(Errorf("for normal system operation, a minimum of %d MiB of memory is required. The current amount of "
+    HandleError(Errorf("for normal system operation, a minimum of %d MiB of memory is required. "
+                       "The current amount of "
                        "memory is %d MiB",
                        kMinMemoryMiB, mib),
                 skip);
@@ -243,8 +252,9 @@ void VerifyMinimumSystemRequirements(const Platform& p, bool skip) {
 }  // namespace
 
 std::string Platform::String() const {
-  return "OS: " + Os + "\nOsKernel: " + OsKernel + "\nOsMachine: " + OsMachine + "\nArchitecture: " + Architecture +
-         "\nOsDistroBasedOn: " + OsDistroBasedOn + "\nOsDistro: " + OsDistro + "\nOsPseudoname: " + OsPseudoname +
+  return "OS: " + Os + "\nOsKernel: " + OsKernel + "\nOsMachine: " + OsMachine +
+         "\nArchitecture: " + Architecture + "\nOsDistroBasedOn: " + OsDistroBasedOn +
+         "\nOsDistro: " + OsDistro + "\nOsPseudoname: " + OsPseudoname +
          "\nOsRevision: " + OsRevision + "\nOsInit: " + OsInit;
 }
 
@@ -254,7 +264,8 @@ void Platform::AssertPlatformSupported(bool skip) {
   const std::string_view d = OsDistro;
   const std::string_view r = OsRevision;
   if (StartsWith(d, "Ubuntu")) {
-    supported = StartsWith(r, "15.10") || StartsWith(r, "16.") || StartsWith(r, "17.") || StartsWith(r, "18.");
+    supported = StartsWith(r, "15.10") || StartsWith(r, "16.") || StartsWith(r, "17.") ||
+                StartsWith(r, "18.");
   } else if (StartsWith(d, "RedHat") || StartsWith(d, "Red Hat") || StartsWith(d, "CentOS")) {
     if (StartsWith(r, "7.")) {
       supported = !RE2::PartialMatch(OsRevision, OldCentOSPattern());
@@ -305,7 +316,8 @@ void ResetHostPlatform() {
   k.platform.reset();
 }
 
-Error CheckDiskSpaceAndAddMetric(const Platform& /*platform*/, const std::string& dir, uint64_t minimum_mib, bool skip) {
+Error CheckDiskSpaceAndAddMetric(const Platform& /*platform*/, const std::string& dir,
+                                 uint64_t minimum_mib, bool skip) {
   auto total = GetHost().disk_total(dir);
   if (!total) detail::Fatal(total.error());
   const uint64_t mib = *total / 1048576;
@@ -313,7 +325,8 @@ Error CheckDiskSpaceAndAddMetric(const Platform& /*platform*/, const std::string
     detail::SetConditionGauge("disk_space_pressure", dir, 0);
   } else {
     detail::SetConditionGauge("disk_space_pressure", dir, 1);
-    HandleError(Errorf("for normal system operation, a minimum of %d MiB of disk space is required in %s. The current "
+    HandleError(Errorf("for normal system operation, a minimum of %d MiB of disk space is required "
+                       "in %s. The current "
                        "amount of disk space is %d MiB",
                        minimum_mib, dir, mib),
                 skip);
@@ -358,7 +371,8 @@ Result<std::string> CalculateDockerStorageDriver(const exe::Context& runner) {
   if (fs_type.out != "xfs") return std::string("overlay2");
 
   // The mount point holding the data root (the whole target column, blanks included).
-  auto mount_point = detail::RunScript(runner, "df --output=target " + detail::Quote(root) + " | tail -n 1");
+  auto mount_point =
+      detail::RunScript(runner, "df --output=target " + detail::Quote(root) + " | tail -n 1");
   if (mount_point.err) return Fail(mount_point.err);
   auto info = detail::RunScript(runner, "xfs_info " + detail::Quote(mount_point.out));
   if (info.err) return Fail(info.err);
@@ -366,7 +380,8 @@ Result<std::string> CalculateDockerStorageDriver(const exe::Context& runner) {
 }
 
 Result<SemVer> ParseSemVer(std::string_view text) {
-  static const RE2 re(R"(v?([0-9]+(?:\.[0-9]+)*)(?:-([0-9A-Za-z\-~]+(?:\.[0-9A-Za-z\-~]+)*))?(?:\+([0-9A-Za-z\-~]+(?:\.[0-9A-Za-z\-~]+)*))?)");
+  static const RE2 re(
+      R"(v?([0-9]+(?:\.[0-9]+)*)(?:-([0-9A-Za-z\-~]+(?:\.[0-9A-Za-z\-~]+)*))?(?:\+([0-9A-Za-z\-~]+(?:\.[0-9A-Za-z\-~]+)*))?)");
   std::string nums, pre, build;
   if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re, &nums, &pre, &build)) {
     return Fail(Error::New("Malformed version: " + std::string(text)));
@@ -376,7 +391,8 @@ Result<SemVer> ParseSemVer(std::string_view text) {
   size_t start = 0;
   while (start <= nums.size()) {
     size_t dot = nums.find('.', start);
-    std::string seg = nums.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string seg =
+        nums.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     errno = 0;
     char* end = nullptr;
     unsigned long long n = std::strtoull(seg.c_str(), &end, 10);

@@ -1,10 +1,10 @@
 // Host platform detection and support checks.
 //
-// Detection runs small shell scripts (uname, lsb_release, the distribution release files, os-release,
-// systemctl) through the command runner and keeps the first result for the life of the process.
-// The support check decides from the distribution and release whether the host is supported,
-// checks memory, disk size and kernel version, records its findings in the condition gauge
-// and, as the caller chooses, warns or ends the process (status 2) on the first failure.
+// Detection runs small shell scripts (uname, lsb_release, the distribution release files,
+// os-release, systemctl) through the command runner and keeps the first result for the life of the
+// process. The support check decides from the distribution and release whether the host is
+// supported, checks memory, disk size and kernel version, records its findings in the condition
+// gauge and, as the caller chooses, warns or ends the process (status 2) on the first failure.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,10 @@
 namespace tolvo::system {
 
 struct Platform {
-  std::string Os;               // "linux", "windows", "mac", "solaris" or the kernel name, lower case
-  std::string OsKernel;         // kernel release
-  std::string OsMachine;        // machine hardware name
-  std::string Architecture;     // "amd64" (Solaris: the processor type)
+  std::string Os;            // "linux", "windows", "mac", "solaris" or the kernel name, lower case
+  std::string OsKernel;      // kernel release
+  std::string OsMachine;     // machine hardware name
+  std::string Architecture;  // "amd64" (Solaris: the processor type)
   std::string OsDistroBasedOn;  // "debian", "fedora", "suse", "mandrake", os-release's ID_LIKE/ID
   std::string OsDistro;         // distribution name, case kept
   std::string OsPseudoname;     // release code name
@@ -52,7 +52,8 @@ void ResetHostPlatform();
 // The disk-size check of one directory: the total size of the file system holding it (the
 // nearest existing ancestor when it does not exist) must be at least minimum_mib. Sets the gauge
 // {"disk_space_pressure", dir}; failures are reported as `skip` says. Returns no error.
-Error CheckDiskSpaceAndAddMetric(const Platform& platform, const std::string& dir, uint64_t minimum_mib, bool skip);
+Error CheckDiskSpaceAndAddMetric(const Platform& platform, const std::string& dir,
+                                 uint64_t minimum_mib, bool skip);
 
 // "etcd_storage.path", or "/mnt/master-pd" when it is empty.
 std::string GetEtcdDiskPath();

@@ -63,7 +63,9 @@ std::string WithMode(std::string_view line) {
   while (start < line.size() && IsBlank(line[start])) ++start;
   size_t end = start;
   while (end < line.size() && !IsBlank(line[end])) ++end;
-  if (start == end) return std::string(line.substr(0, i)) + " defaults," + std::string(kEntryMode) + std::string(line.substr(i));
+  if (start == end)
+    return std::string(line.substr(0, i)) + " defaults," + std::string(kEntryMode) +
+           std::string(line.substr(i));
   std::string_view options = line.substr(start, end - start);
   for (size_t p = 0; p <= options.size();) {
     size_t comma = options.find(',', p);
@@ -71,7 +73,8 @@ std::string WithMode(std::string_view line) {
     if (options.substr(p, comma - p).starts_with("mode=")) return std::string(line);
     p = comma + 1;
   }
-  return std::string(line.substr(0, end)) + "," + std::string(kEntryMode) + std::string(line.substr(end));
+  return std::string(line.substr(0, end)) + "," + std::string(kEntryMode) +
+         std::string(line.substr(end));
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -133,7 +136,8 @@ std::string switchTmpfsFstabEntry(std::string_view text, std::string_view dir, b
     }
     std::string_view base = text;
     while (!base.empty() && (base.back() == '\n' || base.back() == '\r')) base.remove_suffix(1);
-    return std::string(base) + "\ntmpfs " + escaped + " tmpfs defaults," + std::string(kEntryMode) + "\n";
+    return std::string(base) + "\ntmpfs " + escaped + " tmpfs defaults," + std::string(kEntryMode) +
+           "\n";
   }
 
   // Each entry line goes together with the line end that precedes it; an entry on the first
@@ -152,7 +156,8 @@ Error EnsureDirTmpfs(const exe::Context& runner, const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return Error::FromErrno(errno, "stat", dir);
   } else if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", dir);
+    if (::unlink(dir.c_str()) != 0 && errno != ENOENT)
+      return Error::FromErrno(errno, "remove", dir);
   }
   if (Error err = lib::fs::MkdirAll(dir, 0755)) return err;
 
@@ -161,8 +166,9 @@ Error EnsureDirTmpfs(const exe::Context& runner, const std::string& dir) {
   if (old.err) return old.err;
   if (Error err = WriteFstab(fstab, old, switchTmpfsFstabEntry(old.text, dir, true))) return err;
 
-  auto mounted = detail::RunScript(
-      runner, "findmnt --list --noheadings -o SOURCE,TARGET " + Quote(dir) + " 2>/dev/null | grep '^tmpfs' &>/dev/null");
+  auto mounted =
+      detail::RunScript(runner, "findmnt --list --noheadings -o SOURCE,TARGET " + Quote(dir) +
+                                    " 2>/dev/null | grep '^tmpfs' &>/dev/null");
   if (mounted.err) {
     if (Error err = detail::RunScript(runner, MountScript(dir)).err) return err;
   }

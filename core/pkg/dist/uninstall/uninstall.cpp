@@ -25,8 +25,14 @@ const char* const kSystemFiles[] = {
     "/etc/network/if-pre-up.d/tolvo",
     "/etc/sysctl.d/70-tolvo-settings.conf",
 };
-const char* const kPrograms[] = {"hyperkube", "kubectl", "kube-scheduler", "kube-proxy", "kube-controller-manager",
-                                 "kubelet", "safe-format-and-mount.sh", "tolvo"};
+const char* const kPrograms[] = {"hyperkube",
+                                 "kubectl",
+                                 "kube-scheduler",
+                                 "kube-proxy",
+                                 "kube-controller-manager",
+                                 "kubelet",
+                                 "safe-format-and-mount.sh",
+                                 "tolvo"};
 
 std::unique_ptr<setup::PlatformProvider> MustProvider(const exe::Context& ctx) {
   auto provider = setup::GetPlatformProvider(ctx);
@@ -46,8 +52,10 @@ void Controller::MustUninstall() {
   Logger().Info("Unmounting tmpfs");
   (void)system::RemoveDirTmpfs(ctx_, cfg->GetString("tolvo.fixed.safe_config_dir"));
   const std::string kubelet_dir = cfg->GetString("tolvo.fixed.var_lib_dir") + "/kubelet";
-  // The pods' volumes are mounted below it; nothing mounted (a node that never ran pods): nothing runs.
-  if (Error e = setup::UnmountAtOrBelow(ctx_, kubelet_dir)) Logger().Warnf("unmount %q: %v", kubelet_dir, e);
+  // The pods' volumes are mounted below it; nothing mounted (a node that never ran pods): nothing
+  // runs.
+  if (Error e = setup::UnmountAtOrBelow(ctx_, kubelet_dir))
+    Logger().Warnf("unmount %q: %v", kubelet_dir, e);
   Logger().Info("Uninstall packages");
   RemoveConfig();
   system::Controller services = setup::NewServiceController();
@@ -85,8 +93,8 @@ void Controller::RemoveConfig() const {
   const auto cfg = config::GlobalConfig();
   const std::string bin = cfg->GetString("tolvo.fixed.tolvo_dir") + "/bin/";
   for (const char* program : kPrograms) setup::RemoveAllLogged(Logger(), ctx_, bin + program);
-  for (const char* key : {"etcd_storage.path", "tolvo.fixed.cluster_config_dir", "tolvo.fixed.safe_config_dir",
-                          "tolvo.fixed.tolvo_config_dir"}) {
+  for (const char* key : {"etcd_storage.path", "tolvo.fixed.cluster_config_dir",
+                          "tolvo.fixed.safe_config_dir", "tolvo.fixed.tolvo_config_dir"}) {
     setup::RemoveAllLogged(Logger(), ctx_, cfg->GetString(key));
   }
 }
@@ -101,10 +109,10 @@ void SeederController::MustUninstall() {
   (void)services.ServiceDisable("tolvo-seeder");
   Logger().Info("Removing tolvo seeder files");
   const auto cfg = config::GlobalConfig();
-  for (const std::string& file :
-       {setup::HostPath("/etc/systemd/system/tolvo-seeder.service"), setup::HostPath("/etc/init/tolvo-seeder.conf"),
-        cfg->GetString("tolvo.fixed.tolvo_config_dir") + "/seeder.yaml",
-        cfg->GetString("tolvo.fixed.tolvo_dir") + "/bin/seeder"}) {
+  for (const std::string& file : {setup::HostPath("/etc/systemd/system/tolvo-seeder.service"),
+                                  setup::HostPath("/etc/init/tolvo-seeder.conf"),
+                                  cfg->GetString("tolvo.fixed.tolvo_config_dir") + "/seeder.yaml",
+                                  cfg->GetString("tolvo.fixed.tolvo_dir") + "/bin/seeder"}) {
     setup::RemoveLogged(Logger(), file);
   }
 }

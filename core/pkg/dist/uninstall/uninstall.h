@@ -6,8 +6,8 @@
 // ignored: it removes every container of the host); the engine is stopped and disabled; the
 // safe configuration directory's tmpfs is unmounted and its fstab entry dropped; everything
 // mounted at or below "<var_lib_dir>/kubelet" is unmounted (also when that directory is no
-// mount point itself, as the pods' volume mounts usually are); the units, system files, executables and
-// the configuration directories are removed; the service manager is reloaded. Packages stay.
+// mount point itself, as the pods' volume mounts usually are); the units, system files, executables
+// and the configuration directories are removed; the service manager is reloaded. Packages stay.
 //
 // Trees go through setup::RemoveTree: no link is followed, no other file system is entered, a
 // mount point is unmounted before it is removed, and "/", top-level and system directories

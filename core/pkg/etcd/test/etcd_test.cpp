@@ -19,15 +19,17 @@ namespace tolvo::etcd {
 namespace {
 
 namespace fs = std::filesystem;
+using lib::value::Value;
 using nodefiles_test::DataRoot;
 using nodefiles_test::LoadNode;
 using nodefiles_test::TempDir;
-using lib::value::Value;
 
 const char kMaster[] =
-    "is_master: true\nnode_ordinal: 0\ncluster: {name: prod}\nnode_address_ip: '10.0.0.11'\nmaster_number: 1\n"
+    "is_master: true\nnode_ordinal: 0\ncluster: {name: prod}\nnode_address_ip: "
+    "'10.0.0.11'\nmaster_number: 1\n"
     "etcd_peer_addresses: ['10.0.0.11']\n"
-    "etcd_addresses: {priority_group_1: ['10.0.0.11']}\ncurrent_etcd_address_group: priority_group_1\n"
+    "etcd_addresses: {priority_group_1: ['10.0.0.11']}\ncurrent_etcd_address_group: "
+    "priority_group_1\n"
     "tolvo: {docker_image: {etcd: 'registry.test/etcd:3.4.13'}}\n";
 
 mode_t Mode(const std::string& path) {
@@ -39,7 +41,8 @@ mode_t Mode(const std::string& path) {
 std::vector<std::string> SnapshotDirs() {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(std::string(kSnapshotBase))) {
-    if (e.path().filename().string().rfind("tolvo-etcd-backup-", 0) == 0) out.push_back(e.path().string());
+    if (e.path().filename().string().rfind("tolvo-etcd-backup-", 0) == 0)
+      out.push_back(e.path().string());
   }
   return out;
 }
@@ -57,11 +60,14 @@ struct Node {
     config::SetGlobalConfig(cfg);
   }
   ~Node() { config::SetGlobalConfig(previous); }
-  std::string Manifest() const { return dir.Path("cluster_config_dir") + "/manifests/etcd.manifest"; }
+  std::string Manifest() const {
+    return dir.Path("cluster_config_dir") + "/manifests/etcd.manifest";
+  }
   void RenderPod() const {
     Value data = DataRoot(*cfg);
     kubelet::render::FileMap out;
-    Error err = kubelet::render::GenerateTemplatedFiles(*cfg, "templates/manifests-master", "^etcd", data, out);
+    Error err = kubelet::render::GenerateTemplatedFiles(*cfg, "templates/manifests-master", "^etcd",
+                                                        data, out);
     ASSERT_FALSE(err) << err.Text();
     ASSERT_EQ(out.count("etcd.manifest"), 1u);
     WritePod(out["etcd.manifest"]);
@@ -79,23 +85,28 @@ TEST(EtcdTemplate, FromTheRenderedPod) {
   node.RenderPod();
   auto run = node.Make().NewEtcdctlCommandTemplate();
   ASSERT_TRUE(run.has_value());
-  EXPECT_EQ(fakes::Record(*run, std::nullopt).Line(),
-            "docker run --rm --volume /tmp:/tmp:Z --volume " + node.dir.Path("safe_config_dir") +
-                ":/srv/kubernetes:Z,ro --volume " + node.dir.Path("master-pd") +
-                "/etcd:/var/etcd:Z --network host -e ETCDCTL_API=3 -e DATA_DIRECTORY=/var/etcd/data "
-                "-e ETCDCTL_CACERT=/srv/kubernetes/current/ca.crt -e ETCDCTL_CERT=/srv/kubernetes/current/etcdclient.crt "
-                "-e ETCDCTL_KEY=/srv/kubernetes/current/etcdclient.key registry.test/etcd:3.4.13");
+  EXPECT_EQ(
+      fakes::Record(*run, std::nullopt).Line(),
+      "docker run --rm --volume /tmp:/tmp:Z --volume " + node.dir.Path("safe_config_dir") +
+          ":/srv/kubernetes:Z,ro --volume " + node.dir.Path("master-pd") +
+          "/etcd:/var/etcd:Z --network host -e ETCDCTL_API=3 -e DATA_DIRECTORY=/var/etcd/data "
+          "-e ETCDCTL_CACERT=/srv/kubernetes/current/ca.crt -e "
+          "ETCDCTL_CERT=/srv/kubernetes/current/etcdclient.crt "
+          "-e ETCDCTL_KEY=/srv/kubernetes/current/etcdclient.key registry.test/etcd:3.4.13");
 
   // etcd ctl: the arguments after etcdctl, no time limit, both outputs logged.
-  node.fake->On(fakes::ArgsStartWith({"docker", "run"}), {.Stdout = "8e9e05c52164694d, started", .Stderr = "warn"});
+  node.fake->On(fakes::ArgsStartWith({"docker", "run"}),
+                {.Stdout = "8e9e05c52164694d, started", .Stderr = "warn"});
   testcapture::FdCapture err(2);
   node.Make().RunEtcdctl({"member", "list", "-w", "table"});
   const std::string log = err.Stop();
   const auto cmds = node.fake->Commands();
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_FALSE(cmds[0].timeout.has_value());
-  EXPECT_TRUE(cmds[0].Line().ends_with("registry.test/etcd:3.4.13 etcdctl member list -w table")) << cmds[0].Line();
-  EXPECT_NE(log.find("INFO: Command stdout:\n\t8e9e05c52164694d, started"), std::string::npos) << log;
+  EXPECT_TRUE(cmds[0].Line().ends_with("registry.test/etcd:3.4.13 etcdctl member list -w table"))
+      << cmds[0].Line();
+  EXPECT_NE(log.find("INFO: Command stdout:\n\t8e9e05c52164694d, started"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("INFO: Command stderr:\n\twarn"), std::string::npos) << log;
 }
 
@@ -110,26 +121,34 @@ TEST(EtcdTemplate, MalformedManifests) {
   const std::vector<Case> cases = {
       {"missing file", "", "ERROR: Cannot parse etcd config (open ", ""},
       {"not YAML", "spec: [unclosed", "ERROR: Cannot parse etcd config (", ""},
-      {"no etcd container", pod_head + "  containers:\n    - name: other\n", "ERROR: Cannot find etcd container in etcd pod config", ""},
-      {"containers not a list", pod_head + "  containers: {name: etcd}\n", "ERROR: Cannot parse etcd config (", ""},
+      {"no etcd container", pod_head + "  containers:\n    - name: other\n",
+       "ERROR: Cannot find etcd container in etcd pod config", ""},
+      {"containers not a list", pod_head + "  containers: {name: etcd}\n",
+       "ERROR: Cannot parse etcd config (", ""},
       {"env entry not a mapping", pod_head + "  containers:\n    - name: etcd\n      env: [x]\n",
        "ERROR: Cannot parse etcd config (", ""},
-      {"value not a text", pod_head + "  containers:\n    - name: etcd\n      env:\n        - {name: ETCDCTL_CERT, value: [a]}\n",
+      {"value not a text",
+       pod_head + "  containers:\n    - name: etcd\n      env:\n        - {name: ETCDCTL_CERT, "
+                  "value: [a]}\n",
        "ERROR: Cannot parse etcd config (", ""},
       {"volume without hostPath",
        pod_head + "  containers:\n    - name: etcd\n  volumes:\n    - {name: v, emptyDir: {}}\n",
        "ERROR: Cannot parse etcd config (", ""},
       {"duplicate env and the last etcd container",
-       pod_head +
-           "  containers:\n"
-           "    - name: etcd\n      env:\n        - {name: ETCDCTL_CERT, value: /first}\n"
-           "    - name: etcd\n      env:\n        - {name: ETCDCTL_CERT, value: /a}\n        - {name: OTHER, value: x}\n"
-           "        - {name: ETCDCTL_CERT, value: /b}\n"
-           "      volumeMounts:\n        - {name: data, mountPath: '/var/etcd:Z'}\n        - {name: gone, mountPath: /gone}\n"
-           "  volumes:\n    - {name: data, hostPath: {path: /old}}\n    - {name: data, hostPath: {path: /mnt/pd/etcd}}\n",
+       pod_head + "  containers:\n"
+                  "    - name: etcd\n      env:\n        - {name: ETCDCTL_CERT, value: /first}\n"
+                  "    - name: etcd\n      env:\n        - {name: ETCDCTL_CERT, value: /a}\n       "
+                  " - {name: OTHER, value: x}\n"
+                  "        - {name: ETCDCTL_CERT, value: /b}\n"
+                  "      volumeMounts:\n        - {name: data, mountPath: '/var/etcd:Z'}\n        "
+                  "- {name: gone, mountPath: /gone}\n"
+                  "  volumes:\n    - {name: data, hostPath: {path: /old}}\n    - {name: data, "
+                  "hostPath: {path: /mnt/pd/etcd}}\n",
        "ERROR: Etcd manifest seem to be incorrect: the volume for mount point gone is missing",
-       "--volume /tmp:/tmp:Z --volume /mnt/pd/etcd:/var/etcd:Z --volume :/gone --network host -e ETCDCTL_API=3 "
-       "-e DATA_DIRECTORY= -e ETCDCTL_CACERT= -e ETCDCTL_CERT=/b -e ETCDCTL_KEY= img etcdctl get k"},
+       "--volume /tmp:/tmp:Z --volume /mnt/pd/etcd:/var/etcd:Z --volume :/gone --network host -e "
+       "ETCDCTL_API=3 "
+       "-e DATA_DIRECTORY= -e ETCDCTL_CACERT= -e ETCDCTL_CERT=/b -e ETCDCTL_KEY= img etcdctl get "
+       "k"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +161,8 @@ TEST(EtcdTemplate, MalformedManifests) {
     const auto lines = node.fake->Lines();
     if (c.want_line.empty()) {
       EXPECT_TRUE(lines.empty());
-      EXPECT_NE(log.find("ERROR: Cannot prepare environment for etcdctl"), std::string::npos) << log;
+      EXPECT_NE(log.find("ERROR: Cannot prepare environment for etcdctl"), std::string::npos)
+          << log;
     } else {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0], "docker run --rm " + c.want_line);
@@ -170,16 +190,18 @@ TEST(EtcdOperations, WorkersRunNothing) {
 TEST(EtcdOperations, BackupMovesOnlyASavedSnapshot) {
   struct Case {
     std::string name;
-    bool saves;          // etcdctl writes the snapshot
-    bool fails;          // etcdctl fails
-    bool other_fs;       // the destination on another file system (a copy, not a rename)
+    bool saves;     // etcdctl writes the snapshot
+    bool fails;     // etcdctl fails
+    bool other_fs;  // the destination on another file system (a copy, not a rename)
     std::string want_log;
   };
   const std::vector<Case> cases = {
       {"saved", true, false, false, "INFO: Snapshot saved to "},
       {"saved across file systems", true, false, true, "INFO: Snapshot saved to "},
-      {"etcdctl fails after writing", true, true, false, "ERROR: Cannot run etcdctl in docker: exit status 1"},
-      {"etcdctl leaves nothing", false, false, false, "ERROR: etcdctl left no snapshot at /tmp/tolvo-etcd-backup-"},
+      {"etcdctl fails after writing", true, true, false,
+       "ERROR: Cannot run etcdctl in docker: exit status 1"},
+      {"etcdctl leaves nothing", false, false, false,
+       "ERROR: etcdctl left no snapshot at /tmp/tolvo-etcd-backup-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,19 +220,21 @@ TEST(EtcdOperations, BackupMovesOnlyASavedSnapshot) {
     fs::permissions(dest, fs::perms(0644));
     std::string seen_dir;
     mode_t seen_mode = 0;
-    node.fake->OnCall(fakes::ArgsStartWith({"docker", "run"}), [&](const fakes::RecordedCommand& cmd) {
-      const std::string& path = cmd.args.back();
-      seen_dir = fs::path(path).parent_path().string();
-      seen_mode = Mode(seen_dir);
-      if (c.saves) std::ofstream(path) << "snapshot bytes";
-      return exe::Output{.Err = c.fails ? Error::New("exit status 1") : Error()};
-    });
+    node.fake->OnCall(fakes::ArgsStartWith({"docker", "run"}),
+                      [&](const fakes::RecordedCommand& cmd) {
+                        const std::string& path = cmd.args.back();
+                        seen_dir = fs::path(path).parent_path().string();
+                        seen_mode = Mode(seen_dir);
+                        if (c.saves) std::ofstream(path) << "snapshot bytes";
+                        return exe::Output{.Err = c.fails ? Error::New("exit status 1") : Error()};
+                      });
     testcapture::FdCapture err(2);
     node.Make().MustBackup(dest);
     const std::string log = err.Stop();
     EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
     ASSERT_EQ(node.fake->Lines().size(), 1u);
-    EXPECT_TRUE(node.fake->Lines()[0].ends_with(" etcdctl snapshot save " + seen_dir + "/snap.db")) << node.fake->Lines()[0];
+    EXPECT_TRUE(node.fake->Lines()[0].ends_with(" etcdctl snapshot save " + seen_dir + "/snap.db"))
+        << node.fake->Lines()[0];
     EXPECT_EQ(seen_dir.rfind("/tmp/tolvo-etcd-backup-", 0), 0u) << seen_dir;
     EXPECT_EQ(seen_mode, 0700u);
     EXPECT_FALSE(fs::exists(seen_dir)) << "the snapshot directory stays behind";
@@ -239,7 +263,8 @@ TEST(EtcdOperations, RestoreWithRealCopy) {
     testcapture::FdCapture err(2);
     ctl.MustRestore("/proc/self/mem");
     const std::string log = err.Stop();
-    EXPECT_NE(log.find("ERROR: Cannot copy restore snapshot to destination: (exit status 1)\n\tcp: error reading"),
+    EXPECT_NE(log.find("ERROR: Cannot copy restore snapshot to destination: (exit status 1)\n\tcp: "
+                       "error reading"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("Scheduled database restore"), std::string::npos) << log;
@@ -250,9 +275,11 @@ TEST(EtcdOperations, RestoreWithRealCopy) {
     testcapture::FdCapture err(2);
     ctl.MustRestore(snapshot);
     const std::string log = err.Stop();
-    EXPECT_NE(log.find("INFO: Scheduled database restore from " + snapshot), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO: Scheduled database restore from " + snapshot), std::string::npos)
+        << log;
     EXPECT_NE(log.find("INFO: Restart the tolvo/kubernetes services"), std::string::npos) << log;
-    EXPECT_NE(log.find("INFO: Cluster will be inoperational unless you restore all other nodes from the same file"),
+    EXPECT_NE(log.find("INFO: Cluster will be inoperational unless you restore all other nodes "
+                       "from the same file"),
               std::string::npos)
         << log;
     EXPECT_EQ(node.dir.Read("master-pd/etcd/restore.db"), "snapshot one");

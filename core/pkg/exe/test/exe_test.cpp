@@ -57,30 +57,48 @@ TEST(Kinds, ArgumentVectorsAndMessages) {
   const Bash bash = NewBash("echo hi");
   const Cmd two{.Args = {"ls", "-l"}};
   const Cmd with_message{.Args = {"ls", "-l"}, .Message = "listing"};
-  const DockerLogin login{.Config = "/cfg", .Registry = "reg.example:5000", .Username = "bob", .Password = "s3cr3t"};
+  const DockerLogin login{
+      .Config = "/cfg", .Registry = "reg.example:5000", .Username = "bob", .Password = "s3cr3t"};
   const DockerLogin bare_login{};
-  const DockerRun run{.Volume = {"/a:/a", "/b:/b:ro"}, .AutoRm = true, .Network = "host", .Image = "busybox",
+  const DockerRun run{.Volume = {"/a:/a", "/b:/b:ro"},
+                      .AutoRm = true,
+                      .Network = "host",
+                      .Image = "busybox",
                       .RunCmd = {"sh", "-c", "true"}};
-  const DockerRun full{.Config = "/cfg", .Volume = {"/v:/v"}, .Privileged = true, .AutoRm = true, .Daemon = true,
-                       .Name = "etcd", .Network = "host", .Pid = "host", .Image = "img:1", .Options = {"--env", "A=1"},
+  const DockerRun full{.Config = "/cfg",
+                       .Volume = {"/v:/v"},
+                       .Privileged = true,
+                       .AutoRm = true,
+                       .Daemon = true,
+                       .Name = "etcd",
+                       .Network = "host",
+                       .Pid = "host",
+                       .Image = "img:1",
+                       .Options = {"--env", "A=1"},
                        .RunCmd = {"run"}};
   const DockerRun empty_run{};
   const std::vector<Case> cases = {
       {"bash", bash, {"bash", "-c", "echo hi"}, "/bin/bash: echo hi"},
       {"cmd", two, {"ls", "-l"}, "command: ls -l"},
       {"cmd with message", with_message, {"ls", "-l"}, "listing"},
-      {"login", login,
-       {"docker", "--config", "/cfg", "login", "--username", "bob", "--password-stdin", "reg.example:5000"},
+      {"login",
+       login,
+       {"docker", "--config", "/cfg", "login", "--username", "bob", "--password-stdin",
+        "reg.example:5000"},
        "docker --config /cfg login --username bob --password *** reg.example:5000"},
       {"login without anything", bare_login, {"docker", "login", ""}, "docker login "},
-      {"run", run,
-       {"docker", "run", "--rm", "--volume", "/a:/a", "--volume", "/b:/b:ro", "--network", "host", "busybox", "sh", "-c",
-        "true"},
+      {"run",
+       run,
+       {"docker", "run", "--rm", "--volume", "/a:/a", "--volume", "/b:/b:ro", "--network", "host",
+        "busybox", "sh", "-c", "true"},
        "docker run --rm --volume /a:/a --volume /b:/b:ro --network host busybox sh -c true"},
-      {"run with every field", full,
-       {"docker", "--config", "/cfg", "run", "--rm", "--volume", "/v:/v", "--network", "host", "--pid", "host",
-        "--privileged", "--name", "etcd", "--detach", "--env", "A=1", "img:1", "run"},
-       "docker --config /cfg run --rm --volume /v:/v --network host --pid host --privileged --name etcd --detach --env "
+      {"run with every field",
+       full,
+       {"docker", "--config", "/cfg", "run", "--rm", "--volume", "/v:/v", "--network", "host",
+        "--pid", "host", "--privileged", "--name", "etcd", "--detach", "--env", "A=1", "img:1",
+        "run"},
+       "docker --config /cfg run --rm --volume /v:/v --network host --pid host --privileged --name "
+       "etcd --detach --env "
        "A=1 img:1 run"},
       {"run keeps an empty image", empty_run, {"docker", "run", ""}, "docker run "},
   };
@@ -96,7 +114,8 @@ TEST(Kinds, ArgumentVectorsAndMessages) {
 }
 
 TEST(Kinds, SecretsAreMaskedInMessages) {
-  const Bash b{.Script = "curl -u admin:pa55word https://x/?token=tok-1234", .Secrets = {"pa55word", "tok-1234"}};
+  const Bash b{.Script = "curl -u admin:pa55word https://x/?token=tok-1234",
+               .Secrets = {"pa55word", "tok-1234"}};
   EXPECT_EQ(ICmd(b).message(), "/bin/bash: curl -u admin:*** https://x/?token=***");
   const Cmd c{.Args = {"tool", "--key=abc", "abcdef"}, .Secrets = {"abc", "abcdef"}};
   // The longer secret is masked whole, not as "***def".
@@ -158,11 +177,14 @@ TEST_F(RunTest, ProgramsThatCannotStart) {
   const std::string plain = dir / "plain";
   std::ofstream(plain) << "echo not executable\n";
   const std::vector<Case> cases = {
-      {Cmd{.Args = {"no-such-program-tolvo"}}, "exec: \"no-such-program-tolvo\": executable file not found in $PATH"},
-      {Cmd{.Args = {"/nonexistent/prog"}}, "fork/exec /nonexistent/prog: no such file or directory"},
+      {Cmd{.Args = {"no-such-program-tolvo"}},
+       "exec: \"no-such-program-tolvo\": executable file not found in $PATH"},
+      {Cmd{.Args = {"/nonexistent/prog"}},
+       "fork/exec /nonexistent/prog: no such file or directory"},
       {Cmd{.Args = {plain}}, "fork/exec " + plain + ": permission denied"},
       {Cmd{}, "exec: no command"},
-      {Cmd{.Args = {"pwd"}, .Dir = "/nonexistent/dir"}, "chdir /nonexistent/dir: no such file or directory"},
+      {Cmd{.Args = {"pwd"}, .Dir = "/nonexistent/dir"},
+       "chdir /nonexistent/dir: no such file or directory"},
   };
   for (const auto& c : cases) {
     auto r = ctx_.Execute(c.cmd);
@@ -195,7 +217,8 @@ TEST_F(RunTest, EnvironmentAndDirectory) {
   EXPECT_EQ(empty.Stdout, "");
   EXPECT_FALSE(empty.Err);
   // A repeated name keeps its last value.
-  EXPECT_EQ(ctx_.Execute(Cmd{.Args = {"env"}, .Env = Strings{"A=1", "B=2", "A=3"}}).Stdout, "B=2\nA=3");
+  EXPECT_EQ(ctx_.Execute(Cmd{.Args = {"env"}, .Env = Strings{"A=1", "B=2", "A=3"}}).Stdout,
+            "B=2\nA=3");
   EXPECT_EQ(ctx_.Execute(Bash{.Script = "echo \"$A\"", .Env = Strings{"A=1", "A=2"}}).Stdout, "2");
   EXPECT_EQ(ctx_.Execute(Cmd{.Args = {"pwd"}, .Dir = dir.path()}).Stdout, dir.path());
 }
@@ -219,7 +242,8 @@ TEST_F(RunTest, ChildStartsWithCleanSignalStateInItsOwnGroup) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ign{}, old_pipe{}, old_hup{};
+  struct sigaction ign {
+  }, old_pipe{}, old_hup{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ign, &old_pipe);
   ::sigaction(SIGHUP, &ign, &old_hup);
@@ -313,12 +337,14 @@ TEST_F(RunTest, NonPositiveLimitStartsNothing) {
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
   // Exec passes a negative limit on unchanged.
-  EXPECT_EQ(ctx_.Exec(NewBash("touch " + marker), -1s).Err.Text(), "command timed out: err 'context deadline exceeded'");
+  EXPECT_EQ(ctx_.Exec(NewBash("touch " + marker), -1s).Err.Text(),
+            "command timed out: err 'context deadline exceeded'");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(RunTest, HugeLimitsSaturate) {
-  for (Duration limit : {Duration::max(), Duration::max() - 1ns, Duration(std::chrono::hours(24 * 365 * 200))}) {
+  for (Duration limit :
+       {Duration::max(), Duration::max() - 1ns, Duration(std::chrono::hours(24 * 365 * 200))}) {
     auto r = ctx_.ExecuteWithTimeout(NewBash("echo ok"), limit);
     EXPECT_EQ(r.Stdout, "ok");
     EXPECT_FALSE(r.Err) << r.Err.Text();
@@ -353,7 +379,8 @@ TEST_F(RunTest, DebugLinesInOrder) {
 TEST_F(RunTest, MarkedSecretsNeverReachTheLog) {
   log::SetLogLevel(log::kDebug);
   FdCapture cap(STDERR_FILENO);
-  auto r = ctx_.Execute(Bash{.Script = "echo token=hunter2; echo hunter2 >&2; exit 1", .Secrets = {"hunter2"}});
+  auto r = ctx_.Execute(
+      Bash{.Script = "echo token=hunter2; echo hunter2 >&2; exit 1", .Secrets = {"hunter2"}});
   const std::string text = cap.Stop();
   EXPECT_EQ(r.Stdout, "token=hunter2");  // the caller still gets the real output
   EXPECT_THAT(text, Not(HasSubstr("hunter2")));
@@ -368,9 +395,13 @@ class DockerStandIn : public ::testing::Test {
     const std::string script = dir_ / "docker";
     std::ofstream(script) << "#!/bin/sh\n"
                              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
-                          << (dir_ / "argv") << "'\n"
-                             "cat > '" << (dir_ / "stdin") << "'\n"
-                             "echo \"Login Succeeded for $(cat '" << (dir_ / "stdin") << "')\"\n";
+                          << (dir_ / "argv")
+                          << "'\n"
+                             "cat > '"
+                          << (dir_ / "stdin")
+                          << "'\n"
+                             "echo \"Login Succeeded for $(cat '"
+                          << (dir_ / "stdin") << "')\"\n";
     ::chmod(script.c_str(), 0755);
     const char* path = std::getenv("PATH");
     saved_path_ = path != nullptr ? path : "";
@@ -387,12 +418,16 @@ class DockerStandIn : public ::testing::Test {
 TEST_F(DockerStandIn, LoginPassesThePasswordOnStandardInputOnly) {
   log::SetLogLevel(log::kDebug);
   FdCapture cap(STDERR_FILENO);
-  const DockerLogin login{.Config = dir_ / "cfg", .Registry = "reg.example", .Username = "bob", .Password = "p@ss w0rd"};
+  const DockerLogin login{.Config = dir_ / "cfg",
+                          .Registry = "reg.example",
+                          .Username = "bob",
+                          .Password = "p@ss w0rd"};
   auto r = Context(ProcessRunner()).Execute(login);
   const std::string text = cap.Stop();
   ASSERT_FALSE(r.Err) << r.Err.Text() << r.Stderr;
-  EXPECT_EQ(ReadFile(dir_ / "argv"),
-            "--config\n" + (dir_ / "cfg") + "\nlogin\n--username\nbob\n--password-stdin\nreg.example\n");
+  EXPECT_EQ(
+      ReadFile(dir_ / "argv"),
+      "--config\n" + (dir_ / "cfg") + "\nlogin\n--username\nbob\n--password-stdin\nreg.example\n");
   EXPECT_EQ(ReadFile(dir_ / "stdin"), "p@ss w0rd");
   EXPECT_EQ(r.Stdout, "Login Succeeded for p@ss w0rd");
   EXPECT_THAT(text, Not(HasSubstr("p@ss w0rd")));
@@ -459,8 +494,9 @@ TEST(Context, LimitsHandedToTheRunner) {
   ctx.ExecuteWithoutTimeout(cmd);
   ctx.SetExecuteTimeout(7s);
   ctx.Exec(cmd, 0s);
-  const std::vector<std::optional<Duration>> want = {kDefaultTimeout, kDefaultTimeout, std::nullopt, -5ns,
-                                                     Duration(2s),    std::nullopt,    Duration(7s)};
+  const std::vector<std::optional<Duration>> want = {
+      kDefaultTimeout, kDefaultTimeout, std::nullopt, -5ns,
+      Duration(2s),    std::nullopt,    Duration(7s)};
   std::vector<std::optional<Duration>> got;
   for (const auto& c : fake->Commands()) got.push_back(c.timeout);
   EXPECT_EQ(got, want);

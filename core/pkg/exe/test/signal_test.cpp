@@ -51,7 +51,8 @@ TEST(SignalRunningChildren, ReachesTheWholeGroupOfEveryRunningChild) {
   std::thread a(run, dir + "/a", &first);
   std::thread b(run, dir + "/b", &second);
   // Both children are listed and their grandchildren have started.
-  ASSERT_TRUE(WaitUntil([&] { return RunningChildCount() == 2 && PidIn(dir + "/a") > 0 && PidIn(dir + "/b") > 0; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return RunningChildCount() == 2 && PidIn(dir + "/a") > 0 && PidIn(dir + "/b") > 0; }));
   const pid_t grandchild_a = PidIn(dir + "/a");
   const pid_t grandchild_b = PidIn(dir + "/b");
 

@@ -32,7 +32,9 @@ std::string StripTimestamps(const std::string& text) {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line[0] != '\t') {
-      EXPECT_THAT(line, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*")) << line;
+      EXPECT_THAT(
+          line, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*"))
+          << line;
       line = line.size() >= 20 ? line.substr(20) : line;
     }
     out += line;
@@ -70,7 +72,8 @@ TEST_F(LogTest, LinesAtInfo) {
   const std::vector<Case> cases = {
       {"plain", [&] { logger.Info("hello"); }, "<config> INFO: hello\n"},
       {"warn", [&] { logger.Warn("careful"); }, "<config> WARN: careful\n"},
-      {"formatted", [&] { logger.Infof("n=%d q=%q", 7, "a\"b"); }, "<config> INFO: n=7 q=\"a\\\"b\"\n"},
+      {"formatted", [&] { logger.Infof("n=%d q=%q", 7, "a\"b"); },
+       "<config> INFO: n=7 q=\"a\\\"b\"\n"},
       {"plain text is not a format", [&] { logger.Info("100%d"); }, "<config> INFO: 100%d\n"},
       {"two lines", [&] { logger.Info("a\nb"); }, "<config> INFO: a\n\tb\n"},
       {"trailing newline", [&] { logger.Warnf("%s\n", "a"); }, "<config> WARN: a\n\t\n"},
@@ -108,8 +111,9 @@ TEST_F(LogTest, DebugModeNamesTheCaller) {
   logger.Info("x"); const int line = __LINE__;
   logger.Log(-1, "y"); const int line2 = __LINE__;
   // clang-format on
-  const std::string want = std::string("<t> INFO: (") + __FILE__ + ":" + std::to_string(line) + ") x\n" +
-                           "<t> UNKNOWN: (" + __FILE__ + ":" + std::to_string(line2) + ") y\n";
+  const std::string want = std::string("<t> INFO: (") + __FILE__ + ":" + std::to_string(line) +
+                           ") x\n" + "<t> UNKNOWN: (" + __FILE__ + ":" + std::to_string(line2) +
+                           ") y\n";
   EXPECT_EQ(StripTimestamps(cap.Stop()), want);
 }
 
@@ -146,9 +150,12 @@ TEST_F(LogTest, AddOutputToAnUnwritablePath) {
   Error err = AddOutput(path);
   New("t").Info("after");
   EXPECT_EQ(StripTimestamps(cap.Stop()),
-            "<logger> ERROR: Cannot create a directory for a log file \"" + path + "\": mkdir " + file +
+            "<logger> ERROR: Cannot create a directory for a log file \"" + path + "\": mkdir " +
+                file +
                 ": not a directory\n"
-                "<logger> ERROR: Cannot open a log file \"" + path + "\": open " + path + ": not a directory\n"
+                "<logger> ERROR: Cannot open a log file \"" +
+                path + "\": open " + path +
+                ": not a directory\n"
                 "<logger> INFO: Logging settings unchanged\n"
                 "<t> INFO: after\n");
   ASSERT_TRUE(err);
@@ -165,13 +172,14 @@ TEST_F(LogTest, AddOutputDuplicatesAndASecondCallReplaces) {
   logger.Info("one");
   ASSERT_FALSE(AddOutput(second));
   logger.Info("two");
-  EXPECT_EQ(StripTimestamps(cap.Stop()),
-            "<logger> INFO: Log output is duplicated to " + first + "\n<t> INFO: one\n"
-            "<logger> INFO: Log output is duplicated to " + second + "\n<t> INFO: two\n");
+  EXPECT_EQ(StripTimestamps(cap.Stop()), "<logger> INFO: Log output is duplicated to " + first +
+                                             "\n<t> INFO: one\n"
+                                             "<logger> INFO: Log output is duplicated to " +
+                                             second + "\n<t> INFO: two\n");
   EXPECT_EQ(StripTimestamps(ReadAll(first)),
             "<t> INFO: one\n<logger> INFO: Log output is duplicated to " + second + "\n");
   EXPECT_EQ(StripTimestamps(ReadAll(second)), "<t> INFO: two\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(first.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat((dir.path() + "/a/b").c_str(), &st), 0);
@@ -190,7 +198,8 @@ TEST_F(LogTest, ThreadsNeverInterleave) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
         const Logger logger = New("thread" + std::to_string(t));
-        for (int i = 0; i < kLines; ++i) logger.Infof("line %d of %d with some padding text\nsecond part", i, t);
+        for (int i = 0; i < kLines; ++i)
+          logger.Infof("line %d of %d with some padding text\nsecond part", i, t);
       });
     }
     for (auto& th : threads) th.join();
@@ -206,7 +215,10 @@ TEST_F(LogTest, ThreadsNeverInterleave) {
       ASSERT_TRUE(std::getline(in, next));
       int t = -1, i = -1;
       char tail[64] = {};
-      ASSERT_EQ(std::sscanf(line.c_str() + 20, "<thread%d> INFO: line %d of %*d with some padding text%63s", &t, &i, tail), 2)
+      ASSERT_EQ(
+          std::sscanf(line.c_str() + 20,
+                      "<thread%d> INFO: line %d of %*d with some padding text%63s", &t, &i, tail),
+          2)
           << line;
       ASSERT_EQ(next, "\tsecond part");
       ASSERT_EQ(next_of_thread[t], i) << "lines of one thread out of order";

@@ -13,8 +13,8 @@
 #include "core/pkg/version/version.h"
 #include "lib/clock/fake.h"
 #include "lib/http/http.h"
-#include "testing/wait/wait.h"
 #include "testing/capture/fd_capture.h"
+#include "testing/wait/wait.h"
 
 namespace tolvo::metrics {
 namespace {
@@ -24,9 +24,9 @@ namespace lm = lib::metrics;
 std::string BuildInfoLine() {
   const version::Info v = version::Get();
   return "tolvo_agent_build_info{buildDate=\"" + v.BuildDate + "\",buildNumber=\"" + v.BuildNumber +
-         "\",compiler=\"" + v.Compiler + "\",gitBranch=\"" + v.GitBranch + "\",gitCommit=\"" + v.GitCommit +
-         "\",gitTreeState=\"" + v.GitTreeState + "\",goVersion=\"" + v.GoVersion + "\",platform=\"" + v.Platform +
-         "\",version=\"" + v.Version + "\"} 1\n";
+         "\",compiler=\"" + v.Compiler + "\",gitBranch=\"" + v.GitBranch + "\",gitCommit=\"" +
+         v.GitCommit + "\",gitTreeState=\"" + v.GitTreeState + "\",goVersion=\"" + v.GoVersion +
+         "\",platform=\"" + v.Platform + "\",version=\"" + v.Version + "\"} 1\n";
 }
 
 TEST(AgentMetrics, ExpositionOfTheSevenCollectors) {
@@ -54,38 +54,44 @@ TEST(AgentMetrics, ExpositionOfTheSevenCollectors) {
   m.ObserveLatencyMicros(kCheckSecrets, 1234567);
 
   Response second = Handle(m, Request{"GET", "/metrics", true, "*/*"}, clock);
-  EXPECT_EQ(second.body,
-            "# HELP tolvo_agent_build_info How the tolvo agent was built\n"
-            "# TYPE tolvo_agent_build_info gauge\n" +
-                BuildInfoLine() +
-                "# HELP tolvo_agent_condition What condition of tolvo agent\n"
-                "# TYPE tolvo_agent_condition gauge\n"
-                "tolvo_agent_condition{condition=\"disk_space_pressure\",id=\"/var/lib/docker\"} 0\n"
-                "tolvo_agent_condition{condition=\"platform_unsupported\",id=\"\"} 1\n"
-                "# HELP tolvo_agent_runtime_operations How many operations\n"
-                "# TYPE tolvo_agent_runtime_operations counter\n"
-                "tolvo_agent_runtime_operations{operation_type=\"check_docker_config\"} 1\n"
-                "tolvo_agent_runtime_operations{operation_type=\"check_secrets\"} 1\n"
-                "tolvo_agent_runtime_operations{operation_type=\"update_docker_config\"} 1\n"
-                "# HELP tolvo_agent_runtime_operations_errors How many operations errors\n"
-                "# TYPE tolvo_agent_runtime_operations_errors counter\n"
-                "tolvo_agent_runtime_operations_errors{operation_type=\"update_docker_config\"} 1\n"
-                "# HELP tolvo_agent_runtime_operations_latency_microseconds Runtime operations latency in "
-                "microseconds\n"
-                "# TYPE tolvo_agent_runtime_operations_latency_microseconds summary\n"
-                "tolvo_agent_runtime_operations_latency_microseconds_sum{operation_type=\"check_docker_config\"} "
-                "1500.25\n"
-                "tolvo_agent_runtime_operations_latency_microseconds_count{operation_type=\"check_docker_config\"} 1\n"
-                "tolvo_agent_runtime_operations_latency_microseconds_sum{operation_type=\"check_secrets\"} "
-                "1.234567e+06\n"
-                "tolvo_agent_runtime_operations_latency_microseconds_count{operation_type=\"check_secrets\"} 1\n"
-                "# HELP tolvo_agent_start_time_seconds When the node was started\n"
-                "# TYPE tolvo_agent_start_time_seconds gauge\n"
-                "tolvo_agent_start_time_seconds 1.5778368e+09\n"
-                "# HELP tolvo_agent_status What status of tolvo agent\n"
-                "# TYPE tolvo_agent_status gauge\n"
-                "tolvo_agent_status{status=\"initializing\"} 0\n"
-                "tolvo_agent_status{status=\"running\"} 1\n");
+  EXPECT_EQ(
+      second.body,
+      "# HELP tolvo_agent_build_info How the tolvo agent was built\n"
+      "# TYPE tolvo_agent_build_info gauge\n" +
+          BuildInfoLine() +
+          "# HELP tolvo_agent_condition What condition of tolvo agent\n"
+          "# TYPE tolvo_agent_condition gauge\n"
+          "tolvo_agent_condition{condition=\"disk_space_pressure\",id=\"/var/lib/docker\"} 0\n"
+          "tolvo_agent_condition{condition=\"platform_unsupported\",id=\"\"} 1\n"
+          "# HELP tolvo_agent_runtime_operations How many operations\n"
+          "# TYPE tolvo_agent_runtime_operations counter\n"
+          "tolvo_agent_runtime_operations{operation_type=\"check_docker_config\"} 1\n"
+          "tolvo_agent_runtime_operations{operation_type=\"check_secrets\"} 1\n"
+          "tolvo_agent_runtime_operations{operation_type=\"update_docker_config\"} 1\n"
+          "# HELP tolvo_agent_runtime_operations_errors How many operations errors\n"
+          "# TYPE tolvo_agent_runtime_operations_errors counter\n"
+          "tolvo_agent_runtime_operations_errors{operation_type=\"update_docker_config\"} 1\n"
+          "# HELP tolvo_agent_runtime_operations_latency_microseconds Runtime operations latency "
+          "in "
+          "microseconds\n"
+          "# TYPE tolvo_agent_runtime_operations_latency_microseconds summary\n"
+          "tolvo_agent_runtime_operations_latency_microseconds_sum{operation_type=\"check_docker_"
+          "config\"} "
+          "1500.25\n"
+          "tolvo_agent_runtime_operations_latency_microseconds_count{operation_type=\"check_docker_"
+          "config\"} 1\n"
+          "tolvo_agent_runtime_operations_latency_microseconds_sum{operation_type=\"check_"
+          "secrets\"} "
+          "1.234567e+06\n"
+          "tolvo_agent_runtime_operations_latency_microseconds_count{operation_type=\"check_"
+          "secrets\"} 1\n"
+          "# HELP tolvo_agent_start_time_seconds When the node was started\n"
+          "# TYPE tolvo_agent_start_time_seconds gauge\n"
+          "tolvo_agent_start_time_seconds 1.5778368e+09\n"
+          "# HELP tolvo_agent_status What status of tolvo agent\n"
+          "# TYPE tolvo_agent_status gauge\n"
+          "tolvo_agent_status{status=\"initializing\"} 0\n"
+          "tolvo_agent_status{status=\"running\"} 1\n");
 }
 
 TEST(AgentMetrics, RoutesMethodsAndAccept) {
@@ -99,7 +105,9 @@ TEST(AgentMetrics, RoutesMethodsAndAccept) {
       {{"GET", "/metrics", false, ""}, 200},
       {{"GET", "/metrics", true, ""}, 200},
       {{"GET", "/metrics", true, "*/*"}, 200},
-      {{"GET", "/metrics", true, "application/openmetrics-text;version=1.0.0;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1"},
+      {{"GET", "/metrics", true,
+        "application/openmetrics-text;version=1.0.0;q=0.75,text/plain;version=0.0.4;q=0.5,*/"
+        "*;q=0.1"},
        200},
       {{"GET", "/metrics", true, "text/plain"}, 406},
       {{"GET", "/metrics", true, "text/plain, application/json"}, 406},
@@ -111,7 +119,8 @@ TEST(AgentMetrics, RoutesMethodsAndAccept) {
       {{"GET", "/metrics/", false, ""}, 404},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Handle(m, c.req, clock).status, c.want) << c.req.method << " " << c.req.path << " " << c.req.accept;
+    EXPECT_EQ(Handle(m, c.req, clock).status, c.want)
+        << c.req.method << " " << c.req.path << " " << c.req.accept;
   }
   // Only served scrapes set the start time.
   EXPECT_EQ(m.StartTime->Value(), 1577836800);
@@ -124,9 +133,11 @@ TEST(AgentMetrics, RecoveryCatchesEverythingAndLogsItInFull) {
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {"standard exception", [] () -> Response { throw std::runtime_error("first line\nsecond line"); },
+      {"standard exception",
+       []() -> Response { throw std::runtime_error("first line\nsecond line"); },
        "recover from panic situation: - first line\n\tsecond line\r\n"},
-      {"anything else", [] () -> Response { throw 7; }, "recover from panic situation: - exception of type int\r\n"},
+      {"anything else", []() -> Response { throw 7; },
+       "recover from panic situation: - exception of type int\r\n"},
   };
   for (const auto& c : cases) {
     testcapture::StderrCapture err;
@@ -134,12 +145,14 @@ TEST(AgentMetrics, RecoveryCatchesEverythingAndLogsItInFull) {
     const std::string text = err.Stop();
     EXPECT_EQ(res.status, 500) << c.name;
     EXPECT_EQ(res.body, "") << c.name;
-    EXPECT_NE(text.find("<http-server> ERROR: [restful] "), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find("<http-server> ERROR: [restful] "), std::string::npos)
+        << c.name << ": " << text;
     EXPECT_NE(text.find(c.logged), std::string::npos) << c.name << ": " << text;
     // The call stack follows, a frame a line.
     EXPECT_NE(text.find("\r\n\t    "), std::string::npos) << c.name << ": " << text;
   }
-  EXPECT_EQ(RecoveryText("x", {"f", "g"}), "[restful] recover from panic situation: - x\r\n    f\r\n    g\r\n");
+  EXPECT_EQ(RecoveryText("x", {"f", "g"}),
+            "[restful] recover from panic situation: - x\r\n    f\r\n    g\r\n");
 }
 
 TEST(AgentMetrics, DuplicateRegistrationIsFatal) {
@@ -213,16 +226,21 @@ TEST_F(ServedTest, CurlStatusTable) {
     std::string want;
   } cases[] = {
       {"'" + Url("/metrics") + "'", "200"},
-      {"-H 'Accept: application/openmetrics-text;version=1.0.0;q=0.5,*/*;q=0.1' '" + Url("/metrics") + "'", "200"},
+      {"-H 'Accept: application/openmetrics-text;version=1.0.0;q=0.5,*/*;q=0.1' '" +
+           Url("/metrics") + "'",
+       "200"},
       {"-H 'Accept: text/plain' '" + Url("/metrics") + "'", "406"},
       {"-X POST -d '' '" + Url("/metrics") + "'", "405"},
       {"'" + Url("/") + "'", "404"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + c.args), c.want) << c.args;
+    EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + c.args), c.want)
+        << c.args;
   }
   std::string headers = Shell("curl -s -D - -o /dev/null --max-time 10 '" + Url("/metrics") + "'");
-  EXPECT_NE(headers.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"),
+            std::string::npos)
+      << headers;
 }
 
 TEST_F(ServedTest, FirstAndSecondScrape) {
@@ -240,7 +258,8 @@ TEST_F(ServedTest, FirstAndSecondScrape) {
 TEST_F(ServedTest, ParsedByPrometheusClient) {
   std::string python;
   for (const char* py : {"/usr/bin/python3", "python3"}) {
-    if (std::system((std::string(py) + " -c 'import prometheus_client' 2>/dev/null").c_str()) == 0) {
+    if (std::system((std::string(py) + " -c 'import prometheus_client' 2>/dev/null").c_str()) ==
+        0) {
       python = py;
       break;
     }
@@ -251,15 +270,18 @@ TEST_F(ServedTest, ParsedByPrometheusClient) {
   m_.CountOperation(kCheckSecrets);
   m_.ObserveLatencyMicros(kCheckSecrets, 12.5);
   (void)Shell("curl -s -o /dev/null --max-time 10 '" + Url("/metrics") + "'");  // sets build info
-  std::string out = Shell(
-      "curl -s --max-time 10 '" + Url("/metrics") +
-      "' | " + python + " -c 'import sys\n"
-      "from prometheus_client.parser import text_string_to_metric_families as p\n"
-      "for f in p(sys.stdin.read()):\n"
-      "  for s in f.samples: print(f.type, s.name, sorted(s.labels.items()), s.value)\n'");
-  EXPECT_NE(out.find("gauge tolvo_agent_status [('status', 'running')] 1.0"), std::string::npos) << out;
+  std::string out =
+      Shell("curl -s --max-time 10 '" + Url("/metrics") + "' | " + python +
+            " -c 'import sys\n"
+            "from prometheus_client.parser import text_string_to_metric_families as p\n"
+            "for f in p(sys.stdin.read()):\n"
+            "  for s in f.samples: print(f.type, s.name, sorted(s.labels.items()), s.value)\n'");
+  EXPECT_NE(out.find("gauge tolvo_agent_status [('status', 'running')] 1.0"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("('id', '/a \"quoted\"\\\\dir')"), std::string::npos) << out;
-  EXPECT_NE(out.find("summary tolvo_agent_runtime_operations_latency_microseconds_sum"), std::string::npos) << out;
+  EXPECT_NE(out.find("summary tolvo_agent_runtime_operations_latency_microseconds_sum"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("tolvo_agent_build_info"), std::string::npos) << out;
 }
 

@@ -36,12 +36,22 @@ class TimeutilTest : public ::testing::Test {
   // Cloud checks that record the order they were asked in.
   void Cloud(bool aws, bool azure, bool gce) {
     asked_.clear();
-    checks_.IsAWSCloud = [this, aws] { asked_ += "aws "; return aws; };
-    checks_.IsAzureCloud = [this, azure] { asked_ += "azure "; return azure; };
-    checks_.IsGoogleCloud = [this, gce] { asked_ += "gce "; return gce; };
+    checks_.IsAWSCloud = [this, aws] {
+      asked_ += "aws ";
+      return aws;
+    };
+    checks_.IsAzureCloud = [this, azure] {
+      asked_ += "azure ";
+      return azure;
+    };
+    checks_.IsGoogleCloud = [this, gce] {
+      asked_ += "gce ";
+      return gce;
+    };
   }
   size_t FilesInDir() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
 
   lib::fs::TempDir tmp_{"timeutil"};
@@ -85,7 +95,7 @@ TEST_F(TimeutilTest, ChronyFirstWriteAndRewriteAreIdenticalAndParse) {
       "makestep 1.0 3\n";
   EXPECT_EQ(Read(env_.chronyConfPath), want);
   EXPECT_EQ(asked_, "aws ");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(env_.chronyConfPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "the file keeps its mode";
   ASSERT_FALSE(SetupChrony("Fedora 38", {}, env_));
@@ -116,17 +126,44 @@ TEST_F(TimeutilTest, PlatformMatrix) {
     std::string chrony_prefer, chrony_normal;  // server names joined by blanks
     std::string ntp, fallback;
   } cases[] = {
-      {"ec2", true, false, false, {}, "aws ", "169.254.169.123", "0.debian.pool.ntp.org 1.debian.pool.ntp.org 2.debian.pool.ntp.org 3.debian.pool.ntp.org",
-       "169.254.169.123", "0.debian.pool.ntp.org 1.debian.pool.ntp.org 2.debian.pool.ntp.org 3.debian.pool.ntp.org"},
-      {"gce with configured servers", false, false, true, {"a.corp", "b.corp"}, "aws azure gce ", "a.corp b.corp",
-       "metadata.google.internal", "a.corp b.corp",
+      {"ec2",
+       true,
+       false,
+       false,
+       {},
+       "aws ",
+       "169.254.169.123",
+       "0.debian.pool.ntp.org 1.debian.pool.ntp.org 2.debian.pool.ntp.org 3.debian.pool.ntp.org",
+       "169.254.169.123",
        "0.debian.pool.ntp.org 1.debian.pool.ntp.org 2.debian.pool.ntp.org 3.debian.pool.ntp.org"},
-      {"azure asks no metadata server", false, true, true, {}, "aws azure ",
-       "0.debian.pool.ntp.org 1.debian.pool.ntp.org 2.debian.pool.ntp.org 3.debian.pool.ntp.org", "",
+      {"gce with configured servers",
+       false,
+       false,
+       true,
+       {"a.corp", "b.corp"},
+       "aws azure gce ",
+       "a.corp b.corp",
+       "metadata.google.internal",
+       "a.corp b.corp",
+       "0.debian.pool.ntp.org 1.debian.pool.ntp.org 2.debian.pool.ntp.org 3.debian.pool.ntp.org"},
+      {"azure asks no metadata server",
+       false,
+       true,
+       true,
+       {},
+       "aws azure ",
+       "0.debian.pool.ntp.org 1.debian.pool.ntp.org 2.debian.pool.ntp.org 3.debian.pool.ntp.org",
+       "",
        "0.debian.pool.ntp.org 1.debian.pool.ntp.org 2.debian.pool.ntp.org 3.debian.pool.ntp.org",
        "0.debian.pool.ntp.org 1.debian.pool.ntp.org 2.debian.pool.ntp.org 3.debian.pool.ntp.org"},
-      {"off cloud", false, false, false, {}, "aws azure gce ",
-       "0.debian.pool.ntp.org 1.debian.pool.ntp.org 2.debian.pool.ntp.org 3.debian.pool.ntp.org", "",
+      {"off cloud",
+       false,
+       false,
+       false,
+       {},
+       "aws azure gce ",
+       "0.debian.pool.ntp.org 1.debian.pool.ntp.org 2.debian.pool.ntp.org 3.debian.pool.ntp.org",
+       "",
        "0.debian.pool.ntp.org 1.debian.pool.ntp.org 2.debian.pool.ntp.org 3.debian.pool.ntp.org",
        "0.debian.pool.ntp.org 1.debian.pool.ntp.org 2.debian.pool.ntp.org 3.debian.pool.ntp.org"},
   };
@@ -147,7 +184,8 @@ TEST_F(TimeutilTest, PlatformMatrix) {
     EXPECT_EQ(prefer, c.chrony_prefer) << c.name;
     EXPECT_EQ(normal, c.chrony_normal) << c.name;
     ASSERT_FALSE(SetupTimesyncd("Debian GNU/Linux 12", c.configured, env_)) << c.name;
-    EXPECT_EQ(Read(env_.timesyncdConfPath), "[Time]\nNTP         = " + c.ntp + "\nFallbackNTP = " + c.fallback + "\n")
+    EXPECT_EQ(Read(env_.timesyncdConfPath),
+              "[Time]\nNTP         = " + c.ntp + "\nFallbackNTP = " + c.fallback + "\n")
         << c.name;
   }
 }
@@ -156,11 +194,16 @@ TEST(Pools, DistributionZones) {
   struct Case {
     const char* distro;
     const char* first;
-  } cases[] = {{"Debian GNU/Linux", "0.debian.pool.ntp.org"}, {"Ubuntu 22.04", "0.ubuntu.pool.ntp.org"},
-               {"RedHat", "0.rhel.pool.ntp.org"},            {"Red Hat Enterprise Linux", "0.rhel.pool.ntp.org"},
-               {"CentOS Linux", "0.centos.pool.ntp.org"},    {"Fedora", "0.fedora.pool.ntp.org"},
-               {"SLES 15", "0.opensuse.pool.ntp.org"},       {"openSUSE Leap 15.5", "0.opensuse.pool.ntp.org"},
-               {"Amazon Linux", "0.pool.ntp.org"},           {"debian", "0.pool.ntp.org"}};
+  } cases[] = {{"Debian GNU/Linux", "0.debian.pool.ntp.org"},
+               {"Ubuntu 22.04", "0.ubuntu.pool.ntp.org"},
+               {"RedHat", "0.rhel.pool.ntp.org"},
+               {"Red Hat Enterprise Linux", "0.rhel.pool.ntp.org"},
+               {"CentOS Linux", "0.centos.pool.ntp.org"},
+               {"Fedora", "0.fedora.pool.ntp.org"},
+               {"SLES 15", "0.opensuse.pool.ntp.org"},
+               {"openSUSE Leap 15.5", "0.opensuse.pool.ntp.org"},
+               {"Amazon Linux", "0.pool.ntp.org"},
+               {"debian", "0.pool.ntp.org"}};
   for (const auto& c : cases) {
     auto pool = distroPoolServers(c.distro);
     ASSERT_EQ(pool.size(), 4u);
@@ -184,16 +227,21 @@ TEST_F(TimeutilTest, TimesyncdOnTheStockDebianFile) {
   Cloud(false, false, false);
   ASSERT_FALSE(SetupTimesyncd("Debian GNU/Linux 12", {"ntp.corp"}, env_));
   std::string got = Read(env_.timesyncdConfPath);
-  EXPECT_EQ(got, stock + "NTP         = ntp.corp\nFallbackNTP = 0.debian.pool.ntp.org 1.debian.pool.ntp.org "
-                         "2.debian.pool.ntp.org 3.debian.pool.ntp.org\n");
+  EXPECT_EQ(got,
+            stock +
+                "NTP         = ntp.corp\nFallbackNTP = 0.debian.pool.ntp.org 1.debian.pool.ntp.org "
+                "2.debian.pool.ntp.org 3.debian.pool.ntp.org\n");
   ASSERT_FALSE(SetupTimesyncd("Debian GNU/Linux 12", {"ntp.corp"}, env_));
   EXPECT_EQ(Read(env_.timesyncdConfPath), got);
 }
 
 TEST(INI, EditsInPlaceAndCreatesWhatIsMissing) {
-  EXPECT_EQ(SetINIKeys("; top\n[Other]\nA=1\n[Time]\nNTP=old\n# note\nLongerName=x\n", "Time", {{"NTP", "n"}, {"FallbackNTP", "f"}}),
-            "; top\n[Other]\nA = 1\n[Time]\nNTP         = n\n# note\nLongerName  = x\nFallbackNTP = f\n");
-  EXPECT_EQ(SetINIKeys("[Other]\nKey = v\n", "Time", {{"NTP", "n"}}), "[Other]\nKey = v\n\n[Time]\nNTP = n\n");
+  EXPECT_EQ(
+      SetINIKeys("; top\n[Other]\nA=1\n[Time]\nNTP=old\n# note\nLongerName=x\n", "Time",
+                 {{"NTP", "n"}, {"FallbackNTP", "f"}}),
+      "; top\n[Other]\nA = 1\n[Time]\nNTP         = n\n# note\nLongerName  = x\nFallbackNTP = f\n");
+  EXPECT_EQ(SetINIKeys("[Other]\nKey = v\n", "Time", {{"NTP", "n"}}),
+            "[Other]\nKey = v\n\n[Time]\nNTP = n\n");
 }
 
 TEST_F(TimeutilTest, FailuresLeaveFilesAlone) {
@@ -204,8 +252,8 @@ TEST_F(TimeutilTest, FailuresLeaveFilesAlone) {
   EXPECT_NE(chrony.Text().find("no such file or directory"), std::string::npos) << chrony.Text();
   Error timesyncd = SetupTimesyncd("Debian", {}, env_);
   ASSERT_TRUE(timesyncd);
-  EXPECT_EQ(timesyncd.Text(), "Cannot load '" + env_.timesyncdConfPath + "': open " + env_.timesyncdConfPath +
-                                  ": no such file or directory ");
+  EXPECT_EQ(timesyncd.Text(), "Cannot load '" + env_.timesyncdConfPath + "': open " +
+                                  env_.timesyncdConfPath + ": no such file or directory ");
   EXPECT_EQ(FilesInDir(), 0u);
 
   // A line longer than the reader takes: the file is not replaced by a partial copy.

@@ -35,7 +35,8 @@ using Lock = std::unique_lock<std::mutex>;
 
 Result<aws::ImdsClientPtr> MetadataLocked(TolvoAwsContext& c) {
   if (!c.metadata_service) {
-    c.metadata_service = std::make_shared<aws::ImdsClient>(aws::ImdsOptions{c.settings.imds_endpoint, c.settings.clock});
+    c.metadata_service = std::make_shared<aws::ImdsClient>(
+        aws::ImdsOptions{c.settings.imds_endpoint, c.settings.clock});
   }
   return c.metadata_service;
 }
@@ -46,7 +47,8 @@ Result<aws::InstanceIdentityDocument> IdentityLocked(TolvoAwsContext& c) {
   if (!md) return Fail(md.error());
   auto doc = (*md)->GetInstanceIdentityDocument();
   if (!doc) {
-    Error err = Error::New(lib::gofmt::Sprintf("Cannot get instance identity document: %v", doc.error()));
+    Error err =
+        Error::New(lib::gofmt::Sprintf("Cannot get instance identity document: %v", doc.error()));
     Logger().Error(err);
     return Fail(err);
   }
@@ -57,7 +59,8 @@ Result<aws::InstanceIdentityDocument> IdentityLocked(TolvoAwsContext& c) {
 // The session's credential chain, shared by the EC2 and S3 clients.
 aws::CredentialsProviderPtr CredentialsLocked(TolvoAwsContext& c) {
   if (!c.credentials) {
-    c.credentials = aws::NewDefaultCredentialChain({c.settings.getenv, c.metadata_service, c.settings.clock});
+    c.credentials =
+        aws::NewDefaultCredentialChain({c.settings.getenv, c.metadata_service, c.settings.clock});
   }
   return c.credentials;
 }
@@ -66,9 +69,11 @@ Result<aws::Ec2ClientPtr> Ec2Locked(TolvoAwsContext& c) {
   if (c.ec2_service) return c.ec2_service;
   auto id = IdentityLocked(c);
   if (!id) return Fail(id.error());
-  auto ec2 = aws::Ec2Client::New({c.settings.ec2_endpoint, id->region, CredentialsLocked(c), c.settings.clock});
+  auto ec2 = aws::Ec2Client::New(
+      {c.settings.ec2_endpoint, id->region, CredentialsLocked(c), c.settings.clock});
   if (!ec2) {
-    Error err = Error::New(lib::gofmt::Sprintf("Cannot get aws session for ec2 client: %v", ec2.error()));
+    Error err =
+        Error::New(lib::gofmt::Sprintf("Cannot get aws session for ec2 client: %v", ec2.error()));
     Logger().Error(err);
     return Fail(err);
   }
@@ -129,9 +134,11 @@ Result<aws::S3ClientPtr> GetS3() {
   if (c.s3_service) return c.s3_service;
   auto id = IdentityLocked(c);
   if (!id) return Fail(id.error());
-  auto s3 = aws::S3Client::New({c.settings.s3_endpoint, id->region, CredentialsLocked(c), c.settings.clock});
+  auto s3 = aws::S3Client::New(
+      {c.settings.s3_endpoint, id->region, CredentialsLocked(c), c.settings.clock});
   if (!s3) {
-    Error err = Error::New(lib::gofmt::Sprintf("Cannot get aws session for s3 client: %v", s3.error()));
+    Error err =
+        Error::New(lib::gofmt::Sprintf("Cannot get aws session for s3 client: %v", s3.error()));
     Logger().Error(err);
     return Fail(err);
   }
@@ -150,7 +157,8 @@ Result<aws::Instance> GetCurrentInstance() {
   if (!ec2) return Fail(ec2.error());
   auto reservations = (*ec2)->DescribeInstances({id->instance_id});
   if (!reservations) {
-    Error err = Error::New(lib::gofmt::Sprintf("Cannot describe instance: %v", reservations.error()));
+    Error err =
+        Error::New(lib::gofmt::Sprintf("Cannot describe instance: %v", reservations.error()));
     Logger().Error(err);
     return Fail(err);
   }

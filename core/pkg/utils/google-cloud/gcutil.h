@@ -27,10 +27,10 @@ inline constexpr std::chrono::minutes kOperationWaitLimit{15};
 
 // Where the module reads and how it waits; tests point them at loopback fixtures and fakes.
 struct Settings {
-  lib::gcp::Getenv getenv;                         // unset: the process's environment
+  lib::gcp::Getenv getenv;  // unset: the process's environment
   std::string compute_endpoint = lib::gcp::kDefaultComputeEndpoint;
-  lib::clock::Clock* clock = nullptr;              // null: the process-wide clock
-  lib::clock::Sleeper* sleeper = nullptr;          // null: the process-wide sleeper
+  lib::clock::Clock* clock = nullptr;      // null: the process-wide clock
+  lib::clock::Sleeper* sleeper = nullptr;  // null: the process-wide sleeper
 };
 void SetSettings(Settings settings);
 
@@ -41,15 +41,17 @@ bool IsGoogleCloud();
 
 class Client {
  public:
-  Client(std::string project, std::string name, std::string zone, lib::gcp::ComputeClientPtr compute,
-         lib::gcp::MetadataClientPtr metadata, Settings settings);
+  Client(std::string project, std::string name, std::string zone,
+         lib::gcp::ComputeClientPtr compute, lib::gcp::MetadataClientPtr metadata,
+         Settings settings);
 
   const std::string& GetInstanceName() const { return instanceName; }
   Result<std::string> GetInstanceInternalIP() const;
   Result<lib::gcp::Instance> GetInstance() const;
   Result<lib::gcp::Disk> GetDisk(const std::string& name) const;
   Error AttachDisk(const lib::gcp::Disk& disk) const;
-  Error waitForZoneOperation(const std::string& project, const std::string& zone, const std::string& operation) const;
+  Error waitForZoneOperation(const std::string& project, const std::string& zone,
+                             const std::string& operation) const;
 
   std::string projectID;
   std::string instanceName;

@@ -41,7 +41,8 @@ ResolvedAddrs DefaultResolver(const std::vector<std::string>& list) {
   return {r.all, r.err};
 }
 
-bool MatchesAny(const utils::RegexpList& list, const std::string& text, std::string* which = nullptr) {
+bool MatchesAny(const utils::RegexpList& list, const std::string& text,
+                std::string* which = nullptr) {
   for (const auto& re : list.regexps) {
     if (RE2::PartialMatch(text, *re)) {
       if (which) *which = re->pattern();
@@ -76,7 +77,8 @@ Result<std::vector<IPNet>> toIPNetSlice(const std::vector<std::string>& texts) {
     if (ip) {
       std::string p = t.substr(slash + 1);
       int max = static_cast<int>(ip->size()) * 8;
-      if (!p.empty() && p.size() <= 3 && std::all_of(p.begin(), p.end(), ::isdigit)) bits = std::stoi(p);
+      if (!p.empty() && p.size() <= 3 && std::all_of(p.begin(), p.end(), ::isdigit))
+        bits = std::stoi(p);
       if (bits > max) bits = -1;
     }
     if (!ip || bits < 0) return Fail(Error::New("invalid CIDR address: " + t));
@@ -137,7 +139,8 @@ Error discoverNodeAddressIP(config::Config& cfg, Resolver resolver, IfaceLister 
   ResolvedAddrs route_addrs = resolver(route_to);
   if (route_addrs.err) {
     return Error::New(lib::gofmt::Sprintf(
-        "node_address_ip disovery: could not resolve some of the addresses to route to: %v", route_addrs.err.Text()));
+        "node_address_ip disovery: could not resolve some of the addresses to route to: %v",
+        route_addrs.err.Text()));
   }
   std::set<std::string> route_sources;
   for (const auto& a : route_addrs.addrs) {
@@ -147,13 +150,15 @@ Error discoverNodeAddressIP(config::Config& cfg, Resolver resolver, IfaceLister 
     if (v4.empty()) continue;
     auto r = helper.Route(v4);
     if (!r) {
-      return Error::New("node_address_ip disovery: error querying route to address " + Q(a) + ": " + Q(r.error().Text()));
+      return Error::New("node_address_ip disovery: error querying route to address " + Q(a) + ": " +
+                        Q(r.error().Text()));
     }
     if (!r->iface) continue;
     auto addrs = helper.AddrsUnicastIPv4ByIface(&*r->iface);
     if (!addrs) {
-      return Error::New("node_address_ip disovery: error querying addresses on a network interface " + Q(r->iface->name) +
-                        ": " + Q(addrs.error().Text()));
+      return Error::New(
+          "node_address_ip disovery: error querying addresses on a network interface " +
+          Q(r->iface->name) + ": " + Q(addrs.error().Text()));
     }
     for (const auto& n : *addrs) {
       std::string d = Dotted(n);
@@ -169,14 +174,18 @@ Error discoverNodeAddressIP(config::Config& cfg, Resolver resolver, IfaceLister 
   for (const auto& iface : *ifaces) {
     Log().Debugf("node_address_ip: testing interface %q", iface.name);
     if (!if_incl.regexps.empty() && !MatchesAny(if_incl, iface.name)) {
-      Log().Debugf("node_address_ip: interface %q is not included due to "
-                   "node_address_ip_discovery.filters.network_interface_regexp_include rule", iface.name);
+      Log().Debugf(
+          "node_address_ip: interface %q is not included due to "
+          "node_address_ip_discovery.filters.network_interface_regexp_include rule",
+          iface.name);
       continue;
     }
     std::string which;
     if (MatchesAny(if_excl, iface.name, &which)) {
-      Log().Debugf("node_address_ip: interface %q is excluded due to "
-                   "node_address_ip_discovery.filters.network_interface_regexp_exclude rule %q", iface.name, which);
+      Log().Debugf(
+          "node_address_ip: interface %q is excluded due to "
+          "node_address_ip_discovery.filters.network_interface_regexp_exclude rule %q",
+          iface.name, which);
       continue;
     }
     auto addrs = helper.AddrsUnicastIPv4ByIface(&iface);
@@ -189,30 +198,40 @@ Error discoverNodeAddressIP(config::Config& cfg, Resolver resolver, IfaceLister 
       Log().Debugf("node_address_ip: testing address %q on interface %q", text, iface.name);
       utils::ParsedIPv4 p = utils::ParseIPv4(text);
       if (!p.ok) {
-        Log().Debugf("node_address_ip: address %q on interface %q is skipped as non-IPv4", text, iface.name);
+        Log().Debugf("node_address_ip: address %q on interface %q is skipped as non-IPv4", text,
+                     iface.name);
         continue;
       }
       std::string d = p.String();
       IP v4(p.addr.begin(), p.addr.end());
-      if ((!ip_incl.regexps.empty() || !net_incl->empty()) && !MatchesAny(ip_incl, d) && !ContainedIn(*net_incl, v4)) {
-        Log().Debugf("node_address_ip: address %q on interface %q is not included due to "
-                     "node_address_ip_discovery.filters.ip_regexp_include and "
-                     "node_address_ip_discovery.filters.ip_subnet_include rules", d, iface.name);
+      if ((!ip_incl.regexps.empty() || !net_incl->empty()) && !MatchesAny(ip_incl, d) &&
+          !ContainedIn(*net_incl, v4)) {
+        Log().Debugf(
+            "node_address_ip: address %q on interface %q is not included due to "
+            "node_address_ip_discovery.filters.ip_regexp_include and "
+            "node_address_ip_discovery.filters.ip_subnet_include rules",
+            d, iface.name);
         continue;
       }
       if (MatchesAny(ip_excl, d, &which)) {
-        Log().Debugf("node_address_ip: address %q on interface %q is excluded due to "
-                     "node_address_ip_discovery.filters.ip_regexp_exclude rule %q", d, iface.name, which);
+        Log().Debugf(
+            "node_address_ip: address %q on interface %q is excluded due to "
+            "node_address_ip_discovery.filters.ip_regexp_exclude rule %q",
+            d, iface.name, which);
         continue;
       }
       if (const IPNet* net = ContainedIn(*net_excl, v4)) {
-        Log().Debugf("node_address_ip: address %q on interface %q is excluded due to "
-                     "node_address_ip_discovery.filters.ip_subnet_exclude rule %q", d, iface.name, NetText(*net));
+        Log().Debugf(
+            "node_address_ip: address %q on interface %q is excluded due to "
+            "node_address_ip_discovery.filters.ip_subnet_exclude rule %q",
+            d, iface.name, NetText(*net));
         continue;
       }
       if (!route_addrs.addrs.empty() && !route_sources.count(d)) {
-        Log().Debugf("node_address_ip: address %q on interface %q is excluded due to "
-                     "node_address_ip_discovery.filters.route_to_include rule", d, iface.name);
+        Log().Debugf(
+            "node_address_ip: address %q on interface %q is excluded due to "
+            "node_address_ip_discovery.filters.route_to_include rule",
+            d, iface.name);
         continue;
       }
       candidates.push_back(n);
@@ -226,7 +245,9 @@ Error discoverNodeAddressIP(config::Config& cfg, Resolver resolver, IfaceLister 
 
   // 6, 7.
   if (candidates.empty()) {
-    Log().Warn("node_address_ip: no source IP addresses pass discovery filter, setting node_address_ip to empty");
+    Log().Warn(
+        "node_address_ip: no source IP addresses pass discovery filter, setting node_address_ip to "
+        "empty");
     cfg.SetMerge("node_address_ip", std::string());
     return {};
   }
@@ -246,7 +267,8 @@ Error discoverNodeAddressIP(config::Config& cfg, Resolver resolver, IfaceLister 
   if (!node_address.empty() && !utils::ParseIPv4(node_address).ok) {
     ResolvedAddrs r = resolver({node_address});
     if (r.err) {
-      return Error::New("node_address_ip: error resolving node_address " + Q(node_address) + ": " + Q(r.err.Text()));
+      return Error::New("node_address_ip: error resolving node_address " + Q(node_address) + ": " +
+                        Q(r.err.Text()));
     }
     for (const auto& a : r.addrs) {
       std::string d = utils::ParseIPv4(a).String();
@@ -263,7 +285,8 @@ Error discoverNodeAddressIP(config::Config& cfg, Resolver resolver, IfaceLister 
     auto peers = cfg.GetStringSlice("etcd_peer_addresses");
     int64_t n = cfg.GetInt("master_number"), self = cfg.GetInt("node_ordinal");
     for (size_t i = 0; i < peers.size(); ++i) {
-      if (static_cast<int64_t>(i) < n && static_cast<int64_t>(i) != self) targets.push_back(peers[i]);
+      if (static_cast<int64_t>(i) < n && static_cast<int64_t>(i) != self)
+        targets.push_back(peers[i]);
     }
   } else {
     for (const auto& group : cfg.CollectOrderedMasterGroupAddresses(false, true)) {
@@ -284,17 +307,20 @@ Error discoverNodeAddressIP(config::Config& cfg, Resolver resolver, IfaceLister 
     IP dst = p.ok ? IP(p.addr.begin(), p.addr.end()) : IP{};
     auto r = helper.Route(dst);
     if (!r) {
-      return Error::New(lib::gofmt::Sprintf("node_address_ip: route to target %q error, iface - %q, preferredSrc - %q: %v",
-                                            t, "", "", r.error().Text()));
+      return Error::New(lib::gofmt::Sprintf(
+          "node_address_ip: route to target %q error, iface - %q, preferredSrc - %q: %v", t, "", "",
+          r.error().Text()));
     }
     std::string iface_name = r->iface ? r->iface->name : "";
     std::string pref = r->preferredSrc.empty() ? "" : routing::IPString(r->preferredSrc);
-    Log().Debugf("node_address_ip: route to target %q: iface - %q, preferredSrc - %q", t, iface_name, pref);
+    Log().Debugf("node_address_ip: route to target %q: iface - %q, preferredSrc - %q", t,
+                 iface_name, pref);
     Result<std::vector<IPNet>> addrs = std::vector<IPNet>{};
     if (r->iface) addrs = helper.AddrsUnicastIPv4ByIface(&*r->iface);
     if (!addrs) {
-      return Error::New(lib::gofmt::Sprintf("node_address_ip: error getting IP addresses from interface %q: %v", iface_name,
-                                            addrs.error().Text()));
+      return Error::New(
+          lib::gofmt::Sprintf("node_address_ip: error getting IP addresses from interface %q: %v",
+                              iface_name, addrs.error().Text()));
     }
     std::string pref_dotted = utils::ParseIPv4(pref).String();
     std::vector<IPNet> preferred, other;
@@ -315,6 +341,8 @@ Error discoverNodeAddressIP(config::Config& cfg, Resolver resolver, IfaceLister 
   return {};
 }
 
-Error DiscoverNodeAddressIP(config::Config& cfg) { return discoverNodeAddressIP(cfg, nullptr, nullptr, nullptr, nullptr); }
+Error DiscoverNodeAddressIP(config::Config& cfg) {
+  return discoverNodeAddressIP(cfg, nullptr, nullptr, nullptr, nullptr);
+}
 
 }  // namespace tolvo::system

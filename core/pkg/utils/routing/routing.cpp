@@ -119,10 +119,10 @@ std::string IPNet::String() const {
 
 std::string rtInfo::String() const {
   auto net = [](const std::optional<IPNet>& n) { return n ? n->String() : std::string("<nil>"); };
-  return "&{Src:" + net(Src) + " Dst:" + net(Dst) + " Gateway:" + IPString(Gateway) + " PrefSrc:" + IPString(PrefSrc) +
-         " InputIface:" + std::to_string(InputIface) + " OutputIface:" + std::to_string(OutputIface) +
-         " Priority:" + std::to_string(Priority) + " Table:" + std::to_string(Table) +
-         " Type:" + std::to_string(Type) + "}";
+  return "&{Src:" + net(Src) + " Dst:" + net(Dst) + " Gateway:" + IPString(Gateway) +
+         " PrefSrc:" + IPString(PrefSrc) + " InputIface:" + std::to_string(InputIface) +
+         " OutputIface:" + std::to_string(OutputIface) + " Priority:" + std::to_string(Priority) +
+         " Table:" + std::to_string(Table) + " Type:" + std::to_string(Type) + "}";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,17 +197,21 @@ Result<std::vector<IPNet>> InterfaceAddrs(const Interface& iface) {
   if (getifaddrs(&list) != 0) return Fail(Error::FromErrno(errno, "route ip+net", "getifaddrs"));
   std::vector<IPNet> out;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_name == nullptr || a->ifa_addr == nullptr || iface.name != InterfaceOfLabel(a->ifa_name)) continue;
+    if (a->ifa_name == nullptr || a->ifa_addr == nullptr ||
+        iface.name != InterfaceOfLabel(a->ifa_name))
+      continue;
     IP ip;
     int bits = -1;
     if (a->ifa_addr->sa_family == AF_INET) {
       auto* s = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-      ip.assign(reinterpret_cast<uint8_t*>(&s->sin_addr), reinterpret_cast<uint8_t*>(&s->sin_addr) + 4);
+      ip.assign(reinterpret_cast<uint8_t*>(&s->sin_addr),
+                reinterpret_cast<uint8_t*>(&s->sin_addr) + 4);
       bits = MaskBits(a->ifa_netmask);
       if (bits < 0) bits = 32;
     } else if (a->ifa_addr->sa_family == AF_INET6) {
       auto* s = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
-      ip.assign(reinterpret_cast<uint8_t*>(&s->sin6_addr), reinterpret_cast<uint8_t*>(&s->sin6_addr) + 16);
+      ip.assign(reinterpret_cast<uint8_t*>(&s->sin6_addr),
+                reinterpret_cast<uint8_t*>(&s->sin6_addr) + 16);
       bits = MaskBits(a->ifa_netmask);
       if (bits < 0) bits = 128;
     } else {
@@ -256,8 +260,9 @@ Error WalkDump(std::string_view data, uint16_t wanted, bool* done,
 }
 
 // Walks the attributes that follow a fixed header of header_size bytes.
-Error WalkAttributes(std::string_view payload, size_t header_size, const char* what,
-                     const std::function<void(uint16_t type, const uint8_t* p, size_t n)>& on_attr) {
+Error WalkAttributes(
+    std::string_view payload, size_t header_size, const char* what,
+    const std::function<void(uint16_t type, const uint8_t* p, size_t n)>& on_attr) {
   size_t aoff = NLMSG_ALIGN(header_size);
   while (aoff + sizeof(rtattr) <= payload.size()) {
     rtattr a;
@@ -299,19 +304,20 @@ Result<std::vector<rtInfo>> ParseRouteDump(std::string_view data, bool* done) {
     info.Table = rt.rtm_table;
     info.Type = rt.rtm_type;
     info.Family = rt.rtm_family;
-    Error attr_err = WalkAttributes(payload, sizeof(rtmsg), "route", [&](uint16_t type, const uint8_t* p, size_t n) {
-      switch (type) {
-        case RTA_DST: info.Dst = IPNet::FromPrefix(IP(p, p + n), rt.rtm_dst_len); break;
-        case RTA_SRC: info.Src = IPNet::FromPrefix(IP(p, p + n), rt.rtm_src_len); break;
-        case RTA_IIF: info.InputIface = U32(p, n); break;
-        case RTA_OIF: info.OutputIface = U32(p, n); break;
-        case RTA_GATEWAY: info.Gateway.assign(p, p + n); break;
-        case RTA_PRIORITY: info.Priority = U32(p, n); break;
-        case RTA_PREFSRC: info.PrefSrc.assign(p, p + n); break;
-        case RTA_TABLE: info.Table = U32(p, n); break;
-        default: break;
-      }
-    });
+    Error attr_err = WalkAttributes(
+        payload, sizeof(rtmsg), "route", [&](uint16_t type, const uint8_t* p, size_t n) {
+          switch (type) {
+            case RTA_DST: info.Dst = IPNet::FromPrefix(IP(p, p + n), rt.rtm_dst_len); break;
+            case RTA_SRC: info.Src = IPNet::FromPrefix(IP(p, p + n), rt.rtm_src_len); break;
+            case RTA_IIF: info.InputIface = U32(p, n); break;
+            case RTA_OIF: info.OutputIface = U32(p, n); break;
+            case RTA_GATEWAY: info.Gateway.assign(p, p + n); break;
+            case RTA_PRIORITY: info.Priority = U32(p, n); break;
+            case RTA_PREFSRC: info.PrefSrc.assign(p, p + n); break;
+            case RTA_TABLE: info.Table = U32(p, n); break;
+            default: break;
+          }
+        });
     if (attr_err) return attr_err;
     out.push_back(std::move(info));
     return {};
@@ -338,58 +344,60 @@ Result<std::vector<Rule>> ParseRuleDump(std::string_view data, bool* done) {
       std::string s(reinterpret_cast<const char*>(p), n);
       return s.substr(0, s.find('\0'));
     };
-    Error attr_err = WalkAttributes(payload, sizeof h, "rule", [&](uint16_t type, const uint8_t* p, size_t n) {
-      switch (type) {
-        case FRA_DST: r.dst = IPNet::FromPrefix(IP(p, p + n), h.dst_len); break;
-        case FRA_SRC: r.src = IPNet::FromPrefix(IP(p, p + n), h.src_len); break;
-        case FRA_IIFNAME: r.input_iface = name(p, n); break;
-        case FRA_OIFNAME: r.output_iface = name(p, n); break;
-        case FRA_GOTO: r.goto_priority = U32(p, n); break;
-        case FRA_PRIORITY: r.priority = U32(p, n); break;
-        case FRA_FWMARK:
-          r.mark = U32(p, n);
-          if (!mask_seen) r.mark_mask = r.mark != 0 ? 0xffffffffu : 0;
-          break;
-        case FRA_FWMASK:
-          r.mark_mask = U32(p, n);
-          mask_seen = true;
-          break;
-        case FRA_TABLE: r.table = U32(p, n); break;
-        case FRA_SUPPRESS_PREFIXLEN: r.suppress_prefixlen = static_cast<int32_t>(U32(p, n)); break;
-        case FRA_UID_RANGE:
-          if (n >= sizeof(fib_rule_uid_range)) {
-            fib_rule_uid_range u;
-            std::memcpy(&u, p, sizeof u);
-            r.uid_range.emplace(u.start, u.end);
+    Error attr_err =
+        WalkAttributes(payload, sizeof h, "rule", [&](uint16_t type, const uint8_t* p, size_t n) {
+          switch (type) {
+            case FRA_DST: r.dst = IPNet::FromPrefix(IP(p, p + n), h.dst_len); break;
+            case FRA_SRC: r.src = IPNet::FromPrefix(IP(p, p + n), h.src_len); break;
+            case FRA_IIFNAME: r.input_iface = name(p, n); break;
+            case FRA_OIFNAME: r.output_iface = name(p, n); break;
+            case FRA_GOTO: r.goto_priority = U32(p, n); break;
+            case FRA_PRIORITY: r.priority = U32(p, n); break;
+            case FRA_FWMARK:
+              r.mark = U32(p, n);
+              if (!mask_seen) r.mark_mask = r.mark != 0 ? 0xffffffffu : 0;
+              break;
+            case FRA_FWMASK:
+              r.mark_mask = U32(p, n);
+              mask_seen = true;
+              break;
+            case FRA_TABLE: r.table = U32(p, n); break;
+            case FRA_SUPPRESS_PREFIXLEN:
+              r.suppress_prefixlen = static_cast<int32_t>(U32(p, n));
+              break;
+            case FRA_UID_RANGE:
+              if (n >= sizeof(fib_rule_uid_range)) {
+                fib_rule_uid_range u;
+                std::memcpy(&u, p, sizeof u);
+                r.uid_range.emplace(u.start, u.end);
+              }
+              break;
+            case FRA_IP_PROTO: r.ip_proto = n > 0 ? p[0] : 0; break;
+            case FRA_SPORT_RANGE:
+            case FRA_DPORT_RANGE: r.port_range = true; break;
+            case FRA_TUN_ID:
+            case FRA_L3MDEV:
+              if (std::any_of(p, p + n, [](uint8_t b) { return b != 0; })) r.other_selector = true;
+              break;
+            case kFraDscp:
+            case kFraFlowLabel:
+              if (std::any_of(p, p + n, [](uint8_t b) { return b != 0; })) r.other_selector = true;
+              break;
+            // Neither selects: where the rule came from, the realm, the suppressed interface group,
+            // the masks of selectors read above, padding.
+            case FRA_PROTOCOL:
+            case FRA_FLOW:
+            case FRA_SUPPRESS_IFGROUP:
+            case FRA_PAD:
+            case kFraFlowLabelMask:
+            case kFraSportMask:
+            case kFraDportMask:
+            case kFraDscpMask: break;
+            default:
+              r.other_selector = true;  // an unknown selector: this rule is not for our packets
+              break;
           }
-          break;
-        case FRA_IP_PROTO: r.ip_proto = n > 0 ? p[0] : 0; break;
-        case FRA_SPORT_RANGE:
-        case FRA_DPORT_RANGE: r.port_range = true; break;
-        case FRA_TUN_ID:
-        case FRA_L3MDEV:
-          if (std::any_of(p, p + n, [](uint8_t b) { return b != 0; })) r.other_selector = true;
-          break;
-        case kFraDscp:
-        case kFraFlowLabel:
-          if (std::any_of(p, p + n, [](uint8_t b) { return b != 0; })) r.other_selector = true;
-          break;
-        // Neither selects: where the rule came from, the realm, the suppressed interface group,
-        // the masks of selectors read above, padding.
-        case FRA_PROTOCOL:
-        case FRA_FLOW:
-        case FRA_SUPPRESS_IFGROUP:
-        case FRA_PAD:
-        case kFraFlowLabelMask:
-        case kFraSportMask:
-        case kFraDportMask:
-        case kFraDscpMask:
-          break;
-        default:
-          r.other_selector = true;  // an unknown selector: this rule is not for our packets
-          break;
-      }
-    });
+        });
     if (attr_err) return attr_err;
     out.push_back(std::move(r));
     return {};
@@ -423,7 +431,8 @@ std::string Rule::String() const {
   if (mark_mask != 0) s += " fwmark " + std::to_string(mark) + "/" + std::to_string(mark_mask);
   if (!input_iface.empty()) s += " iif " + input_iface;
   if (!output_iface.empty()) s += " oif " + output_iface;
-  if (uid_range) s += " uidrange " + std::to_string(uid_range->first) + "-" + std::to_string(uid_range->second);
+  if (uid_range)
+    s += " uidrange " + std::to_string(uid_range->first) + "-" + std::to_string(uid_range->second);
   if (ip_proto != 0) s += " ipproto " + std::to_string(ip_proto);
   if (port_range) s += " (ports)";
   if (other_selector) s += " (other selector)";
@@ -452,7 +461,8 @@ Error Dump(uint16_t type, const std::function<Error(std::string_view chunk, bool
   } closer{fd};
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Error::FromErrno(errno, "bind");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    return Error::FromErrno(errno, "bind");
   struct {
     nlmsghdr h;
     rtgenmsg g;
@@ -502,7 +512,8 @@ Result<std::optional<std::vector<Rule>>> DumpRules() {
     return {};
   });
   if (err) {
-    if (err.Errno() == EOPNOTSUPP || err.Errno() == EAFNOSUPPORT) return std::optional<std::vector<Rule>>();
+    if (err.Errno() == EOPNOTSUPP || err.Errno() == EAFNOSUPPORT)
+      return std::optional<std::vector<Rule>>();
     return Fail(err);
   }
   return std::optional<std::vector<Rule>>(std::move(all));
@@ -521,7 +532,8 @@ class router final : public Router {
 
   Result<RouteInfo> Route(const IP& dst) const override { return RouteWithSrc({}, {}, dst); }
 
-  Result<RouteInfo> RouteWithSrc(const std::vector<uint8_t>& input, const IP& src, const IP& dst) const override {
+  Result<RouteInfo> RouteWithSrc(const std::vector<uint8_t>& input, const IP& src,
+                                 const IP& dst) const override {
     const std::vector<rtInfo>* routes = nullptr;
     const std::vector<Rule>* rules = nullptr;
     if (dst.size() == 4) {
@@ -544,7 +556,8 @@ class router final : public Router {
         }
       }
     }
-    const Packet packet{input_name, src.empty() ? IP(dst.size(), 0) : src, dst, static_cast<uint32_t>(::getuid())};
+    const Packet packet{input_name, src.empty() ? IP(dst.size(), 0) : src, dst,
+                        static_cast<uint32_t>(::getuid())};
     const rtInfo* chosen = nullptr;
     for (size_t i = 0; i < rules->size() && chosen == nullptr; ++i) {
       const Rule& rule = (*rules)[i];
@@ -575,7 +588,8 @@ class router final : public Router {
     out.gateway = chosen->Gateway;
     out.preferredSrc = chosen->PrefSrc;
     if (out.preferredSrc.empty()) {
-      if (auto it = addrs.find(key); it != addrs.end()) out.preferredSrc = dst.size() == 4 ? it->second.v4 : it->second.v6;
+      if (auto it = addrs.find(key); it != addrs.end())
+        out.preferredSrc = dst.size() == 4 ? it->second.v4 : it->second.v6;
     }
     return out;
   }
@@ -602,7 +616,9 @@ class router final : public Router {
     uint32_t uid;
   };
 
-  static Result<RouteInfo> NoRoute(const IP& dst) { return Fail(Error::New("no route found for " + IPString(dst))); }
+  static Result<RouteInfo> NoRoute(const IP& dst) {
+    return Fail(Error::New("no route found for " + IPString(dst)));
+  }
 
   static int DstPrefixLen(const rtInfo& r) { return r.Dst ? std::max(r.Dst->PrefixLen(), 0) : 0; }
 
@@ -628,8 +644,8 @@ class router final : public Router {
 
   // The table's answer: the longest matching destination prefix, then the longest source
   // prefix; the list is in priority order, so the first of equal prefixes has the lowest metric.
-  static const rtInfo* LookupTable(const std::vector<rtInfo>& routes, uint32_t table, uint32_t input_index,
-                                   const IP& src, const IP& dst) {
+  static const rtInfo* LookupTable(const std::vector<rtInfo>& routes, uint32_t table,
+                                   uint32_t input_index, const IP& src, const IP& dst) {
     const rtInfo* chosen = nullptr;
     int best_dst = -1, best_src = -1;
     for (const auto& r : routes) {
@@ -665,7 +681,8 @@ ipAddrs AddrsOf(const std::vector<IPNet>& list) {
 }  // namespace
 
 RouterPtr NewFromParts(std::vector<rtInfo> routes, std::vector<Interface> ifaces,
-                       const std::map<int, std::vector<IPNet>>& addrs_by_index, std::optional<std::vector<Rule>> rules) {
+                       const std::map<int, std::vector<IPNet>>& addrs_by_index,
+                       std::optional<std::vector<Rule>> rules) {
   auto r = std::make_shared<router>();
   for (auto& rt : routes) {
     size_t len = rt.Family == AF_INET ? 4 : rt.Family == AF_INET6 ? 16 : 0;
@@ -694,7 +711,8 @@ RouterPtr NewFromParts(std::vector<rtInfo> routes, std::vector<Interface> ifaces
   }
   for (auto& i : ifaces) {
     int key = i.index - 1;
-    if (auto it = addrs_by_index.find(i.index); it != addrs_by_index.end()) r->addrs[key] = AddrsOf(it->second);
+    if (auto it = addrs_by_index.find(i.index); it != addrs_by_index.end())
+      r->addrs[key] = AddrsOf(it->second);
     r->ifaces[key] = std::move(i);
   }
   return r;
@@ -733,7 +751,8 @@ Result<RouteInfo> RouterHelper::Route(const IP& dst) {
 Result<std::vector<IPNet>> RouterHelper::AddrsUnicastIPv4ByIface(const Interface* iface) {
   if (iface == nullptr || iface->name.empty()) return std::vector<IPNet>{};
   if (!ifaceIPv4SrcCache_) ifaceIPv4SrcCache_.emplace();
-  if (auto it = ifaceIPv4SrcCache_->find(iface->name); it != ifaceIPv4SrcCache_->end()) return it->second;
+  if (auto it = ifaceIPv4SrcCache_->find(iface->name); it != ifaceIPv4SrcCache_->end())
+    return it->second;
   auto list = unicastAddrLister_ ? unicastAddrLister_(*iface) : InterfaceAddrs(*iface);
   if (!list) return Fail(list.error());
   (*ifaceIPv4SrcCache_)[iface->name] = *list;

@@ -91,8 +91,8 @@ struct rtInfo {
 struct Rule {
   uint8_t family = 0;  // AF_INET or AF_INET6
   uint32_t priority = 0;
-  uint8_t action = 1;    // FR_ACT_TO_TBL, FR_ACT_GOTO, FR_ACT_NOP, FR_ACT_BLACKHOLE, ...
-  uint32_t table = 0;    // for FR_ACT_TO_TBL
+  uint8_t action = 1;          // FR_ACT_TO_TBL, FR_ACT_GOTO, FR_ACT_NOP, FR_ACT_BLACKHOLE, ...
+  uint32_t table = 0;          // for FR_ACT_TO_TBL
   uint32_t goto_priority = 0;  // for FR_ACT_GOTO: where the walk goes on
   std::optional<IPNet> src;
   std::optional<IPNet> dst;
@@ -129,7 +129,8 @@ class Router {
  public:
   virtual ~Router() = default;
   virtual Result<RouteInfo> Route(const IP& dst) const = 0;
-  virtual Result<RouteInfo> RouteWithSrc(const std::vector<uint8_t>& input_hw, const IP& src, const IP& dst) const = 0;
+  virtual Result<RouteInfo> RouteWithSrc(const std::vector<uint8_t>& input_hw, const IP& src,
+                                         const IP& dst) const = 0;
   virtual std::string String() const = 0;
 };
 

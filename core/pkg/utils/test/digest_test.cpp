@@ -31,15 +31,20 @@ TEST(Digest, DataListAndMapConstructions) {
       {lib::digest::Sha256Hex(""), kEmpty},
       {lib::digest::Sha256Hex(BigContent()), kBig},
       {DoubleSha256SumSliceStr({}), kEmpty},
-      {DoubleSha256SumSliceStr({""}), "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456"},
-      {DoubleSha256SumSliceStr({"a", "b"}), "e5a01fee14e0ed5c48714f22180f25ad8365b53f9779f79dc4a3d7e93963f94a"},
-      {DoubleSha256SumSlice({"", BigContent()}), "d06d67e9a98422775bfab2be76a0ade5b76069f4ad00b6c63af0575fe8f829e1"},
-      {DoubleSha256SumMapStr({{"a", "x"}, {"B", "y"}}), "1e49bd7d5cd49ce9f08493a3d8ef102046a9007f772e0c4f7206817b55a8bc98"},
+      {DoubleSha256SumSliceStr({""}),
+       "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456"},
+      {DoubleSha256SumSliceStr({"a", "b"}),
+       "e5a01fee14e0ed5c48714f22180f25ad8365b53f9779f79dc4a3d7e93963f94a"},
+      {DoubleSha256SumSlice({"", BigContent()}),
+       "d06d67e9a98422775bfab2be76a0ade5b76069f4ad00b6c63af0575fe8f829e1"},
+      {DoubleSha256SumMapStr({{"a", "x"}, {"B", "y"}}),
+       "1e49bd7d5cd49ce9f08493a3d8ef102046a9007f772e0c4f7206817b55a8bc98"},
       {DoubleSha256SumMapStr({}), kEmpty},
       {DoubleSha256SumMapStr({{"empty", ""}, {"big", BigContent()}, {"a/x", "X"}}),
        "2c90fa5bd449e55eb18a317c6728f41008a52d8e7036759d469195317be91fce"},
   };
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
 }
 
 TEST(Digest, FileDigestMatchesSha256sum) {
@@ -95,7 +100,8 @@ TEST(Digest, FileSliceIgnoringOrFailingOnUnreadableFiles) {
 
 TEST(Digest, FileMapAgreesWithMapStr) {
   TempDir t;
-  const std::map<std::string, std::string> contents{{"empty", ""}, {"big", BigContent()}, {"a/x", "X"}};
+  const std::map<std::string, std::string> contents{
+      {"empty", ""}, {"big", BigContent()}, {"a/x", "X"}};
   std::map<std::string, std::string> paths;
   for (const auto& [name, content] : contents) paths[name] = t.Write("files/" + name, content);
 

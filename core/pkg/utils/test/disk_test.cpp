@@ -42,8 +42,10 @@ TEST(DiskUsage, MeasuresNearestExistingAncestor) {
 TEST(RecursiveUnmount, DeepestFirstAndFailuresDoNotStopTheWalk) {
   auto runner = std::make_shared<ScriptedRunner>([](const std::vector<std::string>& args) {
     const std::string& script = args.at(2);
-    if (script.rfind("findmnt ", 0) == 0) return exe::Output{"/x\n/x/a b/c\n/x/q'x\n\n/x/a b\n", "", {}};
-    if (script == "umount -f '/x/a b'") return exe::Output{"", "umount: /x/a b: target is busy.", Error::New("exit status 32")};
+    if (script.rfind("findmnt ", 0) == 0)
+      return exe::Output{"/x\n/x/a b/c\n/x/q'x\n\n/x/a b\n", "", {}};
+    if (script == "umount -f '/x/a b'")
+      return exe::Output{"", "umount: /x/a b: target is busy.", Error::New("exit status 32")};
     return exe::Output{};
   });
   exe::Context ctx(runner);
@@ -64,7 +66,9 @@ TEST(RecursiveUnmount, DeepestFirstAndFailuresDoNotStopTheWalk) {
                      }));
   ASSERT_FALSE(err.ok());
   EXPECT_FALSE(err.IsList());
-  EXPECT_EQ(err.Text(), "Cannot unmount \"/x/a b\" (stderr \"umount: /x/a b: target is busy.\"): exit status 32");
+  EXPECT_EQ(
+      err.Text(),
+      "Cannot unmount \"/x/a b\" (stderr \"umount: /x/a b: target is busy.\"): exit status 32");
 }
 
 TEST(RecursiveUnmount, TwoFailuresJoinedListingFailureUnmountsNothing) {

@@ -1,8 +1,8 @@
 #include "core/pkg/utils/docker.h"
 
 #include <gtest/gtest.h>
-#include "testing/capture/fd_capture.h"
 #include <unistd.h>
+#include "testing/capture/fd_capture.h"
 
 #include <cstdio>
 
@@ -15,7 +15,9 @@ using testing::ScriptedRunner;
 
 DockerLoginParams ThreeRegistries() {
   return {"/var/lib/tolvo/kubelet",
-          {{"r1.example", "u1", "secret-one"}, {"r2.example", "u2", "secret-two"}, {"r3.example", "u3", "secret-three"}}};
+          {{"r1.example", "u1", "secret-one"},
+           {"r2.example", "u2", "secret-two"},
+           {"r3.example", "u3", "secret-three"}}};
 }
 
 exe::Output Fail(const std::string& out, const std::string& err, const std::string& text) {
@@ -36,16 +38,22 @@ TEST(DockerLogin, EveryRegistryTriedFailuresJoinedInOrder) {
   ASSERT_FALSE(err.ok());
   EXPECT_FALSE(err.IsList());
   EXPECT_EQ(err.Text(),
-            "Cannot execute 'docker login' command for registry: 'r2.example'; stdout 'o2', stderr 'e2': exit status 1");
+            "Cannot execute 'docker login' command for registry: 'r2.example'; stdout 'o2', stderr "
+            "'e2': exit status 1");
   auto calls = runner->Calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"docker", "--config", "/var/lib/tolvo/kubelet", "login", "--username",
-                                                     "u2", "--password-stdin", "r2.example"}));
+  EXPECT_EQ(calls[1].args,
+            (std::vector<std::string>{"docker", "--config", "/var/lib/tolvo/kubelet", "login",
+                                      "--username", "u2", "--password-stdin", "r2.example"}));
   EXPECT_EQ(calls[1].input, "secret-two");
-  EXPECT_NE(log.find("<systemdutils> INFO: Performing 'docker login' command for registry: r1.example"), std::string::npos)
+  EXPECT_NE(
+      log.find("<systemdutils> INFO: Performing 'docker login' command for registry: r1.example"),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("WARN: Cannot execute 'docker login' command for registry r2.example: exit status 1"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "WARN: Cannot execute 'docker login' command for registry r2.example: exit status 1"),
+      std::string::npos)
       << log;
   for (const char* secret : {"secret-one", "secret-two", "secret-three"}) {
     EXPECT_EQ(log.find(secret), std::string::npos);
@@ -95,7 +103,8 @@ TEST(DockerRunWithLogin, SucceedsFirstOrAfterLoginWhateverTheLoginGave) {
 TEST(DockerRunWithLogin, TwoFailuresJoinFirstRunLoginAndRetry) {
   int runs = 0;
   auto runner = std::make_shared<ScriptedRunner>([&](const std::vector<std::string>& args) {
-    if (std::find(args.begin(), args.end(), "login") != args.end()) return Fail("", "", "bad credentials");
+    if (std::find(args.begin(), args.end(), "login") != args.end())
+      return Fail("", "", "bad credentials");
     ++runs;
     return Fail("out" + std::to_string(runs), "err" + std::to_string(runs), "exit status 125");
   });
@@ -108,11 +117,16 @@ TEST(DockerRunWithLogin, TwoFailuresJoinFirstRunLoginAndRetry) {
   ASSERT_TRUE(out.Err.IsList());
   const auto& m = out.Err.Members();
   ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(m[0].Text(), "Cannot execute 'docker run' command for image: 'img'; stdout 'out1', stderr 'err1': exit status 125");
+  EXPECT_EQ(m[0].Text(),
+            "Cannot execute 'docker run' command for image: 'img'; stdout 'out1', stderr 'err1': "
+            "exit status 125");
   EXPECT_EQ(m[1].Text(),
-            "Docker loggin error: Cannot execute 'docker login' command for registry: 'r'; stdout '', stderr '': bad "
+            "Docker loggin error: Cannot execute 'docker login' command for registry: 'r'; stdout "
+            "'', stderr '': bad "
             "credentials");
-  EXPECT_EQ(m[2].Text(), "Cannot execute 'docker run' command for image: 'img'; stdout 'out2', stderr 'err2': exit status 125");
+  EXPECT_EQ(m[2].Text(),
+            "Cannot execute 'docker run' command for image: 'img'; stdout 'out2', stderr 'err2': "
+            "exit status 125");
 
   // Without registries the login succeeds trivially and the joined error has two members.
   runs = 0;

@@ -31,8 +31,9 @@ TEST(Files, ExistsAndNotEmpty) {
     std::string path;
     bool exists, not_empty;
   } cases[] = {
-      {empty, true, false},       {full, true, true},          {t / "link", true, true},
-      {t / "dangling", false, false}, {t / "missing", false, false}, {t.path(), true, true},
+      {empty, true, false},          {full, true, true},
+      {t / "link", true, true},      {t / "dangling", false, false},
+      {t / "missing", false, false}, {t.path(), true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FileExists(c.path), c.exists) << c.path;
@@ -58,7 +59,12 @@ TEST(Files, WriteFileCreatesParentsAndKeepsExistingMode) {
   ASSERT_TRUE(WriteFile(p, "one", 0600).ok());
   EXPECT_EQ(Slurp(p), "one");
   EXPECT_EQ(ModeOf(p), 0600u);
-  EXPECT_EQ(ModeOf(t / "a/b"), 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      ModeOf(t / "a/b"), 0755u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   ASSERT_TRUE(WriteFile(p, "2", 0644).ok());  // truncates, keeps 0600
   EXPECT_EQ(Slurp(p), "2");
   EXPECT_EQ(ModeOf(p), 0600u);
@@ -89,7 +95,8 @@ TEST(Files, WriteFileAtomicReplacesWithExactModeAndLeavesNoTemporaries) {
   EXPECT_FALSE(lib::fs::WriteFileAtomic(t / "adir", "x", 0644).ok());
   EXPECT_TRUE(fs::is_directory(t / "adir"));
   size_t entries = 0;
-  for (auto& e : fs::directory_iterator(t / "new/dir")) entries += e.path().filename() == "conf" ? 0 : 1;
+  for (auto& e : fs::directory_iterator(t / "new/dir"))
+    entries += e.path().filename() == "conf" ? 0 : 1;
   for (auto& e : fs::directory_iterator(t.path())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
@@ -107,7 +114,9 @@ TEST(Files, WriteFileAtomicFailedWriteLeavesOldFile) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl {4096, 4096};
+    struct rlimit rl {
+      4096, 4096
+    };
     ::setrlimit(RLIMIT_FSIZE, &rl);
     const bool atomic_failed = !lib::fs::WriteFileAtomic(p, big, 0644).ok();
     const bool plain_failed = !WriteFile(plain, big, 0644).ok();
@@ -159,7 +168,8 @@ TEST(Files, CopyReaderToFile) {
   r = CopyReaderToFile(r2, t / "missing-dir/out", 0600);
   EXPECT_EQ(r.written, 0);
   EXPECT_EQ(r.err.Text(), "Cannot open file \"" + (t / "missing-dir/out") +
-                              "\" for writing: open " + (t / "missing-dir/out") + ": no such file or directory");
+                              "\" for writing: open " + (t / "missing-dir/out") +
+                              ": no such file or directory");
   EXPECT_TRUE(r.err.IsNotExist());
 
   // A reader that fails after some bytes: the bytes so far are counted and stay.
@@ -218,8 +228,8 @@ TEST(Files, RenameFileSameFileSystemAndRefusals) {
   // is reported; the source stays.
   const std::string s2 = t.Write("s2", "y");
   e = RenameFile(s2, t / "no/such/dir/x");
-  EXPECT_EQ(e.Text().rfind("Error renaming/moving file from \"" + s2 + "\" to \"" + (t / "no/such/dir/x") +
-                               "\": Cannot open file",
+  EXPECT_EQ(e.Text().rfind("Error renaming/moving file from \"" + s2 + "\" to \"" +
+                               (t / "no/such/dir/x") + "\": Cannot open file",
                            0),
             0u)
       << e.Text();
@@ -267,7 +277,8 @@ TEST(Files, ReadDirToMapAndSaveMapToDirRoundTrip) {
 TEST(Files, SaveMapToDirRefusesNamesLeavingTheDirectory) {
   TempDir t;
   fs::create_directories(t / "dst/sub");
-  for (const std::string bad : {"../escape", "sub/../../escape", "/abs", "", "sub//x", "./x", "sub/.."}) {
+  for (const std::string bad :
+       {"../escape", "sub/../../escape", "/abs", "", "sub//x", "./x", "sub/.."}) {
     Error e = SaveMapToDir(t / "dst", {{"good", "g"}, {bad, "x"}}, 0644);
     EXPECT_FALSE(e.ok()) << bad;
     EXPECT_FALSE(fs::exists(t / "dst/good")) << "nothing may be written on bad input: " << bad;

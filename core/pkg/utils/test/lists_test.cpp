@@ -10,10 +10,7 @@ TEST(RemoveDuplicatesAndEmptySlice, Cases) {
   struct Case {
     std::vector<std::string> in, out;
   } cases[] = {
-      {{"b", "", "a", "b", "a"}, {"b", "a"}},
-      {{}, {}},
-      {{"", ""}, {}},
-      {{"x"}, {"x"}},
+      {{"b", "", "a", "b", "a"}, {"b", "a"}}, {{}, {}}, {{"", ""}, {}}, {{"x"}, {"x"}},
       {{"c", "b", "a"}, {"c", "b", "a"}},
   };
   for (auto& c : cases) {

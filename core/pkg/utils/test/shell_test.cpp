@@ -34,7 +34,8 @@ TEST(QuoteArgumentForShell, RoundTripsThroughPosixShells) {
     std::string w(static_cast<size_t>(len(gen)), 'x');
     for (auto& ch : w) {
       // Bias toward the bytes that matter to a shell.
-      ch = pick(gen) < 4 ? specials[static_cast<size_t>(byte(gen)) % specials.size()] : static_cast<char>(byte(gen));
+      ch = pick(gen) < 4 ? specials[static_cast<size_t>(byte(gen)) % specials.size()]
+                         : static_cast<char>(byte(gen));
     }
     words.push_back(std::move(w));
   }
@@ -59,7 +60,8 @@ TEST(QuoteArgumentForShell, RoundTripsThroughPosixShells) {
         }
       }
       ASSERT_EQ(back.size(), to - from) << shell;
-      for (size_t i = from; i < to; ++i) ASSERT_EQ(back[i - from], words[i]) << shell << " word " << i;
+      for (size_t i = from; i < to; ++i)
+        ASSERT_EQ(back[i - from], words[i]) << shell << " word " << i;
     }
   }
 }

@@ -1,8 +1,8 @@
 #include "core/pkg/utils/systemd_units.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -77,10 +77,17 @@ TEST(ExecLines, InterpretAndSubstitute) {
                                          {"${1x}", "${1x}"},
                                          {"${Y", "${Y"},
                                          // Multi-byte characters right before the reference.
-                                         {"\xc3\xa9${Y}", "\xc3\xa9" "1"},
-                                         {"\xe2\x82\xac${Y}x\xf0\x9f\x98\x80${Y}", "\xe2\x82\xac" "1x\xf0\x9f\x98\x80" "1"},
+                                         {"\xc3\xa9${Y}",
+                                          "\xc3\xa9"
+                                          "1"},
+                                         {"\xe2\x82\xac${Y}x\xf0\x9f\x98\x80${Y}",
+                                          "\xe2\x82\xac"
+                                          "1x\xf0\x9f\x98\x80"
+                                          "1"},
                                          {"\xc3\xa9$${Y}", "\xc3\xa9$${Y}"},
-                                         {"\xff${Y}", "\xff" "1"},
+                                         {"\xff${Y}",
+                                          "\xff"
+                                          "1"},
                                          {"", ""}}) {
     EXPECT_EQ(SubstituteEnvVarsInSystemDExecArg(c.arg, env), c.want) << c.arg;
   }
@@ -92,13 +99,15 @@ TEST(ExecLines, CollectEnvVars) {
   EXPECT_THAT(got.names, UnorderedElementsAre("A", "B"));
   // A reference right after another one is not seen (the character before it was consumed),
   // nor one after a "$".
-  EXPECT_THAT(CollectSystemDExecEnvVars({"$A$B", "$$C", "${D}x$E ${F}"}).ordered, ElementsAre("A", "D", "E", "F"));
+  EXPECT_THAT(CollectSystemDExecEnvVars({"$A$B", "$$C", "${D}x$E ${F}"}).ordered,
+              ElementsAre("A", "D", "E", "F"));
 }
 
 TEST(ExecLines, Generate) {
   EXPECT_EQ(GenerateSystemDServiceExecStart("/usr/bin/dockerd", {"dockerd", "-H"}, true),
             "ExecStart=-@\"/usr/bin/dockerd\" \"dockerd\" \"-H\"");
-  EXPECT_EQ(GenerateSystemDServiceExecStart("/usr/bin/dockerd", {"/usr/bin/dockerd", "-H", "fd://"}, false),
+  EXPECT_EQ(GenerateSystemDServiceExecStart("/usr/bin/dockerd", {"/usr/bin/dockerd", "-H", "fd://"},
+                                            false),
             "ExecStart=\"/usr/bin/dockerd\" \"-H\" \"fd://\"");
   EXPECT_EQ(GenerateSystemDServiceExecStart("/bin/x", {}, false), "ExecStart=@\"/bin/x\"");
   EXPECT_EQ(GenerateSystemDServiceExecStart("/bin/x", {"/bin/x", "tag=%z", "100%"}, false),
@@ -109,10 +118,12 @@ TEST(ExecLines, Generate) {
 
 // The service manager itself accepts the generated lines without a warning.
 TEST(ExecLines, GeneratedLinesPassSystemdAnalyzeVerify) {
-  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed";
   TempDir dir;
-  const std::vector<std::string> argv = {"true",  "-H", "a b", "x=\"q\"", "\xc3\xa9", "$OPTS", "tag=%z",
-                                         "%n%h", "back\\slash", "tab\there", "semi;colon"};
+  const std::vector<std::string> argv = {"true",        "-H",        "a b",       "x=\"q\"",
+                                         "\xc3\xa9",    "$OPTS",     "tag=%z",    "%n%h",
+                                         "back\\slash", "tab\there", "semi;colon"};
   std::string unit = "[Unit]\nDescription=generated\n[Service]\n" +
                      GenerateSystemDServiceExecStart("/usr/bin/true", argv, true) + "\n";
   const std::string path = dir.Write("generated.service", unit);
@@ -153,20 +164,23 @@ class EnvLoadTest : public ::testing::TestWithParam<std::string> {
   TempDir dir_;
 };
 
-std::map<std::string, std::string> Without(EnvMap vars, std::initializer_list<const char*> shell_own) {
+std::map<std::string, std::string> Without(EnvMap vars,
+                                           std::initializer_list<const char*> shell_own) {
   for (const char* k : shell_own) vars.erase(k);
   return vars;
 }
 
 TEST_P(EnvLoadTest, FileVariablesUnderTheShell) {
-  const std::string path = dir_.Write("it's an env",
-                                    "Q=3\nR=4\necho noise\necho errors >&2\nMULTI='line one\nline two'\n"
-                                    "EMPTY=\nexport EXPORTED=yes\nunexported_later=1\n");
+  const std::string path =
+      dir_.Write("it's an env",
+                 "Q=3\nR=4\necho noise\necho errors >&2\nMULTI='line one\nline two'\n"
+                 "EMPTY=\nexport EXPORTED=yes\nunexported_later=1\n");
   auto vars = LoadEnvVarsFromShellFile(ctx_, path);
   ASSERT_TRUE(vars) << vars.error().Text();
   EXPECT_THAT(Without(*vars, {"SHLVL", "_", "OLDPWD"}),
-              UnorderedElementsAre(Pair("Q", "3"), Pair("R", "4"), Pair("MULTI", "line one\nline two"),
-                                   Pair("EMPTY", ""), Pair("EXPORTED", "yes"), Pair("unexported_later", "1")));
+              UnorderedElementsAre(Pair("Q", "3"), Pair("R", "4"),
+                                   Pair("MULTI", "line one\nline two"), Pair("EMPTY", ""),
+                                   Pair("EXPORTED", "yes"), Pair("unexported_later", "1")));
   ASSERT_EQ(runner_->ran_.size(), 1u);
   EXPECT_THAT(runner_->ran_[0], ElementsAre("env", "-i", "sh", "-c", EnvVarsShellFileScript(path)));
 }
@@ -181,7 +195,8 @@ TEST_P(EnvLoadTest, MissingOrBrokenFileGivesNoVariablesAndNoError) {
 }
 
 TEST_P(EnvLoadTest, Snippet) {
-  auto vars = LoadEnvVarsFromShellScript(ctx_, "A=1\nB=$A$A; echo out; echo err >&2\nC=\"$(printf 'x\\ny')\"");
+  auto vars = LoadEnvVarsFromShellScript(
+      ctx_, "A=1\nB=$A$A; echo out; echo err >&2\nC=\"$(printf 'x\\ny')\"");
   ASSERT_TRUE(vars) << vars.error().Text();
   EXPECT_THAT(Without(*vars, {"SHLVL", "_", "OLDPWD"}),
               UnorderedElementsAre(Pair("A", "1"), Pair("B", "11"), Pair("C", "x\ny")));
@@ -194,7 +209,9 @@ TEST_P(EnvLoadTest, Snippet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, EnvLoadTest, ::testing::Values("/bin/dash", "/bin/bash"),
-                         [](const auto& param_info) { return param_info.param == "/bin/dash" ? "Dash" : "Bash"; });
+                         [](const auto& param_info) {
+                           return param_info.param == "/bin/dash" ? "Dash" : "Bash";
+                         });
 
 TEST(EnvLoad, TheSystemShellIsWhatRuns) {
   // Whatever /bin/sh is on this host (dash on Debian), the loader gets the variables.
@@ -223,8 +240,8 @@ struct FakeUnit {
   std::vector<std::pair<std::string, bool>> environment_files;
 };
 
-int GetProperty(sd_bus* /*bus*/, const char* /*path*/, const char* /*iface*/, const char* property, sd_bus_message* reply,
-                void* userdata, sd_bus_error* /*err*/) {
+int GetProperty(sd_bus* /*bus*/, const char* /*path*/, const char* /*iface*/, const char* property,
+                sd_bus_message* reply, void* userdata, sd_bus_error* /*err*/) {
   const FakeUnit& u = *static_cast<const FakeUnit*>(userdata);
   const std::string prop = property;
   int r = 0;
@@ -242,8 +259,8 @@ int GetProperty(sd_bus* /*bus*/, const char* /*path*/, const char* /*iface*/, co
       for (const auto& a : argv)
         if ((r = sd_bus_message_append(reply, "s", a.c_str())) < 0) return r;
       if ((r = sd_bus_message_close_container(reply)) < 0) return r;
-      if ((r = sd_bus_message_append(reply, "bttttuii", ignore ? 1 : 0, uint64_t{1}, uint64_t{2}, uint64_t{3},
-                                     uint64_t{4}, 1234u, 1, 0)) < 0)
+      if ((r = sd_bus_message_append(reply, "bttttuii", ignore ? 1 : 0, uint64_t{1}, uint64_t{2},
+                                     uint64_t{3}, uint64_t{4}, 1234u, 1, 0)) < 0)
         return r;
       if ((r = sd_bus_message_close_container(reply)) < 0) return r;
     }
@@ -289,12 +306,14 @@ class FakeSystemd {
     if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return "dbus-daemon is not installed";
     address_ = "unix:path=" + dir_.path() + "/bus";
     std::string addr_arg = "--address=" + address_;
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", addr_arg.c_str(), nullptr};
+    const char* argv[] = {"dbus-daemon", "--session",      "--nofork",
+                          "--nopidfile", addr_arg.c_str(), nullptr};
     // The daemon's own complaints (it cannot raise its descriptor limit here) go to /dev/null.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int spawned = ::posix_spawn(&daemon_, "/usr/bin/dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
+    int spawned = ::posix_spawn(&daemon_, "/usr/bin/dbus-daemon", &actions, nullptr,
+                                const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return "cannot start dbus-daemon";
     // The daemon listens once its socket exists, and the file appears just before it listens:
@@ -318,7 +337,8 @@ class FakeSystemd {
     if (r < 0) return std::string("cannot connect the fake service: ") + std::strerror(-r);
     for (auto& u : units_) {
       const std::string path = "/org/freedesktop/systemd1/unit/" + u.object;
-      r = sd_bus_add_object_vtable(bus_.get(), nullptr, path.c_str(), "org.freedesktop.systemd1.Service",
+      r = sd_bus_add_object_vtable(bus_.get(), nullptr, path.c_str(),
+                                   "org.freedesktop.systemd1.Service",
                                    u.wrong_shapes ? kWrongVtable : kServiceVtable, &u);
       if (r < 0) return std::string("cannot add the unit object: ") + std::strerror(-r);
     }
@@ -372,7 +392,8 @@ class UnitPropertiesTest : public ::testing::Test {
                     {{env_file_, false}, {skipped_file_, true}}};
     FakeUnit empty{"empty_2eservice", {}, false, {}, {}};
     FakeUnit wrong{"wrong_2eservice", {}, true, {}, {}};
-    FakeUnit dashed{"tolvo_2dkubelet_2eservice", {{"/usr/bin/kubelet", {"kubelet"}, false}}, false, {}, {}};
+    FakeUnit dashed{
+        "tolvo_2dkubelet_2eservice", {{"/usr/bin/kubelet", {"kubelet"}, false}}, false, {}, {}};
     fake_ = std::make_unique<FakeSystemd>(std::vector<FakeUnit>{docker, empty, wrong, dashed});
     std::string why = fake_->Start();
     if (!why.empty()) GTEST_SKIP() << why;
@@ -449,10 +470,13 @@ TEST_F(UnitPropertiesTest, ServiceEnvironmentMergesFilesNotSkipped) {
   got.vars.erase("SHLVL");
   got.vars.erase("_");
   got.vars.erase("OLDPWD");
-  EXPECT_THAT(got.vars, UnorderedElementsAre(Pair("P", "1"), Pair("Q", "3"), Pair("R", "4"), Pair("X", "a=b")));
+  EXPECT_THAT(got.vars, UnorderedElementsAre(Pair("P", "1"), Pair("Q", "3"), Pair("R", "4"),
+                                             Pair("X", "a=b")));
 
-  LoadedEnvVars without_files = LoadSystemDServiceEnvVars(exe::NewContext(), "docker", {env_file_, skipped_file_});
-  EXPECT_THAT(without_files.vars, UnorderedElementsAre(Pair("P", "1"), Pair("Q", "2"), Pair("X", "a=b")));
+  LoadedEnvVars without_files =
+      LoadSystemDServiceEnvVars(exe::NewContext(), "docker", {env_file_, skipped_file_});
+  EXPECT_THAT(without_files.vars,
+              UnorderedElementsAre(Pair("P", "1"), Pair("Q", "2"), Pair("X", "a=b")));
 
   // Used with the exec line: the environment expands the start command.
   auto exec = GetSystemDServiceExecStart("docker");

@@ -66,7 +66,8 @@ class KernelSource final : public EventSource {
     UdevDevicePtr dev(udev_monitor_receive_device(monitor_.get()));
     if (!dev) return std::nullopt;
     std::map<std::string, std::string> props;
-    for (auto* e = udev_device_get_properties_list_entry(dev.get()); e != nullptr; e = udev_list_entry_get_next(e)) {
+    for (auto* e = udev_device_get_properties_list_entry(dev.get()); e != nullptr;
+         e = udev_list_entry_get_next(e)) {
       const char* name = udev_list_entry_get_name(e);
       const char* value = udev_list_entry_get_value(e);
       if (name != nullptr) props[name] = value != nullptr ? value : "";
@@ -79,8 +80,7 @@ class KernelSource final : public EventSource {
   }
 
  private:
-  KernelSource(UdevPtr u, UdevMonitorPtr m)
-      : udev_(std::move(u)), monitor_(std::move(m)) {}
+  KernelSource(UdevPtr u, UdevMonitorPtr m) : udev_(std::move(u)), monitor_(std::move(m)) {}
 
   UdevPtr udev_;
   UdevMonitorPtr monitor_;
@@ -95,7 +95,8 @@ class monitorImpl final : public Monitor {
  public:
   explicit monitorImpl(std::unique_ptr<EventSource> source) : m(std::move(source)) {}
 
-  Result<Event> WaitForEvent(ActionFunc action, EventPredicate predicate, std::chrono::milliseconds timeout) override;
+  Result<Event> WaitForEvent(ActionFunc action, EventPredicate predicate,
+                             std::chrono::milliseconds timeout) override;
 
  private:
   // The wait's shared state: the first match, or why the reader stopped.
@@ -127,7 +128,8 @@ void monitorImpl::Read(Wait& wait, const EventPredicate& predicate, int cancel_f
       return stop(std::nullopt, Error::FromErrno(errno, "poll udev monitor"));
     }
     if (fds[1].revents != 0) return stop(std::nullopt, {});
-    if ((fds[0].revents & POLLNVAL) != 0) return stop(std::nullopt, Error::New("udev monitor socket closed"));
+    if ((fds[0].revents & POLLNVAL) != 0)
+      return stop(std::nullopt, Error::New("udev monitor socket closed"));
     // A receive also clears an overflow (POLLERR): the lost events are gone either way.
     while (auto event = m->Receive()) {
       Logger().Debugf("Received event: %#v", *event);
@@ -136,12 +138,15 @@ void monitorImpl::Read(Wait& wait, const EventPredicate& predicate, int cancel_f
   }
 }
 
-Result<Event> monitorImpl::WaitForEvent(ActionFunc action, EventPredicate predicate, std::chrono::milliseconds timeout) {
+Result<Event> monitorImpl::WaitForEvent(ActionFunc action, EventPredicate predicate,
+                                        std::chrono::milliseconds timeout) {
   // The subscription starts now: what the socket holds from before is not this wait's.
   for (int i = 0; i < kMaxDrained && (m->Receive() || Readable(m->Fd())); ++i) {
   }
   lib::fs::UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!cancel) return Fail(Error::Wrap(Error::FromErrno(errno, "eventfd"), "cannot subscribe to udev monitor"));
+  if (!cancel)
+    return Fail(
+        Error::Wrap(Error::FromErrno(errno, "eventfd"), "cannot subscribe to udev monitor"));
   Wait wait;
   std::thread reader([&] { Read(wait, predicate, cancel.Get()); });
   // Raised and joined on every way out.
@@ -171,12 +176,13 @@ Result<Event> monitorImpl::WaitForEvent(ActionFunc action, EventPredicate predic
 
 std::string Event::GoFormat(char verb, bool plus, bool sharp) const {
   if (verb == 'v' && sharp) {
-    return Sprintf("udev.Event{Action:%#v, SubSystem:%#v, DevType:%#v, DevPath:%#v, DevName:%#v, Env:%#v}", Action,
-                   SubSystem, DevType, DevPath, DevName, Env);
+    return Sprintf(
+        "udev.Event{Action:%#v, SubSystem:%#v, DevType:%#v, DevPath:%#v, DevName:%#v, Env:%#v}",
+        Action, SubSystem, DevType, DevPath, DevName, Env);
   }
   if (verb == 'v' && plus) {
-    return Sprintf("{Action:%s SubSystem:%s DevType:%s DevPath:%s DevName:%s Env:%v}", Action, SubSystem, DevType,
-                   DevPath, DevName, Env);
+    return Sprintf("{Action:%s SubSystem:%s DevType:%s DevPath:%s DevName:%s Env:%v}", Action,
+                   SubSystem, DevType, DevPath, DevName, Env);
   }
   return Sprintf("{%s %s %s %s %s %v}", Action, SubSystem, DevType, DevPath, DevName, Env);
 }

@@ -34,11 +34,11 @@ namespace tolvo::udev {
 // One kernel device event. Fields hold the properties of the same (upper-case) names; a
 // property the event lacks is "".
 struct Event final : lib::gofmt::Formattable {
-  std::string Action;     // ACTION
-  std::string SubSystem;  // SUBSYSTEM
-  std::string DevType;    // DEVTYPE
-  std::string DevPath;    // DEVPATH
-  std::string DevName;    // DEVNAME
+  std::string Action;                      // ACTION
+  std::string SubSystem;                   // SUBSYSTEM
+  std::string DevType;                     // DEVTYPE
+  std::string DevPath;                     // DEVPATH
+  std::string DevName;                     // DEVNAME
   std::map<std::string, std::string> Env;  // every property
 
   // %#v: udev.Event{Action:"add", ..., Env:map[string]string{"ACTION":"add", ...}}.

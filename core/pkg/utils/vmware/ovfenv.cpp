@@ -18,7 +18,8 @@ std::string_view LocalName(const char* name) {
 
 std::string_view Prefix(const char* name) {
   const char* colon = std::strchr(name, ':');
-  return colon == nullptr ? std::string_view() : std::string_view(name, static_cast<size_t>(colon - name));
+  return colon == nullptr ? std::string_view()
+                          : std::string_view(name, static_cast<size_t>(colon - name));
 }
 
 // The namespace URI a prefix ("" for the default namespace) stands for at this node.
@@ -64,14 +65,17 @@ std::optional<std::string> OvfAttr(pugi::xml_node node, std::string_view local) 
 Result<OvfEnv> ParseOvfEnv(std::string_view doc) {
   if (doc.empty()) return Fail(Error::New("EOF"));
   pugi::xml_document xml;
-  const pugi::xml_parse_result parsed = xml.load_buffer(doc.data(), doc.size(), pugi::parse_default & ~pugi::parse_doctype);
+  const pugi::xml_parse_result parsed =
+      xml.load_buffer(doc.data(), doc.size(), pugi::parse_default & ~pugi::parse_doctype);
   if (!parsed) {
-    return Fail(Error::New("XML syntax error at offset " + std::to_string(parsed.offset) + ": " + parsed.description()));
+    return Fail(Error::New("XML syntax error at offset " + std::to_string(parsed.offset) + ": " +
+                           parsed.description()));
   }
   pugi::xml_node root = xml.document_element();
   if (!root) return Fail(Error::New("EOF"));
   if (!IsOvf(root, "Environment")) {
-    return Fail(Error::New("expected element type <Environment> but have <" + std::string(LocalName(root.name())) + ">"));
+    return Fail(Error::New("expected element type <Environment> but have <" +
+                           std::string(LocalName(root.name())) + ">"));
   }
   OvfEnv env;
   if (pugi::xml_node platform = Child(root, "PlatformSection")) {

@@ -18,7 +18,8 @@ const log::Logger& Logger() {
   return logger;
 }
 
-constexpr const char* kNotAGuest = "cannot connect to hypervisor... are you running on virtualized hardware?";
+constexpr const char* kNotAGuest =
+    "cannot connect to hypervisor... are you running on virtualized hardware?";
 constexpr const char* kDmiVendor = "/sys/class/dmi/id/sys_vendor";
 constexpr const char* kVMwareVendor = "VMware, Inc.";
 
@@ -38,7 +39,15 @@ constexpr uint32_t kRpciProtocol = 0x49435052;  // "RPCI"
 constexpr uint32_t kFlagCookie = 0x80000000;
 constexpr uint32_t kStatusSuccess = 0x0001;
 constexpr uint32_t kStatusDoRecv = 0x0002;
-enum MessageOp : uint32_t { kOpen = 0, kSendSize = 1, kSendPayload = 2, kRecvSize = 3, kRecvPayload = 4, kRecvStatus = 5, kClose = 6 };
+enum MessageOp : uint32_t {
+  kOpen = 0,
+  kSendSize = 1,
+  kSendPayload = 2,
+  kRecvSize = 3,
+  kRecvPayload = 4,
+  kRecvStatus = 5,
+  kClose = 6
+};
 
 struct Regs {
   uint32_t ax = kMagic, bx = 0, cx = 0, dx = kPort, si = 0, di = 0;
@@ -70,7 +79,8 @@ class Rpci {
     r.bx = kRpciProtocol | kFlagCookie;
     r.cx = kCmdMessage | (kOpen << 16);
     Backdoor(r);
-    if (((r.cx >> 16) & kStatusSuccess) == 0) return Fail(Error::New("cannot open the guest RPC channel"));
+    if (((r.cx >> 16) & kStatusSuccess) == 0)
+      return Fail(Error::New("cannot open the guest RPC channel"));
     id_ = r.dx & 0xffff0000u;
     si_ = r.si;
     di_ = r.di;
@@ -100,13 +110,15 @@ class Rpci {
     for (size_t at = 0; at < request.size(); at += 4) {
       uint32_t chunk = 0;
       std::memcpy(&chunk, request.data() + at, std::min<size_t>(4, request.size() - at));
-      if (!Ok(Message(kSendPayload, chunk))) return Fail(Error::New("guest RPC: sending the request failed"));
+      if (!Ok(Message(kSendPayload, chunk)))
+        return Fail(Error::New("guest RPC: sending the request failed"));
     }
     Regs size = Message(kRecvSize, 0);
     if (!Ok(size)) return Fail(Error::New("guest RPC: receiving the reply size failed"));
     if (((size.cx >> 16) & kStatusDoRecv) == 0) return std::string();
     if (size.bx > kMaxReplyBytes) {
-      return Fail(Error::New("guest RPC: reply of " + std::to_string(size.bx) + " bytes is over the limit"));
+      return Fail(Error::New("guest RPC: reply of " + std::to_string(size.bx) +
+                             " bytes is over the limit"));
     }
     std::string reply;
     reply.reserve(size.bx);
@@ -117,7 +129,8 @@ class Rpci {
       std::memcpy(bytes, &part.bx, 4);
       reply.append(bytes, std::min<size_t>(4, size.bx - reply.size()));
     }
-    if (!Ok(Message(kRecvStatus, kStatusSuccess))) return Fail(Error::New("guest RPC: ending the reply failed"));
+    if (!Ok(Message(kRecvStatus, kStatusSuccess)))
+      return Fail(Error::New("guest RPC: ending the reply failed"));
     return reply;
   }
 
@@ -180,7 +193,8 @@ Result<std::string> GetGuestInfo(GuestChannel& channel, std::string_view key) {
   auto guest = channel.IsVMwareGuest();
   if (!guest) return Fail(Error::Wrap(guest.error(), kNotAGuest));
   if (!*guest) return Fail(Error::New(kNotAGuest));
-  const std::string name = key.rfind("guestinfo", 0) == 0 ? std::string(key) : "guestinfo." + std::string(key);
+  const std::string name =
+      key.rfind("guestinfo", 0) == 0 ? std::string(key) : "guestinfo." + std::string(key);
   auto reply = channel.Call("info-get " + name);
   const std::string wrap = "cannot get guestInfo." + std::string(key);
   if (!reply) return Fail(Error::Wrap(reply.error(), wrap));

@@ -42,19 +42,23 @@ TEST(Version, StampedFromTheCheckout) {
   const Info info = Get();
   EXPECT_TRUE(std::regex_match(info.GitCommit, std::regex("[0-9a-f]{40}"))) << info.GitCommit;
   EXPECT_TRUE(info.GitTreeState == "clean" || info.GitTreeState == "dirty") << info.GitTreeState;
-  EXPECT_TRUE(std::regex_match(info.BuildDate, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << info.BuildDate;
+  EXPECT_TRUE(std::regex_match(info.BuildDate, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << info.BuildDate;
   EXPECT_NE(info.BuildDate, "1970-01-01T00:00:00Z");
   EXPECT_NE(info.Version, "0.0.0");
   EXPECT_FALSE(info.Version.empty());
 }
 
 TEST(Version, StringIsNineLinesWithoutFinalNewline) {
-  const Info info{"1.2.3", "42", "2026-01-02T03:04:05Z", "abc123", "main", "clean", "g++ 12.2.0", "gcc", "linux/amd64"};
+  const Info info{"1.2.3",      "42",  "2026-01-02T03:04:05Z", "abc123", "main", "clean",
+                  "g++ 12.2.0", "gcc", "linux/amd64"};
   EXPECT_EQ(info.String(),
             "version: 1.2.3\nbuildNumber: 42\nbuildDate: 2026-01-02T03:04:05Z\ngitCommit: abc123\n"
-            "gitBranch: main\ngitTreeState: clean\ngoVersion: g++ 12.2.0\ncompiler: gcc\nplatform: linux/amd64");
+            "gitBranch: main\ngitTreeState: clean\ngoVersion: g++ 12.2.0\ncompiler: gcc\nplatform: "
+            "linux/amd64");
   EXPECT_EQ(Info{}.String(),
-            "version: \nbuildNumber: \nbuildDate: \ngitCommit: \ngitBranch: \ngitTreeState: \ngoVersion: \n"
+            "version: \nbuildNumber: \nbuildDate: \ngitCommit: \ngitBranch: \ngitTreeState: "
+            "\ngoVersion: \n"
             "compiler: \nplatform: ");
   EXPECT_EQ(String(), Get().String());
 }

@@ -15,7 +15,9 @@ using nlohmann::ordered_json;
 
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 
-ordered_json TimeJSON(const OptTime& t) { return t ? ordered_json(FormatKubeTime(*t)) : ordered_json(nullptr); }
+ordered_json TimeJSON(const OptTime& t) {
+  return t ? ordered_json(FormatKubeTime(*t)) : ordered_json(nullptr);
+}
 
 ordered_json MapJSON(const std::map<std::string, std::string>& m) {
   ordered_json j = ordered_json::object();
@@ -54,11 +56,10 @@ ordered_json ComponentJSON(const TolvoComponent& c) {
   j["nodeName"] = c.NodeName;
   j["nodeIdentifier"] = c.NodeIdentifier;
   const auto& v = c.Version;
-  j["version"] = ordered_json{{"version", v.Version},     {"buildNumber", v.BuildNumber},
-                              {"buildDate", v.BuildDate}, {"gitCommit", v.GitCommit},
-                              {"gitBranch", v.GitBranch}, {"gitTreeState", v.GitTreeState},
-                              {"goVersion", v.GoVersion}, {"compiler", v.Compiler},
-                              {"platform", v.Platform}};
+  j["version"] = ordered_json{
+      {"version", v.Version},     {"buildNumber", v.BuildNumber}, {"buildDate", v.BuildDate},
+      {"gitCommit", v.GitCommit}, {"gitBranch", v.GitBranch},     {"gitTreeState", v.GitTreeState},
+      {"goVersion", v.GoVersion}, {"compiler", v.Compiler},       {"platform", v.Platform}};
   j["startTime"] = TimeJSON(c.StartTime);
   j["lastHeartbeatTime"] = TimeJSON(c.LastHeartbeatTime);
   j["binarySha256"] = c.BinarySha256;
@@ -152,9 +153,9 @@ TolvoComponent ParseComponent(const nlohmann::json& j) {
   c.NodeName = GetStr(j, "nodeName");
   c.NodeIdentifier = GetStr(j, "nodeIdentifier");
   if (auto v = j.find("version"); v != j.end() && v->is_object()) {
-    c.Version = {GetStr(*v, "version"),   GetStr(*v, "buildNumber"),  GetStr(*v, "buildDate"),
-                 GetStr(*v, "gitCommit"), GetStr(*v, "gitBranch"),    GetStr(*v, "gitTreeState"),
-                 GetStr(*v, "goVersion"), GetStr(*v, "compiler"),     GetStr(*v, "platform")};
+    c.Version = {GetStr(*v, "version"),   GetStr(*v, "buildNumber"), GetStr(*v, "buildDate"),
+                 GetStr(*v, "gitCommit"), GetStr(*v, "gitBranch"),   GetStr(*v, "gitTreeState"),
+                 GetStr(*v, "goVersion"), GetStr(*v, "compiler"),    GetStr(*v, "platform")};
   }
   c.StartTime = GetTime(j, "startTime");
   c.LastHeartbeatTime = GetTime(j, "lastHeartbeatTime");
@@ -165,8 +166,9 @@ TolvoComponent ParseComponent(const nlohmann::json& j) {
   if (auto l = j.find("conditions"); l != j.end() && l->is_array()) {
     for (const auto& e : *l) {
       if (!e.is_object()) continue;
-      c.Conditions.push_back({GetStr(e, "type"), GetStr(e, "status"), GetTime(e, "lastHeartbeatTime"),
-                              GetTime(e, "lastTransitionTime"), GetStr(e, "reason"), GetStr(e, "message")});
+      c.Conditions.push_back({GetStr(e, "type"), GetStr(e, "status"),
+                              GetTime(e, "lastHeartbeatTime"), GetTime(e, "lastTransitionTime"),
+                              GetStr(e, "reason"), GetStr(e, "message")});
     }
   }
   if (auto l = j.find("commands"); l != j.end() && l->is_array()) {
@@ -211,7 +213,8 @@ std::string CRDDefinitionJSON() {
   ordered_json j = {
       {"apiVersion", "apiextensions.k8s.io/v1beta1"},
       {"kind", "CustomResourceDefinition"},
-      {"metadata", {{"name", CRDName()}, {"labels", {{"addonmanager.kubernetes.io/mode", "Reconcile"}}}}},
+      {"metadata",
+       {{"name", CRDName()}, {"labels", {{"addonmanager.kubernetes.io/mode", "Reconcile"}}}}},
       {"spec",
        {{"group", GroupName()},
         {"versions", ordered_json::array({{{"name", "v1"}, {"served", true}, {"storage", true}}})},
@@ -241,7 +244,9 @@ std::string ToJson(const TolvoNodeList& l) {
   return j.dump(-1, ' ', false, kReplace);
 }
 
-std::string ToJson(const NodeCondition& c) { return ConditionJSON(c).dump(-1, ' ', false, kReplace); }
+std::string ToJson(const NodeCondition& c) {
+  return ConditionJSON(c).dump(-1, ' ', false, kReplace);
+}
 
 Result<TolvoNode> ParseTolvoNode(std::string_view text) {
   try {

@@ -98,7 +98,8 @@ struct TolvoComponentCommandStatus {
   OptTime CreateTime;
   OptTime LastTransitionTime;
   std::string Status;  // omitted when empty
-  friend bool operator==(const TolvoComponentCommandStatus&, const TolvoComponentCommandStatus&) = default;
+  friend bool operator==(const TolvoComponentCommandStatus&,
+                         const TolvoComponentCommandStatus&) = default;
 };
 
 struct TolvoComponent {
@@ -113,12 +114,12 @@ struct TolvoComponent {
   OptTime LastHeartbeatTime;
   std::string BinarySha256;
   std::string ConfigSha256;
-  std::map<std::string, std::string> ExtensionSha256;  // omitted when empty
-  std::string MasterNumber;                            // decimal
-  std::vector<NodeCondition> Conditions;               // omitted when empty; merge key "type"
-  std::vector<TolvoComponentCommandStatus> Commands;   // omitted when empty; merge key "uuid"
-  std::string AgentBinarySha256;                       // omitted when empty
-  std::string AgentConfigSha256;                       // omitted when empty
+  std::map<std::string, std::string> ExtensionSha256;       // omitted when empty
+  std::string MasterNumber;                                 // decimal
+  std::vector<NodeCondition> Conditions;                    // omitted when empty; merge key "type"
+  std::vector<TolvoComponentCommandStatus> Commands;        // omitted when empty; merge key "uuid"
+  std::string AgentBinarySha256;                            // omitted when empty
+  std::string AgentConfigSha256;                            // omitted when empty
   std::map<std::string, std::string> AgentExtensionSha256;  // omitted when empty
   friend bool operator==(const TolvoComponent&, const TolvoComponent&) = default;
 };

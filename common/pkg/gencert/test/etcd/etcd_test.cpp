@@ -43,16 +43,20 @@ bool PortFree(int port) {
 // depends on the process id so that parallel runs look at different ports.
 std::vector<int> FreePorts(int n) {
   std::vector<int> out;
-  for (int port = 20000 + (::getpid() % 1000) * 10; port < 32768 && static_cast<int>(out.size()) < n; ++port) {
+  for (int port = 20000 + (::getpid() % 1000) * 10;
+       port < 32768 && static_cast<int>(out.size()) < n; ++port) {
     if (PortFree(port)) out.push_back(port);
   }
   return out;
 }
 
-bool HaveProgram(const std::string& name) { return Shell("command -v " + name + " >/dev/null").status == 0; }
+bool HaveProgram(const std::string& name) {
+  return Shell("command -v " + name + " >/dev/null").status == 0;
+}
 
 TEST(EtcdCluster, ServesIssuedClientPairsOverIssuedServerAndPeerPairsAndRefusesOtherCAs) {
-  if (!HaveProgram("etcd") || !HaveProgram("etcdctl")) GTEST_SKIP() << "etcd and etcdctl are not installed";
+  if (!HaveProgram("etcd") || !HaveProgram("etcdctl"))
+    GTEST_SKIP() << "etcd and etcdctl are not installed";
   TempDir dir;
   const std::vector<std::string> sans = {"127.0.0.1", "localhost"};
   auto f = NewCertFactory("ca", "etcdtest");
@@ -81,71 +85,78 @@ TEST(EtcdCluster, ServesIssuedClientPairsOverIssuedServerAndPeerPairsAndRefusesO
   std::vector<std::unique_ptr<Process>> members;
   for (int i = 0; i < 3; ++i) {
     const std::string name = "m" + std::to_string(i);
-    members.push_back(std::make_unique<Process>(std::vector<std::string>{"etcd",
-                                                                         "--name",
-                                                                         name,
-                                                                         "--data-dir",
-                                                                         dir / ("data-" + name),
-                                                                         "--listen-client-urls",
-                                                                         url(ports[i]),
-                                                                         "--advertise-client-urls",
-                                                                         url(ports[i]),
-                                                                         "--listen-peer-urls",
-                                                                         url(ports[3 + i]),
-                                                                         "--initial-advertise-peer-urls",
-                                                                         url(ports[3 + i]),
-                                                                         "--initial-cluster",
-                                                                         initial_cluster,
-                                                                         "--initial-cluster-state",
-                                                                         "new",
-                                                                         "--initial-cluster-token",
-                                                                         "tolvo-test",
-                                                                         "--cert-file",
-                                                                         dir / "etcdserver.crt",
-                                                                         "--key-file",
-                                                                         dir / "etcdserver.key",
-                                                                         "--trusted-ca-file",
-                                                                         dir / "ca.crt",
-                                                                         "--client-cert-auth",
-                                                                         "--peer-cert-file",
-                                                                         dir / "etcdpeer.crt",
-                                                                         "--peer-key-file",
-                                                                         dir / "etcdpeer.key",
-                                                                         "--peer-trusted-ca-file",
-                                                                         dir / "ca.crt",
-                                                                         "--peer-client-cert-auth"},
-                                                dir / (name + ".log")));
+    members.push_back(
+        std::make_unique<Process>(std::vector<std::string>{"etcd",
+                                                           "--name",
+                                                           name,
+                                                           "--data-dir",
+                                                           dir / ("data-" + name),
+                                                           "--listen-client-urls",
+                                                           url(ports[i]),
+                                                           "--advertise-client-urls",
+                                                           url(ports[i]),
+                                                           "--listen-peer-urls",
+                                                           url(ports[3 + i]),
+                                                           "--initial-advertise-peer-urls",
+                                                           url(ports[3 + i]),
+                                                           "--initial-cluster",
+                                                           initial_cluster,
+                                                           "--initial-cluster-state",
+                                                           "new",
+                                                           "--initial-cluster-token",
+                                                           "tolvo-test",
+                                                           "--cert-file",
+                                                           dir / "etcdserver.crt",
+                                                           "--key-file",
+                                                           dir / "etcdserver.key",
+                                                           "--trusted-ca-file",
+                                                           dir / "ca.crt",
+                                                           "--client-cert-auth",
+                                                           "--peer-cert-file",
+                                                           dir / "etcdpeer.crt",
+                                                           "--peer-key-file",
+                                                           dir / "etcdpeer.key",
+                                                           "--peer-trusted-ca-file",
+                                                           dir / "ca.crt",
+                                                           "--peer-client-cert-auth"},
+                                  dir / (name + ".log")));
     ASSERT_TRUE(members.back()->started());
   }
   for (auto& m : members) {
     ASSERT_TRUE(m->WaitForLog("ready to serve client requests", kReadyBound)) << m->Log();
   }
 
-  const std::string etcdctl = "ETCDCTL_API=3 timeout 120 etcdctl --cacert " + (dir / "ca.crt") + " ";
+  const std::string etcdctl =
+      "ETCDCTL_API=3 timeout 120 etcdctl --cacert " + (dir / "ca.crt") + " ";
   const std::string patient = "--dial-timeout=30s --command-timeout=60s ";
   // A refused handshake fails at once; the client would only go on retrying it until its limit.
   const std::string impatient = "--dial-timeout=5s --command-timeout=5s ";
-  const std::string ours = "--cert " + (dir / "etcdclient.crt") + " --key " + (dir / "etcdclient.key") + " ";
+  const std::string ours =
+      "--cert " + (dir / "etcdclient.crt") + " --key " + (dir / "etcdclient.key") + " ";
   auto health = Shell(etcdctl + patient + ours + "--endpoints " + endpoints + " endpoint health");
   EXPECT_EQ(health.status, 0) << health.output;
   size_t healthy = 0;
-  for (size_t at = 0; (at = health.output.find("is healthy", at)) != std::string::npos; ++at) ++healthy;
+  for (size_t at = 0; (at = health.output.find("is healthy", at)) != std::string::npos; ++at)
+    ++healthy;
   EXPECT_EQ(healthy, 3u) << health.output;
 
   // Written through the first member, read through the last: the peers replicate over TLS.
-  auto put = Shell(etcdctl + patient + ours + "--endpoints " + url(ports[0]) + " put /tolvo/test issued");
+  auto put =
+      Shell(etcdctl + patient + ours + "--endpoints " + url(ports[0]) + " put /tolvo/test issued");
   EXPECT_EQ(put.status, 0) << put.output;
   auto get = Shell(etcdctl + patient + ours + "--endpoints " + url(ports[2]) +
                    " get --consistency=l --print-value-only /tolvo/test");
   EXPECT_EQ(get.status, 0) << get.output;
   EXPECT_EQ(get.output, "issued\n");
 
-  const std::string theirs =
-      "--cert " + (dir / "foreign/etcdclient.crt") + " --key " + (dir / "foreign/etcdclient.key") + " ";
-  auto refused = Shell(etcdctl + impatient + theirs + "--endpoints " + url(ports[1]) + " endpoint health");
+  const std::string theirs = "--cert " + (dir / "foreign/etcdclient.crt") + " --key " +
+                             (dir / "foreign/etcdclient.key") + " ";
+  auto refused =
+      Shell(etcdctl + impatient + theirs + "--endpoints " + url(ports[1]) + " endpoint health");
   EXPECT_NE(refused.status, 0) << refused.output;
   EXPECT_NE(refused.output.find("is unhealthy"), std::string::npos) << refused.output;
-  EXPECT_TRUE(members[1]->WaitForLog("rejected connection from \"127.0.0.1", 60s)) << members[1]->Log();
+  EXPECT_TRUE(members[1]->WaitForLog("rejected connection from \"127.0.0.1", 60s))
+      << members[1]->Log();
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ using lib::clock::SteadyTime;
 
 class LimitedLifetimeCache final : public Cache {
  public:
-  LimitedLifetimeCache(std::chrono::nanoseconds d, const lib::clock::Clock* clock) : duration_(d), clock_(clock) {}
+  LimitedLifetimeCache(std::chrono::nanoseconds d, const lib::clock::Clock* clock)
+      : duration_(d), clock_(clock) {}
 
   void Clear() override {
     std::unique_lock lock(lock_);
@@ -62,7 +63,9 @@ class LimitedLifetimeCache final : public Cache {
     SteadyTime expiring;
   };
 
-  SteadyTime Now() const { return (clock_ != nullptr ? *clock_ : lib::clock::DefaultClock()).SteadyNow(); }
+  SteadyTime Now() const {
+    return (clock_ != nullptr ? *clock_ : lib::clock::DefaultClock()).SteadyNow();
+  }
 
   mutable std::shared_mutex lock_;
   const std::chrono::nanoseconds duration_;
@@ -72,7 +75,8 @@ class LimitedLifetimeCache final : public Cache {
 
 }  // namespace
 
-std::unique_ptr<Cache> NewLLTCacheWithDuration(std::chrono::nanoseconds lifetime, const lib::clock::Clock* clock) {
+std::unique_ptr<Cache> NewLLTCacheWithDuration(std::chrono::nanoseconds lifetime,
+                                               const lib::clock::Clock* clock) {
   if (lifetime < std::chrono::nanoseconds::zero()) {
     const std::string text = Error::WithStack("duration cannot be negative").Verbose();
     std::fprintf(stderr, "%s\n", text.c_str());

@@ -1,9 +1,9 @@
 #include "common/pkg/util/uid/uid.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <set>
 #include <thread>
 
@@ -47,7 +47,8 @@ TEST(RandomStringChild, Print) {
 TEST(RandomString, DifferentProcessesDifferentSequences) {
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string command = std::string("TOLVO_UID_TEST_CHILD=1 '") + self + "' --gtest_filter=RandomStringChild.Print";
+  const std::string command =
+      std::string("TOLVO_UID_TEST_CHILD=1 '") + self + "' --gtest_filter=RandomStringChild.Print";
   auto child = [&] {
     FILE* f = ::popen(command.c_str(), "r");
     EXPECT_NE(f, nullptr);

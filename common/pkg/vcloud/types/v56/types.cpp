@@ -32,7 +32,8 @@ Ptr<Link> LinkList::ForType(std::string_view type, std::string_view rel) const {
   return Find(ByTypeAndRel(std::string(type), std::string(rel)));
 }
 
-Ptr<Link> LinkList::ForName(std::string_view name, std::string_view type, std::string_view rel) const {
+Ptr<Link> LinkList::ForName(std::string_view name, std::string_view type,
+                            std::string_view rel) const {
   return Find(ByNameTypeAndRel(std::string(name), std::string(type), std::string(rel)));
 }
 
@@ -49,16 +50,18 @@ Result<lib::url::Url> ParseHref(const std::string& href) {
 Result<lib::url::Url> LinkList::URLForType(std::string_view type, std::string_view rel) const {
   auto l = ForType(type, rel);
   if (!l) {
-    return Fail(tolvo::Error::WithStack("cannot find link: type=" + std::string(type) + ", rel=" + std::string(rel)));
+    return Fail(tolvo::Error::WithStack("cannot find link: type=" + std::string(type) +
+                                        ", rel=" + std::string(rel)));
   }
   return ParseHref(l->HREF);
 }
 
-Result<lib::url::Url> LinkList::URLForName(std::string_view name, std::string_view type, std::string_view rel) const {
+Result<lib::url::Url> LinkList::URLForName(std::string_view name, std::string_view type,
+                                           std::string_view rel) const {
   auto l = ForName(name, type, rel);
   if (!l) {
-    return Fail(tolvo::Error::WithStack("cannot find link: name=" + std::string(name) + ", type=" + std::string(type) +
-                                        ", rel=" + std::string(rel)));
+    return Fail(tolvo::Error::WithStack("cannot find link: name=" + std::string(name) + ", type=" +
+                                        std::string(type) + ", rel=" + std::string(rel)));
   }
   return ParseHref(l->HREF);
 }
@@ -74,12 +77,16 @@ Ptr<Reference> ReferenceList::ForName(std::string_view name) const {
   return Find([name](const Reference* r) { return r->Name == name; });
 }
 
-std::string Error::Text() const { return "API Error: " + std::to_string(MajorErrorCode) + ": " + Message; }
+std::string Error::Text() const {
+  return "API Error: " + std::to_string(MajorErrorCode) + ": " + Message;
+}
 
 namespace {
 // The index of the last field of the prefixed item's schema (vmw:CoresPerSocket).
 constexpr size_t kOVFItemLastField =
-    std::tuple_size_v<std::remove_cvref_t<decltype(lib::xmlrec::Schema<OVFVirtualHardwareItem>::kFields)>> - 2;
+    std::tuple_size_v<
+        std::remove_cvref_t<decltype(lib::xmlrec::Schema<OVFVirtualHardwareItem>::kFields)>> -
+    2;
 }  // namespace
 
 template <>
@@ -88,10 +95,24 @@ Ptr<OVFVirtualHardwareSection> VirtualHardwareSection::ConvertToOVF() const {
       Xmlns, Vcloud, Ovf, Rasd, Vmw, Vssd, Xsi, Info, HREF, Type, {}, Extra});
   for (const auto& item : Item) {
     if (!item) continue;
-    auto o = std::make_shared<OVFVirtualHardwareItem>(OVFVirtualHardwareItem{
-        item->ResourceType, item->ResourceSubType, item->ElementName, item->Description, item->InstanceID,
-        item->AutomaticAllocation, item->Address, item->AddressOnParent, item->AllocationUnits, item->Reservation,
-        item->VirtualQuantity, item->Weight, item->CoresPerSocket, {}, {}, {}, {}});
+    auto o =
+        std::make_shared<OVFVirtualHardwareItem>(OVFVirtualHardwareItem{item->ResourceType,
+                                                                        item->ResourceSubType,
+                                                                        item->ElementName,
+                                                                        item->Description,
+                                                                        item->InstanceID,
+                                                                        item->AutomaticAllocation,
+                                                                        item->Address,
+                                                                        item->AddressOnParent,
+                                                                        item->AllocationUnits,
+                                                                        item->Reservation,
+                                                                        item->VirtualQuantity,
+                                                                        item->Weight,
+                                                                        item->CoresPerSocket,
+                                                                        {},
+                                                                        {},
+                                                                        {},
+                                                                        {}});
     // The two forms order their fields differently: what the item kept goes after its fields.
     o->Extra.attributes = item->Extra.attributes;
     for (auto e : item->Extra.elements) {
@@ -99,12 +120,16 @@ Ptr<OVFVirtualHardwareSection> VirtualHardwareSection::ConvertToOVF() const {
       o->Extra.elements.push_back(std::move(e));
     }
     for (const auto& c : item->Connection) {
-      if (c) o->Connection.push_back(std::make_shared<OVFVirtualHardwareConnection>(
-                 OVFVirtualHardwareConnection{c->IPAddress, c->PrimaryConnection, c->IpAddressingMode, c->NetworkName}));
+      if (c)
+        o->Connection.push_back(
+            std::make_shared<OVFVirtualHardwareConnection>(OVFVirtualHardwareConnection{
+                c->IPAddress, c->PrimaryConnection, c->IpAddressingMode, c->NetworkName}));
     }
     for (const auto& h : item->HostResource) {
-      if (h) o->HostResource.push_back(std::make_shared<OVFVirtualHardwareHostResource>(OVFVirtualHardwareHostResource{
-                 h->BusType, h->BusSubType, h->Capacity, h->StorageProfile, h->OverrideVmDefault}));
+      if (h)
+        o->HostResource.push_back(
+            std::make_shared<OVFVirtualHardwareHostResource>(OVFVirtualHardwareHostResource{
+                h->BusType, h->BusSubType, h->Capacity, h->StorageProfile, h->OverrideVmDefault}));
     }
     out->Item.push_back(std::move(o));
   }
@@ -113,27 +138,46 @@ Ptr<OVFVirtualHardwareSection> VirtualHardwareSection::ConvertToOVF() const {
 
 void KeepAfterOVFHardware(VM& vm) {
   size_t plain = 0, index = 0;
-  std::apply([&](const auto&... f) { ((std::string_view(f.name) == "VirtualHardwareSection" ? plain = index : 0, ++index), ...); },
-             lib::xmlrec::Schema<VM>::kFields);
+  std::apply(
+      [&](const auto&... f) {
+        ((std::string_view(f.name) == "VirtualHardwareSection" ? plain = index : 0, ++index), ...);
+      },
+      lib::xmlrec::Schema<VM>::kFields);
   for (auto& e : vm.Extra.elements) {
-    if (e.after_field == plain) e.after_field = plain + 1;  // the prefixed section's field comes next
+    if (e.after_field == plain)
+      e.after_field = plain + 1;  // the prefixed section's field comes next
   }
 }
 
 std::string_view VAppStatusText(int64_t status) {
-  static constexpr std::array<std::string_view, 21> kNames = {
-      "FAILED_CREATION",     "UNRESOLVED",       "RESOLVED",      "DEPLOYED",         "SUSPENDED",
-      "POWERED_ON",          "WAITING_FOR_INPUT", "UNKNOWN",      "UNRECOGNIZED",     "POWERED_OFF",
-      "INCONSISTENT_STATE",  "MIXED",            "DESCRIPTOR_PENDING", "COPYING_CONTENTS",
-      "DISK_CONTENTS_PENDING", "QUARANTINED",    "QUARANTINE_EXPIRED", "REJECTED",     "TRANSFER_TIMEOUT",
-      "VAPP_UNDEPLOYED",     "VAPP_PARTIALLY_DEPLOYED"};
+  static constexpr std::array<std::string_view, 21> kNames = {"FAILED_CREATION",
+                                                              "UNRESOLVED",
+                                                              "RESOLVED",
+                                                              "DEPLOYED",
+                                                              "SUSPENDED",
+                                                              "POWERED_ON",
+                                                              "WAITING_FOR_INPUT",
+                                                              "UNKNOWN",
+                                                              "UNRECOGNIZED",
+                                                              "POWERED_OFF",
+                                                              "INCONSISTENT_STATE",
+                                                              "MIXED",
+                                                              "DESCRIPTOR_PENDING",
+                                                              "COPYING_CONTENTS",
+                                                              "DISK_CONTENTS_PENDING",
+                                                              "QUARANTINED",
+                                                              "QUARANTINE_EXPIRED",
+                                                              "REJECTED",
+                                                              "TRANSFER_TIMEOUT",
+                                                              "VAPP_UNDEPLOYED",
+                                                              "VAPP_PARTIALLY_DEPLOYED"};
   if (status < -1 || status > 19) return "";
   return kNames[static_cast<size_t>(status + 1)];
 }
 
 std::string_view VdcStatusText(int64_t status) {
-  static constexpr std::array<std::string_view, 5> kNames = {"FAILED_CREATION", "NOT_READY", "READY", "UNKNOWN",
-                                                             "UNRECOGNIZED"};
+  static constexpr std::array<std::string_view, 5> kNames = {"FAILED_CREATION", "NOT_READY",
+                                                             "READY", "UNKNOWN", "UNRECOGNIZED"};
   if (status < -1 || status > 3) return "";
   return kNames[static_cast<size_t>(status + 1)];
 }
@@ -148,8 +192,8 @@ std::string ToXml(const R& rec, const lib::xmlrec::WriteOptions& options, std::s
   return lib::xmlrec::Encode(rec, options, name);
 }
 
-#define TOLVO_VCLOUD_INSTANTIATE(T)                                  \
-  template tolvo::Error FromXml<T>(std::string_view, T&);             \
+#define TOLVO_VCLOUD_INSTANTIATE(T)                       \
+  template tolvo::Error FromXml<T>(std::string_view, T&); \
   template std::string ToXml<T>(const T&, const lib::xmlrec::WriteOptions&, std::string_view);
 TOLVO_VCLOUD_RECORD_TYPES(TOLVO_VCLOUD_INSTANTIATE)
 #undef TOLVO_VCLOUD_INSTANTIATE

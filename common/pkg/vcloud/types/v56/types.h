@@ -42,11 +42,14 @@ inline constexpr const char* kMimeQueryRecords = "application/vnd.vmware.vcloud.
 inline constexpr const char* kMimeEdgeGatewayServiceConfiguration =
     "application/vnd.vmware.admin.edgeGatewayServiceConfiguration+xml";
 inline constexpr const char* kMimeOrgVdcNetwork = "application/vnd.vmware.vcloud.orgVdcNetwork+xml";
-inline constexpr const char* kMimeComposeVAppParams = "application/vnd.vmware.vcloud.composeVAppParams+xml";
-inline constexpr const char* kMimeRecomposeVAppParams = "application/vnd.vmware.vcloud.recomposeVAppParams+xml";
+inline constexpr const char* kMimeComposeVAppParams =
+    "application/vnd.vmware.vcloud.composeVAppParams+xml";
+inline constexpr const char* kMimeRecomposeVAppParams =
+    "application/vnd.vmware.vcloud.recomposeVAppParams+xml";
 inline constexpr const char* kMimeInstantiateVAppTemplateParams =
     "application/vnd.vmware.vcloud.instantiateVAppTemplateParams+xml";
-inline constexpr const char* kMimeDeployVAppParams = "application/vnd.vmware.vcloud.deployVAppParams+xml";
+inline constexpr const char* kMimeDeployVAppParams =
+    "application/vnd.vmware.vcloud.deployVAppParams+xml";
 inline constexpr const char* kMimeOrg = "application/vnd.vmware.vcloud.org+xml";
 inline constexpr const char* kMimeAdminOrg = "application/vnd.vmware.admin.organization+xml";
 inline constexpr const char* kMimeQueryList = "application/vnd.vmware.vcloud.query.queryList+xml";
@@ -57,12 +60,14 @@ inline constexpr const char* kMimeTask = "application/vnd.vmware.vcloud.task+xml
 inline constexpr const char* kMimeVdc = "application/vnd.vmware.vcloud.vdc+xml";
 inline constexpr const char* kMimeVApp = "application/vnd.vmware.vcloud.vApp+xml";
 inline constexpr const char* kMimeDisk = "application/vnd.vmware.vcloud.disk+xml";
-inline constexpr const char* kMimeDiskCreateParams = "application/vnd.vmware.vcloud.diskCreateParams+xml";
+inline constexpr const char* kMimeDiskCreateParams =
+    "application/vnd.vmware.vcloud.diskCreateParams+xml";
 inline constexpr const char* kMimeVms = "application/vnd.vmware.vcloud.vms+xml";
 inline constexpr const char* kMimeDiskAttachOrDetachParams =
     "application/vnd.vmware.vcloud.diskAttachOrDetachParams+xml";
 inline constexpr const char* kMimeVM = "application/vnd.vmware.vcloud.vm+xml";
-inline constexpr const char* kMimeUndeployVAppParams = "application/vnd.vmware.vcloud.undeployVAppParams+xml";
+inline constexpr const char* kMimeUndeployVAppParams =
+    "application/vnd.vmware.vcloud.undeployVAppParams+xml";
 
 template <class T>
 using Ptr = std::shared_ptr<T>;
@@ -84,7 +89,8 @@ struct LinkList : std::vector<Ptr<Link>> {
   // The parsed href of the link: "cannot find link: type=%s, rel=%s" (rel as passed) or the
   // wrapped "cannot parse url: %s"; both carry the call stack.
   Result<lib::url::Url> URLForType(std::string_view type, std::string_view rel) const;
-  Result<lib::url::Url> URLForName(std::string_view name, std::string_view type, std::string_view rel) const;
+  Result<lib::url::Url> URLForName(std::string_view name, std::string_view type,
+                                   std::string_view rel) const;
 };
 
 struct Reference {
@@ -110,8 +116,8 @@ struct Error {
 struct TasksInProgress;
 
 struct Task {
-  std::string HREF, Type, ID, OperationKey, Name, Status, Operation, OperationName, ServiceNamespace, StartTime,
-      EndTime, ExpiryTime;
+  std::string HREF, Type, ID, OperationKey, Name, Status, Operation, OperationName,
+      ServiceNamespace, StartTime, EndTime, ExpiryTime;
   bool CancelRequested = false;
   Ptr<types::Link> Link;  // the task's action link; repeated "Link" elements merge into it
   std::string Description;
@@ -192,7 +198,7 @@ struct HardwareItem {
   int64_t Reservation = 0, VirtualQuantity = 0, Weight = 0, CoresPerSocket = 0;
   std::vector<Ptr<HardwareConnection<F>>> Connection;
   std::vector<Ptr<HardwareHostResource<F>>> HostResource;
-  LinkList Link;  // read form only: the prefixed form has no links
+  LinkList Link;                  // read form only: the prefixed form has no links
   lib::xmlrec::Unmodelled Extra;  // what is read but not modelled, sent back as read
 };
 template <HardwareForm F>
@@ -319,8 +325,8 @@ struct QueryResultVMRecordType {
   std::string HREF, Name;
   bool Deployed = false;
   std::string Status;
-  bool Busy = false, Deleted = false, MaintenanceMode = false, Published = false, VAppTemplate = false,
-       VdcEnabled = false;
+  bool Busy = false, Deleted = false, MaintenanceMode = false, Published = false,
+       VAppTemplate = false, VdcEnabled = false;
   std::string VdcHREF, VAppParentHREF, VAppParentName;
   int64_t HardwareVersion = 0, HighestSupportedVersion = 0;
   std::string VmToolsVersion, GuestOS;
@@ -329,22 +335,25 @@ struct QueryResultVMRecordType {
 };
 struct QueryResultVAppRecordType {
   std::string HREF, Name, CreationDate;
-  bool Busy = false, Deployed = false, Enabled = false, Expired = false, MaintenanceMode = false, Public = false;
+  bool Busy = false, Deployed = false, Enabled = false, Expired = false, MaintenanceMode = false,
+       Public = false;
   std::string OwnerName, Status, VdcHREF, VdcName;
-  int64_t NumberOfVMs = 0, NumberOfCPUs = 0, CpuAllocationMhz = 0, CpuAllocationInMhz = 0, StorageKB = 0,
-          MemoryAllocationMB = 0;
-  bool AutoDeleteNotified = false, AutoUndeployNotified = false, VdcEnabled = false, HonorBootOrder = false;
+  int64_t NumberOfVMs = 0, NumberOfCPUs = 0, CpuAllocationMhz = 0, CpuAllocationInMhz = 0,
+          StorageKB = 0, MemoryAllocationMB = 0;
+  bool AutoDeleteNotified = false, AutoUndeployNotified = false, VdcEnabled = false,
+       HonorBootOrder = false;
   int64_t HighestSupportedVersion = 0, LowestHardwareVersion = 0;
   std::string TaskHREF, TaskStatusName, TaskStatus, TaskDetails;
 };
 struct QueryResultOrgVdcRecordType {
   std::string HREF, Name, OrgName;
-  int64_t CpuAllocationMhz = 0, CpuLimitMhz = 0, CpuUsedMhz = 0, CpuOverheadMhz = 0, MemoryAllocationMB = 0,
-          MemoryLimitMB = 0, MemoryUsedMB = 0, MemoryOverheadMB = 0, NumberOfDatastores = 0, NumberOfDisks = 0,
-          NumberOfMedia = 0, NumberOfStorageProfiles = 0, NumberOfVAppTemplates = 0, NumberOfVApps = 0,
-          StorageAllocationMB = 0, StorageLimitMB = 0, StorageUsedMB = 0, StorageOverheadMB = 0;
-  std::string PvdcHardwareVersion, Task, TaskStatusName, TaskStatus, TaskDetails, AllocationModel, NetworkPool,
-      Status;
+  int64_t CpuAllocationMhz = 0, CpuLimitMhz = 0, CpuUsedMhz = 0, CpuOverheadMhz = 0,
+          MemoryAllocationMB = 0, MemoryLimitMB = 0, MemoryUsedMB = 0, MemoryOverheadMB = 0,
+          NumberOfDatastores = 0, NumberOfDisks = 0, NumberOfMedia = 0, NumberOfStorageProfiles = 0,
+          NumberOfVAppTemplates = 0, NumberOfVApps = 0, StorageAllocationMB = 0, StorageLimitMB = 0,
+          StorageUsedMB = 0, StorageOverheadMB = 0;
+  std::string PvdcHardwareVersion, Task, TaskStatusName, TaskStatus, TaskDetails, AllocationModel,
+      NetworkPool, Status;
   bool IsBusy = false, IsEnabled = false, IsSystemVdc = false;
 };
 struct QueryResultOrgVdcNetworkRecordType {
@@ -361,12 +370,13 @@ struct QueryResultCatalogRecordType {
 };
 struct QueryResultVAppTemplateRecordType {
   std::string HREF, Name, Org, Vdc, VdcName, CatalogName, CreationDate, Description;
-  bool IsBusy = false, IsDeployed = false, IsEnabled = false, IsExpired = false, IsGoldMaster = false,
-       IsPublished = false;
+  bool IsBusy = false, IsDeployed = false, IsEnabled = false, IsExpired = false,
+       IsGoldMaster = false, IsPublished = false;
   std::string OwnerName, Status, StorageProfileName;
   int64_t NumberOfShadowVMs = 0;
   std::string TaskStatusName;
-  bool IsInCatalog = false, IsAutoDeleteNotified = false, IsVdcEnabled = false, HonorBootOrder = false;
+  bool IsInCatalog = false, IsAutoDeleteNotified = false, IsVdcEnabled = false,
+       HonorBootOrder = false;
   int64_t NumberOfVMs = 0, CpuAllocationInMhz = 0, NumberOfCpus = 0, CpuAllocationMhz = 0;
   std::string Task;
   int64_t MemoryAllocationMB = 0, StorageKB = 0;
@@ -560,7 +570,8 @@ struct VM {
   Ptr<FilesList> Files;  // "FilesList" here
   Ptr<Reference> VAppParent;
   Ptr<types::VirtualHardwareSection> VirtualHardwareSection;
-  Ptr<types::OVFVirtualHardwareSection> OVFVirtualHardwareSection;  // only while a reconfiguration is encoded
+  Ptr<types::OVFVirtualHardwareSection>
+      OVFVirtualHardwareSection;  // only while a reconfiguration is encoded
   Ptr<types::NetworkConnectionSection> NetworkConnectionSection;
   Ptr<types::GuestCustomizationSection> GuestCustomizationSection;
   Ptr<types::SnapshotSection> Snapshots;
@@ -1089,54 +1100,69 @@ struct DeployVAppParams {
 void KeepAfterOVFHardware(VM& vm);
 
 // Every record type with its own XML form, for instantiation and for tests that run over all.
-#define TOLVO_VCLOUD_RECORD_TYPES(X)                                                              \
-  X(Link) X(Reference) X(Error) X(Task) X(TasksInProgress) X(VCloudExtension) X(Org) X(CatalogsList)  \
-  X(AdminOrg) X(VersionInfo) X(SupportedVersions) X(Session) X(VirtualHardwareConnection)           \
-  X(VirtualHardwareHostResource) X(VirtualHardwareItem) X(VirtualHardwareSection)                  \
-  X(OVFVirtualHardwareConnection) X(OVFVirtualHardwareHostResource) X(OVFVirtualHardwareItem)        \
-  X(OVFVirtualHardwareSection) X(Owner) X(CatalogItems) X(Catalog) X(Entity) X(CatalogItem) X(File)  \
-  X(FilesList) X(Media) X(PublishExternalCatalogParams) X(ExternalCatalogSubscription)               \
-  X(CatalogStorageProfiles) X(AdminCatalog) X(QueryResultEdgeGatewayRecordType)                      \
-  X(QueryResultVMRecordType) X(QueryResultVAppRecordType) X(QueryResultOrgVdcRecordType)            \
-  X(QueryResultOrgVdcNetworkRecordType) X(QueryResultCatalogRecordType)                              \
-  X(QueryResultVAppTemplateRecordType) X(QueryResultOrgVdcStorageProfileRecordType)                  \
-  X(QueryResultRecordsType) X(QueryResultEdgeGatewayRecordsType) X(CapacityWithUsage)                \
-  X(ComputeCapacity) X(ResourceReference) X(ResourceEntities) X(AvailableNetworks)                   \
-  X(SupportedHardwareVersions) X(Capabilities) X(VdcStorageProfiles) X(Vdc) X(Disk)                   \
-  X(DiskCreateParams) X(DiskAttachOrDetachParams) X(Vms) X(NetworkConnection) X(NetworkConnectionSection)      \
-  X(GuestCustomizationSection) X(SnapshotItem) X(SnapshotSection) X(Value) X(Property) X(ProductSection)     \
-  X(VMCapabilities) X(BootOptions) X(UndeployVAppParams) X(VM) TOLVO_VCLOUD_NETWORK_RECORD_TYPES(X)      \
-  TOLVO_VCLOUD_VAPP_RECORD_TYPES(X)
-#define TOLVO_VCLOUD_NETWORK_RECORD_TYPES(X)                                                      \
-  X(IPRange) X(IPRanges) X(SubnetParticipation) X(GatewayInterface) X(GatewayInterfaces)            \
-  X(DhcpPoolService) X(GatewayDhcpService) X(GatewayNatRule) X(NatOneToOneBasicRule)                \
-  X(NatOneToOneVMRule) X(NatPortForwardingRule) X(NatVMRule) X(NatRule) X(NatService)               \
-  X(FirewallRuleProtocols) X(VMSelection) X(FirewallRule) X(FirewallService)                        \
-  X(GatewayIpsecVpnEndpoint) X(IpsecVpnLocalPeer) X(IpsecVpnThirdPartyPeer) X(IpsecVpnSubnet)       \
-  X(GatewayIpsecVpnTunnel) X(GatewayIpsecVpnService) X(LBPoolHealthCheck) X(LBPoolServicePort)     \
-  X(LBPoolMember) X(LoadBalancerPool) X(LBPersistence) X(LBVirtualServerServiceProfile)            \
-  X(VendorTemplate) X(LoadBalancerVirtualServer) X(LoadBalancerService) X(StaticRoute)             \
-  X(StaticRoutingService) X(GatewayFeatures) X(EdgeGatewayServiceConfiguration)                   \
-  X(GatewayConfiguration) X(EdgeGateway) X(IPAddresses) X(SubAllocation) X(SubAllocations)          \
-  X(IPScope) X(IPScopes) X(DhcpService) X(NetworkFeatures) X(RouterInfo) X(SyslogServerSettings)   \
-  X(NetworkConfiguration) X(OrgVDCNetwork)
+#define TOLVO_VCLOUD_RECORD_TYPES(X)                                                               \
+  X(Link)                                                                                          \
+  X(Reference) X(Error) X(Task) X(TasksInProgress) X(VCloudExtension) X(Org) X(CatalogsList) X(    \
+      AdminOrg) X(VersionInfo) X(SupportedVersions) X(Session) X(VirtualHardwareConnection)        \
+      X(VirtualHardwareHostResource) X(VirtualHardwareItem) X(VirtualHardwareSection) X(           \
+          OVFVirtualHardwareConnection) X(OVFVirtualHardwareHostResource)                          \
+          X(OVFVirtualHardwareItem) X(OVFVirtualHardwareSection) X(Owner) X(CatalogItems) X(       \
+              Catalog) X(Entity) X(CatalogItem) X(File) X(FilesList) X(Media)                      \
+              X(PublishExternalCatalogParams) X(ExternalCatalogSubscription) X(                    \
+                  CatalogStorageProfiles) X(AdminCatalog) X(QueryResultEdgeGatewayRecordType)      \
+                  X(QueryResultVMRecordType) X(QueryResultVAppRecordType) X(                       \
+                      QueryResultOrgVdcRecordType) X(QueryResultOrgVdcNetworkRecordType)           \
+                      X(QueryResultCatalogRecordType) X(QueryResultVAppTemplateRecordType) X(      \
+                          QueryResultOrgVdcStorageProfileRecordType) X(QueryResultRecordsType)     \
+                          X(QueryResultEdgeGatewayRecordsType) X(CapacityWithUsage)                \
+                              X(ComputeCapacity) X(ResourceReference) X(ResourceEntities) X(       \
+                                  AvailableNetworks) X(SupportedHardwareVersions) X(Capabilities)  \
+                                  X(VdcStorageProfiles) X(Vdc) X(Disk) X(DiskCreateParams)         \
+                                      X(DiskAttachOrDetachParams) X(Vms) X(NetworkConnection)      \
+                                          X(NetworkConnectionSection) X(GuestCustomizationSection) \
+                                              X(SnapshotItem) X(SnapshotSection) X(Value)          \
+                                                  X(Property) X(ProductSection) X(VMCapabilities)  \
+                                                      X(BootOptions) X(UndeployVAppParams) X(VM)   \
+                                                          TOLVO_VCLOUD_NETWORK_RECORD_TYPES(X)     \
+                                                              TOLVO_VCLOUD_VAPP_RECORD_TYPES(X)
+#define TOLVO_VCLOUD_NETWORK_RECORD_TYPES(X)                                                       \
+  X(IPRange)                                                                                       \
+  X(IPRanges) X(SubnetParticipation) X(GatewayInterface) X(GatewayInterfaces) X(DhcpPoolService)   \
+      X(GatewayDhcpService) X(GatewayNatRule) X(NatOneToOneBasicRule) X(NatOneToOneVMRule)         \
+          X(NatPortForwardingRule) X(NatVMRule) X(NatRule) X(NatService) X(FirewallRuleProtocols)  \
+              X(VMSelection) X(FirewallRule) X(FirewallService) X(GatewayIpsecVpnEndpoint)         \
+                  X(IpsecVpnLocalPeer) X(IpsecVpnThirdPartyPeer) X(IpsecVpnSubnet)                 \
+                      X(GatewayIpsecVpnTunnel) X(GatewayIpsecVpnService) X(LBPoolHealthCheck)      \
+                          X(LBPoolServicePort) X(LBPoolMember) X(LoadBalancerPool)                 \
+                              X(LBPersistence) X(LBVirtualServerServiceProfile) X(VendorTemplate)  \
+                                  X(LoadBalancerVirtualServer) X(LoadBalancerService)              \
+                                      X(StaticRoute) X(StaticRoutingService) X(GatewayFeatures) X( \
+                                          EdgeGatewayServiceConfiguration) X(GatewayConfiguration) \
+                                          X(EdgeGateway) X(IPAddresses) X(SubAllocation)           \
+                                              X(SubAllocations) X(IPScope) X(IPScopes)             \
+                                                  X(DhcpService) X(NetworkFeatures) X(RouterInfo)  \
+                                                      X(SyslogServerSettings)                      \
+                                                          X(NetworkConfiguration) X(OrgVDCNetwork)
 #define TOLVO_VCLOUD_VAPP_RECORD_TYPES(X)                                                         \
-  X(VAppNetworkConfiguration) X(NetworkConfigSection) X(VAppChildren) X(VApp) X(CustomizationSection) \
-  X(DefaultStorageProfileSection) X(LeaseSettingsSection) X(VAppTemplateChildren) X(VAppTemplate)   \
-  X(InstantiationParams) X(VMGeneralParams) X(NetworkAssignment) X(LocalityParams)                 \
-  X(SourcedCompositionItemParam) X(DeleteItem) X(ComposeVAppParams) X(ReComposeVAppParams)         \
-  X(InstantiateVAppTemplateParams) X(DeployVAppParams)
+  X(VAppNetworkConfiguration)                                                                     \
+  X(NetworkConfigSection) X(VAppChildren) X(VApp) X(CustomizationSection)                         \
+      X(DefaultStorageProfileSection) X(LeaseSettingsSection) X(VAppTemplateChildren)             \
+          X(VAppTemplate) X(InstantiationParams) X(VMGeneralParams) X(NetworkAssignment)          \
+              X(LocalityParams) X(SourcedCompositionItemParam) X(DeleteItem) X(ComposeVAppParams) \
+                  X(ReComposeVAppParams) X(InstantiateVAppTemplateParams) X(DeployVAppParams)
 
 // Reads a document into the record by the rules of lib/xmlrec (limits: xmlrec::Limits).
 template <class R>
 tolvo::Error FromXml(std::string_view body, R& rec);
 // The record as an element under its own name, or `name` when given (no declaration).
 template <class R>
-std::string ToXml(const R& rec, const lib::xmlrec::WriteOptions& options = {}, std::string_view name = {});
+std::string ToXml(const R& rec, const lib::xmlrec::WriteOptions& options = {},
+                  std::string_view name = {});
 
-#define TOLVO_VCLOUD_DECLARE(T)                                                         \
-  extern template tolvo::Error FromXml<T>(std::string_view, T&);                         \
-  extern template std::string ToXml<T>(const T&, const lib::xmlrec::WriteOptions&, std::string_view);
+#define TOLVO_VCLOUD_DECLARE(T)                                                    \
+  extern template tolvo::Error FromXml<T>(std::string_view, T&);                   \
+  extern template std::string ToXml<T>(const T&, const lib::xmlrec::WriteOptions&, \
+                                       std::string_view);
 TOLVO_VCLOUD_RECORD_TYPES(TOLVO_VCLOUD_DECLARE)
 #undef TOLVO_VCLOUD_DECLARE
 

@@ -20,7 +20,8 @@ TEST(CloudProvider, RegistryLookup) {
     const char* init_config_err;  // "" for success
   } cases[] = {
       {"bare", true, ""},
-      {"vsphere", true, "node_group must be specified, when tolvo_cloud_provider.type is 'vsphere'"},
+      {"vsphere", true,
+       "node_group must be specified, when tolvo_cloud_provider.type is 'vsphere'"},
       // Its factory signs in, here to no address at all.
       {"vcd", false, "cannot create vCD API wrapper: cannot parse URL: : parse \"\": empty url"},
       {"openstack", false, "Unknown tolvo_cloud_provider.type 'openstack'"},
@@ -51,10 +52,13 @@ TEST(CloudProvider, RegistryLookup) {
 TEST(CloudProvider, SeederStepsSucceedWhereNothingIsAsked) {
   for (const auto& [master, store] : {std::pair{false, "tolvoagent"}, {true, "dir"}}) {
     config::Config cfg;
-    cfg.SetMerge("", lib::value::Value(lib::value::Map{
-                         {"tolvo_cloud_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value("vsphere")}})},
-                         {"is_master", lib::value::Value(master)},
-                         {"secret_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value(store)}})}}));
+    cfg.SetMerge("",
+                 lib::value::Value(lib::value::Map{
+                     {"tolvo_cloud_provider",
+                      lib::value::Value(lib::value::Map{{"type", lib::value::Value("vsphere")}})},
+                     {"is_master", lib::value::Value(master)},
+                     {"secret_provider",
+                      lib::value::Value(lib::value::Map{{"type", lib::value::Value(store)}})}}));
     auto p = GetTolvoCloudProvider(exe::NewContext(), cfg);
     ASSERT_TRUE(p);
     EXPECT_FALSE((*p)->SeederInitInstance()) << master;
@@ -67,13 +71,19 @@ TEST(CloudProvider, BareMetalSteps) {
   const std::string dir = tmp.path();
   auto make = [&](bool master, const char* store) {
     auto cfg = std::make_unique<config::Config>();
-    cfg->SetMerge("", lib::value::Value(lib::value::Map{
-                          {"tolvo_cloud_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value("bare")}})},
-                          {"is_master", lib::value::Value(master)},
-                          {"etcd_storage", lib::value::Value(lib::value::Map{{"path", lib::value::Value(dir + "/pd")}})},
-                          {"tolvo", lib::value::Value(lib::value::Map{{"fixed", lib::value::Value(lib::value::Map{
-                                                                                    {"safe_config_dir", lib::value::Value(dir + "/safe")}})}})},
-                          {"secret_provider", lib::value::Value(lib::value::Map{{"type", lib::value::Value(store)}})}}));
+    cfg->SetMerge(
+        "",
+        lib::value::Value(lib::value::Map{
+            {"tolvo_cloud_provider",
+             lib::value::Value(lib::value::Map{{"type", lib::value::Value("bare")}})},
+            {"is_master", lib::value::Value(master)},
+            {"etcd_storage",
+             lib::value::Value(lib::value::Map{{"path", lib::value::Value(dir + "/pd")}})},
+            {"tolvo", lib::value::Value(lib::value::Map{
+                          {"fixed", lib::value::Value(lib::value::Map{
+                                        {"safe_config_dir", lib::value::Value(dir + "/safe")}})}})},
+            {"secret_provider",
+             lib::value::Value(lib::value::Map{{"type", lib::value::Value(store)}})}}));
     return cfg;
   };
   auto exists = [](const std::string& p) { return ::access(p.c_str(), F_OK) == 0; };
@@ -107,9 +117,10 @@ TEST(CloudProvider, RegisteredFactoryReplacesTheDefault) {
     Error SeederInitInstance() override { return {}; }
     Error SeederInitPersistence() override { return {}; }
   };
-  RegisterCloudProviderFactory("fake", [](const exe::Context&, config::Config&) -> Result<TolvoCloudProviderPtr> {
-    return std::make_shared<Fake>();
-  });
+  RegisterCloudProviderFactory(
+      "fake", [](const exe::Context&, config::Config&) -> Result<TolvoCloudProviderPtr> {
+        return std::make_shared<Fake>();
+      });
   config::Config cfg;
   cfg.SetMerge("tolvo_cloud_provider.type", lib::value::Value("fake"));
   EXPECT_FALSE(ConfigInitializer(cfg));

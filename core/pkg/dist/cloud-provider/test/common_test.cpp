@@ -82,14 +82,19 @@ TEST_F(CommonStepsTest, NodeIdentifierFromTheLocalFile) {
   }
   EXPECT_NE(*generateNodeIdentifier(), *generateNodeIdentifier());
   for (const char* ok : {"a", "0", "A-b.c", "x-"}) EXPECT_TRUE(nodeIdentifierValid(ok)) << ok;
-  for (const char* bad : {"", "-a", ".a", "a_b", "a/b", "a b", "\xc3\xa9"}) EXPECT_FALSE(nodeIdentifierValid(bad)) << bad;
+  for (const char* bad : {"", "-a", ".a", "a_b", "a/b", "a b", "\xc3\xa9"})
+    EXPECT_FALSE(nodeIdentifierValid(bad)) << bad;
   EXPECT_TRUE(nodeIdentifierValid(std::string(253, 'a')));
   EXPECT_FALSE(nodeIdentifierValid(std::string(254, 'a')));
 
   // A file that cannot be read (a directory in its place).
   std::system(("rm -rf '" + dir_ + "/lib'; mkdir -p '" + IdFile() + "'").c_str());
   auto cfg = Cfg();
-  EXPECT_EQ(initConfigNodeIdentifierFromFile(*cfg).Text().rfind("Error reading node identifier locally: Cannot read tolvo node identifier from a file ", 0), 0u);
+  EXPECT_EQ(
+      initConfigNodeIdentifierFromFile(*cfg).Text().rfind(
+          "Error reading node identifier locally: Cannot read tolvo node identifier from a file ",
+          0),
+      0u);
 }
 
 TEST_F(CommonStepsTest, AddressesFromTheSecondaryAddress) {
@@ -137,16 +142,34 @@ TEST_F(CommonStepsTest, MountCommands) {
     std::string error;
     std::vector<std::string> scripts;
   } cases[] = {
-      {"formats and mounts", "", false, false, "",
+      {"formats and mounts",
+       "",
+       false,
+       false,
+       "",
        {"findmnt --list -o TARGET --noheadings " + q_device + " || true",
         "findmnt --list -o TARGET --noheadings '" + pd + "'",
         "umount -f '" + pd + "'  &> /dev/null || true",
-        "'" + dir_ + "/opt/bin/safe-format-and-mount.sh' -m 'mkfs.ext4 -F' " + q_device + " '" + pd + "' &> '" + log + "'"}},
-      {"already in place", pd, false, false, "", {"findmnt --list -o TARGET --noheadings " + q_device + " || true"}},
-      {"mounted elsewhere", "/mnt/a\n/mnt/b", false, false, "!!! etcd data volume is mounted at the wrong path: /mnt/a\n/mnt/b",
+        "'" + dir_ + "/opt/bin/safe-format-and-mount.sh' -m 'mkfs.ext4 -F' " + q_device + " '" +
+            pd + "' &> '" + log + "'"}},
+      {"already in place",
+       pd,
+       false,
+       false,
+       "",
        {"findmnt --list -o TARGET --noheadings " + q_device + " || true"}},
-      {"path taken", "", true, false,
-       "!!! Path " + pd + " is already used as a mount point, cannot mount etcd data device " + device,
+      {"mounted elsewhere",
+       "/mnt/a\n/mnt/b",
+       false,
+       false,
+       "!!! etcd data volume is mounted at the wrong path: /mnt/a\n/mnt/b",
+       {"findmnt --list -o TARGET --noheadings " + q_device + " || true"}},
+      {"path taken",
+       "",
+       true,
+       false,
+       "!!! Path " + pd + " is already used as a mount point, cannot mount etcd data device " +
+           device,
        {"findmnt --list -o TARGET --noheadings " + q_device + " || true",
         "findmnt --list -o TARGET --noheadings '" + pd + "'"}},
       {"script fails", "", false, true, "master-pd mount failed, review \"" + log + "\"", {}},
@@ -154,10 +177,12 @@ TEST_F(CommonStepsTest, MountCommands) {
   for (const auto& c : cases) {
     std::system(("rm -rf '" + pd + "'").c_str());
     fakes::ScopedFakeRunner fake;
-    fake->OnScript("findmnt --list -o TARGET --noheadings " + q_device, {.Stdout = c.device_targets});
+    fake->OnScript("findmnt --list -o TARGET --noheadings " + q_device,
+                   {.Stdout = c.device_targets});
     fake->OnScript("findmnt --list -o TARGET --noheadings '" + pd + "'",
                    {.Err = c.path_mounted ? Error() : Error::New("exit status 1")});
-    fake->OnScript("safe-format-and-mount.sh", {.Err = c.script_fails ? Error::New("exit status 1") : Error()});
+    fake->OnScript("safe-format-and-mount.sh",
+                   {.Err = c.script_fails ? Error::New("exit status 1") : Error()});
     auto cfg = Cfg();
     Probe p(fake.Context(), *cfg);
     EXPECT_EQ(p.mountPrepareEtcdStorage(device).Text(), c.error) << c.name;
@@ -167,12 +192,15 @@ TEST_F(CommonStepsTest, MountCommands) {
       EXPECT_EQ(scripts, c.scripts) << c.name;
     }
     struct stat st;
-    EXPECT_EQ(::stat((pd + "/data-store-ready").c_str(), &st) == 0, c.error.empty() && c.scripts.size() == 4) << c.name;
+    EXPECT_EQ(::stat((pd + "/data-store-ready").c_str(), &st) == 0,
+              c.error.empty() && c.scripts.size() == 4)
+        << c.name;
   }
   fakes::ScopedFakeRunner fake;
   auto cfg = Cfg();
   Probe p(fake.Context(), *cfg);
-  EXPECT_EQ(p.mountPrepareEtcdStorage(dir_ + "/none").Text(), "!!! etcd data volume block device is not found at " + dir_ + "/none");
+  EXPECT_EQ(p.mountPrepareEtcdStorage(dir_ + "/none").Text(),
+            "!!! etcd data volume block device is not found at " + dir_ + "/none");
   EXPECT_TRUE(fake->Commands().empty());
   ASSERT_FALSE(p.markConfigurationComplete());
   struct stat st;

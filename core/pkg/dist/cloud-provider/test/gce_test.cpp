@@ -36,8 +36,7 @@ class GoogleProviderTest : public ::testing::Test {
     Instance({}, {{"boot", "s/boot"}});
     g_.SetDisk("db-1-data-disk", R"({"name":"db-1-data-disk","selfLink":"s/db-1-data-disk"})");
     g_.SetDisk("etcd-a", R"({"name":"etcd-a","selfLink":"s/etcd-a"})");
-    gcutil::SetSettings({g_.Environment(key_),
-                         g_.Url() + "/compute/v1", &clock_, &sleeper_});
+    gcutil::SetSettings({g_.Environment(key_), g_.Url() + "/compute/v1", &clock_, &sleeper_});
     SetGoogleSeams({.device_root = dir_.path() + "/root"});
   }
   void TearDown() override {
@@ -46,8 +45,10 @@ class GoogleProviderTest : public ::testing::Test {
   }
   void Instance(const json& labels, const std::vector<std::pair<std::string, std::string>>& disks) {
     json d = json::array();
-    for (const auto& [device, source] : disks) d.push_back({{"deviceName", device}, {"source", source}, {"mode", "READ_WRITE"}});
-    json inst = {{"name", "db-1"}, {"disks", d}, {"networkInterfaces", {{{"networkIP", "10.1.0.4"}}}}};
+    for (const auto& [device, source] : disks)
+      d.push_back({{"deviceName", device}, {"source", source}, {"mode", "READ_WRITE"}});
+    json inst = {
+        {"name", "db-1"}, {"disks", d}, {"networkInterfaces", {{{"networkIP", "10.1.0.4"}}}}};
     if (!labels.empty()) inst["labels"] = labels;
     g_.SetInstance(inst.dump());
   }
@@ -57,7 +58,8 @@ class GoogleProviderTest : public ::testing::Test {
     const std::string zone = "/compute/v1/projects/p1/zones/europe-west1-b/";
     const auto reqs = g_.Requests();
     for (size_t i = from; i < reqs.size(); ++i) {
-      if (reqs[i].target.rfind(zone, 0) == 0) out.push_back(reqs[i].method + " " + reqs[i].target.substr(zone.size()));
+      if (reqs[i].target.rfind(zone, 0) == 0)
+        out.push_back(reqs[i].method + " " + reqs[i].target.substr(zone.size()));
     }
     return out;
   }
@@ -90,14 +92,17 @@ TEST_F(GoogleProviderTest, LabelKeysAndFactory) {
   auto proxied = GetTolvoCloudProvider(exe::NewContext(), cfg);
   ASSERT_FALSE(proxied);
   EXPECT_EQ(proxied.error().Text(),
-            "cannot create Google API wrapper: cannot get instance name from metadata: metadata: cannot read "
-            "instance/hostname: status 200 OK without \"Metadata-Flavor: Google\": not the metadata server");
+            "cannot create Google API wrapper: cannot get instance name from metadata: metadata: "
+            "cannot read "
+            "instance/hostname: status 200 OK without \"Metadata-Flavor: Google\": not the "
+            "metadata server");
   g_.SetMetadataFlavorReply(true);
 
   // An empty host name would address the whole instance collection.
   g_.SetMetadata("instance/hostname", "");
-  EXPECT_EQ(GetTolvoCloudProvider(exe::NewContext(), cfg).error().Text(),
-            "cannot create Google API wrapper: cannot get instance name from metadata: empty host name");
+  EXPECT_EQ(
+      GetTolvoCloudProvider(exe::NewContext(), cfg).error().Text(),
+      "cannot create Google API wrapper: cannot get instance name from metadata: empty host name");
 }
 
 TEST_F(GoogleProviderTest, InitConfigTable) {
@@ -111,21 +116,50 @@ TEST_F(GoogleProviderTest, InitConfigTable) {
     std::vector<std::pair<std::string, std::string>> want;
     size_t instance_gets;
   } rows[] = {
-      {"all labels", {{group, "masters"}, {ordinal, "2"}, {identifier, "m-2"}, {secondary, "10.1.0.9"}}, {}, "",
-       {{"node_group", "masters"}, {"node_ordinal", "2"}, {"node_identifier", "m-2"},
-        {"tolvo_cloud_provider.secondary_ip", "10.1.0.9"}, {"node_address", "10.1.0.9"}},
+      {"all labels",
+       {{group, "masters"}, {ordinal, "2"}, {identifier, "m-2"}, {secondary, "10.1.0.9"}},
+       {},
+       "",
+       {{"node_group", "masters"},
+        {"node_ordinal", "2"},
+        {"node_identifier", "m-2"},
+        {"tolvo_cloud_provider.secondary_ip", "10.1.0.9"},
+        {"node_address", "10.1.0.9"}},
        4},
-      {"no labels", json::object(), {}, "", {{"node_group", ""}, {"node_ordinal", "-1"}, {"node_address", "10.1.0.4"}}, 4},
+      {"no labels",
+       json::object(),
+       {},
+       "",
+       {{"node_group", ""}, {"node_ordinal", "-1"}, {"node_address", "10.1.0.4"}},
+       4},
       {"empty group label", {{group, ""}}, {}, "", {{"node_group", ""}}, 4},
-      {"facts set in the configuration", {{group, "masters"}, {ordinal, "2"}},
-       {{"node_group", Value("workers")}, {"node_ordinal", Value(int64_t(0))}, {"node_address", Value("192.0.2.7")}}, "",
-       {{"node_group", "workers"}, {"node_ordinal", "0"}, {"node_address", "192.0.2.7"}}, 2},
-      {"bad ordinal", {{ordinal, "two"}}, {}, "cannot convert node_ordinal value provided in an instance tag: "
-                                              "strconv.Atoi: parsing \"two\": invalid syntax", {}, 2},
-      {"bad identifier", {{identifier, "_x"}}, {},
-       "Cannot initialize node_identifier from instance tags: invalid node identifier \"_x\"", {}, 3},
-      {"bad secondary", {{secondary, "10-1-0-9"}}, {},
-       "cannot get secondary_ip from instance tags: invalid address \"10-1-0-9\"", {}, 4},
+      {"facts set in the configuration",
+       {{group, "masters"}, {ordinal, "2"}},
+       {{"node_group", Value("workers")},
+        {"node_ordinal", Value(int64_t(0))},
+        {"node_address", Value("192.0.2.7")}},
+       "",
+       {{"node_group", "workers"}, {"node_ordinal", "0"}, {"node_address", "192.0.2.7"}},
+       2},
+      {"bad ordinal",
+       {{ordinal, "two"}},
+       {},
+       "cannot convert node_ordinal value provided in an instance tag: "
+       "strconv.Atoi: parsing \"two\": invalid syntax",
+       {},
+       2},
+      {"bad identifier",
+       {{identifier, "_x"}},
+       {},
+       "Cannot initialize node_identifier from instance tags: invalid node identifier \"_x\"",
+       {},
+       3},
+      {"bad secondary",
+       {{secondary, "10-1-0-9"}},
+       {},
+       "cannot get secondary_ip from instance tags: invalid address \"10-1-0-9\"",
+       {},
+       4},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -152,7 +186,8 @@ TEST_F(GoogleProviderTest, InitConfigTable) {
   cfg.SetMerge("tolvo_cloud_provider.type", Value("gce"));
   g_.SetMetadata("instance/hostname", "db-2.c.p1.internal");
   EXPECT_EQ(ConfigInitializer(cfg).Text(),
-            "cannot get instance information: project=p1, zone=europe-west1-b, name=db-2: googleapi: Error 404: "
+            "cannot get instance information: project=p1, zone=europe-west1-b, name=db-2: "
+            "googleapi: Error 404: "
             "The resource 'projects/p1/zones/europe-west1-b/instances/db-2' was not found");
   g_.SetMetadata("instance/hostname", "db-1");
   Instance(json::object(), {});
@@ -175,27 +210,67 @@ TEST_F(GoogleProviderTest, InitInstanceTable) {
     int sleeps;
   } rows[] = {
       {"worker", false, "", {}, {"DONE"}, "", "", {}, 0},
-      {"attached", true, "", {{"boot", "s/boot"}, {"db-1-data-disk", "s/db-1-data-disk"}}, {"DONE"}, "", "",
-       {"GET instances/db-1"}, 0},
-      {"attached under another device name", true, "", {{"boot", "s/boot"}, {"persistent-disk-1", "s/db-1-data-disk"}},
-       {"PENDING", "RUNNING", "RUNNING", "DONE"}, "", "",
-       {"GET instances/db-1", "GET disks/db-1-data-disk", "POST instances/db-1/attachDisk", "GET operations/operation-1",
-        "GET operations/operation-1", "GET operations/operation-1"},
-       2},
-      {"configured disk name", true, "etcd-a", {{"boot", "s/boot"}}, {"DONE"}, "",
-       "cannot mound etcd storage: !!! etcd data volume block device is not found at " + dir_.path() +
-           "/root/dev/disk/by-id/google-etcd-a",
-       {"GET instances/db-1", "GET disks/etcd-a", "POST instances/db-1/attachDisk", "GET operations/operation-1"}, 0},
-      {"missing disk", true, "etcd-b", {}, {"DONE"}, "",
-       "cannot mound etcd storage: cannot get disk: project=p1, zone=europe-west1-b, name=etcd-b: googleapi: Error 404: "
-       "The resource 'projects/p1/zones/europe-west1-b/disks/etcd-b' was not found",
-       {"GET instances/db-1", "GET disks/etcd-b"}, 0},
-      {"the operation fails", true, "", {}, {"RUNNING", "DONE"}, R"({"errors":[{"message":"disk in use"},{"message":"x"}]})",
-       "cannot mound etcd storage: cannot attach disk db-1-data-disk to instance db-1: googleapi: Error 400: disk in use",
-       {"GET instances/db-1", "GET disks/db-1-data-disk", "POST instances/db-1/attachDisk", "GET operations/operation-1"},
+      {"attached",
+       true,
+       "",
+       {{"boot", "s/boot"}, {"db-1-data-disk", "s/db-1-data-disk"}},
+       {"DONE"},
+       "",
+       "",
+       {"GET instances/db-1"},
        0},
-      {"a disk name that is no device", true, "../../etc", {}, {"DONE"}, "",
-       "cannot mound etcd storage: the etcd storage disk name \"../../etc\" cannot name a device", {}, 0},
+      {"attached under another device name",
+       true,
+       "",
+       {{"boot", "s/boot"}, {"persistent-disk-1", "s/db-1-data-disk"}},
+       {"PENDING", "RUNNING", "RUNNING", "DONE"},
+       "",
+       "",
+       {"GET instances/db-1", "GET disks/db-1-data-disk", "POST instances/db-1/attachDisk",
+        "GET operations/operation-1", "GET operations/operation-1", "GET operations/operation-1"},
+       2},
+      {"configured disk name",
+       true,
+       "etcd-a",
+       {{"boot", "s/boot"}},
+       {"DONE"},
+       "",
+       "cannot mound etcd storage: !!! etcd data volume block device is not found at " +
+           dir_.path() + "/root/dev/disk/by-id/google-etcd-a",
+       {"GET instances/db-1", "GET disks/etcd-a", "POST instances/db-1/attachDisk",
+        "GET operations/operation-1"},
+       0},
+      {"missing disk",
+       true,
+       "etcd-b",
+       {},
+       {"DONE"},
+       "",
+       "cannot mound etcd storage: cannot get disk: project=p1, zone=europe-west1-b, name=etcd-b: "
+       "googleapi: Error 404: "
+       "The resource 'projects/p1/zones/europe-west1-b/disks/etcd-b' was not found",
+       {"GET instances/db-1", "GET disks/etcd-b"},
+       0},
+      {"the operation fails",
+       true,
+       "",
+       {},
+       {"RUNNING", "DONE"},
+       R"({"errors":[{"message":"disk in use"},{"message":"x"}]})",
+       "cannot mound etcd storage: cannot attach disk db-1-data-disk to instance db-1: googleapi: "
+       "Error 400: disk in use",
+       {"GET instances/db-1", "GET disks/db-1-data-disk", "POST instances/db-1/attachDisk",
+        "GET operations/operation-1"},
+       0},
+      {"a disk name that is no device",
+       true,
+       "../../etc",
+       {},
+       {"DONE"},
+       "",
+       "cannot mound etcd storage: the etcd storage disk name \"../../etc\" cannot name a device",
+       {},
+       0},
   };
   ASSERT_FALSE(lib::fs::MkdirAll(lib::fs::ParentDir(device), 0755));
   ASSERT_FALSE(lib::fs::WriteFile(device, "", 0644));
@@ -204,8 +279,7 @@ TEST_F(GoogleProviderTest, InitInstanceTable) {
     Instance({}, r.disks);
     g_.SetOperationStatuses(r.op_statuses, r.op_error);
     lib::clock::FakeSleeper sleeper(&clock_);
-    gcutil::SetSettings({g_.Environment(key_),
-                         g_.Url() + "/compute/v1", &clock_, &sleeper});
+    gcutil::SetSettings({g_.Environment(key_), g_.Url() + "/compute/v1", &clock_, &sleeper});
     fakes::ScopedFakeRunner runner;
     const std::string etcd = dir_.path() + "/etcd-" + r.name;
     // Nothing is mounted at the etcd path.
@@ -230,15 +304,19 @@ TEST_F(GoogleProviderTest, InitInstanceTable) {
     EXPECT_EQ(Exists(dir_.path() + "/safe-" + r.name + "/box.properties"), r.error.empty());
     if (!r.master || !r.error.empty()) continue;
     // The device was formatted and mounted at the etcd path.
-    EXPECT_EQ(runner->Count(fakes::ScriptContains("'/opt/tolvo/bin/safe-format-and-mount.sh' -m 'mkfs.ext4 -F' '" + device +
-                                                  "' '" + etcd + "'")),
+    EXPECT_EQ(runner->Count(fakes::ScriptContains(
+                  "'/opt/tolvo/bin/safe-format-and-mount.sh' -m 'mkfs.ext4 -F' '" + device + "' '" +
+                  etcd + "'")),
               1u);
     EXPECT_TRUE(Exists(etcd + "/data-store-ready"));
   }
   // The attach body names the disk as its own device, read-write.
   const auto bodies = g_.AttachBodies();
   ASSERT_FALSE(bodies.empty());
-  EXPECT_EQ(json::parse(bodies[0]), json::parse(R"({"deviceName":"db-1-data-disk","source":"s/db-1-data-disk","mode":"READ_WRITE"})"));
+  EXPECT_EQ(
+      json::parse(bodies[0]),
+      json::parse(
+          R"({"deviceName":"db-1-data-disk","source":"s/db-1-data-disk","mode":"READ_WRITE"})"));
 }
 
 // The seeder's persistence step on a master hosting the agent-run store: the device link is
@@ -257,7 +335,8 @@ TEST_F(GoogleProviderTest, SeederPersistenceRetriesUntilTheDeviceAppears) {
 
   auto first = GetTolvoCloudProvider(exe::NewContext(), cfg);
   ASSERT_TRUE(first);
-  EXPECT_EQ((*first)->SeederInitPersistence().Text(), "!!! etcd data volume block device is not found at " + device);
+  EXPECT_EQ((*first)->SeederInitPersistence().Text(),
+            "!!! etcd data volume block device is not found at " + device);
   EXPECT_EQ(g_.AttachBodies().size(), 1u);
 
   Instance({}, {{"boot", "s/boot"}, {"db-1-data-disk", "s/db-1-data-disk"}});

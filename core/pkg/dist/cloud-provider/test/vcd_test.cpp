@@ -22,7 +22,8 @@ using testing::fakevcd::FakeVcd;
 using testpki::TestPki;
 
 constexpr int64_t kDiskBytes = int64_t{4} << 30;
-constexpr const char* kDevPath = "/devices/pci0000:00/0000:00:10.0/host2/target2:0:1/2:0:1:0/block/sdb";
+constexpr const char* kDevPath =
+    "/devices/pci0000:00/0000:00:10.0/host2/target2:0:1/2:0:1:0/block/sdb";
 
 class VcdProviderTest : public ::testing::Test {
  protected:
@@ -31,7 +32,8 @@ class VcdProviderTest : public ::testing::Test {
     StartFake();
     // The attached disk's device as the kernel shows it.
     ASSERT_FALSE(lib::fs::MkdirAll(root_.path() + "/sys" + kDevPath, 0755));
-    ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/sys" + kDevPath + "/size", std::to_string(kDiskBytes / 512) + "\n", 0644));
+    ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/sys" + kDevPath + "/size",
+                                    std::to_string(kDiskBytes / 512) + "\n", 0644));
     ASSERT_FALSE(lib::fs::MkdirAll(root_.path() + "/dev/disk/by-id", 0755));
     ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/dev/sdb", "", 0644));
 
@@ -85,7 +87,9 @@ class VcdProviderTest : public ::testing::Test {
     EXPECT_TRUE(p) << p.error().Text();
     return p ? std::dynamic_pointer_cast<vcdTolvoCloudProvider>(*p) : nullptr;
   }
-  bool Marked() const { return ::access((root_.path() + "/safe/box.properties").c_str(), F_OK) == 0; }
+  bool Marked() const {
+    return ::access((root_.path() + "/safe/box.properties").c_str(), F_OK) == 0;
+  }
   std::string LinkOf(const std::string& disk_href) const {
     return "/dev/disk/by-id/vcd-" + disk_href.substr(disk_href.rfind('/') + 1);
   }
@@ -99,7 +103,8 @@ class VcdProviderTest : public ::testing::Test {
     std::vector<std::string> out;
     const std::string prefix = vm_href_.substr(fake_->Base().size()) + "/disk/action/";
     for (const auto& r : fake_->Journal()) {
-      if (r.method == "POST" && r.path.rfind(prefix, 0) == 0) out.push_back(r.path.substr(prefix.size()));
+      if (r.method == "POST" && r.path.rfind(prefix, 0) == 0)
+        out.push_back(r.path.substr(prefix.size()));
     }
     return out;
   }
@@ -111,7 +116,8 @@ class VcdProviderTest : public ::testing::Test {
   lib::fs::TempDir root_{"vcd-provider"};
   config::Config cfg_;
   std::string vm_href_, other_vm_href_;
-  Result<vmware::OvfEnv> ovf_ = vmware::OvfEnv{{}, {{"vCloud_computerName", "master-0"}, {"vCloud_ip_0", "10.0.0.6"}}};
+  Result<vmware::OvfEnv> ovf_ =
+      vmware::OvfEnv{{}, {{"vCloud_computerName", "master-0"}, {"vCloud_ip_0", "10.0.0.6"}}};
   int ovf_reads_ = 0;
   int monitors_ = 0;
 };
@@ -126,13 +132,18 @@ TEST_F(VcdProviderTest, InitConfig) {
     std::string error, want_address;
     int ovf_reads;
   } cases[] = {
-      {"no group", "", "", "", vmware::OvfEnv{}, "node_group must be specified, when tolvo_cloud_provider.type is 'vcd'", "", 0},
+      {"no group", "", "", "", vmware::OvfEnv{},
+       "node_group must be specified, when tolvo_cloud_provider.type is 'vcd'", "", 0},
       {"configured address", "g", "10.1.1.1", "", Fail(Error::New("unused")), "", "10.1.1.1", 0},
       {"secondary address", "g", "", "10.2.2.2", Fail(Error::New("unused")), "", "10.2.2.2", 0},
-      {"OVF environment", "g", "", "", vmware::OvfEnv{{}, {{"vCloud_ip_0", "10.0.0.6"}}}, "", "10.0.0.6", 1},
+      {"OVF environment", "g", "", "", vmware::OvfEnv{{}, {{"vCloud_ip_0", "10.0.0.6"}}}, "",
+       "10.0.0.6", 1},
       {"OVF environment without an address", "g", "", "", vmware::OvfEnv{}, "", "", 1},
-      {"not a VMware guest", "g", "", "", Fail(Error::New("cannot connect to hypervisor... are you running on virtualized hardware?")),
-       "Error getting primary IP: cannot get VM metadata: cannot connect to hypervisor... are you running on virtualized hardware?", "", 1},
+      {"not a VMware guest", "g", "", "",
+       Fail(Error::New("cannot connect to hypervisor... are you running on virtualized hardware?")),
+       "Error getting primary IP: cannot get VM metadata: cannot connect to hypervisor... are you "
+       "running on virtualized hardware?",
+       "", 1},
   };
   for (auto& c : cases) {
     config::Config cfg;
@@ -164,9 +175,10 @@ TEST_F(VcdProviderTest, TheFactorySignsIn) {
   cfg_.SetMerge("tolvo_cloud_provider.vcd.password", Value("wrong-pw"));
   auto p = GetTolvoCloudProvider(exe::NewContext(), cfg_);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Text().rfind("cannot create vCD API wrapper: cannot authenticate vCD client: org=acme, "
-                                   "username=user, password=*****: ",
-                                   0),
+  EXPECT_EQ(p.error().Text().rfind(
+                "cannot create vCD API wrapper: cannot authenticate vCD client: org=acme, "
+                "username=user, password=*****: ",
+                0),
             0u)
       << p.error().Text();
   EXPECT_EQ(p.error().Text().find("wrong-pw"), std::string::npos);
@@ -188,15 +200,22 @@ TEST_F(VcdProviderTest, AttachDiskIfNecessary) {
       {"attached without its link", "", true, false, "", {"detach", "attach"}, ""},
       {"attached, its link's device gone", "", true, false, "../../sdz", {"detach", "attach"}, ""},
       {"not attached", "etcd-disk", false, false, "", {"attach"}, ""},
-      {"attached elsewhere", "", false, true, "", {"attach"},
+      {"attached elsewhere",
+       "",
+       false,
+       true,
+       "",
+       {"attach"},
        "cannot attach disk to vm: vmName=master-0, diskName=master-0-data-disk: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StartFake();
     const std::string name = c.disk_name.empty() ? "master-0-data-disk" : c.disk_name;
-    const std::string href =
-        fake_->AddDisk(name, kDiskBytes, c.attached_here ? vm_href_ : c.attached_elsewhere ? other_vm_href_ : "");
+    const std::string href = fake_->AddDisk(name, kDiskBytes,
+                                            c.attached_here        ? vm_href_
+                                            : c.attached_elsewhere ? other_vm_href_
+                                                                   : "");
     const std::string id = href.substr(href.rfind('/') + 1);
     const std::string link = LinkOf(href);
     const std::string rules = root_.path() + "/etc/udev/rules.d/90-idisk-vcd-" + id + ".rules";
@@ -216,7 +235,8 @@ TEST_F(VcdProviderTest, AttachDiskIfNecessary) {
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Text().rfind(c.error, 0), 0u) << got.error().Text();
-      EXPECT_NE(got.error().Text().find("The disk is attached already."), std::string::npos) << got.error().Text();
+      EXPECT_NE(got.error().Text().find("The disk is attached already."), std::string::npos)
+          << got.error().Text();
       EXPECT_EQ(ReadLink(root_.path() + link), "");
       continue;
     }
@@ -230,7 +250,8 @@ TEST_F(VcdProviderTest, AttachDiskIfNecessary) {
       EXPECT_FALSE(rule);  // nothing was written
     } else {
       ASSERT_TRUE(rule) << rule.error().Text();
-      EXPECT_EQ(*rule, std::string("SUBSYSTEM==\"block\", ENV{ID_TYPE}==\"disk\", ENV{DEVTYPE}==\"disk\", ENV{DEVPATH}==\"") +
+      EXPECT_EQ(*rule, std::string("SUBSYSTEM==\"block\", ENV{ID_TYPE}==\"disk\", "
+                                   "ENV{DEVTYPE}==\"disk\", ENV{DEVPATH}==\"") +
                            kDevPath + "\", SYMLINK+=\"disk/by-id/vcd-" + id + "\"");
     }
   }
@@ -253,7 +274,9 @@ TEST_F(VcdProviderTest, InitInstanceAndPersistence) {
   EXPECT_TRUE(DiskActions().empty());
 
   ASSERT_EQ(::unlink((root_.path() + "/safe/box.properties").c_str()), 0);
-  const std::string want = "cannot attach disk to virtual machine: !!! etcd data volume block device is not found at " + LinkOf(href);
+  const std::string want =
+      "cannot attach disk to virtual machine: !!! etcd data volume block device is not found at " +
+      LinkOf(href);
   EXPECT_EQ(Provider()->InitInstance().Text(), want);
   EXPECT_FALSE(Marked());
   EXPECT_EQ(DiskActions(), std::vector<std::string>{"attach"});

@@ -50,7 +50,9 @@ class VsphereProviderTest : public ::testing::Test {
     EXPECT_TRUE(p) << p.error().Text();
     return p ? *p : nullptr;
   }
-  bool Marked() const { return ::access((dir_.path() + "/safe/box.properties").c_str(), F_OK) == 0; }
+  bool Marked() const {
+    return ::access((dir_.path() + "/safe/box.properties").c_str(), F_OK) == 0;
+  }
 
   fakes::ScopedFakeRunner runner_;
   lib::fs::TempDir dir_{"vsphere-provider"};
@@ -69,7 +71,8 @@ TEST_F(VsphereProviderTest, InitConfig) {
     std::string error, want_address;
     int scans;
   } cases[] = {
-      {"no group", "", "", "", std::string("10.20.0.7"), "node_group must be specified, when tolvo_cloud_provider.type is 'vsphere'", "", 0},
+      {"no group", "", "", "", std::string("10.20.0.7"),
+       "node_group must be specified, when tolvo_cloud_provider.type is 'vsphere'", "", 0},
       {"configured address", "g", "10.1.1.1", "", Fail(Error::New("unused")), "", "10.1.1.1", 0},
       {"secondary address", "g", "", "10.2.2.2", Fail(Error::New("unused")), "", "10.2.2.2", 0},
       {"interfaces", "g", "", "", std::string("10.20.0.7"), "", "10.20.0.7", 1},
@@ -123,15 +126,21 @@ TEST_F(VsphereProviderTest, MasterAttachesTheEtcdDisk) {
   cfg_.SetMerge("etcd_storage.vsphere.datastore", Value(sim.Datastore()));
 
   // No disk file yet: the attachment fails, and the message says so twice.
-  const std::string twice = "cannot attach disk to virtual machine: cannot attach disk to virtual machine: ";
+  const std::string twice =
+      "cannot attach disk to virtual machine: cannot attach disk to virtual machine: ";
   const std::string missing = Provider()->InitInstance().Text();
-  EXPECT_EQ(missing.rfind(twice + "unable find the disk: etcd/etcd.vmdk in the datastore: " + sim.Datastore(), 0), 0u)
+  EXPECT_EQ(
+      missing.rfind(
+          twice + "unable find the disk: etcd/etcd.vmdk in the datastore: " + sim.Datastore(), 0),
+      0u)
       << missing;
   EXPECT_FALSE(Marked());
 
   ASSERT_TRUE(sim.PutFile("etcd/etcd.vmdk", "# Disk DescriptorFile"));
   ASSERT_TRUE(sim.PutFile("etcd/etcd-flat.vmdk", "data"));
-  const std::string prefix = "cannot attach disk to virtual machine: !!! etcd data volume block device is not found at /dev/disk/by-id/wwn-0x";
+  const std::string prefix =
+      "cannot attach disk to virtual machine: !!! etcd data volume block device is not found at "
+      "/dev/disk/by-id/wwn-0x";
   const std::string first = Provider()->InitInstance().Text();
   ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
   const std::string uuid = first.substr(prefix.size());

@@ -12,8 +12,10 @@ namespace {
 using setup::testing::Described;
 using setup::testing::Node;
 
-const char* const kData[] = {"config/daemon.yaml", "master-pd/member/snap/db", "var-lib/tolvo/stage-hash-setup"};
-const char* const kInstalled[] = {"opt/bin/tolvo", "opt/bin/seeder", "root/etc/systemd/system/tolvo.service",
+const char* const kData[] = {"config/daemon.yaml", "master-pd/member/snap/db",
+                             "var-lib/tolvo/stage-hash-setup"};
+const char* const kInstalled[] = {"opt/bin/tolvo", "opt/bin/seeder",
+                                  "root/etc/systemd/system/tolvo.service",
                                   "var-lib/kubelet/config.yaml"};
 
 TEST(Deactivate, ServicesOnlyWithoutRemoveData) {
@@ -21,9 +23,10 @@ TEST(Deactivate, ServicesOnlyWithoutRemoveData) {
   for (const char* rel : kData) node.dir.Write(rel, "x");
   for (const char* rel : kInstalled) node.dir.Write(rel, "x");
   Controller(exe::NewContext()).MustDeactivate();
-  EXPECT_EQ(Described(*node.fake), (std::vector<std::string>{"stop tolvo", "stop tolvo-kubelet", "disable tolvo",
-                                                             "disable tolvo-kubelet", "stop docker", "disable docker",
-                                                             "daemon-reload", "reset-failed"}));
+  EXPECT_EQ(Described(*node.fake),
+            (std::vector<std::string>{"stop tolvo", "stop tolvo-kubelet", "disable tolvo",
+                                      "disable tolvo-kubelet", "stop docker", "disable docker",
+                                      "daemon-reload", "reset-failed"}));
   for (const char* rel : kData) EXPECT_TRUE(setup::testing::Exists(node.dir, rel)) << rel;
   for (const char* rel : kInstalled) EXPECT_TRUE(setup::testing::Exists(node.dir, rel)) << rel;
 }
@@ -38,12 +41,14 @@ TEST(Deactivate, RemoveDataRemovesContainersWhileTheEngineRunsThenTheData) {
   testcapture::FdCapture err(2);
   Controller(exe::NewContext()).MustDeactivate();
   const std::string log = err.Stop();
-  EXPECT_EQ(Described(*node.fake),
-            (std::vector<std::string>{"stop tolvo", "stop tolvo-kubelet", "disable tolvo", "disable tolvo-kubelet",
-                                      "bash: docker rm -f $(docker ps -a -q) ", "stop docker", "disable docker",
-                                      "daemon-reload", "reset-failed"}));
+  EXPECT_EQ(
+      Described(*node.fake),
+      (std::vector<std::string>{"stop tolvo", "stop tolvo-kubelet", "disable tolvo",
+                                "disable tolvo-kubelet", "bash: docker rm -f $(docker ps -a -q) ",
+                                "stop docker", "disable docker", "daemon-reload", "reset-failed"}));
   EXPECT_EQ(node.fake->Commands()[4].timeout, std::chrono::hours(1));
-  for (const char* dir : {"config", "master-pd", "var-lib/tolvo"}) EXPECT_FALSE(setup::testing::Exists(node.dir, dir)) << dir;
+  for (const char* dir : {"config", "master-pd", "var-lib/tolvo"})
+    EXPECT_FALSE(setup::testing::Exists(node.dir, dir)) << dir;
   for (const char* rel : kInstalled) EXPECT_TRUE(setup::testing::Exists(node.dir, rel)) << rel;
   for (const char* line : {"<deactivate-controller> INFO: Stopping tolvo services\n",
                            "<deactivate-controller> INFO: Removing all containers\n",

@@ -33,8 +33,9 @@ const std::string kReload = Line(system::Controller::DaemonReloadScript());
 const std::string kStop = Line(system::Controller::ActionScript("stop", "docker"));
 const std::string kStart = Line(system::Controller::ActionScript("start", "docker"));
 const std::string kStatus = Line(system::Controller::StatusScript("docker"));
-const std::vector<std::string> kBridge = {Line("ifconfig docker0 down || true"), Line("ip link set docker0 down || true"),
-                                          Line("brctl delbr docker0 || true"), Line("rm -rf /var/lib/docker/network")};
+const std::vector<std::string> kBridge = {
+    Line("ifconfig docker0 down || true"), Line("ip link set docker0 down || true"),
+    Line("brctl delbr docker0 || true"), Line("rm -rf /var/lib/docker/network")};
 
 bool IsKernelLine(const std::string& l) {
   return l.find("modprobe ") != std::string::npos || l.find("sysctl ") != std::string::npos;
@@ -57,7 +58,8 @@ struct Node {
   Controller Make() { return Controller(fake.Context(), TestHost(dir, cfg, unit, &collectors.m)); }
   std::string Image() const { return cfg->GetString("tolvo.docker_image.scripting"); }
   std::string HealthRun() const {
-    return "docker --config " + dir.path() + "/var/lib/kubelet run --rm --network none " + Image() + " echo Hello World!";
+    return "docker --config " + dir.path() + "/var/lib/kubelet run --rm --network none " + Image() +
+           " echo Hello World!";
   }
   // The recorded lines without the kernel module loading (checked on its own).
   std::vector<std::string> Lines() const {
@@ -67,7 +69,10 @@ struct Node {
   }
   bool LoadedModules() const {
     auto all = fake->Lines();
-    return std::any_of(all.begin(), all.end(), [](const std::string& l) { return l.find("modprobe 'br_netfilter'") != std::string::npos || l.find("modprobe br_netfilter") != std::string::npos; });
+    return std::any_of(all.begin(), all.end(), [](const std::string& l) {
+      return l.find("modprobe 'br_netfilter'") != std::string::npos ||
+             l.find("modprobe br_netfilter") != std::string::npos;
+    });
   }
 };
 
@@ -79,7 +84,8 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
 
 TEST(DockerController, DecisionTable) {
   const std::string certificates =
-      "tolvo: {docker_registry: {certificates: [{registry: 'registry.example.com:5000', certificate: 'PEM-A'}]}}";
+      "tolvo: {docker_registry: {certificates: [{registry: 'registry.example.com:5000', "
+      "certificate: 'PEM-A'}]}}";
   struct Case {
     std::string name;
     std::function<void(Node&)> prepare;  // after the files are in line
@@ -93,38 +99,64 @@ TEST(DockerController, DecisionTable) {
   auto restart_lines = [](const Node&) { return Concat({{kReload, kStop}, kBridge, {kStart}}); };
   const std::vector<Case> cases = {
       {"steady node", [](Node&) {}, guarded, false, "",
-       [](const Node& n) { return std::vector<std::string>{Line("docker version"), n.HealthRun(), kStatus}; }, 0, 0, 0},
+       [](const Node& n) {
+         return std::vector<std::string>{Line("docker version"), n.HealthRun(), kStatus};
+       },
+       0, 0, 0},
       {"docker version fails",
-       [](Node& n) { n.fake->OnScript("docker version", {.Err = Error::New("exit status 1")}); }, guarded, true, "",
-       [](const Node&) { return Concat({{Line("docker version")}, {kReload, kStop}, kBridge, {kStart}}); }, 1, 0, 0},
-      {"only a certificate changed",
-       [&](Node& n) { ASSERT_FALSE(n.cfg->MergeYaml(certificates)); }, guarded, true, "",
-       [](const Node& n) { return Concat({{Line("docker version"), n.HealthRun(), kReload, kStop}, kBridge, {kStart}}); },
+       [](Node& n) { n.fake->OnScript("docker version", {.Err = Error::New("exit status 1")}); },
+       guarded, true, "",
+       [](const Node&) {
+         return Concat({{Line("docker version")}, {kReload, kStop}, kBridge, {kStart}});
+       },
+       1, 0, 0},
+      {"only a certificate changed", [&](Node& n) { ASSERT_FALSE(n.cfg->MergeYaml(certificates)); },
+       guarded, true, "",
+       [](const Node& n) {
+         return Concat(
+             {{Line("docker version"), n.HealthRun(), kReload, kStop}, kBridge, {kStart}});
+       },
        1, 0, 0},
       {"the service is stopped",
-       [](Node& n) { n.fake->On(fakes::ArgsAre({"bash", "-c", system::Controller::StatusScript("docker")}),
-                                {.Err = Error::New("exit status 3")}); },
+       [](Node& n) {
+         n.fake->On(fakes::ArgsAre({"bash", "-c", system::Controller::StatusScript("docker")}),
+                    {.Err = Error::New("exit status 3")});
+       },
        guarded, true, "",
-       [](const Node& n) { return Concat({{Line("docker version"), n.HealthRun(), kStatus, kStop}, kBridge, {kStart}}); },
+       [](const Node& n) {
+         return Concat(
+             {{Line("docker version"), n.HealthRun(), kStatus, kStop}, kBridge, {kStart}});
+       },
        0, 0, 0},
       {"the service is stopped and does not start",
        [](Node& n) {
-         n.fake->On(fakes::ArgsAre({"bash", "-c", system::Controller::StatusScript("docker")}), {.Err = Error::New("exit status 3")});
-         n.fake->On(fakes::ArgsAre({"bash", "-c", system::Controller::ActionScript("start", "docker")}),
-                    {.Err = Error::New("exit status 1")});
+         n.fake->On(fakes::ArgsAre({"bash", "-c", system::Controller::StatusScript("docker")}),
+                    {.Err = Error::New("exit status 3")});
+         n.fake->On(
+             fakes::ArgsAre({"bash", "-c", system::Controller::ActionScript("start", "docker")}),
+             {.Err = Error::New("exit status 1")});
        },
        guarded, true, "exit status 1",
-       [](const Node& n) { return Concat({{Line("docker version"), n.HealthRun(), kStatus, kStop}, kBridge, {kStart}}); },
+       [](const Node& n) {
+         return Concat(
+             {{Line("docker version"), n.HealthRun(), kStatus, kStop}, kBridge, {kStart}});
+       },
        0, 0, 0},
-      {"Restart always restarts", [](Node&) {}, [](Controller& c) { return c.Restart(); }, true, "", restart_lines, 1, 0, 0},
+      {"Restart always restarts", [](Node&) {}, [](Controller& c) { return c.Restart(); }, true, "",
+       restart_lines, 1, 0, 0},
       {"the reload fails",
-       [](Node& n) { n.fake->On(fakes::ArgsAre({"bash", "-c", system::Controller::DaemonReloadScript()}),
-                                {.Err = Error::New("exit status 1")}); },
+       [](Node& n) {
+         n.fake->On(fakes::ArgsAre({"bash", "-c", system::Controller::DaemonReloadScript()}),
+                    {.Err = Error::New("exit status 1")});
+       },
        [](Controller& c) { return c.Restart(); }, true, "exit status 1",
        [](const Node&) { return std::vector<std::string>{kReload}; }, 1, 0, 1},
       {"the restart fails",
-       [](Node& n) { n.fake->On(fakes::ArgsAre({"bash", "-c", system::Controller::ActionScript("start", "docker")}),
-                                {.Err = Error::New("exit status 1")}); },
+       [](Node& n) {
+         n.fake->On(
+             fakes::ArgsAre({"bash", "-c", system::Controller::ActionScript("start", "docker")}),
+             {.Err = Error::New("exit status 1")});
+       },
        [](Controller& c) { return c.Restart(); }, true, "exit status 1", restart_lines, 1, 0, 1},
       {"the daemon configuration fails",
        [](Node& n) {
@@ -135,10 +167,15 @@ TEST(DockerController, DecisionTable) {
        [](const Node&) { return std::vector<std::string>{}; }, 0, 1, 0},
       {"a registry name that leaves the certificate directory",
        [](Node& n) {
-         ASSERT_FALSE(n.cfg->MergeYaml("tolvo: {docker_registry: {certificates: [{registry: '../../cron.d', certificate: 'x'}]}}"));
+         ASSERT_FALSE(
+             n.cfg->MergeYaml("tolvo: {docker_registry: {certificates: [{registry: '../../cron.d', "
+                              "certificate: 'x'}]}}"));
        },
        guarded, false, "invalid registry name \"../../cron.d\"",
-       [](const Node& n) { return std::vector<std::string>{Line("docker version"), n.HealthRun()}; }, 0, 1, 0},
+       [](const Node& n) {
+         return std::vector<std::string>{Line("docker version"), n.HealthRun()};
+       },
+       0, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +221,9 @@ TEST(DockerController, StorageDriverFailureIsWrappedAndNotCounted) {
   system::ResetHost();
   system::ResetHostPlatform();
   EXPECT_FALSE(r.restarted);
-  EXPECT_EQ(r.err.Text().rfind("Cannot calculate Docker storage driver: open " + empty_host.path() + "/proc/filesystems", 0),
+  EXPECT_EQ(r.err.Text().rfind("Cannot calculate Docker storage driver: open " + empty_host.path() +
+                                   "/proc/filesystems",
+                               0),
             0u)
       << r.err.Text();
   EXPECT_EQ(node.collectors.Errors(metrics::kCheckDockerConfig), 0);
@@ -209,9 +248,11 @@ TEST(DockerController, HealthCheckMessages) {
             "could not get docker version: command 'docker version' failed: 'exit status 127'");
 
   Node run;
-  run.fake->On(fakes::ArgsStartWith({"docker", "--config"}), {.Stderr = "no such image", .Err = Error::New("exit status 125")});
+  run.fake->On(fakes::ArgsStartWith({"docker", "--config"}),
+               {.Stderr = "no such image", .Err = Error::New("exit status 125")});
   const std::string text = run.Make().HealthCheck().Text();
-  EXPECT_EQ(text.rfind("could not run docker container (image '" + run.Image() + "'): '", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("could not run docker container (image '" + run.Image() + "'): '", 0), 0u)
+      << text;
   EXPECT_NE(text.find("exit status 125"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("'\nno such image")) << text;
   // The run was tried again after the (empty) registry logins.
@@ -229,7 +270,8 @@ TEST(DockerController, RegistryCertificates) {
   UpdateResult first = ctl.UpdateRegistryCertificates();
   ASSERT_FALSE(first.err) << first.err.Text();
   EXPECT_TRUE(first.changed);
-  EXPECT_EQ(node.dir.Read("/etc/docker/certs.d/registry.example.com/ca.crt"), "PEM-3");  // the later entry wins
+  EXPECT_EQ(node.dir.Read("/etc/docker/certs.d/registry.example.com/ca.crt"),
+            "PEM-3");  // the later entry wins
   EXPECT_EQ(node.dir.Read("/etc/docker/certs.d/10.0.0.5:5000/ca.crt"), "PEM-2");
   EXPECT_EQ(lib::fs::ModeOf(node.dir / "/etc/docker/certs.d/10.0.0.5:5000/ca.crt"), 0644u);
   EXPECT_FALSE(ctl.UpdateRegistryCertificates().changed);
@@ -245,17 +287,24 @@ TEST(DockerController, RegistryCertificates) {
   UpdateResult bad = ctl.UpdateRegistryCertificates();
   EXPECT_FALSE(bad.changed);
   EXPECT_EQ(bad.err.Text(),
-            "Cannot unmarshal configuration: tolvo.docker_registry.certificates: entry 0: expected a record, got string");
-  EXPECT_EQ(detail::DecodeRegistryCertificates(Value("x")).error().Text(), "expected a list of records, got string");
-  EXPECT_FALSE(detail::DecodeRegistryCertificates(Value(lib::value::List{Value(lib::value::Map{{"registry", Value(lib::value::List{})}})})).has_value());
+            "Cannot unmarshal configuration: tolvo.docker_registry.certificates: entry 0: expected "
+            "a record, got string");
+  EXPECT_EQ(detail::DecodeRegistryCertificates(Value("x")).error().Text(),
+            "expected a list of records, got string");
+  EXPECT_FALSE(
+      detail::DecodeRegistryCertificates(
+          Value(lib::value::List{Value(lib::value::Map{{"registry", Value(lib::value::List{})}})}))
+          .has_value());
 }
 
 TEST(DockerController, RegistryNames) {
-  for (const char* good : {"registry.example.com", "10.0.0.5:5000", "localhost", "my_registry-1.local:65535"}) {
+  for (const char* good :
+       {"registry.example.com", "10.0.0.5:5000", "localhost", "my_registry-1.local:65535"}) {
     EXPECT_FALSE(detail::ValidateRegistryName(good)) << good;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "..", "../etc", "a/b", "a..b", ".a", "a.", "host:", "host:0", "host:65536", "host:80x",
-                          "a b", "[::1]:5000", std::string("a\0b", 3), "a:1:2"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", "..", "../etc", "a/b", "a..b", ".a", "a.", "host:", "host:0", "host:65536",
+           "host:80x", "a b", "[::1]:5000", std::string("a\0b", 3), "a:1:2"}) {
     EXPECT_TRUE(detail::ValidateRegistryName(bad)) << bad;
   }
 }

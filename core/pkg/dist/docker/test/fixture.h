@@ -35,10 +35,12 @@ inline std::pair<ino_t, int64_t> FileVersion(const std::string& path) {
 }
 
 // The built-in defaults, the kubelet directory under the root, then `extra` (YAML).
-inline std::shared_ptr<config::Config> LoadConfig(const TempDir& dir, const std::string& extra = "") {
+inline std::shared_ptr<config::Config> LoadConfig(const TempDir& dir,
+                                                  const std::string& extra = "") {
   const std::string etc = dir.path() + "/config";
   fs::create_directories(etc);
-  std::ofstream(etc + "/daemon.yaml") << "tolvo:\n  fixed:\n    var_lib_dir: " << dir.path() << "/var/lib\n";
+  std::ofstream(etc + "/daemon.yaml")
+      << "tolvo:\n  fixed:\n    var_lib_dir: " << dir.path() << "/var/lib\n";
   auto cfg = std::make_shared<config::Config>();
   cfg->SetSearchDir(etc);
   Error err = cfg->LoadConfig(true, false, "daemon", nullptr, {});
@@ -64,17 +66,24 @@ struct FakeUnit {
 struct Collectors {
   lib::metrics::Registry registry;
   metrics::Metrics m{registry};
-  double Ops(std::string_view type) { return m.Operations->WithLabelValues({std::string(type)}).Value(); }
-  double Errors(std::string_view type) { return m.OperationsErrors->WithLabelValues({std::string(type)}).Value(); }
-  uint64_t Observed(std::string_view type) { return m.OperationsLatency->WithLabelValues({std::string(type)}).Count(); }
+  double Ops(std::string_view type) {
+    return m.Operations->WithLabelValues({std::string(type)}).Value();
+  }
+  double Errors(std::string_view type) {
+    return m.OperationsErrors->WithLabelValues({std::string(type)}).Value();
+  }
+  uint64_t Observed(std::string_view type) {
+    return m.OperationsLatency->WithLabelValues({std::string(type)}).Count();
+  }
 };
 
-inline Host TestHost(const TempDir& dir, std::shared_ptr<config::Config> cfg, std::shared_ptr<FakeUnit> unit,
-                     metrics::Metrics* m) {
+inline Host TestHost(const TempDir& dir, std::shared_ptr<config::Config> cfg,
+                     std::shared_ptr<FakeUnit> unit, metrics::Metrics* m) {
   Host h;
   h.root = dir.path();
   h.config = [cfg]() -> std::shared_ptr<const config::Config> { return cfg; };
-  h.unit_env = [unit](const exe::Context&, std::string_view name, const std::vector<std::string>& skip) {
+  h.unit_env = [unit](const exe::Context&, std::string_view name,
+                      const std::vector<std::string>& skip) {
     EXPECT_EQ(name, "docker");
     unit->skipped = skip;
     ++unit->env_reads;

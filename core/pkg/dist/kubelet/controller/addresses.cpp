@@ -38,7 +38,9 @@ utils::LookupResult LookupHostWithin(const std::string& host, std::chrono::milli
   }).detach();
   std::unique_lock lock(shared->mu);
   if (!shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
-    return {{}, Error::New("lookup " + host + ": timed out after " + std::to_string(limit.count()) + "ms")};
+    return {
+        {},
+        Error::New("lookup " + host + ": timed out after " + std::to_string(limit.count()) + "ms")};
   }
   return *shared->result;
 }
@@ -47,10 +49,11 @@ Error setCurrentMasterAddresses(config::Config& cfg, const utils::LookupFunction
   int64_t masters = cfg.GetInt("master_number");
   int64_t ordinal = cfg.GetInt("node_ordinal");
   if (cfg.IsMaster()) {
-    if (masters <= 0) return lib::gofmt::Errorf("master_number value is invalid: %q", std::to_string(masters));
+    if (masters <= 0)
+      return lib::gofmt::Errorf("master_number value is invalid: %q", std::to_string(masters));
     if (ordinal < 0 || ordinal >= masters) {
-      return lib::gofmt::Errorf("node_ordinal value is invalid: %q (master_number: %q)", std::to_string(ordinal),
-                                std::to_string(masters));
+      return lib::gofmt::Errorf("node_ordinal value is invalid: %q (master_number: %q)",
+                                std::to_string(ordinal), std::to_string(masters));
     }
   }
   if (Error err = processEtcdAddresses(cfg, lookup)) return err;
@@ -61,7 +64,8 @@ Error setCurrentMasterAddresses(config::Config& cfg, const utils::LookupFunction
 Error processEtcdAddresses(config::Config& cfg, const utils::LookupFunction& lookup) {
   int64_t masters = cfg.GetInt("master_number");
   std::string chosen;
-  for (const auto& [group, addresses] : cfg.GetStringMapStringSlice("etcd_addresses")) {  // byte order
+  for (const auto& [group, addresses] :
+       cfg.GetStringMapStringSlice("etcd_addresses")) {  // byte order
     logger.Debugf("Scannig etcd priority group %q", group);
     bool counts = false;
     for (const auto& a : addresses) counts = counts || !a.empty();
@@ -77,8 +81,9 @@ Error processEtcdAddresses(config::Config& cfg, const utils::LookupFunction& loo
 
   auto peers = cfg.GetStringSlice("etcd_peer_addresses");
   if (static_cast<int64_t>(peers.size()) != masters) {
-    return lib::gofmt::Errorf("Number of etcd member addresses is incorrect: %v (master_number is %v)",
-                              static_cast<int64_t>(peers.size()), masters);
+    return lib::gofmt::Errorf(
+        "Number of etcd member addresses is incorrect: %v (master_number is %v)",
+        static_cast<int64_t>(peers.size()), masters);
   }
   bool any_empty = false;
   std::string joined;
@@ -91,7 +96,8 @@ Error processEtcdAddresses(config::Config& cfg, const utils::LookupFunction& loo
   if (resolved.err) return resolved.err;
   for (size_t i = 0; i < peers.size(); ++i) {
     if (i >= resolved.perEntry.size() || resolved.perEntry[i].empty()) {
-      return lib::gofmt::Errorf("Cannot resolve etcd member # %q address %q to IPv4", std::to_string(i), peers[i]);
+      return lib::gofmt::Errorf("Cannot resolve etcd member # %q address %q to IPv4",
+                                std::to_string(i), peers[i]);
     }
   }
   logger.Infof("Setting etcd_peer_addresses to %v", resolved.perEntry);
@@ -109,11 +115,13 @@ void processMasterAddresses(config::Config& cfg) {
     if (!ip.empty()) {
       logger.Debugf("current_master_endpoint_url: setting from node_address_ip %v", ip);
     } else {
-      logger.Debug("current_master_endpoint_url: node_address_ip is not set, fallback to 127.0.0.1");
+      logger.Debug(
+          "current_master_endpoint_url: node_address_ip is not set, fallback to 127.0.0.1");
       host = "127.0.0.1";
     }
-    cfg.SetMerge("current_master_endpoint_url",
-                 Value("https://" + host + ":" + cfg.GetString("cluster.network.apiserversecureport")));
+    cfg.SetMerge(
+        "current_master_endpoint_url",
+        Value("https://" + host + ":" + cfg.GetString("cluster.network.apiserversecureport")));
     return;
   }
   logger.Debug("current_master_endpoint_url: always setting to https://127.0.0.1:1443 on nodes");

@@ -79,13 +79,15 @@ Error Controller::RestartKubelet() const {
   // 1-4: stop the unit, SELinux, kernel modules.
   (void)StopKubelet();
   setSelinuxState(cfg);
-  if (Error e = system::LoadKernelModules(ctx_)) logger.Logf(log::kError, "Loading kernel modules: %v", e);
+  if (Error e = system::LoadKernelModules(ctx_))
+    logger.Logf(log::kError, "Loading kernel modules: %v", e);
   logger.Infof("Starting '%s'", std::string("kubelet"));
   logger.Info("Updating k8s configuration files...");
 
   // 5-6: the current master and etcd settings, the kubelet directory.
   utils::LookupFunction lookup = seams_.lookup;
-  if (!lookup) lookup = [](const std::string& host) { return LookupHostWithin(host, kEtcdLookupLimit); };
+  if (!lookup)
+    lookup = [](const std::string& host) { return LookupHostWithin(host, kEtcdLookupLimit); };
   if (Error e = setCurrentMasterAddresses(cfg, lookup)) return e;
   if (Error e = prepareKubeletDir(cfg)) return e;
 
@@ -105,7 +107,8 @@ Error Controller::RestartKubelet() const {
   ComposeResult composed = composeComponentFlags(maps, extras.Pairs, cfg, ctx_, ec2);
   if (composed.err) return composed.err;
   const CommandLines lines = generateComponentFlags(maps);
-  if (Error e = updateManifestsAddonsConfigs(cfg, lines, composed.nvidia, render::Base64(bundle))) return e;
+  if (Error e = updateManifestsAddonsConfigs(cfg, lines, composed.nvidia, render::Base64(bundle)))
+    return e;
 
   // 14-18: time synchronisation, resolver file, cgroups, iscsid, binary directories.
   setupTimeSync(cfg);

@@ -70,7 +70,8 @@ inline constexpr std::chrono::seconds kEtcdLookupLimit{10};
 
 // Configures the host's time synchronisation with the NTP servers (failures are the callee's
 // to log). Node setup registers the platform provider's implementation at start-up.
-using TimeSyncFunc = std::function<void(const exe::Context& runner, const std::vector<std::string>& servers)>;
+using TimeSyncFunc =
+    std::function<void(const exe::Context& runner, const std::vector<std::string>& servers)>;
 void RegisterTimeSync(TimeSyncFunc fn);
 // The EC2 private DNS name of this machine; the cloud provider registers it at start-up.
 void RegisterEC2PrivateDNSNameLookup(EC2PrivateDNSNameLookup fn);
@@ -98,7 +99,8 @@ struct Seams {
 
 class Controller {
  public:
-  explicit Controller(exe::Context ctx, Seams seams = {}) : ctx_(std::move(ctx)), seams_(std::move(seams)) {}
+  explicit Controller(exe::Context ctx, Seams seams = {})
+      : ctx_(std::move(ctx)), seams_(std::move(seams)) {}
 
   // True when the status query of "tolvo-kubelet" succeeds; false on any failure.
   bool IsKubeletRunning() const;
@@ -118,8 +120,8 @@ class Controller {
   void setupTimeSync(const config::Config& cfg) const;
 
   // ---- steps (manifests.cpp, serving_certs.cpp) ----
-  Error updateManifestsAddonsConfigs(const config::Config& cfg, const CommandLines& flags, bool nvidia,
-                                     const std::string& ca_base64) const;
+  Error updateManifestsAddonsConfigs(const config::Config& cfg, const CommandLines& flags,
+                                     bool nvidia, const std::string& ca_base64) const;
   Error prepareServerCertificatesOnMaster(const config::Config& cfg) const;
 
  private:

@@ -16,10 +16,10 @@ namespace {
 const auto logger = log::New("kubelet-controller");
 
 const std::vector<std::string> kKubeletTail = {
-    "kubeconfig",   "require_kubeconfig",   "pod_manifest_path", "cluster_dns",       "cluster_domain",
-    "client_ca_file", "network_plugin",     "non_masquerade_cidr", "cni_bin_dir",     "cni_conf_dir",
-    "register_node", "api_servers",         "register_schedulable", "node_labels",    "register_with_taints",
-    "resolv_conf"};
+    "kubeconfig",           "require_kubeconfig", "pod_manifest_path",    "cluster_dns",
+    "cluster_domain",       "client_ca_file",     "network_plugin",       "non_masquerade_cidr",
+    "cni_bin_dir",          "cni_conf_dir",       "register_node",        "api_servers",
+    "register_schedulable", "node_labels",        "register_with_taints", "resolv_conf"};
 const std::vector<std::string> kControllerManagerTail = {"allocate_node_cidrs"};
 
 std::string Trim(std::string_view s) { return std::string(lib::strconv::TrimSpace(s)); }
@@ -30,10 +30,13 @@ std::string FullHostname(const exe::Context& runner) {
   return Trim(out.Stdout);
 }
 
-bool HasSwitch(const config::FlagMap& map, std::string_view sw) { return !config::FindFlagsBySwitch(map, sw).empty(); }
+bool HasSwitch(const config::FlagMap& map, std::string_view sw) {
+  return !config::FindFlagsBySwitch(map, sw).empty();
+}
 
 // The host name to override with, or "" for none.
-Result<std::string> HostnameOverride(const FlagMaps& maps, const config::Config& cfg, const exe::Context& runner,
+Result<std::string> HostnameOverride(const FlagMaps& maps, const config::Config& cfg,
+                                     const exe::Context& runner,
                                      const EC2PrivateDNSNameLookup& ec2) {
   std::string mode = cfg.GetString("tolvo.features.full_hostname_override");
   if (mode != "enable" && mode != "auto" && mode != "node-address-ip") mode = "disable";
@@ -47,7 +50,8 @@ Result<std::string> HostnameOverride(const FlagMaps& maps, const config::Config&
   if (mode == "auto") {
     mode = "disable";
     std::vector<config::Flag> providers;
-    if (kubelet != maps.end()) providers = config::FindFlagsBySwitch(kubelet->second, "cloud-provider");
+    if (kubelet != maps.end())
+      providers = config::FindFlagsBySwitch(kubelet->second, "cloud-provider");
     if (!providers.empty() && providers.back().Flag == "--cloud-provider=aws") {
       std::string full = FullHostname(runner);
       if (!full.empty() && ec2) {
@@ -60,7 +64,8 @@ Result<std::string> HostnameOverride(const FlagMaps& maps, const config::Config&
     }
   } else if (mode == "node-address-ip") {
     host = cfg.GetString("node_address_ip");
-    if (host.empty()) return Fail(Error::New("unable to override hostname, 'node_address_ip' field is empty"));
+    if (host.empty())
+      return Fail(Error::New("unable to override hostname, 'node_address_ip' field is empty"));
     mode = "enable";
   }
   if (mode != "enable") return std::string();
@@ -70,11 +75,18 @@ Result<std::string> HostnameOverride(const FlagMaps& maps, const config::Config&
 
 }  // namespace
 
-std::string KubeletDir(const config::Config& cfg) { return cfg.GetString("tolvo.fixed.var_lib_dir") + "/kubelet"; }
-std::string ClusterConfigDir(const config::Config& cfg) { return cfg.GetString("tolvo.fixed.cluster_config_dir"); }
-std::string SafeConfigDir(const config::Config& cfg) { return cfg.GetString("tolvo.fixed.safe_config_dir"); }
+std::string KubeletDir(const config::Config& cfg) {
+  return cfg.GetString("tolvo.fixed.var_lib_dir") + "/kubelet";
+}
+std::string ClusterConfigDir(const config::Config& cfg) {
+  return cfg.GetString("tolvo.fixed.cluster_config_dir");
+}
+std::string SafeConfigDir(const config::Config& cfg) {
+  return cfg.GetString("tolvo.fixed.safe_config_dir");
+}
 
-ComposeResult composeComponentFlags(FlagMaps& maps, const std::vector<config::SNICertPair>& sni_pairs,
+ComposeResult composeComponentFlags(FlagMaps& maps,
+                                    const std::vector<config::SNICertPair>& sni_pairs,
                                     const config::Config& cfg, const exe::Context& runner,
                                     const EC2PrivateDNSNameLookup& ec2) {
   const bool master = cfg.IsMaster();
@@ -121,7 +133,8 @@ ComposeResult composeComponentFlags(FlagMaps& maps, const std::vector<config::SN
   bool register_node = !master || reg == "true" || reg == "cordoned";
   config::AppendFlag(kubelet, "", register_node ? "--register-node=true" : "--register-node=false");
   if (master) {
-    config::AppendFlagValue(kubelet, "", "--register-with-taints=", "node_role_kubernetes_io_master",
+    config::AppendFlagValue(kubelet, "",
+                            "--register-with-taints=", "node_role_kubernetes_io_master",
                             "node-role.kubernetes.io/master=:NoSchedule", "");
   }
   if (std::string group = cfg.GetString("node_group"); !group.empty()) {
@@ -132,7 +145,8 @@ ComposeResult composeComponentFlags(FlagMaps& maps, const std::vector<config::SN
     config::AppendFlagValue(kubelet, "", "--node-labels=", "",
                             lib::gofmt::Sprintf("%s=%d", domain + "/node-ordinal", ordinal), "");
   }
-  for (const auto& [key, flag] : {std::pair{"labels", "--node-labels="}, std::pair{"taints", "--register-with-taints="}}) {
+  for (const auto& [key, flag] :
+       {std::pair{"labels", "--node-labels="}, std::pair{"taints", "--register-with-taints="}}) {
     for (const auto& [name, text] : cfg.GetStringMapString(key)) {
       std::string n = Trim(name), t = Trim(text);
       if (n.empty() && t.empty()) continue;
@@ -148,7 +162,8 @@ ComposeResult composeComponentFlags(FlagMaps& maps, const std::vector<config::SN
   if (!host->empty()) {
     for (const char* component : {"kubelet", "kube_proxy"}) {
       config::FlagMap& m = maps[component];
-      if (!HasSwitch(m, "hostname-override")) config::AppendFlag(m, "", "--hostname-override=" + *host);
+      if (!HasSwitch(m, "hostname-override"))
+        config::AppendFlag(m, "", "--hostname-override=" + *host);
     }
   }
 
@@ -160,13 +175,16 @@ ComposeResult composeComponentFlags(FlagMaps& maps, const std::vector<config::SN
     config::AppendFlag(kubelet, "", "--cgroup-driver=systemd");
   }
   bool nvidia = system::NvidiaCheckEnableInRuntime(runner);
-  if (nvidia) config::AppendFlagValue(kubelet, "", "--feature-gates=", "", "DevicePlugins=true", "");
+  if (nvidia)
+    config::AppendFlagValue(kubelet, "", "--feature-gates=", "", "DevicePlugins=true", "");
 
   std::string ip = cfg.GetString("node_address_ip");
-  if (!ip.empty() && !HasSwitch(kubelet, "node-ip")) config::AppendFlag(kubelet, "", "--node-ip=" + ip);
+  if (!ip.empty() && !HasSwitch(kubelet, "node-ip"))
+    config::AppendFlag(kubelet, "", "--node-ip=" + ip);
   if (!ip.empty()) {
     config::FlagMap& api = maps["kube_api_server"];
-    if (!HasSwitch(api, "advertise-address")) config::AppendFlag(api, "", "--advertise-address=" + ip);
+    if (!HasSwitch(api, "advertise-address"))
+      config::AppendFlag(api, "", "--advertise-address=" + ip);
   }
   return {nvidia, {}};
 }
@@ -198,7 +216,9 @@ std::string KubeletEnvFileContent(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string KubeletEnvFilePath(const config::Config& cfg) { return ClusterConfigDir(cfg) + "/tolvo-kubelet"; }
+std::string KubeletEnvFilePath(const config::Config& cfg) {
+  return ClusterConfigDir(cfg) + "/tolvo-kubelet";
+}
 
 Error writeKubeletEnvFile(const config::Config& cfg, const std::vector<std::string>& args) {
   return lib::fs::WriteFileAtomic(KubeletEnvFilePath(cfg), KubeletEnvFileContent(args), 0644);

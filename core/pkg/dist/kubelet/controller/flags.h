@@ -30,7 +30,8 @@ struct ComposeResult {
 // Adds the computed flags to the maps of the kubelet, kube-proxy and API server in place.
 // Fails only when the host name is to be the node address and "node_address_ip" is empty (the
 // maps may then be partly changed).
-ComposeResult composeComponentFlags(FlagMaps& maps, const std::vector<config::SNICertPair>& sni_pairs,
+ComposeResult composeComponentFlags(FlagMaps& maps,
+                                    const std::vector<config::SNICertPair>& sni_pairs,
                                     const config::Config& cfg, const exe::Context& runner,
                                     const EC2PrivateDNSNameLookup& ec2);
 

@@ -66,25 +66,29 @@ Error Controller::prepareKubeletDir(const config::Config& cfg) const {
   const std::string dir = KubeletDir(cfg);
   const std::string q = QuoteArgumentForShell(dir);
   if (Error e = lib::fs::MkdirAll(dir, 0755)) return e;
-  auto found = ctx_.Execute(exe::NewBash("findmnt " + q + " &>/dev/null && echo -n true || echo -n false"));
+  auto found =
+      ctx_.Execute(exe::NewBash("findmnt " + q + " &>/dev/null && echo -n true || echo -n false"));
   if (found.Err) return found.Err;
   if (found.Stdout == "false") {
     if (Error e = ctx_.Execute(exe::NewBash("mount --bind " + q + " " + q)).Err) return e;
   }
-  if (Error e = ctx_.Execute(exe::NewBash("mount --bind -o remount,exe,suid,dev " + q)).Err) return e;
+  if (Error e = ctx_.Execute(exe::NewBash("mount --bind -o remount,exe,suid,dev " + q)).Err)
+    return e;
   return ctx_.Execute(exe::NewBash("mount --make-shared " + q)).Err;
 }
 
 Error Controller::prepareResolvConf(const config::Config& cfg) const {
   const HostPaths& paths = seams_.paths;
   const std::string kdir = KubeletDir(cfg);
-  const RE2 cluster_dns("(\\n|^)\\s*nameserver\\s+" + RE2::QuoteMeta(cfg.GetString("cluster.network.dnsip")));
+  const RE2 cluster_dns("(\\n|^)\\s*nameserver\\s+" +
+                        RE2::QuoteMeta(cfg.GetString("cluster.network.dnsip")));
 
   std::string source = paths.etc_resolv_conf;
   if (cfg.GetString("tolvo.features.dns_resolution") == "auto") {
     std::string etc = ReadOrEmpty(paths.etc_resolv_conf);
     std::string systemd = ReadOrEmpty(paths.systemd_resolv_conf);
-    if (RE2::PartialMatch(etc, LoopbackNameserver()) && !systemd.empty()) source = paths.systemd_resolv_conf;
+    if (RE2::PartialMatch(etc, LoopbackNameserver()) && !systemd.empty())
+      source = paths.systemd_resolv_conf;
   }
   std::string text = ReadOrEmpty(source);
   auto matches = [&](const std::string& s) {
@@ -96,7 +100,8 @@ Error Controller::prepareResolvConf(const config::Config& cfg) const {
     size_t start = 0;
     for (;;) {
       size_t end = text.find('\n', start);
-      std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string piece =
+          text.substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (matches(piece)) fixed += "#";
       fixed += piece + "\n";
       if (end == std::string::npos) break;
@@ -129,7 +134,8 @@ Error ReplaceWithSymlink(const std::string& link, const std::string& target) {
 }
 
 Error Controller::remountCgroups() const {
-  if (Error e = ctx_.Execute(exe::NewBash("mount -o remount,rw /sys/fs/cgroup || true")).Err) return e;
+  if (Error e = ctx_.Execute(exe::NewBash("mount -o remount,rw /sys/fs/cgroup || true")).Err)
+    return e;
   return ctx_.Execute(exe::NewBash("mount --make-rshared /sys/fs/cgroup || true")).Err;
 }
 
@@ -137,7 +143,8 @@ Error Controller::extractKubeletBinaries(const config::Config& cfg) const {
   const std::string tolvo_dir = cfg.GetString("tolvo.fixed.tolvo_dir");
   // The directory becomes part of a "--volume src:dst:mode" argument.
   if (tolvo_dir.find(':') != std::string::npos || tolvo_dir.find(',') != std::string::npos) {
-    return Error::New(lib::gofmt::Sprintf("tolvo.fixed.tolvo_dir %q cannot be mounted into a container", tolvo_dir));
+    return Error::New(lib::gofmt::Sprintf(
+        "tolvo.fixed.tolvo_dir %q cannot be mounted into a container", tolvo_dir));
   }
   exe::DockerRun run;
   run.Config = KubeletDir(cfg);
@@ -152,16 +159,21 @@ Error Controller::extractKubeletBinaries(const config::Config& cfg) const {
 
 Error Controller::authenticateRegistries(const config::Config& cfg) const {
   auto auths = DecodeRegistryAuths(cfg.Get("tolvo.docker_registry.auth"));
-  if (!auths) return Error::WrapNoStack(auths.error(), "Cannot unmarshal configuration: tolvo.docker_registry.auth");
+  if (!auths)
+    return Error::WrapNoStack(auths.error(),
+                              "Cannot unmarshal configuration: tolvo.docker_registry.auth");
   std::vector<Error> failures;
   for (const auto& a : *auths) {
     logger.Infof("Performing 'docker login' command for registry: %s", a.Registry);
-    exe::DockerLogin login{
-        .Config = KubeletDir(cfg), .Registry = a.Registry, .Username = a.Username, .Password = a.Password};
+    exe::DockerLogin login{.Config = KubeletDir(cfg),
+                           .Registry = a.Registry,
+                           .Username = a.Username,
+                           .Password = a.Password};
     if (Error e = ctx_.Execute(login).Err) {
       logger.Warnf("Cannot execute 'docker login' command for registry %s: %v", a.Registry, e);
       failures.push_back(Error::WrapNoStack(
-          e, lib::gofmt::Sprintf("Cannot execute 'docker login' command for registry: %s", a.Registry)));
+          e, lib::gofmt::Sprintf("Cannot execute 'docker login' command for registry: %s",
+                                 a.Registry)));
     }
   }
   return util::AppendErrors(failures);
@@ -183,7 +195,8 @@ Result<std::vector<utils::RegistryAuth>> DecodeRegistryAuths(const lib::value::V
                                            : nullptr;
       if (!dst) continue;
       if (field.IsNull()) continue;
-      if (field.IsMap() || field.IsList()) return Fail(Error::New("registry record field " + key + " is not text"));
+      if (field.IsMap() || field.IsList())
+        return Fail(Error::New("registry record field " + key + " is not text"));
       *dst = field.IsString() ? field.AsString() : lib::gofmt::Sprintf("%v", field);
     }
     out.push_back(std::move(a));
@@ -205,14 +218,17 @@ Error Controller::disableSwapAndCheck() const {
   int64_t lines = 1;
   for (char c : content) lines += c == '\n';
   if (lines < 2) return {};
-  logger.Logf(log::kError, "Cannot disable swap for unknown reason.  /proc/swaps content:\n%s", content);
-  return lib::gofmt::Errorf("Cannot disable swap for unknown reason. /proc/swaps contained %v lines", lines);
+  logger.Logf(log::kError, "Cannot disable swap for unknown reason.  /proc/swaps content:\n%s",
+              content);
+  return lib::gofmt::Errorf(
+      "Cannot disable swap for unknown reason. /proc/swaps contained %v lines", lines);
 }
 
 void Controller::setupTimeSync(const config::Config& cfg) const {
   TimeSyncFunc fn = seams_.time_sync ? seams_.time_sync : RegisteredTimeSync();
   if (!fn) {
-    logger.Warn("Time synchronisation is not set up: no platform provider is available on this host");
+    logger.Warn(
+        "Time synchronisation is not set up: no platform provider is available on this host");
     return;
   }
   fn(ctx_, cfg.GetStringSlice("ntp_servers"));

@@ -1,13 +1,14 @@
 // Rendering of the node's Kubernetes files at each bring-up: the component kubeconfigs, then
 // the template directories into their targets.
 //
-//   step  template directories (P: "", "/dns/<dnsprovider>", "/network/<provider>")  target          mode  kind
-//   1     templates P/manifests, then on masters templates P/manifests-master      <cluster>/manifests 0644 synchronised
-//   2     masters: templates P/addons (P "": cluster.addon_filter), P/addons-fixed  <cluster>/addons  0644  synchronised
-//   3     templates/var_lib_dir                                                      <lib>             0644  written
-//   4     templates/cluster_config_dir                                               <cluster>         0644  written
-//   5     templates/safe_config_dir                                                  <safe>            0600  written
-//   6     templates/root_dir                                                         /                 0644  written
+//   step  template directories (P: "", "/dns/<dnsprovider>", "/network/<provider>")  target mode
+//   kind 1     templates P/manifests, then on masters templates P/manifests-master
+//   <cluster>/manifests 0644 synchronised 2     masters: templates P/addons (P "":
+//   cluster.addon_filter), P/addons-fixed  <cluster>/addons  0644  synchronised 3
+//   templates/var_lib_dir                                                      <lib> 0644  written
+//   4     templates/cluster_config_dir                                               <cluster> 0644
+//   written 5     templates/safe_config_dir                                                  <safe>
+//   0600  written 6     templates/root_dir /                 0644  written
 //
 // A synchronised step renders everything first; any render error leaves its target as it was.
 #include "common/pkg/util/util.h"
@@ -28,7 +29,8 @@ using render::FileMap;
 
 std::string EtcdConnectString(const config::Config& cfg) {
   std::string out;
-  for (const auto& a : cfg.GetStringSlice("etcd_addresses." + cfg.GetString("current_etcd_address_group"))) {
+  for (const auto& a :
+       cfg.GetStringSlice("etcd_addresses." + cfg.GetString("current_etcd_address_group"))) {
     if (a.empty()) continue;
     if (!out.empty()) out += ",";
     out += "https://" + EndpointHost(a) + ":2379";
@@ -42,7 +44,8 @@ std::string EndpointHost(const std::string& address) {
   return address;
 }
 
-Value TemplateData(const config::Config& cfg, const CommandLines& flags, bool nvidia, const std::string& distro) {
+Value TemplateData(const config::Config& cfg, const CommandLines& flags, bool nvidia,
+                   const std::string& distro) {
   lib::value::Map root;
   root["config"] = cfg.AllSettings();
   lib::value::Map flag_lists;
@@ -54,40 +57,48 @@ Value TemplateData(const config::Config& cfg, const CommandLines& flags, bool nv
   root["flags"] = Value(std::move(flag_lists));
   root["etcd_connect_string"] = Value(EtcdConnectString(cfg));
   root["enable_nvidia_device_plugin"] = Value(nvidia);
-  root["distro_suffix"] = Value(nvidia && distro == "debian" ? std::string("-ubuntu16.04") : std::string());
+  root["distro_suffix"] =
+      Value(nvidia && distro == "debian" ? std::string("-ubuntu16.04") : std::string());
   root["templateSha256"] = Value(std::string());
   return Value(std::move(root));
 }
 
-Error Controller::updateManifestsAddonsConfigs(const config::Config& cfg, const CommandLines& flags, bool nvidia,
-                                               const std::string& ca_base64) const {
+Error Controller::updateManifestsAddonsConfigs(const config::Config& cfg, const CommandLines& flags,
+                                               bool nvidia, const std::string& ca_base64) const {
   const bool master = cfg.IsMaster();
   const std::string endpoint = cfg.GetString("current_master_endpoint_url");
   std::vector<std::string> components = {"kubelet", "kube-proxy"};
-  if (master) components.insert(components.end(), {"kube-controller-manager", "kube-scheduler", "addon-manager"});
+  if (master)
+    components.insert(components.end(),
+                      {"kube-controller-manager", "kube-scheduler", "addon-manager"});
   for (const auto& c : components) {
     if (Error e = render::GenerateComponentConfig(cfg, {c, ca_base64, endpoint})) return e;
   }
 
   std::string distro;
   if (nvidia) {
-    distro = seams_.distro_family ? seams_.distro_family() : system::GetHostPlatform(ctx_).OsDistroBasedOn;
+    distro = seams_.distro_family ? seams_.distro_family()
+                                  : system::GetHostPlatform(ctx_).OsDistroBasedOn;
   }
   Value data = TemplateData(cfg, flags, nvidia, distro);
   std::vector<std::string> prefixes = {""};
-  if (std::string dns = cfg.GetString("cluster.network.dnsprovider"); !dns.empty()) prefixes.push_back("/dns/" + dns);
-  if (std::string net = cfg.GetString("cluster.network.provider"); !net.empty()) prefixes.push_back("/network/" + net);
+  if (std::string dns = cfg.GetString("cluster.network.dnsprovider"); !dns.empty())
+    prefixes.push_back("/dns/" + dns);
+  if (std::string net = cfg.GetString("cluster.network.provider"); !net.empty())
+    prefixes.push_back("/network/" + net);
 
   const std::string cluster = ClusterConfigDir(cfg);
   {  // static pods
     FileMap out;
     std::vector<Error> errs;
     for (const auto& p : prefixes) {
-      errs.push_back(render::GenerateTemplatedFiles(cfg, "templates" + p + "/manifests", "", data, out));
+      errs.push_back(
+          render::GenerateTemplatedFiles(cfg, "templates" + p + "/manifests", "", data, out));
     }
     if (master) {
       for (const auto& p : prefixes) {
-        errs.push_back(render::GenerateTemplatedFiles(cfg, "templates" + p + "/manifests-master", "", data, out));
+        errs.push_back(render::GenerateTemplatedFiles(cfg, "templates" + p + "/manifests-master",
+                                                      "", data, out));
       }
     }
     if (Error e = util::AppendErrors(errs)) return e;
@@ -99,9 +110,10 @@ Error Controller::updateManifestsAddonsConfigs(const config::Config& cfg, const 
     if (master) {
       const std::string filter = cfg.GetString("cluster.addon_filter");
       for (const auto& p : prefixes) {
+        errs.push_back(render::GenerateTemplatedFiles(cfg, "templates" + p + "/addons",
+                                                      p.empty() ? filter : "", data, out));
         errs.push_back(
-            render::GenerateTemplatedFiles(cfg, "templates" + p + "/addons", p.empty() ? filter : "", data, out));
-        errs.push_back(render::GenerateTemplatedFiles(cfg, "templates" + p + "/addons-fixed", "", data, out));
+            render::GenerateTemplatedFiles(cfg, "templates" + p + "/addons-fixed", "", data, out));
       }
     }
     if (Error e = util::AppendErrors(errs)) return e;

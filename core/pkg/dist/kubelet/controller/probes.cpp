@@ -39,8 +39,10 @@ ClientOptions Options(std::chrono::milliseconds timeout) {
 
 std::string ReasonPhrase(int code) {
   static const std::map<int, std::string> phrases = {
-      {200, "OK"},           {301, "Moved Permanently"},   {302, "Found"},     {400, "Bad Request"},
-      {401, "Unauthorized"}, {403, "Forbidden"},           {404, "Not Found"}, {500, "Internal Server Error"},
+      {200, "OK"},           {301, "Moved Permanently"},
+      {302, "Found"},        {400, "Bad Request"},
+      {401, "Unauthorized"}, {403, "Forbidden"},
+      {404, "Not Found"},    {500, "Internal Server Error"},
       {502, "Bad Gateway"},  {503, "Service Unavailable"},
   };
   auto it = phrases.find(code);
@@ -67,7 +69,8 @@ lib::http::Request Get(const std::string& url, std::chrono::milliseconds timeout
   return req;
 }
 
-Probe ProbeOnce(const config::Config& cfg, const KubeletEndpoints& ep, bool https, int port, const std::string& path) {
+Probe ProbeOnce(const config::Config& cfg, const KubeletEndpoints& ep, bool https, int port,
+                const std::string& path) {
   const std::string url = URL(ep, https, port, path);
   auto client = getKubeletHTTPClient(cfg, https, ep.timeout);
   if (!client) return {Outcome::kUnreachable, client.error()};
@@ -76,8 +79,8 @@ Probe ProbeOnce(const config::Config& cfg, const KubeletEndpoints& ep, bool http
   auto resp = (*client)->Do(req);
   if (!resp) return {Outcome::kUnreachable, resp.error()};
   if (resp->status >= 200 && resp->status <= 399) return {Outcome::kAlive, {}};
-  Error err = Error::New(Sprintf("Error checking kubelet liveness at %v; status %v; status code %v", url,
-                                 StatusText(*resp), static_cast<int64_t>(resp->status)));
+  Error err = Error::New(Sprintf("Error checking kubelet liveness at %v; status %v; status code %v",
+                                 url, StatusText(*resp), static_cast<int64_t>(resp->status)));
   if (resp->status == 401 || resp->status == 403) return {Outcome::kNotAllowed, err};
   if (resp->status == 404) return {Outcome::kNotFound, err};
   return {Outcome::kOther, err};
@@ -104,22 +107,26 @@ Error JoinProbeErrors(const std::vector<Probe>& probes) {
   return util::AppendErrors(errs);
 }
 
-Result<std::string> AskNodeName(const config::Config& cfg, const KubeletEndpoints& ep, bool https, int port) {
+Result<std::string> AskNodeName(const config::Config& cfg, const KubeletEndpoints& ep, bool https,
+                                int port) {
   const std::string url = URL(ep, https, port, "/stats/summary?only_cpu_and_memory=true");
   auto client = getKubeletHTTPClient(cfg, https, ep.timeout);
   if (!client) {
-    return Fail(Error::New(
-        Sprintf("Error creating HTTP client to get nodeName from kubelet API at %q: %v", url, client.error())));
+    return Fail(
+        Error::New(Sprintf("Error creating HTTP client to get nodeName from kubelet API at %q: %v",
+                           url, client.error())));
   }
   auto req = Get(url, ep.timeout);
   req.max_body_bytes = kNodeNameBodyLimit;
   auto resp = (*client)->Do(req);
   if (!resp) {
-    return Fail(Error::New(Sprintf("Error accessing kubelet API at %q to get nodeName: %v", url, resp.error())));
+    return Fail(Error::New(
+        Sprintf("Error accessing kubelet API at %q to get nodeName: %v", url, resp.error())));
   }
   auto doc = lib::json::Parse(resp->body);
   if (!doc) {
-    return Fail(Error::New(Sprintf("Error parsing kubelet API response at %q to get nodeName: %v", url, doc.error())));
+    return Fail(Error::New(
+        Sprintf("Error parsing kubelet API response at %q to get nodeName: %v", url, doc.error())));
   }
   const lib::value::Value* node = doc->IsMap() ? doc->Find("node") : nullptr;
   const lib::value::Value* name = node && node->IsMap() ? node->Find("nodeName") : nullptr;
@@ -139,7 +146,8 @@ Result<std::shared_ptr<const Client>> getKubeletHTTPClient(const config::Config&
   const std::string cert_path = safe + "/current/kubelet.crt";
   const std::string key_path = safe + "/current/kubelet.key";
   auto fail = [&] {
-    return Fail(Error::New(Sprintf("Cannot load kubelet cert/key pair from %q and %q", cert_path, key_path)));
+    return Fail(Error::New(
+        Sprintf("Cannot load kubelet cert/key pair from %q and %q", cert_path, key_path)));
   };
   auto cert = lib::fs::ReadFile(cert_path);
   auto key = lib::fs::ReadFile(key_path);
@@ -156,9 +164,10 @@ Result<std::shared_ptr<const Client>> getKubeletHTTPClient(const config::Config&
 Error IsKubeletAlive(const config::Config& cfg, const KubeletEndpoints& ep) {
   std::vector<Probe> probes;
   if (ProbeAll(cfg, ep, "/healthz/syncloop", probes)) return {};
-  const bool fall_back = probes[0].outcome == Outcome::kNotFound &&
-                         (probes[1].outcome == Outcome::kNotFound || probes[1].outcome == Outcome::kUnreachable) &&
-                         probes[2].outcome == Outcome::kNotFound;
+  const bool fall_back =
+      probes[0].outcome == Outcome::kNotFound &&
+      (probes[1].outcome == Outcome::kNotFound || probes[1].outcome == Outcome::kUnreachable) &&
+      probes[2].outcome == Outcome::kNotFound;
   if (!fall_back) return JoinProbeErrors(probes);
   if (ProbeAll(cfg, ep, "/healthz", probes)) return {};
   return JoinProbeErrors(probes);
@@ -166,7 +175,8 @@ Error IsKubeletAlive(const config::Config& cfg, const KubeletEndpoints& ep) {
 
 NodeNameResult GetKubeletNodeName(const config::Config& cfg, const KubeletEndpoints& ep) {
   std::vector<Error> errs;
-  for (const auto& [https, port] : {std::pair{false, ep.read_only_port}, std::pair{true, ep.secure_port}}) {
+  for (const auto& [https, port] :
+       {std::pair{false, ep.read_only_port}, std::pair{true, ep.secure_port}}) {
     auto name = AskNodeName(cfg, ep, https, port);
     if (name && !name->empty()) return {*name, {}};
     if (!name) errs.push_back(name.error());
@@ -176,7 +186,8 @@ NodeNameResult GetKubeletNodeName(const config::Config& cfg, const KubeletEndpoi
 
 Result<std::string> KubernetesNodeName(const config::Config& cfg, const std::string& kubelet_name) {
   if (!kubelet_name.empty()) return kubelet_name;
-  auto content = lib::fs::ReadFile(cfg.GetString("tolvo.fixed.var_lib_dir") + "/tolvo/kubernetes-node-identifier");
+  auto content = lib::fs::ReadFile(cfg.GetString("tolvo.fixed.var_lib_dir") +
+                                   "/tolvo/kubernetes-node-identifier");
   if (!content) {
     if (content.error().IsNotExist()) return std::string();
     return Fail(content.error());

@@ -54,7 +54,8 @@ struct NodeNameResult {
   Error err;
 };
 // The name under which the kubelet registered the node ("" when neither API port says).
-NodeNameResult GetKubeletNodeName(const config::Config& cfg, const KubeletEndpoints& endpoints = {});
+NodeNameResult GetKubeletNodeName(const config::Config& cfg,
+                                  const KubeletEndpoints& endpoints = {});
 
 // The node's Kubernetes name: kubelet_name (what the local kubelet answered) when not empty,
 // else the content of "tolvo/kubernetes-node-identifier" under "tolvo.fixed.var_lib_dir" with
@@ -62,7 +63,7 @@ NodeNameResult GetKubeletNodeName(const config::Config& cfg, const KubeletEndpoi
 Result<std::string> KubernetesNodeName(const config::Config& cfg, const std::string& kubelet_name);
 
 // The plain client (shared) or a new HTTPS client with the kubelet's client pair.
-Result<std::shared_ptr<const lib::http::Client>> getKubeletHTTPClient(const config::Config& cfg, bool https,
-                                                                      std::chrono::milliseconds timeout);
+Result<std::shared_ptr<const lib::http::Client>> getKubeletHTTPClient(
+    const config::Config& cfg, bool https, std::chrono::milliseconds timeout);
 
 }  // namespace tolvo::kubelet

@@ -27,13 +27,15 @@ std::vector<std::string> SortedUnique(const std::vector<std::string>& in) {
 std::string CanonicalIP(const std::string& s) {
   unsigned char buf[16];
   char text[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return inet_ntop(AF_INET, buf, text, sizeof text) ? text : s;
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return inet_ntop(AF_INET6, buf, text, sizeof text) ? text : s;
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1)
+    return inet_ntop(AF_INET, buf, text, sizeof text) ? text : s;
+  if (inet_pton(AF_INET6, s.c_str(), buf) == 1)
+    return inet_ntop(AF_INET6, buf, text, sizeof text) ? text : s;
   return s;
 }
 
-bool Fits(const gencert::Certificate& cert, const gencert::CertPool& pool, const std::vector<std::string>& expected,
-          const std::vector<ExtKeyUsage>& usages) {
+bool Fits(const gencert::Certificate& cert, const gencert::CertPool& pool,
+          const std::vector<std::string>& expected, const std::vector<ExtKeyUsage>& usages) {
   if (!cert) return false;
   if (gencert::VerifyCertificate(cert, gencert::VerifyOptions{.roots = pool})) return false;
   return compareSanList(cert, expected) && gencert::CompareCertKeyUsage(cert, usages);
@@ -58,11 +60,11 @@ Error Issue(const std::string& instance, Result<gencert::KeyPairRef> pair) {
 std::vector<std::string> APIServerSANs(const config::Config& cfg) {
   std::vector<std::string> sans = cfg.GetStringSlice("master_addresses_all");
   std::string domain = cfg.GetString("cluster.network.dnsdomain");
-  for (std::string s :
-       {std::string("kubernetes"), std::string("kubernetes.default"), std::string("kubernetes.default.svc"),
-        "kubernetes.default.svc." + domain, std::string("127.0.0.1"), cfg.GetString("cluster.network.masterip"),
-        cfg.GetString("tolvo_cloud_provider.secondary_ip"), cfg.GetString("node_address"),
-        cfg.GetString("node_address_ip")}) {
+  for (std::string s : {std::string("kubernetes"), std::string("kubernetes.default"),
+                        std::string("kubernetes.default.svc"), "kubernetes.default.svc." + domain,
+                        std::string("127.0.0.1"), cfg.GetString("cluster.network.masterip"),
+                        cfg.GetString("tolvo_cloud_provider.secondary_ip"),
+                        cfg.GetString("node_address"), cfg.GetString("node_address_ip")}) {
     sans.push_back(std::move(s));
   }
   auto own = OwnAddresses(cfg);
@@ -72,9 +74,10 @@ std::vector<std::string> APIServerSANs(const config::Config& cfg) {
 
 std::vector<std::string> EtcdSANs(const config::Config& cfg) {
   std::vector<std::string> sans = cfg.GetStringSlice("etcd_addresses_all");
-  for (std::string s : {std::string("127.0.0.1"), cfg.GetString("tolvo_cloud_provider.secondary_ip"),
-                        cfg.GetString("node_address"), cfg.GetString("node_address_ip"),
-                        "etcd" + cfg.GetString("node_ordinal") + "." + std::string(kEtcdMemberDNSSuffix)}) {
+  for (std::string s :
+       {std::string("127.0.0.1"), cfg.GetString("tolvo_cloud_provider.secondary_ip"),
+        cfg.GetString("node_address"), cfg.GetString("node_address_ip"),
+        "etcd" + cfg.GetString("node_ordinal") + "." + std::string(kEtcdMemberDNSSuffix)}) {
     sans.push_back(std::move(s));
   }
   auto own = OwnAddresses(cfg);
@@ -89,13 +92,15 @@ bool compareSanList(const gencert::Certificate& cert, const std::vector<std::str
   return SortedUnique(gencert::SubjectAltNamesFromCert(cert)) == SortedUnique(want);
 }
 
-FitResult tryExistingCertificatesOnMaster(const std::string& safe_dir, const gencert::CertPool& pool,
-                                          const std::string& name, const std::vector<std::string>& expected,
+FitResult tryExistingCertificatesOnMaster(const std::string& safe_dir,
+                                          const gencert::CertPool& pool, const std::string& name,
+                                          const std::vector<std::string>& expected,
                                           const std::vector<ExtKeyUsage>& usages) {
   const std::string instance = safe_dir + "/instance";
   auto current = gencert::LoadKeyPair(safe_dir + "/current", name);
   if (!current) return {false, current.error()};
-  if (Fits(current->cert, pool, expected, usages)) return {true, current->pair->SaveToDir(instance)};
+  if (Fits(current->cert, pool, expected, usages))
+    return {true, current->pair->SaveToDir(instance)};
   auto held = gencert::LoadKeyPair(instance, name);
   if (!held) {
     if (held.error().Is(lib::errors::kNotExist)) return {false, {}};
@@ -128,10 +133,12 @@ Error Controller::prepareServerCertificatesOnMaster(const config::Config& cfg) c
     }
   }
   if (!extras.Cert.empty()) {
-    if (Error e = lib::fs::WriteFileAtomic(instance + "/kube-apiserver.crt", extras.Cert, 0644)) return e;
+    if (Error e = lib::fs::WriteFileAtomic(instance + "/kube-apiserver.crt", extras.Cert, 0644))
+      return e;
   }
   if (!extras.Key.empty()) {
-    if (Error e = lib::fs::WriteFileAtomic(instance + "/kube-apiserver.key", extras.Key, 0600)) return e;
+    if (Error e = lib::fs::WriteFileAtomic(instance + "/kube-apiserver.key", extras.Key, 0600))
+      return e;
   }
   for (size_t i = 0; i < extras.Pairs.size(); ++i) {
     const std::string base = instance + "/kubernetes-master-sni-" + std::to_string(i);
@@ -145,8 +152,8 @@ Error Controller::prepareServerCertificatesOnMaster(const config::Config& cfg) c
   if (!peer.fits) {
     if (Error e = Issue(instance, factory->CreateEtcdPeer(etcd_sans))) return e;
   }
-  auto server = tryExistingCertificatesOnMaster(safe, pool, "etcdserver", etcd_sans,
-                                                {ExtKeyUsage::kClientAuth, ExtKeyUsage::kServerAuth});
+  auto server = tryExistingCertificatesOnMaster(
+      safe, pool, "etcdserver", etcd_sans, {ExtKeyUsage::kClientAuth, ExtKeyUsage::kServerAuth});
   if (server.err) return server.err;
   if (!server.fits) {
     if (Error e = Issue(instance, factory->CreateEtcdServer(etcd_sans))) return e;

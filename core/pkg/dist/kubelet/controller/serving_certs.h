@@ -42,8 +42,9 @@ struct FitResult {
 // Whether a fitting pair of that name is in <safe>/instance afterwards (copying the "current"
 // one there when it fits). A missing "current" pair is an error; a missing "instance" pair is
 // not.
-FitResult tryExistingCertificatesOnMaster(const std::string& safe_dir, const gencert::CertPool& pool,
-                                          const std::string& name, const std::vector<std::string>& expected,
+FitResult tryExistingCertificatesOnMaster(const std::string& safe_dir,
+                                          const gencert::CertPool& pool, const std::string& name,
+                                          const std::vector<std::string>& expected,
                                           const std::vector<gencert::ExtKeyUsage>& usages);
 
 }  // namespace tolvo::kubelet

@@ -80,18 +80,19 @@ const FuncMap& QuoteFuncs() {
     m["unitQuote"] = TextFunc(&UnitQuote);
     m["jsonQuote"] = TextFunc(&JSONQuote);
     m["iniQuote"] = TextFunc(&INIQuote);
-    m["unitEscape"] = Func{{ParamType::kAny}, false, [](std::span<const Value> args) -> Result<Value> {
-                             std::string s = TextOf(args[0]);
-                             std::string out;
-                             for (unsigned char c : s) {
-                               if (c < 0x20 || c == 0x7f) {
-                                 return Fail(Error::New("control character in a unit setting"));
-                               }
-                               if (c == '%') out += '%';
-                               out += static_cast<char>(c);
-                             }
-                             return Value(std::move(out));
-                           }};
+    m["unitEscape"] =
+        Func{{ParamType::kAny}, false, [](std::span<const Value> args) -> Result<Value> {
+               std::string s = TextOf(args[0]);
+               std::string out;
+               for (unsigned char c : s) {
+                 if (c < 0x20 || c == 0x7f) {
+                   return Fail(Error::New("control character in a unit setting"));
+                 }
+                 if (c == '%') out += '%';
+                 out += static_cast<char>(c);
+               }
+               return Value(std::move(out));
+             }};
     return m;
   }();
   return funcs;

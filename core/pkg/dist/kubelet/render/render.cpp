@@ -81,7 +81,8 @@ struct Walk {
       auto info = cfg.AssetInfo(child);
       if (!info) {
         errs.push_back(Error::New(
-            Sprintf("Unexpected error acessing asset information processing manifest templates: %v", info.error())));
+            Sprintf("Unexpected error acessing asset information processing manifest templates: %v",
+                    info.error())));
         continue;
       }
       if (info->is_dir) {
@@ -96,7 +97,8 @@ struct Walk {
     auto text = cfg.Asset(path);
     if (!text) {
       errs.push_back(Error::New(
-          Sprintf("Unexpected error acessing asset content processing manifest templates: %v", text.error())));
+          Sprintf("Unexpected error acessing asset content processing manifest templates: %v",
+                  text.error())));
       return;
     }
     if (Error e = set.ParseFile("templates", *text)) {
@@ -128,11 +130,12 @@ const FuncMap& RenderFuncs() {
   return funcs;
 }
 
-Error GenerateTemplatedFiles(const config::Config& cfg, std::string_view dir, std::string_view filter, Value& data,
-                             FileMap& out) {
+Error GenerateTemplatedFiles(const config::Config& cfg, std::string_view dir,
+                             std::string_view filter, Value& data, FileMap& out) {
   std::string pattern = filter.empty() ? ".*" : std::string(filter);
   RE2 re(pattern, RE2::Quiet);
-  if (!re.ok()) return Error::New(Sprintf("Invalid manifest templates filter regexp: %v", re.error()));
+  if (!re.ok())
+    return Error::New(Sprintf("Invalid manifest templates filter regexp: %v", re.error()));
   std::string root(dir);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   Walk walk{cfg, filter.empty() ? nullptr : &re, data, out};
@@ -160,7 +163,8 @@ Error SyncToDir(const FileMap& files, const std::string& dir, mode_t mode, bool 
         if (keep) continue;
         std::error_code rm;
         fs::remove_all(entry.path(), rm);
-        if (rm) errs.push_back(Error::New(Sprintf("remove %s: %s", entry.path().string(), rm.message())));
+        if (rm)
+          errs.push_back(Error::New(Sprintf("remove %s: %s", entry.path().string(), rm.message())));
       }
     }
   }
@@ -185,8 +189,8 @@ Error GenerateComponentConfig(const config::Config& cfg, const ComponentConfig& 
   if (Error e = lib::fs::MkdirAll(dir, 0755)) return e;
 
   auto fail = [&](const Error& e) {
-    Error err = Error::New(
-        Sprintf("could not generate kubeconfig for %s in directory %s: %v", component.component, dir, e));
+    Error err = Error::New(Sprintf("could not generate kubeconfig for %s in directory %s: %v",
+                                   component.component, dir, e));
     Log().Error(err);
     return err;
   };

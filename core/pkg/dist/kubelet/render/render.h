@@ -8,10 +8,10 @@
 // "templates/...".
 #pragma once
 
+#include <sys/types.h>
 #include <map>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/pkg/config/config.h"
 #include "lib/errors/errors.h"
@@ -38,19 +38,20 @@ std::string Base64(std::string_view bytes);
 // result that is empty or white space only produces no entry; otherwise `out[relative path]`
 // is set (replacing an earlier entry). A missing directory yields nothing. Errors per file are
 // joined and the walk goes on.
-Error GenerateTemplatedFiles(const config::Config& cfg, std::string_view dir, std::string_view filter, Value& data,
-                             FileMap& out);
+Error GenerateTemplatedFiles(const config::Config& cfg, std::string_view dir,
+                             std::string_view filter, Value& data, FileMap& out);
 
 // Writes every entry below `dir` with `mode` (parent directories: the mode plus the execute bit
 // wherever a read or write bit is set). With `remove_others`, first removes every entry of
 // `dir` whose name is not a top-level name of the map (a missing directory is no error).
 // Errors are joined and the loop goes on.
-Error SyncToDir(const FileMap& files, const std::string& dir, mode_t mode, bool remove_others = true);
+Error SyncToDir(const FileMap& files, const std::string& dir, mode_t mode,
+                bool remove_others = true);
 
 struct ComponentConfig {
-  std::string component;      // "kubelet", "kube-proxy", ...
-  std::string ca_base64;      // cluster CA bundle, standard base64
-  std::string api_endpoint;   // server URL
+  std::string component;     // "kubelet", "kube-proxy", ...
+  std::string ca_base64;     // cluster CA bundle, standard base64
+  std::string api_endpoint;  // server URL
 };
 
 // Renders "templates/kubelet/kubeconfig" for the component with the client certificate and key

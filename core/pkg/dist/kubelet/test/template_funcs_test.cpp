@@ -61,21 +61,28 @@ TEST(TemplateFuncs, YamlAndIndent) {
           {"toYamlN of null", "[{{ toYamlN .nil }}]", "[]"},
           {"toYamlN in lists", "{{ toYamlN .list }}", "- x\n- 1\n"},
           {"toYaml of absent", "{{ toYaml .nope }}", "null\n"},
-          {"toYaml keeps empties", "{{ toYaml .res }}", "a: \"\"\nb: 0\nc: false\nd: []\ne:\n  x: \"\"\n"},
-          {"toYaml quotes texts that read as other kinds", "{{ toYaml .flags }}", "\"on\": true\nv: \"2\"\n"},
+          {"toYaml keeps empties", "{{ toYaml .res }}",
+           "a: \"\"\nb: 0\nc: false\nd: []\ne:\n  x: \"\"\n"},
+          {"toYaml quotes texts that read as other kinds", "{{ toYaml .flags }}",
+           "\"on\": true\nv: \"2\"\n"},
           {"indent with trailing newline", "[{{ indent 4 \"a\\nb\\n\" }}]", "[    a\n    b\n    ]"},
-          {"indent pipeline then trim", "x:\n  {{ toYamlN .flags | indent 2 | trim }}\n", "x:\n  \"on\": true\n  v: \"2\"\n"},
+          {"indent pipeline then trim", "x:\n  {{ toYamlN .flags | indent 2 | trim }}\n",
+           "x:\n  \"on\": true\n  v: \"2\"\n"},
           {"indent zero", "{{ indent 0 \"a\\nb\" }}", "a\nb"},
           {"indent negative fails", "{{ indent -1 \"a\" }}", "",
-           "template: t:1:3: executing \"t\" at <indent -1 \"a\">: error calling indent: strings: negative Repeat count"},
+           "template: t:1:3: executing \"t\" at <indent -1 \"a\">: error calling indent: strings: "
+           "negative Repeat count"},
           {"indent beyond the widest padding fails", "{{ indent 9223372036854775807 \"a\" }}", "",
-           "template: t:1:3: executing \"t\" at <indent 9223372036854775807 \"a\">: error calling indent: indentation "
+           "template: t:1:3: executing \"t\" at <indent 9223372036854775807 \"a\">: error calling "
+           "indent: indentation "
            "of 9223372036854775807 blanks on 1 lines is too large"},
           {"indent counts every line", "{{ indent 600000 \"a\\nb\" }}", "",
-           "template: t:1:3: executing \"t\" at <indent 600000 \"a\\nb\">: error calling indent: indentation of "
+           "template: t:1:3: executing \"t\" at <indent 600000 \"a\\nb\">: error calling indent: "
+           "indentation of "
            "600000 blanks on 2 lines is too large"},
           {"indent count must be int", "{{ indent .flags.v \"a\" }}", "",
-           "template: t:1:16: executing \"t\" at <.flags.v>: wrong type for value; expected int; got string"},
+           "template: t:1:16: executing \"t\" at <.flags.v>: wrong type for value; expected int; "
+           "got string"},
           {"own names win over filters", "{{ \"  a \" | trim }}", "a"},
       },
       Data());
@@ -83,7 +90,8 @@ TEST(TemplateFuncs, YamlAndIndent) {
 
 TEST(TemplateFuncs, YamlRoundTripsTypes) {
   // Texts that a YAML 1.1 reader would take for other kinds must come back as texts.
-  for (const char* s : {"true", "10", "null", "1.5", "yes", "", "~", "010", "1.10", "no", "0x1F", "- a", "a: b"}) {
+  for (const char* s :
+       {"true", "10", "null", "1.5", "yes", "", "~", "010", "1.10", "no", "0x1F", "- a", "a: b"}) {
     SCOPED_TRACE(s);
     Value v = Map{{"k", s}, {"l", List{s}}};
     auto back = lib::yaml::Parse(ToYaml(v));
@@ -95,9 +103,12 @@ TEST(TemplateFuncs, YamlRoundTripsTypes) {
 TEST(TemplateFuncs, Digests) {
   RunCases(
       {
-          {"no arguments", "{{ sha256 }}", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-          {"two texts", "{{ sha256 \"x\" \"y\" }}", "f150e8508bbbc8be5232a999a3af77b03f4430f86e7b59593476710a5acb0156"},
-          {"one text", "{{ sha256 \"xy\" }}", "3512e8c4d521300ee4a5b6fe6fbd0eabe3e3bd13b2c653e9ad547e47afd522bd"},
+          {"no arguments", "{{ sha256 }}",
+           "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+          {"two texts", "{{ sha256 \"x\" \"y\" }}",
+           "f150e8508bbbc8be5232a999a3af77b03f4430f86e7b59593476710a5acb0156"},
+          {"one text", "{{ sha256 \"xy\" }}",
+           "3512e8c4d521300ee4a5b6fe6fbd0eabe3e3bd13b2c653e9ad547e47afd522bd"},
           {"number counts as empty text", "{{ sha256 .n }}={{ sha256 \"\" }}={{ sha256 .nope }}",
            "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456="
            "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456="
@@ -112,9 +123,7 @@ class SandboxDir : public ::testing::Test {
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-  }
+  void TearDown() override { std::filesystem::current_path(old_); }
   lib::fs::TempDir tmp_{"kubelet-funcs"};
   const std::filesystem::path dir_{tmp_.path()};
   std::filesystem::path old_;
@@ -137,7 +146,8 @@ TEST_F(SandboxDir, Sha256Files) {
   ASSERT_FALSE(t.Parse("{{ sha256Files \"gone\" }}|{{ sha256Files \"empty.txt\" }}"));
   std::string out = *t.Render(Value());
   EXPECT_NE(out.substr(0, 64), out.substr(65));  // the path is part of the digest
-  ASSERT_FALSE(t.Parse("{{ sha256Files \"empty.txt\" }}|{{ sha256Files \"empty.txt\" \"empty.txt\" }}"));
+  ASSERT_FALSE(
+      t.Parse("{{ sha256Files \"empty.txt\" }}|{{ sha256Files \"empty.txt\" \"empty.txt\" }}"));
   out = *t.Render(Value());
   EXPECT_EQ(out.substr(0, 64), out.substr(65));
 }
@@ -147,9 +157,12 @@ TEST(TemplateFuncs, IsIP) {
     const char* text;
     bool ip;
   } cases[] = {
-      {"10.0.0.1", true},    {"::1", true},          {"fd00::1", true},     {"::ffff:10.0.0.1", true},
-      {"localhost", false},  {"10.0.0.1:80", false}, {"10.0.0.0/8", false}, {"[::1]", false},
-      {"010.0.0.1", false},  {"", false},            {"1.2.3", false},      {"fe80::1%eth0", false},
+      {"10.0.0.1", true},    {"::1", true},
+      {"fd00::1", true},     {"::ffff:10.0.0.1", true},
+      {"localhost", false},  {"10.0.0.1:80", false},
+      {"10.0.0.0/8", false}, {"[::1]", false},
+      {"010.0.0.1", false},  {"", false},
+      {"1.2.3", false},      {"fe80::1%eth0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsIP(c.text), c.ip) << c.text;
 }
@@ -194,7 +207,8 @@ TEST(TemplateFuncs, Now) {
   ASSERT_FALSE(t.Parse("{{ now }}"));
   clock.Set(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
   EXPECT_EQ(*t.Render(Value()), "2023-11-14T22:13:20Z");
-  clock.Set(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + std::chrono::milliseconds(120)));
+  clock.Set(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) +
+                                                  std::chrono::milliseconds(120)));
   EXPECT_EQ(*t.Render(Value()), "2023-11-14T22:13:20.12Z");
 }
 

@@ -40,11 +40,9 @@ using testpki::Pki;
 
 // The fields of a request signed with the master key: Date, the payload digest (of the body,
 // unless one is given) and Authorization.
-inline std::vector<std::pair<std::string, std::string>> SignedFields(const std::string& method,
-                                                                     const std::string& target,
-                                                                     const std::string& body,
-                                                                     std::chrono::system_clock::time_point when,
-                                                                     const std::string& payload = "") {
+inline std::vector<std::pair<std::string, std::string>> SignedFields(
+    const std::string& method, const std::string& target, const std::string& body,
+    std::chrono::system_clock::time_point when, const std::string& payload = "") {
   os::SignableRequest r;
   r.method = method;
   r.url = target;
@@ -57,8 +55,12 @@ inline std::vector<std::pair<std::string, std::string>> SignedFields(const std::
 }
 
 inline Value AccessKeys() {
-  return Value(Map{{"m", Value(Map{{"access_key_id", "MASTERKEY"}, {"secret_access_key", "m-secret"}, {"role", "master"}})},
-                   {"n", Value(Map{{"access_key_id", "NODEKEY"}, {"secret_access_key", "n-secret"}, {"role", "node"}})}});
+  return Value(Map{{"m", Value(Map{{"access_key_id", "MASTERKEY"},
+                                   {"secret_access_key", "m-secret"},
+                                   {"role", "master"}})},
+                   {"n", Value(Map{{"access_key_id", "NODEKEY"},
+                                   {"secret_access_key", "n-secret"},
+                                   {"role", "node"}})}});
 }
 
 class ProtocolTest : public ::testing::Test {
@@ -96,17 +98,21 @@ class ProtocolTest : public ::testing::Test {
   }
 
   // The store a node opens with the given credentials and trusted roots.
-  os::ObjectStorePtr Open(const std::string& id, const std::string& secret, const std::string& roots) {
+  os::ObjectStorePtr Open(const std::string& id, const std::string& secret,
+                          const std::string& roots) {
     config::Config cfg;
-    cfg.SetMerge("", Value(Map{{"is_master", false},
-                               {"secret_provider",
-                                Value(Map{{"type", "tolvoagent"},
-                                          {"tolvoagent",
-                                           Value(Map{{"tls_certs", roots},
-                                                     {"access_key_id", id},
-                                                     {"secret_access_key", secret},
-                                                     {"endpoints", Value(Map{{"m0", Value(Map{{"static_address", "127.0.0.1"},
-                                                                                               {"port", port_}})}})}})}})}}));
+    cfg.SetMerge(
+        "",
+        Value(Map{{"is_master", false},
+                  {"secret_provider",
+                   Value(Map{{"type", "tolvoagent"},
+                             {"tolvoagent",
+                              Value(Map{{"tls_certs", roots},
+                                        {"access_key_id", id},
+                                        {"secret_access_key", secret},
+                                        {"endpoints",
+                                         Value(Map{{"m0", Value(Map{{"static_address", "127.0.0.1"},
+                                                                    {"port", port_}})}})}})}})}}));
     exe::Context runner;
     auto s = GetObjectStore(runner, cfg);
     EXPECT_TRUE(s) << s.error().Text();
@@ -114,8 +120,8 @@ class ProtocolTest : public ::testing::Test {
   }
 
   std::string Curl(const std::string& args) {
-    return Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 20 --cacert '" + pki_->dir + "/ca.pem' " + args +
-               " 2>&1");
+    return Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 20 --cacert '" + pki_->dir +
+                 "/ca.pem' " + args + " 2>&1");
   }
 
   static inline Pki* pki_ = nullptr;
@@ -124,6 +130,5 @@ class ProtocolTest : public ::testing::Test {
   lib::http::ManagedServerPtr managed_;
   int port_ = 0;
 };
-
 
 }  // namespace tolvo::secretprovider

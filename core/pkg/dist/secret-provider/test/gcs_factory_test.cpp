@@ -12,7 +12,8 @@ TEST(GcsFactory, RequiresTheBucketName) {
   cfg.SetMerge("secret_provider.type", lib::value::Value("gcs"));
   auto none = GetObjectStore(exe::NewContext(), cfg);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Text(), "secret_provider.gcs.bucket_name property is not defined in the configuration");
+  EXPECT_EQ(none.error().Text(),
+            "secret_provider.gcs.bucket_name property is not defined in the configuration");
   ::setenv("GOOGLE_APPLICATION_CREDENTIALS", "", 1);
   ::setenv("HOME", "/nonexistent", 1);
   cfg.SetMerge("secret_provider.gcs.bucket_name", lib::value::Value("tolvo-secrets"));

@@ -43,7 +43,8 @@ class HostileTest : public ProtocolTest {
                    bool sign = false, const std::string& body_digest_of = "") {
     std::string h = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields;
     if (sign) {
-      for (auto& [n, v] : SignedFields(method, target, body_digest_of, std::chrono::system_clock::now())) {
+      for (auto& [n, v] :
+           SignedFields(method, target, body_digest_of, std::chrono::system_clock::now())) {
         h += n + ": " + v + "\r\n";
       }
     }
@@ -59,9 +60,9 @@ class HostileTest : public ProtocolTest {
     const auto took = Clock::now() - start;
     EXPECT_FALSE(got.err) << after << ": " << got.err.Text();
     EXPECT_EQ(got.content, "first object") << after;
-    EXPECT_LT(took, std::chrono::seconds(1)) << after << ": took "
-                                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                             << " ms";
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << after << ": took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms";
   }
 };
 
@@ -99,12 +100,13 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
              if (!c) return;
              std::string chunk = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
              if (!c->Send(Head("PUT", "/secret-store/data/node/big" + std::to_string(i),
-                                 "Transfer-Encoding: chunked\r\n"))) {
+                               "Transfer-Encoding: chunked\r\n"))) {
                return;
              }
              long long sent = 0;
              while (sent < 48 * kMiB && c->Send(chunk)) sent += 0x10000;
-             for (long long m = most_sent.load(); sent > m && !most_sent.compare_exchange_weak(m, sent);) {
+             for (long long m = most_sent.load();
+                  sent > m && !most_sent.compare_exchange_weak(m, sent);) {
              }
              auto replies = c->ReadResponses(1);
              if (sent < 48 * kMiB || (!replies.empty() && replies[0].status == 401)) ++refused;
@@ -126,7 +128,8 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
          }
          // Over the per-client cap (128) the server closes at once.
          int closed = 0;
-         for (size_t i = 128; i < held.conns.size(); ++i) closed += held.conns[i]->ClosedByPeer() ? 1 : 0;
+         for (size_t i = 128; i < held.conns.size(); ++i)
+           closed += held.conns[i]->ClosedByPeer() ? 1 : 0;
          EXPECT_EQ(closed, 72);
        }},
       {"200 idle TLS connections",
@@ -146,8 +149,9 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
            ASSERT_TRUE(c);
            const bool sign = i % 2 == 1;
            const std::string body(1000, 'd');
-           ASSERT_TRUE(c->Send(Head("PUT", "/secret-store/data/node/drip", "Content-Length: 1000\r\n", sign, body) +
-                               "d"));
+           ASSERT_TRUE(c->Send(
+               Head("PUT", "/secret-store/data/node/drip", "Content-Length: 1000\r\n", sign, body) +
+               "d"));
            if (!sign) {
              auto r = c->ReadResponses(1);
              ASSERT_EQ(r.size(), 1u);
@@ -160,22 +164,25 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
        [&](Held& held) {
          // Uploads announcing the payload limit, their bodies not sent yet, fill the cap ("100
          // Continue" says the server holds one); one more body is refused at once.
-         const size_t holders = lib::http::ServerOptions{}.max_bodies_in_flight_bytes / kMaxRequestBodyBytes;
+         const size_t holders =
+             lib::http::ServerOptions{}.max_bodies_in_flight_bytes / kMaxRequestBodyBytes;
          const std::string announced = "Content-Length: " + std::to_string(kMaxRequestBodyBytes) +
                                        "\r\nExpect: 100-continue\r\n";
          for (size_t i = 0; i < holders; ++i) {
            auto c = TLS("127.0.0.14");
            ASSERT_TRUE(c) << i;
-           ASSERT_TRUE(c->Send(Head("PUT", "/secret-store/data/node/big" + std::to_string(i), announced, true, "x")));
-           const std::string cont =
-               c->Read([](std::string_view d) { return d.find("\r\n\r\n") != std::string_view::npos; });
+           ASSERT_TRUE(c->Send(Head("PUT", "/secret-store/data/node/big" + std::to_string(i),
+                                    announced, true, "x")));
+           const std::string cont = c->Read(
+               [](std::string_view d) { return d.find("\r\n\r\n") != std::string_view::npos; });
            ASSERT_EQ(cont.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << i << ": " << cont;
            held.conns.push_back(std::move(c));
          }
          auto over = TLS("127.0.0.14");
          ASSERT_TRUE(over);
          const auto start = Clock::now();
-         ASSERT_TRUE(over->Send(Head("PUT", "/secret-store/data/node/one-more", "Content-Length: 1\r\n", true, "y")));
+         ASSERT_TRUE(over->Send(
+             Head("PUT", "/secret-store/data/node/one-more", "Content-Length: 1\r\n", true, "y")));
          auto r = over->ReadResponses(1);
          ASSERT_EQ(r.size(), 1u);
          EXPECT_EQ(r[0].status, 503) << r[0].head;
@@ -194,7 +201,8 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
          // A head just over the limit, sent whole, is answered 431.
          auto d = TLS("127.0.0.7");
          ASSERT_TRUE(d);
-         ASSERT_TRUE(d->Send(Head("GET", "/secret-store", "X-Big: " + std::string(40 << 10, 'h') + "\r\n")));
+         ASSERT_TRUE(d->Send(
+             Head("GET", "/secret-store", "X-Big: " + std::string(40 << 10, 'h') + "\r\n")));
          auto r = d->ReadResponses(1);
          ASSERT_EQ(r.size(), 1u);
          EXPECT_EQ(r[0].status, 431);
@@ -204,7 +212,8 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
          auto c = TLS("127.0.0.8");
          ASSERT_TRUE(c);
          const auto start = Clock::now();
-         ASSERT_TRUE(c->Send(Head("PUT", "/secret-store/data/node/x", "Content-Length: 17000000\r\n")));
+         ASSERT_TRUE(
+             c->Send(Head("PUT", "/secret-store/data/node/x", "Content-Length: 17000000\r\n")));
          auto r = c->ReadResponses(1);
          ASSERT_EQ(r.size(), 1u);
          EXPECT_EQ(r[0].status, 413);
@@ -213,8 +222,9 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
          // A signed chunked body whose first chunk passes the limit: 413 before it is read.
          auto d = TLS("127.0.0.8");
          ASSERT_TRUE(d);
-         ASSERT_TRUE(d->Send(Head("PUT", "/secret-store/data/node/x", "Transfer-Encoding: chunked\r\n", true, "x") +
-                             "1000001\r\nxxxx"));
+         ASSERT_TRUE(d->Send(
+             Head("PUT", "/secret-store/data/node/x", "Transfer-Encoding: chunked\r\n", true, "x") +
+             "1000001\r\nxxxx"));
          auto s = d->ReadResponses(1);
          ASSERT_EQ(s.size(), 1u);
          EXPECT_EQ(s[0].status, 413);
@@ -239,12 +249,18 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
        [&](Held&) {
          const std::vector<std::pair<std::string, std::string>> bad = {
              {"two Content-Length values",
-              "PUT " + obj + " HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+              "PUT " + obj +
+                  " HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
              {"Content-Length with chunked",
-              "PUT " + obj + " HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+              "PUT " + obj +
+                  " HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: "
+                  "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
              {"chunked then Content-Length",
-              "PUT " + obj + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
-             {"chunked not last", "PUT " + obj + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+              "PUT " + obj +
+                  " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+                  "3\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+             {"chunked not last",
+              "PUT " + obj + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
              {"bare CR", "GET " + obj + " HTTP/1.1\r\nHost: h\rX: y\r\n\r\n"},
              {"bare LF", "GET " + obj + " HTTP/1.1\nHost: h\r\n\r\n"},
              {"NUL", "GET " + obj + " HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n"s},
@@ -252,7 +268,8 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
              {"no Host", "GET " + obj + " HTTP/1.1\r\n\r\n"},
              {"two Hosts", "GET " + obj + " HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
              {"space before colon", "GET " + obj + " HTTP/1.1\r\nHost : h\r\n\r\n"},
-             {"bad chunk size", Head("PUT", obj, "Transfer-Encoding: chunked\r\n", true, "x") + "zz\r\n"},
+             {"bad chunk size",
+              Head("PUT", obj, "Transfer-Encoding: chunked\r\n", true, "x") + "zz\r\n"},
          };
          for (const auto& [name, bytes] : bad) {
            auto c = TLS("127.0.0.10");
@@ -267,7 +284,8 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
        }},
       {"methods the store does not serve",
        [&](Held&) {
-         for (std::string method : {"TRACE", "CONNECT", "OPTIONS", "POST", "PATCH", "PROPFIND", "FOO"}) {
+         for (std::string method :
+              {"TRACE", "CONNECT", "OPTIONS", "POST", "PATCH", "PROPFIND", "FOO"}) {
            auto c = TLS("127.0.0.11");
            ASSERT_TRUE(c) << method;
            const std::string target = method == "CONNECT" ? "127.0.0.1:443" : obj;
@@ -275,7 +293,8 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
            auto r = c->ReadResponses(1);
            ASSERT_EQ(r.size(), 1u) << method;
            EXPECT_EQ(r[0].status, 405) << method;
-           EXPECT_NE(r[0].head.find("Allow: GET, HEAD, PUT, DELETE"), std::string::npos) << r[0].head;
+           EXPECT_NE(r[0].head.find("Allow: GET, HEAD, PUT, DELETE"), std::string::npos)
+               << r[0].head;
          }
        }},
       {"ALPN and TLS versions",

@@ -35,9 +35,11 @@ inline const os::AccessKey kMasterKey{"MASTERKEY", "m-secret", ""};
 
 inline void ServerConfig(config::Config& cfg, const Pki& pki, int port) {
   Value keys(Map{{"m", Value(Map{{"access_key_id", kMasterKey.AccessKeyID},
-                                  {"secret_access_key", kMasterKey.SecretAccessKey},
-                                  {"role", "master"}})},
-                 {"n", Value(Map{{"access_key_id", "NODEKEY"}, {"secret_access_key", "n-secret"}, {"role", "node"}})}});
+                                 {"secret_access_key", kMasterKey.SecretAccessKey},
+                                 {"role", "master"}})},
+                 {"n", Value(Map{{"access_key_id", "NODEKEY"},
+                                 {"secret_access_key", "n-secret"},
+                                 {"role", "node"}})}});
   cfg.SetMerge("", Value(Map{{"is_master", true},
                              {"secret_provider",
                               Value(Map{{"type", "tolvoagent"},
@@ -81,8 +83,8 @@ inline os::ObjectStorePtr Client(const Pki& pki, int port, std::chrono::millisec
   EXPECT_TRUE(pool);
   auto http = lib::http::HTTPClientWithRootCAs(*pool);
   EXPECT_TRUE(http);
-  return std::make_shared<os::RemoteStoreClient>("https://127.0.0.1:" + std::to_string(port) + "/secret-store",
-                                                 kMasterKey, *http, limit);
+  return std::make_shared<os::RemoteStoreClient>(
+      "https://127.0.0.1:" + std::to_string(port) + "/secret-store", kMasterKey, *http, limit);
 }
 
 struct Master {
@@ -129,13 +131,15 @@ inline bool Settled(Master (&m)[N]) {
 
 // Gives master i of three its controller: its own directory store, and a sticky fail-over entry
 // over a client of each other master's server.
-inline void Wire(Master (&m)[3], int i, const Pki& pki, const int (&ports)[3], std::vector<os::ObjectStorePtr> discovery) {
+inline void Wire(Master (&m)[3], int i, const Pki& pki, const int (&ports)[3],
+                 std::vector<os::ObjectStorePtr> discovery) {
   auto& c = m[i].filter->DistributedController;
   c.CurrentMasterOrdinal = i;
   c.PeerStores.clear();
   for (int j = 0; j < 3; ++j) {
-    c.PeerStores.push_back(j == i ? os::ObjectStorePtr(m[i].store)
-                                  : std::make_shared<os::MultiStore>(std::vector{Client(pki, ports[j])}, true));
+    c.PeerStores.push_back(
+        j == i ? os::ObjectStorePtr(m[i].store)
+               : std::make_shared<os::MultiStore>(std::vector{Client(pki, ports[j])}, true));
   }
   c.DiscoveryStores = std::move(discovery);
 }

@@ -60,13 +60,16 @@ TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
   for (int i = 0; i < 3; ++i) wire(i);
   auto client0 = Client(pki, ports[0]);
   auto client1 = Client(pki, ports[1]);
-  const auto t = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() - 10s);
+  const auto t =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() - 10s);
 
   // A put on one master is on the other two, with its time.
   ASSERT_FALSE(client0->PutObject("data/master/manifest.yaml", "manifest v1", t));
   for (int i : {1, 2}) {
-    EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[i].store, "data/master/manifest.yaml") == "manifest v1"; }))
-        << "master " << i;
+    EXPECT_TRUE(WaitUntil([&] {
+      return ContentOf(*m[i].store, "data/master/manifest.yaml") == "manifest v1";
+    })) << "master "
+        << i;
     EXPECT_EQ(m[i].store->GetObjectInfo("data/master/manifest.yaml").info->ModTime, t);
   }
 
@@ -74,8 +77,10 @@ TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
   ASSERT_TRUE(WaitUntil([&] { return Settled(m); }));
   ASSERT_FALSE(client1->DeleteObject("data/master/manifest.yaml"));
   for (int i : {0, 2}) {
-    EXPECT_TRUE(WaitUntil([&] { return os::IsNotExist(m[i].store->GetObjectInfo("data/master/manifest.yaml").err); }))
-        << "master " << i;
+    EXPECT_TRUE(WaitUntil([&] {
+      return os::IsNotExist(m[i].store->GetObjectInfo("data/master/manifest.yaml").err);
+    })) << "master "
+        << i;
   }
 
   // Master 2 goes down: the other two stay in step, and master 0's own records go to the
@@ -83,9 +88,14 @@ TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
   m[2].Stop();
   ASSERT_FALSE(client0->PutObject("data/node/node.tgz", "node package", t));
   ASSERT_FALSE(client0->PutObject("data/master/status-master-seeder-0.yaml", "status 0", t));
-  EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[1].store, "data/node/node.tgz") == "node package"; }));
-  EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[1].store, "data/master/status-master-seeder-0.yaml") == "status 0"; }));
-  EXPECT_TRUE(WaitUntil([&] { return ContentOf(*discovery, "data/master/status-master-seeder-0.yaml") == "status 0"; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return ContentOf(*m[1].store, "data/node/node.tgz") == "node package"; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return ContentOf(*m[1].store, "data/master/status-master-seeder-0.yaml") == "status 0";
+  }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return ContentOf(*discovery, "data/master/status-master-seeder-0.yaml") == "status 0";
+  }));
   EXPECT_TRUE(WaitUntil([&] {
     auto st = m[0].filter->ProcessStatus();
     return st.LastResyncStatus.PeerSyncErrors.size() == 3 && st.LastResyncStatus.PeerSyncErrors[2];
@@ -97,8 +107,11 @@ TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
   m[2].Up(pki, ports[2]);
   ASSERT_TRUE(m[2].server);
   wire(2);
-  EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[2].store, "data/node/node.tgz") == "node package"; }));
-  EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[2].store, "data/master/status-master-seeder-0.yaml") == "status 0"; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return ContentOf(*m[2].store, "data/node/node.tgz") == "node package"; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return ContentOf(*m[2].store, "data/master/status-master-seeder-0.yaml") == "status 0";
+  }));
   EXPECT_EQ(m[2].store->GetObjectInfo("data/node/node.tgz").info->ModTime, t);
   EXPECT_TRUE(WaitUntil([&] { return m[2].filter->ProcessStatus().ResyncCounter >= 1; }));
   EXPECT_FALSE(m[2].filter->ProcessStatus().LastResyncStatus.Joined());
@@ -107,7 +120,8 @@ TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
   auto client2 = Client(pki, ports[2]);
   ASSERT_FALSE(client2->PutObject("data/client/c", "from 2", t + 1s));
   for (int i : {0, 1}) {
-    EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[i].store, "data/client/c") == "from 2"; })) << "master " << i;
+    EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[i].store, "data/client/c") == "from 2"; }))
+        << "master " << i;
   }
 }
 
@@ -128,13 +142,15 @@ TEST(MastersInStep, StalledPeer) {
   auto own = std::make_shared<os::InMemStore>();
   auto other = std::make_shared<os::InMemStore>();
   const auto t = std::chrono::system_clock::now();
-  for (const char* name : {"data/master/discovery-master-0.yaml", "data/master/status-master-seeder-0.yaml",
-                           "data/master/status-master-agent-0.yaml"}) {
+  for (const char* name :
+       {"data/master/discovery-master-0.yaml", "data/master/status-master-seeder-0.yaml",
+        "data/master/status-master-agent-0.yaml"}) {
     ASSERT_FALSE(own->PutObject(name, "mine", t));
   }
   os::DistributedController c;
   c.CurrentMasterOrdinal = 0;
-  c.PeerStores = {own, std::make_shared<os::MultiStore>(std::vector{Client(pki, port, 300ms)}, true), other};
+  c.PeerStores = {
+      own, std::make_shared<os::MultiStore>(std::vector{Client(pki, port, 300ms)}, true), other};
   const auto begin = std::chrono::steady_clock::now();
   auto st = c.Resync();
   const auto took = std::chrono::steady_clock::now() - begin;
@@ -160,7 +176,8 @@ TEST(MastersInStep, StrayNamesFutureUploadsAndTies) {
   }
   const int ports[3] = {m[0].server->port, m[1].server->port, m[2].server->port};
   for (int i = 0; i < 3; ++i) Wire(m, i, pki, ports, {});
-  const auto t = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() - 10s);
+  const auto t =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() - 10s);
 
   // Master 0: an object to spread, and a stray file beside it.
   ASSERT_FALSE(m[0].store->PutObject("data/master/manifest.yaml", "manifest", t));
@@ -168,10 +185,12 @@ TEST(MastersInStep, StrayNamesFutureUploadsAndTies) {
   // Master 1: a name ending in "/" is refused and leaves no file where a directory belongs.
   Error slash = Client(pki, ports[1])->PutObject("data/master/", "x", t);
   ASSERT_TRUE(slash);
-  EXPECT_NE(slash.Text().find("Path error: object names ending with a slash are not allowed"), std::string::npos)
+  EXPECT_NE(slash.Text().find("Path error: object names ending with a slash are not allowed"),
+            std::string::npos)
       << slash.Text();
   // Master 2: an upload dated an hour ahead is refused.
-  Error future = Client(pki, ports[2])->PutObject("data/client/future", "f", std::chrono::system_clock::now() + 1h);
+  Error future = Client(pki, ports[2])
+                     ->PutObject("data/client/future", "f", std::chrono::system_clock::now() + 1h);
   ASSERT_TRUE(future);
   EXPECT_NE(future.Text().find("too far in the future"), std::string::npos) << future.Text();
   // A tie: masters 0 and 2 hold one content, master 1 another with the same time.
@@ -183,7 +202,8 @@ TEST(MastersInStep, StrayNamesFutureUploadsAndTies) {
   // Each master starts with a full run.
   for (auto& x : m) x.filter->StartResyncProcess();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(WaitUntil([&] { return m[i].filter->ProcessStatus().ResyncCounter >= 1; })) << "master " << i;
+    ASSERT_TRUE(WaitUntil([&] { return m[i].filter->ProcessStatus().ResyncCounter >= 1; }))
+        << "master " << i;
     auto st = m[i].filter->ProcessStatus().LastResyncStatus;
     EXPECT_FALSE(st.Joined()) << "master " << i << ": " << st.Joined().Text();
   }

@@ -37,7 +37,9 @@ TEST_F(ProtocolTest, RolesAndOperationsOverTLS) {
   // Refusals are permission errors; a missing object is the not-exist error.
   auto refused = node->GetObject("data/master/manifest.yaml");
   EXPECT_TRUE(os::IsPermission(refused.err)) << refused.err.Text();
-  EXPECT_EQ(refused.err.Text(), "Error response status code 401(401 Unauthorized): Authorization error: Access denied\n");
+  EXPECT_EQ(
+      refused.err.Text(),
+      "Error response status code 401(401 Unauthorized): Authorization error: Access denied\n");
   EXPECT_TRUE(os::IsPermission(node->PutObject("data/node/x", "x", t)));
   EXPECT_TRUE(os::IsPermission(node->DeleteObject("data/node/node.tgz")));
   EXPECT_TRUE(os::IsNotExist(node->GetObject("data/node/missing").err));
@@ -66,17 +68,21 @@ TEST_F(ProtocolTest, ServerCertificateMustChainToTheRoots) {
 TEST_F(ProtocolTest, RawRequests) {
   const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/secret-store";
   // Headers of a signed request, written by hand for curl.
-  auto signed_headers = [&](const std::string& method, const std::string& target, const std::string& body,
-                            std::chrono::system_clock::time_point when) {
+  auto signed_headers = [&](const std::string& method, const std::string& target,
+                            const std::string& body, std::chrono::system_clock::time_point when) {
     std::string args;
-    for (auto& [n, v] : SignedFields(method, target, body, when)) args += " -H '" + n + ": " + v + "'";
+    for (auto& [n, v] : SignedFields(method, target, body, when))
+      args += " -H '" + n + ": " + v + "'";
     return args;
   };
   const auto now = std::chrono::system_clock::now();
   EXPECT_EQ(Curl(url), "401");
   EXPECT_EQ(Curl(signed_headers("GET", "/secret-store", "", now) + " " + url), "200");
-  EXPECT_EQ(Curl(signed_headers("GET", "/secret-store", "", now - std::chrono::minutes(16)) + " " + url), "401");
-  EXPECT_EQ(Curl(signed_headers("GET", "/other", "", now) + " https://127.0.0.1:" + std::to_string(port_) + "/other"),
+  EXPECT_EQ(
+      Curl(signed_headers("GET", "/secret-store", "", now - std::chrono::minutes(16)) + " " + url),
+      "401");
+  EXPECT_EQ(Curl(signed_headers("GET", "/other", "", now) +
+                 " https://127.0.0.1:" + std::to_string(port_) + "/other"),
             "404");
   // A PUT whose body does not match the signed digest.
   EXPECT_EQ(Curl("-X PUT --data-binary abc -H 'Content-Type:' " +
@@ -96,7 +102,9 @@ TEST_F(ProtocolTest, RawRequests) {
   EXPECT_EQ(Curl("-X PUT --data-binary @'" + big + "' " + url + "/data/big"), "413");
   EXPECT_EQ(Curl("-X PUT --data-binary abc " + url + "/data/small"), "401");
   EXPECT_TRUE(os::IsNotExist(store_->GetObject("data/small").err));
-  EXPECT_EQ(Curl("-X POST --data-binary '' -H 'Content-Type:' " + signed_headers("POST", "/secret-store/data/x", "", now) + " " + url + "/data/x"), "405");
+  EXPECT_EQ(Curl("-X POST --data-binary '' -H 'Content-Type:' " +
+                 signed_headers("POST", "/secret-store/data/x", "", now) + " " + url + "/data/x"),
+            "405");
 }
 
 }  // namespace

@@ -15,10 +15,13 @@ TEST(S3Factory, OpensTheBucketWithTheInstanceRegionAndRoleKeys) {
   aws.SetIdentity("i-0123456789abcdef0", "us-east-1", "us-east-1a");
   aws.SetMetadata("meta-data/iam/security-credentials/", "node-role");
   aws.SetMetadata("meta-data/iam/security-credentials/node-role",
-                  "{\"Code\": \"Success\", \"AccessKeyId\": \"S3RVER\", \"SecretAccessKey\": \"S3RVER\", \"Token\": \"T\","
+                  "{\"Code\": \"Success\", \"AccessKeyId\": \"S3RVER\", \"SecretAccessKey\": "
+                  "\"S3RVER\", \"Token\": \"T\","
                   " \"Expiration\": \"2200-01-01T00:00:00Z\"}");
-  awsutil::SetSettings({.imds_endpoint = aws.Url(), .s3_endpoint = s3.Url(),
-                        .getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; }});
+  awsutil::SetSettings(
+      {.imds_endpoint = aws.Url(),
+       .s3_endpoint = s3.Url(),
+       .getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; }});
 
   config::Config cfg;
   cfg.SetMerge("secret_provider.type", lib::value::Value("s3"));
@@ -34,13 +37,15 @@ TEST(S3Factory, OpensTheBucketWithTheInstanceRegionAndRoleKeys) {
   cfg.SetMerge("secret_provider.s3.bucket_name", lib::value::Value(""));
   auto empty = GetObjectStore(exe::NewContext(), cfg);
   ASSERT_TRUE(empty);
-  EXPECT_EQ((*empty)->GetObject("data/node/check").err.Text(), "InvalidBucketName: The specified bucket is not valid: \"\"");
+  EXPECT_EQ((*empty)->GetObject("data/node/check").err.Text(),
+            "InvalidBucketName: The specified bucket is not valid: \"\"");
 
   // Off EC2: the identity document cannot be read, and the factory says so.
   awsutil::SetSettings({.imds_endpoint = "http://127.0.0.1:1"});
   auto off = GetObjectStore(exe::NewContext(), cfg);
   ASSERT_FALSE(off);
-  EXPECT_EQ(off.error().Text().rfind("Cannot get instance identity document: ", 0), 0u) << off.error().Text();
+  EXPECT_EQ(off.error().Text().rfind("Cannot get instance identity document: ", 0), 0u)
+      << off.error().Text();
   awsutil::SetSettings({});
 }
 

@@ -23,7 +23,8 @@ std::vector<std::string> Endpoints(const objectstore::ObjectStorePtr& store) {
   if (multi == nullptr) return out;
   EXPECT_EQ(multi->LastSuccessful, -1);
   EXPECT_FALSE(multi->StickWithLastSuccessful);
-  for (auto& s : multi->Stores) out.push_back(dynamic_cast<objectstore::RemoteStoreClient&>(*s).Endpoint);
+  for (auto& s : multi->Stores)
+    out.push_back(dynamic_cast<objectstore::RemoteStoreClient&>(*s).Endpoint);
   return out;
 }
 
@@ -33,9 +34,12 @@ TEST(GetObjectStore, TypesAndSettingErrors) {
     std::string yaml, error;
   } cases[] = {
       {"secret_provider: {type: ''}", "Unrecognized type '' is specified for secret_provider.type"},
-      {"secret_provider: {type: s3x}", "Unrecognized type 's3x' is specified for secret_provider.type"},
-      {"secret_provider: {type: dir}", "secret_provider.dir.path property is not defined in the configuration"},
-      {"secret_provider: {type: tolvoagent}", "No tolvo agent secret store endpoints defined in the configuration"},
+      {"secret_provider: {type: s3x}",
+       "Unrecognized type 's3x' is specified for secret_provider.type"},
+      {"secret_provider: {type: dir}",
+       "secret_provider.dir.path property is not defined in the configuration"},
+      {"secret_provider: {type: tolvoagent}",
+       "No tolvo agent secret store endpoints defined in the configuration"},
   };
   for (const auto& c : cases) {
     auto cfg = ConfigOf(c.yaml);
@@ -82,7 +86,8 @@ secret_provider:
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ(Endpoints(*s), c.want) << c.node;
   }
-  auto master_only = ConfigOf("is_master: true\nnode_ordinal: 0\nsecret_provider: {type: tolvoagent}");
+  auto master_only =
+      ConfigOf("is_master: true\nnode_ordinal: 0\nsecret_provider: {type: tolvoagent}");
   auto s = GetObjectStore(runner, *master_only);
   ASSERT_TRUE(s);
   EXPECT_EQ(Endpoints(*s), std::vector<std::string>{"https://127.0.0.1:11251/secret-store"});
@@ -99,7 +104,8 @@ TEST(GetObjectStore, EqualPrioritiesAreShuffled) {
   auto stores = GetStoresForSeederOrAgent(settings, {}, -1);
   ASSERT_TRUE(stores);
   std::vector<std::string> got;
-  for (auto& st : *stores) got.push_back(dynamic_cast<objectstore::RemoteStoreClient&>(*st).Endpoint);
+  for (auto& st : *stores)
+    got.push_back(dynamic_cast<objectstore::RemoteStoreClient&>(*st).Endpoint);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2], "https://10.0.0.3:11251/secret-store");
   // Draws only for the group of two; none for the group of one.
@@ -108,25 +114,33 @@ TEST(GetObjectStore, EqualPrioritiesAreShuffled) {
 }
 
 TEST(InitServer, ChecksInOrder) {
-  const std::string master = "is_master: true\nsecret_provider:\n  type: tolvoagent\n  tolvoagent:\n";
+  const std::string master =
+      "is_master: true\nsecret_provider:\n  type: tolvoagent\n  tolvoagent:\n";
   const std::string tls = "    tls_certs: CERT\n    tls_key: KEY\n";
   struct Case {
     std::string yaml, error;
   } cases[] = {
-      {"is_master: false\nsecret_provider: {type: tolvoagent}", "Agent store can only be started on a master"},
-      {"is_master: true\nsecret_provider: {type: dir}", "Agent store can only be started on a master"},
+      {"is_master: false\nsecret_provider: {type: tolvoagent}",
+       "Agent store can only be started on a master"},
+      {"is_master: true\nsecret_provider: {type: dir}",
+       "Agent store can only be started on a master"},
       {master + "    port: 1\n", "Tolvo agent storage TLS/HTTPS certs and/or keys are not defined"},
       {master + tls, "Tolvo agent storage access/secret keys are not defined"},
-      {master + tls + "    access_keys: {a: {access_key_id: x, secret_access_key: y, role: admin}}\n",
-       "Tolvo agent storage access/secret keys are not defined"},
-      {master + tls + "    access_keys: {a: {access_key_id: x, secret_access_key: '', role: node}}\n",
+      {master + tls +
+           "    access_keys: {a: {access_key_id: x, secret_access_key: y, role: admin}}\n",
        "Tolvo agent storage access/secret keys are not defined"},
       {master + tls +
-           "    access_keys: {a: {access_key_id: x, secret_access_key: y, role: master}, b: {access_key_id: c, "
+           "    access_keys: {a: {access_key_id: x, secret_access_key: '', role: node}}\n",
+       "Tolvo agent storage access/secret keys are not defined"},
+      {master + tls +
+           "    access_keys: {a: {access_key_id: x, secret_access_key: y, role: master}, b: "
+           "{access_key_id: c, "
            "secret_access_key: d, role: client}}\n",
-       "Tolvo agent storage configuration includes no valid access/secret key pairs with master and/or node role"},
+       "Tolvo agent storage configuration includes no valid access/secret key pairs with master "
+       "and/or node role"},
       {master + tls +
-           "    access_keys: {a: {access_key_id: x, secret_access_key: y, role: master}, b: {access_key_id: c, "
+           "    access_keys: {a: {access_key_id: x, secret_access_key: y, role: master}, b: "
+           "{access_key_id: c, "
            "secret_access_key: d, role: node}}\n",
        "Tolvo agent storage local_storage_path is not defined"},
   };

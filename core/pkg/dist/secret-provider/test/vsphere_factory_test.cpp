@@ -12,14 +12,16 @@ using lib::value::Value;
 // the store opens on the simulator and keeps its objects in the configured folder.
 TEST(VsphereFactory, RequiredSettingsThenAStore) {
   const char* kMissing =
-      "not all of the properties are defined in the configuration: secret_provider.vsphere.api_url, "
+      "not all of the properties are defined in the configuration: "
+      "secret_provider.vsphere.api_url, "
       "secret_provider.vsphere.datastore, secret_provider.vsphere.datastore_path";
   for (const char* unset : {"secret_provider.vsphere.api_url", "secret_provider.vsphere.datacenter",
                             "secret_provider.vsphere.datastore"}) {
     config::Config c;
     c.SetMerge("secret_provider.type", Value("vsphere"));
-    for (const char* key : {"secret_provider.vsphere.api_url", "secret_provider.vsphere.datacenter",
-                            "secret_provider.vsphere.datastore", "secret_provider.vsphere.datastore_path"}) {
+    for (const char* key :
+         {"secret_provider.vsphere.api_url", "secret_provider.vsphere.datacenter",
+          "secret_provider.vsphere.datastore", "secret_provider.vsphere.datastore_path"}) {
       if (std::string(key) != unset) c.SetMerge(key, Value("x"));
     }
     auto none = GetObjectStore(exe::NewContext(), c);
@@ -52,7 +54,8 @@ TEST(VsphereFactory, RequiredSettingsThenAStore) {
   cfg.SetMerge("secret_provider.vsphere.password", Value(""));
   auto refused = GetObjectStore(exe::NewContext(), cfg);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Text().find("username=user, password=*****"), std::string::npos) << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find("username=user, password=*****"), std::string::npos)
+      << refused.error().Text();
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 namespace tolvo::secrets {
 namespace {
 
+using lib::fs::ModeOf;
 using lib::value::Value;
 using testing::MakeConfig;
-using lib::fs::ModeOf;
 using testing::Slurp;
 using testing::TempDir;
 using Calls = std::vector<std::string>;
@@ -48,7 +48,8 @@ class SecretPass : public ::testing::Test {
     seams_.metrics = &metrics_;
   }
   Controller Make(const std::string& yaml) {
-    cfg_ = MakeConfig("cluster: {name: demo}\ntolvo: {fixed: {safe_config_dir: " + safe_.path() + "}}\n" + yaml);
+    cfg_ = MakeConfig("cluster: {name: demo}\ntolvo: {fixed: {safe_config_dir: " + safe_.path() +
+                      "}}\n" + yaml);
     seams_.config = cfg_;
     return Controller(exe::Context(), seams_);
   }
@@ -57,7 +58,8 @@ class SecretPass : public ::testing::Test {
     return c.UpdateAndRestartAllOnChange("node-a", "sha", "unused", clock_.Now());
   }
   void PutNode(const std::map<std::string, std::string>& files) {
-    ASSERT_FALSE(store_->PutObject("data/node/node.tgz", *gencert::MakeTgzArchive(files, 0600), clock_.Now()));
+    ASSERT_FALSE(store_->PutObject("data/node/node.tgz", *gencert::MakeTgzArchive(files, 0600),
+                                   clock_.Now()));
   }
   double Counted(const std::shared_ptr<lib::metrics::CounterVec>& v) {
     return v->WithLabelValues({std::string(metrics::kCheckSecrets)}).Value();
@@ -111,8 +113,8 @@ TEST_F(SecretPass, WorkerDecisionTable) {
 
   // Only the runtime configuration changed (a master published its record): restarted, not
   // saved, and merged into the configuration.
-  ASSERT_FALSE(store_->PutObject("data/node/discovery-master-0.yaml", "master_number: 1\nnode_address: 10.0.0.10\n",
-                                 clock_.Now()));
+  ASSERT_FALSE(store_->PutObject("data/node/discovery-master-0.yaml",
+                                 "master_number: 1\nnode_address: 10.0.0.10\n", clock_.Now()));
   const ino_t before = InodeOf(Current("ca.crt"));
   ASSERT_FALSE(Run(c));
   EXPECT_EQ(kWorkerRestart, components_.Take());
@@ -125,7 +127,8 @@ TEST_F(SecretPass, WorkerDecisionTable) {
   components_.restart_kubelet_err = Error::New("unit failed");
   Error failed = Run(c);
   ASSERT_TRUE(failed);
-  EXPECT_EQ("Error while restarting docker and kubelet after secrets update: unit failed", failed.Text());
+  EXPECT_EQ("Error while restarting docker and kubelet after secrets update: unit failed",
+            failed.Text());
   EXPECT_EQ(sum, Slurp(safe_ / "current-checksum"));
   EXPECT_EQ("CA2", Slurp(Current("ca.crt")));
   components_.Take();
@@ -170,7 +173,9 @@ TEST_F(SecretPass, MissingOrHostilePackagesFailThePassAndInstallNothing) {
   TempDir tree;
   tree.Write("ca.crt", "CA");
   for (const std::string transform : {"s|^ca.crt$|../escape.crt|", "s|^ca.crt$|sub/ca.crt|"}) {
-    ASSERT_EQ(0, testing::Shell("cd " + tree.path() + " && tar czf n.tgz --transform='" + transform + "' ca.crt").status);
+    ASSERT_EQ(0, testing::Shell("cd " + tree.path() + " && tar czf n.tgz --transform='" +
+                                transform + "' ca.crt")
+                     .status);
     ASSERT_FALSE(store_->PutObject("data/node/node.tgz", Slurp(tree / "n.tgz"), clock_.Now()));
     EXPECT_TRUE(Run(c)) << transform;
     EXPECT_FALSE(utils::FileExists(safe_ / "escape.crt"));
@@ -197,7 +202,8 @@ TEST_F(SecretPass, MasterRestartsTheContainerEngineToo) {
   components_.restart_docker_err = Error::New("engine down");
   ASSERT_EQ(0, ::unlink(Current("ca.key").c_str()));
   Error e = Run(c);
-  EXPECT_EQ("Error while restarting docker and kubelet after secrets update: engine down", e.Text());
+  EXPECT_EQ("Error while restarting docker and kubelet after secrets update: engine down",
+            e.Text());
   // The kubelet is restarted even when the engine failed.
   EXPECT_EQ(kMasterRestart, components_.Take());
 }

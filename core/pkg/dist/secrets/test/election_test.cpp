@@ -39,7 +39,7 @@ struct Node {
   testing::RecordedComponents components;
   std::shared_ptr<config::Config> cfg;
   std::unique_ptr<Controller> controller;
-  std::vector<Error> results;  // one per pass
+  std::vector<Error> results;     // one per pass
   bool wrote_this_round = false;  // by the pass's thread
 };
 
@@ -90,7 +90,8 @@ class Election : public ::testing::Test {
     seams.pass.conditions = &n.conds;
     seams.pass.keys = testing::PooledKeys();
     seams.config = n.cfg;
-    seams.open_store = [this, i, port = ports_[i]](const config::Config&) -> Result<objectstore::ObjectStorePtr> {
+    seams.open_store =
+        [this, i, port = ports_[i]](const config::Config&) -> Result<objectstore::ObjectStorePtr> {
       return objectstore::ObjectStorePtr(
           std::make_shared<WatchedStore>(mt::Client(*pki_, port), [this, i] { BeforeWrite(i); }));
     };
@@ -119,7 +120,8 @@ class Election : public ::testing::Test {
     std::string out;
     for (const auto& n : names) {
       auto at = [&](int i) { return held[i].count(n) ? held[i][n] : std::string("-"); };
-      if (at(0) != at(1) || at(0) != at(2)) out += "\n  " + n + ": " + at(0) + " " + at(1) + " " + at(2);
+      if (at(0) != at(1) || at(0) != at(2))
+        out += "\n  " + n + ": " + at(0) + " " + at(1) + " " + at(2);
     }
     return out;
   }
@@ -153,8 +155,8 @@ class Election : public ::testing::Test {
       });
       threads.emplace_back([&, i] {
         Node& n = nodes_[i];
-        n.results.push_back(n.controller->UpdateAndRestartAllOnChange("master-" + std::to_string(i), "sha",
-                                                                      "unused", n.clock.Now()));
+        n.results.push_back(n.controller->UpdateAndRestartAllOnChange(
+            "master-" + std::to_string(i), "sha", "unused", n.clock.Now()));
         listed.arrive_and_drop();
         rounds.arrive_and_drop();
       });
@@ -180,11 +182,13 @@ class Election : public ::testing::Test {
     for (const auto& [name, content] : y) {
       if (!x.count(name)) differ += " " + name;
     }
-    return ::testing::AssertionFailure() << "masters " << a << " and " << b << " differ in" << differ;
+    return ::testing::AssertionFailure()
+           << "masters " << a << " and " << b << " differ in" << differ;
   }
   std::vector<std::string> Packages() {
     std::vector<std::string> out;
-    for (const auto& o : m_[0].store->ListObjects("data/master/master-").objects) out.push_back(o.Name);
+    for (const auto& o : m_[0].store->ListObjects("data/master/master-").objects)
+      out.push_back(o.Name);
     return out;
   }
 
@@ -195,7 +199,8 @@ class Election : public ::testing::Test {
   Node nodes_[3];
 };
 
-const lib::clock::SystemTime kT = std::chrono::system_clock::from_time_t(1714557600);  // 2024-05-01T10:00:00Z
+const lib::clock::SystemTime kT =
+    std::chrono::system_clock::from_time_t(1714557600);  // 2024-05-01T10:00:00Z
 
 TEST_F(Election, SameSecondCandidatesSettleOnOnePackage) {
   for (int i = 0; i < 3; ++i) Make(i, kT);
@@ -210,7 +215,8 @@ TEST_F(Election, SameSecondCandidatesSettleOnOnePackage) {
   EXPECT_EQ(33u, installed.size());
   EXPECT_TRUE(SameInstalled(0, 1));
   EXPECT_TRUE(SameInstalled(0, 2));
-  for (auto& x : m_) EXPECT_TRUE(installed.at("node.tgz") == x.store->GetObject("data/node/node.tgz").content);
+  for (auto& x : m_)
+    EXPECT_TRUE(installed.at("node.tgz") == x.store->GetObject("data/node/node.tgz").content);
 
   // The next pass changes nothing and restarts nothing.
   for (auto& n : nodes_) n.components.Take();
@@ -244,7 +250,10 @@ TEST_F(Election, TheNewestCandidateWinsAndALateMasterAdoptsIt) {
   for (auto& x : m_) {
     for (const char* area : {"data/master", "data/node", "data/client"}) {
       for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(x.store->GetObject(std::string(area) + "/discovery-master-" + std::to_string(i) + ".yaml").err);
+        EXPECT_FALSE(
+            x.store
+                ->GetObject(std::string(area) + "/discovery-master-" + std::to_string(i) + ".yaml")
+                .err);
       }
     }
   }

@@ -88,8 +88,8 @@ TEST(StoreFunctions, DownloadStripsThePrefixAndUploadCleansNames) {
   TempDir dir;
   objectstore::FSLocalStore store(dir.path());
   lib::clock::FakeClock clock;
-  ASSERT_FALSE(UploadDataToObjectStore("data/node", {{"node.tgz", "N"}, {"discovery-master-0.yaml", "R"}}, store,
-                                       clock));
+  ASSERT_FALSE(UploadDataToObjectStore(
+      "data/node", {{"node.tgz", "N"}, {"discovery-master-0.yaml", "R"}}, store, clock));
   ASSERT_FALSE(UploadDataToObjectStore("data/node/", {{"manifest.yaml", "M"}}, store, clock));
   ASSERT_FALSE(store.PutObject("master-2020-01-01-00-00-00.tgz", "TOP", clock.Now()));
   ASSERT_FALSE(store.PutObject("master/master-2020-01-01-00-00-00.tgz", "UNDER", clock.Now()));
@@ -111,8 +111,9 @@ TEST(StoreFunctions, DownloadStripsThePrefixAndUploadCleansNames) {
 }
 
 TEST(DiscoveryRecords, ParsedWithTheirKinds) {
-  auto r = ParseMasterAutodiscoveryFile("master_number: '3'\nnode_address: 10.0.0.1\nnode_ordinal: 1\n"
-                                        "node_addresses: {public: [1.2.3.4]}\n");
+  auto r = ParseMasterAutodiscoveryFile(
+      "master_number: '3'\nnode_address: 10.0.0.1\nnode_ordinal: 1\n"
+      "node_addresses: {public: [1.2.3.4]}\n");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(3, RecordInt(*r, "master_number"));
   EXPECT_EQ(1, RecordInt(*r, "node_ordinal"));

@@ -27,36 +27,44 @@ lib::clock::SystemTime At(const char* rfc3339) {
 TEST(MasterPieces, NamesParamsAndRecord) {
   EXPECT_EQ("master-2024-02-09-07-05-03.tgz", MasterSecretPackageName(At("2024-02-09T07:05:03")));
   EXPECT_EQ("master-2024-02-09-07-05-03.tgz",
-            FindMasterPackage({{"master-2024-02-09-07-05-03.tgz", ""}, {"master-2023-12-31-23-59-59.tgz", ""},
-                               {"old/master-2099-01-01-00-00-00.tgz", ""}, {"master-x.tar", ""}}));
+            FindMasterPackage({{"master-2024-02-09-07-05-03.tgz", ""},
+                               {"master-2023-12-31-23-59-59.tgz", ""},
+                               {"old/master-2099-01-01-00-00-00.tgz", ""},
+                               {"master-x.tar", ""}}));
   EXPECT_EQ("", FindMasterPackage({{"node.tgz", ""}}));
 
-  auto cfg = MakeConfig(MasterYaml(1, "/tmp/none", "cluster: {name: demo, network: {apiserversecureport: 6443}}\n"
-                                                    "etcd_addresses_all: ['fd00::5']\n"
-                                                    "master_addresses_all: ['10.0.0.10', 'fd00::1']\n"));
+  auto cfg = MakeConfig(MasterYaml(1, "/tmp/none",
+                                   "cluster: {name: demo, network: {apiserversecureport: 6443}}\n"
+                                   "etcd_addresses_all: ['fd00::5']\n"
+                                   "master_addresses_all: ['10.0.0.10', 'fd00::1']\n"));
   const auto p = PrepareMasterSecretParams(*cfg);
   EXPECT_EQ("demo", p.cluster_name);
   EXPECT_EQ("1.17.7", p.k8s_version);
   EXPECT_EQ((std::vector<std::string>{"10.0.0.10:6443", "[fd00::1]:6443"}), p.master_endpoints);
-  EXPECT_EQ((std::vector<std::string>{"10.0.0.10", "fd00::1", "kubernetes", "kubernetes.default",
-                                      "kubernetes.default.svc", "kubernetes.default.svc.cluster.local", "127.0.0.1",
-                                      "100.64.0.1"}),
-            p.api_sans);
+  EXPECT_EQ(
+      (std::vector<std::string>{"10.0.0.10", "fd00::1", "kubernetes", "kubernetes.default",
+                                "kubernetes.default.svc", "kubernetes.default.svc.cluster.local",
+                                "127.0.0.1", "100.64.0.1"}),
+      p.api_sans);
   EXPECT_EQ((std::vector<std::string>{"fd00::5", "127.0.0.1"}), p.etcd_sans);
   EXPECT_EQ((std::vector<std::string>{"127.0.0.1:443"}),
             PrepareMasterSecretParams(*MakeConfig("master_addresses_all: []\n")).master_endpoints);
 
   // The record: sorted keys, integers as integers, the same bytes every time.
-  const std::string record = MarshalMasterAutodiscoveryData(MasterAutodiscoveryDataFromConfig(*cfg));
-  EXPECT_EQ("location: \"\"\nmaster_number: 3\nnode_address: 10.0.0.11\nnode_address_ip: \"\"\nnode_addresses:\n"
-            "  tolvo_aws_cloud_provider_private_ip: []\n  tolvo_aws_cloud_provider_public_eip: []\n"
-            "  tolvo_aws_cloud_provider_public_ip: []\nnode_group: master\nnode_ordinal: 1\n",
-            record);
+  const std::string record =
+      MarshalMasterAutodiscoveryData(MasterAutodiscoveryDataFromConfig(*cfg));
+  EXPECT_EQ(
+      "location: \"\"\nmaster_number: 3\nnode_address: 10.0.0.11\nnode_address_ip: "
+      "\"\"\nnode_addresses:\n"
+      "  tolvo_aws_cloud_provider_private_ip: []\n  tolvo_aws_cloud_provider_public_eip: []\n"
+      "  tolvo_aws_cloud_provider_public_ip: []\nnode_group: master\nnode_ordinal: 1\n",
+      record);
   EXPECT_EQ(record, MarshalMasterAutodiscoveryData(MasterAutodiscoveryDataFromConfig(*cfg)));
 }
 
 std::string Rec(int64_t masters, const std::string& address, const std::string& extra = "") {
-  return "master_number: " + std::to_string(masters) + "\nnode_address: '" + address + "'\n" + extra;
+  return "master_number: " + std::to_string(masters) + "\nnode_address: '" + address + "'\n" +
+         extra;
 }
 
 TEST(MasterDiscovery, RuntimeConfigurationFromTheOtherMastersRecords) {
@@ -73,25 +81,31 @@ TEST(MasterDiscovery, RuntimeConfigurationFromTheOtherMastersRecords) {
   };
   const std::vector<Case> cases = {
       {"discovery on", "", records,
-       "etcd_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.0.0.10\n  - 10.0.0.11\n  - 192.168.0.12\n"
+       "etcd_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.0.0.10\n  - 10.0.0.11\n  - "
+       "192.168.0.12\n"
        "etcd_peer_addresses:\n- 10.0.0.10\n- 10.0.0.11\n- 192.168.0.12\n"
-       "master_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.0.0.10\n  - 10.0.0.11\n  - 192.168.0.12\n"
+       "master_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.0.0.10\n  - 10.0.0.11\n  - "
+       "192.168.0.12\n"
        "  tolvo_dynamic_master_discovery_public:\n  - 1.1.1.0\n"},
-      {"discovery off: peers only, own and initial entries", 
-       "tolvo: {features: {master_autodiscovery: 'false'}}\netcd_addresses_initial: ['', '', 10.9.9.12]\n", records,
-       "etcd_peer_addresses:\n- \"\"\n- 10.0.0.11\n- 10.9.9.12\n"},
+      {"discovery off: peers only, own and initial entries",
+       "tolvo: {features: {master_autodiscovery: 'false'}}\netcd_addresses_initial: ['', '', "
+       "10.9.9.12]\n",
+       records, "etcd_peer_addresses:\n- \"\"\n- 10.0.0.11\n- 10.9.9.12\n"},
       {"initial addresses override other masters' peers, never the own one",
        "etcd_addresses_initial: [10.9.9.10, 10.9.9.11]\n", records,
-       "etcd_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.9.9.10\n  - 10.0.0.11\n  - 192.168.0.12\n"
+       "etcd_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.9.9.10\n  - 10.0.0.11\n  - "
+       "192.168.0.12\n"
        "etcd_peer_addresses:\n- 10.9.9.10\n- 10.0.0.11\n- 192.168.0.12\n"
-       "master_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.0.0.10\n  - 10.0.0.11\n  - 192.168.0.12\n"
+       "master_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.0.0.10\n  - 10.0.0.11\n  - "
+       "192.168.0.12\n"
        "  tolvo_dynamic_master_discovery_public:\n  - 1.1.1.0\n"},
       {"a record with another master count is ignored; node_address_ip is the own address",
        "node_address_ip: 192.168.0.11\n",
        {{"discovery-master-0.yaml", Rec(5, "10.0.0.10")}, {"discovery-master-2.yaml", "a: [b"}},
        "etcd_addresses:\n  tolvo_dynamic_master_discovery:\n  - \"\"\n  - 192.168.0.11\n  - \"\"\n"
        "etcd_peer_addresses:\n- \"\"\n- 192.168.0.11\n- \"\"\n"
-       "master_addresses:\n  tolvo_dynamic_master_discovery:\n  - \"\"\n  - 192.168.0.11\n  - \"\"\n"},
+       "master_addresses:\n  tolvo_dynamic_master_discovery:\n  - \"\"\n  - 192.168.0.11\n  - "
+       "\"\"\n"},
       {"an ordinal out of range: nothing", "node_ordinal: 3\n", records, ""},
   };
   for (const auto& c : cases) {
@@ -117,8 +131,9 @@ class OneMaster : public ::testing::Test {
   }
   Result<RoleResult> Pass(config::Config& cfg) {
     testcapture::FdCapture quiet(1);
-    return MasterProcess(cfg, AgentIdentity{"node-a", "sha", clock_.Now()}, BindMasterDownloads(*store_),
-                         BindMasterUploads(*store_, clock_), state_, seams_);
+    return MasterProcess(cfg, AgentIdentity{"node-a", "sha", clock_.Now()},
+                         BindMasterDownloads(*store_), BindMasterUploads(*store_, clock_), state_,
+                         seams_);
   }
   std::vector<std::string> Names(const std::string& prefix) {
     std::vector<std::string> out;
@@ -147,7 +162,8 @@ TEST_F(OneMaster, FirstBootMakesACandidateThenAdoptsIt) {
   EXPECT_EQ((std::vector<std::string>{"data/master/discovery-master-0.yaml", pkg,
                                       "data/master/status-master-agent-0.yaml"}),
             Names("data/master"));
-  EXPECT_EQ((std::vector<std::string>{"data/node/discovery-master-0.yaml", "data/node/node.tgz"}), Names("data/node"));
+  EXPECT_EQ((std::vector<std::string>{"data/node/discovery-master-0.yaml", "data/node/node.tgz"}),
+            Names("data/node"));
   EXPECT_EQ((std::vector<std::string>{"data/client/config", "data/client/discovery-master-0.yaml"}),
             Names("data/client"));
   // The whole package is installed; node.tgz and config are the package's.
@@ -159,7 +175,8 @@ TEST_F(OneMaster, FirstBootMakesACandidateThenAdoptsIt) {
   EXPECT_EQ(first->install.at("config"), Content("data/client/config"));
   EXPECT_EQ(1u, first->runtime.count("etcd_peer_addresses"));
   EXPECT_EQ("True", conds_.Table().at(conditions::kAgentReady).Status);
-  EXPECT_NE(std::string::npos, Content("data/master/status-master-agent-0.yaml").find("TolvoAgentReady"));
+  EXPECT_NE(std::string::npos,
+            Content("data/master/status-master-agent-0.yaml").find("TolvoAgentReady"));
 
   // The next pass: one round, nothing new but the status document; the record is not rewritten.
   const auto record_time = store_->GetObjectInfo("data/node/discovery-master-0.yaml").info->ModTime;
@@ -176,13 +193,15 @@ TEST_F(OneMaster, FirstBootMakesACandidateThenAdoptsIt) {
   clock_.Advance(30s);
   ASSERT_TRUE(Pass(*cfg));
   for (const char* area : {"data/master", "data/node", "data/client"}) {
-    EXPECT_NE(std::string::npos, Content(std::string(area) + "/discovery-master-0.yaml").find("10.1.1.1")) << area;
+    EXPECT_NE(std::string::npos,
+              Content(std::string(area) + "/discovery-master-0.yaml").find("10.1.1.1"))
+        << area;
   }
 }
 
 TEST_F(OneMaster, LegacyPackageIsCopiedAndAdopted) {
-  auto legacy = gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(*MakeConfig(MasterYaml(0, "/x"))),
-                                                    testing::PooledKeys());
+  auto legacy = gencert::GetMasterSecretsTgzArchive(
+      PrepareMasterSecretParams(*MakeConfig(MasterYaml(0, "/x"))), testing::PooledKeys());
   ASSERT_TRUE(legacy);
   ASSERT_FALSE(store_->PutObject("master/master-2019-01-01-00-00-00.tgz", *legacy, clock_.Now()));
   auto cfg = MakeConfig(MasterYaml(0, "/tmp/none"));
@@ -199,15 +218,20 @@ TEST_F(OneMaster, NegativeOrdinalStoresNoStatusAndRewritesItsRecord) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->runtime.empty());
   const auto names = Names("data/master");
-  EXPECT_EQ(std::find(names.begin(), names.end(), "data/master/status-master-agent--1.yaml"), names.end());
-  EXPECT_NE(std::find(names.begin(), names.end(), "data/master/discovery-master--1.yaml"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "data/master/status-master-agent--1.yaml"),
+            names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "data/master/discovery-master--1.yaml"),
+            names.end());
 }
 
 TEST_F(OneMaster, AStoreThatFailsEndsThePassWithItsError) {
   auto cfg = MakeConfig(MasterYaml(0, "/tmp/none"));
   MasterDownloads down = BindMasterDownloads(*store_);
-  down.node = [](const FileFilter&) -> Result<FileSet> { return Fail(Error::New("node area down")); };
-  auto r = MasterProcess(*cfg, AgentIdentity{}, down, BindMasterUploads(*store_, clock_), state_, seams_);
+  down.node = [](const FileFilter&) -> Result<FileSet> {
+    return Fail(Error::New("node area down"));
+  };
+  auto r = MasterProcess(*cfg, AgentIdentity{}, down, BindMasterUploads(*store_, clock_), state_,
+                         seams_);
   ASSERT_FALSE(r);
   EXPECT_EQ("node area down", r.error().Text());
   EXPECT_EQ("False", conds_.Table().at(conditions::kAgentReady).Status);

@@ -31,15 +31,21 @@ inline std::shared_ptr<config::Config> MakeConfig(const std::string& yaml) {
 }
 
 // A master of a three-master cluster "demo" with its addresses.
-inline std::string MasterYaml(int ordinal, const std::string& safe_dir, const std::string& extra = "") {
+inline std::string MasterYaml(int ordinal, const std::string& safe_dir,
+                              const std::string& extra = "") {
   const std::string ip = "10.0.0." + std::to_string(10 + ordinal);
   return "cluster: {name: demo}\n"
          "is_master: true\nnode_group: master\nmaster_number: 3\n"
-         "node_ordinal: " + std::to_string(ordinal) + "\n"
-         "node_address: " + ip + "\n"
+         "node_ordinal: " +
+         std::to_string(ordinal) +
+         "\n"
+         "node_address: " +
+         ip +
+         "\n"
          "master_addresses_all: [10.0.0.10, 10.0.0.11, 10.0.0.12]\n"
          "etcd_addresses_all: [10.0.0.10, 10.0.0.11, 10.0.0.12]\n"
-         "tolvo: {fixed: {safe_config_dir: " + safe_dir + "}}\n" + extra;
+         "tolvo: {fixed: {safe_config_dir: " +
+         safe_dir + "}}\n" + extra;
 }
 
 // Component operations that record their calls in order and answer scripted errors.
@@ -57,7 +63,8 @@ struct RecordedComponents {
       };
     };
     return Components{rec("stop kubelet", nullptr), rec("restart kubelet", &restart_kubelet_err),
-                      rec("stop docker", &stop_docker_err), rec("restart docker", &restart_docker_err)};
+                      rec("stop docker", &stop_docker_err),
+                      rec("restart docker", &restart_docker_err)};
   }
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> l(mu);

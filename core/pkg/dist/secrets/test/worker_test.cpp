@@ -15,10 +15,13 @@ using lib::value::Value;
 using testing::MakeConfig;
 
 std::string Record(int64_t masters, const std::string& address, const std::string& extra = "") {
-  return "master_number: " + std::to_string(masters) + "\nnode_address: '" + address + "'\n" + extra;
+  return "master_number: " + std::to_string(masters) + "\nnode_address: '" + address + "'\n" +
+         extra;
 }
 
-std::string RuntimeYaml(const RuntimeConfig& r) { return r.empty() ? "" : lib::yaml::Emit(Value(r)); }
+std::string RuntimeYaml(const RuntimeConfig& r) {
+  return r.empty() ? "" : lib::yaml::Emit(Value(r));
+}
 
 TEST(WorkerDiscovery, RecordsBecomeAddressGroups) {
   struct Case {
@@ -31,10 +34,13 @@ TEST(WorkerDiscovery, RecordsBecomeAddressGroups) {
       {"three masters known: record 3 is not read",
        "master_number: 3\n",
        {{"discovery-master-0.yaml", Record(3, "10.0.0.10")},
-        {"discovery-master-2.yaml", Record(3, "10.0.0.12", "node_addresses: {public: [1.1.1.2, '']}\n")},
+        {"discovery-master-2.yaml",
+         Record(3, "10.0.0.12", "node_addresses: {public: [1.1.1.2, '']}\n")},
         {"discovery-master-3.yaml", Record(4, "10.0.0.13")}},
-       "etcd_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.0.0.10\n  - \"\"\n  - 10.0.0.12\n"
-       "master_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.0.0.10\n  - \"\"\n  - 10.0.0.12\n"
+       "etcd_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.0.0.10\n  - \"\"\n  - "
+       "10.0.0.12\n"
+       "master_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.0.0.10\n  - \"\"\n  - "
+       "10.0.0.12\n"
        "  tolvo_dynamic_master_discovery_public:\n  - 1.1.1.2\n"},
       {"count unknown: learned from the lowest valid record",
        "",
@@ -45,7 +51,8 @@ TEST(WorkerDiscovery, RecordsBecomeAddressGroups) {
        "master_addresses:\n  tolvo_dynamic_master_discovery:\n  - \"\"\n  - 192.168.0.11\n"},
       {"a record saying 20 masters: the list is dropped, the groups stay",
        "",
-       {{"discovery-master-0.yaml", Record(20, "10.0.0.10", "node_addresses: {public: [1.1.1.1]}\n")}},
+       {{"discovery-master-0.yaml",
+         Record(20, "10.0.0.10", "node_addresses: {public: [1.1.1.1]}\n")}},
        "master_addresses:\n  tolvo_dynamic_master_discovery_public:\n  - 1.1.1.1\n"},
       {"records without addresses",
        "master_number: 2\n",
@@ -67,7 +74,8 @@ TEST(WorkerDiscovery, RecordsBecomeAddressGroups) {
 }
 
 TEST(WorkerPass, InstallsNodeTgzAndWaitsBoundedlyWhenItIsMissing) {
-  const std::string node_tgz = *gencert::MakeTgzArchive({{"./ca.crt", "CA"}, {"./kubelet.key", "K"}}, 0600);
+  const std::string node_tgz =
+      *gencert::MakeTgzArchive({{"./ca.crt", "CA"}, {"./kubelet.key", "K"}}, 0600);
   FileSet area = {{"discovery-master-0.yaml", Record(1, "10.0.0.10")}};
   int downloads = 0;
   DownloadFunc download = [&](const FileFilter& filter) -> Result<FileSet> {
@@ -90,7 +98,8 @@ TEST(WorkerPass, InstallsNodeTgzAndWaitsBoundedlyWhenItIsMissing) {
   ASSERT_FALSE(missing);
   EXPECT_NE(std::string::npos, missing.error().Text().find("Node package not found after 3 tries"));
   EXPECT_EQ(3, downloads);
-  EXPECT_EQ((std::vector<lib::clock::Duration>{std::chrono::seconds(10), std::chrono::seconds(10)}), sleeper.Sleeps());
+  EXPECT_EQ((std::vector<lib::clock::Duration>{std::chrono::seconds(10), std::chrono::seconds(10)}),
+            sleeper.Sleeps());
   EXPECT_EQ("False", conds.Table().at(conditions::kAgentReady).Status);
 
   // It appears while the worker waits.
@@ -105,14 +114,15 @@ TEST(WorkerPass, InstallsNodeTgzAndWaitsBoundedlyWhenItIsMissing) {
   EXPECT_EQ("True", conds.Table().at(conditions::kAgentReady).Status);
 
   // Discovery off: no runtime configuration. A broken node.tgz fails the pass.
-  auto off = WorkerProcess(*MakeConfig("tolvo: {features: {master_autodiscovery: 'false'}}\n"), download, seams);
+  auto off = WorkerProcess(*MakeConfig("tolvo: {features: {master_autodiscovery: 'false'}}\n"),
+                           download, seams);
   ASSERT_TRUE(off);
   EXPECT_TRUE(off->runtime.empty());
   area["node.tgz"] = "garbage";
   EXPECT_FALSE(WorkerProcess(*cfg, download, seams));
   // A failing download fails at once.
-  auto broken = WorkerProcess(*cfg, [](const FileFilter&) -> Result<FileSet> { return Fail(Error::New("down")); },
-                              seams);
+  auto broken = WorkerProcess(
+      *cfg, [](const FileFilter&) -> Result<FileSet> { return Fail(Error::New("down")); }, seams);
   ASSERT_FALSE(broken);
   EXPECT_EQ("down", broken.error().Text());
 }

@@ -27,11 +27,13 @@ bool PackageNameChar(char c) {
 
 Error CheckPackageNames(const std::vector<std::string>& names, std::string_view origin) {
   for (const auto& name : names) {
-    const bool ok = !name.empty() && name.front() != '-' && std::all_of(name.begin(), name.end(), PackageNameChar);
+    const bool ok = !name.empty() && name.front() != '-' &&
+                    std::all_of(name.begin(), name.end(), PackageNameChar);
     if (!ok) {
-      return Error::New(Sprintf("invalid package name %q in %s: a name holds letters, digits and \"+._:=~-*\" and "
-                                "does not begin with \"-\"",
-                                name, std::string(origin)));
+      return Error::New(Sprintf(
+          "invalid package name %q in %s: a name holds letters, digits and \"+._:=~-*\" and "
+          "does not begin with \"-\"",
+          name, std::string(origin)));
     }
   }
   return {};
@@ -43,7 +45,8 @@ Result<std::vector<std::string>> ConfiguredPackages(std::string_view key) {
   return names;
 }
 
-Result<std::vector<std::string>> ConfiguredAugment(const std::vector<std::string>& base, std::string_view exclude_key,
+Result<std::vector<std::string>> ConfiguredAugment(const std::vector<std::string>& base,
+                                                   std::string_view exclude_key,
                                                    std::string_view install_key) {
   auto additional = ConfiguredPackages(install_key);
   if (!additional) return Fail(additional.error());
@@ -89,7 +92,8 @@ Error InstallWithSimulation(const exe::Context& ctx, const SimulatedInstall& how
     exe::Output out = ctx.ExecuteWithTimeout(exe::NewBash(how.simulate_prefix + ShellWords(names)),
                                              kPackageManagerTimeout);
     if (out.Err && !out.Stderr.empty()) missing = MissingPackages(out.Stderr, how.missing_pattern);
-    if (!missing.empty()) Logger().Warnf("The fallowing packages are missing and will not be installed: %v", missing);
+    if (!missing.empty())
+      Logger().Warnf("The fallowing packages are missing and will not be installed: %v", missing);
   }
   std::vector<std::string> remaining;
   for (const auto& name : names) {
@@ -104,7 +108,9 @@ Error WriteHostFile(std::string_view path, std::string_view content) {
   return lib::fs::WriteFileAtomic(HostPath(path), content, 0644);
 }
 
-Error PrepareForImageISCSI() { return WriteHostFile("/etc/iscsi/initiatorname.iscsi", "GenerateName=yes\n"); }
+Error PrepareForImageISCSI() {
+  return WriteHostFile("/etc/iscsi/initiatorname.iscsi", "GenerateName=yes\n");
+}
 
 timeutil::Env TimeSyncFiles() {
   return timeutil::Env{.chronyConfPath = HostPath("/etc/chrony.conf"),

@@ -35,7 +35,8 @@ Error CheckPackageNames(const std::vector<std::string>& names, std::string_view 
 Result<std::vector<std::string>> ConfiguredPackages(std::string_view key);
 // AugmentPackages over base with the exclude patterns of exclude_key and the checked additional
 // names of install_key.
-Result<std::vector<std::string>> ConfiguredAugment(const std::vector<std::string>& base, std::string_view exclude_key,
+Result<std::vector<std::string>> ConfiguredAugment(const std::vector<std::string>& base,
+                                                   std::string_view exclude_key,
                                                    std::string_view install_key);
 
 // The words, each quoted as one shell word, joined by single blanks.

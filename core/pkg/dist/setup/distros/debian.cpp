@@ -38,21 +38,42 @@ const char kDockerList[] = "/etc/apt/sources.list.d/docker.list";
 const int kKeyAttempts = 3;
 
 const std::vector<std::string> kPrerequisites = {"apt-transport-https", "ca-certificates"};
-const std::vector<std::string> kLegacyReleases = {"ubuntu-precise", "ubuntu-utopic", "ubuntu-vivid", "ubuntu-wily"};
-const std::vector<std::string> kOsDockerPatterns = {"^docker-engine.*", "^docker-ce.*", "^lxc-docker.*"};
-const std::vector<std::string> kCeDockerPatterns = {"^docker-engine.*", "^docker\\.io.*", "^lxc-docker.*"};
-const std::vector<std::string> kLegacyCeDockerPatterns = {"^docker-ce.*", "^docker\\.io.*", "^lxc-docker.*"};
+const std::vector<std::string> kLegacyReleases = {"ubuntu-precise", "ubuntu-utopic", "ubuntu-vivid",
+                                                  "ubuntu-wily"};
+const std::vector<std::string> kOsDockerPatterns = {"^docker-engine.*", "^docker-ce.*",
+                                                    "^lxc-docker.*"};
+const std::vector<std::string> kCeDockerPatterns = {"^docker-engine.*", "^docker\\.io.*",
+                                                    "^lxc-docker.*"};
+const std::vector<std::string> kLegacyCeDockerPatterns = {"^docker-ce.*", "^docker\\.io.*",
+                                                          "^lxc-docker.*"};
 
 std::string Refresh() { return std::string(kApt) + "-y update"; }
 
 }  // namespace
 
 const std::vector<std::string>& DebianStandardPackages() {
-  static const std::vector<std::string> names = {
-      "ca-certificates", "conntrack",        "e2fsprogs",   "ebtables",    "ethtool",    "iptables",
-      "ipset",           "kmod",             "openssh-client", "gawk",     "curl",       "lsscsi",
-      "socat",           "util-linux",       "glusterfs-client", "nfs-common", "open-iscsi", "ceph-common",
-      "cifs-utils",      "git",              "nvme-cli",    "strongswan"};
+  static const std::vector<std::string> names = {"ca-certificates",
+                                                 "conntrack",
+                                                 "e2fsprogs",
+                                                 "ebtables",
+                                                 "ethtool",
+                                                 "iptables",
+                                                 "ipset",
+                                                 "kmod",
+                                                 "openssh-client",
+                                                 "gawk",
+                                                 "curl",
+                                                 "lsscsi",
+                                                 "socat",
+                                                 "util-linux",
+                                                 "glusterfs-client",
+                                                 "nfs-common",
+                                                 "open-iscsi",
+                                                 "ceph-common",
+                                                 "cifs-utils",
+                                                 "git",
+                                                 "nvme-cli",
+                                                 "strongswan"};
   return names;
 }
 
@@ -69,7 +90,8 @@ Error DebianPlatformProvider::UpdateListOfPackages() {
   Error err = RunScript(ctx_, Refresh(), kPackageManagerTimeout);
   if (!err) return {};
   if (!platform_.OsDistro.starts_with("Ubuntu")) return err;
-  if (utils::FileExistsAndNotEmpty(HostPath(kEolConf)) && utils::FileExistsAndNotEmpty(HostPath(kEolSourcesList))) {
+  if (utils::FileExistsAndNotEmpty(HostPath(kEolConf)) &&
+      utils::FileExistsAndNotEmpty(HostPath(kEolSourcesList))) {
     return err;
   }
   auto sources = lib::fs::ReadFile(HostPath(kSourcesList));
@@ -80,8 +102,9 @@ Error DebianPlatformProvider::UpdateListOfPackages() {
 }
 
 Error DebianPlatformProvider::UpgradePackages() {
-  return util::AppendErrors({RunScript(ctx_, std::string(kApt) + "-y upgrade", kPackageManagerTimeout),
-                             RunScript(ctx_, std::string(kApt) + "-y dist-upgrade", kPackageManagerTimeout)});
+  return util::AppendErrors(
+      {RunScript(ctx_, std::string(kApt) + "-y upgrade", kPackageManagerTimeout),
+       RunScript(ctx_, std::string(kApt) + "-y dist-upgrade", kPackageManagerTimeout)});
 }
 
 Error DebianPlatformProvider::InstallPackage(bool strict, const std::vector<std::string>& names) {
@@ -111,16 +134,19 @@ Error DebianPlatformProvider::AddGpgKey(const std::string& source, const std::st
   }
   // The last import is looked at too: a key that arrived on the third attempt is there.
   if (!RunScript(ctx_, present)) return {};
-  return Error::New("Fatal: docker repository key import from " + source + " failed after 3 iterations");
+  return Error::New("Fatal: docker repository key import from " + source +
+                    " failed after 3 iterations");
 }
 
-Error DebianPlatformProvider::AddGpgKeyFromKeyServer(const std::string& server, const std::string& fingerprint) {
+Error DebianPlatformProvider::AddGpgKeyFromKeyServer(const std::string& server,
+                                                     const std::string& fingerprint) {
   return AddGpgKey(server, fingerprint,
                    "apt-key adv --keyserver " + QuoteArgumentForShell(server) + " --recv-keys " +
                        QuoteArgumentForShell(fingerprint) + " || true");
 }
 
-Error DebianPlatformProvider::AddGpgKeyFromURL(const std::string& url, const std::string& fingerprint) {
+Error DebianPlatformProvider::AddGpgKeyFromURL(const std::string& url,
+                                               const std::string& fingerprint) {
   return AddGpgKey(url, fingerprint,
                    "key=$(mktemp) && { curl -fsSL " + QuoteArgumentForShell(url) +
                        " -o \"$key\" && apt-key add \"$key\"; rm -f \"$key\"; } || true");
@@ -133,7 +159,8 @@ Error DebianPlatformProvider::InstallPackages(bool strict) {
                                     "tolvo.setup.packages.install");
   if (!standard) return standard.error();
   (void)RemovePackage(*remove);
-  const auto exclude = config::GlobalConfig()->GetStringSlice("tolvo.setup.packages.exclude_regexp");
+  const auto exclude =
+      config::GlobalConfig()->GetStringSlice("tolvo.setup.packages.exclude_regexp");
   if (Error e = InstallPackage(strict, AugmentPackages(kPrerequisites, exclude, {}))) {
     if (strict) return e;
     Logger().Warnf("Error while installing packages: %v", e);
@@ -147,7 +174,8 @@ Error DebianPlatformProvider::InstallPackages(bool strict) {
 }
 
 Error DebianPlatformProvider::InstallDockerOS() {
-  auto packages = ConfiguredAugment({"docker.io"}, "tolvo.setup.docker.os.exclude_regexp", "tolvo.setup.docker.os.install");
+  auto packages = ConfiguredAugment({"docker.io"}, "tolvo.setup.docker.os.exclude_regexp",
+                                    "tolvo.setup.docker.os.install");
   if (!packages) return packages.error();
   CleanupTolvoDockerServiceConfiguration();
   (void)RemovePackage(kOsDockerPatterns);
@@ -159,10 +187,13 @@ Error DebianPlatformProvider::InstallDockerCE() {
   const std::string distro = Lower(platform_.OsDistro);
   const std::string codename = Lower(platform_.OsPseudoname);
   const std::string release = distro + "-" + codename;
-  const bool legacy = std::find(kLegacyReleases.begin(), kLegacyReleases.end(), release) != kLegacyReleases.end();
+  const bool legacy =
+      std::find(kLegacyReleases.begin(), kLegacyReleases.end(), release) != kLegacyReleases.end();
   const std::vector<std::string> base =
-      legacy ? std::vector<std::string>{"bridge-utils", "docker-engine"} : std::vector<std::string>{"docker-ce"};
-  auto packages = ConfiguredAugment(base, "tolvo.setup.docker.ce.exclude_regexp", "tolvo.setup.docker.ce.install");
+      legacy ? std::vector<std::string>{"bridge-utils", "docker-engine"}
+             : std::vector<std::string>{"docker-ce"};
+  auto packages = ConfiguredAugment(base, "tolvo.setup.docker.ce.exclude_regexp",
+                                    "tolvo.setup.docker.ce.install");
   if (!packages) return packages.error();
   CleanupTolvoDockerServiceConfiguration();
   const bool skip = SkipRepositories();
@@ -170,16 +201,20 @@ Error DebianPlatformProvider::InstallDockerCE() {
     (void)RemovePackage(kLegacyCeDockerPatterns);
     if (!skip) {
       if (Error e = AddGpgKeyFromKeyServer(kKeyServer, kLegacyDockerKey)) return e;
-      if (Error e = WriteHostFile(kDockerList, std::string("deb ") + kLegacyDockerRepository + "/repo " + release + " main")) {
+      if (Error e = WriteHostFile(kDockerList, std::string("deb ") + kLegacyDockerRepository +
+                                                   "/repo " + release + " main")) {
         return e;
       }
     }
   } else {
     (void)RemovePackage(kCeDockerPatterns);
     if (!skip) {
-      if (Error e = AddGpgKeyFromURL(std::string(kDockerRepository) + "/linux/" + distro + "/gpg", kDockerKey)) return e;
-      if (Error e = WriteHostFile(kDockerList, std::string("deb [arch=amd64] ") + kDockerRepository + "/linux/" + distro +
-                                                   " " + codename + " stable")) {
+      if (Error e = AddGpgKeyFromURL(std::string(kDockerRepository) + "/linux/" + distro + "/gpg",
+                                     kDockerKey))
+        return e;
+      if (Error e =
+              WriteHostFile(kDockerList, std::string("deb [arch=amd64] ") + kDockerRepository +
+                                             "/linux/" + distro + " " + codename + " stable")) {
         return e;
       }
     }
@@ -196,7 +231,8 @@ Error DebianPlatformProvider::InstallDockerEE() {
 }
 
 void DebianPlatformProvider::UninstallPackages() {
-  exe::Bash purge = exe::NewBash(std::string(kApt) + "-y purge lxc-docker docker.io docker-ce docker-engine || true");
+  exe::Bash purge = exe::NewBash(std::string(kApt) +
+                                 "-y purge lxc-docker docker.io docker-ce docker-engine || true");
   exe::Output out = ctx_.ExecuteWithTimeout(purge, kPackageManagerTimeout);
   if (out.Err) Abort(CommandError(purge, out));
   std::error_code ec;
@@ -205,11 +241,14 @@ void DebianPlatformProvider::UninstallPackages() {
 }
 
 Error DebianPlatformProvider::PrepareForImage() {
-  return util::AppendErrors({RunScript(ctx_, "apt-get clean -y"),
-                             RunScript(ctx_, "rm -rf /var/cache/debconf/* /var/lib/apt/lists/* || true")});
+  return util::AppendErrors(
+      {RunScript(ctx_, "apt-get clean -y"),
+       RunScript(ctx_, "rm -rf /var/cache/debconf/* /var/lib/apt/lists/* || true")});
 }
 
-Error DebianPlatformProvider::PrepareImage() { return util::AppendErrors({PrepareForImage(), PrepareForImageISCSI()}); }
+Error DebianPlatformProvider::PrepareImage() {
+  return util::AppendErrors({PrepareForImage(), PrepareForImageISCSI()});
+}
 
 void DebianPlatformProvider::SetupTimeSync(const std::vector<std::string>& ntp_servers) {
   if (Error e = timeutil::SetupTimesyncd(platform_.OsDistro, ntp_servers, TimeSyncFiles())) {

@@ -9,8 +9,10 @@
 //   1h  DEBIAN_FRONTEND=noninteractive apt-get -y purge N... || true
 //       apt-key adv --list-keys 'FP'
 //       apt-key adv --keyserver 'SERVER' --recv-keys 'FP' || true
-//       key=$(mktemp) && { curl -fsSL 'URL' -o "$key" && apt-key add "$key"; rm -f "$key"; } || true
-//   1h  DEBIAN_FRONTEND=noninteractive apt-get -y purge lxc-docker docker.io docker-ce docker-engine || true
+//       key=$(mktemp) && { curl -fsSL 'URL' -o "$key" && apt-key add "$key"; rm -f "$key"; } ||
+//       true
+//   1h  DEBIAN_FRONTEND=noninteractive apt-get -y purge lxc-docker docker.io docker-ce
+//   docker-engine || true
 //       apt-get clean -y      then  rm -rf /var/cache/debconf/* /var/lib/apt/lists/* || true
 //
 // A key fetched from a URL is downloaded whole into a temporary file first and handed to apt-key
@@ -82,7 +84,8 @@ class DebianPlatformProvider : public LinuxPlatformProvider {
   std::string NvidiaContainerRuntime();
 
  private:
-  Error AddGpgKey(const std::string& source, const std::string& fingerprint, const std::string& import_script);
+  Error AddGpgKey(const std::string& source, const std::string& fingerprint,
+                  const std::string& import_script);
 };
 
 }  // namespace tolvo::setup::distros

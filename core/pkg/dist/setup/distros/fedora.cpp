@@ -12,25 +12,50 @@ using utils::QuoteArgumentForShell;
 
 namespace {
 
-const char kInstallPrefix[] = "yum install -y --setopt=obsoletes=0 --enablerepo=\\* --setopt=\\*.skip_if_unavailable=true ";
+const char kInstallPrefix[] =
+    "yum install -y --setopt=obsoletes=0 --enablerepo=\\* --setopt=\\*.skip_if_unavailable=true ";
 const char kRpmNew[] = "/etc/docker/daemon.json.rpmnew";
 const char kDaemonJson[] = "/etc/docker/daemon.json";
 // The extra repositories of the distribution's engine, in order; Docker CE uses the first,
 // second and fourth.
-const char* const kExtras[] = {"extras", "\\*server-extras", "\\*server-\\*-extras\\*", "\\*server-extras-rpms"};
+const char* const kExtras[] = {"extras", "\\*server-extras", "\\*server-\\*-extras\\*",
+                               "\\*server-extras-rpms"};
 
 std::string RemoveRpmNew() { return "rm -rf " + QuoteArgumentForShell(HostPath(kRpmNew)); }
 
 }  // namespace
 
 const std::vector<std::string>& FedoraStandardPackages() {
-  static const std::vector<std::string> names = {
-      "yum-utils",   "pciutils",      "ca-certificates", "conntrack-tools", "e2fsprogs",
-      "ebtables",    "ethtool",       "iptables",        "ipset",           "kmod",
-      "openssh-clients", "gawk",      "curl",            "lsscsi",          "socat",
-      "util-linux",  "iptables-services", "device-mapper-persistent-data", "lvm2", "bridge-utils",
-      "net-tools",   "chrony",        "glusterfs-fuse",  "nfs-utils",       "iscsi-initiator-utils",
-      "ceph-common", "cifs-utils",    "git",             "nvme-cli",        "strongswan"};
+  static const std::vector<std::string> names = {"yum-utils",
+                                                 "pciutils",
+                                                 "ca-certificates",
+                                                 "conntrack-tools",
+                                                 "e2fsprogs",
+                                                 "ebtables",
+                                                 "ethtool",
+                                                 "iptables",
+                                                 "ipset",
+                                                 "kmod",
+                                                 "openssh-clients",
+                                                 "gawk",
+                                                 "curl",
+                                                 "lsscsi",
+                                                 "socat",
+                                                 "util-linux",
+                                                 "iptables-services",
+                                                 "device-mapper-persistent-data",
+                                                 "lvm2",
+                                                 "bridge-utils",
+                                                 "net-tools",
+                                                 "chrony",
+                                                 "glusterfs-fuse",
+                                                 "nfs-utils",
+                                                 "iscsi-initiator-utils",
+                                                 "ceph-common",
+                                                 "cifs-utils",
+                                                 "git",
+                                                 "nvme-cli",
+                                                 "strongswan"};
   return names;
 }
 
@@ -41,15 +66,19 @@ exe::Output FedoraPlatformProvider::UpdateListOfPackages() {
   return out;
 }
 
-Error FedoraPlatformProvider::UpgradePackages() { return RunScript(ctx_, "yum upgrade -y", kPackageManagerTimeout); }
+Error FedoraPlatformProvider::UpgradePackages() {
+  return RunScript(ctx_, "yum upgrade -y", kPackageManagerTimeout);
+}
 
-Error FedoraPlatformProvider::InstallPackage(bool skip_broken, const std::vector<std::string>& names) {
+Error FedoraPlatformProvider::InstallPackage(bool skip_broken,
+                                             const std::vector<std::string>& names) {
   if (names.empty()) return {};
   std::string joined;
   for (const auto& n : names) joined += (joined.empty() ? "" : " ") + n;
   Logger().Infof("Installing packages: %s", joined);
-  return RunScript(ctx_, std::string(kInstallPrefix) + (skip_broken ? "--skip-broken " : "") + ShellWords(names),
-                   kPackageManagerTimeout);
+  return RunScript(
+      ctx_, std::string(kInstallPrefix) + (skip_broken ? "--skip-broken " : "") + ShellWords(names),
+      kPackageManagerTimeout);
 }
 
 Error FedoraPlatformProvider::RemovePackage(const std::vector<std::string>& names) {
@@ -75,7 +104,8 @@ Error FedoraPlatformProvider::InstallPackages(bool strict) {
 }
 
 void FedoraPlatformProvider::EnableRepositories(const std::vector<const char*>& patterns) {
-  for (const char* p : patterns) (void)ctx_.Execute(exe::NewBash(std::string("yum-config-manager --enable ") + p));
+  for (const char* p : patterns)
+    (void)ctx_.Execute(exe::NewBash(std::string("yum-config-manager --enable ") + p));
 }
 
 Error FedoraPlatformProvider::InstallDockerOS() {
@@ -83,7 +113,8 @@ Error FedoraPlatformProvider::InstallDockerOS() {
     Logger().Info("RHeL 8 detected, not installing OS docker");
     return Error::New("No OS docker in RHeL 8 based distros");
   }
-  auto packages = ConfiguredAugment({"docker"}, "tolvo.setup.docker.os.exclude_regexp", "tolvo.setup.docker.os.install");
+  auto packages = ConfiguredAugment({"docker"}, "tolvo.setup.docker.os.exclude_regexp",
+                                    "tolvo.setup.docker.os.install");
   if (!packages) return packages.error();
   CleanupTolvoDockerServiceConfiguration();
   (void)RemovePackage({"docker-engine", "docker-ce*"});
@@ -100,22 +131,26 @@ Error FedoraPlatformProvider::InstallDockerOS() {
 
 Error FedoraPlatformProvider::InstallDockerCE() {
   CleanupTolvoDockerServiceConfiguration();
-  (void)ctx_.ExecuteWithTimeout(exe::NewBash("yum remove -y docker docker-common docker-selinux docker-engine"),
-                                kPackageManagerTimeout);
+  (void)ctx_.ExecuteWithTimeout(
+      exe::NewBash("yum remove -y docker docker-common docker-selinux docker-engine"),
+      kPackageManagerTimeout);
   if (!SkipRepositories()) {
     EnableRepositories({kExtras[0], kExtras[1], kExtras[3]});
-    (void)ctx_.Execute(exe::NewBash("yum-config-manager --add-repo " +
-                                    QuoteArgumentForShell(std::string(kDockerRepository) + "/linux/centos/docker-ce.repo")));
+    (void)ctx_.Execute(exe::NewBash(
+        "yum-config-manager --add-repo " +
+        QuoteArgumentForShell(std::string(kDockerRepository) + "/linux/centos/docker-ce.repo")));
   }
   (void)ctx_.Execute(exe::NewBash("yum versionlock delete docker-ce || true"));
   (void)ctx_.Execute(exe::NewBash(RemoveRpmNew()));
   if (platform_.OsRHeL8) {
     (void)UpdateListOfPackages();
-    exe::Output out = ctx_.ExecuteWithTimeout(exe::NewBash("dnf install docker-ce --nobest -y"), kPackageManagerTimeout);
+    exe::Output out = ctx_.ExecuteWithTimeout(exe::NewBash("dnf install docker-ce --nobest -y"),
+                                              kPackageManagerTimeout);
     if (out.Err) {
       std::string_view tail = out.Stderr;
       if (tail.size() > kOutputTail) tail = tail.substr(tail.size() - kOutputTail);
-      Error err = Error::New(lib::gofmt::Sprintf("Error installing docker-ce:\n%s\n", std::string(tail)));
+      Error err =
+          Error::New(lib::gofmt::Sprintf("Error installing docker-ce:\n%s\n", std::string(tail)));
       Logger().Error(err);
       return err;
     }
@@ -143,14 +178,18 @@ Error FedoraPlatformProvider::PrepareForImage() {
                              RunScript(ctx_, "rm -rf /var/cache/dnf || true")});
 }
 
-Error FedoraPlatformProvider::PrepareImage() { return util::AppendErrors({PrepareForImage(), PrepareForImageISCSI()}); }
+Error FedoraPlatformProvider::PrepareImage() {
+  return util::AppendErrors({PrepareForImage(), PrepareForImageISCSI()});
+}
 
 void FedoraPlatformProvider::SetupTimeSync(const std::vector<std::string>& ntp_servers) {
   if (Error e = timeutil::SetupChrony(platform_.OsDistro, ntp_servers, TimeSyncFiles())) {
     Logger().Infof("Failed to configure chrony service: %v", e);
   }
-  if (Error e = system_controller_.ServiceForceRestart("chronyd")) Logger().Infof("Failed to restart chrony: %v", e);
-  if (Error e = system_controller_.ServiceEnable("chronyd")) Logger().Infof("Failed to enable chrony: %v", e);
+  if (Error e = system_controller_.ServiceForceRestart("chronyd"))
+    Logger().Infof("Failed to restart chrony: %v", e);
+  if (Error e = system_controller_.ServiceEnable("chronyd"))
+    Logger().Infof("Failed to enable chrony: %v", e);
 }
 
 }  // namespace tolvo::setup::distros

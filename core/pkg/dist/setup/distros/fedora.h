@@ -5,16 +5,18 @@
 // the names, each one quoted shell word):
 //   1h  yum makecache fast -y || yum makecache -y
 //   1h  yum upgrade -y
-//   1h  yum install -y --setopt=obsoletes=0 --enablerepo=\* --setopt=\*.skip_if_unavailable=true [--skip-broken ]N...
-//   1h  yum remove -y  N... || true
-//       yum clean all --enablerepo='*'   rm -rf /var/cache/yum || true   rm -rf /var/cache/dnf || true
-//       yum-config-manager --enable extras | \*server-extras | \*server-\*-extras\* | \*server-extras-rpms
-//       yum-config-manager --add-repo 'https://download.docker.com/linux/centos/docker-ce.repo'
+//   1h  yum install -y --setopt=obsoletes=0 --enablerepo=\* --setopt=\*.skip_if_unavailable=true
+//   [--skip-broken ]N... 1h  yum remove -y  N... || true
+//       yum clean all --enablerepo='*'   rm -rf /var/cache/yum || true   rm -rf /var/cache/dnf ||
+//       true yum-config-manager --enable extras | \*server-extras | \*server-\*-extras\* |
+//       \*server-extras-rpms yum-config-manager --add-repo
+//       'https://download.docker.com/linux/centos/docker-ce.repo'
 //   1h  yum remove -y docker docker-common docker-selinux docker-engine
 //       yum versionlock delete docker-ce || true
 //       rm -rf '/etc/docker/daemon.json.rpmnew'
 //   1h  dnf install docker-ce --nobest -y                              (release 8 only)
-//       [ -f '/etc/docker/daemon.json.rpmnew' ] && mv -f '/etc/docker/daemon.json.rpmnew' '/etc/docker/daemon.json'
+//       [ -f '/etc/docker/daemon.json.rpmnew' ] && mv -f '/etc/docker/daemon.json.rpmnew'
+//       '/etc/docker/daemon.json'
 //   1h  amazon-linux-extras install -y docker                          (Amazon Linux fall-back)
 //       yum-config-manager --disable docker-ce.repo
 //

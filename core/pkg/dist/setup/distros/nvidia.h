@@ -5,9 +5,8 @@
 //
 // Commands (bash, the runner's default limit):
 //   apt-cache madison nvidia-container-runtime | awk '{print $3}' |sort -Vr| grep -m1 'dockerX.Y'
-//   yum search --showduplicates nvidia-container-runtime | awk '{print $1}' | sort -Vr| grep -m1 'dockerX.Y'
-//   uname -r
-//   yum-config-manager --enable epel
+//   yum search --showduplicates nvidia-container-runtime | awk '{print $1}' | sort -Vr| grep -m1
+//   'dockerX.Y' uname -r yum-config-manager --enable epel
 //
 // Files (0644, atomic, no line end after the last line): "/etc/apt/sources.list.d/cuda.list"
 // and ".../nvidia-docker.list" (Debian family), "/etc/yum.repos.d/cuda.repo" and
@@ -26,7 +25,8 @@
 namespace tolvo::setup::distros {
 
 extern const char* const kCudaRepository;  // https://developer.download.nvidia.com
-extern const char* const kEpelReleaseUrl;  // https://dl.fedoraproject.org/pub/epel/epel-release-latest-7.noarch.rpm
+extern const char* const
+    kEpelReleaseUrl;  // https://dl.fedoraproject.org/pub/epel/epel-release-latest-7.noarch.rpm
 extern const char* const kCudaKey;
 extern const char* const kNvidiaContainerKey;
 

@@ -22,21 +22,27 @@ bool Exists(std::string_view path) {
 
 const std::vector<std::string>& SuseStandardPackages() {
   static const std::vector<std::string> names = {
-      "bridge-utils", "ca-certificates", "e2fsprogs",  "ebtables",   "ethtool",     "iptables",
-      "ipset",        "kmod",            "openssh",    "gawk",       "curl",        "lsscsi",
-      "socat",        "util-linux",      "glusterfs-client", "nfs-common", "open-iscsi", "ceph-common",
-      "cifs-utils",   "git",             "nvme-cli",   "strongswan"};
+      "bridge-utils", "ca-certificates", "e2fsprogs",   "ebtables",   "ethtool",
+      "iptables",     "ipset",           "kmod",        "openssh",    "gawk",
+      "curl",         "lsscsi",          "socat",       "util-linux", "glusterfs-client",
+      "nfs-common",   "open-iscsi",      "ceph-common", "cifs-utils", "git",
+      "nvme-cli",     "strongswan"};
   return names;
 }
 
 std::string CloudNetconfigScript(std::string_view directory) {
-  return "sed -i \"s/^\\s*CLOUD_NETCONFIG_MANAGE\\s*=\\s*'yes'\\s*/CLOUD_NETCONFIG_MANAGE='no'/\" " +
+  return "sed -i "
+         "\"s/^\\s*CLOUD_NETCONFIG_MANAGE\\s*=\\s*'yes'\\s*/CLOUD_NETCONFIG_MANAGE='no'/\" " +
          utils::QuoteArgumentForShell(directory) + "/ifcfg-eth* || true";
 }
 
-Error SusePlatformProvider::UpdatePackages() { return RunScript(ctx_, "zypper -n refresh", kPackageManagerTimeout); }
+Error SusePlatformProvider::UpdatePackages() {
+  return RunScript(ctx_, "zypper -n refresh", kPackageManagerTimeout);
+}
 
-Error SusePlatformProvider::UpgradePackages() { return RunScript(ctx_, "zypper -n update", kPackageManagerTimeout); }
+Error SusePlatformProvider::UpgradePackages() {
+  return RunScript(ctx_, "zypper -n update", kPackageManagerTimeout);
+}
 
 Error SusePlatformProvider::InstallPackage(bool strict, const std::vector<std::string>& names) {
   static const SimulatedInstall how{.simulate_prefix = std::string(kInstallPrefix) + "--dry-run ",
@@ -70,7 +76,8 @@ Error SusePlatformProvider::InstallPackages(bool strict) {
 }
 
 Error SusePlatformProvider::InstallDockerOS() {
-  auto packages = ConfiguredAugment({"docker"}, "tolvo.setup.docker.os.exclude_regexp", "tolvo.setup.docker.os.install");
+  auto packages = ConfiguredAugment({"docker"}, "tolvo.setup.docker.os.exclude_regexp",
+                                    "tolvo.setup.docker.os.install");
   if (!packages) return packages.error();
   CleanupTolvoDockerServiceConfiguration();
   (void)RemovePackage({"docker", "docker-engine", "runc"});
@@ -86,16 +93,21 @@ Error SusePlatformProvider::InstallDockerEE() {
   return Refuse("Docker EE is not supported out of the box yet, use 'custom'");
 }
 
-Error SusePlatformProvider::InstallNvidia() { return Refuse("NVIDIA Driver is not supported out of the box yet"); }
+Error SusePlatformProvider::InstallNvidia() {
+  return Refuse("NVIDIA Driver is not supported out of the box yet");
+}
 
 void SusePlatformProvider::UninstallPackages() { (void)RemovePackage({"docker"}); }
 
 Error SusePlatformProvider::PrepareForImage() {
-  return util::AppendErrors({RunScript(ctx_, "zypper -n clean -a"),
-                             RunScript(ctx_, "rm -rf /var/cache/zypp/* /var/lib/apt/zypper/* || true")});
+  return util::AppendErrors(
+      {RunScript(ctx_, "zypper -n clean -a"),
+       RunScript(ctx_, "rm -rf /var/cache/zypp/* /var/lib/apt/zypper/* || true")});
 }
 
-Error SusePlatformProvider::PrepareImage() { return util::AppendErrors({PrepareForImage(), PrepareForImageISCSI()}); }
+Error SusePlatformProvider::PrepareImage() {
+  return util::AppendErrors({PrepareForImage(), PrepareForImageISCSI()});
+}
 
 void SusePlatformProvider::SetupTimeSync(const std::vector<std::string>& ntp_servers) {
   for (const char* s : kTimeServices) (void)system_controller_.ServiceStop(s);
@@ -105,8 +117,10 @@ void SusePlatformProvider::SetupTimeSync(const std::vector<std::string>& ntp_ser
     if (Error e = timeutil::SetupChrony(platform_.OsDistro, ntp_servers, files)) {
       Logger().Warnf("Cannot configure chronyd service: %v", e);
     }
-    if (Error e = system_controller_.ServiceEnable("chronyd")) Logger().Warnf("Cannot enable chronyd service: %v", e);
-    if (Error e = system_controller_.ServiceStart("chronyd")) Logger().Warnf("Cannot start chronyd service: %v", e);
+    if (Error e = system_controller_.ServiceEnable("chronyd"))
+      Logger().Warnf("Cannot enable chronyd service: %v", e);
+    if (Error e = system_controller_.ServiceStart("chronyd"))
+      Logger().Warnf("Cannot start chronyd service: %v", e);
   } else if (Exists("/etc/systemd/timesyncd.conf")) {
     if (timeutil::SetupTimesyncd(platform_.OsDistro, ntp_servers, files)) {
       Logger().Warn("Cannot configure systemd-timesyncd service");
@@ -118,7 +132,8 @@ void SusePlatformProvider::SetupTimeSync(const std::vector<std::string>& ntp_ser
       Logger().Warnf("Cannot start systemd-timesyncd service: %v", e);
     }
   } else {
-    Logger().Warn("SetupTimeSync failed: neither systemd-timesyncd nor chronyd is presented in the system");
+    Logger().Warn(
+        "SetupTimeSync failed: neither systemd-timesyncd nor chronyd is presented in the system");
   }
 }
 

@@ -7,7 +7,8 @@
 //   1h  zypper -n install --name --no-recommends [--dry-run ]N...   (--dry-run: tolerant mode)
 //   1h  zypper -n remove --name N... || true
 //       zypper -n clean -a      then  rm -rf /var/cache/zypp/* /var/lib/apt/zypper/* || true
-//       sed -i "s/^\s*CLOUD_NETCONFIG_MANAGE\s*=\s*'yes'\s*/CLOUD_NETCONFIG_MANAGE='no'/" '/etc/sysconfig/network'/ifcfg-eth* || true
+//       sed -i "s/^\s*CLOUD_NETCONFIG_MANAGE\s*=\s*'yes'\s*/CLOUD_NETCONFIG_MANAGE='no'/"
+//       '/etc/sysconfig/network'/ifcfg-eth* || true
 //
 // Time synchronisation stops and disables ntpd, chronyd and systemd-timesyncd, then sets up
 // chrony when "/etc/chrony.conf" exists, else systemd-timesyncd when its configuration exists.

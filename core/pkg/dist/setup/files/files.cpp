@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-
 #include "core/pkg/dist/kubelet/render/quote.h"
 #include "core/pkg/utils/digest.h"
 #include "lib/digest/sha256.h"
@@ -50,8 +49,9 @@ Result<std::string> RenderAsset(std::string_view text, Value& data) {
   return out;
 }
 
-Error CopyFileFromAsset(const config::Config& cfg, std::string_view overlay_dir, std::string_view target_dir,
-                        std::string_view name, mode_t mode, Value* data) {
+Error CopyFileFromAsset(const config::Config& cfg, std::string_view overlay_dir,
+                        std::string_view target_dir, std::string_view name, mode_t mode,
+                        Value* data) {
   auto text = cfg.Asset(Join(overlay_dir, name));
   if (!text) return text.error();
   std::string content;

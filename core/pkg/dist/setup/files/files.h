@@ -6,9 +6,9 @@
 // iniQuote), so that a value inserted into a script or a unit stays one word.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "core/pkg/config/config.h"
@@ -29,8 +29,9 @@ Result<std::string> RenderAsset(std::string_view text, Value& data);
 // Reads "<overlay_dir>/<name>" from the configuration's overlay and writes
 // "<target_dir>/<name>" with `mode` (parent directories 0755), rendered over `data` when it is
 // given, else copied as it is. A read, parse, execution or write error is returned.
-Error CopyFileFromAsset(const config::Config& cfg, std::string_view overlay_dir, std::string_view target_dir,
-                        std::string_view name, mode_t mode, Value* data);
+Error CopyFileFromAsset(const config::Config& cfg, std::string_view overlay_dir,
+                        std::string_view target_dir, std::string_view name, mode_t mode,
+                        Value* data);
 
 // The data of the bootstrap configuration.
 struct BootstrapData {

@@ -38,9 +38,15 @@ inline bool Exists(const TempDir& dir, const std::string& rel) {
 }
 
 inline system::Platform DebianPlatform() {
-  return system::Platform{.Os = "linux", .OsKernel = "6.1.0", .OsMachine = "x86_64", .Architecture = "amd64",
-                          .OsDistroBasedOn = "debian", .OsDistro = "Debian", .OsPseudoname = "bookworm",
-                          .OsRevision = "12", .OsInit = "systemd"};
+  return system::Platform{.Os = "linux",
+                          .OsKernel = "6.1.0",
+                          .OsMachine = "x86_64",
+                          .Architecture = "amd64",
+                          .OsDistroBasedOn = "debian",
+                          .OsDistro = "Debian",
+                          .OsPseudoname = "bookworm",
+                          .OsRevision = "12",
+                          .OsInit = "systemd"};
 }
 
 // What the fake container engine was asked.
@@ -51,10 +57,10 @@ struct EngineCalls {
 };
 
 // The node of one test: directories under a temporary directory ("opt" the install directory,
-// "config" the configuration directory (where the loaded file is), "root" the host root, "var-lib", "safe", "cluster",
-// "master-pd"), the configuration installed process-wide, the fake runner installed for every
-// runner of the process, the Debian platform detected, the engine recorded. Everything is put
-// back at the end.
+// "config" the configuration directory (where the loaded file is), "root" the host root, "var-lib",
+// "safe", "cluster", "master-pd"), the configuration installed process-wide, the fake runner
+// installed for every runner of the process, the Debian platform detected, the engine recorded.
+// Everything is put back at the end.
 class Node {
  public:
   explicit Node(const std::string& extra = "") {
@@ -87,18 +93,20 @@ class Node {
     system::SetHost(std::move(host));
     system::SetHostPlatform(DebianPlatform());
     cmd::SetSetupFlags({});
-    SetEngine(Engine{
-        .health_check = [this](const exe::Context& ctx) {
-          engine.calls.push_back("health check");
-          (void)ctx.Execute(exe::NewBash("# engine health check"));
-          return engine.health_error;
-        },
-        .update_configs = [this](const exe::Context& ctx, const std::string& cgroup, const std::string& storage,
-                                 bool nvidia) {
-          (void)ctx.Execute(exe::NewBash("# engine update configs"));
-          engine.calls.push_back("update configs " + cgroup + " " + storage + (nvidia ? " nvidia" : ""));
-          return engine.update_error;
-        }});
+    SetEngine(Engine{.health_check =
+                         [this](const exe::Context& ctx) {
+                           engine.calls.push_back("health check");
+                           (void)ctx.Execute(exe::NewBash("# engine health check"));
+                           return engine.health_error;
+                         },
+                     .update_configs =
+                         [this](const exe::Context& ctx, const std::string& cgroup,
+                                const std::string& storage, bool nvidia) {
+                           (void)ctx.Execute(exe::NewBash("# engine update configs"));
+                           engine.calls.push_back("update configs " + cgroup + " " + storage +
+                                                  (nvidia ? " nvidia" : ""));
+                           return engine.update_error;
+                         }});
   }
   ~Node() {
     SetEngine({});
@@ -128,8 +136,8 @@ class Node {
 inline std::string Describe(const fakes::RecordedCommand& c) {
   static const std::map<std::string, std::string> scripts = [] {
     std::map<std::string, std::string> m;
-    for (const char* name : {"tolvo", "tolvo-kubelet", "docker", "tolvo-seeder", "NetworkManager", "firewalld",
-                             "SuSEfirewall2", "systemd-timesyncd"}) {
+    for (const char* name : {"tolvo", "tolvo-kubelet", "docker", "tolvo-seeder", "NetworkManager",
+                             "firewalld", "SuSEfirewall2", "systemd-timesyncd"}) {
       for (const char* action : {"start", "stop", "restart"}) {
         m[system::Controller::ActionScript(action, name)] = std::string(action) + " " + name;
       }
@@ -161,14 +169,17 @@ inline std::vector<std::string> Described(const fakes::FakeRunner& fake) {
 // those in `running` answer their status query.
 inline void InstalledServices(fakes::FakeRunner& fake, const std::vector<std::string>& installed,
                               const std::vector<std::string>& running) {
-  for (const char* name : {"tolvo", "tolvo-kubelet", "docker", "tolvo-seeder", "NetworkManager", "firewalld",
-                           "SuSEfirewall2"}) {
-    const bool is_installed = std::find(installed.begin(), installed.end(), name) != installed.end();
+  for (const char* name : {"tolvo", "tolvo-kubelet", "docker", "tolvo-seeder", "NetworkManager",
+                           "firewalld", "SuSEfirewall2"}) {
+    const bool is_installed =
+        std::find(installed.begin(), installed.end(), name) != installed.end();
     const bool is_running = std::find(running.begin(), running.end(), name) != running.end();
-    fake.On([s = system::Controller::InstalledScript(name)](const fakes::RecordedCommand& c) { return c.script == s; },
+    fake.On([s = system::Controller::InstalledScript(name)](
+                const fakes::RecordedCommand& c) { return c.script == s; },
             {.Stdout = is_installed ? "1" : "0"});
     if (!is_running) {
-      fake.On([s = system::Controller::StatusScript(name)](const fakes::RecordedCommand& c) { return c.script == s; },
+      fake.On([s = system::Controller::StatusScript(name)](
+                  const fakes::RecordedCommand& c) { return c.script == s; },
               {.Err = Error::New("exit status 3")});
     }
   }

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "lib/digest/sha256.h"
-#include "core/pkg/utils/shell.h"
 #include "core/pkg/dist/setup/generic.h"
 #include "core/pkg/dist/setup/test/fixture.h"
+#include "core/pkg/utils/shell.h"
+#include "lib/digest/sha256.h"
 
 namespace tolvo::setup {
 namespace {
@@ -19,7 +19,9 @@ using testing::InstalledServices;
 using testing::Node;
 using testing::TempDir;
 
-GenericLinuxProvider Provider() { return GenericLinuxProvider(exe::NewContext(), testing::DebianPlatform()); }
+GenericLinuxProvider Provider() {
+  return GenericLinuxProvider(exe::NewContext(), testing::DebianPlatform());
+}
 
 int RunBash(const std::string& script) {
   int st = std::system(("bash -c " + utils::QuoteArgumentForShell(script)).c_str());
@@ -85,8 +87,9 @@ TEST(DisableSwap, CommandsAndTheSwapoffError) {
   Error err = Provider().DisableSwap();
   EXPECT_EQ(err.Text(), "\nswapoff: /swap: Operation not permitted");
   EXPECT_EQ(Described(*node.fake),
-            (std::vector<std::string>{"bash: " + DisableSwapWaagentScript(root + "/etc/waagent.conf"),
-                                      "bash: " + DisableSwapFstabScript(root + "/etc/fstab"), "bash: swapoff -a"}));
+            (std::vector<std::string>{
+                "bash: " + DisableSwapWaagentScript(root + "/etc/waagent.conf"),
+                "bash: " + DisableSwapFstabScript(root + "/etc/fstab"), "bash: swapoff -a"}));
   for (const auto& c : node.fake->Commands()) EXPECT_EQ(c.timeout, exe::kDefaultTimeout);
 }
 
@@ -113,7 +116,8 @@ TEST(SetupFiles, InstallsTheTreeAndTakesServicesOutOfBoot) {
   node.dir.Write("root/etc/sysctl.d/70-tolvo-settings.conf", "stale", 0600);
   // An extension's sysctl file replaces the built-in one; its digest is of the text used.
   const std::string sysctl = "# {{ .templateSha256 }}\nvm.max_map_count = 262144\n";
-  ASSERT_FALSE(node.cfg->TemplatesFs()->WriteFile("templates/setup/etc/sysctl.d/70-tolvo-settings.conf", sysctl, 0644));
+  ASSERT_FALSE(node.cfg->TemplatesFs()->WriteFile(
+      "templates/setup/etc/sysctl.d/70-tolvo-settings.conf", sysctl, 0644));
   InstalledServices(*node.fake, {"firewalld", "docker", "tolvo-kubelet"}, {"docker"});
   testing::CopyingCp(*node.fake);
 
@@ -126,7 +130,8 @@ TEST(SetupFiles, InstallsTheTreeAndTakesServicesOutOfBoot) {
   EXPECT_FALSE(testing::Exists(node.dir, "root/etc/logrotate.d/docker-containers"));
   EXPECT_EQ(node.dir.Read("root/etc/sysctl.d/70-tolvo-settings.conf"),
             "# " + lib::digest::Sha256Hex(sysctl) + "\nvm.max_map_count = 262144\n");
-  EXPECT_NE(node.dir.Read("root/etc/systemd/system/tolvo.service").find(node.dir.Path("opt") + "/bin/tolvo"),
+  EXPECT_NE(node.dir.Read("root/etc/systemd/system/tolvo.service")
+                .find(node.dir.Path("opt") + "/bin/tolvo"),
             std::string::npos);
   const std::string sysctl_path = node.dir.Path("root/etc/sysctl.d/70-tolvo-settings.conf");
   EXPECT_EQ(Described(*node.fake), (std::vector<std::string>{
@@ -167,16 +172,22 @@ TEST(SetupFiles, InstallsTheTreeAndTakesServicesOutOfBoot) {
 TEST(SetupFiles, ServiceFailuresAreCollectedAndTolvoIsStillEnabled) {
   Node node;
   SetProgramArgument(node.dir.Write("opt/bin/tolvo", "x", 0755));
-  node.fake->On([](const fakes::RecordedCommand& c) { return c.script == system::Controller::ActionScript("stop", "firewalld"); },
-                {.Err = Error::New("exit status 5")});
-  node.fake->On([](const fakes::RecordedCommand& c) {
-    return c.script == system::Controller::InstalledScript("SuSEfirewall2");
-  }, {.Err = Error::New("exit status 1")}, 1);
+  node.fake->On(
+      [](const fakes::RecordedCommand& c) {
+        return c.script == system::Controller::ActionScript("stop", "firewalld");
+      },
+      {.Err = Error::New("exit status 5")});
+  node.fake->On(
+      [](const fakes::RecordedCommand& c) {
+        return c.script == system::Controller::InstalledScript("SuSEfirewall2");
+      },
+      {.Err = Error::New("exit status 1")}, 1);
   InstalledServices(*node.fake, {"firewalld", "docker"}, {"firewalld", "docker"});
   Error err = Provider().SetupFiles();
   EXPECT_EQ(err.Text(),
             "[\"Cannot stop 'firewalld' service: exit status 5\","
-            "\"could not check service for it installed: Error checking if service \\\"SuSEfirewall2\\\" is installed: "
+            "\"could not check service for it installed: Error checking if service "
+            "\\\"SuSEfirewall2\\\" is installed: "
             "exit status 1\"]");
   auto lines = Described(*node.fake);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "disable firewalld"), 1);
@@ -187,11 +198,14 @@ TEST(SetupFiles, ServiceFailuresAreCollectedAndTolvoIsStillEnabled) {
 TEST(SetupFiles, AFailedCopyStopsBeforeAnyFile) {
   Node node;
   SetProgramArgument(node.dir.Write("build/tolvo", "x", 0755));
-  node.fake->On(fakes::ArgsStartWith({"cp"}), {.Stderr = "cp: cannot create regular file: Read-only file system",
-                                               .Err = Error::New("exit status 1")});
+  node.fake->On(fakes::ArgsStartWith({"cp"}),
+                {.Stderr = "cp: cannot create regular file: Read-only file system",
+                 .Err = Error::New("exit status 1")});
   Error err = Provider().SetupFiles();
-  EXPECT_EQ(err.Text(), "command \"cp -rf " + node.dir.Path("build/tolvo") + " " + node.dir.Path("opt/bin/tolvo") +
-                            "\" failed: exit status 1: cp: cannot create regular file: Read-only file system");
+  EXPECT_EQ(err.Text(),
+            "command \"cp -rf " + node.dir.Path("build/tolvo") + " " +
+                node.dir.Path("opt/bin/tolvo") +
+                "\" failed: exit status 1: cp: cannot create regular file: Read-only file system");
   EXPECT_FALSE(testing::Exists(node.dir, "root/etc/systemd/system/tolvo.service"));
 }
 
@@ -199,17 +213,20 @@ TEST(DockerServiceConfiguration, StepsAndFailures) {
   Node node;
   ASSERT_FALSE(Provider().InstallDockerExisting());
   EXPECT_EQ(node.engine.calls, (std::vector<std::string>{"update configs systemd overlay2"}));
-  EXPECT_EQ(Described(*node.fake), (std::vector<std::string>{"stop docker", "engine update configs", "daemon-reload",
-                                                             "stop docker", "start docker", "bash: docker info"}));
+  EXPECT_EQ(Described(*node.fake),
+            (std::vector<std::string>{"stop docker", "engine update configs", "daemon-reload",
+                                      "stop docker", "start docker", "bash: docker info"}));
 
   node.fake->ClearCommands();
   node.engine.calls.clear();
-  node.fake->OnScript("docker info", {.Stderr = "Cannot connect to the Docker daemon", .Err = Error::New("exit status 1")});
+  node.fake->OnScript("docker info", {.Stderr = "Cannot connect to the Docker daemon",
+                                      .Err = Error::New("exit status 1")});
   EXPECT_EQ(Provider().SetupTolvoDockerServiceConfiguration().Text(),
             "command \"docker info\" failed: exit status 1: Cannot connect to the Docker daemon");
 
   node.engine.update_error = Error::New("read-only");
-  EXPECT_EQ(Provider().SetupTolvoDockerServiceConfiguration().Text(), "Cannot update docker configuration: read-only");
+  EXPECT_EQ(Provider().SetupTolvoDockerServiceConfiguration().Text(),
+            "Cannot update docker configuration: read-only");
 }
 
 TEST(DockerServiceConfiguration, CleanupAndMajorVersion) {
@@ -217,20 +234,25 @@ TEST(DockerServiceConfiguration, CleanupAndMajorVersion) {
   node.dir.Write("root/etc/systemd/system/docker.service.d/70-tolvo-override.conf", "x");
   node.dir.Write("root/etc/default/tolvo-docker", "x");
   Provider().CleanupTolvoDockerServiceConfiguration();
-  EXPECT_FALSE(testing::Exists(node.dir, "root/etc/systemd/system/docker.service.d/70-tolvo-override.conf"));
+  EXPECT_FALSE(
+      testing::Exists(node.dir, "root/etc/systemd/system/docker.service.d/70-tolvo-override.conf"));
   EXPECT_FALSE(testing::Exists(node.dir, "root/etc/default/tolvo-docker"));
   EXPECT_EQ(Described(*node.fake), (std::vector<std::string>{"daemon-reload"}));
 
   node.fake->OnScript("docker version", {.Stdout = "docker19.03"}, 1);
   EXPECT_EQ(Provider().GetDockerMajorVersion().value_or("?"), "docker19.03");
-  node.fake->OnScript("docker version", {.Stdout = "", .Stderr = "no daemon", .Err = Error::New("exit status 1")});
+  node.fake->OnScript("docker version",
+                      {.Stdout = "", .Stderr = "no daemon", .Err = Error::New("exit status 1")});
   auto v = Provider().GetDockerMajorVersion();
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Text(),
-            "getDockerMajorVersion() failed: command 'docker version --format '{{.Server.Version}}' | awk -F. "
-            "'{print \"docker\"$1\".\"$2}'' exited with error 'exit status 1'. stdout: ''. stderr: 'no daemon'");
+            "getDockerMajorVersion() failed: command 'docker version --format "
+            "'{{.Server.Version}}' | awk -F. "
+            "'{print \"docker\"$1\".\"$2}'' exited with error 'exit status 1'. stdout: ''. stderr: "
+            "'no daemon'");
   // The awk program itself, on a version text.
-  auto r = std::system(("test \"$(echo 19.03.8 | awk -F. '{print \"docker\"$1\".\"$2}')\" = docker19.03"));
+  auto r = std::system(
+      ("test \"$(echo 19.03.8 | awk -F. '{print \"docker\"$1\".\"$2}')\" = docker19.03"));
   EXPECT_EQ(r, 0);
 }
 

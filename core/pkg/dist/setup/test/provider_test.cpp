@@ -17,9 +17,9 @@ TEST(GetPlatformProvider, ChoosesByExactOsAndFamily) {
     std::string os, family;
     bool accepted;
   } rows[] = {
-      {"linux", "debian", true},      {"linux", "fedora", true},  {"linux", "suse", true},
-      {"windows", "debian", false},   {"Linux", "debian", false}, {"linux", "Debian", false},
-      {"linux", "rhel", false},       {"linux", "suse opensuse", false}, {"linux", "", false},
+      {"linux", "debian", true},    {"linux", "fedora", true},         {"linux", "suse", true},
+      {"windows", "debian", false}, {"Linux", "debian", false},        {"linux", "Debian", false},
+      {"linux", "rhel", false},     {"linux", "suse opensuse", false}, {"linux", "", false},
   };
   for (const auto& row : rows) {
     system::Platform p = DebianPlatform();
@@ -32,7 +32,8 @@ TEST(GetPlatformProvider, ChoosesByExactOsAndFamily) {
       EXPECT_EQ(*(*provider)->GetPlatform(), p);
     } else {
       EXPECT_EQ(provider.error().Text(), "Unsupported platform: " + PlatformFields(p));
-      EXPECT_NE(provider.error().Verbose(), provider.error().Text()) << "the error carries its stack";
+      EXPECT_NE(provider.error().Verbose(), provider.error().Text())
+          << "the error carries its stack";
     }
   }
   system::ResetHostPlatform();
@@ -77,8 +78,10 @@ TEST(GetPlatformProvider, RegisteredFamiliesReplaceTheGenericProvider) {
   provider = GetPlatformProvider(exe::Context());
   ASSERT_TRUE(provider);
   EXPECT_FALSE((*provider)->SetupNetwork());
-  EXPECT_EQ((*provider)->UpdatePackages().Text(), "UpdatePackages: no debian package support in this build");
-  EXPECT_EQ((*provider)->InstallPackages(true).Text(), "InstallPackages: no debian package support in this build");
+  EXPECT_EQ((*provider)->UpdatePackages().Text(),
+            "UpdatePackages: no debian package support in this build");
+  EXPECT_EQ((*provider)->InstallPackages(true).Text(),
+            "InstallPackages: no debian package support in this build");
   system::ResetHostPlatform();
 }
 
@@ -86,7 +89,10 @@ TEST(AugmentPackages, FiltersBySearchThenAppendsUnfiltered) {
   struct Row {
     std::vector<std::string> packages, patterns, additional, want;
   } rows[] = {
-      {{"curl", "docker", "docker-ce"}, {}, {"jq", "curl"}, {"curl", "docker", "docker-ce", "jq", "curl"}},
+      {{"curl", "docker", "docker-ce"},
+       {},
+       {"jq", "curl"},
+       {"curl", "docker", "docker-ce", "jq", "curl"}},
       {{"apt", "curl", "bash", "awk"}, {"^a", "("}, {"apt"}, {"curl", "bash", "apt"}},
       {{"docker", "docker-ce", "nodocker"}, {"docker"}, {}, {}},
       {{"a", "b"}, {"x$"}, {}, {"a", "b"}},
@@ -98,8 +104,14 @@ TEST(AugmentPackages, FiltersBySearchThenAppendsUnfiltered) {
 
 TEST(LeadingMajorMinor, Pattern) {
   const std::pair<std::string, std::string> rows[] = {
-      {"18.04", "18.04"}, {"18.04.3", "18.04"}, {"10.3-beta", "10.3"}, {"18.045", "18.045"},
-      {"7", ""},          {"v18.04", ""},       {"", ""},              {"1.2x", "1.2"},
+      {"18.04", "18.04"},
+      {"18.04.3", "18.04"},
+      {"10.3-beta", "10.3"},
+      {"18.045", "18.045"},
+      {"7", ""},
+      {"v18.04", ""},
+      {"", ""},
+      {"1.2x", "1.2"},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(LeadingMajorMinor(in), want) << in;
 }
@@ -118,8 +130,11 @@ TEST(NvidiaDockerList, ThreeLinesAndEscapedValues) {
 
 TEST(CommandError, NamesTheCommandAndTheEndOfItsOutput) {
   exe::Cmd cmd{.Args = {"docker", "pull", "x:1"}};
-  EXPECT_EQ(CommandError(cmd, {.Stdout = "out", .Stderr = "  not found\n", .Err = Error::New("exit status 1")}).Text(),
-            "command \"docker pull x:1\" failed: exit status 1: not found");
+  EXPECT_EQ(
+      CommandError(cmd,
+                   {.Stdout = "out", .Stderr = "  not found\n", .Err = Error::New("exit status 1")})
+          .Text(),
+      "command \"docker pull x:1\" failed: exit status 1: not found");
   EXPECT_EQ(CommandError(cmd, {.Stdout = "only out", .Err = Error::New("exit status 1")}).Text(),
             "command \"docker pull x:1\" failed: exit status 1: only out");
   exe::Bash bash{.Script = "echo s3cr3t; false", .Secrets = {"s3cr3t"}};
@@ -127,7 +142,8 @@ TEST(CommandError, NamesTheCommandAndTheEndOfItsOutput) {
   Error e = CommandError(bash, {.Stderr = big + "s3cr3t end", .Err = Error::New("exit status 1")});
   EXPECT_EQ(e.Text().find("s3cr3t"), std::string::npos);
   EXPECT_LT(e.Text().size(), kOutputTail + 100);
-  EXPECT_TRUE(e.Text().starts_with("command \"echo ***; false\" failed: exit status 1: e")) << e.Text().substr(0, 80);
+  EXPECT_TRUE(e.Text().starts_with("command \"echo ***; false\" failed: exit status 1: e"))
+      << e.Text().substr(0, 80);
   EXPECT_TRUE(e.Text().ends_with("*** end"));
 }
 

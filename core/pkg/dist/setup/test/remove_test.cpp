@@ -15,12 +15,14 @@ namespace fs = std::filesystem;
 
 TEST(RemoveTree, RefusesSystemAndRelativePaths) {
   fakes::ScopedFakeRunner fake;
-  for (const char* path : {"/", "//", "/etc", "/etc/", "/var/lib", "/usr/../var/lib", "/usr/bin", "/opt"}) {
+  for (const char* path :
+       {"/", "//", "/etc", "/etc/", "/var/lib", "/usr/../var/lib", "/usr/bin", "/opt"}) {
     EXPECT_EQ(RemoveTree(exe::NewContext(), path).Text(),
               std::string("refusing to remove \"") + path + "\": a system directory")
         << path;
   }
-  EXPECT_EQ(RemoveTree(exe::NewContext(), "etc/tolvo").Text(), "refusing to remove \"etc/tolvo\": not an absolute path");
+  EXPECT_EQ(RemoveTree(exe::NewContext(), "etc/tolvo").Text(),
+            "refusing to remove \"etc/tolvo\": not an absolute path");
   EXPECT_FALSE(RemoveTree(exe::NewContext(), ""));
   EXPECT_FALSE(RemoveTree(exe::NewContext(), "/nonexistent-tolvo-test/a/b"));
   EXPECT_TRUE(fake->Commands().empty());
@@ -62,12 +64,14 @@ TEST(RemoveTree, LoggedForms) {
   RemoveAllLogged(logger, exe::NewContext(), dir.Path("missing"));  // nothing to say
   RemoveAllLogged(logger, exe::NewContext(), "/etc");
   const std::string log = err.Stop();
-  EXPECT_NE(log.find("<uninstall-controller> WARN: remove path: " + dir.Path("missing") + "\n\t       remove " +
-                     dir.Path("missing") + ": no such file or directory\n"),
+  EXPECT_NE(log.find("<uninstall-controller> WARN: remove path: " + dir.Path("missing") +
+                     "\n\t       remove " + dir.Path("missing") + ": no such file or directory\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("WARN: remove dir: /etc\n\t       refusing to remove \"/etc\": a system directory\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "WARN: remove dir: /etc\n\t       refusing to remove \"/etc\": a system directory\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("remove dir: " + dir.Path("missing")), std::string::npos) << log;
 }

@@ -12,13 +12,23 @@ using testing::Described;
 using testing::InstalledServices;
 using testing::Node;
 
-
 TEST(SeederSetup, FilesServicesAndStart) {
   const std::vector<std::string> services = {
-      "daemon-reload",          "installed? firewalld", "installed? SuSEfirewall2", "installed? tolvo",
-      "status tolvo",           "stop tolvo",           "disable tolvo",            "installed? tolvo-kubelet",
-      "status tolvo-kubelet",   "disable tolvo-kubelet", "installed? docker",        "status docker",
-      "stop docker",            "disable docker",       "enable tolvo-seeder",
+      "daemon-reload",
+      "installed? firewalld",
+      "installed? SuSEfirewall2",
+      "installed? tolvo",
+      "status tolvo",
+      "stop tolvo",
+      "disable tolvo",
+      "installed? tolvo-kubelet",
+      "status tolvo-kubelet",
+      "disable tolvo-kubelet",
+      "installed? docker",
+      "status docker",
+      "stop docker",
+      "disable docker",
+      "enable tolvo-seeder",
   };
   struct Row {
     const char* name;
@@ -46,18 +56,21 @@ TEST(SeederSetup, FilesServicesAndStart) {
     want.insert(want.end(), services.begin(), services.end());
     if (row.start) want.push_back("start tolvo-seeder");
     EXPECT_EQ(Described(*node.fake), want) << row.name;
-    for (const char* rel : {"opt/bin/safe-format-and-mount.sh"}) EXPECT_EQ(lib::fs::ModeOf(node.dir.Path(rel)), 0755u) << rel;
-    for (const char* rel : {"root/etc/systemd/system/tolvo-seeder.service", "root/etc/init/tolvo-seeder.conf"}) {
+    for (const char* rel : {"opt/bin/safe-format-and-mount.sh"})
+      EXPECT_EQ(lib::fs::ModeOf(node.dir.Path(rel)), 0755u) << rel;
+    for (const char* rel :
+         {"root/etc/systemd/system/tolvo-seeder.service", "root/etc/init/tolvo-seeder.conf"}) {
       EXPECT_EQ(lib::fs::ModeOf(node.dir.Path(rel)), 0644u) << rel;
     }
     EXPECT_EQ(node.dir.Read("opt/bin/seeder"), "#!/bin/true\n") << row.name;
     EXPECT_EQ(lib::fs::ModeOf(node.dir.Path("opt/bin/seeder")), 0755u) << row.name;
     EXPECT_NE(node.dir.Read("root/etc/systemd/system/tolvo-seeder.service")
-                  .find("ExecStart=\"" + node.dir.Path("opt") + "/bin/seeder\" --config \"" + node.dir.Path("config") +
-                        "/seeder.yaml\""),
+                  .find("ExecStart=\"" + node.dir.Path("opt") + "/bin/seeder\" --config \"" +
+                        node.dir.Path("config") + "/seeder.yaml\""),
               std::string::npos)
         << node.dir.Read("root/etc/systemd/system/tolvo-seeder.service");
-    EXPECT_FALSE(testing::Exists(node.dir, "root/etc/systemd/system/tolvo.service")) << "the agent's units are not written";
+    EXPECT_FALSE(testing::Exists(node.dir, "root/etc/systemd/system/tolvo.service"))
+        << "the agent's units are not written";
   }
 }
 
@@ -77,11 +90,14 @@ TEST(SeederSetupDeathTest, EndsTheProcess) {
     Node node;
     SetProgramArgument(node.dir.Write("opt/bin/seeder", "x", 0755));
     InstalledServices(*node.fake, {"docker"}, {});
-    node.fake->On([](const fakes::RecordedCommand& c) {
-      return c.script == system::Controller::EnableScript("enable", "tolvo-seeder");
-    }, {.Err = Error::New("exit status 1")});
+    node.fake->On(
+        [](const fakes::RecordedCommand& c) {
+          return c.script == system::Controller::EnableScript("enable", "tolvo-seeder");
+        },
+        {.Err = Error::New("exit status 1")});
     EXPECT_EXIT(SeederController(exe::NewContext()).MustSetup(), ::testing::ExitedWithCode(2),
-                "ERROR: Error updating binary and configuration files: Cannot enable service tolvo-seeder: 'Error "
+                "ERROR: Error updating binary and configuration files: Cannot enable service "
+                "tolvo-seeder: 'Error "
                 "enabling service \"tolvo-seeder\": exit status 1'");
   }
 }

@@ -26,21 +26,23 @@ void SetUpHost(Shims& s, Init init, int status_code = 0) {
       s.Add("service");
       break;
     case Init::kUpstartKnown:
-      s.Add("initctl", "if [ \"$1\" = status ]; then echo \"$2 start/running, process 7\"; exit 0; fi\n" + code);
+      s.Add(
+          "initctl",
+          "if [ \"$1\" = status ]; then echo \"$2 start/running, process 7\"; exit 0; fi\n" + code);
       s.Add("service");
       break;
     case Init::kUpstartUnknown:
-      s.Add("initctl", "if [ \"$1\" = status ]; then echo 'initctl: Unknown job' >&2; exit 1; fi\nexit 0");
+      s.Add("initctl",
+            "if [ \"$1\" = status ]; then echo 'initctl: Unknown job' >&2; exit 1; fi\nexit 0");
       s.Add("service", code);
       break;
-    case Init::kSysV:
-      s.Add("service", code);
-      break;
+    case Init::kSysV: s.Add("service", code); break;
   }
 }
 
 // The call of the service manager that performs `action` on `name` on that kind of host.
-std::vector<std::string> ExpectedCall(Init init, const std::string& action, const std::string& name) {
+std::vector<std::string> ExpectedCall(Init init, const std::string& action,
+                                      const std::string& name) {
   switch (init) {
     case Init::kSystemd: return {"systemctl", action, name};
     case Init::kUpstartKnown: return {"initctl", action, name};
@@ -66,11 +68,12 @@ TEST_P(ControllerTest, StartStopRestartUseTheManagerThatIsPresent) {
   SetUpHost(shims_, GetParam());
   for (std::string action : {"start", "stop", "restart"}) {
     shims_.ClearCalls();
-    Error err = action == "start" ? ctl_.ServiceStart("tolvo-kubelet")
+    Error err = action == "start"  ? ctl_.ServiceStart("tolvo-kubelet")
                 : action == "stop" ? ctl_.ServiceStop("tolvo-kubelet")
                                    : ctl_.ServiceRestart("tolvo-kubelet");
     EXPECT_FALSE(err) << action << ": " << err.Text();
-    EXPECT_EQ(Actions(shims_.Calls()), Calls{ExpectedCall(GetParam(), action, "tolvo-kubelet")}) << action;
+    EXPECT_EQ(Actions(shims_.Calls()), Calls{ExpectedCall(GetParam(), action, "tolvo-kubelet")})
+        << action;
   }
 }
 
@@ -84,12 +87,17 @@ TEST_P(ControllerTest, FailingActionReturnsTheRunnerErrorUnwrapped) {
 
 // Names that a shell would split, unquote, expand or run.
 std::vector<std::string> HostileNames(const testing::TempDir& scratch) {
-  return {"a b", "it''s'", "$(touch " + scratch / "pwned1" + ")", "`touch " + scratch / "pwned2" + "`", "*",
+  return {"a b",
+          "it''s'",
+          "$(touch " + scratch / "pwned1" + ")",
+          "`touch " + scratch / "pwned2" + "`",
+          "*",
           "v -x; touch " + scratch / "pwned3" + " \"q\" \\ $HOME"};
 }
 
 void ExpectNothingRan(const testing::TempDir& scratch) {
-  for (const char* f : {"pwned1", "pwned2", "pwned3"}) EXPECT_FALSE(std::filesystem::exists(scratch / f)) << f;
+  for (const char* f : {"pwned1", "pwned2", "pwned3"})
+    EXPECT_FALSE(std::filesystem::exists(scratch / f)) << f;
 }
 
 TEST_P(ControllerTest, HostileNamesReachTheManagerLiterallyAndRunNothing) {
@@ -109,17 +117,21 @@ TEST_P(ControllerTest, OptionLikeNamesAreRefused) {
   SetUpHost(shims_, GetParam());
   for (std::string name : {"-r", "--all", "-", "--now"}) {
     shims_.ClearCalls();
-    const std::string want = "invalid service name \"" + name + "\": a name must not begin with \"-\"";
+    const std::string want =
+        "invalid service name \"" + name + "\": a name must not begin with \"-\"";
     EXPECT_EQ(ctl_.ServiceStart(name).Text(), want);
     EXPECT_EQ(ctl_.ServiceStop(name).Text(), want);
     EXPECT_EQ(ctl_.ServiceRestart(name).Text(), want);
     EXPECT_EQ(ctl_.ServiceForceRestart(name).Text(), want);
-    EXPECT_EQ(ctl_.ServiceStatus(name).Text(), "Error checking service \"" + name + "\" status: " + want);
+    EXPECT_EQ(ctl_.ServiceStatus(name).Text(),
+              "Error checking service \"" + name + "\" status: " + want);
     EXPECT_EQ(ctl_.ServiceEnable(name).Text(), "Error enabling service \"" + name + "\": " + want);
-    EXPECT_EQ(ctl_.ServiceDisable(name).Text(), "Error disabling service \"" + name + "\": " + want);
+    EXPECT_EQ(ctl_.ServiceDisable(name).Text(),
+              "Error disabling service \"" + name + "\": " + want);
     auto installed = ctl_.IsServiceInstalled(name);
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().Text(), "Error checking if service \"" + name + "\" is installed: " + want);
+    EXPECT_EQ(installed.error().Text(),
+              "Error checking if service \"" + name + "\" is installed: " + want);
     EXPECT_TRUE(shims_.Calls().empty()) << name;
   }
   // A "-" inside a name is an ordinary character.
@@ -128,7 +140,8 @@ TEST_P(ControllerTest, OptionLikeNamesAreRefused) {
 
 TEST(ControllerSystemd, HostileNamesInStatusEnableAndInstalled) {
   Shims s;
-  s.Add("systemctl", "[ \"$1\" = list-unit-files ] && echo \"$(printf '%s' 'a b.service') enabled\"; exit 0");
+  s.Add("systemctl",
+        "[ \"$1\" = list-unit-files ] && echo \"$(printf '%s' 'a b.service') enabled\"; exit 0");
   Controller ctl(exe::NewContext());
   testing::TempDir scratch;
   for (const auto& name : HostileNames(scratch)) {
@@ -138,8 +151,9 @@ TEST(ControllerSystemd, HostileNamesInStatusEnableAndInstalled) {
     auto installed = ctl.IsServiceInstalled(name);
     ASSERT_TRUE(installed);
     EXPECT_EQ(*installed, false) << name;  // "a b.service" is listed as "a" in the first column
-    EXPECT_EQ(s.Calls(), (Calls{{"systemctl", "status", name}, {"systemctl", "disable", name},
-                               {"systemctl", "list-unit-files"}}));
+    EXPECT_EQ(s.Calls(), (Calls{{"systemctl", "status", name},
+                                {"systemctl", "disable", name},
+                                {"systemctl", "list-unit-files"}}));
   }
   ExpectNothingRan(scratch);
 }
@@ -147,12 +161,13 @@ TEST(ControllerSystemd, HostileNamesInStatusEnableAndInstalled) {
 TEST_P(ControllerTest, ForceRestartStopsThenStartsAndReturnsTheStart) {
   SetUpHost(shims_, GetParam());
   EXPECT_FALSE(ctl_.ServiceForceRestart("docker"));
-  EXPECT_EQ(Actions(shims_.Calls()),
-            (Calls{ExpectedCall(GetParam(), "stop", "docker"), ExpectedCall(GetParam(), "start", "docker")}));
+  EXPECT_EQ(Actions(shims_.Calls()), (Calls{ExpectedCall(GetParam(), "stop", "docker"),
+                                            ExpectedCall(GetParam(), "start", "docker")}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ControllerTest,
-                         ::testing::Values(Init::kSystemd, Init::kUpstartKnown, Init::kUpstartUnknown, Init::kSysV),
+                         ::testing::Values(Init::kSystemd, Init::kUpstartKnown,
+                                           Init::kUpstartUnknown, Init::kSysV),
                          [](const auto& param_info) {
                            switch (param_info.param) {
                              case Init::kSystemd: return std::string("Systemd");
@@ -163,11 +178,13 @@ INSTANTIATE_TEST_SUITE_P(Hosts, ControllerTest,
                          });
 
 TEST(ControllerScripts, ReloadAndResetTextsAreExact) {
-  EXPECT_EQ(Controller::DaemonReloadScript(),
-            "#!/bin/bash\nif which systemctl &>/dev/null; then\n\tsystemctl daemon-reload || true\nfi\n"
-            "if which initctl &>/dev/null; then\n\tinitctl reload-configuration || true\nfi");
-  EXPECT_EQ(Controller::ResetFailedStatesScript(),
-            "\n    if which systemctl 2>/dev/null; then\n      systemctl reset-failed || true\n    fi");
+  EXPECT_EQ(
+      Controller::DaemonReloadScript(),
+      "#!/bin/bash\nif which systemctl &>/dev/null; then\n\tsystemctl daemon-reload || true\nfi\n"
+      "if which initctl &>/dev/null; then\n\tinitctl reload-configuration || true\nfi");
+  EXPECT_EQ(
+      Controller::ResetFailedStatesScript(),
+      "\n    if which systemctl 2>/dev/null; then\n      systemctl reset-failed || true\n    fi");
 }
 
 TEST(ControllerSystemd, DaemonReloadAndResetCallWhatIsPresentAndIgnoreFailures) {
@@ -181,7 +198,8 @@ TEST(ControllerSystemd, DaemonReloadAndResetCallWhatIsPresentAndIgnoreFailures) 
   s.Add("initctl", "exit 1");
   EXPECT_FALSE(ctl.DaemonReload());
   EXPECT_FALSE(ctl.ResetFailedStates());
-  EXPECT_EQ(s.Calls(), (Calls{{"systemctl", "daemon-reload"}, {"initctl", "reload-configuration"},
+  EXPECT_EQ(s.Calls(), (Calls{{"systemctl", "daemon-reload"},
+                              {"initctl", "reload-configuration"},
                               {"systemctl", "reset-failed"}}));
 }
 
@@ -198,7 +216,8 @@ TEST(ControllerSystemd, StatusOfStoppedAndRunningUnits) {
 TEST(ControllerUpstart, StatusLooksForRunning) {
   Shims s;
   Controller ctl(exe::NewContext());
-  s.Add("initctl", "[ \"$2\" = up ] && echo 'up start/running, process 9' || echo \"$2 stop/waiting\"");
+  s.Add("initctl",
+        "[ \"$2\" = up ] && echo 'up start/running, process 9' || echo \"$2 stop/waiting\"");
   EXPECT_FALSE(ctl.ServiceStatus("up"));
   EXPECT_TRUE(ctl.ServiceStatus("down"));
 }
@@ -225,14 +244,16 @@ TEST(ControllerEnable, OnlyUnderSystemd) {
   Error err = ctl.ServiceDisable("tolvo");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "Error disabling service \"tolvo\": exit status 1");
-  EXPECT_EQ(s.Calls(), (Calls{{"systemctl", "enable", "tolvo"}, {"systemctl", "disable", "tolvo"}}));
+  EXPECT_EQ(s.Calls(),
+            (Calls{{"systemctl", "enable", "tolvo"}, {"systemctl", "disable", "tolvo"}}));
 }
 
 TEST(ControllerInstalled, SystemdCountsTheUnitFileLine) {
   Shims s;
   Controller ctl(exe::NewContext());
   s.Add("systemctl",
-        "cat <<'EOF'\nUNIT FILE                 STATE    VENDOR PRESET\ndocker.service            enabled  enabled\n"
+        "cat <<'EOF'\nUNIT FILE                 STATE    VENDOR PRESET\ndocker.service            "
+        "enabled  enabled\n"
         "docker.socket             enabled  enabled\ncontainerd.service        disabled enabled\n\n"
         "3 unit files listed.\nEOF");
   struct Case {

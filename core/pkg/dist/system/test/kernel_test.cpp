@@ -48,7 +48,8 @@ class Config {
 // modprobe fails for the names given, writing "<name>: not found" to standard error.
 std::string FailingModprobe(const std::vector<std::string>& failing) {
   std::string body = "case \"$1\" in\n";
-  for (const auto& n : failing) body += n + ") echo \"modprobe: FATAL: Module $1 not found\" >&2; exit 1;;\n";
+  for (const auto& n : failing)
+    body += n + ") echo \"modprobe: FATAL: Module $1 not found\" >&2; exit 1;;\n";
   return body + "esac\nexit 0";
 }
 
@@ -114,9 +115,10 @@ TEST(KernelModules, OptionLikeCustomNamesAreRefused) {
   s.Add("sysctl");
   Error err = LoadKernelModules(exe::NewContext());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(),
-            "invalid kernel module name \"--remove-dependencies\": a name must not begin with \"-\"\n"
-            ": invalid kernel module name \"-r\": a name must not begin with \"-\"");
+  EXPECT_EQ(
+      err.Text(),
+      "invalid kernel module name \"--remove-dependencies\": a name must not begin with \"-\"\n"
+      ": invalid kernel module name \"-r\": a name must not begin with \"-\"");
   auto calls = s.Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"modprobe", "nf_conntrack"}));
@@ -129,20 +131,25 @@ TEST(KernelModules, OptionLikeCustomNamesAreRefused) {
 // ---- PCI ----
 
 const char kVGA[] =
-    "01:00.0 \"VGA compatible controller [0300]\" \"NVIDIA Corporation [10de]\" \"GP107 [GeForce GTX 1050 Ti] "
+    "01:00.0 \"VGA compatible controller [0300]\" \"NVIDIA Corporation [10de]\" \"GP107 [GeForce "
+    "GTX 1050 Ti] "
     "[1c82]\" -ra1 \"ASUSTeK Computer Inc. [1043]\" \"Device [8613]\"";
 const char k3D[] =
-    "00:1e.0 \"3D controller [0302]\" \"NVIDIA Corporation [10de]\" \"TU104GL [Tesla T4] [1eb8]\" -ra1 \"NVIDIA "
+    "00:1e.0 \"3D controller [0302]\" \"NVIDIA Corporation [10de]\" \"TU104GL [Tesla T4] [1eb8]\" "
+    "-ra1 \"NVIDIA "
     "Corporation [10de]\" \"Device [12a2]\"";
 const char kAudio[] =
-    "01:00.1 \"Audio device [0403]\" \"NVIDIA Corporation [10de]\" \"GP107GL High Definition Audio Controller "
+    "01:00.1 \"Audio device [0403]\" \"NVIDIA Corporation [10de]\" \"GP107GL High Definition Audio "
+    "Controller "
     "[0fb9]\" -ra1 \"ASUSTeK Computer Inc. [1043]\" \"Device [8613]\"";
 
 TEST(PCI, ExtractQuotedStrings) {
   EXPECT_THAT(extractQuotedStrings(k3D),
               ElementsAre("00:1e.0", "\"3D controller [0302]\"", "\"NVIDIA Corporation [10de]\"",
-                          "\"TU104GL [Tesla T4] [1eb8]\"", "-ra1", "\"NVIDIA Corporation [10de]\"", "\"Device [12a2]\""));
-  EXPECT_THAT(extractQuotedStrings("  a  \"b c\"d \"\" "), ElementsAre("a", "\"b c\"", "d", "\"\""));
+                          "\"TU104GL [Tesla T4] [1eb8]\"", "-ra1", "\"NVIDIA Corporation [10de]\"",
+                          "\"Device [12a2]\""));
+  EXPECT_THAT(extractQuotedStrings("  a  \"b c\"d \"\" "),
+              ElementsAre("a", "\"b c\"", "d", "\"\""));
   EXPECT_TRUE(extractQuotedStrings("").empty());
 }
 
@@ -152,10 +159,12 @@ TEST(PCI, FindKeepsDisplayAnd3DControllers) {
   s.Add("lspci", std::string("cat <<'EOF'\n") + kVGA + "\n" + kAudio + "\n" + k3D + "\nEOF");
   auto devices = FindPCIDevices(exe::NewContext(), "10de", "*", "*");
   ASSERT_TRUE(devices) << devices.error().Text();
-  EXPECT_THAT(*devices, ElementsAre(PCIDevice{"\"NVIDIA Corporation [10de]\"", "\"VGA compatible controller [0300]\"",
-                                              "\"GP107 [GeForce GTX 1050 Ti] [1c82]\""},
-                                    PCIDevice{"\"NVIDIA Corporation [10de]\"", "\"3D controller [0302]\"",
-                                              "\"TU104GL [Tesla T4] [1eb8]\""}));
+  EXPECT_THAT(
+      *devices,
+      ElementsAre(PCIDevice{"\"NVIDIA Corporation [10de]\"", "\"VGA compatible controller [0300]\"",
+                            "\"GP107 [GeForce GTX 1050 Ti] [1c82]\""},
+                  PCIDevice{"\"NVIDIA Corporation [10de]\"", "\"3D controller [0302]\"",
+                            "\"TU104GL [Tesla T4] [1eb8]\""}));
   // The filter reaches lspci as one word, "*" unexpanded.
   EXPECT_EQ(s.Calls(), (Calls{{"lspci", "-nn", "-m", "-d", "10de:*:*"}}));
 }
@@ -168,16 +177,19 @@ TEST(PCI, EmptyOutputTooFewFieldsAndFailure) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  s.Add("lspci", std::string("echo '") + kVGA + "'; echo '02:00.0 \"VGA compatible controller [0300]\" x'");
+  s.Add("lspci",
+        std::string("echo '") + kVGA + "'; echo '02:00.0 \"VGA compatible controller [0300]\" x'");
   auto bad = FindPCIDevices(exe::NewContext(), "10de", "*", "*");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(),
-            "Parse lspci output failed: too few values in the string '02:00.0 \"VGA compatible controller [0300]\" x'");
+            "Parse lspci output failed: too few values in the string '02:00.0 \"VGA compatible "
+            "controller [0300]\" x'");
 
   s.Add("lspci", "echo out; echo 'lspci: broken' >&2; exit 2");
   auto failed = FindPCIDevices(exe::NewContext(), "10de", "*", "*");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "Could not execute 'lspci': 'exit status 2' (stdout: 'out', stderr: 'lspci: broken')");
+  EXPECT_EQ(failed.error().Text(),
+            "Could not execute 'lspci': 'exit status 2' (stdout: 'out', stderr: 'lspci: broken')");
 }
 
 TEST(Nvidia, DeviceProbeIsRememberedEvenWhenItFails) {
@@ -247,27 +259,30 @@ TEST(Nvidia, SetupDecision) {
     Shims s;
     s.Add("lspci", c.has_device ? std::string("echo '") + k3D + "'" : "exit 0");
     EXPECT_EQ(NvidiaCheckSoftwareSetupNeeded(exe::NewContext(), c.preparing_image), c.want)
-        << c.setting << " " << c.platform.OsDistro << " " << c.platform.OsRevision << " image=" << c.preparing_image;
+        << c.setting << " " << c.platform.OsDistro << " " << c.platform.OsRevision
+        << " image=" << c.preparing_image;
   }
 }
 
 TEST(Nvidia, RuntimeDecision) {
-  for (auto [setting, device, software, want] : std::vector<std::tuple<std::string, bool, bool, bool>>{
-           {"true", false, false, true},
-           {"false", true, true, false},
-           {"auto", true, true, true},
-           {"auto", true, false, false},
-           {"auto", false, true, false}}) {
+  for (auto [setting, device, software, want] :
+       std::vector<std::tuple<std::string, bool, bool, bool>>{{"true", false, false, true},
+                                                              {"false", true, true, false},
+                                                              {"auto", true, true, true},
+                                                              {"auto", true, false, false},
+                                                              {"auto", false, true, false}}) {
     Config cfg;
     cfg.strings_["tolvo.features.nvidia_devices.enable"] = setting;
-    if (software) testing::WriteText(cfg.root_.path() + "/usr/bin/nvidia-container-runtime", "", 0755);
+    if (software)
+      testing::WriteText(cfg.root_.path() + "/usr/bin/nvidia-container-runtime", "", 0755);
     Shims s;
     s.Add("lspci", device ? std::string("echo '") + kVGA + "'" : "exit 0");
     s.Add("modprobe", "echo nvidia");
     s.Add("modinfo");
     EXPECT_EQ(NvidiaCheckEnableInRuntime(exe::NewContext()), want) << setting << device << software;
     if (setting == "auto" && !device) {
-      for (const auto& call : s.Calls()) EXPECT_NE(call[0], "modinfo");  // the software is not asked
+      for (const auto& call : s.Calls())
+        EXPECT_NE(call[0], "modinfo");  // the software is not asked
     }
   }
 }
@@ -286,23 +301,26 @@ TEST(Fstab, SwitchEntry) {
       {"AddStripsTrailingLineEnds", "/dev/sda1 / ext4 defaults 0 1\n\n\n", "/etc/tolvo/safe", true,
        "/dev/sda1 / ext4 defaults 0 1\n" + e + "\n"},
       {"AddTwiceKeepsText", "a\n" + e + "\nb\n", "/etc/tolvo/safe", true, "a\n" + e + "\nb\n"},
-      {"AddEscapesBlankAndTab", "x", "/srv/my dir\tx", true, "x\ntmpfs /srv/my\\040dir\\011x tmpfs defaults,mode=0755\n"},
-      {"AddEscapesLineEndAndBackslash", "x", "/srv/a\nb\\c", true, "x\ntmpfs /srv/a\\012b\\134c tmpfs defaults,mode=0755\n"},
+      {"AddEscapesBlankAndTab", "x", "/srv/my dir\tx", true,
+       "x\ntmpfs /srv/my\\040dir\\011x tmpfs defaults,mode=0755\n"},
+      {"AddEscapesLineEndAndBackslash", "x", "/srv/a\nb\\c", true,
+       "x\ntmpfs /srv/a\\012b\\134c tmpfs defaults,mode=0755\n"},
       {"BlankEntryPresent", "tmpfs /srv/my\\040dir tmpfs defaults,mode=0755\n", "/srv/my dir", true,
        "tmpfs /srv/my\\040dir tmpfs defaults,mode=0755\n"},
       // Entries without a mode get it; other options and fields stay; a mode of their own stays.
-      {"OlderEntryGetsTheMode", "a\n  tmpfs\t/etc/tolvo/safe  tmpfs defaults 0 0\nb\n", "/etc/tolvo/safe", true,
-       "a\n  tmpfs\t/etc/tolvo/safe  tmpfs defaults,mode=0755 0 0\nb\n"},
-      {"EntryWithOtherOptions", "tmpfs /etc/tolvo/safe tmpfs size=64m,noexec", "/etc/tolvo/safe", true,
-       "tmpfs /etc/tolvo/safe tmpfs size=64m,noexec,mode=0755"},
+      {"OlderEntryGetsTheMode", "a\n  tmpfs\t/etc/tolvo/safe  tmpfs defaults 0 0\nb\n",
+       "/etc/tolvo/safe", true, "a\n  tmpfs\t/etc/tolvo/safe  tmpfs defaults,mode=0755 0 0\nb\n"},
+      {"EntryWithOtherOptions", "tmpfs /etc/tolvo/safe tmpfs size=64m,noexec", "/etc/tolvo/safe",
+       true, "tmpfs /etc/tolvo/safe tmpfs size=64m,noexec,mode=0755"},
       {"EntryWithoutOptions", "tmpfs /etc/tolvo/safe tmpfs\n", "/etc/tolvo/safe", true, e + "\n"},
-      {"EntryWithItsOwnMode", "tmpfs /etc/tolvo/safe tmpfs size=1m,mode=0700\n", "/etc/tolvo/safe", true,
-       "tmpfs /etc/tolvo/safe tmpfs size=1m,mode=0700\n"},
+      {"EntryWithItsOwnMode", "tmpfs /etc/tolvo/safe tmpfs size=1m,mode=0700\n", "/etc/tolvo/safe",
+       true, "tmpfs /etc/tolvo/safe tmpfs size=1m,mode=0700\n"},
       {"ModeLikeOptionIsNoMode", "tmpfs /etc/tolvo/safe tmpfs xmode=1\n", "/etc/tolvo/safe", true,
        "tmpfs /etc/tolvo/safe tmpfs xmode=1,mode=0755\n"},
       {"PrefixDirIsNoEntry", "tmpfs /etc/tolvo/safe-old tmpfs defaults\n", "/etc/tolvo/safe", true,
        "tmpfs /etc/tolvo/safe-old tmpfs defaults\n" + e + "\n"},
-      {"CommentedEntryIsNoEntry", "# " + e + "\n", "/etc/tolvo/safe", true, "# " + e + "\n" + e + "\n"},
+      {"CommentedEntryIsNoEntry", "# " + e + "\n", "/etc/tolvo/safe", true,
+       "# " + e + "\n" + e + "\n"},
       {"OtherDeviceIsNoEntry", "none /etc/tolvo/safe tmpfs defaults\n", "/etc/tolvo/safe", true,
        "none /etc/tolvo/safe tmpfs defaults\n" + e + "\n"},
       {"EmptyDirChangesNothing", "a\n", "", true, "a\n"},
@@ -311,12 +329,14 @@ TEST(Fstab, SwitchEntry) {
       {"RemoveFirstLeavesEmptyLine", e + "\nb\n", "/etc/tolvo/safe", false, "\nb\n"},
       {"RemoveOnlyLine", e + "\n", "/etc/tolvo/safe", false, "\n"},
       {"RemoveRepeated", "a\n" + e + "\n\t" + e + "\nb\n" + e, "/etc/tolvo/safe", false, "a\nb"},
-      {"RemoveKeepsBlankLinesAndOthers", "a\n\n" + e + "\n# " + e + "\ntmpfs /etc/tolvo/safe2 tmpfs defaults\n",
-       "/etc/tolvo/safe", false, "a\n\n# " + e + "\ntmpfs /etc/tolvo/safe2 tmpfs defaults\n"},
+      {"RemoveKeepsBlankLinesAndOthers",
+       "a\n\n" + e + "\n# " + e + "\ntmpfs /etc/tolvo/safe2 tmpfs defaults\n", "/etc/tolvo/safe",
+       false, "a\n\n# " + e + "\ntmpfs /etc/tolvo/safe2 tmpfs defaults\n"},
       {"RemoveWithoutEntryIsUnchanged", "a\n\nb", "/etc/tolvo/safe", false, "a\n\nb"},
       {"RemoveFromEmpty", "", "/etc/tolvo/safe", false, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(switchTmpfsFstabEntry(c.text, c.dir, c.add), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(switchTmpfsFstabEntry(c.text, c.dir, c.add), c.want) << c.name;
 }
 
 }  // namespace

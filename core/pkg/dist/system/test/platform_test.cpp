@@ -31,7 +31,9 @@ class FakeHost {
       auto it = config_.find(std::string(k));
       return it == config_.end() ? std::string() : it->second;
     };
-    h.condition_gauge = [this](const std::string& c, const std::string& id, double v) { gauges_[{c, id}] = v; };
+    h.condition_gauge = [this](const std::string& c, const std::string& id, double v) {
+      gauges_[{c, id}] = v;
+    };
     h.total_memory = [this]() -> Result<uint64_t> { return memory_; };
     h.disk_total = [this](const std::string&) -> Result<uint64_t> { return disk_; };
     SetHost(std::move(h));
@@ -41,7 +43,9 @@ class FakeHost {
     ResetHost();
     ResetHostPlatform();
   }
-  void File(const std::string& path, std::string_view text) { WriteText(root_.path() + path, text); }
+  void File(const std::string& path, std::string_view text) {
+    WriteText(root_.path() + path, text);
+  }
   std::map<std::string, std::string> config_;
   std::map<std::pair<std::string, std::string>, double> gauges_;
   uint64_t memory_ = 8ull << 30;
@@ -90,9 +94,12 @@ TEST_P(DetectTest, ReleaseFiles) {
   EXPECT_EQ(got, c.want) << got.String();
 }
 
-const char kCentOSOsRelease[] = "NAME=\"CentOS Linux\"\nVERSION=\"7 (Core)\"\nID=\"centos\"\nID_LIKE=\"rhel fedora\"\nVERSION_ID=\"7\"\n";
+const char kCentOSOsRelease[] =
+    "NAME=\"CentOS Linux\"\nVERSION=\"7 (Core)\"\nID=\"centos\"\nID_LIKE=\"rhel "
+    "fedora\"\nVERSION_ID=\"7\"\n";
 const char kDebianOsRelease[] =
-    "PRETTY_NAME=\"Debian GNU/Linux 9 (stretch)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"9\"\nID=debian\n";
+    "PRETTY_NAME=\"Debian GNU/Linux 9 (stretch)\"\nNAME=\"Debian "
+    "GNU/Linux\"\nVERSION_ID=\"9\"\nID=debian\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Families, DetectTest,
@@ -103,10 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"/etc/os-release", kCentOSOsRelease}},
                    "",
                    Want("fedora", "CentOS Linux", "Core", "7.6.1810")},
-        DetectCase{"RedHatRelease",
-                   {{"/etc/redhat-release", "Red Hat Enterprise Linux Server release 7.9 (Maipo)\n"}},
-                   "",
-                   Want("fedora", "Red Hat Enterprise Linux Server", "Maipo", "7.9")},
+        DetectCase{
+            "RedHatRelease",
+            {{"/etc/redhat-release", "Red Hat Enterprise Linux Server release 7.9 (Maipo)\n"}},
+            "",
+            Want("fedora", "Red Hat Enterprise Linux Server", "Maipo", "7.9")},
         DetectCase{"DebianWithoutLsbRelease",
                    {{"/etc/debian_version", "9.13\n"}, {"/etc/os-release", kDebianOsRelease}},
                    "",
@@ -114,22 +122,26 @@ INSTANTIATE_TEST_SUITE_P(
         DetectCase{"UbuntuLsbReleaseFile",
                    {{"/etc/debian_version", "buster/sid\n"},
                     {"/etc/lsb-release",
-                     "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=18.04\nDISTRIB_CODENAME=bionic\nDISTRIB_DESCRIPTION=\"Ubuntu "
+                     "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=18.04\nDISTRIB_CODENAME=bionic\nDISTRIB_"
+                     "DESCRIPTION=\"Ubuntu "
                      "18.04.6 LTS\"\n"}},
                    "",
                    Want("debian", "Ubuntu", "bionic", "18.04")},
-        DetectCase{"UbuntuLsbReleaseProgram",
-                   {{"/etc/debian_version", "bullseye/sid\n"}},
-                   "case \"$1\" in -cs) echo focal;; -is) echo Ubuntu;; -rs) echo 20.04;; *) echo 'No LSB "
-                   "modules are available.' >&2;; esac",
-                   Want("debian", "Ubuntu", "focal", "20.04")},
+        DetectCase{
+            "UbuntuLsbReleaseProgram",
+            {{"/etc/debian_version", "bullseye/sid\n"}},
+            "case \"$1\" in -cs) echo focal;; -is) echo Ubuntu;; -rs) echo 20.04;; *) echo 'No LSB "
+            "modules are available.' >&2;; esac",
+            Want("debian", "Ubuntu", "focal", "20.04")},
         DetectCase{"CentOSLsbReleaseProgramWithoutCodeName",
                    {{"/etc/system-release", "CentOS Linux release 7.6.1810 (Core)\n"}},
                    "case \"$1\" in -cs) exit 1;; -is) echo CentOS;; -rs) echo 7.6.1810;; esac",
                    Want("fedora", "CentOS", "Core", "7.6.1810")},
         DetectCase{"SLES",
-                   {{"/etc/SuSE-release", "SUSE Linux Enterprise Server 12 (x86_64)\nVERSION = 12\nPATCHLEVEL = 4\n"},
-                    {"/etc/os-release", "NAME=\"SLES\"\nVERSION=\"12-SP4\"\nVERSION_ID=\"12.4\"\nID=\"sles\"\n"}},
+                   {{"/etc/SuSE-release",
+                     "SUSE Linux Enterprise Server 12 (x86_64)\nVERSION = 12\nPATCHLEVEL = 4\n"},
+                    {"/etc/os-release",
+                     "NAME=\"SLES\"\nVERSION=\"12-SP4\"\nVERSION_ID=\"12.4\"\nID=\"sles\"\n"}},
                    "",
                    Want("suse", "SLES", "", "12.4")},
         DetectCase{"OsReleaseOnly",
@@ -137,12 +149,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    Want("arch", "Arch Linux", "", "")},
         DetectCase{"OsReleaseIdLikeListStaysOneText",
-                   {{"/etc/os-release", "NAME=\"Rocky Linux\"\nID=rocky\nID_LIKE=\"RHEL centos fedora\"\nVERSION_ID=\"8.7\"\n"}},
+                   {{"/etc/os-release",
+                     "NAME=\"Rocky Linux\"\nID=rocky\nID_LIKE=\"RHEL centos "
+                     "fedora\"\nVERSION_ID=\"8.7\"\n"}},
                    "",
                    Want("rhel centos fedora", "Rocky Linux", "", "8.7")},
         DetectCase{"UnitedLinux",
                    {{"/etc/SuSE-release", "SuSE SLES-8 (i386)\nVERSION = 8.1\n"},
-                    {"/etc/UnitedLinux-release", "UnitedLinux 1.0 (i586)\nVERSION = 1.0\nPATCHLEVEL = 3\n"},
+                    {"/etc/UnitedLinux-release",
+                     "UnitedLinux 1.0 (i586)\nVERSION = 1.0\nPATCHLEVEL = 3\n"},
                     {"/etc/os-release", "NAME=SLES\nVERSION_ID=8.1\n"}},
                    "",
                    Want("suse", "SLES[UnitedLinux 1.0 (i586)]", "", "8.1")},
@@ -158,18 +173,25 @@ TEST(Detect, SystemdAndTheCommandsRun) {
   host.File("/etc/debian_version", "12.4\n");
   Platform p = DetectHostPlatform(exe::NewContext());
   EXPECT_EQ(p.OsInit, "systemd");
-  std::vector<std::vector<std::string>> want = {
-      {"uname"}, {"uname", "-r"}, {"uname", "-m"}, {"lsb_release"}, {"systemctl", "status", "--", "-.mount"}};
+  std::vector<std::vector<std::string>> want = {{"uname"},
+                                                {"uname", "-r"},
+                                                {"uname", "-m"},
+                                                {"lsb_release"},
+                                                {"systemctl", "status", "--", "-.mount"}};
   EXPECT_EQ(shims.Calls(), want);
 }
 
 TEST(Detect, OtherKernels) {
   for (auto [uname, os, arch] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"WindowsNT", "windows", "amd64"}, {"Darwin", "mac", "amd64"}, {"SunOS", "solaris", "sparc"},
-           {"FreeBSD", "freebsd", "amd64"}, {"sunos", "sunos", "amd64"}}) {
+           {"WindowsNT", "windows", "amd64"},
+           {"Darwin", "mac", "amd64"},
+           {"SunOS", "solaris", "sparc"},
+           {"FreeBSD", "freebsd", "amd64"},
+           {"sunos", "sunos", "amd64"}}) {
     FakeHost host;
     Shims shims;
-    shims.Add("uname", "case \"$1\" in -p) echo sparc;; -r) echo 1.0;; -m) echo m;; *) echo " + uname + ";; esac");
+    shims.Add("uname", "case \"$1\" in -p) echo sparc;; -r) echo 1.0;; -m) echo m;; *) echo " +
+                           uname + ";; esac");
     host.File("/etc/os-release", "NAME=ignored\n");
     Platform p = DetectHostPlatform(exe::NewContext());
     EXPECT_EQ(p.Os, os) << uname;
@@ -212,7 +234,8 @@ TEST(PlatformString, NineLinesNoFinalNewline) {
   Platform p = Want("debian", "Debian", "stretch", "9.13");
   p.OsRHeL8 = true;
   EXPECT_EQ(p.String(),
-            "OS: linux\nOsKernel: 5.10.0-28-amd64\nOsMachine: x86_64\nArchitecture: amd64\nOsDistroBasedOn: debian\n"
+            "OS: linux\nOsKernel: 5.10.0-28-amd64\nOsMachine: x86_64\nArchitecture: "
+            "amd64\nOsDistroBasedOn: debian\n"
             "OsDistro: Debian\nOsPseudoname: stretch\nOsRevision: 9.13\nOsInit: ");
 }
 
@@ -226,17 +249,28 @@ struct SupportCase {
 
 TEST(Support, Table) {
   const std::vector<SupportCase> cases = {
-      {"Ubuntu", "18.04", "bionic", true, false},       {"Ubuntu", "15.10", "", true, false},
-      {"Ubuntu", "19.04", "disco", false, false},       {"Ubuntu", "15.04", "", false, false},
-      {"CentOS", "7.4.1708", "Core", false, false},     {"CentOS Linux", "7.6.1810", "Core", true, false},
-      {"CentOS", "7.10", "", true, false},              {"CentOS", "7.5", "", true, false},
-      {"CentOS", "8.0.1905", "", true, true},           {"RedHatEnterpriseServer", "7.3", "", false, false},
-      {"Red Hat Enterprise Linux", "8.2", "", true, true}, {"RedHat", "6.10", "", false, false},
-      {"SLES", "12.3", "", false, false},               {"SLES", "12.4", "", true, false},
-      {"SLES", "12.30", "", true, false},               {"SLES", "15", "", true, false},
-      {"SLES", "15.1", "", false, false},               {"Debian", "9.13", "stretch", true, false},
-      {"Debian", "10", "buster", false, false},         {"Amazon Linux", "2", "", true, false},
-      {"ubuntu", "18.04", "", false, false},            {"Fedora", "30", "", false, false},
+      {"Ubuntu", "18.04", "bionic", true, false},
+      {"Ubuntu", "15.10", "", true, false},
+      {"Ubuntu", "19.04", "disco", false, false},
+      {"Ubuntu", "15.04", "", false, false},
+      {"CentOS", "7.4.1708", "Core", false, false},
+      {"CentOS Linux", "7.6.1810", "Core", true, false},
+      {"CentOS", "7.10", "", true, false},
+      {"CentOS", "7.5", "", true, false},
+      {"CentOS", "8.0.1905", "", true, true},
+      {"RedHatEnterpriseServer", "7.3", "", false, false},
+      {"Red Hat Enterprise Linux", "8.2", "", true, true},
+      {"RedHat", "6.10", "", false, false},
+      {"SLES", "12.3", "", false, false},
+      {"SLES", "12.4", "", true, false},
+      {"SLES", "12.30", "", true, false},
+      {"SLES", "15", "", true, false},
+      {"SLES", "15.1", "", false, false},
+      {"Debian", "9.13", "stretch", true, false},
+      {"Debian", "10", "buster", false, false},
+      {"Amazon Linux", "2", "", true, false},
+      {"ubuntu", "18.04", "", false, false},
+      {"Fedora", "30", "", false, false},
   };
   for (const auto& c : cases) {
     FakeHost host;
@@ -280,16 +314,20 @@ TEST(SupportDeathTest, FirstFailureIsFatalWithoutSkip) {
     FakeHost host;
     host.memory_ = 1ull << 30;
     Platform p = Want("", "Amazon Linux", "", "2");
-    EXPECT_EXIT(p.AssertPlatformSupported(false), ::testing::ExitedWithCode(2),
-                HasSubstr("for normal system operation, a minimum of 2048 MiB of memory is required. The current "
-                          "amount of memory is 1024 MiB"));
+    EXPECT_EXIT(
+        p.AssertPlatformSupported(false), ::testing::ExitedWithCode(2),
+        HasSubstr(
+            "for normal system operation, a minimum of 2048 MiB of memory is required. The current "
+            "amount of memory is 1024 MiB"));
   }
   {
     FakeHost host;
     Platform p = Want("", "Amazon Linux", "", "2");
     p.OsKernel = "3.9.11";
-    EXPECT_EXIT(p.AssertPlatformSupported(false), ::testing::ExitedWithCode(2),
-                HasSubstr("current Linux kernel version is '3.9.11', but minimum '3.10' version is required"));
+    EXPECT_EXIT(
+        p.AssertPlatformSupported(false), ::testing::ExitedWithCode(2),
+        HasSubstr(
+            "current Linux kernel version is '3.9.11', but minimum '3.10' version is required"));
   }
   {
     FakeHost host;
@@ -302,27 +340,31 @@ TEST(SupportDeathTest, FirstFailureIsFatalWithoutSkip) {
     FakeHost host;
     host.disk_ = 1ull << 30;
     Platform p = Want("", "Amazon Linux", "", "2");
-    EXPECT_EXIT(p.AssertPlatformSupported(false), ::testing::ExitedWithCode(2),
-                HasSubstr("for normal system operation, a minimum of 10240 MiB of disk space is required in "
-                          "/var/lib/docker. The current amount of disk space is 1024 MiB"));
+    EXPECT_EXIT(
+        p.AssertPlatformSupported(false), ::testing::ExitedWithCode(2),
+        HasSubstr(
+            "for normal system operation, a minimum of 10240 MiB of disk space is required in "
+            "/var/lib/docker. The current amount of disk space is 1024 MiB"));
   }
 }
 
 TEST(Support, KernelVersions) {
-  for (auto [kernel, passes] : std::vector<std::pair<std::string, bool>>{{"3.10.0-1160.el7.x86_64", true},
-                                                                         {"3.10", true},
-                                                                         {"4.4.0", true},
-                                                                         {"5.15.90.1-microsoft-standard-WSL2", true},
-                                                                         {"v6.1.0", true},
-                                                                         {"3.9.11", false},
-                                                                         {"2.6.32-754.el6", false}}) {
+  for (auto [kernel, passes] :
+       std::vector<std::pair<std::string, bool>>{{"3.10.0-1160.el7.x86_64", true},
+                                                 {"3.10", true},
+                                                 {"4.4.0", true},
+                                                 {"5.15.90.1-microsoft-standard-WSL2", true},
+                                                 {"v6.1.0", true},
+                                                 {"3.9.11", false},
+                                                 {"2.6.32-754.el6", false}}) {
     FakeHost host;
     Platform p = Want("", "Amazon Linux", "", "2");
     p.OsKernel = kernel;
     if (passes) {
       p.AssertPlatformSupported(false);  // would end the process otherwise
     } else {
-      EXPECT_EXIT(p.AssertPlatformSupported(false), ::testing::ExitedWithCode(2), HasSubstr("'" + kernel + "'"));
+      EXPECT_EXIT(p.AssertPlatformSupported(false), ::testing::ExitedWithCode(2),
+                  HasSubstr("'" + kernel + "'"));
     }
   }
 }
@@ -334,13 +376,15 @@ TEST(SemVer, ParseAndCompare) {
   EXPECT_EQ(CompareSemVer(v("3.9.11"), v("3.10")), -1);
   EXPECT_EQ(CompareSemVer(v("3.10.0-rc1"), v("3.10")), -1);
   EXPECT_EQ(CompareSemVer(v("v1.2.3+build.7"), v("1.2.3")), 0);
-  for (const char* bad : {"", "abc", "1..2", "1.2.", ".1", "1.2.3-", "1.2.3+"}) EXPECT_FALSE(ParseSemVer(bad)) << bad;
+  for (const char* bad : {"", "abc", "1..2", "1.2.", ".1", "1.2.3-", "1.2.3+"})
+    EXPECT_FALSE(ParseSemVer(bad)) << bad;
 }
 
 // ---- drivers ----
 
 TEST(Drivers, CgroupDriver) {
-  for (auto [override_value, init, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+  for (auto [override_value, init, want] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
            {"", "systemd", ""},
            {"cgroupfs", "systemd", "cgroupfs"},
            {"systemd", "", "systemd"},
@@ -376,7 +420,8 @@ TEST_F(StorageDriverTest, Choices) {
   };
   for (const Case& c : std::vector<Case>{
            {"ext2/ext3", "", "overlay2"},
-           {"xfs", "naming   =version 2              bsize=4096   ascii-ci=0, ftype=0", "devicemapper"},
+           {"xfs", "naming   =version 2              bsize=4096   ascii-ci=0, ftype=0",
+            "devicemapper"},
            {"xfs", "naming   =version 2              bsize=4096   ascii-ci=0, ftype=1", "overlay2"},
            {"xfs", "naming   =version 2 ftype = 1", "overlay2"},
            {"xfs", "naming ftype=10", "devicemapper"}}) {
@@ -431,7 +476,8 @@ TEST(Paths, ReadFromTheProcessWideConfiguration) {
   cfg->SetMerge("tolvo.setup.kernel_modules", lib::value::Value(lib::value::List{"a", "b"}));
   config::SetGlobalConfig(cfg);
   EXPECT_EQ(GetEtcdDiskPath(), "/from/config");
-  EXPECT_EQ(detail::ConfigStrings("tolvo.setup.kernel_modules"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(detail::ConfigStrings("tolvo.setup.kernel_modules"),
+            (std::vector<std::string>{"a", "b"}));
   config::SetGlobalConfig(previous);
 }
 

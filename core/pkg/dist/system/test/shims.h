@@ -60,7 +60,8 @@ class Shims {
   Shims& operator=(const Shims&) = delete;
 
   static std::vector<std::string> DefaultTools() {
-    return {"bash", "sh", "which", "grep", "awk", "sed", "cat", "tail", "env", "printf", "head", "tr", "mkdir"};
+    return {"bash", "sh",  "which",  "grep", "awk", "sed",  "cat",
+            "tail", "env", "printf", "head", "tr",  "mkdir"};
   }
 
   // Adds (or replaces) the stand-in `name` running `body` after it has logged its arguments.
@@ -68,7 +69,8 @@ class Shims {
     WriteText(dir_.path() + "/bin/" + name,
               "#!/bin/bash\n"
               "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; "
-              "printf '\\036'; } >> " + Log() + "\n" + body + "\n",
+              "printf '\\036'; } >> " +
+                  Log() + "\n" + body + "\n",
               0755);
   }
   void Remove(const std::string& name) { ::unlink((dir_.path() + "/bin/" + name).c_str()); }

@@ -50,27 +50,30 @@ TEST(Uninstall, RemovesWhatSetupInstalledAndKeepsTheRest) {
   Controller(exe::NewContext()).MustUninstall();
   const std::string log = err.Stop();
   for (const char* rel : kRemoved) EXPECT_FALSE(setup::testing::Exists(node.dir, rel)) << rel;
-  for (const char* dir : {"cluster", "safe", "config"}) EXPECT_FALSE(setup::testing::Exists(node.dir, dir)) << dir;
+  for (const char* dir : {"cluster", "safe", "config"})
+    EXPECT_FALSE(setup::testing::Exists(node.dir, dir)) << dir;
   for (const char* rel : kKept) EXPECT_TRUE(setup::testing::Exists(node.dir, rel)) << rel;
   EXPECT_EQ(log.find("remove "), std::string::npos) << log;
   for (const char* line : {"INFO: Stopping tolvo services\n", "INFO: Removing all containers\n",
-                           "INFO: Stopping docker service\n", "INFO: Unmounting tmpfs\n", "INFO: Uninstall packages\n",
-                           "INFO: Removing tolvo files\n"}) {
-    EXPECT_NE(log.find(std::string("<uninstall-controller> ") + line), std::string::npos) << line << log;
+                           "INFO: Stopping docker service\n", "INFO: Unmounting tmpfs\n",
+                           "INFO: Uninstall packages\n", "INFO: Removing tolvo files\n"}) {
+    EXPECT_NE(log.find(std::string("<uninstall-controller> ") + line), std::string::npos)
+        << line << log;
   }
   const std::string safe = node.dir.Path("safe");
-  EXPECT_EQ(Described(*node.fake), (std::vector<std::string>{
-                                       "stop tolvo",
-                                       "stop tolvo-kubelet",
-                                       "disable tolvo",
-                                       "disable tolvo-kubelet",
-                                       "bash: docker rm -f $(docker ps -a -q) ",
-                                       "stop docker",
-                                       "disable docker",
-                                       "bash: findmnt --list -o TARGET --noheadings --submounts '" + safe + "'",
-                                       "daemon-reload",
-                                       "reset-failed",
-                                   }));
+  EXPECT_EQ(Described(*node.fake),
+            (std::vector<std::string>{
+                "stop tolvo",
+                "stop tolvo-kubelet",
+                "disable tolvo",
+                "disable tolvo-kubelet",
+                "bash: docker rm -f $(docker ps -a -q) ",
+                "stop docker",
+                "disable docker",
+                "bash: findmnt --list -o TARGET --noheadings --submounts '" + safe + "'",
+                "daemon-reload",
+                "reset-failed",
+            }));
   EXPECT_EQ(node.fake->Commands()[4].timeout, std::chrono::hours(1));
 
   // Again on the bare node: nothing left to remove, nothing to say.
@@ -87,8 +90,10 @@ TEST(Uninstall, RefusedAndFailingRemovalsAreWarnings) {
   testcapture::FdCapture err(2);
   Controller(exe::NewContext()).MustUninstall();
   const std::string log = err.Stop();
-  EXPECT_NE(log.find("WARN: remove dir: /etc\n\t       refusing to remove \"/etc\": a system directory\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "WARN: remove dir: /etc\n\t       refusing to remove \"/etc\": a system directory\n"),
+      std::string::npos)
       << log;
   EXPECT_FALSE(setup::testing::Exists(node.dir, "opt/bin/tolvo")) << "the other removals go on";
 }
@@ -104,9 +109,11 @@ TEST(SeederUninstall, RemovesTheSeedersFilesAndWarnsForMissingOnes) {
   EXPECT_FALSE(setup::testing::Exists(node.dir, "root/etc/systemd/system/tolvo-seeder.service"));
   EXPECT_FALSE(setup::testing::Exists(node.dir, "opt/bin/seeder"));
   EXPECT_TRUE(setup::testing::Exists(node.dir, "opt/bin/tolvo"));
-  EXPECT_EQ(Described(*node.fake), (std::vector<std::string>{"stop tolvo-seeder", "disable tolvo-seeder"}));
+  EXPECT_EQ(Described(*node.fake),
+            (std::vector<std::string>{"stop tolvo-seeder", "disable tolvo-seeder"}));
   const std::string job = node.dir.Path("root/etc/init/tolvo-seeder.conf");
-  EXPECT_NE(log.find("WARN: remove path: " + job + "\n\t       remove " + job + ": no such file or directory\n"),
+  EXPECT_NE(log.find("WARN: remove path: " + job + "\n\t       remove " + job +
+                     ": no such file or directory\n"),
             std::string::npos)
       << log;
 
@@ -115,7 +122,8 @@ TEST(SeederUninstall, RemovesTheSeedersFilesAndWarnsForMissingOnes) {
   SeederController(exe::NewContext()).MustUninstall();
   log = bare.Stop();
   size_t warnings = 0;
-  for (size_t at = 0; (at = log.find("WARN: remove path: ", at)) != std::string::npos; ++at) ++warnings;
+  for (size_t at = 0; (at = log.find("WARN: remove path: ", at)) != std::string::npos; ++at)
+    ++warnings;
   EXPECT_EQ(warnings, 4u) << log;
 }
 
@@ -125,8 +133,10 @@ TEST(UninstallDeathTest, UnsupportedPlatformAndNonRootEndBeforeAnyChange) {
   system::Platform p = setup::testing::DebianPlatform();
   p.OsDistroBasedOn = "arch";
   system::SetHostPlatform(p);
-  EXPECT_EXIT(Controller(exe::NewContext()).MustUninstall(), ::testing::ExitedWithCode(2), "Unsupported platform: ");
-  EXPECT_EXIT(SeederController(exe::NewContext()).MustUninstall(), ::testing::ExitedWithCode(2), "Unsupported platform: ");
+  EXPECT_EXIT(Controller(exe::NewContext()).MustUninstall(), ::testing::ExitedWithCode(2),
+              "Unsupported platform: ");
+  EXPECT_EXIT(SeederController(exe::NewContext()).MustUninstall(), ::testing::ExitedWithCode(2),
+              "Unsupported platform: ");
   system::SetHostPlatform(setup::testing::DebianPlatform());
   if (::getuid() == 0) {
     EXPECT_EXIT(

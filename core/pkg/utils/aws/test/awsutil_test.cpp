@@ -19,11 +19,15 @@ constexpr const char* kInstanceId = "i-0123456789abcdef0";
 
 std::string InstanceXml(const std::string& tags) {
   return "<reservationSet><item><reservationId>r-1</reservationId><instancesSet><item>"
-         "<instanceId>" + std::string(kInstanceId) + "</instanceId>"
+         "<instanceId>" +
+         std::string(kInstanceId) +
+         "</instanceId>"
          "<placement><availabilityZone>eu-west-1a</availabilityZone></placement>"
          "<privateDnsName>ip-10-0-0-5.eu-west-1.compute.internal</privateDnsName>"
-         "<blockDeviceMapping><item><deviceName>/dev/xvda</deviceName><ebs><volumeId>vol-root</volumeId></ebs></item>"
-         "</blockDeviceMapping><tagSet>" + tags + "</tagSet></item></instancesSet></item></reservationSet>";
+         "<blockDeviceMapping><item><deviceName>/dev/xvda</deviceName><ebs><volumeId>vol-root</"
+         "volumeId></ebs></item>"
+         "</blockDeviceMapping><tagSet>" +
+         tags + "</tagSet></item></instancesSet></item></reservationSet>";
 }
 
 class AwsUtilTest : public ::testing::Test {
@@ -55,8 +59,14 @@ TEST(AwsUtil, IsAWSCloud) {
   const struct {
     const char* content;  // null: no file
     bool aws;
-  } cases[] = {{"ec2e1916-9099-7caf-fd21-012345abcdef\n", true}, {"ec2\n", true}, {"ec2", true},
-               {"EC2E1916-9099", false}, {"ec", false}, {"", false}, {"4d4a2f8a-ec2", false}, {nullptr, false}};
+  } cases[] = {{"ec2e1916-9099-7caf-fd21-012345abcdef\n", true},
+               {"ec2\n", true},
+               {"ec2", true},
+               {"EC2E1916-9099", false},
+               {"ec", false},
+               {"", false},
+               {"4d4a2f8a-ec2", false},
+               {nullptr, false}};
   for (const auto& c : cases) {
     ::unlink(path.c_str());
     if (c.content) std::ofstream(path) << c.content;
@@ -70,7 +80,9 @@ TEST_F(AwsUtilTest, ClientsAreKeptAndFailuresRetried) {
   aws_.RemoveMetadata("dynamic/instance-identity/document");
   auto failed = GetEc2();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text().rfind("Cannot get instance identity document: EC2MetadataError: ", 0), 0u)
+  EXPECT_EQ(
+      failed.error().Text().rfind("Cannot get instance identity document: EC2MetadataError: ", 0),
+      0u)
       << failed.error().Text();
   aws_.SetIdentity(kInstanceId, "eu-west-1", "eu-west-1a");
   auto ec2 = GetEc2();
@@ -88,17 +100,19 @@ TEST_F(AwsUtilTest, ClientsAreKeptAndFailuresRetried) {
 TEST_F(AwsUtilTest, CurrentInstanceAndTags) {
   aws_.OnAction("DescribeInstances", [](const FakeAws::Form& f) {
     EXPECT_EQ(f.at("InstanceId.1"), kInstanceId);
-    return FakeAws::Xml("DescribeInstances",
-                        InstanceXml("<item><key>tolvo.io/node-group</key><value>masters</value></item>"
-                                    "<item><key>Tolvo.io/node-group</key><value>other</value></item>"
-                                    "<item><key>tolvo.io/eip</key><value></value></item>"
-                                    "<item><key>tolvo.io/eip</key><value>203.0.113.9</value></item>"
-                                    "<item><key>tolvo.io/empty</key></item>"));
+    return FakeAws::Xml(
+        "DescribeInstances",
+        InstanceXml("<item><key>tolvo.io/node-group</key><value>masters</value></item>"
+                    "<item><key>Tolvo.io/node-group</key><value>other</value></item>"
+                    "<item><key>tolvo.io/eip</key><value></value></item>"
+                    "<item><key>tolvo.io/eip</key><value>203.0.113.9</value></item>"
+                    "<item><key>tolvo.io/empty</key></item>"));
   });
   // Several threads at once: one description is fetched and kept.
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([] { EXPECT_EQ(*GetCurrentInstanceTagValue("tolvo.io/node-group"), "masters"); });
+    threads.emplace_back(
+        [] { EXPECT_EQ(*GetCurrentInstanceTagValue("tolvo.io/node-group"), "masters"); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(*GetCurrentInstanceTagValue("Tolvo.io/node-group"), "other");
@@ -116,14 +130,20 @@ TEST_F(AwsUtilTest, CurrentInstanceAndTags) {
 
 TEST_F(AwsUtilTest, InstanceLookupFailures) {
   aws_.OnAction("DescribeInstances", [](const FakeAws::Form&) {
-    return FakeAws::Ec2Error(400, "InvalidInstanceID.NotFound", "The instance ID 'i-0123456789abcdef0' does not exist");
+    return FakeAws::Ec2Error(400, "InvalidInstanceID.NotFound",
+                             "The instance ID 'i-0123456789abcdef0' does not exist");
   });
   EXPECT_EQ(GetCurrentInstance().error().Text(),
-            "Cannot describe instance: InvalidInstanceID.NotFound: The instance ID 'i-0123456789abcdef0' does not exist");
+            "Cannot describe instance: InvalidInstanceID.NotFound: The instance ID "
+            "'i-0123456789abcdef0' does not exist");
   EXPECT_EQ(GetCurrentInstanceTagValue("x").error().Text(), GetCurrentInstance().error().Text());
-  for (const char* reply : {"<reservationSet/>", "<reservationSet><item><instancesSet/></item></reservationSet>"}) {
-    aws_.OnAction("DescribeInstances", [reply](const FakeAws::Form&) { return FakeAws::Xml("DescribeInstances", reply); });
-    EXPECT_EQ(GetCurrentInstance().error().Text(), "Information for instance i-0123456789abcdef0 cannot be read");
+  for (const char* reply :
+       {"<reservationSet/>", "<reservationSet><item><instancesSet/></item></reservationSet>"}) {
+    aws_.OnAction("DescribeInstances", [reply](const FakeAws::Form&) {
+      return FakeAws::Xml("DescribeInstances", reply);
+    });
+    EXPECT_EQ(GetCurrentInstance().error().Text(),
+              "Information for instance i-0123456789abcdef0 cannot be read");
   }
 }
 

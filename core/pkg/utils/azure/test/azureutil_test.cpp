@@ -47,10 +47,14 @@ class AzureClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     lib::azure::ForgetTokens();
-    SetSettings({.metadata_url = az_.MetadataUrl(), .active_directory = az_.Url(), .resource_manager = az_.Url(),
-                 .clock = &clock_, .sleeper = &sleeper_});
+    SetSettings({.metadata_url = az_.MetadataUrl(),
+                 .active_directory = az_.Url(),
+                 .resource_manager = az_.Url(),
+                 .clock = &clock_,
+                 .sleeper = &sleeper_});
     az_.SetToken("tenant", "tok", "3600");
-    az_.SetMetadata("instance/compute", R"({"name":"pool_3","vmScaleSetName":"pool","location":"westeurope"})");
+    az_.SetMetadata("instance/compute",
+                    R"({"name":"pool_3","vmScaleSetName":"pool","location":"westeurope"})");
   }
   void TearDown() override { SetSettings({}); }
   Client Make() { return *Client::NewClient("rg", "id", "secret", "tenant", "sub"); }
@@ -60,7 +64,8 @@ class AzureClientTest : public ::testing::Test {
   lib::clock::FakeSleeper sleeper_{&clock_};
   const std::string base_ = "/subscriptions/sub/resourceGroups/rg/providers/Microsoft.Compute";
   // A record with another data disk and fields we do not model.
-  const std::string record_ = R"({"name":"X","location":"westeurope","zones":["1"],"plan":{"name":"p"},
+  const std::string record_ =
+      R"({"name":"X","location":"westeurope","zones":["1"],"plan":{"name":"p"},
     "properties":{"hardwareProfile":{"vmSize":"Standard_D2s_v3"},"storageProfile":{"osDisk":{"name":"os"},
     "dataDisks":[{"lun":0,"name":"logs","createOption":"Attach","managedDisk":{"id":"/d/logs"},"toBeDetached":false}]},
     "futureField":{"deep":[1,2,3]}}})";
@@ -82,7 +87,9 @@ TEST_F(AzureClientTest, AttachKeepsOtherDisksAndUnknownFields) {
     std::string path;
     json managed;
   } rows[] = {
-      {false, base_ + "/virtualMachines/pool_3", {{"id", "/d/etcd"}, {"storageAccountType", "Premium_LRS"}}},
+      {false,
+       base_ + "/virtualMachines/pool_3",
+       {{"id", "/d/etcd"}, {"storageAccountType", "Premium_LRS"}}},
       {true, base_ + "/virtualMachineScaleSets/pool/virtualMachines/3", {{"id", "/d/etcd"}}},
   };
   for (const auto& r : rows) {
@@ -93,15 +100,21 @@ TEST_F(AzureClientTest, AttachKeepsOtherDisksAndUnknownFields) {
       put = req.body;
       return Reply{200, {{"Azure-AsyncOperation", az_.Url() + "/subscriptions/sub/op"}}, put};
     });
-    az_.On("GET", "/subscriptions/sub/op", [](const lib::http::ServerRequest&) { return Reply{200, {}, R"({"status":"Succeeded"})"}; });
+    az_.On("GET", "/subscriptions/sub/op", [](const lib::http::ServerRequest&) {
+      return Reply{200, {}, R"({"status":"Succeeded"})"};
+    });
     const Disk disk{"/d/etcd", "etcd", "westeurope", "Premium_LRS"};
     Client c = Make();
-    auto entry = r.vmss ? c.AttachDiskToScaleSetVirtualMachine(disk, 1) : c.AttachDiskToVirtualMachine(disk, 1);
+    auto entry = r.vmss ? c.AttachDiskToScaleSetVirtualMachine(disk, 1)
+                        : c.AttachDiskToVirtualMachine(disk, 1);
     ASSERT_TRUE(entry) << entry.error().Text();
     json sent = json::parse(put);
     json want = json::parse(record_);
-    want["properties"]["storageProfile"]["dataDisks"].push_back(
-        {{"lun", 1}, {"name", "etcd"}, {"caching", "ReadWrite"}, {"createOption", "Attach"}, {"managedDisk", r.managed}});
+    want["properties"]["storageProfile"]["dataDisks"].push_back({{"lun", 1},
+                                                                 {"name", "etcd"},
+                                                                 {"caching", "ReadWrite"},
+                                                                 {"createOption", "Attach"},
+                                                                 {"managedDisk", r.managed}});
     EXPECT_EQ(sent, want) << r.vmss;
     for (const auto& req : az_.Requests()) {
       if (req.path.find("/op") == std::string::npos && req.path.rfind("/subscriptions/", 0) == 0) {
@@ -118,7 +131,9 @@ TEST_F(AzureClientTest, LookupsAndFailures) {
     return Reply{200, {}, record_};
   });
   auto vm = Make().GetVirtualMachine();
-  EXPECT_EQ(targets, (std::vector<std::string>{base_ + "/virtualMachines/pool_3?api-version=2018-06-01&$expand=instanceView"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{
+                base_ + "/virtualMachines/pool_3?api-version=2018-06-01&$expand=instanceView"}));
   ASSERT_TRUE(vm) << vm.error().Text();
   ASSERT_EQ(vm->data_disks.size(), 1u);
   EXPECT_EQ(vm->data_disks[0].name, "logs");
@@ -132,7 +147,9 @@ TEST_F(AzureClientTest, LookupsAndFailures) {
   az_.On("PUT", base_ + "/virtualMachines/pool_3", [&](const lib::http::ServerRequest&) {
     return Reply{202, {{"Location", az_.Url() + "/subscriptions/sub/op2"}}, ""};
   });
-  az_.On("GET", "/subscriptions/sub/op2", [](const lib::http::ServerRequest&) { return Reply{202, {}, ""}; });
+  az_.On("GET", "/subscriptions/sub/op2", [](const lib::http::ServerRequest&) {
+    return Reply{202, {}, ""};
+  });
   EXPECT_EQ(Make().AttachDiskToVirtualMachine({"/d/e", "e", "", "Standard_LRS"}, 1).error().Text(),
             "cannot get VM update future response: resourceGroupName=rg, vmName=pool_3: "
             "the long-running operation did not complete within 15m0s");
@@ -142,7 +159,8 @@ TEST_F(AzureClientTest, LookupsAndFailures) {
             "cannot extract VMSS instanceId from vmName: node1: node1 is not a VMSS instance");
   az_.SetMetadata("instance/compute", "{}", 500);
   EXPECT_EQ(Make().GetVirtualMachineName().error().Text(),
-            "cannot get instance metadata: instance metadata instance/compute: status 500 Internal Server Error");
+            "cannot get instance metadata: instance metadata instance/compute: status 500 Internal "
+            "Server Error");
   for (const auto& req : az_.Requests()) {
     EXPECT_EQ(req.body.find("secret") == std::string::npos, req.path != "/tenant/oauth2/token");
     EXPECT_EQ(req.headers.Get("Authorization").find("secret"), std::string::npos);

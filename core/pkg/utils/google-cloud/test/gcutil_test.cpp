@@ -62,7 +62,8 @@ TEST_F(GcutilTest, ClientFromMetadataAndTheProbe) {
   EXPECT_FALSE(IsGoogleCloud());
   auto none = NewClient();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Text().rfind("cannot get project-id from metadata: ", 0), 0u) << none.error().Text();
+  EXPECT_EQ(none.error().Text().rfind("cannot get project-id from metadata: ", 0), 0u)
+      << none.error().Text();
 }
 
 TEST_F(GcutilTest, AttachPollsTheOperationUntilDone) {
@@ -75,21 +76,34 @@ TEST_F(GcutilTest, AttachPollsTheOperationUntilDone) {
     std::string error;
   } cases[] = {
       {"pending, running, done", {"PENDING", "RUNNING", "RUNNING", "DONE"}, "", 0, 2, ""},
-      {"done with two errors", {"RUNNING", "DONE"}, R"({"errors":[{"message":"first"},{"message":"second"}]})", 0, 0,
+      {"done with two errors",
+       {"RUNNING", "DONE"},
+       R"({"errors":[{"message":"first"},{"message":"second"}]})",
+       0,
+       0,
        "cannot attach disk db-1-data-disk to instance db-1: googleapi: Error 400: first"},
-      {"a poll fails", {"RUNNING"}, "", 500, 0,
-       "cannot attach disk db-1-data-disk to instance db-1: cannot get operation: operation-1: googleapi: Error 500: "
+      {"a poll fails",
+       {"RUNNING"},
+       "",
+       500,
+       0,
+       "cannot attach disk db-1-data-disk to instance db-1: cannot get operation: operation-1: "
+       "googleapi: Error 500: "
        "Internal error"},
-      {"never done", {"RUNNING"}, "", 0, 90,
-       "cannot attach disk db-1-data-disk to instance db-1: operation operation-1 is not done after 15m0s (status RUNNING)"},
+      {"never done",
+       {"RUNNING"},
+       "",
+       0,
+       90,
+       "cannot attach disk db-1-data-disk to instance db-1: operation operation-1 is not done "
+       "after 15m0s (status RUNNING)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     g_.SetOperationStatuses(c.statuses, c.op_error);
     g_.FailOperationGets(c.fail_gets);
     lib::clock::FakeSleeper sleeper(&clock_);
-    SetSettings({g_.Environment(key_),
-                 g_.Url() + "/compute/v1", &clock_, &sleeper});
+    SetSettings({g_.Environment(key_), g_.Url() + "/compute/v1", &clock_, &sleeper});
     auto client = NewClient();
     ASSERT_TRUE(client);
     auto disk = (*client)->GetDisk("db-1-data-disk");

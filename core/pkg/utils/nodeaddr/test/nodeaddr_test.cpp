@@ -20,10 +20,11 @@ struct World {
                                    {2, "eth0", {2, 0, 0, 0, 0, 5}, IFF_UP, 1500},
                                    {3, "docker0", {2, 0, 0, 0, 0, 7}, IFF_UP, 1500},
                                    {4, "eth1", {2, 0, 0, 0, 0, 8}, IFF_UP, 1500}};
-  std::map<std::string, std::vector<IPNet>> addrs = {{"lo", {N("127.0.0.1", 8), N("::1", 128)}},
-                                                     {"eth0", {N("10.0.0.5", 24), N("fe80::5", 64)}},
-                                                     {"docker0", {N("172.17.0.1", 16)}},
-                                                     {"eth1", {}}};
+  std::map<std::string, std::vector<IPNet>> addrs = {
+      {"lo", {N("127.0.0.1", 8), N("::1", 128)}},
+      {"eth0", {N("10.0.0.5", 24), N("fe80::5", 64)}},
+      {"docker0", {N("172.17.0.1", 16)}},
+      {"eth1", {}}};
   std::vector<routing::rtInfo> routes;
   std::map<std::string, std::vector<std::string>> dns;
   std::vector<std::string> resolved_queries;
@@ -64,7 +65,8 @@ struct World {
 
 void Defaults(config::Config& cfg) {
   cfg.SetMerge("node_address_ip_discovery.filters.network_interface_regexp_exclude",
-               lib::value::List{std::string("^docker.*$"), std::string("^flannel.*$"), std::string("^cali.*$")});
+               lib::value::List{std::string("^docker.*$"), std::string("^flannel.*$"),
+                                std::string("^cali.*$")});
 }
 
 lib::value::List L(std::vector<std::string> v) {
@@ -108,7 +110,8 @@ TEST(Discovery, Table) {
        [&](World& w, config::Config& c) {
          w.addrs["eth0"] = {N("169.254.10.1", 16)};
          w.addrs["eth1"] = {N("192.168.1.5", 24)};
-         c.SetMerge("node_address_ip_discovery.filters.network_interface_regexp_exclude", L({"^lo$"}));
+         c.SetMerge("node_address_ip_discovery.filters.network_interface_regexp_exclude",
+                    L({"^lo$"}));
          master(c, {"self"}, 1, 0);
        },
        "192.168.1.5"},
@@ -140,12 +143,14 @@ TEST(Discovery, Table) {
          c.SetMerge("node_address", std::string("nowhere.example"));
          master(c, {"self"}, 1, 0);
        },
-       "node_address_ip: error resolving node_address \"nowhere.example\": \"lookup nowhere.example: no such host\"",
+       "node_address_ip: error resolving node_address \"nowhere.example\": \"lookup "
+       "nowhere.example: no such host\"",
        true},
       {"one candidate: node_address is never looked at",
        [&](World&, config::Config& c) {
          c.SetMerge("node_address", std::string("nowhere.example"));
-         c.SetMerge("node_address_ip_discovery.filters.network_interface_regexp_include", L({"^eth"}));
+         c.SetMerge("node_address_ip_discovery.filters.network_interface_regexp_include",
+                    L({"^eth"}));
        },
        "10.0.0.5"},
       {"master at position 1 of three: targets 0 and 2",
@@ -158,9 +163,11 @@ TEST(Discovery, Table) {
       {"unresolvable route_to_include fails the run",
        [&](World& w, config::Config& c) {
          w.routes = {w.Route(nullptr, 0, 2)};
-         c.SetMerge("node_address_ip_discovery.filters.route_to_include", L({"10.0.0.1", "bad.example"}));
+         c.SetMerge("node_address_ip_discovery.filters.route_to_include",
+                    L({"10.0.0.1", "bad.example"}));
        },
-       "node_address_ip disovery: could not resolve some of the addresses to route to: lookup bad.example: no such host",
+       "node_address_ip disovery: could not resolve some of the addresses to route to: lookup "
+       "bad.example: no such host",
        true},
       {"route_to_include keeps the addresses of the routed interface",
        [&](World& w, config::Config& c) {
@@ -176,9 +183,14 @@ TEST(Discovery, Table) {
        },
        "10.1.2.3"},
       {"no candidate: empty",
-       [&](World&, config::Config& c) { c.SetMerge("node_address_ip_discovery.filters.ip_subnet_exclude", L({"0.0.0.0/0"})); },
+       [&](World&, config::Config& c) {
+         c.SetMerge("node_address_ip_discovery.filters.ip_subnet_exclude", L({"0.0.0.0/0"}));
+       },
        ""},
-      {"bad subnet", [&](World&, config::Config& c) { c.SetMerge("node_address_ip_discovery.filters.ip_subnet_exclude", L({"10.0.0.0/40"})); },
+      {"bad subnet",
+       [&](World&, config::Config& c) {
+         c.SetMerge("node_address_ip_discovery.filters.ip_subnet_exclude", L({"10.0.0.0/40"}));
+       },
        "invalid CIDR address: 10.0.0.0/40", true},
   };
   for (auto& c : cases) {
@@ -211,8 +223,9 @@ TEST(Discovery, EndToEndInANamespace) {
   testing::NetNS ns("nodeaddr");
   if (!ns.ok()) GTEST_SKIP() << ns.why();
   std::string out;
-  for (const char* cmd : {"link add eth0 type veth peer name peer0", "addr add 10.0.0.5/24 dev eth0", "link set eth0 up",
-                          "link set peer0 up", "link add docker0 type bridge", "addr add 172.17.0.1/16 dev docker0",
+  for (const char* cmd : {"link add eth0 type veth peer name peer0",
+                          "addr add 10.0.0.5/24 dev eth0", "link set eth0 up", "link set peer0 up",
+                          "link add docker0 type bridge", "addr add 172.17.0.1/16 dev docker0",
                           "link set docker0 up", "route add 10.0.0.10/32 dev eth0 src 10.0.0.5"}) {
     ASSERT_TRUE(ns.Ip(cmd, &out)) << cmd << ": " << out;
   }
@@ -234,8 +247,9 @@ TEST(Discovery, LabelledAddressAndPolicyRoutedMasters) {
   testing::NetNS ns("nodeaddr-rules");
   if (!ns.ok()) GTEST_SKIP() << ns.why();
   std::string out;
-  for (const char* cmd : {"link add eth0 type veth peer name peer0", "addr add 10.0.0.5/24 dev eth0 label eth0:1",
-                          "link set eth0 up", "link set peer0 up"}) {
+  for (const char* cmd :
+       {"link add eth0 type veth peer name peer0", "addr add 10.0.0.5/24 dev eth0 label eth0:1",
+        "link set eth0 up", "link set peer0 up"}) {
     ASSERT_TRUE(ns.Ip(cmd, &out)) << cmd << ": " << out;
   }
   config::Config single;
@@ -247,10 +261,11 @@ TEST(Discovery, LabelledAddressAndPolicyRoutedMasters) {
 
   // A second interface with a narrower network, which the sort alone would pick; the other
   // master sits behind eth0 in table 100 only.
-  for (const char* cmd : {"link add eth1 type veth peer name peer1", "addr add 192.168.1.5/25 dev eth1",
-                          "link set eth1 up", "link set peer1 up",
-                          "route add 10.200.0.0/16 via 10.0.0.1 dev eth0 table 100",
-                          "rule add pref 100 to 10.200.0.0/16 lookup 100"}) {
+  for (const char* cmd :
+       {"link add eth1 type veth peer name peer1", "addr add 192.168.1.5/25 dev eth1",
+        "link set eth1 up", "link set peer1 up",
+        "route add 10.200.0.0/16 via 10.0.0.1 dev eth0 table 100",
+        "rule add pref 100 to 10.200.0.0/16 lookup 100"}) {
     ASSERT_TRUE(ns.Ip(cmd, &out)) << cmd << ": " << out;
   }
   config::Config cfg;

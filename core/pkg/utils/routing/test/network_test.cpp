@@ -14,11 +14,20 @@ TEST(ParseIPv4, Table) {
     const char* addr;
     int prefix;
   } cases[] = {
-      {"10.0.0.1", "10.0.0.1", 32},   {"10.0.0.0/8", "10.0.0.0", 8},     {"10.0.0.0/0", "10.0.0.0", 0},
-      {"10.0.0.0/+8", "10.0.0.0", 8}, {"::ffff:10.0.0.1", "10.0.0.1", 32}, {"::ffff:10.0.0.1/24", "10.0.0.1", 24},
-      {"10.0.0.0/33", "", 0},         {"10.0.0.0/x", "", 0},             {"10.0.0.0/", "", 0},
-      {"10.0.0.0/-1", "", 0},         {"master-1", "", 0},               {"fe80::1", "", 0},
-      {"", "", 0},                    {"10.0.0.256", "", 0},
+      {"10.0.0.1", "10.0.0.1", 32},
+      {"10.0.0.0/8", "10.0.0.0", 8},
+      {"10.0.0.0/0", "10.0.0.0", 0},
+      {"10.0.0.0/+8", "10.0.0.0", 8},
+      {"::ffff:10.0.0.1", "10.0.0.1", 32},
+      {"::ffff:10.0.0.1/24", "10.0.0.1", 24},
+      {"10.0.0.0/33", "", 0},
+      {"10.0.0.0/x", "", 0},
+      {"10.0.0.0/", "", 0},
+      {"10.0.0.0/-1", "", 0},
+      {"master-1", "", 0},
+      {"fe80::1", "", 0},
+      {"", "", 0},
+      {"10.0.0.256", "", 0},
   };
   for (const auto& c : cases) {
     auto p = ParseIPv4(c.in);
@@ -37,7 +46,8 @@ TEST(ValidateResolveToIPv4Slice, InjectedLookup) {
     if (host == "bad.example") r.err = Error::New("lookup bad.example: no such host");
     return r;
   };
-  auto r = ValidateResolveToIPv4SliceWithLookupFunction({"10.0.0.1", "two.example", "bad.example", "10.9.0.0/16"}, lookup);
+  auto r = ValidateResolveToIPv4SliceWithLookupFunction(
+      {"10.0.0.1", "two.example", "bad.example", "10.9.0.0/16"}, lookup);
   EXPECT_EQ(r.perEntry, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "", "10.9.0.0"}));
   EXPECT_EQ(r.all, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.9.0.0"}));
   ASSERT_TRUE(r.err);
@@ -64,9 +74,10 @@ TEST(GetExternalIP, SkipsDownAndLoopbackInterfaces) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "not found an ipv4 address");
   std::string out;
-  for (const char* cmd : {"link add down0 type veth peer name down0p", "addr add 10.0.0.9/24 dev down0",
-                          "link add up1 type veth peer name up1p", "addr add 172.16.0.1/32 dev up1",
-                          "addr add 10.0.1.7/24 dev up1", "link set up1 up", "link set up1p up"}) {
+  for (const char* cmd :
+       {"link add down0 type veth peer name down0p", "addr add 10.0.0.9/24 dev down0",
+        "link add up1 type veth peer name up1p", "addr add 172.16.0.1/32 dev up1",
+        "addr add 10.0.1.7/24 dev up1", "link set up1 up", "link set up1p up"}) {
     ASSERT_TRUE(ns.Ip(cmd, &out)) << cmd << ": " << out;
   }
   Result<std::string> ip = Fail(Error::New("not run"));

@@ -12,8 +12,8 @@
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/utils/disk.h"
 #include "core/pkg/utils/files.h"
-#include "testing/hostns/hostns.h"
 #include "core/pkg/utils/test/utils_fixtures.h"
+#include "testing/hostns/hostns.h"
 
 namespace tolvo::utils {
 namespace {
@@ -23,10 +23,12 @@ using testing::ModeOf;
 using testing::Slurp;
 using testing::TempDir;
 
-::testing::AssertionResult MountTmpfs(const std::string& dir, const std::string& options = "size=16m") {
+::testing::AssertionResult MountTmpfs(const std::string& dir,
+                                      const std::string& options = "size=16m") {
   fs::create_directories(dir);
   if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-    return ::testing::AssertionFailure() << "mount tmpfs on " << dir << ": " << std::strerror(errno);
+    return ::testing::AssertionFailure()
+           << "mount tmpfs on " << dir << ": " << std::strerror(errno);
   }
   return ::testing::AssertionSuccess();
 }

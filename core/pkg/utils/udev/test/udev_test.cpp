@@ -42,13 +42,17 @@ int BaselineThreads() {
 }
 
 Event Ev(std::string action, std::string subsystem, std::string devtype, std::string name) {
-  std::map<std::string, std::string> p{{"ACTION", action}, {"SUBSYSTEM", subsystem}, {"DEVNAME", name},
+  std::map<std::string, std::string> p{{"ACTION", action},
+                                       {"SUBSYSTEM", subsystem},
+                                       {"DEVNAME", name},
                                        {"DEVPATH", "/devices/virtual/block/" + name}};
   if (!devtype.empty()) p["DEVTYPE"] = devtype;
   return MakeEvent(p);
 }
 
-bool IsDiskAdd(const Event& e) { return e.Action == "add" && e.SubSystem == "block" && e.DevType == "disk"; }
+bool IsDiskAdd(const Event& e) {
+  return e.Action == "add" && e.SubSystem == "block" && e.DevType == "disk";
+}
 
 using testing::fakeudev::FakeSource;
 
@@ -63,16 +67,20 @@ struct Fixture {
 };
 
 TEST(UdevEvent, FieldsFromUpperCasedPropertiesAndGoSyntax) {
-  Event e = MakeEvent({{"action", "add"}, {"SUBSYSTEM", "block"}, {"DevName", "sdb"}, {"DEVPATH", "/devices/x/sdb"}});
+  Event e = MakeEvent({{"action", "add"},
+                       {"SUBSYSTEM", "block"},
+                       {"DevName", "sdb"},
+                       {"DEVPATH", "/devices/x/sdb"}});
   EXPECT_EQ(e.Action, "add");
   EXPECT_EQ(e.SubSystem, "block");
   EXPECT_EQ(e.DevType, "");  // absent property
   EXPECT_EQ(e.DevName, "sdb");
   EXPECT_EQ(e.DevPath, "/devices/x/sdb");
-  EXPECT_EQ(lib::gofmt::Sprintf("%#v", e),
-            "udev.Event{Action:\"add\", SubSystem:\"block\", DevType:\"\", DevPath:\"/devices/x/sdb\", "
-            "DevName:\"sdb\", Env:map[string]string{\"ACTION\":\"add\", \"DEVNAME\":\"sdb\", "
-            "\"DEVPATH\":\"/devices/x/sdb\", \"SUBSYSTEM\":\"block\"}}");
+  EXPECT_EQ(
+      lib::gofmt::Sprintf("%#v", e),
+      "udev.Event{Action:\"add\", SubSystem:\"block\", DevType:\"\", DevPath:\"/devices/x/sdb\", "
+      "DevName:\"sdb\", Env:map[string]string{\"ACTION\":\"add\", \"DEVNAME\":\"sdb\", "
+      "\"DEVPATH\":\"/devices/x/sdb\", \"SUBSYSTEM\":\"block\"}}");
   EXPECT_FALSE(IsDiskAdd(e));
 }
 
@@ -119,8 +127,8 @@ TEST(UdevMonitor, FirstMatchWinsAndOthersAreSkipped) {
   auto got = f.monitor->WaitForEvent(
       [&]() -> Error {
         f.source->Push(Ev("add", "block", "partition", "sdb1"));  // not a whole disk
-        f.source->Push(std::nullopt);                              // dropped by the reader
-        f.source->Push(Ev("add", "block", "", "sdc"));             // no DEVTYPE
+        f.source->Push(std::nullopt);                             // dropped by the reader
+        f.source->Push(Ev("add", "block", "", "sdc"));            // no DEVTYPE
         f.source->Push(Ev("remove", "block", "disk", "sdd"));
         for (const char* n : {"sde", "sdf", "sdg"}) f.source->Push(Ev("add", "block", "disk", n));
         return {};
@@ -203,13 +211,15 @@ TEST_F(KernelEvents, AddOfANewLoopDevice) {
         for (int i = 400; i < 1000; ++i) {
           if (::ioctl(control.Get(), LOOP_CTL_ADD, i) >= 0) {
             index.store(i);
-            return lib::fs::WriteFile("/sys/block/loop" + std::to_string(i) + "/uevent", "add", 0644);
+            return lib::fs::WriteFile("/sys/block/loop" + std::to_string(i) + "/uevent", "add",
+                                      0644);
           }
           if (errno != EEXIST) return Error::FromErrno(errno, "LOOP_CTL_ADD");
         }
         return Error::New("no free loop index");
       },
-      [&](const Event& e) { return IsDiskAdd(e) && e.DevName == "loop" + std::to_string(index); }, 60s);
+      [&](const Event& e) { return IsDiskAdd(e) && e.DevName == "loop" + std::to_string(index); },
+      60s);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->DevPath, "/devices/virtual/block/loop" + std::to_string(index.load()));
   EXPECT_EQ(got->Env.at("MAJOR"), "7");
@@ -219,7 +229,8 @@ TEST_F(KernelEvents, AddOfANewLoopDevice) {
 
 TEST_F(KernelEvents, TimeOutOnTheKernelSocketLeavesNoThread) {
   const int baseline = BaselineThreads();
-  auto got = monitor->WaitForEvent(nullptr, [](const Event& e) { return e.Action == "never"; }, 200ms);
+  auto got = monitor->WaitForEvent(
+      nullptr, [](const Event& e) { return e.Action == "never"; }, 200ms);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "Timed out while waiting for udev event");
   EXPECT_EQ(ThreadCount(), baseline);

@@ -13,7 +13,8 @@
 namespace tolvo::vmware {
 namespace {
 
-constexpr const char* kNotAGuest = "cannot connect to hypervisor... are you running on virtualized hardware?";
+constexpr const char* kNotAGuest =
+    "cannot connect to hypervisor... are you running on virtualized hardware?";
 
 // A document as vCloud Director writes it (an "oe" prefix beside the default namespace).
 constexpr const char* kVcdEnv = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -44,26 +45,45 @@ TEST(OvfEnv, DocumentsOfTheGuestChannel) {
     std::string kind;
   };
   const std::vector<Case> cases = {
-      {"vCloud Director's, a later duplicate wins", kVcdEnv, "",
-       {{"vCloud_computerName", "master-0"}, {"vCloud_ip_0", "10.0.0.6"}}, "VMware ESXi"},
+      {"vCloud Director's, a later duplicate wins",
+       kVcdEnv,
+       "",
+       {{"vCloud_computerName", "master-0"}, {"vCloud_ip_0", "10.0.0.6"}},
+       "VMware ESXi"},
       {"another prefix for the namespace",
        R"(<e:Environment xmlns:e="http://schemas.dmtf.org/ovf/environment/1"><e:PlatformSection><e:Kind>K</e:Kind></e:PlatformSection>)"
        R"(<e:PropertySection><e:Property e:key="a" e:value="1"/></e:PropertySection></e:Environment>)",
-       "", {{"a", "1"}}, "K"},
+       "",
+       {{"a", "1"}},
+       "K"},
       {"empty property section",
-       R"(<Environment xmlns="http://schemas.dmtf.org/ovf/environment/1"><PropertySection/></Environment>)", "", {}, ""},
+       R"(<Environment xmlns="http://schemas.dmtf.org/ovf/environment/1"><PropertySection/></Environment>)",
+       "",
+       {},
+       ""},
       {"the oe prefix bound to another namespace is not the OVF one",
        R"(<Environment xmlns="http://schemas.dmtf.org/ovf/environment/1" xmlns:oe="urn:other"><PropertySection>)"
        R"(<Property oe:key="x" oe:value="y"/></PropertySection></Environment>)",
-       "", {{"", ""}}, ""},
+       "",
+       {{"", ""}},
+       ""},
       {"empty document", "", "EOF", {}, ""},
       {"not XML", "guestinfo.ovfEnv", "XML syntax error", {}, ""},
-      {"another root", R"(<Envelope xmlns="http://schemas.dmtf.org/ovf/envelope/1"/>)",
-       "expected element type <Environment> but have <Envelope>", {}, ""},
-      {"Environment of no namespace", "<Environment/>", "expected element type <Environment> but have <Environment>", {},
+      {"another root",
+       R"(<Envelope xmlns="http://schemas.dmtf.org/ovf/envelope/1"/>)",
+       "expected element type <Environment> but have <Envelope>",
+       {},
        ""},
-      {"unclosed", R"(<Environment xmlns="http://schemas.dmtf.org/ovf/environment/1"><PropertySection>)",
-       "XML syntax error", {}, ""},
+      {"Environment of no namespace",
+       "<Environment/>",
+       "expected element type <Environment> but have <Environment>",
+       {},
+       ""},
+      {"unclosed",
+       R"(<Environment xmlns="http://schemas.dmtf.org/ovf/environment/1"><PropertySection>)",
+       "XML syntax error",
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,14 +110,17 @@ TEST(OvfEnv, HostileDocumentsStayBounded) {
   std::string deep = R"(<Environment xmlns="http://schemas.dmtf.org/ovf/environment/1">)";
   for (int i = 0; i < 100000; ++i) deep += "<a>";
   EXPECT_FALSE(ParseOvfEnv(deep));
-  std::string many = R"(<Environment xmlns="http://schemas.dmtf.org/ovf/environment/1"><PropertySection>)";
-  for (int i = 0; i < 50000; ++i) many += "<Property key=\"k" + std::to_string(i) + "\" value=\"v\"/>";
+  std::string many =
+      R"(<Environment xmlns="http://schemas.dmtf.org/ovf/environment/1"><PropertySection>)";
+  for (int i = 0; i < 50000; ++i)
+    many += "<Property key=\"k" + std::to_string(i) + "\" value=\"v\"/>";
   auto env = ParseOvfEnv(many + "</PropertySection></Environment>");
   ASSERT_TRUE(env);
   EXPECT_EQ(env->Properties.size(), 50000u);
-  auto bomb = ParseOvfEnv(R"(<!DOCTYPE e [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;">]>)"
-                          R"(<Environment xmlns="http://schemas.dmtf.org/ovf/environment/1"><PropertySection>)"
-                          R"(<Property key="k" value="&b;"/></PropertySection></Environment>)");
+  auto bomb = ParseOvfEnv(
+      R"(<!DOCTYPE e [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;">]>)"
+      R"(<Environment xmlns="http://schemas.dmtf.org/ovf/environment/1"><PropertySection>)"
+      R"(<Property key="k" value="&b;"/></PropertySection></Environment>)");
   if (bomb) {
     EXPECT_EQ(bomb->Get("k").find("aaaa"), std::string::npos);
   }
@@ -126,13 +149,16 @@ TEST(GuestInfo, PrefixRepliesAndErrors) {
   ch.reply = "1 value";
   EXPECT_EQ(GetGuestInfo(ch, "ovfEnv").value(), "value");
   EXPECT_EQ(GetGuestInfo(ch, "guestinfo.other").value(), "value");
-  EXPECT_EQ(ch.requests, (std::vector<std::string>{"info-get guestinfo.ovfEnv", "info-get guestinfo.other"}));
+  EXPECT_EQ(ch.requests,
+            (std::vector<std::string>{"info-get guestinfo.ovfEnv", "info-get guestinfo.other"}));
   ch.reply = "0 No value found";
   EXPECT_EQ(GetGuestInfo(ch, "unset").value(), "");
   ch.reply = "0 Permission denied";
-  EXPECT_EQ(GetGuestInfo(ch, "x").error().Text(), "cannot get guestInfo.x: guest RPC refused: 0 Permission denied");
+  EXPECT_EQ(GetGuestInfo(ch, "x").error().Text(),
+            "cannot get guestInfo.x: guest RPC refused: 0 Permission denied");
   ch.call_error = Error::New("channel broke");
-  EXPECT_EQ(GetGuestInfo(ch, "ovfEnv").error().Text(), "cannot get guestInfo.ovfEnv: channel broke");
+  EXPECT_EQ(GetGuestInfo(ch, "ovfEnv").error().Text(),
+            "cannot get guestInfo.ovfEnv: channel broke");
 
   FakeChannel no;
   no.guest = false;

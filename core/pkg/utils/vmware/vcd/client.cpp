@@ -39,13 +39,14 @@ void Disconnect(vcloud::VCDClient* vcd) {
 }
 
 bool SafeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
 }
 
 // One file-name element of letters, digits, "-", "_" and "." that is not "." or "..".
 bool SafeName(std::string_view s) {
-  return !s.empty() && s.size() <= 255 && s != "." && s != ".." && std::all_of(s.begin(), s.end(), SafeChar);
+  return !s.empty() && s.size() <= 255 && s != "." && s != ".." &&
+         std::all_of(s.begin(), s.end(), SafeChar);
 }
 
 // A device name relative to "/dev": "/"-separated safe names ("sdb", "cciss/c0d0").
@@ -86,7 +87,8 @@ vcloud::types::DiskAttachOrDetachParams ParamsFor(const vcloud::Disk& disk) {
 
 Error CheckDiskID(const vcloud::Disk& disk) {
   if (SafeName(DiskID(disk))) return {};
-  return Error::WithStack(Sprintf("the id %q of disk %s cannot name a device link", disk.record->Id, disk.record->Name));
+  return Error::WithStack(Sprintf("the id %q of disk %s cannot name a device link", disk.record->Id,
+                                  disk.record->Name));
 }
 
 std::string VMName(const vcloud::VM& vm) { return vm.record ? vm.record->Name : ""; }
@@ -99,8 +101,10 @@ Result<int64_t> DeviceBytes(const std::string& size_file) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
   int64_t sectors = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), sectors);
-  if (ec != std::errc() || end != s.data() + s.size() || sectors <= 0 || sectors > INT64_MAX / kSectorBytes) {
-    return Fail(Error::New(Sprintf("%s does not hold a sector count: %q", size_file, s.substr(0, 64))));
+  if (ec != std::errc() || end != s.data() + s.size() || sectors <= 0 ||
+      sectors > INT64_MAX / kSectorBytes) {
+    return Fail(
+        Error::New(Sprintf("%s does not hold a sector count: %q", size_file, s.substr(0, 64))));
   }
   return sectors * kSectorBytes;
 }
@@ -114,28 +118,35 @@ bool Exists(const std::string& path) {
 Error AttachOrDetach(const vcloud::VM& vm, const vcloud::Disk& disk, std::string_view rel) {
   auto task = vm.AttachOrDetachDisk(ParamsFor(disk), rel);
   if (!task) return task.error();
-  Logger().Debugf("Waiting for async operation completion: %s", task->record ? task->record->HREF : "");
+  Logger().Debugf("Waiting for async operation completion: %s",
+                  task->record ? task->record->HREF : "");
   return task->WaitTaskCompletion();
 }
 
 }  // namespace
 
-std::string DiskID(const vcloud::Disk& disk) { return vcloud::ExtractID(disk.record ? disk.record->Id : ""); }
+std::string DiskID(const vcloud::Disk& disk) {
+  return vcloud::ExtractID(disk.record ? disk.record->Id : "");
+}
 
 std::string UdevRule(const udev::Event& event, const std::string& link_path) {
   std::string_view symlink = link_path;
   if (symlink.rfind("/dev/", 0) == 0) symlink.remove_prefix(5);
-  return Sprintf(R"(SUBSYSTEM=="%s", ENV{ID_TYPE}=="%s", ENV{DEVTYPE}=="%s", ENV{DEVPATH}=="%s", SYMLINK+="%s")",
-                 event.SubSystem, event.DevType, event.DevType, event.DevPath, symlink);
+  return Sprintf(
+      R"(SUBSYSTEM=="%s", ENV{ID_TYPE}=="%s", ENV{DEVTYPE}=="%s", ENV{DEVPATH}=="%s", SYMLINK+="%s")",
+      event.SubSystem, event.DevType, event.DevType, event.DevPath, symlink);
 }
 
-Result<Client> NewClient(const std::string& api_endpoint, bool insecure, const std::string& username,
-                         const std::string& password, const std::string& org_name, const std::string& vdc_name,
+Result<Client> NewClient(const std::string& api_endpoint, bool insecure,
+                         const std::string& username, const std::string& password,
+                         const std::string& org_name, const std::string& vdc_name,
                          ClientOptions options) {
-  Logger().Debugf("NewClient: apiEndpoint=%s, insecure=%t, username=%s, password=*****, orgName=%s, vdcName=%s",
-                  api_endpoint, insecure, username, org_name, vdc_name);
+  Logger().Debugf(
+      "NewClient: apiEndpoint=%s, insecure=%t, username=%s, password=*****, orgName=%s, vdcName=%s",
+      api_endpoint, insecure, username, org_name, vdc_name);
   auto url = lib::url::ParseRequestURI(api_endpoint);
-  if (url && (url->scheme.empty() || url->host.empty())) url = Fail(Error::New("the address is not absolute"));
+  if (url && (url->scheme.empty() || url->host.empty()))
+    url = Fail(Error::New("the address is not absolute"));
   if (!url) return Fail(Error::Wrap(url.error(), "cannot parse URL: " + api_endpoint));
 
   vcloud::ClientOptions session_options = options.vcloud;
@@ -180,7 +191,8 @@ Result<vcloud::Disk> Client::GetDisk(const std::string& disk_name) {
   Logger().Debugf("GetDisk: diskName=%s", disk_name);
   if (Error err = reconnectIfNeeded()) return Fail(err);
   if (Error err = vdc.Refresh()) {
-    return Fail(Error::Wrap(err, "cannot refresh VDC state: vdcName=" + (vdc.record ? vdc.record->Name : "")));
+    return Fail(Error::Wrap(
+        err, "cannot refresh VDC state: vdcName=" + (vdc.record ? vdc.record->Name : "")));
   }
   auto disk = vdc.FindDiskByName(disk_name);
   if (!disk) return Fail(Error::Wrap(disk.error(), "cannot find disk: diskName=" + disk_name));
@@ -194,7 +206,9 @@ Result<bool> Client::IsDiskAttached(const vcloud::VM& vm, const vcloud::Disk& di
   if (Error err = reconnectIfNeeded()) return Fail(err);
   auto attached = disk.AttachedVM();
   if (!attached) {
-    return Fail(Error::Wrap(attached.error(), "cannot get the VM where disk is attached to: diskName=" + disk.record->Name));
+    return Fail(
+        Error::Wrap(attached.error(),
+                    "cannot get the VM where disk is attached to: diskName=" + disk.record->Name));
   }
   return *attached != nullptr && vm.record != nullptr && (*attached)->HREF == vm.record->HREF;
 }
@@ -210,7 +224,8 @@ Error Client::AttachDisk(const vcloud::VM& vm, const vcloud::Disk& disk) {
   const std::string id = DiskID(disk);
   const int64_t want_bytes = disk.record->Size;
   if (want_bytes <= 0) {
-    return Error::WithStack(Sprintf("the size of disk %s is unknown, so its device cannot be told from others", disk_name));
+    return Error::WithStack(Sprintf(
+        "the size of disk %s is unknown, so its device cannot be told from others", disk_name));
   }
 
   auto monitor = options.new_monitor ? options.new_monitor() : udev::NewMonitor();
@@ -218,7 +233,8 @@ Error Client::AttachDisk(const vcloud::VM& vm, const vcloud::Disk& disk) {
   auto action = [&]() -> Error {
     Logger().Debugf("Attaching disk: %s", disk.record->HREF);
     if (Error err = AttachOrDetach(vm, disk, "disk:attach")) {
-      return Error::Wrap(err, Sprintf("cannot attach disk to vm: vmName=%s, diskName=%s", vm_name, disk_name));
+      return Error::Wrap(
+          err, Sprintf("cannot attach disk to vm: vmName=%s, diskName=%s", vm_name, disk_name));
     }
     return {};
   };
@@ -227,18 +243,21 @@ Error Client::AttachDisk(const vcloud::VM& vm, const vcloud::Disk& disk) {
   auto is_the_disk = [&](const udev::Event& e) {
     if (e.Action != "add" || e.SubSystem != "block" || e.DevType != "disk") return false;
     if (!SafeDevName(e.DevName) || !SafeDevPath(e.DevPath)) {
-      Logger().Warnf("Skipping disk add event with device name %q and path %q", e.DevName, e.DevPath);
+      Logger().Warnf("Skipping disk add event with device name %q and path %q", e.DevName,
+                     e.DevPath);
       return false;
     }
     const std::string size_file = HostPath("/sys" + e.DevPath + "/size");
     auto bytes = DeviceBytes(size_file);
     if (!bytes) {
-      Logger().Warnf("Skipping disk add event of %s: its size is unknown: %v", e.DevName, bytes.error());
+      Logger().Warnf("Skipping disk add event of %s: its size is unknown: %v", e.DevName,
+                     bytes.error());
       return false;
     }
     if (*bytes != want_bytes) {
-      Logger().Warnf("Skipping disk add event of %s: its size %d bytes is not the size %d bytes of disk %s", e.DevName,
-                     *bytes, want_bytes, disk_name);
+      Logger().Warnf(
+          "Skipping disk add event of %s: its size %d bytes is not the size %d bytes of disk %s",
+          e.DevName, *bytes, want_bytes, disk_name);
       return false;
     }
     return true;
@@ -256,7 +275,8 @@ Error Client::AttachDisk(const vcloud::VM& vm, const vcloud::Disk& disk) {
     return Error::Wrap(err, "Cannot create disk symlink: " + link);
   }
   if (::symlink(("../../" + event->DevName).c_str(), host_link.c_str()) != 0) {
-    return Error::Wrap(Error::FromErrno(errno, "symlink", host_link), "Cannot create disk symlink: " + link);
+    return Error::Wrap(Error::FromErrno(errno, "symlink", host_link),
+                       "Cannot create disk symlink: " + link);
   }
   const std::string rules = Sprintf(kRulesFormat, id);
   const std::string rule = UdevRule(*event, link);
@@ -276,7 +296,8 @@ Error Client::DetachDisk(const vcloud::VM& vm, const vcloud::Disk& disk) {
   if (Error err = reconnectIfNeeded()) return err;
   Logger().Debugf("Detaching disk: %s", disk.record->HREF);
   if (Error err = AttachOrDetach(vm, disk, "disk:detach")) {
-    return Error::Wrap(err, Sprintf("cannot detach disk from vm: vmName=%s, diskName=%s", vm_name, disk_name));
+    return Error::Wrap(
+        err, Sprintf("cannot detach disk from vm: vmName=%s, diskName=%s", vm_name, disk_name));
   }
   Logger().Debugf("Disk detached: diskName=%s", disk_name);
   // Files named after an identifier that could not have made them are left alone.
@@ -286,20 +307,24 @@ Error Client::DetachDisk(const vcloud::VM& vm, const vcloud::Disk& disk) {
   if (Exists(HostPath(link))) {
     Logger().Debugf("Removing symlink: %s", link);
     if (::unlink(HostPath(link).c_str()) != 0) {
-      Logger().Warnf("Cannot remove symlink %s: %+v", link, Error::FromErrno(errno, "remove", HostPath(link)));
+      Logger().Warnf("Cannot remove symlink %s: %+v", link,
+                     Error::FromErrno(errno, "remove", HostPath(link)));
     }
   }
   const std::string rules = Sprintf(kRulesFormat, id);
   if (Exists(HostPath(rules))) {
     Logger().Debugf("Removing udev rules file: %s", rules);
     if (::unlink(HostPath(rules).c_str()) != 0) {
-      Logger().Warnf("Cannot remove udev rules file %s: %+v", rules, Error::FromErrno(errno, "remove", HostPath(rules)));
+      Logger().Warnf("Cannot remove udev rules file %s: %+v", rules,
+                     Error::FromErrno(errno, "remove", HostPath(rules)));
     }
   }
   return {};
 }
 
-std::string Client::GetDiskSymlink(const vcloud::Disk& disk) const { return Sprintf(kSymlinkFormat, DiskID(disk)); }
+std::string Client::GetDiskSymlink(const vcloud::Disk& disk) const {
+  return Sprintf(kSymlinkFormat, DiskID(disk));
+}
 
 namespace {
 
@@ -311,17 +336,24 @@ Result<std::string> OvfProperty(const ClientOptions& options, const char* key) {
 
 }  // namespace
 
-Result<std::string> Client::GetVirtualMachineName() const { return OvfProperty(options, "vCloud_computerName"); }
+Result<std::string> Client::GetVirtualMachineName() const {
+  return OvfProperty(options, "vCloud_computerName");
+}
 
-Result<std::string> Client::GetVirtualMachinePrimaryIP() const { return OvfProperty(options, "vCloud_ip_0"); }
+Result<std::string> Client::GetVirtualMachinePrimaryIP() const {
+  return OvfProperty(options, "vCloud_ip_0");
+}
 
-Result<vcloud::VM> Client::GetVirtualMachine(const std::string& vapp_name, const std::string& vm_name) {
+Result<vcloud::VM> Client::GetVirtualMachine(const std::string& vapp_name,
+                                             const std::string& vm_name) {
   Logger().Debugf("GetVirtualMachine: vAppName=%s, vmName=%s", vapp_name, vm_name);
   if (Error err = reconnectIfNeeded()) return Fail(err);
   auto vapp = vdc.FindVAppByName(vapp_name);
   if (!vapp) return Fail(Error::Wrap(vapp.error(), "cannot find vApp: vAppName=" + vapp_name));
   auto vm = vdc.FindVMByName(*vapp, vm_name);
-  if (!vm) return Fail(Error::Wrap(vm.error(), Sprintf("cannot find VM: vAppName=%s, vmName=%s", vapp_name, vm_name)));
+  if (!vm)
+    return Fail(Error::Wrap(vm.error(),
+                            Sprintf("cannot find VM: vAppName=%s, vmName=%s", vapp_name, vm_name)));
   return vm;
 }
 

@@ -92,8 +92,9 @@ class Client {
 };
 
 // Signs in to the organisation and finds the VDC.
-Result<Client> NewClient(const std::string& api_endpoint, bool insecure, const std::string& username,
-                         const std::string& password, const std::string& org_name, const std::string& vdc_name,
+Result<Client> NewClient(const std::string& api_endpoint, bool insecure,
+                         const std::string& username, const std::string& password,
+                         const std::string& org_name, const std::string& vdc_name,
                          ClientOptions options = {});
 
 // The disk's identifier: the text after the last ":" of its id (the whole id without one).

@@ -19,7 +19,8 @@ const log::Logger& Logger() {
 
 constexpr std::string_view kDiskMode = "independent_persistent";
 
-Result<vs::Object> findDatacenter(const vs::SoapClient& c, const vs::ServiceContent& sc, const std::string& name) {
+Result<vs::Object> findDatacenter(const vs::SoapClient& c, const vs::ServiceContent& sc,
+                                  const std::string& name) {
   auto dc = vs::FindByName(c, sc, sc.root_folder, "Datacenter", name);
   if (!dc) return Fail(Error::Wrap(dc.error(), Sprintf("cannot find Datacenter %s", name)));
   return dc;
@@ -27,15 +28,17 @@ Result<vs::Object> findDatacenter(const vs::SoapClient& c, const vs::ServiceCont
 
 }  // namespace
 
-Result<Client> NewClient(const std::string& url, const std::string& datacenter, const std::string& user,
-                         const std::string& password, bool insecure, const ClientOptions& options) {
+Result<Client> NewClient(const std::string& url, const std::string& datacenter,
+                         const std::string& user, const std::string& password, bool insecure,
+                         const ClientOptions& options) {
   Logger().Debugf("NewClient: url=%s, username=%s, password=*****", url, user);
   const std::string sdk = url + "/sdk";
   auto parsed = lib::url::ParseRequestURI(sdk);
   if (parsed && (parsed->scheme.empty() || parsed->host.empty())) {
     parsed = Fail(Error::New("the address has no scheme or host"));
   }
-  if (!parsed) return Fail(Error::Wrap(parsed.error(), Sprintf("cannot parse vSphere api url %s", sdk)));
+  if (!parsed)
+    return Fail(Error::Wrap(parsed.error(), Sprintf("cannot parse vSphere api url %s", sdk)));
 
   Client c;
   c.datacenterName = datacenter;
@@ -53,7 +56,8 @@ Result<Client> NewClient(const std::string& url, const std::string& datacenter, 
   const auto deadline = std::chrono::steady_clock::now() + kNewClientLimit;
   auto overdue = [&]() -> Error {
     if (std::chrono::steady_clock::now() <= deadline) return {};
-    return Error::New("login and datacenter look-up took more than " + std::to_string(kNewClientLimit.count()) + "s")
+    return Error::New("login and datacenter look-up took more than " +
+                      std::to_string(kNewClientLimit.count()) + "s")
         .WithKind(lib::errors::kTimeout);
   };
   auto sc = c.vSphereClient->RetrieveServiceContent();
@@ -62,7 +66,8 @@ Result<Client> NewClient(const std::string& url, const std::string& datacenter, 
   Error login = c.vSphereClient->Login(sc->session_manager, user, password);
   if (!login) login = overdue();
   if (login) {
-    return Fail(Error::Wrap(login, Sprintf("cannot login vSphere: url=%s, username=%s, password=*****", url, user)));
+    return Fail(Error::Wrap(
+        login, Sprintf("cannot login vSphere: url=%s, username=%s, password=*****", url, user)));
   }
   auto dc = findDatacenter(*c.vSphereClient, c.service, datacenter);
   if (dc) {
@@ -79,17 +84,20 @@ Result<Client> NewClient(const std::string& url, const std::string& datacenter, 
 }
 
 void Client::Logout() {
-  if (Error err = vSphereClient->Logout(service.session_manager)) Logger().Errorf("failed to do Logout %v", err);
+  if (Error err = vSphereClient->Logout(service.session_manager))
+    Logger().Errorf("failed to do Logout %v", err);
 }
 
 Result<vs::Object> Client::findDatastore(const std::string& name) const {
   auto ds = vs::FindByName(*vSphereClient, service, datacenter.ref, "Datastore", name);
-  if (!ds) return Fail(Error::Wrap(ds.error(), Sprintf("cannot find datastore %s  DataCenter: %s", name, datacenter.String())));
+  if (!ds)
+    return Fail(Error::Wrap(ds.error(), Sprintf("cannot find datastore %s  DataCenter: %s", name,
+                                                datacenter.String())));
   return ds;
 }
 
-Result<std::optional<vs::Device>> Client::getVirtualDiskByPath(const vs::Object& vm,
-                                                               const std::string& datastore_path) const {
+Result<std::optional<vs::Device>> Client::getVirtualDiskByPath(
+    const vs::Object& vm, const std::string& datastore_path) const {
   auto devices = vs::VirtualMachineDevices(*vSphereClient, service, vm.ref);
   if (!devices) {
     Logger().Errorf("Failed to get the devices for VM: %q. err: %+v", vm.path, devices.error());
@@ -98,7 +106,8 @@ Result<std::optional<vs::Device>> Client::getVirtualDiskByPath(const vs::Object&
   for (const auto& d : *devices) {
     if (d.type == "VirtualDisk" && d.backing_type == "VirtualDiskFlatVer2BackingInfo" &&
         d.file_name == datastore_path) {
-      Logger().Infof("Found VirtualDisk backing with filename %q for diskPath %q", d.file_name, datastore_path);
+      Logger().Infof("Found VirtualDisk backing with filename %q for diskPath %q", d.file_name,
+                     datastore_path);
       return std::optional<vs::Device>(d);
     }
   }
@@ -113,7 +122,9 @@ Result<bool> Client::isDiskAttached(const vs::Object& vm, const std::string& dat
 
 Result<std::string> Client::GetVirtualDiskUUID(const std::string& datastore_path) const {
   auto uuid = vs::QueryVirtualDiskUuid(*vSphereClient, service, datastore_path, datacenter.ref);
-  if (!uuid) return Fail(Error::Wrap(uuid.error(), Sprintf("QueryVirtualDiskUuid failed for diskPath: %s", datastore_path)));
+  if (!uuid)
+    return Fail(Error::Wrap(
+        uuid.error(), Sprintf("QueryVirtualDiskUuid failed for diskPath: %s", datastore_path)));
   return formatVirtualDiskUUID(*uuid);
 }
 
@@ -126,12 +137,14 @@ Result<std::string> Client::AttachDisk(const vs::Object& vm, const std::string& 
   while (path.ends_with("/")) path.pop_back();
 
   auto missing = [&](const Error& cause) {
-    return Fail(Error::Wrap(cause, Sprintf("unable find the disk: %s in the datastore: %s", path, datastore)));
+    return Fail(Error::Wrap(
+        cause, Sprintf("unable find the disk: %s in the datastore: %s", path, datastore)));
   };
   auto browser = vs::RetrieveProperty(*vSphereClient, service, ds->ref, "browser");
   if (!browser) return missing(browser.error());
   if (browser->text.empty()) return missing(Error::New("the datastore has no browser"));
-  auto entry = vs::StatDatastoreFile(*vSphereClient, service, vs::MoRef::From(*browser), datastore, path, task_limit);
+  auto entry = vs::StatDatastoreFile(*vSphereClient, service, vs::MoRef::From(*browser), datastore,
+                                     path, task_limit);
   if (!entry) return missing(entry.error());
   if (!*entry) return missing(Error::New("file does not exist").WithKind(lib::errors::kNotExist));
 
@@ -147,15 +160,19 @@ Result<std::string> Client::AttachDisk(const vs::Object& vm, const std::string& 
   const std::string spec = vs::AddDiskSpec(*slot, datastore_path, ds->ref, kDiskMode, true);
   auto task = vs::ReconfigVM(*vSphereClient, vm.ref, spec);
   Result<vs::TaskResult> done =
-      task ? vs::WaitForTask(*vSphereClient, service.property_collector, *task, task_limit) : Fail(task.error());
-  if (!done) return Fail(Error::Wrap(done.error(), Sprintf("failed to attach the disk: %s", datastore_path)));
+      task ? vs::WaitForTask(*vSphereClient, service.property_collector, *task, task_limit)
+           : Fail(task.error());
+  if (!done)
+    return Fail(
+        Error::Wrap(done.error(), Sprintf("failed to attach the disk: %s", datastore_path)));
   return GetVirtualDiskUUID(datastore_path);
 }
 
 Result<vs::Object> Client::GetVirtualMachineByUUID(const std::string& uuid) const {
   Logger().Debugf("GetVirtualMachineByUUID: uuid=%s", uuid);
   auto found = vs::FindByUuid(*vSphereClient, service, datacenter.ref, uuid, true, false);
-  if (!found) return Fail(Error::Wrap(found.error(), Sprintf("unable to find vm by uuid %s", uuid)));
+  if (!found)
+    return Fail(Error::Wrap(found.error(), Sprintf("unable to find vm by uuid %s", uuid)));
   if (!*found) return Fail(Error::WithStack(Sprintf("cannot find vm by uuid %s", uuid)));
   const vs::MoRef ref = **found;
   if (ref.type != "VirtualMachine") {

@@ -67,13 +67,15 @@ class Client {
 
   Result<lib::vsphere::Object> findDatastore(const std::string& name) const;
   // The machine's VirtualDisk whose flat (version 2) backing file is exactly the datastore path.
-  Result<std::optional<lib::vsphere::Device>> getVirtualDiskByPath(const lib::vsphere::Object& vm,
-                                                                   const std::string& datastore_path) const;
-  Result<bool> isDiskAttached(const lib::vsphere::Object& vm, const std::string& datastore_path) const;
+  Result<std::optional<lib::vsphere::Device>> getVirtualDiskByPath(
+      const lib::vsphere::Object& vm, const std::string& datastore_path) const;
+  Result<bool> isDiskAttached(const lib::vsphere::Object& vm,
+                              const std::string& datastore_path) const;
 };
 
 // Signed in, with the datacenter found by name.
-Result<Client> NewClient(const std::string& url, const std::string& datacenter, const std::string& user,
-                         const std::string& password, bool insecure, const ClientOptions& options = {});
+Result<Client> NewClient(const std::string& url, const std::string& datacenter,
+                         const std::string& user, const std::string& password, bool insecure,
+                         const ClientOptions& options = {});
 
 }  // namespace tolvo::vsphere

@@ -34,14 +34,16 @@ Result<std::string> GetVMUUID(std::string_view host_root) {
   static constexpr std::string_view kPrefix = "VMware-";
   const std::string_view serial = TrimSpace(*content);
   if (!serial.starts_with(kPrefix)) {
-    return Fail(Error::WithStack(lib::gofmt::Sprintf("prefix does not match expected, UUID from the file is %v", *content)));
+    return Fail(Error::WithStack(
+        lib::gofmt::Sprintf("prefix does not match expected, UUID from the file is %v", *content)));
   }
   const std::string hex = WithoutBlanksAndDashes(serial.substr(kPrefix.size()));
   if (hex.size() != 32) {
-    return Fail(Error::WithStack(lib::gofmt::Sprintf("length check failed, UUID read from the file is %v", *content)));
+    return Fail(Error::WithStack(
+        lib::gofmt::Sprintf("length check failed, UUID read from the file is %v", *content)));
   }
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20, 12);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
 std::string formatVirtualDiskUUID(std::string_view uuid) {

@@ -8,7 +8,8 @@ namespace {
 using namespace std::chrono_literals;
 
 Time At(int64_t secs, int64_t nanos = 0) {
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
+                                                         std::chrono::nanoseconds(nanos)));
 }
 
 TEST(TolvoNode, NamesFollowTheLabelDomain) {
@@ -67,9 +68,13 @@ TEST(TolvoNode, JSONKeyOrderOmissionsAndRoundTrip) {
   c.AgentExtensionSha256 = {{"x", "2"}};
   c.Commands.push_back({"", "u-1", std::nullopt, std::nullopt, ""});
   const std::string j = ToJson(TolvoNode{{}, {}, {{"s", c}}});
-  EXPECT_NE(j.find(R"("configSha256":"","extensionSha256":{"e":"1"},"masterNumber":"3")"), std::string::npos) << j;
-  EXPECT_NE(j.find(R"("commands":[{"uuid":"u-1","createTime":null,"lastTransitionTime":null}],"agentBinarySha256":"ab","agentExtensionSha256":{"x":"2"})"),
+  EXPECT_NE(j.find(R"("configSha256":"","extensionSha256":{"e":"1"},"masterNumber":"3")"),
             std::string::npos)
+      << j;
+  EXPECT_NE(
+      j.find(
+          R"("commands":[{"uuid":"u-1","createTime":null,"lastTransitionTime":null}],"agentBinarySha256":"ab","agentExtensionSha256":{"x":"2"})"),
+      std::string::npos)
       << j;
 }
 
@@ -80,13 +85,17 @@ TEST(TolvoNode, DecodingErrors) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find("lastHeartbeatTime"), std::string::npos);
   // Go's zero time however spelt reads as no time; a time no time point holds is refused.
-  auto zero = ParseTolvoNode(R"({"components":{"agent":{"lastHeartbeatTime":"0001-01-01T00:00:00.000Z"}}})");
+  auto zero = ParseTolvoNode(
+      R"({"components":{"agent":{"lastHeartbeatTime":"0001-01-01T00:00:00.000Z"}}})");
   ASSERT_TRUE(zero) << zero.error().Text();
   EXPECT_FALSE(zero->Components.at("agent").LastHeartbeatTime);
-  auto far = ParseTolvoNode(R"({"components":{"agent":{"lastHeartbeatTime":"9999-12-31T23:59:59Z"}}})");
+  auto far =
+      ParseTolvoNode(R"({"components":{"agent":{"lastHeartbeatTime":"9999-12-31T23:59:59Z"}}})");
   ASSERT_FALSE(far);
-  EXPECT_NE(far.error().Text().find("outside the representable range"), std::string::npos) << far.error().Text();
-  auto list = ParseTolvoNodeList(R"({"kind":"TolvoNodeList","metadata":{"resourceVersion":"7"},"items":[{"metadata":{"name":"a"}}]})");
+  EXPECT_NE(far.error().Text().find("outside the representable range"), std::string::npos)
+      << far.error().Text();
+  auto list = ParseTolvoNodeList(
+      R"({"kind":"TolvoNodeList","metadata":{"resourceVersion":"7"},"items":[{"metadata":{"name":"a"}}]})");
   ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->Items.size(), 1u);
   EXPECT_EQ(list->Items[0].Metadata.Name, "a");
@@ -98,13 +107,15 @@ TEST(TolvoNode, DefinitionDocument) {
   "apiVersion": "apiextensions.k8s.io/v1beta1",
   "kind": "CustomResourceDefinition",
   "metadata": {
-    "name": "tolvonodes.core.)") + TOLVO_LABEL_DOMAIN + R"(",
+    "name": "tolvonodes.core.)") +
+                           TOLVO_LABEL_DOMAIN + R"(",
     "labels": {
       "addonmanager.kubernetes.io/mode": "Reconcile"
     }
   },
   "spec": {
-    "group": "core.)" + TOLVO_LABEL_DOMAIN + R"(",
+    "group": "core.)" + TOLVO_LABEL_DOMAIN +
+                           R"(",
     "versions": [
       {
         "name": "v1",

@@ -90,7 +90,8 @@ TEST(LLTCache, ConcurrentUse) {
 }
 
 TEST(LLTCacheDeathTest, NegativeLifetimeIsFatal) {
-  EXPECT_EXIT(NewLLTCacheWithDuration(-1ns), ::testing::ExitedWithCode(2), "duration cannot be negative");
+  EXPECT_EXIT(NewLLTCacheWithDuration(-1ns), ::testing::ExitedWithCode(2),
+              "duration cannot be negative");
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ std::string ReadDoc(const std::string& name) {
 
 // The document as one line: the blanks between tags dropped.
 std::string Compact(const std::string& doc) {
-  return std::regex_replace(std::regex_replace(doc, std::regex(">\\s+<"), "><"), std::regex("^\\s+|\\s+$"), "");
+  return std::regex_replace(std::regex_replace(doc, std::regex(">\\s+<"), "><"),
+                            std::regex("^\\s+|\\s+$"), "");
 }
 
 // Documents written from the API's tables: each decodes and encodes back to the same
@@ -65,8 +66,8 @@ TEST(VcloudTypes, FixtureDocumentsRoundTrip) {
   ExpectRoundTrip<VAppTemplate>("vapptemplate.xml");
   ExpectRoundTrip<ComposeVAppParams>("composevapp.xml", SetOvfXsi<ComposeVAppParams>);
   ExpectRoundTrip<ReComposeVAppParams>("recomposevapp.xml", SetOvfXsi<ReComposeVAppParams>);
-  ExpectRoundTrip<InstantiateVAppTemplateParams>("instantiate.xml",
-                                                 [](InstantiateVAppTemplateParams& p) { p.Ovf = kXmlnsOVF; });
+  ExpectRoundTrip<InstantiateVAppTemplateParams>(
+      "instantiate.xml", [](InstantiateVAppTemplateParams& p) { p.Ovf = kXmlnsOVF; });
   ExpectRoundTrip<DeployVAppParams>("deployvapp.xml");
   ExpectRoundTrip<EdgeGateway>("edgegateway.xml");
   ExpectRoundTrip<EdgeGatewayServiceConfiguration>("edgeservices.xml");
@@ -83,10 +84,12 @@ template <class R>
 void Fill(R& rec, int& n, int depth);
 
 template <class R, class M>
-void FillField(R& rec, const lib::xmlrec::Field<R, M>& f, int& n, int depth, std::vector<std::string>& values) {
+void FillField(R& rec, const lib::xmlrec::Field<R, M>& f, int& n, int depth,
+               std::vector<std::string>& values) {
   if (std::string_view(f.name).find(':') != std::string_view::npos) return;
   M& v = rec.*f.member;
-  if constexpr (std::is_same_v<M, lib::xmlrec::Unmodelled> || std::is_same_v<M, lib::xmlrec::ElementName>) {
+  if constexpr (std::is_same_v<M, lib::xmlrec::Unmodelled> ||
+                std::is_same_v<M, lib::xmlrec::ElementName>) {
     return;
   } else if constexpr (std::is_same_v<M, std::string>) {
     v = "v" + std::to_string(++n) + "x";
@@ -171,11 +174,12 @@ TEST(VcloudTypes, DecodeRules) {
   <vcloud:Description>up<![CDATA[load]]></vcloud:Description>
   <Progress> 5 </Progress>
 </vcloud:Task>)",
-                      t));
+                       t));
   EXPECT_EQ(t.Name, "upload");
   ASSERT_TRUE(t.Link);
   EXPECT_EQ(t.Link->HREF, "https://h/other");
-  EXPECT_EQ(t.Link->Type, "application/vnd.vmware.vcloud.task+xml") << "a repeated single field merges";
+  EXPECT_EQ(t.Link->Type, "application/vnd.vmware.vcloud.task+xml")
+      << "a repeated single field merges";
   EXPECT_EQ(t.Link->Rel, "edit");
   EXPECT_EQ(t.Description, "upload");
   EXPECT_EQ(t.Progress, 5);
@@ -188,23 +192,26 @@ TEST(VcloudTypes, DecodeRules) {
   EXPECT_EQ(empty.Progress, 0);
 
   AdminOrg admin;
-  EXPECT_EQ(FromXml(ReadDoc("org.xml"), admin).Text(), "expected element type <AdminOrg> but have <Org>");
+  EXPECT_EQ(FromXml(ReadDoc("org.xml"), admin).Text(),
+            "expected element type <AdminOrg> but have <Org>");
   Org org;
   EXPECT_FALSE(FromXml(ReadDoc("adminorg.xml"), org)) << "Org accepts any root";
   EXPECT_EQ(org.Name, "acme");
 
   // The hardware section reads only Xmlns of its namespace and prefixed fields.
   VirtualHardwareSection hw;
-  ASSERT_FALSE(FromXml(R"(<ovf:VirtualHardwareSection xmlns="urn:v" xmlns:vcloud="urn:vc" vcloud:href="https://h/hw"
+  ASSERT_FALSE(FromXml(
+      R"(<ovf:VirtualHardwareSection xmlns="urn:v" xmlns:vcloud="urn:vc" vcloud:href="https://h/hw"
       vcloud:type="t"><ovf:Info>i</ovf:Info></ovf:VirtualHardwareSection>)",
-                      hw));
+      hw));
   EXPECT_EQ(hw.Xmlns, "urn:v");
   EXPECT_EQ(hw.Vcloud, "");
   EXPECT_EQ(hw.HREF, "");
   EXPECT_EQ(hw.Info, "i");
 
   QueryResultRecordsType q;
-  ASSERT_FALSE(FromXml(R"(<Foo total="3.5" page="2"><VMRecord name="a"/><VAppRecord name="b"/></Foo>)", q));
+  ASSERT_FALSE(
+      FromXml(R"(<Foo total="3.5" page="2"><VMRecord name="a"/><VAppRecord name="b"/></Foo>)", q));
   EXPECT_EQ(q.Total, 3.5);
   EXPECT_EQ(q.Page, 2);
   ASSERT_EQ(q.VMRecord.size(), 1u);
@@ -224,10 +231,11 @@ TEST(VcloudTypes, EncoderGoldens) {
   cat.IsPublished = true;
   cat.PublishExternalCatalogParams = std::make_shared<PublishExternalCatalogParams>();
   cat.PublishExternalCatalogParams->Password = "pw<&>";
-  EXPECT_EQ(ToXml(cat),
-            R"(<AdminCatalog xmlns="http://www.vmware.com/vcloud/v1.5" name="N"><PublishExternalCatalogParams>)"
-            R"(<Password>pw&lt;&amp;&gt;</Password></PublishExternalCatalogParams><Description></Description>)"
-            R"(<IsPublished>true</IsPublished><VersionNumber>0</VersionNumber></AdminCatalog>)");
+  EXPECT_EQ(
+      ToXml(cat),
+      R"(<AdminCatalog xmlns="http://www.vmware.com/vcloud/v1.5" name="N"><PublishExternalCatalogParams>)"
+      R"(<Password>pw&lt;&amp;&gt;</Password></PublishExternalCatalogParams><Description></Description>)"
+      R"(<IsPublished>true</IsPublished><VersionNumber>0</VersionNumber></AdminCatalog>)");
   lib::xmlrec::WriteOptions masked;
   masked.mask_secrets = true;
   EXPECT_NE(ToXml(cat, masked).find("<Password>*****</Password>"), std::string::npos);
@@ -237,11 +245,13 @@ TEST(VcloudTypes, EncoderGoldens) {
   m.Name = "/data/data/x.yaml";
   m.ImageType = "yaml";
   m.Size = 12;
-  EXPECT_EQ(ToXml(m, {"", "  "}),
-            R"(<Media xmlns="http://www.vmware.com/vcloud/v1.5" name="/data/data/x.yaml" imageType="yaml" size="12"></Media>)");
+  EXPECT_EQ(
+      ToXml(m, {"", "  "}),
+      R"(<Media xmlns="http://www.vmware.com/vcloud/v1.5" name="/data/data/x.yaml" imageType="yaml" size="12"></Media>)");
   m.Size = 0;
-  EXPECT_EQ(ToXml(m, {"", "  "}),
-            R"(<Media xmlns="http://www.vmware.com/vcloud/v1.5" name="/data/data/x.yaml" imageType="yaml"></Media>)");
+  EXPECT_EQ(
+      ToXml(m, {"", "  "}),
+      R"(<Media xmlns="http://www.vmware.com/vcloud/v1.5" name="/data/data/x.yaml" imageType="yaml"></Media>)");
 }
 
 TEST(VcloudTypes, ConvertToOVF) {
@@ -251,7 +261,8 @@ TEST(VcloudTypes, ConvertToOVF) {
   disk->ResourceType = 17;
   disk->ElementName = "Hard disk 1";
   disk->InstanceID = 2000;
-  disk->Connection.push_back(std::make_shared<VirtualHardwareConnection>(VirtualHardwareConnection{"", false, "", "net-b"}));
+  disk->Connection.push_back(std::make_shared<VirtualHardwareConnection>(
+      VirtualHardwareConnection{"", false, "", "net-b"}));
   disk->HostResource.push_back(std::make_shared<VirtualHardwareHostResource>());
   disk->HostResource[0]->Capacity = 1024;
   disk->Link.push_back(std::make_shared<Link>(Link{"https://h/x", "", "", "", "edit"}));
@@ -260,21 +271,22 @@ TEST(VcloudTypes, ConvertToOVF) {
 
   auto ovf = hw->ConvertToOVF();
   ASSERT_TRUE(ovf);
-  EXPECT_EQ(ToXml(*ovf),
-            R"(<ovf:VirtualHardwareSection xmlns="http://www.vmware.com/vcloud/v1.5">)"
-            R"(<ovf:Info>Virtual hardware requirements</ovf:Info>)"
-            R"(<ovf:Item><rasd:Address>00:50:56:01:02:03</rasd:Address><rasd:AddressOnParent>7</rasd:AddressOnParent>)"
-            R"(<rasd:AutomaticAllocation>true</rasd:AutomaticAllocation>)"
-            R"(<rasd:Connection vcloud:ipAddress="10.0.0.5" vcloud:primaryNetworkConnection="true" vcloud:ipAddressingMode="POOL">net-a</rasd:Connection>)"
-            R"(<rasd:AllocationUnits>byte * 2^20</rasd:AllocationUnits><rasd:Description>Vmxnet3 ethernet adapter</rasd:Description>)"
-            R"(<rasd:ElementName>Network adapter 0</rasd:ElementName>)"
-            R"(<rasd:HostResource vcloud:busType="6" vcloud:busSubType="lsilogic" vcloud:capacity="16384" vcloud:storageProfileHref="https://vcd.example/api/sp/1" vcloud:storageProfileOverrideVmDefault="true"></rasd:HostResource>)"
-            R"(<rasd:InstanceID>1</rasd:InstanceID><rasd:Reservation>5</rasd:Reservation><rasd:ResourceSubType>VMXNET3</rasd:ResourceSubType>)"
-            R"(<rasd:ResourceType>10</rasd:ResourceType><rasd:VirtualQuantity>2048</rasd:VirtualQuantity><rasd:Weight>3</rasd:Weight>)"
-            R"(<vmw:CoresPerSocket>2</vmw:CoresPerSocket></ovf:Item>)"
-            R"(<ovf:Item><rasd:Connection>net-b</rasd:Connection><rasd:ElementName>Hard disk 1</rasd:ElementName>)"
-            R"(<rasd:HostResource vcloud:capacity="1024"></rasd:HostResource><rasd:InstanceID>2000</rasd:InstanceID>)"
-            R"(<rasd:ResourceType>17</rasd:ResourceType></ovf:Item></ovf:VirtualHardwareSection>)");
+  EXPECT_EQ(
+      ToXml(*ovf),
+      R"(<ovf:VirtualHardwareSection xmlns="http://www.vmware.com/vcloud/v1.5">)"
+      R"(<ovf:Info>Virtual hardware requirements</ovf:Info>)"
+      R"(<ovf:Item><rasd:Address>00:50:56:01:02:03</rasd:Address><rasd:AddressOnParent>7</rasd:AddressOnParent>)"
+      R"(<rasd:AutomaticAllocation>true</rasd:AutomaticAllocation>)"
+      R"(<rasd:Connection vcloud:ipAddress="10.0.0.5" vcloud:primaryNetworkConnection="true" vcloud:ipAddressingMode="POOL">net-a</rasd:Connection>)"
+      R"(<rasd:AllocationUnits>byte * 2^20</rasd:AllocationUnits><rasd:Description>Vmxnet3 ethernet adapter</rasd:Description>)"
+      R"(<rasd:ElementName>Network adapter 0</rasd:ElementName>)"
+      R"(<rasd:HostResource vcloud:busType="6" vcloud:busSubType="lsilogic" vcloud:capacity="16384" vcloud:storageProfileHref="https://vcd.example/api/sp/1" vcloud:storageProfileOverrideVmDefault="true"></rasd:HostResource>)"
+      R"(<rasd:InstanceID>1</rasd:InstanceID><rasd:Reservation>5</rasd:Reservation><rasd:ResourceSubType>VMXNET3</rasd:ResourceSubType>)"
+      R"(<rasd:ResourceType>10</rasd:ResourceType><rasd:VirtualQuantity>2048</rasd:VirtualQuantity><rasd:Weight>3</rasd:Weight>)"
+      R"(<vmw:CoresPerSocket>2</vmw:CoresPerSocket></ovf:Item>)"
+      R"(<ovf:Item><rasd:Connection>net-b</rasd:Connection><rasd:ElementName>Hard disk 1</rasd:ElementName>)"
+      R"(<rasd:HostResource vcloud:capacity="1024"></rasd:HostResource><rasd:InstanceID>2000</rasd:InstanceID>)"
+      R"(<rasd:ResourceType>17</rasd:ResourceType></ovf:Item></ovf:VirtualHardwareSection>)");
   EXPECT_EQ(ToXml(*hw), before) << "the source section is unchanged";
   EXPECT_EQ(hw->Item[1]->Link.size(), 1u);
 }
@@ -282,7 +294,8 @@ TEST(VcloudTypes, ConvertToOVF) {
 TEST(VcloudTypes, LinkAndReferenceLookups) {
   LinkList links;
   auto add = [&](std::string href, std::string type, std::string name, std::string rel) {
-    links.push_back(std::make_shared<Link>(Link{std::move(href), "", std::move(type), std::move(name), std::move(rel)}));
+    links.push_back(std::make_shared<Link>(
+        Link{std::move(href), "", std::move(type), std::move(name), std::move(rel)}));
   };
   add("https://h/1", "t", "a", "down");
   add("https://h/2", "t", "b", "down");
@@ -290,14 +303,17 @@ TEST(VcloudTypes, LinkAndReferenceLookups) {
   add("https://h/4", "t", "a", "down");
   add("bad href", "u", "", "add");
 
-  EXPECT_EQ(links.ForType("t", "")->HREF, "https://h/1") << "an empty rel is down; the first match wins";
-  EXPECT_EQ(links.ForType("", "remove")->HREF, "https://h/3") << "an empty type matches an absent type";
+  EXPECT_EQ(links.ForType("t", "")->HREF, "https://h/1")
+      << "an empty rel is down; the first match wins";
+  EXPECT_EQ(links.ForType("", "remove")->HREF, "https://h/3")
+      << "an empty type matches an absent type";
   EXPECT_EQ(links.ForType("t", "remove"), nullptr);
   EXPECT_EQ(links.ForName("b", "t", "down")->HREF, "https://h/2");
   EXPECT_EQ(links.ForName("A", "t", "down"), nullptr) << "names compare exactly";
   EXPECT_EQ(links.URLForType("t", "down")->String(), "https://h/1");
   EXPECT_EQ(links.URLForType("x", "").error().Text(), "cannot find link: type=x, rel=");
-  EXPECT_EQ(links.URLForName("z", "t", "down").error().Text(), "cannot find link: name=z, type=t, rel=down");
+  EXPECT_EQ(links.URLForName("z", "t", "down").error().Text(),
+            "cannot find link: name=z, type=t, rel=down");
   EXPECT_EQ(links.URLForType("u", "add").error().Text(),
             "cannot parse url: bad href: parse \"bad href\": invalid URI for request");
   EXPECT_NE(links.URLForType("x", "").error().Verbose(), links.URLForType("x", "").error().Text())
@@ -337,19 +353,25 @@ TEST(VcloudTypes, EditsKeepWhatIsNotModelledInOrder) {
   ASSERT_FALSE(FromXml(doc, vm));
   vm.Name = "b";
   vm.GuestCustomizationSection->Enabled = false;
-  EXPECT_EQ(ToXml(vm),
-            R"(<Vm xmlns="urn:v" name="b" xmlns:x="urn:x" x:flag="1"><x:First>1</x:First><Link href="h1" rel="r"></Link>)"
-            R"(<x:Between a="b">t<x:In></x:In></x:Between><Link href="h2" rel="r"></Link><Description>d</Description>)"
-            R"(<GuestCustomizationSection><ovf:Info xmlns:ovf="urn:o">kept</ovf:Info><x:G></x:G>)"
-            R"(</GuestCustomizationSection><x:Last></x:Last></Vm>)");
+  EXPECT_EQ(
+      ToXml(vm),
+      R"(<Vm xmlns="urn:v" name="b" xmlns:x="urn:x" x:flag="1"><x:First>1</x:First><Link href="h1" rel="r"></Link>)"
+      R"(<x:Between a="b">t<x:In></x:In></x:Between><Link href="h2" rel="r"></Link><Description>d</Description>)"
+      R"(<GuestCustomizationSection><ovf:Info xmlns:ovf="urn:o">kept</ovf:Info><x:G></x:G>)"
+      R"(</GuestCustomizationSection><x:Last></x:Last></Vm>)");
   // A declaration the record now writes itself is not written twice.
   vm.Ovf = kXmlnsOVF;
   vm.Link.erase(vm.Link.begin());
   const std::string edited = ToXml(vm);
-  EXPECT_EQ(edited.find(R"(<Vm xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/1" xmlns="urn:v" name="b" xmlns:x="urn:x")"), 0u)
+  EXPECT_EQ(
+      edited.find(
+          R"(<Vm xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/1" xmlns="urn:v" name="b" xmlns:x="urn:x")"),
+      0u)
       << edited;
-  EXPECT_NE(edited.find(R"(<x:First>1</x:First><Link href="h2" rel="r"></Link><x:Between a="b">)"), std::string::npos)
-      << "an element kept after a removed entry follows the entries left\n" << edited;
+  EXPECT_NE(edited.find(R"(<x:First>1</x:First><Link href="h2" rel="r"></Link><x:Between a="b">)"),
+            std::string::npos)
+      << "an element kept after a removed entry follows the entries left\n"
+      << edited;
 }
 
 }  // namespace
@@ -381,20 +403,25 @@ TEST(VcloudTypes, GatewayRecordGoldens) {
   rates.OutRateLimit = 1e6;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {ToXml(nat), "<NatService><IsEnabled>false</IsEnabled></NatService>"},
-      {ToXml(empty_rule), "<GatewayNatRule><OriginalIp></OriginalIp><TranslatedIp></TranslatedIp></GatewayNatRule>"},
+      {ToXml(empty_rule),
+       "<GatewayNatRule><OriginalIp></OriginalIp><TranslatedIp></TranslatedIp></GatewayNatRule>"},
       {ToXml(no_protocols),
-       "<FirewallRule><IsEnabled>false</IsEnabled><MatchOnTranslate>false</MatchOnTranslate><Description>d</Description>"
+       "<FirewallRule><IsEnabled>false</IsEnabled><MatchOnTranslate>false</"
+       "MatchOnTranslate><Description>d</Description>"
        "<EnableLogging>false</EnableLogging></FirewallRule>"},
       {ToXml(any_only),
        "<FirewallRule><IsEnabled>false</IsEnabled><MatchOnTranslate>false</MatchOnTranslate>"
        "<Protocols><Any>true</Any></Protocols><EnableLogging>false</EnableLogging></FirewallRule>"},
       {ToXml(pool),
-       "<Pool><MaxLeaseTime>7200</MaxLeaseTime><LowIpAddress></LowIpAddress><HighIpAddress></HighIpAddress></Pool>"},
+       "<Pool><MaxLeaseTime>7200</MaxLeaseTime><LowIpAddress></LowIpAddress><HighIpAddress></"
+       "HighIpAddress></Pool>"},
       {ToXml(dhcp_only),
-       "<EdgeGatewayServiceConfiguration xmlns=\"http://www.vmware.com/vcloud/v1.5\"><GatewayDhcpService>"
+       "<EdgeGatewayServiceConfiguration "
+       "xmlns=\"http://www.vmware.com/vcloud/v1.5\"><GatewayDhcpService>"
        "</GatewayDhcpService></EdgeGatewayServiceConfiguration>"},
       {ToXml(net),
-       "<OrgVdcNetwork name=\"n\"><IsShared>false</IsShared><ServiceConfig></ServiceConfig></OrgVdcNetwork>"},
+       "<OrgVdcNetwork "
+       "name=\"n\"><IsShared>false</IsShared><ServiceConfig></ServiceConfig></OrgVdcNetwork>"},
       {ToXml(rates),
        "<GatewayInterface><InterfaceType>uplink</InterfaceType><InRateLimit>0.2</InRateLimit>"
        "<OutRateLimit>1e+06</OutRateLimit></GatewayInterface>"},
@@ -403,15 +430,17 @@ TEST(VcloudTypes, GatewayRecordGoldens) {
 
   // A section keeps the name it was read with, and the namespace that name was in.
   GatewayConfiguration config;
-  ASSERT_FALSE(FromXml(R"(<Configuration xmlns="urn:v"><EdgeGatewayServiceConfiguration><NatService>)"
-                       R"(<IsEnabled>true</IsEnabled><Future>1</Future></NatService><SslVpnService/>)"
-                       R"(</EdgeGatewayServiceConfiguration></Configuration>)",
-                       config));
+  ASSERT_FALSE(
+      FromXml(R"(<Configuration xmlns="urn:v"><EdgeGatewayServiceConfiguration><NatService>)"
+              R"(<IsEnabled>true</IsEnabled><Future>1</Future></NatService><SslVpnService/>)"
+              R"(</EdgeGatewayServiceConfiguration></Configuration>)",
+              config));
   const auto& section = *config.EdgeGatewayServiceConfiguration;
   EXPECT_EQ(section.XMLName.name, "EdgeGatewayServiceConfiguration");
   EXPECT_EQ(section.XMLName.space, "urn:v");
   EXPECT_EQ(ToXml(section, {}, "Other"),
-            "<EdgeGatewayServiceConfiguration><NatService><IsEnabled>true</IsEnabled><Future>1</Future></NatService>"
+            "<EdgeGatewayServiceConfiguration><NatService><IsEnabled>true</IsEnabled><Future>1</"
+            "Future></NatService>"
             "<SslVpnService></SslVpnService></EdgeGatewayServiceConfiguration>")
       << "unknown services and fields go back as read";
 
@@ -425,9 +454,10 @@ TEST(VcloudTypes, GatewayRecordGoldens) {
 
   // Elements a gateway reports more than once that the API gives as single values are all kept.
   StaticRoutingService routes;
-  ASSERT_FALSE(FromXml("<StaticRoutingService><StaticRoute><Name>a</Name></StaticRoute>"
-                       "<StaticRoute><Name>b</Name></StaticRoute></StaticRoutingService>",
-                       routes));
+  ASSERT_FALSE(
+      FromXml("<StaticRoutingService><StaticRoute><Name>a</Name></StaticRoute>"
+              "<StaticRoute><Name>b</Name></StaticRoute></StaticRoutingService>",
+              routes));
   ASSERT_EQ(routes.StaticRoute.size(), 2u);
   EXPECT_EQ(routes.StaticRoute[1]->Name, "b");
 
@@ -442,7 +472,8 @@ TEST(VcloudTypes, GatewayRecordGoldens) {
   EXPECT_EQ(FromXml("<GatewayFeatures/>", strict).Text(),
             "expected element type <EdgeGatewayServiceConfiguration> but have <GatewayFeatures>");
   OrgVDCNetwork strict_net;
-  EXPECT_EQ(FromXml("<Network/>", strict_net).Text(), "expected element type <OrgVdcNetwork> but have <Network>");
+  EXPECT_EQ(FromXml("<Network/>", strict_net).Text(),
+            "expected element type <OrgVdcNetwork> but have <Network>");
 }
 
 }  // namespace

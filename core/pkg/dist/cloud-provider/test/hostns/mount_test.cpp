@@ -44,15 +44,19 @@ class LoopDeviceTest : public ::testing::Test {
     ASSERT_EQ(std::system(("truncate -s 64M '" + dir_ + "/img'").c_str()), 0);
     loop_ = Shell("losetup -f --show '" + dir_ + "/img' 2>/dev/null");
     if (loop_.empty()) GTEST_SKIP() << "loop devices are refused here (losetup -f --show failed)";
-    std::system(("mkdir -p '" + dir_ + "/opt/bin' && cp '" TOLVO_SOURCE_DIR
-                 "/templates/setup/opt/tolvo/bin/safe-format-and-mount.sh' '" + dir_ + "/opt/bin/' && chmod 0755 '" +
-                 dir_ + "/opt/bin/safe-format-and-mount.sh'").c_str());
+    std::system(("mkdir -p '" + dir_ +
+                 "/opt/bin' && cp '" TOLVO_SOURCE_DIR
+                 "/templates/setup/opt/tolvo/bin/safe-format-and-mount.sh' '" +
+                 dir_ + "/opt/bin/' && chmod 0755 '" + dir_ + "/opt/bin/safe-format-and-mount.sh'")
+                    .c_str());
     cfg_.SetMerge("tolvo.fixed.log_dir", Value(dir_ + "/log"));
     cfg_.SetMerge("tolvo.fixed.tolvo_dir", Value(dir_ + "/opt"));
     cfg_.SetMerge("etcd_storage.path", Value(dir_ + "/master-pd"));
   }
   void TearDown() override {
-    std::system(("umount -R '" + dir_ + "/master-pd' 2>/dev/null; umount '" + dir_ + "/other' 2>/dev/null").c_str());
+    std::system(
+        ("umount -R '" + dir_ + "/master-pd' 2>/dev/null; umount '" + dir_ + "/other' 2>/dev/null")
+            .c_str());
     if (!loop_.empty()) std::system(("losetup -d '" + loop_ + "'").c_str());
   }
   lib::fs::TempDir tmp_{"etcd-volume"};
@@ -65,7 +69,8 @@ TEST_F(LoopDeviceTest, FormatsMountsAndLeavesAMountedDeviceAlone) {
   Probe p(exe::NewContext(), cfg_);
   const std::string pd = dir_ + "/master-pd";
   const Error first = p.mountPrepareEtcdStorage(loop_);
-  ASSERT_FALSE(first) << first.Text() << "\n" << Shell("cat '" + dir_ + "/log/tolvo/master-pd-mount.log'");
+  ASSERT_FALSE(first) << first.Text() << "\n"
+                      << Shell("cat '" + dir_ + "/log/tolvo/master-pd-mount.log'");
   EXPECT_EQ(Shell("findmnt --list -o TARGET --noheadings '" + loop_ + "'"), pd);
   EXPECT_EQ(Shell("blkid -o value -s TYPE '" + loop_ + "'"), "ext4");
   struct stat st;
@@ -88,13 +93,15 @@ TEST_F(LoopDeviceTest, FormatsMountsAndLeavesAMountedDeviceAlone) {
   ASSERT_EQ(::umount(pd.c_str()), 0);
   ::mkdir((dir_ + "/other").c_str(), 0755);
   ASSERT_EQ(std::system(("mount '" + loop_ + "' '" + dir_ + "/other'").c_str()), 0);
-  EXPECT_EQ(p.mountPrepareEtcdStorage(loop_).Text(), "!!! etcd data volume is mounted at the wrong path: " + dir_ + "/other");
+  EXPECT_EQ(p.mountPrepareEtcdStorage(loop_).Text(),
+            "!!! etcd data volume is mounted at the wrong path: " + dir_ + "/other");
   ASSERT_EQ(::umount((dir_ + "/other").c_str()), 0);
 
   // The path is a mount point of something else (a memory file system).
   ASSERT_EQ(::mount("tmpfs", pd.c_str(), "tmpfs", 0, "size=1m"), 0);
   EXPECT_EQ(p.mountPrepareEtcdStorage(loop_).Text(),
-            "!!! Path " + pd + " is already used as a mount point, cannot mount etcd data device " + loop_);
+            "!!! Path " + pd + " is already used as a mount point, cannot mount etcd data device " +
+                loop_);
   ASSERT_EQ(::umount(pd.c_str()), 0);
   EXPECT_EQ(p.mountPrepareEtcdStorage(dir_ + "/no-device").Text(),
             "!!! etcd data volume block device is not found at " + dir_ + "/no-device");

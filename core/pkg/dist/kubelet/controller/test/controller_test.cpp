@@ -61,8 +61,9 @@ TEST(KubeletBringUp, WorkerTranscript) {
   EXPECT_EQ(fs::read_symlink(n.KubeletDir() + "/resolv.conf"), n.seams.paths.etc_resolv_conf);
   EXPECT_TRUE(fs::is_directory(n.seams.paths.cni_bin_dir));
   EXPECT_TRUE(fs::is_directory(n.dir.Path("tolvo_dir/bin")));
-  EXPECT_NE(n.dir.Read("cluster_config_dir/tolvo-kubelet").find("KUBELET_OPTS=\"'--address=0.0.0.0'"),
-            std::string::npos);
+  EXPECT_NE(
+      n.dir.Read("cluster_config_dir/tolvo-kubelet").find("KUBELET_OPTS=\"'--address=0.0.0.0'"),
+      std::string::npos);
   EXPECT_FALSE(fs::exists(n.Safe() + "/instance/kube-apiserver.crt"));
   EXPECT_FALSE(fs::exists(n.Safe() + "/instance/etcdserver.crt"));
   EXPECT_EQ(lib::fs::ModeOf(n.Safe() + "/instance"), 0700u);
@@ -74,7 +75,9 @@ TEST(KubeletBringUp, MasterIssuesServingCertificates) {
   Error err = n.Ctl().RestartKubelet();
   ASSERT_FALSE(err) << err.Text();
   auto t = n.Transcript();
-  EXPECT_EQ(std::count(t.begin(), t.end(), "mount --bind '" + n.KubeletDir() + "' '" + n.KubeletDir() + "'"), 0);
+  EXPECT_EQ(std::count(t.begin(), t.end(),
+                       "mount --bind '" + n.KubeletDir() + "' '" + n.KubeletDir() + "'"),
+            0);
   EXPECT_EQ(t.back(), "start tolvo-kubelet");
   for (const char* f : {"kube-apiserver.crt", "etcdpeer.crt", "etcdserver.crt"}) {
     EXPECT_TRUE(fs::exists(n.Safe() + "/instance/" + f)) << f;
@@ -97,7 +100,8 @@ TEST(KubeletBringUp, FailurePolicy) {
   const std::vector<Row> rows = {
       {"kernel modules: logged", "modprobe br_netfilter", false, "start tolvo-kubelet"},
       {"kubelet dir mount: ends", "mount --make-shared", true, "mount --make-shared"},
-      {"cgroups: ends", "mount -o remount,rw /sys/fs/cgroup", true, "mount -o remount,rw /sys/fs/cgroup || true"},
+      {"cgroups: ends", "mount -o remount,rw /sys/fs/cgroup", true,
+       "mount -o remount,rw /sys/fs/cgroup || true"},
       {"iscsid: ignored", "iscsid", false, "start tolvo-kubelet"},
       {"registry login: logged", "registry.example", false, "start tolvo-kubelet"},
       {"binaries: ends before touch and swap", "hyperkube", true, "docker run"},
@@ -152,23 +156,29 @@ TEST(KubeletBringUp, MasterChecksEndBeforeTheHost) {
 TEST(KubeletBringUp, CABundle) {
   const std::string ca = "\n  -----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\n\n";
   EXPECT_EQ(CABundle(ca, {}), "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----");
-  EXPECT_EQ(CABundle(ca, {"X1\n", "X2"}), "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\nX1\n\nX2");
+  EXPECT_EQ(CABundle(ca, {"X1\n", "X2"}),
+            "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\nX1\n\nX2");
 
   // Two SNI entries, only the second with a certificate: the bundle is the CA, "\n", that one.
   Node n(test::kWorker +
-         "extras:\n  kubernetes:\n    api_server:\n      sni_certs:\n        a: {key: ka}\n        b: {cert: ' CB ', "
+         "extras:\n  kubernetes:\n    api_server:\n      sni_certs:\n        a: {key: ka}\n        "
+         "b: {cert: ' CB ', "
          "key: kb}\n");
   n.fake->OnScript("findmnt", {.Stdout = "true"});
   ASSERT_FALSE(n.Ctl().RestartKubelet());
-  std::string want = std::string(lib::strconv::TrimSpace(*lib::fs::ReadFile(n.Safe() + "/current/ca.crt"))) + "\nCB";
+  std::string want =
+      std::string(lib::strconv::TrimSpace(*lib::fs::ReadFile(n.Safe() + "/current/ca.crt"))) +
+      "\nCB";
   EXPECT_EQ(n.dir.Read("safe_config_dir/instance/ca.crt"), want);
   // The kubeconfigs carry it as their certificate authority data.
-  EXPECT_NE(n.dir.Read("var_lib_dir/kubelet/kubeconfig").find(render::Base64(want)), std::string::npos);
+  EXPECT_NE(n.dir.Read("var_lib_dir/kubelet/kubeconfig").find(render::Base64(want)),
+            std::string::npos);
 }
 
 TEST(KubeletService, StatusAndStop) {
   Node n("", false);
-  n.fake->OnScript("systemctl status", {.Err = Error::New("command timed out: err 'context deadline exceeded'")});
+  n.fake->OnScript("systemctl status",
+                   {.Err = Error::New("command timed out: err 'context deadline exceeded'")});
   EXPECT_FALSE(n.Ctl().IsKubeletRunning());
   n.fake->ClearCommands();
   n.fake->OnScript("systemctl stop", {.Err = Error::New("Unit tolvo-kubelet.service not loaded.")});

@@ -20,14 +20,16 @@ using nodefiles_test::TempDir;
 // `extra` says otherwise), made the process-wide configuration.
 struct Node {
   explicit Node(const std::string& extra) {
-    cfg = std::shared_ptr<config::Config>(nodefiles_test::LoadNode(
-        dir,
-        "tolvo:\n  features:\n    cgroup_driver_override: systemd\n    nvidia_devices:\n      enable: 'false'\n" +
-            extra));
+    cfg = std::shared_ptr<config::Config>(
+        nodefiles_test::LoadNode(dir,
+                                 "tolvo:\n  features:\n    cgroup_driver_override: systemd\n    "
+                                 "nvidia_devices:\n      enable: 'false'\n" +
+                                     extra));
     config::SetGlobalConfig(cfg);
   }
   ~Node() { config::SetGlobalConfig(nullptr); }
-  CommandLines Compose(std::vector<config::SNICertPair> sni = {}, EC2PrivateDNSNameLookup ec2 = nullptr) {
+  CommandLines Compose(std::vector<config::SNICertPair> sni = {},
+                       EC2PrivateDNSNameLookup ec2 = nullptr) {
     maps = cfg->GetFlagMaps();
     auto r = composeComponentFlags(maps, sni, *cfg, exe::Context(runner), ec2);
     EXPECT_FALSE(r.err) << r.err.Text();
@@ -47,7 +49,8 @@ const std::string kWorker =
 
 // The kubelet's arguments from the built-in defaults on a systemd host with a network address
 // and an API endpoint, up to the labels and taints (`labels`), then the resolver file.
-std::vector<std::string> DefaultKubeletArgs(const Node& n, const std::string& ip, std::vector<std::string> labels) {
+std::vector<std::string> DefaultKubeletArgs(const Node& n, const std::string& ip,
+                                            std::vector<std::string> labels) {
   std::vector<std::string> want = {
       "--address=0.0.0.0",
       "--anonymous-auth=false",
@@ -56,7 +59,8 @@ std::vector<std::string> DefaultKubeletArgs(const Node& n, const std::string& ip
       "--cgroup-driver=systemd",
       "--enable-server",
       "--enforce-node-allocatable=pods",
-      "--eviction-hard=imagefs.available<10%,imagefs.inodesFree<5%,memory.available<100Mi,nodefs.available<10%,"
+      "--eviction-hard=imagefs.available<10%,imagefs.inodesFree<5%,memory.available<100Mi,nodefs."
+      "available<10%,"
       "nodefs.inodesFree<5%",
       "--feature-gates=CSIMigration=false",
       "--kube-reserved=cpu=100m,ephemeral-storage=2Gi,memory=1Gi",
@@ -83,7 +87,8 @@ TEST(KubeletFlags, DefaultWorkerGolden) {
   Node n(kWorker);
   auto lines = n.Compose();
   const std::string d = api::v1::LabelDomain();
-  auto want = DefaultKubeletArgs(n, "10.0.0.5", {"--node-labels=" + d + "/node-group=g1," + d + "/node-ordinal=0"});
+  auto want = DefaultKubeletArgs(
+      n, "10.0.0.5", {"--node-labels=" + d + "/node-group=g1," + d + "/node-ordinal=0"});
 
   EXPECT_EQ(lines["kubelet"], want);
   ASSERT_FALSE(lines["kube_controller_manager"].empty());
@@ -93,13 +98,17 @@ TEST(KubeletFlags, DefaultWorkerGolden) {
 }
 
 TEST(KubeletFlags, DefaultMasterGolden) {
-  Node n("is_master: true\nmaster_number: 3\nnode_ordinal: 1\nnode_address_ip: 10.0.0.7\n"
-         "current_master_endpoint_url: https://10.0.0.7:443\n");
-  auto lines = n.Compose({{"c0", "k0", {"a.example", "b.example"}}, {"", "k1", {}}, {"c2", "k2", {}}});
+  Node n(
+      "is_master: true\nmaster_number: 3\nnode_ordinal: 1\nnode_address_ip: 10.0.0.7\n"
+      "current_master_endpoint_url: https://10.0.0.7:443\n");
+  auto lines =
+      n.Compose({{"c0", "k0", {"a.example", "b.example"}}, {"", "k1", {}}, {"c2", "k2", {}}});
   const std::string d = api::v1::LabelDomain();
   const std::string s = n.dir.Path("safe_config_dir");
-  auto want = DefaultKubeletArgs(n, "10.0.0.7", {"--node-labels=" + d + "/node-ordinal=1",
-                                                "--register-with-taints=node-role.kubernetes.io/master=:NoSchedule"});
+  auto want =
+      DefaultKubeletArgs(n, "10.0.0.7",
+                         {"--node-labels=" + d + "/node-ordinal=1",
+                          "--register-with-taints=node-role.kubernetes.io/master=:NoSchedule"});
 
   EXPECT_EQ(lines["kubelet"], want);
   const auto& api = lines["kube_api_server"];
@@ -122,8 +131,10 @@ TEST(KubeletFlags, Rows) {
     EXPECT_TRUE(has(k, "--register-with-taints=node-role.kubernetes.io/master=:NoSchedule"));
   }
   {  // labels in value-key order; a taint entry under the master taint's key empties it
-    Node n("is_master: true\nmaster_number: 3\nnode_ordinal: 2\nnode_group: g1\n"
-           "labels:\n  lbl: ' tier=web '\n  '': ''\ntaints:\n  node_role_kubernetes_io_master: ''\n  t1: a=b:NoExecute\n");
+    Node n(
+        "is_master: true\nmaster_number: 3\nnode_ordinal: 2\nnode_group: g1\n"
+        "labels:\n  lbl: ' tier=web '\n  '': ''\ntaints:\n  node_role_kubernetes_io_master: ''\n  "
+        "t1: a=b:NoExecute\n");
     auto k = n.Compose()["kubelet"];
     // "lbl" sorts before the value keys derived from the texts ("tolvo_io_node_group", ...)
     EXPECT_TRUE(has(k, "--node-labels=tier=web," + d + "/node-group=g1," + d + "/node-ordinal=2"))
@@ -131,16 +142,20 @@ TEST(KubeletFlags, Rows) {
     EXPECT_TRUE(has(k, "--register-with-taints=a=b:NoExecute")) << ::testing::PrintToString(k);
   }
   {  // cgroupfs drops system_reserved from the enforced allocatable; NVIDIA turns on device plugins
-    Node n("tolvo:\n  features:\n    cgroup_driver_override: cgroupfs\n    nvidia_devices:\n      enable: 'true'\n");
+    Node n(
+        "tolvo:\n  features:\n    cgroup_driver_override: cgroupfs\n    nvidia_devices:\n      "
+        "enable: 'true'\n");
     auto k = n.Compose()["kubelet"];
     EXPECT_TRUE(has(k, "--cgroup-driver=cgroupfs"));
     EXPECT_TRUE(has(k, "--enforce-node-allocatable=pods"));
-    EXPECT_TRUE(has(k, "--feature-gates=CSIMigration=false,DevicePlugins=true")) << ::testing::PrintToString(k);
+    EXPECT_TRUE(has(k, "--feature-gates=CSIMigration=false,DevicePlugins=true"))
+        << ::testing::PrintToString(k);
     EXPECT_TRUE(n.nvidia);
   }
   {  // a configured node-ip and advertise address are kept
-    Node n("node_address_ip: 10.0.0.5\ntolvo:\n  kubelet_flag:\n    my_ip: --node-ip=192.0.2.1\n"
-           "  kube_api_server_flag:\n    adv: --advertise-address=192.0.2.2\n");
+    Node n(
+        "node_address_ip: 10.0.0.5\ntolvo:\n  kubelet_flag:\n    my_ip: --node-ip=192.0.2.1\n"
+        "  kube_api_server_flag:\n    adv: --advertise-address=192.0.2.2\n");
     auto lines = n.Compose();
     EXPECT_TRUE(has(lines["kubelet"], "--node-ip=192.0.2.1"));
     EXPECT_FALSE(has(lines["kubelet"], "--node-ip=10.0.0.5"));
@@ -168,19 +183,26 @@ TEST(KubeletFlags, HostnameOverrideModes) {
   const std::string aws = "  kubelet_flag:\n    cloud_provider: --cloud-provider=aws\n";
   std::vector<Case> cases = {
       {"disable", "tolvo:\n  features:\n    full_hostname_override: disable\n", "", "", false},
-      {"unknown word", "tolvo:\n  features:\n    full_hostname_override: sometimes\n", "", "", false},
-      {"enable", "tolvo:\n  features:\n    full_hostname_override: enable\n", "", "host.full.example", true},
-      {"node address", "node_address_ip: 10.1.1.1\ntolvo:\n  features:\n    full_hostname_override: node-address-ip\n",
-       "", "10.1.1.1", false},
-      {"auto without a cloud provider", "tolvo:\n  features:\n    full_hostname_override: auto\n", "ip-1.ec2", "",
+      {"unknown word", "tolvo:\n  features:\n    full_hostname_override: sometimes\n", "", "",
        false},
-      {"auto on aws, names differ", "tolvo:\n  features:\n    full_hostname_override: auto\n" + aws, "ip-1.ec2",
+      {"enable", "tolvo:\n  features:\n    full_hostname_override: enable\n", "",
        "host.full.example", true},
+      {"node address",
+       "node_address_ip: 10.1.1.1\ntolvo:\n  features:\n    full_hostname_override: "
+       "node-address-ip\n",
+       "", "10.1.1.1", false},
+      {"auto without a cloud provider", "tolvo:\n  features:\n    full_hostname_override: auto\n",
+       "ip-1.ec2", "", false},
+      {"auto on aws, names differ", "tolvo:\n  features:\n    full_hostname_override: auto\n" + aws,
+       "ip-1.ec2", "host.full.example", true},
       {"auto on aws, same name", "tolvo:\n  features:\n    full_hostname_override: auto\n" + aws,
        "host.full.example", "", true},
-      {"auto on aws, look-up fails", "tolvo:\n  features:\n    full_hostname_override: auto\n" + aws, "", "", true},
-      {"both configured", "tolvo:\n  features:\n    full_hostname_override: node-address-ip\n"
-                          "  kubelet_flag:\n    h: --hostname-override=k\n  kube_proxy_flag:\n    h: --hostname-override=p\n",
+      {"auto on aws, look-up fails",
+       "tolvo:\n  features:\n    full_hostname_override: auto\n" + aws, "", "", true},
+      {"both configured",
+       "tolvo:\n  features:\n    full_hostname_override: node-address-ip\n"
+       "  kubelet_flag:\n    h: --hostname-override=k\n  kube_proxy_flag:\n    h: "
+       "--hostname-override=p\n",
        "", "", false},
   };
   for (const auto& c : cases) {
@@ -223,8 +245,8 @@ TEST(KubeletFlags, GenerateOrdersTailLast) {
   config::AppendFlag(maps["other"], "", "--kubeconfig=/x");
   config::AppendFlag(maps["other"], "", "--b=1");
   auto lines = generateComponentFlags(maps);
-  EXPECT_EQ(lines["kubelet"],
-            (std::vector<std::string>{"--address=0.0.0.0", "--v=1", "--kubeconfig=/k", "--node-labels=a=b"}));
+  EXPECT_EQ(lines["kubelet"], (std::vector<std::string>{"--address=0.0.0.0", "--v=1",
+                                                        "--kubeconfig=/k", "--node-labels=a=b"}));
   EXPECT_EQ(lines["other"], (std::vector<std::string>{"--b=1", "--kubeconfig=/x"}));
 }
 
@@ -244,14 +266,18 @@ TEST(KubeletEnvFile, BashReadsBackTheSameArguments) {
   };
   ASSERT_FALSE(writeKubeletEnvFile(*cfg, args));
   const std::string file = KubeletEnvFilePath(*cfg);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(dir.Read("cluster_config_dir/tolvo-kubelet").rfind("KUBELET_OPTS=\"'--v=1' '--node-labels=a=b,c=d' ", 0), 0u);
+  EXPECT_EQ(dir.Read("cluster_config_dir/tolvo-kubelet")
+                .rfind("KUBELET_OPTS=\"'--v=1' '--node-labels=a=b,c=d' ", 0),
+            0u);
 
   // As the service's start script does: source the file, then re-parse the variable.
-  auto r = RunCommand("env -i bash -c 'set -a; . \"$1\"; eval \"set -- $KUBELET_OPTS\"; printf \"%s\\0\" \"$@\"' _ " +
-                      utils::QuoteArgumentForShell(file));
+  auto r = RunCommand(
+      "env -i bash -c 'set -a; . \"$1\"; eval \"set -- $KUBELET_OPTS\"; printf \"%s\\0\" \"$@\"' "
+      "_ " +
+      utils::QuoteArgumentForShell(file));
   ASSERT_EQ(r.status, 0) << r.output;
   std::vector<std::string> got;
   size_t start = 0;

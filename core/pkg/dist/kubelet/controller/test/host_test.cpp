@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> Scripts(const Node& n) {
   std::vector<std::string> out;
-  for (const auto& c : n.fake->Commands()) out.push_back(c.kind == exe::Kind::kBash ? c.script : c.Line());
+  for (const auto& c : n.fake->Commands())
+    out.push_back(c.kind == exe::Kind::kBash ? c.script : c.Line());
   return out;
 }
 
@@ -71,24 +72,25 @@ TEST(KubeletHost, ResolvConf) {
     std::string fixed;   // resolv.fixed.conf when written
   };
   const std::vector<Row> rows = {
-      {"loopback, empty systemd file", "nameserver 127.0.0.53\noptions edns0", "", "auto", "100.64.0.10", "fixed",
-       "#nameserver 127.0.0.53\noptions edns0\n"},
+      {"loopback, empty systemd file", "nameserver 127.0.0.53\noptions edns0", "", "auto",
+       "100.64.0.10", "fixed", "#nameserver 127.0.0.53\noptions edns0\n"},
       {"no match", "nameserver 10.0.0.2", "", "auto", "100.64.0.10", "etc", ""},
-      {"loopback, systemd file used", "search x\nnameserver 127.0.0.1\n", "nameserver 10.1.1.1\n", "auto",
-       "100.64.0.10", "systemd", ""},
-      {"not auto: /etc/resolv.conf", "nameserver 127.0.0.1\n", "nameserver 10.1.1.1\n", "none", "100.64.0.10", "fixed",
-       "#nameserver 127.0.0.1\n\n"},
-      {"trailing newline gives an empty line", "nameserver 100.64.0.10\n", "", "auto", "100.64.0.10", "fixed",
-       "#nameserver 100.64.0.10\n\n"},
-      {"prefix of the cluster DNS address", "nameserver 100.64.0.100\nnameserver 8.8.8.8", "", "auto", "100.64.0.10",
-       "fixed", "#nameserver 100.64.0.100\nnameserver 8.8.8.8\n"},
+      {"loopback, systemd file used", "search x\nnameserver 127.0.0.1\n", "nameserver 10.1.1.1\n",
+       "auto", "100.64.0.10", "systemd", ""},
+      {"not auto: /etc/resolv.conf", "nameserver 127.0.0.1\n", "nameserver 10.1.1.1\n", "none",
+       "100.64.0.10", "fixed", "#nameserver 127.0.0.1\n\n"},
+      {"trailing newline gives an empty line", "nameserver 100.64.0.10\n", "", "auto",
+       "100.64.0.10", "fixed", "#nameserver 100.64.0.10\n\n"},
+      {"prefix of the cluster DNS address", "nameserver 100.64.0.100\nnameserver 8.8.8.8", "",
+       "auto", "100.64.0.10", "fixed", "#nameserver 100.64.0.100\nnameserver 8.8.8.8\n"},
       {"dots are literal", "nameserver 100a64b0c10", "", "auto", "100.64.0.10", "etc", ""},
-      {"empty dnsip matches every nameserver", "nameserver 8.8.8.8\nsearch y", "", "auto", "", "fixed",
-       "#nameserver 8.8.8.8\nsearch y\n"},
+      {"empty dnsip matches every nameserver", "nameserver 8.8.8.8\nsearch y", "", "auto", "",
+       "fixed", "#nameserver 8.8.8.8\nsearch y\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Node n("tolvo: {features: {dns_resolution: " + row.mode + "}}\ncluster: {network: {dnsip: '" + row.dnsip + "'}}\n",
+    Node n("tolvo: {features: {dns_resolution: " + row.mode + "}}\ncluster: {network: {dnsip: '" +
+               row.dnsip + "'}}\n",
            false);
     n.dir.Write("host/etc/resolv.conf", row.etc);
     if (!row.systemd.empty()) n.dir.Write("host/run/systemd/resolve/resolv.conf", row.systemd);
@@ -112,7 +114,8 @@ TEST(KubeletHost, ResolvConfRerunKeepsTheLinkInPlace) {
   n.dir.Write("host/etc/resolv.conf", "nameserver 127.0.0.53\n");
   ASSERT_FALSE(n.Ctl().prepareResolvConf(*n.cfg));
   ASSERT_FALSE(n.Ctl().prepareResolvConf(*n.cfg));
-  EXPECT_EQ(fs::read_symlink(n.KubeletDir() + "/resolv.conf"), n.KubeletDir() + "/resolv.fixed.conf");
+  EXPECT_EQ(fs::read_symlink(n.KubeletDir() + "/resolv.conf"),
+            n.KubeletDir() + "/resolv.fixed.conf");
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(n.KubeletDir())) ++entries;
   EXPECT_EQ(entries, 2);  // no temporary link left behind
@@ -126,16 +129,18 @@ TEST(KubeletHost, CgroupsAndBinaries) {
   ASSERT_EQ(cmds.size(), 3u);
   EXPECT_EQ(cmds[0].script, "mount -o remount,rw /sys/fs/cgroup || true");
   EXPECT_EQ(cmds[1].script, "mount --make-rshared /sys/fs/cgroup || true");
-  EXPECT_EQ(cmds[2].args, (std::vector<std::string>{
-                              "docker", "--config", n.KubeletDir(), "run", "--rm", "--volume", "/opt:/host/opt:rw",
-                              "--volume", n.dir.Path("tolvo_dir") + ":/host/tolvo_dir:rw", "--privileged",
-                              "--entrypoint", "/bin/sh", "registry.example/hyperkube:v1.17.7", "-c",
-                              "mkdir -p /host/opt/cni /host/tolvo_dir/bin\n"
-                              "cp -ar /opt/cni/* /host/opt/cni\n"
-                              "diff /usr/local/bin/kubelet /host/tolvo_dir/bin/kubelet &>/dev/null || { rm -f "
-                              "/host/tolvo_dir/bin/kubelet && cp -ar /usr/local/bin/kubelet /host/tolvo_dir/bin; }\n"
-                              "diff /usr/local/bin/kubectl /host/tolvo_dir/bin/kubectl &>/dev/null || { rm -f "
-                              "/host/tolvo_dir/bin/kubectl && cp -ar /usr/local/bin/kubectl /host/tolvo_dir/bin; }"}));
+  EXPECT_EQ(
+      cmds[2].args,
+      (std::vector<std::string>{
+          "docker", "--config", n.KubeletDir(), "run", "--rm", "--volume", "/opt:/host/opt:rw",
+          "--volume", n.dir.Path("tolvo_dir") + ":/host/tolvo_dir:rw", "--privileged",
+          "--entrypoint", "/bin/sh", "registry.example/hyperkube:v1.17.7", "-c",
+          "mkdir -p /host/opt/cni /host/tolvo_dir/bin\n"
+          "cp -ar /opt/cni/* /host/opt/cni\n"
+          "diff /usr/local/bin/kubelet /host/tolvo_dir/bin/kubelet &>/dev/null || { rm -f "
+          "/host/tolvo_dir/bin/kubelet && cp -ar /usr/local/bin/kubelet /host/tolvo_dir/bin; }\n"
+          "diff /usr/local/bin/kubectl /host/tolvo_dir/bin/kubectl &>/dev/null || { rm -f "
+          "/host/tolvo_dir/bin/kubectl && cp -ar /usr/local/bin/kubectl /host/tolvo_dir/bin; }"}));
 
   // The container run's failure comes back unchanged; a directory that would change the
   // volume argument is refused before anything runs.
@@ -163,8 +168,9 @@ TEST(KubeletHost, RegistryLogins) {
             "\"Cannot execute 'docker login' command for registry: r3.example: exit status 2\"]");
   auto cmds = n.fake->Commands();
   ASSERT_EQ(cmds.size(), 3u);
-  EXPECT_EQ(cmds[1].args, (std::vector<std::string>{"docker", "--config", n.KubeletDir(), "login", "--username", "u2",
-                                                    "--password-stdin", "r2.example"}));
+  EXPECT_EQ(cmds[1].args,
+            (std::vector<std::string>{"docker", "--config", n.KubeletDir(), "login", "--username",
+                                      "u2", "--password-stdin", "r2.example"}));
   EXPECT_EQ(cmds[1].input, "p2");  // the password never on the command line
   for (const auto& c : cmds) EXPECT_EQ(c.message.find("p2"), std::string::npos);
 

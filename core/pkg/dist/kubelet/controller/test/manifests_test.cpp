@@ -24,12 +24,14 @@ Error Render(Node& n, bool nvidia = false) {
   FlagMaps maps = n.cfg->GetFlagMaps();
   auto composed = composeComponentFlags(maps, {}, *n.cfg, n.fake.Context(), nullptr);
   if (composed.err) return composed.err;
-  return n.Ctl().updateManifestsAddonsConfigs(*n.cfg, generateComponentFlags(maps), nvidia,
-                                              render::Base64(test::ClusterSet().pairs.at("ca")->cert));
+  return n.Ctl().updateManifestsAddonsConfigs(
+      *n.cfg, generateComponentFlags(maps), nvidia,
+      render::Base64(test::ClusterSet().pairs.at("ca")->cert));
 }
 
 // Every file below the directory as "path mode", directories as "path/ mode".
-std::vector<std::string> Listing(const std::string& dir, const std::vector<std::string>& skip = {}) {
+std::vector<std::string> Listing(const std::string& dir,
+                                 const std::vector<std::string>& skip = {}) {
   std::vector<std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -84,7 +86,8 @@ TEST(KubeletRender, WorkerFiles) {
                                   "tolvo/api-proxy/ 0755",
                                   "tolvo/api-proxy/haproxy.cfg 0644",
                               }));
-  EXPECT_EQ(Listing(n.Safe(), {"current"}), std::vector<std::string>{});  // no cloud: nothing in <safe>
+  EXPECT_EQ(Listing(n.Safe(), {"current"}),
+            std::vector<std::string>{});  // no cloud: nothing in <safe>
   ExpectYaml(n.Cluster() + "/manifests");
   ExpectKubeconfig(n.Lib() + "/kubelet/kubeconfig", "kubelet");
   ExpectKubeconfig(n.Lib() + "/kube-proxy/kubeconfig", "kube-proxy");
@@ -101,24 +104,27 @@ TEST(KubeletRender, MasterFiles) {
   // Of the plain add-ons the default filter keeps fourteen, of which the two cluster-autoscaler
   // files render to nothing; then the fixed ones and the DNS and network providers' add-ons.
   std::vector<std::string> want = {"addons/ 0755"};
-  for (const char* a : {"000-crd", "000-ppc", "000-psp", "000-rbac", "cni-canal", "coredns", "dashboard",
-                        "dns-horizontal-autoscaler-ctrl", "dns-horizontal-autoscaler-rbac", "metrics-server-apiservice",
-                        "metrics-server-auth-delegator", "metrics-server-auth-reader", "metrics-server-deployment",
-                        "metrics-server-resource-reader", "metrics-server-service", "nodelocaldns", "tiller-controller",
-                        "tiller-rbac", "tiller-service"}) {
+  for (const char* a :
+       {"000-crd", "000-ppc", "000-psp", "000-rbac", "cni-canal", "coredns", "dashboard",
+        "dns-horizontal-autoscaler-ctrl", "dns-horizontal-autoscaler-rbac",
+        "metrics-server-apiservice", "metrics-server-auth-delegator", "metrics-server-auth-reader",
+        "metrics-server-deployment", "metrics-server-resource-reader", "metrics-server-service",
+        "nodelocaldns", "tiller-controller", "tiller-rbac", "tiller-service"}) {
     want.push_back(std::string("addons/") + a + ".yaml 0644");
   }
   want.push_back("audit-policy.yaml 0644");
   want.push_back("manifests/ 0755");
-  for (const char* m : {"cert-updater", "etcd", "k8s-api-haproxy", "kube-addon-manager", "kube-proxy", "label-master",
-                        "master", "node-name-reporter"}) {
+  for (const char* m : {"cert-updater", "etcd", "k8s-api-haproxy", "kube-addon-manager",
+                        "kube-proxy", "label-master", "master", "node-name-reporter"}) {
     want.push_back(std::string("manifests/") + m + ".manifest 0644");  // operator.yaml removed
   }
   EXPECT_EQ(Listing(n.Cluster()), want);
-  EXPECT_NE(n.dir.Read("cluster_config_dir/manifests/etcd.manifest").find("https://10.0.0.10:2379"), std::string::npos);
+  EXPECT_NE(n.dir.Read("cluster_config_dir/manifests/etcd.manifest").find("https://10.0.0.10:2379"),
+            std::string::npos);
   ExpectYaml(n.Cluster() + "/manifests");
   ExpectYaml(n.Cluster() + "/addons");
-  for (const char* c : {"kubelet", "kube-proxy", "kube-controller-manager", "kube-scheduler", "addon-manager"}) {
+  for (const char* c :
+       {"kubelet", "kube-proxy", "kube-controller-manager", "kube-scheduler", "addon-manager"}) {
     ExpectKubeconfig(n.Lib() + "/" + c + "/kubeconfig", c);
   }
 }
@@ -151,8 +157,12 @@ TEST(KubeletRender, FailuresLeaveTheirTargets) {
 }
 
 TEST(KubeletRender, EtcdConnectString) {
-  Node n("etcd_addresses: {b: [10.0.0.1, '', etcd.example, 'fd00::5']}\ncurrent_etcd_address_group: b\n", false);
-  EXPECT_EQ(EtcdConnectString(*n.cfg), "https://10.0.0.1:2379,https://etcd.example:2379,https://[fd00::5]:2379");
+  Node n(
+      "etcd_addresses: {b: [10.0.0.1, '', etcd.example, 'fd00::5']}\ncurrent_etcd_address_group: "
+      "b\n",
+      false);
+  EXPECT_EQ(EtcdConnectString(*n.cfg),
+            "https://10.0.0.1:2379,https://etcd.example:2379,https://[fd00::5]:2379");
   n.cfg->SetMerge("current_etcd_address_group", lib::value::Value(std::string("none")));
   EXPECT_EQ(EtcdConnectString(*n.cfg), "");
 }

@@ -37,13 +37,16 @@ inline const gencert::ClusterCertificates& ClusterSet() {
 }
 
 inline const std::string kSystemdHost =
-    "tolvo:\n  features:\n    cgroup_driver_override: systemd\n    nvidia_devices:\n      enable: 'false'\n";
+    "tolvo:\n  features:\n    cgroup_driver_override: systemd\n    nvidia_devices:\n      enable: "
+    "'false'\n";
 inline const std::string kWorker =
     "cluster: {name: demo}\nnode_group: g1\nnode_ordinal: 0\nnode_address_ip: 10.0.0.5\n"
     "master_addresses: {a: [10.0.0.10]}\n";
 inline const std::string kMaster =
-    "cluster: {name: demo}\nis_master: true\nmaster_number: 1\nnode_ordinal: 0\nnode_address_ip: 10.0.0.10\n"
-    "etcd_peer_addresses: [10.0.0.10]\netcd_addresses: {a: [10.0.0.10]}\nmaster_addresses_all: [10.0.0.10]\n"
+    "cluster: {name: demo}\nis_master: true\nmaster_number: 1\nnode_ordinal: 0\nnode_address_ip: "
+    "10.0.0.10\n"
+    "etcd_peer_addresses: [10.0.0.10]\netcd_addresses: {a: [10.0.0.10]}\nmaster_addresses_all: "
+    "[10.0.0.10]\n"
     "etcd_addresses_all: [10.0.0.10]\n";
 
 struct Node {
@@ -66,7 +69,9 @@ struct Node {
     seams.paths.cni_bin_dir = dir.Path("host/opt/cni/bin");
     seams.paths.root_dir = dir.Path("host/root");
     seams.service_runner = [r = fake.runner()] { return exe::Context(r); };
-    seams.lookup = [](const std::string& host) { return utils::LookupResult{{}, Error::New("no lookup: " + host)}; };
+    seams.lookup = [](const std::string& host) {
+      return utils::LookupResult{{}, Error::New("no lookup: " + host)};
+    };
     seams.time_sync = [this](const exe::Context&, const std::vector<std::string>& servers) {
       time_sync_calls.push_back(servers);
     };
@@ -96,7 +101,8 @@ struct Node {
   static std::string Label(const fakes::RecordedCommand& c) {
     for (const char* unit : {"tolvo-kubelet", "iscsid"}) {
       for (const char* action : {"stop", "start"}) {
-        if (c.script == system::Controller::ActionScript(action, unit)) return std::string(action) + " " + unit;
+        if (c.script == system::Controller::ActionScript(action, unit))
+          return std::string(action) + " " + unit;
       }
       if (c.script == system::Controller::StatusScript(unit)) return std::string("status ") + unit;
     }
@@ -104,7 +110,8 @@ struct Node {
     for (const char* prog : {"modprobe", "sysctl"}) {
       if (line.rfind(prog, 0) == 0) return "kernel modules";
     }
-    if (c.kind == exe::Kind::kDockerRun) return "docker run " + c.args.at(c.args.size() - 3);  // the image
+    if (c.kind == exe::Kind::kDockerRun)
+      return "docker run " + c.args.at(c.args.size() - 3);  // the image
     if (c.kind == exe::Kind::kDockerLogin) return "docker login " + c.args.back();
     return line;
   }

@@ -36,18 +36,20 @@ class Kubelet {
       auto pair = factory->CreateServerAuthCertificate("kubelet-serving", {"127.0.0.1"});
       o.cert_chain_pem = (*pair)->cert;
       o.key_pem = (*pair)->priv;
-      o.client_ca_pem = test::ClusterSet().pairs.at("ca")->cert;  // a client certificate is required
+      o.client_ca_pem =
+          test::ClusterSet().pairs.at("ca")->cert;  // a client certificate is required
     }
-    auto s = http::Server::Listen(o, [this](const http::ServerRequest& req, http::ServerResponse& resp) {
-      ++requests;
-      auto it = answers_.find(req.target);
-      if (it == answers_.end()) {
-        resp.status = 404;
-        return;
-      }
-      resp.status = it->second.first;
-      resp.body = it->second.second;
-    });
+    auto s =
+        http::Server::Listen(o, [this](const http::ServerRequest& req, http::ServerResponse& resp) {
+          ++requests;
+          auto it = answers_.find(req.target);
+          if (it == answers_.end()) {
+            resp.status = 404;
+            return;
+          }
+          resp.status = it->second.first;
+          resp.body = it->second.second;
+        });
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
     server_ = *s;
     thread_ = std::thread([this] { (void)server_->Serve(); });
@@ -147,8 +149,9 @@ TEST(KubeletProbes, StatusTableAndFallBack) {
     if (row.healthz) a = std::make_unique<Kubelet>(answers(row.healthz, 404));
     if (row.read_only) b = std::make_unique<Kubelet>(answers(row.read_only, 404));
     if (row.secure) c = std::make_unique<Kubelet>(answers(row.secure, row.fallback_secure), true);
-    Error err = IsKubeletAlive(
-        *n.cfg, Ports(a ? a->Port() : RefusedPort(), b ? b->Port() : RefusedPort(), c ? c->Port() : RefusedPort()));
+    Error err =
+        IsKubeletAlive(*n.cfg, Ports(a ? a->Port() : RefusedPort(), b ? b->Port() : RefusedPort(),
+                                     c ? c->Port() : RefusedPort()));
     EXPECT_EQ(!err, row.alive) << err.Text();
     if (!row.alive) {
       ASSERT_TRUE(err.IsList()) << err.Text();
@@ -164,12 +167,15 @@ TEST(KubeletProbes, ErrorTexts) {
   int refused = RefusedPort();
   Error err = IsKubeletAlive(*n.cfg, Ports(k.Port(), refused, secure.Port()));
   ASSERT_TRUE(err.IsList());
-  EXPECT_EQ(err.Members()[0].Text(), "Error checking kubelet liveness at http://127.0.0.1:" + std::to_string(k.Port()) +
-                                         "/healthz/syncloop; status 500 Internal Server Error; status code 500");
-  EXPECT_NE(err.Members()[1].Text().find(std::to_string(refused)), std::string::npos) << err.Members()[1].Text();
-  EXPECT_EQ(err.Members()[2].Text(),
-            "Error checking kubelet liveness at https://127.0.0.1:" + std::to_string(secure.Port()) +
-                "/healthz/syncloop; status 403 Forbidden; status code 403");
+  EXPECT_EQ(err.Members()[0].Text(),
+            "Error checking kubelet liveness at http://127.0.0.1:" + std::to_string(k.Port()) +
+                "/healthz/syncloop; status 500 Internal Server Error; status code 500");
+  EXPECT_NE(err.Members()[1].Text().find(std::to_string(refused)), std::string::npos)
+      << err.Members()[1].Text();
+  EXPECT_EQ(
+      err.Members()[2].Text(),
+      "Error checking kubelet liveness at https://127.0.0.1:" + std::to_string(secure.Port()) +
+          "/healthz/syncloop; status 403 Forbidden; status code 403");
 }
 
 TEST(KubeletProbes, MissingClientKeyMakesHTTPSUnreachable) {
@@ -179,12 +185,14 @@ TEST(KubeletProbes, MissingClientKeyMakesHTTPSUnreachable) {
   Error err = IsKubeletAlive(*n.cfg, Ports(RefusedPort(), RefusedPort(), secure.Port()));
   ASSERT_TRUE(err.IsList());
   EXPECT_EQ(err.Members()[2].Text(), "Cannot load kubelet cert/key pair from \"" + n.Safe() +
-                                         "/current/kubelet.crt\" and \"" + n.Safe() + "/current/kubelet.key\"");
+                                         "/current/kubelet.crt\" and \"" + n.Safe() +
+                                         "/current/kubelet.key\"");
   EXPECT_EQ(secure.requests, 0);
   // The server does require a client certificate.
   http::ClientOptions o;
   o.tls.verify = http::Verify::kNone;
-  EXPECT_FALSE(http::Client(o).Get("https://127.0.0.1:" + std::to_string(secure.Port()) + "/healthz/syncloop"));
+  EXPECT_FALSE(http::Client(o).Get("https://127.0.0.1:" + std::to_string(secure.Port()) +
+                                   "/healthz/syncloop"));
   EXPECT_EQ(secure.requests, 0);
 }
 
@@ -232,14 +240,16 @@ TEST(KubeletProbes, NodeName) {
     auto r = GetKubeletNodeName(*n.cfg, Ports(0, ro.Port(), refused));
     EXPECT_EQ(r.name, "");
     ASSERT_TRUE(r.err.IsList()) << r.err.Text();
-    EXPECT_EQ(r.err.Members()[0].Text().rfind("Error parsing kubelet API response at \"http://127.0.0.1:" +
-                                                  std::to_string(ro.Port()) + path + "\" to get nodeName: ",
-                                              0),
+    EXPECT_EQ(r.err.Members()[0].Text().rfind(
+                  "Error parsing kubelet API response at \"http://127.0.0.1:" +
+                      std::to_string(ro.Port()) + path + "\" to get nodeName: ",
+                  0),
               0u)
         << r.err.Members()[0].Text();
-    EXPECT_EQ(r.err.Members()[1].Text().rfind("Error accessing kubelet API at \"https://127.0.0.1:" +
-                                                  std::to_string(refused) + path + "\" to get nodeName: ",
-                                              0),
+    EXPECT_EQ(r.err.Members()[1].Text().rfind(
+                  "Error accessing kubelet API at \"https://127.0.0.1:" + std::to_string(refused) +
+                      path + "\" to get nodeName: ",
+                  0),
               0u)
         << r.err.Members()[1].Text();
   }
@@ -249,7 +259,8 @@ TEST(KubeletProbes, NodeName) {
     EXPECT_EQ(r.name, "ip-10-0-0-5");
   }
   {  // a body beyond the limit fails that request only
-    Kubelet ro({{path, {200, std::string(kNodeNameBodyLimit + 1, ' ')}}}), secure({{path, {200, summary}}}, true);
+    Kubelet ro({{path, {200, std::string(kNodeNameBodyLimit + 1, ' ')}}}),
+        secure({{path, {200, summary}}}, true);
     auto r = GetKubeletNodeName(*n.cfg, Ports(0, ro.Port(), secure.Port()));
     EXPECT_EQ(r.name, "ip-10-0-0-5");
   }

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "core/pkg/dist/kubelet/controller/test/node_fixture.h"
-#include "lib/fs/fs.h"
 #include "lib/clock/fake.h"
+#include "lib/fs/fs.h"
 
 namespace tolvo::kubelet {
 namespace {
@@ -54,19 +54,20 @@ TEST(KubeletServingCerts, IssuedOnceThenReused) {
     EXPECT_NE(n.dir.Read(std::string("safe_config_dir/instance/") + name + ".crt"),
               n.dir.Read(std::string("safe_config_dir/current/") + name + ".crt"))
         << name;
-    std::string v =
-        Openssl("verify -purpose sslserver -CAfile '" + n.Safe() + "/current/ca.crt' '" + inst + name + ".crt'");
+    std::string v = Openssl("verify -purpose sslserver -CAfile '" + n.Safe() +
+                            "/current/ca.crt' '" + inst + name + ".crt'");
     EXPECT_NE(v.find(": OK"), std::string::npos) << name << ": " << v;
     EXPECT_EQ(lib::fs::ModeOf(inst + name + ".key"), 0600u);
   }
-  std::string sans = Openssl("x509 -noout -ext subjectAltName -in '" + inst + "kube-apiserver.crt'");
-  for (const char* want : {"DNS:kubernetes.default.svc.cluster.local", "IP Address:10.0.0.10", "IP Address:127.0.0.1",
-                           "IP Address:100.64.0.1"}) {
+  std::string sans =
+      Openssl("x509 -noout -ext subjectAltName -in '" + inst + "kube-apiserver.crt'");
+  for (const char* want : {"DNS:kubernetes.default.svc.cluster.local", "IP Address:10.0.0.10",
+                           "IP Address:127.0.0.1", "IP Address:100.64.0.1"}) {
     EXPECT_NE(sans.find(want), std::string::npos) << want << " in " << sans;
   }
-  EXPECT_NE(
-      Openssl("x509 -noout -ext subjectAltName -in '" + inst + "etcdserver.crt'").find("DNS:etcd0.etcd.tolvo.internal"),
-      std::string::npos);
+  EXPECT_NE(Openssl("x509 -noout -ext subjectAltName -in '" + inst + "etcdserver.crt'")
+                .find("DNS:etcd0.etcd.tolvo.internal"),
+            std::string::npos);
   std::string purposes = Openssl("x509 -noout -purpose -in '" + inst + "etcdserver.crt'");
   EXPECT_NE(purposes.find("SSL client : Yes"), std::string::npos) << purposes;
 
@@ -80,7 +81,8 @@ TEST(KubeletServingCerts, IssuedOnceThenReused) {
   n.cfg->SetMerge("tolvo_cloud_provider.secondary_ip", lib::value::Value(std::string("10.9.9.9")));
   ASSERT_FALSE(n.Ctl().prepareServerCertificatesOnMaster(*n.cfg));
   EXPECT_NE(StampOf(inst + "kube-apiserver.crt").bytes, before[inst + "kube-apiserver.crt"].bytes);
-  EXPECT_NE(Openssl("x509 -noout -ext subjectAltName -in '" + inst + "etcdpeer.crt'").find("IP Address:10.9.9.9"),
+  EXPECT_NE(Openssl("x509 -noout -ext subjectAltName -in '" + inst + "etcdpeer.crt'")
+                .find("IP Address:10.9.9.9"),
             std::string::npos);
 }
 
@@ -115,8 +117,9 @@ TEST(KubeletServingCerts, ExpiredForeignOrWrongUsageIsReissued) {
   ASSERT_FALSE((*server_only)->SaveToFiles(inst + "/etcdpeer.key", inst + "/etcdpeer.crt"));
   auto peer = tryExistingCertificatesOnMaster(n.Safe(), pool, "etcdpeer", etcd_sans, {});
   EXPECT_TRUE(peer.fits);
-  auto server = tryExistingCertificatesOnMaster(n.Safe(), pool, "etcdpeer", etcd_sans,
-                                                {gencert::ExtKeyUsage::kClientAuth, gencert::ExtKeyUsage::kServerAuth});
+  auto server = tryExistingCertificatesOnMaster(
+      n.Safe(), pool, "etcdpeer", etcd_sans,
+      {gencert::ExtKeyUsage::kClientAuth, gencert::ExtKeyUsage::kServerAuth});
   EXPECT_FALSE(server.fits);
   EXPECT_FALSE(server.err);
 }
@@ -128,7 +131,8 @@ TEST(KubeletServingCerts, ConfiguredPairsAndSNI) {
   ASSERT_FALSE(n.Ctl().prepareServerCertificatesOnMaster(*n.cfg));
   EXPECT_EQ(n.dir.Read("safe_config_dir/instance/kube-apiserver.crt"), "CERT");
   EXPECT_EQ(n.dir.Read("safe_config_dir/instance/kube-apiserver.key"), "KEY");
-  EXPECT_EQ(n.dir.Read("safe_config_dir/instance/kubernetes-master-sni-0.crt"), "C0");  // "aa" sorts first
+  EXPECT_EQ(n.dir.Read("safe_config_dir/instance/kubernetes-master-sni-0.crt"),
+            "C0");  // "aa" sorts first
   EXPECT_TRUE(fs::exists(n.Safe() + "/instance/kubernetes-master-sni-0.key"));
   EXPECT_EQ(n.dir.Read("safe_config_dir/instance/kubernetes-master-sni-0.key"), "");
   EXPECT_EQ(n.dir.Read("safe_config_dir/instance/kubernetes-master-sni-1.key"), "K1");
@@ -140,8 +144,10 @@ TEST(KubeletServingCerts, ConfiguredPairsAndSNI) {
 TEST(KubeletServingCerts, OnlyTheCertificateConfigured) {
   Node n(test::kMaster + "extras: {kubernetes: {api_server: {cert: CERT}}}\n");
   ASSERT_FALSE(n.Ctl().prepareServerCertificatesOnMaster(*n.cfg));
-  EXPECT_EQ(n.dir.Read("safe_config_dir/instance/kube-apiserver.crt"), "CERT");  // the issued one overwritten
-  EXPECT_NE(n.dir.Read("safe_config_dir/instance/kube-apiserver.key").find("RSA PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(n.dir.Read("safe_config_dir/instance/kube-apiserver.crt"),
+            "CERT");  // the issued one overwritten
+  EXPECT_NE(n.dir.Read("safe_config_dir/instance/kube-apiserver.key").find("RSA PRIVATE KEY"),
+            std::string::npos);
 }
 
 TEST(KubeletServingCerts, MissingCurrentPairFailsBeforeEtcd) {
@@ -154,7 +160,8 @@ TEST(KubeletServingCerts, MissingCurrentPairFailsBeforeEtcd) {
 }
 
 TEST(KubeletServingCerts, CompareSanList) {
-  auto pair = ClusterFactory().CreateKubeApiserver({"b.example", "10.0.0.1", "fd00::1", "a.example"});
+  auto pair =
+      ClusterFactory().CreateKubeApiserver({"b.example", "10.0.0.1", "fd00::1", "a.example"});
   ASSERT_TRUE(pair.has_value());
   auto cert = *gencert::GetX509Certificate(*pair);
   const struct {
@@ -162,21 +169,24 @@ TEST(KubeletServingCerts, CompareSanList) {
     bool equal;
   } rows[] = {
       {{"a.example", "b.example", "10.0.0.1", "fd00::1"}, true},
-      {{"fd00::1", "", "10.0.0.1", "a.example", "b.example", "a.example", ""}, true},  // order, repeats, empties
-      {{"a.example", "b.example", "10.0.0.1", "fd00:0:0::1"}, true},                   // IPv6 canonical text
-      {{"a.example:443", "b.example", "10.0.0.1:6443", "fd00::1"}, true},              // ports as issued
+      {{"fd00::1", "", "10.0.0.1", "a.example", "b.example", "a.example", ""},
+       true},                                                         // order, repeats, empties
+      {{"a.example", "b.example", "10.0.0.1", "fd00:0:0::1"}, true},  // IPv6 canonical text
+      {{"a.example:443", "b.example", "10.0.0.1:6443", "fd00::1"}, true},  // ports as issued
       {{"a.example", "b.example", "10.0.0.1"}, false},
       {{"a.example", "b.example", "10.0.0.1", "fd00::1", "10.0.0.2"}, false},
       {{"A.example", "b.example", "10.0.0.1", "fd00::1"}, false},  // case-sensitive
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(compareSanList(cert, row.expected), row.equal) << ::testing::PrintToString(row.expected);
+    EXPECT_EQ(compareSanList(cert, row.expected), row.equal)
+        << ::testing::PrintToString(row.expected);
   }
   EXPECT_FALSE(compareSanList(gencert::Certificate(), {}));
   // An e-mail entry is issued as an e-mail SAN and compared as one, so the pair is reused.
   auto mail = ClusterFactory().CreateKubeApiserver({"ops@example.com", "a.example"});
   ASSERT_TRUE(mail.has_value());
-  EXPECT_TRUE(compareSanList(*gencert::GetX509Certificate(*mail), {"a.example", "ops@example.com"}));
+  EXPECT_TRUE(
+      compareSanList(*gencert::GetX509Certificate(*mail), {"a.example", "ops@example.com"}));
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ using nodefiles_test::TempDir;
 std::unique_ptr<config::Config> Load(const TempDir& dir, const std::string& file_extra,
                                      const std::string& merged = "") {
   std::string file = "tolvo:\n  fixed:\n";
-  for (const char* name : {"tolvo_dir", "cluster_config_dir", "safe_config_dir", "var_lib_dir", "log_dir"}) {
+  for (const char* name :
+       {"tolvo_dir", "cluster_config_dir", "safe_config_dir", "var_lib_dir", "log_dir"}) {
     file += std::string("    ") + name + ": " + dir.Path(name) + "\n";
   }
   file += "etcd_storage:\n  path: " + dir.Path("master-pd") + "\n";
@@ -45,7 +46,8 @@ std::unique_ptr<config::Config> Load(const TempDir& dir, const std::string& file
   return c;
 }
 
-std::string Network(const std::string& provider, const std::string& dns, const std::string& more = "") {
+std::string Network(const std::string& provider, const std::string& dns,
+                    const std::string& more = "") {
   return "cluster:\n  name: test-cluster\n" + more + "  network:\n    provider: " + provider +
          "\n    dnsprovider: " + dns + "\n";
 }
@@ -56,9 +58,11 @@ FileMap RenderAddons(const config::Config& cfg) {
   if (!cfg.GetBool("is_master")) return out;
   Value data = DataRoot(cfg);
   std::string filter = cfg.GetString("cluster.addon_filter");
-  std::vector<std::pair<std::string, std::string>> dirs = {{"templates/addons", filter}, {"templates/addons-fixed", ""}};
+  std::vector<std::pair<std::string, std::string>> dirs = {{"templates/addons", filter},
+                                                           {"templates/addons-fixed", ""}};
   for (const char* family : {"dns", "network"}) {
-    std::string provider = cfg.GetString(std::string("cluster.network.") + (family[0] == 'd' ? "dnsprovider" : "provider"));
+    std::string provider = cfg.GetString(std::string("cluster.network.") +
+                                         (family[0] == 'd' ? "dnsprovider" : "provider"));
     for (const char* sub : {"addons", "addons-fixed"}) {
       dirs.emplace_back(std::string("templates/") + family + "/" + provider + "/" + sub, "");
     }
@@ -104,14 +108,16 @@ std::vector<Doc> Documents(const FileMap& files) {
       EXPECT_FALSE(S(v, {"kind"}).empty()) << what;
       EXPECT_FALSE(S(v, {"metadata", "name"}).empty()) << what;
       std::string mode = S(v, {"metadata", "labels", "addonmanager.kubernetes.io/mode"});
-      EXPECT_TRUE(mode == "Reconcile" || mode == "EnsureExists") << what << " mode '" << mode << "'";
+      EXPECT_TRUE(mode == "Reconcile" || mode == "EnsureExists")
+          << what << " mode '" << mode << "'";
       docs.push_back({name, v});
     }
   }
   return docs;
 }
 
-const Value* FindDoc(const std::vector<Doc>& docs, const std::string& kind, const std::string& name) {
+const Value* FindDoc(const std::vector<Doc>& docs, const std::string& kind,
+                     const std::string& name) {
   for (const auto& d : docs) {
     if (S(d.v, {"kind"}) == kind && S(d.v, {"metadata", "name"}) == name) return &d.v;
   }
@@ -154,9 +160,11 @@ std::set<std::string> ContainerNames(const Value& workload, std::string_view lis
   return names;
 }
 
-const std::map<std::string, std::string> kProviderFile = {
-    {"cni", ""}, {"cni-calico", "cni-calico.yaml"}, {"cni-canal", "cni-canal.yaml"},
-    {"cni-flannel", "cni-flannel.yaml"}, {"cni-weave", "cni-weave.yaml"}};
+const std::map<std::string, std::string> kProviderFile = {{"cni", ""},
+                                                          {"cni-calico", "cni-calico.yaml"},
+                                                          {"cni-canal", "cni-canal.yaml"},
+                                                          {"cni-flannel", "cni-flannel.yaml"},
+                                                          {"cni-weave", "cni-weave.yaml"}};
 
 TEST(Addons, MatrixOfProvidersAndRoles) {
   for (const std::string dns : {"coredns", "kubedns"}) {
@@ -175,23 +183,27 @@ TEST(Addons, MatrixOfProvidersAndRoles) {
         // autoscaler renders to nothing; no node problem detector or registry.
         std::set<std::string> names;
         for (const auto& [n, t] : files) names.insert(n);
-        for (const char* n : {"dashboard.yaml", "dns-horizontal-autoscaler-ctrl.yaml", "dns-horizontal-autoscaler-rbac.yaml",
-                              "metrics-server-deployment.yaml", "metrics-server-apiservice.yaml", "tiller-controller.yaml",
-                              "000-crd.yaml", "000-ppc.yaml", "000-psp.yaml", "000-rbac.yaml", "nodelocaldns.yaml"}) {
+        for (const char* n :
+             {"dashboard.yaml", "dns-horizontal-autoscaler-ctrl.yaml",
+              "dns-horizontal-autoscaler-rbac.yaml", "metrics-server-deployment.yaml",
+              "metrics-server-apiservice.yaml", "tiller-controller.yaml", "000-crd.yaml",
+              "000-ppc.yaml", "000-psp.yaml", "000-rbac.yaml", "nodelocaldns.yaml"}) {
           EXPECT_TRUE(names.count(n)) << n;
         }
-        for (const char* n : {"npd-ctrl.yaml", "registry-ctrl.yaml", "registry-svc.yaml", "cluster-autoscaler-ctrl.yaml",
-                              "cluster-autoscaler-rbac.yaml"}) {
+        for (const char* n : {"npd-ctrl.yaml", "registry-ctrl.yaml", "registry-svc.yaml",
+                              "cluster-autoscaler-ctrl.yaml", "cluster-autoscaler-rbac.yaml"}) {
           EXPECT_FALSE(names.count(n)) << n;
         }
         if (dns == "coredns") {
           EXPECT_TRUE(names.count("coredns.yaml"));
           EXPECT_FALSE(names.count("kubedns-ctrl.yaml"));
           ASSERT_TRUE(FindDoc(docs, "Deployment", "coredns"));
-          EXPECT_EQ(FindDoc(docs, "Deployment", "coredns")->Find("spec")->Find("replicas"), nullptr);
+          EXPECT_EQ(FindDoc(docs, "Deployment", "coredns")->Find("spec")->Find("replicas"),
+                    nullptr);
         } else {
           EXPECT_FALSE(names.count("coredns.yaml"));
-          for (const char* n : {"kubedns-sa.yaml", "kubedns-cm.yaml", "kubedns-ctrl.yaml", "kubedns-svc.yaml"}) {
+          for (const char* n :
+               {"kubedns-sa.yaml", "kubedns-cm.yaml", "kubedns-ctrl.yaml", "kubedns-svc.yaml"}) {
             EXPECT_TRUE(names.count(n)) << n;
           }
           ASSERT_TRUE(FindDoc(docs, "Deployment", "kube-dns"));
@@ -202,7 +214,8 @@ TEST(Addons, MatrixOfProvidersAndRoles) {
         const Value* autoscaler = FindDoc(docs, "Deployment", "kube-dns-autoscaler");
         ASSERT_TRUE(autoscaler);
         auto cmd = Strings(FirstContainer(*autoscaler), {"command"});
-        std::string target = dns == "coredns" ? "--target=Deployment/coredns" : "--target=Deployment/kube-dns";
+        std::string target =
+            dns == "coredns" ? "--target=Deployment/coredns" : "--target=Deployment/kube-dns";
         EXPECT_NE(std::find(cmd.begin(), cmd.end(), target), cmd.end()) << target;
         if (!file.empty()) {
           EXPECT_TRUE(names.count(file)) << file;
@@ -213,7 +226,8 @@ TEST(Addons, MatrixOfProvidersAndRoles) {
           }
         }
         // The network layer's kubelet flags are in the configuration.
-        EXPECT_EQ(cfg->GetString("tolvo.kubelet_flag.non_masquerade_cidr"), "--non-masquerade-cidr=100.64.0.0/10");
+        EXPECT_EQ(cfg->GetString("tolvo.kubelet_flag.non_masquerade_cidr"),
+                  "--non-masquerade-cidr=100.64.0.0/10");
         EXPECT_EQ(cfg->GetString("tolvo.kubelet_flag.network_plugin"), "--network-plugin=cni");
       }
     }
@@ -231,11 +245,13 @@ TEST(Addons, OptionalAddOnContents) {
   ASSERT_FALSE(cmd.empty());
   EXPECT_EQ(cmd[0], "/metrics-server");
   EXPECT_EQ(std::set<std::string>(cmd.begin() + 1, cmd.end()),
-            (std::set<std::string>{"--v=1", "--metric-resolution=30s", "--kubelet-preferred-address-types=InternalIP",
+            (std::set<std::string>{"--v=1", "--metric-resolution=30s",
+                                   "--kubelet-preferred-address-types=InternalIP",
                                    "--kubelet-insecure-tls"}));
   EXPECT_EQ(ContainerNames(*ms), (std::set<std::string>{"metrics-server", "metrics-server-nanny"}));
   EXPECT_TRUE(FindDoc(docs, "APIService", "v1beta1.metrics.k8s.io"));
-  EXPECT_EQ(S(*FindDoc(docs, "ConfigMap", "metrics-server-config"), {"metadata", "labels", "addonmanager.kubernetes.io/mode"}),
+  EXPECT_EQ(S(*FindDoc(docs, "ConfigMap", "metrics-server-config"),
+              {"metadata", "labels", "addonmanager.kubernetes.io/mode"}),
             "EnsureExists");
 
   // The dashboard settings are JSON with the cluster name.
@@ -247,11 +263,14 @@ TEST(Addons, OptionalAddOnContents) {
   EXPECT_EQ(global->Find("itemsPerPage")->AsInt(), 10);
   const Value* dash = FindDoc(docs, "Deployment", "kubernetes-dashboard");
   ASSERT_TRUE(dash);
-  EXPECT_EQ(ContainerNames(*dash), (std::set<std::string>{"kubernetes-dashboard-proxy", "kubernetes-dashboard"}));
-  EXPECT_EQ(S(*FindDoc(docs, "Service", "kubernetes-dashboard"), {"metadata", "namespace"}), "kubernetes-dashboard");
+  EXPECT_EQ(ContainerNames(*dash),
+            (std::set<std::string>{"kubernetes-dashboard-proxy", "kubernetes-dashboard"}));
+  EXPECT_EQ(S(*FindDoc(docs, "Service", "kubernetes-dashboard"), {"metadata", "namespace"}),
+            "kubernetes-dashboard");
 
   // Resources come from the configuration without empty values.
-  const Value* res = FirstContainer(*FindDoc(docs, "Deployment", "kube-dns-autoscaler")).Find("resources");
+  const Value* res =
+      FirstContainer(*FindDoc(docs, "Deployment", "kube-dns-autoscaler")).Find("resources");
   ASSERT_TRUE(res);
   EXPECT_EQ(S(*res, {"requests", "cpu"}), "1m");
   EXPECT_EQ(S(*res, {"limits", "memory"}), "32Mi");
@@ -265,7 +284,8 @@ TEST(Addons, OptionalAddOnContents) {
   EXPECT_EQ(S(*crd, {"spec", "scope"}), "Cluster");
   EXPECT_TRUE(FindDoc(docs, "PriorityClass", "tolvo-critical"));
   EXPECT_EQ(FindDoc(docs, "PriorityClass", "tolvo-critical")->Find("value")->AsInt(), 1000000);
-  EXPECT_EQ(S(*FindDoc(docs, "ClusterRoleBinding", "psp:default"), {"roleRef", "name"}), "psp:privileged");
+  EXPECT_EQ(S(*FindDoc(docs, "ClusterRoleBinding", "psp:default"), {"roleRef", "name"}),
+            "psp:privileged");
   EXPECT_TRUE(FindDoc(docs, "RoleBinding", "psp:privileged"));
   EXPECT_TRUE(FindDoc(docs, "ClusterRoleBinding", "kube-apiserver-kubelet-api-admin"));
   EXPECT_TRUE(FindDoc(docs, "ClusterRole", "tolvo-system:node"));
@@ -275,13 +295,16 @@ TEST(Addons, OptionalAddOnContents) {
 
 TEST(Addons, FilterAndConditionalAddOns) {
   TempDir dir;
-  auto cfg = Load(dir, Network("cni-canal", "coredns", "  addon_filter: ''\n") + "is_master: true\n" +
-                           "cluster_autoscaler:\n  enabled: true\n  cloud_provider: aws\n  aws_region: eu-west-1\n"
-                           "  nodes: ['1:10:group-a']\n  node_group_auto_discovery: ['asg:tag=k8s.io/cluster-autoscaler/enabled']\n"
-                           "  extra_args: {scale-down-enabled: 'false', skip-nodes-with-local-storage: ''}\n");
+  auto cfg = Load(
+      dir,
+      Network("cni-canal", "coredns", "  addon_filter: ''\n") + "is_master: true\n" +
+          "cluster_autoscaler:\n  enabled: true\n  cloud_provider: aws\n  aws_region: eu-west-1\n"
+          "  nodes: ['1:10:group-a']\n  node_group_auto_discovery: "
+          "['asg:tag=k8s.io/cluster-autoscaler/enabled']\n"
+          "  extra_args: {scale-down-enabled: 'false', skip-nodes-with-local-storage: ''}\n");
   FileMap files = RenderAddons(*cfg);
-  for (const char* n : {"npd-ctrl.yaml", "registry-ctrl.yaml", "registry-svc.yaml", "cluster-autoscaler-ctrl.yaml",
-                        "cluster-autoscaler-rbac.yaml"}) {
+  for (const char* n : {"npd-ctrl.yaml", "registry-ctrl.yaml", "registry-svc.yaml",
+                        "cluster-autoscaler-ctrl.yaml", "cluster-autoscaler-rbac.yaml"}) {
     EXPECT_TRUE(files.count(n)) << n;
   }
   auto docs = Documents(files);
@@ -292,17 +315,20 @@ TEST(Addons, FilterAndConditionalAddOns) {
   EXPECT_EQ(cmd[0], "/cluster-autoscaler");
   EXPECT_EQ(cmd[8], "--cloud-provider=aws");
   std::vector<std::string> tail(cmd.begin() + 11, cmd.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"--node-group-auto-discovery=asg:tag=k8s.io/cluster-autoscaler/enabled",
-                                             "--nodes=1:10:group-a", "--scale-down-enabled=false",
-                                             "--skip-nodes-with-local-storage"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "--node-group-auto-discovery=asg:tag=k8s.io/cluster-autoscaler/enabled",
+                      "--nodes=1:10:group-a", "--scale-down-enabled=false",
+                      "--skip-nodes-with-local-storage"}));
   EXPECT_NE(files["cluster-autoscaler-ctrl.yaml"].find("AWS_REGION"), std::string::npos);
   EXPECT_TRUE(FindDoc(docs, "DaemonSet", "npd-v0.8.0"));
   EXPECT_TRUE(FindDoc(docs, "ReplicationController", "kube-registry-v0"));
 
   // Other cloud: no region; local DNS cache off: no file.
   TempDir dir2;
-  auto cfg2 = Load(dir2, Network("cni-canal", "coredns", "  addon_filter: '^cluster-autoscaler'\n") + "is_master: true\n" +
-                             "cluster_autoscaler:\n  enabled: true\n  cloud_provider: gce\n",
+  auto cfg2 = Load(dir2,
+                   Network("cni-canal", "coredns", "  addon_filter: '^cluster-autoscaler'\n") +
+                       "is_master: true\n" +
+                       "cluster_autoscaler:\n  enabled: true\n  cloud_provider: gce\n",
                    "cluster:\n  network:\n    enablelocaldns: false\n");
   FileMap files2 = RenderAddons(*cfg2);
   Documents(files2);
@@ -320,7 +346,8 @@ TEST(Addons, DnsUpstreamsAndStubDomains) {
     auto docs = Documents(files);
     std::string corefile = S(*FindDoc(docs, "ConfigMap", "coredns"), {"data", "Corefile"});
     EXPECT_NE(corefile.find("forward . /etc/resolv.conf"), std::string::npos) << corefile;
-    EXPECT_NE(corefile.find("kubernetes cluster.local in-addr.arpa ip6.arpa"), std::string::npos) << corefile;
+    EXPECT_NE(corefile.find("kubernetes cluster.local in-addr.arpa ip6.arpa"), std::string::npos)
+        << corefile;
     std::string local = S(*FindDoc(docs, "ConfigMap", "node-local-dns"), {"data", "Corefile"});
     EXPECT_NE(local.find("forward . /etc/resolv.conf"), std::string::npos) << local;
     EXPECT_NE(local.find("bind 169.254.20.10"), std::string::npos);
@@ -395,7 +422,8 @@ TEST(Addons, CalicoSwitches) {
   EXPECT_NE(cni_text.find("\"calico-ipam\""), std::string::npos) << cni_text;
   const Value* node = FindDoc(docs, "DaemonSet", "calico-node");
   ASSERT_TRUE(node);
-  EXPECT_EQ(ContainerNames(*node, "initContainers"), (std::set<std::string>{"upgrade-ipam", "install-cni", "flexvol-driver"}));
+  EXPECT_EQ(ContainerNames(*node, "initContainers"),
+            (std::set<std::string>{"upgrade-ipam", "install-cni", "flexvol-driver"}));
   EXPECT_EQ(EnvValue(FirstContainer(*node), "CALICO_IPV4POOL_CIDR"), "100.96.0.0/11");
   EXPECT_EQ(EnvValue(FirstContainer(*node), "IP"), "autodetect");
   EXPECT_EQ(EnvValue(FirstContainer(*node), "FELIX_PROMETHEUSMETRICSPORT"), "9091");
@@ -408,8 +436,9 @@ TEST(Addons, CalicoSwitches) {
   EXPECT_EQ(S(*node, {"spec", "template", "spec", "priorityClassName"}), "system-node-critical");
 
   TempDir dir2;
-  auto cfg2 = Load(dir2, Network("cni-calico", "coredns") + "is_master: true\n",
-                   "cluster:\n  network:\n    calico:\n      ipam: false\n      typha: {replicas: 2}\n");
+  auto cfg2 =
+      Load(dir2, Network("cni-calico", "coredns") + "is_master: true\n",
+           "cluster:\n  network:\n    calico:\n      ipam: false\n      typha: {replicas: 2}\n");
   auto docs2 = Documents(RenderAddons(*cfg2));
   const Value* cm2 = FindDoc(docs2, "ConfigMap", "calico-config");
   EXPECT_EQ(S(*cm2, {"data", "typha_service_name"}), "calico-typha");
@@ -421,10 +450,12 @@ TEST(Addons, CalicoSwitches) {
   auto json2 = lib::json::Parse(installed);
   EXPECT_TRUE(json2.has_value()) << cni2;
   const Value* node2 = FindDoc(docs2, "DaemonSet", "calico-node");
-  EXPECT_EQ(ContainerNames(*node2, "initContainers"), (std::set<std::string>{"install-cni", "flexvol-driver"}));
+  EXPECT_EQ(ContainerNames(*node2, "initContainers"),
+            (std::set<std::string>{"install-cni", "flexvol-driver"}));
   EXPECT_EQ(EnvValue(FirstContainer(*node2), "IP"), "");
   EXPECT_FALSE(FindDoc(docs2, "Deployment", "calico-kube-controllers"));
-  EXPECT_EQ(FindDoc(docs2, "Deployment", "calico-typha")->Find("spec")->Find("replicas")->AsInt(), 2);
+  EXPECT_EQ(FindDoc(docs2, "Deployment", "calico-typha")->Find("spec")->Find("replicas")->AsInt(),
+            2);
 }
 
 // Every shell script of a container ("/bin/sh -c SCRIPT") passes `sh -n`.
@@ -449,28 +480,37 @@ TEST(Addons, CanalAndFlannelSidecars) {
     auto docs = Documents(RenderAddons(*cfg));
     const Value* ds = FindDoc(docs, "DaemonSet", "canal");
     ASSERT_TRUE(ds);
-    EXPECT_EQ(ContainerNames(*ds), (std::set<std::string>{"calico-node", "kube-flannel", "monitor-blackhole-route"}));
-    EXPECT_EQ(ContainerNames(*ds, "initContainers"), (std::set<std::string>{"install-cni", "flexvol-driver", "add-blackhole-route"}));
+    EXPECT_EQ(ContainerNames(*ds),
+              (std::set<std::string>{"calico-node", "kube-flannel", "monitor-blackhole-route"}));
+    EXPECT_EQ(ContainerNames(*ds, "initContainers"),
+              (std::set<std::string>{"install-cni", "flexvol-driver", "add-blackhole-route"}));
     ExpectScriptsParse(dir, *ds);
-    auto net = lib::json::Parse(S(*FindDoc(docs, "ConfigMap", "canal-config"), {"data", "net-conf.json"}));
+    auto net =
+        lib::json::Parse(S(*FindDoc(docs, "ConfigMap", "canal-config"), {"data", "net-conf.json"}));
     ASSERT_TRUE(net.has_value());
     EXPECT_EQ(S(*net, {"Network"}), "100.96.0.0/11");
-    auto cni = lib::json::Parse(S(*FindDoc(docs, "ConfigMap", "canal-config"), {"data", "cni_network_config"}));
+    auto cni = lib::json::Parse(
+        S(*FindDoc(docs, "ConfigMap", "canal-config"), {"data", "cni_network_config"}));
     EXPECT_FALSE(cni.has_value());  // holds the installer's placeholders (an unquoted __CNI_MTU__)
   }
   {
     // GCE: the network condition updater; no blackhole containers.
     TempDir dir;
-    auto cfg = Load(dir, Network("cni-canal", "coredns") + "is_master: true\ntolvo_cloud_provider:\n  type: gce\n",
-                    "cluster:\n  network:\n    canal:\n      blackhole_leaked_packet: false\n");
+    auto cfg = Load(
+        dir,
+        Network("cni-canal", "coredns") + "is_master: true\ntolvo_cloud_provider:\n  type: gce\n",
+        "cluster:\n  network:\n    canal:\n      blackhole_leaked_packet: false\n");
     FileMap files = RenderAddons(*cfg);
     auto docs = Documents(files);
     const Value* ds = FindDoc(docs, "DaemonSet", "canal");
-    EXPECT_EQ(ContainerNames(*ds), (std::set<std::string>{"calico-node", "kube-flannel", "update-network-condition"}));
-    EXPECT_EQ(ContainerNames(*ds, "initContainers"), (std::set<std::string>{"install-cni", "flexvol-driver"}));
+    EXPECT_EQ(ContainerNames(*ds),
+              (std::set<std::string>{"calico-node", "kube-flannel", "update-network-condition"}));
+    EXPECT_EQ(ContainerNames(*ds, "initContainers"),
+              (std::set<std::string>{"install-cni", "flexvol-driver"}));
     EXPECT_NE(files["cni-canal.yaml"].find("CanalIsUp"), std::string::npos);
     ExpectScriptsParse(dir, *ds);
-    EXPECT_NE(files["cni-canal.yaml"].find("path: " + dir.Path("safe_config_dir")), std::string::npos);
+    EXPECT_NE(files["cni-canal.yaml"].find("path: " + dir.Path("safe_config_dir")),
+              std::string::npos);
   }
   {
     // The kubelet's cloud-provider flag alone switches the updater on for flannel.
@@ -481,13 +521,15 @@ TEST(Addons, CanalAndFlannelSidecars) {
     auto docs = Documents(files);
     const Value* ds = FindDoc(docs, "DaemonSet", "kube-flannel-ds-amd64");
     ASSERT_TRUE(ds);
-    EXPECT_EQ(ContainerNames(*ds), (std::set<std::string>{"kube-flannel", "disable-tx-checksum", "update-network-condition"}));
+    EXPECT_EQ(ContainerNames(*ds), (std::set<std::string>{"kube-flannel", "disable-tx-checksum",
+                                                          "update-network-condition"}));
     EXPECT_NE(files["cni-flannel.yaml"].find("FlannelIsUp"), std::string::npos);
     ExpectScriptsParse(dir, *ds);
     EXPECT_EQ(S(FirstContainer(*ds), {"image"}), "quay.io/coreos/flannel:v0.12.0-amd64");
     auto args = Strings(FirstContainer(*ds), {"args"});
     EXPECT_EQ(args, (std::vector<std::string>{"--ip-masq", "--kube-subnet-mgr"}));
-    EXPECT_EQ(cfg->GetString("tolvo.kube_controller_manager_flag.allocate_node_cidrs"), "--allocate-node-cidrs=true");
+    EXPECT_EQ(cfg->GetString("tolvo.kube_controller_manager_flag.allocate_node_cidrs"),
+              "--allocate-node-cidrs=true");
   }
   {
     TempDir dir;
@@ -508,11 +550,14 @@ TEST(Addons, ExtensionsReplaceAndAddProviders) {
       "extensions:\n"
       "  templates_network_my_overlay_default_yaml:\n"
       "    path: templates/network/my-overlay/default.yaml\n"
-      "    content: \"tolvo:\\n  kubelet_flag:\\n    network_plugin: '--network-plugin=kubenet'\\n\"\n"
+      "    content: \"tolvo:\\n  kubelet_flag:\\n    network_plugin: "
+      "'--network-plugin=kubenet'\\n\"\n"
       "  templates_network_my_overlay_addons_my_overlay_yaml:\n"
       "    path: /templates/network/my-overlay/addons/my-overlay.yaml\n"
-      "    content: \"apiVersion: v1\\nkind: ConfigMap\\nmetadata:\\n  name: my-overlay\\n  namespace: kube-system\\n"
-      "  labels:\\n    addonmanager.kubernetes.io/mode: Reconcile\\ndata:\\n  cidr: {{ .config.cluster.network.podcidr }}\\n\"\n"
+      "    content: \"apiVersion: v1\\nkind: ConfigMap\\nmetadata:\\n  name: my-overlay\\n  "
+      "namespace: kube-system\\n"
+      "  labels:\\n    addonmanager.kubernetes.io/mode: Reconcile\\ndata:\\n  cidr: {{ "
+      ".config.cluster.network.podcidr }}\\n\"\n"
       "  templates_dns_coredns_addons_coredns_yaml:\n"
       "    path: templates/dns/coredns/addons/coredns.yaml\n"
       "    content: ''\n"
@@ -535,7 +580,8 @@ TEST(Addons, ExtensionsReplaceAndAddProviders) {
 
 TEST(Addons, RenderTimeOfTheWholeSet) {
   TempDir dir;
-  auto cfg = Load(dir, Network("cni-calico", "coredns", "  addon_filter: ''\n") + "is_master: true\n");
+  auto cfg =
+      Load(dir, Network("cni-calico", "coredns", "  addon_filter: ''\n") + "is_master: true\n");
   // The processor time of this thread: what other processes do meanwhile does not count. A few
   // tens of milliseconds in an optimised build, some hundreds under a sanitizer; seconds would
   // mean a template gone quadratic.

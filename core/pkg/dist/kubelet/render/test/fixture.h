@@ -33,7 +33,8 @@ using lib::fs::TempDir;
 // The node: fixed directories under `dir`, then `extra` (a YAML document merged after them).
 inline std::unique_ptr<config::Config> LoadNode(const TempDir& dir, const std::string& extra = "") {
   std::string file = "tolvo:\n  fixed:\n";
-  for (const char* name : {"tolvo_dir", "cluster_config_dir", "safe_config_dir", "var_lib_dir", "log_dir"}) {
+  for (const char* name :
+       {"tolvo_dir", "cluster_config_dir", "safe_config_dir", "var_lib_dir", "log_dir"}) {
     file += std::string("    ") + name + ": " + dir.Path(name) + "\n";
   }
   file += "etcd_storage:\n  path: " + dir.Path("master-pd") + "\n";
@@ -50,7 +51,8 @@ inline std::unique_ptr<config::Config> LoadNode(const TempDir& dir, const std::s
 }
 
 // The directory renderer's data root, as the kubelet controller builds it.
-inline Value DataRoot(const config::Config& cfg, bool nvidia = false, std::string distro_suffix = "") {
+inline Value DataRoot(const config::Config& cfg, bool nvidia = false,
+                      std::string distro_suffix = "") {
   lib::value::Map root;
   root["config"] = cfg.AllSettings();
   lib::value::Map flags;
@@ -96,8 +98,8 @@ inline bool HaveProgram(const std::string& name) {
 }
 
 // Checks a script with `shell -n`.
-inline void ExpectShellSyntax(const TempDir& dir, const std::string& shell, const std::string& script,
-                              const std::string& what) {
+inline void ExpectShellSyntax(const TempDir& dir, const std::string& shell,
+                              const std::string& script, const std::string& what) {
   std::string path = dir.Write("check/script.sh", script);
   RunResult r = RunCommand(shell + " -n " + utils::QuoteArgumentForShell(path));
   EXPECT_EQ(r.status, 0) << what << " (" << shell << "): " << r.output << "\n" << script;
@@ -120,7 +122,9 @@ inline std::string Str(const Value& v, std::initializer_list<std::string_view> p
 
 inline size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  for (size_t pos = text.find(what); pos != std::string::npos;
+       pos = text.find(what, pos + what.size()))
+    ++n;
   return n;
 }
 

@@ -40,8 +40,12 @@ TEST(Render, FilterBlankResultsErrorsAndTemplateDigest) {
   Error err = GenerateTemplatedFiles(*cfg, "templates/t", "", data, out);
   ASSERT_TRUE(err);
   ASSERT_EQ(err.Members().size(), 2u) << err.Text();
-  EXPECT_EQ(err.Members()[0].Text().rfind("Error parsing template \"templates/t/bad.txt\": ", 0), 0u) << err.Text();
-  EXPECT_EQ(err.Members()[1].Text().rfind("Error rendering template \"templates/t/fails.txt\": ", 0), 0u) << err.Text();
+  EXPECT_EQ(err.Members()[0].Text().rfind("Error parsing template \"templates/t/bad.txt\": ", 0),
+            0u)
+      << err.Text();
+  EXPECT_EQ(
+      err.Members()[1].Text().rfind("Error rendering template \"templates/t/fails.txt\": ", 0), 0u)
+      << err.Text();
   EXPECT_EQ(out.size(), 2u);
   EXPECT_EQ(out["a.txt"], "A1");
   // The SHA-256 of the raw text "{{ .templateSha256 }}".
@@ -104,15 +108,18 @@ TEST(Render, ComponentKubeconfigIsPrivateAndReadable) {
   ASSERT_TRUE(users && users->IsList() && users->AsList().size() == 1);
   EXPECT_EQ(nodefiles_test::Str(users->AsList()[0], {"name"}), "kube-proxy");
   EXPECT_EQ(nodefiles_test::Str(users->AsList()[0], {"user", "client-key-data"}), "S0VZCg==");
-  EXPECT_EQ(nodefiles_test::Str(users->AsList()[0], {"user", "client-certificate-data"}), "Q0VSVAo=");
+  EXPECT_EQ(nodefiles_test::Str(users->AsList()[0], {"user", "client-certificate-data"}),
+            "Q0VSVAo=");
   const Value* clusters = doc.Find("clusters");
   ASSERT_TRUE(clusters && clusters->IsList() && clusters->AsList().size() == 1);
-  EXPECT_EQ(nodefiles_test::Str(clusters->AsList()[0], {"cluster", "server"}), "https://127.0.0.1:1443");
-  EXPECT_EQ(nodefiles_test::Str(clusters->AsList()[0], {"cluster", "certificate-authority-data"}), "Q0EK");
+  EXPECT_EQ(nodefiles_test::Str(clusters->AsList()[0], {"cluster", "server"}),
+            "https://127.0.0.1:1443");
+  EXPECT_EQ(nodefiles_test::Str(clusters->AsList()[0], {"cluster", "certificate-authority-data"}),
+            "Q0EK");
 
   if (nodefiles_test::HaveProgram("kubectl")) {
     auto r = RunCommand("kubectl config view --kubeconfig " + utils::QuoteArgumentForShell(path) +
-                 " -o jsonpath='{.contexts[0].context.user}@{.clusters[0].cluster.server}'");
+                        " -o jsonpath='{.contexts[0].context.user}@{.clusters[0].cluster.server}'");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "kube-proxy@https://127.0.0.1:1443");
   }
@@ -135,11 +142,13 @@ TEST(Quote, EachLanguageKeepsTheValueOneWord) {
   lib::gotemplate::Template t("q");
   t.Funcs(QuoteFuncs());
   ASSERT_FALSE(t.Parse("{{ shellQuote .s }} {{ iniQuote .b }} {{ unitEscape .p }}"));
-  Value data(lib::value::Map{{"s", Value(std::string("it's"))}, {"b", Value(true)}, {"p", Value(std::string("/a%b"))}});
+  Value data(lib::value::Map{
+      {"s", Value(std::string("it's"))}, {"b", Value(true)}, {"p", Value(std::string("/a%b"))}});
   auto r = t.Render(data);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, "'it'\"'\"'s' \"true\" /a%%b");
-  Value bad(lib::value::Map{{"s", Value(std::string())}, {"b", Value(true)}, {"p", Value(std::string("a\nb"))}});
+  Value bad(lib::value::Map{
+      {"s", Value(std::string())}, {"b", Value(true)}, {"p", Value(std::string("a\nb"))}});
   EXPECT_FALSE(t.Render(bad).has_value());
 }
 

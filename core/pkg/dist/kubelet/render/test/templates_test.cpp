@@ -25,9 +25,11 @@ using nodefiles_test::Str;
 using nodefiles_test::TempDir;
 
 const char kMaster[] =
-    "is_master: true\nnode_ordinal: 0\ncluster: {name: prod}\nnode_address_ip: '10.0.0.11'\nmaster_number: 3\n"
+    "is_master: true\nnode_ordinal: 0\ncluster: {name: prod}\nnode_address_ip: "
+    "'10.0.0.11'\nmaster_number: 3\n"
     "etcd_peer_addresses: ['10.0.0.11', 'etcd-b.example.com', '10.0.0.13']\n"
-    "etcd_addresses: {priority_group_1: ['10.0.0.11', '10.0.0.12']}\ncurrent_etcd_address_group: priority_group_1\n";
+    "etcd_addresses: {priority_group_1: ['10.0.0.11', '10.0.0.12']}\ncurrent_etcd_address_group: "
+    "priority_group_1\n";
 
 FileMap RenderDir(const config::Config& cfg, const std::string& dir, Value data) {
   FileMap out;
@@ -60,9 +62,11 @@ void ExpectHaproxyAccepts(const TempDir& dir, std::string text) {
   bool needs_certs = text.find(pem) != std::string::npos;
   if (needs_certs) {
     // haproxy loads the client certificate while checking: give it a real one.
-    auto r = RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=kubelet -days 1 -keyout " + dir.Path("haproxy/k.key") +
-                 " -out " + dir.Path("haproxy/k.crt") + " && cat " + dir.Path("haproxy/k.crt") + " " +
-                 dir.Path("haproxy/k.key") + " > " + pem + " && cp " + dir.Path("haproxy/k.crt") + " " + ca);
+    auto r =
+        RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=kubelet -days 1 -keyout " +
+                   dir.Path("haproxy/k.key") + " -out " + dir.Path("haproxy/k.crt") + " && cat " +
+                   dir.Path("haproxy/k.crt") + " " + dir.Path("haproxy/k.key") + " > " + pem +
+                   " && cp " + dir.Path("haproxy/k.crt") + " " + ca);
     ASSERT_EQ(r.status, 0) << r.output;
   }
   std::string cfg = dir.Write("haproxy/haproxy.cfg", text);
@@ -100,7 +104,9 @@ TEST(Haproxy, WorkerGroupsMasterAndGceHealth) {
     EXPECT_LT(text.find("use_backend be_p0"), text.find("use_backend be_p1"));
     EXPECT_NE(text.find("server api2 m3.example.com:6443"), std::string::npos);
     EXPECT_NE(text.find("retries 3"), std::string::npos);
-    EXPECT_NE(text.find("backend be_p1\n  retries 1\n  server api0 10.1.0.1:6443"), std::string::npos) << text;
+    EXPECT_NE(text.find("backend be_p1\n  retries 1\n  server api0 10.1.0.1:6443"),
+              std::string::npos)
+        << text;
     ExpectHaproxyAccepts(dir, text);
   }
   {
@@ -112,14 +118,17 @@ TEST(Haproxy, WorkerGroupsMasterAndGceHealth) {
   }
   {
     TempDir dir;
-    std::string text = HaproxyFor(std::string(kMaster) + "tolvo_cloud_provider: {type: gce}\n", dir);
+    std::string text =
+        HaproxyFor(std::string(kMaster) + "tolvo_cloud_provider: {type: gce}\n", dir);
     EXPECT_NE(text.find("frontend apihealth\n  bind 0.0.0.0:8888"), std::string::npos) << text;
-    EXPECT_NE(text.find("server apiserver 127.0.0.1:443 ssl crt /tmp/kubelet.pem"), std::string::npos);
+    EXPECT_NE(text.find("server apiserver 127.0.0.1:443 ssl crt /tmp/kubelet.pem"),
+              std::string::npos);
     ExpectHaproxyAccepts(dir, text);
   }
   {
     TempDir dir;  // a gce worker has no health frontend
-    EXPECT_EQ(HaproxyFor("tolvo_cloud_provider: {type: gce}\n", dir).find("apihealth"), std::string::npos);
+    EXPECT_EQ(HaproxyFor("tolvo_cloud_provider: {type: gce}\n", dir).find("apihealth"),
+              std::string::npos);
   }
 }
 
@@ -132,11 +141,12 @@ TEST(Haproxy, HealthFrontendPassesOnlyHealthPaths) {
   std::string re = text.substr(start, text.find(" }", start) - start);
   RE2 pattern(re);
   ASSERT_TRUE(pattern.ok()) << re;
-  for (const char* ok : {"/healthz", "/healthz/etcd", "/healthz/poststarthook/rbac-bootstrap-roles"}) {
+  for (const char* ok :
+       {"/healthz", "/healthz/etcd", "/healthz/poststarthook/rbac-bootstrap-roles"}) {
     EXPECT_TRUE(RE2::PartialMatch(ok, pattern)) << ok;
   }
-  for (const char* bad : {"/healthzfoo", "/healthz/../api/v1/secrets", "/healthz/..", "/api", "/healthz/%2e%2e/x",
-                          "/healthz/"}) {
+  for (const char* bad : {"/healthzfoo", "/healthz/../api/v1/secrets", "/healthz/..", "/api",
+                          "/healthz/%2e%2e/x", "/healthz/"}) {
     EXPECT_FALSE(RE2::PartialMatch(bad, pattern)) << bad;
   }
 }
@@ -204,7 +214,9 @@ TEST(InstanceFiles, OnlyTheMatchingCloudRenders) {
   }
   {
     TempDir dir;
-    auto cfg = LoadNode(dir, "tolvo_cloud_provider:\n  type: gce\n  gce:\n    project_id: p1\n    node_tags: 'a,b'\n");
+    auto cfg = LoadNode(
+        dir,
+        "tolvo_cloud_provider:\n  type: gce\n  gce:\n    project_id: p1\n    node_tags: 'a,b'\n");
     FileMap out = RenderDir(*cfg, "templates/safe_config_dir", DataRoot(*cfg));
     ASSERT_EQ(out.size(), 1u);
     auto ini = ParseIni(out["instance/gce.conf"]);
@@ -214,9 +226,12 @@ TEST(InstanceFiles, OnlyTheMatchingCloudRenders) {
     EXPECT_EQ(ini.size(), 6u);
   }
   const char kVsphere[] =
-      "tolvo_cloud_provider:\n  type: vsphere\n  vsphere:\n    api_url: 'https://vc.example.com:8443/sdk'\n"
-      "    username: admin\n    password: 'p\"w'\n    datacenter: dc1\n    cluster_disk_folder: kube\n"
-      "    network: 'VM Network'\n    resource_pools:\n      - {resource_pool_path: /dc1/pool-a, datastore_name: ds1}\n"
+      "tolvo_cloud_provider:\n  type: vsphere\n  vsphere:\n    api_url: "
+      "'https://vc.example.com:8443/sdk'\n"
+      "    username: admin\n    password: 'p\"w'\n    datacenter: dc1\n    cluster_disk_folder: "
+      "kube\n"
+      "    network: 'VM Network'\n    resource_pools:\n      - {resource_pool_path: /dc1/pool-a, "
+      "datastore_name: ds1}\n"
       "      - {resource_pool_path: /dc1/pool-b, datastore_name: ds2}\n";
   {
     TempDir dir;  // a vSphere worker gets no file
@@ -304,10 +319,11 @@ TEST(Manifests, RenderOnWorkerAndMaster) {
     Manifests m = RenderManifests(*cfg);
     std::set<std::string> names;
     for (const auto& [name, doc] : m.docs) names.insert(name);
-    std::set<std::string> want = {"k8s-api-haproxy.manifest", "kube-proxy.manifest", "node-name-reporter.manifest"};
+    std::set<std::string> want = {"k8s-api-haproxy.manifest", "kube-proxy.manifest",
+                                  "node-name-reporter.manifest"};
     if (master) {
-      want.insert({"etcd.manifest", "master.manifest", "kube-addon-manager.manifest", "label-master.manifest",
-                   "cert-updater.manifest"});
+      want.insert({"etcd.manifest", "master.manifest", "kube-addon-manager.manifest",
+                   "label-master.manifest", "cert-updater.manifest"});
     }
     EXPECT_EQ(names, want) << (master ? "master" : "worker");
     for (const auto& [name, doc] : m.docs) {
@@ -325,8 +341,9 @@ TEST(Manifests, RenderOnWorkerAndMaster) {
       ASSERT_TRUE(spec);
       ASSERT_TRUE(spec->Find("hostNetwork") && spec->Find("hostNetwork")->IsBool());
       EXPECT_EQ(Str(*spec, {"securityContext", "seLinuxOptions", "level"}), "s0:c170,c441");
-      EXPECT_EQ(Str(*spec, {"priorityClassName"}),
-                name == "cert-updater.manifest" ? "system-cluster-critical" : "system-node-critical");
+      EXPECT_EQ(Str(*spec, {"priorityClassName"}), name == "cert-updater.manifest"
+                                                       ? "system-cluster-critical"
+                                                       : "system-node-critical");
       // Every supervisor script is valid shell.
       for (const auto& c : spec->Find("containers")->AsList()) {
         auto command = Texts(c.Find("command"));
@@ -344,7 +361,8 @@ TEST(Manifests, RenderOnWorkerAndMaster) {
 TEST(Manifests, ArgumentsVolumesAndResources) {
   TempDir dir;
   auto cfg = LoadNode(dir, std::string(kMaster) +
-                               "tolvo:\n  resources:\n    kube_proxy: {requests: {cpu: '', memory: 24Mi}, limits: {cpu: '', memory: 512Mi}}\n");
+                               "tolvo:\n  resources:\n    kube_proxy: {requests: {cpu: '', memory: "
+                               "24Mi}, limits: {cpu: '', memory: 512Mi}}\n");
   Manifests m = RenderManifests(*cfg);
 
   const Value* proxy = Container(m.docs["kube-proxy.manifest"], "kube-proxy");
@@ -365,10 +383,12 @@ TEST(Manifests, ArgumentsVolumesAndResources) {
   EXPECT_TRUE(Has(api_args, "--apiserver-count=3"));
   EXPECT_TRUE(Has(api_args, "--service-cluster-ip-range=100.64.0.0/13"));
   EXPECT_TRUE(Has(api_args, "--secure-port=443"));
-  EXPECT_TRUE(Has(api_args, "--enable-admission-plugins=NamespaceLifecycle,LimitRanger,ServiceAccount,"
-                            "PersistentVolumeClaimResize,DefaultStorageClass,DefaultTolerationSeconds,Priority,"
-                            "StorageObjectInUseProtection,PodSecurityPolicy,NodeRestriction,MutatingAdmissionWebhook,"
-                            "ValidatingAdmissionWebhook,ResourceQuota"))
+  EXPECT_TRUE(
+      Has(api_args,
+          "--enable-admission-plugins=NamespaceLifecycle,LimitRanger,ServiceAccount,"
+          "PersistentVolumeClaimResize,DefaultStorageClass,DefaultTolerationSeconds,Priority,"
+          "StorageObjectInUseProtection,PodSecurityPolicy,NodeRestriction,MutatingAdmissionWebhook,"
+          "ValidatingAdmissionWebhook,ResourceQuota"))
       << ::testing::PrintToString(api_args);
   const Value* kcm = Container(m.docs["master.manifest"], "kube-controller-manager");
   ASSERT_TRUE(kcm);
@@ -386,16 +406,18 @@ TEST(Manifests, ArgumentsVolumesAndResources) {
     }
     for (const auto& c : doc.Find("spec")->Find("containers")->AsList()) {
       if (const Value* mounts = c.Find("volumeMounts")) {
-        for (const auto& mo : mounts->AsList()) EXPECT_EQ(volumes.count(Str(mo, {"name"})), 1u) << name;
+        for (const auto& mo : mounts->AsList())
+          EXPECT_EQ(volumes.count(Str(mo, {"name"})), 1u) << name;
       }
     }
   }
 
   const Value* cu = Container(m.docs["cert-updater.manifest"], "cert-updater");
   ASSERT_TRUE(cu);
-  EXPECT_EQ(Texts(cu->Find("args")),
-            (std::vector<std::string>{"-kube-config-path=/srv/kubernetes/current/config",
-                                      "-kube-endpoint=https://127.0.0.1:443", "-update-wait-period=5m"}));
+  EXPECT_EQ(
+      Texts(cu->Find("args")),
+      (std::vector<std::string>{"-kube-config-path=/srv/kubernetes/current/config",
+                                "-kube-endpoint=https://127.0.0.1:443", "-update-wait-period=5m"}));
 }
 
 TEST(Manifests, EtcdMembersAliasesAndEnvironment) {
@@ -409,15 +431,18 @@ TEST(Manifests, EtcdMembersAliasesAndEnvironment) {
   ASSERT_TRUE(aliases && aliases->IsList());
   ASSERT_EQ(aliases->AsList().size(), 2u);
   EXPECT_EQ(Str(aliases->AsList()[0], {"ip"}), "10.0.0.11");
-  EXPECT_EQ(aliases->AsList()[0].Find("hostnames")->AsList()[0].AsString(), "etcd0.etcd.tolvo.internal");
+  EXPECT_EQ(aliases->AsList()[0].Find("hostnames")->AsList()[0].AsString(),
+            "etcd0.etcd.tolvo.internal");
   EXPECT_EQ(Str(aliases->AsList()[1], {"ip"}), "10.0.0.13");
-  EXPECT_EQ(aliases->AsList()[1].Find("hostnames")->AsList()[0].AsString(), "etcd2.etcd.tolvo.internal");
+  EXPECT_EQ(aliases->AsList()[1].Find("hostnames")->AsList()[0].AsString(),
+            "etcd2.etcd.tolvo.internal");
 
   const Value* etcd = Container(pod, "etcd");
   ASSERT_TRUE(etcd);
   auto args = Texts(etcd->Find("command"));
   EXPECT_TRUE(Has(args,
-                  "--initial-cluster=etcd0=https://etcd0.etcd.tolvo.internal:2380,etcd1=https://etcd-b.example.com:2380,"
+                  "--initial-cluster=etcd0=https://etcd0.etcd.tolvo.internal:2380,etcd1=https://"
+                  "etcd-b.example.com:2380,"
                   "etcd2=https://etcd2.etcd.tolvo.internal:2380"));
   EXPECT_TRUE(Has(args, "--name=etcd0"));
   EXPECT_TRUE(Has(args, "--advertise-client-urls=https://10.0.0.11:2379"));
@@ -433,8 +458,10 @@ TEST(Manifests, EtcdMembersAliasesAndEnvironment) {
   EXPECT_EQ(env["ETCDCTL_API"], "3");
   EXPECT_EQ(env["TARGET_VERSION"], "3.4.3");
   EXPECT_EQ(env["ENDPOINTS_TOLVO_LOCAL"],
-            "https://etcd0.etcd.tolvo.internal:2379,https://etcd-b.example.com:2379,https://etcd2.etcd.tolvo.internal:2379");
-  EXPECT_EQ(env["TOLVO_ETCD_HOSTS"], "10.0.0.11 etcd0.etcd.tolvo.internal\n10.0.0.13 etcd2.etcd.tolvo.internal\n");
+            "https://etcd0.etcd.tolvo.internal:2379,https://etcd-b.example.com:2379,https://"
+            "etcd2.etcd.tolvo.internal:2379");
+  EXPECT_EQ(env["TOLVO_ETCD_HOSTS"],
+            "10.0.0.11 etcd0.etcd.tolvo.internal\n10.0.0.13 etcd2.etcd.tolvo.internal\n");
   // Every mount of the etcd container is a host-path volume (etcdctl runs bind them).
   std::map<std::string, std::string> host_paths;
   for (const auto& v : pod.Find("spec")->Find("volumes")->AsList()) {
@@ -471,17 +498,19 @@ TEST(Manifests, DigestsFollowTheirInputs) {
   auto cfg = LoadNode(dir, kMaster);
   Manifests base = RenderManifests(*cfg);
   Manifests again = RenderManifests(*cfg);
-  for (const char* f : {"k8s-api-haproxy.manifest", "kube-proxy.manifest", "master.manifest", "etcd.manifest",
-                        "kube-addon-manager.manifest", "cert-updater.manifest"}) {
+  for (const char* f : {"k8s-api-haproxy.manifest", "kube-proxy.manifest", "master.manifest",
+                        "etcd.manifest", "kube-addon-manager.manifest", "cert-updater.manifest"}) {
     EXPECT_EQ(PodName(base, f), PodName(again, f)) << f;
   }
-  EXPECT_NE(PodName(base, "node-name-reporter.manifest"), PodName(again, "node-name-reporter.manifest"));
+  EXPECT_NE(PodName(base, "node-name-reporter.manifest"),
+            PodName(again, "node-name-reporter.manifest"));
 
   // One instance certificate: only the control plane.
   dir.Write("safe_config_dir/instance/kube-apiserver.crt", "new certificate");
   Manifests cert = RenderManifests(*cfg);
   EXPECT_NE(PodName(cert, "master.manifest"), PodName(base, "master.manifest"));
-  for (const char* f : {"k8s-api-haproxy.manifest", "kube-proxy.manifest", "etcd.manifest", "cert-updater.manifest"}) {
+  for (const char* f : {"k8s-api-haproxy.manifest", "kube-proxy.manifest", "etcd.manifest",
+                        "cert-updater.manifest"}) {
     EXPECT_EQ(PodName(cert, f), PodName(base, f)) << f;
   }
   // The pod network: kube-proxy and the control plane.
@@ -492,7 +521,8 @@ TEST(Manifests, DigestsFollowTheirInputs) {
   EXPECT_EQ(PodName(cidr, "etcd.manifest"), PodName(cert, "etcd.manifest"));
   // The load balancer follows its configuration file.
   dir.Write("var_lib_dir/tolvo/api-proxy/haproxy.cfg", "changed");
-  EXPECT_NE(PodName(RenderManifests(*cfg), "k8s-api-haproxy.manifest"), PodName(cidr, "k8s-api-haproxy.manifest"));
+  EXPECT_NE(PodName(RenderManifests(*cfg), "k8s-api-haproxy.manifest"),
+            PodName(cidr, "k8s-api-haproxy.manifest"));
   // An etcd peer certificate: etcd.
   dir.Write("safe_config_dir/instance/etcdpeer.crt", "peer");
   EXPECT_NE(PodName(RenderManifests(*cfg), "etcd.manifest"), PodName(cidr, "etcd.manifest"));
@@ -520,7 +550,8 @@ class EtcdScript : public ::testing::Test {
     ASSERT_GT(command.size(), 4u);
     std::string script = command[2];
     auto replace = [&](const std::string& from, const std::string& to) {
-      for (size_t p = script.find(from); p != std::string::npos; p = script.find(from, p + to.size())) {
+      for (size_t p = script.find(from); p != std::string::npos;
+           p = script.find(from, p + to.size())) {
         script.replace(p, from.size(), to);
       }
     };
@@ -528,7 +559,8 @@ class EtcdScript : public ::testing::Test {
     replace("/var/etcd", dir_.Path("var-etcd"));
     replace("/etc/hosts", dir_.Path("hosts"));
     script_ = dir_.Write("etcd.sh", script);
-    for (size_t i = 4; i < command.size(); ++i) args_ += " " + utils::QuoteArgumentForShell(command[i]);
+    for (size_t i = 4; i < command.size(); ++i)
+      args_ += " " + utils::QuoteArgumentForShell(command[i]);
     for (const auto& e : etcd->Find("env")->AsList()) {
       env_ += " " + Str(e, {"name"}) + "=" + utils::QuoteArgumentForShell(Str(e, {"value"}));
     }
@@ -541,15 +573,17 @@ class EtcdScript : public ::testing::Test {
   }
   void Etcdctl(const std::string& members) {
     dir_.Write("members", members);
-    dir_.Write("bin/etcdctl",
-               "#!/bin/sh\necho \"etcdctl $*\" >> \"$CALLS\"\ncase \"$*\" in *'member list'*) cat \"" +
-                   dir_.Path("members") + "\";; esac\n",
-               0755);
+    dir_.Write(
+        "bin/etcdctl",
+        "#!/bin/sh\necho \"etcdctl $*\" >> \"$CALLS\"\ncase \"$*\" in *'member list'*) cat \"" +
+            dir_.Path("members") + "\";; esac\n",
+        0755);
   }
   nodefiles_test::RunResult Run() {
     // Output goes to a file: a checker's last "sleep 2" may outlive the script by up to 2 s.
-    auto r = RunCommand("env PATH=" + dir_.Path("bin") + ":/usr/bin:/bin CALLS=" + dir_.Path("calls") + env_ +
-                        " timeout 20 sh " + script_ + args_ + " > " + dir_.Path("out") + " 2>&1");
+    auto r =
+        RunCommand("env PATH=" + dir_.Path("bin") + ":/usr/bin:/bin CALLS=" + dir_.Path("calls") +
+                   env_ + " timeout 20 sh " + script_ + args_ + " > " + dir_.Path("out") + " 2>&1");
     r.output = dir_.Read("out");
     return r;
   }
@@ -567,16 +601,20 @@ TEST_F(EtcdScript, StartsWithItsArgumentsAndHosts) {
   EXPECT_NE(Calls().find("etcd --quota-backend-bytes=4294967296"), std::string::npos) << Calls();
   EXPECT_NE(Calls().find("--initial-cluster-state=new"), std::string::npos);
   EXPECT_EQ(Calls().find("etcdctl"), std::string::npos);
-  EXPECT_EQ(dir_.Read("hosts"), "10.0.0.11 etcd0.etcd.tolvo.internal\n10.0.0.13 etcd2.etcd.tolvo.internal\n");
+  EXPECT_EQ(dir_.Read("hosts"),
+            "10.0.0.11 etcd0.etcd.tolvo.internal\n10.0.0.13 etcd2.etcd.tolvo.internal\n");
   EXPECT_TRUE(fs::exists(dir_.Path("var-etcd/data/member/db")));
 }
 
 TEST_F(EtcdScript, ReinitializeOfASingleMemberFailsAndKeepsTheData) {
-  Etcdctl("8e9e05c52164694d, started, etcd0, https://etcd0.etcd.tolvo.internal:2380, https://10.0.0.11:2379, false\n");
+  Etcdctl(
+      "8e9e05c52164694d, started, etcd0, https://etcd0.etcd.tolvo.internal:2380, "
+      "https://10.0.0.11:2379, false\n");
   dir_.Write("var-etcd/command", "reinitialize\n");
   auto r = Run();
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("It is impossible to reinitialize a member in a single-node etcd cluster without data loss"),
+  EXPECT_NE(r.output.find("It is impossible to reinitialize a member in a single-node etcd cluster "
+                          "without data loss"),
             std::string::npos)
       << r.output;
   EXPECT_EQ(dir_.Read("var-etcd/command-result"), "result: failed\n");
@@ -587,14 +625,17 @@ TEST_F(EtcdScript, ReinitializeOfASingleMemberFailsAndKeepsTheData) {
 
 TEST_F(EtcdScript, ReinitializeReplacesTheOwnMember) {
   Etcdctl(
-      "aaaa, started, etcd1, https://etcd-b.example.com:2380, https://etcd-b.example.com:2379, false\n"
-      "bbbb, started, etcd0, https://etcd0.etcd.tolvo.internal:2380, https://10.0.0.11:2379, false\n");
+      "aaaa, started, etcd1, https://etcd-b.example.com:2380, https://etcd-b.example.com:2379, "
+      "false\n"
+      "bbbb, started, etcd0, https://etcd0.etcd.tolvo.internal:2380, https://10.0.0.11:2379, "
+      "false\n");
   dir_.Write("var-etcd/command", "reinitialize");
   auto r = Run();
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(dir_.Read("var-etcd/command-result"), "result: success\n");
   EXPECT_NE(Calls().find("member remove bbbb"), std::string::npos) << Calls();
-  EXPECT_NE(Calls().find("member add etcd0 --peer-urls=https://etcd0.etcd.tolvo.internal:2380"), std::string::npos)
+  EXPECT_NE(Calls().find("member add etcd0 --peer-urls=https://etcd0.etcd.tolvo.internal:2380"),
+            std::string::npos)
       << Calls();
   EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/data")));
   // Started once as an existing member (the last flag wins).
@@ -625,9 +666,10 @@ TEST_F(EtcdScript, CleanResetAndRestore) {
   r = Run();
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/restore.db")));
-  EXPECT_NE(Calls().find("etcdctl snapshot restore " + dir_.Path("var-etcd/restore.db") + " --data-dir=" +
-                         dir_.Path("var-etcd/data") + " --name=etcd0 --initial-advertise-peer-urls=https://"
-                                                     "etcd0.etcd.tolvo.internal:2380 --initial-cluster=etcd0="),
+  EXPECT_NE(Calls().find("etcdctl snapshot restore " + dir_.Path("var-etcd/restore.db") +
+                         " --data-dir=" + dir_.Path("var-etcd/data") +
+                         " --name=etcd0 --initial-advertise-peer-urls=https://"
+                         "etcd0.etcd.tolvo.internal:2380 --initial-cluster=etcd0="),
             std::string::npos)
       << Calls();
 }
@@ -641,7 +683,8 @@ namespace {
 TEST(Manifests, MasterWithoutClusterNameRendersEmptyNames) {
   TempDir dir;
   std::string master = kMaster;
-  master.erase(master.find("cluster: {name: prod}\n"), std::string("cluster: {name: prod}\n").size());
+  master.erase(master.find("cluster: {name: prod}\n"),
+               std::string("cluster: {name: prod}\n").size());
   auto cfg = LoadNode(dir, master);
   Manifests m = RenderManifests(*cfg);  // RenderDir checks for "<no value>" and "<nil>"
   const Value* kcm = Container(m.docs["master.manifest"], "kube-controller-manager");

@@ -16,7 +16,8 @@ using testing::Node;
 using testing::Table;
 
 const std::string kInstall =
-    "3600 DEBIAN_FRONTEND=noninteractive apt-get install -o Dpkg::Options::=\"--force-overwrite\" -y "
+    "3600 DEBIAN_FRONTEND=noninteractive apt-get install -o Dpkg::Options::=\"--force-overwrite\" "
+    "-y "
     "--no-install-recommends ";
 const std::string kUpdate = "3600 DEBIAN_FRONTEND=noninteractive apt-get -y update";
 
@@ -50,12 +51,14 @@ TEST(DebianCommands, UpdateUpgradeImageUninstall) {
   ASSERT_FALSE(p.UpgradePackages());
   ASSERT_FALSE(p.PrepareImage());
   p.UninstallPackages();
-  EXPECT_EQ(Table(*node.fake),
-            (std::vector<std::string>{kUpdate, "3600 DEBIAN_FRONTEND=noninteractive apt-get -y upgrade",
-                                      "3600 DEBIAN_FRONTEND=noninteractive apt-get -y dist-upgrade",
-                                      "600 apt-get clean -y", "600 rm -rf /var/cache/debconf/* /var/lib/apt/lists/* || true",
-                                      "3600 DEBIAN_FRONTEND=noninteractive apt-get -y purge lxc-docker docker.io "
-                                      "docker-ce docker-engine || true"}));
+  EXPECT_EQ(
+      Table(*node.fake),
+      (std::vector<std::string>{
+          kUpdate, "3600 DEBIAN_FRONTEND=noninteractive apt-get -y upgrade",
+          "3600 DEBIAN_FRONTEND=noninteractive apt-get -y dist-upgrade", "600 apt-get clean -y",
+          "600 rm -rf /var/cache/debconf/* /var/lib/apt/lists/* || true",
+          "3600 DEBIAN_FRONTEND=noninteractive apt-get -y purge lxc-docker docker.io "
+          "docker-ce docker-engine || true"}));
   EXPECT_EQ(node.dir.Read("root/etc/iscsi/initiatorname.iscsi"), "GenerateName=yes\n");
   EXPECT_FALSE(testing::Exists(node.dir, "root/etc/default/docker"));
   EXPECT_FALSE(testing::Exists(node.dir, "root/etc/apt/sources.list.d/docker.list"));
@@ -63,11 +66,14 @@ TEST(DebianCommands, UpdateUpgradeImageUninstall) {
 
 TEST(DebianCommands, FailuresNameTheCommandAndAreJoined) {
   Node node;
-  node.fake->OnScript("-y upgrade", {.Stderr = "E: Could not get lock", .Err = Error::New("exit status 100")});
+  node.fake->OnScript("-y upgrade",
+                      {.Stderr = "E: Could not get lock", .Err = Error::New("exit status 100")});
   node.fake->OnScript("dist-upgrade", {.Stdout = "out", .Err = Error::New("exit status 1")});
   EXPECT_EQ(Provider().UpgradePackages().Text(),
-            "[\"command \\\"DEBIAN_FRONTEND=noninteractive apt-get -y upgrade\\\" failed: exit status 100: E: Could "
-            "not get lock\",\"command \\\"DEBIAN_FRONTEND=noninteractive apt-get -y dist-upgrade\\\" failed: exit "
+            "[\"command \\\"DEBIAN_FRONTEND=noninteractive apt-get -y upgrade\\\" failed: exit "
+            "status 100: E: Could "
+            "not get lock\",\"command \\\"DEBIAN_FRONTEND=noninteractive apt-get -y "
+            "dist-upgrade\\\" failed: exit "
             "status 1: out\"]");
 }
 
@@ -85,7 +91,8 @@ TEST(DebianCommands, UninstallRunnerFailureAborts) {
 
 TEST(DebianInstallPackages, StrictAndTolerant) {
   const std::string kKept =
-      "'e2fsprogs' 'kmod' 'gawk' 'curl' 'lsscsi' 'nfs-common' 'open-iscsi' 'ceph-common' 'nvme-cli' 'tmux'";
+      "'e2fsprogs' 'kmod' 'gawk' 'curl' 'lsscsi' 'nfs-common' 'open-iscsi' 'ceph-common' "
+      "'nvme-cli' 'tmux'";
   struct Case {
     const char* name;
     bool strict;
@@ -95,16 +102,24 @@ TEST(DebianInstallPackages, StrictAndTolerant) {
   };
   const std::string prereq = "'apt-transport-https' 'ca-certificates'";
   const std::vector<Case> cases = {
-      {"strict: no simulation", true, "", "",
-       {kInstall + prereq, kUpdate, kInstall + Standard()}},
-      {"tolerant: simulated first, nothing missing", false, "", "",
-       {kInstall + "-s " + prereq, kInstall + prereq, kUpdate, kInstall + "-s " + Standard(), kInstall + Standard()}},
-      {"tolerant: two missing names dropped, order kept", false, "", "E: Unable to locate package git\nE: Unable to "
+      {"strict: no simulation", true, "", "", {kInstall + prereq, kUpdate, kInstall + Standard()}},
+      {"tolerant: simulated first, nothing missing",
+       false,
+       "",
+       "",
+       {kInstall + "-s " + prereq, kInstall + prereq, kUpdate, kInstall + "-s " + Standard(),
+        kInstall + Standard()}},
+      {"tolerant: two missing names dropped, order kept",
+       false,
+       "",
+       "E: Unable to locate package git\nE: Unable to "
        "locate package nvme-cli",
        {kInstall + "-s " + prereq, kInstall + prereq, kUpdate, kInstall + "-s " + Standard(),
         kInstall + Standard({"git", "nvme-cli"})}},
-      {"remove list, excludes and additions", false,
-       "tolvo:\n  setup:\n    packages:\n      remove: [nano, 'vim*']\n      exclude_regexp: ['^git$', t]\n"
+      {"remove list, excludes and additions",
+       false,
+       "tolvo:\n  setup:\n    packages:\n      remove: [nano, 'vim*']\n      exclude_regexp: "
+       "['^git$', t]\n"
        "      install: [tmux]\n",
        "",
        // "t" excludes both prerequisites, so no prerequisite install runs.
@@ -115,14 +130,16 @@ TEST(DebianInstallPackages, StrictAndTolerant) {
     SCOPED_TRACE(c.name);
     Node node(c.extra);
     if (!c.simulate_stderr.empty()) {
-      node.fake->On(fakes::ScriptContains("'strongswan'"), {.Stderr = c.simulate_stderr, .Err = Error::New("exit status 100")}, 1);
+      node.fake->On(fakes::ScriptContains("'strongswan'"),
+                    {.Stderr = c.simulate_stderr, .Err = Error::New("exit status 100")}, 1);
     }
     testcapture::FdCapture log(2);
     ASSERT_FALSE(Provider().InstallPackages(c.strict));
     const std::string logged = log.Stop();
     EXPECT_EQ(Table(*node.fake), c.rows);
     if (!c.simulate_stderr.empty()) {
-      EXPECT_NE(logged.find("The fallowing packages are missing and will not be installed: [git nvme-cli]"),
+      EXPECT_NE(logged.find(
+                    "The fallowing packages are missing and will not be installed: [git nvme-cli]"),
                 std::string::npos)
           << logged;
     }
@@ -132,15 +149,19 @@ TEST(DebianInstallPackages, StrictAndTolerant) {
 TEST(DebianInstallPackages, FailuresStrictReturnTolerantWarn) {
   {
     Node node;
-    node.fake->OnScript("'strongswan'", {.Stderr = "E: broken", .Err = Error::New("exit status 100")});
+    node.fake->OnScript("'strongswan'",
+                        {.Stderr = "E: broken", .Err = Error::New("exit status 100")});
     Error err = Provider().InstallPackages(true);
     EXPECT_EQ(err.Text(),
-              "command \"DEBIAN_FRONTEND=noninteractive apt-get install -o Dpkg::Options::=\\\"--force-overwrite\\\" -y "
-              "--no-install-recommends " + Standard() + "\" failed: exit status 100: E: broken");
+              "command \"DEBIAN_FRONTEND=noninteractive apt-get install -o "
+              "Dpkg::Options::=\\\"--force-overwrite\\\" -y "
+              "--no-install-recommends " +
+                  Standard() + "\" failed: exit status 100: E: broken");
   }
   {
     Node node;
-    node.fake->OnScript("apt-get install", {.Stderr = "E: broken", .Err = Error::New("exit status 100")});
+    node.fake->OnScript("apt-get install",
+                        {.Stderr = "E: broken", .Err = Error::New("exit status 100")});
     node.fake->OnScript("update", {.Err = Error::New("exit status 100")});
     testcapture::FdCapture log(2);
     EXPECT_FALSE(Provider().InstallPackages(false));
@@ -158,31 +179,38 @@ TEST(DebianInstallPackage, EdgeCases) {
   ASSERT_FALSE(p.InstallPackage(false, {}));
   EXPECT_TRUE(node.fake->Commands().empty());
   node.fake->On(fakes::ScriptContains("-s 'a' 'b'"),
-                {.Stderr = "E: Unable to locate package a\nE: Unable to locate package b", .Err = Error::New("exit status 100")});
+                {.Stderr = "E: Unable to locate package a\nE: Unable to locate package b",
+                 .Err = Error::New("exit status 100")});
   ASSERT_FALSE(p.InstallPackage(false, {"a", "b"}));
   EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{kInstall + "-s 'a' 'b'"}));
   node.fake->ClearCommands();
-  node.fake->On(fakes::ScriptContains("-s 'c'"), {.Stdout = "E: Unable to locate package c", .Err = Error::New("exit status 1")});
+  node.fake->On(fakes::ScriptContains("-s 'c'"),
+                {.Stdout = "E: Unable to locate package c", .Err = Error::New("exit status 1")});
   ASSERT_FALSE(p.InstallPackage(false, {"c"}));
   EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{kInstall + "-s 'c'", kInstall + "'c'"}));
 }
 
 // Configuration names that could run shell code or pass options are refused before any command.
 TEST(DebianInstallPackages, BadConfiguredNamesAreRefused) {
-  for (const std::string bad : {"'curl; touch /tmp/x'", "'-o=APT::Get::AllowUnauthenticated=1'", "'a b'", "''",
-                                "'$(id)'"}) {
+  for (const std::string bad : {"'curl; touch /tmp/x'", "'-o=APT::Get::AllowUnauthenticated=1'",
+                                "'a b'", "''", "'$(id)'"}) {
     for (const char* key : {"remove", "install"}) {
       SCOPED_TRACE(bad + " " + key);
       Node node(std::string("tolvo:\n  setup:\n    packages:\n      ") + key + ": [" + bad + "]\n");
       Error err = Provider().InstallPackages(false);
       EXPECT_NE(err.Text().find("invalid package name"), std::string::npos) << err.Text();
-      EXPECT_NE(err.Text().find("tolvo.setup.packages." + std::string(key)), std::string::npos) << err.Text();
+      EXPECT_NE(err.Text().find("tolvo.setup.packages." + std::string(key)), std::string::npos)
+          << err.Text();
       EXPECT_TRUE(node.fake->Commands().empty());
     }
   }
-  Node node("tolvo:\n  setup:\n    docker:\n      os:\n        install: ['x|y']\n      ce:\n        install: ['x&y']\n");
-  EXPECT_NE(Provider().InstallDockerOS().Text().find("invalid package name \"x|y\""), std::string::npos);
-  EXPECT_NE(Provider().InstallDockerCE().Text().find("invalid package name \"x&y\""), std::string::npos);
+  Node node(
+      "tolvo:\n  setup:\n    docker:\n      os:\n        install: ['x|y']\n      ce:\n        "
+      "install: ['x&y']\n");
+  EXPECT_NE(Provider().InstallDockerOS().Text().find("invalid package name \"x|y\""),
+            std::string::npos);
+  EXPECT_NE(Provider().InstallDockerCE().Text().find("invalid package name \"x&y\""),
+            std::string::npos);
   EXPECT_TRUE(node.fake->Commands().empty());
 }
 
@@ -210,7 +238,8 @@ TEST(DebianEolMirror, SwitchOnceOnUbuntuNeverOnDebian) {
     node.dir.Write("root/etc/apt/sources.list", "deb http://archive.ubuntu.com/ubuntu x main\n");
     node.fake->OnScript("update", {.Stderr = "E: 404", .Err = refresh_failed});
     EXPECT_EQ(Provider().UpdatePackages().Text(),
-              "command \"DEBIAN_FRONTEND=noninteractive apt-get -y update\" failed: exit status 100: E: 404");
+              "command \"DEBIAN_FRONTEND=noninteractive apt-get -y update\" failed: exit status "
+              "100: E: 404");
     EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{kUpdate}));
     EXPECT_FALSE(testing::Exists(node.dir, "root/etc/apt/sources.list.eol"));
     EXPECT_FALSE(testing::Exists(node.dir, "root/etc/apt/apt.conf.d/70-tolvo-eol"));
@@ -223,7 +252,8 @@ TEST(DebianEolMirror, SwitchOnceOnUbuntuNeverOnDebian) {
   ASSERT_FALSE(p.UpdatePackages());
   EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{kUpdate, kUpdate}));
   EXPECT_EQ(node.dir.Read("root/etc/apt/sources.list"), list);
-  EXPECT_EQ(node.dir.Read("root/etc/apt/sources.list.eol"), "deb http://old-releases.ubuntu.com/ubuntu wily main\n");
+  EXPECT_EQ(node.dir.Read("root/etc/apt/sources.list.eol"),
+            "deb http://old-releases.ubuntu.com/ubuntu wily main\n");
   const std::string conf = node.dir.Read("root/etc/apt/apt.conf.d/70-tolvo-eol");
   EXPECT_EQ(conf, "Dir::Etc { SourceList \"/etc/apt/sources.list.eol\";};");
   EXPECT_EQ(conf.size(), 52u);
@@ -236,7 +266,8 @@ TEST(DebianEolMirror, SwitchOnceOnUbuntuNeverOnDebian) {
   node.fake->OnScript("update", {.Err = refresh_failed});
   EXPECT_NE(p.UpdatePackages().Text().find("exit status 100"), std::string::npos);
   EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{kUpdate}));
-  EXPECT_EQ(node.dir.Read("root/etc/apt/sources.list.eol"), "deb http://old-releases.ubuntu.com/ubuntu wily main\n");
+  EXPECT_EQ(node.dir.Read("root/etc/apt/sources.list.eol"),
+            "deb http://old-releases.ubuntu.com/ubuntu wily main\n");
 }
 
 TEST(DebianEolMirror, MissingSourcesListIsTheReadError) {
@@ -247,37 +278,45 @@ TEST(DebianEolMirror, MissingSourcesListIsTheReadError) {
   EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{kUpdate}));
 }
 
-const std::string kListDocker = "600 apt-key adv --list-keys '9DC858229FC7DD38854AE2D88D81803C0EBFCD88'";
+const std::string kListDocker =
+    "600 apt-key adv --list-keys '9DC858229FC7DD38854AE2D88D81803C0EBFCD88'";
 const std::string kImportDocker =
-    "600 key=$(mktemp) && { curl -fsSL 'https://download.docker.com/linux/ubuntu/gpg' -o \"$key\" && apt-key add "
+    "600 key=$(mktemp) && { curl -fsSL 'https://download.docker.com/linux/ubuntu/gpg' -o \"$key\" "
+    "&& apt-key add "
     "\"$key\"; rm -f \"$key\"; } || true";
 
 TEST(DebianKeys, ListedKeyIsNotImportedUnlistedIsRetried) {
   {
     Node node;
-    ASSERT_FALSE(Provider().AddGpgKeyFromURL("https://download.docker.com/linux/ubuntu/gpg", kDockerKey));
+    ASSERT_FALSE(
+        Provider().AddGpgKeyFromURL("https://download.docker.com/linux/ubuntu/gpg", kDockerKey));
     EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{kListDocker}));
   }
   {
     Node node;
     node.fake->OnScript("--list-keys", {.Err = Error::New("exit status 1")});
-    Error err = Provider().AddGpgKeyFromURL("https://download.docker.com/linux/ubuntu/gpg", kDockerKey);
+    Error err =
+        Provider().AddGpgKeyFromURL("https://download.docker.com/linux/ubuntu/gpg", kDockerKey);
     EXPECT_EQ(err.Text(),
-              "Fatal: docker repository key import from https://download.docker.com/linux/ubuntu/gpg failed after 3 "
+              "Fatal: docker repository key import from "
+              "https://download.docker.com/linux/ubuntu/gpg failed after 3 "
               "iterations");
-    EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{kListDocker, kImportDocker, kListDocker, kImportDocker,
-                                                           kListDocker, kImportDocker, kListDocker}));
+    EXPECT_EQ(Table(*node.fake),
+              (std::vector<std::string>{kListDocker, kImportDocker, kListDocker, kImportDocker,
+                                        kListDocker, kImportDocker, kListDocker}));
   }
   {
     // The third import brings the key: success, seen by the final check.
     Node node;
     node.fake->OnScript("--list-keys", {.Err = Error::New("exit status 1")}, 3);
     ASSERT_FALSE(Provider().AddGpgKeyFromKeyServer(kKeyServer, kLegacyDockerKey));
-    const std::string list = "600 apt-key adv --list-keys '58118E89F3A912897C070ADBF76221572C52609D'";
+    const std::string list =
+        "600 apt-key adv --list-keys '58118E89F3A912897C070ADBF76221572C52609D'";
     const std::string import =
         "600 apt-key adv --keyserver 'hkp://keyserver.ubuntu.com:80' --recv-keys "
         "'58118E89F3A912897C070ADBF76221572C52609D' || true";
-    EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{list, import, list, import, list, import, list}));
+    EXPECT_EQ(Table(*node.fake),
+              (std::vector<std::string>{list, import, list, import, list, import, list}));
   }
 }
 
@@ -294,12 +333,15 @@ TEST(DebianKeys, RunnerFailureOfAnImportAborts) {
 }
 
 TEST(DebianDocker, OsEdition) {
-  Node node("tolvo:\n  setup:\n    docker:\n      os:\n        exclude_regexp: [io]\n        install: [docker-compose]\n");
+  Node node(
+      "tolvo:\n  setup:\n    docker:\n      os:\n        exclude_regexp: [io]\n        install: "
+      "[docker-compose]\n");
   node.dir.Write("root/etc/default/tolvo-docker", "x");
   ASSERT_FALSE(Provider().InstallDockerOS());
   ExpectTable(Table(*node.fake),
               {"600 daemon-reload",
-               "3600 DEBIAN_FRONTEND=noninteractive apt-get -y purge '^docker-engine.*' '^docker-ce.*' '^lxc-docker.*' || true",
+               "3600 DEBIAN_FRONTEND=noninteractive apt-get -y purge '^docker-engine.*' "
+               "'^docker-ce.*' '^lxc-docker.*' || true",
                kInstall + "-s 'docker-compose'", kInstall + "'docker-compose'"},
               true);
   EXPECT_FALSE(testing::Exists(node.dir, "root/etc/default/tolvo-docker"));
@@ -315,19 +357,30 @@ TEST(DebianDocker, CeCurrentLegacyAndSkippedRepositories) {
     std::string list;  // docker.list, "" when none is written
   };
   const std::string purge_ce =
-      "3600 DEBIAN_FRONTEND=noninteractive apt-get -y purge '^docker-engine.*' '^docker\\.io.*' '^lxc-docker.*' || true";
+      "3600 DEBIAN_FRONTEND=noninteractive apt-get -y purge '^docker-engine.*' '^docker\\.io.*' "
+      "'^lxc-docker.*' || true";
   const std::vector<Case> cases = {
-      {"current (trusty is not legacy)", Ubuntu("Trusty"), false,
-       {"600 daemon-reload", purge_ce, kListDocker, kUpdate, kInstall + "-s 'docker-ce'", kInstall + "'docker-ce'"},
+      {"current (trusty is not legacy)",
+       Ubuntu("Trusty"),
+       false,
+       {"600 daemon-reload", purge_ce, kListDocker, kUpdate, kInstall + "-s 'docker-ce'",
+        kInstall + "'docker-ce'"},
        "deb [arch=amd64] https://download.docker.com/linux/ubuntu trusty stable"},
-      {"legacy after lower-casing", Ubuntu("Wily"), false,
+      {"legacy after lower-casing",
+       Ubuntu("Wily"),
+       false,
        {"600 daemon-reload",
-        "3600 DEBIAN_FRONTEND=noninteractive apt-get -y purge '^docker-ce.*' '^docker\\.io.*' '^lxc-docker.*' || true",
+        "3600 DEBIAN_FRONTEND=noninteractive apt-get -y purge '^docker-ce.*' '^docker\\.io.*' "
+        "'^lxc-docker.*' || true",
         "600 apt-key adv --list-keys '58118E89F3A912897C070ADBF76221572C52609D'", kUpdate,
-        kInstall + "-s 'bridge-utils' 'docker-engine'", kInstall + "'bridge-utils' 'docker-engine'"},
+        kInstall + "-s 'bridge-utils' 'docker-engine'",
+        kInstall + "'bridge-utils' 'docker-engine'"},
        "deb https://apt.dockerproject.org/repo ubuntu-wily main"},
-      {"repositories skipped", Ubuntu("Trusty"), true,
-       {"600 daemon-reload", purge_ce, kInstall + "-s 'docker-ce'", kInstall + "'docker-ce'"}, ""},
+      {"repositories skipped",
+       Ubuntu("Trusty"),
+       true,
+       {"600 daemon-reload", purge_ce, kInstall + "-s 'docker-ce'", kInstall + "'docker-ce'"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,24 +405,30 @@ TEST(DebianDocker, CeCurrentLegacyAndSkippedRepositories) {
 TEST(DebianDocker, CeKeyFailureStopsBeforeTheFile) {
   Node node;
   node.fake->OnScript("--list-keys", {.Err = Error::New("exit status 1")});
-  EXPECT_NE(Provider(Ubuntu()).InstallDockerCE().Text().find("failed after 3 iterations"), std::string::npos);
+  EXPECT_NE(Provider(Ubuntu()).InstallDockerCE().Text().find("failed after 3 iterations"),
+            std::string::npos);
   EXPECT_FALSE(testing::Exists(node.dir, "root/etc/apt/sources.list.d/docker.list"));
   EXPECT_EQ(node.fake->Count(fakes::ScriptContains("apt-get install")), 0u);
-  EXPECT_EQ(Provider().InstallDockerEE().Text(), "Docker EE is not supported out of the box yet, use 'custom'");
+  EXPECT_EQ(Provider().InstallDockerEE().Text(),
+            "Docker EE is not supported out of the box yet, use 'custom'");
 }
 
 TEST(DebianTimeSync, TimesyncdRestartEnable) {
   Node node;
   node.dir.Write("root/etc/systemd/timesyncd.conf", "[Time]\n#NTP=\n");
   Provider().SetupTimeSync({"ntp1.example.org", "ntp2.example.org"});
-  EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{"600 stop systemd-timesyncd", "600 start systemd-timesyncd",
-                                                         "600 enable systemd-timesyncd"}));
-  EXPECT_NE(node.dir.Read("root/etc/systemd/timesyncd.conf").find("ntp1.example.org ntp2.example.org"), std::string::npos);
+  EXPECT_EQ(Table(*node.fake),
+            (std::vector<std::string>{"600 stop systemd-timesyncd", "600 start systemd-timesyncd",
+                                      "600 enable systemd-timesyncd"}));
+  EXPECT_NE(
+      node.dir.Read("root/etc/systemd/timesyncd.conf").find("ntp1.example.org ntp2.example.org"),
+      std::string::npos);
   // A missing file is logged and the service steps still run.
   Node bare;
   testcapture::FdCapture log(2);
   Provider().SetupTimeSync({});
-  EXPECT_NE(log.Stop().find("Failed to configure systemd-timesyncd service: Cannot load"), std::string::npos);
+  EXPECT_NE(log.Stop().find("Failed to configure systemd-timesyncd service: Cannot load"),
+            std::string::npos);
   EXPECT_EQ(Table(*bare.fake).size(), 3u);
 }
 

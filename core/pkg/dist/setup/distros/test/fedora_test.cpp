@@ -15,7 +15,8 @@ using testing::Node;
 using testing::Table;
 
 const std::string kYumInstall =
-    "3600 yum install -y --setopt=obsoletes=0 --enablerepo=\\* --setopt=\\*.skip_if_unavailable=true ";
+    "3600 yum install -y --setopt=obsoletes=0 --enablerepo=\\* "
+    "--setopt=\\*.skip_if_unavailable=true ";
 
 system::Platform Fedora(const std::string& distro = "CentOS", bool rhel8 = false) {
   system::Platform p = testing::DebianPlatform();
@@ -26,7 +27,9 @@ system::Platform Fedora(const std::string& distro = "CentOS", bool rhel8 = false
   return p;
 }
 
-FedoraPlatformProvider Provider(const system::Platform& p = Fedora()) { return FedoraPlatformProvider(exe::NewContext(), p); }
+FedoraPlatformProvider Provider(const system::Platform& p = Fedora()) {
+  return FedoraPlatformProvider(exe::NewContext(), p);
+}
 
 std::string Quoted(const std::vector<std::string>& names) {
   std::string out;
@@ -42,10 +45,11 @@ TEST(FedoraCommands, UpdateUpgradeImageUninstall) {
   ASSERT_FALSE(p.PrepareImage());
   p.UninstallPackages();
   EXPECT_EQ(Table(*node.fake),
-            (std::vector<std::string>{"3600 yum makecache fast -y || yum makecache -y", "3600 yum upgrade -y",
-                                      "600 yum clean all --enablerepo='*'", "600 rm -rf /var/cache/yum || true",
-                                      "600 rm -rf /var/cache/dnf || true", "3600 yum remove -y  'docker*' || true",
-                                      "600 yum-config-manager --disable docker-ce.repo"}));
+            (std::vector<std::string>{
+                "3600 yum makecache fast -y || yum makecache -y", "3600 yum upgrade -y",
+                "600 yum clean all --enablerepo='*'", "600 rm -rf /var/cache/yum || true",
+                "600 rm -rf /var/cache/dnf || true", "3600 yum remove -y  'docker*' || true",
+                "600 yum-config-manager --disable docker-ce.repo"}));
   EXPECT_EQ(node.dir.Read("root/etc/iscsi/initiatorname.iscsi"), "GenerateName=yes\n");
 }
 
@@ -56,8 +60,10 @@ TEST(FedoraInstallPackages, SkipBrokenExactlyWhenTolerant) {
     ASSERT_FALSE(Provider().InstallPackages(strict));
     std::vector<std::string> names = FedoraStandardPackages();
     names.push_back("tmux");
-    EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{"3600 yum remove -y  'nano' || true",
-                                                           kYumInstall + (strict ? "" : "--skip-broken ") + Quoted(names)}));
+    EXPECT_EQ(
+        Table(*node.fake),
+        (std::vector<std::string>{"3600 yum remove -y  'nano' || true",
+                                  kYumInstall + (strict ? "" : "--skip-broken ") + Quoted(names)}));
   }
 }
 
@@ -88,7 +94,8 @@ TEST(FedoraInstallPackages, EmptyListRunsNothingAndBadNamesAreRefused) {
     EXPECT_TRUE(node.fake->Commands().empty());
   }
   Node node("tolvo:\n  setup:\n    packages:\n      install: ['--nogpgcheck']\n");
-  EXPECT_NE(Provider().InstallPackages(false).Text().find("invalid package name \"--nogpgcheck\""), std::string::npos);
+  EXPECT_NE(Provider().InstallPackages(false).Text().find("invalid package name \"--nogpgcheck\""),
+            std::string::npos);
   EXPECT_TRUE(node.fake->Commands().empty());
 }
 
@@ -104,7 +111,8 @@ const std::vector<std::string> kOsRows = {
 TEST(FedoraDocker, OsEditionCentOSAmazonAndRelease8) {
   {
     Node node;
-    const std::string rm = "600 rm -rf '" + node.dir.Path("root") + "/etc/docker/daemon.json.rpmnew'";
+    const std::string rm =
+        "600 rm -rf '" + node.dir.Path("root") + "/etc/docker/daemon.json.rpmnew'";
     ASSERT_FALSE(Provider().InstallDockerOS());
     auto head = kOsRows;
     head.push_back(rm);
@@ -114,9 +122,11 @@ TEST(FedoraDocker, OsEditionCentOSAmazonAndRelease8) {
   {
     // CentOS: the install error is returned as it is, no fall-back.
     Node node;
-    node.fake->OnScript("yum install", {.Stderr = "Error: docker conflicts", .Err = Error::New("exit status 1")});
+    node.fake->OnScript("yum install",
+                        {.Stderr = "Error: docker conflicts", .Err = Error::New("exit status 1")});
     Error err = Provider().InstallDockerOS();
-    EXPECT_TRUE(err.Text().ends_with("failed: exit status 1: Error: docker conflicts")) << err.Text();
+    EXPECT_TRUE(err.Text().ends_with("failed: exit status 1: Error: docker conflicts"))
+        << err.Text();
     EXPECT_EQ(node.fake->Count(fakes::ScriptContains("amazon-linux-extras")), 0u);
   }
   {
@@ -130,7 +140,8 @@ TEST(FedoraDocker, OsEditionCentOSAmazonAndRelease8) {
   }
   {
     Node node;
-    EXPECT_EQ(Provider(Fedora("CentOS", true)).InstallDockerOS().Text(), "No OS docker in RHeL 8 based distros");
+    EXPECT_EQ(Provider(Fedora("CentOS", true)).InstallDockerOS().Text(),
+              "No OS docker in RHeL 8 based distros");
     EXPECT_TRUE(node.fake->Commands().empty());
   }
   {
@@ -148,16 +159,20 @@ TEST(FedoraDocker, CeEditionRelease7And8) {
     Node node;
     const std::string root = node.dir.Path("root");
     ASSERT_FALSE(Provider().InstallDockerCE());
-    ExpectTable(Table(*node.fake),
-                {"600 daemon-reload", "3600 yum remove -y docker docker-common docker-selinux docker-engine",
-                 "600 yum-config-manager --enable extras", "600 yum-config-manager --enable \\*server-extras",
-                 "600 yum-config-manager --enable \\*server-extras-rpms",
-                 "600 yum-config-manager --add-repo 'https://download.docker.com/linux/centos/docker-ce.repo'",
-                 "600 yum versionlock delete docker-ce || true", "600 rm -rf '" + root + "/etc/docker/daemon.json.rpmnew'",
-                 kYumInstall + "'docker-ce'",
-                 "600 [ -f '" + root + "/etc/docker/daemon.json.rpmnew' ] && mv -f '" + root +
-                     "/etc/docker/daemon.json.rpmnew' '" + root + "/etc/docker/daemon.json'"},
-                true);
+    ExpectTable(
+        Table(*node.fake),
+        {"600 daemon-reload",
+         "3600 yum remove -y docker docker-common docker-selinux docker-engine",
+         "600 yum-config-manager --enable extras",
+         "600 yum-config-manager --enable \\*server-extras",
+         "600 yum-config-manager --enable \\*server-extras-rpms",
+         "600 yum-config-manager --add-repo "
+         "'https://download.docker.com/linux/centos/docker-ce.repo'",
+         "600 yum versionlock delete docker-ce || true",
+         "600 rm -rf '" + root + "/etc/docker/daemon.json.rpmnew'", kYumInstall + "'docker-ce'",
+         "600 [ -f '" + root + "/etc/docker/daemon.json.rpmnew' ] && mv -f '" + root +
+             "/etc/docker/daemon.json.rpmnew' '" + root + "/etc/docker/daemon.json'"},
+        true);
   }
   {
     Node node;
@@ -171,23 +186,28 @@ TEST(FedoraDocker, CeEditionRelease7And8) {
   {
     // dnf's documented failure output on a conflict.
     Node node;
-    node.fake->OnScript("dnf install", {.Stderr = "Error:\n Problem: package docker-ce-3:19.03.13-3.el7.x86_64 requires "
-                                                  "containerd.io >= 1.2.2-3, but none of the providers can be installed",
-                                        .Err = Error::New("exit status 1")});
+    node.fake->OnScript(
+        "dnf install",
+        {.Stderr = "Error:\n Problem: package docker-ce-3:19.03.13-3.el7.x86_64 requires "
+                   "containerd.io >= 1.2.2-3, but none of the providers can be installed",
+         .Err = Error::New("exit status 1")});
     EXPECT_EQ(Provider(Fedora("CentOS", true)).InstallDockerCE().Text(),
-              "Error installing docker-ce:\nError:\n Problem: package docker-ce-3:19.03.13-3.el7.x86_64 requires "
+              "Error installing docker-ce:\nError:\n Problem: package "
+              "docker-ce-3:19.03.13-3.el7.x86_64 requires "
               "containerd.io >= 1.2.2-3, but none of the providers can be installed\n");
     EXPECT_EQ(node.engine.calls.size(), 0u);
   }
   Node node;
-  EXPECT_EQ(Provider().InstallDockerEE().Text(), "Docker EE is not supported out of the box yet, use 'custom'");
+  EXPECT_EQ(Provider().InstallDockerEE().Text(),
+            "Docker EE is not supported out of the box yet, use 'custom'");
 }
 
 TEST(FedoraTimeSync, ChronyRestartEnable) {
   Node node;
   node.dir.Write("root/etc/chrony.conf", "driftfile /var/lib/chrony/drift\n");
   Provider().SetupTimeSync({"ntp.example.org"});
-  EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{"600 stop chronyd", "600 start chronyd", "600 enable chronyd"}));
+  EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{"600 stop chronyd", "600 start chronyd",
+                                                         "600 enable chronyd"}));
   const std::string conf = node.dir.Read("root/etc/chrony.conf");
   EXPECT_NE(conf.find("server ntp.example.org"), std::string::npos) << conf;
   EXPECT_NE(conf.find("driftfile /var/lib/chrony/drift"), std::string::npos) << conf;

@@ -28,7 +28,8 @@ TEST(Registry, EachFamilyGetsItsProvider) {
     EXPECT_TRUE(right);
     EXPECT_EQ((*provider)->GetPlatform()->OsDistroBasedOn, family);
   }
-  for (const char* family : {"debian", "fedora", "suse"}) ASSERT_FALSE(RegisterPlatformProvider(family, nullptr));
+  for (const char* family : {"debian", "fedora", "suse"})
+    ASSERT_FALSE(RegisterPlatformProvider(family, nullptr));
 }
 
 }  // namespace

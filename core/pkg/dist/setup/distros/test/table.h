@@ -28,7 +28,8 @@ inline std::string Row(const fakes::RecordedCommand& c) {
     m[system::Controller::DaemonReloadScript()] = "daemon-reload";
     return m;
   }();
-  const long secs = c.timeout ? std::chrono::duration_cast<std::chrono::seconds>(*c.timeout).count() : -1;
+  const long secs =
+      c.timeout ? std::chrono::duration_cast<std::chrono::seconds>(*c.timeout).count() : -1;
   std::string what;
   if (c.kind != exe::Kind::kBash) {
     what = c.Line();
@@ -50,11 +51,13 @@ inline std::vector<std::string> Table(const fakes::FakeRunner& fake) {
 // The rows of the engine configuration step after an installation (docker_storage is fixed to
 // overlay2 by the node; the cgroup probe and the NVIDIA check run their own commands first, so
 // the step is matched from the engine marker on).
-inline const std::vector<std::string> kEngineTail = {"600 engine update configs", "600 daemon-reload", "600 stop docker",
+inline const std::vector<std::string> kEngineTail = {"600 engine update configs",
+                                                     "600 daemon-reload", "600 stop docker",
                                                      "600 start docker", "600 docker info"};
 
 // The rows from the first that starts with prefix on; empty when none does.
-inline std::vector<std::string> From(const std::vector<std::string>& rows, const std::string& prefix) {
+inline std::vector<std::string> From(const std::vector<std::string>& rows,
+                                     const std::string& prefix) {
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].starts_with(prefix)) return {rows.begin() + static_cast<long>(i), rows.end()};
   }
@@ -62,7 +65,8 @@ inline std::vector<std::string> From(const std::vector<std::string>& rows, const
 }
 
 // The rows before the first that starts with prefix (all when none does).
-inline std::vector<std::string> Before(const std::vector<std::string>& rows, const std::string& prefix) {
+inline std::vector<std::string> Before(const std::vector<std::string>& rows,
+                                       const std::string& prefix) {
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].starts_with(prefix)) return {rows.begin(), rows.begin() + static_cast<long>(i)};
   }
@@ -74,9 +78,11 @@ inline std::vector<std::string> Before(const std::vector<std::string>& rows, con
 namespace tolvo::setup::distros::testing {
 
 // The first rows are exactly `head`; with the engine step, the rows end with it.
-inline void ExpectTable(const std::vector<std::string>& rows, const std::vector<std::string>& head, bool engine) {
+inline void ExpectTable(const std::vector<std::string>& rows, const std::vector<std::string>& head,
+                        bool engine) {
   ASSERT_GE(rows.size(), head.size()) << ::testing::PrintToString(rows);
-  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + static_cast<long>(head.size())), head);
+  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + static_cast<long>(head.size())),
+            head);
   if (engine) {
     EXPECT_EQ(From(rows, "600 engine update configs"), kEngineTail);
   } else {

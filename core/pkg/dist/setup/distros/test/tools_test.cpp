@@ -35,7 +35,8 @@ class SimulationOnlyRunner : public exe::Runner {
       std::lock_guard<std::mutex> lock(mu);
       scripts.push_back(script);
     }
-    if (script.find("--no-install-recommends -s ") != std::string::npos) return exe::ProcessRunner()->Run(cmd, limit);
+    if (script.find("--no-install-recommends -s ") != std::string::npos)
+      return exe::ProcessRunner()->Run(cmd, limit);
     return {};
   }
   std::mutex mu;
@@ -52,10 +53,12 @@ TEST(RealApt, SimulationDropsTheMissingPackage) {
   const std::string install =
       "DEBIAN_FRONTEND=noninteractive apt-get install -o Dpkg::Options::=\"--force-overwrite\" -y "
       "--no-install-recommends ";
-  EXPECT_EQ(runner->scripts, (std::vector<std::string>{install + "-s 'curl' 'no-such-pkg-xyz'", install + "'curl'"}));
+  EXPECT_EQ(runner->scripts, (std::vector<std::string>{install + "-s 'curl' 'no-such-pkg-xyz'",
+                                                       install + "'curl'"}));
 
   // The real standard error, parsed as the provider does.
-  exe::Output out = exe::ProcessRunner()->Run(exe::NewBash(install + "-s 'curl' 'no-such-pkg-xyz'"), std::chrono::minutes(5));
+  exe::Output out = exe::ProcessRunner()->Run(exe::NewBash(install + "-s 'curl' 'no-such-pkg-xyz'"),
+                                              std::chrono::minutes(5));
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(MissingPackages(out.Stderr, R"(Unable to locate package\s+(\S+)(\s|$))"),
             (std::vector<std::string>{"no-such-pkg-xyz"}))
@@ -88,13 +91,17 @@ TEST(RealPipelines, RuntimeVersionFromMadisonAndYumSearch) {
   tools.Add("docker", "18.09.7\n");
   // apt-cache madison: "package | version | source" lines.
   tools.Add("apt-cache",
-            "nvidia-container-runtime | 3.1.0-1 | https://nvidia.github.io/nvidia-container-runtime/ubuntu18.04/amd64  "
+            "nvidia-container-runtime | 3.1.0-1 | "
+            "https://nvidia.github.io/nvidia-container-runtime/ubuntu18.04/amd64  "
             "Packages\n"
-            "nvidia-container-runtime | 2.0.0+docker18.09.7-3 | https://nvidia.github.io/nvidia-container-runtime/"
+            "nvidia-container-runtime | 2.0.0+docker18.09.7-3 | "
+            "https://nvidia.github.io/nvidia-container-runtime/"
             "ubuntu18.04/amd64  Packages\n"
-            "nvidia-container-runtime | 2.0.0+docker18.09.2-1 | https://nvidia.github.io/nvidia-container-runtime/"
+            "nvidia-container-runtime | 2.0.0+docker18.09.2-1 | "
+            "https://nvidia.github.io/nvidia-container-runtime/"
             "ubuntu18.04/amd64  Packages\n"
-            "nvidia-container-runtime | 2.0.0+docker18.06.1-1 | https://nvidia.github.io/nvidia-container-runtime/"
+            "nvidia-container-runtime | 2.0.0+docker18.06.1-1 | "
+            "https://nvidia.github.io/nvidia-container-runtime/"
             "ubuntu18.04/amd64  Packages\n");
   // yum search --showduplicates: a header, then "name-version-release.arch : summary" lines.
   tools.Add("yum",
@@ -111,7 +118,8 @@ TEST(RealPipelines, RuntimeVersionFromMadisonAndYumSearch) {
             "nvidia-container-runtime-2.0.0-1.docker18.09.7.x86_64");
   // No build for this docker release: grep finds nothing and the plain name is used.
   tools.Add("docker", "20.10.1\n");
-  EXPECT_EQ(DebianPlatformProvider(real, testing::DebianPlatform()).NvidiaContainerRuntime(), "nvidia-container-runtime");
+  EXPECT_EQ(DebianPlatformProvider(real, testing::DebianPlatform()).NvidiaContainerRuntime(),
+            "nvidia-container-runtime");
 }
 
 }  // namespace

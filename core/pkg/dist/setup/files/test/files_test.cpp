@@ -63,11 +63,13 @@ std::map<std::string, std::string> InstallAll(const TempDir& dir, const config::
   }
   std::string cfg_dir = cfg.GetString("tolvo.fixed.tolvo_config_dir");
   Value data = SetupDataRoot(cfg);
-  EXPECT_FALSE(CopyFileFromAsset(cfg, "templates/setup/etc/tolvo", cfg_dir, "daemon.sample.yaml", 0644, &data));
+  EXPECT_FALSE(CopyFileFromAsset(cfg, "templates/setup/etc/tolvo", cfg_dir, "daemon.sample.yaml",
+                                 0644, &data));
   out["daemon.sample.yaml"] = lib::fs::ReadFile(cfg_dir + "/daemon.sample.yaml").value_or("");
   EXPECT_EQ(ModeOf(cfg_dir + "/daemon.sample.yaml"), 0644u);
   std::string tolvo_dir = cfg.GetString("tolvo.fixed.tolvo_dir");
-  EXPECT_FALSE(CopyFileFromAsset(cfg, "templates/setup/opt/tolvo", tolvo_dir, "bin/safe-format-and-mount.sh", 0755, nullptr));
+  EXPECT_FALSE(CopyFileFromAsset(cfg, "templates/setup/opt/tolvo", tolvo_dir,
+                                 "bin/safe-format-and-mount.sh", 0755, nullptr));
   EXPECT_EQ(ModeOf(tolvo_dir + "/bin/safe-format-and-mount.sh"), 0755u);
   return out;
 }
@@ -103,19 +105,23 @@ TEST_P(SetupFiles, RenderAndPassTheirCheckers) {
 
   // Units.
   const std::string& agent = files["etc/systemd/system/tolvo.service"];
-  EXPECT_NE(agent.find("ExecStart=\"" + tolvo_dir + "/bin/tolvo\" --config \"" + dir.Path("etc") + "/daemon.yaml\""),
+  EXPECT_NE(agent.find("ExecStart=\"" + tolvo_dir + "/bin/tolvo\" --config \"" + dir.Path("etc") +
+                       "/daemon.yaml\""),
             std::string::npos)
       << agent;
   EXPECT_NE(agent.find("EnvironmentFile=-/etc/default/%p\n"), std::string::npos);
   EXPECT_NE(agent.find("After=network-online.target docker.service\n"), std::string::npos);
   EXPECT_NE(agent.find("WantedBy=multi-user.target"), std::string::npos);
   const std::string& seeder = files["etc/systemd/system/tolvo-seeder.service"];
-  EXPECT_NE(seeder.find("/bin/seeder\" --config \"" + dir.Path("etc") + "/seeder.yaml\""), std::string::npos) << seeder;
+  EXPECT_NE(seeder.find("/bin/seeder\" --config \"" + dir.Path("etc") + "/seeder.yaml\""),
+            std::string::npos)
+      << seeder;
   EXPECT_NE(seeder.find("After=network-online.target\n"), std::string::npos);
   const std::string& kubelet = files["etc/systemd/system/tolvo-kubelet.service"];
   EXPECT_EQ(kubelet.find("[Install]"), std::string::npos);
   EXPECT_EQ(kubelet.find("Restart="), std::string::npos);
-  EXPECT_NE(kubelet.find("EnvironmentFile=-" + dir.Path("cluster_config_dir") + "/tolvo-kubelet\n"), std::string::npos);
+  EXPECT_NE(kubelet.find("EnvironmentFile=-" + dir.Path("cluster_config_dir") + "/tolvo-kubelet\n"),
+            std::string::npos);
   EXPECT_NE(kubelet.find(" $KUBELET_OPTS\n"), std::string::npos);
   for (const char* unit : {"tolvo.service", "tolvo-seeder.service", "tolvo-kubelet.service"}) {
     for (const auto& script : UnitScripts(files[std::string("etc/systemd/system/") + unit])) {
@@ -123,15 +129,18 @@ TEST_P(SetupFiles, RenderAndPassTheirCheckers) {
     }
   }
   EXPECT_EQ(UnitScripts(kubelet).size(), 2u);
-  for (const auto& script : UnitScripts(files["etc/systemd/system/iscsid.service.d/70-tolvo-override.conf"])) {
+  for (const auto& script :
+       UnitScripts(files["etc/systemd/system/iscsid.service.d/70-tolvo-override.conf"])) {
     ExpectShellSyntax(dir, "sh", script, "iscsid drop-in");
   }
   if (HaveProgram("systemd-analyze")) {
     // Stand-in executables for the agent, the seeder and the kubelet.
-    for (const char* bin : {"tolvo", "seeder", "kubelet"}) dir.Write(std::string("tolvo_dir/bin/") + bin, "#!/bin/sh\n", 0755);
+    for (const char* bin : {"tolvo", "seeder", "kubelet"})
+      dir.Write(std::string("tolvo_dir/bin/") + bin, "#!/bin/sh\n", 0755);
     std::string units;
     for (const char* unit : {"tolvo.service", "tolvo-seeder.service", "tolvo-kubelet.service"}) {
-      units += " " + utils::QuoteArgumentForShell(dir.Path(std::string("root/etc/systemd/system/") + unit));
+      units += " " + utils::QuoteArgumentForShell(
+                         dir.Path(std::string("root/etc/systemd/system/") + unit));
     }
     auto r = RunCommand("systemd-analyze verify" + units);
     EXPECT_EQ(r.status, 0) << r.output;
@@ -145,17 +154,21 @@ TEST_P(SetupFiles, RenderAndPassTheirCheckers) {
     ExpectShellSyntax(dir, "bash", script, job);
   }
   EXPECT_NE(files["etc/init/tolvo.conf"].find("respawn limit unlimited"), std::string::npos);
-  EXPECT_NE(files["etc/init/tolvo.conf"].find("'" + log_dir + "/tolvo/tolvo.log'"), std::string::npos);
+  EXPECT_NE(files["etc/init/tolvo.conf"].find("'" + log_dir + "/tolvo/tolvo.log'"),
+            std::string::npos);
   EXPECT_NE(files["etc/init/tolvo-kubelet.conf"].find("start on runlevel []\n"), std::string::npos);
   EXPECT_EQ(files["etc/init/tolvo-kubelet.conf"].find("respawn"), std::string::npos);
 
   // Scripts.
   ExpectShellSyntax(dir, "sh", files["etc/network/if-pre-up.d/tolvo"], "if-pre-up hook");
-  EXPECT_NE(files["etc/network/if-pre-up.d/tolvo"].find("iptables -P FORWARD ACCEPT"), std::string::npos);
+  EXPECT_NE(files["etc/network/if-pre-up.d/tolvo"].find("iptables -P FORWARD ACCEPT"),
+            std::string::npos);
   for (const char* shell : {"bash", "sh"}) {
-    ExpectShellSyntax(dir, shell, cfg->MustAsset("templates/setup/usr/libexec/oci/hooks.d/nvidia"), "nvidia hook");
+    ExpectShellSyntax(dir, shell, cfg->MustAsset("templates/setup/usr/libexec/oci/hooks.d/nvidia"),
+                      "nvidia hook");
   }
-  ExpectShellSyntax(dir, "bash", dir.Read("tolvo_dir/bin/safe-format-and-mount.sh"), "format-and-mount");
+  ExpectShellSyntax(dir, "bash", dir.Read("tolvo_dir/bin/safe-format-and-mount.sh"),
+                    "format-and-mount");
   EXPECT_EQ(dir.Read("tolvo_dir/bin/safe-format-and-mount.sh"),
             cfg->MustAsset("templates/setup/opt/tolvo/bin/safe-format-and-mount.sh"));
 
@@ -178,7 +191,8 @@ TEST_P(SetupFiles, RenderAndPassTheirCheckers) {
             std::string::npos);
 
   // The sample configuration is documentation: the file as stored, and valid YAML.
-  EXPECT_EQ(files["daemon.sample.yaml"], cfg->MustAsset("templates/setup/etc/tolvo/daemon.sample.yaml"));
+  EXPECT_EQ(files["daemon.sample.yaml"],
+            cfg->MustAsset("templates/setup/etc/tolvo/daemon.sample.yaml"));
   EXPECT_EQ(files["daemon.sample.yaml"].find("{{"), std::string::npos);
   Value sample = ParseYaml(files["daemon.sample.yaml"], "sample");
   EXPECT_EQ(Str(sample, {"tolvo_cloud_provider", "type"}), "bare");
@@ -193,7 +207,8 @@ TEST(SetupFilesLogDir, RotationPatternsFollowTheLogDirectory) {
     TempDir dir;
     auto cfg = LoadNode(dir, "tolvo: {fixed: {log_dir: /var/log}}\n");
     auto files = InstallAll(dir, *cfg);
-    EXPECT_EQ(patterns(files["etc/logrotate.d/allvarlogs"]), 2u) << files["etc/logrotate.d/allvarlogs"];
+    EXPECT_EQ(patterns(files["etc/logrotate.d/allvarlogs"]), 2u)
+        << files["etc/logrotate.d/allvarlogs"];
   }
   {
     TempDir dir;
@@ -202,14 +217,18 @@ TEST(SetupFilesLogDir, RotationPatternsFollowTheLogDirectory) {
     const std::string& rot = files["etc/logrotate.d/allvarlogs"];
     EXPECT_EQ(patterns(rot), 4u) << rot;
     EXPECT_NE(rot.find("\"/data/log/tolvo/*.log\""), std::string::npos) << rot;
-    for (const char* opt : {"rotate 5", "copytruncate", "maxsize 100M", "dateformat -%Y%m%d-%s", "create 0644 root root"}) {
+    for (const char* opt : {"rotate 5", "copytruncate", "maxsize 100M", "dateformat -%Y%m%d-%s",
+                            "create 0644 root root"}) {
       EXPECT_NE(rot.find(opt), std::string::npos) << opt;
     }
-    EXPECT_NE(files["etc/init/tolvo-seeder.conf"].find("mkdir -p '/data/log/tolvo'"), std::string::npos);
-    EXPECT_NE(files["etc/systemd/system/tolvo-kubelet.service"].find("ExecStartPre=-/bin/mkdir -p \"/data/log/tolvo\""),
+    EXPECT_NE(files["etc/init/tolvo-seeder.conf"].find("mkdir -p '/data/log/tolvo'"),
+              std::string::npos);
+    EXPECT_NE(files["etc/systemd/system/tolvo-kubelet.service"].find(
+                  "ExecStartPre=-/bin/mkdir -p \"/data/log/tolvo\""),
               std::string::npos);
     if (HaveProgram("logrotate")) {
-      auto r = RunCommand("logrotate -d " + utils::QuoteArgumentForShell(dir.Path("root/etc/logrotate.d/allvarlogs")));
+      auto r = RunCommand("logrotate -d " + utils::QuoteArgumentForShell(
+                                                dir.Path("root/etc/logrotate.d/allvarlogs")));
       EXPECT_EQ(r.status, 0) << r.output;
     }
   }
@@ -220,7 +239,8 @@ TEST(SetupFilesQuoting, OddPathsStayOneWord) {
   auto cfg = LoadNode(dir);
   cfg->SetMerge("tolvo.fixed.tolvo_dir", Value(dir.Path("a b'$(touch x)%i")));
   auto files = InstallAll(dir, *cfg);
-  EXPECT_NE(files["etc/systemd/system/tolvo.service"].find("ExecStart=\"" + dir.Path("a b'$$(touch x)%%i") + "/bin/tolvo\""),
+  EXPECT_NE(files["etc/systemd/system/tolvo.service"].find(
+                "ExecStart=\"" + dir.Path("a b'$$(touch x)%%i") + "/bin/tolvo\""),
             std::string::npos)
       << files["etc/systemd/system/tolvo.service"];
   std::string job = UpstartScript(files["etc/init/tolvo.conf"]);
@@ -238,7 +258,8 @@ TEST(SetupFilesQuoting, OddPathsStayOneWord) {
 TEST(Bootstrap, NodeMasterAndLoadBalancer) {
   TempDir dir;
   auto cfg = LoadNode(dir);
-  BootstrapData node{"prod", "workers", 3, false, "", {"10.0.0.1", "10.0.0.2"}, "", {"ntp1.example.com"}};
+  BootstrapData node{"prod", "workers",           3, false, "", {"10.0.0.1", "10.0.0.2"},
+                     "",     {"ntp1.example.com"}};
   auto text = RenderBootstrapConfig(*cfg, node);
   ASSERT_TRUE(text.has_value()) << text.error().Text();
   Value doc = ParseYaml(*text, "node");
@@ -251,12 +272,13 @@ TEST(Bootstrap, NodeMasterAndLoadBalancer) {
   EXPECT_EQ(doc.Find("master_addresses")->Find("priority_group_0"), nullptr);
   EXPECT_EQ(doc.Find("master_addresses")->Find("priority_group_1")->AsList().size(), 2u);
   EXPECT_EQ(doc.Find("etcd_addresses")->Find("priority_group_1")->AsList().size(), 2u);
-  for (const char* key : {"node_address", "master_number", "master_addresses_all", "etcd_addresses_all",
-                          "etcd_addresses_initial"}) {
+  for (const char* key : {"node_address", "master_number", "master_addresses_all",
+                          "etcd_addresses_all", "etcd_addresses_initial"}) {
     EXPECT_EQ(doc.Find(key), nullptr) << key;
   }
 
-  BootstrapData master{"prod", "master", 1, true, "10.0.0.2", {"10.0.0.1", "10.0.0.2"}, "lb.example.com", {}};
+  BootstrapData master{"prod",           "master", 1, true, "10.0.0.2", {"10.0.0.1", "10.0.0.2"},
+                       "lb.example.com", {}};
   text = RenderBootstrapConfig(*cfg, master);
   ASSERT_TRUE(text.has_value()) << text.error().Text();
   doc = ParseYaml(*text, "master");
@@ -264,7 +286,8 @@ TEST(Bootstrap, NodeMasterAndLoadBalancer) {
   EXPECT_TRUE(doc.Find("ntp_servers")->IsList());
   EXPECT_EQ(Str(doc, {"node_address"}), "10.0.0.2");
   EXPECT_EQ(doc.Find("master_number")->AsInt(), 2);
-  EXPECT_EQ(doc.Find("master_addresses")->Find("priority_group_0")->AsList()[0].AsString(), "lb.example.com");
+  EXPECT_EQ(doc.Find("master_addresses")->Find("priority_group_0")->AsList()[0].AsString(),
+            "lb.example.com");
   const auto& all = doc.Find("master_addresses_all")->AsList();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].AsString(), "lb.example.com");
@@ -289,8 +312,9 @@ TEST(Bootstrap, NodeMasterAndLoadBalancer) {
 class FormatAndMount : public ::testing::Test {
  protected:
   void SetUp() override {
-    script_ = dir_.Write("safe-format-and-mount.sh",
-                         config::Config().MustAsset("templates/setup/opt/tolvo/bin/safe-format-and-mount.sh"), 0755);
+    script_ = dir_.Write(
+        "safe-format-and-mount.sh",
+        config::Config().MustAsset("templates/setup/opt/tolvo/bin/safe-format-and-mount.sh"), 0755);
     // Stand-ins record their arguments; STUB_<NAME> gives the exit status.
     for (const char* name : {"fsck.ext4", "mount", "blkid", "file", "mkfs.ext4", "logger"}) {
       std::string var = std::string("STUB_") + name;
@@ -299,14 +323,14 @@ class FormatAndMount : public ::testing::Test {
       }
       dir_.Write(std::string("bin/") + name,
                  std::string("#!/bin/sh\necho \"") + name + " $*\" >> \"$CALLS\"\n" +
-                     (std::string(name) == "file" ? "echo \"$2: ${FILE_OUT:-data}\"\n" : "") + "exit ${" + var +
-                     ":-0}\n",
+                     (std::string(name) == "file" ? "echo \"$2: ${FILE_OUT:-data}\"\n" : "") +
+                     "exit ${" + var + ":-0}\n",
                  0755);
     }
   }
   nodefiles_test::RunResult Run(const std::string& env, const std::string& args) {
-    return RunCommand("env PATH=" + dir_.Path("bin") + ":/usr/bin:/bin CALLS=" + dir_.Path("calls") + " " + env +
-                      " bash " + script_ + " " + args);
+    return RunCommand("env PATH=" + dir_.Path("bin") + ":/usr/bin:/bin CALLS=" +
+                      dir_.Path("calls") + " " + env + " bash " + script_ + " " + args);
   }
   std::string Calls() { return dir_.Read("calls"); }
   TempDir dir_;
@@ -317,19 +341,24 @@ TEST_F(FormatAndMount, MountsAFormattedDisk) {
   auto r = Run("", "/dev/sdz /mnt/x");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(Calls().find("fsck.ext4 -a /dev/sdz"), std::string::npos) << Calls();
-  EXPECT_NE(Calls().find("mount -o discard,defaults /dev/sdz /mnt/x"), std::string::npos) << Calls();
+  EXPECT_NE(Calls().find("mount -o discard,defaults /dev/sdz /mnt/x"), std::string::npos)
+      << Calls();
   EXPECT_EQ(Calls().find("mkfs"), std::string::npos);
-  EXPECT_NE(r.output.find("Running: mount -o discard,defaults /dev/sdz /mnt/x"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Running: mount -o discard,defaults /dev/sdz /mnt/x"), std::string::npos)
+      << r.output;
 }
 
 TEST_F(FormatAndMount, NeverFormatsADiskWithAFileSystem) {
   auto r = Run("STUB_mount=32", "-m 'mkfs.ext4 -F' /dev/sdz /mnt/x");
   EXPECT_EQ(r.status, 32) << r.output;
   EXPECT_EQ(Calls().find("mkfs"), std::string::npos) << Calls();
-  EXPECT_NE(r.output.find("Disk /dev/sdz looks formatted but won't mount.  Giving up."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Disk /dev/sdz looks formatted but won't mount.  Giving up."),
+            std::string::npos)
+      << r.output;
   // blkid finds nothing, but file sees a file system.
   fs::remove(dir_.Path("calls"));
-  r = Run("STUB_mount=32 STUB_blkid=2 FILE_OUT='Linux rev 1.0 ext4 filesystem data'", "/dev/sdz /mnt/x");
+  r = Run("STUB_mount=32 STUB_blkid=2 FILE_OUT='Linux rev 1.0 ext4 filesystem data'",
+          "/dev/sdz /mnt/x");
   EXPECT_EQ(r.status, 32) << r.output;
   EXPECT_EQ(Calls().find("mkfs"), std::string::npos) << Calls();
 }
@@ -337,13 +366,17 @@ TEST_F(FormatAndMount, NeverFormatsADiskWithAFileSystem) {
 TEST_F(FormatAndMount, FormatsAnEmptyDiskWithTheGivenCommand) {
   // The first mount fails, the second (after mkfs) succeeds.
   dir_.Write("bin/mount",
-             "#!/bin/sh\necho \"mount $*\" >> \"$CALLS\"\nif [ -f \"$CALLS.formatted\" ]; then exit 0; fi\nexit 32\n", 0755);
-  dir_.Write("bin/mkfs.ext4", "#!/bin/sh\necho \"mkfs.ext4 $*\" >> \"$CALLS\"\ntouch \"$CALLS.formatted\"\n", 0755);
+             "#!/bin/sh\necho \"mount $*\" >> \"$CALLS\"\nif [ -f \"$CALLS.formatted\" ]; then "
+             "exit 0; fi\nexit 32\n",
+             0755);
+  dir_.Write("bin/mkfs.ext4",
+             "#!/bin/sh\necho \"mkfs.ext4 $*\" >> \"$CALLS\"\ntouch \"$CALLS.formatted\"\n", 0755);
   auto r = Run("STUB_blkid=2 STUB_fsck_ext4=8", "-m 'mkfs.ext4 -F' /dev/sdz /mnt/x");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(Calls().find("mkfs.ext4 -F /dev/sdz"), std::string::npos) << Calls();
   EXPECT_EQ(Count(Calls(), "\nmount -o"), 2u) << Calls();
-  EXPECT_NE(r.output.find("Fsck could not correct errors on /dev/sdz"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Fsck could not correct errors on /dev/sdz"), std::string::npos)
+      << r.output;
 }
 
 TEST_F(FormatAndMount, UsageAndBadOptions) {
@@ -374,7 +407,8 @@ TEST(UpstartKubelet, OptionsFileQuotingIsInterpreted) {
   auto cfg = LoadNode(dir);
   auto files = InstallAll(dir, *cfg);
   dir.Write("cluster_config_dir/tolvo-kubelet", "KUBELET_OPTS=\"--node-labels='a=b c' --v=2\"\n");
-  dir.Write("tolvo_dir/bin/kubelet", "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done\n", 0755);
+  dir.Write("tolvo_dir/bin/kubelet", "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done\n",
+            0755);
   std::string script = dir.Write("job.sh", UpstartScript(files["etc/init/tolvo-kubelet.conf"]));
   auto r = RunCommand("sh -e " + script);  // upstart runs job scripts with sh -e
   EXPECT_EQ(r.status, 0) << r.output;
@@ -395,23 +429,25 @@ TEST(KubeletUnit, StartScriptLogsFiltersAndKeepsTheStatus) {
   ASSERT_EQ(scripts.size(), 2u);
   std::string kubelet = dir.Write("tolvo_dir/bin/kubelet",
                                   "#!/bin/sh\necho \"start $*\"\n"
-                                  "echo 'Failed to start ContainerManager Failed to enforce System Reserved Cgroup Limits' >&2\n"
+                                  "echo 'Failed to start ContainerManager Failed to enforce System "
+                                  "Reserved Cgroup Limits' >&2\n"
                                   "exit 3\n",
                                   0755);
   fs::create_directories(dir.Path("log_dir/tolvo"));
   dir.Write("log_dir/tolvo/kubelet-res-sys-fail.log", "old\n");
   // As systemd runs ExecStart: $0, the kubelet, the log directory, then the options.
-  auto r = RunCommand("bash -o pipefail -c " + utils::QuoteArgumentForShell(scripts[0]) + " tolvo-kubelet " + kubelet +
-                      " " + dir.Path("log_dir/tolvo") + " --v=2");
+  auto r = RunCommand("bash -o pipefail -c " + utils::QuoteArgumentForShell(scripts[0]) +
+                      " tolvo-kubelet " + kubelet + " " + dir.Path("log_dir/tolvo") + " --v=2");
   EXPECT_EQ(r.status, 3) << r.output;
   EXPECT_EQ(dir.Read("log_dir/tolvo/kubelet.log"),
-            "start --v=2\nFailed to start ContainerManager Failed to enforce System Reserved Cgroup Limits\n");
+            "start --v=2\nFailed to start ContainerManager Failed to enforce System Reserved "
+            "Cgroup Limits\n");
   EXPECT_EQ(dir.Read("log_dir/tolvo/kubelet-res-sys-fail.log"),
             "Failed to start ContainerManager Failed to enforce System Reserved Cgroup Limits\n");
   // A clean exit stays clean although grep finds nothing.
   dir.Write("tolvo_dir/bin/kubelet", "#!/bin/sh\necho ok\n", 0755);
-  r = RunCommand("bash -o pipefail -c " + utils::QuoteArgumentForShell(scripts[0]) + " tolvo-kubelet " + kubelet + " " +
-                 dir.Path("log_dir/tolvo"));
+  r = RunCommand("bash -o pipefail -c " + utils::QuoteArgumentForShell(scripts[0]) +
+                 " tolvo-kubelet " + kubelet + " " + dir.Path("log_dir/tolvo"));
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(dir.Read("log_dir/tolvo/kubelet-res-sys-fail.log"), "");
 }

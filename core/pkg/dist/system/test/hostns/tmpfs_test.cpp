@@ -13,8 +13,8 @@
 #include "core/pkg/dist/system/host.h"
 #include "core/pkg/dist/system/kernel.h"
 #include "core/pkg/dist/system/platform.h"
-#include "testing/hostns/hostns.h"
 #include "core/pkg/dist/system/test/shims.h"
+#include "testing/hostns/hostns.h"
 
 namespace tolvo::system {
 namespace {
@@ -54,10 +54,12 @@ class TmpfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TOLVO_REQUIRE_HOSTNS();
-    ASSERT_EQ(::mount("tmpfs", scratch_.path().c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", scratch_.path().c_str(), "tmpfs", 0, "size=16m"), 0)
+        << std::strerror(errno);
     std::filesystem::create_directories(scratch_ / "upper");
     std::filesystem::create_directories(scratch_ / "work");
-    const std::string opts = "lowerdir=/etc,upperdir=" + (scratch_ / "upper") + ",workdir=" + (scratch_ / "work");
+    const std::string opts =
+        "lowerdir=/etc,upperdir=" + (scratch_ / "upper") + ",workdir=" + (scratch_ / "work");
     if (::mount("overlay", "/etc", "overlay", 0, opts.c_str()) == 0) {
       etc_overlaid_ = true;
       fstab_ = "/etc/fstab";
@@ -108,7 +110,8 @@ TEST_F(TmpfsTest, EnsureCreatesWritesTheEntryAndMountsOnce) {
 TEST_F(TmpfsTest, AlreadyMountedAtBootOnlyGetsItsMode) {
   const std::string dir = scratch_ / "booted";
   std::filesystem::create_directories(dir);
-  WriteText(fstab_, original_ + "tmpfs " + dir + " tmpfs defaults\n");  // an entry of an older version
+  WriteText(fstab_,
+            original_ + "tmpfs " + dir + " tmpfs defaults\n");       // an entry of an older version
   ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr), 0);  // as the boot would
   ASSERT_FALSE(EnsureDirTmpfs(ctx_, dir));
   EXPECT_EQ(MountsBelow(dir).size(), 1u);
@@ -142,7 +145,8 @@ TEST_F(TmpfsTest, FstabIsReplacedNotRewrittenInPlace) {
   ASSERT_EQ(::stat(fstab_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   // No temporary files left beside it.
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(fstab_).parent_path()))
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(fstab_).parent_path()))
     EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr("fstab.")));
 }
 
@@ -151,7 +155,8 @@ TEST_F(TmpfsTest, RegularFileInTheWayAndBlankInThePath) {
   WriteText(dir, "not a directory");
   ASSERT_FALSE(EnsureDirTmpfs(ctx_, dir));
   EXPECT_TRUE(std::filesystem::is_directory(dir));
-  EXPECT_THAT(ReadText(fstab_), HasSubstr("tmpfs " + scratch_.path() + "/my\\040safe\\040dir tmpfs defaults,mode=0755\n"));
+  EXPECT_THAT(ReadText(fstab_), HasSubstr("tmpfs " + scratch_.path() +
+                                          "/my\\040safe\\040dir tmpfs defaults,mode=0755\n"));
   auto mounts = MountsBelow(dir);
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].first, dir);
@@ -186,14 +191,17 @@ TEST_F(TmpfsTest, RemoveOfAnUnmountedDirectoryStillRemovesTheEntry) {
 }
 
 TEST_F(TmpfsTest, DiskCheckMeasuresTheTotalSize) {
-  for (auto [size, passes] : std::vector<std::pair<std::string, bool>>{{"10239m", false}, {"10240m", true}}) {
+  for (auto [size, passes] :
+       std::vector<std::pair<std::string, bool>>{{"10239m", false}, {"10240m", true}}) {
     const std::string mnt = scratch_ / ("disk-" + size);
     std::filesystem::create_directories(mnt);
     ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, ("size=" + size).c_str()), 0);
     std::map<std::pair<std::string, std::string>, double> gauges;
     Host h;
     h.fstab = fstab_;
-    h.condition_gauge = [&](const std::string& c, const std::string& id, double v) { gauges[{c, id}] = v; };
+    h.condition_gauge = [&](const std::string& c, const std::string& id, double v) {
+      gauges[{c, id}] = v;
+    };
     SetHost(std::move(h));
     // A directory yet to be created is measured on its nearest existing parent and reported
     // under the path asked for.

@@ -65,9 +65,11 @@ class VcdUtilTest : public ::testing::Test {
 
   // A block device in sysfs under the host root, of that many bytes.
   std::string Device(const std::string& name, int64_t bytes) {
-    const std::string devpath = "/devices/pci0000:00/0000:00:10.0/host2/target2:0:1/2:0:1:0/block/" + name;
+    const std::string devpath =
+        "/devices/pci0000:00/0000:00:10.0/host2/target2:0:1/2:0:1:0/block/" + name;
     EXPECT_FALSE(lib::fs::MkdirAll(root.path() + "/sys" + devpath, 0755));
-    EXPECT_FALSE(lib::fs::WriteFile(root.path() + "/sys" + devpath + "/size", std::to_string(bytes / 512) + "\n", 0644));
+    EXPECT_FALSE(lib::fs::WriteFile(root.path() + "/sys" + devpath + "/size",
+                                    std::to_string(bytes / 512) + "\n", 0644));
     return devpath;
   }
 
@@ -103,12 +105,15 @@ TEST_F(VcdUtilTest, NewClientSignsInAndFindsTheVDC) {
   } cases[] = {
       {"signed in", "", "pw", "vdc1", ""},
       {"not absolute", "/api", "pw", "vdc1", "cannot parse URL: /api: the address is not absolute"},
-      {"wrong password", "", "secret-pw", "vdc1", "cannot authenticate vCD client: org=acme, username=user, password=*****: "},
-      {"no such VDC", "", "pw", "vdc9", "cannot get VDC: vdcName=vdc9: cannot find VDC endpoint: name=vdc9"},
+      {"wrong password", "", "secret-pw", "vdc1",
+       "cannot authenticate vCD client: org=acme, username=user, password=*****: "},
+      {"no such VDC", "", "pw", "vdc9",
+       "cannot get VDC: vdcName=vdc9: cannot find VDC endpoint: name=vdc9"},
   };
   for (const auto& c : cases) {
     fake->ClearJournal();
-    auto got = NewClient(c.api.empty() ? fake->API() : c.api, false, "user", c.password, "acme", c.vdc, Options());
+    auto got = NewClient(c.api.empty() ? fake->API() : c.api, false, "user", c.password, "acme",
+                         c.vdc, Options());
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.what << ": " << got.error().Text();
       EXPECT_EQ(got->vdc.record->Name, "vdc1");
@@ -132,7 +137,8 @@ TEST_F(VcdUtilTest, TheLastHolderLogsTheSessionOut) {
     Client copy = *c;
     *c = Client{};
     EXPECT_EQ(Logouts(), 0);
-    ASSERT_TRUE(copy.GetDisk("none").error().Text().find("disk 'none' was not found") != std::string::npos);
+    ASSERT_TRUE(copy.GetDisk("none").error().Text().find("disk 'none' was not found") !=
+                std::string::npos);
   }
   EXPECT_EQ(Logouts(), 1);
 }
@@ -152,11 +158,13 @@ TEST_F(VcdUtilTest, ReconnectsWhenTheProbeFails) {
       {"live session", false, std::nullopt, std::nullopt, 0, ""},
       {"expired session", true, std::nullopt, std::nullopt, 1, ""},
       {"probe answered 500", false,
-       testing::fakevcd::Reply{500, {}, testing::fakevcd::ErrorBody(500, "INTERNAL_SERVER_ERROR", "try later")},
+       testing::fakevcd::Reply{
+           500, {}, testing::fakevcd::ErrorBody(500, "INTERNAL_SERVER_ERROR", "try later")},
        std::nullopt, 1, ""},
       {"sign-in refused", true, std::nullopt,
-       testing::fakevcd::Reply{401, {}, testing::fakevcd::ErrorBody(401, "UNAUTHORIZED", "locked out")}, 1,
-       "cannot authenticate vCD client: org=acme, username=user, password=*****: "},
+       testing::fakevcd::Reply{
+           401, {}, testing::fakevcd::ErrorBody(401, "UNAUTHORIZED", "locked out")},
+       1, "cannot authenticate vCD client: org=acme, username=user, password=*****: "},
   };
   for (const auto& c : cases) {
     auto client = Open();
@@ -198,13 +206,17 @@ TEST_F(VcdUtilTest, GetDiskAndIsDiskAttached) {
 
   // An id whose last part is a path, not a name, never becomes a device link.
   const std::string href = fake->AddDisk("evil", kDiskBytes);
-  fake->Script("GET", href.substr(fake->Base().size()),
-               {200, {}, "<Disk xmlns=\"http://www.vmware.com/vcloud/v1.5\" size=\"1\" name=\"evil\" "
-                         "id=\"urn:vcloud:disk:../../sda\" type=\"application/vnd.vmware.vcloud.disk+xml\" href=\"" +
-                             href + "\"/>"});
+  fake->Script(
+      "GET", href.substr(fake->Base().size()),
+      {200,
+       {},
+       "<Disk xmlns=\"http://www.vmware.com/vcloud/v1.5\" size=\"1\" name=\"evil\" "
+       "id=\"urn:vcloud:disk:../../sda\" type=\"application/vnd.vmware.vcloud.disk+xml\" href=\"" +
+           href + "\"/>"});
   auto evil = c->GetDisk("evil");
   ASSERT_FALSE(evil);
-  EXPECT_EQ(evil.error().Text(), "the id \"urn:vcloud:disk:../../sda\" of disk evil cannot name a device link");
+  EXPECT_EQ(evil.error().Text(),
+            "the id \"urn:vcloud:disk:../../sda\" of disk evil cannot name a device link");
 }
 
 // The attach end to end: the task completes, the kernel announces another disk added meanwhile
@@ -214,8 +226,12 @@ TEST_F(VcdUtilTest, AttachLinksTheDeviceOfTheDisksSize) {
   const std::string id = disk_href.substr(disk_href.rfind('/') + 1);
   const std::string other = Device("sdc", 4 << 20);
   const std::string ours = Device("sdb", kDiskBytes);
-  events = {DiskAdd("sdc", other), udev::MakeEvent({{"ACTION", "add"}, {"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"},
-                                                    {"DEVNAME", "sdb1"}, {"DEVPATH", ours + "/sdb1"}}),
+  events = {DiskAdd("sdc", other),
+            udev::MakeEvent({{"ACTION", "add"},
+                             {"SUBSYSTEM", "block"},
+                             {"DEVTYPE", "partition"},
+                             {"DEVNAME", "sdb1"},
+                             {"DEVPATH", ours + "/sdb1"}}),
             std::nullopt, DiskAdd("sdb", ours)};
   auto c = Open();
   ASSERT_TRUE(c) << c.error().Text();
@@ -233,10 +249,13 @@ TEST_F(VcdUtilTest, AttachLinksTheDeviceOfTheDisksSize) {
   EXPECT_EQ(ReadLink(root.path() + link), "../../sdb");
   auto rule = lib::fs::ReadFile(root.path() + "/etc/udev/rules.d/90-idisk-vcd-" + id + ".rules");
   ASSERT_TRUE(rule) << rule.error().Text();
-  EXPECT_EQ(*rule, "SUBSYSTEM==\"block\", ENV{ID_TYPE}==\"disk\", ENV{DEVTYPE}==\"disk\", ENV{DEVPATH}==\"" + ours +
-                       "\", SYMLINK+=\"disk/by-id/vcd-" + id + "\"");
+  EXPECT_EQ(
+      *rule,
+      "SUBSYSTEM==\"block\", ENV{ID_TYPE}==\"disk\", ENV{DEVTYPE}==\"disk\", ENV{DEVPATH}==\"" +
+          ours + "\", SYMLINK+=\"disk/by-id/vcd-" + id + "\"");
   struct stat st;
-  ASSERT_EQ(::stat((root.path() + "/etc/udev/rules.d/90-idisk-vcd-" + id + ".rules").c_str(), &st), 0);
+  ASSERT_EQ(::stat((root.path() + "/etc/udev/rules.d/90-idisk-vcd-" + id + ".rules").c_str(), &st),
+            0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
@@ -255,14 +274,48 @@ TEST_F(VcdUtilTest, AttachFailures) {
     std::string error;
     bool attach_sent;
   } cases[] = {
-      {"another size", kDiskBytes, "", {DiskAdd("sdc", wrong)}, {}, "Timed out while waiting for udev event", true},
-      {"device size unknown", kDiskBytes, "", {DiskAdd("sdd", no_size)}, {}, "Timed out while waiting for udev event", true},
-      {"unsafe device name", kDiskBytes, "", {DiskAdd("../sdc", wrong)}, {}, "Timed out while waiting for udev event", true},
-      {"disk size unknown", 0, "", {}, {}, "the size of disk d-disk size unknown is unknown", false},
-      {"attached elsewhere", kDiskBytes, "other", {}, {},
-       "cannot attach disk to vm: vmName=master-0, diskName=d-attached elsewhere: ", true},
-      {"no monitor", kDiskBytes, "", {}, Error::New("cannot create udev monitor: no netlink"),
-       "cannot create udev monitor: no netlink", false},
+      {"another size",
+       kDiskBytes,
+       "",
+       {DiskAdd("sdc", wrong)},
+       {},
+       "Timed out while waiting for udev event",
+       true},
+      {"device size unknown",
+       kDiskBytes,
+       "",
+       {DiskAdd("sdd", no_size)},
+       {},
+       "Timed out while waiting for udev event",
+       true},
+      {"unsafe device name",
+       kDiskBytes,
+       "",
+       {DiskAdd("../sdc", wrong)},
+       {},
+       "Timed out while waiting for udev event",
+       true},
+      {"disk size unknown",
+       0,
+       "",
+       {},
+       {},
+       "the size of disk d-disk size unknown is unknown",
+       false},
+      {"attached elsewhere",
+       kDiskBytes,
+       "other",
+       {},
+       {},
+       "cannot attach disk to vm: vmName=master-0, diskName=d-attached elsewhere: ",
+       true},
+      {"no monitor",
+       kDiskBytes,
+       "",
+       {},
+       Error::New("cannot create udev monitor: no netlink"),
+       "cannot create udev monitor: no netlink",
+       false},
   };
   auto c = Open();
   ASSERT_TRUE(c) << c.error().Text();
@@ -277,7 +330,9 @@ TEST_F(VcdUtilTest, AttachFailures) {
     fake->ClearJournal();
     const Error err = c->AttachDisk(VM(*c, vm_href), *disk);
     EXPECT_EQ(err.Text().rfind(k.error, 0), 0u) << k.what << ": " << err.Text();
-    EXPECT_EQ(!fake->Sent("POST", vm_href.substr(fake->Base().size()) + "/disk/action/attach").empty(), k.attach_sent)
+    EXPECT_EQ(
+        !fake->Sent("POST", vm_href.substr(fake->Base().size()) + "/disk/action/attach").empty(),
+        k.attach_sent)
         << k.what;
     EXPECT_FALSE(Exists(root.path() + c->GetDiskSymlink(*disk))) << k.what;
   }
@@ -305,7 +360,8 @@ TEST_F(VcdUtilTest, DetachRemovesTheLinkAndTheRule) {
   // Attached again by someone else's hand, without any file of ours: the detach succeeds.
   fake->ClearJournal();
   ASSERT_FALSE(c->DetachDisk(VM(*c, vm_href), *disk));
-  EXPECT_EQ(fake->Sent("POST", vm_href.substr(fake->Base().size()) + "/disk/action/detach").size(), 1u);
+  EXPECT_EQ(fake->Sent("POST", vm_href.substr(fake->Base().size()) + "/disk/action/detach").size(),
+            1u);
 }
 
 TEST_F(VcdUtilTest, GetVirtualMachineByVAppAndName) {
@@ -331,10 +387,13 @@ TEST_F(VcdUtilTest, NameAndAddressFromTheOvfEnvironment) {
   auto ip = c->GetVirtualMachinePrimaryIP();
   ASSERT_TRUE(ip) << ip.error().Text();
   EXPECT_EQ(*ip, "");
-  ovf = Fail(Error::New("cannot connect to hypervisor... are you running on virtualized hardware?"));
+  ovf =
+      Fail(Error::New("cannot connect to hypervisor... are you running on virtualized hardware?"));
   auto name = c->GetVirtualMachineName();
   ASSERT_FALSE(name);
-  EXPECT_EQ(name.error().Text(), "cannot get VM metadata: cannot connect to hypervisor... are you running on virtualized hardware?");
+  EXPECT_EQ(name.error().Text(),
+            "cannot get VM metadata: cannot connect to hypervisor... are you running on "
+            "virtualized hardware?");
   EXPECT_TRUE(fake->Journal().empty());  // no session use
 }
 

@@ -33,7 +33,8 @@ class ClientTest : public ::testing::Test {
     auto devices = vs::VirtualMachineDevices(*c.vSphereClient, c.service, vm.ref);
     EXPECT_TRUE(devices) << devices.error().Text();
     size_t n = 0;
-    for (const auto& d : devices ? *devices : std::vector<vs::Device>{}) n += d.type == "VirtualDisk";
+    for (const auto& d : devices ? *devices : std::vector<vs::Device>{})
+      n += d.type == "VirtualDisk";
     return n;
   }
 
@@ -71,7 +72,8 @@ TEST_F(ClientTest, FindsTheMachineAndAttachesTheDiskOnce) {
   auto devices = vs::VirtualMachineDevices(*c->vSphereClient, c->service, vm->ref);
   ASSERT_TRUE(devices);
   bool on_scsi = false;
-  for (const auto& d : *devices) on_scsi = on_scsi || (d.key == (*disk)->controller_key && d.IsSCSIController());
+  for (const auto& d : *devices)
+    on_scsi = on_scsi || (d.key == (*disk)->controller_key && d.IsSCSIController());
   EXPECT_TRUE(on_scsi);
 
   auto again = c->AttachDisk(*vm, sim.Datastore(), "etcd/etcd-disk.vmdk");
@@ -87,16 +89,20 @@ TEST_F(ClientTest, FindsTheMachineAndAttachesTheDiskOnce) {
 TEST_F(ClientTest, Failures) {
   auto refused = Open("");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text().rfind("cannot login vSphere: url=" + sim.Base() + ", username=user, password=*****: ", 0), 0u)
+  EXPECT_EQ(refused.error().Text().rfind(
+                "cannot login vSphere: url=" + sim.Base() + ", username=user, password=*****: ", 0),
+            0u)
       << refused.error().Text();
   auto no_dc = Open("pw", "DC9");
   ASSERT_FALSE(no_dc);
-  EXPECT_EQ(no_dc.error().Text().rfind("cannot find Datacenter DC9: ", 0), 0u) << no_dc.error().Text();
+  EXPECT_EQ(no_dc.error().Text().rfind("cannot find Datacenter DC9: ", 0), 0u)
+      << no_dc.error().Text();
   ClientOptions o;
   o.proxy_from_environment = false;
   auto bad = NewClient("vc.example.com", "DC0", "user", "pw", false, o);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text().rfind("cannot parse vSphere api url vc.example.com/sdk: ", 0), 0u) << bad.error().Text();
+  EXPECT_EQ(bad.error().Text().rfind("cannot parse vSphere api url vc.example.com/sdk: ", 0), 0u)
+      << bad.error().Text();
 
   auto c = Open();
   ASSERT_TRUE(c) << c.error().Text();
@@ -104,21 +110,28 @@ TEST_F(ClientTest, Failures) {
   ASSERT_TRUE(vm) << vm.error().Text();
   auto missing = c->AttachDisk(*vm, sim.Datastore(), "etcd/none.vmdk");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text().rfind("unable find the disk: etcd/none.vmdk in the datastore: " + sim.Datastore(), 0), 0u)
+  EXPECT_EQ(missing.error().Text().rfind(
+                "unable find the disk: etcd/none.vmdk in the datastore: " + sim.Datastore(), 0),
+            0u)
       << missing.error().Text();
   // A descriptor without its data file: the reconfiguration task fails.
   ASSERT_TRUE(sim.PutFile("etcd/half.vmdk", "# Disk DescriptorFile"));
   auto task_failed = c->AttachDisk(*vm, sim.Datastore(), "etcd/half.vmdk");
   ASSERT_FALSE(task_failed);
-  EXPECT_EQ(task_failed.error().Text().rfind("failed to attach the disk: [" + sim.Datastore() + "] etcd/half.vmdk: ", 0), 0u)
+  EXPECT_EQ(task_failed.error().Text().rfind(
+                "failed to attach the disk: [" + sim.Datastore() + "] etcd/half.vmdk: ", 0),
+            0u)
       << task_failed.error().Text();
   auto no_ds = c->AttachDisk(*vm, "nods", "etcd/none.vmdk");
   ASSERT_FALSE(no_ds);
-  EXPECT_EQ(no_ds.error().Text().rfind("cannot find datastore nods  DataCenter: Datacenter:", 0), 0u) << no_ds.error().Text();
+  EXPECT_EQ(no_ds.error().Text().rfind("cannot find datastore nods  DataCenter: Datacenter:", 0),
+            0u)
+      << no_ds.error().Text();
   EXPECT_NE(no_ds.error().Text().find(" @ /DC0: "), std::string::npos) << no_ds.error().Text();
   auto no_uuid = c->GetVirtualDiskUUID("[" + sim.Datastore() + "] etcd/none.vmdk");
   ASSERT_FALSE(no_uuid);
-  EXPECT_EQ(no_uuid.error().Text().rfind("QueryVirtualDiskUuid failed for diskPath: [", 0), 0u) << no_uuid.error().Text();
+  EXPECT_EQ(no_uuid.error().Text().rfind("QueryVirtualDiskUuid failed for diskPath: [", 0), 0u)
+      << no_uuid.error().Text();
 
   auto unknown = c->GetVirtualMachineByUUID("00000000-0000-0000-0000-000000000000");
   ASSERT_FALSE(unknown);
@@ -126,7 +139,8 @@ TEST_F(ClientTest, Failures) {
   SetSerial("Dell-1234");
   auto not_vmware = c->GetVirtualMachine();
   ASSERT_FALSE(not_vmware);
-  EXPECT_EQ(not_vmware.error().Text().rfind("prefix does not match expected", 0), 0u) << not_vmware.error().Text();
+  EXPECT_EQ(not_vmware.error().Text().rfind("prefix does not match expected", 0), 0u)
+      << not_vmware.error().Text();
   c->Logout();
 }
 
