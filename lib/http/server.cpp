@@ -960,6 +960,10 @@ class managedServer final : public ManagedServer {
     state_->startCalled = true;
     std::thread([st = state_] {
       Error err = st->server->Serve();
+      // The thread is detached, so nothing waits for its end: OpenSSL's state of this thread
+      // (the random generators of its handshakes) is freed before it says it is done, not in
+      // its exit, which a process ending at that moment would cut short.
+      OPENSSL_thread_stop();
       std::lock_guard<std::mutex> inner(st->lock);
       st->result = err;
       st->done = true;

@@ -73,24 +73,32 @@ R MultiStore::Try(Call call, Answered answered, R empty) {
   const int n = static_cast<int>(Stores.size());
   if (n == 0) return empty;
   R result{};
-  int skip = -1;
-  if (StickWithLastSuccessful && LastSuccessful >= 0 && LastSuccessful < n) {
-    result = call(*Stores[LastSuccessful]);
+  int stuck = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (StickWithLastSuccessful && LastSuccessful >= 0 && LastSuccessful < n) stuck = LastSuccessful;
+  }
+  if (stuck >= 0) {
+    result = call(*Stores[stuck]);
     const bool failed = !answered(result) || IsPermission(ErrorOf(result));
+    std::lock_guard lock(mu_);
     if (!failed) {
       stuck_failures_ = 0;
       return result;
     }
     if (n == 1 || ++stuck_failures_ < kStickyFailoverAfter) return result;
     // The member stuck to keeps failing: fail over to the others.
-    skip = LastSuccessful;
-    LastSuccessful = -1;
+    if (LastSuccessful == stuck) LastSuccessful = -1;
+    stuck_failures_ = 0;
+  } else {
+    std::lock_guard lock(mu_);
+    stuck_failures_ = 0;
   }
-  stuck_failures_ = 0;
   for (int i = 0; i < n; ++i) {
-    if (i == skip) continue;
+    if (i == stuck) continue;
     result = call(*Stores[i]);
     if (answered(result)) {
+      std::lock_guard lock(mu_);
       LastSuccessful = i;
       return result;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "common/pkg/object-store/objectstore.h"
@@ -58,7 +59,9 @@ class FilterObjectStore : public ObjectStore {
 // that member is used, until it fails kStickyFailoverAfter calls in a row (a permission error
 // counts as a failure here, as a peer whose clock is off refuses every request): that call then
 // goes on to the other members in order, and the first of them to answer becomes the member
-// used; when none answers, the next call tries every member again. Used by one task at a time.
+// used; when none answers, the next call tries every member again. Calls may come from several
+// threads at once (synchronisation fetches over several connections): they share the member
+// stuck to, and the calls to members run outside the lock.
 class MultiStore : public ObjectStore {
  public:
   static constexpr int kStickyFailoverAfter = 3;
@@ -84,6 +87,7 @@ class MultiStore : public ObjectStore {
   template <class R, class Call, class Answered>
   R Try(Call call, Answered answered, R empty);
 
+  std::mutex mu_;  // guards LastSuccessful and stuck_failures_ during calls
   int stuck_failures_ = 0;  // calls in a row that the member used in sticky mode failed
 };
 

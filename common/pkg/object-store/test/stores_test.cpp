@@ -1,6 +1,7 @@
 #include "common/pkg/object-store/stores.h"
 #include "lib/digest/sha256.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,28 @@ TEST(MultiStore, PutGivesEveryMemberTheContent) {
   ASSERT_FALSE(m.PutObject("n", "payload", {}));
   EXPECT_EQ(a->last_content, "payload");
   EXPECT_EQ(b->last_content, "payload");
+}
+
+// Synchronisation fetches from one peer over several connections at once: the member stuck
+// to is shared state (the thread sanitizer reports a race without the lock).
+TEST(MultiStore, ServesSeveralThreadsAtOnce) {
+  auto a = std::make_shared<InMemStore>();
+  auto b = std::make_shared<InMemStore>();
+  ASSERT_FALSE(a->PutObject("n", "x", At(1)));
+  MultiStore m({a, b}, true);
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          if (m.GetObject("n").content == "x") ++answered;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered.load(), 800);
+  EXPECT_EQ(m.LastSuccessful, 0);
 }
 
 TEST(MultiStore, StickyMode) {

@@ -18,6 +18,7 @@
 #include "core/pkg/dist/secret-provider/secretprovider.h"
 #include "lib/digest/sha256.h"
 #include "testing/pki/loopback_pki.h"
+#include "testing/wait/wait.h"
 
 namespace tolvo::secretprovider {
 
@@ -74,7 +75,7 @@ class ProtocolTest : public ::testing::Test {
   }
   // Closes the server being served, if any, and serves a new one over the store.
   void ServeOn(os::ObjectStorePtr store) {
-    if (managed_) (void)managed_->Close();
+    StopServer();
     config::Config cfg;
     cfg.SetMerge("", Value(Map{
                          {"is_master", true},
@@ -93,8 +94,13 @@ class ProtocolTest : public ::testing::Test {
     ASSERT_FALSE(managed_->Start());
     port_ = server_.server->Port();
   }
-  void TearDown() override {
-    if (managed_) (void)managed_->Close();
+  void TearDown() override { StopServer(); }
+  // Closes the server and waits until its serving thread is done.
+  void StopServer() {
+    if (!managed_) return;
+    (void)managed_->Close();
+    EXPECT_TRUE(testwait::WaitUntil([&] { return managed_->HasCompleted(); }));
+    managed_.reset();
   }
 
   // The store a node opens with the given credentials and trusted roots.
