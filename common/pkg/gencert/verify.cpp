@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "common/pkg/gencert/gencert.h"
 #include "common/pkg/gencert/ossl.h"
@@ -139,7 +140,14 @@ Error VerifyCertificate(const Certificate& cert, const VerifyOptions& opts) {
   if (opts.dns_name) {
     if (Error e = SetHost(X509_STORE_CTX_get0_param(ctx.get()), *opts.dns_name)) return e;
   }
-  const int ok = X509_verify_cert(ctx.get());
+  int ok;
+  {
+    // Parsed certificates are shared (the parse cache), and OpenSSL fills caches inside the
+    // certificates and names of a chain while it verifies: one verification at a time.
+    static std::mutex verify_mu;
+    std::lock_guard<std::mutex> lock(verify_mu);
+    ok = X509_verify_cert(ctx.get());
+  }
   ClearOpenSSLErrors();
   if (ok != 1) return VerifyError(ctx.get(), now, opts);
   if (!ChainAllowsKeyUsages(X509_STORE_CTX_get0_chain(ctx.get()), opts.key_usages)) {
