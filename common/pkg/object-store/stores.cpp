@@ -76,7 +76,8 @@ R MultiStore::Try(Call call, Answered answered, R empty) {
   int stuck = -1;
   {
     std::lock_guard lock(mu_);
-    if (StickWithLastSuccessful && LastSuccessful >= 0 && LastSuccessful < n) stuck = LastSuccessful;
+    if (StickWithLastSuccessful && LastSuccessful >= 0 && LastSuccessful < n)
+      stuck = LastSuccessful;
   }
   if (stuck >= 0) {
     result = call(*Stores[stuck]);

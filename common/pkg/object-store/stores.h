@@ -87,7 +87,7 @@ class MultiStore : public ObjectStore {
   template <class R, class Call, class Answered>
   R Try(Call call, Answered answered, R empty);
 
-  std::mutex mu_;  // guards LastSuccessful and stuck_failures_ during calls
+  std::mutex mu_;           // guards LastSuccessful and stuck_failures_ during calls
   int stuck_failures_ = 0;  // calls in a row that the member used in sticky mode failed
 };
 
