@@ -945,28 +945,32 @@ class managedServer final : public ManagedServer {
     return {};
   }
   bool HasCompleted() override {
-    std::lock_guard<std::mutex> lk(state_->lock);
-    return state_->done;
+    std::lock_guard<std::mutex> lk(state_->completion->lock);
+    return state_->completion->done;
   }
   ServerPtr Listener() override { return state_->server; }
   Error Result() override {
-    std::lock_guard<std::mutex> lk(state_->lock);
-    return state_->result;
+    std::lock_guard<std::mutex> lk(state_->completion->lock);
+    return state_->completion->result;
   }
   ServerPtr Server() override { return state_->server; }
   Error Start() override {
     std::lock_guard<std::mutex> lk(state_->lock);
     if (state_->startCalled) return Error::New("Start can be called only once");
     state_->startCalled = true;
-    std::thread([st = state_] {
+    std::thread([st = state_]() mutable {
       Error err = st->server->Serve();
-      // The thread is detached, so nothing waits for its end: OpenSSL's state of this thread
-      // (the random generators of its handshakes) is freed before it says it is done, not in
-      // its exit, which a process ending at that moment would cut short.
+      // The thread is detached, so nothing waits for its end. Everything of OpenSSL it holds
+      // ends before it says it is done: its hold on the server (the last one when the managed
+      // server is gone already: the TLS context is freed here) and OpenSSL's state of this
+      // thread (the random generators of its handshakes). A process that ends as soon as it is
+      // told would otherwise cut that short.
+      std::shared_ptr<Completion> completion = st->completion;
+      st.reset();
       OPENSSL_thread_stop();
-      std::lock_guard<std::mutex> inner(st->lock);
-      st->result = err;
-      st->done = true;
+      std::lock_guard<std::mutex> inner(completion->lock);
+      completion->result = err;
+      completion->done = true;
     }).detach();
     return {};
   }
@@ -976,12 +980,16 @@ class managedServer final : public ManagedServer {
   }
 
  private:
+  struct Completion {
+    std::mutex lock;
+    bool done = false;
+    Error result;
+  };
   struct State {
     std::mutex lock;
     bool startCalled = false;
     ServerPtr server;
-    bool done = false;
-    Error result;
+    std::shared_ptr<Completion> completion = std::make_shared<Completion>();
   };
   std::shared_ptr<State> state_;
 };

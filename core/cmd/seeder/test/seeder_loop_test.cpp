@@ -122,6 +122,11 @@ class SeederLoopTest : public ::testing::Test {
     SeederLoop loop(std::move(d));
     loop_ = &loop;
     loop.Run();
+    // The store server's thread is done before the test goes on (or the process ends).
+    if (const auto& s = loop.Server(); s && s->httpsServer && s->httpsServer->StartCalled()) {
+      (void)s->Stop();
+      EXPECT_TRUE(testwait::WaitUntil([&] { return s->httpsServer->HasCompleted(); }));
+    }
     loop.StopServer();
     loop_ = nullptr;
   }
