@@ -78,7 +78,24 @@ function(tolvo_module name)
     add_executable(${t} ${M_TESTS})
     tolvo_target_options(${t})
     target_link_libraries(${t} PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    target_compile_definitions(${t} PRIVATE TOLVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TOLVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/test")
+    # The tree's absolute paths go only to the units that read them (or include a fixture that
+    # does): a path on every command line would keep the compiler cache from serving one
+    # checkout's objects to another.
+    foreach(src ${M_TESTS})
+      if(IS_ABSOLUTE ${src})
+        set(abs ${src})
+      else()
+        set(abs ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+      endif()
+      if(EXISTS ${abs})
+        file(STRINGS ${abs} reads_paths LIMIT_COUNT 1
+             REGEX "TOLVO_(SOURCE|TEST_DATA)_DIR|testing/(azurite|s3rver)/")
+        if(reads_paths)
+          set_property(SOURCE ${src} APPEND PROPERTY COMPILE_DEFINITIONS
+                       TOLVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TOLVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/test")
+        endif()
+      endif()
+    endforeach()
     if(NOT M_LABELS)
       set(M_LABELS ${name})
     endif()

@@ -4,7 +4,7 @@
 // as the data.
 #include <memory>
 
-#include "core/pkg/dist/kubelet/template_funcs.h"
+#include "core/pkg/node/kubelet/template_funcs.h"
 #include "fuzz/fuzz_input.h"
 #include "lib/gotemplate/gotemplate.h"
 #include "lib/yaml/yaml.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "core/pkg/config/config.h"
-#include "core/pkg/dist/docker/daemon_config.h"
+#include "core/pkg/node/docker/daemon_config.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/pkg/dist/kubelet/template_funcs.h"
+#include "core/pkg/node/kubelet/template_funcs.h"
 #include "lib/gotemplate/gotemplate.h"
 #include "lib/yaml/yaml.h"
 

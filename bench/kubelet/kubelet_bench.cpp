@@ -15,9 +15,9 @@
 
 #include "common/pkg/gencert/cluster_certificates.h"
 #include "core/pkg/config/config.h"
-#include "core/pkg/dist/kubelet/controller/addresses.h"
-#include "core/pkg/dist/kubelet/controller/controller.h"
-#include "core/pkg/dist/kubelet/render/render.h"
+#include "core/pkg/node/kubelet/controller/addresses.h"
+#include "core/pkg/node/kubelet/controller/controller.h"
+#include "core/pkg/node/kubelet/render/render.h"
 
 namespace {
 

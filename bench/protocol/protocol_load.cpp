@@ -23,7 +23,7 @@
 
 #include "common/pkg/object-store/signing.h"
 #include "common/pkg/object-store/stores.h"
-#include "core/pkg/dist/secret-provider/secretprovider.h"
+#include "core/pkg/node/secret-provider/secretprovider.h"
 #include "lib/digest/sha256.h"
 
 namespace {

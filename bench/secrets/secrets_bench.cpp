@@ -11,7 +11,7 @@
 #include "core/gen/templates/templates.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
-#include "core/pkg/dist/secrets/secrets.h"
+#include "core/pkg/node/secrets/secrets.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/metrics/metrics.h"
 

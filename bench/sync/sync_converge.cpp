@@ -17,7 +17,7 @@
 #include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/remote_client.h"
 #include "common/pkg/object-store/resync.h"
-#include "core/pkg/dist/secret-provider/secretprovider.h"
+#include "core/pkg/node/secret-provider/secretprovider.h"
 #include "lib/fs/fd.h"
 
 namespace {

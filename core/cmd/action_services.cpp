@@ -4,10 +4,10 @@
 #include <iostream>
 
 #include "core/cmd/module.h"
-#include "core/pkg/dist/cloud-provider/cloudprovider.h"
-#include "core/pkg/dist/deactivate/deactivate.h"
-#include "core/pkg/dist/setup/setup.h"
-#include "core/pkg/dist/uninstall/uninstall.h"
+#include "core/pkg/node/cloud-provider/cloudprovider.h"
+#include "core/pkg/node/deactivate/deactivate.h"
+#include "core/pkg/node/setup/setup.h"
+#include "core/pkg/node/uninstall/uninstall.h"
 #include "core/pkg/etcd/etcd.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/nodeaddr/nodeaddr.h"

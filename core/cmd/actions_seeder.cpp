@@ -5,7 +5,7 @@
 #include "core/cmd/config_flags.h"
 #include "core/cmd/seeder/seeder_loop.h"
 #include "core/pkg/config/config.h"
-#include "core/pkg/dist/cloud-provider/cloudprovider.h"
+#include "core/pkg/node/cloud-provider/cloudprovider.h"
 
 namespace tolvo::cmd {
 

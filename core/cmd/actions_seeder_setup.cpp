@@ -3,7 +3,7 @@
 #include "core/cmd/actions.h"
 #include "core/cmd/actions_oneshot.h"
 #include "core/cmd/module.h"
-#include "core/pkg/dist/setup/provider.h"
+#include "core/pkg/node/setup/provider.h"
 
 namespace tolvo::cmd {
 

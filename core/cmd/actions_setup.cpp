@@ -4,7 +4,7 @@
 #include "core/cmd/actions_oneshot.h"
 #include "core/cmd/agent_hash.h"
 #include "core/cmd/module.h"
-#include "core/pkg/dist/setup/provider.h"
+#include "core/pkg/node/setup/provider.h"
 #include "core/pkg/metrics/metrics.h"
 
 namespace tolvo::cmd {

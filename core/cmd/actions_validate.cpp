@@ -11,7 +11,7 @@
 #include "core/cmd/config_flags.h"
 #include "core/cmd/module.h"
 #include "core/pkg/config/config.h"
-#include "core/pkg/dist/system/platform.h"
+#include "core/pkg/node/system/platform.h"
 #include "lib/yaml/yaml.h"
 
 namespace tolvo::cmd {

@@ -19,9 +19,9 @@
 
 #include "core/cmd/actions.h"
 #include "core/cmd/agent_hash.h"
-#include "core/pkg/dist/cloud-provider/cloudprovider.h"
-#include "core/pkg/dist/docker/docker.h"
-#include "core/pkg/dist/system/platform.h"
+#include "core/pkg/node/cloud-provider/cloudprovider.h"
+#include "core/pkg/node/docker/docker.h"
+#include "core/pkg/node/system/platform.h"
 #include "lib/clock/clock.h"
 #include "lib/errors/errors.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/remote_client.h"
-#include "core/pkg/dist/secret-provider/secretprovider.h"
+#include "core/pkg/node/secret-provider/secretprovider.h"
 #include "lib/clock/clock.h"
 #include "lib/gofmt/gofmt.h"
 

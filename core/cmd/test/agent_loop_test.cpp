@@ -13,7 +13,7 @@
 #include "common/pkg/object-store/fs_local_store.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
-#include "core/pkg/dist/secrets/secrets.h"
+#include "core/pkg/node/secrets/secrets.h"
 #include "core/pkg/metrics/metrics.h"
 #include "lib/clock/fake.h"
 #include "lib/fs/tempdir.h"

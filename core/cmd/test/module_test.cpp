@@ -4,8 +4,8 @@
 
 #include "core/cmd/module.h"
 #include "core/pkg/config/config.h"
-#include "core/pkg/dist/kubelet/controller/controller.h"
-#include "core/pkg/dist/setup/generic.h"
+#include "core/pkg/node/kubelet/controller/controller.h"
+#include "core/pkg/node/setup/generic.h"
 #include "core/pkg/timeutil/timeutil.h"
 #include "core/pkg/utils/aws/awsutil.h"
 #include "core/pkg/utils/azure/azureutil.h"

@@ -11,7 +11,7 @@
 
 #include "common/pkg/util/util.h"
 #include "core/cmd/update/update.h"
-#include "core/pkg/dist/system/controller.h"
+#include "core/pkg/node/system/controller.h"
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"

@@ -11,7 +11,7 @@
 #include "common/pkg/object-store/remote_client.h"
 #include "common/pkg/object-store/stores.h"
 #include "core/pkg/conditions/conditions.h"
-#include "core/pkg/dist/system/controller.h"
+#include "core/pkg/node/system/controller.h"
 #include "core/pkg/utils/digest.h"
 #include "lib/clock/fake.h"
 #include "lib/digest/sha256.h"

@@ -7,7 +7,7 @@
 
 #include "common/pkg/object-store/stores.h"
 #include "core/cmd/update/update.h"
-#include "core/pkg/dist/system/controller.h"
+#include "core/pkg/node/system/controller.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
 #include "lib/digest/sha256.h"

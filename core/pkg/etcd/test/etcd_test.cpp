@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "core/pkg/config/config.h"
-#include "core/pkg/dist/kubelet/render/render.h"
-#include "core/pkg/dist/kubelet/render/test/fixture.h"
+#include "core/pkg/node/kubelet/render/render.h"
+#include "core/pkg/node/kubelet/render/test/fixture.h"
 #include "core/pkg/etcd/etcd.h"
 #include "testing/capture/fd_capture.h"
 #include "testing/fakes/fake_runner.h"

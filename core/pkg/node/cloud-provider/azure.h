@@ -1,0 +1,48 @@
+// The Azure provider ("azure"): node facts from the virtual machine's tags and the instance
+// metadata, and the master's etcd data disk, a managed disk attached at a configured LUN to the
+// virtual machine or scale-set instance.
+//
+// Checked before use: an identifier from a tag must match the node identifier pattern and a
+// secondary address from a tag the dotted IPv4 form; the device lsscsi names must be a "/dev/"
+// path. The device is listed with lsscsi directly (the agent runs as root; minimal images have
+// no sudo). The attachment keeps the machine's other data disks (azureutil). Not thread-safe:
+// a provider runs on its caller's thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/pkg/node/cloud-provider/common.h"
+#include "core/pkg/utils/azure/azureutil.h"
+
+namespace tolvo::cloudprovider {
+
+// The tag keys of each fact: the label domain in camel case and a suffix.
+std::string AzureTagPrefix();
+std::vector<std::string> AzureNodeGroupTagKeys();
+std::vector<std::string> AzureNodeOrdinalTagKeys();
+std::vector<std::string> AzureNodeIdentifierTagKeys();
+std::vector<std::string> AzureSecondaryIpTagKeys();
+
+class azureTolvoCloudProvider final : public diskAttachingTolvoCloudProvider {
+ public:
+  azureTolvoCloudProvider(exe::Context ctx, config::Config& cfg, azureutil::Client client);
+
+  Error InitConfig(config::Config& c) override;
+
+  // The device to mount.
+  Result<std::string> attachDiskIfNecessary() const override;
+  static bool checkDiskAttached(const std::string& name,
+                                const std::vector<azureutil::DataDisk>& disks);
+  Result<std::string> getDiskDeviceName(int32_t lun) const;
+  // The first present key's value ("" when none is present).
+  Result<std::string> getVirtualMachineTagValue(const std::vector<std::string>& keys) const;
+
+ private:
+  azureutil::Client client;
+};
+
+Result<TolvoCloudProviderPtr> azureCloudProviderFactory(const exe::Context& ctx,
+                                                        config::Config& cfg);
+
+}  // namespace tolvo::cloudprovider

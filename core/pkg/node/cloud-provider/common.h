@@ -1,0 +1,122 @@
+// The steps every cloud provider shares: the node identifier kept in a local file, the node
+// address from a configured secondary address, the etcd data device's checks, formatting and
+// mounting, and the box marker that records a finished instance preparation.
+//
+// Shell commands run as `bash -c` through the provider's runner under its time limit; every
+// value inserted into them is one single-quoted shell word. Log lines carry the tag
+// "cloud-provider". Not thread-safe: a provider runs on its caller's thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/pkg/node/cloud-provider/cloudprovider.h"
+#include "core/pkg/exe/exe.h"
+#include "lib/errors/errors.h"
+
+namespace tolvo::log {
+class Logger;
+}
+
+namespace tolvo::cloudprovider {
+
+const log::Logger& Logger();
+
+// "^[0-9A-Za-z][0-9A-Za-z-.]{0,252}$": 1 to 253 characters, the first a letter or digit.
+bool nodeIdentifierValid(std::string_view id);
+// A random version-4 UUID in canonical lower-case form; an error when the system's random
+// source cannot supply bytes.
+Result<std::string> generateNodeIdentifier();
+
+// When "node_identifier" is empty: the identifier file's value, replaced by a new UUID when it
+// does not match the pattern; merged into "node_identifier".
+Error initConfigNodeIdentifierFromFile(config::Config& cfg);
+// "node_address" from "tolvo_cloud_provider.secondary_ip" when the first is empty.
+void initConfigNodeAddressFromSecondaryIP(config::Config& cfg);
+// "node_addresses.tolvo_secondary_ip" as a list of the secondary address, when there is one.
+void saveAddressesForAutodiscovery(config::Config& cfg);
+
+// The base of every provider: the runner and the configuration it was built with.
+class commonTolvoCloudProvider : public TolvoCloudProvider {
+ public:
+  commonTolvoCloudProvider(exe::Context ctx, config::Config& cfg)
+      : ctx(std::move(ctx)), cfg(&cfg) {}
+
+  Error SeederInitInstance() override { return {}; }
+
+  // An empty "box.properties" (0644) in "tolvo.fixed.safe_config_dir".
+  Error markConfigurationComplete() const;
+  // Mounts the etcd data device at "etcd_storage.path", formatting it first when it does not
+  // look formatted; a device already mounted there is left alone.
+  Error mountPrepareEtcdStorage(const std::string& device) const;
+
+ protected:
+  bool MasterWithAgentStore() const;
+
+  exe::Context ctx;
+  config::Config* cfg;
+};
+
+// A provider whose persistent store is a data disk that it attaches: SeederInitPersistence and
+// InitInstance in the shared shape over the provider's attachment step.
+//
+// - SeederInitPersistence: preparePersistentStore on a master hosting the agent-run store.
+// - InitInstance: logs its line at DEBUG; on a master "Initializing master..." at INFO and
+//   preparePersistentStore, whose error is wrapped with the provider's message (the box marker
+//   is then not written); last the box marker.
+// - preparePersistentStore: the attachment step's device, mounted with mountPrepareEtcdStorage
+//   (an empty device: nothing to mount).
+class diskAttachingTolvoCloudProvider : public commonTolvoCloudProvider {
+ public:
+  Error InitInstance() override;
+  Error SeederInitPersistence() override;
+
+  Error preparePersistentStore() const;
+  // The device of the attached etcd data disk ("" when there is nothing to mount).
+  virtual Result<std::string> attachDiskIfNecessary() const = 0;
+
+ protected:
+  diskAttachingTolvoCloudProvider(exe::Context ctx, config::Config& cfg,
+                                  std::string init_instance_line, std::string store_error)
+      : commonTolvoCloudProvider(std::move(ctx), cfg),
+        init_instance_line_(std::move(init_instance_line)),
+        store_error_(std::move(store_error)) {}
+
+ private:
+  std::string init_instance_line_;
+  std::string store_error_;
+};
+
+// Where InitConfig of a provider reads node facts from its instance's tags (Azure) or labels
+// (Compute Engine): each fact's keys, a lookup of the first present key's value ("" when none
+// is present) and the instance's internal address.
+struct InstanceTagSource {
+  std::string init_config_line;  // logged at DEBUG first
+  std::string identifier_error;  // "Cannot initialize node_identifier from <where>"
+  std::vector<std::string> node_group_keys, node_ordinal_keys, node_identifier_keys,
+      secondary_ip_keys;
+  std::function<Result<std::string>(const std::vector<std::string>&)> tag_value;
+  std::function<Result<std::string>()> internal_ip;
+};
+
+// InitConfig's nine steps over the tags: "node_group" (merged also when empty), "node_ordinal"
+// (when below 0; a decimal integer), "node_identifier" (merged also when empty), the identifier
+// file, "tolvo_cloud_provider.secondary_ip", the node address from it, else the internal
+// address, and the addresses for autodiscovery. Each fact only when the configuration leaves it
+// empty. A tag's identifier must match the node identifier pattern and its secondary address
+// the dotted IPv4 form, else the load fails naming the value.
+Error initConfigFromInstanceTags(config::Config& cfg, const InstanceTagSource& tags);
+
+// "/dev/" and then letters, digits, "_", "-" and "/", no "..": a device path from outside
+// (a cloud API, a tool's output) is checked with this before it is used.
+bool IsDevicePath(std::string_view p);
+
+// The empty "data-store-ready" in the directory (0666 less the file-creation mask).
+Error TouchDataStoreReady(const std::string& dir);
+
+// The bare-metal provider's factory (never fails).
+Result<TolvoCloudProviderPtr> bareTolvoCloudProviderFactory(const exe::Context& ctx,
+                                                            config::Config& cfg);
+
+}  // namespace tolvo::cloudprovider

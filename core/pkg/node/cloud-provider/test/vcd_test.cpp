@@ -1,0 +1,290 @@
+#include "core/pkg/node/cloud-provider/vcd.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/pkg/config/config.h"
+#include "lib/clock/fake.h"
+#include "lib/fs/fs.h"
+#include "lib/fs/tempdir.h"
+#include "testing/fakes/fake_runner.h"
+#include "testing/fakeudev/fake_source.h"
+#include "testing/fakevcd/on_test_pki.h"
+
+namespace tolvo::cloudprovider {
+namespace {
+
+using namespace std::chrono_literals;
+using lib::value::Value;
+using testing::fakevcd::FakeVcd;
+using testpki::TestPki;
+
+constexpr int64_t kDiskBytes = int64_t{4} << 30;
+constexpr const char* kDevPath =
+    "/devices/pci0000:00/0000:00:10.0/host2/target2:0:1/2:0:1:0/block/sdb";
+
+class VcdProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner_->Otherwise({});
+    StartFake();
+    // The attached disk's device as the kernel shows it.
+    ASSERT_FALSE(lib::fs::MkdirAll(root_.path() + "/sys" + kDevPath, 0755));
+    ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/sys" + kDevPath + "/size",
+                                    std::to_string(kDiskBytes / 512) + "\n", 0644));
+    ASSERT_FALSE(lib::fs::MkdirAll(root_.path() + "/dev/disk/by-id", 0755));
+    ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/dev/sdb", "", 0644));
+
+    Configure(cfg_);
+    VcdSeams s;
+    s.client.vcloud.root_ca_pem = TestPki().ca;
+    s.client.vcloud.clock = &clock_;
+    s.client.vcloud.sleeper = &sleeper_;
+    s.client.vcloud.proxy_from_environment = false;
+    s.client.host_root = root_.path();
+    s.client.attach_event_limit = 30s;
+    s.client.new_monitor = [this]() -> Result<udev::MonitorPtr> {
+      ++monitors_;
+      return udev::MonitorPtr(std::make_shared<testing::fakeudev::AfterActionMonitor>(
+          std::vector<std::optional<udev::Event>>{testing::fakeudev::DiskAdd("sdb", kDevPath)}));
+    };
+    s.client.ovf_env = [this]() -> Result<vmware::OvfEnv> {
+      ++ovf_reads_;
+      return ovf_;
+    };
+    SetVcdSeams(s);
+  }
+  void TearDown() override { SetVcdSeams({}); }
+
+  // A fresh fake vCloud Director with the machines "master-0" (this node) and "master-1".
+  void StartFake() {
+    fake_.reset();
+    auto started = testing::fakevcd::StartOnTestPki();
+    ASSERT_TRUE(started) << started.error().Text();
+    fake_ = std::move(*started);
+    vm_href_ = fake_->AddVM("master-0");
+    other_vm_href_ = fake_->AddVM("master-1");
+    cfg_.SetMerge("tolvo_cloud_provider.vcd.api_url", Value(fake_->API()));
+  }
+
+  void Configure(config::Config& cfg) {
+    cfg.SetMerge("tolvo.fixed.var_lib_dir", Value(root_.path() + "/lib"));
+    cfg.SetMerge("tolvo.fixed.safe_config_dir", Value(root_.path() + "/safe"));
+    cfg.SetMerge("tolvo_cloud_provider.type", Value("vcd"));
+    cfg.SetMerge("node_group", Value("masters"));
+    cfg.SetMerge("tolvo_cloud_provider.vcd.api_url", Value(fake_->API()));
+    cfg.SetMerge("tolvo_cloud_provider.vcd.username", Value("user"));
+    cfg.SetMerge("tolvo_cloud_provider.vcd.password", Value("pw"));
+    cfg.SetMerge("tolvo_cloud_provider.vcd.org", Value("acme"));
+    cfg.SetMerge("tolvo_cloud_provider.vcd.vdc", Value("vdc1"));
+    cfg.SetMerge("tolvo_cloud_provider.vcd.vapp", Value("d1"));
+  }
+
+  std::shared_ptr<vcdTolvoCloudProvider> Provider() {
+    auto p = GetTolvoCloudProvider(exe::NewContext(), cfg_);
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? std::dynamic_pointer_cast<vcdTolvoCloudProvider>(*p) : nullptr;
+  }
+  bool Marked() const {
+    return ::access((root_.path() + "/safe/box.properties").c_str(), F_OK) == 0;
+  }
+  std::string LinkOf(const std::string& disk_href) const {
+    return "/dev/disk/by-id/vcd-" + disk_href.substr(disk_href.rfind('/') + 1);
+  }
+  std::string ReadLink(const std::string& path) const {
+    char buf[4096];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+  }
+  // The disk actions sent to the machine, in order ("attach", "detach").
+  std::vector<std::string> DiskActions() const {
+    std::vector<std::string> out;
+    const std::string prefix = vm_href_.substr(fake_->Base().size()) + "/disk/action/";
+    for (const auto& r : fake_->Journal()) {
+      if (r.method == "POST" && r.path.rfind(prefix, 0) == 0)
+        out.push_back(r.path.substr(prefix.size()));
+    }
+    return out;
+  }
+
+  fakes::ScopedFakeRunner runner_;
+  lib::clock::FakeClock clock_;
+  lib::clock::FakeSleeper sleeper_{&clock_};
+  std::unique_ptr<FakeVcd> fake_;
+  lib::fs::TempDir root_{"vcd-provider"};
+  config::Config cfg_;
+  std::string vm_href_, other_vm_href_;
+  Result<vmware::OvfEnv> ovf_ =
+      vmware::OvfEnv{{}, {{"vCloud_computerName", "master-0"}, {"vCloud_ip_0", "10.0.0.6"}}};
+  int ovf_reads_ = 0;
+  int monitors_ = 0;
+};
+
+TEST_F(VcdProviderTest, InitConfig) {
+  struct Case {
+    const char* what;
+    const char* group;
+    const char* address;
+    const char* secondary;
+    Result<vmware::OvfEnv> ovf;
+    std::string error, want_address;
+    int ovf_reads;
+  } cases[] = {
+      {"no group", "", "", "", vmware::OvfEnv{},
+       "node_group must be specified, when tolvo_cloud_provider.type is 'vcd'", "", 0},
+      {"configured address", "g", "10.1.1.1", "", Fail(Error::New("unused")), "", "10.1.1.1", 0},
+      {"secondary address", "g", "", "10.2.2.2", Fail(Error::New("unused")), "", "10.2.2.2", 0},
+      {"OVF environment", "g", "", "", vmware::OvfEnv{{}, {{"vCloud_ip_0", "10.0.0.6"}}}, "",
+       "10.0.0.6", 1},
+      {"OVF environment without an address", "g", "", "", vmware::OvfEnv{}, "", "", 1},
+      {"not a VMware guest", "g", "", "",
+       Fail(Error::New("cannot connect to hypervisor... are you running on virtualized hardware?")),
+       "Error getting primary IP: cannot get VM metadata: cannot connect to hypervisor... are you "
+       "running on virtualized hardware?",
+       "", 1},
+  };
+  for (auto& c : cases) {
+    config::Config cfg;
+    Configure(cfg);
+    cfg.SetMerge("tolvo.fixed.var_lib_dir", Value(root_.path() + "/lib-" + c.what));
+    cfg.SetMerge("node_group", Value(c.group));
+    cfg.SetMerge("node_address", Value(c.address));
+    cfg.SetMerge("tolvo_cloud_provider.secondary_ip", Value(c.secondary));
+    ovf_ = c.ovf;
+    ovf_reads_ = 0;
+    auto p = GetTolvoCloudProvider(exe::NewContext(), cfg);
+    ASSERT_TRUE(p) << c.what << ": " << p.error().Text();
+    EXPECT_EQ((*p)->InitConfig(cfg).Text(), c.error) << c.what;
+    EXPECT_EQ(ovf_reads_, c.ovf_reads) << c.what;
+    EXPECT_EQ(cfg.GetString("node_address"), c.want_address) << c.what;
+    if (c.error.empty()) {
+      EXPECT_FALSE(cfg.GetString("node_identifier").empty()) << c.what;
+    } else if (std::string(c.group).empty()) {
+      EXPECT_TRUE(cfg.GetString("node_identifier").empty());  // failed before anything else
+    }
+  }
+}
+
+// Every provider request signs in; a refused sign-in is the factory's error, password masked.
+TEST_F(VcdProviderTest, TheFactorySignsIn) {
+  fake_->ClearJournal();
+  ASSERT_TRUE(Provider());
+  EXPECT_EQ(fake_->Sent("POST", "/api/sessions").size(), 1u);
+  cfg_.SetMerge("tolvo_cloud_provider.vcd.password", Value("wrong-pw"));
+  auto p = GetTolvoCloudProvider(exe::NewContext(), cfg_);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text().rfind(
+                "cannot create vCD API wrapper: cannot authenticate vCD client: org=acme, "
+                "username=user, password=*****: ",
+                0),
+            0u)
+      << p.error().Text();
+  EXPECT_EQ(p.error().Text().find("wrong-pw"), std::string::npos);
+}
+
+// The disk's state decides what is done: attached with its link, nothing; attached without it,
+// detach and attach; not attached, attach; attached to another machine, the refusal of the
+// attach passed up.
+TEST_F(VcdProviderTest, AttachDiskIfNecessary) {
+  struct Case {
+    const char* what;
+    std::string disk_name;  // "etcd_storage.vcd.disk_name"; "" for the default
+    bool attached_here, attached_elsewhere;
+    std::string link_target;  // "": no link
+    std::vector<std::string> actions;
+    std::string error;
+  } cases[] = {
+      {"attached with its link", "", true, false, "../../sdb", {}, ""},
+      {"attached without its link", "", true, false, "", {"detach", "attach"}, ""},
+      {"attached, its link's device gone", "", true, false, "../../sdz", {"detach", "attach"}, ""},
+      {"not attached", "etcd-disk", false, false, "", {"attach"}, ""},
+      {"attached elsewhere",
+       "",
+       false,
+       true,
+       "",
+       {"attach"},
+       "cannot attach disk to vm: vmName=master-0, diskName=master-0-data-disk: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartFake();
+    const std::string name = c.disk_name.empty() ? "master-0-data-disk" : c.disk_name;
+    const std::string href = fake_->AddDisk(name, kDiskBytes,
+                                            c.attached_here        ? vm_href_
+                                            : c.attached_elsewhere ? other_vm_href_
+                                                                   : "");
+    const std::string id = href.substr(href.rfind('/') + 1);
+    const std::string link = LinkOf(href);
+    const std::string rules = root_.path() + "/etc/udev/rules.d/90-idisk-vcd-" + id + ".rules";
+    (void)::unlink((root_.path() + link).c_str());
+    (void)::unlink(rules.c_str());
+    if (!c.link_target.empty()) {
+      ASSERT_EQ(::symlink(c.link_target.c_str(), (root_.path() + link).c_str()), 0);
+    }
+    cfg_.SetMerge("etcd_storage.vcd.disk_name", Value(c.disk_name));
+    auto p = Provider();
+    ASSERT_TRUE(p);
+    fake_->ClearJournal();
+    monitors_ = 0;
+
+    auto got = p->attachDiskIfNecessary();
+    EXPECT_EQ(DiskActions(), c.actions);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text().rfind(c.error, 0), 0u) << got.error().Text();
+      EXPECT_NE(got.error().Text().find("The disk is attached already."), std::string::npos)
+          << got.error().Text();
+      EXPECT_EQ(ReadLink(root_.path() + link), "");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, link);
+    EXPECT_EQ(ReadLink(root_.path() + link), "../../sdb");
+    EXPECT_EQ(fake_->Disks()[0].attached_vm, vm_href_);
+    EXPECT_EQ(monitors_, c.actions.empty() ? 0 : 1);
+    auto rule = lib::fs::ReadFile(rules);
+    if (c.actions.empty()) {
+      EXPECT_FALSE(rule);  // nothing was written
+    } else {
+      ASSERT_TRUE(rule) << rule.error().Text();
+      EXPECT_EQ(*rule, std::string("SUBSYSTEM==\"block\", ENV{ID_TYPE}==\"disk\", "
+                                   "ENV{DEVTYPE}==\"disk\", ENV{DEVPATH}==\"") +
+                           kDevPath + "\", SYMLINK+=\"disk/by-id/vcd-" + id + "\"");
+    }
+  }
+}
+
+// A master runs the attachment and hands the link to the mount step, which finds no such device
+// on this machine; a worker, and a master without the agent store in the seeder, only mark.
+TEST_F(VcdProviderTest, InitInstanceAndPersistence) {
+  const std::string href = fake_->AddDisk("master-0-data-disk", kDiskBytes);
+  cfg_.SetMerge("is_master", Value(false));
+  fake_->ClearJournal();
+  EXPECT_FALSE(Provider()->InitInstance());
+  EXPECT_TRUE(Marked());
+  EXPECT_TRUE(DiskActions().empty());
+  EXPECT_EQ(ovf_reads_, 0);
+
+  cfg_.SetMerge("is_master", Value(true));
+  cfg_.SetMerge("secret_provider.type", Value("dir"));
+  EXPECT_FALSE(Provider()->SeederInitPersistence());
+  EXPECT_TRUE(DiskActions().empty());
+
+  ASSERT_EQ(::unlink((root_.path() + "/safe/box.properties").c_str()), 0);
+  const std::string want =
+      "cannot attach disk to virtual machine: !!! etcd data volume block device is not found at " +
+      LinkOf(href);
+  EXPECT_EQ(Provider()->InitInstance().Text(), want);
+  EXPECT_FALSE(Marked());
+  EXPECT_EQ(DiskActions(), std::vector<std::string>{"attach"});
+  cfg_.SetMerge("secret_provider.type", Value("tolvoagent"));
+  EXPECT_EQ(Provider()->SeederInitPersistence().Text(), want.substr(want.find("!!!")));
+  EXPECT_EQ(DiskActions(), std::vector<std::string>{"attach"});  // linked now: not attached again
+  EXPECT_TRUE(runner_->Commands().empty());  // the missing device stops the mount step first
+}
+
+}  // namespace
+}  // namespace tolvo::cloudprovider

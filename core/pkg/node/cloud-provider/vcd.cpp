@@ -1,0 +1,137 @@
+// The vCloud Director provider: factory, InitConfig, InitInstance and the etcd data disk.
+#include "core/pkg/node/cloud-provider/vcd.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "core/pkg/config/config.h"
+#include "core/pkg/log/log.h"
+#include "lib/gofmt/gofmt.h"
+
+namespace tolvo::cloudprovider {
+
+using lib::gofmt::Sprintf;
+using lib::value::Value;
+
+namespace {
+
+std::mutex seams_mu;
+VcdSeams& Seams() {
+  static VcdSeams* s = new VcdSeams();
+  return *s;
+}
+
+Error Logged(Error err) {
+  Logger().Error(err);
+  return err;
+}
+
+}  // namespace
+
+void SetVcdSeams(VcdSeams seams) {
+  std::lock_guard<std::mutex> lock(seams_mu);
+  Seams() = std::move(seams);
+}
+
+vcdTolvoCloudProvider::vcdTolvoCloudProvider(exe::Context c, config::Config& conf,
+                                             vcdutil::Client cl)
+    : commonTolvoCloudProvider(std::move(c), conf), client(std::move(cl)) {}
+
+Result<TolvoCloudProviderPtr> vcdTolvoCloudProviderFactory(const exe::Context& ctx,
+                                                           config::Config& cfg) {
+  VcdSeams seams;
+  {
+    std::lock_guard<std::mutex> lock(seams_mu);
+    seams = Seams();
+  }
+  auto client =
+      vcdutil::NewClient(cfg.GetString("tolvo_cloud_provider.vcd.api_url"),
+                         cfg.GetBool("tolvo_cloud_provider.vcd.insecure"),
+                         cfg.GetString("tolvo_cloud_provider.vcd.username"),
+                         cfg.GetString("tolvo_cloud_provider.vcd.password"),
+                         cfg.GetString("tolvo_cloud_provider.vcd.org"),
+                         cfg.GetString("tolvo_cloud_provider.vcd.vdc"), std::move(seams.client));
+  if (!client) return Fail(Error::Wrap(client.error(), "cannot create vCD API wrapper"));
+  return TolvoCloudProviderPtr(
+      std::make_shared<vcdTolvoCloudProvider>(ctx, cfg, std::move(*client)));
+}
+
+Error vcdTolvoCloudProvider::InitConfig(config::Config& c) {
+  Logger().Debug("InitConfig");
+  if (c.GetString("node_group").empty()) {
+    return Logged(
+        Error::New("node_group must be specified, when tolvo_cloud_provider.type is 'vcd'"));
+  }
+  if (Error e = initConfigNodeIdentifierFromFile(c)) {
+    return Error::New(Sprintf("Cannot initialize node_identifier based on a local file: %v", e));
+  }
+  initConfigNodeAddressFromSecondaryIP(c);
+  if (c.GetString("node_address").empty()) {
+    auto ip = client.GetVirtualMachinePrimaryIP();
+    if (!ip) return Logged(Error::New(Sprintf("Error getting primary IP: %v", ip.error())));
+    if (!ip->empty()) {
+      Logger().Debugf("node_address=%s", *ip);
+      c.SetMerge("node_address", Value(*ip));
+    }
+  }
+  saveAddressesForAutodiscovery(c);
+  return {};
+}
+
+Error vcdTolvoCloudProvider::InitInstance() {
+  Logger().Debug("InitInstance");
+  if (cfg->IsMaster()) {
+    Logger().Info("Initializing master...");
+    if (Error e = preparePersistentStore())
+      return Error::Wrap(e, "cannot attach disk to virtual machine");
+  }
+  return markConfigurationComplete();
+}
+
+Error vcdTolvoCloudProvider::SeederInitPersistence() {
+  return MasterWithAgentStore() ? preparePersistentStore() : Error();
+}
+
+Error vcdTolvoCloudProvider::preparePersistentStore() {
+  auto device = attachDiskIfNecessary();
+  if (!device) return device.error();
+  if (device->empty()) return {};
+  return mountPrepareEtcdStorage(*device);
+}
+
+Result<std::string> vcdTolvoCloudProvider::attachDiskIfNecessary() {
+  auto vm_name = client.GetVirtualMachineName();
+  if (!vm_name) return Fail(vm_name.error());
+  std::string disk_name = cfg->GetString("etcd_storage.vcd.disk_name");
+  if (disk_name.empty()) disk_name = *vm_name + "-data-disk";
+  Logger().Debugf("etcd storage disk: %s", disk_name);
+
+  auto vm = client.GetVirtualMachine(cfg->GetString("tolvo_cloud_provider.vcd.vapp"), *vm_name);
+  if (!vm) return Fail(vm.error());
+  auto disk = client.GetDisk(disk_name);
+  if (!disk) return Fail(disk.error());
+  auto attached = client.IsDiskAttached(*vm, *disk);
+  if (!attached) return Fail(attached.error());
+
+  const std::string link = client.GetDiskSymlink(*disk);
+  // The link is followed: one whose device is gone does not make the disk ready.
+  struct stat st;
+  const bool linked = ::stat(client.HostPath(link).c_str(), &st) == 0;
+  if (!*attached || !linked) {
+    if (*attached) {
+      Logger().Warnf(
+          "etcd storage disk '%v' is already attached to VM, but corresponding symlink '%v' is "
+          "missing. We will try to "
+          "detach & re-attach it again. Detaching....",
+          disk_name, link);
+      if (Error e = client.DetachDisk(*vm, *disk)) return Fail(e);
+    }
+    Logger().Infof("etcd storage disk '%s' is not attached to the VM; attaching...", disk_name);
+    if (Error e = client.AttachDisk(*vm, *disk)) return Fail(e);
+  }
+  Logger().Infof("etcd storage disk '%s' is attached to: %s", disk_name, link);
+  return link;
+}
+
+}  // namespace tolvo::cloudprovider

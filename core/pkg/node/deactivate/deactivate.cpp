@@ -1,0 +1,42 @@
+#include "core/pkg/node/deactivate/deactivate.h"
+
+#include "core/cmd/flags/setup_flags.h"
+#include "core/pkg/config/config.h"
+#include "core/pkg/node/setup/remove.h"
+#include "core/pkg/node/uninstall/uninstall.h"
+
+namespace tolvo::deactivate {
+namespace {
+
+const log::Logger& Logger() {
+  static const log::Logger logger = log::New("deactivate-controller");
+  return logger;
+}
+
+}  // namespace
+
+void Controller::MustDeactivate() {
+  auto provider = setup::GetPlatformProvider(ctx_);
+  if (!provider) setup::Abort(provider.error());
+  platform_provider_ = std::move(*provider);
+  platform_provider_->AssertRootUser();
+  const bool remove_data = cmd::GetSetupFlags().remove_data;
+
+  uninstall::StopTolvo(Logger());
+  if (remove_data) uninstall::RemoveAllContainers(Logger(), ctx_);
+  uninstall::StopDocker(Logger());
+  if (remove_data) {
+    Logger().Info("Removing data");
+    const auto cfg = config::GlobalConfig();
+    for (const std::string& dir :
+         {cfg->GetString("tolvo.fixed.tolvo_config_dir"), cfg->GetString("etcd_storage.path"),
+          cfg->GetString("tolvo.fixed.var_lib_dir") + "/tolvo"}) {
+      setup::RemoveAllLogged(Logger(), ctx_, dir);
+    }
+  }
+  system::Controller services = setup::NewServiceController();
+  (void)services.DaemonReload();
+  (void)services.ResetFailedStates();
+}
+
+}  // namespace tolvo::deactivate

@@ -1,0 +1,29 @@
+// Deactivation: takes a node out of service without uninstalling it.
+//
+// MustDeactivate: the platform provider and the root check (either missing ends the process,
+// status 2, before anything changes); the agent and kubelet services are stopped and disabled;
+// with --remove-data every container is removed while the engine still runs; the engine is
+// stopped and disabled; with --remove-data "tolvo.fixed.tolvo_config_dir", "etcd_storage.path"
+// and "<var_lib_dir>/tolvo" are removed (setup::RemoveTree: no link followed, no other file
+// system entered, a mounted data disk unmounted rather than emptied); the service manager is
+// reloaded. The seeder is left alone, and executables, units and packages stay.
+#pragma once
+
+#include <memory>
+
+#include "core/pkg/node/setup/provider.h"
+#include "core/pkg/exe/exe.h"
+
+namespace tolvo::deactivate {
+
+class Controller {
+ public:
+  explicit Controller(exe::Context ctx) : ctx_(std::move(ctx)) {}
+  void MustDeactivate();
+
+ private:
+  exe::Context ctx_;
+  std::unique_ptr<setup::PlatformProvider> platform_provider_;
+};
+
+}  // namespace tolvo::deactivate

@@ -1,0 +1,32 @@
+// Helpers shared by the kubelet controller's sources (not part of its interface).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "core/pkg/node/kubelet/controller/controller.h"
+#include "core/pkg/utils/docker.h"
+#include "lib/errors/errors.h"
+#include "lib/value/value.h"
+
+namespace tolvo::kubelet {
+
+// Makes `link` a symbolic link to `target` in one rename (a directory at `link` is removed).
+Error ReplaceWithSymlink(const std::string& link, const std::string& target);
+// The records of "tolvo.docker_registry.auth" (absent: none); field names without regard to case.
+Result<std::vector<utils::RegistryAuth>> DecodeRegistryAuths(const lib::value::Value& v);
+
+TimeSyncFunc RegisteredTimeSync();
+EC2PrivateDNSNameLookup RegisteredEC2PrivateDNSNameLookup();
+
+// The address as the host of a URL (an IPv6 literal between brackets).
+std::string EndpointHost(const std::string& address);
+// "https://<a>:2379" for each non-empty address of the current etcd group, joined by ",".
+std::string EtcdConnectString(const config::Config& cfg);
+// The data of every template rendered at a bring-up.
+lib::value::Value TemplateData(const config::Config& cfg, const CommandLines& flags, bool nvidia,
+                               const std::string& distro_family);
+
+}  // namespace tolvo::kubelet

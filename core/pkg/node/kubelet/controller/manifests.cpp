@@ -1,0 +1,140 @@
+// Rendering of the node's Kubernetes files at each bring-up: the component kubeconfigs, then
+// the template directories into their targets.
+//
+//   step  template directories (P: "", "/dns/<dnsprovider>", "/network/<provider>")  target mode
+//   kind 1     templates P/manifests, then on masters templates P/manifests-master
+//   <cluster>/manifests 0644 synchronised 2     masters: templates P/addons (P "":
+//   cluster.addon_filter), P/addons-fixed  <cluster>/addons  0644  synchronised 3
+//   templates/var_lib_dir                                                      <lib> 0644  written
+//   4     templates/cluster_config_dir                                               <cluster> 0644
+//   written 5     templates/safe_config_dir                                                  <safe>
+//   0600  written 6     templates/root_dir /                 0644  written
+//
+// A synchronised step renders everything first; any render error leaves its target as it was.
+#include "common/pkg/util/util.h"
+#include "core/pkg/config/config.h"
+#include "core/pkg/node/kubelet/controller/controller.h"
+#include "core/pkg/node/kubelet/controller/internal.h"
+#include "core/pkg/node/kubelet/render/render.h"
+#include "core/pkg/node/system/platform.h"
+
+namespace tolvo::kubelet {
+
+namespace {
+
+using lib::value::Value;
+using render::FileMap;
+
+}  // namespace
+
+std::string EtcdConnectString(const config::Config& cfg) {
+  std::string out;
+  for (const auto& a :
+       cfg.GetStringSlice("etcd_addresses." + cfg.GetString("current_etcd_address_group"))) {
+    if (a.empty()) continue;
+    if (!out.empty()) out += ",";
+    out += "https://" + EndpointHost(a) + ":2379";
+  }
+  return out;
+}
+
+std::string EndpointHost(const std::string& address) {
+  // An IPv6 literal in a URL sits between brackets.
+  if (address.find(':') != std::string::npos && address.front() != '[') return "[" + address + "]";
+  return address;
+}
+
+Value TemplateData(const config::Config& cfg, const CommandLines& flags, bool nvidia,
+                   const std::string& distro) {
+  lib::value::Map root;
+  root["config"] = cfg.AllSettings();
+  lib::value::Map flag_lists;
+  for (const auto& [component, args] : flags) {
+    lib::value::List list;
+    for (const auto& a : args) list.push_back(Value(a));
+    flag_lists[component] = Value(std::move(list));
+  }
+  root["flags"] = Value(std::move(flag_lists));
+  root["etcd_connect_string"] = Value(EtcdConnectString(cfg));
+  root["enable_nvidia_device_plugin"] = Value(nvidia);
+  root["distro_suffix"] =
+      Value(nvidia && distro == "debian" ? std::string("-ubuntu16.04") : std::string());
+  root["templateSha256"] = Value(std::string());
+  return Value(std::move(root));
+}
+
+Error Controller::updateManifestsAddonsConfigs(const config::Config& cfg, const CommandLines& flags,
+                                               bool nvidia, const std::string& ca_base64) const {
+  const bool master = cfg.IsMaster();
+  const std::string endpoint = cfg.GetString("current_master_endpoint_url");
+  std::vector<std::string> components = {"kubelet", "kube-proxy"};
+  if (master)
+    components.insert(components.end(),
+                      {"kube-controller-manager", "kube-scheduler", "addon-manager"});
+  for (const auto& c : components) {
+    if (Error e = render::GenerateComponentConfig(cfg, {c, ca_base64, endpoint})) return e;
+  }
+
+  std::string distro;
+  if (nvidia) {
+    distro = seams_.distro_family ? seams_.distro_family()
+                                  : system::GetHostPlatform(ctx_).OsDistroBasedOn;
+  }
+  Value data = TemplateData(cfg, flags, nvidia, distro);
+  std::vector<std::string> prefixes = {""};
+  if (std::string dns = cfg.GetString("cluster.network.dnsprovider"); !dns.empty())
+    prefixes.push_back("/dns/" + dns);
+  if (std::string net = cfg.GetString("cluster.network.provider"); !net.empty())
+    prefixes.push_back("/network/" + net);
+
+  const std::string cluster = ClusterConfigDir(cfg);
+  {  // static pods
+    FileMap out;
+    std::vector<Error> errs;
+    for (const auto& p : prefixes) {
+      errs.push_back(
+          render::GenerateTemplatedFiles(cfg, "templates" + p + "/manifests", "", data, out));
+    }
+    if (master) {
+      for (const auto& p : prefixes) {
+        errs.push_back(render::GenerateTemplatedFiles(cfg, "templates" + p + "/manifests-master",
+                                                      "", data, out));
+      }
+    }
+    if (Error e = util::AppendErrors(errs)) return e;
+    if (Error e = render::SyncToDir(out, cluster + "/manifests", 0644)) return e;
+  }
+  {  // add-ons: on workers the set stays empty and the directory is emptied
+    FileMap out;
+    std::vector<Error> errs;
+    if (master) {
+      const std::string filter = cfg.GetString("cluster.addon_filter");
+      for (const auto& p : prefixes) {
+        errs.push_back(render::GenerateTemplatedFiles(cfg, "templates" + p + "/addons",
+                                                      p.empty() ? filter : "", data, out));
+        errs.push_back(
+            render::GenerateTemplatedFiles(cfg, "templates" + p + "/addons-fixed", "", data, out));
+      }
+    }
+    if (Error e = util::AppendErrors(errs)) return e;
+    if (Error e = render::SyncToDir(out, cluster + "/addons", 0644)) return e;
+  }
+  const struct {
+    const char* dir;
+    std::string target;
+    mode_t mode;
+  } written[] = {
+      {"templates/var_lib_dir", cfg.GetString("tolvo.fixed.var_lib_dir"), 0644},
+      {"templates/cluster_config_dir", cluster, 0644},
+      {"templates/safe_config_dir", SafeConfigDir(cfg), 0600},
+      {"templates/root_dir", seams_.paths.root_dir, 0644},
+  };
+  for (const auto& step : written) {
+    FileMap out;
+    if (Error e = render::GenerateTemplatedFiles(cfg, step.dir, "", data, out)) return e;
+    if (Error e = render::SyncToDir(out, step.target, step.mode, /*remove_others=*/false)) return e;
+  }
+  return {};
+}
+
+}  // namespace tolvo::kubelet

@@ -1,0 +1,196 @@
+// The bring-up: its order of steps as the fake runner saw it, its failure policy, the CA
+// bundle, and the service operations.
+#include "core/pkg/node/kubelet/controller/controller.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/pkg/node/kubelet/controller/test/node_fixture.h"
+#include "core/pkg/node/kubelet/render/render.h"
+#include "lib/fs/fs.h"
+#include "lib/strconv/strconv.h"
+
+namespace tolvo::kubelet {
+namespace {
+
+using test::Node;
+namespace fs = std::filesystem;
+
+std::vector<std::string> WorkerTranscript(const Node& n) {
+  const std::string k = "'" + n.KubeletDir() + "'";
+  return {
+      "stop tolvo-kubelet",                                              // 1
+      "kernel modules",                                                  // 3
+      "findmnt " + k + " &>/dev/null && echo -n true || echo -n false",  // 6
+      "mount --bind " + k + " " + k,
+      "mount --bind -o remount,exe,suid,dev " + k,
+      "mount --make-shared " + k,
+      "mount -o remount,rw /sys/fs/cgroup || true",  // 16
+      "mount --make-rshared /sys/fs/cgroup || true",
+      "stop iscsid",  // 17
+      "start iscsid",
+      "docker login registry.example",                                   // 19
+      "docker run " + n.cfg->GetString("tolvo.docker_image.hyperkube"),  // 20
+      "touch /run/xtables.lock",                                         // 21
+      "swapoff -a",                                                      // 22
+      "stop tolvo-kubelet",                                              // 25
+      "start tolvo-kubelet",
+  };
+}
+
+const std::string kLogin =
+    "tolvo:\n  docker_registry:\n    auth:\n"
+    "    - {registry: registry.example, username: u, password: p}\n";
+
+TEST(KubeletBringUp, WorkerTranscript) {
+  Node n(test::kWorker + "ntp_servers: [ntp.example]\n" + kLogin);
+  n.fake->OnScript("findmnt", {.Stdout = "false"});
+  Error err = n.Ctl().RestartKubelet();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(n.Transcript(), WorkerTranscript(n));
+  EXPECT_EQ(n.time_sync_calls, (std::vector<std::vector<std::string>>{{"ntp.example"}}));  // 14
+
+  // What the steps left: the bundle, rendered files, the resolver link, the environment file;
+  // and no serving certificates on a worker.
+  EXPECT_EQ(n.dir.Read("safe_config_dir/instance/ca.crt"),
+            std::string(lib::strconv::TrimSpace(*lib::fs::ReadFile(n.Safe() + "/current/ca.crt"))));
+  EXPECT_TRUE(fs::exists(n.Cluster() + "/manifests/kube-proxy.manifest"));
+  EXPECT_TRUE(fs::exists(n.Lib() + "/kubelet/kubeconfig"));
+  EXPECT_EQ(fs::read_symlink(n.KubeletDir() + "/resolv.conf"), n.seams.paths.etc_resolv_conf);
+  EXPECT_TRUE(fs::is_directory(n.seams.paths.cni_bin_dir));
+  EXPECT_TRUE(fs::is_directory(n.dir.Path("tolvo_dir/bin")));
+  EXPECT_NE(
+      n.dir.Read("cluster_config_dir/tolvo-kubelet").find("KUBELET_OPTS=\"'--address=0.0.0.0'"),
+      std::string::npos);
+  EXPECT_FALSE(fs::exists(n.Safe() + "/instance/kube-apiserver.crt"));
+  EXPECT_FALSE(fs::exists(n.Safe() + "/instance/etcdserver.crt"));
+  EXPECT_EQ(lib::fs::ModeOf(n.Safe() + "/instance"), 0700u);
+}
+
+TEST(KubeletBringUp, MasterIssuesServingCertificates) {
+  Node n(test::kMaster);
+  n.fake->OnScript("findmnt", {.Stdout = "true"});  // already a mount point: no second bind
+  Error err = n.Ctl().RestartKubelet();
+  ASSERT_FALSE(err) << err.Text();
+  auto t = n.Transcript();
+  EXPECT_EQ(std::count(t.begin(), t.end(),
+                       "mount --bind '" + n.KubeletDir() + "' '" + n.KubeletDir() + "'"),
+            0);
+  EXPECT_EQ(t.back(), "start tolvo-kubelet");
+  for (const char* f : {"kube-apiserver.crt", "etcdpeer.crt", "etcdserver.crt"}) {
+    EXPECT_TRUE(fs::exists(n.Safe() + "/instance/" + f)) << f;
+  }
+  EXPECT_TRUE(fs::exists(n.Cluster() + "/manifests/etcd.manifest"));
+  EXPECT_TRUE(fs::exists(n.Lib() + "/addon-manager/kubeconfig"));
+}
+
+// Which failures end the bring-up: each row makes one step fail and names the last command
+// that ran and whether the kubelet was started.
+TEST(KubeletBringUp, FailurePolicy) {
+  struct Row {
+    const char* name;
+    std::string fails;  // a text of the failing command's script or line
+    bool ends;          // the bring-up returns the error (and the unit stays stopped)
+    std::string last;   // the last command label run
+    bool env = !ends;   // the environment file was written
+  };
+  const Error boom = Error::New("exit status 1");
+  const std::vector<Row> rows = {
+      {"kernel modules: logged", "modprobe br_netfilter", false, "start tolvo-kubelet"},
+      {"kubelet dir mount: ends", "mount --make-shared", true, "mount --make-shared"},
+      {"cgroups: ends", "mount -o remount,rw /sys/fs/cgroup", true,
+       "mount -o remount,rw /sys/fs/cgroup || true"},
+      {"iscsid: ignored", "iscsid", false, "start tolvo-kubelet"},
+      {"registry login: logged", "registry.example", false, "start tolvo-kubelet"},
+      {"binaries: ends before touch and swap", "hyperkube", true, "docker run"},
+      {"xtables lock: ends", "touch /run/xtables.lock", true, "touch /run/xtables.lock"},
+      {"swap: ends", "swapoff -a", true, "swapoff -a"},
+      {"kubelet start: ends", "systemctl start 'tolvo-kubelet'", true, "start tolvo-kubelet", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Node n(test::kWorker + kLogin);
+    n.fake->On(fakes::LineContains(row.fails), {.Err = boom});
+    n.fake->OnScript("findmnt", {.Stdout = "true"});
+    Error err = n.Ctl().RestartKubelet();
+    auto t = n.Transcript();
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.back().rfind(row.last, 0), 0u) << t.back();
+    if (row.ends) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find("exit status 1"), std::string::npos) << err.Text();
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+    }
+    EXPECT_EQ(fs::exists(n.Cluster() + "/tolvo-kubelet"), row.env);
+  }
+}
+
+TEST(KubeletBringUp, MissingCAStopsBeforeRendering) {
+  Node n(test::kWorker, /*install_secrets=*/false);
+  n.fake->OnScript("findmnt", {.Stdout = "true"});
+  Error err = n.Ctl().RestartKubelet();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(lib::errors::kNotExist)) << err.Text();
+  EXPECT_NE(err.Text().find("current/ca.crt"), std::string::npos) << err.Text();
+  // Steps 1 to 8 ran: stopped, modules, master settings merged, the directory mounted.
+  auto t = n.Transcript();
+  EXPECT_EQ(t.front(), "stop tolvo-kubelet");
+  EXPECT_EQ(t.back(), "mount --make-shared '" + n.KubeletDir() + "'");
+  EXPECT_EQ(n.cfg->GetString("current_master_endpoint_url"), "https://127.0.0.1:1443");
+  EXPECT_TRUE(fs::is_directory(n.Safe() + "/instance"));
+  EXPECT_FALSE(fs::exists(n.Cluster() + "/manifests"));
+  EXPECT_TRUE(n.time_sync_calls.empty());
+}
+
+TEST(KubeletBringUp, MasterChecksEndBeforeTheHost) {
+  Node n("is_master: true\nmaster_number: 0\n");
+  Error err = n.Ctl().RestartKubelet();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "master_number value is invalid: \"0\"");
+  EXPECT_EQ(n.Transcript(), (std::vector<std::string>{"stop tolvo-kubelet", "kernel modules"}));
+}
+
+TEST(KubeletBringUp, CABundle) {
+  const std::string ca = "\n  -----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\n\n";
+  EXPECT_EQ(CABundle(ca, {}), "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----");
+  EXPECT_EQ(CABundle(ca, {"X1\n", "X2"}),
+            "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\nX1\n\nX2");
+
+  // Two SNI entries, only the second with a certificate: the bundle is the CA, "\n", that one.
+  Node n(test::kWorker +
+         "extras:\n  kubernetes:\n    api_server:\n      sni_certs:\n        a: {key: ka}\n        "
+         "b: {cert: ' CB ', "
+         "key: kb}\n");
+  n.fake->OnScript("findmnt", {.Stdout = "true"});
+  ASSERT_FALSE(n.Ctl().RestartKubelet());
+  std::string want =
+      std::string(lib::strconv::TrimSpace(*lib::fs::ReadFile(n.Safe() + "/current/ca.crt"))) +
+      "\nCB";
+  EXPECT_EQ(n.dir.Read("safe_config_dir/instance/ca.crt"), want);
+  // The kubeconfigs carry it as their certificate authority data.
+  EXPECT_NE(n.dir.Read("var_lib_dir/kubelet/kubeconfig").find(render::Base64(want)),
+            std::string::npos);
+}
+
+TEST(KubeletService, StatusAndStop) {
+  Node n("", false);
+  n.fake->OnScript("systemctl status",
+                   {.Err = Error::New("command timed out: err 'context deadline exceeded'")});
+  EXPECT_FALSE(n.Ctl().IsKubeletRunning());
+  n.fake->ClearCommands();
+  n.fake->OnScript("systemctl stop", {.Err = Error::New("Unit tolvo-kubelet.service not loaded.")});
+  EXPECT_FALSE(n.Ctl().StopKubelet());
+  EXPECT_EQ(n.Transcript(), (std::vector<std::string>{"stop tolvo-kubelet"}));
+}
+
+TEST(KubeletService, RunningWhenTheStatusQuerySucceeds) {
+  Node n("", false);
+  EXPECT_TRUE(n.Ctl().IsKubeletRunning());
+  EXPECT_EQ(n.Transcript(), (std::vector<std::string>{"status tolvo-kubelet"}));
+}
+
+}  // namespace
+}  // namespace tolvo::kubelet

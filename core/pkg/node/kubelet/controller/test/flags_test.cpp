@@ -1,0 +1,301 @@
+// The components' command lines from the built-in defaults, the computed rows, the host name
+// override modes, and the environment file read back by a real bash.
+#include "core/pkg/node/kubelet/controller/flags.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/pkg/api/types/v1/tolvonode.h"
+#include "core/pkg/node/kubelet/render/test/fixture.h"
+#include "core/pkg/utils/shell.h"
+#include "testing/fakes/fake_runner.h"
+
+namespace tolvo::kubelet {
+namespace {
+
+using nodefiles_test::RunCommand;
+using nodefiles_test::TempDir;
+
+// A node loaded from the built-in defaults (with a systemd host without NVIDIA devices unless
+// `extra` says otherwise), made the process-wide configuration.
+struct Node {
+  explicit Node(const std::string& extra) {
+    cfg = std::shared_ptr<config::Config>(
+        nodefiles_test::LoadNode(dir,
+                                 "tolvo:\n  features:\n    cgroup_driver_override: systemd\n    "
+                                 "nvidia_devices:\n      enable: 'false'\n" +
+                                     extra));
+    config::SetGlobalConfig(cfg);
+  }
+  ~Node() { config::SetGlobalConfig(nullptr); }
+  CommandLines Compose(std::vector<config::SNICertPair> sni = {},
+                       EC2PrivateDNSNameLookup ec2 = nullptr) {
+    maps = cfg->GetFlagMaps();
+    auto r = composeComponentFlags(maps, sni, *cfg, exe::Context(runner), ec2);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    nvidia = r.nvidia;
+    return generateComponentFlags(maps);
+  }
+  TempDir dir;
+  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<fakes::FakeRunner> runner = std::make_shared<fakes::FakeRunner>();
+  FlagMaps maps;
+  bool nvidia = false;
+};
+
+const std::string kWorker =
+    "node_group: g1\nnode_ordinal: 0\nnode_address_ip: 10.0.0.5\n"
+    "current_master_endpoint_url: https://127.0.0.1:1443\n";
+
+// The kubelet's arguments from the built-in defaults on a systemd host with a network address
+// and an API endpoint, up to the labels and taints (`labels`), then the resolver file.
+std::vector<std::string> DefaultKubeletArgs(const Node& n, const std::string& ip,
+                                            std::vector<std::string> labels) {
+  std::vector<std::string> want = {
+      "--address=0.0.0.0",
+      "--anonymous-auth=false",
+      "--authentication-token-webhook",
+      "--authorization-mode=Webhook",
+      "--cgroup-driver=systemd",
+      "--enable-server",
+      "--enforce-node-allocatable=pods",
+      "--eviction-hard=imagefs.available<10%,imagefs.inodesFree<5%,memory.available<100Mi,nodefs."
+      "available<10%,"
+      "nodefs.inodesFree<5%",
+      "--feature-gates=CSIMigration=false",
+      "--kube-reserved=cpu=100m,ephemeral-storage=2Gi,memory=1Gi",
+      "--node-ip=" + ip,
+      "--oom-score-adj=-999",
+      "--v=1",
+      "--kubeconfig=" + n.dir.Path("var_lib_dir") + "/kubelet/kubeconfig",
+      "--pod-manifest-path=" + n.dir.Path("cluster_config_dir") + "/manifests",
+      "--cluster-dns=169.254.20.10",
+      "--cluster-domain=cluster.local",
+      "--client-ca-file=" + n.dir.Path("safe_config_dir") + "/current/ca.crt",
+      "--network-plugin=cni",
+      "--non-masquerade-cidr=100.64.0.0/10",
+      "--cni-bin-dir=/opt/cni/bin/",
+      "--cni-conf-dir=/etc/cni/net.d/",
+      "--register-node=true",
+  };
+  want.insert(want.end(), labels.begin(), labels.end());
+  want.push_back("--resolv-conf=" + n.dir.Path("var_lib_dir") + "/kubelet/resolv.conf");
+  return want;
+}
+
+TEST(KubeletFlags, DefaultWorkerGolden) {
+  Node n(kWorker);
+  auto lines = n.Compose();
+  const std::string d = api::v1::LabelDomain();
+  auto want = DefaultKubeletArgs(
+      n, "10.0.0.5", {"--node-labels=" + d + "/node-group=g1," + d + "/node-ordinal=0"});
+
+  EXPECT_EQ(lines["kubelet"], want);
+  ASSERT_FALSE(lines["kube_controller_manager"].empty());
+  EXPECT_EQ(lines["kube_controller_manager"].back(), "--allocate-node-cidrs=true");
+  EXPECT_FALSE(n.nvidia);
+  EXPECT_TRUE(n.runner->Commands().empty());  // no host name override: "hostname -f" not run
+}
+
+TEST(KubeletFlags, DefaultMasterGolden) {
+  Node n(
+      "is_master: true\nmaster_number: 3\nnode_ordinal: 1\nnode_address_ip: 10.0.0.7\n"
+      "current_master_endpoint_url: https://10.0.0.7:443\n");
+  auto lines =
+      n.Compose({{"c0", "k0", {"a.example", "b.example"}}, {"", "k1", {}}, {"c2", "k2", {}}});
+  const std::string d = api::v1::LabelDomain();
+  const std::string s = n.dir.Path("safe_config_dir");
+  auto want =
+      DefaultKubeletArgs(n, "10.0.0.7",
+                         {"--node-labels=" + d + "/node-ordinal=1",
+                          "--register-with-taints=node-role.kubernetes.io/master=:NoSchedule"});
+
+  EXPECT_EQ(lines["kubelet"], want);
+  const auto& api = lines["kube_api_server"];
+  // Only the last pair with both a certificate and a key is on the command line.
+  const std::string sni = "--tls-sni-cert-key=" + s + "/instance/kubernetes-master-sni-2.crt," + s +
+                          "/instance/kubernetes-master-sni-2.key";
+  EXPECT_EQ(std::count(api.begin(), api.end(), sni), 1) << ::testing::PrintToString(api);
+  EXPECT_EQ(std::count(api.begin(), api.end(), "--advertise-address=10.0.0.7"), 1);
+}
+
+TEST(KubeletFlags, Rows) {
+  const std::string d = api::v1::LabelDomain();
+  auto has = [](const std::vector<std::string>& l, const std::string& a) {
+    return std::find(l.begin(), l.end(), a) != l.end();
+  };
+  {  // a master that does not register its kubelet still gets the master taint
+    Node n("is_master: true\nmaster_number: 1\nnode_ordinal: 0\nregister_kubelet: 'false'\n");
+    auto k = n.Compose()["kubelet"];
+    EXPECT_TRUE(has(k, "--register-node=false"));
+    EXPECT_TRUE(has(k, "--register-with-taints=node-role.kubernetes.io/master=:NoSchedule"));
+  }
+  {  // labels in value-key order; a taint entry under the master taint's key empties it
+    Node n(
+        "is_master: true\nmaster_number: 3\nnode_ordinal: 2\nnode_group: g1\n"
+        "labels:\n  lbl: ' tier=web '\n  '': ''\ntaints:\n  node_role_kubernetes_io_master: ''\n  "
+        "t1: a=b:NoExecute\n");
+    auto k = n.Compose()["kubelet"];
+    // "lbl" sorts before the value keys derived from the texts ("tolvo_io_node_group", ...)
+    EXPECT_TRUE(has(k, "--node-labels=tier=web," + d + "/node-group=g1," + d + "/node-ordinal=2"))
+        << ::testing::PrintToString(k);
+    EXPECT_TRUE(has(k, "--register-with-taints=a=b:NoExecute")) << ::testing::PrintToString(k);
+  }
+  {  // cgroupfs drops system_reserved from the enforced allocatable; NVIDIA turns on device plugins
+    Node n(
+        "tolvo:\n  features:\n    cgroup_driver_override: cgroupfs\n    nvidia_devices:\n      "
+        "enable: 'true'\n");
+    auto k = n.Compose()["kubelet"];
+    EXPECT_TRUE(has(k, "--cgroup-driver=cgroupfs"));
+    EXPECT_TRUE(has(k, "--enforce-node-allocatable=pods"));
+    EXPECT_TRUE(has(k, "--feature-gates=CSIMigration=false,DevicePlugins=true"))
+        << ::testing::PrintToString(k);
+    EXPECT_TRUE(n.nvidia);
+  }
+  {  // a configured node-ip and advertise address are kept
+    Node n(
+        "node_address_ip: 10.0.0.5\ntolvo:\n  kubelet_flag:\n    my_ip: --node-ip=192.0.2.1\n"
+        "  kube_api_server_flag:\n    adv: --advertise-address=192.0.2.2\n");
+    auto lines = n.Compose();
+    EXPECT_TRUE(has(lines["kubelet"], "--node-ip=192.0.2.1"));
+    EXPECT_FALSE(has(lines["kubelet"], "--node-ip=10.0.0.5"));
+    EXPECT_FALSE(has(lines["kube_api_server"], "--advertise-address=10.0.0.5"));
+  }
+  {  // without an API endpoint: no kubeconfig and no webhook authentication or authorisation
+    Node n("current_master_endpoint_url: ''\n");
+    auto k = n.Compose()["kubelet"];
+    for (const auto& a : k) {
+      EXPECT_EQ(a.rfind("--kubeconfig", 0), std::string::npos);
+      EXPECT_EQ(a.rfind("--authentication-token-webhook", 0), std::string::npos);
+      EXPECT_EQ(a.rfind("--authorization-mode", 0), std::string::npos);
+    }
+  }
+}
+
+TEST(KubeletFlags, HostnameOverrideModes) {
+  struct Case {
+    std::string name;
+    std::string extra;
+    std::string private_dns;  // "" : the EC2 look-up fails
+    std::string want;         // "" : no override
+    bool runs_hostname;
+  };
+  const std::string aws = "  kubelet_flag:\n    cloud_provider: --cloud-provider=aws\n";
+  std::vector<Case> cases = {
+      {"disable", "tolvo:\n  features:\n    full_hostname_override: disable\n", "", "", false},
+      {"unknown word", "tolvo:\n  features:\n    full_hostname_override: sometimes\n", "", "",
+       false},
+      {"enable", "tolvo:\n  features:\n    full_hostname_override: enable\n", "",
+       "host.full.example", true},
+      {"node address",
+       "node_address_ip: 10.1.1.1\ntolvo:\n  features:\n    full_hostname_override: "
+       "node-address-ip\n",
+       "", "10.1.1.1", false},
+      {"auto without a cloud provider", "tolvo:\n  features:\n    full_hostname_override: auto\n",
+       "ip-1.ec2", "", false},
+      {"auto on aws, names differ", "tolvo:\n  features:\n    full_hostname_override: auto\n" + aws,
+       "ip-1.ec2", "host.full.example", true},
+      {"auto on aws, same name", "tolvo:\n  features:\n    full_hostname_override: auto\n" + aws,
+       "host.full.example", "", true},
+      {"auto on aws, look-up fails",
+       "tolvo:\n  features:\n    full_hostname_override: auto\n" + aws, "", "", true},
+      {"both configured",
+       "tolvo:\n  features:\n    full_hostname_override: node-address-ip\n"
+       "  kubelet_flag:\n    h: --hostname-override=k\n  kube_proxy_flag:\n    h: "
+       "--hostname-override=p\n",
+       "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n(c.extra);
+    n.runner->On(fakes::ScriptContains("hostname -f"), {"host.full.example\n", "", {}});
+    int ec2_calls = 0;
+    auto lines = n.Compose({}, [&]() -> Result<std::string> {
+      ++ec2_calls;
+      if (c.private_dns.empty()) return Fail(Error::New("no instance metadata"));
+      return c.private_dns;
+    });
+    EXPECT_EQ(n.runner->Count(fakes::ScriptContains("hostname -f")), c.runs_hostname ? 1u : 0u);
+    for (const char* comp : {"kubelet", "kube_proxy"}) {
+      std::vector<std::string> overrides;
+      for (const auto& a : lines[comp]) {
+        if (a.rfind("--hostname-override=", 0) == 0) overrides.push_back(a);
+      }
+      if (c.name == "both configured") {
+        EXPECT_EQ(overrides.size(), 1u) << comp;
+      } else if (c.want.empty()) {
+        EXPECT_TRUE(overrides.empty()) << comp;
+      } else {
+        EXPECT_EQ(overrides, std::vector<std::string>{"--hostname-override=" + c.want}) << comp;
+      }
+    }
+  }
+  // node-address-ip without an address ends the composition
+  Node n("tolvo:\n  features:\n    full_hostname_override: node-address-ip\n");
+  auto maps = n.cfg->GetFlagMaps();
+  auto r = composeComponentFlags(maps, {}, *n.cfg, exe::Context(n.runner), nullptr);
+  EXPECT_EQ(r.err.Text(), "unable to override hostname, 'node_address_ip' field is empty");
+}
+
+TEST(KubeletFlags, GenerateOrdersTailLast) {
+  FlagMaps maps;
+  for (const char* f : {"--v=1", "--node-labels=a=b", "--kubeconfig=/k", "--address=0.0.0.0"}) {
+    config::AppendFlag(maps["kubelet"], "", f);
+  }
+  config::AppendFlag(maps["other"], "", "--kubeconfig=/x");
+  config::AppendFlag(maps["other"], "", "--b=1");
+  auto lines = generateComponentFlags(maps);
+  EXPECT_EQ(lines["kubelet"], (std::vector<std::string>{"--address=0.0.0.0", "--v=1",
+                                                        "--kubeconfig=/k", "--node-labels=a=b"}));
+  EXPECT_EQ(lines["other"], (std::vector<std::string>{"--b=1", "--kubeconfig=/x"}));
+}
+
+TEST(KubeletEnvFile, BashReadsBackTheSameArguments) {
+  TempDir dir;
+  auto cfg = nodefiles_test::LoadNode(dir);
+  std::vector<std::string> args = {
+      "--v=1",
+      "--node-labels=a=b,c=d",
+      "--node-labels=x=it's",
+      "--t=$(touch " + dir.Path("pwned") + ")",
+      "--u=`touch " + dir.Path("pwned") + "`",
+      "--w=\"dq\" \\back\\slash\\ $HOME ${X} '' \"",
+      "--n=line1\nline2",
+      "",
+      "trailing\\",
+  };
+  ASSERT_FALSE(writeKubeletEnvFile(*cfg, args));
+  const std::string file = KubeletEnvFilePath(*cfg);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(dir.Read("cluster_config_dir/tolvo-kubelet")
+                .rfind("KUBELET_OPTS=\"'--v=1' '--node-labels=a=b,c=d' ", 0),
+            0u);
+
+  // As the service's start script does: source the file, then re-parse the variable.
+  auto r = RunCommand(
+      "env -i bash -c 'set -a; . \"$1\"; eval \"set -- $KUBELET_OPTS\"; printf \"%s\\0\" \"$@\"' "
+      "_ " +
+      utils::QuoteArgumentForShell(file));
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::vector<std::string> got;
+  size_t start = 0;
+  for (size_t i = 0; i < r.output.size(); ++i) {
+    if (r.output[i] == '\0') {
+      got.push_back(r.output.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  EXPECT_EQ(got, args);
+  EXPECT_FALSE(nodefiles_test::fs::exists(dir.Path("pwned")));
+}
+
+TEST(KubeletEnvFile, ContentForPlainArguments) {
+  EXPECT_EQ(KubeletEnvFileContent({"--v=1", "--node-labels=a=b,c=d"}),
+            "KUBELET_OPTS=\"'--v=1' '--node-labels=a=b,c=d'\"");
+  EXPECT_EQ(KubeletEnvFileContent({}), "KUBELET_OPTS=\"\"");
+}
+
+}  // namespace
+}  // namespace tolvo::kubelet

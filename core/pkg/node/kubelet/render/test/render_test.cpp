@@ -1,0 +1,156 @@
+// The directory renderer, the directory synchronisation and the component kubeconfig writer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/pkg/node/kubelet/render/quote.h"
+#include "core/pkg/node/kubelet/render/render.h"
+#include "core/pkg/node/kubelet/render/test/fixture.h"
+#include "lib/json/json.h"
+
+namespace fs = std::filesystem;
+
+namespace tolvo::kubelet::render {
+namespace {
+
+using nodefiles_test::LoadNode;
+using nodefiles_test::RunCommand;
+using nodefiles_test::TempDir;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(Render, FilterBlankResultsErrorsAndTemplateDigest) {
+  TempDir dir;
+  auto cfg = LoadNode(dir);
+  auto* overlay = cfg->TemplatesFs();
+  ASSERT_NE(overlay, nullptr);
+  ASSERT_FALSE(overlay->Mkdir("/templates/t", 0755));
+  ASSERT_FALSE(overlay->Mkdir("/templates/t/sub", 0755));
+  ASSERT_FALSE(overlay->WriteFile("/templates/t/a.txt", "A{{ .x }}", 0644));
+  ASSERT_FALSE(overlay->WriteFile("/templates/t/sub/b.txt", "{{ .templateSha256 }}", 0644));
+  ASSERT_FALSE(overlay->WriteFile("/templates/t/blank.txt", "  {{ if false }}x{{ end }}\n", 0644));
+  ASSERT_FALSE(overlay->WriteFile("/templates/t/bad.txt", "{{ .x ", 0644));
+  ASSERT_FALSE(overlay->WriteFile("/templates/t/fails.txt", "{{ index .x 5 }}", 0644));
+
+  Value data(lib::value::Map{{"x", Value(std::string("1"))}});
+  FileMap out;
+  Error err = GenerateTemplatedFiles(*cfg, "templates/t", "", data, out);
+  ASSERT_TRUE(err);
+  ASSERT_EQ(err.Members().size(), 2u) << err.Text();
+  EXPECT_EQ(err.Members()[0].Text().rfind("Error parsing template \"templates/t/bad.txt\": ", 0),
+            0u)
+      << err.Text();
+  EXPECT_EQ(
+      err.Members()[1].Text().rfind("Error rendering template \"templates/t/fails.txt\": ", 0), 0u)
+      << err.Text();
+  EXPECT_EQ(out.size(), 2u);
+  EXPECT_EQ(out["a.txt"], "A1");
+  // The SHA-256 of the raw text "{{ .templateSha256 }}".
+  EXPECT_EQ(out["sub/b.txt"].size(), 64u);
+  EXPECT_EQ(out.count("blank.txt"), 0u);
+
+  // A filter on base names skips directories too.
+  FileMap filtered;
+  EXPECT_FALSE(GenerateTemplatedFiles(*cfg, "templates/t", "^a", data, filtered));
+  EXPECT_EQ(filtered.size(), 1u);
+  EXPECT_EQ(filtered.count("a.txt"), 1u);
+
+  FileMap none;
+  EXPECT_FALSE(GenerateTemplatedFiles(*cfg, "templates/missing", "", data, none));
+  EXPECT_TRUE(none.empty());
+  Error bad = GenerateTemplatedFiles(*cfg, "templates/t", "(", data, none);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.Text().rfind("Invalid manifest templates filter regexp: ", 0), 0u) << bad.Text();
+}
+
+TEST(Render, SyncRemovesOthersAndSetsModes) {
+  TempDir dir;
+  std::string target = dir.Path("out");
+  dir.Write("out/old.manifest", "old");
+  dir.Write("out/keep/x", "x");
+  FileMap files{{"new.manifest", "n"}, {"keep/y", "y"}};
+  ASSERT_FALSE(SyncToDir(files, target, 0600));
+  EXPECT_FALSE(fs::exists(dir.Path("out/old.manifest")));
+  EXPECT_TRUE(fs::exists(dir.Path("out/keep/x")));  // a kept top-level directory is not emptied
+  EXPECT_EQ(dir.Read("out/new.manifest"), "n");
+  EXPECT_EQ(ModeOf(dir.Path("out/new.manifest")), 0600u);
+  EXPECT_EQ(ModeOf(dir.Path("out/keep/y")), 0600u);
+
+  // Without removal, other files stay; new directories get 0755 for 0644 files.
+  ASSERT_FALSE(SyncToDir(FileMap{{"d/z", "z"}}, target, 0644, false));
+  EXPECT_TRUE(fs::exists(dir.Path("out/new.manifest")));
+  EXPECT_EQ(ModeOf(dir.Path("out/d")) & 0777, 0755u);
+  // An empty map empties the directory.
+  ASSERT_FALSE(SyncToDir(FileMap{}, target, 0644));
+  EXPECT_TRUE(fs::is_empty(target));
+  // A missing directory is fine.
+  EXPECT_FALSE(SyncToDir(FileMap{}, dir.Path("nowhere"), 0644));
+}
+
+TEST(Render, ComponentKubeconfigIsPrivateAndReadable) {
+  TempDir dir;
+  auto cfg = LoadNode(dir);
+  dir.Write("safe_config_dir/current/kube-proxy.crt", "CERT\n");
+  dir.Write("safe_config_dir/current/kube-proxy.key", "KEY\n", 0600);
+  ComponentConfig cc{"kube-proxy", "Q0EK", "https://127.0.0.1:1443"};
+  ASSERT_FALSE(GenerateComponentConfig(*cfg, cc));
+  std::string path = dir.Path("var_lib_dir/kube-proxy/kubeconfig");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(dir.Path("var_lib_dir/kube-proxy")) & 0777, 0755u);
+  std::string text = dir.Read("var_lib_dir/kube-proxy/kubeconfig");
+  Value doc = nodefiles_test::ParseYaml(text, "kubeconfig");
+  EXPECT_EQ(nodefiles_test::Str(doc, {"kind"}), "Config");
+  EXPECT_EQ(nodefiles_test::Str(doc, {"current-context"}), "service-account-context");
+  const Value* users = doc.Find("users");
+  ASSERT_TRUE(users && users->IsList() && users->AsList().size() == 1);
+  EXPECT_EQ(nodefiles_test::Str(users->AsList()[0], {"name"}), "kube-proxy");
+  EXPECT_EQ(nodefiles_test::Str(users->AsList()[0], {"user", "client-key-data"}), "S0VZCg==");
+  EXPECT_EQ(nodefiles_test::Str(users->AsList()[0], {"user", "client-certificate-data"}),
+            "Q0VSVAo=");
+  const Value* clusters = doc.Find("clusters");
+  ASSERT_TRUE(clusters && clusters->IsList() && clusters->AsList().size() == 1);
+  EXPECT_EQ(nodefiles_test::Str(clusters->AsList()[0], {"cluster", "server"}),
+            "https://127.0.0.1:1443");
+  EXPECT_EQ(nodefiles_test::Str(clusters->AsList()[0], {"cluster", "certificate-authority-data"}),
+            "Q0EK");
+
+  if (nodefiles_test::HaveProgram("kubectl")) {
+    auto r = RunCommand("kubectl config view --kubeconfig " + utils::QuoteArgumentForShell(path) +
+                        " -o jsonpath='{.contexts[0].context.user}@{.clusters[0].cluster.server}'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "kube-proxy@https://127.0.0.1:1443");
+  }
+
+  // A missing key is an error and writes nothing.
+  ComponentConfig missing{"kube-scheduler", "Q0EK", "https://127.0.0.1:443"};
+  EXPECT_TRUE(GenerateComponentConfig(*cfg, missing));
+  EXPECT_FALSE(fs::exists(dir.Path("var_lib_dir/kube-scheduler/kubeconfig")));
+}
+
+TEST(Quote, EachLanguageKeepsTheValueOneWord) {
+  EXPECT_EQ(UnitQuote("/opt/a b/$x%i\"\\"), "\"/opt/a b/$$x%%i\\\"\\\\\"");
+  EXPECT_EQ(UnitQuote("a\nb"), "\"a\\nb\"");
+  EXPECT_EQ(INIQuote("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\"");
+  auto parsed = lib::json::Parse(JSONQuote("x\"\\\x01</"));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->AsString(), "x\"\\\x01</");
+
+  // Through a template: a non-text value prints in its Go form.
+  lib::gotemplate::Template t("q");
+  t.Funcs(QuoteFuncs());
+  ASSERT_FALSE(t.Parse("{{ shellQuote .s }} {{ iniQuote .b }} {{ unitEscape .p }}"));
+  Value data(lib::value::Map{
+      {"s", Value(std::string("it's"))}, {"b", Value(true)}, {"p", Value(std::string("/a%b"))}});
+  auto r = t.Render(data);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, "'it'\"'\"'s' \"true\" /a%%b");
+  Value bad(lib::value::Map{
+      {"s", Value(std::string())}, {"b", Value(true)}, {"p", Value(std::string("a\nb"))}});
+  EXPECT_FALSE(t.Render(bad).has_value());
+}
+
+}  // namespace
+}  // namespace tolvo::kubelet::render

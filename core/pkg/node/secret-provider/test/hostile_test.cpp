@@ -1,0 +1,348 @@
+// The agent store server against clients that stall it, flood it or send malformed requests,
+// over real TLS on loopback. Each case is bounded in time (every raw connection has a 20 s
+// send and receive limit) and is followed, with its connections still open, by a signed GET of
+// a node that must be answered within 1 s.
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/pkg/node/secret-provider/test/agent_store_fixture.h"
+#include "testing/rawhttp/raw_conn.h"
+
+namespace tolvo::secretprovider {
+namespace {
+
+using rawhttp::RawConn;
+using Clock = std::chrono::steady_clock;
+using ConnPtr = std::unique_ptr<RawConn>;
+using namespace std::string_literals;
+
+constexpr long long kMiB = 1 << 20;
+
+class HostileTest : public ProtocolTest {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    ProtocolTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto t = os::TimePoint(std::chrono::seconds(1600000000));
+    ASSERT_FALSE(store_->PutObject("data/node/a", "first object", t));
+    ASSERT_FALSE(store_->PutObject("data/node/b", "second object", t));
+  }
+
+  // A TLS connection from the source address, handshake done.
+  ConnPtr TLS(const std::string& source) {
+    auto c = RawConn::Dial(source, port_);
+    if (!c || !c->Handshake()) return nullptr;
+    return c;
+  }
+
+  // A raw request head with Host, the given fields and the signature when asked.
+  std::string Head(const std::string& method, const std::string& target, const std::string& fields,
+                   bool sign = false, const std::string& body_digest_of = "") {
+    std::string h = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields;
+    if (sign) {
+      for (auto& [n, v] :
+           SignedFields(method, target, body_digest_of, std::chrono::system_clock::now())) {
+        h += n + ": " + v + "\r\n";
+      }
+    }
+    return h + "\r\n";
+  }
+
+  // The legitimate request that must be answered within 1 s, on a new connection.
+  void ExpectServedWithinASecond(const std::string& after) {
+    auto node = Open("NODEKEY", "n-secret", pki_->ca);
+    ASSERT_TRUE(node);
+    const auto start = Clock::now();
+    auto got = node->GetObject("data/node/a");
+    const auto took = Clock::now() - start;
+    EXPECT_FALSE(got.err) << after << ": " << got.err.Text();
+    EXPECT_EQ(got.content, "first object") << after;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << after << ": took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms";
+  }
+};
+
+// What a case leaves open while the legitimate request is served.
+struct Held {
+  std::vector<ConnPtr> conns;
+};
+
+struct Case {
+  std::string name;
+  std::function<void(Held&)> attack;
+};
+
+TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
+  const std::string obj = "/secret-store/data/node/a";
+  const std::vector<Case> cases = {
+      {"4 unsigned 48 MiB chunked PUTs",
+       [&](Held&) {
+         // Resident memory sampled while the uploads run (a measurement, not a wait).
+         const long long start = rawhttp::ResidentBytes();
+         std::atomic<bool> sampling{true};
+         std::atomic<long long> peak{start};
+         std::thread sampler([&] {
+           while (sampling.load()) {
+             peak = std::max(peak.load(), rawhttp::ResidentBytes());
+             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+           }
+         });
+         std::atomic<int> refused{0};
+         std::atomic<long long> most_sent{0};
+         std::vector<std::thread> senders;
+         for (int i = 0; i < 4; ++i) {
+           senders.emplace_back([&, i] {
+             auto c = TLS("127.0.0.2");
+             if (!c) return;
+             std::string chunk = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
+             if (!c->Send(Head("PUT", "/secret-store/data/node/big" + std::to_string(i),
+                               "Transfer-Encoding: chunked\r\n"))) {
+               return;
+             }
+             long long sent = 0;
+             while (sent < 48 * kMiB && c->Send(chunk)) sent += 0x10000;
+             for (long long m = most_sent.load();
+                  sent > m && !most_sent.compare_exchange_weak(m, sent);) {
+             }
+             auto replies = c->ReadResponses(1);
+             if (sent < 48 * kMiB || (!replies.empty() && replies[0].status == 401)) ++refused;
+           });
+         }
+         for (auto& s : senders) s.join();
+         sampling = false;
+         sampler.join();
+         EXPECT_EQ(refused.load(), 4) << "every upload ended early or was refused";
+         EXPECT_LT(most_sent.load(), 48 * kMiB) << "a 48 MiB unsigned body was read whole";
+         EXPECT_LT(peak.load() - start, 64 * kMiB) << "from " << start << " to " << peak.load();
+       }},
+      {"200 idle TCP connections from one address",
+       [&](Held& held) {
+         for (int i = 0; i < 200; ++i) {
+           auto c = RawConn::Dial("127.0.0.3", port_);
+           ASSERT_TRUE(c);
+           held.conns.push_back(std::move(c));
+         }
+         // Over the per-client cap (128) the server closes at once.
+         int closed = 0;
+         for (size_t i = 128; i < held.conns.size(); ++i)
+           closed += held.conns[i]->ClosedByPeer() ? 1 : 0;
+         EXPECT_EQ(closed, 72);
+       }},
+      {"200 idle TLS connections",
+       [&](Held& held) {
+         for (int i = 0; i < 200; ++i) {
+           auto c = TLS(i % 2 == 0 ? "127.0.0.4" : "127.0.0.5");
+           ASSERT_TRUE(c) << i;
+           held.conns.push_back(std::move(c));
+         }
+       }},
+      {"8 drip-fed bodies",
+       [&](Held& held) {
+         // Unsigned ones are refused from the head; signed ones wait for their body without
+         // holding a thread.
+         for (int i = 0; i < 8; ++i) {
+           auto c = TLS("127.0.0.6");
+           ASSERT_TRUE(c);
+           const bool sign = i % 2 == 1;
+           const std::string body(1000, 'd');
+           ASSERT_TRUE(c->Send(
+               Head("PUT", "/secret-store/data/node/drip", "Content-Length: 1000\r\n", sign, body) +
+               "d"));
+           if (!sign) {
+             auto r = c->ReadResponses(1);
+             ASSERT_EQ(r.size(), 1u);
+             EXPECT_EQ(r[0].status, 401);
+           }
+           held.conns.push_back(std::move(c));
+         }
+       }},
+      {"signed bodies in flight over the cap",
+       [&](Held& held) {
+         // Uploads announcing the payload limit, their bodies not sent yet, fill the cap ("100
+         // Continue" says the server holds one); one more body is refused at once.
+         const size_t holders =
+             lib::http::ServerOptions{}.max_bodies_in_flight_bytes / kMaxRequestBodyBytes;
+         const std::string announced = "Content-Length: " + std::to_string(kMaxRequestBodyBytes) +
+                                       "\r\nExpect: 100-continue\r\n";
+         for (size_t i = 0; i < holders; ++i) {
+           auto c = TLS("127.0.0.14");
+           ASSERT_TRUE(c) << i;
+           ASSERT_TRUE(c->Send(Head("PUT", "/secret-store/data/node/big" + std::to_string(i),
+                                    announced, true, "x")));
+           const std::string cont = c->Read(
+               [](std::string_view d) { return d.find("\r\n\r\n") != std::string_view::npos; });
+           ASSERT_EQ(cont.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << i << ": " << cont;
+           held.conns.push_back(std::move(c));
+         }
+         auto over = TLS("127.0.0.14");
+         ASSERT_TRUE(over);
+         const auto start = Clock::now();
+         ASSERT_TRUE(over->Send(
+             Head("PUT", "/secret-store/data/node/one-more", "Content-Length: 1\r\n", true, "y")));
+         auto r = over->ReadResponses(1);
+         ASSERT_EQ(r.size(), 1u);
+         EXPECT_EQ(r[0].status, 503) << r[0].head;
+         EXPECT_NE(r[0].head.find("Retry-After: 1\r\n"), std::string::npos) << r[0].head;
+         EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+       }},
+      {"64 MiB header block",
+       [&](Held&) {
+         auto c = TLS("127.0.0.7");
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(c->Send("GET /secret-store HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: "));
+         const std::string piece(0x10000, 'h');
+         long long sent = 0;
+         while (sent < 64 * kMiB && c->Send(piece)) sent += 0x10000;
+         EXPECT_LT(sent, 64 * kMiB) << "the server read a 64 MiB head";
+         // A head just over the limit, sent whole, is answered 431.
+         auto d = TLS("127.0.0.7");
+         ASSERT_TRUE(d);
+         ASSERT_TRUE(d->Send(
+             Head("GET", "/secret-store", "X-Big: " + std::string(40 << 10, 'h') + "\r\n")));
+         auto r = d->ReadResponses(1);
+         ASSERT_EQ(r.size(), 1u);
+         EXPECT_EQ(r[0].status, 431);
+       }},
+      {"bodies announced over the limit",
+       [&](Held& held) {
+         auto c = TLS("127.0.0.8");
+         ASSERT_TRUE(c);
+         const auto start = Clock::now();
+         ASSERT_TRUE(
+             c->Send(Head("PUT", "/secret-store/data/node/x", "Content-Length: 17000000\r\n")));
+         auto r = c->ReadResponses(1);
+         ASSERT_EQ(r.size(), 1u);
+         EXPECT_EQ(r[0].status, 413);
+         EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+         held.conns.push_back(std::move(c));
+         // A signed chunked body whose first chunk passes the limit: 413 before it is read.
+         auto d = TLS("127.0.0.8");
+         ASSERT_TRUE(d);
+         ASSERT_TRUE(d->Send(
+             Head("PUT", "/secret-store/data/node/x", "Transfer-Encoding: chunked\r\n", true, "x") +
+             "1000001\r\nxxxx"));
+         auto s = d->ReadResponses(1);
+         ASSERT_EQ(s.size(), 1u);
+         EXPECT_EQ(s[0].status, 413);
+         held.conns.push_back(std::move(d));
+       }},
+      {"pipelined requests",
+       [&](Held&) {
+         auto c = TLS("127.0.0.9");
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(c->Send(Head("GET", "/secret-store/data/node/a", "", true) +
+                             Head("GET", "/secret-store/data/node/b", "", true) +
+                             Head("GET", "/secret-store/data/node/missing", "", true)));
+         auto r = c->ReadResponses(3);
+         ASSERT_EQ(r.size(), 3u);
+         EXPECT_EQ(r[0].status, 200);
+         EXPECT_EQ(r[0].body, "first object");
+         EXPECT_EQ(r[1].status, 200);
+         EXPECT_EQ(r[1].body, "second object");
+         EXPECT_EQ(r[2].status, 404);
+       }},
+      {"framing",
+       [&](Held&) {
+         const std::vector<std::pair<std::string, std::string>> bad = {
+             {"two Content-Length values",
+              "PUT " + obj +
+                  " HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+             {"Content-Length with chunked",
+              "PUT " + obj +
+                  " HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: "
+                  "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+             {"chunked then Content-Length",
+              "PUT " + obj +
+                  " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+                  "3\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+             {"chunked not last",
+              "PUT " + obj + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+             {"bare CR", "GET " + obj + " HTTP/1.1\r\nHost: h\rX: y\r\n\r\n"},
+             {"bare LF", "GET " + obj + " HTTP/1.1\nHost: h\r\n\r\n"},
+             {"NUL", "GET " + obj + " HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n"s},
+             {"folded field", "GET " + obj + " HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n"},
+             {"no Host", "GET " + obj + " HTTP/1.1\r\n\r\n"},
+             {"two Hosts", "GET " + obj + " HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+             {"space before colon", "GET " + obj + " HTTP/1.1\r\nHost : h\r\n\r\n"},
+             {"bad chunk size",
+              Head("PUT", obj, "Transfer-Encoding: chunked\r\n", true, "x") + "zz\r\n"},
+         };
+         for (const auto& [name, bytes] : bad) {
+           auto c = TLS("127.0.0.10");
+           ASSERT_TRUE(c) << name;
+           ASSERT_TRUE(c->Send(bytes)) << name;
+           auto r = c->ReadResponses(1);
+           ASSERT_EQ(r.size(), 1u) << name;
+           EXPECT_EQ(r[0].status, 400) << name << ": " << r[0].head;
+           EXPECT_NE(r[0].head.find("Connection: close"), std::string::npos) << name;
+           EXPECT_TRUE(c->ClosedByPeer()) << name;
+         }
+       }},
+      {"methods the store does not serve",
+       [&](Held&) {
+         for (std::string method :
+              {"TRACE", "CONNECT", "OPTIONS", "POST", "PATCH", "PROPFIND", "FOO"}) {
+           auto c = TLS("127.0.0.11");
+           ASSERT_TRUE(c) << method;
+           const std::string target = method == "CONNECT" ? "127.0.0.1:443" : obj;
+           ASSERT_TRUE(c->Send(Head(method, target, "", true)));
+           auto r = c->ReadResponses(1);
+           ASSERT_EQ(r.size(), 1u) << method;
+           EXPECT_EQ(r[0].status, 405) << method;
+           EXPECT_NE(r[0].head.find("Allow: GET, HEAD, PUT, DELETE"), std::string::npos)
+               << r[0].head;
+         }
+       }},
+      {"ALPN and TLS versions",
+       [&](Held&) {
+         auto h1 = RawConn::Dial("127.0.0.12", port_);
+         ASSERT_TRUE(h1 && h1->Handshake({"h2", "http/1.1"}));
+         EXPECT_EQ(h1->ALPN(), "http/1.1");
+         auto none = RawConn::Dial("127.0.0.12", port_);
+         ASSERT_TRUE(none && none->Handshake({}));
+         EXPECT_EQ(none->ALPN(), "");
+         auto h2 = RawConn::Dial("127.0.0.12", port_);
+         ASSERT_TRUE(h2);
+         EXPECT_FALSE(h2->Handshake({"h2"}));
+         auto old = RawConn::Dial("127.0.0.12", port_);
+         ASSERT_TRUE(old);
+         EXPECT_FALSE(old->Handshake({"http/1.1"}, TLS1_1_VERSION));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Held held;
+    const auto start = Clock::now();
+    c.attack(held);
+    ExpectServedWithinASecond(c.name);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(120)) << c.name;
+  }
+}
+
+TEST_F(HostileTest, ServerErrorsDoNotShowTheStoresText) {
+  // A store that fails with its paths in the text.
+  struct Failing : os::InMemStore {
+    os::GetResult GetObjectIfModified(std::string_view, std::string_view) override {
+      os::GetResult r;
+      r.err = Error::New("open /var/lib/secret-store/data/node/a: input/output error");
+      return r;
+    }
+  };
+  ServeOn(std::make_shared<Failing>());
+  if (HasFatalFailure()) return;
+  auto c = TLS("127.0.0.13");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(Head("GET", "/secret-store/data/node/a", "", true)));
+  auto r = c->ReadResponses(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, 500);
+  EXPECT_EQ(r[0].body.find("/var/lib"), std::string::npos) << r[0].body;
+  EXPECT_FALSE(r[0].body.empty());
+}
+
+}  // namespace
+}  // namespace tolvo::secretprovider

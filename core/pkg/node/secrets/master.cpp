@@ -1,0 +1,363 @@
+// The master pass: discovery records, the election of the master package, what is published
+// for workers and clients, and the runtime configuration from the other masters' records.
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "common/pkg/gencert/secrets_archive.h"
+#include "common/pkg/util/util.h"
+#include "core/pkg/conditions/conditions.h"
+#include "core/pkg/config/config.h"
+#include "core/pkg/node/secrets/internal.h"
+#include "core/pkg/node/secrets/passes.h"
+#include "core/pkg/log/log.h"
+#include "lib/gofmt/gofmt.h"
+#include "lib/registry/registry.h"
+#include "lib/yaml/yaml.h"
+
+namespace tolvo::secrets {
+
+using detail::ListValue;
+using detail::Logger;
+
+using lib::gofmt::Errorf;
+using lib::value::Value;
+
+namespace {
+
+std::string RecordName(int64_t ordinal) {
+  return "discovery-master-" + std::to_string(ordinal) + ".yaml";
+}
+
+// "host:port"; an IPv6 literal goes between brackets so that the URL made of it is valid.
+std::string HostPort(const std::string& host, int64_t port) {
+  const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Adds the own record to each area whose stored copy differs.
+void ShareOwnAutodiscoveryData(const config::Config& cfg, const FileSet* downloaded[3],
+                               FileSet* uploads[3]) {
+  const std::string name = RecordName(cfg.GetInt("node_ordinal"));
+  const std::string text = MarshalMasterAutodiscoveryData(MasterAutodiscoveryDataFromConfig(cfg));
+  for (int i = 0; i < 3; ++i) {
+    if (EntryOf(*downloaded[i], name) != text) (*uploads[i])[name] = text;
+  }
+}
+
+struct PackageCheck {
+  std::string in_force;
+  bool retry = false;
+  Error err;
+};
+
+// A name for a package that replaces `current`: the current time's, unless the clock is behind
+// the package in force (its name would then never win), in which case the package in force is
+// replaced under its own name.
+std::string RepairName(const std::string& current, const PassSeams& seams) {
+  const std::string name = MasterSecretPackageName(seams.Clock().Now());
+  if (name >= current) return name;
+  Logger().Warnf(
+      "The clock is behind the master package %v; its repair is stored under the same name",
+      current);
+  return current;
+}
+
+PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const FileSet& master_set,
+                                   const FileSet* legacy, FileSet& upload_master,
+                                   ElectionState& state, const PassSeams& seams) {
+  const std::string current = FindMasterPackage(master_set);
+  Logger().Debugf("Master package listed: %v", current);
+  if (current.empty() && legacy != nullptr) {
+    const std::string old = FindMasterPackage(*legacy);
+    if (!old.empty()) {
+      upload_master[old] = legacy->at(old);
+      return {old, true, {}};
+    }
+  }
+  if (!current.empty()) {
+    auto checked = gencert::ValidateMasterSecretsTgzArchive(
+        master_set.at(current), PrepareMasterSecretParams(cfg), seams.keys);
+    if (!checked) {
+      Logger().Errorf("Master package validation and updating failed (should never happen): %v",
+                      checked.error());
+      return {current, false, checked.error()};
+    }
+    if (!checked->has_value()) {
+      // Another master's package that fits this one's configuration: the masters agree. (The
+      // own repair fitting says nothing about the others.)
+      if (current != state.last_repaired) {
+        state.backoff_passes = 0;
+        state.quiet_until_pass = -1;
+      }
+      return {current, false, {}};
+    }
+    if (state.pass < state.quiet_until_pass) {
+      return {current, false,
+              Errorf("Master package %v does not fit this master's configuration; no repaired "
+                     "package is published "
+                     "for %d more passes: the masters' configurations differ",
+                     current, state.quiet_until_pass - state.pass)};
+    }
+    if (!state.last_repaired.empty() &&
+        state.pass - state.last_repair_pass <= kConflictWindowPasses) {
+      state.backoff_passes =
+          state.backoff_passes == 0 ? 1 : std::min(2 * state.backoff_passes, kMaxBackoffPasses);
+      state.quiet_until_pass = state.pass + 1 + state.backoff_passes;
+      Error e = Errorf(
+          "Master package %v needs repair again soon after this master published %v: the masters' "
+          "configurations differ (master_addresses_all, etcd_addresses_all, cluster.network, the "
+          "extra "
+          "API server certificates, the Kubernetes version); no package is published for the next "
+          "%d "
+          "passes",
+          current, state.last_repaired, state.backoff_passes);
+      Logger().Errorf("%v", e);
+      return {current, false, e};
+    }
+    const std::string name = RepairName(current, seams);
+    upload_master[name] = std::move(**checked);
+    state.last_repair_pass = state.pass;
+    state.last_repaired = name;
+    return {current, true, {}};
+  }
+  Logger().Info("Generating a new master package candidate...");
+  auto fresh = gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(cfg), seams.keys);
+  if (!fresh) {
+    Error e = Error::New("Master secrets tgz archive generation failed: " + fresh.error().Text());
+    Logger().Errorf("Master package generation failed (should never happen): %v", e);
+    return {"", false, e};
+  }
+  upload_master[MasterSecretPackageName(seams.Clock().Now())] = std::move(*fresh);
+  return {"", true, {}};
+}
+
+// Unpacks the package in force: node.tgz and config to their areas where they differ, and every
+// entry to the set to install.
+Error ProcessSecrets(const std::string& package, const FileSet& master_set, const FileSet& node_set,
+                     const FileSet& client_set, MasterIteration& out) {
+  auto files = ExtractTgz(EntryOf(master_set, package));
+  if (!files) return files.error();
+  for (auto [name, area, upload] : {std::tuple{"node.tgz", &node_set, &out.upload_node},
+                                    std::tuple{"config", &client_set, &out.upload_client}}) {
+    const std::string& mine = EntryOf(*files, name);
+    if (!mine.empty() && EntryOf(*area, name) != mine) (*upload)[name] = mine;
+  }
+  Merge(out.install, *files);
+  return {};
+}
+
+}  // namespace
+
+const lib::clock::Clock& PassSeams::Clock() const {
+  return clock ? *clock : lib::clock::DefaultClock();
+}
+lib::clock::Sleeper& PassSeams::Sleeper() const {
+  return sleeper ? *sleeper : lib::clock::DefaultSleeper();
+}
+lib::clock::Rng& PassSeams::Rng() const { return rng ? *rng : lib::clock::DefaultRng(); }
+conditions::Conditions& PassSeams::Conditions() const {
+  return conditions ? *conditions : conditions::DefaultConditions();
+}
+
+MasterDownloads BindMasterDownloads(objectstore::ObjectStore& store) {
+  return {BindDownload(store, "data/master"), BindDownload(store, "master"),
+          BindDownload(store, "data/node"), BindDownload(store, "data/client")};
+}
+
+MasterUploads BindMasterUploads(objectstore::ObjectStore& store, const lib::clock::Clock& clock) {
+  return {BindUpload(store, "data/master", clock), BindUpload(store, "data/node", clock),
+          BindUpload(store, "data/client", clock)};
+}
+
+std::string FindMasterPackage(const FileSet& set) {
+  std::string best;
+  for (const auto& [name, content] : set) {
+    if (::fnmatch("master-*.tgz", name.c_str(), FNM_PATHNAME) == 0 && name > best) best = name;
+  }
+  return best;
+}
+
+std::string MasterSecretPackageName(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "master-%Y-%m-%d-%H-%M-%S.tgz", &tm);
+  return buf;
+}
+
+gencert::MasterSecretParams PrepareMasterSecretParams(const config::Config& cfg) {
+  gencert::MasterSecretParams p;
+  p.cluster_name = cfg.GetString("cluster.name");
+  p.k8s_version = cfg.GetString("tolvo.version.k8s");
+  const int64_t port = cfg.GetInt("cluster.network.apiserversecureport");
+  const auto masters = cfg.GetStringSlice("master_addresses_all");
+  for (const auto& m : masters) p.master_endpoints.push_back(HostPort(m, port));
+  if (p.master_endpoints.empty()) p.master_endpoints.push_back(HostPort("127.0.0.1", port));
+  p.api_sans = masters;
+  for (const std::string& s :
+       {std::string("kubernetes"), std::string("kubernetes.default"),
+        std::string("kubernetes.default.svc"),
+        "kubernetes.default.svc." + cfg.GetString("cluster.network.dnsdomain"),
+        std::string("127.0.0.1"), cfg.GetString("cluster.network.masterip")}) {
+    p.api_sans.push_back(s);
+  }
+  p.etcd_sans = cfg.GetStringSlice("etcd_addresses_all");
+  p.etcd_sans.push_back("127.0.0.1");
+  p.extra_cas = cfg.CollectExtrasKubernetesAPIServerServingCerts().Certs;
+  return p;
+}
+
+lib::value::Map MasterAutodiscoveryDataFromConfig(const config::Config& cfg) {
+  lib::value::Map groups;
+  for (const auto& [group, list] : cfg.GetStringMapStringSlice("node_addresses"))
+    groups[group] = ListValue(list);
+  return lib::value::Map{{"location", cfg.GetString("location")},
+                         {"master_number", cfg.GetInt("master_number")},
+                         {"node_address", cfg.GetString("node_address")},
+                         {"node_address_ip", cfg.GetString("node_address_ip")},
+                         {"node_addresses", Value(std::move(groups))},
+                         {"node_group", cfg.GetString("node_group")},
+                         {"node_ordinal", cfg.GetInt("node_ordinal")}};
+}
+
+std::string MarshalMasterAutodiscoveryData(const lib::value::Map& record) {
+  return lib::yaml::Emit(Value(record));
+}
+
+void MasterCalculateFullMasterAutodiscoveryData(const config::Config& cfg,
+                                                const FileSet& master_set, RuntimeConfig& runtime) {
+  const int64_t own = cfg.GetInt("node_ordinal");
+  const int64_t count = cfg.GetInt("master_number");
+  std::string own_address = cfg.GetString("node_address_ip");
+  if (own_address.empty()) own_address = cfg.GetString("node_address");
+  if (count <= 0 || own < 0 || own >= count) {
+    Logger().Errorf("Incorrect master configutation: master_number=%v, node_ordinal=%v", count,
+                    own);
+    return;
+  }
+  const bool discovery = cfg.MasterAutodiscoveryEnabled();
+  std::vector<std::string> peers(static_cast<size_t>(count)), masters(static_cast<size_t>(count));
+  std::map<std::string, std::vector<std::string>> groups;
+  for (int64_t i = 0; discovery && i < count; ++i) {
+    if (i == own) continue;
+    const std::string name = RecordName(i);
+    const auto it = master_set.find(name);
+    if (it == master_set.end()) continue;
+    auto record = ParseMasterAutodiscoveryFile(it->second);
+    if (!record) {
+      Logger().Warnf("Master auto-discovery file %v is formatted incorrectly; ignoring", name);
+      continue;
+    }
+    const int64_t says = RecordInt(*record, "master_number");
+    if (says != count) {
+      Logger().Warnf(
+          "Master auto-discovery file %v contains unexpected number of masters %v (expected %v); "
+          "ignoring",
+          name, says, count);
+      continue;
+    }
+    std::string address = RecordText(*record, "node_address_ip");
+    if (address.empty()) address = RecordText(*record, "node_address");
+    if (!address.empty()) peers[static_cast<size_t>(i)] = masters[static_cast<size_t>(i)] = address;
+    if (const auto na = record->find("node_addresses"); na != record->end() && na->second.IsMap()) {
+      for (const auto& [group, list] : na->second.AsMap()) {
+        for (const auto& a : lib::registry::ToStringSlice(list)) {
+          if (!a.empty()) groups["tolvo_dynamic_master_discovery_" + group].push_back(a);
+        }
+      }
+    }
+  }
+  const auto initial = cfg.GetStringSlice("etcd_addresses_initial");
+  for (size_t i = 0; i < peers.size() && i < initial.size(); ++i) {
+    if (!initial[i].empty()) peers[i] = initial[i];
+  }
+  peers[static_cast<size_t>(own)] = masters[static_cast<size_t>(own)] = own_address;
+  runtime["etcd_peer_addresses"] = ListValue(peers);
+  if (!discovery) return;
+  lib::value::Map group_map;
+  for (const auto& [g, list] : groups) group_map[g] = ListValue(list);
+  group_map["tolvo_dynamic_master_discovery"] = ListValue(masters);
+  runtime["master_addresses"] = Value(std::move(group_map));
+  runtime["etcd_addresses"] =
+      Value(lib::value::Map{{"tolvo_dynamic_master_discovery", ListValue(peers)}});
+}
+
+MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDownloads& down,
+                                       ElectionState& state, const PassSeams& seams) {
+  MasterIteration out;
+  auto master_set = down.master(MasterSecretFileFilter);
+  if (!master_set) {
+    out.err = master_set.error();
+    return out;
+  }
+  std::optional<FileSet> legacy;
+  if (FindMasterPackage(*master_set).empty()) {
+    auto old = down.legacy(MasterSecretFileFilter);
+    if (!old) {
+      out.err = old.error();
+      return out;
+    }
+    legacy = std::move(*old);
+  }
+  auto node_set = down.node(NodeSecretFileFilter);
+  if (!node_set) {
+    out.err = node_set.error();
+    return out;
+  }
+  auto client_set = down.client(ClientSecretFileFilter);
+  if (!client_set) {
+    out.err = client_set.error();
+    return out;
+  }
+  if (cfg.MasterAutodiscoveryEnabled()) {
+    const FileSet* downloaded[3] = {&*master_set, &*node_set, &*client_set};
+    FileSet* uploads[3] = {&out.upload_master, &out.upload_node, &out.upload_client};
+    ShareOwnAutodiscoveryData(cfg, downloaded, uploads);
+  }
+  PackageCheck check = CheckAndUpdatePackage(cfg, *master_set, legacy ? &*legacy : nullptr,
+                                             out.upload_master, state, seams);
+  if (check.err || check.retry) {
+    out.retry = check.retry;
+    out.err = check.err;
+    return out;
+  }
+  out.err = ProcessSecrets(check.in_force, *master_set, *node_set, *client_set, out);
+  if (!out.err) MasterCalculateFullMasterAutodiscoveryData(cfg, *master_set, out.runtime);
+  return out;
+}
+
+Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent,
+                                 const MasterDownloads& down, const MasterUploads& up,
+                                 ElectionState& state, const PassSeams& seams) {
+  ++state.pass;
+  for (int round = 1;; ++round) {
+    MasterIteration it = MasterProcessIteration(cfg, down, state, seams);
+    Error node_err, client_err, master_err;
+    if (!it.upload_node.empty()) node_err = up.node(it.upload_node);
+    if (!it.upload_client.empty()) client_err = up.client(it.upload_client);
+    seams.Conditions().UpdateTolvoAgentReady(it.err, util::AppendErrors({node_err, client_err}));
+    const int64_t ordinal = cfg.GetInt("node_ordinal");
+    const auto status = seams.Conditions().GenerateStatus(&cfg, agent.node_name, agent.exe_sha256,
+                                                          agent.start_time);
+    if (!status.yaml.empty() && ordinal >= 0) {
+      it.upload_master["status-master-agent-" + std::to_string(ordinal) + ".yaml"] = status.yaml;
+    }
+    if (!it.upload_master.empty()) master_err = up.master(it.upload_master);
+    if (Error all = util::AppendErrors({it.err, node_err, client_err, master_err}))
+      return Fail(all);
+    if (!it.retry) return RoleResult{std::move(it.install), std::move(it.runtime)};
+    if (round >= kMaxElectionRounds) {
+      return Fail(Errorf(
+          "Master package election did not settle after %d rounds; trying again on the next pass",
+          round));
+    }
+    const auto pause =
+        kElectionRetryBase + std::chrono::milliseconds(seams.Rng().Intn(kElectionRetryJitterMs));
+    if (!seams.Sleeper().Sleep(pause)) return Fail(Error::New("Master package election stopped"));
+  }
+}
+
+}  // namespace tolvo::secrets

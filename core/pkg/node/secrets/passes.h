@@ -1,0 +1,139 @@
+// The two role passes of the secret pass: the worker pass (install the node package published
+// by the masters) and the master pass (agree with the other masters on one master package
+// through the secret store, publish what workers and clients read, install the package).
+//
+// Master election, as the store sees it (design note). Object names and areas:
+//   data/master/master-YYYY-MM-DD-HH-MM-SS.tgz   master packages (UTC creation time)
+//   data/{master,node,client}/discovery-master-N.yaml   master N's discovery record
+//   data/node/node.tgz, data/client/config      taken from the package in force
+//   data/master/status-master-agent-N.yaml     master N's agent status document
+// The package whose name sorts greatest is in force. Each master, on each round: reads the
+// three areas; publishes its discovery record where the stored copy differs; re-examines the
+// package in force (gencert::ValidateMasterSecretsTgzArchive) and, when it had to be repaired,
+// publishes the repaired package under a new (greater) name and retries; with no package at
+// all (and none under the legacy prefix "master", which is copied over) it publishes a new
+// candidate and retries. A package that fits ends the rounds: the master publishes node.tgz and
+// config where they differ and installs the whole package. Two candidates of the same second
+// share one name; the store keeps the last write and every master re-examines that one.
+//
+// Bounds (so the agent keeps supervising the kubelet and the container engine):
+//   - a master pass runs at most kMaxElectionRounds rounds (2 s + 0..1999 ms apart) and then
+//     fails; the agent loop retries after its short period;
+//   - a worker waits for node.tgz at most kMaxNodePackageWaits times (10 s apart) per pass;
+//   - a master that must repair a package again soon after it published a repair itself
+//     (within kConflictWindowPasses passes) is fighting masters whose configurations differ:
+//     it publishes nothing for 1, 2, 4 ... up to kMaxBackoffPasses passes, and fails each of
+//     them with an error that says so (the agent's condition shows it). A package that fits
+//     ends the back-off.
+//   - the cluster CA is never replaced by a pass: a package that cannot be read or repaired is
+//     an error, retried next pass; a new CA only comes with a new candidate, made only while
+//     the store holds no package at all.
+// Packages that lost the election stay in the store.
+//
+// Not thread-safe: a pass runs on the agent loop's thread; ElectionState belongs to one
+// controller.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/pkg/gencert/secrets_archive.h"
+#include "core/pkg/node/secrets/fileset.h"
+#include "lib/clock/clock.h"
+
+namespace tolvo::config {
+class Config;
+}
+namespace tolvo::conditions {
+class Conditions;
+}
+
+namespace tolvo::secrets {
+
+inline constexpr int kMaxElectionRounds = 10;
+inline constexpr std::chrono::milliseconds kElectionRetryBase{2000};
+inline constexpr int64_t kElectionRetryJitterMs = 2000;  // 0 .. 1999 ms more
+inline constexpr int kMaxNodePackageWaits = 3;
+inline constexpr std::chrono::seconds kNodePackageRetry{10};
+inline constexpr int kConflictWindowPasses = 4;
+inline constexpr int kMaxBackoffPasses = 32;
+
+struct PassSeams {
+  const lib::clock::Clock* clock = nullptr;      // null: the default clock
+  lib::clock::Sleeper* sleeper = nullptr;        // null: the default sleeper
+  lib::clock::Rng* rng = nullptr;                // null: the process-wide pseudo-random source
+  conditions::Conditions* conditions = nullptr;  // null: the process-wide table
+  gencert::FactorySeams keys;                    // key generation of new or repaired packages
+
+  const lib::clock::Clock& Clock() const;
+  lib::clock::Sleeper& Sleeper() const;
+  lib::clock::Rng& Rng() const;
+  conditions::Conditions& Conditions() const;
+};
+
+// ---- worker ----
+
+struct WorkerIteration {
+  FileSet install;
+  RuntimeConfig runtime;
+  bool retry = false;  // node.tgz is missing
+};
+Result<WorkerIteration> WorkerProcessIteration(const config::Config& cfg,
+                                               const DownloadFunc& node_area);
+// Iterations until node.tgz is there, at most kMaxNodePackageWaits of them.
+Result<RoleResult> WorkerProcess(const config::Config& cfg, const DownloadFunc& node_area,
+                                 const PassSeams& seams);
+// The master and etcd address groups from the masters' discovery records.
+void WorkerCalculateFullMasterAutodiscoveryData(const config::Config& cfg, const FileSet& node_set,
+                                                RuntimeConfig& runtime);
+
+// ---- master ----
+
+struct MasterDownloads {
+  DownloadFunc master, legacy, node, client;  // "data/master", "master", "data/node", "data/client"
+};
+struct MasterUploads {
+  UploadFunc master, node, client;  // "data/master", "data/node", "data/client"
+};
+// The areas of one store in the orders above.
+MasterDownloads BindMasterDownloads(objectstore::ObjectStore& store);
+MasterUploads BindMasterUploads(objectstore::ObjectStore& store, const lib::clock::Clock& clock);
+
+struct AgentIdentity {
+  std::string node_name;
+  std::string exe_sha256;
+  std::chrono::system_clock::time_point start_time;
+};
+
+// What a controller remembers between master passes: its pass count and what it published.
+struct ElectionState {
+  int64_t pass = 0;
+  int64_t last_repair_pass = -1000;
+  std::string last_repaired;  // the name of the last repaired package this master published
+  int backoff_passes = 0;     // the length of the current or last back-off, 0 when settled
+  int64_t quiet_until_pass = -1;
+};
+
+struct MasterIteration {
+  FileSet upload_master, upload_node, upload_client;
+  FileSet install;
+  RuntimeConfig runtime;
+  bool retry = false;
+  Error err;
+};
+MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDownloads& down,
+                                       ElectionState& state, const PassSeams& seams);
+Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent,
+                                 const MasterDownloads& down, const MasterUploads& up,
+                                 ElectionState& state, const PassSeams& seams);
+
+// Pieces of the master pass, public for tests.
+std::string FindMasterPackage(const FileSet& set);
+std::string MasterSecretPackageName(std::chrono::system_clock::time_point t);
+gencert::MasterSecretParams PrepareMasterSecretParams(const config::Config& cfg);
+lib::value::Map MasterAutodiscoveryDataFromConfig(const config::Config& cfg);
+std::string MarshalMasterAutodiscoveryData(const lib::value::Map& record);
+void MasterCalculateFullMasterAutodiscoveryData(const config::Config& cfg,
+                                                const FileSet& master_set, RuntimeConfig& runtime);
+
+}  // namespace tolvo::secrets

@@ -1,0 +1,96 @@
+// Secret distribution: one pass of installing the cluster's certificates, keys and credentials
+// from the secret store, merging the runtime configuration and restarting what uses them.
+//
+//   secrets::Controller c = secrets::NewSecretsController(exe::NewContext());
+//   Error e = c.UpdateAndRestartAllOnChange(node_name, exe_sha256, config_sha256, start_utc);
+//
+// A pass: open the store (failure: "Error initializing ObjectStore when checking secrets: %v",
+// nothing counted); run the role pass (passes.h: the master election or the worker's wait,
+// both bounded); compare three digests and act:
+//
+//   <safe>/current/                 the installed files (directory 0700, files 0600)
+//   <safe>/current-checksum         digest of the set last installed (no line end, 0600)
+//   <safe>/current-masters-checksum digest of the runtime configuration last acted on
+//
+//   save     when the set is not empty and the on-disk or the saved digest differs from the
+//            new one: the directory is emptied and the set written
+//   merge    the runtime configuration into the process's configuration, every pass
+//   restart  when the set is not empty and the on-disk or the saved digest differs, or the
+//            runtime digest differs: stop the kubelet, on masters stop and restart the
+//            container engine, restart the kubelet. The digests are written only after a
+//            restart that succeeded, so a failed restart is tried again next pass.
+//
+// Set digest: utils::DoubleSha256SumMapStr. Runtime digest: SHA-256 of the runtime map's
+// YAML (sorted keys). An empty set (a package without files) is never saved and never causes a
+// restart by itself: it would otherwise restart the kubelet on every pass.
+//
+// Every pass after the store opened counts one "check_secrets" operation, its latency in
+// microseconds and, when it fails, one error. The store is closed on every way out.
+//
+// Not thread-safe: one controller belongs to the agent loop's thread. It remembers the
+// master election's back-off between passes (passes.h).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/pkg/object-store/objectstore.h"
+#include "core/pkg/node/secrets/passes.h"
+#include "core/pkg/exe/exe.h"
+#include "lib/errors/errors.h"
+
+namespace tolvo::metrics {
+class Metrics;
+}
+
+namespace tolvo::secrets {
+
+using Time = std::chrono::system_clock::time_point;
+
+// The components a secret change restarts.
+struct Components {
+  std::function<Error()> stop_kubelet;
+  std::function<Error()> restart_kubelet;
+  std::function<Error()> stop_docker;
+  std::function<Error()> restart_docker;
+};
+
+// What a pass uses of the world; empty members take the real ones.
+struct ControllerSeams {
+  PassSeams pass;
+  std::shared_ptr<config::Config> config;  // null: config::GlobalConfig()
+  std::function<Result<objectstore::ObjectStorePtr>(const config::Config&)>
+      open_store;                       // the factory table
+  Components components;                // the kubelet and container engine controllers
+  metrics::Metrics* metrics = nullptr;  // null: metrics::Default()
+};
+
+class Controller {
+ public:
+  explicit Controller(exe::Context ctx, ControllerSeams seams = {});
+  // One distribution pass (see above).
+  Error UpdateAndRestartAllOnChange(const std::string& node_name, const std::string& exe_sha256,
+                                    const std::string& config_sha256, Time start_time_utc) const;
+
+  const ElectionState& Election() const { return *election_; }
+
+ private:
+  exe::Context ctx_;
+  ControllerSeams seams_;
+  std::shared_ptr<ElectionState> election_;
+};
+
+Controller NewSecretsController(exe::Context ctx);
+
+// Stops the kubelet (outcome ignored), on masters stops (logged) and restarts the container
+// engine, restarts the kubelet; the kept failures joined under "Error while restarting docker
+// and kubelet after secrets update: ".
+Error RestartComponents(bool is_master, const Components& components);
+// Creates each directory (0700) and empties it; every path is tried, the errors joined.
+Error PrepareDir(const std::vector<std::string>& dirs);
+// The runtime digest.
+std::string RuntimeChecksum(const RuntimeConfig& runtime);
+
+}  // namespace tolvo::secrets

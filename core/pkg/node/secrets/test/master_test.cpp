@@ -1,0 +1,243 @@
+// The master pass on one master over a real directory store: its pieces, the first boot, the
+// legacy prefix, the discovery record and the runtime configuration.
+#include <gtest/gtest.h>
+
+#include "common/pkg/gencert/secrets_archive.h"
+#include "core/pkg/conditions/conditions.h"
+#include "core/pkg/node/secrets/passes.h"
+#include "core/pkg/node/secrets/test/support.h"
+#include "lib/clock/fake.h"
+#include "lib/yaml/yaml.h"
+
+namespace tolvo::secrets {
+namespace {
+
+using lib::value::Value;
+using testing::MakeConfig;
+using testing::MasterYaml;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+lib::clock::SystemTime At(const char* rfc3339) {
+  std::tm tm{};
+  ::strptime(rfc3339, "%Y-%m-%dT%H:%M:%S", &tm);
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+TEST(MasterPieces, NamesParamsAndRecord) {
+  EXPECT_EQ("master-2024-02-09-07-05-03.tgz", MasterSecretPackageName(At("2024-02-09T07:05:03")));
+  EXPECT_EQ("master-2024-02-09-07-05-03.tgz",
+            FindMasterPackage({{"master-2024-02-09-07-05-03.tgz", ""},
+                               {"master-2023-12-31-23-59-59.tgz", ""},
+                               {"old/master-2099-01-01-00-00-00.tgz", ""},
+                               {"master-x.tar", ""}}));
+  EXPECT_EQ("", FindMasterPackage({{"node.tgz", ""}}));
+
+  auto cfg = MakeConfig(MasterYaml(1, "/tmp/none",
+                                   "cluster: {name: demo, network: {apiserversecureport: 6443}}\n"
+                                   "etcd_addresses_all: ['fd00::5']\n"
+                                   "master_addresses_all: ['10.0.0.10', 'fd00::1']\n"));
+  const auto p = PrepareMasterSecretParams(*cfg);
+  EXPECT_EQ("demo", p.cluster_name);
+  EXPECT_EQ("1.17.7", p.k8s_version);
+  EXPECT_EQ((std::vector<std::string>{"10.0.0.10:6443", "[fd00::1]:6443"}), p.master_endpoints);
+  EXPECT_EQ(
+      (std::vector<std::string>{"10.0.0.10", "fd00::1", "kubernetes", "kubernetes.default",
+                                "kubernetes.default.svc", "kubernetes.default.svc.cluster.local",
+                                "127.0.0.1", "100.64.0.1"}),
+      p.api_sans);
+  EXPECT_EQ((std::vector<std::string>{"fd00::5", "127.0.0.1"}), p.etcd_sans);
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1:443"}),
+            PrepareMasterSecretParams(*MakeConfig("master_addresses_all: []\n")).master_endpoints);
+
+  // The record: sorted keys, integers as integers, the same bytes every time.
+  const std::string record =
+      MarshalMasterAutodiscoveryData(MasterAutodiscoveryDataFromConfig(*cfg));
+  EXPECT_EQ(
+      "location: \"\"\nmaster_number: 3\nnode_address: 10.0.0.11\nnode_address_ip: "
+      "\"\"\nnode_addresses:\n"
+      "  tolvo_aws_cloud_provider_private_ip: []\n  tolvo_aws_cloud_provider_public_eip: []\n"
+      "  tolvo_aws_cloud_provider_public_ip: []\nnode_group: master\nnode_ordinal: 1\n",
+      record);
+  EXPECT_EQ(record, MarshalMasterAutodiscoveryData(MasterAutodiscoveryDataFromConfig(*cfg)));
+}
+
+std::string Rec(int64_t masters, const std::string& address, const std::string& extra = "") {
+  return "master_number: " + std::to_string(masters) + "\nnode_address: '" + address + "'\n" +
+         extra;
+}
+
+TEST(MasterDiscovery, RuntimeConfigurationFromTheOtherMastersRecords) {
+  const FileSet records = {
+      {"discovery-master-0.yaml", Rec(3, "10.0.0.10", "node_addresses: {public: [1.1.1.0]}\n")},
+      {"discovery-master-1.yaml", Rec(3, "stale-own-record")},
+      {"discovery-master-2.yaml", Rec(3, "10.0.0.12", "node_address_ip: 192.168.0.12\n")},
+  };
+  struct Case {
+    const char* what;
+    std::string extra;
+    FileSet records;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"discovery on", "", records,
+       "etcd_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.0.0.10\n  - 10.0.0.11\n  - "
+       "192.168.0.12\n"
+       "etcd_peer_addresses:\n- 10.0.0.10\n- 10.0.0.11\n- 192.168.0.12\n"
+       "master_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.0.0.10\n  - 10.0.0.11\n  - "
+       "192.168.0.12\n"
+       "  tolvo_dynamic_master_discovery_public:\n  - 1.1.1.0\n"},
+      {"discovery off: peers only, own and initial entries",
+       "tolvo: {features: {master_autodiscovery: 'false'}}\netcd_addresses_initial: ['', '', "
+       "10.9.9.12]\n",
+       records, "etcd_peer_addresses:\n- \"\"\n- 10.0.0.11\n- 10.9.9.12\n"},
+      {"initial addresses override other masters' peers, never the own one",
+       "etcd_addresses_initial: [10.9.9.10, 10.9.9.11]\n", records,
+       "etcd_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.9.9.10\n  - 10.0.0.11\n  - "
+       "192.168.0.12\n"
+       "etcd_peer_addresses:\n- 10.9.9.10\n- 10.0.0.11\n- 192.168.0.12\n"
+       "master_addresses:\n  tolvo_dynamic_master_discovery:\n  - 10.0.0.10\n  - 10.0.0.11\n  - "
+       "192.168.0.12\n"
+       "  tolvo_dynamic_master_discovery_public:\n  - 1.1.1.0\n"},
+      {"a record with another master count is ignored; node_address_ip is the own address",
+       "node_address_ip: 192.168.0.11\n",
+       {{"discovery-master-0.yaml", Rec(5, "10.0.0.10")}, {"discovery-master-2.yaml", "a: [b"}},
+       "etcd_addresses:\n  tolvo_dynamic_master_discovery:\n  - \"\"\n  - 192.168.0.11\n  - \"\"\n"
+       "etcd_peer_addresses:\n- \"\"\n- 192.168.0.11\n- \"\"\n"
+       "master_addresses:\n  tolvo_dynamic_master_discovery:\n  - \"\"\n  - 192.168.0.11\n  - "
+       "\"\"\n"},
+      {"an ordinal out of range: nothing", "node_ordinal: 3\n", records, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cfg = MakeConfig(MasterYaml(1, "/tmp/none", c.extra));
+    RuntimeConfig runtime;
+    MasterCalculateFullMasterAutodiscoveryData(*cfg, c.records, runtime);
+    EXPECT_EQ(c.want, runtime.empty() ? "" : lib::yaml::Emit(Value(runtime)));
+  }
+}
+
+// One master's pass over a directory store, with a fake clock and sleeper.
+class OneMaster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_shared<objectstore::FSLocalStore>(dir_.path());
+    seams_.clock = &clock_;
+    seams_.sleeper = &sleeper_;
+    seams_.rng = &rng_;
+    seams_.conditions = &conds_;
+    seams_.keys = testing::PooledKeys();
+    clock_.Set(At("2024-05-01T10:00:00"));
+  }
+  Result<RoleResult> Pass(config::Config& cfg) {
+    testcapture::FdCapture quiet(1);
+    return MasterProcess(cfg, AgentIdentity{"node-a", "sha", clock_.Now()},
+                         BindMasterDownloads(*store_), BindMasterUploads(*store_, clock_), state_,
+                         seams_);
+  }
+  std::vector<std::string> Names(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& o : store_->ListObjects(prefix).objects) out.push_back(o.Name);
+    return out;
+  }
+  std::string Content(const std::string& name) { return store_->GetObject(name).content; }
+
+  TempDir dir_;
+  std::shared_ptr<objectstore::FSLocalStore> store_;
+  lib::clock::FakeClock clock_;
+  lib::clock::FakeSleeper sleeper_{&clock_};
+  lib::clock::FakeRng rng_{{700}};
+  conditions::Conditions conds_{&clock_};
+  ElectionState state_;
+  PassSeams seams_;
+};
+
+TEST_F(OneMaster, FirstBootMakesACandidateThenAdoptsIt) {
+  auto cfg = MakeConfig(MasterYaml(0, "/tmp/none"));
+  auto first = Pass(*cfg);
+  ASSERT_TRUE(first) << first.error().Text();
+  // Two rounds: candidate, then adoption; one sleep of 2 s plus the random part.
+  EXPECT_EQ((std::vector<lib::clock::Duration>{2700ms}), sleeper_.Sleeps());
+  const std::string pkg = "data/master/master-2024-05-01-10-00-00.tgz";
+  EXPECT_EQ((std::vector<std::string>{"data/master/discovery-master-0.yaml", pkg,
+                                      "data/master/status-master-agent-0.yaml"}),
+            Names("data/master"));
+  EXPECT_EQ((std::vector<std::string>{"data/node/discovery-master-0.yaml", "data/node/node.tgz"}),
+            Names("data/node"));
+  EXPECT_EQ((std::vector<std::string>{"data/client/config", "data/client/discovery-master-0.yaml"}),
+            Names("data/client"));
+  // The whole package is installed; node.tgz and config are the package's.
+  auto files = ExtractTgz(Content(pkg));
+  ASSERT_TRUE(files);
+  EXPECT_EQ(33u, first->install.size());
+  EXPECT_EQ(*files, first->install);
+  EXPECT_EQ(first->install.at("node.tgz"), Content("data/node/node.tgz"));
+  EXPECT_EQ(first->install.at("config"), Content("data/client/config"));
+  EXPECT_EQ(1u, first->runtime.count("etcd_peer_addresses"));
+  EXPECT_EQ("True", conds_.Table().at(conditions::kAgentReady).Status);
+  EXPECT_NE(std::string::npos,
+            Content("data/master/status-master-agent-0.yaml").find("TolvoAgentReady"));
+
+  // The next pass: one round, nothing new but the status document; the record is not rewritten.
+  const auto record_time = store_->GetObjectInfo("data/node/discovery-master-0.yaml").info->ModTime;
+  clock_.Advance(30s);
+  auto second = Pass(*cfg);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(1u, sleeper_.Sleeps().size());
+  EXPECT_EQ(first->install, second->install);
+  EXPECT_EQ(3u, Names("data/master").size());
+  EXPECT_EQ(record_time, store_->GetObjectInfo("data/node/discovery-master-0.yaml").info->ModTime);
+
+  // A changed node address rewrites the record in all three areas.
+  cfg->SetMerge("node_address", Value("10.1.1.1"));
+  clock_.Advance(30s);
+  ASSERT_TRUE(Pass(*cfg));
+  for (const char* area : {"data/master", "data/node", "data/client"}) {
+    EXPECT_NE(std::string::npos,
+              Content(std::string(area) + "/discovery-master-0.yaml").find("10.1.1.1"))
+        << area;
+  }
+}
+
+TEST_F(OneMaster, LegacyPackageIsCopiedAndAdopted) {
+  auto legacy = gencert::GetMasterSecretsTgzArchive(
+      PrepareMasterSecretParams(*MakeConfig(MasterYaml(0, "/x"))), testing::PooledKeys());
+  ASSERT_TRUE(legacy);
+  ASSERT_FALSE(store_->PutObject("master/master-2019-01-01-00-00-00.tgz", *legacy, clock_.Now()));
+  auto cfg = MakeConfig(MasterYaml(0, "/tmp/none"));
+  auto r = Pass(*cfg);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*legacy, Content("data/master/master-2019-01-01-00-00-00.tgz"));
+  EXPECT_EQ(*ExtractTgz(*legacy), r->install);
+  EXPECT_EQ(1u, sleeper_.Sleeps().size());
+}
+
+TEST_F(OneMaster, NegativeOrdinalStoresNoStatusAndRewritesItsRecord) {
+  auto cfg = MakeConfig(MasterYaml(0, "/tmp/none", "node_ordinal: -1\n"));
+  auto r = Pass(*cfg);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->runtime.empty());
+  const auto names = Names("data/master");
+  EXPECT_EQ(std::find(names.begin(), names.end(), "data/master/status-master-agent--1.yaml"),
+            names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "data/master/discovery-master--1.yaml"),
+            names.end());
+}
+
+TEST_F(OneMaster, AStoreThatFailsEndsThePassWithItsError) {
+  auto cfg = MakeConfig(MasterYaml(0, "/tmp/none"));
+  MasterDownloads down = BindMasterDownloads(*store_);
+  down.node = [](const FileFilter&) -> Result<FileSet> {
+    return Fail(Error::New("node area down"));
+  };
+  auto r = MasterProcess(*cfg, AgentIdentity{}, down, BindMasterUploads(*store_, clock_), state_,
+                         seams_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ("node area down", r.error().Text());
+  EXPECT_EQ("False", conds_.Table().at(conditions::kAgentReady).Status);
+  // The status document is stored all the same.
+  EXPECT_FALSE(store_->GetObject("data/master/status-master-agent-0.yaml").err);
+}
+
+}  // namespace
+}  // namespace tolvo::secrets

@@ -1,0 +1,77 @@
+// Shared by the secret pass tests: configurations over the built-in defaults, a directory store
+// in a temporary directory, recorded component restarts, and package keys from a small pool.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/pkg/gencert/test/support.h"
+#include "common/pkg/object-store/fs_local_store.h"
+#include "core/gen/templates/templates.h"
+#include "core/pkg/config/config.h"
+#include "core/pkg/node/secrets/secrets.h"
+#include "testing/capture/fd_capture.h"
+
+namespace tolvo::secrets::testing {
+
+using gencert::pkitest::Shell;
+using gencert::pkitest::Slurp;
+using gencert::pkitest::TempDir;
+
+// The built-in defaults with the document laid over them.
+inline std::shared_ptr<config::Config> MakeConfig(const std::string& yaml) {
+  auto cfg = std::make_shared<config::Config>();
+  EXPECT_FALSE(cfg->MergeYaml(templates::MustAsset("templates/default.yaml")));
+  EXPECT_FALSE(cfg->MergeYaml(yaml));
+  return cfg;
+}
+
+// A master of a three-master cluster "demo" with its addresses.
+inline std::string MasterYaml(int ordinal, const std::string& safe_dir,
+                              const std::string& extra = "") {
+  const std::string ip = "10.0.0." + std::to_string(10 + ordinal);
+  return "cluster: {name: demo}\n"
+         "is_master: true\nnode_group: master\nmaster_number: 3\n"
+         "node_ordinal: " +
+         std::to_string(ordinal) +
+         "\n"
+         "node_address: " +
+         ip +
+         "\n"
+         "master_addresses_all: [10.0.0.10, 10.0.0.11, 10.0.0.12]\n"
+         "etcd_addresses_all: [10.0.0.10, 10.0.0.11, 10.0.0.12]\n"
+         "tolvo: {fixed: {safe_config_dir: " +
+         safe_dir + "}}\n" + extra;
+}
+
+// Component operations that record their calls in order and answer scripted errors.
+struct RecordedComponents {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  Error stop_docker_err, restart_docker_err, restart_kubelet_err;
+
+  Components Bind() {
+    auto rec = [this](const char* what, Error* answer) {
+      return [this, what, answer] {
+        std::lock_guard<std::mutex> l(mu);
+        calls.push_back(what);
+        return answer ? *answer : Error();
+      };
+    };
+    return Components{rec("stop kubelet", nullptr), rec("restart kubelet", &restart_kubelet_err),
+                      rec("stop docker", &stop_docker_err),
+                      rec("restart docker", &restart_docker_err)};
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> l(mu);
+    return std::exchange(calls, {});
+  }
+};
+
+inline gencert::FactorySeams PooledKeys() { return gencert::pkitest::PooledKeySeams(); }
+
+}  // namespace tolvo::secrets::testing

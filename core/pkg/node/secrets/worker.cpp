@@ -1,0 +1,129 @@
+// The worker pass: wait (bounded) for the node package, unpack it, and read the masters'
+// discovery records.
+#include "core/pkg/conditions/conditions.h"
+#include "core/pkg/config/config.h"
+#include "core/pkg/node/secrets/internal.h"
+#include "core/pkg/node/secrets/passes.h"
+#include "core/pkg/log/log.h"
+#include "lib/gofmt/gofmt.h"
+#include "lib/registry/registry.h"
+
+namespace tolvo::secrets {
+
+using detail::ListValue;
+using detail::Logger;
+
+using lib::gofmt::Errorf;
+using lib::value::Value;
+
+namespace {
+
+// Records probed when the master count is not known.
+constexpr int64_t kUnknownMasterSlots = 15;
+
+}  // namespace
+
+void WorkerCalculateFullMasterAutodiscoveryData(const config::Config& cfg, const FileSet& node_set,
+                                                RuntimeConfig& runtime) {
+  const int64_t m = cfg.GetInt("master_number");
+  int64_t known = m < 0 ? 0 : m;
+  const int64_t slots = m > 0 ? m : kUnknownMasterSlots;
+  std::vector<std::string> addresses(static_cast<size_t>(slots));
+  std::map<std::string, std::vector<std::string>> groups;
+  for (int64_t i = 0; i < slots && (known == 0 || i < known); ++i) {
+    const std::string name = "discovery-master-" + std::to_string(i) + ".yaml";
+    const auto it = node_set.find(name);
+    if (it == node_set.end()) continue;
+    auto record = ParseMasterAutodiscoveryFile(it->second);
+    if (!record) {
+      Logger().Warnf("Discovery master data file %v format is invalid, ignoring. Error: %v", name,
+                     record.error());
+      continue;
+    }
+    const int64_t count = RecordInt(*record, "master_number");
+    if (i >= count) {
+      Logger().Warnf("Discovery master data file %v contains invalid data, ignoring. Data: %v",
+                     name, Value(*record));
+      continue;
+    }
+    std::string address = RecordText(*record, "node_address_ip");
+    if (address.empty()) address = RecordText(*record, "node_address");
+    if (!address.empty()) addresses[static_cast<size_t>(i)] = address;
+    if (const auto na = record->find("node_addresses"); na != record->end() && na->second.IsMap()) {
+      for (const auto& [group, list] : na->second.AsMap()) {
+        for (const auto& a : lib::registry::ToStringSlice(list)) {
+          if (!a.empty()) groups["tolvo_dynamic_master_discovery_" + group].push_back(a);
+        }
+      }
+    }
+    if (known == 0) known = count;
+  }
+  if (known > slots) {
+    addresses.clear();
+  } else {
+    addresses.resize(static_cast<size_t>(known));
+  }
+  lib::value::Map group_map;
+  for (const auto& [g, list] : groups) group_map[g] = ListValue(list);
+  if (NonTrivial(addresses)) {
+    group_map["tolvo_dynamic_master_discovery"] = ListValue(addresses);
+    runtime["etcd_addresses"] =
+        Value(lib::value::Map{{"tolvo_dynamic_master_discovery", ListValue(addresses)}});
+  }
+  if (!group_map.empty()) runtime["master_addresses"] = Value(std::move(group_map));
+}
+
+Result<WorkerIteration> WorkerProcessIteration(const config::Config& cfg,
+                                               const DownloadFunc& node_area) {
+  WorkerIteration it;
+  auto node_set = node_area(NodeSecretFileFilter);
+  if (!node_set) return Fail(node_set.error());
+  const auto pkg = node_set->find("node.tgz");
+  if (pkg == node_set->end()) {
+    it.retry = true;
+    return it;
+  }
+  auto files = ExtractTgz(pkg->second);
+  if (!files) return Fail(files.error());
+  Merge(it.install, *files);
+  if (cfg.MasterAutodiscoveryEnabled())
+    WorkerCalculateFullMasterAutodiscoveryData(cfg, *node_set, it.runtime);
+  return it;
+}
+
+namespace {
+Result<RoleResult> WaitForNodePackage(const config::Config& cfg, const DownloadFunc& node_area,
+                                      const PassSeams& seams) {
+  for (int attempt = 1;; ++attempt) {
+    auto it = WorkerProcessIteration(cfg, node_area);
+    if (!it) return Fail(it.error());
+    if (!it->retry) return RoleResult{std::move(it->install), std::move(it->runtime)};
+    if (attempt >= kMaxNodePackageWaits) {
+      return Fail(
+          Errorf("Node package not found after %d tries; trying again on the next pass", attempt));
+    }
+    Logger().Info("Node package not found, sleeping for 10 seconds");
+    if (!seams.Sleeper().Sleep(kNodePackageRetry))
+      return Fail(Error::New("Node package not found; stopped"));
+  }
+}
+}  // namespace
+
+// The outcome is also the agent's readiness: a failed download is a store error, anything else
+// a package error.
+Result<RoleResult> WorkerProcess(const config::Config& cfg, const DownloadFunc& node_area,
+                                 const PassSeams& seams) {
+  bool store_failed = false;
+  const DownloadFunc watched = [&](const FileFilter& filter) {
+    auto r = node_area(filter);
+    if (!r) store_failed = true;
+    return r;
+  };
+  auto result = WaitForNodePackage(cfg, watched, seams);
+  const Error err = result ? Error() : result.error();
+  seams.Conditions().UpdateTolvoAgentReady(store_failed ? Error() : err,
+                                           store_failed ? err : Error());
+  return result;
+}
+
+}  // namespace tolvo::secrets

@@ -1,0 +1,120 @@
+#include "core/pkg/node/uninstall/uninstall.h"
+
+#include <filesystem>
+
+#include "core/pkg/config/config.h"
+#include "core/pkg/node/setup/remove.h"
+#include "core/pkg/node/system/kernel.h"
+
+namespace tolvo::uninstall {
+namespace {
+
+const log::Logger& Logger() {
+  static const log::Logger logger = log::New("uninstall-controller");
+  return logger;
+}
+
+// Removed one by one; a failure (a missing file too) is ignored.
+const char* const kSystemFiles[] = {
+    "/etc/systemd/system/tolvo.service",
+    "/etc/systemd/system/tolvo-kubelet.service",
+    "/etc/systemd/system/docker.service.d/70-tolvo-override.conf",
+    "/etc/systemd/system/iscsid.service.d/70-tolvo-override.conf",
+    "/etc/logrotate.d/allvarlogs",
+    "/etc/logrotate.d/docker-containers",
+    "/etc/network/if-pre-up.d/tolvo",
+    "/etc/sysctl.d/70-tolvo-settings.conf",
+};
+const char* const kPrograms[] = {"hyperkube",
+                                 "kubectl",
+                                 "kube-scheduler",
+                                 "kube-proxy",
+                                 "kube-controller-manager",
+                                 "kubelet",
+                                 "safe-format-and-mount.sh",
+                                 "tolvo"};
+
+std::unique_ptr<setup::PlatformProvider> MustProvider(const exe::Context& ctx) {
+  auto provider = setup::GetPlatformProvider(ctx);
+  if (!provider) setup::Abort(provider.error());
+  return std::move(*provider);
+}
+
+}  // namespace
+
+void Controller::MustUninstall() {
+  platform_provider_ = MustProvider(ctx_);
+  platform_provider_->AssertRootUser();
+  StopTolvo(Logger());
+  RemoveAllContainers(Logger(), ctx_);
+  StopDocker(Logger());
+  const auto cfg = config::GlobalConfig();
+  Logger().Info("Unmounting tmpfs");
+  (void)system::RemoveDirTmpfs(ctx_, cfg->GetString("tolvo.fixed.safe_config_dir"));
+  const std::string kubelet_dir = cfg->GetString("tolvo.fixed.var_lib_dir") + "/kubelet";
+  // The pods' volumes are mounted below it; nothing mounted (a node that never ran pods): nothing
+  // runs.
+  if (Error e = setup::UnmountAtOrBelow(ctx_, kubelet_dir))
+    Logger().Warnf("unmount %q: %v", kubelet_dir, e);
+  Logger().Info("Uninstall packages");
+  RemoveConfig();
+  system::Controller services = setup::NewServiceController();
+  (void)services.DaemonReload();
+  (void)services.ResetFailedStates();
+}
+
+void StopTolvo(const log::Logger& logger) {
+  logger.Info("Stopping tolvo services");
+  system::Controller services = setup::NewServiceController();
+  (void)services.ServiceStop("tolvo");
+  (void)services.ServiceStop("tolvo-kubelet");
+  (void)services.ServiceDisable("tolvo");
+  (void)services.ServiceDisable("tolvo-kubelet");
+}
+
+void RemoveAllContainers(const log::Logger& logger, const exe::Context& ctx) {
+  logger.Info("Removing all containers");
+  (void)ctx.ExecuteWithTimeout(exe::NewBash(kRemoveAllContainersScript), kRemoveContainersTimeout);
+}
+
+void StopDocker(const log::Logger& logger) {
+  logger.Info("Stopping docker service");
+  system::Controller services = setup::NewServiceController();
+  (void)services.ServiceStop("docker");
+  (void)services.ServiceDisable("docker");
+}
+
+void Controller::RemoveConfig() const {
+  Logger().Info("Removing tolvo files");
+  for (const char* file : kSystemFiles) {
+    std::error_code ec;
+    std::filesystem::remove(setup::HostPath(file), ec);
+  }
+  const auto cfg = config::GlobalConfig();
+  const std::string bin = cfg->GetString("tolvo.fixed.tolvo_dir") + "/bin/";
+  for (const char* program : kPrograms) setup::RemoveAllLogged(Logger(), ctx_, bin + program);
+  for (const char* key : {"etcd_storage.path", "tolvo.fixed.cluster_config_dir",
+                          "tolvo.fixed.safe_config_dir", "tolvo.fixed.tolvo_config_dir"}) {
+    setup::RemoveAllLogged(Logger(), ctx_, cfg->GetString(key));
+  }
+}
+
+void SeederController::MustUninstall() {
+  platform_provider_ = MustProvider(ctx_);
+  Logger().Infof("Platform identified as %v", platform_provider_->GetPlatform()->String());
+  platform_provider_->AssertRootUser();
+  Logger().Info("Stopping seeder services");
+  system::Controller services = setup::NewServiceController();
+  (void)services.ServiceStop("tolvo-seeder");
+  (void)services.ServiceDisable("tolvo-seeder");
+  Logger().Info("Removing tolvo seeder files");
+  const auto cfg = config::GlobalConfig();
+  for (const std::string& file : {setup::HostPath("/etc/systemd/system/tolvo-seeder.service"),
+                                  setup::HostPath("/etc/init/tolvo-seeder.conf"),
+                                  cfg->GetString("tolvo.fixed.tolvo_config_dir") + "/seeder.yaml",
+                                  cfg->GetString("tolvo.fixed.tolvo_dir") + "/bin/seeder"}) {
+    setup::RemoveLogged(Logger(), file);
+  }
+}
+
+}  // namespace tolvo::uninstall
