@@ -14,11 +14,9 @@ constexpr std::string_view kGatewayBusy = "is busy completing an operation";
 constexpr int64_t kDefaultLeaseTime = 3600;
 constexpr int64_t kDefaultMaxLeaseTime = 7200;
 
-lib::xmlrec::WriteOptions Indented(bool mask = false) { return {"  ", "    ", mask}; }
-
 template <class R>
 std::string Shown(const types::Ptr<R>& rec) {
-  return rec ? types::ToXml(*rec, Indented(true)) : "<nil>";
+  return rec ? types::ToXml(*rec, detail::Indented(true)) : "<nil>";
 }
 
 }  // namespace
@@ -114,7 +112,8 @@ Result<Task> ConfigureServices(const EdgeGateway& gw, const Post& post, tolvo::E
 }
 
 Post Services(const types::EdgeGatewayServiceConfiguration& config, bool log_request = true) {
-  return Post{types::ToXml(config, Indented()), types::ToXml(config, Indented(true)), log_request};
+  return Post{types::ToXml(config, detail::Indented()),
+              types::ToXml(config, detail::Indented(true)), log_request};
 }
 
 types::EdgeGatewayServiceConfiguration NewServiceConfiguration() {
@@ -371,7 +370,8 @@ Result<Task> PostWholeSection(EdgeGateway& gw, const types::GatewayFeatures& fea
   types::GatewayFeatures sent = features;
   if (sent.Xmlns.empty())
     sent.Xmlns = sent.XMLName.space.empty() ? types::kXmlnsVCloud : sent.XMLName.space;
-  Post post{types::ToXml(sent, Indented()), types::ToXml(sent, Indented(true)), false};
+  Post post{types::ToXml(sent, detail::Indented()), types::ToXml(sent, detail::Indented(true)),
+            false};
   if (detail::VcloudDebug()) detail::PrintOut("\n\nXML DEBUG: " + post.masked + "\n\n");
   tolvo::Error check;
   return ConfigureServices(gw, post, check);

@@ -8,6 +8,9 @@
 
 namespace tolvo::vcloud::detail {
 
+// A prefix of two spaces and an indent of four; with `loggable`, secrets masked.
+lib::xmlrec::WriteOptions Indented(bool loggable = false);
+
 // The XML declaration line, a line feed and the encoded record.
 std::string WithDeclaration(std::string_view encoded);
 

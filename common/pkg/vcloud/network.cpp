@@ -66,8 +66,8 @@ Result<Task> OrgVDCNetwork::Delete() {
 }
 
 tolvo::Error Vdc::CreateOrgVDCNetwork(const types::OrgVDCNetwork& network) const {
-  const lib::xmlrec::WriteOptions indented{"  ", "    ", false};
-  const lib::xmlrec::WriteOptions masked{"  ", "    ", true};
+  const lib::xmlrec::WriteOptions indented = detail::Indented();
+  const lib::xmlrec::WriteOptions masked = detail::Indented(true);
   auto created =
       detail::RetryWhileBusy<int>(*client, kNetworkBusy, [&](tolvo::Error& check) -> Result<int> {
         auto link = record->Link.ForType(types::kMimeOrgVdcNetwork, "add");

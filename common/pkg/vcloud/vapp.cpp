@@ -7,8 +7,6 @@
 namespace tolvo::vcloud {
 namespace {
 
-lib::xmlrec::WriteOptions Indented(bool mask = false) { return {"  ", "    ", mask}; }
-
 tolvo::Error NoEndpoint(std::string_view type, std::string_view rel) {
   return tolvo::Error::WithStack("cannot find endpoint: type=" + std::string(type) +
                                  ", rel=" + std::string(rel));
@@ -65,7 +63,7 @@ tolvo::Error WaitForRunningTasks(VApp& vapp) {
 }
 
 Result<Task> Recompose(const VApp& vapp, const types::ReComposeVAppParams& params) {
-  return ExecuteRequest(types::ToXml(params, Indented()),
+  return ExecuteRequest(types::ToXml(params, detail::Indented()),
                         vapp.record->HREF + "/action/recomposeVApp", "POST",
                         types::kMimeRecomposeVAppParams, *vapp.client);
 }
@@ -117,14 +115,14 @@ Result<Task> VApp::SetDescription(std::string_view description) const {
 Result<Task> VApp::Deploy() const {
   types::DeployVAppParams p;
   p.Xmlns = types::kXmlnsVCloud;
-  return ExecuteRequest(types::ToXml(p, Indented()), record->HREF + "/action/deploy", "POST",
-                        types::kMimeDeployVAppParams, *client);
+  return ExecuteRequest(types::ToXml(p, detail::Indented()), record->HREF + "/action/deploy",
+                        "POST", types::kMimeDeployVAppParams, *client);
 }
 
 Result<Task> VApp::Undeploy() const {
   types::UndeployVAppParams p{types::kXmlnsVCloud, "powerOff"};
-  return ExecuteRequest(types::ToXml(p, Indented()), record->HREF + "/action/undeploy", "POST",
-                        types::kMimeUndeployVAppParams, *client);
+  return ExecuteRequest(types::ToXml(p, detail::Indented()), record->HREF + "/action/undeploy",
+                        "POST", types::kMimeUndeployVAppParams, *client);
 }
 
 Result<Task> VApp::Delete() const {
@@ -243,9 +241,9 @@ types::ComposeVAppParams NewCompose(std::string_view name) {
 
 tolvo::Error Vdc::ComposeRawVApp(std::string_view name) const {
   const types::ComposeVAppParams p = NewCompose(name);
-  const std::string encoded = types::ToXml(p, Indented());
+  const std::string encoded = types::ToXml(p, detail::Indented());
   if (detail::VcloudDebug())
-    detail::PrintOut("\n\nXML DEBUG: " + types::ToXml(p, Indented(true)) + "\n\n");
+    detail::PrintOut("\n\nXML DEBUG: " + types::ToXml(p, detail::Indented(true)) + "\n\n");
   auto req = AddRequest(*client, *record, types::kMimeComposeVAppParams, encoded);
   if (!req) return req.error();
   auto task = detail::SendDecode<types::Task>(
@@ -265,9 +263,9 @@ Result<Task> Vdc::ComposeVApp(
   p.InstantiationParams = std::make_shared<types::InstantiationParams>();
   p.InstantiationParams->NetworkConfigSection = std::make_shared<types::NetworkConfigSection>();
   p.InstantiationParams->NetworkConfigSection->NetworkConfig = networks;
-  const std::string encoded = types::ToXml(p, Indented());
+  const std::string encoded = types::ToXml(p, detail::Indented());
   // The trace line shows the request with its secrets masked.
-  client->RawLog("[TRACE] XML vApp: " + types::ToXml(p, Indented(true)) + "\n");
+  client->RawLog("[TRACE] XML vApp: " + types::ToXml(p, detail::Indented(true)) + "\n");
   auto req = AddRequest(*client, *record, types::kMimeComposeVAppParams, encoded);
   if (!req) return Fail(req.error());
   auto resp = client->Do(*req);

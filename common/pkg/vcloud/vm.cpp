@@ -1,12 +1,8 @@
 // Virtual machines: lookup, refresh, status, disk attachment, actions and reconfiguration.
+#include "common/pkg/vcloud/internal.h"
 #include "common/pkg/vcloud/vcloud.h"
 
 namespace tolvo::vcloud {
-namespace {
-
-lib::xmlrec::WriteOptions Indented(bool mask = false) { return {"  ", "    ", mask}; }
-
-}  // namespace
 
 Result<VM> Vdc::GetVMByHREF(std::string_view href) const {
   auto url = lib::url::ParseRequestURI(href);
@@ -78,9 +74,8 @@ Result<Task> VM::Reconfigure() {
   types::VM sent = *record;
   sent.OVFVirtualHardwareSection = record->VirtualHardwareSection->ConvertToOVF();
   sent.VirtualHardwareSection = nullptr;
-  types::KeepAfterOVFHardware(sent);
-  const std::string body = types::ToXml(sent, Indented());
-  const std::string logged = types::ToXml(sent, Indented(true));
+  const std::string body = types::ToXml(sent, detail::Indented());
+  const std::string logged = types::ToXml(sent, detail::Indented(true));
   client->RawLog("[DEBUG] Reconfigured VM: \n" + logged);
   return ExecuteRequest(body, record->HREF + "/action/reconfigureVm", "POST", types::kMimeVM,
                         *client);
@@ -103,8 +98,8 @@ Result<Task> VM::Shutdown() const {
 
 Result<Task> VM::Undeploy(std::string_view power_action) const {
   types::UndeployVAppParams params{types::kXmlnsVCloud, std::string(power_action)};
-  return ExecuteRequest(types::ToXml(params, Indented()), record->HREF + "/action/undeploy", "POST",
-                        types::kMimeUndeployVAppParams, *client);
+  return ExecuteRequest(types::ToXml(params, detail::Indented()), record->HREF + "/action/undeploy",
+                        "POST", types::kMimeUndeployVAppParams, *client);
 }
 
 Result<Task> VM::SetNestedHypervisorWithRequest(bool enable) const {

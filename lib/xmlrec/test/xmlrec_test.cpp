@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/xmlrec/decode.h"
 #include "lib/xmlrec/xmlrec.h"
 
 namespace tolvo::lib::xmlrec {
@@ -32,34 +31,42 @@ struct Strict {
 
 template <>
 struct Schema<Ref> {
-  static constexpr const char* kElement = nullptr;
-  static constexpr bool kStrict = false;
-  static constexpr auto kFields = std::make_tuple(
-      Attr("href", &Ref::HREF, kAlways), Attr("type", &Ref::Type), Attr("rel", &Ref::Rel, kAlways));
+  static const RecordType& Type() {
+    static const RecordType t =
+        MakeRecordType(nullptr, false,
+                       {Attr("href", &Ref::HREF, kAlways), Attr("type", &Ref::Type),
+                        Attr("rel", &Ref::Rel, kAlways)});
+    return t;
+  }
 };
 template <>
 struct Schema<Leaf> {
-  static constexpr const char* kElement = nullptr;
-  static constexpr bool kStrict = false;
-  static constexpr auto kFields = std::make_tuple(Attr("kind", &Leaf::Kind), Text(&Leaf::Body));
+  static const RecordType& Type() {
+    static const RecordType t =
+        MakeRecordType(nullptr, false, {Attr("kind", &Leaf::Kind), Text(&Leaf::Body)});
+    return t;
+  }
 };
 template <>
 struct Schema<Doc> {
-  static constexpr const char* kElement = nullptr;
-  static constexpr bool kStrict = false;
-  static constexpr auto kFields =
-      std::make_tuple(Attr("xmlns", &Doc::Xmlns), Attr("name", &Doc::Name, kAlways),
-                      Attr("p:prefixed", &Doc::Prefixed), Attr("count", &Doc::Count),
-                      Elem("Password", &Doc::Password, kSecret), Elem("Flag", &Doc::Flag, kAlways),
-                      Elem("Total", &Doc::Total), Elem("Unit", &Doc::Unit),
-                      Elem("Note", &Doc::Note), Elem("One", &Doc::One), List("Link", &Doc::Link),
-                      List("Tag", &Doc::Tag), Elem("Leaf", &Doc::Child));
+  static const RecordType& Type() {
+    static const RecordType t = MakeRecordType(
+        nullptr, false,
+        {Attr("xmlns", &Doc::Xmlns), Attr("name", &Doc::Name, kAlways),
+         Attr("p:prefixed", &Doc::Prefixed), Attr("count", &Doc::Count),
+         Elem("Password", &Doc::Password, kSecret), Elem("Flag", &Doc::Flag, kAlways),
+         Elem("Total", &Doc::Total), Elem("Unit", &Doc::Unit), Elem("Note", &Doc::Note),
+         Elem("One", &Doc::One), List("Link", &Doc::Link), List("Tag", &Doc::Tag),
+         Elem("Leaf", &Doc::Child)});
+    return t;
+  }
 };
 template <>
 struct Schema<Strict> {
-  static constexpr const char* kElement = "Strict";
-  static constexpr bool kStrict = true;
-  static constexpr auto kFields = std::make_tuple(Attr("name", &Strict::Name));
+  static const RecordType& Type() {
+    static const RecordType t = MakeRecordType("Strict", true, {Attr("name", &Strict::Name)});
+    return t;
+  }
 };
 
 namespace {

@@ -79,65 +79,59 @@ TEST(VcloudTypes, FixtureDocumentsRoundTrip) {
 
 // Every field of every record gets a distinct value, is written, and reads back: this catches
 // a descriptor wired to the wrong member or a field left out of a table. Fields that are only
-// written (prefixed names) are not filled.
-template <class R>
-void Fill(R& rec, int& n, int depth);
+// written (prefixed names) are not filled. The walk goes over the records' descriptions, the
+// same data the engine reads.
+using lib::xmlrec::FieldInfo;
+using lib::xmlrec::RecordType;
+using lib::xmlrec::Type;
 
-template <class R, class M>
-void FillField(R& rec, const lib::xmlrec::Field<R, M>& f, int& n, int depth,
-               std::vector<std::string>& values) {
-  if (std::string_view(f.name).find(':') != std::string_view::npos) return;
-  M& v = rec.*f.member;
-  if constexpr (std::is_same_v<M, lib::xmlrec::Unmodelled> ||
-                std::is_same_v<M, lib::xmlrec::ElementName>) {
-    return;
-  } else if constexpr (std::is_same_v<M, std::string>) {
-    v = "v" + std::to_string(++n) + "x";
-    values.push_back(v);
-  } else if constexpr (std::is_same_v<M, bool>) {
-    v = true;
-  } else if constexpr (std::is_same_v<M, int64_t> || std::is_same_v<M, std::optional<int64_t>>) {
-    v = 1000 + ++n;
-    values.push_back(std::to_string(1000 + n));
-  } else if constexpr (std::is_same_v<M, double>) {
-    v = ++n + 0.25;
-  } else if constexpr (lib::xmlrec::detail::IsSharedPtr<M>::value) {
-    if (depth < 2) {
-      v = std::make_shared<typename M::element_type>();
-      Fill(*v, n, depth + 1);
-    }
-  } else {
-    using E = typename M::value_type;
-    for (int i = 0; i < 2; ++i) {
-      if constexpr (lib::xmlrec::detail::IsSharedPtr<E>::value) {
-        if (depth < 2) {
-          auto item = std::make_shared<typename E::element_type>();
-          Fill(*item, n, depth + 1);
-          v.push_back(item);
+void Fill(const RecordType& t, void* rec, int& n, int depth, std::vector<std::string>& values) {
+  for (const FieldInfo& f : t.fields) {
+    const std::string_view name = f.name;
+    if (name.find(':') != std::string_view::npos && (f.flags & lib::xmlrec::kRead) == 0) continue;
+    void* m = static_cast<char*>(rec) + f.offset;
+    switch (f.type) {
+      case Type::kString:
+        *static_cast<std::string*>(m) = "v" + std::to_string(++n) + "x";
+        values.push_back(*static_cast<std::string*>(m));
+        break;
+      case Type::kBool: *static_cast<bool*>(m) = true; break;
+      case Type::kInt:
+        *static_cast<int64_t*>(m) = 1000 + ++n;
+        values.push_back(std::to_string(1000 + n));
+        break;
+      case Type::kOptInt:
+        *static_cast<std::optional<int64_t>*>(m) = 1000 + ++n;
+        values.push_back(std::to_string(1000 + n));
+        break;
+      case Type::kDouble: *static_cast<double*>(m) = ++n + 0.25; break;
+      case Type::kRecord:
+        if (depth < 2) Fill(f.ops->type(), f.ops->ensure(m), n, depth + 1, values);
+        break;
+      case Type::kRecordList:
+        for (int i = 0; i < 2 && depth < 2; ++i)
+          Fill(f.ops->type(), f.ops->append(m), n, depth + 1, values);
+        break;
+      case Type::kStringList:
+        for (int i = 0; i < 2; ++i) {
+          auto* item = static_cast<std::string*>(f.ops->append(m));
+          *item = "v" + std::to_string(++n) + "x";
+          values.push_back(*item);
         }
-      } else {
-        v.push_back("v" + std::to_string(++n) + "x");
-        values.push_back(v.back());
-      }
+        break;
+      case Type::kRest:
+      case Type::kName: break;
     }
   }
 }
 
-std::vector<std::string>* g_values = nullptr;
-
-template <class R>
-void Fill(R& rec, int& n, int depth) {
-  std::apply([&](const auto&... f) { (FillField(rec, f, n, depth, *g_values), ...); },
-             lib::xmlrec::Schema<R>::kFields);
-}
-
 template <class R>
 void ExpectFilledRoundTrip(const char* type) {
+  const RecordType& t = lib::xmlrec::Schema<R>::Type();
   std::vector<std::string> values;
-  g_values = &values;
   R rec;
   int n = 0;
-  Fill(rec, n, 0);
+  Fill(t, &rec, n, 0, values);
   const std::string once = ToXml(rec);
   R back;
   tolvo::Error err = FromXml(once, back);
@@ -148,12 +142,16 @@ void ExpectFilledRoundTrip(const char* type) {
   }
   // Distinct XML names within one record.
   std::set<std::string> names;
-  auto distinct = [&](const char* name) {
-    if (*name != 0) {
-      EXPECT_TRUE(names.insert(name).second) << type << " repeats " << name;
+  for (const FieldInfo& f : t.fields) {
+    if (*f.name != 0) {
+      EXPECT_TRUE(names.insert(f.name).second) << type << " repeats " << f.name;
     }
-  };
-  std::apply([&](const auto&... f) { (distinct(f.name), ...); }, lib::xmlrec::Schema<R>::kFields);
+  }
+  // Every record that is read and may be sent back keeps what it does not model; query
+  // pages are only read.
+  if (std::string_view(type).find("QueryResult") == std::string_view::npos) {
+    EXPECT_NE(t.rest, nullptr) << type << " drops what it does not model";
+  }
 }
 
 TEST(VcloudTypes, EveryRecordRoundTripsWithEveryFieldSet) {
@@ -439,10 +437,10 @@ TEST(VcloudTypes, GatewayRecordGoldens) {
   EXPECT_EQ(section.XMLName.name, "EdgeGatewayServiceConfiguration");
   EXPECT_EQ(section.XMLName.space, "urn:v");
   EXPECT_EQ(ToXml(section, {}, "Other"),
-            "<EdgeGatewayServiceConfiguration><NatService><IsEnabled>true</IsEnabled><Future>1</"
-            "Future></NatService>"
+            "<EdgeGatewayServiceConfiguration xmlns=\"urn:v\"><NatService><IsEnabled>true</"
+            "IsEnabled><Future>1</Future></NatService>"
             "<SslVpnService></SslVpnService></EdgeGatewayServiceConfiguration>")
-      << "unknown services and fields go back as read";
+      << "unknown services and fields go back as read, in the namespace they were read in";
 
   // The shared secret is sent as given and masked in diagnostic copies.
   GatewayIpsecVpnTunnel tunnel;
