@@ -91,7 +91,8 @@ struct Post {
 Result<Task> ConfigureServices(const EdgeGateway& gw, const Post& post, tolvo::Error& check) {
   auto url = lib::url::ParseRequestURI(gw.record->HREF);
   if (!url)
-    return Fail(tolvo::Error::New("error reconfiguring Edge Gateway: " + url.error().Text()));
+    return Fail(
+        detail::Embed("error reconfiguring Edge Gateway: " + url.error().Text(), url.error()));
   url->AppendPath("/action/configureServices");
   Request req = gw.client->NewRequest({}, "POST", *url, detail::WithDeclaration(post.encoded));
   req.headers.Add("Content-Type", types::kMimeEdgeGatewayServiceConfiguration);
@@ -102,11 +103,12 @@ Result<Task> ConfigureServices(const EdgeGateway& gw, const Post& post, tolvo::E
   auto resp = gw.client->Do(req);
   if (!resp) {
     check = resp.error();
-    return Fail(tolvo::Error::New("error reconfiguring Edge Gateway: " + resp.error().Text()));
+    return Fail(
+        detail::Embed("error reconfiguring Edge Gateway: " + resp.error().Text(), resp.error()));
   }
   auto task = std::make_shared<types::Task>();
   if (auto err = types::FromXml(resp->body, *task)) {
-    return Fail(tolvo::Error::New("error decoding Task response: " + err.Text()));
+    return Fail(detail::Embed("error decoding Task response: " + err.Text(), err));
   }
   return Task{task, gw.client};
 }
@@ -355,8 +357,9 @@ namespace {
 Result<types::Ptr<types::GatewayFeatures>> FreshFeatures(EdgeGateway& gw) {
   if (auto err = gw.Refresh()) {
     detail::PrintOut("error: " + err.Text() + "\n");
-    return Fail(tolvo::Error::New(
-        "error reconfiguring Edge Gateway: the gateway could not be read again: " + err.Text()));
+    return Fail(detail::Embed(
+        "error reconfiguring Edge Gateway: the gateway could not be read again: " + err.Text(),
+        err));
   }
   auto features = FeaturesOf(*gw.record);
   if (!features || !features->NatService || !features->FirewallService) {

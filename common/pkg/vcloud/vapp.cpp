@@ -40,16 +40,16 @@ VApp NewVApp(Client& c) { return VApp{std::make_shared<types::VApp>(), &c}; }
 tolvo::Error VApp::Refresh() {
   if (!record || record->HREF.empty()) return tolvo::Error::New("cannot refresh, Object is empty");
   auto url = lib::url::ParseRequestURI(record->HREF);
-  if (!url) return tolvo::Error::New("error retrieving vApp: " + url.error().Text());
+  if (!url) return detail::Embed("error retrieving vApp: " + url.error().Text(), url.error());
   auto resp = client->Do(client->NewRequest({}, "GET", *url));
   if (!resp) {
     client->RawLog("[DEBUG] Error from HTTP Request: " + detail::Detailed(resp.error()));
-    return tolvo::Error::New("error retrieving vApp: " + resp.error().Text());
+    return detail::Embed("error retrieving vApp: " + resp.error().Text(), resp.error());
   }
   // A record that did not decode whole is not kept: sent back, it would cut the vApp.
   auto fresh = std::make_shared<types::VApp>();
   if (auto err = types::FromXml(resp->body, *fresh))
-    return tolvo::Error::New("error decoding vApp: " + err.Text());
+    return detail::Embed("error decoding vApp: " + err.Text(), err);
   record = fresh;
   return {};
 }
@@ -130,7 +130,7 @@ Result<Task> VApp::Delete() const {
 }
 
 Result<std::string> VApp::GetStatus() {
-  if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
+  if (auto err = Refresh()) return Fail(detail::Embed("error refreshing vapp: " + err.Text(), err));
   return std::string(types::VAppStatusText(record->Status));
 }
 
@@ -140,7 +140,7 @@ namespace {
 template <class Pick>
 Result<std::optional<VM>> FindChild(VApp& vapp, Pick pick) {
   if (auto err = vapp.Refresh())
-    return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
+    return Fail(detail::Embed("error refreshing vapp: " + err.Text(), err));
   if (vapp.record->Children) {
     for (const auto& vm : vapp.record->Children->VM) {
       if (vm && pick(*vm)) return std::optional<VM>(VM{vm, vapp.client});
@@ -160,7 +160,7 @@ Result<std::optional<VM>> VApp::GetVmByHREF(std::string_view href) {
 }
 
 Result<types::Ptr<types::VAppNetworkConfiguration>> VApp::GetNetworkByName(std::string_view name) {
-  if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
+  if (auto err = Refresh()) return Fail(detail::Embed("error refreshing vapp: " + err.Text(), err));
   if (record->NetworkConfigSection) {
     for (const auto& net : record->NetworkConfigSection->NetworkConfig) {
       if (net && net->NetworkName == name) return net;
@@ -170,7 +170,7 @@ Result<types::Ptr<types::VAppNetworkConfiguration>> VApp::GetNetworkByName(std::
 }
 
 Result<std::vector<std::string>> VApp::GetNetworkNames() {
-  if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
+  if (auto err = Refresh()) return Fail(detail::Embed("error refreshing vapp: " + err.Text(), err));
   std::vector<std::string> names;
   if (record->NetworkConfigSection) {
     for (const auto& net : record->NetworkConfigSection->NetworkConfig) {
@@ -181,7 +181,7 @@ Result<std::vector<std::string>> VApp::GetNetworkNames() {
 }
 
 Result<VApp> Vdc::FindVAppByName(std::string_view name) {
-  if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing vdc: " + err.Text()));
+  if (auto err = Refresh()) return Fail(detail::Embed("error refreshing vdc: " + err.Text(), err));
   types::Ptr<types::ResourceReference> found;
   for (const auto& group : record->ResourceEntities) {
     if (!group) continue;
@@ -201,10 +201,10 @@ Result<VApp> Vdc::FindVAppByName(std::string_view name) {
 }
 
 Result<VM> Vdc::FindVMByName(const VApp& vapp, std::string_view name) {
-  if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing vdc: " + err.Text()));
+  if (auto err = Refresh()) return Fail(detail::Embed("error refreshing vdc: " + err.Text(), err));
   VApp copy = vapp;
   if (auto err = copy.Refresh())
-    return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
+    return Fail(detail::Embed("error refreshing vapp: " + err.Text(), err));
   if (!copy.record->Children) return Fail(tolvo::Error::New("VApp Has No VMs"));
   client->RawLog("[TRACE] Looking for VM: " + std::string(name));
   for (const auto& child : copy.record->Children->VM) {
@@ -271,11 +271,12 @@ Result<Task> Vdc::ComposeVApp(
   auto resp = client->Do(*req);
   if (!resp) {
     client->RawLog("[DEBUG] Error from HTTP Request: " + detail::Detailed(resp.error()));
-    return Fail(tolvo::Error::New("error instantiating a new vApp: " + resp.error().Text()));
+    return Fail(
+        detail::Embed("error instantiating a new vApp: " + resp.error().Text(), resp.error()));
   }
   types::VApp made;
   if (auto err = types::FromXml(resp->body, made)) {
-    return Fail(tolvo::Error::New("error decoding vApp response: " + err.Text()));
+    return Fail(detail::Embed("error decoding vApp response: " + err.Text(), err));
   }
   if (!made.Tasks || made.Tasks->Task.empty() || !made.Tasks->Task.front()) {
     return Fail(tolvo::Error::New(

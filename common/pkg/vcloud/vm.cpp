@@ -6,7 +6,8 @@ namespace tolvo::vcloud {
 
 Result<VM> Vdc::GetVMByHREF(std::string_view href) const {
   auto url = lib::url::ParseRequestURI(href);
-  if (!url) return Fail(tolvo::Error::New("error decoding vm HREF: " + url.error().Text()));
+  if (!url)
+    return Fail(detail::Embed("error decoding vm HREF: " + url.error().Text(), url.error()));
   auto rec = detail::SendDecode<types::VM>(*client, client->NewRequest({}, "GET", *url),
                                            "error retrieving VM: ", "error decoding VM response: ");
   if (!rec) return Fail(rec.error());
@@ -27,7 +28,7 @@ tolvo::Error VM::Refresh() {
 }
 
 Result<std::string> VM::GetStatus() {
-  if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing VM: " + err.Text()));
+  if (auto err = Refresh()) return Fail(detail::Embed("error refreshing VM: " + err.Text(), err));
   return std::string(types::VAppStatusText(record->Status));
 }
 
@@ -45,7 +46,8 @@ Result<Task> VM::AttachOrDetachDisk(types::DiskAttachOrDetachParams params,
   }
   auto url = lib::url::ParseRequestURI(chosen->HREF);
   if (!url)
-    return Fail(tolvo::Error::New("cannot parse url: " + chosen->HREF + ": " + url.error().Text()));
+    return Fail(detail::Embed("cannot parse url: " + chosen->HREF + ": " + url.error().Text(),
+                              url.error()));
   params.Xmlns = types::kXmlnsVCloud;
   Request req = client->NewRequest(
       {}, "POST", *url, std::string(lib::xmlrec::kDeclaration) + "\n" + types::ToXml(params));
