@@ -510,6 +510,7 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
         if (f.kind == Kind::kAttr && IsScalar(f.type) && Reads(f, local)) {
           err = ParseScalarInto(rec, f, a.value());
           taken = true;
+          if (rest != nullptr) rest->present.push_back(LocalName(f.name));
           break;
         }
       }
@@ -538,6 +539,8 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
       const FieldInfo& f = fields[matched];
       err = DecodeChild(f, rec, c, scope);
       last = matched;
+      if (rest != nullptr && seen[matched] == 0 && IsScalar(f.type))
+        rest->present.push_back(LocalName(f.name));
       ++seen[matched];
       if (rest != nullptr && (IsScalar(f.type) || f.type == Type::kStringList) &&
           c.first_attribute()) {
@@ -784,6 +787,16 @@ void WriteScalarElement(Writer& w, std::string_view name, std::string_view text,
   w.End();
 }
 
+// The field's flags, with kAlways when the record was read from a document that had it.
+unsigned FlagsOf(const FieldInfo& f, const Unmodelled* rest) {
+  if (rest == nullptr || rest->present.empty() || (f.flags & kAlways) != 0) return f.flags;
+  const std::string_view local = LocalName(f.name);
+  for (const std::string_view p : rest->present) {
+    if (p == local) return f.flags | kAlways;
+  }
+  return f.flags;
+}
+
 void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const void* rec) {
   const Unmodelled* rest = t.rest != nullptr ? &At<Unmodelled>(rec, *t.rest) : nullptr;
   if (t.own_name != nullptr) {
@@ -793,7 +806,7 @@ void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const v
   w.Start(name);
   for (const FieldInfo& f : t.fields) {
     if (f.kind != Kind::kAttr || !IsScalar(f.type)) continue;
-    if (auto text = FormatScalar(rec, f, f.flags))
+    if (auto text = FormatScalar(rec, f, FlagsOf(f, rest)))
       w.Attribute(f.name, Masked(*text, f.flags, w.mask()));
   }
   if (rest != nullptr) {
@@ -844,7 +857,7 @@ void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const v
         break;
       }
       default:
-        if (auto text = FormatScalar(rec, f, f.flags))
+        if (auto text = FormatScalar(rec, f, FlagsOf(f, rest)))
           WriteScalarElement(w, f.name, Masked(*text, f.flags, w.mask()), rest, local, 0, true);
         if (anchor) EmitKept(w, rest, local, 0, kNone);
         break;

@@ -63,8 +63,9 @@
 // after the field's place when that field is now empty, and at the end when the record has no
 // field of that name. A field that is only written (prefixed name) is left out when a kept
 // element has its local name: the element as read goes back instead.
-// kAlways writes "", 0 and false; kOmitEmpty (the default) leaves them out. An absent child
-// record or an empty list is never written; a present but empty child is. An empty element is
+// kAlways writes "", 0 and false; kOmitEmpty (the default) leaves them out, unless the record
+// was read from a document that had them (a record with a Rest field remembers which). An absent
+// child record or an empty list is never written; a present but empty child is. An empty element is
 // "<X></X>". Booleans "true"/"false", integers in decimal, doubles in the shortest form that
 // reads back ('g' style: exponent form below 1e-4 and from 1e+06 on, as Go's
 // FormatFloat(f, 'g', -1, 64)). Escaping: & < > "
@@ -143,6 +144,9 @@ struct Unmodelled {
   // Declarations of the record's ancestors that its own name, its kept attributes and its
   // fields' prefixes use.
   Declarations scope;
+  // Local names of the modelled attributes and elements the document had: written back even
+  // when empty, so that a record read and sent back keeps "<BootDelay>0</BootDelay>".
+  std::vector<std::string_view> present;
   bool empty() const {
     return attributes.empty() && elements.empty() && element_attributes.empty();
   }

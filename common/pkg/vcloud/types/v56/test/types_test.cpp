@@ -356,7 +356,8 @@ TEST(VcloudTypes, EditsKeepWhatIsNotModelledInOrder) {
       R"(<Vm xmlns="urn:v" name="b" xmlns:x="urn:x" x:flag="1"><x:First>1</x:First><Link href="h1" rel="r"></Link>)"
       R"(<x:Between a="b">t<x:In></x:In></x:Between><Link href="h2" rel="r"></Link><Description>d</Description>)"
       R"(<GuestCustomizationSection><ovf:Info xmlns:ovf="urn:o">kept</ovf:Info><x:G></x:G>)"
-      R"(</GuestCustomizationSection><x:Last></x:Last></Vm>)");
+      R"(<Enabled>false</Enabled></GuestCustomizationSection><x:Last></x:Last></Vm>)")
+      << "an element read is written back, also when an edit made it empty";
   // A declaration the record now writes itself is not written twice.
   vm.Ovf = kXmlnsOVF;
   vm.Link.erase(vm.Link.begin());
