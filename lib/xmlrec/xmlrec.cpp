@@ -539,8 +539,10 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
       const FieldInfo& f = fields[matched];
       err = DecodeChild(f, rec, c, scope);
       last = matched;
-      if (rest != nullptr && seen[matched] == 0 && IsScalar(f.type))
-        rest->present.push_back(LocalName(f.name));
+      if (rest != nullptr && seen[matched] == 0) {
+        if (IsScalar(f.type)) rest->present.push_back(LocalName(f.name));
+        rest->order.push_back(LocalName(f.name));
+      }
       ++seen[matched];
       if (rest != nullptr && (IsScalar(f.type) || f.type == Type::kStringList) &&
           c.first_attribute()) {
@@ -787,6 +789,32 @@ void WriteScalarElement(Writer& w, std::string_view name, std::string_view text,
   w.End();
 }
 
+// The fields in the order they are written: the table's, except that the fields the read
+// document had fill their places in the document's order.
+std::vector<size_t> WriteOrder(const RecordType& t, const Unmodelled* rest) {
+  std::vector<size_t> order(t.fields.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (rest == nullptr || rest->order.size() < 2) return order;
+  auto rank = [&](size_t i) -> size_t {
+    if (!IsElement(t.fields[i])) return kNone;
+    const std::string_view local = LocalName(t.fields[i].name);
+    for (size_t k = 0; k < rest->order.size(); ++k) {
+      if (rest->order[k] == local) return k;
+    }
+    return kNone;
+  };
+  std::vector<size_t> slots, read;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (rank(i) != kNone) {
+      slots.push_back(i);
+      read.push_back(i);
+    }
+  }
+  std::stable_sort(read.begin(), read.end(), [&](size_t a, size_t b) { return rank(a) < rank(b); });
+  for (size_t k = 0; k < slots.size(); ++k) order[slots[k]] = read[k];
+  return order;
+}
+
 // The field's flags, with kAlways when the record was read from a document that had it.
 unsigned FlagsOf(const FieldInfo& f, const Unmodelled* rest) {
   if (rest == nullptr || rest->present.empty() || (f.flags & kAlways) != 0) return f.flags;
@@ -817,7 +845,7 @@ void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const v
     w.Declare(rest->scope);
   }
   EmitKept(w, rest, "", 0, kNone);
-  for (size_t i = 0; i < t.fields.size(); ++i) {
+  for (const size_t i : WriteOrder(t, rest)) {
     const FieldInfo& f = t.fields[i];
     if (f.kind == Kind::kText) {
       if (auto text = FormatScalar(rec, f, f.flags | kAlways))

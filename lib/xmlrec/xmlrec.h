@@ -56,7 +56,9 @@
 //
 // Writing (Encode): attribute fields in field order, then the kept attributes in their order
 // (but none of a name already written), then the declarations the record and what it kept
-// need that are not in scope where it is written, then element fields in field order. A kept
+// need that are not in scope where it is written, then element fields in field order, except
+// that the fields a read document had take the places of those fields in the document's
+// order. A kept
 // element goes right after the occurrence of the modelled element it followed when read: after
 // the last field of that local name (so a record converted to a form whose fields carry
 // prefixes, or come in another order, keeps each kept element beside the element it followed),
@@ -147,6 +149,9 @@ struct Unmodelled {
   // Local names of the modelled attributes and elements the document had: written back even
   // when empty, so that a record read and sent back keeps "<BootDelay>0</BootDelay>".
   std::vector<std::string_view> present;
+  // Local names of the modelled child elements in the order the document had them: written
+  // back in that order (fields the document lacked keep their places in the table).
+  std::vector<std::string_view> order;
   bool empty() const {
     return attributes.empty() && elements.empty() && element_attributes.empty();
   }

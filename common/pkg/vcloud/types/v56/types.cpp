@@ -84,7 +84,8 @@ std::string Error::Text() const {
 template <>
 Ptr<OVFVirtualHardwareSection> VirtualHardwareSection::ConvertToOVF() const {
   // The two forms share their fields and the local names of their elements, so what a record
-  // kept goes back beside the element it followed, whatever the order of the prefixed form.
+  // kept goes back beside the element it followed; the prefixed form's elements come in the
+  // order its schema wants, whatever the order they were read in.
   auto out = std::make_shared<OVFVirtualHardwareSection>();
   out->Xmlns = Xmlns;
   out->Vcloud = Vcloud;
@@ -114,6 +115,7 @@ Ptr<OVFVirtualHardwareSection> VirtualHardwareSection::ConvertToOVF() const {
     o->Weight = item->Weight;
     o->CoresPerSocket = item->CoresPerSocket;
     o->Extra = item->Extra;
+    o->Extra.order.clear();  // the prefixed form is written in the order its schema wants
     for (const auto& c : item->Connection) {
       if (!c) continue;
       auto oc = std::make_shared<OVFVirtualHardwareConnection>();
