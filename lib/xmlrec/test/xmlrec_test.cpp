@@ -69,6 +69,35 @@ struct Schema<Strict> {
   }
 };
 
+// A record that keeps what it does not model.
+struct Kept {
+  std::string Name;
+  int64_t Count = 0;
+  std::string Note;
+  std::vector<std::shared_ptr<Ref>> Link;
+  Unmodelled Extra;
+};
+template <>
+struct Schema<Kept> {
+  static const RecordType& Type() {
+    static const RecordType t =
+        MakeRecordType("Kept", false,
+                       {Attr("name", &Kept::Name), Elem("Count", &Kept::Count),
+                        Elem("Note", &Kept::Note), List("Link", &Kept::Link), Rest(&Kept::Extra)});
+    return t;
+  }
+};
+struct Outer {
+  std::shared_ptr<Kept> Inner;
+};
+template <>
+struct Schema<Outer> {
+  static const RecordType& Type() {
+    static const RecordType t = MakeRecordType("Outer", false, {Elem("Kept", &Outer::Inner)});
+    return t;
+  }
+};
+
 namespace {
 
 Doc MustDecode(const std::string& body) {
@@ -255,6 +284,52 @@ TEST(XmlRecDecode, HostileDocuments) {
   ASSERT_FALSE(Decode(many, m));
   EXPECT_EQ(m.Link.size(), 200000u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+// A record read from inside a document and written alone: what it kept brings the namespace
+// declarations it uses from the ancestors, its elements keep the document's order (a kept one
+// beside the element it followed), elements it had are written back even when zero, and the
+// attributes of its scalar elements stay.
+TEST(XmlRecKept, NamespacesOrderAndPresence) {
+  Outer o;
+  ASSERT_FALSE(Decode(
+      R"(<Outer xmlns="urn:d" xmlns:e="urn:e" xmlns:u="urn:unused"><Kept name="k" e:flag="1">)"
+      R"(<Note>n</Note><e:After a="b"/><Count e:unit="x">0</Count><Link href="h" rel="r"/>)"
+      R"(<Other xsi:type="e:T" xmlns:xsi="urn:xsi"/></Kept></Outer>)",
+      o));
+  ASSERT_TRUE(o.Inner);
+  EXPECT_EQ(Encode(*o.Inner),
+            R"(<Kept name="k" e:flag="1" xmlns="urn:d" xmlns:e="urn:e"><Note>n</Note>)"
+            R"(<e:After a="b"/><Count e:unit="x">0</Count><Link href="h" rel="r"></Link>)"
+            R"(<Other xsi:type="e:T" xmlns:xsi="urn:xsi"/></Kept>)");
+  // Written inside a parent that declares the namespaces, nothing is declared again.
+  EXPECT_EQ(Encode(o),
+            R"(<Outer><Kept name="k" e:flag="1" xmlns="urn:d" xmlns:e="urn:e"><Note>n</Note>)"
+            R"(<e:After a="b"/><Count e:unit="x">0</Count><Link href="h" rel="r"></Link>)"
+            R"(<Other xsi:type="e:T" xmlns:xsi="urn:xsi"/></Kept></Outer>)");
+  // A kept element's own prefix, bound on an ancestor, comes with it.
+  Kept k;
+  ASSERT_FALSE(Decode(R"(<r xmlns:v="urn:v"><v:Kept><v:Deep><v:x/></v:Deep></v:Kept></r>)", k));
+  EXPECT_TRUE(k.Extra.elements.empty()) << "the root is the record";
+  Outer deep;
+  ASSERT_FALSE(
+      Decode(R"(<Outer xmlns:v="urn:v"><Kept><v:Deep><v:x/></v:Deep></Kept></Outer>)", deep));
+  EXPECT_EQ(Encode(*deep.Inner), R"(<Kept><v:Deep xmlns:v="urn:v"><v:x/></v:Deep></Kept>)");
+
+  // Masking reaches into kept elements: secret element names and password properties.
+  Kept secret;
+  ASSERT_FALSE(Decode(
+      R"(<Kept xmlns:o="urn:o"><o:Property o:password="true" o:value="p1"><o:Value o:value="p2"/>)"
+      R"(</o:Property><Pw>p3</Pw><o:Property o:value="open"/></Kept>)",
+      secret));
+  WriteOptions masked;
+  masked.mask_secrets = true;
+  masked.secret_elements = {"Pw"};
+  const std::string logged = Encode(secret, masked);
+  for (const char* p : {"p1", "p2", "p3"}) EXPECT_EQ(logged.find(p), std::string::npos) << logged;
+  EXPECT_NE(logged.find("open"), std::string::npos) << logged;
+  const std::string sent = Encode(secret);
+  for (const char* p : {"p1", "p2", "p3"}) EXPECT_NE(sent.find(p), std::string::npos) << sent;
 }
 
 }  // namespace

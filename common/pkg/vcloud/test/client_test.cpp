@@ -289,5 +289,20 @@ TEST_F(ClientTest, TheTokenStaysWithTheEndpointWhateverAnAnswerPointsAt) {
   EXPECT_FALSE(vcd->client.OnEndpoint(*lib::url::ParseRequestURI("http://vcd.example/api")));
 }
 
+// The plain diagnostic lines of a client without a sink of its own go to the process-wide
+// sink (the program's log output), not past it to standard error.
+TEST(RawLogSink, ClientsWithoutTheirOwnSinkUseTheProcessSink) {
+  std::vector<std::string> process, own;
+  SetRawLogSink([&](std::string_view line) { process.emplace_back(line); });
+  Client plain;
+  plain.RawLog("[DEBUG] one");
+  Client mine;
+  mine.raw_log = [&](std::string_view line) { own.emplace_back(line); };
+  mine.RawLog("[TRACE] two");
+  SetRawLogSink(nullptr);
+  EXPECT_EQ(process, std::vector<std::string>{"[DEBUG] one"});
+  EXPECT_EQ(own, std::vector<std::string>{"[TRACE] two"});
+}
+
 }  // namespace
 }  // namespace tolvo::vcloud

@@ -477,3 +477,53 @@ TEST(VcloudTypes, GatewayRecordGoldens) {
 
 }  // namespace
 }  // namespace tolvo::vcloud::types
+
+namespace tolvo::vcloud::types {
+namespace {
+
+// A machine's root is checked like the other records'; a vApp's product section is read,
+// password properties included, and a loggable copy masks their values wherever they stand.
+TEST(VcloudTypes, MachineRootAndProductSections) {
+  VM vm;
+  EXPECT_EQ(FromXml(R"(<VApp xmlns="http://www.vmware.com/vcloud/v1.5" name="d1"/>)", vm).Text(),
+            "expected element type <Vm> but have <VApp>");
+  const std::string doc =
+      R"(<VApp xmlns="http://www.vmware.com/vcloud/v1.5" xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/1" name="d1">)"
+      R"(<ovf:ProductSection><ovf:Info>i</ovf:Info>)"
+      R"(<ovf:Property ovf:key="role" ovf:type="string" ovf:userConfigurable="true" ovf:value="worker"/>)"
+      R"(<ovf:Property ovf:key="token" ovf:password="true" ovf:value="tok-1"><ovf:Label>T</ovf:Label>)"
+      R"(<ovf:Value ovf:value="tok-1"/></ovf:Property></ovf:ProductSection></VApp>)";
+  VApp vapp;
+  ASSERT_FALSE(FromXml(doc, vapp));
+  ASSERT_TRUE(vapp.ProductSection);
+  ASSERT_EQ(vapp.ProductSection->Property.size(), 2u);
+  EXPECT_EQ(vapp.ProductSection->Property[0]->Key, "role");
+  EXPECT_EQ(vapp.ProductSection->Property[0]->DefaultValue, "worker");
+  EXPECT_TRUE(vapp.ProductSection->Property[0]->UserConfigurable);
+  EXPECT_EQ(vapp.ProductSection->Property[1]->Label, "T");
+  ASSERT_TRUE(vapp.ProductSection->Property[1]->Value);
+  EXPECT_EQ(vapp.ProductSection->Property[1]->Value->Val, "tok-1");
+  const std::string sent = ToXml(vapp);
+  EXPECT_NE(sent.find("ovf:password=\"true\""), std::string::npos) << sent;
+  EXPECT_NE(sent.find("tok-1"), std::string::npos) << sent;
+  const std::string logged = ToXml(vapp, Loggable({}));
+  EXPECT_EQ(logged.find("tok-1"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("worker"), std::string::npos) << "only password properties are masked";
+
+  // Kept as read inside a machine (the machine's record does not model the section).
+  ASSERT_FALSE(FromXml(
+      R"(<Vm xmlns="http://www.vmware.com/vcloud/v1.5" xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/1" name="m">)"
+      R"(<ovf:ProductSection><ovf:Property ovf:key="k" ovf:password="true" ovf:value="tok-2"/>)"
+      R"(</ovf:ProductSection><GuestCustomizationSection><ovf:Info/><AdminPassword>pw-3</AdminPassword>)"
+      R"(<x:Kept xmlns:x="urn:x"><DomainUserPassword>pw-4</DomainUserPassword></x:Kept>)"
+      R"(</GuestCustomizationSection></Vm>)",
+      vm));
+  const std::string vm_logged = ToXml(vm, Loggable({"  ", "    "}));
+  for (const char* secret : {"tok-2", "pw-3", "pw-4"}) {
+    EXPECT_EQ(vm_logged.find(secret), std::string::npos) << secret << "\n" << vm_logged;
+    EXPECT_NE(ToXml(vm).find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::vcloud::types
