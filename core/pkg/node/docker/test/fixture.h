@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/pkg/config/config.h"
-#include "core/pkg/node/docker/daemon_config.h"
 #include "core/pkg/metrics/metrics.h"
+#include "core/pkg/node/docker/daemon_config.h"
 #include "lib/fs/tempdir.h"
 #include "lib/metrics/metrics.h"
 
@@ -77,8 +77,10 @@ struct Collectors {
   }
 };
 
+// A host under dir; run by systemd (its runtime directory exists) unless `systemd` is false.
 inline Host TestHost(const TempDir& dir, std::shared_ptr<config::Config> cfg,
-                     std::shared_ptr<FakeUnit> unit, metrics::Metrics* m) {
+                     std::shared_ptr<FakeUnit> unit, metrics::Metrics* m, bool systemd = true) {
+  if (systemd) fs::create_directories(dir.path() + std::string(kSystemdRuntimeDir));
   Host h;
   h.root = dir.path();
   h.config = [cfg]() -> std::shared_ptr<const config::Config> { return cfg; };
