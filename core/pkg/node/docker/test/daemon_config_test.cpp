@@ -19,25 +19,13 @@ namespace {
 using testing::Collectors;
 using testing::FakeUnit;
 using testing::LoadConfig;
+using testing::Shell;
 using testing::TempDir;
 using testing::TestHost;
 
 const std::string kJSON(kDaemonJSONPath);
 const std::string kDropIn(kDropInPath);
 const std::string kSwitches(kSwitchFilePath);
-
-// Runs a shell command line; its standard output.
-std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
 
 Value ParseJSON(const std::string& text) {
   auto v = lib::json::Parse(text);

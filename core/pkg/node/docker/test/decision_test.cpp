@@ -29,21 +29,10 @@ namespace {
 using testing::Collectors;
 using testing::FakeUnit;
 using testing::LoadConfig;
+using testing::Shell;
 using testing::TempDir;
 using testing::TestHost;
 namespace fs = std::filesystem;
-
-std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = ::pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
 
 std::vector<std::string> SplitBlanks(const std::string& s) {
   std::vector<std::string> out;
