@@ -83,8 +83,9 @@ using FileSet = std::map<std::string, std::string>;
 // Where the module meets the host. The defaults reach the real files, the process-wide
 // configuration and metrics, and the service manager over D-Bus; tests replace them.
 struct Host {
-  // Prefix of every host file read or written ("" : the real files). Paths in file sets, logs
-  // and errors are the host's own.
+  // Prefix of every host file read or written ("" : the real files), and of the directory
+  // that tells a host run by systemd (kSystemdRuntimeDir). Paths in file sets, logs and errors
+  // are the host's own.
   std::string root;
   // The configuration (default: config::GlobalConfig(), an empty one before any load).
   std::function<std::shared_ptr<const config::Config>()> config;
