@@ -303,12 +303,16 @@ TEST(DaemonDecision, NoSettingGivenBothWaysAndNoOptionOfAnotherDriver) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     Outcome o = Update(c, dir);
+    // Each case on its own: one that fails does not hide the others.
     if (!c.want_error.empty()) {
-      ASSERT_TRUE(o.result.err);
+      EXPECT_TRUE(o.result.err) << "the update succeeded";
       EXPECT_NE(o.result.err.Text().find(c.want_error), std::string::npos) << o.result.err.Text();
       continue;
     }
-    ASSERT_FALSE(o.result.err) << o.result.err.Text();
+    if (o.result.err) {
+      ADD_FAILURE() << o.result.err.Text();
+      continue;
+    }
     const CommandLine cl = ReadCommandLine(o.words);
     std::string driver;
     std::vector<std::string> storage_opts;
@@ -355,7 +359,10 @@ TEST(DaemonDecision, DockerdValidatesWhatWasWritten) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     Outcome o = Update(c, dir);
-    ASSERT_FALSE(o.result.err) << o.result.err.Text();
+    if (o.result.err) {
+      ADD_FAILURE() << o.result.err.Text();
+      continue;
+    }
     std::string cmd = "dockerd --validate";
     for (const auto& w : o.words) {
       const std::string arg =
