@@ -3,13 +3,8 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -210,28 +205,18 @@ TEST(GuestInfo, DmiDecidesBeforeAnyPortIsTouched) {
 }
 
 #if defined(__x86_64__)
-bool ProcessorIsVMwareGuest() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d) || (c & (1u << 31)) == 0) return false;
-  __cpuid(0x40000000, a, b, c, d);
-  char vendor[13] = {};
-  std::memcpy(vendor, &b, 4);
-  std::memcpy(vendor + 4, &c, 4);
-  std::memcpy(vendor + 8, &d, 4);
-  return std::strcmp(vendor, "VMwareVMware") == 0;
-}
-
 // A machine that passes the checks but whose port faults (here: any machine that is not a
 // VMware guest, with the processor check skipped; on a real guest: a restricted backdoor).
 // The fault ends a child, never this process: the version query reads "not a guest", an RPC
 // fails with the fault, while another thread keeps allocating (the child must not need the
 // allocator's locks), and no child is left behind.
 TEST(GuestInfo, AFaultingPortEndsAChildNotTheAgent) {
-  if (ProcessorIsVMwareGuest()) GTEST_SKIP() << "this machine's port answers: nothing faults";
   lib::fs::TempDir tmp("vmware_fault");
   ASSERT_FALSE(lib::fs::MkdirAll(tmp.path() + "/sys/class/dmi/id", 0755));
   ASSERT_FALSE(
       lib::fs::WriteFile(tmp.path() + "/sys/class/dmi/id/sys_vendor", "VMware, Inc.\n", 0644));
+  if (auto real = NewBackdoorChannel({.host_root = tmp.path()})->IsVMwareGuest(); real && *real)
+    GTEST_SKIP() << "this machine's port answers: nothing faults";
   auto ch = NewBackdoorChannel({.host_root = tmp.path(), .skip_processor_check = true});
 
   std::atomic<bool> stop{false};
