@@ -151,7 +151,7 @@ TEST_F(ClientTest, Failures) {
 // but not together fail. After creation, a call has the call limit again.
 TEST_F(ClientTest, CreationKeepsOneBudgetAcrossItsCalls) {
   using std::chrono::milliseconds;
-  constexpr milliseconds kBudget{2000};
+  constexpr milliseconds kBudget{4000};
   // Far below the call limit that each call would otherwise have.
   constexpr auto kWithinBudget = std::chrono::seconds(30);
   struct Stall {
@@ -171,7 +171,7 @@ TEST_F(ClientTest, CreationKeepsOneBudgetAcrossItsCalls) {
        {{"CreateContainerView", milliseconds(0)}},
        "cannot find Datacenter DC0: "},
       {"login and look-up each within the budget, together over it",
-       {{"Login", milliseconds(1500)}, {"CreateContainerView", milliseconds(1500)}},
+       {{"Login", milliseconds(2500)}, {"CreateContainerView", milliseconds(2500)}},
        "cannot find Datacenter DC0: "},
   };
   for (const auto& c : cases) {
