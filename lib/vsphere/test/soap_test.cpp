@@ -108,12 +108,16 @@ TEST(SessionCookie, FromSetCookie) {
 }
 
 // Against the simulator: the service content, a refused login, a session and its end.
+SoapClient ClientOf(const testing::Vcsim& sim) {
+  return SoapClient({.url = sim.Url(),
+                     .call_timeout = std::chrono::seconds(60),
+                     .proxy_from_environment = false});
+}
+
 TEST(Simulator, LoginSessionAndLogout) {
   testing::Vcsim sim;
   if (!sim.Running()) GTEST_SKIP() << sim.Why();
-  SoapClient c({.url = sim.Url(),
-                .call_timeout = std::chrono::seconds(60),
-                .proxy_from_environment = false});
+  SoapClient c = ClientOf(sim);
   auto sc = c.RetrieveServiceContent();
   ASSERT_TRUE(sc) << sc.error().Text();
   EXPECT_EQ(sc->session_manager.type, "SessionManager");
@@ -154,9 +158,7 @@ TEST(Simulator, LoginSessionAndLogout) {
 TEST(Simulator, ASpentDeadlineSendsNothing) {
   testing::Vcsim sim;
   if (!sim.Running()) GTEST_SKIP() << sim.Why();
-  SoapClient c({.url = sim.Url(),
-                .call_timeout = std::chrono::seconds(60),
-                .proxy_from_environment = false});
+  SoapClient c = ClientOf(sim);
   auto sc = c.RetrieveServiceContent();
   ASSERT_TRUE(sc) << sc.error().Text();
   c.SetDeadline(std::chrono::steady_clock::now());
@@ -186,9 +188,7 @@ namespace {
 TEST(Simulator, TaskWait) {
   testing::Vcsim sim;
   if (!sim.Running()) GTEST_SKIP() << sim.Why();
-  SoapClient c({.url = sim.Url(),
-                .call_timeout = std::chrono::seconds(60),
-                .proxy_from_environment = false});
+  SoapClient c = ClientOf(sim);
   auto sc = c.RetrieveServiceContent();
   ASSERT_TRUE(sc) << sc.error().Text();
   ASSERT_FALSE(c.Login(sc->session_manager, "user", "pass"));
