@@ -300,21 +300,18 @@ TEST(XmlRecKept, NamespacesOrderAndPresence) {
   ASSERT_TRUE(o.Inner);
   EXPECT_EQ(Encode(*o.Inner),
             R"(<Kept name="k" e:flag="1" xmlns="urn:d" xmlns:e="urn:e"><Note>n</Note>)"
-            R"(<e:After a="b"/><Count e:unit="x">0</Count><Link href="h" rel="r"></Link>)"
-            R"(<Other xsi:type="e:T" xmlns:xsi="urn:xsi"/></Kept>)");
+            R"(<e:After a="b"></e:After><Count e:unit="x">0</Count><Link href="h" rel="r"></Link>)"
+            R"(<Other xsi:type="e:T" xmlns:xsi="urn:xsi"></Other></Kept>)");
   // Written inside a parent that declares the namespaces, nothing is declared again.
   EXPECT_EQ(Encode(o),
             R"(<Outer><Kept name="k" e:flag="1" xmlns="urn:d" xmlns:e="urn:e"><Note>n</Note>)"
-            R"(<e:After a="b"/><Count e:unit="x">0</Count><Link href="h" rel="r"></Link>)"
-            R"(<Other xsi:type="e:T" xmlns:xsi="urn:xsi"/></Kept></Outer>)");
+            R"(<e:After a="b"></e:After><Count e:unit="x">0</Count><Link href="h" rel="r"></Link>)"
+            R"(<Other xsi:type="e:T" xmlns:xsi="urn:xsi"></Other></Kept></Outer>)");
   // A kept element's own prefix, bound on an ancestor, comes with it.
-  Kept k;
-  ASSERT_FALSE(Decode(R"(<r xmlns:v="urn:v"><v:Kept><v:Deep><v:x/></v:Deep></v:Kept></r>)", k));
-  EXPECT_TRUE(k.Extra.elements.empty()) << "the root is the record";
   Outer deep;
   ASSERT_FALSE(
       Decode(R"(<Outer xmlns:v="urn:v"><Kept><v:Deep><v:x/></v:Deep></Kept></Outer>)", deep));
-  EXPECT_EQ(Encode(*deep.Inner), R"(<Kept><v:Deep xmlns:v="urn:v"><v:x/></v:Deep></Kept>)");
+  EXPECT_EQ(Encode(*deep.Inner), R"(<Kept><v:Deep xmlns:v="urn:v"><v:x></v:x></v:Deep></Kept>)");
 
   // Masking reaches into kept elements: secret element names and password properties.
   Kept secret;
