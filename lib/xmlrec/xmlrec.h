@@ -189,6 +189,9 @@ struct RecordType {
   const char* element = nullptr;  // written under this name by default (null: the holder's)
   bool strict = false;            // the root element must be `element`
   std::vector<FieldInfo> fields;
+  // A new, empty record of the type (set by the tables that can make one; tests walk all
+  // records through it without a template per record).
+  std::shared_ptr<void> (*make)() = nullptr;
   // Derived by MakeRecordType.
   const FieldInfo* rest = nullptr;
   const FieldInfo* own_name = nullptr;

@@ -14,11 +14,15 @@ namespace vt = tolvo::vcloud::types;
 
 // TOLVO_RECORD: any root element is read; `element` (or nullptr) is the name it is written
 // under by default. TOLVO_STRICT: the root element must be `element`.
-#define TOLVO_SCHEMA(T, element, strict, ...)                                      \
-  const RecordType& Schema<vt::T>::Type() {                                        \
-    using R = vt::T;                                                               \
-    static const RecordType type = MakeRecordType(element, strict, {__VA_ARGS__}); \
-    return type;                                                                   \
+#define TOLVO_SCHEMA(T, element, strict, ...)                               \
+  const RecordType& Schema<vt::T>::Type() {                                 \
+    using R = vt::T;                                                        \
+    static const RecordType type = [] {                                     \
+      RecordType t = MakeRecordType(element, strict, {__VA_ARGS__});        \
+      t.make = [] { return std::shared_ptr<void>(std::make_shared<R>()); }; \
+      return t;                                                             \
+    }();                                                                    \
+    return type;                                                            \
   }
 #define TOLVO_RECORD(T, element, ...) TOLVO_SCHEMA(T, element, false, __VA_ARGS__)
 #define TOLVO_STRICT(T, element, ...) TOLVO_SCHEMA(T, element, true, __VA_ARGS__)
