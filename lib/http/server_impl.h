@@ -1,0 +1,131 @@
+// The serving state of the HTTP server and its connections, on Boost.Asio and Boost.Beast.
+// Private to lib/http: only the server's own sources include it (Boost is heavy to compile).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/http/http.h"
+#include "lib/http/server_parts.h"
+
+namespace tolvo::lib::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace internal {
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string AddressText(const asio::ip::address& a);
+
+struct PlainConn {
+  explicit PlainConn(tcp::socket s) : stream(std::move(s)) {}
+  void CloseSocket() {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+  asio::any_io_executor Executor() { return stream.get_executor(); }
+  beast::tcp_stream& Lowest() { return stream; }
+  beast::tcp_stream& Stream() { return stream; }
+  beast::tcp_stream stream;
+};
+
+struct TLSConn {
+  TLSConn(tcp::socket s, asio::ssl::context& ctx) : stream(std::move(s), ctx) {}
+  void CloseSocket() {
+    error_code ec;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(stream).socket().close(ec);
+  }
+  asio::any_io_executor Executor() { return stream.get_executor(); }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream); }
+  beast::ssl_stream<beast::tcp_stream>& Stream() { return stream; }
+  beast::ssl_stream<beast::tcp_stream> stream;
+};
+
+}  // namespace internal
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  ServerOptions opts;
+  Handler handler;
+  HeadCheck head_check;
+  InlineHandler inline_handler;
+  bool tls = false;
+  std::string addr;
+  int port = 0;
+
+  // One event loop per I/O thread, each run by its thread alone (as one process of a
+  // multi-process server): a connection stays on the loop it was given when accepted, so its
+  // reads, writes and timers never wake or wait for another thread. ioc also runs the listener.
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> more_iocs;
+  // Keep every loop running until the listener has closed every connection.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  size_t next_loop = 0;
+  std::optional<asio::ssl::context> ssl;
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{ioc};
+  std::optional<asio::thread_pool> pool;
+
+  mutable std::mutex mu;
+  enum State { kIdle, kServing, kDone } state = kIdle;
+  bool stopped = false;
+  std::string accept_error;
+  std::optional<internal::Registry> conns;
+  std::optional<internal::Budget> bodies;   // request bodies held
+  std::optional<internal::Budget> replies;  // reply bodies held (copies only)
+
+  void Log(std::string_view what) const {
+    if (opts.error_log) opts.error_log(what);
+  }
+
+  // Runs one step of answering a request (returning whether it answered); what it throws
+  // becomes a 500 that says nothing more, and the details go to the log.
+  template <class F>
+  bool Guarded(std::string_view step, const ServerRequest& req, ServerResponse& res, F&& f) {
+    std::string detail;
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      detail = std::string(": ") + e.what();
+    } catch (...) {
+    }
+    res = ServerResponse{};
+    res.status = 500;
+    res.body = "internal server error\n";
+    Log("http: " + std::string(step) + " of " + req.method + " " + req.target + " failed" + detail);
+    return true;
+  }
+
+  bool Stopping() const {
+    std::lock_guard lk(mu);
+    return stopped;
+  }
+
+  asio::awaitable<void> AcceptLoop();
+  // Serves one connection until it ends; defined for both connection types.
+  template <class C>
+  asio::awaitable<void> Session(std::shared_ptr<C> conn,
+                                std::shared_ptr<internal::Activity> activity);
+};
+
+}  // namespace tolvo::lib::http
