@@ -11,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <thread>
@@ -54,11 +54,10 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }  // namespace internal
 
 // Registers a new connection and starts its session, or closes it when the registry refuses it.
-template <class C>
-static void StartSession(const std::shared_ptr<Server::Impl>& self, std::shared_ptr<C> c,
-                         const std::string& client) {
+static void StartSession(const std::shared_ptr<Server::Impl>& self,
+                         std::shared_ptr<internal::Stream> c, const std::string& client) {
   // The registry closes a connection it picks to make room on the connection's own executor.
-  std::weak_ptr<C> weak = c;
+  std::weak_ptr<internal::Stream> weak = c;
   auto admitted = self->conns->Admit(client, [weak] {
     if (auto open = weak.lock()) asio::post(open->Executor(), [open] { open->CloseSocket(); });
   });
@@ -100,11 +99,10 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     if (ep_ec) continue;  // already gone
     sock.set_option(tcp::no_delay(true), ep_ec);
     const std::string client = internal::AddressText(peer.address());
-    if (tls) {
-      StartSession(self, std::make_shared<internal::TLSConn>(std::move(sock), *ssl), client);
-    } else {
-      StartSession(self, std::make_shared<internal::PlainConn>(std::move(sock)), client);
-    }
+    StartSession(self,
+                 tls ? internal::NewTLSStream(std::move(sock), *ssl)
+                     : internal::NewPlainStream(std::move(sock)),
+                 client);
   }
   error_code ignored;
   acceptor.close(ignored);

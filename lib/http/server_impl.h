@@ -12,8 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,31 +36,30 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string AddressText(const asio::ip::address& a);
 
-struct PlainConn {
-  explicit PlainConn(tcp::socket s) : stream(std::move(s)) {}
+// The byte stream of one connection, plain or TLS: what a session needs of it. The two kinds
+// are made in sources of their own (server_stream_plain.cpp, server_stream_tls.cpp), so that
+// the session is compiled once and the TLS stream's templates only where they are needed.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // The TLS handshake (nothing for a plain stream).
+  virtual asio::awaitable<error_code> Handshake() = 0;
+  virtual asio::awaitable<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b) = 0;
+  // All of the bytes.
+  virtual asio::awaitable<error_code> Write(asio::const_buffer b) = 0;
+  // The TCP stream underneath: its deadline and socket.
+  virtual beast::tcp_stream& Lowest() = 0;
+  // Shuts the socket down and closes it; on the stream's executor.
   void CloseSocket() {
     error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().socket().close(ec);
   }
-  asio::any_io_executor Executor() { return stream.get_executor(); }
-  beast::tcp_stream& Lowest() { return stream; }
-  beast::tcp_stream& Stream() { return stream; }
-  beast::tcp_stream stream;
+  asio::any_io_executor Executor() { return Lowest().get_executor(); }
 };
 
-struct TLSConn {
-  TLSConn(tcp::socket s, asio::ssl::context& ctx) : stream(std::move(s), ctx) {}
-  void CloseSocket() {
-    error_code ec;
-    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(stream).socket().close(ec);
-  }
-  asio::any_io_executor Executor() { return stream.get_executor(); }
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream); }
-  beast::ssl_stream<beast::tcp_stream>& Stream() { return stream; }
-  beast::ssl_stream<beast::tcp_stream> stream;
-};
+std::shared_ptr<Stream> NewPlainStream(tcp::socket s);
+std::shared_ptr<Stream> NewTLSStream(tcp::socket s, asio::ssl::context& ctx);
 
 }  // namespace internal
 
@@ -122,9 +121,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> AcceptLoop();
-  // Serves one connection until it ends; defined for both connection types.
-  template <class C>
-  asio::awaitable<void> Session(std::shared_ptr<C> conn,
+  // Serves one connection until it ends (server_session.cpp).
+  asio::awaitable<void> Session(std::shared_ptr<internal::Stream> conn,
                                 std::shared_ptr<internal::Activity> activity);
 };
 

@@ -1,19 +1,13 @@
 // One connection of the HTTP server: it reads the head itself (so that the raw bytes can be
 // checked before Beast's parser sees them), parses with Beast's request parser, answers the
 // request through the inline handler or hands it to the handler pool, and writes the reply,
-// one request at a time. Included once per connection type by the sources that instantiate
-// it (server_session_plain.cpp, server_session_tls.cpp), so that each compiles on its own.
-#pragma once
-
+// one request at a time, over a plain or TLS stream alike (internal::Stream).
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ssl/stream_base.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
-#include <type_traits>
 
 #include "lib/http/server_impl.h"
 
@@ -22,9 +16,10 @@ namespace tolvo::lib::http {
 namespace bhttp = boost::beast::http;
 
 namespace internal {
+namespace {
 
-inline constexpr size_t kReadChunk = 64 << 10;
-inline constexpr size_t kWritePiece = 256 << 10;
+constexpr size_t kReadChunk = 64 << 10;
+constexpr size_t kWritePiece = 256 << 10;
 
 // Runs f on the pool; the calling coroutine then resumes on its own executor.
 template <class F>
@@ -38,10 +33,10 @@ asio::awaitable<void> OnPool(asio::thread_pool& pool, F& f) {
       asio::use_awaitable);
 }
 
+}  // namespace
 }  // namespace internal
 
-template <class C>
-asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn,
+asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> conn,
                                             std::shared_ptr<internal::Activity> activity) {
   using internal::kReadChunk;
   using internal::kTuple;
@@ -49,7 +44,6 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn,
   using internal::OnPool;
   using internal::Refusal;
   auto self = shared_from_this();
-  auto& stream = conn->Stream();
   beast::tcp_stream& lowest = conn->Lowest();
   const ServerOptions& o = opts;
 
@@ -63,11 +57,8 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn,
     base.tls = tls;
   }
 
-  if constexpr (std::is_same_v<C, internal::TLSConn>) {
-    lowest.expires_after(o.handshake_timeout);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-    if (ec) co_return;
-  }
+  lowest.expires_after(o.handshake_timeout);
+  if (co_await conn->Handshake()) co_return;
 
   beast::flat_buffer buf;
   size_t served = 0;
@@ -75,17 +66,11 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn,
   // Writes the bytes, each piece within the write deadline. False: the client is gone.
   auto write_all = [&](std::string_view head, std::string_view body) -> asio::awaitable<bool> {
     lowest.expires_after(o.write_timeout);
-    {
-      auto [ec, n] =
-          co_await asio::async_write(stream, asio::buffer(head.data(), head.size()), kTuple);
-      if (ec) co_return false;
-    }
+    if (co_await conn->Write(asio::buffer(head.data(), head.size()))) co_return false;
     for (size_t off = 0; off < body.size(); off += kWritePiece) {
       lowest.expires_after(o.write_timeout);
       const size_t len = std::min(kWritePiece, body.size() - off);
-      auto [ec, n] =
-          co_await asio::async_write(stream, asio::buffer(body.data() + off, len), kTuple);
-      if (ec) co_return false;
+      if (co_await conn->Write(asio::buffer(body.data() + off, len))) co_return false;
     }
     co_return true;
   };
@@ -161,7 +146,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn,
         co_return;
       }
       const size_t room = std::min(kReadChunk, window - data.size());
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(room), kTuple);
+      auto [ec, n] = co_await conn->ReadSome(buf.prepare(room));
       if (ec) co_return;  // closed, reset or a deadline missed
       buf.commit(n);
     }
@@ -387,7 +372,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<C> conn,
           }
           const size_t room =
               parser.chunked() ? std::min(kReadChunk, o.max_header_bytes - buf.size()) : kReadChunk;
-          auto [ec, n] = co_await stream.async_read_some(buf.prepare(room), kTuple);
+          auto [ec, n] = co_await conn->ReadSome(buf.prepare(room));
           if (ec) co_return;
           buf.commit(n);
         }
