@@ -72,9 +72,6 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Parses an HTTP date (RFC 7231's IMF-fixdate, "Wed, 21 Oct 2015 07:28:00 GMT").
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
 
-// The reason phrase of a status code ("Not Found"), or "" for an unknown one.
-std::string_view StatusText(int status);
-
 // "\"tag\"" for a bare entity tag; a quoted or weak ("W/...") tag unchanged.
 std::string QuoteETag(std::string_view tag);
 
