@@ -58,6 +58,25 @@ class Stream {
   asio::any_io_executor Executor() { return Lowest().get_executor(); }
 };
 
+// ReadSome and Write over an Asio stream S, for the two kinds of stream.
+template <class S>
+class AsioStream : public Stream {
+ public:
+  template <class... Args>
+  explicit AsioStream(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+  asio::awaitable<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b) override {
+    auto [ec, n] = co_await stream_.async_read_some(b, kTuple);
+    co_return std::pair{ec, n};
+  }
+  asio::awaitable<error_code> Write(asio::const_buffer b) override {
+    auto [ec, n] = co_await asio::async_write(stream_, b, kTuple);
+    co_return ec;
+  }
+
+ protected:
+  S stream_;
+};
+
 std::shared_ptr<Stream> NewPlainStream(tcp::socket s);
 std::shared_ptr<Stream> NewTLSStream(tcp::socket s, asio::ssl::context& ctx);
 
