@@ -50,6 +50,17 @@ class AzureProviderTest : public ::testing::Test {
                         R"(","vmScaleSetName":"pool","location":"westeurope","tags":")" + tags +
                         R"("})");
   }
+  // A configuration of the provider that attaches the etcd disk at that LUN.
+  static void Disks(config::Config& cfg, const std::string& vm_type, int64_t lun) {
+    cfg.SetMerge("tolvo_cloud_provider.type", Value("azure"));
+    cfg.SetMerge("tolvo_cloud_provider.azure.resource_group", Value("rg"));
+    cfg.SetMerge("tolvo_cloud_provider.azure.subscription_id", Value("x"));
+    cfg.SetMerge("tolvo_cloud_provider.azure.client_id", Value("id"));
+    cfg.SetMerge("tolvo_cloud_provider.azure.client_secret", Value("secret"));
+    cfg.SetMerge("tolvo_cloud_provider.azure.tenant_id", Value("tenant"));
+    cfg.SetMerge("tolvo_cloud_provider.azure.vm_type", Value(vm_type));
+    cfg.SetMerge("etcd_storage.azure.lun", Value(lun));
+  }
   TolvoCloudProviderPtr Provider(config::Config& cfg) {
     auto p = GetTolvoCloudProvider(exe::NewContext(), cfg);
     EXPECT_TRUE(p) << p.error().Text();
@@ -252,14 +263,7 @@ TEST_F(AzureProviderTest, InitInstanceTable) {
     config::Config cfg;
     cfg.SetMerge("tolvo.fixed.safe_config_dir", Value(dir_.path() + "/safe-" + r.name));
     cfg.SetMerge("etcd_storage.path", Value(dir_.path() + "/etcd-" + r.name));
-    cfg.SetMerge("tolvo_cloud_provider.type", Value("azure"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.resource_group", Value("rg"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.subscription_id", Value("x"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.client_id", Value("id"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.client_secret", Value("secret"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.tenant_id", Value("tenant"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.vm_type", Value(r.vm_type));
-    cfg.SetMerge("etcd_storage.azure.lun", Value(int64_t(1)));
+    Disks(cfg, r.vm_type, 1);
     cfg.SetMerge("is_master", Value(r.master));
     auto p = Provider(cfg);
     ASSERT_TRUE(p);
@@ -415,14 +419,7 @@ TEST_F(AzureProviderTest, TheDiskIsFoundAtItsOwnLun) {
     cfg.SetMerge("tolvo.fixed.log_dir", Value(dir_.path() + "/log"));
     cfg.SetMerge("tolvo.fixed.tolvo_dir", Value("/opt/tolvo"));
     cfg.SetMerge("etcd_storage.path", Value(etcd));
-    cfg.SetMerge("tolvo_cloud_provider.type", Value("azure"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.resource_group", Value("rg"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.subscription_id", Value("x"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.client_id", Value("id"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.client_secret", Value("secret"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.tenant_id", Value("tenant"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.vm_type", Value("standard"));
-    cfg.SetMerge("etcd_storage.azure.lun", Value(r.lun));
+    Disks(cfg, "standard", r.lun);
     cfg.SetMerge("is_master", Value(true));
     auto p = Provider(cfg);
     ASSERT_TRUE(p);
