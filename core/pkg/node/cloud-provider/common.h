@@ -2,6 +2,14 @@
 // address from a configured secondary address, the etcd data device's checks, formatting and
 // mounting, and the box marker that records a finished instance preparation.
 //
+// Only the disk that was attached or configured is ever formatted: every provider hands the
+// mount step its device together with a proof that the device is that disk (EtcdDevice), and
+// the mount step runs the proof before it looks at anything else. What each provider proves:
+// AWS the volume's tags and the NVMe serial number (or the attach name), Azure the SCSI LUN of
+// the disk as the machine lists it, Compute Engine the disk behind the device name and a whole
+// disk behind its link, vSphere the disk's UUID as the device's SCSI identifier, vCloud
+// Director the disk's size; a device configured by path has to be a block device.
+//
 // Shell commands run as `bash -c` through the provider's runner under its time limit; every
 // value inserted into them is one single-quoted shell word. Log lines carry the tag
 // "cloud-provider". Not thread-safe: a provider runs on its caller's thread.
