@@ -3,8 +3,8 @@
 
 #include <charconv>
 #include <mutex>
-#include "common/pkg/api/types/v1/tolvonode.h"
 
+#include "common/pkg/api/types/v1/tolvonode.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/log/log.h"
 #include "lib/gofmt/gofmt.h"

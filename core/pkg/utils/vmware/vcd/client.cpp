@@ -105,7 +105,7 @@ Result<int64_t> DeviceBytes(const std::string& size_file) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
   int64_t sectors = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), sectors);
-  if (ec != std::errc() || end != s.data() + s.size() || sectors <= 0 ||
+  if (ec != std::errc() || end != s.data() + s.size() || sectors < 0 ||
       sectors > INT64_MAX / kSectorBytes) {
     return Fail(
         Error::New(Sprintf("%s does not hold a sector count: %q", size_file, s.substr(0, 64))));
