@@ -18,6 +18,8 @@ namespace {
 
 constexpr size_t kReadPiece = 64 * 1024;
 constexpr int kTempAttempts = 100;
+// The longest file name (one path element) of Linux file systems.
+constexpr size_t kMaxFileName = 255;
 
 Error Errno(std::string_view op, std::string_view path) {
   return Error::FromErrno(errno, op, path);
@@ -147,9 +149,15 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, const AtomicFileO
     if (Error e = MkdirAll(dir, *options.dir_mode)) return Fail(e);
   }
   const auto slash = path.find_last_of('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string stem = (dir == "/" ? "" : dir) + "/" + options.temp_prefix + base + ".tmp-" +
-                           std::to_string(::getpid()) + "-";
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-";
+  // The temporary's name must fit where the target's does: a long base name is shortened (the
+  // counter and the process tell temporaries apart).
+  constexpr size_t kCounterDigits = 20;
+  const size_t fixed = options.temp_prefix.size() + suffix.size() + kCounterDigits;
+  if (fixed + base.size() > kMaxFileName)
+    base.resize(fixed < kMaxFileName ? kMaxFileName - fixed : 0);
+  const std::string stem = (dir == "/" ? "" : dir) + "/" + options.temp_prefix + base + suffix;
   static std::atomic<uint64_t> counter{0};
   std::string temp;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {

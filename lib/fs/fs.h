@@ -65,8 +65,9 @@ struct AtomicFileOptions {
   // Missing ancestors of the target are created with this mode; without it the directory must
   // exist already.
   std::optional<mode_t> dir_mode = 0755;
-  // The temporary file is <dir>/<temp_prefix><base name>.tmp-<pid>-<n>. Readers of the
-  // directory can tell temporaries apart by the prefix.
+  // The temporary file is <dir>/<temp_prefix><base name>.tmp-<pid>-<n>, the base name
+  // shortened where the whole would pass kMaxFileName. Readers of the directory can tell
+  // temporaries apart by the prefix.
   std::string temp_prefix = ".";
 };
 

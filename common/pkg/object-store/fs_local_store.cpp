@@ -18,6 +18,8 @@ namespace tolvo::objectstore {
 namespace {
 
 constexpr std::string_view kTmpPrefix = "~tmp";
+// The longest file name element (NAME_MAX of Linux file systems).
+constexpr size_t kMaxNameElement = 255;
 
 TimePoint ToTimePoint(const struct timespec& ts) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
@@ -56,6 +58,18 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t size_hint) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// True when an element of the name is longer than a file name may be: no such file can exist.
+bool HasOverlongElement(std::string_view name) {
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (end - start > kMaxNameElement) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 int64_t Nanoseconds(const struct timespec& ts) {
@@ -122,7 +136,16 @@ Result<FileCache::EntryPtr> FileCache::Get(const std::string& path, bool check_n
       s.mod_time != entry->mod_time || s.dev != entry->dev || s.ino != entry->ino) {
     return Reload(path, &s, now);
   }
-  return entry;
+  // Unchanged: the next check is due kStatInterval from now, so that the lookups in between
+  // are served from memory again (entries are immutable: a copy with the new time replaces it,
+  // unless the entry was replaced or dropped meanwhile).
+  auto checked = std::make_shared<Entry>(*entry);
+  checked->stat_deadline = std::min(now + kStatInterval, entry->cache_deadline);
+  EntryPtr published = std::move(checked);
+  std::unique_lock lock(mu_);
+  if (auto it = files_.find(path); it != files_.end() && it->second == entry)
+    it->second = published;
+  return published;
 }
 
 bool FileCache::Fresh(const std::string& path) const {
@@ -134,6 +157,11 @@ bool FileCache::Fresh(const std::string& path) const {
 
 Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Stat* given,
                                               lib::clock::SteadyTime now) {
+  EntryPtr previous;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = files_.find(path); it != files_.end()) previous = it->second;
+  }
   Drop(path);
   Stat s;
   if (given != nullptr) {
@@ -153,8 +181,15 @@ Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Sta
   e->mod_time = s.mod_time;
   e->dev = s.dev;
   e->ino = s.ino;
-  e->sha256 = lib::digest::Sha256Hex(*content);
-  e->content = std::make_shared<const std::string>(std::move(*content));
+  if (previous && *previous->content == *content) {
+    // The same bytes as before: keep the buffer (readers that still hold it share it with the
+    // new entry) and its digest.
+    e->sha256 = previous->sha256;
+    e->content = previous->content;
+  } else {
+    e->sha256 = lib::digest::Sha256Hex(*content);
+    e->content = std::make_shared<const std::string>(std::move(*content));
+  }
   EntryPtr published = std::move(e);
   std::unique_lock lock(mu_);
   files_[path] = published;
@@ -231,7 +266,14 @@ std::vector<Error> FSLocalStore::PutObjects(std::vector<PutRequest> puts) {
 Error FSLocalStore::Admits(std::string_view name) const {
   if (auto e = IsValidObjectName(name)) return e;
   if (IsTemporaryName(name)) return ErrTemporaryName();
+  if (HasOverlongElement(name)) return ErrOverlongElement();
   return {};
+}
+
+const Error& FSLocalStore::ErrOverlongElement() {
+  static const Error* const err = new Error(Error::New(
+      "Path error: a name element is longer than " + std::to_string(kMaxNameElement) + " bytes"));
+  return *err;
 }
 
 Error FSLocalStore::PutObject(std::string_view name, std::string content, TimePoint mod_time) {
@@ -257,11 +299,20 @@ Error FSLocalStore::DeleteObject(std::string_view name) {
 
 GetResult FSLocalStore::GetObjectIfModified(std::string_view name, std::string_view etag) {
   if (auto e = IsValidRelPath(name)) return {std::nullopt, {}, e};
-  if (IsTemporaryName(name)) return {std::nullopt, {}, ErrNotExist()};
+  if (IsTemporaryName(name) || HasOverlongElement(name)) return {std::nullopt, {}, ErrNotExist()};
   auto entry = cache_->Get(PathOf(name));
   if (!entry) return {std::nullopt, {}, entry.error()};
   if (!etag.empty() && etag == (*entry)->sha256) return {};
   return {InfoOf(name, **entry), *(*entry)->content, {}};
+}
+
+SharedGetResult FSLocalStore::GetObjectShared(std::string_view name) {
+  if (auto e = IsValidRelPath(name)) return {std::nullopt, nullptr, e};
+  if (IsTemporaryName(name) || HasOverlongElement(name))
+    return {std::nullopt, nullptr, ErrNotExist()};
+  auto entry = cache_->Get(PathOf(name));
+  if (!entry) return {std::nullopt, nullptr, entry.error()};
+  return {InfoOf(name, **entry), (*entry)->content, {}};
 }
 
 bool FSLocalStore::ReadsFromMemory(std::string_view name) const {
@@ -270,7 +321,7 @@ bool FSLocalStore::ReadsFromMemory(std::string_view name) const {
 
 InfoResult FSLocalStore::GetObjectInfo(std::string_view name) {
   if (auto e = IsValidRelPath(name)) return {std::nullopt, e};
-  if (IsTemporaryName(name)) return {std::nullopt, ErrNotExist()};
+  if (IsTemporaryName(name) || HasOverlongElement(name)) return {std::nullopt, ErrNotExist()};
   auto entry = cache_->Get(PathOf(name));
   if (!entry) return {std::nullopt, entry.error()};
   return {InfoOf(name, **entry), {}};

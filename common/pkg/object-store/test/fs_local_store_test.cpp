@@ -157,6 +157,53 @@ TEST_F(FSLocalStoreTest, CacheLifetime) {
   EXPECT_TRUE(IsNotExist(s.GetObject("o").err));
 }
 
+// A check that finds the file unchanged makes the entry fresh again, so that reads between two
+// checks come from memory (a server answers them on its I/O thread); a reload that reads the
+// same bytes keeps the buffer that readers may still hold.
+TEST_F(FSLocalStoreTest, UnchangedFileIsServedFromMemoryAfterEachCheck) {
+  FSLocalStore s(base_, &cache_);
+  ASSERT_FALSE(s.PutObject("o", "aaaa", TimePoint(std::chrono::seconds(1000))));
+  auto first = s.GetObjectShared("o");
+  ASSERT_FALSE(first.err) << first.err.Text();
+  ASSERT_TRUE(first.content);
+  EXPECT_EQ(*first.content, "aaaa");
+  for (int i = 0; i < 5; ++i) {
+    clock_.Advance(FileCache::kStatInterval + 100ms);
+    EXPECT_FALSE(s.ReadsFromMemory("o")) << i;  // the check is due
+    EXPECT_EQ(s.GetObject("o").content, "aaaa") << i;
+    EXPECT_TRUE(s.ReadsFromMemory("o")) << i;  // and done
+  }
+  clock_.Advance(FileCache::kContentLifetime);
+  auto reloaded = s.GetObjectShared("o");
+  ASSERT_TRUE(reloaded.content);
+  EXPECT_EQ(reloaded.content.get(), first.content.get());
+  EXPECT_TRUE(s.ReadsFromMemory("o"));
+  // Changed behind the store's back after a check: seen at the next one.
+  WriteRaw(base_ + "/o", "bbbbb");
+  EXPECT_EQ(s.GetObject("o").content, "aaaa");
+  clock_.Advance(FileCache::kStatInterval + 100ms);
+  EXPECT_EQ(s.GetObject("o").content, "bbbbb");
+  EXPECT_EQ(*first.content, "aaaa");  // what a reader holds never changes
+}
+
+// The temporary of an object whose last element has the longest length a file name may have
+// fits as well; an element longer than that is no object: refused by a put, not-exist to reads.
+TEST_F(FSLocalStoreTest, LongNameElements) {
+  FSLocalStore s(base_, &cache_);
+  const std::string longest(255, 'l');
+  ASSERT_FALSE(s.PutObject("data/master/" + longest, "x", {}));
+  EXPECT_EQ(s.GetObject("data/master/" + longest).content, "x");
+  ASSERT_FALSE(s.PutObject("data/master/" + longest, "y", {}));
+  EXPECT_EQ(Entries(base_ + "/data/master"), std::vector<std::string>{longest});
+  for (const std::string& name :
+       {"data/master/" + std::string(256, 'l'), "data/" + std::string(9000, 'e') + "/x"}) {
+    EXPECT_TRUE(s.Admits(name).SameAs(FSLocalStore::ErrOverlongElement())) << name.size();
+    EXPECT_TRUE(s.PutObject(name, "x", {}).SameAs(FSLocalStore::ErrOverlongElement()));
+    EXPECT_TRUE(IsNotExist(s.GetObject(name).err)) << s.GetObject(name).err.Text();
+    EXPECT_TRUE(IsNotExist(s.GetObjectInfo(name).err));
+  }
+}
+
 // A file replaced by a rename behind the store's back is seen after 500 ms even with the same
 // size and modification time (as another process's store writes it).
 TEST_F(FSLocalStoreTest, ReplacedFileIsSeenWithSameSizeAndTime) {
