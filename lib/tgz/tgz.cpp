@@ -216,6 +216,16 @@ Result<size_t> Reader::Read(char* buf, size_t n) {
   return static_cast<size_t>(got);
 }
 
+Error Reader::CheckGzipEnd() {
+  State& s = *s_;
+  if (!s.z_init) return Error::New("tgz: the reader is not open");
+  while (true) {
+    Result<size_t> n = s.Inflate();
+    if (!n) return n.error();
+    if (*n == 0) return {};
+  }
+}
+
 Result<std::string> Reader::Finish() {
   State& s = *s_;
   while (true) {

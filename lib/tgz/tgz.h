@@ -67,6 +67,9 @@ class Reader {
   Result<std::optional<Entry>> Next();
   // Up to n bytes of the current entry's content; 0 at its end.
   Result<size_t> Read(char* buf, size_t n);
+  // After the end of the archive: inflates what is left of the gzip stream (within the bound)
+  // to its end, so that a stream cut short or damaged after the tar trailer is an error too.
+  Error CheckGzipEnd();
   // Reads whatever follows the archive to the end of the input (in pieces of 512 bytes, so that
   // it is bounded by the input) and returns the lower-case hex SHA-256 of every raw byte read.
   Result<std::string> Finish();

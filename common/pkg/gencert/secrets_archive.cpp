@@ -166,7 +166,11 @@ Result<std::vector<TgzEntry>> ReadTgzEntries(std::string_view bytes) {
       return Fail(
           Errorf("Failed to extract header from master secrets archive: '%+v'", next.error()));
     }
-    if (!*next) break;
+    if (!*next) {
+      if (Error e = reader.CheckGzipEnd())
+        return Fail(Errorf("Failed to extract master secret archive: '%+v'", e));
+      break;
+    }
     TgzEntry entry;
     entry.name = std::move((*next)->name);
     if (!SafeName(entry.name)) return Fail(Errorf("Unsafe entry name in archive: %q", entry.name));

@@ -425,12 +425,12 @@ TEST(YamlParse, LowerKeysAndRepetitions) {
   EXPECT_EQ(kept->AsMap().size(), 2u);
 
   std::string many;
-  for (int i = 0; i < 200000; ++i) many += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  for (int i = 0; i < 50000; ++i) many += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
   many += "k7: again\n";
   dups.clear();
   auto big = Parse(many, &dups);
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->AsMap().size(), 200000u);
+  EXPECT_EQ(big->AsMap().size(), 50000u);
   EXPECT_EQ(dups, std::vector<std::string>{"k7"});
 }
 

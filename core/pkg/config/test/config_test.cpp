@@ -191,7 +191,7 @@ TEST(ConfigLoad, ExpansionGrowthIsBounded) {
       {"x: '{{$}}{{$}}'\n", "x: " + too_big},
       {"x: '{{ \"y\" | ljust 1048576 }}{{ \"y\" | ljust 1048576 }}'\n", "x: " + too_big},
       {"x: '{{printf \"%v%v\" $ $}}{{printf \"%v\" $}}'\n", "x: " + too_big},
-      {"n: '" + ranges + "'\n", "n: " + too_long},
+      {"nested: '" + ranges + "'\n", "nested: " + too_long},
   };
   for (const auto& [file, want] : cases) {
     TempDir dir;
