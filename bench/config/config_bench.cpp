@@ -139,9 +139,10 @@ void KeysCounters(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Parsing, lower-casing and merging one document (the part of a load that grows with the file).
-void BM_MergeMapOfKeys(benchmark::State& state) {
-  const std::string text = ManyKeys(static_cast<size_t>(state.range(0)), false);
+// Parsing, lower-casing and merging one document (the part of a load that grows with the file):
+// a map of n keys (second argument 0), beside a list of n items (1) as the baseline.
+void BM_MergeManyKeys(benchmark::State& state) {
+  const std::string text = ManyKeys(static_cast<size_t>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
     Config c;
     tolvo::Error err = c.MergeYaml(text);
@@ -149,18 +150,10 @@ void BM_MergeMapOfKeys(benchmark::State& state) {
   }
   KeysCounters(state);
 }
-BENCHMARK(BM_MergeMapOfKeys)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
-
-void BM_MergeListOfItems(benchmark::State& state) {
-  const std::string text = ManyKeys(static_cast<size_t>(state.range(0)), true);
-  for (auto _ : state) {
-    Config c;
-    tolvo::Error err = c.MergeYaml(text);
-    if (err) state.SkipWithError(err.Text().c_str());
-  }
-  KeysCounters(state);
-}
-BENCHMARK(BM_MergeListOfItems)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeManyKeys)
+    ->ArgsProduct({{1000, 10000, 100000, 1000000}, {0, 1}})
+    ->ArgNames({"n", "list"})
+    ->Unit(benchmark::kMillisecond);
 
 // The whole load of such a file: defaults, the file merged four times, expansion (which visits
 // every key), validation.
@@ -175,7 +168,10 @@ void BM_FullLoadMapOfKeys(benchmark::State& state) {
   }
   KeysCounters(state);
 }
-BENCHMARK(BM_FullLoadMapOfKeys)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullLoadMapOfKeys)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GetStringDottedKey(benchmark::State& state) {
   Fixture f(0);

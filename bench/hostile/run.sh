@@ -24,7 +24,7 @@ measure() {  # name, command...
   shift
   local status=0
   /usr/bin/time -f '%e %M' -o "$work/time" "$@" >"$work/out" 2>/dev/null || status=$?
-  read -r secs kib <"$work/time"
+  read -r secs kib < <(tail -n1 "$work/time")
   local line
   line=$(grep -m1 -A1 '^Errors:' "$work/out" | tail -n1 || true)
   [ -n "$line" ] || line=$(head -n1 "$work/out")

@@ -105,8 +105,8 @@ Result<std::string> ReadRegularFile(const std::string& path, uint64_t max_bytes)
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(Errno("stat", path));
   if (!S_ISREG(st.st_mode)) {
-    return Fail(Error::New(path + ": not a regular file (" + std::string(FileTypeName(st.st_mode)) +
-                           ")"));
+    return Fail(
+        Error::New(path + ": not a regular file (" + std::string(FileTypeName(st.st_mode)) + ")"));
   }
   auto too_large = [&] {
     return Error::New(path + ": larger than the limit of " + std::to_string(max_bytes) + " bytes")
@@ -118,7 +118,8 @@ Result<std::string> ReadRegularFile(const std::string& path, uint64_t max_bytes)
   char buf[kReadPiece];
   for (;;) {
     const uint64_t room = max_bytes - out.size() + 1;
-    const ssize_t n = ::read(fd.Get(), buf, static_cast<size_t>(std::min<uint64_t>(room, sizeof buf)));
+    const ssize_t n =
+        ::read(fd.Get(), buf, static_cast<size_t>(std::min<uint64_t>(room, sizeof buf)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Errno("read", path));

@@ -122,7 +122,8 @@ struct Reader::State {
         break;
       }
       if (rc == Z_DATA_ERROR)
-        return Fail(Error::New(std::string("gzip: ") + (z.msg != nullptr ? z.msg : "invalid data")));
+        return Fail(
+            Error::New(std::string("gzip: ") + (z.msg != nullptr ? z.msg : "invalid data")));
       if (rc != Z_OK && rc != Z_BUF_ERROR) return Fail(Error::New("gzip: decompression failed"));
     }
     const size_t n = kChunk - z.avail_out;

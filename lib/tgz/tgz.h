@@ -49,9 +49,9 @@ RawReader FdReader(int fd);
 RawReader MemoryReader(std::string_view bytes);
 
 struct Entry {
-  std::string name;      // as stored (pax and GNU long names applied)
-  char typeflag = '0';   // '0' regular file, '1' hard link, '2' symbolic link, '3' character
-                         // device, '4' block device, '5' directory, '6' fifo, '?' other
+  std::string name;     // as stored (pax and GNU long names applied)
+  char typeflag = '0';  // '0' regular file, '1' hard link, '2' symbolic link, '3' character
+                        // device, '4' block device, '5' directory, '6' fifo, '?' other
 };
 
 class Reader {

@@ -55,8 +55,8 @@ struct TgzEntry {
 };
 // Every entry of a gzip + tar stream, in stream order. Refuses absolute names and names with a
 // ".." element ("Unsafe entry name in archive: %q"), a broken or truncated stream, a stream that
-// unpacks to more than kMaxUnpackedBytes and one of more than kMaxEntries entries. Entries that are not regular files are returned with
-// their type flag and no content; the caller decides.
+// unpacks to more than kMaxUnpackedBytes and one of more than kMaxEntries entries. Entries that are
+// not regular files are returned with their type flag and no content; the caller decides.
 Result<std::vector<TgzEntry>> ReadTgzEntries(std::string_view bytes);
 
 struct MasterSecrets {

@@ -212,7 +212,8 @@ Error Config::LoadExtensionArchive(const std::string& path, std::string* digest,
   auto tar_error = [&](const Error& cause) {
     if (cause.IsHere(lib::errors::kTooLarge) && reader.inflated() > *budget) {
       return Errorf(
-          "Extension archive %q unpacks to more than the %d bytes allowed for all extension archives",
+          "Extension archive %q unpacks to more than the %d bytes allowed for all extension "
+          "archives",
           path, static_cast<long long>(extension_limit_));
     }
     return Errorf("Cannot process file %q as tar.gz encoded while loading template overrides: %v",

@@ -21,8 +21,8 @@ Result<std::optional<std::string>> RenderText(const std::string& text, const Val
       // The engine's text names the template's own words, which may be secret: ours does not.
       const std::string_view m = e.Message();
       if (m.size() >= 5 && m.substr(m.size() - 5) == "steps") {
-        return Fail(Error::New("takes more than " + std::to_string(kMaxExpandSteps) +
-                               " steps to expand"));
+        return Fail(
+            Error::New("takes more than " + std::to_string(kMaxExpandSteps) + " steps to expand"));
       }
       return Fail(
           Error::New("expands to more than " + std::to_string(kMaxExpandedValue) + " bytes"));

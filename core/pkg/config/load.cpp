@@ -62,9 +62,9 @@ const log::Logger& Logger() { return Log(); }
 Result<Value> ParseDocument(std::string_view text) {
   std::vector<std::string> duplicates;
   std::vector<std::pair<std::string, std::string>> clashes;
-  auto doc = lib::yaml::Parse(text, lib::yaml::ParseOptions{.lower_keys = true,
-                                                            .duplicate_keys = &duplicates,
-                                                            .case_clashes = &clashes});
+  auto doc = lib::yaml::Parse(
+      text, lib::yaml::ParseOptions{
+                .lower_keys = true, .duplicate_keys = &duplicates, .case_clashes = &clashes});
   if (!doc) return Fail(doc.error());
   for (const auto& key : duplicates)
     Log().Warnf("Configuration key %q is given more than once: its last value is used", key);

@@ -105,15 +105,23 @@ TEST(TgzReader, HostileStreamsStopAtTheirBounds) {
     std::string want;  // the error's text
   };
   const Case cases[] = {
-      {"one huge entry", HugeEntry("./big.crt", '0', kHuge, '\0'), {.max_inflated = kCap},
+      {"one huge entry",
+       HugeEntry("./big.crt", '0', kHuge, '\0'),
+       {.max_inflated = kCap},
        "the archive unpacks to more than 262144 bytes"},
       // libarchive would read a long name or a pax record whole into memory.
-      {"GNU long name", HugeEntry("././@LongLink", 'L', kSpecial, 'n'), {.max_inflated = kCap},
+      {"GNU long name",
+       HugeEntry("././@LongLink", 'L', kSpecial, 'n'),
+       {.max_inflated = kCap},
        "the archive unpacks to more than 262144 bytes"},
-      {"pax record", HugeEntry("./PaxHeaders/x", 'x', kSpecial, '9'), {.max_inflated = kCap},
+      {"pax record",
+       HugeEntry("./PaxHeaders/x", 'x', kSpecial, '9'),
+       {.max_inflated = kCap},
        "the archive unpacks to more than 262144 bytes"},
-      {"many empty entries", ManyEmptyEntries(60000),
-       {.max_inflated = 64u << 20, .max_entries = 4096}, "the archive holds more than 4096 entries"},
+      {"many empty entries",
+       ManyEmptyEntries(60000),
+       {.max_inflated = 64u << 20, .max_entries = 4096},
+       "the archive holds more than 4096 entries"},
   };
   for (const auto& c : cases) {
     EXPECT_LT(c.bytes.size(), 512u << 10) << c.name;  // small streams, large claims

@@ -390,7 +390,8 @@ TEST(YamlParse, MalformedInputIsAnError) {
 // yaml-cpp sees it (which stops at a NUL or reports an unrelated escape further on).
 TEST(YamlParse, ControlCharactersNamedWhereTheyStand) {
   const std::pair<std::string, std::string> cases[] = {
-      {std::string("a: x\0h\n", 7), "yaml: line 1: column 5: control character U+0000 is not allowed"},
+      {std::string("a: x\0h\n", 7),
+       "yaml: line 1: column 5: control character U+0000 is not allowed"},
       {"a:\n  b: \"\x01\"\n", "yaml: line 2: column 7: control character U+0001 is not allowed"},
       {"\xc3\xa9: \x7f\n", "yaml: line 1: column 4: control character U+007F is not allowed"},
       {"a: \xc2\x9b\n", "yaml: line 1: column 4: control character U+009B is not allowed"},
@@ -412,8 +413,9 @@ TEST(YamlParse, ControlCharactersNamedWhereTheyStand) {
 TEST(YamlParse, LowerKeysAndRepetitions) {
   std::vector<std::string> dups;
   std::vector<std::pair<std::string, std::string>> clashes;
-  auto got = Parse("Top:\n  Location: a\n  location: b\n  x: 1\n  x: 2\ntop:\n  LOCATION: c\n",
-                   ParseOptions{.lower_keys = true, .duplicate_keys = &dups, .case_clashes = &clashes});
+  auto got =
+      Parse("Top:\n  Location: a\n  location: b\n  x: 1\n  x: 2\ntop:\n  LOCATION: c\n",
+            ParseOptions{.lower_keys = true, .duplicate_keys = &dups, .case_clashes = &clashes});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(Same(*got, Value(Map{{"top", Map{{"location", "c"}}}})));
   EXPECT_EQ(dups, (std::vector<std::string>{"top.x"}));

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
-#include <tuple>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <tuple>
 
 #include "core/pkg/config/internal.h"
 #include "core/pkg/config/test/testing.h"
@@ -126,7 +126,8 @@ TEST(ConfigLoad, FileSearchAndFailures) {
        [](const TempDir& d) {
          ASSERT_EQ(0, ::truncate(d.Write("big.yaml", "a: b\n").c_str(), (64 << 20) + 1));
        }},
-      {"malformed", "a: [b\n", "", "{dir}/daemon.yaml: yaml: line 2: end of sequence flow not found"},
+      {"malformed", "a: [b\n", "",
+       "{dir}/daemon.yaml: yaml: line 2: end of sequence flow not found"},
       {"not a map", "- a\n", "",
        "{dir}/daemon.yaml: yaml: unmarshal errors:\n  cannot unmarshal !!seq into "
        "map[string]interface {}"},
@@ -197,8 +198,8 @@ TEST(ConfigLoad, ExpansionGrowthIsBounded) {
     TempDir dir;
     auto [config, err] = Load(dir, file);
     const std::string key = want.substr(0, want.find(':'));
-    EXPECT_EQ(err.Text(), "Configuration value of \"" + key + "\" cannot be expanded:" +
-                              want.substr(key.size() + 1))
+    EXPECT_EQ(err.Text(), "Configuration value of \"" + key +
+                              "\" cannot be expanded:" + want.substr(key.size() + 1))
         << file;
   }
 }
