@@ -13,7 +13,11 @@ build=$(cd "${1:-build}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin="$build/tolvo"
 helper="$build/bench/hostile_input"
-[ -x "$bin" ] && [ -x "$helper" ] || { echo "hostile: $bin or $helper not built" >&2; exit 1; }
+# The configurations that load keep every host path in the work directory.
+export TOLVO_TEST_CONFIG="$build/testing/nodeconfig/tolvo-test-config"
+for b in "$bin" "$helper" "$TOLVO_TEST_CONFIG"; do
+  [ -x "$b" ] || { echo "hostile: $b not built" >&2; exit 1; }
+done
 example="$root/examples/daemon.yaml"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,12 +44,14 @@ done
 for dev in /dev/zero /dev/urandom; do
   measure "config $dev" "$bin" validate --config "$dev" --print-config
 done
+mkdir -p "$work/million"
+"$TOLVO_TEST_CONFIG" "$work/million" "$work/million/base.yaml" <"$example"
 {
-  cat "$example"
+  cat "$work/million/base.yaml"
   echo "big:"
   seq 1 1000000 | awk '{ printf "  key_%d: v%d\n", ($1 * 2654435761) % 4294967291, $1 }'
-} >"$work/million.yaml"
-measure "map of 1000000 keys" "$bin" validate --config "$work/million.yaml" --print-config
+} >"$work/million/daemon.yaml"
+measure "map of 1000000 keys" "$bin" validate --config "$work/million/daemon.yaml" --print-config
 
 for c in secret-huge-entry secret-long-name secret-pax-record secret-many-entries; do
   "$helper" make "$c" "$work/$c.tgz"
