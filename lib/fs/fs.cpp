@@ -83,6 +83,56 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+namespace {
+
+std::string_view FileTypeName(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR: return "directory";
+    case S_IFCHR: return "character device";
+    case S_IFBLK: return "block device";
+    case S_IFIFO: return "named pipe";
+    case S_IFSOCK: return "socket";
+    case S_IFLNK: return "symbolic link";
+    default: return "unknown file type";
+  }
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, uint64_t max_bytes) {
+  // O_NONBLOCK: opening a named pipe would otherwise wait for a writer. It changes nothing for
+  // the regular files that are read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return Fail(Errno("open", path));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(Errno("stat", path));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(
+        Error::New(path + ": not a regular file (" + std::string(FileTypeName(st.st_mode)) + ")"));
+  }
+  auto too_large = [&] {
+    return Error::New(path + ": larger than the limit of " + std::to_string(max_bytes) + " bytes")
+        .WithKind(errors::kTooLarge);
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return Fail(too_large());
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[kReadPiece];
+  for (;;) {
+    const uint64_t room = max_bytes - out.size() + 1;
+    const ssize_t n =
+        ::read(fd.Get(), buf, static_cast<size_t>(std::min<uint64_t>(room, sizeof buf)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return Fail(too_large());
+  }
+  return out;
+}
+
 Error WriteAll(int fd, std::string_view data, std::string_view shown) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

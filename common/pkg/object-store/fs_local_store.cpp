@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "lib/fs/fd.h"
 #include "lib/fs/fs.h"
@@ -242,17 +245,36 @@ Error FSLocalStore::WriteFileAtomically(std::string_view name, const std::string
 
 std::vector<Error> FSLocalStore::PutObjects(std::vector<PutRequest> puts) {
   std::vector<Error> errs(puts.size());
+  // Each temporary is written, synced and closed before a worker takes the next one, so a
+  // batch holds at most kPutWorkers descriptors open whatever its size; the renames and one
+  // sync per directory follow together (CommitAll).
+  std::vector<std::optional<lib::fs::AtomicFile>> written(puts.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < puts.size();) {
+      if ((errs[i] = Admits(puts[i].name))) continue;
+      auto file = WriteTemporary(puts[i].name, puts[i].content, puts[i].mod_time);
+      if (!file) {
+        errs[i] = file.error();
+        continue;
+      }
+      if ((errs[i] = file->Sync())) continue;
+      written[i].emplace(std::move(*file));
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const size_t n = std::min(kPutWorkers, puts.size());
+    for (size_t w = 1; w < n; ++w) workers.emplace_back(work);
+    work();
+  }
   std::vector<lib::fs::AtomicFile> files;
   std::vector<size_t> placed;  // the request of each file
   files.reserve(puts.size());
   for (size_t i = 0; i < puts.size(); ++i) {
-    if ((errs[i] = Admits(puts[i].name))) continue;
-    auto file = WriteTemporary(puts[i].name, puts[i].content, puts[i].mod_time);
-    if (!file) {
-      errs[i] = file.error();
-      continue;
-    }
-    files.push_back(std::move(*file));
+    if (!written[i]) continue;
+    files.push_back(std::move(*written[i]));
+    written[i].reset();
     placed.push_back(i);
   }
   auto committed = lib::fs::CommitAll(files, CommitSeam);

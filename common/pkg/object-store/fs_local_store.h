@@ -118,8 +118,11 @@ class FSLocalStore : public ObjectStore {
   InfoResult GetObjectInfo(std::string_view name) override;
   ListResult ListObjects(std::string_view prefix) override;
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
-  // Writes every object to its temporary file, then puts them in place together
+  // Writes every object to its temporary file (kPutWorkers at a time, each file synced and
+  // closed before the next is opened, so a batch of any size holds at most kPutWorkers
+  // descriptors), then puts them in place together with one sync per directory
   // (lib::fs::CommitAll): each object ends old or new after a crash at any moment.
+  static constexpr size_t kPutWorkers = 8;
   std::vector<Error> PutObjects(std::vector<PutRequest> puts) override;
   // Refuses, beyond IsValidObjectName, the names of its temporaries ("~tmp...") and names with
   // an element longer than a file name may be (ErrOverlongElement); such names read as

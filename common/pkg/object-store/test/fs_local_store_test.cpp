@@ -412,3 +412,54 @@ TEST_F(FSLocalStoreTest, ConcurrentPutGetList) {
 
 }  // namespace
 }  // namespace tolvo::objectstore
+
+namespace tolvo::objectstore {
+namespace {
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* dp = ::opendir("/proc/self/fd")) {
+    while (::readdir(dp) != nullptr) ++n;
+    ::closedir(dp);
+  }
+  return n;
+}
+
+// A batch holds a small fixed number of descriptors whatever its size: 2,000 puts over ten
+// directories all land under a limit of 64 open files (as a seeder started without the units'
+// raised limit has far fewer than the batch's size), and none is left open afterwards.
+TEST_F(FSLocalStoreTest, LargeBatchUnderALowOpenFileLimit) {
+  FSLocalStore s(base_, &cache_);
+  constexpr int kPuts = 2000;
+  std::vector<PutRequest> puts;
+  for (int i = 0; i < kPuts; ++i) {
+    puts.push_back({"data/d" + std::to_string(i % 10) + "/o" + std::to_string(i),
+                    "content " + std::to_string(i), TimePoint{std::chrono::seconds(1000 + i)}});
+  }
+  const size_t before = OpenDescriptors();
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  struct rlimit lim = old_limit;
+  lim.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  auto errs = s.PutObjects(std::move(puts));
+  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  ASSERT_EQ(errs.size(), static_cast<size_t>(kPuts));
+  size_t failed = 0;
+  for (const auto& e : errs) failed += e ? 1 : 0;
+  EXPECT_EQ(failed, 0u) << errs[0].Text();
+  EXPECT_EQ(OpenDescriptors(), before);
+  for (int i = 0; i < kPuts; i += 97) {
+    const std::string name = "data/d" + std::to_string(i % 10) + "/o" + std::to_string(i);
+    auto got = s.GetObjectInfo(name);
+    ASSERT_FALSE(got.err) << name << ": " << got.err.Text();
+    ASSERT_TRUE(got.info);
+    EXPECT_EQ(got.info->ModTime, TimePoint{std::chrono::seconds(1000 + i)}) << name;
+    EXPECT_EQ(s.GetObject(name).content, "content " + std::to_string(i));
+  }
+  for (int d = 0; d < 10; ++d)
+    EXPECT_EQ(Entries(base_ + "/data/d" + std::to_string(d)).size(), kPuts / 10u) << d;
+}
+
+}  // namespace
+}  // namespace tolvo::objectstore
