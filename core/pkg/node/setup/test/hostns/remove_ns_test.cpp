@@ -33,35 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using lib::fs::TempDir;
 
-// The mount points of the process (octal escapes undone), one entry per mount.
-std::vector<std::string> MountTable() {
-  std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ss(line);
-    std::string f[5];
-    for (auto& x : f) ss >> x;
-    std::string point;
-    for (size_t i = 0; i < f[4].size(); ++i) {
-      if (f[4][i] == '\\' && i + 3 < f[4].size()) {
-        point += static_cast<char>(std::stoi(f[4].substr(i + 1, 3), nullptr, 8));
-        i += 3;
-      } else {
-        point += f[4][i];
-      }
-    }
-    out.push_back(point);
-  }
-  return out;
-}
-
-bool IsMountPoint(const std::string& dir) {
-  for (const auto& p : MountTable()) {
-    if (p == dir) return true;
-  }
-  return false;
-}
+using testns::IsMountPoint;
+using testns::MountPoints;
 
 // Every file, link and directory below dir with its content ("-> target" for a link, "/" for
 // a directory), for comparisons byte for byte.
@@ -242,7 +215,7 @@ TEST(RemoveTreeNs, MountsLinksAndBusyTargets) {
     for (const auto& rel : row.gone) EXPECT_FALSE(testing::Exists(dir, rel)) << rel;
     for (const auto& rel : row.kept) EXPECT_TRUE(testing::Exists(dir, rel)) << rel;
     for (const auto& rel : row.mounted) EXPECT_TRUE(IsMountPoint(dir.Path(rel))) << rel;
-    for (const auto& mp : MountTable()) {
+    for (const auto& mp : MountPoints()) {
       if (mp.starts_with(dir.path() + "/")) {
         const std::string rel = mp.substr(dir.path().size() + 1);
         EXPECT_NE(std::find(row.mounted.begin(), row.mounted.end(), rel), row.mounted.end())
