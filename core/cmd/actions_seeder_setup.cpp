@@ -16,7 +16,8 @@ Error SeederSetupCmdRun(const Invocation& inv) {
   }
   MoveLogFile("tolvo-seeder-setup.log");
   // The executable that setup installs: the file that runs, also when started by its bare name.
-  setup::SetProgramArgument(setup::RunningExecutable(inv.argv0));
+  setup::SetProgramArgument(
+      setup::RunningExecutable(inv.argv0, Services().running_executable_link));
   Services().seeder_setup();
   return {};
 }

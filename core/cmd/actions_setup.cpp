@@ -19,7 +19,8 @@ Error SetupCmdRun(const Invocation& inv) {
   }
   metrics::Default().SetStatus("installing", 0);
   // The file that runs, also when it was started by its bare name from PATH.
-  const std::string program = setup::RunningExecutable(inv.argv0);
+  const std::string program =
+      setup::RunningExecutable(inv.argv0, Services().running_executable_link);
   const AgentHash hash = getAgentHash(program, config::GlobalConfig().get());
   setup::SetProgramArgument(program);  // the executable that setup installs
   Services().setup(hash.combined);
