@@ -95,5 +95,33 @@ TEST(Url, PathEscaping) {
   EXPECT_EQ(PathEscape(""), "");
 }
 
+TEST(Url, JoinHostPortBracketsIPv6Only) {
+  struct Row {
+    const char* host;
+    const char* want;
+    const char* hostname;  // what a URL made of it names
+  };
+  const Row rows[] = {
+      {"10.0.0.5", "10.0.0.5:443", "10.0.0.5"},
+      {"master-1.example", "master-1.example:443", "master-1.example"},
+      {"fd00::5", "[fd00::5]:443", "fd00::5"},
+      {"fd00:0:0::5", "[fd00:0:0::5]:443", "fd00:0:0::5"},
+      {"::ffff:10.0.0.5", "[::ffff:10.0.0.5]:443", "::ffff:10.0.0.5"},
+      {"::", "[::]:443", "::"},
+      {"[fd00::5]", "[fd00::5]:443", "fd00::5"},  // already bracketed
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(JoinHostPort(r.host, 443), r.want) << r.host;
+    EXPECT_EQ(JoinHostPort(r.host, "443"), r.want) << r.host;
+    auto u = ParseRequestURI(std::string("https://") + JoinHostPort(r.host, 443) + "/healthz");
+    ASSERT_TRUE(u) << r.host << ": " << u.error().Text();
+    EXPECT_EQ(u->Hostname(), r.hostname) << r.host;
+    EXPECT_EQ(u->Port(), "443") << r.host;
+  }
+  // The hand-made join this replaces: an IPv6 URL without brackets names another port.
+  auto bad = ParseRequestURI("https://fd00::5:443/");
+  EXPECT_TRUE(!bad || bad->Port() != "443" || bad->Hostname() != "fd00::5");
+}
+
 }  // namespace
 }  // namespace tolvo::lib::url

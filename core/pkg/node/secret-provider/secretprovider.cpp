@@ -19,6 +19,7 @@
 #include "lib/clock/clock.h"
 #include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/url/url.h"
 
 namespace tolvo::secretprovider {
 
@@ -225,7 +226,8 @@ Result<std::vector<os::ObjectStorePtr>> GetStoresForSeederOrAgent(
     auto client = AgentStoreHTTPClient(settings.TLSCerts);
     if (!client) return Fail(client.error());
     const int64_t port = ep.Port >= 1 ? ep.Port : settings.Port;
-    const std::string url = Sprintf("https://%s:%d/secret-store", ep.StaticAddress, port);
+    const std::string url =
+        "https://" + lib::url::JoinHostPort(ep.StaticAddress, port) + "/secret-store";
     stores.push_back(std::make_shared<os::RemoteStoreClient>(
         url, os::AccessKey{settings.AccessKeyID, settings.SecretAccessKey, ""}, *client));
   }
