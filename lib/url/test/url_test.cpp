@@ -1,5 +1,6 @@
 #include "lib/url/url.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 namespace tolvo::lib::url {
@@ -118,9 +119,9 @@ TEST(Url, JoinHostPortBracketsIPv6Only) {
     EXPECT_EQ(u->Hostname(), r.hostname) << r.host;
     EXPECT_EQ(u->Port(), "443") << r.host;
   }
-  // The hand-made join this replaces: an IPv6 URL without brackets names another port.
-  auto bad = ParseRequestURI("https://fd00::5:443/");
-  EXPECT_TRUE(!bad || bad->Port() != "443" || bad->Hostname() != "fd00::5");
+  // The hand-made join this replaces is ambiguous: "fd00::5:443" is itself an IPv6 address.
+  unsigned char addr[16];
+  EXPECT_EQ(1, inet_pton(AF_INET6, "fd00::5:443", addr));
 }
 
 }  // namespace

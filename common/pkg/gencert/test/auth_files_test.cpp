@@ -461,7 +461,9 @@ TEST(MasterPackage, AFrontProxyCAThatFailsIsReplacedWithItsClient) {
     for (const auto& [name, content] : files) {
       if (name == "./node.tgz") continue;  // made afresh: new time stamps
       const bool front_proxy = name.rfind("./front-proxy-", 0) == 0;
-      if (!front_proxy) EXPECT_EQ(content, after.at(name)) << name;
+      if (!front_proxy) {
+        EXPECT_EQ(content, after.at(name)) << name;
+      }
     }
     // The new pair chains, and the repaired package needs nothing more.
     auto again = ExtractMasterSecretsTgzArchive(**repaired);

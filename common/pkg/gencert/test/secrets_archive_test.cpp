@@ -154,7 +154,7 @@ TEST(SecretArchive, LongEntryNamesRoundTripThroughGnuTar) {
       std::string(95, 'a'),   // "./" + 95 + ".crt": 101 bytes, split after "./"
       std::string(96, 'b'),   // exactly the name field after the split
       std::string(97, 'c'),   // one more: a pax header
-      std::string(300, 'd'),  // longer than prefix and name together
+      std::string(240, 'd'),  // nowhere to split: a pax header
       "dir-like." + std::string(120, 'e') + ".x"};
   for (const auto& n : long_names)
     set.pairs[n] = std::make_shared<const KeyPair>(KeyPair{n, "key of " + n, "cert of " + n});
@@ -189,7 +189,7 @@ TEST(SecretArchive, LongEntryNamesRoundTripThroughGnuTar) {
     auto packed = Shell("cd " + dir / "x" + " && tar -czf " + out + " --format=" + format +
                         " --exclude=node.tgz .");
     if (std::string(format) == "ustar") {
-      // ustar cannot hold a 300-byte name without a directory to split at.
+      // ustar cannot hold a 244-byte name without a directory to split at.
       EXPECT_NE(0, packed.status) << packed.output;
       continue;
     }

@@ -114,7 +114,7 @@ TEST(KubeletFlags, DefaultMasterGolden) {
   const auto& api = lines["kube_api_server"];
   // Every pair with both a certificate and a key is on the command line, once, in order.
   std::vector<std::string> sni;
-  for (const std::string a : api) {
+  for (const std::string& a : api) {
     if (a.rfind("--tls-sni-cert-key=", 0) == 0) sni.push_back(a);
   }
   const auto path = [&](int i, const char* ext) {
