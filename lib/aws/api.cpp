@@ -2,6 +2,8 @@
 
 #include <pugixml.hpp>
 
+#include "lib/http/status.h"
+
 namespace tolvo::lib::aws {
 
 ApiError DecodeErrorReply(int status, std::string_view reason, std::string_view body) {
@@ -17,12 +19,17 @@ ApiError DecodeErrorReply(int status, std::string_view reason, std::string_view 
     e.message = error.child_value("Message");
   }
   if (e.code.empty()) {
-    for (char c : reason) {
+    // Decided by the number: the phrase is free text that servers and proxies may leave out.
+    const std::string_view standard = http::StatusText(status);
+    for (char c : standard) {
       if (c != ' ') e.code += c;
     }
     if (e.code.empty()) e.code = "Status" + std::to_string(status);
-    if (e.message.empty())
-      e.message = reason.empty() ? "status " + std::to_string(status) : std::string(reason);
+    if (e.message.empty()) {
+      e.message = !standard.empty() ? std::string(standard)
+                  : !reason.empty() ? std::string(reason)
+                                    : "status " + std::to_string(status);
+    }
   }
   e.err = Error::New(e.code + ": " + e.message);
   return e;
@@ -53,6 +60,26 @@ ApiError TransportError(Error err) {
   ApiError e;
   e.err = std::move(err);
   return e;
+}
+
+std::string_view DnsSuffix(std::string_view region) {
+  // The partitions, by the prefix of their region names; every other region is in "aws" (the
+  // commercial regions and the GovCloud regions "us-gov-...").
+  static constexpr std::pair<std::string_view, std::string_view> kPartitions[] = {
+      {"cn-", "amazonaws.com.cn"},     // aws-cn
+      {"us-isob-", "sc2s.sgov.gov"},   // aws-iso-b (before "us-iso-", which it begins with)
+      {"us-iso-", "c2s.ic.gov"},       // aws-iso
+      {"eu-isoe-", "cloud.adc-e.uk"},  // aws-iso-e
+      {"us-isof-", "csp.hci.ic.gov"},  // aws-iso-f
+  };
+  for (const auto& [prefix, suffix] : kPartitions) {
+    if (region.starts_with(prefix)) return suffix;
+  }
+  return "amazonaws.com";
+}
+
+std::string ServiceHost(std::string_view service, std::string_view region) {
+  return std::string(service) + "." + std::string(region) + "." + std::string(DnsSuffix(region));
 }
 
 bool IsDnsLabel(std::string_view s) {

@@ -33,8 +33,11 @@ template <class T>
 using ApiResult = tl::expected<T, ApiError>;
 
 // An error reply of EC2 (<Response><Errors><Error><Code/><Message/>) or S3 (<Error><Code/>
-// <Message/>). A body without a code (a HEAD reply, a proxy's page) takes the status's reason
-// phrase without blanks as its code ("NotFound", "NotModified") and the phrase as its message.
+// <Message/>). A body without a code (a HEAD reply, a proxy's page) takes the standard text of
+// its status number without blanks as its code ("NotFound", "NotModified"; "Status<N>" for a
+// number without one) and that text as its message: the reason phrase on the wire decides
+// nothing (servers and proxies send "HTTP/1.1 304" bare, or word it as they like); it is the
+// message only for a number without a standard text.
 ApiError DecodeErrorReply(int status, std::string_view reason, std::string_view body);
 
 // The HTTP client settings of EC2 and S3: the limits above.
@@ -46,6 +49,13 @@ std::string HostOfURL(std::string_view url);
 
 // A transport failure as an ApiError.
 ApiError TransportError(Error err);
+
+// The DNS suffix of a region's partition: "amazonaws.com.cn" for the China regions ("cn-..."),
+// the suffixes of the isolated partitions ("us-iso-...", "us-isob-...", "eu-isoe-...",
+// "us-isof-..."), else "amazonaws.com".
+std::string_view DnsSuffix(std::string_view region);
+// "<service>.<region>.<suffix>": "ec2.cn-north-1.amazonaws.com.cn".
+std::string ServiceHost(std::string_view service, std::string_view region);
 
 // True when a text holds only the bytes that may stand in a DNS label (lower-case letters,
 // digits, "-"), is 1 to 63 bytes long, and does not begin or end with "-": regions and the

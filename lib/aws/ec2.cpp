@@ -172,7 +172,7 @@ Result<VolumeAttachment> ParseAttachVolume(std::string_view xml) {
 
 Ec2Client::Ec2Client(Ec2Options options)
     : options_(std::move(options)),
-      endpoint_(options_.endpoint.empty() ? "https://ec2." + options_.region + ".amazonaws.com"
+      endpoint_(options_.endpoint.empty() ? "https://" + ServiceHost("ec2", options_.region)
                                           : options_.endpoint),
       host_(HostOfURL(endpoint_)),
       http_(ServiceHttpOptions()) {}

@@ -100,7 +100,8 @@ Result<Page<Volume>> ParseDescribeVolumes(std::string_view xml);
 Result<VolumeAttachment> ParseAttachVolume(std::string_view xml);
 
 struct Ec2Options {
-  // "https://ec2.<region>.amazonaws.com" when empty; tests give a loopback URL.
+  // "https://ec2.<region>.<partition suffix>" (DnsSuffix) when empty; tests give a loopback
+  // URL.
   std::string endpoint;
   std::string region;
   CredentialsProviderPtr credentials;

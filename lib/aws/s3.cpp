@@ -83,6 +83,15 @@ Result<std::shared_ptr<S3Client>> S3Client::New(S3Options options) {
   return std::shared_ptr<S3Client>(new S3Client(std::move(options)));
 }
 
+std::pair<std::string, std::string> S3Client::BucketAddress(std::string_view bucket) const {
+  if (!options_.endpoint.empty() || bucket.find('.') != std::string_view::npos) {
+    return {options_.endpoint.empty() ? "https://" + ServiceHost("s3", options_.region)
+                                      : options_.endpoint,
+            "/" + std::string(bucket)};
+  }
+  return {"https://" + std::string(bucket) + "." + ServiceHost("s3", options_.region), ""};
+}
+
 ApiResult<http::Response> S3Client::Send(const Call& call) const {
   if (!IsValidBucketName(call.bucket)) {
     ApiError e;
@@ -94,15 +103,9 @@ ApiResult<http::Response> S3Client::Send(const Call& call) const {
   auto creds = options_.credentials->Retrieve();
   if (!creds) return tl::unexpected(TransportError(creds.error()));
 
-  std::string base, path;
-  if (!options_.endpoint.empty() || call.bucket.find('.') != std::string::npos) {
-    base = options_.endpoint.empty() ? "https://s3." + options_.region + ".amazonaws.com"
-                                     : options_.endpoint;
-    path = "/" + call.bucket + (call.key.empty() ? "" : "/" + call.key);
-  } else {
-    base = "https://" + call.bucket + ".s3." + options_.region + ".amazonaws.com";
-    path = "/" + call.key;
-  }
+  const auto [base, bucket_path] = BucketAddress(call.bucket);
+  const std::string path =
+      bucket_path + (call.key.empty() && !bucket_path.empty() ? "" : "/") + call.key;
   const std::string host = HostOfURL(base);
   SignRequest sreq;
   sreq.method = call.method;

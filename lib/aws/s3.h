@@ -2,7 +2,8 @@
 // If-None-Match), HeadObject, PutObject and DeleteObject, signed with Signature Version 4
 // (payload hash sent in x-amz-content-sha256).
 //
-// Addressing: virtual-hosted style ("https://<bucket>.s3.<region>.amazonaws.com/<key>") on AWS;
+// Addressing: virtual-hosted style ("https://<bucket>.s3.<region>.amazonaws.com/<key>", with
+// the DNS suffix of the region's partition: ".amazonaws.com.cn" in China) on AWS;
 // path style ("<endpoint>/<bucket>/<key>") when an endpoint is given (tests) or the bucket name
 // holds a "." (a dotted name would not match the service's certificate). Bucket names are
 // checked against S3's rules before they reach a host name or path; keys are sent with every
@@ -84,6 +85,10 @@ class S3Client {
   ApiResult<bool> DeleteObject(std::string_view bucket, std::string_view key) const;
 
   const std::string& Region() const { return options_.region; }
+  // Where a bucket's requests go: the base URL and the path before the key. Virtual-hosted
+  // ("https://b.s3.<region>.<partition suffix>", "") on AWS; path style (base, "/b") with an
+  // endpoint or a dotted bucket name.
+  std::pair<std::string, std::string> BucketAddress(std::string_view bucket) const;
 
  private:
   explicit S3Client(S3Options options);

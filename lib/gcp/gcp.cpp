@@ -496,6 +496,7 @@ Result<StorageObject> ParseStorageObject(std::string_view text) {
   StorageObject o;
   o.name = Text(doc, "name");
   o.size = Int(doc, "size").value_or(0);
+  o.generation = Int(doc, "generation").value_or(0);
   o.md5_hash = Text(doc, "md5Hash");
   if (const std::string updated = Text(doc, "updated"); !updated.empty()) {
     auto t = lib::gofmt::ParseRFC3339(updated);
@@ -568,10 +569,12 @@ Result<StorageObject> StorageClient::Get(const std::string& bucket, const std::s
   return ParseStorageObject(resp->body);
 }
 
-Result<std::string> StorageClient::Read(const std::string& bucket, const std::string& name) const {
+Result<std::string> StorageClient::Read(const std::string& bucket, const std::string& name,
+                                        int64_t generation) const {
   http::Request req;
   req.url = options_.endpoint + "/storage/v1/b/" + PathEscape(bucket) + "/o/" + PathEscape(name) +
             "?alt=media";
+  if (generation > 0) req.url += "&generation=" + std::to_string(generation);
   auto resp = Call(req);
   if (!resp) return Fail(resp.error());
   return std::move(resp->body);
@@ -607,68 +610,100 @@ std::string Origin(std::string_view url) {
 
 }  // namespace
 
-Result<StorageObject> StorageClient::UploadResumable(const std::string& bucket,
-                                                     const std::string& name,
-                                                     std::string_view content) const {
-  const int64_t total = static_cast<int64_t>(content.size());
-  http::Request open;
-  open.method = "POST";
-  open.url =
-      options_.endpoint + "/upload/storage/v1/b/" + PathEscape(bucket) + "/o?uploadType=resumable";
-  open.headers.Set("Content-Type", "application/json; charset=UTF-8");
-  open.headers.Set("X-Upload-Content-Type", "application/octet-stream");
-  open.headers.Set("X-Upload-Content-Length", std::to_string(total));
-  open.body = json{{"name", name}}.dump();
-  auto opened = Call(open);
-  if (!opened) return Fail(opened.error());
-  const std::string session = opened->headers.Get("Location");
-  const std::string origin = Origin(options_.endpoint);
-  if (session.empty())
-    return Fail(Error::New("resumable upload: the reply opening the session has no Location"));
-  if (origin.empty() || session.rfind(origin + "/", 0) != 0) {
-    return Fail(Error::New("resumable upload: the session address is not on " + origin));
-  }
+StorageClient::ObjectWriter StorageClient::NewWriter(std::string bucket, std::string name) const {
+  return ObjectWriter(this, std::move(bucket), std::move(name));
+}
 
-  int64_t offset = 0;
-  while (true) {
-    const int64_t len = std::min<int64_t>(kUploadChunkBytes, total - offset);
-    http::Request put;
-    put.method = "PUT";
-    put.url = session;
-    put.headers.Set("Content-Type", "application/octet-stream");
-    put.headers.Set("Content-Range", "bytes " + std::to_string(offset) + "-" +
-                                         std::to_string(offset + len - 1) + "/" +
-                                         std::to_string(total));
-    put.body = std::string(content.substr(static_cast<size_t>(offset), static_cast<size_t>(len)));
-    auto auth = Authorization(options_.tokens);
-    if (!auth) return Fail(auth.error());
-    if (!auth->empty()) put.headers.Set("Authorization", *auth);
-    auto resp = http_.Do(put);
-    // The client's error names the address without its query, which holds the session's id.
-    if (!resp) return Fail(Error::Wrap(resp.error(), "resumable upload"));
-    if (resp->status == 200 || resp->status == 201) {
-      if (offset + len != total) {
-        return Fail(Error::New("resumable upload: the session ended at byte " +
-                               std::to_string(offset + len) + " of " + std::to_string(total)));
-      }
-      return ParseStorageObject(resp->body);
-    }
-    if (resp->status != 308) return Fail(FromApi(resp->status, *resp));
-    auto kept = ParseUploadRange(resp->headers.Get("Range"), total);
-    if (!kept) return Fail(kept.error());
-    if (*kept <= offset || *kept > offset + len || *kept == total) {
-      return Fail(Error::New("resumable upload: the session holds " + std::to_string(*kept) +
-                             " bytes after a chunk of bytes " + std::to_string(offset) + "-" +
-                             std::to_string(offset + len - 1)));
-    }
-    offset = *kept;
+Error StorageClient::ObjectWriter::Write(std::string content) {
+  if (written_) return Error::New("object writer: written once already");
+  written_ = true;
+  content_ = std::move(content);
+  const int64_t total = static_cast<int64_t>(content_.size());
+  if (total <= kUploadChunkBytes) return {};  // one request, at Close
+  if (Error err = OpenSession()) return err;
+  // Every chunk but the one that ends the object: that one is the close.
+  while (total - offset_ > kUploadChunkBytes) {
+    // Not the last chunk: a session that calls it complete is an error of SendChunk.
+    if (auto sent = SendChunk(); !sent) return sent.error();
+  }
+  return {};
+}
+
+Result<StorageObject> StorageClient::ObjectWriter::Close() {
+  if (closed_) return Fail(Error::New("object writer: closed already"));
+  closed_ = true;
+  if (session_.empty()) return client_->UploadWhole(bucket_, name_, content_);
+  for (;;) {
+    auto sent = SendChunk();
+    if (!sent) return Fail(sent.error());
+    if (*sent) return std::move(**sent);
   }
 }
 
-Result<StorageObject> StorageClient::Upload(const std::string& bucket, const std::string& name,
-                                            std::string_view content) const {
-  if (static_cast<int64_t>(content.size()) > kUploadChunkBytes)
-    return UploadResumable(bucket, name, content);
+Error StorageClient::ObjectWriter::OpenSession() {
+  const auto& options = client_->options_;
+  http::Request open;
+  open.method = "POST";
+  open.url =
+      options.endpoint + "/upload/storage/v1/b/" + PathEscape(bucket_) + "/o?uploadType=resumable";
+  open.headers.Set("Content-Type", "application/json; charset=UTF-8");
+  open.headers.Set("X-Upload-Content-Type", "application/octet-stream");
+  open.headers.Set("X-Upload-Content-Length", std::to_string(content_.size()));
+  open.body = json{{"name", name_}}.dump();
+  auto opened = client_->Call(open);
+  if (!opened) return opened.error();
+  std::string session = opened->headers.Get("Location");
+  const std::string origin = Origin(options.endpoint);
+  if (session.empty())
+    return Error::New("resumable upload: the reply opening the session has no Location");
+  if (origin.empty() || session.rfind(origin + "/", 0) != 0) {
+    return Error::New("resumable upload: the session address is not on " + origin);
+  }
+  session_ = std::move(session);
+  return {};
+}
+
+Result<std::optional<StorageObject>> StorageClient::ObjectWriter::SendChunk() {
+  const int64_t total = static_cast<int64_t>(content_.size());
+  const int64_t len = std::min<int64_t>(kUploadChunkBytes, total - offset_);
+  http::Request put;
+  put.method = "PUT";
+  put.url = session_;
+  put.headers.Set("Content-Type", "application/octet-stream");
+  put.headers.Set("Content-Range", "bytes " + std::to_string(offset_) + "-" +
+                                       std::to_string(offset_ + len - 1) + "/" +
+                                       std::to_string(total));
+  put.body = content_.substr(static_cast<size_t>(offset_), static_cast<size_t>(len));
+  auto auth = Authorization(client_->options_.tokens);
+  if (!auth) return Fail(auth.error());
+  if (!auth->empty()) put.headers.Set("Authorization", *auth);
+  auto resp = client_->http_.Do(put);
+  // The client's error names the address without its query, which holds the session's id.
+  if (!resp) return Fail(Error::Wrap(resp.error(), "resumable upload"));
+  if (resp->status == 200 || resp->status == 201) {
+    if (offset_ + len != total) {
+      return Fail(Error::New("resumable upload: the session ended at byte " +
+                             std::to_string(offset_ + len) + " of " + std::to_string(total)));
+    }
+    offset_ = total;
+    auto done = ParseStorageObject(resp->body);
+    if (!done) return Fail(done.error());
+    return std::optional<StorageObject>(std::move(*done));
+  }
+  if (resp->status != 308) return Fail(FromApi(resp->status, *resp));
+  auto kept = ParseUploadRange(resp->headers.Get("Range"), total);
+  if (!kept) return Fail(kept.error());
+  if (*kept <= offset_ || *kept > offset_ + len || *kept == total) {
+    return Fail(Error::New("resumable upload: the session holds " + std::to_string(*kept) +
+                           " bytes after a chunk of bytes " + std::to_string(offset_) + "-" +
+                           std::to_string(offset_ + len - 1)));
+  }
+  offset_ = *kept;
+  return std::optional<StorageObject>();
+}
+
+Result<StorageObject> StorageClient::UploadWhole(const std::string& bucket, const std::string& name,
+                                                 std::string_view content) const {
   const std::string boundary = "tolvo-upload-boundary-7d3f0c2a9b";
   if (content.find(boundary) != std::string_view::npos) {
     // A content that holds the boundary would end its part early: a media upload instead.
@@ -694,6 +729,13 @@ Result<StorageObject> StorageClient::Upload(const std::string& bucket, const std
   auto resp = Call(req);
   if (!resp) return Fail(resp.error());
   return ParseStorageObject(resp->body);
+}
+
+Result<StorageObject> StorageClient::Upload(const std::string& bucket, const std::string& name,
+                                            std::string_view content) const {
+  ObjectWriter writer = NewWriter(bucket, name);
+  if (Error err = writer.Write(std::string(content))) return Fail(err);
+  return writer.Close();
 }
 
 Error StorageClient::Delete(const std::string& bucket, const std::string& name) const {

@@ -207,7 +207,8 @@ struct StorageObject {
   std::string name;
   int64_t size = 0;  // sent as a decimal string
   std::chrono::system_clock::time_point updated{};
-  std::string md5_hash;  // Base64 as sent (may be empty)
+  std::string md5_hash;    // Base64 as sent (may be empty)
+  int64_t generation = 0;  // the version of the content (sent as a decimal string; 0: none)
 };
 Result<StorageObject> ParseStorageObject(std::string_view json);
 // Bytes of one request of an upload: content up to this size goes in one multipart request,
@@ -239,23 +240,51 @@ class StorageClient {
   Result<std::vector<StorageObject>> List(const std::string& bucket,
                                           const std::string& prefix) const;
   Result<StorageObject> Get(const std::string& bucket, const std::string& name) const;
-  // The content (alt=media).
-  Result<std::string> Read(const std::string& bucket, const std::string& name) const;
-  // Content of at most kUploadChunkBytes: a multipart upload (metadata and media in one
-  // request). Larger content: a resumable upload, the session opened with the object's name
-  // and length, then chunks of kUploadChunkBytes sent with their Content-Range, each resuming
-  // where the session's reply says its bytes end. The session address must lie on the
-  // endpoint's origin (it is refused, and nothing sent to it, otherwise); it grants access by
-  // itself, so it never appears in an error. A chunk that moves the session on by no byte ends
-  // the upload with an error.
+  // The content (alt=media): of that generation when it is above 0 (a generation that is no
+  // longer the object's is 404, kNotExist), else of the latest.
+  Result<std::string> Read(const std::string& bucket, const std::string& name,
+                           int64_t generation = 0) const;
+
+  // An upload in two steps, as a writer. Write takes the whole content (once): over
+  // kUploadChunkBytes it opens a resumable session and sends every chunk but the one that ends
+  // the object, each with its Content-Range and resuming where the session's reply says its
+  // bytes end; smaller content is only kept. Close sends the rest: the one request of a small
+  // content (multipart, metadata and media together; a media upload when the content holds
+  // the multipart boundary), or the session's last chunk, and returns the object. The session
+  // address must lie on the endpoint's origin (it is refused, and nothing sent to it,
+  // otherwise); it grants access by itself, so it never appears in an error. A chunk that moves
+  // the session on by no byte ends the upload with an error. The writer refers to its client,
+  // which must outlive it; not thread-safe.
+  class ObjectWriter {
+   public:
+    Error Write(std::string content);
+    Result<StorageObject> Close();
+
+   private:
+    friend class StorageClient;
+    ObjectWriter(const StorageClient* client, std::string bucket, std::string name)
+        : client_(client), bucket_(std::move(bucket)), name_(std::move(name)) {}
+    Error OpenSession();
+    // One chunk from offset_: the object when the session completed it, else none (offset_
+    // moved to where the session's bytes end).
+    Result<std::optional<StorageObject>> SendChunk();
+
+    const StorageClient* client_;
+    std::string bucket_, name_, content_;
+    std::string session_;
+    int64_t offset_ = 0;
+    bool written_ = false, closed_ = false;
+  };
+  ObjectWriter NewWriter(std::string bucket, std::string name) const;
+  // NewWriter, Write and Close in one.
   Result<StorageObject> Upload(const std::string& bucket, const std::string& name,
                                std::string_view content) const;
   Error Delete(const std::string& bucket, const std::string& name) const;
 
  private:
   Result<http::Response> Call(http::Request req) const;
-  Result<StorageObject> UploadResumable(const std::string& bucket, const std::string& name,
-                                        std::string_view content) const;
+  Result<StorageObject> UploadWhole(const std::string& bucket, const std::string& name,
+                                    std::string_view content) const;
   StorageOptions options_;
   http::Client http_;
 };

@@ -157,14 +157,28 @@ std::string SessionCookieFrom(const http::Headers& headers) {
   return {};
 }
 
+Result<std::chrono::milliseconds> SoapClient::CallLimit() const {
+  const std::chrono::milliseconds limit = options_.call_timeout;
+  if (!deadline_) return limit;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *deadline_ - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    return Fail(Error::New("vSphere: the time allowed for these calls is spent")
+                    .WithKind(errors::kTimeout));
+  }
+  return std::min(limit, left);
+}
+
 Result<http::Response> SoapClient::Post(std::string_view body) const {
+  auto limit = CallLimit();
+  if (!limit) return Fail(limit.error());
   http::Request req;
   req.method = "POST";
   req.url = options_.url;
   req.body = Envelope(body);
   req.headers.Add("Content-Type", "text/xml; charset=\"utf-8\"");
   req.headers.Add("SOAPAction", options_.soap_action);
-  req.total_timeout = options_.call_timeout;
+  req.total_timeout = *limit;
   if (!cookie_.empty()) req.headers.Add("Cookie", "vmware_soap_session=" + cookie_);
   return http_->Do(req);
 }

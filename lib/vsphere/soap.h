@@ -5,7 +5,8 @@
 //   if (Error err = c.Login(content->session_manager, user, password)) ...
 //
 // - Requests are vim25 envelopes POSTed to the /sdk address with "SOAPAction: urn:vim25/<v>".
-//   Every call has a time limit (call_timeout); nothing waits without one.
+//   Every call has a time limit (call_timeout, cut to an overall deadline when one is set);
+//   nothing waits without one.
 // - The session is the "vmware_soap_session" cookie that Login's reply sets; it is sent on
 //   every later request of the client and dropped by Logout.
 // - A reply is outside input: it is parsed within Limits (bytes, depth, items; no document
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +121,14 @@ class SoapClient {
   const SoapOptions& Options() const { return options_; }
   // The limit of each later call and transfer.
   void SetCallTimeout(std::chrono::seconds limit) { options_.call_timeout = limit; }
+  // An overall deadline for the later calls and transfers (none: call_timeout alone): each has
+  // call_timeout cut to what is left before it, and one that starts past it fails at once with
+  // kTimeout. So a sequence of calls keeps one budget.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    deadline_ = deadline;
+  }
+  // The time limit of a call that starts now, as above.
+  Result<std::chrono::milliseconds> CallLimit() const;
   const http::Client& Http() const { return *http_; }
 
  private:
@@ -128,6 +138,7 @@ class SoapClient {
   SoapOptions options_;
   std::shared_ptr<http::Client> http_;
   std::string cookie_;  // the value of vmware_soap_session
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // PropertyCollector.RetrievePropertiesEx of some properties of one object: the propSet values

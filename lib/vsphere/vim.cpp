@@ -304,9 +304,11 @@ Result<std::string> FolderURL(std::string_view soap_url, std::string_view path,
 
 Result<std::string> DownloadFile(const SoapClient& c, const std::string& url) {
   http::Request req;
+  auto limit = c.CallLimit();
+  if (!limit) return Fail(limit.error());
   req.method = "GET";
   req.url = url;
-  req.total_timeout = c.Options().call_timeout;
+  req.total_timeout = *limit;
   if (!c.Cookie().empty()) req.headers.Add("Cookie", "vmware_soap_session=" + c.Cookie());
   auto resp = c.Http().Do(req);
   if (!resp) return Fail(resp.error());
@@ -316,9 +318,11 @@ Result<std::string> DownloadFile(const SoapClient& c, const std::string& url) {
 
 Error UploadFile(const SoapClient& c, const std::string& url, std::string content) {
   http::Request req;
+  auto limit = c.CallLimit();
+  if (!limit) return limit.error();
   req.method = "PUT";
   req.url = url;
-  req.total_timeout = c.Options().call_timeout;
+  req.total_timeout = *limit;
   req.body = std::move(content);
   req.headers.Add("Content-Type", "application/octet-stream");
   if (!c.Cookie().empty()) req.headers.Add("Cookie", "vmware_soap_session=" + c.Cookie());

@@ -178,6 +178,17 @@ void FakeGoogle::SetResumableLocation(std::string location) {
   std::lock_guard lock(mu_);
   session_location_ = std::move(location);
 }
+void FakeGoogle::ReplaceBeforeMediaReads(const std::string& bucket, const std::string& name,
+                                         std::vector<std::string> contents) {
+  std::lock_guard lock(mu_);
+  replace_before_read_[bucket + "/" + name] = std::move(contents);
+}
+
+void FakeGoogle::SetFinalChunkStatus(int status) {
+  std::lock_guard lock(mu_);
+  final_chunk_status_ = status;
+}
+
 int FakeGoogle::ResumableChunks() const {
   std::lock_guard lock(mu_);
   return chunks_;
@@ -390,6 +401,8 @@ void FakeGoogle::HandleResumable(const lib::http::ServerRequest& req,
       (last + 1 < total && req.body.size() % (256 << 10) != 0)) {
     return ApiError(resp, 400, "Invalid request: Content-Range " + range);
   }
+  if (final_chunk_status_ != 0 && last + 1 == total)
+    return ApiError(resp, final_chunk_status_, "Backend Error");
   size_t keep = req.body.size();
   if (keep_at_most_ > 0 && keep > keep_at_most_) keep = keep_at_most_;
   s.data.append(req.body, 0, keep);
@@ -466,8 +479,20 @@ void FakeGoogle::HandleStorage(const lib::http::ServerRequest& req,
     if (it != objects_.end() && it->first.rfind(prefix, 0) == 0) page["nextPageToken"] = last;
     return Json(resp, 200, page);
   }
+  if (req.method == "GET" && query["alt"] == "media") {
+    // A writer that raced this reader: the object is replaced before the read is answered.
+    if (auto racing = replace_before_read_.find(bucket + "/" + object);
+        racing != replace_before_read_.end() && !racing->second.empty()) {
+      StoreObject(bucket, object, std::move(racing->second.front()));
+      racing->second.erase(racing->second.begin());
+    }
+  }
   auto found = objects_.find(bucket + "/" + object);
   if (found == objects_.end())
+    return ApiError(resp, 404, "No such object: " + bucket + "/" + object);
+  // Without versioning only the live generation exists: any other is not found.
+  if (!query["generation"].empty() &&
+      query["generation"] != std::to_string(found->second.generation))
     return ApiError(resp, 404, "No such object: " + bucket + "/" + object);
   if (req.method == "DELETE") {
     objects_.erase(found);

@@ -13,9 +13,10 @@
 // = Url()+"/token" and an exp 3600 s after iat (else 400 {"error": "invalid_grant"}); answers
 // kAccessToken. Compute and Storage need "Authorization: Bearer <kAccessToken>" (else 401). Storage
 // keeps objects in memory, lists them in byte order, PageSize() per page, with page tokens; md5Hash
-// is the Base64 MD5. Uploads: uploadType media, multipart and resumable (sessions checked as Cloud
-// Storage does: each chunk starts where the session's bytes end and all but the last are multiples
-// of 256 KiB). Thread-safe.
+// is the Base64 MD5; a media read names a generation or reads the live one, and a bucket keeps
+// no other generation (a read of a replaced one is 404). Uploads: uploadType media, multipart and
+// resumable (sessions checked as Cloud Storage does: each chunk starts where the session's bytes
+// end and all but the last are multiples of 256 KiB). Thread-safe.
 #pragma once
 
 #include <functional>
@@ -83,6 +84,14 @@ class FakeGoogle {
   void SetResumableKeepAtMost(size_t bytes);
   // The Location a session opens with ("": its own address on this fixture).
   void SetResumableLocation(std::string location);
+  // The next media reads (alt=media) of the object each find it replaced first, by one content
+  // of the list in turn (a new generation), as by a writer that raced the reader between its
+  // metadata and its media request.
+  void ReplaceBeforeMediaReads(const std::string& bucket, const std::string& name,
+                               std::vector<std::string> contents);
+  // The chunk that would complete a session is refused with this status, its bytes not kept
+  // (0: off).
+  void SetFinalChunkStatus(int status);
   // Chunk requests (PUT) received by resumable sessions.
   int ResumableChunks() const;
   int ListPagesServed() const;
@@ -127,10 +136,12 @@ class FakeGoogle {
   int fail_op_gets_ = 0;
   std::vector<std::string> attach_bodies_;
   std::map<std::string, Object> objects_;
+  std::map<std::string, std::vector<std::string>> replace_before_read_;
   std::map<std::string, Session> sessions_;
   int sessions_opened_ = 0;
   int chunks_ = 0;
   size_t keep_at_most_ = 0;
+  int final_chunk_status_ = 0;
   std::string session_location_;
   size_t page_size_ = 1000;
   int pages_ = 0;

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -74,6 +75,16 @@ class Vcsim {
     lib::http::Request req;
     req.method = "POST";
     req.url = Base() + "/tolvo-test/expire-next?times=" + std::to_string(times);
+    auto resp = client_.Do(req);
+    return resp && resp->status == 200;
+  }
+  // The next `times` SOAP requests of the method (its element name: "Login") are held that
+  // long before they are served; zero: until the client gives up.
+  bool StallNext(const std::string& method, std::chrono::milliseconds hold, int times = 1) const {
+    lib::http::Request req;
+    req.method = "POST";
+    req.url = Base() + "/tolvo-test/stall?method=" + method +
+              "&ms=" + std::to_string(hold.count()) + "&times=" + std::to_string(times);
     auto resp = client_.Do(req);
     return resp && resp->status == 200;
   }

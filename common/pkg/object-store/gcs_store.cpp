@@ -49,15 +49,22 @@ ListResult GoogleGCSStore::ListObjects(std::string_view prefix) {
 
 GetResult GoogleGCSStore::GetObjectIfModified(std::string_view name, std::string_view etag) {
   if (Error e = IsValidRelPath(name)) return {std::nullopt, "", e};
-  auto attrs = Client->Get(Bucket, std::string(name));
-  if (!attrs) return {std::nullopt, "", gcsErrorToNotExist(attrs.error())};
-  ObjectInfo info = attrToObjectInfo(*attrs);
-  if (!etag.empty() && etag == info.ETag) return {};
-  auto content = Client->Read(Bucket, std::string(name));
-  if (!content)
-    return {std::nullopt, "",
-            Error::New(Sprintf("cannot read blob %q, %v", name, content.error()))};
-  return {std::move(info), std::move(*content), {}};
+  // The content is read at the generation the metadata named, so that size, time and ETag
+  // describe the bytes returned. An object replaced (or deleted) between the two reads has
+  // lost that generation: its metadata is read once more.
+  for (int attempt = 0;; ++attempt) {
+    auto attrs = Client->Get(Bucket, std::string(name));
+    if (!attrs) return {std::nullopt, "", gcsErrorToNotExist(attrs.error())};
+    ObjectInfo info = attrToObjectInfo(*attrs);
+    if (!etag.empty() && etag == info.ETag) return {};
+    auto content = Client->Read(Bucket, std::string(name), attrs->generation);
+    if (content) return {std::move(info), std::move(*content), {}};
+    const bool replaced = attrs->generation > 0 && content.error().IsHere(lib::errors::kNotExist);
+    if (!replaced || attempt + 1 >= kMaxMetadataReads) {
+      return {std::nullopt, "",
+              Error::New(Sprintf("cannot read blob %q, %v", name, content.error()))};
+    }
+  }
 }
 
 InfoResult GoogleGCSStore::GetObjectInfo(std::string_view name) {
@@ -69,8 +76,12 @@ InfoResult GoogleGCSStore::GetObjectInfo(std::string_view name) {
 
 Error GoogleGCSStore::PutObject(std::string_view name, std::string content, TimePoint) {
   if (Error e = IsValidObjectName(name)) return e;
-  auto r = Client->Upload(Bucket, std::string(name), content);
-  if (!r) return Error::New(Sprintf("cannot write blob %q: %v", name, r.error()));
+  auto writer = Client->NewWriter(Bucket, std::string(name));
+  if (Error err = writer.Write(std::move(content)))
+    return Error::New(Sprintf("cannot write blob %q: %v", name, err));
+  // The cause stays out of the text, as the writer's close reports it.
+  if (auto closed = writer.Close(); !closed)
+    return Error::New(Sprintf("cannot close blob after writing: %s", name));
   return {};
 }
 

@@ -6,8 +6,15 @@
 //   decides "not modified" itself from the metadata, so an unchanged object is not downloaded.
 // - PutObject does not keep the given modification time: the service's update time is the
 //   object's time. SHA256hash is always empty.
-// - A missing object (404) is the contract's not-exist error for the metadata read and delete;
-//   an object deleted between the metadata and the content read gives the read's error.
+// - GetObjectIfModified reads the content at the generation its metadata read named, so size,
+//   time and ETag always describe the bytes returned; an object replaced between the two reads
+//   (the generation is gone: 404) has its metadata read again, at most kMaxMetadataReads times
+//   in all; still replaced, or gone for another reason, it gives "cannot read blob %q, %v".
+// - A missing object (404) is the contract's not-exist error for the metadata read and delete.
+// - PutObject goes through the client's writer: a failure while writing (the chunks of a large
+//   object before its last) is "cannot write blob %q: %v"; a failure of the request that
+//   completes the object (the whole of a small one) is "cannot close blob after writing: %s"
+//   with the name alone.
 //
 // Thread-safe: the store holds no mutable state and the client is thread-safe. Every request
 // has the client's time limits (lib/gcp/gcp.h).
@@ -19,6 +26,9 @@
 #include "lib/gcp/gcp.h"
 
 namespace tolvo::objectstore {
+
+// Metadata reads of one GetObjectIfModified (the first, and one after a replacement).
+inline constexpr int kMaxMetadataReads = 2;
 
 class GoogleGCSStore final : public ObjectStore {
  public:

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/pkg/vcloud/vcloud.h"
+#include "lib/http/status.h"
 
 namespace tolvo::vcloud {
 namespace {
@@ -93,44 +94,9 @@ Result<lib::http::Response> Client::Do(const Request& req) const { return CheckR
 
 std::string StatusText(const lib::http::Response& resp) {
   if (!resp.reason.empty()) return resp.Status();
-  static const std::map<int, const char*> kPhrases = {{100, "Continue"},
-                                                      {200, "OK"},
-                                                      {201, "Created"},
-                                                      {202, "Accepted"},
-                                                      {204, "No Content"},
-                                                      {206, "Partial Content"},
-                                                      {300, "Multiple Choices"},
-                                                      {301, "Moved Permanently"},
-                                                      {302, "Found"},
-                                                      {303, "See Other"},
-                                                      {304, "Not Modified"},
-                                                      {307, "Temporary Redirect"},
-                                                      {308, "Permanent Redirect"},
-                                                      {400, "Bad Request"},
-                                                      {401, "Unauthorized"},
-                                                      {402, "Payment Required"},
-                                                      {403, "Forbidden"},
-                                                      {404, "Not Found"},
-                                                      {405, "Method Not Allowed"},
-                                                      {406, "Not Acceptable"},
-                                                      {407, "Proxy Authentication Required"},
-                                                      {408, "Request Timeout"},
-                                                      {409, "Conflict"},
-                                                      {410, "Gone"},
-                                                      {411, "Length Required"},
-                                                      {412, "Precondition Failed"},
-                                                      {413, "Request Entity Too Large"},
-                                                      {414, "Request URI Too Long"},
-                                                      {415, "Unsupported Media Type"},
-                                                      {429, "Too Many Requests"},
-                                                      {500, "Internal Server Error"},
-                                                      {501, "Not Implemented"},
-                                                      {502, "Bad Gateway"},
-                                                      {503, "Service Unavailable"},
-                                                      {504, "Gateway Timeout"}};
-  auto it = kPhrases.find(resp.status);
   std::string s = std::to_string(resp.status);
-  if (it != kPhrases.end()) s += std::string(" ") + it->second;
+  if (const std::string_view text = lib::http::StatusText(resp.status); !text.empty())
+    s += " " + std::string(text);
   return s;
 }
 

@@ -3,6 +3,8 @@
 
 #include <fstream>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -305,6 +307,47 @@ TEST(S3, NamesDatesAndTags) {
   EXPECT_EQ(*page->contents[0].size, 3);
   EXPECT_EQ(gofmt::FormatRFC3339Nano(*page->contents[0].last_modified), "2026-01-02T03:04:05.678Z");
   EXPECT_FALSE(page->contents[1].size);
+}
+
+// The region's partition names the DNS suffix of every service address: the China regions are
+// reached under ".amazonaws.com.cn", the isolated partitions under their own domains.
+TEST(Endpoints, ThePartitionOfTheRegionNamesTheSuffix) {
+  struct Case {
+    const char* region;
+    const char* suffix;
+  };
+  const std::vector<Case> cases = {
+      {"us-east-1", "amazonaws.com"},       {"eu-west-1", "amazonaws.com"},
+      {"ap-southeast-2", "amazonaws.com"},  {"us-gov-west-1", "amazonaws.com"},
+      {"cn-north-1", "amazonaws.com.cn"},   {"cn-northwest-1", "amazonaws.com.cn"},
+      {"us-iso-east-1", "c2s.ic.gov"},      {"us-isob-east-1", "sc2s.sgov.gov"},
+      {"eu-isoe-west-1", "cloud.adc-e.uk"}, {"us-isof-south-1", "csp.hci.ic.gov"},
+      {"cnx-north-1", "amazonaws.com"},
+  };
+  auto creds = StaticCredentials({"AKID", "secret", ""});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.region);
+    EXPECT_EQ(DnsSuffix(c.region), c.suffix);
+    const std::string region = c.region;
+    auto ec2 = Ec2Client::New({.region = region, .credentials = creds});
+    ASSERT_TRUE(ec2) << ec2.error().Text();
+    EXPECT_EQ((*ec2)->Endpoint(), "https://ec2." + region + "." + c.suffix);
+    auto s3 = S3Client::New({.region = region, .credentials = creds});
+    ASSERT_TRUE(s3) << s3.error().Text();
+    EXPECT_EQ((*s3)->BucketAddress("tolvo-secrets"),
+              (std::pair<std::string, std::string>{
+                  "https://tolvo-secrets.s3." + region + "." + c.suffix, ""}));
+    // A dotted name is addressed by path, on the regional host of the same partition.
+    EXPECT_EQ((*s3)->BucketAddress("tolvo.secrets"),
+              (std::pair<std::string, std::string>{"https://s3." + region + "." + c.suffix,
+                                                   "/tolvo.secrets"}));
+  }
+  // An endpoint given (a test's, a private one) is used as it is.
+  auto local = S3Client::New(
+      {.endpoint = "http://127.0.0.1:9000", .region = "cn-north-1", .credentials = creds});
+  ASSERT_TRUE(local);
+  EXPECT_EQ((*local)->BucketAddress("b1b"),
+            (std::pair<std::string, std::string>{"http://127.0.0.1:9000", "/b1b"}));
 }
 
 }  // namespace

@@ -108,12 +108,16 @@ TEST(SessionCookie, FromSetCookie) {
 }
 
 // Against the simulator: the service content, a refused login, a session and its end.
+SoapClient ClientOf(const testing::Vcsim& sim) {
+  return SoapClient({.url = sim.Url(),
+                     .call_timeout = std::chrono::seconds(60),
+                     .proxy_from_environment = false});
+}
+
 TEST(Simulator, LoginSessionAndLogout) {
   testing::Vcsim sim;
   if (!sim.Running()) GTEST_SKIP() << sim.Why();
-  SoapClient c({.url = sim.Url(),
-                .call_timeout = std::chrono::seconds(60),
-                .proxy_from_environment = false});
+  SoapClient c = ClientOf(sim);
   auto sc = c.RetrieveServiceContent();
   ASSERT_TRUE(sc) << sc.error().Text();
   EXPECT_EQ(sc->session_manager.type, "SessionManager");
@@ -149,6 +153,31 @@ TEST(Simulator, LoginSessionAndLogout) {
   EXPECT_TRUE(c.Cookie().empty());
 }
 
+// A call or transfer that starts past the deadline fails at once with kTimeout, without
+// reaching the server; without a deadline the calls have their own limit again.
+TEST(Simulator, ASpentDeadlineSendsNothing) {
+  testing::Vcsim sim;
+  if (!sim.Running()) GTEST_SKIP() << sim.Why();
+  SoapClient c = ClientOf(sim);
+  auto sc = c.RetrieveServiceContent();
+  ASSERT_TRUE(sc) << sc.error().Text();
+  c.SetDeadline(std::chrono::steady_clock::now());
+  const Error late = c.Login(sc->session_manager, "user", "pass");
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late.IsTimeout()) << late.Text();
+  auto url = FolderURL(sim.Url(), "any/file", sim.Datacenter(), sim.Datastore());
+  ASSERT_TRUE(url) << url.error().Text();
+  auto file = DownloadFile(c, *url);
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().IsTimeout()) << file.error().Text();
+  EXPECT_EQ(sim.Logins(), 0);
+
+  c.SetDeadline(std::nullopt);
+  ASSERT_FALSE(c.Login(sc->session_manager, "user", "pass"));
+  EXPECT_EQ(sim.Logins(), 1);
+  EXPECT_FALSE(c.Logout(sc->session_manager));
+}
+
 }  // namespace
 }  // namespace tolvo::lib::vsphere
 
@@ -159,9 +188,7 @@ namespace {
 TEST(Simulator, TaskWait) {
   testing::Vcsim sim;
   if (!sim.Running()) GTEST_SKIP() << sim.Why();
-  SoapClient c({.url = sim.Url(),
-                .call_timeout = std::chrono::seconds(60),
-                .proxy_from_environment = false});
+  SoapClient c = ClientOf(sim);
   auto sc = c.RetrieveServiceContent();
   ASSERT_TRUE(sc) << sc.error().Text();
   ASSERT_FALSE(c.Login(sc->session_manager, "user", "pass"));

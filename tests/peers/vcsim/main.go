@@ -10,6 +10,11 @@
 //                                 cookie finds its session ended (a Logout with that cookie
 //                                 runs first); with ?times=N, the next N such requests
 //   GET  /tolvo-test/logins       the number of Login requests served so far
+//   POST /tolvo-test/stall?method=M&ms=N&times=K
+//                                 the next K SOAP requests of method M are held N ms before
+//                                 they are served (ms=0: until the client gives up); a held
+//                                 request whose client went away is dropped; one rule per
+//                                 method, each asked for on its own
 package main
 
 import (
@@ -47,8 +52,18 @@ type control struct {
 	mu     sync.Mutex
 	expire int
 	logins int
+	stalls map[string]*stall
 	next   http.Handler
 }
+
+// stall holds the next `times` requests of a method for `hold` (0: until the client leaves).
+type stall struct {
+	hold  time.Duration
+	times int
+}
+
+// The longest a request is held when no time is given: the client's own limit ends it sooner.
+const maxStall = 120 * time.Second
 
 func (c *control) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	switch r.URL.Path {
@@ -62,6 +77,26 @@ func (c *control) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		}
 		c.mu.Lock()
 		c.expire = n
+		c.mu.Unlock()
+		return
+	case "/tolvo-test/stall":
+		q := r.URL.Query()
+		var ms, times int
+		if _, err := fmt.Sscanf(q.Get("ms"), "%d", &ms); err != nil || ms < 0 || ms > 120000 {
+			w.WriteHeader(http.StatusBadRequest)
+			return
+		}
+		if _, err := fmt.Sscanf(q.Get("times"), "%d", &times); err != nil || times < 1 || times > 100 {
+			w.WriteHeader(http.StatusBadRequest)
+			return
+		}
+		method := q.Get("method")
+		if method == "" || strings.ContainsAny(method, "<> ") {
+			w.WriteHeader(http.StatusBadRequest)
+			return
+		}
+		c.mu.Lock()
+		c.stalls[method] = &stall{time.Duration(ms) * time.Millisecond, times}
 		c.mu.Unlock()
 		return
 	case "/tolvo-test/logins":
@@ -87,14 +122,39 @@ func (c *control) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		}
 		r.Body = ioutil.NopCloser(bytes.NewReader(body))
 		c.mu.Lock()
-		if strings.Contains(string(body), "<Login ") || strings.Contains(string(body), "<Login>") {
+		if calls(body, "Login") {
 			c.logins++
 		}
+		hold := time.Duration(-1)
+		for method, st := range c.stalls {
+			if calls(body, method) {
+				hold = st.hold
+				if hold == 0 {
+					hold = maxStall
+				}
+				if st.times--; st.times == 0 {
+					delete(c.stalls, method)
+				}
+				break
+			}
+		}
 		c.mu.Unlock()
+		if hold >= 0 {
+			select {
+			case <-r.Context().Done():
+				return
+			case <-time.After(hold):
+			}
+		}
 		cookie, _ := r.Cookie("vmware_soap_session")
 		c.expireIfAsked(r, cookie)
 	}
 	c.next.ServeHTTP(w, r)
+}
+
+// calls tells whether a SOAP body is a request of that method.
+func calls(body []byte, method string) bool {
+	return strings.Contains(string(body), "<"+method+" ") || strings.Contains(string(body), "<"+method+">")
 }
 
 // expireIfAsked ends the session of a request that carries one while expiries are asked for.
@@ -140,7 +200,7 @@ func main() {
 	}
 	model.Service.Listen = nil
 	srv := model.Service.NewServer()
-	ctl := &control{next: srv.Server.Config.Handler}
+	ctl := &control{next: srv.Server.Config.Handler, stalls: map[string]*stall{}}
 	srv.Server.Config.Handler = ctl
 
 	vm := simulator.Map.Any("VirtualMachine").(*simulator.VirtualMachine)

@@ -1,5 +1,8 @@
 #include "common/pkg/object-store/gcs_store.h"
 
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "lib/fs/tempdir.h"
@@ -86,12 +89,110 @@ TEST_F(GcsStoreTest, LargeObjectsUploadInChunks) {
   ASSERT_TRUE(got.info);
   EXPECT_EQ(got.info->Size, static_cast<int64_t>(big.size()));
   EXPECT_EQ(got.info->ETag.size(), 32u);
+}
 
-  g_.SetResumableLocation("http://198.51.100.7/upload/x?upload_id=y");
-  EXPECT_EQ(store->PutObject("data/big2", big, {}).Text(),
-            "cannot write blob \"data/big2\": resumable upload: the session address is not on " +
-                g_.Url());
-  EXPECT_TRUE(IsNotExist(store->GetObjectInfo("data/big2").err));
+// Where an upload fails decides the text: before the last request (opening the session, a
+// chunk before the last) it is the write's error with its cause; the request that completes
+// the object (the last chunk, or the one request of a small object) is the close, named by the
+// object alone. Nothing is stored either way.
+TEST_F(GcsStoreTest, UploadFailuresOfTheWriteAndOfTheClose) {
+  auto store = Store();
+  const std::string big((8 << 20) + 4096, 'x');
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string content;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the session opens elsewhere",
+       [this] { g_.SetResumableLocation("http://198.51.100.7/upload/x?upload_id=y"); }, big,
+       "cannot write blob \"data/f\": resumable upload: the session address is not on " + g_.Url()},
+      {"the last chunk is refused", [this] { g_.SetFinalChunkStatus(503); }, big,
+       "cannot close blob after writing: data/f"},
+      // Last: the fixture trusts no key afterwards.
+      {"the one request of a small object is refused", [this] { g_.SetPublicKey(""); }, "small",
+       "cannot close blob after writing: data/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh store: its token source has no token cached yet.
+    auto fresh = Store();
+    c.arrange();
+    EXPECT_EQ(fresh->PutObject("data/f", c.content, {}).Text(), c.error);
+    EXPECT_TRUE(IsNotExist(store->GetObjectInfo("data/f").err));
+    g_.SetResumableLocation("");
+    g_.SetFinalChunkStatus(0);
+  }
+}
+
+// The content is read at the generation the metadata named, so size and ETag describe the bytes
+// returned: an object replaced between the two requests is read again, metadata and content;
+// replaced before every read, the reader gives up after the second.
+TEST_F(GcsStoreTest, ContentIsReadAtTheGenerationOfItsMetadata) {
+  auto store = Store();
+  ASSERT_FALSE(store->PutObject("data/n", "newer content", {}));
+  const auto newer = store->GetObjectInfo("data/n");
+  ASSERT_TRUE(newer.info);
+  ASSERT_FALSE(store->PutObject("data/a", "old", {}));
+  const auto old = store->GetObjectInfo("data/a");
+  ASSERT_TRUE(old.info);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> replacements;  // before each media read, in turn
+    std::string etag;                       // asked with
+    std::string content;                    // "" with an error or not modified
+    std::string error;
+    bool not_modified;
+  };
+  const std::vector<Case> cases = {
+      {"not replaced", {}, "", "old", "", false},
+      {"replaced once", {"newer content"}, "", "newer content", "", false},
+      {"replaced once, by the content the caller has",
+       {"newer content"},
+       newer.info->ETag,
+       "",
+       "",
+       true},
+      {"replaced before every read",
+       {"v2", "v3", "v4"},
+       "",
+       "",
+       "cannot read blob \"data/a\", googleapi: Error 404: No such object: tolvo-secrets/data/a",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(store->PutObject("data/a", "old", {}));
+    g_.ReplaceBeforeMediaReads("tolvo-secrets", "data/a", c.replacements);
+    const size_t before = g_.Requests().size();
+    const GetResult got = store->GetObjectIfModified("data/a", c.etag);
+    EXPECT_EQ(got.err.Text(), c.error);
+    EXPECT_EQ(got.content, c.content);
+    if (!c.content.empty()) {
+      ASSERT_TRUE(got.info);
+      EXPECT_EQ(got.info->Size, static_cast<int64_t>(c.content.size()));
+      EXPECT_EQ(got.info->ETag, c.content == "old" ? old.info->ETag : newer.info->ETag);
+    } else {
+      EXPECT_FALSE(got.info);
+    }
+    // Every media request names a generation; one metadata read per media read, two at most.
+    int metadata = 0, media = 0;
+    const auto requests = g_.Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      const std::string& t = requests[i].target;
+      if (t.find("alt=media") != std::string::npos) {
+        ++media;
+        EXPECT_NE(t.find("&generation="), std::string::npos) << t;
+      } else {
+        ++metadata;
+      }
+    }
+    EXPECT_EQ(metadata, c.replacements.empty() ? 1 : 2);
+    EXPECT_EQ(media, c.replacements.empty() ? 1 : (c.not_modified ? 1 : 2));
+    g_.ReplaceBeforeMediaReads("tolvo-secrets", "data/a", {});
+  }
 }
 
 TEST_F(GcsStoreTest, Failures) {
@@ -100,13 +201,10 @@ TEST_F(GcsStoreTest, Failures) {
   // A refused credential: the error says so and carries neither the key nor a token.
   g_.SetPublicKey("");
   auto refused = Store();
-  const Error put = refused->PutObject("data/a", "x", {});
-  EXPECT_EQ(
-      put.Text().rfind(
-          "cannot write blob \"data/a\": cannot fetch an access token: status 400 Bad Request", 0),
-      0u)
-      << put.Text();
-  EXPECT_EQ(put.Text().find("PRIVATE"), std::string::npos);
+  const Error get = refused->GetObject("data/a").err;
+  EXPECT_EQ(get.Text().rfind("cannot fetch an access token: status 400 Bad Request", 0), 0u)
+      << get.Text();
+  EXPECT_EQ(get.Text().find("PRIVATE"), std::string::npos);
   const ListResult list = refused->ListObjects("data/");
   EXPECT_EQ(list.err.Text().rfind("cannot get list of blobs in data/: ", 0), 0u) << list.err.Text();
   // A broken credentials file is an error of the constructor.

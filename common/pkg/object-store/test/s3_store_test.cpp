@@ -1,10 +1,13 @@
 #include "common/pkg/object-store/s3_store.h"
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/http/http.h"
+#include "testing/rawhttp/scripted_server.h"
 #include "testing/s3rver/s3rver.h"
 #include "testing/storecontract/store_contract.h"
 
@@ -81,6 +84,97 @@ TEST(S3Store, ListingEntryWithoutSize) {
             "Object \"data/x\" in AWS S3 store is missing LastModified or Size property");
   (*server)->Stop();
   serving.join();
+}
+
+// How a reply is classified: by its status number. The reason phrase is free text that
+// S3-compatible servers and proxies leave out ("HTTP/1.1 304") or word as they like; it is a
+// message at most, for a number without a standard text. An error body decides over both.
+enum class Op { kConditionalGet, kHead, kGet };
+enum class Outcome { kNotModified, kNotExist, kError };
+struct Classified {
+  const char* name;
+  std::string status_line;
+  std::string body;
+  Op op;
+  Outcome outcome;
+  std::string error;  // with kError
+};
+
+void ExpectClassified(AWSS3Store& store, const Classified& c) {
+  SCOPED_TRACE(c.name);
+  Error err;
+  bool not_modified = false;
+  switch (c.op) {
+    case Op::kConditionalGet: {
+      const GetResult r = store.GetObjectIfModified("data/x", "0cc175b9c0f1b6a831c399e269772661");
+      err = r.err;
+      not_modified = !r.err && !r.info && r.content.empty();
+      break;
+    }
+    case Op::kHead: err = store.GetObjectInfo("data/x").err; break;
+    case Op::kGet: err = store.GetObject("data/x").err; break;
+  }
+  switch (c.outcome) {
+    case Outcome::kNotModified: EXPECT_TRUE(not_modified) << err.Text(); break;
+    case Outcome::kNotExist: EXPECT_TRUE(IsNotExist(err)) << err.Text(); break;
+    case Outcome::kError: EXPECT_EQ(err.Text(), c.error); break;
+  }
+}
+
+TEST(S3Store, RepliesAreClassifiedByTheirStatusNumber) {
+  const std::string kDenied =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>AccessDenied</Code>"
+      "<Message>Access Denied</Message></Error>";
+  const std::vector<Classified> cases = {
+      {"304 with its phrase", "HTTP/1.1 304 Not Modified", "", Op::kConditionalGet,
+       Outcome::kNotModified, ""},
+      {"304 bare", "HTTP/1.1 304", "", Op::kConditionalGet, Outcome::kNotModified, ""},
+      {"304 bare with a blank", "HTTP/1.1 304 ", "", Op::kConditionalGet, Outcome::kNotModified,
+       ""},
+      {"304 worded otherwise", "HTTP/1.1 304 Unchanged", "", Op::kConditionalGet,
+       Outcome::kNotModified, ""},
+      {"404 bare on HEAD", "HTTP/1.1 404", "", Op::kHead, Outcome::kNotExist, ""},
+      {"404 worded otherwise on HEAD", "HTTP/1.1 404 Gone Away", "", Op::kHead, Outcome::kNotExist,
+       ""},
+      {"403 bare on HEAD", "HTTP/1.1 403", "", Op::kHead, Outcome::kError, "Forbidden: Forbidden"},
+      {"403 worded as another status", "HTTP/1.1 403 Not Modified", "", Op::kConditionalGet,
+       Outcome::kError, "Forbidden: Forbidden"},
+      {"503 worded otherwise, with a proxy's page", "HTTP/1.1 503 Slow Down Please",
+       "<html>busy</html>", Op::kGet, Outcome::kError, "ServiceUnavailable: Service Unavailable"},
+      {"a number without a standard text, bare", "HTTP/1.1 599", "", Op::kGet, Outcome::kError,
+       "Status599: status 599"},
+      {"a number without a standard text, with a phrase", "HTTP/1.1 599 Odd Thing", "", Op::kGet,
+       Outcome::kError, "Status599: Odd Thing"},
+      {"an error body decides over the number", "HTTP/1.1 403", kDenied, Op::kGet, Outcome::kError,
+       "AccessDenied: Access Denied"},
+  };
+  for (const auto& c : cases) {
+    rawhttp::ScriptedServer server([&c](std::string_view) {
+      return c.status_line + "\r\nContent-Length: " + std::to_string(c.body.size()) +
+             "\r\nConnection: close\r\n\r\n" + c.body;
+    });
+    ASSERT_NE(server.Port(), 0);
+    AWSS3Store store(ClientFor(server.Url()), kBucket);
+    ExpectClassified(store, c);
+    // The condition went out as S3 expects it.
+    if (c.op == Op::kConditionalGet) {
+      const auto heads = server.Heads();
+      ASSERT_EQ(heads.size(), 1u);
+      EXPECT_NE(heads[0].find("\r\nIf-None-Match: \"0cc175b9c0f1b6a831c399e269772661\"\r\n"),
+                std::string::npos)
+          << heads[0];
+    }
+  }
+}
+
+// The same classification of s3rver's own replies.
+TEST_F(S3StoreTest, RepliesOfTheServiceAreClassifiedTheSameWay) {
+  AWSS3Store store(ClientFor(s3_.Url()), kBucket);
+  ASSERT_FALSE(store.PutObject("data/x", "a", {}));  // the MD5 of "a" is the tag asked with
+  ExpectClassified(store, {"304", "", "", Op::kConditionalGet, Outcome::kNotModified, ""});
+  ASSERT_FALSE(store.DeleteObject("data/x"));
+  ExpectClassified(store, {"404 on HEAD", "", "", Op::kHead, Outcome::kNotExist, ""});
+  ExpectClassified(store, {"404 on GET", "", "", Op::kGet, Outcome::kNotExist, ""});
 }
 
 }  // namespace

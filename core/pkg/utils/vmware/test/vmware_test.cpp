@@ -1,8 +1,13 @@
 #include "core/pkg/utils/vmware/vmware.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,8 +185,7 @@ TEST(GuestInfo, OvfEnvOverTheChannel) {
 }
 
 // The DMI fixtures: only a machine whose DMI and processor both say VMware is asked on the
-// hypervisor's port. This machine's processor does not (the port would end the test with
-// SIGSEGV), so every fixture answers "not a guest" without touching it.
+// hypervisor's port; every other fixture answers "not a guest" without touching it.
 TEST(GuestInfo, DmiDecidesBeforeAnyPortIsTouched) {
   lib::fs::TempDir tmp("vmware_test");
   const std::string root = tmp.path();
@@ -192,13 +196,53 @@ TEST(GuestInfo, DmiDecidesBeforeAnyPortIsTouched) {
       ASSERT_FALSE(lib::fs::MkdirAll(root + "/sys/class/dmi/id", 0755));
       ASSERT_FALSE(lib::fs::WriteFile(root + "/sys/class/dmi/id/sys_vendor", vendor, 0644));
     }
-    auto ch = NewBackdoorChannel(root);
+    auto ch = NewBackdoorChannel({.host_root = root});
     auto guest = ch->IsVMwareGuest();
     ASSERT_TRUE(guest) << guest.error().Text();
     EXPECT_FALSE(*guest);
     EXPECT_EQ(GetOvfEnv(*ch).error().Text(), kNotAGuest);
   }
 }
+
+#if defined(__x86_64__)
+// A machine that passes the checks but whose port faults (here: any machine that is not a
+// VMware guest, with the processor check skipped; on a real guest: a restricted backdoor).
+// The fault ends a child, never this process: the version query reads "not a guest", an RPC
+// fails with the fault, while another thread keeps allocating (the child must not need the
+// allocator's locks), and no child is left behind.
+TEST(GuestInfo, AFaultingPortEndsAChildNotTheAgent) {
+  lib::fs::TempDir tmp("vmware_fault");
+  ASSERT_FALSE(lib::fs::MkdirAll(tmp.path() + "/sys/class/dmi/id", 0755));
+  ASSERT_FALSE(
+      lib::fs::WriteFile(tmp.path() + "/sys/class/dmi/id/sys_vendor", "VMware, Inc.\n", 0644));
+  if (auto real = NewBackdoorChannel({.host_root = tmp.path()})->IsVMwareGuest(); real && *real)
+    GTEST_SKIP() << "this machine's port answers: nothing faults";
+  auto ch = NewBackdoorChannel({.host_root = tmp.path(), .skip_processor_check = true});
+
+  std::atomic<bool> stop{false};
+  std::thread allocating([&stop] {
+    while (!stop.load()) {
+      auto block = std::make_unique<std::vector<char>>(4096, 'x');
+      (void)block;
+    }
+  });
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto guest = ch->IsVMwareGuest();
+    ASSERT_TRUE(guest) << guest.error().Text();
+    EXPECT_FALSE(*guest);
+    EXPECT_EQ(GetOvfEnv(*ch).error().Text(), kNotAGuest);
+    auto reply = ch->Call("info-get guestinfo.ovfEnv");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().Text().rfind("the hypervisor port faulted (", 0), 0u)
+        << reply.error().Text();
+  }
+  stop = true;
+  allocating.join();
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+#endif
 
 }  // namespace
 }  // namespace tolvo::vmware

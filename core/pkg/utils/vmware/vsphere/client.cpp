@@ -49,37 +49,31 @@ Result<Client> NewClient(const std::string& url, const std::string& datacenter,
       .insecure = insecure,
       .root_ca_pem = options.root_ca_pem,
       .user_agent = Sprintf("Tolvo-Agent-%s", version::Get().Version),
-      .call_timeout = std::min(options.call_timeout, std::chrono::seconds(kNewClientLimit)),
+      .call_timeout = std::min(options.call_timeout,
+                               std::chrono::ceil<std::chrono::seconds>(options.new_client_limit)),
       .proxy_from_environment = options.proxy_from_environment,
   });
-  // The creation as a whole has kNewClientLimit; each call is bounded by it too.
-  const auto deadline = std::chrono::steady_clock::now() + kNewClientLimit;
-  auto overdue = [&]() -> Error {
-    if (std::chrono::steady_clock::now() <= deadline) return {};
-    return Error::New("login and datacenter look-up took more than " +
-                      std::to_string(kNewClientLimit.count()) + "s")
-        .WithKind(lib::errors::kTimeout);
-  };
   auto sc = c.vSphereClient->RetrieveServiceContent();
   if (!sc) return Fail(Error::Wrap(sc.error(), "cannot create vSphere api client"));
   c.service = *sc;
+  // Login and the datacenter look-up share one budget: every call they make has what is left
+  // of it (a call that starts with nothing left fails at once).
+  c.vSphereClient->SetDeadline(std::chrono::steady_clock::now() + options.new_client_limit);
   Error login = c.vSphereClient->Login(sc->session_manager, user, password);
-  if (!login) login = overdue();
   if (login) {
     return Fail(Error::Wrap(
         login, Sprintf("cannot login vSphere: url=%s, username=%s, password=*****", url, user)));
   }
   auto dc = findDatacenter(*c.vSphereClient, c.service, datacenter);
-  if (dc) {
-    if (Error late = overdue()) dc = Fail(late);
-  }
+  // Later calls: the configured limit each.
+  c.vSphereClient->SetDeadline(std::nullopt);
+  c.vSphereClient->SetCallTimeout(options.call_timeout);
   if (!dc) {
     // No client goes back to the caller: end the session here.
     c.Logout();
     return Fail(dc.error());
   }
   c.datacenter = *dc;
-  c.vSphereClient->SetCallTimeout(options.call_timeout);  // later calls: the configured limit
   return c;
 }
 

@@ -10,9 +10,12 @@
 //
 // - The SOAP endpoint is the configured address followed by "/sdk", unchanged (a trailing "/"
 //   gives "//sdk"); the user agent "Tolvo-Agent-<version>".
-// - Login and the datacenter look-up together have 60 s (kNewClientLimit); every later SOAP
-//   call has the client's call limit and every task wait ClientOptions::task_limit, so nothing
-//   waits without a bound. A session whose datacenter look-up failed is logged out.
+// - Login and the datacenter look-up together have 60 s (kNewClientLimit): each of their calls
+//   is given what is left of that budget, so a stalled call ends when the budget does, not
+//   after a limit of its own. The service description read before has the smaller of the call
+//   limit and kNewClientLimit. Every later SOAP call has the client's call limit and every task
+//   wait ClientOptions::task_limit, so nothing waits without a bound. A session whose
+//   datacenter look-up failed is logged out.
 // - `insecure` is the only way certificate verification is turned off. The password is never
 //   logged nor written to an error.
 // - AttachDisk never creates a disk file: the file must exist. A disk already attached (same
@@ -42,6 +45,7 @@ struct ClientOptions {
   std::chrono::seconds task_limit{600};  // each task wait (search, reconfiguration)
   bool proxy_from_environment = true;
   std::string host_root;  // where "/sys/class/dmi/id/product_serial" is read ("" for "/")
+  std::chrono::milliseconds new_client_limit = kNewClientLimit;  // login and look-up (tests)
 };
 
 class Client {

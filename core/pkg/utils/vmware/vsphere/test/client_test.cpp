@@ -21,8 +21,10 @@ class ClientTest : public ::testing::Test {
   void SetSerial(const std::string& serial) {
     ASSERT_FALSE(lib::fs::WriteFile(root.path() + std::string(kProductSerialPath), serial, 0644));
   }
-  Result<Client> Open(const std::string& password = "pw", const std::string& dc = "") {
+  Result<Client> Open(const std::string& password = "pw", const std::string& dc = "",
+                      std::chrono::milliseconds budget = kNewClientLimit) {
     ClientOptions o;
+    o.new_client_limit = budget;
     o.call_timeout = std::chrono::seconds(60);
     o.task_limit = std::chrono::seconds(60);
     o.proxy_from_environment = false;
@@ -142,6 +144,54 @@ TEST_F(ClientTest, Failures) {
   EXPECT_EQ(not_vmware.error().Text().rfind("prefix does not match expected", 0), 0u)
       << not_vmware.error().Text();
   c->Logout();
+}
+
+// Login and the datacenter look-up share one budget: a call held by the server ends when the
+// budget does, not after the call limit (60 s here), and two calls that each fit the budget
+// but not together fail. After creation, a call has the call limit again.
+TEST_F(ClientTest, CreationKeepsOneBudgetAcrossItsCalls) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kBudget{4000};
+  // Far below the call limit that each call would otherwise have.
+  constexpr auto kWithinBudget = std::chrono::seconds(30);
+  struct Stall {
+    const char* method;
+    milliseconds hold;  // 0: until the client gives up
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stall> stalls;
+    std::string error;  // the beginning of the error
+  };
+  const std::vector<Case> cases = {
+      {"login held",
+       {{"Login", milliseconds(0)}},
+       "cannot login vSphere: url=" + sim.Base() + ", username=user, password=*****: "},
+      {"datacenter look-up held",
+       {{"CreateContainerView", milliseconds(0)}},
+       "cannot find Datacenter DC0: "},
+      {"login and look-up each within the budget, together over it",
+       {{"Login", milliseconds(2500)}, {"CreateContainerView", milliseconds(2500)}},
+       "cannot find Datacenter DC0: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& st : c.stalls) ASSERT_TRUE(sim.StallNext(st.method, st.hold));
+    const auto start = std::chrono::steady_clock::now();
+    auto client = Open("pw", "", kBudget);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().Text().rfind(c.error, 0), 0u) << client.error().Text();
+    EXPECT_TRUE(client.error().IsTimeout()) << client.error().Text();
+    EXPECT_LT(took, kWithinBudget);
+  }
+
+  auto client = Open("pw", "", kBudget);
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE(sim.StallNext("CreateContainerView", kBudget + milliseconds(500)));
+  auto ds = client->findDatastore(sim.Datastore());
+  EXPECT_TRUE(ds) << ds.error().Text();
+  client->Logout();
 }
 
 }  // namespace
