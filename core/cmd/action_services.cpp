@@ -4,12 +4,12 @@
 #include <iostream>
 
 #include "core/cmd/module.h"
+#include "core/pkg/etcd/etcd.h"
+#include "core/pkg/log/log.h"
 #include "core/pkg/node/cloud-provider/cloudprovider.h"
 #include "core/pkg/node/deactivate/deactivate.h"
 #include "core/pkg/node/setup/setup.h"
 #include "core/pkg/node/uninstall/uninstall.h"
-#include "core/pkg/etcd/etcd.h"
-#include "core/pkg/log/log.h"
 #include "core/pkg/utils/nodeaddr/nodeaddr.h"
 
 namespace tolvo::cmd {
@@ -27,13 +27,13 @@ ActionServices DefaultServices() {
   s.seeder_uninstall = [] { uninstall::SeederController(Runner()).MustUninstall(); };
   s.deactivate = [] { deactivate::Controller(Runner()).MustDeactivate(); };
   s.etcd_backup = [](const std::string& file) {
-    etcd::NewEtcdController(Runner()).MustBackup(file);
+    return etcd::NewEtcdController(Runner()).MustBackup(file);
   };
   s.etcd_ctl = [](const std::vector<std::string>& args) {
-    etcd::NewEtcdController(Runner()).RunEtcdctl(args);
+    return etcd::NewEtcdController(Runner()).RunEtcdctl(args);
   };
   s.etcd_restore = [](const std::string& file) {
-    etcd::NewEtcdController(Runner()).MustRestore(file);
+    return etcd::NewEtcdController(Runner()).MustRestore(file);
   };
   s.cloud_initializer = cloudprovider::ConfigInitializer;
   s.node_address_initializer = system::DiscoverNodeAddressIP;

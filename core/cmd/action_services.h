@@ -19,15 +19,16 @@ struct ActionServices {
   // Ends the process with the status (std::exit); a test's replacement returns, and the action
   // then returns without doing more.
   std::function<void(int status)> exit;
-  // The controllers (the node's setup, removal and etcd operations).
+  // The controllers (the node's setup, removal and etcd operations). The etcd operations log
+  // their failures and return them; the command then ends with status 1.
   std::function<void(const std::string& agent_hash)> setup;
   std::function<void()> seeder_setup;
   std::function<void()> uninstall;
   std::function<void()> seeder_uninstall;
   std::function<void()> deactivate;
-  std::function<void(const std::string& file)> etcd_backup;
-  std::function<void(const std::vector<std::string>& args)> etcd_ctl;
-  std::function<void(const std::string& file)> etcd_restore;
+  std::function<Error(const std::string& file)> etcd_backup;
+  std::function<Error(const std::vector<std::string>& args)> etcd_ctl;
+  std::function<Error(const std::string& file)> etcd_restore;
   // The initialisers of the etcd commands: the cloud provider's, then node address discovery
   // (left out while it is empty).
   config::InitializerCallback cloud_initializer;

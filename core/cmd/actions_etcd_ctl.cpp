@@ -1,4 +1,5 @@
-// etcd ctl: runs etcdctl with the positional arguments.
+// etcd ctl: runs etcdctl with the positional arguments. Every failure (no configuration, not a
+// master, etcdctl failing) is logged and ends the command with status 1.
 #include "core/cmd/action_services.h"
 #include "core/cmd/actions.h"
 #include "core/cmd/actions_oneshot.h"
@@ -9,9 +10,10 @@ namespace tolvo::cmd {
 Error EtcdCtlCmdRun(const Invocation& inv) {
   if (Error err = LoadForCommand(inv, "daemon", Extensions::kWith, true, EtcdInitializers())) {
     Logger().Errorf("Error loading config: %v", err);
+    Services().exit(1);
     return {};
   }
-  Services().etcd_ctl(inv.args);
+  if (Services().etcd_ctl(inv.args)) Services().exit(1);
   return {};
 }
 

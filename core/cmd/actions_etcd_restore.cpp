@@ -1,4 +1,5 @@
-// etcd restore: schedules a restore of the local etcd database from --file.
+// etcd restore: schedules a restore of the local etcd database from --file. Every failure is
+// logged and ends the command with status 1.
 #include "core/cmd/action_services.h"
 #include "core/cmd/actions.h"
 #include "core/cmd/actions_oneshot.h"
@@ -18,7 +19,7 @@ Error EtcdRestoreCmdRun(const Invocation& inv) {
     Services().exit(1);
     return {};
   }
-  Services().etcd_restore(file);
+  if (Services().etcd_restore(file)) Services().exit(1);
   return {};
 }
 

@@ -96,7 +96,7 @@ class Tree {
     if (program == "seeder") {
       app_ = std::make_unique<CLI::App>("Run Tolvo seeder process", "seeder");
       root_ = NewCommand(nullptr, Id::kSeeder, "seeder", "Run Tolvo seeder process");
-      BuildSeeder(root_, /*is_root=*/true);
+      BuildSeeder(root_);
     } else {
       app_ = std::make_unique<CLI::App>("tolvo is a Tolvo agent binary", "tolvo");
       root_ = NewCommand(nullptr, Id::kRoot, "tolvo", "tolvo is a Tolvo agent binary");
@@ -193,8 +193,8 @@ class Tree {
     return &c;
   }
 
-  // Leaf commands (and the seeder and etcd below the root) accept positional arguments,
-  // as the agent's commands always have.
+  // Leaf commands accept positional arguments, as the agent's commands always have; commands
+  // with sub-commands refuse them (an unknown command, status 255).
   void TakeArgs(CommandDef* c) { c->app->add_option("args", c->args)->group(""); }
 
   FlagDef* NewFlag(CommandDef* c, FlagKind kind, std::string name, std::string shorthand,
@@ -276,7 +276,7 @@ class Tree {
     CreateEtcdCmd(root);
 
     CommandDef* seeder = NewCommand(root, Id::kSeeder, "seeder", "Run Tolvo seeder process");
-    BuildSeeder(seeder, /*is_root=*/false);
+    BuildSeeder(seeder);
 
     CommandDef* setup =
         NewCommand(root, Id::kSetup, "setup", "Install and configure Tolvo",
@@ -378,14 +378,13 @@ class Tree {
   }
 
   // The seeder subtree, used as the root or below tolvo.
-  void BuildSeeder(CommandDef* seeder, bool is_root) {
+  void BuildSeeder(CommandDef* seeder) {
     seeder->long_desc = "Examples:\n\n    tolvo seeder";
     Bool(seeder, "verbose", "v", false, "verbose output");
     String(seeder, "config", "", "",
            "override default configuration file (/etc/tolvo/seeder.yaml)");
-    // Below tolvo the seeder takes positional arguments like any other command; as the root
-    // a word that is not one of its commands is an unknown command.
-    if (!is_root) TakeArgs(seeder);
+    // A command with sub-commands takes no positional arguments: a word that is not one of
+    // them is an unknown command, so a mistyped "seeder setpu" never starts the seeder loop.
 
     CommandDef* setup =
         NewCommand(seeder, Id::kSeederSetup, "setup", "Install and configure Tolvo seeder service",
@@ -409,8 +408,8 @@ class Tree {
   }
 
   void CreateEtcdCmd(CommandDef* root) {
+    // No positional arguments: "etcd bakcup" is an unknown command, not the group's help.
     CommandDef* etcd = NewCommand(root, Id::kEtcd, "etcd", "Issue command to etcd pod");
-    TakeArgs(etcd);
     CreateEtcdBackupCmd(etcd);
     CreateEtcdCtlCmd(etcd);
     CreateEtcdRestoreCmd(etcd);

@@ -1,7 +1,5 @@
 #include "common/pkg/gencert/secrets_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,7 +8,7 @@
 #include <memory>
 
 #include "lib/gofmt/gofmt.h"
-#include "lib/lazylib/archive.h"
+#include "lib/tgz/tgz.h"
 
 namespace tolvo::gencert {
 
@@ -128,24 +126,6 @@ bool SafeName(std::string_view name) {
   return true;
 }
 
-char TypeFlag(archive_entry* e) {
-  if (archive_entry_hardlink(e) != nullptr) return '1';
-  switch (archive_entry_filetype(e)) {
-    case AE_IFREG: return '0';
-    case AE_IFLNK: return '2';
-    case AE_IFCHR: return '3';
-    case AE_IFBLK: return '4';
-    case AE_IFDIR: return '5';
-    case AE_IFIFO: return '6';
-    default: return '?';
-  }
-}
-
-std::string ArchiveError(archive* a, const char* fallback) {
-  const char* s = archive_error_string(a);
-  return s ? s : fallback;
-}
-
 std::string BaseName(const std::string& name) {
   const size_t slash = name.rfind('/');
   return slash == std::string::npos ? name : name.substr(slash + 1);
@@ -213,45 +193,36 @@ Result<std::string> MakeMasterSecretsTgzArchive(const ClusterCertificates& set,
 }
 
 Result<std::vector<TgzEntry>> ReadTgzEntries(std::string_view bytes) {
-  lib::lazylib::ArchiveReaderPtr a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return Fail(Errorf("gzip: %v", Error::New(ArchiveError(a.get(), "invalid header"))));
-  }
-  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
-    return Fail(Error::New("gzip: invalid header"));
+  // The bounds count the inflated stream as it arrives, headers and long names included, so a
+  // small hostile stream costs no more than the bounds allow.
+  lib::tgz::Reader reader(lib::tgz::MemoryReader(bytes),
+                          {.max_inflated = kMaxUnpackedBytes, .max_entries = kMaxEntries});
+  if (Error e = reader.Open()) return Fail(e);
   std::vector<TgzEntry> out;
-  size_t total = 0;
   for (;;) {
-    archive_entry* e = nullptr;
-    const int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      return Fail(Errorf("Failed to extract header from master secrets archive: '%+v'",
-                         Error::New(ArchiveError(a.get(), "unexpected EOF"))));
+    auto next = reader.Next();
+    if (!next) {
+      if (next.error().IsHere(lib::errors::kTooLarge))
+        return Fail(Errorf("Failed to extract master secret archive: '%+v'", next.error()));
+      return Fail(
+          Errorf("Failed to extract header from master secrets archive: '%+v'", next.error()));
+    }
+    if (!*next) {
+      if (Error e = reader.CheckGzipEnd())
+        return Fail(Errorf("Failed to extract master secret archive: '%+v'", e));
+      break;
     }
     TgzEntry entry;
-    const char* name = archive_entry_pathname(e);
-    entry.name = name ? name : "";
+    entry.name = std::move((*next)->name);
     if (!SafeName(entry.name)) return Fail(Errorf("Unsafe entry name in archive: %q", entry.name));
-    entry.typeflag = TypeFlag(e);
+    entry.typeflag = (*next)->typeflag;
     if (entry.typeflag == '0') {
       char buf[16384];
       for (;;) {
-        const la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-        if (n < 0) {
-          return Fail(Errorf("Failed to extract master secret archive: '%+v'",
-                             Error::New(ArchiveError(a.get(), "unexpected EOF"))));
-        }
-        if (n == 0) break;
-        total += static_cast<size_t>(n);
-        if (total > kMaxUnpackedBytes) {
-          return Fail(
-              Errorf("Failed to extract master secret archive: '%+v'",
-                     Errorf("the archive unpacks to more than %d bytes", kMaxUnpackedBytes)));
-        }
-        entry.content.append(buf, static_cast<size_t>(n));
+        auto n = reader.Read(buf, sizeof buf);
+        if (!n) return Fail(Errorf("Failed to extract master secret archive: '%+v'", n.error()));
+        if (*n == 0) break;
+        entry.content.append(buf, *n);
       }
     }
     out.push_back(std::move(entry));

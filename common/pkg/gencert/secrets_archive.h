@@ -16,8 +16,10 @@
 //
 // Reading treats the archive as outside input (it comes from the secret store): an entry whose
 // name is absolute or holds a ".." element is refused, as is any entry that is not a regular
-// file (directories, links, devices, fifos), and the unpacked size is capped (kMaxUnpackedBytes)
-// so a hostile stream cannot exhaust memory. Nothing is written to disk here.
+// file (directories, links, devices, fifos), and the unpacked stream is capped as it is inflated
+// (kMaxUnpackedBytes, headers included) as is the number of entries (kMaxEntries), so that a
+// small hostile stream costs at most the caps in time and memory. Nothing is written to disk
+// here.
 #pragma once
 
 #include <map>
@@ -32,8 +34,10 @@
 
 namespace tolvo::gencert {
 
-// The most an archive may unpack to (all entries together).
+// The most an archive may unpack to (the whole tar stream: every header and content).
 inline constexpr size_t kMaxUnpackedBytes = 16u << 20;
+// The most entries an archive may hold (a master package holds about 40).
+inline constexpr size_t kMaxEntries = 4096;
 
 // One gzip + ustar archive of the entries (name -> content), every entry with the given mode.
 Result<std::string> MakeTgzArchive(const std::map<std::string, std::string>& entries,
@@ -52,9 +56,9 @@ struct TgzEntry {
   std::string content;  // regular files only
 };
 // Every entry of a gzip + tar stream, in stream order. Refuses absolute names and names with a
-// ".." element ("Unsafe entry name in archive: %q"), a broken or truncated stream, and an
-// unpacked size above kMaxUnpackedBytes. Entries that are not regular files are returned with
-// their type flag and no content; the caller decides.
+// ".." element ("Unsafe entry name in archive: %q"), a broken or truncated stream, a stream that
+// unpacks to more than kMaxUnpackedBytes and one of more than kMaxEntries entries. Entries that are
+// not regular files are returned with their type flag and no content; the caller decides.
 Result<std::vector<TgzEntry>> ReadTgzEntries(std::string_view bytes);
 
 struct MasterSecrets {

@@ -48,12 +48,19 @@ class ActionsTest : public ::testing::Test {
     s.uninstall = [record] { record("uninstall"); };
     s.seeder_uninstall = [record] { record("seeder uninstall"); };
     s.deactivate = [record] { record("deactivate"); };
-    s.etcd_backup = [record](const std::string& f) { record("etcd backup " + f); };
-    s.etcd_restore = [record](const std::string& f) { record("etcd restore " + f); };
-    s.etcd_ctl = [record](const std::vector<std::string>& a) {
+    s.etcd_backup = [this, record](const std::string& f) {
+      record("etcd backup " + f);
+      return etcd_error_;
+    };
+    s.etcd_restore = [this, record](const std::string& f) {
+      record("etcd restore " + f);
+      return etcd_error_;
+    };
+    s.etcd_ctl = [this, record](const std::vector<std::string>& a) {
       std::string all = "etcd ctl";
       for (const auto& x : a) all += " " + x;
       record(all);
+      return etcd_error_;
     };
     s.cloud_initializer = nullptr;  // the etcd initialisers are looked at separately
   }
@@ -102,6 +109,7 @@ class ActionsTest : public ::testing::Test {
   std::vector<std::string> called_;
   std::optional<int> exit_;
   std::string setup_hash_;
+  Error etcd_error_;  // what the etcd operations report
 };
 
 // Without a configuration file every command follows its own load-failure policy.
@@ -144,11 +152,12 @@ TEST_F(ActionsTest, LoadFailurePolicyPerCommand) {
        "uninstall",
        ""},
       {"deactivate", DeactivateCmdRun, {}, 1, "ERROR: Cannot load config: ", "", ""},
-      {"etcd backup", EtcdBackupCmdRun, WithFile("/tmp/snap"), std::nullopt,
+      // A failure of the etcd commands is never reported as success.
+      {"etcd backup", EtcdBackupCmdRun, WithFile("/tmp/snap"), 1,
        "ERROR: Error loading config: ", "", ""},
-      {"etcd backup no file", EtcdBackupCmdRun, WithFile(""), std::nullopt,
+      {"etcd backup no file", EtcdBackupCmdRun, WithFile(""), 1,
        "ERROR: You must supply a filename argument", "", ""},
-      {"etcd ctl", EtcdCtlCmdRun, {}, std::nullopt, "ERROR: Error loading config: ", "", ""},
+      {"etcd ctl", EtcdCtlCmdRun, {}, 1, "ERROR: Error loading config: ", "", ""},
       {"etcd restore", EtcdRestoreCmdRun, WithFile("/tmp/snap"), 1,
        "ERROR: Error loading config: ", "", ""},
       {"etcd restore no file", EtcdRestoreCmdRun, WithFile(""), 1,
@@ -231,6 +240,18 @@ TEST_F(ActionsTest, LoadedConfigurationReachesTheControllers) {
     EXPECT_EQ(called_, std::vector<std::string>{c.called}) << r.log;
     EXPECT_EQ(r.log.find("config"), std::string::npos) << r.log;
     EXPECT_EQ(log_files_, c.log_files);
+  }
+
+  // An etcd operation that fails (it has logged why) ends its command with status 1.
+  etcd_error_ = Error::New("Node is not a master");
+  for (const auto& c : cases) {
+    if (std::string(c.called).rfind("etcd ", 0) != 0) continue;
+    SCOPED_TRACE(std::string(c.name) + " failing");
+    called_.clear();
+    exit_.reset();
+    RunAction(c.action, c.flags, c.args);
+    EXPECT_EQ(called_, std::vector<std::string>{c.called});
+    EXPECT_EQ(exit_, 1);
   }
 }
 

@@ -106,7 +106,6 @@ TEST(Tree, Dispatch) {
       // A later word naming another command is an argument, not a second command.
       {{"tolvo", "setup", "version"}, "setup", "tolvo setup", {"version"}},
       {{"tolvo", "version", "seeder", "x"}, "version", "tolvo version", {"seeder", "x"}},
-      {{"tolvo", "seeder", "extra"}, "seeder", "tolvo seeder", {"extra"}},
       // Started as the seeder: the seeder tree is the root.
       {{"seeder"}, "seeder", "seeder", {}},
       {{"/opt/bin/seeder", "setup"}, "seeder_setup", "seeder setup", {}},
@@ -137,6 +136,13 @@ TEST(Tree, ParseErrorsEndWith255OnStdout) {
       {{"tolvo", "--nope=1"}, "unknown flag: --nope\n"},
       {{"tolvo", "-x"}, "unknown shorthand flag: 'x' in -x\n"},
       {{"tolvo", "bogus"}, "unknown command \"bogus\" for \"tolvo\"\n"},
+      // Every command with sub-commands refuses a word that names none of them.
+      {{"tolvo", "seeder", "setpu"}, "unknown command \"setpu\" for \"tolvo seeder\"\n"},
+      {{"tolvo", "seeder", "extra", "words"}, "unknown command \"extra\" for \"tolvo seeder\"\n"},
+      {{"seeder", "setpu"}, "unknown command \"setpu\" for \"seeder\"\n"},
+      {{"tolvo", "etcd", "bakcup"}, "unknown command \"bakcup\" for \"tolvo etcd\"\n"},
+      {{"tolvo", "-v", "etcd", "bakcup", "-f", "x"},
+       "unknown command \"bakcup\" for \"tolvo etcd\"\n"},
       {{"tolvo", "setup", "--nope"}, "unknown flag: --nope\n"},
       // The seeder as the root: node commands and the root's other flags are unknown.
       {{"seeder", "validate"}, "unknown command \"validate\" for \"seeder\"\n"},

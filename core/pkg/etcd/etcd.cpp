@@ -39,6 +39,12 @@ std::shared_ptr<const config::Config> Config() {
   return empty;
 }
 
+// Logs the failure at ERROR and hands it on: the command's status reports it.
+Error Logged(Error err) {
+  Logger().Error(err);
+  return err;
+}
+
 bool IsMaster(const config::Config& cfg) { return cfg.GetString("is_master") == "true"; }
 
 // The text of an entry's member, or an error naming it when it is there but not a text.
@@ -187,89 +193,68 @@ std::optional<exe::DockerRun> Controller::NewEtcdctlCommandTemplate() const {
   return run;
 }
 
-Error Controller::Run(const std::vector<std::string>& args) const {
-  if (!IsMaster(*Config())) {
-    Error err = Error::New("Node is not a master");
-    Logger().Error(err);
-    return err;
-  }
+Error Controller::RunEtcdctl(const std::vector<std::string>& args) const {
+  if (!IsMaster(*Config())) return Logged(Error::New("Node is not a master"));
   auto run = NewEtcdctlCommandTemplate();
-  if (!run) {
-    Error err = Error::New("Cannot prepare environment for etcdctl");
-    Logger().Error(err);
-    return err;
-  }
+  if (!run) return Logged(Error::New("Cannot prepare environment for etcdctl"));
   run->RunCmd = {"etcdctl"};
   run->RunCmd.insert(run->RunCmd.end(), args.begin(), args.end());
   exe::Output out = ctx_.ExecuteWithoutTimeout(*run);
   Logger().Infof("Command stdout:\n%s", out.Stdout);
   Logger().Infof("Command stderr:\n%s", out.Stderr);
-  if (out.Err) {
-    Error err = Error::New(lib::gofmt::Sprintf("Cannot run etcdctl in docker: %v", out.Err));
-    Logger().Error(err);
-    return err;
-  }
+  if (out.Err)
+    return Logged(Error::New(lib::gofmt::Sprintf("Cannot run etcdctl in docker: %v", out.Err)));
   return {};
 }
 
-void Controller::RunEtcdctl(const std::vector<std::string>& args) const { (void)Run(args); }
-
-void Controller::MustBackup(const std::string& file) const {
-  if (!IsMaster(*Config())) {
-    Logger().Error("Node is not a master");
-    return;
-  }
+Error Controller::MustBackup(const std::string& file) const {
+  if (!IsMaster(*Config())) return Logged(Error::New("Node is not a master"));
   // A directory of our own: nobody else can plant or read the snapshot.
   std::string dir = std::string(kSnapshotBase) + "/tolvo-etcd-backup-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
-    Logger().Errorf("Cannot create a directory for the snapshot: %v",
-                    Error::FromErrno(errno, "mkdtemp", dir));
-    return;
+    return Logged(Error::New(lib::gofmt::Sprintf("Cannot create a directory for the snapshot: %v",
+                                                 Error::FromErrno(errno, "mkdtemp", dir))));
   }
   const std::string snapshot = dir + "/snap.db";
-  Error err = Run({"snapshot", "save", snapshot});
+  Error err = RunEtcdctl({"snapshot", "save", snapshot});
   if (!err) {
     struct stat st {};
     if (::lstat(snapshot.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-      err = Error::New(lib::gofmt::Sprintf("etcdctl left no snapshot at %s", snapshot));
-      Logger().Error(err);
+      err = Logged(Error::New(lib::gofmt::Sprintf("etcdctl left no snapshot at %s", snapshot)));
     } else if (::chmod(snapshot.c_str(), 0600) != 0) {
-      err = Error::New(lib::gofmt::Sprintf("Cannot restrict the snapshot's mode: %v",
-                                           Error::FromErrno(errno, "chmod", snapshot)));
-      Logger().Error(err);
+      err = Logged(Error::New(lib::gofmt::Sprintf("Cannot restrict the snapshot's mode: %v",
+                                                  Error::FromErrno(errno, "chmod", snapshot))));
     }
   }
   if (!err) {
     if (Error moved = utils::RenameFile(snapshot, file)) {
-      Logger().Errorf("Error moving snapshot to final destination: %v", moved);
+      err = Logged(
+          Error::New(lib::gofmt::Sprintf("Error moving snapshot to final destination: %v", moved)));
     } else if (::chmod(file.c_str(), 0600) != 0) {
       // A copy across file systems into an existing file keeps that file's mode.
-      Logger().Errorf("Cannot restrict the snapshot's mode: %v",
-                      Error::FromErrno(errno, "chmod", file));
+      err = Logged(Error::New(lib::gofmt::Sprintf("Cannot restrict the snapshot's mode: %v",
+                                                  Error::FromErrno(errno, "chmod", file))));
     } else {
       Logger().Infof("Snapshot saved to %s", file);
     }
   }
   RemoveTree(dir);
+  return err;
 }
 
-void Controller::MustRestore(const std::string& file) const {
+Error Controller::MustRestore(const std::string& file) const {
   auto cfg = Config();
-  if (!IsMaster(*cfg)) {
-    Logger().Error("Node is not a master");
-    return;
-  }
+  if (!IsMaster(*cfg)) return Logged(Error::New("Node is not a master"));
   std::string storage = cfg->GetString("etcd_storage.path");
   if (storage.empty()) storage = "/mnt/master-pd";
   const std::string dir = storage + "/etcd";
   const std::string target = dir + "/restore.db";
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
-    Logger().Errorf(
-        "Cannot schedule the restore from %s: %s exists, a restore is scheduled already; remove it "
-        "first",
-        file, target);
-    return;
+    return Logged(Error::New(lib::gofmt::Sprintf(
+        "Cannot schedule the restore from %s: %s exists, a restore is scheduled already; remove "
+        "it first",
+        file, target)));
   }
   // The etcd data directory may not exist yet on a fresh disk; the pod binds it.
   std::error_code ec;
@@ -281,19 +266,24 @@ void Controller::MustRestore(const std::string& file) const {
   cp.Args = {"cp", "-n", "--", file, target};
   exe::Output out = ctx_.Execute(cp);
   if (out.Err) {
-    Logger().Errorf("Cannot copy restore snapshot to destination: (%v)\n%s", out.Err, out.Stderr);
+    Error err = Logged(Error::New(lib::gofmt::Sprintf(
+        "Cannot copy restore snapshot to destination: (%v)\n%s", out.Err, out.Stderr)));
     // The file did not exist before the copy: whatever is there now is a partial copy.
     (void)::unlink(target.c_str());
-    return;
+    return err;
   }
   if (::chmod(target.c_str(), 0600) != 0) {
-    Logger().Errorf("Cannot restrict the restore file's mode: %v",
-                    Error::FromErrno(errno, "chmod", target));
+    // A failed restore schedules nothing: the file that others could read goes.
+    Error err = Logged(Error::New(lib::gofmt::Sprintf("Cannot restrict the restore file's mode: %v",
+                                                      Error::FromErrno(errno, "chmod", target))));
+    (void)::unlink(target.c_str());
+    return err;
   }
   Logger().Infof("Scheduled database restore from %s", file);
   Logger().Info("Restart the tolvo/kubernetes services");
   Logger().Info(
       "Cluster will be inoperational unless you restore all other nodes from the same file");
+  return {};
 }
 
 }  // namespace tolvo::etcd

@@ -2,7 +2,7 @@
 // and scheduling a restore.
 //
 //   etcd::Controller c = etcd::NewEtcdController(exe::NewContext());
-//   c.MustBackup("/root/etcd.db");
+//   if (Error e = c.MustBackup("/root/etcd.db")) ...;  // already logged
 //
 // Each operation starts a one-off container of the etcd image ("tolvo.docker_image.etcd") with
 // the credentials, environment and host directories of the etcd container of the rendered
@@ -18,7 +18,8 @@
 // that fails leaves no file behind.
 //
 // Nothing here ends the process: every failure is logged at ERROR (tag "etcd-controller") and
-// the operation returns, so the commands end with status 0.
+// returned (the same text), and the command that called the operation ends with status 1, so
+// that a scheduled backup whose snapshot never arrived does not report success.
 #pragma once
 
 #include <optional>
@@ -37,20 +38,17 @@ class Controller {
  public:
   explicit Controller(exe::Context ctx) : ctx_(std::move(ctx)) {}
   // Saves a snapshot and moves it to the destination.
-  void MustBackup(const std::string& file) const;
+  [[nodiscard]] Error MustBackup(const std::string& file) const;
   // Runs etcdctl with the arguments (masters only; no time limit).
-  void RunEtcdctl(const std::vector<std::string>& args) const;
+  [[nodiscard]] Error RunEtcdctl(const std::vector<std::string>& args) const;
   // Copies the snapshot to the restore file of the etcd storage.
-  void MustRestore(const std::string& file) const;
+  [[nodiscard]] Error MustRestore(const std::string& file) const;
 
   // The container run for etcdctl from the etcd manifest (no command set); none when the
   // manifest is missing or has another shape (logged at ERROR).
   std::optional<exe::DockerRun> NewEtcdctlCommandTemplate() const;
 
  private:
-  // RunEtcdctl with its failure returned (already logged).
-  Error Run(const std::vector<std::string>& args) const;
-
   exe::Context ctx_;
 };
 

@@ -9,6 +9,7 @@
 # Nothing of the host is written.
 set -u
 tolvo=$1
+: "${TOLVO_TEST_CONFIG:?the test configuration tool (tolvo-test-config)}"
 if [ "${AGENT_E2E_INSIDE:-}" != 1 ]; then
   if [ "$(id -u)" -ne 0 ] || ! unshare --mount --net --propagation private true 2>/dev/null; then
     echo "SKIP: needs root and mount and network namespaces"
@@ -78,7 +79,7 @@ mkdir -p "$work/safe-src/current"
 ) || { echo "cannot make the test certificates"; exit 1; }
 # The cloud provider's instance preparation ran before (the box marker is there).
 port=18250
-cat > "$work/etc/daemon.yaml" <<YAML
+"$TOLVO_TEST_CONFIG" "$work" "$work/etc/daemon.yaml" <<YAML || { echo "cannot write the configuration"; exit 1; }
 cluster: {name: demo}
 node_group: workers
 tolvo_cloud_provider: {type: bare}

@@ -3,8 +3,10 @@
 // temporary directory), and SIGTERM/SIGINT ending it at once with status 0.
 //
 // Nothing here touches files outside the test's temporary directory: the commands run are
-// version, help texts, parse errors, validate of the example configuration and the platform
-// detection of validate, whose actions write nothing.
+// version, help texts, parse errors, validate of the example configuration (written with every
+// host path of the node in the temporary directory, where validate keeps the node identifier)
+// and the platform detection of validate, whose actions write nothing. The executable is the
+// one the build made, or the one TOLVO_BINARY names.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 
 #include "core/pkg/version/version.h"
 #include "lib/fs/tempdir.h"
+#include "testing/nodeconfig/nodeconfig.h"
 #include "testing/wait/wait.h"
 
 extern char** environ;
@@ -39,7 +42,7 @@ using Args = std::vector<std::string>;
 
 std::string Binary() {
   const char* b = std::getenv("TOLVO_BINARY");
-  return b != nullptr ? b : "";
+  return b != nullptr && *b != '\0' ? b : TOLVO_BUILT_BINARY;
 }
 
 struct Child {
@@ -124,7 +127,6 @@ class Cmdline : public ::testing::Test {
  protected:
   void SetUp() override {
     bin_ = Binary();
-    ASSERT_FALSE(bin_.empty()) << "TOLVO_BINARY is not set";
     ASSERT_TRUE(fs::exists(bin_)) << bin_;
   }
   // A symlink to the executable under the given name.
@@ -175,6 +177,30 @@ TEST_F(Cmdline, Table) {
        "--bootstrap",
        true},
       {"", {"etcd"}, 0, "Issue command to etcd pod\n", "  restore ", "", true},
+      // A command with sub-commands refuses a word that names none of them: the seeder loop
+      // never starts, the etcd group's help is no success.
+      {"",
+       {"seeder", "setpu"},
+       255,
+       "unknown command \"setpu\" for \"tolvo seeder\"\n",
+       "",
+       "",
+       false},
+      {"",
+       {"seeder", "anything", "--config", "/nonexistent/seeder.yaml"},
+       255,
+       "unknown command \"anything\" for \"tolvo seeder\"\n",
+       "",
+       "",
+       false},
+      {"",
+       {"etcd", "bakcup"},
+       255,
+       "unknown command \"bakcup\" for \"tolvo etcd\"\n",
+       "",
+       "",
+       false},
+      {"seeder", {"setpu"}, 255, "unknown command \"setpu\" for \"seeder\"\n", "", "", false},
       // Started as the seeder, the seeder tree is the root.
       {"seeder",
        {"setup", "--help"},
@@ -266,8 +292,16 @@ TEST_F(Cmdline, VersionPrintsNineLines) {
 // C++ runtime, yaml-cpp, RE2 and zlib are linked in, and libcurl, libarchive and libsystemd
 // (with the forty libraries they bring) load on first use, which these commands never reach.
 TEST_F(Cmdline, OneShotCommandsLoadFewSharedLibraries) {
-  const Args commands[] = {
-      {bin_, "version"}, {bin_, "validate", "--config", TOLVO_SOURCE_DIR "/examples/daemon.yaml"}};
+  std::string example;
+  {
+    std::ifstream in(TOLVO_SOURCE_DIR "/examples/daemon.yaml");
+    example.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto confined = tolvo::nodeconfig::Confine(example, dir_);
+  ASSERT_TRUE(confined.has_value()) << confined.error().Text();
+  const std::string config = dir_ + "/daemon.yaml";
+  std::ofstream(config) << *confined;
+  const Args commands[] = {{bin_, "version"}, {bin_, "validate", "--config", config}};
   for (const auto& argv : commands) {
     ASSERT_EQ(::setenv("LD_DEBUG", "files", 1), 0);
     Result r = RunAs(bin_, argv);
@@ -294,6 +328,8 @@ TEST_F(Cmdline, OneShotCommandsLoadFewSharedLibraries) {
     EXPECT_EQ(loaded, want) << Join(argv);
 #endif
   }
+  // validate kept the node identifier in the test's directory.
+  EXPECT_TRUE(fs::exists(dir_ + "/var/lib/tolvo/tolvo-node-identifier"));
 }
 
 TEST_F(Cmdline, ArgumentZeroPicksTheRoot) {

@@ -6,10 +6,13 @@
 # pod's restore file in a fresh data directory, an etcd started from the restored data serves
 # the keys, a scheduled restore is never replaced, and workers run nothing.
 #
-# Everything lives in a temporary directory; the etcd processes started here are stopped on
-# exit. Skips (77) without etcd, etcdctl, openssl or python3.
+# Everything lives in a temporary directory, the node's host paths too (tolvo-test-config
+# writes the configurations); the etcd processes started here are stopped on exit. Every
+# failure of an etcd command ends it with status 1. Skips (77) without etcd, etcdctl, openssl
+# or python3.
 set -u
 tolvo=$1
+: "${TOLVO_TEST_CONFIG:?the test configuration tool (tolvo-test-config)}"
 here=$(cd "$(dirname "$0")" && pwd)
 for p in etcd etcdctl openssl python3; do
   command -v "$p" >/dev/null || { echo "SKIP: $p is not installed"; exit 77; }
@@ -149,8 +152,8 @@ tolvo:
   docker_image: {etcd: 'registry.test/etcd:3.4'}
 YAML
 }
-node_config true >"$work/etc/master.yaml"
-node_config false >"$work/etc/worker.yaml"
+node_config true | "$TOLVO_TEST_CONFIG" "$work" "$work/etc/master.yaml" || exit 1
+node_config false | "$TOLVO_TEST_CONFIG" "$work" "$work/etc/worker.yaml" || exit 1
 cp "$here/docker-standin.sh" "$work/bin/docker"
 export DOCKER_LOG=$work/docker.log EXPECT_IMAGE=registry.test/etcd:3.4 ETCD_ENDPOINT=$endpoint
 export PATH="$work/bin:$PATH"
@@ -199,6 +202,12 @@ status_json=$(ETCDCTL_API=3 etcdctl snapshot status "$snap" -w json 2>&1)
 if python3 -c 'import json,sys; d=json.loads(sys.argv[1]); sys.exit(0 if d["totalKey"] >= 3 and d["hash"] else 1)' \
   "$status_json"; then ok; else bad "backup: etcdctl snapshot status: $status_json"; fi
 
+# A snapshot that cannot be delivered is a failed backup.
+out=$("$tolvo" etcd backup -f "$work/missing/dir/etcd.db" --config "$work/etc/master.yaml" 2>&1)
+status=$?
+[ "$status" -eq 1 ] && grep -qF "ERROR: Error moving snapshot to final destination: " <<<"$out" && ok ||
+  { bad "backup to a missing directory: status $status"; echo "$out"; }
+
 # ---- ctl ----
 out=$("$tolvo" etcd ctl --config "$work/etc/master.yaml" -- get /registry/a --print-value-only 2>&1)
 status=$?
@@ -208,6 +217,11 @@ status=$?
 get
 /registry/a
 --print-value-only" ] && ok || { bad "ctl: docker was run with"; last_run; }
+# etcdctl's own failure is the command's.
+out=$("$tolvo" etcd ctl --config "$work/etc/master.yaml" -- no-such-etcdctl-command 2>&1)
+status=$?
+[ "$status" -eq 1 ] && grep -qF "ERROR: Cannot run etcdctl in docker: " <<<"$out" && ok ||
+  { bad "ctl of a failing etcdctl: status $status"; echo "$out"; }
 
 # ---- restore into a fresh etcd disk, and etcd started from it ----
 [ ! -e "$pd" ] && ok || bad "restore: the etcd disk exists before the restore"
@@ -234,7 +248,7 @@ printf 'not a snapshot' >"$work/other.db"
 before=$(sha256sum <"$pd/etcd/restore.db")
 out=$("$tolvo" etcd restore -f "$work/other.db" --config "$work/etc/master.yaml" 2>&1)
 status=$?
-[ "$status" -eq 0 ] && grep -qF "ERROR: Cannot schedule the restore from $work/other.db: $pd/etcd/restore.db exists" <<<"$out" &&
+[ "$status" -eq 1 ] && grep -qF "ERROR: Cannot schedule the restore from $work/other.db: $pd/etcd/restore.db exists" <<<"$out" &&
   ! grep -qF "Scheduled database restore" <<<"$out" && ok || { bad "restore over a scheduled one: status $status"; echo "$out"; }
 [ "$(sha256sum <"$pd/etcd/restore.db")" = "$before" ] && ok || bad "restore: the scheduled restore file was replaced"
 
@@ -244,13 +258,15 @@ worker() {  # what, etcd arguments...
   local what=$1 out
   shift
   out=$("$tolvo" etcd "$@" 2>&1)
-  [ "$?" -eq 0 ] && grep -qF "ERROR: Node is not a master" <<<"$out" && ok || { bad "worker $what"; echo "$out"; }
+  [ "$?" -eq 1 ] && grep -qF "ERROR: Node is not a master" <<<"$out" && ok || { bad "worker $what"; echo "$out"; }
 }
 worker backup backup -f "$work/backups/worker.db" --config "$work/etc/worker.yaml"
 worker ctl ctl --config "$work/etc/worker.yaml" -- member list
 worker restore restore -f "$snap" --config "$work/etc/worker.yaml"
 [ "$(grep -c '^run$' "$DOCKER_LOG")" = "$runs" ] && ok || bad "a worker ran docker"
 [ ! -e "$work/backups/worker.db" ] && ok || bad "a worker delivered a backup"
+# The node identifier the initialisers keep is the test's own.
+[ -s "$work/var/lib/tolvo/tolvo-node-identifier" ] && ok || bad "no node identifier in the test's directory"
 
 echo "etcd e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

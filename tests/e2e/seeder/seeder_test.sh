@@ -6,6 +6,7 @@
 # network namespace over temporary directories; the host's files are never touched.
 set -u
 tolvo=$1
+: "${TOLVO_TEST_CONFIG:?the test configuration tool (tolvo-test-config)}"
 print_status=${2:-}  # "--print-status": show the seeder's status document at the end
 if [ "$(id -u)" -ne 0 ] || ! unshare --mount --net true 2>/dev/null; then
   echo "seeder e2e: needs root and namespaces; skipped"
@@ -57,7 +58,7 @@ manifest = "files:\n- agent:\n    binary: {source: {value: %s}}\n    config: {so
 open(w + "/store/data/master/manifest.yaml", "w").write(manifest)
 PY
 
-cat > seeder.yaml <<YAML
+"$TOLVO_TEST_CONFIG" "$work" "$work/seeder.yaml" <<YAML || { echo "cannot write the configuration"; exit 1; }
 cluster: {name: e2e}
 node_group: master
 is_master: true

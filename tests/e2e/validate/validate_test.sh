@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs the built executable's `validate` on configuration files in a temporary directory and
-# checks the status and the texts it prints.
+# checks the status and the texts it prints. The configurations that load are written by
+# tolvo-test-config, so the node identifier that validate keeps lands in the test's directory.
 set -u
 tolvo=$1
 example=$2
+: "${TOLVO_TEST_CONFIG:?the test configuration tool (tolvo-test-config)}"
 work=$(mktemp -d /tmp/validate-e2e-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 passed=0
@@ -24,10 +26,13 @@ check() {  # name, wanted status, text the output must hold, command...
   fi
 }
 
-check example 0 "name: demo" "$tolvo" validate --config "$example" --config-check-runtime --print-config
+mkdir -p "$work/example"
+"$TOLVO_TEST_CONFIG" "$work/example" "$work/example/daemon.yaml" <"$example" || exit 1
+check example 0 "name: demo" "$tolvo" validate --config "$work/example/daemon.yaml" --config-check-runtime --print-config
+check example-identifier 0 "-" cat "$work/example/var/lib/tolvo/tolvo-node-identifier"
 
 mkdir -p "$work/secret"
-cat > "$work/secret/daemon.yaml" <<'YAML'
+"$TOLVO_TEST_CONFIG" "$work/secret" "$work/secret/daemon.yaml" <<'YAML' || exit 1
 cluster: {name: demo}
 secret_provider: {type: tolvoagent, tolvoagent: {secret_access_key: do-not-print, access_key_id: AK}}
 YAML
@@ -41,11 +46,12 @@ fi
 mkdir -p "$work/malformed"
 printf 'cluster: [name\n' > "$work/malformed/daemon.yaml"
 check malformed 2 "Errors:" "$tolvo" validate --config "$work/malformed/daemon.yaml"
-check malformed-text 2 "yaml: line" "$tolvo" validate --config "$work/malformed/daemon.yaml"
+check malformed-text 2 "$work/malformed/daemon.yaml: yaml: line" "$tolvo" validate --config "$work/malformed/daemon.yaml"
 
-mkdir -p "$work/archive/extensions/bad"
-cp "$example" "$work/archive/daemon.yaml"
-python3 - "$work/archive/extensions/bad.tar.gz" <<'PY'
+# An entry named above the archive's top is cleaned into the overlay: nothing is written outside.
+mkdir -p "$work/archive/extensions"
+"$TOLVO_TEST_CONFIG" "$work/archive" "$work/archive/daemon.yaml" <"$example" || exit 1
+python3 - "$work/archive/extensions/up.tar.gz" <<'PY'
 import io, sys, tarfile
 with tarfile.open(sys.argv[1], "w:gz") as t:
     data = b"x"
@@ -53,13 +59,20 @@ with tarfile.open(sys.argv[1], "w:gz") as t:
     info.size = len(data)
     t.addfile(info, io.BytesIO(data))
 PY
-rmdir "$work/archive/extensions/bad"
-check archive 2 "whose name leaves the archive's tree" "$tolvo" validate --config "$work/archive/daemon.yaml"
+check archive 0 "name: demo" "$tolvo" validate --config "$work/archive/daemon.yaml" --print-config
 [ -e "$work/escape.yaml" ] && { failed=$((failed + 1)); echo "FAIL archive: an entry was written outside"; }
 
+# Hostile inputs: each ends at once with its error (or reads as documented).
+. "$(dirname "$0")/hostile_cases.sh"
+for c in "${HOSTILE_CASES[@]}"; do
+  mkdir -p "$work/hostile-$c"
+  hostile_case "$c" "$work/hostile-$c" "$example" || { failed=$((failed + 1)); continue; }
+  check "$c" "$CASE_STATUS" "$CASE_TEXT" "$tolvo" validate --config "$CASE_CONFIG" --print-config
+done
+
 mkdir -p "$work/badvalue"
-cp "$example" "$work/badvalue/daemon.yaml"
-printf 'tolvo:\n  fixed:\n    log_dir: relative/logs\n' >> "$work/badvalue/daemon.yaml"
+{ cat "$example"; printf 'tolvo:\n  fixed:\n    log_dir: relative/logs\n'; } |
+  "$TOLVO_TEST_CONFIG" "$work/badvalue" "$work/badvalue/daemon.yaml" --keep tolvo.fixed.log_dir || exit 1
 check bad-value 2 'is not absolute: "relative/logs"' "$tolvo" validate --config "$work/badvalue/daemon.yaml"
 
 echo "$passed passed, $failed failed"

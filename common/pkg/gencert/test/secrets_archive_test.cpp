@@ -325,7 +325,20 @@ TEST_F(GnuTarArchives, BrokenStreamsFailWithinBounds) {
                    .status);
   auto bomb = ReadTgzEntries(Slurp(dir_ / "bomb.tgz"));
   ASSERT_FALSE(bomb);
-  EXPECT_NE(std::string::npos, bomb.error().Text().find("more than")) << bomb.error().Text();
+  EXPECT_EQ(
+      "Failed to extract master secret archive: 'the archive unpacks to more than 16777216 bytes'",
+      bomb.error().Text());
+  // Many empty entries (a package holds about 40): refused at the entry bound.
+  std::map<std::string, std::string> many;
+  for (int i = 0; i <= 4096; ++i) many["./e" + std::to_string(i)] = "";
+  auto crowd = ReadTgzEntries(*MakeTgzArchive(many, 0600));
+  ASSERT_FALSE(crowd);
+  EXPECT_EQ("Failed to extract master secret archive: 'the archive holds more than 4096 entries'",
+            crowd.error().Text());
+  many.erase("./e0");
+  auto full = ReadTgzEntries(*MakeTgzArchive(many, 0600));
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_EQ(4096u, full->size());
 }
 
 }  // namespace

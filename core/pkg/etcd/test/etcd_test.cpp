@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "core/pkg/config/config.h"
+#include "core/pkg/etcd/etcd.h"
 #include "core/pkg/node/kubelet/render/render.h"
 #include "core/pkg/node/kubelet/render/test/fixture.h"
-#include "core/pkg/etcd/etcd.h"
 #include "testing/capture/fd_capture.h"
 #include "testing/fakes/fake_runner.h"
 
@@ -98,8 +98,9 @@ TEST(EtcdTemplate, FromTheRenderedPod) {
   node.fake->On(fakes::ArgsStartWith({"docker", "run"}),
                 {.Stdout = "8e9e05c52164694d, started", .Stderr = "warn"});
   testcapture::FdCapture err(2);
-  node.Make().RunEtcdctl({"member", "list", "-w", "table"});
+  Error ran = node.Make().RunEtcdctl({"member", "list", "-w", "table"});
   const std::string log = err.Stop();
+  EXPECT_FALSE(ran) << ran.Text();
   const auto cmds = node.fake->Commands();
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_FALSE(cmds[0].timeout.has_value());
@@ -155,11 +156,14 @@ TEST(EtcdTemplate, MalformedManifests) {
     Node node(std::string(kMaster) + "tolvo: {docker_image: {etcd: img}}\n");
     if (!c.manifest.empty()) node.WritePod(c.manifest);
     testcapture::FdCapture err(2);
-    node.Make().RunEtcdctl({"get", "k"});
+    Error ran = node.Make().RunEtcdctl({"get", "k"});
     const std::string log = err.Stop();
     EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
     const auto lines = node.fake->Lines();
+    // Only a run that took place succeeds (the fake's docker succeeds).
+    EXPECT_EQ(static_cast<bool>(ran), c.want_line.empty()) << ran.Text();
     if (c.want_line.empty()) {
+      EXPECT_EQ(ran.Text(), "Cannot prepare environment for etcdctl");
       EXPECT_TRUE(lines.empty());
       EXPECT_NE(log.find("ERROR: Cannot prepare environment for etcdctl"), std::string::npos)
           << log;
@@ -176,10 +180,11 @@ TEST(EtcdOperations, WorkersRunNothing) {
   const std::string dest = node.dir.Path("backup.db");
   const auto before = SnapshotDirs();
   testcapture::FdCapture err(2);
-  node.Make().RunEtcdctl({"member", "list"});
-  node.Make().MustBackup(dest);
-  node.Make().MustRestore(node.dir.Path("snap.db"));
+  const std::vector<Error> got = {node.Make().RunEtcdctl({"member", "list"}),
+                                  node.Make().MustBackup(dest),
+                                  node.Make().MustRestore(node.dir.Path("snap.db"))};
   const std::string log = err.Stop();
+  for (const Error& e : got) EXPECT_EQ(e.Text(), "Node is not a master");
   EXPECT_TRUE(node.fake->Lines().empty());
   EXPECT_EQ(nodefiles_test::Count(log, "ERROR: Node is not a master"), 3u) << log;
   EXPECT_FALSE(fs::exists(dest));
@@ -229,9 +234,14 @@ TEST(EtcdOperations, BackupMovesOnlyASavedSnapshot) {
                         return exe::Output{.Err = c.fails ? Error::New("exit status 1") : Error()};
                       });
     testcapture::FdCapture err(2);
-    node.Make().MustBackup(dest);
+    Error backed_up = node.Make().MustBackup(dest);
     const std::string log = err.Stop();
     EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
+    // The caller learns the outcome; a failure carries the logged text.
+    EXPECT_EQ(static_cast<bool>(backed_up), !(c.saves && !c.fails)) << backed_up.Text();
+    if (backed_up) {
+      EXPECT_NE(log.find("ERROR: " + backed_up.Text()), std::string::npos) << log;
+    }
     ASSERT_EQ(node.fake->Lines().size(), 1u);
     EXPECT_TRUE(node.fake->Lines()[0].ends_with(" etcdctl snapshot save " + seen_dir + "/snap.db"))
         << node.fake->Lines()[0];
@@ -261,8 +271,10 @@ TEST(EtcdOperations, RestoreWithRealCopy) {
   // Unreadable in the middle of the copy: cp has made the target already; it is removed.
   {
     testcapture::FdCapture err(2);
-    ctl.MustRestore("/proc/self/mem");
+    Error restored = ctl.MustRestore("/proc/self/mem");
     const std::string log = err.Stop();
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored.Text().rfind("Cannot copy restore snapshot to destination: ", 0), 0u);
     EXPECT_NE(log.find("ERROR: Cannot copy restore snapshot to destination: (exit status 1)\n\tcp: "
                        "error reading"),
               std::string::npos)
@@ -273,8 +285,9 @@ TEST(EtcdOperations, RestoreWithRealCopy) {
   // A fresh etcd disk: the data directory is made (root only) and the file placed there.
   {
     testcapture::FdCapture err(2);
-    ctl.MustRestore(snapshot);
+    Error restored = ctl.MustRestore(snapshot);
     const std::string log = err.Stop();
+    EXPECT_FALSE(restored) << restored.Text();
     EXPECT_NE(log.find("INFO: Scheduled database restore from " + snapshot), std::string::npos)
         << log;
     EXPECT_NE(log.find("INFO: Restart the tolvo/kubernetes services"), std::string::npos) << log;
@@ -289,8 +302,9 @@ TEST(EtcdOperations, RestoreWithRealCopy) {
   // A scheduled restore is never replaced, and the operator is told so.
   {
     testcapture::FdCapture err(2);
-    ctl.MustRestore(other);
+    Error restored = ctl.MustRestore(other);
     const std::string log = err.Stop();
+    EXPECT_TRUE(restored);
     EXPECT_NE(log.find("ERROR: Cannot schedule the restore from " + other + ": " + node.Restore() +
                        " exists, a restore is scheduled already; remove it first"),
               std::string::npos)
@@ -302,7 +316,7 @@ TEST(EtcdOperations, RestoreWithRealCopy) {
 
 TEST(EtcdOperations, RestoreCopiesWithArgumentsNotAShell) {
   Node node;
-  node.Make().MustRestore("/backups/a b;$(id).db");
+  (void)node.Make().MustRestore("/backups/a b;$(id).db");
   ASSERT_EQ(node.fake->Commands().size(), 1u);
   EXPECT_EQ(node.fake->Commands()[0].kind, exe::Kind::kCmd);
   EXPECT_EQ(node.fake->Commands()[0].args,

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 
-#include "common/pkg/util/util.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/metrics/metrics.h"
 #include "core/pkg/utils/shell.h"
@@ -178,6 +178,35 @@ Result<std::string> EnvValue(std::string_view name, const std::string& recorded,
 
 std::string Identity(std::string_view s) { return std::string(s); }
 
+// The storage-option name prefixes of the drivers that take options, from dockerd's reference.
+constexpr std::pair<std::string_view, std::string_view> kDriverOptionPrefixes[] = {
+    {"devicemapper", "dm."},
+    {"btrfs", "btrfs."},
+    {"zfs", "zfs."},
+    {"overlay2", "overlay2."},
+};
+
+// A list of storage options without those of another driver.
+Value OptionsOfDriver(const Value& options, const std::string& driver) {
+  lib::value::List kept;
+  for (const auto& opt : lib::registry::ToStringSlice(options)) {
+    if (!detail::IsStorageOptionOfAnotherDriver(opt, driver)) kept.push_back(Value(opt));
+  }
+  return Value(std::move(kept));
+}
+
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// A variable's value as the words the daemon receives (split at white space).
+std::vector<std::string> ValueWords(std::string_view name, const std::string& value) {
+  return utils::InterpretSystemDExecSlice({"$" + std::string(name)},
+                                          utils::EnvMap{{std::string(name), value}});
+}
+
 }  // namespace
 
 Host DefaultHost() {
@@ -206,6 +235,14 @@ DockerdSwitches CollectDockerdSwitches(const std::vector<std::string>& words) {
     std::string name, eq, value;
     if (!RE2::FullMatch(words[i], SwitchPattern(), &name, &eq, &value)) continue;
     out.used.insert(name);
+    if (name == "s" || name == "storage-driver") {
+      if (!eq.empty()) {
+        out.storage_driver = value;
+      } else if (i + 1 < words.size() && !words[i + 1].starts_with("-")) {
+        out.storage_driver = words[++i];
+      }
+      continue;
+    }
     if (name != "config-file") continue;
     std::string path;
     if (!eq.empty()) {
@@ -228,6 +265,45 @@ std::string StorageDriverToApply(const std::string& storage_driver,
   return automatic && daemon_has_driver ? std::string() : storage_driver;
 }
 
+bool IsStorageOptionOfAnotherDriver(std::string_view option, std::string_view driver) {
+  if (driver.empty()) return false;
+  if (driver == "overlay2") return !option.starts_with("overlay2.");
+  for (const auto& [name, prefix] : kDriverOptionPrefixes) {
+    if (name != driver && option.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+StorageOptionsKept DropStorageOptionsOfAnotherDriver(const std::vector<std::string>& words,
+                                                     std::string_view driver) {
+  static constexpr std::string_view kSwitch = "--storage-opt";
+  StorageOptionsKept out;
+  // A value that still refers to a variable is not known yet: it is kept.
+  auto other = [&](std::string_view opt) {
+    return opt.find('$') == std::string_view::npos && IsStorageOptionOfAnotherDriver(opt, driver);
+  };
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == kSwitch && i + 1 < words.size()) {
+      if (other(words[i + 1])) {
+        out.dropped.push_back(words[i + 1]);
+      } else {
+        out.words.push_back(w);
+        out.words.push_back(words[i + 1]);
+      }
+      ++i;
+      continue;
+    }
+    if (w.starts_with(std::string(kSwitch) + "=") &&
+        other(std::string_view(w).substr(kSwitch.size() + 1))) {
+      out.dropped.push_back(w.substr(kSwitch.size() + 1));
+      continue;
+    }
+    out.words.push_back(w);
+  }
+  return out;
+}
+
 Map AugmentDesiredDockerdConfig(Map config, const std::string& storage_driver,
                                 const std::string& cgroup_driver, bool nvidia) {
   auto texts = [&](std::string_view key) {
@@ -248,6 +324,9 @@ Map AugmentDesiredDockerdConfig(Map config, const std::string& storage_driver,
       }
       kept.push_back(Value("overlay2.override_kernel_check=true"));
       config["storage-opts"] = Value(std::move(kept));
+    } else if (auto it = config.find("storage-opts"); it != config.end()) {
+      // Options of another driver would make the daemon refuse to start.
+      it->second = OptionsOfDriver(it->second, storage_driver);
     }
   }
   if (!cgroup_driver.empty()) {
@@ -525,10 +604,13 @@ namespace {
 // What both paths share once they know the switches in use: the daemon's own JSON, the
 // storage-driver decision, the target properties, the merge and the JSON text; the switches
 // end with the one naming our JSON file. `driver_hint`: something else already gives the
-// daemon a storage driver (the systemd unit's DOCKER_STORAGE_OPTIONS).
+// daemon a storage driver (the systemd unit's DOCKER_STORAGE_OPTIONS). `driver` is the storage
+// driver applied (empty: the daemon keeps its own); the daemon's own JSON then loses the
+// options of other drivers, and the callers drop those of its command line.
 struct Generated {
   std::string json;
   std::vector<std::string> switches;
+  std::string driver;
 };
 
 Result<Generated> Generate(const config::Config& cfg, const std::string& root,
@@ -542,8 +624,19 @@ Result<Generated> Generate(const config::Config& cfg, const std::string& root,
       driver_hint || existing->count("storage-driver") || found.used.count("storage-driver");
   const std::string storage = detail::StorageDriverToApply(
       storage_driver, cfg.GetString("tolvo.fixed.docker_storage"), has_driver);
+  if (auto it = existing->find("storage-opts"); !storage.empty() && it != existing->end())
+    it->second = OptionsOfDriver(it->second, storage);
   Map target =
       detail::GenerateRequiredDockerdConfigurationChanges(cfg, cgroup_driver, storage, nvidia);
+  // The daemon keeps its own driver: the configured options of another driver go (a driver
+  // applied has done this above).
+  std::string own_driver = found.storage_driver;
+  if (auto it = existing->find("storage-driver");
+      own_driver.empty() && it != existing->end() && it->second.IsString())
+    own_driver = it->second.AsString();
+  if (auto it = target.find("storage-opts");
+      storage.empty() && !own_driver.empty() && it != target.end())
+    it->second = OptionsOfDriver(it->second, own_driver);
   Logger().Debugf("Docker target json config map prepared: %v", Value(target));
   auto merged = detail::ConfigureDockerd(found.used, std::move(*existing), target);
   if (!merged) return Fail(merged.error());
@@ -551,9 +644,24 @@ Result<Generated> Generate(const config::Config& cfg, const std::string& root,
   Logger().Debugf("Docker switches generated: %v", merged->switches);
   auto json = detail::DaemonJSON(merged->properties);
   if (!json) return Fail(json.error());
-  Generated g{std::move(*json), std::move(merged->switches)};
+  Generated g{std::move(*json), std::move(merged->switches), storage};
   g.switches.push_back(ConfigFileSwitch());
   return g;
+}
+
+// A storage option of another driver than the one applied, left on a command line that this
+// module does not write: the update is refused.
+Error StorageOptionConflict(const std::vector<std::string>& dropped, const std::string& driver) {
+  return Unexpressible(
+      "storage-driver",
+      lib::gofmt::Sprintf("the docker unit's start command keeps the storage option %q, which "
+                          "the storage driver %q refuses",
+                          dropped.front(), driver));
+}
+
+bool SystemdRuns(const std::string& root) {
+  std::error_code ec;
+  return std::filesystem::is_directory(root + std::string(kSystemdRuntimeDir), ec);
 }
 
 }  // namespace
@@ -624,6 +732,25 @@ UpdateResult DaemonConfigController::UpdateConfigsSystemD(const std::string& cgr
   auto generated = Generate(*cfg, host.root, found, refs.names.count("DOCKER_STORAGE_OPTIONS") > 0,
                             cgroup_driver, storage_driver, nvidia);
   if (!generated) return {false, generated.error()};
+  // A changed storage driver: the options of other drivers leave what this module writes (the
+  // chosen variable's value, or the start command of the drop-in); one left anywhere else
+  // refuses the update.
+  std::string own = var == kFallbackOptionsVar ? std::string() : env[var];
+  if (!generated->driver.empty()) {
+    if (var == kFallbackOptionsVar) {
+      cleaned = detail::DropStorageOptionsOfAnotherDriver(cleaned, generated->driver).words;
+    } else if (auto kept = detail::DropStorageOptionsOfAnotherDriver(ValueWords(var, own),
+                                                                     generated->driver);
+               !kept.dropped.empty()) {
+      own = JoinWords(kept.words);
+    }
+    utils::EnvMap final_env = env;
+    final_env[var] = own;
+    auto left = detail::DropStorageOptionsOfAnotherDriver(
+        utils::InterpretSystemDExecSlice(cleaned, final_env), generated->driver);
+    if (!left.dropped.empty())
+      return {false, StorageOptionConflict(left.dropped, generated->driver)};
+  }
   FileSet files;
   files[std::string(kDaemonJSONPath)] = std::move(generated->json);
   // 12: the drop-in.
@@ -640,7 +767,6 @@ UpdateResult DaemonConfigController::UpdateConfigsSystemD(const std::string& cgr
   }
   files[std::string(kDropInPath)] = std::move(dropin_text);
   // 13: the switch file.
-  const std::string own = var == kFallbackOptionsVar ? std::string() : env[var];
   auto value =
       EnvValue(var, own, generated->switches, detail::EscapeCommandLineArgumentForSystemdEnvFile);
   if (!value) return {false, value.error()};
@@ -687,7 +813,14 @@ UpdateResult DaemonConfigController::UpdateConfigsUpstartSysV(const std::string&
   // 7: every existing file gets all three variables with the full switch list.
   std::string lines;
   for (const auto& name : SysVEnvVars()) {
-    auto value = EnvValue(name, recorded[name], generated->switches, Identity);
+    // A changed storage driver: the options of other drivers leave the recorded values.
+    std::string own = recorded[name];
+    if (!generated->driver.empty()) {
+      auto kept =
+          detail::DropStorageOptionsOfAnotherDriver(ValueWords(name, own), generated->driver);
+      if (!kept.dropped.empty()) own = JoinWords(kept.words);
+    }
+    auto value = EnvValue(name, own, generated->switches, Identity);
     if (!value) return {false, value.error()};
     lines += name + "=" + detail::QuoteSysVEnvValue(*value) + "\n";
   }
@@ -698,11 +831,12 @@ UpdateResult DaemonConfigController::UpdateConfigsUpstartSysV(const std::string&
 UpdateResult DaemonConfigController::UpdateConfigs(const std::string& cgroup_driver,
                                                    const std::string& storage_driver,
                                                    bool nvidia) const {
-  UpdateResult systemd = UpdateConfigsSystemD(cgroup_driver, storage_driver, nvidia);
-  if (!systemd.err) return systemd;
-  UpdateResult sysv = UpdateConfigsUpstartSysV(cgroup_driver, storage_driver, nvidia);
-  if (!sysv.err) return sysv;
-  return {systemd.changed || sysv.changed, util::AppendErrors({systemd.err, sysv.err})};
+  // Only a host without systemd takes the Upstart/SysV path: on a systemd host the distribution's
+  // files are not what starts the daemon, so a failure there (a value the unit cannot carry, a
+  // bus that does not answer) is the update's failure, and nothing is written.
+  if (!SystemdRuns(host.root))
+    return UpdateConfigsUpstartSysV(cgroup_driver, storage_driver, nvidia);
+  return UpdateConfigsSystemD(cgroup_driver, storage_driver, nvidia);
 }
 
 UpdateResult DaemonConfigController::UpdateFiles(const FileSet& files) const {

@@ -23,9 +23,18 @@
 //
 // Settings that cannot be expressed are errors, and nothing is written: a value that JSON
 // cannot hold (NaN, infinities), a list or map where a switch needs one text, a switch or
-// environment value with a line break or NUL. The error names the property; the daemon keeps
-// its configuration. Lists of maps (such as "default-address-pools") are written to the JSON
-// file as they are.
+// environment value with a line break or NUL, a storage option of another driver left on a
+// part of the start command that this module does not write. The error names the property; the
+// daemon keeps its configuration. Lists of maps (such as "default-address-pools") are written
+// to the JSON file as they are.
+//
+// Only a host without systemd takes the Upstart/SysV path: a failure on a systemd host never
+// falls back to files the daemon there does not read, whose JSON would then hold a key that the
+// unit's command line also sets (dockerd refuses to start on that).
+//
+// When a storage driver is applied, the storage options of other drivers (dm.*, btrfs.*, zfs.*,
+// and for overlay2 everything but overlay2.*) leave the JSON file and the values this module
+// writes: the daemon refuses options of another driver.
 //
 // Values in the SysV files are evaluated by a shell (the init scripts source them), so a value
 // that holds anything but plain word characters is written as one single-quoted shell word.
@@ -65,6 +74,8 @@ inline constexpr std::string_view kDropInTemplate =
 inline constexpr std::string_view kSwitchFilePath = "/etc/default/tolvo-docker";
 inline constexpr std::string_view kFallbackOptionsVar = "TOLVO_DOCKER_OPTIONS";
 inline constexpr std::string_view kDockerUnit = "docker";
+// The directory that exists while systemd runs the host (as sd_booted(3) tests).
+inline constexpr std::string_view kSystemdRuntimeDir = "/run/systemd/system";
 
 // An absolute host path to the complete new content of that file.
 using FileSet = std::map<std::string, std::string>;
@@ -72,8 +83,9 @@ using FileSet = std::map<std::string, std::string>;
 // Where the module meets the host. The defaults reach the real files, the process-wide
 // configuration and metrics, and the service manager over D-Bus; tests replace them.
 struct Host {
-  // Prefix of every host file read or written ("" : the real files). Paths in file sets, logs
-  // and errors are the host's own.
+  // Prefix of every host file read or written ("" : the real files), and of the directory
+  // that tells a host run by systemd (kSystemdRuntimeDir). Paths in file sets, logs and errors
+  // are the host's own.
   std::string root;
   // The configuration (default: config::GlobalConfig(), an empty one before any load).
   std::function<std::shared_ptr<const config::Config>()> config;
@@ -100,8 +112,9 @@ struct DaemonConfigController {
   exe::Context ctx;
   Host host = DefaultHost();
 
-  // The systemd path; when it fails, the Upstart/SysV path. Both failing gives both errors,
-  // the systemd one first, and changed when either path rewrote a file.
+  // The systemd path on a host that systemd runs (root + kSystemdRuntimeDir exists), else the
+  // Upstart/SysV path. A failure of the path taken is the result; the other is never tried, so
+  // no file is written that the daemon's own start command contradicts.
   UpdateResult UpdateConfigs(const std::string& cgroup_driver, const std::string& storage_driver,
                              bool nvidia) const;
   UpdateResult UpdateConfigsSystemD(const std::string& cgroup_driver,
@@ -118,6 +131,7 @@ namespace detail {
 struct DockerdSwitches {
   std::set<std::string> used;  // names, with the long names of the short ones
   std::string config_file;     // "/etc/docker/daemon.json" unless --config-file names another
+  std::string storage_driver;  // the last value of -s / --storage-driver, if any
 };
 DockerdSwitches CollectDockerdSwitches(const std::vector<std::string>& words);
 
@@ -128,6 +142,17 @@ std::string StorageDriverToApply(const std::string& storage_driver,
 
 // The target properties: "tolvo.docker.config" with the storage driver, cgroup driver and
 // NVIDIA runtime applied (AugmentDesiredDockerdConfig).
+// Whether a storage option (name=value) belongs to another driver than `driver`: for overlay2
+// every option not named overlay2.*, for the others the options of the other known drivers.
+bool IsStorageOptionOfAnotherDriver(std::string_view option, std::string_view driver);
+// The words without "--storage-opt X" / "--storage-opt=X" of another driver, and those options.
+struct StorageOptionsKept {
+  std::vector<std::string> words;
+  std::vector<std::string> dropped;
+};
+StorageOptionsKept DropStorageOptionsOfAnotherDriver(const std::vector<std::string>& words,
+                                                     std::string_view driver);
+
 Map GenerateRequiredDockerdConfigurationChanges(const config::Config& cfg,
                                                 const std::string& cgroup_driver,
                                                 const std::string& storage_driver, bool nvidia);

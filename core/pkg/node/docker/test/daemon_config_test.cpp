@@ -19,25 +19,13 @@ namespace {
 using testing::Collectors;
 using testing::FakeUnit;
 using testing::LoadConfig;
+using testing::Shell;
 using testing::TempDir;
 using testing::TestHost;
 
 const std::string kJSON(kDaemonJSONPath);
 const std::string kDropIn(kDropInPath);
 const std::string kSwitches(kSwitchFilePath);
-
-// Runs a shell command line; its standard output.
-std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
 
 Value ParseJSON(const std::string& text) {
   auto v = lib::json::Parse(text);
@@ -74,6 +62,43 @@ TEST(DaemonSwitches, CollectsNamesAndTheJSONFile) {
     auto got = detail::CollectDockerdSwitches(c.words);
     EXPECT_EQ(got.used, c.used) << ::testing::PrintToString(c.words);
     EXPECT_EQ(got.config_file, c.file) << ::testing::PrintToString(c.words);
+  }
+  // The daemon's own storage driver: the last one given, in either form.
+  EXPECT_EQ(detail::CollectDockerdSwitches({"d", "-s", "devicemapper", "--storage-driver=vfs"})
+                .storage_driver,
+            "vfs");
+  EXPECT_EQ(detail::CollectDockerdSwitches({"d", "--storage-driver", "btrfs", "-D"}).storage_driver,
+            "btrfs");
+  EXPECT_EQ(detail::CollectDockerdSwitches({"d", "-s", "--debug"}).storage_driver, "");
+}
+
+TEST(DaemonSwitches, StorageOptionsOfAnotherDriverLeaveTheCommandLine) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string driver;
+    std::vector<std::string> kept, dropped;
+  };
+  const std::vector<Case> cases = {
+      {{"-s", "overlay2", "--storage-opt", "dm.basesize=20G", "--storage-opt=overlay2.size=1G"},
+       "overlay2",
+       {"-s", "overlay2", "--storage-opt=overlay2.size=1G"},
+       {"dm.basesize=20G"}},
+      {{"--storage-opt=overlay2.size=1G", "--storage-opt", "zfs.fsname=a", "--storage-opt", "x=1"},
+       "devicemapper",
+       {"--storage-opt", "x=1"},
+       {"overlay2.size=1G", "zfs.fsname=a"}},
+      // A value that still names a variable is not known yet; a trailing switch stays.
+      {{"--storage-opt", "$OPTS", "--storage-opt"},
+       "overlay2",
+       {"--storage-opt", "$OPTS", "--storage-opt"},
+       {}},
+      {{"--storage-opt", "dm.basesize=1G"}, "", {"--storage-opt", "dm.basesize=1G"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words) + " " + c.driver);
+    auto got = detail::DropStorageOptionsOfAnotherDriver(c.words, c.driver);
+    EXPECT_EQ(got.words, c.kept);
+    EXPECT_EQ(got.dropped, c.dropped);
   }
 }
 
@@ -118,9 +143,14 @@ TEST(DaemonSwitches, AugmentAppliesDriversAndRuntime) {
       lib::json::Encode(got["runtimes"]),
       R"({"kata":{"path":"/usr/bin/kata"},"nvidia":{"path":"/usr/bin/nvidia-container-runtime","runtimeArgs":[]}})");
 
-  // Another driver drops every storage option; empty drivers and no NVIDIA change nothing.
+  // Another driver keeps its own options and those of no known driver, never another's.
   EXPECT_EQ(detail::AugmentDesiredDockerdConfig(config, "devicemapper", "", false)["storage-opts"],
-            config["storage-opts"]);
+            Value(lib::value::List{Value("dm.basesize=20G")}));
+  Map mixed{{"storage-opts", Value(lib::value::List{Value("zfs.fsname=p/d"), Value("size=1G"),
+                                                    Value("btrfs.min_space=1G")})}};
+  EXPECT_EQ(detail::AugmentDesiredDockerdConfig(mixed, "zfs", "", false)["storage-opts"],
+            Value(lib::value::List{Value("zfs.fsname=p/d"), Value("size=1G")}));
+  // Empty drivers and no NVIDIA change nothing.
   Map untouched = detail::AugmentDesiredDockerdConfig(config, "", "", false);
   EXPECT_EQ(Value(untouched), Value(config));
 }
@@ -614,23 +644,25 @@ TEST(DaemonSystemD, UnexpressibleSettingsKeepTheExistingFiles) {
   }
 }
 
-TEST(DaemonSystemD, FailuresFallBackToSysVAndBothAreReported) {
-  // The unit cannot be read and a SysV file cannot either: both causes, systemd first.
+TEST(DaemonSystemD, AFailureOnASystemdHostWritesNothingAnywhere) {
+  // The bus does not answer (or the unit cannot carry a value): the update fails with that
+  // cause alone, and the distribution's SysV files, which the unit does not read, stay as they
+  // were; so does every file of the systemd path.
+  const std::string sysv = "OPTIONS=\"-s overlay2\"\n";
   SystemDRun run;
   run.unit->env_error = Error::New("Failed to connect to bus");
-  std::filesystem::create_directories(run.dir.path() + "/etc/default/docker");
+  run.dir.Write("/etc/default/docker", sysv);
   UpdateResult r = run.Update();
-  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "Failed to connect to bus");
   EXPECT_FALSE(r.changed);
-  ASSERT_TRUE(r.err.IsList()) << r.err.Text();
-  EXPECT_EQ(r.err.Members()[0].Text(), "Failed to connect to bus");
-  EXPECT_NE(r.err.Members()[1].Text().find("/etc/default/docker"), std::string::npos)
-      << r.err.Text();
+  EXPECT_EQ(run.dir.Read("/etc/default/docker"), sysv);
+  for (const auto& p : {kJSON, kDropIn, kSwitches})
+    EXPECT_FALSE(std::filesystem::exists(run.dir / p)) << p;
 
   // A unit without a start command is not configured through systemd.
   SystemDRun empty;
   empty.unit->exec = {};
-  UpdateResult e = empty.Controller().UpdateConfigsSystemD("", "", false);
+  UpdateResult e = empty.Update();
   EXPECT_EQ(e.err.Text(), "Docker systemd service has no ExecStart command");
   EXPECT_FALSE(std::filesystem::exists(empty.dir / kJSON));
 }
@@ -643,13 +675,16 @@ struct SysVRun {
   mutable Collectors collectors;
   std::shared_ptr<config::Config> cfg;
 
+  // A host without systemd: the unit is never asked for.
   explicit SysVRun(const std::string& extra = "") : cfg(LoadConfig(dir, extra)) {
     unit->env_error = Error::New("No such file or directory: /run/dbus/system_bus_socket");
   }
-  UpdateResult Update() const {
+  UpdateResult Update(const std::string& storage = "overlay2") const {
     DaemonConfigController c{exe::Context(exe::ProcessRunner()),
-                             TestHost(dir, cfg, unit, &collectors.m)};
-    return c.UpdateConfigs("cgroupfs", "overlay2", false);
+                             TestHost(dir, cfg, unit, &collectors.m, /*systemd=*/false)};
+    UpdateResult r = c.UpdateConfigs("cgroupfs", storage, false);
+    EXPECT_EQ(unit->env_reads, 0);
+    return r;
   }
   // The three variables as bash has them after sourcing the file.
   std::vector<std::string> Sourced(const std::string& path) const {
@@ -691,7 +726,9 @@ TEST(DaemonSysV, ShellEvaluatedFilesGetAllThreeVariables) {
   EXPECT_NE(quoted_switches.find("--label=owner=o'\"'\"'brien x"), std::string::npos)
       << quoted_switches;
   const std::string opts = "-H unix:///run/old.sock --label=a=b " + switches;
-  const std::string storage = "--storage-opt dm.basesize=20G " + switches;
+  // The driver becomes overlay2, so the devicemapper option of the old value is gone: the
+  // daemon would refuse it beside overlay2.
+  const std::string storage = switches;
   // Every file gets the three variables with the values recorded over all files.
   const std::string lines =
       "OPTIONS=" + utils::QuoteArgumentForShell(opts) + "\n" + "DOCKER_OPTIONS=" + quoted_switches +

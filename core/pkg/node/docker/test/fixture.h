@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,8 +18,8 @@
 #include <vector>
 
 #include "core/pkg/config/config.h"
-#include "core/pkg/node/docker/daemon_config.h"
 #include "core/pkg/metrics/metrics.h"
+#include "core/pkg/node/docker/daemon_config.h"
 #include "lib/fs/tempdir.h"
 #include "lib/metrics/metrics.h"
 
@@ -26,6 +28,19 @@ namespace tolvo::docker::testing {
 namespace fs = std::filesystem;
 
 using lib::fs::TempDir;
+
+// Runs a shell command line; its standard output, and its exit status when asked for.
+inline std::string Shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
 
 // Identifies the file's current version (a rewrite replaces the inode).
 inline std::pair<ino_t, int64_t> FileVersion(const std::string& path) {
@@ -77,8 +92,10 @@ struct Collectors {
   }
 };
 
+// A host under dir; run by systemd (its runtime directory exists) unless `systemd` is false.
 inline Host TestHost(const TempDir& dir, std::shared_ptr<config::Config> cfg,
-                     std::shared_ptr<FakeUnit> unit, metrics::Metrics* m) {
+                     std::shared_ptr<FakeUnit> unit, metrics::Metrics* m, bool systemd = true) {
+  if (systemd) fs::create_directories(dir.path() + std::string(kSystemdRuntimeDir));
   Host h;
   h.root = dir.path();
   h.config = [cfg]() -> std::shared_ptr<const config::Config> { return cfg; };

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "core/pkg/node/kubelet/controller/test/node_fixture.h"
 #include "core/pkg/node/kubelet/render/render.h"
@@ -86,33 +88,69 @@ TEST(KubeletBringUp, MasterIssuesServingCertificates) {
   EXPECT_TRUE(fs::exists(n.Lib() + "/addon-manager/kubeconfig"));
 }
 
-// Which failures end the bring-up: each row makes one step fail and names the last command
-// that ran and whether the kubelet was started.
+// A directory with a file in it where the bring-up must write a file: the write fails.
+void Obstruct(const std::string& path) {
+  fs::create_directories(path + "/obstruction");
+  std::ofstream(path + "/obstruction/keep") << "x";
+}
+
+// Which failures end the bring-up: each row makes one step fail (a command through the fake
+// runner, or a file the step writes) and names the last command that ran and whether the
+// environment file was written.
 TEST(KubeletBringUp, FailurePolicy) {
   struct Row {
     const char* name;
-    std::string fails;  // a text of the failing command's script or line
-    bool ends;          // the bring-up returns the error (and the unit stays stopped)
-    std::string last;   // the last command label run
-    bool env = !ends;   // the environment file was written
+    std::string fails;                       // a text of the failing command's script or line
+    std::function<void(const Node&)> block;  // or: makes a file step fail
+    bool ends;                               // the bring-up returns the error
+    std::string last;                        // the last command label run
+    bool env = !ends;                        // the environment file was written
+    bool master = false;
+    bool rendered = true;  // the kube-proxy manifest was written (step 13 ran)
   };
   const Error boom = Error::New("exit status 1");
   const std::vector<Row> rows = {
-      {"kernel modules: logged", "modprobe br_netfilter", false, "start tolvo-kubelet"},
-      {"kubelet dir mount: ends", "mount --make-shared", true, "mount --make-shared"},
-      {"cgroups: ends", "mount -o remount,rw /sys/fs/cgroup", true,
+      {"kernel modules: logged", "modprobe br_netfilter", nullptr, false, "start tolvo-kubelet"},
+      {"kubelet dir mount: ends", "mount --make-shared", nullptr, true, "mount --make-shared",
+       false, false, false},
+      {"CA bundle write (10): ends before rendering", "",
+       [](const Node& n) { Obstruct(n.Safe() + "/instance/ca.crt"); }, true, "mount --make-shared",
+       false, false, false},
+      {"resolver file (15): ends before the cgroups", "",
+       [](const Node& n) {
+         // A loopback name server makes the step write a fixed copy, which cannot be written.
+         n.dir.Write("host/etc/resolv.conf", "nameserver 127.0.0.53\n");
+         Obstruct(n.KubeletDir() + "/resolv.fixed.conf");
+       },
+       true, "mount --make-shared"},
+      {"cgroups: ends", "mount -o remount,rw /sys/fs/cgroup", nullptr, true,
        "mount -o remount,rw /sys/fs/cgroup || true"},
-      {"iscsid: ignored", "iscsid", false, "start tolvo-kubelet"},
-      {"registry login: logged", "registry.example", false, "start tolvo-kubelet"},
-      {"binaries: ends before touch and swap", "hyperkube", true, "docker run"},
-      {"xtables lock: ends", "touch /run/xtables.lock", true, "touch /run/xtables.lock"},
-      {"swap: ends", "swapoff -a", true, "swapoff -a"},
-      {"kubelet start: ends", "systemctl start 'tolvo-kubelet'", true, "start tolvo-kubelet", true},
+      {"iscsid: ignored", "iscsid", nullptr, false, "start tolvo-kubelet"},
+      {"installation bin directory (18): ends before the logins", "",
+       [](const Node& n) { n.dir.Write("tolvo_dir/bin", "a file"); }, true, "start iscsid"},
+      {"CNI bin directory (18): ends before the logins", "",
+       [](const Node& n) {
+         fs::create_directories(fs::path(n.seams.paths.cni_bin_dir).parent_path());
+         std::ofstream(n.seams.paths.cni_bin_dir) << "a file";
+       },
+       true, "start iscsid"},
+      {"registry login: logged", "registry.example", nullptr, false, "start tolvo-kubelet"},
+      {"binaries: ends before touch and swap", "hyperkube", nullptr, true, "docker run"},
+      {"xtables lock: ends", "touch /run/xtables.lock", nullptr, true, "touch /run/xtables.lock"},
+      {"swap: ends", "swapoff -a", nullptr, true, "swapoff -a"},
+      {"master serving certificates (23): end before the environment file", "",
+       [](const Node& n) { Obstruct(n.Safe() + "/instance/kube-apiserver.crt"); }, true,
+       "swapoff -a", false, true},
+      {"environment file (24): ends before the restart", "",
+       [](const Node& n) { Obstruct(n.Cluster() + "/tolvo-kubelet"); }, true, "swapoff -a"},
+      {"kubelet start: ends", "systemctl start 'tolvo-kubelet'", nullptr, true,
+       "start tolvo-kubelet", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Node n(test::kWorker + kLogin);
-    n.fake->On(fakes::LineContains(row.fails), {.Err = boom});
+    Node n((row.master ? test::kMaster : test::kWorker) + kLogin);
+    if (!row.fails.empty()) n.fake->On(fakes::LineContains(row.fails), {.Err = boom});
+    if (row.block) row.block(n);
     n.fake->OnScript("findmnt", {.Stdout = "true"});
     Error err = n.Ctl().RestartKubelet();
     auto t = n.Transcript();
@@ -120,11 +158,18 @@ TEST(KubeletBringUp, FailurePolicy) {
     EXPECT_EQ(t.back().rfind(row.last, 0), 0u) << t.back();
     if (row.ends) {
       ASSERT_TRUE(err);
-      EXPECT_NE(err.Text().find("exit status 1"), std::string::npos) << err.Text();
+      if (!row.fails.empty()) {
+        EXPECT_NE(err.Text().find("exit status 1"), std::string::npos) << err.Text();
+      }
     } else {
       EXPECT_FALSE(err) << err.Text();
     }
-    EXPECT_EQ(fs::exists(n.Cluster() + "/tolvo-kubelet"), row.env);
+    // The unit is started only by the last step, so every ending failure leaves it stopped.
+    if (row.ends && row.last != "start tolvo-kubelet") {
+      EXPECT_EQ(std::count(t.begin(), t.end(), "start tolvo-kubelet"), 0);
+    }
+    EXPECT_EQ(fs::is_regular_file(n.Cluster() + "/tolvo-kubelet"), row.env);
+    EXPECT_EQ(fs::exists(n.Cluster() + "/manifests/kube-proxy.manifest"), row.rendered);
   }
 }
 
