@@ -1407,15 +1407,8 @@ void Append2(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t, bool nano) {
-  const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
+// Seconds since 1970 and the nanoseconds after them (0-999999999).
+std::string FormatUnix(int64_t secs, int64_t frac, bool nano) {
   int64_t days = secs / 86400;
   int64_t rem = secs % 86400;
   if (rem < 0) {
@@ -1458,6 +1451,18 @@ std::string FormatTime(std::chrono::system_clock::time_point t, bool nano) {
   }
   out.push_back('Z');
   return out;
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t, bool nano) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  return FormatUnix(secs, frac, nano);
 }
 
 }  // namespace
@@ -1526,6 +1531,9 @@ std::string FormatFloat(double f, char fmt, int prec, int bit_size) {
 }
 
 std::string FormatRFC3339(std::chrono::system_clock::time_point t) { return FormatTime(t, false); }
+std::string FormatRFC3339(std::chrono::sys_seconds t) {
+  return FormatUnix(t.time_since_epoch().count(), 0, false);
+}
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   return FormatTime(t, true);
 }

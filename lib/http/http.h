@@ -69,8 +69,13 @@ class Headers {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
-// Parses an HTTP date (RFC 7231's IMF-fixdate, "Wed, 21 Oct 2015 07:28:00 GMT").
-std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
+// Parses an HTTP date (RFC 7231's IMF-fixdate, "Wed, 21 Oct 2015 07:28:00 GMT"), the one
+// parser of the tree. A zone abbreviation other than GMT (senders write "UTC") is taken as UTC;
+// the day name is not checked against the date. A date that does not exist (31 Feb) fails with
+// "parsing time %q: value out of range", and so does a year that a time point cannot hold
+// (before 1677-09-21T00:12:44 or after 2262-04-11T23:47:16): such a date is refused, never
+// wrapped around.
+Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
 
 // "\"tag\"" for a bare entity tag; a quoted or weak ("W/...") tag unchanged.
 std::string QuoteETag(std::string_view tag);

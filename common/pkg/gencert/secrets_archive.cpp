@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -24,29 +25,70 @@ void PutOctal(char* field, size_t w, uint64_t v) {
   field[w - 1] = '\0';
 }
 
-void PutHeader(std::string& out, const std::string& name, uint64_t size, unsigned mode,
-               int64_t mtime) {
+// Widths of the ustar name fields.
+constexpr size_t kNameField = 100;
+constexpr size_t kPrefixField = 155;
+
+// One ustar header block. `name` fits the name field; `prefix` (possibly empty) the prefix
+// field, which a reader joins to the name with a "/".
+void PutHeaderBlock(std::string& out, std::string_view name, std::string_view prefix, char typeflag,
+                    uint64_t size, unsigned mode, int64_t mtime) {
   char h[512];
   std::memset(h, 0, sizeof h);
-  std::memcpy(h, name.data(), name.size());
+  std::memcpy(h, name.data(), std::min(name.size(), kNameField));
   PutOctal(h + 100, 8, mode & 07777);
   PutOctal(h + 108, 8, 0);
   PutOctal(h + 116, 8, 0);
   PutOctal(h + 124, 12, size);
   PutOctal(h + 136, 12, static_cast<uint64_t>(mtime));
   std::memset(h + 148, ' ', 8);
-  h[156] = '0';
+  h[156] = typeflag;
   std::memcpy(h + 257,
               "ustar\0"
               "00",
               8);
   std::memcpy(h + 265, "root", 4);
   std::memcpy(h + 297, "root", 4);
+  std::memcpy(h + 345, prefix.data(), std::min(prefix.size(), kPrefixField));
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
   PutOctal(h + 148, 7, sum);
   h[155] = ' ';
   out.append(h, sizeof h);
+}
+
+void PadToBlock(std::string& out) { out.append((512 - out.size() % 512) % 512, '\0'); }
+
+// The header of one regular file. A name longer than the name field is split into the ustar
+// prefix and name at a "/" where both parts fit; a name that cannot be split so is carried in a
+// pax extended header ("path" record, POSIX.1-2001), the way tar readers take it.
+void PutHeader(std::string& out, const std::string& name, uint64_t size, unsigned mode,
+               int64_t mtime) {
+  if (name.size() <= kNameField) {
+    PutHeaderBlock(out, name, {}, '0', size, mode, mtime);
+    return;
+  }
+  for (size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    const size_t rest = name.size() - slash - 1;
+    if (slash > kPrefixField) break;
+    if (rest > 0 && rest <= kNameField) {
+      PutHeaderBlock(out, std::string_view(name).substr(slash + 1),
+                     std::string_view(name).substr(0, slash), '0', size, mode, mtime);
+      return;
+    }
+  }
+  // "<length> path=<name>\n", the length counting the whole record, its own digits included.
+  const std::string body = " path=" + name + "\n";
+  size_t len = body.size() + 1;
+  while (std::to_string(len).size() + body.size() != len) ++len;
+  const std::string record = std::to_string(len) + body;
+  const std::string base = name.substr(name.rfind('/') + 1);
+  PutHeaderBlock(out, "./PaxHeaders/" + base.substr(0, kNameField - 13), {}, 'x', record.size(),
+                 0644, mtime);
+  out += record;
+  PadToBlock(out);
+  PutHeaderBlock(out, name.substr(0, kNameField), {}, '0', size, mode, mtime);
 }
 
 Result<std::string> Gzip(std::string_view in) {
@@ -103,10 +145,9 @@ Result<std::string> MakeTgzArchive(const std::map<std::string, std::string>& ent
   const int64_t mtime = (now_ms + 500) / 1000;
   std::string tar;
   for (const auto& [name, content] : entries) {
-    if (name.size() > 100) return Fail(Errorf("archive/tar: entry name too long: %q", name));
     PutHeader(tar, name, content.size(), mode, mtime);
     tar += content;
-    tar.append((512 - content.size() % 512) % 512, '\0');
+    PadToBlock(tar);
   }
   tar.append(1024, '\0');
   return Gzip(tar);
@@ -248,9 +289,13 @@ Result<std::string> GetMasterSecretsTgzArchive(const MasterSecretParams& p, Fact
 Result<std::optional<std::string>> ValidateMasterSecretsTgzArchive(std::string_view bytes,
                                                                    const MasterSecretParams& p,
                                                                    FactorySeams seams) {
+  // What the operator must do: a new cluster CA would invalidate every node's certificates, so
+  // it is never made here.
   constexpr const char* kKept =
-      "; its CA is kept and no new package is made (a new CA is made only while the store holds no "
-      "package)";
+      "; its CA is kept and no new package is made. Put a good copy of this package back into "
+      "the secret store (data/master), or delete it there: the masters then adopt the previous "
+      "package, or make a new one with a new cluster CA when none is left (every node then "
+      "needs the new package)";
   auto unpacked = ExtractMasterSecretsTgzArchive(bytes);
   if (!unpacked)
     return Fail(Errorf("Master secrets package cannot be read: %v%s", unpacked.error(), kKept));

@@ -5,7 +5,9 @@
 // OS byte 255) holding a POSIX ustar stream that ends with its two zero blocks and is not
 // padded to a record. Every entry is a regular file "./<name>", mode 0600, owner root/root (ids
 // 0), one modification time per archive (the making time rounded to the nearest second). The
-// entry order is not defined.
+// entry order is not defined. A name longer than the 100 bytes of the ustar name field is split
+// into the ustar prefix and name at a "/" where both fit, or else carried in a pax extended
+// header before its entry, so that pairs of any name can be packed and repacked.
 //
 //   node archive    ./ca.crt and the etcdclient, kubelet and kube-proxy pairs (.crt/.key); the
 //                   CA's key never goes in
@@ -85,10 +87,11 @@ Result<std::string> GetMasterSecretsTgzArchive(const MasterSecretParams& p,
                                                FactorySeams seams = {});
 
 // Re-examines a stored master package: new bytes when a pair or file had to be re-made, none
-// when the package fits. The package's CAs are never replaced: a package that cannot be
-// unpacked, or whose "ca" is absent or fails its check, or whose "front-proxy-ca" (when
-// present) fails, is an error (a new CA is made only while the store holds no package at all,
-// by GetMasterSecretsTgzArchive). A missing front-proxy set is added.
+// when the package fits. The package's cluster CA is never replaced: a package that cannot be
+// unpacked, or whose "ca" is absent or fails its check, is an error whose text says what the
+// operator can do (a new CA is made only while the store holds no package at all, by
+// GetMasterSecretsTgzArchive). A missing, damaged or expired front-proxy CA is replaced with
+// a new front-proxy CA and client pair.
 Result<std::optional<std::string>> ValidateMasterSecretsTgzArchive(std::string_view bytes,
                                                                    const MasterSecretParams& p,
                                                                    FactorySeams seams = {});

@@ -18,6 +18,7 @@
 #include "core/pkg/utils/aws/awsutil.h"
 #include "lib/clock/clock.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/url/url.h"
 
 namespace tolvo::secretprovider {
 
@@ -224,7 +225,8 @@ Result<std::vector<os::ObjectStorePtr>> GetStoresForSeederOrAgent(
     auto client = AgentStoreHTTPClient(settings.TLSCerts);
     if (!client) return Fail(client.error());
     const int64_t port = ep.Port >= 1 ? ep.Port : settings.Port;
-    const std::string url = Sprintf("https://%s:%d/secret-store", ep.StaticAddress, port);
+    const std::string url =
+        "https://" + lib::url::JoinHostPort(ep.StaticAddress, port) + "/secret-store";
     stores.push_back(std::make_shared<os::RemoteStoreClient>(
         url, os::AccessKey{settings.AccessKeyID, settings.SecretAccessKey, ""}, *client));
   }
