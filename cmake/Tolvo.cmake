@@ -22,6 +22,11 @@ elseif(NOT TOLVO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TOLVO_SANITIZE must be empty, address or thread")
 endif()
 
+# Code that only tests run (test sources, the fixtures under testing/) is compiled with less
+# optimisation: it is most of the build, and its speed does not matter; the code under test keeps
+# the build type's flags.
+set(TOLVO_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
+
 function(tolvo_target_options target)
   get_target_property(_type ${target} TYPE)
   if(_type STREQUAL "INTERFACE_LIBRARY")
@@ -68,6 +73,10 @@ function(tolvo_module name)
     target_link_libraries(${lib} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
     target_compile_options(${lib} PUBLIC ${TOLVO_SAN_FLAGS})
     target_link_options(${lib} PUBLIC ${TOLVO_SAN_FLAGS})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(rel MATCHES "^testing(/|$)")
+      target_compile_options(${lib} PRIVATE ${TOLVO_TEST_CODE_FLAGS})
+    endif()
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -77,6 +86,7 @@ function(tolvo_module name)
     set(t ${name}_test)
     add_executable(${t} ${M_TESTS})
     tolvo_target_options(${t})
+    target_compile_options(${t} PRIVATE ${TOLVO_TEST_CODE_FLAGS})
     target_link_libraries(${t} PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     # The tree's absolute paths go only to the units that read them (or include a fixture that
     # does): a path on every command line would keep the compiler cache from serving one

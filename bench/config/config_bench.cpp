@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -117,6 +118,60 @@ void BM_WholeProcessValidate(benchmark::State& state) {
   posix_spawn_file_actions_destroy(&actions);
 }
 BENCHMARK(BM_WholeProcessValidate)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A configuration file whose map "big" has n keys (or whose list "big" has n items): the cost
+// per key of building the map must stay flat from a thousand keys to a million (within 2x).
+std::string ManyKeys(size_t n, bool list) {
+  std::string text = "cluster:\n  name: bench\nnode_group: workers\nbig:\n";
+  char line[64];
+  for (size_t i = 0; i < n; ++i) {
+    // Keys in no sorted order, as a generated file may hold them.
+    const size_t k = (i * 2654435761u) % 4294967291u;
+    std::snprintf(line, sizeof line, list ? "- v%zu\n" : "  key_%zu: v%zu\n", k, i);
+    text += line;
+  }
+  return text;
+}
+
+void KeysCounters(benchmark::State& state) {
+  state.counters["per_key"] = benchmark::Counter(
+      static_cast<double>(state.range(0)),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Parsing, lower-casing and merging one document (the part of a load that grows with the file):
+// a map of n keys (second argument 0), beside a list of n items (1) as the baseline.
+void BM_MergeManyKeys(benchmark::State& state) {
+  const std::string text = ManyKeys(static_cast<size_t>(state.range(0)), state.range(1) != 0);
+  for (auto _ : state) {
+    Config c;
+    tolvo::Error err = c.MergeYaml(text);
+    if (err) state.SkipWithError(err.Text().c_str());
+  }
+  KeysCounters(state);
+}
+BENCHMARK(BM_MergeManyKeys)
+    ->ArgsProduct({{1000, 10000, 100000, 1000000}, {0, 1}})
+    ->ArgNames({"n", "list"})
+    ->Unit(benchmark::kMillisecond);
+
+// The whole load of such a file: defaults, the file merged four times, expansion (which visits
+// every key), validation.
+void BM_FullLoadMapOfKeys(benchmark::State& state) {
+  Fixture f(0);
+  std::ofstream(f.dir + "/daemon.yaml") << ManyKeys(static_cast<size_t>(state.range(0)), false);
+  for (auto _ : state) {
+    Config c;
+    c.SetSearchDir(f.dir);
+    tolvo::Error err = c.LoadConfig(true, false, "daemon", nullptr, {});
+    if (err) state.SkipWithError(err.Text().c_str());
+  }
+  KeysCounters(state);
+}
+BENCHMARK(BM_FullLoadMapOfKeys)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GetStringDottedKey(benchmark::State& state) {
   Fixture f(0);

@@ -1,26 +1,36 @@
-// protocol_load serve CERT KEY
+// protocol_load serve CERT KEY [DIR]
 //   serves a 4 KiB object from an agent store server on loopback (the server of the seeder, with
 //   its default limits and threads), prints "port N", and serves until standard input closes.
+//   The store is the in-memory one, or with DIR the directory store the seeder runs, over DIR.
 // protocol_load load-ours PORT CA SECONDS CLIENTS
 //   reads that object with signed GETs from CLIENTS threads, each on a keep-alive connection of
 //   its own, for SECONDS seconds.
 // protocol_load load-url URL CA SECONDS CLIENTS
 //   the same load of plain GETs against URL.
-// Both loads run the same client code (lib::http's client, one per thread); the loads print
-// "requests N", "requests_per_second N" and "client_us_per_request N" (this process's CPU time,
-// user and system, per request).
+// Both loads run the same light client (below), one per thread; the loads print "requests N",
+// "requests_per_second N" and "client_us_per_request N" (this process's CPU time, user and
+// system, per request).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/signing.h"
 #include "common/pkg/object-store/stores.h"
 #include "core/pkg/node/secret-provider/secretprovider.h"
@@ -72,7 +82,7 @@ void Print(long requests, int seconds) {
               cpu_us / static_cast<double>(std::max(requests, 1L)));
 }
 
-int Serve(const char* cert, const char* key) {
+int Serve(const char* cert, const char* key, const char* dir) {
   config::Config cfg;
   cfg.SetMerge(
       "",
@@ -91,9 +101,17 @@ int Serve(const char* cert, const char* key) {
                                                  {"n", Value(Map{{"access_key_id", "N"},
                                                                  {"secret_access_key", "ns"},
                                                                  {"role", "node"}})}})}})}})}}));
-  auto store = std::make_shared<objectstore::InMemStore>();
-  (void)store->PutObject("data/node/object", std::string(4096, 'x'),
-                         std::chrono::system_clock::now());
+  objectstore::ObjectStorePtr store;
+  if (dir != nullptr) {
+    store = std::make_shared<objectstore::FSLocalStore>(dir);
+  } else {
+    store = std::make_shared<objectstore::InMemStore>();
+  }
+  if (auto e = store->PutObject("data/node/object", std::string(4096, 'x'),
+                                std::chrono::system_clock::now())) {
+    std::fprintf(stderr, "%s\n", e.Text().c_str());
+    return 1;
+  }
   auto server = secretprovider::InitServerWithConfigAndLocalStore(cfg, store);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().Text().c_str());
@@ -110,22 +128,114 @@ int Serve(const char* cert, const char* key) {
   return 0;
 }
 
-// GETs of the URL with the given fields from `clients` threads, each with a client of its own
-// (one keep-alive connection), checked for a 200 and the 4 KiB body.
-int LoadGets(const std::string& url, const char* ca, int seconds, int clients,
-             const lib::http::Headers& fields) {
-  lib::http::ClientOptions opts;
-  opts.tls.root_ca_pem = Slurp(ca);
-  opts.proxy_from_environment = false;
+// A keep-alive HTTPS client of the least work per request, so that the servers' costs show:
+// one connection, one request written in one piece, the reply read into a reused buffer and
+// framed by its Content-Length. A connection the server ends (its keep-alive count reached) is
+// made again; the server's chain is checked against the CA at each handshake.
+class LightClient {
+ public:
+  LightClient(SSL_CTX* ctx, int port, std::string request)
+      : ctx_(ctx), port_(port), request_(std::move(request)) {}
+  ~LightClient() { Disconnect(); }
+
+  // One GET; true for a 200 with a 4 KiB body.
+  bool Get() {
+    if (ssl_ == nullptr && !Connect()) return false;
+    if (SSL_write(ssl_, request_.data(), static_cast<int>(request_.size())) <= 0) {
+      Disconnect();
+      return false;
+    }
+    buf_.clear();
+    size_t head_end = std::string::npos;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!ReadMore()) return false;
+    }
+    const std::string_view head(buf_.data(), head_end + 4);
+    size_t length = 0;
+    if (auto p = head.find("\r\nContent-Length: "); p != std::string_view::npos)
+      length = std::strtoull(head.data() + p + 18, nullptr, 10);
+    const bool ok = head.substr(9, 3) == "200" && length == 4096;
+    const bool close = head.find("\r\nConnection: close\r\n") != std::string_view::npos;
+    while (buf_.size() < head_end + 4 + length) {
+      if (!ReadMore()) return false;
+    }
+    if (close) Disconnect();
+    return ok;
+  }
+
+ private:
+  bool Connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      Disconnect();
+      return false;
+    }
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "127.0.0.1");
+    if (SSL_connect(ssl_) != 1) {
+      ERR_clear_error();
+      Disconnect();
+      return false;
+    }
+    return true;
+  }
+  bool ReadMore() {
+    char chunk[16384];
+    const int n = SSL_read(ssl_, chunk, sizeof chunk);
+    if (n <= 0) {
+      ERR_clear_error();
+      Disconnect();
+      return false;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  void Disconnect() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    ssl_ = nullptr;
+    fd_ = -1;
+  }
+
+  SSL_CTX* ctx_;
+  const int port_;
+  const std::string request_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// GETs of the path on the port with the given fields from `clients` threads, each with a light
+// client of its own (one keep-alive connection), checked for a 200 and the 4 KiB body.
+int LoadGets(int port, const std::string& path, const char* ca, int seconds, int clients,
+             const std::vector<std::pair<std::string, std::string>>& fields) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_load_verify_locations(ctx, ca, nullptr) != 1) {
+    std::fprintf(stderr, "cannot load %s\n", ca);
+    return 1;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  static const unsigned char kALPN[] = "\x08http/1.1";
+  SSL_CTX_set_alpn_protos(ctx, kALPN, sizeof kALPN - 1);
+  std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const auto& [name, value] : fields) request += name + ": " + value + "\r\n";
+  request += "\r\n";
   Print(Load(seconds, clients,
              [&] {
-               auto client = std::make_shared<lib::http::Client>(opts);
-               return [client, url, fields] {
-                 auto r = client->Get(url, fields);
-                 return r && r->status == 200 && r->body.size() == 4096;
-               };
+               auto client = std::make_shared<LightClient>(ctx, port, request);
+               return [client] { return client->Get(); };
              }),
         seconds);
+  SSL_CTX_free(ctx);
   return 0;
 }
 
@@ -145,24 +255,30 @@ int LoadOurs(int port, const char* ca, int seconds, int clients) {
     std::fprintf(stderr, "%s\n", auth.error().Text().c_str());
     return 1;
   }
-  lib::http::Headers fields;
-  for (const auto& [name, value] : sreq.headers) fields.Add(name, value);
-  fields.Add("Authorization", *auth);
-  return LoadGets("https://127.0.0.1:" + std::to_string(port) + target, ca, seconds, clients,
-                  fields);
+  auto fields = sreq.headers;
+  fields.emplace_back("Authorization", *auth);
+  return LoadGets(port, target, ca, seconds, clients, fields);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "serve" && argc == 4) return Serve(argv[2], argv[3]);
+  if (mode == "serve" && (argc == 4 || argc == 5))
+    return Serve(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
   if (mode == "load-ours" && argc == 6)
     return LoadOurs(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
-  if (mode == "load-url" && argc == 6)
-    return LoadGets(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), {});
-  std::fprintf(stderr,
-               "usage: protocol_load serve CERT KEY | load-ours PORT CA SECONDS CLIENTS | load-url "
-               "URL CA SECONDS CLIENTS\n");
+  if (mode == "load-url" && argc == 6) {
+    // https://127.0.0.1:PORT/PATH
+    const std::string url = argv[2];
+    const size_t colon = url.rfind(':'), slash = url.find('/', colon);
+    if (colon == std::string::npos || slash == std::string::npos) return 2;
+    return LoadGets(std::atoi(url.substr(colon + 1, slash - colon - 1).c_str()), url.substr(slash),
+                    argv[3], std::atoi(argv[4]), std::atoi(argv[5]), {});
+  }
+  std::fprintf(
+      stderr,
+      "usage: protocol_load serve CERT KEY [DIR] | load-ours PORT CA SECONDS CLIENTS | load-url "
+      "URL CA SECONDS CLIENTS\n");
   return 2;
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Signed 4 KiB GETs against the agent store server on loopback, as a ratio of the same number of
-# plain GETs of a 4 KiB static file served by nginx over HTTPS on this machine.
+# plain GETs of a 4 KiB static file served by nginx over HTTPS on this machine. Two modes: the
+# server over the in-memory store, and over the directory store the seeder runs (the object a
+# file of its directory, nginx serving the same file).
 #
 # Made fair: nginx runs as many workers as our server has I/O threads (its handler threads are
 # extra and shown), both allow TLS 1.2 and 1.3 (so both negotiate 1.3 with the client), both
@@ -8,8 +10,9 @@
 # ROUNDS rounds of SECONDS_PER_RUN seconds with CLIENTS keep-alive clients each. Besides requests
 # per second, the CPU time the server process used per request is printed (user + system, from
 # /proc; for nginx the sum over its workers), and the load tool's own CPU per request: both
-# sides get the same client code, ours with one signature made before the run (the server checks
-# it on every request). Bounded: ROUNDS x 2 x SECONDS_PER_RUN seconds.
+# sides get the same light keep-alive client (protocol_load), ours with one signature made
+# before the run (the server checks it on every request). Bounded: 2 x ROUNDS x 2 x
+# SECONDS_PER_RUN seconds. nginx comes from scripts/install-deps --bench.
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 tool="$build/bench/tools/protocol_load"
@@ -20,8 +23,10 @@ rounds=${ROUNDS:-3}
 io_threads=2  # the server's I/O threads (ServerOptions::io_threads)
 work=$(mktemp -d /tmp/protocol-bench-XXXXXX)
 ours_pid=
+dir_pid=
 cleanup() {
   [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null
+  [ -n "$dir_pid" ] && kill "$dir_pid" 2>/dev/null
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
   rm -rf "$work"
 }
@@ -33,25 +38,29 @@ printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > ext
 openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 1 -extfile ext 2>/dev/null
 
 if ! command -v nginx >/dev/null 2>&1; then
-  if [ "$(id -u)" -eq 0 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light >/dev/null 2>&1 || true
-  fi
-fi
-if ! command -v nginx >/dev/null 2>&1; then
-  echo "nginx not available: no baseline"
+  echo "nginx not available (scripts/install-deps --bench): no baseline"
   exit 0
 fi
 
-mkfifo ours.in
-"$tool" serve srv.pem srv.key < ours.in > ours.out &
-ours_pid=$!
-exec 3> ours.in  # the server serves until this closes
-for _ in $(seq 1 500); do grep -q '^port ' ours.out 2>/dev/null && break; sleep 0.01; done
-ours_port=$(awk '/^port/ {print $2}' ours.out)
-[ -n "$ours_port" ] || { echo "protocol: our server did not start"; exit 1; }
+# One of our servers: its mode's extra arguments; sets $port_out to its port.
+start_ours() {
+  local name=$1; shift
+  mkfifo "$name.in"
+  "$tool" serve srv.pem srv.key "$@" < "$name.in" > "$name.out" &
+  eval "${name}_pid=$!"
+  eval "exec {${name}_fd}>\"$name.in\""  # the server serves until this closes
+  for _ in $(seq 1 500); do grep -q '^port ' "$name.out" 2>/dev/null && break; sleep 0.01; done
+  port_out=$(awk '/^port/ {print $2}' "$name.out")
+  [ -n "$port_out" ] || { echo "protocol: our $name server did not start"; exit 1; }
+}
+start_ours ours
+ours_port=$port_out
+mkdir -p store
+start_ours dir "$work/store"
+dir_port=$port_out
 
 mkdir -p www logs
-head -c 4096 /dev/zero | tr '\0' x > www/object
+cp store/data/node/object www/object
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > nginx.conf <<CONF
 worker_processes $io_threads;
@@ -102,24 +111,31 @@ turn() {
   python3 -c "r=$reqs; print('%.0f %.1f %s' % (r / $seconds, ($after - $before) * 1e6 / $hz / max(r, 1), '$client'))"
 }
 
-echo "protocol: $clients keep-alive clients, $rounds rounds of ${seconds} s each side;" \
-  "ours: $io_threads I/O threads (+ 8 handler threads, idle for reads from memory); nginx: $io_threads workers"
-results=()
-for r in $(seq 1 "$rounds"); do
-  o=$(turn "$ours_pid" "$tool" load-ours "$ours_port" ca.pem "$seconds" "$clients")
-  n=$(turn "$(pgrep -P "$nginx_master" | tr '\n' ' ')" "$tool" load-url "https://127.0.0.1:$port/object" ca.pem \
-    "$seconds" "$clients")
-  read -r o_rps o_cpu o_client <<<"$o"
-  read -r n_rps n_cpu n_client <<<"$n"
-  echo "round $r: agent store $o_rps req/s, $o_cpu us CPU/req (client $o_client);" \
-    "nginx $n_rps req/s, $n_cpu us CPU/req (client $n_client)"
-  results+=("$o $n")
-done
-printf '%s\n' "${results[@]}" | python3 -c '
-import sys, statistics
+# The rounds of one mode: its name, our server's pid and port.
+mode() {
+  local name=$1 pid=$2 our_port=$3 r o n results=()
+  for r in $(seq 1 "$rounds"); do
+    o=$(turn "$pid" "$tool" load-ours "$our_port" ca.pem "$seconds" "$clients")
+    n=$(turn "$(pgrep -P "$nginx_master" | tr '\n' ' ')" "$tool" load-url "https://127.0.0.1:$port/object" ca.pem \
+      "$seconds" "$clients")
+    read -r o_rps o_cpu o_client <<<"$o"
+    read -r n_rps n_cpu n_client <<<"$n"
+    echo "$name round $r: agent store $o_rps req/s, $o_cpu us CPU/req (client $o_client);" \
+      "nginx $n_rps req/s, $n_cpu us CPU/req (client $n_client)"
+    results+=("$o $n")
+  done
+  printf '%s\n' "${results[@]}" | NAME=$name python3 -c '
+import os, sys, statistics
+name = os.environ["NAME"]
 rows = [list(map(float, l.split())) for l in sys.stdin if l.strip()]
 o_rps = statistics.median(r[0] for r in rows); o_cpu = statistics.median(r[1] for r in rows)
 n_rps = statistics.median(r[3] for r in rows); n_cpu = statistics.median(r[4] for r in rows)
-print("median: agent store %.0f req/s, %.1f us CPU/req; nginx %.0f req/s, %.1f us CPU/req" % (o_rps, o_cpu, n_rps, n_cpu))
-print("ratio agent store / nginx: %.2f of its requests per second (goal: at least 0.7), %.2f x its CPU per request (goal: at most 2)" % (o_rps / n_rps, o_cpu / n_cpu))
+print("%s median: agent store %.0f req/s, %.1f us CPU/req; nginx %.0f req/s, %.1f us CPU/req" % (name, o_rps, o_cpu, n_rps, n_cpu))
+print("%s ratio agent store / nginx: %.2f of its requests per second (goal: at least 0.8), %.2f x its CPU per request (goal: at most 1.5)" % (name, o_rps / n_rps, o_cpu / n_cpu))
 '
+}
+
+echo "protocol: $clients keep-alive clients, $rounds rounds of ${seconds} s each side;" \
+  "ours: $io_threads I/O threads (+ 8 handler threads, idle for reads from memory); nginx: $io_threads workers"
+mode memory "$ours_pid" "$ours_port"
+mode directory "$dir_pid" "$dir_port"

@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "common/pkg/gencert/secrets_archive.h"
 #include "common/pkg/object-store/stores.h"
@@ -14,17 +13,17 @@
 #include "core/pkg/node/secrets/secrets.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/metrics/metrics.h"
+#include "lib/fs/tempdir.h"
 
 namespace {
 
 using namespace tolvo;
 
-std::string SafeDir() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "secrets-bench-XXXXXX").string();
-    return std::string(::mkdtemp(tmpl.data()));
-  }();
-  return dir;
+// The throwaway CA and component keys land here; the directory goes with everything in it when
+// the program ends.
+const std::string& SafeDir() {
+  static const lib::fs::TempDir dir("secrets-bench");
+  return dir.path();
 }
 
 std::shared_ptr<config::Config> MasterConfig() {

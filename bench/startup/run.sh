@@ -15,7 +15,18 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 bin="$build/tolvo"
 [ -x "$bin" ] || { echo "startup: $bin not built" >&2; exit 1; }
 kubectl=$(command -v kubectl || true)
-config="$root/examples/daemon.yaml"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+# validate creates the node identifier file when it is missing: the example's configuration with
+# every fixed path moved into the temporary directory, so the host's /var/lib is never written.
+config="$tmp/daemon.yaml"
+{
+  cat "$root/examples/daemon.yaml"
+  printf 'tolvo:\n  fixed:\n'
+  for k in tolvo_config_dir tolvo_dir cluster_config_dir safe_config_dir var_lib_dir log_dir; do
+    printf '    %s: %s\n' "$k" "$tmp/root/$k"
+  done
+} >"$config"
 
 names=(true version validate)
 cmds=("/bin/true" "$bin version" "$bin validate --config $config")
@@ -26,8 +37,6 @@ fi
 n=${#names[@]}
 for ((c = 0; c < n; c++)); do ${cmds[c]} >/dev/null 2>&1 || { echo "startup: ${cmds[c]} failed" >&2; exit 1; }; done
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 for ((r = 0; r < rounds; r++)); do
   for ((k = 0; k < n; k++)); do
     c=$(( (r + k) % n ))

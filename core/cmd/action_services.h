@@ -35,6 +35,9 @@ struct ActionServices {
   config::InitializerCallback node_address_initializer;
   // The directory of the fixed setup log files.
   std::string fixed_log_dir = "/var/log";
+  // The link that names the running executable, which setup installs and digests
+  // (setup::RunningExecutable).
+  std::string running_executable_link = "/proc/self/exe";
 };
 
 // The process-wide record (the production defaults until a test changes it).

@@ -19,6 +19,4 @@ Actions DefaultActions() {
   return a;
 }
 
-Error NotBuilt(const Invocation& inv) { return Error::New(inv.command + ": not built yet"); }
-
 }  // namespace tolvo::cmd

@@ -68,7 +68,4 @@ Error EtcdBackupCmdRun(const Invocation& inv);
 Error EtcdCtlCmdRun(const Invocation& inv);
 Error EtcdRestoreCmdRun(const Invocation& inv);
 
-// The error of an action whose work is not part of this build yet: "<command>: not built yet".
-Error NotBuilt(const Invocation& inv);
-
 }  // namespace tolvo::cmd

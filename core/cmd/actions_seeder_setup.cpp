@@ -15,7 +15,9 @@ Error SeederSetupCmdRun(const Invocation& inv) {
     return {};
   }
   MoveLogFile("tolvo-seeder-setup.log");
-  setup::SetProgramArgument(inv.argv0);  // the executable that setup installs
+  // The executable that setup installs: the file that runs, also when started by its bare name.
+  setup::SetProgramArgument(
+      setup::RunningExecutable(inv.argv0, Services().running_executable_link));
   Services().seeder_setup();
   return {};
 }

@@ -4,8 +4,8 @@
 #include "core/cmd/actions_oneshot.h"
 #include "core/cmd/agent_hash.h"
 #include "core/cmd/module.h"
-#include "core/pkg/node/setup/provider.h"
 #include "core/pkg/metrics/metrics.h"
+#include "core/pkg/node/setup/provider.h"
 
 namespace tolvo::cmd {
 
@@ -18,8 +18,11 @@ Error SetupCmdRun(const Invocation& inv) {
     MoveLogFile("tolvo-setup.log");
   }
   metrics::Default().SetStatus("installing", 0);
-  const AgentHash hash = getAgentHash(inv.argv0, config::GlobalConfig().get());
-  setup::SetProgramArgument(inv.argv0);  // the executable that setup installs
+  // The file that runs, also when it was started by its bare name from PATH.
+  const std::string program =
+      setup::RunningExecutable(inv.argv0, Services().running_executable_link);
+  const AgentHash hash = getAgentHash(program, config::GlobalConfig().get());
+  setup::SetProgramArgument(program);  // the executable that setup installs
   Services().setup(hash.combined);
   return {};
 }

@@ -22,7 +22,7 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 
 S3ObjectReply ReplyOf(http::Response& resp, bool with_body) {
   S3ObjectReply r;
-  r.last_modified = http::ParseHTTPDate(resp.headers.Get("Last-Modified"));
+  if (auto t = http::ParseHTTPDate(resp.headers.Get("Last-Modified"))) r.last_modified = *t;
   r.content_length = ParseInt(resp.headers.Get("Content-Length"));
   r.etag = resp.headers.Get("ETag");
   if (with_body) {

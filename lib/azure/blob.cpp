@@ -39,7 +39,7 @@ BlobProperties PropertiesOf(std::string_view container, std::string_view name,
   (void)container;
   BlobProperties p;
   p.name = std::string(name);
-  p.last_modified = http::ParseHTTPDate(r.headers.Get("Last-Modified"));
+  if (auto t = http::ParseHTTPDate(r.headers.Get("Last-Modified"))) p.last_modified = *t;
   p.content_length = ParseLength(r.headers.Get("Content-Length"));
   p.etag = r.headers.Get("ETag");
   return p;
@@ -61,7 +61,7 @@ Result<BlobListPage> ParseListBlobs(std::string_view xml) {
     BlobProperties p;
     p.name = b.child_value("Name");
     pugi::xml_node props = b.child("Properties");
-    p.last_modified = http::ParseHTTPDate(props.child_value("Last-Modified"));
+    if (auto t = http::ParseHTTPDate(props.child_value("Last-Modified"))) p.last_modified = *t;
     p.content_length = ParseLength(props.child_value("Content-Length"));
     p.etag = props.child_value("Etag");
     page.blobs.push_back(std::move(p));

@@ -25,6 +25,17 @@ namespace tolvo::lib::clock {
 using Duration = std::chrono::nanoseconds;
 using SystemTime = std::chrono::system_clock::time_point;
 using SteadyTime = std::chrono::steady_clock::time_point;
+// Whole seconds since 1970 in 64 bits: holds every time that outside documents carry
+// (certificates run from year 0000 to 9999), where a SystemTime's nanoseconds only reach
+// 1677-09-21 to 2262-04-11. Times read from outside are kept in this form.
+using SystemSeconds = std::chrono::sys_seconds;
+
+// Whether t is later than s, compared without converting s to nanoseconds (which would
+// overflow for years outside 1678-2261).
+inline bool IsAfter(SystemTime t, SystemSeconds s) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(t);
+  return whole > s || (whole == s && t > whole);
+}
 
 class Clock {
  public:

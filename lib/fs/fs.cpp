@@ -18,6 +18,8 @@ namespace {
 
 constexpr size_t kReadPiece = 64 * 1024;
 constexpr int kTempAttempts = 100;
+// The longest file name (one path element) of Linux file systems.
+constexpr size_t kMaxFileName = 255;
 
 Error Errno(std::string_view op, std::string_view path) {
   return Error::FromErrno(errno, op, path);
@@ -77,6 +79,56 @@ Result<std::string> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+namespace {
+
+std::string_view FileTypeName(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR: return "directory";
+    case S_IFCHR: return "character device";
+    case S_IFBLK: return "block device";
+    case S_IFIFO: return "named pipe";
+    case S_IFSOCK: return "socket";
+    case S_IFLNK: return "symbolic link";
+    default: return "unknown file type";
+  }
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, uint64_t max_bytes) {
+  // O_NONBLOCK: opening a named pipe would otherwise wait for a writer. It changes nothing for
+  // the regular files that are read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return Fail(Errno("open", path));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(Errno("stat", path));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(
+        Error::New(path + ": not a regular file (" + std::string(FileTypeName(st.st_mode)) + ")"));
+  }
+  auto too_large = [&] {
+    return Error::New(path + ": larger than the limit of " + std::to_string(max_bytes) + " bytes")
+        .WithKind(errors::kTooLarge);
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return Fail(too_large());
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[kReadPiece];
+  for (;;) {
+    const uint64_t room = max_bytes - out.size() + 1;
+    const ssize_t n =
+        ::read(fd.Get(), buf, static_cast<size_t>(std::min<uint64_t>(room, sizeof buf)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return Fail(too_large());
   }
   return out;
 }
@@ -147,9 +199,15 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, const AtomicFileO
     if (Error e = MkdirAll(dir, *options.dir_mode)) return Fail(e);
   }
   const auto slash = path.find_last_of('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string stem = (dir == "/" ? "" : dir) + "/" + options.temp_prefix + base + ".tmp-" +
-                           std::to_string(::getpid()) + "-";
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-";
+  // The temporary's name must fit where the target's does: a long base name is shortened (the
+  // counter and the process tell temporaries apart).
+  constexpr size_t kCounterDigits = 20;
+  const size_t fixed = options.temp_prefix.size() + suffix.size() + kCounterDigits;
+  if (fixed + base.size() > kMaxFileName)
+    base.resize(fixed < kMaxFileName ? kMaxFileName - fixed : 0);
+  const std::string stem = (dir == "/" ? "" : dir) + "/" + options.temp_prefix + base + suffix;
   static std::atomic<uint64_t> counter{0};
   std::string temp;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {

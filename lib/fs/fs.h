@@ -51,6 +51,14 @@ std::string ParentDir(const std::string& path);
 // The whole content of the file (following links).
 Result<std::string> ReadFile(const std::string& path);
 
+// The whole content of a regular file (following links) of at most max_bytes bytes, for files
+// that an operator names and that must not make the reader wait or fill its memory. Anything
+// but a regular file is refused before a byte is read ("<path>: not a regular file (named
+// pipe)"; opening does not wait for the writer of a named pipe). A file that holds more than
+// max_bytes, also one that grows while it is read, gives "<path>: larger than the limit of N
+// bytes" (kind kTooLarge); no more than max_bytes + 1 bytes are read.
+Result<std::string> ReadRegularFile(const std::string& path, uint64_t max_bytes);
+
 // Writes all of data to fd, retrying short writes; a failure gives "write <shown>: reason".
 Error WriteAll(int fd, std::string_view data, std::string_view shown);
 
@@ -65,8 +73,9 @@ struct AtomicFileOptions {
   // Missing ancestors of the target are created with this mode; without it the directory must
   // exist already.
   std::optional<mode_t> dir_mode = 0755;
-  // The temporary file is <dir>/<temp_prefix><base name>.tmp-<pid>-<n>. Readers of the
-  // directory can tell temporaries apart by the prefix.
+  // The temporary file is <dir>/<temp_prefix><base name>.tmp-<pid>-<n>, the base name
+  // shortened where the whole would pass kMaxFileName. Readers of the directory can tell
+  // temporaries apart by the prefix.
   std::string temp_prefix = ".";
 };
 

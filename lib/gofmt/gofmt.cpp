@@ -3,6 +3,8 @@
 // allocation (the result).
 #include "lib/gofmt/gofmt.h"
 
+#include "lib/gofmt/bounded.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -472,7 +474,7 @@ struct Flags {
 
 class Printer {
  public:
-  explicit Printer(std::string& buf) : buf_(buf) {}
+  explicit Printer(std::string& buf, size_t limit = SIZE_MAX) : buf_(buf), limit_(limit) {}
 
   void DoPrintf(std::string_view format, std::span<const Arg> args);
   void DoPrint(std::span<const Arg> args);
@@ -509,7 +511,12 @@ class Printer {
 
   bool ArgNumber(int* arg_num, std::string_view format, size_t* i, int num_args);
 
+  // True once the text has grown past the limit: formatting stops at the next operand, verb,
+  // list item or map member.
+  bool Over() const { return buf_.size() > limit_; }
+
   std::string& buf_;
+  size_t limit_;
   Flags f_;
   bool wrap_errs_ = false;                  // Errorf: %w takes an error
   const errors::Error* wrapped_ = nullptr;  // the error %w took
@@ -1092,6 +1099,7 @@ void Printer::PrintValue(const value::Value& v, char32_t verb, int depth) {
       const auto& l = v.AsList();
       buf_ += f_.sharp_v ? "[]interface {}{" : "[";
       for (size_t i = 0; i < l.size(); ++i) {
+        if (Over()) return;
         if (i > 0) buf_ += f_.sharp_v ? ", " : " ";
         PrintValue(l[i], verb, depth + 1);
       }
@@ -1102,6 +1110,7 @@ void Printer::PrintValue(const value::Value& v, char32_t verb, int depth) {
       buf_ += f_.sharp_v ? "map[string]interface {}{" : "map[";
       bool first = true;
       for (const auto& [k, m] : v.AsMap()) {
+        if (Over()) return;
         if (!first) buf_ += f_.sharp_v ? ", " : " ";
         first = false;
         FmtString(k, verb, Arg(k));
@@ -1212,6 +1221,7 @@ void Printer::DoPrintf(std::string_view format, std::span<const Arg> args) {
   reordered_ = false;
   size_t i = 0;
   while (i < end) {
+    if (Over()) return;
     good_arg_num_ = true;
     const size_t lasti = i;
     while (i < end && format[i] != '%') ++i;
@@ -1350,6 +1360,7 @@ void Printer::DoPrintf(std::string_view format, std::span<const Arg> args) {
 void Printer::DoPrint(std::span<const Arg> args) {
   bool prev_string = false;
   for (size_t k = 0; k < args.size(); ++k) {
+    if (Over()) return;
     const bool is_string = IsStringKind(args[k]);
     // A blank between two operands when neither is a string.
     if (k > 0 && !is_string && !prev_string) buf_.push_back(' ');
@@ -1361,6 +1372,7 @@ void Printer::DoPrint(std::span<const Arg> args) {
 
 void Printer::DoPrintln(std::span<const Arg> args) {
   for (size_t k = 0; k < args.size(); ++k) {
+    if (Over()) return;
     if (k > 0) buf_.push_back(' ');
     f_ = Flags{};
     PrintArg(args[k], 'v', 0);
@@ -1395,15 +1407,8 @@ void Append2(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t, bool nano) {
-  const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
+// Seconds since 1970 and the nanoseconds after them (0-999999999).
+std::string FormatUnix(int64_t secs, int64_t frac, bool nano) {
   int64_t days = secs / 86400;
   int64_t rem = secs % 86400;
   if (rem < 0) {
@@ -1448,12 +1453,29 @@ std::string FormatTime(std::chrono::system_clock::time_point t, bool nano) {
   return out;
 }
 
+std::string FormatTime(std::chrono::system_clock::time_point t, bool nano) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  return FormatUnix(secs, frac, nano);
+}
+
 }  // namespace
 
 std::string SprintfArgs(std::string_view format, std::span<const Arg> args) {
+  return SprintfArgsBounded(format, args, SIZE_MAX);
+}
+
+std::string SprintfArgsBounded(std::string_view format, std::span<const Arg> args,
+                               size_t max_bytes) {
   std::string out;
-  out.reserve(format.size() + args.size() * 16);
-  Printer p(out);
+  out.reserve(std::min(format.size() + args.size() * 16, max_bytes));
+  Printer p(out, max_bytes);
   p.DoPrintf(format, args);
   return out;
 }
@@ -1476,18 +1498,22 @@ errors::Error ErrorfArgs(std::string_view format, std::span<const Arg> args) {
   return errors::Error::New(std::move(out));
 }
 
-std::string SprintArgs(std::span<const Arg> args) {
+std::string SprintArgs(std::span<const Arg> args) { return SprintArgsBounded(args, SIZE_MAX); }
+
+std::string SprintArgsBounded(std::span<const Arg> args, size_t max_bytes) {
   std::string out;
-  out.reserve(args.size() * 16);
-  Printer p(out);
+  out.reserve(std::min(args.size() * 16, max_bytes));
+  Printer p(out, max_bytes);
   p.DoPrint(args);
   return out;
 }
 
-std::string SprintlnArgs(std::span<const Arg> args) {
+std::string SprintlnArgs(std::span<const Arg> args) { return SprintlnArgsBounded(args, SIZE_MAX); }
+
+std::string SprintlnArgsBounded(std::span<const Arg> args, size_t max_bytes) {
   std::string out;
-  out.reserve(args.size() * 16);
-  Printer p(out);
+  out.reserve(std::min(args.size() * 16, max_bytes));
+  Printer p(out, max_bytes);
   p.DoPrintln(args);
   return out;
 }
@@ -1505,6 +1531,9 @@ std::string FormatFloat(double f, char fmt, int prec, int bit_size) {
 }
 
 std::string FormatRFC3339(std::chrono::system_clock::time_point t) { return FormatTime(t, false); }
+std::string FormatRFC3339(std::chrono::sys_seconds t) {
+  return FormatUnix(t.time_since_epoch().count(), 0, false);
+}
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   return FormatTime(t, true);
 }

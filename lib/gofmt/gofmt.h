@@ -158,6 +158,9 @@ std::string FormatFloat(double f, char fmt, int prec, int bit_size = 64);
 // fraction dropped) in UTC ("Z").
 std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+// The same for whole seconds, which reach years far outside a time point's range (a
+// certificate's "99991231235959Z" gives "9999-12-31T23:59:59Z").
+std::string FormatRFC3339(std::chrono::sys_seconds t);
 // Parses RFC 3339 with an optional fraction and a "Z" or "+hh:mm" offset. A time point holds
 // nanoseconds since 1970 in 64 bits, so only times from 1677-09-21T00:12:44Z to
 // 2262-04-11T23:47:16Z are representable: any other time (Go's zero time among them) fails with

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 
+#include "lib/gofmt/bounded.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/gotemplate/internal.h"
 #include "lib/strconv/strconv.h"
@@ -124,7 +125,8 @@ bool Truth(const Val& v) {
   return x.valid() && x.v->Truthy();
 }
 
-void AppendFormatted(std::string& out, const Value& v) {
+// Lists and maps are formatted only as far as max_bytes (see gofmt's bounded forms).
+void AppendFormatted(std::string& out, const Value& v, size_t max_bytes = SIZE_MAX) {
   switch (v.kind()) {
     case Kind::kString: out += v.AsString(); return;
     case Kind::kInt: {
@@ -134,7 +136,11 @@ void AppendFormatted(std::string& out, const Value& v) {
       return;
     }
     case Kind::kBool: out += v.AsBool() ? "true" : "false"; return;
-    default: out += gofmt::Sprint(v); return;
+    default: {
+      const gofmt::Arg arg(v);
+      out += gofmt::SprintArgsBounded(std::span<const gofmt::Arg>(&arg, 1), max_bytes);
+      return;
+    }
   }
 }
 
@@ -336,6 +342,7 @@ class State {
 
   Flow Walk(Val dot, const Node* node) {
     At(node);
+    Step();
     switch (node->type) {
       case NodeType::kAction: {
         auto* a = static_cast<const detail::ActionNode*>(node);
@@ -397,6 +404,7 @@ class State {
     size_t ndecl = r->pipe->decl.size();
     bool iterated = false;
     auto one = [&](Val index, Val elem) -> bool {
+      Step();
       if (ndecl > 0) vars_[vars_.size() - 1].second = elem;
       if (ndecl > 1) vars_[vars_.size() - 2].second = index;
       Flow f = Walk(elem, r->list.get());
@@ -465,6 +473,22 @@ class State {
     over_limit_ = true;
     Errorf(OverLimit());
   }
+  // How far a value may still be formatted into the output or into a function's result before
+  // the limit is passed: formatting stops there, so a large tree is never printed in full only
+  // to be refused afterwards.
+  size_t OutputRoom() const {
+    if (common_.max_output == 0) return SIZE_MAX;
+    const size_t written = out_->size() - out_start_;
+    return written >= common_.max_output ? 0 : common_.max_output - written;
+  }
+  size_t ResultRoom() const { return common_.max_output == 0 ? SIZE_MAX : common_.max_output; }
+
+  // Every node walked, range iteration and command evaluated is one step.
+  void Step() {
+    if (common_.max_steps == 0 || ++steps_ <= common_.max_steps) return;
+    over_limit_ = true;
+    Errorf("execution exceeds the limit of " + std::to_string(common_.max_steps) + " steps");
+  }
 
   void PrintValue(const Node* n, const Val& v) {
     At(n);
@@ -475,7 +499,7 @@ class State {
         return;
       }
       std::string s;
-      AppendFormatted(s, *v.v);
+      AppendFormatted(s, *v.v, OutputRoom());
       HTMLEscapeInto(*out_, s, true);
       return;
     }
@@ -487,7 +511,7 @@ class State {
       *out_ += "<nil>";
       return;
     }
-    AppendFormatted(*out_, *v.v);
+    AppendFormatted(*out_, *v.v, OutputRoom());
   }
 
   // ---- evaluation ----
@@ -514,6 +538,7 @@ class State {
   }
 
   Val EvalCommand(Val dot, const detail::CommandNode* cmd, Val final) {
+    Step();
     const Node* first = cmd->args[0].get();
     std::span<const detail::NodePtr> args(cmd->args);
     switch (first->type) {
@@ -823,7 +848,7 @@ class State {
       else
         fa.emplace_back(*a.v);
     }
-    return gofmt::SprintArgs(fa);
+    return gofmt::SprintArgsBounded(fa, ResultRoom());
   }
 
   Val CallBuiltin(Builtin b, std::span<const Val> argv) {
@@ -849,7 +874,7 @@ class State {
       case Builtin::kCall: {
         Val fnv = II(argv[0]);
         if (!fnv.valid()) throw CallError{"call of nil"};
-        throw CallError{"non-function of type " + std::string(fnv.v->TypeName())};
+        throw CallError{"non-function of type " + std::string(TypeOf(fnv))};
       }
       case Builtin::kHtml: return Val{Keep(Value(HTMLEscapeString(EvalArgsText(argv)))), false};
       case Builtin::kJs: return Val{Keep(Value(JSEscapeString(EvalArgsText(argv)))), false};
@@ -863,11 +888,11 @@ class State {
         for (size_t i = start; i < argv.size(); ++i) fa.push_back(FmtArg(argv[i]));
         std::string s;
         if (b == Builtin::kPrint)
-          s = gofmt::SprintArgs(fa);
+          s = gofmt::SprintArgsBounded(fa, ResultRoom());
         else if (b == Builtin::kPrintln)
-          s = gofmt::SprintlnArgs(fa);
+          s = gofmt::SprintlnArgsBounded(fa, ResultRoom());
         else
-          s = gofmt::SprintfArgs(argv[0].v->AsString(), fa);
+          s = gofmt::SprintfArgsBounded(argv[0].v->AsString(), fa, ResultRoom());
         return Val{Keep(Value(std::move(s))), false};
       }
       default: throw CallError{"unknown built-in function"};
@@ -898,8 +923,7 @@ class State {
       } else if (v.IsMap()) {
         if (!index.valid()) throw CallError{"value is nil; should be of type string"};
         if (!index.v->IsString())
-          throw CallError{"value has type " + std::string(index.v->TypeName()) +
-                          "; should be string"};
+          throw CallError{"value has type " + std::string(TypeOf(index)) + "; should be string"};
         const Value* e = v.Find(index.v->AsString());
         item = e != nullptr ? Val{e, true} : Val{&value::Null(), true};
       } else {
@@ -945,6 +969,7 @@ class State {
   std::string* out_;
   size_t out_start_;  // what out held before this execution
   bool over_limit_ = false;
+  size_t steps_ = 0;
   const std::string* name_ = nullptr;
   const detail::Tree* tree_ = nullptr;
   const Node* node_ = nullptr;
@@ -1081,6 +1106,11 @@ Template& Template::SetEscapeHTML(bool on) {
 
 Template& Template::SetOutputLimit(size_t bytes) {
   common_->max_output = bytes;
+  return *this;
+}
+
+Template& Template::SetStepLimit(size_t steps) {
+  common_->max_steps = steps;
   return *this;
 }
 

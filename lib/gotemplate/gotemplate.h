@@ -112,7 +112,14 @@ class Template {
   // default: no limit). Going beyond fails the execution with "... output exceeds the limit of
   // N bytes" (an error of kind errors::kTooLarge), so that a small template cannot make a value
   // of gigabytes.
+  // Values are formatted into the output only as far as the limit, so that printing a large
+  // tree that will not fit costs no more than the limit.
   Template& SetOutputLimit(size_t bytes);
+  // At most `steps` steps per execution (every node walked, range iteration and command
+  // evaluated is one; 0, the default: no limit). Going beyond fails the execution with "...
+  // execution exceeds the limit of N steps" (kind errors::kTooLarge), so that nested ranges
+  // over a large value end in bounded time.
+  Template& SetStepLimit(size_t steps);
 
   // Go's t.Parse: parses text as this template's body and adds its definitions to the set. An
   // empty body (white space, comments, definitions only) does not replace an existing body.

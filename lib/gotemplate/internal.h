@@ -362,6 +362,7 @@ struct Common {
   MissingKey missing_key = MissingKey::kDefault;
   bool escape_html = false;
   size_t max_output = 0;  // 0: no limit
+  size_t max_steps = 0;   // 0: no limit
 };
 
 // Parses text; returns the trees (the top-level one named `name`) or throws ParseError.

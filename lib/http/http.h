@@ -69,8 +69,13 @@ class Headers {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
-// Parses an HTTP date (RFC 7231's IMF-fixdate, "Wed, 21 Oct 2015 07:28:00 GMT").
-std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
+// Parses an HTTP date (RFC 7231's IMF-fixdate, "Wed, 21 Oct 2015 07:28:00 GMT"), the one
+// parser of the tree. A zone abbreviation other than GMT (senders write "UTC") is taken as UTC;
+// the day name is not checked against the date. A date that does not exist (31 Feb) fails with
+// "parsing time %q: value out of range", and so does a year that a time point cannot hold
+// (before 1677-09-21T00:12:44 or after 2262-04-11T23:47:16): such a date is refused, never
+// wrapped around.
+Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
 
 // "\"tag\"" for a bare entity tag; a quoted or weak ("W/...") tag unchanged.
 std::string QuoteETag(std::string_view tag);
@@ -238,13 +243,25 @@ std::string ProxyForURL(std::string_view url);
 //   connection's start for its first request), progress of a request body, each piece of a
 //   reply taken by the client, and the keep-alive idle wait. A connection that misses one is
 //   closed.
-// - Caps on open connections, overall and per client address; a connection over a cap is
-//   closed as soon as it is accepted, before any byte is read.
-// - A cap on the request bodies held at once over all connections: a body that would pass it
-//   gets 503 with "Retry-After: 1" (the rest unread) instead of being read.
-// - A header-block limit (431) and a body limit that holds for Content-Length and chunked
-//   bodies alike (413 once the announced length or the chunks read pass it, the rest unread).
-// - Framing as RFC 9112 asks: a NUL, a bare CR or LF, or a folded line in the head, two
+// - Caps on open connections, overall and per client address. A connection over a cap takes
+//   the place of the one that has been idle longest (no request in progress: waiting for its
+//   handshake, its next request or the rest of a head), among all connections for the overall
+//   cap and among the client's own for the per-client cap; that one is closed. Only when every
+//   one of them is busy is the new connection closed at once, before any byte is read. A crowd
+//   of idle connections thus cannot shut a new client out.
+// - A cap on the request bodies held at once over all connections, and a share of it per key
+//   that a head check named (ServerRequest::budget_key): a body that would pass either gets 503
+//   with "Retry-After: 1" (the rest unread) instead of being read.
+// - A cap on the reply bodies held at once over all connections (a body shared with its
+//   source, ServerResponse::shared_body, is not a copy and does not count): a reply that would
+//   pass it is replaced by 503 with "Retry-After: 1".
+// - Every buffer a connection owns is bounded: the head by the header-block limit (431), a
+//   chunk line, its extensions and the trailer section by the same limit (431), a body by the
+//   body limit, for Content-Length and chunked bodies alike (413 once the announced length or
+//   the chunks read pass it, the rest unread). The raw bytes of a head and of chunked framing
+//   are each looked at once, however they are cut into reads.
+// - Framing as RFC 9112 asks: a NUL, a bare CR or LF, or a folded line in the head or in
+//   chunked framing, a request line that is not three parts separated by single spaces, two
 //   different Content-Length values, Content-Length with Transfer-Encoding, a Transfer-Encoding
 //   whose last coding is not chunked, a missing or repeated Host in HTTP/1.1: 400, and the
 //   connection is closed. Leading empty lines before a request are skipped.
@@ -279,12 +296,18 @@ struct ServerRequest {
   bool tls = false;
   // Left by the head check for the handler of the same request (the server does not read it).
   std::string head_note;
+  // Left by the head check: the client the request's body counts against
+  // (ServerOptions::max_bodies_in_flight_bytes_per_key); empty: no share of its own.
+  std::string budget_key;
 };
 
 struct ServerResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body instead of `body`: an immutable buffer shared with its source, held
+  // (not copied) until the reply is written.
+  std::shared_ptr<const std::string> shared_body;
   std::string content_type = "text/plain; charset=utf-8";
 };
 
@@ -323,6 +346,12 @@ struct ServerOptions {
   // it grows. A body that would pass it gets 503 and its connection is closed. The default
   // holds 16 bodies at the default payload limit.
   size_t max_bodies_in_flight_bytes = 256 << 20;
+  // The most of that which the bodies of one budget key (ServerRequest::budget_key) may hold at
+  // once; 0: no share per key.
+  size_t max_bodies_in_flight_bytes_per_key = 0;
+  // Bytes of reply bodies copied for their replies (not ServerResponse::shared_body) held at
+  // once over all connections, from the handler's return until written.
+  size_t max_replies_in_flight_bytes = 256 << 20;
 
   Seconds handshake_timeout{10};  // TCP accept to the end of the TLS handshake
   Seconds head_timeout{10};       // the whole head of a request, from its first byte
@@ -341,9 +370,10 @@ struct ServerOptions {
   size_t linger_bytes = 256 << 10;
   Seconds linger_timeout{2};
 
-  // Open connections, overall and from one client address; over a cap: closed at once.
-  // 128 per address leaves wide room for the agent and seeder of a node (at most 10 idle
-  // connections each to a store) and for clients behind one NAT address.
+  // Open connections, overall and from one client address; over a cap, a new connection takes
+  // the place of the idlest (see above). 128 per address leaves wide room for the agent and
+  // seeder of a node (at most 10 idle connections each to a store) and for clients behind one
+  // NAT address.
   size_t max_connections = 1024;
   size_t max_connections_per_client = 128;
 

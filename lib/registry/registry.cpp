@@ -87,6 +87,9 @@ void MergeInto(Map& tgt, const Map& src, const std::string& prefix,
       continue;
     }
     if (tv.IsMap()) {
+      // The same shared map (a document merged again over what it left): nothing changes, and
+      // nothing is copied or visited.
+      if (&tv.AsMap() == &sv.AsMap()) continue;
       MergeInto(tv.MutMap(), sv.AsMap(), prefix + k + ".", ignored);
     } else {
       tv = sv;

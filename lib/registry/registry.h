@@ -50,7 +50,8 @@ Value FlagValueFromText(std::string_view type, std::string_view text);
 
 // A copy of the document with every map key lower-cased, at every depth, in maps nested in maps
 // and in lists alike. When two keys of one map differ only in case, the one that sorts last by
-// bytes wins.
+// bytes wins (the map no longer knows their order in the document: a reader that must let the
+// later one win lowers keys while parsing, as lib/yaml's ParseOptions.lower_keys does).
 Value Lowercased(const Value& doc);
 
 class Registry {

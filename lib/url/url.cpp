@@ -272,4 +272,20 @@ std::string EncodeQuery(const std::map<std::string, std::string>& params) {
   return out;
 }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  out += ':';
+  out += port;
+  return out;
+}
+
+std::string JoinHostPort(std::string_view host, int64_t port) {
+  return JoinHostPort(host, std::to_string(port));
+}
+
 }  // namespace tolvo::lib::url

@@ -7,6 +7,7 @@
 #include <yaml-cpp/parser.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -90,6 +91,46 @@ std::string RepairEscapes(const std::string& text) {
     rest.remove_prefix(bad + 1);
   }
   return out;
+}
+
+// yaml.v2 reads only printable characters: tab, line feed, carriage return and everything
+// from the blank up, less DEL and the C1 controls (U+0080 to U+009F, but for U+0085). The error
+// says what the first other character is and where (yaml-cpp would report something unrelated
+// further on, or stop reading at a NUL).
+Error CheckControlCharacters(std::string_view s) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    unsigned code = 0;
+    bool bad = false;
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      bad = true;
+      code = c;
+    } else if (c == 0x7F) {
+      bad = true;
+      code = c;
+    } else if (c == 0xC2 && i + 1 < s.size()) {
+      const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F && d != 0x85) {
+        bad = true;
+        code = d;
+      }
+    }
+    if (bad) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%04X", code);
+      return Error::New("yaml: line " + std::to_string(line) + ": column " +
+                        std::to_string(column) + ": control character U+" + hex +
+                        " is not allowed");
+    }
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return {};
 }
 
 DecodeError ErrorAt(int line, std::string msg) {
@@ -247,7 +288,7 @@ class Decoder {
 
  public:
   // Collects the dotted key paths that a map gives more than once (the last value wins).
-  explicit Decoder(std::vector<std::string>* duplicates) : duplicates_(duplicates) {}
+  explicit Decoder(const ParseOptions& options) : options_(options) {}
 
   Out Decode(const RawNode* n) {
     if (n->kind == RawNode::kAlias) return Decode(n->target);
@@ -322,8 +363,17 @@ class Decoder {
     }
   }
 
+  std::string Dotted(std::string_view last) const {
+    std::string dotted;
+    for (size_t i = 0; i + 1 < path_.size(); ++i) dotted += path_[i] + ".";
+    dotted += last;
+    return dotted;
+  }
+
   void MapInto(const RawNode* n, typename B::Members* out) {
-    std::vector<std::string> given;  // keys written out in this map (merged ones may be replaced)
+    // Keys written out in this map (merged ones may be replaced), each with its spelling.
+    std::unordered_map<std::string, std::string> given;
+    const bool track = options_.duplicate_keys != nullptr || options_.case_clashes != nullptr;
     for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
       const RawNode* k = n->children[i];
       const RawNode* v = n->children[i + 1];
@@ -331,15 +381,17 @@ class Decoder {
         Merge(v, out);
         continue;
       }
-      std::string key = KeyText(k);
+      std::string spelled = KeyText(k);
+      std::string key = options_.lower_keys ? internal::LowerAscii(spelled) : spelled;
       path_.push_back(key);
-      if (duplicates_ != nullptr) {
-        if (std::find(given.begin(), given.end(), key) != given.end()) {
-          std::string dotted;
-          for (const auto& p : path_) dotted += (dotted.empty() ? "" : ".") + p;
-          duplicates_->push_back(std::move(dotted));
-        } else {
-          given.push_back(key);
+      if (track) {
+        auto [at, added] = given.try_emplace(key, spelled);
+        if (!added && at->second == spelled) {
+          if (options_.duplicate_keys != nullptr) options_.duplicate_keys->push_back(Dotted(key));
+        } else if (!added) {
+          if (options_.case_clashes != nullptr)
+            options_.case_clashes->emplace_back(Dotted(at->second), Dotted(spelled));
+          at->second = spelled;
         }
       }
       Out decoded = Decode(v);
@@ -374,7 +426,7 @@ class Decoder {
 
   std::unordered_map<const RawNode*, Out> cache_;
   std::unordered_map<const RawNode*, bool> anchored_;
-  std::vector<std::string>* duplicates_;
+  const ParseOptions& options_;
   std::vector<std::string> path_;  // keys from the document's root to the value being decoded
 };
 
@@ -397,11 +449,12 @@ std::string ParserMessage(const YAML::Exception& e) {
 // Parses documents until `max_docs` are read (0: all). Every document gives one value.
 template <class Out>
 Result<std::vector<Out>> ParseDocs(std::string_view text, size_t max_docs,
-                                   std::vector<std::string>* duplicates) {
+                                   const ParseOptions& options) {
   std::vector<Out> docs;
   if (size_t bad = InvalidUtf8(text); bad != std::string_view::npos) {
     return Fail(Error::New("yaml: invalid UTF-8 at offset " + std::to_string(bad)));
   }
+  if (Error e = CheckControlCharacters(text)) return Fail(e);
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
@@ -425,7 +478,7 @@ Result<std::vector<Out>> ParseDocs(std::string_view text, size_t max_docs,
           alias_count / decode_count > AllowedAliasRatio(decode_count)) {
         return Fail(Error::New("yaml: document contains excessive aliasing"));
       }
-      Decoder<Out> decoder(duplicates);
+      Decoder<Out> decoder(options);
       MarkTargets(root, &decoder);
       docs.push_back(decoder.Decode(root));
     }
@@ -445,18 +498,22 @@ Result<std::vector<Out>> ParseDocs(std::string_view text, size_t max_docs,
 }  // namespace
 
 Result<Value> Parse(std::string_view text, std::vector<std::string>* duplicate_keys) {
-  auto docs = ParseDocs<Value>(text, 1, duplicate_keys);
+  return Parse(text, ParseOptions{.duplicate_keys = duplicate_keys});
+}
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  auto docs = ParseDocs<Value>(text, 1, options);
   if (!docs) return Fail(docs.error());
   if (docs->empty()) return Value();
   return std::move(docs->front());
 }
 
 Result<std::vector<Value>> ParseAll(std::string_view text) {
-  return ParseDocs<Value>(text, 0, nullptr);
+  return ParseDocs<Value>(text, 0, ParseOptions{});
 }
 
 Result<Node> ParseNode(std::string_view text) {
-  auto docs = ParseDocs<Node>(text, 1, nullptr);
+  auto docs = ParseDocs<Node>(text, 1, ParseOptions{});
   if (!docs) return Fail(docs.error());
   if (docs->empty()) return Node();
   return std::move(docs->front());

@@ -34,6 +34,14 @@ Resolved ResolveTagged(Tag tag, std::string_view in, std::string* error);
 // rules, so that yaml.v2 asks for a quoted style.
 bool NeedsQuotes(std::string_view s);
 
+// The text with ASCII upper-case letters lowered.
+inline std::string LowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
 // Go's strconv.FormatFloat(f, 'g', -1, 64).
 std::string FormatFloatG(double f);
 

@@ -34,14 +34,18 @@
 // deterministic but may differ from Go's (which then depends on Go's map iteration).
 //
 // No exception leaves these functions: errors come back as Error values with the text
-// "yaml: line N: ..." (or "yaml: ..."). Input must be UTF-8; nesting deeper than yaml-cpp's
-// limit (about 500 levels) is an error.
+// "yaml: line N: ..." (or "yaml: ..."). Input must be UTF-8 without control characters other
+// than tab, line feed and carriage return (as yaml.v2 requires; the error names the line and
+// column of the first one); nesting deeper than yaml-cpp's limit (about 500 levels) is an
+// error. Keys are held in sorted maps and repetitions found through a hash set, so a map of n
+// keys costs O(n log n).
 #pragma once
 
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/errors/errors.h"
@@ -56,6 +60,20 @@ using value::Value;
 // its last value, as in yaml.v2; when duplicate_keys is given, the dotted path of every such
 // repetition is appended to it ("cluster", "cluster.name"; list items add no segment).
 Result<Value> Parse(std::string_view text, std::vector<std::string>* duplicate_keys = nullptr);
+
+// How Parse reads map keys and what it reports.
+struct ParseOptions {
+  // Map keys are lower-cased (ASCII letters) as they are read, so that keys that differ only in
+  // case are one key: the one later in the document wins, as with a repeated key.
+  bool lower_keys = false;
+  // The dotted path of every key that a map gives more than once, as Parse reports them.
+  std::vector<std::string>* duplicate_keys = nullptr;
+  // With lower_keys: for every key that repeats an earlier key of its map in another spelling,
+  // the dotted paths of the earlier spelling and of the later one ("cluster.Location",
+  // "cluster.location"; the segments above are lower-cased).
+  std::vector<std::pair<std::string, std::string>>* case_clashes = nullptr;
+};
+Result<Value> Parse(std::string_view text, const ParseOptions& options);
 
 // Reads every document of a stream ("---" separated). An empty text gives no document.
 Result<std::vector<Value>> ParseAll(std::string_view text);

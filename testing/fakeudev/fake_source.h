@@ -5,7 +5,10 @@
 // own thread while the monitor's reader takes.
 //
 // AfterActionMonitor: the module's monitor over a FakeSource that is given the test's events
-// once the wait's action has succeeded, as the kernel announces what an attach caused.
+// once the wait's action has succeeded, as the kernel announces what an attach caused. The
+// optional after_test hook runs on the wait's thread once the caller's test has seen an event
+// and before the next one is tested: there a test changes what the device reports (a size that
+// grows between the "add" and a later "change"), in step with the events.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -13,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,9 +80,16 @@ class AfterActionMonitor final : public udev::Monitor {
       for (auto& e : events_) source_->Push(e);
       return {};
     };
-    return inner_->WaitForEvent(wrapped, predicate, timeout);
+    if (!after_test) return inner_->WaitForEvent(wrapped, predicate, timeout);
+    auto tested = [&](const udev::Event& e) {
+      const bool matched = predicate(e);
+      after_test(e, matched);
+      return matched;
+    };
+    return inner_->WaitForEvent(wrapped, tested, timeout);
   }
   int waits = 0;
+  std::function<void(const udev::Event&, bool matched)> after_test;
 
  private:
   std::vector<std::optional<udev::Event>> events_;
@@ -86,14 +97,19 @@ class AfterActionMonitor final : public udev::Monitor {
   udev::MonitorPtr inner_;
 };
 
-// A whole-disk "add" of the block device with that name and kernel path.
-inline udev::Event DiskAdd(const std::string& name, const std::string& devpath) {
-  return udev::MakeEvent({{"ACTION", "add"},
+// A whole-disk event ("add", "change", "remove") of the block device with that name and
+// kernel path.
+inline udev::Event DiskEvent(const std::string& action, const std::string& name,
+                             const std::string& devpath) {
+  return udev::MakeEvent({{"ACTION", action},
                           {"SUBSYSTEM", "block"},
                           {"DEVTYPE", "disk"},
                           {"DEVNAME", name},
                           {"DEVPATH", devpath},
                           {"SEQNUM", "4711"}});
+}
+inline udev::Event DiskAdd(const std::string& name, const std::string& devpath) {
+  return DiskEvent("add", name, devpath);
 }
 
 }  // namespace tolvo::testing::fakeudev

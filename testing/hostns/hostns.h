@@ -3,11 +3,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tolvo::testns {
 
 bool HostNsAvailable();
 const std::string& HostNsReason();
+
+// The mount points of the process's mount table (/proc/self/mountinfo, octal escapes such as
+// "\040" undone), one entry per mount, in table order.
+std::vector<std::string> MountPoints();
+// Whether some mount has its mount point at the path.
+bool IsMountPoint(const std::string& path);
 
 }  // namespace tolvo::testns
 

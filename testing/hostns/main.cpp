@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "testing/hostns/hostns.h"
 
@@ -21,6 +23,35 @@ std::string g_reason = "not started";
 
 bool HostNsAvailable() { return g_available; }
 const std::string& HostNsReason() { return g_reason; }
+
+std::vector<std::string> MountPoints() {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string f[5];
+    for (auto& x : f) fields >> x;
+    std::string point;
+    for (size_t i = 0; i < f[4].size(); ++i) {
+      if (f[4][i] == '\\' && i + 3 < f[4].size()) {
+        point += static_cast<char>(std::stoi(f[4].substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        point += f[4][i];
+      }
+    }
+    out.push_back(std::move(point));
+  }
+  return out;
+}
+
+bool IsMountPoint(const std::string& path) {
+  for (const auto& p : MountPoints()) {
+    if (p == path) return true;
+  }
+  return false;
+}
 
 }  // namespace tolvo::testns
 

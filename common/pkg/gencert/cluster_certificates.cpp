@@ -160,7 +160,7 @@ ClusterCertificates::CheckResult ClusterCertificates::CheckAggLayerSet() {
   if (!f) return {false, f.error(), true};
   const VerifyOptions opts = OptionsFor(*f);
   if (Error e = ValidateCA(ca, opts)) {
-    std::fputs(Sprintf("Front proxy CA certificate is invalid: '%+v'", e.Text()).c_str(), stdout);
+    std::fputs(Sprintf("Front proxy CA certificate is invalid: '%+v'\n", e.Text()).c_str(), stdout);
     std::fflush(stdout);
     return {false, Error::New(Sprintf("CA certificate is invalid: '%+v'", e.Text())), true};
   }
@@ -174,17 +174,12 @@ ClusterCertificates::CheckResult ClusterCertificates::CheckAggLayerSet() {
 }
 
 Error ClusterCertificates::CheckCAs() const {
-  for (const char* name : {kCA, kFrontProxyCA}) {
-    const KeyPairRef ca = Find(name);
-    if (!ca) {
-      if (name == kCA) return Error::New(Sprintf("the CA %q is missing", name));
-      continue;
-    }
-    auto f = LoadCertFactory(ca, seams_);
-    if (!f) return Error::New(Sprintf("the CA %q cannot be read: %v", name, f.error().Text()));
-    if (Error e = ValidateCA(ca, OptionsFor(*f)))
-      return Error::New(Sprintf("the CA %q is invalid: %v", name, e.Text()));
-  }
+  const KeyPairRef ca = Find(kCA);
+  if (!ca) return Error::New(Sprintf("the CA %q is missing", kCA));
+  auto f = LoadCertFactory(ca, seams_);
+  if (!f) return Error::New(Sprintf("the CA %q cannot be read: %v", kCA, f.error().Text()));
+  if (Error e = ValidateCA(ca, OptionsFor(*f)))
+    return Error::New(Sprintf("the CA %q is invalid: %v", kCA, e.Text()));
   return {};
 }
 

@@ -24,7 +24,9 @@
 // Where a CA is replaced: only when the CA itself fails (absent, unreadable, not RSA, not
 // matching its key, expired or not yet valid). A failure to issue a leaf during a repair (key
 // generation or signing) is returned as an error and replaces nothing further: rotating the
-// cluster CA on such a failure would make every node's certificates stale.
+// cluster CA on such a failure would make every node's certificates stale. A stored package
+// never gets a new cluster CA (CheckCAs refuses it first); its front-proxy pair, used on the
+// masters only, is replaced as a pair.
 //
 // Not thread-safe: a set belongs to the one thread that made or unpacked it.
 #pragma once
@@ -67,9 +69,10 @@ class ClusterCertificates {
   // or whether the client was re-issued.
   Result<bool> ValidateAndUpdateAggLayerCerts(const std::string& cluster_name);
 
-  // No error when the set's CAs can be kept: "ca" present, readable and passing the CA check,
-  // and "front-proxy-ca" passing it when present. Repairing a set that fails here would
-  // replace a CA.
+  // No error when the cluster CA can be kept: "ca" present, readable and passing the CA check.
+  // Repairing a set that fails here would replace the cluster CA, which every node trusts. The
+  // front-proxy CA is not examined: it is used on masters only, and a missing, damaged or
+  // expired one is replaced with its client as a pair by ValidateAndUpdate.
   Error CheckCAs() const;
 
   // A lighter re-check of validity and issuer only; a missing front-proxy CA is made anew.

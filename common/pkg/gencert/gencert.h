@@ -28,15 +28,17 @@
 // "CERTIFICATE".
 //
 // SAN rules. A list is normalised by RemovePorts ("h:p" and "[v6]:p" give the host; anything
-// that is not host:port, a bare IPv6 address or an empty entry included, stays) and then
+// that is not host:port, a bare IPv6 address or an empty entry included, stays), then every IP
+// address is written in its canonical text (CanonicalSAN: dotted IPv4, RFC 5952 IPv6 in lower
+// case, an IPv4-mapped IPv6 address as its IPv4 address, as Go's net.IP prints it), then
 // RemoveDuplicates (the first occurrence keeps its place). On issue, empty entries are skipped;
-// an entry that is a textual IPv4 or IPv6 address becomes an IP SAN (IPv4 text as 4 bytes,
-// IPv6 text, an IPv4-mapped one included, as 16 bytes), else one with "@" an e-mail SAN, else a
-// DNS SAN (e-mail and DNS names must be ASCII). On check, the expected list is normalised but
-// keeps its empty entries, the certificate's SANs are read as text (IPs in canonical form:
-// dotted IPv4, RFC 5952 IPv6; then e-mails; then DNS names), and both lists must be equal after
-// sorting. So "fd00:0:0::1" does not match the SAN made from it (read back as "fd00::1"), while
-// "::ffff:10.0.0.1" does, because it is kept as the IPv6 address it was written as.
+// an IP address becomes an IP SAN (IPv4 as 4 bytes, IPv6 as 16), else an entry with "@" an
+// e-mail SAN, else a DNS SAN (e-mail and DNS names must be ASCII). On check, the expected list
+// is normalised but keeps its empty entries, the certificate's SANs are read as text (IPs
+// canonical as above, a 16-byte IPv4-mapped one included; then e-mails; then DNS names), and
+// both lists must be equal after sorting. IP entries thus compare as addresses: "fd00:0:0::1",
+// "FD00::1" and "fd00::1" are one address, and "::ffff:10.0.0.1" is 10.0.0.1, so a pair made
+// from a list always fits that list. DNS names compare exactly.
 //
 // Verification (VerifyCertificate and everything built on it) is standard path verification
 // against the given roots only (never the system's), at the given time or now, with an optional
@@ -123,8 +125,9 @@ class Certificate {
   // The last CN attribute of the subject, as UTF-8 ("" when there is none).
   std::string CommonName() const;
   std::vector<std::string> Organization() const;
-  lib::clock::SystemTime NotBefore() const;
-  lib::clock::SystemTime NotAfter() const;
+  // The validity period in whole seconds (years 0000 to 9999, as certificates carry them).
+  lib::clock::SystemSeconds NotBefore() const;
+  lib::clock::SystemSeconds NotAfter() const;
   // The extended key usages in the order the certificate lists them (empty without the
   // extension).
   std::vector<ExtKeyUsage> ExtKeyUsages() const;
@@ -324,6 +327,8 @@ bool CompareCertKeyUsage(const Certificate& cert, const std::vector<ExtKeyUsage>
 // SAN helpers (see the SAN rules above).
 std::vector<std::string> RemovePorts(const std::vector<std::string>& entries);
 std::vector<std::string> RemoveDuplicates(const std::vector<std::string>& entries);
+// An IP address in its canonical text (see the SAN rules); any other entry unchanged.
+std::string CanonicalSAN(const std::string& entry);
 // The certificate's SANs as text: IP addresses (canonical), e-mail addresses, DNS names.
 std::vector<std::string> SubjectAltNamesFromCert(const Certificate& cert);
 // True when the certificate's SANs equal the normalised expected list (empty entries kept).

@@ -188,10 +188,11 @@ std::string CertificateDER(X509* x) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
 }
 
-lib::clock::SystemTime FromASN1Time(const ASN1_TIME* t) {
+// Whole seconds hold every certificate time (years 0000 to 9999); nanoseconds would not.
+lib::clock::SystemSeconds FromASN1Time(const ASN1_TIME* t) {
   struct tm tm {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return lib::clock::SystemSeconds(std::chrono::seconds(static_cast<int64_t>(timegm(&tm))));
 }
 
 Error NotRSA() { return Error::WithStack("private key type is not RSA"); }
@@ -246,11 +247,11 @@ std::vector<std::string> Certificate::Organization() const {
   return out;
 }
 
-lib::clock::SystemTime Certificate::NotBefore() const {
-  return x_ ? FromASN1Time(X509_get0_notBefore(x_.get())) : lib::clock::SystemTime{};
+lib::clock::SystemSeconds Certificate::NotBefore() const {
+  return x_ ? FromASN1Time(X509_get0_notBefore(x_.get())) : lib::clock::SystemSeconds{};
 }
-lib::clock::SystemTime Certificate::NotAfter() const {
-  return x_ ? FromASN1Time(X509_get0_notAfter(x_.get())) : lib::clock::SystemTime{};
+lib::clock::SystemSeconds Certificate::NotAfter() const {
+  return x_ ? FromASN1Time(X509_get0_notAfter(x_.get())) : lib::clock::SystemSeconds{};
 }
 
 std::vector<ExtKeyUsage> Certificate::ExtKeyUsages() const {
@@ -401,7 +402,7 @@ Result<bool> IsExpired(const KeyPairRef& pair) {
   if (!pair) return Fail(Error::WithStack("keyPair is nil"));
   auto tls = ReadTLSKeyPair(pair->cert, pair->priv);
   if (!tls) return Fail(Error::Wrap(tls.error(), "unable to read Certificate " + pair->name));
-  return lib::clock::DefaultClock().Now() > tls->leaf.NotAfter();
+  return lib::clock::IsAfter(lib::clock::DefaultClock().Now(), tls->leaf.NotAfter());
 }
 
 Error KeyPair::SaveToDir(const std::string& dir) const {

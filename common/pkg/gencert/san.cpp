@@ -71,6 +71,18 @@ std::vector<std::string> RemovePorts(const std::vector<std::string>& entries) {
   return out;
 }
 
+std::string CanonicalSAN(const std::string& entry) {
+  unsigned char buf[16];
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, entry.c_str(), buf) == 1)
+    return inet_ntop(AF_INET, buf, text, sizeof text) ? text : entry;
+  if (inet_pton(AF_INET6, entry.c_str(), buf) != 1) return entry;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMapped, kMapped + 12, buf))
+    return inet_ntop(AF_INET, buf + 12, text, sizeof text) ? text : entry;
+  return inet_ntop(AF_INET6, buf, text, sizeof text) ? text : entry;
+}
+
 std::vector<std::string> RemoveDuplicates(const std::vector<std::string>& entries) {
   std::vector<std::string> out;
   std::set<std::string_view> seen;
@@ -83,7 +95,9 @@ std::vector<std::string> RemoveDuplicates(const std::vector<std::string>& entrie
 namespace detail {
 
 std::vector<std::string> NormaliseSANs(const std::vector<std::string>& entries) {
-  return RemoveDuplicates(RemovePorts(entries));
+  std::vector<std::string> hosts = RemovePorts(entries);
+  for (std::string& h : hosts) h = CanonicalSAN(h);
+  return RemoveDuplicates(hosts);
 }
 
 Result<X509ExtPtr> SubjectAltNameExtension(const std::vector<std::string>& entries) {
@@ -140,7 +154,7 @@ std::vector<std::string> SubjectAltNamesFromCert(const Certificate& cert) {
       if (v.size() == 4 && inet_ntop(AF_INET, v.data(), text, sizeof text) != nullptr) {
         ips.emplace_back(text);
       } else if (v.size() == 16 && inet_ntop(AF_INET6, v.data(), text, sizeof text) != nullptr) {
-        ips.emplace_back(text);
+        ips.push_back(CanonicalSAN(text));  // an IPv4-mapped address reads as its IPv4 address
       } else {
         ips.emplace_back(
             "?" + lib::digest::HexEncode(v));  // an address of another length, as Go's IP.String

@@ -1,15 +1,14 @@
 #include "common/pkg/gencert/secrets_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 
 #include "lib/gofmt/gofmt.h"
-#include "lib/lazylib/archive.h"
+#include "lib/tgz/tgz.h"
 
 namespace tolvo::gencert {
 
@@ -26,29 +25,70 @@ void PutOctal(char* field, size_t w, uint64_t v) {
   field[w - 1] = '\0';
 }
 
-void PutHeader(std::string& out, const std::string& name, uint64_t size, unsigned mode,
-               int64_t mtime) {
+// Widths of the ustar name fields.
+constexpr size_t kNameField = 100;
+constexpr size_t kPrefixField = 155;
+
+// One ustar header block. `name` fits the name field; `prefix` (possibly empty) the prefix
+// field, which a reader joins to the name with a "/".
+void PutHeaderBlock(std::string& out, std::string_view name, std::string_view prefix, char typeflag,
+                    uint64_t size, unsigned mode, int64_t mtime) {
   char h[512];
   std::memset(h, 0, sizeof h);
-  std::memcpy(h, name.data(), name.size());
+  std::memcpy(h, name.data(), std::min(name.size(), kNameField));
   PutOctal(h + 100, 8, mode & 07777);
   PutOctal(h + 108, 8, 0);
   PutOctal(h + 116, 8, 0);
   PutOctal(h + 124, 12, size);
   PutOctal(h + 136, 12, static_cast<uint64_t>(mtime));
   std::memset(h + 148, ' ', 8);
-  h[156] = '0';
+  h[156] = typeflag;
   std::memcpy(h + 257,
               "ustar\0"
               "00",
               8);
   std::memcpy(h + 265, "root", 4);
   std::memcpy(h + 297, "root", 4);
+  std::memcpy(h + 345, prefix.data(), std::min(prefix.size(), kPrefixField));
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
   PutOctal(h + 148, 7, sum);
   h[155] = ' ';
   out.append(h, sizeof h);
+}
+
+void PadToBlock(std::string& out) { out.append((512 - out.size() % 512) % 512, '\0'); }
+
+// The header of one regular file. A name longer than the name field is split into the ustar
+// prefix and name at a "/" where both parts fit; a name that cannot be split so is carried in a
+// pax extended header ("path" record, POSIX.1-2001), the way tar readers take it.
+void PutHeader(std::string& out, const std::string& name, uint64_t size, unsigned mode,
+               int64_t mtime) {
+  if (name.size() <= kNameField) {
+    PutHeaderBlock(out, name, {}, '0', size, mode, mtime);
+    return;
+  }
+  for (size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    const size_t rest = name.size() - slash - 1;
+    if (slash > kPrefixField) break;
+    if (rest > 0 && rest <= kNameField) {
+      PutHeaderBlock(out, std::string_view(name).substr(slash + 1),
+                     std::string_view(name).substr(0, slash), '0', size, mode, mtime);
+      return;
+    }
+  }
+  // "<length> path=<name>\n", the length counting the whole record, its own digits included.
+  const std::string body = " path=" + name + "\n";
+  size_t len = body.size() + 1;
+  while (std::to_string(len).size() + body.size() != len) ++len;
+  const std::string record = std::to_string(len) + body;
+  const std::string base = name.substr(name.rfind('/') + 1);
+  PutHeaderBlock(out, "./PaxHeaders/" + base.substr(0, kNameField - 13), {}, 'x', record.size(),
+                 0644, mtime);
+  out += record;
+  PadToBlock(out);
+  PutHeaderBlock(out, name.substr(0, kNameField), {}, '0', size, mode, mtime);
 }
 
 Result<std::string> Gzip(std::string_view in) {
@@ -86,24 +126,6 @@ bool SafeName(std::string_view name) {
   return true;
 }
 
-char TypeFlag(archive_entry* e) {
-  if (archive_entry_hardlink(e) != nullptr) return '1';
-  switch (archive_entry_filetype(e)) {
-    case AE_IFREG: return '0';
-    case AE_IFLNK: return '2';
-    case AE_IFCHR: return '3';
-    case AE_IFBLK: return '4';
-    case AE_IFDIR: return '5';
-    case AE_IFIFO: return '6';
-    default: return '?';
-  }
-}
-
-std::string ArchiveError(archive* a, const char* fallback) {
-  const char* s = archive_error_string(a);
-  return s ? s : fallback;
-}
-
 std::string BaseName(const std::string& name) {
   const size_t slash = name.rfind('/');
   return slash == std::string::npos ? name : name.substr(slash + 1);
@@ -123,10 +145,9 @@ Result<std::string> MakeTgzArchive(const std::map<std::string, std::string>& ent
   const int64_t mtime = (now_ms + 500) / 1000;
   std::string tar;
   for (const auto& [name, content] : entries) {
-    if (name.size() > 100) return Fail(Errorf("archive/tar: entry name too long: %q", name));
     PutHeader(tar, name, content.size(), mode, mtime);
     tar += content;
-    tar.append((512 - content.size() % 512) % 512, '\0');
+    PadToBlock(tar);
   }
   tar.append(1024, '\0');
   return Gzip(tar);
@@ -172,45 +193,36 @@ Result<std::string> MakeMasterSecretsTgzArchive(const ClusterCertificates& set,
 }
 
 Result<std::vector<TgzEntry>> ReadTgzEntries(std::string_view bytes) {
-  lib::lazylib::ArchiveReaderPtr a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return Fail(Errorf("gzip: %v", Error::New(ArchiveError(a.get(), "invalid header"))));
-  }
-  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
-    return Fail(Error::New("gzip: invalid header"));
+  // The bounds count the inflated stream as it arrives, headers and long names included, so a
+  // small hostile stream costs no more than the bounds allow.
+  lib::tgz::Reader reader(lib::tgz::MemoryReader(bytes),
+                          {.max_inflated = kMaxUnpackedBytes, .max_entries = kMaxEntries});
+  if (Error e = reader.Open()) return Fail(e);
   std::vector<TgzEntry> out;
-  size_t total = 0;
   for (;;) {
-    archive_entry* e = nullptr;
-    const int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      return Fail(Errorf("Failed to extract header from master secrets archive: '%+v'",
-                         Error::New(ArchiveError(a.get(), "unexpected EOF"))));
+    auto next = reader.Next();
+    if (!next) {
+      if (next.error().IsHere(lib::errors::kTooLarge))
+        return Fail(Errorf("Failed to extract master secret archive: '%+v'", next.error()));
+      return Fail(
+          Errorf("Failed to extract header from master secrets archive: '%+v'", next.error()));
+    }
+    if (!*next) {
+      if (Error e = reader.CheckGzipEnd())
+        return Fail(Errorf("Failed to extract master secret archive: '%+v'", e));
+      break;
     }
     TgzEntry entry;
-    const char* name = archive_entry_pathname(e);
-    entry.name = name ? name : "";
+    entry.name = std::move((*next)->name);
     if (!SafeName(entry.name)) return Fail(Errorf("Unsafe entry name in archive: %q", entry.name));
-    entry.typeflag = TypeFlag(e);
+    entry.typeflag = (*next)->typeflag;
     if (entry.typeflag == '0') {
       char buf[16384];
       for (;;) {
-        const la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-        if (n < 0) {
-          return Fail(Errorf("Failed to extract master secret archive: '%+v'",
-                             Error::New(ArchiveError(a.get(), "unexpected EOF"))));
-        }
-        if (n == 0) break;
-        total += static_cast<size_t>(n);
-        if (total > kMaxUnpackedBytes) {
-          return Fail(
-              Errorf("Failed to extract master secret archive: '%+v'",
-                     Errorf("the archive unpacks to more than %d bytes", kMaxUnpackedBytes)));
-        }
-        entry.content.append(buf, static_cast<size_t>(n));
+        auto n = reader.Read(buf, sizeof buf);
+        if (!n) return Fail(Errorf("Failed to extract master secret archive: '%+v'", n.error()));
+        if (*n == 0) break;
+        entry.content.append(buf, *n);
       }
     }
     out.push_back(std::move(entry));
@@ -277,9 +289,13 @@ Result<std::string> GetMasterSecretsTgzArchive(const MasterSecretParams& p, Fact
 Result<std::optional<std::string>> ValidateMasterSecretsTgzArchive(std::string_view bytes,
                                                                    const MasterSecretParams& p,
                                                                    FactorySeams seams) {
+  // What the operator must do: a new cluster CA would invalidate every node's certificates, so
+  // it is never made here.
   constexpr const char* kKept =
-      "; its CA is kept and no new package is made (a new CA is made only while the store holds no "
-      "package)";
+      "; its CA is kept and no new package is made. Put a good copy of this package back into "
+      "the secret store (data/master), or delete it there: the masters then adopt the previous "
+      "package, or make a new one with a new cluster CA when none is left (every node then "
+      "needs the new package)";
   auto unpacked = ExtractMasterSecretsTgzArchive(bytes);
   if (!unpacked)
     return Fail(Errorf("Master secrets package cannot be read: %v%s", unpacked.error(), kKept));

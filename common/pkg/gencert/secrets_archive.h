@@ -5,7 +5,9 @@
 // OS byte 255) holding a POSIX ustar stream that ends with its two zero blocks and is not
 // padded to a record. Every entry is a regular file "./<name>", mode 0600, owner root/root (ids
 // 0), one modification time per archive (the making time rounded to the nearest second). The
-// entry order is not defined.
+// entry order is not defined. A name longer than the 100 bytes of the ustar name field is split
+// into the ustar prefix and name at a "/" where both fit, or else carried in a pax extended
+// header before its entry, so that pairs of any name can be packed and repacked.
 //
 //   node archive    ./ca.crt and the etcdclient, kubelet and kube-proxy pairs (.crt/.key); the
 //                   CA's key never goes in
@@ -14,8 +16,10 @@
 //
 // Reading treats the archive as outside input (it comes from the secret store): an entry whose
 // name is absolute or holds a ".." element is refused, as is any entry that is not a regular
-// file (directories, links, devices, fifos), and the unpacked size is capped (kMaxUnpackedBytes)
-// so a hostile stream cannot exhaust memory. Nothing is written to disk here.
+// file (directories, links, devices, fifos), and the unpacked stream is capped as it is inflated
+// (kMaxUnpackedBytes, headers included) as is the number of entries (kMaxEntries), so that a
+// small hostile stream costs at most the caps in time and memory. Nothing is written to disk
+// here.
 #pragma once
 
 #include <map>
@@ -30,8 +34,10 @@
 
 namespace tolvo::gencert {
 
-// The most an archive may unpack to (all entries together).
+// The most an archive may unpack to (the whole tar stream: every header and content).
 inline constexpr size_t kMaxUnpackedBytes = 16u << 20;
+// The most entries an archive may hold (a master package holds about 40).
+inline constexpr size_t kMaxEntries = 4096;
 
 // One gzip + ustar archive of the entries (name -> content), every entry with the given mode.
 Result<std::string> MakeTgzArchive(const std::map<std::string, std::string>& entries,
@@ -50,9 +56,9 @@ struct TgzEntry {
   std::string content;  // regular files only
 };
 // Every entry of a gzip + tar stream, in stream order. Refuses absolute names and names with a
-// ".." element ("Unsafe entry name in archive: %q"), a broken or truncated stream, and an
-// unpacked size above kMaxUnpackedBytes. Entries that are not regular files are returned with
-// their type flag and no content; the caller decides.
+// ".." element ("Unsafe entry name in archive: %q"), a broken or truncated stream, a stream that
+// unpacks to more than kMaxUnpackedBytes and one of more than kMaxEntries entries. Entries that are
+// not regular files are returned with their type flag and no content; the caller decides.
 Result<std::vector<TgzEntry>> ReadTgzEntries(std::string_view bytes);
 
 struct MasterSecrets {
@@ -81,10 +87,11 @@ Result<std::string> GetMasterSecretsTgzArchive(const MasterSecretParams& p,
                                                FactorySeams seams = {});
 
 // Re-examines a stored master package: new bytes when a pair or file had to be re-made, none
-// when the package fits. The package's CAs are never replaced: a package that cannot be
-// unpacked, or whose "ca" is absent or fails its check, or whose "front-proxy-ca" (when
-// present) fails, is an error (a new CA is made only while the store holds no package at all,
-// by GetMasterSecretsTgzArchive). A missing front-proxy set is added.
+// when the package fits. The package's cluster CA is never replaced: a package that cannot be
+// unpacked, or whose "ca" is absent or fails its check, is an error whose text says what the
+// operator can do (a new CA is made only while the store holds no package at all, by
+// GetMasterSecretsTgzArchive). A missing, damaged or expired front-proxy CA is replaced with
+// a new front-proxy CA and client pair.
 Result<std::optional<std::string>> ValidateMasterSecretsTgzArchive(std::string_view bytes,
                                                                    const MasterSecretParams& p,
                                                                    FactorySeams seams = {});

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "lib/fs/fd.h"
 #include "lib/fs/fs.h"
@@ -18,6 +21,8 @@ namespace tolvo::objectstore {
 namespace {
 
 constexpr std::string_view kTmpPrefix = "~tmp";
+// The longest file name element (NAME_MAX of Linux file systems).
+constexpr size_t kMaxNameElement = 255;
 
 TimePoint ToTimePoint(const struct timespec& ts) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
@@ -56,6 +61,18 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t size_hint) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// True when an element of the name is longer than a file name may be: no such file can exist.
+bool HasOverlongElement(std::string_view name) {
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (end - start > kMaxNameElement) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 int64_t Nanoseconds(const struct timespec& ts) {
@@ -122,7 +139,16 @@ Result<FileCache::EntryPtr> FileCache::Get(const std::string& path, bool check_n
       s.mod_time != entry->mod_time || s.dev != entry->dev || s.ino != entry->ino) {
     return Reload(path, &s, now);
   }
-  return entry;
+  // Unchanged: the next check is due kStatInterval from now, so that the lookups in between
+  // are served from memory again (entries are immutable: a copy with the new time replaces it,
+  // unless the entry was replaced or dropped meanwhile).
+  auto checked = std::make_shared<Entry>(*entry);
+  checked->stat_deadline = std::min(now + kStatInterval, entry->cache_deadline);
+  EntryPtr published = std::move(checked);
+  std::unique_lock lock(mu_);
+  if (auto it = files_.find(path); it != files_.end() && it->second == entry)
+    it->second = published;
+  return published;
 }
 
 bool FileCache::Fresh(const std::string& path) const {
@@ -134,6 +160,11 @@ bool FileCache::Fresh(const std::string& path) const {
 
 Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Stat* given,
                                               lib::clock::SteadyTime now) {
+  EntryPtr previous;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = files_.find(path); it != files_.end()) previous = it->second;
+  }
   Drop(path);
   Stat s;
   if (given != nullptr) {
@@ -153,8 +184,15 @@ Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Sta
   e->mod_time = s.mod_time;
   e->dev = s.dev;
   e->ino = s.ino;
-  e->sha256 = lib::digest::Sha256Hex(*content);
-  e->content = std::make_shared<const std::string>(std::move(*content));
+  if (previous && *previous->content == *content) {
+    // The same bytes as before: keep the buffer (readers that still hold it share it with the
+    // new entry) and its digest.
+    e->sha256 = previous->sha256;
+    e->content = previous->content;
+  } else {
+    e->sha256 = lib::digest::Sha256Hex(*content);
+    e->content = std::make_shared<const std::string>(std::move(*content));
+  }
   EntryPtr published = std::move(e);
   std::unique_lock lock(mu_);
   files_[path] = published;
@@ -207,17 +245,36 @@ Error FSLocalStore::WriteFileAtomically(std::string_view name, const std::string
 
 std::vector<Error> FSLocalStore::PutObjects(std::vector<PutRequest> puts) {
   std::vector<Error> errs(puts.size());
+  // Each temporary is written, synced and closed before a worker takes the next one, so a
+  // batch holds at most kPutWorkers descriptors open whatever its size; the renames and one
+  // sync per directory follow together (CommitAll).
+  std::vector<std::optional<lib::fs::AtomicFile>> written(puts.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < puts.size();) {
+      if ((errs[i] = Admits(puts[i].name))) continue;
+      auto file = WriteTemporary(puts[i].name, puts[i].content, puts[i].mod_time);
+      if (!file) {
+        errs[i] = file.error();
+        continue;
+      }
+      if ((errs[i] = file->Sync())) continue;
+      written[i].emplace(std::move(*file));
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const size_t n = std::min(kPutWorkers, puts.size());
+    for (size_t w = 1; w < n; ++w) workers.emplace_back(work);
+    work();
+  }
   std::vector<lib::fs::AtomicFile> files;
   std::vector<size_t> placed;  // the request of each file
   files.reserve(puts.size());
   for (size_t i = 0; i < puts.size(); ++i) {
-    if ((errs[i] = Admits(puts[i].name))) continue;
-    auto file = WriteTemporary(puts[i].name, puts[i].content, puts[i].mod_time);
-    if (!file) {
-      errs[i] = file.error();
-      continue;
-    }
-    files.push_back(std::move(*file));
+    if (!written[i]) continue;
+    files.push_back(std::move(*written[i]));
+    written[i].reset();
     placed.push_back(i);
   }
   auto committed = lib::fs::CommitAll(files, CommitSeam);
@@ -231,7 +288,14 @@ std::vector<Error> FSLocalStore::PutObjects(std::vector<PutRequest> puts) {
 Error FSLocalStore::Admits(std::string_view name) const {
   if (auto e = IsValidObjectName(name)) return e;
   if (IsTemporaryName(name)) return ErrTemporaryName();
+  if (HasOverlongElement(name)) return ErrOverlongElement();
   return {};
+}
+
+const Error& FSLocalStore::ErrOverlongElement() {
+  static const Error* const err = new Error(Error::New(
+      "Path error: a name element is longer than " + std::to_string(kMaxNameElement) + " bytes"));
+  return *err;
 }
 
 Error FSLocalStore::PutObject(std::string_view name, std::string content, TimePoint mod_time) {
@@ -257,11 +321,20 @@ Error FSLocalStore::DeleteObject(std::string_view name) {
 
 GetResult FSLocalStore::GetObjectIfModified(std::string_view name, std::string_view etag) {
   if (auto e = IsValidRelPath(name)) return {std::nullopt, {}, e};
-  if (IsTemporaryName(name)) return {std::nullopt, {}, ErrNotExist()};
+  if (IsTemporaryName(name) || HasOverlongElement(name)) return {std::nullopt, {}, ErrNotExist()};
   auto entry = cache_->Get(PathOf(name));
   if (!entry) return {std::nullopt, {}, entry.error()};
   if (!etag.empty() && etag == (*entry)->sha256) return {};
   return {InfoOf(name, **entry), *(*entry)->content, {}};
+}
+
+SharedGetResult FSLocalStore::GetObjectShared(std::string_view name) {
+  if (auto e = IsValidRelPath(name)) return {std::nullopt, nullptr, e};
+  if (IsTemporaryName(name) || HasOverlongElement(name))
+    return {std::nullopt, nullptr, ErrNotExist()};
+  auto entry = cache_->Get(PathOf(name));
+  if (!entry) return {std::nullopt, nullptr, entry.error()};
+  return {InfoOf(name, **entry), (*entry)->content, {}};
 }
 
 bool FSLocalStore::ReadsFromMemory(std::string_view name) const {
@@ -270,7 +343,7 @@ bool FSLocalStore::ReadsFromMemory(std::string_view name) const {
 
 InfoResult FSLocalStore::GetObjectInfo(std::string_view name) {
   if (auto e = IsValidRelPath(name)) return {std::nullopt, e};
-  if (IsTemporaryName(name)) return {std::nullopt, ErrNotExist()};
+  if (IsTemporaryName(name) || HasOverlongElement(name)) return {std::nullopt, ErrNotExist()};
   auto entry = cache_->Get(PathOf(name));
   if (!entry) return {std::nullopt, entry.error()};
   return {InfoOf(name, **entry), {}};

@@ -20,9 +20,11 @@
 namespace tolvo::objectstore {
 
 // Keeps each file's content and digest for 15 s after its load; from 500 ms after the load
-// every lookup compares the file's size, modification time and identity (device and inode, so
+// a lookup compares the file's size, modification time and identity (device and inode, so
 // that a file replaced by a rename is seen even with the same size and time) and reloads on a
-// difference.
+// difference. A check that finds the file unchanged makes the next one due 500 ms later, so
+// that the lookups in between are answered from memory. A reload that reads the same bytes
+// keeps the buffer it had.
 // The lock is held only while the map is consulted or changed.
 //
 // Listings validate per directory instead of per object: every write through a store is a rename
@@ -116,11 +118,19 @@ class FSLocalStore : public ObjectStore {
   InfoResult GetObjectInfo(std::string_view name) override;
   ListResult ListObjects(std::string_view prefix) override;
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
-  // Writes every object to its temporary file, then puts them in place together
+  // Writes every object to its temporary file (kPutWorkers at a time, each file synced and
+  // closed before the next is opened, so a batch of any size holds at most kPutWorkers
+  // descriptors), then puts them in place together with one sync per directory
   // (lib::fs::CommitAll): each object ends old or new after a crash at any moment.
+  static constexpr size_t kPutWorkers = 8;
   std::vector<Error> PutObjects(std::vector<PutRequest> puts) override;
-  // Refuses, beyond IsValidObjectName, the names of its temporaries ("~tmp...").
+  // Refuses, beyond IsValidObjectName, the names of its temporaries ("~tmp...") and names with
+  // an element longer than a file name may be (ErrOverlongElement); such names read as
+  // not-exist.
   Error Admits(std::string_view name) const override;
+  static const Error& ErrOverlongElement();
+  // The cached content itself.
+  SharedGetResult GetObjectShared(std::string_view name) override;
   // While the object's cache entry needs no stat (kStatInterval after its load).
   bool ReadsFromMemory(std::string_view name) const override;
 

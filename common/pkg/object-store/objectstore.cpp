@@ -156,6 +156,13 @@ Error ObjectStore::Admits(std::string_view name) const { return IsValidObjectNam
 
 bool ObjectStore::ReadsFromMemory(std::string_view) const { return false; }
 
+SharedGetResult ObjectStore::GetObjectShared(std::string_view name) {
+  GetResult r = GetObject(name);
+  SharedGetResult out{std::move(r.info), nullptr, std::move(r.err)};
+  if (out.info) out.content = std::make_shared<const std::string>(std::move(r.content));
+  return out;
+}
+
 bool IsTemporaryName(std::string_view name) {
   auto slash = name.rfind('/');
   return (slash == std::string_view::npos ? name : name.substr(slash + 1)).starts_with("~tmp");

@@ -35,6 +35,13 @@ struct GetResult {
   Error err;
 };
 
+// Result of GetObjectShared: the content is shared with the store and never changes.
+struct SharedGetResult {
+  std::optional<ObjectInfo> info;
+  std::shared_ptr<const std::string> content;
+  Error err;
+};
+
 struct InfoResult {
   std::optional<ObjectInfo> info;
   Error err;
@@ -80,6 +87,11 @@ class ObjectStore {
   // block. A hint: it may turn false before the read, which then does its I/O as usual. By
   // default: false.
   virtual bool ReadsFromMemory(std::string_view name) const;
+
+  // GetObject without a copy of the content, for readers that hold it for long (a server
+  // sending it to a slow client): stores that keep content in memory hand out their own
+  // immutable buffer. By default GetObject, its content moved into a buffer of its own.
+  virtual SharedGetResult GetObjectShared(std::string_view name);
 };
 
 using ObjectStorePtr = std::shared_ptr<ObjectStore>;

@@ -97,6 +97,54 @@ TimePoint RemoteStoreHandler::Now() const {
 }
 
 Result<std::string> RemoteStoreHandler::Authenticate(const SignableRequest& req) const {
+  auto key = AuthenticateKey(req);
+  if (!key) return Fail(key.error());
+  return (*key)->Role;
+}
+
+bool RemoteStoreHandler::ServeFromHead(const std::string& role, const SignableRequest& req,
+                                       HandlerResponse& res) const {
+  if (req.method != "PUT") {
+    Serve(role, req, std::string(), res);
+    return true;
+  }
+  auto [path, query] = SplitRequestTarget(req.url);
+  constexpr std::string_view kObjects = "/secret-store/";
+  if (!path.starts_with(kObjects)) {
+    Serve(role, req, std::string(), res);
+    return true;
+  }
+  const std::string_view name = std::string_view(path).substr(kObjects.size());
+  return RefuseWrite(role, req.method, name, res);
+}
+
+bool RemoteStoreHandler::RefuseWrite(const std::string& role, const std::string& method,
+                                     std::string_view name, HandlerResponse& res) const {
+  // The access decision reads the name: refuse names that are not in clean form before it.
+  if (auto e = IsValidRelPath(name)) {
+    res.Error(400, e.Text());
+    return true;
+  }
+  const bool writes = method == "PUT" || method == "DELETE";
+  if (!CanRead(role, name) || (writes && !CanWrite(role))) {
+    res.Error(401, "Authorization error: Access denied");
+    return true;
+  }
+  // A write takes an object name: never the store itself, a directory or a temporary's name,
+  // nor one the store cannot hold.
+  if (writes) {
+    Error refused = IsValidObjectName(name);
+    if (!refused && method == "PUT" && IsTemporaryName(name)) refused = ErrTemporaryName();
+    if (!refused && method == "PUT") refused = Store->Admits(name);
+    if (refused) {
+      res.Error(400, refused.Text());
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<const AccessKey*> RemoteStoreHandler::AuthenticateKey(const SignableRequest& req) const {
   const TimePoint now = Now();
   const std::string authorization = FirstHeader(req, "Authorization");
   if (authorization.empty())
@@ -145,7 +193,7 @@ Result<std::string> RemoteStoreHandler::Authenticate(const SignableRequest& req)
   }
   if (auto e = VerifyRequest(req, key->AccessKeyID, key->SecretAccessKey, payload, authorization))
     return Fail(e);
-  return key->Role;
+  return key;
 }
 
 void RemoteStoreHandler::Handle(const SignableRequest& req, const std::string& body,
@@ -182,6 +230,7 @@ void RemoteStoreHandler::ServeList(const std::string& role, const SignableReques
                                    const std::string& query, HandlerResponse& res) const {
   if (req.method != "GET") {
     res.Error(405, "Only GET method is allowed for ListObjects");
+    res.SetHeader("Allow", "GET");
     return;
   }
   std::string prefix;
@@ -206,25 +255,8 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
                                      const std::string& name, const std::string& body,
                                      HandlerResponse& res) const {
   const std::string& method = req.method;
-  // The access decision reads the name: refuse names that are not in clean form before it.
-  if (auto e = IsValidRelPath(name)) {
-    res.Error(400, e.Text());
-    return;
-  }
+  if (RefuseWrite(role, method, name, res)) return;
   const bool writes = method == "PUT" || method == "DELETE";
-  if (!CanRead(role, name) || (writes && !CanWrite(role))) {
-    res.Error(401, "Authorization error: Access denied");
-    return;
-  }
-  // A write takes an object name: never the store itself, a directory or a temporary's name.
-  if (writes) {
-    Error refused = IsValidObjectName(name);
-    if (!refused && method == "PUT" && IsTemporaryName(name)) refused = ErrTemporaryName();
-    if (refused) {
-      res.Error(400, refused.Text());
-      return;
-    }
-  }
   HeaderDate unmodified_since = GetHeaderDate(req, "If-Unmodified-Since");
   if (unmodified_since.err) {
     res.Error(400, unmodified_since.err.Text());
@@ -238,7 +270,8 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
   const std::string if_match = HeaderETag(req, "If-Match");
   const std::string if_none_match = HeaderETag(req, "If-None-Match");
 
-  GetResult obj = Store->GetObject(name);
+  // Shared, not copied: a reply to a slow reader holds the store's buffer, not one of its own.
+  SharedGetResult obj = Store->GetObjectShared(name);
   if (obj.err && !IsNotExist(obj.err)) {
     res.Error(500, obj.err.Text());
     return;
@@ -285,7 +318,7 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
       return;
     }
     res.status = 200;
-    if (method == "GET") res.body = std::move(obj.content);
+    if (method == "GET") res.shared_body = std::move(obj.content);
     return;
   }
   if (method == "PUT") {
@@ -342,6 +375,7 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
     return;
   }
   res.Error(405, "Only GET, PUT, or DELETE methods are allowed for objects");
+  res.SetHeader("Allow", "GET, HEAD, PUT, DELETE");
 }
 
 }  // namespace tolvo::objectstore

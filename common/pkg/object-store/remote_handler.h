@@ -26,6 +26,11 @@ struct HandlerResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The content of a GET, shared with the store instead of copied into body.
+  std::shared_ptr<const std::string> shared_body;
+
+  // The reply's body: shared_body when set, else body.
+  std::string_view Body() const { return shared_body ? std::string_view(*shared_body) : body; }
 
   void SetHeader(std::string name, std::string value);
   std::string Header(std::string_view name) const;
@@ -50,8 +55,16 @@ class RemoteStoreHandler {
       : AccessKeys(std::move(keys)), Store(std::move(store)), clock_(clock) {}
 
   // Checks the signature of a request (method, target and headers; never the body) and
-  // returns the caller's role.
+  // returns the caller's key (one of AccessKeys), or its role.
+  Result<const AccessKey*> AuthenticateKey(const SignableRequest& req) const;
   Result<std::string> Authenticate(const SignableRequest& req) const;
+  // What can be decided from the head of an authenticated request, before any body byte is
+  // read: every method but PUT is served whole here (no other method takes a body), and a PUT
+  // is refused here when its target is no object, its name is not one the store admits, or the
+  // role may not write it. True when it has answered; false for a PUT that may go on to Serve
+  // with its body.
+  bool ServeFromHead(const std::string& role, const SignableRequest& req,
+                     HandlerResponse& res) const;
   // Serves a request whose caller was authenticated with `role`. `req.headers` and `body` are
   // those received.
   void Serve(const std::string& role, const SignableRequest& req, const std::string& body,
@@ -71,6 +84,10 @@ class RemoteStoreHandler {
   void ServeObject(const std::string& role, const SignableRequest& req, const std::string& name,
                    const std::string& body, HandlerResponse& res) const;
   TimePoint Now() const;
+  // Refuses a name that is not in clean form (400), an access the role lacks (401) and, for a
+  // write, a name that is no object the store can hold (400). True when it has answered.
+  bool RefuseWrite(const std::string& role, const std::string& method, std::string_view name,
+                   HandlerResponse& res) const;
 
   const lib::clock::Clock* clock_;
 };

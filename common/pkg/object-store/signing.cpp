@@ -269,63 +269,6 @@ std::string FormatHTTPDateUTC(std::chrono::system_clock::time_point t) {
   return std::string(kDays[static_cast<size_t>(tm.tm_wday)]) + ", " + buf;
 }
 
-Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text) {
-  const auto bad = [&] {
-    return Fail(Error::New(Sprintf("parsing time %q as %q: cannot parse %q as %q", text,
-                                   "Mon, 02 Jan 2006 15:04:05 MST", text,
-                                   "Mon, 02 Jan 2006 15:04:05 MST")));
-  };
-  // "Tue, 10 Mar 2020 08:05:09 UTC"
-  if (text.size() < 29) return bad();
-  auto day_name = text.substr(0, 3);
-  if (std::find_if(kDays.begin(), kDays.end(), [&](const char* d) { return day_name == d; }) ==
-      kDays.end())
-    return bad();
-  auto digits = [&](size_t pos, size_t n, int* out) {
-    int v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      char c = text[pos + i];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    *out = v;
-    return true;
-  };
-  std::tm tm{};
-  int day, year, hh, mm, ss;
-  if (text.substr(3, 2) != ", " || !digits(5, 2, &day) || text[7] != ' ' || text[11] != ' ' ||
-      !digits(12, 4, &year) || text[16] != ' ' || !digits(17, 2, &hh) || text[19] != ':' ||
-      !digits(20, 2, &mm) || text[22] != ':' || !digits(23, 2, &ss) || text[25] != ' ') {
-    return bad();
-  }
-  auto mon = text.substr(8, 3);
-  auto it = std::find_if(kMonths.begin(), kMonths.end(), [&](const char* m) { return mon == m; });
-  if (it == kMonths.end()) return bad();
-  auto zone = text.substr(26);
-  if (zone.size() < 3 || zone.size() > 5 ||
-      !std::all_of(zone.begin(), zone.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-    return bad();
-  }
-  static const int kDaysIn[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int month = static_cast<int>(it - kMonths.begin());
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (hh > 23 || mm > 59 || ss > 59 || day < 1 || day > kDaysIn[month] ||
-      (month == 1 && day == 29 && !leap)) {
-    return Fail(Error::New(Sprintf("parsing time %q: value out of range", text)));
-  }
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month;
-  tm.tm_mday = day;
-  tm.tm_hour = hh;
-  tm.tm_min = mm;
-  tm.tm_sec = ss;
-  // Zone abbreviations carry no offset here: the time is taken as UTC, as senders write it.
-  // Years far from today fit no time point: they fail instead of wrapping around.
-  auto t = lib::gofmt::TimeFromUnix(static_cast<int64_t>(timegm(&tm)), 0);
-  if (!t) return Fail(Error::New(Sprintf("parsing time %q: value out of range", text)));
-  return *t;
-}
-
 Result<AuthString> ParseAuthorization(std::string_view value) {
   std::string_view r;
   if (!WellFormedAuthorization(value, &r)) {

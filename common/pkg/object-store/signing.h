@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "lib/http/http.h"
 
 namespace tolvo::objectstore {
 
@@ -66,6 +67,6 @@ std::pair<std::string, std::string> SplitRequestTarget(std::string_view target);
 std::string QueryEscape(std::string_view s);
 // The RFC 1123 form with the zone abbreviation "UTC" that senders write.
 std::string FormatHTTPDateUTC(std::chrono::system_clock::time_point t);
-Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
+using lib::http::ParseHTTPDate;
 
 }  // namespace tolvo::objectstore

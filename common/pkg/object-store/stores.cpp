@@ -25,6 +25,14 @@ GetResult InMemStore::GetObjectIfModified(std::string_view name, std::string_vie
   return {it->second.meta, *it->second.content, {}};
 }
 
+SharedGetResult InMemStore::GetObjectShared(std::string_view name) {
+  if (auto e = IsValidRelPath(name)) return {std::nullopt, nullptr, e};
+  std::shared_lock lock(mu_);
+  auto it = objects_.find(name);
+  if (it == objects_.end()) return {std::nullopt, nullptr, ErrNotExist()};
+  return {it->second.meta, it->second.content, {}};
+}
+
 InfoResult InMemStore::GetObjectInfo(std::string_view name) {
   if (auto e = IsValidRelPath(name)) return {std::nullopt, e};
   std::shared_lock lock(mu_);

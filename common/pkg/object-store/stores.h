@@ -20,6 +20,7 @@ class InMemStore : public ObjectStore {
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
   // Always: every object is in memory.
   bool ReadsFromMemory(std::string_view) const override { return true; }
+  SharedGetResult GetObjectShared(std::string_view name) override;
 
  private:
   struct Object {
@@ -50,6 +51,9 @@ class FilterObjectStore : public ObjectStore {
     return Store->PutObjects(std::move(puts));
   }
   Error Admits(std::string_view name) const override { return Store->Admits(name); }
+  SharedGetResult GetObjectShared(std::string_view name) override {
+    return Store->GetObjectShared(name);
+  }
 
   ObjectStorePtr Store;
 };

@@ -11,6 +11,7 @@
 #include "core/pkg/node/secret-provider/secretprovider.h"
 #include "lib/clock/clock.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/url/url.h"
 
 namespace tolvo::cmd {
 
@@ -117,7 +118,7 @@ Result<PeerStores> GetPeerObjectStoresForSync(int64_t own_ordinal, int64_t maste
   auto make_client = [&](const Endpoint& ep) -> os::ObjectStorePtr {
     const int64_t port = ep.Port > 0 ? ep.Port : store_port;
     return std::make_shared<os::RemoteStoreClient>(
-        "https://" + ep.StaticAddress + ":" + std::to_string(port) + "/secret-store", key, *client,
+        "https://" + lib::url::JoinHostPort(ep.StaticAddress, port) + "/secret-store", key, *client,
         std::chrono::duration_cast<std::chrono::milliseconds>(os::kPeerRequestTimeout));
   };
   auto& rng = lib::clock::DefaultRng();

@@ -12,6 +12,7 @@
 #include "core/cmd/agent_hash.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/metrics/metrics.h"
+#include "core/pkg/node/setup/provider.h"
 #include "core/pkg/utils/digest.h"
 #include "lib/digest/sha256.h"
 #include "lib/fs/tempdir.h"
@@ -34,6 +35,10 @@ class ActionsTest : public ::testing::Test {
     saved_ = Services();
     ActionServices& s = Services();
     s.fixed_log_dir = (dir_ / "fixedlog").string();
+    // The running executable is bin/tolvo (the process link points at it).
+    fs::create_directories(dir_ / "bin");
+    fs::create_symlink(dir_ / "bin" / "tolvo", dir_ / "self-exe");
+    s.running_executable_link = (dir_ / "self-exe").string();
     s.add_log_output = [this](const std::string& p) {
       log_files_.push_back(p);
       return Error();
@@ -74,11 +79,12 @@ class ActionsTest : public ::testing::Test {
   struct Run {
     std::string log;
   };
-  Run RunAction(const Action& action, const FlagSet& flags, std::vector<std::string> args = {}) {
+  Run RunAction(const Action& action, const FlagSet& flags, std::vector<std::string> args = {},
+                std::string argv0 = {}) {
     Invocation inv;
     inv.flags = flags;
     inv.args = std::move(args);
-    inv.argv0 = (dir_ / "bin" / "tolvo").string();
+    inv.argv0 = argv0.empty() ? (dir_ / "bin" / "tolvo").string() : argv0;
     std::ostringstream out;
     inv.out = &out;
     ::testing::internal::CaptureStderr();
@@ -316,6 +322,19 @@ TEST_F(ActionsTest, SetupSavesTheAgentDigest) {
   EXPECT_EQ(h.exe_sha, lib::digest::Sha256Hex("binary content"));
   EXPECT_EQ(h.config_sha, lib::digest::Sha256Hex(cfg_text));
   EXPECT_FALSE(h.stat_err);
+
+  // Started by its bare name from PATH (nothing of that name in the working directory): the
+  // file that runs is digested and installed all the same.
+  setup_hash_.clear();
+  RunAction(SetupCmdRun, {}, {}, "tolvo");
+  EXPECT_EQ(setup_hash_, h.combined);
+  EXPECT_EQ(setup::ProgramPath().value_or("?"), (dir_ / "bin" / "tolvo").string());
+  WriteFile(dir_ / "etc" / "seeder.yaml", cfg_text);
+  setup::SetProgramArgument("");
+  RunAction(SeederSetupCmdRun, {}, {}, "seeder");
+  EXPECT_FALSE(exit_);
+  EXPECT_EQ(setup::ProgramPath().value_or("?"), (dir_ / "bin" / "tolvo").string());
+  setup::SetProgramArgument("");
 
   // Without a readable configuration its part is the digest of empty input.
   fs::remove(dir_ / "etc" / "daemon.yaml");

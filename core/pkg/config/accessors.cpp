@@ -366,7 +366,7 @@ std::string Config::NodeIdentifierPath() const {
 
 Result<std::string> Config::ReadLocalNodeIdentifier() const {
   const std::string path = NodeIdentifierPath();
-  auto text = lib::fs::ReadFile(path);
+  auto text = lib::fs::ReadRegularFile(path, kMaxNodeIdentifierFileBytes);
   if (!text) {
     if (text.error().IsNotExist()) return std::string();
     return Fail(Errorf("Cannot read tolvo node identifier from a file %q: %v", path, text.error()));

@@ -12,9 +12,12 @@
 // initialisers merge, and the bound command-line flags. A value whose kind differs from the
 // tree's is ignored; every such key is logged at WARN so that a quoted port or a boolean
 // written as text does not go unnoticed. A key given twice in one document keeps its last value
-// and is logged at WARN. Template expansion of values is bounded: one value may expand to at
-// most 1 MiB and all expansions of a load to 64 MiB together, beyond which the load fails naming
-// the key (a value naming itself twice would otherwise double on every pass).
+// and is logged at WARN; so do keys that differ only in case ("Location" and "location" are one
+// key: the later one in the document wins, and the warning names both spellings). Template expansion of values is bounded: one value may expand to at
+// most 1 MiB and all expansions of a load to 64 MiB together, and one expansion may take at most
+// a million steps, beyond which the load fails naming the key (a value naming itself twice
+// would otherwise double on every pass, nested ranges over the settings multiply). Output is
+// counted as it is written, so a value that fails costs no more than its bounds.
 //
 // Start-up cost: the built-in layers ("templates/default.yaml" and the network and DNS
 // "default.yaml" files) are parsed when the executable is built (preparse_layers.cpp) and
@@ -32,8 +35,13 @@
 // Trust: the configuration file, the extension archives and the inline extensions are trusted
 // input (they become service units, static pods and files on the host), so the configuration
 // directory and its "extensions" subdirectory must be writable by root only. Archives are still
-// checked: an entry whose name leaves the archive tree is refused, and the bytes that archives
-// may unpack are limited in total (ExtensionSizeLimit).
+// bounded: an entry's name is cleaned as every overlay name is (absolute, a ".." never climbing
+// above the top), the bytes that archives may unpack are limited in total (ExtensionSizeLimit)
+// and the entries of one archive in number (kMaxExtensionEntries).
+//
+// Files read from the host (the configuration file, the extension archives, the node identifier
+// file) must be regular files within a size bound; a YAML error names the file it comes from
+// ("/etc/tolvo/daemon.yaml: yaml: line 2: ...").
 #pragma once
 
 #include <chrono>
@@ -126,6 +134,14 @@ struct ServingCerts {
 inline constexpr std::string_view kDefaultConfigDir = "/etc/tolvo";
 // The default limit of the bytes that the extension archives of one load may unpack.
 inline constexpr uint64_t kDefaultExtensionSizeLimit = 64ull << 20;
+// The files the load reads from the host (the configuration file and each extension archive)
+// must be regular files of at most this size; a device, a named pipe or a directory in their
+// place is refused at once, naming the path and what it is.
+inline constexpr uint64_t kMaxConfigFileBytes = 64ull << 20;
+// The node identifier file holds one short identifier.
+inline constexpr uint64_t kMaxNodeIdentifierFileBytes = 64ull << 10;
+// The most entries one extension archive may hold (the built-in store has fewer than 100 files).
+inline constexpr uint64_t kMaxExtensionEntries = 65536;
 
 class Config {
  public:

@@ -9,6 +9,7 @@ Result<std::optional<std::string>> RenderText(const std::string& text, const Val
   lib::gotemplate::Template t("t");
   t.Funcs(lib::gotemplate::FilterFuncs());
   t.SetOutputLimit(kMaxExpandedValue);
+  t.SetStepLimit(kMaxExpandSteps);
   if (Error e = t.Parse(text)) {
     // The text itself may hold a secret: only the cause is logged.
     Logger().Debugf("Error (ignored) when processing template string: %v", e);
@@ -17,6 +18,12 @@ Result<std::optional<std::string>> RenderText(const std::string& text, const Val
   std::string out;
   if (Error e = t.Execute(out, data)) {
     if (e.IsHere(lib::errors::kTooLarge)) {
+      // The engine's text names the template's own words, which may be secret: ours does not.
+      const std::string_view m = e.Message();
+      if (m.size() >= 5 && m.substr(m.size() - 5) == "steps") {
+        return Fail(
+            Error::New("takes more than " + std::to_string(kMaxExpandSteps) + " steps to expand"));
+      }
       return Fail(
           Error::New("expands to more than " + std::to_string(kMaxExpandedValue) + " bytes"));
     }

@@ -48,9 +48,14 @@ Result<bool> HostExists(const std::string& path);
 inline constexpr size_t kMaxExpandedValue = size_t{1} << 20;
 inline constexpr size_t kMaxExpandedTotal = size_t{64} << 20;
 
+// The most steps the expansion of one value may take (see gotemplate's SetStepLimit): nested
+// ranges over the settings end there.
+inline constexpr size_t kMaxExpandSteps = 1000000;
+
 // Renders one text as a template named "t" with the configuration filters over the data.
 // std::nullopt when the text is to be kept: it does not parse (logged at DEBUG) or it fails
-// while executing (not logged). An error when the output would exceed kMaxExpandedValue.
+// while executing (not logged). An error when the output would exceed kMaxExpandedValue or the
+// expansion would take more than kMaxExpandSteps; either stops the expansion at that point.
 Result<std::optional<std::string>> RenderText(const std::string& text, const Value& data);
 
 }  // namespace tolvo::config::internal

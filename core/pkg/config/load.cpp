@@ -61,10 +61,19 @@ const log::Logger& Logger() { return Log(); }
 
 Result<Value> ParseDocument(std::string_view text) {
   std::vector<std::string> duplicates;
-  auto doc = lib::yaml::Parse(text, &duplicates);
+  std::vector<std::pair<std::string, std::string>> clashes;
+  auto doc = lib::yaml::Parse(
+      text, lib::yaml::ParseOptions{
+                .lower_keys = true, .duplicate_keys = &duplicates, .case_clashes = &clashes});
   if (!doc) return Fail(doc.error());
   for (const auto& key : duplicates)
     Log().Warnf("Configuration key %q is given more than once: its last value is used", key);
+  for (const auto& [earlier, later] : clashes) {
+    Log().Warnf(
+        "Configuration keys %q and %q differ only in case and are one key: the later one, %q, "
+        "is used",
+        earlier, later, later);
+  }
   if (doc->IsNull()) return Value(lib::value::Map{});
   if (!doc->IsMap()) {
     return Fail(Error::New(std::string("yaml: unmarshal errors:\n  cannot unmarshal ") +
@@ -301,10 +310,10 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
       return lib::gofmt::Errorf("Config File %q Not Found in %q", config_name,
                                 "[" + search_dir + "]");
   }
-  auto bytes = lib::fs::ReadFile(path);
+  auto bytes = lib::fs::ReadRegularFile(path, kMaxConfigFileBytes);
   if (!bytes) return bytes.error();
   auto file_doc = internal::ParseDocument(*bytes);
-  if (!file_doc) return file_doc.error();
+  if (!file_doc) return lib::gofmt::Errorf("%s: %v", path, file_doc.error());
   {
     std::unique_lock lock(mu_);
     MergeValueLocked(*file_doc);

@@ -6,9 +6,9 @@
 //
 // Each NAME is a store name relative to ROOT ("templates/default.yaml"). A file is read as the
 // loader reads a configuration document: YAML whose first document is a map (an empty document
-// is an empty map). A file that does not parse, is not a map or gives a key twice stops the
-// build: the loader would log or fail on it at every start. The output depends on nothing but
-// the inputs, so unchanged files give the same source.
+// is an empty map). A file that does not parse, is not a map or gives a key twice (in any case)
+// stops the build: the loader would log or fail on it at every start. The output depends on nothing
+// but the inputs, so unchanged files give the same source.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -61,7 +61,10 @@ int main(int argc, char** argv) {
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> duplicates;
-    auto doc = tolvo::lib::yaml::Parse(text, &duplicates);
+    std::vector<std::pair<std::string, std::string>> clashes;
+    auto doc = tolvo::lib::yaml::Parse(
+        text, tolvo::lib::yaml::ParseOptions{
+                  .lower_keys = true, .duplicate_keys = &duplicates, .case_clashes = &clashes});
     if (!doc) {
       std::cerr << "preparse_layers: " << path << ": " << doc.error().Text() << "\n";
       return 1;
@@ -69,6 +72,11 @@ int main(int argc, char** argv) {
     if (!duplicates.empty()) {
       std::cerr << "preparse_layers: " << path << ": the key \"" << duplicates.front()
                 << "\" is given more than once\n";
+      return 1;
+    }
+    if (!clashes.empty()) {
+      std::cerr << "preparse_layers: " << path << ": the keys \"" << clashes.front().first
+                << "\" and \"" << clashes.front().second << "\" differ only in case\n";
       return 1;
     }
     if (doc->IsNull()) *doc = tolvo::lib::value::Value(tolvo::lib::value::Map{});

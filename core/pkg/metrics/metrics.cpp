@@ -9,6 +9,7 @@
 
 #include "core/pkg/log/log.h"
 #include "core/pkg/version/version.h"
+#include "lib/url/url.h"
 
 namespace tolvo::metrics {
 
@@ -168,6 +169,6 @@ Response AnswerOrRecover(const std::function<Response()>& answer) {
   }
 }
 
-std::string HTTPServerConfig::GetAddr() const { return Address + ":" + std::to_string(Port); }
+std::string HTTPServerConfig::GetAddr() const { return lib::url::JoinHostPort(Address, Port); }
 
 }  // namespace tolvo::metrics

@@ -122,7 +122,7 @@ Response AnswerOrRecover(const std::function<Response()>& answer);
 struct HTTPServerConfig {
   uint16_t Port = 0;
   std::string Address;  // host part of the listen address; empty: every address
-  // "%s:%d" of Address and Port (":11250" for the defaults).
+  // Address and Port joined as host:port (":11250" for the defaults, "[::1]:11250" for ::1).
   std::string GetAddr() const;
 };
 

@@ -255,6 +255,12 @@ TEST(GoTemplate, IndexOfAStringIsAByte) {
        "slice item of type uint8"},
       {R"({{printf "%w|%w|%w" .l .m (index "a" 0)}})",
        "%!w([]interface {}=[1 2])|%!w(map[string]interface {}=map[k:v])|%!w(uint8=97)", ""},
+      {R"({{index . (index "a" 0)}})", "",
+       "template: t:1:2: executing \"t\" at <index . (index \"a\" 0)>: error calling index: value "
+       "has type uint8; should be string"},
+      {R"({{call (index "h" 0)}})", "",
+       "template: t:1:2: executing \"t\" at <call (index \"h\" 0)>: error calling call: "
+       "non-function of type uint8"},
   };
   const Value data(value::Map{{"l", value::List{1, 2}}, {"m", value::Map{{"k", "v"}}}});
   for (const auto& c : cases) {
@@ -264,6 +270,62 @@ TEST(GoTemplate, IndexOfAStringIsAByte) {
     Error e = t.Execute(out, data);
     EXPECT_EQ(out, c.output) << c.text;
     EXPECT_EQ(e.Text(), c.error) << c.text;
+  }
+}
+
+// A template that would print far more than the output limit stops at the limit: what it has
+// written stays within a small margin of the limit (a large tree is not formatted in full to be
+// refused afterwards), and nested ranges stop at the step limit. Within both limits the output
+// is the same as without them.
+TEST(GoTemplate, OutputAndStepLimitsStopTheWork) {
+  value::Map big;
+  for (int i = 0; i < 20000; ++i) big.emplace("key" + std::to_string(i), std::string(100, 'v'));
+  value::List hundred(100, Value(1));
+  const Value data(value::Map{{"big", Value(std::move(big))}, {"l", Value(hundred)}});
+  constexpr size_t kLimit = 100000, kSteps = 10000;
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"{{$}}{{$}}",
+       "template: t:1:2: executing \"t\" at <{{$}}>: output exceeds the limit of 100000 bytes"},
+      {"{{.big}}",
+       "template: t:1:2: executing \"t\" at <{{.big}}>: output exceeds the limit of 100000 bytes"},
+      {"{{printf \"%v %v\" . .}}",
+       "template: t:1:2: executing \"t\" at <printf \"%v %v\" . .>: error calling printf: output "
+       "exceeds the limit of 100000 bytes"},
+      {"{{print .big}}",
+       "template: t:1:2: executing \"t\" at <print .big>: error calling print: output exceeds the "
+       "limit of 100000 bytes"},
+      {"{{html .big}}",
+       "template: t:1:2: executing \"t\" at <html .big>: error calling html: output exceeds the "
+       "limit of 100000 bytes"},
+      // Where the count runs out depends on the engine's bookkeeping: only the end is fixed.
+      {"{{range .l}}{{range $.l}}{{range $.l}}.{{end}}{{end}}{{end}}",
+       ": execution exceeds the limit of 10000 steps"},
+      {"{{range .l}}{{if .}}x{{end}}{{end}}", ""},
+  };
+  for (const auto& c : cases) {
+    Template t("t");
+    t.SetOutputLimit(kLimit).SetStepLimit(kSteps);
+    ASSERT_FALSE(t.Parse(c.text)) << c.text;
+    std::string out;
+    Error e = t.Execute(out, data);
+    if (c.error.rfind(": ", 0) == 0) {
+      EXPECT_EQ(e.Text().rfind("template: t:1:", 0), 0u) << e.Text();
+      EXPECT_TRUE(e.Text().size() > c.error.size() &&
+                  e.Text().compare(e.Text().size() - c.error.size(), c.error.size(), c.error) == 0)
+          << e.Text();
+    } else {
+      EXPECT_EQ(e.Text(), c.error) << c.text;
+    }
+    if (c.error.empty()) {
+      Template unbounded("t");
+      ASSERT_FALSE(unbounded.Parse(c.text));
+      EXPECT_TRUE(out == *unbounded.Render(data)) << c.text;
+      continue;
+    }
+    EXPECT_TRUE(e.IsHere(errors::kTooLarge)) << c.text;
+    EXPECT_LE(out.size(), kLimit + 200) << c.text;
   }
 }
 

@@ -119,6 +119,44 @@ TEST(Headers, DatesAndEntityTags) {
   EXPECT_FALSE(ParseHTTPDate("yesterday"));
 }
 
+// The dates of Last-Modified and Date headers: a year no time point holds is refused, never
+// read as another year.
+TEST(Headers, HTTPDatesAtTheEdgesOfTheRange) {
+  struct Row {
+    const char* text;
+    const char* want;  // RFC 3339, or nullptr when refused
+  };
+  const Row rows[] = {
+      {"Mon, 01 Jan 0001 00:00:00 GMT", nullptr},
+      {"Sat, 01 Jan 1600 00:00:00 GMT", nullptr},
+      {"Tue, 21 Sep 1677 00:12:43 GMT", nullptr},
+      {"Tue, 21 Sep 1677 00:12:44 GMT", "1677-09-21T00:12:44Z"},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", "1970-01-01T00:00:00Z"},
+      {"Fri, 11 Apr 2262 23:47:16 GMT", "2262-04-11T23:47:16Z"},
+      {"Fri, 11 Apr 2262 23:47:17 GMT", nullptr},
+      {"Thu, 31 Dec 9966 00:00:00 GMT", nullptr},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", nullptr},
+      {"Tue, 10 Mar 2020 08:05:09 UTC", "2020-03-10T08:05:09Z"},  // as some senders write it
+      {"Tue, 31 Feb 2020 08:05:09 GMT", nullptr},
+      {"Tue, 10 Mar 2020 08:05:60 GMT", nullptr},
+      {"Tue, 10 Mar 20x0 08:05:09 GMT", nullptr},
+      {"Tue, 10 Mar 2020 08:05:09 +0000", nullptr},
+  };
+  for (const Row& r : rows) {
+    auto t = ParseHTTPDate(r.text);
+    if (r.want == nullptr) {
+      EXPECT_FALSE(t) << r.text << " read as " << gofmt::FormatRFC3339(*t);
+      continue;
+    }
+    ASSERT_TRUE(t) << r.text << ": " << t.error().Text();
+    EXPECT_EQ(gofmt::FormatRFC3339(*t), r.want) << r.text;
+  }
+  EXPECT_EQ(ParseHTTPDate("Fri, 11 Apr 2262 23:47:17 GMT").error().Text(),
+            "parsing time \"Fri, 11 Apr 2262 23:47:17 GMT\": value out of range");
+  // A long hostile value is refused without being read through.
+  EXPECT_FALSE(ParseHTTPDate("Tue, 10 Mar 2020 08:05:09 " + std::string(1 << 20, 'Z')));
+}
+
 TEST(Client, RoundTripAddsNothingBehindTheCallersBack) {
   Recorded rec;
   Running srv(EchoServer(rec));

@@ -13,6 +13,7 @@
 #include "lib/http/test/running.h"
 #include "lib/http/test/testcerts.h"
 #include "testing/rawhttp/raw_conn.h"
+#include "testing/wait/wait.h"
 
 namespace tolvo::lib::http {
 namespace {
@@ -45,13 +46,14 @@ class Gate {
  public:
   void Pass() {
     std::unique_lock lk(mu_);
-    entered_ = true;
+    ++entered_;
     cv_.notify_all();
     cv_.wait(lk, [&] { return open_; });
   }
-  void WaitEntered() {
+  // Until `count` handlers have passed in all.
+  void WaitEntered(int count = 1) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return entered_; });
+    cv_.wait(lk, [&] { return entered_ >= count; });
   }
   void Open() {
     std::lock_guard lk(mu_);
@@ -62,7 +64,8 @@ class Gate {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool entered_ = false, open_ = false;
+  int entered_ = 0;
+  bool open_ = false;
 };
 
 std::string Get(const std::string& path = "/") {
@@ -119,24 +122,62 @@ TEST(ServerDeadlines, StalledConnectionsAreClosed) {
   }
 }
 
-TEST(ServerLimits, ConnectionCaps) {
+// Over a cap, a new connection takes the place of the one idle longest (the client's own for
+// the per-client cap); connections with a request in progress are never closed for it, so when
+// every one is busy the new connection is closed before anything is read.
+TEST(ServerLimits, ConnectionCapsMakeRoomByClosingTheIdlest) {
+  Gate gate;
   ServerOptions o = Short();
   o.max_connections = 3;
   o.max_connections_per_client = 2;
-  auto s = Server::Listen(o, [&](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
+  o.threads = 3;
+  // Idle connections stay until a cap closes them.
+  o.keep_alive_timeout = Seconds(60);
+  o.head_timeout = Seconds(60);
+  auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) {
+    if (req.path == "/hold") gate.Pass();
+    res.body = "ok";
+  });
   ASSERT_TRUE(s);
   Running srv(*s);
   const int port = srv.server->Port();
-  // Per client, then overall: the connection over a cap is closed before anything is read.
-  auto a1 = RawConn::Dial("127.0.0.1", port), a2 = RawConn::Dial("127.0.0.1", port);
+  auto served = [](RawConn& c, const std::string& path = "/") {
+    if (!c.Send(Get(path))) return false;
+    auto r = c.ReadResponses(1);
+    return r.size() == 1 && r[0].status == 200;
+  };
+  // Each connection is answered (and so registered, and idle since) before the next is made, so
+  // their ages are known.
+  auto dial = [&](const std::string& source) {
+    auto c = RawConn::Dial(source, port);
+    EXPECT_TRUE(c && served(*c));
+    return c;
+  };
+  auto a1 = dial("127.0.0.1");
+  auto a2 = dial("127.0.0.1");
+  // Per client: a1 is the client's idlest.
   auto a3 = RawConn::Dial("127.0.0.1", port);
-  ASSERT_TRUE(a1 && a2 && a3);
-  EXPECT_TRUE(a3->ClosedByPeer());
-  auto b1 = RawConn::Dial("127.0.0.2", port), b2 = RawConn::Dial("127.0.0.2", port);
-  ASSERT_TRUE(b1 && b2);
-  EXPECT_TRUE(b2->ClosedByPeer());
-  ASSERT_TRUE(a1->Send(Get()));
-  EXPECT_EQ(a1->ReadResponses(1).at(0).status, 200);
+  ASSERT_TRUE(a3);
+  EXPECT_TRUE(a1->ClosedByPeer());
+  EXPECT_TRUE(served(*a3));
+  // Overall: a2 has been idle longest (a3 has just been answered, b1 came later).
+  auto b1 = dial("127.0.0.2");
+  auto b2 = RawConn::Dial("127.0.0.2", port);
+  ASSERT_TRUE(b2);
+  EXPECT_TRUE(a2->ClosedByPeer());
+  EXPECT_TRUE(served(*b2));
+  // Three requests in progress fill the cap: the next connection is refused.
+  for (RawConn* c : {a3.get(), b1.get(), b2.get()}) ASSERT_TRUE(c->Send(Get("/hold")));
+  gate.WaitEntered(3);
+  auto d1 = RawConn::Dial("127.0.0.4", port);
+  ASSERT_TRUE(d1);
+  EXPECT_TRUE(d1->ClosedByPeer());
+  gate.Open();
+  for (RawConn* c : {a3.get(), b1.get(), b2.get()}) {
+    auto r = c->ReadResponses(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 200);
+  }
 }
 
 TEST(ServerLimits, HeadAndBody) {
@@ -177,6 +218,25 @@ TEST(ServerLimits, HeadAndBody) {
       {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", 505},
       {"unknown transfer coding",
        "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"space in the target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"two spaces after the method", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"chunk line without an end",
+       "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(3000, 'e'),
+       431},
+      {"trailer section without an end",
+       "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX: " +
+           std::string(3000, 't'),
+       431},
+      {"trailer within the limit",
+       "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX: " +
+           std::string(500, 't') + "\r\n\r\n",
+       200},
+      {"bare LF line ends in chunked framing",
+       "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n", 400},
+      {"bare LF after chunk data",
+       "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\n0\r\n\r\n", 400},
+      {"bare CR in a chunk line",
+       "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\rabc\r\n0\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     auto conn = RawConn::Dial("127.0.0.1", port);
@@ -244,6 +304,110 @@ TEST(ServerLimits, BodiesInFlightOverAllConnections) {
   ASSERT_TRUE(continued(*held));
   ASSERT_TRUE(held->Send(std::string(1000, 'h')));
   EXPECT_EQ(held->ReadResponses(1).at(0).body, "1000");
+}
+
+// The key a head check names holds no more than its share of the bodies in flight; other keys
+// still get theirs.
+TEST(ServerLimits, OneKeyHoldsNoMoreThanItsShareOfTheBodies) {
+  ServerOptions o = Short();
+  o.max_bodies_in_flight_bytes = 1000;
+  o.max_bodies_in_flight_bytes_per_key = 600;
+  auto s = Server::Listen(
+      o,
+      [&](const ServerRequest& req, ServerResponse& res) {
+        res.body = std::to_string(req.body.size());
+      },
+      [](ServerRequest& req, ServerResponse&) {
+        req.budget_key = req.headers.Get("X-Key");
+        return false;
+      });
+  ASSERT_TRUE(s);
+  Running srv(*s);
+  const int port = srv.server->Port();
+  auto put = [](const std::string& key, size_t length) {
+    return "PUT / HTTP/1.1\r\nHost: h\r\nX-Key: " + key +
+           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // The first reply: "100 Continue" (the body is held) or a final status.
+  auto first = [](RawConn& c) {
+    const std::string head =
+        c.Read([](std::string_view d) { return d.find("\r\n\r\n") != std::string_view::npos; });
+    return head.size() < 12 ? 0 : std::atoi(head.substr(9, 3).c_str());
+  };
+  struct Step {
+    std::string key;
+    size_t length;
+    int status;
+  };
+  const std::vector<Step> steps = {
+      {"a", 500, 100},  // a: 500 of its 600
+      {"a", 200, 503},  // a would hold 700
+      {"b", 450, 100},  // all: 950
+      {"a", 100, 503},  // a's share is left, the whole is not
+      {"a", 50, 100},   // a: 550, all: 1000
+  };
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (const auto& st : steps) {
+    auto c = RawConn::Dial("127.0.0.1", port);
+    ASSERT_TRUE(c && c->Send(put(st.key, st.length)));
+    EXPECT_EQ(first(*c), st.status) << st.key << " " << st.length;
+    if (st.status == 100) held.push_back(std::move(c));
+  }
+  // Given back once answered.
+  ASSERT_TRUE(held[0]->Send(std::string(500, 'x')));
+  EXPECT_EQ(held[0]->ReadResponses(1).at(0).body, "500");
+  auto again = RawConn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(again && again->Send(put("a", 560)));
+  EXPECT_EQ(first(*again), 503);  // a still holds 50
+  auto fits = RawConn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(fits && fits->Send(put("a", 500)));
+  EXPECT_EQ(first(*fits), 100);  // a: 550, all: 1000 with b's 450
+}
+
+// Reply bodies copied for their replies are held until written, within a cap over all
+// connections; a body shared with its source is no copy and is not counted.
+TEST(ServerLimits, CopiedRepliesInFlightAreCapped) {
+  constexpr size_t kBody = 16 << 20;  // far more than the socket buffers of a reader that stalls
+  static const auto shared = std::make_shared<const std::string>(kBody, 's');
+  ServerOptions o = Short();
+  o.max_replies_in_flight_bytes = kBody + (4 << 20);
+  o.write_timeout = Seconds(60);
+  auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) {
+    if (req.path == "/shared") {
+      res.shared_body = shared;
+    } else {
+      res.body = std::string(kBody, 'c');
+    }
+  });
+  ASSERT_TRUE(s);
+  Running srv(*s);
+  const int port = srv.server->Port();
+  auto stalled = RawConn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(stalled && stalled->Send(Get("/copy")));
+  // Its reply is being written (the head arrives) but not taken.
+  const std::string start = stalled->Read(
+      [](std::string_view d) { return d.find("\r\n\r\n") != std::string_view::npos; });
+  ASSERT_EQ(start.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << start.substr(0, 200);
+  auto over = RawConn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(over && over->Send(Get("/copy")));
+  auto r = over->ReadResponses(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, 503);
+  EXPECT_NE(r[0].head.find("Retry-After: 1\r\n"), std::string::npos) << r[0].head;
+  auto sharing = RawConn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(sharing && sharing->Send(Get("/shared")));
+  auto sr = sharing->ReadResponses(1);
+  ASSERT_EQ(sr.size(), 1u);
+  EXPECT_EQ(sr[0].status, 200);
+  EXPECT_EQ(sr[0].body.size(), kBody);
+  // The stalled reader takes its reply; its share is given back.
+  const size_t total = start.find("\r\n\r\n") + 4 + kBody;
+  auto rest = stalled->Read([&](std::string_view d) { return start.size() + d.size() >= total; });
+  EXPECT_EQ(start.size() + rest.size(), total);
+  ASSERT_TRUE(stalled->Send(Get("/copy")));
+  auto after = stalled->ReadResponses(1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].status, 200);
 }
 
 TEST(ServerRequests, InlineAnswersDoNotWaitForABusyPool) {

@@ -1,5 +1,6 @@
 #include "lib/url/url.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 namespace tolvo::lib::url {
@@ -93,6 +94,34 @@ TEST(Url, PathEscaping) {
   EXPECT_EQ(PathEscape("A-z_0.9~"), "A-z_0.9~");
   EXPECT_EQ(PathEscape("é?#%"), "%C3%A9%3F%23%25");
   EXPECT_EQ(PathEscape(""), "");
+}
+
+TEST(Url, JoinHostPortBracketsIPv6Only) {
+  struct Row {
+    const char* host;
+    const char* want;
+    const char* hostname;  // what a URL made of it names
+  };
+  const Row rows[] = {
+      {"10.0.0.5", "10.0.0.5:443", "10.0.0.5"},
+      {"master-1.example", "master-1.example:443", "master-1.example"},
+      {"fd00::5", "[fd00::5]:443", "fd00::5"},
+      {"fd00:0:0::5", "[fd00:0:0::5]:443", "fd00:0:0::5"},
+      {"::ffff:10.0.0.5", "[::ffff:10.0.0.5]:443", "::ffff:10.0.0.5"},
+      {"::", "[::]:443", "::"},
+      {"[fd00::5]", "[fd00::5]:443", "fd00::5"},  // already bracketed
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(JoinHostPort(r.host, 443), r.want) << r.host;
+    EXPECT_EQ(JoinHostPort(r.host, "443"), r.want) << r.host;
+    auto u = ParseRequestURI(std::string("https://") + JoinHostPort(r.host, 443) + "/healthz");
+    ASSERT_TRUE(u) << r.host << ": " << u.error().Text();
+    EXPECT_EQ(u->Hostname(), r.hostname) << r.host;
+    EXPECT_EQ(u->Port(), "443") << r.host;
+  }
+  // The hand-made join this replaces is ambiguous: "fd00::5:443" is itself an IPv6 address.
+  unsigned char addr[16];
+  EXPECT_EQ(1, inet_pton(AF_INET6, "fd00::5:443", addr));
 }
 
 }  // namespace

@@ -386,6 +386,56 @@ TEST(YamlParse, MalformedInputIsAnError) {
       << Parse(deep).error().Text();
 }
 
+// A control character anywhere in the text is refused with its line and column, before
+// yaml-cpp sees it (which stops at a NUL or reports an unrelated escape further on).
+TEST(YamlParse, ControlCharactersNamedWhereTheyStand) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("a: x\0h\n", 7),
+       "yaml: line 1: column 5: control character U+0000 is not allowed"},
+      {"a:\n  b: \"\x01\"\n", "yaml: line 2: column 7: control character U+0001 is not allowed"},
+      {"\xc3\xa9: \x7f\n", "yaml: line 1: column 4: control character U+007F is not allowed"},
+      {"a: \xc2\x9b\n", "yaml: line 1: column 4: control character U+009B is not allowed"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = Parse(text);
+    ASSERT_FALSE(got) << want;
+    EXPECT_EQ(got.error().Text(), want);
+  }
+  // Tabs, both line ends and escapes of control characters are fine.
+  auto ok = Parse("a: \"\t\\0\\x01\"\r\nb: c\n");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Find("a")->AsString(), std::string("\t\0\x01", 3));
+}
+
+// Folded keys: the later spelling in the document wins and each clash is reported with both
+// spellings; exact repetitions stay duplicates. The repetition check is a hash lookup, so a
+// map of many keys costs no more per key than a small one.
+TEST(YamlParse, LowerKeysAndRepetitions) {
+  std::vector<std::string> dups;
+  std::vector<std::pair<std::string, std::string>> clashes;
+  auto got =
+      Parse("Top:\n  Location: a\n  location: b\n  x: 1\n  x: 2\ntop:\n  LOCATION: c\n",
+            ParseOptions{.lower_keys = true, .duplicate_keys = &dups, .case_clashes = &clashes});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(Same(*got, Value(Map{{"top", Map{{"location", "c"}}}})));
+  EXPECT_EQ(dups, (std::vector<std::string>{"top.x"}));
+  EXPECT_EQ(clashes, (std::vector<std::pair<std::string, std::string>>{
+                         {"top.Location", "top.location"}, {"Top", "top"}}));
+  // Without folding the spellings stay apart.
+  auto kept = Parse("B: 1\nb: 2\n");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->AsMap().size(), 2u);
+
+  std::string many;
+  for (int i = 0; i < 50000; ++i) many += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  many += "k7: again\n";
+  dups.clear();
+  auto big = Parse(many, &dups);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->AsMap().size(), 50000u);
+  EXPECT_EQ(dups, std::vector<std::string>{"k7"});
+}
+
 // Writing and reading back keeps every kind and value, for the texts and numbers where
 // quoting matters.
 TEST(YamlEmit, EmitThenParseKeepsEveryKind) {

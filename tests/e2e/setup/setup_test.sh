@@ -133,8 +133,13 @@ has setup-packages "$work/setup-packages.out" "apt-get -y update"
 has setup-packages "$work/setup-packages.out" "E: Could not resolve deb.debian.org"
 [ ! -e /var/lib/tolvo/stage-hash-setup ] && ok || fail "a digest after a failed setup"
 
-# 2. The full setup with the packages skipped.
-run setup 0 "$tolvo" setup --config /etc/tolvo/daemon.yaml --skip-package-install --start-tolvo
+# 2. The full setup with the packages skipped, started by its bare name from PATH in a
+# directory that holds no tolvo: what is installed and digested is the executable that runs.
+mkdir -p "$work/path" "$work/cwd"
+ln -s "$tolvo" "$work/path/tolvo"
+run setup 0 env -C "$work/cwd" PATH="$work/bin:$work/path:$PATH" \
+  tolvo setup --config /etc/tolvo/daemon.yaml --skip-package-install --start-tolvo
+if cmp -s "$tolvo" /opt/tolvo/bin/tolvo; then ok; else fail "the installed executable is not the one that ran"; fi
 has setup "$work/setup.out" "INFO: Updating binary and configuration files"
 has setup-log /var/log/tolvo-setup.log "INFO: Testing docker"
 expect_calls setup "systemctl status -- -.mount
@@ -271,8 +276,9 @@ if grep -q /srv/kubernetes /etc/fstab; then fail "fstab entry kept"; else ok; fi
 if findmnt /srv/kubernetes >/dev/null || findmnt /var/lib/kubelet/pods/p1/volumes >/dev/null; then fail "still mounted"; else ok; fi
 
 # 5. Deactivate with --remove-data on a configured node: the configuration, the etcd data
-# directory and the agent's state go; the seeder, the executables and the kubelet's files stay.
-# The etcd data disk (a bind mount here) is unmounted, not emptied: its data stays on the disk.
+# and the agent's state go; the seeder, the executables and the kubelet's files stay. The etcd
+# data disk (a bind mount here) stays mounted with its file system and is emptied, so no stale
+# member comes back with the next setup; a link on it goes as a link.
 mkdir -p /etc/tolvo /mnt/master-pd /var/lib/tolvo "$work/disk/member"
 mount --bind "$work/disk" /mnt/master-pd || { echo "cannot bind the data disk"; exit 1; }
 cat > /etc/tolvo/daemon.yaml <<YAML
@@ -287,14 +293,14 @@ echo d1 > /var/lib/tolvo/stage-hash-setup
 ln -s /opt/tolvo/bin/seeder /mnt/master-pd/member/link-out
 run deactivate 0 "$tolvo" deactivate --config /etc/tolvo/daemon.yaml --remove-data
 has deactivate "$work/deactivate.out" "<deactivate-controller> INFO: Removing data"
-if [ -f "$work/disk/member/db" ] && [ -L "$work/disk/member/link-out" ] && [ -f /opt/tolvo/bin/seeder ]; then ok; else
-  fail "the disk's data or the link's target went"; fi
 expect_calls deactivate "$stop_calls
-findmnt --list -o TARGET --noheadings --submounts /mnt/master-pd
-umount -f /mnt/master-pd
 systemctl daemon-reload
 systemctl reset-failed"
+if [ -z "$(ls -A "$work/disk")" ] && findmnt /mnt/master-pd >/dev/null; then ok; else
+  fail "the disk was not emptied, or not left mounted"; fi
+if [ -f /opt/tolvo/bin/seeder ]; then ok; else fail "the link's target went"; fi
 want_tree=$(without "$want_tree" "d 755 /var/lib/tolvo" "f 640 /var/lib/tolvo/stage-hash-setup")
+want_tree=$(with "$want_tree" "d 755 /mnt/master-pd")
 expect_tree deactivate-tree "$want_tree"
 
 # 6. Without a configuration, uninstall and seeder uninstall log the failed load and go on with

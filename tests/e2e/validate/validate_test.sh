@@ -46,11 +46,12 @@ fi
 mkdir -p "$work/malformed"
 printf 'cluster: [name\n' > "$work/malformed/daemon.yaml"
 check malformed 2 "Errors:" "$tolvo" validate --config "$work/malformed/daemon.yaml"
-check malformed-text 2 "yaml: line" "$tolvo" validate --config "$work/malformed/daemon.yaml"
+check malformed-text 2 "$work/malformed/daemon.yaml: yaml: line" "$tolvo" validate --config "$work/malformed/daemon.yaml"
 
-mkdir -p "$work/archive/extensions/bad"
+# An entry named above the archive's top is cleaned into the overlay: nothing is written outside.
+mkdir -p "$work/archive/extensions"
 "$TOLVO_TEST_CONFIG" "$work/archive" "$work/archive/daemon.yaml" <"$example" || exit 1
-python3 - "$work/archive/extensions/bad.tar.gz" <<'PY'
+python3 - "$work/archive/extensions/up.tar.gz" <<'PY'
 import io, sys, tarfile
 with tarfile.open(sys.argv[1], "w:gz") as t:
     data = b"x"
@@ -58,9 +59,16 @@ with tarfile.open(sys.argv[1], "w:gz") as t:
     info.size = len(data)
     t.addfile(info, io.BytesIO(data))
 PY
-rmdir "$work/archive/extensions/bad"
-check archive 2 "whose name leaves the archive's tree" "$tolvo" validate --config "$work/archive/daemon.yaml"
+check archive 0 "name: demo" "$tolvo" validate --config "$work/archive/daemon.yaml" --print-config
 [ -e "$work/escape.yaml" ] && { failed=$((failed + 1)); echo "FAIL archive: an entry was written outside"; }
+
+# Hostile inputs: each ends at once with its error (or reads as documented).
+. "$(dirname "$0")/hostile_cases.sh"
+for c in "${HOSTILE_CASES[@]}"; do
+  mkdir -p "$work/hostile-$c"
+  hostile_case "$c" "$work/hostile-$c" "$example" || { failed=$((failed + 1)); continue; }
+  check "$c" "$CASE_STATUS" "$CASE_TEXT" "$tolvo" validate --config "$CASE_CONFIG" --print-config
+done
 
 mkdir -p "$work/badvalue"
 { cat "$example"; printf 'tolvo:\n  fixed:\n    log_dir: relative/logs\n'; } |

@@ -10,6 +10,7 @@
 #include "common/pkg/authtemplates/authtemplates.h"
 #include "common/pkg/gencert/secrets_archive.h"
 #include "common/pkg/gencert/test/support.h"
+#include "lib/clock/fake.h"
 #include "testing/capture/fd_capture.h"
 
 namespace tolvo::gencert {
@@ -380,13 +381,7 @@ TEST(MasterPackage, APackageThatCannotBeReadOrRepairedIsAnErrorNotANewCA) {
   auto without_ca_key = extracted->set;
   without_ca_key.pairs["ca"] = pkitest::MakePair("ca", extracted->set.pairs["ca"]->cert, "");
   auto no_key = MakeMasterSecretsTgzArchive(without_ca_key, extracted->auth);
-  auto other_key = GenerateRSAKey();
-  ASSERT_TRUE(other_key);
-  auto other_fp = extracted->set;
-  other_fp.pairs["front-proxy-ca"] = pkitest::MakePair(
-      "front-proxy-ca", extracted->set.pairs["front-proxy-ca"]->cert, *other_key->PKCS1PEM());
-  auto mismatched = MakeMasterSecretsTgzArchive(other_fp, extracted->auth);
-  ASSERT_TRUE(no_key && mismatched);
+  ASSERT_TRUE(no_key);
 
   TempDir dir;
   dir.Write("tree/ca.crt", extracted->set.pairs["ca"]->cert);
@@ -397,13 +392,89 @@ TEST(MasterPackage, APackageThatCannotBeReadOrRepairedIsAnErrorNotANewCA) {
       {"a truncated package", tgz->substr(0, tgz->size() / 2)},
       {"random bytes", std::string(3000, '\x5a')},
       {"no CA key", *no_key},
-      {"a front-proxy CA that does not match its key", *mismatched},
   };
   for (const auto& [what, bytes] : cases) {
     auto r = Validate(bytes, PackageParams());
     ASSERT_FALSE(r) << what;
-    EXPECT_NE(std::string::npos, r.error().Text().find("its CA is kept and no new package is made"))
-        << r.error().Text();
+    // The text says what happened and what the operator can do about it.
+    for (const char* part :
+         {"its CA is kept and no new package is made",
+          "Put a good copy of this package back into the secret store", "or delete it there"}) {
+      EXPECT_NE(std::string::npos, r.error().Text().find(part)) << what << ": " << r.error().Text();
+    }
+  }
+}
+
+// The front-proxy pair serves the masters only and is replaced as a pair; the cluster CA, which
+// every node trusts, and every other file stay as they were.
+TEST(MasterPackage, AFrontProxyCAThatFailsIsReplacedWithItsClient) {
+  auto tgz = GetMasterSecretsTgzArchive(PackageParams(), pkitest::PooledKeySeams());
+  ASSERT_TRUE(tgz) << tgz.error().Text();
+  auto extracted = ExtractMasterSecretsTgzArchive(*tgz);
+  ASSERT_TRUE(extracted);
+  const auto files = Unpacked(*tgz);
+
+  auto other_key = GenerateRSAKey();
+  ASSERT_TRUE(other_key);
+  lib::clock::FakeClock long_ago(lib::clock::DefaultClock().Now() -
+                                 std::chrono::hours(24 * 365 * 11));
+  FactorySeams old_seams = pkitest::PooledKeySeams();
+  old_seams.clock = &long_ago;
+  auto expired = NewCertFactory("front-proxy-ca", "prod", old_seams);
+  ASSERT_TRUE(expired);
+  auto expired_client = expired->CreateFrontProxyClient();
+  ASSERT_TRUE(expired_client);
+
+  struct Case {
+    const char* what;
+    std::function<void(ClusterCertificates&)> damage;
+  };
+  const Case cases[] = {
+      {"missing", [](ClusterCertificates& s) { s.pairs.erase("front-proxy-ca"); }},
+      {"its key does not match",
+       [&](ClusterCertificates& s) {
+         s.pairs["front-proxy-ca"] = pkitest::MakePair(
+             "front-proxy-ca", s.pairs["front-proxy-ca"]->cert, *other_key->PKCS1PEM());
+       }},
+      {"unreadable",
+       [](ClusterCertificates& s) {
+         s.pairs["front-proxy-ca"] = pkitest::MakePair("front-proxy-ca", "garbage", "garbage");
+       }},
+      {"expired",
+       [&](ClusterCertificates& s) {
+         s.pairs["front-proxy-ca"] = expired->GetCA();
+         s.pairs["front-proxy-client"] = *expired_client;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClusterCertificates set;
+    set.pairs = extracted->set.pairs;
+    c.damage(set);
+    auto damaged = MakeMasterSecretsTgzArchive(set, extracted->auth);
+    ASSERT_TRUE(damaged);
+    auto repaired = Validate(*damaged, PackageParams());
+    ASSERT_TRUE(repaired) << repaired.error().Text();
+    ASSERT_TRUE(repaired->has_value());
+    const auto after = Unpacked(**repaired);
+    ASSERT_EQ(files.size(), after.size());
+    for (const auto& [name, content] : files) {
+      if (name == "./node.tgz") continue;  // made afresh: new time stamps
+      const bool front_proxy = name.rfind("./front-proxy-", 0) == 0;
+      if (!front_proxy) {
+        EXPECT_EQ(content, after.at(name)) << name;
+      }
+    }
+    // The new pair chains, and the repaired package needs nothing more.
+    auto again = ExtractMasterSecretsTgzArchive(**repaired);
+    ASSERT_TRUE(again);
+    const KeyPairRef fp_ca = again->set.pairs.at("front-proxy-ca");
+    EXPECT_NE(fp_ca->cert, extracted->set.pairs.at("front-proxy-ca")->cert);
+    EXPECT_FALSE(ValidateFrontProxyClient(again->set.pairs.at("front-proxy-client"),
+                                          pkitest::OptionsWithRoot(fp_ca)));
+    auto settled = Validate(**repaired, PackageParams());
+    ASSERT_TRUE(settled) << settled.error().Text();
+    EXPECT_FALSE(settled->has_value());
   }
 }
 

@@ -295,6 +295,82 @@ TEST(ClusterCertificates, AFailedLeafRepairReturnsTheErrorAndKeepsTheCA) {
             "There is no Front Proxy CA certificate");
 }
 
+// A key source that fails once and then works: the failed leaf repair is an error and the CA
+// stays, although regenerating the whole set would now succeed; the next re-check repairs the
+// leaf from the same CA.
+TEST(ClusterCertificates, AOneLeafRepairFailureNeverRotatesTheCA) {
+  auto calls = std::make_shared<int>(0);
+  FactorySeams pooled = PooledKeys();
+  ClusterCertificates set(FactorySeams{.generate_key = [calls, pooled]() -> Result<PrivateKey> {
+    if ((*calls)++ == 0) return Fail(Error::New("no entropy"));
+    return pooled.generate_key();
+  }});
+  set.pairs = SharedSet().pairs;
+  set.pairs.erase("kubelet");
+  testcapture::FdCapture out(STDOUT_FILENO);
+  auto r = set.ValidateAndUpdate(kCluster, kApiSANs, kEtcdSANs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "no entropy");
+  EXPECT_EQ(1, *calls);
+  EXPECT_EQ(Changed(SharedSet(), set), (std::set<std::string>{"kubelet"}));  // still missing
+
+  auto again = set.ValidateAndUpdate(kCluster, kApiSANs, kEtcdSANs);
+  out.Stop();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(2, *calls);  // one key: the kubelet pair's
+  EXPECT_EQ(Changed(SharedSet(), set), (std::set<std::string>{"kubelet"}));
+  EXPECT_EQ(set.pairs.at("ca"), Shared("ca"));
+  EXPECT_FALSE(ValidateKubelet(set.pairs.at("kubelet"), pkitest::OptionsWithRoot(Shared("ca"))));
+}
+
+// However a master writes an address, the set made from its lists fits them at the next
+// re-check, and fits another master that writes the same addresses otherwise.
+TEST(ClusterCertificates, AddressSpellingsSettleInOnePass) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> api, etcd, other_api, other_etcd;
+  };
+  const Row rows[] = {
+      {"IPv6 with zero groups written out",
+       {"fd00:0:0::1", "[fd00:0:0::2]:443", "fd00:0000:0000:0000:0000:0000:0000:0003"},
+       {"fd00:0:0::1", "fd00::2"},
+       {"fd00::1", "fd00::2", "fd00::3"},
+       {"fd00::1", "[fd00::2]:2379"}},
+      {"upper case IPv6",
+       {"FD00::1", "[FD00::A]:6443"},
+       {"FD00::1"},
+       {"fd00::1", "fd00::a"},
+       {"fd00::1"}},
+      {"IPv4-mapped IPv6",
+       {"::ffff:10.0.0.5", "10.0.0.5", "::FFFF:10.0.0.6"},
+       {"::ffff:10.0.0.5"},
+       {"10.0.0.5", "10.0.0.6"},
+       {"10.0.0.5"}},
+      {"IPv4 with a port and without",
+       {"10.0.0.5:443", "10.0.0.5"},
+       {"10.0.0.5"},
+       {"10.0.0.5"},
+       {"10.0.0.5:2380"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto set = GetClusterCertificates(kCluster, row.api, row.etcd, PooledKeys());
+    ASSERT_TRUE(set) << set.error().Text();
+    const ClusterCertificates made = *set;
+    for (const auto& [api, etcd] :
+         {std::pair{&row.api, &row.etcd}, {&row.other_api, &row.other_etcd}}) {
+      testcapture::FdCapture out(STDOUT_FILENO);
+      auto r = set->ValidateAndUpdate(kCluster, *api, *etcd);
+      const std::string printed = out.Stop();
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_FALSE(*r) << printed;
+      EXPECT_EQ(printed, "");
+      EXPECT_EQ(Changed(made, *set), std::set<std::string>{});
+    }
+  }
+}
+
 TEST(ClusterCertificates, CheckAndRotateMakesAMissingFrontProxySet) {
   ClusterCertificates set = CopyOfShared();
   set.pairs.erase("front-proxy-ca");

@@ -151,8 +151,9 @@ TEST(SANs, AssignmentReadBackAndComparison) {
   ASSERT_TRUE(pair) << pair.error().Text();
   auto cert = GetX509Certificate(*pair);
   ASSERT_TRUE(cert);
+  // IP addresses are written as their canonical addresses: the IPv4-mapped one as IPv4.
   EXPECT_EQ(SubjectAltNamesFromCert(*cert),
-            (std::vector<std::string>{"10.0.0.5", "fd00::1", "::ffff:10.0.0.9", "fd00::2",
+            (std::vector<std::string>{"10.0.0.5", "fd00::1", "10.0.0.9", "fd00::2",
                                       "admin@example.com", "master-1"}));
   struct Case {
     std::vector<std::string> expected;
@@ -162,16 +163,27 @@ TEST(SANs, AssignmentReadBackAndComparison) {
       {{"10.0.0.5:443", "10.0.0.5", "master-1", "", "admin@example.com", "fd00:0:0::1",
         "::ffff:10.0.0.9", "[fd00::2]:443"},
        false},
-      // Written out in full, an IPv6 address does not match its canonical form.
+      // IP entries compare as addresses, however they are spelt.
       {{"10.0.0.5", "master-1", "admin@example.com", "fd00:0:0::1", "::ffff:10.0.0.9", "fd00::2"},
-       false},
+       true},
+      {{"10.0.0.5", "master-1", "admin@example.com", "FD00::1", "::FFFF:10.0.0.9",
+        "fd00:0000:0000:0000:0000:0000:0000:0002"},
+       true},
       // Any order, ports or none, repetitions.
       {{"fd00::2", "master-1:80", "::ffff:10.0.0.9", "fd00::1", "admin@example.com", "10.0.0.5:1",
         "10.0.0.5"},
        true},
-      // An IPv4-mapped address is not its IPv4 form.
-      {{"fd00::2", "master-1", "10.0.0.9", "fd00::1", "admin@example.com", "10.0.0.5"}, false},
+      // An IPv4-mapped address is its IPv4 address, and both spellings are one entry.
+      {{"fd00::2", "master-1", "10.0.0.9", "fd00::1", "admin@example.com", "10.0.0.5"}, true},
+      {{"fd00::2", "master-1", "10.0.0.9", "::ffff:10.0.0.9", "fd00::1", "admin@example.com",
+        "10.0.0.5"},
+       true},
+      // A missing or an extra address still fails.
       {{"fd00::2", "master-1", "::ffff:10.0.0.9", "fd00::1", "10.0.0.5"}, false},
+      {{"fd00::2", "master-1", "10.0.0.9", "fd00::1", "fd00::3", "admin@example.com", "10.0.0.5"},
+       false},
+      // DNS names compare exactly.
+      {{"fd00::2", "Master-1", "10.0.0.9", "fd00::1", "admin@example.com", "10.0.0.5"}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ValidateSubjectAltNames(*cert, c.expected), c.match)

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/pkg/gencert/test/support.h"
+#include "lib/gofmt/gofmt.h"
 
 namespace tolvo::gencert {
 namespace {
@@ -280,6 +281,69 @@ TEST_F(OpensslCLI, MutualTLSHandshakeWithIssuedServerAndClientPairs) {
     EXPECT_NE(r.output.find(c.want), std::string::npos) << r.output;
   }
   EXPECT_TRUE(server.WaitForExit(60s)) << server.Log();
+}
+
+// Self-signed CAs that the openssl tool makes for validity periods at the edges of what a
+// certificate holds: times are read as whole seconds, so a CA valid until 9999 (RFC 5280's
+// "no well-defined expiration date", 99991231235959Z) is valid, and one that ended in 1600 is
+// expired, never read as another year.
+TEST(CertificateTimes, ValidityFromYear0001To9999) {
+  TempDir t;
+  t.Write("ca/index.txt", "");
+  t.Write("ca/serial", "01\n");
+  t.Write("ca/ca.cnf",
+          "[ca]\ndefault_ca = c\n[c]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\n"
+          "default_md = sha256\npolicy = p\nunique_subject = no\n[p]\ncommonName = supplied\n"
+          "[x]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n");
+  ASSERT_EQ(0, Shell("cd " + t / "ca" +
+                     " && openssl req -new -newkey rsa:2048 -nodes -keyout ca.key -subj "
+                     "/CN=operator-ca -out ca.csr")
+                   .status);
+  struct Row {
+    const char* start;
+    const char* end;
+    const char* end_text;  // as read back
+    bool expired;
+  };
+  const Row rows[] = {
+      {"00010101000000Z", "00011231235959Z", "0001-12-31T23:59:59Z", true},
+      {"16000101000000Z", "16001231235959Z", "1600-12-31T23:59:59Z", true},
+      {"20240101000000Z", "22620411234717Z", "2262-04-11T23:47:17Z", false},
+      {"20240101000000Z", "99661231000000Z", "9966-12-31T00:00:00Z", false},
+      {"20240101000000Z", "99991231235959Z", "9999-12-31T23:59:59Z", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.end);
+    const std::string out = std::string("ca-") + r.end + ".crt";
+    auto made =
+        Shell("cd " + t / "ca" +
+              " && openssl ca -batch -config ca.cnf -extensions x -selfsign -keyfile ca.key "
+              "-in ca.csr -notext -startdate " +
+              r.start + " -enddate " + r.end + " -out " + out);
+    ASSERT_EQ(0, made.status) << made.output;
+    const KeyPairRef ca =
+        pkitest::MakePair("ca", pkitest::Slurp(t / ("ca/" + out)), pkitest::Slurp(t / "ca/ca.key"));
+    auto cert = GetX509Certificate(ca);
+    ASSERT_TRUE(cert) << cert.error().Text();
+    EXPECT_EQ(lib::gofmt::FormatRFC3339(cert->NotAfter()), r.end_text);
+    auto expired = IsExpired(ca);
+    ASSERT_TRUE(expired);
+    EXPECT_EQ(*expired, r.expired);
+    Error check = ValidateCA(ca, pkitest::OptionsWithRoot(ca));
+    if (r.expired) {
+      ASSERT_TRUE(check);
+      EXPECT_NE(check.Text().find(std::string("is after ") + r.end_text), std::string::npos)
+          << check.Text();
+      continue;
+    }
+    EXPECT_FALSE(check) << check.Text();
+    // An operator's long-lived CA issues pairs that check out.
+    auto f = LoadCertFactory(ca, pkitest::PooledKeySeams());
+    ASSERT_TRUE(f) << f.error().Text();
+    auto kubelet = f->CreateKubelet();
+    ASSERT_TRUE(kubelet) << kubelet.error().Text();
+    EXPECT_FALSE(ValidateKubelet(*kubelet, pkitest::OptionsWithRoot(ca)));
+  }
 }
 
 }  // namespace

@@ -145,6 +145,82 @@ TEST(SecretArchive, RoundTripKeepsPairsAndAuthTexts) {
   EXPECT_FALSE(MakeNodeSecretsTgzArchive(partial));
 }
 
+// Extra pairs with long names are packed the way tar readers take them: a name that fits the
+// ustar prefix and name fields is split there, a longer one goes into a pax header. GNU tar
+// lists and unpacks them, and a package GNU tar packs again from them reads back.
+TEST(SecretArchive, LongEntryNamesRoundTripThroughGnuTar) {
+  ClusterCertificates set = FakeSet();
+  const std::vector<std::string> long_names = {
+      std::string(95, 'a'),   // "./" + 95 + ".crt": 101 bytes, split after "./"
+      std::string(96, 'b'),   // exactly the name field after the split
+      std::string(97, 'c'),   // one more: a pax header
+      std::string(240, 'd'),  // nowhere to split: a pax header
+      "dir-like." + std::string(120, 'e') + ".x"};
+  for (const auto& n : long_names)
+    set.pairs[n] = std::make_shared<const KeyPair>(KeyPair{n, "key of " + n, "cert of " + n});
+  auto bytes = MakeMasterSecretsTgzArchive(set, FakeAuth());
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  TempDir dir;
+  const std::string path = dir / "master.tgz";
+  Write(path, *bytes);
+
+  auto listing = Shell("tar -tzf " + path);
+  ASSERT_EQ(0, listing.status) << listing.output;
+  const auto listed = Lines(listing.output);
+  const std::set<std::string> names(listed.begin(), listed.end());
+  EXPECT_EQ(listed.size(), names.size());  // no pax header shows as an entry of its own
+  EXPECT_EQ(33u + 2 * long_names.size(), names.size());
+  for (const auto& n : long_names) {
+    EXPECT_TRUE(names.count("./" + n + ".crt")) << n;
+    EXPECT_TRUE(names.count("./" + n + ".key")) << n;
+  }
+  ASSERT_EQ(0, Shell("mkdir " + dir / "x" + " && tar -xzf " + path + " -C " + dir / "x").status);
+  for (const auto& n : long_names) {
+    EXPECT_EQ("cert of " + n, Slurp(dir / ("x/" + n + ".crt"))) << n;
+    EXPECT_EQ("key of " + n, Slurp(dir / ("x/" + n + ".key"))) << n;
+  }
+
+  // Our reader, on our archive and on GNU tar's own long-name forms.
+  auto ours = ExtractMasterSecretsTgzArchive(*bytes);
+  ASSERT_TRUE(ours) << ours.error().Text();
+  for (const char* format : {"gnu", "posix", "ustar"}) {
+    SCOPED_TRACE(format);
+    const std::string out = dir / (std::string(format) + ".tgz");
+    auto packed = Shell("cd " + dir / "x" + " && tar -czf " + out + " --format=" + format +
+                        " --exclude=node.tgz .");
+    if (std::string(format) == "ustar") {
+      // ustar cannot hold a 244-byte name without a directory to split at.
+      EXPECT_NE(0, packed.status) << packed.output;
+      continue;
+    }
+    ASSERT_EQ(0, packed.status) << packed.output;
+    auto theirs = ExtractMasterSecretsTgzArchive(Slurp(out));
+    ASSERT_FALSE(theirs) << "the \".\" directory entry is refused";
+    ASSERT_EQ(0, Shell("cd " + dir / "x" + " && tar -czf " + out + " --format=" + format +
+                       " --no-recursion $(ls -A | grep -v node.tgz)")
+                     .status);
+    theirs = ExtractMasterSecretsTgzArchive(Slurp(out));
+    ASSERT_TRUE(theirs) << theirs.error().Text();
+    ASSERT_EQ(ours->set.pairs.size(), theirs->set.pairs.size());
+    for (const auto& n : long_names) {
+      ASSERT_TRUE(theirs->set.pairs.count(n)) << n;
+      EXPECT_EQ("cert of " + n, theirs->set.pairs.at(n)->cert);
+      EXPECT_EQ("key of " + n, theirs->set.pairs.at(n)->priv);
+    }
+  }
+  for (const auto& n : long_names) {
+    ASSERT_TRUE(ours->set.pairs.count(n)) << n;
+    EXPECT_EQ("cert of " + n, ours->set.pairs.at(n)->cert);
+    EXPECT_EQ("key of " + n, ours->set.pairs.at(n)->priv);
+  }
+  // Packed again from what was read: the same entries.
+  auto again = MakeMasterSecretsTgzArchive(ours->set, ours->auth);
+  ASSERT_TRUE(again) << again.error().Text();
+  auto reread = ExtractMasterSecretsTgzArchive(*again);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(ours->set.pairs.size(), reread->set.pairs.size());
+}
+
 TEST(SecretArchive, GetterDecodesOnlyStrictBase64) {
   struct Case {
     std::string field, want;
@@ -249,7 +325,20 @@ TEST_F(GnuTarArchives, BrokenStreamsFailWithinBounds) {
                    .status);
   auto bomb = ReadTgzEntries(Slurp(dir_ / "bomb.tgz"));
   ASSERT_FALSE(bomb);
-  EXPECT_NE(std::string::npos, bomb.error().Text().find("more than")) << bomb.error().Text();
+  EXPECT_EQ(
+      "Failed to extract master secret archive: 'the archive unpacks to more than 16777216 bytes'",
+      bomb.error().Text());
+  // Many empty entries (a package holds about 40): refused at the entry bound.
+  std::map<std::string, std::string> many;
+  for (int i = 0; i <= 4096; ++i) many["./e" + std::to_string(i)] = "";
+  auto crowd = ReadTgzEntries(*MakeTgzArchive(many, 0600));
+  ASSERT_FALSE(crowd);
+  EXPECT_EQ("Failed to extract master secret archive: 'the archive holds more than 4096 entries'",
+            crowd.error().Text());
+  many.erase("./e0");
+  auto full = ReadTgzEntries(*MakeTgzArchive(many, 0600));
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_EQ(4096u, full->size());
 }
 
 }  // namespace

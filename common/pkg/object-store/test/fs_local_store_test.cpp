@@ -157,6 +157,53 @@ TEST_F(FSLocalStoreTest, CacheLifetime) {
   EXPECT_TRUE(IsNotExist(s.GetObject("o").err));
 }
 
+// A check that finds the file unchanged makes the entry fresh again, so that reads between two
+// checks come from memory (a server answers them on its I/O thread); a reload that reads the
+// same bytes keeps the buffer that readers may still hold.
+TEST_F(FSLocalStoreTest, UnchangedFileIsServedFromMemoryAfterEachCheck) {
+  FSLocalStore s(base_, &cache_);
+  ASSERT_FALSE(s.PutObject("o", "aaaa", TimePoint(std::chrono::seconds(1000))));
+  auto first = s.GetObjectShared("o");
+  ASSERT_FALSE(first.err) << first.err.Text();
+  ASSERT_TRUE(first.content);
+  EXPECT_EQ(*first.content, "aaaa");
+  for (int i = 0; i < 5; ++i) {
+    clock_.Advance(FileCache::kStatInterval + 100ms);
+    EXPECT_FALSE(s.ReadsFromMemory("o")) << i;  // the check is due
+    EXPECT_EQ(s.GetObject("o").content, "aaaa") << i;
+    EXPECT_TRUE(s.ReadsFromMemory("o")) << i;  // and done
+  }
+  clock_.Advance(FileCache::kContentLifetime);
+  auto reloaded = s.GetObjectShared("o");
+  ASSERT_TRUE(reloaded.content);
+  EXPECT_EQ(reloaded.content.get(), first.content.get());
+  EXPECT_TRUE(s.ReadsFromMemory("o"));
+  // Changed behind the store's back after a check: seen at the next one.
+  WriteRaw(base_ + "/o", "bbbbb");
+  EXPECT_EQ(s.GetObject("o").content, "aaaa");
+  clock_.Advance(FileCache::kStatInterval + 100ms);
+  EXPECT_EQ(s.GetObject("o").content, "bbbbb");
+  EXPECT_EQ(*first.content, "aaaa");  // what a reader holds never changes
+}
+
+// The temporary of an object whose last element has the longest length a file name may have
+// fits as well; an element longer than that is no object: refused by a put, not-exist to reads.
+TEST_F(FSLocalStoreTest, LongNameElements) {
+  FSLocalStore s(base_, &cache_);
+  const std::string longest(255, 'l');
+  ASSERT_FALSE(s.PutObject("data/master/" + longest, "x", {}));
+  EXPECT_EQ(s.GetObject("data/master/" + longest).content, "x");
+  ASSERT_FALSE(s.PutObject("data/master/" + longest, "y", {}));
+  EXPECT_EQ(Entries(base_ + "/data/master"), std::vector<std::string>{longest});
+  for (const std::string& name :
+       {"data/master/" + std::string(256, 'l'), "data/" + std::string(9000, 'e') + "/x"}) {
+    EXPECT_TRUE(s.Admits(name).SameAs(FSLocalStore::ErrOverlongElement())) << name.size();
+    EXPECT_TRUE(s.PutObject(name, "x", {}).SameAs(FSLocalStore::ErrOverlongElement()));
+    EXPECT_TRUE(IsNotExist(s.GetObject(name).err)) << s.GetObject(name).err.Text();
+    EXPECT_TRUE(IsNotExist(s.GetObjectInfo(name).err));
+  }
+}
+
 // A file replaced by a rename behind the store's back is seen after 500 ms even with the same
 // size and modification time (as another process's store writes it).
 TEST_F(FSLocalStoreTest, ReplacedFileIsSeenWithSameSizeAndTime) {
@@ -361,6 +408,57 @@ TEST_F(FSLocalStoreTest, ConcurrentPutGetList) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Entries(base_ + "/data/shared").size(), 5u);
+}
+
+}  // namespace
+}  // namespace tolvo::objectstore
+
+namespace tolvo::objectstore {
+namespace {
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* dp = ::opendir("/proc/self/fd")) {
+    while (::readdir(dp) != nullptr) ++n;
+    ::closedir(dp);
+  }
+  return n;
+}
+
+// A batch holds a small fixed number of descriptors whatever its size: 2,000 puts over ten
+// directories all land under a limit of 64 open files (as a seeder started without the units'
+// raised limit has far fewer than the batch's size), and none is left open afterwards.
+TEST_F(FSLocalStoreTest, LargeBatchUnderALowOpenFileLimit) {
+  FSLocalStore s(base_, &cache_);
+  constexpr int kPuts = 2000;
+  std::vector<PutRequest> puts;
+  for (int i = 0; i < kPuts; ++i) {
+    puts.push_back({"data/d" + std::to_string(i % 10) + "/o" + std::to_string(i),
+                    "content " + std::to_string(i), TimePoint{std::chrono::seconds(1000 + i)}});
+  }
+  const size_t before = OpenDescriptors();
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  struct rlimit lim = old_limit;
+  lim.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  auto errs = s.PutObjects(std::move(puts));
+  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  ASSERT_EQ(errs.size(), static_cast<size_t>(kPuts));
+  size_t failed = 0;
+  for (const auto& e : errs) failed += e ? 1 : 0;
+  EXPECT_EQ(failed, 0u) << errs[0].Text();
+  EXPECT_EQ(OpenDescriptors(), before);
+  for (int i = 0; i < kPuts; i += 97) {
+    const std::string name = "data/d" + std::to_string(i % 10) + "/o" + std::to_string(i);
+    auto got = s.GetObjectInfo(name);
+    ASSERT_FALSE(got.err) << name << ": " << got.err.Text();
+    ASSERT_TRUE(got.info);
+    EXPECT_EQ(got.info->ModTime, TimePoint{std::chrono::seconds(1000 + i)}) << name;
+    EXPECT_EQ(s.GetObject(name).content, "content " + std::to_string(i));
+  }
+  for (int d = 0; d < 10; ++d)
+    EXPECT_EQ(Entries(base_ + "/data/d" + std::to_string(d)).size(), kPuts / 10u) << d;
 }
 
 }  // namespace

@@ -98,9 +98,9 @@ TEST_F(HandlerTest, RolesByOperation) {
     const std::string body = c.method == "PUT" ? "payload" : "";
     auto res = Do(Signed(c.method, "/secret-store/" + c.name, c.key, body), body);
     EXPECT_EQ(res.status, c.status)
-        << c.key << " " << c.method << " " << c.name << ": " << res.body;
+        << c.key << " " << c.method << " " << c.name << ": " << res.Body();
     if (c.status == 401) {
-      EXPECT_EQ(res.body, "Authorization error: Access denied\n");
+      EXPECT_EQ(res.Body(), "Authorization error: Access denied\n");
     }
   }
   EXPECT_EQ(store_->GetObject("data/master/new").content, "payload");
@@ -155,15 +155,15 @@ TEST_F(HandlerTest, ListingIsFilteredByRole) {
   };
   for (const auto& c : cases) {
     auto res = Do(Signed("GET", c.target, c.key));
-    ASSERT_EQ(res.status, 200) << res.body;
+    ASSERT_EQ(res.status, 200) << res.Body();
     EXPECT_EQ(res.Header("Content-Type"), "application/json");
-    auto list = DecodeListObjectsResponse(res.body);
+    auto list = DecodeListObjectsResponse(res.Body());
     ASSERT_TRUE(list);
     std::vector<std::string> names;
     for (auto& o : *list) names.push_back(o.Name);
     EXPECT_EQ(names, c.names) << c.key << " " << c.target;
   }
-  EXPECT_EQ(Do(Signed("GET", "/secret-store", "x")).body, R"({"contents":[]})");
+  EXPECT_EQ(Do(Signed("GET", "/secret-store", "x")).Body(), R"({"contents":[]})");
   EXPECT_EQ(Do(Signed("PUT", "/secret-store", "m")).status, 405);
 }
 
@@ -202,7 +202,7 @@ TEST_F(HandlerTest, AuthenticationFailures) {
   for (const auto& c : cases) {
     auto res = Do(c.req);
     EXPECT_EQ(res.status, 401);
-    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.Body(), c.body);
   }
   // Exactly 15 minutes off is accepted; an unsigned request to any path is refused first.
   EXPECT_EQ(Do(Signed("GET", "/secret-store/data/node/node.tgz", "n", "", {}, -15min)).status, 200);
@@ -212,7 +212,7 @@ TEST_F(HandlerTest, AuthenticationFailures) {
   elsewhere.url = "/other";
   EXPECT_EQ(Do(elsewhere).status, 401);
   EXPECT_EQ(Do(Signed("GET", "/other", "m")).status, 404);
-  EXPECT_EQ(Do(Signed("GET", "/other", "m")).body, "Incorrect context\n");
+  EXPECT_EQ(Do(Signed("GET", "/other", "m")).Body(), "Incorrect context\n");
 }
 
 TEST_F(HandlerTest, ObjectStatusTable) {
@@ -304,10 +304,10 @@ TEST_F(HandlerTest, ObjectStatusTable) {
     EXPECT_EQ(res.status, c.status)
         << c.method << " " << c.name << " " << (c.extra.empty() ? "" : c.extra[0].first);
     if (!c.text.empty()) {
-      EXPECT_EQ(res.body, c.text);
+      EXPECT_EQ(res.Body(), c.text);
     }
     if (c.status == 304) {
-      EXPECT_TRUE(res.body.empty());
+      EXPECT_TRUE(res.Body().empty());
       EXPECT_EQ(res.Header("ETag"), digest);
     }
   }
@@ -321,7 +321,7 @@ TEST_F(HandlerTest, ObjectStatusTable) {
 TEST_F(HandlerTest, ObjectHeadersAndPutChecks) {
   auto res = Do(Signed("GET", "/secret-store/data/node/node.tgz", "m"));
   ASSERT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "node-package");
+  EXPECT_EQ(res.Body(), "node-package");
   EXPECT_EQ(res.Header("x-tolvo-content-sha256"), lib::digest::Sha256Hex("node-package"));
   EXPECT_EQ(res.Header("ETag"), lib::digest::Sha256Hex("node-package"));
   EXPECT_EQ(res.Header("x-tolvo-content-length"), "12");
@@ -330,7 +330,7 @@ TEST_F(HandlerTest, ObjectHeadersAndPutChecks) {
   EXPECT_EQ(res.Header("Content-Type"), "application/octet-stream");
   auto head = Do(Signed("HEAD", "/secret-store/data/node/node.tgz", "m"));
   EXPECT_EQ(head.status, 200);
-  EXPECT_TRUE(head.body.empty());
+  EXPECT_TRUE(head.Body().empty());
 
   // PUT keeps the time the request carries (here an hour before the server's clock).
   auto put = Signed("PUT", "/secret-store/data/master/t", "m", "abc",
@@ -340,18 +340,70 @@ TEST_F(HandlerTest, ObjectHeadersAndPutChecks) {
             std::chrono::system_clock::from_time_t(1583823909) + 500ms);
 
   auto body_mismatch = Signed("PUT", "/secret-store/data/master/t", "m", "abc");
-  EXPECT_EQ(Do(body_mismatch, "abcd").body, "Content-Length is invalid in the request\n");
+  EXPECT_EQ(Do(body_mismatch, "abcd").Body(), "Content-Length is invalid in the request\n");
   SignableRequest no_length = body_mismatch;
   std::erase_if(no_length.headers, [](auto& h) { return h.first == "Content-Length"; });
-  EXPECT_EQ(Do(no_length, "abc").body, "Content-Length is invalid in the request\n");
+  EXPECT_EQ(Do(no_length, "abc").Body(), "Content-Length is invalid in the request\n");
   SignableRequest bad_md5 = body_mismatch;
   for (auto& h : bad_md5.headers) {
     if (h.first == "Content-MD5") h.second = "kAFQmDzST7DWlj99KOF/cg==";
   }
-  EXPECT_EQ(Do(bad_md5, "abc").body, "Content MD5 sum is different\n");
+  EXPECT_EQ(Do(bad_md5, "abc").Body(), "Content MD5 sum is different\n");
   EXPECT_EQ(Do(body_mismatch, "abx").status, 400);
-  EXPECT_EQ(Do(Signed("PUT", "/secret-store/data/master/t", "m", "abc"), "xyz").body,
+  EXPECT_EQ(Do(Signed("PUT", "/secret-store/data/master/t", "m", "abc"), "xyz").Body(),
             "Content MD5 sum is different\n");
+}
+
+// What the head of an authenticated request decides before its body is read: every method but
+// PUT is served whole (as Serve would), a PUT the role may not make or whose name is no object
+// is refused, and only a PUT that may go on is left for its body. Nothing is written until then.
+TEST_F(HandlerTest, HeadDecidesEverythingButAnAllowedPut) {
+  struct Case {
+    std::string key, method, target;
+    bool answered;
+    int status;  // when answered
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"m", "PUT", "/secret-store/data/master/new", false, 0, ""},
+      {"n", "PUT", "/secret-store/data/node/new", true, 401,
+       "Authorization error: Access denied\n"},
+      {"c", "PUT", "/secret-store/data/client/new", true, 401,
+       "Authorization error: Access denied\n"},
+      {"x", "PUT", "/secret-store/data/master/new", true, 401,
+       "Authorization error: Access denied\n"},
+      {"m", "PUT", "/secret-store/data/master/~tmpnew1", true, 400, ""},
+      {"m", "PUT", "/secret-store/data//x", true, 400, ""},
+      {"m", "PUT", "/secret-store/data/master/", true, 400, ""},
+      {"m", "PUT", "/secret-store", true, 405, "Only GET method is allowed for ListObjects\n"},
+      {"m", "PUT", "/elsewhere", true, 404, "Incorrect context\n"},
+      {"n", "GET", "/secret-store/data/node/node.tgz", true, 200, "node-package"},
+      {"n", "DELETE", "/secret-store/data/node/node.tgz", true, 401,
+       "Authorization error: Access denied\n"},
+      {"m", "POST", "/secret-store/data/missing", true, 404, "file does not exist\n"},
+      {"m", "POST", "/secret-store/data/node/node.tgz", true, 405,
+       "Only GET, PUT, or DELETE methods are allowed for objects\n"},
+      {"m", "PROPFIND", "/secret-store", true, 405, "Only GET method is allowed for ListObjects\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.method + " " + c.target);
+    const auto req = Signed(c.method, c.target, c.key, c.method == "PUT" ? "body" : "");
+    auto key = handler_.AuthenticateKey(req);
+    ASSERT_TRUE(key) << key.error().Text();
+    EXPECT_EQ((*key)->AccessKeyID, c.key);
+    HandlerResponse res;
+    EXPECT_EQ(handler_.ServeFromHead((*key)->Role, req, res), c.answered);
+    if (!c.answered) continue;
+    EXPECT_EQ(res.status, c.status);
+    if (!c.text.empty()) {
+      EXPECT_EQ(res.Body(), c.text);
+    }
+    if (c.status == 405) {
+      EXPECT_FALSE(res.Header("Allow").empty());
+    }
+  }
+  EXPECT_FALSE(store_->GetObjectInfo("data/master/new").info);
+  EXPECT_TRUE(store_->GetObjectInfo("data/node/node.tgz").info);
 }
 
 }  // namespace

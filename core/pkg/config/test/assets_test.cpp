@@ -1,8 +1,11 @@
 // The template overlay over real extension archives built here with libarchive.
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -210,25 +213,17 @@ TEST(AssetOverlay, ArchiveFailures) {
        "Error loading templates from extension tarballs in \"{ext}\": Cannot process file "
        "\"{file}\" as tar.gz encoded while "
        "loading template overrides: "},
-      {"escaping entry", MakeTgz({{"../evil", "x"}}),
+      {"a file named as the top", MakeTgz({{"templates/ok", "x"}, {"a/../..", "x"}}),
        "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" "
-       "holds the entry "
-       "\"../evil\", whose name leaves the archive's tree"},
-      {"climbing above the top", MakeTgz({{"templates/ok", "x"}, {"templates/../../evil", "x"}}),
-       "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" "
-       "holds the entry "
-       "\"templates/../../evil\", whose name leaves the archive's tree"},
-      {"absolute entry", MakeTgz({{"/etc/evil", "x"}}),
-       "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" "
-       "holds the entry "
-       "\"/etc/evil\", whose name leaves the archive's tree"},
+       "holds the regular file \"a/../..\", whose name names no file"},
       {"too big", MakeTgz({{"templates/big", std::string(200000, 'b')}}),
        "Error loading templates from extension tarballs in \"{ext}\": Extension archive \"{file}\" "
        "unpacks to more than "
        "the 100000 bytes allowed for all extension archives",
        100000},
       {"bad default layer", MakeTgz({{"templates/default.yaml", "a: [b\n"}}),
-       "Error loading templates from extension tarballs in \"{ext}\": yaml: line 2:"},
+       "Error loading templates from extension tarballs in \"{ext}\": {file}: "
+       "templates/default.yaml: yaml: line 2:"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -245,12 +240,46 @@ TEST(AssetOverlay, ArchiveFailures) {
       EXPECT_EQ(err.Text(), want) << c.name;
     }
   }
+  // An archive's name on a named pipe: refused at once instead of waiting for a writer.
+  {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "extensions");
+    ASSERT_EQ(0, ::mkfifo((dir / "extensions/x.tgz").c_str(), 0600));
+    auto [config, err] = LoadDir(dir);
+    EXPECT_EQ(err.Text(), "Error loading templates from extension tarballs in \"" + dir.path() +
+                              "/extensions\": " + dir.path() +
+                              "/extensions/x.tgz: not a regular file");
+  }
   // The extension directory is a plain file.
   TempDir dir;
   dir.Write("extensions", "a file");
   auto [config, err] = LoadDir(dir);
   EXPECT_EQ(err.Text(), "Error loading templates from extension tarballs in \"" + dir.path() +
                             "/extensions\": open " + dir.path() + "/extensions: not a directory");
+}
+
+// Entry names are cleaned as every overlay name is: a leading "/" and a ".." above the top go,
+// so an archive made with absolute names or from a neighbouring directory loads as meant.
+TEST(AssetOverlay, ArchiveNamesAreCleanedLikeOverlayNames) {
+  TempDir dir;
+  dir.Write("extensions/a.tgz",
+            MakeTgz({{"/templates/default.yaml", "from_root: yes\n"},
+                     {"templates/../../templates/default.yaml", "climbed: yes\n"},
+                     {"/templates/manifests/abs.manifest", "absolute"},
+                     {"../../templates/manifests/up.manifest", "above the top"},
+                     {"../outside", "at the top"}}));
+  auto [config, err] = LoadDir(dir);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(config->GetBool("from_root"));
+  EXPECT_TRUE(config->GetBool("climbed"));
+  EXPECT_EQ(*config->Asset("templates/manifests/abs.manifest"), "absolute");
+  EXPECT_EQ(*config->Asset("templates/manifests/up.manifest"), "above the top");
+  EXPECT_EQ(*config->Asset("outside"), "at the top");
+  EXPECT_EQ(*config->Asset("templates/default.yaml"),
+            templates::MustAsset("templates/default.yaml"));
+  // Nothing reaches the host beside the archive.
+  EXPECT_FALSE(std::filesystem::exists(dir / "outside"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "templates"));
 }
 
 TEST(AssetOverlay, NewConfigServesTheBuiltinFiles) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <tuple>
 
 #include "core/pkg/config/internal.h"
 #include "core/pkg/config/test/testing.h"
@@ -105,15 +110,29 @@ TEST(ConfigLoad, FileSearchAndFailures) {
     std::string file;         // daemon.yaml content ("" none)
     std::string config_flag;  // --config
     std::string want;         // error text; {dir} is the directory
+    std::function<void(const TempDir&)> setup = nullptr;
   };
   const Case cases[] = {
       {"not found", "", "", "Config File \"daemon\" Not Found in \"[{dir}]\""},
       {"--config missing", "", "{dir}/none.yaml",
        "open {dir}/none.yaml: no such file or directory"},
-      {"--config a directory", "", "{dir}", "read {dir}: is a directory"},
-      {"malformed", "a: [b\n", "", "yaml: line 2: end of sequence flow not found"},
+      {"--config a directory", "", "{dir}", "{dir}: not a regular file (directory)"},
+      // Opening a named pipe would wait for a writer for ever.
+      {"--config a named pipe", "", "{dir}/fifo", "{dir}/fifo: not a regular file (named pipe)",
+       [](const TempDir& d) { ASSERT_EQ(0, ::mkfifo((d / "fifo").c_str(), 0600)); }},
+      // A sparse file: it claims the size without taking the space.
+      {"--config larger than the limit", "", "{dir}/big.yaml",
+       "{dir}/big.yaml: larger than the limit of 67108864 bytes",
+       [](const TempDir& d) {
+         ASSERT_EQ(0, ::truncate(d.Write("big.yaml", "a: b\n").c_str(), (64 << 20) + 1));
+       }},
+      {"malformed", "a: [b\n", "",
+       "{dir}/daemon.yaml: yaml: line 2: end of sequence flow not found"},
       {"not a map", "- a\n", "",
-       "yaml: unmarshal errors:\n  cannot unmarshal !!seq into map[string]interface {}"},
+       "{dir}/daemon.yaml: yaml: unmarshal errors:\n  cannot unmarshal !!seq into "
+       "map[string]interface {}"},
+      {"a NUL byte in a plain value", std::string("cluster:\n  name: a\0b\n", 21), "",
+       "{dir}/daemon.yaml: yaml: line 2: column 10: control character U+0000 is not allowed"},
       {"setup validation", "tolvo:\n  fixed:\n    log_dir: ''\n    tolvo_dir: relative\n", "",
        "[\"Configuration key \\\"tolvo.fixed.log_dir\\\" is not defined\","
        "\"Path defined by the configuration key \\\"tolvo.fixed.tolvo_dir\\\" is not absolute: "
@@ -127,6 +146,7 @@ TEST(ConfigLoad, FileSearchAndFailures) {
       for (size_t p; (p = s.find("{dir}")) != std::string::npos;) s.replace(p, 5, dir.path());
       return s;
     };
+    if (c.setup) c.setup(dir);
     FakeFlags flags;
     if (!c.config_flag.empty()) flags.Set("config", Value(sub(c.config_flag)), Value(""), true);
     auto [config, err] = Load(dir, c.file, &flags);
@@ -160,16 +180,27 @@ TEST(ConfigLoad, ExpansionLoopFails) {
 }
 
 // Values that grow on every pass (naming themselves, or the whole tree, twice) stop at the
-// bound on what one value may expand to, long before memory runs out.
+// bound on what one value may expand to, long before memory runs out; nested ranges over the
+// settings stop at the bound on the steps of one expansion. Each error names the key.
 TEST(ConfigLoad, ExpansionGrowthIsBounded) {
-  const std::string too_big = "cannot be expanded: expands to more than 1048576 bytes";
-  for (const std::string& file :
-       {std::string("location: \"{{.location}}{{.location}}\"\n"), std::string("x: '{{$}}{{$}}'\n"),
-        std::string("x: '{{ \"y\" | ljust 1048576 }}{{ \"y\" | ljust 1048576 }}'\n")}) {
+  const std::string too_big = "expands to more than 1048576 bytes";
+  const std::string too_long = "takes more than 1000000 steps to expand";
+  const std::string ranges =
+      "{{range $}}{{range $}}{{range $}}{{range $}}.{{end}}{{end}}{{end}}{{end}}";
+  const std::pair<std::string, std::string> cases[] = {
+      {"location: \"{{.location}}{{.location}}\"\n", "location: " + too_big},
+      {"x: '{{$}}{{$}}'\n", "x: " + too_big},
+      {"x: '{{ \"y\" | ljust 1048576 }}{{ \"y\" | ljust 1048576 }}'\n", "x: " + too_big},
+      {"x: '{{printf \"%v%v\" $ $}}{{printf \"%v\" $}}'\n", "x: " + too_big},
+      {"nested: '" + ranges + "'\n", "nested: " + too_long},
+  };
+  for (const auto& [file, want] : cases) {
     TempDir dir;
     auto [config, err] = Load(dir, file);
-    EXPECT_NE(err.Text().find(too_big), std::string::npos) << file << ": " << err.Text();
-    EXPECT_EQ(err.Text().rfind("Configuration value of \"", 0), 0u) << err.Text();
+    const std::string key = want.substr(0, want.find(':'));
+    EXPECT_EQ(err.Text(), "Configuration value of \"" + key +
+                              "\" cannot be expanded:" + want.substr(key.size() + 1))
+        << file;
   }
 }
 
@@ -227,6 +258,26 @@ TEST(ConfigLoad, CarelessFiles) {
               std::string::npos)
         << logged;
   }
+  // Keys that differ only in case are one key: the later one in the document wins, whichever
+  // spelling sorts first, and the warning names both.
+  for (const auto& [file, want, earlier, later] :
+       {std::tuple{"cluster: {Location: upper, location: lower}\n", "lower", "cluster.Location",
+                   "cluster.location"},
+        std::tuple{"cluster: {location: lower, Location: upper}\n", "upper", "cluster.location",
+                   "cluster.Location"},
+        std::tuple{"Cluster: {location: one}\ncluster: {name: two}\n", "", "Cluster", "cluster"}}) {
+    TempDir dir;
+    ::testing::internal::CaptureStderr();
+    auto [config, err] = Load(dir, file);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(config->GetString("cluster.location"), want) << file;
+    EXPECT_NE(logged.find("WARN: Configuration keys \"" + std::string(earlier) + "\" and \"" +
+                          later + "\" differ only in case and are one key: the later one, \"" +
+                          later + "\", is used"),
+              std::string::npos)
+        << logged;
+  }
   // Texts that stand for a duration, an integer or a boolean must read as one.
   struct Case {
     std::string file, want;
@@ -258,8 +309,9 @@ TEST(ConfigLoad, CarelessFiles) {
     auto id = config.ReadLocalNodeIdentifier();
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().Text(), "Cannot read tolvo node identifier from a file \"" + dir.path() +
-                                     "/var/lib/tolvo/tolvo-node-identifier\": read " + dir.path() +
-                                     "/var/lib/tolvo/tolvo-node-identifier: is a directory");
+                                     "/var/lib/tolvo/tolvo-node-identifier\": " + dir.path() +
+                                     "/var/lib/tolvo/tolvo-node-identifier: not a regular file "
+                                     "(directory)");
   }
 }
 

@@ -77,8 +77,13 @@ class awsTolvoCloudProvider final : public commonTolvoCloudProvider {
   Error attachEip() const;
   Error assignStablePrivateIP() const;
   Error preparePersistentStore() const;
-  // The device to mount, "" for none.
-  Result<std::string> attachEbs() const;
+  // The device to mount with its proof ("" for none): a volume at the attach name in the
+  // block device mappings only when its tags make it this master's; an NVMe device only when
+  // its serial number is the volume id.
+  Result<EtcdDevice> attachEbs() const;
+  Error checkMasterVolumeTags(const std::string& volume_id, const std::string& device) const;
+  Error proveEbsDevice(const std::string& path, const std::string& volume_id,
+                       const std::string& attached_as) const;
 
   struct AttachStep {
     std::optional<lib::aws::VolumeAttachment> attachment;

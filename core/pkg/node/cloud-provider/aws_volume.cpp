@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/pkg/config/config.h"
-#include "core/pkg/node/cloud-provider/aws.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/node/cloud-provider/aws.h"
 #include "core/pkg/utils/aws/awsutil.h"
 #include "lib/gofmt/gofmt.h"
 
@@ -32,6 +32,23 @@ bool IsVolumeId(std::string_view id) {
 
 std::string Duration(std::chrono::nanoseconds d) { return lib::gofmt::FormatDuration(d.count()); }
 
+// The names an attached device can show up under: its own, and "/dev/sd" and "/dev/xvd"
+// swapped.
+std::vector<std::string> DeviceCandidates(const std::string& m) {
+  std::vector<std::string> candidates{m};
+  if (m.rfind("/dev/sd", 0) == 0) candidates.push_back("/dev/xvd" + m.substr(7));
+  if (m.rfind("/dev/xvd", 0) == 0) candidates.push_back("/dev/sd" + m.substr(8));
+  return candidates;
+}
+
+std::string SerialOf(const std::string& volume_id) {
+  std::string serial;
+  for (char c : volume_id) {
+    if (c != '-') serial += c;
+  }
+  return serial;
+}
+
 }  // namespace
 
 bool awsTolvoCloudProvider::Exists(const std::string& path) const {
@@ -42,18 +59,81 @@ bool awsTolvoCloudProvider::Exists(const std::string& path) const {
 Error awsTolvoCloudProvider::preparePersistentStore() const {
   auto device = attachEbs();
   if (!device) return device.error();
-  if (device->empty()) return {};
+  if (device->path.empty()) return {};
   return mountPrepareEtcdStorage(*device);
 }
 
-Result<std::string> awsTolvoCloudProvider::attachEbs() const {
+Error awsTolvoCloudProvider::checkMasterVolumeTags(const std::string& volume_id,
+                                                   const std::string& device) const {
+  auto ec2 = awsutil::GetEc2();
+  if (!ec2) return ec2.error();
+  const std::string cluster = cfg->GetString("cluster.name");
+  const std::string ordinal = std::to_string(cfg->GetInt("node_ordinal"));
+  // EC2 filters the volume by the tags the search uses: the cluster, the name and this master's
+  // ordinal under one of its keys.
+  for (const auto& key : NodeOrdinalTagKeys()) {
+    auto vols = (*ec2)->DescribeVolumes({volume_id}, {{"tag:KubernetesCluster", {cluster}},
+                                                      {"tag:Name", {cluster + "-vol-master"}},
+                                                      {"tag:" + key, {ordinal}}});
+    if (!vols) {
+      Error err = Error::New(lib::gofmt::Sprintf("Error describing volume %s for master: %v",
+                                                 volume_id, vols.error()));
+      Logger().Error(err);
+      return err;
+    }
+    for (const auto& v : *vols) {
+      if (v.volume_id == volume_id) return {};
+    }
+  }
+  Error err = Error::New(lib::gofmt::Sprintf(
+      "EBS volume %s attached at %s is not this master's volume: it is not tagged "
+      "KubernetesCluster=%s, Name=%s-vol-master and node ordinal %s; nothing is mounted",
+      volume_id, device, cluster, cluster, ordinal));
+  Logger().Error(err);
+  return err;
+}
+
+Error awsTolvoCloudProvider::proveEbsDevice(const std::string& path, const std::string& volume_id,
+                                            const std::string& attached_as) const {
+  auto name = ResolveBlockDevice(seams_.host_root, path);
+  if (!name) return name.error();
+  if (name->rfind("nvme", 0) == 0) {
+    // An EBS NVMe controller carries the volume id without its "-" as its serial number.
+    const std::string want = SerialOf(volume_id);
+    auto serial = BlockDeviceAttribute(seams_.host_root, *name, "device/serial");
+    if (!serial) return serial.error();
+    if (*serial != want) {
+      return Error::New(
+          lib::gofmt::Sprintf("the NVMe device %s carries the serial number %q, not %q", *name,
+                              serial->substr(0, 100), want));
+    }
+    return {};
+  }
+  // Without NVMe the device is the one EC2 attached the volume as, under either of its names.
+  for (const auto& c : DeviceCandidates(attached_as)) {
+    if ("/dev/" + *name == c) return {};
+  }
+  return Error::New(lib::gofmt::Sprintf("it is /dev/%s, not the device %s EC2 attached it as",
+                                        *name, attached_as));
+}
+
+Result<EtcdDevice> awsTolvoCloudProvider::attachEbs() const {
   const std::string configured = cfg->GetString("etcd_storage.device");
   if (configured.empty()) {
     Logger().Warn("etcd_storage.device property is empty, skipping master etcd EBS configuration");
-    return std::string();
+    return EtcdDevice{};
   }
   struct stat st;
-  if (configured[0] == '/' && ::stat(configured.c_str(), &st) == 0) return configured;
+  if (configured[0] == '/' && ::stat(configured.c_str(), &st) == 0) {
+    // The operator named the device: it only has to be one.
+    return EtcdDevice{configured, "the device configured as etcd_storage.device", [configured] {
+                        struct stat now;
+                        if (::stat(configured.c_str(), &now) != 0)
+                          return Error::FromErrno(errno, "stat", configured);
+                        if (!S_ISBLK(now.st_mode)) return Error::New("it is not a block device");
+                        return Error();
+                      }};
+  }
   auto inst = awsutil::GetCurrentInstance();
   if (!inst) return Fail(inst.error());
   const std::string name = cfg->GetString("etcd_storage.aws.device");
@@ -73,6 +153,8 @@ Result<std::string> awsTolvoCloudProvider::attachEbs() const {
   if (!ec2) return Fail(ec2.error());
   aws::Volume volume;
   if (!volume_id.empty()) {
+    // A volume at the attach name is only taken when it is this master's.
+    if (Error e = checkMasterVolumeTags(volume_id, name)) return Fail(e);
     auto v = describeSingleVolume(volume_id);
     if (!v) return Fail(v.error());
     volume = *v;
@@ -116,7 +198,15 @@ Result<std::string> awsTolvoCloudProvider::attachEbs() const {
   while (true) {
     AttachStep step = attachVolume(*inst, volume, name);
     if (step.err) return Fail(step.err);
-    if (step.ready && step.attachment) return waitForDevice(*step.attachment);
+    if (step.ready && step.attachment) {
+      auto device = waitForDevice(*step.attachment);
+      if (!device) return Fail(device.error());
+      const aws::VolumeAttachment attached = *step.attachment;
+      return EtcdDevice{*device, "EBS volume " + attached.volume_id,
+                        [this, path = *device, attached] {
+                          return proveEbsDevice(path, attached.volume_id, attached.device);
+                        }};
+    }
     if (Clock().SteadyNow() + kAwsPollInterval > deadline) {
       Error err = Error::New(
           lib::gofmt::Sprintf("EBS volume %s was not attached to this instance within %s",
@@ -143,9 +233,7 @@ Result<std::string> awsTolvoCloudProvider::waitForDevice(
     Logger().Error(err);
     return Fail(err);
   }
-  std::vector<std::string> candidates{m};
-  if (m.rfind("/dev/sd", 0) == 0) candidates.push_back("/dev/xvd" + m.substr(7));
-  if (m.rfind("/dev/xvd", 0) == 0) candidates.push_back("/dev/sd" + m.substr(8));
+  const std::vector<std::string> candidates = DeviceCandidates(m);
   const auto deadline = Clock().SteadyNow() + kVolumeDeviceLimit;
   while (true) {
     for (const auto& c : candidates) {
@@ -331,10 +419,7 @@ std::optional<nvmeDev> parseNvmeListTextOutput(std::string_view output, std::str
 Result<std::string> awsTolvoCloudProvider::findNvmeDevice(const std::string& volume_id) const {
   if (!IsVolumeId(volume_id))
     return Fail(Error::New("invalid volume id " + lib::gofmt::Sprintf("%q", volume_id)));
-  std::string serial;
-  for (char c : volume_id) {
-    if (c != '-') serial += c;
-  }
+  const std::string serial = SerialOf(volume_id);
   std::string path;
   auto from_table = [&](const std::string& out) {
     if (auto dev = parseNvmeListTextOutput(out, serial)) {

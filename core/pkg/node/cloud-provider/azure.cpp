@@ -1,6 +1,9 @@
 // The Azure provider: factory, InitConfig, InitInstance and the etcd data disk.
 #include "core/pkg/node/cloud-provider/azure.h"
 
+#include <charconv>
+#include <mutex>
+
 #include "common/pkg/api/types/v1/tolvonode.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/log/log.h"
@@ -10,6 +13,21 @@
 namespace tolvo::cloudprovider {
 
 using lib::gofmt::Sprintf;
+
+namespace {
+
+std::mutex seams_mu;
+AzureSeams& Seams() {
+  static AzureSeams* s = new AzureSeams();
+  return *s;
+}
+
+}  // namespace
+
+void SetAzureSeams(AzureSeams seams) {
+  std::lock_guard<std::mutex> lock(seams_mu);
+  Seams() = std::move(seams);
+}
 
 std::string AzureTagPrefix() {
   std::string out;
@@ -32,10 +50,11 @@ std::vector<std::string> AzureNodeIdentifierTagKeys() {
 std::vector<std::string> AzureSecondaryIpTagKeys() { return {AzureTagPrefix() + "SecondaryIp"}; }
 
 azureTolvoCloudProvider::azureTolvoCloudProvider(exe::Context c, config::Config& conf,
-                                                 azureutil::Client cl)
+                                                 azureutil::Client cl, AzureSeams s)
     : diskAttachingTolvoCloudProvider(std::move(c), conf, "azureTolvoCloudProvider.InitInstance",
                                       "cannot attach or mount data disk to virtual machine"),
-      client(std::move(cl)) {}
+      client(std::move(cl)),
+      seams(std::move(s)) {}
 
 Result<TolvoCloudProviderPtr> azureCloudProviderFactory(const exe::Context& ctx,
                                                         config::Config& cfg) {
@@ -46,8 +65,13 @@ Result<TolvoCloudProviderPtr> azureCloudProviderFactory(const exe::Context& ctx,
                                    cfg.GetString("tolvo_cloud_provider.azure.tenant_id"),
                                    cfg.GetString("tolvo_cloud_provider.azure.subscription_id"));
   if (!client) return Fail(Error::Wrap(client.error(), "cannot create Azure API wrapper"));
+  AzureSeams seams;
+  {
+    std::lock_guard<std::mutex> lock(seams_mu);
+    seams = Seams();
+  }
   return TolvoCloudProviderPtr(
-      std::make_shared<azureTolvoCloudProvider>(ctx, cfg, std::move(*client)));
+      std::make_shared<azureTolvoCloudProvider>(ctx, cfg, std::move(*client), std::move(seams)));
 }
 
 Result<std::string> azureTolvoCloudProvider::getVirtualMachineTagValue(
@@ -76,13 +100,18 @@ Error azureTolvoCloudProvider::InitConfig(config::Config& c) {
 
 bool azureTolvoCloudProvider::checkDiskAttached(const std::string& name,
                                                 const std::vector<azureutil::DataDisk>& disks) {
-  for (const auto& d : disks) {
-    if (d.name == name) return true;
-  }
-  return false;
+  return FindDataDisk(name, disks) != nullptr;
 }
 
-Result<std::string> azureTolvoCloudProvider::attachDiskIfNecessary() const {
+const azureutil::DataDisk* azureTolvoCloudProvider::FindDataDisk(
+    const std::string& name, const std::vector<azureutil::DataDisk>& disks) {
+  for (const auto& d : disks) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
+
+Result<EtcdDevice> azureTolvoCloudProvider::attachDiskIfNecessary() const {
   std::string name = cfg->GetString("etcd_storage.azure.disk_name");
   if (name.empty()) {
     auto vm = client.GetVirtualMachineName();
@@ -90,33 +119,48 @@ Result<std::string> azureTolvoCloudProvider::attachDiskIfNecessary() const {
     if (vm->empty()) return Fail(Error::New("the instance metadata names no virtual machine"));
     name = *vm + "-dataDisk";
   }
-  const auto lun = static_cast<int32_t>(cfg->GetInt("etcd_storage.azure.lun"));
+  const int64_t configured = cfg->GetInt("etcd_storage.azure.lun");
+  if (configured < azureutil::kMinLun || configured > azureutil::kMaxLun) {
+    return Fail(Error::New(Sprintf("etcd_storage.azure.lun %d is outside %d-%d", configured,
+                                   azureutil::kMinLun, azureutil::kMaxLun)));
+  }
+  const auto lun = static_cast<int32_t>(configured);
   Logger().Debugf("etcd storage disk: name=%s, lun=%d", name, lun);
   auto disk = client.GetDisk(name);
   if (!disk) return Fail(disk.error());
   const std::string vm_type = cfg->GetString("tolvo_cloud_provider.azure.vm_type");
   Logger().Debugf("Using vmType: %s", vm_type);
-  if (vm_type == "standard") {
-    auto vm = client.GetVirtualMachine();
+  // The LUN the disk sits at: the machine's own entry for it when it is attached already
+  // (another disk may hold the configured LUN), else the one it is attached at now.
+  int32_t disk_lun = azureutil::kNoLun;
+  if (vm_type == "standard" || vm_type == "vmss") {
+    auto vm =
+        vm_type == "standard" ? client.GetVirtualMachine() : client.GetScaleSetVirtualMachine();
     if (!vm) return Fail(vm.error());
-    if (checkDiskAttached(name, vm->data_disks)) {
+    if (const azureutil::DataDisk* entry = FindDataDisk(name, vm->data_disks)) {
       Logger().Infof("etcd storage disk '%s' is already attached to VM; nothing to do", name);
+      disk_lun = entry->lun;
     } else {
-      Logger().Infof("etcd storage disk '%s' is not attached to the VM; attaching...", name);
-      if (auto a = client.AttachDiskToVirtualMachine(*disk, lun); !a) return Fail(a.error());
-    }
-  } else if (vm_type == "vmss") {
-    auto vm = client.GetScaleSetVirtualMachine();
-    if (!vm) return Fail(vm.error());
-    if (checkDiskAttached(name, vm->data_disks)) {
-      Logger().Infof("etcd storage disk '%s' is already attached to VM; nothing to do", name);
-    } else if (auto a = client.AttachDiskToScaleSetVirtualMachine(*disk, lun); !a) {
-      return Fail(a.error());
+      if (vm_type == "standard")
+        Logger().Infof("etcd storage disk '%s' is not attached to the VM; attaching...", name);
+      auto a = vm_type == "standard" ? client.AttachDiskToVirtualMachine(*disk, lun)
+                                     : client.AttachDiskToScaleSetVirtualMachine(*disk, lun);
+      if (!a) return Fail(a.error());
+      disk_lun = lun;
     }
   } else {
     return Fail(Error::New(Sprintf("Unsupported vmType: %s", vm_type)));
   }
-  return getDiskDeviceName(lun);
+  if (disk_lun < azureutil::kMinLun || disk_lun > azureutil::kMaxLun) {
+    return Fail(Error::New(Sprintf("the virtual machine lists disk %s without a LUN in %d-%d", name,
+                                   azureutil::kMinLun, azureutil::kMaxLun)));
+  }
+  auto device = getDiskDeviceName(disk_lun);
+  if (!device) return Fail(device.error());
+  EtcdDevice out{seams.device_root + *device, Sprintf("managed disk %s at LUN %d", name, disk_lun),
+                 nullptr};
+  out.prove = [this, path = *device, disk_lun]() { return proveDeviceAtLun(path, disk_lun); };
+  return out;
 }
 
 Result<std::string> azureTolvoCloudProvider::getDiskDeviceName(int32_t lun) const {
@@ -143,6 +187,40 @@ Result<std::string> azureTolvoCloudProvider::getDiskDeviceName(int32_t lun) cons
     return Fail(Error::New("lsscsi names an invalid device " +
                            lib::strconv::Quote(lines[0].substr(0, 300))));
   return lines[0];
+}
+
+Error azureTolvoCloudProvider::proveDeviceAtLun(const std::string& device, int32_t lun) const {
+  // Every SCSI device with its address ("[host:channel:target:lun]  /dev/sdX"): the device
+  // must be there exactly once, at that LUN.
+  const auto out = ctx.Execute(exe::NewBash("lsscsi --brief"));
+  if (out.Err) return Error::Wrap(out.Err, "cannot list the SCSI devices");
+  int seen = 0;
+  std::string_view rest = out.Stdout;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+      line.remove_suffix(1);
+    const size_t last = line.find_last_of(" \t");
+    if (last == std::string_view::npos || line.substr(last + 1) != device) continue;
+    ++seen;
+    const size_t open = line.find('['), close = line.find(']');
+    const size_t colon = line.rfind(':', close);
+    if (open != 0 || close == std::string_view::npos || colon == std::string_view::npos ||
+        colon < open) {
+      return Error::New(Sprintf("lsscsi lists it at no SCSI address: %q", std::string(line)));
+    }
+    const std::string_view at = line.substr(colon + 1, close - colon - 1);
+    int32_t got = -1;
+    auto [end, ec] = std::from_chars(at.data(), at.data() + at.size(), got);
+    if (ec != std::errc() || end != at.data() + at.size() || got != lun) {
+      return Error::New(Sprintf("lsscsi lists it at %s, not at LUN %d",
+                                std::string(line.substr(0, close + 1)), lun));
+    }
+  }
+  if (seen != 1) return Error::New(Sprintf("lsscsi lists it %d times, not once", seen));
+  return {};
 }
 
 }  // namespace tolvo::cloudprovider

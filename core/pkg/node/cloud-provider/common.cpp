@@ -1,11 +1,19 @@
 #include "core/pkg/node/cloud-provider/common.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <filesystem>
 
 #include "core/pkg/config/config.h"
-#include "core/pkg/node/cloud-provider/aws.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/node/cloud-provider/aws.h"
 #include "core/pkg/utils/files.h"
 #include "core/pkg/utils/shell.h"
 #include "lib/fs/fs.h"
@@ -16,6 +24,14 @@ namespace tolvo::cloudprovider {
 
 using lib::value::Value;
 using utils::QuoteArgumentForShell;
+
+namespace {
+
+constexpr int kMaxDeviceLinks = 40;
+constexpr size_t kMaxDeviceAttributeBytes = 4096;
+constexpr int64_t kSectorBytes = 512;
+
+}  // namespace
 
 const log::Logger& Logger() {
   static const log::Logger logger = log::New("cloud-provider");
@@ -95,12 +111,80 @@ Error commonTolvoCloudProvider::markConfigurationComplete() const {
                           0644);
 }
 
-Error commonTolvoCloudProvider::mountPrepareEtcdStorage(const std::string& device) const {
+Result<std::string> ResolveBlockDevice(const std::string& root, const std::string& path) {
+  namespace fs = std::filesystem;
+  auto refuse = [&](const std::string& why) {
+    return Fail(Error::New(lib::gofmt::Sprintf("%s is not a block device: %s", path, why)));
+  };
+  if (path.empty() || path[0] != '/') return refuse("not an absolute path");
+  fs::path at = fs::path(path).lexically_normal();
+  for (int hops = 0;; ++hops) {
+    if (hops > kMaxDeviceLinks) return refuse("too many links");
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(root + at.string(), ec);
+    if (ec) return refuse(Error::FromErrno(ec.value(), "lstat", at.string()).Text());
+    if (!fs::is_symlink(st)) break;
+    const fs::path next = fs::read_symlink(root + at.string(), ec);
+    if (ec) return refuse(Error::FromErrno(ec.value(), "readlink", at.string()).Text());
+    at = (next.is_absolute() ? next : at.parent_path() / next).lexically_normal();
+  }
+  const std::string resolved = at.string();
+  if (resolved.rfind("/dev/", 0) != 0 || !IsDevicePath(resolved))
+    return refuse(lib::gofmt::Sprintf("it resolves to %q", resolved.substr(0, 300)));
+  std::string name = resolved.substr(5);
+  for (char& c : name) c = c == '/' ? '!' : c;  // "cciss/c0d0" is "cciss!c0d0" in sysfs
+  struct stat st;
+  if (::stat((root + "/sys/class/block/" + name).c_str(), &st) != 0)
+    return refuse(resolved + " is not listed in /sys/class/block");
+  return name;
+}
+
+Result<std::string> BlockDeviceAttribute(const std::string& root, const std::string& name,
+                                         const std::string& attribute) {
+  const std::string file = root + "/sys/class/block/" + name + "/" + attribute;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", file));
+  std::string text(kMaxDeviceAttributeBytes, '\0');
+  const ssize_t n = ::read(fd, text.data(), text.size());
+  const int read_errno = errno;
+  ::close(fd);
+  if (n < 0) return Fail(Error::FromErrno(read_errno, "read", file));
+  text.resize(static_cast<size_t>(n));
+  std::string_view v = text;
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  return std::string(v);
+}
+
+Result<int64_t> BlockDeviceBytes(const std::string& root, const std::string& name) {
+  auto text = BlockDeviceAttribute(root, name, "size");
+  if (!text) return Fail(text.error());
+  int64_t sectors = 0;
+  const char* end = text->data() + text->size();
+  auto [stop, ec] = std::from_chars(text->data(), end, sectors);
+  if (ec != std::errc() || stop != end || sectors < 0 || sectors > INT64_MAX / kSectorBytes) {
+    return Fail(Error::New(lib::gofmt::Sprintf("the size of %s is not a sector count: %q", name,
+                                               text->substr(0, 64))));
+  }
+  return sectors * kSectorBytes;
+}
+
+Error commonTolvoCloudProvider::mountPrepareEtcdStorage(const EtcdDevice& etcd) const {
+  const std::string& device = etcd.path;
   const std::string path = cfg->GetString("etcd_storage.path");
   struct stat st;
   if (::stat(device.c_str(), &st) != 0) {
     Error err = Error::New(
         lib::gofmt::Sprintf("!!! etcd data volume block device is not found at %s", device));
+    Logger().Error(err);
+    return err;
+  }
+  // Nothing is done with a device that is not proven to be the disk.
+  Error unproven = etcd.prove ? etcd.prove() : Error::New("nothing proves what it is");
+  if (unproven) {
+    Error err = Error::New(lib::gofmt::Sprintf(
+        "!!! etcd data device %s cannot be proven to be %s: %v", device,
+        etcd.disk.empty() ? std::string("the etcd data disk") : etcd.disk, unproven));
     Logger().Error(err);
     return err;
   }
@@ -161,7 +245,7 @@ Error diskAttachingTolvoCloudProvider::SeederInitPersistence() {
 Error diskAttachingTolvoCloudProvider::preparePersistentStore() const {
   auto device = attachDiskIfNecessary();
   if (!device) return device.error();
-  if (device->empty()) return {};
+  if (device->path.empty()) return {};
   return mountPrepareEtcdStorage(*device);
 }
 

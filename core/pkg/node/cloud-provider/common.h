@@ -2,6 +2,14 @@
 // address from a configured secondary address, the etcd data device's checks, formatting and
 // mounting, and the box marker that records a finished instance preparation.
 //
+// Only the disk that was attached or configured is ever formatted: every provider hands the
+// mount step its device together with a proof that the device is that disk (EtcdDevice), and
+// the mount step runs the proof before it looks at anything else. What each provider proves:
+// AWS the volume's tags and the NVMe serial number (or the attach name), Azure the SCSI LUN of
+// the disk as the machine lists it, Compute Engine the disk behind the device name and a whole
+// disk behind its link, vSphere the disk's UUID as the device's SCSI identifier, vCloud
+// Director the disk's size; a device configured by path has to be a block device.
+//
 // Shell commands run as `bash -c` through the provider's runner under its time limit; every
 // value inserted into them is one single-quoted shell word. Log lines carry the tag
 // "cloud-provider". Not thread-safe: a provider runs on its caller's thread.
@@ -11,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "core/pkg/node/cloud-provider/cloudprovider.h"
 #include "core/pkg/exe/exe.h"
+#include "core/pkg/node/cloud-provider/cloudprovider.h"
 #include "lib/errors/errors.h"
 
 namespace tolvo::log {
@@ -37,6 +45,26 @@ void initConfigNodeAddressFromSecondaryIP(config::Config& cfg);
 // "node_addresses.tolvo_secondary_ip" as a list of the secondary address, when there is one.
 void saveAddressesForAutodiscovery(config::Config& cfg);
 
+// The etcd data device that a provider hands to the format step, and how it proves that the
+// device is the disk it attached or was configured with (a volume id, the LUN of that disk, a
+// disk UUID, a size). The proof sees the device as it is now, not as it was found.
+struct EtcdDevice {
+  std::string path;              // as handed to the script ("" when there is nothing to mount)
+  std::string disk;              // what the device must be, for messages ("EBS volume vol-0abc")
+  std::function<Error()> prove;  // null: nothing proves it, and the device is refused
+};
+
+// The device as the kernel names it ("sdb", "nvme1n1"): the path under root with every link
+// followed, which must end in "/dev/<name>" with <name> a block device listed in
+// "/sys/class/block" (root "" is the system's own).
+Result<std::string> ResolveBlockDevice(const std::string& root, const std::string& path);
+// A text attribute of a block device ("size", "device/serial", "device/wwid"): the file under
+// root + "/sys/class/block/<name>/", at most 4 KiB, trimmed of surrounding white space.
+Result<std::string> BlockDeviceAttribute(const std::string& root, const std::string& name,
+                                         const std::string& attribute);
+// The size of a block device in bytes ("size" counts 512-byte sectors).
+Result<int64_t> BlockDeviceBytes(const std::string& root, const std::string& name);
+
 // The base of every provider: the runner and the configuration it was built with.
 class commonTolvoCloudProvider : public TolvoCloudProvider {
  public:
@@ -48,8 +76,10 @@ class commonTolvoCloudProvider : public TolvoCloudProvider {
   // An empty "box.properties" (0644) in "tolvo.fixed.safe_config_dir".
   Error markConfigurationComplete() const;
   // Mounts the etcd data device at "etcd_storage.path", formatting it first when it does not
-  // look formatted; a device already mounted there is left alone.
-  Error mountPrepareEtcdStorage(const std::string& device) const;
+  // look formatted; a device already mounted there is left alone. The device's proof runs
+  // before anything else is done with it: a device that is not proven to be the disk is an
+  // error naming both, and nothing is mounted or formatted.
+  Error mountPrepareEtcdStorage(const EtcdDevice& device) const;
 
  protected:
   bool MasterWithAgentStore() const;
@@ -73,8 +103,9 @@ class diskAttachingTolvoCloudProvider : public commonTolvoCloudProvider {
   Error SeederInitPersistence() override;
 
   Error preparePersistentStore() const;
-  // The device of the attached etcd data disk ("" when there is nothing to mount).
-  virtual Result<std::string> attachDiskIfNecessary() const = 0;
+  // The device of the attached etcd data disk with its proof ("" when there is nothing to
+  // mount).
+  virtual Result<EtcdDevice> attachDiskIfNecessary() const = 0;
 
  protected:
   diskAttachingTolvoCloudProvider(exe::Context ctx, config::Config& cfg,

@@ -1,6 +1,8 @@
 // The Google Compute Engine provider: factory, InitConfig and the etcd data disk.
 #include "core/pkg/node/cloud-provider/gce.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include "common/pkg/api/types/v1/tolvonode.h"
@@ -95,7 +97,17 @@ Error googleTolvoCloudProvider::InitConfig(config::Config& c) {
           .internal_ip = [this] { return client->GetInstanceInternalIP(); }});
 }
 
-Result<std::string> googleTolvoCloudProvider::attachDiskIfNecessary() const {
+namespace {
+
+// A disk's link from "projects/" on: the API's address and version in front do not matter.
+std::string_view ResourcePath(std::string_view link) {
+  const size_t at = link.find("projects/");
+  return at == std::string_view::npos ? link : link.substr(at);
+}
+
+}  // namespace
+
+Result<EtcdDevice> googleTolvoCloudProvider::attachDiskIfNecessary() const {
   std::string name = cfg->GetString("etcd_storage.gce.disk_name");
   if (name.empty()) name = client->GetInstanceName() + "-data-disk";
   Logger().Debugf("etcd storage disk: %s", name);
@@ -107,17 +119,44 @@ Result<std::string> googleTolvoCloudProvider::attachDiskIfNecessary() const {
   auto instance = client->GetInstance();
   if (!instance) return Fail(instance.error());
   Logger().Debugf("Found disks attached to the instance: %d", instance->disks.size());
-  bool attached = false;
-  for (const auto& d : instance->disks) attached = attached || d.device_name == name;
+  const lib::gcp::AttachedDisk* attached = nullptr;
+  for (const auto& d : instance->disks) {
+    if (d.device_name == name) {
+      attached = &d;
+      break;
+    }
+  }
+  auto disk = client->GetDisk(name);
+  if (!disk) return Fail(disk.error());
   if (attached) {
+    // The device name is the instance's choice: the disk behind it must be this one.
+    if (ResourcePath(attached->source) != ResourcePath(disk->self_link)) {
+      Error err = Error::New(Sprintf(
+          "the disk attached as device %s is %s, not the etcd storage disk %s; nothing is mounted",
+          name, attached->source, disk->self_link));
+      Logger().Error(err);
+      return Fail(err);
+    }
     Logger().Infof("etcd storage disk '%s' is already attached to VM; nothing to do", name);
   } else {
     Logger().Infof("etcd storage disk '%s' is not attached to the VM; attaching...", name);
-    auto disk = client->GetDisk(name);
-    if (!disk) return Fail(disk.error());
     if (Error e = client->AttachDisk(*disk)) return Fail(e);
   }
-  return getDiskDeviceName(name);
+  auto device = getDiskDeviceName(name);
+  if (!device) return Fail(device.error());
+  const std::string root = seams.device_root;
+  const std::string link = kDiskByIdPrefix + name;
+  return EtcdDevice{
+      *device, "persistent disk " + name, [root, link]() -> Error {
+        // The link that udev makes from the device name the disk was attached
+        // under, to a whole disk.
+        auto dev = ResolveBlockDevice(root, link);
+        if (!dev) return dev.error();
+        struct stat st;
+        if (::stat((root + "/sys/class/block/" + *dev + "/partition").c_str(), &st) == 0)
+          return Error::New(Sprintf("%s is a partition, not a disk", *dev));
+        return Error();
+      }};
 }
 
 Result<std::string> googleTolvoCloudProvider::getDiskDeviceName(

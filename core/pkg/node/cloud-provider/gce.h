@@ -42,7 +42,7 @@ class googleTolvoCloudProvider final : public diskAttachingTolvoCloudProvider {
 
   // "/dev/disk/by-id/google-<disk name>" of the disk, attached first when the instance has no
   // disk of that device name.
-  Result<std::string> attachDiskIfNecessary() const override;
+  Result<EtcdDevice> attachDiskIfNecessary() const override;
   Result<std::string> getDiskDeviceName(const std::string& disk_name) const;
   // The first present key's value among the instance's labels ("" when none is present).
   Result<std::string> getInstanceTagValue(const std::vector<std::string>& keys) const;

@@ -96,11 +96,11 @@ Error vcdTolvoCloudProvider::SeederInitPersistence() {
 Error vcdTolvoCloudProvider::preparePersistentStore() {
   auto device = attachDiskIfNecessary();
   if (!device) return device.error();
-  if (device->empty()) return {};
+  if (device->path.empty()) return {};
   return mountPrepareEtcdStorage(*device);
 }
 
-Result<std::string> vcdTolvoCloudProvider::attachDiskIfNecessary() {
+Result<EtcdDevice> vcdTolvoCloudProvider::attachDiskIfNecessary() {
   auto vm_name = client.GetVirtualMachineName();
   if (!vm_name) return Fail(vm_name.error());
   std::string disk_name = cfg->GetString("etcd_storage.vcd.disk_name");
@@ -131,7 +131,19 @@ Result<std::string> vcdTolvoCloudProvider::attachDiskIfNecessary() {
     if (Error e = client.AttachDisk(*vm, *disk)) return Fail(e);
   }
   Logger().Infof("etcd storage disk '%s' is attached to: %s", disk_name, link);
-  return link;
+  // The link names whatever device the attach event announced: its size must be the disk's.
+  const std::string root = client.options.host_root == "/" ? "" : client.options.host_root;
+  const int64_t want = disk->record ? disk->record->Size : 0;
+  return EtcdDevice{link, Sprintf("independent disk %s of %d bytes", disk_name, want),
+                    [root, link, want]() -> Error {
+                      auto dev = ResolveBlockDevice(root, link);
+                      if (!dev) return dev.error();
+                      auto bytes = BlockDeviceBytes(root, *dev);
+                      if (!bytes) return bytes.error();
+                      if (want <= 0 || *bytes != want)
+                        return Error::New(Sprintf("%s holds %d bytes", *dev, *bytes));
+                      return Error();
+                    }};
 }
 
 }  // namespace tolvo::cloudprovider

@@ -33,7 +33,8 @@ class vcdTolvoCloudProvider final : public commonTolvoCloudProvider {
 
   Error preparePersistentStore();
   // The device link of the attached disk.
-  Result<std::string> attachDiskIfNecessary();
+  // The device link with its proof: the linked device has the disk's size.
+  Result<EtcdDevice> attachDiskIfNecessary();
 
   vcdutil::Client client;
 };

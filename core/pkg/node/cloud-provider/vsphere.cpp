@@ -85,11 +85,11 @@ Error vsphereTolvoCloudProvider::SeederInitPersistence() {
 Error vsphereTolvoCloudProvider::preparePersistentStore() const {
   auto device = attachDiskIfNecessary();
   if (!device) return Error::Wrap(device.error(), std::string(kDiskAttachError));
-  if (device->empty()) return {};
+  if (device->path.empty()) return {};
   return mountPrepareEtcdStorage(*device);
 }
 
-Result<std::string> vsphereTolvoCloudProvider::attachDiskIfNecessary() const {
+Result<EtcdDevice> vsphereTolvoCloudProvider::attachDiskIfNecessary() const {
   const std::string datastore = cfg->GetString("etcd_storage.vsphere.datastore");
   const std::string disk_path = cfg->GetString("etcd_storage.vsphere.disk_path");
   Logger().Debugf("etcd storage disk path: %s", disk_path);
@@ -113,7 +113,23 @@ Result<std::string> vsphereTolvoCloudProvider::attachDiskIfNecessary() const {
     return Fail(
         Error::New(Sprintf("the disk UUID %q is not 32 hexadecimal digits", uuid->substr(0, 100))));
   }
-  return Sprintf("/dev/disk/by-id/wwn-0x%s", *uuid);
+  const std::string link = Sprintf("/dev/disk/by-id/wwn-0x%s", *uuid);
+  const std::string root = seams.client.host_root == "/" ? "" : seams.client.host_root;
+  return EtcdDevice{link, Sprintf("virtual disk [%s] %s (UUID %s)", datastore, disk_path, *uuid),
+                    [root, link, want = "naa." + *uuid]() -> Error {
+                      // The SCSI identifier the kernel read from the disk is its UUID.
+                      auto dev = ResolveBlockDevice(root, link);
+                      if (!dev) return dev.error();
+                      auto wwid = BlockDeviceAttribute(root, *dev, "device/wwid");
+                      if (!wwid) return wwid.error();
+                      std::string got = *wwid;
+                      for (char& c : got)
+                        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                      if (got != want)
+                        return Error::New(Sprintf("%s carries the identifier %q, not %q", *dev,
+                                                  wwid->substr(0, 100), want));
+                      return Error();
+                    }};
 }
 
 }  // namespace tolvo::cloudprovider

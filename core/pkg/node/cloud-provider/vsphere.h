@@ -33,8 +33,9 @@ class vsphereTolvoCloudProvider final : public commonTolvoCloudProvider {
   Error SeederInitPersistence() override;
 
   Error preparePersistentStore() const;
-  // "/dev/disk/by-id/wwn-0x<uuid>" of the attached disk.
-  Result<std::string> attachDiskIfNecessary() const;
+  // "/dev/disk/by-id/wwn-0x<uuid>" of the attached disk, proven by the SCSI identifier
+  // ("naa.<uuid>") of the device it names.
+  Result<EtcdDevice> attachDiskIfNecessary() const;
 
  private:
   VsphereSeams seams;

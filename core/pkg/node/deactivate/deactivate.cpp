@@ -28,10 +28,17 @@ void Controller::MustDeactivate() {
   if (remove_data) {
     Logger().Info("Removing data");
     const auto cfg = config::GlobalConfig();
-    for (const std::string& dir :
-         {cfg->GetString("tolvo.fixed.tolvo_config_dir"), cfg->GetString("etcd_storage.path"),
-          cfg->GetString("tolvo.fixed.var_lib_dir") + "/tolvo"}) {
-      setup::RemoveAllLogged(Logger(), ctx_, dir);
+    setup::RemoveAllLogged(Logger(), ctx_, cfg->GetString("tolvo.fixed.tolvo_config_dir"));
+    // A mounted etcd data disk stays mounted and is emptied: the member data must not come back
+    // with the next setup, and the disk's file system is not ours to take apart.
+    setup::RemoveAllLogged(Logger(), ctx_, cfg->GetString("etcd_storage.path"),
+                           setup::TopMount::kEmptyAndKeep);
+    auto state = setup::BelowConfiguredDir("tolvo.fixed.var_lib_dir",
+                                           cfg->GetString("tolvo.fixed.var_lib_dir"), "tolvo");
+    if (state) {
+      setup::RemoveAllLogged(Logger(), ctx_, *state);
+    } else {
+      Logger().Warnf("%v", state.error());
     }
   }
   system::Controller services = setup::NewServiceController();

@@ -4,15 +4,17 @@
 // status 2, before anything changes); the agent and kubelet services are stopped and disabled;
 // with --remove-data every container is removed while the engine still runs; the engine is
 // stopped and disabled; with --remove-data "tolvo.fixed.tolvo_config_dir", "etcd_storage.path"
-// and "<var_lib_dir>/tolvo" are removed (setup::RemoveTree: no link followed, no other file
-// system entered, a mounted data disk unmounted rather than emptied); the service manager is
-// reloaded. The seeder is left alone, and executables, units and packages stay.
+// and "<var_lib_dir>/tolvo" are removed (setup::RemoveTree: no link followed, no other mount
+// entered); an etcd data disk mounted at "etcd_storage.path" stays mounted and is emptied (its
+// file system stays, the member data goes, so the next setup starts a fresh member; uninstall,
+// by contrast, unmounts the disk and keeps its data); the service manager is reloaded. The
+// seeder is left alone, and executables, units and packages stay.
 #pragma once
 
 #include <memory>
 
-#include "core/pkg/node/setup/provider.h"
 #include "core/pkg/exe/exe.h"
+#include "core/pkg/node/setup/provider.h"
 
 namespace tolvo::deactivate {
 

@@ -3,11 +3,11 @@
 #include <cctype>
 #include <chrono>
 
+#include "core/pkg/log/log.h"
+#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/node/system/controller.h"
 #include "core/pkg/node/system/kernel.h"
 #include "core/pkg/node/system/platform.h"
-#include "core/pkg/log/log.h"
-#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/utils/docker.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/registry/registry.h"
@@ -221,4 +221,23 @@ Error ValidateRegistryName(std::string_view name) {
 }
 
 }  // namespace detail
+Error CheckImageReference(std::string_view ref) {
+  const char* rule = nullptr;
+  if (ref.empty()) {
+    rule = "it is empty";
+  } else if (ref.front() == '-') {
+    rule = "it begins with \"-\"";
+  } else {
+    for (char c : ref) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u == 0x7f) {
+        rule = "it holds a blank or control character";
+        break;
+      }
+    }
+  }
+  if (rule == nullptr) return {};
+  return Error::New(lib::gofmt::Sprintf("invalid image reference %q: %s", std::string(ref), rule));
+}
+
 }  // namespace tolvo::docker

@@ -26,10 +26,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/pkg/node/docker/daemon_config.h"
 #include "core/pkg/exe/exe.h"
+#include "core/pkg/node/docker/daemon_config.h"
 #include "lib/errors/errors.h"
 
 namespace tolvo::docker {
@@ -73,6 +74,12 @@ class Controller {
 
 // A controller over a new runner with a 600 s default limit.
 Controller NewDockerController();
+
+// No error when the text can be handed to the engine's client as an image reference: not
+// empty, not beginning with "-" (the client would take it for an option: "docker pull --help"),
+// no blank or control character. The engine judges the rest of the reference itself. Error:
+// "invalid image reference %q: ..." naming the rule.
+Error CheckImageReference(std::string_view ref);
 
 namespace detail {
 // The entries of "tolvo.docker_registry.certificates" (absent: none).

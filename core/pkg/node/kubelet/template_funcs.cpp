@@ -9,6 +9,7 @@
 #include "core/pkg/utils/digest.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/gotemplate/filters.h"
+#include "lib/url/url.h"
 #include "lib/yaml/yaml.h"
 
 namespace tolvo::kubelet {
@@ -289,6 +290,13 @@ FuncMap MakeTemplateFuncs(const lib::clock::Clock* clock) {
   m["urlPort"] = Fn({P::kString}, false, [](std::span<const Value> a) -> Result<Value> {
     return Value(URLPort(a[0].AsString()));
   });
+  // "host:port" with an IPv6 host between brackets; the port may be a number or a text.
+  m["joinHostPort"] =
+      Fn({P::kString, P::kAny}, false, [](std::span<const Value> a) -> Result<Value> {
+        const Value& port = a[1];
+        return Value(lib::url::JoinHostPort(
+            a[0].AsString(), port.IsString() ? port.AsString() : lib::gofmt::Sprintf("%v", port)));
+      });
   return m;
 }
 

@@ -11,6 +11,8 @@
 //   now()              the current UTC time in RFC 3339 with up to nine fraction digits
 //   urlHostname(s)     host of ParseURL(s), without brackets
 //   urlPort(s)         port of ParseURL(s), else "80" / "443" by scheme, else ""
+//   joinHostPort(h, p) "h:p", an IPv6 h between brackets (lib::url::JoinHostPort); p a number
+//                      or a text. Every template that writes an address with a port uses it.
 //
 // NodeFileFuncs() is the set a node-file template gets: the filter library, then these
 // functions, which win on a clash.

@@ -17,8 +17,8 @@
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/aws/awsutil.h"
 #include "lib/clock/clock.h"
-#include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/url/url.h"
 
 namespace tolvo::secretprovider {
 
@@ -225,7 +225,8 @@ Result<std::vector<os::ObjectStorePtr>> GetStoresForSeederOrAgent(
     auto client = AgentStoreHTTPClient(settings.TLSCerts);
     if (!client) return Fail(client.error());
     const int64_t port = ep.Port >= 1 ? ep.Port : settings.Port;
-    const std::string url = Sprintf("https://%s:%d/secret-store", ep.StaticAddress, port);
+    const std::string url =
+        "https://" + lib::url::JoinHostPort(ep.StaticAddress, port) + "/secret-store";
     stores.push_back(std::make_shared<os::RemoteStoreClient>(
         url, os::AccessKey{settings.AccessKeyID, settings.SecretAccessKey, ""}, *client));
   }
@@ -295,6 +296,7 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
       }
     }
     res.body = std::move(r.body);
+    res.shared_body = std::move(r.shared_body);
     if (r.status >= 500) {
       std::string_view detail = res.body;
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
@@ -303,38 +305,46 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
       res.body = "The local store failed to serve the request\n";
     }
   };
-  // Every request is authenticated from its head before any body byte is read; the role found
-  // travels to the handler in the request's note. The signed payload digest binds the body,
-  // which is checked against it once read.
+  // Every request is authenticated from its head before any body byte is read, and everything
+  // that the head decides is answered there: every method but PUT (none of them takes a body:
+  // one that is sent is not read), and a PUT that the caller's role may not make or whose name
+  // the store cannot hold. Only a PUT that may go on has its body read, counted against its
+  // key's share of the bodies in flight; the role found travels to the handler in the
+  // request's note. The signed payload digest binds the body, which is checked against it once
+  // read.
   opts.max_payload_bytes = kMaxRequestBodyBytes;
-  opts.methods = {"GET", "HEAD", "PUT", "DELETE"};
+  // The connection caps, when the settings give them (above 0).
+  for (auto [key, field] :
+       {std::pair{kMaxConnectionsKey, &opts.max_connections},
+        std::pair{kMaxConnectionsPerClientKey, &opts.max_connections_per_client}}) {
+    if (const int64_t v = cfg.GetInt(key); v > 0) *field = static_cast<size_t>(v);
+  }
+  opts.max_bodies_in_flight_bytes_per_key = kMaxRequestBodiesPerKeyBytes;
   opts.error_log = [](std::string_view what) {
     Logger().Errorf("agent store: %s", std::string(what));
   };
   http::HeadCheck head_check = [handler, to_signable, respond](http::ServerRequest& req,
                                                                http::ServerResponse& res) {
-    auto role = handler->Authenticate(to_signable(req));
-    if (role) {
-      req.head_note = std::move(*role);
-      return false;
-    }
+    const auto sreq = to_signable(req);
     os::HandlerResponse r;
-    r.Error(401, role.error().Text());
-    respond(req, r, res);
-    return true;
+    auto key = handler->AuthenticateKey(sreq);
+    if (!key) {
+      r.Error(401, key.error().Text());
+      respond(req, r, res);
+      return true;
+    }
+    if (handler->ServeFromHead((*key)->Role, sreq, r)) {
+      respond(req, r, res);
+      return true;
+    }
+    req.head_note = (*key)->Role;
+    req.budget_key = (*key)->AccessKeyID;
+    return false;
   };
   http::Handler serve = [handler, to_signable, respond](const http::ServerRequest& req,
                                                         http::ServerResponse& res) {
-    const auto sreq = to_signable(req);
     os::HandlerResponse r;
-    // A PUT's body is checked by the handler with the rest of the upload; any other method must
-    // not carry a body that the signature does not cover either.
-    if (req.method != "PUT" && !req.body.empty() &&
-        req.headers.Get("x-tolvo-content-sha256") != lib::digest::Sha256Hex(req.body)) {
-      r.Error(400, "Content SHA256 sum is different");
-    } else {
-      handler->Serve(req.head_note, sreq, req.body, r);
-    }
+    handler->Serve(req.head_note, to_signable(req), req.body, r);
     respond(req, r, res);
   };
   // A read that the store answers from memory is served whole on the I/O thread: checking the

@@ -53,6 +53,15 @@ Result<lib::http::ClientPtr> AgentStoreHTTPClient(const std::string& tls_certs);
 // The largest request body the agent store server reads; objects of the store are secret
 // packages, discovery records, status documents and manifests.
 inline constexpr size_t kMaxRequestBodyBytes = 16u << 20;
+// The most of the request bodies in flight that the uploads of one access key hold at once:
+// half of the server's default (lib::http::ServerOptions::max_bodies_in_flight_bytes).
+inline constexpr size_t kMaxRequestBodiesPerKeyBytes = 128u << 20;
+
+// Settings of the agent store server's connection caps (lib::http::ServerOptions'
+// max_connections and max_connections_per_client); unset or 0: the server's defaults.
+inline constexpr std::string_view kMaxConnectionsKey = "secret_provider.tolvoagent.max_connections";
+inline constexpr std::string_view kMaxConnectionsPerClientKey =
+    "secret_provider.tolvoagent.max_connections_per_client";
 
 // The agent store server of a master: bound, not started. The handler authenticates each
 // request from its head before any body is read.

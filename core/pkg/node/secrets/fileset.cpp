@@ -3,8 +3,8 @@
 #include <re2/re2.h>
 
 #include "common/pkg/gencert/secrets_archive.h"
-#include "core/pkg/node/secrets/internal.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/node/secrets/internal.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/yaml/yaml.h"
 
@@ -77,8 +77,10 @@ Result<FileSet> ExtractTgz(std::string_view bytes) {
   for (auto& e : *entries) {
     if (e.typeflag == '5') continue;  // directories carry nothing to install
     if (e.typeflag != '0') {
-      return Fail(Errorf("Unexpected file type in secrets archive: '%d' (entry %q)",
-                         static_cast<int>(e.typeflag), e.name));
+      // Links, devices and fifos are never installed (nor followed): only regular files are.
+      Logger().Warnf("Skipping entry %q of a secrets archive: not a regular file (type flag '%c')",
+                     e.name, e.typeflag);
+      continue;
     }
     const std::string name = objectstore::CleanPath(e.name);
     if (name == "." || name.find('/') != std::string::npos || name == "..") {

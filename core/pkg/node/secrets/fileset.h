@@ -13,7 +13,8 @@
 // Archives come from the store, so they are outside input: ExtractTgz keeps regular files
 // only, under their cleaned names, and refuses (before anything is installed) a name that is
 // absolute, holds "..", or is not flat after cleaning (installed names are single file names
-// in one directory), and any link or device entry; directories are skipped. The archive
+// in one directory); directories are skipped, and link, device and fifo entries are skipped
+// with a warning that names them (nothing but regular files is ever installed). The archive
 // reader's limits hold (gencert::kMaxUnpackedBytes).
 //
 // The filters are compiled once and read-only afterwards: safe from any thread.

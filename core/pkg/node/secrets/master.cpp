@@ -3,17 +3,19 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "common/pkg/gencert/secrets_archive.h"
 #include "common/pkg/util/util.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
+#include "core/pkg/log/log.h"
 #include "core/pkg/node/secrets/internal.h"
 #include "core/pkg/node/secrets/passes.h"
-#include "core/pkg/log/log.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/registry/registry.h"
+#include "lib/url/url.h"
 #include "lib/yaml/yaml.h"
 
 namespace tolvo::secrets {
@@ -28,12 +30,6 @@ namespace {
 
 std::string RecordName(int64_t ordinal) {
   return "discovery-master-" + std::to_string(ordinal) + ".yaml";
-}
-
-// "host:port"; an IPv6 literal goes between brackets so that the URL made of it is valid.
-std::string HostPort(const std::string& host, int64_t port) {
-  const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // Adds the own record to each area whose stored copy differs.
@@ -52,16 +48,19 @@ struct PackageCheck {
   Error err;
 };
 
-// A name for a package that replaces `current`: the current time's, unless the clock is behind
-// the package in force (its name would then never win), in which case the package in force is
-// replaced under its own name.
+// A name for a package that replaces `current`, sorting above it: the current time's when that
+// is later; otherwise (a repair in the same second, or a clock behind the package in force) the
+// name of the package in force with a repair number (RepairedPackageName).
 std::string RepairName(const std::string& current, const PassSeams& seams) {
   const std::string name = MasterSecretPackageName(seams.Clock().Now());
-  if (name >= current) return name;
-  Logger().Warnf(
-      "The clock is behind the master package %v; its repair is stored under the same name",
-      current);
-  return current;
+  if (name > current) return name;
+  if (name < current) {
+    Logger().Warnf(
+        "The clock is behind the master package %v; its repair is named after it to win the "
+        "election",
+        current);
+  }
+  return RepairedPackageName(current);
 }
 
 PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const FileSet& master_set,
@@ -188,14 +187,39 @@ std::string MasterSecretPackageName(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+std::string RepairedPackageName(const std::string& package) {
+  constexpr std::string_view kSuffix = ".tgz", kMark = "_r";
+  constexpr size_t kDigits = 6;
+  std::string stem =
+      package.ends_with(kSuffix) ? package.substr(0, package.size() - kSuffix.size()) : package;
+  const size_t mark = stem.size() >= kMark.size() + kDigits ? stem.size() - kDigits - kMark.size()
+                                                            : std::string::npos;
+  int64_t number = 0;
+  if (mark != std::string::npos && stem.compare(mark, kMark.size(), kMark) == 0 &&
+      std::all_of(stem.end() - kDigits, stem.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    number = std::stoll(stem.substr(stem.size() - kDigits));
+    if (number < 999999)
+      stem.resize(mark);  // else a further number follows this one
+    else
+      number = 0;
+  }
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%06lld", static_cast<long long>(number + 1));
+  return stem + std::string(kMark) + digits + std::string(kSuffix);
+}
+
 gencert::MasterSecretParams PrepareMasterSecretParams(const config::Config& cfg) {
   gencert::MasterSecretParams p;
   p.cluster_name = cfg.GetString("cluster.name");
   p.k8s_version = cfg.GetString("tolvo.version.k8s");
   const int64_t port = cfg.GetInt("cluster.network.apiserversecureport");
   const auto masters = cfg.GetStringSlice("master_addresses_all");
-  for (const auto& m : masters) p.master_endpoints.push_back(HostPort(m, port));
-  if (p.master_endpoints.empty()) p.master_endpoints.push_back(HostPort("127.0.0.1", port));
+  // Endpoints name IP addresses in their canonical text, so that masters that spell an address
+  // differently write the same administrator's kubeconfig.
+  for (const auto& m : masters)
+    p.master_endpoints.push_back(lib::url::JoinHostPort(gencert::CanonicalSAN(m), port));
+  if (p.master_endpoints.empty())
+    p.master_endpoints.push_back(lib::url::JoinHostPort("127.0.0.1", port));
   p.api_sans = masters;
   for (const std::string& s :
        {std::string("kubernetes"), std::string("kubernetes.default"),

@@ -130,6 +130,9 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
 // Pieces of the master pass, public for tests.
 std::string FindMasterPackage(const FileSet& set);
 std::string MasterSecretPackageName(std::chrono::system_clock::time_point t);
+// The name of a repair of the package that sorts above it in byte order and below every
+// package of a later second: "master-<time>_r000001.tgz", then "_r000002", and so on.
+std::string RepairedPackageName(const std::string& package);
 gencert::MasterSecretParams PrepareMasterSecretParams(const config::Config& cfg);
 lib::value::Map MasterAutodiscoveryDataFromConfig(const config::Config& cfg);
 std::string MarshalMasterAutodiscoveryData(const lib::value::Map& record);

@@ -1,6 +1,7 @@
 #include "core/pkg/node/setup/provider.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -191,6 +192,18 @@ void Abort(const Error& err) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(2);
+}
+
+std::string RunningExecutable(const std::string& argv0, const std::string& proc_exe) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(proc_exe, ec);
+  if (ec || !target.is_absolute()) return argv0;
+  struct stat running {
+  }, named{};
+  if (::stat(proc_exe.c_str(), &running) != 0 || ::stat(target.c_str(), &named) != 0)
+    return argv0;  // replaced since it started: the link reads "... (deleted)"
+  if (running.st_dev != named.st_dev || running.st_ino != named.st_ino) return argv0;
+  return target.string();
 }
 
 void SetProgramArgument(std::string argv0) {

@@ -31,10 +31,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/pkg/node/system/controller.h"
-#include "core/pkg/node/system/platform.h"
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/node/system/controller.h"
+#include "core/pkg/node/system/platform.h"
 #include "lib/errors/errors.h"
 
 namespace tolvo::setup {
@@ -149,8 +149,15 @@ std::string PlatformFields(const system::Platform& platform);
 // empty error prints "fatal error".
 [[noreturn]] void Abort(const Error& err);
 
-// The running executable as the first process argument named it (set by the setup commands
-// before they run; tests set their own).
+// The file of the running executable: the target of proc_exe ("/proc/self/exe") when that is
+// an absolute path naming the very file that runs (same device and inode); otherwise argv0. A
+// program started by its bare name from PATH has only "tolvo" as its first argument, which
+// names nothing in the working directory.
+std::string RunningExecutable(const std::string& argv0,
+                              const std::string& proc_exe = "/proc/self/exe");
+
+// The running executable as the setup commands found it (RunningExecutable; set before they
+// run; tests set their own).
 void SetProgramArgument(std::string argv0);
 // That argument made absolute and cleaned (Go's filepath.Abs: joined to the working directory
 // when relative, then "." and ".." resolved lexically and repeated "/" folded).

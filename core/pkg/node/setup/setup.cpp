@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/pkg/config/config.h"
+#include "core/pkg/node/docker/docker.h"
 #include "core/pkg/node/setup/remove.h"
 #include "core/pkg/node/system/kernel.h"
 #include "core/pkg/utils/lists.h"
@@ -247,6 +248,11 @@ Error Controller::PullKubernetesImages(bool strict) {
   }
   for (const auto& ref : cfg->GetStringSlice("tolvo.setup.docker_images.additional"))
     images.push_back(ref);
+  // Every reference is checked before the first pull, as package names are.
+  for (const auto& ref : images) {
+    if (ref.empty()) continue;
+    if (Error e = docker::CheckImageReference(ref)) return e;
+  }
 
   for (const auto& ref : images) {
     if (ref.empty()) continue;

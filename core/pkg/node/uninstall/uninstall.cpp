@@ -51,11 +51,15 @@ void Controller::MustUninstall() {
   const auto cfg = config::GlobalConfig();
   Logger().Info("Unmounting tmpfs");
   (void)system::RemoveDirTmpfs(ctx_, cfg->GetString("tolvo.fixed.safe_config_dir"));
-  const std::string kubelet_dir = cfg->GetString("tolvo.fixed.var_lib_dir") + "/kubelet";
   // The pods' volumes are mounted below it; nothing mounted (a node that never ran pods): nothing
   // runs.
-  if (Error e = setup::UnmountAtOrBelow(ctx_, kubelet_dir))
-    Logger().Warnf("unmount %q: %v", kubelet_dir, e);
+  auto kubelet_dir = setup::BelowConfiguredDir(
+      "tolvo.fixed.var_lib_dir", cfg->GetString("tolvo.fixed.var_lib_dir"), "kubelet");
+  if (!kubelet_dir) {
+    Logger().Warnf("%v", kubelet_dir.error());
+  } else if (Error e = setup::UnmountAtOrBelow(ctx_, *kubelet_dir)) {
+    Logger().Warnf("unmount %q: %v", *kubelet_dir, e);
+  }
   Logger().Info("Uninstall packages");
   RemoveConfig();
   system::Controller services = setup::NewServiceController();
@@ -91,8 +95,14 @@ void Controller::RemoveConfig() const {
     std::filesystem::remove(setup::HostPath(file), ec);
   }
   const auto cfg = config::GlobalConfig();
-  const std::string bin = cfg->GetString("tolvo.fixed.tolvo_dir") + "/bin/";
-  for (const char* program : kPrograms) setup::RemoveAllLogged(Logger(), ctx_, bin + program);
+  auto bin = setup::BelowConfiguredDir("tolvo.fixed.tolvo_dir",
+                                       cfg->GetString("tolvo.fixed.tolvo_dir"), "bin");
+  if (!bin) {
+    Logger().Warnf("%v", bin.error());
+  } else {
+    for (const char* program : kPrograms)
+      setup::RemoveAllLogged(Logger(), ctx_, *bin + "/" + program);
+  }
   for (const char* key : {"etcd_storage.path", "tolvo.fixed.cluster_config_dir",
                           "tolvo.fixed.safe_config_dir", "tolvo.fixed.tolvo_config_dir"}) {
     setup::RemoveAllLogged(Logger(), ctx_, cfg->GetString(key));
@@ -110,10 +120,17 @@ void SeederController::MustUninstall() {
   Logger().Info("Removing tolvo seeder files");
   const auto cfg = config::GlobalConfig();
   for (const std::string& file : {setup::HostPath("/etc/systemd/system/tolvo-seeder.service"),
-                                  setup::HostPath("/etc/init/tolvo-seeder.conf"),
-                                  cfg->GetString("tolvo.fixed.tolvo_config_dir") + "/seeder.yaml",
-                                  cfg->GetString("tolvo.fixed.tolvo_dir") + "/bin/seeder"}) {
+                                  setup::HostPath("/etc/init/tolvo-seeder.conf")}) {
     setup::RemoveLogged(Logger(), file);
+  }
+  for (const auto& [key, rel] : {std::pair{"tolvo.fixed.tolvo_config_dir", "seeder.yaml"},
+                                 std::pair{"tolvo.fixed.tolvo_dir", "bin/seeder"}}) {
+    auto file = setup::BelowConfiguredDir(key, cfg->GetString(key), rel);
+    if (file) {
+      setup::RemoveLogged(Logger(), *file);
+    } else {
+      Logger().Warnf("%v", file.error());
+    }
   }
 }
 

@@ -9,10 +9,12 @@
 // mount point itself, as the pods' volume mounts usually are); the units, system files, executables
 // and the configuration directories are removed; the service manager is reloaded. Packages stay.
 //
-// Trees go through setup::RemoveTree: no link is followed, no other file system is entered, a
+// Trees go through setup::RemoveTree: no link is followed, no other mount is entered, a
 // mount point is unmounted before it is removed, and "/", top-level and system directories
 // are refused. On a master the etcd data disk mounted at "etcd_storage.path" is therefore
-// unmounted, not emptied: its data stays on the disk.
+// unmounted, not emptied: its data stays on the disk (deactivate --remove-data empties it).
+// Files below a configured directory (the executables below "tolvo.fixed.tolvo_dir", the
+// seeder's configuration) are skipped with a warning when that directory is empty or relative.
 //
 // SeederController::MustUninstall removes the seeder's unit, job, configuration and
 // executable. Every step after the root check logs its failures and goes on.
@@ -20,9 +22,9 @@
 
 #include <memory>
 
-#include "core/pkg/node/setup/provider.h"
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/node/setup/provider.h"
 
 namespace tolvo::uninstall {
 

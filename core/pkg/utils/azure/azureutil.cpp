@@ -87,8 +87,15 @@ Result<VirtualMachine> ParseVirtualMachine(std::string_view text) {
     for (const auto& d : *disks) {
       if (!d.is_object()) continue;
       DataDisk dd;
-      if (auto lun = d.find("lun"); lun != d.end() && lun->is_number_integer())
-        dd.lun = lun->get<int32_t>();
+      dd.lun = kNoLun;
+      if (auto lun = d.find("lun"); lun != d.end() && lun->is_number_integer()) {
+        // Read wide: a value outside 0-63 is no LUN at all, never one cut to 32 bits.
+        const bool in_range =
+            lun->is_number_unsigned()
+                ? lun->get<uint64_t>() <= static_cast<uint64_t>(kMaxLun)
+                : lun->get<int64_t>() >= kMinLun && lun->get<int64_t>() <= kMaxLun;
+        if (in_range) dd.lun = static_cast<int32_t>(lun->get<int64_t>());
+      }
       dd.name = Str(d, "name");
       dd.caching = Str(d, "caching");
       dd.create_option = Str(d, "createOption");

@@ -41,8 +41,13 @@ void SetSettings(Settings settings);
 // no network, bounded in time).
 bool IsAzureCloud();
 
+// The LUNs a data disk can sit at; kNoLun where a record gives none in that range.
+inline constexpr int32_t kMinLun = 0;
+inline constexpr int32_t kMaxLun = 63;
+inline constexpr int32_t kNoLun = -1;
+
 struct DataDisk {
-  int32_t lun = 0;
+  int32_t lun = 0;  // kNoLun when the record's "lun" is missing or outside kMinLun-kMaxLun
   std::string name;
   std::string caching;
   std::string create_option;

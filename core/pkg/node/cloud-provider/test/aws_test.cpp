@@ -631,7 +631,8 @@ TEST_F(AwsProviderTest, VolumeStates) {
     auto dev = Provider().attachEbs();
     EXPECT_EQ(dev ? "" : dev.error().Text(), c.error);
     if (c.error.empty()) {
-      EXPECT_EQ(*dev, "/dev/xvdf");
+      EXPECT_EQ(dev->path, "/dev/xvdf");
+      EXPECT_EQ(dev->disk, "EBS volume vol-0abc123");
     }
     std::vector<std::string> want{"DescribeInstances", "DescribeVolumes", "DescribeVolumes",
                                   "DescribeVolumes"};
@@ -666,11 +667,15 @@ TEST_F(AwsProviderTest, VolumeSearch) {
   // Nothing to attach, or a device given by path: EC2 is not asked.
   aws_.ClearRequests();
   cfg_.SetMerge("etcd_storage.device", Value(""));
-  EXPECT_EQ(*Provider().attachEbs(), "");
+  EXPECT_EQ(Provider().attachEbs()->path, "");
   const std::string given = dir_ + "/disk";
   std::ofstream(given) << "";
   cfg_.SetMerge("etcd_storage.device", Value(given));
-  EXPECT_EQ(*Provider().attachEbs(), given);
+  auto configured = Provider().attachEbs();
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(configured->path, given);
+  // A configured device is taken as the disk, but it has to be one.
+  EXPECT_EQ(configured->prove().Text(), "it is not a block device");
   EXPECT_TRUE(aws_.Requests().empty());
 
   // Attached before: found in the block device mappings, described by id, nothing attached.
@@ -689,8 +694,10 @@ TEST_F(AwsProviderTest, VolumeSearch) {
                             "</volumeSet>");
   });
   Touch("/dev/sdf");
-  EXPECT_EQ(*Provider().attachEbs(), "/dev/sdf");
-  EXPECT_EQ(aws_.Actions(), (std::vector<std::string>{"DescribeInstances", "DescribeVolumes"}));
+  EXPECT_EQ(Provider().attachEbs()->path, "/dev/sdf");
+  // Its tags checked (EC2 answers the filtered description), then described.
+  EXPECT_EQ(aws_.Actions(),
+            (std::vector<std::string>{"DescribeInstances", "DescribeVolumes", "DescribeVolumes"}));
 }
 
 TEST_F(AwsProviderTest, DeviceNames) {
@@ -736,7 +743,7 @@ TEST_F(AwsProviderTest, DeviceNames) {
     });
     auto dev = Provider().attachEbs();
     ASSERT_TRUE(dev) << dev.error().Text();
-    EXPECT_EQ(*dev, r.want);
+    EXPECT_EQ(dev->path, r.want);
   }
   (void)attached;
   // No device ever: the NVMe tools are asked each round, until the deadline.
@@ -758,6 +765,149 @@ TEST_F(AwsProviderTest, DeviceNames) {
   EXPECT_EQ(p.attachEbs().error().Text(),
             "No device of EBS volume vol-0abc123 (attached as /dev/xvdf) appeared within 10m0s");
   EXPECT_EQ(sleeper_.Calls(), 60);  // 10 minutes in steps of 10 s
+}
+
+// EC2 as its API documents DescribeVolumes: the volumes named by VolumeId.N (all without), of
+// those the ones whose tags match every Filter.N ("tag:<key>" = one of its values).
+struct Ec2Volumes {
+  struct Vol {
+    std::string id;
+    std::vector<std::pair<std::string, std::string>> tags;
+  };
+  std::vector<Vol> volumes;
+  FakeAws::Reply Reply(const FakeAws::Form& f) const {
+    std::string items;
+    for (const auto& v : volumes) {
+      bool named = !f.count("VolumeId.1");
+      for (int i = 1; f.count("VolumeId." + std::to_string(i)); ++i)
+        named = named || f.at("VolumeId." + std::to_string(i)) == v.id;
+      bool matches = named;
+      for (int i = 1; matches && f.count("Filter." + std::to_string(i) + ".Name"); ++i) {
+        const std::string n = "Filter." + std::to_string(i);
+        const std::string key = f.at(n + ".Name").substr(4);  // "tag:" and the key
+        bool any = false;
+        for (int j = 1; f.count(n + ".Value." + std::to_string(j)); ++j) {
+          for (const auto& [k, value] : v.tags)
+            any = any || (k == key && value == f.at(n + ".Value." + std::to_string(j)));
+        }
+        matches = any;
+      }
+      if (matches) {
+        items += "<item><volumeId>" + v.id +
+                 "</volumeId><availabilityZone>eu-west-1a</availabilityZone><status>in-use</"
+                 "status><attachmentSet><item><volumeId>" +
+                 v.id + "</volumeId><instanceId>" + kMe +
+                 "</instanceId><device>/dev/xvdf</device><status>attached</status></item>"
+                 "</attachmentSet><tagSet>" +
+                 Tags(v.tags) + "</tagSet></item>";
+      }
+    }
+    return FakeAws::Xml("DescribeVolumes", "<volumeSet>" + items + "</volumeSet>");
+  }
+};
+
+// A volume at the attach name in the instance's block device mappings is used only when its
+// tags make it this master's volume; an operator's volume there is refused before anything is
+// attached, mounted or formatted, and the error names it and the device.
+TEST_F(AwsProviderTest, AVolumeAtTheAttachNameMustBeThisMastersVolume) {
+  const std::string ordinal_key = NodeOrdinalTagKeys()[0];
+  const std::string beta_key = NodeOrdinalTagKeys()[1];
+  const std::string refused =
+      "EBS volume vol-0abc123 attached at /dev/xvdf is not this master's volume: it is not tagged "
+      "KubernetesCluster=c1, Name=c1-vol-master and node ordinal 1; nothing is mounted";
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::string error;
+  } rows[] = {
+      {"untagged (an operator's data volume)", {}, refused},
+      {"another cluster's master volume",
+       {{"KubernetesCluster", "c2"}, {"Name", "c1-vol-master"}, {ordinal_key, "1"}},
+       refused},
+      {"another master's volume",
+       {{"KubernetesCluster", "c1"}, {"Name", "c1-vol-master"}, {ordinal_key, "2"}},
+       refused},
+      {"named otherwise", {{"KubernetesCluster", "c1"}, {ordinal_key, "1"}}, refused},
+      {"this master's volume",
+       {{"KubernetesCluster", "c1"}, {"Name", "c1-vol-master"}, {ordinal_key, "1"}},
+       ""},
+      {"this master's volume under the second ordinal key",
+       {{"KubernetesCluster", "c1"}, {"Name", "c1-vol-master"}, {beta_key, "1"}},
+       ""},
+  };
+  SetInstance(
+      {},
+      "<item><deviceName>/dev/xvdf</deviceName><ebs><volumeId>vol-0abc123</volumeId></ebs></item>");
+  cfg_.SetMerge("node_ordinal", Value(1));
+  Touch("/dev/xvdf");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    awsutil::SetSettings({.imds_endpoint = aws_.Url(),
+                          .ec2_endpoint = aws_.Url(),
+                          .getenv = [](const char*) -> std::optional<std::string> { return "K"; }});
+    Ec2Volumes ec2{{{"vol-0abc123", r.tags}}};
+    aws_.OnAction("DescribeVolumes", [&ec2](const FakeAws::Form& f) { return ec2.Reply(f); });
+    aws_.ClearRequests();
+    runner_->ClearCommands();
+    const Error e = Provider().preparePersistentStore();
+    if (!r.error.empty()) {
+      EXPECT_EQ(e.Text(), r.error);
+      // Asked by its tags under each ordinal key, and never attached or described for use.
+      EXPECT_EQ(aws_.Actions(), (std::vector<std::string>{"DescribeInstances", "DescribeVolumes",
+                                                          "DescribeVolumes", "DescribeVolumes"}));
+      EXPECT_TRUE(runner_->Commands().empty());  // nothing looked at, mounted or formatted
+      continue;
+    }
+    auto dev = Provider().attachEbs();
+    ASSERT_TRUE(dev) << dev.error().Text();
+    EXPECT_EQ(dev->path, "/dev/xvdf");
+    EXPECT_EQ(dev->disk, "EBS volume vol-0abc123");
+  }
+}
+
+// The device handed on must be the volume's: an NVMe device by its controller's serial number
+// (the volume id without its "-"), any other by being the name EC2 attached it as.
+TEST_F(AwsProviderTest, TheDeviceIsProvenToBeTheVolume) {
+  const struct {
+    const char* what;
+    std::string setup;  // shell under the host root
+    std::string path;
+    std::string error;
+  } rows[] = {
+      {"NVMe with the volume's serial",
+       "mkdir -p sys/class/block/nvme1n1/device && echo vol0abc123 > "
+       "sys/class/block/nvme1n1/device/serial && touch dev/nvme1n1 && ln -s nvme1n1 dev/xvdf",
+       "/dev/xvdf", ""},
+      {"NVMe with another volume's serial",
+       "mkdir -p sys/class/block/nvme2n1/device && echo vol0def456 > "
+       "sys/class/block/nvme2n1/device/serial && touch dev/nvme2n1 && ln -s nvme2n1 dev/xvdf",
+       "/dev/xvdf",
+       "the NVMe device nvme2n1 carries the serial number \"vol0def456\", not \"vol0abc123\""},
+      {"NVMe without a serial number", "mkdir -p sys/class/block/nvme1n1 && touch dev/nvme1n1",
+       "/dev/nvme1n1", "/sys/class/block/nvme1n1/device/serial"},
+      {"Xen device under the attach name", "mkdir -p sys/class/block/xvdf && touch dev/xvdf",
+       "/dev/xvdf", ""},
+      {"Xen device under the other name", "mkdir -p sys/class/block/sdf && touch dev/sdf",
+       "/dev/sdf", ""},
+      {"a link to another disk",
+       "mkdir -p sys/class/block/sdb && touch dev/sdb && ln -s sdb dev/xvdf", "/dev/xvdf",
+       "it is /dev/sdb, not the device /dev/xvdf EC2 attached it as"},
+      {"not a block device", "touch dev/xvdf", "/dev/xvdf",
+       "/dev/xvdf is not a block device: /dev/xvdf is not listed in /sys/class/block"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "/host' && mkdir -p '" + dir_ +
+                           "/host/dev' && cd '" + dir_ + "/host' && " + r.setup)
+                              .c_str()),
+              0);
+    const Error e = Provider().proveEbsDevice(r.path, "vol-0abc123", "/dev/xvdf");
+    if (r.error.empty()) {
+      EXPECT_FALSE(e) << e.Text();
+    } else {
+      EXPECT_NE(e.Text().find(r.error), std::string::npos) << e.Text();
+    }
+  }
 }
 
 TEST_F(AwsProviderTest, NvmeDiscovery) {

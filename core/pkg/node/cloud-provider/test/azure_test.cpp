@@ -28,6 +28,7 @@ class AzureProviderTest : public ::testing::Test {
     az_.SetMetadata("instance/network/interface/0/ipv4/ipAddress/0",
                     R"({"privateIpAddress":"10.1.0.4"})");
     Compute("vm-1", "");
+    SetAzureSeams({.device_root = dir_.path() + "/root"});
     cfg_.SetMerge("tolvo.fixed.var_lib_dir", Value(dir_.path() + "/lib"));
     cfg_.SetMerge("tolvo.fixed.safe_config_dir", Value(dir_.path() + "/safe"));
     cfg_.SetMerge("tolvo_cloud_provider.type", Value("azure"));
@@ -39,12 +40,26 @@ class AzureProviderTest : public ::testing::Test {
                                                                : "x"));
     }
   }
-  void TearDown() override { azureutil::SetSettings({}); }
+  void TearDown() override {
+    azureutil::SetSettings({});
+    SetAzureSeams({});
+  }
   void Compute(const std::string& name, const std::string& tags) {
     az_.SetMetadata("instance/compute",
                     R"({"name":")" + name +
                         R"(","vmScaleSetName":"pool","location":"westeurope","tags":")" + tags +
                         R"("})");
+  }
+  // A configuration of the provider that attaches the etcd disk at that LUN.
+  static void Disks(config::Config& cfg, const std::string& vm_type, int64_t lun) {
+    cfg.SetMerge("tolvo_cloud_provider.type", Value("azure"));
+    cfg.SetMerge("tolvo_cloud_provider.azure.resource_group", Value("rg"));
+    cfg.SetMerge("tolvo_cloud_provider.azure.subscription_id", Value("x"));
+    cfg.SetMerge("tolvo_cloud_provider.azure.client_id", Value("id"));
+    cfg.SetMerge("tolvo_cloud_provider.azure.client_secret", Value("secret"));
+    cfg.SetMerge("tolvo_cloud_provider.azure.tenant_id", Value("tenant"));
+    cfg.SetMerge("tolvo_cloud_provider.azure.vm_type", Value(vm_type));
+    cfg.SetMerge("etcd_storage.azure.lun", Value(lun));
   }
   TolvoCloudProviderPtr Provider(config::Config& cfg) {
     auto p = GetTolvoCloudProvider(exe::NewContext(), cfg);
@@ -176,7 +191,8 @@ TEST_F(AzureProviderTest, InitInstanceTable) {
        vm_with,
        "/dev/tolvo-test-none",
        "cannot attach or mount data disk to virtual machine: !!! etcd data volume block device is "
-       "not found at /dev/tolvo-test-none",
+       "not found at " +
+           dir_.path() + "/root/dev/tolvo-test-none",
        {"GET /disks/vm-1-dataDisk", "GET /virtualMachines/vm-1"}},
       {"attach",
        true,
@@ -185,7 +201,8 @@ TEST_F(AzureProviderTest, InitInstanceTable) {
        vm_without,
        "/dev/tolvo-test-none",
        "cannot attach or mount data disk to virtual machine: !!! etcd data volume block device is "
-       "not found at /dev/tolvo-test-none",
+       "not found at " +
+           dir_.path() + "/root/dev/tolvo-test-none",
        {"GET /disks/vm-1-dataDisk", "GET /virtualMachines/vm-1", "GET /virtualMachines/vm-1",
         "PUT /virtualMachines/vm-1"}},
       {"missing disk",
@@ -246,14 +263,7 @@ TEST_F(AzureProviderTest, InitInstanceTable) {
     config::Config cfg;
     cfg.SetMerge("tolvo.fixed.safe_config_dir", Value(dir_.path() + "/safe-" + r.name));
     cfg.SetMerge("etcd_storage.path", Value(dir_.path() + "/etcd-" + r.name));
-    cfg.SetMerge("tolvo_cloud_provider.type", Value("azure"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.resource_group", Value("rg"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.subscription_id", Value("x"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.client_id", Value("id"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.client_secret", Value("secret"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.tenant_id", Value("tenant"));
-    cfg.SetMerge("tolvo_cloud_provider.azure.vm_type", Value(r.vm_type));
-    cfg.SetMerge("etcd_storage.azure.lun", Value(int64_t(1)));
+    Disks(cfg, r.vm_type, 1);
     cfg.SetMerge("is_master", Value(r.master));
     auto p = Provider(cfg);
     ASSERT_TRUE(p);
@@ -275,6 +285,171 @@ TEST_F(AzureProviderTest, InitInstanceTable) {
     EXPECT_EQ(::stat((dir_.path() + "/safe-" + r.name + "/box.properties").c_str(), &st) == 0,
               r.error.empty())
         << r.name;
+  }
+}
+
+// The etcd disk is looked for where the machine has it. A virtual machine with a logs disk at
+// LUN 1 and the etcd disk at LUN 3, LUN 1 configured: the device at LUN 3 is formatted and
+// mounted, the logs disk is never named to any command. A device that the SCSI listing does
+// not show at the disk's LUN, and LUNs outside 0-63 (configured, or in the machine's record,
+// where a cut to 32 bits would make 2^32+3 read as 3), are refused before anything is
+// formatted.
+TEST_F(AzureProviderTest, TheDiskIsFoundAtItsOwnLun) {
+  const std::string disk =
+      R"({"id":"/d/vm-1-dataDisk","name":"vm-1-dataDisk","sku":{"name":"Premium_LRS"}})";
+  const auto vm_doc = [](const std::string& etcd_lun) {
+    return R"({"properties":{"storageProfile":{"dataDisks":[{"lun":1,"name":"logs"})" +
+           (etcd_lun.empty() ? std::string()
+                             : R"(,{"lun":)" + etcd_lun + R"(,"name":"vm-1-dataDisk"})") +
+           "]}}}";
+  };
+  const std::string listing =
+      "[0:0:0:0]    /dev/sda\n[1:0:1:0]    /dev/sdb\n[3:0:0:1]    /dev/sdc\n"
+      "[3:0:0:2]    /dev/sde\n[3:0:0:3]    /dev/sdd\n";
+  const std::string prefix = "cannot attach or mount data disk to virtual machine: ";
+  const std::string root = dir_.path() + "/root";
+  struct Row {
+    const char* what;
+    std::string vm;
+    int64_t lun;  // configured
+    std::string listing;
+    std::string error;      // "" formats
+    std::string formatted;  // the device handed to the script
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"attached at LUN 3, LUN 1 configured",
+       vm_doc("3"),
+       1,
+       listing,
+       "",
+       "/dev/sdd",
+       {"GET /disks/vm-1-dataDisk", "GET /virtualMachines/vm-1"}},
+      {"not attached: attached at the configured LUN",
+       vm_doc(""),
+       2,
+       listing,
+       "",
+       "/dev/sde",
+       {"GET /disks/vm-1-dataDisk", "GET /virtualMachines/vm-1", "GET /virtualMachines/vm-1",
+        "PUT /virtualMachines/vm-1"}},
+      {"the listing shows the device at another LUN",
+       vm_doc("3"),
+       1,
+       "[3:0:0:1]    /dev/sdc\n[3:0:0:4]    /dev/sdd\n",
+       prefix + "!!! etcd data device " + root +
+           "/dev/sdd cannot be proven to be managed disk vm-1-dataDisk at LUN 3: lsscsi lists it "
+           "at [3:0:0:4], not at LUN 3",
+       "",
+       {"GET /disks/vm-1-dataDisk", "GET /virtualMachines/vm-1"}},
+      {"the listing shows the device twice",
+       vm_doc("3"),
+       1,
+       "[3:0:0:3]    /dev/sdd\n[5:0:0:3]    /dev/sdd\n",
+       prefix + "!!! etcd data device " + root +
+           "/dev/sdd cannot be proven to be managed disk vm-1-dataDisk at LUN 3: lsscsi lists it "
+           "2 times, not once",
+       "",
+       {"GET /disks/vm-1-dataDisk", "GET /virtualMachines/vm-1"}},
+      {"LUN 2^32+3 in the machine's record",
+       vm_doc("4294967299"),
+       1,
+       listing,
+       prefix + "the virtual machine lists disk vm-1-dataDisk without a LUN in 0-63",
+       "",
+       {"GET /disks/vm-1-dataDisk", "GET /virtualMachines/vm-1"}},
+      {"negative LUN in the machine's record",
+       vm_doc("-1"),
+       1,
+       listing,
+       prefix + "the virtual machine lists disk vm-1-dataDisk without a LUN in 0-63",
+       "",
+       {"GET /disks/vm-1-dataDisk", "GET /virtualMachines/vm-1"}},
+      {"configured LUN 64",
+       vm_doc("3"),
+       64,
+       listing,
+       prefix + "etcd_storage.azure.lun 64 is outside 0-63",
+       "",
+       {}},
+      {"configured LUN 2^32+1",
+       vm_doc("3"),
+       (int64_t{1} << 32) + 1,
+       listing,
+       prefix + "etcd_storage.azure.lun 4294967297 is outside 0-63",
+       "",
+       {}},
+      {"configured LUN -1",
+       vm_doc("3"),
+       -1,
+       listing,
+       prefix + "etcd_storage.azure.lun -1 is outside 0-63",
+       "",
+       {}},
+  };
+  ASSERT_EQ(std::system(("mkdir -p '" + root + "/dev' && cd '" + root +
+                         "/dev' && touch sda sdb sdc sdd sde")
+                            .c_str()),
+            0);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    az_.ClearRequests();
+    const std::string etcd = dir_.path() + "/etcd-lun";
+    fakes::ScopedFakeRunner runner;
+    // The devices by LUN, as in the listing.
+    for (const auto& [lun, at] : std::vector<std::pair<int, std::string>>{
+             {1, "/dev/sdc"}, {2, "/dev/sde"}, {3, "/dev/sdd"}}) {
+      runner->OnScript("lsscsi '*:*:*:" + std::to_string(lun) + "'", {.Stdout = at});
+    }
+    runner->OnScript("lsscsi --brief", {.Stdout = r.listing});
+    runner->OnScript("--noheadings '" + etcd + "'", {.Err = Error::New("exit status 1")});
+    runner->Otherwise({});
+    az_.On("GET", compute_ + "/disks/vm-1-dataDisk", [&](const lib::http::ServerRequest&) {
+      return Reply{200, {}, disk};
+    });
+    az_.On("GET", compute_ + "/virtualMachines/vm-1", [&](const lib::http::ServerRequest&) {
+      return Reply{200, {}, r.vm};
+    });
+    std::string put;
+    az_.On("PUT", compute_ + "/virtualMachines/vm-1", [&put](const lib::http::ServerRequest& req) {
+      put = req.body;
+      return Reply{200, {}, req.body};
+    });
+    config::Config cfg;
+    cfg.SetMerge("tolvo.fixed.safe_config_dir", Value(dir_.path() + "/safe-lun"));
+    cfg.SetMerge("tolvo.fixed.log_dir", Value(dir_.path() + "/log"));
+    cfg.SetMerge("tolvo.fixed.tolvo_dir", Value("/opt/tolvo"));
+    cfg.SetMerge("etcd_storage.path", Value(etcd));
+    Disks(cfg, "standard", r.lun);
+    cfg.SetMerge("is_master", Value(true));
+    auto p = Provider(cfg);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->InitInstance().Text(), r.error);
+    std::vector<std::string> calls;
+    for (const auto& c : az_.Calls()) {
+      if (c.find(compute_) != std::string::npos)
+        calls.push_back(c.substr(0, c.find(' ') + 1) +
+                        c.substr(c.find(compute_) + compute_.size()));
+    }
+    EXPECT_EQ(calls, r.calls);
+    // What reached the format script, and that the logs disk reached no command at all.
+    std::vector<std::string> formatted;
+    for (const auto& c : runner->Commands()) {
+      EXPECT_EQ(c.script.find("/dev/sdc"), std::string::npos) << c.script;
+      if (c.script.find("safe-format-and-mount.sh") != std::string::npos)
+        formatted.push_back(c.script);
+    }
+    if (r.formatted.empty()) {
+      EXPECT_TRUE(formatted.empty());
+    } else {
+      EXPECT_EQ(formatted,
+                std::vector<std::string>{"'/opt/tolvo/bin/safe-format-and-mount.sh' -m "
+                                         "'mkfs.ext4 -F' '" +
+                                         root + r.formatted + "' '" + etcd + "' &> '" +
+                                         dir_.path() + "/log/tolvo/master-pd-mount.log'"});
+    }
+    if (std::string(r.what).rfind("not attached", 0) == 0) {
+      EXPECT_NE(put.find(R"("lun":2)"), std::string::npos) << put;  // at the configured LUN
+    }
   }
 }
 

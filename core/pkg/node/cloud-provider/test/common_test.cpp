@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pkg/config/config.h"
+#include "lib/fs/fs.h"
 #include "lib/fs/tempdir.h"
 #include "testing/fakes/fake_runner.h"
 
@@ -141,6 +142,8 @@ TEST_F(CommonStepsTest, MountCommands) {
     bool script_fails;
     std::string error;
     std::vector<std::string> scripts;
+    Error unproven;     // what the device's proof says
+    bool proof = true;  // false: the device comes without one
   } cases[] = {
       {"formats and mounts",
        "",
@@ -173,6 +176,31 @@ TEST_F(CommonStepsTest, MountCommands) {
        {"findmnt --list -o TARGET --noheadings " + q_device + " || true",
         "findmnt --list -o TARGET --noheadings '" + pd + "'"}},
       {"script fails", "", false, true, "master-pd mount failed, review \"" + log + "\"", {}},
+      // Not proven to be the disk: nothing at all is run, whatever the device's state.
+      {"another disk",
+       "",
+       false,
+       false,
+       "!!! etcd data device " + device +
+           " cannot be proven to be managed disk d at LUN 3: lsscsi lists it at [1:0:0:1]",
+       {},
+       Error::New("lsscsi lists it at [1:0:0:1]")},
+      {"already in place, but another disk",
+       pd,
+       false,
+       false,
+       "!!! etcd data device " + device + " cannot be proven to be managed disk d at LUN 3: x",
+       {},
+       Error::New("x")},
+      {"no proof",
+       "",
+       false,
+       false,
+       "!!! etcd data device " + device +
+           " cannot be proven to be managed disk d at LUN 3: nothing proves what it is",
+       {},
+       {},
+       false},
   };
   for (const auto& c : cases) {
     std::system(("rm -rf '" + pd + "'").c_str());
@@ -185,10 +213,19 @@ TEST_F(CommonStepsTest, MountCommands) {
                    {.Err = c.script_fails ? Error::New("exit status 1") : Error()});
     auto cfg = Cfg();
     Probe p(fake.Context(), *cfg);
-    EXPECT_EQ(p.mountPrepareEtcdStorage(device).Text(), c.error) << c.name;
+    int proofs = 0;
+    EtcdDevice etcd{device, "managed disk d at LUN 3", nullptr};
+    if (c.proof) {
+      etcd.prove = [&proofs, err = c.unproven] {
+        ++proofs;
+        return err;
+      };
+    }
+    EXPECT_EQ(p.mountPrepareEtcdStorage(etcd).Text(), c.error) << c.name;
+    EXPECT_EQ(proofs, c.proof ? 1 : 0) << c.name;
     std::vector<std::string> scripts;
     for (const auto& r : fake->Commands()) scripts.push_back(r.script);
-    if (!c.scripts.empty()) {
+    if (!c.scripts.empty() || c.unproven || !c.proof) {
       EXPECT_EQ(scripts, c.scripts) << c.name;
     }
     struct stat st;
@@ -199,7 +236,7 @@ TEST_F(CommonStepsTest, MountCommands) {
   fakes::ScopedFakeRunner fake;
   auto cfg = Cfg();
   Probe p(fake.Context(), *cfg);
-  EXPECT_EQ(p.mountPrepareEtcdStorage(dir_ + "/none").Text(),
+  EXPECT_EQ(p.mountPrepareEtcdStorage({dir_ + "/none", "d", [] { return Error(); }}).Text(),
             "!!! etcd data volume block device is not found at " + dir_ + "/none");
   EXPECT_TRUE(fake->Commands().empty());
   ASSERT_FALSE(p.markConfigurationComplete());
@@ -207,6 +244,61 @@ TEST_F(CommonStepsTest, MountCommands) {
   ASSERT_EQ(::stat((dir_ + "/safe/box.properties").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(st.st_size, 0);
+}
+
+// Block devices as the kernel lists them, in a sysfs and /dev tree under the test's root.
+TEST_F(CommonStepsTest, BlockDevicesUnderARoot) {
+  const std::string root = dir_ + "/host";
+  const std::string cmd =
+      "set -e; cd '" + dir_ +
+      "' && mkdir -p host/dev/disk/by-id host/sys/class/block/sdb/device "
+      "host/sys/class/block/cciss!c0d0 host/dev/cciss host/etc && cd host && "
+      "touch dev/sdb dev/sdc dev/cciss/c0d0 etc/passwd && "
+      "printf '4194304\\n' > sys/class/block/sdb/size && "
+      "printf ' naa.6000c29\\n' > sys/class/block/sdb/device/wwid && "
+      "ln -s ../../sdb dev/disk/by-id/wwn-0x1 && ln -s /dev/disk/by-id/wwn-0x1 dev/disk/by-id/two "
+      "&& "
+      "ln -s ../../sdc dev/disk/by-id/unlisted && ln -s ../../../etc/passwd dev/disk/by-id/out && "
+      "ln -s loop1 dev/disk/by-id/loop2 && ln -s loop2 dev/disk/by-id/loop1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const struct {
+    const char* path;
+    const char* name;   // null: refused
+    const char* error;  // the refusal's end
+  } rows[] = {
+      {"/dev/sdb", "sdb", ""},
+      {"/dev/disk/by-id/wwn-0x1", "sdb", ""},
+      {"/dev/disk/by-id/two", "sdb", ""},  // an absolute link, taken under the root
+      {"/dev/cciss/c0d0", "cciss!c0d0", ""},
+      {"/dev/disk/by-id/unlisted", nullptr, "/dev/sdc is not listed in /sys/class/block"},
+      {"/dev/disk/by-id/out", nullptr, "it resolves to \"/etc/passwd\""},
+      {"/dev/disk/by-id/loop1", nullptr, "too many links"},
+      {"/dev/disk/by-id/none", nullptr, "no such file or directory"},
+      {"dev/sdb", nullptr, "not an absolute path"},
+  };
+  for (const auto& r : rows) {
+    auto got = ResolveBlockDevice(root, r.path);
+    if (r.name) {
+      ASSERT_TRUE(got) << r.path << ": " << got.error().Text();
+      EXPECT_EQ(*got, r.name) << r.path;
+      continue;
+    }
+    ASSERT_FALSE(got) << r.path;
+    const std::string text = got.error().Text();
+    EXPECT_EQ(text.rfind(std::string(r.path) + " is not a block device: ", 0), 0u) << text;
+    EXPECT_NE(text.find(r.error), std::string::npos) << text;
+  }
+  EXPECT_EQ(*BlockDeviceBytes(root, "sdb"), int64_t{4194304} * 512);
+  EXPECT_EQ(*BlockDeviceAttribute(root, "sdb", "device/wwid"), "naa.6000c29");
+  EXPECT_FALSE(BlockDeviceBytes(root, "sdc"));
+  for (const char* bad : {"", "12x", "-1", "99999999999999999999"}) {
+    ASSERT_FALSE(lib::fs::WriteFile(root + "/sys/class/block/sdb/size", bad, 0644));
+    EXPECT_FALSE(BlockDeviceBytes(root, "sdb")) << bad;
+  }
+  // An attribute is read up to its bound, whatever the file holds.
+  ASSERT_FALSE(lib::fs::WriteFile(root + "/sys/class/block/sdb/device/wwid",
+                                  std::string(1 << 20, 'a'), 0644));
+  EXPECT_EQ(BlockDeviceAttribute(root, "sdb", "device/wwid")->size(), 4096u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/pkg/node/cloud-provider/gce.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,21 @@ class GoogleProviderTest : public ::testing::Test {
         {"name", "db-1"}, {"disks", d}, {"networkInterfaces", {{{"networkIP", "10.1.0.4"}}}}};
     if (!labels.empty()) inst["labels"] = labels;
     g_.SetInstance(inst.dump());
+  }
+  // The link udev makes from the disk's device name, to the block device `name` (a partition
+  // when `partition`).
+  void MakeDevice(const std::string& link, const std::string& name = "sdb",
+                  bool partition = false) {
+    const std::string root = dir_.path() + "/root";
+    ASSERT_FALSE(lib::fs::MkdirAll(root + "/sys/class/block/" + name, 0755));
+    if (partition) {
+      ASSERT_FALSE(
+          lib::fs::WriteFile(root + "/sys/class/block/" + name + "/partition", "1\n", 0644));
+    }
+    ASSERT_FALSE(lib::fs::MkdirAll(lib::fs::ParentDir(link), 0755));
+    ASSERT_FALSE(lib::fs::WriteFile(root + "/dev/" + name, "", 0644));
+    (void)::unlink(link.c_str());
+    ASSERT_EQ(::symlink(("../../" + name).c_str(), link.c_str()), 0);
   }
   // The Compute Engine calls made since `from`, as "GET instances/db-1".
   std::vector<std::string> ComputeCalls(size_t from) const {
@@ -217,7 +233,17 @@ TEST_F(GoogleProviderTest, InitInstanceTable) {
        {"DONE"},
        "",
        "",
-       {"GET instances/db-1"},
+       {"GET instances/db-1", "GET disks/db-1-data-disk"},
+       0},
+      {"another disk attached under the disk's name",
+       true,
+       "",
+       {{"boot", "s/boot"}, {"db-1-data-disk", "s/operator-logs"}},
+       {"DONE"},
+       "",
+       "cannot mound etcd storage: the disk attached as device db-1-data-disk is s/operator-logs, "
+       "not the etcd storage disk s/db-1-data-disk; nothing is mounted",
+       {"GET instances/db-1", "GET disks/db-1-data-disk"},
        0},
       {"attached under another device name",
        true,
@@ -272,8 +298,7 @@ TEST_F(GoogleProviderTest, InitInstanceTable) {
        {},
        0},
   };
-  ASSERT_FALSE(lib::fs::MkdirAll(lib::fs::ParentDir(device), 0755));
-  ASSERT_FALSE(lib::fs::WriteFile(device, "", 0644));
+  MakeDevice(device);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     Instance({}, r.disks);
@@ -302,13 +327,34 @@ TEST_F(GoogleProviderTest, InitInstanceTable) {
     for (auto d : sleeper.Sleeps()) EXPECT_EQ(d, 10s);
     // The box marker only after every step succeeded.
     EXPECT_EQ(Exists(dir_.path() + "/safe-" + r.name + "/box.properties"), r.error.empty());
-    if (!r.master || !r.error.empty()) continue;
+    if (!r.master || !r.error.empty()) {
+      EXPECT_EQ(runner->Count(fakes::ScriptContains("safe-format-and-mount.sh")), 0u);
+      continue;
+    }
     // The device was formatted and mounted at the etcd path.
     EXPECT_EQ(runner->Count(fakes::ScriptContains(
                   "'/opt/tolvo/bin/safe-format-and-mount.sh' -m 'mkfs.ext4 -F' '" + device + "' '" +
                   etcd + "'")),
               1u);
     EXPECT_TRUE(Exists(etcd + "/data-store-ready"));
+  }
+  // The link names a partition: that is not the disk, and nothing is formatted.
+  MakeDevice(device, "sdb1", true);
+  Instance({}, {{"db-1-data-disk", "s/db-1-data-disk"}});
+  {
+    fakes::ScopedFakeRunner runner;
+    config::Config cfg;
+    cfg.SetMerge("tolvo.fixed.safe_config_dir", Value(dir_.path() + "/safe-partition"));
+    cfg.SetMerge("etcd_storage.path", Value(dir_.path() + "/etcd-partition"));
+    cfg.SetMerge("tolvo_cloud_provider.type", Value("gce"));
+    cfg.SetMerge("is_master", Value(true));
+    auto p = GetTolvoCloudProvider(exe::NewContext(), cfg);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ((*p)->InitInstance().Text(),
+              "cannot mound etcd storage: !!! etcd data device " + device +
+                  " cannot be proven to be persistent disk db-1-data-disk: sdb1 is a partition, "
+                  "not a disk");
+    EXPECT_TRUE(runner->Commands().empty());
   }
   // The attach body names the disk as its own device, read-write.
   const auto bodies = g_.AttachBodies();
@@ -340,8 +386,7 @@ TEST_F(GoogleProviderTest, SeederPersistenceRetriesUntilTheDeviceAppears) {
   EXPECT_EQ(g_.AttachBodies().size(), 1u);
 
   Instance({}, {{"boot", "s/boot"}, {"db-1-data-disk", "s/db-1-data-disk"}});
-  ASSERT_FALSE(lib::fs::MkdirAll(lib::fs::ParentDir(device), 0755));
-  ASSERT_FALSE(lib::fs::WriteFile(device, "", 0644));
+  MakeDevice(device);
   auto second = GetTolvoCloudProvider(exe::NewContext(), cfg);
   ASSERT_TRUE(second);
   EXPECT_FALSE((*second)->SeederInitPersistence());

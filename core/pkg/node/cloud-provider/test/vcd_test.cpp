@@ -36,6 +36,10 @@ class VcdProviderTest : public ::testing::Test {
                                     std::to_string(kDiskBytes / 512) + "\n", 0644));
     ASSERT_FALSE(lib::fs::MkdirAll(root_.path() + "/dev/disk/by-id", 0755));
     ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/dev/sdb", "", 0644));
+    ASSERT_FALSE(lib::fs::MkdirAll(root_.path() + "/sys/class/block", 0755));
+    ASSERT_EQ(::symlink(("../.." + std::string(kDevPath)).c_str(),
+                        (root_.path() + "/sys/class/block/sdb").c_str()),
+              0);
 
     Configure(cfg_);
     VcdSeams s;
@@ -241,7 +245,15 @@ TEST_F(VcdProviderTest, AttachDiskIfNecessary) {
       continue;
     }
     ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(*got, link);
+    EXPECT_EQ(got->path, link);
+    EXPECT_EQ(got->disk,
+              "independent disk " + name + " of " + std::to_string(kDiskBytes) + " bytes");
+    // The linked device is the disk by its size; a device of another size is not.
+    EXPECT_FALSE(got->prove()) << got->prove().Text();
+    ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/sys" + kDevPath + "/size", "8\n", 0644));
+    EXPECT_EQ(got->prove().Text(), "sdb holds 4096 bytes");
+    ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/sys" + kDevPath + "/size",
+                                    std::to_string(kDiskBytes / 512) + "\n", 0644));
     EXPECT_EQ(ReadLink(root_.path() + link), "../../sdb");
     EXPECT_EQ(fake_->Disks()[0].attached_vm, vm_href_);
     EXPECT_EQ(monitors_, c.actions.empty() ? 0 : 1);

@@ -165,6 +165,37 @@ TEST_F(VsphereProviderTest, MasterAttachesTheEtcdDisk) {
   EXPECT_EQ(disks, 1);
   c->Logout();
   EXPECT_TRUE(runner_->Commands().empty());  // the missing device stops the mount step first
+
+  // The device the link names is the disk when its SCSI identifier is the disk's UUID.
+  const std::string block = dir_.path() + "/sys/class/block/sdb";
+  ASSERT_FALSE(lib::fs::MkdirAll(block + "/device", 0755));
+  ASSERT_FALSE(lib::fs::MkdirAll(dir_.path() + "/dev/disk/by-id", 0755));
+  ASSERT_FALSE(lib::fs::WriteFile(dir_.path() + "/dev/sdb", "", 0644));
+  ASSERT_EQ(::symlink("../../sdb", (dir_.path() + "/dev/disk/by-id/wwn-0x" + uuid).c_str()), 0);
+  auto p = std::dynamic_pointer_cast<vsphereTolvoCloudProvider>(Provider());
+  ASSERT_TRUE(p);
+  auto device = p->attachDiskIfNecessary();
+  ASSERT_TRUE(device) << device.error().Text();
+  EXPECT_EQ(device->path, "/dev/disk/by-id/wwn-0x" + uuid);
+  EXPECT_EQ(device->disk,
+            "virtual disk [" + sim.Datastore() + "] etcd/etcd.vmdk (UUID " + uuid + ")");
+  const struct {
+    std::string wwid;
+    std::string error;
+  } rows[] = {
+      {"naa." + uuid + "\n", ""},
+      {"NAA." + uuid, ""},
+      {"naa.6000c2900000000000000000000000ff",
+       "sdb carries the identifier \"naa.6000c2900000000000000000000000ff\", not \"naa." + uuid +
+           "\""},
+      {"t10.VMware  Virtual disk", "sdb carries the identifier"},
+  };
+  for (const auto& r : rows) {
+    ASSERT_FALSE(lib::fs::WriteFile(block + "/device/wwid", r.wwid, 0644));
+    const std::string got = device->prove().Text();
+    EXPECT_EQ(got.rfind(r.error, 0), 0u) << r.wwid << ": " << got;
+    EXPECT_EQ(got.empty(), r.error.empty()) << r.wwid;
+  }
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <optional>
 #include <thread>
 
+#include "common/pkg/gencert/gencert.h"
 #include "core/pkg/log/log.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/url/url.h"
 
 namespace tolvo::kubelet {
 
@@ -92,16 +94,32 @@ Error processEtcdAddresses(config::Config& cfg, const utils::LookupFunction& loo
     joined += (i ? ", " : "") + peers[i];
   }
   if (any_empty) return lib::gofmt::Errorf("One of etcd member addresses is empty: %q", joined);
-  auto resolved = utils::ValidateResolveToIPv4SliceWithLookupFunction(peers, lookup);
-  if (resolved.err) return resolved.err;
+  // An IPv6 address is its own member address (canonical text); names and IPv4 texts are
+  // resolved to IPv4 addresses.
+  std::vector<std::string> addresses(peers.size()), to_resolve;
+  std::vector<size_t> resolved_at;
   for (size_t i = 0; i < peers.size(); ++i) {
-    if (i >= resolved.perEntry.size() || resolved.perEntry[i].empty()) {
+    const std::string canonical = gencert::CanonicalSAN(peers[i]);
+    if (canonical.find(':') != std::string::npos) {
+      addresses[i] = canonical;
+      continue;
+    }
+    to_resolve.push_back(peers[i]);
+    resolved_at.push_back(i);
+  }
+  auto resolved = utils::ValidateResolveToIPv4SliceWithLookupFunction(to_resolve, lookup);
+  if (resolved.err) return resolved.err;
+  for (size_t k = 0; k < resolved_at.size(); ++k) {
+    if (k < resolved.perEntry.size()) addresses[resolved_at[k]] = resolved.perEntry[k];
+  }
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (addresses[i].empty()) {
       return lib::gofmt::Errorf("Cannot resolve etcd member # %q address %q to IPv4",
                                 std::to_string(i), peers[i]);
     }
   }
-  logger.Infof("Setting etcd_peer_addresses to %v", resolved.perEntry);
-  cfg.SetMerge("etcd_peer_addresses", ListOf(resolved.perEntry));
+  logger.Infof("Setting etcd_peer_addresses to %v", addresses);
+  cfg.SetMerge("etcd_peer_addresses", ListOf(addresses));
   return {};
 }
 
@@ -121,7 +139,8 @@ void processMasterAddresses(config::Config& cfg) {
     }
     cfg.SetMerge(
         "current_master_endpoint_url",
-        Value("https://" + host + ":" + cfg.GetString("cluster.network.apiserversecureport")));
+        Value("https://" +
+              lib::url::JoinHostPort(host, cfg.GetString("cluster.network.apiserversecureport"))));
     return;
   }
   logger.Debug("current_master_endpoint_url: always setting to https://127.0.0.1:1443 on nodes");

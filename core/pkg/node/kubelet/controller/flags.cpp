@@ -1,9 +1,9 @@
 #include "core/pkg/node/kubelet/controller/flags.h"
 
 #include "common/pkg/api/types/v1/tolvonode.h"
+#include "core/pkg/log/log.h"
 #include "core/pkg/node/system/kernel.h"
 #include "core/pkg/node/system/platform.h"
-#include "core/pkg/log/log.h"
 #include "core/pkg/utils/shell.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
@@ -97,6 +97,9 @@ ComposeResult composeComponentFlags(FlagMaps& maps,
   config::FlagMap& kubelet = maps["kubelet"];
 
   if (master) {
+    // kube-apiserver takes the flag once per pair and serves every pair it is given: each
+    // pair gets an entry of its own (the first keeps the flag's own entry name), named so that
+    // the entries come in the pairs' order.
     config::FlagMap& api = maps["kube_api_server"];
     for (size_t i = 0; i < sni_pairs.size(); ++i) {
       const auto& p = sni_pairs[i];
@@ -107,7 +110,12 @@ ComposeResult composeComponentFlags(FlagMaps& maps,
         text += ":";
         for (size_t d = 0; d < p.Domains.size(); ++d) text += (d ? "," : "") + p.Domains[d];
       }
-      config::AppendFlag(api, "", text);
+      std::string entry;
+      if (i > 0) {
+        const std::string n = std::to_string(i);
+        entry = "tls_sni_cert_key_" + std::string(n.size() < 6 ? 6 - n.size() : 0, '0') + n;
+      }
+      config::AppendFlag(api, entry, text);
     }
   }
 

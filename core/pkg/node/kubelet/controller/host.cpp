@@ -13,9 +13,9 @@
 
 #include "common/pkg/util/util.h"
 #include "core/pkg/config/config.h"
+#include "core/pkg/log/log.h"
 #include "core/pkg/node/kubelet/controller/controller.h"
 #include "core/pkg/node/kubelet/controller/internal.h"
-#include "core/pkg/log/log.h"
 #include "core/pkg/utils/shell.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
@@ -72,7 +72,7 @@ Error Controller::prepareKubeletDir(const config::Config& cfg) const {
   if (found.Stdout == "false") {
     if (Error e = ctx_.Execute(exe::NewBash("mount --bind " + q + " " + q)).Err) return e;
   }
-  if (Error e = ctx_.Execute(exe::NewBash("mount --bind -o remount,exe,suid,dev " + q)).Err)
+  if (Error e = ctx_.Execute(exe::NewBash("mount --bind -o remount,exec,suid,dev " + q)).Err)
     return e;
   return ctx_.Execute(exe::NewBash("mount --make-shared " + q)).Err;
 }

@@ -21,8 +21,6 @@ Result<std::vector<utils::RegistryAuth>> DecodeRegistryAuths(const lib::value::V
 TimeSyncFunc RegisteredTimeSync();
 EC2PrivateDNSNameLookup RegisteredEC2PrivateDNSNameLookup();
 
-// The address as the host of a URL (an IPv6 literal between brackets).
-std::string EndpointHost(const std::string& address);
 // "https://<a>:2379" for each non-empty address of the current etcd group, joined by ",".
 std::string EtcdConnectString(const config::Config& cfg);
 // The data of every template rendered at a bring-up.

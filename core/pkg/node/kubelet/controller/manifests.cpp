@@ -17,6 +17,7 @@
 #include "core/pkg/node/kubelet/controller/internal.h"
 #include "core/pkg/node/kubelet/render/render.h"
 #include "core/pkg/node/system/platform.h"
+#include "lib/url/url.h"
 
 namespace tolvo::kubelet {
 
@@ -24,6 +25,8 @@ namespace {
 
 using lib::value::Value;
 using render::FileMap;
+
+constexpr int64_t kEtcdClientPort = 2379;
 
 }  // namespace
 
@@ -33,15 +36,9 @@ std::string EtcdConnectString(const config::Config& cfg) {
        cfg.GetStringSlice("etcd_addresses." + cfg.GetString("current_etcd_address_group"))) {
     if (a.empty()) continue;
     if (!out.empty()) out += ",";
-    out += "https://" + EndpointHost(a) + ":2379";
+    out += "https://" + lib::url::JoinHostPort(a, kEtcdClientPort);
   }
   return out;
-}
-
-std::string EndpointHost(const std::string& address) {
-  // An IPv6 literal in a URL sits between brackets.
-  if (address.find(':') != std::string::npos && address.front() != '[') return "[" + address + "]";
-  return address;
 }
 
 Value TemplateData(const config::Config& cfg, const CommandLines& flags, bool nvidia,

@@ -9,6 +9,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/json/json.h"
 #include "lib/strconv/strconv.h"
+#include "lib/url/url.h"
 
 namespace tolvo::kubelet {
 
@@ -57,7 +58,7 @@ std::string StatusText(const lib::http::Response& r) {
 }
 
 std::string URL(const KubeletEndpoints& ep, bool https, int port, const std::string& path) {
-  return std::string(https ? "https://" : "http://") + ep.host + ":" + std::to_string(port) + path;
+  return std::string(https ? "https://" : "http://") + lib::url::JoinHostPort(ep.host, port) + path;
 }
 
 lib::http::Request Get(const std::string& url, std::chrono::milliseconds timeout) {

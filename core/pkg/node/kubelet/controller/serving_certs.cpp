@@ -1,7 +1,5 @@
 #include "core/pkg/node/kubelet/controller/serving_certs.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <set>
 
@@ -21,17 +19,6 @@ std::vector<std::string> SortedUnique(const std::vector<std::string>& in) {
     if (!s.empty()) seen.insert(s);
   }
   return {seen.begin(), seen.end()};
-}
-
-// An IP address in its canonical text; other entries unchanged.
-std::string CanonicalIP(const std::string& s) {
-  unsigned char buf[16];
-  char text[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1)
-    return inet_ntop(AF_INET, buf, text, sizeof text) ? text : s;
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1)
-    return inet_ntop(AF_INET6, buf, text, sizeof text) ? text : s;
-  return s;
 }
 
 bool Fits(const gencert::Certificate& cert, const gencert::CertPool& pool,
@@ -88,7 +75,7 @@ std::vector<std::string> EtcdSANs(const config::Config& cfg) {
 bool compareSanList(const gencert::Certificate& cert, const std::vector<std::string>& expected) {
   if (!cert) return false;
   std::vector<std::string> want;
-  for (const auto& e : gencert::RemovePorts(expected)) want.push_back(CanonicalIP(e));
+  for (const auto& e : gencert::RemovePorts(expected)) want.push_back(gencert::CanonicalSAN(e));
   return SortedUnique(gencert::SubjectAltNamesFromCert(cert)) == SortedUnique(want);
 }
 

@@ -5,14 +5,16 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include <re2/re2.h>
 
+#include "core/pkg/log/log.h"
 #include "core/pkg/node/kubelet/render/quote.h"
 #include "core/pkg/node/kubelet/template_funcs.h"
-#include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
 #include "lib/base64/base64.h"
 #include "lib/digest/sha256.h"
@@ -116,6 +118,19 @@ struct Walk {
   }
 };
 
+// A directory that an operator put among the rendered files is theirs: it stays untouched, and
+// the warning is given once per process so that it does not repeat at every bring-up.
+void WarnKeptDirectory(const std::string& path) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!warned.insert(path).second) return;
+  }
+  Log().Warnf("Keeping directory %q: it is not rendered here and not empty; it is left untouched",
+              path);
+}
+
 }  // namespace
 
 std::string Base64(std::string_view in) { return lib::base64::Encode(in); }
@@ -162,7 +177,15 @@ Error SyncToDir(const FileMap& files, const std::string& dir, mode_t mode, bool 
         }
         if (keep) continue;
         std::error_code rm;
-        fs::remove_all(entry.path(), rm);
+        const fs::file_status st = entry.symlink_status(rm);
+        if (!rm && fs::is_directory(st)) {
+          const bool empty = fs::is_empty(entry.path(), rm);
+          if (!rm && !empty) {
+            WarnKeptDirectory(entry.path().string());
+            continue;
+          }
+        }
+        if (!rm) fs::remove(entry.path(), rm);  // a file, a link (not followed), an empty directory
         if (rm)
           errs.push_back(Error::New(Sprintf("remove %s: %s", entry.path().string(), rm.message())));
       }

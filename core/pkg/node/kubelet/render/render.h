@@ -43,7 +43,9 @@ Error GenerateTemplatedFiles(const config::Config& cfg, std::string_view dir,
 
 // Writes every entry below `dir` with `mode` (parent directories: the mode plus the execute bit
 // wherever a read or write bit is set). With `remove_others`, first removes every entry of
-// `dir` whose name is not a top-level name of the map (a missing directory is no error).
+// `dir` whose name is not a top-level name of the map (a missing directory is no error): files
+// and links (never followed) and empty directories; a non-empty directory is someone else's
+// and stays untouched, with a WARN "Keeping directory %q: ..." naming it once per process.
 // Errors are joined and the loop goes on.
 Error SyncToDir(const FileMap& files, const std::string& dir, mode_t mode,
                 bool remove_others = true);

@@ -199,6 +199,19 @@ TEST(TemplateFuncs, URLParts) {
            Map{{"u", "https://[fd00::1]:8443/path"}});
 }
 
+TEST(TemplateFuncs, JoinHostPort) {
+  RunCases({{"IPv4, number port", "{{ joinHostPort .v4 .port }}", "10.0.0.5:443"},
+            {"IPv6, number port", "{{ joinHostPort .v6 .port }}", "[fd00::5]:443"},
+            {"name, text port", "{{ joinHostPort .name \"2379\" }}", "etcd0.example:2379"},
+            {"literal port", "{{ joinHostPort .v6 2380 }}", "[fd00::5]:2380"},
+            {"bracketed already", "{{ joinHostPort .bracketed .port }}", "[fd00::5]:443"}},
+           Map{{"v4", "10.0.0.5"},
+               {"v6", "fd00::5"},
+               {"name", "etcd0.example"},
+               {"bracketed", "[fd00::5]"},
+               {"port", Value(int64_t{443})}});
+}
+
 TEST(TemplateFuncs, Now) {
   lib::clock::FakeClock clock;
   auto funcs = MakeTemplateFuncs(&clock);

@@ -39,17 +39,18 @@ inline std::string Shell(const std::string& cmd, int* status = nullptr) {
 
 using testpki::Pki;
 
-// The fields of a request signed with the master key: Date, the payload digest (of the body,
-// unless one is given) and Authorization.
+// The fields of a request signed with a key (the master key unless another is given): Date, the
+// payload digest (of the body, unless one is given) and Authorization.
 inline std::vector<std::pair<std::string, std::string>> SignedFields(
     const std::string& method, const std::string& target, const std::string& body,
-    std::chrono::system_clock::time_point when, const std::string& payload = "") {
+    std::chrono::system_clock::time_point when, const std::string& payload = "",
+    const std::string& key = "MASTERKEY", const std::string& secret = "m-secret") {
   os::SignableRequest r;
   r.method = method;
   r.url = target;
   r.AddHeader("Date", os::FormatHTTPDateUTC(when));
   r.AddHeader("x-tolvo-content-sha256", payload.empty() ? lib::digest::Sha256Hex(body) : payload);
-  auto auth = os::SignRequest(r, "MASTERKEY", "m-secret", r.headers[1].second);
+  auto auth = os::SignRequest(r, key, secret, r.headers[1].second);
   auto fields = r.headers;
   fields.emplace_back("Authorization", auth ? *auth : "");
   return fields;
@@ -73,20 +74,22 @@ class ProtocolTest : public ::testing::Test {
     store_ = std::make_shared<os::InMemStore>();
     ServeOn(store_);
   }
-  // Closes the server being served, if any, and serves a new one over the store.
-  void ServeOn(os::ObjectStorePtr store) {
+  // Closes the server being served, if any, and serves a new one over the store, with the
+  // agent store settings given added.
+  void ServeOn(os::ObjectStorePtr store, Map settings = {}) {
     StopServer();
     config::Config cfg;
-    cfg.SetMerge("", Value(Map{
-                         {"is_master", true},
-                         {"secret_provider",
-                          Value(Map{{"type", "tolvoagent"},
-                                    {"tolvoagent", Value(Map{{"bind_address", "127.0.0.1"},
-                                                             {"port", -1},
-                                                             {"tls_certs", pki_->cert},
-                                                             {"tls_key", pki_->key},
-                                                             {"access_keys", AccessKeys()}})}})},
-                     }));
+    settings.insert({{"bind_address", "127.0.0.1"},
+                     {"port", -1},
+                     {"tls_certs", pki_->cert},
+                     {"tls_key", pki_->key},
+                     {"access_keys", AccessKeys()}});
+    cfg.SetMerge(
+        "", Value(Map{
+                {"is_master", true},
+                {"secret_provider",
+                 Value(Map{{"type", "tolvoagent"}, {"tolvoagent", Value(std::move(settings))}})},
+            }));
     auto s = InitServerWithConfigAndLocalStore(cfg, std::move(store));
     ASSERT_TRUE(s) << s.error().Text();
     server_ = *s;

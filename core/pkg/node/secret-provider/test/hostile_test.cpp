@@ -1,13 +1,16 @@
 // The agent store server against clients that stall it, flood it or send malformed requests,
-// over real TLS on loopback. Each case is bounded in time (every raw connection has a 20 s
-// send and receive limit) and is followed, with its connections still open, by a signed GET of
-// a node that must be answered within 1 s.
+// over real TLS on loopback, serving a directory store as the seeder does. Each case is bounded
+// in time (every raw connection has a 20 s send and receive limit) and is followed, with its
+// connections still open, by a signed GET of a node that must be answered within 1 s.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <thread>
 
+#include "common/pkg/object-store/fs_local_store.h"
 #include "core/pkg/node/secret-provider/test/agent_store_fixture.h"
+#include "lib/fs/tempdir.h"
 #include "testing/rawhttp/raw_conn.h"
 
 namespace tolvo::secretprovider {
@@ -24,11 +27,19 @@ class HostileTest : public ProtocolTest {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    ProtocolTest::SetUp();
+    // A thousand connections at once, each with two descriptors in this process.
+    rlimit fds{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
+    if (fds.rlim_cur < 4096) {
+      fds.rlim_cur = std::min<rlim_t>(4096, fds.rlim_max);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
+    }
+    dir_store_ = std::make_shared<os::FSLocalStore>(dir_.Path("store"));
+    ServeOn(dir_store_);
     if (HasFatalFailure()) return;
     const auto t = os::TimePoint(std::chrono::seconds(1600000000));
-    ASSERT_FALSE(store_->PutObject("data/node/a", "first object", t));
-    ASSERT_FALSE(store_->PutObject("data/node/b", "second object", t));
+    ASSERT_FALSE(dir_store_->PutObject("data/node/a", "first object", t));
+    ASSERT_FALSE(dir_store_->PutObject("data/node/b", "second object", t));
   }
 
   // A TLS connection from the source address, handshake done.
@@ -38,18 +49,31 @@ class HostileTest : public ProtocolTest {
     return c;
   }
 
-  // A raw request head with Host, the given fields and the signature when asked.
+  // A raw request head with Host, the given fields and the signature when asked (of the
+  // master key unless the node's is asked for).
   std::string Head(const std::string& method, const std::string& target, const std::string& fields,
-                   bool sign = false, const std::string& body_digest_of = "") {
+                   bool sign = false, const std::string& body_digest_of = "", bool node = false) {
     std::string h = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields;
     if (sign) {
       for (auto& [n, v] :
-           SignedFields(method, target, body_digest_of, std::chrono::system_clock::now())) {
+           SignedFields(method, target, body_digest_of, std::chrono::system_clock::now(), "",
+                        node ? "NODEKEY" : "MASTERKEY", node ? "n-secret" : "m-secret")) {
         h += n + ": " + v + "\r\n";
       }
     }
     return h + "\r\n";
   }
+
+  // One request on a new TLS connection from the source address; its reply.
+  rawhttp::RawResponse Ask(const std::string& source, const std::string& bytes) {
+    auto c = TLS(source);
+    if (!c || !c->Send(bytes)) return {};
+    auto r = c->ReadResponses(1);
+    return r.empty() ? rawhttp::RawResponse{} : r[0];
+  }
+
+  lib::fs::TempDir dir_{"hostile"};
+  std::shared_ptr<os::FSLocalStore> dir_store_;
 
   // The legitimate request that must be answered within 1 s, on a new connection.
   void ExpectServedWithinASecond(const std::string& after) {
@@ -126,10 +150,9 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
            ASSERT_TRUE(c);
            held.conns.push_back(std::move(c));
          }
-         // Over the per-client cap (128) the server closes at once.
+         // Over the per-client cap (128) each new one takes the place of the oldest.
          int closed = 0;
-         for (size_t i = 128; i < held.conns.size(); ++i)
-           closed += held.conns[i]->ClosedByPeer() ? 1 : 0;
+         for (size_t i = 0; i < 72; ++i) closed += held.conns[i]->ClosedByPeer() ? 1 : 0;
          EXPECT_EQ(closed, 72);
        }},
       {"200 idle TLS connections",
@@ -164,8 +187,7 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
        [&](Held& held) {
          // Uploads announcing the payload limit, their bodies not sent yet, fill the cap ("100
          // Continue" says the server holds one); one more body is refused at once.
-         const size_t holders =
-             lib::http::ServerOptions{}.max_bodies_in_flight_bytes / kMaxRequestBodyBytes;
+         const size_t holders = kMaxRequestBodiesPerKeyBytes / kMaxRequestBodyBytes;
          const std::string announced = "Content-Length: " + std::to_string(kMaxRequestBodyBytes) +
                                        "\r\nExpect: 100-continue\r\n";
          for (size_t i = 0; i < holders; ++i) {
@@ -284,18 +306,168 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
        }},
       {"methods the store does not serve",
        [&](Held&) {
-         for (std::string method :
-              {"TRACE", "CONNECT", "OPTIONS", "POST", "PATCH", "PROPFIND", "FOO"}) {
-           auto c = TLS("127.0.0.11");
-           ASSERT_TRUE(c) << method;
-           const std::string target = method == "CONNECT" ? "127.0.0.1:443" : obj;
-           ASSERT_TRUE(c->Send(Head(method, target, "", true)));
-           auto r = c->ReadResponses(1);
-           ASSERT_EQ(r.size(), 1u) << method;
-           EXPECT_EQ(r[0].status, 405) << method;
-           EXPECT_NE(r[0].head.find("Allow: GET, HEAD, PUT, DELETE"), std::string::npos)
-               << r[0].head;
+         // Authentication first, then the handler's answer for the object.
+         for (std::string method : {"TRACE", "OPTIONS", "POST", "PATCH", "PROPFIND", "FOO"}) {
+           auto r = Ask("127.0.0.11", Head(method, obj, "", true));
+           EXPECT_EQ(r.status, 405) << method;
+           EXPECT_EQ(r.body, "Only GET, PUT, or DELETE methods are allowed for objects\n")
+               << method;
+           EXPECT_NE(r.head.find("Allow: GET, HEAD, PUT, DELETE"), std::string::npos) << r.head;
+           EXPECT_EQ(Ask("127.0.0.11", Head(method, obj, "")).status, 401) << method;
          }
+         EXPECT_EQ(Ask("127.0.0.11", Head("CONNECT", "127.0.0.1:443", "")).status, 401);
+       }},
+      {"answers of the store's own",
+       [&](Held&) {
+         const std::string chunked = "Transfer-Encoding: chunked\r\n";
+         const std::string longest(255, 'l');
+         const std::string too_long(256, 'l');
+         const std::string element(9000, 'e');
+         struct Row {
+           std::string name, bytes;
+           int status;
+           std::string body;  // when not empty
+         };
+         const std::vector<Row> rows = {
+             {"bare LF line ends in chunked framing",
+              Head("PUT", "/secret-store/data/master/c", chunked, true, "abc") + "3\nabc\n0\n\n",
+              400, ""},
+             {"raw space in the target", Head("GET", "/secret-store/data/node/a b", "", true), 400,
+              ""},
+             {"unsigned unknown method", Head("FOO", obj, ""), 401, ""},
+             {"unsigned POST with a body", Head("POST", obj, "Content-Length: 3\r\n") + "abc", 401,
+              ""},
+             {"signed POST to a missing object",
+              Head("POST", "/secret-store/data/node/missing", "", true), 404, ""},
+             {"signed PATCH of the listing", Head("PATCH", "/secret-store", "", true), 405,
+              "Only GET method is allowed for ListObjects\n"},
+             {"a name element of 9000 bytes",
+              Head("PUT", "/secret-store/data/" + element + "/x", "Content-Length: 1\r\n", true,
+                   "x") +
+                  "x",
+              400, ""},
+             {"reading a name element of 9000 bytes",
+              Head("GET", "/secret-store/data/node/" + element, "", true), 404, ""},
+             {"a last element of 256 bytes",
+              Head("PUT", "/secret-store/data/master/" + too_long, "Content-Length: 1\r\n", true,
+                   "x") +
+                  "x",
+              400, ""},
+             {"a last element of 255 bytes",
+              Head("PUT", "/secret-store/data/master/" + longest, "Content-Length: 1\r\n", true,
+                   "x") +
+                  "x",
+              200, ""},
+             {"reading it back", Head("GET", "/secret-store/data/master/" + longest, "", true), 200,
+              "x"},
+         };
+         for (const auto& row : rows) {
+           auto r = Ask("127.0.0.15", row.bytes);
+           EXPECT_EQ(r.status, row.status) << row.name << "\n" << r.head << r.body;
+           if (!row.body.empty()) {
+             EXPECT_EQ(r.body, row.body) << row.name;
+           }
+         }
+       }},
+      {"endless chunk lines and trailers",
+       [&](Held&) {
+         const long long start = rawhttp::ResidentBytes();
+         struct Row {
+           std::string name;
+           bool node;
+           std::string framing;  // sent first, then filler without end
+           int status;
+         };
+         // A node may not write: refused from the head, its body unread. The master's body is
+         // read, and its framing is bounded like a head.
+         const std::vector<Row> rows = {
+             {"node key, chunk line", true, "1;", 401},
+             {"node key, trailer", true, "1\r\nx\r\n0\r\nX-T: ", 401},
+             {"master key, chunk line", false, "1;", 431},
+             {"master key, trailer", false, "1\r\nx\r\n0\r\nX-T: ", 431},
+         };
+         const std::string filler(0x10000, 'e');
+         for (const auto& row : rows) {
+           auto c = TLS("127.0.0.16");
+           ASSERT_TRUE(c) << row.name;
+           ASSERT_TRUE(c->Send(Head("PUT", "/secret-store/data/node/endless",
+                                    "Transfer-Encoding: chunked\r\n", true, "x", row.node) +
+                               row.framing))
+               << row.name;
+           long long sent = 0;
+           while (sent < 256 * kMiB && c->Send(filler)) sent += 0x10000;
+           EXPECT_LT(sent, 256 * kMiB) << row.name << ": the server read it all";
+           auto r = c->ReadResponses(1);
+           if (!r.empty()) {
+             EXPECT_EQ(r[0].status, row.status) << row.name;
+           }
+           EXPECT_LT(rawhttp::ResidentBytes() - start, 64 * kMiB) << row.name;
+         }
+       }},
+      {"8 addresses with 128 idle connections each",
+       [&](Held& held) {
+         for (int a = 0; a < 8; ++a) {
+           const std::string source = "127.0.1." + std::to_string(a + 1);
+           for (int i = 0; i < 128; ++i) {
+             auto c = RawConn::Dial(source, port_);
+             ASSERT_TRUE(c) << source << " " << i;
+             held.conns.push_back(std::move(c));
+           }
+         }
+         ASSERT_TRUE(
+             testwait::WaitUntil([&] { return server_.server->OpenConnections() >= 1024; }));
+         // A client from one of the attackers' addresses is served too (the legitimate GET of
+         // every case comes from a ninth address).
+         auto c = TLS("127.0.1.1");
+         ASSERT_TRUE(c);
+         const auto begin = Clock::now();
+         ASSERT_TRUE(c->Send(Head("GET", obj, "", true, "", true)));
+         auto r = c->ReadResponses(1);
+         ASSERT_EQ(r.size(), 1u);
+         EXPECT_EQ(r[0].status, 200);
+         EXPECT_EQ(r[0].body, "first object");
+         EXPECT_LT(Clock::now() - begin, std::chrono::seconds(1));
+       }},
+      {"17 slow uploads announcing 16 MiB from a node key",
+       [&](Held& held) {
+         for (int i = 0; i < 17; ++i) {
+           auto c = TLS("127.0.0.17");
+           ASSERT_TRUE(c) << i;
+           ASSERT_TRUE(
+               c->Send(Head("PUT", "/secret-store/data/node/slow" + std::to_string(i),
+                            "Content-Length: " + std::to_string(kMaxRequestBodyBytes) + "\r\n",
+                            true, "x", true) +
+                       std::string(20 << 10, 's')));
+           auto r = c->ReadResponses(1);
+           ASSERT_EQ(r.size(), 1u) << i;
+           EXPECT_EQ(r[0].status, 401) << i;
+           EXPECT_EQ(r[0].body, "Authorization error: Access denied\n");
+           held.conns.push_back(std::move(c));
+         }
+         auto master = Open("MASTERKEY", "m-secret", pki_->ca);
+         ASSERT_TRUE(master);
+         const auto begin = Clock::now();
+         EXPECT_FALSE(master->PutObject("data/master/after", std::string(1 << 20, 'm'),
+                                        std::chrono::system_clock::now()));
+         EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
+         EXPECT_EQ(dir_store_->GetObject("data/master/after").content.size(), 1u << 20);
+       }},
+      {"64 slow readers of a 16 MiB object",
+       [&](Held& held) {
+         ASSERT_FALSE(dir_store_->PutObject("data/node/big", std::string(16 * kMiB, 'b'),
+                                            std::chrono::system_clock::now()));
+         const long long start = rawhttp::ResidentBytes();
+         for (int i = 0; i < 64; ++i) {
+           auto c = TLS("127.0.0.18");
+           ASSERT_TRUE(c) << i;
+           ASSERT_TRUE(c->Send(Head("GET", "/secret-store/data/node/big", "", true, "", true)));
+           // The reply has begun; nothing more is read.
+           const std::string begun = c->Read(
+               [](std::string_view d) { return d.find("\r\n\r\n") != std::string_view::npos; });
+           ASSERT_EQ(begun.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
+           held.conns.push_back(std::move(c));
+         }
+         EXPECT_LT(rawhttp::ResidentBytes() - start, 64 * kMiB);
        }},
       {"ALPN and TLS versions",
        [&](Held&) {
@@ -323,13 +495,39 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
   }
 }
 
+// The caps come from the settings: over the per-client cap the client's oldest idle connection
+// makes room, over the overall cap the oldest of all.
+TEST_F(HostileTest, ConnectionCapsFromTheSettings) {
+  ServeOn(dir_store_, Map{{"max_connections", 4}, {"max_connections_per_client", 2}});
+  if (HasFatalFailure()) return;
+  std::vector<ConnPtr> conns;
+  // Each connection has done its handshake (and so is registered) before the next is made.
+  auto dial = [&](const std::string& source) {
+    auto c = TLS(source);
+    ASSERT_TRUE(c);
+    conns.push_back(std::move(c));
+  };
+  dial("127.0.2.1");
+  dial("127.0.2.1");
+  dial("127.0.2.1");  // the client's third
+  EXPECT_TRUE(conns[0]->ClosedByPeer());
+  dial("127.0.2.2");
+  dial("127.0.2.3");  // the fifth of all
+  EXPECT_TRUE(conns[1]->ClosedByPeer());
+  ExpectServedWithinASecond("caps from the settings");
+}
+
 TEST_F(HostileTest, ServerErrorsDoNotShowTheStoresText) {
   // A store that fails with its paths in the text.
   struct Failing : os::InMemStore {
+    static Error Failure() {
+      return Error::New("open /var/lib/secret-store/data/node/a: input/output error");
+    }
     os::GetResult GetObjectIfModified(std::string_view, std::string_view) override {
-      os::GetResult r;
-      r.err = Error::New("open /var/lib/secret-store/data/node/a: input/output error");
-      return r;
+      return {std::nullopt, {}, Failure()};
+    }
+    os::SharedGetResult GetObjectShared(std::string_view) override {
+      return {std::nullopt, nullptr, Failure()};
     }
   };
   ServeOn(std::make_shared<Failing>());

@@ -4,6 +4,7 @@
 // passes run on threads; between two election rounds every master waits until all masters that
 // still retry have reached their sleep and the stores have settled, so each round sees what the
 // previous one wrote everywhere.
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <set>
@@ -11,11 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/pkg/gencert/gencert.h"
 #include "core/pkg/conditions/conditions.h"
+#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/node/secret-provider/test/masters_fixture.h"
 #include "core/pkg/node/secrets/secrets.h"
 #include "core/pkg/node/secrets/test/support.h"
-#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/utils/files.h"
 #include "lib/clock/fake.h"
 
@@ -79,10 +81,11 @@ class Election : public ::testing::Test {
   }
 
   // Master i of the cluster, its clock at t.
-  void Make(int i, lib::clock::SystemTime t, const std::string& extra = "") {
+  void Make(int i, lib::clock::SystemTime t, const std::string& extra = "", bool ipv6 = false) {
     Node& n = nodes_[i];
     n.clock.Set(t);
-    n.cfg = MakeConfig(MasterYaml(i, n.safe.path(), extra));
+    n.cfg = MakeConfig(ipv6 ? testing::MasterYamlV6(i, n.safe.path())
+                            : MasterYaml(i, n.safe.path(), extra));
     ControllerSeams seams;
     seams.pass.clock = &n.clock;
     seams.pass.sleeper = &n.sleeper;
@@ -261,6 +264,42 @@ TEST_F(Election, TheNewestCandidateWinsAndALateMasterAdoptsIt) {
   PassTogether({2});
   EXPECT_EQ((std::vector<std::string>{"10.0.0.10", "10.0.0.11", "10.0.0.12"}),
             nodes_[2].cfg->GetStringSlice("etcd_peer_addresses"));
+}
+
+// IPv6 masters, each spelling the addresses in its own way: the addresses are the same, so the
+// masters agree on one package at once, and later passes repair nothing.
+TEST_F(Election, IPv6MastersSpellingAddressesDifferentlyAgreeOnOnePackage) {
+  for (int i = 0; i < 3; ++i) Make(i, kT + std::chrono::seconds(i), "", true);
+  PassTogether({0, 1, 2});
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(nodes_[i].results.back()) << i << ": " << nodes_[i].results.back().Text();
+  const auto installed = Installed(0);
+  EXPECT_EQ(33u, installed.size());
+  EXPECT_TRUE(SameInstalled(0, 1));
+  EXPECT_TRUE(SameInstalled(0, 2));
+  // The administrator's kubeconfig points at the first master, bracketed.
+  EXPECT_NE(installed.at("config").find("server: https://[fd00::10]:443"), std::string::npos)
+      << installed.at("config");
+  const auto packages = Packages();
+  for (int p = 0; p < 3; ++p) PassTogether({0, 1, 2});
+  for (int i = 0; i < 3; ++i) {
+    for (const Error& e : nodes_[i].results) EXPECT_FALSE(e) << i << ": " << e.Text();
+  }
+  EXPECT_EQ(packages, Packages());  // no master made a repair
+  EXPECT_EQ(3u, packages.size());   // the three candidates
+  EXPECT_TRUE(SameInstalled(0, 1));
+  EXPECT_TRUE(SameInstalled(0, 2));
+  // The API server and etcd pairs name the addresses as addresses.
+  auto cert = gencert::GetX509Certificate(std::make_shared<gencert::KeyPair>(gencert::KeyPair{
+      "kube-apiserver", installed.at("kube-apiserver.key"), installed.at("kube-apiserver.crt")}));
+  ASSERT_TRUE(cert);
+  const auto sans = gencert::SubjectAltNamesFromCert(*cert);
+  for (const char* a : {"fd00::10", "fd00::11", "fd00::12"})
+    EXPECT_NE(std::find(sans.begin(), sans.end(), a), sans.end()) << a;
+  // Every master knows the others as etcd peers, by address.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(nodes_[i].cfg->GetStringSlice("etcd_peer_addresses").size(), 3u);
+  }
 }
 
 TEST_F(Election, MastersWhoseConfigurationsDifferBackOffAndSayWhy) {

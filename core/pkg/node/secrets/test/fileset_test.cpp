@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "core/pkg/node/secrets/test/support.h"
 #include "lib/clock/fake.h"
+#include "testing/capture/fd_capture.h"
 
 namespace tolvo::secrets {
 namespace {
@@ -68,11 +72,52 @@ TEST_F(GnuTar, ExtractKeepsFlatRegularFilesAndRefusesWhatCouldEscape) {
   ASSERT_TRUE(flat) << flat.error().Text();
   EXPECT_EQ((FileSet{{"ca.crt", "LATER"}, {"kubelet.key", "KEY"}}), *flat);
 
-  // Nested names, links, ".." and absolute names are refused.
-  ASSERT_EQ(0, Shell("cd " + dir_.path() + " && ln -s /etc/passwd pkg/link.crt").status);
+  // Links, fifos and devices are skipped, each with a warning that names it; the regular files
+  // beside them are kept.
+  ASSERT_EQ(0, Shell("cd " + dir_.path() +
+                     "/pkg && ln -s /etc/passwd link.crt && ln ca.crt hard.crt && mkfifo fifo.key")
+                   .status);
+  {
+    // A character device entry, written as tar writes one (type flag '3'), from the fifo's.
+    ASSERT_EQ(0, Shell("cd " + dir_.path() + "/pkg && tar cf ../fifo.tar fifo.key").status);
+    std::string tar = Slurp(dir_ / "fifo.tar");
+    ASSERT_GE(tar.size(), 512u);
+    tar[156] = '3';
+    std::memcpy(&tar[100], "0020644", 8);
+    std::memset(&tar[148], ' ', 8);
+    unsigned sum = 0;
+    for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
+    std::snprintf(&tar[148], 8, "%06o", sum);
+    dir_.Write("dev.tar", tar);
+  }
+  ASSERT_EQ(0, Shell("cd " + dir_.path() + " && gzip -c dev.tar > dev.tgz").status);
+  const std::string dev = Slurp(dir_ / "dev.tgz");
+  struct Special {
+    std::string bytes;
+    std::vector<std::string> warned;  // entries named in warnings
+  };
+  const Special specials[] = {
+      {Make("czf out.tgz -C pkg ca.crt link.crt hard.crt fifo.key kubelet.key"),
+       {"link.crt", "hard.crt", "fifo.key"}},
+      {dev, {"fifo.key"}},
+  };
+  for (const Special& s : specials) {
+    testcapture::StderrCapture err;
+    auto r = ExtractTgz(s.bytes);
+    const std::string logged = err.Stop();
+    ASSERT_TRUE(r) << r.error().Text();
+    for (const auto& [name, content] : *r) EXPECT_TRUE(name == "ca.crt" || name == "kubelet.key");
+    for (const auto& w : s.warned) {
+      EXPECT_NE(logged.find("WARN: Skipping entry \"" + w + "\" of a secrets archive"),
+                std::string::npos)
+          << logged;
+    }
+  }
+  EXPECT_EQ(2u, ExtractTgz(specials[0].bytes)->size());
+
+  // Nested names, ".." and absolute names are refused.
   for (const std::string args :
-       {"czf out.tgz pkg/ca.crt", "czf out.tgz -C pkg link.crt",
-        "czf out.tgz -C pkg --transform='s|^ca.crt$|../ca.crt|' ca.crt",
+       {"czf out.tgz pkg/ca.crt", "czf out.tgz -C pkg --transform='s|^ca.crt$|../ca.crt|' ca.crt",
         "czf out.tgz -P --transform='s|^pkg/ca.crt$|/etc/cron.d/x|' pkg/ca.crt"}) {
     auto r = ExtractTgz(Make(args));
     EXPECT_FALSE(r) << args;

@@ -199,6 +199,65 @@ TEST_F(OneMaster, FirstBootMakesACandidateThenAdoptsIt) {
   }
 }
 
+TEST(MasterPieces, RepairNamesSortAboveWhatTheyRepair) {
+  const std::string base = "master-2024-05-01-10-00-00.tgz";
+  const std::string later = "master-2024-05-01-10-00-01.tgz";
+  std::string name = base;
+  for (const char* want :
+       {"master-2024-05-01-10-00-00_r000001.tgz", "master-2024-05-01-10-00-00_r000002.tgz"}) {
+    const std::string next = RepairedPackageName(name);
+    EXPECT_EQ(want, next);
+    EXPECT_GT(next, name);
+    EXPECT_LT(next, later);
+    EXPECT_EQ(next, FindMasterPackage({{name, ""}, {next, ""}}));
+    EXPECT_TRUE(MasterSecretFileFilter("data/master/" + next));
+    name = next;
+  }
+  // The numbers sort as text: past the last six-digit number a further one follows.
+  const std::string last = "master-2024-05-01-10-00-00_r999999.tgz";
+  EXPECT_EQ("master-2024-05-01-10-00-00_r999999_r000001.tgz", RepairedPackageName(last));
+  EXPECT_GT(RepairedPackageName(last), last);
+  EXPECT_GT(RepairedPackageName("master-2024-05-01-10-00-00_r000009.tgz"),
+            "master-2024-05-01-10-00-00_r000009.tgz");
+}
+
+// A repair in the second of the package in force, or with the clock behind it, gets a name of
+// its own that wins the election; the package it repairs stays as it was.
+TEST_F(OneMaster, ARepairNeverReplacesThePackageItRepairs) {
+  auto cfg = MakeConfig(MasterYaml(0, "/tmp/none"));
+  ASSERT_TRUE(Pass(*cfg));
+  const std::string first = "data/master/master-2024-05-01-10-00-00.tgz";
+  const std::string original = Content(first);
+  struct Step {
+    const char* what;
+    const char* now;
+    const char* address;
+    const char* name;
+  };
+  const Step steps[] = {
+      {"the same second", "2024-05-01T10:00:00", "10.0.0.13",
+       "data/master/master-2024-05-01-10-00-00_r000001.tgz"},
+      {"the clock behind", "2024-05-01T09:00:00", "10.0.0.14",
+       "data/master/master-2024-05-01-10-00-00_r000002.tgz"},
+  };
+  std::string addresses = "master_addresses_all: [10.0.0.10, 10.0.0.11, 10.0.0.12";
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    state_ = ElectionState{};  // a master that has not repaired before
+    clock_.Set(At(s.now));
+    addresses += std::string(", ") + s.address;
+    cfg = MakeConfig(MasterYaml(0, "/tmp/none", addresses + "]\n"));
+    auto r = Pass(*cfg);
+    ASSERT_TRUE(r) << r.error().Text();
+    const std::string repaired = Content(s.name);
+    ASSERT_FALSE(repaired.empty());
+    EXPECT_EQ(*ExtractTgz(repaired), r->install);
+    EXPECT_EQ(original, Content(first));
+    EXPECT_NE(r->install.at("kube-apiserver.crt"), ExtractTgz(original)->at("kube-apiserver.crt"));
+    EXPECT_EQ(r->install.at("ca.crt"), ExtractTgz(original)->at("ca.crt"));
+  }
+}
+
 TEST_F(OneMaster, LegacyPackageIsCopiedAndAdopted) {
   auto legacy = gencert::GetMasterSecretsTgzArchive(
       PrepareMasterSecretParams(*MakeConfig(MasterYaml(0, "/x"))), testing::PooledKeys());

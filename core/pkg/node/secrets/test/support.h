@@ -48,6 +48,26 @@ inline std::string MasterYaml(int ordinal, const std::string& safe_dir,
          safe_dir + "}}\n" + extra;
 }
 
+// The same master with IPv6 addresses fd00::10 to fd00::12, which each master spells in its
+// own way (canonical, zero groups written out, upper case), as operators write them.
+inline std::string MasterYamlV6(int ordinal, const std::string& safe_dir) {
+  static const char* const kSpellings[3][3] = {
+      {"fd00::10", "fd00::11", "fd00::12"},
+      {"fd00:0:0::10", "fd00:0000:0:0:0:0:0:11", "fd00:0:0::12"},
+      {"FD00::10", "FD00::11", "FD00::12"},
+  };
+  const auto& own = kSpellings[ordinal];
+  const std::string list = std::string("['") + own[0] + "', '" + own[1] + "', '" + own[2] + "']";
+  return "cluster: {name: demo}\n"
+         "is_master: true\nnode_group: master\nmaster_number: 3\n"
+         "node_ordinal: " +
+         std::to_string(ordinal) + "\nnode_address: '" + own[ordinal] +
+         "'\n"
+         "master_addresses_all: " +
+         list + "\netcd_addresses_all: " + list + "\ntolvo: {fixed: {safe_config_dir: " + safe_dir +
+         "}}\n";
+}
+
 // Component operations that record their calls in order and answer scripted errors.
 struct RecordedComponents {
   std::mutex mu;

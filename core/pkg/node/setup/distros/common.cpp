@@ -18,9 +18,10 @@ const char* const kDockerRepository = "https://download.docker.com";
 
 namespace {
 
+// Blanks and control characters: no package manager takes them in a name.
 bool PackageNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("+._:=~-*").find(c) != std::string_view::npos;
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u != 0x7f;
 }
 
 }  // namespace
@@ -31,8 +32,8 @@ Error CheckPackageNames(const std::vector<std::string>& names, std::string_view 
                     std::all_of(name.begin(), name.end(), PackageNameChar);
     if (!ok) {
       return Error::New(Sprintf(
-          "invalid package name %q in %s: a name holds letters, digits and \"+._:=~-*\" and "
-          "does not begin with \"-\"",
+          "invalid package name %q in %s: a name is not empty, does not begin with \"-\" and "
+          "holds no blank or control character",
           name, std::string(origin)));
     }
   }

@@ -3,10 +3,13 @@
 // simulate-then-install of apt and zypper, repository files and the image's iSCSI name.
 //
 // Package names reach bash scripts. Every name is inserted as one single-quoted shell word
-// (QuoteArgumentForShell), and the names that come from the configuration are checked first
-// (CheckPackageNames): letters, digits and "+ . _ : = ~ - *", not beginning with "-", so a name
-// can neither run shell code nor turn into an option of the package manager. A list holding a
-// bad name fails the operation before any command runs.
+// (QuoteArgumentForShell), so no name runs shell code, and the names that come from the
+// configuration are checked first (CheckPackageNames): not empty, not beginning with "-" (it
+// would be an option of the package manager), no blank or control character. Everything else
+// is the package manager's to judge: a version ("docker-ce=5:24.0.5*"), an architecture
+// ("libc6:i386"), an apt target release ("nginx/bookworm-backports"), a pattern of a remove list
+// ("^lxc-docker.*", "docker-engine|docker.io"). A list holding a bad name fails the operation
+// before any command runs.
 //
 // Repository files are replaced atomically (a temporary file in the same directory, renamed),
 // mode 0644, below HostRoot().
@@ -18,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/pkg/node/setup/provider.h"
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/node/setup/provider.h"
 #include "core/pkg/timeutil/timeutil.h"
 #include "lib/errors/errors.h"
 

@@ -156,5 +156,23 @@ TEST(ProgramPath, AbsoluteAndClean) {
   EXPECT_FALSE(ProgramPath());
 }
 
+// Started by its bare name, a program has only "tolvo" as its first argument; the file that
+// runs is the one the process link names. A link whose file has been replaced or removed since
+// (the kernel then shows "... (deleted)") and a relative link leave the argument as it is.
+TEST(RunningExecutable, TheFileThatRuns) {
+  testing::TempDir dir;
+  const std::string exe = dir.Write("bin/tolvo", "program", 0755);
+  std::filesystem::create_symlink(exe, dir.Path("self-exe"));
+  EXPECT_EQ(RunningExecutable("tolvo", dir.Path("self-exe")), exe);
+  std::filesystem::create_symlink(dir.Path("bin/gone"), dir.Path("deleted-exe"));
+  EXPECT_EQ(RunningExecutable("tolvo", dir.Path("deleted-exe")), "tolvo");
+  std::filesystem::create_symlink("bin/tolvo", dir.Path("relative-exe"));
+  EXPECT_EQ(RunningExecutable("tolvo", dir.Path("relative-exe")), "tolvo");
+  EXPECT_EQ(RunningExecutable("tolvo", dir.Path("missing")), "tolvo");
+  // This process: the test binary itself, whatever its first argument said.
+  EXPECT_EQ(RunningExecutable("no-such-name"),
+            std::filesystem::canonical("/proc/self/exe").string());
+}
+
 }  // namespace
 }  // namespace tolvo::setup

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/pkg/node/setup/test/fixture.h"
 #include "testing/capture/fd_capture.h"
 
@@ -53,6 +55,60 @@ TEST(RemoveTree, RemovesLinksNotWhatTheyPointAt) {
   ASSERT_FALSE(RemoveTree(exe::NewContext(), dir.Write("file", "x")));
   EXPECT_FALSE(testing::Exists(dir, "file"));
   EXPECT_TRUE(fake->Commands().empty()) << "nothing is mounted there";
+}
+
+// A link in a parent directory is resolved before anything is checked or removed: the tree it
+// leads to goes, the link itself stays.
+TEST(RemoveTree, ResolvesLinksInParents) {
+  fakes::ScopedFakeRunner fake;
+  TempDir dir;
+  dir.Write("real/tree/a/file", "x");
+  dir.Write("real/keep", "keep");
+  fs::create_symlink(dir.Path("real"), dir.Path("link"));
+  ASSERT_FALSE(RemoveTree(exe::NewContext(), dir.Path("link/tree")));
+  EXPECT_FALSE(testing::Exists(dir, "real/tree"));
+  EXPECT_EQ(dir.Read("link/keep"), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir.Path("link")));
+  // A missing parent behind a link: nothing to remove.
+  fs::create_symlink(dir.Path("missing"), dir.Path("dangling"));
+  EXPECT_FALSE(RemoveTree(exe::NewContext(), dir.Path("dangling/tree")));
+  EXPECT_TRUE(fake->Commands().empty());
+}
+
+TEST(RemoveTree, PathsBelowConfiguredDirectories) {
+  const struct {
+    std::string dir;
+    std::string want;  // the path, or the error text
+  } rows[] = {
+      {"/opt/tolvo", "/opt/tolvo/bin"},
+      {"/opt/tolvo/", "/opt/tolvo/bin"},
+      {"/opt//tolvo/./", "/opt/tolvo/bin"},
+      {"",
+       "tolvo.fixed.tolvo_dir is \"\", not an absolute directory: \"bin\" below it is not "
+       "removed"},
+      {"opt/tolvo",
+       "tolvo.fixed.tolvo_dir is \"opt/tolvo\", not an absolute directory: \"bin\" "
+       "below it is not removed"},
+      {"/",
+       "tolvo.fixed.tolvo_dir is \"/\", not an absolute directory: \"bin\" below it is not "
+       "removed"},
+      {"//",
+       "tolvo.fixed.tolvo_dir is \"//\", not an absolute directory: \"bin\" below it is "
+       "not removed"},
+  };
+  for (const auto& row : rows) {
+    auto got = BelowConfiguredDir("tolvo.fixed.tolvo_dir", row.dir, "bin");
+    EXPECT_EQ(got ? *got : got.error().Text(), row.want) << row.dir;
+  }
+}
+
+// A directory sorts right before everything below it, whatever bytes its siblings hold.
+TEST(RemoveTree, PathComponentOrder) {
+  std::vector<std::string> paths = {"/x/b-c",   "/x/b/c", "/x/b",   "/x/b c",
+                                    "/x/b/c/d", "/x/a",   "/x/b.d", "/x"};
+  std::sort(paths.begin(), paths.end(), PathComponentsLess);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/x", "/x/a", "/x/b", "/x/b/c", "/x/b/c/d", "/x/b c",
+                                             "/x/b-c", "/x/b.d"}));
 }
 
 TEST(RemoveTree, LoggedForms) {

@@ -380,6 +380,38 @@ TEST(MustSetup, ImagePulls) {
   for (const auto& c : node.fake->Commands()) EXPECT_EQ(c.timeout, kImagePullTimeout);
 }
 
+// A reference that the engine's client would read as an option (or split) is refused before
+// the first pull, strict or not, wherever it comes from.
+TEST(MustSetup, ImageReferencesAreCheckedBeforeAnyPull) {
+  const struct {
+    std::string yaml;  // merged over the node
+    std::string error;
+  } rows[] = {
+      {"tolvo: {docker_image: {pause: '--help'}}",
+       "invalid image reference \"--help\": it begins with \"-\""},
+      {"tolvo: {setup: {docker_images: {additional: [ok/one:1, '-q']}}}",
+       "invalid image reference \"-q\": it begins with \"-\""},
+      {"tolvo: {setup: {docker_images: {additional: ['a:1 --all-tags']}}}",
+       "invalid image reference \"a:1 --all-tags\": it holds a blank or control character"},
+      {"tolvo: {setup: {docker_images: {additional: [\"a:1\\nb\"]}}}",
+       "invalid image reference \"a:1\\nb\": it holds a blank or control character"},
+  };
+  for (const auto& row : rows) {
+    Node node;
+    auto cfg = std::make_shared<config::Config>();
+    ASSERT_FALSE(cfg->MergeYaml("tolvo: {docker_image: {pause: 'k8s.gcr.io/pause:3.1'}}\n"));
+    ASSERT_FALSE(cfg->MergeYaml(row.yaml));
+    config::SetGlobalConfig(cfg);
+    lib::clock::FakeSleeper sleeper;
+    for (bool strict : {true, false}) {
+      EXPECT_EQ(Controller(exe::NewContext(), &sleeper).PullKubernetesImages(strict).Text(),
+                row.error)
+          << row.yaml;
+    }
+    EXPECT_TRUE(node.fake->Commands().empty()) << row.yaml;
+  }
+}
+
 TEST(MustSetup, RestartNetworkManager) {
   const std::string installed = system::Controller::InstalledScript("NetworkManager");
   const std::string status = system::Controller::StatusScript("NetworkManager");

@@ -27,6 +27,34 @@ TEST(AzureUtil, TagsAndInstanceIds) {
   EXPECT_EQ(getScaleSetVMInstanceID("node1").error().Text(), "node1 is not a VMSS instance");
 }
 
+// A data disk's LUN as the record gives it, 0-63; anything else is no LUN (never one cut to 32
+// bits: 2^32+3 must not read as 3).
+TEST(AzureUtil, DataDiskLuns) {
+  const struct {
+    const char* lun;  // the JSON value; null: the key is missing
+    int32_t want;
+  } rows[] = {{"0", 0},
+              {"3", 3},
+              {"63", kMaxLun},
+              {"64", kNoLun},
+              {"-1", kNoLun},
+              {"4294967299", kNoLun},
+              {"18446744073709551615", kNoLun},
+              {"-9223372036854775808", kNoLun},
+              {"3.0", kNoLun},
+              {"\"3\"", kNoLun},
+              {nullptr, kNoLun}};
+  for (const auto& r : rows) {
+    const std::string entry =
+        r.lun ? std::string(R"({"name":"d","lun":)") + r.lun + "}" : std::string(R"({"name":"d"})");
+    auto vm =
+        ParseVirtualMachine(R"({"properties":{"storageProfile":{"dataDisks":[)" + entry + "]}}}");
+    ASSERT_TRUE(vm) << entry;
+    ASSERT_EQ(vm->data_disks.size(), 1u) << entry;
+    EXPECT_EQ(vm->data_disks[0].lun, r.want) << entry;
+  }
+}
+
 TEST(AzureUtil, IsAzureCloud) {
   lib::fs::TempDir dir("azureutil");
   SetSettings({.waagent_conf = dir.path() + "/waagent.conf"});

@@ -33,27 +33,7 @@ using testing::TempDir;
   return ::testing::AssertionSuccess();
 }
 
-bool IsMountPoint(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    // Field 5 is the mount point (blanks escaped as \040).
-    std::istringstream ss(line);
-    std::string f[5];
-    for (auto& x : f) ss >> x;
-    std::string unescaped;
-    for (size_t i = 0; i < f[4].size(); ++i) {
-      if (f[4][i] == '\\' && i + 3 < f[4].size()) {
-        unescaped += static_cast<char>(std::stoi(f[4].substr(i + 1, 3), nullptr, 8));
-        i += 3;
-      } else {
-        unescaped += f[4][i];
-      }
-    }
-    if (unescaped == dir) return true;
-  }
-  return false;
-}
+using testns::IsMountPoint;
 
 TEST(HostNs, RenameFileAcrossFileSystemsCopiesWithModeAndRemovesSource) {
   TOLVO_REQUIRE_HOSTNS();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <set>
 
 #include "core/pkg/log/log.h"
 #include "lib/fs/fs.h"
@@ -93,6 +94,9 @@ Error CheckDiskID(const vcloud::Disk& disk) {
 
 std::string VMName(const vcloud::VM& vm) { return vm.record ? vm.record->Name : ""; }
 
+// Whole disks added during one attach whose later "change" events are followed.
+constexpr size_t kMaxCandidates = 256;
+
 // The size of a block device in sysfs: a decimal count of 512-byte sectors and a line end.
 Result<int64_t> DeviceBytes(const std::string& size_file) {
   auto text = lib::fs::ReadFile(size_file);
@@ -101,7 +105,7 @@ Result<int64_t> DeviceBytes(const std::string& size_file) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
   int64_t sectors = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), sectors);
-  if (ec != std::errc() || end != s.data() + s.size() || sectors <= 0 ||
+  if (ec != std::errc() || end != s.data() + s.size() || sectors < 0 ||
       sectors > INT64_MAX / kSectorBytes) {
     return Fail(
         Error::New(Sprintf("%s does not hold a sector count: %q", size_file, s.substr(0, 64))));
@@ -238,26 +242,35 @@ Error Client::AttachDisk(const vcloud::VM& vm, const vcloud::Disk& disk) {
     }
     return {};
   };
-  // The disk's device: a whole-disk add whose size is the disk's. Any other device added
-  // meanwhile is not ours and is never taken for it.
+  // The disk's device: a whole disk added after the attach whose size is the disk's. A device
+  // may announce itself with size 0 and report its size in a later "change": such a candidate
+  // is tested again on each of its changes. Any other device added meanwhile is not ours and is
+  // never taken for it. Runs on the wait's subscription thread only.
+  std::set<std::string> candidates;
   auto is_the_disk = [&](const udev::Event& e) {
-    if (e.Action != "add" || e.SubSystem != "block" || e.DevType != "disk") return false;
-    if (!SafeDevName(e.DevName) || !SafeDevPath(e.DevPath)) {
-      Logger().Warnf("Skipping disk add event with device name %q and path %q", e.DevName,
-                     e.DevPath);
+    if (e.SubSystem != "block" || e.DevType != "disk") return false;
+    if (e.Action == "add") {
+      if (!SafeDevName(e.DevName) || !SafeDevPath(e.DevPath)) {
+        Logger().Warnf("Skipping disk add event with device name %q and path %q", e.DevName,
+                       e.DevPath);
+        return false;
+      }
+      if (candidates.size() < kMaxCandidates) candidates.insert(e.DevPath);
+    } else if (e.Action != "change" || candidates.count(e.DevPath) == 0 ||
+               !SafeDevName(e.DevName)) {
       return false;
     }
     const std::string size_file = HostPath("/sys" + e.DevPath + "/size");
     auto bytes = DeviceBytes(size_file);
     if (!bytes) {
-      Logger().Warnf("Skipping disk add event of %s: its size is unknown: %v", e.DevName,
+      Logger().Warnf("Skipping disk %s event of %s: its size is unknown: %v", e.Action, e.DevName,
                      bytes.error());
       return false;
     }
     if (*bytes != want_bytes) {
       Logger().Warnf(
-          "Skipping disk add event of %s: its size %d bytes is not the size %d bytes of disk %s",
-          e.DevName, *bytes, want_bytes, disk_name);
+          "Skipping disk %s event of %s: its size %d bytes is not the size %d bytes of disk %s",
+          e.Action, e.DevName, *bytes, want_bytes, disk_name);
       return false;
     }
     return true;

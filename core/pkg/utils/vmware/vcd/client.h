@@ -18,10 +18,12 @@
 //
 // Which device is the disk: the kernel's whole-disk "add" events after the attach are tested
 // one by one, and only a device whose size (sysfs "size", in 512-byte sectors) equals the disk
-// record's size is taken. Other devices (a concurrent hot-plug) are skipped with a warning; a
-// disk record without a size is refused before anything is attached. The disk's identifier (the
-// last ":"-part of its id) and the device's name and path come from outside and become file
-// names and rule text, so they are checked first (letters, digits and a few marks; no "..").
+// record's size is taken. A device added with another size (0 while the disk is being
+// connected) is tested again at each of its "change" events. Other devices (a concurrent hot-plug)
+// are skipped with a warning; a disk record without a size is refused before anything is attached.
+// The disk's identifier (the last ":"-part of its id) and the device's name and path come from
+// outside and become file names and rule text, so they are checked first (letters, digits and a few
+// marks; no "..").
 //
 // Files written on the node, under ClientOptions::host_root ("" is "/"): the device link
 // "/dev/disk/by-id/vcd-<id>" (target "../../<device name>") and the udev rule file

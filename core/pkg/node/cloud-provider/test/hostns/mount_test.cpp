@@ -59,6 +59,16 @@ class LoopDeviceTest : public ::testing::Test {
             .c_str());
     if (!loop_.empty()) std::system(("losetup -d '" + loop_ + "'").c_str());
   }
+  // The loop device, proven by its kernel name and size.
+  EtcdDevice Loop() const {
+    return {loop_, "the 64 MiB test disk", [loop = loop_]() -> Error {
+              auto name = ResolveBlockDevice("", loop);
+              if (!name) return name.error();
+              auto bytes = BlockDeviceBytes("", *name);
+              if (!bytes) return bytes.error();
+              return *bytes == int64_t{64} << 20 ? Error() : Error::New("another size");
+            }};
+  }
   lib::fs::TempDir tmp_{"etcd-volume"};
   const std::string dir_ = tmp_.path();
   std::string loop_;
@@ -68,7 +78,7 @@ class LoopDeviceTest : public ::testing::Test {
 TEST_F(LoopDeviceTest, FormatsMountsAndLeavesAMountedDeviceAlone) {
   Probe p(exe::NewContext(), cfg_);
   const std::string pd = dir_ + "/master-pd";
-  const Error first = p.mountPrepareEtcdStorage(loop_);
+  const Error first = p.mountPrepareEtcdStorage(Loop());
   ASSERT_FALSE(first) << first.Text() << "\n"
                       << Shell("cat '" + dir_ + "/log/tolvo/master-pd-mount.log'");
   EXPECT_EQ(Shell("findmnt --list -o TARGET --noheadings '" + loop_ + "'"), pd);
@@ -80,31 +90,72 @@ TEST_F(LoopDeviceTest, FormatsMountsAndLeavesAMountedDeviceAlone) {
 
   // Again: already in place, the script does not run and the data stays.
   ASSERT_EQ(::unlink((pd + "/data-store-ready").c_str()), 0);
-  ASSERT_FALSE(p.mountPrepareEtcdStorage(loop_));
+  ASSERT_FALSE(p.mountPrepareEtcdStorage(Loop()));
   EXPECT_NE(::stat((pd + "/data-store-ready").c_str(), &st), 0);
   EXPECT_EQ(Shell("cat '" + pd + "/member'"), "etcd data");
 
   // Unmounted and mounted again: the file system is kept, not formatted anew.
   ASSERT_EQ(::umount(pd.c_str()), 0);
-  ASSERT_FALSE(p.mountPrepareEtcdStorage(loop_));
+  ASSERT_FALSE(p.mountPrepareEtcdStorage(Loop()));
   EXPECT_EQ(Shell("cat '" + pd + "/member'"), "etcd data");
 
   // Mounted somewhere else: the wrong path is named.
   ASSERT_EQ(::umount(pd.c_str()), 0);
   ::mkdir((dir_ + "/other").c_str(), 0755);
   ASSERT_EQ(std::system(("mount '" + loop_ + "' '" + dir_ + "/other'").c_str()), 0);
-  EXPECT_EQ(p.mountPrepareEtcdStorage(loop_).Text(),
+  EXPECT_EQ(p.mountPrepareEtcdStorage(Loop()).Text(),
             "!!! etcd data volume is mounted at the wrong path: " + dir_ + "/other");
   ASSERT_EQ(::umount((dir_ + "/other").c_str()), 0);
 
   // The path is a mount point of something else (a memory file system).
   ASSERT_EQ(::mount("tmpfs", pd.c_str(), "tmpfs", 0, "size=1m"), 0);
-  EXPECT_EQ(p.mountPrepareEtcdStorage(loop_).Text(),
+  EXPECT_EQ(p.mountPrepareEtcdStorage(Loop()).Text(),
             "!!! Path " + pd + " is already used as a mount point, cannot mount etcd data device " +
                 loop_);
   ASSERT_EQ(::umount(pd.c_str()), 0);
-  EXPECT_EQ(p.mountPrepareEtcdStorage(dir_ + "/no-device").Text(),
+  EXPECT_EQ(p.mountPrepareEtcdStorage({dir_ + "/no-device", "x", [] { return Error(); }}).Text(),
             "!!! etcd data volume block device is not found at " + dir_ + "/no-device");
+}
+
+// A blank disk that its proof does not make the etcd disk (an operator's disk at the place
+// where the etcd disk was looked for) stays blank and unmounted, and data on one stays byte for
+// byte: nothing is formatted.
+TEST_F(LoopDeviceTest, AnUnprovenDeviceIsNeverFormatted) {
+  Probe p(exe::NewContext(), cfg_);
+  const std::string pd = dir_ + "/master-pd";
+  const struct {
+    const char* what;
+    bool with_data;  // an ext4 file system holding a file, else blank
+  } rows[] = {{"blank", false}, {"holding data", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(
+        std::system(
+            ("dd if=/dev/zero of='" + loop_ + "' bs=1M count=1 conv=notrunc status=none").c_str()),
+        0);
+    if (r.with_data) {
+      ASSERT_EQ(std::system(("mkfs.ext4 -q -F '" + loop_ + "' && mkdir -p '" + dir_ +
+                             "/other' && mount '" + loop_ + "' '" + dir_ +
+                             "/other' && printf 'operator data' > '" + dir_ +
+                             "/other/keep' && umount '" + dir_ + "/other'")
+                                .c_str()),
+                0);
+    }
+    const std::string before = Shell("sha256sum < '" + loop_ + "'");
+    EtcdDevice other = Loop();
+    other.disk = "EBS volume vol-0abc123";
+    other.prove = [] { return Error::New("the NVMe device nvme1n1 carries another serial"); };
+    EXPECT_EQ(p.mountPrepareEtcdStorage(other).Text(),
+              "!!! etcd data device " + loop_ +
+                  " cannot be proven to be EBS volume vol-0abc123: the NVMe device nvme1n1 "
+                  "carries another serial");
+    EXPECT_EQ(Shell("sha256sum < '" + loop_ + "'"), before);  // not a byte written
+    EXPECT_EQ(Shell("findmnt --list -o TARGET --noheadings '" + loop_ + "'"), "");
+    EXPECT_EQ(Shell("blkid -o value -s TYPE '" + loop_ + "'"), r.with_data ? "ext4" : "");
+    struct stat st;
+    EXPECT_NE(::stat((dir_ + "/log/tolvo/master-pd-mount.log").c_str(), &st), 0);
+    EXPECT_NE(::stat((pd + "/data-store-ready").c_str(), &st), 0);
+  }
 }
 
 }  // namespace

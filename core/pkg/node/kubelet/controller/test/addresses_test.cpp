@@ -70,6 +70,13 @@ TEST(KubeletAddresses, Table) {
        "",
        "https://10.0.0.9:443",
        {"10.0.0.1", "10.0.0.2", "192.0.2.20"}},
+      {"IPv6 members are their own addresses; the endpoint brackets an IPv6 node address",
+       m3 + "node_address_ip: 'fd00::9'\netcd_peer_addresses: ['fd00:0:0::1', 'FD00::2', "
+            "etcd-b.example]\n",
+       "",
+       "",
+       "https://[fd00::9]:443",
+       {"fd00::1", "fd00::2", "192.0.2.20"}},
       {"failed look-up",
        m3 + "etcd_peer_addresses: [10.0.0.1, missing.example, 10.0.0.3]\n",
        "lookup missing.example: no such host",

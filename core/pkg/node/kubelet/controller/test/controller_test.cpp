@@ -27,7 +27,7 @@ std::vector<std::string> WorkerTranscript(const Node& n) {
       "kernel modules",                                                  // 3
       "findmnt " + k + " &>/dev/null && echo -n true || echo -n false",  // 6
       "mount --bind " + k + " " + k,
-      "mount --bind -o remount,exe,suid,dev " + k,
+      "mount --bind -o remount,exec,suid,dev " + k,
       "mount --make-shared " + k,
       "mount -o remount,rw /sys/fs/cgroup || true",  // 16
       "mount --make-rshared /sys/fs/cgroup || true",

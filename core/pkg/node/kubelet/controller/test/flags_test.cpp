@@ -112,10 +112,19 @@ TEST(KubeletFlags, DefaultMasterGolden) {
 
   EXPECT_EQ(lines["kubelet"], want);
   const auto& api = lines["kube_api_server"];
-  // Only the last pair with both a certificate and a key is on the command line.
-  const std::string sni = "--tls-sni-cert-key=" + s + "/instance/kubernetes-master-sni-2.crt," + s +
-                          "/instance/kubernetes-master-sni-2.key";
-  EXPECT_EQ(std::count(api.begin(), api.end(), sni), 1) << ::testing::PrintToString(api);
+  // Every pair with both a certificate and a key is on the command line, once, in order.
+  std::vector<std::string> sni;
+  for (const std::string& a : api) {
+    if (a.rfind("--tls-sni-cert-key=", 0) == 0) sni.push_back(a);
+  }
+  const auto path = [&](int i, const char* ext) {
+    return s + "/instance/kubernetes-master-sni-" + std::to_string(i) + ext;
+  };
+  EXPECT_EQ(sni, (std::vector<std::string>{
+                     "--tls-sni-cert-key=" + path(0, ".crt") + "," + path(0, ".key") +
+                         ":a.example,b.example",
+                     "--tls-sni-cert-key=" + path(2, ".crt") + "," + path(2, ".key")}))
+      << ::testing::PrintToString(api);
   EXPECT_EQ(std::count(api.begin(), api.end(), "--advertise-address=10.0.0.7"), 1);
 }
 

@@ -50,7 +50,7 @@ TEST(KubeletHost, KubeletDirMountQuotesThePath) {
   EXPECT_EQ(Scripts(n), (std::vector<std::string>{
                             "findmnt " + q + " &>/dev/null && echo -n true || echo -n false",
                             "mount --bind " + q + " " + q,
-                            "mount --bind -o remount,exe,suid,dev " + q,
+                            "mount --bind -o remount,exec,suid,dev " + q,
                             "mount --make-shared " + q,
                         }));
   EXPECT_TRUE(fs::is_directory(dir + "/kubelet"));

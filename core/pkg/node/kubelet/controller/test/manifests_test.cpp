@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 Error Render(Node& n, bool nvidia = false) {
   if (Error e = setCurrentMasterAddresses(*n.cfg, n.seams.lookup)) return e;
   FlagMaps maps = n.cfg->GetFlagMaps();
-  auto composed = composeComponentFlags(maps, {}, *n.cfg, n.fake.Context(), nullptr);
+  auto composed =
+      composeComponentFlags(maps, n.cfg->CollectExtrasKubernetesAPIServerServingCerts().Pairs,
+                            *n.cfg, n.fake.Context(), nullptr);
   if (composed.err) return composed.err;
   return n.Ctl().updateManifestsAddonsConfigs(
       *n.cfg, generateComponentFlags(maps), nvidia,
@@ -153,6 +155,54 @@ TEST(KubeletRender, FailuresLeaveTheirTargets) {
     ASSERT_FALSE(n.cfg->MergeYaml("cluster: {addon_filter: ''}\n"));
     ASSERT_FALSE(Render(n));
     EXPECT_TRUE(fs::exists(n.Cluster() + "/addons/registry-svc.yaml"));
+  }
+}
+
+// A master and a worker whose addresses are IPv6: every URL and back end brackets the address,
+// and kubectl and haproxy take the files. The master's SNI pairs all reach kube-apiserver.
+TEST(KubeletRender, IPv6AddressesInURLsAndBackEnds) {
+  {
+    Node n(
+        "cluster: {name: demo}\nis_master: true\nmaster_number: 1\nnode_ordinal: 0\n"
+        "node_address_ip: 'fd00::10'\netcd_peer_addresses: ['fd00:0:0::10']\n"
+        "etcd_addresses: {a: ['fd00::10']}\nmaster_addresses_all: ['fd00::10']\n"
+        "etcd_addresses_all: ['fd00::10']\n"
+        "extras: {kubernetes: {api_server: {sni_certs: {"
+        "a: {cert: CA, key: KA, domain_patterns: [a.example]}, b: {cert: CB, key: KB}}}}}\n");
+    ASSERT_FALSE(Render(n));
+    for (const char* c :
+         {"kubelet", "kube-proxy", "kube-controller-manager", "kube-scheduler", "addon-manager"}) {
+      if (!HaveProgram("kubectl")) break;
+      auto r = RunCommand("kubectl config view --kubeconfig '" + n.Lib() + "/" + c +
+                          "/kubeconfig' -o jsonpath='{.clusters[0].cluster.server}'");
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.output, "https://[fd00::10]:443") << c;
+    }
+    const std::string etcd = n.dir.Read("cluster_config_dir/manifests/etcd.manifest");
+    EXPECT_NE(etcd.find("\"--advertise-client-urls=https://[fd00::10]:2379\""), std::string::npos)
+        << etcd;
+    EXPECT_NE(etcd.find("etcd0=https://etcd0."), std::string::npos);  // the member by name
+    const std::string master = n.dir.Read("cluster_config_dir/manifests/master.manifest");
+    EXPECT_NE(master.find("\"--etcd-servers=https://[fd00::10]:2379\""), std::string::npos);
+    const std::string s = n.Safe() + "/instance/kubernetes-master-sni-";
+    for (const std::string& flag : {"--tls-sni-cert-key=" + s + "0.crt," + s + "0.key:a.example",
+                                   "--tls-sni-cert-key=" + s + "1.crt," + s + "1.key"}) {
+      EXPECT_NE(master.find("\"" + flag + "\""), std::string::npos) << flag << "\n" << master;
+    }
+    ExpectYaml(n.Cluster() + "/manifests");
+  }
+  {
+    Node n(
+        "cluster: {name: demo}\nnode_group: g1\nnode_ordinal: 0\nnode_address_ip: 'fd00::5'\n"
+        "master_addresses: {a: ['fd00::10', 'FD00:0:0::11', 10.0.0.12]}\n");
+    ASSERT_FALSE(Render(n));
+    const std::string cfg = n.dir.Read("var_lib_dir/tolvo/api-proxy/haproxy.cfg");
+    for (const char* backend : {" [fd00::10]:443\n", " [FD00:0:0::11]:443\n", " 10.0.0.12:443\n"})
+      EXPECT_NE(cfg.find(backend), std::string::npos) << backend << "\n" << cfg;
+    if (HaveProgram("haproxy")) {
+      auto r = RunCommand("haproxy -c -f '" + n.Lib() + "/tolvo/api-proxy/haproxy.cfg'");
+      EXPECT_EQ(r.status, 0) << r.output;
+    }
   }
 }
 

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "core/pkg/node/kubelet/render/quote.h"
 #include "core/pkg/node/kubelet/render/render.h"
 #include "core/pkg/node/kubelet/render/test/fixture.h"
 #include "lib/json/json.h"
+#include "testing/capture/fd_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -83,11 +86,53 @@ TEST(Render, SyncRemovesOthersAndSetsModes) {
   ASSERT_FALSE(SyncToDir(FileMap{{"d/z", "z"}}, target, 0644, false));
   EXPECT_TRUE(fs::exists(dir.Path("out/new.manifest")));
   EXPECT_EQ(ModeOf(dir.Path("out/d")) & 0777, 0755u);
-  // An empty map empties the directory.
+  // An empty map removes every file; the directories that hold files stay as they are.
+  ASSERT_FALSE(SyncToDir(FileMap{}, target, 0644));
+  EXPECT_FALSE(fs::exists(dir.Path("out/new.manifest")));
+  EXPECT_EQ(dir.Read("out/keep/y"), "y");
+  EXPECT_EQ(dir.Read("out/d/z"), "z");
+  fs::remove_all(dir.Path("out/keep"));
+  fs::remove(dir.Path("out/d/z"));  // an empty directory goes
   ASSERT_FALSE(SyncToDir(FileMap{}, target, 0644));
   EXPECT_TRUE(fs::is_empty(target));
   // A missing directory is fine.
   EXPECT_FALSE(SyncToDir(FileMap{}, dir.Path("nowhere"), 0644));
+}
+
+// What an operator put into a synchronised directory: files and links go (a link is removed
+// as itself, its target stays), an empty directory goes, a directory with contents stays
+// untouched and is named in one WARN per process, however many passes see it.
+TEST(Render, SyncKeepsForeignDirectoriesWithContents) {
+  TempDir dir;
+  const std::string target = dir.Path("manifests");
+  dir.Write("outside/keep.txt", "outside data\n");
+  dir.Write("manifests/stale.manifest", "stale");
+  dir.Write("manifests/operator/pod.yaml", "operator's pod\n");
+  dir.Write("manifests/operator/deep/x", "x\n");
+  fs::create_directories(dir.Path("manifests/empty"));
+  fs::create_symlink(dir.Path("outside"), dir.Path("manifests/dirlink"));
+  const FileMap files{{"etcd.manifest", "e"}};
+  for (int pass = 0; pass < 3; ++pass) {
+    testcapture::FdCapture err(2);
+    EXPECT_FALSE(SyncToDir(files, target, 0644)) << pass;
+    const std::string log = err.Stop();
+    const std::string warning = "<kubelet> WARN: Keeping directory \"" + target +
+                                "/operator\": it is not rendered here and not empty; it is left "
+                                "untouched\n";
+    EXPECT_EQ(log.find(warning) != std::string::npos, pass == 0) << pass << ": " << log;
+    const size_t at = log.find(warning);
+    EXPECT_EQ(log.find("WARN", at == std::string::npos ? 0 : at + warning.size()),
+              std::string::npos)
+        << log;
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(target)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"etcd.manifest", "operator"}));
+  EXPECT_EQ(dir.Read("manifests/operator/pod.yaml"), "operator's pod\n");
+  EXPECT_EQ(dir.Read("manifests/operator/deep/x"), "x\n");
+  EXPECT_EQ(ModeOf(dir.Path("manifests/operator/pod.yaml")), 0644u);
+  EXPECT_EQ(dir.Read("outside/keep.txt"), "outside data\n");
 }
 
 TEST(Render, ComponentKubeconfigIsPrivateAndReadable) {

@@ -190,26 +190,61 @@ TEST(DebianInstallPackage, EdgeCases) {
   EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{kInstall + "-s 'c'", kInstall + "'c'"}));
 }
 
-// Configuration names that could run shell code or pass options are refused before any command.
-TEST(DebianInstallPackages, BadConfiguredNamesAreRefused) {
-  for (const std::string bad : {"'curl; touch /tmp/x'", "'-o=APT::Get::AllowUnauthenticated=1'",
-                                "'a b'", "''", "'$(id)'"}) {
+// Configured names reach the package manager as single-quoted words. A name that would be an
+// option, or that no package manager takes (empty, blanks, control characters), is refused
+// before any command; every form apt takes (versions, architectures, target releases, the
+// patterns of a remove list, shell characters that quoting keeps inert) reaches apt unchanged.
+TEST(DebianInstallPackages, ConfiguredNamesRefusedOrPassedAsOneWord) {
+  const struct {
+    std::string yaml;     // a YAML flow scalar
+    std::string refused;  // the name as the error quotes it; empty: accepted
+    std::string word;     // how an accepted name reaches the script
+  } rows[] = {
+      {"'-o=APT::Get::AllowUnauthenticated=1'", "\"-o=APT::Get::AllowUnauthenticated=1\"", ""},
+      {"'--allow-downgrades'", "\"--allow-downgrades\"", ""},
+      {"''", "\"\"", ""},
+      {"'a b'", "\"a b\"", ""},
+      {"\"a\\tb\"", "\"a\\tb\"", ""},
+      {"\"a\\nb\"", "\"a\\nb\"", ""},
+      {"\"a\\x7f\"", "\"a\\x7f\"", ""},
+      {"'nginx/bookworm-backports'", "", "'nginx/bookworm-backports'"},
+      {"'^lxc-docker.*'", "", "'^lxc-docker.*'"},
+      {"'docker-ce=5:24.0.5*'", "", "'docker-ce=5:24.0.5*'"},
+      {"'libc6:i386'", "", "'libc6:i386'"},
+      {"'docker-engine|docker.io'", "", "'docker-engine|docker.io'"},
+      {"'$(id)'", "", "'$(id)'"},
+      {"\"it's\"", "", "'it'\"'\"'s'"},
+  };
+  for (const auto& row : rows) {
     for (const char* key : {"remove", "install"}) {
-      SCOPED_TRACE(bad + " " + key);
-      Node node(std::string("tolvo:\n  setup:\n    packages:\n      ") + key + ": [" + bad + "]\n");
-      Error err = Provider().InstallPackages(false);
-      EXPECT_NE(err.Text().find("invalid package name"), std::string::npos) << err.Text();
-      EXPECT_NE(err.Text().find("tolvo.setup.packages." + std::string(key)), std::string::npos)
-          << err.Text();
-      EXPECT_TRUE(node.fake->Commands().empty());
+      SCOPED_TRACE(row.yaml + " " + key);
+      Node node(std::string("tolvo:\n  setup:\n    packages:\n      ") + key + ": [" + row.yaml +
+                "]\n");
+      Error err = Provider().InstallPackages(true);
+      if (!row.refused.empty()) {
+        EXPECT_EQ(err.Text().rfind("invalid package name " + row.refused +
+                                       " in \"tolvo.setup.packages." + key + "\": ",
+                                   0),
+                  0u)
+            << err.Text();
+        EXPECT_TRUE(node.fake->Commands().empty());
+        continue;
+      }
+      EXPECT_FALSE(err) << err.Text();
+      size_t scripts_with_word = 0;
+      for (const auto& line : Table(*node.fake)) {
+        if (line.find(" " + row.word) != std::string::npos) ++scripts_with_word;
+      }
+      EXPECT_GE(scripts_with_word, 1u);
     }
   }
+  // The engine editions' lists are checked the same way.
   Node node(
-      "tolvo:\n  setup:\n    docker:\n      os:\n        install: ['x|y']\n      ce:\n        "
-      "install: ['x&y']\n");
-  EXPECT_NE(Provider().InstallDockerOS().Text().find("invalid package name \"x|y\""),
+      "tolvo:\n  setup:\n    docker:\n      os:\n        install: ['-y']\n      ce:\n        "
+      "install: [\"x\\ty\"]\n");
+  EXPECT_NE(Provider().InstallDockerOS().Text().find("invalid package name \"-y\""),
             std::string::npos);
-  EXPECT_NE(Provider().InstallDockerCE().Text().find("invalid package name \"x&y\""),
+  EXPECT_NE(Provider().InstallDockerCE().Text().find("invalid package name \"x\\ty\""),
             std::string::npos);
   EXPECT_TRUE(node.fake->Commands().empty());
 }

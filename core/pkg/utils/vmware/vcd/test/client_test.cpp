@@ -22,6 +22,7 @@ constexpr int64_t kDiskBytes = int64_t{2} << 30;
 
 using testing::fakeudev::AfterActionMonitor;
 using testing::fakeudev::DiskAdd;
+using testing::fakeudev::DiskEvent;
 
 class VcdUtilTest : public ::testing::Test {
  protected:
@@ -44,6 +45,7 @@ class VcdUtilTest : public ::testing::Test {
     o.new_monitor = [this]() -> Result<udev::MonitorPtr> {
       if (monitor_error) return Fail(monitor_error);
       monitor = std::make_shared<AfterActionMonitor>(events);
+      monitor->after_test = after_test;
       return udev::MonitorPtr(monitor);
     };
     o.ovf_env = [this]() -> Result<vmware::OvfEnv> {
@@ -93,6 +95,7 @@ class VcdUtilTest : public ::testing::Test {
   std::string vm_href, other_vm_href;
   std::vector<std::optional<udev::Event>> events;
   std::shared_ptr<AfterActionMonitor> monitor;
+  std::function<void(const udev::Event&, bool)> after_test;
   Error monitor_error;
   Result<vmware::OvfEnv> ovf = vmware::OvfEnv{};
   int ovf_reads = 0;
@@ -257,6 +260,60 @@ TEST_F(VcdUtilTest, AttachLinksTheDeviceOfTheDisksSize) {
   ASSERT_EQ(::stat((root.path() + "/etc/udev/rules.d/90-idisk-vcd-" + id + ".rules").c_str(), &st),
             0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A device that the kernel adds with size 0 and that reports its size in a later "change" is
+// the disk; a "change" of a device that was not added during this wait, or one that still
+// reports another size, is not. Each row ends with the add of a device of the disk's size, so
+// a row that must not take the change sees that device linked instead.
+TEST_F(VcdUtilTest, AttachFollowsTheChangesOfADeviceAddedEmpty) {
+  struct Case {
+    const char* what;
+    bool grows;  // the size of sdb becomes the disk's once its add has been tested
+    std::vector<std::optional<udev::Event>> events;
+    std::string target;
+    size_t taken;  // the index of the event taken for the disk
+  } cases[] = {
+      {"added empty, grown at its change", true, {}, "../../sdb", 1},
+      {"a change of a device not added in this wait", false, {}, "../../sdz", 1},
+      {"added empty, still empty at its change", false, {}, "../../sdz", 2},
+  };
+  const std::string sdb = Device("sdb", 0);
+  const std::string sdc = Device("sdc", kDiskBytes);
+  const std::string sdz = Device("sdz", kDiskBytes);
+  cases[0].events = {DiskAdd("sdb", sdb), DiskEvent("change", "sdb", sdb), DiskAdd("sdz", sdz)};
+  cases[1].events = {DiskEvent("change", "sdc", sdc), DiskAdd("sdz", sdz)};
+  cases[2].events = cases[0].events;
+  auto c = Open();
+  ASSERT_TRUE(c) << c.error().Text();
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_FALSE(lib::fs::WriteFile(root.path() + "/sys" + sdb + "/size", "0\n", 0644));
+    std::vector<std::string> tested;  // on the wait's thread, read after the wait
+    after_test = [&, grows = k.grows](const udev::Event& e, bool) {
+      tested.push_back(e.Action + " " + e.DevName);
+      if (grows && e.Action == "add" && e.DevName == "sdb") {
+        ASSERT_FALSE(lib::fs::WriteFile(root.path() + "/sys" + sdb + "/size",
+                                        std::to_string(kDiskBytes / 512) + "\n", 0644));
+      }
+    };
+    events = k.events;
+    const std::string name = std::string("d-") + k.what;
+    fake->AddDisk(name, kDiskBytes);
+    auto disk = c->GetDisk(name);
+    ASSERT_TRUE(disk) << disk.error().Text();
+    const Error err = c->AttachDisk(VM(*c, vm_href), *disk);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(ReadLink(root.path() + c->GetDiskSymlink(*disk)), k.target);
+    // Every event up to the taken one was tested, in order (later ones may be tested before the
+    // wait ends, and are dropped).
+    std::vector<std::string> want;
+    for (size_t i = 0; i <= k.taken; ++i)
+      want.push_back(k.events[i]->Action + " " + k.events[i]->DevName);
+    ASSERT_GE(tested.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(tested.begin(), tested.begin() + want.size()), want);
+  }
+  after_test = nullptr;
 }
 
 // No device of the disk's size: the wait ends at its limit and nothing is linked; a disk

@@ -1,0 +1,148 @@
+// The serving state of the HTTP server and its connections, on Boost.Asio and Boost.Beast.
+// Private to lib/http: only the server's own sources include it (Boost is heavy to compile).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/http/http.h"
+#include "lib/http/server_parts.h"
+
+namespace tolvo::lib::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace internal {
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string AddressText(const asio::ip::address& a);
+
+// The byte stream of one connection, plain or TLS: what a session needs of it. The two kinds
+// are made in sources of their own (server_stream_plain.cpp, server_stream_tls.cpp), so that
+// the session is compiled once and the TLS stream's templates only where they are needed.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // The TLS handshake (nothing for a plain stream).
+  virtual asio::awaitable<error_code> Handshake() = 0;
+  virtual asio::awaitable<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b) = 0;
+  // All of the bytes.
+  virtual asio::awaitable<error_code> Write(asio::const_buffer b) = 0;
+  // The TCP stream underneath: its deadline and socket.
+  virtual beast::tcp_stream& Lowest() = 0;
+  // Shuts the socket down and closes it; on the stream's executor.
+  void CloseSocket() {
+    error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().socket().close(ec);
+  }
+  asio::any_io_executor Executor() { return Lowest().get_executor(); }
+};
+
+// ReadSome and Write over an Asio stream S, for the two kinds of stream.
+template <class S>
+class AsioStream : public Stream {
+ public:
+  template <class... Args>
+  explicit AsioStream(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+  asio::awaitable<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b) override {
+    auto [ec, n] = co_await stream_.async_read_some(b, kTuple);
+    co_return std::pair{ec, n};
+  }
+  asio::awaitable<error_code> Write(asio::const_buffer b) override {
+    auto [ec, n] = co_await asio::async_write(stream_, b, kTuple);
+    co_return ec;
+  }
+
+ protected:
+  S stream_;
+};
+
+std::shared_ptr<Stream> NewPlainStream(tcp::socket s);
+std::shared_ptr<Stream> NewTLSStream(tcp::socket s, asio::ssl::context& ctx);
+
+}  // namespace internal
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  ServerOptions opts;
+  Handler handler;
+  HeadCheck head_check;
+  InlineHandler inline_handler;
+  bool tls = false;
+  std::string addr;
+  int port = 0;
+
+  // One event loop per I/O thread, each run by its thread alone (as one process of a
+  // multi-process server): a connection stays on the loop it was given when accepted, so its
+  // reads, writes and timers never wake or wait for another thread. ioc also runs the listener.
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> more_iocs;
+  // Keep every loop running until the listener has closed every connection.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  size_t next_loop = 0;
+  std::optional<asio::ssl::context> ssl;
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{ioc};
+  std::optional<asio::thread_pool> pool;
+
+  mutable std::mutex mu;
+  enum State { kIdle, kServing, kDone } state = kIdle;
+  bool stopped = false;
+  std::string accept_error;
+  std::optional<internal::Registry> conns;
+  std::optional<internal::Budget> bodies;   // request bodies held
+  std::optional<internal::Budget> replies;  // reply bodies held (copies only)
+
+  void Log(std::string_view what) const {
+    if (opts.error_log) opts.error_log(what);
+  }
+
+  // Runs one step of answering a request (returning whether it answered); what it throws
+  // becomes a 500 that says nothing more, and the details go to the log.
+  template <class F>
+  bool Guarded(std::string_view step, const ServerRequest& req, ServerResponse& res, F&& f) {
+    std::string detail;
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      detail = std::string(": ") + e.what();
+    } catch (...) {
+    }
+    res = ServerResponse{};
+    res.status = 500;
+    res.body = "internal server error\n";
+    Log("http: " + std::string(step) + " of " + req.method + " " + req.target + " failed" + detail);
+    return true;
+  }
+
+  bool Stopping() const {
+    std::lock_guard lk(mu);
+    return stopped;
+  }
+
+  asio::awaitable<void> AcceptLoop();
+  // Serves one connection until it ends (server_session.cpp).
+  asio::awaitable<void> Session(std::shared_ptr<internal::Stream> conn,
+                                std::shared_ptr<internal::Activity> activity);
+};
+
+}  // namespace tolvo::lib::http

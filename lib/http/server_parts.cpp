@@ -1,0 +1,300 @@
+#include "lib/http/server_parts.h"
+
+#include "lib/http/status.h"
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+
+namespace tolvo::lib::http {
+
+namespace internal {
+
+std::string StatusLine(int status) {
+  const std::string_view reason = StatusText(status);
+  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+  line.append(reason.empty() ? std::string_view("Unknown") : reason);
+  line += "\r\n";
+  return line;
+}
+
+const std::string& DateValue() {
+  thread_local std::time_t cached_at = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    cached_at = now;
+  }
+  return text;
+}
+
+namespace {
+
+bool Bodyless(int status, bool head) {
+  return head || status == 204 || status == 304 || (status >= 100 && status < 200);
+}
+
+}  // namespace
+
+std::string ReplyHead(const ServerResponse& res, bool head_request, bool close,
+                      std::string_view* body_out) {
+  const std::string_view full = res.shared_body ? std::string_view(*res.shared_body) : res.body;
+  // One allocation: the status line, the fields, the server's own ones and a small body.
+  size_t size = 256 + res.content_type.size() + (full.size() < kCopyBodyBelow ? full.size() : 0);
+  for (const auto& [k, v] : res.headers.Fields()) size += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += StatusLine(res.status);
+  bool has_type = false;
+  std::string explicit_length;
+  for (const auto& [k, v] : res.headers.Fields()) {
+    if (EqualFold(k, "Content-Length")) {
+      explicit_length = v;
+      continue;
+    }
+    if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection") || EqualFold(k, "Date"))
+      continue;
+    if (EqualFold(k, "Content-Type")) has_type = true;
+    out.append(k).append(": ").append(v).append("\r\n");
+  }
+  const bool no_body = Bodyless(res.status, head_request);
+  if (!has_type && !res.content_type.empty() && res.status != 204 && res.status != 304) {
+    out.append("Content-Type: ").append(res.content_type).append("\r\n");
+  }
+  out.append("Date: ").append(DateValue()).append("\r\n");
+  if (!no_body || (head_request && !full.empty())) {
+    out.append("Content-Length: ").append(std::to_string(full.size())).append("\r\n");
+  } else if (head_request && !explicit_length.empty()) {
+    out.append("Content-Length: ").append(explicit_length).append("\r\n");
+  }
+  if (close) out.append("Connection: close\r\n");
+  out.append("\r\n");
+  *body_out = no_body ? std::string_view() : full;
+  if (body_out->size() < kCopyBodyBelow) {
+    out.append(*body_out);
+    *body_out = {};
+  }
+  return out;
+}
+
+std::string Refusal(int status, std::string_view why, const Headers& extra) {
+  ServerResponse res;
+  res.status = status;
+  res.headers = extra;
+  res.body = std::to_string(status) + " " + std::string(StatusText(status));
+  if (!why.empty()) res.body += ": " + std::string(why);
+  res.body += "\n";
+  std::string_view body;
+  return ReplyHead(res, false, true, &body);  // the body is short: it is in the head bytes
+}
+
+std::string DecodePath(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      const int h = hex(path[i + 1]), l = hex(path[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += path[i];
+  }
+  return out;
+}
+
+std::string_view HeadScanner::Scan(std::string_view data, bool complete) {
+  size_t i = checked_;
+  for (; i < data.size(); ++i) {
+    const char c = data[i];
+    if (c == '\0') return "NUL in the request head";
+    if (c == '\r') {
+      if (i + 1 >= data.size()) {
+        if (complete) return "bare CR in the request head";
+        break;  // waits for the byte after it
+      }
+      if (data[i + 1] != '\n') return "bare CR in the request head";
+    } else if (c == '\n') {
+      if (i == 0 || data[i - 1] != '\r') return "bare LF in the request head";
+      if (i + 1 >= data.size()) {
+        if (complete) continue;
+        break;  // a folded line shows in the byte after it
+      }
+      if (data[i + 1] == ' ' || data[i + 1] == '\t') return "folded line in the request head";
+    }
+  }
+  checked_ = i;
+  return {};
+}
+
+std::string_view RequestLineFault(std::string_view line) {
+  const size_t first = line.find(' ');
+  if (first == std::string_view::npos || first == 0) return "malformed request line";
+  const size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || second == first + 1 || second + 1 >= line.size())
+    return "malformed request line";
+  if (line.find(' ', second + 1) != std::string_view::npos) return "space in the request target";
+  return {};
+}
+
+std::string_view FramingScanner::Scan(size_t consumed, std::string_view rest) {
+  // The parser takes whole lines (a CR LF is never split), so a LF first in what it left
+  // follows no CR.
+  size_t i = consumed >= checked_ ? 0 : checked_ - consumed;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '\0') return "NUL in chunked framing";
+    if (c == '\n' && (i == 0 || rest[i - 1] != '\r')) return "bare LF in chunked framing";
+    if (c == '\r') {
+      if (i + 1 >= rest.size()) break;  // waits for the byte after it
+      if (rest[i + 1] != '\n') return "bare CR in chunked framing";
+    }
+  }
+  checked_ = i;
+  return {};
+}
+
+bool Budget::Hold::GrowTo(size_t bytes, const std::string& key) {
+  if (bytes <= held_) return true;
+  const size_t more = bytes - held_;
+  std::lock_guard lk(b_.mu_);
+  if (b_.total_ > b_.cap_ || more > b_.cap_ - b_.total_) return false;
+  if (held_ == 0) key_ = key;
+  if (!key_.empty() && b_.per_key_cap_ > 0) {
+    size_t& mine = b_.per_key_[key_];
+    if (mine > b_.per_key_cap_ || more > b_.per_key_cap_ - mine) {
+      if (mine == 0) b_.per_key_.erase(key_);
+      return false;
+    }
+    mine += more;
+  }
+  b_.total_ += more;
+  held_ = bytes;
+  return true;
+}
+
+void Budget::Hold::Release() {
+  if (held_ == 0) return;
+  std::lock_guard lk(b_.mu_);
+  b_.total_ -= held_;
+  if (!key_.empty() && b_.per_key_cap_ > 0) {
+    auto it = b_.per_key_.find(key_);
+    if (it != b_.per_key_.end() && (it->second -= held_) == 0) b_.per_key_.erase(it);
+  }
+  held_ = 0;
+  key_.clear();
+}
+
+size_t Budget::InUse() const {
+  std::lock_guard lk(mu_);
+  return total_;
+}
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Activity::Idle() {
+  since_ns.store(SteadyNanos(), std::memory_order_relaxed);
+  busy.store(false, std::memory_order_relaxed);
+}
+
+Registry::Entry* Registry::Idlest(const std::string* client) {
+  Entry* best = nullptr;
+  int64_t best_since = std::numeric_limits<int64_t>::max();
+  for (auto& [id, e] : conns_) {
+    if (e.closing || (client != nullptr && e.client != *client)) continue;
+    if (e.activity->busy.load(std::memory_order_relaxed)) continue;
+    const int64_t since = e.activity->since_ns.load(std::memory_order_relaxed);
+    if (since < best_since) {
+      best_since = since;
+      best = &e;
+    }
+  }
+  return best;
+}
+
+std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
+                                                  std::function<void()> close) {
+  std::function<void()> evict;
+  Admitted admitted;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return std::nullopt;
+    auto pc = per_client_.find(client);
+    const size_t mine = pc == per_client_.end() ? 0 : pc->second;
+    Entry* victim = nullptr;
+    if (mine >= max_per_client_) {
+      victim = Idlest(&client);
+      if (victim == nullptr) return std::nullopt;
+    } else if (counted_ >= max_total_) {
+      victim = Idlest(nullptr);
+      if (victim == nullptr) return std::nullopt;
+    }
+    if (victim != nullptr) {
+      victim->closing = true;
+      --counted_;
+      if (auto it = per_client_.find(victim->client); it != per_client_.end() && --it->second == 0)
+        per_client_.erase(it);
+      evict = victim->close;
+    }
+    admitted.id = next_id_++;
+    admitted.activity = std::make_shared<Activity>();
+    admitted.activity->since_ns.store(SteadyNanos(), std::memory_order_relaxed);
+    conns_.emplace(admitted.id, Entry{client, admitted.activity, std::move(close)});
+    ++counted_;
+    ++per_client_[client];
+  }
+  if (evict) evict();
+  return admitted;
+}
+
+void Registry::Release(uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  if (!it->second.closing) {
+    --counted_;
+    if (auto pc = per_client_.find(it->second.client); pc != per_client_.end() && --pc->second == 0)
+      per_client_.erase(pc);
+  }
+  conns_.erase(it);
+}
+
+std::vector<std::function<void()>> Registry::StopAll() {
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  std::vector<std::function<void()>> out;
+  out.reserve(conns_.size());
+  for (auto& [id, e] : conns_) out.push_back(e.close);
+  return out;
+}
+
+bool Registry::Stopped() const {
+  std::lock_guard lk(mu_);
+  return stopped_;
+}
+
+size_t Registry::Open() const {
+  std::lock_guard lk(mu_);
+  return conns_.size();
+}
+
+}  // namespace internal
+}  // namespace tolvo::lib::http
