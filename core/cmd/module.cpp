@@ -1,5 +1,6 @@
 #include "core/cmd/module.h"
 
+#include "common/pkg/vcloud/vcloud.h"
 #include "core/cmd/action_services.h"
 
 namespace tolvo::cmd {
@@ -32,6 +33,8 @@ const re2::RE2& EmergencyStoreRegexp() { return V().emergency_store; }
 void StartUp() {
   static const bool once = [] {
     StartUpServices();
+    // The vCloud client's plain diagnostic lines go to the process log (and its file).
+    vcloud::SetRawLogSink([](std::string_view line) { log::WritePlain(line); });
     RegisterNodeResourceTypes();
     return true;
   }();

@@ -21,6 +21,7 @@ struct Error::Node {
   std::vector<Error> members;
   bool is_list = false;
   std::vector<void*> stack;
+  std::shared_ptr<const Detail> detail;
 };
 
 namespace {
@@ -151,6 +152,23 @@ Error Error::WithCode(int code) const {
   auto n = std::make_shared<Node>(*node_);
   n->code = code;
   return Error(std::move(n));
+}
+
+Error Error::WithDetail(std::shared_ptr<const Detail> detail) const {
+  if (!node_) return {};
+  auto n = std::make_shared<Node>(*node_);
+  n->detail = std::move(detail);
+  return Error(std::move(n));
+}
+
+const Detail* Error::OwnDetail() const { return node_ ? node_->detail.get() : nullptr; }
+
+const std::shared_ptr<const Detail>& Error::GetDetail() const {
+  static const std::shared_ptr<const Detail> kNoDetail;
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.node_.get()) {
+    if (n->detail) return n->detail;
+  }
+  return kNoDetail;
 }
 
 std::string Error::Text() const {

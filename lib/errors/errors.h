@@ -33,6 +33,12 @@ enum Kind : unsigned {
   kTooLarge = 1u << 5,  // a bound on a size was reached
 };
 
+// What a module attaches to its errors so that callers can test more than the text (the
+// fields of an API's error answer); found along the causes with As<T>(), as Go's errors.As.
+struct Detail {
+  virtual ~Detail() = default;
+};
+
 class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
@@ -57,6 +63,18 @@ class [[nodiscard]] Error {
   Error WithKind(unsigned kinds) const;
   // A copy that carries an exit code (the runner's "exit status N").
   Error WithCode(int code) const;
+  // A copy that carries the detail (replacing one it carried).
+  Error WithDetail(std::shared_ptr<const Detail> detail) const;
+  // The detail of this error or of the first error it wraps that has one (null: none).
+  const std::shared_ptr<const Detail>& GetDetail() const;
+  // The first detail of type T along the causes (null when none).
+  template <class T>
+  const T* As() const {
+    for (Error e = *this; e; e = e.Cause()) {
+      if (auto* d = dynamic_cast<const T*>(e.OwnDetail())) return d;
+    }
+    return nullptr;
+  }
 
   explicit operator bool() const noexcept { return node_ != nullptr; }
   bool ok() const noexcept { return node_ == nullptr; }
@@ -96,6 +114,7 @@ class [[nodiscard]] Error {
   struct Node;
 
  private:
+  const Detail* OwnDetail() const;
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
 };

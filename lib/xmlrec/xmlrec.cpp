@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <pugixml.hpp>
 
@@ -109,72 +111,6 @@ std::string FormatDouble(double v) { return gofmt::FormatFloat(v, 'g', -1, 64); 
 
 namespace detail {
 
-std::string_view Masked(std::string_view value, unsigned flags, bool mask) {
-  if (mask && (flags & kSecret) != 0 && !value.empty()) return "*****";
-  return value;
-}
-
-void Writer::NewLine(size_t depth) {
-  if (options_.prefix.empty() && options_.indent.empty()) return;
-  if (!first_line_) out_ += '\n';
-  first_line_ = false;
-  out_ += options_.prefix;
-  for (size_t i = 0; i < depth; ++i) out_ += options_.indent;
-}
-
-void Writer::CloseStartTag() {
-  if (start_open_) {
-    out_ += '>';
-    start_open_ = false;
-  }
-}
-
-void Writer::Start(std::string_view name) {
-  CloseStartTag();
-  attributes_.clear();
-  NewLine(depth_);
-  out_ += '<';
-  out_ += name;
-  start_open_ = true;
-  had_child_ = false;
-  ++depth_;
-}
-
-void Writer::Attribute(std::string_view name, std::string_view value) {
-  attributes_.emplace_back(name);
-  out_ += ' ';
-  out_ += name;
-  out_ += "=\"";
-  AppendEscaped(out_, value);
-  out_ += '"';
-}
-
-void Writer::Text(std::string_view text) {
-  CloseStartTag();
-  AppendEscaped(out_, text);
-}
-
-bool Writer::HasAttribute(std::string_view name) const {
-  return std::find(attributes_.begin(), attributes_.end(), name) != attributes_.end();
-}
-
-void Writer::Raw(std::string_view xml) {
-  CloseStartTag();
-  NewLine(depth_);
-  out_ += xml;
-  had_child_ = true;
-}
-
-void Writer::End(std::string_view name) {
-  CloseStartTag();
-  --depth_;
-  if (had_child_) NewLine(depth_);
-  out_ += "</";
-  out_ += name;
-  out_ += '>';
-  had_child_ = true;  // the enclosing element now has a child element
-}
-
 // Checks the raw text before a tree is built: no document type declaration, element nesting
 // and the number of elements and attributes within bounds. What is malformed is left to the
 // parser; this only has to count well-formed input correctly.
@@ -274,18 +210,6 @@ std::string RawXml(pugi::xml_node n) {
   return out.str();
 }
 
-std::string NamespaceOf(pugi::xml_node n) {
-  const std::string_view name = n.name();
-  const size_t colon = name.find(':');
-  const std::string attr = colon == std::string_view::npos || colon == 0 || colon + 1 == name.size()
-                               ? std::string("xmlns")
-                               : "xmlns:" + std::string(name.substr(0, colon));
-  for (pugi::xml_node at = n; at && at.type() == pugi::node_element; at = at.parent()) {
-    if (pugi::xml_attribute a = at.attribute(attr.c_str())) return a.value();
-  }
-  return "";
-}
-
 std::string TextOf(pugi::xml_node n) {
   std::string text;
   for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
@@ -367,4 +291,664 @@ Error ParseBool(std::string_view raw, bool& out) {
 }
 
 }  // namespace detail
+namespace {
+
+using detail::ParseBool;
+using detail::ParseDouble;
+using detail::ParseInt;
+using detail::RawXml;
+using detail::TextOf;
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+template <class T>
+T& At(void* rec, const FieldInfo& f) {
+  return *reinterpret_cast<T*>(static_cast<char*>(rec) + f.offset);
+}
+template <class T>
+const T& At(const void* rec, const FieldInfo& f) {
+  return *reinterpret_cast<const T*>(static_cast<const char*>(rec) + f.offset);
+}
+void* MemberOf(void* rec, const FieldInfo& f) { return static_cast<char*>(rec) + f.offset; }
+const void* MemberOf(const void* rec, const FieldInfo& f) {
+  return static_cast<const char*>(rec) + f.offset;
+}
+
+bool IsScalar(Type t) { return t <= Type::kOptInt; }
+bool IsElement(const FieldInfo& f) { return f.kind == Kind::kElem || f.kind == Kind::kList; }
+bool WriteOnly(const FieldInfo& f) {
+  return std::strchr(f.name, ':') != nullptr && (f.flags & kRead) == 0;
+}
+bool IsDeclaration(std::string_view name) { return name == "xmlns" || name.starts_with("xmlns:"); }
+
+// True when the field is filled from a node of that local name.
+bool Reads(const FieldInfo& f, std::string_view local) {
+  std::string_view name = f.name;
+  if (name.find(':') != std::string_view::npos) {
+    if ((f.flags & kRead) == 0) return false;
+    name = LocalName(name);
+  }
+  return name == local;
+}
+
+Error ParseScalarInto(void* rec, const FieldInfo& f, std::string_view text) {
+  switch (f.type) {
+    case Type::kString: At<std::string>(rec, f).assign(text); return {};
+    case Type::kInt: return ParseInt(text, At<int64_t>(rec, f));
+    case Type::kBool: return ParseBool(text, At<bool>(rec, f));
+    case Type::kDouble: return ParseDouble(text, At<double>(rec, f));
+    case Type::kOptInt: {
+      int64_t v = 0;
+      if (auto err = ParseInt(text, v)) return err;
+      At<std::optional<int64_t>>(rec, f) = v;
+      return {};
+    }
+    default: return {};
+  }
+}
+
+// The scalar as text; nullopt when it is empty and the field may be left out.
+std::optional<std::string> FormatScalar(const void* rec, const FieldInfo& f, unsigned flags) {
+  const bool always = (flags & kAlways) != 0;
+  switch (f.type) {
+    case Type::kString: {
+      const auto& v = At<std::string>(rec, f);
+      if (v.empty() && !always) return std::nullopt;
+      return v;
+    }
+    case Type::kBool: {
+      const bool v = At<bool>(rec, f);
+      if (!v && !always) return std::nullopt;
+      return std::string(v ? "true" : "false");
+    }
+    case Type::kInt: {
+      const int64_t v = At<int64_t>(rec, f);
+      if (v == 0 && !always) return std::nullopt;
+      return std::to_string(v);
+    }
+    case Type::kDouble: {
+      const double v = At<double>(rec, f);
+      if (v == 0 && !always) return std::nullopt;
+      return FormatDouble(v);
+    }
+    case Type::kOptInt: {
+      const auto& v = At<std::optional<int64_t>>(rec, f);
+      if (!v) return std::nullopt;
+      return std::to_string(*v);
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::string_view Masked(std::string_view value, unsigned flags, bool mask) {
+  if (mask && (flags & kSecret) != 0 && !value.empty()) return "*****";
+  return value;
+}
+
+bool IsNameStart(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+}
+bool IsNameChar(unsigned char c) {
+  return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// Adds the prefixes that the text may use: every name directly followed by ':' and a name
+// character (element and attribute names, and qualified names in values such as xsi:type).
+// A word that only looks like one ("https:") costs a look-up that finds nothing.
+void CollectPrefixes(std::string_view text, std::unordered_set<std::string>& out) {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!IsNameStart(c) || (i > 0 && IsNameChar(static_cast<unsigned char>(text[i - 1])))) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < n && IsNameChar(static_cast<unsigned char>(text[j]))) ++j;
+    if (j + 1 < n && text[j] == ':' && IsNameStart(static_cast<unsigned char>(text[j + 1])))
+      out.emplace(text.substr(i, j - i));
+    i = j;
+  }
+}
+
+std::string DeclarationOf(std::string_view prefix) {
+  return prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
+}
+
+std::string_view PrefixOf(std::string_view name) {
+  const size_t colon = name.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == name.size()) return {};
+  return name.substr(0, colon);
+}
+
+// The namespace declarations in scope while a document is read: per declaration name, the
+// values of the elements on the path from the root, innermost last.
+class Scope {
+ public:
+  void Push(pugi::xml_node n) {
+    frames_.emplace_back();
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+      if (!IsDeclaration(a.name())) continue;
+      map_[a.name()].emplace_back(a.value());
+      frames_.back().emplace_back(a.name());
+    }
+  }
+  void Pop() {
+    for (const auto& key : frames_.back()) {
+      auto it = map_.find(key);
+      it->second.pop_back();
+      if (it->second.empty()) map_.erase(it);
+    }
+    frames_.pop_back();
+  }
+  const std::string* Find(const std::string& key) const {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second.back();
+  }
+  // The declarations in scope that the prefixes (and the default namespace) need, less those
+  // that the node makes itself.
+  Declarations For(pugi::xml_node n, const std::unordered_set<std::string>& prefixes) const {
+    Declarations out;
+    auto add = [&](const std::string& key) {
+      if (n.attribute(key.c_str())) return;
+      if (const std::string* v = Find(key)) out.emplace_back(key, *v);
+    };
+    add("xmlns");
+    std::vector<std::string> sorted(prefixes.begin(), prefixes.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& p : sorted) add(DeclarationOf(p));
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<std::string>> map_;
+  std::vector<std::vector<std::string>> frames_;
+};
+
+Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope);
+
+Error DecodeChild(const FieldInfo& f, void* rec, pugi::xml_node c, Scope& scope) {
+  void* m = MemberOf(rec, f);
+  switch (f.type) {
+    case Type::kRecord: return DecodeInto(c, f.ops->type(), f.ops->ensure(m), scope);
+    case Type::kRecordList: return DecodeInto(c, f.ops->type(), f.ops->append(m), scope);
+    case Type::kStringList:
+      static_cast<std::string*>(f.ops->append(m))->assign(TextOf(c));
+      return {};
+    default: return ParseScalarInto(rec, f, TextOf(c));
+  }
+}
+
+Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope) {
+  Unmodelled* rest = t.rest != nullptr ? &At<Unmodelled>(rec, *t.rest) : nullptr;
+  if (t.own_name != nullptr) {
+    auto& own = At<ElementName>(rec, *t.own_name);
+    own.name = n.name();
+    const std::string key = DeclarationOf(PrefixOf(own.name));
+    if (pugi::xml_attribute a = n.attribute(key.c_str())) {
+      own.space = a.value();
+    } else {
+      const std::string* space = scope.Find(key);
+      own.space = space != nullptr ? *space : "";
+    }
+  }
+  scope.Push(n);
+  struct PopOnExit {
+    Scope& s;
+    ~PopOnExit() { s.Pop(); }
+  } pop{scope};
+
+  const std::vector<FieldInfo>& fields = t.fields;
+  std::unordered_set<std::string> used;  // prefixes the record's own content uses
+  Error err;
+  for (pugi::xml_attribute a = n.first_attribute(); a && !err; a = a.next_attribute()) {
+    const std::string_view name = a.name();
+    bool taken = false;
+    if (!name.starts_with("xmlns:")) {
+      const std::string_view local = LocalName(name);
+      for (const FieldInfo& f : fields) {
+        if (f.kind == Kind::kAttr && IsScalar(f.type) && Reads(f, local)) {
+          err = ParseScalarInto(rec, f, a.value());
+          taken = true;
+          if (rest != nullptr) rest->present.push_back(LocalName(f.name));
+          break;
+        }
+      }
+    }
+    if (!taken && rest != nullptr) {
+      rest->attributes.emplace_back(name, a.value());
+      if (!IsDeclaration(name)) {
+        CollectPrefixes(name, used);
+        CollectPrefixes(a.value(), used);
+      }
+    }
+  }
+  size_t last = kNone;
+  std::vector<size_t> seen(fields.size());
+  for (pugi::xml_node c = n.first_child(); c && !err; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const std::string_view local = LocalName(c.name());
+    size_t matched = kNone;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (IsElement(fields[i]) && fields[i].type != Type::kRest && Reads(fields[i], local)) {
+        matched = i;
+        break;
+      }
+    }
+    if (matched != kNone) {
+      const FieldInfo& f = fields[matched];
+      err = DecodeChild(f, rec, c, scope);
+      last = matched;
+      if (rest != nullptr && seen[matched] == 0) {
+        if (IsScalar(f.type)) rest->present.push_back(LocalName(f.name));
+        rest->order.push_back(LocalName(f.name));
+      }
+      ++seen[matched];
+      if (rest != nullptr && (IsScalar(f.type) || f.type == Type::kStringList) &&
+          c.first_attribute()) {
+        Unmodelled::ElementAttributes kept{std::string(LocalName(f.name)), seen[matched] - 1, {}};
+        for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
+          kept.attributes.emplace_back(a.name(), a.value());
+          CollectPrefixes(a.name(), used);
+          CollectPrefixes(a.value(), used);
+        }
+        rest->element_attributes.push_back(std::move(kept));
+      }
+    } else if (rest != nullptr) {
+      Unmodelled::Element e;
+      if (last != kNone) {
+        e.after = std::string(LocalName(fields[last].name));
+        e.occurrence = seen[last] - 1;
+      }
+      e.name = c.name();
+      e.xml = RawXml(c);
+      std::unordered_set<std::string> prefixes;
+      CollectPrefixes(e.xml, prefixes);
+      e.scope = scope.For(c, prefixes);
+      rest->elements.push_back(std::move(e));
+    }
+  }
+  for (const FieldInfo& f : fields) {
+    if (err) break;
+    if (f.kind == Kind::kText && IsScalar(f.type)) err = ParseScalarInto(rec, f, TextOf(n));
+  }
+  if (rest != nullptr && !err) {
+    // What the record's own name, its kept attributes and its fields' names need from its
+    // ancestors (its own declarations are kept with its attributes).
+    used.emplace(PrefixOf(n.name()));
+    used.insert(t.prefixes.begin(), t.prefixes.end());
+    used.erase("");
+    used.erase("xmlns");
+    rest->scope = scope.For(n, used);
+  }
+  return err;
+}
+
+// Writes elements with the indentation rules of Go's xml.MarshalIndent: every start tag on a
+// line of its own (prefix + indent x depth; no line break before the first), an element
+// without child elements closed on its line, a closing tag after children on a new line, no
+// trailing line end. It knows the declarations in scope, so a kept element or a record gets
+// only those it lacks, and it masks what a loggable copy must not show.
+class Writer {
+ public:
+  explicit Writer(const WriteOptions& options) : options_(options) {}
+
+  void Start(std::string_view name) {
+    CloseStartTag();
+    NewLine(frames_.size());
+    out_ += '<';
+    out_ += name;
+    frames_.push_back(Frame{std::string(name), {}, false, false});
+    start_open_ = true;
+    had_child_ = false;
+  }
+  // Buffered until the start tag closes.
+  void Attribute(std::string_view name, std::string_view value) {
+    pending_.emplace_back(name, value);
+  }
+  bool HasAttribute(std::string_view name) const {
+    return std::any_of(pending_.begin(), pending_.end(),
+                       [&](const auto& a) { return a.first == name; });
+  }
+  // Adds to the open start tag the declarations that are not in scope with the same value.
+  void Declare(const Declarations& decls) {
+    for (const auto& [key, value] : decls) {
+      if (!HasAttribute(key) && !InScope(key, value)) Attribute(key, value);
+    }
+  }
+  void Text(std::string_view text) {
+    CloseStartTag();
+    if (options_.mask_secrets && frames_.back().secret_text && !text.empty()) {
+      out_ += "*****";
+      return;
+    }
+    AppendEscaped(out_, text);
+  }
+  void End() {
+    CloseStartTag();
+    const std::string name = std::move(frames_.back().name);
+    frames_.pop_back();
+    if (had_child_) NewLine(frames_.size());
+    out_ += "</";
+    out_ += name;
+    out_ += '>';
+    had_child_ = true;  // the enclosing element now has a child element
+  }
+  // A kept element, with the declarations it lacks here.
+  void Kept(const Unmodelled::Element& e) {
+    if (options_.mask_secrets) return KeptMasked(e);
+    CloseStartTag();
+    NewLine(frames_.size());
+    std::string decls;
+    for (const auto& [key, value] : e.scope) {
+      if (InScope(key, value)) continue;
+      decls += ' ';
+      decls += key;
+      decls += "=\"";
+      AppendEscaped(decls, value);
+      decls += '"';
+    }
+    const size_t at = 1 + e.name.size();
+    if (!decls.empty() && e.xml.size() > at && e.xml.compare(1, e.name.size(), e.name) == 0) {
+      out_.append(e.xml, 0, at);
+      out_ += decls;
+      out_.append(e.xml, at);
+    } else {
+      out_ += e.xml;
+    }
+    had_child_ = true;
+  }
+  bool mask() const { return options_.mask_secrets; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  struct Frame {
+    std::string name;
+    Declarations decls;
+    bool password;     // an OVF property that holds a password, or inside one
+    bool secret_text;  // its text is secret
+  };
+
+  // The element as read, walked through the writer so that the masking rules see it.
+  void KeptMasked(const Unmodelled::Element& e) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(e.xml.data(), e.xml.size(),
+                         pugi::parse_default & ~pugi::parse_wconv_attribute, pugi::encoding_utf8) ||
+        !doc.document_element()) {
+      Start(e.name);
+      End();
+      return;
+    }
+    WriteNode(doc.document_element(), &e.scope);
+  }
+  void WriteNode(pugi::xml_node n, const Declarations* scope) {
+    Start(n.name());
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+      Attribute(a.name(), a.value());
+    if (scope != nullptr) Declare(*scope);
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+      if (c.type() == pugi::node_element) {
+        WriteNode(c, nullptr);
+      } else if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+        Text(c.value());
+      }
+    }
+    End();
+  }
+
+  bool InScope(const std::string& key, const std::string& value) const {
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
+      for (const auto& [k, v] : f->decls) {
+        if (k == key) return v == value;
+      }
+    }
+    return key == "xmlns" && value.empty();
+  }
+
+  static bool IsTrue(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n'))
+      v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\n'))
+      v.remove_suffix(1);
+    return v == "true" || v == "1";
+  }
+
+  void CloseStartTag() {
+    if (!start_open_) return;
+    Frame& f = frames_.back();
+    if (options_.mask_secrets) {
+      f.password = frames_.size() >= 2 && frames_[frames_.size() - 2].password;
+      for (const auto& [k, v] : pending_) {
+        if (LocalName(k) == "password" && IsTrue(v)) f.password = true;
+      }
+      const std::string_view local = LocalName(f.name);
+      f.secret_text = std::find(options_.secret_elements.begin(), options_.secret_elements.end(),
+                                local) != options_.secret_elements.end();
+    }
+    for (const auto& [k, v] : pending_) {
+      if (IsDeclaration(k)) f.decls.emplace_back(k, v);
+      out_ += ' ';
+      out_ += k;
+      out_ += "=\"";
+      if (f.password && LocalName(k) == "value" && !v.empty()) {
+        out_ += "*****";
+      } else {
+        AppendEscaped(out_, v);
+      }
+      out_ += '"';
+    }
+    pending_.clear();
+    out_ += '>';
+    start_open_ = false;
+  }
+
+  void NewLine(size_t depth) {
+    if (options_.prefix.empty() && options_.indent.empty()) return;
+    if (!first_line_) out_ += '\n';
+    first_line_ = false;
+    out_ += options_.prefix;
+    for (size_t i = 0; i < depth; ++i) out_ += options_.indent;
+  }
+
+  const WriteOptions& options_;
+  std::string out_;
+  std::vector<Frame> frames_;
+  std::vector<std::pair<std::string, std::string>> pending_;  // of the open start tag
+  bool start_open_ = false;
+  bool had_child_ = false;  // the element being closed had child elements
+  bool first_line_ = true;
+};
+
+bool HasFieldNamed(const RecordType& t, std::string_view local) {
+  return std::any_of(t.fields.begin(), t.fields.end(), [&](const FieldInfo& f) {
+    return IsElement(f) && LocalName(f.name) == local;
+  });
+}
+
+void EmitKept(Writer& w, const Unmodelled* rest, std::string_view after, size_t from, size_t to) {
+  if (rest == nullptr) return;
+  for (const auto& e : rest->elements) {
+    if (e.after == after && e.occurrence >= from && e.occurrence < to) w.Kept(e);
+  }
+}
+
+void WriteScalarElement(Writer& w, std::string_view name, std::string_view text,
+                        const Unmodelled* rest, std::string_view local, size_t occurrence,
+                        bool any_occurrence) {
+  w.Start(name);
+  if (rest != nullptr) {
+    for (const auto& ea : rest->element_attributes) {
+      if (ea.field != local || (!any_occurrence && ea.occurrence != occurrence)) continue;
+      for (const auto& [k, v] : ea.attributes) {
+        if (!w.HasAttribute(k)) w.Attribute(k, v);
+      }
+      break;
+    }
+  }
+  w.Text(text);
+  w.End();
+}
+
+// The fields in the order they are written: the table's, except that the fields the read
+// document had fill their places in the document's order.
+std::vector<size_t> WriteOrder(const RecordType& t, const Unmodelled* rest) {
+  std::vector<size_t> order(t.fields.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (rest == nullptr || rest->order.size() < 2) return order;
+  auto rank = [&](size_t i) -> size_t {
+    if (!IsElement(t.fields[i])) return kNone;
+    const std::string_view local = LocalName(t.fields[i].name);
+    for (size_t k = 0; k < rest->order.size(); ++k) {
+      if (rest->order[k] == local) return k;
+    }
+    return kNone;
+  };
+  std::vector<size_t> slots, read;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (rank(i) != kNone) {
+      slots.push_back(i);
+      read.push_back(i);
+    }
+  }
+  std::stable_sort(read.begin(), read.end(), [&](size_t a, size_t b) { return rank(a) < rank(b); });
+  for (size_t k = 0; k < slots.size(); ++k) order[slots[k]] = read[k];
+  return order;
+}
+
+// The field's flags, with kAlways when the record was read from a document that had it.
+unsigned FlagsOf(const FieldInfo& f, const Unmodelled* rest) {
+  if (rest == nullptr || rest->present.empty() || (f.flags & kAlways) != 0) return f.flags;
+  const std::string_view local = LocalName(f.name);
+  for (const std::string_view p : rest->present) {
+    if (p == local) return f.flags | kAlways;
+  }
+  return f.flags;
+}
+
+void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const void* rec) {
+  const Unmodelled* rest = t.rest != nullptr ? &At<Unmodelled>(rec, *t.rest) : nullptr;
+  if (t.own_name != nullptr) {
+    const auto& own = At<ElementName>(rec, *t.own_name);
+    if (!own.name.empty()) name = own.name;
+  }
+  w.Start(name);
+  for (const FieldInfo& f : t.fields) {
+    if (f.kind != Kind::kAttr || !IsScalar(f.type)) continue;
+    if (auto text = FormatScalar(rec, f, FlagsOf(f, rest)))
+      w.Attribute(f.name, Masked(*text, f.flags, w.mask()));
+  }
+  if (rest != nullptr) {
+    // A declaration or attribute the record now writes itself is not written twice.
+    for (const auto& [attr, value] : rest->attributes) {
+      if (!w.HasAttribute(attr)) w.Attribute(attr, value);
+    }
+    w.Declare(rest->scope);
+  }
+  EmitKept(w, rest, "", 0, kNone);
+  for (const size_t i : WriteOrder(t, rest)) {
+    const FieldInfo& f = t.fields[i];
+    if (f.kind == Kind::kText) {
+      if (auto text = FormatScalar(rec, f, f.flags | kAlways))
+        w.Text(Masked(*text, f.flags, w.mask()));
+      continue;
+    }
+    if (!IsElement(f)) continue;
+    const std::string_view local = LocalName(f.name);
+    const bool anchor = t.anchor[i];
+    if (f.kind == Kind::kElem && WriteOnly(f) && rest != nullptr &&
+        std::any_of(rest->elements.begin(), rest->elements.end(),
+                    [&](const auto& e) { return LocalName(e.name) == local; })) {
+      if (anchor) EmitKept(w, rest, local, 0, kNone);
+      continue;
+    }
+    const void* m = MemberOf(rec, f);
+    switch (f.type) {
+      case Type::kRecord:
+        if (const void* child = f.ops->get(m)) EncodeRecord(w, f.name, f.ops->type(), child);
+        if (anchor) EmitKept(w, rest, local, 0, kNone);
+        break;
+      case Type::kRecordList:
+      case Type::kStringList: {
+        const size_t count = f.ops->size(m);
+        for (size_t k = 0; k < count; ++k) {
+          const void* item = f.ops->at(m, k);
+          if (f.type == Type::kRecordList) {
+            if (item != nullptr) EncodeRecord(w, f.name, f.ops->type(), item);
+          } else {
+            WriteScalarElement(w, f.name,
+                               Masked(*static_cast<const std::string*>(item), f.flags, w.mask()),
+                               rest, local, k, false);
+          }
+          if (anchor) EmitKept(w, rest, local, k, k + 1);
+        }
+        if (anchor) EmitKept(w, rest, local, count, kNone);
+        break;
+      }
+      default:
+        if (auto text = FormatScalar(rec, f, FlagsOf(f, rest)))
+          WriteScalarElement(w, f.name, Masked(*text, f.flags, w.mask()), rest, local, 0, true);
+        if (anchor) EmitKept(w, rest, local, 0, kNone);
+        break;
+    }
+  }
+  if (rest != nullptr) {
+    // Kept elements that followed an element this record has no field for (a record converted
+    // to another form) go last rather than nowhere.
+    for (const auto& e : rest->elements) {
+      if (!e.after.empty() && !HasFieldNamed(t, e.after)) w.Kept(e);
+    }
+  }
+  w.End();
+}
+
+}  // namespace
+
+RecordType MakeRecordType(const char* element, bool strict, std::initializer_list<FieldInfo> f) {
+  RecordType t;
+  t.element = element;
+  t.strict = strict;
+  t.fields.assign(f.begin(), f.end());
+  t.anchor.assign(t.fields.size(), false);
+  std::unordered_set<std::string> prefixes;
+  for (size_t i = 0; i < t.fields.size(); ++i) {
+    const FieldInfo& fi = t.fields[i];
+    if (fi.kind == Kind::kRest && t.rest == nullptr) t.rest = &t.fields[i];
+    if (fi.kind == Kind::kName && t.own_name == nullptr) t.own_name = &t.fields[i];
+    if (!PrefixOf(fi.name).empty() && !IsDeclaration(fi.name)) prefixes.emplace(PrefixOf(fi.name));
+    if (!IsElement(fi)) continue;
+    bool last = true;
+    for (size_t j = i + 1; j < t.fields.size(); ++j) {
+      if (IsElement(t.fields[j]) && LocalName(t.fields[j].name) == LocalName(fi.name)) last = false;
+    }
+    t.anchor[i] = last;
+  }
+  t.prefixes.assign(prefixes.begin(), prefixes.end());
+  std::sort(t.prefixes.begin(), t.prefixes.end());
+  return t;
+}
+
+Error DecodeAs(std::string_view body, const RecordType& type, void* rec, const Limits& limits) {
+  pugi::xml_document doc;
+  pugi::xml_node root;
+  if (auto err = detail::Parse(body, doc, root, limits)) return err;
+  if (type.strict) {
+    const std::string_view want = LocalName(type.element);
+    const std::string_view have = LocalName(root.name());
+    if (want != have) {
+      return Error::New("expected element type <" + std::string(want) + "> but have <" +
+                        std::string(have) + ">");
+    }
+  }
+  Scope scope;
+  return DecodeInto(root, type, rec, scope);
+}
+
+std::string EncodeAs(const RecordType& type, const void* rec, const WriteOptions& options,
+                     std::string_view name) {
+  if (name.empty() && type.element != nullptr) name = type.element;
+  Writer w(options);
+  EncodeRecord(w, name, type, rec);
+  return w.Take();
+}
+
 }  // namespace tolvo::lib::xmlrec

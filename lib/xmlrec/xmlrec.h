@@ -1,19 +1,25 @@
-// XML records described once and read and written by one engine.
+// XML records described as data and read and written by one engine.
 //
-// A record is a plain struct; its XML form is declared beside it as a specialisation of
-// Schema<R>: the element name (or none: any root is accepted) and one descriptor per field,
-// in field order:
+// A record is a plain struct; its XML form is a RecordType: the element name (or none: any
+// root is accepted), whether the root name is checked, and one FieldInfo per field, in field
+// order. A specialisation of Schema<R> hands it out:
 //
 //   struct Link { std::string HREF, Type, Rel; };
 //   template <> struct xmlrec::Schema<Link> {
-//     static constexpr const char* kElement = "Link";              // written under this name
-//     static constexpr bool kStrict = false;                       // any root element is read
-//     static constexpr auto kFields = std::make_tuple(
-//         xmlrec::Attr("href", &Link::HREF, xmlrec::kAlways),
-//         xmlrec::Attr("type", &Link::Type),                       // omitted when empty
-//         xmlrec::Attr("rel", &Link::Rel, xmlrec::kAlways));
+//     static const xmlrec::RecordType& Type() {
+//       using R = Link;
+//       static const xmlrec::RecordType t = xmlrec::MakeRecordType("Link", /*strict=*/false, {
+//           xmlrec::Attr("href", &R::HREF, xmlrec::kAlways),
+//           xmlrec::Attr("type", &R::Type),                      // omitted when empty
+//           xmlrec::Attr("rel", &R::Rel, xmlrec::kAlways)});
+//       return t;
+//     }
 //   };
 //   Link l;  Error err = xmlrec::Decode(body, l);   std::string xml = xmlrec::Encode(l, {});
+//
+// Decode and Encode are thin templates over one engine that walks the description (the
+// member of a field is found by its offset), so a record costs its table, not a copy of the
+// engine.
 //
 // Field kinds: Attr (attribute), Elem (a scalar element or one child record), List (repeated
 // elements of records or scalars), Text (the element's character data), Rest (an Unmodelled
@@ -24,22 +30,24 @@
 // record (so absent and present-but-empty differ), and vectors of std::shared_ptr<R> or of
 // std::string (or a type derived from such a vector).
 //
-// Reading (Decode, in decode.h):
+// Reading:
 // - Names match by local part (the text after the first ':' when that colon is neither first
 //   nor last), whatever the prefix. A field whose XML name holds a ':' is written only, never
-//   read. Attribute "xmlns" fills a field named "xmlns"; "xmlns:p" attributes fill nothing.
+//   read, unless it is flagged kRead (then its local part is read like any other name).
+//   Attribute "xmlns" fills a field named "xmlns"; "xmlns:p" attributes fill nothing.
 // - Attributes in document order, then children in order; unknown names are ignored, unless
 //   the record has a Rest field: then every attribute no field takes (namespace declarations
-//   included) and every child element no field takes is kept there, the element as its raw
-//   XML (its text re-escaped by the rules of pugixml, which leaves well-formed input as it
-//   was) with the position it had after the modelled elements before it. A list
-//   field appends; a single child-record field reads every repeated occurrence into the same
-//   object (later values overwrite, inner lists keep appending); a scalar element overwrites.
+//   included), every child element no field takes (as its raw XML, with the position it had
+//   after the modelled element before it) and the attributes of scalar elements are kept
+//   there, each with the namespace declarations in scope where it was read that it uses, so
+//   that it means the same wherever it is written. A list field appends; a single
+//   child-record field reads every repeated occurrence into the same object (later values
+//   overwrite, inner lists keep appending); a scalar element overwrites.
 // - Text is every direct character-data and CDATA child concatenated, untrimmed.
 // - Numbers and booleans are trimmed; empty reads 0 or false; anything else that does not
 //   parse (locale-free) fails the whole decode. Booleans: 1 0 t f T F true false TRUE FALSE
 //   True False.
-// - A strict record (kStrict) fails on a root whose local name differs from kElement's:
+// - A strict record fails on a root whose local name differs from its element's:
 //   "expected element type <AdminOrg> but have <Org>". An empty body gives "EOF".
 // - The document is outside input: a document type declaration is refused (so no entity can
 //   be defined, let alone expanded; only the five predefined entities and character
@@ -47,31 +55,41 @@
 //   filled.
 //
 // Writing (Encode): attribute fields in field order, then the kept attributes in their order
-// (but none of a name already written), then element fields in field order, each kept element
-// right after the occurrence of the modelled field it followed when read (after the field's
-// place when that field is now empty), so a document read and written back keeps its unknown
-// elements in order. A field that is only written (prefixed name) is left out when a kept
+// (but none of a name already written), then the declarations the record and what it kept
+// need that are not in scope where it is written, then element fields in field order, except
+// that the fields a read document had take the places of those fields in the document's
+// order. A kept
+// element goes right after the occurrence of the modelled element it followed when read: after
+// the last field of that local name (so a record converted to a form whose fields carry
+// prefixes, or come in another order, keeps each kept element beside the element it followed),
+// after the field's place when that field is now empty, and at the end when the record has no
+// field of that name. A field that is only written (prefixed name) is left out when a kept
 // element has its local name: the element as read goes back instead.
-// kAlways writes "", 0 and false; kOmitEmpty (the default) leaves them out. An absent child
-// record or an empty list is never written; a present but empty child is. An empty element is
+// kAlways writes "", 0 and false; kOmitEmpty (the default) leaves them out, unless the record
+// was read from a document that had them (a record with a Rest field remembers which). An absent
+// child record or an empty list is never written; a present but empty child is. An empty element is
 // "<X></X>". Booleans "true"/"false", integers in decimal, doubles in the shortest form that
 // reads back ('g' style: exponent form below 1e-4 and from 1e+06 on, as Go's
 // FormatFloat(f, 'g', -1, 64)). Escaping: & < > "
 // ' as &amp; &lt; &gt; &#34; &#39;, TAB LF CR as &#x9; &#xA; &#xD;, invalid UTF-8 and
 // characters XML cannot hold as U+FFFD. WriteOptions give the line prefix and the indent per
-// level (both empty: one line); fields flagged kSecret are written "*****" when mask_secrets
-// is set, which is how a loggable copy of a body is made.
+// level (both empty: one line).
+//
+// A loggable copy (mask_secrets): fields flagged kSecret, the text of elements whose local
+// name WriteOptions::secret_elements lists, and the "value" attributes of an element that
+// carries password="true" (an OVF property) and of its descendants are written "*****",
+// in modelled and kept content alike.
 //
 // Everything here is a pure function of its arguments; thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -82,6 +100,23 @@ namespace tolvo::lib::xmlrec {
 
 enum class Kind : uint8_t { kAttr, kElem, kList, kText, kRest, kName };
 
+// What the member of a field is.
+enum class Type : uint8_t {
+  kString,
+  kInt,
+  kBool,
+  kDouble,
+  kOptInt,
+  kRecord,      // std::shared_ptr<R>
+  kRecordList,  // vector of std::shared_ptr<R>
+  kStringList,  // vector of std::string
+  kRest,        // Unmodelled
+  kName,        // ElementName
+};
+
+// Namespace declarations: ("xmlns" or "xmlns:p", namespace name).
+using Declarations = std::vector<std::pair<std::string, std::string>>;
+
 // The name a record's element was read with (prefix included) and the namespace that name is
 // in there (from the nearest declaration of its prefix, or of the default namespace).
 struct ElementName {
@@ -90,92 +125,85 @@ struct ElementName {
 };
 
 // What a record read but does not model, kept so that a record read, edited and sent back
-// loses nothing: attributes (name and value, in document order) and child elements as their
-// raw XML, each placed after the occurrence of the modelled field it followed.
+// loses nothing.
 struct Unmodelled {
-  static constexpr size_t kBeforeAll = static_cast<size_t>(-1);
   struct Element {
-    size_t after_field = kBeforeAll;  // index in the schema's fields; kBeforeAll: before the first
-    size_t occurrence = 0;            // which occurrence of that field it followed
-    std::string name;                 // as read, prefix included
-    std::string xml;
+    std::string after;      // local name of the modelled element it followed ("": first)
+    size_t occurrence = 0;  // which occurrence of that element it followed
+    std::string name;       // as read, prefix included
+    std::string xml;        // the element as read
+    Declarations scope;     // declarations of its ancestors that it uses
+  };
+  // The attributes of a modelled scalar element (ovf:required on vmw:CoresPerSocket).
+  struct ElementAttributes {
+    std::string field;  // local name of the element
+    size_t occurrence = 0;
+    std::vector<std::pair<std::string, std::string>> attributes;
   };
   std::vector<std::pair<std::string, std::string>> attributes;
   std::vector<Element> elements;
-  bool empty() const { return attributes.empty() && elements.empty(); }
+  std::vector<ElementAttributes> element_attributes;
+  // Declarations of the record's ancestors that its own name, its kept attributes and its
+  // fields' prefixes use.
+  Declarations scope;
+  // Local names of the modelled attributes and elements the document had: written back even
+  // when empty, so that a record read and sent back keeps "<BootDelay>0</BootDelay>".
+  std::vector<std::string_view> present;
+  // Local names of the modelled child elements in the order the document had them: written
+  // back in that order (fields the document lacked keep their places in the table).
+  std::vector<std::string_view> order;
+  bool empty() const {
+    return attributes.empty() && elements.empty() && element_attributes.empty();
+  }
 };
 
 enum Flags : unsigned {
   kOmitEmpty = 0,
   kAlways = 1u << 0,  // written even when empty
   kSecret = 1u << 1,  // masked in diagnostic copies
+  kRead = 1u << 2,    // a prefixed name that is also read (by its local part)
 };
 
-template <class R, class M>
-struct Field {
+struct RecordType;
+
+// How the engine reaches a member that holds records or a list (one table per member type).
+struct MemberOps {
+  const RecordType& (*type)() = nullptr;             // the child record's description
+  void* (*ensure)(void* member) = nullptr;           // kRecord: the child, made when absent
+  const void* (*get)(const void* member) = nullptr;  // kRecord: the child or null
+  void* (*append)(void* member) = nullptr;           // lists: a new last entry (record or text)
+  size_t (*size)(const void* member) = nullptr;
+  const void* (*at)(const void* member, size_t i) = nullptr;  // record (may be null) or text
+};
+
+struct FieldInfo {
   const char* name;
-  M R::*member;
   Kind kind;
   unsigned flags;
+  Type type;
+  size_t offset;                   // of the member in the record
+  const MemberOps* ops = nullptr;  // records and lists
 };
 
-template <class R, class M>
-constexpr Field<R, M> Attr(const char* name, M R::*member, unsigned flags = kOmitEmpty) {
-  return {name, member, Kind::kAttr, flags};
-}
-template <class R, class M>
-constexpr Field<R, M> Elem(const char* name, M R::*member, unsigned flags = kOmitEmpty) {
-  return {name, member, Kind::kElem, flags};
-}
-template <class R, class M>
-constexpr Field<R, M> List(const char* name, M R::*member, unsigned flags = kOmitEmpty) {
-  return {name, member, Kind::kList, flags};
-}
-template <class R, class M>
-constexpr Field<R, M> Text(M R::*member, unsigned flags = kOmitEmpty) {
-  return {"", member, Kind::kText, flags};
-}
-// Where the record keeps what it does not model (an Unmodelled member); see the header comment.
-template <class R>
-constexpr Field<R, Unmodelled> Rest(Unmodelled R::*member) {
-  return {"", member, Kind::kRest, kOmitEmpty};
-}
+struct RecordType {
+  const char* element = nullptr;  // written under this name by default (null: the holder's)
+  bool strict = false;            // the root element must be `element`
+  std::vector<FieldInfo> fields;
+  // A new, empty record of the type (set by the tables that can make one; tests walk all
+  // records through it without a template per record).
+  std::shared_ptr<void> (*make)() = nullptr;
+  // Derived by MakeRecordType.
+  const FieldInfo* rest = nullptr;
+  const FieldInfo* own_name = nullptr;
+  std::vector<bool> anchor;           // per field: the last field of its local name
+  std::vector<std::string> prefixes;  // that the fields' names use
+};
 
-// Where the record keeps the name it was read with (an ElementName member).
-template <class R>
-constexpr Field<R, ElementName> Name(ElementName R::*member) {
-  return {"", member, Kind::kName, kOmitEmpty};
-}
+RecordType MakeRecordType(const char* element, bool strict, std::initializer_list<FieldInfo> f);
 
-// Specialised for every record (see the header comment).
+// Specialised for every record: `static const RecordType& Type();` (see the header comment).
 template <class R>
 struct Schema;
-
-// Bounds on one document, checked on the raw text before a tree is built. The tree of pugixml
-// costs about 50 bytes per element or attribute, so max_items bounds its memory (~50 MB).
-struct Limits {
-  size_t max_bytes = 16 << 20;   // bytes of one document
-  size_t max_depth = 128;        // element nesting
-  size_t max_items = 1'000'000;  // elements and attributes (0: no bound)
-};
-
-struct WriteOptions {
-  std::string prefix;  // put before every line
-  std::string indent;  // added per level of nesting
-  bool mask_secrets = false;
-};
-
-// "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" (no line end).
-inline constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
-
-// The local part of a name: after the first ':' when it is neither first nor last.
-std::string_view LocalName(std::string_view name);
-
-// Text as XML character data or an attribute value (the escaping set above).
-void AppendEscaped(std::string& out, std::string_view text);
-
-// The shortest text that reads back as the double ('g' style).
-std::string FormatDouble(double v);
 
 namespace detail {
 
@@ -192,209 +220,176 @@ struct IsVector<T,
                                                         std::declval<typename T::value_type>()))>>
     : std::negation<std::is_same<T, std::string>> {};
 
-template <class T>
-constexpr bool kIsScalar =
-    std::is_same_v<T, std::string> || std::is_same_v<T, int64_t> || std::is_same_v<T, bool> ||
-    std::is_same_v<T, double> || std::is_same_v<T, std::optional<int64_t>>;
-
-// The scalar as text; nullopt when it is empty and the field may be left out.
-template <class T>
-std::optional<std::string> FormatScalar(const T& v, unsigned flags) {
-  const bool always = (flags & kAlways) != 0;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (v.empty() && !always) return std::nullopt;
-    return v;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v && !always) return std::nullopt;
-    return std::string(v ? "true" : "false");
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    if (v == 0 && !always) return std::nullopt;
-    return std::to_string(v);
-  } else if constexpr (std::is_same_v<T, double>) {
-    if (v == 0 && !always) return std::nullopt;
-    return FormatDouble(v);
-  } else {
-    static_assert(std::is_same_v<T, std::optional<int64_t>>);
-    if (!v) return std::nullopt;
-    return std::to_string(*v);
+template <class M>
+constexpr Type TypeOfMember() {
+  if constexpr (std::is_same_v<M, std::string>)
+    return Type::kString;
+  else if constexpr (std::is_same_v<M, int64_t>)
+    return Type::kInt;
+  else if constexpr (std::is_same_v<M, bool>)
+    return Type::kBool;
+  else if constexpr (std::is_same_v<M, double>)
+    return Type::kDouble;
+  else if constexpr (std::is_same_v<M, std::optional<int64_t>>)
+    return Type::kOptInt;
+  else if constexpr (std::is_same_v<M, Unmodelled>)
+    return Type::kRest;
+  else if constexpr (std::is_same_v<M, ElementName>)
+    return Type::kName;
+  else if constexpr (IsSharedPtr<M>::value)
+    return Type::kRecord;
+  else {
+    static_assert(IsVector<M>::value, "unsupported member type");
+    if constexpr (IsSharedPtr<typename M::value_type>::value)
+      return Type::kRecordList;
+    else {
+      static_assert(std::is_same_v<typename M::value_type, std::string>, "unsupported list");
+      return Type::kStringList;
+    }
   }
 }
 
-// Writes elements with the indentation rules of Go's xml.MarshalIndent: every start tag on a
-// line of its own (prefix + indent x depth; no line break before the first), an element
-// without child elements closed on its line, a closing tag after children on a new line, no
-// trailing line end.
-class Writer {
- public:
-  explicit Writer(const WriteOptions& options) : options_(options) {}
-  void Start(std::string_view name);
-  void Attribute(std::string_view name, std::string_view value);
-  void Text(std::string_view text);
-  void End(std::string_view name);
-  // A complete element as it was read, on a line of its own at the current depth.
-  void Raw(std::string_view xml);
-  bool HasAttribute(std::string_view name) const;
-  bool mask() const { return options_.mask_secrets; }
-  std::string Take() { return std::move(out_); }
-
- private:
-  void CloseStartTag();
-  void NewLine(size_t depth);
-
-  const WriteOptions& options_;
-  std::string out_;
-  size_t depth_ = 0;
-  bool start_open_ = false;
-  bool had_child_ = false;  // the element being closed had child elements
-  bool first_line_ = true;
-  std::vector<std::string> attributes_;  // of the start tag being written
+template <class M>
+struct Ops {
+  static const MemberOps* Get() {
+    if constexpr (IsSharedPtr<M>::value) {
+      using C = typename M::element_type;
+      static constexpr MemberOps ops{
+          &Schema<C>::Type,
+          [](void* m) -> void* {
+            auto& p = *static_cast<M*>(m);
+            if (!p) p = std::make_shared<C>();
+            return p.get();
+          },
+          [](const void* m) -> const void* { return static_cast<const M*>(m)->get(); }};
+      return &ops;
+    } else if constexpr (IsVector<M>::value) {
+      using E = typename M::value_type;
+      if constexpr (IsSharedPtr<E>::value) {
+        using C = typename E::element_type;
+        static constexpr MemberOps ops{
+            &Schema<C>::Type,
+            nullptr,
+            nullptr,
+            [](void* m) -> void* {
+              auto& v = *static_cast<M*>(m);
+              v.push_back(std::make_shared<C>());
+              return v.back().get();
+            },
+            [](const void* m) { return static_cast<const M*>(m)->size(); },
+            [](const void* m, size_t i) -> const void* {
+              return (*static_cast<const M*>(m))[i].get();
+            }};
+        return &ops;
+      } else {
+        static constexpr MemberOps ops{
+            nullptr,
+            nullptr,
+            nullptr,
+            [](void* m) -> void* {
+              auto& v = *static_cast<M*>(m);
+              v.emplace_back();
+              return &v.back();
+            },
+            [](const void* m) { return static_cast<const M*>(m)->size(); },
+            [](const void* m, size_t i) -> const void* { return &(*static_cast<const M*>(m))[i]; }};
+        return &ops;
+      }
+    } else {
+      return nullptr;
+    }
+  }
 };
 
-// The record's member of type T (its Unmodelled or its ElementName), or null when its schema
-// has none.
-template <class T, class R>
-const T* MemberOfType(const R& rec) {
-  const T* out = nullptr;
-  std::apply(
-      [&](const auto&... f) {
-        (([&] {
-           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rec.*f.member)>, T>)
-             out = &(rec.*f.member);
-         }()),
-         ...);
-      },
-      Schema<R>::kFields);
-  return out;
-}
+// One default-made record per type, from which member offsets are measured.
 template <class R>
-const Unmodelled* RestOf(const R& rec) {
-  return MemberOfType<Unmodelled>(rec);
-}
-template <class R>
-const ElementName* NameOf(const R& rec) {
-  return MemberOfType<ElementName>(rec);
-}
-
-// True when a kept element stands for a field that is only written (a prefixed name): the
-// element as read is written in its place, so it is neither lost nor written twice.
-inline bool KeptInstead(const Unmodelled* rest, const char* field_name) {
-  if (rest == nullptr || std::string_view(field_name).find(':') == std::string_view::npos)
-    return false;
-  const std::string_view local = LocalName(field_name);
-  for (const auto& e : rest->elements) {
-    if (LocalName(e.name) == local) return true;
-  }
-  return false;
-}
-
-inline void EmitUnmodelled(Writer& w, const Unmodelled* rest, size_t field, size_t from,
-                           size_t to) {
-  if (rest == nullptr) return;
-  for (const auto& e : rest->elements) {
-    if (e.after_field == field && e.occurrence >= from && e.occurrence < to) w.Raw(e.xml);
-  }
-}
-
-std::string_view Masked(std::string_view value, unsigned flags, bool mask);
-
-template <class R>
-void EncodeRecord(Writer& w, std::string_view name, const R& rec);
-
-template <class R, class M>
-void EncodeAttr(Writer& w, const R& rec, const Field<R, M>& f) {
-  if constexpr (kIsScalar<M>) {
-    if (f.kind != Kind::kAttr) return;
-    if (auto text = FormatScalar(rec.*f.member, f.flags))
-      w.Attribute(f.name, Masked(*text, f.flags, w.mask()));
-  }
+const R& Probe() {
+  static const R probe{};
+  return probe;
 }
 
 template <class R, class M>
-void EncodeScalarElem(Writer& w, std::string_view name, const M& v, unsigned flags) {
-  if (auto text = FormatScalar(v, flags)) {
-    w.Start(name);
-    w.Text(Masked(*text, flags, w.mask()));
-    w.End(name);
-  }
-}
-
-template <class R, class M>
-void EncodeChild(Writer& w, const R& rec, const Field<R, M>& f, size_t index,
-                 const Unmodelled* rest) {
-  const M& v = rec.*f.member;
-  constexpr size_t kAll = static_cast<size_t>(-1);
-  if constexpr (std::is_same_v<M, Unmodelled> || std::is_same_v<M, ElementName>) {
-    return;
-  } else {
-    if (f.kind == Kind::kText) {
-      if constexpr (kIsScalar<M>) {
-        if (auto text = FormatScalar(v, f.flags | kAlways))
-          w.Text(Masked(*text, f.flags, w.mask()));
-      }
-      return;
-    }
-    if (f.kind == Kind::kAttr) return;
-    if (f.kind == Kind::kElem && KeptInstead(rest, f.name)) {
-      EmitUnmodelled(w, rest, index, 0, kAll);
-      return;
-    }
-    if constexpr (kIsScalar<M>) {
-      EncodeScalarElem<R, M>(w, f.name, v, f.flags);
-      EmitUnmodelled(w, rest, index, 0, kAll);
-    } else if constexpr (IsSharedPtr<M>::value) {
-      if (v) EncodeRecord(w, f.name, *v);
-      EmitUnmodelled(w, rest, index, 0, kAll);
-    } else {
-      static_assert(IsVector<M>::value, "unsupported member type");
-      using E = typename M::value_type;
-      size_t k = 0;
-      for (const auto& item : v) {
-        if constexpr (IsSharedPtr<E>::value) {
-          if (item) EncodeRecord(w, f.name, *item);
-        } else {
-          EncodeScalarElem<R, E>(w, f.name, item, f.flags | kAlways);
-        }
-        EmitUnmodelled(w, rest, index, k, k + 1);
-        ++k;
-      }
-      EmitUnmodelled(w, rest, index, k, kAll);
-    }
-  }
-}
-
-template <class R>
-void EncodeRecord(Writer& w, std::string_view name, const R& rec) {
-  const Unmodelled* rest = RestOf(rec);
-  if (const ElementName* own = NameOf(rec); own != nullptr && !own->name.empty()) name = own->name;
-  w.Start(name);
-  std::apply([&](const auto&... f) { (EncodeAttr(w, rec, f), ...); }, Schema<R>::kFields);
-  if (rest != nullptr) {
-    // A declaration or attribute the record now writes itself is not written twice.
-    for (const auto& [attr, value] : rest->attributes) {
-      if (!w.HasAttribute(attr)) w.Attribute(attr, value);
-    }
-  }
-  EmitUnmodelled(w, rest, Unmodelled::kBeforeAll, 0, static_cast<size_t>(-1));
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (EncodeChild(w, rec, std::get<I>(Schema<R>::kFields), I, rest), ...);
-  }
-  (std::make_index_sequence<
-      std::tuple_size_v<std::remove_cvref_t<decltype(Schema<R>::kFields)>>>{});
-  w.End(name);
+FieldInfo MakeField(const char* name, M R::*member, Kind kind, unsigned flags) {
+  const R& p = Probe<R>();
+  const auto offset = static_cast<size_t>(reinterpret_cast<const char*>(&(p.*member)) -
+                                          reinterpret_cast<const char*>(&p));
+  return {name, kind, flags, TypeOfMember<M>(), offset, Ops<M>::Get()};
 }
 
 }  // namespace detail
+
+template <class R, class M>
+FieldInfo Attr(const char* name, M R::*member, unsigned flags = kOmitEmpty) {
+  return detail::MakeField(name, member, Kind::kAttr, flags);
+}
+template <class R, class M>
+FieldInfo Elem(const char* name, M R::*member, unsigned flags = kOmitEmpty) {
+  return detail::MakeField(name, member, Kind::kElem, flags);
+}
+template <class R, class M>
+FieldInfo List(const char* name, M R::*member, unsigned flags = kOmitEmpty) {
+  return detail::MakeField(name, member, Kind::kList, flags);
+}
+template <class R, class M>
+FieldInfo Text(M R::*member, unsigned flags = kOmitEmpty) {
+  return detail::MakeField("", member, Kind::kText, flags);
+}
+// Where the record keeps what it does not model (an Unmodelled member); see the header comment.
+template <class R>
+FieldInfo Rest(Unmodelled R::*member) {
+  return detail::MakeField("", member, Kind::kRest, kOmitEmpty);
+}
+// Where the record keeps the name it was read with (an ElementName member).
+template <class R>
+FieldInfo Name(ElementName R::*member) {
+  return detail::MakeField("", member, Kind::kName, kOmitEmpty);
+}
+
+// Bounds on one document, checked on the raw text before a tree is built. The tree of pugixml
+// costs about 50 bytes per element or attribute, so max_items bounds its memory (~50 MB).
+struct Limits {
+  size_t max_bytes = 16 << 20;   // bytes of one document
+  size_t max_depth = 128;        // element nesting
+  size_t max_items = 1'000'000;  // elements and attributes (0: no bound)
+};
+
+struct WriteOptions {
+  std::string prefix;  // put before every line
+  std::string indent;  // added per level of nesting
+  bool mask_secrets = false;
+  // Local names of elements whose text is secret (masked with mask_secrets).
+  std::vector<std::string> secret_elements = {};
+};
+
+// "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" (no line end).
+inline constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+
+// The local part of a name: after the first ':' when it is neither first nor last.
+std::string_view LocalName(std::string_view name);
+
+// Text as XML character data or an attribute value (the escaping set above).
+void AppendEscaped(std::string& out, std::string_view text);
+
+// The shortest text that reads back as the double ('g' style).
+std::string FormatDouble(double v);
+
+// The engine: reads a document into the record at `rec`, described by `type`.
+Error DecodeAs(std::string_view body, const RecordType& type, void* rec, const Limits& limits);
+// The record at `rec` as an element named `name` (empty: the type's element).
+std::string EncodeAs(const RecordType& type, const void* rec, const WriteOptions& options,
+                     std::string_view name);
+
+// Reads the document into rec (fields the document does not name keep their values).
+template <class R>
+Error Decode(std::string_view body, R& rec, const Limits& limits = {}) {
+  return DecodeAs(body, Schema<R>::Type(), &rec, limits);
+}
 
 // The record as an element (no declaration). The element name is `name` when given, else the
 // record's own.
 template <class R>
 std::string Encode(const R& rec, const WriteOptions& options = {}, std::string_view name = {}) {
-  if constexpr (Schema<R>::kElement != nullptr) {
-    if (name.empty()) name = Schema<R>::kElement;
-  }
-  detail::Writer w(options);
-  detail::EncodeRecord(w, name, rec);
-  return w.Take();
+  return EncodeAs(Schema<R>::Type(), &rec, options, name);
 }
 
 }  // namespace tolvo::lib::xmlrec

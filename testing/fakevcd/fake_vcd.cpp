@@ -155,6 +155,11 @@ void FakeVcd::ScriptNth(const std::string& method, const std::string& path_prefi
   nth_.push_back(NthReply{method, path_prefix, n, std::move(reply)});
 }
 
+void FakeVcd::PrefixGatewayNamespace(bool prefixed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  prefixed_gateway_ = prefixed;
+}
+
 void FakeVcd::RefuseDuplicateNames(bool refuse) {
   std::lock_guard<std::mutex> lock(mu_);
   refuse_duplicates_ = refuse;
@@ -286,6 +291,15 @@ std::string FakeVcd::VAppXML() const {
   for (const auto& vm : vms_) {
     std::string xml = VmXML(vm);
     xml = xml.substr(xml.find('\n') + 1);  // without the declaration line
+    // As the server writes a vApp: the namespaces are declared on its root, not again on
+    // each machine.
+    const size_t tag_end = xml.find('>');
+    std::string tag = xml.substr(0, tag_end);
+    for (size_t at; (at = tag.find(" xmlns")) != std::string::npos;) {
+      const size_t close = tag.find('"', tag.find('"', at) + 1);
+      tag.erase(at, close + 1 - at);
+    }
+    xml = tag + xml.substr(tag_end);
     children += ReplaceAll("        " + xml, "\n", "\n        ") + "\n";
   }
   if (!children.empty()) children = "    <Children>\n" + children + "    </Children>\n";
@@ -736,7 +750,8 @@ void FakeVcd::Builtin(const lib::http::ServerRequest& req, lib::http::ServerResp
     Answer(resp, status, TaskXML(id));
   };
   if (m == "GET" && p == "/api/admin/edgeGateway/1")
-    return Answer(resp, 200, Doc("edgegateway.xml"));
+    return Answer(resp, 200,
+                  Doc(prefixed_gateway_ ? "edgegateway-prefixed.xml" : "edgegateway.xml"));
   if (m == "POST" && p == "/api/admin/edgeGateway/1/action/configureServices") {
     return task_answer("edgeGatewayUpdate", 202);
   }

@@ -27,7 +27,8 @@
 //                                       and DELETE answer a task
 //   GET /api/admin/vdc/1/edgeGateways   the edge gateway query: two records named "gw1", the
 //                                       later one /api/admin/edgeGateway/1
-//   /api/admin/edgeGateway/1            the gateway (docs/edgegateway.xml); POST
+//   /api/admin/edgeGateway/1            the gateway (docs/edgegateway.xml, or the prefixed
+//                                       form of PrefixGatewayNamespace); POST
 //                                       .../action/configureServices answers a task
 //   /api/admin/network/1                the network "net1" (docs/network.xml); DELETE answers a
 //   task POST /api/admin/vdc/1/networks      answers the network with a creation task POST
@@ -111,6 +112,10 @@ class FakeVcd {
   // As vCloud Director does: an upload or rename to a name another item has is refused
   // (400 DUPLICATE_NAME). Off by default. PUT /api/catalogItem/N renames an item either way.
   void RefuseDuplicateNames(bool refuse);
+  // The gateway is answered as docs/edgegateway-prefixed.xml: the vCloud namespace bound to
+  // the prefix "vcloud" on the root (no default namespace), an extension element in another
+  // namespace inside the NAT service. Off by default.
+  void PrefixGatewayNamespace(bool prefixed);
   // Tokens issued so far stop being accepted.
   void ExpireTokens();
   std::string LastToken() const;
@@ -209,6 +214,7 @@ class FakeVcd {
   };
   std::vector<NthReply> nth_;
   bool refuse_duplicates_ = false;
+  bool prefixed_gateway_ = false;
 };
 
 }  // namespace tolvo::testing::fakevcd

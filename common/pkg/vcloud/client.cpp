@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "common/pkg/vcloud/vcloud.h"
 #include "lib/http/status.h"
@@ -20,6 +21,19 @@ lib::http::ClientOptions TransportOptions(const ClientOptions& o) {
   return h;
 }
 
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Scheme, host and port, the port written out when it is the scheme's default.
+std::string OriginOf(const lib::url::Url& u) {
+  const std::string scheme = Lower(u.scheme);
+  std::string port = u.Port();
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  return scheme + "://" + Lower(u.Hostname()) + ":" + port;
+}
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -33,8 +47,37 @@ Client::Client(const ClientOptions& options)
       task_wait_limit(options.task_wait_limit),
       raw_log(options.raw_log) {}
 
+namespace {
+
+struct RawSink {
+  std::mutex mu;
+  std::function<void(std::string_view)> sink;
+};
+
+RawSink& TheRawSink() {
+  static RawSink* s = new RawSink();  // never destroyed: threads may log during exit
+  return *s;
+}
+
+}  // namespace
+
+void SetRawLogSink(std::function<void(std::string_view)> sink) {
+  RawSink& s = TheRawSink();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.sink = std::move(sink);
+}
+
 void Client::RawLog(std::string_view line) const {
   if (raw_log) return raw_log(line);
+  {
+    RawSink& s = TheRawSink();
+    std::function<void(std::string_view)> sink;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      sink = s.sink;
+    }
+    if (sink) return sink(line);
+  }
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -58,7 +101,18 @@ Request Client::NewRequest(const Params& params, std::string method, lib::url::U
   return req;
 }
 
+bool Client::OnEndpoint(const lib::url::Url& url) const {
+  return !vcd_endpoint.host.empty() && OriginOf(url) == OriginOf(vcd_endpoint);
+}
+
 Result<lib::http::Response> Client::Send(const Request& req) const {
+  // The session token and the login credentials travel in headers of every request: an href
+  // taken from an answer (or the versions document's login address) that leads elsewhere
+  // gets nothing.
+  if (!OnEndpoint(req.url)) {
+    return Fail(tolvo::Error::New("refusing to send a request to " + req.url.String() +
+                                  ": it is not on the API endpoint " + vcd_endpoint.Origin()));
+  }
   Request cur = req;
   for (int hop = 0;; ++hop) {
     lib::http::Request h;
@@ -109,9 +163,14 @@ std::optional<types::Error> DecodeAPIError(const lib::http::Response& resp) {
 tolvo::Error ParseErr(const lib::http::Response& resp) {
   types::Error rec;
   if (auto err = types::FromXml(resp.body, rec)) {
-    return tolvo::Error::New("error parsing error body for non-200 request: " + err.Text());
+    return detail::Embed("error parsing error body for non-200 request: " + err.Text(), err);
   }
-  return tolvo::Error::New(rec.Text());
+  return tolvo::Error::New(rec.Text()).WithDetail(std::make_shared<APIError>(rec));
+}
+
+const types::Error* AsAPIError(const tolvo::Error& err) {
+  const auto* api = err.As<APIError>();
+  return api != nullptr ? &api->record : nullptr;
 }
 
 Result<lib::http::Response> CheckResp(Result<lib::http::Response> sent) {
@@ -155,7 +214,7 @@ Result<Task> ExecuteRequest(std::string_view payload, std::string_view href,
   if (!resp) return Fail(resp.error());
   auto task = std::make_shared<types::Task>();
   if (auto err = types::FromXml(resp->body, *task)) {
-    return Fail(tolvo::Error::New("error decoding Task response: " + err.Text()));
+    return Fail(detail::Embed("error decoding Task response: " + err.Text(), err));
   }
   return Task{task, &c};
 }

@@ -12,7 +12,7 @@ std::string Body(const std::string& encoded) {
 
 Result<Disk> FindDiskByHREF(Client& c, std::string_view href) {
   auto url = lib::url::ParseRequestURI(href);
-  if (!url) return Fail(tolvo::Error::New("error parse URI: " + url.error().Text()));
+  if (!url) return Fail(detail::Embed("error parse URI: " + url.error().Text(), url.error()));
   auto rec = detail::SendDecode<types::Disk>(
       c, c.NewRequest({}, "GET", *url), "error find disk: ", "error decoding find disk response: ");
   if (!rec) return Fail(rec.error());
@@ -90,7 +90,7 @@ Result<Task> Disk::Delete() const {
 
 Result<types::Ptr<types::Reference>> Disk::AttachedVM() const {
   auto url = record->Link.URLForType(types::kMimeVms, "down");
-  if (!url) return Fail(tolvo::Error::New("exec link not found: " + url.error().Text()));
+  if (!url) return Fail(detail::Embed("exec link not found: " + url.error().Text(), url.error()));
   Request req = client->NewRequest({}, "GET", *url);
   req.headers.Add("Content-Type", types::kMimeVms);
   auto vms = detail::SendDecode<types::Vms>(

@@ -14,11 +14,9 @@ constexpr std::string_view kGatewayBusy = "is busy completing an operation";
 constexpr int64_t kDefaultLeaseTime = 3600;
 constexpr int64_t kDefaultMaxLeaseTime = 7200;
 
-lib::xmlrec::WriteOptions Indented(bool mask = false) { return {"  ", "    ", mask}; }
-
 template <class R>
 std::string Shown(const types::Ptr<R>& rec) {
-  return rec ? types::ToXml(*rec, Indented(true)) : "<nil>";
+  return rec ? types::ToXml(*rec, detail::Indented(true)) : "<nil>";
 }
 
 }  // namespace
@@ -93,7 +91,8 @@ struct Post {
 Result<Task> ConfigureServices(const EdgeGateway& gw, const Post& post, tolvo::Error& check) {
   auto url = lib::url::ParseRequestURI(gw.record->HREF);
   if (!url)
-    return Fail(tolvo::Error::New("error reconfiguring Edge Gateway: " + url.error().Text()));
+    return Fail(
+        detail::Embed("error reconfiguring Edge Gateway: " + url.error().Text(), url.error()));
   url->AppendPath("/action/configureServices");
   Request req = gw.client->NewRequest({}, "POST", *url, detail::WithDeclaration(post.encoded));
   req.headers.Add("Content-Type", types::kMimeEdgeGatewayServiceConfiguration);
@@ -104,17 +103,19 @@ Result<Task> ConfigureServices(const EdgeGateway& gw, const Post& post, tolvo::E
   auto resp = gw.client->Do(req);
   if (!resp) {
     check = resp.error();
-    return Fail(tolvo::Error::New("error reconfiguring Edge Gateway: " + resp.error().Text()));
+    return Fail(
+        detail::Embed("error reconfiguring Edge Gateway: " + resp.error().Text(), resp.error()));
   }
   auto task = std::make_shared<types::Task>();
   if (auto err = types::FromXml(resp->body, *task)) {
-    return Fail(tolvo::Error::New("error decoding Task response: " + err.Text()));
+    return Fail(detail::Embed("error decoding Task response: " + err.Text(), err));
   }
   return Task{task, gw.client};
 }
 
 Post Services(const types::EdgeGatewayServiceConfiguration& config, bool log_request = true) {
-  return Post{types::ToXml(config, Indented()), types::ToXml(config, Indented(true)), log_request};
+  return Post{types::ToXml(config, detail::Indented()),
+              types::ToXml(config, detail::Indented(true)), log_request};
 }
 
 types::EdgeGatewayServiceConfiguration NewServiceConfiguration() {
@@ -356,8 +357,9 @@ namespace {
 Result<types::Ptr<types::GatewayFeatures>> FreshFeatures(EdgeGateway& gw) {
   if (auto err = gw.Refresh()) {
     detail::PrintOut("error: " + err.Text() + "\n");
-    return Fail(tolvo::Error::New(
-        "error reconfiguring Edge Gateway: the gateway could not be read again: " + err.Text()));
+    return Fail(detail::Embed(
+        "error reconfiguring Edge Gateway: the gateway could not be read again: " + err.Text(),
+        err));
   }
   auto features = FeaturesOf(*gw.record);
   if (!features || !features->NatService || !features->FirewallService) {
@@ -371,7 +373,8 @@ Result<Task> PostWholeSection(EdgeGateway& gw, const types::GatewayFeatures& fea
   types::GatewayFeatures sent = features;
   if (sent.Xmlns.empty())
     sent.Xmlns = sent.XMLName.space.empty() ? types::kXmlnsVCloud : sent.XMLName.space;
-  Post post{types::ToXml(sent, Indented()), types::ToXml(sent, Indented(true)), false};
+  Post post{types::ToXml(sent, detail::Indented()), types::ToXml(sent, detail::Indented(true)),
+            false};
   if (detail::VcloudDebug()) detail::PrintOut("\n\nXML DEBUG: " + post.masked + "\n\n");
   tolvo::Error check;
   return ConfigureServices(gw, post, check);

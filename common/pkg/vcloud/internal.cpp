@@ -8,6 +8,11 @@
 
 namespace tolvo::vcloud::detail {
 
+lib::xmlrec::WriteOptions Indented(bool loggable) {
+  lib::xmlrec::WriteOptions o{"  ", "    "};
+  return loggable ? types::Loggable(std::move(o)) : o;
+}
+
 std::string WithDeclaration(std::string_view encoded) {
   return std::string(lib::xmlrec::kDeclaration) + "\n" + std::string(encoded);
 }

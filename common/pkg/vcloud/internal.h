@@ -8,6 +8,9 @@
 
 namespace tolvo::vcloud::detail {
 
+// A prefix of two spaces and an indent of four; with `loggable`, secrets masked.
+lib::xmlrec::WriteOptions Indented(bool loggable = false);
+
 // The XML declaration line, a line feed and the encoded record.
 std::string WithDeclaration(std::string_view encoded);
 
@@ -31,7 +34,7 @@ Result<types::Ptr<R>> GetRecord(const Client& c, std::string_view href,
                                 std::string_view parse_failed, std::string_view send_failed,
                                 std::string_view decode_failed) {
   auto url = lib::url::ParseRequestURI(href);
-  if (!url) return Fail(tolvo::Error::New(std::string(parse_failed) + url.error().Text()));
+  if (!url) return Fail(detail::Embed(std::string(parse_failed) + url.error().Text(), url.error()));
   return SendDecode<R>(c, c.NewRequest({}, "GET", *url), send_failed, decode_failed);
 }
 

@@ -42,32 +42,35 @@ Result<Task> OrgVDCNetwork::Delete() {
   return detail::RetryWhileBusy<Task>(
       *client, kNetworkBusy, [&](tolvo::Error& check) -> Result<Task> {
         if (auto err = Refresh())
-          return Fail(tolvo::Error::New("Error refreshing network: " + err.Text()));
+          return Fail(detail::Embed("Error refreshing network: " + err.Text(), err));
         const std::string& href = record->HREF;
         auto url = lib::url::ParseRequestURI(href);
-        if (!url) return Fail(tolvo::Error::New("error deleting Network: " + url.error().Text()));
+        if (!url)
+          return Fail(detail::Embed("error deleting Network: " + url.error().Text(), url.error()));
         // The administrative address of the network: its identifier is the last piece of its href.
         const std::string id = url->path.substr(url->path.rfind('/') + 1);
         auto admin =
             lib::url::ParseRequestURI(url->scheme + "://" + url->host + "/api/admin/network/" + id);
         if (!admin)
-          return Fail(tolvo::Error::New("error deleting Network: " + admin.error().Text()));
+          return Fail(
+              detail::Embed("error deleting Network: " + admin.error().Text(), admin.error()));
         auto resp = client->Do(client->NewRequest({}, "DELETE", *admin));
         if (!resp) {
           check = resp.error();
-          return Fail(tolvo::Error::New("error deleting Network: " + resp.error().Text()));
+          return Fail(
+              detail::Embed("error deleting Network: " + resp.error().Text(), resp.error()));
         }
         auto task = std::make_shared<types::Task>();
         if (auto err = types::FromXml(resp->body, *task)) {
-          return Fail(tolvo::Error::New("error decoding Task response: " + err.Text()));
+          return Fail(detail::Embed("error decoding Task response: " + err.Text(), err));
         }
         return Task{task, client};
       });
 }
 
 tolvo::Error Vdc::CreateOrgVDCNetwork(const types::OrgVDCNetwork& network) const {
-  const lib::xmlrec::WriteOptions indented{"  ", "    ", false};
-  const lib::xmlrec::WriteOptions masked{"  ", "    ", true};
+  const lib::xmlrec::WriteOptions indented = detail::Indented();
+  const lib::xmlrec::WriteOptions masked = detail::Indented(true);
   auto created =
       detail::RetryWhileBusy<int>(*client, kNetworkBusy, [&](tolvo::Error& check) -> Result<int> {
         auto link = record->Link.ForType(types::kMimeOrgVdcNetwork, "add");
@@ -75,7 +78,8 @@ tolvo::Error Vdc::CreateOrgVDCNetwork(const types::OrgVDCNetwork& network) const
           return Fail(tolvo::Error::New("cannot find link for add orgVdcNetwork operation"));
         auto url = lib::url::ParseRequestURI(link->HREF);
         if (!url)
-          return Fail(tolvo::Error::New("error decoding vdc response: " + url.error().Text()));
+          return Fail(
+              detail::Embed("error decoding vdc response: " + url.error().Text(), url.error()));
         const std::string body = detail::WithDeclaration(types::ToXml(network, indented));
         client->RawLog("[DEBUG] VCD Client configuration: " +
                        detail::WithDeclaration(types::ToXml(network, masked)));
@@ -84,12 +88,12 @@ tolvo::Error Vdc::CreateOrgVDCNetwork(const types::OrgVDCNetwork& network) const
         auto resp = client->Do(req);
         if (!resp) {
           check = resp.error();
-          return Fail(
-              tolvo::Error::New("error instantiating a new OrgVDCNetwork: " + resp.error().Text()));
+          return Fail(detail::Embed(
+              "error instantiating a new OrgVDCNetwork: " + resp.error().Text(), resp.error()));
         }
         types::OrgVDCNetwork made;
         if (auto err = types::FromXml(resp->body, made)) {
-          return Fail(tolvo::Error::New("error decoding orgvdcnetwork response: " + err.Text()));
+          return Fail(detail::Embed("error decoding orgvdcnetwork response: " + err.Text(), err));
         }
         // An answer without a task list has nothing to wait for.
         if (auto err = detail::WaitForEach(*client, made.Tasks, "error performing task: "))

@@ -36,10 +36,10 @@ tolvo::Error AdminOrg::Refresh() {
   auto url = lib::url::ParseRequestURI(record->HREF);
   if (!url) return tolvo::Error::Wrap(url.error(), "cannot parse url: " + record->HREF);
   auto resp = client->Do(client->NewRequest({}, "GET", *url));
-  if (!resp) return tolvo::Error::New("error performing request: " + resp.error().Text());
+  if (!resp) return detail::Embed("error performing request: " + resp.error().Text(), resp.error());
   auto fresh = std::make_shared<types::AdminOrg>();
   if (auto err = types::FromXml(resp->body, *fresh)) {
-    return tolvo::Error::New("error decoding org response: " + err.Text());
+    return detail::Embed("error decoding org response: " + err.Text(), err);
   }
   record = fresh;
   return {};
@@ -49,12 +49,14 @@ Result<AdminCatalog> AdminOrg::FindAdminCatalog(std::string_view name) const {
   auto ref = record->Catalogs ? record->Catalogs->Catalog.ForName(name) : nullptr;
   if (!ref) return Fail(tolvo::Error::WithStack("cannot find catalog: " + std::string(name)));
   auto url = lib::url::ParseRequestURI(ref->HREF);
-  if (!url) return Fail(tolvo::Error::New("error decoding catalog url: " + url.error().Text()));
+  if (!url)
+    return Fail(detail::Embed("error decoding catalog url: " + url.error().Text(), url.error()));
   auto resp = client->Do(client->NewRequest({}, "GET", *url));
-  if (!resp) return Fail(tolvo::Error::New("error retrieving catalog: " + resp.error().Text()));
+  if (!resp)
+    return Fail(detail::Embed("error retrieving catalog: " + resp.error().Text(), resp.error()));
   auto rec = std::make_shared<types::AdminCatalog>();
   if (auto err = types::FromXml(resp->body, *rec)) {
-    return Fail(tolvo::Error::New("error decoding catalog response: " + err.Text()));
+    return Fail(detail::Embed("error decoding catalog response: " + err.Text(), err));
   }
   return AdminCatalog{rec, client};
 }
@@ -74,7 +76,7 @@ Result<Task> AdminOrg::CreateCatalog(std::string_view name, std::string_view des
         tolvo::Error::New("error creating catalog: " + resp.error().Text() + " : " + url->path));
   types::AdminCatalog created;
   if (auto err = types::FromXml(resp->body, created)) {
-    return Fail(tolvo::Error::New("error decoding task response: " + err.Text()));
+    return Fail(detail::Embed("error decoding task response: " + err.Text(), err));
   }
   if (created.Tasks) {
     for (const auto& t : created.Tasks->Task) {
@@ -92,7 +94,8 @@ tolvo::Error AdminCatalog::Update() {
   cat.Description = record->Description;
   cat.IsPublished = record->IsPublished;
   auto url = lib::url::ParseRequestURI(record->HREF);
-  if (!url) return tolvo::Error::New("error parsing admin catalog's href: " + url.error().Text());
+  if (!url)
+    return detail::Embed("error parsing admin catalog's href: " + url.error().Text(), url.error());
   Request req = client->NewRequest({}, "PUT", *url, AdminCatalogBody(cat));
   req.headers.Add(kHeaderContentType, types::kMimeAdminCatalog);
   auto resp = client->Do(req);
@@ -100,7 +103,7 @@ tolvo::Error AdminCatalog::Update() {
     return tolvo::Error::New("error updating catalog: " + resp.error().Text() + " : " + url->path);
   auto fresh = std::make_shared<types::AdminCatalog>();
   if (auto err = types::FromXml(resp->body, *fresh)) {
-    return tolvo::Error::New("error decoding update response: " + err.Text());
+    return detail::Embed("error decoding update response: " + err.Text(), err);
   }
   record = fresh;
   return {};
@@ -113,7 +116,8 @@ tolvo::Error AdminCatalog::Delete(bool force, bool recursive) const {
                          {"recursive", recursive ? "true" : "false"}};
   auto resp = client->Do(client->NewRequest(params, "DELETE", *url));
   if (!resp)
-    return tolvo::Error::New("error deleting Catalog " + record->ID + ": " + resp.error().Text());
+    return detail::Embed("error deleting Catalog " + record->ID + ": " + resp.error().Text(),
+                         resp.error());
   return {};
 }
 

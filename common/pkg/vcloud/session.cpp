@@ -17,11 +17,6 @@ std::string FromEnvIfEmpty(std::string value, const char* name) {
   return env != nullptr ? env : "";
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 Result<lib::url::Url> ParseLinkHref(const types::Link& link) {
   auto u = lib::url::ParseRequestURI(link.HREF);
   if (!u) return Fail(tolvo::Error::Wrap(u.error(), "cannot parse url: " + link.HREF));
@@ -36,7 +31,7 @@ tolvo::Error LoginURL(VCDClient& vcd) {
   if (!resp) return resp.error();
   types::SupportedVersions doc;
   if (auto err = types::FromXml(resp->body, doc)) {
-    return tolvo::Error::New("error decoding versions response: " + err.Text());
+    return detail::Embed("error decoding versions response: " + err.Text(), err);
   }
   auto login = lib::url::Parse(doc.VersionInfo ? doc.VersionInfo->LoginUrl : "");
   if (!login) return tolvo::Error::New("couldn't find a LoginUrl in versions");
@@ -50,12 +45,12 @@ tolvo::Error Authorize(VCDClient& vcd, std::string user, std::string password, s
   password = FromEnvIfEmpty(std::move(password), "VCLOUD_PASSWORD");
   org = FromEnvIfEmpty(std::move(org), "VCLOUD_ORG");
 
-  // The login address comes from an unauthenticated answer; the credentials never travel in
-  // the clear when the API itself is reached over TLS.
-  if (Lower(vcd.client.vcd_endpoint.scheme) == "https" &&
-      Lower(vcd.session_href.scheme) == "http") {
-    return tolvo::Error::New("refusing to send the credentials to the plain-http login address " +
-                             vcd.session_href.Origin());
+  // The login address comes from an unauthenticated answer: the credentials go only to the
+  // API endpoint's scheme, host and port.
+  if (!vcd.client.OnEndpoint(vcd.session_href)) {
+    return tolvo::Error::New("refusing to send the credentials to the login address " +
+                             vcd.session_href.String() + ": it is not on the API endpoint " +
+                             vcd.client.vcd_endpoint.Origin());
   }
   Request req = vcd.client.NewRequest({}, "POST", vcd.session_href);
   req.headers.Add("Authorization",
@@ -67,7 +62,7 @@ tolvo::Error Authorize(VCDClient& vcd, std::string user, std::string password, s
 
   types::Session session;
   if (auto err = types::FromXml(resp->body, session)) {
-    return tolvo::Error::New("error decoding session response: " + err.Text());
+    return detail::Embed("error decoding session response: " + err.Text(), err);
   }
   auto org_link = session.Link.ForName(org, types::kMimeOrg, "down");
   if (!org_link) {
@@ -98,9 +93,10 @@ tolvo::Error Authorize(VCDClient& vcd, std::string user, std::string password, s
 }  // namespace
 
 tolvo::Error VCDClient::Authenticate(std::string user, std::string password, std::string org) {
-  if (auto err = LoginURL(*this)) return tolvo::Error::New("error finding LoginUrl: " + err.Text());
+  if (auto err = LoginURL(*this))
+    return detail::Embed("error finding LoginUrl: " + err.Text(), err);
   if (auto err = Authorize(*this, std::move(user), std::move(password), std::move(org))) {
-    return tolvo::Error::New("error authorizing: " + err.Text());
+    return detail::Embed("error authorizing: " + err.Text(), err);
   }
   return {};
 }

@@ -7,8 +7,6 @@
 namespace tolvo::vcloud {
 namespace {
 
-lib::xmlrec::WriteOptions Indented(bool mask = false) { return {"  ", "    ", mask}; }
-
 tolvo::Error NoEndpoint(std::string_view type, std::string_view rel) {
   return tolvo::Error::WithStack("cannot find endpoint: type=" + std::string(type) +
                                  ", rel=" + std::string(rel));
@@ -42,16 +40,16 @@ VApp NewVApp(Client& c) { return VApp{std::make_shared<types::VApp>(), &c}; }
 tolvo::Error VApp::Refresh() {
   if (!record || record->HREF.empty()) return tolvo::Error::New("cannot refresh, Object is empty");
   auto url = lib::url::ParseRequestURI(record->HREF);
-  if (!url) return tolvo::Error::New("error retrieving vApp: " + url.error().Text());
+  if (!url) return detail::Embed("error retrieving vApp: " + url.error().Text(), url.error());
   auto resp = client->Do(client->NewRequest({}, "GET", *url));
   if (!resp) {
     client->RawLog("[DEBUG] Error from HTTP Request: " + detail::Detailed(resp.error()));
-    return tolvo::Error::New("error retrieving vApp: " + resp.error().Text());
+    return detail::Embed("error retrieving vApp: " + resp.error().Text(), resp.error());
   }
   // A record that did not decode whole is not kept: sent back, it would cut the vApp.
   auto fresh = std::make_shared<types::VApp>();
   if (auto err = types::FromXml(resp->body, *fresh))
-    return tolvo::Error::New("error decoding vApp: " + err.Text());
+    return detail::Embed("error decoding vApp: " + err.Text(), err);
   record = fresh;
   return {};
 }
@@ -65,7 +63,7 @@ tolvo::Error WaitForRunningTasks(VApp& vapp) {
 }
 
 Result<Task> Recompose(const VApp& vapp, const types::ReComposeVAppParams& params) {
-  return ExecuteRequest(types::ToXml(params, Indented()),
+  return ExecuteRequest(types::ToXml(params, detail::Indented()),
                         vapp.record->HREF + "/action/recomposeVApp", "POST",
                         types::kMimeRecomposeVAppParams, *vapp.client);
 }
@@ -117,14 +115,14 @@ Result<Task> VApp::SetDescription(std::string_view description) const {
 Result<Task> VApp::Deploy() const {
   types::DeployVAppParams p;
   p.Xmlns = types::kXmlnsVCloud;
-  return ExecuteRequest(types::ToXml(p, Indented()), record->HREF + "/action/deploy", "POST",
-                        types::kMimeDeployVAppParams, *client);
+  return ExecuteRequest(types::ToXml(p, detail::Indented()), record->HREF + "/action/deploy",
+                        "POST", types::kMimeDeployVAppParams, *client);
 }
 
 Result<Task> VApp::Undeploy() const {
   types::UndeployVAppParams p{types::kXmlnsVCloud, "powerOff"};
-  return ExecuteRequest(types::ToXml(p, Indented()), record->HREF + "/action/undeploy", "POST",
-                        types::kMimeUndeployVAppParams, *client);
+  return ExecuteRequest(types::ToXml(p, detail::Indented()), record->HREF + "/action/undeploy",
+                        "POST", types::kMimeUndeployVAppParams, *client);
 }
 
 Result<Task> VApp::Delete() const {
@@ -132,7 +130,7 @@ Result<Task> VApp::Delete() const {
 }
 
 Result<std::string> VApp::GetStatus() {
-  if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
+  if (auto err = Refresh()) return Fail(detail::Embed("error refreshing vapp: " + err.Text(), err));
   return std::string(types::VAppStatusText(record->Status));
 }
 
@@ -142,7 +140,7 @@ namespace {
 template <class Pick>
 Result<std::optional<VM>> FindChild(VApp& vapp, Pick pick) {
   if (auto err = vapp.Refresh())
-    return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
+    return Fail(detail::Embed("error refreshing vapp: " + err.Text(), err));
   if (vapp.record->Children) {
     for (const auto& vm : vapp.record->Children->VM) {
       if (vm && pick(*vm)) return std::optional<VM>(VM{vm, vapp.client});
@@ -162,7 +160,7 @@ Result<std::optional<VM>> VApp::GetVmByHREF(std::string_view href) {
 }
 
 Result<types::Ptr<types::VAppNetworkConfiguration>> VApp::GetNetworkByName(std::string_view name) {
-  if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
+  if (auto err = Refresh()) return Fail(detail::Embed("error refreshing vapp: " + err.Text(), err));
   if (record->NetworkConfigSection) {
     for (const auto& net : record->NetworkConfigSection->NetworkConfig) {
       if (net && net->NetworkName == name) return net;
@@ -172,7 +170,7 @@ Result<types::Ptr<types::VAppNetworkConfiguration>> VApp::GetNetworkByName(std::
 }
 
 Result<std::vector<std::string>> VApp::GetNetworkNames() {
-  if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
+  if (auto err = Refresh()) return Fail(detail::Embed("error refreshing vapp: " + err.Text(), err));
   std::vector<std::string> names;
   if (record->NetworkConfigSection) {
     for (const auto& net : record->NetworkConfigSection->NetworkConfig) {
@@ -183,7 +181,7 @@ Result<std::vector<std::string>> VApp::GetNetworkNames() {
 }
 
 Result<VApp> Vdc::FindVAppByName(std::string_view name) {
-  if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing vdc: " + err.Text()));
+  if (auto err = Refresh()) return Fail(detail::Embed("error refreshing vdc: " + err.Text(), err));
   types::Ptr<types::ResourceReference> found;
   for (const auto& group : record->ResourceEntities) {
     if (!group) continue;
@@ -203,10 +201,10 @@ Result<VApp> Vdc::FindVAppByName(std::string_view name) {
 }
 
 Result<VM> Vdc::FindVMByName(const VApp& vapp, std::string_view name) {
-  if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing vdc: " + err.Text()));
+  if (auto err = Refresh()) return Fail(detail::Embed("error refreshing vdc: " + err.Text(), err));
   VApp copy = vapp;
   if (auto err = copy.Refresh())
-    return Fail(tolvo::Error::New("error refreshing vapp: " + err.Text()));
+    return Fail(detail::Embed("error refreshing vapp: " + err.Text(), err));
   if (!copy.record->Children) return Fail(tolvo::Error::New("VApp Has No VMs"));
   client->RawLog("[TRACE] Looking for VM: " + std::string(name));
   for (const auto& child : copy.record->Children->VM) {
@@ -243,9 +241,9 @@ types::ComposeVAppParams NewCompose(std::string_view name) {
 
 tolvo::Error Vdc::ComposeRawVApp(std::string_view name) const {
   const types::ComposeVAppParams p = NewCompose(name);
-  const std::string encoded = types::ToXml(p, Indented());
+  const std::string encoded = types::ToXml(p, detail::Indented());
   if (detail::VcloudDebug())
-    detail::PrintOut("\n\nXML DEBUG: " + types::ToXml(p, Indented(true)) + "\n\n");
+    detail::PrintOut("\n\nXML DEBUG: " + types::ToXml(p, detail::Indented(true)) + "\n\n");
   auto req = AddRequest(*client, *record, types::kMimeComposeVAppParams, encoded);
   if (!req) return req.error();
   auto task = detail::SendDecode<types::Task>(
@@ -265,19 +263,20 @@ Result<Task> Vdc::ComposeVApp(
   p.InstantiationParams = std::make_shared<types::InstantiationParams>();
   p.InstantiationParams->NetworkConfigSection = std::make_shared<types::NetworkConfigSection>();
   p.InstantiationParams->NetworkConfigSection->NetworkConfig = networks;
-  const std::string encoded = types::ToXml(p, Indented());
+  const std::string encoded = types::ToXml(p, detail::Indented());
   // The trace line shows the request with its secrets masked.
-  client->RawLog("[TRACE] XML vApp: " + types::ToXml(p, Indented(true)) + "\n");
+  client->RawLog("[TRACE] XML vApp: " + types::ToXml(p, detail::Indented(true)) + "\n");
   auto req = AddRequest(*client, *record, types::kMimeComposeVAppParams, encoded);
   if (!req) return Fail(req.error());
   auto resp = client->Do(*req);
   if (!resp) {
     client->RawLog("[DEBUG] Error from HTTP Request: " + detail::Detailed(resp.error()));
-    return Fail(tolvo::Error::New("error instantiating a new vApp: " + resp.error().Text()));
+    return Fail(
+        detail::Embed("error instantiating a new vApp: " + resp.error().Text(), resp.error()));
   }
   types::VApp made;
   if (auto err = types::FromXml(resp->body, made)) {
-    return Fail(tolvo::Error::New("error decoding vApp response: " + err.Text()));
+    return Fail(detail::Embed("error decoding vApp response: " + err.Text(), err));
   }
   if (!made.Tasks || made.Tasks->Task.empty() || !made.Tasks->Task.front()) {
     return Fail(tolvo::Error::New(

@@ -75,10 +75,14 @@ struct ClientOptions {
   // Seams for the task wait (null: the process-wide defaults).
   lib::clock::Clock* clock = nullptr;
   lib::clock::Sleeper* sleeper = nullptr;
-  // Where the plain "[DEBUG]" lines of some operations go (null: standard error, after the
-  // date and time). Secrets in them are masked before they get here.
+  // Where the plain "[DEBUG]" and "[TRACE]" lines of some operations go (null: the
+  // process-wide sink of SetRawLogSink). Secrets in them are masked before they get here.
   std::function<void(std::string_view)> raw_log;
 };
+
+// Where the plain lines of clients without their own raw_log go: the process sets it once at
+// start-up to its log output. Unset: standard error, after the date and time.
+void SetRawLogSink(std::function<void(std::string_view)> sink);
 
 // A request built by NewRequest, not yet sent.
 struct Request {
@@ -111,8 +115,12 @@ class Client {
   // and, while a token is held, "X-Vcloud-Authorization" and "Accept".
   Request NewRequest(const Params& params, std::string method, lib::url::Url url,
                      std::optional<std::string> body = std::nullopt) const;
-  // Sends it, following same-origin redirects; a transport failure is an error, any status
-  // a response.
+  // True when the address has the scheme, host and port of vcd_endpoint (default ports
+  // written out or not).
+  bool OnEndpoint(const lib::url::Url& url) const;
+  // Sends it, following same-origin redirects; a request to an address that is not on the
+  // API endpoint is refused with nothing sent; a transport failure is an error, any status a
+  // response.
   Result<lib::http::Response> Send(const Request& req) const;
   // Send, then CheckResp.
   Result<lib::http::Response> Do(const Request& req) const;
@@ -123,7 +131,16 @@ class Client {
 // please report this issue, status code: %s"; a transport error passes unchanged.
 Result<lib::http::Response> CheckResp(Result<lib::http::Response> sent);
 // "API Error: %d: %s" from the body, or "error parsing error body for non-200 request: %s".
+// The API error carries the decoded record (AsAPIError).
 tolvo::Error ParseErr(const lib::http::Response& resp);
+// The fields of an API error answer, carried by the error that ParseErr made.
+struct APIError : lib::errors::Detail {
+  explicit APIError(types::Error r) : record(std::move(r)) {}
+  types::Error record;
+};
+// The record of the API error that `err` is or was made from (its major and minor error
+// codes, vendor code, message); null when it comes from no API error answer.
+const types::Error* AsAPIError(const tolvo::Error& err);
 // The error record of an API error body (nullopt when the body is not one).
 std::optional<types::Error> DecodeAPIError(const lib::http::Response& resp);
 // "200 OK", with the standard phrase when the server sent none.
@@ -548,16 +565,22 @@ Result<types::Ptr<R>> FetchURL(const Client& c, const lib::url::Url& url, bool u
 
 namespace detail {
 
+// A plain error with the text (which embeds the cause's text) that still carries the cause's
+// detail, so that an API error's fields survive the messages put around it.
+inline tolvo::Error Embed(std::string text, const tolvo::Error& cause) {
+  return tolvo::Error::New(std::move(text)).WithDetail(cause.GetDetail());
+}
+
 // Sends the request and decodes its answer into a new R, with plain errors: `send_failed` +
 // the cause's text, or `decode_failed` + the decoder's text.
 template <class R>
 Result<types::Ptr<R>> SendDecode(const Client& c, const Request& req, std::string_view send_failed,
                                  std::string_view decode_failed) {
   auto resp = c.Do(req);
-  if (!resp) return Fail(tolvo::Error::New(std::string(send_failed) + resp.error().Text()));
+  if (!resp) return Fail(Embed(std::string(send_failed) + resp.error().Text(), resp.error()));
   auto rec = std::make_shared<R>();
   if (auto err = types::FromXml(resp->body, *rec)) {
-    return Fail(tolvo::Error::New(std::string(decode_failed) + err.Text()));
+    return Fail(Embed(std::string(decode_failed) + err.Text(), err));
   }
   return rec;
 }

@@ -38,7 +38,8 @@ Result<Org> Vdc::GetVDCOrg() const {
   auto link = record->Link.ForType(types::kMimeOrg, "up");
   if (!link) return Fail(tolvo::Error::New("can't find VDC Org"));
   auto url = lib::url::ParseRequestURI(link->HREF);
-  if (!url) return Fail(tolvo::Error::New("error decoding vdc response: " + url.error().Text()));
+  if (!url)
+    return Fail(detail::Embed("error decoding vdc response: " + url.error().Text(), url.error()));
   auto rec =
       detail::SendDecode<types::Org>(*client, client->NewRequest({}, "GET", *url),
                                      "error retreiving org: ", "error decoding org response: ");

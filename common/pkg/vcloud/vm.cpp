@@ -1,16 +1,13 @@
 // Virtual machines: lookup, refresh, status, disk attachment, actions and reconfiguration.
+#include "common/pkg/vcloud/internal.h"
 #include "common/pkg/vcloud/vcloud.h"
 
 namespace tolvo::vcloud {
-namespace {
-
-lib::xmlrec::WriteOptions Indented(bool mask = false) { return {"  ", "    ", mask}; }
-
-}  // namespace
 
 Result<VM> Vdc::GetVMByHREF(std::string_view href) const {
   auto url = lib::url::ParseRequestURI(href);
-  if (!url) return Fail(tolvo::Error::New("error decoding vm HREF: " + url.error().Text()));
+  if (!url)
+    return Fail(detail::Embed("error decoding vm HREF: " + url.error().Text(), url.error()));
   auto rec = detail::SendDecode<types::VM>(*client, client->NewRequest({}, "GET", *url),
                                            "error retrieving VM: ", "error decoding VM response: ");
   if (!rec) return Fail(rec.error());
@@ -31,7 +28,7 @@ tolvo::Error VM::Refresh() {
 }
 
 Result<std::string> VM::GetStatus() {
-  if (auto err = Refresh()) return Fail(tolvo::Error::New("error refreshing VM: " + err.Text()));
+  if (auto err = Refresh()) return Fail(detail::Embed("error refreshing VM: " + err.Text(), err));
   return std::string(types::VAppStatusText(record->Status));
 }
 
@@ -49,7 +46,8 @@ Result<Task> VM::AttachOrDetachDisk(types::DiskAttachOrDetachParams params,
   }
   auto url = lib::url::ParseRequestURI(chosen->HREF);
   if (!url)
-    return Fail(tolvo::Error::New("cannot parse url: " + chosen->HREF + ": " + url.error().Text()));
+    return Fail(detail::Embed("cannot parse url: " + chosen->HREF + ": " + url.error().Text(),
+                              url.error()));
   params.Xmlns = types::kXmlnsVCloud;
   Request req = client->NewRequest(
       {}, "POST", *url, std::string(lib::xmlrec::kDeclaration) + "\n" + types::ToXml(params));
@@ -78,9 +76,8 @@ Result<Task> VM::Reconfigure() {
   types::VM sent = *record;
   sent.OVFVirtualHardwareSection = record->VirtualHardwareSection->ConvertToOVF();
   sent.VirtualHardwareSection = nullptr;
-  types::KeepAfterOVFHardware(sent);
-  const std::string body = types::ToXml(sent, Indented());
-  const std::string logged = types::ToXml(sent, Indented(true));
+  const std::string body = types::ToXml(sent, detail::Indented());
+  const std::string logged = types::ToXml(sent, detail::Indented(true));
   client->RawLog("[DEBUG] Reconfigured VM: \n" + logged);
   return ExecuteRequest(body, record->HREF + "/action/reconfigureVm", "POST", types::kMimeVM,
                         *client);
@@ -103,8 +100,8 @@ Result<Task> VM::Shutdown() const {
 
 Result<Task> VM::Undeploy(std::string_view power_action) const {
   types::UndeployVAppParams params{types::kXmlnsVCloud, std::string(power_action)};
-  return ExecuteRequest(types::ToXml(params, Indented()), record->HREF + "/action/undeploy", "POST",
-                        types::kMimeUndeployVAppParams, *client);
+  return ExecuteRequest(types::ToXml(params, detail::Indented()), record->HREF + "/action/undeploy",
+                        "POST", types::kMimeUndeployVAppParams, *client);
 }
 
 Result<Task> VM::SetNestedHypervisorWithRequest(bool enable) const {

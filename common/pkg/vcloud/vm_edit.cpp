@@ -32,7 +32,7 @@ Result<std::vector<types::Ptr<types::VirtualHardwareItem>>>
 VM::GetVirtualHardwareItemsByResourceType(int64_t type) {
   if (auto err = Refresh()) {
     return Fail(
-        tolvo::Error::New("error refreshing VM before running customization: " + err.Text()));
+        detail::Embed("error refreshing VM before running customization: " + err.Text(), err));
   }
   std::vector<types::Ptr<types::VirtualHardwareItem>> out;
   if (!record->VirtualHardwareSection) return out;

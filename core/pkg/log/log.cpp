@@ -156,6 +156,15 @@ Error AddOutput(const std::string& path) {
   return {};
 }
 
+void WritePlain(std::string_view text) {
+  std::string line;
+  line.reserve(24 + text.size());
+  AppendTimestamp(line);
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  TheOutput().WriteLine(line);
+}
+
 void ResetOutput() { TheOutput().SetFile(lib::fs::UniqueFd()); }
 
 }  // namespace tolvo::log

@@ -64,6 +64,11 @@ Error AddOutput(const std::string& path);
 // Back to standard error alone (closes a file set by AddOutput).
 void ResetOutput();
 
+// Writes the date and time and the text as one line to the process log output, whatever the
+// threshold and without tag or level word (the plain diagnostic lines of clients that keep
+// their own format).
+void WritePlain(std::string_view text);
+
 class Logger {
  public:
   std::string Tag;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/xmlrec/decode.h"
 #include "lib/xmlrec/xmlrec.h"
 
 namespace tolvo::lib::xmlrec {
@@ -32,34 +31,71 @@ struct Strict {
 
 template <>
 struct Schema<Ref> {
-  static constexpr const char* kElement = nullptr;
-  static constexpr bool kStrict = false;
-  static constexpr auto kFields = std::make_tuple(
-      Attr("href", &Ref::HREF, kAlways), Attr("type", &Ref::Type), Attr("rel", &Ref::Rel, kAlways));
+  static const RecordType& Type() {
+    static const RecordType t =
+        MakeRecordType(nullptr, false,
+                       {Attr("href", &Ref::HREF, kAlways), Attr("type", &Ref::Type),
+                        Attr("rel", &Ref::Rel, kAlways)});
+    return t;
+  }
 };
 template <>
 struct Schema<Leaf> {
-  static constexpr const char* kElement = nullptr;
-  static constexpr bool kStrict = false;
-  static constexpr auto kFields = std::make_tuple(Attr("kind", &Leaf::Kind), Text(&Leaf::Body));
+  static const RecordType& Type() {
+    static const RecordType t =
+        MakeRecordType(nullptr, false, {Attr("kind", &Leaf::Kind), Text(&Leaf::Body)});
+    return t;
+  }
 };
 template <>
 struct Schema<Doc> {
-  static constexpr const char* kElement = nullptr;
-  static constexpr bool kStrict = false;
-  static constexpr auto kFields =
-      std::make_tuple(Attr("xmlns", &Doc::Xmlns), Attr("name", &Doc::Name, kAlways),
-                      Attr("p:prefixed", &Doc::Prefixed), Attr("count", &Doc::Count),
-                      Elem("Password", &Doc::Password, kSecret), Elem("Flag", &Doc::Flag, kAlways),
-                      Elem("Total", &Doc::Total), Elem("Unit", &Doc::Unit),
-                      Elem("Note", &Doc::Note), Elem("One", &Doc::One), List("Link", &Doc::Link),
-                      List("Tag", &Doc::Tag), Elem("Leaf", &Doc::Child));
+  static const RecordType& Type() {
+    static const RecordType t = MakeRecordType(
+        nullptr, false,
+        {Attr("xmlns", &Doc::Xmlns), Attr("name", &Doc::Name, kAlways),
+         Attr("p:prefixed", &Doc::Prefixed), Attr("count", &Doc::Count),
+         Elem("Password", &Doc::Password, kSecret), Elem("Flag", &Doc::Flag, kAlways),
+         Elem("Total", &Doc::Total), Elem("Unit", &Doc::Unit), Elem("Note", &Doc::Note),
+         Elem("One", &Doc::One), List("Link", &Doc::Link), List("Tag", &Doc::Tag),
+         Elem("Leaf", &Doc::Child)});
+    return t;
+  }
 };
 template <>
 struct Schema<Strict> {
-  static constexpr const char* kElement = "Strict";
-  static constexpr bool kStrict = true;
-  static constexpr auto kFields = std::make_tuple(Attr("name", &Strict::Name));
+  static const RecordType& Type() {
+    static const RecordType t = MakeRecordType("Strict", true, {Attr("name", &Strict::Name)});
+    return t;
+  }
+};
+
+// A record that keeps what it does not model.
+struct Kept {
+  std::string Name;
+  int64_t Count = 0;
+  std::string Note;
+  std::vector<std::shared_ptr<Ref>> Link;
+  Unmodelled Extra;
+};
+template <>
+struct Schema<Kept> {
+  static const RecordType& Type() {
+    static const RecordType t =
+        MakeRecordType("Kept", false,
+                       {Attr("name", &Kept::Name), Elem("Count", &Kept::Count),
+                        Elem("Note", &Kept::Note), List("Link", &Kept::Link), Rest(&Kept::Extra)});
+    return t;
+  }
+};
+struct Outer {
+  std::shared_ptr<Kept> Inner;
+};
+template <>
+struct Schema<Outer> {
+  static const RecordType& Type() {
+    static const RecordType t = MakeRecordType("Outer", false, {Elem("Kept", &Outer::Inner)});
+    return t;
+  }
 };
 
 namespace {
@@ -248,6 +284,49 @@ TEST(XmlRecDecode, HostileDocuments) {
   ASSERT_FALSE(Decode(many, m));
   EXPECT_EQ(m.Link.size(), 200000u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+// A record read from inside a document and written alone: what it kept brings the namespace
+// declarations it uses from the ancestors, its elements keep the document's order (a kept one
+// beside the element it followed), elements it had are written back even when zero, and the
+// attributes of its scalar elements stay.
+TEST(XmlRecKept, NamespacesOrderAndPresence) {
+  Outer o;
+  ASSERT_FALSE(Decode(
+      R"(<Outer xmlns="urn:d" xmlns:e="urn:e" xmlns:u="urn:unused"><Kept name="k" e:flag="1">)"
+      R"(<Note>n</Note><e:After a="b"/><Count e:unit="x">0</Count><Link href="h" rel="r"/>)"
+      R"(<Other xsi:type="e:T" xmlns:xsi="urn:xsi"/></Kept></Outer>)",
+      o));
+  ASSERT_TRUE(o.Inner);
+  EXPECT_EQ(Encode(*o.Inner),
+            R"(<Kept name="k" e:flag="1" xmlns="urn:d" xmlns:e="urn:e"><Note>n</Note>)"
+            R"(<e:After a="b"></e:After><Count e:unit="x">0</Count><Link href="h" rel="r"></Link>)"
+            R"(<Other xsi:type="e:T" xmlns:xsi="urn:xsi"></Other></Kept>)");
+  // Written inside a parent that declares the namespaces, nothing is declared again.
+  EXPECT_EQ(Encode(o),
+            R"(<Outer><Kept name="k" e:flag="1" xmlns="urn:d" xmlns:e="urn:e"><Note>n</Note>)"
+            R"(<e:After a="b"></e:After><Count e:unit="x">0</Count><Link href="h" rel="r"></Link>)"
+            R"(<Other xsi:type="e:T" xmlns:xsi="urn:xsi"></Other></Kept></Outer>)");
+  // A kept element's own prefix, bound on an ancestor, comes with it.
+  Outer deep;
+  ASSERT_FALSE(
+      Decode(R"(<Outer xmlns:v="urn:v"><Kept><v:Deep><v:x/></v:Deep></Kept></Outer>)", deep));
+  EXPECT_EQ(Encode(*deep.Inner), R"(<Kept><v:Deep xmlns:v="urn:v"><v:x></v:x></v:Deep></Kept>)");
+
+  // Masking reaches into kept elements: secret element names and password properties.
+  Kept secret;
+  ASSERT_FALSE(Decode(
+      R"(<Kept xmlns:o="urn:o"><o:Property o:password="true" o:value="p1"><o:Value o:value="p2"/>)"
+      R"(</o:Property><Pw>p3</Pw><o:Property o:value="open"/></Kept>)",
+      secret));
+  WriteOptions masked;
+  masked.mask_secrets = true;
+  masked.secret_elements = {"Pw"};
+  const std::string logged = Encode(secret, masked);
+  for (const char* p : {"p1", "p2", "p3"}) EXPECT_EQ(logged.find(p), std::string::npos) << logged;
+  EXPECT_NE(logged.find("open"), std::string::npos) << logged;
+  const std::string sent = Encode(secret);
+  for (const char* p : {"p1", "p2", "p3"}) EXPECT_NE(sent.find(p), std::string::npos) << sent;
 }
 
 }  // namespace

@@ -74,8 +74,30 @@ TEST_F(ClientTest, StatusesAreSortedIntoSuccessAPIErrorsAndUnhandled) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->MinorErrorCode, "FORBIDDEN");
 
+  // The API error itself carries its fields, also under the messages put around it.
+  fake->Script("GET", "/api/denied",
+               Reply{403, {}, ErrorBody(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no entry")});
+  auto denied = Get("/api/denied");
+  ASSERT_FALSE(denied);
+  const types::Error* api = AsAPIError(denied.error());
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->MajorErrorCode, 403);
+  EXPECT_EQ(api->MinorErrorCode, "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
+  EXPECT_EQ(api->Message, "no entry");
+  Login();
+  auto org = vcd->GetOrg();
+  ASSERT_TRUE(org);
+  org->record->HREF = fake->API() + "/denied";
+  fake->Script("GET", "/api/denied", Reply{404, {}, ErrorBody(404, "RESOURCE_NOT_FOUND", "gone")});
+  tolvo::Error wrapped = org->Refresh();
+  ASSERT_TRUE(wrapped);
+  ASSERT_NE(AsAPIError(wrapped), nullptr) << wrapped.Text();
+  EXPECT_EQ(AsAPIError(wrapped)->MinorErrorCode, "RESOURCE_NOT_FOUND");
+  EXPECT_EQ(AsAPIError(tolvo::Error::New("plain")), nullptr);
+
   // A transport failure passes unchanged.
   auto down = lib::url::ParseRequestURI("https://127.0.0.1:1/api");
+  vcd->client.vcd_endpoint = *down;
   auto sent = vcd->client.Do(vcd->client.NewRequest({}, "GET", *down));
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().Text().starts_with("Get \"https://127.0.0.1:1/api\": "))
@@ -209,6 +231,77 @@ TEST_F(ClientTest, RedirectsStayOnTheSameHost) {
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().Text().find("stopped after 10 redirects"), std::string::npos);
   EXPECT_EQ(fake->Sent("GET", "/api/loop").size(), 11u);
+}
+
+// The session token goes only to the API endpoint's scheme, host and port: an href of an
+// answer that leads anywhere else is refused before anything is sent, and the servers there
+// receive nothing.
+TEST_F(ClientTest, TheTokenStaysWithTheEndpointWhateverAnAnswerPointsAt) {
+  auto plain = testing::fakevcd::FakeVcd::Start({});
+  ASSERT_TRUE(plain) << plain.error().Text();
+  auto other = testing::fakevcd::StartOnTestPki();
+  ASSERT_TRUE(other) << other.error().Text();
+  const std::string port = fake->Base().substr(fake->Base().rfind(':') + 1);
+  // The same server under another name: reached with verification off, it would record what
+  // it got.
+  auto by_name = NewSession("https://localhost:" + port + "/api");
+  ASSERT_TRUE(by_name);
+  struct Case {
+    const char* what;
+    VCDClient* session;
+    std::string href;
+  };
+  const Case cases[] = {
+      {"another scheme and port", vcd.get(), (*plain)->API() + "/task/1"},
+      {"another port", vcd.get(), (*other)->API() + "/task/1"},
+      {"another host, same port", by_name.get(), fake->API() + "/task/1"},
+      {"another scheme, same host and port", vcd.get(), "http://127.0.0.1:" + port + "/api/task/1"},
+  };
+  Login();
+  const std::string token = vcd->client.vcd_token;
+  by_name->client.vcd_token = token;
+  for (const auto& c : cases) {
+    fake->ClearJournal();
+    (*plain)->ClearJournal();
+    (*other)->ClearJournal();
+    fake->Script("POST", "/api/vApp/vm-1/power/action/powerOn",
+                 Reply{202,
+                       {},
+                       "<Task xmlns=\"http://www.vmware.com/vcloud/v1.5\" href=\"" + c.href +
+                           "\" status=\"running\" name=\"t\"/>"});
+    auto task = ExecuteRequest("", fake->API() + "/vApp/vm-1/power/action/powerOn", "POST",
+                               types::kMimeVM, vcd->client);
+    ASSERT_TRUE(task) << c.what << ": " << task.error().Text();
+    task->client = &c.session->client;
+    tolvo::Error err = task->Refresh();
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_NE(err.Text().find("refusing to send a request to " + c.href), std::string::npos)
+        << c.what << ": " << err.Text();
+    EXPECT_EQ(err.Text().find(token), std::string::npos) << c.what;
+    EXPECT_TRUE((*plain)->Journal().empty()) << c.what;
+    EXPECT_TRUE((*other)->Journal().empty()) << c.what;
+    EXPECT_TRUE(fake->Sent("GET", "/api/task/1").empty()) << c.what;
+  }
+  // The endpoint's own default port may be written out or not.
+  auto u = lib::url::ParseRequestURI("https://vcd.example:443/api/org/1");
+  vcd->client.vcd_endpoint = *lib::url::ParseRequestURI("https://VCD.example/api");
+  EXPECT_TRUE(vcd->client.OnEndpoint(*u));
+  EXPECT_FALSE(vcd->client.OnEndpoint(*lib::url::ParseRequestURI("http://vcd.example/api")));
+}
+
+// The plain diagnostic lines of a client without a sink of its own go to the process-wide
+// sink (the program's log output), not past it to standard error.
+TEST(RawLogSink, ClientsWithoutTheirOwnSinkUseTheProcessSink) {
+  std::vector<std::string> process, own;
+  SetRawLogSink([&](std::string_view line) { process.emplace_back(line); });
+  Client plain;
+  plain.RawLog("[DEBUG] one");
+  Client mine;
+  mine.raw_log = [&](std::string_view line) { own.emplace_back(line); };
+  mine.RawLog("[TRACE] two");
+  SetRawLogSink(nullptr);
+  EXPECT_EQ(process, std::vector<std::string>{"[DEBUG] one"});
+  EXPECT_EQ(own, std::vector<std::string>{"[TRACE] two"});
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 namespace tolvo::vcloud {
 namespace {
 
+// A rule taken out of a posted body, written alone: it declares the namespace it was sent in.
+const std::string kRuleStart = "<FirewallRule xmlns=\"" + std::string(types::kXmlnsVCloud) + "\">";
+
 using testing::fakevcd::ErrorBody;
 using testing::fakevcd::Reply;
 
@@ -147,7 +150,8 @@ TEST_F(GatewayTest, AddDhcpPoolKeepsTheOtherNetworksPools) {
   ASSERT_EQ(sent.GatewayDhcpService->Pool.size(), 3u);
   EXPECT_EQ(types::ToXml(*sent.GatewayDhcpService->Pool[0]), types::ToXml(*read[1]));
   EXPECT_EQ(types::ToXml(*sent.GatewayDhcpService->Pool[1]),
-            "<Pool><IsEnabled>true</IsEnabled><Network href=\"" + net1.HREF +
+            "<Pool xmlns=\"" + std::string(types::kXmlnsVCloud) +
+                "\"><IsEnabled>true</IsEnabled><Network href=\"" + net1.HREF +
                 "\" "
                 "name=\"net1\"></Network><DefaultLeaseTime>3600</"
                 "DefaultLeaseTime><MaxLeaseTime>7200</MaxLeaseTime>"
@@ -200,11 +204,13 @@ TEST_F(GatewayTest, CreateFirewallRulesRunsAgainWhileTheGatewayIsBusy) {
     EXPECT_TRUE(sent.FirewallService->LogDefaultAction);
     EXPECT_EQ(sent.FirewallService->DefaultAction, "drop");
     ASSERT_EQ(sent.FirewallService->FirewallRule.size(), 1u);
-    EXPECT_EQ(types::ToXml(*sent.FirewallService->FirewallRule[0]),
-              "<FirewallRule><IsEnabled>false</IsEnabled><MatchOnTranslate>false</MatchOnTranslate>"
-              "<Description>web</Description><Policy>allow</Policy><DestinationIp>203.0.113.10</"
-              "DestinationIp>"
-              "<EnableLogging>false</EnableLogging></FirewallRule>");
+    EXPECT_EQ(
+        types::ToXml(*sent.FirewallService->FirewallRule[0]),
+        kRuleStart +
+            "<IsEnabled>false</IsEnabled><MatchOnTranslate>false</MatchOnTranslate>"
+            "<Description>web</Description><Policy>allow</Policy><DestinationIp>203.0.113.10</"
+            "DestinationIp>"
+            "<EnableLogging>false</EnableLogging></FirewallRule>");
   }
 
   // The other family's busy text is an ordinary failure here.
@@ -383,13 +389,15 @@ TEST_F(GatewayTest, OneToOneMappingsPostTheWholeSectionAsRead) {
   }
   EXPECT_EQ(
       types::ToXml(*got.FirewallService->FirewallRule[2]),
-      "<FirewallRule><IsEnabled>true</IsEnabled><MatchOnTranslate>false</MatchOnTranslate>"
-      "<Description>node-c</Description><Policy>allow</Policy><Protocols><Any>true</Any></"
-      "Protocols>"
-      "<DestinationPortRange>Any</DestinationPortRange><DestinationIp>203.0.113.30</DestinationIp>"
-      "<SourcePortRange>Any</SourcePortRange><SourceIp>Any</SourceIp><EnableLogging>false</"
-      "EnableLogging>"
-      "</FirewallRule>");
+      kRuleStart +
+          "<IsEnabled>true</IsEnabled><MatchOnTranslate>false</MatchOnTranslate>"
+          "<Description>node-c</Description><Policy>allow</Policy><Protocols><Any>true</Any></"
+          "Protocols>"
+          "<DestinationPortRange>Any</DestinationPortRange><DestinationIp>203.0.113.30</"
+          "DestinationIp>"
+          "<SourcePortRange>Any</SourcePortRange><SourceIp>Any</SourceIp><EnableLogging>false</"
+          "EnableLogging>"
+          "</FirewallRule>");
   EXPECT_EQ(got.FirewallService->FirewallRule[3]->SourceIP, "192.168.1.30");
   EXPECT_EQ(got.FirewallService->FirewallRule[3]->DestinationIP, "Any");
 

@@ -144,7 +144,10 @@ TEST_F(SessionTest, VersionsDocumentFailures) {
                      "<SupportedVersions><VersionInfo><LoginUrl></LoginUrl></VersionInfo></"
                      "SupportedVersions>"});
   tolvo::Error err = vcd->Authenticate("user", "pw", "acme");
-  EXPECT_TRUE(err.Text().starts_with("error authorizing: Post \"\": ")) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with(
+      "error authorizing: refusing to send the credentials to the login address : it is not on "
+      "the API endpoint https://127.0.0.1:"))
+      << err.Text();
 
   fake->Script("GET", "/api/versions",
                Reply{200,
@@ -172,20 +175,37 @@ TEST_F(SessionTest, VersionsDocumentFailures) {
   EXPECT_EQ(fake->Sent("GET", "/api//versions").size(), 1u);
 }
 
-TEST_F(SessionTest, CredentialsAreNotSentToAPlainHTTPLoginAddress) {
-  const std::string plain =
-      "http://127.0.0.1:" + fake->Base().substr(fake->Base().rfind(':') + 1) + "/api/sessions";
-  fake->Script("GET", "/api/versions",
-               Reply{200,
-                     {},
-                     "<SupportedVersions><VersionInfo><LoginUrl>" + plain +
-                         "</LoginUrl></VersionInfo></SupportedVersions>"});
-  tolvo::Error err = vcd->Authenticate("user", "pw", "acme");
-  EXPECT_EQ(err.Text(),
-            "error authorizing: refusing to send the credentials to the plain-http login address "
-            "http://127.0.0.1:" +
-                fake->Base().substr(fake->Base().rfind(':') + 1));
-  EXPECT_TRUE(fake->Sent("POST", "/api/sessions").empty());
+// The login address comes from an unauthenticated answer: the Basic credentials go only to
+// the API endpoint's scheme, host and port, and a server elsewhere receives nothing.
+TEST_F(SessionTest, CredentialsGoOnlyToTheEndpoint) {
+  auto plain = testing::fakevcd::FakeVcd::Start({});
+  ASSERT_TRUE(plain) << plain.error().Text();
+  auto other = testing::fakevcd::StartOnTestPki();
+  ASSERT_TRUE(other) << other.error().Text();
+  const std::string port = fake->Base().substr(fake->Base().rfind(':') + 1);
+  const std::string logins[] = {
+      "http://127.0.0.1:" + port + "/api/sessions",   // the endpoint's host and port, plain http
+      (*plain)->API() + "/sessions",                  // plain http elsewhere
+      (*other)->API() + "/sessions",                  // https on another port
+      "https://localhost:" + port + "/api/sessions",  // another name for the same server
+  };
+  for (const auto& login : logins) {
+    fake->ClearJournal();
+    fake->Script("GET", "/api/versions",
+                 Reply{200,
+                       {},
+                       "<SupportedVersions><VersionInfo><LoginUrl>" + login +
+                           "</LoginUrl></VersionInfo></SupportedVersions>"});
+    tolvo::Error err = vcd->Authenticate("user", "pw", "acme");
+    EXPECT_EQ(err.Text(),
+              "error authorizing: refusing to send the credentials to the login "
+              "address " +
+                  login + ": it is not on the API endpoint https://127.0.0.1:" + port);
+    EXPECT_TRUE(fake->Sent("POST", "/api/sessions").empty()) << login;
+    EXPECT_TRUE((*plain)->Journal().empty()) << login;
+    EXPECT_TRUE((*other)->Journal().empty()) << login;
+    EXPECT_TRUE(vcd->client.vcd_token.empty());
+  }
 }
 
 TEST_F(SessionTest, ReloginCarriesTheOldTokenAndExpiryIsSeenByTheProbe) {

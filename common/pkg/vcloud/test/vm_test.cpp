@@ -105,7 +105,7 @@ TEST_F(VmTest, LookupRefreshAndStatus) {
 
   VM vm = MustGetVM();
   ASSERT_TRUE(vm.record->VirtualHardwareSection) << "the prefixed section fills the plain field";
-  EXPECT_EQ(vm.record->VirtualHardwareSection->Item.size(), 3u);
+  EXPECT_EQ(vm.record->VirtualHardwareSection->Item.size(), 5u);
   ASSERT_TRUE(vm.record->NetworkConnectionSection);
   EXPECT_EQ(vm.record->NetworkConnectionSection->NetworkConnection.at(0)->Network, "net1");
   EXPECT_EQ(vm.record->GuestCustomizationSection->ComputerName, "node-0");
@@ -222,9 +222,9 @@ TEST_F(VmTest, EditsInMemory) {
   EXPECT_EQ(copy.record->VirtualHardwareSection->Item[1]->VirtualQuantity, 8);
 
   vm.RemoveVirtualHardwareItemByResourceType(99);
-  EXPECT_EQ(vm.record->VirtualHardwareSection->Item.size(), 3u);
+  EXPECT_EQ(vm.record->VirtualHardwareSection->Item.size(), 5u);
   vm.RemoveVirtualHardwareItemByResourceType(kResourceTypeProcessor);
-  ASSERT_EQ(vm.record->VirtualHardwareSection->Item.size(), 2u);
+  ASSERT_EQ(vm.record->VirtualHardwareSection->Item.size(), 4u);
   EXPECT_EQ(vm.record->VirtualHardwareSection->Item[0]->ResourceType, 10);
   EXPECT_EQ(vm.record->VirtualHardwareSection->Item[1]->ResourceType, 4);
 

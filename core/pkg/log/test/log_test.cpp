@@ -186,6 +186,22 @@ TEST_F(LogTest, AddOutputDuplicatesAndASecondCallReplaces) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+// Plain lines (a client's own "[DEBUG]" format) reach standard error and the log file alike,
+// whatever the threshold.
+TEST_F(LogTest, PlainLinesGoToEveryOutput) {
+  TempDir dir;
+  const std::string file = dir.path() + "/plain.log";
+  StderrCapture cap;
+  ASSERT_FALSE(AddOutput(file));
+  SetLogLevel(kError);
+  WritePlain("[DEBUG] Reconfigured VM: <Vm/>");
+  SetLogLevel(kInfo);
+  const std::string err = StripTimestamps(cap.Stop());
+  EXPECT_NE(err.find("[DEBUG] Reconfigured VM: <Vm/>\n"), std::string::npos) << err;
+  EXPECT_NE(StripTimestamps(ReadAll(file)).find("[DEBUG] Reconfigured VM: <Vm/>\n"),
+            std::string::npos);
+}
+
 TEST_F(LogTest, ThreadsNeverInterleave) {
   TempDir dir;
   const std::string file = dir.path() + "/threads.log";

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "common/pkg/vcloud/types/v56/schemas.h"
-#include "lib/xmlrec/decode.h"
+#include "lib/xmlrec/xmlrec.h"
 
 namespace tolvo::vcloud::types {
 
@@ -81,72 +81,71 @@ std::string Error::Text() const {
   return "API Error: " + std::to_string(MajorErrorCode) + ": " + Message;
 }
 
-namespace {
-// The index of the last field of the prefixed item's schema (vmw:CoresPerSocket).
-constexpr size_t kOVFItemLastField =
-    std::tuple_size_v<
-        std::remove_cvref_t<decltype(lib::xmlrec::Schema<OVFVirtualHardwareItem>::kFields)>> -
-    2;
-}  // namespace
-
 template <>
 Ptr<OVFVirtualHardwareSection> VirtualHardwareSection::ConvertToOVF() const {
-  auto out = std::make_shared<OVFVirtualHardwareSection>(OVFVirtualHardwareSection{
-      Xmlns, Vcloud, Ovf, Rasd, Vmw, Vssd, Xsi, Info, HREF, Type, {}, Extra});
+  // The two forms share their fields and the local names of their elements, so what a record
+  // kept goes back beside the element it followed; the prefixed form's elements come in the
+  // order its schema wants, whatever the order they were read in.
+  auto out = std::make_shared<OVFVirtualHardwareSection>();
+  out->Xmlns = Xmlns;
+  out->Vcloud = Vcloud;
+  out->Ovf = Ovf;
+  out->Rasd = Rasd;
+  out->Vmw = Vmw;
+  out->Vssd = Vssd;
+  out->Xsi = Xsi;
+  out->Info = Info;
+  out->HREF = HREF;
+  out->Type = Type;
+  out->Extra = Extra;
   for (const auto& item : Item) {
     if (!item) continue;
-    auto o =
-        std::make_shared<OVFVirtualHardwareItem>(OVFVirtualHardwareItem{item->ResourceType,
-                                                                        item->ResourceSubType,
-                                                                        item->ElementName,
-                                                                        item->Description,
-                                                                        item->InstanceID,
-                                                                        item->AutomaticAllocation,
-                                                                        item->Address,
-                                                                        item->AddressOnParent,
-                                                                        item->AllocationUnits,
-                                                                        item->Reservation,
-                                                                        item->VirtualQuantity,
-                                                                        item->Weight,
-                                                                        item->CoresPerSocket,
-                                                                        {},
-                                                                        {},
-                                                                        {},
-                                                                        {}});
-    // The two forms order their fields differently: what the item kept goes after its fields.
-    o->Extra.attributes = item->Extra.attributes;
-    for (auto e : item->Extra.elements) {
-      e.after_field = kOVFItemLastField;
-      o->Extra.elements.push_back(std::move(e));
-    }
+    auto o = std::make_shared<OVFVirtualHardwareItem>();
+    o->ResourceType = item->ResourceType;
+    o->ResourceSubType = item->ResourceSubType;
+    o->ElementName = item->ElementName;
+    o->Description = item->Description;
+    o->InstanceID = item->InstanceID;
+    o->AutomaticAllocation = item->AutomaticAllocation;
+    o->Address = item->Address;
+    o->AddressOnParent = item->AddressOnParent;
+    o->AllocationUnits = item->AllocationUnits;
+    o->Reservation = item->Reservation;
+    o->VirtualQuantity = item->VirtualQuantity;
+    o->Weight = item->Weight;
+    o->CoresPerSocket = item->CoresPerSocket;
+    o->Extra = item->Extra;
+    o->Extra.order.clear();  // the prefixed form is written in the order its schema wants
     for (const auto& c : item->Connection) {
-      if (c)
-        o->Connection.push_back(
-            std::make_shared<OVFVirtualHardwareConnection>(OVFVirtualHardwareConnection{
-                c->IPAddress, c->PrimaryConnection, c->IpAddressingMode, c->NetworkName}));
+      if (!c) continue;
+      auto oc = std::make_shared<OVFVirtualHardwareConnection>();
+      oc->IPAddress = c->IPAddress;
+      oc->PrimaryConnection = c->PrimaryConnection;
+      oc->IpAddressingMode = c->IpAddressingMode;
+      oc->NetworkName = c->NetworkName;
+      oc->Extra = c->Extra;
+      o->Connection.push_back(std::move(oc));
     }
     for (const auto& h : item->HostResource) {
-      if (h)
-        o->HostResource.push_back(
-            std::make_shared<OVFVirtualHardwareHostResource>(OVFVirtualHardwareHostResource{
-                h->BusType, h->BusSubType, h->Capacity, h->StorageProfile, h->OverrideVmDefault}));
+      if (!h) continue;
+      auto oh = std::make_shared<OVFVirtualHardwareHostResource>();
+      oh->BusType = h->BusType;
+      oh->BusSubType = h->BusSubType;
+      oh->Capacity = h->Capacity;
+      oh->StorageProfile = h->StorageProfile;
+      oh->OverrideVmDefault = h->OverrideVmDefault;
+      oh->Extra = h->Extra;
+      o->HostResource.push_back(std::move(oh));
     }
     out->Item.push_back(std::move(o));
   }
   return out;
 }
 
-void KeepAfterOVFHardware(VM& vm) {
-  size_t plain = 0, index = 0;
-  std::apply(
-      [&](const auto&... f) {
-        ((std::string_view(f.name) == "VirtualHardwareSection" ? plain = index : 0, ++index), ...);
-      },
-      lib::xmlrec::Schema<VM>::kFields);
-  for (auto& e : vm.Extra.elements) {
-    if (e.after_field == plain)
-      e.after_field = plain + 1;  // the prefixed section's field comes next
-  }
+lib::xmlrec::WriteOptions Loggable(lib::xmlrec::WriteOptions options) {
+  options.mask_secrets = true;
+  options.secret_elements.assign(std::begin(kSecretElements), std::end(kSecretElements));
+  return options;
 }
 
 std::string_view VAppStatusText(int64_t status) {

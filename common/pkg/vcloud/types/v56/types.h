@@ -71,9 +71,11 @@ inline constexpr const char* kMimeUndeployVAppParams =
 
 template <class T>
 using Ptr = std::shared_ptr<T>;
+using lib::xmlrec::Unmodelled;
 
 struct Link {
   std::string HREF, ID, Type, Name, Rel;
+  Unmodelled Extra;
 };
 
 using LinkPredicate = std::function<bool(const Link*)>;
@@ -95,6 +97,7 @@ struct LinkList : std::vector<Ptr<Link>> {
 
 struct Reference {
   std::string HREF, ID, Type, Name;
+  Unmodelled Extra;
 };
 
 using ReferencePredicate = std::function<bool(const Reference*)>;
@@ -111,6 +114,7 @@ struct Error {
   std::string MinorErrorCode, VendorSpecificErrorCode, StackTrace;
   // "API Error: %d: %s" with MajorErrorCode and Message.
   std::string Text() const;
+  Unmodelled Extra;
 };
 
 struct TasksInProgress;
@@ -128,14 +132,17 @@ struct Task {
   Ptr<Reference> Organization;
   int64_t Progress = 0;
   std::string Details;
+  Unmodelled Extra;
 };
 
 struct TasksInProgress {
   std::vector<Ptr<types::Task>> Task;
+  Unmodelled Extra;
 };
 
 struct VCloudExtension {
   bool Required = false;
+  Unmodelled Extra;
 };
 
 struct Org {
@@ -143,10 +150,12 @@ struct Org {
   bool IsEnabled = false;
   LinkList Link;
   Ptr<TasksInProgress> Tasks;
+  Unmodelled Extra;
 };
 
 struct CatalogsList {
   ReferenceList Catalog;  // "CatalogReference" elements
+  Unmodelled Extra;
 };
 
 struct AdminOrg {
@@ -155,17 +164,21 @@ struct AdminOrg {
   LinkList Link;
   Ptr<TasksInProgress> Tasks;
   Ptr<CatalogsList> Catalogs;
+  Unmodelled Extra;
 };
 
 // The versions document and the login answer.
 struct VersionInfo {
   std::string Version, LoginUrl;
+  Unmodelled Extra;
 };
 struct SupportedVersions {
   Ptr<types::VersionInfo> VersionInfo;  // repeated "VersionInfo" elements merge
+  Unmodelled Extra;
 };
 struct Session {
   LinkList Link;
+  Unmodelled Extra;
 };
 
 // Virtual hardware, read unprefixed and sent back prefixed (ConvertToOVF): both forms have the
@@ -177,6 +190,7 @@ struct HardwareConnection {
   std::string IPAddress;
   bool PrimaryConnection = false;
   std::string IpAddressingMode, NetworkName;
+  lib::xmlrec::Unmodelled Extra;
 };
 template <HardwareForm F>
 struct HardwareHostResource {
@@ -185,6 +199,7 @@ struct HardwareHostResource {
   int64_t Capacity = 0;
   std::string StorageProfile;
   bool OverrideVmDefault = false;
+  lib::xmlrec::Unmodelled Extra;
 };
 template <HardwareForm F>
 struct HardwareItem {
@@ -232,9 +247,11 @@ struct Owner {
   std::string HREF, Type;
   LinkList Link;
   Ptr<Reference> User;
+  Unmodelled Extra;
 };
 struct CatalogItems {
   ReferenceList CatalogItem;
+  Unmodelled Extra;
 };
 struct Catalog {
   std::string HREF, Type, ID, OperationKey, Name;
@@ -245,11 +262,13 @@ struct Catalog {
   Ptr<types::Owner> Owner;
   Ptr<TasksInProgress> Tasks;
   int64_t VersionNumber = 0;
+  Unmodelled Extra;
 };
 struct Entity {
   std::string HREF, Type, ID, OperationKey, Name, Description;
   LinkList Link;
   Ptr<TasksInProgress> Tasks;
+  Unmodelled Extra;
 };
 struct CatalogItem {
   std::string HREF, Type, ID, OperationKey, Name;
@@ -259,6 +278,7 @@ struct CatalogItem {
   LinkList Link;
   Ptr<TasksInProgress> Tasks;
   int64_t VersionNumber = 0;
+  Unmodelled Extra;
 };
 struct File {
   std::string HREF, Type, ID, OperationKey, Name;
@@ -266,9 +286,11 @@ struct File {
   std::string Checksum, Description;
   LinkList Link;
   Ptr<TasksInProgress> Tasks;
+  Unmodelled Extra;
 };
 struct FilesList {
   std::vector<Ptr<types::File>> File;
+  Unmodelled Extra;
 };
 struct Media {
   std::string Xmlns, HREF, Type, ID, OperationKey, Name;
@@ -281,6 +303,7 @@ struct Media {
   Ptr<types::Owner> Owner;
   Ptr<TasksInProgress> Tasks;
   Ptr<Reference> VdcStorageProfile;
+  Unmodelled Extra;
 };
 
 // Administrative catalogs.
@@ -289,15 +312,18 @@ struct PublishExternalCatalogParams {
   std::string Password;  // secret
   bool PreserveIdentityInfoFlag = false;
   std::string CatalogPublishedUrl;
+  Unmodelled Extra;
 };
 struct ExternalCatalogSubscription {
   bool ExpectedSslThumbprint = false, LocalCopy = false;
   std::string Password;  // secret
   bool SubscribeToExternalFeeds = false;
   std::string Location;
+  Unmodelled Extra;
 };
 struct CatalogStorageProfiles {
   std::vector<Ptr<Reference>> VdcStorageProfile;
+  Unmodelled Extra;
 };
 struct AdminCatalog {
   std::string Xmlns, HREF, Type, ID, OperationKey, Name;
@@ -312,6 +338,7 @@ struct AdminCatalog {
   Ptr<types::Owner> Owner;
   Ptr<TasksInProgress> Tasks;
   int64_t VersionNumber = 0;
+  Unmodelled Extra;
 };
 
 // Query result pages and their record kinds (attributes only).
@@ -416,28 +443,36 @@ struct CapacityWithUsage {
   int64_t Allocated = 0, Limit = 0, Overhead = 0, Reserved = 0;
   std::string Units;
   int64_t Used = 0;
+  Unmodelled Extra;
 };
 struct ComputeCapacity {
   Ptr<CapacityWithUsage> CPU, Memory;
+  Unmodelled Extra;
 };
 // One object of a VDC; Type is its media type (vApp, disk, ...).
 struct ResourceReference {
   std::string HREF, ID, Type, Name, Status;
+  Unmodelled Extra;
 };
 struct ResourceEntities {
   std::vector<Ptr<types::ResourceReference>> ResourceEntity;
+  Unmodelled Extra;
 };
 struct AvailableNetworks {
   ReferenceList Network;
+  Unmodelled Extra;
 };
 struct SupportedHardwareVersions {
   std::vector<std::string> SupportedHardwareVersion;
+  Unmodelled Extra;
 };
 struct Capabilities {
   Ptr<types::SupportedHardwareVersions> SupportedHardwareVersions;
+  Unmodelled Extra;
 };
 struct VdcStorageProfiles {
   ReferenceList VdcStorageProfile;
+  Unmodelled Extra;
 };
 struct Vdc {
   std::string HREF, Type, ID, OperationKey, Name;
@@ -455,6 +490,7 @@ struct Vdc {
   int64_t UsedNetworkCount = 0;
   std::vector<Ptr<types::VdcStorageProfiles>> VdcStorageProfiles;
   int64_t VMQuota = 0;
+  Unmodelled Extra;
 };
 
 // Independent disks.
@@ -469,12 +505,14 @@ struct Disk {
   Ptr<Reference> StorageProfile;
   Ptr<TasksInProgress> Tasks;
   Ptr<types::VCloudExtension> VCloudExtension;
+  Unmodelled Extra;
 };
 struct DiskCreateParams {
   std::string Xmlns;
   Ptr<types::Disk> Disk;
   Ptr<Reference> Locality;
   Ptr<types::VCloudExtension> VCloudExtension;
+  Unmodelled Extra;
 };
 struct DiskAttachOrDetachParams {
   std::string Xmlns;
@@ -482,11 +520,13 @@ struct DiskAttachOrDetachParams {
   Ptr<Reference> Disk;
   std::optional<int64_t> UnitNumber;
   Ptr<types::VCloudExtension> VCloudExtension;
+  Unmodelled Extra;
 };
 // The machines a disk is attached to; repeated "VmReference" elements merge into the one.
 struct Vms {
   std::string Xmlns, Type, HREF;
   Ptr<Reference> VmReference;
+  Unmodelled Extra;
 };
 
 // Virtual machines and their sections.
@@ -527,23 +567,28 @@ struct SnapshotItem {
   std::string Created;
   bool PoweredOn = false;
   int64_t Size = 0;
+  Unmodelled Extra;
 };
 struct SnapshotSection {
   std::string Ovf, Info, HREF, Type;
   std::vector<Ptr<SnapshotItem>> Snapshot;
+  Unmodelled Extra;
 };
 struct Value {
   std::string Val;  // "value"
+  Unmodelled Extra;
 };
 struct Property {
   std::string Key, Label, Description, DefaultValue;
   Ptr<types::Value> Value;
   std::string Type;
   bool UserConfigurable = false;
+  Unmodelled Extra;
 };
 struct ProductSection {
   std::string Info;
   std::vector<Ptr<types::Property>> Property;
+  Unmodelled Extra;
 };
 struct VMCapabilities {
   std::string HREF, Type;
@@ -555,9 +600,11 @@ struct BootOptions {
   int64_t BootDelay = 0;
   bool EnterBIOSSetup = false;
   Ptr<types::Link> Link;  // written as "vcloud:Link", never read
+  Unmodelled Extra;
 };
 struct UndeployVAppParams {
   std::string Xmlns, UndeployPowerAction;
+  Unmodelled Extra;
 };
 struct VM {
   std::string Vcloud, Ovf, Xsi, Xmlns, Rasd, Vmw, Vssd;  // namespace declarations, written only
@@ -589,7 +636,6 @@ struct VM {
 // (the IPsec endpoint, the load balancer's pools, members, service ports and virtual servers,
 // static routes, allocated addresses, sub-allocations), the record holds a list, so a
 // section posted back as read loses nothing.
-using lib::xmlrec::Unmodelled;
 
 struct IPRange {
   std::string StartAddress, EndAddress;
@@ -965,6 +1011,7 @@ struct NetworkConfigSection {
 };
 struct VAppChildren {
   std::vector<Ptr<types::VM>> VM;  // "Vm" elements, in document order
+  Unmodelled Extra;
 };
 struct VApp {
   std::string HREF, Type, ID, OperationKey, Name;
@@ -993,6 +1040,7 @@ struct CustomizationSection {
 };
 struct DefaultStorageProfileSection {
   std::string StorageProfile;
+  Unmodelled Extra;
 };
 struct LeaseSettingsSection {
   std::string HREF, Type, DeploymentLeaseExpiration;
@@ -1004,6 +1052,7 @@ struct LeaseSettingsSection {
 };
 struct VAppTemplateChildren {
   std::vector<Ptr<types::VM>> VM;
+  Unmodelled Extra;
 };
 struct VAppTemplate {
   std::string HREF, Type, ID, OperationKey, Name;
@@ -1034,16 +1083,20 @@ struct InstantiationParams {
   Ptr<types::NetworkConnectionSection> NetworkConnectionSection;
   Ptr<types::ProductSection> ProductSection;
   Ptr<SnapshotSection> Snapshots;
+  Unmodelled Extra;
 };
 struct VMGeneralParams {
   std::string Name, Description;
   bool NeedsCustomization = false;
+  Unmodelled Extra;
 };
 struct NetworkAssignment {
   std::string InnerNetwork, ContainerNetwork;
+  Unmodelled Extra;
 };
 struct LocalityParams {
   Ptr<Reference> ResourceEntity;
+  Unmodelled Extra;
 };
 struct SourcedCompositionItemParam {
   bool SourceDelete = false;
@@ -1054,9 +1107,11 @@ struct SourcedCompositionItemParam {
   std::vector<Ptr<types::NetworkAssignment>> NetworkAssignment;
   Ptr<Reference> StorageProfile;
   Ptr<types::LocalityParams> LocalityParams;
+  Unmodelled Extra;
 };
 struct DeleteItem {
   std::string HREF;
+  Unmodelled Extra;
 };
 struct ComposeVAppParams {
   std::string Ovf, Xsi, Xmlns, Name;
@@ -1066,6 +1121,7 @@ struct ComposeVAppParams {
   Ptr<types::InstantiationParams> InstantiationParams;
   std::vector<Ptr<SourcedCompositionItemParam>> SourcedItem;
   bool AllEULAsAccepted = false;
+  Unmodelled Extra;
 };
 struct ReComposeVAppParams {
   std::string Vcloud, Ovf, Xsi, Xmlns, Rasd, Vmw, Vssd, Name;
@@ -1076,6 +1132,7 @@ struct ReComposeVAppParams {
   std::vector<Ptr<SourcedCompositionItemParam>> SourcedItem;
   bool AllEULAsAccepted = false;
   std::vector<Ptr<types::DeleteItem>> DeleteItem;
+  Unmodelled Extra;
 };
 struct InstantiateVAppTemplateParams {
   std::string Ovf, Xsi, Xmlns, Name;
@@ -1087,23 +1144,28 @@ struct InstantiateVAppTemplateParams {
   bool IsSourceDelete = false;
   Ptr<SourcedCompositionItemParam> SourcedItem;
   bool AllEULAsAccepted = false;
+  Unmodelled Extra;
 };
 struct DeployVAppParams {
   std::string Xmlns;
   bool PowerOn = false;
   int64_t DeploymentLeaseSeconds = 0;
   bool ForceCustomization = false;
+  Unmodelled Extra;
 };
 
-// For a record about to be sent with its prefixed hardware section: the kept elements that
-// followed the plain section follow the prefixed one.
-void KeepAfterOVFHardware(VM& vm);
+// Names of the elements whose text is secret wherever they stand (kept content included).
+inline constexpr const char* kSecretElements[] = {"AdminPassword", "DomainUserPassword", "Password",
+                                                  "SharedSecret"};
+// The options with masking on: a copy written with them may be logged.
+lib::xmlrec::WriteOptions Loggable(lib::xmlrec::WriteOptions options);
 
 // Every record type with its own XML form, for instantiation and for tests that run over all.
 #define TOLVO_VCLOUD_RECORD_TYPES(X)                                                               \
   X(Link)                                                                                          \
-  X(Reference) X(Error) X(Task) X(TasksInProgress) X(VCloudExtension) X(Org) X(CatalogsList) X(    \
-      AdminOrg) X(VersionInfo) X(SupportedVersions) X(Session) X(VirtualHardwareConnection)        \
+  X(Reference)                                                                                     \
+  X(Error) X(Task) X(TasksInProgress) X(VCloudExtension) X(Org) X(CatalogsList) X(AdminOrg) X(     \
+      VersionInfo) X(SupportedVersions) X(Session) X(VirtualHardwareConnection)                    \
       X(VirtualHardwareHostResource) X(VirtualHardwareItem) X(VirtualHardwareSection) X(           \
           OVFVirtualHardwareConnection) X(OVFVirtualHardwareHostResource)                          \
           X(OVFVirtualHardwareItem) X(OVFVirtualHardwareSection) X(Owner) X(CatalogItems) X(       \
@@ -1127,7 +1189,8 @@ void KeepAfterOVFHardware(VM& vm);
                                                               TOLVO_VCLOUD_VAPP_RECORD_TYPES(X)
 #define TOLVO_VCLOUD_NETWORK_RECORD_TYPES(X)                                                       \
   X(IPRange)                                                                                       \
-  X(IPRanges) X(SubnetParticipation) X(GatewayInterface) X(GatewayInterfaces) X(DhcpPoolService)   \
+  X(IPRanges)                                                                                      \
+  X(SubnetParticipation) X(GatewayInterface) X(GatewayInterfaces) X(DhcpPoolService)               \
       X(GatewayDhcpService) X(GatewayNatRule) X(NatOneToOneBasicRule) X(NatOneToOneVMRule)         \
           X(NatPortForwardingRule) X(NatVMRule) X(NatRule) X(NatService) X(FirewallRuleProtocols)  \
               X(VMSelection) X(FirewallRule) X(FirewallService) X(GatewayIpsecVpnEndpoint)         \
@@ -1143,13 +1206,14 @@ void KeepAfterOVFHardware(VM& vm);
                                                   X(DhcpService) X(NetworkFeatures) X(RouterInfo)  \
                                                       X(SyslogServerSettings)                      \
                                                           X(NetworkConfiguration) X(OrgVDCNetwork)
-#define TOLVO_VCLOUD_VAPP_RECORD_TYPES(X)                                                         \
-  X(VAppNetworkConfiguration)                                                                     \
-  X(NetworkConfigSection) X(VAppChildren) X(VApp) X(CustomizationSection)                         \
-      X(DefaultStorageProfileSection) X(LeaseSettingsSection) X(VAppTemplateChildren)             \
-          X(VAppTemplate) X(InstantiationParams) X(VMGeneralParams) X(NetworkAssignment)          \
-              X(LocalityParams) X(SourcedCompositionItemParam) X(DeleteItem) X(ComposeVAppParams) \
-                  X(ReComposeVAppParams) X(InstantiateVAppTemplateParams) X(DeployVAppParams)
+#define TOLVO_VCLOUD_VAPP_RECORD_TYPES(X)                                                          \
+  X(VAppNetworkConfiguration)                                                                      \
+  X(NetworkConfigSection)                                                                          \
+  X(VAppChildren) X(VApp) X(CustomizationSection) X(DefaultStorageProfileSection)                  \
+      X(LeaseSettingsSection) X(VAppTemplateChildren) X(VAppTemplate) X(InstantiationParams)       \
+          X(VMGeneralParams) X(NetworkAssignment) X(LocalityParams) X(SourcedCompositionItemParam) \
+              X(DeleteItem) X(ComposeVAppParams) X(ReComposeVAppParams)                            \
+                  X(InstantiateVAppTemplateParams) X(DeployVAppParams)
 
 // Reads a document into the record by the rules of lib/xmlrec (limits: xmlrec::Limits).
 template <class R>

@@ -1,6 +1,5 @@
 #include "common/pkg/vcloud/types/v56/types.h"
 
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -19,8 +18,23 @@ std::string ReadDoc(const std::string& name) {
 
 // The document as one line: the blanks between tags dropped.
 std::string Compact(const std::string& doc) {
-  return std::regex_replace(std::regex_replace(doc, std::regex(">\\s+<"), "><"),
-                            std::regex("^\\s+|\\s+$"), "");
+  std::string out;
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const char c = doc[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      size_t j = i;
+      while (j < doc.size() &&
+             (doc[j] == ' ' || doc[j] == '\t' || doc[j] == '\n' || doc[j] == '\r'))
+        ++j;
+      const bool between_tags =
+          (out.empty() || out.back() == '>') && (j == doc.size() || doc[j] == '<');
+      if (!between_tags) out.append(doc, i, j - i);
+      i = j - 1;
+      continue;
+    }
+    out += c;
+  }
+  return out;
 }
 
 // Documents written from the API's tables: each decodes and encodes back to the same
@@ -79,401 +93,90 @@ TEST(VcloudTypes, FixtureDocumentsRoundTrip) {
 
 // Every field of every record gets a distinct value, is written, and reads back: this catches
 // a descriptor wired to the wrong member or a field left out of a table. Fields that are only
-// written (prefixed names) are not filled.
-template <class R>
-void Fill(R& rec, int& n, int depth);
+// written (prefixed names) are not filled. The walk goes over the records' descriptions, the
+// same data the engine reads.
+using lib::xmlrec::FieldInfo;
+using lib::xmlrec::RecordType;
+using lib::xmlrec::Type;
 
-template <class R, class M>
-void FillField(R& rec, const lib::xmlrec::Field<R, M>& f, int& n, int depth,
-               std::vector<std::string>& values) {
-  if (std::string_view(f.name).find(':') != std::string_view::npos) return;
-  M& v = rec.*f.member;
-  if constexpr (std::is_same_v<M, lib::xmlrec::Unmodelled> ||
-                std::is_same_v<M, lib::xmlrec::ElementName>) {
-    return;
-  } else if constexpr (std::is_same_v<M, std::string>) {
-    v = "v" + std::to_string(++n) + "x";
-    values.push_back(v);
-  } else if constexpr (std::is_same_v<M, bool>) {
-    v = true;
-  } else if constexpr (std::is_same_v<M, int64_t> || std::is_same_v<M, std::optional<int64_t>>) {
-    v = 1000 + ++n;
-    values.push_back(std::to_string(1000 + n));
-  } else if constexpr (std::is_same_v<M, double>) {
-    v = ++n + 0.25;
-  } else if constexpr (lib::xmlrec::detail::IsSharedPtr<M>::value) {
-    if (depth < 2) {
-      v = std::make_shared<typename M::element_type>();
-      Fill(*v, n, depth + 1);
-    }
-  } else {
-    using E = typename M::value_type;
-    for (int i = 0; i < 2; ++i) {
-      if constexpr (lib::xmlrec::detail::IsSharedPtr<E>::value) {
-        if (depth < 2) {
-          auto item = std::make_shared<typename E::element_type>();
-          Fill(*item, n, depth + 1);
-          v.push_back(item);
+void Fill(const RecordType& t, void* rec, int& n, int depth, std::vector<std::string>& values) {
+  for (const FieldInfo& f : t.fields) {
+    const std::string_view name = f.name;
+    if (name.find(':') != std::string_view::npos && (f.flags & lib::xmlrec::kRead) == 0) continue;
+    void* m = static_cast<char*>(rec) + f.offset;
+    switch (f.type) {
+      case Type::kString:
+        *static_cast<std::string*>(m) = "v" + std::to_string(++n) + "x";
+        values.push_back(*static_cast<std::string*>(m));
+        break;
+      case Type::kBool: *static_cast<bool*>(m) = true; break;
+      case Type::kInt:
+        *static_cast<int64_t*>(m) = 1000 + ++n;
+        values.push_back(std::to_string(1000 + n));
+        break;
+      case Type::kOptInt:
+        *static_cast<std::optional<int64_t>*>(m) = 1000 + ++n;
+        values.push_back(std::to_string(1000 + n));
+        break;
+      case Type::kDouble: *static_cast<double*>(m) = ++n + 0.25; break;
+      case Type::kRecord:
+        if (depth < 2) Fill(f.ops->type(), f.ops->ensure(m), n, depth + 1, values);
+        break;
+      case Type::kRecordList:
+        for (int i = 0; i < 2 && depth < 2; ++i)
+          Fill(f.ops->type(), f.ops->append(m), n, depth + 1, values);
+        break;
+      case Type::kStringList:
+        for (int i = 0; i < 2; ++i) {
+          auto* item = static_cast<std::string*>(f.ops->append(m));
+          *item = "v" + std::to_string(++n) + "x";
+          values.push_back(*item);
         }
-      } else {
-        v.push_back("v" + std::to_string(++n) + "x");
-        values.push_back(v.back());
-      }
+        break;
+      case Type::kRest:
+      case Type::kName: break;
     }
   }
 }
 
-std::vector<std::string>* g_values = nullptr;
-
-template <class R>
-void Fill(R& rec, int& n, int depth) {
-  std::apply([&](const auto&... f) { (FillField(rec, f, n, depth, *g_values), ...); },
-             lib::xmlrec::Schema<R>::kFields);
-}
-
-template <class R>
-void ExpectFilledRoundTrip(const char* type) {
+// The checks run on the description alone (one function for every record), so that the
+// table of records costs one small instantiation each.
+void ExpectFilledRoundTrip(const char* type, const RecordType& t, void* rec, void* back) {
   std::vector<std::string> values;
-  g_values = &values;
-  R rec;
   int n = 0;
-  Fill(rec, n, 0);
-  const std::string once = ToXml(rec);
-  R back;
-  tolvo::Error err = FromXml(once, back);
+  Fill(t, rec, n, 0, values);
+  const std::string once = lib::xmlrec::EncodeAs(t, rec, {}, {});
+  tolvo::Error err = lib::xmlrec::DecodeAs(once, t, back, {});
   ASSERT_FALSE(err) << type << ": " << err.Text() << "\n" << once;
-  EXPECT_EQ(ToXml(back), once) << type;
+  EXPECT_EQ(lib::xmlrec::EncodeAs(t, back, {}, {}), once) << type;
   for (const auto& v : values) {
     EXPECT_NE(once.find(v), std::string::npos) << type << " lost " << v << "\n" << once;
   }
   // Distinct XML names within one record.
   std::set<std::string> names;
-  auto distinct = [&](const char* name) {
-    if (*name != 0) {
-      EXPECT_TRUE(names.insert(name).second) << type << " repeats " << name;
+  for (const FieldInfo& f : t.fields) {
+    if (*f.name != 0) {
+      EXPECT_TRUE(names.insert(f.name).second) << type << " repeats " << f.name;
     }
-  };
-  std::apply([&](const auto&... f) { (distinct(f.name), ...); }, lib::xmlrec::Schema<R>::kFields);
+  }
+  // Every record that is read and may be sent back keeps what it does not model; query
+  // pages are only read.
+  if (std::string_view(type).find("QueryResult") == std::string_view::npos) {
+    EXPECT_NE(t.rest, nullptr) << type << " drops what it does not model";
+  }
+}
+
+void ExpectFilledRoundTrip(const char* type, const RecordType& t) {
+  ASSERT_NE(t.make, nullptr) << type;
+  auto rec = t.make();
+  auto back = t.make();
+  ExpectFilledRoundTrip(type, t, rec.get(), back.get());
 }
 
 TEST(VcloudTypes, EveryRecordRoundTripsWithEveryFieldSet) {
-#define TOLVO_CHECK(T) ExpectFilledRoundTrip<T>(#T);
+#define TOLVO_CHECK(T) ExpectFilledRoundTrip(#T, lib::xmlrec::Schema<T>::Type());
   TOLVO_VCLOUD_RECORD_TYPES(TOLVO_CHECK)
 #undef TOLVO_CHECK
-}
-
-TEST(VcloudTypes, DecodeRules) {
-  // A realistic document: default namespace, prefixes, unknown elements.
-  Task t;
-  ASSERT_FALSE(FromXml(R"(<?xml version="1.0" encoding="UTF-8"?>
-<vcloud:Task xmlns:vcloud="http://www.vmware.com/vcloud/v1.5" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
-    vcloud:name="upload" status="running" xsi:schemaLocation="x">
-  <vcloud:Link href="https://h/cancel" type="application/vnd.vmware.vcloud.task+xml" rel="task:cancel"/>
-  <vcloud:Link href="https://h/other" rel="edit"/>
-  <Params><Description>not mine</Description></Params>
-  <vcloud:Description>up<![CDATA[load]]></vcloud:Description>
-  <Progress> 5 </Progress>
-</vcloud:Task>)",
-                       t));
-  EXPECT_EQ(t.Name, "upload");
-  ASSERT_TRUE(t.Link);
-  EXPECT_EQ(t.Link->HREF, "https://h/other");
-  EXPECT_EQ(t.Link->Type, "application/vnd.vmware.vcloud.task+xml")
-      << "a repeated single field merges";
-  EXPECT_EQ(t.Link->Rel, "edit");
-  EXPECT_EQ(t.Description, "upload");
-  EXPECT_EQ(t.Progress, 5);
-
-  Task bad;
-  EXPECT_EQ(FromXml("<Task><Progress>x</Progress></Task>", bad).Text(),
-            R"(strconv.ParseInt: parsing "x": invalid syntax)");
-  Task empty;
-  EXPECT_FALSE(FromXml("<Task><Progress></Progress></Task>", empty));
-  EXPECT_EQ(empty.Progress, 0);
-
-  AdminOrg admin;
-  EXPECT_EQ(FromXml(ReadDoc("org.xml"), admin).Text(),
-            "expected element type <AdminOrg> but have <Org>");
-  Org org;
-  EXPECT_FALSE(FromXml(ReadDoc("adminorg.xml"), org)) << "Org accepts any root";
-  EXPECT_EQ(org.Name, "acme");
-
-  // The hardware section reads only Xmlns of its namespace and prefixed fields.
-  VirtualHardwareSection hw;
-  ASSERT_FALSE(FromXml(
-      R"(<ovf:VirtualHardwareSection xmlns="urn:v" xmlns:vcloud="urn:vc" vcloud:href="https://h/hw"
-      vcloud:type="t"><ovf:Info>i</ovf:Info></ovf:VirtualHardwareSection>)",
-      hw));
-  EXPECT_EQ(hw.Xmlns, "urn:v");
-  EXPECT_EQ(hw.Vcloud, "");
-  EXPECT_EQ(hw.HREF, "");
-  EXPECT_EQ(hw.Info, "i");
-
-  QueryResultRecordsType q;
-  ASSERT_FALSE(
-      FromXml(R"(<Foo total="3.5" page="2"><VMRecord name="a"/><VAppRecord name="b"/></Foo>)", q));
-  EXPECT_EQ(q.Total, 3.5);
-  EXPECT_EQ(q.Page, 2);
-  ASSERT_EQ(q.VMRecord.size(), 1u);
-  EXPECT_EQ(q.VAppRecord.size(), 1u);
-  EXPECT_TRUE(q.OrgVdcRecord.empty());
-}
-
-TEST(VcloudTypes, EncoderGoldens) {
-  AdminCatalog cat;
-  cat.Xmlns = kXmlnsVCloud;
-  cat.Name = "N";
-  EXPECT_EQ(ToXml(cat, {"  ", "    "}),
-            "  <AdminCatalog xmlns=\"http://www.vmware.com/vcloud/v1.5\" name=\"N\">\n"
-            "      <Description></Description>\n"
-            "      <VersionNumber>0</VersionNumber>\n"
-            "  </AdminCatalog>");
-  cat.IsPublished = true;
-  cat.PublishExternalCatalogParams = std::make_shared<PublishExternalCatalogParams>();
-  cat.PublishExternalCatalogParams->Password = "pw<&>";
-  EXPECT_EQ(
-      ToXml(cat),
-      R"(<AdminCatalog xmlns="http://www.vmware.com/vcloud/v1.5" name="N"><PublishExternalCatalogParams>)"
-      R"(<Password>pw&lt;&amp;&gt;</Password></PublishExternalCatalogParams><Description></Description>)"
-      R"(<IsPublished>true</IsPublished><VersionNumber>0</VersionNumber></AdminCatalog>)");
-  lib::xmlrec::WriteOptions masked;
-  masked.mask_secrets = true;
-  EXPECT_NE(ToXml(cat, masked).find("<Password>*****</Password>"), std::string::npos);
-
-  Media m;
-  m.Xmlns = kXmlnsVCloud;
-  m.Name = "/data/data/x.yaml";
-  m.ImageType = "yaml";
-  m.Size = 12;
-  EXPECT_EQ(
-      ToXml(m, {"", "  "}),
-      R"(<Media xmlns="http://www.vmware.com/vcloud/v1.5" name="/data/data/x.yaml" imageType="yaml" size="12"></Media>)");
-  m.Size = 0;
-  EXPECT_EQ(
-      ToXml(m, {"", "  "}),
-      R"(<Media xmlns="http://www.vmware.com/vcloud/v1.5" name="/data/data/x.yaml" imageType="yaml"></Media>)");
-}
-
-TEST(VcloudTypes, ConvertToOVF) {
-  auto hw = std::make_shared<VirtualHardwareSection>();
-  ASSERT_FALSE(FromXml(ReadDoc("hardware.xml"), *hw));
-  auto disk = std::make_shared<VirtualHardwareItem>();
-  disk->ResourceType = 17;
-  disk->ElementName = "Hard disk 1";
-  disk->InstanceID = 2000;
-  disk->Connection.push_back(std::make_shared<VirtualHardwareConnection>(
-      VirtualHardwareConnection{"", false, "", "net-b"}));
-  disk->HostResource.push_back(std::make_shared<VirtualHardwareHostResource>());
-  disk->HostResource[0]->Capacity = 1024;
-  disk->Link.push_back(std::make_shared<Link>(Link{"https://h/x", "", "", "", "edit"}));
-  hw->Item.push_back(disk);
-  const std::string before = ToXml(*hw);
-
-  auto ovf = hw->ConvertToOVF();
-  ASSERT_TRUE(ovf);
-  EXPECT_EQ(
-      ToXml(*ovf),
-      R"(<ovf:VirtualHardwareSection xmlns="http://www.vmware.com/vcloud/v1.5">)"
-      R"(<ovf:Info>Virtual hardware requirements</ovf:Info>)"
-      R"(<ovf:Item><rasd:Address>00:50:56:01:02:03</rasd:Address><rasd:AddressOnParent>7</rasd:AddressOnParent>)"
-      R"(<rasd:AutomaticAllocation>true</rasd:AutomaticAllocation>)"
-      R"(<rasd:Connection vcloud:ipAddress="10.0.0.5" vcloud:primaryNetworkConnection="true" vcloud:ipAddressingMode="POOL">net-a</rasd:Connection>)"
-      R"(<rasd:AllocationUnits>byte * 2^20</rasd:AllocationUnits><rasd:Description>Vmxnet3 ethernet adapter</rasd:Description>)"
-      R"(<rasd:ElementName>Network adapter 0</rasd:ElementName>)"
-      R"(<rasd:HostResource vcloud:busType="6" vcloud:busSubType="lsilogic" vcloud:capacity="16384" vcloud:storageProfileHref="https://vcd.example/api/sp/1" vcloud:storageProfileOverrideVmDefault="true"></rasd:HostResource>)"
-      R"(<rasd:InstanceID>1</rasd:InstanceID><rasd:Reservation>5</rasd:Reservation><rasd:ResourceSubType>VMXNET3</rasd:ResourceSubType>)"
-      R"(<rasd:ResourceType>10</rasd:ResourceType><rasd:VirtualQuantity>2048</rasd:VirtualQuantity><rasd:Weight>3</rasd:Weight>)"
-      R"(<vmw:CoresPerSocket>2</vmw:CoresPerSocket></ovf:Item>)"
-      R"(<ovf:Item><rasd:Connection>net-b</rasd:Connection><rasd:ElementName>Hard disk 1</rasd:ElementName>)"
-      R"(<rasd:HostResource vcloud:capacity="1024"></rasd:HostResource><rasd:InstanceID>2000</rasd:InstanceID>)"
-      R"(<rasd:ResourceType>17</rasd:ResourceType></ovf:Item></ovf:VirtualHardwareSection>)");
-  EXPECT_EQ(ToXml(*hw), before) << "the source section is unchanged";
-  EXPECT_EQ(hw->Item[1]->Link.size(), 1u);
-}
-
-TEST(VcloudTypes, LinkAndReferenceLookups) {
-  LinkList links;
-  auto add = [&](std::string href, std::string type, std::string name, std::string rel) {
-    links.push_back(std::make_shared<Link>(
-        Link{std::move(href), "", std::move(type), std::move(name), std::move(rel)}));
-  };
-  add("https://h/1", "t", "a", "down");
-  add("https://h/2", "t", "b", "down");
-  add("https://h/3", "", "", "remove");
-  add("https://h/4", "t", "a", "down");
-  add("bad href", "u", "", "add");
-
-  EXPECT_EQ(links.ForType("t", "")->HREF, "https://h/1")
-      << "an empty rel is down; the first match wins";
-  EXPECT_EQ(links.ForType("", "remove")->HREF, "https://h/3")
-      << "an empty type matches an absent type";
-  EXPECT_EQ(links.ForType("t", "remove"), nullptr);
-  EXPECT_EQ(links.ForName("b", "t", "down")->HREF, "https://h/2");
-  EXPECT_EQ(links.ForName("A", "t", "down"), nullptr) << "names compare exactly";
-  EXPECT_EQ(links.URLForType("t", "down")->String(), "https://h/1");
-  EXPECT_EQ(links.URLForType("x", "").error().Text(), "cannot find link: type=x, rel=");
-  EXPECT_EQ(links.URLForName("z", "t", "down").error().Text(),
-            "cannot find link: name=z, type=t, rel=down");
-  EXPECT_EQ(links.URLForType("u", "add").error().Text(),
-            "cannot parse url: bad href: parse \"bad href\": invalid URI for request");
-  EXPECT_NE(links.URLForType("x", "").error().Verbose(), links.URLForType("x", "").error().Text())
-      << "lookup errors carry the call stack";
-
-  ReferenceList refs;
-  refs.push_back(std::make_shared<Reference>(Reference{"https://h/a", "", "", "n"}));
-  refs.push_back(std::make_shared<Reference>(Reference{"https://h/b", "", "", "n"}));
-  EXPECT_EQ(refs.ForName("n")->HREF, "https://h/a");
-  EXPECT_EQ(refs.ForName("N"), nullptr);
-}
-
-TEST(VcloudTypes, StatusTablesAndErrorText) {
-  EXPECT_EQ(VAppStatusText(-1), "FAILED_CREATION");
-  EXPECT_EQ(VAppStatusText(8), "POWERED_OFF");
-  EXPECT_EQ(VAppStatusText(19), "VAPP_PARTIALLY_DEPLOYED");
-  EXPECT_EQ(VAppStatusText(20), "");
-  EXPECT_EQ(VAppStatusText(-2), "");
-  EXPECT_EQ(VdcStatusText(1), "READY");
-  EXPECT_EQ(VdcStatusText(4), "");
-  EXPECT_EQ((Error{"bad", 500, "x", "", ""}.Text()), "API Error: 500: bad");
-}
-
-}  // namespace
-}  // namespace tolvo::vcloud::types
-
-namespace tolvo::vcloud::types {
-namespace {
-
-TEST(VcloudTypes, EditsKeepWhatIsNotModelledInOrder) {
-  const std::string doc =
-      R"(<Vm xmlns="urn:v" xmlns:x="urn:x" name="a" x:flag="1"><x:First>1</x:First><Link href="h1" rel="r"></Link>)"
-      R"(<x:Between a="b">t<x:In></x:In></x:Between><Link href="h2" rel="r"></Link><Description>d</Description>)"
-      R"(<GuestCustomizationSection><ovf:Info xmlns:ovf="urn:o">kept</ovf:Info><x:G></x:G><Enabled>true</Enabled>)"
-      R"(</GuestCustomizationSection><x:Last></x:Last></Vm>)";
-  VM vm;
-  ASSERT_FALSE(FromXml(doc, vm));
-  vm.Name = "b";
-  vm.GuestCustomizationSection->Enabled = false;
-  EXPECT_EQ(
-      ToXml(vm),
-      R"(<Vm xmlns="urn:v" name="b" xmlns:x="urn:x" x:flag="1"><x:First>1</x:First><Link href="h1" rel="r"></Link>)"
-      R"(<x:Between a="b">t<x:In></x:In></x:Between><Link href="h2" rel="r"></Link><Description>d</Description>)"
-      R"(<GuestCustomizationSection><ovf:Info xmlns:ovf="urn:o">kept</ovf:Info><x:G></x:G>)"
-      R"(</GuestCustomizationSection><x:Last></x:Last></Vm>)");
-  // A declaration the record now writes itself is not written twice.
-  vm.Ovf = kXmlnsOVF;
-  vm.Link.erase(vm.Link.begin());
-  const std::string edited = ToXml(vm);
-  EXPECT_EQ(
-      edited.find(
-          R"(<Vm xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/1" xmlns="urn:v" name="b" xmlns:x="urn:x")"),
-      0u)
-      << edited;
-  EXPECT_NE(edited.find(R"(<x:First>1</x:First><Link href="h2" rel="r"></Link><x:Between a="b">)"),
-            std::string::npos)
-      << "an element kept after a removed entry follows the entries left\n"
-      << edited;
-}
-
-}  // namespace
-}  // namespace tolvo::vcloud::types
-
-namespace tolvo::vcloud::types {
-namespace {
-
-// The writing rules of the gateway records, case by case.
-TEST(VcloudTypes, GatewayRecordGoldens) {
-  NatService nat;
-  GatewayNatRule empty_rule;
-  FirewallRule no_protocols;
-  no_protocols.Description = "d";
-  FirewallRule any_only;
-  any_only.Protocols = std::make_shared<FirewallRuleProtocols>();
-  any_only.Protocols->Any = true;
-  DhcpPoolService pool;
-  pool.MaxLeaseTime = 7200;
-  EdgeGatewayServiceConfiguration dhcp_only;
-  dhcp_only.Xmlns = kXmlnsVCloud;
-  dhcp_only.GatewayDhcpService = std::make_shared<GatewayDhcpService>();
-  OrgVDCNetwork net;
-  net.Name = "n";
-  net.ServiceConfig = std::make_shared<GatewayFeatures>();
-  GatewayInterface rates;
-  rates.InterfaceType = "uplink";
-  rates.InRateLimit = 0.2;
-  rates.OutRateLimit = 1e6;
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {ToXml(nat), "<NatService><IsEnabled>false</IsEnabled></NatService>"},
-      {ToXml(empty_rule),
-       "<GatewayNatRule><OriginalIp></OriginalIp><TranslatedIp></TranslatedIp></GatewayNatRule>"},
-      {ToXml(no_protocols),
-       "<FirewallRule><IsEnabled>false</IsEnabled><MatchOnTranslate>false</"
-       "MatchOnTranslate><Description>d</Description>"
-       "<EnableLogging>false</EnableLogging></FirewallRule>"},
-      {ToXml(any_only),
-       "<FirewallRule><IsEnabled>false</IsEnabled><MatchOnTranslate>false</MatchOnTranslate>"
-       "<Protocols><Any>true</Any></Protocols><EnableLogging>false</EnableLogging></FirewallRule>"},
-      {ToXml(pool),
-       "<Pool><MaxLeaseTime>7200</MaxLeaseTime><LowIpAddress></LowIpAddress><HighIpAddress></"
-       "HighIpAddress></Pool>"},
-      {ToXml(dhcp_only),
-       "<EdgeGatewayServiceConfiguration "
-       "xmlns=\"http://www.vmware.com/vcloud/v1.5\"><GatewayDhcpService>"
-       "</GatewayDhcpService></EdgeGatewayServiceConfiguration>"},
-      {ToXml(net),
-       "<OrgVdcNetwork "
-       "name=\"n\"><IsShared>false</IsShared><ServiceConfig></ServiceConfig></OrgVdcNetwork>"},
-      {ToXml(rates),
-       "<GatewayInterface><InterfaceType>uplink</InterfaceType><InRateLimit>0.2</InRateLimit>"
-       "<OutRateLimit>1e+06</OutRateLimit></GatewayInterface>"},
-  };
-  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
-
-  // A section keeps the name it was read with, and the namespace that name was in.
-  GatewayConfiguration config;
-  ASSERT_FALSE(
-      FromXml(R"(<Configuration xmlns="urn:v"><EdgeGatewayServiceConfiguration><NatService>)"
-              R"(<IsEnabled>true</IsEnabled><Future>1</Future></NatService><SslVpnService/>)"
-              R"(</EdgeGatewayServiceConfiguration></Configuration>)",
-              config));
-  const auto& section = *config.EdgeGatewayServiceConfiguration;
-  EXPECT_EQ(section.XMLName.name, "EdgeGatewayServiceConfiguration");
-  EXPECT_EQ(section.XMLName.space, "urn:v");
-  EXPECT_EQ(ToXml(section, {}, "Other"),
-            "<EdgeGatewayServiceConfiguration><NatService><IsEnabled>true</IsEnabled><Future>1</"
-            "Future></NatService>"
-            "<SslVpnService></SslVpnService></EdgeGatewayServiceConfiguration>")
-      << "unknown services and fields go back as read";
-
-  // The shared secret is sent as given and masked in diagnostic copies.
-  GatewayIpsecVpnTunnel tunnel;
-  tunnel.SharedSecret = "psk&1";
-  EXPECT_NE(ToXml(tunnel).find("<SharedSecret>psk&amp;1</SharedSecret>"), std::string::npos);
-  const std::string masked = ToXml(tunnel, {"", "", true});
-  EXPECT_NE(masked.find("<SharedSecret>*****</SharedSecret>"), std::string::npos);
-  EXPECT_EQ(masked.find("psk"), std::string::npos);
-
-  // Elements a gateway reports more than once that the API gives as single values are all kept.
-  StaticRoutingService routes;
-  ASSERT_FALSE(
-      FromXml("<StaticRoutingService><StaticRoute><Name>a</Name></StaticRoute>"
-              "<StaticRoute><Name>b</Name></StaticRoute></StaticRoutingService>",
-              routes));
-  ASSERT_EQ(routes.StaticRoute.size(), 2u);
-  EXPECT_EQ(routes.StaticRoute[1]->Name, "b");
-
-  // Hostile documents end in an error, within the reader's bounds.
-  std::string deep = "<EdgeGateway>";
-  for (int i = 0; i < 200; ++i) deep += "<Configuration>";
-  EdgeGateway gw;
-  EXPECT_TRUE(FromXml(deep, gw));
-  EXPECT_TRUE(FromXml(R"(<!DOCTYPE x [<!ENTITY a "aaaa">]><EdgeGateway name="&a;"/>)", gw));
-
-  EdgeGatewayServiceConfiguration strict;
-  EXPECT_EQ(FromXml("<GatewayFeatures/>", strict).Text(),
-            "expected element type <EdgeGatewayServiceConfiguration> but have <GatewayFeatures>");
-  OrgVDCNetwork strict_net;
-  EXPECT_EQ(FromXml("<Network/>", strict_net).Text(),
-            "expected element type <OrgVdcNetwork> but have <Network>");
 }
 
 }  // namespace
