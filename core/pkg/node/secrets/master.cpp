@@ -203,7 +203,7 @@ std::string RepairedPackageName(const std::string& package) {
     else
       number = 0;
   }
-  char digits[16];
+  char digits[24];  // any long long
   std::snprintf(digits, sizeof digits, "%06lld", static_cast<long long>(number + 1));
   return stem + std::string(kMark) + digits + std::string(kSuffix);
 }
