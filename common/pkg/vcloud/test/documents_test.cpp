@@ -107,18 +107,8 @@ constexpr const char* kVcloudNs = "{http://www.vmware.com/vcloud/v1.5}";
 // The secrets of the fixture documents.
 const char* const kSecrets[] = {"tok-9f8e7d6c", "s3cr3t-admin"};
 
-class DocumentsTest : public VcdTest {
+class DocumentsTest : public VdcTest {
  protected:
-  void SetUp() override {
-    VcdTest::SetUp();
-    org = LoginOrg();
-    vcd->client.raw_log = [this](std::string_view line) { logged.emplace_back(line); };
-    auto found = org.FindVDC("vdc1");
-    ASSERT_TRUE(found) << found.error().Text();
-    vdc = *found;
-    fake->ClearJournal();
-  }
-
   // The body must parse; every line of `fixture` not skipped must be in it, in order.
   void ExpectKept(const std::string& what, const std::string& body, const Listed& fixture,
                   const std::string& start, const std::vector<std::string>& skip,
@@ -136,10 +126,6 @@ class DocumentsTest : public VcdTest {
       }
     }
   }
-
-  Org org;
-  Vdc vdc;
-  std::vector<std::string> logged;
 };
 
 TEST_F(DocumentsTest, ReconfigureSendsTheMachineBackAsRead) {

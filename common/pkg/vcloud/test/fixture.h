@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,25 @@ class VcdTest : public ::testing::Test {
   lib::clock::FakeSleeper sleeper{&clock};
   std::unique_ptr<testing::fakevcd::FakeVcd> fake;
   std::unique_ptr<VCDClient> vcd;
+};
+
+// Logged in, the fake's VDC "vdc1" read and the client's raw log lines kept in `logged`; the
+// journal is then empty.
+class VdcTest : public VcdTest {
+ protected:
+  void SetUp() override {
+    VcdTest::SetUp();
+    org = LoginOrg();
+    vcd->client.raw_log = [this](std::string_view line) { logged.emplace_back(line); };
+    auto found = org.FindVDC("vdc1");
+    ASSERT_TRUE(found) << found.error().Text();
+    vdc = *found;
+    fake->ClearJournal();
+  }
+
+  Org org;
+  Vdc vdc;
+  std::vector<std::string> logged;
 };
 
 }  // namespace tolvo::vcloud

@@ -14,15 +14,11 @@ using testing::fakevcd::Reply;
 
 constexpr const char* kConfigure = "/api/admin/edgeGateway/1/action/configureServices";
 
-class GatewayTest : public VcdTest {
+class GatewayTest : public VdcTest {
  protected:
   void SetUp() override {
-    VcdTest::SetUp();
-    org = LoginOrg();
-    vcd->client.raw_log = [this](std::string_view line) { logged.emplace_back(line); };
-    auto found = org.FindVDC("vdc1");
-    ASSERT_TRUE(found) << found.error().Text();
-    vdc = *found;
+    VdcTest::SetUp();
+    if (HasFatalFailure()) return;
     auto gw = vdc.FindEdgeGateway("gw1");
     ASSERT_TRUE(gw) << gw.error().Text();
     gateway = *gw;
@@ -74,10 +70,7 @@ class GatewayTest : public VcdTest {
     return out;
   }
 
-  Org org;
-  Vdc vdc;
   EdgeGateway gateway;
-  std::vector<std::string> logged;
 };
 
 TEST_F(GatewayTest, FindRefreshAndUplink) {
