@@ -138,9 +138,38 @@ function(tolvo_target_options target)
   if(_type STREQUAL "INTERFACE_LIBRARY")
     return()
   endif()
-  target_compile_options(${target} PRIVATE ${TOLVO_WARNINGS} ${TOLVO_SAN_FLAGS})
-  target_link_options(${target} PRIVATE ${TOLVO_SAN_FLAGS})
+  # Threads everywhere (the agent is multi-threaded): one set of macros for every unit, as a
+  # precompiled header needs.
+  target_compile_options(${target} PRIVATE ${TOLVO_WARNINGS} ${TOLVO_SAN_FLAGS} -pthread)
+  target_link_options(${target} PRIVATE ${TOLVO_SAN_FLAGS} -pthread)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# Precompiled headers for the test code: the standard library, tl::expected, the error and log
+# headers and GoogleTest/GoogleMock (nearly every test unit reads them; cmake/pch/) are parsed
+# once instead of once a unit, about a fifth of a unit's time. GCC takes a precompiled header
+# only under the flags it was made with (optimisation level, threads, sanitizers, GoogleTest's
+# settings), so the owner target has the flags its users share; a unit that cannot use it is
+# named by -Winvalid-pch and reads the headers itself. The product's code has none: at -O2,
+# g++ 12 reports false -Warray-bounds and -Wstringop-overread findings inside the standard
+# library's string code when it comes from a precompiled header. Off for the clang fuzz build.
+function(tolvo_pch_owners)
+  if(NOT TOLVO_PCH)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/owner.cpp CONTENT "// Owner of a precompiled header.\n")
+  add_library(tolvo_pch_test OBJECT ${CMAKE_BINARY_DIR}/pch/owner.cpp)
+  tolvo_target_options(tolvo_pch_test)
+  target_compile_options(tolvo_pch_test PRIVATE ${TOLVO_TEST_CODE_FLAGS})
+  target_link_libraries(tolvo_pch_test PRIVATE tl::expected GTest::gtest GTest::gmock)
+  target_precompile_headers(tolvo_pch_test PRIVATE
+                            $<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/pch/test.h>)
+endfunction()
+
+function(tolvo_use_pch target kind)
+  if(TOLVO_PCH AND TARGET tolvo_pch_${kind})
+    target_precompile_headers(${target} REUSE_FROM tolvo_pch_${kind})
+  endif()
 endfunction()
 
 # A test binary declared by hand (labels or a main of its own): the options of every target, the
@@ -148,6 +177,7 @@ endfunction()
 function(tolvo_test_options target)
   tolvo_target_options(${target})
   target_compile_options(${target} PRIVATE ${TOLVO_TEST_CODE_FLAGS})
+  tolvo_use_pch(${target} test)
   tolvo_unity(${target})
 endfunction()
 
@@ -190,6 +220,9 @@ function(tolvo_module name)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     if(rel MATCHES "^testing(/|$)")
       target_compile_options(${lib} PRIVATE ${TOLVO_TEST_CODE_FLAGS})
+      # GoogleTest's own setting, as every test unit has it (the fixtures share their header).
+      target_compile_definitions(${lib} PRIVATE GTEST_HAS_PTHREAD=1)
+      tolvo_use_pch(${lib} test)
     endif()
     tolvo_unity(${lib})
   else()
@@ -203,6 +236,7 @@ function(tolvo_module name)
     tolvo_target_options(${t})
     target_compile_options(${t} PRIVATE ${TOLVO_TEST_CODE_FLAGS})
     target_link_libraries(${t} PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    tolvo_use_pch(${t} test)
     # The tree's absolute paths go only to the units that read them (or include a fixture that
     # does): a path on every command line would keep the compiler cache from serving one
     # checkout's objects to another.

@@ -35,5 +35,7 @@ Error RefuseOptionLikeName(std::string_view what, std::string_view name);
 
 // Whether the path can be examined (following links).
 bool PathExists(const std::string& path);
+// `s` in ASCII lower case.
+std::string Lower(std::string_view s);
 
 }  // namespace tolvo::system::detail

@@ -23,13 +23,6 @@ const RE2& FieldPattern() {
   return re;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 struct NvidiaState {
   std::mutex mu;
   std::optional<bool> enable;
@@ -146,7 +139,7 @@ bool NvidiaCheckSoftwareSetupNeeded(const exe::Context& runner, bool preparing_i
   if (v == "true") return true;
   if (v != "auto") return false;
   const Platform p = GetHostPlatform(runner);
-  const std::string name = Lower(p.OsDistro);
+  const std::string name = detail::Lower(p.OsDistro);
   const std::string_view rev = p.OsRevision;
   const bool suitable =
       ((name.starts_with("redhat") || name.starts_with("red hat") || name.starts_with("rhel") ||

@@ -42,12 +42,6 @@ const RE2& OldSLESPattern() {
   return re;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string TrimSpace(std::string_view s) {
   auto sp = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -174,7 +168,7 @@ Platform Detector::Run() {
   p.OsKernel = Must("uname -r");
   p.OsMachine = Must("uname -m");
   p.Architecture = "amd64";
-  const std::string os_lower = Lower(p.Os);
+  const std::string os_lower = detail::Lower(p.Os);
   if (os_lower == "windowsnt") {
     p.Os = "windows";
   } else if (os_lower == "darwin") {
@@ -185,8 +179,8 @@ Platform Detector::Run() {
   } else if (p.Os == "Linux") {
     Linux(p);
   }
-  p.Os = Lower(p.Os);
-  p.OsDistroBasedOn = Lower(p.OsDistroBasedOn);
+  p.Os = detail::Lower(p.Os);
+  p.OsDistroBasedOn = detail::Lower(p.OsDistroBasedOn);
   if (Try("systemctl status -- -.mount", nullptr)) p.OsInit = "systemd";
   return p;
 }
@@ -248,6 +242,13 @@ void VerifyMinimumSystemRequirements(const Platform& p, bool skip) {
 }
 
 }  // namespace
+
+std::string detail::Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
 
 std::string Platform::String() const {
   return "OS: " + Os + "\nOsKernel: " + OsKernel + "\nOsMachine: " + OsMachine +
@@ -352,7 +353,7 @@ std::string CalculateCgroupDriver(const exe::Context& runner) {
 Result<std::string> CalculateDockerStorageDriver(const exe::Context& runner) {
   std::string configured = detail::ConfigString("tolvo.fixed.docker_storage");
   if (configured != "auto") return configured;
-  if (Lower(GetHostPlatform(runner).Os) != "linux") return std::string();
+  if (detail::Lower(GetHostPlatform(runner).Os) != "linux") return std::string();
 
   const std::string fs_path = detail::HostPath("/proc/filesystems");
   std::ifstream in(fs_path, std::ios::binary);
