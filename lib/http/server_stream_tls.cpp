@@ -10,7 +10,11 @@ namespace {
 
 class TLSStream final : public AsioStream<beast::ssl_stream<beast::tcp_stream>> {
  public:
-  TLSStream(tcp::socket s, asio::ssl::context& ctx) : AsioStream(std::move(s), ctx) {}
+  TLSStream(tcp::socket s, asio::ssl::context& ctx) : AsioStream(std::move(s), ctx) {
+    // Asio has OpenSSL give back a connection's record buffers whenever they are empty, that
+    // is after every record: two allocations and frees of 16 KiB and more per request.
+    SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  }
   asio::awaitable<error_code> Handshake() override {
     auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
     co_return ec;
