@@ -186,10 +186,9 @@ ApiResult<http::Response> BlobClient::Send(const Call& call) const {
   const std::string to_sign =
       SharedKeyStringToSign(call.method, req.headers, options_.account, signed_path, call.query);
   const lib::digest::Sha256Digest mac = lib::digest::HmacSha256(key_, to_sign);
-  req.headers.Set("Authorization",
-                  "SharedKey " + options_.account + ":" +
-                      base64::Encode(std::string_view(reinterpret_cast<const char*>(mac.data()),
-                                                      mac.size())));
+  req.headers.Set("Authorization", "SharedKey " + options_.account + ":" +
+                                       base64::Encode(std::string_view(
+                                           reinterpret_cast<const char*>(mac.data()), mac.size())));
   req.body = call.body;
   auto resp = http_.Do(req);
   if (!resp) return tl::unexpected(TransportError(resp.error()));
