@@ -70,6 +70,8 @@ class TLSStream final : public Stream {
     BIO_set_fd(bio, socket_.native_handle(), BIO_NOCLOSE);
     SSL_set_bio(ssl_.get(), bio, bio);
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Whatever the socket holds in one read, not a record's header and then its rest.
+    SSL_set_read_ahead(ssl_.get(), 1);
     SSL_set_accept_state(ssl_.get());
   }
 

@@ -120,31 +120,41 @@ struct Canonical {
   std::vector<std::string> names;
 };
 
-Canonical CanonicalRequest(const SignableRequest& req, std::string_view payload_hash) {
+// A request's headers as signing reads them: name and value, in the order received.
+using HeaderViews = std::vector<std::pair<std::string_view, std::string_view>>;
+
+Canonical CanonicalRequest(std::string_view method, std::string_view url, const HeaderViews& fields,
+                           std::string_view payload_hash) {
   // Header names that match the pattern, merged case-insensitively, values in received order
-  // (a stable sort by name keeps the order of one name's values).
-  std::vector<std::pair<std::string, std::string_view>> headers;
-  headers.reserve(req.headers.size());
-  for (const auto& [name, value] : req.headers) {
-    std::string lname = Lower(name);
+  // (a stable sort by name keeps the order of one name's values). A name with upper-case
+  // letters is lowered into `lowered`, which never grows past its reserve (the views into it
+  // stay valid).
+  std::vector<std::string> lowered;
+  lowered.reserve(fields.size());
+  HeaderViews headers;
+  headers.reserve(fields.size());
+  for (const auto& [name, value] : fields) {
+    std::string_view lname = name;
+    if (std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
+      lname = lowered.emplace_back(Lower(name));
     if (!SignableHeader(lname)) continue;
-    headers.emplace_back(std::move(lname), TrimSpace(value));
+    headers.emplace_back(lname, TrimSpace(value));
   }
   std::stable_sort(headers.begin(), headers.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
   Canonical c;
-  const SplitUrl target = SplitTarget(req.url);
+  const SplitUrl target = SplitTarget(url);
   const std::string query = CanonicalQuery(target.query);
-  size_t size = req.method.size() + target.path.size() + query.size() + payload_hash.size() + 8;
+  size_t size = method.size() + target.path.size() + query.size() + payload_hash.size() + 8;
   for (const auto& [name, value] : headers) size += 2 * name.size() + value.size() + 3;
   c.request.reserve(size);
-  c.request.append(req.method).append("\n").append(target.path).append("\n").append(query);
+  c.request.append(method).append("\n").append(target.path).append("\n").append(query);
   c.request += '\n';
   for (const auto& [name, value] : headers) {
     if (c.names.empty() || c.names.back() != name) {
       if (!c.names.empty()) c.signed_names += ';';
       c.signed_names += name;
-      c.names.push_back(name);
+      c.names.emplace_back(name);
     }
     c.request.append(name).append(":").append(value).append("\n");
   }
@@ -152,16 +162,31 @@ Canonical CanonicalRequest(const SignableRequest& req, std::string_view payload_
   return c;
 }
 
-std::string DateStamp(const std::tm& tm) {
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
+// Appends the number's last `width` decimal digits.
+void AppendDigits(std::string& out, int value, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<size_t>(width));
 }
 
-std::string TimeStamp(const std::tm& tm) {
-  char buf[20];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+// "YYYYMMDD" (the dates signing sees have four-digit years).
+void AppendDateStamp(std::string& out, const std::tm& tm) {
+  AppendDigits(out, tm.tm_year + 1900, 4);
+  AppendDigits(out, tm.tm_mon + 1, 2);
+  AppendDigits(out, tm.tm_mday, 2);
+}
+
+// "YYYYMMDDTHHMMSSZ".
+void AppendTimeStamp(std::string& out, const std::tm& tm) {
+  AppendDateStamp(out, tm);
+  out += 'T';
+  AppendDigits(out, tm.tm_hour, 2);
+  AppendDigits(out, tm.tm_min, 2);
+  AppendDigits(out, tm.tm_sec, 2);
+  out += 'Z';
 }
 
 constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -302,12 +327,13 @@ Result<AuthString> ParseAuthorization(std::string_view value) {
 namespace {
 
 // The signature of SignRequest, as its parts.
-Result<AuthString> Sign(const SignableRequest& req, std::string_view access_key_id,
-                        std::string_view secret_access_key, std::string_view payload_hash) {
-  const std::string* date_value = nullptr;
-  for (const auto& [n, v] : req.headers) {
-    if (EqualFold(n, "Date")) {
-      date_value = &v;
+Result<AuthString> Sign(std::string_view method, std::string_view url, const HeaderViews& fields,
+                        std::string_view access_key_id, std::string_view secret_access_key,
+                        std::string_view payload_hash) {
+  const std::string_view* date_value = nullptr;
+  for (const auto& field : fields) {
+    if (EqualFold(field.first, "Date")) {
+      date_value = &field.second;
       break;
     }
   }
@@ -324,12 +350,16 @@ Result<AuthString> Sign(const SignableRequest& req, std::string_view access_key_
   std::time_t secs = std::chrono::system_clock::to_time_t(*date);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  Canonical c = CanonicalRequest(req, payload_hash);
-  const std::string scope = DateStamp(tm) + std::string(kScopeSuffix);
+  Canonical c = CanonicalRequest(method, url, fields, payload_hash);
+  std::string scope;
+  scope.reserve(8 + kScopeSuffix.size());
+  AppendDateStamp(scope, tm);
+  scope.append(kScopeSuffix);
   std::string to_sign;
   to_sign.reserve(kSigningAlgorithm.size() + scope.size() + 90);
-  to_sign.append(kSigningAlgorithm).append("\n").append(TimeStamp(tm)).append("\n");
-  to_sign.append(scope).append("\n").append(lib::digest::Sha256Hex(c.request));
+  to_sign.append(kSigningAlgorithm).append("\n");
+  AppendTimeStamp(to_sign, tm);
+  to_sign.append("\n").append(scope).append("\n").append(lib::digest::Sha256Hex(c.request));
   AuthString a;
   a.Algorithm = std::string(kSigningAlgorithm);
   a.Credential.reserve(access_key_id.size() + 1 + scope.size());
@@ -343,7 +373,8 @@ Result<AuthString> Sign(const SignableRequest& req, std::string_view access_key_
 
 Result<std::string> SignRequest(const SignableRequest& req, std::string_view access_key_id,
                                 std::string_view secret_access_key, std::string_view payload_hash) {
-  auto a = Sign(req, access_key_id, secret_access_key, payload_hash);
+  HeaderViews fields(req.headers.begin(), req.headers.end());
+  auto a = Sign(req.method, req.url, fields, access_key_id, secret_access_key, payload_hash);
   if (!a) return Fail(a.error());
   return a->String();
 }
@@ -359,15 +390,15 @@ Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
 Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
                     std::string_view secret_access_key, std::string_view payload_hash,
                     const AuthString& received) {
-  SignableRequest fresh;
-  fresh.method = req.method;
-  fresh.url = req.url;
+  // The request as the signer saw it: the method, the URL and, under the names listed, every
+  // value of those headers.
+  HeaderViews fresh;
   for (const auto& name : received.SignedHeaders) {
     for (const auto& [n, v] : req.headers) {
-      if (EqualFold(n, name)) fresh.AddHeader(name, v);
+      if (EqualFold(n, name)) fresh.emplace_back(name, v);
     }
   }
-  auto mine = Sign(fresh, access_key_id, secret_access_key, payload_hash);
+  auto mine = Sign(req.method, req.url, fresh, access_key_id, secret_access_key, payload_hash);
   if (!mine) return mine.error();
   // The value SignRequest gives is compared as parsed again. Without a comma in the credential
   // or a signed name, parsing it gives back these very parts, so the text need not be made.
