@@ -301,6 +301,7 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
   }
   if (exists) {
     const ObjectInfo& info = *obj.info;
+    res.headers.reserve(res.headers.size() + 6);
     res.SetHeader("x-tolvo-content-sha256", info.SHA256hash);
     res.SetHeader("ETag", info.SHA256hash);
     const TimeTexts& times = ModTimeTexts(info.ModTime);

@@ -393,6 +393,7 @@ Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
   // The request as the signer saw it: the method, the URL and, under the names listed, every
   // value of those headers.
   HeaderViews fresh;
+  fresh.reserve(received.SignedHeaders.size());
   for (const auto& name : received.SignedHeaders) {
     for (const auto& [n, v] : req.headers) {
       if (EqualFold(n, name)) fresh.emplace_back(name, v);
