@@ -1,4 +1,5 @@
-// The serving state of the HTTP server and its connections, on Boost.Asio and Boost.Beast.
+// The serving state of the HTTP server and its connections, on Boost.Asio (OpenSSL straight over
+// the socket for TLS; Boost.Beast parses the requests, in the session).
 // Private to lib/http: only the server's own sources include it (Boost is heavy to compile).
 #pragma once
 
