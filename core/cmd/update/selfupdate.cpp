@@ -11,9 +11,9 @@
 
 #include "common/pkg/util/util.h"
 #include "core/cmd/update/update.h"
-#include "core/pkg/node/system/controller.h"
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/node/system/controller.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
 #include "core/pkg/utils/shell.h"
@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using lib::gofmt::Errorf;
 
-const log::Logger& L() {
+const log::Logger& UpdateLog() {
   static const auto logger = log::New("cmd");
   return logger;
 }
@@ -173,10 +173,12 @@ Error RecoverAgentSwap(const config::Config& cfg) {
   if (Kind(p.extensions) == 0) {
     if (Kind(staged) == 1) {
       // The old set was moved aside after the new one was complete: finish the switch.
-      L().Infof("Completing an interrupted switch of the agent extensions in %q", p.extensions);
+      UpdateLog().Infof("Completing an interrupted switch of the agent extensions in %q",
+                        p.extensions);
       if (Error e = Rename(staged, p.extensions); e) errs.push_back(e);
     } else if (Kind(old) == 1) {
-      L().Infof("Restoring the agent extensions in %q after an interrupted switch", p.extensions);
+      UpdateLog().Infof("Restoring the agent extensions in %q after an interrupted switch",
+                        p.extensions);
       if (Error e = Rename(old, p.extensions); e) errs.push_back(e);
     }
   }
@@ -196,7 +198,7 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(
   auto fail = [](Error e) { return UpdateCheck{nullptr, "", "", "", std::move(e)}; };
   if (store == nullptr) return fail(Error::New("Secret store is not initialized"));
   if (Error e = RecoverAgentSwap(cfg); e)
-    L().Warnf("Recovering the agent configuration swap: %v", e);
+    UpdateLog().Warnf("Recovering the agent configuration swap: %v", e);
   auto agent = communication::TolvoManifest::FindAgent(manifest.get(), cfg.GetString("node_group"),
                                                        cfg.GetInt("node_ordinal"),
                                                        cfg.GetString("node_identifier"));
@@ -215,8 +217,8 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(
 
   if (agent->Config && agent->Config->Sha256 && *agent->Config->Sha256 != cfgSha) {
     const std::string& want = *agent->Config->Sha256;
-    L().Infof("Agent config needs to be updated. current checksum: '%s' new checksum: '%s'", cfgSha,
-              want);
+    UpdateLog().Infof("Agent config needs to be updated. current checksum: '%s' new checksum: '%s'",
+                      cfgSha, want);
     if (Error e = make_dir(); e) return fail(e);
     std::string target = (fs::path(dir) / "daemon.yaml").string();
     if (Error e = dehydrateToFileAndVerify(agent->Config->Source, store, 0, want, target, 0600);
@@ -227,8 +229,8 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(
   }
   if (agent->Binary && agent->Binary->Sha256 && *agent->Binary->Sha256 != binSha) {
     const std::string& want = *agent->Binary->Sha256;
-    L().Infof("Agent binary needs to be updated. current checksum: '%s' new checksum: '%s'", binSha,
-              want);
+    UpdateLog().Infof("Agent binary needs to be updated. current checksum: '%s' new checksum: '%s'",
+                      binSha, want);
     if (Error e = make_dir(); e) return fail(e);
     std::string target = (fs::path(dir) / "tolvo").string();
     if (Error e = dehydrateToFileAndVerify(agent->Binary->Source, store, 0, want, target, 0700);
@@ -257,8 +259,8 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(
   const std::map<std::string, std::string> installed =
       extSha.value_or(std::map<std::string, std::string>{});
   if (installed != wanted) {
-    L().Debugf("Agent extensions need to be updated; config dir - %v, manifest - %v", installed,
-               wanted);
+    UpdateLog().Debugf("Agent extensions need to be updated; config dir - %v, manifest - %v",
+                       installed, wanted);
     std::string ext_dir = (fs::path(dir) / "extensions").string();
     if (Error e = RemoveAll(ext_dir); e)
       return fail(Errorf("Cannot prepare directory for agent update %q: %v", ext_dir, e));
@@ -267,7 +269,7 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(
     }
     if (agent->Extensions) {
       for (const auto& [name, ext] : *agent->Extensions) {
-        L().Debugf("Getting extension %q", name);
+        UpdateLog().Debugf("Getting extension %q", name);
         std::string target = (fs::path(ext_dir) / name).string();
         if (Error e = dehydrateToFileAndVerify(ext->Source, store, 0, *ext->Sha256, target, 0600);
             e) {
@@ -354,7 +356,8 @@ Error SwapExtensions(const std::string& from, const std::string& installed) {
   if (!e) e = SyncPath(Parent(installed));
   if (e) return Errorf("Error replacing agent extensions in %q: %v", installed, e);
   Step("extensions-cleanup");
-  if (Error r = RemoveAll(old); r) L().Warnf("Removing the previous agent extensions: %v", r);
+  if (Error r = RemoveAll(old); r)
+    UpdateLog().Warnf("Removing the previous agent extensions: %v", r);
   return {};
 }
 
@@ -375,7 +378,7 @@ Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& ag
     if (Error e = util::AppendErrors(errs); e) return Errorf("Prepare directories, error: %v", e);
   }
   if (Error e = RecoverAgentSwap(cfg); e)
-    L().Warnf("Recovering the agent configuration swap: %v", e);
+    UpdateLog().Warnf("Recovering the agent configuration swap: %v", e);
 
   const bool skip_engine = agent->Setup && agent->Setup->SkipContainerEngineRestart.value_or(false);
   const bool skip_setup = agent->Setup && agent->Setup->SkipAgentSetup.value_or(false);
@@ -385,13 +388,14 @@ Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& ag
     std::vector<Error> errs{services.ServiceStop("tolvo"), services.ServiceStop("tolvo-kubelet")};
     if (!skip_engine) errs.push_back(services.ServiceStop("docker"));
     if (Error e = util::AppendErrors(errs); e)
-      L().Debugf("Stopping services, error (ignored): %v", e);
+      UpdateLog().Debugf("Stopping services, error (ignored): %v", e);
   }
 
   const exe::Context runner = exe::NewContext();
   std::string exe_path = binPath;
   if (exe_path.empty() && !skip_setup) {
-    L().Debugf("No need to update agent binary, using the installed one: '%v'", paths.binary);
+    UpdateLog().Debugf("No need to update agent binary, using the installed one: '%v'",
+                       paths.binary);
     if (Error e = lib::fs::MkdirAll(paths.update_dir, 0700); e) {
       return Errorf("Error copying installed agent '%v' to '%v': %v", paths.binary,
                     paths.update_dir, e);
@@ -437,7 +441,7 @@ Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& ag
     }
     auto services = system::NewServiceController(exe::NewContext());
     if (Error e = services.ServiceDisable("tolvo"); e) {
-      L().Debugf("Error disabling tolvo service after tolvo setup (ignored): %v", e);
+      UpdateLog().Debugf("Error disabling tolvo service after tolvo setup (ignored): %v", e);
     }
   }
   return {};

@@ -20,7 +20,7 @@ namespace value = lib::value;
 
 namespace {
 
-const log::Logger& Log() {
+const log::Logger& UnitsLog() {
   static const log::Logger logger = log::New("systemdutils");
   return logger;
 }
@@ -254,7 +254,7 @@ Result<value::Value> GetSystemDServiceProperty(std::string_view service,
   BusState& st = Bus();
   std::lock_guard<std::mutex> lock(st.mu);
   if (Error err = Connect(st)) {
-    Log().Debugf("Error getting DBus object: %v", err);
+    UnitsLog().Debugf("Error getting DBus object: %v", err);
     return Fail(err);
   }
   // The unit's object path: the unit name with every character other than a letter or a digit
@@ -291,12 +291,12 @@ Result<value::Value> GetSystemDServiceProperty(std::string_view service,
 Result<SystemDExecStart> GetSystemDServiceExecStart(std::string_view service) {
   auto v = GetSystemDServiceProperty(service, "ExecStart");
   if (!v) {
-    Log().Debugf("Error getting ExecStart property: %v", v.error());
+    UnitsLog().Debugf("Error getting ExecStart property: %v", v.error());
     return Fail(v.error());
   }
   SystemDExecStart out;
   if (v->IsNull()) {
-    Log().Debug("ExecStart property is empty");
+    UnitsLog().Debug("ExecStart property is empty");
     return out;
   }
   if (!v->IsList() || v->AsList().empty()) return out;
@@ -317,12 +317,12 @@ Result<SystemDExecStart> GetSystemDServiceExecStart(std::string_view service) {
 Result<std::vector<std::string>> GetSystemDServiceEnvironment(std::string_view service) {
   auto v = GetSystemDServiceProperty(service, "Environment");
   if (!v) {
-    Log().Debugf("Error getting Environment property: %v", v.error());
+    UnitsLog().Debugf("Error getting Environment property: %v", v.error());
     return Fail(v.error());
   }
   std::vector<std::string> out;
   if (v->IsNull()) {
-    Log().Debug("Environment property is empty");
+    UnitsLog().Debug("Environment property is empty");
     return out;
   }
   if (!v->IsList()) return out;
@@ -336,12 +336,12 @@ Result<std::vector<std::string>> GetSystemDServiceEnvironment(std::string_view s
 Result<std::vector<std::string>> GetSystemDServiceEnvironmentFile(std::string_view service) {
   auto v = GetSystemDServiceProperty(service, "EnvironmentFiles");
   if (!v) {
-    Log().Debugf("Error getting EnvironmentFiles property: %v", v.error());
+    UnitsLog().Debugf("Error getting EnvironmentFiles property: %v", v.error());
     return Fail(v.error());
   }
   std::vector<std::string> out;
   if (v->IsNull()) {
-    Log().Debug("EnvironmentFiles property is empty");
+    UnitsLog().Debug("EnvironmentFiles property is empty");
     return out;
   }
   if (!v->IsList()) return out;

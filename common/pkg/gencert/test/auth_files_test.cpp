@@ -38,7 +38,7 @@ AuthFiles Raw(const AuthFiles& f) {
                    f.GetAdminClientSecret()};
 }
 
-std::vector<std::string> Lines(const std::string& s) {
+std::vector<std::string> CompleteLines(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -50,7 +50,7 @@ std::string Password(const AuthFiles& f) {
   return f.GetBasicAuth().substr(0, f.GetBasicAuth().find(','));
 }
 std::string AdminToken(const AuthFiles& f) {
-  const std::string line = Lines(f.GetKnownTokens()).at(5);
+  const std::string line = CompleteLines(f.GetKnownTokens()).at(5);
   return line.substr(0, line.find(','));
 }
 
@@ -83,7 +83,7 @@ TEST(AuthFiles, CreatedFilesHoldFreshSecretsAndPassTheirOwnCheck) {
   const std::string password = Password(*made);
   EXPECT_TRUE(std::regex_match(password, kTokenPattern)) << password;
   EXPECT_EQ(password + ",admin,admin,system:masters\n", made->GetBasicAuth());
-  const auto tokens = Lines(made->GetKnownTokens());
+  const auto tokens = CompleteLines(made->GetKnownTokens());
   ASSERT_EQ(9u, tokens.size());
   std::set<std::string> distinct{password};
   for (const auto& line : tokens) {
@@ -110,7 +110,7 @@ TEST(AuthFiles, PolicyLinesAreJsonWithTheSubjectFirst) {
       ".spec.namespace, .spec.resource, .spec.apiGroup, .spec.nonResourcePath]' " +
       (dir / "policy.jsonl"));
   ASSERT_EQ(0, r.status) << r.output;
-  const auto lines = Lines(r.output);
+  const auto lines = CompleteLines(r.output);
   ASSERT_EQ(7u, lines.size());
   const std::vector<std::pair<std::string, std::string>> subjects = {
       {"user", "kubelet"},
@@ -212,7 +212,7 @@ TEST(AuthFiles, ReexaminationRemakesExactlyWhatNoLongerFits) {
        "wrong basic auth: 'incorrect adminPassword: 'illegal base64 data'\n"},
       {"token lines reordered",
        [](AuthFiles& f, AuthParams&) {
-         auto l = Lines(f.KnownTokens);
+         auto l = CompleteLines(f.KnownTokens);
          std::swap(l[0], l[1]);
          f.KnownTokens.clear();
          for (auto& x : l) f.KnownTokens += x + "\n";
@@ -273,7 +273,8 @@ TEST(AuthFiles, ReexaminationRemakesExactlyWhatNoLongerFits) {
       EXPECT_EQ("", v.printed);
     }
     if (d.tokens) {
-      const auto old_lines = Lines(base.KnownTokens), new_lines = Lines(v.files.KnownTokens);
+      const auto old_lines = CompleteLines(base.KnownTokens),
+                 new_lines = CompleteLines(v.files.KnownTokens);
       ASSERT_EQ(9u, new_lines.size());
       for (size_t i = 0; i < 9; ++i)
         EXPECT_NE(old_lines[i].substr(0, 32), new_lines[i].substr(0, 32));

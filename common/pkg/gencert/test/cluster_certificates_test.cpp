@@ -19,6 +19,7 @@ namespace {
 using pkitest::kApiSANs;
 using pkitest::kCluster;
 using pkitest::kEtcdSANs;
+using pkitest::Lines;
 using pkitest::Shared;
 using pkitest::SharedSet;
 
@@ -224,13 +225,6 @@ std::vector<MutationCase> MutationCases() {
            [](ClusterCertificates& c) { c.pairs["extra"] = pkitest::MakePair("extra", "x", "y"); },
        .result = false},
   };
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 TEST(ClusterCertificates, ReCheckKeepsWhatChecksOutAndReIssuesWhatFails) {

@@ -15,6 +15,7 @@
 namespace tolvo::gencert {
 namespace {
 
+using pkitest::Lines;
 using pkitest::Shell;
 using pkitest::Slurp;
 using pkitest::TempDir;
@@ -45,13 +46,6 @@ AuthFiles FakeAuth() {
 
 void Write(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 TEST(SecretArchive, MasterArchiveAsGnuTarListsIt) {

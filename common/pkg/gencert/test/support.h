@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,14 @@
 #include "testing/wait/wait.h"
 
 namespace tolvo::gencert::pkitest {
+
+// The lines of a text (a last line without its newline included).
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 using lib::fs::ModeOf;
 using lib::fs::Slurp;

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TimePoint At(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
+TimePoint FilterTime(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
 
 struct RunRecord {
   bool full = false;
@@ -99,7 +99,7 @@ TEST(ResyncFilter, StartsWithAFullRunThenPartialRunsOverNotedNames) {
   ASSERT_EQ(fx.rec->Runs().size(), 1u);
   EXPECT_TRUE(fx.rec->Runs()[0].full);
 
-  ASSERT_FALSE(fx.f->PutObject("data/a", "a", At(1)));
+  ASSERT_FALSE(fx.f->PutObject("data/a", "a", FilterTime(1)));
   ASSERT_TRUE(fx.WaitIdle(2));
   auto runs = fx.rec->Runs();
   ASSERT_EQ(runs.size(), 2u);
@@ -109,7 +109,7 @@ TEST(ResyncFilter, StartsWithAFullRunThenPartialRunsOverNotedNames) {
   EXPECT_EQ(fx.local->GetObject("data/a").content, "a");
 
   // Failed writes and deletes note nothing and start nothing.
-  EXPECT_TRUE(fx.f->PutObject("/abs", "x", At(1)));
+  EXPECT_TRUE(fx.f->PutObject("/abs", "x", FilterTime(1)));
   EXPECT_TRUE(IsNotExist(fx.f->DeleteObject("data/missing")));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fx.rec->Runs().size(), 2u);
@@ -123,8 +123,8 @@ TEST(ResyncFilter, PutThenDeleteDuringARunIsOneDelete) {
   ASSERT_TRUE(fx.rec->WaitRuns(1));
   EXPECT_FALSE(fx.f->ProcessStatus().Waiting);  // a run is in progress
   const auto t0 = std::chrono::system_clock::now();
-  ASSERT_FALSE(fx.f->PutObject("data/a", "a", At(1)));
-  ASSERT_FALSE(fx.f->PutObject("data/b", "b", At(1)));
+  ASSERT_FALSE(fx.f->PutObject("data/a", "a", FilterTime(1)));
+  ASSERT_FALSE(fx.f->PutObject("data/b", "b", FilterTime(1)));
   ASSERT_FALSE(fx.f->DeleteObject("data/a"));
   fx.rec->SetOpen(true);
   ASSERT_TRUE(fx.WaitIdle(2));
@@ -142,7 +142,7 @@ TEST(ResyncFilter, ABatchNotesTheNamesWrittenAndNotTheRefusedOnes) {
   fx.f->StartResyncProcess();
   ASSERT_TRUE(fx.rec->WaitRuns(1));
   std::vector<PutRequest> puts{
-      {"data/a", "a", At(1)}, {"/abs", "x", At(1)}, {"data/b", "b", At(2)}};
+      {"data/a", "a", FilterTime(1)}, {"/abs", "x", FilterTime(1)}, {"data/b", "b", FilterTime(2)}};
   auto errs = fx.f->PutObjects(std::move(puts));
   ASSERT_EQ(errs.size(), 3u);
   EXPECT_FALSE(errs[0]);
@@ -158,7 +158,7 @@ TEST(ResyncFilter, ABatchNotesTheNamesWrittenAndNotTheRefusedOnes) {
 
 TEST(ResyncFilter, NamesNotedBeforeAFullRunGetAPartialRunFirst) {
   FilterFixture fx;
-  ASSERT_FALSE(fx.f->PutObject("data/a", "a", At(1)));
+  ASSERT_FALSE(fx.f->PutObject("data/a", "a", FilterTime(1)));
   ASSERT_FALSE(fx.f->DeleteObject("data/a"));
   fx.f->StartResyncProcess();
   ASSERT_TRUE(fx.WaitIdle(1));
@@ -201,7 +201,7 @@ TEST(ResyncFilter, StartAndStopLifecycle) {
   EXPECT_TRUE(st.Started);
   EXPECT_TRUE(st.Stopped);
   fx.f->StartResyncProcess();  // after a stop: nothing
-  ASSERT_FALSE(fx.f->PutObject("data/a", "a", At(1)));
+  ASSERT_FALSE(fx.f->PutObject("data/a", "a", FilterTime(1)));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fx.rec->Runs().size(), 1u);
 }
@@ -209,7 +209,7 @@ TEST(ResyncFilter, StartAndStopLifecycle) {
 TEST(ResyncFilter, OnePeerStartsNoTask) {
   FilterFixture fx(1, 10ms);
   fx.f->StartResyncProcess();
-  ASSERT_FALSE(fx.f->PutObject("data/a", "a", At(1)));
+  ASSERT_FALSE(fx.f->PutObject("data/a", "a", FilterTime(1)));
   std::this_thread::sleep_for(50ms);
   auto st = fx.f->ProcessStatus();
   EXPECT_TRUE(st.Started);

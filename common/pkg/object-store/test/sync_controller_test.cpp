@@ -10,7 +10,7 @@
 namespace tolvo::objectstore {
 namespace {
 
-TimePoint At(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
+TimePoint SyncTime(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
 
 // A memory store that fails the chosen operations ("list", "get", "info", "put", "delete")
 // with `fail_err` and counts the writes that reached it. `refused` names are not admitted;
@@ -122,7 +122,7 @@ std::string TieLoser(const std::string& a, const std::string& b) {
 }
 
 const Case kCases[] = {
-    {"one master returns at once", 1, 0, [](Fixture& f) { f.m[0]->Seed(kPlain, "x", At(1)); },
+    {"one master returns at once", 1, 0, [](Fixture& f) { f.m[0]->Seed(kPlain, "x", SyncTime(1)); },
      [](Fixture& f, const ResyncStatus& st) {
        ASSERT_EQ(st.PeerSyncErrors.size(), 1u);
        NoErrors(st);
@@ -130,19 +130,19 @@ const Case kCases[] = {
      }},
     {"ownerless tie goes to the greater digest, winner at 1", 3, 0,
      [](Fixture& f) {
-       f.m[1]->Seed(kPlain, TieWinner("a", "b"), At(100));
-       f.m[2]->Seed(kPlain, TieLoser("a", "b"), At(100));
+       f.m[1]->Seed(kPlain, TieWinner("a", "b"), SyncTime(100));
+       f.m[2]->Seed(kPlain, TieLoser("a", "b"), SyncTime(100));
      },
      [](Fixture& f, const ResyncStatus& st) {
        NoErrors(st);
        EXPECT_EQ(f.m[0]->Content(kPlain), TieWinner("a", "b"));
-       EXPECT_EQ(f.m[0]->Time(kPlain), At(100));
+       EXPECT_EQ(f.m[0]->Time(kPlain), SyncTime(100));
        EXPECT_EQ(f.m[1]->puts + f.m[2]->puts, 0);
      }},
     {"ownerless tie goes to the greater digest, winner at 2", 3, 0,
      [](Fixture& f) {
-       f.m[1]->Seed(kPlain, TieLoser("a", "b"), At(100));
-       f.m[2]->Seed(kPlain, TieWinner("a", "b"), At(100));
+       f.m[1]->Seed(kPlain, TieLoser("a", "b"), SyncTime(100));
+       f.m[2]->Seed(kPlain, TieWinner("a", "b"), SyncTime(100));
      },
      [](Fixture& f, const ResyncStatus& st) {
        NoErrors(st);
@@ -150,8 +150,8 @@ const Case kCases[] = {
      }},
     {"tie with the own copy: the greater digest is pulled", 3, 0,
      [](Fixture& f) {
-       f.m[0]->Seed(kPlain, TieLoser("a", "b"), At(100));
-       f.m[1]->Seed(kPlain, TieWinner("a", "b"), At(100));
+       f.m[0]->Seed(kPlain, TieLoser("a", "b"), SyncTime(100));
+       f.m[1]->Seed(kPlain, TieWinner("a", "b"), SyncTime(100));
      },
      [](Fixture& f, const ResyncStatus& st) {
        NoErrors(st);
@@ -160,8 +160,8 @@ const Case kCases[] = {
      }},
     {"tie with the own copy: the lesser digest is not pulled", 3, 0,
      [](Fixture& f) {
-       f.m[0]->Seed(kPlain, TieWinner("a", "b"), At(100));
-       f.m[1]->Seed(kPlain, TieLoser("a", "b"), At(100));
+       f.m[0]->Seed(kPlain, TieWinner("a", "b"), SyncTime(100));
+       f.m[1]->Seed(kPlain, TieLoser("a", "b"), SyncTime(100));
      },
      [](Fixture& f, const ResyncStatus& st) {
        NoErrors(st);
@@ -169,8 +169,8 @@ const Case kCases[] = {
      }},
     {"partial update on a tie is pushed when its digest is the greater", 3, 0,
      [](Fixture& f) {
-       f.m[0]->Seed(kPlain, TieWinner("a", "b"), At(100));
-       f.m[1]->Seed(kPlain, TieLoser("a", "b"), At(100));
+       f.m[0]->Seed(kPlain, TieWinner("a", "b"), SyncTime(100));
+       f.m[1]->Seed(kPlain, TieLoser("a", "b"), SyncTime(100));
        f.partial = true;
        f.updated[kPlain] = true;
      },
@@ -181,8 +181,8 @@ const Case kCases[] = {
      }},
     {"partial update on a tie with the lesser digest takes the other copy in", 3, 0,
      [](Fixture& f) {
-       f.m[0]->Seed(kPlain, TieLoser("a", "b"), At(100));
-       f.m[1]->Seed(kPlain, TieWinner("a", "b"), At(100));
+       f.m[0]->Seed(kPlain, TieLoser("a", "b"), SyncTime(100));
+       f.m[1]->Seed(kPlain, TieWinner("a", "b"), SyncTime(100));
        f.partial = true;
        f.updated[kPlain] = true;
      },
@@ -193,8 +193,8 @@ const Case kCases[] = {
      }},
     {"own newer ownerless copy: nothing written", 3, 0,
      [](Fixture& f) {
-       f.m[0]->Seed(kPlain, "mine", At(200));
-       f.m[1]->Seed(kPlain, "old", At(100));
+       f.m[0]->Seed(kPlain, "mine", SyncTime(200));
+       f.m[1]->Seed(kPlain, "old", SyncTime(100));
      },
      [](Fixture& f, const ResyncStatus& st) {
        NoErrors(st);
@@ -202,18 +202,18 @@ const Case kCases[] = {
      }},
     {"own discovery record pushed with its time", 3, 0,
      [](Fixture& f) {
-       f.m[0]->Seed(kDisc0, "mine", At(300));
-       f.m[1]->Seed(kDisc0, "outdated", At(900));
+       f.m[0]->Seed(kDisc0, "mine", SyncTime(300));
+       f.m[1]->Seed(kDisc0, "outdated", SyncTime(900));
      },
      [](Fixture& f, const ResyncStatus& st) {
        NoErrors(st);
        for (int i : {1, 2}) {
          EXPECT_EQ(f.m[i]->Content(kDisc0), "mine");
-         EXPECT_EQ(f.m[i]->Time(kDisc0), At(300));
+         EXPECT_EQ(f.m[i]->Time(kDisc0), SyncTime(300));
        }
      }},
     {"own status object gone: deleted at the others", 3, 0,
-     [](Fixture& f) { f.m[1]->Seed(kStatus0, "stale", At(100)); },
+     [](Fixture& f) { f.m[1]->Seed(kStatus0, "stale", SyncTime(100)); },
      [](Fixture& f, const ResyncStatus& st) {
        NoErrors(st);
        EXPECT_EQ(f.m[1]->Content(kStatus0), "<none>");
@@ -223,8 +223,8 @@ const Case kCases[] = {
      [](Fixture& f) {
        f.c.LocalStoreAuthoritative = false;
        f.c.PeerStores[2] = nullptr;  // missed, so the discovery stores would be written too
-       f.m[1]->Seed(kStatus0, "kept", At(100));
-       f.disc[0]->Seed(kStatus0, "kept", At(100));
+       f.m[1]->Seed(kStatus0, "kept", SyncTime(100));
+       f.disc[0]->Seed(kStatus0, "kept", SyncTime(100));
      },
      [](Fixture& f, const ResyncStatus& st) {
        EXPECT_FALSE(st.Error);
@@ -234,22 +234,22 @@ const Case kCases[] = {
      }},
     {"owner's copy replaces a newer own copy", 3, 0,
      [](Fixture& f) {
-       f.m[0]->Seed(kDisc1, "mine", At(900));
-       f.m[1]->Seed(kDisc1, "owner's", At(100));
-       f.m[2]->Seed(kDisc1, "third", At(950));
+       f.m[0]->Seed(kDisc1, "mine", SyncTime(900));
+       f.m[1]->Seed(kDisc1, "owner's", SyncTime(100));
+       f.m[2]->Seed(kDisc1, "third", SyncTime(950));
      },
      [](Fixture& f, const ResyncStatus& st) {
        NoErrors(st);
        EXPECT_EQ(f.m[0]->Content(kDisc1), "owner's");
-       EXPECT_EQ(f.m[0]->Time(kDisc1), At(100));
+       EXPECT_EQ(f.m[0]->Time(kDisc1), SyncTime(100));
        EXPECT_EQ(f.m[2]->Content(kDisc1), "third");  // a full run pushes nothing it does not own
      }},
     {"partial delete newer than the owner's copy spreads", 3, 0,
      [](Fixture& f) {
-       f.m[1]->Seed(kStatus1, "s", At(100));
-       f.m[2]->Seed(kStatus1, "s", At(100));
+       f.m[1]->Seed(kStatus1, "s", SyncTime(100));
+       f.m[2]->Seed(kStatus1, "s", SyncTime(100));
        f.partial = true;
-       f.deleted[kStatus1] = At(200);
+       f.deleted[kStatus1] = SyncTime(200);
      },
      [](Fixture& f, const ResyncStatus& st) {
        NoErrors(st);
@@ -258,10 +258,10 @@ const Case kCases[] = {
      }},
     {"partial delete older than the owner's copy does nothing", 3, 0,
      [](Fixture& f) {
-       f.m[1]->Seed(kStatus1, "s", At(300));
-       f.m[2]->Seed(kStatus1, "s", At(100));
+       f.m[1]->Seed(kStatus1, "s", SyncTime(300));
+       f.m[2]->Seed(kStatus1, "s", SyncTime(100));
        f.partial = true;
-       f.deleted[kStatus1] = At(200);
+       f.deleted[kStatus1] = SyncTime(200);
      },
      [](Fixture& f, const ResyncStatus& st) {
        NoErrors(st);
@@ -269,10 +269,10 @@ const Case kCases[] = {
      }},
     {"partial delete of an ownerless object against the latest copy", 3, 0,
      [](Fixture& f) {
-       f.m[1]->Seed(kPlain, "p", At(100));
-       f.m[2]->Seed(kPlain, "p", At(150));
+       f.m[1]->Seed(kPlain, "p", SyncTime(100));
+       f.m[2]->Seed(kPlain, "p", SyncTime(150));
        f.partial = true;
-       f.deleted[kPlain] = At(160);
+       f.deleted[kPlain] = SyncTime(160);
        f.updated[kPlain] = true;  // a name in both sets is a delete
      },
      [](Fixture& f, const ResyncStatus& st) {
@@ -284,9 +284,9 @@ const Case kCases[] = {
     // masters writing one name at once would otherwise stay apart).
     {"partial update with a newer copy elsewhere takes it in and spreads it", 3, 0,
      [](Fixture& f) {
-       f.m[0]->Seed(kPlain, "mine", At(100));
-       f.m[1]->Seed(kPlain, "older", At(50));
-       f.m[2]->Seed(kPlain, "newer", At(200));
+       f.m[0]->Seed(kPlain, "mine", SyncTime(100));
+       f.m[1]->Seed(kPlain, "older", SyncTime(50));
+       f.m[2]->Seed(kPlain, "newer", SyncTime(200));
        f.partial = true;
        f.updated[kPlain] = true;
      },
@@ -294,14 +294,14 @@ const Case kCases[] = {
        NoErrors(st);
        for (int i : {0, 1, 2}) {
          EXPECT_EQ(f.m[i]->Content(kPlain), "newer") << i;
-         EXPECT_EQ(f.m[i]->Time(kPlain), At(200)) << i;
+         EXPECT_EQ(f.m[i]->Time(kPlain), SyncTime(200)) << i;
        }
        EXPECT_EQ(f.m[2]->puts, 0);
      }},
     {"partial update: a newer copy that cannot be read leaves every store as it was", 3, 0,
      [](Fixture& f) {
-       f.m[0]->Seed(kPlain, "mine", At(100));
-       f.m[2]->Seed(kPlain, "newer", At(200));
+       f.m[0]->Seed(kPlain, "mine", SyncTime(100));
+       f.m[2]->Seed(kPlain, "newer", SyncTime(200));
        f.m[2]->fail = {"get"};
        f.partial = true;
        f.updated[kPlain] = true;
@@ -313,9 +313,9 @@ const Case kCases[] = {
      }},
     {"partial update pushed where the copy differs", 3, 0,
      [](Fixture& f) {
-       f.m[0]->Seed(kPlain, "mine", At(300));
-       f.m[1]->Seed(kPlain, "mine", At(250));  // same content: not written again
-       f.m[2]->Seed(kPlain, "older", At(200));
+       f.m[0]->Seed(kPlain, "mine", SyncTime(300));
+       f.m[1]->Seed(kPlain, "mine", SyncTime(250));  // same content: not written again
+       f.m[2]->Seed(kPlain, "older", SyncTime(200));
        f.partial = true;
        f.updated[kPlain] = true;
        f.updated["data/unrelated"] = false;  // false entries do not count
@@ -324,19 +324,19 @@ const Case kCases[] = {
        NoErrors(st);
        EXPECT_EQ(f.m[1]->puts, 0);
        EXPECT_EQ(f.m[2]->Content(kPlain), "mine");
-       EXPECT_EQ(f.m[2]->Time(kPlain), At(300));
+       EXPECT_EQ(f.m[2]->Time(kPlain), SyncTime(300));
        EXPECT_EQ(f.m[0]->calls, 3);  // two descriptions and one read: no listing
      }},
     {"absent master: discovery stores take over", 3, 2,
      [](Fixture& f) {
        f.c.PeerStores[2] = nullptr;
-       f.m[0]->Seed(kDisc0, "mine", At(100));
-       f.m[1]->Seed(kDisc0, "mine", At(100));
-       f.m[0]->Seed(kDisc2, "old 2", At(100));
-       f.disc[0]->Seed(kDisc2, "new 2", At(500));
-       f.disc[1]->Seed(kDisc2, "newest 2", At(600));
-       f.disc[1]->Seed(kDisc1, "older 1", At(50));
-       f.m[1]->Seed(kDisc1, "1", At(80));
+       f.m[0]->Seed(kDisc0, "mine", SyncTime(100));
+       f.m[1]->Seed(kDisc0, "mine", SyncTime(100));
+       f.m[0]->Seed(kDisc2, "old 2", SyncTime(100));
+       f.disc[0]->Seed(kDisc2, "new 2", SyncTime(500));
+       f.disc[1]->Seed(kDisc2, "newest 2", SyncTime(600));
+       f.disc[1]->Seed(kDisc1, "older 1", SyncTime(50));
+       f.m[1]->Seed(kDisc1, "1", SyncTime(80));
        f.disc[0]->fail = {"put"};
      },
      [](Fixture& f, const ResyncStatus& st) {
@@ -346,15 +346,15 @@ const Case kCases[] = {
        EXPECT_FALSE(st.PeerSyncErrors[1]);
        EXPECT_EQ(st.DiscoveryStoreErrors.Text(), "connection refused");
        EXPECT_EQ(f.disc[1]->Content(kDisc0), "mine");
-       EXPECT_EQ(f.disc[1]->Time(kDisc0), At(100));
+       EXPECT_EQ(f.disc[1]->Time(kDisc0), SyncTime(100));
        EXPECT_EQ(f.m[0]->Content(kDisc2), "newest 2");
-       EXPECT_EQ(f.m[0]->Time(kDisc2), At(600));
+       EXPECT_EQ(f.m[0]->Time(kDisc2), SyncTime(600));
        EXPECT_EQ(f.m[0]->Content(kDisc1), "1");  // the discovery copy is older
      }},
     {"own store fails to list", 3, 0,
      [](Fixture& f) {
        f.m[0]->fail = {"list"};
-       f.m[1]->Seed(kPlain, "p", At(100));
+       f.m[1]->Seed(kPlain, "p", SyncTime(100));
      },
      [](Fixture& f, const ResyncStatus& st) {
        EXPECT_EQ(st.Error.Text(), "connection refused");
@@ -362,8 +362,8 @@ const Case kCases[] = {
      }},
     {"invalid owner follows the newest copy", 3, 0,
      [](Fixture& f) {
-       f.m[1]->Seed("data/master/status-master-agent-5.yaml", "old", At(100));
-       f.m[2]->Seed("data/master/status-master-agent-5.yaml", "new", At(200));
+       f.m[1]->Seed("data/master/status-master-agent-5.yaml", "old", SyncTime(100));
+       f.m[2]->Seed("data/master/status-master-agent-5.yaml", "new", SyncTime(200));
      },
      [](Fixture& f, const ResyncStatus& st) {
        NoErrors(st);
@@ -372,7 +372,7 @@ const Case kCases[] = {
     {"failed peer listing: recorded, own records still pushed", 3, 1,
      [](Fixture& f) {
        f.m[2]->fail = {"list"};
-       f.m[0]->Seed(kStatus0, "s", At(100));
+       f.m[0]->Seed(kStatus0, "s", SyncTime(100));
      },
      [](Fixture& f, const ResyncStatus& st) {
        EXPECT_FALSE(st.Error);
@@ -385,9 +385,9 @@ const Case kCases[] = {
      [](Fixture& f) {
        f.m[2]->fail = {"put", "get"};
        f.m[2]->fail_err = Error::New("Put: operation timed out").WithKind(lib::errors::kTimeout);
-       f.m[0]->Seed(kStatus0, "s", At(100));
-       f.m[0]->Seed(kDisc0, "d", At(100));
-       f.m[2]->Seed(kPlain, "p", At(100));  // would be pulled from 2
+       f.m[0]->Seed(kStatus0, "s", SyncTime(100));
+       f.m[0]->Seed(kDisc0, "d", SyncTime(100));
+       f.m[2]->Seed(kPlain, "p", SyncTime(100));  // would be pulled from 2
      },
      [](Fixture& f, const ResyncStatus& st) {
        EXPECT_FALSE(st.Error);
@@ -403,12 +403,12 @@ const Case kCases[] = {
          return n.find("status-master-") == std::string_view::npos;
        };
        f.c.PeerStores[2] = nullptr;  // so that the discovery fallback runs too
-       f.m[1]->Seed("data/a", "a", At(100));
-       f.m[1]->Seed(kDisc1, "d1", At(100));
-       f.disc[0]->Seed(kDisc2, "d2", At(100));
-       f.m[1]->Seed(kStatus0, "stale", At(50));
-       f.m[0]->Seed(kStatus0, "s", At(100));
-       f.m[1]->Seed(kStatus1, "s1", At(100));
+       f.m[1]->Seed("data/a", "a", SyncTime(100));
+       f.m[1]->Seed(kDisc1, "d1", SyncTime(100));
+       f.disc[0]->Seed(kDisc2, "d2", SyncTime(100));
+       f.m[1]->Seed(kStatus0, "stale", SyncTime(50));
+       f.m[0]->Seed(kStatus0, "s", SyncTime(100));
+       f.m[1]->Seed(kStatus1, "s1", SyncTime(100));
      },
      [](Fixture& f, const ResyncStatus& st) {
        EXPECT_FALSE(st.Error) << st.Error.Text();
@@ -421,10 +421,10 @@ const Case kCases[] = {
     {"names no object can have in a peer's listing are left alone", 3, 0,
      [](Fixture& f) {
        for (const char* bad : {"data/\tstray", "data/master/", "", "data//x"}) {
-         f.m[1]->extra_listed.push_back(
-             ObjectInfo{bad, 1, At(100), lib::digest::Sha256Hex("x"), lib::digest::Sha256Hex("x")});
+         f.m[1]->extra_listed.push_back(ObjectInfo{
+             bad, 1, SyncTime(100), lib::digest::Sha256Hex("x"), lib::digest::Sha256Hex("x")});
        }
-       f.m[1]->Seed("data/a", "a", At(100));
+       f.m[1]->Seed("data/a", "a", SyncTime(100));
      },
      [](Fixture& f, const ResyncStatus& st) {
        NoErrors(st);
@@ -435,9 +435,9 @@ const Case kCases[] = {
      [](Fixture& f) {
        f.m[0]->fail = {"put"};
        f.m[0]->fail_err = Error::New("Cannot store files other than ...");
-       f.m[1]->Seed("data/a", "a", At(100));
-       f.m[1]->Seed(kStatus0, "stale", At(50));
-       f.m[0]->Seed(kStatus0, "s", At(100));
+       f.m[1]->Seed("data/a", "a", SyncTime(100));
+       f.m[1]->Seed(kStatus0, "stale", SyncTime(50));
+       f.m[0]->Seed(kStatus0, "s", SyncTime(100));
      },
      [](Fixture& f, const ResyncStatus& st) {
        EXPECT_EQ(st.Error.Text(), "Cannot store files other than ...");
@@ -484,9 +484,9 @@ TEST(DistributedController, TiesConvergeFromEveryMaster) {
   for (int first = 0; first < 3; ++first) {
     std::vector<std::shared_ptr<StubStore>> m;
     for (int i = 0; i < 3; ++i) m.push_back(std::make_shared<StubStore>());
-    m[0]->Seed(kPlain, "zero", At(100));
-    m[1]->Seed(kPlain, "one", At(100));
-    m[2]->Seed(kPlain, "two", At(100));
+    m[0]->Seed(kPlain, "zero", SyncTime(100));
+    m[1]->Seed(kPlain, "one", SyncTime(100));
+    m[2]->Seed(kPlain, "two", SyncTime(100));
     std::string want = TieWinner(TieWinner("zero", "one"), "two");
     auto run = [&](int me) {
       DistributedController c;

@@ -23,13 +23,15 @@ namespace fs = std::filesystem;
 using communication::ManifestPtr;
 using Map = std::map<std::string, std::string>;
 
-std::string Read(const std::string& path) { return lib::fs::ReadFile(path).value_or("<missing>"); }
+std::string ReadOrMissing(const std::string& path) {
+  return lib::fs::ReadFile(path).value_or("<missing>");
+}
 
 Map ReadDir(const std::string& dir) {
   Map out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::directory_iterator(dir))
-    out[e.path().filename().string()] = Read(e.path().string());
+    out[e.path().filename().string()] = ReadOrMissing(e.path().string());
   return out;
 }
 
@@ -247,9 +249,9 @@ TEST(SelfUpdate, CheckAndSetupTable) {
       EXPECT_EQ(cmds[0].args, want);
       EXPECT_EQ(cmds[0].timeout, std::optional<exe::Duration>(std::chrono::hours(1)));
       EXPECT_EQ(cmds[1].script, system::Controller::EnableScript("disable", "tolvo"));
-      EXPECT_EQ(Read(exe_path), c.want_bin ? "new-binary" : kOldBinary);
+      EXPECT_EQ(ReadOrMissing(exe_path), c.want_bin ? "new-binary" : kOldBinary);
     }
-    EXPECT_EQ(Read(root.paths.config), c.config_after);
+    EXPECT_EQ(ReadOrMissing(root.paths.config), c.config_after);
     EXPECT_EQ(ReadDir(root.paths.extensions), c.extensions_after);
     EXPECT_TRUE(fs::is_directory(root.paths.extensions));
     EXPECT_FALSE(fs::exists(root.paths.extensions + ".old"));
@@ -323,11 +325,11 @@ TEST(SelfUpdate, RealShellQuotingAndSetupRun) {
   auto check = root.Check(Manifest(kOldBinary, "new: config\n", kSameExtensions));
   ASSERT_FALSE(check.err) << check.err.Text();
   ASSERT_FALSE(runAgentSetup(*root.cfg, check.agent, check.binPath, check.cfgPath, check.extDir));
-  EXPECT_EQ(Read(root.paths.update_dir + "/tolvo"), kOldBinary);
-  EXPECT_EQ(Read(root.paths.update_dir + "/args"),
+  EXPECT_EQ(ReadOrMissing(root.paths.update_dir + "/tolvo"), kOldBinary);
+  EXPECT_EQ(ReadOrMissing(root.paths.update_dir + "/args"),
             "setup\n--config\n" + root.paths.config +
                 "\n--skip-package-upgrade\n--skip-kubernetes-images-pull\n");
-  EXPECT_EQ(Read(root.paths.config), "new: config\n");
+  EXPECT_EQ(ReadOrMissing(root.paths.config), "new: config\n");
   EXPECT_FALSE(fs::exists(cwd + "/pwned"));
   EXPECT_FALSE(fs::exists(root.path + "/pwned"));
 }
@@ -375,7 +377,7 @@ TEST(SelfUpdate, InterruptedSwapIsRecovered) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the step was not reached";
 
     ASSERT_FALSE(RecoverAgentSwap(*root.cfg));
-    const std::string config = Read(root.paths.config);
+    const std::string config = ReadOrMissing(root.paths.config);
     EXPECT_EQ(config, c.config_after);
     EXPECT_TRUE(lib::yaml::Parse(config).has_value());
     EXPECT_EQ(ReadDir(root.paths.extensions), c.new_extensions ? new_ext : old_ext);

@@ -52,10 +52,7 @@ std::string MakeTgz(const std::vector<Entry>& entries) {
   return std::string(buf.data(), used);
 }
 
-struct Loaded {
-  std::unique_ptr<Config> config;
-  Error err;
-};
+using testing::Loaded;
 
 Loaded LoadDir(const TempDir& dir, const std::string& file = "{}\n",
                uint64_t limit = kDefaultExtensionSizeLimit) {

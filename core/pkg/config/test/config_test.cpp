@@ -28,10 +28,7 @@ using testing::FakeFlags;
 using testing::NewConfig;
 using testing::TempDir;
 
-struct Loaded {
-  std::unique_ptr<Config> config;
-  Error err;
-};
+using testing::Loaded;
 
 Loaded Load(const TempDir& dir, const std::string& daemon_yaml, const FlagSource* flags = nullptr,
             std::vector<InitializerCallback> inits = {}, bool runtime = false) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/pkg/config/config.h"
@@ -19,6 +20,12 @@ inline void PrintTo(const Value& v, std::ostream* os) { *os << yaml::Emit(v); }
 }  // namespace tolvo::lib::value
 
 namespace tolvo::config::testing {
+
+// A loaded configuration and the error of its load.
+struct Loaded {
+  std::unique_ptr<Config> config;
+  Error err;
+};
 
 // A temporary directory removed at the end of the test.
 using lib::fs::TempDir;

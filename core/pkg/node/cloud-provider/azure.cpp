@@ -16,8 +16,8 @@ using lib::gofmt::Sprintf;
 
 namespace {
 
-std::mutex seams_mu;
-AzureSeams& Seams() {
+std::mutex azure_seams_mu;
+AzureSeams& AzureSeamsRef() {
   static AzureSeams* s = new AzureSeams();
   return *s;
 }
@@ -25,8 +25,8 @@ AzureSeams& Seams() {
 }  // namespace
 
 void SetAzureSeams(AzureSeams seams) {
-  std::lock_guard<std::mutex> lock(seams_mu);
-  Seams() = std::move(seams);
+  std::lock_guard<std::mutex> lock(azure_seams_mu);
+  AzureSeamsRef() = std::move(seams);
 }
 
 std::string AzureTagPrefix() {
@@ -67,8 +67,8 @@ Result<TolvoCloudProviderPtr> azureCloudProviderFactory(const exe::Context& ctx,
   if (!client) return Fail(Error::Wrap(client.error(), "cannot create Azure API wrapper"));
   AzureSeams seams;
   {
-    std::lock_guard<std::mutex> lock(seams_mu);
-    seams = Seams();
+    std::lock_guard<std::mutex> lock(azure_seams_mu);
+    seams = AzureSeamsRef();
   }
   return TolvoCloudProviderPtr(
       std::make_shared<azureTolvoCloudProvider>(ctx, cfg, std::move(*client), std::move(seams)));

@@ -249,14 +249,10 @@ Error diskAttachingTolvoCloudProvider::preparePersistentStore() const {
   return mountPrepareEtcdStorage(*device);
 }
 
-namespace {
-
 Error Logged(Error err) {
   Logger().Error(err);
   return err;
 }
-
-}  // namespace
 
 Error initConfigFromInstanceTags(config::Config& c, const InstanceTagSource& tags) {
   using lib::gofmt::Sprintf;

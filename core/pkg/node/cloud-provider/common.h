@@ -30,6 +30,8 @@ class Logger;
 namespace tolvo::cloudprovider {
 
 const log::Logger& Logger();
+// `err`, logged at ERROR level.
+Error Logged(Error err);
 
 // "^[0-9A-Za-z][0-9A-Za-z-.]{0,252}$": 1 to 253 characters, the first a letter or digit.
 bool nodeIdentifierValid(std::string_view id);

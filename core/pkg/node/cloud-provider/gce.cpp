@@ -19,8 +19,8 @@ namespace {
 
 constexpr const char* kDiskByIdPrefix = "/dev/disk/by-id/google-";
 
-std::mutex seams_mu;
-GoogleSeams& Seams() {
+std::mutex gce_seams_mu;
+GoogleSeams& GoogleSeamsRef() {
   static GoogleSeams* s = new GoogleSeams();
   return *s;
 }
@@ -28,8 +28,8 @@ GoogleSeams& Seams() {
 }  // namespace
 
 void SetGoogleSeams(GoogleSeams seams) {
-  std::lock_guard<std::mutex> lock(seams_mu);
-  Seams() = std::move(seams);
+  std::lock_guard<std::mutex> lock(gce_seams_mu);
+  GoogleSeamsRef() = std::move(seams);
 }
 
 std::string GoogleLabelPrefix() {
@@ -65,8 +65,8 @@ Result<TolvoCloudProviderPtr> googleCloudProviderFactory(const exe::Context& ctx
   if (!client) return Fail(Error::Wrap(client.error(), "cannot create Google API wrapper"));
   GoogleSeams seams;
   {
-    std::lock_guard<std::mutex> lock(seams_mu);
-    seams = Seams();
+    std::lock_guard<std::mutex> lock(gce_seams_mu);
+    seams = GoogleSeamsRef();
   }
   return TolvoCloudProviderPtr(
       std::make_shared<googleTolvoCloudProvider>(ctx, cfg, std::move(*client), std::move(seams)));

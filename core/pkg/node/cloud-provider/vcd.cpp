@@ -22,11 +22,6 @@ VcdSeams& Seams() {
   return *s;
 }
 
-Error Logged(Error err) {
-  Logger().Error(err);
-  return err;
-}
-
 }  // namespace
 
 void SetVcdSeams(VcdSeams seams) {

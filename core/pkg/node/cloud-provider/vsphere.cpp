@@ -17,22 +17,17 @@ namespace {
 
 constexpr std::string_view kDiskAttachError = "cannot attach disk to virtual machine";
 
-std::mutex seams_mu;
-VsphereSeams& Seams() {
+std::mutex vsphere_seams_mu;
+VsphereSeams& VsphereSeamsRef() {
   static VsphereSeams* s = new VsphereSeams();
   return *s;
-}
-
-Error Logged(Error err) {
-  Logger().Error(err);
-  return err;
 }
 
 }  // namespace
 
 void SetVsphereSeams(VsphereSeams seams) {
-  std::lock_guard<std::mutex> lock(seams_mu);
-  Seams() = std::move(seams);
+  std::lock_guard<std::mutex> lock(vsphere_seams_mu);
+  VsphereSeamsRef() = std::move(seams);
 }
 
 vsphereTolvoCloudProvider::vsphereTolvoCloudProvider(exe::Context c, config::Config& conf,
@@ -43,8 +38,8 @@ Result<TolvoCloudProviderPtr> vsphereCloudProviderFactory(const exe::Context& ct
                                                           config::Config& cfg) {
   VsphereSeams seams;
   {
-    std::lock_guard<std::mutex> lock(seams_mu);
-    seams = Seams();
+    std::lock_guard<std::mutex> lock(vsphere_seams_mu);
+    seams = VsphereSeamsRef();
   }
   return TolvoCloudProviderPtr(
       std::make_shared<vsphereTolvoCloudProvider>(ctx, cfg, std::move(seams)));

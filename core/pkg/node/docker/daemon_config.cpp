@@ -19,7 +19,7 @@
 namespace tolvo::docker {
 namespace {
 
-const log::Logger& Logger() {
+const log::Logger& DaemonConfigLog() {
   static const log::Logger logger = log::New("docker-controller");
   return logger;
 }
@@ -382,7 +382,7 @@ Result<Map> LoadOriginalDockerJSONConfig(const std::string& root, const std::str
   Error err = parsed ? Error() : parsed.error();
   if (parsed && !parsed->IsMap()) err = Error::New("the content is not a JSON object");
   if (err) {
-    Logger().Warnf("Error unmarshaling docker daemon json file at %q: %v", path, err);
+    DaemonConfigLog().Warnf("Error unmarshaling docker daemon json file at %q: %v", path, err);
     return Map{};
   }
   return parsed->AsMap();
@@ -411,14 +411,14 @@ Result<std::vector<std::string>> ConvertPropertyToSwitchRuntimes(const Value& ru
     const Value* p = entry.Find("path");
     const std::string path = p ? lib::registry::ToString(*p) : "";
     if (path.empty()) {
-      Logger().Warnf("Tolvo docker configuration includes a runtime %q with empty path; ignoring",
-                     name);
+      DaemonConfigLog().Warnf(
+          "Tolvo docker configuration includes a runtime %q with empty path; ignoring", name);
       continue;
     }
     const Value* args = entry.Find("runtimeArgs");
     if (!args || args->size() == 0) args = entry.Find("runtimeargs");
     if (args && args->size() > 0) {
-      Logger().Warnf(
+      DaemonConfigLog().Warnf(
           "Tolvo docker configuration includes a runtime %q with non-empty argument list which "
           "cannot be converted to "
           "dockerd switches",
@@ -452,19 +452,19 @@ Result<std::vector<std::string>> ConvertPropertyToSwitchDefaultUlimits(const Val
     if (soft == 0) soft = hard;
     if (hard == 0) hard = soft;
     if (name.empty()) {
-      Logger().Warnf(
+      DaemonConfigLog().Warnf(
           "Tolvo docker configuration includes a default ulimit %q with empty name; ignoring", key);
       continue;
     }
     if (soft == 0 && hard == 0) {
-      Logger().Warnf(
+      DaemonConfigLog().Warnf(
           "Tolvo docker configuration includes a default ulimit %q with both soft and hard limit "
           "equal to zero; ignoring",
           key);
       continue;
     }
     if (soft > hard) {
-      Logger().Warnf(
+      DaemonConfigLog().Warnf(
           "Tolvo docker configuration includes a default ulimit %q with soft limit greater than "
           "hard limit; ignoring",
           key);
@@ -619,7 +619,7 @@ Result<Generated> Generate(const config::Config& cfg, const std::string& root,
                            bool nvidia) {
   auto existing = detail::LoadOriginalDockerJSONConfig(root, found.config_file);
   if (!existing) return Fail(existing.error());
-  Logger().Debugf("Docker original json config map loaded: %v", Value(*existing));
+  DaemonConfigLog().Debugf("Docker original json config map loaded: %v", Value(*existing));
   const bool has_driver =
       driver_hint || existing->count("storage-driver") || found.used.count("storage-driver");
   const std::string storage = detail::StorageDriverToApply(
@@ -637,11 +637,11 @@ Result<Generated> Generate(const config::Config& cfg, const std::string& root,
   if (auto it = target.find("storage-opts");
       storage.empty() && !own_driver.empty() && it != target.end())
     it->second = OptionsOfDriver(it->second, own_driver);
-  Logger().Debugf("Docker target json config map prepared: %v", Value(target));
+  DaemonConfigLog().Debugf("Docker target json config map prepared: %v", Value(target));
   auto merged = detail::ConfigureDockerd(found.used, std::move(*existing), target);
   if (!merged) return Fail(merged.error());
-  Logger().Debugf("Docker json config map generated: %v", Value(merged->properties));
-  Logger().Debugf("Docker switches generated: %v", merged->switches);
+  DaemonConfigLog().Debugf("Docker json config map generated: %v", Value(merged->properties));
+  DaemonConfigLog().Debugf("Docker switches generated: %v", merged->switches);
   auto json = detail::DaemonJSON(merged->properties);
   if (!json) return Fail(json.error());
   Generated g{std::move(*json), std::move(merged->switches), storage};
@@ -678,11 +678,11 @@ UpdateResult DaemonConfigController::UpdateConfigsSystemD(const std::string& cgr
   utils::LoadedEnvVars loaded = host.unit_env(ctx, kDockerUnit, {std::string(kSwitchFilePath)});
   if (loaded.error) return {false, loaded.error};
   utils::EnvMap env = std::move(loaded.vars);
-  Logger().Debugf("Docker systemd service env vars loaded: %v", env);
+  DaemonConfigLog().Debugf("Docker systemd service env vars loaded: %v", env);
   if (auto it = env.find(std::string(kFallbackOptionsVar));
       it != env.end() && !it->second.empty()) {
     it->second.clear();
-    Logger().Warnf(
+    DaemonConfigLog().Warnf(
         "Docker configuration is unexpected, %q environment variable is defined in dockerd service "
         "Environment or "
         "EnvironmentFile properties. This may indicate a configuration issue.",
@@ -691,8 +691,8 @@ UpdateResult DaemonConfigController::UpdateConfigsSystemD(const std::string& cgr
   // 3: the start command.
   auto exec = host.unit_exec_start(kDockerUnit);
   if (!exec) return {false, exec.error()};
-  Logger().Debugf("Docker systemd service ExecStart read: %v, %v, %v", exec->path, exec->argv,
-                  exec->ignore_failure);
+  DaemonConfigLog().Debugf("Docker systemd service ExecStart read: %v, %v, %v", exec->path,
+                           exec->argv, exec->ignore_failure);
   if (exec->path.empty())
     return {false, Error::New("Docker systemd service has no ExecStart command")};
   // 4: our own variable out of the words.
@@ -707,16 +707,17 @@ UpdateResult DaemonConfigController::UpdateConfigsSystemD(const std::string& cgr
     if (w.empty() && !word.empty()) continue;
     cleaned.push_back(std::move(w));
   }
-  Logger().Debugf("Docker systemd service ExecStart cleaned from %q env var: %v",
-                  kFallbackOptionsVar, cleaned);
+  DaemonConfigLog().Debugf("Docker systemd service ExecStart cleaned from %q env var: %v",
+                           kFallbackOptionsVar, cleaned);
   // 5-7: variables referred to, substitution, switches in use.
   const utils::CollectedExecEnvVars refs = utils::CollectSystemDExecEnvVars(cleaned);
-  Logger().Debugf("Docker systemd service ExecStart env var entries collected: %v", refs.ordered);
+  DaemonConfigLog().Debugf("Docker systemd service ExecStart env var entries collected: %v",
+                           refs.ordered);
   const std::vector<std::string> substituted = utils::InterpretSystemDExecSlice(cleaned, env);
-  Logger().Debugf("Docker systemd service ExecStart command line after substitution: %q",
-                  substituted);
+  DaemonConfigLog().Debugf("Docker systemd service ExecStart command line after substitution: %q",
+                           substituted);
   const detail::DockerdSwitches found = detail::CollectDockerdSwitches(substituted);
-  Logger().Debugf(
+  DaemonConfigLog().Debugf(
       "Docker systemd service ExecStart switches used and daemon.json config file path: %v, %q",
       SetToList(found.used), found.config_file);
   // 8: the variable that carries the switches.
@@ -727,7 +728,7 @@ UpdateResult DaemonConfigController::UpdateConfigsSystemD(const std::string& cgr
       break;
     }
   }
-  Logger().Debugf("Docker systemd service will be configured via env var %q", var);
+  DaemonConfigLog().Debugf("Docker systemd service will be configured via env var %q", var);
   // 9-11: existing JSON, storage driver, target, merge.
   auto generated = Generate(*cfg, host.root, found, refs.names.count("DOCKER_STORAGE_OPTIONS") > 0,
                             cgroup_driver, storage_driver, nvidia);
@@ -795,14 +796,14 @@ UpdateResult DaemonConfigController::UpdateConfigsUpstartSysV(const std::string&
     }
     cleaned_files[path] = std::move(cleaned);
   }
-  Logger().Debugf("Docker Upstart/SysV service original environment variables collected: %v",
-                  recorded);
+  DaemonConfigLog().Debugf(
+      "Docker Upstart/SysV service original environment variables collected: %v", recorded);
   // 3: switches in use.
   std::vector<std::string> words;
   for (const auto& name : SysVEnvVars()) words.push_back("$" + name);
   const detail::DockerdSwitches found =
       detail::CollectDockerdSwitches(utils::InterpretSystemDExecSlice(words, recorded));
-  Logger().Debugf(
+  DaemonConfigLog().Debugf(
       "Docker Upstart/SysV service switches used and daemon.json config file path: %v, %q",
       SetToList(found.used), found.config_file);
   // 4-6: existing JSON, storage driver, target, merge.
@@ -842,22 +843,22 @@ UpdateResult DaemonConfigController::UpdateConfigs(const std::string& cgroup_dri
 UpdateResult DaemonConfigController::UpdateFiles(const FileSet& files) const {
   bool changed = false;
   for (const auto& [path, content] : files) {
-    Logger().Debugf("Reading config: %s", path);
+    DaemonConfigLog().Debugf("Reading config: %s", path);
     std::string current;
     if (auto read = ReadHostFile(host.root, path)) {
       current = std::move(*read);
     } else if (!read.error().IsNotExist()) {
-      Logger().Infof("Cannot read file %s: %+v", path, read.error());
+      DaemonConfigLog().Infof("Cannot read file %s: %+v", path, read.error());
       return {changed,
               Error::Wrap(read.error(), lib::gofmt::Sprintf("Cannot read file: %s", path))};
     }
-    Logger().Debugf("CURRENT(%s):\n%s", path, current);
-    Logger().Debugf("NEW(%s):\n%s", path, content);
+    DaemonConfigLog().Debugf("CURRENT(%s):\n%s", path, current);
+    DaemonConfigLog().Debugf("NEW(%s):\n%s", path, content);
     if (current == content) continue;
-    Logger().Infof("Updating file: %s", path);
+    DaemonConfigLog().Infof("Updating file: %s", path);
     // The atomic write leaves the old file whole on failure and gives the new one exactly 0644.
     if (Error err = lib::fs::WriteFileAtomic(host.root + path, content, 0644)) {
-      Logger().Infof("Cannot update file %s: %+v", path, err);
+      DaemonConfigLog().Infof("Cannot update file %s: %+v", path, err);
       return {changed, Error::Wrap(err, lib::gofmt::Sprintf("Cannot update file: %s", path))};
     }
     changed = true;

@@ -8,6 +8,7 @@
 #include "common/pkg/util/util.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/node/setup/files/files.h"
+#include "core/pkg/node/setup/remove.h"
 #include "core/pkg/node/system/kernel.h"
 #include "core/pkg/utils/shell.h"
 #include "lib/fs/fs.h"
@@ -38,12 +39,6 @@ const char kSysctlFile[] = "/etc/sysctl.d/70-tolvo-settings.conf";
 const std::vector<std::string> kConflictingServices = {"firewalld", "SuSEfirewall2",
                                                        "tolvo-kubelet", "docker"};
 
-std::string Clean(const std::string& path) {
-  std::string clean = std::filesystem::path(path).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean;
-}
-
 std::shared_ptr<config::Config> Cfg() { return config::GlobalConfig(); }
 
 }  // namespace
@@ -64,7 +59,7 @@ std::string DisableSwapFstabScript(std::string_view fstab) {
 Error InstallProgramAndScript(const exe::Context& ctx, std::string_view name) {
   auto program = ProgramPath();
   if (!program) return program.error();
-  const std::string bin = Clean(Cfg()->GetString("tolvo.fixed.tolvo_dir") + "/bin");
+  const std::string bin = CleanPath(Cfg()->GetString("tolvo.fixed.tolvo_dir") + "/bin");
   const std::filesystem::path p(*program);
   if (p.parent_path().string() != bin || p.filename().string() != name) {
     if (Error e = lib::fs::MkdirAll(bin, 0755)) return e;

@@ -143,12 +143,6 @@ void RemoveContents(int fd, const Place& tree, const std::string& shown, int dep
   }
 }
 
-std::string Clean(const std::string& path) {
-  std::string clean = std::filesystem::path(path).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean;
-}
-
 bool Protected(const std::string& clean) {
   if (clean == "/" || clean.find('/', 1) == std::string::npos) return true;  // "/" or "/etc"
   for (const char* const* p = kProtectedDirs; *p != nullptr; ++p) {
@@ -198,6 +192,12 @@ Error UnmountOutermost(const exe::Context& ctx, const std::vector<std::string>& 
 
 }  // namespace
 
+std::string CleanPath(const std::string& path) {
+  std::string clean = std::filesystem::path(path).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+
 const char* const kProtectedDirs[] = {
     "/usr/bin",    "/usr/sbin",    "/usr/lib",     "/usr/lib64", "/usr/libexec", "/usr/local",
     "/usr/share",  "/usr/include", "/var/lib",     "/var/log",   "/var/cache",   "/var/spool",
@@ -230,19 +230,19 @@ Error UnmountBelow(const exe::Context& ctx, const std::string& path) {
 
 Result<std::string> BelowConfiguredDir(std::string_view key, const std::string& dir,
                                        std::string_view rel) {
-  if (dir.empty() || dir.front() != '/' || Clean(dir) == "/") {
+  if (dir.empty() || dir.front() != '/' || CleanPath(dir) == "/") {
     return Fail(
         Error::New(Sprintf("%s is %q, not an absolute directory: %q below it is not removed",
                            std::string(key), dir, std::string(rel))));
   }
-  return Clean(dir) + "/" + std::string(rel);
+  return CleanPath(dir) + "/" + std::string(rel);
 }
 
 Error RemoveTree(const exe::Context& ctx, const std::string& path, TopMount top) {
   if (path.empty()) return {};
   if (path.front() != '/')
     return Error::New(Sprintf("refusing to remove %q: not an absolute path", path));
-  const std::string clean = Clean(path);
+  const std::string clean = CleanPath(path);
   if (Protected(clean))
     return Error::New(Sprintf("refusing to remove %q: a system directory", path));
   auto resolved = ResolveParents(clean);

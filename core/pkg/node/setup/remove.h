@@ -38,6 +38,9 @@ enum class TopMount {
   kEmptyAndKeep,  // keep it mounted and remove what lies on it (its file system stays)
 };
 
+// `path` normalised lexically, without trailing slashes ("/" stays "/").
+std::string CleanPath(const std::string& path);
+
 Error RemoveTree(const exe::Context& ctx, const std::string& path,
                  TopMount top = TopMount::kUnmount);
 

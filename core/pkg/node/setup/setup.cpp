@@ -16,7 +16,7 @@
 namespace tolvo::setup {
 namespace {
 
-std::shared_ptr<config::Config> Cfg() { return config::GlobalConfig(); }
+std::shared_ptr<config::Config> SetupCfg() { return config::GlobalConfig(); }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -41,14 +41,14 @@ Error RunUserCommand(const exe::Context& ctx, const std::vector<std::string>& ar
 }
 
 bool NeedPackageUpgrade(bool prepare_image) {
-  const std::string upgrade = Cfg()->GetString("tolvo.setup.packages.upgrade");
+  const std::string upgrade = SetupCfg()->GetString("tolvo.setup.packages.upgrade");
   if (upgrade == "skip") return false;
   if (upgrade == "upgrade") return true;
   return prepare_image;
 }
 
 std::string StageDigestPath() {
-  return Cfg()->GetString("tolvo.fixed.var_lib_dir") + "/tolvo/stage-hash-setup";
+  return SetupCfg()->GetString("tolvo.fixed.var_lib_dir") + "/tolvo/stage-hash-setup";
 }
 
 Controller::Controller(exe::Context ctx, lib::clock::Sleeper* sleeper)
@@ -59,7 +59,7 @@ Controller NewSetupController() { return Controller(exe::NewContext()); }
 SeederController NewSeederSetupController() { return SeederController(exe::NewContext()); }
 
 void Controller::MustSetup(const std::string& digest) {
-  const auto cfg = Cfg();
+  const auto cfg = SetupCfg();
   options_ = cmd::GetSetupFlags();
   Error err = ValidateAndProcessFlags(options_);
   cmd::SetSetupFlags(options_);
@@ -192,7 +192,7 @@ void Controller::MustSetup(const std::string& digest) {
 Error Controller::InstallDocker() {
   PlatformProvider& p = *platform_provider_;
   auto custom = [this]() -> Error {
-    const auto cmd = Cfg()->GetStringSlice("tolvo.setup.docker.custom.cmd");
+    const auto cmd = SetupCfg()->GetStringSlice("tolvo.setup.docker.custom.cmd");
     if (cmd.empty()) {
       Error err = Error::New(
           "Installing docker - custom: no custom docker installation command in the configuration");
@@ -214,7 +214,7 @@ Error Controller::InstallDocker() {
       {"custom", "custom", custom},
   };
   for (const std::string& raw :
-       Split(Cfg()->GetString("tolvo.setup.docker.edition_fallback_order"), ',')) {
+       Split(SetupCfg()->GetString("tolvo.setup.docker.edition_fallback_order"), ',')) {
     const std::string entry(lib::strconv::TrimSpace(raw));
     if (entry.empty()) continue;
     const Edition* edition = nullptr;
@@ -236,7 +236,7 @@ Error Controller::InstallDocker() {
 }
 
 Error Controller::PullKubernetesImages(bool strict) {
-  const auto cfg = Cfg();
+  const auto cfg = SetupCfg();
   utils::RegexpList excludes =
       utils::ToRegexpSlice(cfg->GetStringSlice("tolvo.setup.docker_images.exclude_regexp"));
   if (excludes.err) Logger().Warnf("Pull image exclude regexp parsing error(s): %v", excludes.err);

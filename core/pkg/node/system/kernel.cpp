@@ -23,8 +23,6 @@ const RE2& FieldPattern() {
   return re;
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -151,11 +149,11 @@ bool NvidiaCheckSoftwareSetupNeeded(const exe::Context& runner, bool preparing_i
   const std::string name = Lower(p.OsDistro);
   const std::string_view rev = p.OsRevision;
   const bool suitable =
-      ((StartsWith(name, "redhat") || StartsWith(name, "red hat") || StartsWith(name, "rhel") ||
-        StartsWith(name, "centos")) &&
-       StartsWith(rev, "7")) ||
-      (StartsWith(name, "ubuntu") &&
-       (StartsWith(rev, "14.04") || StartsWith(rev, "16.04") || StartsWith(rev, "18.04")));
+      ((name.starts_with("redhat") || name.starts_with("red hat") || name.starts_with("rhel") ||
+        name.starts_with("centos")) &&
+       rev.starts_with("7")) ||
+      (name.starts_with("ubuntu") &&
+       (rev.starts_with("14.04") || rev.starts_with("16.04") || rev.starts_with("18.04")));
   if (!suitable) return false;
   return preparing_image || NvidiaDevicesAvailable(runner);
 }

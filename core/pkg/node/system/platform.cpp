@@ -48,8 +48,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::string TrimSpace(std::string_view s) {
   auto sp = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -263,25 +261,25 @@ void Platform::AssertPlatformSupported(bool skip) {
   bool supported = false;
   const std::string_view d = OsDistro;
   const std::string_view r = OsRevision;
-  if (StartsWith(d, "Ubuntu")) {
-    supported = StartsWith(r, "15.10") || StartsWith(r, "16.") || StartsWith(r, "17.") ||
-                StartsWith(r, "18.");
-  } else if (StartsWith(d, "RedHat") || StartsWith(d, "Red Hat") || StartsWith(d, "CentOS")) {
-    if (StartsWith(r, "7.")) {
+  if (d.starts_with("Ubuntu")) {
+    supported = r.starts_with("15.10") || r.starts_with("16.") || r.starts_with("17.") ||
+                r.starts_with("18.");
+  } else if (d.starts_with("RedHat") || d.starts_with("Red Hat") || d.starts_with("CentOS")) {
+    if (r.starts_with("7.")) {
       supported = !RE2::PartialMatch(OsRevision, OldCentOSPattern());
-    } else if (StartsWith(r, "8.")) {
+    } else if (r.starts_with("8.")) {
       supported = true;
       OsRHeL8 = true;
     }
-  } else if (StartsWith(d, "SLES")) {
-    if (StartsWith(r, "12.")) {
+  } else if (d.starts_with("SLES")) {
+    if (r.starts_with("12.")) {
       supported = !RE2::PartialMatch(OsRevision, OldSLESPattern());
     } else {
       supported = r == "15";
     }
-  } else if (StartsWith(d, "Debian")) {
+  } else if (d.starts_with("Debian")) {
     supported = OsPseudoname == "stretch";
-  } else if (StartsWith(d, "Amazon")) {
+  } else if (d.starts_with("Amazon")) {
     supported = true;
   }
 

@@ -20,7 +20,7 @@ DockerLoginParams ThreeRegistries() {
            {"r3.example", "u3", "secret-three"}}};
 }
 
-exe::Output Fail(const std::string& out, const std::string& err, const std::string& text) {
+exe::Output FailedRun(const std::string& out, const std::string& err, const std::string& text) {
   return {out, err, Error::New(text)};
 }
 
@@ -28,7 +28,7 @@ using testcapture::StderrCapture;
 
 TEST(DockerLogin, EveryRegistryTriedFailuresJoinedInOrder) {
   auto runner = std::make_shared<ScriptedRunner>([](const std::vector<std::string>& args) {
-    if (args.back() == "r2.example") return Fail("o2", "e2", "exit status 1");
+    if (args.back() == "r2.example") return FailedRun("o2", "e2", "exit status 1");
     return exe::Output{};
   });
   exe::Context ctx(runner);
@@ -63,7 +63,7 @@ TEST(DockerLogin, EveryRegistryTriedFailuresJoinedInOrder) {
 
 TEST(DockerLogin, TwoFailuresJoinedNoneIsOk) {
   auto runner = std::make_shared<ScriptedRunner>([](const std::vector<std::string>& args) {
-    if (args.back() != "r1.example") return Fail("", "denied " + args.back(), "exit status 1");
+    if (args.back() != "r1.example") return FailedRun("", "denied " + args.back(), "exit status 1");
     return exe::Output{};
   });
   exe::Context ctx(runner);
@@ -82,9 +82,10 @@ TEST(DockerLogin, TwoFailuresJoinedNoneIsOk) {
 TEST(DockerRunWithLogin, SucceedsFirstOrAfterLoginWhateverTheLoginGave) {
   int runs = 0;
   auto runner = std::make_shared<ScriptedRunner>([&](const std::vector<std::string>& args) {
-    if (args.at(1) == "--config" && args.at(3) == "login") return Fail("", "", "login failed");
-    if (args.at(1) == "login") return Fail("", "", "login failed");
-    return ++runs == 1 ? Fail("out1", "err1", "exit status 125") : exe::Output{"out2", "err2", {}};
+    if (args.at(1) == "--config" && args.at(3) == "login") return FailedRun("", "", "login failed");
+    if (args.at(1) == "login") return FailedRun("", "", "login failed");
+    return ++runs == 1 ? FailedRun("out1", "err1", "exit status 125")
+                       : exe::Output{"out2", "err2", {}};
   });
   exe::Context ctx(runner);
   exe::DockerRun run{.Image = "registry/image:1", .RunCmd = {"true"}};
@@ -104,9 +105,9 @@ TEST(DockerRunWithLogin, TwoFailuresJoinFirstRunLoginAndRetry) {
   int runs = 0;
   auto runner = std::make_shared<ScriptedRunner>([&](const std::vector<std::string>& args) {
     if (std::find(args.begin(), args.end(), "login") != args.end())
-      return Fail("", "", "bad credentials");
+      return FailedRun("", "", "bad credentials");
     ++runs;
-    return Fail("out" + std::to_string(runs), "err" + std::to_string(runs), "exit status 125");
+    return FailedRun("out" + std::to_string(runs), "err" + std::to_string(runs), "exit status 125");
   });
   exe::Context ctx(runner);
   exe::DockerRun run{.Image = "img", .RunCmd = {"x"}};

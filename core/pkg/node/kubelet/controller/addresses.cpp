@@ -8,13 +8,13 @@
 
 #include "common/pkg/gencert/gencert.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/node/kubelet/controller/internal.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/url/url.h"
 
 namespace tolvo::kubelet {
 
 namespace {
-const auto logger = log::New("kubelet-controller");
 using lib::value::List;
 using lib::value::Value;
 
@@ -68,16 +68,16 @@ Error processEtcdAddresses(config::Config& cfg, const utils::LookupFunction& loo
   std::string chosen;
   for (const auto& [group, addresses] :
        cfg.GetStringMapStringSlice("etcd_addresses")) {  // byte order
-    logger.Debugf("Scannig etcd priority group %q", group);
+    ControllerLog().Debugf("Scannig etcd priority group %q", group);
     bool counts = false;
     for (const auto& a : addresses) counts = counts || !a.empty();
     if (counts) {
       chosen = group;
       break;
     }
-    logger.Debugf("Etcd priority group %q is empty", group);
+    ControllerLog().Debugf("Etcd priority group %q is empty", group);
   }
-  logger.Infof("Setting current_etcd_address_group to %v", chosen);
+  ControllerLog().Infof("Setting current_etcd_address_group to %v", chosen);
   cfg.SetMerge("current_etcd_address_group", Value(chosen));
   if (!cfg.IsMaster()) return {};
 
@@ -118,7 +118,7 @@ Error processEtcdAddresses(config::Config& cfg, const utils::LookupFunction& loo
                                 std::to_string(i), peers[i]);
     }
   }
-  logger.Infof("Setting etcd_peer_addresses to %v", addresses);
+  ControllerLog().Infof("Setting etcd_peer_addresses to %v", addresses);
   cfg.SetMerge("etcd_peer_addresses", ListOf(addresses));
   return {};
 }
@@ -127,13 +127,13 @@ void processMasterAddresses(config::Config& cfg) {
   if (cfg.IsMaster()) {
     std::string ip = cfg.GetString("node_address_ip");
     cfg.SetMerge("current_master_addresses", Value(List{}));
-    logger.Debugf("current_master_addresses: always setting to empty on masters: %v",
-                  cfg.GetStringSlice("current_master_addresses"));
+    ControllerLog().Debugf("current_master_addresses: always setting to empty on masters: %v",
+                           cfg.GetStringSlice("current_master_addresses"));
     std::string host = ip;
     if (!ip.empty()) {
-      logger.Debugf("current_master_endpoint_url: setting from node_address_ip %v", ip);
+      ControllerLog().Debugf("current_master_endpoint_url: setting from node_address_ip %v", ip);
     } else {
-      logger.Debug(
+      ControllerLog().Debug(
           "current_master_endpoint_url: node_address_ip is not set, fallback to 127.0.0.1");
       host = "127.0.0.1";
     }
@@ -143,7 +143,8 @@ void processMasterAddresses(config::Config& cfg) {
               lib::url::JoinHostPort(host, cfg.GetString("cluster.network.apiserversecureport"))));
     return;
   }
-  logger.Debug("current_master_endpoint_url: always setting to https://127.0.0.1:1443 on nodes");
+  ControllerLog().Debug(
+      "current_master_endpoint_url: always setting to https://127.0.0.1:1443 on nodes");
   cfg.SetMerge("current_master_endpoint_url", Value(std::string("https://127.0.0.1:1443")));
   auto groups = cfg.CollectOrderedMasterGroupAddresses(true, true);
   List l;
@@ -159,9 +160,10 @@ void processMasterAddresses(config::Config& cfg) {
   }
   shown += "]";
   if (!groups.empty()) {
-    logger.Debugf("current_master_addresses: setting from master_addresses: %v", shown);
+    ControllerLog().Debugf("current_master_addresses: setting from master_addresses: %v", shown);
   } else {
-    logger.Debugf("current_master_addresses: no master_addresses, setting to empty: %v", shown);
+    ControllerLog().Debugf("current_master_addresses: no master_addresses, setting to empty: %v",
+                           shown);
   }
 }
 

@@ -5,21 +5,24 @@
 #include <mutex>
 
 #include "core/pkg/config/config.h"
+#include "core/pkg/log/log.h"
 #include "core/pkg/node/kubelet/controller/addresses.h"
 #include "core/pkg/node/kubelet/controller/internal.h"
 #include "core/pkg/node/kubelet/render/render.h"
 #include "core/pkg/node/system/controller.h"
 #include "core/pkg/node/system/kernel.h"
-#include "core/pkg/log/log.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
 
 namespace tolvo::kubelet {
 
-namespace {
+const log::Logger& ControllerLog() {
+  static const auto logger = log::New("kubelet-controller");
+  return logger;
+}
 
-const auto logger = log::New("kubelet-controller");
+namespace {
 
 struct Hooks {
   std::mutex mu;
@@ -80,9 +83,9 @@ Error Controller::RestartKubelet() const {
   (void)StopKubelet();
   setSelinuxState(cfg);
   if (Error e = system::LoadKernelModules(ctx_))
-    logger.Logf(log::kError, "Loading kernel modules: %v", e);
-  logger.Infof("Starting '%s'", std::string("kubelet"));
-  logger.Info("Updating k8s configuration files...");
+    ControllerLog().Logf(log::kError, "Loading kernel modules: %v", e);
+  ControllerLog().Infof("Starting '%s'", std::string("kubelet"));
+  ControllerLog().Info("Updating k8s configuration files...");
 
   // 5-6: the current master and etcd settings, the kubelet directory.
   utils::LookupFunction lookup = seams_.lookup;
@@ -120,9 +123,9 @@ Error Controller::RestartKubelet() const {
 
   // 19-22: registry logins, binaries, the xtables lock, swap.
   if (Error e = authenticateRegistries(cfg))
-    logger.Logf(log::kError, "could not authenticate Docker registries, cause: %v", e);
+    ControllerLog().Logf(log::kError, "could not authenticate Docker registries, cause: %v", e);
   if (Error e = extractKubeletBinaries(cfg)) {
-    logger.Logf(log::kError, "could not extract kubelet: %v", e);
+    ControllerLog().Logf(log::kError, "could not extract kubelet: %v", e);
     return e;
   }
   if (Error e = ctx_.Execute(exe::NewBash("touch /run/xtables.lock")).Err) return e;

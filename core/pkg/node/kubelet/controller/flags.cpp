@@ -1,7 +1,6 @@
 #include "core/pkg/node/kubelet/controller/flags.h"
 
 #include "common/pkg/api/types/v1/tolvonode.h"
-#include "core/pkg/log/log.h"
 #include "core/pkg/node/system/kernel.h"
 #include "core/pkg/node/system/platform.h"
 #include "core/pkg/utils/shell.h"
@@ -12,8 +11,6 @@
 namespace tolvo::kubelet {
 
 namespace {
-
-const auto logger = log::New("kubelet-controller");
 
 const std::vector<std::string> kKubeletTail = {
     "kubeconfig",           "require_kubeconfig", "pod_manifest_path",    "cluster_dns",

@@ -25,7 +25,6 @@ namespace tolvo::kubelet {
 
 namespace {
 
-const auto logger = log::New("kubelet-controller");
 using utils::QuoteArgumentForShell;
 
 const RE2& LoopbackNameserver() {
@@ -51,14 +50,14 @@ const std::string kExtractScript =
 void Controller::setSelinuxState(const config::Config& cfg) const {
   std::string state = cfg.GetString("tolvo.selinux.runtime_state");
   if (state != "osdefault" && state != "permissive" && state != "enforcing") {
-    logger.Warnf("Invalid selinux.runtime_state value %s, reverting to permissive", state);
+    ControllerLog().Warnf("Invalid selinux.runtime_state value %s, reverting to permissive", state);
     state = "permissive";
   }
   if (state == "osdefault") {
-    logger.Info("Not touching current selinux state");
+    ControllerLog().Info("Not touching current selinux state");
     return;
   }
-  logger.Infof("Setting runtime selinux state to %s", state);
+  ControllerLog().Infof("Setting runtime selinux state to %s", state);
   (void)ctx_.Execute(exe::NewBash("setenforce " + state));
 }
 
@@ -164,13 +163,14 @@ Error Controller::authenticateRegistries(const config::Config& cfg) const {
                               "Cannot unmarshal configuration: tolvo.docker_registry.auth");
   std::vector<Error> failures;
   for (const auto& a : *auths) {
-    logger.Infof("Performing 'docker login' command for registry: %s", a.Registry);
+    ControllerLog().Infof("Performing 'docker login' command for registry: %s", a.Registry);
     exe::DockerLogin login{.Config = KubeletDir(cfg),
                            .Registry = a.Registry,
                            .Username = a.Username,
                            .Password = a.Password};
     if (Error e = ctx_.Execute(login).Err) {
-      logger.Warnf("Cannot execute 'docker login' command for registry %s: %v", a.Registry, e);
+      ControllerLog().Warnf("Cannot execute 'docker login' command for registry %s: %v", a.Registry,
+                            e);
       failures.push_back(Error::WrapNoStack(
           e, lib::gofmt::Sprintf("Cannot execute 'docker login' command for registry: %s",
                                  a.Registry)));
@@ -207,8 +207,8 @@ Result<std::vector<utils::RegistryAuth>> DecodeRegistryAuths(const lib::value::V
 Error Controller::disableSwapAndCheck() const {
   auto off = ctx_.Execute(exe::NewBash("swapoff -a"));
   if (off.Err) {
-    logger.Logf(log::kError, "Cannot disable swap: %v", off.Err);
-    logger.Infof("swapoff stderr:\n%s", off.Stderr);
+    ControllerLog().Logf(log::kError, "Cannot disable swap: %v", off.Err);
+    ControllerLog().Infof("swapoff stderr:\n%s", off.Stderr);
     return Error::WrapNoStack(off.Err, off.Stderr);
   }
   auto swaps = lib::fs::ReadFile(seams_.paths.proc_swaps);
@@ -218,8 +218,8 @@ Error Controller::disableSwapAndCheck() const {
   int64_t lines = 1;
   for (char c : content) lines += c == '\n';
   if (lines < 2) return {};
-  logger.Logf(log::kError, "Cannot disable swap for unknown reason.  /proc/swaps content:\n%s",
-              content);
+  ControllerLog().Logf(
+      log::kError, "Cannot disable swap for unknown reason.  /proc/swaps content:\n%s", content);
   return lib::gofmt::Errorf(
       "Cannot disable swap for unknown reason. /proc/swaps contained %v lines", lines);
 }
@@ -227,7 +227,7 @@ Error Controller::disableSwapAndCheck() const {
 void Controller::setupTimeSync(const config::Config& cfg) const {
   TimeSyncFunc fn = seams_.time_sync ? seams_.time_sync : RegisteredTimeSync();
   if (!fn) {
-    logger.Warn(
+    ControllerLog().Warn(
         "Time synchronisation is not set up: no platform provider is available on this host");
     return;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/pkg/log/log.h"
 #include "core/pkg/node/kubelet/controller/controller.h"
 #include "core/pkg/utils/docker.h"
 #include "lib/errors/errors.h"
@@ -13,6 +14,8 @@
 
 namespace tolvo::kubelet {
 
+// The controller's logger ("kubelet-controller").
+const log::Logger& ControllerLog();
 // Makes `link` a symbolic link to `target` in one rename (a directory at `link` is removed).
 Error ReplaceWithSymlink(const std::string& link, const std::string& target);
 // The records of "tolvo.docker_registry.auth" (absent: none); field names without regard to case.

@@ -27,7 +27,7 @@ const char* const kLegacyDockerKey = "58118E89F3A912897C070ADBF76221572C52609D";
 namespace {
 
 const char kApt[] = "DEBIAN_FRONTEND=noninteractive apt-get ";
-const char kInstallPrefix[] =
+const char kAptInstallPrefix[] =
     "DEBIAN_FRONTEND=noninteractive apt-get install -o Dpkg::Options::=\"--force-overwrite\" -y "
     "--no-install-recommends ";
 const char kSourcesList[] = "/etc/apt/sources.list";
@@ -108,8 +108,8 @@ Error DebianPlatformProvider::UpgradePackages() {
 }
 
 Error DebianPlatformProvider::InstallPackage(bool strict, const std::vector<std::string>& names) {
-  static const SimulatedInstall how{.simulate_prefix = std::string(kInstallPrefix) + "-s ",
-                                    .install_prefix = kInstallPrefix,
+  static const SimulatedInstall how{.simulate_prefix = std::string(kAptInstallPrefix) + "-s ",
+                                    .install_prefix = kAptInstallPrefix,
                                     .missing_pattern = R"(Unable to locate package\s+(\S+)(\s|$))",
                                     .installing_level = log::kDebug};
   return InstallWithSimulation(ctx_, how, strict, names);

@@ -12,7 +12,7 @@ using utils::QuoteArgumentForShell;
 
 namespace {
 
-const char kInstallPrefix[] =
+const char kYumInstallPrefix[] =
     "yum install -y --setopt=obsoletes=0 --enablerepo=\\* --setopt=\\*.skip_if_unavailable=true ";
 const char kRpmNew[] = "/etc/docker/daemon.json.rpmnew";
 const char kDaemonJson[] = "/etc/docker/daemon.json";
@@ -77,7 +77,8 @@ Error FedoraPlatformProvider::InstallPackage(bool skip_broken,
   for (const auto& n : names) joined += (joined.empty() ? "" : " ") + n;
   Logger().Infof("Installing packages: %s", joined);
   return RunScript(
-      ctx_, std::string(kInstallPrefix) + (skip_broken ? "--skip-broken " : "") + ShellWords(names),
+      ctx_,
+      std::string(kYumInstallPrefix) + (skip_broken ? "--skip-broken " : "") + ShellWords(names),
       kPackageManagerTimeout);
 }
 

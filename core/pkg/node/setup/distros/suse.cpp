@@ -10,7 +10,7 @@ namespace tolvo::setup::distros {
 
 namespace {
 
-const char kInstallPrefix[] = "zypper -n install --name --no-recommends ";
+const char kZypperInstallPrefix[] = "zypper -n install --name --no-recommends ";
 const char* const kTimeServices[] = {"ntpd", "chronyd", "systemd-timesyncd"};
 
 bool Exists(std::string_view path) {
@@ -45,10 +45,11 @@ Error SusePlatformProvider::UpgradePackages() {
 }
 
 Error SusePlatformProvider::InstallPackage(bool strict, const std::vector<std::string>& names) {
-  static const SimulatedInstall how{.simulate_prefix = std::string(kInstallPrefix) + "--dry-run ",
-                                    .install_prefix = kInstallPrefix,
-                                    .missing_pattern = R"(Package\s+'(\S+)'\s+not found)",
-                                    .installing_level = log::kInfo};
+  static const SimulatedInstall how{
+      .simulate_prefix = std::string(kZypperInstallPrefix) + "--dry-run ",
+      .install_prefix = kZypperInstallPrefix,
+      .missing_pattern = R"(Package\s+'(\S+)'\s+not found)",
+      .installing_level = log::kInfo};
   return InstallWithSimulation(ctx_, how, strict, names);
 }
 

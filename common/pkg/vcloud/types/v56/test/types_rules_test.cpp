@@ -7,16 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "common/pkg/vcloud/types/v56/schemas.h"
+#include "common/pkg/vcloud/types/v56/test/docs.h"
 #include "lib/fs/fs.h"
 
 namespace tolvo::vcloud::types {
 namespace {
 
-std::string ReadDoc(const std::string& name) {
-  auto doc = lib::fs::ReadFile(std::string(TOLVO_TEST_DATA_DIR) + "/docs/" + name);
-  EXPECT_TRUE(doc) << doc.error().Text();
-  return doc ? *doc : "";
-}
+using testdocs::ReadDoc;  // from TOLVO_TEST_DATA_DIR/docs
 
 TEST(VcloudTypes, DecodeRules) {
   // A realistic document: default namespace, prefixes, unknown elements.

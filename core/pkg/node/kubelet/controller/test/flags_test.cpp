@@ -18,8 +18,8 @@ using nodefiles_test::TempDir;
 
 // A node loaded from the built-in defaults (with a systemd host without NVIDIA devices unless
 // `extra` says otherwise), made the process-wide configuration.
-struct Node {
-  explicit Node(const std::string& extra) {
+struct FlagsNode {
+  explicit FlagsNode(const std::string& extra) {
     cfg = std::shared_ptr<config::Config>(
         nodefiles_test::LoadNode(dir,
                                  "tolvo:\n  features:\n    cgroup_driver_override: systemd\n    "
@@ -27,7 +27,7 @@ struct Node {
                                      extra));
     config::SetGlobalConfig(cfg);
   }
-  ~Node() { config::SetGlobalConfig(nullptr); }
+  ~FlagsNode() { config::SetGlobalConfig(nullptr); }
   CommandLines Compose(std::vector<config::SNICertPair> sni = {},
                        EC2PrivateDNSNameLookup ec2 = nullptr) {
     maps = cfg->GetFlagMaps();
@@ -49,7 +49,7 @@ const std::string kWorker =
 
 // The kubelet's arguments from the built-in defaults on a systemd host with a network address
 // and an API endpoint, up to the labels and taints (`labels`), then the resolver file.
-std::vector<std::string> DefaultKubeletArgs(const Node& n, const std::string& ip,
+std::vector<std::string> DefaultKubeletArgs(const FlagsNode& n, const std::string& ip,
                                             std::vector<std::string> labels) {
   std::vector<std::string> want = {
       "--address=0.0.0.0",
@@ -84,7 +84,7 @@ std::vector<std::string> DefaultKubeletArgs(const Node& n, const std::string& ip
 }
 
 TEST(KubeletFlags, DefaultWorkerGolden) {
-  Node n(kWorker);
+  FlagsNode n(kWorker);
   auto lines = n.Compose();
   const std::string d = api::v1::LabelDomain();
   auto want = DefaultKubeletArgs(
@@ -98,7 +98,7 @@ TEST(KubeletFlags, DefaultWorkerGolden) {
 }
 
 TEST(KubeletFlags, DefaultMasterGolden) {
-  Node n(
+  FlagsNode n(
       "is_master: true\nmaster_number: 3\nnode_ordinal: 1\nnode_address_ip: 10.0.0.7\n"
       "current_master_endpoint_url: https://10.0.0.7:443\n");
   auto lines =
@@ -134,13 +134,13 @@ TEST(KubeletFlags, Rows) {
     return std::find(l.begin(), l.end(), a) != l.end();
   };
   {  // a master that does not register its kubelet still gets the master taint
-    Node n("is_master: true\nmaster_number: 1\nnode_ordinal: 0\nregister_kubelet: 'false'\n");
+    FlagsNode n("is_master: true\nmaster_number: 1\nnode_ordinal: 0\nregister_kubelet: 'false'\n");
     auto k = n.Compose()["kubelet"];
     EXPECT_TRUE(has(k, "--register-node=false"));
     EXPECT_TRUE(has(k, "--register-with-taints=node-role.kubernetes.io/master=:NoSchedule"));
   }
   {  // labels in value-key order; a taint entry under the master taint's key empties it
-    Node n(
+    FlagsNode n(
         "is_master: true\nmaster_number: 3\nnode_ordinal: 2\nnode_group: g1\n"
         "labels:\n  lbl: ' tier=web '\n  '': ''\ntaints:\n  node_role_kubernetes_io_master: ''\n  "
         "t1: a=b:NoExecute\n");
@@ -151,7 +151,7 @@ TEST(KubeletFlags, Rows) {
     EXPECT_TRUE(has(k, "--register-with-taints=a=b:NoExecute")) << ::testing::PrintToString(k);
   }
   {  // cgroupfs drops system_reserved from the enforced allocatable; NVIDIA turns on device plugins
-    Node n(
+    FlagsNode n(
         "tolvo:\n  features:\n    cgroup_driver_override: cgroupfs\n    nvidia_devices:\n      "
         "enable: 'true'\n");
     auto k = n.Compose()["kubelet"];
@@ -162,7 +162,7 @@ TEST(KubeletFlags, Rows) {
     EXPECT_TRUE(n.nvidia);
   }
   {  // a configured node-ip and advertise address are kept
-    Node n(
+    FlagsNode n(
         "node_address_ip: 10.0.0.5\ntolvo:\n  kubelet_flag:\n    my_ip: --node-ip=192.0.2.1\n"
         "  kube_api_server_flag:\n    adv: --advertise-address=192.0.2.2\n");
     auto lines = n.Compose();
@@ -171,7 +171,7 @@ TEST(KubeletFlags, Rows) {
     EXPECT_FALSE(has(lines["kube_api_server"], "--advertise-address=10.0.0.5"));
   }
   {  // without an API endpoint: no kubeconfig and no webhook authentication or authorisation
-    Node n("current_master_endpoint_url: ''\n");
+    FlagsNode n("current_master_endpoint_url: ''\n");
     auto k = n.Compose()["kubelet"];
     for (const auto& a : k) {
       EXPECT_EQ(a.rfind("--kubeconfig", 0), std::string::npos);
@@ -216,7 +216,7 @@ TEST(KubeletFlags, HostnameOverrideModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Node n(c.extra);
+    FlagsNode n(c.extra);
     n.runner->On(fakes::ScriptContains("hostname -f"), {"host.full.example\n", "", {}});
     int ec2_calls = 0;
     auto lines = n.Compose({}, [&]() -> Result<std::string> {
@@ -240,7 +240,7 @@ TEST(KubeletFlags, HostnameOverrideModes) {
     }
   }
   // node-address-ip without an address ends the composition
-  Node n("tolvo:\n  features:\n    full_hostname_override: node-address-ip\n");
+  FlagsNode n("tolvo:\n  features:\n    full_hostname_override: node-address-ip\n");
   auto maps = n.cfg->GetFlagMaps();
   auto r = composeComponentFlags(maps, {}, *n.cfg, exe::Context(n.runner), nullptr);
   EXPECT_EQ(r.err.Text(), "unable to override hostname, 'node_address_ip' field is empty");

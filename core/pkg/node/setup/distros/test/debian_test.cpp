@@ -29,7 +29,7 @@ system::Platform Ubuntu(const std::string& codename = "bionic") {
   return p;
 }
 
-DebianPlatformProvider Provider(const system::Platform& p = testing::DebianPlatform()) {
+DebianPlatformProvider DebianProvider(const system::Platform& p = testing::DebianPlatform()) {
   return DebianPlatformProvider(exe::NewContext(), p);
 }
 
@@ -46,7 +46,7 @@ TEST(DebianCommands, UpdateUpgradeImageUninstall) {
   Node node;
   node.dir.Write("root/etc/default/docker", "x");
   node.dir.Write("root/etc/apt/sources.list.d/docker.list", "x");
-  auto p = Provider();
+  auto p = DebianProvider();
   ASSERT_FALSE(p.UpdatePackages());
   ASSERT_FALSE(p.UpgradePackages());
   ASSERT_FALSE(p.PrepareImage());
@@ -69,7 +69,7 @@ TEST(DebianCommands, FailuresNameTheCommandAndAreJoined) {
   node.fake->OnScript("-y upgrade",
                       {.Stderr = "E: Could not get lock", .Err = Error::New("exit status 100")});
   node.fake->OnScript("dist-upgrade", {.Stdout = "out", .Err = Error::New("exit status 1")});
-  EXPECT_EQ(Provider().UpgradePackages().Text(),
+  EXPECT_EQ(DebianProvider().UpgradePackages().Text(),
             "[\"command \\\"DEBIAN_FRONTEND=noninteractive apt-get -y upgrade\\\" failed: exit "
             "status 100: E: Could "
             "not get lock\",\"command \\\"DEBIAN_FRONTEND=noninteractive apt-get -y "
@@ -83,7 +83,7 @@ TEST(DebianCommands, UninstallRunnerFailureAborts) {
       {
         Node node;
         node.fake->OnScript("purge", {.Err = Error::New("command timed out: err 'x'")});
-        Provider().UninstallPackages();
+        DebianProvider().UninstallPackages();
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(2), "apt-get -y purge lxc-docker");
@@ -134,7 +134,7 @@ TEST(DebianInstallPackages, StrictAndTolerant) {
                     {.Stderr = c.simulate_stderr, .Err = Error::New("exit status 100")}, 1);
     }
     testcapture::FdCapture log(2);
-    ASSERT_FALSE(Provider().InstallPackages(c.strict));
+    ASSERT_FALSE(DebianProvider().InstallPackages(c.strict));
     const std::string logged = log.Stop();
     EXPECT_EQ(Table(*node.fake), c.rows);
     if (!c.simulate_stderr.empty()) {
@@ -151,7 +151,7 @@ TEST(DebianInstallPackages, FailuresStrictReturnTolerantWarn) {
     Node node;
     node.fake->OnScript("'strongswan'",
                         {.Stderr = "E: broken", .Err = Error::New("exit status 100")});
-    Error err = Provider().InstallPackages(true);
+    Error err = DebianProvider().InstallPackages(true);
     EXPECT_EQ(err.Text(),
               "command \"DEBIAN_FRONTEND=noninteractive apt-get install -o "
               "Dpkg::Options::=\\\"--force-overwrite\\\" -y "
@@ -164,7 +164,7 @@ TEST(DebianInstallPackages, FailuresStrictReturnTolerantWarn) {
                         {.Stderr = "E: broken", .Err = Error::New("exit status 100")});
     node.fake->OnScript("update", {.Err = Error::New("exit status 100")});
     testcapture::FdCapture log(2);
-    EXPECT_FALSE(Provider().InstallPackages(false));
+    EXPECT_FALSE(DebianProvider().InstallPackages(false));
     const std::string logged = log.Stop();
     EXPECT_NE(logged.find("Error while installing packages: command"), std::string::npos) << logged;
     EXPECT_NE(logged.find("Error while updating apt caches: command"), std::string::npos) << logged;
@@ -175,7 +175,7 @@ TEST(DebianInstallPackages, FailuresStrictReturnTolerantWarn) {
 // a failed simulation without standard error drops nothing.
 TEST(DebianInstallPackage, EdgeCases) {
   Node node;
-  auto p = Provider();
+  auto p = DebianProvider();
   ASSERT_FALSE(p.InstallPackage(false, {}));
   EXPECT_TRUE(node.fake->Commands().empty());
   node.fake->On(fakes::ScriptContains("-s 'a' 'b'"),
@@ -220,7 +220,7 @@ TEST(DebianInstallPackages, ConfiguredNamesRefusedOrPassedAsOneWord) {
       SCOPED_TRACE(row.yaml + " " + key);
       Node node(std::string("tolvo:\n  setup:\n    packages:\n      ") + key + ": [" + row.yaml +
                 "]\n");
-      Error err = Provider().InstallPackages(true);
+      Error err = DebianProvider().InstallPackages(true);
       if (!row.refused.empty()) {
         EXPECT_EQ(err.Text().rfind("invalid package name " + row.refused +
                                        " in \"tolvo.setup.packages." + key + "\": ",
@@ -242,9 +242,9 @@ TEST(DebianInstallPackages, ConfiguredNamesRefusedOrPassedAsOneWord) {
   Node node(
       "tolvo:\n  setup:\n    docker:\n      os:\n        install: ['-y']\n      ce:\n        "
       "install: [\"x\\ty\"]\n");
-  EXPECT_NE(Provider().InstallDockerOS().Text().find("invalid package name \"-y\""),
+  EXPECT_NE(DebianProvider().InstallDockerOS().Text().find("invalid package name \"-y\""),
             std::string::npos);
-  EXPECT_NE(Provider().InstallDockerCE().Text().find("invalid package name \"x\\ty\""),
+  EXPECT_NE(DebianProvider().InstallDockerCE().Text().find("invalid package name \"x\\ty\""),
             std::string::npos);
   EXPECT_TRUE(node.fake->Commands().empty());
 }
@@ -272,7 +272,7 @@ TEST(DebianEolMirror, SwitchOnceOnUbuntuNeverOnDebian) {
     Node node;
     node.dir.Write("root/etc/apt/sources.list", "deb http://archive.ubuntu.com/ubuntu x main\n");
     node.fake->OnScript("update", {.Stderr = "E: 404", .Err = refresh_failed});
-    EXPECT_EQ(Provider().UpdatePackages().Text(),
+    EXPECT_EQ(DebianProvider().UpdatePackages().Text(),
               "command \"DEBIAN_FRONTEND=noninteractive apt-get -y update\" failed: exit status "
               "100: E: 404");
     EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{kUpdate}));
@@ -283,7 +283,7 @@ TEST(DebianEolMirror, SwitchOnceOnUbuntuNeverOnDebian) {
   const std::string list = "deb http://us.archive.ubuntu.com/ubuntu wily main\n";
   node.dir.Write("root/etc/apt/sources.list", list, 0600);
   node.fake->OnScript("update", {.Err = refresh_failed}, 1);
-  auto p = Provider(Ubuntu("wily"));
+  auto p = DebianProvider(Ubuntu("wily"));
   ASSERT_FALSE(p.UpdatePackages());
   EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{kUpdate, kUpdate}));
   EXPECT_EQ(node.dir.Read("root/etc/apt/sources.list"), list);
@@ -308,7 +308,7 @@ TEST(DebianEolMirror, SwitchOnceOnUbuntuNeverOnDebian) {
 TEST(DebianEolMirror, MissingSourcesListIsTheReadError) {
   Node node;
   node.fake->OnScript("update", {.Err = Error::New("exit status 100")});
-  Error err = Provider(Ubuntu()).UpdatePackages();
+  Error err = DebianProvider(Ubuntu()).UpdatePackages();
   EXPECT_TRUE(err.IsNotExist()) << err.Text();
   EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{kUpdate}));
 }
@@ -323,15 +323,15 @@ const std::string kImportDocker =
 TEST(DebianKeys, ListedKeyIsNotImportedUnlistedIsRetried) {
   {
     Node node;
-    ASSERT_FALSE(
-        Provider().AddGpgKeyFromURL("https://download.docker.com/linux/ubuntu/gpg", kDockerKey));
+    ASSERT_FALSE(DebianProvider().AddGpgKeyFromURL("https://download.docker.com/linux/ubuntu/gpg",
+                                                   kDockerKey));
     EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{kListDocker}));
   }
   {
     Node node;
     node.fake->OnScript("--list-keys", {.Err = Error::New("exit status 1")});
-    Error err =
-        Provider().AddGpgKeyFromURL("https://download.docker.com/linux/ubuntu/gpg", kDockerKey);
+    Error err = DebianProvider().AddGpgKeyFromURL("https://download.docker.com/linux/ubuntu/gpg",
+                                                  kDockerKey);
     EXPECT_EQ(err.Text(),
               "Fatal: docker repository key import from "
               "https://download.docker.com/linux/ubuntu/gpg failed after 3 "
@@ -344,7 +344,7 @@ TEST(DebianKeys, ListedKeyIsNotImportedUnlistedIsRetried) {
     // The third import brings the key: success, seen by the final check.
     Node node;
     node.fake->OnScript("--list-keys", {.Err = Error::New("exit status 1")}, 3);
-    ASSERT_FALSE(Provider().AddGpgKeyFromKeyServer(kKeyServer, kLegacyDockerKey));
+    ASSERT_FALSE(DebianProvider().AddGpgKeyFromKeyServer(kKeyServer, kLegacyDockerKey));
     const std::string list =
         "600 apt-key adv --list-keys '58118E89F3A912897C070ADBF76221572C52609D'";
     const std::string import =
@@ -361,7 +361,7 @@ TEST(DebianKeys, RunnerFailureOfAnImportAborts) {
         Node node;
         node.fake->OnScript("--list-keys", {.Err = Error::New("exit status 1")});
         node.fake->OnScript("curl", {.Err = Error::New("command timed out: err 'deadline'")});
-        (void)Provider().AddGpgKeyFromURL("https://x.example/gpg", kDockerKey);
+        (void)DebianProvider().AddGpgKeyFromURL("https://x.example/gpg", kDockerKey);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(2), "curl -fsSL 'https://x.example/gpg'");
@@ -372,7 +372,7 @@ TEST(DebianDocker, OsEdition) {
       "tolvo:\n  setup:\n    docker:\n      os:\n        exclude_regexp: [io]\n        install: "
       "[docker-compose]\n");
   node.dir.Write("root/etc/default/tolvo-docker", "x");
-  ASSERT_FALSE(Provider().InstallDockerOS());
+  ASSERT_FALSE(DebianProvider().InstallDockerOS());
   ExpectTable(Table(*node.fake),
               {"600 daemon-reload",
                "3600 DEBIAN_FRONTEND=noninteractive apt-get -y purge '^docker-engine.*' "
@@ -423,7 +423,7 @@ TEST(DebianDocker, CeCurrentLegacyAndSkippedRepositories) {
     cmd::SetupFlags flags;
     flags.skip_non_standard_package_repositories = c.skip;
     cmd::SetSetupFlags(flags);
-    ASSERT_FALSE(Provider(c.platform).InstallDockerCE());
+    ASSERT_FALSE(DebianProvider(c.platform).InstallDockerCE());
     auto rows = Table(*node.fake);
     ExpectTable(rows, c.rows, true);
     if (c.list.empty()) {
@@ -440,18 +440,18 @@ TEST(DebianDocker, CeCurrentLegacyAndSkippedRepositories) {
 TEST(DebianDocker, CeKeyFailureStopsBeforeTheFile) {
   Node node;
   node.fake->OnScript("--list-keys", {.Err = Error::New("exit status 1")});
-  EXPECT_NE(Provider(Ubuntu()).InstallDockerCE().Text().find("failed after 3 iterations"),
+  EXPECT_NE(DebianProvider(Ubuntu()).InstallDockerCE().Text().find("failed after 3 iterations"),
             std::string::npos);
   EXPECT_FALSE(testing::Exists(node.dir, "root/etc/apt/sources.list.d/docker.list"));
   EXPECT_EQ(node.fake->Count(fakes::ScriptContains("apt-get install")), 0u);
-  EXPECT_EQ(Provider().InstallDockerEE().Text(),
+  EXPECT_EQ(DebianProvider().InstallDockerEE().Text(),
             "Docker EE is not supported out of the box yet, use 'custom'");
 }
 
 TEST(DebianTimeSync, TimesyncdRestartEnable) {
   Node node;
   node.dir.Write("root/etc/systemd/timesyncd.conf", "[Time]\n#NTP=\n");
-  Provider().SetupTimeSync({"ntp1.example.org", "ntp2.example.org"});
+  DebianProvider().SetupTimeSync({"ntp1.example.org", "ntp2.example.org"});
   EXPECT_EQ(Table(*node.fake),
             (std::vector<std::string>{"600 stop systemd-timesyncd", "600 start systemd-timesyncd",
                                       "600 enable systemd-timesyncd"}));
@@ -461,7 +461,7 @@ TEST(DebianTimeSync, TimesyncdRestartEnable) {
   // A missing file is logged and the service steps still run.
   Node bare;
   testcapture::FdCapture log(2);
-  Provider().SetupTimeSync({});
+  DebianProvider().SetupTimeSync({});
   EXPECT_NE(log.Stop().find("Failed to configure systemd-timesyncd service: Cannot load"),
             std::string::npos);
   EXPECT_EQ(Table(*bare.fake).size(), 3u);

@@ -27,7 +27,7 @@ system::Platform Fedora(const std::string& distro = "CentOS", bool rhel8 = false
   return p;
 }
 
-FedoraPlatformProvider Provider(const system::Platform& p = Fedora()) {
+FedoraPlatformProvider FedoraProvider(const system::Platform& p = Fedora()) {
   return FedoraPlatformProvider(exe::NewContext(), p);
 }
 
@@ -39,7 +39,7 @@ std::string Quoted(const std::vector<std::string>& names) {
 
 TEST(FedoraCommands, UpdateUpgradeImageUninstall) {
   Node node;
-  auto p = Provider();
+  auto p = FedoraProvider();
   ASSERT_FALSE(p.UpdatePackages());
   ASSERT_FALSE(p.UpgradePackages());
   ASSERT_FALSE(p.PrepareImage());
@@ -57,7 +57,7 @@ TEST(FedoraInstallPackages, SkipBrokenExactlyWhenTolerant) {
   for (bool strict : {false, true}) {
     SCOPED_TRACE(strict);
     Node node("tolvo:\n  setup:\n    packages:\n      remove: [nano]\n      install: [tmux]\n");
-    ASSERT_FALSE(Provider().InstallPackages(strict));
+    ASSERT_FALSE(FedoraProvider().InstallPackages(strict));
     std::vector<std::string> names = FedoraStandardPackages();
     names.push_back("tmux");
     EXPECT_EQ(
@@ -76,26 +76,27 @@ TEST(FedoraInstallPackages, FailureStrictAndTolerant) {
   {
     Node node;
     node.fake->OnScript("yum install", failed);
-    Error err = Provider().InstallPackages(true);
+    Error err = FedoraProvider().InstallPackages(true);
     EXPECT_TRUE(err.Text().starts_with("command \"yum install -y")) << err.Text();
     EXPECT_TRUE(err.Text().ends_with("failed: exit status 1: Error: Nothing to do")) << err.Text();
   }
   Node node;
   node.fake->OnScript("yum install", failed);
   testcapture::FdCapture log(2);
-  EXPECT_FALSE(Provider().InstallPackages(false));
+  EXPECT_FALSE(FedoraProvider().InstallPackages(false));
   EXPECT_NE(log.Stop().find("Error while installing packages: command"), std::string::npos);
 }
 
 TEST(FedoraInstallPackages, EmptyListRunsNothingAndBadNamesAreRefused) {
   {
     Node node("tolvo:\n  setup:\n    packages:\n      exclude_regexp: ['.']\n");
-    ASSERT_FALSE(Provider().InstallPackages(true));
+    ASSERT_FALSE(FedoraProvider().InstallPackages(true));
     EXPECT_TRUE(node.fake->Commands().empty());
   }
   Node node("tolvo:\n  setup:\n    packages:\n      install: ['--nogpgcheck']\n");
-  EXPECT_NE(Provider().InstallPackages(false).Text().find("invalid package name \"--nogpgcheck\""),
-            std::string::npos);
+  EXPECT_NE(
+      FedoraProvider().InstallPackages(false).Text().find("invalid package name \"--nogpgcheck\""),
+      std::string::npos);
   EXPECT_TRUE(node.fake->Commands().empty());
 }
 
@@ -113,7 +114,7 @@ TEST(FedoraDocker, OsEditionCentOSAmazonAndRelease8) {
     Node node;
     const std::string rm =
         "600 rm -rf '" + node.dir.Path("root") + "/etc/docker/daemon.json.rpmnew'";
-    ASSERT_FALSE(Provider().InstallDockerOS());
+    ASSERT_FALSE(FedoraProvider().InstallDockerOS());
     auto head = kOsRows;
     head.push_back(rm);
     head.push_back(kYumInstall + "'docker'");
@@ -124,7 +125,7 @@ TEST(FedoraDocker, OsEditionCentOSAmazonAndRelease8) {
     Node node;
     node.fake->OnScript("yum install",
                         {.Stderr = "Error: docker conflicts", .Err = Error::New("exit status 1")});
-    Error err = Provider().InstallDockerOS();
+    Error err = FedoraProvider().InstallDockerOS();
     EXPECT_TRUE(err.Text().ends_with("failed: exit status 1: Error: docker conflicts"))
         << err.Text();
     EXPECT_EQ(node.fake->Count(fakes::ScriptContains("amazon-linux-extras")), 0u);
@@ -132,7 +133,7 @@ TEST(FedoraDocker, OsEditionCentOSAmazonAndRelease8) {
   {
     Node node;
     node.fake->OnScript("yum install", {.Err = Error::New("exit status 1")});
-    ASSERT_FALSE(Provider(Fedora("Amazon Linux")).InstallDockerOS());
+    ASSERT_FALSE(FedoraProvider(Fedora("Amazon Linux")).InstallDockerOS());
     auto rows = Table(*node.fake);
     ASSERT_GE(rows.size(), 9u);
     EXPECT_EQ(rows[8], "3600 amazon-linux-extras install -y docker");
@@ -140,7 +141,7 @@ TEST(FedoraDocker, OsEditionCentOSAmazonAndRelease8) {
   }
   {
     Node node;
-    EXPECT_EQ(Provider(Fedora("CentOS", true)).InstallDockerOS().Text(),
+    EXPECT_EQ(FedoraProvider(Fedora("CentOS", true)).InstallDockerOS().Text(),
               "No OS docker in RHeL 8 based distros");
     EXPECT_TRUE(node.fake->Commands().empty());
   }
@@ -149,7 +150,7 @@ TEST(FedoraDocker, OsEditionCentOSAmazonAndRelease8) {
     cmd::SetupFlags flags;
     flags.skip_non_standard_package_repositories = true;
     cmd::SetSetupFlags(flags);
-    ASSERT_FALSE(Provider().InstallDockerOS());
+    ASSERT_FALSE(FedoraProvider().InstallDockerOS());
     EXPECT_EQ(node.fake->Count(fakes::ScriptContains("yum-config-manager")), 0u);
   }
 }
@@ -158,7 +159,7 @@ TEST(FedoraDocker, CeEditionRelease7And8) {
   {
     Node node;
     const std::string root = node.dir.Path("root");
-    ASSERT_FALSE(Provider().InstallDockerCE());
+    ASSERT_FALSE(FedoraProvider().InstallDockerCE());
     ExpectTable(
         Table(*node.fake),
         {"600 daemon-reload",
@@ -176,7 +177,7 @@ TEST(FedoraDocker, CeEditionRelease7And8) {
   }
   {
     Node node;
-    ASSERT_FALSE(Provider(Fedora("RedHat", true)).InstallDockerCE());
+    ASSERT_FALSE(FedoraProvider(Fedora("RedHat", true)).InstallDockerCE());
     auto rows = Table(*node.fake);
     ASSERT_GE(rows.size(), 10u);
     EXPECT_EQ(rows[8], "3600 yum makecache fast -y || yum makecache -y");
@@ -191,21 +192,21 @@ TEST(FedoraDocker, CeEditionRelease7And8) {
         {.Stderr = "Error:\n Problem: package docker-ce-3:19.03.13-3.el7.x86_64 requires "
                    "containerd.io >= 1.2.2-3, but none of the providers can be installed",
          .Err = Error::New("exit status 1")});
-    EXPECT_EQ(Provider(Fedora("CentOS", true)).InstallDockerCE().Text(),
+    EXPECT_EQ(FedoraProvider(Fedora("CentOS", true)).InstallDockerCE().Text(),
               "Error installing docker-ce:\nError:\n Problem: package "
               "docker-ce-3:19.03.13-3.el7.x86_64 requires "
               "containerd.io >= 1.2.2-3, but none of the providers can be installed\n");
     EXPECT_EQ(node.engine.calls.size(), 0u);
   }
   Node node;
-  EXPECT_EQ(Provider().InstallDockerEE().Text(),
+  EXPECT_EQ(FedoraProvider().InstallDockerEE().Text(),
             "Docker EE is not supported out of the box yet, use 'custom'");
 }
 
 TEST(FedoraTimeSync, ChronyRestartEnable) {
   Node node;
   node.dir.Write("root/etc/chrony.conf", "driftfile /var/lib/chrony/drift\n");
-  Provider().SetupTimeSync({"ntp.example.org"});
+  FedoraProvider().SetupTimeSync({"ntp.example.org"});
   EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{"600 stop chronyd", "600 start chronyd",
                                                          "600 enable chronyd"}));
   const std::string conf = node.dir.Read("root/etc/chrony.conf");

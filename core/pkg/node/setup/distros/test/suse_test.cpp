@@ -20,7 +20,7 @@ using testing::TempDir;
 
 const std::string kZypperInstall = "3600 zypper -n install --name --no-recommends ";
 
-SusePlatformProvider Provider() {
+SusePlatformProvider SuseProvider() {
   system::Platform p = testing::DebianPlatform();
   p.OsDistroBasedOn = "suse";
   p.OsDistro = "SLES";
@@ -29,7 +29,7 @@ SusePlatformProvider Provider() {
 
 TEST(SuseCommands, UpdateUpgradeImageUninstallRefusals) {
   Node node;
-  auto p = Provider();
+  auto p = SuseProvider();
   ASSERT_FALSE(p.UpdatePackages());
   ASSERT_FALSE(p.UpgradePackages());
   ASSERT_FALSE(p.PrepareImage());
@@ -56,7 +56,7 @@ TEST(SuseInstallPackages, DryRunDropsTheMissingName) {
   node.fake->On(fakes::ScriptContains("--dry-run"),
                 {.Stderr = "Package 'nosuch' not found.", .Err = Error::New("exit status 104")});
   testcapture::FdCapture log(2);
-  ASSERT_FALSE(Provider().InstallPackages(false));
+  ASSERT_FALSE(SuseProvider().InstallPackages(false));
   EXPECT_NE(
       log.Stop().find("The fallowing packages are missing and will not be installed: [nosuch]"),
       std::string::npos);
@@ -72,7 +72,7 @@ TEST(SuseInstallPackages, StrictAndSuccessfulDryRun) {
         "['^[a-s]']\n");
     node.fake->OnScript("install --name", {.Stderr = "Problem: nothing provides",
                                            .Err = Error::New("exit status 4")});
-    Error err = Provider().InstallPackages(true);
+    Error err = SuseProvider().InstallPackages(true);
     EXPECT_EQ(
         err.Text(),
         "command \"zypper -n install --name --no-recommends 'util-linux'\" failed: exit status 4: "
@@ -82,14 +82,14 @@ TEST(SuseInstallPackages, StrictAndSuccessfulDryRun) {
                                         kZypperInstall + "'util-linux'"}));
   }
   Node node("tolvo:\n  setup:\n    packages:\n      exclude_regexp: ['^[a-s]']\n");
-  ASSERT_FALSE(Provider().InstallPackages(false));
+  ASSERT_FALSE(SuseProvider().InstallPackages(false));
   EXPECT_EQ(Table(*node.fake), (std::vector<std::string>{kZypperInstall + "--dry-run 'util-linux'",
                                                          kZypperInstall + "'util-linux'"}));
 }
 
 TEST(SuseDocker, OsEdition) {
   Node node;
-  ASSERT_FALSE(Provider().InstallDockerOS());
+  ASSERT_FALSE(SuseProvider().InstallDockerOS());
   ExpectTable(
       Table(*node.fake),
       {"600 daemon-reload", "3600 zypper -n remove --name 'docker' 'docker-engine' 'runc' || true",
@@ -126,7 +126,7 @@ TEST(SuseTimeSync, ChoiceByFilesPresent) {
     if (c.chrony) node.dir.Write("root/etc/chrony.conf", "makestep 1 3\n");
     if (c.timesyncd) node.dir.Write("root/etc/systemd/timesyncd.conf", "[Time]\n");
     testcapture::FdCapture log(2);
-    Provider().SetupTimeSync({"ntp.example.org"});
+    SuseProvider().SetupTimeSync({"ntp.example.org"});
     const std::string logged = log.Stop();
     auto rows = stop_disable;
     rows.insert(rows.end(), c.then.begin(), c.then.end());
@@ -175,7 +175,7 @@ TEST(SuseNetwork, CloudNetconfigSedOnFixtures) {
 TEST(SuseNetwork, EditThenRestartWhoseErrorIsTheResult) {
   Node node;
   node.fake->OnScript("restart", {.Err = Error::New("exit status 1")});
-  EXPECT_TRUE(Provider().SetupNetwork());
+  EXPECT_TRUE(SuseProvider().SetupNetwork());
   EXPECT_EQ(Table(*node.fake),
             (std::vector<std::string>{
                 "600 " + CloudNetconfigScript(node.dir.Path("root") + "/etc/sysconfig/network"),
