@@ -39,6 +39,7 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@bash bench/run $(BUILD_DIR)
 
 # A clean build of everything with the compiler cache off: its time, memory and slowest units.

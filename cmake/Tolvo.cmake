@@ -22,10 +22,10 @@ elseif(NOT TOLVO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TOLVO_SANITIZE must be empty, address or thread")
 endif()
 
-# Code that only tests run (test sources, the fixtures under testing/) is compiled with less
+# Code that only tests run (test sources, the fixtures under testing/) is compiled without
 # optimisation: it is most of the build, and its speed does not matter; the code under test keeps
 # the build type's flags.
-set(TOLVO_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
+set(TOLVO_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0>)
 
 # Unity build: the sources of a target compile in groups, one unit per group, so the standard,
 # GoogleTest and common headers are parsed and their inline code generated once a group instead
