@@ -1,7 +1,5 @@
 #include "lib/azure/blob.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <set>
 
 #include "lib/base64/base64.h"
+#include "lib/digest/sha256.h"
 #include "lib/url/url.h"
 
 namespace tolvo::lib::azure {
@@ -186,13 +185,10 @@ ApiResult<http::Response> BlobClient::Send(const Call& call) const {
   if (call.method == "PUT") req.headers.Set("Content-Length", std::to_string(call.body.size()));
   const std::string to_sign =
       SharedKeyStringToSign(call.method, req.headers, options_.account, signed_path, call.query);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-       reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), mac, &mac_len);
-  req.headers.Set("Authorization",
-                  "SharedKey " + options_.account + ":" +
-                      base64::Encode(std::string_view(reinterpret_cast<char*>(mac), mac_len)));
+  const lib::digest::Sha256Digest mac = lib::digest::HmacSha256(key_, to_sign);
+  req.headers.Set("Authorization", "SharedKey " + options_.account + ":" +
+                                       base64::Encode(std::string_view(
+                                           reinterpret_cast<const char*>(mac.data()), mac.size())));
   req.body = call.body;
   auto resp = http_.Do(req);
   if (!resp) return tl::unexpected(TransportError(resp.error()));

@@ -1,9 +1,11 @@
 #include "lib/digest/sha256.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -49,13 +51,37 @@ Sha256Digest Sha256::Final() {
 }
 
 Sha256Digest Sha256Raw(std::string_view data) {
-  Sha256Digest d{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, Sha256Md(), nullptr);
-  return d;
+  // One hasher per thread: a context made and freed per call cost more than a short digest.
+  thread_local Sha256 h;
+  h.Update(data);
+  return h.Final();
 }
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256Raw(data)); }
+
+// Written over the digest rather than OpenSSL's HMAC(): that looks its algorithm up by name on
+// every call, which cost three times the two digests themselves.
+Sha256Digest HmacSha256(std::string_view key, std::string_view message) {
+  constexpr size_t kBlock = 64;
+  std::array<unsigned char, kBlock> pad{};
+  if (key.size() > kBlock) {
+    const Sha256Digest short_key = Sha256Raw(key);
+    std::copy(short_key.begin(), short_key.end(), pad.begin());
+  } else {
+    std::copy(key.begin(), key.end(), pad.begin());
+  }
+  thread_local Sha256 h;
+  for (auto& b : pad) b ^= 0x36;
+  h.Update(pad.data(), pad.size());
+  h.Update(message);
+  const Sha256Digest inner = h.Final();
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  h.Update(pad.data(), pad.size());
+  h.Update(inner);
+  Sha256Digest out = h.Final();
+  OPENSSL_cleanse(pad.data(), pad.size());
+  return out;
+}
 
 const Sha256Digest& EmptySha256Raw() {
   static const Sha256Digest d = Sha256Raw({});

@@ -4,6 +4,7 @@
 //   std::string etag = lib::digest::Sha256Hex(body);           // 64 lower-case hex characters
 //   if (etag == lib::digest::kEmptySha256Hex) ...               // the digest of ""
 //   lib::digest::Sha256 h;  h.Update(a);  h.Update(b);  auto raw = h.Final();
+//   auto mac = lib::digest::HmacSha256(key, message);          // HMAC-SHA256 (RFC 2104)
 //
 // Over OpenSSL's EVP. The functions are thread-safe; one Sha256 object belongs to one thread.
 #pragma once
@@ -44,6 +45,8 @@ class Sha256 {
 };
 
 Sha256Digest Sha256Raw(std::string_view data);
+// HMAC-SHA256 (RFC 2104) of the message under the key (its bytes as they are).
+Sha256Digest HmacSha256(std::string_view key, std::string_view message);
 // The hexadecimal digest of the bytes (64 lower-case characters).
 std::string Sha256Hex(std::string_view data);
 

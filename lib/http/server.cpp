@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <thread>
@@ -100,7 +99,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     sock.set_option(tcp::no_delay(true), ep_ec);
     const std::string client = internal::AddressText(peer.address());
     StartSession(self,
-                 tls ? internal::NewTLSStream(std::move(sock), *ssl)
+                 tls ? internal::NewTLSStream(std::move(sock), ssl.get())
                      : internal::NewPlainStream(std::move(sock)),
                  client);
   }
@@ -140,8 +139,9 @@ Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Han
     if (options.cert_chain_pem.empty() || options.key_pem.empty()) {
       return Fail(Error::New("tls: a server needs both its certificate chain and its key"));
     }
-    impl->ssl.emplace(asio::ssl::context::tls_server);
-    SSL_CTX* ctx = impl->ssl->native_handle();
+    impl->ssl.reset(SSL_CTX_new(TLS_server_method()));
+    if (!impl->ssl) return Fail(Error::New("tls: cannot make a TLS context"));
+    SSL_CTX* ctx = impl->ssl.get();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(
         ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);

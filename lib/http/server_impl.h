@@ -1,6 +1,9 @@
-// The serving state of the HTTP server and its connections, on Boost.Asio and Boost.Beast.
+// The serving state of the HTTP server and its connections, on Boost.Asio (OpenSSL straight over
+// the socket for TLS; Boost.Beast parses the requests, in the session).
 // Private to lib/http: only the server's own sources include it (Boost is heavy to compile).
 #pragma once
+
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -8,12 +11,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,11 +25,11 @@
 
 #include "lib/http/http.h"
 #include "lib/http/server_parts.h"
+#include "lib/ossl/ssl.h"
 
 namespace tolvo::lib::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -38,47 +41,68 @@ std::string AddressText(const asio::ip::address& a);
 
 // The byte stream of one connection, plain or TLS: what a session needs of it. The two kinds
 // are made in sources of their own (server_stream_plain.cpp, server_stream_tls.cpp), so that
-// the session is compiled once and the TLS stream's templates only where they are needed.
-class Stream {
+// the session is compiled once.
+//
+// A stream keeps one deadline (ExpiresAfter), checked lazily: setting it only stores a time,
+// and one timer per connection, re-armed only when it fires early, closes the socket when the
+// deadline passes while an operation waits. An operation started after its deadline fails at
+// once. A deadline therefore bounds the operations that follow it, not the time between them.
+class Stream : public std::enable_shared_from_this<Stream> {
  public:
+  explicit Stream(tcp::socket s);
   virtual ~Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
   // The TLS handshake (nothing for a plain stream).
   virtual asio::awaitable<error_code> Handshake() = 0;
   virtual asio::awaitable<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b) = 0;
   // All of the bytes.
   virtual asio::awaitable<error_code> Write(asio::const_buffer b) = 0;
-  // The TCP stream underneath: its deadline and socket.
-  virtual beast::tcp_stream& Lowest() = 0;
+  // Bytes read from the socket itself, under any TLS (to discard what a client still sends).
+  asio::awaitable<std::pair<error_code, size_t>> ReadRaw(asio::mutable_buffer b);
+  // The deadline of the operations that follow.
+  void ExpiresAfter(std::chrono::steady_clock::duration d);
+  tcp::socket& Socket() { return socket_; }
   // Shuts the socket down and closes it; on the stream's executor.
-  void CloseSocket() {
-    error_code ec;
-    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-    Lowest().socket().close(ec);
-  }
-  asio::any_io_executor Executor() { return Lowest().get_executor(); }
-};
-
-// ReadSome and Write over an Asio stream S, for the two kinds of stream.
-template <class S>
-class AsioStream : public Stream {
- public:
-  template <class... Args>
-  explicit AsioStream(Args&&... args) : stream_(std::forward<Args>(args)...) {}
-  asio::awaitable<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b) override {
-    auto [ec, n] = co_await stream_.async_read_some(b, kTuple);
-    co_return std::pair{ec, n};
-  }
-  asio::awaitable<error_code> Write(asio::const_buffer b) override {
-    auto [ec, n] = co_await asio::async_write(stream_, b, kTuple);
-    co_return ec;
-  }
+  void CloseSocket();
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
 
  protected:
-  S stream_;
+  // Counts an operation as waiting (so that a passed deadline closes the socket) while it
+  // lives; Expired() says whether its deadline had passed before it began.
+  class Pending {
+   public:
+    explicit Pending(Stream& s);
+    ~Pending() { --s_.pending_; }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    bool Expired() const { return expired_; }
+
+   private:
+    Stream& s_;
+    bool expired_ = false;
+  };
+  // Waits until the socket is ready for reading or writing; the caller holds a Pending.
+  asio::awaitable<error_code> Wait(tcp::socket::wait_type w);
+  // The error of an operation that the deadline ended, or `ec`.
+  error_code Outcome(error_code ec) const;
+
+  tcp::socket socket_;
+
+ private:
+  // Makes sure the timer fires no later than the deadline.
+  void Arm();
+
+  asio::steady_timer watchdog_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool watching_ = false;  // a wait is out that fires at the timer's expiry
+  uint64_t arms_ = 0;      // the latest wait; the handler of an earlier one does nothing
+  bool timed_out_ = false;
+  int pending_ = 0;
 };
 
 std::shared_ptr<Stream> NewPlainStream(tcp::socket s);
-std::shared_ptr<Stream> NewTLSStream(tcp::socket s, asio::ssl::context& ctx);
+std::shared_ptr<Stream> NewTLSStream(tcp::socket s, SSL_CTX* ctx);
 
 }  // namespace internal
 
@@ -99,7 +123,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // Keep every loop running until the listener has closed every connection.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   size_t next_loop = 0;
-  std::optional<asio::ssl::context> ssl;
+  ossl::SslCtxPtr ssl;
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{ioc};
   std::optional<asio::thread_pool> pool;

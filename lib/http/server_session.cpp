@@ -13,6 +13,7 @@
 
 namespace tolvo::lib::http {
 
+namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 namespace internal {
@@ -44,20 +45,20 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
   using internal::OnPool;
   using internal::Refusal;
   auto self = shared_from_this();
-  beast::tcp_stream& lowest = conn->Lowest();
+  internal::Stream& lowest = *conn;
   const ServerOptions& o = opts;
 
   ServerRequest base;
   {
     error_code ec;
-    auto peer = lowest.socket().remote_endpoint(ec);
+    auto peer = lowest.Socket().remote_endpoint(ec);
     if (ec) co_return;
     base.remote_addr = internal::AddressText(peer.address());
     base.remote_port = peer.port();
     base.tls = tls;
   }
 
-  lowest.expires_after(o.handshake_timeout);
+  lowest.ExpiresAfter(o.handshake_timeout);
   if (co_await conn->Handshake()) co_return;
 
   beast::flat_buffer buf;
@@ -65,10 +66,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
 
   // Writes the bytes, each piece within the write deadline. False: the client is gone.
   auto write_all = [&](std::string_view head, std::string_view body) -> asio::awaitable<bool> {
-    lowest.expires_after(o.write_timeout);
+    lowest.ExpiresAfter(o.write_timeout);
     if (co_await conn->Write(asio::buffer(head.data(), head.size()))) co_return false;
     for (size_t off = 0; off < body.size(); off += kWritePiece) {
-      lowest.expires_after(o.write_timeout);
+      lowest.ExpiresAfter(o.write_timeout);
       const size_t len = std::min(kWritePiece, body.size() - off);
       if (co_await conn->Write(asio::buffer(body.data() + off, len))) co_return false;
     }
@@ -79,12 +80,12 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
   // amount for a bounded time, close.
   auto linger_close = [&]() -> asio::awaitable<void> {
     error_code ec;
-    lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
-    lowest.expires_after(o.linger_timeout);
+    lowest.Socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest.ExpiresAfter(o.linger_timeout);
     std::vector<char> scratch(16 << 10);
     size_t discarded = 0;
     while (discarded < o.linger_bytes) {
-      auto [rec, n] = co_await lowest.async_read_some(asio::buffer(scratch), kTuple);
+      auto [rec, n] = co_await lowest.ReadRaw(asio::buffer(scratch));
       if (rec) break;
       discarded += n;
     }
@@ -102,7 +103,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
   for (;;) {
     if (Stopping()) co_return;
     // ---- the head ----
-    lowest.expires_after(served == 0 ? o.head_timeout : o.keep_alive_timeout);
+    lowest.ExpiresAfter(served == 0 ? o.head_timeout : o.keep_alive_timeout);
     bool started = false;
     size_t head_len = 0;
     size_t searched = 0;
@@ -120,7 +121,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
       }
       if (!data.empty() && !started) {
         started = true;
-        if (served > 0) lowest.expires_after(o.head_timeout);
+        if (served > 0) lowest.ExpiresAfter(o.head_timeout);
       }
       const size_t from = searched >= 3 ? searched - 3 : 0;
       const size_t end = data.find("\r\n\r\n", from);
@@ -310,7 +311,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
           if (!co_await write_all(kContinue, {})) co_return;
         }
         // ---- the body ----
-        lowest.expires_after(o.body_progress_timeout);
+        lowest.ExpiresAfter(o.body_progress_timeout);
         size_t progress = 0;
         size_t consumed = 0;  // bytes the parser took since the framing was last checked
         internal::FramingScanner framing;
@@ -345,7 +346,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
             }
             if (progress >= o.body_progress_bytes) {
               progress = 0;
-              lowest.expires_after(o.body_progress_timeout);
+              lowest.ExpiresAfter(o.body_progress_timeout);
             }
             if (parser.is_done()) break;
             if (used > 0 && !ec) continue;
@@ -403,7 +404,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
         co_await linger_close();
       } else {
         error_code ec;
-        lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+        lowest.Socket().shutdown(tcp::socket::shutdown_send, ec);
         conn->CloseSocket();
       }
       co_return;

@@ -1,15 +1,89 @@
-// The plain TCP stream of a server connection (see internal::Stream).
+// The stream of a server connection (see internal::Stream): its deadline, and the plain TCP
+// kind.
 #include "lib/http/server_impl.h"
 
 namespace tolvo::lib::http::internal {
 
+using Clock = std::chrono::steady_clock;
+
+Stream::Stream(tcp::socket s) : socket_(std::move(s)), watchdog_(socket_.get_executor()) {}
+
+void Stream::ExpiresAfter(Clock::duration d) {
+  deadline_ = Clock::now() + d;
+  if (pending_ > 0) Arm();
+}
+
+void Stream::Arm() {
+  if (watching_ && watchdog_.expiry() <= deadline_) return;  // it wakes first and waits again
+  watchdog_.expires_at(deadline_);                           // cancels the wait that is out, if any
+  watching_ = true;
+  const uint64_t arm = ++arms_;
+  watchdog_.async_wait([weak = weak_from_this(), arm](error_code ec) {
+    auto self = weak.lock();
+    if (!self || arm != self->arms_) return;
+    self->watching_ = false;
+    if (ec || !self->socket_.is_open()) return;
+    // Nothing waits: the next operation checks the deadline when it begins.
+    if (self->pending_ == 0) return;
+    if (Clock::now() < self->deadline_) {
+      self->Arm();  // the deadline moved on since the timer was set
+      return;
+    }
+    self->timed_out_ = true;
+    self->CloseSocket();
+  });
+}
+
+Stream::Pending::Pending(Stream& s) : s_(s) {
+  ++s_.pending_;
+  if (s_.deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() >= s_.deadline_) {
+    expired_ = true;
+    s_.timed_out_ = true;
+    s_.CloseSocket();
+    return;
+  }
+  s_.Arm();
+}
+
+error_code Stream::Outcome(error_code ec) const {
+  return timed_out_ ? error_code(asio::error::timed_out) : ec;
+}
+
+void Stream::CloseSocket() {
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  watchdog_.cancel();
+}
+
+asio::awaitable<error_code> Stream::Wait(tcp::socket::wait_type w) {
+  auto [ec] = co_await socket_.async_wait(w, kTuple);
+  co_return Outcome(ec);
+}
+
+asio::awaitable<std::pair<error_code, size_t>> Stream::ReadRaw(asio::mutable_buffer b) {
+  Pending op(*this);
+  if (op.Expired()) co_return std::pair{Outcome({}), size_t{0}};
+  auto [ec, n] = co_await socket_.async_read_some(b, kTuple);
+  co_return std::pair{Outcome(ec), n};
+}
+
 namespace {
 
-class PlainStream final : public AsioStream<beast::tcp_stream> {
+class PlainStream final : public Stream {
  public:
-  explicit PlainStream(tcp::socket s) : AsioStream(std::move(s)) {}
+  explicit PlainStream(tcp::socket s) : Stream(std::move(s)) {}
   asio::awaitable<error_code> Handshake() override { co_return error_code{}; }
-  beast::tcp_stream& Lowest() override { return stream_; }
+  asio::awaitable<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b) override {
+    return ReadRaw(b);
+  }
+  asio::awaitable<error_code> Write(asio::const_buffer b) override {
+    Pending op(*this);
+    if (op.Expired()) co_return Outcome({});
+    auto [ec, n] = co_await asio::async_write(socket_, b, kTuple);
+    co_return Outcome(ec);
+  }
 };
 
 }  // namespace

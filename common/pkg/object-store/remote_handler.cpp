@@ -1,5 +1,7 @@
 #include "common/pkg/object-store/remote_handler.h"
 
+#include <optional>
+
 #include "common/pkg/object-store/text.h"
 #include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
@@ -13,7 +15,8 @@ using text::Md5Hex;
 using text::ParseDecimal;
 using text::TrimSpace;
 
-std::string FirstHeader(const SignableRequest& req, std::string_view name) {
+// The first value of the header (a view into the request), or "".
+std::string_view FirstHeader(const SignableRequest& req, std::string_view name) {
   for (const auto& [n, v] : req.headers) {
     if (EqualFold(n, name)) return v;
   }
@@ -30,8 +33,7 @@ bool HasHeader(const SignableRequest& req, std::string_view name) {
 // The entity tag of a conditional header: first value, trimmed, without "W/" and one pair of
 // surrounding quotes.
 std::string HeaderETag(const SignableRequest& req, std::string_view name) {
-  const std::string value = FirstHeader(req, name);
-  std::string_view v = TrimSpace(value);
+  std::string_view v = TrimSpace(FirstHeader(req, name));
   if (v.starts_with("W/")) v.remove_prefix(2);
   if (!v.empty() && v.front() == '"') v.remove_prefix(1);
   if (!v.empty() && v.back() == '"') v.remove_suffix(1);
@@ -55,6 +57,21 @@ HeaderDate GetHeaderDate(const SignableRequest& req, std::string_view name) {
     d.time = *t;
   }
   return d;
+}
+
+// The two texts of an object's modification time, kept per thread for the last time given:
+// reads of one object format the same time over and over.
+struct TimeTexts {
+  TimePoint time;
+  std::string rfc3339;  // "x-tolvo-content-modtime"
+  std::string http;     // "Last-Modified"
+};
+
+const TimeTexts& ModTimeTexts(TimePoint t) {
+  thread_local std::optional<TimeTexts> last;
+  if (!last || last->time != t)
+    last = TimeTexts{t, lib::gofmt::FormatRFC3339Nano(t), FormatHTTPDateUTC(t)};
+  return *last;
 }
 
 }  // namespace
@@ -146,7 +163,7 @@ bool RemoteStoreHandler::RefuseWrite(const std::string& role, const std::string&
 
 Result<const AccessKey*> RemoteStoreHandler::AuthenticateKey(const SignableRequest& req) const {
   const TimePoint now = Now();
-  const std::string authorization = FirstHeader(req, "Authorization");
+  const std::string_view authorization = FirstHeader(req, "Authorization");
   if (authorization.empty())
     return Fail(Error::New("Authorization error: no Authorization header"));
   if (!HasHeader(req, "Date")) {
@@ -185,13 +202,13 @@ Result<const AccessKey*> RemoteStoreHandler::AuthenticateKey(const SignableReque
     }
   }
   if (key == nullptr) return Fail(Error::New("Authorization error: access key not found"));
-  const std::string payload = FirstHeader(req, "x-tolvo-content-sha256");
+  const std::string_view payload = FirstHeader(req, "x-tolvo-content-sha256");
   if (payload.empty()) {
     return Fail(
         Error::New("Authorization error: content SHA256 hash is not specified in "
                    "x-tolvo-content-sha256 header"));
   }
-  if (auto e = VerifyRequest(req, key->AccessKeyID, key->SecretAccessKey, payload, authorization))
+  if (auto e = VerifyRequest(req, key->AccessKeyID, key->SecretAccessKey, payload, *auth))
     return Fail(e);
   return key;
 }
@@ -284,10 +301,12 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
   }
   if (exists) {
     const ObjectInfo& info = *obj.info;
+    res.headers.reserve(res.headers.size() + 6);
     res.SetHeader("x-tolvo-content-sha256", info.SHA256hash);
     res.SetHeader("ETag", info.SHA256hash);
-    res.SetHeader("x-tolvo-content-modtime", lib::gofmt::FormatRFC3339Nano(info.ModTime));
-    res.SetHeader("Last-Modified", FormatHTTPDateUTC(info.ModTime));
+    const TimeTexts& times = ModTimeTexts(info.ModTime);
+    res.SetHeader("x-tolvo-content-modtime", times.rfc3339);
+    res.SetHeader("Last-Modified", times.http);
     res.SetHeader("x-tolvo-content-length", std::to_string(info.Size));
     res.SetHeader("Content-Type", "application/octet-stream");
   }

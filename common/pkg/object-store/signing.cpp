@@ -110,22 +110,8 @@ SplitUrl SplitTarget(std::string_view url) {
   return out;
 }
 
-std::string HexOf(const unsigned char* d, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = hex[d[i] >> 4];
-    out[2 * i + 1] = hex[d[i] & 15];
-  }
-  return out;
-}
-
 std::string HmacSha256Hex(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
-  return HexOf(md, len);
+  return lib::digest::HexEncode(lib::digest::HmacSha256(key, data));
 }
 
 struct Canonical {
@@ -134,45 +120,73 @@ struct Canonical {
   std::vector<std::string> names;
 };
 
-Canonical CanonicalRequest(const SignableRequest& req, std::string_view payload_hash) {
-  // Header names that match the pattern, merged case-insensitively, values in received order.
-  std::map<std::string, std::vector<std::string>> headers;
-  for (const auto& [name, value] : req.headers) {
-    std::string lname = Lower(name);
+// A request's headers as signing reads them: name and value, in the order received.
+using HeaderViews = std::vector<std::pair<std::string_view, std::string_view>>;
+
+Canonical CanonicalRequest(std::string_view method, std::string_view url, const HeaderViews& fields,
+                           std::string_view payload_hash) {
+  // Header names that match the pattern, merged case-insensitively, values in received order
+  // (a stable sort by name keeps the order of one name's values). A name with upper-case
+  // letters is lowered into `lowered`, which never grows past its reserve (the views into it
+  // stay valid).
+  std::vector<std::string> lowered;
+  lowered.reserve(fields.size());
+  HeaderViews headers;
+  headers.reserve(fields.size());
+  for (const auto& [name, value] : fields) {
+    std::string_view lname = name;
+    if (std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
+      lname = lowered.emplace_back(Lower(name));
     if (!SignableHeader(lname)) continue;
-    headers[lname].emplace_back(TrimSpace(value));
+    headers.emplace_back(lname, TrimSpace(value));
   }
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
   Canonical c;
-  std::string block;
-  for (const auto& [name, values] : headers) {
-    c.names.push_back(name);
-    for (const auto& v : values) {
-      block += name;
-      block += ':';
-      block += v;
-      block += '\n';
+  const SplitUrl target = SplitTarget(url);
+  const std::string query = CanonicalQuery(target.query);
+  size_t size = method.size() + target.path.size() + query.size() + payload_hash.size() + 8;
+  for (const auto& [name, value] : headers) size += 2 * name.size() + value.size() + 3;
+  c.request.reserve(size);
+  c.request.append(method).append("\n").append(target.path).append("\n").append(query);
+  c.request += '\n';
+  for (const auto& [name, value] : headers) {
+    if (c.names.empty() || c.names.back() != name) {
+      if (!c.names.empty()) c.signed_names += ';';
+      c.signed_names += name;
+      c.names.emplace_back(name);
     }
+    c.request.append(name).append(":").append(value).append("\n");
   }
-  for (size_t i = 0; i < c.names.size(); ++i) {
-    if (i > 0) c.signed_names += ';';
-    c.signed_names += c.names[i];
-  }
-  const SplitUrl target = SplitTarget(req.url);
-  c.request = req.method + "\n" + target.path + "\n" + CanonicalQuery(target.query) + "\n" + block +
-              "\n" + c.signed_names + "\n" + std::string(payload_hash);
+  c.request.append("\n").append(c.signed_names).append("\n").append(payload_hash);
   return c;
 }
 
-std::string DateStamp(const std::tm& tm) {
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
+// Appends the number's last `width` decimal digits.
+void AppendDigits(std::string& out, int value, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<size_t>(width));
 }
 
-std::string TimeStamp(const std::tm& tm) {
-  char buf[20];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+// "YYYYMMDD" (the dates signing sees have four-digit years).
+void AppendDateStamp(std::string& out, const std::tm& tm) {
+  AppendDigits(out, tm.tm_year + 1900, 4);
+  AppendDigits(out, tm.tm_mon + 1, 2);
+  AppendDigits(out, tm.tm_mday, 2);
+}
+
+// "YYYYMMDDTHHMMSSZ".
+void AppendTimeStamp(std::string& out, const std::tm& tm) {
+  AppendDateStamp(out, tm);
+  out += 'T';
+  AppendDigits(out, tm.tm_hour, 2);
+  AppendDigits(out, tm.tm_min, 2);
+  AppendDigits(out, tm.tm_sec, 2);
+  out += 'Z';
 }
 
 constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -183,21 +197,25 @@ constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
 
 std::vector<std::string> SignableRequest::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
-  const std::string want = Lower(name);
   for (const auto& [n, v] : headers) {
-    if (Lower(n) == want) out.push_back(v);
+    if (EqualFold(n, name)) out.push_back(v);
   }
   return out;
 }
 
 std::string AuthString::String() const {
-  std::string names;
+  // "%v Credential=%v,SignedHeaders=%v,Signature=%v"
+  std::string out;
+  size_t size = Algorithm.size() + Credential.size() + Signature.size() + 40;
+  for (const auto& n : SignedHeaders) size += n.size() + 1;
+  out.reserve(size);
+  out.append(Algorithm).append(" Credential=").append(Credential).append(",SignedHeaders=");
   for (size_t i = 0; i < SignedHeaders.size(); ++i) {
-    if (i > 0) names += ';';
-    names += SignedHeaders[i];
+    if (i > 0) out += ';';
+    out += SignedHeaders[i];
   }
-  return Sprintf("%v Credential=%v,SignedHeaders=%v,Signature=%v", Algorithm, Credential, names,
-                 Signature);
+  out.append(",Signature=").append(Signature);
+  return out;
 }
 
 bool AuthString::Match(const AuthString& other) const {
@@ -306,14 +324,24 @@ Result<AuthString> ParseAuthorization(std::string_view value) {
   return a;
 }
 
-Result<std::string> SignRequest(const SignableRequest& req, std::string_view access_key_id,
-                                std::string_view secret_access_key, std::string_view payload_hash) {
-  auto dates = req.HeaderValues("Date");
-  if (dates.empty()) {
+namespace {
+
+// The signature of SignRequest, as its parts.
+Result<AuthString> Sign(std::string_view method, std::string_view url, const HeaderViews& fields,
+                        std::string_view access_key_id, std::string_view secret_access_key,
+                        std::string_view payload_hash) {
+  const std::string_view* date_value = nullptr;
+  for (const auto& field : fields) {
+    if (EqualFold(field.first, "Date")) {
+      date_value = &field.second;
+      break;
+    }
+  }
+  if (date_value == nullptr) {
     return Fail(Error::New(
         Sprintf("Authorization error: %v", Error::New("There is no Date header in the request"))));
   }
-  auto date = ParseHTTPDate(dates.front());
+  auto date = ParseHTTPDate(*date_value);
   if (!date) {
     return Fail(Error::New(Sprintf(
         "Authorization error: %v",
@@ -322,16 +350,33 @@ Result<std::string> SignRequest(const SignableRequest& req, std::string_view acc
   std::time_t secs = std::chrono::system_clock::to_time_t(*date);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  const Canonical c = CanonicalRequest(req, payload_hash);
-  const std::string scope = DateStamp(tm) + std::string(kScopeSuffix);
-  const std::string to_sign = std::string(kSigningAlgorithm) + "\n" + TimeStamp(tm) + "\n" + scope +
-                              "\n" + lib::digest::Sha256Hex(c.request);
+  Canonical c = CanonicalRequest(method, url, fields, payload_hash);
+  std::string scope;
+  scope.reserve(8 + kScopeSuffix.size());
+  AppendDateStamp(scope, tm);
+  scope.append(kScopeSuffix);
+  std::string to_sign;
+  to_sign.reserve(kSigningAlgorithm.size() + scope.size() + 90);
+  to_sign.append(kSigningAlgorithm).append("\n");
+  AppendTimeStamp(to_sign, tm);
+  to_sign.append("\n").append(scope).append("\n").append(lib::digest::Sha256Hex(c.request));
   AuthString a;
   a.Algorithm = std::string(kSigningAlgorithm);
-  a.Credential = std::string(access_key_id) + "/" + scope;
-  a.SignedHeaders = c.names;
+  a.Credential.reserve(access_key_id.size() + 1 + scope.size());
+  a.Credential.append(access_key_id).append("/").append(scope);
+  a.SignedHeaders = std::move(c.names);
   a.Signature = HmacSha256Hex(secret_access_key, to_sign);
-  return a.String();
+  return a;
+}
+
+}  // namespace
+
+Result<std::string> SignRequest(const SignableRequest& req, std::string_view access_key_id,
+                                std::string_view secret_access_key, std::string_view payload_hash) {
+  HeaderViews fields(req.headers.begin(), req.headers.end());
+  auto a = Sign(req.method, req.url, fields, access_key_id, secret_access_key, payload_hash);
+  if (!a) return Fail(a.error());
+  return a->String();
 }
 
 Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
@@ -339,17 +384,34 @@ Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
                     std::string_view authorization) {
   auto received = ParseAuthorization(authorization);
   if (!received) return received.error();
-  SignableRequest fresh;
-  fresh.method = req.method;
-  fresh.url = req.url;
-  for (const auto& name : received->SignedHeaders) {
-    for (auto& v : req.HeaderValues(name)) fresh.AddHeader(name, std::move(v));
+  return VerifyRequest(req, access_key_id, secret_access_key, payload_hash, *received);
+}
+
+Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
+                    std::string_view secret_access_key, std::string_view payload_hash,
+                    const AuthString& received) {
+  // The request as the signer saw it: the method, the URL and, under the names listed, every
+  // value of those headers.
+  HeaderViews fresh;
+  fresh.reserve(received.SignedHeaders.size());
+  for (const auto& name : received.SignedHeaders) {
+    for (const auto& [n, v] : req.headers) {
+      if (EqualFold(n, name)) fresh.emplace_back(name, v);
+    }
   }
-  auto mine = SignRequest(fresh, access_key_id, secret_access_key, payload_hash);
+  auto mine = Sign(req.method, req.url, fresh, access_key_id, secret_access_key, payload_hash);
   if (!mine) return mine.error();
-  auto parsed = ParseAuthorization(*mine);
-  if (!parsed) return parsed.error();
-  if (!parsed->Match(*received)) return Error::New("Authorization error: signature does not match");
+  // The value SignRequest gives is compared as parsed again. Without a comma in the credential
+  // or a signed name, parsing it gives back these very parts, so the text need not be made.
+  const auto has_comma = [](std::string_view s) { return s.find(',') != std::string_view::npos; };
+  bool round_trip = has_comma(mine->Credential);
+  for (const auto& n : mine->SignedHeaders) round_trip = round_trip || has_comma(n);
+  if (round_trip) {
+    auto parsed = ParseAuthorization(mine->String());
+    if (!parsed) return parsed.error();
+    mine = std::move(*parsed);
+  }
+  if (!mine->Match(received)) return Error::New("Authorization error: signature does not match");
   return {};
 }
 

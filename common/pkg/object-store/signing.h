@@ -56,6 +56,10 @@ Result<std::string> SignRequest(const SignableRequest& req, std::string_view acc
 Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
                     std::string_view secret_access_key, std::string_view payload_hash,
                     std::string_view authorization);
+// The same with the "Authorization" value already parsed (by ParseAuthorization).
+Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
+                    std::string_view secret_access_key, std::string_view payload_hash,
+                    const AuthString& received);
 Result<AuthString> ParseAuthorization(std::string_view value);
 
 // Steps, exposed for tests and for the other ends of the protocol.

@@ -7,6 +7,7 @@
 
 #include "common/pkg/util/util.h"
 #include "lib/digest/sha256.h"
+#include "lib/http/http.h"
 
 namespace tolvo::objectstore::text {
 
@@ -17,15 +18,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return lib::http::EqualFold(a, b); }
 
 bool ParseDecimal(std::string_view s, int64_t* out) {
   if (s.empty()) return false;

@@ -122,6 +122,45 @@ TEST(ServerDeadlines, StalledConnectionsAreClosed) {
   }
 }
 
+// A deadline bounds the reads and writes that follow it, not the time between them: a handler
+// slower than the head's deadline still has its reply written, and a kept-alive connection
+// that starts a head and stalls is closed by the head's deadline, not by the far later
+// keep-alive one that was waiting when its first bytes came.
+TEST(ServerDeadlines, EachDeadlineBoundsTheOperationsAfterIt) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Gate gate;
+  ServerOptions o = Short();
+  o.keep_alive_timeout = Seconds(60);
+  auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) {
+    if (req.path == "/hold") gate.Pass();
+    res.body = "ok";
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  Running r(*s);
+  auto stalled_head_closes = [&] {
+    auto witness = RawConn::Dial("127.0.0.1", r.server->Port());
+    return witness && witness->Send("GET / HTTP/1.1\r\n") && witness->ClosedByPeer();
+  };
+
+  auto slow = RawConn::Dial("127.0.0.1", r.server->Port());
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->Send(Get("/hold")));
+  gate.WaitEntered();
+  // A head started after the held one's is closed by its deadline: the held one's has passed.
+  ASSERT_TRUE(stalled_head_closes());
+  gate.Open();
+  auto replies = slow->ReadResponses(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].body, "ok");
+
+  // The same connection, kept alive: half a head, then nothing.
+  const auto start = Clock::now();
+  ASSERT_TRUE(slow->Send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  EXPECT_TRUE(slow->ClosedByPeer());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+}
+
 // Over a cap, a new connection takes the place of the one idle longest (the client's own for
 // the per-client cap); connections with a request in progress are never closed for it, so when
 // every one is busy the new connection is closed before anything is read.

@@ -288,11 +288,11 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
   auto respond = [](const http::ServerRequest& req, os::HandlerResponse& r,
                     http::ServerResponse& res) {
     res.status = r.status;
-    for (const auto& [n, v] : r.headers) {
+    for (auto& [n, v] : r.headers) {
       if (http::EqualFold(n, "Content-Type")) {
-        res.content_type = v;
+        res.content_type = std::move(v);
       } else {
-        res.headers.Set(n, v);
+        res.headers.Set(std::move(n), std::move(v));
       }
     }
     res.body = std::move(r.body);
