@@ -34,7 +34,7 @@ awk -v w="$wall" -v u="$user" -v s="$sys" -v p="$peak" -v n="$units" -v z="$size
     n, j, w, (u + s) / 60, u, s, p / 1024, z
 }'
 echo "the ten slowest steps (s):"
-grep -v '^#' "$dir/.ninja_log" | awk -F'\t' '{ printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' | sort -rn | head -n 10
+grep -v '^#' "$dir/.ninja_log" | awk -F'\t' '{ printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' | sort -rn | sed -n '1,10p'  # reads all: no broken pipe under pipefail
 
 if [ "$costs" = 1 ]; then
   python3 - "$root" "$dir" <<'PY'
