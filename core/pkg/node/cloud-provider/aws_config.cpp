@@ -1,13 +1,12 @@
 // The AWS provider's record, factory and InitConfig: node facts from tags and metadata.
 #include <charconv>
-#include <mutex>
 
 #include <re2/re2.h>
 
 #include "common/pkg/api/types/v1/tolvonode.h"
 #include "core/pkg/config/config.h"
-#include "core/pkg/node/cloud-provider/aws.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/node/cloud-provider/aws.h"
 #include "core/pkg/utils/aws/awsutil.h"
 #include "lib/strconv/strconv.h"
 
@@ -16,9 +15,6 @@ namespace tolvo::cloudprovider {
 using lib::value::Value;
 
 namespace {
-
-std::mutex g_seams_mu;
-AwsSeams g_seams;
 
 std::string Domain() { return api::v1::LabelDomain(); }
 
@@ -35,10 +31,7 @@ Error Refused(const char* what, const std::string& value) {
 
 }  // namespace
 
-void SetAwsSeams(AwsSeams seams) {
-  std::lock_guard lock(g_seams_mu);
-  g_seams = std::move(seams);
-}
+void SetAwsSeams(AwsSeams seams) { ProviderSeams<AwsSeams>::Set(std::move(seams)); }
 
 std::vector<std::string> NodeGroupTagKeys() {
   return {Domain() + "/node-group", "beta." + Domain() + "/node-group"};
@@ -107,11 +100,7 @@ lib::clock::Sleeper& awsTolvoCloudProvider::Sleeper() const {
 
 Result<TolvoCloudProviderPtr> awsCloudProviderFactory(const exe::Context& ctx,
                                                       config::Config& cfg) {
-  AwsSeams seams;
-  {
-    std::lock_guard lock(g_seams_mu);
-    seams = g_seams;
-  }
+  AwsSeams seams = ProviderSeams<AwsSeams>::Get();
   return std::make_shared<awsTolvoCloudProvider>(ctx, cfg, std::move(seams));
 }
 

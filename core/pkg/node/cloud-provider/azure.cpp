@@ -2,7 +2,6 @@
 #include "core/pkg/node/cloud-provider/azure.h"
 
 #include <charconv>
-#include <mutex>
 
 #include "common/pkg/api/types/v1/tolvonode.h"
 #include "core/pkg/config/config.h"
@@ -14,20 +13,7 @@ namespace tolvo::cloudprovider {
 
 using lib::gofmt::Sprintf;
 
-namespace {
-
-std::mutex azure_seams_mu;
-AzureSeams& AzureSeamsRef() {
-  static AzureSeams* s = new AzureSeams();
-  return *s;
-}
-
-}  // namespace
-
-void SetAzureSeams(AzureSeams seams) {
-  std::lock_guard<std::mutex> lock(azure_seams_mu);
-  AzureSeamsRef() = std::move(seams);
-}
+void SetAzureSeams(AzureSeams seams) { ProviderSeams<AzureSeams>::Set(std::move(seams)); }
 
 std::string AzureTagPrefix() {
   std::string out;
@@ -65,11 +51,7 @@ Result<TolvoCloudProviderPtr> azureCloudProviderFactory(const exe::Context& ctx,
                                    cfg.GetString("tolvo_cloud_provider.azure.tenant_id"),
                                    cfg.GetString("tolvo_cloud_provider.azure.subscription_id"));
   if (!client) return Fail(Error::Wrap(client.error(), "cannot create Azure API wrapper"));
-  AzureSeams seams;
-  {
-    std::lock_guard<std::mutex> lock(azure_seams_mu);
-    seams = AzureSeamsRef();
-  }
+  AzureSeams seams = ProviderSeams<AzureSeams>::Get();
   return TolvoCloudProviderPtr(
       std::make_shared<azureTolvoCloudProvider>(ctx, cfg, std::move(*client), std::move(seams)));
 }

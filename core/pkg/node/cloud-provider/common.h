@@ -16,6 +16,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,31 @@ namespace tolvo::cloudprovider {
 const log::Logger& Logger();
 // `err`, logged at ERROR level.
 Error Logged(Error err);
+
+// The seams a provider's factory gives each provider it makes: one value per seam type for the
+// process, replaced whole by tests and read whole.
+template <typename T>
+class ProviderSeams {
+ public:
+  static void Set(T seams) {
+    std::lock_guard lock(Mu());
+    Value() = std::move(seams);
+  }
+  static T Get() {
+    std::lock_guard lock(Mu());
+    return Value();
+  }
+
+ private:
+  static std::mutex& Mu() {
+    static auto* mu = new std::mutex();
+    return *mu;
+  }
+  static T& Value() {
+    static auto* value = new T();
+    return *value;
+  }
+};
 
 // "^[0-9A-Za-z][0-9A-Za-z-.]{0,252}$": 1 to 253 characters, the first a letter or digit.
 bool nodeIdentifierValid(std::string_view id);

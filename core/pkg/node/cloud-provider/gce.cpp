@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
-
 #include "common/pkg/api/types/v1/tolvonode.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/log/log.h"
@@ -19,18 +17,9 @@ namespace {
 
 constexpr const char* kDiskByIdPrefix = "/dev/disk/by-id/google-";
 
-std::mutex gce_seams_mu;
-GoogleSeams& GoogleSeamsRef() {
-  static GoogleSeams* s = new GoogleSeams();
-  return *s;
-}
-
 }  // namespace
 
-void SetGoogleSeams(GoogleSeams seams) {
-  std::lock_guard<std::mutex> lock(gce_seams_mu);
-  GoogleSeamsRef() = std::move(seams);
-}
+void SetGoogleSeams(GoogleSeams seams) { ProviderSeams<GoogleSeams>::Set(std::move(seams)); }
 
 std::string GoogleLabelPrefix() {
   std::string out = api::v1::LabelDomain();
@@ -63,11 +52,7 @@ Result<TolvoCloudProviderPtr> googleCloudProviderFactory(const exe::Context& ctx
                                                          config::Config& cfg) {
   auto client = gcutil::NewClient();
   if (!client) return Fail(Error::Wrap(client.error(), "cannot create Google API wrapper"));
-  GoogleSeams seams;
-  {
-    std::lock_guard<std::mutex> lock(gce_seams_mu);
-    seams = GoogleSeamsRef();
-  }
+  GoogleSeams seams = ProviderSeams<GoogleSeams>::Get();
   return TolvoCloudProviderPtr(
       std::make_shared<googleTolvoCloudProvider>(ctx, cfg, std::move(*client), std::move(seams)));
 }

@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
-
 #include "core/pkg/config/config.h"
 #include "core/pkg/log/log.h"
 #include "lib/gofmt/gofmt.h"
@@ -14,20 +12,7 @@ namespace tolvo::cloudprovider {
 using lib::gofmt::Sprintf;
 using lib::value::Value;
 
-namespace {
-
-std::mutex seams_mu;
-VcdSeams& Seams() {
-  static VcdSeams* s = new VcdSeams();
-  return *s;
-}
-
-}  // namespace
-
-void SetVcdSeams(VcdSeams seams) {
-  std::lock_guard<std::mutex> lock(seams_mu);
-  Seams() = std::move(seams);
-}
+void SetVcdSeams(VcdSeams seams) { ProviderSeams<VcdSeams>::Set(std::move(seams)); }
 
 vcdTolvoCloudProvider::vcdTolvoCloudProvider(exe::Context c, config::Config& conf,
                                              vcdutil::Client cl)
@@ -35,11 +20,7 @@ vcdTolvoCloudProvider::vcdTolvoCloudProvider(exe::Context c, config::Config& con
 
 Result<TolvoCloudProviderPtr> vcdTolvoCloudProviderFactory(const exe::Context& ctx,
                                                            config::Config& cfg) {
-  VcdSeams seams;
-  {
-    std::lock_guard<std::mutex> lock(seams_mu);
-    seams = Seams();
-  }
+  VcdSeams seams = ProviderSeams<VcdSeams>::Get();
   auto client =
       vcdutil::NewClient(cfg.GetString("tolvo_cloud_provider.vcd.api_url"),
                          cfg.GetBool("tolvo_cloud_provider.vcd.insecure"),

@@ -1,8 +1,6 @@
 // The vSphere provider: factory, InitConfig, InitInstance and the etcd data disk.
 #include "core/pkg/node/cloud-provider/vsphere.h"
 
-#include <mutex>
-
 #include "core/pkg/config/config.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/network.h"
@@ -17,18 +15,9 @@ namespace {
 
 constexpr std::string_view kDiskAttachError = "cannot attach disk to virtual machine";
 
-std::mutex vsphere_seams_mu;
-VsphereSeams& VsphereSeamsRef() {
-  static VsphereSeams* s = new VsphereSeams();
-  return *s;
-}
-
 }  // namespace
 
-void SetVsphereSeams(VsphereSeams seams) {
-  std::lock_guard<std::mutex> lock(vsphere_seams_mu);
-  VsphereSeamsRef() = std::move(seams);
-}
+void SetVsphereSeams(VsphereSeams seams) { ProviderSeams<VsphereSeams>::Set(std::move(seams)); }
 
 vsphereTolvoCloudProvider::vsphereTolvoCloudProvider(exe::Context c, config::Config& conf,
                                                      VsphereSeams s)
@@ -36,11 +25,7 @@ vsphereTolvoCloudProvider::vsphereTolvoCloudProvider(exe::Context c, config::Con
 
 Result<TolvoCloudProviderPtr> vsphereCloudProviderFactory(const exe::Context& ctx,
                                                           config::Config& cfg) {
-  VsphereSeams seams;
-  {
-    std::lock_guard<std::mutex> lock(vsphere_seams_mu);
-    seams = VsphereSeamsRef();
-  }
+  VsphereSeams seams = ProviderSeams<VsphereSeams>::Get();
   return TolvoCloudProviderPtr(
       std::make_shared<vsphereTolvoCloudProvider>(ctx, cfg, std::move(seams)));
 }
