@@ -49,7 +49,8 @@ void PutHeaderBlock(std::string& out, std::string_view name, std::string_view pr
               8);
   std::memcpy(h + 265, "root", 4);
   std::memcpy(h + 297, "root", 4);
-  std::memcpy(h + 345, prefix.data(), std::min(prefix.size(), kPrefixField));
+  // An empty prefix may have no storage at all: memcpy must not be given its null pointer.
+  if (!prefix.empty()) std::memcpy(h + 345, prefix.data(), std::min(prefix.size(), kPrefixField));
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
   PutOctal(h + 148, 7, sum);
