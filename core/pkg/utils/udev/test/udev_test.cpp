@@ -34,10 +34,23 @@ int ThreadCount() {
   return n;
 }
 
+// Whether the process is back to `baseline` threads. A joined thread can still show in
+// /proc/self/task for a moment: the kernel wakes the joiner when the thread's stack is free, a
+// little before it removes the task. So the count is waited for; a thread left running never
+// gets there.
+bool ThreadsBackTo(int baseline) {
+  return testwait::WaitUntil([&] { return ThreadCount() == baseline; });
+}
+
 // The threads before a wait. One thread is started and joined first, so that a thread the
-// runtime adds along with the first one (a sanitizer's) is counted in the baseline too.
+// runtime adds along with the first one (a sanitizer's) is counted in the baseline too; the
+// count is taken once that thread has left /proc/self/task, where a joined thread lingers for a
+// moment (as the last test's may).
 int BaselineThreads() {
-  std::thread([] {}).join();
+  std::atomic<pid_t> tid{0};
+  std::thread([&] { tid = ::gettid(); }).join();
+  const std::string entry = "/proc/self/task/" + std::to_string(tid.load());
+  testwait::WaitUntil([&] { return !std::filesystem::exists(entry); });
   return ThreadCount();
 }
 
@@ -104,7 +117,7 @@ TEST(UdevMonitor, MatchDuringTheActionIsReturnedAfterIt) {
       50ms);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->DevName, "sdb");
-  EXPECT_EQ(ThreadCount(), baseline);
+  EXPECT_TRUE(ThreadsBackTo(baseline)) << ThreadCount() << " threads, " << baseline << " before";
 }
 
 TEST(UdevMonitor, FailingActionReturnsItsErrorUnchanged) {
@@ -119,7 +132,7 @@ TEST(UdevMonitor, FailingActionReturnsItsErrorUnchanged) {
       IsDiskAdd, 60s);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "attach refused");
-  EXPECT_EQ(ThreadCount(), baseline);
+  EXPECT_TRUE(ThreadsBackTo(baseline)) << ThreadCount() << " threads, " << baseline << " before";
 }
 
 TEST(UdevMonitor, FirstMatchWinsAndOthersAreSkipped) {
@@ -165,7 +178,7 @@ TEST(UdevMonitor, TimesOutWithoutMatchAndLeavesNoThread) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "Timed out while waiting for udev event");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-  EXPECT_EQ(ThreadCount(), baseline);
+  EXPECT_TRUE(ThreadsBackTo(baseline)) << ThreadCount() << " threads, " << baseline << " before";
   // The monitor serves the next wait.
   auto next = f.monitor->WaitForEvent(
       [&]() -> Error {
@@ -224,7 +237,7 @@ TEST_F(KernelEvents, AddOfANewLoopDevice) {
   EXPECT_EQ(got->DevPath, "/devices/virtual/block/loop" + std::to_string(index.load()));
   EXPECT_EQ(got->Env.at("MAJOR"), "7");
   EXPECT_FALSE(got->Env.at("SEQNUM").empty());
-  EXPECT_EQ(ThreadCount(), baseline);
+  EXPECT_TRUE(ThreadsBackTo(baseline)) << ThreadCount() << " threads, " << baseline << " before";
 }
 
 TEST_F(KernelEvents, TimeOutOnTheKernelSocketLeavesNoThread) {
@@ -233,7 +246,7 @@ TEST_F(KernelEvents, TimeOutOnTheKernelSocketLeavesNoThread) {
       nullptr, [](const Event& e) { return e.Action == "never"; }, 200ms);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "Timed out while waiting for udev event");
-  EXPECT_EQ(ThreadCount(), baseline);
+  EXPECT_TRUE(ThreadsBackTo(baseline)) << ThreadCount() << " threads, " << baseline << " before";
 }
 
 }  // namespace
