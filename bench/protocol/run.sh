@@ -13,6 +13,12 @@
 # sides get the same light keep-alive client (protocol_load), ours with one signature made
 # before the run (the server checks it on every request). Bounded: 2 x ROUNDS x 2 x
 # SECONDS_PER_RUN seconds. nginx comes from scripts/install-deps --bench.
+#
+# The ratios are those of each round's two turns, which run one after the other, and their
+# median over the rounds: a machine whose speed drifts over a run (a shared host) moves both
+# turns of a round alike. On a machine of six processors or more, both servers run on the same
+# two processors and the load tool on the others (PIN=0: no pinning), so that neither side
+# shares its processors with the clients.
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 tool="$build/bench/tools/protocol_load"
@@ -21,6 +27,11 @@ seconds=${SECONDS_PER_RUN:-3}
 clients=${CLIENTS:-64}
 rounds=${ROUNDS:-3}
 io_threads=2  # the server's I/O threads (ServerOptions::io_threads)
+server_cpus= client_cpus= on_server=() on_client=()
+if [ "${PIN:-1}" != 0 ] && [ "$(nproc)" -ge 6 ] && command -v taskset >/dev/null 2>&1; then
+  server_cpus=0-1 client_cpus=2-$(($(nproc) - 1))
+  on_server=(taskset -c "$server_cpus") on_client=(taskset -c "$client_cpus")  # taskset execs
+fi
 work=$(mktemp -d /tmp/protocol-bench-XXXXXX)
 ours_pid=
 dir_pid=
@@ -46,7 +57,7 @@ fi
 start_ours() {
   local name=$1; shift
   mkfifo "$name.in"
-  "$tool" serve srv.pem srv.key "$@" < "$name.in" > "$name.out" &
+  "${on_server[@]}" "$tool" serve srv.pem srv.key "$@" < "$name.in" > "$name.out" &
   eval "${name}_pid=$!"
   eval "exec {${name}_fd}>\"$name.in\""  # the server serves until this closes
   for _ in $(seq 1 500); do grep -q '^port ' "$name.out" 2>/dev/null && break; sleep 0.01; done
@@ -83,7 +94,7 @@ http {
 }
 CONF
 chmod 755 "$work" "$work/www"; chmod 644 "$work/www/object"
-nginx -c "$work/nginx.conf"
+"${on_server[@]}" nginx -c "$work/nginx.conf"
 for _ in $(seq 1 500); do [ -s "$work/nginx.pid" ] && break; sleep 0.01; done
 nginx_master=$(cat "$work/nginx.pid")
 
@@ -115,9 +126,9 @@ turn() {
 mode() {
   local name=$1 pid=$2 our_port=$3 r o n results=()
   for r in $(seq 1 "$rounds"); do
-    o=$(turn "$pid" "$tool" load-ours "$our_port" ca.pem "$seconds" "$clients")
-    n=$(turn "$(pgrep -P "$nginx_master" | tr '\n' ' ')" "$tool" load-url "https://127.0.0.1:$port/object" ca.pem \
-      "$seconds" "$clients")
+    o=$(turn "$pid" "${on_client[@]}" "$tool" load-ours "$our_port" ca.pem "$seconds" "$clients")
+    n=$(turn "$(pgrep -P "$nginx_master" | tr '\n' ' ')" "${on_client[@]}" "$tool" load-url \
+      "https://127.0.0.1:$port/object" ca.pem "$seconds" "$clients")
     read -r o_rps o_cpu o_client <<<"$o"
     read -r n_rps n_cpu n_client <<<"$n"
     echo "$name round $r: agent store $o_rps req/s, $o_cpu us CPU/req (client $o_client);" \
@@ -130,12 +141,14 @@ name = os.environ["NAME"]
 rows = [list(map(float, l.split())) for l in sys.stdin if l.strip()]
 o_rps = statistics.median(r[0] for r in rows); o_cpu = statistics.median(r[1] for r in rows)
 n_rps = statistics.median(r[3] for r in rows); n_cpu = statistics.median(r[4] for r in rows)
+rps = statistics.median(r[0] / r[3] for r in rows); cpu = statistics.median(r[1] / r[4] for r in rows)
 print("%s median: agent store %.0f req/s, %.1f us CPU/req; nginx %.0f req/s, %.1f us CPU/req" % (name, o_rps, o_cpu, n_rps, n_cpu))
-print("%s ratio agent store / nginx: %.2f of its requests per second (goal: at least 0.8), %.2f x its CPU per request (goal: at most 1.5)" % (name, o_rps / n_rps, o_cpu / n_cpu))
+print("%s ratio agent store / nginx (median of the rounds): %.2f of its requests per second (goal: at least 0.8), %.2f x its CPU per request (goal: at most 1.5)" % (name, rps, cpu))
 '
 }
 
 echo "protocol: $clients keep-alive clients, $rounds rounds of ${seconds} s each side;" \
-  "ours: $io_threads I/O threads (+ 8 handler threads, idle for reads from memory); nginx: $io_threads workers"
+  "ours: $io_threads I/O threads (+ 8 handler threads, idle for reads from memory); nginx: $io_threads workers" \
+  "${server_cpus:+(servers on processors $server_cpus, clients on $client_cpus)}"
 mode memory "$ours_pid" "$ours_port"
 mode directory "$dir_pid" "$dir_port"
