@@ -1,9 +1,7 @@
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <ctime>
+#include <chrono>
 
 #include "lib/gofmt/gofmt.h"
 #include "lib/http/http.h"
@@ -53,7 +51,6 @@ Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view tex
     *out = v;
     return true;
   };
-  std::tm tm{};
   int day, year, hh, mm, ss;
   if (text.substr(3, 2) != ", " || !digits(5, 2, &day) || text[7] != ' ' || text[11] != ' ' ||
       !digits(12, 4, &year) || text[16] != ' ' || !digits(17, 2, &hh) || text[19] != ':' ||
@@ -76,15 +73,16 @@ Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view tex
       (month == 1 && day == 29 && !leap)) {
     return Fail(Error::New(Sprintf("parsing time %q: value out of range", text)));
   }
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month;
-  tm.tm_mday = day;
-  tm.tm_hour = hh;
-  tm.tm_min = mm;
-  tm.tm_sec = ss;
   // Zone abbreviations carry no offset here: the time is taken as UTC, as senders write it.
-  // Years far from today fit no time point: they fail instead of wrapping around.
-  auto t = lib::gofmt::TimeFromUnix(static_cast<int64_t>(timegm(&tm)), 0);
+  // Years far from today fit no time point: they fail instead of wrapping around. The calendar
+  // arithmetic is the standard library's: timegm() searches with gmtime_r(), which takes the
+  // time zone lock, on every call.
+  namespace chr = std::chrono;
+  const chr::sys_days date{chr::year{year} / chr::month{static_cast<unsigned>(month + 1)} /
+                           chr::day{static_cast<unsigned>(day)}};
+  const int64_t secs =
+      static_cast<int64_t>(date.time_since_epoch().count()) * 86400 + hh * 3600 + mm * 60 + ss;
+  auto t = lib::gofmt::TimeFromUnix(secs, 0);
   if (!t) return Fail(Error::New(Sprintf("parsing time %q: value out of range", text)));
   return *t;
 }

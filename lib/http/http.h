@@ -60,6 +60,9 @@ class Headers {
   std::vector<std::string> Values(std::string_view name) const;
 
   const std::vector<Field>& Fields() const { return fields_; }
+  // The fields, moved out: the headers are left empty.
+  std::vector<Field> Take() { return std::exchange(fields_, {}); }
+  void Reserve(size_t n) { fields_.reserve(n); }
   bool empty() const { return fields_.empty(); }
   size_t size() const { return fields_.size(); }
 
@@ -320,7 +323,8 @@ using HeadCheck = std::function<bool(ServerRequest&, ServerResponse&)>;
 // Called first for every request that has no body, on the I/O thread of its connection: it
 // must not block (no file or network I/O, no lock held for long). Returning true means it has
 // answered; false passes the request, as it is, on to the head check and the handler on the
-// pool. It may set req.head_note.
+// pool. It may set req.head_note; once it answers, nothing reads the request again, so it may
+// move the request's parts out.
 using InlineHandler = std::function<bool(ServerRequest&, ServerResponse&)>;
 
 struct ServerOptions {

@@ -3,6 +3,7 @@
 #include "lib/http/status.h"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <limits>
 
@@ -118,8 +119,17 @@ std::string DecodePath(std::string_view target) {
 }
 
 std::string_view HeadScanner::Scan(std::string_view data, bool complete) {
+  // The bytes the checks below look at: NUL, CR and LF. Every other byte is skipped in a tight
+  // loop, a table lookup each.
+  static constexpr auto kStops = [] {
+    std::array<bool, 256> t{};
+    t['\0'] = t['\r'] = t['\n'] = true;
+    return t;
+  }();
   size_t i = checked_;
   for (; i < data.size(); ++i) {
+    while (i < data.size() && !kStops[static_cast<unsigned char>(data[i])]) ++i;
+    if (i == data.size()) break;
     const char c = data[i];
     if (c == '\0') return "NUL in the request head";
     if (c == '\r') {

@@ -214,8 +214,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
       co_return;
     }
     size_t hosts = 0;
+    size_t fields = 0;
     bool has_te = false;
     for (const auto& f : msg) {
+      ++fields;
       if (f.name() == bhttp::field::host) ++hosts;
       if (f.name() == bhttp::field::transfer_encoding) has_te = true;
     }
@@ -245,6 +247,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.path = internal::DecodePath(req.target);
+    req.headers.Reserve(fields);
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     const bool has_body =
         parser.chunked() || (parser.content_length() && *parser.content_length() > 0);

@@ -1,12 +1,16 @@
-// The TLS stream of a server connection (see internal::Stream): OpenSSL over the socket itself,
-// without a buffer pair between them. The socket is non-blocking; an operation that OpenSSL
-// cannot finish yet waits for the socket to become ready and tries again.
+// The TLS stream of a server connection (see internal::Stream): OpenSSL writes to the socket
+// itself and reads what the event loop read for it. The socket is non-blocking. A write that
+// cannot finish yet waits for the socket to take more; a read that finds nothing left reads the
+// socket through the event loop (a read that finds nothing waits for the socket's next edge
+// without re-arming it: a wait for readiness would cost an epoll_ctl() call every time).
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "lib/http/server_impl.h"
 
@@ -26,14 +30,30 @@ int BioWrite(BIO* b, const char* data, int len) {
   return static_cast<int>(n);
 }
 
+// What the event loop read from the socket and OpenSSL has not taken yet.
+struct Input {
+  static constexpr size_t kSize = 16 << 10;  // a whole record's worth in one read
+  std::unique_ptr<char[]> bytes;             // made on the first read (uninitialised: an idle
+                                             // connection's pages stay untouched)
+  size_t begin = 0;
+  size_t end = 0;
+  bool eof = false;  // the peer closed its side
+};
+
 int BioRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
-  const ssize_t n = ::recv(BIO_get_fd(b, nullptr), data, static_cast<size_t>(len), 0);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+  auto* in = static_cast<Input*>(BIO_get_data(b));
+  if (in->begin == in->end) {
+    if (in->eof) {
+      BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+      return 0;
+    }
+    BIO_set_retry_read(b);  // the stream reads the socket, then OpenSSL tries again
     return -1;
   }
-  if (n == 0 && len > 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  const size_t n = std::min(static_cast<size_t>(len), in->end - in->begin);
+  std::memcpy(data, in->bytes.get() + in->begin, n);
+  in->begin += n;
   return static_cast<int>(n);
 }
 
@@ -56,6 +76,13 @@ const BIO_METHOD* SocketMethod() {
   return method;
 }
 
+// Empties the thread's OpenSSL error queue, as an operation whose failure SSL_get_error() is to
+// explain requires. It is nearly always empty already (a failed operation's errors are
+// cleared at once), and looking costs far less than clearing every slot.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 class TLSStream final : public Stream {
  public:
   TLSStream(tcp::socket s, SSL_CTX* ctx) : Stream(std::move(s)), ssl_(SSL_new(ctx)) {
@@ -68,6 +95,7 @@ class TLSStream final : public Stream {
       return;
     }
     BIO_set_fd(bio, socket_.native_handle(), BIO_NOCLOSE);
+    BIO_set_data(bio, &in_);
     SSL_set_bio(ssl_.get(), bio, bio);
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Whatever the socket holds in one read, not a record's header and then its rest.
@@ -80,7 +108,7 @@ class TLSStream final : public Stream {
     Pending op(*this);
     if (op.Expired()) co_return Outcome({});
     for (;;) {
-      ERR_clear_error();
+      ClearErrors();
       const int r = SSL_do_handshake(ssl_.get());
       if (r == 1) co_return error_code{};
       if (error_code ec = co_await Retry(r); ec) co_return ec;
@@ -92,7 +120,7 @@ class TLSStream final : public Stream {
     if (op.Expired()) co_return std::pair{Outcome({}), size_t{0}};
     for (;;) {
       size_t n = 0;
-      ERR_clear_error();
+      ClearErrors();
       const int r = SSL_read_ex(ssl_.get(), b.data(), b.size(), &n);
       if (r == 1) co_return std::pair{error_code{}, n};
       if (error_code ec = co_await Retry(r); ec) co_return std::pair{ec, size_t{0}};
@@ -106,7 +134,7 @@ class TLSStream final : public Stream {
     size_t left = b.size();
     while (left > 0) {
       size_t n = 0;
-      ERR_clear_error();
+      ClearErrors();
       const int r = SSL_write_ex(ssl_.get(), data, left, &n);
       if (r == 1) {
         data += n;
@@ -123,13 +151,30 @@ class TLSStream final : public Stream {
   // again, or the error that ends the operation.
   asio::awaitable<error_code> Retry(int r) {
     const int err = SSL_get_error(ssl_.get(), r);
-    ERR_clear_error();
-    if (err == SSL_ERROR_WANT_READ) co_return co_await Wait(tcp::socket::wait_read);
+    ClearErrors();
+    if (err == SSL_ERROR_WANT_READ) co_return co_await Fill();
     if (err == SSL_ERROR_WANT_WRITE) co_return co_await Wait(tcp::socket::wait_write);
     if (err == SSL_ERROR_ZERO_RETURN) co_return Outcome(asio::error::eof);
     co_return Outcome(asio::error::connection_reset);
   }
 
+  // Reads what the socket holds into in_ (which OpenSSL has emptied), waiting for it when it
+  // holds nothing yet. The end of the peer's stream is OpenSSL's to see.
+  asio::awaitable<error_code> Fill() {
+    if (!in_.bytes) in_.bytes.reset(new char[Input::kSize]);
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(in_.bytes.get(), Input::kSize), kTuple);
+    if (ec == asio::error::eof) {
+      in_.eof = true;
+      co_return Outcome({});
+    }
+    if (ec) co_return Outcome(ec);
+    in_.begin = 0;
+    in_.end = n;
+    co_return Outcome({});
+  }
+
+  Input in_;  // before ssl_: the BIO that points at it goes first
   ossl::SslPtr ssl_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -131,6 +132,16 @@ Error IsValidRelPath(std::string_view name) {
     if (c < 0x20 || c == 0x7F) return PathError("Path error: control characters are not allowed");
   }
   if (name[0] == '/') return PathError("Path error: absolute paths are not allowed");
+  // A name already in clean form (no empty, "." or ".." element; one trailing slash allowed)
+  // is its own cleaned form: most names are, and need no copy.
+  bool clean = true;
+  for (size_t start = 0; clean && start < name.size();) {
+    const size_t slash = std::min(name.find('/', start), name.size());
+    const std::string_view element = name.substr(start, slash - start);
+    clean = !element.empty() && element != "." && element != "..";
+    start = slash + 1;
+  }
+  if (clean) return {};
   std::string cleaned = CleanPath(name);
   if (name.back() == '/') cleaned.push_back('/');
   if (cleaned == "." || cleaned == "./")

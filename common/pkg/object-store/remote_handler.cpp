@@ -208,7 +208,7 @@ Result<const AccessKey*> RemoteStoreHandler::AuthenticateKey(const SignableReque
         Error::New("Authorization error: content SHA256 hash is not specified in "
                    "x-tolvo-content-sha256 header"));
   }
-  if (auto e = VerifyRequest(req, key->AccessKeyID, key->SecretAccessKey, payload, *auth))
+  if (auto e = VerifyRequest(req, key->AccessKeyID, key->SecretAccessKey, payload, *auth, &*date))
     return Fail(e);
   return key;
 }

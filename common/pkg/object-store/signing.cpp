@@ -68,6 +68,11 @@ int Unhex(char c) {
 
 // Percent-decoding; `plus_is_space` for query components. False on a bad escape.
 bool Unescape(std::string_view s, bool plus_is_space, std::string* out) {
+  if (s.find('%') == std::string_view::npos &&
+      (!plus_is_space || s.find('+') == std::string_view::npos)) {
+    out->assign(s);  // nothing to decode
+    return true;
+  }
   out->clear();
   out->reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -110,56 +115,73 @@ SplitUrl SplitTarget(std::string_view url) {
   return out;
 }
 
-std::string HmacSha256Hex(std::string_view key, std::string_view data) {
-  return lib::digest::HexEncode(lib::digest::HmacSha256(key, data));
-}
-
-struct Canonical {
-  std::string request;
-  std::string signed_names;
-  std::vector<std::string> names;
-};
-
 // A request's headers as signing reads them: name and value, in the order received.
 using HeaderViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
-Canonical CanonicalRequest(std::string_view method, std::string_view url, const HeaderViews& fields,
-                           std::string_view payload_hash) {
+// Appends the digest's 64 hexadecimal digits.
+void AppendHex(std::string& out, const lib::digest::Sha256Digest& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + 2 * d.size());
+  char* p = out.data() + at;
+  for (unsigned char byte : d) {
+    *p++ = kHex[byte >> 4];
+    *p++ = kHex[byte & 15];
+  }
+}
+
+// What signing computes for one request, in buffers that a thread keeps for its next request
+// (a server checks one signature per request: none of these allocates once they have grown).
+struct Signed {
+  std::string scope;      // "YYYYMMDD" and kScopeSuffix
+  std::string signature;  // hexadecimal
+  // The signed header names, lower case, sorted, each once: views into the request's fields
+  // or into `lowered`.
+  std::vector<std::string_view> names;
+
+  // Working room.
+  std::vector<std::string> lowered;
+  HeaderViews headers;
+  std::string request;
+  std::string to_sign;
+};
+
+// The canonical request into out.request, and its signed names into out.names.
+void CanonicalRequest(std::string_view method, std::string_view url, const HeaderViews& fields,
+                      std::string_view payload_hash, Signed& out) {
   // Header names that match the pattern, merged case-insensitively, values in received order
   // (a stable sort by name keeps the order of one name's values). A name with upper-case
   // letters is lowered into `lowered`, which never grows past its reserve (the views into it
   // stay valid).
-  std::vector<std::string> lowered;
-  lowered.reserve(fields.size());
-  HeaderViews headers;
-  headers.reserve(fields.size());
+  out.lowered.clear();
+  out.lowered.reserve(fields.size());
+  out.headers.clear();
+  out.names.clear();
   for (const auto& [name, value] : fields) {
     std::string_view lname = name;
     if (std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
-      lname = lowered.emplace_back(Lower(name));
+      lname = out.lowered.emplace_back(Lower(name));
     if (!SignableHeader(lname)) continue;
-    headers.emplace_back(lname, TrimSpace(value));
+    out.headers.emplace_back(lname, TrimSpace(value));
   }
-  std::stable_sort(headers.begin(), headers.end(),
+  std::stable_sort(out.headers.begin(), out.headers.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
-  Canonical c;
   const SplitUrl target = SplitTarget(url);
   const std::string query = CanonicalQuery(target.query);
-  size_t size = method.size() + target.path.size() + query.size() + payload_hash.size() + 8;
-  for (const auto& [name, value] : headers) size += 2 * name.size() + value.size() + 3;
-  c.request.reserve(size);
-  c.request.append(method).append("\n").append(target.path).append("\n").append(query);
-  c.request += '\n';
-  for (const auto& [name, value] : headers) {
-    if (c.names.empty() || c.names.back() != name) {
-      if (!c.names.empty()) c.signed_names += ';';
-      c.signed_names += name;
-      c.names.emplace_back(name);
-    }
-    c.request.append(name).append(":").append(value).append("\n");
+  std::string& r = out.request;
+  r.clear();
+  r.append(method).append("\n").append(target.path).append("\n").append(query);
+  r += '\n';
+  for (const auto& [name, value] : out.headers) {
+    if (out.names.empty() || out.names.back() != name) out.names.push_back(name);
+    r.append(name).append(":").append(value).append("\n");
   }
-  c.request.append("\n").append(c.signed_names).append("\n").append(payload_hash);
-  return c;
+  r += '\n';
+  for (size_t i = 0; i < out.names.size(); ++i) {
+    if (i > 0) r += ';';
+    r.append(out.names[i]);
+  }
+  r.append("\n").append(payload_hash);
 }
 
 // Appends the number's last `width` decimal digits.
@@ -309,6 +331,7 @@ Result<AuthString> ParseAuthorization(std::string_view value) {
       a.Signature = std::string(val);
     } else if (key == "SignedHeaders") {
       a.SignedHeaders.clear();
+      a.SignedHeaders.reserve(static_cast<size_t>(std::count(val.begin(), val.end(), ';')) + 1);
       for (;;) {
         auto semi = val.find(';');
         a.SignedHeaders.emplace_back(val.substr(0, semi));
@@ -326,46 +349,75 @@ Result<AuthString> ParseAuthorization(std::string_view value) {
 
 namespace {
 
-// The signature of SignRequest, as its parts.
-Result<AuthString> Sign(std::string_view method, std::string_view url, const HeaderViews& fields,
-                        std::string_view access_key_id, std::string_view secret_access_key,
-                        std::string_view payload_hash) {
-  const std::string_view* date_value = nullptr;
-  for (const auto& field : fields) {
-    if (EqualFold(field.first, "Date")) {
-      date_value = &field.second;
-      break;
-    }
-  }
-  if (date_value == nullptr) {
-    return Fail(Error::New(
-        Sprintf("Authorization error: %v", Error::New("There is no Date header in the request"))));
-  }
-  auto date = ParseHTTPDate(*date_value);
-  if (!date) {
-    return Fail(Error::New(Sprintf(
-        "Authorization error: %v",
-        Error::New(Sprintf("Error parsing Date header in the request: %v", date.error())))));
-  }
-  std::time_t secs = std::chrono::system_clock::to_time_t(*date);
+// The request's time as signing writes it: its UTC calendar fields (from the standard library's
+// calendar, not gmtime_r(), which takes the time zone lock on every call).
+std::tm UtcFields(std::chrono::system_clock::time_point t) {
+  namespace chr = std::chrono;
+  const auto day = chr::floor<chr::days>(t);
+  const chr::year_month_day ymd{day};
+  const chr::hh_mm_ss hms{chr::floor<chr::seconds>(t - day)};
   std::tm tm{};
-  gmtime_r(&secs, &tm);
-  Canonical c = CanonicalRequest(method, url, fields, payload_hash);
-  std::string scope;
-  scope.reserve(8 + kScopeSuffix.size());
-  AppendDateStamp(scope, tm);
-  scope.append(kScopeSuffix);
-  std::string to_sign;
-  to_sign.reserve(kSigningAlgorithm.size() + scope.size() + 90);
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tm.tm_hour = static_cast<int>(hms.hours().count());
+  tm.tm_min = static_cast<int>(hms.minutes().count());
+  tm.tm_sec = static_cast<int>(hms.seconds().count());
+  return tm;
+}
+
+// The signature of SignRequest, as its parts, into out. `known_date` is the request's Date as
+// its caller already parsed it, or null to find and parse it here.
+Error Sign(std::string_view method, std::string_view url, const HeaderViews& fields,
+           std::string_view secret_access_key, std::string_view payload_hash,
+           const std::chrono::system_clock::time_point* known_date, Signed& out) {
+  std::chrono::system_clock::time_point when;
+  if (known_date != nullptr) {
+    when = *known_date;
+  } else {
+    const std::string_view* date_value = nullptr;
+    for (const auto& field : fields) {
+      if (EqualFold(field.first, "Date")) {
+        date_value = &field.second;
+        break;
+      }
+    }
+    if (date_value == nullptr) {
+      return Error::New(
+          Sprintf("Authorization error: %v", Error::New("There is no Date header in the request")));
+    }
+    auto date = ParseHTTPDate(*date_value);
+    if (!date) {
+      return Error::New(Sprintf(
+          "Authorization error: %v",
+          Error::New(Sprintf("Error parsing Date header in the request: %v", date.error()))));
+    }
+    when = *date;
+  }
+  const std::tm tm = UtcFields(when);
+  CanonicalRequest(method, url, fields, payload_hash, out);
+  out.scope.clear();
+  AppendDateStamp(out.scope, tm);
+  out.scope.append(kScopeSuffix);
+  std::string& to_sign = out.to_sign;
+  to_sign.clear();
   to_sign.append(kSigningAlgorithm).append("\n");
   AppendTimeStamp(to_sign, tm);
-  to_sign.append("\n").append(scope).append("\n").append(lib::digest::Sha256Hex(c.request));
+  to_sign.append("\n").append(out.scope).append("\n");
+  AppendHex(to_sign, lib::digest::Sha256Raw(out.request));
+  out.signature.clear();
+  AppendHex(out.signature, lib::digest::HmacSha256(secret_access_key, to_sign));
+  return {};
+}
+
+// The signature's parts as an Authorization value holds them.
+AuthString ToAuthString(const Signed& s, std::string_view access_key_id) {
   AuthString a;
   a.Algorithm = std::string(kSigningAlgorithm);
-  a.Credential.reserve(access_key_id.size() + 1 + scope.size());
-  a.Credential.append(access_key_id).append("/").append(scope);
-  a.SignedHeaders = std::move(c.names);
-  a.Signature = HmacSha256Hex(secret_access_key, to_sign);
+  a.Credential.reserve(access_key_id.size() + 1 + s.scope.size());
+  a.Credential.append(access_key_id).append("/").append(s.scope);
+  a.SignedHeaders.assign(s.names.begin(), s.names.end());
+  a.Signature = s.signature;
   return a;
 }
 
@@ -374,9 +426,10 @@ Result<AuthString> Sign(std::string_view method, std::string_view url, const Hea
 Result<std::string> SignRequest(const SignableRequest& req, std::string_view access_key_id,
                                 std::string_view secret_access_key, std::string_view payload_hash) {
   HeaderViews fields(req.headers.begin(), req.headers.end());
-  auto a = Sign(req.method, req.url, fields, access_key_id, secret_access_key, payload_hash);
-  if (!a) return Fail(a.error());
-  return a->String();
+  Signed s;
+  if (Error e = Sign(req.method, req.url, fields, secret_access_key, payload_hash, nullptr, s))
+    return Fail(e);
+  return ToAuthString(s, access_key_id).String();
 }
 
 Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
@@ -389,29 +442,42 @@ Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
 
 Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
                     std::string_view secret_access_key, std::string_view payload_hash,
-                    const AuthString& received) {
+                    const AuthString& received, const std::chrono::system_clock::time_point* date) {
   // The request as the signer saw it: the method, the URL and, under the names listed, every
   // value of those headers.
-  HeaderViews fresh;
-  fresh.reserve(received.SignedHeaders.size());
+  thread_local HeaderViews fresh;
+  thread_local Signed mine;
+  fresh.clear();
   for (const auto& name : received.SignedHeaders) {
     for (const auto& [n, v] : req.headers) {
       if (EqualFold(n, name)) fresh.emplace_back(name, v);
     }
   }
-  auto mine = Sign(req.method, req.url, fresh, access_key_id, secret_access_key, payload_hash);
-  if (!mine) return mine.error();
+  if (Error e = Sign(req.method, req.url, fresh, secret_access_key, payload_hash, date, mine))
+    return e;
   // The value SignRequest gives is compared as parsed again. Without a comma in the credential
-  // or a signed name, parsing it gives back these very parts, so the text need not be made.
+  // or a signed name, parsing it gives back these very parts, so the text need not be made,
+  // nor the parts copied: the credential is compared piece by piece.
   const auto has_comma = [](std::string_view s) { return s.find(',') != std::string_view::npos; };
-  bool round_trip = has_comma(mine->Credential);
-  for (const auto& n : mine->SignedHeaders) round_trip = round_trip || has_comma(n);
+  bool round_trip = has_comma(access_key_id) || has_comma(mine.scope);
+  for (const auto n : mine.names) round_trip = round_trip || has_comma(n);
   if (round_trip) {
-    auto parsed = ParseAuthorization(mine->String());
+    auto parsed = ParseAuthorization(ToAuthString(mine, access_key_id).String());
     if (!parsed) return parsed.error();
-    mine = std::move(*parsed);
+    if (!parsed->Match(received))
+      return Error::New("Authorization error: signature does not match");
+    return {};
   }
-  if (!mine->Match(received)) return Error::New("Authorization error: signature does not match");
+  const std::string_view credential = received.Credential;
+  const bool same_credential = credential.size() == access_key_id.size() + 1 + mine.scope.size() &&
+                               credential.starts_with(access_key_id) &&
+                               credential[access_key_id.size()] == '/' &&
+                               credential.ends_with(mine.scope);
+  const bool same_signature =
+      received.Signature.size() == mine.signature.size() &&
+      CRYPTO_memcmp(received.Signature.data(), mine.signature.data(), mine.signature.size()) == 0;
+  if (received.Algorithm != kSigningAlgorithm || !same_credential || !same_signature)
+    return Error::New("Authorization error: signature does not match");
   return {};
 }
 

@@ -56,10 +56,13 @@ Result<std::string> SignRequest(const SignableRequest& req, std::string_view acc
 Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
                     std::string_view secret_access_key, std::string_view payload_hash,
                     std::string_view authorization);
-// The same with the "Authorization" value already parsed (by ParseAuthorization).
+// The same with the "Authorization" value already parsed (by ParseAuthorization) and, when
+// `date` is given, the first "Date" value already parsed (by ParseHTTPDate): the caller that
+// checked it against its clock need not parse it again.
 Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
                     std::string_view secret_access_key, std::string_view payload_hash,
-                    const AuthString& received);
+                    const AuthString& received,
+                    const std::chrono::system_clock::time_point* date = nullptr);
 Result<AuthString> ParseAuthorization(std::string_view value);
 
 // Steps, exposed for tests and for the other ends of the protocol.

@@ -231,6 +231,12 @@ TEST(Signing, VerifyTable) {
       {&req, "AKID", "s3cret", kEmpty, date_only, ""},
       {&req, "AKID", "s3cret", kEmpty, with_auth, ""},
       {&req, "OTHER", "s3cret", kEmpty, good, mismatch},
+      // The credential is the whole key identifier: neither a prefix nor a longer one matches.
+      {&req, "AKI", "s3cret", kEmpty, good, mismatch},
+      {&req, "AKIDX", "s3cret", kEmpty, good, mismatch},
+      // A comma in the identifier: the credential it gives does not parse back.
+      {&req, "AK,ID", "s3cret", kEmpty, good,
+       "Authorization error: invalid structure of the Authorizaiton header"},
       {&req, "AKID", "wrong", kEmpty, good, mismatch},
       {&req, "AKID", "s3cret", std::string(64, 'a'), good, mismatch},
       {&tampered, "AKID", "s3cret", kEmpty, good, mismatch},

@@ -288,6 +288,7 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
   auto respond = [](const http::ServerRequest& req, os::HandlerResponse& r,
                     http::ServerResponse& res) {
     res.status = r.status;
+    res.headers.Reserve(res.headers.size() + r.headers.size());
     for (auto& [n, v] : r.headers) {
       if (http::EqualFold(n, "Content-Type")) {
         res.content_type = std::move(v);
@@ -323,9 +324,9 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
   opts.error_log = [](std::string_view what) {
     Logger().Errorf("agent store: %s", std::string(what));
   };
-  http::HeadCheck head_check = [handler, to_signable, respond](http::ServerRequest& req,
-                                                               http::ServerResponse& res) {
-    const auto sreq = to_signable(req);
+  // The head check over the request as signing reads it; true when it answered.
+  auto check_head = [handler, respond](const os::SignableRequest& sreq, http::ServerRequest& req,
+                                       http::ServerResponse& res) {
     os::HandlerResponse r;
     auto key = handler->AuthenticateKey(sreq);
     if (!key) {
@@ -341,6 +342,10 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
     req.budget_key = (*key)->AccessKeyID;
     return false;
   };
+  http::HeadCheck head_check = [check_head, to_signable](http::ServerRequest& req,
+                                                         http::ServerResponse& res) {
+    return check_head(to_signable(req), req, res);
+  };
   http::Handler serve = [handler, to_signable, respond](const http::ServerRequest& req,
                                                         http::ServerResponse& res) {
     os::HandlerResponse r;
@@ -348,14 +353,21 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
     respond(req, r, res);
   };
   // A read that the store answers from memory is served whole on the I/O thread: checking the
-  // signature is computation alone. Everything else waits for the pool.
-  http::InlineHandler answer_inline = [handler, head_check, serve](http::ServerRequest& req,
-                                                                   http::ServerResponse& res) {
-    os::SignableRequest target;
-    target.method = req.method;
-    target.url = req.target;
-    if (!handler->ServesFromMemory(target)) return false;
-    if (!head_check(req, res)) serve(req, res);
+  // signature is computation alone. Everything else waits for the pool. The request is made
+  // over into signing's form once, for the check and the answer alike; it is answered here, so
+  // its headers move instead of being copied.
+  http::InlineHandler answer_inline = [handler, check_head, respond](http::ServerRequest& req,
+                                                                     http::ServerResponse& res) {
+    os::SignableRequest sreq;
+    sreq.method = req.method;
+    sreq.url = req.target;
+    if (!handler->ServesFromMemory(sreq)) return false;
+    sreq.headers = req.headers.Take();
+    if (!check_head(sreq, req, res)) {
+      os::HandlerResponse r;
+      handler->Serve(req.head_note, sreq, req.body, r);
+      respond(req, r, res);
+    }
     return true;
   };
   auto server = http::Server::Listen(opts, serve, head_check, answer_inline);
