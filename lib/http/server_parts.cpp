@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <ctime>
 #include <limits>
 
@@ -11,12 +12,12 @@ namespace tolvo::lib::http {
 
 namespace internal {
 
-std::string StatusLine(int status) {
+void AppendStatusLine(std::string& out, int status) {
   const std::string_view reason = StatusText(status);
-  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
-  line.append(reason.empty() ? std::string_view("Unknown") : reason);
-  line += "\r\n";
-  return line;
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  out.append("HTTP/1.1 ").append(digits, end).append(" ");
+  out.append(reason.empty() ? std::string_view("Unknown") : reason).append("\r\n");
 }
 
 const std::string& DateValue() {
@@ -50,7 +51,7 @@ std::string ReplyHead(const ServerResponse& res, bool head_request, bool close,
   for (const auto& [k, v] : res.headers.Fields()) size += k.size() + v.size() + 4;
   std::string out;
   out.reserve(size);
-  out += StatusLine(res.status);
+  AppendStatusLine(out, res.status);
   bool has_type = false;
   std::string explicit_length;
   for (const auto& [k, v] : res.headers.Fields()) {

@@ -23,8 +23,8 @@ namespace tolvo::lib::http::internal {
 // A reply body up to this size goes out in one buffer with its head.
 inline constexpr size_t kCopyBodyBelow = 16 << 10;
 
-// "HTTP/1.1 200 OK\r\n".
-std::string StatusLine(int status);
+// Appends "HTTP/1.1 200 OK\r\n" (for 200).
+void AppendStatusLine(std::string& out, int status);
 
 // The Date field value for now, cached per thread for the current second.
 const std::string& DateValue();

@@ -456,6 +456,12 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
        [&](Held& held) {
          ASSERT_FALSE(dir_store_->PutObject("data/node/big", std::string(16 * kMiB, 'b'),
                                             std::chrono::system_clock::now()));
+         // Asked for once first: from then on the store holds its one copy, and what is bounded
+         // is what the readers add (not that copy, which a sanitizer's shadow memory doubles).
+         ASSERT_EQ(
+             Ask("127.0.0.18", Head("HEAD", "/secret-store/data/node/big", "", true, "", true))
+                 .status,
+             200);
          const long long start = rawhttp::ResidentBytes();
          for (int i = 0; i < 64; ++i) {
            auto c = TLS("127.0.0.18");
