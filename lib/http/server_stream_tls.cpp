@@ -1,8 +1,9 @@
 // The TLS stream of a server connection (see internal::Stream): OpenSSL writes to the socket
-// itself and reads what the event loop read for it. The socket is non-blocking. A write that
-// cannot finish yet waits for the socket to take more; a read that finds nothing left reads the
-// socket through the event loop (a read that finds nothing waits for the socket's next edge
-// without re-arming it: a wait for readiness would cost an epoll_ctl() call every time).
+// itself and reads from a buffer that the event loop fills. The socket is non-blocking. A write
+// that cannot finish yet waits for the socket to take more. A read that finds the buffer empty
+// has the event loop read the socket; when nothing has arrived, that read waits for the
+// socket's next readiness without re-arming the descriptor (a bare wait for readiness costs an
+// epoll_ctl() call every time).
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
