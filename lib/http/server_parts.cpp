@@ -45,11 +45,18 @@ bool Bodyless(int status, bool head) {
 
 std::string ReplyHead(const ServerResponse& res, bool head_request, bool close,
                       std::string_view* body_out) {
+  std::string out;
+  ReplyHead(res, head_request, close, body_out, out);
+  return out;
+}
+
+void ReplyHead(const ServerResponse& res, bool head_request, bool close, std::string_view* body_out,
+               std::string& out) {
   const std::string_view full = res.shared_body ? std::string_view(*res.shared_body) : res.body;
-  // One allocation: the status line, the fields, the server's own ones and a small body.
+  // One allocation at most: the status line, the fields, the server's own ones and a small body.
   size_t size = 256 + res.content_type.size() + (full.size() < kCopyBodyBelow ? full.size() : 0);
   for (const auto& [k, v] : res.headers.Fields()) size += k.size() + v.size() + 4;
-  std::string out;
+  out.clear();
   out.reserve(size);
   AppendStatusLine(out, res.status);
   bool has_type = false;
@@ -81,7 +88,6 @@ std::string ReplyHead(const ServerResponse& res, bool head_request, bool close,
     out.append(*body_out);
     *body_out = {};
   }
-  return out;
 }
 
 std::string Refusal(int status, std::string_view why, const Headers& extra) {

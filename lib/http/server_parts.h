@@ -33,6 +33,9 @@ const std::string& DateValue();
 // its body appended when small. *body_out is the body still to send after the head bytes.
 std::string ReplyHead(const ServerResponse& res, bool head_request, bool close,
                       std::string_view* body_out);
+// The same into `out` (emptied first), whose room a connection keeps for its next reply.
+void ReplyHead(const ServerResponse& res, bool head_request, bool close, std::string_view* body_out,
+               std::string& out);
 
 // A reply of the server's own that closes the connection: "<status> <reason>[: why]\n".
 std::string Refusal(int status, std::string_view why, const Headers& extra = {});

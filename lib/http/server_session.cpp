@@ -21,6 +21,8 @@ namespace {
 
 constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kWritePiece = 256 << 10;
+// The most room a connection keeps for its next reply's head and small body.
+constexpr size_t kKeptReplyRoom = 8 << 10;
 
 // Runs f on the pool; the calling coroutine then resumes on its own executor.
 template <class F>
@@ -39,6 +41,7 @@ asio::awaitable<void> OnPool(asio::thread_pool& pool, F& f) {
 
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> conn,
                                             std::shared_ptr<internal::Activity> activity) {
+  using internal::kKeptReplyRoom;
   using internal::kReadChunk;
   using internal::kTuple;
   using internal::kWritePiece;
@@ -63,6 +66,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
 
   beast::flat_buffer buf;
   size_t served = 0;
+  std::string head_bytes;  // the reply's head (and small body), its room kept between replies
 
   // Writes the bytes, each piece within the write deadline. False: the client is gone.
   auto write_all = [&](std::string_view head, std::string_view body) -> asio::awaitable<bool> {
@@ -400,8 +404,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
     ++served;
     if (served >= o.keep_alive_max_count || Stopping()) keep = false;
     std::string_view body;
-    std::string head_bytes = internal::ReplyHead(res, head_method, !keep, &body);
+    internal::ReplyHead(res, head_method, !keep, &body, head_bytes);
     if (!co_await write_all(head_bytes, body)) co_return;
+    // The room stays for the next reply, unless a large one took it.
+    if (head_bytes.capacity() > kKeptReplyRoom) std::string().swap(head_bytes);
     if (!keep) {
       if (answered && has_body) {
         co_await linger_close();
