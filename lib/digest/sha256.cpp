@@ -106,13 +106,20 @@ Result<Sha256Digest> Sha256RawFile(const std::string& path) {
   return h.Final();
 }
 
-std::string HexEncode(const unsigned char* data, size_t n) {
+void AppendHex(std::string& out, const unsigned char* data, size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '\0');
+  const size_t at = out.size();
+  out.resize(at + n * 2);
+  char* p = out.data() + at;
   for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 0xf];
+    *p++ = kHex[data[i] >> 4];
+    *p++ = kHex[data[i] & 0xf];
   }
+}
+
+std::string HexEncode(const unsigned char* data, size_t n) {
+  std::string out;
+  AppendHex(out, data, n);
   return out;
 }
 

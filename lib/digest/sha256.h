@@ -56,6 +56,11 @@ Result<Sha256Digest> Sha256RawFile(const std::string& path);
 
 // Lower-case hexadecimal form of bytes.
 std::string HexEncode(const unsigned char* data, size_t n);
+// The same appended to `out` (whose room a caller may keep from one use to the next).
+void AppendHex(std::string& out, const unsigned char* data, size_t n);
+inline void AppendHex(std::string& out, const Sha256Digest& d) {
+  AppendHex(out, d.data(), d.size());
+}
 inline std::string HexEncode(const Sha256Digest& d) { return HexEncode(d.data(), d.size()); }
 inline std::string HexEncode(std::string_view s) {
   return HexEncode(reinterpret_cast<const unsigned char*>(s.data()), s.size());

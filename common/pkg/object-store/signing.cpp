@@ -118,18 +118,6 @@ SplitUrl SplitTarget(std::string_view url) {
 // A request's headers as signing reads them: name and value, in the order received.
 using HeaderViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
-// Appends the digest's 64 hexadecimal digits.
-void AppendHex(std::string& out, const lib::digest::Sha256Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const size_t at = out.size();
-  out.resize(at + 2 * d.size());
-  char* p = out.data() + at;
-  for (unsigned char byte : d) {
-    *p++ = kHex[byte >> 4];
-    *p++ = kHex[byte & 15];
-  }
-}
-
 // What signing computes for one request, in buffers that a thread keeps for its next request
 // (a server checks one signature per request: none of these allocates once they have grown).
 struct Signed {
@@ -404,9 +392,9 @@ Error Sign(std::string_view method, std::string_view url, const HeaderViews& fie
   to_sign.append(kSigningAlgorithm).append("\n");
   AppendTimeStamp(to_sign, tm);
   to_sign.append("\n").append(out.scope).append("\n");
-  AppendHex(to_sign, lib::digest::Sha256Raw(out.request));
+  lib::digest::AppendHex(to_sign, lib::digest::Sha256Raw(out.request));
   out.signature.clear();
-  AppendHex(out.signature, lib::digest::HmacSha256(secret_access_key, to_sign));
+  lib::digest::AppendHex(out.signature, lib::digest::HmacSha256(secret_access_key, to_sign));
   return {};
 }
 

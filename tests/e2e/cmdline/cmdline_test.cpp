@@ -411,18 +411,23 @@ TEST_F(Cmdline, SignalReachesTheChildrenOfAOneShotCommand) {
   // Waits (bounded, wide margin) until the child has ended; -1 when it did not, kGone when it
   // ended but was reaped by its own parent (tolvo reaps a child that dies before it exits).
   constexpr int kGone = -2;
-  auto wait_end = [](pid_t pid) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  constexpr auto kBound = std::chrono::seconds(30);  // both turns within the test's timeout
+  auto wait_end = [kBound](pid_t pid) {
     int st = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      const pid_t r = waitpid(pid, &st, WNOHANG);
-      if (r == pid) return st;
-      if (r < 0 && errno == ECHILD && kill(pid, 0) != 0 && errno == ESRCH) return kGone;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int ended = -1;
+    tolvo::testwait::WaitUntil(
+        [&] {
+          const pid_t r = waitpid(pid, &st, WNOHANG);
+          if (r == pid) ended = st;
+          if (r < 0 && errno == ECHILD && kill(pid, 0) != 0 && errno == ESRCH) ended = kGone;
+          return ended != -1;
+        },
+        kBound);
+    if (ended == -1) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    return -1;
+    return ended;
   };
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
@@ -440,22 +445,24 @@ TEST_F(Cmdline, SignalReachesTheChildrenOfAOneShotCommand) {
     ASSERT_EQ(posix_spawn(&tolvo, bin_.c_str(), &fa, nullptr, cargv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
 
+    // The stand-in writes its pid, then its shell becomes sleep: the signal is sent once it
+    // runs sleep, not while the shell replaces itself.
     pid_t stand_in = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (stand_in == 0 && std::chrono::steady_clock::now() < until) {
-      std::ifstream in(pid_file);
-      if (!(in >> stand_in)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // The signal is sent once the stand-in runs sleep, not while its shell replaces itself.
     auto is_sleep = [&] {
       std::ifstream comm("/proc/" + std::to_string(stand_in) + "/comm");
       std::string name;
       return static_cast<bool>(comm >> name) && name == "sleep";
     };
-    while (stand_in > 0 && !is_sleep() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (stand_in <= 0 || !is_sleep()) {
+    const bool running = tolvo::testwait::WaitUntil(
+        [&] {
+          if (stand_in <= 0) {
+            std::ifstream in(pid_file);
+            if (!(in >> stand_in)) stand_in = 0;
+          }
+          return stand_in > 0 && is_sleep();
+        },
+        kBound);
+    if (!running) {
       kill(tolvo, SIGKILL);
       wait_end(tolvo);
       FAIL() << "the stand-in never ran";
