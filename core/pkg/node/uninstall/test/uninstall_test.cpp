@@ -60,7 +60,6 @@ TEST(Uninstall, RemovesWhatSetupInstalledAndKeepsTheRest) {
     EXPECT_NE(log.find(std::string("<uninstall-controller> ") + line), std::string::npos)
         << line << log;
   }
-  const std::string safe = node.dir.Path("safe");
   EXPECT_EQ(Described(*node.fake),
             (std::vector<std::string>{
                 "stop tolvo",
@@ -70,7 +69,6 @@ TEST(Uninstall, RemovesWhatSetupInstalledAndKeepsTheRest) {
                 "bash: docker rm -f $(docker ps -a -q) ",
                 "stop docker",
                 "disable docker",
-                "bash: findmnt --list -o TARGET --noheadings --submounts '" + safe + "'",
                 "daemon-reload",
                 "reset-failed",
             }));
@@ -86,7 +84,6 @@ TEST(Uninstall, RemovesWhatSetupInstalledAndKeepsTheRest) {
 TEST(Uninstall, RefusedAndFailingRemovalsAreWarnings) {
   Node node("etcd_storage: {path: /etc}\n");
   node.dir.Write("opt/bin/tolvo", "x");
-  node.fake->OnScript("findmnt", {.Err = Error::New("exit status 1")});
   testcapture::FdCapture err(2);
   Controller(exe::NewContext()).MustUninstall();
   const std::string log = err.Stop();
