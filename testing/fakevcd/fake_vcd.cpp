@@ -207,8 +207,8 @@ std::vector<FakeVcd::Item> FakeVcd::Items() const {
   return items_;
 }
 
-std::string FakeVcd::AddDisk(const std::string& name, int64_t size,
-                             const std::string& attached_vm, int bus, int unit) {
+std::string FakeVcd::AddDisk(const std::string& name, int64_t size, const std::string& attached_vm,
+                             int bus, int unit) {
   std::lock_guard<std::mutex> lock(mu_);
   const int id = next_id_++;
   disks_.push_back(DiskState{id, name, size, attached_vm, bus, unit});
@@ -300,28 +300,45 @@ std::string FakeVcd::VmXML(const VmState& vm) const {
   for (const auto& d : disks_) {
     if (d.attached_vm != href) continue;
     if (d.bus != 0 && buses.insert(d.bus).second) {
-      items += "        <ovf:Item>\n"
-               "            <rasd:Address>" + std::to_string(d.bus) + "</rasd:Address>\n"
-               "            <rasd:ElementName>SCSI Controller " + std::to_string(d.bus) +
-               "</rasd:ElementName>\n"
-               "            <rasd:InstanceID>" + std::to_string(10 + d.bus) + "</rasd:InstanceID>\n"
-               "            <rasd:ResourceSubType>lsilogic</rasd:ResourceSubType>\n"
-               "            <rasd:ResourceType>6</rasd:ResourceType>\n"
-               "        </ovf:Item>\n";
+      items +=
+          "        <ovf:Item>\n"
+          "            <rasd:Address>" +
+          std::to_string(d.bus) +
+          "</rasd:Address>\n"
+          "            <rasd:ElementName>SCSI Controller " +
+          std::to_string(d.bus) +
+          "</rasd:ElementName>\n"
+          "            <rasd:InstanceID>" +
+          std::to_string(10 + d.bus) +
+          "</rasd:InstanceID>\n"
+          "            <rasd:ResourceSubType>lsilogic</rasd:ResourceSubType>\n"
+          "            <rasd:ResourceType>6</rasd:ResourceType>\n"
+          "        </ovf:Item>\n";
     }
-    items += "        <ovf:Item>\n"
-             "            <rasd:AddressOnParent>" + std::to_string(d.unit) + "</rasd:AddressOnParent>\n"
-             "            <rasd:ElementName>" + Esc(d.name) + "</rasd:ElementName>\n"
-             "            <rasd:HostResource vcloud:busType=\"6\" vcloud:busSubType=\"lsilogic\" "
-             "vcloud:capacity=\"" + std::to_string(d.size >> 20) + "\" vcloud:disk=\"" + Base() +
-             "/api/disk/" + std::to_string(d.id) + "\"></rasd:HostResource>\n"
-             "            <rasd:InstanceID>" + std::to_string(3000 + d.id) + "</rasd:InstanceID>\n"
-             "            <rasd:Parent>" + std::to_string(d.bus == 0 ? 2 : 10 + d.bus) +
-             "</rasd:Parent>\n"
-             "            <rasd:ResourceType>17</rasd:ResourceType>\n"
-             "        </ovf:Item>\n";
+    items +=
+        "        <ovf:Item>\n"
+        "            <rasd:AddressOnParent>" +
+        std::to_string(d.unit) +
+        "</rasd:AddressOnParent>\n"
+        "            <rasd:ElementName>" +
+        Esc(d.name) +
+        "</rasd:ElementName>\n"
+        "            <rasd:HostResource vcloud:busType=\"6\" vcloud:busSubType=\"lsilogic\" "
+        "vcloud:capacity=\"" +
+        std::to_string(d.size >> 20) + "\" vcloud:disk=\"" + Base() + "/api/disk/" +
+        std::to_string(d.id) +
+        "\"></rasd:HostResource>\n"
+        "            <rasd:InstanceID>" +
+        std::to_string(3000 + d.id) +
+        "</rasd:InstanceID>\n"
+        "            <rasd:Parent>" +
+        std::to_string(d.bus == 0 ? 2 : 10 + d.bus) +
+        "</rasd:Parent>\n"
+        "            <rasd:ResourceType>17</rasd:ResourceType>\n"
+        "        </ovf:Item>\n";
   }
-  xml = ReplaceAll(xml, "    </ovf:VirtualHardwareSection>", items + "    </ovf:VirtualHardwareSection>");
+  xml = ReplaceAll(xml, "    </ovf:VirtualHardwareSection>",
+                   items + "    </ovf:VirtualHardwareSection>");
   return ReplaceAll(xml, "{STATUS}", std::to_string(vm.status));
 }
 

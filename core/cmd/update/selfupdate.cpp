@@ -62,9 +62,7 @@ int Kind(const std::string& path) {
 }
 
 // Recursive removal that follows no link and enters no other mount; a missing path is no error.
-Error RemoveAll(const std::string& path) {
-  return utils::RemoveAll(path);
-}
+Error RemoveAll(const std::string& path) { return utils::RemoveAll(path); }
 
 Error SyncPath(const std::string& path) {
   const lib::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

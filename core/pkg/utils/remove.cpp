@@ -159,8 +159,8 @@ Error WholeOtherFileSystem(const Place& tree, const std::string& shown) {
   struct statx root {};
   if (::statx(AT_FDCWD, "/", AT_NO_AUTOMOUNT, STATX_MNT_ID, &root) != 0 ||
       (root.stx_mask & STATX_MNT_ID) == 0 || !tree.has_mnt_id) {
-    return Error::New(Sprintf("%s: the kernel tells no mount ids, so its mount is not emptied",
-                              shown));
+    return Error::New(
+        Sprintf("%s: the kernel tells no mount ids, so its mount is not emptied", shown));
   }
   const MountEntry* own = nullptr;
   const MountEntry* root_fs = nullptr;
@@ -171,14 +171,14 @@ Error WholeOtherFileSystem(const Place& tree, const std::string& shown) {
   if (own == nullptr || root_fs == nullptr)
     return Error::New(Sprintf("%s: its mount is not in the mount table", shown));
   if (own->root != "/") {
-    return Error::New(Sprintf(
-        "%s is a bind mount of %q, not a whole file system: left in place, its data kept", shown,
-        own->root));
+    return Error::New(
+        Sprintf("%s is a bind mount of %q, not a whole file system: left in place, its data kept",
+                shown, own->root));
   }
   if (own->devno == root_fs->devno) {
-    return Error::New(Sprintf(
-        "%s is a mount of the root file system's device %s: left in place, its data kept", shown,
-        own->devno));
+    return Error::New(
+        Sprintf("%s is a mount of the root file system's device %s: left in place, its data kept",
+                shown, own->devno));
   }
   return {};
 }

@@ -87,7 +87,7 @@ Result<std::optional<CheckedPath>> OpenChecked(const std::string& path, std::str
 
 // What RemoveTree does with a tree that is itself a mount point.
 enum class TopMount {
-  kUnmount,       // unmount it and remove the mount point (its file system keeps its data)
+  kUnmount,  // unmount it and remove the mount point (its file system keeps its data)
   // Keep it mounted and remove what lies on it. Only a mount of a whole file system (the mount
   // table's root "/") that is not on the root file system's device is emptied; a bind mount of
   // some directory, or a mount of the root file system, is left in place with its data and

@@ -152,8 +152,8 @@ Result<EtcdDevice> vcdTolvoCloudProvider::attachDiskIfNecessary() {
   const int64_t want = disk->record ? disk->record->Size : 0;
   return EtcdDevice{
       link,
-      Sprintf("independent disk %s of %d bytes at bus %d unit %d", disk_name, want,
-              address->bus, address->unit),
+      Sprintf("independent disk %s of %d bytes at bus %d unit %d", disk_name, want, address->bus,
+              address->unit),
       [root, link, want, at = *address]() -> Error {
         auto dev = ResolveBlockDevice(root, link);
         if (!dev) return dev.error();

@@ -107,9 +107,8 @@ TEST(RecursiveUnmount, DeepestFirstAndFailuresDoNotStopTheWalk) {
 TEST(RecursiveUnmount, EscapedNamesAndStackedMounts) {
   TempDir t;
   const std::string m = t / "m";
-  const std::string table =
-      MountTable(t, {m, m + "/tab\there", m + "/line\nend", m + "/blank here", m + "/back\\slash",
-                     m + "/blank here"});
+  const std::string table = MountTable(t, {m, m + "/tab\there", m + "/line\nend", m + "/blank here",
+                                           m + "/back\\slash", m + "/blank here"});
   auto runner = std::make_shared<ScriptedRunner>(
       [](const std::vector<std::string>&) { return exe::Output{}; });
   exe::Context ctx(runner);
@@ -131,7 +130,8 @@ TEST(RecursiveUnmount, TwoFailuresJoinedAndRefusedPaths) {
   const std::string m = t / "m";
   const std::string table = MountTable(t, {m, m + "/1", m + "/2"});
   auto runner = std::make_shared<ScriptedRunner>([&](const std::vector<std::string>& args) {
-    if (args.at(2) != "umount -f '" + m + "'") return exe::Output{"", "", Error::New("exit status 1")};
+    if (args.at(2) != "umount -f '" + m + "'")
+      return exe::Output{"", "", Error::New("exit status 1")};
     return exe::Output{};
   });
   exe::Context ctx(runner);

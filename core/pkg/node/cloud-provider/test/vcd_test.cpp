@@ -313,10 +313,10 @@ TEST_F(VcdProviderTest, ProofTellsTwoDisksOfOneSizeApart) {
             0);
   struct Case {
     const char* what;
-    int unit;                    // of this node's disk (bus 0)
-    int other_bus, other_unit;   // of the other disk of the same size
-    const char* device;          // what the link names
-    std::string error;           // of the proof; "": proven
+    int unit;                   // of this node's disk (bus 0)
+    int other_bus, other_unit;  // of the other disk of the same size
+    const char* device;         // what the link names
+    std::string error;          // of the proof; "": proven
   } cases[] = {
       {"the disk's own device", 1, 0, 2, "sdb", ""},
       {"the other disk's device", 1, 0, 2, "sdc",

@@ -119,7 +119,8 @@ Error ReplaceWithSymlink(const std::string& link, const std::string& target) {
   std::error_code ec;
   auto st = fs::symlink_status(link, ec);
   if (!ec && fs::is_directory(st)) {
-    if (Error e = utils::RemoveAll(link)) return Error::New(lib::gofmt::Sprintf("remove %s: %v", link, e));
+    if (Error e = utils::RemoveAll(link))
+      return Error::New(lib::gofmt::Sprintf("remove %s: %v", link, e));
   }
   std::string tmp = link + ".tmp-" + std::to_string(::getpid());
   ::unlink(tmp.c_str());

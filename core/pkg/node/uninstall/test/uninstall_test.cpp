@@ -60,18 +60,17 @@ TEST(Uninstall, RemovesWhatSetupInstalledAndKeepsTheRest) {
     EXPECT_NE(log.find(std::string("<uninstall-controller> ") + line), std::string::npos)
         << line << log;
   }
-  EXPECT_EQ(Described(*node.fake),
-            (std::vector<std::string>{
-                "stop tolvo",
-                "stop tolvo-kubelet",
-                "disable tolvo",
-                "disable tolvo-kubelet",
-                "bash: docker rm -f $(docker ps -a -q) ",
-                "stop docker",
-                "disable docker",
-                "daemon-reload",
-                "reset-failed",
-            }));
+  EXPECT_EQ(Described(*node.fake), (std::vector<std::string>{
+                                       "stop tolvo",
+                                       "stop tolvo-kubelet",
+                                       "disable tolvo",
+                                       "disable tolvo-kubelet",
+                                       "bash: docker rm -f $(docker ps -a -q) ",
+                                       "stop docker",
+                                       "disable docker",
+                                       "daemon-reload",
+                                       "reset-failed",
+                                   }));
   EXPECT_EQ(node.fake->Commands()[4].timeout, std::chrono::hours(1));
 
   // Again on the bare node: nothing left to remove, nothing to say.

@@ -387,7 +387,8 @@ Result<DiskAddress> Client::GetDiskAddress(const vcloud::VM& vm, const vcloud::D
     for (const auto& c : *controllers) {
       if (!c || c->InstanceID != *item.Parent) continue;
       int64_t bus = -1;
-      auto [end, ec] = std::from_chars(c->Address.data(), c->Address.data() + c->Address.size(), bus);
+      auto [end, ec] =
+          std::from_chars(c->Address.data(), c->Address.data() + c->Address.size(), bus);
       if (ec != std::errc() || end != c->Address.data() + c->Address.size() || bus < 0)
         return std::nullopt;
       return bus;
@@ -415,8 +416,8 @@ Result<DiskAddress> Client::GetDiskAddress(const vcloud::VM& vm, const vcloud::D
     found = DiskAddress{.bus = *bus, .unit = item->AddressOnParent, .other_buses = {}};
   }
   if (seen != 1) {
-    return Fail(Error::New(
-        Sprintf("the VM's hardware lists disk %s %d times, not once", disk_name, seen)));
+    return Fail(
+        Error::New(Sprintf("the VM's hardware lists disk %s %d times, not once", disk_name, seen)));
   }
   for (const auto& item : *disks) {
     if (!item || names_disk(*item) || item->AddressOnParent != found->unit) continue;

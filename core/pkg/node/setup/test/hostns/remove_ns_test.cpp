@@ -9,19 +9,19 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <set>
-#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/pkg/node/deactivate/deactivate.h"
@@ -394,15 +394,14 @@ TEST(RemoveTreeRaceNs, ParentExchangedForALinkToASystemDirectory) {
   fakes::ScopedFakeRunner fake;  // nothing is mounted below the tree: nothing may run
   int refused = 0, removed = 0;
   const int runs = RunRaces([&](int) {
-    if (fs::is_symlink(p)) EXPECT_EQ(::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, l.c_str(),
-                                                 RENAME_EXCHANGE), 0);
+    if (fs::is_symlink(p))
+      EXPECT_EQ(::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE), 0);
     fs::create_directories(p + "/tmp/sub");
     std::ofstream(p + "/tmp/sub/f") << "tree";
     Error e;
     {
-      Racer racer([&] {
-        (void)::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
-      });
+      Racer racer(
+          [&] { (void)::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE); });
       e = RemoveTree(exe::NewContext(), p + "/tmp");
     }
     if (e) {
@@ -458,8 +457,7 @@ TEST(RemoveTreeRaceNs, MountMadeBetweenTheCheckAndTheOpen) {
     return intact;
   });
   EXPECT_GT(runs, 0);
-  std::printf("mount between check and open: %d runs, %d with a mount left in place\n", runs,
-              left);
+  std::printf("mount between check and open: %d runs, %d with a mount left in place\n", runs, left);
 }
 
 // ---- configured directories ----
@@ -565,7 +563,8 @@ TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
          base(s, t);
          s.Bind(s.Path("outside"), s.Path("master-pd"));
        },
-       {"master-pd is a bind mount of \"", "/outside\", not a whole file system: left in place, its data kept"},
+       {"master-pd is a bind mount of \"",
+        "/outside\", not a whole file system: left in place, its data kept"},
        {},
        {"outside/keep.txt", "master-pd/keep.txt"},
        {"master-pd"},
