@@ -235,7 +235,9 @@ Error Remove(const exe::Context* ctx, const std::string& path, TopMount top) {
       return util::AppendErrors(errs);
     }
   } else if (OtherMount(*parent_place, *tree, real, mounts)) {
-    errs.push_back(Error::New(Sprintf("%s is still a mount point, left in place", real)));
+    errs.push_back(Error::New(Sprintf(ctx != nullptr ? "%s is still a mount point, left in place"
+                                                     : "%s is a mount point, left in place",
+                                      real)));
     return util::AppendErrors(errs);
   }
   RemoveContentsAt(dir.Get(), *tree, real, 1, mounts, errs);

@@ -279,7 +279,7 @@ if findmnt /srv/kubernetes >/dev/null || findmnt /var/lib/kubelet/pods/p1/volume
 # its file system and is emptied, so no stale member comes back with the next setup; a link on it
 # goes as a link.
 mkdir -p /etc/tolvo /mnt/master-pd /var/lib/tolvo "$work/disk"
-mount -t tmpfs tmpfs "$work/disk" || { echo "cannot mount the data disk"; exit 1; }
+mount -t tmpfs -o mode=0755 tmpfs "$work/disk" || { echo "cannot mount the data disk"; exit 1; }
 mkdir -p "$work/disk/member"
 mount --bind "$work/disk" /mnt/master-pd || { echo "cannot bind the data disk"; exit 1; }
 cat > /etc/tolvo/daemon.yaml <<YAML
