@@ -494,7 +494,7 @@ TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
     s.Write("outside/keep.txt", "keep");
     s.Write("precious/keep.txt", "keep");
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"safe_config_dir \"/\"",
        false,
        "tolvo: {fixed: {safe_config_dir: /}}",
@@ -598,30 +598,6 @@ TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
        {"outside/keep.txt"},
        {"master-pd"},
        {}},
-      {"etcd_storage.path \"..\" through a regular file (deactivate)",
-       true,
-       "etcd_storage: {path: $T/precious/f/..}",
-       [&](Scene& s, const std::string& t) {
-         base(s, t);
-         s.Write("precious/f", "keep");
-       },
-       {},
-       {},
-       {"outside/keep.txt", "precious/keep.txt", "precious/f"},
-       {},
-       {}},
-      {"etcd_storage.path \"..\" through a regular file (uninstall)",
-       false,
-       "etcd_storage: {path: $T/precious/f/..}",
-       [&](Scene& s, const std::string& t) {
-         base(s, t);
-         s.Write("precious/f", "keep");
-       },
-       {},
-       {},
-       {"outside/keep.txt", "precious/keep.txt", "precious/f"},
-       {},
-       {}},
       {"etcd_storage.path \"..\" through a directory is the directory the kernel names",
        false,
        "etcd_storage: {path: $T/precious/d/..}",
@@ -649,6 +625,23 @@ TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
        {"var-lib/kubelet/pods/p1/volumes/tab\there", "var-lib/kubelet/pods/p1/volumes/line\nend",
         "var-lib/kubelet/pods/p1/volumes/a b"}},
   };
+  // "/var/lib/precious/f/.." with f a regular file names no directory: the kernel says so, and
+  // neither uninstall nor deactivate removes "/var/lib/precious" as the text would have it.
+  for (const bool deactivate : {true, false}) {
+    rows.push_back({deactivate ? "etcd_storage.path \"..\" through a regular file (deactivate)"
+                               : "etcd_storage.path \"..\" through a regular file (uninstall)",
+                    deactivate,
+                    "etcd_storage: {path: $T/precious/f/..}",
+                    [&](Scene& s, const std::string& t) {
+                      base(s, t);
+                      s.Write("precious/f", "keep");
+                    },
+                    {},
+                    {},
+                    {"outside/keep.txt", "precious/keep.txt", "precious/f"},
+                    {},
+                    {}});
+  }
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto subst = [](std::string text, const std::string& t) {
