@@ -262,6 +262,20 @@ void RealMountCommands(fakes::FakeRunner& fake) {
       });
 }
 
+// Runs deactivate --remove-data or uninstall on the node; returns what they logged.
+std::string RunRemoval(bool deactivate) {
+  testcapture::FdCapture err(2);
+  if (deactivate) {
+    cmd::SetupFlags flags;
+    flags.remove_data = true;
+    cmd::SetSetupFlags(flags);
+    deactivate::Controller(exe::NewContext()).MustDeactivate();
+  } else {
+    uninstall::Controller(exe::NewContext()).MustUninstall();
+  }
+  return err.Stop();
+}
+
 TEST(EtcdDiskNs, DeactivateRemoveDataEmptiesTheMountedDiskUninstallKeepsIt) {
   TOLVO_REQUIRE_HOSTNS();
   for (const bool deactivate : {true, false}) {
@@ -278,16 +292,7 @@ TEST(EtcdDiskNs, DeactivateRemoveDataEmptiesTheMountedDiskUninstallKeepsIt) {
     node.dir.Write("disk/member/snap/db", "member data\n");
     scene.Bind(disk, etcd);
     fs::create_symlink(node.dir.Path("outside"), etcd + "/member/link-out");
-    testcapture::FdCapture err(2);
-    if (deactivate) {
-      cmd::SetupFlags flags;
-      flags.remove_data = true;
-      cmd::SetSetupFlags(flags);
-      deactivate::Controller(exe::NewContext()).MustDeactivate();
-    } else {
-      uninstall::Controller(exe::NewContext()).MustUninstall();
-    }
-    const std::string log = err.Stop();
+    const std::string log = RunRemoval(deactivate);
     EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
     EXPECT_EQ(node.dir.Read("outside/keep.txt"), "outside data\n");
     EXPECT_FALSE(testing::Exists(node.dir, "config"));
@@ -660,16 +665,7 @@ TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
     row.arrange(scene, t);
     const auto table_before = MountTableSnapshot();
     const auto outside_before = Snapshot(t + "/outside");
-    testcapture::FdCapture err(2);
-    if (row.deactivate) {
-      cmd::SetupFlags flags;
-      flags.remove_data = true;
-      cmd::SetSetupFlags(flags);
-      deactivate::Controller(exe::NewContext()).MustDeactivate();
-    } else {
-      uninstall::Controller(exe::NewContext()).MustUninstall();
-    }
-    const std::string log = err.Stop();
+    const std::string log = RunRemoval(row.deactivate);
     if (row.warnings.empty()) {
       EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
     }
