@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <set>
 
 #include "lib/base64/base64.h"
 #include "lib/fs/fs.h"
@@ -206,12 +207,21 @@ std::vector<FakeVcd::Item> FakeVcd::Items() const {
   return items_;
 }
 
-std::string FakeVcd::AddDisk(const std::string& name, int64_t size,
-                             const std::string& attached_vm) {
+std::string FakeVcd::AddDisk(const std::string& name, int64_t size, const std::string& attached_vm,
+                             int bus, int unit) {
   std::lock_guard<std::mutex> lock(mu_);
   const int id = next_id_++;
-  disks_.push_back(DiskState{id, name, size, attached_vm});
+  disks_.push_back(DiskState{id, name, size, attached_vm, bus, unit});
+  if (!attached_vm.empty() && unit < 0) disks_.back().unit = FreeUnit(attached_vm, bus);
   return Base() + "/api/disk/" + std::to_string(id);
+}
+
+int FakeVcd::FreeUnit(const std::string& vm_href, int bus) const {
+  for (int unit = 1;; ++unit) {
+    bool used = false;
+    for (const auto& d : disks_) used |= d.attached_vm == vm_href && d.bus == bus && d.unit == unit;
+    if (!used) return unit;
+  }
 }
 
 std::vector<FakeVcd::DiskState> FakeVcd::Disks() const {
@@ -283,6 +293,52 @@ std::string FakeVcd::VmXML(const VmState& vm) const {
   xml = ReplaceAll(xml, "{ID}", std::to_string(vm.id));
   xml = ReplaceAll(xml, "{CPU}", std::to_string(vm.cpus));
   xml = ReplaceAll(xml, "{MEMORY}", std::to_string(vm.memory_mb));
+  // The attached disks of the model, and a controller for each bus but 0.
+  const std::string href = Base() + "/api/vApp/vm-" + std::to_string(vm.id);
+  std::string items;
+  std::set<int> buses;
+  for (const auto& d : disks_) {
+    if (d.attached_vm != href) continue;
+    if (d.bus != 0 && buses.insert(d.bus).second) {
+      items +=
+          "        <ovf:Item>\n"
+          "            <rasd:Address>" +
+          std::to_string(d.bus) +
+          "</rasd:Address>\n"
+          "            <rasd:ElementName>SCSI Controller " +
+          std::to_string(d.bus) +
+          "</rasd:ElementName>\n"
+          "            <rasd:InstanceID>" +
+          std::to_string(10 + d.bus) +
+          "</rasd:InstanceID>\n"
+          "            <rasd:ResourceSubType>lsilogic</rasd:ResourceSubType>\n"
+          "            <rasd:ResourceType>6</rasd:ResourceType>\n"
+          "        </ovf:Item>\n";
+    }
+    items +=
+        "        <ovf:Item>\n"
+        "            <rasd:AddressOnParent>" +
+        std::to_string(d.unit) +
+        "</rasd:AddressOnParent>\n"
+        "            <rasd:ElementName>" +
+        Esc(d.name) +
+        "</rasd:ElementName>\n"
+        "            <rasd:HostResource vcloud:busType=\"6\" vcloud:busSubType=\"lsilogic\" "
+        "vcloud:capacity=\"" +
+        std::to_string(d.size >> 20) + "\" vcloud:disk=\"" + Base() + "/api/disk/" +
+        std::to_string(d.id) +
+        "\"></rasd:HostResource>\n"
+        "            <rasd:InstanceID>" +
+        std::to_string(3000 + d.id) +
+        "</rasd:InstanceID>\n"
+        "            <rasd:Parent>" +
+        std::to_string(d.bus == 0 ? 2 : 10 + d.bus) +
+        "</rasd:Parent>\n"
+        "            <rasd:ResourceType>17</rasd:ResourceType>\n"
+        "        </ovf:Item>\n";
+  }
+  xml = ReplaceAll(xml, "    </ovf:VirtualHardwareSection>",
+                   items + "    </ovf:VirtualHardwareSection>");
   return ReplaceAll(xml, "{STATUS}", std::to_string(vm.status));
 }
 
@@ -395,6 +451,8 @@ bool FakeVcd::HandleVM(const lib::http::ServerRequest& req, lib::http::ServerRes
       return true;
     }
     disk->attached_vm = attach ? vm_href : "";
+    if (attach && disk->unit < 0) disk->unit = FreeUnit(vm_href, disk->bus);
+    if (!attach) disk->unit = -1;
   } else if (action == "/action/reconfigureVm") {
     if (auto name = AttrOf(req.body, "name"); !name.empty()) vm->name = name;
     if (auto cpus = ItemQuantity(req.body, "3"); AllDigits(cpus)) vm->cpus = std::stoll(cpus);

@@ -146,9 +146,16 @@ class FakeVcd {
     std::string name;
     int64_t size = 0;
     std::string attached_vm;  // href; "" when attached to none
+    // Where the machine it is attached to has it: SCSI bus (controller) and unit number. An
+    // attach without them places it on bus 0 at the lowest unit from 1 up that no other disk
+    // of that machine uses there.
+    int bus = 0, unit = -1;
   };
-  // Returns the disk's href.
-  std::string AddDisk(const std::string& name, int64_t size, const std::string& attached_vm = "");
+  // Returns the disk's href. The disk is listed in its machine's hardware section as a hard
+  // disk item (resource type 17) on the SCSI controller of its bus (bus 0 is the document's
+  // "SCSI Controller 0"; others are added), its HostResource naming the disk.
+  std::string AddDisk(const std::string& name, int64_t size, const std::string& attached_vm = "",
+                      int bus = 0, int unit = -1);
   std::vector<DiskState> Disks() const;
 
   // The machines.
@@ -179,6 +186,7 @@ class FakeVcd {
   std::string VdcXML() const;
   std::string DiskXML(const DiskState& disk, const std::string& task) const;
   DiskState* FindDisk(int id);
+  int FreeUnit(const std::string& vm_href, int bus) const;
   std::string VmXML(const VmState& vm) const;
   std::string VAppXML() const;
   bool HandleVApp(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp);

@@ -12,6 +12,7 @@
 #include "core/pkg/node/system/controller.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/digest.h"
+#include "core/pkg/utils/remove.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::cmd {
@@ -110,12 +111,10 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
       u.setup_ran = true;
       for (const auto* p : {&c.binPath, &c.cfgPath, &c.extDir}) {
         if (p->empty()) continue;
-        std::error_code ec;
-        fs::remove_all(*p, ec);
-        if (ec) {
+        if (Error e = utils::RemoveAll(*p)) {
           L().Warnf(p == &c.extDir ? "Error (ignored) cleaning up update files %q: %v"
                                    : "Error (ignored) cleaning up update file %q: %v",
-                    *p, ec.message());
+                    *p, e);
         }
       }
       return u;

@@ -16,6 +16,7 @@
 #include "core/pkg/node/system/controller.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
+#include "core/pkg/utils/remove.h"
 #include "core/pkg/utils/shell.h"
 #include "lib/fs/fd.h"
 #include "lib/fs/fs.h"
@@ -60,15 +61,8 @@ int Kind(const std::string& path) {
   return S_ISDIR(st.st_mode) ? 1 : 2;
 }
 
-// Recursive removal; a missing path is no error.
-Error RemoveAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Error::New("remove " + path + ": " + ec.message());
-  }
-  return {};
-}
+// Recursive removal that follows no link and enters no other mount; a missing path is no error.
+Error RemoveAll(const std::string& path) { return utils::RemoveAll(path); }
 
 Error SyncPath(const std::string& path) {
   const lib::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

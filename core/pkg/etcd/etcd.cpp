@@ -12,6 +12,7 @@
 #include "core/pkg/config/config.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/files.h"
+#include "core/pkg/utils/remove.h"
 #include "lib/fs/fs.h"
 #include "lib/registry/registry.h"
 #include "lib/value/value.h"
@@ -141,9 +142,7 @@ Result<Pieces> ReadManifest(const Value& doc) {
 
 // Removes a directory tree, logging what cannot be removed.
 void RemoveTree(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) Logger().Errorf("Cannot remove %s: %v", dir, ec.message());
+  if (Error e = utils::RemoveAll(dir)) Logger().Errorf("Cannot remove %s: %v", dir, e);
 }
 
 }  // namespace

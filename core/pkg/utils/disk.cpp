@@ -10,6 +10,7 @@
 
 #include "common/pkg/util/util.h"
 #include "core/pkg/exe/exe.h"
+#include "core/pkg/utils/remove.h"
 #include "core/pkg/utils/shell.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
@@ -93,22 +94,23 @@ Result<DiskUsage> GetDiskUsage(const std::string& path) {
   return u;
 }
 
-Error RecursiveUnmount(const exe::Context& runner, const std::string& path) {
-  const exe::Bash list = exe::NewBash("findmnt --list -o TARGET --noheadings --submounts " +
-                                      QuoteArgumentForShell(path));
-  exe::Output listed = runner.Execute(list);
-  if (listed.Err) return listed.Err;
+namespace {
 
+// Unmounts the mounts the table lists at the path (unless below_only) and below it.
+Error UnmountListed(const exe::Context& runner, const std::string& path, bool below_only,
+                    const std::string& mountinfo) {
+  auto checked = OpenChecked(path, "unmount");
+  if (!checked) return checked.error();
+  if (!*checked) return {};  // the path does not exist: nothing is mounted there
+  const std::string& real = (*checked)->real;
+  auto table = ReadMountInfo(mountinfo);
+  if (!table) return table.error();
+
+  // One entry per mount: mounts stacked on one point are unmounted one by one.
   std::vector<std::string> targets;
-  size_t start = 0;
-  const std::string& out = listed.Stdout;
-  while (start <= out.size()) {
-    auto end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) targets.push_back(std::move(line));
-    start = end + 1;
+  for (const auto& m : *table) {
+    if ((!below_only && m.point == real) || m.point.starts_with(real + "/"))
+      targets.push_back(m.point);
   }
   // Descending byte order puts every mount point before any that contains it.
   std::sort(targets.begin(), targets.end(), std::greater<>());
@@ -124,6 +126,18 @@ Error RecursiveUnmount(const exe::Context& runner, const std::string& path) {
     }
   }
   return util::AppendErrors(failures);
+}
+
+}  // namespace
+
+Error RecursiveUnmount(const exe::Context& runner, const std::string& path,
+                       const std::string& mountinfo) {
+  return UnmountListed(runner, path, false, mountinfo);
+}
+
+Error UnmountBelow(const exe::Context& runner, const std::string& path,
+                   const std::string& mountinfo) {
+  return UnmountListed(runner, path, true, mountinfo);
 }
 
 }  // namespace tolvo::utils

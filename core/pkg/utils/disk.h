@@ -31,9 +31,17 @@ struct DiskUsage {
 Result<DiskUsage> GetDiskUsage(const std::string& path);
 
 // Unmounts (by force) everything mounted at or below the path, deepest first, through the
-// runner with its default limit. Fails without unmounting anything when the listing of mount
-// points fails (findmnt also fails when nothing is mounted at the path itself). A failing
-// unmount does not stop the others; all failures come back joined.
-Error RecursiveUnmount(const exe::Context& runner, const std::string& path);
+// runner with its default limit ("umount -f '<mount point>'"). The mount points come from the
+// mount table (/proc/self/mountinfo, decoded, so a name with a blank, tab or line end is
+// unmounted by its own name), one unmount per mount. The path is checked as for removal
+// (utils::OpenChecked): a relative path, "/", a top-level or a system directory, also one that
+// a link or ".." leads to, is refused before anything is unmounted. A path that does not
+// exist or has nothing mounted unmounts nothing and is no failure. A failing unmount does not
+// stop the others; all failures come back joined.
+Error RecursiveUnmount(const exe::Context& runner, const std::string& path,
+                       const std::string& mountinfo = "/proc/self/mountinfo");
+// The same for the mount points strictly below the path; one at the path itself stays.
+Error UnmountBelow(const exe::Context& runner, const std::string& path,
+                   const std::string& mountinfo = "/proc/self/mountinfo");
 
 }  // namespace tolvo::utils

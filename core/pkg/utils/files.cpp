@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/pkg/util/util.h"
+#include "core/pkg/utils/remove.h"
 #include "lib/fs/fd.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
@@ -183,9 +184,7 @@ Error CleanupDir(const std::string& dir) {
       return Errno("lstat", p);
     }
     if (S_ISDIR(est.st_mode)) {
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
-      if (ec) return Error::FromErrno(ec.value(), "unlinkat", p);
+      if (Error e = RemoveAll(p)) return e;
     } else if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
       return Errno("remove", p);
     }

@@ -256,9 +256,7 @@ docker rm -f c1 c2
 systemctl stop docker
 systemctl disable docker"
 expect_calls uninstall "$stop_calls
-findmnt --list -o TARGET --noheadings --submounts /srv/kubernetes
 umount -f /srv/kubernetes
-findmnt --list -o TARGET --noheadings --submounts /var/lib/kubelet/pods/p1/volumes
 umount -f /var/lib/kubelet/pods/p1/volumes
 systemctl daemon-reload
 systemctl reset-failed"
@@ -277,9 +275,12 @@ if findmnt /srv/kubernetes >/dev/null || findmnt /var/lib/kubelet/pods/p1/volume
 
 # 5. Deactivate with --remove-data on a configured node: the configuration, the etcd data
 # and the agent's state go; the seeder, the executables and the kubelet's files stay. The etcd
-# data disk (a bind mount here) stays mounted with its file system and is emptied, so no stale
-# member comes back with the next setup; a link on it goes as a link.
-mkdir -p /etc/tolvo /mnt/master-pd /var/lib/tolvo "$work/disk/member"
+# data disk (a whole memory file system here, seen through a bind of its root) stays mounted with
+# its file system and is emptied, so no stale member comes back with the next setup; a link on it
+# goes as a link.
+mkdir -p /etc/tolvo /mnt/master-pd /var/lib/tolvo "$work/disk"
+mount -t tmpfs -o mode=0755 tmpfs "$work/disk" || { echo "cannot mount the data disk"; exit 1; }
+mkdir -p "$work/disk/member"
 mount --bind "$work/disk" /mnt/master-pd || { echo "cannot bind the data disk"; exit 1; }
 cat > /etc/tolvo/daemon.yaml <<YAML
 cluster: {name: demo}

@@ -16,6 +16,7 @@
 #include "core/pkg/node/cloud-provider/aws.h"
 #include "core/pkg/utils/files.h"
 #include "core/pkg/utils/shell.h"
+#include "lib/fs/fd.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
@@ -142,12 +143,11 @@ Result<std::string> ResolveBlockDevice(const std::string& root, const std::strin
 Result<std::string> BlockDeviceAttribute(const std::string& root, const std::string& name,
                                          const std::string& attribute) {
   const std::string file = root + "/sys/class/block/" + name + "/" + attribute;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", file));
+  const lib::fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno(errno, "open", file));
   std::string text(kMaxDeviceAttributeBytes, '\0');
-  const ssize_t n = ::read(fd, text.data(), text.size());
+  const ssize_t n = ::read(fd.Get(), text.data(), text.size());
   const int read_errno = errno;
-  ::close(fd);
   if (n < 0) return Fail(Error::FromErrno(read_errno, "read", file));
   text.resize(static_cast<size_t>(n));
   std::string_view v = text;

@@ -2,6 +2,13 @@
 #include "core/pkg/node/cloud-provider/vcd.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <string_view>
 
 #include "core/pkg/config/config.h"
 #include "core/pkg/log/log.h"
@@ -11,6 +18,36 @@ namespace tolvo::cloudprovider {
 
 using lib::gofmt::Sprintf;
 using lib::value::Value;
+
+namespace {
+
+// The SCSI address ("host:channel:target:lun") of a block device: the name of its SCSI device
+// in its sysfs path (/sys/class/block/<name> links to ".../2:0:1:0/block/sdb").
+Result<std::array<int64_t, 4>> ScsiAddress(const std::string& root, const std::string& name) {
+  const std::string link = root + "/sys/class/block/" + name;
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n < 0) return Fail(Error::FromErrno(errno, "readlink", link));
+  target.resize(static_cast<size_t>(n));
+  const size_t block = target.rfind("/block/");
+  const size_t start = block == std::string::npos ? block : target.rfind('/', block - 1);
+  if (block == std::string::npos || start == std::string::npos)
+    return Fail(Error::New(Sprintf("%s is on no SCSI device", name)));
+  const std::string_view at = std::string_view(target).substr(start + 1, block - start - 1);
+  std::array<int64_t, 4> out{};
+  const char* p = at.data();
+  const char* end = at.data() + at.size();
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto [stop, ec] = std::from_chars(p, end, out[i]);
+    const bool last = i + 1 == out.size();
+    if (ec != std::errc() || out[i] < 0 || (last ? stop != end : stop == end || *stop != ':'))
+      return Fail(Error::New(Sprintf("%s is on no SCSI device: %q", name, std::string(at))));
+    p = stop + 1;
+  }
+  return out;
+}
+
+}  // namespace
 
 void SetVcdSeams(VcdSeams seams) { ProviderSeams<VcdSeams>::Set(std::move(seams)); }
 
@@ -107,19 +144,38 @@ Result<EtcdDevice> vcdTolvoCloudProvider::attachDiskIfNecessary() {
     if (Error e = client.AttachDisk(*vm, *disk)) return Fail(e);
   }
   Logger().Infof("etcd storage disk '%s' is attached to: %s", disk_name, link);
-  // The link names whatever device the attach event announced: its size must be the disk's.
+  // The link names whatever device the attach event announced: its size must be the disk's, and
+  // its SCSI target the disk's unit number (another disk of the same size is at another unit).
+  auto address = client.GetDiskAddress(*vm, *disk);
+  if (!address) return Fail(address.error());
   const std::string root = client.options.host_root == "/" ? "" : client.options.host_root;
   const int64_t want = disk->record ? disk->record->Size : 0;
-  return EtcdDevice{link, Sprintf("independent disk %s of %d bytes", disk_name, want),
-                    [root, link, want]() -> Error {
-                      auto dev = ResolveBlockDevice(root, link);
-                      if (!dev) return dev.error();
-                      auto bytes = BlockDeviceBytes(root, *dev);
-                      if (!bytes) return bytes.error();
-                      if (want <= 0 || *bytes != want)
-                        return Error::New(Sprintf("%s holds %d bytes", *dev, *bytes));
-                      return Error();
-                    }};
+  return EtcdDevice{
+      link,
+      Sprintf("independent disk %s of %d bytes at bus %d unit %d", disk_name, want, address->bus,
+              address->unit),
+      [root, link, want, at = *address]() -> Error {
+        auto dev = ResolveBlockDevice(root, link);
+        if (!dev) return dev.error();
+        auto bytes = BlockDeviceBytes(root, *dev);
+        if (!bytes) return bytes.error();
+        if (want <= 0 || *bytes != want)
+          return Error::New(Sprintf("%s holds %d bytes", *dev, *bytes));
+        if (!at.other_buses.empty()) {
+          return Error::New(Sprintf(
+              "the VM also has a disk at unit %d of bus %d, which the SCSI address of %s does "
+              "not tell from this one",
+              at.unit, at.other_buses.front(), *dev));
+        }
+        auto scsi = ScsiAddress(root, *dev);
+        if (!scsi) return scsi.error();
+        const auto& [host, channel, target, lun] = *scsi;
+        if (target != at.unit || lun != 0) {
+          return Error::New(Sprintf("%s is at SCSI address %d:%d:%d:%d, not at target %d lun 0",
+                                    *dev, host, channel, target, lun, at.unit));
+        }
+        return Error();
+      }};
 }
 
 }  // namespace tolvo::cloudprovider

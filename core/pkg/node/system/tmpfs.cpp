@@ -8,6 +8,7 @@
 #include "core/pkg/node/system/internal.h"
 #include "core/pkg/node/system/kernel.h"
 #include "core/pkg/utils/disk.h"
+#include "core/pkg/utils/remove.h"
 #include "lib/fs/fs.h"
 
 namespace tolvo::system {
@@ -179,6 +180,9 @@ Error EnsureDirTmpfs(const exe::Context& runner, const std::string& dir) {
 }
 
 Error RemoveDirTmpfs(const exe::Context& runner, const std::string& dir) {
+  // The checks of removal: a directory that is "/", a top-level or a system directory (also
+  // through a link or "..") is neither unmounted nor dropped from fstab.
+  if (auto checked = utils::OpenChecked(dir, "unmount"); !checked) return checked.error();
   Error unmount = utils::RecursiveUnmount(runner, dir);
   const std::string& fstab = GetHost().fstab;
   FstabText old = ReadFstab(fstab);

@@ -4,10 +4,12 @@
 // process, status 2, before anything changes); the agent and kubelet services are stopped and
 // disabled; every container is removed ("docker rm -f $(docker ps -a -q) ", 1 h, outcome
 // ignored: it removes every container of the host); the engine is stopped and disabled; the
-// safe configuration directory's tmpfs is unmounted and its fstab entry dropped; everything
-// mounted at or below "<var_lib_dir>/kubelet" is unmounted (also when that directory is no
-// mount point itself, as the pods' volume mounts usually are); the units, system files, executables
-// and the configuration directories are removed; the service manager is reloaded. Packages stay.
+// safe configuration directory's tmpfs is unmounted and its fstab entry dropped (with the
+// checks of removal: "/", a top-level or system directory is neither unmounted nor dropped, also
+// when a link or ".." leads there); everything mounted at or below "<var_lib_dir>/kubelet" is
+// unmounted (also when that directory is no mount point itself, as the pods' volume mounts
+// usually are); the units, system files, executables and the configuration directories are
+// removed; the service manager is reloaded. Packages stay.
 //
 // Trees go through setup::RemoveTree: no link is followed, no other mount is entered, a
 // mount point is unmounted before it is removed, and "/", top-level and system directories

@@ -51,10 +51,12 @@ TOLVO_RECORD(VirtualHardwareConnection, "Connection", Attr("ipAddress", &R::IPAd
 TOLVO_RECORD(VirtualHardwareHostResource, "HostResource", Attr("busType", &R::BusType),
              Attr("busSubType", &R::BusSubType), Attr("capacity", &R::Capacity),
              Attr("storageProfileHref", &R::StorageProfile),
-             Attr("storageProfileOverrideVmDefault", &R::OverrideVmDefault), Rest(&R::Extra))
+             Attr("storageProfileOverrideVmDefault", &R::OverrideVmDefault), Attr("disk", &R::Disk),
+             Rest(&R::Extra))
 TOLVO_STRICT(VirtualHardwareItem, "Item", Elem("ResourceType", &R::ResourceType),
              Elem("ResourceSubType", &R::ResourceSubType), Elem("ElementName", &R::ElementName),
              Elem("Description", &R::Description), Elem("InstanceID", &R::InstanceID),
+             Elem("Parent", &R::Parent),
              Elem("AutomaticAllocation", &R::AutomaticAllocation), Elem("Address", &R::Address),
              Elem("AddressOnParent", &R::AddressOnParent),
              Elem("AllocationUnits", &R::AllocationUnits), Elem("Reservation", &R::Reservation),
@@ -76,7 +78,8 @@ TOLVO_RECORD(OVFVirtualHardwareHostResource, "rasd:HostResource",
              Attr("vcloud:busType", &R::BusType), Attr("vcloud:busSubType", &R::BusSubType),
              Attr("vcloud:capacity", &R::Capacity),
              Attr("vcloud:storageProfileHref", &R::StorageProfile),
-             Attr("vcloud:storageProfileOverrideVmDefault", &R::OverrideVmDefault), Rest(&R::Extra))
+             Attr("vcloud:storageProfileOverrideVmDefault", &R::OverrideVmDefault),
+             Attr("vcloud:disk", &R::Disk), Rest(&R::Extra))
 // Written in the order the OVF schema wants, which differs from the order it is read in.
 TOLVO_STRICT(OVFVirtualHardwareItem, "ovf:Item", Elem("rasd:Address", &R::Address),
              Elem("rasd:AddressOnParent", &R::AddressOnParent),
@@ -85,7 +88,7 @@ TOLVO_STRICT(OVFVirtualHardwareItem, "ovf:Item", Elem("rasd:Address", &R::Addres
              Elem("rasd:AllocationUnits", &R::AllocationUnits),
              Elem("rasd:Description", &R::Description), Elem("rasd:ElementName", &R::ElementName),
              List("rasd:HostResource", &R::HostResource), Elem("rasd:InstanceID", &R::InstanceID),
-             Elem("rasd:Reservation", &R::Reservation),
+             Elem("rasd:Parent", &R::Parent), Elem("rasd:Reservation", &R::Reservation),
              Elem("rasd:ResourceSubType", &R::ResourceSubType),
              Elem("rasd:ResourceType", &R::ResourceType),
              Elem("rasd:VirtualQuantity", &R::VirtualQuantity), Elem("rasd:Weight", &R::Weight),

@@ -106,6 +106,7 @@ Ptr<OVFVirtualHardwareSection> VirtualHardwareSection::ConvertToOVF() const {
     o->ElementName = item->ElementName;
     o->Description = item->Description;
     o->InstanceID = item->InstanceID;
+    o->Parent = item->Parent;
     o->AutomaticAllocation = item->AutomaticAllocation;
     o->Address = item->Address;
     o->AddressOnParent = item->AddressOnParent;
@@ -134,6 +135,7 @@ Ptr<OVFVirtualHardwareSection> VirtualHardwareSection::ConvertToOVF() const {
       oh->Capacity = h->Capacity;
       oh->StorageProfile = h->StorageProfile;
       oh->OverrideVmDefault = h->OverrideVmDefault;
+      oh->Disk = h->Disk;
       oh->Extra = h->Extra;
       o->HostResource.push_back(std::move(oh));
     }

@@ -199,6 +199,7 @@ struct HardwareHostResource {
   int64_t Capacity = 0;
   std::string StorageProfile;
   bool OverrideVmDefault = false;
+  std::string Disk;  // the href of the independent disk this item is, if it is one
   lib::xmlrec::Unmodelled Extra;
 };
 template <HardwareForm F>
@@ -206,6 +207,7 @@ struct HardwareItem {
   int64_t ResourceType = 0;
   std::string ResourceSubType, ElementName, Description;
   int64_t InstanceID = 0;
+  std::optional<int64_t> Parent;  // the InstanceID of the controller a disk item is on
   bool AutomaticAllocation = false;
   std::string Address;
   int64_t AddressOnParent = 0;

@@ -246,8 +246,8 @@ TEST_F(VcdProviderTest, AttachDiskIfNecessary) {
     }
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->path, link);
-    EXPECT_EQ(got->disk,
-              "independent disk " + name + " of " + std::to_string(kDiskBytes) + " bytes");
+    EXPECT_EQ(got->disk, "independent disk " + name + " of " + std::to_string(kDiskBytes) +
+                             " bytes at bus 0 unit 1");
     // The linked device is the disk by its size; a device of another size is not.
     EXPECT_FALSE(got->prove()) << got->prove().Text();
     ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/sys" + kDevPath + "/size", "8\n", 0644));
@@ -296,6 +296,56 @@ TEST_F(VcdProviderTest, InitInstanceAndPersistence) {
   EXPECT_EQ(Provider()->SeederInitPersistence().Text(), want.substr(want.find("!!!")));
   EXPECT_EQ(DiskActions(), std::vector<std::string>{"attach"});  // linked now: not attached again
   EXPECT_TRUE(runner_->Commands().empty());  // the missing device stops the mount step first
+}
+
+// Two attached disks of one size (templated disks): the size passes for both, the SCSI target
+// tells them apart by the disk's unit number; a disk at the same unit on another bus, which the
+// guest's address does not name, makes the proof refuse.
+TEST_F(VcdProviderTest, ProofTellsTwoDisksOfOneSizeApart) {
+  constexpr const char* kOtherDevPath =
+      "/devices/pci0000:00/0000:00:10.0/host2/target2:0:2/2:0:2:0/block/sdc";
+  ASSERT_FALSE(lib::fs::MkdirAll(root_.path() + "/sys" + kOtherDevPath, 0755));
+  ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/sys" + kOtherDevPath + "/size",
+                                  std::to_string(kDiskBytes / 512) + "\n", 0644));
+  ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/dev/sdc", "", 0644));
+  ASSERT_EQ(::symlink(("../.." + std::string(kOtherDevPath)).c_str(),
+                      (root_.path() + "/sys/class/block/sdc").c_str()),
+            0);
+  struct Case {
+    const char* what;
+    int unit;                   // of this node's disk (bus 0)
+    int other_bus, other_unit;  // of the other disk of the same size
+    const char* device;         // what the link names
+    std::string error;          // of the proof; "": proven
+  } cases[] = {
+      {"the disk's own device", 1, 0, 2, "sdb", ""},
+      {"the other disk's device", 1, 0, 2, "sdc",
+       "sdc is at SCSI address 2:0:2:0, not at target 1 lun 0"},
+      {"the disk at unit 2, its device at target 2", 2, 0, 1, "sdc", ""},
+      {"the disk at unit 2, the device at target 1", 2, 0, 1, "sdb",
+       "sdb is at SCSI address 2:0:1:0, not at target 2 lun 0"},
+      {"the other disk at the same unit on another bus", 1, 1, 1, "sdb",
+       "the VM also has a disk at unit 1 of bus 1, which the SCSI address of sdb does not tell "
+       "from this one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartFake();
+    const std::string href = fake_->AddDisk("master-0-data-disk", kDiskBytes, vm_href_, 0, c.unit);
+    (void)fake_->AddDisk("templated-disk", kDiskBytes, vm_href_, c.other_bus, c.other_unit);
+    const std::string link = root_.path() + LinkOf(href);
+    (void)::unlink(link.c_str());
+    ASSERT_EQ(::symlink((std::string("../../") + c.device).c_str(), link.c_str()), 0);
+    cfg_.SetMerge("etcd_storage.vcd.disk_name", Value(""));
+    auto p = Provider();
+    ASSERT_TRUE(p);
+    auto got = p->attachDiskIfNecessary();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(DiskActions().empty());
+    EXPECT_EQ(got->disk, "independent disk master-0-data-disk of " + std::to_string(kDiskBytes) +
+                             " bytes at bus 0 unit " + std::to_string(c.unit));
+    EXPECT_EQ(got->prove().Text(), c.error);
+  }
 }
 
 }  // namespace

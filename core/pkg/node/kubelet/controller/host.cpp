@@ -16,6 +16,7 @@
 #include "core/pkg/log/log.h"
 #include "core/pkg/node/kubelet/controller/controller.h"
 #include "core/pkg/node/kubelet/controller/internal.h"
+#include "core/pkg/utils/remove.h"
 #include "core/pkg/utils/shell.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
@@ -118,8 +119,8 @@ Error ReplaceWithSymlink(const std::string& link, const std::string& target) {
   std::error_code ec;
   auto st = fs::symlink_status(link, ec);
   if (!ec && fs::is_directory(st)) {
-    fs::remove_all(link, ec);
-    if (ec) return Error::New(lib::gofmt::Sprintf("remove %s: %s", link, ec.message()));
+    if (Error e = utils::RemoveAll(link))
+      return Error::New(lib::gofmt::Sprintf("remove %s: %v", link, e));
   }
   std::string tmp = link + ".tmp-" + std::to_string(::getpid());
   ::unlink(tmp.c_str());

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "core/pkg/node/setup/test/fixture.h"
 #include "testing/capture/fd_capture.h"
 
@@ -100,15 +98,6 @@ TEST(RemoveTree, PathsBelowConfiguredDirectories) {
     auto got = BelowConfiguredDir("tolvo.fixed.tolvo_dir", row.dir, "bin");
     EXPECT_EQ(got ? *got : got.error().Text(), row.want) << row.dir;
   }
-}
-
-// A directory sorts right before everything below it, whatever bytes its siblings hold.
-TEST(RemoveTree, PathComponentOrder) {
-  std::vector<std::string> paths = {"/x/b-c",   "/x/b/c", "/x/b",   "/x/b c",
-                                    "/x/b/c/d", "/x/a",   "/x/b.d", "/x"};
-  std::sort(paths.begin(), paths.end(), PathComponentsLess);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/x", "/x/a", "/x/b", "/x/b/c", "/x/b/c/d", "/x/b c",
-                                             "/x/b-c", "/x/b.d"}));
 }
 
 TEST(RemoveTree, LoggedForms) {

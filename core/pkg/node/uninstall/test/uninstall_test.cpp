@@ -60,20 +60,17 @@ TEST(Uninstall, RemovesWhatSetupInstalledAndKeepsTheRest) {
     EXPECT_NE(log.find(std::string("<uninstall-controller> ") + line), std::string::npos)
         << line << log;
   }
-  const std::string safe = node.dir.Path("safe");
-  EXPECT_EQ(Described(*node.fake),
-            (std::vector<std::string>{
-                "stop tolvo",
-                "stop tolvo-kubelet",
-                "disable tolvo",
-                "disable tolvo-kubelet",
-                "bash: docker rm -f $(docker ps -a -q) ",
-                "stop docker",
-                "disable docker",
-                "bash: findmnt --list -o TARGET --noheadings --submounts '" + safe + "'",
-                "daemon-reload",
-                "reset-failed",
-            }));
+  EXPECT_EQ(Described(*node.fake), (std::vector<std::string>{
+                                       "stop tolvo",
+                                       "stop tolvo-kubelet",
+                                       "disable tolvo",
+                                       "disable tolvo-kubelet",
+                                       "bash: docker rm -f $(docker ps -a -q) ",
+                                       "stop docker",
+                                       "disable docker",
+                                       "daemon-reload",
+                                       "reset-failed",
+                                   }));
   EXPECT_EQ(node.fake->Commands()[4].timeout, std::chrono::hours(1));
 
   // Again on the bare node: nothing left to remove, nothing to say.
@@ -86,7 +83,6 @@ TEST(Uninstall, RemovesWhatSetupInstalledAndKeepsTheRest) {
 TEST(Uninstall, RefusedAndFailingRemovalsAreWarnings) {
   Node node("etcd_storage: {path: /etc}\n");
   node.dir.Write("opt/bin/tolvo", "x");
-  node.fake->OnScript("findmnt", {.Err = Error::New("exit status 1")});
   testcapture::FdCapture err(2);
   Controller(exe::NewContext()).MustUninstall();
   const std::string log = err.Stop();

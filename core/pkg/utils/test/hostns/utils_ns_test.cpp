@@ -12,6 +12,7 @@
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/utils/disk.h"
 #include "core/pkg/utils/files.h"
+#include "core/pkg/utils/remove.h"
 #include "core/pkg/utils/test/utils_fixtures.h"
 #include "testing/hostns/hostns.h"
 
@@ -91,15 +92,46 @@ TEST(HostNs, RecursiveUnmountRealMounts) {
   TOLVO_REQUIRE_HOSTNS();
   TempDir t;
   const std::string x = t / "X";
-  const std::vector<std::string> mounts = {x, x + "/a b", x + "/a b/c", x + "/q'x"};
+  const std::vector<std::string> mounts = {x,          x + "/a b",      x + "/a b/c",
+                                           x + "/q'x", x + "/tab\there", x + "/line\nend"};
   for (const auto& m : mounts) ASSERT_TRUE(MountTmpfs(m));
   for (const auto& m : mounts) ASSERT_TRUE(IsMountPoint(m)) << m;
   Error e = RecursiveUnmount(exe::NewContext(), x);
   EXPECT_TRUE(e.ok()) << e.Text();
   for (const auto& m : mounts) EXPECT_FALSE(IsMountPoint(m)) << m;
 
-  // Nothing mounted there: the listing fails and that error is returned.
-  EXPECT_FALSE(RecursiveUnmount(exe::NewContext(), x).ok());
+  // Nothing mounted there any more: nothing to unmount, no failure.
+  EXPECT_TRUE(RecursiveUnmount(exe::NewContext(), x).ok());
+}
+
+// The agent's other deletions (RemoveAll, CleanupDir) never enter a mount placed inside what
+// they delete: the mount and everything on it stay, and the error names it.
+TEST(HostNs, RemoveAllAndCleanupDirLeaveMountsInside) {
+  TOLVO_REQUIRE_HOSTNS();
+  TempDir t;
+  t.Write("outside/keep.txt", "keep");
+  for (const char* dir : {"tree", "secrets"}) {
+    SCOPED_TRACE(dir);
+    t.Write(std::string(dir) + "/plain/file", "x");
+    const std::string bind = t / (std::string(dir) + "/plain/bind");
+    fs::create_directories(bind);
+    ASSERT_EQ(::mount((t / "outside").c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    Error e = std::string(dir) == "tree" ? RemoveAll(t / dir) : CleanupDir(t / dir);
+    EXPECT_NE(e.Text().find(bind + " is another mount, left in place"), std::string::npos)
+        << e.Text();
+    EXPECT_EQ(Slurp(t / "outside/keep.txt"), "keep");
+    EXPECT_EQ(Slurp(bind + "/keep.txt"), "keep");
+    EXPECT_FALSE(fs::exists(t / (std::string(dir) + "/plain/file")));
+    EXPECT_TRUE(IsMountPoint(bind));
+    ASSERT_EQ(::umount2(bind.c_str(), MNT_DETACH), 0);
+  }
+  // The directory itself a mount point: RemoveAll unmounts nothing and removes nothing of it.
+  ASSERT_TRUE(MountTmpfs(t / "mounted"));
+  t.Write("mounted/f", "on the mount");
+  EXPECT_EQ(RemoveAll(t / "mounted").Text(), t / "mounted" + " is a mount point, left in place");
+  EXPECT_EQ(Slurp(t / "mounted/f"), "on the mount");
+  ::umount2((t / "mounted").c_str(), MNT_DETACH);
 }
 
 // A failing unmount in the middle (a stand-in umount on PATH refuses one target) does not stop

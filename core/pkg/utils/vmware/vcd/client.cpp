@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <optional>
 #include <set>
 
 #include "core/pkg/log/log.h"
@@ -368,6 +369,61 @@ Result<vcloud::VM> Client::GetVirtualMachine(const std::string& vapp_name,
     return Fail(Error::Wrap(vm.error(),
                             Sprintf("cannot find VM: vAppName=%s, vmName=%s", vapp_name, vm_name)));
   return vm;
+}
+
+Result<DiskAddress> Client::GetDiskAddress(const vcloud::VM& vm, const vcloud::Disk& disk) {
+  const std::string& disk_name = disk.record->Name;
+  Logger().Debugf("GetDiskAddress: vmName=%s, diskName=%s", VMName(vm), disk_name);
+  if (Error err = reconnectIfNeeded()) return Fail(err);
+  constexpr int64_t kHardDisk = 17, kSCSIController = 6;
+  vcloud::VM current = vm;  // refreshed in this copy only
+  auto disks = current.GetVirtualHardwareItemsByResourceType(kHardDisk);
+  if (!disks) return Fail(disks.error());
+  auto controllers = current.GetVirtualHardwareItemsByResourceType(kSCSIController);
+  if (!controllers) return Fail(controllers.error());
+  // The bus of a disk item: its controller's address; none when it is on no SCSI controller.
+  auto bus_of = [&](const vcloud::types::VirtualHardwareItem& item) -> std::optional<int64_t> {
+    if (!item.Parent) return std::nullopt;
+    for (const auto& c : *controllers) {
+      if (!c || c->InstanceID != *item.Parent) continue;
+      int64_t bus = -1;
+      auto [end, ec] =
+          std::from_chars(c->Address.data(), c->Address.data() + c->Address.size(), bus);
+      if (ec != std::errc() || end != c->Address.data() + c->Address.size() || bus < 0)
+        return std::nullopt;
+      return bus;
+    }
+    return std::nullopt;
+  };
+  auto names_disk = [&](const vcloud::types::VirtualHardwareItem& item) {
+    for (const auto& h : item.HostResource) {
+      if (h && h->Disk == disk.record->HREF) return true;
+    }
+    return false;
+  };
+  std::optional<DiskAddress> found;
+  int seen = 0;
+  for (const auto& item : *disks) {
+    if (!item || !names_disk(*item)) continue;
+    ++seen;
+    auto bus = bus_of(*item);
+    if (!bus) {
+      return Fail(Error::New(
+          Sprintf("disk %s is attached to the VM on no SCSI controller, so its device cannot be "
+                  "told by its SCSI address",
+                  disk_name)));
+    }
+    found = DiskAddress{.bus = *bus, .unit = item->AddressOnParent, .other_buses = {}};
+  }
+  if (seen != 1) {
+    return Fail(
+        Error::New(Sprintf("the VM's hardware lists disk %s %d times, not once", disk_name, seen)));
+  }
+  for (const auto& item : *disks) {
+    if (!item || names_disk(*item) || item->AddressOnParent != found->unit) continue;
+    if (auto bus = bus_of(*item); bus && *bus != found->bus) found->other_buses.push_back(*bus);
+  }
+  return *found;
 }
 
 }  // namespace tolvo::vcdutil

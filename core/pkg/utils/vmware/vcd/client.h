@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/pkg/vcloud/vcloud.h"
 #include "core/pkg/utils/udev/udev.h"
@@ -63,6 +64,16 @@ struct ClientOptions {
   std::function<Result<vmware::OvfEnv>()> ovf_env;
 };
 
+// Where a machine has a disk: the SCSI bus (the controller's address) and the unit number on it.
+// In the guest the unit number is the SCSI target of the disk's device; the bus is not in the
+// device's address, so other_buses lists the buses on which the machine has another disk at the
+// same unit number, which the address cannot tell from this one.
+struct DiskAddress {
+  int64_t bus = 0;
+  int64_t unit = 0;
+  std::vector<int64_t> other_buses;
+};
+
 class Client {
  public:
   std::shared_ptr<vcloud::VCDClient> vcdClient;  // logged out when the last copy goes
@@ -87,6 +98,10 @@ class Client {
   Result<std::string> GetVirtualMachinePrimaryIP() const;
   // The machine of that name in the vApp of that name.
   Result<vcloud::VM> GetVirtualMachine(const std::string& vapp_name, const std::string& vm_name);
+  // Where the machine (refreshed) has the disk: the bus and unit number of its hard disk item
+  // (the item whose host resource names the disk's href), and the buses of the machine's other
+  // disks at that unit number. The disk must be there exactly once, on a SCSI controller.
+  Result<DiskAddress> GetDiskAddress(const vcloud::VM& vm, const vcloud::Disk& disk);
 
   // A path of the system under the host root.
   std::string HostPath(const std::string& path) const;

@@ -9,23 +9,30 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/pkg/node/deactivate/deactivate.h"
 #include "core/pkg/node/setup/remove.h"
 #include "core/pkg/node/setup/test/fixture.h"
 #include "core/pkg/node/uninstall/uninstall.h"
+#include "core/pkg/utils/remove.h"
 #include "lib/fs/fd.h"
 #include "testing/capture/fd_capture.h"
 #include "testing/hostns/hostns.h"
+#include "testing/wait/wait.h"
 
 namespace tolvo::setup {
 namespace {
@@ -181,9 +188,10 @@ TEST(RemoveTreeNs, MountsLinksAndBusyTargets) {
        {"real/tree"},
        {"link"},
        {}},
-      {"a mounted data disk kept and emptied",
+      {"a mounted data disk (a whole file system) kept and emptied",
        [&](Scene& s) {
          outside(s);
+         s.Tmpfs(s.Path("disk"));
          s.Write("disk/member/snap/db", "member data");
          s.Bind(s.Path("disk"), s.Path("tree"));
          fs::create_symlink(s.Path("outside"), s.Path("tree/member/link-out"));
@@ -193,7 +201,7 @@ TEST(RemoveTreeNs, MountsLinksAndBusyTargets) {
        {},
        {"tree/member", "disk/member"},
        {"tree", "disk"},
-       {"tree"}},
+       {"tree", "disk"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -254,6 +262,20 @@ void RealMountCommands(fakes::FakeRunner& fake) {
       });
 }
 
+// Runs deactivate --remove-data or uninstall on the node; returns what they logged.
+std::string RunRemoval(bool deactivate) {
+  testcapture::FdCapture err(2);
+  if (deactivate) {
+    cmd::SetupFlags flags;
+    flags.remove_data = true;
+    cmd::SetSetupFlags(flags);
+    deactivate::Controller(exe::NewContext()).MustDeactivate();
+  } else {
+    uninstall::Controller(exe::NewContext()).MustUninstall();
+  }
+  return err.Stop();
+}
+
 TEST(EtcdDiskNs, DeactivateRemoveDataEmptiesTheMountedDiskUninstallKeepsIt) {
   TOLVO_REQUIRE_HOSTNS();
   for (const bool deactivate : {true, false}) {
@@ -262,23 +284,15 @@ TEST(EtcdDiskNs, DeactivateRemoveDataEmptiesTheMountedDiskUninstallKeepsIt) {
     Scene scene(node.dir);
     RealMountCommands(*node.fake);
     node.dir.Write("outside/keep.txt", "outside data\n");
-    node.dir.Write("disk/member/snap/db", "member data\n");
     node.dir.Write("config/extra.yaml", "x");
     node.dir.Write("var-lib/tolvo/stage-hash-setup", "d");
     const std::string disk = node.dir.Path("disk");
     const std::string etcd = node.dir.Path("master-pd");
+    scene.Tmpfs(disk);  // the disk's whole file system, seen at disk and at etcd
+    node.dir.Write("disk/member/snap/db", "member data\n");
     scene.Bind(disk, etcd);
     fs::create_symlink(node.dir.Path("outside"), etcd + "/member/link-out");
-    testcapture::FdCapture err(2);
-    if (deactivate) {
-      cmd::SetupFlags flags;
-      flags.remove_data = true;
-      cmd::SetSetupFlags(flags);
-      deactivate::Controller(exe::NewContext()).MustDeactivate();
-    } else {
-      uninstall::Controller(exe::NewContext()).MustUninstall();
-    }
-    const std::string log = err.Stop();
+    const std::string log = RunRemoval(deactivate);
     EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
     EXPECT_EQ(node.dir.Read("outside/keep.txt"), "outside data\n");
     EXPECT_FALSE(testing::Exists(node.dir, "config"));
@@ -322,6 +336,366 @@ TEST(EmptyDirectoryNs, UninstallRemovesNothingOutsideWhatItOwns) {
         "WARN: tolvo.fixed.tolvo_dir is \"\", not an absolute directory: \"bin/seeder\" below it "
         "is not removed\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+}
+
+// ---- a second thread changes the tree while it is removed ----
+
+// Runs one race kRaceRuns times, or as often as kRaceTime allows on a loaded machine; `once`
+// sets up a run, races and tells whether everything outside the tree is as it was (false ends
+// the loop). Returns the runs made.
+constexpr int kRaceRuns = 300;
+constexpr auto kRaceTime = std::chrono::seconds(90);
+
+int RunRaces(const std::function<bool(int)>& once) {
+  const auto deadline = std::chrono::steady_clock::now() + kRaceTime;
+  int runs = 0;
+  while (runs < kRaceRuns && std::chrono::steady_clock::now() < deadline) {
+    if (!once(runs++)) break;
+  }
+  return runs;
+}
+
+// A thread that runs step until it is stopped; the constructor returns once it has run a few
+// steps, so the race is under way when the removal starts.
+class Racer {
+ public:
+  explicit Racer(std::function<void()> step)
+      : thread_([this, step = std::move(step)] {
+          while (!stop_.load(std::memory_order_relaxed)) {
+            step();
+            steps_.fetch_add(1, std::memory_order_relaxed);
+          }
+        }) {
+    EXPECT_TRUE(testwait::WaitUntil([this] { return steps_.load() >= 3; }));
+  }
+  ~Racer() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> steps_{0};
+  std::thread thread_;
+};
+
+// "<dir>/p/tmp" is removed while another thread keeps exchanging the parent "p" with a link to
+// /var (renameat2 RENAME_EXCHANGE). The namespace's own memory file system over /var holds a
+// plain /var/tmp, a system directory: whatever "p" was when it was opened, /var/tmp and what it
+// holds must stay.
+TEST(RemoveTreeRaceNs, ParentExchangedForALinkToASystemDirectory) {
+  TOLVO_REQUIRE_HOSTNS();
+  TempDir dir;
+  Scene scene(dir);
+  scene.Tmpfs("/var");
+  fs::create_directories("/var/tmp/keep");
+  for (int i = 0; i < 10; ++i) std::ofstream("/var/tmp/keep/f" + std::to_string(i)) << i;
+  const auto before = Snapshot("/var");
+  const std::string p = dir.Path("p"), l = dir.Path("l");
+  fs::create_directories(p);
+  fs::create_symlink("/var", l);
+  fakes::ScopedFakeRunner fake;  // nothing is mounted below the tree: nothing may run
+  int refused = 0, removed = 0;
+  const int runs = RunRaces([&](int) {
+    if (fs::is_symlink(p))
+      EXPECT_EQ(::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE), 0);
+    fs::create_directories(p + "/tmp/sub");
+    std::ofstream(p + "/tmp/sub/f") << "tree";
+    Error e;
+    {
+      Racer racer(
+          [&] { (void)::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE); });
+      e = RemoveTree(exe::NewContext(), p + "/tmp");
+    }
+    if (e) {
+      ++refused;
+      EXPECT_NE(e.Text().find("a system directory"), std::string::npos) << e.Text();
+    } else {
+      ++removed;
+    }
+    const bool intact = Snapshot("/var") == before;
+    EXPECT_TRUE(intact) << "run " << removed + refused << ": " << e.Text();
+    return intact;
+  });
+  EXPECT_GT(runs, 0);
+  EXPECT_TRUE(fake->Commands().empty());
+  std::printf("parent exchanged for a link: %d runs, %d refused, %d removed\n", runs, refused,
+              removed);
+}
+
+// "<dir>/tree" with many sub-directories is removed while another thread keeps bind-mounting a
+// directory of 200 files onto one sub-directory after the other and detaching it again. A
+// sub-directory seen as plain and mounted before it is opened must be left in place; the 200
+// files must all stay.
+TEST(RemoveTreeRaceNs, MountMadeBetweenTheCheckAndTheOpen) {
+  TOLVO_REQUIRE_HOSTNS();
+  TempDir dir;
+  Scene scene(dir);
+  for (int i = 0; i < 200; ++i) dir.Write("outside/f" + std::to_string(i), std::to_string(i));
+  const auto before = Snapshot(dir.Path("outside"));
+  const std::string outside = dir.Path("outside");
+  constexpr int kSubs = 24;
+  fakes::ScopedFakeRunner fake;  // what RemoveTree asks to unmount is recorded, not run
+  int left = 0;
+  const int runs = RunRaces([&](int) {
+    for (int i = 0; i < kSubs; ++i) dir.Write("tree/s" + std::to_string(i) + "/f", "tree");
+    Error e;
+    {
+      int next = 0;
+      Racer racer([&] {
+        const std::string target = dir.Path("tree/s" + std::to_string(next++ % kSubs));
+        if (::mount(outside.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0)
+          ::umount2(target.c_str(), MNT_DETACH);
+      });
+      e = RemoveTree(exe::NewContext(), dir.Path("tree"));
+    }
+    if (e) ++left;
+    for (const auto& mp : MountPoints()) {
+      if (mp.starts_with(dir.Path("tree/"))) ::umount2(mp.c_str(), MNT_DETACH);
+    }
+    const bool intact = Snapshot(outside) == before;
+    EXPECT_TRUE(intact) << e.Text();
+    std::error_code ec;
+    fs::remove_all(dir.Path("tree"), ec);  // nothing is mounted there any more
+    return intact;
+  });
+  EXPECT_GT(runs, 0);
+  std::printf("mount between check and open: %d runs, %d with a mount left in place\n", runs, left);
+}
+
+// ---- configured directories ----
+
+// A mount table snapshot: every mount point with its mount id, to compare before and after.
+std::multiset<std::string> MountTableSnapshot() {
+  auto table = utils::ReadMountInfo();
+  EXPECT_TRUE(table) << table.error().Text();
+  std::multiset<std::string> out;
+  if (!table) return out;
+  for (const auto& m : *table) out.insert(std::to_string(m.id) + " " + m.root + " " + m.point);
+  return out;
+}
+
+// uninstall and deactivate --remove-data with odd configured directories, findmnt and umount run
+// for real: what each unmounts and removes is read back from /proc/self/mountinfo and the files
+// left.
+TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
+  TOLVO_REQUIRE_HOSTNS();
+  struct Row {
+    const char* name;
+    bool deactivate;
+    // The YAML added to the node's configuration ($T the test's directory), and what the
+    // scene holds before the run.
+    std::string config;
+    std::function<void(Scene&, const std::string& t)> arrange;
+    std::vector<std::string> warnings;  // texts of the log; none: no warning
+    std::vector<std::string> gone;      // relative paths gone afterwards
+    std::vector<std::string> kept;      // relative paths (with content "keep") still there
+    std::vector<std::string> mounted;   // relative paths still mount points
+    std::vector<std::string> unmounts;  // the "umount -f" targets (relative), in order
+  };
+  auto base = [](Scene& s, const std::string&) {
+    s.Write("outside/keep.txt", "keep");
+    s.Write("precious/keep.txt", "keep");
+  };
+  std::vector<Row> rows = {
+      {"safe_config_dir \"/\"",
+       false,
+       "tolvo: {fixed: {safe_config_dir: /}}",
+       base,
+       {"refusing to remove \"/\": a system directory"},
+       {},
+       {"outside/keep.txt"},
+       {},
+       {}},
+      {"safe_config_dir \"//\"",
+       false,
+       "tolvo: {fixed: {safe_config_dir: //}}",
+       base,
+       {"refusing to remove \"//\": a system directory"},
+       {},
+       {"outside/keep.txt"},
+       {},
+       {}},
+      {"safe_config_dir \"/var/..\"",
+       false,
+       "tolvo: {fixed: {safe_config_dir: /var/..}}",
+       base,
+       {"refusing to remove \"/var/..\": a system directory"},
+       {},
+       {"outside/keep.txt"},
+       {},
+       {}},
+      {"safe_config_dir \"/var/lib\"",
+       false,
+       "tolvo: {fixed: {safe_config_dir: /var/lib}}",
+       base,
+       {"refusing to remove \"/var/lib\": a system directory"},
+       {},
+       {"outside/keep.txt"},
+       {},
+       {}},
+      {"safe_config_dir a link to /var/lib",
+       false,
+       "tolvo: {fixed: {safe_config_dir: $T/vl/lib}}",
+       [&](Scene& s, const std::string& t) {
+         base(s, t);
+         fs::create_symlink("/var", t + "/vl");
+       },
+       {"refusing to remove \"$T/vl/lib\": it is \"/var/lib\", a system directory"},
+       {},
+       {"outside/keep.txt"},
+       {},
+       {}},
+      {"the safe directory's own memory file system is unmounted",
+       false,
+       "",
+       [&](Scene& s, const std::string& t) {
+         base(s, t);
+         s.Tmpfs(s.Path("safe"));
+         s.Write("safe/ca.key", "k");
+       },
+       {},
+       {"safe"},
+       {"outside/keep.txt"},
+       {},
+       {"safe"}},
+      {"etcd_storage.path a bind mount of an unrelated directory",
+       true,
+       "",
+       [&](Scene& s, const std::string& t) {
+         base(s, t);
+         s.Bind(s.Path("outside"), s.Path("master-pd"));
+       },
+       {"master-pd is a bind mount of \"",
+        "/outside\", not a whole file system: left in place, its data kept"},
+       {},
+       {"outside/keep.txt", "master-pd/keep.txt"},
+       {"master-pd"},
+       {}},
+      {"etcd_storage.path a bind mount of a directory of a disk",
+       true,
+       "",
+       [&](Scene& s, const std::string& t) {
+         base(s, t);
+         s.Tmpfs(s.Path("disk"));
+         s.Write("disk/data/keep.txt", "keep");
+         s.Bind(s.Path("disk/data"), s.Path("master-pd"));
+       },
+       {"is a bind mount of \"/data\", not a whole file system: left in place, its data kept"},
+       {},
+       {"outside/keep.txt", "disk/data/keep.txt"},
+       {"master-pd", "disk"},
+       {}},
+      {"etcd_storage.path the root file system's device (read-only, so a wrong removal fails)",
+       true,
+       "",
+       [&](Scene& s, const std::string& t) {
+         base(s, t);
+         s.Bind("/", s.Path("master-pd"));
+         if (::mount(nullptr, s.Path("master-pd").c_str(), nullptr,
+                     MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+           ADD_FAILURE() << "read-only: " << std::strerror(errno);
+       },
+       {"is a mount of the root file system's device"},
+       {},
+       {"outside/keep.txt"},
+       {"master-pd"},
+       {}},
+      {"etcd_storage.path \"..\" through a directory is the directory the kernel names",
+       false,
+       "etcd_storage: {path: $T/precious/d/..}",
+       [&](Scene& s, const std::string& t) {
+         base(s, t);
+         s.Write("precious/d/f", "x");
+       },
+       {},
+       {"precious"},
+       {"outside/keep.txt"},
+       {},
+       {}},
+      {"mount points whose names hold a blank, a tab and a line end are unmounted",
+       false,
+       "",
+       [&](Scene& s, const std::string& t) {
+         base(s, t);
+         for (const char* name : {"a b", "tab\there", "line\nend"})
+           s.Tmpfs(s.Path(std::string("var-lib/kubelet/pods/p1/volumes/") + name));
+       },
+       {},
+       {},
+       {"outside/keep.txt"},
+       {},
+       {"var-lib/kubelet/pods/p1/volumes/tab\there", "var-lib/kubelet/pods/p1/volumes/line\nend",
+        "var-lib/kubelet/pods/p1/volumes/a b"}},
+  };
+  // "/var/lib/precious/f/.." with f a regular file names no directory: the kernel says so, and
+  // neither uninstall nor deactivate removes "/var/lib/precious" as the text would have it.
+  for (const bool deactivate : {true, false}) {
+    rows.push_back({deactivate ? "etcd_storage.path \"..\" through a regular file (deactivate)"
+                               : "etcd_storage.path \"..\" through a regular file (uninstall)",
+                    deactivate,
+                    "etcd_storage: {path: $T/precious/f/..}",
+                    [&](Scene& s, const std::string& t) {
+                      base(s, t);
+                      s.Write("precious/f", "keep");
+                    },
+                    {},
+                    {},
+                    {"outside/keep.txt", "precious/keep.txt", "precious/f"},
+                    {},
+                    {}});
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto subst = [](std::string text, const std::string& t) {
+      for (size_t at; (at = text.find("$T")) != std::string::npos;) text.replace(at, 2, t);
+      return text;
+    };
+    // The scene goes before the node: its mounts are detached before the node's directory.
+    auto node = std::make_unique<testing::Node>();
+    const std::string t = node->dir.path();
+    if (!row.config.empty()) {
+      Error e = node->cfg->MergeYaml(subst(row.config, t));
+      ASSERT_FALSE(e) << e.Text();
+    }
+    Scene scene(node->dir);
+    RealMountCommands(*node->fake);
+    row.arrange(scene, t);
+    const auto table_before = MountTableSnapshot();
+    const auto outside_before = Snapshot(t + "/outside");
+    const std::string log = RunRemoval(row.deactivate);
+    if (row.warnings.empty()) {
+      EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+    }
+    for (const auto& w : row.warnings)
+      EXPECT_NE(log.find(subst(w, t)), std::string::npos) << subst(w, t) << "\n" << log;
+    EXPECT_EQ(Snapshot(t + "/outside"), outside_before);
+    for (const auto& rel : row.gone) EXPECT_FALSE(testing::Exists(node->dir, rel)) << rel;
+    for (const auto& rel : row.kept) EXPECT_EQ(lib::fs::Slurp(t + "/" + rel), "keep") << rel;
+    for (const auto& rel : row.mounted) EXPECT_TRUE(IsMountPoint(t + "/" + rel)) << rel;
+    // The mount table changed by exactly the unmounts of the row, and those ran in order.
+    auto expected = table_before;
+    std::vector<std::string> want_unmounts;
+    for (const auto& rel : row.unmounts) {
+      const std::string point = t + "/" + rel;
+      want_unmounts.push_back(point);
+      for (auto it = expected.begin(); it != expected.end(); ++it) {
+        if (it->ends_with(" " + point)) {
+          expected.erase(it);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(MountTableSnapshot(), expected);
+    std::vector<std::string> got_unmounts;
+    for (const auto& c : node->fake->Commands()) {
+      if (c.kind == exe::Kind::kBash && c.script.starts_with("umount -f '")) {
+        got_unmounts.push_back(c.script.substr(11, c.script.size() - 12));
+      }
+    }
+    EXPECT_EQ(got_unmounts, want_unmounts);
   }
 }
 

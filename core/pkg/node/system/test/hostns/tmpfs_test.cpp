@@ -186,7 +186,7 @@ TEST_F(TmpfsTest, RemoveOfAnUnmountedDirectoryStillRemovesTheEntry) {
   std::filesystem::create_directories(dir);
   WriteText(fstab_, original_ + "tmpfs " + dir + " tmpfs defaults\n");
   Error err = RemoveDirTmpfs(ctx_, dir);
-  EXPECT_TRUE(err);  // findmnt finds nothing to unmount and says so
+  EXPECT_FALSE(err) << err.Text();  // nothing mounted there: nothing to unmount
   EXPECT_EQ(ReadText(fstab_), original_);
 }
 
