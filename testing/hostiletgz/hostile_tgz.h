@@ -43,14 +43,48 @@ inline std::string Gzip(const std::function<void(const Sink&)>& feed) {
   return out;
 }
 
-// A ustar header block of the name (at most 100 bytes), size and type flag.
-inline std::string Header(const std::string& name, uint64_t size, char type) {
+// One gzip member of `data` that is exactly `size` bytes long, the room taken up by a comment
+// in its header (which a reader skips): so that a member can be made to end at any offset of a
+// stream. Empty when `size` is too small for the data.
+inline std::string GzipOfSize(std::string_view data, size_t size) {
+  auto make = [&](const std::string& comment) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    gz_header head{};
+    head.os = 255;
+    head.comment = reinterpret_cast<Bytef*>(const_cast<char*>(comment.c_str()));
+    deflateSetHeader(&z, &head);
+    std::string out(deflateBound(&z, data.size()) + comment.size() + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  const size_t base = make("").size();
+  if (size < base) return {};
+  return make(std::string(size - base, 'c'));
+}
+
+// A ustar header block of the name (at most 100 bytes), size and type flag, and the link target.
+inline std::string Header(const std::string& name, uint64_t size, char type,
+                          const std::string& link = {}) {
   char h[512] = {};
   std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
+  std::memcpy(h + 157, link.data(), std::min<size_t>(link.size(), 100));
   std::snprintf(h + 100, 8, "%07o", 0644);
   std::snprintf(h + 108, 8, "%07o", 0);
   std::snprintf(h + 116, 8, "%07o", 0);
-  std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+  if (size < (uint64_t{1} << 33)) {
+    std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+  } else {  // GNU's base-256 form for sizes beyond eleven octal digits
+    h[124] = static_cast<char>(0x80);
+    for (int i = 11, shift = 0; i > 3; --i, shift += 8)
+      h[124 + i] = static_cast<char>((size >> shift) & 0xff);
+  }
   std::snprintf(h + 136, 12, "%011o", 0);
   std::memset(h + 148, ' ', 8);
   h[156] = type;
