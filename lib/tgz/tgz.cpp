@@ -89,7 +89,9 @@ struct Reader::State {
   digest::Sha256 sha;
   z_stream z{};
   bool z_init = false;
-  bool done = false;  // the last gzip member ended
+  bool done = false;     // the last gzip member ended
+  bool garbage = false;  // bytes that begin no member follow it
+  bool tar_ended = false;
   char in[kChunk];
   size_t in_pos = 0;
   size_t in_len = 0;
@@ -127,7 +129,12 @@ struct Reader::State {
   // Up to kChunk inflated bytes into out; 0 at the end of the last member. Fails as soon as the
   // inflated bytes pass the bound, before they are handed on.
   Result<size_t> Inflate() {
-    if (done) return size_t{0};
+    // Bytes that begin no member fail the stream when the archive needs more (Go's reader
+    // fails so); after the end of the archive they are only digested.
+    if (done) {
+      if (garbage && !tar_ended) return Fail(Error::New("gzip: invalid header"));
+      return size_t{0};
+    }
     z.next_out = reinterpret_cast<Bytef*>(out.get());
     z.avail_out = kChunk;
     while (z.avail_out == kChunk) {
@@ -142,9 +149,7 @@ struct Reader::State {
       in_pos = in_len - z.avail_in;
       if (rc == Z_STREAM_END) {
         // Another member may follow, told by its first two bytes, which may lie beyond this
-        // piece of the input. Bytes that begin no member end the gzip stream: they are not
-        // inflated, only digested by Finish (as gzip(1) ignores trailing garbage), wherever
-        // they fall.
+        // piece of the input.
         while (in_len - in_pos < 2) {
           Result<size_t> n = ReadRaw();
           if (!n) return Fail(n.error());
@@ -156,6 +161,7 @@ struct Reader::State {
           continue;
         }
         done = true;
+        garbage = in_pos < in_len;
         break;
       }
       if (rc == Z_DATA_ERROR)
@@ -260,7 +266,10 @@ Result<std::optional<Entry>> Reader::Next() {
   }
   archive_entry* e = nullptr;
   const int rc = archive_read_next_header(s.tar.get(), &e);
-  if (rc == ARCHIVE_EOF) return std::optional<Entry>();
+  if (rc == ARCHIVE_EOF) {
+    s.tar_ended = true;
+    return std::optional<Entry>();
+  }
   if (rc < ARCHIVE_WARN) return Fail(s.TarError());
   if (++s.entries > s.limits.max_entries) {
     return Fail(Error::New("the archive holds more than " + std::to_string(s.limits.max_entries) +

@@ -25,9 +25,9 @@
 // stream costs at most the caps in time and memory, whatever its entries' types.
 //
 // Gzip members follow one another wherever the input's pieces end. Bytes after a member that
-// begin no further member end the gzip stream: they are never inflated (a tar stream that needs
-// more is cut short, "unexpected EOF" or libarchive's "Truncated tar archive"), and Finish
-// digests them with the rest.
+// begin no further member are never inflated: while the tar stream needs more they fail it
+// ("gzip: invalid header", as Go's reader does), so a damaged member never silently ends an
+// archive early; after the end of the archive (CheckGzipEnd, Finish) they are only digested.
 //
 // Errors follow Go's texts where Go has one ("EOF", "unexpected EOF", "gzip: invalid header");
 // a bound that is reached gives an error of kind errors::kTooLarge ("the archive unpacks to more

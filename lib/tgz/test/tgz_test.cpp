@@ -226,6 +226,26 @@ TEST(TgzReader, MembersEndingAtPieceBoundaries) {
     Read r = ReadAll(first + second, {});
     EXPECT_FALSE(r.err) << end << ": " << r.err.Text();
     EXPECT_EQ("./ca.crt 0 5\n./kubelet.key 0 4\n", r.listing) << end;
+    // Bytes that begin no member where the archive goes on (a damaged second member) fail it
+    // instead of ending it early, wherever they fall; after the end of the archive they are
+    // only digested.
+    std::string damaged = second;
+    damaged[1] = 'x';
+    Read cut = ReadAll(first + damaged, {});
+    EXPECT_EQ("gzip: invalid header", cut.err.Text()) << end;
+    EXPECT_EQ("./ca.crt 0 5\n", cut.listing) << end;
+    const std::string after = first + second + "garbage";
+    Read tail = ReadAll(after, {});
+    EXPECT_FALSE(tail.err) << end << ": " << tail.err.Text();
+    Reader reader(MemoryReader(after), {});
+    ASSERT_FALSE(reader.Open());
+    while (true) {
+      auto e = reader.Next();
+      ASSERT_TRUE(e) << e.error().Text();
+      if (!*e) break;
+    }
+    EXPECT_FALSE(reader.CheckGzipEnd());
+    EXPECT_EQ(digest::Sha256Hex(after), *reader.Finish());
   }
 }
 
