@@ -108,8 +108,7 @@ TEST(HostileArchives, EachReadAsSecretPackageAndAsExtension) {
        "Failed to extract header from master secrets archive: '" + sparse("./big.crt") + "'",
        tar_error + sparse("./big.crt")},
       // A regular file that claims 1 TiB in a stream of a few hundred bytes.
-      {"declared 1 TiB",
-       h::Gzip([](const h::Sink& out) {
+      {"declared 1 TiB", h::Gzip([](const h::Sink& out) {
          out(h::Header("./ca.crt", uint64_t{1} << 40, '0'));
          out(std::string(4096, 'x'));
        }),
@@ -142,8 +141,8 @@ TEST(HostileArchives, EachReadAsSecretPackageAndAsExtension) {
        "read:"},
       {"contiguous file '7'", Typed('7'), "Unexpected file type in master secrets archive: '55'",
        "read:"},
-      {"hard link to no name", Typed('1'),
-       "Unexpected file type in master secrets archive: '49'", "read:"},
+      {"hard link to no name", Typed('1'), "Unexpected file type in master secrets archive: '49'",
+       "read:"},
       {"old regular file '\\0'", Typed('\0'), "read: ./ca.crt", "read: ca.crt"},
   };
   for (const auto& c : cases) {
