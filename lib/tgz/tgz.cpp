@@ -44,12 +44,14 @@ bool IsHeaderBlock(const unsigned char* b) {
 }
 
 // The type flag as the header stores it ('\0', as old writers put it, is '0' or, for a name
-// ending in "/", '5'); libarchive's file type when the header block is not at hand ('?' for
-// what it takes as a regular file, since it takes every unknown type for one).
+// ending in "/", '5'; a byte that is no printable character '?'); libarchive's file type when
+// the header block is not at hand ('?' for what it takes as a regular file, since it takes
+// every unknown type for one).
 char TypeFlag(archive_entry* e, int raw) {
   const auto type = archive_entry_filetype(e);
   if (raw == 0) return type == AE_IFDIR ? '5' : '0';
-  if (raw > 0) return static_cast<char>(raw);
+  if (raw > ' ' && raw < 0x7f) return static_cast<char>(raw);
+  if (raw > 0) return '?';  // a byte that no text should carry on
   if (archive_entry_hardlink(e) != nullptr) return '1';
   switch (type) {
     case AE_IFLNK: return '2';

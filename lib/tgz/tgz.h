@@ -63,8 +63,9 @@ struct Entry {
   std::string name;  // as stored (pax and GNU long names applied)
   // The type flag of the entry's header as stored: '0' regular file ('\0' of old writers too),
   // '1' hard link, '2' symbolic link, '3' character device, '4' block device, '5' directory,
-  // '6' fifo, and any other byte as it stands ('7' contiguous file, unknown letters); '?' when
-  // the header could not be found again (libarchive then took the entry for a regular file).
+  // '6' fifo, and any other printable byte as it stands ('7' contiguous file, unknown letters);
+  // '?' for any other byte and when the header could not be found again (libarchive then took
+  // the entry for a regular file).
   char typeflag = '0';
 };
 

@@ -262,11 +262,14 @@ TEST(TgzReader, TypeFlagsAsStored) {
     out(Header("./old", 5, '\0'));
     out(std::string("CERT\n").append(507, '\0'));
     out(Header("./olddir/", 0, '\0'));
+    out(Header("./newline", 0, '\n'));
     out(std::string(1024, '\0'));
   });
   Read r = ReadAll(bytes, {});
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ("./unknown Z 5\n./contiguous 7 5\n./hard 1 0\n./old 0 5\n./olddir/ 5 0\n", r.listing);
+  EXPECT_EQ(
+      "./unknown Z 5\n./contiguous 7 5\n./hard 1 0\n./old 0 5\n./olddir/ 5 0\n./newline ? 0\n",
+      r.listing);
 }
 
 // A header that declares far more than the bound leaves: refused before any of it is read, in a
