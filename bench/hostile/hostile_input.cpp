@@ -25,29 +25,13 @@ std::string Make(const std::string& c) {
   if (c == "secret-pax-record") return h::HugeEntry("./PaxHeaders/ca.crt", 'x', kBig, '9');
   if (c == "secret-many-entries") return h::ManyEmptyEntries(60000);
   // Two gzip members, the first ending just before, at or just after the first 64 KiB.
-  for (size_t end : {65534u, 65535u, 65536u}) {
-    if (c != "members-split-at-" + std::to_string(end)) continue;
-    std::string first = h::Header("./ca.crt", 5, '0') + "CERT\n";
-    first.resize(1024, '\0');
-    return h::GzipOfSize(first, end) + h::Tgz({{"./kubelet.key", "KEY\n"}});
-  }
+  for (size_t end : {65534u, 65535u, 65536u})
+    if (c == "members-split-at-" + std::to_string(end)) return h::MembersSplitAt(end);
   // Headers that libarchive takes for regular files' but that are none.
-  auto typed = [](char type) {
-    return h::Gzip([&](const h::Sink& out) {
-      out(h::Header("./ca.crt", type == '1' ? 0 : 5, type));
-      if (type != '1') out(std::string("CERT\n").append(507, '\0'));
-      out(std::string(1024, '\0'));
-    });
-  };
-  if (c == "type-unknown-Z") return typed('Z');
-  if (c == "type-contiguous-7") return typed('7');
-  if (c == "hard-link-to-no-name") return typed('1');
-  if (c == "declared-1TiB") {
-    return h::Gzip([](const h::Sink& out) {
-      out(h::Header("./ca.crt", uint64_t{1} << 40, '0'));
-      out(std::string(4096, 'x'));
-    });
-  }
+  if (c == "type-unknown-Z") return h::Typed('Z');
+  if (c == "type-contiguous-7") return h::Typed('7');
+  if (c == "hard-link-to-no-name") return h::Typed('1');
+  if (c == "declared-1TiB") return h::Declared(uint64_t{1} << 40);
   std::fprintf(stderr, "hostile_input: unknown case %s\n", c.c_str());
   std::exit(2);
 }

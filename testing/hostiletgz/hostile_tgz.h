@@ -130,6 +130,45 @@ inline std::string HugeEntry(const std::string& name, char type, uint64_t size, 
   });
 }
 
+// Two gzip members: the first holds "./ca.crt" (no trailer) and is exactly `end` bytes long,
+// the second "./kubelet.key" and the trailer; so that a member ends at any offset.
+inline std::string MembersSplitAt(size_t end) {
+  std::string first = Header("./ca.crt", 5, '0') + "CERT\n";
+  first.resize(1024, '\0');
+  return GzipOfSize(first, end) + Tgz({{"./kubelet.key", "KEY\n"}});
+}
+
+// One entry "./ca.crt" of the type flag, with five bytes of content ("CERT\n") unless it is a
+// hard link ('1', to no name): a header that libarchive takes for a regular file's when the
+// type is unknown or '7'.
+inline std::string Typed(char type) {
+  return Gzip([&](const Sink& out) {
+    out(Header("./ca.crt", type == '1' ? 0 : 5, type));
+    if (type != '1') out(std::string("CERT\n").append(507, '\0'));
+    out(std::string(1024, '\0'));
+  });
+}
+
+// A regular file "./ca.crt" that declares `size` bytes in a stream that holds 4 KiB of it.
+inline std::string Declared(uint64_t size) {
+  return Gzip([&](const Sink& out) {
+    out(Header("./ca.crt", size, '0'));
+    out(std::string(4096, 'x'));
+  });
+}
+
+// The bytes of an archive of testing/hostiletgz/archives (made by make-archives.sh with GNU
+// tar); empty when it cannot be read.
+inline std::string Fixture(const std::string& source_dir, const std::string& name) {
+  std::string out;
+  if (FILE* f = std::fopen((source_dir + "/testing/hostiletgz/archives/" + name).c_str(), "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
 // `count` empty regular files.
 inline std::string ManyEmptyEntries(int count) {
   return Gzip([&](const Sink& out) {

@@ -2,8 +2,6 @@
 // that a test can make any header a hostile archive could hold.
 #include "lib/tgz/tgz.h"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,10 +14,10 @@ namespace tolvo::lib::tgz {
 namespace {
 
 using testing::hostiletgz::Gzip;
-using testing::hostiletgz::GzipOfSize;
 using testing::hostiletgz::Header;
 using testing::hostiletgz::HugeEntry;
 using testing::hostiletgz::ManyEmptyEntries;
+using testing::hostiletgz::MembersSplitAt;
 using testing::hostiletgz::Sink;
 using testing::hostiletgz::Tgz;
 
@@ -168,11 +166,7 @@ TEST(TgzReader, BrokenStreams) {
 }
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(TOLVO_SOURCE_DIR) + "/testing/hostiletgz/archives/" + name,
-                   std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing::hostiletgz::Fixture(TOLVO_SOURCE_DIR, name);
 }
 
 // Archives made by GNU tar (testing/hostiletgz/make-archives.sh): every entry with the type
@@ -217,24 +211,21 @@ TEST(TgzReader, ArchivesOfGnuTar) {
 // A member that ends just before, at or just after the end of the first 64 KiB piece of input:
 // the next member is found wherever the boundary falls, so no entry after it goes missing.
 TEST(TgzReader, MembersEndingAtPieceBoundaries) {
-  std::string first_tar = Header("./ca.crt", 5, '0') + "CERT\n";
-  first_tar.resize(1024, '\0');
-  const std::string second = Tgz({{"./kubelet.key", "KEY\n"}});
   for (size_t end : {65534u, 65535u, 65536u}) {
-    const std::string first = GzipOfSize(first_tar, end);
-    ASSERT_EQ(end, first.size());
-    Read r = ReadAll(first + second, {});
+    const std::string bytes = MembersSplitAt(end);
+    ASSERT_EQ(0x8b, static_cast<unsigned char>(bytes[end + 1]));  // the second member's start
+    Read r = ReadAll(bytes, {});
     EXPECT_FALSE(r.err) << end << ": " << r.err.Text();
     EXPECT_EQ("./ca.crt 0 5\n./kubelet.key 0 4\n", r.listing) << end;
     // Bytes that begin no member where the archive goes on (a damaged second member) fail it
     // instead of ending it early, wherever they fall; after the end of the archive they are
     // only digested.
-    std::string damaged = second;
-    damaged[1] = 'x';
-    Read cut = ReadAll(first + damaged, {});
+    std::string damaged = bytes;
+    damaged[end + 1] = 'x';
+    Read cut = ReadAll(damaged, {});
     EXPECT_EQ("gzip: invalid header", cut.err.Text()) << end;
     EXPECT_EQ("./ca.crt 0 5\n", cut.listing) << end;
-    const std::string after = first + second + "garbage";
+    const std::string after = bytes + "garbage";
     Read tail = ReadAll(after, {});
     EXPECT_FALSE(tail.err) << end << ": " << tail.err.Text();
     Reader reader(MemoryReader(after), {});

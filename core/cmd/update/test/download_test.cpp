@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -346,10 +345,7 @@ TEST(Download, OnlyTypeZeroEntriesBecomeTheContent) {
   const std::string refused =
       "Cannot process stream as tar.gz encoded: the entry \"./x\" has the "
       "type flag ";
-  std::ifstream sparse_in(
-      std::string(TOLVO_SOURCE_DIR) + "/testing/hostiletgz/archives/sparse-gnu.tgz",
-      std::ios::binary);
-  const std::string sparse((std::istreambuf_iterator<char>(sparse_in)), {});
+  const std::string sparse = h::Fixture(TOLVO_SOURCE_DIR, "sparse-gnu.tgz");
   std::string split_first = h::Header("./dir/", 0, '5');
   const std::string split = h::GzipOfSize(split_first, 65535) + archive({file});
   struct Case {

@@ -2,9 +2,7 @@
 // (the master package, whose reader the worker's node package shares) and as an archive in the
 // extension directory of a configuration load. Each row gives the exact outcome of each.
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,13 +19,7 @@ namespace {
 
 namespace h = ::tolvo::testing::hostiletgz;
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(TOLVO_SOURCE_DIR) + "/testing/hostiletgz/archives/" + name,
-                   std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Fixture(const std::string& name) { return h::Fixture(TOLVO_SOURCE_DIR, name); }
 
 // "read: <entry names>" or the error of the secret package's reader.
 std::string AsSecretPackage(const std::string& bytes) {
@@ -61,22 +53,6 @@ std::string AsExtension(const std::string& bytes) {
   return out;
 }
 
-// Entries whose header libarchive takes for a regular file's but that are none.
-std::string Typed(char type, const std::string& link = {}) {
-  return h::Gzip([&](const h::Sink& out) {
-    out(h::Header("./ca.crt", type == '1' ? 0 : 5, type, link));
-    if (type != '1') out(std::string("CERT\n").append(507, '\0'));
-    out(std::string(1024, '\0'));
-  });
-}
-
-// Two gzip members, the first (one entry, no trailer) ending at the offset.
-std::string SplitAt(size_t end) {
-  std::string first = h::Header("./ca.crt", 5, '0') + "CERT\n";
-  first.resize(1024, '\0');
-  return h::GzipOfSize(first, end) + h::Tgz({{"./kubelet.key", "KEY\n"}});
-}
-
 TEST(HostileArchives, EachReadAsSecretPackageAndAsExtension) {
   const std::string ext = "Error loading templates from extension tarballs in \"{ext}\": ";
   const std::string tar_error =
@@ -108,20 +84,17 @@ TEST(HostileArchives, EachReadAsSecretPackageAndAsExtension) {
        "Failed to extract header from master secrets archive: '" + sparse("./big.crt") + "'",
        tar_error + sparse("./big.crt")},
       // A regular file that claims 1 TiB in a stream of a few hundred bytes.
-      {"declared 1 TiB", h::Gzip([](const h::Sink& out) {
-         out(h::Header("./ca.crt", uint64_t{1} << 40, '0'));
-         out(std::string(4096, 'x'));
-       }),
+      {"declared 1 TiB", h::Declared(uint64_t{1} << 40),
        "Failed to extract master secret archive: 'the archive unpacks to more than 16777216 "
        "bytes: the entry \"./ca.crt\" declares 1099511627776 bytes'",
        ext + "Extension archive \"{file}\" unpacks to more than the 67108864 bytes allowed for "
              "all extension archives"},
       // Gzip members ending just before, at and just after the first 64 KiB of input.
-      {"members split at 65534", SplitAt(65534), "read: ./ca.crt ./kubelet.key",
+      {"members split at 65534", h::MembersSplitAt(65534), "read: ./ca.crt ./kubelet.key",
        "read: ca.crt kubelet.key"},
-      {"members split at 65535", SplitAt(65535), "read: ./ca.crt ./kubelet.key",
+      {"members split at 65535", h::MembersSplitAt(65535), "read: ./ca.crt ./kubelet.key",
        "read: ca.crt kubelet.key"},
-      {"members split at 65536", SplitAt(65536), "read: ./ca.crt ./kubelet.key",
+      {"members split at 65536", h::MembersSplitAt(65536), "read: ./ca.crt ./kubelet.key",
        "read: ca.crt kubelet.key"},
       {"two members of GNU tar", Fixture("two-members.tgz"), "read: ./ca.crt ./kubelet.key",
        "read: ca.crt kubelet.key"},
@@ -129,7 +102,7 @@ TEST(HostileArchives, EachReadAsSecretPackageAndAsExtension) {
       // goes on they fail it.
       {"trailing garbage", Fixture("trailing-garbage.tgz"), "read: ./ca.crt ./kubelet.key",
        "read: ca.crt kubelet.key"},
-      {"garbage in the archive", SplitAt(200).substr(0, 200) + "garbage",
+      {"garbage in the archive", h::MembersSplitAt(200).substr(0, 200) + "garbage",
        "Failed to extract header from master secrets archive: 'gzip: invalid header'",
        tar_error + "gzip: invalid header"},
       {"cut stream", Fixture("cut.tgz"),
@@ -137,13 +110,13 @@ TEST(HostileArchives, EachReadAsSecretPackageAndAsExtension) {
        tar_error + "unexpected EOF"},
       // Only type '0' (and old writers' '\0') is a regular file: the secret package refuses the
       // rest, an extension archive passes them by.
-      {"unknown type 'Z'", Typed('Z'), "Unexpected file type in master secrets archive: '90'",
+      {"unknown type 'Z'", h::Typed('Z'), "Unexpected file type in master secrets archive: '90'",
        "read:"},
-      {"contiguous file '7'", Typed('7'), "Unexpected file type in master secrets archive: '55'",
+      {"contiguous file '7'", h::Typed('7'), "Unexpected file type in master secrets archive: '55'",
        "read:"},
-      {"hard link to no name", Typed('1'), "Unexpected file type in master secrets archive: '49'",
-       "read:"},
-      {"old regular file '\\0'", Typed('\0'), "read: ./ca.crt", "read: ca.crt"},
+      {"hard link to no name", h::Typed('1'),
+       "Unexpected file type in master secrets archive: '49'", "read:"},
+      {"old regular file '\\0'", h::Typed('\0'), "read: ./ca.crt", "read: ca.crt"},
   };
   for (const auto& c : cases) {
     EXPECT_LT(c.bytes.size(), 128u << 10) << c.name;
