@@ -20,10 +20,15 @@ namespace tolvo::testing::hostiletgz {
 
 using Sink = std::function<void(std::string_view)>;
 
-// One gzip member of what `feed` writes into its sink.
-inline std::string Gzip(const std::function<void(const Sink&)>& feed) {
+// One gzip member of what `feed` writes into its sink, with the comment (if any) in its header.
+inline std::string Gzip(const std::function<void(const Sink&)>& feed,
+                        const std::string& comment = {}) {
   z_stream z{};
   deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  gz_header head{};
+  head.os = 255;
+  head.comment = reinterpret_cast<Bytef*>(const_cast<char*>(comment.c_str()));
+  if (!comment.empty()) deflateSetHeader(&z, &head);
   std::string out;
   char buf[1 << 16];
   auto pump = [&](std::string_view in, int flush) {
@@ -48,25 +53,12 @@ inline std::string Gzip(const std::function<void(const Sink&)>& feed) {
 // stream. Empty when `size` is too small for the data.
 inline std::string GzipOfSize(std::string_view data, size_t size) {
   auto make = [&](const std::string& comment) {
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    gz_header head{};
-    head.os = 255;
-    head.comment = reinterpret_cast<Bytef*>(const_cast<char*>(comment.c_str()));
-    deflateSetHeader(&z, &head);
-    std::string out(deflateBound(&z, data.size()) + comment.size() + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    return Gzip([&](const Sink& out) { out(data); }, comment);
   };
-  const size_t base = make("").size();
-  if (size < base) return {};
-  return make(std::string(size - base, 'c'));
+  // Each byte of the comment adds one to the member.
+  const size_t shortest = make("c").size();
+  if (size < shortest) return {};
+  return make(std::string(size - shortest + 1, 'c'));
 }
 
 // A ustar header block of the name (at most 100 bytes), size and type flag, and the link target.

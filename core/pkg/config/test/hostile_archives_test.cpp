@@ -57,8 +57,12 @@ TEST(HostileArchives, EachReadAsSecretPackageAndAsExtension) {
   const std::string ext = "Error loading templates from extension tarballs in \"{ext}\": ";
   const std::string tar_error =
       ext + "Cannot process file \"{file}\" as tar.gz encoded while loading template overrides: ";
-  auto sparse = [](const std::string& name) {
-    return "the archive's entry \"" + name + "\" is a sparse file; sparse files are not read";
+  // The two outcomes of a sparse file of the name.
+  auto sparse = [&](const std::string& name) {
+    const std::string why =
+        "the archive's entry \"" + name + "\" is a sparse file; sparse files are not read";
+    return std::pair{"Failed to extract header from master secrets archive: '" + why + "'",
+                     tar_error + why};
   };
   struct Case {
     std::string name;
@@ -68,21 +72,16 @@ TEST(HostileArchives, EachReadAsSecretPackageAndAsExtension) {
   };
   const Case cases[] = {
       // 1 TiB with one byte set, in each form GNU tar writes: refused at the header.
-      {"sparse GNU 'S'", Fixture("sparse-gnu.tgz"),
-       "Failed to extract header from master secrets archive: '" + sparse("./big.crt") + "'",
-       tar_error + sparse("./big.crt")},
+      {"sparse GNU 'S'", Fixture("sparse-gnu.tgz"), sparse("./big.crt").first,
+       sparse("./big.crt").second},
       {"sparse old GNU, extension headers", Fixture("sparse-oldgnu.tgz"),
-       "Failed to extract header from master secrets archive: '" + sparse("./regions.crt") + "'",
-       tar_error + sparse("./regions.crt")},
-      {"sparse pax GNU.sparse 0.0", Fixture("sparse-pax-0.0.tgz"),
-       "Failed to extract header from master secrets archive: '" + sparse("./big.crt") + "'",
-       tar_error + sparse("./big.crt")},
-      {"sparse pax GNU.sparse 0.1", Fixture("sparse-pax-0.1.tgz"),
-       "Failed to extract header from master secrets archive: '" + sparse("./big.crt") + "'",
-       tar_error + sparse("./big.crt")},
-      {"sparse pax GNU.sparse 1.0", Fixture("sparse-pax-1.0.tgz"),
-       "Failed to extract header from master secrets archive: '" + sparse("./big.crt") + "'",
-       tar_error + sparse("./big.crt")},
+       sparse("./regions.crt").first, sparse("./regions.crt").second},
+      {"sparse pax GNU.sparse 0.0", Fixture("sparse-pax-0.0.tgz"), sparse("./big.crt").first,
+       sparse("./big.crt").second},
+      {"sparse pax GNU.sparse 0.1", Fixture("sparse-pax-0.1.tgz"), sparse("./big.crt").first,
+       sparse("./big.crt").second},
+      {"sparse pax GNU.sparse 1.0", Fixture("sparse-pax-1.0.tgz"), sparse("./big.crt").first,
+       sparse("./big.crt").second},
       // A regular file that claims 1 TiB in a stream of a few hundred bytes.
       {"declared 1 TiB", h::Declared(uint64_t{1} << 40),
        "Failed to extract master secret archive: 'the archive unpacks to more than 16777216 "
