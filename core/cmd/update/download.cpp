@@ -211,8 +211,7 @@ Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool p
     if (!res) transfer_err = res.error();
     ::shutdown(wfd, SHUT_WR);
   });
-  Error unpack_err;
-  { unpack_err = UnpackFirstFile(lib::tgz::FdReader(sv[0]), dst, mode, limit); }
+  const Error unpack_err = UnpackFirstFile(lib::tgz::FdReader(sv[0]), dst, mode, limit);
   // Stop the transfer when the file was found before the end of the body.
   ::shutdown(sv[0], SHUT_RDWR);
   transfer.join();

@@ -422,14 +422,15 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
 
 namespace {
 
-// Expands the texts inside the value; true when any text rendered differently. Counts the bytes
-// rendered and the steps taken against the load's budget, and fails when one text or all
-// together grow beyond their bounds (a value that refers to itself doubles on every pass).
+// What the expansions of one load may still take.
 struct ExpandBudget {
   size_t bytes_used = 0;  // rendered, against kMaxExpandedTotal
   size_t steps_left = internal::kMaxExpandStepsTotal;
 };
 
+// Expands the texts inside the value; true when any text rendered differently. Counts the bytes
+// rendered and the steps taken against the load's budget, and fails when one text or all
+// together grow beyond their bounds (a value that refers to itself doubles on every pass).
 Result<bool> ExpandValue(const Value& v, const Value& data, Value* out, ExpandBudget* budget) {
   switch (v.kind()) {
     case lib::value::Kind::kString: {
