@@ -1,5 +1,5 @@
 // One hostile input per run, for bench/hostile/run.sh, which times each run and takes its peak
-// memory:
+// memory (the archives of testing/hostiletgz/archives are read the same way):
 //   hostile_input make CASE FILE   writes the case's input (an archive) to FILE
 //   hostile_input read CASE FILE   reads it as the secret distribution does; prints the result
 //   hostile_input puts N DIR       one batch of N puts into a directory store under DIR
@@ -24,6 +24,14 @@ std::string Make(const std::string& c) {
   if (c == "secret-long-name") return h::HugeEntry("././@LongLink", 'L', kBig, 'n');
   if (c == "secret-pax-record") return h::HugeEntry("./PaxHeaders/ca.crt", 'x', kBig, '9');
   if (c == "secret-many-entries") return h::ManyEmptyEntries(60000);
+  // Two gzip members, the first ending just before, at or just after the first 64 KiB.
+  for (size_t end : {65534u, 65535u, 65536u})
+    if (c == "members-split-at-" + std::to_string(end)) return h::MembersSplitAt(end);
+  // Headers that libarchive takes for regular files' but that are none.
+  if (c == "type-unknown-Z") return h::Typed('Z');
+  if (c == "type-contiguous-7") return h::Typed('7');
+  if (c == "hard-link-to-no-name") return h::Typed('1');
+  if (c == "declared-1TiB") return h::Declared(uint64_t{1} << 40);
   std::fprintf(stderr, "hostile_input: unknown case %s\n", c.c_str());
   std::exit(2);
 }
@@ -42,12 +50,13 @@ int main(int argc, char** argv) {
   if (mode == "read") {
     auto bytes = tolvo::lib::fs::ReadFile(argv[3]);
     if (!bytes) return 1;
-    auto entries = tolvo::gencert::ReadTgzEntries(*bytes);
-    if (entries) {
-      std::printf("read: %zu entries\n", entries->size());
-    } else {
-      std::printf("refused: %s\n", entries.error().Text().c_str());
+    // As a master package: every entry must be a regular file.
+    auto unpacked = tolvo::gencert::ExtractMasterSecretsTgzArchive(*bytes);
+    if (!unpacked) {
+      std::printf("refused: %s\n", unpacked.error().Text().c_str());
+      return 0;
     }
+    std::printf("read: %zu entries\n", tolvo::gencert::ReadTgzEntries(*bytes)->size());
     return 0;
   }
   if (mode == "puts") {

@@ -268,6 +268,7 @@ class State {
 
   // True when the execution failed on the output limit.
   bool over_limit() const { return over_limit_; }
+  size_t steps() const { return steps_; }
 
   void Run(const std::string& name, const detail::Tree* tree, const Value& data) {
     name_ = &name;
@@ -1138,15 +1139,21 @@ Error Template::ParseFile(const std::string& name, std::string_view text) {
 }
 
 Error Template::Execute(std::string& out, const Value& data) const {
+  return Execute(out, data, nullptr);
+}
+
+Error Template::Execute(std::string& out, const Value& data, size_t* steps) const {
   auto it = common_->templates.find(name_);
   State st(*common_, &out);
+  Error err;
   try {
     st.Run(name_, it == common_->templates.end() ? nullptr : it->second.get(), data);
   } catch (const ExecError& e) {
-    if (st.over_limit()) return Error::New(e.message).WithKind(errors::kTooLarge);
-    return Error::New(e.message);
+    err = Error::New(e.message);
+    if (st.over_limit()) err = err.WithKind(errors::kTooLarge);
   }
-  return {};
+  if (steps != nullptr) *steps = st.steps();
+  return err;
 }
 
 Result<std::string> Template::Render(const Value& data) const {

@@ -131,6 +131,9 @@ class Template {
   // Executes this template with data, appending to out. On error, out holds what was written
   // before the failure (as Go's writer does).
   Error Execute(std::string& out, const Value& data) const;
+  // The same, and the steps the execution took into *steps (counted only under a step limit),
+  // whether it failed or not.
+  Error Execute(std::string& out, const Value& data, size_t* steps) const;
   Result<std::string> Render(const Value& data) const;
   // Executes the template `name` of this set.
   Error ExecuteTemplate(std::string& out, std::string_view name, const Value& data) const;

@@ -29,6 +29,7 @@ TOLVO_LAZY_FORWARD(kArchive, int, archive_read_next_header, (archive * a, Entry*
 TOLVO_LAZY_FORWARD(kArchive, la_ssize_t, archive_read_data, (archive * a, void* buf, size_t size),
                    (a, buf, size))
 TOLVO_LAZY_FORWARD(kArchive, int, archive_filter_code, (archive * a, int n), (a, n))
+TOLVO_LAZY_FORWARD(kArchive, la_int64_t, archive_filter_bytes, (archive * a, int n), (a, n))
 TOLVO_LAZY_FORWARD(kArchive, const char*, archive_error_string, (archive * a), (a))
 TOLVO_LAZY_FORWARD(kArchive, archive*, archive_write_new, (void), ())
 TOLVO_LAZY_FORWARD(kArchive, int, archive_write_free, (archive * a), (a))
@@ -46,6 +47,9 @@ TOLVO_LAZY_FORWARD(kArchive, void, archive_entry_free, (Entry * e), (e))
 TOLVO_LAZY_FORWARD(kArchive, __LA_MODE_T, archive_entry_filetype, (Entry * e), (e))
 TOLVO_LAZY_FORWARD(kArchive, const char*, archive_entry_hardlink, (Entry * e), (e))
 TOLVO_LAZY_FORWARD(kArchive, const char*, archive_entry_pathname, (Entry * e), (e))
+TOLVO_LAZY_FORWARD(kArchive, la_int64_t, archive_entry_size, (Entry * e), (e))
+TOLVO_LAZY_FORWARD(kArchive, int, archive_entry_size_is_set, (Entry * e), (e))
+TOLVO_LAZY_FORWARD(kArchive, int, archive_entry_sparse_count, (Entry * e), (e))
 TOLVO_LAZY_FORWARD(kArchive, void, archive_entry_set_filetype, (Entry * e, unsigned int type),
                    (e, type))
 TOLVO_LAZY_FORWARD(kArchive, void, archive_entry_set_pathname, (Entry * e, const char* name),

@@ -18,6 +18,17 @@
 //   }
 //   auto digest = r.Finish();                     // SHA-256 of every raw byte, tail included
 //
+// What Read hands out counts against the same bound, and an entry whose declared size does not
+// fit in what is left of it is refused at its header, before any of it is read. Sparse files
+// (GNU 'S', old GNU and pax GNU.sparse headers), whose holes libarchive would hand out as zeros
+// up to any declared size, are refused at their header, naming the entry. So a small hostile
+// stream costs at most the caps in time and memory, whatever its entries' types.
+//
+// Gzip members follow one another wherever the input's pieces end. Bytes after a member that
+// begin no further member are never inflated: while the tar stream needs more they fail it
+// ("gzip: invalid header", as Go's reader does), so a damaged member never silently ends an
+// archive early; after the end of the archive (CheckGzipEnd, Finish) they are only digested.
+//
 // Errors follow Go's texts where Go has one ("EOF", "unexpected EOF", "gzip: invalid header");
 // a bound that is reached gives an error of kind errors::kTooLarge ("the archive unpacks to more
 // than N bytes", "the archive holds more than N entries"). A Reader belongs to one thread.
@@ -49,9 +60,13 @@ RawReader FdReader(int fd);
 RawReader MemoryReader(std::string_view bytes);
 
 struct Entry {
-  std::string name;     // as stored (pax and GNU long names applied)
-  char typeflag = '0';  // '0' regular file, '1' hard link, '2' symbolic link, '3' character
-                        // device, '4' block device, '5' directory, '6' fifo, '?' other
+  std::string name;  // as stored (pax and GNU long names applied)
+  // The type flag of the entry's header as stored: '0' regular file ('\0' of old writers too),
+  // '1' hard link, '2' symbolic link, '3' character device, '4' block device, '5' directory,
+  // '6' fifo, and any other printable byte as it stands ('7' contiguous file, unknown letters);
+  // '?' for any other byte and when the header could not be found again (libarchive then took
+  // the entry for a regular file).
+  char typeflag = '0';
 };
 
 class Reader {
@@ -76,6 +91,8 @@ class Reader {
 
   // The inflated bytes so far.
   uint64_t inflated() const;
+  // Whether a failure came from the bound on bytes (inflated, handed out or declared).
+  bool byte_bound_reached() const;
 
   struct State;
 

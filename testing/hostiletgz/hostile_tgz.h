@@ -20,10 +20,15 @@ namespace tolvo::testing::hostiletgz {
 
 using Sink = std::function<void(std::string_view)>;
 
-// One gzip member of what `feed` writes into its sink.
-inline std::string Gzip(const std::function<void(const Sink&)>& feed) {
+// One gzip member of what `feed` writes into its sink, with the comment (if any) in its header.
+inline std::string Gzip(const std::function<void(const Sink&)>& feed,
+                        const std::string& comment = {}) {
   z_stream z{};
   deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  gz_header head{};
+  head.os = 255;
+  head.comment = reinterpret_cast<Bytef*>(const_cast<char*>(comment.c_str()));
+  if (!comment.empty()) deflateSetHeader(&z, &head);
   std::string out;
   char buf[1 << 16];
   auto pump = [&](std::string_view in, int flush) {
@@ -43,14 +48,35 @@ inline std::string Gzip(const std::function<void(const Sink&)>& feed) {
   return out;
 }
 
-// A ustar header block of the name (at most 100 bytes), size and type flag.
-inline std::string Header(const std::string& name, uint64_t size, char type) {
+// One gzip member of `data` that is exactly `size` bytes long, the room taken up by a comment
+// in its header (which a reader skips): so that a member can be made to end at any offset of a
+// stream. Empty when `size` is too small for the data.
+inline std::string GzipOfSize(std::string_view data, size_t size) {
+  auto make = [&](const std::string& comment) {
+    return Gzip([&](const Sink& out) { out(data); }, comment);
+  };
+  // Each byte of the comment adds one to the member.
+  const size_t shortest = make("c").size();
+  if (size < shortest) return {};
+  return make(std::string(size - shortest + 1, 'c'));
+}
+
+// A ustar header block of the name (at most 100 bytes), size and type flag, and the link target.
+inline std::string Header(const std::string& name, uint64_t size, char type,
+                          const std::string& link = {}) {
   char h[512] = {};
   std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
+  std::memcpy(h + 157, link.data(), std::min<size_t>(link.size(), 100));
   std::snprintf(h + 100, 8, "%07o", 0644);
   std::snprintf(h + 108, 8, "%07o", 0);
   std::snprintf(h + 116, 8, "%07o", 0);
-  std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+  if (size < (uint64_t{1} << 33)) {
+    std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+  } else {  // GNU's base-256 form for sizes beyond eleven octal digits
+    h[124] = static_cast<char>(0x80);
+    for (int i = 11, shift = 0; i > 3; --i, shift += 8)
+      h[124 + i] = static_cast<char>((size >> shift) & 0xff);
+  }
   std::snprintf(h + 136, 12, "%011o", 0);
   std::memset(h + 148, ' ', 8);
   h[156] = type;
@@ -94,6 +120,45 @@ inline std::string HugeEntry(const std::string& name, char type, uint64_t size, 
     out(Header(name, size, type));
     Content(out, size, fill);
   });
+}
+
+// Two gzip members: the first holds "./ca.crt" (no trailer) and is exactly `end` bytes long,
+// the second "./kubelet.key" and the trailer; so that a member ends at any offset.
+inline std::string MembersSplitAt(size_t end) {
+  std::string first = Header("./ca.crt", 5, '0') + "CERT\n";
+  first.resize(1024, '\0');
+  return GzipOfSize(first, end) + Tgz({{"./kubelet.key", "KEY\n"}});
+}
+
+// One entry "./ca.crt" of the type flag, with five bytes of content ("CERT\n") unless it is a
+// hard link ('1', to no name): a header that libarchive takes for a regular file's when the
+// type is unknown or '7'.
+inline std::string Typed(char type) {
+  return Gzip([&](const Sink& out) {
+    out(Header("./ca.crt", type == '1' ? 0 : 5, type));
+    if (type != '1') out(std::string("CERT\n").append(507, '\0'));
+    out(std::string(1024, '\0'));
+  });
+}
+
+// A regular file "./ca.crt" that declares `size` bytes in a stream that holds 4 KiB of it.
+inline std::string Declared(uint64_t size) {
+  return Gzip([&](const Sink& out) {
+    out(Header("./ca.crt", size, '0'));
+    out(std::string(4096, 'x'));
+  });
+}
+
+// The bytes of an archive of testing/hostiletgz/archives (made by make-archives.sh with GNU
+// tar); empty when it cannot be read.
+inline std::string Fixture(const std::string& source_dir, const std::string& name) {
+  std::string out;
+  if (FILE* f = std::fopen((source_dir + "/testing/hostiletgz/archives/" + name).c_str(), "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
 }
 
 // `count` empty regular files.

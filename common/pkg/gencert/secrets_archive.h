@@ -17,9 +17,10 @@
 // Reading treats the archive as outside input (it comes from the secret store): an entry whose
 // name is absolute or holds a ".." element is refused, as is any entry that is not a regular
 // file (directories, links, devices, fifos), and the unpacked stream is capped as it is inflated
-// (kMaxUnpackedBytes, headers included) as is the number of entries (kMaxEntries), so that a
-// small hostile stream costs at most the caps in time and memory. Nothing is written to disk
-// here.
+// (kMaxUnpackedBytes, headers included; what is handed out and what an entry declares count
+// against the same cap) as is the number of entries (kMaxEntries); sparse files are refused
+// at their header. So a small hostile stream costs at most the caps in time and memory.
+// Nothing is written to disk here.
 #pragma once
 
 #include <map>

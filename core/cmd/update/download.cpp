@@ -1,11 +1,9 @@
 // Manifest retrieval and content download.
 //
 // URL content is streamed: the plain case writes the response body straight into the file; a
-// packed body goes from the transfer thread through a socket pair into libarchive, which
-// unpacks the first regular file (type '0', or libarchive's regular-file type) into the file.
+// packed body goes from the transfer thread through a socket pair into the bounded tar.gz
+// reader (lib/tgz), and the first regular file (type flag '0') is unpacked into the file.
 // Nothing of the body is held whole in memory.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,7 +23,7 @@
 #include "lib/fs/fd.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/http/http.h"
-#include "lib/lazylib/archive.h"
+#include "lib/tgz/tgz.h"
 
 namespace tolvo::cmd {
 
@@ -90,70 +88,52 @@ class StringReader final : public utils::Reader {
 // The data of the current archive entry, bounded.
 class ArchiveDataReader final : public utils::Reader {
  public:
-  ArchiveDataReader(archive* a, int64_t limit) : a_(a), limit_(limit) {}
+  ArchiveDataReader(lib::tgz::Reader& r, int64_t limit) : r_(r), limit_(limit) {}
   Result<size_t> Read(char* buf, size_t n) override {
-    la_ssize_t r = archive_read_data(a_, buf, n);
-    if (r < 0)
-      return Fail(
-          Error::New(archive_error_string(a_) ? archive_error_string(a_) : "archive read error"));
-    total_ += r;
+    auto got = r_.Read(buf, n);
+    if (!got) return got;
+    total_ += static_cast<int64_t>(*got);
     if (total_ > limit_) {
       return Fail(Error::New("the unpacked file exceeds " + std::to_string(limit_) + " bytes"));
     }
-    return static_cast<size_t>(r);
+    return got;
   }
 
  private:
-  archive* a_;
+  lib::tgz::Reader& r_;
   int64_t limit_;
   int64_t total_ = 0;
 };
 
-using ArchivePtr = lib::lazylib::ArchiveReaderPtr;
-
-// Unpacks the first regular file of an opened gzip+tar reader into dst.
-Error UnpackFirstFile(archive* a, const std::string& dst, mode_t mode, int64_t limit) {
+// Unpacks the first regular file (type flag '0', or '\0' of old writers) of a gzip+tar stream
+// into dst. Directories before it are passed by; any other entry (a link, a device, a fifo, a
+// type flag that libarchive would take for a regular file's) is refused with its name, so that
+// nothing but a regular file's own content ever becomes the file.
+Error UnpackFirstFile(lib::tgz::RawReader raw, const std::string& dst, mode_t mode, int64_t limit) {
+  lib::tgz::Reader r(std::move(raw), {});
+  if (Error e = r.Open()) return Errorf("Cannot process stream as gzip encoded: %v", e);
   L().Debug("Starting processing a tar.gz stream");
   for (;;) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) {
+    auto entry = r.Next();
+    if (!entry) return Errorf("Cannot process stream as tar.gz encoded: %v", entry.error());
+    if (!*entry) {
       L().Debug("Tar stream EOF");
       return Error::New("Cannot process stream as tar.gz encoded, file not found in the archive");
     }
-    if (r < ARCHIVE_WARN) {
-      const char* s = archive_error_string(a);
-      std::string msg = s ? s : "archive read error";
-      if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
-        return Errorf("Cannot process stream as gzip encoded: %v", Error::New(msg));
-      }
-      return Errorf("Cannot process stream as tar.gz encoded: %v", Error::New(msg));
+    const auto& [name, flag] = **entry;
+    L().Debugf("A tar entry found: %v, %v", static_cast<int>(flag), name);
+    if (flag == '5') continue;
+    if (flag != '0') {
+      return Errorf(
+          "Cannot process stream as tar.gz encoded: the entry %q has the type flag %q, "
+          "not a regular file",
+          name, std::string(1, flag));
     }
-    // Type flag as a number: '0' (48) for regular files, '5' for directories, ...
-    mode_t type = archive_entry_filetype(entry);
-    int flag = type == AE_IFREG ? '0' : type == AE_IFDIR ? '5' : type == AE_IFLNK ? '2' : 0;
-    const char* name = archive_entry_pathname(entry);
-    L().Debugf("A tar entry found: %v, %v", flag, name ? name : "");
-    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
-    ArchiveDataReader reader(a, limit);
+    ArchiveDataReader reader(r, limit);
     auto res = utils::CopyReaderToFile(reader, dst, mode);
     if (res.err) return Errorf("Cannot copy object to file: %v", res.err);
     return {};
   }
-}
-
-// libarchive reads a stream that is not gzip through no filter at all; a packed piece must be
-// gzip.
-Error RequireGzip(archive* a) {
-  if (archive_filter_code(a, 0) == ARCHIVE_FILTER_GZIP) return {};
-  return Errorf("Cannot process stream as gzip encoded: %v", Error::New("gzip: invalid header"));
-}
-
-ArchivePtr NewTarGzReader() {
-  ArchivePtr a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  return a;
 }
 
 Error WriteContent(std::string_view content, bool packed, const std::string& dst, mode_t mode,
@@ -164,14 +144,7 @@ Error WriteContent(std::string_view content, bool packed, const std::string& dst
     if (res.err) return Errorf("Cannot copy object to file: %v", res.err);
     return {};
   }
-  auto a = NewTarGzReader();
-  if (archive_read_open_memory(a.get(), content.data(), content.size()) != ARCHIVE_OK) {
-    const char* s = archive_error_string(a.get());
-    return Errorf("Cannot process stream as gzip encoded: %v",
-                  Error::New(s ? s : "not a gzip stream"));
-  }
-  if (Error err = RequireGzip(a.get())) return err;
-  return UnpackFirstFile(a.get(), dst, mode, limit);
+  return UnpackFirstFile(lib::tgz::MemoryReader(content), dst, mode, limit);
 }
 
 Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool packed,
@@ -238,19 +211,7 @@ Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool p
     if (!res) transfer_err = res.error();
     ::shutdown(wfd, SHUT_WR);
   });
-  Error unpack_err;
-  {
-    auto a = NewTarGzReader();
-    if (archive_read_open_fd(a.get(), sv[0], 64 * 1024) != ARCHIVE_OK) {
-      const char* s = archive_error_string(a.get());
-      unpack_err = Errorf("Cannot process stream as gzip encoded: %v",
-                          Error::New(s ? s : "not a gzip stream"));
-    } else if (Error err = RequireGzip(a.get())) {
-      unpack_err = err;
-    } else {
-      unpack_err = UnpackFirstFile(a.get(), dst, mode, limit);
-    }
-  }
+  const Error unpack_err = UnpackFirstFile(lib::tgz::FdReader(sv[0]), dst, mode, limit);
   // Stop the transfer when the file was found before the end of the body.
   ::shutdown(sv[0], SHUT_RDWR);
   transfer.join();

@@ -210,7 +210,7 @@ Error Config::LoadExtensionArchive(const std::string& path, std::string* digest,
                   path, e);
   }
   auto tar_error = [&](const Error& cause) {
-    if (cause.IsHere(lib::errors::kTooLarge) && reader.inflated() > *budget) {
+    if (reader.byte_bound_reached()) {
       return Errorf(
           "Extension archive %q unpacks to more than the %d bytes allowed for all extension "
           "archives",

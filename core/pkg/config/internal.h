@@ -51,11 +51,23 @@ inline constexpr size_t kMaxExpandedTotal = size_t{64} << 20;
 // The most steps the expansion of one value may take (see gotemplate's SetStepLimit): nested
 // ranges over the settings end there.
 inline constexpr size_t kMaxExpandSteps = 1000000;
+// The most steps all expansions of one load may take together, the parse of each text counted
+// as kParseStepsPerByte steps per byte of its source (a parse costs far more per byte than an
+// execution per step): many values each just under the other bounds end there, after at most
+// 2 MiB of template source and thirty-two million steps (about two seconds).
+inline constexpr size_t kMaxExpandStepsTotal = 32000000;
+inline constexpr size_t kParseStepsPerByte = 16;
+// The most template source one text may hold: a parse costs time and memory in proportion to
+// its source before any other bound applies.
+inline constexpr size_t kMaxTemplateSource = size_t{1} << 20;
 
 // Renders one text as a template named "t" with the configuration filters over the data.
 // std::nullopt when the text is to be kept: it does not parse (logged at DEBUG) or it fails
-// while executing (not logged). An error when the output would exceed kMaxExpandedValue or the
-// expansion would take more than kMaxExpandSteps; either stops the expansion at that point.
-Result<std::optional<std::string>> RenderText(const std::string& text, const Value& data);
+// while executing (not logged). An error when the text holds more than kMaxTemplateSource
+// bytes, when the output would exceed kMaxExpandedValue, or when the expansion would take more
+// than kMaxExpandSteps or than the *steps_left of the load (which it lowers by the steps taken,
+// its parse included); each stops the expansion at that point.
+Result<std::optional<std::string>> RenderText(const std::string& text, const Value& data,
+                                              size_t* steps_left);
 
 }  // namespace tolvo::config::internal

@@ -422,19 +422,25 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
 
 namespace {
 
-// Expands the texts inside the value; true when any text rendered differently. Adds the bytes
-// rendered to *budget_used, and fails when one text or all together grow beyond their bounds
-// (a value that refers to itself doubles on every pass).
-Result<bool> ExpandValue(const Value& v, const Value& data, Value* out, size_t* budget_used) {
+// What the expansions of one load may still take.
+struct ExpandBudget {
+  size_t bytes_used = 0;  // rendered, against kMaxExpandedTotal
+  size_t steps_left = internal::kMaxExpandStepsTotal;
+};
+
+// Expands the texts inside the value; true when any text rendered differently. Counts the bytes
+// rendered and the steps taken against the load's budget, and fails when one text or all
+// together grow beyond their bounds (a value that refers to itself doubles on every pass).
+Result<bool> ExpandValue(const Value& v, const Value& data, Value* out, ExpandBudget* budget) {
   switch (v.kind()) {
     case lib::value::Kind::kString: {
       const std::string& text = v.AsString();
       if (text.empty() || text.find("{{") == std::string::npos) return false;
-      auto rendered = internal::RenderText(text, data);
+      auto rendered = internal::RenderText(text, data, &budget->steps_left);
       if (!rendered) return Fail(rendered.error());
       if (!*rendered) return false;
-      *budget_used += (*rendered)->size();
-      if (*budget_used > internal::kMaxExpandedTotal) {
+      budget->bytes_used += (*rendered)->size();
+      if (budget->bytes_used > internal::kMaxExpandedTotal) {
         return Fail(Error::New("expansions exceed " + std::to_string(internal::kMaxExpandedTotal) +
                                " bytes in all"));
       }
@@ -449,7 +455,7 @@ Result<bool> ExpandValue(const Value& v, const Value& data, Value* out, size_t* 
       std::optional<lib::value::List> list;
       for (size_t i = 0; i < items.size(); ++i) {
         Value n;
-        auto c = ExpandValue(items[i], data, &n, budget_used);
+        auto c = ExpandValue(items[i], data, &n, budget);
         if (!c) return c;
         if (*c && !list)
           list.emplace(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
@@ -463,7 +469,7 @@ Result<bool> ExpandValue(const Value& v, const Value& data, Value* out, size_t* 
       std::optional<lib::value::Map> map;
       for (auto it = members.begin(); it != members.end(); ++it) {
         Value n;
-        auto c = ExpandValue(it->second, data, &n, budget_used);
+        auto c = ExpandValue(it->second, data, &n, budget);
         if (!c) return c;
         if (*c && !map) map.emplace(members.begin(), it);
         if (map) map->emplace_hint(map->end(), it->first, *c ? std::move(n) : it->second);
@@ -487,7 +493,7 @@ bool IsInlineExtensionContent(const std::string& key) {
 Error Config::ProcessTemplateVars() {
   constexpr int kMaxPasses = 5;
   std::vector<std::string> keys = AllKeys();
-  size_t budget_used = 0;
+  ExpandBudget budget;
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
     Value snapshot = AllSettings();
     std::sort(keys.begin(), keys.end());
@@ -501,7 +507,7 @@ Error Config::ProcessTemplateVars() {
         std::shared_lock lock(mu_);
         const Value* v = reg_.Find(key);
         changed_here =
-            ExpandValue(v != nullptr ? *v : lib::value::Null(), snapshot, &expanded, &budget_used);
+            ExpandValue(v != nullptr ? *v : lib::value::Null(), snapshot, &expanded, &budget);
       }
       if (!changed_here)
         return lib::gofmt::Errorf("Configuration value of %q cannot be expanded: %v", key,

@@ -327,6 +327,21 @@ TEST(GoTemplate, OutputAndStepLimitsStopTheWork) {
     EXPECT_TRUE(e.IsHere(errors::kTooLarge)) << c.text;
     EXPECT_LE(out.size(), kLimit + 200) << c.text;
   }
+  // The steps an execution took are reported, so that a caller can bound many executions
+  // together: a range over a hundred items takes at least a hundred, and one past the limit
+  // when it runs out.
+  Template t("t");
+  t.SetStepLimit(kSteps);
+  ASSERT_FALSE(t.Parse("{{range .l}}{{if .}}x{{end}}{{end}}"));
+  std::string out;
+  size_t steps = 0;
+  EXPECT_FALSE(t.Execute(out, data, &steps));
+  EXPECT_GE(steps, 100u);
+  EXPECT_LT(steps, 1000u);
+  const size_t one_pass = steps;
+  t.SetStepLimit(one_pass - 1);
+  EXPECT_TRUE(t.Execute(out, data, &steps).IsHere(errors::kTooLarge));
+  EXPECT_EQ(one_pass, steps);
 }
 
 TEST(GoTemplate, DeepNestingFailsCleanly) {

@@ -6,7 +6,8 @@
 # with) and CASE_TEXT (a text its standard output must hold: the exact error, or a value that
 # shows how the input was read).
 HOSTILE_CASES=(named-pipe directory oversized nul-byte self-doubling nested-ranges case-clash
-  archive-names)
+  archive-names template-source many-values sparse-extension)
+HOSTILE_ARCHIVES=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../testing/hostiletgz/archives" && pwd)
 
 #
 # Every configuration that may load is the example written by tolvo-test-config (the path in
@@ -38,6 +39,18 @@ hostile_case() {
     nested-ranges)
       { cat "$dir/base.yaml"; echo "location: '{{range \$}}{{range \$}}{{range \$}}{{range \$}}.{{end}}{{end}}{{end}}{{end}}'"; } >"$CASE_CONFIG"
       CASE_TEXT='Configuration value of "location" cannot be expanded: takes more than 1000000 steps to expand' ;;
+    template-source)  # 1 MiB of actions in one value: refused before it is parsed
+      { cat "$dir/base.yaml"; python3 -c "print(\"location: '\" + '{{.a}}' * 174763 + \"'\")"; } >"$CASE_CONFIG"
+      CASE_TEXT='Configuration value of "location" cannot be expanded: holds more than 1048576 bytes of template source' ;;
+    many-values)  # 2,000 values, each well under the bound of one expansion: the load's ends them
+      { cat "$dir/base.yaml"; echo "lst: [$(seq -s, 0 599)]"
+        seq -f '%04g' 0 1999 | awk '{ printf "k%s: '"'"'{{range .lst}}{{range $.lst}}{{end}}{{end}}'"'"'\n", $1 }'; } >"$CASE_CONFIG"
+      CASE_TEXT='Configuration value of "k0044" cannot be expanded: expansions take more than 32000000 steps in all' ;;
+    sparse-extension)  # 124 bytes that declare a file of 1 TiB, all holes but one byte
+      cp "$dir/base.yaml" "$CASE_CONFIG"
+      mkdir -p "$dir/extensions"
+      cp "$HOSTILE_ARCHIVES/sparse-gnu.tgz" "$dir/extensions/sparse.tgz"
+      CASE_TEXT="Cannot process file \"$dir/extensions/sparse.tgz\" as tar.gz encoded while loading template overrides: the archive's entry \"./big.crt\" is a sparse file; sparse files are not read" ;;
     case-clash)  # one key: the later spelling wins
       { cat "$dir/base.yaml"; printf 'Node_Group: first\nnode_group: later\n'; } >"$CASE_CONFIG"
       CASE_STATUS=0

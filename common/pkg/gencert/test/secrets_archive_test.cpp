@@ -313,14 +313,16 @@ TEST_F(GnuTarArchives, BrokenStreamsFailWithinBounds) {
        {std::string("not an archive"), plain, std::string(4096, '\x8b'), std::string()}) {
     EXPECT_FALSE(ReadTgzEntries(bad));
   }
-  // A gzip bomb: 64 MiB of zeros inside one entry stops at the cap.
+  // A gzip bomb: 64 MiB of zeros inside one entry is refused at its header, which declares
+  // more than the cap leaves.
   ASSERT_EQ(0, Shell("cd " + dir_.path() +
                      " && head -c 67108864 /dev/zero > big.crt && tar czf bomb.tgz big.crt")
                    .status);
   auto bomb = ReadTgzEntries(Slurp(dir_ / "bomb.tgz"));
   ASSERT_FALSE(bomb);
   EXPECT_EQ(
-      "Failed to extract master secret archive: 'the archive unpacks to more than 16777216 bytes'",
+      "Failed to extract master secret archive: 'the archive unpacks to more than 16777216 "
+      "bytes: the entry \"big.crt\" declares 67108864 bytes'",
       bomb.error().Text());
   // Many empty entries (a package holds about 40): refused at the entry bound.
   std::map<std::string, std::string> many;

@@ -19,6 +19,7 @@
 #include "lib/http/http.h"
 #include "lib/http/test/testcerts.h"
 #include "lib/lazylib/archive.h"
+#include "testing/hostiletgz/hostile_tgz.h"
 #include "testing/wait/wait.h"
 
 namespace tolvo::cmd {
@@ -324,6 +325,64 @@ TEST(Download, CredentialsNeverInErrors) {
   }
   EXPECT_EQ(RedactURL("https://u:p@h:1/x?y=z"), "https://h:1/x?REDACTED");
   EXPECT_EQ(RedactURL("relative/path"), "relative/path");
+}
+
+// Only an entry of type flag '0' (or old writers' '\0') is a regular file; libarchive takes
+// any unknown type, contiguous files and hard links for one. Such entries are refused with
+// their names and leave no file; directories before the file are passed by.
+TEST(Download, OnlyTypeZeroEntriesBecomeTheContent) {
+  namespace h = testing::hostiletgz;
+  auto archive = [](std::vector<std::string> blocks) {
+    return h::Gzip([&](const h::Sink& out) {
+      for (const auto& b : blocks) {
+        out(b);
+        out(std::string((512 - b.size() % 512) % 512, '\0'));
+      }
+      out(std::string(1024, '\0'));
+    });
+  };
+  const std::string file = h::Header("./agent", 12, '0') + "binary-bytes";
+  const std::string refused =
+      "Cannot process stream as tar.gz encoded: the entry \"./x\" has the "
+      "type flag ";
+  const std::string sparse = h::Fixture(TOLVO_SOURCE_DIR, "sparse-gnu.tgz");
+  std::string split_first = h::Header("./dir/", 0, '5');
+  const std::string split = h::GzipOfSize(split_first, 65535) + archive({file});
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string want;  // the error, or "" when the content is "binary-bytes"
+  };
+  const Case cases[] = {
+      {"unknown type", archive({h::Header("./x", 4, 'Z') + "evil", file}),
+       refused + "\"Z\", not a regular file"},
+      {"contiguous file", archive({h::Header("./x", 4, '7') + "evil", file}),
+       refused + "\"7\", not a regular file"},
+      {"hard link to no name", archive({h::Header("./x", 0, '1'), file}),
+       refused + "\"1\", not a regular file"},
+      {"symbolic link", archive({h::Header("./x", 0, '2', "agent"), file}),
+       refused + "\"2\", not a regular file"},
+      {"sparse file", sparse,
+       "Cannot process stream as tar.gz encoded: the archive's entry \"./big.crt\" is a sparse "
+       "file; sparse files are not read"},
+      {"old regular file",
+       archive({h::Header("./dir/", 0, '5'), h::Header("./agent", 12, '\0') + "binary-bytes"}), ""},
+      {"directory, then the file in the next gzip member", split, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto d = Desc();
+    d->Value = c.value;
+    d->Encoding = "tgz";
+    const Error err = dehydrateToFileAndVerify(d, nullptr, 0, "", tmp / "out", 0600);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_EQ(Read(tmp / "out"), "binary-bytes") << c.name;
+    } else {
+      EXPECT_EQ(err.Text(), c.want) << c.name;
+      EXPECT_FALSE(fs::exists(tmp / "out")) << c.name;
+    }
+  }
 }
 
 TEST(Download, StreamedArchiveWithSizeAndTimeLimits) {
