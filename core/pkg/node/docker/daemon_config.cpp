@@ -561,15 +561,7 @@ std::string CleanupTolvoAdditionsToSysVDockerEnvVarFile(std::string_view content
 
 std::string EscapeCommandLineArgumentForSystemdEnvFile(std::string_view arg) {
   if (arg.find_first_of(" \"\\'") == std::string_view::npos) return std::string(arg);
-  if (arg.find_first_of("\\'") == std::string_view::npos) return "'" + std::string(arg) + "'";
-  // The service manager's word splitting reads a backslash as an escape, also between single
-  // quotes, and cannot take a single quote there: double quotes with escapes instead.
-  std::string out = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
+  return utils::QuoteArgumentForShellAndServiceManager(arg);
 }
 
 std::string SystemdEnvFileLine(std::string_view name, std::string_view value) {
@@ -579,12 +571,7 @@ std::string SystemdEnvFileLine(std::string_view name, std::string_view value) {
   const bool plain = (value.empty() || (value[0] != '\'' && value[0] != '"')) &&
                      value.find('\\') == std::string_view::npos;
   if (plain) return std::string(name) + "=" + std::string(value) + "\n";
-  std::string out = std::string(name) + "=\"";
-  for (char c : value) {
-    if (c == '"' || c == '\\' || c == '$' || c == '`') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"\n";
+  return std::string(name) + "=" + utils::DoubleQuoteForShell(value) + "\n";
 }
 
 std::string QuoteSysVEnvValue(std::string_view value) {
