@@ -317,7 +317,9 @@ TEST(DaemonSwitches, EnvironmentFileTexts) {
   EXPECT_EQ(detail::EscapeCommandLineArgumentForSystemdEnvFile("--x=\"y\""), "'--x=\"y\"'");
   EXPECT_EQ(detail::EscapeCommandLineArgumentForSystemdEnvFile("--x=a\\b"), "\"--x=a\\\\b\"");
   EXPECT_EQ(detail::EscapeCommandLineArgumentForSystemdEnvFile("--label=o'brien"),
-            "\"--label=o'brien\"");
+            "'--label=o'\"'\"'brien'");
+  EXPECT_EQ(detail::EscapeCommandLineArgumentForSystemdEnvFile("--x=a\\b $y `z`"),
+            "\"--x=a\\\\b \\$y \\`z\\`\"");
 
   // The switch file read back: the service manager's reading of the line (a double-quoted
   // value as a POSIX shell reads it, here bash; any other value as it is), then the start
@@ -327,6 +329,7 @@ TEST(DaemonSwitches, EnvironmentFileTexts) {
       {"--label=zone=eu west", "--label=rack=1"},
       {"--label=o'brien x", "--x=a\\b", "--y=\"q\" $HOME `id`"},
       {"--z=\\"},
+      {"--label=C:\\kubelet", "--label=a\\'b", "--label=$x `id` \\"},
   };
   TempDir dir;
   for (const auto& switches : lists) {
