@@ -217,6 +217,20 @@ TEST_F(AwsProviderTest, InitConfigFromTagsAndMetadata) {
        false,
        "Cannot initialize node_group from AWS EC2 Instance tags: invalid node group \"a b\"",
        {}},
+      {"group with quotes and switches",
+       {{"beta." + d + "/node-group",
+         "g\\'x\\' --anonymous-auth=true --authorization-mode=AlwaysAllow --node-labels=z\\'"}},
+       {},
+       true,
+       false,
+       "Cannot initialize node_group from AWS EC2 Instance tags: invalid node group "
+       "\"g\\\\'x\\\\' --anonymous-auth=true --authorization-mode=AlwaysAllow "
+       "--node-labels=z\\\\'\"",
+       {}},
+      {"group of 64 characters", {{d + "/node-group", std::string(64, 'g')}}, {}, true, false,
+       "Cannot initialize node_group from AWS EC2 Instance tags: invalid node group \"" +
+           std::string(64, 'g') + "\"",
+       {}},
       {"secondary address that is no address",
        {{d + "/secondary-ip", "10.0.0.9; reboot"}},
        {},
