@@ -560,16 +560,17 @@ std::string CleanupTolvoAdditionsToSysVDockerEnvVarFile(std::string_view content
 }
 
 std::string EscapeCommandLineArgumentForSystemdEnvFile(std::string_view arg) {
-  if (arg.find_first_of(" \"\\'") == std::string_view::npos) return std::string(arg);
+  // The service manager splits at blanks, tabs and line ends.
+  if (arg.find_first_of(" \t\n\r\"\\'") == std::string_view::npos) return std::string(arg);
   return utils::QuoteArgumentForShellAndServiceManager(arg);
 }
 
 std::string SystemdEnvFileLine(std::string_view name, std::string_view value) {
   // Unquoted, the service manager keeps the value as it is, but a value that starts with a
-  // quote is read as a quoted one, and a backslash escapes the next character: those values
-  // go between double quotes with the escapes of a POSIX shell.
+  // quote is read as a quoted one, a backslash escapes the next character and a line end ends
+  // the value: those values go between double quotes with the escapes of a POSIX shell.
   const bool plain = (value.empty() || (value[0] != '\'' && value[0] != '"')) &&
-                     value.find('\\') == std::string_view::npos;
+                     value.find_first_of("\\\n\r") == std::string_view::npos;
   if (plain) return std::string(name) + "=" + std::string(value) + "\n";
   return std::string(name) + "=" + utils::DoubleQuoteForShell(value) + "\n";
 }

@@ -3,7 +3,6 @@
 // manager's own reader.
 #include "core/pkg/node/kubelet/controller/flags.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include "core/pkg/node/kubelet/render/test/fixture.h"
 #include "core/pkg/utils/shell.h"
 #include "testing/fakes/fake_runner.h"
+#include "testing/systemdenv/systemd_env_reader.h"
 
 namespace tolvo::kubelet {
 namespace {
@@ -317,55 +317,9 @@ TEST(KubeletEnvFile, ShellsReadBackTheSameArguments) {
   EXPECT_FALSE(nodefiles_test::fs::exists(dir.Path("pwned")));
 }
 
-// The service manager's own reading, from its shared library (systemd 252): the environment
-// file through load_env_file, then "$KUBELET_OPTS" as the unit's start command expands it
-// (replace_env_argv: an argument that is exactly $NAME becomes the words of the value).
-struct ServiceManagerReader {
-  using LoadEnvFile = int (*)(FILE*, const char*, char***);
-  using ReplaceEnvArgv = char** (*)(char**, char**);
-  void* lib = nullptr;
-  LoadEnvFile load = nullptr;
-  ReplaceEnvArgv replace = nullptr;
-  std::string why_not;
-
-  ServiceManagerReader() {
-    const char* kPath = "/usr/lib/x86_64-linux-gnu/systemd/libsystemd-shared-252.so";
-    lib = ::dlopen(kPath, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* e = ::dlerror();
-      why_not = std::string(kPath) + ": " + (e ? e : "cannot be loaded");
-      return;
-    }
-    load = reinterpret_cast<LoadEnvFile>(::dlsym(lib, "load_env_file"));
-    replace = reinterpret_cast<ReplaceEnvArgv>(::dlsym(lib, "replace_env_argv"));
-    if (!load || !replace) why_not = std::string(kPath) + " lacks load_env_file or replace_env_argv";
-  }
-  ~ServiceManagerReader() {
-    if (lib) ::dlclose(lib);
-  }
-  static void Free(char** l) {
-    if (!l) return;
-    for (char** p = l; *p; ++p) ::free(*p);
-    ::free(l);
-  }
-  Result<std::vector<std::string>> Words(const std::string& file, const std::string& var) const {
-    char** env = nullptr;
-    if (int r = load(nullptr, file.c_str(), &env); r < 0)
-      return Fail(Error::FromErrno(-r, "load_env_file", file));
-    std::string ref = "$" + var;
-    char* argv[] = {ref.data(), nullptr};
-    char** words = replace(argv, env);
-    Free(env);
-    if (!words) return Fail(Error::New("replace_env_argv failed"));
-    std::vector<std::string> out;
-    for (char** p = words; *p; ++p) out.emplace_back(*p);
-    Free(words);
-    return out;
-  }
-};
-
+// The service manager's own reading (systemd's load_env_file and $KUBELET_OPTS expansion).
 TEST(KubeletEnvFile, ServiceManagerReadsBackTheSameArguments) {
-  ServiceManagerReader reader;
+  testsystemd::EnvReader reader;
   if (!reader.why_not.empty()) GTEST_SKIP() << "the service manager's reader: " << reader.why_not;
   TempDir dir;
   auto cfg = nodefiles_test::LoadNode(dir);
