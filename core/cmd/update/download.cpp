@@ -346,8 +346,8 @@ Error dehydrateToFileAndVerify(const ContentDescriptorPtr& desc, objectstore::Ob
     if (digest.err) {
       err = Errorf("Cannot calculate downloaded file %v hash: %v", dst, digest.err);
     } else if (digest.digest != sha256) {
-      err = Errorf("Downloaded file %v hash %v not equal to expected %v", dst, digest.digest,
-                   sha256);
+      err =
+          Errorf("Downloaded file %v hash %v not equal to expected %v", dst, digest.digest, sha256);
     }
   }
   // A partial or unverified file is not left for anyone to take (up to the limit it may be

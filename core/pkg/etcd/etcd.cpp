@@ -158,8 +158,7 @@ Error CopyCheckedSnapshot(const std::string& file, const std::string& target) {
   struct stat st {};
   if (::fstat(in.Get(), &st) != 0) return copy_error(Error::FromErrno(errno, "stat", file));
   if (!S_ISREG(st.st_mode)) {
-    return copy_error(
-        lib::gofmt::Errorf("Cannot copy %q, the file is not a regular file", file));
+    return copy_error(lib::gofmt::Errorf("Cannot copy %q, the file is not a regular file", file));
   }
   auto out = lib::fs::AtomicFile::Create(target, {.mode = 0600, .dir_mode = std::nullopt});
   if (!out) return copy_error(out.error());

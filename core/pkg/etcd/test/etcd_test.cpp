@@ -336,7 +336,8 @@ TEST(SnapshotCheck, TheFilesARestoreTakes) {
   };
   for (const auto& c : cases) {
     // The verdict does not depend on how the bytes arrive.
-    for (size_t piece : {size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{4096}, c.bytes.size() + 1}) {
+    for (size_t piece :
+         {size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{4096}, c.bytes.size() + 1}) {
       SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
       SnapshotCheck check;
       for (size_t at = 0; at < c.bytes.size(); at += piece)

@@ -70,7 +70,8 @@ std::vector<std::string> Names(const std::string& dir) {
 ::testing::AssertionResult MountTmpfs(const std::string& dir, const std::string& options) {
   fs::create_directories(dir);
   if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
-    return ::testing::AssertionFailure() << "mount tmpfs on " << dir << ": " << std::strerror(errno);
+    return ::testing::AssertionFailure()
+           << "mount tmpfs on " << dir << ": " << std::strerror(errno);
   return ::testing::AssertionSuccess();
 }
 
@@ -97,10 +98,11 @@ struct Node {
   // etcdctl "writes" these bytes where it is told to save the snapshot.
   std::string snapshot_bytes;
   void AnswerSnapshots() {
-    fake->OnCall(fakes::ArgsStartWith({"docker", "run"}), [this](const fakes::RecordedCommand& cmd) {
-      std::ofstream(cmd.args.back(), std::ios::binary) << snapshot_bytes;
-      return exe::Output{};
-    });
+    fake->OnCall(fakes::ArgsStartWith({"docker", "run"}),
+                 [this](const fakes::RecordedCommand& cmd) {
+                   std::ofstream(cmd.args.back(), std::ios::binary) << snapshot_bytes;
+                   return exe::Output{};
+                 });
   }
 };
 

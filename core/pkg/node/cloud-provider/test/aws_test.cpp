@@ -227,7 +227,11 @@ TEST_F(AwsProviderTest, InitConfigFromTagsAndMetadata) {
        "\"g\\\\'x\\\\' --anonymous-auth=true --authorization-mode=AlwaysAllow "
        "--node-labels=z\\\\'\"",
        {}},
-      {"group of 64 characters", {{d + "/node-group", std::string(64, 'g')}}, {}, true, false,
+      {"group of 64 characters",
+       {{d + "/node-group", std::string(64, 'g')}},
+       {},
+       true,
+       false,
        "Cannot initialize node_group from AWS EC2 Instance tags: invalid node group \"" +
            std::string(64, 'g') + "\"",
        {}},

@@ -297,7 +297,8 @@ TEST(KubeletEnvFile, ShellsReadBackTheSameArguments) {
   // runs the kubelet (here a program that prints its arguments).
   const std::string printer = dir.Write("bin/kubelet", "#!/bin/sh\nprintf '%s\\0' \"$@\"\n", 0755);
   const std::string job = dir.Write(
-      "job.sh", ". \"$1\" > /dev/null 2>&1 || true\nexec sh -c 'exec \"$0\" '\"${KUBELET_OPTS}\" \"$2\"\n");
+      "job.sh",
+      ". \"$1\" > /dev/null 2>&1 || true\nexec sh -c 'exec \"$0\" '\"${KUBELET_OPTS}\" \"$2\"\n");
   for (const auto& args : EnvFileTable(dir)) {
     ASSERT_FALSE(writeKubeletEnvFile(*cfg, args));
     const std::string file = KubeletEnvFilePath(*cfg);
@@ -306,10 +307,9 @@ TEST(KubeletEnvFile, ShellsReadBackTheSameArguments) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     for (const std::string shell : {"sh", "bash"}) {
       SCOPED_TRACE(shell + " reading " + dir.Read("cluster_config_dir/tolvo-kubelet"));
-      auto r = RunCommand("env -i PATH=/usr/bin:/bin " + shell + " " +
-                          utils::QuoteArgumentForShell(job) + " " +
-                          utils::QuoteArgumentForShell(file) + " " +
-                          utils::QuoteArgumentForShell(printer));
+      auto r = RunCommand(
+          "env -i PATH=/usr/bin:/bin " + shell + " " + utils::QuoteArgumentForShell(job) + " " +
+          utils::QuoteArgumentForShell(file) + " " + utils::QuoteArgumentForShell(printer));
       ASSERT_EQ(r.status, 0) << r.output;
       EXPECT_EQ(SplitNul(r.output), args);
     }

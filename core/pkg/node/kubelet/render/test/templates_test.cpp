@@ -579,9 +579,11 @@ class EtcdScript : public ::testing::Test {
         "bin/etcdctl",
         "#!/bin/sh\necho \"etcdctl $*\" >> \"$CALLS\"\ncase \"$*\" in *'member list'*) cat \"" +
             dir_.Path("members") +
-            "\";;\n*'snapshot restore'*) for a; do case \"$a\" in --data-dir=*) d=${a#--data-dir=};; "
+            "\";;\n*'snapshot restore'*) for a; do case \"$a\" in --data-dir=*) "
+            "d=${a#--data-dir=};; "
             "esac; done; mkdir -p \"$d/member\"; " +
-            (restore_fails ? std::string("exit 1") : std::string("echo restored > \"$d/member/db\"")) +
+            (restore_fails ? std::string("exit 1")
+                           : std::string("echo restored > \"$d/member/db\"")) +
             ";;\nesac\n",
         0755);
   }
