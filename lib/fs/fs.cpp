@@ -1,6 +1,7 @@
 #include "lib/fs/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,6 +262,30 @@ void SyncDirectory(const std::string& dir) {
 
 Error AtomicFile::Commit() {
   if (Error e = Rename()) return e;
+  SyncDirectory(dir_);
+  return {};
+}
+
+Error AtomicFile::CommitNoReplace() {
+  if (done_) return Error::FromErrno(EBADF, "rename", temp_ + " " + path_);
+  auto fail = [this](int err) {
+    Discard();
+    return Error::FromErrno(err, "rename", temp_ + " " + path_);
+  };
+  if (Error e = Sync()) {
+    Discard();
+    return e;
+  }
+  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0) {
+    done_ = true;
+  } else if (errno != EINVAL && errno != ENOSYS) {
+    return fail(errno);
+  } else {
+    // A file system without the no-replace rename: a hard link is made only where no name is,
+    // and the temporary name goes.
+    if (::link(temp_.c_str(), path_.c_str()) != 0) return fail(errno);
+    Discard();
+  }
   SyncDirectory(dir_);
   return {};
 }

@@ -107,6 +107,11 @@ class AtomicFile {
   // Renames the temporary file over the target and syncs the directory. After a failure the
   // temporary file is gone (at the latest when the object goes) and the target untouched.
   Error Commit();
+  // As Commit, but only when nothing is at the target yet: a file (or link) there, also one
+  // that appeared after Create, is kept and the error is "rename <temp> <path>: file exists"
+  // (kind kExist); the temporary file is then removed. For files that must never be replaced,
+  // such as a scheduled job that another process consumes.
+  Error CommitNoReplace();
 
  private:
   friend std::vector<Error> CommitAll(std::vector<AtomicFile>& files, const CommitSeam& seam);

@@ -302,17 +302,19 @@ Error dehydrateToFileAndVerify(const ContentDescriptorPtr& desc, objectstore::Ob
   } else {
     return Error::New("Content is not specified in the manifest");
   }
-  if (err) return err;
-
-  if (!sha256.empty()) {
+  if (!err && !sha256.empty()) {
     auto digest = utils::Sha256SumFile(dst);
-    if (digest.err) return Errorf("Cannot calculate downloaded file %v hash: %v", dst, digest.err);
-    if (digest.digest != sha256) {
-      return Errorf("Downloaded file %v hash %v not equal to expected %v", dst, digest.digest,
-                    sha256);
+    if (digest.err) {
+      err = Errorf("Cannot calculate downloaded file %v hash: %v", dst, digest.err);
+    } else if (digest.digest != sha256) {
+      err =
+          Errorf("Downloaded file %v hash %v not equal to expected %v", dst, digest.digest, sha256);
     }
   }
-  return {};
+  // A partial or unverified file is not left for anyone to take (up to the limit it may be
+  // large).
+  if (err) (void)::unlink(dst.c_str());
+  return err;
 }
 
 ManifestResult retrieveManifest(const config::Config& cfg,

@@ -215,7 +215,8 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(
                       cfgSha, want);
     if (Error e = make_dir(); e) return fail(e);
     std::string target = (fs::path(dir) / "daemon.yaml").string();
-    if (Error e = dehydrateToFileAndVerify(agent->Config->Source, store, 0, want, target, 0600);
+    if (Error e = dehydrateToFileAndVerify(agent->Config->Source, store, kConfigDownloadLimit, want,
+                                           target, 0600);
         e) {
       return fail(Errorf("Error downloading new config, or sha256 hash is invalid: %v", e));
     }
@@ -265,7 +266,8 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(
       for (const auto& [name, ext] : *agent->Extensions) {
         UpdateLog().Debugf("Getting extension %q", name);
         std::string target = (fs::path(ext_dir) / name).string();
-        if (Error e = dehydrateToFileAndVerify(ext->Source, store, 0, *ext->Sha256, target, 0600);
+        if (Error e = dehydrateToFileAndVerify(ext->Source, store, kExtensionDownloadLimit,
+                                               *ext->Sha256, target, 0600);
             e) {
           return fail(Errorf("Error downloading an updated extension: %v", e));
         }

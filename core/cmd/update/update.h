@@ -38,8 +38,12 @@ inline constexpr std::string_view kMasterManifestName = "data/master/manifest.ya
 inline constexpr std::string_view kNodeManifestName = "data/node/manifest.yaml";
 // The largest secret store object that content may come from.
 inline constexpr int64_t kMaxSecretStoreObjectSize = 65576;
-// The size limit of a download (and of a file unpacked from an archive) when none is given.
+// The size limit of a download (and of a file unpacked from an archive) when none is given;
+// the agent's executable takes it.
 inline constexpr int64_t kDefaultDownloadLimit = int64_t{2} << 30;
+// The size limits of the agent's configuration file and of one configuration extension.
+inline constexpr int64_t kConfigDownloadLimit = int64_t{16} << 20;
+inline constexpr int64_t kExtensionDownloadLimit = int64_t{64} << 20;
 
 // The total time limit of one URL download (default 30 minutes); returns the previous one.
 std::chrono::milliseconds DownloadTimeLimit();
@@ -66,7 +70,8 @@ ManifestResult retrieveManifest(const config::Config& cfg,
 
 // Writes the content the descriptor names to dst (created or truncated with mode) and, when
 // sha256 is not empty, checks the written file's digest. limit bounds URL content and unpacked
-// files (0 or less: kDefaultDownloadLimit). The written file stays on failure.
+// files (0 or less: kDefaultDownloadLimit). A failure once writing began (a download cut
+// short, a digest that differs) removes the file at dst.
 Error dehydrateToFileAndVerify(const communication::ContentDescriptorPtr& desc,
                                objectstore::ObjectStore* store, int64_t limit,
                                const std::string& sha256, const std::string& dst, mode_t mode);

@@ -1,5 +1,6 @@
 #include "core/pkg/etcd/etcd.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <map>
 
 #include "core/pkg/config/config.h"
+#include "core/pkg/etcd/snapshot.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/utils/files.h"
 #include "core/pkg/utils/remove.h"
@@ -32,6 +34,7 @@ const log::Logger& Logger() {
 constexpr std::array<std::string_view, 4> kEnvNames = {"DATA_DIRECTORY", "ETCDCTL_CACERT",
                                                        "ETCDCTL_CERT", "ETCDCTL_KEY"};
 constexpr std::string_view kTmpBinding = "/tmp:/tmp:Z";
+constexpr size_t kCopyBuffer = 256 * 1024;
 
 std::shared_ptr<const config::Config> Config() {
   auto cfg = config::GlobalConfig();
@@ -140,6 +143,45 @@ Result<Pieces> ReadManifest(const Value& doc) {
   return p;
 }
 
+// Copies the snapshot to the restore file, checking the very bytes it copies: the copy goes to
+// a temporary file beside the restore file (created 0600, so the database is never readable by
+// others), and is put in place only when it is a whole etcd snapshot and no restore file is
+// there (an error of kind kExist otherwise). Whatever fails, no restore is scheduled and the
+// temporary file goes.
+Error CopyCheckedSnapshot(const std::string& file, const std::string& target) {
+  auto copy_error = [](const Error& cause) {
+    return Error::New(
+        lib::gofmt::Sprintf("Cannot copy restore snapshot to destination: (%v)", cause));
+  };
+  // Not blocking on a named pipe; anything but a regular file is refused after the open.
+  lib::fs::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return copy_error(Error::FromErrno(errno, "open", file));
+  struct stat st {};
+  if (::fstat(in.Get(), &st) != 0) return copy_error(Error::FromErrno(errno, "stat", file));
+  if (!S_ISREG(st.st_mode)) {
+    return copy_error(lib::gofmt::Errorf("Cannot copy %q, the file is not a regular file", file));
+  }
+  auto out = lib::fs::AtomicFile::Create(target, {.mode = 0600, .dir_mode = std::nullopt});
+  if (!out) return copy_error(out.error());
+  SnapshotCheck check;
+  std::string buf(kCopyBuffer, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.Get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return copy_error(Error::FromErrno(errno, "read", file));
+    if (n == 0) break;
+    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    check.Update(chunk);
+    if (Error e = out->Write(chunk)) return copy_error(e);
+  }
+  if (Error bad = check.Finish()) {
+    return Error::New(lib::gofmt::Sprintf(
+        "Cannot schedule the restore from %s: not an etcd snapshot: %v", file, bad));
+  }
+  if (Error e = out->CommitNoReplace()) return e.IsExist() ? e : copy_error(e);
+  return {};
+}
+
 // Removes a directory tree, logging what cannot be removed.
 void RemoveTree(const std::string& dir) {
   if (Error e = utils::RemoveAll(dir)) Logger().Errorf("Cannot remove %s: %v", dir, e);
@@ -226,13 +268,11 @@ Error Controller::MustBackup(const std::string& file) const {
     }
   }
   if (!err) {
+    // The snapshot (0600) is renamed, or copied across file systems into a new file that is
+    // 0600 from its creation and replaces an older backup only once complete.
     if (Error moved = utils::RenameFile(snapshot, file)) {
       err = Logged(
           Error::New(lib::gofmt::Sprintf("Error moving snapshot to final destination: %v", moved)));
-    } else if (::chmod(file.c_str(), 0600) != 0) {
-      // A copy across file systems into an existing file keeps that file's mode.
-      err = Logged(Error::New(lib::gofmt::Sprintf("Cannot restrict the snapshot's mode: %v",
-                                                  Error::FromErrno(errno, "chmod", file))));
     } else {
       Logger().Infof("Snapshot saved to %s", file);
     }
@@ -248,36 +288,23 @@ Error Controller::MustRestore(const std::string& file) const {
   if (storage.empty()) storage = "/mnt/master-pd";
   const std::string dir = storage + "/etcd";
   const std::string target = dir + "/restore.db";
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
+  auto scheduled_already = [&] {
     return Logged(Error::New(lib::gofmt::Sprintf(
         "Cannot schedule the restore from %s: %s exists, a restore is scheduled already; remove "
         "it first",
         file, target)));
-  }
+  };
+  // Told before a byte is copied; the copy itself never replaces a restore file either.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return scheduled_already();
   // The etcd data directory may not exist yet on a fresh disk; the pod binds it.
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
     if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   }
-  exe::Cmd cp;
-  cp.Args = {"cp", "-n", "--", file, target};
-  exe::Output out = ctx_.Execute(cp);
-  if (out.Err) {
-    Error err = Logged(Error::New(lib::gofmt::Sprintf(
-        "Cannot copy restore snapshot to destination: (%v)\n%s", out.Err, out.Stderr)));
-    // The file did not exist before the copy: whatever is there now is a partial copy.
-    (void)::unlink(target.c_str());
-    return err;
-  }
-  if (::chmod(target.c_str(), 0600) != 0) {
-    // A failed restore schedules nothing: the file that others could read goes.
-    Error err = Logged(Error::New(lib::gofmt::Sprintf("Cannot restrict the restore file's mode: %v",
-                                                      Error::FromErrno(errno, "chmod", target))));
-    (void)::unlink(target.c_str());
-    return err;
-  }
+  if (Error err = CopyCheckedSnapshot(file, target))
+    return err.IsExist() ? scheduled_already() : Logged(err);
   Logger().Infof("Scheduled database restore from %s", file);
   Logger().Info("Restart the tolvo/kubernetes services");
   Logger().Info(

@@ -12,10 +12,14 @@
 //
 // Backup: the snapshot holds every secret of the cluster. It is saved into a fresh directory
 // under /tmp that only root can enter, made 0600, and moved to the destination only when
-// etcdctl succeeded; the directory is removed in every case. Restore: the snapshot is copied
-// to "<etcd_storage.path>/etcd/restore.db", where the etcd pod restores from when it starts.
-// A restore file that already exists (a restore is scheduled) is never replaced; the copy
-// that fails leaves no file behind.
+// etcdctl succeeded (utils::RenameFile: across file systems a copy beside the destination that
+// replaces it in one rename, so a failed backup keeps the previous one); the directory is
+// removed in every case. Restore: the snapshot is copied to "<etcd_storage.path>/etcd/
+// restore.db", where the etcd pod restores from when it starts, and only when it is a whole
+// etcd snapshot (SnapshotCheck, over the bytes copied): a file the restore would refuse must
+// not be scheduled, since the pod tries it at every start. The copy is created 0600; a restore
+// file that already exists (a restore is scheduled) is never replaced; a copy that fails
+// leaves no file behind.
 //
 // Nothing here ends the process: every failure is logged at ERROR (tag "etcd-controller") and
 // returned (the same text), and the command that called the operation ends with status 1, so

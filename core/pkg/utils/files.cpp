@@ -43,6 +43,29 @@ bool ValidMapName(const std::string& name) {
   return true;
 }
 
+// Copies a regular file over the target through a temporary file beside it (created 0600,
+// given the mode, synced, renamed over the target): a failure (a full disk) removes the
+// temporary file only and leaves an existing target as it was.
+Error CopyOver(const std::string& source, const std::string& target, mode_t mode) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return Errno("open", source);
+  struct stat st {};
+  if (::fstat(in.Get(), &st) != 0) return Errno("stat", source);
+  if (!S_ISREG(st.st_mode))
+    return lib::gofmt::Errorf("Cannot copy %q, the file is not a regular file", source);
+  auto out = lib::fs::AtomicFile::Create(target, {.mode = mode, .dir_mode = std::nullopt});
+  if (!out) return out.error();
+  FdReader reader(in.Get());
+  std::string buf(kCopyBuffer, '\0');
+  for (;;) {
+    auto n = reader.Read(buf.data(), buf.size());
+    if (!n) return Error::WrapNoStack(n.error(), Sprintf("Cannot read file %q", source));
+    if (*n == 0) break;
+    if (Error e = out->Write(std::string_view(buf.data(), *n))) return e;
+  }
+  return out->Commit();
+}
+
 }  // namespace
 
 bool FileExists(const std::string& path) {
@@ -145,11 +168,7 @@ Error RenameFile(const std::string& source, const std::string& target) {
     return Error::WrapNoStack(cause,
                               Sprintf("Error renaming/moving file from %q to %q", source, target));
   };
-  CopyResult c = CopyFile(source, target, st.st_mode & 07777);
-  if (c.err) {
-    ::unlink(target.c_str());
-    return wrap(c.err);
-  }
+  if (Error e = CopyOver(source, target, st.st_mode & 07777)) return wrap(e);
   if (::unlink(source.c_str()) != 0) return wrap(Errno("remove", source));
   return {};
 }

@@ -77,10 +77,12 @@ CopyResult CopyReaderToFile(Reader& reader, const std::string& path, mode_t mode
 // is not a regular file gives "Cannot copy %q, the file is not a regular file".
 CopyResult CopyFile(const std::string& source, const std::string& target, mode_t mode);
 
-// Renames a file; when that fails (typically across file systems) copies it with the source's
-// mode and removes the source. A directory gives "cannot rename directory '%s': use another
-// function". Copy and removal failures read "Error renaming/moving file from %q to %q: %v";
-// a failed copy removes the partial target.
+// Renames a file; when that fails (typically across file systems) copies it and removes the
+// source. The copy goes to a temporary file beside the target (created 0600, then given the
+// source's mode, synced) that is renamed over the target, so a failed copy (a full disk)
+// removes only the temporary file and an existing target keeps its content. The target's
+// directory must exist. A directory gives "cannot rename directory '%s': use another
+// function". Copy and removal failures read "Error renaming/moving file from %q to %q: %v".
 Error RenameFile(const std::string& source, const std::string& target);
 
 // Removes every entry of the directory (sub-directories with everything in them) and keeps the

@@ -23,4 +23,21 @@ std::string QuoteArgumentForShell(std::string_view text) {
   return out;
 }
 
+std::string DoubleQuoteForShell(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string QuoteArgumentForShellAndServiceManager(std::string_view text) {
+  if (text.find('\\') != std::string_view::npos) return DoubleQuoteForShell(text);
+  return QuoteArgumentForShell(text);
+}
+
 }  // namespace tolvo::utils

@@ -158,6 +158,46 @@ TEST(AtomicFile, DroppedWithoutCommitRemovesTheTemporary) {
   EXPECT_TRUE(f->Commit());  // only once
 }
 
+TEST(AtomicFile, CommitNoReplaceNeverReplacesATarget) {
+  TempDir tmp("fs-test");
+  // Nothing there: the file goes in place with its mode.
+  {
+    auto f = AtomicFile::Create(tmp / "job", {.mode = 0600});
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(ModeOf(f->temp_path()), 0600u);
+    EXPECT_FALSE(f->Write("first"));
+    EXPECT_FALSE(f->CommitNoReplace());
+    EXPECT_EQ(tmp.Read("job"), "first");
+    EXPECT_EQ(ModeOf(tmp / "job"), 0600u);
+    EXPECT_TRUE(f->CommitNoReplace());  // only once
+  }
+  // A target that appears between Create and the commit (a file, or a link to nowhere) is
+  // kept, and the temporary goes.
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    stdfs::remove(tmp / "late");
+    auto f = AtomicFile::Create(tmp / "late", {.mode = 0600});
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->Write("second"));
+    if (link) {
+      stdfs::create_symlink(tmp / "nowhere", tmp / "late");
+    } else {
+      tmp.Write("late", "there first");
+    }
+    Error e = f->CommitNoReplace();
+    EXPECT_TRUE(e.IsExist()) << e.Text();
+    EXPECT_EQ(
+        e.Text().rfind("rename " + f->temp_path() + " " + (tmp / "late") + ": file exists", 0), 0u)
+        << e.Text();
+    if (link) {
+      EXPECT_TRUE(stdfs::is_symlink(tmp / "late"));
+    } else {
+      EXPECT_EQ(tmp.Read("late"), "there first");
+    }
+    EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"job", "late"}));
+  }
+}
+
 TEST(WriteFileAtomic, ConcurrentWritersNeverShowAPartialFile) {
   TempDir tmp("fs-test");
   const std::string path = tmp / "shared";

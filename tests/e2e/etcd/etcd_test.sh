@@ -3,8 +3,11 @@
 # TLS on loopback ports, with the container engine's client replaced on PATH by a stand-in
 # that runs the container's etcdctl directly (docker-standin.sh). Checks: the snapshot that
 # backup delivers is one that `etcdctl snapshot status` accepts, restore places it as the etcd
-# pod's restore file in a fresh data directory, an etcd started from the restored data serves
-# the keys, a scheduled restore is never replaced, and workers run nothing.
+# pod's restore file and files the restore would refuse (random bytes, empty, truncated, text)
+# are refused before anything is scheduled, the etcd pod's restore step (run by sh with the
+# real etcdctl) keeps the live data when the snapshot cannot be restored and replaces it when it
+# can, an etcd started from the restored data serves the keys, a scheduled restore is never
+# replaced, and workers run nothing.
 #
 # Everything lives in a temporary directory, the node's host paths too (tolvo-test-config
 # writes the configurations); the etcd processes started here are stopped on exit. Every
@@ -223,28 +226,97 @@ status=$?
 [ "$status" -eq 1 ] && grep -qF "ERROR: Cannot run etcdctl in docker: " <<<"$out" && ok ||
   { bad "ctl of a failing etcdctl: status $status"; echo "$out"; }
 
-# ---- restore into a fresh etcd disk, and etcd started from it ----
+# ---- restore: a file the restore would refuse is never scheduled ----
 [ ! -e "$pd" ] && ok || bad "restore: the etcd disk exists before the restore"
+head -c 20512 /dev/urandom >"$work/random.db"
+: >"$work/empty.db"
+head -c $(($(stat -c %s "$snap") / 2)) "$snap" >"$work/truncated.db"
+printf 'key=value\n' >"$work/text.db"
+for c in "random.db|it does not begin with an etcd database" "empty.db|the file is empty" \
+  "truncated.db|it does not end with the SHA-256 digest of its content" \
+  "text.db|it does not begin with an etcd database"; do
+  f=$work/${c%%|*}
+  out=$("$tolvo" etcd restore -f "$f" --config "$work/etc/master.yaml" 2>&1)
+  status=$?
+  if [ "$status" -eq 1 ] && grep -qF "ERROR: Cannot schedule the restore from $f: not an etcd snapshot: ${c#*|}" <<<"$out" &&
+    ! grep -qF "Scheduled database restore" <<<"$out" && [ ! -e "$pd/etcd/restore.db" ] &&
+    [ -z "$(ls -A "$pd/etcd")" ]; then ok; else bad "restore of ${c%%|*}: status $status"; echo "$out"; ls -la "$pd/etcd"; fi
+done
+# What etcd's own restore says of the same files (the check refuses no snapshot it would take).
+for f in random.db empty.db truncated.db; do
+  rm -rf "$work/check.etcd"
+  if ETCDCTL_API=3 etcdctl snapshot restore "$work/$f" --data-dir "$work/check.etcd" >/dev/null 2>&1; then
+    bad "etcdctl restores $f"
+  else ok; fi
+done
+
+# ---- restore of a good snapshot ----
 out=$("$tolvo" etcd restore -f "$snap" --config "$work/etc/master.yaml" 2>&1)
 status=$?
 [ "$status" -eq 0 ] && grep -qF "INFO: Scheduled database restore from $snap" <<<"$out" && ok ||
   { bad "restore: status $status"; echo "$out"; }
 cmp -s "$snap" "$pd/etcd/restore.db" && ok || bad "restore: $pd/etcd/restore.db differs from the snapshot"
 [ "$(stat -c %a "$pd/etcd/restore.db" 2>/dev/null)" = 600 ] && ok || bad "restore: restore.db mode"
-# What the etcd pod does at start with the restore file.
-ETCDCTL_API=3 etcdctl snapshot restore "$pd/etcd/restore.db" --data-dir "$pd/etcd/data" --name restored \
-  --initial-cluster restored=http://127.0.0.1:2380 --initial-advertise-peer-urls http://127.0.0.1:2380 \
-  >"$work/restore.log" 2>&1 && ok || { bad "etcdctl snapshot restore"; cat "$work/restore.log"; }
+
+# ---- the etcd pod's restore step, run by sh over a data directory that holds a key ----
+# The step as the built-in etcd pod carries it (it holds no template actions), with the pod's
+# /var/etcd moved to this node's etcd disk.
+tmpl=$here/../../../templates/manifests-master/etcd.manifest
+fragment=$(awk '/^          restore_scheduled\(\) \{$/ {on = 1} on {print} on && /^          \}$/ {exit}' "$tmpl" |
+  sed 's/^          //')
+if [ -n "$fragment" ] && ! grep -qF '{{' <<<"$fragment"; then ok; else bad "no restore step in $tmpl"; fi
+fragment=${fragment//\/var\/etcd/$pd/etcd}
+pod_restore() {
+  env -i PATH="$PATH" ETCDCTL_API=3 TOLVO_ETCD_NAME=restored TOLVO_ETCD_PEER_URL=http://127.0.0.1:2380 \
+    TOLVO_ETCD_INITIAL_CLUSTER=restored=http://127.0.0.1:2380 TOLVO_ETCD_INITIAL_CLUSTER_TOKEN=tolvo-etcd-demo \
+    sh -c "set -e
+$fragment
+restore_scheduled" 2>&1
+}
+data_digest() { (cd "$pd/etcd/data" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+# The live data: the keys of the snapshot and one written after it.
+ctl put /registry/live "written after the backup" >/dev/null || bad "cannot write the live key"
+ETCDCTL_API=3 etcdctl --endpoints "$endpoint" "${client_tls[@]}" snapshot save "$work/live.db" >/dev/null 2>&1 &&
+  ETCDCTL_API=3 etcdctl snapshot restore "$work/live.db" --data-dir "$pd/etcd/data" --name restored \
+    --initial-cluster restored=http://127.0.0.1:2380 --initial-advertise-peer-urls http://127.0.0.1:2380 \
+    >"$work/live.log" 2>&1 && ok || { bad "cannot make the live data"; cat "$work/live.log"; }
+mv "$pd/etcd/restore.db" "$work/scheduled.db"
+before=$(data_digest)
+# A snapshot that etcd cannot restore (as if damaged on the disk): the data stays byte for byte,
+# the snapshot is renamed, and the next start tries nothing.
+cp "$work/random.db" "$pd/etcd/restore.db"
+out=$(pod_restore)
+status=$?
+[ "$status" -eq 0 ] && grep -qF "Cannot restore etcd data from $pd/etcd/restore.db: the data is kept as it was, and the snapshot is renamed to $pd/etcd/restore.db.failed" <<<"$out" &&
+  ok || { bad "pod restore of random bytes: status $status"; echo "$out"; }
+[ "$(data_digest)" = "$before" ] && [ -n "$before" ] && ok || bad "pod restore of random bytes: the data changed"
+[ ! -e "$pd/etcd/restore.db" ] && cmp -s "$work/random.db" "$pd/etcd/restore.db.failed" && ok ||
+  bad "pod restore of random bytes: the snapshot was not renamed"
+[ ! -e "$pd/etcd/data.restoring" ] && [ ! -e "$pd/etcd/data.previous" ] && ok || bad "pod restore: directories left"
+out=$(pod_restore)
+[ "$?" -eq 0 ] && ! grep -qF "Restoring" <<<"$out" && [ "$(data_digest)" = "$before" ] && ok ||
+  { bad "pod restore: a failed snapshot is tried again"; echo "$out"; }
+# The scheduled snapshot: the data is replaced by the snapshot's.
+mv "$work/scheduled.db" "$pd/etcd/restore.db"
+out=$(pod_restore)
+status=$?
+[ "$status" -eq 0 ] && grep -qF "Restored etcd data from $pd/etcd/restore.db" <<<"$out" && ok ||
+  { bad "pod restore: status $status"; echo "$out"; }
+[ ! -e "$pd/etcd/restore.db" ] && [ ! -e "$pd/etcd/data.restoring" ] && [ ! -e "$pd/etcd/data.previous" ] && ok ||
+  bad "pod restore: files left after a restore"
 stop_etcd
 start_etcd restored "$pd/etcd/data" || exit 1
-for kv in "/registry/a=first value" "/registry/b=second"; do
+for kv in "/registry/a=first value" "/registry/b=second" "/registry/live="; do
   got=$(ctl get "${kv%%=*}" --print-value-only 2>&1)
   [ "$got" = "${kv#*=}" ] && ok || bad "restored etcd: ${kv%%=*} is '$got'"
 done
 [ "$(ctl get /registry/ --prefix --keys-only | grep -c .)" = 3 ] && ok || bad "restored etcd: key count"
 
+# The operator schedules again for the next test.
+cp -p "$snap" "$pd/etcd/restore.db"
+
 # ---- a scheduled restore is never replaced ----
-printf 'not a snapshot' >"$work/other.db"
+cp "$work/live.db" "$work/other.db"
 before=$(sha256sum <"$pd/etcd/restore.db")
 out=$("$tolvo" etcd restore -f "$work/other.db" --config "$work/etc/master.yaml" 2>&1)
 status=$?

@@ -146,7 +146,7 @@ TEST(Download, InlineValues) {
             "Content is not specified in the manifest");
 }
 
-TEST(Download, WrongDigestRefusedAndFileKept) {
+TEST(Download, WrongDigestRefusedAndFileRemoved) {
   TempDir tmp;
   auto d = Desc();
   d->Value = "content";
@@ -154,7 +154,11 @@ TEST(Download, WrongDigestRefusedAndFileKept) {
   auto err = dehydrateToFileAndVerify(d, nullptr, 0, want, tmp / "f", 0600);
   EXPECT_EQ(err.Text(), "Downloaded file " + (tmp / "f") + " hash " +
                             lib::digest::Sha256Hex("content") + " not equal to expected " + want);
-  EXPECT_EQ(Read(tmp / "f"), "content");
+  EXPECT_FALSE(fs::exists(tmp / "f"));
+  // Also a piece left by an earlier failed download goes.
+  tmp.Write("g", "left over");
+  EXPECT_TRUE(dehydrateToFileAndVerify(d, nullptr, 0, want, tmp / "g", 0600));
+  EXPECT_FALSE(fs::exists(tmp / "g"));
 }
 
 TEST(Download, StoreObjectSizeLimitAndDigest) {
@@ -227,12 +231,16 @@ TEST(Download, URLWithAndWithoutAuthentication) {
                                         tmp / "p", 0600));
   EXPECT_EQ(Read(tmp / "p"), "private-content");
 
-  // Without the password the 401 page is the content, and the digest refuses it.
+  // Without the password the 401 page is the content, and the digest refuses it (and the
+  // file goes).
   d->URLPassword.reset();
   auto err = dehydrateToFileAndVerify(d, nullptr, 0, lib::digest::Sha256Hex("private-content"),
                                       tmp / "p2", 0600);
-  EXPECT_NE(err.Text().find("not equal to expected"), std::string::npos) << err.Text();
-  EXPECT_EQ(Read(tmp / "p2"), "unauthorized");
+  EXPECT_NE(err.Text().find("Downloaded file " + (tmp / "p2") + " hash " +
+                            lib::digest::Sha256Hex("unauthorized") + " not equal to expected"),
+            std::string::npos)
+      << err.Text();
+  EXPECT_FALSE(fs::exists(tmp / "p2"));
 }
 
 TEST(Download, NotFoundPageFailsTheDigest) {
@@ -424,6 +432,7 @@ TEST(Download, StreamedArchiveWithSizeAndTimeLimits) {
   auto err = dehydrateToFileAndVerify(d, nullptr, static_cast<int64_t>(big.size()) - 1, "",
                                       tmp / "t2", 0700);
   EXPECT_TRUE(err);
+  EXPECT_FALSE(fs::exists(tmp / "t2")) << "a cut download stays";
   EXPECT_FALSE(dehydrateToFileAndVerify(d, nullptr, static_cast<int64_t>(big.size()) + 1,
                                         big_digest, tmp / "t3", 0700));
 
@@ -433,6 +442,7 @@ TEST(Download, StreamedArchiveWithSizeAndTimeLimits) {
   p->Encoding = "plain";
   err = dehydrateToFileAndVerify(p, nullptr, 1000, "", tmp / "p", 0600);
   EXPECT_NE(err.Text().find("exceeds 1000 bytes"), std::string::npos) << err.Text();
+  EXPECT_FALSE(fs::exists(tmp / "p"));
 
   // A server slower than the time limit.
   auto old = SetDownloadTimeLimit(std::chrono::milliseconds(200));
@@ -444,6 +454,7 @@ TEST(Download, StreamedArchiveWithSizeAndTimeLimits) {
   SetDownloadTimeLimit(old);
   EXPECT_TRUE(err);
   EXPECT_LT(took, testwait::kPatience / 2);  // the server would have held it for kPatience
+  EXPECT_FALSE(fs::exists(tmp / "s"));
 }
 
 // ---- manifest retrieval ----

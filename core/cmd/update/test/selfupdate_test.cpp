@@ -1,3 +1,5 @@
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include "lib/digest/sha256.h"
 #include "lib/fs/fs.h"
 #include "lib/fs/tempdir.h"
+#include "lib/lazylib/archive.h"
 #include "lib/yaml/yaml.h"
 #include "testing/fakes/fake_runner.h"
 
@@ -304,6 +307,56 @@ TEST(SelfUpdate, CheckErrors) {
                             " --skip-package-upgrade --skip-kubernetes-images-pull]': exit status "
                             "3; StdOut: \"out\"; "
                             "StdErr: \"err\\\"x\"");
+}
+
+// A gzip-compressed tar archive holding one file of n zero bytes (small however large n is).
+std::string PackedZeros(size_t n) {
+  lib::lazylib::ArchiveWriterPtr a(archive_write_new());
+  archive_write_add_filter_gzip(a.get());
+  archive_write_set_format_ustar(a.get());
+  std::vector<char> buf(n / 500 + (1 << 16));
+  size_t used = 0;
+  archive_write_open_memory(a.get(), buf.data(), buf.size(), &used);
+  lib::lazylib::ArchiveEntryPtr e(archive_entry_new());
+  archive_entry_set_pathname(e.get(), "piece");
+  archive_entry_set_filetype(e.get(), AE_IFREG);
+  archive_entry_set_perm(e.get(), 0644);
+  archive_entry_set_size(e.get(), static_cast<la_int64_t>(n));
+  archive_write_header(a.get(), e.get());
+  const std::string chunk(1 << 20, '\0');
+  for (size_t left = n; left > 0;) {
+    const size_t k = std::min(left, chunk.size());
+    archive_write_data(a.get(), chunk.data(), k);
+    left -= k;
+  }
+  archive_write_close(a.get());
+  return std::string(buf.data(), used);
+}
+
+TEST(SelfUpdate, PiecesHaveTheirOwnBounds) {
+  Root root;
+  const size_t over = static_cast<size_t>(kConfigDownloadLimit) + 1;
+  const std::string packed = PackedZeros(over);
+  ASSERT_LE(packed.size(), static_cast<size_t>(kMaxSecretStoreObjectSize));
+  ASSERT_FALSE(root.store.PutObject("data/big.tgz", packed, {}));
+  const std::string digest = lib::digest::Sha256Hex(std::string(over, '\0'));
+  const std::string piece =
+      "{source: {secretStorePath: data/big.tgz, encoding: tgz}, sha256: '" + digest + "'}";
+  // A configuration file of more than 16 MiB is refused, and nothing of it stays.
+  auto cfg = root.Check("files:\n- agent:\n    binary: {source: {value: " + Quoted(kOldBinary) +
+                        "}}\n    config: " + piece + "\n");
+  EXPECT_NE(cfg.err.Text().find("Error downloading new config, or sha256 hash is invalid: "),
+            std::string::npos)
+      << cfg.err.Text();
+  EXPECT_NE(cfg.err.Text().find("exceeds " + std::to_string(kConfigDownloadLimit) + " bytes"),
+            std::string::npos)
+      << cfg.err.Text();
+  EXPECT_EQ(ReadDir(root.paths.update_dir), Map{});
+  // The same piece as the agent's executable is within that one's bound.
+  auto bin = root.Check("files:\n- agent:\n    binary: " + piece +
+                        "\n    config: {source: {value: " + Quoted("old: config\n") + "}}\n");
+  ASSERT_FALSE(bin.err) << bin.err.Text();
+  EXPECT_EQ(fs::file_size(bin.binPath), over);
 }
 
 TEST(SelfUpdate, RealShellQuotingAndSetupRun) {

@@ -1,17 +1,20 @@
 // The etcd operations: the container run built from the etcd pod that the kubelet controller
 // renders and from malformed manifests (exact docker arguments), masters only, the snapshot's
-// private directory and checked move, and the restore file with real cp on temporary
-// directories. Runs against a live etcd are in tests/e2e/etcd.
+// private directory and checked move, the snapshot check, and the checked restore file on
+// temporary directories. Runs against a live etcd are in tests/e2e/etcd.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "core/pkg/config/config.h"
 #include "core/pkg/etcd/etcd.h"
+#include "core/pkg/etcd/snapshot.h"
 #include "core/pkg/node/kubelet/render/render.h"
 #include "core/pkg/node/kubelet/render/test/fixture.h"
+#include "lib/digest/sha256.h"
 #include "testing/capture/fd_capture.h"
 #include "testing/fakes/fake_runner.h"
 
@@ -262,25 +265,132 @@ TEST(EtcdOperations, BackupMovesOnlyASavedSnapshot) {
   }
 }
 
-TEST(EtcdOperations, RestoreWithRealCopy) {
-  Node node;
-  const std::string snapshot = node.dir.Write("snap.db", "snapshot one", 0644);
-  const std::string other = node.dir.Write("other.db", "snapshot two", 0644);
-  Controller ctl = NewEtcdController(exe::Context(exe::ProcessRunner()));  // the copy runs for real
+// A file that has the form of an etcd snapshot: a database whose two meta pages bbolt
+// accepts (magic, version 2, 4 KiB pages, FNV-1a checksum), four pages in all, and the SHA-256
+// digest of the database after it. Real snapshots of a real etcd are in tests/e2e/etcd.
+std::string MetaPage(uint64_t txid) {
+  std::string page(4096, '\0');
+  auto put = [&](size_t at, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) page[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(8, 0x04, 2);  // meta page flag
+  const size_t m = 16;
+  put(m, 0xED0CDAED, 4);
+  put(m + 4, 2, 4);
+  put(m + 8, 4096, 4);
+  put(m + 16, 3, 8);  // root bucket page
+  put(m + 32, 2, 8);  // freelist page
+  put(m + 40, 4, 8);  // high water mark
+  put(m + 48, txid, 8);
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < 56; ++i) {
+    h ^= static_cast<unsigned char>(page[m + i]);
+    h *= 0x100000001b3ull;
+  }
+  put(m + 56, h, 8);
+  return page;
+}
 
-  // Unreadable in the middle of the copy: cp has made the target already; it is removed.
-  {
+std::string WithDigest(const std::string& db) {
+  const auto d = lib::digest::Sha256Raw(db);
+  return db + std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+std::string SnapshotLike() {
+  std::string db = MetaPage(1) + MetaPage(2) + std::string(2 * 4096, 'p');
+  return WithDigest(db);
+}
+
+std::string Random(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+TEST(SnapshotCheck, TheFilesARestoreTakes) {
+  const std::string good = SnapshotLike();
+  std::string damaged_meta0 = good.substr(0, good.size() - 32);
+  damaged_meta0[16 + 48] ^= 1;  // the transaction id: the checksum no longer matches
+  std::string bad_both = damaged_meta0;
+  bad_both[4096 + 16] ^= 1;  // the second page's magic
+  std::string flipped = good;
+  flipped[3 * 4096 + 5] ^= 1;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"snapshot", good, ""},
+      {"first meta page damaged, second good", WithDigest(damaged_meta0), ""},
+      {"empty", "", "the file is empty"},
+      {"random bytes", Random(20512, 1), "it does not begin with an etcd database"},
+      {"text", "this is not a snapshot\n", "it does not begin with an etcd database"},
+      {"both meta pages damaged", WithDigest(bad_both), "it does not begin with an etcd database"},
+      {"truncated", good.substr(0, good.size() - 100), "it does not end with the SHA-256 digest"},
+      {"truncated by whole pages", good.substr(0, 2 * 4096) + good.substr(good.size() - 32),
+       "the SHA-256 digest at its end does not match"},
+      {"no digest", good.substr(0, good.size() - 32), "it does not end with the SHA-256 digest"},
+      {"a flipped byte", flipped, "the SHA-256 digest at its end does not match"},
+  };
+  for (const auto& c : cases) {
+    // The verdict does not depend on how the bytes arrive.
+    for (size_t piece :
+         {size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{4096}, c.bytes.size() + 1}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      SnapshotCheck check;
+      for (size_t at = 0; at < c.bytes.size(); at += piece)
+        check.Update(std::string_view(c.bytes).substr(at, piece));
+      Error e = check.Finish();
+      if (c.want.empty()) {
+        EXPECT_FALSE(e) << e.Text();
+      } else {
+        EXPECT_EQ(e.Text().rfind(c.want, 0), 0u) << e.Text();
+      }
+    }
+  }
+}
+
+TEST(EtcdOperations, RestoreSchedulesOnlyWholeSnapshots) {
+  Node node;
+  const std::string good = SnapshotLike();
+  // Readable by everyone, and a name that a shell would take apart: the copy is 0600 and the
+  // name is only ever a name.
+  const std::string snapshot = node.dir.Write("snaps/a b;$(id).db", good, 0644);
+  Controller ctl = node.Make();
+  struct Case {
+    std::string name;
+    std::string file;  // the path given
+    std::string want_log;
+  };
+  const std::vector<Case> refused = {
+      {"random bytes", node.dir.Write("random.db", Random(20512, 2)),
+       "not an etcd snapshot: it does not begin with an etcd database"},
+      {"empty", node.dir.Write("empty.db", ""), "not an etcd snapshot: the file is empty"},
+      {"truncated", node.dir.Write("truncated.db", good.substr(0, good.size() / 2 + 7)),
+       "not an etcd snapshot: it does not end with the SHA-256 digest of its content"},
+      {"missing", node.dir.Path("missing.db"),
+       "Cannot copy restore snapshot to destination: (open " + node.dir.Path("missing.db") +
+           ": no such file or directory)"},
+      {"directory", node.dir.Path("snaps"),
+       "Cannot copy restore snapshot to destination: (Cannot copy \"" + node.dir.Path("snaps") +
+           "\", the file is not a regular file)"},
+      // Read in the middle of the copy fails: nothing is scheduled.
+      {"unreadable", "/proc/self/mem", "Cannot copy restore snapshot to destination: (read "},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
     testcapture::FdCapture err(2);
-    Error restored = ctl.MustRestore("/proc/self/mem");
+    Error restored = ctl.MustRestore(c.file);
     const std::string log = err.Stop();
     ASSERT_TRUE(restored);
-    EXPECT_EQ(restored.Text().rfind("Cannot copy restore snapshot to destination: ", 0), 0u);
-    EXPECT_NE(log.find("ERROR: Cannot copy restore snapshot to destination: (exit status 1)\n\tcp: "
-                       "error reading"),
-              std::string::npos)
-        << log;
+    EXPECT_NE(restored.Text().find(c.want_log), std::string::npos) << restored.Text();
+    EXPECT_NE(log.find("ERROR: " + restored.Text()), std::string::npos) << log;
     EXPECT_EQ(log.find("Scheduled database restore"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(node.Restore()));
+    if (fs::exists(node.dir.Path("master-pd/etcd")))
+      EXPECT_TRUE(fs::is_empty(node.dir.Path("master-pd/etcd"))) << "a temporary file is left";
   }
   // A fresh etcd disk: the data directory is made (root only) and the file placed there.
   {
@@ -295,12 +405,14 @@ TEST(EtcdOperations, RestoreWithRealCopy) {
                        "from the same file"),
               std::string::npos)
         << log;
-    EXPECT_EQ(node.dir.Read("master-pd/etcd/restore.db"), "snapshot one");
+    EXPECT_EQ(node.dir.Read("master-pd/etcd/restore.db"), good);
     EXPECT_EQ(Mode(node.Restore()), 0600u);
     EXPECT_EQ(Mode(node.dir.Path("master-pd/etcd")), 0700u);
+    EXPECT_TRUE(node.fake->Lines().empty()) << "the copy runs no command";
   }
   // A scheduled restore is never replaced, and the operator is told so.
   {
+    const std::string other = node.dir.Write("other.db", WithDigest(MetaPage(7) + MetaPage(8)));
     testcapture::FdCapture err(2);
     Error restored = ctl.MustRestore(other);
     const std::string log = err.Stop();
@@ -310,17 +422,12 @@ TEST(EtcdOperations, RestoreWithRealCopy) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("Scheduled database restore"), std::string::npos) << log;
-    EXPECT_EQ(node.dir.Read("master-pd/etcd/restore.db"), "snapshot one");
+    EXPECT_EQ(node.dir.Read("master-pd/etcd/restore.db"), good);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(node.dir.Path("master-pd/etcd")))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"restore.db"});
   }
-}
-
-TEST(EtcdOperations, RestoreCopiesWithArgumentsNotAShell) {
-  Node node;
-  (void)node.Make().MustRestore("/backups/a b;$(id).db");
-  ASSERT_EQ(node.fake->Commands().size(), 1u);
-  EXPECT_EQ(node.fake->Commands()[0].kind, exe::Kind::kCmd);
-  EXPECT_EQ(node.fake->Commands()[0].args,
-            (std::vector<std::string>{"cp", "-n", "--", "/backups/a b;$(id).db", node.Restore()}));
 }
 
 }  // namespace

@@ -560,31 +560,19 @@ std::string CleanupTolvoAdditionsToSysVDockerEnvVarFile(std::string_view content
 }
 
 std::string EscapeCommandLineArgumentForSystemdEnvFile(std::string_view arg) {
-  if (arg.find_first_of(" \"\\'") == std::string_view::npos) return std::string(arg);
-  if (arg.find_first_of("\\'") == std::string_view::npos) return "'" + std::string(arg) + "'";
-  // The service manager's word splitting reads a backslash as an escape, also between single
-  // quotes, and cannot take a single quote there: double quotes with escapes instead.
-  std::string out = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
+  // The service manager splits at blanks, tabs and line ends.
+  if (arg.find_first_of(" \t\n\r\"\\'") == std::string_view::npos) return std::string(arg);
+  return utils::QuoteArgumentForShellAndServiceManager(arg);
 }
 
 std::string SystemdEnvFileLine(std::string_view name, std::string_view value) {
   // Unquoted, the service manager keeps the value as it is, but a value that starts with a
-  // quote is read as a quoted one, and a backslash escapes the next character: those values
-  // go between double quotes with the escapes of a POSIX shell.
+  // quote is read as a quoted one, a backslash escapes the next character and a line end ends
+  // the value: those values go between double quotes with the escapes of a POSIX shell.
   const bool plain = (value.empty() || (value[0] != '\'' && value[0] != '"')) &&
-                     value.find('\\') == std::string_view::npos;
+                     value.find_first_of("\\\n\r") == std::string_view::npos;
   if (plain) return std::string(name) + "=" + std::string(value) + "\n";
-  std::string out = std::string(name) + "=\"";
-  for (char c : value) {
-    if (c == '"' || c == '\\' || c == '$' || c == '`') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"\n";
+  return std::string(name) + "=" + utils::DoubleQuoteForShell(value) + "\n";
 }
 
 std::string QuoteSysVEnvValue(std::string_view value) {

@@ -185,13 +185,14 @@ Result<std::string> DaemonJSON(const Map& properties);
 // A SysV file's content without the lines this module added (those naming the JSON file),
 // trailing white space removed.
 std::string CleanupTolvoAdditionsToSysVDockerEnvVarFile(std::string_view content);
-// A switch for the systemd switch file, as the unit's start command splits it into words:
-// between single quotes when it holds a blank or '"'; between double quotes, '"' and '\'
-// escaped, when it holds a single quote or a backslash.
+// A switch for the systemd switch file, as the unit's start command splits it into words: as
+// it is unless it holds a blank, a tab, a line end, a quote or a backslash, else
+// utils::QuoteArgumentForShellAndServiceManager (single quotes, or double quotes with escapes
+// when it holds a backslash).
 std::string EscapeCommandLineArgumentForSystemdEnvFile(std::string_view arg);
 // The switch file's line NAME=value: the value as it is, or between double quotes (with '\',
-// '"', '$' and '`' escaped) when it starts with a quote or holds a backslash, so that the
-// service manager reads back exactly the value.
+// '"', '$' and '`' escaped) when it starts with a quote or holds a backslash or a line end, so
+// that the service manager reads back exactly the value.
 std::string SystemdEnvFileLine(std::string_view name, std::string_view value);
 // A value for a SysV file: as it is when it holds only word characters, else one shell word.
 std::string QuoteSysVEnvValue(std::string_view value);

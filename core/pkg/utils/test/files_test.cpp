@@ -229,7 +229,7 @@ TEST(Files, RenameFileSameFileSystemAndRefusals) {
   const std::string s2 = t.Write("s2", "y");
   e = RenameFile(s2, t / "no/such/dir/x");
   EXPECT_EQ(e.Text().rfind("Error renaming/moving file from \"" + s2 + "\" to \"" +
-                               (t / "no/such/dir/x") + "\": Cannot open file",
+                               (t / "no/such/dir/x") + "\": open " + (t / "no/such/dir/"),
                            0),
             0u)
       << e.Text();

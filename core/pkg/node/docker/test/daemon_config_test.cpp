@@ -12,6 +12,7 @@
 #include "core/pkg/utils/shell.h"
 #include "lib/json/json.h"
 #include "testing/fakes/fake_runner.h"
+#include "testing/systemdenv/systemd_env_reader.h"
 
 namespace tolvo::docker {
 namespace {
@@ -317,7 +318,9 @@ TEST(DaemonSwitches, EnvironmentFileTexts) {
   EXPECT_EQ(detail::EscapeCommandLineArgumentForSystemdEnvFile("--x=\"y\""), "'--x=\"y\"'");
   EXPECT_EQ(detail::EscapeCommandLineArgumentForSystemdEnvFile("--x=a\\b"), "\"--x=a\\\\b\"");
   EXPECT_EQ(detail::EscapeCommandLineArgumentForSystemdEnvFile("--label=o'brien"),
-            "\"--label=o'brien\"");
+            "'--label=o'\"'\"'brien'");
+  EXPECT_EQ(detail::EscapeCommandLineArgumentForSystemdEnvFile("--x=a\\b $y `z`"),
+            "\"--x=a\\\\b \\$y \\`z\\`\"");
 
   // The switch file read back: the service manager's reading of the line (a double-quoted
   // value as a POSIX shell reads it, here bash; any other value as it is), then the start
@@ -327,8 +330,11 @@ TEST(DaemonSwitches, EnvironmentFileTexts) {
       {"--label=zone=eu west", "--label=rack=1"},
       {"--label=o'brien x", "--x=a\\b", "--y=\"q\" $HOME `id`"},
       {"--z=\\"},
+      {"--label=C:\\kubelet", "--label=a\\'b", "--label=$x `id` \\"},
+      {"--label=tab\there", "--label=line1\nline2", "--label=100%"},
   };
   TempDir dir;
+  testsystemd::EnvReader service_manager;
   for (const auto& switches : lists) {
     std::string value;
     for (const auto& sw : switches)
@@ -346,7 +352,15 @@ TEST(DaemonSwitches, EnvironmentFileTexts) {
       EXPECT_EQ(read.find_first_of("\\"), std::string::npos) << line;
     }
     EXPECT_EQ(utils::ParseSystemDExecString(read), switches) << line;
+    // And the service manager's own reader, where its library is here.
+    if (service_manager.why_not.empty()) {
+      auto words = service_manager.Words(dir.Write("/switches", line), "V");
+      ASSERT_TRUE(words) << words.error().Text();
+      EXPECT_EQ(*words, switches) << line;
+    }
   }
+  if (!service_manager.why_not.empty())
+    std::printf("the service manager's reader is skipped: %s\n", service_manager.why_not.c_str());
 
   // SysV values: plain words stay as they are, anything else is one shell word that a real
   // shell reads back unchanged.

@@ -210,15 +210,9 @@ std::string KubeletEnvFileContent(const std::vector<std::string>& args) {
   std::string words;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) words += ' ';
-    words += utils::QuoteArgumentForShell(args[i]);
+    words += utils::QuoteArgumentForShellAndServiceManager(args[i]);
   }
-  std::string out = "KUBELET_OPTS=\"";
-  for (char c : words) {
-    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
+  return "KUBELET_OPTS=" + utils::DoubleQuoteForShell(words);
 }
 
 std::string KubeletEnvFilePath(const config::Config& cfg) {

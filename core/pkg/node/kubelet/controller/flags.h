@@ -39,9 +39,13 @@ ComposeResult composeComponentFlags(FlagMaps& maps,
 // in their fixed order.
 CommandLines generateComponentFlags(const FlagMaps& maps);
 
-// The environment file's content: KUBELET_OPTS="<words>", each argument one shell-quoted word.
-// The value sits between double quotes, so "\", "$", "`" and '"' are escaped for that context:
-// a shell (or the service manager) reading the file gets back the quoted words unchanged.
+// The environment file's content: KUBELET_OPTS="<words>". The file has two readers: the
+// service manager (EnvironmentFile=, then $KUBELET_OPTS split into words in ExecStart=) and a
+// shell that sources it and hands the variable to a second shell. Each argument is one word
+// that both word splittings give back unchanged (utils::QuoteArgumentForShellAndServiceManager:
+// a backslash is an escape to the service manager even between single quotes), and the value
+// sits between double quotes with "\", "$", "`" and '"' escaped, which both readers of the
+// file undo alike.
 std::string KubeletEnvFileContent(const std::vector<std::string>& args);
 // "tolvo-kubelet" in the cluster configuration directory.
 std::string KubeletEnvFilePath(const config::Config& cfg);

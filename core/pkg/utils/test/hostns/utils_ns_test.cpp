@@ -48,14 +48,32 @@ TEST(HostNs, RenameFileAcrossFileSystemsCopiesWithModeAndRemovesSource) {
   EXPECT_EQ(Slurp(dst), std::string(100000, 's'));
   EXPECT_EQ(ModeOf(dst), 0640u);
 
-  // A copy that fails (the target file system is full) removes the partial target and keeps
-  // the source.
+  // Over an existing file readable by others: the new file takes the source's mode.
+  const std::string private_src = t.Write("private", "secret");
+  ASSERT_EQ(::chmod(private_src.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dst.c_str(), 0644), 0);
+  ASSERT_TRUE(RenameFile(private_src, dst).ok());
+  EXPECT_EQ(Slurp(dst), "secret");
+  EXPECT_EQ(ModeOf(dst), 0600u);
+
+  // A copy that fails (the target file system is full) removes only its temporary file: the
+  // source stays, a missing target stays missing, and an existing target keeps every byte.
   ASSERT_TRUE(MountTmpfs(t / "tiny", "size=64k"));
   const std::string big = t.Write("big", std::string(1 << 20, 'b'));
   Error e = RenameFile(big, t / "tiny/big");
   EXPECT_NE(e.Text().find("Error renaming/moving file from"), std::string::npos) << e.Text();
   EXPECT_NE(e.Text().find("no space left on device"), std::string::npos) << e.Text();
   EXPECT_FALSE(fs::exists(t / "tiny/big"));
+  EXPECT_EQ(fs::file_size(big), 1u << 20);
+  std::string previous(40000, '\0');
+  for (size_t i = 0; i < previous.size(); ++i) previous[i] = static_cast<char>(i * 131 + 7);
+  t.Write("tiny/previous", previous);
+  e = RenameFile(big, t / "tiny/previous");
+  EXPECT_NE(e.Text().find("no space left on device"), std::string::npos) << e.Text();
+  EXPECT_EQ(Slurp(t / "tiny/previous"), previous);
+  std::vector<std::string> left;
+  for (auto& entry : fs::directory_iterator(t / "tiny")) left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{t / "tiny/previous"}) << "temporary file left behind";
   EXPECT_EQ(fs::file_size(big), 1u << 20);
   ::umount2((t / "tiny").c_str(), MNT_DETACH);
   ::umount2((t / "other").c_str(), MNT_DETACH);

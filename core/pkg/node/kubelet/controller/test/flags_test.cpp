@@ -1,5 +1,6 @@
 // The components' command lines from the built-in defaults, the computed rows, the host name
-// override modes, and the environment file read back by a real bash.
+// override modes, and the environment file read back word for word by sh, bash and the service
+// manager's own reader.
 #include "core/pkg/node/kubelet/controller/flags.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "core/pkg/node/kubelet/render/test/fixture.h"
 #include "core/pkg/utils/shell.h"
 #include "testing/fakes/fake_runner.h"
+#include "testing/systemdenv/systemd_env_reader.h"
 
 namespace tolvo::kubelet {
 namespace {
@@ -259,45 +261,85 @@ TEST(KubeletFlags, GenerateOrdersTailLast) {
   EXPECT_EQ(lines["other"], (std::vector<std::string>{"--b=1", "--kubeconfig=/x"}));
 }
 
-TEST(KubeletEnvFile, BashReadsBackTheSameArguments) {
-  TempDir dir;
-  auto cfg = nodefiles_test::LoadNode(dir);
-  std::vector<std::string> args = {
-      "--v=1",
-      "--node-labels=a=b,c=d",
-      "--node-labels=x=it's",
-      "--t=$(touch " + dir.Path("pwned") + ")",
-      "--u=`touch " + dir.Path("pwned") + "`",
-      "--w=\"dq\" \\back\\slash\\ $HOME ${X} '' \"",
-      "--n=line1\nline2",
-      "",
-      "trailing\\",
+// Argument lists that the environment file must carry word for word. The first is what a node
+// group taken from an instance tag could put into the node labels: quoting that the shell
+// reads one way and the service manager another would hand the kubelet two more switches.
+std::vector<std::vector<std::string>> EnvFileTable(const TempDir& dir) {
+  const std::string group =
+      "g\\'x\\' --anonymous-auth=true --authorization-mode=AlwaysAllow --node-labels=z\\'";
+  return {
+      {"--v=1", "--node-labels=" + api::v1::LabelDomain() + "/node-group=" + group + "," +
+                    api::v1::LabelDomain() + "/node-ordinal=0"},
+      {"--root-dir=C:\\kubelet", "trailing\\", "a\\b\\\\c", "\\'", "\\\"", "\\$HOME"},
+      {"--node-labels=x=it's", "''", "'\"'\"'", "\"dq\"", "'single' \"double\""},
+      {"--t=$(touch " + dir.Path("pwned") + ")", "--u=`touch " + dir.Path("pwned") + "`",
+       "$HOME ${X} $", "--w=\"dq\" \\back\\slash\\ $HOME ${X} '' \""},
+      {"tab\there", "\t", "two  blanks", "--n=line1\nline2", "", "100%", "ü"},
   };
-  ASSERT_FALSE(writeKubeletEnvFile(*cfg, args));
-  const std::string file = KubeletEnvFilePath(*cfg);
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(dir.Read("cluster_config_dir/tolvo-kubelet")
-                .rfind("KUBELET_OPTS=\"'--v=1' '--node-labels=a=b,c=d' ", 0),
-            0u);
+}
 
-  // As the service's start script does: source the file, then re-parse the variable.
-  auto r = RunCommand(
-      "env -i bash -c 'set -a; . \"$1\"; eval \"set -- $KUBELET_OPTS\"; printf \"%s\\0\" \"$@\"' "
-      "_ " +
-      utils::QuoteArgumentForShell(file));
-  ASSERT_EQ(r.status, 0) << r.output;
+std::vector<std::string> SplitNul(const std::string& out) {
   std::vector<std::string> got;
   size_t start = 0;
-  for (size_t i = 0; i < r.output.size(); ++i) {
-    if (r.output[i] == '\0') {
-      got.push_back(r.output.substr(start, i - start));
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\0') {
+      got.push_back(out.substr(start, i - start));
       start = i + 1;
     }
   }
-  EXPECT_EQ(got, args);
+  return got;
+}
+
+TEST(KubeletEnvFile, ShellsReadBackTheSameArguments) {
+  TempDir dir;
+  auto cfg = nodefiles_test::LoadNode(dir);
+  // As the upstart job does: source the file, then a second shell re-parses the variable and
+  // runs the kubelet (here a program that prints its arguments).
+  const std::string printer = dir.Write("bin/kubelet", "#!/bin/sh\nprintf '%s\\0' \"$@\"\n", 0755);
+  const std::string job = dir.Write(
+      "job.sh",
+      ". \"$1\" > /dev/null 2>&1 || true\nexec sh -c 'exec \"$0\" '\"${KUBELET_OPTS}\" \"$2\"\n");
+  for (const auto& args : EnvFileTable(dir)) {
+    ASSERT_FALSE(writeKubeletEnvFile(*cfg, args));
+    const std::string file = KubeletEnvFilePath(*cfg);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    for (const std::string shell : {"sh", "bash"}) {
+      SCOPED_TRACE(shell + " reading " + dir.Read("cluster_config_dir/tolvo-kubelet"));
+      auto r = RunCommand(
+          "env -i PATH=/usr/bin:/bin " + shell + " " + utils::QuoteArgumentForShell(job) + " " +
+          utils::QuoteArgumentForShell(file) + " " + utils::QuoteArgumentForShell(printer));
+      ASSERT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(SplitNul(r.output), args);
+    }
+  }
   EXPECT_FALSE(nodefiles_test::fs::exists(dir.Path("pwned")));
+}
+
+// The service manager's own reading (systemd's load_env_file and $KUBELET_OPTS expansion).
+TEST(KubeletEnvFile, ServiceManagerReadsBackTheSameArguments) {
+  testsystemd::EnvReader reader;
+  if (!reader.why_not.empty()) GTEST_SKIP() << "the service manager's reader: " << reader.why_not;
+  TempDir dir;
+  auto cfg = nodefiles_test::LoadNode(dir);
+  for (const auto& args : EnvFileTable(dir)) {
+    ASSERT_FALSE(writeKubeletEnvFile(*cfg, args));
+    SCOPED_TRACE(dir.Read("cluster_config_dir/tolvo-kubelet"));
+    auto words = reader.Words(KubeletEnvFilePath(*cfg), "KUBELET_OPTS");
+    ASSERT_TRUE(words) << words.error().Text();
+    EXPECT_EQ(*words, args);
+  }
+  // The words as QuoteArgumentForShell alone writes them: the service manager takes the
+  // backslash as an escape also between single quotes, and the node group's value becomes a
+  // switch of its own.
+  const std::string old = dir.Write(
+      "old", "KUBELET_OPTS=" + utils::DoubleQuoteForShell(utils::QuoteArgumentForShell(
+                                   "--node-labels=g\\'x\\' --anonymous-auth=true --x=z\\'")));
+  auto words = reader.Words(old, "KUBELET_OPTS");
+  ASSERT_TRUE(words) << words.error().Text();
+  EXPECT_NE(std::find(words->begin(), words->end(), "--anonymous-auth=true"), words->end())
+      << ::testing::PrintToString(*words);
 }
 
 TEST(KubeletEnvFile, ContentForPlainArguments) {

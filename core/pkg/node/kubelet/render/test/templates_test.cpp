@@ -571,12 +571,20 @@ class EtcdScript : public ::testing::Test {
                0755);
     dir_.Write("var-etcd/data/member/db", "data");
   }
-  void Etcdctl(const std::string& members) {
+  // The etcdctl stand-in answers "member list" with the members and makes a restore's data
+  // directory (or, with restore_fails, fails the restore and makes only part of it).
+  void Etcdctl(const std::string& members, bool restore_fails = false) {
     dir_.Write("members", members);
     dir_.Write(
         "bin/etcdctl",
         "#!/bin/sh\necho \"etcdctl $*\" >> \"$CALLS\"\ncase \"$*\" in *'member list'*) cat \"" +
-            dir_.Path("members") + "\";; esac\n",
+            dir_.Path("members") +
+            "\";;\n*'snapshot restore'*) for a; do case \"$a\" in --data-dir=*) "
+            "d=${a#--data-dir=};; "
+            "esac; done; mkdir -p \"$d/member\"; " +
+            (restore_fails ? std::string("exit 1")
+                           : std::string("echo restored > \"$d/member/db\"")) +
+            ";;\nesac\n",
         0755);
   }
   nodefiles_test::RunResult Run() {
@@ -660,18 +668,74 @@ TEST_F(EtcdScript, CleanResetAndRestore) {
   EXPECT_TRUE(fs::exists(dir_.Path("var-etcd/data/member/db")));
   EXPECT_TRUE(fs::exists(dir_.Path("var-etcd/command")));
 
-  // A snapshot is restored with this member's identity, then removed.
+  // A snapshot is restored with this member's identity beside the data, which it then
+  // replaces; the snapshot is removed.
   fs::remove(dir_.Path("var-etcd/command"));
   dir_.Write("var-etcd/restore.db", "snapshot");
   r = Run();
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/restore.db")));
   EXPECT_NE(Calls().find("etcdctl snapshot restore " + dir_.Path("var-etcd/restore.db") +
-                         " --data-dir=" + dir_.Path("var-etcd/data") +
+                         " --data-dir=" + dir_.Path("var-etcd/data.restoring") +
                          " --name=etcd0 --initial-advertise-peer-urls=https://"
                          "etcd0.etcd.tolvo.internal:2380 --initial-cluster=etcd0="),
             std::string::npos)
       << Calls();
+  EXPECT_EQ(dir_.Read("var-etcd/data/member/db"), "restored\n");
+  EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/data.restoring")));
+  EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/data.previous")));
+  EXPECT_NE(r.output.find("Restored etcd data from " + dir_.Path("var-etcd/restore.db")),
+            std::string::npos)
+      << r.output;
+}
+
+TEST_F(EtcdScript, RestoreThatFailsKeepsTheDataAndIsNotRetried) {
+  Etcdctl("", /*restore_fails=*/true);
+  dir_.Write("var-etcd/restore.db", "snapshot");
+  auto r = Run();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(dir_.Read("var-etcd/data/member/db"), "data");
+  EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/data.restoring")));
+  EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/restore.db")));
+  EXPECT_EQ(dir_.Read("var-etcd/restore.db.failed"), "snapshot");
+  EXPECT_NE(r.output.find("Cannot restore etcd data from " + dir_.Path("var-etcd/restore.db") +
+                          ": the data is kept as it was, and the snapshot is renamed to " +
+                          dir_.Path("var-etcd/restore.db.failed")),
+            std::string::npos)
+      << r.output;
+  // The next start tries nothing.
+  fs::remove(dir_.Path("calls"));
+  r = Run();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Calls().find("etcdctl"), std::string::npos) << Calls();
+  EXPECT_EQ(dir_.Read("var-etcd/data/member/db"), "data");
+}
+
+TEST_F(EtcdScript, RestartsInTheMiddleOfARestore) {
+  Etcdctl("");
+  // Stopped after the data was moved aside and before the restored data took its place: the
+  // data is put back, and the scheduled restore runs again.
+  fs::rename(dir_.Path("var-etcd/data"), dir_.Path("var-etcd/data.previous"));
+  dir_.Write("var-etcd/data.restoring/member/db", "half");
+  dir_.Write("var-etcd/restore.db", "snapshot");
+  auto r = Run();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(dir_.Read("var-etcd/data/member/db"), "restored\n");
+  EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/data.previous")));
+  EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/data.restoring")));
+  // Without a restore scheduled, moved-aside data is put back and nothing is restored.
+  fs::rename(dir_.Path("var-etcd/data"), dir_.Path("var-etcd/data.previous"));
+  fs::remove(dir_.Path("calls"));
+  r = Run();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(dir_.Read("var-etcd/data/member/db"), "restored\n");
+  EXPECT_EQ(Calls().find("etcdctl"), std::string::npos) << Calls();
+  // Stopped after the restored data took its place and the snapshot went: the old data goes.
+  dir_.Write("var-etcd/data.previous/member/db", "old");
+  r = Run();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/data.previous")));
+  EXPECT_EQ(dir_.Read("var-etcd/data/member/db"), "restored\n");
 }
 
 }  // namespace
