@@ -126,7 +126,8 @@ Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Han
   if (impl->opts.threads == 0) impl->opts.threads = 1;
   if (impl->opts.io_threads == 0) impl->opts.io_threads = 1;
   if (impl->opts.keep_alive_max_count == 0) impl->opts.keep_alive_max_count = 1;
-  impl->conns.emplace(impl->opts.max_connections, impl->opts.max_connections_per_client);
+  impl->conns.emplace(impl->opts.max_connections, impl->opts.max_connections_per_client,
+                      impl->opts.stalled_write_grace);
   impl->bodies.emplace(impl->opts.max_bodies_in_flight_bytes,
                        impl->opts.max_bodies_in_flight_bytes_per_key);
   impl->replies.emplace(impl->opts.max_replies_in_flight_bytes, 0);

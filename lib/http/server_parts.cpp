@@ -247,6 +247,26 @@ Registry::Entry* Registry::Idlest(const std::string* client) {
   return best;
 }
 
+Registry::Entry* Registry::Stalled(const std::string* client, size_t at_least) {
+  Entry* best = nullptr;
+  int64_t best_since = SteadyNanos() - stall_grace_.count();
+  for (auto& [id, e] : conns_) {
+    if (e.closing || (client != nullptr && e.client != *client)) continue;
+    const Activity& a = *e.activity;
+    if (!a.busy.load(std::memory_order_relaxed) || !a.writing.load(std::memory_order_relaxed))
+      continue;
+    const int64_t since = a.wrote_ns.load(std::memory_order_relaxed);
+    if (since > best_since) continue;
+    if (client == nullptr) {
+      auto pc = per_client_.find(e.client);
+      if (pc == per_client_.end() || pc->second < at_least) continue;
+    }
+    best_since = since;
+    best = &e;
+  }
+  return best;
+}
+
 std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
                                                   std::function<void()> close) {
   std::function<void()> evict;
@@ -259,9 +279,11 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
     Entry* victim = nullptr;
     if (mine >= max_per_client_) {
       victim = Idlest(&client);
+      if (victim == nullptr) victim = Stalled(&client, 0);
       if (victim == nullptr) return std::nullopt;
     } else if (counted_ >= max_total_) {
       victim = Idlest(nullptr);
+      if (victim == nullptr) victim = Stalled(nullptr, mine + 2);
       if (victim == nullptr) return std::nullopt;
     }
     if (victim != nullptr) {
@@ -306,6 +328,13 @@ std::vector<std::function<void()>> Registry::StopAll() {
 bool Registry::Stopped() const {
   std::lock_guard lk(mu_);
   return stopped_;
+}
+
+bool Registry::Crowded(const std::string& client) const {
+  std::lock_guard lk(mu_);
+  if (counted_ >= max_total_) return true;
+  auto pc = per_client_.find(client);
+  return pc != per_client_.end() && pc->second >= max_per_client_;
 }
 
 size_t Registry::Open() const {

@@ -117,8 +117,15 @@ struct Activity {
   std::atomic<bool> busy{false};
   // When the connection was accepted or last finished a reply (steady clock, nanoseconds).
   std::atomic<int64_t> since_ns{0};
+  // A write is under way, and when it began or last handed bytes to the socket.
+  std::atomic<bool> writing{false};
+  std::atomic<int64_t> wrote_ns{0};
   void Busy() { busy.store(true, std::memory_order_relaxed); }
   void Idle();
+  void Wrote(int64_t now_ns) {
+    wrote_ns.store(now_ns, std::memory_order_relaxed);
+    writing.store(true, std::memory_order_relaxed);
+  }
 };
 
 int64_t SteadyNanos();
@@ -126,11 +133,17 @@ int64_t SteadyNanos();
 // The open connections, overall and per client address. A new connection over a cap takes the
 // place of the connection that has been idle longest (within the client's own connections for
 // the per-client cap): that one is closed, so that a crowd of idle connections cannot shut new
-// clients out. Only when every connection concerned is busy is the new one refused.
+// clients out. When none is idle, the connection whose reply has made no progress for longest,
+// past `stall_grace`, makes room: for the per-client cap among the client's own, for the
+// overall cap among the connections of addresses that hold at least two more than the new
+// one's (so that the crowd of a few addresses cannot take turns pushing each other out, while
+// an address with fewer always finds room). Only when no connection concerned may go is the
+// new one refused.
 class Registry {
  public:
-  Registry(size_t max_total, size_t max_per_client)
-      : max_total_(max_total), max_per_client_(max_per_client) {}
+  Registry(size_t max_total, size_t max_per_client,
+           std::chrono::nanoseconds stall_grace = std::chrono::seconds(3))
+      : max_total_(max_total), max_per_client_(max_per_client), stall_grace_(stall_grace) {}
 
   struct Admitted {
     uint64_t id;
@@ -145,6 +158,9 @@ class Registry {
   std::vector<std::function<void()>> StopAll();
   bool Stopped() const;
   size_t Open() const;
+  // Whether a cap that concerns the client's connections is reached: the overall one or the
+  // client's own.
+  bool Crowded(const std::string& client) const;
 
  private:
   struct Entry {
@@ -155,9 +171,13 @@ class Registry {
   };
   // The idle entry that has been idle longest, among all or one client's; null when none.
   Entry* Idlest(const std::string* client);
+  // The entry whose write has made no progress for longest, past the grace; among the client's
+  // own, or (null) among those of addresses holding at least `at_least` connections.
+  Entry* Stalled(const std::string* client, size_t at_least);
 
   const size_t max_total_;
   const size_t max_per_client_;
+  const std::chrono::nanoseconds stall_grace_;
   mutable std::mutex mu_;
   bool stopped_ = false;
   uint64_t next_id_ = 0;

@@ -61,6 +61,11 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
     base.tls = tls;
   }
 
+  lowest.WatchWrites(activity, o.stalled_write_timeout,
+                     [weak = weak_from_this(), client = base.remote_addr] {
+                       auto impl = weak.lock();
+                       return impl && impl->conns->Crowded(client);
+                     });
   lowest.ExpiresAfter(o.handshake_timeout);
   if (co_await conn->Handshake()) co_return;
 
@@ -123,6 +128,8 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
         buf.consume(skip);
         continue;
       }
+      // A lone CR first may be the first half of an empty line: the byte after it decides.
+      const bool lone_cr = searched == 0 && data.size() == 1 && data[0] == '\r';
       if (!data.empty() && !started) {
         started = true;
         if (served > 0) lowest.ExpiresAfter(o.head_timeout);
@@ -141,7 +148,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
         }
         co_return;
       }
-      searched = data.size();
+      if (!lone_cr) searched = data.size();
       // A fault in the bytes so far ends the request before its head is whole.
       if (auto fault = scanner.Scan(data, false); !fault.empty()) {
         {
