@@ -255,7 +255,8 @@ std::string ProxyForURL(std::string_view url);
 //   and for the overall cap among the connections of addresses that hold at least two more
 //   connections than the new one's. Only when none of them may go is the new connection
 //   closed at once, before any byte is read. While a cap is reached, a reply that makes no
-//   progress for stalled_write_timeout ends its connection. A crowd of idle connections or of
+//   progress for stalled_write_timeout ends its connection (one connection every 50 ms at
+//   most, so that a crowd is not renewed all at once). A crowd of idle connections or of
 //   unread replies thus cannot shut a new client out for long.
 // - A cap on the request bodies held at once over all connections, and a share of it per key
 //   that a head check named (ServerRequest::budget_key): a body that would pass either gets 503

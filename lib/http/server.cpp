@@ -64,7 +64,11 @@ static void StartSession(const std::shared_ptr<Server::Impl>& self,
     c->CloseSocket();
     return;
   }
-  auto done = [self, id = admitted->id](std::exception_ptr) { self->conns->Release(id); };
+  self->trimmer.Open(self->conns->Open());
+  auto done = [self, id = admitted->id](std::exception_ptr) {
+    self->conns->Release(id);
+    self->trimmer.Open(self->conns->Open());
+  };
   auto exec = c->Executor();
   asio::co_spawn(exec, self->Session(std::move(c), std::move(admitted->activity)), done);
 }
@@ -121,6 +125,7 @@ Server::~Server() { Stop(); }
 
 Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Handler handler,
                                                HeadCheck head_check, InlineHandler inline_handler) {
+  internal::MapLargeAllocations();
   auto impl = std::make_shared<Impl>();
   impl->opts = options;
   if (impl->opts.threads == 0) impl->opts.threads = 1;

@@ -64,10 +64,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The deadline of the operations that follow.
   void ExpiresAfter(std::chrono::steady_clock::duration d);
   // Writes report their progress to `activity` (what the registry reads when it makes room),
-  // and a write that has made no progress for `stall` ends at once when `crowded` says so (the
+  // and a write that has made no progress for `stall` ends at once when `may_end` says so (the
   // server is at a cap that concerns the connection); it is asked again every second after that.
   void WatchWrites(std::shared_ptr<Activity> activity, std::chrono::steady_clock::duration stall,
-                   std::function<bool()> crowded);
+                   std::function<bool()> may_end);
   tcp::socket& Socket() { return socket_; }
   // Shuts the socket down and closes it; on the stream's executor.
   void CloseSocket();
@@ -123,7 +123,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Writes: see WatchWrites.
   std::shared_ptr<Activity> activity_;
   std::chrono::steady_clock::duration stall_{};
-  std::function<bool()> crowded_;
+  std::function<bool()> may_end_;
   bool writing_ = false;
   std::chrono::steady_clock::time_point stall_check_at_ = std::chrono::steady_clock::time_point::max();
 };
@@ -162,6 +162,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::optional<internal::Registry> conns;
   std::optional<internal::Budget> bodies;   // request bodies held
   std::optional<internal::Budget> replies;  // reply bodies held (copies only)
+  internal::Trimmer trimmer{internal::kTrimAfterBytes};
 
   void Log(std::string_view what) const {
     if (opts.error_log) opts.error_log(what);

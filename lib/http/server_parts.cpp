@@ -2,11 +2,14 @@
 
 #include "lib/http/status.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 namespace tolvo::lib::http {
 
@@ -221,6 +224,41 @@ size_t Budget::InUse() const {
   return total_;
 }
 
+void Trimmer::Freed(size_t bytes) {
+  if (bytes == 0) return;
+  const size_t total = freed_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (total < after_) return;
+  // One caller trims for all that was counted.
+  size_t expected = total;
+  while (expected >= after_ &&
+         !freed_.compare_exchange_weak(expected, 0, std::memory_order_relaxed)) {
+  }
+  if (expected < after_) return;
+  Trim();
+}
+
+void Trimmer::Open(size_t open) {
+  size_t peak = peak_.load(std::memory_order_relaxed);
+  while (open > peak && !peak_.compare_exchange_weak(peak, open, std::memory_order_relaxed)) {
+  }
+  if (peak < kCrowd || open > peak / 4) return;
+  // One caller trims for the crowd that went.
+  if (peak_.compare_exchange_strong(peak, open, std::memory_order_relaxed)) {
+    freed_.store(0, std::memory_order_relaxed);
+    Trim();
+  }
+}
+
+void Trimmer::Trim() {
+  ::malloc_trim(0);
+  trims_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void MapLargeAllocations() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, kMapFromBytes); });
+}
+
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -295,6 +333,7 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
     }
     admitted.id = next_id_++;
     admitted.activity = std::make_shared<Activity>();
+    admitted.activity->id = admitted.id;
     admitted.activity->since_ns.store(SteadyNanos(), std::memory_order_relaxed);
     conns_.emplace(admitted.id, Entry{client, admitted.activity, std::move(close)});
     ++counted_;
@@ -330,11 +369,20 @@ bool Registry::Stopped() const {
   return stopped_;
 }
 
-bool Registry::Crowded(const std::string& client) const {
+bool Registry::EndStalled(uint64_t id) {
   std::lock_guard lk(mu_);
-  if (counted_ >= max_total_) return true;
-  auto pc = per_client_.find(client);
-  return pc != per_client_.end() && pc->second >= max_per_client_;
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.closing) return false;
+  auto pc = per_client_.find(it->second.client);
+  if (counted_ < max_total_ && (pc == per_client_.end() || pc->second < max_per_client_))
+    return false;
+  const int64_t now = SteadyNanos();
+  if (now - last_stall_end_ns_ < std::chrono::nanoseconds(kStallEndsApart).count()) return false;
+  last_stall_end_ns_ = now;
+  it->second.closing = true;
+  --counted_;
+  if (pc != per_client_.end() && --pc->second == 0) per_client_.erase(pc);
+  return true;
 }
 
 size_t Registry::Open() const {

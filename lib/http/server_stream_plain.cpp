@@ -16,10 +16,10 @@ void Stream::ExpiresAfter(Clock::duration d) {
 }
 
 void Stream::WatchWrites(std::shared_ptr<Activity> activity, Clock::duration stall,
-                         std::function<bool()> crowded) {
+                         std::function<bool()> may_end) {
   activity_ = std::move(activity);
   stall_ = stall;
-  crowded_ = std::move(crowded);
+  may_end_ = std::move(may_end);
 }
 
 Clock::time_point Stream::Due() const {
@@ -47,7 +47,7 @@ void Stream::Arm() {
     }
     if (self->writing_ && now >= self->stall_check_at_) {
       // A write without progress for the stall time: it ends while the server is crowded.
-      if (self->crowded_ && self->crowded_()) {
+      if (self->may_end_ && self->may_end_()) {
         self->timed_out_ = true;
         self->CloseSocket();
         return;
