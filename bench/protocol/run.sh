@@ -159,10 +159,13 @@ mode memory "$ours_pid" "$ours_port"
 mode directory "$dir_pid" "$dir_port"
 
 rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+fds() { ls "/proc/$1/fd" | wc -l; }
+idle_fds=$(fds "$dir_pid")
 line="flood: the directory store server's resident MB before: $(rss "$dir_pid")"
 for r in $(seq 1 "${FLOOD_ROUNDS:-5}"); do
   "${on_client[@]}" "$tool" flood "$dir_port" >/dev/null
-  sleep 1  # the server closes what the round left
+  # Until the server has closed what the round left (at most 30 s).
+  for _ in $(seq 1 300); do [ "$(fds "$dir_pid")" -le "$idle_fds" ] && break; sleep 0.1; done
   line+=", after round $r: $(rss "$dir_pid")"
 done
 echo "$line"

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "common/pkg/object-store/fs_local_store.h"
@@ -537,54 +538,68 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
     int addresses;    // 127.0.0.2 and on
     size_t per_address;
     std::string request;  // sent in one write once the handshake is done; nothing is read
-    bool refill;          // keep the crowd at the overall cap as the server closes its members
+    bool refill;  // keep the crowd at the overall cap as the server closes its members
+    // The replies stay unread in the server (the 401s are small enough to fit the client's
+    // window: those connections go idle, and the keep-alive wait ends them).
+    bool stalls;
   };
   const size_t cap = 1024;
   const auto kStalledGrace = lib::http::ServerOptions{}.stalled_write_grace;
+  const std::string node_get = Head("GET", "/secret-store/data/node/big", "", true, "", true);
   const std::vector<Row> rows = {
-      {"pipelined unsigned GETs from 8 addresses", 8, 128, unsigned_six, true},
-      {"node-key GETs of 16 MiB from 8 addresses", 8, 128,
-       Head("GET", "/secret-store/data/node/big", "", true, "", true), true},
-      {"pipelined unsigned GETs from one address", 1, 128, unsigned_six, false},
-      {"node-key GETs of 16 MiB from one address", 1, 128,
-       Head("GET", "/secret-store/data/node/big", "", true, "", true), false},
+      {"pipelined unsigned GETs from 8 addresses", 8, 128, unsigned_six, true, false},
+      {"node-key GETs of 16 MiB from 8 addresses", 8, 128, node_get, true, true},
+      {"pipelined unsigned GETs from one address", 1, 128, unsigned_six, false, false},
+      {"node-key GETs of 16 MiB from one address", 1, 128, node_get, false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto row_start = Clock::now();
-    auto member = [&](const std::string& source, const std::string& request) -> ConnPtr {
+    auto member = [&](const std::string& source) -> ConnPtr {
       auto c = RawConn::Dial(source, port_, 60, RawConn::kNarrow);
-      if (!c || !c->Handshake() || !c->Send(request)) return nullptr;
+      if (!c || !c->Handshake() || !c->Send(row.request)) return nullptr;
       return c;
     };
-    std::atomic<bool> stop{false};
-    std::atomic<int> joined{0};
-    std::atomic<int> opened{0};
-    std::vector<std::vector<ConnPtr>> crowd(static_cast<size_t>(row.addresses));
-    std::vector<std::thread> members;
-    for (int a = 0; a < row.addresses; ++a) {
-      members.emplace_back([&, a] {
-        const std::string source = "127.0.0." + std::to_string(a + 2);
-        auto& mine = crowd[static_cast<size_t>(a)];
-        for (size_t i = 0; i < row.per_address; ++i) {
-          if (auto c = member(source, row.request)) mine.push_back(std::move(c));
-        }
-        ++joined;
-        // Bounded: at most eight times the cap more, over the row's probes.
-        while (row.refill && !stop.load() && opened.load() < static_cast<int>(8 * cap)) {
-          if (server_.server->OpenConnections() >= cap) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
+    auto source = [](int a) { return "127.0.0." + std::to_string(a + 2); };
+    std::vector<ConnPtr> crowd;
+    std::mutex crowd_mu;
+    {
+      std::vector<std::thread> fill;
+      for (int a = 0; a < row.addresses; ++a) {
+        fill.emplace_back([&, a] {
+          for (size_t i = 0; i < row.per_address; ++i) {
+            if (auto c = member(source(a))) {
+              std::lock_guard lk(crowd_mu);
+              crowd.push_back(std::move(c));
+            }
           }
-          ++opened;
-          if (auto c = member(source, row.request)) mine.push_back(std::move(c));
-        }
-      });
+        });
+      }
+      for (auto& t : fill) t.join();
     }
-    ASSERT_TRUE(testwait::WaitUntil([&] { return joined.load() == row.addresses; },
-                                    std::chrono::seconds(240)));
-    if (row.refill) {
-      EXPECT_TRUE(testwait::WaitUntil([&] { return server_.server->OpenConnections() >= cap; }));
+    if (row.stalls) {
+      EXPECT_TRUE(testwait::WaitUntil(
+          [&] { return server_.server->OpenConnections() >= row.addresses * row.per_address; }));
+    }
+    // One refiller, the addresses in turn: a new member whenever the server holds fewer than
+    // the cap. Bounded: at most four times the cap more, over the row's probes.
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread refiller([&] {
+      for (int a = 0; row.refill && !stop.load() && opened.load() < static_cast<int>(4 * cap);) {
+        if (server_.server->OpenConnections() >= cap) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        ++opened;
+        if (auto c = member(source(a))) {
+          std::lock_guard lk(crowd_mu);
+          crowd.push_back(std::move(c));
+        }
+        a = (a + 1) % row.addresses;
+      }
+    });
+    if (row.refill && row.stalls) {
       // A reply is new for its first seconds (the grace: a client may pause that long); a crowd
       // made in one burst keeps everyone out for that long, never longer.
       std::this_thread::sleep_for(kStalledGrace + std::chrono::seconds(1));
@@ -600,13 +615,15 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
       }));
       EXPECT_LT(Clock::now() - begin, std::chrono::seconds(20));
     }
-    // Probes a second apart over 12 s: longer than the grace and the stall time at the cap.
-    for (int p = 0; p < 12; ++p) {
+    // Probes a second apart: while the crowd is refilled, over longer than the grace and the
+    // stall time at the cap together.
+    const int probes = row.refill ? 12 : 4;
+    for (int p = 0; p < probes; ++p) {
       ExpectServedWithinASecond(row.name + ", probe " + std::to_string(p));
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     stop = true;
-    for (auto& t : members) t.join();
+    refiller.join();
     crowd.clear();
     EXPECT_TRUE(testwait::WaitUntil([&] { return server_.server->OpenConnections() == 0; }));
     std::printf("%s: %d more opened as the crowd was refilled, %lld s\n", row.name.c_str(),
