@@ -21,8 +21,8 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -323,8 +323,9 @@ int Flood(int port) {
   const std::string date = "Date: " + std::string(30000, 'd') + "\r\n";
   std::string six;
   for (int i = 0; i < 6; ++i) {
-    six += "GET /secret-store/data/node/object HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: x\r\n" +
-           date + "\r\n";
+    six +=
+        "GET /secret-store/data/node/object HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: x\r\n" +
+        date + "\r\n";
   }
   std::vector<std::vector<std::unique_ptr<RawConn>>> held(9);
   std::vector<std::thread> crowd;
@@ -365,9 +366,9 @@ int main(int argc, char** argv) {
     return LoadGets(std::atoi(url.substr(colon + 1, slash - colon - 1).c_str()), url.substr(slash),
                     argv[3], std::atoi(argv[4]), std::atoi(argv[5]), {});
   }
-  std::fprintf(
-      stderr,
-      "usage: protocol_load serve CERT KEY [DIR] | flood PORT | load-ours PORT CA SECONDS CLIENTS | load-url "
-      "URL CA SECONDS CLIENTS\n");
+  std::fprintf(stderr,
+               "usage: protocol_load serve CERT KEY [DIR] | flood PORT | load-ours PORT CA SECONDS "
+               "CLIENTS | load-url "
+               "URL CA SECONDS CLIENTS\n");
   return 2;
 }

@@ -291,6 +291,12 @@ std::string ProxyForURL(std::string_view url);
 // sending, discards at most linger_bytes for at most linger_timeout (so that the client can
 // read the answer instead of a reset), and closes.
 //
+// Memory: large allocations (from 1 MiB) are mapped apart, so that they go back to the system
+// when freed (the first server sets the allocator's threshold for the process: glibc's own grows
+// with the largest block freed), and once enough has been freed, or a crowd of connections has
+// gone, the server hands the allocator's free pages back (malloc_trim): a server that survived
+// a flood does not keep its peak.
+//
 // Replies: the status line, the handler's fields (its Content-Length, Transfer-Encoding and
 // Connection are dropped: the server frames the reply), Content-Type (unless empty), Date,
 // Content-Length, and "Connection: close" when the connection ends after it.

@@ -125,7 +125,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::chrono::steady_clock::duration stall_{};
   std::function<bool()> may_end_;
   bool writing_ = false;
-  std::chrono::steady_clock::time_point stall_check_at_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point stall_check_at_ =
+      std::chrono::steady_clock::time_point::max();
 };
 
 std::shared_ptr<Stream> NewPlainStream(tcp::socket s);

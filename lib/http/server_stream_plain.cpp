@@ -72,7 +72,8 @@ void Stream::Progress() {
   if (!activity_) return;
   const Clock::time_point now = Clock::now();
   if (writing_) stall_check_at_ = now + stall_;
-  activity_->Wrote(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  activity_->Wrote(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
 }
 
 Stream::Pending::Pending(Stream& s) : s_(s) {

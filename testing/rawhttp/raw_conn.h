@@ -81,17 +81,18 @@ class RawConn {
   static constexpr Path kNarrow{4096, 1400};
 
   // A TCP connection from `source` (a loopback address) to 127.0.0.1:port; null when it fails.
-  static std::unique_ptr<RawConn> Dial(const std::string& source, int port,
-                                       int limit_seconds = 20, Path path = {}) {
+  static std::unique_ptr<RawConn> Dial(const std::string& source, int port, int limit_seconds = 20,
+                                       Path path = {}) {
     std::unique_ptr<RawConn> c(new RawConn());
     c->fd_.Reset(::socket(AF_INET, SOCK_STREAM, 0));
     if (!c->fd_) return nullptr;
     // Before connect: the window scale and the MSS are announced in the SYN.
-    if (path.receive_buffer > 0 && setsockopt(c->fd_.Get(), SOL_SOCKET, SO_RCVBUF,
-                                              &path.receive_buffer, sizeof path.receive_buffer) != 0)
+    if (path.receive_buffer > 0 &&
+        setsockopt(c->fd_.Get(), SOL_SOCKET, SO_RCVBUF, &path.receive_buffer,
+                   sizeof path.receive_buffer) != 0)
       return nullptr;
-    if (path.segment > 0 && setsockopt(c->fd_.Get(), IPPROTO_TCP, TCP_MAXSEG, &path.segment,
-                                       sizeof path.segment) != 0)
+    if (path.segment > 0 &&
+        setsockopt(c->fd_.Get(), IPPROTO_TCP, TCP_MAXSEG, &path.segment, sizeof path.segment) != 0)
       return nullptr;
     timeval tv{limit_seconds, 0};
     setsockopt(c->fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -308,9 +308,8 @@ TEST(ServerLimits, StalledRepliesMakeRoomAndEndAtTheCap) {
 
 // Empty lines before a request are skipped wherever the reads end, between a CR and its LF too.
 TEST(ServerRequests, LeadingEmptyLinesCutAnywhere) {
-  auto s = Server::Listen(Short(), [](const ServerRequest& req, ServerResponse& res) {
-    res.body = req.path;
-  });
+  auto s = Server::Listen(
+      Short(), [](const ServerRequest& req, ServerResponse& res) { res.body = req.path; });
   ASSERT_TRUE(s);
   Running srv(*s);
   struct Case {

@@ -535,10 +535,10 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
 
   struct Row {
     std::string name;
-    int addresses;    // 127.0.0.2 and on
+    int addresses;  // 127.0.0.2 and on
     size_t per_address;
     std::string request;  // sent in one write once the handshake is done; nothing is read
-    bool refill;  // keep the crowd at the overall cap as the server closes its members
+    bool refill;          // keep the crowd at the overall cap as the server closes its members
     // The replies stay unread in the server (the 401s are small enough to fit the client's
     // window: those connections go idle, and the keep-alive wait ends them).
     bool stalls;
@@ -626,11 +626,10 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
     refiller.join();
     crowd.clear();
     EXPECT_TRUE(testwait::WaitUntil([&] { return server_.server->OpenConnections() == 0; }));
-    std::printf("%s: %d more opened as the crowd was refilled, %lld s\n", row.name.c_str(),
-                opened.load(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           Clock::now() - row_start)
-                                           .count()));
+    std::printf(
+        "%s: %d more opened as the crowd was refilled, %lld s\n", row.name.c_str(), opened.load(),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - row_start).count()));
   }
 }
 
