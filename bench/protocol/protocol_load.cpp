@@ -7,6 +7,12 @@
 //   its own, for SECONDS seconds.
 // protocol_load load-url URL CA SECONDS CLIENTS
 //   the same load of plain GETs against URL.
+// protocol_load flood PORT
+//   one round of hostile clients against our server (after which bench/protocol/run.sh reads
+//   the server's resident memory): 16 master uploads of 8 MiB at once and one of 15 MiB; 1,024
+//   connections from 8 addresses, each sending six unsigned GETs with a 30,000-byte Date in one
+//   write and reading nothing; 64 node GETs of the 15 MiB object, none of it read. Every
+//   connection is closed before it ends. Prints "flood N connections".
 // Both loads run the same light client (below), one per thread; the loads print "requests N",
 // "requests_per_second N" and "client_us_per_request N" (this process's CPU time, user and
 // system, per request).
@@ -15,6 +21,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +42,7 @@
 #include "common/pkg/object-store/stores.h"
 #include "core/pkg/node/secret-provider/secretprovider.h"
 #include "lib/digest/sha256.h"
+#include "testing/rawhttp/raw_conn.h"
 
 namespace {
 
@@ -260,12 +268,94 @@ int LoadOurs(int port, const char* ca, int seconds, int clients) {
   return LoadGets(port, target, ca, seconds, clients, fields);
 }
 
+// A request head signed with the key, its payload digest that of `body`.
+std::string SignedHead(const std::string& method, const std::string& target,
+                       const std::string& body, const char* key, const char* secret) {
+  objectstore::SignableRequest sreq;
+  sreq.method = method;
+  sreq.url = target;
+  const std::string digest = lib::digest::Sha256Hex(body);
+  sreq.AddHeader("x-tolvo-content-sha256", digest);
+  sreq.AddHeader("Date", objectstore::FormatHTTPDateUTC(std::chrono::system_clock::now()));
+  auto auth = objectstore::SignRequest(sreq, key, secret, digest);
+  std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [n, v] : sreq.headers) head += n + ": " + v + "\r\n";
+  if (auth) head += "Authorization: " + *auth + "\r\n";
+  if (!body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return head + "\r\n";
+}
+
+int Flood(int port) {
+  using rawhttp::RawConn;
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit fds{};
+  ::getrlimit(RLIMIT_NOFILE, &fds);
+  fds.rlim_cur = std::min<rlim_t>(8192, fds.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &fds);
+  std::atomic<int> connections{0};
+  auto tls = [&](const std::string& source, rawhttp::NetworkPath path = {}) {
+    auto c = RawConn::Dial(source, port, 30, path);
+    if (c && !c->Handshake()) c.reset();
+    if (c) ++connections;
+    return c;
+  };
+  // Uploads: 16 of 8 MiB at once, then the object the node GETs read.
+  {
+    std::vector<std::thread> up;
+    for (int i = 0; i < 16; ++i) {
+      up.emplace_back([&, i] {
+        const std::string body(8 << 20, static_cast<char>('a' + i));
+        auto c = tls("127.0.0.1");
+        if (c && c->Send(SignedHead("PUT", "/secret-store/data/master/flood" + std::to_string(i),
+                                    body, "M", "ms") +
+                         body)) {
+          c->ReadResponses(1);
+        }
+      });
+    }
+    for (auto& t : up) t.join();
+    const std::string big(15 << 20, 'b');
+    auto c = tls("127.0.0.1");
+    if (c && c->Send(SignedHead("PUT", "/secret-store/data/node/big", big, "M", "ms") + big))
+      c->ReadResponses(1);
+  }
+  // The unread pipelines, then the unread node GETs, all held until the last is sent.
+  const std::string date = "Date: " + std::string(30000, 'd') + "\r\n";
+  std::string six;
+  for (int i = 0; i < 6; ++i) {
+    six +=
+        "GET /secret-store/data/node/object HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: x\r\n" +
+        date + "\r\n";
+  }
+  std::vector<std::vector<std::unique_ptr<RawConn>>> held(9);
+  std::vector<std::thread> crowd;
+  for (int a = 0; a < 8; ++a) {
+    crowd.emplace_back([&, a] {
+      for (int i = 0; i < 128; ++i) {
+        auto c = tls("127.0.0." + std::to_string(a + 2), RawConn::kNarrow);
+        if (c && c->Send(six)) held[static_cast<size_t>(a)].push_back(std::move(c));
+      }
+    });
+  }
+  for (auto& t : crowd) t.join();
+  const std::string get = SignedHead("GET", "/secret-store/data/node/big", "", "N", "ns");
+  for (int i = 0; i < 64; ++i) {
+    auto c = tls("127.0.0.10", RawConn::kNarrow);
+    if (c && c->Send(get)) held[8].push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  held.clear();
+  std::printf("flood %d connections\n", connections.load());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && (argc == 4 || argc == 5))
     return Serve(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
+  if (mode == "flood" && argc == 3) return Flood(std::atoi(argv[2]));
   if (mode == "load-ours" && argc == 6)
     return LoadOurs(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   if (mode == "load-url" && argc == 6) {
@@ -276,9 +366,9 @@ int main(int argc, char** argv) {
     return LoadGets(std::atoi(url.substr(colon + 1, slash - colon - 1).c_str()), url.substr(slash),
                     argv[3], std::atoi(argv[4]), std::atoi(argv[5]), {});
   }
-  std::fprintf(
-      stderr,
-      "usage: protocol_load serve CERT KEY [DIR] | load-ours PORT CA SECONDS CLIENTS | load-url "
-      "URL CA SECONDS CLIENTS\n");
+  std::fprintf(stderr,
+               "usage: protocol_load serve CERT KEY [DIR] | flood PORT | load-ours PORT CA SECONDS "
+               "CLIENTS | load-url "
+               "URL CA SECONDS CLIENTS\n");
   return 2;
 }

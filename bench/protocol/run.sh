@@ -19,6 +19,11 @@
 # turns of a round alike. On a machine of six processors or more, both servers run on the same
 # two processors and the load tool on the others (PIN=0: no pinning), so that neither side
 # shares its processors with the clients.
+#
+# Then FLOOD_ROUNDS (5) rounds of hostile clients (protocol_load flood: large uploads, a
+# thousand unread pipelines, unread GETs of a large object) against the directory store
+# server, with its resident memory before the first and after each round: what a flood leaves
+# behind once its connections are gone.
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 tool="$build/bench/tools/protocol_load"
@@ -152,3 +157,15 @@ echo "protocol: $clients keep-alive clients, $rounds rounds of ${seconds} s each
   "${server_cpus:+(servers on processors $server_cpus, clients on $client_cpus)}"
 mode memory "$ours_pid" "$ours_port"
 mode directory "$dir_pid" "$dir_port"
+
+rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+fds() { ls "/proc/$1/fd" | wc -l; }
+idle_fds=$(fds "$dir_pid")
+line="flood: the directory store server's resident MB before: $(rss "$dir_pid")"
+for r in $(seq 1 "${FLOOD_ROUNDS:-5}"); do
+  "${on_client[@]}" "$tool" flood "$dir_port" >/dev/null
+  # Until the server has closed what the round left (at most 30 s).
+  for _ in $(seq 1 300); do [ "$(fds "$dir_pid")" -le "$idle_fds" ] && break; sleep 0.1; done
+  line+=", after round $r: $(rss "$dir_pid")"
+done
+echo "$line"

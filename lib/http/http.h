@@ -249,9 +249,15 @@ std::string ProxyForURL(std::string_view url);
 // - Caps on open connections, overall and per client address. A connection over a cap takes
 //   the place of the one that has been idle longest (no request in progress: waiting for its
 //   handshake, its next request or the rest of a head), among all connections for the overall
-//   cap and among the client's own for the per-client cap; that one is closed. Only when every
-//   one of them is busy is the new connection closed at once, before any byte is read. A crowd
-//   of idle connections thus cannot shut a new client out.
+//   cap and among the client's own for the per-client cap; that one is closed. When none is
+//   idle, a reply whose client has taken none of its bytes for stalled_write_grace counts as
+//   idle: the one stalled longest makes room, among the client's own for the per-client cap,
+//   and for the overall cap among the connections of addresses that hold at least two more
+//   connections than the new one's. Only when none of them may go is the new connection
+//   closed at once, before any byte is read. While a cap is reached, a reply that makes no
+//   progress for stalled_write_timeout ends its connection (one connection every 50 ms at
+//   most, so that a crowd is not renewed all at once). A crowd of idle connections or of
+//   unread replies thus cannot shut a new client out for long.
 // - A cap on the request bodies held at once over all connections, and a share of it per key
 //   that a head check named (ServerRequest::budget_key): a body that would pass either gets 503
 //   with "Retry-After: 1" (the rest unread) instead of being read.
@@ -267,7 +273,8 @@ std::string ProxyForURL(std::string_view url);
 //   chunked framing, a request line that is not three parts separated by single spaces, two
 //   different Content-Length values, Content-Length with Transfer-Encoding, a Transfer-Encoding
 //   whose last coding is not chunked, a missing or repeated Host in HTTP/1.1: 400, and the
-//   connection is closed. Leading empty lines before a request are skipped.
+//   connection is closed. Leading empty lines before a request are skipped (however they are
+//   cut into reads).
 // - Pipelined requests are answered in order, one at a time.
 // - Methods outside ServerOptions::methods (when set) get 405 with an Allow field, from the
 //   head alone.
@@ -283,6 +290,12 @@ std::string ProxyForURL(std::string_view url);
 // After an answer that closes the connection with request bytes still unread, the server stops
 // sending, discards at most linger_bytes for at most linger_timeout (so that the client can
 // read the answer instead of a reset), and closes.
+//
+// Memory: large allocations (from 1 MiB) are mapped apart, so that they go back to the system
+// when freed (the first server sets the allocator's threshold for the process: glibc's own grows
+// with the largest block freed), and once enough has been freed, or a crowd of connections has
+// gone, the server hands the allocator's free pages back (malloc_trim): a server that survived
+// a flood does not keep its peak.
 //
 // Replies: the status line, the handler's fields (its Content-Length, Transfer-Encoding and
 // Connection are dropped: the server frames the reply), Content-Type (unless empty), Date,
@@ -365,6 +378,12 @@ struct ServerOptions {
   size_t body_progress_bytes = 16 << 10;
   // Every 256 KiB piece of a reply must be taken by the client within this time.
   Seconds write_timeout{30};
+  // A reply that has made no progress (the client took none of its bytes) for this long may
+  // make room for a new connection at a cap, as an idle connection does (see above).
+  Seconds stalled_write_grace{3};
+  // While a cap that concerns the connection is reached, a reply that has made no progress for
+  // this long ends the connection (a slow reader that keeps taking bytes goes on).
+  Seconds stalled_write_timeout{8};
   // Wait for the next request on a kept-alive connection.
   Seconds keep_alive_timeout{5};
   // Requests served on one connection before it is closed.

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::awaitable<std::pair<error_code, size_t>> ReadRaw(asio::mutable_buffer b);
   // The deadline of the operations that follow.
   void ExpiresAfter(std::chrono::steady_clock::duration d);
+  // Writes report their progress to `activity` (what the registry reads when it makes room),
+  // and a write that has made no progress for `stall` ends at once when `may_end` says so (the
+  // server is at a cap that concerns the connection); it is asked again every second after that.
+  void WatchWrites(std::shared_ptr<Activity> activity, std::chrono::steady_clock::duration stall,
+                   std::function<bool()> may_end);
   tcp::socket& Socket() { return socket_; }
   // Shuts the socket down and closes it; on the stream's executor.
   void CloseSocket();
@@ -82,6 +88,19 @@ class Stream : public std::enable_shared_from_this<Stream> {
     Stream& s_;
     bool expired_ = false;
   };
+  // Marks a write as under way while it lives (made before the write's Pending); Progress()
+  // says that the write has handed bytes to the socket.
+  class Writing {
+   public:
+    explicit Writing(Stream& s);
+    ~Writing();
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+   private:
+    Stream& s_;
+  };
+  void Progress();
   // Waits until the socket is ready for reading or writing; the caller holds a Pending.
   asio::awaitable<error_code> Wait(tcp::socket::wait_type w);
   // The error of an operation that the deadline ended, or `ec`.
@@ -90,8 +109,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   tcp::socket socket_;
 
  private:
-  // Makes sure the timer fires no later than the deadline.
+  // Makes sure the timer fires no later than the deadline (or the next look at a stalled
+  // write).
   void Arm();
+  std::chrono::steady_clock::time_point Due() const;
 
   asio::steady_timer watchdog_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
@@ -99,6 +120,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   uint64_t arms_ = 0;      // the latest wait; the handler of an earlier one does nothing
   bool timed_out_ = false;
   int pending_ = 0;
+  // Writes: see WatchWrites.
+  std::shared_ptr<Activity> activity_;
+  std::chrono::steady_clock::duration stall_{};
+  std::function<bool()> may_end_;
+  bool writing_ = false;
+  std::chrono::steady_clock::time_point stall_check_at_ =
+      std::chrono::steady_clock::time_point::max();
 };
 
 std::shared_ptr<Stream> NewPlainStream(tcp::socket s);
@@ -135,6 +163,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::optional<internal::Registry> conns;
   std::optional<internal::Budget> bodies;   // request bodies held
   std::optional<internal::Budget> replies;  // reply bodies held (copies only)
+  internal::Trimmer trimmer{internal::kTrimAfterBytes};
 
   void Log(std::string_view what) const {
     if (opts.error_log) opts.error_log(what);

@@ -2,11 +2,14 @@
 
 #include "lib/http/status.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 namespace tolvo::lib::http {
 
@@ -221,6 +224,41 @@ size_t Budget::InUse() const {
   return total_;
 }
 
+void Trimmer::Freed(size_t bytes) {
+  if (bytes == 0) return;
+  const size_t total = freed_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (total < after_) return;
+  // One caller trims for all that was counted.
+  size_t expected = total;
+  while (expected >= after_ &&
+         !freed_.compare_exchange_weak(expected, 0, std::memory_order_relaxed)) {
+  }
+  if (expected < after_) return;
+  Trim();
+}
+
+void Trimmer::Open(size_t open) {
+  size_t peak = peak_.load(std::memory_order_relaxed);
+  while (open > peak && !peak_.compare_exchange_weak(peak, open, std::memory_order_relaxed)) {
+  }
+  if (peak < kCrowd || open > peak / 4) return;
+  // One caller trims for the crowd that went.
+  if (peak_.compare_exchange_strong(peak, open, std::memory_order_relaxed)) {
+    freed_.store(0, std::memory_order_relaxed);
+    Trim();
+  }
+}
+
+void Trimmer::Trim() {
+  ::malloc_trim(0);
+  trims_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void MapLargeAllocations() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, kMapFromBytes); });
+}
+
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -247,6 +285,26 @@ Registry::Entry* Registry::Idlest(const std::string* client) {
   return best;
 }
 
+Registry::Entry* Registry::Stalled(const std::string* client, size_t at_least) {
+  Entry* best = nullptr;
+  int64_t best_since = SteadyNanos() - stall_grace_.count();
+  for (auto& [id, e] : conns_) {
+    if (e.closing || (client != nullptr && e.client != *client)) continue;
+    const Activity& a = *e.activity;
+    if (!a.busy.load(std::memory_order_relaxed) || !a.writing.load(std::memory_order_relaxed))
+      continue;
+    const int64_t since = a.wrote_ns.load(std::memory_order_relaxed);
+    if (since > best_since) continue;
+    if (client == nullptr) {
+      auto pc = per_client_.find(e.client);
+      if (pc == per_client_.end() || pc->second < at_least) continue;
+    }
+    best_since = since;
+    best = &e;
+  }
+  return best;
+}
+
 std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
                                                   std::function<void()> close) {
   std::function<void()> evict;
@@ -259,9 +317,11 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
     Entry* victim = nullptr;
     if (mine >= max_per_client_) {
       victim = Idlest(&client);
+      if (victim == nullptr) victim = Stalled(&client, 0);
       if (victim == nullptr) return std::nullopt;
     } else if (counted_ >= max_total_) {
       victim = Idlest(nullptr);
+      if (victim == nullptr) victim = Stalled(nullptr, mine + 2);
       if (victim == nullptr) return std::nullopt;
     }
     if (victim != nullptr) {
@@ -273,6 +333,7 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
     }
     admitted.id = next_id_++;
     admitted.activity = std::make_shared<Activity>();
+    admitted.activity->id = admitted.id;
     admitted.activity->since_ns.store(SteadyNanos(), std::memory_order_relaxed);
     conns_.emplace(admitted.id, Entry{client, admitted.activity, std::move(close)});
     ++counted_;
@@ -306,6 +367,22 @@ std::vector<std::function<void()>> Registry::StopAll() {
 bool Registry::Stopped() const {
   std::lock_guard lk(mu_);
   return stopped_;
+}
+
+bool Registry::EndStalled(uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.closing) return false;
+  auto pc = per_client_.find(it->second.client);
+  if (counted_ < max_total_ && (pc == per_client_.end() || pc->second < max_per_client_))
+    return false;
+  const int64_t now = SteadyNanos();
+  if (now - last_stall_end_ns_ < std::chrono::nanoseconds(kStallEndsApart).count()) return false;
+  last_stall_end_ns_ = now;
+  it->second.closing = true;
+  --counted_;
+  if (pc != per_client_.end() && --pc->second == 0) per_client_.erase(pc);
+  return true;
 }
 
 size_t Registry::Open() const {

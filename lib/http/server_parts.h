@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,40 @@ class Budget {
   std::unordered_map<std::string, size_t> per_key_;
 };
 
+// Gives the pages of freed memory back to the system once enough has been freed since the last
+// time (malloc_trim): the allocator keeps what it freed in the arenas of the threads that
+// allocated it, so a server that survived a flood of large bodies and of connections would
+// otherwise keep its peak. Freed() is told what a connection let go of (large bodies as they
+// go, its buffers when it ends); any thread.
+// It trims too when the open connections fall to a quarter of the most they were since the
+// last trim (a crowd of at least kCrowd gone).
+class Trimmer {
+ public:
+  explicit Trimmer(size_t after) : after_(after) {}
+  void Freed(size_t bytes);
+  // The connections open now, after one was opened or ended.
+  void Open(size_t open);
+  size_t Trims() const { return trims_.load(std::memory_order_relaxed); }
+  static constexpr size_t kCrowd = 64;
+
+ private:
+  void Trim();
+
+  const size_t after_;
+  std::atomic<size_t> freed_{0};
+  std::atomic<size_t> peak_{0};
+  std::atomic<size_t> trims_{0};
+};
+// Allocations from this size on are mapped apart and given back when freed (glibc's threshold
+// otherwise grows with the largest block freed, up to 32 MiB, and the request bodies of a flood
+// then stay in the arenas): set once, for the process, by the first server.
+inline constexpr int kMapFromBytes = 1 << 20;
+void MapLargeAllocations();
+// Freed memory after which the server trims: a few large bodies, or a few hundred connections.
+inline constexpr size_t kTrimAfterBytes = 32 << 20;
+// What a connection's buffers and state take at least, counted as freed when it ends.
+inline constexpr size_t kConnectionBytes = 64 << 10;
+
 // What the registry knows of a connection's state; written by the connection, read by the
 // registry when it picks one to close.
 struct Activity {
@@ -117,8 +152,16 @@ struct Activity {
   std::atomic<bool> busy{false};
   // When the connection was accepted or last finished a reply (steady clock, nanoseconds).
   std::atomic<int64_t> since_ns{0};
+  uint64_t id = 0;  // in the registry
+  // A write is under way, and when it began or last handed bytes to the socket.
+  std::atomic<bool> writing{false};
+  std::atomic<int64_t> wrote_ns{0};
   void Busy() { busy.store(true, std::memory_order_relaxed); }
   void Idle();
+  void Wrote(int64_t now_ns) {
+    wrote_ns.store(now_ns, std::memory_order_relaxed);
+    writing.store(true, std::memory_order_relaxed);
+  }
 };
 
 int64_t SteadyNanos();
@@ -126,11 +169,17 @@ int64_t SteadyNanos();
 // The open connections, overall and per client address. A new connection over a cap takes the
 // place of the connection that has been idle longest (within the client's own connections for
 // the per-client cap): that one is closed, so that a crowd of idle connections cannot shut new
-// clients out. Only when every connection concerned is busy is the new one refused.
+// clients out. When none is idle, the connection whose reply has made no progress for longest,
+// past `stall_grace`, makes room: for the per-client cap among the client's own, for the
+// overall cap among the connections of addresses that hold at least two more than the new
+// one's (so that the crowd of a few addresses cannot take turns pushing each other out, while
+// an address with fewer always finds room). Only when no connection concerned may go is the
+// new one refused.
 class Registry {
  public:
-  Registry(size_t max_total, size_t max_per_client)
-      : max_total_(max_total), max_per_client_(max_per_client) {}
+  Registry(size_t max_total, size_t max_per_client,
+           std::chrono::nanoseconds stall_grace = std::chrono::seconds(3))
+      : max_total_(max_total), max_per_client_(max_per_client), stall_grace_(stall_grace) {}
 
   struct Admitted {
     uint64_t id;
@@ -145,6 +194,12 @@ class Registry {
   std::vector<std::function<void()>> StopAll();
   bool Stopped() const;
   size_t Open() const;
+  // Asked by a connection whose write has made no progress for a while: true when a cap that
+  // concerns it is reached (the overall one or its client's), and it is to end now; it then no
+  // longer counts. At most one connection ends so every kStallEndsApart, so that a crowd cannot
+  // be renewed in one go (all of it younger than the grace, none of it able to make room).
+  bool EndStalled(uint64_t id);
+  static constexpr std::chrono::milliseconds kStallEndsApart{50};
 
  private:
   struct Entry {
@@ -155,13 +210,18 @@ class Registry {
   };
   // The idle entry that has been idle longest, among all or one client's; null when none.
   Entry* Idlest(const std::string* client);
+  // The entry whose write has made no progress for longest, past the grace; among the client's
+  // own, or (null) among those of addresses holding at least `at_least` connections.
+  Entry* Stalled(const std::string* client, size_t at_least);
 
   const size_t max_total_;
   const size_t max_per_client_;
+  const std::chrono::nanoseconds stall_grace_;
   mutable std::mutex mu_;
   bool stopped_ = false;
   uint64_t next_id_ = 0;
   size_t counted_ = 0;  // entries not closing
+  int64_t last_stall_end_ns_ = std::numeric_limits<int64_t>::min() / 2;
   std::unordered_map<uint64_t, Entry> conns_;
   std::map<std::string, size_t> per_client_;  // counted entries per client
 };

@@ -61,12 +61,24 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
     base.tls = tls;
   }
 
+  lowest.WatchWrites(activity, o.stalled_write_timeout,
+                     [weak = weak_from_this(), id = activity->id] {
+                       auto impl = weak.lock();
+                       return impl && impl->conns->EndStalled(id);
+                     });
   lowest.ExpiresAfter(o.handshake_timeout);
   if (co_await conn->Handshake()) co_return;
 
   beast::flat_buffer buf;
   size_t served = 0;
   std::string head_bytes;  // the reply's head (and small body), its room kept between replies
+  // What the connection held is counted as freed when it ends, however it ends.
+  struct CountFreed {
+    internal::Trimmer& trimmer;
+    const beast::flat_buffer& buf;
+    const std::string& head;
+    ~CountFreed() { trimmer.Freed(internal::kConnectionBytes + buf.capacity() + head.capacity()); }
+  } count_freed{trimmer, buf, head_bytes};
 
   // Writes the bytes, each piece within the write deadline. False: the client is gone.
   auto write_all = [&](std::string_view head, std::string_view body) -> asio::awaitable<bool> {
@@ -123,6 +135,8 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
         buf.consume(skip);
         continue;
       }
+      // A lone CR first may be the first half of an empty line: the byte after it decides.
+      const bool lone_cr = searched == 0 && data.size() == 1 && data[0] == '\r';
       if (!data.empty() && !started) {
         started = true;
         if (served > 0) lowest.ExpiresAfter(o.head_timeout);
@@ -141,7 +155,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
         }
         co_return;
       }
-      searched = data.size();
+      if (!lone_cr) searched = data.size();
       // A fault in the bytes so far ends the request before its head is whole.
       if (auto fault = scanner.Scan(data, false); !fault.empty()) {
         {
@@ -174,6 +188,12 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
     }
 
     bhttp::request_parser<bhttp::string_body> parser;
+    // A body the parser still holds when the request ends (refused while it was read).
+    struct CountBody {
+      internal::Trimmer& trimmer;
+      bhttp::request_parser<bhttp::string_body>& parser;
+      ~CountBody() { trimmer.Freed(parser.get().body().capacity()); }
+    } count_body{trimmer, parser};
     parser.header_limit(static_cast<std::uint32_t>(head_len + 1));
     parser.body_limit(static_cast<std::uint64_t>(o.max_payload_bytes));
     parser.eager(true);
@@ -386,6 +406,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
         }
         req.body = std::move(parser.get().body());
         co_await OnPool(*pool, run_handler);
+        trimmer.Freed(req.body.capacity());
         std::string().swap(req.body);
         budget.Release();
       }
@@ -407,7 +428,14 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
     internal::ReplyHead(res, head_method, !keep, &body, head_bytes);
     if (!co_await write_all(head_bytes, body)) co_return;
     // The room stays for the next reply, unless a large one took it.
-    if (head_bytes.capacity() > kKeptReplyRoom) std::string().swap(head_bytes);
+    if (head_bytes.capacity() > kKeptReplyRoom) {
+      trimmer.Freed(head_bytes.capacity());
+      std::string().swap(head_bytes);
+    }
+    if (res.body.capacity() >= internal::kCopyBodyBelow) {
+      trimmer.Freed(res.body.capacity());
+      std::string().swap(res.body);
+    }
     if (!keep) {
       if (answered && has_body) {
         co_await linger_close();

@@ -1,5 +1,7 @@
 // The stream of a server connection (see internal::Stream): its deadline, and the plain TCP
 // kind.
+#include <algorithm>
+
 #include "lib/http/server_impl.h"
 
 namespace tolvo::lib::http::internal {
@@ -13,9 +15,21 @@ void Stream::ExpiresAfter(Clock::duration d) {
   if (pending_ > 0) Arm();
 }
 
+void Stream::WatchWrites(std::shared_ptr<Activity> activity, Clock::duration stall,
+                         std::function<bool()> may_end) {
+  activity_ = std::move(activity);
+  stall_ = stall;
+  may_end_ = std::move(may_end);
+}
+
+Clock::time_point Stream::Due() const {
+  return writing_ ? std::min(deadline_, stall_check_at_) : deadline_;
+}
+
 void Stream::Arm() {
-  if (watching_ && watchdog_.expiry() <= deadline_) return;  // it wakes first and waits again
-  watchdog_.expires_at(deadline_);                           // cancels the wait that is out, if any
+  const Clock::time_point due = Due();
+  if (watching_ && watchdog_.expiry() <= due) return;  // it wakes first and waits again
+  watchdog_.expires_at(due);                           // cancels the wait that is out, if any
   watching_ = true;
   const uint64_t arm = ++arms_;
   watchdog_.async_wait([weak = weak_from_this(), arm](error_code ec) {
@@ -25,13 +39,41 @@ void Stream::Arm() {
     if (ec || !self->socket_.is_open()) return;
     // Nothing waits: the next operation checks the deadline when it begins.
     if (self->pending_ == 0) return;
-    if (Clock::now() < self->deadline_) {
-      self->Arm();  // the deadline moved on since the timer was set
+    const Clock::time_point now = Clock::now();
+    if (now >= self->deadline_) {
+      self->timed_out_ = true;
+      self->CloseSocket();
       return;
     }
-    self->timed_out_ = true;
-    self->CloseSocket();
+    if (self->writing_ && now >= self->stall_check_at_) {
+      // A write without progress for the stall time: it ends while the server is crowded.
+      if (self->may_end_ && self->may_end_()) {
+        self->timed_out_ = true;
+        self->CloseSocket();
+        return;
+      }
+      self->stall_check_at_ = now + std::chrono::seconds(1);
+    }
+    self->Arm();  // the deadline moved on since the timer was set
   });
+}
+
+Stream::Writing::Writing(Stream& s) : s_(s) {
+  s_.writing_ = s_.stall_ > Clock::duration::zero();
+  s_.Progress();
+}
+
+Stream::Writing::~Writing() {
+  s_.writing_ = false;
+  if (s_.activity_) s_.activity_->writing.store(false, std::memory_order_relaxed);
+}
+
+void Stream::Progress() {
+  if (!activity_) return;
+  const Clock::time_point now = Clock::now();
+  if (writing_) stall_check_at_ = now + stall_;
+  activity_->Wrote(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
 }
 
 Stream::Pending::Pending(Stream& s) : s_(s) {
@@ -79,10 +121,16 @@ class PlainStream final : public Stream {
     return ReadRaw(b);
   }
   asio::awaitable<error_code> Write(asio::const_buffer b) override {
+    Writing w(*this);
     Pending op(*this);
     if (op.Expired()) co_return Outcome({});
-    auto [ec, n] = co_await asio::async_write(socket_, b, kTuple);
-    co_return Outcome(ec);
+    while (b.size() > 0) {
+      auto [ec, n] = co_await socket_.async_write_some(b, kTuple);
+      if (ec) co_return Outcome(ec);
+      b += n;
+      if (b.size() > 0) Progress();
+    }
+    co_return Outcome({});
   }
 };
 

@@ -129,6 +129,7 @@ class TLSStream final : public Stream {
   }
 
   asio::awaitable<error_code> Write(asio::const_buffer b) override {
+    Writing w(*this);
     Pending op(*this);
     if (op.Expired()) co_return Outcome({});
     const char* data = static_cast<const char*>(b.data());
@@ -140,6 +141,7 @@ class TLSStream final : public Stream {
       if (r == 1) {
         data += n;
         left -= n;
+        if (left > 0) Progress();
         continue;
       }
       if (error_code ec = co_await Retry(r); ec) co_return ec;

@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,14 +67,33 @@ inline std::vector<RawResponse> ParseResponses(std::string_view data) {
   return out;
 }
 
+// What a connection over a real network path gets that loopback does not: a small receive
+// window and segment size (0: the system's).
+struct NetworkPath {
+  int receive_buffer = 0;  // SO_RCVBUF (the kernel doubles it)
+  int segment = 0;         // TCP_MAXSEG: the MSS the connection announces
+};
+
 class RawConn {
  public:
+  using Path = NetworkPath;
+  // The path of a client across a network: a 4 KiB receive buffer and an MSS of 1400.
+  static constexpr Path kNarrow{4096, 1400};
+
   // A TCP connection from `source` (a loopback address) to 127.0.0.1:port; null when it fails.
-  static std::unique_ptr<RawConn> Dial(const std::string& source, int port,
-                                       int limit_seconds = 20) {
+  static std::unique_ptr<RawConn> Dial(const std::string& source, int port, int limit_seconds = 20,
+                                       Path path = {}) {
     std::unique_ptr<RawConn> c(new RawConn());
     c->fd_.Reset(::socket(AF_INET, SOCK_STREAM, 0));
     if (!c->fd_) return nullptr;
+    // Before connect: the window scale and the MSS are announced in the SYN.
+    if (path.receive_buffer > 0 &&
+        setsockopt(c->fd_.Get(), SOL_SOCKET, SO_RCVBUF, &path.receive_buffer,
+                   sizeof path.receive_buffer) != 0)
+      return nullptr;
+    if (path.segment > 0 &&
+        setsockopt(c->fd_.Get(), IPPROTO_TCP, TCP_MAXSEG, &path.segment, sizeof path.segment) != 0)
+      return nullptr;
     timeval tv{limit_seconds, 0};
     setsockopt(c->fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(c->fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -182,6 +202,11 @@ class RawConn {
   }
 
   int fd() const { return fd_.Get(); }
+  // Bytes that have arrived and wait to be read.
+  size_t Unread() const {
+    int n = 0;
+    return ::ioctl(fd_.Get(), FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+  }
 
  private:
   RawConn() = default;

@@ -169,12 +169,8 @@ Result<const AccessKey*> RemoteStoreHandler::AuthenticateKey(const SignableReque
   if (!HasHeader(req, "Date")) {
     return Fail(Error::New("Authorization error: There is no Date header in the request"));
   }
-  auto date = ParseHTTPDate(FirstHeader(req, "Date"));
-  if (!date) {
-    return Fail(lib::gofmt::Errorf(
-        "Authorization error: %v",
-        lib::gofmt::Errorf("Error parsing Date header in the request: %v", date.error())));
-  }
+  auto date = ParseRequestDate(FirstHeader(req, "Date"));
+  if (!date) return Fail(lib::gofmt::Errorf("Authorization error: %v", date.error()));
   if (*date > now + kMaxClockSkew || *date < now - kMaxClockSkew) {
     return Fail(Error::New("Authorization error: request date is out of range"));
   }

@@ -335,6 +335,19 @@ Result<AuthString> ParseAuthorization(std::string_view value) {
   return a;
 }
 
+Result<std::chrono::system_clock::time_point> ParseRequestDate(std::string_view value) {
+  auto date = ParseHTTPDate(value);
+  if (date) return date;
+  Error why = date.error();
+  if (value.size() > kQuotedValueBytes) {
+    // The parser quotes what it was given: give it the excerpt, which fails as the whole did
+    // (no date is that long).
+    const std::string excerpt = std::string(value.substr(0, kQuotedValueBytes)) + "...";
+    why = ParseHTTPDate(excerpt).error();
+  }
+  return Fail(Error::New(Sprintf("Error parsing Date header in the request: %v", why)));
+}
+
 namespace {
 
 // The request's time as signing writes it: its UTC calendar fields (from the standard library's
@@ -374,12 +387,8 @@ Error Sign(std::string_view method, std::string_view url, const HeaderViews& fie
       return Error::New(
           Sprintf("Authorization error: %v", Error::New("There is no Date header in the request")));
     }
-    auto date = ParseHTTPDate(*date_value);
-    if (!date) {
-      return Error::New(Sprintf(
-          "Authorization error: %v",
-          Error::New(Sprintf("Error parsing Date header in the request: %v", date.error()))));
-    }
+    auto date = ParseRequestDate(*date_value);
+    if (!date) return Error::New(Sprintf("Authorization error: %v", date.error()));
     when = *date;
   }
   const std::tm tm = UtcFields(when);

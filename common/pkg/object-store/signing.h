@@ -64,6 +64,11 @@ Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
                     const AuthString& received,
                     const std::chrono::system_clock::time_point* date = nullptr);
 Result<AuthString> ParseAuthorization(std::string_view value);
+// A request's "Date" value parsed; the error ("Error parsing Date header in the request: ...")
+// quotes at most the first kQuotedValueBytes of a longer value, and "...": a reply that carries
+// it stays small whatever the request sent.
+inline constexpr size_t kQuotedValueBytes = 64;
+Result<std::chrono::system_clock::time_point> ParseRequestDate(std::string_view value);
 
 // Steps, exposed for tests and for the other ends of the protocol.
 std::string CanonicalQuery(std::string_view raw_query);

@@ -2,6 +2,8 @@
 // each is run over every split of its input into two reads, and byte by byte.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lib/http/server_parts.h"
 
 namespace tolvo::lib::http::internal {
@@ -84,6 +86,98 @@ TEST(FramingScanner, SameFaultWhereverTheReadsEnd) {
   EXPECT_EQ(s.Scan(5, "\r"), "");
   EXPECT_EQ(s.Scan(0, "\r\n0\r\n"), "");
   EXPECT_EQ(s.Scan(0, "\r\n0\r\nX\n"), "bare LF in chunked framing");
+}
+
+// Which connection makes room at a cap when none is idle: the reply stalled longest past the
+// grace, among the client's own for its cap and, for the overall cap, among the addresses that
+// hold at least two more than the new one's. The connections' states are set by hand.
+TEST(Registry, StalledRepliesMakeRoomFairly) {
+  const int64_t now = SteadyNanos();
+  const int64_t second = 1'000'000'000;
+  struct Conn {
+    std::string client;
+    int64_t stalled_for;  // -1: busy, not writing
+  };
+  struct Case {
+    std::string name;
+    size_t max_total, max_per_client;
+    std::vector<Conn> open;
+    std::string newcomer;
+    int victim;  // index into open; -1: refused
+  };
+  const std::vector<Case> cases = {
+      {"per client: the client's longest stalled",
+       10,
+       3,
+       {{"a", 5 * second}, {"a", 9 * second}, {"a", 4 * second}, {"b", 60 * second}},
+       "a",
+       1},
+      {"per client: within the grace nobody goes",
+       10,
+       2,
+       {{"a", second / 2}, {"a", second}},
+       "a",
+       -1},
+      {"per client: a busy one that is not writing stays", 10, 1, {{"a", -1}}, "a", -1},
+      {"overall: from an address with two more",
+       4,
+       4,
+       {{"a", 5 * second}, {"a", 6 * second}, {"b", 9 * second}, {"c", 4 * second}},
+       "d",
+       1},
+      {"overall: the new one's address holds as many as the rest less one",
+       4,
+       4,
+       {{"a", 5 * second}, {"a", 6 * second}, {"b", 9 * second}, {"b", 7 * second}},
+       "a",
+       -1},
+      {"overall: the address with the most gives",
+       5,
+       5,
+       {{"a", 5 * second},
+        {"a", 6 * second},
+        {"a", 4 * second},
+        {"b", 9 * second},
+        {"c", 8 * second}},
+       "b",
+       1},
+  };
+  for (const auto& c : cases) {
+    Registry r(c.max_total, c.max_per_client, std::chrono::seconds(2));
+    std::vector<int> closed;
+    for (size_t i = 0; i < c.open.size(); ++i) {
+      auto a = r.Admit(c.open[i].client, [&closed, i] { closed.push_back(static_cast<int>(i)); });
+      ASSERT_TRUE(a) << c.name << " " << i;
+      a->activity->Busy();
+      if (c.open[i].stalled_for >= 0) a->activity->Wrote(now - c.open[i].stalled_for);
+    }
+    ASSERT_TRUE(closed.empty()) << c.name;
+    const bool admitted = r.Admit(c.newcomer, [] {}).has_value();
+    EXPECT_EQ(admitted, c.victim >= 0) << c.name;
+    EXPECT_EQ(closed, c.victim >= 0 ? std::vector<int>{c.victim} : std::vector<int>{}) << c.name;
+  }
+}
+
+// At a cap, a stalled write may end, one connection every so often; below it, none.
+TEST(Registry, StalledWritesEndOnlyAtTheCap) {
+  Registry r(2, 2);
+  auto a = r.Admit("a", [] {});
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(r.EndStalled(a->activity->id)) << "below the cap";
+  auto b = r.Admit("b", [] {});
+  ASSERT_TRUE(b);
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_TRUE(r.EndStalled(a->activity->id));
+  EXPECT_FALSE(r.EndStalled(a->activity->id)) << "already ending";
+  auto c = r.Admit("c", [] {});  // its place
+  ASSERT_TRUE(c);
+  // The next one ends only once kStallEndsApart has passed since the last.
+  const bool soon = r.EndStalled(b->activity->id);
+  if (std::chrono::steady_clock::now() - first < Registry::kStallEndsApart) EXPECT_FALSE(soon);
+  if (!soon) {
+    std::this_thread::sleep_for(Registry::kStallEndsApart);
+    EXPECT_TRUE(r.EndStalled(b->activity->id));
+  }
 }
 
 }  // namespace

@@ -219,6 +219,130 @@ TEST(ServerLimits, ConnectionCapsMakeRoomByClosingTheIdlest) {
   }
 }
 
+// Replies that their clients never read, their receive windows clamped as across a real
+// network path so that the server's writes stop at once: past the grace they make room like
+// idle connections (the address with the most first), and at the cap they end by themselves;
+// a slow reader that keeps taking bytes is served to the end.
+TEST(ServerLimits, StalledRepliesMakeRoomAndEndAtTheCap) {
+  ServerOptions o = Short();
+  o.max_connections = 4;
+  o.max_connections_per_client = 3;
+  o.stalled_write_grace = Seconds(1);
+  o.stalled_write_timeout = Seconds(2);
+  o.write_timeout = Seconds(120);
+  o.keep_alive_timeout = Seconds(120);
+  o.head_timeout = Seconds(120);
+  const auto big = std::make_shared<const std::string>(4 << 20, 'b');
+  auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) {
+    if (req.path == "/big") {
+      res.shared_body = big;
+    } else {
+      res.body = "ok";
+    }
+  });
+  ASSERT_TRUE(s);
+  Running srv(*s);
+  const int port = srv.server->Port();
+  // A GET of the large reply, of which nothing is read once its first bytes have come.
+  auto stall = [&](const std::string& source) {
+    auto c = RawConn::Dial(source, port, 60, RawConn::kNarrow);
+    EXPECT_TRUE(c && c->Send(Get("/big"))) << source;
+    EXPECT_TRUE(c && testwait::WaitUntil([&] { return c->Unread() > 0; })) << source;
+    return c;
+  };
+  // A new connection from the address answered; false when it was refused.
+  auto served = [&](const std::string& source) {
+    auto c = RawConn::Dial(source, port, 60);
+    if (!c || !c->Send(Get("/"))) return false;
+    auto r = c->ReadResponses(1);
+    return r.size() == 1 && r[0].status == 200;
+  };
+
+  // The per-client cap: the client's reply stalled longest makes room, once past the grace.
+  std::vector<std::unique_ptr<RawConn>> a;
+  for (int i = 0; i < 3; ++i) a.push_back(stall("127.0.0.2"));
+  const auto begin = Clock::now();
+  EXPECT_TRUE(testwait::WaitUntil([&] { return served("127.0.0.2"); }));
+  EXPECT_GE(Clock::now() - begin, Millis(900)) << "room made before the grace";
+  EXPECT_LT(Clock::now() - begin, Seconds(20)) << "room made only by the write deadline";
+
+  // The overall cap: the addresses with the most make room for one with fewer.
+  a.push_back(stall("127.0.0.2"));  // three again
+  auto b1 = stall("127.0.0.3");     // four of four
+  EXPECT_TRUE(testwait::WaitUntil([&] { return served("127.0.0.4"); }));
+  auto b2 = stall("127.0.0.3");  // .2 holds two now, .3 two
+  auto d = stall("127.0.0.5");   // past the grace, .2's oldest made room
+  // .2 holds one, .3 two, .5 one, all stalled: neither .2 nor .3 may push another out.
+  ASSERT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() == 4; }));
+  EXPECT_FALSE(served("127.0.0.2"));
+  EXPECT_FALSE(served("127.0.0.3"));
+
+  // At the cap with nobody waiting to come in, a write without progress still ends.
+  const auto full = Clock::now();
+  EXPECT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() < 4; }));
+  EXPECT_LT(Clock::now() - full, Seconds(20)) << "ended only by the write deadline";
+  a.clear();
+  b1.reset();
+  b2.reset();
+  d.reset();
+  ASSERT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() == 0; }));
+
+  // A slow reader at the cap, its window as narrow, takes longer than the stall time over the
+  // whole reply and gets all of it.
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < 3; ++i) crowd.push_back(stall("127.0.0.6"));
+  auto slow = RawConn::Dial("127.0.0.7", port, 60, RawConn::kNarrow);
+  ASSERT_TRUE(slow && slow->Send(Get("/big")));
+  const auto reading = Clock::now();
+  const std::string got = slow->Read([&](std::string_view data) {
+    std::this_thread::sleep_for(Millis(5));
+    const size_t head = data.find("\r\n\r\n");
+    return head != std::string_view::npos && data.size() >= head + 4 + big->size();
+  });
+  auto r = rawhttp::ParseResponses(got);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, 200);
+  EXPECT_EQ(r[0].body.size(), big->size());
+  EXPECT_GT(Clock::now() - reading, o.stalled_write_timeout) << "not slow enough to show it";
+}
+
+// Empty lines before a request are skipped wherever the reads end, between a CR and its LF too.
+TEST(ServerRequests, LeadingEmptyLinesCutAnywhere) {
+  auto s = Server::Listen(
+      Short(), [](const ServerRequest& req, ServerResponse& res) { res.body = req.path; });
+  ASSERT_TRUE(s);
+  Running srv(*s);
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent apart, so that the server reads them apart
+    int status;
+  };
+  const std::string get = Get("/x");
+  const std::vector<Case> cases = {
+      {"CR, then LF and the request", {"\r", "\n" + get}, 200},
+      {"an empty line and a CR, then LF", {"\r\n\r", "\n" + get}, 200},
+      {"CR, LF and CR, LF", {"\r", "\n\r", "\n" + get}, 200},
+      {"CR, then the request", {"\r", get}, 400},
+      {"CR, then LF twice", {"\r", "\n\n" + get}, 400},
+  };
+  for (const auto& c : cases) {
+    auto conn = RawConn::Dial("127.0.0.1", srv.server->Port());
+    ASSERT_TRUE(conn) << c.name;
+    // On a kept-alive connection as on a new one.
+    for (bool again : {false, true}) {
+      for (size_t i = 0; i < c.pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(Millis(50));
+        ASSERT_TRUE(conn->Send(c.pieces[i])) << c.name;
+      }
+      auto r = conn->ReadResponses(1);
+      ASSERT_EQ(r.size(), 1u) << c.name;
+      EXPECT_EQ(r[0].status, c.status) << c.name << " " << again << "\n" << r[0].head;
+      if (c.status != 200) break;
+      EXPECT_EQ(r[0].body, "/x") << c.name;
+    }
+  }
+}
+
 TEST(ServerLimits, HeadAndBody) {
   ServerOptions o = Short();
   o.max_header_bytes = 1024;

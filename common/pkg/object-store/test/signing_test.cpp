@@ -161,6 +161,37 @@ TEST(Signing, DatesOutsideTheRepresentableRange) {
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*edge), 9223372036);
 }
 
+// A Date that fails to parse is quoted in the error whole up to 64 bytes, beyond that as its
+// first 64 bytes and "...": the 401 that carries the error stays small.
+TEST(Signing, RequestDateErrorsQuoteAnExcerpt) {
+  const std::string layout = "\"Mon, 02 Jan 2006 15:04:05 MST\"";
+  auto quoted = [&](const std::string& v) {
+    return "Error parsing Date header in the request: parsing time \"" + v + "\" as " + layout +
+           ": cannot parse \"" + v + "\" as " + layout;
+  };
+  const std::string at_limit(64, 'd');
+  struct Case {
+    std::string value, error;
+  };
+  const std::vector<Case> cases = {
+      {"yesterday", quoted("yesterday")},
+      {at_limit, quoted(at_limit)},
+      {at_limit + "e", quoted(at_limit + "...")},
+      {std::string(30000, 'd'), quoted(at_limit + "...")},
+      {"Mon, 31 Feb 2020 00:00:00 GMT",
+       "Error parsing Date header in the request: parsing time "
+       "\"Mon, 31 Feb 2020 00:00:00 GMT\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRequestDate(c.value);
+    ASSERT_FALSE(t) << c.value.size();
+    EXPECT_EQ(t.error().Text(), c.error) << c.value.size();
+  }
+  auto good = ParseRequestDate("Tue, 10 Mar 2020 08:05:09 GMT");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*good), 1583827509);
+}
+
 TEST(Signing, ParseTable) {
   const std::string misspelled =
       "Authorization error: invalid structure of the Authorizaiton header";

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "common/pkg/object-store/fs_local_store.h"
@@ -498,6 +499,137 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
     c.attack(held);
     ExpectServedWithinASecond(c.name);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(120)) << c.name;
+  }
+}
+
+// Crowds of connections whose replies are never read, each client's receive window and segment
+// size clamped as across a real network path (so that the server's writes stop at once), up to
+// the overall cap from 8 addresses and up to one address's own cap. While the crowd is
+// refilled as the server closes its connections, a master's GET from another address is
+// served within 1 s at every probe.
+TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
+  rlimit fds{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
+  if (fds.rlim_cur < 16384) {
+    fds.rlim_cur = std::min<rlim_t>(16384, fds.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
+  }
+  ASSERT_FALSE(dir_store_->PutObject("data/node/big", std::string(16 * kMiB, 'b'),
+                                     std::chrono::system_clock::now()));
+  const std::string obj = "/secret-store/data/node/a";
+  // Six unsigned GETs in one write, each with a 30,000-byte Date.
+  const std::string huge_date = "Date: " + std::string(30000, 'd') + "\r\n";
+  std::string unsigned_six;
+  for (int i = 0; i < 6; ++i) unsigned_six += Head("GET", obj, "Authorization: x\r\n" + huge_date);
+
+  // A 401 to a 30 KB Date quotes a short excerpt of it.
+  {
+    auto r = Ask("127.0.0.19", Head("GET", obj, "Authorization: x\r\n" + huge_date));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_LT(r.head.size() + r.body.size(), 600u) << r.head << r.body;
+    EXPECT_EQ(r.body.rfind("Authorization error: Error parsing Date header in the request: ", 0),
+              0u)
+        << r.body;
+    EXPECT_NE(r.body.find(std::string(64, 'd') + "...\""), std::string::npos) << r.body;
+  }
+
+  struct Row {
+    std::string name;
+    int addresses;  // 127.0.0.2 and on
+    size_t per_address;
+    std::string request;  // sent in one write once the handshake is done; nothing is read
+    bool refill;          // keep the crowd at the overall cap as the server closes its members
+    // The replies stay unread in the server (the 401s are small enough to fit the client's
+    // window: those connections go idle, and the keep-alive wait ends them).
+    bool stalls;
+  };
+  const size_t cap = 1024;
+  const auto kStalledGrace = lib::http::ServerOptions{}.stalled_write_grace;
+  const std::string node_get = Head("GET", "/secret-store/data/node/big", "", true, "", true);
+  const std::vector<Row> rows = {
+      {"pipelined unsigned GETs from 8 addresses", 8, 128, unsigned_six, true, false},
+      {"node-key GETs of 16 MiB from 8 addresses", 8, 128, node_get, true, true},
+      {"pipelined unsigned GETs from one address", 1, 128, unsigned_six, false, false},
+      {"node-key GETs of 16 MiB from one address", 1, 128, node_get, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto row_start = Clock::now();
+    auto member = [&](const std::string& source) -> ConnPtr {
+      auto c = RawConn::Dial(source, port_, 60, RawConn::kNarrow);
+      if (!c || !c->Handshake() || !c->Send(row.request)) return nullptr;
+      return c;
+    };
+    auto source = [](int a) { return "127.0.0." + std::to_string(a + 2); };
+    std::vector<ConnPtr> crowd;
+    std::mutex crowd_mu;
+    {
+      std::vector<std::thread> fill;
+      for (int a = 0; a < row.addresses; ++a) {
+        fill.emplace_back([&, a] {
+          for (size_t i = 0; i < row.per_address; ++i) {
+            if (auto c = member(source(a))) {
+              std::lock_guard lk(crowd_mu);
+              crowd.push_back(std::move(c));
+            }
+          }
+        });
+      }
+      for (auto& t : fill) t.join();
+    }
+    if (row.stalls) {
+      EXPECT_TRUE(testwait::WaitUntil(
+          [&] { return server_.server->OpenConnections() >= row.addresses * row.per_address; }));
+    }
+    // One refiller, the addresses in turn: a new member whenever the server holds fewer than
+    // the cap. Bounded: at most four times the cap more, over the row's probes.
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread refiller([&] {
+      for (int a = 0; row.refill && !stop.load() && opened.load() < static_cast<int>(4 * cap);) {
+        if (server_.server->OpenConnections() >= cap) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        ++opened;
+        if (auto c = member(source(a))) {
+          std::lock_guard lk(crowd_mu);
+          crowd.push_back(std::move(c));
+        }
+        a = (a + 1) % row.addresses;
+      }
+    });
+    if (row.refill && row.stalls) {
+      // A reply is new for its first seconds (the grace: a client may pause that long); a crowd
+      // made in one burst keeps everyone out for that long, never longer.
+      std::this_thread::sleep_for(kStalledGrace + std::chrono::seconds(1));
+    }
+    if (!row.refill) {
+      // The address's own cap: one more from it finds room well before the write deadline.
+      const auto begin = Clock::now();
+      EXPECT_TRUE(testwait::WaitUntil([&] {
+        auto c = TLS("127.0.0.2");
+        if (!c || !c->Send(Head("GET", obj, "", true, "", true))) return false;
+        auto r = c->ReadResponses(1);
+        return r.size() == 1 && r[0].status == 200;
+      }));
+      EXPECT_LT(Clock::now() - begin, std::chrono::seconds(20));
+    }
+    // Probes a second apart: while the crowd is refilled, over longer than the grace and the
+    // stall time at the cap together.
+    const int probes = row.refill ? 12 : 4;
+    for (int p = 0; p < probes; ++p) {
+      ExpectServedWithinASecond(row.name + ", probe " + std::to_string(p));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    stop = true;
+    refiller.join();
+    crowd.clear();
+    EXPECT_TRUE(testwait::WaitUntil([&] { return server_.server->OpenConnections() == 0; }));
+    std::printf(
+        "%s: %d more opened as the crowd was refilled, %lld s\n", row.name.c_str(), opened.load(),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - row_start).count()));
   }
 }
 
