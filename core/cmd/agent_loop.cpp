@@ -195,7 +195,9 @@ std::chrono::nanoseconds AgentLoop::Pass() {
   // Secret distribution.
   if (Error e = s_.secret_pass(node_name_, hash_.exe_sha, hash_.config_sha, start_time_)) {
     pass_err_ = util::AppendErrors({pass_err_, e});
-    log.Errorf("Error while running update-secrets: %s", Chain(e));
+    secrets_log_.Report(log, log::kError, "Error while running update-secrets: " + Chain(e));
+  } else {
+    secrets_log_.Clear(log);
   }
 
   if (s_.report) s_.report(*cfg_, node_name_, hash_.exe_sha, start_time_);

@@ -128,7 +128,7 @@ Result<std::string> RepackInstalled(const config::Config& cfg, const FileSet& in
 PackageCheck RecoverPackage(const config::Config& cfg, const std::string& current,
                             const std::string& current_bytes, const Error& why,
                             const FileSet* installed, FileSet& upload_master,
-                            const PassSeams& seams) {
+                            ElectionState& state, const PassSeams& seams) {
   const std::string name =
       current.empty() ? MasterSecretPackageName(seams.Clock().Now()) : RepairName(current, seams);
   const CAState stored = current.empty() ? CAState::kNone : PackageCA(current_bytes, seams);
@@ -167,7 +167,9 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
     return {current, false, notice};
   }
   if (!current.empty()) {
-    Logger().Errorf("Master package validation and updating failed (should never happen): %v", why);
+    state.package_log.Report(
+        Logger(), log::kError,
+        "Master package validation and updating failed (should never happen): " + why.Text());
     return {current, false, why};
   }
   if (installed && !installed->empty()) {
@@ -175,7 +177,7 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
     Error e = Error::New(
         "The secret store holds no master package and the installed secrets hold no usable "
         "cluster CA; no new cluster CA is made while secrets are installed");
-    Logger().Errorf("%v", e);
+    state.package_log.Report(Logger(), log::kError, e.Text());
     return {"", false, e};
   }
   Logger().Info("Generating a new master package candidate...");
@@ -201,7 +203,7 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const FileSet& mas
         master_set.at(current), PrepareMasterSecretParams(cfg), seams.keys);
     if (!checked) {
       return RecoverPackage(cfg, current, master_set.at(current), checked.error(), installed,
-                            upload_master, seams);
+                            upload_master, state, seams);
     }
     if (!checked->has_value()) {
       // Another master's package that fits this one's configuration: the masters agree. (The
@@ -241,7 +243,7 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const FileSet& mas
     state.last_repaired = name;
     return {current, true, {}};
   }
-  return RecoverPackage(cfg, "", "", Error(), installed, upload_master, seams);
+  return RecoverPackage(cfg, "", "", Error(), installed, upload_master, state, seams);
 }
 
 // Unpacks the package in force: node.tgz and config to their areas where they differ, and every
@@ -495,7 +497,10 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     state.master_upload_err = master_err;
     if (Error all = util::AppendErrors({it.err, node_err, client_err, master_err}))
       return Fail(all);
-    if (!it.retry) return RoleResult{std::move(it.install), std::move(it.runtime)};
+    if (!it.retry) {
+      state.package_log.Clear(Logger());
+      return RoleResult{std::move(it.install), std::move(it.runtime)};
+    }
     if (round >= kMaxElectionRounds) {
       return Fail(Errorf(
           "Master package election did not settle after %d rounds; trying again on the next pass",

@@ -45,6 +45,7 @@
 #include <string>
 
 #include "common/pkg/gencert/secrets_archive.h"
+#include "core/pkg/log/log.h"
 #include "core/pkg/node/secrets/fileset.h"
 #include "lib/clock/clock.h"
 
@@ -124,6 +125,8 @@ struct ElectionState {
   // the readiness condition until the work they stand for runs again.
   Error master_upload_err;
   Error install_err;
+  // A package that cannot be used, said once while the same failure repeats.
+  log::RepeatedLine package_log;
 };
 
 struct MasterIteration {
