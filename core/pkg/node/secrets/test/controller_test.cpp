@@ -208,5 +208,132 @@ TEST_F(SecretPass, MasterRestartsTheContainerEngineToo) {
   EXPECT_EQ(kMasterRestart, components_.Take());
 }
 
+// The master packages in the store, by name.
+FileSet MasterPackages(objectstore::ObjectStore& store) {
+  FileSet out;
+  for (const auto& o : store.ListObjects("data/master/master-").objects)
+    out[o.Name] = store.GetObject(o.Name).content;
+  return out;
+}
+
+size_t CountLines(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+// A package in force that cannot be used (a truncated copy, a CA that no longer loads): a master
+// with installed secrets publishes them again under a name that wins, same CA and keys; one with
+// nothing installed fails every pass and says so once in the log, however long it lasts.
+TEST_F(SecretPass, AnUnusablePackageIsPublishedAgainFromTheInstalledSet) {
+  clock_.Set(std::chrono::system_clock::from_time_t(1714557600));
+  Controller c = Make(testing::MasterYaml(0, safe_.path()));
+  ASSERT_FALSE(Run(c));
+  auto good = MasterPackages(*store_);
+  ASSERT_EQ(good.size(), 1u);
+  const auto [name, bytes] = *good.begin();
+  const std::string ca = Slurp(Current("ca.crt")), ca_key = Slurp(Current("ca.key"));
+  components_.Take();
+
+  auto ca_pair = gencert::ExtractMasterSecretsTgzArchive(bytes);
+  ASSERT_TRUE(ca_pair);
+  auto damaged_ca = ca_pair->set;
+  damaged_ca.pairs["ca"] = gencert::pkitest::MakePair("ca", "not a certificate", "not a key");
+  const std::string bad_ca = *gencert::MakeMasterSecretsTgzArchive(damaged_ca, ca_pair->auth);
+  for (const auto& [what, broken] : std::vector<std::pair<std::string, std::string>>{
+           {"truncated", bytes.substr(0, bytes.size() / 2)}, {"a CA that does not load", bad_ca}}) {
+    SCOPED_TRACE(what);
+    for (const auto& [n, content] : MasterPackages(*store_)) ASSERT_FALSE(store_->DeleteObject(n));
+    ASSERT_FALSE(store_->PutObject(name, broken, clock_.Now()));
+    clock_.Advance(std::chrono::minutes(1));
+    testcapture::StderrCapture log;
+    ASSERT_FALSE(Run(c));
+    EXPECT_NE(std::string::npos, log.Stop().find("the installed secrets are published again"));
+    const auto now = MasterPackages(*store_);
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now.begin()->first, name);  // the broken one stays; the new one sorts above it
+    auto files = ExtractTgz(now.rbegin()->second);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(ca, EntryOf(*files, "ca.crt"));
+    EXPECT_EQ(ca_key, EntryOf(*files, "ca.key"));
+    EXPECT_EQ(ca, Slurp(Current("ca.crt")));
+    EXPECT_EQ("True", conds_.Table().at(conditions::kAgentReady).Status);
+    EXPECT_EQ(Calls{}, components_.Take());  // the same files: nothing to restart
+  }
+
+  // Nothing installed (a rebooted master) and a truncated package: every pass fails, the store
+  // gets no new package, and the log says it once over a hundred passes, once more when a good
+  // package is back.
+  for (const auto& [n, content] : MasterPackages(*store_)) ASSERT_FALSE(store_->DeleteObject(n));
+  ASSERT_FALSE(store_->PutObject(name, bytes.substr(0, bytes.size() / 2), clock_.Now()));
+  ASSERT_EQ(0, testing::Shell("rm -rf '" + safe_.path() + "'/*").status);
+  Controller rebooted = Make(testing::MasterYaml(0, safe_.path()));
+  testcapture::StderrCapture log;
+  for (int pass = 0; pass < 100; ++pass) {
+    clock_.Advance(std::chrono::seconds(5));
+    ASSERT_TRUE(Run(rebooted));
+  }
+  EXPECT_EQ(MasterPackages(*store_).size(), 1u);
+  EXPECT_FALSE(utils::FileExists(Current("ca.crt")));
+  EXPECT_EQ("False", conds_.Table().at(conditions::kAgentReady).Status);
+  ASSERT_FALSE(store_->PutObject(name, bytes, clock_.Now()));
+  ASSERT_FALSE(Run(rebooted));
+  const std::string text = log.Stop();
+  EXPECT_EQ(1u, CountLines(text, "ERROR: Master package validation and updating failed")) << text;
+  EXPECT_EQ(1u, CountLines(text, "ERROR: Error calculating secrets")) << text;
+  EXPECT_EQ(1u, CountLines(text, "Cleared after 100 occurrences: Master package validation"))
+      << text;
+  EXPECT_EQ(1u, CountLines(text, "Cleared after 100 occurrences: Error calculating secrets"))
+      << text;
+  EXPECT_EQ(ca, Slurp(Current("ca.crt")));
+  EXPECT_EQ("True", conds_.Table().at(conditions::kAgentReady).Status);
+}
+
+// A cluster CA that has expired validates nothing any longer: the master makes a new one, says
+// so at ERROR and in its readiness condition for that pass, and adopts the new package in the
+// next pass, installed or not.
+TEST_F(SecretPass, AnExpiredClusterCAIsReplacedLoudly) {
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "installed" : "nothing installed");
+    ASSERT_EQ(0, testing::Shell("rm -rf '" + safe_.path() + "'/* '" + store_dir_.path() + "'/*")
+                     .status);
+    clock_.Set(std::chrono::system_clock::from_time_t(1714557600));
+    Controller c = Make(testing::MasterYaml(0, safe_.path()));
+    lib::clock::FakeClock long_ago(lib::clock::DefaultClock().Now() -
+                                   std::chrono::hours(24 * 365 * 11));
+    gencert::FactorySeams old_keys = testing::PooledKeys();
+    old_keys.clock = &long_ago;
+    auto expired = gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(*cfg_), old_keys);
+    ASSERT_TRUE(expired) << expired.error().Text();
+    const std::string old_name = "data/master/master-2013-05-01-10-00-00.tgz";
+    ASSERT_FALSE(store_->PutObject(old_name, *expired, clock_.Now()));
+    const std::string old_ca = EntryOf(*ExtractTgz(*expired), "ca.crt");
+    if (installed) {
+      auto files = ExtractTgz(*expired);
+      ASSERT_TRUE(files);
+      ASSERT_FALSE(lib::fs::MkdirAll(safe_ / "current", 0700));
+      ASSERT_FALSE(utils::SaveMapToDir(safe_ / "current", *files, 0600));
+    }
+    testcapture::StderrCapture log;
+    Error notice = Run(c);
+    const std::string text = log.Stop();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(std::string::npos, notice.Text().find("NEW CLUSTER CA")) << notice.Text();
+    EXPECT_NE(std::string::npos, text.find("ERROR: The cluster CA has expired")) << text;
+    EXPECT_EQ("False", conds_.Table().at(conditions::kAgentReady).Status);
+    EXPECT_NE(std::string::npos,
+              conds_.Table().at(conditions::kAgentReady).Message.find("NEW CLUSTER CA"));
+    ASSERT_EQ(MasterPackages(*store_).size(), 2u);
+
+    clock_.Advance(std::chrono::minutes(1));
+    ASSERT_FALSE(Run(c));
+    EXPECT_EQ("True", conds_.Table().at(conditions::kAgentReady).Status);
+    const std::string new_ca = Slurp(Current("ca.crt"));
+    EXPECT_FALSE(new_ca.empty());
+    EXPECT_NE(old_ca, new_ca);
+    EXPECT_EQ(new_ca, EntryOf(*ExtractTgz(MasterPackages(*store_).rbegin()->second), "ca.crt"));
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::secrets
