@@ -269,8 +269,9 @@ AgentSeams DefaultAgentSeams(const Invocation& inv) {
   s.is_kubelet_alive = [](const config::Config& cfg) { return kubelet::IsKubeletAlive(cfg); };
   s.report = [](config::Config& cfg, const std::string& node, const std::string& exe_sha,
                 AgentTime start) {
-    reportConditions(&cfg, nullptr, "TolvoAgent", "agent", StatusAnnotationKey("agent"), node,
-                     exe_sha, start);
+    // No store here: the agent's status document goes up with the master pass.
+    (void)reportConditions(&cfg, nullptr, "TolvoAgent", "agent", StatusAnnotationKey("agent"),
+                           node, exe_sha, start);
   };
   return s;
 }

@@ -131,9 +131,9 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
       ReportSeams seams = DefaultReportSeams();
       if (conds != nullptr) seams.conditions = conds;
       if (clock != nullptr) seams.clock = clock;
-      reportConditions(cfg, store, "TolvoSeeder", "seeder", StatusAnnotationKey("seeder"), node,
-                       own, start, a.binary, a.config,
-                       a.extensions.value_or(std::map<std::string, std::string>{}), seams);
+      return reportConditions(cfg, store, "TolvoSeeder", "seeder", StatusAnnotationKey("seeder"),
+                              node, own, start, a.binary, a.config,
+                              a.extensions.value_or(std::map<std::string, std::string>{}), seams);
     };
   }
   return d;
@@ -204,7 +204,7 @@ bool SeederLoop::PhaseOne() {
     return true;
   }
   ConditionTable().UpdateTolvoSeederInstanceReady(Error{}, joined);
-  s_.report(nullptr, nullptr, "", digest.err ? "" : digest.digest, AgentDigests{});
+  (void)s_.report(nullptr, nullptr, "", digest.err ? "" : digest.digest, AgentDigests{});
   L().Errorf(
       "Problems loading configuration and/or initializing secret store client, waiting for 10s to "
       "retry: %v",
@@ -231,9 +231,11 @@ bool SeederLoop::Pass() {
 void SeederLoop::LookUpNodeName(PassState& p) {
   if (auto n = s_.node_name(*cfg_); n && !n->empty()) {
     p.node_name = *n;
+    node_name_log_.Clear(L());
   } else {
-    L().Warnf("Cannot find Kubernetes node name for this node, error: %v",
-              n ? "<nil>" : n.error().Text());
+    node_name_log_.Report(L(), log::kWarn,
+                          "Cannot find Kubernetes node name for this node, error: " +
+                              (n ? std::string("<nil>") : n.error().Text()));
   }
 }
 
@@ -322,6 +324,7 @@ void SeederLoop::ProbeStore(PassState& p) {
   }
   if (p.access_err)
     L().Debugf("Error accessing secret store during access check: %v", p.access_err.Text());
+  p.access_err = util::AppendErrors({p.access_err, status_write_err_});
   ConditionTable().UpdateTolvoSeederSecretStoreReady(
       util::AppendErrors({p.server_persistence_err, p.stopped_err, p.create_err, p.resync_err}),
       p.access_err);
@@ -381,7 +384,7 @@ void SeederLoop::StartAgent(PassState& p) {
 
 void SeederLoop::Report(PassState& p) {
   L().Debug("Reporting conditions");
-  s_.report(cfg_.get(), p.store.get(), p.node_name, own_digest_, digests_);
+  status_write_err_ = s_.report(cfg_.get(), p.store.get(), p.node_name, own_digest_, digests_);
   if (p.store) (void)p.store->Close();
 }
 

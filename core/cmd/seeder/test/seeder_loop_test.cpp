@@ -17,6 +17,7 @@
 #include "lib/digest/sha256.h"
 #include "lib/fs/tempdir.h"
 #include "test_pki.h"
+#include "testing/capture/fd_capture.h"
 #include "testing/fakes/fake_runner.h"
 #include "testing/wait/wait.h"
 
@@ -114,6 +115,7 @@ class SeederLoopTest : public ::testing::Test {
       s.conds = conds_.Table();
       seen_.push_back(s);
       if (on_report_) on_report_(seen_.size());
+      return report_err_;
     };
     return d;
   }
@@ -146,6 +148,7 @@ class SeederLoopTest : public ::testing::Test {
   SeederLoop* loop_ = nullptr;
   std::vector<Seen> seen_;
   std::function<void(size_t)> on_report_;
+  Error report_err_;
 };
 
 TEST_F(SeederLoopTest, PhaseOneRetriesUntilConfigurationLoads) {
@@ -246,6 +249,78 @@ TEST_F(SeederLoopTest, NodeNameFromTheNodeNameFileWhenTheKubeletCannotTell) {
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[0].node_name, "");
   EXPECT_EQ(seen_[1].node_name, "node-a");
+}
+
+// A store that reads but takes no write (a full file system).
+class FullStore : public os::InMemStore {
+ public:
+  bool full = false;
+  Error PutObject(std::string_view name, std::string content, os::TimePoint t) override {
+    if (full) return Error::FromErrno(ENOSPC, "write", "/store/" + std::string(name));
+    return InMemStore::PutObject(name, std::move(content), t);
+  }
+};
+
+// A master's status write through the real report step fails while the store is full: the
+// next pass's SecretStoreOk is False with the error, and clears once a write succeeds again.
+// Over a hundred passes without a node name, the warning is written once, and one line when
+// the name is known again.
+TEST_F(SeederLoopTest, FailedStatusWritesReachTheStoreConditionAndRepeatsAreLoggedOnce) {
+  auto full = std::make_shared<FullStore>();
+  store_ = full;
+  auto cfg = Config(true, "dir");
+  auto d = Seams(cfg);
+  auto recorder = d.report;
+  d.report = nullptr;
+  auto real = DefaultSeederSeams(d).report;
+  d.report = [recorder, real](config::Config* c, os::ObjectStore* st, const std::string& node,
+                              const std::string& own, const AgentDigests& a) {
+    (void)recorder(c, st, node, own, a);
+    return real(c, st, node, own, a);
+  };
+  int name_lookups = 0;
+  d.node_name = [&](const config::Config&) -> Result<std::string> {
+    if (++name_lookups < 100) return Fail(Error::New("kubelet not answering"));
+    return std::string("node-a");
+  };
+  passes_ = 100;
+  sleeper_.StopAfter(passes_);
+  // Called before the pass's own write: the writes of passes 3 to 49 fail.
+  on_report_ = [&](size_t pass) {
+    if (pass == 3) full->full = true;
+    if (pass == 50) full->full = false;
+  };
+  testcapture::StderrCapture log;
+  RunLoop(d);
+  const std::string text = log.Stop();
+  ASSERT_EQ(seen_.size(), 100u);
+  auto store_ok = [&](size_t pass) {
+    return seen_[pass - 1].conds.at(conditions::kSeederSecretStoreReady);
+  };
+  for (size_t pass : {1u, 3u, 51u, 100u}) EXPECT_EQ(store_ok(pass).Status, "True") << pass;
+  for (size_t pass : {4u, 30u, 50u}) {
+    EXPECT_EQ(store_ok(pass).Status, "False") << pass;
+    EXPECT_EQ(store_ok(pass).Reason, "SecretStoreAccessError") << pass;
+    EXPECT_NE(store_ok(pass).Message.find("Error writing file data/master/status-master-seeder-0.yaml "
+                                          "to the secret store"),
+              std::string::npos)
+        << store_ok(pass).Message;
+    EXPECT_NE(store_ok(pass).Message.find("no space left on device"), std::string::npos)
+        << store_ok(pass).Message;
+  }
+  EXPECT_TRUE(full->GetObject("data/master/status-master-seeder-0.yaml").info);
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("WARN: Cannot find Kubernetes node name for this node, error: kubelet not "
+                  "answering"),
+            1u)
+      << text;
+  EXPECT_EQ(count("INFO: Cleared after 99 occurrences: Cannot find Kubernetes node name"), 1u)
+      << text;
+  EXPECT_EQ(seen_[99].node_name, "node-a");
 }
 
 TEST_F(SeederLoopTest, DefaultManifestStepWithMissingOrDamagedManifest) {
