@@ -78,6 +78,7 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
   struct Held {
     communication::ManifestPtr manifest;
     std::optional<os::ObjectInfo> info;
+    std::string setup_retried;  // the installed digest whose unfinished setup ran again
   };
   auto held = std::make_shared<Held>();
   if (!d.read_manifest) {
@@ -103,8 +104,16 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
       auto c = checkIfNeedToRunSetupAndPrepare(cfg, held->manifest, a.binary, a.config,
                                                a.extensions, store);
       u.check_err = c.err;
-      if (c.err || !c.agent || (c.binPath.empty() && c.cfgPath.empty() && c.extDir.empty()))
+      // A setup that did not complete for the installed files (an update cut short) runs again,
+      // once for each installed digest: a setup that keeps failing is not run at every pass.
+      const bool pending = !c.setupPending.empty() && c.setupPending != held->setup_retried;
+      if (c.err || !c.agent ||
+          (c.binPath.empty() && c.cfgPath.empty() && c.extDir.empty() && !pending))
         return u;
+      if (pending) {
+        L().Infof("Running the agent setup again for the installed agent %q", c.setupPending);
+        held->setup_retried = c.setupPending;
+      }
       L().Debug("Running downloaded agent setup");
       u.setup_err = runAgentSetup(cfg, c.agent, c.binPath, c.cfgPath, c.extDir);
       u.setup_ran = true;
@@ -118,6 +127,11 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
                     *p, ec.message());
         }
       }
+      // The rest of the update directory (the copy of the installed executable that setup ran
+      // from) goes too.
+      if (Error e = RemoveUpdateDirectory(cfg))
+        L().Warnf("Error (ignored) cleaning up update files %q: %v",
+                  InstalledAgentPaths(cfg).update_dir, e);
       return u;
     };
   }

@@ -10,11 +10,13 @@
 
 #include "common/pkg/object-store/remote_client.h"
 #include "common/pkg/object-store/stores.h"
+#include "core/cmd/update/update.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/node/system/controller.h"
 #include "core/pkg/utils/digest.h"
 #include "lib/clock/fake.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/fs.h"
 #include "lib/fs/tempdir.h"
 #include "test_pki.h"
 #include "testing/capture/fd_capture.h"
@@ -548,6 +550,68 @@ TEST_F(SeederLoopTest, EmptyDigestsInTheManifestRunSetupOnce) {
   EXPECT_EQ(seen_[3].digests.config, lib::digest::Sha256Hex("new: config"));
   EXPECT_EQ(seen_[3].conds.at(conditions::kSeederAgentReady).Status, "True");
   EXPECT_EQ(starts_, 1);
+}
+
+// A seeder killed during an update leaves the new configuration in place and the setup record
+// naming the old files, with a partial copy in the update directory. The next seeder finds
+// nothing to download, sees that the record differs from the installed agent and runs the
+// setup again: once while it fails (not at every pass), and again in a new seeder process,
+// which completes it. The update directory is emptied of what the cut-short update left.
+TEST_F(SeederLoopTest, AnUpdateCutShortIsCompletedByTheNextSeeder) {
+  Write(root_ + "/opt/tolvo/bin/tolvo", "agent-v2");
+  Write(root_ + "/etc/tolvo/daemon.yaml", "new: config");
+  Write(root_ + "/etc/tolvo/extensions/a.tgz", "ext-a");
+  const std::string record = root_ + "/var/lib/tolvo/stage-hash-setup";
+  Write(record, "digest-of-agent-v1-and-its-config");
+  const std::string update_dir = root_ + "/var/lib/tolvo/updated-agent";
+  Write(update_dir + "/tolvo", "a partial copy of agent-v2");
+  ASSERT_FALSE(store_->PutObject("data/node/manifest.yaml",
+                                 "files:\n- agent:\n"
+                                 "    binary: {source: {value: agent-v2}}\n"
+                                 "    config: {source: {value: 'new: config'}}\n"
+                                 "    extensions: {a.tgz: {source: {value: ext-a}}}\n"
+                                 "    setup: {agentSetupCommand: [/usr/bin/setup-standin, run]}\n",
+                                 std::chrono::system_clock::now()));
+  auto cfg = Config(false, "dir");
+  const std::string installed = InstalledAgentDigest(InstalledAgentPaths(*cfg));
+  fakes::ScopedFakeRunner setup;
+  setup->OnCall(fakes::ScriptContains("cp -f "), [](const fakes::RecordedCommand& rec) {
+    return exe::ProcessRunner()->Run(exe::NewBash(rec.script), std::chrono::seconds(30));
+  });
+  bool setup_works = false;
+  bool copy_seen = false;
+  setup->OnCall(fakes::ArgsAre({"/usr/bin/setup-standin", "run"}),
+                [&](const fakes::RecordedCommand&) {
+                  // It runs from a fresh copy of the installed executable.
+                  copy_seen = lib::fs::ReadFile(update_dir + "/tolvo").value_or("") == "agent-v2";
+                  exe::Output o;
+                  if (setup_works) {
+                    Write(record, installed);
+                  } else {
+                    o.Err = Error::New("exit status 1");
+                  }
+                  return o;
+                });
+  for (const bool works : {false, true}) {
+    SCOPED_TRACE(works ? "a new seeder, setup works" : "setup fails");
+    setup_works = works;
+    seen_.clear();
+    sleeper_.StopAfter(static_cast<int>(sleeper_.Sleeps().size()) + 4);
+    const size_t before = setup->Count(fakes::ArgsAre({"/usr/bin/setup-standin", "run"}));
+    RunLoop(Seams(cfg));
+    ASSERT_EQ(seen_.size(), 4u);
+    EXPECT_EQ(setup->Count(fakes::ArgsAre({"/usr/bin/setup-standin", "run"})), before + 1);
+    EXPECT_TRUE(copy_seen);
+    EXPECT_FALSE(std::filesystem::exists(update_dir));
+    if (!works) {
+      const auto& agent = seen_[0].conds.at(conditions::kSeederAgentReady);
+      EXPECT_EQ(agent.Status, "False");
+      EXPECT_NE(agent.Message.find("Error running tolvo setup command"), std::string::npos)
+          << agent.Message;
+    }
+  }
+  EXPECT_EQ(lib::fs::ReadFile(record).value_or(""), installed);
+  EXPECT_EQ(lib::fs::ReadFile(root_ + "/etc/tolvo/daemon.yaml").value_or(""), "new: config");
 }
 
 // Every entry of the extensions directory has a digest, also one that is no regular file: a
