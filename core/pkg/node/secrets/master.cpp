@@ -490,7 +490,7 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
       it.upload_master["status-master-agent-" + std::to_string(ordinal) + ".yaml"] = status.yaml;
     }
     if (!it.upload_master.empty()) master_err = up.master(it.upload_master);
-    if (bool(master_err) != bool(state.master_upload_err)) {
+    if (master_err || state.master_upload_err) {
       seams.Conditions().UpdateTolvoAgentReady(
           package_err, util::AppendErrors({node_err, client_err, master_err}));
     }
