@@ -73,14 +73,8 @@ class StoreFaults : public ::testing::Test {
     ASSERT_EQ(::mkdir(store_dir_.c_str(), 0700), 0);
     safe_ = root_ / "safe";
     ASSERT_EQ(::mkdir(safe_.c_str(), 0700), 0);
-    clock_.Set(std::chrono::system_clock::from_time_t(1714557600));  // 2024-05-01 10:00 UTC
-    seams_.pass.clock = &clock_;
-    seams_.pass.sleeper = &sleeper_;
-    seams_.pass.rng = &rng_;
-    seams_.pass.conditions = &conds_;
-    seams_.pass.keys = testing::PooledKeys();
-    seams_.components = components_.Bind();
-    seams_.metrics = &metrics_;
+    f_.clock.Set(std::chrono::system_clock::from_time_t(1714557600));  // 2024-05-01 10:00 UTC
+    f_.Bind(seams_);
     // Every pass opens the store afresh, with a cache of its own: what it reads is what the
     // file system holds now.
     seams_.open_store = [this](const config::Config&) -> Result<objectstore::ObjectStorePtr> {
@@ -96,9 +90,9 @@ class StoreFaults : public ::testing::Test {
   }
 
   Error Pass(const Controller& c) {
-    clock_.Advance(1min);  // a new package gets a name of its own
+    f_.clock.Advance(1min);  // a new package gets a name of its own
     testcapture::FdCapture quiet(1);
-    return c.UpdateAndRestartAllOnChange("node-a", "sha", "unused", clock_.Now());
+    return c.UpdateAndRestartAllOnChange("node-a", "sha", "unused", f_.clock.Now());
   }
   // The packages in the store's master area, by name; none when it cannot be listed.
   FileSet Packages() {
@@ -110,18 +104,12 @@ class StoreFaults : public ::testing::Test {
     return out;
   }
   std::string CurrentFile(const std::string& name) { return Slurp(safe_ + "/current/" + name); }
-  const conditions::TolvoCondition& Ready() { return conds_.Table().at(conditions::kAgentReady); }
+  const conditions::TolvoCondition& Ready() { return f_.conds.Table().at(conditions::kAgentReady); }
 
   TempDir root_{"store-faults"};
   std::string share_, store_dir_, safe_;
   std::vector<std::string> mounts_;
-  lib::clock::FakeClock clock_;
-  lib::clock::FakeSleeper sleeper_{&clock_};
-  lib::clock::FakeRng rng_;
-  conditions::Conditions conds_{&clock_};
-  testing::RecordedComponents components_;
-  lib::metrics::Registry registry_;
-  metrics::Metrics metrics_{registry_};
+  testing::PassFakes f_;
   std::unique_ptr<objectstore::FileCache> cache_;
   ControllerSeams seams_;
   std::shared_ptr<config::Config> cfg_;
@@ -164,7 +152,7 @@ TEST_F(StoreFaults, TheInstalledCAOutlivesEveryFaultOfTheStore) {
     SCOPED_TRACE(c.what);
     // A cluster that runs: one package in the store, installed here.
     ASSERT_EQ(0, testing::Shell("rm -rf '" + store_dir_ + "'/* '" + safe_ + "'/*").status);
-    conds_.Table().clear();
+    f_.conds.Table().clear();
     Controller master(exe::Context(), seams_);
     ASSERT_FALSE(Pass(master));
     const FileSet before = Packages();
@@ -176,7 +164,7 @@ TEST_F(StoreFaults, TheInstalledCAOutlivesEveryFaultOfTheStore) {
       ASSERT_EQ(0, testing::Shell("rm -rf '" + safe_ + "'/*").status);  // a reboot
       master = Controller(exe::Context(), seams_);
     }
-    components_.Take();
+    f_.components.Take();
 
     const std::string away = share_ + "/away";
     switch (c.fault) {
@@ -228,7 +216,7 @@ TEST_F(StoreFaults, TheInstalledCAOutlivesEveryFaultOfTheStore) {
       EXPECT_EQ(ca, CurrentFile("ca.crt"));
       EXPECT_EQ(ca_key, CurrentFile("ca.key"));
       // Nothing changed on the node, so nothing was restarted.
-      EXPECT_TRUE(components_.Take().empty());
+      EXPECT_TRUE(f_.components.Take().empty());
     } else if (c.published != Case::kNewCA) {
       EXPECT_EQ("", CurrentFile("ca.crt"));
     }
@@ -272,7 +260,7 @@ TEST_F(StoreFaults, AnInstallThatRunsOutOfSpaceKeepsThePreviousSet) {
   objectstore::FSLocalStore store(store_dir_);
   auto publish = [&](const std::map<std::string, std::string>& files) {
     ASSERT_FALSE(store.PutObject("data/node/node.tgz", *gencert::MakeTgzArchive(files, 0600),
-                                 clock_.Now()));
+                                 f_.clock.Now()));
   };
   publish({{"./ca.crt", "CA one"}, {"./kubelet.key", "KEY one"}});
   Controller worker(exe::Context(), seams_);
@@ -281,7 +269,7 @@ TEST_F(StoreFaults, AnInstallThatRunsOutOfSpaceKeepsThePreviousSet) {
   ASSERT_TRUE(installed);
   ASSERT_EQ(installed->size(), 2u);
   const std::string checksum = Slurp(small + "/current-checksum");
-  components_.Take();
+  f_.components.Take();
 
   // Room for a page or two; the new set needs six.
   FillUp(small + "/filler");
@@ -300,7 +288,7 @@ TEST_F(StoreFaults, AnInstallThatRunsOutOfSpaceKeepsThePreviousSet) {
   EXPECT_EQ(*installed, *utils::ReadDirToMap(small + "/current"));
   EXPECT_FALSE(utils::FileExists(small + "/current.new"));
   EXPECT_EQ(checksum, Slurp(small + "/current-checksum"));
-  EXPECT_TRUE(components_.Take().empty());
+  EXPECT_TRUE(f_.components.Take().empty());
   EXPECT_EQ("False", Ready().Status);
   EXPECT_EQ("SecretPackageProcessingError", Ready().Reason);
   EXPECT_TRUE(Contains(Ready().Message, "no space left on device")) << Ready().Message;
@@ -319,7 +307,7 @@ TEST_F(StoreFaults, AnInstallThatRunsOutOfSpaceKeepsThePreviousSet) {
   EXPECT_EQ(now->size(), 7u);
   EXPECT_EQ(now->at("ca.crt"), "CA two");
   EXPECT_FALSE(utils::FileExists(small + "/current.new"));
-  EXPECT_FALSE(components_.Take().empty());
+  EXPECT_FALSE(f_.components.Take().empty());
 }
 
 }  // namespace
