@@ -140,11 +140,9 @@ Error reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
   Error store_err;
   if (cfg != nullptr && cfg->IsMaster() && store != nullptr && cfg->GetInt("node_ordinal") >= 0) {
     const std::string name = StatusObjectName(component, cfg->GetInt("node_ordinal"));
-    if ((store_err = store->PutObject(name, result.yaml, Now(seams)))) {
-      Log().Errorf("Error writing file %v to the secret store: %v", name, store_err);
-      store_err = lib::gofmt::Errorf("Error writing file %v to the secret store: %v", name,
-                                     store_err);
-    }
+    // Returned, not logged: the caller logs it (once while it repeats) and records it.
+    if (Error err = store->PutObject(name, result.yaml, Now(seams)))
+      store_err = lib::gofmt::Errorf("Error writing file %v to the secret store: %v", name, err);
   }
 
   reportConditionsToKubernetesAPI(cfg, prefix, component, annotation_key, node_name, result.status,

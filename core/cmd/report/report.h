@@ -5,8 +5,8 @@
 // Kubernetes API (the Node's status, labels and status annotation; the cluster-scoped
 // TolvoNode custom resource while the Node cannot carry the report, creating its definition
 // when missing) and to the local status file. Reporting never fails the pass: every failure is
-// logged (tag "cmd") and the next channel is still served; the secret store write's error is
-// also returned, for the caller's condition. Each call makes at most one attempt
+// logged (tag "cmd") and the next channel is still served, except the secret store write's
+// error, which is returned for the caller to log and record in its condition. Each call makes at most one attempt
 // per request; a failed patch is tried again on the next pass only.
 //
 // What leaves the node: condition messages come from the condition table, which masks URL

@@ -399,6 +399,11 @@ void SeederLoop::StartAgent(PassState& p) {
 void SeederLoop::Report(PassState& p) {
   L().Debug("Reporting conditions");
   status_write_err_ = s_.report(cfg_.get(), p.store.get(), p.node_name, own_digest_, digests_);
+  if (status_write_err_) {
+    status_write_log_.Report(L(), log::kError, status_write_err_.Text());
+  } else {
+    status_write_log_.Clear(L());
+  }
   if (p.store) (void)p.store->Close();
 }
 

@@ -160,7 +160,8 @@ class SeederLoop {
   // The last status write to the store: a store that reads but does not take writes (read-only,
   // full) is not "accessible"; the next pass's condition carries it.
   Error status_write_err_;
-  log::RepeatedLine node_name_log_;  // the missing node name, said once while it lasts
+  // The missing node name and the failed status write, each said once while it lasts.
+  log::RepeatedLine node_name_log_, status_write_log_;
 };
 
 }  // namespace tolvo::cmd

@@ -266,7 +266,7 @@ class FullStore : public os::InMemStore {
 // A master's status write through the real report step fails while the store is full: the
 // next pass's SecretStoreOk is False with the error, and clears once a write succeeds again.
 // Over a hundred passes without a node name, the warning is written once, and one line when
-// the name is known again.
+// the name is known again; likewise the failed write over its 47 passes.
 TEST_F(SeederLoopTest, FailedStatusWritesReachTheStoreConditionAndRepeatsAreLoggedOnce) {
   auto full = std::make_shared<FullStore>();
   store_ = full;
@@ -322,6 +322,8 @@ TEST_F(SeederLoopTest, FailedStatusWritesReachTheStoreConditionAndRepeatsAreLogg
       << text;
   EXPECT_EQ(count("INFO: Cleared after 99 occurrences: Cannot find Kubernetes node name"), 1u)
       << text;
+  EXPECT_EQ(count("ERROR: Error writing file data/master/status-master-seeder-0.yaml"), 1u) << text;
+  EXPECT_EQ(count("INFO: Cleared after 47 occurrences: Error writing file"), 1u) << text;
   EXPECT_EQ(seen_[99].node_name, "node-a");
 }
 
