@@ -195,7 +195,9 @@ std::chrono::nanoseconds AgentLoop::Pass() {
   // Secret distribution.
   if (Error e = s_.secret_pass(node_name_, hash_.exe_sha, hash_.config_sha, start_time_)) {
     pass_err_ = util::AppendErrors({pass_err_, e});
-    log.Errorf("Error while running update-secrets: %s", Chain(e));
+    secrets_log_.Report(log, log::kError, "Error while running update-secrets: " + Chain(e));
+  } else {
+    secrets_log_.Clear(log);
   }
 
   if (s_.report) s_.report(*cfg_, node_name_, hash_.exe_sha, start_time_);
@@ -267,8 +269,9 @@ AgentSeams DefaultAgentSeams(const Invocation& inv) {
   s.is_kubelet_alive = [](const config::Config& cfg) { return kubelet::IsKubeletAlive(cfg); };
   s.report = [](config::Config& cfg, const std::string& node, const std::string& exe_sha,
                 AgentTime start) {
-    reportConditions(&cfg, nullptr, "TolvoAgent", "agent", StatusAnnotationKey("agent"), node,
-                     exe_sha, start);
+    // No store here: the agent's status document goes up with the master pass.
+    (void)reportConditions(&cfg, nullptr, "TolvoAgent", "agent", StatusAnnotationKey("agent"),
+                           node, exe_sha, start);
   };
   return s;
 }

@@ -22,6 +22,7 @@
 #include "core/pkg/node/cloud-provider/cloudprovider.h"
 #include "core/pkg/node/docker/docker.h"
 #include "core/pkg/node/system/platform.h"
+#include "core/pkg/log/log.h"
 #include "lib/clock/clock.h"
 #include "lib/errors/errors.h"
 
@@ -124,6 +125,7 @@ class AgentLoop {
   Error saved_hash_err_;
   lib::clock::SteadyTime last_alive_{};
   Error pass_err_;
+  log::RepeatedLine secrets_log_;  // the secret pass's error, written once while it repeats
 };
 
 }  // namespace tolvo::cmd

@@ -90,8 +90,9 @@ Result<std::string> GetMasterSecretsTgzArchive(const MasterSecretParams& p,
 // Re-examines a stored master package: new bytes when a pair or file had to be re-made, none
 // when the package fits. The package's cluster CA is never replaced: a package that cannot be
 // unpacked, or whose "ca" is absent or fails its check, is an error whose text says what the
-// operator can do (a new CA is made only while the store holds no package at all, by
-// GetMasterSecretsTgzArchive). A missing, damaged or expired front-proxy CA is replaced with
+// operator can do; what follows (the installed set published again, or a new CA by
+// GetMasterSecretsTgzArchive where the CA has expired or nothing is left) is the master pass's
+// decision. A missing, damaged or expired front-proxy CA is replaced with
 // a new front-proxy CA and client pair.
 Result<std::optional<std::string>> ValidateMasterSecretsTgzArchive(std::string_view bytes,
                                                                    const MasterSecretParams& p,

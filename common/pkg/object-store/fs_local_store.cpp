@@ -236,6 +236,21 @@ Result<lib::fs::AtomicFile> FSLocalStore::WriteTemporary(std::string_view name,
   return file;
 }
 
+Error FSLocalStore::RootError() const {
+  struct stat st;
+  if (::stat(BaseDir.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) {
+      return Error::New(lib::gofmt::Sprintf(
+          "The secret store directory %q is missing (an unmounted or moved directory?)", BaseDir));
+    }
+    return Error::FromErrno(e, "stat", BaseDir);
+  }
+  if (!S_ISDIR(st.st_mode))
+    return Error::New(lib::gofmt::Sprintf("The secret store directory %q is not a directory", BaseDir));
+  return {};
+}
+
 Error FSLocalStore::WriteFileAtomically(std::string_view name, const std::string& content,
                                         TimePoint mod_time) {
   auto file = WriteTemporary(name, content, mod_time);
@@ -245,6 +260,10 @@ Error FSLocalStore::WriteFileAtomically(std::string_view name, const std::string
 
 std::vector<Error> FSLocalStore::PutObjects(std::vector<PutRequest> puts) {
   std::vector<Error> errs(puts.size());
+  if (Error root = RootError()) {
+    std::fill(errs.begin(), errs.end(), root);
+    return errs;
+  }
   // Each temporary is written, synced and closed before a worker takes the next one, so a
   // batch holds at most kPutWorkers descriptors open whatever its size; the renames and one
   // sync per directory follow together (CommitAll).
@@ -300,6 +319,7 @@ const Error& FSLocalStore::ErrOverlongElement() {
 
 Error FSLocalStore::PutObject(std::string_view name, std::string content, TimePoint mod_time) {
   if (auto e = Admits(name)) return e;
+  if (auto e = RootError()) return e;
   if (auto e = WriteFileAtomically(name, content, mod_time)) return e;
   cache_->Drop(PathOf(name));
   return {};
@@ -312,6 +332,7 @@ Error FSLocalStore::DeleteObject(std::string_view name) {
     int e = errno;
     if (::rmdir(path.c_str()) != 0) {
       if (errno != ENOTDIR) e = errno;
+      if (Error root = RootError()) return root;
       return Error::FromErrno(e, "remove", path);
     }
   }
@@ -321,9 +342,10 @@ Error FSLocalStore::DeleteObject(std::string_view name) {
 
 GetResult FSLocalStore::GetObjectIfModified(std::string_view name, std::string_view etag) {
   if (auto e = IsValidRelPath(name)) return {std::nullopt, {}, e};
-  if (IsTemporaryName(name) || HasOverlongElement(name)) return {std::nullopt, {}, ErrNotExist()};
+  if (IsTemporaryName(name) || HasOverlongElement(name))
+    return {std::nullopt, {}, Missing(ErrNotExist())};
   auto entry = cache_->Get(PathOf(name));
-  if (!entry) return {std::nullopt, {}, entry.error()};
+  if (!entry) return {std::nullopt, {}, Missing(entry.error())};
   if (!etag.empty() && etag == (*entry)->sha256) return {};
   return {InfoOf(name, **entry), *(*entry)->content, {}};
 }
@@ -331,9 +353,9 @@ GetResult FSLocalStore::GetObjectIfModified(std::string_view name, std::string_v
 SharedGetResult FSLocalStore::GetObjectShared(std::string_view name) {
   if (auto e = IsValidRelPath(name)) return {std::nullopt, nullptr, e};
   if (IsTemporaryName(name) || HasOverlongElement(name))
-    return {std::nullopt, nullptr, ErrNotExist()};
+    return {std::nullopt, nullptr, Missing(ErrNotExist())};
   auto entry = cache_->Get(PathOf(name));
-  if (!entry) return {std::nullopt, nullptr, entry.error()};
+  if (!entry) return {std::nullopt, nullptr, Missing(entry.error())};
   return {InfoOf(name, **entry), (*entry)->content, {}};
 }
 
@@ -343,14 +365,22 @@ bool FSLocalStore::ReadsFromMemory(std::string_view name) const {
 
 InfoResult FSLocalStore::GetObjectInfo(std::string_view name) {
   if (auto e = IsValidRelPath(name)) return {std::nullopt, e};
-  if (IsTemporaryName(name) || HasOverlongElement(name)) return {std::nullopt, ErrNotExist()};
+  if (IsTemporaryName(name) || HasOverlongElement(name))
+    return {std::nullopt, Missing(ErrNotExist())};
   auto entry = cache_->Get(PathOf(name));
-  if (!entry) return {std::nullopt, entry.error()};
+  if (!entry) return {std::nullopt, Missing(entry.error())};
   return {InfoOf(name, **entry), {}};
+}
+
+Error FSLocalStore::Missing(Error err) const {
+  if (!err) return err;
+  if (Error root = RootError()) return root;
+  return err;
 }
 
 ListResult FSLocalStore::ListObjects(std::string_view prefix) {
   if (auto e = IsValidRelPath(prefix)) return {{}, e};
+  if (auto e = RootError()) return {{}, e};
   // Walk only the directory the prefix lies in, when every element of it is a real directory:
   // the names and their order are those of a walk of the whole base directory.
   std::string sub;
@@ -375,8 +405,8 @@ ListResult FSLocalStore::ListObjects(std::string_view prefix) {
       start = end + 1;
     }
   }
-  // The root is resolved through links; a missing root, or one that is not a directory, lists
-  // as empty.
+  // The root is resolved through links; a directory under it that is missing, or not a
+  // directory, lists as empty.
   const std::string root = sub.empty() ? BaseDir : PathOf(sub);
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) {

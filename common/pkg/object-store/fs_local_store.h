@@ -5,6 +5,12 @@
 // writes outside the base directory: the empty name, names ending in "/" and the names of its
 // temporaries are refused. A listing leaves out, and reports once (SetSkippedObjectReporter),
 // the files it cannot serve: names that IsValidRelPath refuses and files that fail to load.
+//
+// The base directory itself must exist: the store never creates it. A missing base directory
+// (an unmounted share, a moved directory) is an error of every operation, never an empty
+// store or a missing object, so that a store that blinked cannot pass for one that holds
+// nothing (which would start irreversible work, such as a new cluster CA). Whoever provides
+// the directory creates it; directories below it are created on demand.
 #pragma once
 
 #include <shared_mutex>
@@ -140,6 +146,10 @@ class FSLocalStore : public ObjectStore {
 
  private:
   std::string PathOf(std::string_view name) const;
+  // The error of a base directory that is missing or not a directory; none when it is one.
+  Error RootError() const;
+  // A failed lookup's error, or the base directory's error when that is missing.
+  Error Missing(Error err) const;
   Error WriteFileAtomically(std::string_view name, const std::string& content, TimePoint mod_time);
   Result<lib::fs::AtomicFile> WriteTemporary(std::string_view name, const std::string& content,
                                              TimePoint mod_time);

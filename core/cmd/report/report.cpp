@@ -13,6 +13,7 @@
 #include "core/pkg/log/log.h"
 #include "core/pkg/version/version.h"
 #include "lib/fs/fs.h"
+#include "lib/gofmt/gofmt.h"
 #include "lib/kube/kube.h"
 
 namespace tolvo::cmd {
@@ -110,19 +111,19 @@ std::string validKubernetesLabelValue(std::string_view value) {
 
 // ---------------------------------------------------------------------------------------------
 
-void reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
+Error reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
                       const std::string& prefix, const std::string& component,
                       const std::string& annotation_key, const std::string& node_name,
                       const std::string& binary_sha256, Time start_time,
                       const std::string& agent_binary_sha256,
                       const std::string& agent_config_sha256,
                       const std::map<std::string, std::string>& agent_extension_sha256) {
-  reportConditions(cfg, store, prefix, component, annotation_key, node_name, binary_sha256,
-                   start_time, agent_binary_sha256, agent_config_sha256, agent_extension_sha256,
-                   DefaultReportSeams());
+  return reportConditions(cfg, store, prefix, component, annotation_key, node_name, binary_sha256,
+                          start_time, agent_binary_sha256, agent_config_sha256,
+                          agent_extension_sha256, DefaultReportSeams());
 }
 
-void reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
+Error reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
                       const std::string& prefix, const std::string& component,
                       const std::string& annotation_key, const std::string& node_name,
                       const std::string& binary_sha256, Time start_time,
@@ -136,10 +137,12 @@ void reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
       table.GenerateStatus(cfg, node_name, binary_sha256, start_time, agent_binary_sha256,
                            agent_config_sha256, agent_extension_sha256);
 
+  Error store_err;
   if (cfg != nullptr && cfg->IsMaster() && store != nullptr && cfg->GetInt("node_ordinal") >= 0) {
     const std::string name = StatusObjectName(component, cfg->GetInt("node_ordinal"));
-    if (auto err = store->PutObject(name, result.yaml, Now(seams)))
-      Log().Errorf("Error writing file %v to the secret store: %v", name, err);
+    // Returned, not logged: the caller logs it (once while it repeats) and records it.
+    if (Error err = store->PutObject(name, result.yaml, Now(seams)))
+      store_err = lib::gofmt::Errorf("Error writing file %v to the secret store: %v", name, err);
   }
 
   reportConditionsToKubernetesAPI(cfg, prefix, component, annotation_key, node_name, result.status,
@@ -149,6 +152,7 @@ void reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
   // Replaced whole, so that a reader never sees half a document.
   if (auto err = lib::fs::WriteFileAtomic(path, result.yaml, 0644))
     Log().Errorf("Cannot write %v status to %q: %v", component, path, err);
+  return store_err;
 }
 
 void reportConditionsToKubernetesAPI(const config::Config* cfg, const std::string& prefix,

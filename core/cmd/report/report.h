@@ -5,7 +5,8 @@
 // Kubernetes API (the Node's status, labels and status annotation; the cluster-scoped
 // TolvoNode custom resource while the Node cannot carry the report, creating its definition
 // when missing) and to the local status file. Reporting never fails the pass: every failure is
-// logged (tag "cmd") and the next channel is still served. Each call makes at most one attempt
+// logged (tag "cmd") and the next channel is still served, except the secret store write's
+// error, which is returned for the caller to log and record in its condition. Each call makes at most one attempt
 // per request; a failed patch is tried again on the next pass only.
 //
 // What leaves the node: condition messages come from the condition table, which masks URL
@@ -68,8 +69,10 @@ std::string StatusObjectName(const std::string& component, int64_t ordinal);
 // The value when it is a valid Kubernetes label value of 1 to 63 characters, else "".
 std::string validKubernetesLabelValue(std::string_view value);
 
-// The whole reporting step (inputs as the loops pass them; cfg and store may be null).
-void reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
+// The whole reporting step (inputs as the loops pass them; cfg and store may be null). Returns
+// the error of the write to the secret store (none when it succeeded or was not due), so that
+// the caller's store condition can carry it.
+Error reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
                       const std::string& prefix, const std::string& component,
                       const std::string& annotation_key, const std::string& node_name,
                       const std::string& binary_sha256, Time start_time,
@@ -77,7 +80,7 @@ void reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
                       const std::string& agent_config_sha256,
                       const std::map<std::string, std::string>& agent_extension_sha256,
                       const ReportSeams& seams);
-void reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
+Error reportConditions(config::Config* cfg, objectstore::ObjectStore* store,
                       const std::string& prefix, const std::string& component,
                       const std::string& annotation_key, const std::string& node_name,
                       const std::string& binary_sha256, Time start_time,

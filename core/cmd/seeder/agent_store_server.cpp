@@ -10,6 +10,7 @@
 #include "common/pkg/object-store/remote_client.h"
 #include "core/pkg/node/secret-provider/secretprovider.h"
 #include "lib/clock/clock.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/url/url.h"
 
@@ -162,6 +163,11 @@ Result<AgentStoreHTTPSServerPtr> CreateNewAgentStoreServer(bool emergency,
           Error::New("secret_provider.tolvoagent.local_storage_path is not defined in the config, "
                      "secret server cannot be "
                      "initialized"));
+    }
+    // Persistence has succeeded (the regular store is made only then), so the directory's
+    // file system is in place: the directory is made here, never by the store itself.
+    if (Error e = lib::fs::MkdirAll(dir, 0700)) {
+      return Fail(Error::New("Cannot create the tolvo agent secret store directory: " + e.Text()));
     }
     local = std::make_shared<os::FSLocalStore>(dir);
   }

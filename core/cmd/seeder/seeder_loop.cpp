@@ -79,6 +79,7 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
   struct Held {
     communication::ManifestPtr manifest;
     std::optional<os::ObjectInfo> info;
+    std::string setup_retried;  // the installed digest whose unfinished setup ran again
   };
   auto held = std::make_shared<Held>();
   if (!d.read_manifest) {
@@ -104,8 +105,16 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
       auto c = checkIfNeedToRunSetupAndPrepare(cfg, held->manifest, a.binary, a.config,
                                                a.extensions, store);
       u.check_err = c.err;
-      if (c.err || !c.agent || (c.binPath.empty() && c.cfgPath.empty() && c.extDir.empty()))
+      // A setup that did not complete for the installed files (an update cut short) runs again,
+      // once for each installed digest: a setup that keeps failing is not run at every pass.
+      const bool pending = !c.setupPending.empty() && c.setupPending != held->setup_retried;
+      if (c.err || !c.agent ||
+          (c.binPath.empty() && c.cfgPath.empty() && c.extDir.empty() && !pending))
         return u;
+      if (pending) {
+        L().Infof("Running the agent setup again for the installed agent %q", c.setupPending);
+        held->setup_retried = c.setupPending;
+      }
       L().Debug("Running downloaded agent setup");
       u.setup_err = runAgentSetup(cfg, c.agent, c.binPath, c.cfgPath, c.extDir);
       u.setup_ran = true;
@@ -117,6 +126,11 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
                     *p, e);
         }
       }
+      // The rest of the update directory (the copy of the installed executable that setup ran
+      // from) goes too.
+      if (Error e = RemoveUpdateDirectory(cfg))
+        L().Warnf("Error (ignored) cleaning up update files %q: %v",
+                  InstalledAgentPaths(cfg).update_dir, e);
       return u;
     };
   }
@@ -130,9 +144,9 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
       ReportSeams seams = DefaultReportSeams();
       if (conds != nullptr) seams.conditions = conds;
       if (clock != nullptr) seams.clock = clock;
-      reportConditions(cfg, store, "TolvoSeeder", "seeder", StatusAnnotationKey("seeder"), node,
-                       own, start, a.binary, a.config,
-                       a.extensions.value_or(std::map<std::string, std::string>{}), seams);
+      return reportConditions(cfg, store, "TolvoSeeder", "seeder", StatusAnnotationKey("seeder"),
+                              node, own, start, a.binary, a.config,
+                              a.extensions.value_or(std::map<std::string, std::string>{}), seams);
     };
   }
   return d;
@@ -203,7 +217,7 @@ bool SeederLoop::PhaseOne() {
     return true;
   }
   ConditionTable().UpdateTolvoSeederInstanceReady(Error{}, joined);
-  s_.report(nullptr, nullptr, "", digest.err ? "" : digest.digest, AgentDigests{});
+  (void)s_.report(nullptr, nullptr, "", digest.err ? "" : digest.digest, AgentDigests{});
   L().Errorf(
       "Problems loading configuration and/or initializing secret store client, waiting for 10s to "
       "retry: %v",
@@ -230,9 +244,11 @@ bool SeederLoop::Pass() {
 void SeederLoop::LookUpNodeName(PassState& p) {
   if (auto n = s_.node_name(*cfg_); n && !n->empty()) {
     p.node_name = *n;
+    node_name_log_.Clear(L());
   } else {
-    L().Warnf("Cannot find Kubernetes node name for this node, error: %v",
-              n ? "<nil>" : n.error().Text());
+    node_name_log_.Report(L(), log::kWarn,
+                          "Cannot find Kubernetes node name for this node, error: " +
+                              (n ? std::string("<nil>") : n.error().Text()));
   }
 }
 
@@ -321,6 +337,7 @@ void SeederLoop::ProbeStore(PassState& p) {
   }
   if (p.access_err)
     L().Debugf("Error accessing secret store during access check: %v", p.access_err.Text());
+  p.access_err = util::AppendErrors({p.access_err, status_write_err_});
   ConditionTable().UpdateTolvoSeederSecretStoreReady(
       util::AppendErrors({p.server_persistence_err, p.stopped_err, p.create_err, p.resync_err}),
       p.access_err);
@@ -380,7 +397,12 @@ void SeederLoop::StartAgent(PassState& p) {
 
 void SeederLoop::Report(PassState& p) {
   L().Debug("Reporting conditions");
-  s_.report(cfg_.get(), p.store.get(), p.node_name, own_digest_, digests_);
+  status_write_err_ = s_.report(cfg_.get(), p.store.get(), p.node_name, own_digest_, digests_);
+  if (status_write_err_) {
+    status_write_log_.Report(L(), log::kError, status_write_err_.Text());
+  } else {
+    status_write_log_.Clear(L());
+  }
   if (p.store) (void)p.store->Close();
 }
 

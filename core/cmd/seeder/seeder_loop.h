@@ -9,7 +9,8 @@
 //   EnforceNodeIdentifier  the node identifier file; condition SeederInstanceReady
 //   ServeStore             the agent-run store server on "tolvoagent" masters (emergency store
 //                          until persistence is done, then the directory store)
-//   ProbeStore             the store probe; condition SeederSecretStoreReady
+//   ProbeStore             the store probe and the outcome of the last status write to the
+//                          store; condition SeederSecretStoreReady
 //   ReadManifest           the manifest (hook)
 //   RefreshDigests         the installed agent's digests, when older than kDigestsMaxAge
 //   UpdateAgent            the agent update for the held manifest (hook)
@@ -33,6 +34,7 @@
 #include "core/cmd/seeder/agent_store_server.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/exe/exe.h"
+#include "core/pkg/log/log.h"
 #include "lib/clock/clock.h"
 
 namespace tolvo::conditions {
@@ -95,9 +97,10 @@ struct SeederSeams {
   // Checks and runs the agent update for the held manifest (default: nothing to do).
   std::function<UpdateStep(const config::Config&, objectstore::ObjectStore*, const AgentDigests&)>
       update_agent;
-  // Reports the conditions (default: reportConditions; cfg and store may be null).
-  std::function<void(config::Config*, objectstore::ObjectStore*, const std::string& node_name,
-                     const std::string& own_digest, const AgentDigests&)>
+  // Reports the conditions (default: reportConditions; cfg and store may be null); returns the
+  // error of the status document's write to the secret store.
+  std::function<Error(config::Config*, objectstore::ObjectStore*, const std::string& node_name,
+                      const std::string& own_digest, const AgentDigests&)>
       report;
 };
 
@@ -154,6 +157,11 @@ class SeederLoop {
   lib::clock::SteadyTime digests_time_{};
   bool digests_computed_ = false;
   int passes_ = 0;
+  // The last status write to the store: a store that reads but does not take writes (read-only,
+  // full) is not "accessible"; the next pass's condition carries it.
+  Error status_write_err_;
+  // The missing node name and the failed status write, each said once while it lasts.
+  log::RepeatedLine node_name_log_, status_write_log_;
 };
 
 }  // namespace tolvo::cmd

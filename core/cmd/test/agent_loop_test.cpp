@@ -391,6 +391,7 @@ TEST_F(AgentLoopTest, PassRunsItsStepsInOrder) {
 // package error in the agent's condition and takes the short sleep.
 TEST_F(AgentLoopTest, MissingNodePackageKeepsTheLoopSupervising) {
   WriteFile(safe_ / "box.properties", "");
+  fs::create_directories(root_ / "store");
   objectstore::FSLocalStore store((root_ / "store").string());
   lib::clock::FakeSleeper pass_sleeper;
   lib::metrics::Registry registry;

@@ -21,6 +21,7 @@
 #include "lib/fs/fd.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/strconv/strconv.h"
 
 namespace tolvo::cmd {
 
@@ -184,12 +185,25 @@ Error RecoverAgentSwap(const config::Config& cfg) {
   return util::AppendErrors(errs);
 }
 
+Error RemoveUpdateDirectory(const config::Config& cfg) {
+  return RemoveAll(InstalledAgentPaths(cfg).update_dir);
+}
+
+std::string SetupRecordPath(const config::Config& cfg) {
+  return (fs::path(cfg.GetString("tolvo.fixed.var_lib_dir")) / "tolvo" / "stage-hash-setup")
+      .string();
+}
+
+std::string InstalledAgentDigest(const AgentPaths& paths) {
+  return utils::DoubleSha256SumFileSlice(true, {paths.binary, paths.config}).digest;
+}
+
 UpdateCheck checkIfNeedToRunSetupAndPrepare(
     const config::Config& cfg, const communication::ManifestPtr& manifest,
     const std::string& binSha, const std::string& cfgSha,
     const std::optional<std::map<std::string, std::string>>& extSha,
     objectstore::ObjectStore* store) {
-  auto fail = [](Error e) { return UpdateCheck{nullptr, "", "", "", std::move(e)}; };
+  auto fail = [](Error e) { return UpdateCheck{nullptr, "", "", "", "", std::move(e)}; };
   if (store == nullptr) return fail(Error::New("Secret store is not initialized"));
   if (Error e = RecoverAgentSwap(cfg); e)
     UpdateLog().Warnf("Recovering the agent configuration swap: %v", e);
@@ -201,6 +215,8 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(
 
   const auto paths = InstalledAgentPaths(cfg);
   const std::string& dir = paths.update_dir;
+  if (Error e = RemoveAll(dir); e)
+    return fail(Errorf("Cannot prepare directory for agent update %q: %v", dir, e));
   UpdateCheck out;
   out.agent = agent;
   auto make_dir = [&]() -> Error {
@@ -274,6 +290,19 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(
       }
     }
     out.extDir = ext_dir;
+  }
+  const bool skip_setup = agent->Setup && agent->Setup->SkipAgentSetup.value_or(false);
+  if (out.binPath.empty() && out.cfgPath.empty() && out.extDir.empty() && !skip_setup) {
+    if (auto recorded = lib::fs::ReadFile(SetupRecordPath(cfg))) {
+      const std::string installed_digest = InstalledAgentDigest(paths);
+      if (std::string(lib::strconv::TrimSpace(*recorded)) != installed_digest) {
+        UpdateLog().Infof(
+            "The agent setup did not complete for the installed agent (setup recorded %q, "
+            "installed %q)",
+            std::string(lib::strconv::TrimSpace(*recorded)), installed_digest);
+        out.setupPending = installed_digest;
+      }
+    }
   }
   return out;
 }

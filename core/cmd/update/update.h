@@ -98,13 +98,25 @@ struct DirHashes {
 };
 DirHashes dirSha256Hashes(const std::string& dir);
 
+// The digest that setup records ("<var_lib_dir>/tolvo/stage-hash-setup"): the combined digest
+// of the installed executable and configuration, as the agent compares it.
+std::string SetupRecordPath(const config::Config& cfg);
+std::string InstalledAgentDigest(const AgentPaths& paths);
+
 struct UpdateCheck {
   communication::AgentPtr agent;
   std::string binPath;  // downloaded executable, or empty
   std::string cfgPath;  // downloaded configuration, or empty
   std::string extDir;   // downloaded extensions directory, or empty
-  Error err;            // when set, every other field is empty
+  // Nothing to download, but the setup record exists and names other files than those
+  // installed (a setup cut short, say by a seeder killed during an update): the installed
+  // agent's digest, for which setup should run again. Empty otherwise, and when the manifest
+  // skips the agent setup.
+  std::string setupPending;
+  Error err;  // when set, every other field is empty
 };
+// Before anything is downloaded, the update directory is emptied: what an update cut short
+// left there is never used again.
 UpdateCheck checkIfNeedToRunSetupAndPrepare(
     const config::Config& cfg, const communication::ManifestPtr& manifest,
     const std::string& binSha, const std::string& cfgSha,
@@ -114,6 +126,9 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(
 Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& agent,
                     const std::string& binPath, const std::string& cfgPath,
                     const std::string& extDir);
+
+// Removes the update directory with everything in it (a missing one is no error).
+Error RemoveUpdateDirectory(const config::Config& cfg);
 
 // Completes or rolls back an interrupted swap of the configuration and extensions.
 Error RecoverAgentSwap(const config::Config& cfg);

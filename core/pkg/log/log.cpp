@@ -167,4 +167,34 @@ void WritePlain(std::string_view text) {
 
 void ResetOutput() { TheOutput().SetFile(lib::fs::UniqueFd()); }
 
+
+void RepeatedLine::Summarise(const Logger& log, const std::source_location& where) const {
+  if (count_ > 1 && detail::Enabled(kInfo)) {
+    detail::Write(log.Tag, kInfo, where,
+                  "Repeated " + std::to_string(count_) + " times in all: " + last_);
+  }
+}
+
+void RepeatedLine::Report(const Logger& log, Level level, std::string text,
+                          std::source_location where) {
+  if (count_ > 0 && text == last_) {
+    ++count_;
+    return;
+  }
+  if (count_ > 0) Summarise(log, where);
+  if (detail::Enabled(level)) detail::Write(log.Tag, level, where, text);
+  last_ = std::move(text);
+  count_ = 1;
+}
+
+void RepeatedLine::Clear(const Logger& log, std::source_location where) {
+  if (count_ == 0) return;
+  if (detail::Enabled(kInfo)) {
+    detail::Write(log.Tag, kInfo, where,
+                  "Cleared after " + std::to_string(count_) + " occurrences: " + last_);
+  }
+  last_.clear();
+  count_ = 0;
+}
+
 }  // namespace tolvo::log

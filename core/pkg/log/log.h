@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <concepts>
 #include <source_location>
 #include <string>
@@ -119,5 +120,30 @@ class Logger {
 
 // A logger carrying the tag.
 inline Logger New(std::string tag) { return Logger{std::move(tag)}; }
+
+// One message that a loop may meet at every pass (the same error again and again), written so
+// that the log stays bounded: the first occurrence is written; while the same text comes again
+// only a count is kept; when the text changes, one line tells how often the previous one was
+// seen ("Repeated %d times in all: <text>", only for a count above 1) and the new text is
+// written; when the condition clears, one INFO line ("Cleared after %d occurrences: <text>").
+// So 100 passes with one error write one line, and a second when it clears.
+//
+// Not thread-safe: one loop owns it.
+class RepeatedLine {
+ public:
+  // Writes the text at the level unless it is the text last written (then it is counted).
+  void Report(const Logger& log, Level level, std::string text,
+              std::source_location where = std::source_location::current());
+  // The condition is gone; nothing when there was none.
+  void Clear(const Logger& log, std::source_location where = std::source_location::current());
+  // How often the current text was reported (0 when clear).
+  int64_t Count() const { return count_; }
+
+ private:
+  void Summarise(const Logger& log, const std::source_location& where) const;
+
+  std::string last_;
+  int64_t count_ = 0;
+};
 
 }  // namespace tolvo::log

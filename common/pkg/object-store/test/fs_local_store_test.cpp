@@ -29,6 +29,7 @@ class FSLocalStoreTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.path();
     base_ = dir_ + "/store";
+    ::mkdir(base_.c_str(), 0700);
   }
 
   static mode_t ModeOf(const std::string& p) {
@@ -244,6 +245,57 @@ TEST_F(FSLocalStoreTest, DeleteRemovesEmptyDirectoriesOnly) {
   EXPECT_FALSE(s.DeleteObject("d/e"));
 }
 
+// A base directory that went away (an unmounted share, a moved directory) is an error of every
+// operation: never an empty listing or a missing object, and a put does not make it again. A
+// directory below the base that does not exist yet still lists as empty.
+TEST_F(FSLocalStoreTest, MissingBaseDirectoryIsAnError) {
+  const std::string missing =
+      "The secret store directory \"" + base_ + "\" is missing (an unmounted or moved directory?)";
+  FSLocalStore s(base_, &cache_);
+  ASSERT_FALSE(s.PutObject("data/master/a", "1", {}));
+  ASSERT_EQ(s.GetObject("data/master/a").content, "1");
+  EXPECT_FALSE(s.ListObjects("data/client/").err);
+  EXPECT_TRUE(s.ListObjects("data/client/").objects.empty());
+  const std::string moved = dir_ + "/moved";
+  for (const char* how : {"renamed away", "replaced by a file"}) {
+    SCOPED_TRACE(how);
+    ASSERT_EQ(::rename(base_.c_str(), moved.c_str()), 0);
+    if (std::string(how) == "replaced by a file") WriteRaw(base_, "not a directory");
+    const std::string want = std::string(how) == "renamed away"
+                                 ? missing
+                                 : "The secret store directory \"" + base_ +
+                                       "\" is not a directory";
+    clock_.Advance(FileCache::kContentLifetime + 1s);  // past every kept entry
+    for (const char* prefix : {"", "data/", "data/master/", "data/client/"}) {
+      auto list = s.ListObjects(prefix);
+      EXPECT_EQ(list.err.Text(), want) << prefix;
+      EXPECT_FALSE(IsNotExist(list.err)) << prefix;
+      EXPECT_TRUE(list.objects.empty()) << prefix;
+    }
+    for (const char* name : {"data/master/a", "data/node/check"}) {
+      EXPECT_EQ(s.GetObject(name).err.Text(), want) << name;
+      EXPECT_FALSE(IsNotExist(s.GetObject(name).err)) << name;
+      EXPECT_EQ(s.GetObjectInfo(name).err.Text(), want) << name;
+      EXPECT_EQ(s.GetObjectShared(name).err.Text(), want) << name;
+    }
+    EXPECT_EQ(s.PutObject("data/master/b", "2", {}).Text(), want);
+    auto batch = s.PutObjects({{"data/master/c", "3", {}}, {"data/node/d", "4", {}}});
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].Text(), want);
+    EXPECT_EQ(batch[1].Text(), want);
+    EXPECT_EQ(s.DeleteObject("data/master/a").Text(), want);
+    // Nothing was made in the base directory's place.
+    if (std::string(how) == "renamed away") {
+      EXPECT_EQ(Entries(dir_), std::vector<std::string>{"moved"});
+    } else {
+      ASSERT_EQ(::unlink(base_.c_str()), 0);
+    }
+    ASSERT_EQ(::rename(moved.c_str(), base_.c_str()), 0);
+    EXPECT_EQ(s.GetObject("data/master/a").content, "1");
+    EXPECT_EQ(s.ListObjects("").objects.size(), 1u);
+  }
+}
+
 // Writes and deletes of names that are no object's are refused and touch nothing, inside the
 // base directory or beside it.
 TEST_F(FSLocalStoreTest, WritesStayInsideTheStore) {
@@ -281,8 +333,14 @@ TEST_F(FSLocalStoreTest, WritesStayInsideTheStore) {
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;  // still a directory, and empty
       EXPECT_TRUE(Entries(base_).empty()) << c.name;
     }
-    // Later writes below the name still work.
-    ASSERT_FALSE(s.PutObject("data/master/manifest.yaml", "m", {})) << c.name;
+    // Later writes below the name still work where the base directory exists; the store never
+    // makes the base directory itself.
+    if (c.base_exists) {
+      ASSERT_FALSE(s.PutObject("data/master/manifest.yaml", "m", {})) << c.name;
+    } else {
+      EXPECT_TRUE(s.PutObject("data/master/manifest.yaml", "m", {})) << c.name;
+      EXPECT_TRUE(Entries(dir_).empty()) << c.name;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // A master killed (SIGKILL) in the middle of a converging run, at the points where its store puts
 // a batch of pulled copies in place: every object is then old or new, and a run after the restart
 // completes the convergence.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,8 @@ TEST(SyncCrash, KilledWhilePuttingPulledCopiesLeavesEachObjectOldOrNew) {
     SCOPED_TRACE(tc.what);
     lib::fs::TempDir dir("sync-crash");
     const std::string own_dir = dir / "own", peer_dir = dir / "peer";
+    ASSERT_EQ(::mkdir(own_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(peer_dir.c_str(), 0700), 0);
     FSLocalStore own(own_dir, nullptr), peer(peer_dir, nullptr);
     for (int i = 0; i < kObjects; ++i) {
       ASSERT_FALSE(peer.PutObject(NameOf(i), NewOf(i), kNew));

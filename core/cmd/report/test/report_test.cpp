@@ -201,11 +201,12 @@ class ReportTest : public ::testing::Test {
     return cfg;
   }
 
+  // Keeps the store write's error in store_err_.
   void Report(config::Config* cfg, objectstore::ObjectStore* store = nullptr,
               const std::string& node = "node-1", const std::string& prefix = "TolvoAgent",
               const std::string& component = "agent") {
-    reportConditions(cfg, store, prefix, component, StatusAnnotationKey(component), node, "b1",
-                     T("2026-12-15T03:00:00Z"), "", "", {}, seams_);
+    store_err_ = reportConditions(cfg, store, prefix, component, StatusAnnotationKey(component),
+                                  node, "b1", T("2026-12-15T03:00:00Z"), "", "", {}, seams_);
   }
 
   TempDir dir_;
@@ -213,6 +214,7 @@ class ReportTest : public ::testing::Test {
   lib::clock::FakeClock clock_;
   conditions::Conditions table_;
   ReportSeams seams_;
+  Error store_err_;
   std::unique_ptr<FakeAPIServer> server_;
 };
 
@@ -453,8 +455,12 @@ TEST_F(ReportTest, StoreWriteOnlyForMastersWithAnOrdinal) {
     store.fail = Error::New("store down");  // a failure is logged, the file is still written
     fs::remove_all(var_lib_ + "/tolvo");
     auto cfg = MakeConfig(row.extra);
+    // The store's failure is returned for the caller's condition, named with the object.
     Report(cfg.get(), row.with_store ? &store : nullptr, "", "TolvoSeeder", "seeder");
     EXPECT_EQ(store.puts.size(), row.puts);
+    EXPECT_EQ(store_err_.Text(), row.puts == 0 ? ""
+                                        : "Error writing file data/master/status-master-seeder-2.yaml "
+                                          "to the secret store: store down");
     EXPECT_TRUE(fs::exists(var_lib_ + "/tolvo/status-seeder.yaml"));
   }
 }

@@ -10,13 +10,16 @@
 
 #include "common/pkg/object-store/remote_client.h"
 #include "common/pkg/object-store/stores.h"
+#include "core/cmd/update/update.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/node/system/controller.h"
 #include "core/pkg/utils/digest.h"
 #include "lib/clock/fake.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/fs.h"
 #include "lib/fs/tempdir.h"
 #include "test_pki.h"
+#include "testing/capture/fd_capture.h"
 #include "testing/fakes/fake_runner.h"
 #include "testing/wait/wait.h"
 
@@ -114,6 +117,7 @@ class SeederLoopTest : public ::testing::Test {
       s.conds = conds_.Table();
       seen_.push_back(s);
       if (on_report_) on_report_(seen_.size());
+      return report_err_;
     };
     return d;
   }
@@ -146,6 +150,7 @@ class SeederLoopTest : public ::testing::Test {
   SeederLoop* loop_ = nullptr;
   std::vector<Seen> seen_;
   std::function<void(size_t)> on_report_;
+  Error report_err_;
 };
 
 TEST_F(SeederLoopTest, PhaseOneRetriesUntilConfigurationLoads) {
@@ -246,6 +251,80 @@ TEST_F(SeederLoopTest, NodeNameFromTheNodeNameFileWhenTheKubeletCannotTell) {
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[0].node_name, "");
   EXPECT_EQ(seen_[1].node_name, "node-a");
+}
+
+// A store that reads but takes no write (a full file system).
+class FullStore : public os::InMemStore {
+ public:
+  bool full = false;
+  Error PutObject(std::string_view name, std::string content, os::TimePoint t) override {
+    if (full) return Error::FromErrno(ENOSPC, "write", "/store/" + std::string(name));
+    return InMemStore::PutObject(name, std::move(content), t);
+  }
+};
+
+// A master's status write through the real report step fails while the store is full: the
+// next pass's SecretStoreOk is False with the error, and clears once a write succeeds again.
+// Over a hundred passes without a node name, the warning is written once, and one line when
+// the name is known again; likewise the failed write over its 47 passes.
+TEST_F(SeederLoopTest, FailedStatusWritesReachTheStoreConditionAndRepeatsAreLoggedOnce) {
+  auto full = std::make_shared<FullStore>();
+  store_ = full;
+  auto cfg = Config(true, "dir");
+  auto d = Seams(cfg);
+  auto recorder = d.report;
+  d.report = nullptr;
+  auto real = DefaultSeederSeams(d).report;
+  d.report = [recorder, real](config::Config* c, os::ObjectStore* st, const std::string& node,
+                              const std::string& own, const AgentDigests& a) {
+    (void)recorder(c, st, node, own, a);
+    return real(c, st, node, own, a);
+  };
+  int name_lookups = 0;
+  d.node_name = [&](const config::Config&) -> Result<std::string> {
+    if (++name_lookups < 100) return Fail(Error::New("kubelet not answering"));
+    return std::string("node-a");
+  };
+  passes_ = 100;
+  sleeper_.StopAfter(passes_);
+  // Called before the pass's own write: the writes of passes 3 to 49 fail.
+  on_report_ = [&](size_t pass) {
+    if (pass == 3) full->full = true;
+    if (pass == 50) full->full = false;
+  };
+  testcapture::StderrCapture log;
+  RunLoop(d);
+  const std::string text = log.Stop();
+  ASSERT_EQ(seen_.size(), 100u);
+  auto store_ok = [&](size_t pass) {
+    return seen_[pass - 1].conds.at(conditions::kSeederSecretStoreReady);
+  };
+  for (size_t pass : {1u, 3u, 51u, 100u}) EXPECT_EQ(store_ok(pass).Status, "True") << pass;
+  for (size_t pass : {4u, 30u, 50u}) {
+    EXPECT_EQ(store_ok(pass).Status, "False") << pass;
+    EXPECT_EQ(store_ok(pass).Reason, "SecretStoreAccessError") << pass;
+    EXPECT_NE(store_ok(pass).Message.find("Error writing file data/master/status-master-seeder-0.yaml "
+                                          "to the secret store"),
+              std::string::npos)
+        << store_ok(pass).Message;
+    EXPECT_NE(store_ok(pass).Message.find("no space left on device"), std::string::npos)
+        << store_ok(pass).Message;
+  }
+  EXPECT_TRUE(full->GetObject("data/master/status-master-seeder-0.yaml").info);
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("WARN: Cannot find Kubernetes node name for this node, error: kubelet not "
+                  "answering"),
+            1u)
+      << text;
+  EXPECT_EQ(count("INFO: Cleared after 99 occurrences: Cannot find Kubernetes node name"), 1u)
+      << text;
+  EXPECT_EQ(count("ERROR: Error writing file data/master/status-master-seeder-0.yaml"), 1u) << text;
+  EXPECT_EQ(count("INFO: Cleared after 47 occurrences: Error writing file"), 1u) << text;
+  EXPECT_EQ(seen_[99].node_name, "node-a");
 }
 
 TEST_F(SeederLoopTest, DefaultManifestStepWithMissingOrDamagedManifest) {
@@ -473,6 +552,68 @@ TEST_F(SeederLoopTest, EmptyDigestsInTheManifestRunSetupOnce) {
   EXPECT_EQ(seen_[3].digests.config, lib::digest::Sha256Hex("new: config"));
   EXPECT_EQ(seen_[3].conds.at(conditions::kSeederAgentReady).Status, "True");
   EXPECT_EQ(starts_, 1);
+}
+
+// A seeder killed during an update leaves the new configuration in place and the setup record
+// naming the old files, with a partial copy in the update directory. The next seeder finds
+// nothing to download, sees that the record differs from the installed agent and runs the
+// setup again: once while it fails (not at every pass), and again in a new seeder process,
+// which completes it. The update directory is emptied of what the cut-short update left.
+TEST_F(SeederLoopTest, AnUpdateCutShortIsCompletedByTheNextSeeder) {
+  Write(root_ + "/opt/tolvo/bin/tolvo", "agent-v2");
+  Write(root_ + "/etc/tolvo/daemon.yaml", "new: config");
+  Write(root_ + "/etc/tolvo/extensions/a.tgz", "ext-a");
+  const std::string record = root_ + "/var/lib/tolvo/stage-hash-setup";
+  Write(record, "digest-of-agent-v1-and-its-config");
+  const std::string update_dir = root_ + "/var/lib/tolvo/updated-agent";
+  Write(update_dir + "/tolvo", "a partial copy of agent-v2");
+  ASSERT_FALSE(store_->PutObject("data/node/manifest.yaml",
+                                 "files:\n- agent:\n"
+                                 "    binary: {source: {value: agent-v2}}\n"
+                                 "    config: {source: {value: 'new: config'}}\n"
+                                 "    extensions: {a.tgz: {source: {value: ext-a}}}\n"
+                                 "    setup: {agentSetupCommand: [/usr/bin/setup-standin, run]}\n",
+                                 std::chrono::system_clock::now()));
+  auto cfg = Config(false, "dir");
+  const std::string installed = InstalledAgentDigest(InstalledAgentPaths(*cfg));
+  fakes::ScopedFakeRunner setup;
+  setup->OnCall(fakes::ScriptContains("cp -f "), [](const fakes::RecordedCommand& rec) {
+    return exe::ProcessRunner()->Run(exe::NewBash(rec.script), std::chrono::seconds(30));
+  });
+  bool setup_works = false;
+  bool copy_seen = false;
+  setup->OnCall(fakes::ArgsAre({"/usr/bin/setup-standin", "run"}),
+                [&](const fakes::RecordedCommand&) {
+                  // It runs from a fresh copy of the installed executable.
+                  copy_seen = lib::fs::ReadFile(update_dir + "/tolvo").value_or("") == "agent-v2";
+                  exe::Output o;
+                  if (setup_works) {
+                    Write(record, installed);
+                  } else {
+                    o.Err = Error::New("exit status 1");
+                  }
+                  return o;
+                });
+  for (const bool works : {false, true}) {
+    SCOPED_TRACE(works ? "a new seeder, setup works" : "setup fails");
+    setup_works = works;
+    seen_.clear();
+    sleeper_.StopAfter(static_cast<int>(sleeper_.Sleeps().size()) + 4);
+    const size_t before = setup->Count(fakes::ArgsAre({"/usr/bin/setup-standin", "run"}));
+    RunLoop(Seams(cfg));
+    ASSERT_EQ(seen_.size(), 4u);
+    EXPECT_EQ(setup->Count(fakes::ArgsAre({"/usr/bin/setup-standin", "run"})), before + 1);
+    EXPECT_TRUE(copy_seen);
+    EXPECT_FALSE(std::filesystem::exists(update_dir));
+    if (!works) {
+      const auto& agent = seen_[0].conds.at(conditions::kSeederAgentReady);
+      EXPECT_EQ(agent.Status, "False");
+      EXPECT_NE(agent.Message.find("Error running tolvo setup command"), std::string::npos)
+          << agent.Message;
+    }
+  }
+  EXPECT_EQ(lib::fs::ReadFile(record).value_or(""), installed);
+  EXPECT_EQ(lib::fs::ReadFile(root_ + "/etc/tolvo/daemon.yaml").value_or(""), "new: config");
 }
 
 // Every entry of the extensions directory has a digest, also one that is no regular file: a

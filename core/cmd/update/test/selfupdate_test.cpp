@@ -262,6 +262,42 @@ TEST(SelfUpdate, CheckAndSetupTable) {
   }
 }
 
+// With nothing to download, the setup record decides: a record that names other files than the
+// installed ones (a setup cut short) asks for the setup again, unless the manifest skips it; a
+// matching or missing record does not. Whatever an earlier, cut-short update left in the update
+// directory is gone after the check.
+TEST(SelfUpdate, AnUnfinishedSetupIsPending) {
+  struct Case {
+    const char* what;
+    const char* record;  // nullptr: no record
+    std::string setup;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"record of other files", "digest-of-the-old-agent\n", "", true},
+      {"record of the installed files", "", "", false},
+      {"no record", nullptr, "", false},
+      {"the manifest skips the setup", "digest-of-the-old-agent", "{skipAgentSetup: true}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Root root;
+    const std::string installed = InstalledAgentDigest(root.paths);
+    if (c.record != nullptr) {
+      const std::string text = c.record[0] == '\0' ? installed + "\n" : c.record;
+      ASSERT_FALSE(lib::fs::MkdirAll(root.path + "/var/tolvo", 0700));
+      ASSERT_FALSE(utils::WriteFile(SetupRecordPath(*root.cfg), text, 0640));
+    }
+    ASSERT_FALSE(lib::fs::MkdirAll(root.paths.update_dir + "/extensions", 0700));
+    ASSERT_FALSE(utils::WriteFile(root.paths.update_dir + "/tolvo", "a partial copy", 0700));
+    auto check = root.Check(Manifest(kOldBinary, "old: config\n", kSameExtensions, c.setup));
+    ASSERT_FALSE(check.err) << check.err.Text();
+    EXPECT_TRUE(check.binPath.empty() && check.cfgPath.empty() && check.extDir.empty());
+    EXPECT_EQ(check.setupPending, c.pending ? installed : "");
+    EXPECT_FALSE(fs::exists(root.paths.update_dir));
+  }
+}
+
 TEST(SelfUpdate, CheckErrors) {
   Root root;
   EXPECT_EQ(

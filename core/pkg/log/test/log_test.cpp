@@ -89,6 +89,31 @@ TEST_F(LogTest, LinesAtInfo) {
   }
 }
 
+// A message met at every pass: written once, counted while it repeats, summed up when it
+// changes, and one line when it clears.
+TEST_F(LogTest, RepeatedLineWritesOnceAndWhenItChangesOrClears) {
+  const Logger logger = New("loop");
+  RepeatedLine line;
+  StderrCapture cap;
+  for (int i = 0; i < 100; ++i) line.Report(logger, kError, "store is gone");
+  EXPECT_EQ(line.Count(), 100);
+  EXPECT_EQ(StripTimestamps(cap.Stop()), "<loop> ERROR: store is gone\n");
+
+  StderrCapture changed;
+  for (int i = 0; i < 3; ++i) line.Report(logger, kWarn, "store is read-only");
+  line.Clear(logger);
+  line.Clear(logger);  // nothing more
+  line.Report(logger, kWarn, "once");
+  line.Clear(logger);
+  EXPECT_EQ(StripTimestamps(changed.Stop()),
+            "<loop> INFO: Repeated 100 times in all: store is gone\n"
+            "<loop> WARN: store is read-only\n"
+            "<loop> INFO: Cleared after 3 occurrences: store is read-only\n"
+            "<loop> WARN: once\n"
+            "<loop> INFO: Cleared after 1 occurrences: once\n");
+  EXPECT_EQ(line.Count(), 0);
+}
+
 TEST_F(LogTest, DroppedDebugIsNotFormatted) {
   const Logger logger = New("t");
   Counter counter;

@@ -48,6 +48,37 @@ struct PackageCheck {
   Error err;
 };
 
+// What a set of master files says of its cluster CA ("ca.crt" and "ca.key").
+enum class CAState { kNone, kGood, kExpired, kBroken };
+
+CAState CAOfPair(const gencert::KeyPairRef& ca, const PassSeams& seams) {
+  if (!ca || ca->cert.empty() || ca->priv.empty()) return CAState::kNone;
+  gencert::ClusterCertificates set(seams.keys);
+  set.pairs["ca"] = ca;
+  if (!set.CheckCAs()) return CAState::kGood;
+  auto cert = gencert::GetX509Certificate(ca);
+  const auto now = (seams.keys.clock ? *seams.keys.clock : lib::clock::DefaultClock()).Now();
+  if (cert && *cert && cert->NotAfter() < now) return CAState::kExpired;
+  return CAState::kBroken;
+}
+
+CAState InstalledCA(const FileSet& installed, const PassSeams& seams) {
+  auto ca = std::make_shared<gencert::KeyPair>();
+  ca->name = "ca";
+  ca->cert = EntryOf(installed, "ca.crt");
+  ca->priv = EntryOf(installed, "ca.key");
+  return CAOfPair(ca, seams);
+}
+
+CAState PackageCA(const std::string& bytes, const PassSeams& seams) {
+  auto unpacked = gencert::ExtractMasterSecretsTgzArchive(bytes);
+  if (!unpacked) return CAState::kBroken;
+  const auto it = unpacked->set.pairs.find("ca");
+  if (it == unpacked->set.pairs.end()) return CAState::kBroken;
+  const CAState st = CAOfPair(it->second, seams);
+  return st == CAState::kNone ? CAState::kBroken : st;
+}
+
 // A name for a package that replaces `current`, sorting above it: the current time's when that
 // is later; otherwise (a repair in the same second, or a clock behind the package in force) the
 // name of the package in force with a repair number (RepairedPackageName).
@@ -63,9 +94,101 @@ std::string RepairName(const std::string& current, const PassSeams& seams) {
   return RepairedPackageName(current);
 }
 
+// A new package with a new cluster CA under the name, or the generation's error.
+Error PublishNewCA(const config::Config& cfg, const std::string& name, FileSet& upload_master,
+                   const PassSeams& seams) {
+  auto fresh = gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(cfg), seams.keys);
+  if (!fresh) {
+    Error e = Error::New("Master secrets tgz archive generation failed: " + fresh.error().Text());
+    Logger().Errorf("Master package generation failed (should never happen): %v", e);
+    return e;
+  }
+  upload_master[name] = std::move(*fresh);
+  return {};
+}
+
+// The installed set packed again as a master package (the files as they are, so that node.tgz
+// and every key keep their bytes), re-examined against this master's configuration.
+Result<std::string> RepackInstalled(const config::Config& cfg, const FileSet& installed,
+                                    const PassSeams& seams) {
+  std::map<std::string, std::string> entries;
+  for (const auto& [name, content] : installed) entries["./" + name] = content;
+  auto packed = gencert::MakeTgzArchive(entries, 0600);
+  if (!packed) return Fail(packed.error());
+  auto checked =
+      gencert::ValidateMasterSecretsTgzArchive(*packed, PrepareMasterSecretParams(cfg), seams.keys);
+  if (!checked) return Fail(checked.error());
+  return checked->has_value() ? std::move(**checked) : std::move(*packed);
+}
+
+// The store holds no usable package (none at all, or `current` cannot be read or its CA fails,
+// `why`). A master with an installed set publishes it again (same cluster CA and keys); a new
+// cluster CA is made only by a master with nothing installed facing a store without any
+// package, or where the cluster CA has expired (it validates nothing any longer).
+PackageCheck RecoverPackage(const config::Config& cfg, const std::string& current,
+                            const std::string& current_bytes, const Error& why,
+                            const FileSet* installed, FileSet& upload_master,
+                            ElectionState& state, const PassSeams& seams) {
+  const std::string name =
+      current.empty() ? MasterSecretPackageName(seams.Clock().Now()) : RepairName(current, seams);
+  const CAState stored = current.empty() ? CAState::kNone : PackageCA(current_bytes, seams);
+  const CAState mine = installed ? InstalledCA(*installed, seams) : CAState::kNone;
+  if (mine == CAState::kGood) {
+    auto repacked = RepackInstalled(cfg, *installed, seams);
+    if (repacked) {
+      if (current.empty()) {
+        Logger().Warnf(
+            "The secret store holds no master package; the installed secrets are published "
+            "again as %v (same cluster CA and keys)",
+            name);
+      } else {
+        Logger().Warnf(
+            "Master package %v cannot be used (%v); the installed secrets are published again as "
+            "%v (same cluster CA and keys)",
+            current, why, name);
+      }
+      upload_master[name] = std::move(*repacked);
+      return {current, true, {}};
+    }
+    Logger().Errorf("The installed secrets cannot be packed again: %v", repacked.error());
+    return {current, false,
+            Errorf("The installed secrets cannot be published again: %v", repacked.error())};
+  }
+  if (mine == CAState::kExpired || stored == CAState::kExpired) {
+    Error notice = Errorf(
+        "The cluster CA has expired and validates nothing any longer; a new master package with a "
+        "NEW CLUSTER CA is published as %v: every node needs the new package (workers get it "
+        "from data/node/node.tgz)",
+        name);
+    Logger().Errorf("%v", notice);
+    if (Error e = PublishNewCA(cfg, name, upload_master, seams)) return {current, false, e};
+    // The pass fails with the notice, so that the status documents say it; the next pass adopts
+    // the new package.
+    return {current, false, notice};
+  }
+  if (!current.empty()) {
+    state.package_log.Report(
+        Logger(), log::kError,
+        "Master package validation and updating failed (should never happen): " + why.Text());
+    return {current, false, why};
+  }
+  if (installed && !installed->empty()) {
+    // Installed files without a usable CA: nothing to publish them from.
+    Error e = Error::New(
+        "The secret store holds no master package and the installed secrets hold no usable "
+        "cluster CA; no new cluster CA is made while secrets are installed");
+    state.package_log.Report(Logger(), log::kError, e.Text());
+    return {"", false, e};
+  }
+  Logger().Info("Generating a new master package candidate...");
+  if (Error e = PublishNewCA(cfg, name, upload_master, seams)) return {"", false, e};
+  return {"", true, {}};
+}
+
 PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const FileSet& master_set,
-                                   const FileSet* legacy, FileSet& upload_master,
-                                   ElectionState& state, const PassSeams& seams) {
+                                   const FileSet* legacy, const FileSet* installed,
+                                   FileSet& upload_master, ElectionState& state,
+                                   const PassSeams& seams) {
   const std::string current = FindMasterPackage(master_set);
   Logger().Debugf("Master package listed: %v", current);
   if (current.empty() && legacy != nullptr) {
@@ -79,9 +202,8 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const FileSet& mas
     auto checked = gencert::ValidateMasterSecretsTgzArchive(
         master_set.at(current), PrepareMasterSecretParams(cfg), seams.keys);
     if (!checked) {
-      Logger().Errorf("Master package validation and updating failed (should never happen): %v",
-                      checked.error());
-      return {current, false, checked.error()};
+      return RecoverPackage(cfg, current, master_set.at(current), checked.error(), installed,
+                            upload_master, state, seams);
     }
     if (!checked->has_value()) {
       // Another master's package that fits this one's configuration: the masters agree. (The
@@ -121,15 +243,7 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const FileSet& mas
     state.last_repaired = name;
     return {current, true, {}};
   }
-  Logger().Info("Generating a new master package candidate...");
-  auto fresh = gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(cfg), seams.keys);
-  if (!fresh) {
-    Error e = Error::New("Master secrets tgz archive generation failed: " + fresh.error().Text());
-    Logger().Errorf("Master package generation failed (should never happen): %v", e);
-    return {"", false, e};
-  }
-  upload_master[MasterSecretPackageName(seams.Clock().Now())] = std::move(*fresh);
-  return {"", true, {}};
+  return RecoverPackage(cfg, "", "", Error(), installed, upload_master, state, seams);
 }
 
 // Unpacks the package in force: node.tgz and config to their areas where they differ, and every
@@ -310,7 +424,8 @@ void MasterCalculateFullMasterAutodiscoveryData(const config::Config& cfg,
 }
 
 MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDownloads& down,
-                                       ElectionState& state, const PassSeams& seams) {
+                                       ElectionState& state, const PassSeams& seams,
+                                       const FileSet* installed) {
   MasterIteration out;
   auto master_set = down.master(MasterSecretFileFilter);
   if (!master_set) {
@@ -342,7 +457,7 @@ MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDo
     ShareOwnAutodiscoveryData(cfg, downloaded, uploads);
   }
   PackageCheck check = CheckAndUpdatePackage(cfg, *master_set, legacy ? &*legacy : nullptr,
-                                             out.upload_master, state, seams);
+                                             installed, out.upload_master, state, seams);
   if (check.err || check.retry) {
     out.retry = check.retry;
     out.err = check.err;
@@ -355,14 +470,19 @@ MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDo
 
 Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent,
                                  const MasterDownloads& down, const MasterUploads& up,
-                                 ElectionState& state, const PassSeams& seams) {
+                                 ElectionState& state, const PassSeams& seams,
+                                 const FileSet* installed) {
   ++state.pass;
   for (int round = 1;; ++round) {
-    MasterIteration it = MasterProcessIteration(cfg, down, state, seams);
+    MasterIteration it = MasterProcessIteration(cfg, down, state, seams, installed);
     Error node_err, client_err, master_err;
     if (!it.upload_node.empty()) node_err = up.node(it.upload_node);
     if (!it.upload_client.empty()) client_err = up.client(it.upload_client);
-    seams.Conditions().UpdateTolvoAgentReady(it.err, util::AppendErrors({node_err, client_err}));
+    // The status document goes up with the last known outcome of its own upload and of the
+    // install; both are set again from what this round's work gives once it ran.
+    const Error package_err = util::AppendErrors({it.err, state.install_err});
+    seams.Conditions().UpdateTolvoAgentReady(
+        package_err, util::AppendErrors({node_err, client_err, state.master_upload_err}));
     const int64_t ordinal = cfg.GetInt("node_ordinal");
     const auto status = seams.Conditions().GenerateStatus(&cfg, agent.node_name, agent.exe_sha256,
                                                           agent.start_time);
@@ -370,9 +490,17 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
       it.upload_master["status-master-agent-" + std::to_string(ordinal) + ".yaml"] = status.yaml;
     }
     if (!it.upload_master.empty()) master_err = up.master(it.upload_master);
+    if (master_err || state.master_upload_err) {
+      seams.Conditions().UpdateTolvoAgentReady(
+          package_err, util::AppendErrors({node_err, client_err, master_err}));
+    }
+    state.master_upload_err = master_err;
     if (Error all = util::AppendErrors({it.err, node_err, client_err, master_err}))
       return Fail(all);
-    if (!it.retry) return RoleResult{std::move(it.install), std::move(it.runtime)};
+    if (!it.retry) {
+      state.package_log.Clear(Logger());
+      return RoleResult{std::move(it.install), std::move(it.runtime)};
+    }
     if (round >= kMaxElectionRounds) {
       return Fail(Errorf(
           "Master package election did not settle after %d rounds; trying again on the next pass",

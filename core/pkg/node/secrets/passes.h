@@ -25,9 +25,16 @@
 //     it publishes nothing for 1, 2, 4 ... up to kMaxBackoffPasses passes, and fails each of
 //     them with an error that says so (the agent's condition shows it). A package that fits
 //     ends the back-off.
-//   - the cluster CA is never replaced by a pass: a package that cannot be read or repaired is
-//     an error, retried next pass; a new CA only comes with a new candidate, made only while
-//     the store holds no package at all.
+//   - the cluster CA a master has installed is never replaced because the store could not be
+//     read or held nothing usable. A store that cannot be read fails the pass (nothing is
+//     published). Where the store holds no package, or the package in force cannot be read or
+//     its CA fails, a master with an installed set (the files of "current" with a usable
+//     "ca.crt"/"ca.key") publishes that set again, same cluster CA and keys, under a name that
+//     sorts above the failed package, with a warning. A new cluster CA is made only by a master
+//     with nothing installed facing a store without any package (the first candidate), or where
+//     the cluster CA has expired (it validates nothing any longer): that pass fails with a
+//     notice that says so, and the next adopts the new package. A package that cannot be used
+//     while nothing usable is installed is an error, retried next pass.
 // Packages that lost the election stay in the store.
 //
 // Not thread-safe: a pass runs on the agent loop's thread; ElectionState belongs to one
@@ -38,6 +45,7 @@
 #include <string>
 
 #include "common/pkg/gencert/secrets_archive.h"
+#include "core/pkg/log/log.h"
 #include "core/pkg/node/secrets/fileset.h"
 #include "lib/clock/clock.h"
 
@@ -80,9 +88,10 @@ struct WorkerIteration {
 };
 Result<WorkerIteration> WorkerProcessIteration(const config::Config& cfg,
                                                const DownloadFunc& node_area);
-// Iterations until node.tgz is there, at most kMaxNodePackageWaits of them.
+// Iterations until node.tgz is there, at most kMaxNodePackageWaits of them. The outcome, with
+// the last install's error (carried until the next install runs), is the agent's readiness.
 Result<RoleResult> WorkerProcess(const config::Config& cfg, const DownloadFunc& node_area,
-                                 const PassSeams& seams);
+                                 const PassSeams& seams, const Error& install_err = {});
 // The master and etcd address groups from the masters' discovery records.
 void WorkerCalculateFullMasterAutodiscoveryData(const config::Config& cfg, const FileSet& node_set,
                                                 RuntimeConfig& runtime);
@@ -112,6 +121,12 @@ struct ElectionState {
   std::string last_repaired;  // the name of the last repaired package this master published
   int backoff_passes = 0;     // the length of the current or last back-off, 0 when settled
   int64_t quiet_until_pass = -1;
+  // The outcomes of the last upload of the master area and of the last install, carried into
+  // the readiness condition until the work they stand for runs again.
+  Error master_upload_err;
+  Error install_err;
+  // A package that cannot be used, said once while the same failure repeats.
+  log::RepeatedLine package_log;
 };
 
 struct MasterIteration {
@@ -121,11 +136,14 @@ struct MasterIteration {
   bool retry = false;
   Error err;
 };
+// `installed` is the set this master has installed (null: none); see the header comment.
 MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDownloads& down,
-                                       ElectionState& state, const PassSeams& seams);
+                                       ElectionState& state, const PassSeams& seams,
+                                       const FileSet* installed = nullptr);
 Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent,
                                  const MasterDownloads& down, const MasterUploads& up,
-                                 ElectionState& state, const PassSeams& seams);
+                                 ElectionState& state, const PassSeams& seams,
+                                 const FileSet* installed = nullptr);
 
 // Pieces of the master pass, public for tests.
 std::string FindMasterPackage(const FileSet& set);

@@ -1,6 +1,15 @@
 #include "core/pkg/node/secrets/secrets.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
 #include "common/pkg/util/util.h"
+#include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/node/docker/docker.h"
 #include "core/pkg/node/kubelet/controller/controller.h"
@@ -40,11 +49,56 @@ Components DefaultComponents(const exe::Context& ctx) {
   return c;
 }
 
+std::string SecretsDir(const config::Config& cfg) {
+  return cfg.GetString("tolvo.fixed.safe_config_dir") + "/current";
+}
+
+// Removes a directory with everything in it; a missing one is no error.
+Error RemoveTree(const std::string& dir) {
+  if (Error e = utils::CleanupDir(dir)) return e;
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", dir);
+  return {};
+}
+
+// Replaces the installed set as a whole: the new set is written to "<dir>.new" beside it and the
+// two directories are exchanged in one step (RENAME_EXCHANGE), so that a reader (a kubelet
+// restarted at any moment) finds the previous complete set or the new one, and a failure while
+// writing (a full file system) leaves the previous set as it was. Where the file system cannot
+// exchange, the previous set is renamed aside and the new one into place (a moment without the
+// directory, never a partial set). The previous set is removed afterwards.
+Error InstallSet(const std::string& dir, const FileSet& files) {
+  const std::string staged = dir + ".new";
+  if (Error e = RemoveTree(staged)) return e;  // left by an install that was cut short
+  if (::mkdir(staged.c_str(), kDirMode) != 0) return Error::FromErrno(errno, "mkdir", staged);
+  Error err = utils::SaveMapToDir(staged, files, kFileMode);
+  if (!err && ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) {
+      err = Error::FromErrno(errno, "exchange", staged);
+    } else {
+      const std::string aside = dir + ".old";
+      if (Error e = RemoveTree(aside)) {
+        err = e;
+      } else if (::rename(dir.c_str(), aside.c_str()) != 0) {
+        err = Error::FromErrno(errno, "rename", dir);
+      } else if (::rename(staged.c_str(), dir.c_str()) != 0) {
+        err = Error::FromErrno(errno, "rename", staged);
+        (void)::rename(aside.c_str(), dir.c_str());
+      } else {
+        (void)::rename(aside.c_str(), staged.c_str());
+      }
+    }
+  }
+  if (Error e = RemoveTree(staged); e && !err) {
+    Logger().Warnf("Error removing the previous cluster secrets %v: %v", staged, e);
+  }
+  return err;
+}
+
 // Installs the set and decides on the restart (the steps after the role pass).
 Error Apply(config::Config& cfg, const RoleResult& role, const Components& components) {
   const auto& log = Logger();
   const std::string safe = cfg.GetString("tolvo.fixed.safe_config_dir");
-  const std::string dir = safe + "/current";
+  const std::string dir = SecretsDir(cfg);
   const std::string checksum_path = safe + "/current-checksum";
   const std::string masters_checksum_path = safe + "/current-masters-checksum";
 
@@ -74,13 +128,9 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
   const bool files_changed = !role.install.empty() && (disk_sum != new_sum || old_sum != new_sum);
   if (files_changed) {
     log.Info("Saving the cluster secrets");
-    if (Error e = PrepareDir({dir})) {
-      log.Errorf("Error cleaning up directory %v for cluster secrets: %v", dir, e);
-      return e;
-    }
-    if (Error e = utils::SaveMapToDir(dir, role.install, kFileMode)) {
+    if (Error e = InstallSet(dir, role.install)) {
       log.Errorf("Error saving cluster secrets into %v: %v", dir, e);
-      return e;
+      return Errorf("Error saving cluster secrets into %v (the previous set is kept): %v", dir, e);
     }
   }
   if (!role.runtime.empty()) {
@@ -149,7 +199,10 @@ Error RestartComponents(bool is_master, const Components& components) {
 }
 
 Controller::Controller(exe::Context ctx, ControllerSeams seams)
-    : ctx_(std::move(ctx)), seams_(std::move(seams)), election_(std::make_shared<ElectionState>()) {
+    : ctx_(std::move(ctx)),
+      seams_(std::move(seams)),
+      election_(std::make_shared<ElectionState>()),
+      repeated_(std::make_shared<log::RepeatedLine>()) {
   const Components real = DefaultComponents(ctx_);
   auto& c = seams_.components;
   if (!c.stop_kubelet) c.stop_kubelet = real.stop_kubelet;
@@ -183,17 +236,30 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
   Error err = [&]() -> Error {
     Result<RoleResult> role = Fail(Error());
     if (cfg->IsMaster()) {
+      // What this master has installed: the set it publishes again rather than let a store
+      // that blinked or lost its package bring a new cluster CA.
+      std::optional<FileSet> installed;
+      if (auto files = utils::ReadDirToMap(SecretsDir(*cfg)); files && !files->empty())
+        installed = std::move(*files);
       role = MasterProcess(*cfg, AgentIdentity{node_name, exe_sha256, start_time_utc},
                            BindMasterDownloads(store), BindMasterUploads(store, clock), *election_,
-                           seams_.pass);
+                           seams_.pass, installed ? &*installed : nullptr);
     } else {
-      role = WorkerProcess(*cfg, BindDownload(store, "data/node"), seams_.pass);
+      role = WorkerProcess(*cfg, BindDownload(store, "data/node"), seams_.pass,
+                           election_->install_err);
     }
     if (!role) {
-      Logger().Errorf("Error calculating secrets: %v", role.error());
+      repeated_->Report(Logger(), log::kError, "Error calculating secrets: " + role.error().Text());
       return role.error();
     }
-    return Apply(*cfg, *role, seams_.components);
+    repeated_->Clear(Logger());
+    // The install is the work the readiness stands for: its outcome reaches the condition now,
+    // and is carried into the next pass's until an install runs again.
+    Error install_err = Apply(*cfg, *role, seams_.components);
+    if (install_err || election_->install_err)
+      seams_.pass.Conditions().UpdateTolvoAgentReady(install_err, Error());
+    election_->install_err = install_err;
+    return install_err;
   }();
 
   m.CountOperation(metrics::kCheckSecrets);

@@ -13,7 +13,10 @@
 //   <safe>/current-masters-checksum digest of the runtime configuration last acted on
 //
 //   save     when the set is not empty and the on-disk or the saved digest differs from the
-//            new one: the directory is emptied and the set written
+//            new one: the set is written beside the installed one ("current.new") and the two
+//            directories exchanged in one step, so a failure (a full file system) keeps the
+//            previous complete set; the failure is the readiness condition's (TolvoAgentReady
+//            False) until an install succeeds
 //   merge    the runtime configuration into the process's configuration, every pass
 //   restart  when the set is not empty and the on-disk or the saved digest differs, or the
 //            runtime digest differs: stop the kubelet, on masters stop and restart the
@@ -39,6 +42,7 @@
 #include "common/pkg/object-store/objectstore.h"
 #include "core/pkg/node/secrets/passes.h"
 #include "core/pkg/exe/exe.h"
+#include "core/pkg/log/log.h"
 #include "lib/errors/errors.h"
 
 namespace tolvo::metrics {
@@ -80,6 +84,7 @@ class Controller {
   exe::Context ctx_;
   ControllerSeams seams_;
   std::shared_ptr<ElectionState> election_;
+  std::shared_ptr<log::RepeatedLine> repeated_;  // the pass's error, logged once while it repeats
 };
 
 Controller NewSecretsController(exe::Context ctx);

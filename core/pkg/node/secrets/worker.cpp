@@ -1,5 +1,6 @@
 // The worker pass: wait (bounded) for the node package, unpack it, and read the masters'
 // discovery records.
+#include "common/pkg/util/util.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/node/secrets/internal.h"
@@ -112,7 +113,7 @@ Result<RoleResult> WaitForNodePackage(const config::Config& cfg, const DownloadF
 // The outcome is also the agent's readiness: a failed download is a store error, anything else
 // a package error.
 Result<RoleResult> WorkerProcess(const config::Config& cfg, const DownloadFunc& node_area,
-                                 const PassSeams& seams) {
+                                 const PassSeams& seams, const Error& install_err) {
   bool store_failed = false;
   const DownloadFunc watched = [&](const FileFilter& filter) {
     auto r = node_area(filter);
@@ -121,8 +122,8 @@ Result<RoleResult> WorkerProcess(const config::Config& cfg, const DownloadFunc& 
   };
   auto result = WaitForNodePackage(cfg, watched, seams);
   const Error err = result ? Error() : result.error();
-  seams.Conditions().UpdateTolvoAgentReady(store_failed ? Error() : err,
-                                           store_failed ? err : Error());
+  seams.Conditions().UpdateTolvoAgentReady(
+      util::AppendErrors({store_failed ? Error() : err, install_err}), store_failed ? err : Error());
   return result;
 }
 

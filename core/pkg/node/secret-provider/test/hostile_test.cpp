@@ -11,6 +11,7 @@
 
 #include "common/pkg/object-store/fs_local_store.h"
 #include "core/pkg/node/secret-provider/test/agent_store_fixture.h"
+#include "lib/fs/fs.h"
 #include "lib/fs/tempdir.h"
 #include "testing/rawhttp/raw_conn.h"
 
@@ -35,6 +36,7 @@ class HostileTest : public ProtocolTest {
       fds.rlim_cur = std::min<rlim_t>(4096, fds.rlim_max);
       ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
     }
+    ASSERT_FALSE(lib::fs::MkdirAll(dir_.Path("store"), 0700));
     dir_store_ = std::make_shared<os::FSLocalStore>(dir_.Path("store"));
     ServeOn(dir_store_);
     if (HasFatalFailure()) return;

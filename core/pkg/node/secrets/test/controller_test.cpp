@@ -35,17 +35,11 @@ class SecretPass : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = std::make_shared<objectstore::FSLocalStore>(store_dir_.path());
-    seams_.pass.clock = &clock_;
-    seams_.pass.sleeper = &sleeper_;
-    seams_.pass.rng = &rng_;
-    seams_.pass.conditions = &conds_;
-    seams_.pass.keys = testing::PooledKeys();
+    f_.Bind(seams_);
     seams_.open_store = [this](const config::Config&) -> Result<objectstore::ObjectStorePtr> {
       if (open_err_) return Fail(open_err_);
       return objectstore::ObjectStorePtr(store_);
     };
-    seams_.components = components_.Bind();
-    seams_.metrics = &metrics_;
   }
   Controller Make(const std::string& yaml) {
     cfg_ = MakeConfig("cluster: {name: demo}\ntolvo: {fixed: {safe_config_dir: " + safe_.path() +
@@ -55,11 +49,11 @@ class SecretPass : public ::testing::Test {
   }
   Error Run(const Controller& c) {
     testcapture::FdCapture quiet(1);
-    return c.UpdateAndRestartAllOnChange("node-a", "sha", "unused", clock_.Now());
+    return c.UpdateAndRestartAllOnChange("node-a", "sha", "unused", f_.clock.Now());
   }
   void PutNode(const std::map<std::string, std::string>& files) {
     ASSERT_FALSE(store_->PutObject("data/node/node.tgz", *gencert::MakeTgzArchive(files, 0600),
-                                   clock_.Now()));
+                                   f_.clock.Now()));
   }
   double Counted(const std::shared_ptr<lib::metrics::CounterVec>& v) {
     return v->WithLabelValues({std::string(metrics::kCheckSecrets)}).Value();
@@ -68,13 +62,7 @@ class SecretPass : public ::testing::Test {
 
   TempDir store_dir_, safe_;
   std::shared_ptr<objectstore::FSLocalStore> store_;
-  lib::clock::FakeClock clock_;
-  lib::clock::FakeSleeper sleeper_{&clock_};
-  lib::clock::FakeRng rng_;
-  conditions::Conditions conds_{&clock_};
-  testing::RecordedComponents components_;
-  lib::metrics::Registry registry_;
-  metrics::Metrics metrics_{registry_};
+  testing::PassFakes f_;
   ControllerSeams seams_;
   std::shared_ptr<config::Config> cfg_;
   Error open_err_;
@@ -86,7 +74,7 @@ TEST_F(SecretPass, WorkerDecisionTable) {
 
   // First pass, no checksum files: saved and restarted.
   ASSERT_FALSE(Run(c));
-  EXPECT_EQ(kWorkerRestart, components_.Take());
+  EXPECT_EQ(kWorkerRestart, f_.components.Take());
   EXPECT_EQ("CA", Slurp(Current("ca.crt")));
   EXPECT_EQ(0700u, ModeOf(safe_ / "current"));
   EXPECT_EQ(0600u, ModeOf(Current("kubelet.key")));
@@ -98,64 +86,64 @@ TEST_F(SecretPass, WorkerDecisionTable) {
   // Unchanged: nothing saved, nothing restarted.
   const ino_t inode = InodeOf(Current("ca.crt"));
   ASSERT_FALSE(Run(c));
-  EXPECT_EQ(Calls{}, components_.Take());
+  EXPECT_EQ(Calls{}, f_.components.Take());
   EXPECT_EQ(inode, InodeOf(Current("ca.crt")));
 
   // A file deleted by hand, a stray file added: the whole set saved again, restarted.
   ASSERT_EQ(0, ::unlink(Current("kubelet.key").c_str()));
   ASSERT_FALSE(Run(c));
-  EXPECT_EQ(kWorkerRestart, components_.Take());
+  EXPECT_EQ(kWorkerRestart, f_.components.Take());
   EXPECT_EQ("KEY", Slurp(Current("kubelet.key")));
   safe_.Write("current/stray", "x");
   ASSERT_FALSE(Run(c));
-  EXPECT_EQ(kWorkerRestart, components_.Take());
+  EXPECT_EQ(kWorkerRestart, f_.components.Take());
   EXPECT_FALSE(utils::FileExists(Current("stray")));
 
   // Only the runtime configuration changed (a master published its record): restarted, not
   // saved, and merged into the configuration.
   ASSERT_FALSE(store_->PutObject("data/node/discovery-master-0.yaml",
-                                 "master_number: 1\nnode_address: 10.0.0.10\n", clock_.Now()));
+                                 "master_number: 1\nnode_address: 10.0.0.10\n", f_.clock.Now()));
   const ino_t before = InodeOf(Current("ca.crt"));
   ASSERT_FALSE(Run(c));
-  EXPECT_EQ(kWorkerRestart, components_.Take());
+  EXPECT_EQ(kWorkerRestart, f_.components.Take());
   EXPECT_EQ(before, InodeOf(Current("ca.crt")));
   EXPECT_EQ((std::vector<std::string>{"10.0.0.10"}),
             cfg_->GetStringSlice("master_addresses.tolvo_dynamic_master_discovery"));
 
   // A failed restart keeps the checksums, so the next pass restarts again.
   PutNode({{"./ca.crt", "CA2"}});
-  components_.restart_kubelet_err = Error::New("unit failed");
+  f_.components.restart_kubelet_err = Error::New("unit failed");
   Error failed = Run(c);
   ASSERT_TRUE(failed);
   EXPECT_EQ("Error while restarting docker and kubelet after secrets update: unit failed",
             failed.Text());
   EXPECT_EQ(sum, Slurp(safe_ / "current-checksum"));
   EXPECT_EQ("CA2", Slurp(Current("ca.crt")));
-  components_.Take();
-  components_.restart_kubelet_err = Error();
+  f_.components.Take();
+  f_.components.restart_kubelet_err = Error();
   ASSERT_FALSE(Run(c));
-  EXPECT_EQ(kWorkerRestart, components_.Take());
+  EXPECT_EQ(kWorkerRestart, f_.components.Take());
   ASSERT_FALSE(Run(c));
-  EXPECT_EQ(Calls{}, components_.Take());
+  EXPECT_EQ(Calls{}, f_.components.Take());
 
   // Counted once per pass, the failure once more.
-  EXPECT_EQ(8, Counted(metrics_.Operations));
-  EXPECT_EQ(1, Counted(metrics_.OperationsErrors));
-  EXPECT_EQ(8u, metrics_.OperationsLatency->WithLabelValues({"check_secrets"}).Count());
+  EXPECT_EQ(8, Counted(f_.metrics.Operations));
+  EXPECT_EQ(1, Counted(f_.metrics.OperationsErrors));
+  EXPECT_EQ(8u, f_.metrics.OperationsLatency->WithLabelValues({"check_secrets"}).Count());
 }
 
 TEST_F(SecretPass, AnEmptyPackageIsNeverSavedAndCausesNoRestartStorm) {
   PutNode({{"./ca.crt", "CA"}});
   Controller c = Make("");
   ASSERT_FALSE(Run(c));
-  components_.Take();
+  f_.components.Take();
   // A package that holds no file (only a directory entry, as a general tool may pack it).
   TempDir tree;
   tree.Write("d/.keep", "");
   ASSERT_EQ(0, testing::Shell("cd " + tree.path() + " && tar czf n.tgz --no-recursion d").status);
-  ASSERT_FALSE(store_->PutObject("data/node/node.tgz", Slurp(tree / "n.tgz"), clock_.Now()));
+  ASSERT_FALSE(store_->PutObject("data/node/node.tgz", Slurp(tree / "n.tgz"), f_.clock.Now()));
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(Run(c));
-  EXPECT_EQ(Calls{}, components_.Take());
+  EXPECT_EQ(Calls{}, f_.components.Take());
   EXPECT_EQ("CA", Slurp(Current("ca.crt")));
 }
 
@@ -165,9 +153,9 @@ TEST_F(SecretPass, MissingOrHostilePackagesFailThePassAndInstallNothing) {
   Error missing = Run(c);
   ASSERT_TRUE(missing);
   EXPECT_NE(std::string::npos, missing.Text().find("Node package not found"));
-  EXPECT_EQ(2, sleeper_.Calls());
-  EXPECT_EQ("False", conds_.Table().at(conditions::kAgentReady).Status);
-  EXPECT_EQ("SecretPackageProcessingError", conds_.Table().at(conditions::kAgentReady).Reason);
+  EXPECT_EQ(2, f_.sleeper.Calls());
+  EXPECT_EQ("False", f_.conds.Table().at(conditions::kAgentReady).Status);
+  EXPECT_EQ("SecretPackageProcessingError", f_.conds.Table().at(conditions::kAgentReady).Reason);
 
   // Names that would leave the directory.
   TempDir tree;
@@ -176,36 +164,163 @@ TEST_F(SecretPass, MissingOrHostilePackagesFailThePassAndInstallNothing) {
     ASSERT_EQ(0, testing::Shell("cd " + tree.path() + " && tar czf n.tgz --transform='" +
                                 transform + "' ca.crt")
                      .status);
-    ASSERT_FALSE(store_->PutObject("data/node/node.tgz", Slurp(tree / "n.tgz"), clock_.Now()));
+    ASSERT_FALSE(store_->PutObject("data/node/node.tgz", Slurp(tree / "n.tgz"), f_.clock.Now()));
     EXPECT_TRUE(Run(c)) << transform;
     EXPECT_FALSE(utils::FileExists(safe_ / "escape.crt"));
     EXPECT_FALSE(utils::FileExists(Current("sub")));
   }
-  EXPECT_EQ(Calls{}, components_.Take());
+  EXPECT_EQ(Calls{}, f_.components.Take());
   EXPECT_FALSE(utils::FileExists(safe_ / "current-checksum"));
 
   // A store that cannot be opened: its own error, nothing counted.
   open_err_ = Error::New("no such store");
-  const double counted = Counted(metrics_.Operations);
+  const double counted = Counted(f_.metrics.Operations);
   EXPECT_EQ("Error initializing ObjectStore when checking secrets: no such store", Run(c).Text());
-  EXPECT_EQ(counted, Counted(metrics_.Operations));
+  EXPECT_EQ(counted, Counted(f_.metrics.Operations));
 }
 
 TEST_F(SecretPass, MasterRestartsTheContainerEngineToo) {
   Controller c = Make(testing::MasterYaml(0, safe_.path()));
-  components_.stop_docker_err = Error::New("not running");
+  f_.components.stop_docker_err = Error::New("not running");
   ASSERT_FALSE(Run(c));  // a failed stop is only logged
-  EXPECT_EQ(kMasterRestart, components_.Take());
+  EXPECT_EQ(kMasterRestart, f_.components.Take());
   EXPECT_EQ(33u, utils::ReadDirToMap(safe_ / "current")->size());
   ASSERT_FALSE(Run(c));
-  EXPECT_EQ(Calls{}, components_.Take());
-  components_.restart_docker_err = Error::New("engine down");
+  EXPECT_EQ(Calls{}, f_.components.Take());
+  f_.components.restart_docker_err = Error::New("engine down");
   ASSERT_EQ(0, ::unlink(Current("ca.key").c_str()));
   Error e = Run(c);
   EXPECT_EQ("Error while restarting docker and kubelet after secrets update: engine down",
             e.Text());
   // The kubelet is restarted even when the engine failed.
-  EXPECT_EQ(kMasterRestart, components_.Take());
+  EXPECT_EQ(kMasterRestart, f_.components.Take());
+}
+
+// The master packages in the store, by name.
+FileSet MasterPackages(objectstore::ObjectStore& store) {
+  FileSet out;
+  for (const auto& o : store.ListObjects("data/master/master-").objects)
+    out[o.Name] = store.GetObject(o.Name).content;
+  return out;
+}
+
+size_t CountLines(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+// A package in force that cannot be used (a truncated copy, a CA that no longer loads): a master
+// with installed secrets publishes them again under a name that wins, same CA and keys; one with
+// nothing installed fails every pass and says so once in the log, however long it lasts.
+TEST_F(SecretPass, AnUnusablePackageIsPublishedAgainFromTheInstalledSet) {
+  f_.clock.Set(std::chrono::system_clock::from_time_t(1714557600));
+  Controller c = Make(testing::MasterYaml(0, safe_.path()));
+  ASSERT_FALSE(Run(c));
+  auto good = MasterPackages(*store_);
+  ASSERT_EQ(good.size(), 1u);
+  const auto [name, bytes] = *good.begin();
+  const std::string ca = Slurp(Current("ca.crt")), ca_key = Slurp(Current("ca.key"));
+  f_.components.Take();
+
+  auto ca_pair = gencert::ExtractMasterSecretsTgzArchive(bytes);
+  ASSERT_TRUE(ca_pair);
+  auto damaged_ca = ca_pair->set;
+  damaged_ca.pairs["ca"] = gencert::pkitest::MakePair("ca", "not a certificate", "not a key");
+  const std::string bad_ca = *gencert::MakeMasterSecretsTgzArchive(damaged_ca, ca_pair->auth);
+  for (const auto& [what, broken] : std::vector<std::pair<std::string, std::string>>{
+           {"truncated", bytes.substr(0, bytes.size() / 2)}, {"a CA that does not load", bad_ca}}) {
+    SCOPED_TRACE(what);
+    for (const auto& [n, content] : MasterPackages(*store_)) ASSERT_FALSE(store_->DeleteObject(n));
+    ASSERT_FALSE(store_->PutObject(name, broken, f_.clock.Now()));
+    f_.clock.Advance(std::chrono::minutes(1));
+    testcapture::StderrCapture log;
+    ASSERT_FALSE(Run(c));
+    EXPECT_NE(std::string::npos, log.Stop().find("the installed secrets are published again"));
+    const auto now = MasterPackages(*store_);
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now.begin()->first, name);  // the broken one stays; the new one sorts above it
+    auto files = ExtractTgz(now.rbegin()->second);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(ca, EntryOf(*files, "ca.crt"));
+    EXPECT_EQ(ca_key, EntryOf(*files, "ca.key"));
+    EXPECT_EQ(ca, Slurp(Current("ca.crt")));
+    EXPECT_EQ("True", f_.conds.Table().at(conditions::kAgentReady).Status);
+    EXPECT_EQ(Calls{}, f_.components.Take());  // the same files: nothing to restart
+  }
+
+  // Nothing installed (a rebooted master) and a truncated package: every pass fails, the store
+  // gets no new package, and the log says it once over a hundred passes, once more when a good
+  // package is back.
+  for (const auto& [n, content] : MasterPackages(*store_)) ASSERT_FALSE(store_->DeleteObject(n));
+  ASSERT_FALSE(store_->PutObject(name, bytes.substr(0, bytes.size() / 2), f_.clock.Now()));
+  ASSERT_EQ(0, testing::Shell("rm -rf '" + safe_.path() + "'/*").status);
+  Controller rebooted = Make(testing::MasterYaml(0, safe_.path()));
+  testcapture::StderrCapture log;
+  for (int pass = 0; pass < 100; ++pass) {
+    f_.clock.Advance(std::chrono::seconds(5));
+    ASSERT_TRUE(Run(rebooted));
+  }
+  EXPECT_EQ(MasterPackages(*store_).size(), 1u);
+  EXPECT_FALSE(utils::FileExists(Current("ca.crt")));
+  EXPECT_EQ("False", f_.conds.Table().at(conditions::kAgentReady).Status);
+  ASSERT_FALSE(store_->PutObject(name, bytes, f_.clock.Now()));
+  ASSERT_FALSE(Run(rebooted));
+  const std::string text = log.Stop();
+  EXPECT_EQ(1u, CountLines(text, "ERROR: Master package validation and updating failed")) << text;
+  EXPECT_EQ(1u, CountLines(text, "ERROR: Error calculating secrets")) << text;
+  EXPECT_EQ(1u, CountLines(text, "Cleared after 100 occurrences: Master package validation"))
+      << text;
+  EXPECT_EQ(1u, CountLines(text, "Cleared after 100 occurrences: Error calculating secrets"))
+      << text;
+  EXPECT_EQ(ca, Slurp(Current("ca.crt")));
+  EXPECT_EQ("True", f_.conds.Table().at(conditions::kAgentReady).Status);
+}
+
+// A cluster CA that has expired validates nothing any longer: the master makes a new one, says
+// so at ERROR and in its readiness condition for that pass, and adopts the new package in the
+// next pass, installed or not.
+TEST_F(SecretPass, AnExpiredClusterCAIsReplacedLoudly) {
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "installed" : "nothing installed");
+    ASSERT_EQ(0, testing::Shell("rm -rf '" + safe_.path() + "'/* '" + store_dir_.path() + "'/*")
+                     .status);
+    f_.clock.Set(std::chrono::system_clock::from_time_t(1714557600));
+    Controller c = Make(testing::MasterYaml(0, safe_.path()));
+    lib::clock::FakeClock long_ago(lib::clock::DefaultClock().Now() -
+                                   std::chrono::hours(24 * 365 * 11));
+    gencert::FactorySeams old_keys = testing::PooledKeys();
+    old_keys.clock = &long_ago;
+    auto expired = gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(*cfg_), old_keys);
+    ASSERT_TRUE(expired) << expired.error().Text();
+    const std::string old_name = "data/master/master-2013-05-01-10-00-00.tgz";
+    ASSERT_FALSE(store_->PutObject(old_name, *expired, f_.clock.Now()));
+    const std::string old_ca = EntryOf(*ExtractTgz(*expired), "ca.crt");
+    if (installed) {
+      auto files = ExtractTgz(*expired);
+      ASSERT_TRUE(files);
+      ASSERT_FALSE(lib::fs::MkdirAll(safe_ / "current", 0700));
+      ASSERT_FALSE(utils::SaveMapToDir(safe_ / "current", *files, 0600));
+    }
+    testcapture::StderrCapture log;
+    Error notice = Run(c);
+    const std::string text = log.Stop();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(std::string::npos, notice.Text().find("NEW CLUSTER CA")) << notice.Text();
+    EXPECT_NE(std::string::npos, text.find("ERROR: The cluster CA has expired")) << text;
+    EXPECT_EQ("False", f_.conds.Table().at(conditions::kAgentReady).Status);
+    EXPECT_NE(std::string::npos,
+              f_.conds.Table().at(conditions::kAgentReady).Message.find("NEW CLUSTER CA"));
+    ASSERT_EQ(MasterPackages(*store_).size(), 2u);
+
+    f_.clock.Advance(std::chrono::minutes(1));
+    ASSERT_FALSE(Run(c));
+    EXPECT_EQ("True", f_.conds.Table().at(conditions::kAgentReady).Status);
+    const std::string new_ca = Slurp(Current("ca.crt"));
+    EXPECT_FALSE(new_ca.empty());
+    EXPECT_NE(old_ca, new_ca);
+    EXPECT_EQ(new_ca, EntryOf(*ExtractTgz(MasterPackages(*store_).rbegin()->second), "ca.crt"));
+  }
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 #include "common/pkg/gencert/test/support.h"
 #include "common/pkg/object-store/fs_local_store.h"
 #include "core/gen/templates/templates.h"
+#include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
+#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/node/secrets/secrets.h"
+#include "lib/clock/fake.h"
 #include "testing/capture/fd_capture.h"
 
 namespace tolvo::secrets::testing {
@@ -93,5 +96,28 @@ struct RecordedComponents {
 };
 
 inline gencert::FactorySeams PooledKeys() { return gencert::pkitest::PooledKeySeams(); }
+
+// The fakes a whole secret pass runs with: clock, sleeper, random source, condition table,
+// recorded components and metrics of its own. Bind fills a controller's seams with them (and
+// pooled keys); the store and the configuration are the test's.
+struct PassFakes {
+  lib::clock::FakeClock clock;
+  lib::clock::FakeSleeper sleeper{&clock};
+  lib::clock::FakeRng rng;
+  conditions::Conditions conds{&clock};
+  RecordedComponents components;
+  lib::metrics::Registry registry;
+  metrics::Metrics metrics{registry};
+
+  void Bind(ControllerSeams& seams) {
+    seams.pass.clock = &clock;
+    seams.pass.sleeper = &sleeper;
+    seams.pass.rng = &rng;
+    seams.pass.conditions = &conds;
+    seams.pass.keys = PooledKeys();
+    seams.components = components.Bind();
+    seams.metrics = &metrics;
+  }
+};
 
 }  // namespace tolvo::secrets::testing
