@@ -197,6 +197,10 @@ struct RecordType {
   const FieldInfo* own_name = nullptr;
   std::vector<bool> anchor;           // per field: the last field of its local name
   std::vector<std::string> prefixes;  // that the fields' names use
+  // The namespaces of prefixes that the record's own names use ({"xmlns:ovf", ...}): where
+  // the record writes such a name and no declaration in scope binds its prefix, the element
+  // gets the declaration.
+  Declarations bindings;
 };
 
 RecordType MakeRecordType(const char* element, bool strict, std::initializer_list<FieldInfo> f);

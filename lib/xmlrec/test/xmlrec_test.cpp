@@ -110,7 +110,7 @@ Doc MustDecode(const std::string& body) {
 TEST(XmlRecDecode, Rules) {
   // Prefixed names match by local name; unknown names are ignored; xmlns:p fills nothing; a
   // prefixed field is never read.
-  Doc d = MustDecode(R"(<v:Doc xmlns="urn:x" xmlns:v="urn:v" v:name="n" p:prefixed="no" other="1">)"
+  Doc d = MustDecode(R"(<v:Doc xmlns="urn:x" xmlns:v="urn:v" xmlns:p="urn:p" v:name="n" p:prefixed="no" other="1">)"
                      R"(<v:Note>hi</v:Note><Unknown><Note>inner</Note></Unknown></v:Doc>)");
   EXPECT_EQ(d.Xmlns, "urn:x");
   EXPECT_EQ(d.Name, "n");

@@ -8,6 +8,19 @@
 
 #include "common/pkg/vcloud/types/v56/schemas.h"
 
+namespace tolvo::vcloud::types::detail {
+
+// The API's prefixes that the records' names use, bound wherever a record writes one and no
+// declaration in scope binds it (a section sent on its own still declares "ovf").
+inline const lib::xmlrec::Declarations& PrefixBindings() {
+  static const lib::xmlrec::Declarations bindings = {
+      {"xmlns:vcloud", kXmlnsVCloud}, {"xmlns:ovf", kXmlnsOVF}, {"xmlns:rasd", kXmlnsRASD},
+      {"xmlns:vmw", kXmlnsVMW},       {"xmlns:vssd", kXmlnsVSSD}, {"xmlns:xsi", kXmlnsXSI}};
+  return bindings;
+}
+
+}  // namespace tolvo::vcloud::types::detail
+
 namespace tolvo::lib::xmlrec {
 namespace vt = tolvo::vcloud::types;
 }  // namespace tolvo::lib::xmlrec
@@ -20,6 +33,7 @@ namespace vt = tolvo::vcloud::types;
     static const RecordType type = [] {                                     \
       RecordType t = MakeRecordType(element, strict, {__VA_ARGS__});        \
       t.make = [] { return std::shared_ptr<void>(std::make_shared<R>()); }; \
+      t.bindings = vt::detail::PrefixBindings();                           \
       return t;                                                             \
     }();                                                                    \
     return type;                                                            \
