@@ -521,6 +521,13 @@ class Scope {
     auto it = map_.find(key);
     return it == map_.end() ? nullptr : &it->second.back();
   }
+  // The namespace of a name of the node (the node's own declarations first; "" for none).
+  std::string SpaceOf(pugi::xml_node node, std::string_view name) const {
+    const std::string key = DeclarationOf(PrefixOf(name));
+    if (pugi::xml_attribute a = node.attribute(key.c_str())) return a.value();
+    const std::string* space = Find(key);
+    return space != nullptr ? *space : "";
+  }
   // The declarations in scope that the prefixes (and the default namespace) need, less those
   // that the node makes itself.
   Declarations For(pugi::xml_node n, const std::unordered_set<std::string>& prefixes) const {
@@ -576,20 +583,54 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
 
   const std::vector<FieldInfo>& fields = t.fields;
   std::unordered_set<std::string> used;  // prefixes the record's own content uses
+
+  // Fields are read by local name. Where nodes of the record's own namespaces and nodes of
+  // another both carry a field's name (an extension's e:name beside name), only the own ones
+  // fill it and the others are kept as they are.
+  const std::string own_space = scope.SpaceOf(n, n.name());
+  auto own = [&](pugi::xml_node node, std::string_view name, bool attribute) {
+    if (attribute && PrefixOf(name).empty()) return true;  // an attribute of the element itself
+    const std::string space = scope.SpaceOf(node, name);
+    return space == own_space || std::find(t.spaces.begin(), t.spaces.end(), space) != t.spaces.end();
+  };
+  auto attribute_field = [&](std::string_view name) -> size_t {
+    if (name.starts_with("xmlns:")) return kNone;
+    const std::string_view local = LocalName(name);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const FieldInfo& f = fields[i];
+      if (f.kind == Kind::kAttr && IsScalar(f.type) && Reads(f, local)) return i;
+    }
+    return kNone;
+  };
+  auto element_field = [&](std::string_view name) -> size_t {
+    const std::string_view local = LocalName(name);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (IsElement(fields[i]) && fields[i].type != Type::kRest && Reads(fields[i], local)) return i;
+    }
+    return kNone;
+  };
+  enum : uint8_t { kOwnSeen = 1, kForeignSeen = 2, kContested = kOwnSeen | kForeignSeen };
+  std::vector<uint8_t> candidates(fields.size());
+  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+    if (const size_t i = attribute_field(a.name()); i != kNone)
+      candidates[i] |= own(n, a.name(), true) ? kOwnSeen : kForeignSeen;
+  }
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    if (const size_t i = element_field(c.name()); i != kNone)
+      candidates[i] |= own(c, c.name(), false) ? kOwnSeen : kForeignSeen;
+  }
+
   Error err;
   for (pugi::xml_attribute a = n.first_attribute(); a && !err; a = a.next_attribute()) {
     const std::string_view name = a.name();
     bool taken = false;
-    if (!name.starts_with("xmlns:")) {
-      const std::string_view local = LocalName(name);
-      for (const FieldInfo& f : fields) {
-        if (f.kind == Kind::kAttr && IsScalar(f.type) && Reads(f, local)) {
-          err = ParseScalarInto(rec, f, a.value());
-          taken = true;
-          if (rest != nullptr) rest->present.push_back(LocalName(f.name));
-          break;
-        }
-      }
+    const size_t i = attribute_field(name);
+    if (i != kNone && (candidates[i] != kContested || own(n, name, true))) {
+      const FieldInfo& f = fields[i];
+      err = ParseScalarInto(rec, f, a.value());
+      taken = true;
+      if (rest != nullptr) rest->present.push_back(LocalName(f.name));
     }
     if (!taken && rest != nullptr) {
       rest->attributes.emplace_back(name, a.value());
@@ -615,14 +656,9 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
       continue;
     }
     if (c.type() != pugi::node_element) continue;
-    const std::string_view local = LocalName(c.name());
-    size_t matched = kNone;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (IsElement(fields[i]) && fields[i].type != Type::kRest && Reads(fields[i], local)) {
-        matched = i;
-        break;
-      }
-    }
+    size_t matched = element_field(c.name());
+    if (matched != kNone && candidates[matched] == kContested && !own(c, c.name(), false))
+      matched = kNone;
     if (matched != kNone) {
       const FieldInfo& f = fields[matched];
       err = DecodeChild(f, rec, c, scope);

@@ -19,6 +19,15 @@ inline const lib::xmlrec::Declarations& PrefixBindings() {
   return bindings;
 }
 
+// The API's own namespaces: a record's fields are in any of them (the rasd fields of an
+// ovf:Item, the vcloud attributes of a rasd:Connection); a node of another namespace that
+// carries a field's name beside one of these is kept, not read.
+inline const std::vector<std::string>& ApiSpaces() {
+  static const std::vector<std::string> spaces = {kXmlnsVCloud, kXmlnsOVF, kXmlnsRASD,
+                                                  kXmlnsVMW,    kXmlnsVSSD, kXmlnsXSI};
+  return spaces;
+}
+
 }  // namespace tolvo::vcloud::types::detail
 
 namespace tolvo::lib::xmlrec {
@@ -34,6 +43,7 @@ namespace vt = tolvo::vcloud::types;
       RecordType t = MakeRecordType(element, strict, {__VA_ARGS__});        \
       t.make = [] { return std::shared_ptr<void>(std::make_shared<R>()); }; \
       t.bindings = vt::detail::PrefixBindings();                           \
+      t.spaces = vt::detail::ApiSpaces();                                   \
       return t;                                                             \
     }();                                                                    \
     return type;                                                            \
