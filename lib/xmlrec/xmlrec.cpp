@@ -657,8 +657,11 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
     }
     if (c.type() != pugi::node_element) continue;
     size_t matched = element_field(c.name());
-    if (matched != kNone && candidates[matched] == kContested && !own(c, c.name(), false))
+    bool foreign = false;
+    if (matched != kNone && candidates[matched] == kContested && !own(c, c.name(), false)) {
       matched = kNone;
+      foreign = true;
+    }
     if (matched != kNone) {
       const FieldInfo& f = fields[matched];
       err = DecodeChild(f, rec, c, scope);
@@ -685,6 +688,7 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
         e.occurrence = seen[last] - 1;
       }
       e.name = c.name();
+      e.foreign = foreign;
       e.xml = RawXml(c);
       std::unordered_set<std::string> prefixes;
       CollectPrefixes(e.xml, prefixes);
@@ -1006,7 +1010,7 @@ bool Writes(const void* rec, const FieldInfo& f, const Unmodelled* rest) {
   const std::string_view local = LocalName(f.name);
   return !(f.kind == Kind::kElem && WriteOnly(f) && rest != nullptr &&
            std::any_of(rest->elements.begin(), rest->elements.end(),
-                       [&](const auto& e) { return LocalName(e.name) == local; }));
+                       [&](const auto& e) { return !e.foreign && LocalName(e.name) == local; }));
 }
 
 void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const void* rec) {
@@ -1053,7 +1057,7 @@ void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const v
     const bool anchor = t.anchor[i];
     if (f.kind == Kind::kElem && WriteOnly(f) && rest != nullptr &&
         std::any_of(rest->elements.begin(), rest->elements.end(),
-                    [&](const auto& e) { return LocalName(e.name) == local; })) {
+                    [&](const auto& e) { return !e.foreign && LocalName(e.name) == local; })) {
       if (anchor) EmitKept(w, rest, local, 0, kNone);
       continue;
     }

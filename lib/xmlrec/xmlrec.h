@@ -74,7 +74,8 @@
 // prefixes, or come in another order, keeps each kept element beside the element it followed),
 // after the field's place when that field is now empty, and at the end when the record has no
 // field of that name. A field that is only written (prefixed name) is left out when a kept
-// element has its local name: the element as read goes back instead.
+// element has its local name (other than one of another namespace kept beside the field's
+// own): the element as read goes back instead.
 // kAlways writes "", 0 and false; kOmitEmpty (the default) leaves them out, unless the record
 // was read from a document that had them (a record with a Rest field remembers which). An absent
 // child record or an empty list is never written; a present but empty child is. An empty element is
@@ -143,6 +144,9 @@ struct Unmodelled {
     std::string name;       // as read, prefix included
     std::string xml;        // the element as read
     Declarations scope;     // declarations of its ancestors that it uses
+    // Kept because a node of the record's own namespaces carried the same field name: it
+    // never stands in for a field of its local name.
+    bool foreign = false;
   };
   // The attributes of a modelled scalar element (ovf:required on vmw:CoresPerSocket).
   struct ElementAttributes {
