@@ -1,3 +1,4 @@
+#include "common/pkg/vcloud/internal.h"
 #include "common/pkg/vcloud/test/fixture.h"
 
 namespace tolvo::vcloud {
@@ -231,6 +232,34 @@ TEST_F(ClientTest, RedirectsStayOnTheSameHost) {
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().Text().find("stopped after 10 redirects"), std::string::npos);
   EXPECT_EQ(fake->Sent("GET", "/api/loop").size(), 11u);
+}
+
+// A redirect is followed to the same scheme, host and port as the transport reads them, the
+// scheme's default port written out or not, for http as for https.
+TEST(Redirects, TheDefaultPortComparesEqual) {
+  struct Row {
+    const char* from;
+    const char* to;
+    bool followed;
+  };
+  const Row rows[] = {
+      {"http://vcd.example/api/1", "http://vcd.example:80/api/2", true},
+      {"http://vcd.example:80/api/1", "http://VCD.example/api/2", true},
+      {"https://vcd.example/api/1", "https://vcd.example:443/api/2", true},
+      {"https://vcd.example:443/api/1", "https://vcd.example./api/2", true},
+      {"http://vcd.example/api/1", "http://vcd.example:443/api/2", false},
+      {"http://vcd.example/api/1", "https://vcd.example/api/2", false},
+      {"https://vcd.example/api/1", "https://vcd.example:8443/api/2", false},
+      {"https://vcd.example/api/1", "https://other:443#@vcd.example/api/2", false},
+      {"https://vcd.example/api/1", "https://u@vcd.example/api/2", false},
+  };
+  for (const Row& r : rows) {
+    auto from = lib::url::ParseRequestURI(r.from);
+    auto to = lib::url::Parse(r.to);
+    ASSERT_TRUE(from && to) << r.to;
+    EXPECT_EQ(!detail::Unsendable(from->Resolve(*to), *from).has_value(), r.followed)
+        << r.from << " -> " << r.to;
+  }
 }
 
 // The session token goes only to the API endpoint's scheme, host and port: an href of an
