@@ -10,6 +10,10 @@
 // added "/", no case change, no re-escaping), so appending "/versions" to "https://h/api/"
 // gives "https://h/api//versions".
 //
+// These parts are not where a request goes: libcurl reads some texts otherwise (it ends the
+// authority at '#' where ParseRequestURI does not split a fragment off). A check of the
+// destination of a request uses lib::http::DestinationOf on the text sent.
+//
 // Values; no shared state; thread-compatible.
 #pragma once
 

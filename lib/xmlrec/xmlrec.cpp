@@ -994,6 +994,15 @@ unsigned FlagsOf(const FieldInfo& f, const Unmodelled* rest) {
   return f.flags;
 }
 
+// True when a written-only element field is left out because a kept element has its local
+// name (the element as read goes back instead); one kept beside the field's own does not count.
+bool KeptInstead(const FieldInfo& f, const Unmodelled* rest) {
+  if (f.kind != Kind::kElem || !WriteOnly(f) || rest == nullptr) return false;
+  const std::string_view local = LocalName(f.name);
+  return std::any_of(rest->elements.begin(), rest->elements.end(),
+                     [&](const auto& e) { return !e.foreign && LocalName(e.name) == local; });
+}
+
 // True when the field has something to write (an attribute or element of its name).
 bool Writes(const void* rec, const FieldInfo& f, const Unmodelled* rest) {
   const void* m = MemberOf(rec, f);
@@ -1005,12 +1014,7 @@ bool Writes(const void* rec, const FieldInfo& f, const Unmodelled* rest) {
     case Type::kName: return false;
     default: break;
   }
-  if (f.kind == Kind::kText || !FormatScalar(rec, f, FlagsOf(f, rest))) return false;
-  // A written-only element whose local name a kept element has is left out for that one.
-  const std::string_view local = LocalName(f.name);
-  return !(f.kind == Kind::kElem && WriteOnly(f) && rest != nullptr &&
-           std::any_of(rest->elements.begin(), rest->elements.end(),
-                       [&](const auto& e) { return !e.foreign && LocalName(e.name) == local; }));
+  return f.kind != Kind::kText && FormatScalar(rec, f, FlagsOf(f, rest)) && !KeptInstead(f, rest);
 }
 
 void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const void* rec) {
@@ -1055,9 +1059,7 @@ void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const v
     if (!IsElement(f)) continue;
     const std::string_view local = LocalName(f.name);
     const bool anchor = t.anchor[i];
-    if (f.kind == Kind::kElem && WriteOnly(f) && rest != nullptr &&
-        std::any_of(rest->elements.begin(), rest->elements.end(),
-                    [&](const auto& e) { return !e.foreign && LocalName(e.name) == local; })) {
+    if (KeptInstead(f, rest)) {
       if (anchor) EmitKept(w, rest, local, 0, kNone);
       continue;
     }
