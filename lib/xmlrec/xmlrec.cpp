@@ -591,7 +591,8 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
   auto own = [&](pugi::xml_node node, std::string_view name, bool attribute) {
     if (attribute && PrefixOf(name).empty()) return true;  // an attribute of the element itself
     const std::string space = scope.SpaceOf(node, name);
-    return space == own_space || std::find(t.spaces.begin(), t.spaces.end(), space) != t.spaces.end();
+    return space == own_space ||
+           std::find(t.spaces.begin(), t.spaces.end(), space) != t.spaces.end();
   };
   auto attribute_field = [&](std::string_view name) -> size_t {
     if (name.starts_with("xmlns:")) return kNone;
@@ -605,7 +606,8 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
   auto element_field = [&](std::string_view name) -> size_t {
     const std::string_view local = LocalName(name);
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (IsElement(fields[i]) && fields[i].type != Type::kRest && Reads(fields[i], local)) return i;
+      if (IsElement(fields[i]) && fields[i].type != Type::kRest && Reads(fields[i], local))
+        return i;
     }
     return kNone;
   };

@@ -43,9 +43,9 @@
 //   way) and the attributes of scalar elements are kept
 //   there, each with the namespace declarations in scope where it was read that it uses, so
 //   that it means the same wherever it is written (an element read where no default namespace
-//   was declared gets xmlns="" where it is written inside one). When nodes of the record's own namespaces
-//   (its element's and RecordType::spaces; an unprefixed attribute is the element's own) and
-//   nodes of another namespace both carry a field's local name, only the own ones fill the
+//   was declared gets xmlns="" where it is written inside one). When nodes of the record's own
+//   namespaces (its element's and RecordType::spaces; an unprefixed attribute is the element's own)
+//   and nodes of another namespace both carry a field's local name, only the own ones fill the
 //   field and the others are kept as read (or ignored without a Rest field); a name that only
 //   one namespace carries fills the field whatever its namespace. A list field appends; a single
 //   child-record field reads every repeated occurrence into the same object (later values

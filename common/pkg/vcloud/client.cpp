@@ -28,8 +28,7 @@ bool IsRedirect(int status) {
 
 }  // namespace
 
-std::optional<std::string> detail::Unsendable(const lib::url::Url& url,
-                                              const lib::url::Url& home) {
+std::optional<std::string> detail::Unsendable(const lib::url::Url& url, const lib::url::Url& home) {
   const auto to = lib::http::DestinationOf(url.String());
   const auto want = lib::http::DestinationOf(home.String());
   if (!to || !want || to->scheme != want->scheme || to->host != want->host ||

@@ -51,8 +51,8 @@ tolvo::Error Authorize(VCDClient& vcd, std::string user, std::string password, s
   if (!vcd.client.OnEndpoint(vcd.session_href)) {
     const auto refused = detail::Unsendable(vcd.session_href, vcd.client.vcd_endpoint);
     return tolvo::Error::New("refusing to send the credentials to the login address " +
-                             refused.value_or(vcd.session_href.String()) + ": it is not on the API endpoint " +
-                             vcd.client.vcd_endpoint.Origin());
+                             refused.value_or(vcd.session_href.String()) +
+                             ": it is not on the API endpoint " + vcd.client.vcd_endpoint.Origin());
   }
   Request req = vcd.client.NewRequest({}, "POST", vcd.session_href);
   req.headers.Add("Authorization",

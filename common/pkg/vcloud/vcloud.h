@@ -21,9 +21,10 @@
 // read within xmlrec::Limits (16 MiB, depth 128, no DTDs); at most 10 redirects are followed
 // and only within the same scheme, host and port, so the session token never goes to another
 // host (every address sent to, hrefs of answers and redirects alike, is judged as the
-// transport's own parser reads it, and one naming a user is refused); a task wait ends after task_wait_limit (30 min) with "task %s did not complete within
-// %s"; an operation that the server answers "busy" runs again every 3 s for at most
-// task_wait_limit too. These are deliberate bounds where the service contract sets none.
+// transport's own parser reads it, and one naming a user is refused); a task wait ends after
+// task_wait_limit (30 min) with "task %s did not complete within %s"; an operation that the server
+// answers "busy" runs again every 3 s for at most task_wait_limit too. These are deliberate bounds
+// where the service contract sets none.
 //
 // Secrets: the password and the session token go only into request headers. No error text of
 // this package holds them (transport errors name the method and the URL only). Request bodies

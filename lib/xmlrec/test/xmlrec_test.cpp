@@ -110,8 +110,9 @@ Doc MustDecode(const std::string& body) {
 TEST(XmlRecDecode, Rules) {
   // Prefixed names match by local name; unknown names are ignored; xmlns:p fills nothing; a
   // prefixed field is never read.
-  Doc d = MustDecode(R"(<v:Doc xmlns="urn:x" xmlns:v="urn:v" xmlns:p="urn:p" v:name="n" p:prefixed="no" other="1">)"
-                     R"(<v:Note>hi</v:Note><Unknown><Note>inner</Note></Unknown></v:Doc>)");
+  Doc d = MustDecode(
+      R"(<v:Doc xmlns="urn:x" xmlns:v="urn:v" xmlns:p="urn:p" v:name="n" p:prefixed="no" other="1">)"
+      R"(<v:Note>hi</v:Note><Unknown><Note>inner</Note></Unknown></v:Doc>)");
   EXPECT_EQ(d.Xmlns, "urn:x");
   EXPECT_EQ(d.Name, "n");
   EXPECT_EQ(d.Prefixed, "");
@@ -306,25 +307,24 @@ TEST(XmlRecDecode, HostileDocuments) {
 // namespace carries is read as before.
 TEST(XmlRecKept, ForeignNamesBesideTheOwnAreKept) {
   Kept k;
-  ASSERT_FALSE(Decode(
-      R"(<Kept xmlns="urn:d" xmlns:e="urn:e" name="own" e:name="evil"><Note>n</Note>)"
-      R"(<e:Note>evil</e:Note><Count>2</Count><e:Count>999</e:Count></Kept>)",
-      k));
+  ASSERT_FALSE(
+      Decode(R"(<Kept xmlns="urn:d" xmlns:e="urn:e" name="own" e:name="evil"><Note>n</Note>)"
+             R"(<e:Note>evil</e:Note><Count>2</Count><e:Count>999</e:Count></Kept>)",
+             k));
   EXPECT_EQ(k.Name, "own");
   EXPECT_EQ(k.Note, "n");
   EXPECT_EQ(k.Count, 2);
   const std::string once = Encode(k);
-  EXPECT_EQ(once,
-            R"(<Kept name="own" xmlns="urn:d" xmlns:e="urn:e" e:name="evil"><Note>n</Note>)"
-            R"(<e:Note>evil</e:Note><Count>2</Count><e:Count>999</e:Count></Kept>)");
+  EXPECT_EQ(once, R"(<Kept name="own" xmlns="urn:d" xmlns:e="urn:e" e:name="evil"><Note>n</Note>)"
+                  R"(<e:Note>evil</e:Note><Count>2</Count><e:Count>999</e:Count></Kept>)");
   Kept again;
   ASSERT_FALSE(Decode(once, again));
   EXPECT_EQ(Encode(again), once);
 
   // Foreign first, own later: the own one still wins, whatever the order.
   Kept later;
-  ASSERT_FALSE(Decode(R"(<Kept xmlns:e="urn:e"><e:Count>999</e:Count><Count>2</Count></Kept>)",
-                      later));
+  ASSERT_FALSE(
+      Decode(R"(<Kept xmlns:e="urn:e"><e:Count>999</e:Count><Count>2</Count></Kept>)", later));
   EXPECT_EQ(later.Count, 2);
 
   // Only another namespace carries the name: it fills the field.

@@ -366,9 +366,8 @@ TEST_F(ClientTest, HostileHrefsNeverReachAnotherListener) {
   };
   auto fill = [](std::string s, const std::string& scheme, const std::string& a,
                  const std::string& o) {
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{S}", scheme},
-                                     {"{A}", a},
-                                     {"{O}", o}}) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{S}", scheme}, {"{A}", a}, {"{O}", o}}) {
       for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
     }
     return s;

@@ -219,12 +219,13 @@ TEST_F(DocumentsTest, ReconfigureKeepsEveryNamespaceAsRead) {
   };
   const Case cases[] = {
       {"foreign names beside the modelled ones",
-       "<Vm xmlns=\"http://www.vmware.com/vcloud/v1.5\"" + ns + " name=\"node-a\" e:name=\"evil\" href=\"" +
-           href + "\"><Description>d</Description><e:Description>evil</e:Description>" +
+       "<Vm xmlns=\"http://www.vmware.com/vcloud/v1.5\"" + ns +
+           " name=\"node-a\" e:name=\"evil\" href=\"" + href +
+           "\"><Description>d</Description><e:Description>evil</e:Description>" +
            hardware("<e:VirtualQuantity>999</e:VirtualQuantity>") + "</Vm>"},
       {"foreign names alone are read by their local names",
-       "<Vm xmlns=\"http://www.vmware.com/vcloud/v1.5\"" + ns + " e:name=\"node-a\" href=\"" + href +
-           "\"><e:Description>d</e:Description>" + hardware("") + "</Vm>",
+       "<Vm xmlns=\"http://www.vmware.com/vcloud/v1.5\"" + ns + " e:name=\"node-a\" href=\"" +
+           href + "\"><e:Description>d</e:Description>" + hardware("") + "</Vm>",
        "",
        {"{urn:ext}"}},
       {"elements of no namespace where vCloud is bound to a prefix only",
@@ -279,7 +280,8 @@ TEST_F(DocumentsTest, ReconfigureKeepsEveryNamespaceAsRead) {
     EXPECT_NE(std::find(body.lines.begin(), body.lines.end(),
                         root.substr(0, root.size() - 1) + "/" + kVcloudNs + "Description  #d"),
               body.lines.end())
-        << c.what << "\n" << sent[0].body;
+        << c.what << "\n"
+        << sent[0].body;
     // The server takes the machine's name and processors from what was sent.
     EXPECT_EQ(fake->VMs().back().name, "node-a") << c.what;
     EXPECT_EQ(fake->VMs().back().cpus, 2) << c.what;
@@ -404,10 +406,10 @@ TEST_F(DocumentsTest, VAppAndNetworkEditsAreNamespaceWellFormed) {
 // read from declared none of them for it.
 TEST(DocumentsChecker, ASectionAloneDeclaresItsPrefixes) {
   types::GuestCustomizationSection guest;
-  ASSERT_FALSE(types::FromXml(
-      "<GuestCustomizationSection xmlns=\"http://www.vmware.com/vcloud/v1.5\">"
-      "<Enabled>true</Enabled><NoNamespace xmlns=\"\"/></GuestCustomizationSection>",
-      guest));
+  ASSERT_FALSE(
+      types::FromXml("<GuestCustomizationSection xmlns=\"http://www.vmware.com/vcloud/v1.5\">"
+                     "<Enabled>true</Enabled><NoNamespace xmlns=\"\"/></GuestCustomizationSection>",
+                     guest));
   const std::string body = types::ToXml(guest);
   const Listed parsed = List(body);
   ASSERT_TRUE(parsed.error.empty()) << parsed.error << "\n" << body;

@@ -14,7 +14,7 @@ namespace tolvo::vcloud::types::detail {
 // declaration in scope binds it (a section sent on its own still declares "ovf").
 inline const lib::xmlrec::Declarations& PrefixBindings() {
   static const lib::xmlrec::Declarations bindings = {
-      {"xmlns:vcloud", kXmlnsVCloud}, {"xmlns:ovf", kXmlnsOVF}, {"xmlns:rasd", kXmlnsRASD},
+      {"xmlns:vcloud", kXmlnsVCloud}, {"xmlns:ovf", kXmlnsOVF},   {"xmlns:rasd", kXmlnsRASD},
       {"xmlns:vmw", kXmlnsVMW},       {"xmlns:vssd", kXmlnsVSSD}, {"xmlns:xsi", kXmlnsXSI}};
   return bindings;
 }
@@ -23,7 +23,7 @@ inline const lib::xmlrec::Declarations& PrefixBindings() {
 // ovf:Item, the vcloud attributes of a rasd:Connection); a node of another namespace that
 // carries a field's name beside one of these is kept, not read.
 inline const std::vector<std::string>& ApiSpaces() {
-  static const std::vector<std::string> spaces = {kXmlnsVCloud, kXmlnsOVF, kXmlnsRASD,
+  static const std::vector<std::string> spaces = {kXmlnsVCloud, kXmlnsOVF,  kXmlnsRASD,
                                                   kXmlnsVMW,    kXmlnsVSSD, kXmlnsXSI};
   return spaces;
 }
@@ -42,7 +42,7 @@ namespace vt = tolvo::vcloud::types;
     static const RecordType type = [] {                                     \
       RecordType t = MakeRecordType(element, strict, {__VA_ARGS__});        \
       t.make = [] { return std::shared_ptr<void>(std::make_shared<R>()); }; \
-      t.bindings = vt::detail::PrefixBindings();                           \
+      t.bindings = vt::detail::PrefixBindings();                            \
       t.spaces = vt::detail::ApiSpaces();                                   \
       return t;                                                             \
     }();                                                                    \
