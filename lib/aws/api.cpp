@@ -1,5 +1,7 @@
 #include "lib/aws/api.h"
 
+#include <cctype>
+
 #include <pugixml.hpp>
 
 #include "lib/http/status.h"
@@ -47,12 +49,23 @@ std::string HostOfURL(std::string_view url) {
   const std::string_view scheme = url.substr(0, scheme_end);
   std::string_view rest = url.substr(scheme_end + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view name = rest;
   if (const auto colon = rest.rfind(':');
       colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    name = rest.substr(0, colon);
     const std::string_view port = rest.substr(colon + 1);
     if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80"))
       rest = rest.substr(0, colon);
   }
+  // The host signed must be the one the transport connects to: a URL that the transport's
+  // parser reads otherwise ("https://u@a/", "https://a\\@b/") names no host to sign.
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!lower.empty() && lower.back() == '.') lower.pop_back();
+  const auto dialled = http::DestinationOf(url);
+  if (!dialled || dialled->userinfo || dialled->host != lower) return {};
   return std::string(rest);
 }
 

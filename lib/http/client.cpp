@@ -43,34 +43,46 @@ std::string_view Trim(std::string_view s) {
 }
 
 struct UrlParts {
-  std::string scheme, host, port;
+  std::string scheme, host, port, zone;
+  bool userinfo = false;
   bool ok = false;
 };
 
-UrlParts ParseUrl(std::string_view url) {
-  UrlParts parts;
+// The URL as libcurl's URL parser reads it (null when it does not take it): the one parse that
+// both the checks of a request and the transfer itself use.
+CurlUrlPtr ParseCurlUrl(std::string_view url) {
   CurlUrlPtr u(curl_url());
-  if (!u) return parts;
-  std::string text(url);
+  if (!u) return u;
+  const std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) u.reset();
+  return u;
+}
+
+UrlParts PartsOf(CURLU* u) {
+  UrlParts parts;
+  if (u == nullptr) return parts;
   // The part asked for, or nothing when the URL has none.
-  auto get = [&u](CURLUPart what, unsigned flags) -> std::optional<std::string> {
+  auto get = [u](CURLUPart what, unsigned flags) -> std::optional<std::string> {
     char* part = nullptr;
-    const bool ok = curl_url_get(u.get(), what, &part, flags) == CURLUE_OK;
+    const bool ok = curl_url_get(u, what, &part, flags) == CURLUE_OK;
     CurlStringPtr owner(part);
-    if (!ok) return std::nullopt;
+    if (!ok || part == nullptr) return std::nullopt;
     return std::string(part);
   };
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-    if (auto p = get(CURLUPART_SCHEME, 0)) parts.scheme = Lower(*p);
-    if (auto p = get(CURLUPART_HOST, 0)) parts.host = Lower(*p);
-    if (auto p = get(CURLUPART_PORT, CURLU_DEFAULT_PORT)) parts.port = *p;
-    parts.ok = true;
-  }
+  if (auto p = get(CURLUPART_SCHEME, 0)) parts.scheme = Lower(*p);
+  if (auto p = get(CURLUPART_HOST, 0)) parts.host = Lower(*p);
+  if (auto p = get(CURLUPART_PORT, CURLU_DEFAULT_PORT)) parts.port = *p;
+  if (auto p = get(CURLUPART_ZONEID, 0)) parts.zone = *p;
+  parts.userinfo = get(CURLUPART_USER, 0).has_value() || get(CURLUPART_PASSWORD, 0).has_value() ||
+                   get(CURLUPART_OPTIONS, 0).has_value();
+  parts.ok = true;
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
   return parts;
 }
+
+UrlParts ParseUrl(std::string_view url) { return PartsOf(ParseCurlUrl(url).get()); }
 
 // An URL safe for error texts: no user information and no query (signed URLs carry their
 // credentials there).
@@ -200,6 +212,24 @@ bool NoProxyMatches(const std::string& host, const std::string& port, std::strin
 }
 
 }  // namespace
+
+Result<Destination> DestinationOf(std::string_view url) {
+  UrlParts u = ParseUrl(url);
+  if (!u.ok) return Fail(Error::New("the URL is not one the HTTP client takes"));
+  Destination d;
+  d.scheme = std::move(u.scheme);
+  d.host = std::move(u.host);
+  if (d.host.size() > 1 && d.host.back() == '.') d.host.pop_back();
+  if (!u.zone.empty()) d.host += "%" + Lower(u.zone);
+  d.port = std::move(u.port);
+  d.userinfo = u.userinfo;
+  return d;
+}
+
+std::string Destination::Origin() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return scheme + "://" + (v6 ? "[" + host + "]" : host) + ":" + port;
+}
 
 std::string ProxyForURL(std::string_view url) {
   UrlParts u = ParseUrl(url);
@@ -400,7 +430,9 @@ std::string MethodTitle(const std::string& m) {
 Result<Response> Client::Do(const Request& req) const {
   const std::string where = MethodTitle(req.method) + " \"" + RedactURL(req.url) + "\"";
   if (shared_->setup_error) return Fail(Error::Wrap(shared_->setup_error, where));
-  UrlParts parts = ParseUrl(req.url);
+  // Parsed once: the scheme checked here and the address connected to come from this parse.
+  CurlUrlPtr target = ParseCurlUrl(req.url);
+  UrlParts parts = PartsOf(target.get());
   if (!parts.ok || (parts.scheme != "http" && parts.scheme != "https")) {
     return Fail(Error::New(where + ": unsupported protocol scheme \"" + parts.scheme + "\""));
   }
@@ -423,7 +455,7 @@ Result<Response> Client::Do(const Request& req) const {
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_CURLU, target.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share.get());

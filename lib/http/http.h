@@ -223,6 +223,22 @@ using ClientPtr = std::shared_ptr<Client>;
 // HTTP/1.1. An empty pool is refused.
 Result<ClientPtr> HTTPClientWithRootCAs(const CertPool& pool);
 
+// Where the client connects for a URL, as the client's own URL parser (libcurl's, which the
+// transfer then uses) reads the text: scheme and host lower-cased, the host without IPv6
+// brackets and without a final dot (the same name), an IPv6 zone after a '%', and the port
+// written out when it is the scheme's default. A check that decides from this where a request
+// may go sees what the client will connect to, whatever another parser would make of the text
+// ("https://a:1#@b:2/" goes to a:1). A URL the client does not take is an error.
+struct Destination {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool userinfo = false;  // the URL names a user or password (sent as credentials)
+  // "scheme://host:port" (an IPv6 host between brackets).
+  std::string Origin() const;
+};
+Result<Destination> DestinationOf(std::string_view url);
+
 // The proxy to use for a URL from the environment ("" for none): loopback hosts never, NO_PROXY
 // ("*", host names with their sub-domains, ".domain", IP addresses and CIDR ranges, optional
 // ":port") honoured.

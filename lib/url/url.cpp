@@ -288,4 +288,20 @@ std::string JoinHostPort(std::string_view host, int64_t port) {
   return JoinHostPort(host, std::to_string(port));
 }
 
+std::string JoinURLHostPort(std::string_view host, std::string_view port) {
+  const size_t percent = host.find('%');
+  if (percent == std::string_view::npos || host.find(':') == std::string_view::npos ||
+      host.substr(percent).starts_with("%25")) {
+    return JoinHostPort(host, port);
+  }
+  std::string escaped(host.substr(0, percent));
+  escaped += "%25";
+  escaped += host.substr(percent + 1);
+  return JoinHostPort(escaped, port);
+}
+
+std::string JoinURLHostPort(std::string_view host, int64_t port) {
+  return JoinURLHostPort(host, std::to_string(port));
+}
+
 }  // namespace tolvo::lib::url

@@ -10,6 +10,10 @@
 // added "/", no case change, no re-escaping), so appending "/versions" to "https://h/api/"
 // gives "https://h/api//versions".
 //
+// These parts are not where a request goes: libcurl reads some texts otherwise (it ends the
+// authority at '#' where ParseRequestURI does not split a fragment off). A check of the
+// destination of a request uses lib::http::DestinationOf on the text sent.
+//
 // Values; no shared state; thread-compatible.
 #pragma once
 
@@ -71,11 +75,17 @@ Result<std::string> PathUnescape(std::string_view s);
 // The form encoding of a parameter map: keys in byte order, "k=v" pairs joined by "&".
 std::string EncodeQuery(const std::map<std::string, std::string>& params);
 
-// "host:port" as a URL authority or a dial address takes it (Go's net.JoinHostPort): a host
+// "host:port" as a dial address takes it (Go's net.JoinHostPort): a host
 // that holds a ':' (an IPv6 address, with or without a zone) goes between brackets, names and
 // IPv4 addresses stay as they are; a host already written between brackets is not bracketed
-// again. The one joiner of the tree: every "https://" + host + ":" + port is built with it.
+// again. The one joiner of the tree for dial addresses; URLs take JoinURLHostPort.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 std::string JoinHostPort(std::string_view host, int64_t port);
+// The same join for the authority of a URL: an IPv6 zone ("fe80::11%eth0") is written with its
+// '%' escaped, "[fe80::11%25eth0]:443" (RFC 6874), which URL parsers require; a zone already
+// written so stays as it is. Every "https://" + host + ":" + port is built with this one;
+// JoinHostPort is for what takes a bare address (dial addresses, listen flags).
+std::string JoinURLHostPort(std::string_view host, std::string_view port);
+std::string JoinURLHostPort(std::string_view host, int64_t port);
 
 }  // namespace tolvo::lib::url

@@ -14,9 +14,12 @@
 namespace tolvo::lib::xmlrec::detail {
 
 // Parses the document within the limits; root is its element. An empty document (or one
-// without an element) gives "EOF".
+// without an element) gives "EOF"; an element that names one attribute twice is refused.
+// With `comments`, comments and processing instructions are kept as nodes.
 Error Parse(std::string_view body, pugi::xml_document& doc, pugi::xml_node& root,
-            const Limits& limits);
+            const Limits& limits, bool comments = false);
+// Refuses a document that uses a prefix no declaration in scope binds.
+Error CheckPrefixes(pugi::xml_node root);
 // The element as XML text, unindented.
 std::string RawXml(pugi::xml_node n);
 // Every direct character-data and CDATA child, concatenated.

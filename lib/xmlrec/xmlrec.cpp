@@ -171,8 +171,81 @@ Error Prescan(std::string_view s, const Limits& limits) {
   return {};
 }
 
+namespace {
+
+// An element that names one attribute twice is not XML, but the parser takes it (and a reader
+// and a writer that pick different copies make two different records of one text).
+Error CheckAttributes(pugi::xml_node root) {
+  std::unordered_set<std::string_view> seen;
+  for (pugi::xml_node n = root; n;) {
+    if (n.type() == pugi::node_element) {
+      seen.clear();
+      for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+        if (!seen.emplace(a.name()).second) {
+          return Error::New(std::string("XML syntax error: element <") + n.name() +
+                            "> has the attribute \"" + a.name() + "\" more than once");
+        }
+      }
+    }
+    // Depth first, in document order.
+    if (pugi::xml_node c = n.first_child()) {
+      n = c;
+      continue;
+    }
+    while (n && n != root && !n.next_sibling()) n = n.parent();
+    if (!n || n == root) break;
+    n = n.next_sibling();
+  }
+  return {};
+}
+
+// Every prefix of an element or attribute name must be bound by a declaration in scope
+// ("xml" always is): a record read from such a document could not be written back with its
+// names meaning anything.
+class PrefixCheck {
+ public:
+  Error Walk(pugi::xml_node n) {
+    std::vector<std::string_view> mine;
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+      const std::string_view name = a.name();
+      if (name.starts_with("xmlns:")) {
+        ++bound_[name.substr(6)];
+        mine.push_back(name.substr(6));
+      }
+    }
+    Error err = Check(n.name(), n.name());
+    for (pugi::xml_attribute a = n.first_attribute(); a && !err; a = a.next_attribute()) {
+      const std::string_view name = a.name();
+      if (name != "xmlns" && !name.starts_with("xmlns:")) err = Check(name, n.name());
+    }
+    for (pugi::xml_node c = n.first_child(); c && !err; c = c.next_sibling()) {
+      if (c.type() == pugi::node_element) err = Walk(c);
+    }
+    for (const std::string_view p : mine) {
+      if (--bound_[p] == 0) bound_.erase(p);
+    }
+    return err;
+  }
+
+ private:
+  Error Check(std::string_view name, std::string_view element) const {
+    const std::string_view local = LocalName(name);
+    if (local.size() == name.size()) return {};
+    const std::string_view prefix = name.substr(0, name.size() - local.size() - 1);
+    if (prefix == "xml" || bound_.count(prefix) != 0) return {};
+    return Error::New("XML namespace prefix \"" + std::string(prefix) +
+                      "\" is not declared (element <" + std::string(element) + ">)");
+  }
+
+  std::unordered_map<std::string_view, size_t> bound_;
+};
+
+}  // namespace
+
+Error CheckPrefixes(pugi::xml_node root) { return PrefixCheck().Walk(root); }
+
 Error Parse(std::string_view body, pugi::xml_document& doc, pugi::xml_node& root,
-            const Limits& limits) {
+            const Limits& limits, bool comments) {
   if (body.size() > limits.max_bytes) {
     return Error::New("XML document larger than " + std::to_string(limits.max_bytes) + " bytes")
         .WithKind(errors::kTooLarge);
@@ -181,8 +254,11 @@ Error Parse(std::string_view body, pugi::xml_document& doc, pugi::xml_node& root
   // parse_default without parse_wconv_attribute (which would turn tabs and line ends inside
   // attribute values into blanks), plus parse_ws_pcdata (a text of blanks stays blanks) and
   // parse_doctype (so that a declaration the scan missed is seen and refused).
+  // With `comments`, comments and processing instructions are nodes too (content kept as read
+  // keeps them where they stood).
   const unsigned flags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
-                         pugi::parse_ws_pcdata | pugi::parse_doctype;
+                         pugi::parse_ws_pcdata | pugi::parse_doctype |
+                         (comments ? pugi::parse_comments | pugi::parse_pi : 0u);
   const pugi::xml_parse_result res =
       doc.load_buffer(body.data(), body.size(), flags, pugi::encoding_utf8);
   if (res.status == pugi::status_no_document_element) return Error::New("EOF");
@@ -198,7 +274,7 @@ Error Parse(std::string_view body, pugi::xml_document& doc, pugi::xml_node& root
       return Error::New("XML document type declarations are not accepted");
     if (n.type() == pugi::node_element) {
       root = n;
-      return {};
+      return CheckAttributes(n);
     }
   }
   return Error::New("EOF");
@@ -445,6 +521,13 @@ class Scope {
     auto it = map_.find(key);
     return it == map_.end() ? nullptr : &it->second.back();
   }
+  // The namespace of a name of the node (the node's own declarations first; "" for none).
+  std::string SpaceOf(pugi::xml_node node, std::string_view name) const {
+    const std::string key = DeclarationOf(PrefixOf(name));
+    if (pugi::xml_attribute a = node.attribute(key.c_str())) return a.value();
+    const std::string* space = Find(key);
+    return space != nullptr ? *space : "";
+  }
   // The declarations in scope that the prefixes (and the default namespace) need, less those
   // that the node makes itself.
   Declarations For(pugi::xml_node n, const std::unordered_set<std::string>& prefixes) const {
@@ -500,20 +583,56 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
 
   const std::vector<FieldInfo>& fields = t.fields;
   std::unordered_set<std::string> used;  // prefixes the record's own content uses
+
+  // Fields are read by local name. Where nodes of the record's own namespaces and nodes of
+  // another both carry a field's name (an extension's e:name beside name), only the own ones
+  // fill it and the others are kept as they are.
+  const std::string own_space = scope.SpaceOf(n, n.name());
+  auto own = [&](pugi::xml_node node, std::string_view name, bool attribute) {
+    if (attribute && PrefixOf(name).empty()) return true;  // an attribute of the element itself
+    const std::string space = scope.SpaceOf(node, name);
+    return space == own_space ||
+           std::find(t.spaces.begin(), t.spaces.end(), space) != t.spaces.end();
+  };
+  auto attribute_field = [&](std::string_view name) -> size_t {
+    if (name.starts_with("xmlns:")) return kNone;
+    const std::string_view local = LocalName(name);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const FieldInfo& f = fields[i];
+      if (f.kind == Kind::kAttr && IsScalar(f.type) && Reads(f, local)) return i;
+    }
+    return kNone;
+  };
+  auto element_field = [&](std::string_view name) -> size_t {
+    const std::string_view local = LocalName(name);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (IsElement(fields[i]) && fields[i].type != Type::kRest && Reads(fields[i], local))
+        return i;
+    }
+    return kNone;
+  };
+  enum : uint8_t { kOwnSeen = 1, kForeignSeen = 2, kContested = kOwnSeen | kForeignSeen };
+  std::vector<uint8_t> candidates(fields.size());
+  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+    if (const size_t i = attribute_field(a.name()); i != kNone)
+      candidates[i] |= own(n, a.name(), true) ? kOwnSeen : kForeignSeen;
+  }
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    if (const size_t i = element_field(c.name()); i != kNone)
+      candidates[i] |= own(c, c.name(), false) ? kOwnSeen : kForeignSeen;
+  }
+
   Error err;
   for (pugi::xml_attribute a = n.first_attribute(); a && !err; a = a.next_attribute()) {
     const std::string_view name = a.name();
     bool taken = false;
-    if (!name.starts_with("xmlns:")) {
-      const std::string_view local = LocalName(name);
-      for (const FieldInfo& f : fields) {
-        if (f.kind == Kind::kAttr && IsScalar(f.type) && Reads(f, local)) {
-          err = ParseScalarInto(rec, f, a.value());
-          taken = true;
-          if (rest != nullptr) rest->present.push_back(LocalName(f.name));
-          break;
-        }
-      }
+    const size_t i = attribute_field(name);
+    if (i != kNone && (candidates[i] != kContested || own(n, name, true))) {
+      const FieldInfo& f = fields[i];
+      err = ParseScalarInto(rec, f, a.value());
+      taken = true;
+      if (rest != nullptr) rest->present.push_back(LocalName(f.name));
     }
     if (!taken && rest != nullptr) {
       rest->attributes.emplace_back(name, a.value());
@@ -526,14 +645,24 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
   size_t last = kNone;
   std::vector<size_t> seen(fields.size());
   for (pugi::xml_node c = n.first_child(); c && !err; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    const std::string_view local = LocalName(c.name());
-    size_t matched = kNone;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (IsElement(fields[i]) && fields[i].type != Type::kRest && Reads(fields[i], local)) {
-        matched = i;
-        break;
+    if (c.type() == pugi::node_comment || c.type() == pugi::node_pi) {
+      // Kept where it stood, as read; it names nothing and needs no declaration.
+      if (rest == nullptr) continue;
+      Unmodelled::Element e;
+      if (last != kNone) {
+        e.after = std::string(LocalName(fields[last].name));
+        e.occurrence = seen[last] - 1;
       }
+      e.xml = RawXml(c);
+      rest->elements.push_back(std::move(e));
+      continue;
+    }
+    if (c.type() != pugi::node_element) continue;
+    size_t matched = element_field(c.name());
+    bool foreign = false;
+    if (matched != kNone && candidates[matched] == kContested && !own(c, c.name(), false)) {
+      matched = kNone;
+      foreign = true;
     }
     if (matched != kNone) {
       const FieldInfo& f = fields[matched];
@@ -561,10 +690,15 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
         e.occurrence = seen[last] - 1;
       }
       e.name = c.name();
+      e.foreign = foreign;
       e.xml = RawXml(c);
       std::unordered_set<std::string> prefixes;
       CollectPrefixes(e.xml, prefixes);
       e.scope = scope.For(c, prefixes);
+      // No default namespace where it was read is a scope of its own: written where a default
+      // namespace is in scope, it gets xmlns="" so that its unprefixed names stay in none.
+      if (!c.attribute("xmlns") && scope.Find("xmlns") == nullptr)
+        e.scope.insert(e.scope.begin(), {"xmlns", ""});
       rest->elements.push_back(std::move(e));
     }
   }
@@ -660,6 +794,24 @@ class Writer {
   }
   bool mask() const { return options_.mask_secrets; }
   std::string Take() { return std::move(out_); }
+  // A prefix that no declaration in scope (or on the open start tag) binds gets, on the open
+  // start tag, the declaration the record being written gives for it.
+  void BindPrefix(std::string_view prefix) {
+    if (bindings_ == nullptr || prefix.empty() || prefix == "xml" || prefix == "xmlns") return;
+    const std::string key = "xmlns:" + std::string(prefix);
+    if (HasAttribute(key) || Declared(key)) return;
+    for (const auto& [k, v] : *bindings_) {
+      if (k == key) {
+        pending_.emplace_back(k, v);
+        return;
+      }
+    }
+  }
+  // The bindings of the record being written (see RecordType::bindings); returns the previous.
+  const Declarations* Bind(const Declarations* bindings) {
+    std::swap(bindings, bindings_);
+    return bindings;
+  }
 
  private:
   struct Frame {
@@ -671,6 +823,7 @@ class Writer {
 
   // The element as read, walked through the writer so that the masking rules see it.
   void KeptMasked(const Unmodelled::Element& e) {
+    if (e.name.empty()) return;  // a comment or processing instruction: not in a loggable copy
     pugi::xml_document doc;
     if (!doc.load_buffer(e.xml.data(), e.xml.size(),
                          pugi::parse_default & ~pugi::parse_wconv_attribute, pugi::encoding_utf8) ||
@@ -725,6 +878,7 @@ class Writer {
       f.secret_text = std::find(options_.secret_elements.begin(), options_.secret_elements.end(),
                                 local) != options_.secret_elements.end();
     }
+    DeclareUsedPrefixes(f.name);
     for (const auto& [k, v] : pending_) {
       if (IsDeclaration(k)) f.decls.emplace_back(k, v);
       out_ += ' ';
@@ -742,6 +896,22 @@ class Writer {
     start_open_ = false;
   }
 
+  // The prefixes of the element's name and its attributes (see BindPrefix).
+  void DeclareUsedPrefixes(std::string_view element) {
+    BindPrefix(PrefixOf(element));
+    for (size_t i = 0, n = pending_.size(); i < n; ++i) {
+      if (!IsDeclaration(pending_[i].first)) BindPrefix(PrefixOf(pending_[i].first));
+    }
+  }
+  bool Declared(const std::string& key) const {
+    for (const Frame& f : frames_) {
+      for (const auto& d : f.decls) {
+        if (d.first == key) return true;
+      }
+    }
+    return false;
+  }
+
   void NewLine(size_t depth) {
     if (options_.prefix.empty() && options_.indent.empty()) return;
     if (!first_line_) out_ += '\n';
@@ -751,6 +921,7 @@ class Writer {
   }
 
   const WriteOptions& options_;
+  const Declarations* bindings_ = nullptr;
   std::string out_;
   std::vector<Frame> frames_;
   std::vector<std::pair<std::string, std::string>> pending_;  // of the open start tag
@@ -825,12 +996,40 @@ unsigned FlagsOf(const FieldInfo& f, const Unmodelled* rest) {
   return f.flags;
 }
 
+// True when a written-only element field is left out because a kept element has its local
+// name (the element as read goes back instead); one kept beside the field's own does not count.
+bool KeptInstead(const FieldInfo& f, const Unmodelled* rest) {
+  if (f.kind != Kind::kElem || !WriteOnly(f) || rest == nullptr) return false;
+  const std::string_view local = LocalName(f.name);
+  return std::any_of(rest->elements.begin(), rest->elements.end(),
+                     [&](const auto& e) { return !e.foreign && LocalName(e.name) == local; });
+}
+
+// True when the field has something to write (an attribute or element of its name).
+bool Writes(const void* rec, const FieldInfo& f, const Unmodelled* rest) {
+  const void* m = MemberOf(rec, f);
+  switch (f.type) {
+    case Type::kRecord: return f.ops->get(m) != nullptr;
+    case Type::kRecordList:
+    case Type::kStringList: return f.ops->size(m) != 0;
+    case Type::kRest:
+    case Type::kName: return false;
+    default: break;
+  }
+  return f.kind != Kind::kText && FormatScalar(rec, f, FlagsOf(f, rest)) && !KeptInstead(f, rest);
+}
+
 void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const void* rec) {
   const Unmodelled* rest = t.rest != nullptr ? &At<Unmodelled>(rec, *t.rest) : nullptr;
   if (t.own_name != nullptr) {
     const auto& own = At<ElementName>(rec, *t.own_name);
     if (!own.name.empty()) name = own.name;
   }
+  struct Unbind {
+    Writer& w;
+    const Declarations* previous;
+    ~Unbind() { w.Bind(previous); }
+  } unbind{w, w.Bind(&t.bindings)};
   w.Start(name);
   for (const FieldInfo& f : t.fields) {
     if (f.kind != Kind::kAttr || !IsScalar(f.type)) continue;
@@ -844,6 +1043,13 @@ void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const v
     }
     w.Declare(rest->scope);
   }
+  // The prefixes of the record's own name and of the names of the fields it writes, bound here
+  // when nothing in scope binds them, so that its children need no declarations of their own.
+  w.BindPrefix(PrefixOf(name));
+  for (const FieldInfo& f : t.fields) {
+    if (!PrefixOf(f.name).empty() && !IsDeclaration(f.name) && Writes(rec, f, rest))
+      w.BindPrefix(PrefixOf(f.name));
+  }
   EmitKept(w, rest, "", 0, kNone);
   for (const size_t i : WriteOrder(t, rest)) {
     const FieldInfo& f = t.fields[i];
@@ -855,9 +1061,7 @@ void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const v
     if (!IsElement(f)) continue;
     const std::string_view local = LocalName(f.name);
     const bool anchor = t.anchor[i];
-    if (f.kind == Kind::kElem && WriteOnly(f) && rest != nullptr &&
-        std::any_of(rest->elements.begin(), rest->elements.end(),
-                    [&](const auto& e) { return LocalName(e.name) == local; })) {
+    if (KeptInstead(f, rest)) {
       if (anchor) EmitKept(w, rest, local, 0, kNone);
       continue;
     }
@@ -930,7 +1134,8 @@ RecordType MakeRecordType(const char* element, bool strict, std::initializer_lis
 Error DecodeAs(std::string_view body, const RecordType& type, void* rec, const Limits& limits) {
   pugi::xml_document doc;
   pugi::xml_node root;
-  if (auto err = detail::Parse(body, doc, root, limits)) return err;
+  if (auto err = detail::Parse(body, doc, root, limits, true)) return err;
+  if (auto err = detail::CheckPrefixes(root)) return err;
   if (type.strict) {
     const std::string_view want = LocalName(type.element);
     const std::string_view have = LocalName(root.name());

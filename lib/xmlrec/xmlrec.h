@@ -37,10 +37,17 @@
 //   Attribute "xmlns" fills a field named "xmlns"; "xmlns:p" attributes fill nothing.
 // - Attributes in document order, then children in order; unknown names are ignored, unless
 //   the record has a Rest field: then every attribute no field takes (namespace declarations
-//   included), every child element no field takes (as its raw XML, with the position it had
-//   after the modelled element before it) and the attributes of scalar elements are kept
+//   included), every child element no field takes (as its raw XML, comments and processing
+//   instructions inside it included, with the position it had after the modelled element
+//   before it), every comment and processing instruction directly inside the record (the same
+//   way) and the attributes of scalar elements are kept
 //   there, each with the namespace declarations in scope where it was read that it uses, so
-//   that it means the same wherever it is written. A list field appends; a single
+//   that it means the same wherever it is written (an element read where no default namespace
+//   was declared gets xmlns="" where it is written inside one). When nodes of the record's own
+//   namespaces (its element's and RecordType::spaces; an unprefixed attribute is the element's own)
+//   and nodes of another namespace both carry a field's local name, only the own ones fill the
+//   field and the others are kept as read (or ignored without a Rest field); a name that only
+//   one namespace carries fills the field whatever its namespace. A list field appends; a single
 //   child-record field reads every repeated occurrence into the same object (later values
 //   overwrite, inner lists keep appending); a scalar element overwrites.
 // - Text is every direct character-data and CDATA child concatenated, untrimmed.
@@ -49,6 +56,8 @@
 //   True False.
 // - A strict record fails on a root whose local name differs from its element's:
 //   "expected element type <AdminOrg> but have <Org>". An empty body gives "EOF".
+// - An element that names one attribute twice and a prefix that no declaration in scope
+//   binds are refused.
 // - The document is outside input: a document type declaration is refused (so no entity can
 //   be defined, let alone expanded; only the five predefined entities and character
 //   references are known), and Limits bound its size and element depth before any field is
@@ -56,7 +65,8 @@
 //
 // Writing (Encode): attribute fields in field order, then the kept attributes in their order
 // (but none of a name already written), then the declarations the record and what it kept
-// need that are not in scope where it is written, then element fields in field order, except
+// need that are not in scope where it is written (and, from RecordType::bindings, those of the
+// prefixes its own names use), then element fields in field order, except
 // that the fields a read document had take the places of those fields in the document's
 // order. A kept
 // element goes right after the occurrence of the modelled element it followed when read: after
@@ -64,7 +74,8 @@
 // prefixes, or come in another order, keeps each kept element beside the element it followed),
 // after the field's place when that field is now empty, and at the end when the record has no
 // field of that name. A field that is only written (prefixed name) is left out when a kept
-// element has its local name: the element as read goes back instead.
+// element has its local name (other than one of another namespace kept beside the field's
+// own): the element as read goes back instead.
 // kAlways writes "", 0 and false; kOmitEmpty (the default) leaves them out, unless the record
 // was read from a document that had them (a record with a Rest field remembers which). An absent
 // child record or an empty list is never written; a present but empty child is. An empty element is
@@ -133,6 +144,9 @@ struct Unmodelled {
     std::string name;       // as read, prefix included
     std::string xml;        // the element as read
     Declarations scope;     // declarations of its ancestors that it uses
+    // Kept because a node of the record's own namespaces carried the same field name: it
+    // never stands in for a field of its local name.
+    bool foreign = false;
   };
   // The attributes of a modelled scalar element (ovf:required on vmw:CoresPerSocket).
   struct ElementAttributes {
@@ -197,6 +211,14 @@ struct RecordType {
   const FieldInfo* own_name = nullptr;
   std::vector<bool> anchor;           // per field: the last field of its local name
   std::vector<std::string> prefixes;  // that the fields' names use
+  // Namespaces besides its element's own whose nodes are the record's own (the rasd fields of
+  // an ovf:Item): where nodes of these and of another namespace both carry a field's local
+  // name, only these fill the field (see the header comment).
+  std::vector<std::string> spaces;
+  // The namespaces of prefixes that the record's own names use ({"xmlns:ovf", ...}): where
+  // the record writes such a name and no declaration in scope binds its prefix, the element
+  // gets the declaration.
+  Declarations bindings;
 };
 
 RecordType MakeRecordType(const char* element, bool strict, std::initializer_list<FieldInfo> f);

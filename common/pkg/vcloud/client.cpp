@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/pkg/vcloud/internal.h"
 #include "common/pkg/vcloud/vcloud.h"
 #include "lib/http/status.h"
 
@@ -21,24 +22,22 @@ lib::http::ClientOptions TransportOptions(const ClientOptions& o) {
   return h;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-// Scheme, host and port, the port written out when it is the scheme's default.
-std::string OriginOf(const lib::url::Url& u) {
-  const std::string scheme = Lower(u.scheme);
-  std::string port = u.Port();
-  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-  return scheme + "://" + Lower(u.Hostname()) + ":" + port;
-}
-
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
+
+std::optional<std::string> detail::Unsendable(const lib::url::Url& url, const lib::url::Url& home) {
+  const auto to = lib::http::DestinationOf(url.String());
+  const auto want = lib::http::DestinationOf(home.String());
+  if (!to || !want || to->scheme != want->scheme || to->host != want->host ||
+      to->port != want->port) {
+    return url.String();
+  }
+  if (to->userinfo) return "an address with user information on " + to->Origin();
+  return std::nullopt;
+}
 
 Client::Client(const ClientOptions& options)
     : http(std::make_shared<lib::http::Client>(TransportOptions(options))),
@@ -102,7 +101,7 @@ Request Client::NewRequest(const Params& params, std::string method, lib::url::U
 }
 
 bool Client::OnEndpoint(const lib::url::Url& url) const {
-  return !vcd_endpoint.host.empty() && OriginOf(url) == OriginOf(vcd_endpoint);
+  return !vcd_endpoint.host.empty() && !detail::Unsendable(url, vcd_endpoint);
 }
 
 Result<lib::http::Response> Client::Send(const Request& req) const {
@@ -110,7 +109,9 @@ Result<lib::http::Response> Client::Send(const Request& req) const {
   // taken from an answer (or the versions document's login address) that leads elsewhere
   // gets nothing.
   if (!OnEndpoint(req.url)) {
-    return Fail(tolvo::Error::New("refusing to send a request to " + req.url.String() +
+    const auto refused = detail::Unsendable(req.url, vcd_endpoint);
+    return Fail(tolvo::Error::New("refusing to send a request to " +
+                                  refused.value_or(req.url.String()) +
                                   ": it is not on the API endpoint " + vcd_endpoint.Origin()));
   }
   Request cur = req;
@@ -129,9 +130,11 @@ Result<lib::http::Response> Client::Send(const Request& req) const {
     if (!location) return Fail(tolvo::Error::Wrap(location.error(), where + ": bad redirect"));
     lib::url::Url next = cur.url.Resolve(*location);
     // The session token travels in a header of our own, which a redirect would carry along:
-    // only the same scheme, host and port are followed.
-    if (next.Origin() != cur.url.Origin()) {
-      return Fail(tolvo::Error::New(where + ": refusing to follow a redirect to " + next.Origin() +
+    // only the same scheme, host and port are followed (the default port written out or not).
+    if (detail::Unsendable(next, cur.url)) {
+      const auto to = lib::http::DestinationOf(next.String());
+      return Fail(tolvo::Error::New(where + ": refusing to follow a redirect to " +
+                                    (to ? to->Origin() : next.Origin()) +
                                     " (another host would receive the session token)"));
     }
     if ((res->status == 301 || res->status == 302 || res->status == 303) && cur.method != "GET" &&

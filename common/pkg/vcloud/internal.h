@@ -1,12 +1,20 @@
 // Helpers shared by the client's sources; not part of its interface.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/pkg/vcloud/vcloud.h"
 
 namespace tolvo::vcloud::detail {
+
+// Why a request to `url` may not carry the session's headers and credentials (none when it
+// may), as the error text names the address. The address is judged as the transport reads the text
+// it is given (libcurl's parser, not lib::url's: "https://a:1#@b:2/" goes to a:1): it must reach
+// the scheme, host and port of `home`, and name no user, which the transport would send as
+// credentials of its own.
+std::optional<std::string> Unsendable(const lib::url::Url& url, const lib::url::Url& home);
 
 // A prefix of two spaces and an indent of four; with `loggable`, secrets masked.
 lib::xmlrec::WriteOptions Indented(bool loggable = false);

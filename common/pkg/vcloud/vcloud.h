@@ -20,9 +20,11 @@
 // and an overall limit (10 min); a body is kept in memory up to 64 MiB and XML records are
 // read within xmlrec::Limits (16 MiB, depth 128, no DTDs); at most 10 redirects are followed
 // and only within the same scheme, host and port, so the session token never goes to another
-// host; a task wait ends after task_wait_limit (30 min) with "task %s did not complete within
-// %s"; an operation that the server answers "busy" runs again every 3 s for at most
-// task_wait_limit too. These are deliberate bounds where the service contract sets none.
+// host (every address sent to, hrefs of answers and redirects alike, is judged as the
+// transport's own parser reads it, and one naming a user is refused); a task wait ends after
+// task_wait_limit (30 min) with "task %s did not complete within %s"; an operation that the server
+// answers "busy" runs again every 3 s for at most task_wait_limit too. These are deliberate bounds
+// where the service contract sets none.
 //
 // Secrets: the password and the session token go only into request headers. No error text of
 // this package holds them (transport errors name the method and the URL only). Request bodies
@@ -115,8 +117,9 @@ class Client {
   // and, while a token is held, "X-Vcloud-Authorization" and "Accept".
   Request NewRequest(const Params& params, std::string method, lib::url::Url url,
                      std::optional<std::string> body = std::nullopt) const;
-  // True when the address has the scheme, host and port of vcd_endpoint (default ports
-  // written out or not).
+  // True when the transport, reading the address with its own parser, connects to the
+  // scheme, host and port of vcd_endpoint (default ports written out or not, host names
+  // compared without case and without a final dot) and the address names no user.
   bool OnEndpoint(const lib::url::Url& url) const;
   // Sends it, following same-origin redirects; a request to an address that is not on the
   // API endpoint is refused with nothing sent; a transport failure is an error, any status a

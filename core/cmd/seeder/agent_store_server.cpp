@@ -119,8 +119,8 @@ Result<PeerStores> GetPeerObjectStoresForSync(int64_t own_ordinal, int64_t maste
   auto make_client = [&](const Endpoint& ep) -> os::ObjectStorePtr {
     const int64_t port = ep.Port > 0 ? ep.Port : store_port;
     return std::make_shared<os::RemoteStoreClient>(
-        "https://" + lib::url::JoinHostPort(ep.StaticAddress, port) + "/secret-store", key, *client,
-        std::chrono::duration_cast<std::chrono::milliseconds>(os::kPeerRequestTimeout));
+        "https://" + lib::url::JoinURLHostPort(ep.StaticAddress, port) + "/secret-store", key,
+        *client, std::chrono::duration_cast<std::chrono::milliseconds>(os::kPeerRequestTimeout));
   };
   auto& rng = lib::clock::DefaultRng();
   auto flatten = [&](std::map<std::string, std::vector<Endpoint>>& by_prio) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/aws/api.h"
 #include "lib/aws/credentials.h"
 #include "lib/aws/ec2.h"
 #include "lib/aws/imds.h"
@@ -21,6 +22,27 @@ namespace tolvo::lib::aws {
 namespace {
 
 using testing::FakeAws;
+
+// The Host field signed is the host the transport connects to; a URL that another parser
+// reads otherwise signs nothing (the client refuses it as an endpoint).
+TEST(HostOfURL, SignsWhatTheTransportDials) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"https://s3.example/b", "s3.example"},
+      {"https://s3.example:443/b", "s3.example"},
+      {"http://127.0.0.1:9000/b", "127.0.0.1:9000"},
+      {"https://[fd00::5]:8443/", "[fd00::5]:8443"},
+      {"https://S3.Example.", "S3.Example."},
+      {"https://s3.example#@other/", "s3.example"},  // both end the host at '#'
+      {"https://u@s3.example/", ""},                 // user information
+      {"https://other:1\\@s3.example/", ""},         // the transport dials s3.example
+      {"https://a@b@s3.example/", ""},
+      {"s3.example", ""},
+  };
+  for (const auto& [url, want] : rows) EXPECT_EQ(HostOfURL(url), want) << url;
+  EXPECT_FALSE(S3Client::New({.endpoint = "https://u@s3.example",
+                              .region = "eu-west-1",
+                              .credentials = StaticCredentials({"AKID", "SECRET", ""})}));
+}
 
 TEST(Imds, SessionTokensAndIdentity) {
   FakeAws aws;

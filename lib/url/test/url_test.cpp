@@ -124,5 +124,38 @@ TEST(Url, JoinHostPortBracketsIPv6Only) {
   EXPECT_EQ(1, inet_pton(AF_INET6, "fd00::5:443", addr));
 }
 
+// A zone in a URL is written "%25zone" (RFC 6874): Go's url.Parse, among others, refuses a bare
+// '%' there. A dial address or a flag that takes a bare address keeps the zone as it is.
+TEST(Url, JoinURLHostPortEscapesTheZone) {
+  struct Row {
+    const char* host;
+    const char* url_join;   // JoinURLHostPort
+    const char* dial_join;  // JoinHostPort
+  };
+  const Row rows[] = {
+      {"fe80::11%eth0", "[fe80::11%25eth0]:443", "[fe80::11%eth0]:443"},
+      {"fe80::11%25eth0", "[fe80::11%25eth0]:443", "[fe80::11%25eth0]:443"},  // already escaped
+      {"[fe80::11%eth0]", "[fe80::11%25eth0]:443", "[fe80::11%eth0]:443"},
+      {"fd00::5", "[fd00::5]:443", "[fd00::5]:443"},
+      {"10.0.0.5", "10.0.0.5:443", "10.0.0.5:443"},
+      {"master-1.example", "master-1.example:443", "master-1.example:443"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(JoinURLHostPort(r.host, 443), r.url_join) << r.host;
+    EXPECT_EQ(JoinURLHostPort(r.host, "443"), r.url_join) << r.host;
+    EXPECT_EQ(JoinHostPort(r.host, 443), r.dial_join) << r.host;
+    // The URL made with it decodes back to the address with its zone.
+    const std::string url = std::string("https://") + JoinURLHostPort(r.host, 443) + "/healthz";
+    auto u = ParseRequestURI(url);
+    ASSERT_TRUE(u) << url;
+    auto host = PathUnescape(u->Hostname());
+    ASSERT_TRUE(host) << url;
+    std::string bare = r.host;
+    if (bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+    if (const size_t z = bare.find("%25"); z != std::string::npos) bare.erase(z + 1, 2);
+    EXPECT_EQ(*host, bare) << url;
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::lib::url

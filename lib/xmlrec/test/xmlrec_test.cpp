@@ -110,8 +110,9 @@ Doc MustDecode(const std::string& body) {
 TEST(XmlRecDecode, Rules) {
   // Prefixed names match by local name; unknown names are ignored; xmlns:p fills nothing; a
   // prefixed field is never read.
-  Doc d = MustDecode(R"(<v:Doc xmlns="urn:x" xmlns:v="urn:v" v:name="n" p:prefixed="no" other="1">)"
-                     R"(<v:Note>hi</v:Note><Unknown><Note>inner</Note></Unknown></v:Doc>)");
+  Doc d = MustDecode(
+      R"(<v:Doc xmlns="urn:x" xmlns:v="urn:v" xmlns:p="urn:p" v:name="n" p:prefixed="no" other="1">)"
+      R"(<v:Note>hi</v:Note><Unknown><Note>inner</Note></Unknown></v:Doc>)");
   EXPECT_EQ(d.Xmlns, "urn:x");
   EXPECT_EQ(d.Name, "n");
   EXPECT_EQ(d.Prefixed, "");
@@ -165,6 +166,17 @@ TEST(XmlRecDecode, Failures) {
       {R"(<Doc count="+-1"/>)", R"(strconv.ParseInt: parsing "+-1": invalid syntax)"},
       {R"(<Doc><Total>1e999</Total></Doc>)",
        R"(strconv.ParseFloat: parsing "1e999": value out of range)"},
+      // Not XML though the parser takes them: one attribute twice, an unbound prefix.
+      {R"(<Doc xmlns="u" xmlns=""><Leaf f="" f=""/></Doc>)",
+       R"(XML syntax error: element <Doc> has the attribute "xmlns" more than once)"},
+      {R"(<Doc><Leaf><Deep f="1" g="2" f="3"/></Leaf></Doc>)",
+       R"(XML syntax error: element <Deep> has the attribute "f" more than once)"},
+      {R"(<Doc><e:Note>x</e:Note></Doc>)",
+       R"(XML namespace prefix "e" is not declared (element <e:Note>))"},
+      {R"(<Doc><Leaf e:href="x"/></Doc>)",
+       R"(XML namespace prefix "e" is not declared (element <Leaf>))"},
+      {R"(<Doc><x:A xmlns:x="u"/><x:B/></Doc>)",
+       R"(XML namespace prefix "x" is not declared (element <x:B>))"},
   };
   for (const auto& [body, want] : cases) {
     Doc d;
@@ -290,6 +302,72 @@ TEST(XmlRecDecode, HostileDocuments) {
 // declarations it uses from the ancestors, its elements keep the document's order (a kept one
 // beside the element it followed), elements it had are written back even when zero, and the
 // attributes of its scalar elements stay.
+// Where a node of the record's namespace and one of another both carry a field's name, the
+// record's own fills the field and the other is kept in its place; a name only another
+// namespace carries is read as before.
+TEST(XmlRecKept, ForeignNamesBesideTheOwnAreKept) {
+  Kept k;
+  ASSERT_FALSE(
+      Decode(R"(<Kept xmlns="urn:d" xmlns:e="urn:e" name="own" e:name="evil"><Note>n</Note>)"
+             R"(<e:Note>evil</e:Note><Count>2</Count><e:Count>999</e:Count></Kept>)",
+             k));
+  EXPECT_EQ(k.Name, "own");
+  EXPECT_EQ(k.Note, "n");
+  EXPECT_EQ(k.Count, 2);
+  const std::string once = Encode(k);
+  EXPECT_EQ(once, R"(<Kept name="own" xmlns="urn:d" xmlns:e="urn:e" e:name="evil"><Note>n</Note>)"
+                  R"(<e:Note>evil</e:Note><Count>2</Count><e:Count>999</e:Count></Kept>)");
+  Kept again;
+  ASSERT_FALSE(Decode(once, again));
+  EXPECT_EQ(Encode(again), once);
+
+  // Foreign first, own later: the own one still wins, whatever the order.
+  Kept later;
+  ASSERT_FALSE(
+      Decode(R"(<Kept xmlns:e="urn:e"><e:Count>999</e:Count><Count>2</Count></Kept>)", later));
+  EXPECT_EQ(later.Count, 2);
+
+  // Only another namespace carries the name: it fills the field.
+  Kept alone;
+  ASSERT_FALSE(Decode(R"(<Kept xmlns:e="urn:e" e:name="a"><e:Count>3</e:Count></Kept>)", alone));
+  EXPECT_EQ(alone.Name, "a");
+  EXPECT_EQ(alone.Count, 3);
+}
+
+// Kept content means what it meant: an element read where no default namespace was declared
+// stays in none when written inside one, and comments and processing instructions stay where
+// they stood (a loggable copy leaves them out).
+TEST(XmlRecKept, NoDefaultNamespaceCommentsAndInstructions) {
+  Outer o;
+  ASSERT_FALSE(Decode(R"(<v:Outer xmlns:v="urn:v"><v:Kept><Plain><In/></Plain>)"
+                      R"(<v:Note>n</v:Note></v:Kept></v:Outer>)",
+                      o));
+  ASSERT_TRUE(o.Inner);
+  // Written under a default namespace of its own, the kept element undeclares it.
+  Kept& k = *o.Inner;
+  k.Extra.attributes.emplace_back("xmlns", "urn:v");
+  EXPECT_EQ(Encode(k), R"(<Kept xmlns="urn:v" xmlns:v="urn:v"><Plain xmlns=""><In></In></Plain>)"
+                       R"(<Note>n</Note></Kept>)");
+  // Without one in scope, nothing is added.
+  Kept plain;
+  ASSERT_FALSE(Decode(R"(<Kept><Plain/></Kept>)", plain));
+  EXPECT_EQ(Encode(plain), R"(<Kept><Plain></Plain></Kept>)");
+
+  Kept c;
+  ASSERT_FALSE(Decode(R"(<Kept><!-- a --><Note>n</Note><?pi data?><Other><!--in--><?x y?></Other>)"
+                      R"(<Count>1</Count><!-- z --></Kept>)",
+                      c));
+  const std::string once = Encode(c);
+  EXPECT_EQ(once, R"(<Kept><!-- a --><Note>n</Note><?pi data?><Other><!--in--><?x y?></Other>)"
+                  R"(<Count>1</Count><!-- z --></Kept>)");
+  Kept again;
+  ASSERT_FALSE(Decode(once, again));
+  EXPECT_EQ(Encode(again), once);
+  WriteOptions masked;
+  masked.mask_secrets = true;
+  EXPECT_EQ(Encode(c, masked), R"(<Kept><Note>n</Note><Other></Other><Count>1</Count></Kept>)");
+}
+
 TEST(XmlRecKept, NamespacesOrderAndPresence) {
   Outer o;
   ASSERT_FALSE(Decode(

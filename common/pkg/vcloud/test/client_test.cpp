@@ -1,3 +1,4 @@
+#include "common/pkg/vcloud/internal.h"
 #include "common/pkg/vcloud/test/fixture.h"
 
 namespace tolvo::vcloud {
@@ -233,6 +234,34 @@ TEST_F(ClientTest, RedirectsStayOnTheSameHost) {
   EXPECT_EQ(fake->Sent("GET", "/api/loop").size(), 11u);
 }
 
+// A redirect is followed to the same scheme, host and port as the transport reads them, the
+// scheme's default port written out or not, for http as for https.
+TEST(Redirects, TheDefaultPortComparesEqual) {
+  struct Row {
+    const char* from;
+    const char* to;
+    bool followed;
+  };
+  const Row rows[] = {
+      {"http://vcd.example/api/1", "http://vcd.example:80/api/2", true},
+      {"http://vcd.example:80/api/1", "http://VCD.example/api/2", true},
+      {"https://vcd.example/api/1", "https://vcd.example:443/api/2", true},
+      {"https://vcd.example:443/api/1", "https://vcd.example./api/2", true},
+      {"http://vcd.example/api/1", "http://vcd.example:443/api/2", false},
+      {"http://vcd.example/api/1", "https://vcd.example/api/2", false},
+      {"https://vcd.example/api/1", "https://vcd.example:8443/api/2", false},
+      {"https://vcd.example/api/1", "https://other:443#@vcd.example/api/2", false},
+      {"https://vcd.example/api/1", "https://u@vcd.example/api/2", false},
+  };
+  for (const Row& r : rows) {
+    auto from = lib::url::ParseRequestURI(r.from);
+    auto to = lib::url::Parse(r.to);
+    ASSERT_TRUE(from && to) << r.to;
+    EXPECT_EQ(!detail::Unsendable(from->Resolve(*to), *from).has_value(), r.followed)
+        << r.from << " -> " << r.to;
+  }
+}
+
 // The session token goes only to the API endpoint's scheme, host and port: an href of an
 // answer that leads anywhere else is refused before anything is sent, and the servers there
 // receive nothing.
@@ -282,11 +311,128 @@ TEST_F(ClientTest, TheTokenStaysWithTheEndpointWhateverAnAnswerPointsAt) {
     EXPECT_TRUE((*other)->Journal().empty()) << c.what;
     EXPECT_TRUE(fake->Sent("GET", "/api/task/1").empty()) << c.what;
   }
-  // The endpoint's own default port may be written out or not.
-  auto u = lib::url::ParseRequestURI("https://vcd.example:443/api/org/1");
+  // The endpoint's own default port may be written out or not, for https and http alike.
   vcd->client.vcd_endpoint = *lib::url::ParseRequestURI("https://VCD.example/api");
-  EXPECT_TRUE(vcd->client.OnEndpoint(*u));
+  EXPECT_TRUE(vcd->client.OnEndpoint(*lib::url::ParseRequestURI("https://vcd.example:443/api/1")));
   EXPECT_FALSE(vcd->client.OnEndpoint(*lib::url::ParseRequestURI("http://vcd.example/api")));
+  vcd->client.vcd_endpoint = *lib::url::ParseRequestURI("http://vcd.example:80/api");
+  EXPECT_TRUE(vcd->client.OnEndpoint(*lib::url::ParseRequestURI("http://VCD.example/api/1")));
+  EXPECT_FALSE(vcd->client.OnEndpoint(*lib::url::ParseRequestURI("http://vcd.example:8080/")));
+}
+
+// Hrefs that another URL parser reads as the endpoint while the transport connects elsewhere
+// (or sends user information of their own): each is judged as the transport reads it. A second
+// live listener of the same scheme stands where the href leads; it must receive nothing, over
+// https and over http. Host names differing only in case or a final dot are the endpoint.
+TEST_F(ClientTest, HostileHrefsNeverReachAnotherListener) {
+  struct Scheme {
+    const char* name;
+    std::unique_ptr<testing::fakevcd::FakeVcd> api, second;
+  };
+  Scheme schemes[2];
+  schemes[0].name = "https";
+  schemes[0].api = std::move(fake);
+  auto second_tls = testing::fakevcd::StartOnTestPki();
+  ASSERT_TRUE(second_tls) << second_tls.error().Text();
+  schemes[0].second = std::move(*second_tls);
+  schemes[1].name = "http";
+  for (auto* slot : {&schemes[1].api, &schemes[1].second}) {
+    auto started = testing::fakevcd::FakeVcd::Start({});
+    ASSERT_TRUE(started) << started.error().Text();
+    *slot = std::move(*started);
+  }
+  auto port_of = [](const testing::fakevcd::FakeVcd& f) {
+    return f.Base().substr(f.Base().rfind(':') + 1);
+  };
+  enum Outcome { kRefused, kToTheEndpoint };
+  struct Case {
+    const char* what;
+    std::string href;  // {S} scheme, {A} the API's port, {O} the second listener's port
+    Outcome outcome;
+    bool by_name = false;  // the session's endpoint is "localhost", not 127.0.0.1
+  };
+  const Case cases[] = {
+      {"fragment before '@'", "{S}://127.0.0.1:{O}#@127.0.0.1:{A}/api/task/1", kRefused},
+      {"query before '@'", "{S}://127.0.0.1:{O}?@127.0.0.1:{A}/api/task/1", kRefused},
+      {"backslash before '@'", "{S}://127.0.0.1:{O}\\@127.0.0.1:{A}/api/task/1", kRefused},
+      {"two '@'", "{S}://u@127.0.0.1:{O}@127.0.0.1:{A}/api/task/1", kRefused},
+      {"user information", "{S}://u:p@127.0.0.1:{A}/api/task/1", kRefused},
+      {"'@' escaped in the host", "{S}://127.0.0.1:{O}%40127.0.0.1:{A}/api/task/1", kRefused},
+      {"'@' escaped in the user", "{S}://127.0.0.1:{O}%40@127.0.0.1:{A}/api/task/1", kRefused},
+      {"upper-case host, other port", "{S}://LOCALHOST:{O}/api/task/1", kRefused, true},
+      {"trailing dot, other port", "{S}://localhost.:{O}/api/task/1", kRefused, true},
+      {"upper-case host", "{S}://LocalHost:{A}/api/task/1", kToTheEndpoint, true},
+      {"trailing dot", "{S}://localhost.:{A}/api/task/1", kToTheEndpoint, true},
+  };
+  auto fill = [](std::string s, const std::string& scheme, const std::string& a,
+                 const std::string& o) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{S}", scheme}, {"{A}", a}, {"{O}", o}}) {
+      for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
+    }
+    return s;
+  };
+  for (Scheme& sc : schemes) {
+    const std::string a = port_of(*sc.api), o = port_of(*sc.second);
+    const std::string scheme = sc.name;
+    fake = std::move(sc.api);
+    auto session = NewSession(fake->API());
+    auto by_name = NewSession(scheme + "://localhost:" + a + "/api");
+    ASSERT_TRUE(session && by_name);
+    ASSERT_FALSE(session->Authenticate("user", "pw", "acme")) << scheme;
+    const std::string token = session->client.vcd_token;
+    by_name->client.vcd_token = token;
+    std::vector<std::string> logged;
+    for (VCDClient* v : {session.get(), by_name.get()})
+      v->client.raw_log = [&](std::string_view line) { logged.emplace_back(line); };
+    for (const Case& c : cases) {
+      const std::string href = fill(c.href, scheme, a, o);
+      const std::string what = scheme + ": " + c.what + ": " + href;
+      VCDClient& s = c.by_name ? *by_name : *session;
+      fake->ClearJournal();
+      sc.second->ClearJournal();
+      // A task whose href carries the trick, polled.
+      Task t{std::make_shared<types::Task>(), &s.client};
+      t.record->HREF = href;
+      tolvo::Error err = t.Refresh();
+      // A machine whose own href carries it, reconfigured with a password in its body.
+      auto vm = std::make_shared<types::VM>();
+      ASSERT_FALSE(types::FromXml(
+          "<Vm xmlns=\"http://www.vmware.com/vcloud/v1.5\" name=\"n\" href=\"" + href +
+              "\"><VirtualHardwareSection><Info>hw</Info></VirtualHardwareSection>"
+              "<GuestCustomizationSection><AdminPassword>hunter2</AdminPassword>"
+              "</GuestCustomizationSection></Vm>",
+          *vm));
+      VM machine{vm, &s.client};
+      auto reconfigured = machine.Reconfigure();
+      const std::string refusal = "refusing to send a request to ";
+      if (c.outcome == kRefused) {
+        ASSERT_TRUE(err) << what;
+        EXPECT_NE(err.Text().find(refusal), std::string::npos) << what << ": " << err.Text();
+        ASSERT_FALSE(reconfigured) << what;
+        EXPECT_NE(reconfigured.error().Text().find(refusal), std::string::npos) << what;
+        EXPECT_EQ(err.Text().find(token), std::string::npos) << what;
+        EXPECT_EQ(reconfigured.error().Text().find(token), std::string::npos) << what;
+        EXPECT_TRUE(fake->Journal().empty()) << what;
+      } else {
+        // Let through to the endpoint itself; over https the certificate names 127.0.0.1
+        // only, so the handshake under the name fails, but nothing was refused.
+        EXPECT_TRUE(s.client.OnEndpoint(*lib::url::ParseRequestURI(href))) << what;
+        if (err) {
+          EXPECT_EQ(err.Text().find(refusal), std::string::npos) << what;
+        }
+        // "localhost." is not a name the resolver here knows; the check lets it through.
+        if (scheme == "http" && href.find("localhost.") == std::string::npos) {
+          auto got = fake->Sent("GET", "/api/task/1");
+          ASSERT_EQ(got.size(), 1u) << what;
+          EXPECT_EQ(got[0].headers.Get("X-Vcloud-Authorization"), token) << what;
+        }
+      }
+      EXPECT_TRUE(sc.second->Journal().empty()) << what;
+    }
+    sc.api = std::move(fake);
+  }
+  fake = std::move(schemes[0].api);
 }
 
 // The plain diagnostic lines of a client without a sink of its own go to the process-wide

@@ -18,7 +18,8 @@ using testing::fakevcd::Reply;
 
 // One line per element below (and including) the first element of local name `start` (and,
 // when given, of attribute name="`name`"): its path of {namespace}local names, its
-// attributes by namespace name (declarations left out, sorted) and its text.
+// attributes by namespace name (declarations left out, sorted) and its text; one line per
+// comment ("path/!text") and processing instruction ("path/?target data"), where they stand.
 constexpr const char* kLister = R"PY(
 import sys, xml.dom.minidom as dom
 def en(n): return '{%s}%s' % (n.namespaceURI or '', n.localName)
@@ -45,6 +46,8 @@ def walk(n, path):
     sys.stdout.write(p + ' ' + ' '.join(attrs) + ' #' + esc(text) + '\n')
     for c in n.childNodes:
         if c.nodeType == 1: walk(c, p)
+        elif c.nodeType == 8: sys.stdout.write(p + '/!' + esc(c.data) + '\n')
+        elif c.nodeType == 7: sys.stdout.write(p + '/?' + c.target + ' ' + esc(c.data) + '\n')
 top = find(doc.documentElement)
 if top is None:
     print('ERROR no element %s %s' % (start, name))
@@ -186,6 +189,105 @@ TEST_F(DocumentsTest, ReconfigureSendsTheMachineBackAsRead) {
   }
 }
 
+// Machines as a server (or an extension of one) may write them: names of another namespace
+// beside the modelled ones, the vCloud namespace bound to a prefix only with elements of no
+// namespace inside, comments and processing instructions. The body sent back holds every
+// element, attribute, comment and instruction of the document by namespace name, in order,
+// and the modelled fields are read from the machine's own namespaces only. A document that
+// names one attribute twice is refused, and nothing is sent.
+TEST_F(DocumentsTest, ReconfigureKeepsEveryNamespaceAsRead) {
+  const std::string href = fake->AddVM("node-a");
+  const std::string path = PathOf(href);
+  const std::string ns =
+      R"( xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/1")"
+      R"( xmlns:rasd="http://schemas.dmtf.org/wbem/wscim/1/cim-schema/2/CIM_ResourceAllocationSettingData")"
+      R"( xmlns:vcloud="http://www.vmware.com/vcloud/v1.5" xmlns:e="urn:ext")";
+  auto hardware = [](const std::string& in_item) {
+    return "<ovf:VirtualHardwareSection><ovf:Info>hw</ovf:Info><ovf:Item>"
+           "<rasd:ElementName>2 virtual CPU(s)</rasd:ElementName>"
+           "<rasd:ResourceType>3</rasd:ResourceType>"
+           "<rasd:VirtualQuantity>2</rasd:VirtualQuantity>" +
+           in_item + "</ovf:Item></ovf:VirtualHardwareSection>";
+  };
+  struct Case {
+    const char* what;
+    std::string doc;
+    std::string refused;  // the decode error, when the document is refused
+    // Lines of the document not looked for in the body: what is read into a field and written
+    // back under the field's own name.
+    std::vector<std::string> skip = {};
+  };
+  const Case cases[] = {
+      {"foreign names beside the modelled ones",
+       "<Vm xmlns=\"http://www.vmware.com/vcloud/v1.5\"" + ns +
+           " name=\"node-a\" e:name=\"evil\" href=\"" + href +
+           "\"><Description>d</Description><e:Description>evil</e:Description>" +
+           hardware("<e:VirtualQuantity>999</e:VirtualQuantity>") + "</Vm>"},
+      {"foreign names alone are read by their local names",
+       "<Vm xmlns=\"http://www.vmware.com/vcloud/v1.5\"" + ns + " e:name=\"node-a\" href=\"" +
+           href + "\"><e:Description>d</e:Description>" + hardware("") + "</Vm>",
+       "",
+       {"{urn:ext}"}},
+      {"elements of no namespace where vCloud is bound to a prefix only",
+       "<vcloud:Vm" + ns + " name=\"node-a\" href=\"" + href +
+           "\"><NoNamespace a=\"1\"><Inner>x</Inner></NoNamespace>"
+           "<vcloud:Description>d</vcloud:Description>" +
+           hardware("") + "<e:Ext><Plain/></e:Ext></vcloud:Vm>"},
+      {"comments and processing instructions",
+       "<Vm xmlns=\"http://www.vmware.com/vcloud/v1.5\"" + ns + " name=\"node-a\" href=\"" + href +
+           "\"><!-- first --><Description>d</Description><?audit by=ops?>"
+           "<e:Ext><!-- inside kept --><?keep me?></e:Ext>" +
+           hardware("<!-- in the item -->") + "<!-- last --></Vm>"},
+      {"a repeated attribute",
+       "<Vm xmlns=\"http://www.vmware.com/vcloud/v1.5\"" + ns + " name=\"node-a\" href=\"" + href +
+           "\"><Description>d</Description>" + hardware("") +
+           "<NetworkConnectionSection f=\"1\" f=\"2\"/></Vm>",
+       "XML syntax error: element <NetworkConnectionSection> has the attribute \"f\" more than "
+       "once"},
+  };
+  for (const auto& c : cases) {
+    fake->ClearJournal();
+    logged.clear();
+    fake->Script("GET", path, Reply{200, {}, c.doc});
+    auto got = vdc.GetVMByHREF(href);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_NE(got.error().Text().find(c.refused), std::string::npos)
+          << c.what << ": " << got.error().Text();
+      EXPECT_TRUE(fake->Sent("POST", path + "/action/reconfigureVm").empty()) << c.what;
+      // The namespace-aware parser refuses the document too.
+      EXPECT_NE(List(c.doc).error.find("duplicate attribute"), std::string::npos) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what << ": " << got.error().Text();
+    VM vm = *got;
+    EXPECT_EQ(vm.record->Name, "node-a") << c.what;
+    EXPECT_EQ(vm.record->Description, "d") << c.what;
+    ASSERT_TRUE(vm.record->VirtualHardwareSection) << c.what;
+    ASSERT_EQ(vm.record->VirtualHardwareSection->Item.size(), 1u) << c.what;
+    EXPECT_EQ(vm.record->VirtualHardwareSection->Item[0]->VirtualQuantity, 2) << c.what;
+
+    auto task = vm.Reconfigure();
+    ASSERT_TRUE(task) << c.what << ": " << task.error().Text();
+    auto sent = fake->Sent("POST", path + "/action/reconfigureVm");
+    ASSERT_EQ(sent.size(), 1u) << c.what;
+    ExpectKept(c.what, sent[0].body, List(c.doc, "Vm"), "Vm", c.skip);
+    const Listed body = List(sent[0].body, "Vm");
+    const std::string root = "/" + std::string(kVcloudNs) + "Vm ";
+    ASSERT_FALSE(body.lines.empty()) << c.what;
+    EXPECT_TRUE(body.lines[0].starts_with(root)) << c.what << ": " << body.lines[0];
+    EXPECT_NE(body.lines[0].find(" @{}name=node-a"), std::string::npos) << c.what;
+    EXPECT_NE(std::find(body.lines.begin(), body.lines.end(),
+                        root.substr(0, root.size() - 1) + "/" + kVcloudNs + "Description  #d"),
+              body.lines.end())
+        << c.what << "\n"
+        << sent[0].body;
+    // The server takes the machine's name and processors from what was sent.
+    EXPECT_EQ(fake->VMs().back().name, "node-a") << c.what;
+    EXPECT_EQ(fake->VMs().back().cpus, 2) << c.what;
+  }
+}
+
 TEST_F(DocumentsTest, GatewayEditsSendTheSectionsBackAsRead) {
   struct Edit {
     const char* what;
@@ -298,6 +400,28 @@ TEST_F(DocumentsTest, VAppAndNetworkEditsAreNamespaceWellFormed) {
   ExpectKept("network creation", sent[0].body, List(network_doc, "Configuration"), "Configuration",
              {});
   ExpectNoSecretLogged("network creation");
+}
+
+// A section written on its own declares the prefixes it writes, though the document it was
+// read from declared none of them for it.
+TEST(DocumentsChecker, ASectionAloneDeclaresItsPrefixes) {
+  types::GuestCustomizationSection guest;
+  ASSERT_FALSE(
+      types::FromXml("<GuestCustomizationSection xmlns=\"http://www.vmware.com/vcloud/v1.5\">"
+                     "<Enabled>true</Enabled><NoNamespace xmlns=\"\"/></GuestCustomizationSection>",
+                     guest));
+  const std::string body = types::ToXml(guest);
+  const Listed parsed = List(body);
+  ASSERT_TRUE(parsed.error.empty()) << parsed.error << "\n" << body;
+  EXPECT_EQ(parsed.lines,
+            (std::vector<std::string>{
+                "/{http://www.vmware.com/vcloud/v1.5}GuestCustomizationSection  #",
+                "/{http://www.vmware.com/vcloud/v1.5}GuestCustomizationSection/"
+                "{http://schemas.dmtf.org/ovf/envelope/1}Info  #",
+                "/{http://www.vmware.com/vcloud/v1.5}GuestCustomizationSection/"
+                "{http://www.vmware.com/vcloud/v1.5}Enabled  #true",
+                "/{http://www.vmware.com/vcloud/v1.5}GuestCustomizationSection/{}NoNamespace  #"}))
+      << body;
 }
 
 // The checker itself: a body with a prefix that nothing binds is refused, as namespace-aware

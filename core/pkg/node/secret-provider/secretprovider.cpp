@@ -226,7 +226,7 @@ Result<std::vector<os::ObjectStorePtr>> GetStoresForSeederOrAgent(
     if (!client) return Fail(client.error());
     const int64_t port = ep.Port >= 1 ? ep.Port : settings.Port;
     const std::string url =
-        "https://" + lib::url::JoinHostPort(ep.StaticAddress, port) + "/secret-store";
+        "https://" + lib::url::JoinURLHostPort(ep.StaticAddress, port) + "/secret-store";
     stores.push_back(std::make_shared<os::RemoteStoreClient>(
         url, os::AccessKey{settings.AccessKeyID, settings.SecretAccessKey, ""}, *client));
   }

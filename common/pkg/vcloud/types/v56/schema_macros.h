@@ -8,6 +8,28 @@
 
 #include "common/pkg/vcloud/types/v56/schemas.h"
 
+namespace tolvo::vcloud::types::detail {
+
+// The API's prefixes that the records' names use, bound wherever a record writes one and no
+// declaration in scope binds it (a section sent on its own still declares "ovf").
+inline const lib::xmlrec::Declarations& PrefixBindings() {
+  static const lib::xmlrec::Declarations bindings = {
+      {"xmlns:vcloud", kXmlnsVCloud}, {"xmlns:ovf", kXmlnsOVF},   {"xmlns:rasd", kXmlnsRASD},
+      {"xmlns:vmw", kXmlnsVMW},       {"xmlns:vssd", kXmlnsVSSD}, {"xmlns:xsi", kXmlnsXSI}};
+  return bindings;
+}
+
+// The API's own namespaces: a record's fields are in any of them (the rasd fields of an
+// ovf:Item, the vcloud attributes of a rasd:Connection); a node of another namespace that
+// carries a field's name beside one of these is kept, not read.
+inline const std::vector<std::string>& ApiSpaces() {
+  static const std::vector<std::string> spaces = {kXmlnsVCloud, kXmlnsOVF,  kXmlnsRASD,
+                                                  kXmlnsVMW,    kXmlnsVSSD, kXmlnsXSI};
+  return spaces;
+}
+
+}  // namespace tolvo::vcloud::types::detail
+
 namespace tolvo::lib::xmlrec {
 namespace vt = tolvo::vcloud::types;
 }  // namespace tolvo::lib::xmlrec
@@ -20,6 +42,8 @@ namespace vt = tolvo::vcloud::types;
     static const RecordType type = [] {                                     \
       RecordType t = MakeRecordType(element, strict, {__VA_ARGS__});        \
       t.make = [] { return std::shared_ptr<void>(std::make_shared<R>()); }; \
+      t.bindings = vt::detail::PrefixBindings();                            \
+      t.spaces = vt::detail::ApiSpaces();                                   \
       return t;                                                             \
     }();                                                                    \
     return type;                                                            \

@@ -139,8 +139,8 @@ void processMasterAddresses(config::Config& cfg) {
     }
     cfg.SetMerge(
         "current_master_endpoint_url",
-        Value("https://" +
-              lib::url::JoinHostPort(host, cfg.GetString("cluster.network.apiserversecureport"))));
+        Value("https://" + lib::url::JoinURLHostPort(
+                               host, cfg.GetString("cluster.network.apiserversecureport"))));
     return;
   }
   ControllerLog().Debug(

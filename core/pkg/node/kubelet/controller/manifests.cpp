@@ -36,7 +36,7 @@ std::string EtcdConnectString(const config::Config& cfg) {
        cfg.GetStringSlice("etcd_addresses." + cfg.GetString("current_etcd_address_group"))) {
     if (a.empty()) continue;
     if (!out.empty()) out += ",";
-    out += "https://" + lib::url::JoinHostPort(a, kEtcdClientPort);
+    out += "https://" + lib::url::JoinURLHostPort(a, kEtcdClientPort);
   }
   return out;
 }

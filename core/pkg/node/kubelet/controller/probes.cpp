@@ -58,7 +58,8 @@ std::string StatusText(const lib::http::Response& r) {
 }
 
 std::string URL(const KubeletEndpoints& ep, bool https, int port, const std::string& path) {
-  return std::string(https ? "https://" : "http://") + lib::url::JoinHostPort(ep.host, port) + path;
+  return std::string(https ? "https://" : "http://") + lib::url::JoinURLHostPort(ep.host, port) +
+         path;
 }
 
 lib::http::Request Get(const std::string& url, std::chrono::milliseconds timeout) {

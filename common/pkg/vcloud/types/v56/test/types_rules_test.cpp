@@ -54,7 +54,7 @@ TEST(VcloudTypes, DecodeRules) {
   // The hardware section reads only Xmlns of its namespace and prefixed fields.
   VirtualHardwareSection hw;
   ASSERT_FALSE(FromXml(
-      R"(<ovf:VirtualHardwareSection xmlns="urn:v" xmlns:vcloud="urn:vc" vcloud:href="https://h/hw"
+      R"(<ovf:VirtualHardwareSection xmlns="urn:v" xmlns:ovf="urn:o" xmlns:vcloud="urn:vc" vcloud:href="https://h/hw"
       vcloud:type="t"><ovf:Info>i</ovf:Info></ovf:VirtualHardwareSection>)",
       hw));
   EXPECT_EQ(hw.Xmlns, "urn:v");
@@ -124,21 +124,23 @@ TEST(VcloudTypes, ConvertToOVF) {
 
   auto ovf = hw->ConvertToOVF();
   ASSERT_TRUE(ovf);
+  // Written on its own, the section declares every prefix it writes where it first needs it.
   EXPECT_EQ(
       ToXml(*ovf),
-      R"(<ovf:VirtualHardwareSection xmlns="http://www.vmware.com/vcloud/v1.5">)"
+      R"(<ovf:VirtualHardwareSection xmlns="http://www.vmware.com/vcloud/v1.5" xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/1">)"
       R"(<ovf:Info>Virtual hardware requirements</ovf:Info>)"
-      R"(<ovf:Item><rasd:Address>00:50:56:01:02:03</rasd:Address><rasd:AddressOnParent>7</rasd:AddressOnParent>)"
+      R"(<ovf:Item xmlns:rasd="http://schemas.dmtf.org/wbem/wscim/1/cim-schema/2/CIM_ResourceAllocationSettingData" xmlns:vmw="http://www.vmware.com/schema/ovf">)"
+      R"(<rasd:Address>00:50:56:01:02:03</rasd:Address><rasd:AddressOnParent>7</rasd:AddressOnParent>)"
       R"(<rasd:AutomaticAllocation>true</rasd:AutomaticAllocation>)"
-      R"(<rasd:Connection vcloud:ipAddress="10.0.0.5" vcloud:primaryNetworkConnection="true" vcloud:ipAddressingMode="POOL">net-a</rasd:Connection>)"
+      R"(<rasd:Connection vcloud:ipAddress="10.0.0.5" vcloud:primaryNetworkConnection="true" vcloud:ipAddressingMode="POOL" xmlns:vcloud="http://www.vmware.com/vcloud/v1.5">net-a</rasd:Connection>)"
       R"(<rasd:AllocationUnits>byte * 2^20</rasd:AllocationUnits><rasd:Description>Vmxnet3 ethernet adapter</rasd:Description>)"
       R"(<rasd:ElementName>Network adapter 0</rasd:ElementName>)"
-      R"(<rasd:HostResource vcloud:busType="6" vcloud:busSubType="lsilogic" vcloud:capacity="16384" vcloud:storageProfileHref="https://vcd.example/api/sp/1" vcloud:storageProfileOverrideVmDefault="true"></rasd:HostResource>)"
+      R"(<rasd:HostResource vcloud:busType="6" vcloud:busSubType="lsilogic" vcloud:capacity="16384" vcloud:storageProfileHref="https://vcd.example/api/sp/1" vcloud:storageProfileOverrideVmDefault="true" xmlns:vcloud="http://www.vmware.com/vcloud/v1.5"></rasd:HostResource>)"
       R"(<rasd:InstanceID>1</rasd:InstanceID><rasd:Reservation>5</rasd:Reservation><rasd:ResourceSubType>VMXNET3</rasd:ResourceSubType>)"
       R"(<rasd:ResourceType>10</rasd:ResourceType><rasd:VirtualQuantity>2048</rasd:VirtualQuantity><rasd:Weight>3</rasd:Weight>)"
       R"(<vmw:CoresPerSocket>2</vmw:CoresPerSocket></ovf:Item>)"
-      R"(<ovf:Item><rasd:Connection>net-b</rasd:Connection><rasd:ElementName>Hard disk 1</rasd:ElementName>)"
-      R"(<rasd:HostResource vcloud:capacity="1024"></rasd:HostResource><rasd:InstanceID>2000</rasd:InstanceID>)"
+      R"(<ovf:Item xmlns:rasd="http://schemas.dmtf.org/wbem/wscim/1/cim-schema/2/CIM_ResourceAllocationSettingData"><rasd:Connection>net-b</rasd:Connection><rasd:ElementName>Hard disk 1</rasd:ElementName>)"
+      R"(<rasd:HostResource vcloud:capacity="1024" xmlns:vcloud="http://www.vmware.com/vcloud/v1.5"></rasd:HostResource><rasd:InstanceID>2000</rasd:InstanceID>)"
       R"(<rasd:ResourceType>17</rasd:ResourceType></ovf:Item></ovf:VirtualHardwareSection>)");
   EXPECT_EQ(ToXml(*hw), before) << "the source section is unchanged";
   EXPECT_EQ(hw->Item[1]->Link.size(), 1u);
