@@ -25,7 +25,6 @@
 
 namespace tolvo::setup {
 
-using utils::kMaxRemoveDepth;
 using utils::TopMount;
 
 // `path` normalised lexically, without trailing slashes ("/" stays "/").
