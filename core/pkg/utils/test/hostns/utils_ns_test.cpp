@@ -250,7 +250,10 @@ TEST(HostNs, RecursiveUnmountNeverFollowsADirectorySwappedForALink) {
       ended.store(true);
     });
     while (swaps.load() == 0 && !ended.load()) std::this_thread::yield();  // swapping began
-    ASSERT_GT(swaps.load(), 0) << "no swap could be made";
+    if (swaps.load() == 0) {
+      swapper.join();
+      FAIL() << "no swap could be made";
+    }
     Error e = RecursiveUnmount(exe::NewContext(), tree);
     done.store(true);
     swapper.join();
