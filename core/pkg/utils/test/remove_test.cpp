@@ -1,11 +1,19 @@
 #include "core/pkg/utils/remove.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/pkg/exe/exe.h"
 #include "core/pkg/utils/test/utils_fixtures.h"
+#include "lib/fs/fd.h"
 
 namespace tolvo::utils {
 namespace {
@@ -142,6 +150,71 @@ TEST(RemovalDecision, Table) {
     EXPECT_EQ(plan.step, row.step);
     EXPECT_EQ(plan.reason.Text(), row.reason);
   }
+}
+
+// "f/" and "link/" name no directory that is there: an error, and nothing is removed. A
+// directory with a trailing slash is removed as usual.
+TEST(RemoveAll, TrailingSlashOnAFileOrALinkIsAnError) {
+  namespace fs = std::filesystem;
+  for (const bool tree : {false, true}) {
+    SCOPED_TRACE(tree ? "RemoveTree" : "RemoveAll");
+    TempDir t;
+    t.Write("d/in", "x");
+    t.Write("f", "x");
+    fs::create_symlink(t / "d", t / "link");
+    fs::create_symlink(t / "f", t / "flink");
+    auto remove = [&](const std::string& path) {
+      return tree ? RemoveTree(exe::NewContext(), path) : RemoveAll(path);
+    };
+    for (const char* name : {"f", "link", "flink"}) {
+      const std::string path = t / name + "/";
+      EXPECT_EQ(remove(path).Text(), "remove " + path + ": not a directory");
+      EXPECT_TRUE(fs::exists(fs::symlink_status(t / name))) << name;
+    }
+    EXPECT_TRUE(fs::exists(t / "d/in"));
+    EXPECT_FALSE(remove(t / "d/"));
+    EXPECT_FALSE(fs::exists(t / "d"));
+    EXPECT_FALSE(remove(t / "missing/"));
+  }
+}
+
+// A tree far deeper than any descriptor limit (and longer than PATH_MAX) is removed whole by a
+// child process allowed 24 descriptors.
+TEST(RemoveAll, AnyDepthWithAFewDescriptors) {
+  TempDir t;
+  constexpr int kDepth = 2100;  // names of 2 bytes: a path past PATH_MAX
+  {
+    lib::fs::UniqueFd dir(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    for (int i = 0; i < kDepth; ++i) {
+      const std::string name = i == 0 ? "deep" : "d";
+      ASSERT_EQ(::mkdirat(dir.Get(), name.c_str(), 0755), 0) << i;
+      if (i % 500 == 0) {
+        lib::fs::UniqueFd f(::openat(dir.Get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(f);
+      }
+      dir = lib::fs::UniqueFd(::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(dir) << i;
+    }
+  }
+  const std::string top = t / "deep";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const struct rlimit few {24, 24};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(3);
+    Error e = RemoveAll(top);
+    if (e) {
+      std::fprintf(stderr, "%s\n", e.Text().substr(0, 300).c_str());
+      ::_exit(1);
+    }
+    ::_exit(::access(top.c_str(), F_OK) == 0 ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(top));
 }
 
 }  // namespace
