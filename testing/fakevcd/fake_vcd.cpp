@@ -322,24 +322,23 @@ std::string FakeVcd::VmXML(const VmState& vm) const {
     }
     items += "        <ovf:Item>\n";
     if (d.unit >= 0)
-      items += "            <rasd:AddressOnParent>" + std::to_string(d.unit) + "</rasd:AddressOnParent>\n";
-    items +=
-        "            <rasd:ElementName>" +
-        Esc(d.name) +
-        "</rasd:ElementName>\n"
-        "            <rasd:HostResource vcloud:busType=\"6\" vcloud:busSubType=\"lsilogic\" "
-        "vcloud:capacity=\"" +
-        std::to_string(d.size >> 20) + "\" vcloud:disk=\"" + Base() + "/api/disk/" +
-        std::to_string(d.id) +
-        "\"></rasd:HostResource>\n"
-        "            <rasd:InstanceID>" +
-        std::to_string(3000 + d.id) +
-        "</rasd:InstanceID>\n"
-        "            <rasd:Parent>" +
-        std::to_string(d.bus == 0 ? 2 : 10 + d.bus) +
-        "</rasd:Parent>\n"
-        "            <rasd:ResourceType>17</rasd:ResourceType>\n"
-        "        </ovf:Item>\n";
+      items += "            <rasd:AddressOnParent>" + std::to_string(d.unit) +
+               "</rasd:AddressOnParent>\n";
+    items += "            <rasd:ElementName>" + Esc(d.name) +
+             "</rasd:ElementName>\n"
+             "            <rasd:HostResource vcloud:busType=\"6\" vcloud:busSubType=\"lsilogic\" "
+             "vcloud:capacity=\"" +
+             std::to_string(d.size >> 20) + "\" vcloud:disk=\"" + Base() + "/api/disk/" +
+             std::to_string(d.id) +
+             "\"></rasd:HostResource>\n"
+             "            <rasd:InstanceID>" +
+             std::to_string(3000 + d.id) +
+             "</rasd:InstanceID>\n"
+             "            <rasd:Parent>" +
+             std::to_string(d.bus == 0 ? 2 : 10 + d.bus) +
+             "</rasd:Parent>\n"
+             "            <rasd:ResourceType>17</rasd:ResourceType>\n"
+             "        </ovf:Item>\n";
   }
   if (auto extra = extra_items_.find(href); extra != extra_items_.end()) items += extra->second;
   xml = ReplaceAll(xml, "    </ovf:VirtualHardwareSection>",

@@ -166,7 +166,8 @@ void RemoveContents(lib::fs::UniqueFd top, const Place& tree, const std::string&
         level.kept = true;
         continue;
       }
-      Level down{.name = entry.name, .shown = child, .place = *opened, .entries = std::move(*entries)};
+      Level down{
+          .name = entry.name, .shown = child, .place = *opened, .entries = std::move(*entries)};
       cur = std::move(sub);
       stack.push_back(std::move(down));
       continue;
@@ -180,8 +181,8 @@ void RemoveContents(lib::fs::UniqueFd top, const Place& tree, const std::string&
     auto up_place = up ? PlaceAt(up.Get(), "", parent.shown)
                        : Result<Place>(Fail(Error::FromErrno(errno, "open", done.shown + "/..")));
     if (!up_place || !SameObject(*up_place, parent.place)) {
-      errs.push_back(Error::New(Sprintf(
-          "%s moved while it was removed: stopped, the rest left in place", done.shown)));
+      errs.push_back(Error::New(
+          Sprintf("%s moved while it was removed: stopped, the rest left in place", done.shown)));
       return;
     }
     cur = std::move(up);
@@ -280,9 +281,9 @@ Error Act(const CheckedPath& at, const detail::RemovalPlan& plan, bool unmount,
       return util::AppendErrors(errs);
     }
   } else if (OtherMount(parent_place, *tree, real, mounts)) {
-    errs.push_back(Error::New(Sprintf(unmount ? "%s is still a mount point, left in place"
-                                              : "%s is a mount point, left in place",
-                                      real)));
+    errs.push_back(Error::New(Sprintf(
+        unmount ? "%s is still a mount point, left in place" : "%s is a mount point, left in place",
+        real)));
     return util::AppendErrors(errs);
   }
   RemoveContents(std::move(dir), *tree, real, mounts, errs);
@@ -309,8 +310,7 @@ Error Remove(bool unmount, const std::string& path, TopMount top) {
   if (place) {
     facts.exists = true;
     facts.is_dir = S_ISDIR(place->mode);
-    facts.is_mount =
-        facts.is_dir && OtherMount(*parent_place, *place, at.real, MountPointSet());
+    facts.is_mount = facts.is_dir && OtherMount(*parent_place, *place, at.real, MountPointSet());
     if (facts.is_mount && unmount && top == TopMount::kEmptyAndKeep)
       std::tie(facts.keep, facts.keep_reason) = KeepVerdict(*place, at.real);
   }
@@ -365,10 +365,9 @@ Result<Reached> Reach(const CheckedPath& at, const MountEntry& m) {
   out.name = names.back();
   auto place = PlaceAt(out.dir, out.name, m.point);
   if (!place) return Fail(place.error());
-  const bool same =
-      place->has_mnt_id ? place->mnt_id == m.id && place->mount_root
-                        : (std::to_string(major(place->dev)) + ":" +
-                           std::to_string(minor(place->dev))) == m.devno;
+  const bool same = place->has_mnt_id ? place->mnt_id == m.id && place->mount_root
+                                      : (std::to_string(major(place->dev)) + ":" +
+                                         std::to_string(minor(place->dev))) == m.devno;
   if (!same) return Fail(Error::New("the mount there is not the one listed"));
   return out;
 }
@@ -586,8 +585,7 @@ Result<bool> CheckWritten(const std::string& path, const std::string& verb) {
 Result<std::optional<CheckedPath>> Finish(CheckedPath out, const std::string& path,
                                           const std::string& verb) {
   struct stat st {};
-  if (::fstat(out.parent.Get(), &st) != 0)
-    return Fail(Error::FromErrno(errno, "fstat", path));
+  if (::fstat(out.parent.Get(), &st) != 0) return Fail(Error::FromErrno(errno, "fstat", path));
   if (st.st_nlink == 0) return std::optional<CheckedPath>();  // removed meanwhile
   auto parent_real = OpenedPath(out.parent.Get());
   if (!parent_real) return Fail(parent_real.error());
@@ -623,10 +621,9 @@ Result<std::optional<CheckedPath>> OpenResolved(const std::string& path, std::st
   if (!opened) return Fail(opened.error());
   CheckedPath out;
   out.want_dir = S_ISDIR(opened->mode);
-  out.parent.Reset(out.want_dir
-                       ? ::openat(target.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                       : ::open(std::filesystem::path(*real).parent_path().c_str(),
-                                O_PATH | O_DIRECTORY | O_CLOEXEC));
+  out.parent.Reset(out.want_dir ? ::openat(target.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                : ::open(std::filesystem::path(*real).parent_path().c_str(),
+                                         O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!out.parent) return Fail(Error::FromErrno(errno, "open", *real + "/.."));
   out.base = std::filesystem::path(*real).filename().string();
   auto seen = PlaceAt(out.parent.Get(), out.base, *real);

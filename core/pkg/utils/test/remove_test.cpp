@@ -39,7 +39,7 @@ TEST(MountInfo, FieldsSplitAtBlanksAndOnlyTheKernelsEscapesDecoded) {
       {"36 25 0:32 / /m/\\x\\79\\1 rw - tmpfs tmpfs rw", true, "/", "/m/\\x\\79\\1"},
       {"36 25 0:32 / /m/\\400 rw - tmpfs tmpfs rw", true, "/", "/m/\\400"},
       {"36 25 0:32 / /m/end", true, "/", "/m/end"},  // nothing after the mount point
-      {"36 25 0:32 /  /m rw", false, "", ""},         // two blanks: an empty field
+      {"36 25 0:32 /  /m rw", false, "", ""},        // two blanks: an empty field
       {"36 25 0:32 /\t/m rw - tmpfs tmpfs rw", true, "/\t/m", "rw"},  // a tab separates nothing
       {"36 25 0:32 /", false, "", ""},
       {"x 25 0:32 / /m rw", false, "", ""},
@@ -193,7 +193,8 @@ TEST(RemoveAll, AnyDepthWithAFewDescriptors) {
         lib::fs::UniqueFd f(::openat(dir.Get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(f);
       }
-      dir = lib::fs::UniqueFd(::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dir =
+          lib::fs::UniqueFd(::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       ASSERT_TRUE(dir) << i;
     }
   }
@@ -201,7 +202,7 @@ TEST(RemoveAll, AnyDepthWithAFewDescriptors) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const struct rlimit few {24, 24};
+    const struct rlimit few { 24, 24 };
     if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(3);
     Error e = RemoveAll(top);
     if (e) {

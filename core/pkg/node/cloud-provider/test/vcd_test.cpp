@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "core/pkg/config/config.h"
-#include "lib/gofmt/gofmt.h"
 #include "lib/clock/fake.h"
 #include "lib/fs/fs.h"
 #include "lib/fs/tempdir.h"
+#include "lib/gofmt/gofmt.h"
 #include "testing/fakes/fake_runner.h"
 #include "testing/fakeudev/fake_source.h"
 #include "testing/fakevcd/on_test_pki.h"
@@ -423,8 +423,7 @@ TEST_F(VcdProviderTest, ProofCountsTheDisksOfEveryController) {
       {"two items at one unit of one bus", 0, 1, disk("twin", 2, 1, 3103), "sdb",
        "the VM also has a disk at unit 1 of bus 0, which the SCSI address of sdb does not tell "
        "from this one"},
-      {"a disk on a controller the hardware does not list", 0, 1, disk("lost", 999, 1, 3104),
-       "sdb",
+      {"a disk on a controller the hardware does not list", 0, 1, disk("lost", 999, 1, 3104), "sdb",
        "the VM also has a disk (\"lost\") on a controller of unknown kind, which the SCSI address "
        "of sdb does not tell from this one"},
       {"the disk itself without a unit number", 0, FakeVcd::kNoUnit, "", "sdb",

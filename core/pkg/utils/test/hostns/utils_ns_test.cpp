@@ -10,10 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/utils/disk.h"
@@ -179,8 +179,8 @@ TEST(HostNs, RecursiveUnmountFailureInTheMiddle) {
   ASSERT_EQ(failures.size(), 2u) << e.Text();
   EXPECT_EQ(failures[0].Text(),
             "Cannot unmount \"" + x + "/a\": umount " + x + "/a: device or resource busy");
-  EXPECT_EQ(failures[1].Text(), "Cannot unmount \"" + x + "\": umount " + x +
-                                    ": device or resource busy");
+  EXPECT_EQ(failures[1].Text(),
+            "Cannot unmount \"" + x + "\": umount " + x + ": device or resource busy");
   EXPECT_FALSE(IsMountPoint(x + "/a/b"));  // the walk went on past the failure
   EXPECT_TRUE(IsMountPoint(x + "/a"));
   ::umount2((x + "/a").c_str(), MNT_DETACH);
@@ -193,8 +193,8 @@ TEST(HostNs, MountTableNamesReadBackExactly) {
   TOLVO_REQUIRE_HOSTNS();
   TempDir t;
   const std::string x = t / "names";
-  const std::vector<std::string> names = {"a\rb", "a\vb", "a\fb", "a b", "a\tb",
-                                          "a\nb", "a\\b", "\r\v\f \t\n\\"};
+  const std::vector<std::string> names = {"a\rb", "a\vb", "a\fb", "a b",
+                                          "a\tb", "a\nb", "a\\b", "\r\v\f \t\n\\"};
   for (const auto& n : names) ASSERT_TRUE(MountTmpfs(x + "/" + n));
   auto table = ReadMountInfo();
   ASSERT_TRUE(table) << table.error().Text();
