@@ -104,6 +104,17 @@ class VcdProviderTest : public ::testing::Test {
     const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
     return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
   }
+  // The provider's disk step with the disk's link already naming the device (under /dev).
+  Result<EtcdDevice> AttachLinkedTo(const std::string& disk_href, const std::string& device) {
+    const std::string link = root_.path() + LinkOf(disk_href);
+    (void)::unlink(link.c_str());
+    if (::symlink(("../../" + device).c_str(), link.c_str()) != 0)
+      return Fail(Error::FromErrno(errno, "symlink", link));
+    cfg_.SetMerge("etcd_storage.vcd.disk_name", Value(""));
+    auto p = Provider();
+    if (!p) return Fail(Error::New("no provider"));
+    return p->attachDiskIfNecessary();
+  }
   // The disk actions sent to the machine, in order ("attach", "detach").
   std::vector<std::string> DiskActions() const {
     std::vector<std::string> out;
@@ -335,13 +346,7 @@ TEST_F(VcdProviderTest, ProofTellsTwoDisksOfOneSizeApart) {
     StartFake();
     const std::string href = fake_->AddDisk("master-0-data-disk", kDiskBytes, vm_href_, 0, c.unit);
     (void)fake_->AddDisk("templated-disk", kDiskBytes, vm_href_, c.other_bus, c.other_unit);
-    const std::string link = root_.path() + LinkOf(href);
-    (void)::unlink(link.c_str());
-    ASSERT_EQ(::symlink((std::string("../../") + c.device).c_str(), link.c_str()), 0);
-    cfg_.SetMerge("etcd_storage.vcd.disk_name", Value(""));
-    auto p = Provider();
-    ASSERT_TRUE(p);
-    auto got = p->attachDiskIfNecessary();
+    auto got = AttachLinkedTo(href, c.device);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_TRUE(DiskActions().empty());
     EXPECT_EQ(got->disk, "independent disk master-0-data-disk of " + std::to_string(kDiskBytes) +
@@ -442,13 +447,7 @@ TEST_F(VcdProviderTest, ProofCountsTheDisksOfEveryController) {
     const std::string href =
         fake_->AddDisk("master-0-data-disk", kDiskBytes, vm_href_, c.bus, c.unit);
     if (!c.items.empty()) fake_->AddHardwareItems(vm_href_, c.items);
-    const std::string link = root_.path() + LinkOf(href);
-    (void)::unlink(link.c_str());
-    ASSERT_EQ(::symlink((std::string("../../") + c.device).c_str(), link.c_str()), 0);
-    cfg_.SetMerge("etcd_storage.vcd.disk_name", Value(""));
-    auto p = Provider();
-    ASSERT_TRUE(p);
-    auto got = p->attachDiskIfNecessary();
+    auto got = AttachLinkedTo(href, c.device);
     if (c.lookup) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Text(), c.error);
