@@ -430,7 +430,7 @@ Error UnmountChecked(const CheckedPath& at, bool below_only) {
   std::map<uint64_t, Error> unreached;
   std::set<uint64_t> listed;
   for (const auto& t : pending) listed.insert(t.entry.id);
-  std::set<uint64_t> gone;  // taken along by an unmount of ours
+  std::set<uint64_t> gone;  // unmounted by us, or taken along by an unmount of ours
   // Each pass unmounts what it can reach; a mount covered by another is reached once that one
   // is gone. Every pass that unmounts nothing ends the walk, so there are at most as many
   // passes as mounts.
@@ -447,6 +447,13 @@ Error UnmountChecked(const CheckedPath& at, bool below_only) {
         continue;
       }
       unreached.erase(t.entry.id);
+      // What an unmount takes with it is what the table loses across the call (a mount that
+      // vanished before it is still reported).
+      auto before = ReadMountInfo();
+      if (!before) {
+        failures.push_back(before.error());
+        return util::AppendErrors(failures);
+      }
       const std::string target =
           "/proc/self/fd/" + std::to_string(reached->dir) + "/" + reached->name;
       if (::umount2(target.c_str(), MNT_FORCE | UMOUNT_NOFOLLOW) != 0) {
@@ -466,8 +473,9 @@ Error UnmountChecked(const CheckedPath& at, bool below_only) {
             "Cannot unmount %q: it moved while it was unmounted, another mount went in its place",
             point)));
       }
+      const std::set<uint64_t> had = MountIds(*before);
       for (uint64_t id : listed) {
-        if (ids.count(id) == 0) gone.insert(id);
+        if (had.count(id) != 0 && ids.count(id) == 0) gone.insert(id);
       }
     }
     pending = std::move(next);

@@ -223,59 +223,71 @@ TEST(HostNs, RecursiveUnmountThroughALinkedDirectory) {
 }
 
 // A thread swaps a directory of the tree for a link to an outside directory that holds a mount
-// of the same name, while the tree is unmounted. Whatever the order, the outside mount stays,
-// and a run that reports success has unmounted the tree's mount.
-TEST(HostNs, RecursiveUnmountNeverFollowsADirectorySwappedForALink) {
+// of the same name, while the tree is unmounted (RecursiveUnmount) or unmounted and removed
+// (RemoveTree). Whatever the order, the outside mount and the data outside stay, and a run that
+// leaves a mount of the tree behind reports it.
+TEST(HostNs, UnmountNeverFollowsADirectorySwappedForALink) {
   TOLVO_REQUIRE_HOSTNS();
   TempDir t;
   ASSERT_TRUE(MountTmpfs(t / "outside/d/m"));
   const std::string outside_mount = t / "outside/d/m";
-  int reported = 0, changed = 0;
-  for (int run = 0; run < 100; ++run) {
-    SCOPED_TRACE(run);
-    const std::string tree = t / ("tree" + std::to_string(run));
-    ASSERT_TRUE(MountTmpfs(tree + "/d/m"));
-    fs::create_symlink(t / "outside/d", tree + "/link");
-    std::atomic<bool> done{false};
-    std::atomic<int> swaps{0};
-    std::atomic<bool> ended{false};
-    std::thread swapper([&] {
-      // The directory and the link trade places in one step, again and again (at most 10000
-      // times) until the unmount has returned.
-      for (int i = 0; i < 10000 && !done.load(); ++i) {
-        if (::renameat2(AT_FDCWD, (tree + "/d").c_str(), AT_FDCWD, (tree + "/link").c_str(),
-                        RENAME_EXCHANGE) == 0)
-          ++swaps;
+  t.Write("outside/d/m/keep", "on the outside mount");
+  t.Write("outside/d/keep", "outside");
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "RemoveTree" : "RecursiveUnmount");
+    int reported = 0, changed = 0;
+    for (int run = 0; run < 100; ++run) {
+      SCOPED_TRACE(run);
+      const std::string tree = t / ((remove ? "removed" : "tree") + std::to_string(run));
+      ASSERT_TRUE(MountTmpfs(tree + "/d/m"));
+      t.Write(tree.substr(t.path().size() + 1) + "/d/m/f", "tree");
+      fs::create_symlink(t / "outside/d", tree + "/link");
+      std::atomic<bool> done{false};
+      std::atomic<int> swaps{0};
+      std::atomic<bool> ended{false};
+      std::thread swapper([&] {
+        // The directory and the link trade places in one step, again and again (at most 10000
+        // times) until the call has returned.
+        for (int i = 0; i < 10000 && !done.load(); ++i) {
+          if (::renameat2(AT_FDCWD, (tree + "/d").c_str(), AT_FDCWD, (tree + "/link").c_str(),
+                          RENAME_EXCHANGE) == 0)
+            ++swaps;
+        }
+        ended.store(true);
+      });
+      while (swaps.load() == 0 && !ended.load()) std::this_thread::yield();  // swapping began
+      if (swaps.load() == 0) {
+        swapper.join();
+        FAIL() << "no swap could be made";
       }
-      ended.store(true);
-    });
-    while (swaps.load() == 0 && !ended.load()) std::this_thread::yield();  // swapping began
-    if (swaps.load() == 0) {
+      Error e = remove ? RemoveTree(exe::NewContext(), tree)
+                       : RecursiveUnmount(exe::NewContext(), tree);
+      done.store(true);
       swapper.join();
-      FAIL() << "no swap could be made";
+      ASSERT_TRUE(IsMountPoint(outside_mount)) << e.Text();
+      EXPECT_EQ(Slurp(t / "outside/d/m/keep"), "on the outside mount");
+      EXPECT_EQ(Slurp(t / "outside/d/keep"), "outside");
+      // The tree's mount is at "d/m" or, after a swap, at "link/m".
+      std::vector<std::string> left;
+      for (const auto& m : testns::MountPoints()) {
+        if (m.starts_with(tree + "/")) left.push_back(m);
+      }
+      if (!left.empty()) {
+        ++changed;
+        EXPECT_FALSE(e.ok()) << "a mount was left behind and success reported";
+        if (!e.ok()) ++reported;
+        EXPECT_NE(e.Text().find("moved or vanished"), std::string::npos) << e.Text();
+      } else if (!remove) {
+        EXPECT_TRUE(e.ok()) << e.Text();
+      }
+      for (const auto& m : left) ::umount2(m.c_str(), MNT_DETACH);
+      std::error_code ec;
+      fs::remove_all(tree, ec);  // a link is removed as itself
     }
-    Error e = RecursiveUnmount(exe::NewContext(), tree);
-    done.store(true);
-    swapper.join();
-    ASSERT_TRUE(IsMountPoint(outside_mount)) << e.Text();
-    // The tree's mount is at "d/m" or, after the swap, at "link/m".
-    const bool left = IsMountPoint(tree + "/link/m") ||
-                      (!fs::is_symlink(tree + "/d") && IsMountPoint(tree + "/d/m"));
-    if (left) {
-      ++changed;
-      EXPECT_FALSE(e.ok()) << "a mount was left behind and success reported";
-      if (!e.ok()) ++reported;
-      EXPECT_NE(e.Text().find("moved or vanished"), std::string::npos) << e.Text();
-    } else {
-      EXPECT_TRUE(e.ok()) << e.Text();
-    }
-    for (const auto& p : {tree + "/link/m", tree + "/d/m"}) {
-      if (!fs::is_symlink(p.substr(0, p.size() - 2)) && IsMountPoint(p))
-        ::umount2(p.c_str(), MNT_DETACH);
-    }
+    EXPECT_EQ(reported, changed);
+    std::printf("swap during %s: 100 runs, %d with the tree changed under it\n",
+                remove ? "removal" : "unmount", changed);
   }
-  EXPECT_EQ(reported, changed);
-  std::printf("swap during unmount: 100 runs, %d with the tree changed under it\n", changed);
 }
 
 }  // namespace
