@@ -4,13 +4,13 @@
 // RemoveTree is utils::RemoveTree (core/pkg/utils/remove.h): it never follows a symbolic link
 // (a link is removed as itself), never enters another mount, and unmounts whatever is mounted
 // at or below the tree first (by force, deepest first, the mount points read from the mount
-// table and each reached through descriptors from the checked parent). The parent directory is opened first and what was opened is
-// checked (/proc/self/fd), so "/", a top-level directory or one of the system directories of
-// utils::kProtectedDirs is refused also when a link or ".." in a parent leads there, and a
-// parent swapped for a link after the check changes nothing. Each sub-directory is checked
-// again on its descriptor after it was opened: a directory that is another mount (also one
-// mounted in between) is left in place with everything on it and reported, and so are the
-// directories that hold it. An empty or missing path is no failure.
+// table and each reached through descriptors from the checked parent). The parent directory is
+// opened first and what was opened is checked (/proc/self/fd), so "/", a top-level directory or one
+// of the system directories of utils::kProtectedDirs is refused also when a link or ".." in a
+// parent leads there, and a parent swapped for a link after the check changes nothing. Each
+// sub-directory is checked again on its descriptor after it was opened: a directory that is another
+// mount (also one mounted in between) is left in place with everything on it and reported, and so
+// are the directories that hold it. An empty or missing path is no failure.
 //
 // Thread-safety: free functions without state; the mount table is read afresh on every call.
 #pragma once

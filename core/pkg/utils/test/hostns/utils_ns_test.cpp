@@ -260,8 +260,8 @@ TEST(HostNs, UnmountNeverFollowsADirectorySwappedForALink) {
         swapper.join();
         FAIL() << "no swap could be made";
       }
-      Error e = remove ? RemoveTree(exe::NewContext(), tree)
-                       : RecursiveUnmount(exe::NewContext(), tree);
+      Error e =
+          remove ? RemoveTree(exe::NewContext(), tree) : RecursiveUnmount(exe::NewContext(), tree);
       done.store(true);
       swapper.join();
       ASSERT_TRUE(IsMountPoint(outside_mount)) << e.Text();
