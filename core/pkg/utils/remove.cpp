@@ -339,7 +339,8 @@ struct Reached {
 };
 
 // Walks from the checked top to the listed mount point one name at a time, no link followed,
-// and checks that the name is the root of that very mount.
+// and checks that the name is the root of that very mount (its mount id; a kernel that tells
+// no mount ids, before 5.8, leaves only the device number to compare).
 Result<Reached> Reach(const CheckedPath& at, const MountEntry& m) {
   std::vector<std::string> names{at.base};
   const std::string rel = m.point.substr(at.real.size());  // "" or "/a/b"

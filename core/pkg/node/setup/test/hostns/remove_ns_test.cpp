@@ -603,6 +603,20 @@ TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
        {"outside/keep.txt", "srv/keep.txt", "srv/member/snap/db"},
        {"srv"},
        {"master-pd"}},
+      {"a safe directory that is a link: the memory file system at its target is unmounted",
+       false,
+       "tolvo: {fixed: {safe_config_dir: $T/safe-link}}",
+       [&](Scene& s, const std::string& t) {
+         base(s, t);
+         s.Tmpfs(s.Path("safe-real"));
+         s.Write("safe-real/ca.key", "k");
+         fs::create_symlink(t + "/safe-real", t + "/safe-link");
+       },
+       {},
+       {"safe-link"},
+       {"outside/keep.txt"},
+       {},
+       {"safe-real"}},
       {"a kubelet directory that is a link: the pod volumes below its target are unmounted",
        false,
        "",
