@@ -212,8 +212,13 @@ std::string FakeVcd::AddDisk(const std::string& name, int64_t size, const std::s
   std::lock_guard<std::mutex> lock(mu_);
   const int id = next_id_++;
   disks_.push_back(DiskState{id, name, size, attached_vm, bus, unit});
-  if (!attached_vm.empty() && unit < 0) disks_.back().unit = FreeUnit(attached_vm, bus);
+  if (!attached_vm.empty() && unit == -1) disks_.back().unit = FreeUnit(attached_vm, bus);
   return Base() + "/api/disk/" + std::to_string(id);
+}
+
+void FakeVcd::AddHardwareItems(const std::string& vm_href, const std::string& items) {
+  std::lock_guard<std::mutex> lock(mu_);
+  extra_items_[vm_href] += items;
 }
 
 int FakeVcd::FreeUnit(const std::string& vm_href, int bus) const {
@@ -315,28 +320,27 @@ std::string FakeVcd::VmXML(const VmState& vm) const {
           "            <rasd:ResourceType>6</rasd:ResourceType>\n"
           "        </ovf:Item>\n";
     }
-    items +=
-        "        <ovf:Item>\n"
-        "            <rasd:AddressOnParent>" +
-        std::to_string(d.unit) +
-        "</rasd:AddressOnParent>\n"
-        "            <rasd:ElementName>" +
-        Esc(d.name) +
-        "</rasd:ElementName>\n"
-        "            <rasd:HostResource vcloud:busType=\"6\" vcloud:busSubType=\"lsilogic\" "
-        "vcloud:capacity=\"" +
-        std::to_string(d.size >> 20) + "\" vcloud:disk=\"" + Base() + "/api/disk/" +
-        std::to_string(d.id) +
-        "\"></rasd:HostResource>\n"
-        "            <rasd:InstanceID>" +
-        std::to_string(3000 + d.id) +
-        "</rasd:InstanceID>\n"
-        "            <rasd:Parent>" +
-        std::to_string(d.bus == 0 ? 2 : 10 + d.bus) +
-        "</rasd:Parent>\n"
-        "            <rasd:ResourceType>17</rasd:ResourceType>\n"
-        "        </ovf:Item>\n";
+    items += "        <ovf:Item>\n";
+    if (d.unit >= 0)
+      items += "            <rasd:AddressOnParent>" + std::to_string(d.unit) +
+               "</rasd:AddressOnParent>\n";
+    items += "            <rasd:ElementName>" + Esc(d.name) +
+             "</rasd:ElementName>\n"
+             "            <rasd:HostResource vcloud:busType=\"6\" vcloud:busSubType=\"lsilogic\" "
+             "vcloud:capacity=\"" +
+             std::to_string(d.size >> 20) + "\" vcloud:disk=\"" + Base() + "/api/disk/" +
+             std::to_string(d.id) +
+             "\"></rasd:HostResource>\n"
+             "            <rasd:InstanceID>" +
+             std::to_string(3000 + d.id) +
+             "</rasd:InstanceID>\n"
+             "            <rasd:Parent>" +
+             std::to_string(d.bus == 0 ? 2 : 10 + d.bus) +
+             "</rasd:Parent>\n"
+             "            <rasd:ResourceType>17</rasd:ResourceType>\n"
+             "        </ovf:Item>\n";
   }
+  if (auto extra = extra_items_.find(href); extra != extra_items_.end()) items += extra->second;
   xml = ReplaceAll(xml, "    </ovf:VirtualHardwareSection>",
                    items + "    </ovf:VirtualHardwareSection>");
   return ReplaceAll(xml, "{STATUS}", std::to_string(vm.status));

@@ -156,6 +156,11 @@ class FakeVcd {
   // "SCSI Controller 0"; others are added), its HostResource naming the disk.
   std::string AddDisk(const std::string& name, int64_t size, const std::string& attached_vm = "",
                       int bus = 0, int unit = -1);
+  // A unit number for AddDisk that lists the disk's item without one.
+  static constexpr int kNoUnit = -2;
+  // Further items (OVF XML, as vCloud Director writes them) listed in the machine's hardware
+  // section after its disks: other controllers and their disks.
+  void AddHardwareItems(const std::string& vm_href, const std::string& items);
   std::vector<DiskState> Disks() const;
 
   // The machines.
@@ -194,6 +199,7 @@ class FakeVcd {
   bool HandleVM(const lib::http::ServerRequest& req, lib::http::ServerResponse& resp);
 
   Options options_;
+  std::map<std::string, std::string> extra_items_;  // by machine href
   std::string docs_dir_;
   std::unique_ptr<LoopbackServer> server_;
   bool tls_ = false;

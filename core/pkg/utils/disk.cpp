@@ -2,18 +2,10 @@
 
 #include <sys/statfs.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <functional>
-#include <vector>
 
-#include "common/pkg/util/util.h"
-#include "core/pkg/exe/exe.h"
 #include "core/pkg/utils/remove.h"
-#include "core/pkg/utils/shell.h"
-#include "lib/gofmt/gofmt.h"
-#include "lib/strconv/strconv.h"
 
 namespace tolvo::utils {
 
@@ -94,50 +86,11 @@ Result<DiskUsage> GetDiskUsage(const std::string& path) {
   return u;
 }
 
-namespace {
-
-// Unmounts the mounts the table lists at the path (unless below_only) and below it.
-Error UnmountListed(const exe::Context& runner, const std::string& path, bool below_only,
-                    const std::string& mountinfo) {
-  auto checked = OpenChecked(path, "unmount");
+Error RecursiveUnmount(const exe::Context& /*runner*/, const std::string& path) {
+  auto checked = OpenResolved(path, "unmount");
   if (!checked) return checked.error();
   if (!*checked) return {};  // the path does not exist: nothing is mounted there
-  const std::string& real = (*checked)->real;
-  auto table = ReadMountInfo(mountinfo);
-  if (!table) return table.error();
-
-  // One entry per mount: mounts stacked on one point are unmounted one by one.
-  std::vector<std::string> targets;
-  for (const auto& m : *table) {
-    if ((!below_only && m.point == real) || m.point.starts_with(real + "/"))
-      targets.push_back(m.point);
-  }
-  // Descending byte order puts every mount point before any that contains it.
-  std::sort(targets.begin(), targets.end(), std::greater<>());
-
-  std::vector<Error> failures;
-  for (const auto& target : targets) {
-    const exe::Bash umount = exe::NewBash("umount -f " + QuoteArgumentForShell(target));
-    exe::Output r = runner.Execute(umount);
-    if (r.Err) {
-      failures.push_back(Error::WrapNoStack(
-          r.Err, lib::gofmt::Sprintf("Cannot unmount %q (stderr %q)", target,
-                                     std::string(lib::strconv::TrimSpace(r.Stderr)))));
-    }
-  }
-  return util::AppendErrors(failures);
-}
-
-}  // namespace
-
-Error RecursiveUnmount(const exe::Context& runner, const std::string& path,
-                       const std::string& mountinfo) {
-  return UnmountListed(runner, path, false, mountinfo);
-}
-
-Error UnmountBelow(const exe::Context& runner, const std::string& path,
-                   const std::string& mountinfo) {
-  return UnmountListed(runner, path, true, mountinfo);
+  return UnmountChecked(**checked, false);
 }
 
 }  // namespace tolvo::utils

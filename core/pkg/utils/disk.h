@@ -30,18 +30,17 @@ struct DiskUsage {
 // nearest existing ancestor, so a directory yet to be created reports where it will live.
 Result<DiskUsage> GetDiskUsage(const std::string& path);
 
-// Unmounts (by force) everything mounted at or below the path, deepest first, through the
-// runner with its default limit ("umount -f '<mount point>'"). The mount points come from the
-// mount table (/proc/self/mountinfo, decoded, so a name with a blank, tab or line end is
-// unmounted by its own name), one unmount per mount. The path is checked as for removal
-// (utils::OpenChecked): a relative path, "/", a top-level or a system directory, also one that
-// a link or ".." leads to, is refused before anything is unmounted. A path that does not
-// exist or has nothing mounted unmounts nothing and is no failure. A failing unmount does not
-// stop the others; all failures come back joined.
-Error RecursiveUnmount(const exe::Context& runner, const std::string& path,
-                       const std::string& mountinfo = "/proc/self/mountinfo");
-// The same for the mount points strictly below the path; one at the path itself stays.
-Error UnmountBelow(const exe::Context& runner, const std::string& path,
-                   const std::string& mountinfo = "/proc/self/mountinfo");
+// Unmounts (by force) everything mounted at or below the path, deepest first, one unmount per
+// mount (mounts stacked on one point one by one). The path itself is resolved once, a link at
+// its end followed, and checked as for removal (utils::OpenResolved): a relative path, "/", a
+// top-level or a system directory, also one that a link or ".." leads to, is refused before
+// anything is unmounted. The mounts come from the mount table and each is unmounted through
+// descriptors from that checked directory (utils::UnmountChecked): a mount point swapped for a
+// link, or a mount that moved or vanished, is reported and never unmounted by its name again.
+// The unmount is a system call of this process, not a command of the runner: a child cannot be
+// given the descriptor it must act through. A path that does not exist or has nothing mounted
+// unmounts nothing and is no failure. A failing unmount does not stop the others; all failures
+// come back joined.
+Error RecursiveUnmount(const exe::Context& runner, const std::string& path);
 
 }  // namespace tolvo::utils

@@ -1,20 +1,22 @@
 #include "core/pkg/utils/remove.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
-#include <sstream>
+#include <tuple>
 
 #include "common/pkg/util/util.h"
-#include "core/pkg/exe/exe.h"
-#include "core/pkg/utils/disk.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::utils {
@@ -63,6 +65,8 @@ Result<Place> PlaceAt(int dirfd, const std::string& name, const std::string& sho
   return Place{.dev = st.st_dev, .ino = st.st_ino, .mode = st.st_mode};
 }
 
+bool SameObject(const Place& a, const Place& b) { return a.dev == b.dev && a.ino == b.ino; }
+
 // Whether the directory at path, seen in the directory `outer` that holds it (or in the tree it
 // belongs to), is the root of another mount.
 bool OtherMount(const Place& outer, const Place& dir, const std::string& path,
@@ -84,35 +88,63 @@ Result<std::string> OpenedPath(int fd) {
   return buf;
 }
 
-// Removes everything in the directory open at fd that lies on the tree's own mount.
-void RemoveContentsAt(int fd, const Place& tree, const std::string& shown, int depth,
-                      const MountSet& mounts, std::vector<Error>& errs) {
-  if (depth > kMaxRemoveDepth) {
-    errs.push_back(
-        Error::New(Sprintf("%s: more than %d levels deep, left in place", shown, kMaxRemoveDepth)));
+// One directory of the removal walk: its name in the directory above, its identity (to check
+// the way back up), what is still to be removed in it, and whether something of it stays.
+struct Level {
+  std::string name;
+  std::string shown;
+  Place place;
+  std::vector<util::DirEntry> entries;
+  size_t next = 0;
+  bool kept = false;
+};
+
+// Removes everything in the directory open at `top` that lies on the tree's own mount. Only the
+// current directory is open: the walk goes down by name and back up through "..", which must be
+// the directory it came from; a directory moved away meanwhile stops the walk. Whatever stays is
+// reported in errs.
+void RemoveContents(lib::fs::UniqueFd top, const Place& tree, const std::string& shown,
+                    const MountSet& mounts, std::vector<Error>& errs) {
+  auto first = util::ReadDirEntries(top.Get(), shown);
+  if (!first) {
+    errs.push_back(first.error());
     return;
   }
-  auto entries = util::ReadDirEntries(fd, shown);
-  if (!entries) {
-    errs.push_back(entries.error());
-    return;
-  }
-  for (const auto& entry : *entries) {
-    const std::string child = shown + "/" + entry.name;
-    auto place = PlaceAt(fd, entry.name, child);
-    if (!place) {
-      if (!place.error().IsNotExist()) errs.push_back(place.error());
-      continue;
-    }
-    if (S_ISDIR(place->mode)) {
+  std::vector<Level> stack;
+  stack.push_back(Level{.name = "", .shown = shown, .place = tree, .entries = std::move(*first)});
+  lib::fs::UniqueFd cur = std::move(top);
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next < level.entries.size()) {
+      const util::DirEntry& entry = level.entries[level.next++];
+      const std::string child = level.shown + "/" + entry.name;
+      auto place = PlaceAt(cur.Get(), entry.name, child);
+      if (!place) {
+        if (!place.error().IsNotExist()) {
+          errs.push_back(place.error());
+          level.kept = true;
+        }
+        continue;
+      }
+      if (!S_ISDIR(place->mode)) {
+        if (::unlinkat(cur.Get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+          errs.push_back(Error::FromErrno(errno, "unlinkat", child));
+          level.kept = true;
+        }
+        continue;
+      }
       if (OtherMount(tree, *place, child, mounts)) {
         errs.push_back(Error::New(Sprintf("%s is another mount, left in place", child)));
+        level.kept = true;
         continue;
       }
       lib::fs::UniqueFd sub(
-          ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.Get() < 0) {
-        errs.push_back(Error::FromErrno(errno, "open", child));
+          ::openat(cur.Get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        if (errno != ENOENT) {
+          errs.push_back(Error::FromErrno(errno, "open", child));
+          level.kept = true;
+        }
         continue;
       }
       // What was opened, not what was looked at: a mount made on the name in between is
@@ -120,22 +152,170 @@ void RemoveContentsAt(int fd, const Place& tree, const std::string& shown, int d
       auto opened = PlaceAt(sub.Get(), "", child);
       if (!opened) {
         errs.push_back(opened.error());
+        level.kept = true;
         continue;
       }
       if (OtherMount(tree, *opened, child, mounts)) {
         errs.push_back(Error::New(Sprintf("%s is another mount, left in place", child)));
+        level.kept = true;
         continue;
       }
-      const size_t before = errs.size();
-      RemoveContentsAt(sub.Get(), tree, child, depth + 1, mounts, errs);
-      if (errs.size() == before && ::unlinkat(fd, entry.name.c_str(), AT_REMOVEDIR) != 0 &&
-          errno != ENOENT) {
-        errs.push_back(Error::FromErrno(errno, "unlinkat", child));
+      auto entries = util::ReadDirEntries(sub.Get(), child);
+      if (!entries) {
+        errs.push_back(entries.error());
+        level.kept = true;
+        continue;
       }
-    } else if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
-      errs.push_back(Error::FromErrno(errno, "unlinkat", child));
+      Level down{
+          .name = entry.name, .shown = child, .place = *opened, .entries = std::move(*entries)};
+      cur = std::move(sub);
+      stack.push_back(std::move(down));
+      continue;
+    }
+    if (stack.size() == 1) break;  // the top is the caller's
+    // Back up: ".." must be the directory the walk came down from.
+    Level done = std::move(stack.back());
+    stack.pop_back();
+    Level& parent = stack.back();
+    lib::fs::UniqueFd up(::openat(cur.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto up_place = up ? PlaceAt(up.Get(), "", parent.shown)
+                       : Result<Place>(Fail(Error::FromErrno(errno, "open", done.shown + "/..")));
+    if (!up_place || !SameObject(*up_place, parent.place)) {
+      errs.push_back(Error::New(
+          Sprintf("%s moved while it was removed: stopped, the rest left in place", done.shown)));
+      return;
+    }
+    cur = std::move(up);
+    if (done.kept) {
+      parent.kept = true;
+    } else if (::unlinkat(cur.Get(), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      errs.push_back(Error::FromErrno(errno, "unlinkat", done.shown));
+      parent.kept = true;
     }
   }
+}
+
+// Whether the mount of the tree (the descriptor's place) may be emptied and kept: a whole file
+// system (the table's root "/") that no other entry shows and that is not on the root file
+// system's device.
+std::pair<detail::RemovalFacts::Keep, Error> KeepVerdict(const Place& tree,
+                                                         const std::string& shown) {
+  using Keep = detail::RemovalFacts::Keep;
+  auto table = ReadMountInfo();
+  if (!table) return {Keep::kUnknown, table.error()};
+  struct statx root {};
+  if (::statx(AT_FDCWD, "/", AT_NO_AUTOMOUNT, STATX_MNT_ID, &root) != 0 ||
+      (root.stx_mask & STATX_MNT_ID) == 0 || !tree.has_mnt_id) {
+    return {Keep::kShared,
+            Error::New(Sprintf("%s: the kernel tells no mount ids, so its mount is not emptied: "
+                               "unmounted, its data kept",
+                               shown))};
+  }
+  const MountEntry* own = nullptr;
+  const MountEntry* root_fs = nullptr;
+  for (const auto& m : *table) {
+    if (m.id == tree.mnt_id) own = &m;
+    if (m.id == root.stx_mnt_id) root_fs = &m;
+  }
+  if (own == nullptr || root_fs == nullptr)
+    return {Keep::kUnknown, Error::New(Sprintf("%s: its mount is not in the mount table", shown))};
+  if (own->root != "/") {
+    return {Keep::kShared, Error::New(Sprintf("%s is a bind mount of %q, not a whole file "
+                                              "system: unmounted, its data kept",
+                                              shown, own->root))};
+  }
+  if (own->devno == root_fs->devno) {
+    return {Keep::kShared, Error::New(Sprintf("%s is a mount of the root file system's device "
+                                              "%s: unmounted, its data kept",
+                                              shown, own->devno))};
+  }
+  for (const auto& m : *table) {
+    if (m.id != own->id && m.devno == own->devno) {
+      return {Keep::kShared, Error::New(Sprintf("%s is a file system that is also mounted at %q: "
+                                                "unmounted, its data kept",
+                                                shown, m.point))};
+    }
+  }
+  return {Keep::kWhole, {}};
+}
+
+// Acts on the plan for the checked path; `place` is what the decision saw there.
+Error Act(const CheckedPath& at, const detail::RemovalPlan& plan, bool unmount,
+          const Place& parent_place, const Place& place) {
+  const int parent = at.parent.Get();
+  const std::string& real = at.real;
+  switch (plan.step) {
+    case detail::RemovalStep::kNothing: return {};
+    case detail::RemovalStep::kRefuse: return plan.reason;
+    case detail::RemovalStep::kUnlink:
+      if (::unlinkat(parent, at.base.c_str(), 0) != 0 && errno != ENOENT)
+        return Error::FromErrno(errno, "unlinkat", real);
+      return {};
+    case detail::RemovalStep::kRemoveTree:
+    case detail::RemovalStep::kEmptyTree: break;
+  }
+  const bool keep_top = plan.step == detail::RemovalStep::kEmptyTree;
+  std::vector<Error> errs;
+  if (plan.reason) errs.push_back(plan.reason);
+  const size_t notes = errs.size();
+  if (unmount) {
+    if (Error e = UnmountChecked(at, keep_top)) errs.push_back(e);
+  }
+  const MountSet mounts = MountPointSet();  // what is still mounted
+
+  lib::fs::UniqueFd dir(
+      ::openat(parent, at.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno != ENOENT) errs.push_back(Error::FromErrno(errno, "open", real));
+    return util::AppendErrors(errs);
+  }
+  auto tree = PlaceAt(dir.Get(), "", real);
+  if (!tree) {
+    errs.push_back(tree.error());
+    return util::AppendErrors(errs);
+  }
+  if (keep_top) {
+    // The mount checked above must be the one opened.
+    if (!SameObject(*tree, place) || (tree->has_mnt_id && tree->mnt_id != place.mnt_id)) {
+      errs.push_back(Error::New(Sprintf("%s changed while it was checked, left in place", real)));
+      return util::AppendErrors(errs);
+    }
+  } else if (OtherMount(parent_place, *tree, real, mounts)) {
+    errs.push_back(Error::New(Sprintf(
+        unmount ? "%s is still a mount point, left in place" : "%s is a mount point, left in place",
+        real)));
+    return util::AppendErrors(errs);
+  }
+  RemoveContents(std::move(dir), *tree, real, mounts, errs);
+  if (!keep_top && errs.size() == notes && ::unlinkat(parent, at.base.c_str(), AT_REMOVEDIR) != 0 &&
+      errno != ENOENT) {
+    errs.push_back(Error::FromErrno(errno, "unlinkat", real));
+  }
+  return util::AppendErrors(errs);
+}
+
+// RemoveTree and RemoveAll: the facts gathered through the checked parent, the decision, the
+// acts.
+Error Remove(bool unmount, const std::string& path, TopMount top) {
+  auto checked = OpenChecked(path, "remove");
+  if (!checked) return checked.error();
+  if (!*checked) return {};
+  const CheckedPath& at = **checked;
+  auto parent_place = PlaceAt(at.parent.Get(), "", at.real);
+  if (!parent_place) return parent_place.error();
+
+  detail::RemovalFacts facts{.trailing_slash = at.want_dir, .unmount = unmount, .top = top};
+  auto place = PlaceAt(at.parent.Get(), at.base, at.real);
+  if (!place && !place.error().IsNotExist()) return place.error();
+  if (place) {
+    facts.exists = true;
+    facts.is_dir = S_ISDIR(place->mode);
+    facts.is_mount = facts.is_dir && OtherMount(*parent_place, *place, at.real, MountPointSet());
+    if (facts.is_mount && unmount && top == TopMount::kEmptyAndKeep)
+      std::tie(facts.keep, facts.keep_reason) = KeepVerdict(*place, at.real);
+  }
+  return Act(at, detail::DecideRemoval(facts, at.real), unmount, *parent_place,
+             place ? *place : Place{});
 }
 
 // The path split into the directory that holds it and its last name, trailing slashes off.
@@ -150,105 +330,166 @@ std::pair<std::string, std::string> SplitLast(std::string path, bool& trailing) 
   return {dir.empty() ? "/" : dir, path.substr(slash + 1)};
 }
 
-// Whether the mount of the tree (the descriptor's place) is a whole file system other than the
-// root file system: a mount the table lists with root "/" on another device than "/". The
-// error says why not.
-Error WholeOtherFileSystem(const Place& tree, const std::string& shown) {
-  auto table = ReadMountInfo();
-  if (!table) return table.error();
-  struct statx root {};
-  if (::statx(AT_FDCWD, "/", AT_NO_AUTOMOUNT, STATX_MNT_ID, &root) != 0 ||
-      (root.stx_mask & STATX_MNT_ID) == 0 || !tree.has_mnt_id) {
-    return Error::New(
-        Sprintf("%s: the kernel tells no mount ids, so its mount is not emptied", shown));
+// A mount point reached from the checked top: the directory that holds it (open, or the
+// checked parent itself) and its name there.
+struct Reached {
+  lib::fs::UniqueFd held;
+  int dir = -1;
+  std::string name;
+};
+
+// Walks from the checked top to the listed mount point one name at a time, no link followed,
+// and checks that the name is the root of that very mount (its mount id; a kernel that tells
+// no mount ids, before 5.8, leaves only the device number to compare).
+Result<Reached> Reach(const CheckedPath& at, const MountEntry& m) {
+  std::vector<std::string> names{at.base};
+  const std::string rel = m.point.substr(at.real.size());  // "" or "/a/b"
+  for (size_t pos = 1; pos <= rel.size();) {
+    size_t end = rel.find('/', pos);
+    if (end == std::string::npos) end = rel.size();
+    names.push_back(rel.substr(pos, end - pos));
+    pos = end + 1;
   }
-  const MountEntry* own = nullptr;
-  const MountEntry* root_fs = nullptr;
-  for (const auto& m : *table) {
-    if (m.id == tree.mnt_id) own = &m;
-    if (m.id == root.stx_mnt_id) root_fs = &m;
+  Reached out;
+  out.dir = at.parent.Get();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (name.empty() || name == "." || name == "..")
+      return Fail(Error::New(Sprintf("the table names it by %q", name)));
+    if (i + 1 == names.size()) break;
+    lib::fs::UniqueFd next(
+        ::openat(out.dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return Fail(Error::FromErrno(errno, "open", name));
+    out.held = std::move(next);
+    out.dir = out.held.Get();
   }
-  if (own == nullptr || root_fs == nullptr)
-    return Error::New(Sprintf("%s: its mount is not in the mount table", shown));
-  if (own->root != "/") {
-    return Error::New(
-        Sprintf("%s is a bind mount of %q, not a whole file system: left in place, its data kept",
-                shown, own->root));
-  }
-  if (own->devno == root_fs->devno) {
-    return Error::New(
-        Sprintf("%s is a mount of the root file system's device %s: left in place, its data kept",
-                shown, own->devno));
-  }
-  return {};
+  out.name = names.back();
+  auto place = PlaceAt(out.dir, out.name, m.point);
+  if (!place) return Fail(place.error());
+  const bool same = place->has_mnt_id ? place->mnt_id == m.id && place->mount_root
+                                      : (std::to_string(major(place->dev)) + ":" +
+                                         std::to_string(minor(place->dev))) == m.devno;
+  if (!same) return Fail(Error::New("the mount there is not the one listed"));
+  return out;
 }
 
-// RemoveTree and RemoveAll: ctx null unmounts nothing.
-Error Remove(const exe::Context* ctx, const std::string& path, TopMount top) {
-  auto checked = OpenChecked(path, "remove");
-  if (!checked) return checked.error();
-  if (!*checked) return {};
-  const CheckedPath& at = **checked;
-  const int parent = at.parent.Get();
-  const std::string& real = at.real;
-
-  auto parent_place = PlaceAt(parent, "", real);
-  if (!parent_place) return parent_place.error();
-  auto place = PlaceAt(parent, at.base, real);
-  if (!place) return place.error().IsNotExist() ? Error() : place.error();
-  if (!S_ISDIR(place->mode)) {
-    if (at.want_dir) return {};  // "f/" names no directory: nothing there
-    if (::unlinkat(parent, at.base.c_str(), 0) != 0 && errno != ENOENT)
-      return Error::FromErrno(errno, "unlinkat", real);
-    return {};
-  }
-
-  std::vector<Error> errs;
-  const bool keep_top =
-      top == TopMount::kEmptyAndKeep && OtherMount(*parent_place, *place, real, MountPointSet());
-  if (keep_top) {
-    if (Error e = WholeOtherFileSystem(*place, real)) return e;
-  }
-  if (ctx != nullptr) {
-    if (Error e = keep_top ? UnmountBelow(*ctx, real) : RecursiveUnmount(*ctx, real))
-      errs.push_back(e);
-  }
-  const MountSet mounts = MountPointSet();  // what is still mounted
-
-  lib::fs::UniqueFd dir(
-      ::openat(parent, at.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.Get() < 0) {
-    if (errno == ENOENT) return util::AppendErrors(errs);
-    errs.push_back(Error::FromErrno(errno, "open", real));
-    return util::AppendErrors(errs);
-  }
-  auto tree = PlaceAt(dir.Get(), "", real);
-  if (!tree) {
-    errs.push_back(tree.error());
-    return util::AppendErrors(errs);
-  }
-  if (keep_top) {
-    // The mount checked above must be the one opened.
-    if (tree->dev != place->dev || tree->ino != place->ino ||
-        (tree->has_mnt_id && tree->mnt_id != place->mnt_id)) {
-      errs.push_back(Error::New(Sprintf("%s changed while it was checked, left in place", real)));
-      return util::AppendErrors(errs);
-    }
-  } else if (OtherMount(*parent_place, *tree, real, mounts)) {
-    errs.push_back(Error::New(Sprintf(ctx != nullptr ? "%s is still a mount point, left in place"
-                                                     : "%s is a mount point, left in place",
-                                      real)));
-    return util::AppendErrors(errs);
-  }
-  RemoveContentsAt(dir.Get(), *tree, real, 1, mounts, errs);
-  if (!keep_top && errs.empty() && ::unlinkat(parent, at.base.c_str(), AT_REMOVEDIR) != 0 &&
-      errno != ENOENT) {
-    errs.push_back(Error::FromErrno(errno, "unlinkat", real));
-  }
-  return util::AppendErrors(errs);
+std::set<uint64_t> MountIds(const std::vector<MountEntry>& table) {
+  std::set<uint64_t> ids;
+  for (const auto& m : table) ids.insert(m.id);
+  return ids;
 }
 
 }  // namespace
+
+namespace detail {
+
+RemovalPlan DecideRemoval(const RemovalFacts& f, const std::string& shown) {
+  using Keep = RemovalFacts::Keep;
+  if (!f.exists) return {RemovalStep::kNothing, {}};
+  if (!f.is_dir) {
+    // "f/" and "link/" name a directory that is not there: the caller meant something else.
+    if (f.trailing_slash)
+      return {RemovalStep::kRefuse, Error::FromErrno(ENOTDIR, "remove", shown + "/")};
+    return {RemovalStep::kUnlink, {}};
+  }
+  if (!f.is_mount) return {RemovalStep::kRemoveTree, {}};
+  if (!f.unmount)
+    return {RemovalStep::kRefuse, Error::New(Sprintf("%s is a mount point, left in place", shown))};
+  if (f.top == TopMount::kUnmount) return {RemovalStep::kRemoveTree, {}};
+  switch (f.keep) {
+    case Keep::kWhole: return {RemovalStep::kEmptyTree, {}};
+    case Keep::kShared: return {RemovalStep::kRemoveTree, f.keep_reason};
+    case Keep::kUnknown: break;
+  }
+  return {RemovalStep::kRefuse, f.keep_reason};
+}
+
+}  // namespace detail
+
+Error UnmountChecked(const CheckedPath& at, bool below_only) {
+  auto table = ReadMountInfo();
+  if (!table) return table.error();
+  const std::string& real = at.real;
+  struct Target {
+    MountEntry entry;
+    size_t order = 0;
+  };
+  std::vector<Target> pending;
+  for (size_t i = 0; i < table->size(); ++i) {
+    const MountEntry& m = (*table)[i];
+    if ((!below_only && m.point == real) || m.point.starts_with(real + "/"))
+      pending.push_back({m, i});
+  }
+  // Descending byte order puts every mount point before any that contains it; of mounts
+  // stacked on one point, the later (the one on top) goes first.
+  std::sort(pending.begin(), pending.end(), [](const Target& a, const Target& b) {
+    if (a.entry.point != b.entry.point) return a.entry.point > b.entry.point;
+    return a.order > b.order;
+  });
+
+  std::vector<Error> failures;
+  std::map<uint64_t, Error> unreached;
+  std::set<uint64_t> listed;
+  for (const auto& t : pending) listed.insert(t.entry.id);
+  std::set<uint64_t> gone;  // unmounted by us, or taken along by an unmount of ours
+  // Each pass unmounts what it can reach; a mount covered by another is reached once that one
+  // is gone. Every pass that unmounts nothing ends the walk, so there are at most as many
+  // passes as mounts.
+  for (bool progress = true; progress && !pending.empty();) {
+    progress = false;
+    std::vector<Target> next;
+    for (auto& t : pending) {
+      if (gone.count(t.entry.id) != 0) continue;
+      const std::string& point = t.entry.point;
+      auto reached = Reach(at, t.entry);
+      if (!reached) {
+        unreached[t.entry.id] = reached.error();
+        next.push_back(std::move(t));
+        continue;
+      }
+      unreached.erase(t.entry.id);
+      // What an unmount takes with it is what the table loses across the call (a mount that
+      // vanished before it is still reported).
+      auto before = ReadMountInfo();
+      if (!before) {
+        failures.push_back(before.error());
+        return util::AppendErrors(failures);
+      }
+      const std::string target =
+          "/proc/self/fd/" + std::to_string(reached->dir) + "/" + reached->name;
+      if (::umount2(target.c_str(), MNT_FORCE | UMOUNT_NOFOLLOW) != 0) {
+        failures.push_back(Error::WrapNoStack(Error::FromErrno(errno, "umount", point),
+                                              Sprintf("Cannot unmount %q", point)));
+        continue;
+      }
+      progress = true;
+      auto now = ReadMountInfo();
+      if (!now) {
+        failures.push_back(now.error());
+        return util::AppendErrors(failures);
+      }
+      const std::set<uint64_t> ids = MountIds(*now);
+      if (ids.count(t.entry.id) != 0) {
+        failures.push_back(Error::New(Sprintf(
+            "Cannot unmount %q: it moved while it was unmounted, another mount went in its place",
+            point)));
+      }
+      const std::set<uint64_t> had = MountIds(*before);
+      for (uint64_t id : listed) {
+        if (had.count(id) != 0 && ids.count(id) == 0) gone.insert(id);
+      }
+    }
+    pending = std::move(next);
+  }
+  for (const auto& t : pending) {
+    if (gone.count(t.entry.id) != 0) continue;
+    failures.push_back(Error::WrapNoStack(
+        unreached[t.entry.id],
+        Sprintf("Cannot unmount %q: it moved or vanished while it was unmounted, left alone",
+                t.entry.point)));
+  }
+  return util::AppendErrors(failures);
+}
 
 std::string DecodeMountInfoField(std::string_view field) {
   std::string out;
@@ -267,19 +508,40 @@ std::string DecodeMountInfoField(std::string_view field) {
   return out;
 }
 
+std::optional<MountEntry> ParseMountInfoLine(std::string_view line) {
+  // The first five fields, each ended by exactly one blank (the last may end the line).
+  std::string_view fields[5];
+  size_t pos = 0;
+  for (int i = 0; i < 5; ++i) {
+    size_t end = line.find(' ', pos);
+    if (end == std::string_view::npos) {
+      if (i < 4) return std::nullopt;
+      end = line.size();
+    }
+    fields[i] = line.substr(pos, end - pos);
+    if (fields[i].empty()) return std::nullopt;
+    pos = end + 1;
+  }
+  auto number = [](std::string_view f, uint64_t& out) {
+    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), out);
+    return ec == std::errc() && end == f.data() + f.size();
+  };
+  MountEntry m;
+  if (!number(fields[0], m.id) || !number(fields[1], m.parent)) return std::nullopt;
+  if (fields[2].find(':') == std::string_view::npos) return std::nullopt;
+  m.devno = std::string(fields[2]);
+  m.root = DecodeMountInfoField(fields[3]);
+  m.point = DecodeMountInfoField(fields[4]);
+  return m;
+}
+
 Result<std::vector<MountEntry>> ReadMountInfo(const std::string& file) {
   std::ifstream in(file);
   if (!in) return Fail(Error::FromErrno(errno, "open", file));
   std::vector<MountEntry> out;
   std::string line;
   while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    MountEntry m;
-    std::string root, point;
-    if (!(fields >> m.id >> m.parent >> m.devno >> root >> point)) continue;
-    m.root = DecodeMountInfoField(root);
-    m.point = DecodeMountInfoField(point);
-    out.push_back(std::move(m));
+    if (auto m = ParseMountInfoLine(line)) out.push_back(std::move(*m));
   }
   if (in.bad()) return Fail(Error::FromErrno(errno, "read", file));
   return out;
@@ -314,61 +576,94 @@ bool IsSystemDir(const std::string& clean) {
   return false;
 }
 
-Result<std::optional<CheckedPath>> OpenChecked(const std::string& path, std::string_view verb) {
-  if (path.empty()) return std::optional<CheckedPath>();
-  const std::string v(verb);
+namespace {
+
+// The refusals both openers share: an empty path is none, a relative path or one that names a
+// system directory as written is refused.
+Result<bool> CheckWritten(const std::string& path, const std::string& verb) {
+  if (path.empty()) return false;
   if (path.front() != '/')
-    return Fail(Error::New(Sprintf("refusing to %s %q: not an absolute path", v, path)));
+    return Fail(Error::New(Sprintf("refusing to %s %q: not an absolute path", verb, path)));
   if (IsSystemDir(CleanPath(path)))
-    return Fail(Error::New(Sprintf("refusing to %s %q: a system directory", v, path)));
-  CheckedPath out;
-  auto [dir, base] = SplitLast(path, out.want_dir);
-  if (base == "." || base == "..") {
-    // The kernel says which directory that is; its parent is the one the kernel gives for "..".
-    lib::fs::UniqueFd target(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!target) {
-      if (errno == ENOENT || errno == ENOTDIR) return std::optional<CheckedPath>();
-      return Fail(Error::FromErrno(errno, "open", path));
-    }
-    auto real = OpenedPath(target.Get());
-    if (!real) return Fail(real.error());
-    if (IsSystemDir(*real)) {
-      return Fail(
-          Error::New(Sprintf("refusing to %s %q: it is %q, a system directory", v, path, *real)));
-    }
-    out.parent.Reset(::openat(target.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!out.parent) return Fail(Error::FromErrno(errno, "open", path + "/.."));
-    out.base = std::filesystem::path(*real).filename().string();
-    auto seen = PlaceAt(out.parent.Get(), out.base, *real);
-    auto opened = PlaceAt(target.Get(), "", *real);
-    if (!seen || !opened || seen->dev != opened->dev || seen->ino != opened->ino)
-      return Fail(Error::New(Sprintf("refusing to %s %q: it moved while it was checked", v, path)));
-    out.want_dir = true;
-  } else {
-    out.parent.Reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!out.parent) {
-      if (errno == ENOENT || errno == ENOTDIR) return std::optional<CheckedPath>();
-      return Fail(Error::FromErrno(errno, "open", dir));
-    }
-    out.base = std::move(base);
-  }
+    return Fail(Error::New(Sprintf("refusing to %s %q: a system directory", verb, path)));
+  return true;
+}
+
+// The common end of both openers: the parent still linked, the resolved path no system
+// directory.
+Result<std::optional<CheckedPath>> Finish(CheckedPath out, const std::string& path,
+                                          const std::string& verb) {
   struct stat st {};
-  if (::fstat(out.parent.Get(), &st) != 0) return Fail(Error::FromErrno(errno, "fstat", dir));
+  if (::fstat(out.parent.Get(), &st) != 0) return Fail(Error::FromErrno(errno, "fstat", path));
   if (st.st_nlink == 0) return std::optional<CheckedPath>();  // removed meanwhile
   auto parent_real = OpenedPath(out.parent.Get());
   if (!parent_real) return Fail(parent_real.error());
   out.real = (*parent_real == "/" ? "" : *parent_real) + "/" + out.base;
   if (IsSystemDir(out.real)) {
-    return Fail(
-        Error::New(Sprintf("refusing to %s %q: it is %q, a system directory", v, path, out.real)));
+    return Fail(Error::New(
+        Sprintf("refusing to %s %q: it is %q, a system directory", verb, path, out.real)));
   }
   return std::optional<CheckedPath>(std::move(out));
 }
 
-Error RemoveTree(const exe::Context& ctx, const std::string& path, TopMount top) {
-  return Remove(&ctx, path, top);
+}  // namespace
+
+Result<std::optional<CheckedPath>> OpenResolved(const std::string& path, std::string_view verb) {
+  const std::string v(verb);
+  auto written = CheckWritten(path, v);
+  if (!written) return Fail(written.error());
+  if (!*written) return std::optional<CheckedPath>();
+  // The kernel says what the path is; its parent is the one the kernel gives for ".." (for a
+  // directory) or the directory of the resolved path, and must hold it under its name.
+  lib::fs::UniqueFd target(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!target) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<CheckedPath>();
+    return Fail(Error::FromErrno(errno, "open", path));
+  }
+  auto real = OpenedPath(target.Get());
+  if (!real) return Fail(real.error());
+  if (IsSystemDir(*real)) {
+    return Fail(
+        Error::New(Sprintf("refusing to %s %q: it is %q, a system directory", v, path, *real)));
+  }
+  auto opened = PlaceAt(target.Get(), "", *real);
+  if (!opened) return Fail(opened.error());
+  CheckedPath out;
+  out.want_dir = S_ISDIR(opened->mode);
+  out.parent.Reset(out.want_dir ? ::openat(target.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                : ::open(std::filesystem::path(*real).parent_path().c_str(),
+                                         O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!out.parent) return Fail(Error::FromErrno(errno, "open", *real + "/.."));
+  out.base = std::filesystem::path(*real).filename().string();
+  auto seen = PlaceAt(out.parent.Get(), out.base, *real);
+  if (!seen || !SameObject(*seen, *opened))
+    return Fail(Error::New(Sprintf("refusing to %s %q: it moved while it was checked", v, path)));
+  return Finish(std::move(out), path, v);
 }
 
-Error RemoveAll(const std::string& path) { return Remove(nullptr, path, TopMount::kUnmount); }
+Result<std::optional<CheckedPath>> OpenChecked(const std::string& path, std::string_view verb) {
+  const std::string v(verb);
+  auto written = CheckWritten(path, v);
+  if (!written) return Fail(written.error());
+  if (!*written) return std::optional<CheckedPath>();
+  bool trailing = false;
+  auto [dir, base] = SplitLast(path, trailing);
+  if (base == "." || base == "..") return OpenResolved(path, verb);
+  CheckedPath out;
+  out.want_dir = trailing;
+  out.parent.Reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!out.parent) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<CheckedPath>();
+    return Fail(Error::FromErrno(errno, "open", dir));
+  }
+  out.base = std::move(base);
+  return Finish(std::move(out), path, v);
+}
+
+Error RemoveTree(const exe::Context& /*ctx*/, const std::string& path, TopMount top) {
+  return Remove(true, path, top);
+}
+
+Error RemoveAll(const std::string& path) { return Remove(false, path, TopMount::kUnmount); }
 
 }  // namespace tolvo::utils

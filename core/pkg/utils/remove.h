@@ -12,9 +12,13 @@
 //   after: a directory on another mount (mount id, device, mount-root flag, the mount table)
 //   is left in place with everything on it and reported, and so are the directories that
 //   hold it. A mount made between the two steps is seen on the descriptor.
+// - The walk holds one directory open at a time: it goes down by name and back up through
+//   "..", which must be the directory it came from (device and inode); a directory moved away
+//   meanwhile stops the walk with an error.
 //
-// RemoveTree also unmounts (RecursiveUnmount) what is mounted at or below the tree before it
-// removes anything; RemoveAll unmounts nothing and leaves every mount it meets in place.
+// RemoveTree also unmounts (UnmountChecked, from the same checked parent) what is mounted at or
+// below the tree before it removes anything; RemoveAll unmounts nothing and leaves every mount
+// it meets in place.
 //
 // Thread-safety: free functions without state; the mount table is read afresh on every call.
 #pragma once
@@ -40,8 +44,10 @@ namespace tolvo::utils {
 
 inline constexpr char kMountInfo[] = "/proc/self/mountinfo";
 
-// One line of /proc/self/mountinfo, its root and mount point decoded (octal escapes such as
-// "\040" for a blank, "\011" for a tab and "\012" for a line end undone).
+// One line of /proc/self/mountinfo, its root and mount point decoded. The kernel separates the
+// fields by single blanks and writes a blank, tab, line end or backslash inside a field as an
+// octal escape ("\040", "\011", "\012", "\134"); every other byte (also "\r", "\v", "\f") is
+// written as it is.
 struct MountEntry {
   uint64_t id = 0;
   uint64_t parent = 0;
@@ -50,8 +56,11 @@ struct MountEntry {
   std::string point;  // the mount point
 };
 
-// The mounts of the table file in table order; an unreadable table is an error.
+// The mounts of the table file in table order; an unreadable table is an error, a line that
+// does not have the table's form is skipped.
 Result<std::vector<MountEntry>> ReadMountInfo(const std::string& file = kMountInfo);
+// The entry of one table line; none when the line does not have the table's form.
+std::optional<MountEntry> ParseMountInfoLine(std::string_view line);
 // The field with the table's octal escapes undone; a malformed escape stays as it is.
 std::string DecodeMountInfoField(std::string_view field);
 // The mount points of the process's table (none when it cannot be read).
@@ -61,8 +70,6 @@ std::vector<std::string> MountPoints();
 
 // Directories below the top level that are never removed or unmounted as a whole.
 extern const char* const kProtectedDirs[];
-// Trees deeper than this many levels are not removed (an error names the place).
-inline constexpr int kMaxRemoveDepth = 256;
 
 // `path` normalised lexically, without trailing slashes ("/" stays "/").
 std::string CleanPath(const std::string& path);
@@ -78,29 +85,82 @@ struct CheckedPath {
   bool want_dir = false;     // the path was given with a trailing slash
 };
 
-// Opens the path's parent and checks what was opened (see above). `verb` ("remove",
-// "unmount") names the action in the refusal: "refusing to remove \"/\": a system directory".
-// None when the path is empty or does not exist (a parent is missing or not a directory).
+// Opens the path's parent and checks what was opened (see above); the last name is not
+// followed. `verb` ("remove", "unmount") names the action in the refusal: "refusing to remove
+// \"/\": a system directory". None when the path is empty or does not exist (a parent is
+// missing or not a directory).
 Result<std::optional<CheckedPath>> OpenChecked(const std::string& path, std::string_view verb);
+// The same with the path itself resolved once, a link at its end followed: what it leads to is
+// checked like any other path, and its parent is the directory that holds it now.
+Result<std::optional<CheckedPath>> OpenResolved(const std::string& path, std::string_view verb);
+
+// ---- unmounting ----
+
+// Unmounts, by force, each mount the table lists at the checked path (unless below_only) and
+// below it, deepest first. Each mount point is reached from the checked parent one name at a
+// time without following a link, must be the root of the very mount the table listed (its
+// mount id), and is unmounted there (umount2 of /proc/self/fd/<directory>/<name>, the name
+// not followed): a name that is swapped for a link, or a mount that moved or vanished, is
+// never unmounted by a path resolved again; it is reported and the call fails. A mount that
+// another one covers is tried again once what covers it is gone. Mounts that an unmount takes
+// with it (propagation) are not reported. A failing unmount does not stop the others; all
+// failures come back joined.
+Error UnmountChecked(const CheckedPath& at, bool below_only);
 
 // ---- removal ----
 
 // What RemoveTree does with a tree that is itself a mount point.
 enum class TopMount {
   kUnmount,  // unmount it and remove the mount point (its file system keeps its data)
-  // Keep it mounted and remove what lies on it. Only a mount of a whole file system (the mount
-  // table's root "/") that is not on the root file system's device is emptied; a bind mount of
-  // some directory, or a mount of the root file system, is left in place with its data and
-  // reported.
+  // Keep it mounted and remove what lies on it, but only a mount of a whole file system (the
+  // mount table's root "/") that no other entry of the table shows (no second mount of its
+  // device, no bind of it elsewhere) and that is not on the root file system's device. Anything
+  // else is unmounted and its mount point removed, as kUnmount does, its data kept, and the
+  // call reports why.
   kEmptyAndKeep,
 };
 
 // Unmounts what is mounted at or below the path, then removes it: a file or link as itself, a
-// directory with everything on its own mount. A missing or empty path is no failure.
+// directory with everything on its own mount, at any depth with a constant number of open
+// descriptors. A missing or empty path is no failure; a trailing slash on something that is not
+// a directory (a file, a link) is.
 Error RemoveTree(const exe::Context& ctx, const std::string& path,
                  TopMount top = TopMount::kUnmount);
 // The same without unmounting anything: a directory that is a mount point, the path itself
 // too, is left in place and reported.
 Error RemoveAll(const std::string& path);
+
+namespace detail {
+
+// What the removal found at the path, and what it may do there.
+struct RemovalFacts {
+  bool exists = false;          // something is at the path (not followed)
+  bool is_dir = false;          // it is a directory
+  bool trailing_slash = false;  // the path was given with one
+  bool unmount = false;         // the caller unmounts (RemoveTree), not RemoveAll
+  TopMount top = TopMount::kUnmount;
+  bool is_mount = false;  // the directory is the root of another mount than its parent's
+  // For a mount kept and emptied: why its file system may not be emptied (none: it may). A
+  // kind of kShared falls back to unmounting; kUnknown refuses to act.
+  enum class Keep { kWhole, kShared, kUnknown } keep = Keep::kWhole;
+  Error keep_reason;
+};
+
+enum class RemovalStep {
+  kNothing,     // nothing there
+  kRefuse,      // the reason is the result; nothing is touched
+  kUnlink,      // a file or link, removed as itself
+  kRemoveTree,  // unmount (if asked) at and below, then remove the tree and its directory
+  kEmptyTree,   // unmount below only, empty the directory and keep it mounted
+};
+
+struct RemovalPlan {
+  RemovalStep step = RemovalStep::kNothing;
+  Error reason;  // kRefuse: why; otherwise a warning reported with the outcome
+};
+
+RemovalPlan DecideRemoval(const RemovalFacts& facts, const std::string& shown);
+
+}  // namespace detail
 
 }  // namespace tolvo::utils

@@ -256,8 +256,6 @@ docker rm -f c1 c2
 systemctl stop docker
 systemctl disable docker"
 expect_calls uninstall "$stop_calls
-umount -f /srv/kubernetes
-umount -f /var/lib/kubelet/pods/p1/volumes
 systemctl daemon-reload
 systemctl reset-failed"
 # Left in place: the upstart jobs, NetworkManager's file, the engine's configuration, the stage
@@ -275,13 +273,12 @@ if findmnt /srv/kubernetes >/dev/null || findmnt /var/lib/kubelet/pods/p1/volume
 
 # 5. Deactivate with --remove-data on a configured node: the configuration, the etcd data
 # and the agent's state go; the seeder, the executables and the kubelet's files stay. The etcd
-# data disk (a whole memory file system here, seen through a bind of its root) stays mounted with
-# its file system and is emptied, so no stale member comes back with the next setup; a link on it
-# goes as a link.
-mkdir -p /etc/tolvo /mnt/master-pd /var/lib/tolvo "$work/disk"
-mount -t tmpfs -o mode=0755 tmpfs "$work/disk" || { echo "cannot mount the data disk"; exit 1; }
-mkdir -p "$work/disk/member"
-mount --bind "$work/disk" /mnt/master-pd || { echo "cannot bind the data disk"; exit 1; }
+# data disk (a whole memory file system here, mounted nowhere else) stays mounted with its file
+# system and is emptied, so no stale member comes back with the next setup; a link on it goes as
+# a link.
+mkdir -p /etc/tolvo /mnt/master-pd /var/lib/tolvo
+mount -t tmpfs -o mode=0755 tmpfs /mnt/master-pd || { echo "cannot mount the data disk"; exit 1; }
+mkdir -p /mnt/master-pd/member
 cat > /etc/tolvo/daemon.yaml <<YAML
 cluster: {name: demo}
 node_group: workers
@@ -297,7 +294,7 @@ has deactivate "$work/deactivate.out" "<deactivate-controller> INFO: Removing da
 expect_calls deactivate "$stop_calls
 systemctl daemon-reload
 systemctl reset-failed"
-if [ -z "$(ls -A "$work/disk")" ] && findmnt /mnt/master-pd >/dev/null; then ok; else
+if [ -z "$(ls -A /mnt/master-pd)" ] && findmnt /mnt/master-pd >/dev/null; then ok; else
   fail "the disk was not emptied, or not left mounted"; fi
 if [ -f /opt/tolvo/bin/seeder ]; then ok; else fail "the link's target went"; fi
 want_tree=$(without "$want_tree" "d 755 /var/lib/tolvo" "f 640 /var/lib/tolvo/stage-hash-setup")

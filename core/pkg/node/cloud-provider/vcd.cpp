@@ -145,7 +145,8 @@ Result<EtcdDevice> vcdTolvoCloudProvider::attachDiskIfNecessary() {
   }
   Logger().Infof("etcd storage disk '%s' is attached to: %s", disk_name, link);
   // The link names whatever device the attach event announced: its size must be the disk's, and
-  // its SCSI target the disk's unit number (another disk of the same size is at another unit).
+  // its SCSI target the disk's unit number, while no other disk of the machine (on any kind of
+  // controller) could show the same target.
   auto address = client.GetDiskAddress(*vm, *disk);
   if (!address) return Fail(address.error());
   const std::string root = client.options.host_root == "/" ? "" : client.options.host_root;
@@ -161,11 +162,12 @@ Result<EtcdDevice> vcdTolvoCloudProvider::attachDiskIfNecessary() {
         if (!bytes) return bytes.error();
         if (want <= 0 || *bytes != want)
           return Error::New(Sprintf("%s holds %d bytes", *dev, *bytes));
-        if (!at.other_buses.empty()) {
+        if (!at.alike.empty()) {
+          std::string others;
+          for (const auto& a : at.alike) others += (others.empty() ? "" : ", ") + a;
           return Error::New(Sprintf(
-              "the VM also has a disk at unit %d of bus %d, which the SCSI address of %s does "
-              "not tell from this one",
-              at.unit, at.other_buses.front(), *dev));
+              "the VM also has %s, which the SCSI address of %s does not tell from this one",
+              others, *dev));
         }
         auto scsi = ScsiAddress(root, *dev);
         if (!scsi) return scsi.error();

@@ -8,9 +8,10 @@
 // entered); an etcd data disk mounted at "etcd_storage.path" stays mounted and is emptied (its
 // file system stays, the member data goes, so the next setup starts a fresh member; uninstall,
 // by contrast, unmounts the disk and keeps its data). Only a mount of a whole file system that
-// is not the root file system's device is emptied: a bind mount of some directory, or a mount
-// of the root file system, is left in place with its data and a warning says so. The service
-// manager is reloaded. The
+// no other mount table entry shows (no second mount of its device, no bind of it elsewhere) and
+// that is not the root file system's device is emptied: anything else (a bind mount of some
+// directory, a bind of another file system's root, a mount of the root file system) is
+// unmounted and its data kept, and a warning says so. The service manager is reloaded. The
 // seeder is left alone, and executables, units and packages stay.
 #pragma once
 

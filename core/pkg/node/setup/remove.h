@@ -3,14 +3,14 @@
 //
 // RemoveTree is utils::RemoveTree (core/pkg/utils/remove.h): it never follows a symbolic link
 // (a link is removed as itself), never enters another mount, and unmounts whatever is mounted
-// at or below the tree first ("umount -f" through the runner, deepest first, the mount points
-// read from the mount table). The parent directory is opened first and what was opened is
-// checked (/proc/self/fd), so "/", a top-level directory or one of the system directories of
-// utils::kProtectedDirs is refused also when a link or ".." in a parent leads there, and a
-// parent swapped for a link after the check changes nothing. Each sub-directory is checked
-// again on its descriptor after it was opened: a directory that is another mount (also one
-// mounted in between) is left in place with everything on it and reported, and so are the
-// directories that hold it. An empty or missing path is no failure.
+// at or below the tree first (by force, deepest first, the mount points read from the mount
+// table and each reached through descriptors from the checked parent). The parent directory is
+// opened first and what was opened is checked (/proc/self/fd), so "/", a top-level directory or one
+// of the system directories of utils::kProtectedDirs is refused also when a link or ".." in a
+// parent leads there, and a parent swapped for a link after the check changes nothing. Each
+// sub-directory is checked again on its descriptor after it was opened: a directory that is another
+// mount (also one mounted in between) is left in place with everything on it and reported, and so
+// are the directories that hold it. An empty or missing path is no failure.
 //
 // Thread-safety: free functions without state; the mount table is read afresh on every call.
 #pragma once
@@ -25,7 +25,6 @@
 
 namespace tolvo::setup {
 
-using utils::kMaxRemoveDepth;
 using utils::TopMount;
 
 // `path` normalised lexically, without trailing slashes ("/" stays "/").
@@ -41,8 +40,9 @@ using utils::RemoveTree;
 Result<std::string> BelowConfiguredDir(std::string_view key, const std::string& dir,
                                        std::string_view rel);
 
-// Unmounts everything mounted at or below the path (utils::RecursiveUnmount, with its checks).
-// Nothing mounted: nothing runs.
+// Unmounts everything mounted at or below the path (utils::RecursiveUnmount, with its checks: a
+// link at the path's end is followed once and its target checked). Nothing mounted: nothing
+// is unmounted.
 Error UnmountAtOrBelow(const exe::Context& ctx, const std::string& path);
 
 // Removes one file, link or empty directory; on failure logs the warning

@@ -210,7 +210,7 @@ struct HardwareItem {
   std::optional<int64_t> Parent;  // the InstanceID of the controller a disk item is on
   bool AutomaticAllocation = false;
   std::string Address;
-  int64_t AddressOnParent = 0;
+  std::optional<int64_t> AddressOnParent;  // the unit number on its controller, when given
   std::string AllocationUnits;
   int64_t Reservation = 0, VirtualQuantity = 0, Weight = 0, CoresPerSocket = 0;
   std::vector<Ptr<HardwareConnection<F>>> Connection;

@@ -9,6 +9,7 @@
 #include "lib/clock/fake.h"
 #include "lib/fs/fs.h"
 #include "lib/fs/tempdir.h"
+#include "lib/gofmt/gofmt.h"
 #include "testing/fakes/fake_runner.h"
 #include "testing/fakeudev/fake_source.h"
 #include "testing/fakevcd/on_test_pki.h"
@@ -17,6 +18,7 @@ namespace tolvo::cloudprovider {
 namespace {
 
 using namespace std::chrono_literals;
+using lib::gofmt::Sprintf;
 using lib::value::Value;
 using testing::fakevcd::FakeVcd;
 using testpki::TestPki;
@@ -101,6 +103,17 @@ class VcdProviderTest : public ::testing::Test {
     char buf[4096];
     const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
     return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+  }
+  // The provider's disk step with the disk's link already naming the device (under /dev).
+  Result<EtcdDevice> AttachLinkedTo(const std::string& disk_href, const std::string& device) {
+    const std::string link = root_.path() + LinkOf(disk_href);
+    (void)::unlink(link.c_str());
+    if (::symlink(("../../" + device).c_str(), link.c_str()) != 0)
+      return Fail(Error::FromErrno(errno, "symlink", link));
+    cfg_.SetMerge("etcd_storage.vcd.disk_name", Value(""));
+    auto p = Provider();
+    if (!p) return Fail(Error::New("no provider"));
+    return p->attachDiskIfNecessary();
   }
   // The disk actions sent to the machine, in order ("attach", "detach").
   std::vector<std::string> DiskActions() const {
@@ -333,17 +346,115 @@ TEST_F(VcdProviderTest, ProofTellsTwoDisksOfOneSizeApart) {
     StartFake();
     const std::string href = fake_->AddDisk("master-0-data-disk", kDiskBytes, vm_href_, 0, c.unit);
     (void)fake_->AddDisk("templated-disk", kDiskBytes, vm_href_, c.other_bus, c.other_unit);
-    const std::string link = root_.path() + LinkOf(href);
-    (void)::unlink(link.c_str());
-    ASSERT_EQ(::symlink((std::string("../../") + c.device).c_str(), link.c_str()), 0);
-    cfg_.SetMerge("etcd_storage.vcd.disk_name", Value(""));
-    auto p = Provider();
-    ASSERT_TRUE(p);
-    auto got = p->attachDiskIfNecessary();
+    auto got = AttachLinkedTo(href, c.device);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_TRUE(DiskActions().empty());
     EXPECT_EQ(got->disk, "independent disk master-0-data-disk of " + std::to_string(kDiskBytes) +
                              " bytes at bus 0 unit " + std::to_string(c.unit));
+    EXPECT_EQ(got->prove().Text(), c.error);
+  }
+}
+
+// Disks on other kinds of controller, as Linux shows them: libata gives each SATA port its own
+// SCSI host at target 0, and IDE master and slave are targets 0 and 1. Where the udev link names
+// such a disk of the same size, or the hardware cannot tell which disk is where, the proof
+// refuses; the ordinary shapes are still proven.
+TEST_F(VcdProviderTest, ProofCountsTheDisksOfEveryController) {
+  struct Device {
+    const char* name;
+    const char* path;
+  } devices[] = {
+      {"sdd", "/devices/pci0000:00/0000:00:07.1/ata1/host0/target0:0:1/0:0:1:0/block/sdd"},
+      {"sde", "/devices/pci0000:00/0000:00:11.0/ata4/host5/target5:0:0/5:0:0:0/block/sde"},
+      {"sdf", "/devices/pci0000:00/0000:00:10.0/host2/target2:0:0/2:0:0:0/block/sdf"},
+  };
+  for (const auto& d : devices) {
+    ASSERT_FALSE(lib::fs::MkdirAll(root_.path() + "/sys" + d.path, 0755));
+    ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/sys" + d.path + "/size",
+                                    std::to_string(kDiskBytes / 512) + "\n", 0644));
+    ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/dev/" + d.name, "", 0644));
+    const std::string cls = root_.path() + "/sys/class/block/" + d.name;
+    (void)::unlink(cls.c_str());
+    ASSERT_EQ(::symlink(("../.." + std::string(d.path)).c_str(), cls.c_str()), 0);
+  }
+  // Controllers as vCloud Director lists them, and disk items on them.
+  auto controller = [](int type, const char* subtype, int address, int id) {
+    return Sprintf(
+        "        <ovf:Item>\n"
+        "            <rasd:Address>%d</rasd:Address>\n"
+        "            <rasd:ElementName>controller %d</rasd:ElementName>\n"
+        "            <rasd:InstanceID>%d</rasd:InstanceID>\n"
+        "            <rasd:ResourceSubType>%s</rasd:ResourceSubType>\n"
+        "            <rasd:ResourceType>%d</rasd:ResourceType>\n"
+        "        </ovf:Item>\n",
+        address, id, id, subtype, type);
+  };
+  auto disk = [](const char* name, int parent, int unit, int id) {
+    return Sprintf(
+        "        <ovf:Item>\n"
+        "%s"
+        "            <rasd:ElementName>%s</rasd:ElementName>\n"
+        "            <rasd:HostResource vcloud:capacity=\"4096\"></rasd:HostResource>\n"
+        "            <rasd:InstanceID>%d</rasd:InstanceID>\n"
+        "            <rasd:Parent>%d</rasd:Parent>\n"
+        "            <rasd:ResourceType>17</rasd:ResourceType>\n"
+        "        </ovf:Item>\n",
+        unit < 0 ? std::string()
+                 : Sprintf("            <rasd:AddressOnParent>%d</rasd:AddressOnParent>\n", unit),
+        name, id, parent);
+  };
+  const std::string ide = controller(5, "", 0, 200);
+  const std::string sata = controller(20, "vmware.sata.ahci", 0, 201);
+  const std::string nvme = controller(20, "vmware.nvme.controller", 0, 202);
+  struct Case {
+    const char* what;
+    int bus, unit;        // of this node's disk
+    std::string items;    // more hardware of the machine
+    const char* device;   // what the link names
+    std::string error;    // of the proof, or of the lookup when `lookup` is set; "": proven
+    bool lookup = false;  // the address cannot even be taken
+  } cases[] = {
+      {"an IDE disk at the disk's unit, the link naming it", 0, 1,
+       ide + disk("ide-disk", 200, 1, 3100), "sdd",
+       "the VM also has an IDE disk at unit 1 of IDE bus 0, which the SCSI address of sdd does "
+       "not tell from this one"},
+      {"a SATA disk, the disk at unit 0 of bus 1, the link naming the SATA disk", 1, 0,
+       sata + disk("sata-disk", 201, 3, 3101), "sde",
+       "the VM also has a disk at unit 0 of bus 0, a SATA disk at port 3 of SATA bus 0, which the "
+       "SCSI address of sde does not tell from this one"},
+      {"another disk without a unit number", 0, 1, disk("no-unit", 2, -1, 3102), "sdb",
+       "the VM also has a disk (\"no-unit\") without a unit number, which the SCSI address of sdb "
+       "does not tell from this one"},
+      {"two items at one unit of one bus", 0, 1, disk("twin", 2, 1, 3103), "sdb",
+       "the VM also has a disk at unit 1 of bus 0, which the SCSI address of sdb does not tell "
+       "from this one"},
+      {"a disk on a controller the hardware does not list", 0, 1, disk("lost", 999, 1, 3104), "sdb",
+       "the VM also has a disk (\"lost\") on a controller of unknown kind, which the SCSI address "
+       "of sdb does not tell from this one"},
+      {"the disk itself without a unit number", 0, FakeVcd::kNoUnit, "", "sdb",
+       "disk master-0-data-disk has no unit number on its controller, so its device cannot be "
+       "told by its SCSI address",
+       true},
+      // Ordinary shapes: the other disks' devices cannot have the disk's target.
+      {"an IDE disk at the other unit", 0, 1, ide + disk("ide-disk", 200, 0, 3100), "sdb", ""},
+      {"a SATA disk while the disk is at unit 1", 0, 1, sata + disk("sata-disk", 201, 0, 3101),
+       "sdb", ""},
+      {"an NVMe disk", 0, 1, nvme + disk("nvme-disk", 202, 1, 3105), "sdb", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartFake();
+    const std::string href =
+        fake_->AddDisk("master-0-data-disk", kDiskBytes, vm_href_, c.bus, c.unit);
+    if (!c.items.empty()) fake_->AddHardwareItems(vm_href_, c.items);
+    auto got = AttachLinkedTo(href, c.device);
+    if (c.lookup) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(DiskActions().empty());
     EXPECT_EQ(got->prove().Text(), c.error);
   }
 }

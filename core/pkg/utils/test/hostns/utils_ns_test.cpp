@@ -4,16 +4,23 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/utils/disk.h"
 #include "core/pkg/utils/files.h"
 #include "core/pkg/utils/remove.h"
 #include "core/pkg/utils/test/utils_fixtures.h"
+#include "lib/fs/fd.h"
 #include "testing/hostns/hostns.h"
 
 namespace tolvo::utils {
@@ -152,42 +159,135 @@ TEST(HostNs, RemoveAllAndCleanupDirLeaveMountsInside) {
   ::umount2((t / "mounted").c_str(), MNT_DETACH);
 }
 
-// A failing unmount in the middle (a stand-in umount on PATH refuses one target) does not stop
-// the others.
+// A failing unmount in the middle (a file open on it keeps it busy) does not stop the others.
 TEST(HostNs, RecursiveUnmountFailureInTheMiddle) {
   TOLVO_REQUIRE_HOSTNS();
   TempDir t;
   const std::string x = t / "Y";
   for (const auto& m : {x, x + "/a", x + "/a/b"}) ASSERT_TRUE(MountTmpfs(m));
-  const std::string bin = t / "bin";
-  fs::create_directories(bin);
+  t.Write("Y/a/busy", "x");
+  Error e;
   {
-    std::ofstream shim(bin + "/umount");
-    shim << "#!/bin/sh\n"
-            "for a in \"$@\"; do last=\"$a\"; done\n"
-            "case \"$last\" in */Y/a) echo \"umount: $last: target is busy.\" >&2; exit 32;; esac\n"
-            "exec /bin/umount \"$@\"\n";
+    lib::fs::UniqueFd busy(::open((x + "/a/busy").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(busy);
+    e = RecursiveUnmount(exe::NewContext(), x);
   }
-  fs::permissions(bin + "/umount", fs::perms::owner_all);
-  const char* old_path = std::getenv("PATH");
-  const std::string saved = old_path != nullptr ? old_path : "";
-  ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
-  Error e = RecursiveUnmount(exe::NewContext(), x);
-  ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(e.ok());
   // The refused target is named; the path itself still holds the refused mount, so its own
   // unmount fails too and both failures come back joined, deepest first.
   std::vector<Error> failures = e.IsList() ? e.Members() : std::vector<Error>{e};
-  ASSERT_GE(failures.size(), 1u);
-  EXPECT_NE(failures[0].Text().find("\"" + x + "/a\""), std::string::npos) << failures[0].Text();
-  EXPECT_NE(failures[0].Text().find("target is busy"), std::string::npos) << failures[0].Text();
-  for (size_t i = 1; i < failures.size(); ++i) {
-    EXPECT_NE(failures[i].Text().find("\"" + x + "\""), std::string::npos) << failures[i].Text();
-  }
+  ASSERT_EQ(failures.size(), 2u) << e.Text();
+  EXPECT_EQ(failures[0].Text(),
+            "Cannot unmount \"" + x + "/a\": umount " + x + "/a: device or resource busy");
+  EXPECT_EQ(failures[1].Text(),
+            "Cannot unmount \"" + x + "\": umount " + x + ": device or resource busy");
   EXPECT_FALSE(IsMountPoint(x + "/a/b"));  // the walk went on past the failure
   EXPECT_TRUE(IsMountPoint(x + "/a"));
   ::umount2((x + "/a").c_str(), MNT_DETACH);
   if (IsMountPoint(x)) ::umount2(x.c_str(), MNT_DETACH);
+}
+
+// Mount points whose names hold every byte the kernel escapes and the white space it does not
+// are read back from the real table exactly, and unmounted by those names.
+TEST(HostNs, MountTableNamesReadBackExactly) {
+  TOLVO_REQUIRE_HOSTNS();
+  TempDir t;
+  const std::string x = t / "names";
+  const std::vector<std::string> names = {"a\rb", "a\vb", "a\fb", "a b",
+                                          "a\tb", "a\nb", "a\\b", "\r\v\f \t\n\\"};
+  for (const auto& n : names) ASSERT_TRUE(MountTmpfs(x + "/" + n));
+  auto table = ReadMountInfo();
+  ASSERT_TRUE(table) << table.error().Text();
+  std::vector<std::string> seen;
+  for (const auto& m : *table) {
+    if (m.point.starts_with(x + "/")) seen.push_back(m.point.substr(x.size() + 1));
+  }
+  EXPECT_EQ(seen, names);
+  EXPECT_TRUE(RecursiveUnmount(exe::NewContext(), x).ok());
+  for (const auto& n : names) EXPECT_FALSE(IsMountPoint(x + "/" + n)) << n;
+}
+
+// The directory given is a link: it is resolved once, and the mounts below its target go. A
+// link to a system directory is refused like the directory itself.
+TEST(HostNs, RecursiveUnmountThroughALinkedDirectory) {
+  TOLVO_REQUIRE_HOSTNS();
+  TempDir t;
+  ASSERT_TRUE(MountTmpfs(t / "real/pods/p1/volumes/secret"));
+  fs::create_symlink(t / "real", t / "kubelet");
+  EXPECT_TRUE(RecursiveUnmount(exe::NewContext(), t / "kubelet").ok());
+  EXPECT_FALSE(IsMountPoint(t / "real/pods/p1/volumes/secret"));
+  EXPECT_TRUE(fs::is_symlink(t / "kubelet"));
+  fs::create_symlink("/var/lib", t / "varlib");
+  EXPECT_EQ(RecursiveUnmount(exe::NewContext(), t / "varlib").Text(),
+            "refusing to unmount \"" + t / "varlib" + "\": it is \"/var/lib\", a system directory");
+}
+
+// A thread swaps a directory of the tree for a link to an outside directory that holds a mount
+// of the same name, while the tree is unmounted (RecursiveUnmount) or unmounted and removed
+// (RemoveTree). Whatever the order, the outside mount and the data outside stay, and a run that
+// leaves a mount of the tree behind reports it.
+TEST(HostNs, UnmountNeverFollowsADirectorySwappedForALink) {
+  TOLVO_REQUIRE_HOSTNS();
+  TempDir t;
+  ASSERT_TRUE(MountTmpfs(t / "outside/d/m"));
+  const std::string outside_mount = t / "outside/d/m";
+  t.Write("outside/d/m/keep", "on the outside mount");
+  t.Write("outside/d/keep", "outside");
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "RemoveTree" : "RecursiveUnmount");
+    int reported = 0, changed = 0;
+    for (int run = 0; run < 100; ++run) {
+      SCOPED_TRACE(run);
+      const std::string tree = t / ((remove ? "removed" : "tree") + std::to_string(run));
+      ASSERT_TRUE(MountTmpfs(tree + "/d/m"));
+      t.Write(tree.substr(t.path().size() + 1) + "/d/m/f", "tree");
+      fs::create_symlink(t / "outside/d", tree + "/link");
+      std::atomic<bool> done{false};
+      std::atomic<int> swaps{0};
+      std::atomic<bool> ended{false};
+      std::thread swapper([&] {
+        // The directory and the link trade places in one step, again and again (at most 10000
+        // times) until the call has returned.
+        for (int i = 0; i < 10000 && !done.load(); ++i) {
+          if (::renameat2(AT_FDCWD, (tree + "/d").c_str(), AT_FDCWD, (tree + "/link").c_str(),
+                          RENAME_EXCHANGE) == 0)
+            ++swaps;
+        }
+        ended.store(true);
+      });
+      while (swaps.load() == 0 && !ended.load()) std::this_thread::yield();  // swapping began
+      if (swaps.load() == 0) {
+        swapper.join();
+        FAIL() << "no swap could be made";
+      }
+      Error e =
+          remove ? RemoveTree(exe::NewContext(), tree) : RecursiveUnmount(exe::NewContext(), tree);
+      done.store(true);
+      swapper.join();
+      ASSERT_TRUE(IsMountPoint(outside_mount)) << e.Text();
+      EXPECT_EQ(Slurp(t / "outside/d/m/keep"), "on the outside mount");
+      EXPECT_EQ(Slurp(t / "outside/d/keep"), "outside");
+      // The tree's mount is at "d/m" or, after a swap, at "link/m".
+      std::vector<std::string> left;
+      for (const auto& m : testns::MountPoints()) {
+        if (m.starts_with(tree + "/")) left.push_back(m);
+      }
+      if (!left.empty()) {
+        ++changed;
+        EXPECT_FALSE(e.ok()) << "a mount was left behind and success reported";
+        if (!e.ok()) ++reported;
+        EXPECT_NE(e.Text().find("moved or vanished"), std::string::npos) << e.Text();
+      } else if (!remove) {
+        EXPECT_TRUE(e.ok()) << e.Text();
+      }
+      for (const auto& m : left) ::umount2(m.c_str(), MNT_DETACH);
+      std::error_code ec;
+      fs::remove_all(tree, ec);  // a link is removed as itself
+    }
+    EXPECT_EQ(reported, changed);
+    std::printf("swap during %s: 100 runs, %d with the tree changed under it\n",
+                remove ? "removal" : "unmount", changed);
+  }
 }
 
 }  // namespace

@@ -375,25 +375,46 @@ Result<DiskAddress> Client::GetDiskAddress(const vcloud::VM& vm, const vcloud::D
   const std::string& disk_name = disk.record->Name;
   Logger().Debugf("GetDiskAddress: vmName=%s, diskName=%s", VMName(vm), disk_name);
   if (Error err = reconnectIfNeeded()) return Fail(err);
-  constexpr int64_t kHardDisk = 17, kSCSIController = 6;
+  constexpr int64_t kIDEController = 5, kSCSIController = 6, kHardDisk = 17,
+                    kOtherStorageController = 20;
   vcloud::VM current = vm;  // refreshed in this copy only
   auto disks = current.GetVirtualHardwareItemsByResourceType(kHardDisk);
   if (!disks) return Fail(disks.error());
-  auto controllers = current.GetVirtualHardwareItemsByResourceType(kSCSIController);
-  if (!controllers) return Fail(controllers.error());
-  // The bus of a disk item: its controller's address; none when it is on no SCSI controller.
-  auto bus_of = [&](const vcloud::types::VirtualHardwareItem& item) -> std::optional<int64_t> {
-    if (!item.Parent) return std::nullopt;
-    for (const auto& c : *controllers) {
+  std::vector<vcloud::types::Ptr<vcloud::types::VirtualHardwareItem>> controllers;
+  for (int64_t type : {kIDEController, kSCSIController, kOtherStorageController}) {
+    auto some = current.GetVirtualHardwareItemsByResourceType(type);
+    if (!some) return Fail(some.error());
+    controllers.insert(controllers.end(), some->begin(), some->end());
+  }
+  // The controller a disk item is on: its kind and bus (its address); an unknown kind when the
+  // item names no controller the hardware lists, or one whose guest address is not known here.
+  enum class Kind { kSCSI, kIDE, kSATA, kNVMe, kUnknown };
+  struct Bus {
+    Kind kind = Kind::kUnknown;
+    int64_t bus = -1;
+  };
+  auto bus_of = [&](const vcloud::types::VirtualHardwareItem& item) -> Bus {
+    if (!item.Parent) return {};
+    for (const auto& c : controllers) {
       if (!c || c->InstanceID != *item.Parent) continue;
+      Bus out;
+      if (c->ResourceType == kSCSIController) {
+        out.kind = Kind::kSCSI;
+      } else if (c->ResourceType == kIDEController) {
+        out.kind = Kind::kIDE;
+      } else if (c->ResourceSubType == "vmware.sata.ahci") {
+        out.kind = Kind::kSATA;
+      } else if (c->ResourceSubType == "vmware.nvme.controller") {
+        out.kind = Kind::kNVMe;  // an NVMe namespace has no SCSI address
+      }
       int64_t bus = -1;
       auto [end, ec] =
           std::from_chars(c->Address.data(), c->Address.data() + c->Address.size(), bus);
-      if (ec != std::errc() || end != c->Address.data() + c->Address.size() || bus < 0)
-        return std::nullopt;
-      return bus;
+      if (ec == std::errc() && end == c->Address.data() + c->Address.size() && bus >= 0)
+        out.bus = bus;
+      return out;
     }
-    return std::nullopt;
+    return {};
   };
   auto names_disk = [&](const vcloud::types::VirtualHardwareItem& item) {
     for (const auto& h : item.HostResource) {
@@ -406,22 +427,55 @@ Result<DiskAddress> Client::GetDiskAddress(const vcloud::VM& vm, const vcloud::D
   for (const auto& item : *disks) {
     if (!item || !names_disk(*item)) continue;
     ++seen;
-    auto bus = bus_of(*item);
-    if (!bus) {
+    const Bus bus = bus_of(*item);
+    if (bus.kind != Kind::kSCSI || bus.bus < 0) {
       return Fail(Error::New(
           Sprintf("disk %s is attached to the VM on no SCSI controller, so its device cannot be "
                   "told by its SCSI address",
                   disk_name)));
     }
-    found = DiskAddress{.bus = *bus, .unit = item->AddressOnParent, .other_buses = {}};
+    if (!item->AddressOnParent) {
+      return Fail(Error::New(
+          Sprintf("disk %s has no unit number on its controller, so its device cannot be told "
+                  "by its SCSI address",
+                  disk_name)));
+    }
+    found = DiskAddress{.bus = bus.bus, .unit = *item->AddressOnParent, .alike = {}};
   }
   if (seen != 1) {
     return Fail(
         Error::New(Sprintf("the VM's hardware lists disk %s %d times, not once", disk_name, seen)));
   }
   for (const auto& item : *disks) {
-    if (!item || names_disk(*item) || item->AddressOnParent != found->unit) continue;
-    if (auto bus = bus_of(*item); bus && *bus != found->bus) found->other_buses.push_back(*bus);
+    if (!item || names_disk(*item)) continue;
+    const Bus bus = bus_of(*item);
+    const std::string name = item->ElementName;
+    if (bus.kind == Kind::kNVMe) continue;
+    if (bus.kind == Kind::kUnknown || (bus.kind == Kind::kSCSI && bus.bus < 0)) {
+      found->alike.push_back(Sprintf("a disk (%q) on a controller of unknown kind", name));
+      continue;
+    }
+    if (!item->AddressOnParent) {
+      found->alike.push_back(Sprintf("a disk (%q) without a unit number", name));
+      continue;
+    }
+    const int64_t unit = *item->AddressOnParent;
+    switch (bus.kind) {
+      case Kind::kSCSI:
+        if (unit == found->unit)
+          found->alike.push_back(Sprintf("a disk at unit %d of bus %d", unit, bus.bus));
+        break;
+      case Kind::kIDE:
+        if (unit == found->unit)
+          found->alike.push_back(Sprintf("an IDE disk at unit %d of IDE bus %d", unit, bus.bus));
+        break;
+      case Kind::kSATA:
+        if (found->unit == 0)
+          found->alike.push_back(Sprintf("a SATA disk at port %d of SATA bus %d", unit, bus.bus));
+        break;
+      case Kind::kNVMe:
+      case Kind::kUnknown: break;
+    }
   }
   return *found;
 }

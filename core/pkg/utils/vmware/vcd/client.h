@@ -66,12 +66,15 @@ struct ClientOptions {
 
 // Where a machine has a disk: the SCSI bus (the controller's address) and the unit number on it.
 // In the guest the unit number is the SCSI target of the disk's device; the bus is not in the
-// device's address, so other_buses lists the buses on which the machine has another disk at the
-// same unit number, which the address cannot tell from this one.
+// device's address. `alike` names the machine's other disks whose device could have the same
+// target: a disk at the same unit on another SCSI bus (or a second item at this very unit), an
+// IDE disk at that unit (the guest shows IDE master and slave as targets 0 and 1), a SATA disk
+// when the unit is 0 (libata gives each port its own host at target 0), and a disk whose unit
+// or controller the hardware does not tell. The proof refuses while any is listed.
 struct DiskAddress {
   int64_t bus = 0;
   int64_t unit = 0;
-  std::vector<int64_t> other_buses;
+  std::vector<std::string> alike;
 };
 
 class Client {
@@ -99,8 +102,9 @@ class Client {
   // The machine of that name in the vApp of that name.
   Result<vcloud::VM> GetVirtualMachine(const std::string& vapp_name, const std::string& vm_name);
   // Where the machine (refreshed) has the disk: the bus and unit number of its hard disk item
-  // (the item whose host resource names the disk's href), and the buses of the machine's other
-  // disks at that unit number. The disk must be there exactly once, on a SCSI controller.
+  // (the item whose host resource names the disk's href), and the machine's other disks that
+  // its device's SCSI address cannot be told from. The disk must be there exactly once, on a
+  // SCSI controller, with a unit number.
   Result<DiskAddress> GetDiskAddress(const vcloud::VM& vm, const vcloud::Disk& disk);
 
   // A path of the system under the host root.

@@ -133,7 +133,7 @@ TEST(RemoveTreeNs, MountsLinksAndBusyTargets) {
        },
        "tree",
        TopMount::kUnmount,
-       {"target is busy", "/tree/sub/bind is another mount, left in place"},
+       {"device or resource busy", "/tree/sub/bind is another mount, left in place"},
        {"tree/file"},
        {"tree/sub/bind/a.txt"},
        {"tree/sub/bind"}},
@@ -145,7 +145,7 @@ TEST(RemoveTreeNs, MountsLinksAndBusyTargets) {
        },
        "tree",
        TopMount::kUnmount,
-       {"target is busy", "/tree is still a mount point, left in place"},
+       {"device or resource busy", "/tree is still a mount point, left in place"},
        {},
        {"tree/a.txt"},
        {"tree"}},
@@ -188,20 +188,32 @@ TEST(RemoveTreeNs, MountsLinksAndBusyTargets) {
        {"real/tree"},
        {"link"},
        {}},
-      {"a mounted data disk (a whole file system) kept and emptied",
+      {"a mounted data disk (a whole file system seen only there) kept and emptied",
        [&](Scene& s) {
          outside(s);
-         s.Tmpfs(s.Path("disk"));
-         s.Write("disk/member/snap/db", "member data");
-         s.Bind(s.Path("disk"), s.Path("tree"));
+         s.Tmpfs(s.Path("tree"));
+         s.Write("tree/member/snap/db", "member data");
          fs::create_symlink(s.Path("outside"), s.Path("tree/member/link-out"));
        },
        "tree",
        TopMount::kEmptyAndKeep,
        {},
-       {"tree/member", "disk/member"},
-       {"tree", "disk"},
-       {"tree", "disk"}},
+       {"tree/member"},
+       {"tree"},
+       {"tree"}},
+      {"a bind of another file system's root: unmounted, that file system kept whole",
+       [&](Scene& s) {
+         outside(s);
+         s.Tmpfs(s.Path("disk"));
+         s.Write("disk/member/snap/db", "member data");
+         s.Bind(s.Path("disk"), s.Path("tree"));
+       },
+       "tree",
+       TopMount::kEmptyAndKeep,
+       {"/tree is a file system that is also mounted at \"", "/disk\": unmounted, its data kept"},
+       {"tree"},
+       {"disk/member/snap/db"},
+       {"disk"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -288,9 +300,13 @@ TEST(EtcdDiskNs, DeactivateRemoveDataEmptiesTheMountedDiskUninstallKeepsIt) {
     node.dir.Write("var-lib/tolvo/stage-hash-setup", "d");
     const std::string disk = node.dir.Path("disk");
     const std::string etcd = node.dir.Path("master-pd");
-    scene.Tmpfs(disk);  // the disk's whole file system, seen at disk and at etcd
-    node.dir.Write("disk/member/snap/db", "member data\n");
-    scene.Bind(disk, etcd);
+    if (deactivate) {
+      scene.Tmpfs(etcd);  // the disk's whole file system, seen only at etcd
+    } else {
+      scene.Tmpfs(disk);  // the disk's whole file system, seen at disk and at etcd
+      scene.Bind(disk, etcd);
+    }
+    node.dir.Write("master-pd/member/snap/db", "member data\n");
     fs::create_symlink(node.dir.Path("outside"), etcd + "/member/link-out");
     const std::string log = RunRemoval(deactivate);
     EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
@@ -299,14 +315,13 @@ TEST(EtcdDiskNs, DeactivateRemoveDataEmptiesTheMountedDiskUninstallKeepsIt) {
     if (deactivate) {
       // The disk stays mounted with its file system; the member data on it is gone.
       EXPECT_TRUE(IsMountPoint(etcd));
-      EXPECT_TRUE(fs::is_empty(disk));
+      EXPECT_TRUE(fs::is_empty(etcd));
       EXPECT_FALSE(testing::Exists(node.dir, "var-lib/tolvo"));
-      EXPECT_EQ(node.fake->Count(fakes::ScriptContains("umount")), 0u);
     } else {
       EXPECT_FALSE(IsMountPoint(etcd));
       EXPECT_FALSE(testing::Exists(node.dir, "master-pd"));
       EXPECT_EQ(node.dir.Read("disk/member/snap/db"), "member data\n");
-      EXPECT_EQ(node.fake->Count(fakes::ScriptContains("umount -f '" + etcd + "'")), 1u);
+      EXPECT_TRUE(IsMountPoint(disk));
     }
   }
 }
@@ -437,7 +452,7 @@ TEST(RemoveTreeRaceNs, MountMadeBetweenTheCheckAndTheOpen) {
   const auto before = Snapshot(dir.Path("outside"));
   const std::string outside = dir.Path("outside");
   constexpr int kSubs = 24;
-  fakes::ScopedFakeRunner fake;  // what RemoveTree asks to unmount is recorded, not run
+  fakes::ScopedFakeRunner fake;
   int left = 0;
   const int runs = RunRaces([&](int) {
     for (int i = 0; i < kSubs; ++i) dir.Write("tree/s" + std::to_string(i) + "/f", "tree");
@@ -477,9 +492,8 @@ std::multiset<std::string> MountTableSnapshot() {
   return out;
 }
 
-// uninstall and deactivate --remove-data with odd configured directories, findmnt and umount run
-// for real: what each unmounts and removes is read back from /proc/self/mountinfo and the files
-// left.
+// uninstall and deactivate --remove-data with odd configured directories, the mounts real: what
+// each unmounts and removes is read back from /proc/self/mountinfo and the files left.
 TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
   TOLVO_REQUIRE_HOSTNS();
   struct Row {
@@ -493,7 +507,7 @@ TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
     std::vector<std::string> gone;      // relative paths gone afterwards
     std::vector<std::string> kept;      // relative paths (with content "keep") still there
     std::vector<std::string> mounted;   // relative paths still mount points
-    std::vector<std::string> unmounts;  // the "umount -f" targets (relative), in order
+    std::vector<std::string> unmounts;  // the mount points (relative) unmounted
   };
   auto base = [](Scene& s, const std::string&) {
     s.Write("outside/keep.txt", "keep");
@@ -569,11 +583,55 @@ TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
          s.Bind(s.Path("outside"), s.Path("master-pd"));
        },
        {"master-pd is a bind mount of \"",
-        "/outside\", not a whole file system: left in place, its data kept"},
-       {},
-       {"outside/keep.txt", "master-pd/keep.txt"},
+        "/outside\", not a whole file system: unmounted, its data kept"},
        {"master-pd"},
-       {}},
+       {"outside/keep.txt"},
+       {},
+       {"master-pd"}},
+      {"etcd_storage.path a bind of another file system's root: that file system kept whole",
+       true,
+       "",
+       [&](Scene& s, const std::string& t) {
+         base(s, t);
+         s.Tmpfs(s.Path("srv"));
+         s.Write("srv/keep.txt", "keep");
+         s.Write("srv/member/snap/db", "keep");
+         s.Bind(s.Path("srv"), s.Path("master-pd"));
+       },
+       {"master-pd is a file system that is also mounted at \"$T/srv\": unmounted, its data kept"},
+       {"master-pd"},
+       {"outside/keep.txt", "srv/keep.txt", "srv/member/snap/db"},
+       {"srv"},
+       {"master-pd"}},
+      {"a safe directory that is a link: the memory file system at its target is unmounted",
+       false,
+       "tolvo: {fixed: {safe_config_dir: $T/safe-link}}",
+       [&](Scene& s, const std::string& t) {
+         base(s, t);
+         s.Tmpfs(s.Path("safe-real"));
+         s.Write("safe-real/ca.key", "k");
+         fs::create_symlink(t + "/safe-real", t + "/safe-link");
+       },
+       {},
+       {"safe-link"},
+       {"outside/keep.txt"},
+       {},
+       {"safe-real"}},
+      {"a kubelet directory that is a link: the pod volumes below its target are unmounted",
+       false,
+       "",
+       [&](Scene& s, const std::string& t) {
+         base(s, t);
+         s.Tmpfs(s.Path("kubelet-real/pods/p1/volumes/secret"));
+         s.Write("kubelet-real/pods/p1/volumes/secret/token", "t");
+         fs::create_directories(t + "/var-lib");
+         fs::create_symlink(t + "/kubelet-real", t + "/var-lib/kubelet");
+       },
+       {},
+       {},
+       {"outside/keep.txt"},
+       {},
+       {"kubelet-real/pods/p1/volumes/secret"}},
       {"etcd_storage.path a bind mount of a directory of a disk",
        true,
        "",
@@ -583,11 +641,11 @@ TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
          s.Write("disk/data/keep.txt", "keep");
          s.Bind(s.Path("disk/data"), s.Path("master-pd"));
        },
-       {"is a bind mount of \"/data\", not a whole file system: left in place, its data kept"},
-       {},
+       {"is a bind mount of \"/data\", not a whole file system: unmounted, its data kept"},
+       {"master-pd"},
        {"outside/keep.txt", "disk/data/keep.txt"},
-       {"master-pd", "disk"},
-       {}},
+       {"disk"},
+       {"master-pd"}},
       {"etcd_storage.path the root file system's device (read-only, so a wrong removal fails)",
        true,
        "",
@@ -598,11 +656,11 @@ TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
                      MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
            ADD_FAILURE() << "read-only: " << std::strerror(errno);
        },
-       {"is a mount of the root file system's device"},
-       {},
-       {"outside/keep.txt"},
+       {"is a mount of the root file system's device", "unmounted, its data kept"},
        {"master-pd"},
-       {}},
+       {"outside/keep.txt"},
+       {},
+       {"master-pd"}},
       {"etcd_storage.path \"..\" through a directory is the directory the kernel names",
        false,
        "etcd_storage: {path: $T/precious/d/..}",
@@ -675,12 +733,10 @@ TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
     for (const auto& rel : row.gone) EXPECT_FALSE(testing::Exists(node->dir, rel)) << rel;
     for (const auto& rel : row.kept) EXPECT_EQ(lib::fs::Slurp(t + "/" + rel), "keep") << rel;
     for (const auto& rel : row.mounted) EXPECT_TRUE(IsMountPoint(t + "/" + rel)) << rel;
-    // The mount table changed by exactly the unmounts of the row, and those ran in order.
+    // The mount table changed by exactly the unmounts of the row.
     auto expected = table_before;
-    std::vector<std::string> want_unmounts;
     for (const auto& rel : row.unmounts) {
       const std::string point = t + "/" + rel;
-      want_unmounts.push_back(point);
       for (auto it = expected.begin(); it != expected.end(); ++it) {
         if (it->ends_with(" " + point)) {
           expected.erase(it);
@@ -689,13 +745,6 @@ TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
       }
     }
     EXPECT_EQ(MountTableSnapshot(), expected);
-    std::vector<std::string> got_unmounts;
-    for (const auto& c : node->fake->Commands()) {
-      if (c.kind == exe::Kind::kBash && c.script.starts_with("umount -f '")) {
-        got_unmounts.push_back(c.script.substr(11, c.script.size() - 12));
-      }
-    }
-    EXPECT_EQ(got_unmounts, want_unmounts);
   }
 }
 
