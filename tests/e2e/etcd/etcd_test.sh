@@ -3,8 +3,9 @@
 # TLS on loopback ports, with the container engine's client replaced on PATH by a stand-in
 # that runs the container's etcdctl directly (docker-standin.sh). Checks: the snapshot that
 # backup delivers is one that `etcdctl snapshot status` accepts, restore places it as the etcd
-# pod's restore file and files the restore would refuse (random bytes, empty, truncated, text)
-# are refused before anything is scheduled, the etcd pod's restore step (run by sh with the
+# pod's restore file and files the restore would refuse (random bytes, empty, truncated, text,
+# and files with a right digest whose pages are not there or whose page size is wrong) are
+# refused before anything is scheduled, the etcd pod's restore step (run by sh with the
 # real etcdctl) keeps the live data when the snapshot cannot be restored and replaces it when it
 # can, an etcd started from the restored data serves the keys, a scheduled restore is never
 # replaced, and workers run nothing.
@@ -249,6 +250,27 @@ for f in random.db empty.db truncated.db; do
     bad "etcdctl restores $f"
   else ok; fi
 done
+
+# Files made from the backup that etcd cannot restore although their digest is right: pages
+# that are not there, a page size bbolt cannot use. None is scheduled, each for its reason.
+mkdir -p "$work/unrestorable"
+damaged=$(python3 "$here/unrestorable.py" "$snap" "$work/unrestorable") && [ "$(grep -c . <<<"$damaged")" = 8 ] &&
+  ok || { bad "cannot make the unrestorable files"; echo "$damaged"; }
+while IFS='|' read -r f reason; do
+  out=$("$tolvo" etcd restore -f "$f" --config "$work/etc/master.yaml" 2>&1)
+  status=$?
+  if [ "$status" -eq 1 ] && grep -qF "ERROR: Cannot schedule the restore from $f: not an etcd snapshot: $reason" <<<"$out" &&
+    ! grep -qF "Scheduled database restore" <<<"$out" && [ -z "$(ls -A "$pd/etcd")" ]; then ok; else
+    bad "restore of $(basename "$f"): status $status"; echo "$out"; ls -la "$pd/etcd"; fi
+  # etcd's own restore fails on it too (bounded: one of them makes it grow without end). The
+  # first 16 KiB may hold every page the tree reaches, and etcd then restores it; it is refused
+  # all the same, being short of the pages its meta page counts.
+  case $f in */first-16k.db) continue ;; esac
+  rm -rf "$work/check.etcd"
+  if (ulimit -d 2097152; ETCDCTL_API=3 timeout -s KILL 120 etcdctl snapshot restore "$f" --data-dir "$work/check.etcd") \
+    >/dev/null 2>&1; then bad "etcdctl restores $(basename "$f")"; else ok; fi
+done <<<"$damaged"
+rm -rf "$work/check.etcd"
 
 # ---- restore of a good snapshot ----
 out=$("$tolvo" etcd restore -f "$snap" --config "$work/etc/master.yaml" 2>&1)
