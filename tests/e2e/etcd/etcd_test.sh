@@ -267,7 +267,7 @@ while IFS='|' read -r f reason; do
   # all the same, being short of the pages its meta page counts.
   case $f in */first-16k.db) continue ;; esac
   rm -rf "$work/check.etcd"
-  if (ulimit -d 2097152; ETCDCTL_API=3 timeout -s KILL 120 etcdctl snapshot restore "$f" --data-dir "$work/check.etcd") \
+  if (ulimit -d 1048576; ETCDCTL_API=3 timeout -s KILL 120 etcdctl snapshot restore "$f" --data-dir "$work/check.etcd") \
     >/dev/null 2>&1; then bad "etcdctl restores $(basename "$f")"; else ok; fi
 done <<<"$damaged"
 rm -rf "$work/check.etcd"
@@ -289,7 +289,8 @@ fragment=$(awk '/^          restore_scheduled\(\) \{$/ {on = 1} on {print} on &&
 if [ -n "$fragment" ] && ! grep -qF '{{' <<<"$fragment"; then ok; else bad "no restore step in $tmpl"; fi
 fragment=${fragment//\/var\/etcd/$pd/etcd}
 pod_restore() {
-  env -i PATH="$PATH" ETCDCTL_API=3 TOLVO_ETCD_NAME=restored TOLVO_ETCD_PEER_URL=http://127.0.0.1:2380 \
+  env -i PATH="$PATH" ${TOLVO_ETCD_RESTORE_SECONDS:+TOLVO_ETCD_RESTORE_SECONDS=$TOLVO_ETCD_RESTORE_SECONDS} \
+    ETCDCTL_API=3 TOLVO_ETCD_NAME=restored TOLVO_ETCD_PEER_URL=http://127.0.0.1:2380 \
     TOLVO_ETCD_INITIAL_CLUSTER=restored=http://127.0.0.1:2380 TOLVO_ETCD_INITIAL_CLUSTER_TOKEN=tolvo-etcd-demo \
     sh -c "set -e
 $fragment
@@ -318,6 +319,17 @@ status=$?
 out=$(pod_restore)
 [ "$?" -eq 0 ] && ! grep -qF "Restoring" <<<"$out" && [ "$(data_digest)" = "$before" ] && ok ||
   { bad "pod restore: a failed snapshot is tried again"; echo "$out"; }
+# A snapshot whose restore grows without end, in a container whose memory is bounded (here by
+# the data limit) and with a short time bound: the restore ends, and it fails like the above.
+rm -f "$pd/etcd/restore.db.failed"
+cp "$work/unrestorable/page-id-2-40.db" "$pd/etcd/restore.db"
+out=$(ulimit -d 1048576; TOLVO_ETCD_RESTORE_SECONDS=60 pod_restore)
+status=$?
+[ "$status" -eq 0 ] && grep -qF "Cannot restore etcd data from $pd/etcd/restore.db: the data is kept as it was" <<<"$out" &&
+  [ "$(data_digest)" = "$before" ] && cmp -s "$work/unrestorable/page-id-2-40.db" "$pd/etcd/restore.db.failed" &&
+  [ ! -e "$pd/etcd/restore.db" ] && [ ! -e "$pd/etcd/data.restoring" ] && ok ||
+  { bad "pod restore of a page count of 2^40: status $status"; echo "$out" | tail -n 5; }
+rm -f "$pd/etcd/restore.db.failed"
 # The scheduled snapshot: the data is replaced by the snapshot's.
 mv "$work/scheduled.db" "$pd/etcd/restore.db"
 out=$(pod_restore)
