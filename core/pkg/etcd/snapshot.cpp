@@ -104,8 +104,7 @@ void SnapshotCheck::TakeHead(std::string_view chunk) {
   if (head_.size() < kFirstMeta) return;
   if (!head_page_size_) {
     const auto first = ReadMeta(head_, 0);
-    head_page_size_ =
-        first && GoodPageSize(first->page_size) ? first->page_size : kDefaultPageSize;
+    head_page_size_ = first && GoodPageSize(first->page_size) ? first->page_size : kDefaultPageSize;
   }
   take(static_cast<size_t>(head_page_size_ + kFirstMeta));
   if (head_.size() < head_page_size_ + kFirstMeta) return;
@@ -137,8 +136,8 @@ void SnapshotCheck::Cut::Take(uint64_t chunk_at, std::string_view chunk) {
   if (bytes.size() == kPageHeaderBytes || want_from < chunk_at ||
       want_from >= chunk_at + chunk.size())
     return;
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(want_to, chunk_at + chunk.size()) -
-                                       want_from);
+  const size_t n =
+      static_cast<size_t>(std::min<uint64_t>(want_to, chunk_at + chunk.size()) - want_from);
   bytes.append(chunk.substr(static_cast<size_t>(want_from - chunk_at), n));
 }
 
@@ -158,9 +157,9 @@ Error SnapshotCheck::Finish() {
                             m.page_size, kMinPageSize, kMaxPageSize));
   }
   if (m.page_size != head_page_size_) {
-    return Error::New(lib::gofmt::Sprintf(
-        "its page size %d is not the %d bytes its meta pages lie at", m.page_size,
-        head_page_size_));
+    return Error::New(
+        lib::gofmt::Sprintf("its page size %d is not the %d bytes its meta pages lie at",
+                            m.page_size, head_page_size_));
   }
   if (size_ % kDigestAlign != kDigestBytes)
     return Error::New(
@@ -175,9 +174,9 @@ Error SnapshotCheck::Finish() {
   // kept) and the tree.
   const uint64_t held = (size_ - kDigestBytes) / m.page_size;
   if (m.pages != held) {
-    return Error::New(lib::gofmt::Sprintf(
-        "its page count %d does not match its size of %d pages of %d bytes", m.pages, held,
-        m.page_size));
+    return Error::New(
+        lib::gofmt::Sprintf("its page count %d does not match its size of %d pages of %d bytes",
+                            m.pages, held, m.page_size));
   }
   auto page_error = [&](std::string_view field, uint64_t id, std::string_view why) {
     return Error::New(lib::gofmt::Sprintf("its %s page id %d %s (the file holds %d pages)", field,

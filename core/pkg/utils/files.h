@@ -89,11 +89,12 @@ Error CopyInto(const std::string& source, lib::fs::AtomicFile& out,
 
 // Renames a file; when that fails (typically across file systems) copies it and removes the
 // source. Either way the move is durable when it returns: a regular file is synced before the
-// rename and the target's directory after it (the source's too, where it is another). The copy goes to a temporary file beside the target (created 0600, then given the
-// source's mode, synced) that is renamed over the target, so a failed copy (a full disk)
-// removes only the temporary file and an existing target keeps its content. The target's
-// directory must exist. A directory gives "cannot rename directory '%s': use another
-// function". Copy and removal failures read "Error renaming/moving file from %q to %q: %v".
+// rename and the target's directory after it (the source's too, where it is another). The copy
+// goes to a temporary file beside the target (created 0600, then given the source's mode,
+// synced) that is renamed over the target, so a failed copy (a full disk) removes only the
+// temporary file and an existing target keeps its content. The target's directory must exist.
+// A directory gives "cannot rename directory '%s': use another function". Copy and removal
+// failures read "Error renaming/moving file from %q to %q: %v".
 Error RenameFile(const std::string& source, const std::string& target);
 
 // Removes every entry of the directory (sub-directories with everything in them) and keeps the

@@ -398,7 +398,8 @@ TEST(Download, OnlyTypeZeroEntriesBecomeTheContent) {
 // the bound (inline and streamed from a URL alike) and leaves no file.
 TEST(Download, PackedArchiveBoundedInBytesAndEntries) {
   namespace h = testing::hostiletgz;
-  const std::string file = h::Header("./d/agent", 12, '0') + "binary-bytes" + std::string(500, '\0');
+  const std::string file =
+      h::Header("./d/agent", 12, '0') + "binary-bytes" + std::string(500, '\0');
   // Directories, each after a pax header of `padding` bytes (one comment record), then the file.
   auto archive = [&](size_t dirs, size_t padding) {
     std::string pax;

@@ -362,8 +362,8 @@ struct Verdict {
 // The verdict does not depend on how the bytes arrive.
 void ExpectVerdicts(const std::vector<Verdict>& cases) {
   for (const auto& c : cases) {
-    for (size_t piece : {size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{4096},
-                         size_t{4097}, c.bytes.size() + 1}) {
+    for (size_t piece : {size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{4096}, size_t{4097},
+                         c.bytes.size() + 1}) {
       if (piece == 1 && c.bytes.size() > 64 * 1024) continue;
       SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
       Error e = CheckInPieces(c.bytes, piece);

@@ -579,14 +579,15 @@ class EtcdScript : public ::testing::Test {
     const std::string outcome = restore == Restore::kFails   ? "exit 1"
                                 : restore == Restore::kHangs ? "exec sleep 300"
                                                              : "echo restored > \"$d/member/db\"";
-    dir_.Write("bin/etcdctl",
-               "#!/bin/sh\necho \"etcdctl $*\" >> \"$CALLS\"\ncase \"$*\" in *'member list'*) cat \"" +
-                   dir_.Path("members") +
-                   "\";;\n*'snapshot restore'*) for a; do case \"$a\" in --data-dir=*) "
-                   "d=${a#--data-dir=};; "
-                   "esac; done; mkdir -p \"$d/member\"; " +
-                   outcome + ";;\nesac\n",
-               0755);
+    dir_.Write(
+        "bin/etcdctl",
+        "#!/bin/sh\necho \"etcdctl $*\" >> \"$CALLS\"\ncase \"$*\" in *'member list'*) cat \"" +
+            dir_.Path("members") +
+            "\";;\n*'snapshot restore'*) for a; do case \"$a\" in --data-dir=*) "
+            "d=${a#--data-dir=};; "
+            "esac; done; mkdir -p \"$d/member\"; " +
+            outcome + ";;\nesac\n",
+        0755);
   }
   nodefiles_test::RunResult Run() {
     // Output goes to a file: a checker's last "sleep 2" may outlive the script by up to 2 s.
