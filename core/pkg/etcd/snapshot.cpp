@@ -172,11 +172,12 @@ Error SnapshotCheck::Finish() {
         "snapshot)");
   // A snapshot holds exactly the pages its meta page counts: the meta pages, the freelist (if
   // kept) and the tree.
-  const uint64_t held = (size_ - kDigestBytes) / m.page_size;
-  if (m.pages != held) {
-    return Error::New(
-        lib::gofmt::Sprintf("its page count %d does not match its size of %d pages of %d bytes",
-                            m.pages, held, m.page_size));
+  const uint64_t db_bytes = size_ - kDigestBytes;
+  const uint64_t held = db_bytes / m.page_size;
+  if (m.pages != held || db_bytes % m.page_size != 0) {
+    return Error::New(lib::gofmt::Sprintf(
+        "its page count %d does not match its size of %d bytes (pages of %d bytes)", m.pages,
+        db_bytes, m.page_size));
   }
   auto page_error = [&](std::string_view field, uint64_t id, std::string_view why) {
     return Error::New(lib::gofmt::Sprintf("its %s page id %d %s (the file holds %d pages)", field,

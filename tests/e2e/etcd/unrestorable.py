@@ -38,12 +38,12 @@ def with_field(offset, fmt, value):  # in both meta pages, with their checksums
 
 
 rng = random.Random(62)
-size_of = 'does not match its size of %d pages of %d bytes'
+size_of = 'does not match its size of %d bytes (pages of %d bytes)'
 files = [
     ('two-meta-pages', db[:2 * page_size],
-     'its page count %d %s' % (count, size_of % (2, page_size))),
+     'its page count %d %s' % (count, size_of % (2 * page_size, page_size))),
     ('first-16k', db[:16 * 1024],
-     'its page count %d %s' % (count, size_of % (16 * 1024 // page_size, page_size))),
+     'its page count %d %s' % (count, size_of % (16 * 1024, page_size))),
     ('page-size-1000', with_field(8, '<I', 1000),
      'its page size 1000 is not a power of two between 512 and 65536 bytes'),
     ('page-size-0', with_field(8, '<I', 0),
@@ -54,7 +54,7 @@ files = [
     ('root-beyond', with_field(16, '<Q', pages + 7),
      'its root page id %d lies outside the file' % (pages + 7)),
     ('page-id-2-40', with_field(40, '<Q', 1 << 40),
-     'its page count %d %s' % (1 << 40, size_of % (pages, page_size))),
+     'its page count %d %s' % (1 << 40, size_of % (len(db), page_size))),
     ('freelist-beyond', with_field(32, '<Q', pages + 7),
      'its freelist page id %d lies outside the file' % (pages + 7)),
 ]
