@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +25,18 @@ constexpr size_t kMaxFileName = 255;
 
 Error Errno(std::string_view op, std::string_view path) {
   return Error::FromErrno(errno, op, path);
+}
+
+std::mutex g_observer_mu;
+SyncObserver g_observer;
+
+void Observe(std::string_view path, bool directory) {
+  SyncObserver observer;
+  {
+    std::lock_guard<std::mutex> lock(g_observer_mu);
+    observer = g_observer;
+  }
+  if (observer) observer(path, directory);
 }
 
 bool IsDir(const std::string& path, bool follow) {
@@ -146,6 +159,25 @@ Error WriteAll(int fd, std::string_view data, std::string_view shown) {
   return {};
 }
 
+SyncObserver SetSyncObserver(SyncObserver observer) {
+  std::lock_guard<std::mutex> lock(g_observer_mu);
+  return std::exchange(g_observer, std::move(observer));
+}
+
+Error SyncFd(int fd, std::string_view shown) {
+  if (::fsync(fd) != 0) return Errno("sync", shown);
+  Observe(shown, false);
+  return {};
+}
+
+Error SyncDir(const std::string& dir) {
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return Errno("open", dir);
+  if (::fsync(dfd.Get()) != 0) return Errno("sync", dir);
+  Observe(dir, true);
+  return {};
+}
+
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return Errno("open", path);
@@ -230,7 +262,7 @@ Error AtomicFile::Sync() {
   if (synced_) return {};
   if (!fd_) return Error::FromErrno(EBADF, "sync", temp_);
   if (::fchmod(fd_.Get(), mode_) != 0) return Errno("chmod", temp_);
-  if (::fsync(fd_.Get()) != 0) return Errno("sync", temp_);
+  if (Error e = SyncFd(fd_.Get(), temp_)) return e;
   if (Error e = fd_.Close(temp_)) return e;
   synced_ = true;
   return {};
@@ -253,10 +285,7 @@ namespace {
 
 // Makes the renames in a directory durable. The new files are in place already: a directory
 // that cannot be synced is not reported as a failed replacement.
-void SyncDirectory(const std::string& dir) {
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) (void)::fsync(dfd.Get());
-}
+void SyncDirectory(const std::string& dir) { (void)SyncDir(dir); }
 
 }  // namespace
 

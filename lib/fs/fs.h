@@ -146,6 +146,16 @@ struct CommitSeam {
 inline constexpr size_t kSyncWorkers = 8;
 std::vector<Error> CommitAll(std::vector<AtomicFile>& files, const CommitSeam& seam = {});
 
+// Syncs an open file's content to the disk ("sync <shown>: reason").
+Error SyncFd(int fd, std::string_view shown);
+// Syncs a directory, so that the names made, replaced or removed in it survive a crash
+// ("open <dir>: ...", "sync <dir>: ...").
+Error SyncDir(const std::string& dir);
+// For tests: called after every sync that succeeded (SyncFd, SyncDir and those of AtomicFile),
+// with what was synced and whether it was a directory. Returns the previous observer.
+using SyncObserver = std::function<void(std::string_view path, bool directory)>;
+SyncObserver SetSyncObserver(SyncObserver observer);
+
 // Replaces the file at path with the data (see the header comment); the directory and missing
 // ancestors are created with 0755.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);

@@ -105,12 +105,23 @@ class ArchiveDataReader final : public utils::Reader {
   int64_t total_ = 0;
 };
 
+// What a packed download may hold besides its file: the tar headers, directories and long
+// names before it, and their number.
+constexpr uint64_t kPackedOverhead = 1 << 20;
+constexpr uint64_t kPackedEntries = 1024;
+
 // Unpacks the first regular file (type flag '0', or '\0' of old writers) of a gzip+tar stream
 // into dst. Directories before it are passed by; any other entry (a link, a device, a fifo, a
 // type flag that libarchive would take for a regular file's) is refused with its name, so that
 // nothing but a regular file's own content ever becomes the file.
+//
+// The archive is bounded like every other: what it inflates (the file's content, up to the
+// limit, and the headers and directories before it, up to kPackedOverhead more) and its
+// entries (kPackedEntries), so that a body of endless directories or padding ends at once.
 Error UnpackFirstFile(lib::tgz::RawReader raw, const std::string& dst, mode_t mode, int64_t limit) {
-  lib::tgz::Reader r(std::move(raw), {});
+  lib::tgz::Reader r(std::move(raw),
+                     {.max_inflated = static_cast<uint64_t>(limit) + kPackedOverhead,
+                      .max_entries = kPackedEntries});
   if (Error e = r.Open()) return Errorf("Cannot process stream as gzip encoded: %v", e);
   L().Debug("Starting processing a tar.gz stream");
   for (;;) {

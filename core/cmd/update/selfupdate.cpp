@@ -353,11 +353,8 @@ Error SwapExtensions(const std::string& from, const std::string& installed) {
   for (const auto& n : *names) {
     Step("extensions-stage");
     std::string target = (fs::path(staged) / n).string();
-    if (Error e = utils::RenameFile((fs::path(from) / n).string(), target); e) {
-      errs.push_back(e);
-    } else if (Error s = SyncPath(target); s) {
-      errs.push_back(s);
-    }
+    // Durable on return: the file synced before its rename, the directory after.
+    if (Error e = utils::RenameFile((fs::path(from) / n).string(), target); e) errs.push_back(e);
   }
   if (!errs.empty()) {
     if (Error r = RemoveAll(staged); r) errs.push_back(r);

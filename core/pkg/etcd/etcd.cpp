@@ -34,7 +34,6 @@ const log::Logger& Logger() {
 constexpr std::array<std::string_view, 4> kEnvNames = {"DATA_DIRECTORY", "ETCDCTL_CACERT",
                                                        "ETCDCTL_CERT", "ETCDCTL_KEY"};
 constexpr std::string_view kTmpBinding = "/tmp:/tmp:Z";
-constexpr size_t kCopyBuffer = 256 * 1024;
 
 std::shared_ptr<const config::Config> Config() {
   auto cfg = config::GlobalConfig();
@@ -153,27 +152,11 @@ Error CopyCheckedSnapshot(const std::string& file, const std::string& target) {
     return Error::New(
         lib::gofmt::Sprintf("Cannot copy restore snapshot to destination: (%v)", cause));
   };
-  // Not blocking on a named pipe; anything but a regular file is refused after the open.
-  lib::fs::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in) return copy_error(Error::FromErrno(errno, "open", file));
-  struct stat st {};
-  if (::fstat(in.Get(), &st) != 0) return copy_error(Error::FromErrno(errno, "stat", file));
-  if (!S_ISREG(st.st_mode)) {
-    return copy_error(lib::gofmt::Errorf("Cannot copy %q, the file is not a regular file", file));
-  }
   auto out = lib::fs::AtomicFile::Create(target, {.mode = 0600, .dir_mode = std::nullopt});
   if (!out) return copy_error(out.error());
   SnapshotCheck check;
-  std::string buf(kCopyBuffer, '\0');
-  for (;;) {
-    const ssize_t n = ::read(in.Get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return copy_error(Error::FromErrno(errno, "read", file));
-    if (n == 0) break;
-    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    check.Update(chunk);
-    if (Error e = out->Write(chunk)) return copy_error(e);
-  }
+  if (Error e = utils::CopyInto(file, *out, [&](std::string_view piece) { check.Update(piece); }))
+    return copy_error(e);
   if (Error bad = check.Finish()) {
     return Error::New(lib::gofmt::Sprintf(
         "Cannot schedule the restore from %s: not an etcd snapshot: %v", file, bad));

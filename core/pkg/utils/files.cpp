@@ -44,29 +44,37 @@ bool ValidMapName(const std::string& name) {
 }
 
 // Copies a regular file over the target through a temporary file beside it (created 0600,
-// given the mode, synced, renamed over the target): a failure (a full disk) removes the
-// temporary file only and leaves an existing target as it was.
+// given the mode, synced, renamed over the target, the directory synced): a failure (a full
+// disk) removes the temporary file only and leaves an existing target as it was.
 Error CopyOver(const std::string& source, const std::string& target, mode_t mode) {
+  auto out = lib::fs::AtomicFile::Create(target, {.mode = mode, .dir_mode = std::nullopt});
+  if (!out) return out.error();
+  if (Error e = CopyInto(source, *out)) return e;
+  return out->Commit();
+}
+
+}  // namespace
+
+Error CopyInto(const std::string& source, lib::fs::AtomicFile& out,
+               const std::function<void(std::string_view)>& seen) {
+  // Not blocking on a named pipe; anything but a regular file is refused after the open.
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in) return Errno("open", source);
   struct stat st {};
   if (::fstat(in.Get(), &st) != 0) return Errno("stat", source);
   if (!S_ISREG(st.st_mode))
     return lib::gofmt::Errorf("Cannot copy %q, the file is not a regular file", source);
-  auto out = lib::fs::AtomicFile::Create(target, {.mode = mode, .dir_mode = std::nullopt});
-  if (!out) return out.error();
-  FdReader reader(in.Get());
   std::string buf(kCopyBuffer, '\0');
   for (;;) {
-    auto n = reader.Read(buf.data(), buf.size());
-    if (!n) return Error::WrapNoStack(n.error(), Sprintf("Cannot read file %q", source));
-    if (*n == 0) break;
-    if (Error e = out->Write(std::string_view(buf.data(), *n))) return e;
+    const ssize_t n = ::read(in.Get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errno("read", source);
+    if (n == 0) return {};
+    const std::string_view piece(buf.data(), static_cast<size_t>(n));
+    if (seen) seen(piece);
+    if (Error e = out.Write(piece)) return e;
   }
-  return out->Commit();
 }
-
-}  // namespace
 
 bool FileExists(const std::string& path) {
   struct stat st {};
@@ -163,11 +171,23 @@ Error RenameFile(const std::string& source, const std::string& target) {
   if (::stat(source.c_str(), &st) != 0) return Errno("stat", source);
   if (S_ISDIR(st.st_mode))
     return lib::gofmt::Errorf("cannot rename directory '%s': use another function", source);
-  if (::rename(source.c_str(), target.c_str()) == 0) return {};
   auto wrap = [&](const Error& cause) {
     return Error::WrapNoStack(cause,
                               Sprintf("Error renaming/moving file from %q to %q", source, target));
   };
+  // The content reaches the disk before the new name does, and the name before success is
+  // told: a crash after the return leaves the target complete.
+  if (S_ISREG(st.st_mode)) {
+    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return wrap(Errno("open", source));
+    if (Error e = lib::fs::SyncFd(fd.Get(), source)) return wrap(e);
+  }
+  if (::rename(source.c_str(), target.c_str()) == 0) {
+    const std::string target_dir = ParentDir(target), source_dir = ParentDir(source);
+    if (Error e = lib::fs::SyncDir(target_dir)) return wrap(e);
+    if (source_dir != target_dir) (void)lib::fs::SyncDir(source_dir);
+    return {};
+  }
   if (Error e = CopyOver(source, target, st.st_mode & 07777)) return wrap(e);
   if (::unlink(source.c_str()) != 0) return wrap(Errno("remove", source));
   return {};

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
 #include <string>
@@ -77,12 +78,23 @@ CopyResult CopyReaderToFile(Reader& reader, const std::string& path, mode_t mode
 // is not a regular file gives "Cannot copy %q, the file is not a regular file".
 CopyResult CopyFile(const std::string& source, const std::string& target, mode_t mode);
 
+// Copies the regular file at source into the atomic file (which the caller then commits or
+// drops), handing every piece read to seen, when given, before it is written: a check of the
+// content sees exactly the bytes that are copied. The source is opened without waiting for the
+// writer of a named pipe, and anything but a regular file is refused after the open ("Cannot
+// copy %q, the file is not a regular file"). Other errors: "open", "stat" and "read" of the
+// source, and the atomic file's write errors.
+Error CopyInto(const std::string& source, lib::fs::AtomicFile& out,
+               const std::function<void(std::string_view)>& seen = {});
+
 // Renames a file; when that fails (typically across file systems) copies it and removes the
-// source. The copy goes to a temporary file beside the target (created 0600, then given the
-// source's mode, synced) that is renamed over the target, so a failed copy (a full disk)
-// removes only the temporary file and an existing target keeps its content. The target's
-// directory must exist. A directory gives "cannot rename directory '%s': use another
-// function". Copy and removal failures read "Error renaming/moving file from %q to %q: %v".
+// source. Either way the move is durable when it returns: a regular file is synced before the
+// rename and the target's directory after it (the source's too, where it is another). The copy
+// goes to a temporary file beside the target (created 0600, then given the source's mode,
+// synced) that is renamed over the target, so a failed copy (a full disk) removes only the
+// temporary file and an existing target keeps its content. The target's directory must exist.
+// A directory gives "cannot rename directory '%s': use another function". Copy and removal
+// failures read "Error renaming/moving file from %q to %q: %v".
 Error RenameFile(const std::string& source, const std::string& target);
 
 // Removes every entry of the directory (sub-directories with everything in them) and keeps the

@@ -198,6 +198,31 @@ TEST(AtomicFile, CommitNoReplaceNeverReplacesATarget) {
   }
 }
 
+// The content is synced under the temporary name before the rename, the directory after it;
+// the syncs themselves report what fails.
+TEST(AtomicFile, CommitSyncsTheFileThenItsDirectory) {
+  TempDir t;
+  const std::string target = t.Path("f");
+  std::vector<std::string> seen;
+  auto previous = SetSyncObserver([&](std::string_view path, bool directory) {
+    seen.push_back(std::string(directory ? "directory " : "file ") + std::string(path) +
+                   (stdfs::exists(target) ? " (after)" : " (before)"));
+  });
+  Error err = WriteFileAtomic(target, "x", 0600);
+  SetSyncObserver(std::move(previous));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].rfind("file " + t.Path(".f.tmp-"), 0), 0u) << seen[0];
+  EXPECT_EQ(seen[0].substr(seen[0].size() - 9), " (before)") << seen[0];
+  EXPECT_EQ(seen[1], "directory " + t.path() + " (after)");
+
+  EXPECT_EQ(SyncDir(t.Path("missing")).Text(),
+            "open " + t.Path("missing") + ": no such file or directory");
+  EXPECT_TRUE(SyncDir(t.Path("missing")).IsNotExist());
+  EXPECT_FALSE(SyncDir(t.path()));
+  EXPECT_EQ(SyncFd(-1, "nothing").Text(), "sync nothing: bad file descriptor");
+}
+
 TEST(WriteFileAtomic, ConcurrentWritersNeverShowAPartialFile) {
   TempDir tmp("fs-test");
   const std::string path = tmp / "shared";

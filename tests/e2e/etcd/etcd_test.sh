@@ -3,8 +3,9 @@
 # TLS on loopback ports, with the container engine's client replaced on PATH by a stand-in
 # that runs the container's etcdctl directly (docker-standin.sh). Checks: the snapshot that
 # backup delivers is one that `etcdctl snapshot status` accepts, restore places it as the etcd
-# pod's restore file and files the restore would refuse (random bytes, empty, truncated, text)
-# are refused before anything is scheduled, the etcd pod's restore step (run by sh with the
+# pod's restore file and files the restore would refuse (random bytes, empty, truncated, text,
+# and files with a right digest whose pages are not there or whose page size is wrong) are
+# refused before anything is scheduled, the etcd pod's restore step (run by sh with the
 # real etcdctl) keeps the live data when the snapshot cannot be restored and replaces it when it
 # can, an etcd started from the restored data serves the keys, a scheduled restore is never
 # replaced, and workers run nothing.
@@ -250,6 +251,27 @@ for f in random.db empty.db truncated.db; do
   else ok; fi
 done
 
+# Files made from the backup that etcd cannot restore although their digest is right: pages
+# that are not there, a page size bbolt cannot use. None is scheduled, each for its reason.
+mkdir -p "$work/unrestorable"
+damaged=$(python3 "$here/unrestorable.py" "$snap" "$work/unrestorable") && [ "$(grep -c . <<<"$damaged")" = 8 ] &&
+  ok || { bad "cannot make the unrestorable files"; echo "$damaged"; }
+while IFS='|' read -r f reason; do
+  out=$("$tolvo" etcd restore -f "$f" --config "$work/etc/master.yaml" 2>&1)
+  status=$?
+  if [ "$status" -eq 1 ] && grep -qF "ERROR: Cannot schedule the restore from $f: not an etcd snapshot: $reason" <<<"$out" &&
+    ! grep -qF "Scheduled database restore" <<<"$out" && [ -z "$(ls -A "$pd/etcd")" ]; then ok; else
+    bad "restore of $(basename "$f"): status $status"; echo "$out"; ls -la "$pd/etcd"; fi
+  # etcd's own restore fails on it too (bounded: one of them makes it grow without end). The
+  # first 16 KiB may hold every page the tree reaches, and etcd then restores it; it is refused
+  # all the same, being short of the pages its meta page counts.
+  case $f in */first-16k.db) continue ;; esac
+  rm -rf "$work/check.etcd"
+  if (ulimit -d 1048576; ETCDCTL_API=3 timeout -s KILL 120 etcdctl snapshot restore "$f" --data-dir "$work/check.etcd") \
+    >/dev/null 2>&1; then bad "etcdctl restores $(basename "$f")"; else ok; fi
+done <<<"$damaged"
+rm -rf "$work/check.etcd"
+
 # ---- restore of a good snapshot ----
 out=$("$tolvo" etcd restore -f "$snap" --config "$work/etc/master.yaml" 2>&1)
 status=$?
@@ -267,7 +289,8 @@ fragment=$(awk '/^          restore_scheduled\(\) \{$/ {on = 1} on {print} on &&
 if [ -n "$fragment" ] && ! grep -qF '{{' <<<"$fragment"; then ok; else bad "no restore step in $tmpl"; fi
 fragment=${fragment//\/var\/etcd/$pd/etcd}
 pod_restore() {
-  env -i PATH="$PATH" ETCDCTL_API=3 TOLVO_ETCD_NAME=restored TOLVO_ETCD_PEER_URL=http://127.0.0.1:2380 \
+  env -i PATH="$PATH" ${TOLVO_ETCD_RESTORE_SECONDS:+TOLVO_ETCD_RESTORE_SECONDS=$TOLVO_ETCD_RESTORE_SECONDS} \
+    ETCDCTL_API=3 TOLVO_ETCD_NAME=restored TOLVO_ETCD_PEER_URL=http://127.0.0.1:2380 \
     TOLVO_ETCD_INITIAL_CLUSTER=restored=http://127.0.0.1:2380 TOLVO_ETCD_INITIAL_CLUSTER_TOKEN=tolvo-etcd-demo \
     sh -c "set -e
 $fragment
@@ -296,6 +319,17 @@ status=$?
 out=$(pod_restore)
 [ "$?" -eq 0 ] && ! grep -qF "Restoring" <<<"$out" && [ "$(data_digest)" = "$before" ] && ok ||
   { bad "pod restore: a failed snapshot is tried again"; echo "$out"; }
+# A snapshot whose restore grows without end, in a container whose memory is bounded (here by
+# the data limit) and with a short time bound: the restore ends, and it fails like the above.
+rm -f "$pd/etcd/restore.db.failed"
+cp "$work/unrestorable/page-id-2-40.db" "$pd/etcd/restore.db"
+out=$(ulimit -d 1048576; TOLVO_ETCD_RESTORE_SECONDS=60 pod_restore)
+status=$?
+[ "$status" -eq 0 ] && grep -qF "Cannot restore etcd data from $pd/etcd/restore.db: the data is kept as it was" <<<"$out" &&
+  [ "$(data_digest)" = "$before" ] && cmp -s "$work/unrestorable/page-id-2-40.db" "$pd/etcd/restore.db.failed" &&
+  [ ! -e "$pd/etcd/restore.db" ] && [ ! -e "$pd/etcd/data.restoring" ] && ok ||
+  { bad "pod restore of a page count of 2^40: status $status"; echo "$out" | tail -n 5; }
+rm -f "$pd/etcd/restore.db.failed"
 # The scheduled snapshot: the data is replaced by the snapshot's.
 mv "$work/scheduled.db" "$pd/etcd/restore.db"
 out=$(pod_restore)

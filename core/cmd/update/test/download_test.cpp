@@ -393,6 +393,71 @@ TEST(Download, OnlyTypeZeroEntriesBecomeTheContent) {
   }
 }
 
+// A packed download is bounded in what it inflates and in its entries, not only in the file it
+// hands out: a crowd of directories, or directories padded with data that is skipped, ends at
+// the bound (inline and streamed from a URL alike) and leaves no file.
+TEST(Download, PackedArchiveBoundedInBytesAndEntries) {
+  namespace h = testing::hostiletgz;
+  const std::string file =
+      h::Header("./d/agent", 12, '0') + "binary-bytes" + std::string(500, '\0');
+  // Directories, each after a pax header of `padding` bytes (one comment record), then the file.
+  auto archive = [&](size_t dirs, size_t padding) {
+    std::string pax;
+    if (padding > 0) {
+      const std::string len = std::to_string(padding);
+      pax = len + " comment=" + std::string(padding - len.size() - 10, 'c') + "\n";
+      pax.resize((padding + 511) / 512 * 512, '\0');
+    }
+    return h::Gzip([&](const h::Sink& out) {
+      for (size_t i = 0; i < dirs; ++i) {
+        if (padding > 0) out(h::Header("./PaxHeaders/d", padding, 'x') + pax);
+        out(h::Header("./d" + std::to_string(i) + "/", 0, '5'));
+      }
+      out(file);
+      out(std::string(1024, '\0'));
+    });
+  };
+  constexpr int64_t kLimit = 1 << 20;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;  // a part of the error; empty: the file is unpacked
+  };
+  const Case cases[] = {
+      {"a few directories", archive(3, 0), ""},
+      {"a few padded directories", archive(3, 60000), ""},
+      {"directories without end", archive(5000, 0), "the archive holds more than 1024 entries"},
+      // Each fits in what is left; together they pass the limit and its overhead.
+      {"padded directories", archive(40, 60000),
+       "the archive unpacks to more than " + std::to_string(kLimit + (1 << 20)) + " bytes"},
+  };
+  Fixture srv([&](const ServerRequest& req, ServerResponse& res) {
+    for (const auto& c : cases)
+      if (req.path == "/" + std::to_string(&c - cases) + ".tar.gz") res.body = c.body;
+  });
+  for (const auto& c : cases) {
+    for (bool url : {false, true}) {
+      SCOPED_TRACE(c.name + (url ? ", from a URL" : ", inline"));
+      TempDir tmp;
+      auto d = Desc();
+      if (url) {
+        d->URL = srv.URL("/" + std::to_string(&c - cases) + ".tar.gz");
+      } else {
+        d->Value = c.body;
+        d->Encoding = "tgz";
+      }
+      const Error err = dehydrateToFileAndVerify(d, nullptr, kLimit, "", tmp / "out", 0600);
+      if (c.want.empty()) {
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_EQ(Read(tmp / "out"), "binary-bytes");
+      } else {
+        EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+        EXPECT_FALSE(fs::exists(tmp / "out"));
+      }
+    }
+  }
+}
+
 TEST(Download, StreamedArchiveWithSizeAndTimeLimits) {
   // 32 MiB of a repeating pattern compress to little; the unpacked file must not pass through
   // memory whole.

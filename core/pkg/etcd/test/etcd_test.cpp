@@ -265,30 +265,62 @@ TEST(EtcdOperations, BackupMovesOnlyASavedSnapshot) {
   }
 }
 
-// A file that has the form of an etcd snapshot: a database whose two meta pages bbolt
-// accepts (magic, version 2, 4 KiB pages, FNV-1a checksum), four pages in all, and the SHA-256
-// digest of the database after it. Real snapshots of a real etcd are in tests/e2e/etcd.
-std::string MetaPage(uint64_t txid) {
-  std::string page(4096, '\0');
-  auto put = [&](size_t at, uint64_t v, size_t n) {
-    for (size_t i = 0; i < n; ++i) page[at + i] = static_cast<char>(v >> (8 * i));
-  };
-  put(8, 0x04, 2);  // meta page flag
-  const size_t m = 16;
-  put(m, 0xED0CDAED, 4);
-  put(m + 4, 2, 4);
-  put(m + 8, 4096, 4);
-  put(m + 16, 3, 8);  // root bucket page
-  put(m + 32, 2, 8);  // freelist page
-  put(m + 40, 4, 8);  // high water mark
-  put(m + 48, txid, 8);
+// Where the meta fields lie in a meta page (after the 16-byte page header).
+constexpr size_t kMeta = 16;
+constexpr size_t kPageSizeField = kMeta + 8, kRootField = kMeta + 16, kFreelistField = kMeta + 32,
+                 kPagesField = kMeta + 40, kTxidField = kMeta + 48, kSumField = kMeta + 56;
+
+void Put(std::string& bytes, size_t at, uint64_t v, size_t n) {
+  for (size_t i = 0; i < n; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+uint64_t Get(const std::string& bytes, size_t at, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = n; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// Sets the FNV-1a checksum of the meta page at the offset.
+void Resum(std::string& db, size_t page) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (size_t i = 0; i < 56; ++i) {
-    h ^= static_cast<unsigned char>(page[m + i]);
+    h ^= static_cast<unsigned char>(db[page + kMeta + i]);
     h *= 0x100000001b3ull;
   }
-  put(m + 56, h, 8);
+  Put(db, page + kSumField, h, 8);
+}
+
+// A file that has the form of an etcd snapshot: a database whose two meta pages bbolt
+// accepts (magic, version 2, the page size, FNV-1a checksum), a freelist page (2) and a leaf
+// page holding the root (3), four pages in all, and the SHA-256 digest of the database after
+// it. A real etcd 3.4 snapshot is below (and snapshots of a live etcd in tests/e2e/etcd).
+std::string MetaPage(uint64_t txid, uint64_t page_size = 4096) {
+  std::string page(page_size, '\0');
+  Put(page, 0, txid % 2, 8);
+  Put(page, 8, 0x04, 2);  // meta page flag
+  Put(page, kMeta, 0xED0CDAED, 4);
+  Put(page, kMeta + 4, 2, 4);
+  Put(page, kPageSizeField, page_size, 4);
+  Put(page, kRootField, 3, 8);
+  Put(page, kFreelistField, 2, 8);
+  Put(page, kPagesField, 4, 8);
+  Put(page, kTxidField, txid, 8);
+  Resum(page, 0);
   return page;
+}
+
+std::string Page(uint64_t id, uint16_t flags, uint64_t page_size = 4096) {
+  std::string page(page_size, 'p');
+  Put(page, 0, id, 8);
+  Put(page, 8, flags, 2);
+  Put(page, 10, 0, 2);
+  Put(page, 12, 0, 4);
+  return page;
+}
+
+std::string Database(uint64_t page_size = 4096) {
+  return MetaPage(2, page_size) + MetaPage(1, page_size) + Page(2, 0x10, page_size) +
+         Page(3, 0x02, page_size);
 }
 
 std::string WithDigest(const std::string& db) {
@@ -296,9 +328,16 @@ std::string WithDigest(const std::string& db) {
   return db + std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-std::string SnapshotLike() {
-  std::string db = MetaPage(1) + MetaPage(2) + std::string(2 * 4096, 'p');
-  return WithDigest(db);
+std::string SnapshotLike() { return WithDigest(Database()); }
+
+// `etcdctl snapshot save` of an etcd 3.4 holding one key (the fuzz seed, behind its first
+// byte): five 4 KiB pages, the root in page 3, no freelist page (etcd keeps none).
+std::string RealDatabase() {
+  std::ifstream in(std::string(TOLVO_SOURCE_DIR) + "/fuzz/seeds/etcd_snapshot/etcd-3.4-one-key.db",
+                   std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  if (all.size() < 33) return "";
+  return all.substr(1, all.size() - 33);
 }
 
 std::string Random(size_t n, unsigned seed) {
@@ -308,41 +347,26 @@ std::string Random(size_t n, unsigned seed) {
   return out;
 }
 
-TEST(SnapshotCheck, TheFilesARestoreTakes) {
-  const std::string good = SnapshotLike();
-  std::string damaged_meta0 = good.substr(0, good.size() - 32);
-  damaged_meta0[16 + 48] ^= 1;  // the transaction id: the checksum no longer matches
-  std::string bad_both = damaged_meta0;
-  bad_both[4096 + 16] ^= 1;  // the second page's magic
-  std::string flipped = good;
-  flipped[3 * 4096 + 5] ^= 1;
-  struct Case {
-    std::string name;
-    std::string bytes;
-    std::string want;  // empty: accepted
-  };
-  const std::vector<Case> cases = {
-      {"snapshot", good, ""},
-      {"first meta page damaged, second good", WithDigest(damaged_meta0), ""},
-      {"empty", "", "the file is empty"},
-      {"random bytes", Random(20512, 1), "it does not begin with an etcd database"},
-      {"text", "this is not a snapshot\n", "it does not begin with an etcd database"},
-      {"both meta pages damaged", WithDigest(bad_both), "it does not begin with an etcd database"},
-      {"truncated", good.substr(0, good.size() - 100), "it does not end with the SHA-256 digest"},
-      {"truncated by whole pages", good.substr(0, 2 * 4096) + good.substr(good.size() - 32),
-       "the SHA-256 digest at its end does not match"},
-      {"no digest", good.substr(0, good.size() - 32), "it does not end with the SHA-256 digest"},
-      {"a flipped byte", flipped, "the SHA-256 digest at its end does not match"},
-  };
+Error CheckInPieces(std::string_view bytes, size_t piece) {
+  SnapshotCheck check;
+  for (size_t at = 0; at < bytes.size(); at += piece) check.Update(bytes.substr(at, piece));
+  return check.Finish();
+}
+
+struct Verdict {
+  std::string name;
+  std::string bytes;
+  std::string want;  // empty: accepted; else the start of the reason
+};
+
+// The verdict does not depend on how the bytes arrive.
+void ExpectVerdicts(const std::vector<Verdict>& cases) {
   for (const auto& c : cases) {
-    // The verdict does not depend on how the bytes arrive.
-    for (size_t piece :
-         {size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{4096}, c.bytes.size() + 1}) {
+    for (size_t piece : {size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{4096}, size_t{4097},
+                         c.bytes.size() + 1}) {
+      if (piece == 1 && c.bytes.size() > 64 * 1024) continue;
       SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
-      SnapshotCheck check;
-      for (size_t at = 0; at < c.bytes.size(); at += piece)
-        check.Update(std::string_view(c.bytes).substr(at, piece));
-      Error e = check.Finish();
+      Error e = CheckInPieces(c.bytes, piece);
       if (c.want.empty()) {
         EXPECT_FALSE(e) << e.Text();
       } else {
@@ -350,6 +374,97 @@ TEST(SnapshotCheck, TheFilesARestoreTakes) {
       }
     }
   }
+}
+
+TEST(SnapshotCheck, TheFilesARestoreTakes) {
+  const std::string good = SnapshotLike();
+  std::string damaged_meta0 = good.substr(0, good.size() - 32);
+  damaged_meta0[kTxidField] ^= 1;  // the checksum no longer matches
+  std::string bad_both = damaged_meta0;
+  bad_both[4096 + kMeta] ^= 1;  // the second page's magic
+  std::string flipped = good;
+  flipped[3 * 4096 + 20] ^= 1;
+  ExpectVerdicts({
+      {"snapshot", good, ""},
+      {"pages of 512 bytes", WithDigest(Database(512)), ""},
+      {"pages of 64 KiB", WithDigest(Database(64 * 1024)), ""},
+      {"first meta page damaged, second good", WithDigest(damaged_meta0), ""},
+      {"empty", "", "the file is empty"},
+      {"random bytes", Random(20512, 1), "it does not begin with an etcd database"},
+      {"text", "this is not a snapshot\n", "it does not begin with an etcd database"},
+      {"both meta pages damaged", WithDigest(bad_both), "it does not begin with an etcd database"},
+      {"the first meta page alone", good.substr(0, 100), "it does not end with the SHA-256"},
+      {"truncated", good.substr(0, good.size() - 100), "it does not end with the SHA-256 digest"},
+      {"truncated by whole pages", good.substr(0, 2 * 4096) + good.substr(good.size() - 32),
+       "the SHA-256 digest at its end does not match"},
+      {"no digest", good.substr(0, good.size() - 32), "it does not end with the SHA-256 digest"},
+      {"a flipped byte", flipped, "the SHA-256 digest at its end does not match"},
+  });
+}
+
+// Files made from a real snapshot, each with a right digest at its end, that etcd cannot
+// restore: its restore fails on them, or (a page far past the end) reads and grows without
+// bound. Each names the field that is wrong.
+TEST(SnapshotCheck, RefusesDatabasesWhosePagesAreNotThere) {
+  const std::string real = RealDatabase();
+  ASSERT_EQ(real.size(), 5u * 4096) << "the real snapshot seed";
+  ASSERT_EQ(Get(real, kRootField, 8), 3u);
+  ASSERT_EQ(Get(real, kFreelistField, 8), UINT64_MAX);
+  // The field set in both meta pages, as a writer of both would.
+  auto with = [&](size_t field, uint64_t v, size_t n = 8) {
+    std::string db = real;
+    for (size_t page : {size_t{0}, size_t{4096}}) {
+      Put(db, page + field, v, n);
+      Resum(db, page);
+    }
+    return WithDigest(db);
+  };
+  // Only the meta page bbolt uses (the higher transaction id) counts.
+  auto in_second = [&](size_t field, uint64_t v) {
+    std::string db = real;
+    Put(db, 4096 + field, v, 8);
+    Put(db, 4096 + kTxidField, Get(db, kTxidField, 8) + 1, 8);
+    Resum(db, 4096);
+    return WithDigest(db);
+  };
+  // The first meta page damaged: bbolt assumes 4 KiB pages and takes the second.
+  std::string other_size = real;
+  other_size[kMeta] ^= 1;
+  Put(other_size, 4096 + kPageSizeField, 8192, 4);
+  Resum(other_size, 4096);
+  std::string overflowing = real;
+  Put(overflowing, 3 * 4096 + 12, 2, 4);  // the root's node runs on past the last page
+  const std::string after_meta = real.substr(0, 2 * 4096) + Random(3 * 4096, 7);
+  ExpectVerdicts({
+      {"the real snapshot", WithDigest(real), ""},
+      {"the second meta page the newer", in_second(kRootField, 3), ""},
+      {"only two meta pages", WithDigest(real.substr(0, 2 * 4096)),
+       "its page count 5 does not match its size of 8192 bytes (pages of 4096 bytes)"},
+      {"the first 16 KiB", WithDigest(real.substr(0, 16 * 1024)),
+       "its page count 5 does not match its size of 16384 bytes"},
+      {"page size 1000", with(kPageSizeField, 1000, 4),
+       "its page size 1000 is not a power of two between 512 and 65536 bytes"},
+      {"page size 0", with(kPageSizeField, 0, 4), "its page size 0 is not a power of two"},
+      {"page size 8192 in a second meta page at 4 KiB", WithDigest(other_size),
+       "its page size 8192 is not the 4096 bytes its meta pages lie at"},
+      {"random bytes after the meta pages", WithDigest(after_meta),
+       "its root page id 3 is not a tree page"},
+      {"root page beyond the file", with(kRootField, 9), "its root page id 9 lies outside"},
+      {"root page in the second meta page's place", with(kRootField, 1),
+       "its root page id 1 is a meta page"},
+      {"a page count of 2^40", with(kPagesField, uint64_t{1} << 40),
+       "its page count 1099511627776 does not match its size of 20480 bytes"},
+      {"a root page id of 2^40", with(kRootField, uint64_t{1} << 40),
+       "its root page id 1099511627776 lies outside the file"},
+      {"freelist beyond the file", with(kFreelistField, 5), "its freelist page id 5 lies outside"},
+      {"freelist in a tree page", with(kFreelistField, 2),
+       "its freelist page id 2 is not a freelist page"},
+      {"a part of a page after the last", WithDigest(real + std::string(512, '\0')),
+       "its page count 5 does not match its size of 20992 bytes (pages of 4096 bytes)"},
+      {"root with overflow pages beyond the file", WithDigest(overflowing),
+       "its root page id 3 has overflow pages beyond the file"},
+      {"in the meta page bbolt uses", in_second(kRootField, 9), "its root page id 9 lies outside"},
+  });
 }
 
 TEST(EtcdOperations, RestoreSchedulesOnlyWholeSnapshots) {

@@ -18,6 +18,7 @@ namespace {
 
 using testing::ModeOf;
 using testing::Slurp;
+using testing::SyncLog;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -213,9 +214,26 @@ TEST(Files, CopyFile) {
 TEST(Files, RenameFileSameFileSystemAndRefusals) {
   TempDir t;
   const std::string src = t.Write("src", "data");
-  ASSERT_TRUE(RenameFile(src, t / "dst").ok());
+  {
+    // Durable: the file is synced before the rename, its directory after.
+    SyncLog log(t / "dst");
+    ASSERT_TRUE(RenameFile(src, t / "dst").ok());
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"file " + src + " (before)",
+                                                      "directory " + t.path() + " (after)"}));
+  }
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(Slurp(t / "dst"), "data");
+  {
+    // Into another directory: both directories are synced, the target's first.
+    const std::string moved = t.Write("sub/src", "moved");
+    fs::create_directories(t / "other");
+    SyncLog log(t / "other/dst");
+    ASSERT_TRUE(RenameFile(moved, t / "other/dst").ok());
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"file " + moved + " (before)",
+                                                      "directory " + (t / "other") + " (after)",
+                                                      "directory " + (t / "sub") + " (after)"}));
+    EXPECT_EQ(Slurp(t / "other/dst"), "moved");
+  }
 
   t.Write("dir/inner", "i");
   Error e = RenameFile(t / "dir", t / "moved");

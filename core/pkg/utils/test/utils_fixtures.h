@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/pkg/exe/exe.h"
+#include "lib/fs/fs.h"
 #include "lib/fs/tempdir.h"
 
 namespace tolvo::utils::testing {
@@ -53,6 +54,34 @@ class ScriptedRunner : public exe::Runner {
   mutable std::mutex mu_;
   Answer answer_;
   std::vector<Call> calls_;
+};
+
+// Records every sync while it lives, each with whether the watched path existed at that moment:
+// "file <path> (before)", "directory <path> (after)". Tells that content reached the disk
+// before a name pointed at it, and the name after.
+class SyncLog {
+ public:
+  explicit SyncLog(std::string watched) : watched_(std::move(watched)) {
+    previous_ = lib::fs::SetSyncObserver([this](std::string_view path, bool directory) {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(std::string(directory ? "directory " : "file ") + std::string(path) +
+                        (std::filesystem::exists(watched_) ? " (after)" : " (before)"));
+    });
+  }
+  ~SyncLog() { lib::fs::SetSyncObserver(std::move(previous_)); }
+  SyncLog(const SyncLog&) = delete;
+  SyncLog& operator=(const SyncLog&) = delete;
+
+  std::vector<std::string> Events() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::string watched_;
+  lib::fs::SyncObserver previous_;
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
 };
 
 }  // namespace tolvo::utils::testing

@@ -235,12 +235,21 @@ TEST(EtcdHostNs, BackupOntoAFullFileSystemKeepsThePreviousBackup) {
 TEST(EtcdHostNs, RestoreFileIsPrivateFromItsCreation) {
   TOLVO_REQUIRE_HOSTNS();
   Node node;
-  // A readable snapshot of the right form (real snapshots are in tests/e2e/etcd): the database
-  // pages and their digest. Its form does not matter for the mode; only whether it is scheduled.
-  std::string page(4096, '\0');
-  const unsigned char meta[] = {0xED, 0xDA, 0x0C, 0xED, 2, 0, 0, 0, 0, 0x10, 0, 0};
-  std::memcpy(page.data() + 16, meta, sizeof meta);  // magic, version 2, 4 KiB pages; no sum
-  const std::string db = page + page + std::string(8192, 'p');
+  // A readable snapshot of the right form (real snapshots are in tests/e2e/etcd): two meta
+  // pages (no checksum), a freelist page, a leaf page at the root, and their digest. Its form
+  // does not matter for the mode; only whether it is scheduled.
+  auto page = [](uint64_t id, uint16_t flags) {
+    std::string p(4096, '\0');
+    std::memcpy(p.data(), &id, sizeof id);
+    std::memcpy(p.data() + 8, &flags, sizeof flags);
+    return p;
+  };
+  std::string meta = page(0, 0x04);
+  const uint32_t head[] = {0xED0CDAED, 2, 4096, 0};
+  const uint64_t fields[] = {3, 0, 2, 4, 1};  // root, sequence, freelist, page count, txid
+  std::memcpy(meta.data() + 16, head, sizeof head);
+  std::memcpy(meta.data() + 32, fields, sizeof fields);
+  const std::string db = meta + meta + page(2, 0x10) + page(3, 0x02);
   const auto digest = lib::digest::Sha256Raw(db);
   const std::string snapshot = node.dir.Write(
       "snap.db", db + std::string(reinterpret_cast<const char*>(digest.data()), digest.size()),

@@ -130,7 +130,8 @@ Error ReplaceWithSymlink(const std::string& link, const std::string& target) {
     ::unlink(tmp.c_str());
     return e;
   }
-  return {};
+  // The new link survives a crash.
+  return lib::fs::SyncDir(lib::fs::ParentDir(link));
 }
 
 Error Controller::remountCgroups() const {

@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ModeOf;
 using testing::Slurp;
+using testing::SyncLog;
 using testing::TempDir;
 
 ::testing::AssertionResult MountTmpfs(const std::string& dir,
@@ -50,7 +51,19 @@ TEST(HostNs, RenameFileAcrossFileSystemsCopiesWithModeAndRemovesSource) {
   const std::string src = t.Write("src", std::string(100000, 's'));
   ASSERT_EQ(::chmod(src.c_str(), 0640), 0);
   const std::string dst = t / "other/dst";
-  ASSERT_TRUE(RenameFile(src, dst).ok());
+  {
+    // The copy is synced under its temporary name before it takes the target's, and the
+    // target's directory after.
+    SyncLog log(dst);
+    ASSERT_TRUE(RenameFile(src, dst).ok());
+    // (The source is synced first, for the rename that is tried before the copy.)
+    const auto events = log.Events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], "file " + src + " (before)");
+    EXPECT_EQ(events[1].rfind("file " + (t / "other/.dst.tmp-"), 0), 0u) << events[1];
+    EXPECT_EQ(events[1].substr(events[1].size() - 9), " (before)") << events[1];
+    EXPECT_EQ(events[2], "directory " + (t / "other") + " (after)");
+  }
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(Slurp(dst), std::string(100000, 's'));
   EXPECT_EQ(ModeOf(dst), 0640u);

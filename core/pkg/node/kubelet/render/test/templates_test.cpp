@@ -572,9 +572,13 @@ class EtcdScript : public ::testing::Test {
     dir_.Write("var-etcd/data/member/db", "data");
   }
   // The etcdctl stand-in answers "member list" with the members and makes a restore's data
-  // directory (or, with restore_fails, fails the restore and makes only part of it).
-  void Etcdctl(const std::string& members, bool restore_fails = false) {
+  // directory (or fails the restore, or never ends it, after making only part of it).
+  enum class Restore { kRestores, kFails, kHangs };
+  void Etcdctl(const std::string& members, Restore restore = Restore::kRestores) {
     dir_.Write("members", members);
+    const std::string outcome = restore == Restore::kFails   ? "exit 1"
+                                : restore == Restore::kHangs ? "exec sleep 300"
+                                                             : "echo restored > \"$d/member/db\"";
     dir_.Write(
         "bin/etcdctl",
         "#!/bin/sh\necho \"etcdctl $*\" >> \"$CALLS\"\ncase \"$*\" in *'member list'*) cat \"" +
@@ -582,9 +586,7 @@ class EtcdScript : public ::testing::Test {
             "\";;\n*'snapshot restore'*) for a; do case \"$a\" in --data-dir=*) "
             "d=${a#--data-dir=};; "
             "esac; done; mkdir -p \"$d/member\"; " +
-            (restore_fails ? std::string("exit 1")
-                           : std::string("echo restored > \"$d/member/db\"")) +
-            ";;\nesac\n",
+            outcome + ";;\nesac\n",
         0755);
   }
   nodefiles_test::RunResult Run() {
@@ -690,7 +692,7 @@ TEST_F(EtcdScript, CleanResetAndRestore) {
 }
 
 TEST_F(EtcdScript, RestoreThatFailsKeepsTheDataAndIsNotRetried) {
-  Etcdctl("", /*restore_fails=*/true);
+  Etcdctl("", Restore::kFails);
   dir_.Write("var-etcd/restore.db", "snapshot");
   auto r = Run();
   EXPECT_EQ(r.status, 0) << r.output;
@@ -709,6 +711,34 @@ TEST_F(EtcdScript, RestoreThatFailsKeepsTheDataAndIsNotRetried) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(Calls().find("etcdctl"), std::string::npos) << Calls();
   EXPECT_EQ(dir_.Read("var-etcd/data/member/db"), "data");
+}
+
+TEST_F(EtcdScript, RestoreThatDoesNotEndIsEndedAtItsBound) {
+  Etcdctl("", Restore::kHangs);
+  env_ += " TOLVO_ETCD_RESTORE_SECONDS=1";
+  dir_.Write("var-etcd/restore.db", "snapshot");
+  auto r = Run();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("The etcd restore did not end within 1 seconds; ending it"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("Cannot restore etcd data from " + dir_.Path("var-etcd/restore.db")),
+            std::string::npos)
+      << r.output;
+  // Then etcd starts on the data as it was.
+  EXPECT_NE(Calls().find("\netcd "), std::string::npos) << Calls();
+  EXPECT_EQ(dir_.Read("var-etcd/data/member/db"), "data");
+  EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/data.restoring")));
+  EXPECT_FALSE(fs::exists(dir_.Path("var-etcd/restore.db")));
+  EXPECT_EQ(dir_.Read("var-etcd/restore.db.failed"), "snapshot");
+}
+
+// The restore's memory is bounded by the container's limit, which the resources give.
+TEST_F(EtcdScript, ContainerHasAMemoryLimit) {
+  Manifests m = RenderManifests(*cfg_);
+  const Value* etcd = Container(m.docs["etcd.manifest"], "etcd");
+  ASSERT_TRUE(etcd);
+  EXPECT_EQ(Str(*etcd, {"resources", "limits", "memory"}), "1.5Gi");
 }
 
 TEST_F(EtcdScript, RestartsInTheMiddleOfARestore) {
