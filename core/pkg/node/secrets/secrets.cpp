@@ -14,6 +14,7 @@
 #include "core/pkg/node/docker/docker.h"
 #include "core/pkg/node/kubelet/controller/controller.h"
 #include "core/pkg/node/secret-provider/secretprovider.h"
+#include "core/pkg/node/secrets/installed.h"
 #include "core/pkg/node/secrets/internal.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/metrics/metrics.h"
@@ -53,47 +54,6 @@ std::string SecretsDir(const config::Config& cfg) {
   return cfg.GetString("tolvo.fixed.safe_config_dir") + "/current";
 }
 
-// Removes a directory with everything in it; a missing one is no error.
-Error RemoveTree(const std::string& dir) {
-  if (Error e = utils::CleanupDir(dir)) return e;
-  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", dir);
-  return {};
-}
-
-// Replaces the installed set as a whole: the new set is written to "<dir>.new" beside it and the
-// two directories are exchanged in one step (RENAME_EXCHANGE), so that a reader (a kubelet
-// restarted at any moment) finds the previous complete set or the new one, and a failure while
-// writing (a full file system) leaves the previous set as it was. Where the file system cannot
-// exchange, the previous set is renamed aside and the new one into place (a moment without the
-// directory, never a partial set). The previous set is removed afterwards.
-Error InstallSet(const std::string& dir, const FileSet& files) {
-  const std::string staged = dir + ".new";
-  if (Error e = RemoveTree(staged)) return e;  // left by an install that was cut short
-  if (::mkdir(staged.c_str(), kDirMode) != 0) return Error::FromErrno(errno, "mkdir", staged);
-  Error err = utils::SaveMapToDir(staged, files, kFileMode);
-  if (!err && ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) {
-      err = Error::FromErrno(errno, "exchange", staged);
-    } else {
-      const std::string aside = dir + ".old";
-      if (Error e = RemoveTree(aside)) {
-        err = e;
-      } else if (::rename(dir.c_str(), aside.c_str()) != 0) {
-        err = Error::FromErrno(errno, "rename", dir);
-      } else if (::rename(staged.c_str(), dir.c_str()) != 0) {
-        err = Error::FromErrno(errno, "rename", staged);
-        (void)::rename(aside.c_str(), dir.c_str());
-      } else {
-        (void)::rename(aside.c_str(), staged.c_str());
-      }
-    }
-  }
-  if (Error e = RemoveTree(staged); e && !err) {
-    Logger().Warnf("Error removing the previous cluster secrets %v: %v", staged, e);
-  }
-  return err;
-}
-
 // Installs the set and decides on the restart (the steps after the role pass).
 Error Apply(config::Config& cfg, const RoleResult& role, const Components& components) {
   const auto& log = Logger();
@@ -111,7 +71,7 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
     log.Errorf("Error creating directory %v for cluster secrets: %v", dir, e);
     return e;
   }
-  auto on_disk = utils::ReadDirToMap(dir);
+  auto on_disk = ReadInstalled(dir);
   if (!on_disk) {
     log.Errorf("Error reading current cluster secret files from %v: %v", dir, on_disk.error());
     return on_disk.error();
@@ -162,16 +122,6 @@ std::string RuntimeChecksum(const RuntimeConfig& runtime) {
   return lib::digest::Sha256Hex(lib::yaml::Emit(lib::value::Value(runtime)));
 }
 
-Error PrepareDir(const std::vector<std::string>& dirs) {
-  std::vector<Error> errs;
-  for (const auto& d : dirs) {
-    Error e = lib::fs::MkdirAll(d, kDirMode);
-    if (!e) e = utils::CleanupDir(d);
-    errs.push_back(e);
-  }
-  return util::AppendErrors(errs);
-}
-
 Error RestartComponents(bool is_master, const Components& components) {
   const auto& log = Logger();
   std::vector<Error> kept;
@@ -202,7 +152,8 @@ Controller::Controller(exe::Context ctx, ControllerSeams seams)
     : ctx_(std::move(ctx)),
       seams_(std::move(seams)),
       election_(std::make_shared<ElectionState>()),
-      repeated_(std::make_shared<log::RepeatedLine>()) {
+      repeated_(std::make_shared<log::RepeatedLine>()),
+      recover_repeated_(std::make_shared<log::RepeatedLine>()) {
   const Components real = DefaultComponents(ctx_);
   auto& c = seams_.components;
   if (!c.stop_kubelet) c.stop_kubelet = real.stop_kubelet;
@@ -225,6 +176,14 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
   if (cfg == nullptr)
     return Error::New(
         "Error initializing ObjectStore when checking secrets: no configuration loaded");
+  // What an install cut short left goes before anything reads the set, the store reachable
+  // or not.
+  if (Error e = RecoverInstalled(SecretsDir(*cfg))) {
+    recover_repeated_->Report(Logger(), log::kWarn,
+                              "Error recovering the cluster secrets: " + e.Text());
+  } else {
+    recover_repeated_->Clear(Logger());
+  }
   auto opened = seams_.open_store(*cfg);
   if (!opened)
     return Errorf("Error initializing ObjectStore when checking secrets: %v", opened.error());
@@ -239,7 +198,7 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
       // What this master has installed: the set it publishes again rather than let a store
       // that blinked or lost its package bring a new cluster CA.
       std::optional<FileSet> installed;
-      if (auto files = utils::ReadDirToMap(SecretsDir(*cfg)); files && !files->empty())
+      if (auto files = ReadInstalled(SecretsDir(*cfg)); files && !files->empty())
         installed = std::move(*files);
       role = MasterProcess(*cfg, AgentIdentity{node_name, exe_sha256, start_time_utc},
                            BindMasterDownloads(store), BindMasterUploads(store, clock), *election_,

@@ -85,6 +85,7 @@ class Controller {
   ControllerSeams seams_;
   std::shared_ptr<ElectionState> election_;
   std::shared_ptr<log::RepeatedLine> repeated_;  // the pass's error, logged once while it repeats
+  std::shared_ptr<log::RepeatedLine> recover_repeated_;  // the same for the recovery of the set
 };
 
 Controller NewSecretsController(exe::Context ctx);
@@ -93,8 +94,6 @@ Controller NewSecretsController(exe::Context ctx);
 // engine, restarts the kubelet; the kept failures joined under "Error while restarting docker
 // and kubelet after secrets update: ".
 Error RestartComponents(bool is_master, const Components& components);
-// Creates each directory (0700) and empties it; every path is tried, the errors joined.
-Error PrepareDir(const std::vector<std::string>& dirs);
 // The runtime digest.
 std::string RuntimeChecksum(const RuntimeConfig& runtime);
 

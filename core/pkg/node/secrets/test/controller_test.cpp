@@ -6,6 +6,7 @@
 
 #include "common/pkg/gencert/secrets_archive.h"
 #include "core/pkg/conditions/conditions.h"
+#include "core/pkg/node/secrets/installed.h"
 #include "core/pkg/node/secrets/secrets.h"
 #include "core/pkg/node/secrets/test/support.h"
 #include "core/pkg/metrics/metrics.h"
@@ -184,7 +185,7 @@ TEST_F(SecretPass, MasterRestartsTheContainerEngineToo) {
   f_.components.stop_docker_err = Error::New("not running");
   ASSERT_FALSE(Run(c));  // a failed stop is only logged
   EXPECT_EQ(kMasterRestart, f_.components.Take());
-  EXPECT_EQ(33u, utils::ReadDirToMap(safe_ / "current")->size());
+  EXPECT_EQ(33u, ReadInstalled(safe_ / "current")->size());
   ASSERT_FALSE(Run(c));
   EXPECT_EQ(Calls{}, f_.components.Take());
   f_.components.restart_docker_err = Error::New("engine down");

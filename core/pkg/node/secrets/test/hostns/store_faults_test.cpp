@@ -16,6 +16,7 @@
 #include "common/pkg/gencert/secrets_archive.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/metrics/metrics.h"
+#include "core/pkg/node/secrets/installed.h"
 #include "core/pkg/node/secrets/secrets.h"
 #include "core/pkg/node/secrets/test/support.h"
 #include "core/pkg/utils/files.h"
@@ -265,7 +266,7 @@ TEST_F(StoreFaults, AnInstallThatRunsOutOfSpaceKeepsThePreviousSet) {
   publish({{"./ca.crt", "CA one"}, {"./kubelet.key", "KEY one"}});
   Controller worker(exe::Context(), seams_);
   ASSERT_FALSE(Pass(worker));
-  const auto installed = utils::ReadDirToMap(small + "/current");
+  const auto installed = ReadInstalled(small + "/current");
   ASSERT_TRUE(installed);
   ASSERT_EQ(installed->size(), 2u);
   const std::string checksum = Slurp(small + "/current-checksum");
@@ -285,7 +286,7 @@ TEST_F(StoreFaults, AnInstallThatRunsOutOfSpaceKeepsThePreviousSet) {
   ASSERT_TRUE(failed);
   EXPECT_TRUE(Contains(failed.Text(), "no space left on device")) << failed.Text();
   EXPECT_TRUE(Contains(failed.Text(), "the previous set is kept")) << failed.Text();
-  EXPECT_EQ(*installed, *utils::ReadDirToMap(small + "/current"));
+  EXPECT_EQ(*installed, *ReadInstalled(small + "/current"));
   EXPECT_FALSE(utils::FileExists(small + "/current.new"));
   EXPECT_EQ(checksum, Slurp(small + "/current-checksum"));
   EXPECT_TRUE(f_.components.Take().empty());
@@ -295,14 +296,14 @@ TEST_F(StoreFaults, AnInstallThatRunsOutOfSpaceKeepsThePreviousSet) {
   // The next pass meets the same: still False, the set still the old one.
   ASSERT_TRUE(Pass(worker));
   EXPECT_EQ("False", Ready().Status);
-  EXPECT_EQ(*installed, *utils::ReadDirToMap(small + "/current"));
+  EXPECT_EQ(*installed, *ReadInstalled(small + "/current"));
 
   // Room again: the new set as a whole, and the condition clears.
   ASSERT_EQ(::unlink((small + "/filler").c_str()), 0);
   const Error healed = Pass(worker);
   ASSERT_FALSE(healed) << healed.Text();
   EXPECT_EQ("True", Ready().Status);
-  auto now = utils::ReadDirToMap(small + "/current");
+  auto now = ReadInstalled(small + "/current");
   ASSERT_TRUE(now);
   EXPECT_EQ(now->size(), 7u);
   EXPECT_EQ(now->at("ca.crt"), "CA two");
