@@ -55,7 +55,8 @@ std::string SecretsDir(const config::Config& cfg) {
 }
 
 // Installs the set and decides on the restart (the steps after the role pass).
-Error Apply(config::Config& cfg, const RoleResult& role, const Components& components) {
+Error Apply(config::Config& cfg, const RoleResult& role, const Components& components,
+            const InstallHook& hook) {
   const auto& log = Logger();
   const std::string safe = cfg.GetString("tolvo.fixed.safe_config_dir");
   const std::string dir = SecretsDir(cfg);
@@ -88,7 +89,7 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
   const bool files_changed = !role.install.empty() && (disk_sum != new_sum || old_sum != new_sum);
   if (files_changed) {
     log.Info("Saving the cluster secrets");
-    if (Error e = InstallSet(dir, role.install)) {
+    if (Error e = InstallSet(dir, role.install, hook)) {
       log.Errorf("Error saving cluster secrets into %v: %v", dir, e);
       return Errorf("Error saving cluster secrets into %v (the previous set is kept): %v", dir, e);
     }
@@ -214,7 +215,7 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
     repeated_->Clear(Logger());
     // The install is the work the readiness stands for: its outcome reaches the condition now,
     // and is carried into the next pass's until an install runs again.
-    Error install_err = Apply(*cfg, *role, seams_.components);
+    Error install_err = Apply(*cfg, *role, seams_.components, seams_.install_hook);
     if (install_err || election_->install_err)
       seams_.pass.Conditions().UpdateTolvoAgentReady(install_err, Error());
     election_->install_err = install_err;

@@ -13,10 +13,11 @@
 //   <safe>/current-masters-checksum digest of the runtime configuration last acted on
 //
 //   save     when the set is not empty and the on-disk or the saved digest differs from the
-//            new one: the set is written beside the installed one ("current.new") and the two
-//            directories exchanged in one step, so a failure (a full file system) keeps the
-//            previous complete set; the failure is the readiness condition's (TolvoAgentReady
-//            False) until an install succeeds
+//            new one: the set is switched whole inside "current" (installed.h: who reads it
+//            and how), so a failure (a full file system) keeps the previous complete set; the
+//            failure is the readiness condition's (TolvoAgentReady False) until an install
+//            succeeds. What an install cut short left is removed before every pass, the store
+//            reachable or not.
 //   merge    the runtime configuration into the process's configuration, every pass
 //   restart  when the set is not empty and the on-disk or the saved digest differs, or the
 //            runtime digest differs: stop the kubelet, on masters stop and restart the
@@ -40,6 +41,7 @@
 #include <string>
 
 #include "common/pkg/object-store/objectstore.h"
+#include "core/pkg/node/secrets/installed.h"
 #include "core/pkg/node/secrets/passes.h"
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/log/log.h"
@@ -69,6 +71,7 @@ struct ControllerSeams {
       open_store;                       // the factory table
   Components components;                // the kubelet and container engine controllers
   metrics::Metrics* metrics = nullptr;  // null: metrics::Default()
+  InstallHook install_hook;             // told each step of a switch of the installed set
 };
 
 class Controller {
