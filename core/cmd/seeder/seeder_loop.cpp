@@ -80,6 +80,7 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
     communication::ManifestPtr manifest;
     std::optional<os::ObjectInfo> info;
     std::string setup_retried;  // the installed digest whose unfinished setup ran again
+    std::string notice_for;     // the installed digest whose pending setup was logged
   };
   auto held = std::make_shared<Held>();
   if (!d.read_manifest) {
@@ -105,9 +106,18 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
       auto c = checkIfNeedToRunSetupAndPrepare(cfg, held->manifest, a.binary, a.config,
                                                a.extensions, store);
       u.check_err = c.err;
+      if (!c.setupPending.empty() && c.setupPending != held->notice_for) {
+        L().Info(c.setupPendingNotice);
+        held->notice_for = c.setupPending;
+      }
       // A setup that did not complete for the installed files (an update cut short) runs again,
       // once for each installed digest: a setup that keeps failing is not run at every pass.
+      // Until one completes, the pending setup is the condition's.
       const bool pending = !c.setupPending.empty() && c.setupPending != held->setup_retried;
+      if (!c.setupPending.empty() && !pending) {
+        u.pending_err = lib::gofmt::Errorf(
+            "The agent setup did not complete for the installed agent %q", c.setupPending);
+      }
       if (c.err || !c.agent ||
           (c.binPath.empty() && c.cfgPath.empty() && c.extDir.empty() && !pending))
         return u;
@@ -392,7 +402,8 @@ void SeederLoop::StartAgent(PassState& p) {
   }
   ConditionTable().UpdateTolvoSeederAgentReady(
       restarted, util::AppendErrors({p.manifest.err, p.digest_err, status_err}),
-      util::AppendErrors({p.update.check_err, p.update.setup_err}), start_err);
+      util::AppendErrors({p.update.check_err, p.update.setup_err, p.update.pending_err}),
+      start_err);
 }
 
 void SeederLoop::Report(PassState& p) {

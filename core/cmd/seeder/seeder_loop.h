@@ -68,6 +68,7 @@ struct UpdateStep {
   bool setup_ran = false;  // a setup ran (the installed agent digests are forgotten)
   Error check_err;
   Error setup_err;
+  Error pending_err;  // a setup that did not complete and is not run again in this pass
 };
 
 struct SeederSeams {
