@@ -267,9 +267,11 @@ void SeederLoop::PrepareCloud(PassState& p) {
     L().Debug("Configuring persistence");
     p.persistence_err = s_.configure_persistence(*cfg_);
     if (p.persistence_err) {
-      L().Errorf("Cannot complete persistence configuration, due to error: %v",
-                 p.persistence_err.Text());
+      persistence_log_.Report(L(), log::kError,
+                              "Cannot complete persistence configuration, due to error: " +
+                                  p.persistence_err.Text());
     } else {
+      persistence_log_.Clear(L());
       persistence_done_ = true;
     }
   }
@@ -277,8 +279,11 @@ void SeederLoop::PrepareCloud(PassState& p) {
     L().Debug("Configuring instance");
     p.instance_err = s_.configure_instance(*cfg_);
     if (p.instance_err) {
-      L().Errorf("Cannot complete instance configuration, due to error: %v", p.instance_err.Text());
+      instance_log_.Report(
+          L(), log::kError,
+          "Cannot complete instance configuration, due to error: " + p.instance_err.Text());
     } else {
+      instance_log_.Clear(L());
       instance_done_ = true;
     }
   }
@@ -323,15 +328,24 @@ void SeederLoop::ServeStore(PassState& p) {
         server_ = *s;
       }
     }
-    if (p.create_err)
-      L().Errorf("Error creating and starting tolvoagent secret store server: %v",
-                 p.create_err.Text());
+    if (p.create_err) {
+      server_log_.Report(
+          L(), log::kError,
+          "Error creating and starting tolvoagent secret store server: " + p.create_err.Text());
+    } else {
+      server_log_.Clear(L());
+    }
   }
   if (server_ && server_->resyncFilter) {
     auto st = server_->resyncFilter->ProcessStatus();
     p.resync_err = st.LastResyncStatus.Joined();
-    if (p.resync_err)
-      L().Warnf("Tolvo secret store resynchronization errors encountered: %v", p.resync_err.Text());
+    if (p.resync_err) {
+      resync_log_.Report(L(), log::kWarn,
+                         "Tolvo secret store resynchronization errors encountered: " +
+                             p.resync_err.Text());
+    } else {
+      resync_log_.Clear(L());
+    }
   }
 }
 
@@ -358,13 +372,17 @@ void SeederLoop::ReadManifest(PassState& p) {
   p.manifest = s_.read_manifest(*cfg_, p.store.get());
   const ManifestStep& m = p.manifest;
   if (m.err) {
-    L().Errorf("Checking/loading manifest in the secret store error: %v", m.err.Text());
-  } else if (m.fresh) {
-    L().Debug("Manifest refreshed successfuly from the secret store");
-  } else if (manifest_held_ || m.held) {
-    L().Debug("Manifest has not changed");
+    manifest_log_.Report(L(), log::kError,
+                         "Checking/loading manifest in the secret store error: " + m.err.Text());
   } else {
-    L().Debug("Manifest is not available in the secret store");
+    manifest_log_.Clear(L());
+    if (m.fresh) {
+      L().Debug("Manifest refreshed successfuly from the secret store");
+    } else if (manifest_held_ || m.held) {
+      L().Debug("Manifest has not changed");
+    } else {
+      L().Debug("Manifest is not available in the secret store");
+    }
   }
   manifest_held_ = manifest_held_ || m.held || m.fresh;
 }
@@ -384,7 +402,11 @@ void SeederLoop::UpdateAgent(PassState& p) {
   const UpdateStep& u = p.update;
   if (u.check_err)
     L().Debugf("Checking if the agent needs to be updated error: %v", u.check_err.Text());
-  if (u.setup_err) L().Warnf("Running downloaded agent setup error: %v", u.setup_err.Text());
+  if (u.setup_err) {
+    setup_log_.Report(L(), log::kWarn, "Running downloaded agent setup error: " + u.setup_err.Text());
+  } else if (u.setup_ran) {
+    setup_log_.Clear(L());
+  }
   if (u.setup_ran) {
     digests_ = AgentDigests{};
     digests_computed_ = false;

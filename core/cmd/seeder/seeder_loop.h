@@ -162,7 +162,9 @@ class SeederLoop {
   // full) is not "accessible"; the next pass's condition carries it.
   Error status_write_err_;
   // The missing node name and the failed status write, each said once while it lasts.
-  log::RepeatedLine node_name_log_, status_write_log_;
+  // Errors of the passes, each logged once while it repeats.
+  log::RepeatedLine node_name_log_, status_write_log_, manifest_log_, persistence_log_,
+      instance_log_, server_log_, resync_log_, setup_log_;
 };
 
 }  // namespace tolvo::cmd

@@ -30,6 +30,7 @@ namespace tolvo::secrets {
 using detail::Logger;
 
 using lib::gofmt::Errorf;
+using lib::gofmt::Sprintf;
 
 namespace {
 
@@ -55,9 +56,14 @@ std::string SecretsDir(const config::Config& cfg) {
 }
 
 // Installs the set and decides on the restart (the steps after the role pass).
+// Its failures are logged through failures, once while the same one repeats.
 Error Apply(config::Config& cfg, const RoleResult& role, const Components& components,
-            const InstallHook& hook) {
+            const InstallHook& hook, log::RepeatedLine& failures) {
   const auto& log = Logger();
+  auto failed = [&](const Error& e, std::string line) {
+    failures.Report(log, log::kError, std::move(line));
+    return e;
+  };
   const std::string safe = cfg.GetString("tolvo.fixed.safe_config_dir");
   const std::string dir = SecretsDir(cfg);
   const std::string checksum_path = safe + "/current-checksum";
@@ -69,13 +75,12 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
   const std::string new_runtime_sum = RuntimeChecksum(role.runtime);
 
   if (Error e = lib::fs::MkdirAll(dir, kDirMode)) {
-    log.Errorf("Error creating directory %v for cluster secrets: %v", dir, e);
-    return e;
+    return failed(e, Sprintf("Error creating directory %v for cluster secrets: %v", dir, e));
   }
   auto on_disk = ReadInstalled(dir);
   if (!on_disk) {
-    log.Errorf("Error reading current cluster secret files from %v: %v", dir, on_disk.error());
-    return on_disk.error();
+    return failed(on_disk.error(), Sprintf("Error reading current cluster secret files from %v: %v",
+                                           dir, on_disk.error()));
   }
   const std::string disk_sum = utils::DoubleSha256SumMapStr(*on_disk);
 
@@ -90,8 +95,9 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
   if (files_changed) {
     log.Info("Saving the cluster secrets");
     if (Error e = InstallSet(dir, role.install, hook)) {
-      log.Errorf("Error saving cluster secrets into %v: %v", dir, e);
-      return Errorf("Error saving cluster secrets into %v (the previous set is kept): %v", dir, e);
+      return failed(
+          Errorf("Error saving cluster secrets into %v (the previous set is kept): %v", dir, e),
+          Sprintf("Error saving cluster secrets into %v: %v", dir, e));
     }
   }
   if (!role.runtime.empty()) {
@@ -100,8 +106,7 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
   }
   if (files_changed || old_runtime_sum != new_runtime_sum) {
     if (Error e = RestartComponents(cfg.IsMaster(), components)) {
-      log.Errorf("Error restating docker and/or kubelet: %v", e);
-      return e;
+      return failed(e, Sprintf("Error restating docker and/or kubelet: %v", e));
     }
   }
   // A checksum file that already holds its value is left alone (no write and sync every pass).
@@ -110,10 +115,10 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
         std::tuple{masters_checksum_path, new_runtime_sum, old_runtime_sum}}) {
     if (sum == old) continue;
     if (Error e = lib::fs::WriteFileAtomic(path, sum, kFileMode)) {
-      log.Errorf("Error writing %v: %v", path, e);
-      return e;
+      return failed(e, Sprintf("Error writing %v: %v", path, e));
     }
   }
+  failures.Clear(log);
   return {};
 }
 
@@ -154,7 +159,8 @@ Controller::Controller(exe::Context ctx, ControllerSeams seams)
       seams_(std::move(seams)),
       election_(std::make_shared<ElectionState>()),
       repeated_(std::make_shared<log::RepeatedLine>()),
-      recover_repeated_(std::make_shared<log::RepeatedLine>()) {
+      recover_repeated_(std::make_shared<log::RepeatedLine>()),
+      install_repeated_(std::make_shared<log::RepeatedLine>()) {
   const Components real = DefaultComponents(ctx_);
   auto& c = seams_.components;
   if (!c.stop_kubelet) c.stop_kubelet = real.stop_kubelet;
@@ -215,7 +221,7 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
     repeated_->Clear(Logger());
     // The install is the work the readiness stands for: its outcome reaches the condition now,
     // and is carried into the next pass's until an install runs again.
-    Error install_err = Apply(*cfg, *role, seams_.components, seams_.install_hook);
+    Error install_err = Apply(*cfg, *role, seams_.components, seams_.install_hook, *install_repeated_);
     if (install_err || election_->install_err)
       seams_.pass.Conditions().UpdateTolvoAgentReady(install_err, Error());
     election_->install_err = install_err;

@@ -89,6 +89,7 @@ class Controller {
   std::shared_ptr<ElectionState> election_;
   std::shared_ptr<log::RepeatedLine> repeated_;  // the pass's error, logged once while it repeats
   std::shared_ptr<log::RepeatedLine> recover_repeated_;  // the same for the recovery of the set
+  std::shared_ptr<log::RepeatedLine> install_repeated_;  // and for the install and restart
 };
 
 Controller NewSecretsController(exe::Context ctx);
