@@ -1,6 +1,10 @@
 // The master pass: discovery records, the election of the master package, what is published
 // for workers and clients, and the runtime configuration from the other masters' records.
 #include <fnmatch.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include "core/pkg/log/log.h"
 #include "core/pkg/node/secrets/internal.h"
 #include "core/pkg/node/secrets/passes.h"
+#include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/registry/registry.h"
 #include "lib/url/url.h"
@@ -24,6 +29,7 @@ using detail::ListValue;
 using detail::Logger;
 
 using lib::gofmt::Errorf;
+using lib::gofmt::Sprintf;
 using lib::value::Value;
 
 namespace {
@@ -77,6 +83,22 @@ CAState PackageCA(const std::string& bytes, const PassSeams& seams) {
   if (it == unpacked->set.pairs.end()) return CAState::kBroken;
   const CAState st = CAOfPair(it->second, seams);
   return st == CAState::kNone ? CAState::kBroken : st;
+}
+
+// "sha256:" and the lowercase hexadecimal SHA-256 of the certificate's DER (of the text when it
+// is no certificate).
+std::string CAFingerprint(const std::string& pem) {
+  BIO* bio = ::BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = bio ? ::PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  ::BIO_free(bio);
+  unsigned char* der = nullptr;
+  const int n = cert ? ::i2d_X509(cert, &der) : -1;
+  ::X509_free(cert);
+  if (n <= 0) return "sha256:" + lib::digest::Sha256Hex(pem) + " (no certificate)";
+  std::string out = "sha256:" + lib::digest::Sha256Hex(
+                                    std::string_view(reinterpret_cast<const char*>(der), n));
+  ::OPENSSL_free(der);
+  return out;
 }
 
 // A name for a package that replaces `current`, sorting above it: the current time's when that
@@ -464,7 +486,19 @@ MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDo
     return out;
   }
   out.err = ProcessSecrets(check.in_force, *master_set, *node_set, *client_set, out);
-  if (!out.err) MasterCalculateFullMasterAutodiscoveryData(cfg, *master_set, out.runtime);
+  if (out.err) return out;
+  MasterCalculateFullMasterAutodiscoveryData(cfg, *master_set, out.runtime);
+  // The election may bring another cluster CA than the usable one installed here (the newest
+  // package wins, whoever made it): never without a word.
+  const std::string& mine = installed ? EntryOf(*installed, "ca.crt") : std::string();
+  const std::string& theirs = EntryOf(out.install, "ca.crt");
+  if (!mine.empty() && !theirs.empty() && mine != theirs &&
+      InstalledCA(*installed, seams) == CAState::kGood) {
+    out.ca_change = Sprintf(
+        "the master package %v in force replaces the installed cluster CA %v by its cluster CA %v",
+        check.in_force, CAFingerprint(mine), CAFingerprint(theirs));
+    Logger().Warnf("The cluster CA changes: %v", out.ca_change);
+  }
   return out;
 }
 
@@ -482,7 +516,8 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     // install; both are set again from what this round's work gives once it ran.
     const Error package_err = util::AppendErrors({it.err, state.install_err});
     seams.Conditions().UpdateTolvoAgentReady(
-        package_err, util::AppendErrors({node_err, client_err, state.master_upload_err}));
+        package_err, util::AppendErrors({node_err, client_err, state.master_upload_err}),
+        it.ca_change);
     const int64_t ordinal = cfg.GetInt("node_ordinal");
     const auto status = seams.Conditions().GenerateStatus(&cfg, agent.node_name, agent.exe_sha256,
                                                           agent.start_time);
@@ -492,7 +527,7 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     if (!it.upload_master.empty()) master_err = up.master(it.upload_master);
     if (master_err || state.master_upload_err) {
       seams.Conditions().UpdateTolvoAgentReady(
-          package_err, util::AppendErrors({node_err, client_err, master_err}));
+          package_err, util::AppendErrors({node_err, client_err, master_err}), it.ca_change);
     }
     state.master_upload_err = master_err;
     if (Error all = util::AppendErrors({it.err, node_err, client_err, master_err}))

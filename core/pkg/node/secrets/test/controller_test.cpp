@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <set>
 
@@ -340,6 +341,56 @@ size_t CountLines(const std::string& text, const std::string& part) {
 // A package in force that cannot be used (a truncated copy, a CA that no longer loads): a master
 // with installed secrets publishes them again under a name that wins, same CA and keys; one with
 // nothing installed fails every pass and says so once in the log, however long it lasts.
+// A newer package in force whose cluster CA differs from the usable one installed here (another
+// master's, after this one lost its set while the store was emptied): adopted, as the
+// election has it, with a warning that names both CAs and a readiness message that says so for
+// that pass.
+TEST_F(SecretPass, AdoptingAnotherClusterCAIsNeverSilent) {
+  f_.clock.Set(std::chrono::system_clock::from_time_t(1714557600));
+  Controller c = Make(testing::MasterYaml(0, safe_.path()));
+  ASSERT_FALSE(Run(c));
+  const std::string mine = Slurp(Current("ca.crt"));
+  auto theirs_pkg = gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(*cfg_),
+                                                        testing::PooledKeys());
+  ASSERT_TRUE(theirs_pkg) << theirs_pkg.error().Text();
+  const std::string theirs = EntryOf(*ExtractTgz(*theirs_pkg), "ca.crt");
+  ASSERT_NE(mine, theirs);
+  f_.clock.Advance(std::chrono::minutes(5));
+  const std::string newer = "data/master/" + MasterSecretPackageName(f_.clock.Now());
+  ASSERT_FALSE(store_->PutObject(newer, *theirs_pkg, f_.clock.Now()));
+  f_.clock.Advance(std::chrono::minutes(1));
+  f_.components.Take();
+
+  const auto fingerprint = [](const std::string& pem) {
+    TempDir dir;
+    const std::string path = dir.Write("ca.crt", pem);
+    auto out = testing::Shell("openssl x509 -in " + path + " -noout -fingerprint -sha256");
+    std::string hex;
+    for (char ch : out.output.substr(out.output.find('=') + 1))
+      if (std::isxdigit(static_cast<unsigned char>(ch))) hex += static_cast<char>(std::tolower(ch));
+    return "sha256:" + hex;
+  };
+  testcapture::StderrCapture log;
+  ASSERT_FALSE(Run(c));
+  const std::string text = log.Stop();
+  EXPECT_EQ(theirs, Slurp(Current("ca.crt")));
+  EXPECT_EQ(kMasterRestart, f_.components.Take());
+  const std::string warn = text.substr(text.find(" WARN: The cluster CA changes: "));
+  EXPECT_NE(std::string::npos, warn.find(fingerprint(mine))) << text;
+  EXPECT_NE(std::string::npos, warn.find(fingerprint(theirs))) << text;
+  EXPECT_NE(std::string::npos, warn.find(newer.substr(std::string("data/master/").size())));
+  const auto& ready = f_.conds.Table().at(conditions::kAgentReady);
+  EXPECT_EQ("True", ready.Status);
+  EXPECT_NE(std::string::npos, ready.Message.find("replaces the installed cluster CA"))
+      << ready.Message;
+
+  // The next pass has nothing to say.
+  testcapture::StderrCapture quiet;
+  ASSERT_FALSE(Run(c));
+  EXPECT_EQ(std::string::npos, quiet.Stop().find("WARN"));
+  EXPECT_EQ("Agent is running", f_.conds.Table().at(conditions::kAgentReady).Message);
+}
+
 TEST_F(SecretPass, AnUnusablePackageIsPublishedAgainFromTheInstalledSet) {
   f_.clock.Set(std::chrono::system_clock::from_time_t(1714557600));
   Controller c = Make(testing::MasterYaml(0, safe_.path()));
