@@ -25,7 +25,9 @@
 
 namespace tolvo::secrets {
 
+using detail::CAState;
 using detail::ListValue;
+using detail::Recovery;
 using detail::Logger;
 
 using lib::gofmt::Errorf;
@@ -54,8 +56,6 @@ struct PackageCheck {
   Error err;
 };
 
-// What a set of master files says of its cluster CA ("ca.crt" and "ca.key").
-enum class CAState { kNone, kGood, kExpired, kBroken };
 
 CAState CAOfPair(const gencert::KeyPairRef& ca, const PassSeams& seams) {
   if (!ca || ca->cert.empty() || ca->priv.empty()) return CAState::kNone;
@@ -144,9 +144,7 @@ Result<std::string> RepackInstalled(const config::Config& cfg, const FileSet& in
 }
 
 // The store holds no usable package (none at all, or `current` cannot be read or its CA fails,
-// `why`). A master with an installed set publishes it again (same cluster CA and keys); a new
-// cluster CA is made only by a master with nothing installed facing a store without any
-// package, or where the cluster CA has expired (it validates nothing any longer).
+// `why`): what DecideRecovery chose, done.
 PackageCheck RecoverPackage(const config::Config& cfg, const std::string& current,
                             const std::string& current_bytes, const Error& why,
                             const FileSet* installed, FileSet& upload_master,
@@ -155,9 +153,15 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
       current.empty() ? MasterSecretPackageName(seams.Clock().Now()) : RepairName(current, seams);
   const CAState stored = current.empty() ? CAState::kNone : PackageCA(current_bytes, seams);
   const CAState mine = installed ? InstalledCA(*installed, seams) : CAState::kNone;
-  if (mine == CAState::kGood) {
-    auto repacked = RepackInstalled(cfg, *installed, seams);
-    if (repacked) {
+  switch (detail::DecideRecovery(!current.empty(), stored, mine,
+                                 installed != nullptr && !installed->empty())) {
+    case Recovery::kRepublishInstalled: {
+      auto repacked = RepackInstalled(cfg, *installed, seams);
+      if (!repacked) {
+        Logger().Errorf("The installed secrets cannot be packed again: %v", repacked.error());
+        return {current, false,
+                Errorf("The installed secrets cannot be published again: %v", repacked.error())};
+      }
       if (current.empty()) {
         Logger().Warnf(
             "The secret store holds no master package; the installed secrets are published "
@@ -172,35 +176,32 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
       upload_master[name] = std::move(*repacked);
       return {current, true, {}};
     }
-    Logger().Errorf("The installed secrets cannot be packed again: %v", repacked.error());
-    return {current, false,
-            Errorf("The installed secrets cannot be published again: %v", repacked.error())};
-  }
-  if (mine == CAState::kExpired || stored == CAState::kExpired) {
-    Error notice = Errorf(
-        "The cluster CA has expired and validates nothing any longer; a new master package with a "
-        "NEW CLUSTER CA is published as %v: every node needs the new package (workers get it "
-        "from data/node/node.tgz)",
-        name);
-    Logger().Errorf("%v", notice);
-    if (Error e = PublishNewCA(cfg, name, upload_master, seams)) return {current, false, e};
-    // The pass fails with the notice, so that the status documents say it; the next pass adopts
-    // the new package.
-    return {current, false, notice};
-  }
-  if (!current.empty()) {
-    state.package_log.Report(
-        Logger(), log::kError,
-        "Master package validation and updating failed (should never happen): " + why.Text());
-    return {current, false, why};
-  }
-  if (installed && !installed->empty()) {
-    // Installed files without a usable CA: nothing to publish them from.
-    Error e = Error::New(
-        "The secret store holds no master package and the installed secrets hold no usable "
-        "cluster CA; no new cluster CA is made while secrets are installed");
-    state.package_log.Report(Logger(), log::kError, e.Text());
-    return {"", false, e};
+    case Recovery::kNewClusterCA: {
+      Error notice = Errorf(
+          "The cluster CA has expired and validates nothing any longer; a new master package "
+          "with a NEW CLUSTER CA is published as %v: every node needs the new package (workers "
+          "get it from data/node/node.tgz)",
+          name);
+      Logger().Errorf("%v", notice);
+      if (Error e = PublishNewCA(cfg, name, upload_master, seams)) return {current, false, e};
+      // The pass fails with the notice, so that the status documents say it; the next pass
+      // adopts the new package.
+      return {current, false, notice};
+    }
+    case Recovery::kFailPackage:
+      state.package_log.Report(
+          Logger(), log::kError,
+          "Master package validation and updating failed (should never happen): " + why.Text());
+      return {current, false, why};
+    case Recovery::kRefuseNewCA: {
+      Error e = Error::New(
+          "The secret store holds no master package and the installed secrets hold no usable "
+          "cluster CA; no new cluster CA is made while secrets are installed");
+      state.package_log.Report(Logger(), log::kError, e.Text());
+      return {"", false, e};
+    }
+    case Recovery::kFirstCandidate:
+      break;
   }
   Logger().Info("Generating a new master package candidate...");
   if (Error e = PublishNewCA(cfg, name, upload_master, seams)) return {"", false, e};
@@ -546,5 +547,20 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     if (!seams.Sleeper().Sleep(pause)) return Fail(Error::New("Master package election stopped"));
   }
 }
+
+namespace detail {
+
+// A master with a usable installed CA keeps it; an expired CA (installed or stored) is replaced;
+// otherwise a new CA is made only where neither a package nor installed files exist.
+Recovery DecideRecovery(bool has_package, CAState stored, CAState installed,
+                        bool installed_files) {
+  if (installed == CAState::kGood) return Recovery::kRepublishInstalled;
+  if (installed == CAState::kExpired || stored == CAState::kExpired) return Recovery::kNewClusterCA;
+  if (has_package) return Recovery::kFailPackage;
+  if (installed_files) return Recovery::kRefuseNewCA;
+  return Recovery::kFirstCandidate;
+}
+
+}  // namespace detail
 
 }  // namespace tolvo::secrets
