@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-
 #include "common/pkg/util/util.h"
 #include "core/cmd/action_services.h"
 #include "core/cmd/config_flags.h"
@@ -10,12 +9,12 @@
 #include "core/cmd/report/report.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
+#include "core/pkg/exe/exe.h"
+#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/node/kubelet/controller/controller.h"
 #include "core/pkg/node/secrets/installed.h"
 #include "core/pkg/node/secrets/secrets.h"
 #include "core/pkg/node/system/kernel.h"
-#include "core/pkg/exe/exe.h"
-#include "core/pkg/metrics/metrics.h"
 #include "lib/fs/fs.h"
 #include "lib/strconv/strconv.h"
 

@@ -267,9 +267,9 @@ void SeederLoop::PrepareCloud(PassState& p) {
     L().Debug("Configuring persistence");
     p.persistence_err = s_.configure_persistence(*cfg_);
     if (p.persistence_err) {
-      persistence_log_.Report(L(), log::kError,
-                              "Cannot complete persistence configuration, due to error: " +
-                                  p.persistence_err.Text());
+      persistence_log_.Report(
+          L(), log::kError,
+          "Cannot complete persistence configuration, due to error: " + p.persistence_err.Text());
     } else {
       persistence_log_.Clear(L());
       persistence_done_ = true;
@@ -340,9 +340,9 @@ void SeederLoop::ServeStore(PassState& p) {
     auto st = server_->resyncFilter->ProcessStatus();
     p.resync_err = st.LastResyncStatus.Joined();
     if (p.resync_err) {
-      resync_log_.Report(L(), log::kWarn,
-                         "Tolvo secret store resynchronization errors encountered: " +
-                             p.resync_err.Text());
+      resync_log_.Report(
+          L(), log::kWarn,
+          "Tolvo secret store resynchronization errors encountered: " + p.resync_err.Text());
     } else {
       resync_log_.Clear(L());
     }
@@ -403,7 +403,8 @@ void SeederLoop::UpdateAgent(PassState& p) {
   if (u.check_err)
     L().Debugf("Checking if the agent needs to be updated error: %v", u.check_err.Text());
   if (u.setup_err) {
-    setup_log_.Report(L(), log::kWarn, "Running downloaded agent setup error: " + u.setup_err.Text());
+    setup_log_.Report(L(), log::kWarn,
+                      "Running downloaded agent setup error: " + u.setup_err.Text());
   } else if (u.setup_ran) {
     setup_log_.Clear(L());
   }

@@ -188,9 +188,7 @@ TEST(AtomicFile, CommitNoReplaceNeverReplacesATarget) {
     }
     Error e = f->CommitNoReplace();
     EXPECT_TRUE(e.IsExist()) << e.Text();
-    EXPECT_EQ(
-        e.Text().rfind("rename " + (tmp / "late") + ": file exists", 0), 0u)
-        << e.Text();
+    EXPECT_EQ(e.Text().rfind("rename " + (tmp / "late") + ": file exists", 0), 0u) << e.Text();
     if (link) {
       EXPECT_TRUE(stdfs::is_symlink(tmp / "late"));
     } else {

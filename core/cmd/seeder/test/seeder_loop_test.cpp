@@ -634,8 +634,7 @@ TEST_F(SeederLoopTest, AnUpdateCutShortIsCompletedByTheNextSeeder) {
         // Not run again in this process, and still said.
         const auto& later = seen_[3].conds.at(conditions::kSeederAgentReady);
         EXPECT_EQ(later.Status, "False");
-        EXPECT_NE(later.Message.find("did not complete for the installed agent"),
-                  std::string::npos)
+        EXPECT_NE(later.Message.find("did not complete for the installed agent"), std::string::npos)
             << later.Message;
       } else {
         EXPECT_EQ(seen_[3].conds.at(conditions::kSeederAgentReady).Status, "True");

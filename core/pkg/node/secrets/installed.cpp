@@ -32,9 +32,13 @@ constexpr size_t kMaxLink = 4096;
 
 bool Hidden(std::string_view name) { return name.substr(0, 2) == ".."; }
 
-std::string LinkTarget(std::string_view name) { return std::string(kDataLink) + "/" + std::string(name); }
+std::string LinkTarget(std::string_view name) {
+  return std::string(kDataLink) + "/" + std::string(name);
+}
 
-Error Errno(std::string_view op, const std::string& shown) { return Error::FromErrno(errno, op, shown); }
+Error Errno(std::string_view op, const std::string& shown) {
+  return Error::FromErrno(errno, op, shown);
+}
 
 void Step(const InstallHook& hook, std::string_view step) {
   if (hook) hook(step);
@@ -65,8 +69,8 @@ Result<std::optional<std::string>> InstalledVersion(int fd, const std::string& d
   if (!target) return target;
   if (*target && ((*target)->substr(0, kVersionPrefix.size()) != kVersionPrefix ||
                   (*target)->find('/') != std::string::npos)) {
-    return Fail(Errorf("%v/%v names %q, not a version of the installed set", dir, kDataLink,
-                       **target));
+    return Fail(
+        Errorf("%v/%v names %q, not a version of the installed set", dir, kDataLink, **target));
   }
   return target;
 }
@@ -90,8 +94,8 @@ Result<std::string> ReadAt(int fd, const std::string& name, const std::string& s
 
 Error WriteAt(int fd, const std::string& name, const std::string& content,
               const std::string& shown) {
-  UniqueFd f(::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      kFileMode));
+  UniqueFd f(
+      ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!f) return Errno("open", shown);
   if (::fchmod(f.Get(), kFileMode) != 0) return Errno("chmod", shown);
   if (Error e = lib::fs::WriteAll(f.Get(), content, shown)) return e;
@@ -105,9 +109,10 @@ Error SyncDir(int fd, const std::string& shown) {
 }
 
 // Puts a link of that target at name in one rename (through a temporary link beside it).
-Error PlaceLink(int fd, const std::string& temp, const std::string& target,
-                const std::string& name, const std::string& dir) {
-  if (::unlinkat(fd, temp.c_str(), 0) != 0 && errno != ENOENT) return Errno("remove", dir + "/" + temp);
+Error PlaceLink(int fd, const std::string& temp, const std::string& target, const std::string& name,
+                const std::string& dir) {
+  if (::unlinkat(fd, temp.c_str(), 0) != 0 && errno != ENOENT)
+    return Errno("remove", dir + "/" + temp);
   if (::symlinkat(target.c_str(), fd, temp.c_str()) != 0) return Errno("symlink", dir + "/" + temp);
   if (::renameat(fd, temp.c_str(), fd, name.c_str()) != 0) {
     const Error e = Errno("rename", dir + "/" + name);
@@ -131,7 +136,8 @@ Result<std::string> MakeVersion(int fd, const std::optional<std::string>& instal
 }
 
 Error RemoveEntry(int fd, const util::DirEntry& entry, const std::string& dir) {
-  if (entry.kind == util::DirEntry::Kind::kDirectory) return utils::RemoveAll(dir + "/" + entry.name);
+  if (entry.kind == util::DirEntry::Kind::kDirectory)
+    return utils::RemoveAll(dir + "/" + entry.name);
   if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT)
     return Errno("remove", dir + "/" + entry.name);
   return {};
@@ -230,22 +236,9 @@ Result<FileSet> ReadInstalled(const std::string& dir) {
   }
   auto version = InstalledVersion(fd.Get(), dir);
   if (!version) return Fail(version.error());
+  // The regular files of the directory: an older plain set, or beside the links a file put
+  // there by hand (part of what readers find).
   FileSet out;
-  if (!*version) {
-    auto names = PlainNames(fd.Get(), dir);
-    if (!names) return Fail(names.error());
-    for (const auto& name : *names) {
-      auto content = ReadAt(fd.Get(), name, dir + "/" + name);
-      if (!content) return Fail(content.error());
-      out.emplace(name, std::move(*content));
-    }
-    return out;
-  }
-  auto vfd = OpenDir(fd.Get(), **version, dir + "/" + std::string(kDataLink));
-  if (!vfd) return Fail(vfd.error());
-  auto entries = util::ReadDirEntries(vfd->Get(), dir + "/" + std::string(kDataLink));
-  if (!entries) return Fail(entries.error());
-  // A regular file put beside the links by hand is shown too: it is part of what readers find.
   auto plain = PlainNames(fd.Get(), dir);
   if (!plain) return Fail(plain.error());
   for (const auto& name : *plain) {
@@ -253,6 +246,11 @@ Result<FileSet> ReadInstalled(const std::string& dir) {
     if (!content) return Fail(content.error());
     out.emplace(name, std::move(*content));
   }
+  if (!*version) return out;
+  auto vfd = OpenDir(fd.Get(), **version, dir + "/" + std::string(kDataLink));
+  if (!vfd) return Fail(vfd.error());
+  auto entries = util::ReadDirEntries(vfd->Get(), dir + "/" + std::string(kDataLink));
+  if (!entries) return Fail(entries.error());
   for (const auto& e : *entries) {
     if (e.kind != util::DirEntry::Kind::kRegular) continue;
     // A name counts only while its link in the directory shows it.

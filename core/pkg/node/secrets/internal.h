@@ -27,7 +27,6 @@ enum class Recovery {
 };
 // has_package: the store lists a package in force (that cannot be used); stored: its CA;
 // installed: the installed set's CA; installed_files: the installed set is not empty.
-Recovery DecideRecovery(bool has_package, CAState stored, CAState installed,
-                        bool installed_files);
+Recovery DecideRecovery(bool has_package, CAState stored, CAState installed, bool installed_files);
 
 }  // namespace tolvo::secrets::detail

@@ -27,8 +27,8 @@ namespace tolvo::secrets {
 
 using detail::CAState;
 using detail::ListValue;
-using detail::Recovery;
 using detail::Logger;
+using detail::Recovery;
 
 using lib::gofmt::Errorf;
 using lib::gofmt::Sprintf;
@@ -55,7 +55,6 @@ struct PackageCheck {
   bool retry = false;
   Error err;
 };
-
 
 CAState CAOfPair(const gencert::KeyPairRef& ca, const PassSeams& seams) {
   if (!ca || ca->cert.empty() || ca->priv.empty()) return CAState::kNone;
@@ -95,8 +94,8 @@ std::string CAFingerprint(const std::string& pem) {
   const int n = cert ? ::i2d_X509(cert, &der) : -1;
   ::X509_free(cert);
   if (n <= 0) return "sha256:" + lib::digest::Sha256Hex(pem) + " (no certificate)";
-  std::string out = "sha256:" + lib::digest::Sha256Hex(
-                                    std::string_view(reinterpret_cast<const char*>(der), n));
+  std::string out =
+      "sha256:" + lib::digest::Sha256Hex(std::string_view(reinterpret_cast<const char*>(der), n));
   ::OPENSSL_free(der);
   return out;
 }
@@ -200,8 +199,7 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
       state.package_log.Report(Logger(), log::kError, e.Text());
       return {"", false, e};
     }
-    case Recovery::kFirstCandidate:
-      break;
+    case Recovery::kFirstCandidate: break;
   }
   Logger().Info("Generating a new master package candidate...");
   if (Error e = PublishNewCA(cfg, name, upload_master, seams)) return {"", false, e};
@@ -552,8 +550,7 @@ namespace detail {
 
 // A master with a usable installed CA keeps it; an expired CA (installed or stored) is replaced;
 // otherwise a new CA is made only where neither a package nor installed files exist.
-Recovery DecideRecovery(bool has_package, CAState stored, CAState installed,
-                        bool installed_files) {
+Recovery DecideRecovery(bool has_package, CAState stored, CAState installed, bool installed_files) {
   if (installed == CAState::kGood) return Recovery::kRepublishInstalled;
   if (installed == CAState::kExpired || stored == CAState::kExpired) return Recovery::kNewClusterCA;
   if (has_package) return Recovery::kFailPackage;

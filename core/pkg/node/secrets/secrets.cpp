@@ -11,13 +11,13 @@
 #include "common/pkg/util/util.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
+#include "core/pkg/log/log.h"
+#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/node/docker/docker.h"
 #include "core/pkg/node/kubelet/controller/controller.h"
 #include "core/pkg/node/secret-provider/secretprovider.h"
 #include "core/pkg/node/secrets/installed.h"
 #include "core/pkg/node/secrets/internal.h"
-#include "core/pkg/log/log.h"
-#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
 #include "lib/digest/sha256.h"
@@ -221,7 +221,8 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
     repeated_->Clear(Logger());
     // The install is the work the readiness stands for: its outcome reaches the condition now,
     // and is carried into the next pass's until an install runs again.
-    Error install_err = Apply(*cfg, *role, seams_.components, seams_.install_hook, *install_repeated_);
+    Error install_err =
+        Apply(*cfg, *role, seams_.components, seams_.install_hook, *install_repeated_);
     if (install_err || election_->install_err)
       seams_.pass.Conditions().UpdateTolvoAgentReady(install_err, Error());
     election_->install_err = install_err;

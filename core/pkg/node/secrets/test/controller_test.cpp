@@ -12,10 +12,10 @@
 
 #include "common/pkg/gencert/secrets_archive.h"
 #include "core/pkg/conditions/conditions.h"
+#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/node/secrets/installed.h"
 #include "core/pkg/node/secrets/secrets.h"
 #include "core/pkg/node/secrets/test/support.h"
-#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
 #include "lib/clock/fake.h"
@@ -350,8 +350,8 @@ TEST_F(SecretPass, AdoptingAnotherClusterCAIsNeverSilent) {
   Controller c = Make(testing::MasterYaml(0, safe_.path()));
   ASSERT_FALSE(Run(c));
   const std::string mine = Slurp(Current("ca.crt"));
-  auto theirs_pkg = gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(*cfg_),
-                                                        testing::PooledKeys());
+  auto theirs_pkg =
+      gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(*cfg_), testing::PooledKeys());
   ASSERT_TRUE(theirs_pkg) << theirs_pkg.error().Text();
   const std::string theirs = EntryOf(*ExtractTgz(*theirs_pkg), "ca.crt");
   ASSERT_NE(mine, theirs);

@@ -335,8 +335,8 @@ TEST(MasterRecovery, DecisionTable) {
        Recovery::kFirstCandidate},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(r.want, detail::DecideRecovery(r.has_package, r.stored, r.installed,
-                                             r.installed_files))
+    EXPECT_EQ(r.want,
+              detail::DecideRecovery(r.has_package, r.stored, r.installed, r.installed_files))
         << r.what;
   }
 }

@@ -64,7 +64,8 @@ TEST(InstalledMount, ABindMountOfCurrentShowsEachNewSetWhole) {
       EXPECT_EQ(set, *ReadInstalled(view));
       EXPECT_EQ(0600u, lib::fs::ModeOf(view + "/kubelet.key"));
     }
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(0, ::stat(current.c_str(), &a));
     ASSERT_EQ(0, ::stat(view.c_str(), &b));
     EXPECT_TRUE(a.st_dev == b.st_dev && a.st_ino == b.st_ino);
