@@ -562,6 +562,41 @@ TEST_F(SeederLoopTest, EmptyDigestsInTheManifestRunSetupOnce) {
   EXPECT_EQ(starts_, 1);
 }
 
+// A manifest that cannot be read and a setup that fails the same way pass after pass: each is
+// logged once while it repeats, and once more when it changes.
+TEST_F(SeederLoopTest, RepeatedPassErrorsAreLoggedOnce) {
+  passes_ = 6;
+  sleeper_.StopAfter(static_cast<int>(sleeper_.Sleeps().size()) + passes_);
+  auto d = Seams(Config(false, "dir"));
+  int reads = 0;
+  d.read_manifest = [&](const config::Config&, os::ObjectStore*) {
+    ManifestStep m;
+    m.held = true;
+    m.err = Error::New(++reads < 5 ? "read-only file system" : "no space left on device");
+    return m;
+  };
+  d.update_agent = [](const config::Config&, os::ObjectStore*, const AgentDigests&) {
+    UpdateStep u;
+    u.setup_ran = true;
+    u.setup_err = Error::New("exit status 1");
+    return u;
+  };
+  testcapture::StderrCapture log;
+  RunLoop(d);
+  const std::string text = log.Stop();
+  ASSERT_EQ(seen_.size(), 6u);
+  const auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("ERROR: Checking/loading manifest in the secret store error: read-only"), 1u)
+      << text;
+  EXPECT_EQ(count("ERROR: Checking/loading manifest in the secret store error: no space"), 1u)
+      << text;
+  EXPECT_EQ(count("WARN: Running downloaded agent setup error: exit status 1"), 1u) << text;
+}
+
 // A seeder killed during an update leaves the new configuration in place and the setup record
 // naming the old files, or none at all (setup removes it before its first step), with a partial
 // copy in the update directory. The next seeder finds nothing to download, sees that the record
