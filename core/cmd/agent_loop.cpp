@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include "common/pkg/util/util.h"
 #include "core/cmd/action_services.h"
 #include "core/cmd/config_flags.h"
@@ -11,11 +9,12 @@
 #include "core/cmd/report/report.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
-#include "core/pkg/node/kubelet/controller/controller.h"
-#include "core/pkg/node/secrets/secrets.h"
-#include "core/pkg/node/system/kernel.h"
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/metrics/metrics.h"
+#include "core/pkg/node/kubelet/controller/controller.h"
+#include "core/pkg/node/secrets/installed.h"
+#include "core/pkg/node/secrets/secrets.h"
+#include "core/pkg/node/system/kernel.h"
 #include "lib/fs/fs.h"
 #include "lib/strconv/strconv.h"
 
@@ -28,13 +27,6 @@ std::string VarLibDir(const config::Config& cfg) {
 }
 std::string SafeConfigDir(const config::Config& cfg) {
   return cfg.GetString("tolvo.fixed.safe_config_dir");
-}
-
-// True when the directory lists at least one entry (an unreadable directory counts as empty).
-bool DirHasEntries(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  return !ec && it != std::filesystem::directory_iterator();
 }
 
 // %+v of our errors: the message chain (no stacks).
@@ -133,7 +125,7 @@ int AgentLoop::Start() {
 
   conds.UpdateTolvoAgentInstanceReady(hash_.combined, saved_hash_, hash_.stat_err, saved_hash_err_);
 
-  if (!DirHasEntries(safe_dir + "/current")) {
+  if (!secrets::HasInstalledSet(safe_dir + "/current")) {
     if (Error e = s_.secret_pass(node_name_, hash_.exe_sha, hash_.config_sha, start_time_)) {
       log.Errorf("Error while running update-secrets: %s", Chain(e));
     }

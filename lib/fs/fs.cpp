@@ -248,31 +248,34 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, const AtomicFileO
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd)
       return AtomicFile(path, std::move(dir), std::move(temp), options.mode & 07777, std::move(fd));
-    if (errno != EEXIST) return Fail(Errno("open", temp));
+    if (errno != EEXIST) return Fail(Errno("open", path));
   }
-  return Fail(Error::FromErrno(EEXIST, "open", temp));
+  return Fail(Error::FromErrno(EEXIST, "open", path));
 }
 
 Error AtomicFile::Write(std::string_view data) {
-  if (!fd_) return Error::FromErrno(EBADF, "write", temp_);
-  return WriteAll(fd_.Get(), data, temp_);
+  if (!fd_) return Error::FromErrno(EBADF, "write", path_);
+  return WriteAll(fd_.Get(), data, path_);
 }
 
 Error AtomicFile::Sync() {
   if (synced_) return {};
-  if (!fd_) return Error::FromErrno(EBADF, "sync", temp_);
-  if (::fchmod(fd_.Get(), mode_) != 0) return Errno("chmod", temp_);
-  if (Error e = SyncFd(fd_.Get(), temp_)) return e;
-  if (Error e = fd_.Close(temp_)) return e;
+  if (!fd_) return Error::FromErrno(EBADF, "sync", path_);
+  if (::fchmod(fd_.Get(), mode_) != 0) return Errno("chmod", path_);
+  // The error names the target, so that a fault that lasts reads the same every time; the
+  // observer sees the temporary name the content is synced under.
+  if (::fsync(fd_.Get()) != 0) return Errno("sync", path_);
+  Observe(temp_, false);
+  if (Error e = fd_.Close(path_)) return e;
   synced_ = true;
   return {};
 }
 
 Error AtomicFile::Rename() {
-  if (done_) return Error::FromErrno(EBADF, "rename", temp_ + " " + path_);
+  if (done_) return Error::FromErrno(EBADF, "rename", path_);
   Error err = Sync();
   if (!err && ::rename(temp_.c_str(), path_.c_str()) != 0)
-    err = Error::FromErrno(errno, "rename", temp_ + " " + path_);
+    err = Error::FromErrno(errno, "rename", path_);
   if (err) {
     Discard();
     return err;
@@ -296,10 +299,10 @@ Error AtomicFile::Commit() {
 }
 
 Error AtomicFile::CommitNoReplace() {
-  if (done_) return Error::FromErrno(EBADF, "rename", temp_ + " " + path_);
+  if (done_) return Error::FromErrno(EBADF, "rename", path_);
   auto fail = [this](int err) {
     Discard();
-    return Error::FromErrno(err, "rename", temp_ + " " + path_);
+    return Error::FromErrno(err, "rename", path_);
   };
   if (Error e = Sync()) {
     Discard();
@@ -325,7 +328,7 @@ std::vector<Error> CommitAll(std::vector<AtomicFile>& files, const CommitSeam& s
   auto sync = [&] {
     for (size_t i; (i = next.fetch_add(1)) < files.size();) {
       if (files[i].done_) {
-        errs[i] = Error::FromErrno(EBADF, "sync", files[i].temp_);
+        errs[i] = Error::FromErrno(EBADF, "sync", files[i].path_);
       } else {
         errs[i] = files[i].Sync();
       }

@@ -2,8 +2,10 @@
 // ancestors, reading a whole file, and replacing a file atomically. The one place of the tree
 // that does these jobs; everything else calls it.
 //
-// Errors come back in Go's form ("open /p: no such file or directory", "rename /d/.f.tmp-1-2
-// /d/f: ...") with their kinds (IsNotExist, IsPermission) kept.
+// Errors come back in Go's form ("open /p: no such file or directory", "rename /d/f: ...") with
+// their kinds (IsNotExist, IsPermission) kept. An atomic replacement's errors name the target,
+// never the temporary file: the same fault gives the same text each time, so that a caller
+// that logs an error once while it repeats sees it repeat.
 //
 // Atomic replacement: the data goes to a temporary file in the target's directory (created
 // O_EXCL|O_NOFOLLOW|O_CLOEXEC, so neither a planted file nor a link is followed), which gets

@@ -80,6 +80,7 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
     communication::ManifestPtr manifest;
     std::optional<os::ObjectInfo> info;
     std::string setup_retried;  // the installed digest whose unfinished setup ran again
+    std::string notice_for;     // the installed digest whose pending setup was logged
   };
   auto held = std::make_shared<Held>();
   if (!d.read_manifest) {
@@ -105,9 +106,18 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
       auto c = checkIfNeedToRunSetupAndPrepare(cfg, held->manifest, a.binary, a.config,
                                                a.extensions, store);
       u.check_err = c.err;
+      if (!c.setupPending.empty() && c.setupPending != held->notice_for) {
+        L().Info(c.setupPendingNotice);
+        held->notice_for = c.setupPending;
+      }
       // A setup that did not complete for the installed files (an update cut short) runs again,
       // once for each installed digest: a setup that keeps failing is not run at every pass.
+      // Until one completes, the pending setup is the condition's.
       const bool pending = !c.setupPending.empty() && c.setupPending != held->setup_retried;
+      if (!c.setupPending.empty() && !pending) {
+        u.pending_err = lib::gofmt::Errorf(
+            "The agent setup did not complete for the installed agent %q", c.setupPending);
+      }
       if (c.err || !c.agent ||
           (c.binPath.empty() && c.cfgPath.empty() && c.extDir.empty() && !pending))
         return u;
@@ -257,9 +267,11 @@ void SeederLoop::PrepareCloud(PassState& p) {
     L().Debug("Configuring persistence");
     p.persistence_err = s_.configure_persistence(*cfg_);
     if (p.persistence_err) {
-      L().Errorf("Cannot complete persistence configuration, due to error: %v",
-                 p.persistence_err.Text());
+      persistence_log_.Report(
+          L(), log::kError,
+          "Cannot complete persistence configuration, due to error: " + p.persistence_err.Text());
     } else {
+      persistence_log_.Clear(L());
       persistence_done_ = true;
     }
   }
@@ -267,8 +279,11 @@ void SeederLoop::PrepareCloud(PassState& p) {
     L().Debug("Configuring instance");
     p.instance_err = s_.configure_instance(*cfg_);
     if (p.instance_err) {
-      L().Errorf("Cannot complete instance configuration, due to error: %v", p.instance_err.Text());
+      instance_log_.Report(
+          L(), log::kError,
+          "Cannot complete instance configuration, due to error: " + p.instance_err.Text());
     } else {
+      instance_log_.Clear(L());
       instance_done_ = true;
     }
   }
@@ -313,15 +328,24 @@ void SeederLoop::ServeStore(PassState& p) {
         server_ = *s;
       }
     }
-    if (p.create_err)
-      L().Errorf("Error creating and starting tolvoagent secret store server: %v",
-                 p.create_err.Text());
+    if (p.create_err) {
+      server_log_.Report(
+          L(), log::kError,
+          "Error creating and starting tolvoagent secret store server: " + p.create_err.Text());
+    } else {
+      server_log_.Clear(L());
+    }
   }
   if (server_ && server_->resyncFilter) {
     auto st = server_->resyncFilter->ProcessStatus();
     p.resync_err = st.LastResyncStatus.Joined();
-    if (p.resync_err)
-      L().Warnf("Tolvo secret store resynchronization errors encountered: %v", p.resync_err.Text());
+    if (p.resync_err) {
+      resync_log_.Report(
+          L(), log::kWarn,
+          "Tolvo secret store resynchronization errors encountered: " + p.resync_err.Text());
+    } else {
+      resync_log_.Clear(L());
+    }
   }
 }
 
@@ -348,13 +372,17 @@ void SeederLoop::ReadManifest(PassState& p) {
   p.manifest = s_.read_manifest(*cfg_, p.store.get());
   const ManifestStep& m = p.manifest;
   if (m.err) {
-    L().Errorf("Checking/loading manifest in the secret store error: %v", m.err.Text());
-  } else if (m.fresh) {
-    L().Debug("Manifest refreshed successfuly from the secret store");
-  } else if (manifest_held_ || m.held) {
-    L().Debug("Manifest has not changed");
+    manifest_log_.Report(L(), log::kError,
+                         "Checking/loading manifest in the secret store error: " + m.err.Text());
   } else {
-    L().Debug("Manifest is not available in the secret store");
+    manifest_log_.Clear(L());
+    if (m.fresh) {
+      L().Debug("Manifest refreshed successfuly from the secret store");
+    } else if (manifest_held_ || m.held) {
+      L().Debug("Manifest has not changed");
+    } else {
+      L().Debug("Manifest is not available in the secret store");
+    }
   }
   manifest_held_ = manifest_held_ || m.held || m.fresh;
 }
@@ -374,7 +402,12 @@ void SeederLoop::UpdateAgent(PassState& p) {
   const UpdateStep& u = p.update;
   if (u.check_err)
     L().Debugf("Checking if the agent needs to be updated error: %v", u.check_err.Text());
-  if (u.setup_err) L().Warnf("Running downloaded agent setup error: %v", u.setup_err.Text());
+  if (u.setup_err) {
+    setup_log_.Report(L(), log::kWarn,
+                      "Running downloaded agent setup error: " + u.setup_err.Text());
+  } else if (u.setup_ran) {
+    setup_log_.Clear(L());
+  }
   if (u.setup_ran) {
     digests_ = AgentDigests{};
     digests_computed_ = false;
@@ -392,7 +425,8 @@ void SeederLoop::StartAgent(PassState& p) {
   }
   ConditionTable().UpdateTolvoSeederAgentReady(
       restarted, util::AppendErrors({p.manifest.err, p.digest_err, status_err}),
-      util::AppendErrors({p.update.check_err, p.update.setup_err}), start_err);
+      util::AppendErrors({p.update.check_err, p.update.setup_err, p.update.pending_err}),
+      start_err);
 }
 
 void SeederLoop::Report(PassState& p) {

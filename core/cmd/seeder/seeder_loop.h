@@ -68,6 +68,7 @@ struct UpdateStep {
   bool setup_ran = false;  // a setup ran (the installed agent digests are forgotten)
   Error check_err;
   Error setup_err;
+  Error pending_err;  // a setup that did not complete and is not run again in this pass
 };
 
 struct SeederSeams {
@@ -161,7 +162,9 @@ class SeederLoop {
   // full) is not "accessible"; the next pass's condition carries it.
   Error status_write_err_;
   // The missing node name and the failed status write, each said once while it lasts.
-  log::RepeatedLine node_name_log_, status_write_log_;
+  // Errors of the passes, each logged once while it repeats.
+  log::RepeatedLine node_name_log_, status_write_log_, manifest_log_, persistence_log_,
+      instance_log_, server_log_, resync_log_, setup_log_;
 };
 
 }  // namespace tolvo::cmd

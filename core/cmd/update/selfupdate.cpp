@@ -203,7 +203,11 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(
     const std::string& binSha, const std::string& cfgSha,
     const std::optional<std::map<std::string, std::string>>& extSha,
     objectstore::ObjectStore* store) {
-  auto fail = [](Error e) { return UpdateCheck{nullptr, "", "", "", "", std::move(e)}; };
+  auto fail = [](Error e) {
+    UpdateCheck out;
+    out.err = std::move(e);
+    return out;
+  };
   if (store == nullptr) return fail(Error::New("Secret store is not initialized"));
   if (Error e = RecoverAgentSwap(cfg); e)
     UpdateLog().Warnf("Recovering the agent configuration swap: %v", e);
@@ -293,15 +297,25 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(
   }
   const bool skip_setup = agent->Setup && agent->Setup->SkipAgentSetup.value_or(false);
   if (out.binPath.empty() && out.cfgPath.empty() && out.extDir.empty() && !skip_setup) {
-    if (auto recorded = lib::fs::ReadFile(SetupRecordPath(cfg))) {
+    auto recorded = lib::fs::ReadFile(SetupRecordPath(cfg));
+    if (recorded) {
       const std::string installed_digest = InstalledAgentDigest(paths);
       if (std::string(lib::strconv::TrimSpace(*recorded)) != installed_digest) {
-        UpdateLog().Infof(
+        out.setupPendingNotice = lib::gofmt::Sprintf(
             "The agent setup did not complete for the installed agent (setup recorded %q, "
             "installed %q)",
             std::string(lib::strconv::TrimSpace(*recorded)), installed_digest);
         out.setupPending = installed_digest;
       }
+    } else if (recorded.error().IsNotExist() && utils::FileExists(paths.binary)) {
+      // Setup removes its record before its first step: a setup killed or failed after that
+      // leaves none beside the installed agent.
+      const std::string installed_digest = InstalledAgentDigest(paths);
+      out.setupPendingNotice = lib::gofmt::Sprintf(
+          "The agent setup did not complete for the installed agent (no setup recorded, "
+          "installed %q)",
+          installed_digest);
+      out.setupPending = installed_digest;
     }
   }
   return out;

@@ -108,11 +108,13 @@ struct UpdateCheck {
   std::string binPath;  // downloaded executable, or empty
   std::string cfgPath;  // downloaded configuration, or empty
   std::string extDir;   // downloaded extensions directory, or empty
-  // Nothing to download, but the setup record exists and names other files than those
-  // installed (a setup cut short, say by a seeder killed during an update): the installed
-  // agent's digest, for which setup should run again. Empty otherwise, and when the manifest
-  // skips the agent setup.
+  // Nothing to download, but the setup record names other files than those installed, or
+  // there is none beside an installed agent (a setup cut short, say by a seeder killed during
+  // an update, or a setup that failed after its first step): the installed agent's digest, for
+  // which setup should run again. Empty otherwise, and when the manifest skips the agent
+  // setup. The notice says why, for the log (the caller writes it once).
   std::string setupPending;
+  std::string setupPendingNotice;
   Error err;  // when set, every other field is empty
 };
 // Before anything is downloaded, the update directory is emptied: what an update cut short

@@ -102,7 +102,9 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldFileAndNoTemporary) {
   tmp.Write("busy/inner", "x");
   Error e = WriteFileAtomic(tmp / "busy", "data", 0644);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text().rfind("rename " + tmp.path() + "/.busy.tmp-", 0), 0u) << e.Text();
+  // The error names the target, not the temporary: the same fault gives the same text.
+  EXPECT_EQ(e.Text().rfind("rename " + tmp.path() + "/busy: ", 0), 0u) << e.Text();
+  EXPECT_EQ(WriteFileAtomic(tmp / "busy", "data", 0644).Text(), e.Text());
   EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"busy"});
   EXPECT_EQ(tmp.Read("busy/inner"), "x");
 
@@ -186,9 +188,7 @@ TEST(AtomicFile, CommitNoReplaceNeverReplacesATarget) {
     }
     Error e = f->CommitNoReplace();
     EXPECT_TRUE(e.IsExist()) << e.Text();
-    EXPECT_EQ(
-        e.Text().rfind("rename " + f->temp_path() + " " + (tmp / "late") + ": file exists", 0), 0u)
-        << e.Text();
+    EXPECT_EQ(e.Text().rfind("rename " + (tmp / "late") + ": file exists", 0), 0u) << e.Text();
     if (link) {
       EXPECT_TRUE(stdfs::is_symlink(tmp / "late"));
     } else {

@@ -131,7 +131,7 @@ if mountpoint -q "$work/safe" && grep -q "tmpfs" <(findmnt -n -o FSTYPE "$work/s
 # controller cannot restart it, the checksums stay unwritten so every pass tries again; once it
 # can, the package is saved and the kubelet restarted once.
 if cmp -s "$work/safe/current/ca.crt" "$work/pkg/ca.crt" && [ "$(stat -c %a "$work/safe/current")" = 700 ] &&
-    [ "$(stat -c %a "$work/safe/current/kubelet.key")" = 600 ]; then ok; else fail "node package not installed"; fi
+    [ "$(stat -L -c %a "$work/safe/current/kubelet.key")" = 600 ]; then ok; else fail "node package not installed"; fi
 restarts=$(grep -c "secrets-controller> INFO: Restarting kubelet" "$work/agent.log")
 if grep -q "Error while restarting kubelet" "$work/agent.log"; then
   if [ ! -e "$work/safe/current-checksum" ] && [ "$restarts" -ge 2 ]; then ok; else

@@ -534,9 +534,17 @@ TEST_F(SeederLoopTest, EmptyDigestsInTheManifestRunSetupOnce) {
   setup->OnCall(fakes::ScriptContains("cp -f "), [](const fakes::RecordedCommand& rec) {
     return exe::ProcessRunner()->Run(exe::NewBash(rec.script), std::chrono::seconds(30));
   });
+  // As the real setup does, the command records the installed files when it completes.
+  auto cfg = Config(false, "dir");
+  setup->OnCall(fakes::ArgsAre({"/usr/bin/setup-standin", "run"}),
+                [&](const fakes::RecordedCommand&) {
+                  Write(root_ + "/var/lib/tolvo/stage-hash-setup",
+                        InstalledAgentDigest(InstalledAgentPaths(*cfg)));
+                  return exe::Output{};
+                });
   passes_ = 4;
   sleeper_.StopAfter(passes_);
-  RunLoop(Seams(Config(false, "dir")));
+  RunLoop(Seams(cfg));
   ASSERT_EQ(seen_.size(), 4u);
   EXPECT_EQ(setup->Count(fakes::ArgsAre({"/usr/bin/setup-standin", "run"})), 1u);
   for (const char* service : {"tolvo", "tolvo-kubelet", "docker"}) {
@@ -554,19 +562,54 @@ TEST_F(SeederLoopTest, EmptyDigestsInTheManifestRunSetupOnce) {
   EXPECT_EQ(starts_, 1);
 }
 
+// A manifest that cannot be read and a setup that fails the same way pass after pass: each is
+// logged once while it repeats, and once more when it changes.
+TEST_F(SeederLoopTest, RepeatedPassErrorsAreLoggedOnce) {
+  passes_ = 6;
+  sleeper_.StopAfter(static_cast<int>(sleeper_.Sleeps().size()) + passes_);
+  auto d = Seams(Config(false, "dir"));
+  int reads = 0;
+  d.read_manifest = [&](const config::Config&, os::ObjectStore*) {
+    ManifestStep m;
+    m.held = true;
+    m.err = Error::New(++reads < 5 ? "read-only file system" : "no space left on device");
+    return m;
+  };
+  d.update_agent = [](const config::Config&, os::ObjectStore*, const AgentDigests&) {
+    UpdateStep u;
+    u.setup_ran = true;
+    u.setup_err = Error::New("exit status 1");
+    return u;
+  };
+  testcapture::StderrCapture log;
+  RunLoop(d);
+  const std::string text = log.Stop();
+  ASSERT_EQ(seen_.size(), 6u);
+  const auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("ERROR: Checking/loading manifest in the secret store error: read-only"), 1u)
+      << text;
+  EXPECT_EQ(count("ERROR: Checking/loading manifest in the secret store error: no space"), 1u)
+      << text;
+  EXPECT_EQ(count("WARN: Running downloaded agent setup error: exit status 1"), 1u) << text;
+}
+
 // A seeder killed during an update leaves the new configuration in place and the setup record
-// naming the old files, with a partial copy in the update directory. The next seeder finds
-// nothing to download, sees that the record differs from the installed agent and runs the
-// setup again: once while it fails (not at every pass), and again in a new seeder process,
-// which completes it. The update directory is emptied of what the cut-short update left.
+// naming the old files, or none at all (setup removes it before its first step), with a partial
+// copy in the update directory. The next seeder finds nothing to download, sees that the record
+// does not name the installed agent and runs the setup again: once while it fails (not at
+// every pass, the condition saying so meanwhile, the notice written once), and again in a new
+// seeder process, which completes it. The update directory is emptied of what the cut-short
+// update left.
 TEST_F(SeederLoopTest, AnUpdateCutShortIsCompletedByTheNextSeeder) {
   Write(root_ + "/opt/tolvo/bin/tolvo", "agent-v2");
   Write(root_ + "/etc/tolvo/daemon.yaml", "new: config");
   Write(root_ + "/etc/tolvo/extensions/a.tgz", "ext-a");
   const std::string record = root_ + "/var/lib/tolvo/stage-hash-setup";
-  Write(record, "digest-of-agent-v1-and-its-config");
   const std::string update_dir = root_ + "/var/lib/tolvo/updated-agent";
-  Write(update_dir + "/tolvo", "a partial copy of agent-v2");
   ASSERT_FALSE(store_->PutObject("data/node/manifest.yaml",
                                  "files:\n- agent:\n"
                                  "    binary: {source: {value: agent-v2}}\n"
@@ -594,25 +637,46 @@ TEST_F(SeederLoopTest, AnUpdateCutShortIsCompletedByTheNextSeeder) {
                   }
                   return o;
                 });
-  for (const bool works : {false, true}) {
-    SCOPED_TRACE(works ? "a new seeder, setup works" : "setup fails");
-    setup_works = works;
-    seen_.clear();
-    sleeper_.StopAfter(static_cast<int>(sleeper_.Sleeps().size()) + 4);
-    const size_t before = setup->Count(fakes::ArgsAre({"/usr/bin/setup-standin", "run"}));
-    RunLoop(Seams(cfg));
-    ASSERT_EQ(seen_.size(), 4u);
-    EXPECT_EQ(setup->Count(fakes::ArgsAre({"/usr/bin/setup-standin", "run"})), before + 1);
-    EXPECT_TRUE(copy_seen);
-    EXPECT_FALSE(std::filesystem::exists(update_dir));
-    if (!works) {
-      const auto& agent = seen_[0].conds.at(conditions::kSeederAgentReady);
-      EXPECT_EQ(agent.Status, "False");
-      EXPECT_NE(agent.Message.find("Error running tolvo setup command"), std::string::npos)
-          << agent.Message;
+  for (const bool has_record : {true, false}) {
+    SCOPED_TRACE(has_record ? "a record of the old files" : "no record");
+    std::filesystem::remove(record);
+    if (has_record) Write(record, "digest-of-agent-v1-and-its-config");
+    Write(update_dir + "/tolvo", "a partial copy of agent-v2");
+    for (const bool works : {false, true}) {
+      SCOPED_TRACE(works ? "a new seeder, setup works" : "setup fails");
+      setup_works = works;
+      seen_.clear();
+      sleeper_.StopAfter(static_cast<int>(sleeper_.Sleeps().size()) + 4);
+      const size_t before = setup->Count(fakes::ArgsAre({"/usr/bin/setup-standin", "run"}));
+      testcapture::StderrCapture log;
+      RunLoop(Seams(cfg));
+      const std::string text = log.Stop();
+      ASSERT_EQ(seen_.size(), 4u);
+      EXPECT_EQ(setup->Count(fakes::ArgsAre({"/usr/bin/setup-standin", "run"})), before + 1);
+      EXPECT_TRUE(copy_seen);
+      EXPECT_FALSE(std::filesystem::exists(update_dir));
+      size_t notices = 0;
+      for (size_t at = text.find("The agent setup did not complete"); at != std::string::npos;
+           at = text.find("The agent setup did not complete", at + 1)) {
+        ++notices;
+      }
+      EXPECT_EQ(notices, 1u) << text;
+      if (!works) {
+        const auto& first = seen_[0].conds.at(conditions::kSeederAgentReady);
+        EXPECT_EQ(first.Status, "False");
+        EXPECT_NE(first.Message.find("Error running tolvo setup command"), std::string::npos)
+            << first.Message;
+        // Not run again in this process, and still said.
+        const auto& later = seen_[3].conds.at(conditions::kSeederAgentReady);
+        EXPECT_EQ(later.Status, "False");
+        EXPECT_NE(later.Message.find("did not complete for the installed agent"), std::string::npos)
+            << later.Message;
+      } else {
+        EXPECT_EQ(seen_[3].conds.at(conditions::kSeederAgentReady).Status, "True");
+      }
     }
+    EXPECT_EQ(lib::fs::ReadFile(record).value_or(""), installed);
   }
-  EXPECT_EQ(lib::fs::ReadFile(record).value_or(""), installed);
   EXPECT_EQ(lib::fs::ReadFile(root_ + "/etc/tolvo/daemon.yaml").value_or(""), "new: config");
 }
 

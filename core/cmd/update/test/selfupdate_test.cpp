@@ -263,9 +263,10 @@ TEST(SelfUpdate, CheckAndSetupTable) {
 }
 
 // With nothing to download, the setup record decides: a record that names other files than the
-// installed ones (a setup cut short) asks for the setup again, unless the manifest skips it; a
-// matching or missing record does not. Whatever an earlier, cut-short update left in the update
-// directory is gone after the check.
+// installed ones (a setup cut short) or none beside an installed agent (setup removes it before
+// its first step) asks for the setup again, unless the manifest skips it; a matching record
+// does not. Whatever an earlier, cut-short update left in the update directory is gone after
+// the check.
 TEST(SelfUpdate, AnUnfinishedSetupIsPending) {
   struct Case {
     const char* what;
@@ -276,8 +277,9 @@ TEST(SelfUpdate, AnUnfinishedSetupIsPending) {
   const Case cases[] = {
       {"record of other files", "digest-of-the-old-agent\n", "", true},
       {"record of the installed files", "", "", false},
-      {"no record", nullptr, "", false},
+      {"no record beside an installed agent", nullptr, "", true},
       {"the manifest skips the setup", "digest-of-the-old-agent", "{skipAgentSetup: true}", false},
+      {"no record, the manifest skips the setup", nullptr, "{skipAgentSetup: true}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,6 +296,7 @@ TEST(SelfUpdate, AnUnfinishedSetupIsPending) {
     ASSERT_FALSE(check.err) << check.err.Text();
     EXPECT_TRUE(check.binPath.empty() && check.cfgPath.empty() && check.extDir.empty());
     EXPECT_EQ(check.setupPending, c.pending ? installed : "");
+    EXPECT_EQ(check.setupPendingNotice.empty(), !c.pending) << check.setupPendingNotice;
     EXPECT_FALSE(fs::exists(root.paths.update_dir));
   }
 }

@@ -1,6 +1,10 @@
 // The master pass: discovery records, the election of the master package, what is published
 // for workers and clients, and the runtime configuration from the other masters' records.
 #include <fnmatch.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include "core/pkg/log/log.h"
 #include "core/pkg/node/secrets/internal.h"
 #include "core/pkg/node/secrets/passes.h"
+#include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/registry/registry.h"
 #include "lib/url/url.h"
@@ -20,10 +25,13 @@
 
 namespace tolvo::secrets {
 
+using detail::CAState;
 using detail::ListValue;
 using detail::Logger;
+using detail::Recovery;
 
 using lib::gofmt::Errorf;
+using lib::gofmt::Sprintf;
 using lib::value::Value;
 
 namespace {
@@ -47,9 +55,6 @@ struct PackageCheck {
   bool retry = false;
   Error err;
 };
-
-// What a set of master files says of its cluster CA ("ca.crt" and "ca.key").
-enum class CAState { kNone, kGood, kExpired, kBroken };
 
 CAState CAOfPair(const gencert::KeyPairRef& ca, const PassSeams& seams) {
   if (!ca || ca->cert.empty() || ca->priv.empty()) return CAState::kNone;
@@ -77,6 +82,22 @@ CAState PackageCA(const std::string& bytes, const PassSeams& seams) {
   if (it == unpacked->set.pairs.end()) return CAState::kBroken;
   const CAState st = CAOfPair(it->second, seams);
   return st == CAState::kNone ? CAState::kBroken : st;
+}
+
+// "sha256:" and the lowercase hexadecimal SHA-256 of the certificate's DER (of the text when it
+// is no certificate).
+std::string CAFingerprint(const std::string& pem) {
+  BIO* bio = ::BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = bio ? ::PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  ::BIO_free(bio);
+  unsigned char* der = nullptr;
+  const int n = cert ? ::i2d_X509(cert, &der) : -1;
+  ::X509_free(cert);
+  if (n <= 0) return "sha256:" + lib::digest::Sha256Hex(pem) + " (no certificate)";
+  std::string out =
+      "sha256:" + lib::digest::Sha256Hex(std::string_view(reinterpret_cast<const char*>(der), n));
+  ::OPENSSL_free(der);
+  return out;
 }
 
 // A name for a package that replaces `current`, sorting above it: the current time's when that
@@ -122,9 +143,7 @@ Result<std::string> RepackInstalled(const config::Config& cfg, const FileSet& in
 }
 
 // The store holds no usable package (none at all, or `current` cannot be read or its CA fails,
-// `why`). A master with an installed set publishes it again (same cluster CA and keys); a new
-// cluster CA is made only by a master with nothing installed facing a store without any
-// package, or where the cluster CA has expired (it validates nothing any longer).
+// `why`): what DecideRecovery chose, done.
 PackageCheck RecoverPackage(const config::Config& cfg, const std::string& current,
                             const std::string& current_bytes, const Error& why,
                             const FileSet* installed, FileSet& upload_master,
@@ -133,9 +152,15 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
       current.empty() ? MasterSecretPackageName(seams.Clock().Now()) : RepairName(current, seams);
   const CAState stored = current.empty() ? CAState::kNone : PackageCA(current_bytes, seams);
   const CAState mine = installed ? InstalledCA(*installed, seams) : CAState::kNone;
-  if (mine == CAState::kGood) {
-    auto repacked = RepackInstalled(cfg, *installed, seams);
-    if (repacked) {
+  switch (detail::DecideRecovery(!current.empty(), stored, mine,
+                                 installed != nullptr && !installed->empty())) {
+    case Recovery::kRepublishInstalled: {
+      auto repacked = RepackInstalled(cfg, *installed, seams);
+      if (!repacked) {
+        Logger().Errorf("The installed secrets cannot be packed again: %v", repacked.error());
+        return {current, false,
+                Errorf("The installed secrets cannot be published again: %v", repacked.error())};
+      }
       if (current.empty()) {
         Logger().Warnf(
             "The secret store holds no master package; the installed secrets are published "
@@ -150,35 +175,31 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
       upload_master[name] = std::move(*repacked);
       return {current, true, {}};
     }
-    Logger().Errorf("The installed secrets cannot be packed again: %v", repacked.error());
-    return {current, false,
-            Errorf("The installed secrets cannot be published again: %v", repacked.error())};
-  }
-  if (mine == CAState::kExpired || stored == CAState::kExpired) {
-    Error notice = Errorf(
-        "The cluster CA has expired and validates nothing any longer; a new master package with a "
-        "NEW CLUSTER CA is published as %v: every node needs the new package (workers get it "
-        "from data/node/node.tgz)",
-        name);
-    Logger().Errorf("%v", notice);
-    if (Error e = PublishNewCA(cfg, name, upload_master, seams)) return {current, false, e};
-    // The pass fails with the notice, so that the status documents say it; the next pass adopts
-    // the new package.
-    return {current, false, notice};
-  }
-  if (!current.empty()) {
-    state.package_log.Report(
-        Logger(), log::kError,
-        "Master package validation and updating failed (should never happen): " + why.Text());
-    return {current, false, why};
-  }
-  if (installed && !installed->empty()) {
-    // Installed files without a usable CA: nothing to publish them from.
-    Error e = Error::New(
-        "The secret store holds no master package and the installed secrets hold no usable "
-        "cluster CA; no new cluster CA is made while secrets are installed");
-    state.package_log.Report(Logger(), log::kError, e.Text());
-    return {"", false, e};
+    case Recovery::kNewClusterCA: {
+      Error notice = Errorf(
+          "The cluster CA has expired and validates nothing any longer; a new master package "
+          "with a NEW CLUSTER CA is published as %v: every node needs the new package (workers "
+          "get it from data/node/node.tgz)",
+          name);
+      Logger().Errorf("%v", notice);
+      if (Error e = PublishNewCA(cfg, name, upload_master, seams)) return {current, false, e};
+      // The pass fails with the notice, so that the status documents say it; the next pass
+      // adopts the new package.
+      return {current, false, notice};
+    }
+    case Recovery::kFailPackage:
+      state.package_log.Report(
+          Logger(), log::kError,
+          "Master package validation and updating failed (should never happen): " + why.Text());
+      return {current, false, why};
+    case Recovery::kRefuseNewCA: {
+      Error e = Error::New(
+          "The secret store holds no master package and the installed secrets hold no usable "
+          "cluster CA; no new cluster CA is made while secrets are installed");
+      state.package_log.Report(Logger(), log::kError, e.Text());
+      return {"", false, e};
+    }
+    case Recovery::kFirstCandidate: break;
   }
   Logger().Info("Generating a new master package candidate...");
   if (Error e = PublishNewCA(cfg, name, upload_master, seams)) return {"", false, e};
@@ -464,7 +485,19 @@ MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDo
     return out;
   }
   out.err = ProcessSecrets(check.in_force, *master_set, *node_set, *client_set, out);
-  if (!out.err) MasterCalculateFullMasterAutodiscoveryData(cfg, *master_set, out.runtime);
+  if (out.err) return out;
+  MasterCalculateFullMasterAutodiscoveryData(cfg, *master_set, out.runtime);
+  // The election may bring another cluster CA than the usable one installed here (the newest
+  // package wins, whoever made it): never without a word.
+  const std::string& mine = installed ? EntryOf(*installed, "ca.crt") : std::string();
+  const std::string& theirs = EntryOf(out.install, "ca.crt");
+  if (!mine.empty() && !theirs.empty() && mine != theirs &&
+      InstalledCA(*installed, seams) == CAState::kGood) {
+    out.ca_change = Sprintf(
+        "the master package %v in force replaces the installed cluster CA %v by its cluster CA %v",
+        check.in_force, CAFingerprint(mine), CAFingerprint(theirs));
+    Logger().Warnf("The cluster CA changes: %v", out.ca_change);
+  }
   return out;
 }
 
@@ -482,7 +515,8 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     // install; both are set again from what this round's work gives once it ran.
     const Error package_err = util::AppendErrors({it.err, state.install_err});
     seams.Conditions().UpdateTolvoAgentReady(
-        package_err, util::AppendErrors({node_err, client_err, state.master_upload_err}));
+        package_err, util::AppendErrors({node_err, client_err, state.master_upload_err}),
+        it.ca_change);
     const int64_t ordinal = cfg.GetInt("node_ordinal");
     const auto status = seams.Conditions().GenerateStatus(&cfg, agent.node_name, agent.exe_sha256,
                                                           agent.start_time);
@@ -492,7 +526,7 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     if (!it.upload_master.empty()) master_err = up.master(it.upload_master);
     if (master_err || state.master_upload_err) {
       seams.Conditions().UpdateTolvoAgentReady(
-          package_err, util::AppendErrors({node_err, client_err, master_err}));
+          package_err, util::AppendErrors({node_err, client_err, master_err}), it.ca_change);
     }
     state.master_upload_err = master_err;
     if (Error all = util::AppendErrors({it.err, node_err, client_err, master_err}))
@@ -511,5 +545,19 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     if (!seams.Sleeper().Sleep(pause)) return Fail(Error::New("Master package election stopped"));
   }
 }
+
+namespace detail {
+
+// A master with a usable installed CA keeps it; an expired CA (installed or stored) is replaced;
+// otherwise a new CA is made only where neither a package nor installed files exist.
+Recovery DecideRecovery(bool has_package, CAState stored, CAState installed, bool installed_files) {
+  if (installed == CAState::kGood) return Recovery::kRepublishInstalled;
+  if (installed == CAState::kExpired || stored == CAState::kExpired) return Recovery::kNewClusterCA;
+  if (has_package) return Recovery::kFailPackage;
+  if (installed_files) return Recovery::kRefuseNewCA;
+  return Recovery::kFirstCandidate;
+}
+
+}  // namespace detail
 
 }  // namespace tolvo::secrets

@@ -135,6 +135,9 @@ struct MasterIteration {
   RuntimeConfig runtime;
   bool retry = false;
   Error err;
+  // Set when the package in force replaces a usable installed cluster CA by another: says so,
+  // with both fingerprints.
+  std::string ca_change;
 };
 // `installed` is the set this master has installed (null: none); see the header comment.
 MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDownloads& down,

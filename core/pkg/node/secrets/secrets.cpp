@@ -11,12 +11,13 @@
 #include "common/pkg/util/util.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
+#include "core/pkg/log/log.h"
+#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/node/docker/docker.h"
 #include "core/pkg/node/kubelet/controller/controller.h"
 #include "core/pkg/node/secret-provider/secretprovider.h"
+#include "core/pkg/node/secrets/installed.h"
 #include "core/pkg/node/secrets/internal.h"
-#include "core/pkg/log/log.h"
-#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
 #include "lib/digest/sha256.h"
@@ -29,6 +30,7 @@ namespace tolvo::secrets {
 using detail::Logger;
 
 using lib::gofmt::Errorf;
+using lib::gofmt::Sprintf;
 
 namespace {
 
@@ -53,50 +55,15 @@ std::string SecretsDir(const config::Config& cfg) {
   return cfg.GetString("tolvo.fixed.safe_config_dir") + "/current";
 }
 
-// Removes a directory with everything in it; a missing one is no error.
-Error RemoveTree(const std::string& dir) {
-  if (Error e = utils::CleanupDir(dir)) return e;
-  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", dir);
-  return {};
-}
-
-// Replaces the installed set as a whole: the new set is written to "<dir>.new" beside it and the
-// two directories are exchanged in one step (RENAME_EXCHANGE), so that a reader (a kubelet
-// restarted at any moment) finds the previous complete set or the new one, and a failure while
-// writing (a full file system) leaves the previous set as it was. Where the file system cannot
-// exchange, the previous set is renamed aside and the new one into place (a moment without the
-// directory, never a partial set). The previous set is removed afterwards.
-Error InstallSet(const std::string& dir, const FileSet& files) {
-  const std::string staged = dir + ".new";
-  if (Error e = RemoveTree(staged)) return e;  // left by an install that was cut short
-  if (::mkdir(staged.c_str(), kDirMode) != 0) return Error::FromErrno(errno, "mkdir", staged);
-  Error err = utils::SaveMapToDir(staged, files, kFileMode);
-  if (!err && ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) {
-      err = Error::FromErrno(errno, "exchange", staged);
-    } else {
-      const std::string aside = dir + ".old";
-      if (Error e = RemoveTree(aside)) {
-        err = e;
-      } else if (::rename(dir.c_str(), aside.c_str()) != 0) {
-        err = Error::FromErrno(errno, "rename", dir);
-      } else if (::rename(staged.c_str(), dir.c_str()) != 0) {
-        err = Error::FromErrno(errno, "rename", staged);
-        (void)::rename(aside.c_str(), dir.c_str());
-      } else {
-        (void)::rename(aside.c_str(), staged.c_str());
-      }
-    }
-  }
-  if (Error e = RemoveTree(staged); e && !err) {
-    Logger().Warnf("Error removing the previous cluster secrets %v: %v", staged, e);
-  }
-  return err;
-}
-
 // Installs the set and decides on the restart (the steps after the role pass).
-Error Apply(config::Config& cfg, const RoleResult& role, const Components& components) {
+// Its failures are logged through failures, once while the same one repeats.
+Error Apply(config::Config& cfg, const RoleResult& role, const Components& components,
+            const InstallHook& hook, log::RepeatedLine& failures) {
   const auto& log = Logger();
+  auto failed = [&](const Error& e, std::string line) {
+    failures.Report(log, log::kError, std::move(line));
+    return e;
+  };
   const std::string safe = cfg.GetString("tolvo.fixed.safe_config_dir");
   const std::string dir = SecretsDir(cfg);
   const std::string checksum_path = safe + "/current-checksum";
@@ -108,13 +75,12 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
   const std::string new_runtime_sum = RuntimeChecksum(role.runtime);
 
   if (Error e = lib::fs::MkdirAll(dir, kDirMode)) {
-    log.Errorf("Error creating directory %v for cluster secrets: %v", dir, e);
-    return e;
+    return failed(e, Sprintf("Error creating directory %v for cluster secrets: %v", dir, e));
   }
-  auto on_disk = utils::ReadDirToMap(dir);
+  auto on_disk = ReadInstalled(dir);
   if (!on_disk) {
-    log.Errorf("Error reading current cluster secret files from %v: %v", dir, on_disk.error());
-    return on_disk.error();
+    return failed(on_disk.error(), Sprintf("Error reading current cluster secret files from %v: %v",
+                                           dir, on_disk.error()));
   }
   const std::string disk_sum = utils::DoubleSha256SumMapStr(*on_disk);
 
@@ -128,9 +94,10 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
   const bool files_changed = !role.install.empty() && (disk_sum != new_sum || old_sum != new_sum);
   if (files_changed) {
     log.Info("Saving the cluster secrets");
-    if (Error e = InstallSet(dir, role.install)) {
-      log.Errorf("Error saving cluster secrets into %v: %v", dir, e);
-      return Errorf("Error saving cluster secrets into %v (the previous set is kept): %v", dir, e);
+    if (Error e = InstallSet(dir, role.install, hook)) {
+      return failed(
+          Errorf("Error saving cluster secrets into %v (the previous set is kept): %v", dir, e),
+          Sprintf("Error saving cluster secrets into %v: %v", dir, e));
     }
   }
   if (!role.runtime.empty()) {
@@ -139,8 +106,7 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
   }
   if (files_changed || old_runtime_sum != new_runtime_sum) {
     if (Error e = RestartComponents(cfg.IsMaster(), components)) {
-      log.Errorf("Error restating docker and/or kubelet: %v", e);
-      return e;
+      return failed(e, Sprintf("Error restating docker and/or kubelet: %v", e));
     }
   }
   // A checksum file that already holds its value is left alone (no write and sync every pass).
@@ -149,10 +115,10 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
         std::tuple{masters_checksum_path, new_runtime_sum, old_runtime_sum}}) {
     if (sum == old) continue;
     if (Error e = lib::fs::WriteFileAtomic(path, sum, kFileMode)) {
-      log.Errorf("Error writing %v: %v", path, e);
-      return e;
+      return failed(e, Sprintf("Error writing %v: %v", path, e));
     }
   }
+  failures.Clear(log);
   return {};
 }
 
@@ -160,16 +126,6 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
 
 std::string RuntimeChecksum(const RuntimeConfig& runtime) {
   return lib::digest::Sha256Hex(lib::yaml::Emit(lib::value::Value(runtime)));
-}
-
-Error PrepareDir(const std::vector<std::string>& dirs) {
-  std::vector<Error> errs;
-  for (const auto& d : dirs) {
-    Error e = lib::fs::MkdirAll(d, kDirMode);
-    if (!e) e = utils::CleanupDir(d);
-    errs.push_back(e);
-  }
-  return util::AppendErrors(errs);
 }
 
 Error RestartComponents(bool is_master, const Components& components) {
@@ -202,7 +158,9 @@ Controller::Controller(exe::Context ctx, ControllerSeams seams)
     : ctx_(std::move(ctx)),
       seams_(std::move(seams)),
       election_(std::make_shared<ElectionState>()),
-      repeated_(std::make_shared<log::RepeatedLine>()) {
+      repeated_(std::make_shared<log::RepeatedLine>()),
+      recover_repeated_(std::make_shared<log::RepeatedLine>()),
+      install_repeated_(std::make_shared<log::RepeatedLine>()) {
   const Components real = DefaultComponents(ctx_);
   auto& c = seams_.components;
   if (!c.stop_kubelet) c.stop_kubelet = real.stop_kubelet;
@@ -225,6 +183,14 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
   if (cfg == nullptr)
     return Error::New(
         "Error initializing ObjectStore when checking secrets: no configuration loaded");
+  // What an install cut short left goes before anything reads the set, the store reachable
+  // or not.
+  if (Error e = RecoverInstalled(SecretsDir(*cfg))) {
+    recover_repeated_->Report(Logger(), log::kWarn,
+                              "Error recovering the cluster secrets: " + e.Text());
+  } else {
+    recover_repeated_->Clear(Logger());
+  }
   auto opened = seams_.open_store(*cfg);
   if (!opened)
     return Errorf("Error initializing ObjectStore when checking secrets: %v", opened.error());
@@ -239,7 +205,7 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
       // What this master has installed: the set it publishes again rather than let a store
       // that blinked or lost its package bring a new cluster CA.
       std::optional<FileSet> installed;
-      if (auto files = utils::ReadDirToMap(SecretsDir(*cfg)); files && !files->empty())
+      if (auto files = ReadInstalled(SecretsDir(*cfg)); files && !files->empty())
         installed = std::move(*files);
       role = MasterProcess(*cfg, AgentIdentity{node_name, exe_sha256, start_time_utc},
                            BindMasterDownloads(store), BindMasterUploads(store, clock), *election_,
@@ -255,7 +221,8 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
     repeated_->Clear(Logger());
     // The install is the work the readiness stands for: its outcome reaches the condition now,
     // and is carried into the next pass's until an install runs again.
-    Error install_err = Apply(*cfg, *role, seams_.components);
+    Error install_err =
+        Apply(*cfg, *role, seams_.components, seams_.install_hook, *install_repeated_);
     if (install_err || election_->install_err)
       seams_.pass.Conditions().UpdateTolvoAgentReady(install_err, Error());
     election_->install_err = install_err;

@@ -13,10 +13,11 @@
 //   <safe>/current-masters-checksum digest of the runtime configuration last acted on
 //
 //   save     when the set is not empty and the on-disk or the saved digest differs from the
-//            new one: the set is written beside the installed one ("current.new") and the two
-//            directories exchanged in one step, so a failure (a full file system) keeps the
-//            previous complete set; the failure is the readiness condition's (TolvoAgentReady
-//            False) until an install succeeds
+//            new one: the set is switched whole inside "current" (installed.h: who reads it
+//            and how), so a failure (a full file system) keeps the previous complete set; the
+//            failure is the readiness condition's (TolvoAgentReady False) until an install
+//            succeeds. What an install cut short left is removed before every pass, the store
+//            reachable or not.
 //   merge    the runtime configuration into the process's configuration, every pass
 //   restart  when the set is not empty and the on-disk or the saved digest differs, or the
 //            runtime digest differs: stop the kubelet, on masters stop and restart the
@@ -40,9 +41,10 @@
 #include <string>
 
 #include "common/pkg/object-store/objectstore.h"
-#include "core/pkg/node/secrets/passes.h"
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/node/secrets/installed.h"
+#include "core/pkg/node/secrets/passes.h"
 #include "lib/errors/errors.h"
 
 namespace tolvo::metrics {
@@ -69,6 +71,7 @@ struct ControllerSeams {
       open_store;                       // the factory table
   Components components;                // the kubelet and container engine controllers
   metrics::Metrics* metrics = nullptr;  // null: metrics::Default()
+  InstallHook install_hook;             // told each step of a switch of the installed set
 };
 
 class Controller {
@@ -85,6 +88,8 @@ class Controller {
   ControllerSeams seams_;
   std::shared_ptr<ElectionState> election_;
   std::shared_ptr<log::RepeatedLine> repeated_;  // the pass's error, logged once while it repeats
+  std::shared_ptr<log::RepeatedLine> recover_repeated_;  // the same for the recovery of the set
+  std::shared_ptr<log::RepeatedLine> install_repeated_;  // and for the install and restart
 };
 
 Controller NewSecretsController(exe::Context ctx);
@@ -93,8 +98,6 @@ Controller NewSecretsController(exe::Context ctx);
 // engine, restarts the kubelet; the kept failures joined under "Error while restarting docker
 // and kubelet after secrets update: ".
 Error RestartComponents(bool is_master, const Components& components);
-// Creates each directory (0700) and empties it; every path is tried, the errors joined.
-Error PrepareDir(const std::vector<std::string>& dirs);
 // The runtime digest.
 std::string RuntimeChecksum(const RuntimeConfig& runtime);
 

@@ -1,14 +1,21 @@
 // The whole secret pass over a real directory store: what is saved, when the components are
 // restarted and in which order, the checksum files, the metrics, and hostile packages.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "common/pkg/gencert/secrets_archive.h"
 #include "core/pkg/conditions/conditions.h"
+#include "core/pkg/metrics/metrics.h"
+#include "core/pkg/node/secrets/installed.h"
 #include "core/pkg/node/secrets/secrets.h"
 #include "core/pkg/node/secrets/test/support.h"
-#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
 #include "lib/clock/fake.h"
@@ -184,7 +191,7 @@ TEST_F(SecretPass, MasterRestartsTheContainerEngineToo) {
   f_.components.stop_docker_err = Error::New("not running");
   ASSERT_FALSE(Run(c));  // a failed stop is only logged
   EXPECT_EQ(kMasterRestart, f_.components.Take());
-  EXPECT_EQ(33u, utils::ReadDirToMap(safe_ / "current")->size());
+  EXPECT_EQ(33u, ReadInstalled(safe_ / "current")->size());
   ASSERT_FALSE(Run(c));
   EXPECT_EQ(Calls{}, f_.components.Take());
   f_.components.restart_docker_err = Error::New("engine down");
@@ -194,6 +201,127 @@ TEST_F(SecretPass, MasterRestartsTheContainerEngineToo) {
             e.Text());
   // The kubelet is restarted even when the engine failed.
   EXPECT_EQ(kMasterRestart, f_.components.Take());
+}
+
+// What a reader that opens files by name finds in dir, for every name of either set.
+FileSet SeenByName(const std::string& dir, const std::set<std::string>& names) {
+  FileSet seen;
+  for (const auto& name : names) {
+    if (utils::FileExists(dir + "/" + name)) seen[name] = Slurp(dir + "/" + name);
+  }
+  return seen;
+}
+
+// The entries of dir that neither show the set nor name its version.
+std::set<std::string> Leftovers(const std::string& dir, const FileSet& set) {
+  std::set<std::string> left;
+  std::error_code ec;
+  const auto version = std::filesystem::read_symlink(dir + "/..data", ec).string();
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name != "..data" && name != version && set.count(name) == 0) left.insert(name);
+  }
+  return left;
+}
+
+// An install killed before each step of the switch (and once it is done), from the link layout
+// and from each state the older layout's switch could leave (with and without an exchange of
+// directories), then a pass with the store away and one with it back: each time the path shows
+// one whole set, the previous one and then the new one, and nothing is left over.
+TEST_F(SecretPass, AnInstallKilledAtAnyStepLeavesAWholeSet) {
+  const FileSet a = {{"ca.crt", "CA-A"}, {"kubelet.key", "KEY-A"}, {"old.crt", "OLD"}};
+  const FileSet b = {{"ca.crt", "CA-B"}, {"kubelet.key", "KEY-B"}, {"new.crt", "NEW"}};
+  const std::set<std::string> names = {"ca.crt", "kubelet.key", "old.crt", "new.crt"};
+  const auto packed = [](const FileSet& files) {
+    FileSet out;
+    for (const auto& [name, content] : files) out["./" + name] = content;
+    return out;
+  };
+  const auto write_plain = [](const std::string& dir, const FileSet& files) {
+    ASSERT_FALSE(lib::fs::MkdirAll(dir, 0700));
+    ASSERT_FALSE(utils::SaveMapToDir(dir, files, 0600));
+  };
+  struct Row {
+    std::string name;
+    std::string kill_at;  // empty: the older layout's state is made by hand, no new install
+    bool plain_before;    // the previous set is an older plain directory
+    std::string older;    // the older layout's leftover state
+    bool new_after_kill;  // the new set is the one shown after the kill
+  };
+  const std::vector<Row> rows = {
+      {"stage", "stage", false, "", false},
+      {"link", "link", false, "", false},
+      {"switch", "switch", false, "", false},
+      {"clean", "clean", false, "", true},
+      {"done", "done", false, "", true},
+      {"plain set, stage", "stage", true, "", false},
+      {"plain set, switch", "switch", true, "", false},
+      {"plain set, clean", "clean", true, "", true},
+      {"older switch: exchanged, previous not removed", "", false, "exchanged", true},
+      {"older switch: previous renamed aside", "", false, "aside", false},
+      {"older switch: staged in part", "", false, "staged", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir safe;
+    const std::string current = safe / "current";
+    cfg_ = MakeConfig("cluster: {name: demo}\ntolvo: {fixed: {safe_config_dir: " + safe.path() +
+                      "}}\n");
+    seams_.config = cfg_;
+    PutNode(packed(a));
+    if (row.plain_before) {
+      write_plain(current, a);
+    } else if (row.older.empty()) {
+      ASSERT_FALSE(Run(Controller(exe::Context(), seams_)));
+    }
+    PutNode(packed(b));
+    if (row.older == "exchanged") {
+      write_plain(current, b);
+      write_plain(current + ".new", a);
+    } else if (row.older == "aside") {
+      write_plain(current + ".old", a);
+      write_plain(current + ".new", b);
+    } else if (row.older == "staged") {
+      write_plain(current, a);
+      write_plain(current + ".new", {{"ca.crt", "CA"}});
+    }
+    f_.components.Take();
+
+    if (!row.kill_at.empty()) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ControllerSeams killed = seams_;
+        killed.install_hook = [step = row.kill_at](std::string_view at) {
+          if (at == step) ::_exit(0);
+        };
+        (void)Run(Controller(exe::Context(), killed));
+        ::_exit(3);  // the step was never reached
+      }
+      int status = 0;
+      ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const FileSet& after_kill = row.new_after_kill ? b : a;
+    // (What the older layout left is put right by the next pass.)
+    if (!row.kill_at.empty()) EXPECT_EQ(after_kill, SeenByName(current, names));
+
+    open_err_ = Error::New("store away");
+    EXPECT_TRUE(Run(Controller(exe::Context(), seams_)));
+    EXPECT_EQ(after_kill, SeenByName(current, names));
+    EXPECT_EQ(after_kill, *ReadInstalled(current));
+    EXPECT_EQ(std::set<std::string>{}, Leftovers(current, after_kill));
+    EXPECT_FALSE(utils::FileExists(current + ".new"));
+    EXPECT_FALSE(utils::FileExists(current + ".old"));
+
+    open_err_ = Error();
+    ASSERT_FALSE(Run(Controller(exe::Context(), seams_)));
+    EXPECT_EQ(b, SeenByName(current, names));
+    EXPECT_EQ(b, *ReadInstalled(current));
+    EXPECT_EQ(std::set<std::string>{}, Leftovers(current, b));
+    EXPECT_EQ(utils::DoubleSha256SumMapStr(b), Slurp(safe / "current-checksum"));
+    EXPECT_EQ(0600u, ModeOf(current + "/ca.crt"));
+  }
 }
 
 // The master packages in the store, by name.
@@ -213,6 +341,56 @@ size_t CountLines(const std::string& text, const std::string& part) {
 // A package in force that cannot be used (a truncated copy, a CA that no longer loads): a master
 // with installed secrets publishes them again under a name that wins, same CA and keys; one with
 // nothing installed fails every pass and says so once in the log, however long it lasts.
+// A newer package in force whose cluster CA differs from the usable one installed here (another
+// master's, after this one lost its set while the store was emptied): adopted, as the
+// election has it, with a warning that names both CAs and a readiness message that says so for
+// that pass.
+TEST_F(SecretPass, AdoptingAnotherClusterCAIsNeverSilent) {
+  f_.clock.Set(std::chrono::system_clock::from_time_t(1714557600));
+  Controller c = Make(testing::MasterYaml(0, safe_.path()));
+  ASSERT_FALSE(Run(c));
+  const std::string mine = Slurp(Current("ca.crt"));
+  auto theirs_pkg =
+      gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(*cfg_), testing::PooledKeys());
+  ASSERT_TRUE(theirs_pkg) << theirs_pkg.error().Text();
+  const std::string theirs = EntryOf(*ExtractTgz(*theirs_pkg), "ca.crt");
+  ASSERT_NE(mine, theirs);
+  f_.clock.Advance(std::chrono::minutes(5));
+  const std::string newer = "data/master/" + MasterSecretPackageName(f_.clock.Now());
+  ASSERT_FALSE(store_->PutObject(newer, *theirs_pkg, f_.clock.Now()));
+  f_.clock.Advance(std::chrono::minutes(1));
+  f_.components.Take();
+
+  const auto fingerprint = [](const std::string& pem) {
+    TempDir dir;
+    const std::string path = dir.Write("ca.crt", pem);
+    auto out = testing::Shell("openssl x509 -in " + path + " -noout -fingerprint -sha256");
+    std::string hex;
+    for (char ch : out.output.substr(out.output.find('=') + 1))
+      if (std::isxdigit(static_cast<unsigned char>(ch))) hex += static_cast<char>(std::tolower(ch));
+    return "sha256:" + hex;
+  };
+  testcapture::StderrCapture log;
+  ASSERT_FALSE(Run(c));
+  const std::string text = log.Stop();
+  EXPECT_EQ(theirs, Slurp(Current("ca.crt")));
+  EXPECT_EQ(kMasterRestart, f_.components.Take());
+  const std::string warn = text.substr(text.find(" WARN: The cluster CA changes: "));
+  EXPECT_NE(std::string::npos, warn.find(fingerprint(mine))) << text;
+  EXPECT_NE(std::string::npos, warn.find(fingerprint(theirs))) << text;
+  EXPECT_NE(std::string::npos, warn.find(newer.substr(std::string("data/master/").size())));
+  const auto& ready = f_.conds.Table().at(conditions::kAgentReady);
+  EXPECT_EQ("True", ready.Status);
+  EXPECT_NE(std::string::npos, ready.Message.find("replaces the installed cluster CA"))
+      << ready.Message;
+
+  // The next pass has nothing to say.
+  testcapture::StderrCapture quiet;
+  ASSERT_FALSE(Run(c));
+  EXPECT_EQ(std::string::npos, quiet.Stop().find("WARN"));
+  EXPECT_EQ("Agent is running", f_.conds.Table().at(conditions::kAgentReady).Message);
+}
+
 TEST_F(SecretPass, AnUnusablePackageIsPublishedAgainFromTheInstalledSet) {
   f_.clock.Set(std::chrono::system_clock::from_time_t(1714557600));
   Controller c = Make(testing::MasterYaml(0, safe_.path()));

@@ -16,6 +16,7 @@
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/metrics/metrics.h"
 #include "core/pkg/node/secret-provider/test/masters_fixture.h"
+#include "core/pkg/node/secrets/installed.h"
 #include "core/pkg/node/secrets/secrets.h"
 #include "core/pkg/node/secrets/test/support.h"
 #include "core/pkg/utils/files.h"
@@ -171,7 +172,7 @@ class Election : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Installed(int i) {
-    auto files = utils::ReadDirToMap(nodes_[i].safe / "current");
+    auto files = ReadInstalled(nodes_[i].safe / "current");
     return files ? *files : std::map<std::string, std::string>{};
   }
   // Equal installed sets, named by file only (the contents are keys).

@@ -4,6 +4,7 @@
 
 #include "common/pkg/gencert/secrets_archive.h"
 #include "core/pkg/conditions/conditions.h"
+#include "core/pkg/node/secrets/internal.h"
 #include "core/pkg/node/secrets/passes.h"
 #include "core/pkg/node/secrets/test/support.h"
 #include "lib/clock/fake.h"
@@ -296,6 +297,48 @@ TEST_F(OneMaster, AStoreThatFailsEndsThePassWithItsError) {
   EXPECT_EQ("False", conds_.Table().at(conditions::kAgentReady).Status);
   // The status document is stored all the same.
   EXPECT_FALSE(store_->GetObject("data/master/status-master-agent-0.yaml").err);
+}
+
+// What a master does when the store holds no usable package, as a decision: the installed
+// cluster CA, when usable, is never replaced; a new one is made where the CA expired, or where
+// there is neither a package nor anything installed.
+TEST(MasterRecovery, DecisionTable) {
+  using detail::CAState;
+  using detail::Recovery;
+  struct Row {
+    const char* what;
+    bool has_package;
+    CAState stored, installed;
+    bool installed_files;
+    Recovery want;
+  };
+  const Row rows[] = {
+      {"no package, usable set", false, CAState::kNone, CAState::kGood, true,
+       Recovery::kRepublishInstalled},
+      {"broken package, usable set", true, CAState::kBroken, CAState::kGood, true,
+       Recovery::kRepublishInstalled},
+      {"expired package, usable set", true, CAState::kExpired, CAState::kGood, true,
+       Recovery::kRepublishInstalled},
+      {"installed CA expired", true, CAState::kBroken, CAState::kExpired, true,
+       Recovery::kNewClusterCA},
+      {"package CA expired, nothing installed", true, CAState::kExpired, CAState::kNone, false,
+       Recovery::kNewClusterCA},
+      {"broken package, nothing installed", true, CAState::kBroken, CAState::kNone, false,
+       Recovery::kFailPackage},
+      {"broken package, installed CA broken", true, CAState::kBroken, CAState::kBroken, true,
+       Recovery::kFailPackage},
+      {"no package, installed files without a CA", false, CAState::kNone, CAState::kNone, true,
+       Recovery::kRefuseNewCA},
+      {"no package, installed CA broken", false, CAState::kNone, CAState::kBroken, true,
+       Recovery::kRefuseNewCA},
+      {"no package, nothing installed", false, CAState::kNone, CAState::kNone, false,
+       Recovery::kFirstCandidate},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.want,
+              detail::DecideRecovery(r.has_package, r.stored, r.installed, r.installed_files))
+        << r.what;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/pkg/gencert/secrets_archive.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/metrics/metrics.h"
+#include "core/pkg/node/secrets/installed.h"
 #include "core/pkg/node/secrets/secrets.h"
 #include "core/pkg/node/secrets/test/support.h"
 #include "core/pkg/utils/files.h"
@@ -247,6 +248,43 @@ TEST_F(StoreFaults, TheInstalledCAOutlivesEveryFaultOfTheStore) {
   }
 }
 
+// A store that stays read-only or full: the master's passes fail the same way each time, and
+// the log says so once (at most one more line for what else the first pass met), not once a
+// pass.
+TEST_F(StoreFaults, AFaultThatLastsIsLoggedOnce) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "read-only");
+    ASSERT_EQ(0, testing::Shell("rm -rf '" + store_dir_ + "'/* '" + safe_ + "'/*").status);
+    Controller master(exe::Context(), seams_);
+    ASSERT_FALSE(Pass(master));
+    if (full) {
+      FillUp(share_ + "/filler");
+    } else {
+      ASSERT_FALSE(Mount(store_dir_, store_dir_, nullptr, MS_BIND));
+      mounts_.push_back(store_dir_);
+      ASSERT_FALSE(Mount("", store_dir_, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY));
+    }
+    testcapture::StderrCapture log;
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(Pass(master));
+    const std::string text = log.Stop();
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) {
+      const size_t start = text.rfind('\n', at - 1);
+      const std::string line = text.substr(start == std::string::npos ? 0 : start + 1,
+                                           at - (start == std::string::npos ? 0 : start + 1));
+      if (line.find(" ERROR: ") != std::string::npos || line.find(" WARN: ") != std::string::npos)
+        ++lines;
+    }
+    EXPECT_LE(lines, 2u) << text;
+    if (full) {
+      ASSERT_EQ(::unlink((share_ + "/filler").c_str()), 0);
+    } else {
+      ASSERT_EQ(::umount2(store_dir_.c_str(), 0), 0);
+      mounts_.pop_back();
+    }
+  }
+}
+
 // A new set that does not fit into the safe configuration directory (a full memory file
 // system) leaves the previous set in place, byte for byte, and no staged copy; the readiness
 // condition says why until an install succeeds.
@@ -265,7 +303,7 @@ TEST_F(StoreFaults, AnInstallThatRunsOutOfSpaceKeepsThePreviousSet) {
   publish({{"./ca.crt", "CA one"}, {"./kubelet.key", "KEY one"}});
   Controller worker(exe::Context(), seams_);
   ASSERT_FALSE(Pass(worker));
-  const auto installed = utils::ReadDirToMap(small + "/current");
+  const auto installed = ReadInstalled(small + "/current");
   ASSERT_TRUE(installed);
   ASSERT_EQ(installed->size(), 2u);
   const std::string checksum = Slurp(small + "/current-checksum");
@@ -285,7 +323,7 @@ TEST_F(StoreFaults, AnInstallThatRunsOutOfSpaceKeepsThePreviousSet) {
   ASSERT_TRUE(failed);
   EXPECT_TRUE(Contains(failed.Text(), "no space left on device")) << failed.Text();
   EXPECT_TRUE(Contains(failed.Text(), "the previous set is kept")) << failed.Text();
-  EXPECT_EQ(*installed, *utils::ReadDirToMap(small + "/current"));
+  EXPECT_EQ(*installed, *ReadInstalled(small + "/current"));
   EXPECT_FALSE(utils::FileExists(small + "/current.new"));
   EXPECT_EQ(checksum, Slurp(small + "/current-checksum"));
   EXPECT_TRUE(f_.components.Take().empty());
@@ -295,14 +333,14 @@ TEST_F(StoreFaults, AnInstallThatRunsOutOfSpaceKeepsThePreviousSet) {
   // The next pass meets the same: still False, the set still the old one.
   ASSERT_TRUE(Pass(worker));
   EXPECT_EQ("False", Ready().Status);
-  EXPECT_EQ(*installed, *utils::ReadDirToMap(small + "/current"));
+  EXPECT_EQ(*installed, *ReadInstalled(small + "/current"));
 
   // Room again: the new set as a whole, and the condition clears.
   ASSERT_EQ(::unlink((small + "/filler").c_str()), 0);
   const Error healed = Pass(worker);
   ASSERT_FALSE(healed) << healed.Text();
   EXPECT_EQ("True", Ready().Status);
-  auto now = utils::ReadDirToMap(small + "/current");
+  auto now = ReadInstalled(small + "/current");
   ASSERT_TRUE(now);
   EXPECT_EQ(now->size(), 7u);
   EXPECT_EQ(now->at("ca.crt"), "CA two");
