@@ -61,13 +61,21 @@ const log::Logger& Logger() { return Log(); }
 
 Result<Value> ParseDocument(std::string_view text) {
   std::vector<std::string> duplicates;
+  std::vector<int> lines;
   std::vector<std::pair<std::string, std::string>> clashes;
-  auto doc = lib::yaml::Parse(
-      text, lib::yaml::ParseOptions{
-                .lower_keys = true, .duplicate_keys = &duplicates, .case_clashes = &clashes});
+  auto doc = lib::yaml::Parse(text, lib::yaml::ParseOptions{.lower_keys = true,
+                                                            .duplicate_keys = &duplicates,
+                                                            .duplicate_key_lines = &lines,
+                                                            .case_clashes = &clashes});
   if (!doc) return Fail(doc.error());
-  for (const auto& key : duplicates)
-    Log().Warnf("Configuration key %q is given more than once: its last value is used", key);
+  // A key given twice would silently drop the first value (a whole "tolvo:" section with it).
+  std::vector<Error> repeated;
+  for (size_t i = 0; i < duplicates.size() && i < lines.size(); ++i) {
+    repeated.push_back(
+        Error::New(Sprintf("yaml: line %d: key %q is given more than once in its mapping",
+                           static_cast<int64_t>(lines[i]), duplicates[i])));
+  }
+  if (Error e = util::AppendErrors(repeated)) return Fail(e);
   for (const auto& [earlier, later] : clashes) {
     Log().Warnf(
         "Configuration keys %q and %q differ only in case and are one key: the later one, %q, "

@@ -1,0 +1,151 @@
+#include "core/pkg/utils/values.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/pkg/utils/shell.h"
+#include "lib/gofmt/gofmt.h"
+
+namespace tolvo::utils {
+
+namespace {
+
+// The longest zone of an IPv6 literal: an interface name (IFNAMSIZ less its NUL).
+constexpr size_t kMaxZoneBytes = 15;
+constexpr size_t kMaxDNSNameBytes = 253;
+constexpr size_t kMaxDNSLabelBytes = 63;
+
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A code point the service manager takes (unichar_is_valid of systemd).
+bool ValidCodePoint(char32_t c) {
+  if (c >= 0x110000) return false;
+  if (c >= 0xD800 && c <= 0xDFFF) return false;
+  if (c >= 0xFDD0 && c <= 0xFDEF) return false;
+  return (c & 0xFFFE) != 0xFFFE;
+}
+
+}  // namespace
+
+bool ValidUTF8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t width;
+    char32_t c;
+    char32_t least;
+    if ((b & 0xE0) == 0xC0) {
+      width = 2, c = b & 0x1F, least = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      width = 3, c = b & 0x0F, least = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      width = 4, c = b & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < width) return false;
+    for (size_t k = 1; k < width; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (p[i + k] & 0x3F);
+    }
+    if (c < least || !ValidCodePoint(c)) return false;
+    i += width;
+  }
+  return true;
+}
+
+std::string ExecStringFault(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return "it holds a NUL";
+  if (!ValidUTF8(text)) return "it is not valid UTF-8";
+  if (text.size() >= kMaxExecStringBytes) {
+    return "it is " + std::to_string(text.size()) + " bytes long, and one argument of a program " +
+           "holds at most " + std::to_string(kMaxExecStringBytes - 1);
+  }
+  return {};
+}
+
+Error CheckExecString(std::string_view key, std::string_view text) {
+  std::string why = ExecStringFault(text);
+  if (why.empty()) return {};
+  return lib::gofmt::Errorf("Configuration value of %q cannot be passed to a program: %s", key,
+                            why);
+}
+
+std::string OptionWords(const std::vector<std::string>& args) {
+  std::string words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) words += ' ';
+    words += QuoteArgumentForShellAndServiceManager(args[i]);
+  }
+  return words;
+}
+
+Error CheckOptionsVariable(std::string_view key, std::string_view var,
+                           const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string why = ExecStringFault(args[i]);
+    if (why.empty()) continue;
+    return lib::gofmt::Errorf("Configuration value of %q cannot be passed to a program: argument "
+                              "%d of %s: %s",
+                              key, static_cast<int64_t>(i + 1), var, why);
+  }
+  const std::string value = OptionWords(args);
+  const size_t longest = std::max(var.size() + 1, kUpstartCommandPrefix.size()) + value.size();
+  if (longest >= kMaxExecStringBytes) {
+    return lib::gofmt::Errorf(
+        "Configuration value of %q cannot be passed to a program: %s takes %d bytes as it is "
+        "handed on, and one argument or environment string of a program holds at most %d",
+        key, var, static_cast<int64_t>(longest), static_cast<int64_t>(kMaxExecStringBytes - 1));
+  }
+  return {};
+}
+
+bool IsIPLiteral(std::string_view text) {
+  unsigned char buf[16];
+  const std::string s(text);
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return true;
+  const size_t percent = s.find('%');
+  if (percent != std::string::npos) {
+    const std::string_view zone = text.substr(percent + 1);
+    if (zone.empty() || zone.size() > kMaxZoneBytes) return false;
+    for (char c : zone) {
+      if (!IsAsciiAlnum(c) && c != '.' && c != '-' && c != '_') return false;
+    }
+  }
+  return inet_pton(AF_INET6, s.substr(0, percent).c_str(), buf) == 1;
+}
+
+bool IsDNSName(std::string_view text) {
+  if (text.empty() || text.size() > kMaxDNSNameBytes) return false;
+  size_t start = 0;
+  while (true) {
+    size_t dot = text.find('.', start);
+    std::string_view label = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > kMaxDNSLabelBytes) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!IsAsciiAlnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool IsAddress(std::string_view text) { return IsIPLiteral(text) || IsDNSName(text); }
+
+Error CheckAddress(std::string_view key, std::string_view text) {
+  if (IsAddress(text)) return {};
+  return lib::gofmt::Errorf("%q holds %q, which is neither an IP address nor a DNS name", key,
+                            text);
+}
+
+}  // namespace tolvo::utils
