@@ -110,6 +110,8 @@ Error CheckOptionsVariable(std::string_view key, std::string_view var,
 }
 
 bool IsIPLiteral(std::string_view text) {
+  // inet_pton reads up to the first NUL: the rest would pass unseen.
+  if (text.find('\0') != std::string_view::npos) return false;
   unsigned char buf[16];
   const std::string s(text);
   if (inet_pton(AF_INET, s.c_str(), buf) == 1) return true;
