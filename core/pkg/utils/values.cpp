@@ -137,7 +137,9 @@ bool IsDNSName(std::string_view text) {
     for (char c : label) {
       if (!IsAsciiAlnum(c) && c != '-') return false;
     }
-    if (dot == std::string_view::npos) return true;
+    // The last label is not all digits, so that no name reads as an IPv4 address.
+    if (dot == std::string_view::npos)
+      return !std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
     start = dot + 1;
   }
 }

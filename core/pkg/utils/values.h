@@ -2,8 +2,8 @@
 // environment file, and the addresses that rendered files name.
 //
 // A word of a command line reaches its program through an exec, and usually through the service
-// manager's environment file first. The service manager refuses the whole file when one value
-// is not valid UTF-8 (or holds a NUL), and an exec fails with E2BIG when one of its strings is
+// manager's environment file first. The service manager drops a value that is not valid UTF-8
+// and refuses a file that holds a NUL, and an exec fails with E2BIG when one of its strings is
 // longer than the kernel takes; either way the program would start with none of its switches,
 // or not at all. Tabs and line ends are no fault here: the quoting of each file carries them.
 //
@@ -58,7 +58,8 @@ Error CheckOptionsVariable(std::string_view key, std::string_view var,
 // ("fe80::1%eth0") of 1 to 15 letters, digits, '.', '-' or '_'.
 bool IsIPLiteral(std::string_view text);
 // A DNS name by RFC 1123: labels of 1 to 63 letters, digits and '-' (not at either end of a
-// label), joined by '.', 253 bytes at most.
+// label), joined by '.', 253 bytes at most; the last label is not all digits (so "10.0.0.256"
+// is neither a name nor an address).
 bool IsDNSName(std::string_view text);
 // An IP literal or a DNS name.
 bool IsAddress(std::string_view text);

@@ -55,8 +55,22 @@ TEST(ExecString, LengthBoundIsTheKernels) {
             "it is 131072 bytes long, and one argument of a program holds at most 131071");
 }
 
-// Every value the check lets through is read by the service manager exactly, and every one it
-// refuses makes the service manager refuse the whole file.
+// A value the check lets through reaches the program exactly; one it refuses does not reach it
+// at all (the service manager refuses the file, or drops the variable with an error in its
+// log, and the program starts without it).
+void ExpectReadBackExactlyWhenAllowed(const testsystemd::EnvReader& reader,
+                                      const std::string& file, const std::string& value) {
+  SCOPED_TRACE(::testing::PrintToString(value));
+  auto words = reader.Words(file, "X");
+  if (ExecStringFault(value).empty()) {
+    ASSERT_TRUE(words.has_value()) << words.error().Text();
+    EXPECT_EQ(*words, std::vector<std::string>{value});
+  } else {
+    EXPECT_TRUE(!words || words->empty());
+  }
+}
+
+// The check and the service manager's reader agree on the bytes of a value.
 TEST(ExecString, AgreesWithTheServiceManagersReader) {
   testsystemd::EnvReader reader;
   const std::vector<std::string> table = {
@@ -82,26 +96,21 @@ TEST(ExecString, AgreesWithTheServiceManagersReader) {
     EXPECT_EQ(allowed, ValidUTF8(value));
     if (!reader.why_not.empty()) continue;
     // Single-quoted: the service manager takes the bytes as they are.
-    const std::string file = dir.Write("env", "X='" + value + "'\n");
-    auto words = reader.Words(file, "X");
-    SCOPED_TRACE(::testing::PrintToString(value));
-    EXPECT_EQ(words.has_value(), allowed) << (words ? "" : words.error().Text());
-    if (words && allowed) EXPECT_EQ(*words, std::vector<std::string>{value});
+    ExpectReadBackExactlyWhenAllowed(reader, dir.Write("env", "X='" + value + "'\n"), value);
   }
   // Random bytes: the check and the reader agree on each.
   if (reader.why_not.empty()) {
     std::mt19937 gen(62);
     std::uniform_int_distribution<int> len(1, 8), byte(0x21, 0xff);
     for (int i = 0; i < 400; ++i) {
-      std::string value;
+      std::string value = "v";
       for (int n = len(gen); n > 0; --n) {
         const char c = static_cast<char>(byte(gen));
         if (c == '\'' || c == '\\') continue;
         value += c;
       }
       const std::string file = dir.Write("env", "X='" + value + "'\n");
-      EXPECT_EQ(reader.Words(file, "X").has_value(), ValidUTF8(value))
-          << ::testing::PrintToString(value);
+      ExpectReadBackExactlyWhenAllowed(reader, file, value);
     }
   }
   EXPECT_EQ(ExecStringFault(std::string("a\0b", 3)), "it holds a NUL");
@@ -137,6 +146,9 @@ TEST(Address, Table) {
       {"fe80::1%eth0,x", false, false},
       {"fe80::1%" + std::string(16, 'e'), false, false},
       {"10.0.0.1%eth0", false, false},
+      {"10.0.0.256", false, false},
+      {"host.123", false, false},
+      {"123.example", false, true},
       {"-a.example", false, false},
       {"a-.example", false, false},
       {"a..example", false, false},
