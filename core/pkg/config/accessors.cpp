@@ -119,10 +119,9 @@ namespace {
 
 Error ValidateNodeSettings(const Config& c) {
   if (Error e = AssertDefined(
-          c,
-          {"cluster.name", "cluster.network.clustercidr", "cluster.network.servicecidr",
-           "cluster.network.podcidr", "cluster.network.masterip", "cluster.network.dnsip",
-           "cluster.network.dnsdomain", "tolvo_cloud_provider.type", "secret_provider.type"})) {
+          c, {"cluster.name", "cluster.network.clustercidr", "cluster.network.servicecidr",
+              "cluster.network.podcidr", "cluster.network.masterip", "cluster.network.dnsip",
+              "cluster.network.dnsdomain", "tolvo_cloud_provider.type", "secret_provider.type"})) {
     return e;
   }
   if (c.GetString("node_group").empty()) return Error::New("node_group must be specified");

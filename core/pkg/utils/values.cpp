@@ -94,9 +94,10 @@ Error CheckOptionsVariable(std::string_view key, std::string_view var,
   for (size_t i = 0; i < args.size(); ++i) {
     std::string why = ExecStringFault(args[i]);
     if (why.empty()) continue;
-    return lib::gofmt::Errorf("Configuration value of %q cannot be passed to a program: argument "
-                              "%d of %s: %s",
-                              key, static_cast<int64_t>(i + 1), var, why);
+    return lib::gofmt::Errorf(
+        "Configuration value of %q cannot be passed to a program: argument "
+        "%d of %s: %s",
+        key, static_cast<int64_t>(i + 1), var, why);
   }
   const std::string value = OptionWords(args);
   const size_t longest = std::max(var.size() + 1, kUpstartCommandPrefix.size()) + value.size();

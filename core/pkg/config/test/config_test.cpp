@@ -438,8 +438,9 @@ TEST(ConfigSetMerge, Rules) {
 TEST(ConfigValidate, Runtime) {
   const std::string worker = "cluster: {name: c}\nnode_group: workers\n";
   auto master_with = [](std::string group, std::string number, std::string ordinal) {
-    return "cluster: {name: c}\nnode_group: " + group + "\nis_master: true\nmaster_number: " +
-           number + "\nnode_ordinal: " + ordinal + "\nmaster_addresses: {a: [10.0.0.1]}\n";
+    return "cluster: {name: c}\nnode_group: " + group +
+           "\nis_master: true\nmaster_number: " + number + "\nnode_ordinal: " + ordinal +
+           "\nmaster_addresses: {a: [10.0.0.1]}\n";
   };
   const std::string master = master_with("master", "3", "0");
   struct Case {
@@ -473,7 +474,8 @@ TEST(ConfigValidate, Runtime) {
       {"all duplicate", master + "master_addresses_all: [b, a, b]\n",
        "master_addresses_all list contains empty or non-unique address: 'b'"},
       // Values that reach a program's command line: each fault names its key.
-      {"switch NUL by an escape", worker + "tolvo: {kubelet_flag: {node_labels: \"--node-labels=a=\\0b\"}}\n",
+      {"switch NUL by an escape",
+       worker + "tolvo: {kubelet_flag: {node_labels: \"--node-labels=a=\\0b\"}}\n",
        "Configuration value of \"tolvo.kubelet_flag.node_labels\" cannot be passed to a program: "
        "it holds a NUL"},
       {"switch NUL by a template",
@@ -488,8 +490,9 @@ TEST(ConfigValidate, Runtime) {
        worker + "tolvo: {kubelet_flag: {feature_gates: {values: {x: \"X=\\uFFFE\"}}}}\n",
        "Configuration value of \"tolvo.kubelet_flag.feature_gates\" cannot be passed to a "
        "program: it is not valid UTF-8"},
-      {"switch too long", worker + "tolvo: {kubelet_flag: {node_labels: '--node-labels=" +
-                              std::string(140000 - 14, 'a') + "'}}\n",
+      {"switch too long",
+       worker + "tolvo: {kubelet_flag: {node_labels: '--node-labels=" +
+           std::string(140000 - 14, 'a') + "'}}\n",
        "Configuration value of \"tolvo.kubelet_flag.node_labels\" cannot be passed to a program: "
        "it is 140000 bytes long, and one argument of a program holds at most 131071"},
       {"tab and line end are carried",
@@ -499,14 +502,16 @@ TEST(ConfigValidate, Runtime) {
        "program: it holds a NUL"},
       // Addresses that rendered files name.
       {"master address with a server line",
-       worker + "master_addresses: {a: [\"10.0.0.1 check port 443\\n  server evil 203.0.113.9\"]}\n",
-       "\"master_addresses.a\" holds \"10.0.0.1 check port 443\\n  server evil 203.0.113.9\", which "
-       "is neither an IP address nor a DNS name"},
+       worker +
+           "master_addresses: {a: [\"10.0.0.1 check port 443\\n  server evil 203.0.113.9\"]}\n",
+       "\"master_addresses.a\" holds \"10.0.0.1 check port 443\\n  server evil 203.0.113.9\", "
+       "which is neither an IP address nor a DNS name"},
       {"master address with a word", worker + "master_addresses: {a: ['10.0.0.1 backup']}\n",
        "\"master_addresses.a\" holds \"10.0.0.1 backup\", which is neither an IP address nor a DNS "
        "name"},
       {"etcd address with another member",
-       master + "etcd_addresses_initial: ['', 'etcd-b.example.com:2380,etcd9=https://203.0.113.9']\n",
+       master +
+           "etcd_addresses_initial: ['', 'etcd-b.example.com:2380,etcd9=https://203.0.113.9']\n",
        "\"etcd_addresses_initial\" holds \"etcd-b.example.com:2380,etcd9=https://203.0.113.9\", "
        "which is neither an IP address nor a DNS name"},
       {"node address", worker + "node_addresses: {extra: ['fe80::1%eth0 x']}\n",

@@ -180,8 +180,8 @@ Result<std::string> EnvValue(std::string_view name, const std::string& recorded,
   // The service manager refuses the whole file for one value it cannot read, and hands the
   // variable on in the daemon's environment.
   if (std::string why = utils::ExecStringFault(std::string(name) + "=" + value); !why.empty()) {
-    return Fail(Error::New(
-        lib::gofmt::Sprintf("Cannot express docker switches in %s: %s", name, why)));
+    return Fail(
+        Error::New(lib::gofmt::Sprintf("Cannot express docker switches in %s: %s", name, why)));
   }
   return value;
 }

@@ -58,8 +58,8 @@ TEST(ExecString, LengthBoundIsTheKernels) {
 // A value the check lets through reaches the program exactly; one it refuses does not reach it
 // at all (the service manager refuses the file, or drops the variable with an error in its
 // log, and the program starts without it).
-void ExpectReadBackExactlyWhenAllowed(const testsystemd::EnvReader& reader,
-                                      const std::string& file, const std::string& value) {
+void ExpectReadBackExactlyWhenAllowed(const testsystemd::EnvReader& reader, const std::string& file,
+                                      const std::string& value) {
   SCOPED_TRACE(::testing::PrintToString(value));
   auto words = reader.Words(file, "X");
   if (ExecStringFault(value).empty()) {
@@ -76,19 +76,19 @@ TEST(ExecString, AgreesWithTheServiceManagersReader) {
   const std::vector<std::string> table = {
       "plain",
       "ü€𝄞",
-      "\xef\xbf\xbd",              // U+FFFD
-      "\xf4\x8f\xbf\xbd",          // U+10FFFD
-      "\xff",                      // no UTF-8 byte
-      "a\x80",                     // a lone continuation byte
-      "\xc0\xaf",                  // an overlong form
-      "\xe0\x80\xaf",              // an overlong form
-      "\xed\xa0\x80",              // a surrogate
-      "\xf4\x90\x80\x80",          // above U+10FFFF
-      "\xef\xbf\xbe",              // U+FFFE
-      "\xef\xbf\xbf",              // U+FFFF
-      "\xef\xb7\x90",              // U+FDD0
-      "\xf0\x9f\xbf\xbe",          // U+1FFFE
-      "\xe2\x82",                  // cut short
+      "\xef\xbf\xbd",      // U+FFFD
+      "\xf4\x8f\xbf\xbd",  // U+10FFFD
+      "\xff",              // no UTF-8 byte
+      "a\x80",             // a lone continuation byte
+      "\xc0\xaf",          // an overlong form
+      "\xe0\x80\xaf",      // an overlong form
+      "\xed\xa0\x80",      // a surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "\xef\xbf\xbe",      // U+FFFE
+      "\xef\xbf\xbf",      // U+FFFF
+      "\xef\xb7\x90",      // U+FDD0
+      "\xf0\x9f\xbf\xbe",  // U+1FFFE
+      "\xe2\x82",          // cut short
   };
   lib::fs::TempDir dir;
   for (const auto& value : table) {

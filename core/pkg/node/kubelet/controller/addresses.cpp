@@ -103,8 +103,8 @@ Error processEtcdAddresses(config::Config& cfg, const utils::LookupFunction& loo
   for (size_t i = 0; i < peers.size(); ++i) {
     if (!utils::IsAddress(peers[i]) && !utils::ParseIPv4(peers[i]).ok) {
       return lib::gofmt::Errorf(
-          "Etcd member # %q address %q is neither an IP address nor a DNS name",
-          std::to_string(i), peers[i]);
+          "Etcd member # %q address %q is neither an IP address nor a DNS name", std::to_string(i),
+          peers[i]);
     }
     const std::string canonical = gencert::CanonicalSAN(peers[i]);
     if (utils::IsIPLiteral(peers[i]) && canonical.find(':') != std::string::npos) {

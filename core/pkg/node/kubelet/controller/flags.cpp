@@ -1,9 +1,9 @@
 #include "core/pkg/node/kubelet/controller/flags.h"
 
 #include "common/pkg/api/types/v1/tolvonode.h"
+#include "common/pkg/util/util.h"
 #include "core/pkg/node/system/kernel.h"
 #include "core/pkg/node/system/platform.h"
-#include "common/pkg/util/util.h"
 #include "core/pkg/utils/shell.h"
 #include "core/pkg/utils/values.h"
 #include "lib/fs/fs.h"

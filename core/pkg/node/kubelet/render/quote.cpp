@@ -85,11 +85,12 @@ const FuncMap& QuoteFuncs() {
     m["shellQuote"] = TextFunc(+[](std::string_view s) { return utils::QuoteArgumentForShell(s); });
     m["unitQuote"] = TextFunc(&UnitQuote);
     m["jsonQuote"] = TextFunc(&JSONQuote);
-    m["iniQuote"] = Func{{ParamType::kAny}, false, [](std::span<const Value> args) -> Result<Value> {
-      auto quoted = INIQuote(TextOf(args[0]));
-      if (!quoted) return Fail(quoted.error());
-      return Value(std::move(*quoted));
-    }};
+    m["iniQuote"] =
+        Func{{ParamType::kAny}, false, [](std::span<const Value> args) -> Result<Value> {
+               auto quoted = INIQuote(TextOf(args[0]));
+               if (!quoted) return Fail(quoted.error());
+               return Value(std::move(*quoted));
+             }};
     m["unitEscape"] =
         Func{{ParamType::kAny}, false, [](std::span<const Value> args) -> Result<Value> {
                std::string s = TextOf(args[0]);

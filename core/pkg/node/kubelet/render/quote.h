@@ -12,7 +12,8 @@
 //   jsonQuote(v)   a JSON string (escapes as encoding/json writes them)
 //   iniQuote(v)    a double-quoted value of the INI dialect of the cloud configuration files
 //                  (\ and " escaped, line ends as \n, tabs as \t); any other control
-//                  character fails the template, which names the value's key ("at <iniQuote .password>")
+//                  character fails the template, whose error names the value's key
+//                  (at <iniQuote .password>)
 //
 // Every function takes any value: a text as it is, another value in its Go print form
 // (true, 443, ...), a missing value as the empty text.

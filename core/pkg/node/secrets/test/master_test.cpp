@@ -112,7 +112,8 @@ TEST(MasterDiscovery, RuntimeConfigurationFromTheOtherMastersRecords) {
       {"a record naming another member is ignored",
        "",
        {{"discovery-master-0.yaml",
-         Rec(3, "10.0.0.10", "node_address_ip: 'etcd-b.example.com:2380,etcd9=https://203.0.113.9'\n")},
+         Rec(3, "10.0.0.10",
+             "node_address_ip: 'etcd-b.example.com:2380,etcd9=https://203.0.113.9'\n")},
         {"discovery-master-2.yaml",
          Rec(3, "10.0.0.12", "node_addresses: {public: [1.1.1.2, 'x y']}\n")}},
        "etcd_addresses:\n  tolvo_dynamic_master_discovery:\n  - \"\"\n  - 10.0.0.11\n  - \"\"\n"

@@ -197,10 +197,8 @@ TEST(KubeletBringUp, MissingCAStopsBeforeRendering) {
 TEST(KubeletBringUp, SwitchesNoProgramCanTakeWriteNothing) {
   for (const auto& [extra, key] : {
            std::pair<std::string, std::string>{
-               "tolvo: {kubelet_flag: {extra: \"--extra=a=\\0b\"}}\n",
-               "\"tolvo.kubelet_flag\""},
-           {"tolvo: {kubelet_flag: {extra: \"--extra=a=\\uFFFF\"}}\n",
-            "\"tolvo.kubelet_flag\""},
+               "tolvo: {kubelet_flag: {extra: \"--extra=a=\\0b\"}}\n", "\"tolvo.kubelet_flag\""},
+           {"tolvo: {kubelet_flag: {extra: \"--extra=a=\\uFFFF\"}}\n", "\"tolvo.kubelet_flag\""},
            {"tolvo: {kube_proxy_flag: {v: '--v=" + std::string(140000, '1') + "'}}\n",
             "\"tolvo.kube_proxy_flag\""},
        }) {
