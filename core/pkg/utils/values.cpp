@@ -7,6 +7,7 @@
 
 #include "core/pkg/utils/shell.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/strconv/strconv.h"
 
 namespace tolvo::utils {
 
@@ -32,32 +33,12 @@ bool ValidCodePoint(char32_t c) {
 }  // namespace
 
 bool ValidUTF8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t width;
-    char32_t c;
-    char32_t least;
-    if ((b & 0xE0) == 0xC0) {
-      width = 2, c = b & 0x1F, least = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      width = 3, c = b & 0x0F, least = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      width = 4, c = b & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < width) return false;
-    for (size_t k = 1; k < width; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    if (c < least || !ValidCodePoint(c)) return false;
+  for (size_t i = 0; i < text.size();) {
+    size_t width = 1;
+    const char32_t c = lib::strconv::DecodeRune(text.substr(i), &width);
+    // An invalid byte decodes as U+FFFD of width 1; U+FFFD itself takes three bytes.
+    if (width == 1 && static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    if (!ValidCodePoint(c)) return false;
     i += width;
   }
   return true;
