@@ -177,8 +177,8 @@ Result<std::string> EnvValue(std::string_view name, const std::string& recorded,
     return Fail(Error::New(
         lib::gofmt::Sprintf("Cannot express docker switches in %s: a line break or NUL", name)));
   }
-  // The service manager refuses the whole file for one value it cannot read, and hands the
-  // variable on in the daemon's environment.
+  // The service manager drops a value it cannot read (the switch naming the JSON file with it),
+  // and hands the variable on in the daemon's environment, one exec string.
   if (std::string why = utils::ExecStringFault(std::string(name) + "=" + value); !why.empty()) {
     return Fail(
         Error::New(lib::gofmt::Sprintf("Cannot express docker switches in %s: %s", name, why)));
