@@ -414,12 +414,11 @@ TEST(YamlParse, LowerKeysAndRepetitions) {
   std::vector<std::string> dups;
   std::vector<int> lines;
   std::vector<std::pair<std::string, std::string>> clashes;
-  auto got =
-      Parse("Top:\n  Location: a\n  location: b\n  x: 1\n  x: 2\ntop:\n  LOCATION: c\n",
-            ParseOptions{.lower_keys = true,
-                         .duplicate_keys = &dups,
-                         .duplicate_key_lines = &lines,
-                         .case_clashes = &clashes});
+  auto got = Parse("Top:\n  Location: a\n  location: b\n  x: 1\n  x: 2\ntop:\n  LOCATION: c\n",
+                   ParseOptions{.lower_keys = true,
+                                .duplicate_keys = &dups,
+                                .duplicate_key_lines = &lines,
+                                .case_clashes = &clashes});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(Same(*got, Value(Map{{"top", Map{{"location", "c"}}}})));
   EXPECT_EQ(dups, (std::vector<std::string>{"top.x"}));
