@@ -388,6 +388,8 @@ class Decoder {
         auto [at, added] = given.try_emplace(key, spelled);
         if (!added && at->second == spelled) {
           if (options_.duplicate_keys != nullptr) options_.duplicate_keys->push_back(Dotted(key));
+          if (options_.duplicate_key_lines != nullptr)
+            options_.duplicate_key_lines->push_back(k->line + 1);
         } else if (!added) {
           if (options_.case_clashes != nullptr)
             options_.case_clashes->emplace_back(Dotted(at->second), Dotted(spelled));

@@ -68,6 +68,8 @@ struct ParseOptions {
   bool lower_keys = false;
   // The dotted path of every key that a map gives more than once, as Parse reports them.
   std::vector<std::string>* duplicate_keys = nullptr;
+  // With duplicate_keys: the line (counted from 1) of each repetition, in the same order.
+  std::vector<int>* duplicate_key_lines = nullptr;
   // With lower_keys: for every key that repeats an earlier key of its map in another spelling,
   // the dotted paths of the earlier spelling and of the later one ("cluster.Location",
   // "cluster.location"; the segments above are lower-cased).

@@ -10,6 +10,7 @@
 #include "core/pkg/config/internal.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/lists.h"
+#include "core/pkg/utils/values.h"
 #include "lib/clock/clock.h"
 #include "lib/digest/sha256.h"
 #include "lib/fs/fs.h"
@@ -114,21 +115,22 @@ Error Config::ValidateConfigSetup() const {
   return util::AppendErrors(errs);
 }
 
-Error Config::ValidateConfigRuntime() const {
+namespace {
+
+Error ValidateNodeSettings(const Config& c) {
   if (Error e = AssertDefined(
-          *this,
-          {"cluster.name", "cluster.network.clustercidr", "cluster.network.servicecidr",
-           "cluster.network.podcidr", "cluster.network.masterip", "cluster.network.dnsip",
-           "cluster.network.dnsdomain", "tolvo_cloud_provider.type", "secret_provider.type"})) {
+          c, {"cluster.name", "cluster.network.clustercidr", "cluster.network.servicecidr",
+              "cluster.network.podcidr", "cluster.network.masterip", "cluster.network.dnsip",
+              "cluster.network.dnsdomain", "tolvo_cloud_provider.type", "secret_provider.type"})) {
     return e;
   }
-  if (GetString("node_group").empty()) return Error::New("node_group must be specified");
-  const bool master = IsMaster();
+  if (c.GetString("node_group").empty()) return Error::New("node_group must be specified");
+  const bool master = c.IsMaster();
   if (master) {
-    if (GetString("node_group") != "master")
+    if (c.GetString("node_group") != "master")
       return Error::New("Master's node_group value must be 'master'");
-    const int64_t masters = GetInt("master_number");
-    const int64_t ordinal = GetInt("node_ordinal");
+    const int64_t masters = c.GetInt("master_number");
+    const int64_t ordinal = c.GetInt("node_ordinal");
     if (masters <= 0) return Error::New("master_number must be provided on master instances");
     if (ordinal < 0)
       return Error::New(
@@ -137,9 +139,9 @@ Error Config::ValidateConfigRuntime() const {
       return Error::New(
           "node_ordinal must be less than the specified number of masters on master instances");
   }
-  auto concat = [this](std::string_view key) {
+  auto concat = [&c](std::string_view key) {
     std::vector<std::string> all;
-    auto groups = GetStringMapStringSlice(key);  // std::map: ascending group names
+    auto groups = c.GetStringMapStringSlice(key);  // std::map: ascending group names
     for (auto& [name, list] : groups) {
       (void)name;
       all.insert(all.end(), list.begin(), list.end());
@@ -155,12 +157,18 @@ Error Config::ValidateConfigRuntime() const {
   }
   if (master) {
     for (auto key : {"master_addresses_all", "etcd_addresses_all", "etcd_addresses_initial"}) {
-      if (auto d = FirstDuplicate(GetStringSlice(key))) {
+      if (auto d = FirstDuplicate(c.GetStringSlice(key))) {
         return Errorf("%s list contains empty or non-unique address: '%s'", key, *d);
       }
     }
   }
   return {};
+}
+
+}  // namespace
+
+Error Config::ValidateConfigRuntime() const {
+  return util::AppendErrors({ValidateNodeSettings(*this), ValidateHandedOnValues()});
 }
 
 bool Config::IsMaster() const { return GetBool("is_master"); }
@@ -315,6 +323,15 @@ std::vector<std::vector<std::string>> Config::CollectOrderedMasterGroupAddresses
     internal::Logger().Debugf("Scannig master priority group %q", name);
     std::vector<std::string> group = list;
     utils::RemoveDuplicatesAndEmptySlice(group);
+    // Each address becomes a server line of the API proxy: anything but one address is left out.
+    std::erase_if(group, [&](const std::string& a) {
+      if (utils::IsAddress(a)) return false;
+      internal::Logger().Warnf(
+          "Master address %q of the priority group %q is neither an IP address nor a DNS name; "
+          "ignoring it",
+          a, name);
+      return true;
+    });
     std::sort(group.begin(), group.end());
     if (unique_across_groups) {
       std::erase_if(group, [&](const std::string& a) {

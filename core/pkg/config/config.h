@@ -191,7 +191,14 @@ class Config {
   // The directories must be set and absolute; keys that hold a duration, an integer or a
   // boolean as text ("node_monitor_period: 30s") must hold one that parses as such.
   Error ValidateConfigSetup() const;
+  // The node's settings (cluster, role, addresses); then ValidateHandedOnValues.
   Error ValidateConfigRuntime() const;
+  // The values that other programs read: every component switch ("tolvo.<component>_flag")
+  // and container engine setting ("tolvo.docker.config") must be able to pass an exec
+  // (utils::ExecStringFault, the kubelet's whole option text included), and every address of
+  // the masters, of etcd and of the node itself must be an IP literal or a DNS name
+  // (utils::IsAddress). Every fault is listed, each naming its key.
+  Error ValidateHandedOnValues() const;
   bool IsMaster() const;
   bool MasterAutodiscoveryEnabled() const;
   struct HTTPServer {

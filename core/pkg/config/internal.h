@@ -18,9 +18,15 @@ using lib::value::Value;
 // The module's logger (tag "config").
 const log::Logger& Logger();
 
-// A YAML document that must be a map (an empty document is an empty map). Keys given twice
-// keep their last value and are logged at WARN.
-Result<Value> ParseDocument(std::string_view text);
+// What a document's key given twice in one mapping means.
+struct RepeatedKeys {
+  // An error naming the key and the line that repeats it (the node's configuration file);
+  // otherwise the last value is kept and the key logged at WARN (layers merged from
+  // extensions and built-in files).
+  bool refuse = false;
+};
+// A YAML document that must be a map (an empty document is an empty map).
+Result<Value> ParseDocument(std::string_view text, RepeatedKeys repeats = {});
 
 // The built-in configuration layer with this store name ("templates/default.yaml",
 // "templates/network/cni-calico/default.yaml", ...) as ParseDocument reads it, parsed when the

@@ -59,15 +59,29 @@ namespace internal {
 
 const log::Logger& Logger() { return Log(); }
 
-Result<Value> ParseDocument(std::string_view text) {
+Result<Value> ParseDocument(std::string_view text, RepeatedKeys repeats) {
   std::vector<std::string> duplicates;
+  std::vector<int> lines;
   std::vector<std::pair<std::string, std::string>> clashes;
-  auto doc = lib::yaml::Parse(
-      text, lib::yaml::ParseOptions{
-                .lower_keys = true, .duplicate_keys = &duplicates, .case_clashes = &clashes});
+  auto doc = lib::yaml::Parse(text, lib::yaml::ParseOptions{.lower_keys = true,
+                                                            .duplicate_keys = &duplicates,
+                                                            .duplicate_key_lines = &lines,
+                                                            .case_clashes = &clashes});
   if (!doc) return Fail(doc.error());
-  for (const auto& key : duplicates)
-    Log().Warnf("Configuration key %q is given more than once: its last value is used", key);
+  // In the node's own file, a key given twice would silently drop the first value (a whole
+  // "tolvo:" section with it).
+  std::vector<Error> repeated;
+  for (size_t i = 0; i < duplicates.size() && i < lines.size(); ++i) {
+    if (!repeats.refuse) {
+      Log().Warnf("Configuration key %q is given more than once: its last value is used",
+                  duplicates[i]);
+      continue;
+    }
+    repeated.push_back(
+        Error::New(Sprintf("yaml: line %d: key %q is given more than once in its mapping",
+                           static_cast<int64_t>(lines[i]), duplicates[i])));
+  }
+  if (Error e = util::AppendErrors(repeated)) return Fail(e);
   for (const auto& [earlier, later] : clashes) {
     Log().Warnf(
         "Configuration keys %q and %q differ only in case and are one key: the later one, %q, "
@@ -312,7 +326,7 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
   }
   auto bytes = lib::fs::ReadRegularFile(path, kMaxConfigFileBytes);
   if (!bytes) return bytes.error();
-  auto file_doc = internal::ParseDocument(*bytes);
+  auto file_doc = internal::ParseDocument(*bytes, internal::RepeatedKeys{.refuse = true});
   if (!file_doc) return lib::gofmt::Errorf("%s: %v", path, file_doc.error());
   {
     std::unique_lock lock(mu_);

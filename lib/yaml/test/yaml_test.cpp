@@ -412,13 +412,17 @@ TEST(YamlParse, ControlCharactersNamedWhereTheyStand) {
 // map of many keys costs no more per key than a small one.
 TEST(YamlParse, LowerKeysAndRepetitions) {
   std::vector<std::string> dups;
+  std::vector<int> lines;
   std::vector<std::pair<std::string, std::string>> clashes;
-  auto got =
-      Parse("Top:\n  Location: a\n  location: b\n  x: 1\n  x: 2\ntop:\n  LOCATION: c\n",
-            ParseOptions{.lower_keys = true, .duplicate_keys = &dups, .case_clashes = &clashes});
+  auto got = Parse("Top:\n  Location: a\n  location: b\n  x: 1\n  x: 2\ntop:\n  LOCATION: c\n",
+                   ParseOptions{.lower_keys = true,
+                                .duplicate_keys = &dups,
+                                .duplicate_key_lines = &lines,
+                                .case_clashes = &clashes});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(Same(*got, Value(Map{{"top", Map{{"location", "c"}}}})));
   EXPECT_EQ(dups, (std::vector<std::string>{"top.x"}));
+  EXPECT_EQ(lines, std::vector<int>{5});  // the line that repeats the key
   EXPECT_EQ(clashes, (std::vector<std::pair<std::string, std::string>>{
                          {"top.Location", "top.location"}, {"Top", "top"}}));
   // Without folding the spellings stay apart.

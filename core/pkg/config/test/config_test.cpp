@@ -238,22 +238,19 @@ TEST(ConfigLoad, CarelessFiles) {
     EXPECT_EQ(lib::yaml::Emit(masked).find("pw\n"), std::string::npos);
   }
   {
-    // A key given twice keeps its last value and is named in a warning.
-    TempDir dir;
-    ::testing::internal::CaptureStderr();
-    auto [config, err] = Load(
-        dir, "cluster: {name: first}\nnode_group: g\ncluster:\n  name: second\n  name: third\n");
-    const std::string logged = ::testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(config->GetString("cluster.name"), "third");
-    EXPECT_NE(
-        logged.find(
-            "WARN: Configuration key \"cluster\" is given more than once: its last value is used"),
-        std::string::npos)
-        << logged;
-    EXPECT_NE(logged.find("Configuration key \"cluster.name\" is given more than once"),
-              std::string::npos)
-        << logged;
+    // A key given twice would drop the first value (a whole section with it): the load fails,
+    // naming the key and the line that repeats it.
+    for (const auto& [file, want] : {
+             std::pair<std::string, std::string>{
+                 "tolvo: {fixed: {log_dir: /a}}\nnode_group: g\ntolvo:\n  x: 1\n",
+                 "yaml: line 3: key \"tolvo\" is given more than once in its mapping"},
+             {"cluster:\n  name: second\n  location: x\n  name: third\n",
+              "yaml: line 4: key \"cluster.name\" is given more than once in its mapping"},
+         }) {
+      TempDir dir;
+      auto [config, err] = Load(dir, file);
+      EXPECT_EQ(err.Text(), dir.Path("daemon.yaml") + ": " + want);
+    }
   }
   // Keys that differ only in case are one key: the later one in the document wins, whichever
   // spelling sorts first, and the warning names both.
@@ -440,9 +437,12 @@ TEST(ConfigSetMerge, Rules) {
 
 TEST(ConfigValidate, Runtime) {
   const std::string worker = "cluster: {name: c}\nnode_group: workers\n";
-  const std::string master =
-      "cluster: {name: c}\nnode_group: master\nis_master: true\nmaster_number: 3\nnode_ordinal: 0\n"
-      "master_addresses: {a: [10.0.0.1]}\n";
+  auto master_with = [](std::string group, std::string number, std::string ordinal) {
+    return "cluster: {name: c}\nnode_group: " + group +
+           "\nis_master: true\nmaster_number: " + number + "\nnode_ordinal: " + ordinal +
+           "\nmaster_addresses: {a: [10.0.0.1]}\n";
+  };
+  const std::string master = master_with("master", "3", "0");
   struct Case {
     std::string name;
     std::string file;
@@ -455,12 +455,12 @@ TEST(ConfigValidate, Runtime) {
        "\\\"secret_provider.type\\\" is not defined\"]"},
       {"no group", "cluster: {name: c}\n", "node_group must be specified"},
       {"master ok", master, ""},
-      {"master group", master + "node_group: m\n", "Master's node_group value must be 'master'"},
-      {"master number", master + "master_number: 0\n",
+      {"master group", master_with("m", "3", "0"), "Master's node_group value must be 'master'"},
+      {"master number", master_with("master", "0", "0"),
        "master_number must be provided on master instances"},
-      {"ordinal -1", master + "node_ordinal: -1\n",
+      {"ordinal -1", master_with("master", "3", "-1"),
        "node_ordinal must be specified and must be an integer >= 0 on master instances"},
-      {"ordinal too big", master + "node_ordinal: 3\n",
+      {"ordinal too big", master_with("master", "3", "3"),
        "node_ordinal must be less than the specified number of masters on master instances"},
       {"duplicate across groups",
        worker + "master_addresses: {b: [10.0.0.2, 10.0.0.1], a: [10.0.0.1]}\n",
@@ -473,11 +473,73 @@ TEST(ConfigValidate, Runtime) {
       {"initial one empty", master + "etcd_addresses_initial: [10.0.0.1, '']\n", ""},
       {"all duplicate", master + "master_addresses_all: [b, a, b]\n",
        "master_addresses_all list contains empty or non-unique address: 'b'"},
+      // Values that reach a program's command line: each fault names its key.
+      {"switch NUL by an escape",
+       worker + "tolvo: {kubelet_flag: {node_labels: \"--node-labels=a=\\0b\"}}\n",
+       "Configuration value of \"tolvo.kubelet_flag.node_labels\" cannot be passed to a program: "
+       "it holds a NUL"},
+      {"switch NUL by a template",
+       worker + "tolvo: {kubelet_flag: {node_labels: '{{ \"--node-labels=a=\\x00b\" }}'}}\n",
+       "Configuration value of \"tolvo.kubelet_flag.node_labels\" cannot be passed to a program: "
+       "it holds a NUL"},
+      {"switch not UTF-8 by a template",
+       worker + "tolvo: {kube_proxy_flag: {v: '{{ \"--v=\\xff\" }}'}}\n",
+       "Configuration value of \"tolvo.kube_proxy_flag.v\" cannot be passed to a program: it "
+       "is not valid UTF-8"},
+      {"value of a switch with many values",
+       worker + "tolvo: {kubelet_flag: {feature_gates: {values: {x: \"X=\\uFFFE\"}}}}\n",
+       "Configuration value of \"tolvo.kubelet_flag.feature_gates\" cannot be passed to a "
+       "program: it is not valid UTF-8"},
+      {"switch too long",
+       worker + "tolvo: {kubelet_flag: {node_labels: '--node-labels=" +
+           std::string(140000 - 14, 'a') + "'}}\n",
+       "Configuration value of \"tolvo.kubelet_flag.node_labels\" cannot be passed to a program: "
+       "it is 140000 bytes long, and one argument of a program holds at most 131071"},
+      {"tab and line end are carried",
+       worker + "tolvo: {kubelet_flag: {node_labels: \"--node-labels=a=b\\tc\\nd\"}}\n", ""},
+      {"engine setting", worker + "tolvo: {docker: {config: {log-opts: {tag: \"a\\0b\"}}}}\n",
+       "Configuration value of \"tolvo.docker.config.log-opts.tag\" cannot be passed to a "
+       "program: it holds a NUL"},
+      // Addresses that rendered files name.
+      {"master address with a server line",
+       worker +
+           "master_addresses: {a: [\"10.0.0.1 check port 443\\n  server evil 203.0.113.9\"]}\n",
+       "\"master_addresses.a\" holds \"10.0.0.1 check port 443\\n  server evil 203.0.113.9\", "
+       "which is neither an IP address nor a DNS name"},
+      {"master address with a word", worker + "master_addresses: {a: ['10.0.0.1 backup']}\n",
+       "\"master_addresses.a\" holds \"10.0.0.1 backup\", which is neither an IP address nor a DNS "
+       "name"},
+      {"etcd address with another member",
+       master +
+           "etcd_addresses_initial: ['', 'etcd-b.example.com:2380,etcd9=https://203.0.113.9']\n",
+       "\"etcd_addresses_initial\" holds \"etcd-b.example.com:2380,etcd9=https://203.0.113.9\", "
+       "which is neither an IP address nor a DNS name"},
+      {"node address", worker + "node_addresses: {extra: ['fe80::1%eth0 x']}\n",
+       "\"node_addresses.extra\" holds \"fe80::1%eth0 x\", which is neither an IP address nor a "
+       "DNS name"},
+      {"ordinary addresses",
+       master + "master_addresses_all: [fd00::1, 'fe80::1%eth0', api.example.com, 10.0.0.1]\n"
+                "etcd_addresses_initial: [10.0.0.1/24, '', etcd-c.example.com]\n"
+                "node_address: node-0.example.com\n",
+       ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
     auto [config, err] = Load(dir, c.file, nullptr, {}, true);
     EXPECT_EQ(err.Text(), c.want) << c.name;
+  }
+  {
+    // Switches that each pass but together are longer than the kubelet's variable can be.
+    TempDir dir;
+    std::string file = worker + "tolvo:\n  kubelet_flag:\n";
+    for (int i = 0; i < 12; ++i)
+      file += "    x" + std::to_string(i) + ": '--x" + std::to_string(i) + "=" +
+              std::string(12000, 'a') + "'\n";
+    auto [config, err] = Load(dir, file, nullptr, {}, true);
+    EXPECT_NE(err.Text().find("Configuration value of \"tolvo.kubelet_flag\" cannot be passed to "
+                              "a program: KUBELET_OPTS takes "),
+              std::string::npos)
+        << err.Text();
   }
   // The defaults always hold one group; without them there may be none.
   Config bare;

@@ -10,6 +10,7 @@
 #include "core/pkg/log/log.h"
 #include "core/pkg/metrics/metrics.h"
 #include "core/pkg/utils/shell.h"
+#include "core/pkg/utils/values.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/json/json.h"
@@ -126,10 +127,13 @@ bool HasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\n\r\0", 3)) != s.npos;
 }
 
-// A switch, refused when it cannot stand on one line of an environment file.
+// A switch, refused when it cannot stand on one line of an environment file or cannot reach
+// the daemon through an exec (not valid UTF-8, too long).
 Result<std::string> Switch(std::string_view property, std::string text) {
   if (HasLineBreakOrNul(text))
     return Fail(Unexpressible(property, "a line break or NUL in the switch"));
+  if (std::string why = utils::ExecStringFault(text); !why.empty())
+    return Fail(Unexpressible(property, "the switch cannot be passed to the daemon: " + why));
   return text;
 }
 
@@ -172,6 +176,12 @@ Result<std::string> EnvValue(std::string_view name, const std::string& recorded,
   if (HasLineBreakOrNul(value)) {
     return Fail(Error::New(
         lib::gofmt::Sprintf("Cannot express docker switches in %s: a line break or NUL", name)));
+  }
+  // The service manager drops a value it cannot read (the switch naming the JSON file with it),
+  // and hands the variable on in the daemon's environment, one exec string.
+  if (std::string why = utils::ExecStringFault(std::string(name) + "=" + value); !why.empty()) {
+    return Fail(
+        Error::New(lib::gofmt::Sprintf("Cannot express docker switches in %s: %s", name, why)));
   }
   return value;
 }

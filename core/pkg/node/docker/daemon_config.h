@@ -23,7 +23,8 @@
 //
 // Settings that cannot be expressed are errors, and nothing is written: a value that JSON
 // cannot hold (NaN, infinities), a list or map where a switch needs one text, a switch or
-// environment value with a line break or NUL, a storage option of another driver left on a
+// environment value with a line break or NUL, one that is not valid UTF-8 or longer than one
+// exec string (utils::ExecStringFault), a storage option of another driver left on a
 // part of the start command that this module does not write. The error names the property; the
 // daemon keeps its configuration. Lists of maps (such as "default-address-pools") are written
 // to the JSON file as they are.

@@ -5,7 +5,9 @@
 #include "common/pkg/gencert/secrets_archive.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/node/secrets/internal.h"
+#include "core/pkg/utils/values.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/registry/registry.h"
 #include "lib/yaml/yaml.h"
 
 namespace tolvo::secrets {
@@ -121,6 +123,26 @@ std::string RecordText(const lib::value::Map& record, const std::string& key) {
   const Value& v = it->second;
   if (v.IsString()) return v.AsString();
   return lib::gofmt::Sprintf("%v", v);
+}
+
+Result<RecordAddresses> ReadRecordAddresses(const lib::value::Map& record) {
+  RecordAddresses out;
+  for (const std::string field : {"node_address_ip", "node_address"}) {
+    const std::string address = RecordText(record, field);
+    if (address.empty()) continue;
+    if (Error e = utils::CheckAddress(field, address)) return Fail(e);
+    if (out.address.empty()) out.address = address;
+  }
+  if (const auto na = record.find("node_addresses"); na != record.end() && na->second.IsMap()) {
+    for (const auto& [group, list] : na->second.AsMap()) {
+      for (const auto& a : lib::registry::ToStringSlice(list)) {
+        if (a.empty()) continue;
+        if (Error e = utils::CheckAddress("node_addresses." + group, a)) return Fail(e);
+        out.groups[group].push_back(a);
+      }
+    }
+  }
+  return out;
 }
 
 Result<FileSet> DownloadDataFromObjectStore(const std::string& prefix,

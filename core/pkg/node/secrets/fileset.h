@@ -70,6 +70,17 @@ int64_t RecordInt(const lib::value::Map& record, const std::string& key);
 // A record's value as a text ("" for a missing value).
 std::string RecordText(const lib::value::Map& record, const std::string& key);
 
+// The addresses a discovery record gives: its own ("node_address_ip", else "node_address"; ""
+// for none) and the non-empty entries of "node_addresses" by group. The addresses reach the
+// API proxy's servers and etcd's members, so a record whose "node_address_ip", "node_address"
+// or "node_addresses" holds anything but IP literals and DNS names (utils::IsAddress) is
+// refused as a whole, the error naming the field.
+struct RecordAddresses {
+  std::string address;
+  std::map<std::string, std::vector<std::string>> groups;
+};
+Result<RecordAddresses> ReadRecordAddresses(const lib::value::Map& record);
+
 // Lists the prefix, keeps what the filter keeps, reads each object and files it under its
 // name less "<prefix>/" (the full name when it does not begin so). The first failure ends it.
 Result<FileSet> DownloadDataFromObjectStore(const std::string& prefix,

@@ -47,15 +47,16 @@ void WorkerCalculateFullMasterAutodiscoveryData(const config::Config& cfg, const
                      name, Value(*record));
       continue;
     }
-    std::string address = RecordText(*record, "node_address_ip");
-    if (address.empty()) address = RecordText(*record, "node_address");
-    if (!address.empty()) addresses[static_cast<size_t>(i)] = address;
-    if (const auto na = record->find("node_addresses"); na != record->end() && na->second.IsMap()) {
-      for (const auto& [group, list] : na->second.AsMap()) {
-        for (const auto& a : lib::registry::ToStringSlice(list)) {
-          if (!a.empty()) groups["tolvo_dynamic_master_discovery_" + group].push_back(a);
-        }
-      }
+    auto given = ReadRecordAddresses(*record);
+    if (!given) {
+      Logger().Warnf("Discovery master data file %v contains an invalid address, ignoring: %v",
+                     name, given.error());
+      continue;
+    }
+    if (!given->address.empty()) addresses[static_cast<size_t>(i)] = given->address;
+    for (const auto& [group, list] : given->groups) {
+      auto& into = groups["tolvo_dynamic_master_discovery_" + group];
+      into.insert(into.end(), list.begin(), list.end());
     }
     if (known == 0) known = count;
   }

@@ -641,6 +641,22 @@ TEST(DaemonSystemD, UnexpressibleSettingsKeepTheExistingFiles) {
        "tolvo: {docker: {config: {registry-mirrors: [{url: 'https://m'}]}}}",
        "\"registry-mirrors\"",
        {"/usr/bin/dockerd", "--registry-mirror", "https://n"}},
+      // The service manager would drop the switch file's variable, --config-file with it.
+      {"a switch the service manager cannot read",
+       "tolvo: {docker: {config: {data-root: \"/d\\uFFFE\"}}}",
+       "Cannot express docker configuration property \"data-root\": the switch cannot be passed "
+       "to the daemon: it is not valid UTF-8",
+       {"/usr/bin/dockerd", "--data-root", "/x"}},
+      {"a switch no exec takes",
+       "tolvo: {docker: {config: {data-root: /" + std::string(140000, 'd') + "}}}",
+       "Cannot express docker configuration property \"data-root\": the switch cannot be passed "
+       "to the daemon: it is 140013 bytes long",
+       {"/usr/bin/dockerd", "--data-root", "/x"}},
+      {"switches no environment string holds",
+       "tolvo: {docker: {config: {labels: ['" + std::string(70000, 'a') + "', '" +
+           std::string(70000, 'b') + "']}}}",
+       "Cannot express docker switches in TOLVO_DOCKER_OPTIONS: it is 140",
+       {"/usr/bin/dockerd", "--label", "x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

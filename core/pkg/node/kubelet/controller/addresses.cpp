@@ -9,6 +9,7 @@
 #include "common/pkg/gencert/gencert.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/node/kubelet/controller/internal.h"
+#include "core/pkg/utils/values.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/url/url.h"
 
@@ -94,13 +95,19 @@ Error processEtcdAddresses(config::Config& cfg, const utils::LookupFunction& loo
     joined += (i ? ", " : "") + peers[i];
   }
   if (any_empty) return lib::gofmt::Errorf("One of etcd member addresses is empty: %q", joined);
-  // An IPv6 address is its own member address (canonical text); names and IPv4 texts are
-  // resolved to IPv4 addresses.
+  // Each address becomes a member of etcd's initial cluster: anything but one address (or an
+  // IPv4 address with a prefix length) is refused. An IPv6 address is its own member address
+  // (canonical text); names and IPv4 texts are resolved to IPv4 addresses.
   std::vector<std::string> addresses(peers.size()), to_resolve;
   std::vector<size_t> resolved_at;
   for (size_t i = 0; i < peers.size(); ++i) {
+    if (!utils::IsAddress(peers[i]) && !utils::ParseIPv4(peers[i]).ok) {
+      return lib::gofmt::Errorf(
+          "Etcd member # %q address %q is neither an IP address nor a DNS name", std::to_string(i),
+          peers[i]);
+    }
     const std::string canonical = gencert::CanonicalSAN(peers[i]);
-    if (canonical.find(':') != std::string::npos) {
+    if (utils::IsIPLiteral(peers[i]) && canonical.find(':') != std::string::npos) {
       addresses[i] = canonical;
       continue;
     }

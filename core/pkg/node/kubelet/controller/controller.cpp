@@ -110,6 +110,8 @@ Error Controller::RestartKubelet() const {
   ComposeResult composed = composeComponentFlags(maps, extras.Pairs, cfg, ctx_, ec2);
   if (composed.err) return composed.err;
   const CommandLines lines = generateComponentFlags(maps);
+  // Switches that cannot reach their program: no file is written from them.
+  if (Error e = CheckComponentFlags(lines)) return e;
   if (Error e = updateManifestsAddonsConfigs(cfg, lines, composed.nvidia, render::Base64(bundle)))
     return e;
 

@@ -1,9 +1,11 @@
 #include "core/pkg/node/kubelet/controller/flags.h"
 
 #include "common/pkg/api/types/v1/tolvonode.h"
+#include "common/pkg/util/util.h"
 #include "core/pkg/node/system/kernel.h"
 #include "core/pkg/node/system/platform.h"
 #include "core/pkg/utils/shell.h"
+#include "core/pkg/utils/values.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
@@ -206,13 +208,27 @@ CommandLines generateComponentFlags(const FlagMaps& maps) {
   return out;
 }
 
-std::string KubeletEnvFileContent(const std::vector<std::string>& args) {
-  std::string words;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) words += ' ';
-    words += utils::QuoteArgumentForShellAndServiceManager(args[i]);
+Error CheckComponentFlags(const CommandLines& lines) {
+  std::vector<Error> errs;
+  for (const auto& [component, args] : lines) {
+    const std::string key = "tolvo." + component + "_flag";
+    if (component == kKubeletComponent) {
+      errs.push_back(utils::CheckOptionsVariable(key, kKubeletOptionsVar, args));
+      continue;
+    }
+    for (const auto& arg : args) {
+      if (Error e = utils::CheckExecString(key, arg)) {
+        errs.push_back(e);
+        break;
+      }
+    }
   }
-  return "KUBELET_OPTS=" + utils::DoubleQuoteForShell(words);
+  return util::AppendErrors(errs);
+}
+
+std::string KubeletEnvFileContent(const std::vector<std::string>& args) {
+  return std::string(kKubeletOptionsVar) + "=" +
+         utils::DoubleQuoteForShell(utils::OptionWords(args));
 }
 
 std::string KubeletEnvFilePath(const config::Config& cfg) {
@@ -220,6 +236,8 @@ std::string KubeletEnvFilePath(const config::Config& cfg) {
 }
 
 Error writeKubeletEnvFile(const config::Config& cfg, const std::vector<std::string>& args) {
+  if (Error e = utils::CheckOptionsVariable("tolvo.kubelet_flag", kKubeletOptionsVar, args))
+    return e;
   return lib::fs::WriteFileAtomic(KubeletEnvFilePath(cfg), KubeletEnvFileContent(args), 0644);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/pkg/config/config.h"
@@ -39,6 +40,14 @@ ComposeResult composeComponentFlags(FlagMaps& maps,
 // in their fixed order.
 CommandLines generateComponentFlags(const FlagMaps& maps);
 
+inline constexpr std::string_view kKubeletComponent = "kubelet";
+inline constexpr std::string_view kKubeletOptionsVar = "KUBELET_OPTS";
+
+// Every argument can pass an exec (utils::ExecStringFault), and the kubelet's together can pass
+// both readers of its environment file (utils::CheckOptionsVariable); an error names the
+// component's key ("tolvo.<component>_flag"). Nothing is to be written from lines that fail.
+Error CheckComponentFlags(const CommandLines& lines);
+
 // The environment file's content: KUBELET_OPTS="<words>". The file has two readers: the
 // service manager (EnvironmentFile=, then $KUBELET_OPTS split into words in ExecStart=) and a
 // shell that sources it and hands the variable to a second shell. Each argument is one word
@@ -49,7 +58,8 @@ CommandLines generateComponentFlags(const FlagMaps& maps);
 std::string KubeletEnvFileContent(const std::vector<std::string>& args);
 // "tolvo-kubelet" in the cluster configuration directory.
 std::string KubeletEnvFilePath(const config::Config& cfg);
-// Replaces the environment file (mode 0644) atomically.
+// Replaces the environment file (mode 0644) atomically; arguments that CheckComponentFlags
+// refuses leave the file as it was, and the error names the key.
 Error writeKubeletEnvFile(const config::Config& cfg, const std::vector<std::string>& args);
 
 // Node directories.

@@ -17,6 +17,7 @@
 #include "core/pkg/node/kubelet/controller/internal.h"
 #include "core/pkg/node/kubelet/render/render.h"
 #include "core/pkg/node/system/platform.h"
+#include "core/pkg/utils/values.h"
 #include "lib/url/url.h"
 
 namespace tolvo::kubelet {
@@ -35,6 +36,14 @@ std::string EtcdConnectString(const config::Config& cfg) {
   for (const auto& a :
        cfg.GetStringSlice("etcd_addresses." + cfg.GetString("current_etcd_address_group"))) {
     if (a.empty()) continue;
+    // One server each: anything but one address is left out of the list.
+    if (!utils::IsAddress(a)) {
+      ControllerLog().Warnf(
+          "Etcd address %q is neither an IP address nor a DNS name; it is left out of the API "
+          "server's etcd servers",
+          a);
+      continue;
+    }
     if (!out.empty()) out += ",";
     out += "https://" + lib::url::JoinURLHostPort(a, kEtcdClientPort);
   }

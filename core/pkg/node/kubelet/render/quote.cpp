@@ -58,15 +58,21 @@ std::string UnitQuote(std::string_view text) {
 
 std::string JSONQuote(std::string_view text) { return lib::json::Encode(Value(std::string(text))); }
 
-std::string INIQuote(std::string_view text) {
+Result<std::string> INIQuote(std::string_view text) {
   std::string out = "\"";
-  for (char c : text) {
+  for (unsigned char c : text) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
-      default: out += c;
+      default:
+        // No escape of the INI readers carries it, and raw it may end the line or the file.
+        if (c < 0x20 || c == 0x7f) {
+          return Fail(Error::New(lib::gofmt::Sprintf(
+              "control character U+%04X cannot be written in an INI value", static_cast<int>(c))));
+        }
+        out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -79,7 +85,12 @@ const FuncMap& QuoteFuncs() {
     m["shellQuote"] = TextFunc(+[](std::string_view s) { return utils::QuoteArgumentForShell(s); });
     m["unitQuote"] = TextFunc(&UnitQuote);
     m["jsonQuote"] = TextFunc(&JSONQuote);
-    m["iniQuote"] = TextFunc(&INIQuote);
+    m["iniQuote"] =
+        Func{{ParamType::kAny}, false, [](std::span<const Value> args) -> Result<Value> {
+               auto quoted = INIQuote(TextOf(args[0]));
+               if (!quoted) return Fail(quoted.error());
+               return Value(std::move(*quoted));
+             }};
     m["unitEscape"] =
         Func{{ParamType::kAny}, false, [](std::span<const Value> args) -> Result<Value> {
                std::string s = TextOf(args[0]);

@@ -11,7 +11,9 @@
 //                  fails the template
 //   jsonQuote(v)   a JSON string (escapes as encoding/json writes them)
 //   iniQuote(v)    a double-quoted value of the INI dialect of the cloud configuration files
-//                  (\ and " escaped, line ends as \n, tabs as \t)
+//                  (\ and " escaped, line ends as \n, tabs as \t); any other control
+//                  character fails the template, whose error names the value's key
+//                  (at <iniQuote .password>)
 //
 // Every function takes any value: a text as it is, another value in its Go print form
 // (true, 443, ...), a missing value as the empty text.
@@ -28,6 +30,6 @@ const lib::gotemplate::FuncMap& QuoteFuncs();
 
 std::string UnitQuote(std::string_view text);
 std::string JSONQuote(std::string_view text);
-std::string INIQuote(std::string_view text);
+Result<std::string> INIQuote(std::string_view text);
 
 }  // namespace tolvo::kubelet::render

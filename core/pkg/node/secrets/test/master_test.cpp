@@ -108,6 +108,19 @@ TEST(MasterDiscovery, RuntimeConfigurationFromTheOtherMastersRecords) {
        "master_addresses:\n  tolvo_dynamic_master_discovery:\n  - \"\"\n  - 192.168.0.11\n  - "
        "\"\"\n"},
       {"an ordinal out of range: nothing", "node_ordinal: 3\n", records, ""},
+      // A record whose address would add a member to etcd's initial cluster is skipped as a
+      // whole: its peer stays empty, which the bring-up refuses.
+      {"a record naming another member is ignored",
+       "",
+       {{"discovery-master-0.yaml",
+         Rec(3, "10.0.0.10",
+             "node_address_ip: 'etcd-b.example.com:2380,etcd9=https://203.0.113.9'\n")},
+        {"discovery-master-2.yaml",
+         Rec(3, "10.0.0.12", "node_addresses: {public: [1.1.1.2, 'x y']}\n")}},
+       "etcd_addresses:\n  tolvo_dynamic_master_discovery:\n  - \"\"\n  - 10.0.0.11\n  - \"\"\n"
+       "etcd_peer_addresses:\n- \"\"\n- 10.0.0.11\n- \"\"\n"
+       "master_addresses:\n  tolvo_dynamic_master_discovery:\n  - \"\"\n  - 10.0.0.11\n  - "
+       "\"\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

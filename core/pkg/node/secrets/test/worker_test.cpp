@@ -58,6 +58,17 @@ TEST(WorkerDiscovery, RecordsBecomeAddressGroups) {
        "master_number: 2\n",
        {{"discovery-master-0.yaml", Record(2, "")}, {"discovery-master-1.yaml", Record(2, "")}},
        ""},
+      {"a record whose addresses would add server lines is skipped as a whole",
+       "master_number: 3\n",
+       {{"discovery-master-0.yaml",
+         Record(3, "10.0.0.10",
+                "node_address_ip: \"10.0.0.1 check port 443\\n  server evil 203.0.113.9\"\n")},
+        {"discovery-master-1.yaml", Record(3, "10.0.0.11 backup")},
+        {"discovery-master-2.yaml",
+         Record(3, "10.0.0.12", "node_addresses: {public: [1.1.1.2, 'fd00::12']}\n")}},
+       "etcd_addresses:\n  tolvo_dynamic_master_discovery:\n  - \"\"\n  - \"\"\n  - 10.0.0.12\n"
+       "master_addresses:\n  tolvo_dynamic_master_discovery:\n  - \"\"\n  - \"\"\n  - 10.0.0.12\n"
+       "  tolvo_dynamic_master_discovery_public:\n  - 1.1.1.2\n  - fd00::12\n"},
       {"a record that is not YAML is skipped",
        "master_number: 2\n",
        {{"discovery-master-0.yaml", "a: [b"}, {"discovery-master-1.yaml", Record(2, "10.0.0.11")}},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pkg/node/kubelet/render/test/fixture.h"
+#include "lib/yaml/yaml.h"
 
 namespace tolvo::kubelet {
 namespace {
@@ -77,6 +78,22 @@ TEST(KubeletAddresses, Table) {
        "",
        "https://[fd00::9]:443",
        {"fd00::1", "fd00::2", "192.0.2.20"}},
+      // A peer that is no single address would add members to etcd's initial cluster; the
+      // ':' in it does not make it an IPv6 address.
+      {"a peer that names another member",
+       m3 + "etcd_peer_addresses: [10.0.0.1, 'etcd-b.example.com:2380,etcd9=https://203.0.113.9', "
+            "10.0.0.3]\n",
+       "Etcd member # \"1\" address \"etcd-b.example.com:2380,etcd9=https://203.0.113.9\" is "
+       "neither an IP address nor a DNS name",
+       "",
+       "",
+       {}},
+      {"a peer with a blank",
+       m3 + "etcd_peer_addresses: [10.0.0.1, 10.0.0.2, 'fd00::3 x']\n",
+       "Etcd member # \"2\" address \"fd00::3 x\" is neither an IP address nor a DNS name",
+       "",
+       "",
+       {}},
       {"failed look-up",
        m3 + "etcd_peer_addresses: [10.0.0.1, missing.example, 10.0.0.3]\n",
        "lookup missing.example: no such host",
@@ -151,6 +168,15 @@ TEST(KubeletAddresses, WorkerGroupsForTheLoadBalancer) {
   std::sort(first.begin(), first.end());
   EXPECT_EQ(first, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(second, std::vector<std::string>{"10.0.0.3"});
+
+  // Entries that would add lines to the load balancer's configuration are left out.
+  TempDir hostile_dir;
+  auto hostile = nodefiles_test::LoadNode(
+      hostile_dir,
+      "master_addresses:\n  a: [\"10.0.0.1 check port 443\\n  server evil 203.0.113.9\", "
+      "'10.0.0.2 backup', 10.0.0.3]\n  b: ['x y']\n");
+  processMasterAddresses(*hostile);
+  EXPECT_EQ(lib::yaml::Emit(hostile->Get("current_master_addresses")), "- - 10.0.0.3\n");
 
   TempDir empty_dir;
   auto empty = nodefiles_test::LoadNode(empty_dir, "master_addresses:\n  a: ['']\n");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -188,6 +189,33 @@ TEST(KubeletBringUp, MissingCAStopsBeforeRendering) {
   EXPECT_TRUE(fs::is_directory(n.Safe() + "/instance"));
   EXPECT_FALSE(fs::exists(n.Cluster() + "/manifests"));
   EXPECT_TRUE(n.time_sync_calls.empty());
+}
+
+// Switches that cannot reach their program (the service manager would refuse the whole
+// environment file, and the kubelet run without any switch): the bring-up fails naming the
+// key, and neither the environment file nor a manifest is written.
+TEST(KubeletBringUp, SwitchesNoProgramCanTakeWriteNothing) {
+  for (const auto& [extra, key] : {
+           std::pair<std::string, std::string>{
+               "tolvo: {kubelet_flag: {extra: \"--extra=a=\\0b\"}}\n", "\"tolvo.kubelet_flag\""},
+           {"tolvo: {kubelet_flag: {extra: \"--extra=a=\\uFFFF\"}}\n", "\"tolvo.kubelet_flag\""},
+           {"tolvo: {kube_proxy_flag: {v: '--v=" + std::string(140000, '1') + "'}}\n",
+            "\"tolvo.kube_proxy_flag\""},
+       }) {
+    Node n(test::kWorker + extra);
+    n.fake->OnScript("findmnt", {.Stdout = "true"});
+    n.dir.Write("cluster_config_dir/tolvo-kubelet", "KUBELET_OPTS=\"'--v=1'\"");
+    Error err = n.Ctl().RestartKubelet();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("Configuration value of " + key + " cannot be passed to a program"),
+              std::string::npos)
+        << err.Text();
+    EXPECT_EQ(n.dir.Read("cluster_config_dir/tolvo-kubelet"), "KUBELET_OPTS=\"'--v=1'\"");
+    EXPECT_FALSE(fs::exists(n.Cluster() + "/manifests"));
+    // Stopped at the start of the bring-up, and not started again.
+    const auto t = n.Transcript();
+    EXPECT_EQ(std::count(t.begin(), t.end(), "start tolvo-kubelet"), 0);
+  }
 }
 
 TEST(KubeletBringUp, MasterChecksEndBeforeTheHost) {

@@ -9,6 +9,7 @@
 #include "common/pkg/api/types/v1/tolvonode.h"
 #include "core/pkg/node/kubelet/render/test/fixture.h"
 #include "core/pkg/utils/shell.h"
+#include "core/pkg/utils/values.h"
 #include "testing/fakes/fake_runner.h"
 #include "testing/systemdenv/systemd_env_reader.h"
 
@@ -275,6 +276,9 @@ std::vector<std::vector<std::string>> EnvFileTable(const TempDir& dir) {
       {"--t=$(touch " + dir.Path("pwned") + ")", "--u=`touch " + dir.Path("pwned") + "`",
        "$HOME ${X} $", "--w=\"dq\" \\back\\slash\\ $HOME ${X} '' \""},
       {"tab\there", "\t", "two  blanks", "--n=line1\nline2", "", "100%", "ü"},
+      // The longest switch that both readers still hand on: the service manager's
+      // "KUBELET_OPTS='<switch>'" takes 131,071 bytes, one less than an exec string may.
+      {"--x=" + std::string(utils::kMaxExecStringBytes - 1 - 13 - 2 - 4, 'a')},
   };
 }
 
@@ -340,6 +344,55 @@ TEST(KubeletEnvFile, ServiceManagerReadsBackTheSameArguments) {
   ASSERT_TRUE(words) << words.error().Text();
   EXPECT_NE(std::find(words->begin(), words->end(), "--anonymous-auth=true"), words->end())
       << ::testing::PrintToString(*words);
+}
+
+// Arguments that the service manager would refuse (and so start the kubelet with no switch at
+// all) or that no exec takes: nothing is written, the previous file stays, and the error names
+// the key.
+TEST(KubeletEnvFile, RefusedArgumentsKeepThePreviousFile) {
+  TempDir dir;
+  auto cfg = nodefiles_test::LoadNode(dir);
+  const size_t longest = utils::kMaxExecStringBytes - 1 - 13 - 2;  // quoted, after "KUBELET_OPTS="
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {"NUL",
+       {"--v=1", std::string("--node-labels=a=\0b", 18)},
+       "argument 2 of KUBELET_OPTS: it holds a NUL"},
+      {"a byte that is no UTF-8",
+       {"--node-labels=a=\xff"},
+       "argument 1 of KUBELET_OPTS: it is not valid UTF-8"},
+      {"an overlong form", {"--x=\xc0\xaf"}, "it is not valid UTF-8"},
+      {"a surrogate", {"--x=\xed\xa0\x80"}, "it is not valid UTF-8"},
+      {"a noncharacter", {"--x=\xef\xbf\xbe"}, "it is not valid UTF-8"},
+      {"one argument too long",
+       {std::string(utils::kMaxExecStringBytes, 'a')},
+       "it is 131072 bytes long, and one argument of a program holds at most 131071"},
+      {"together too long",
+       {"--x=" + std::string(longest - 4 + 1, 'a')},
+       "KUBELET_OPTS takes 131072 bytes as it is handed on"},
+      {"many together", std::vector<std::string>(20, std::string(7000, 'b')),
+       "KUBELET_OPTS takes 140072 bytes as it is handed on"},
+  };
+  const std::string previous = "KUBELET_OPTS=\"'--v=1'\"";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.Write("cluster_config_dir/tolvo-kubelet", previous);
+    Error err = writeKubeletEnvFile(*cfg, c.args);
+    EXPECT_NE(err.Text().find("Configuration value of \"tolvo.kubelet_flag\" cannot be passed to "
+                              "a program: "),
+              std::string::npos)
+        << err.Text();
+    EXPECT_NE(err.Text().find(c.why), std::string::npos) << err.Text();
+    EXPECT_EQ(dir.Read("cluster_config_dir/tolvo-kubelet"), previous);
+  }
+  // The same check guards every component's line before anything is rendered.
+  EXPECT_FALSE(CheckComponentFlags({{"kubelet", {"--v=1"}}, {"kube_proxy", {"--v=2"}}}));
+  EXPECT_EQ(CheckComponentFlags({{"kube_proxy", {"--v=2", "--x=\xff"}}}).Text(),
+            "Configuration value of \"tolvo.kube_proxy_flag\" cannot be passed to a program: it "
+            "is not valid UTF-8");
 }
 
 TEST(KubeletEnvFile, ContentForPlainArguments) {

@@ -9,6 +9,7 @@
 #include "core/pkg/node/kubelet/controller/addresses.h"
 #include "core/pkg/node/kubelet/controller/internal.h"
 #include "core/pkg/node/kubelet/controller/test/node_fixture.h"
+#include "core/pkg/node/secrets/passes.h"
 
 namespace tolvo::kubelet {
 namespace {
@@ -206,6 +207,45 @@ TEST(KubeletRender, IPv6AddressesInURLsAndBackEnds) {
   }
 }
 
+// A worker whose store holds discovery records with values that would add lines to the API
+// proxy's configuration: those records are skipped as a whole, and the rendered file has only
+// the servers of the sound record, which haproxy takes.
+TEST(KubeletRender, WorkerSkipsDiscoveryRecordsThatAreNoAddresses) {
+  Node n(
+      "cluster: {name: demo}\nnode_group: g1\nnode_ordinal: 0\nnode_address_ip: 10.0.0.5\n"
+      "master_number: 3\n");
+  const secrets::FileSet records = {
+      {"discovery-master-0.yaml",
+       "master_number: 3\nnode_address_ip: \"10.0.0.1 check port 443\\n  server evil "
+       "203.0.113.9\"\n"},
+      {"discovery-master-1.yaml",
+       "master_number: 3\nnode_address: 10.0.0.11\nnode_addresses: {public: ['10.0.0.2 "
+       "backup']}\n"},
+      {"discovery-master-2.yaml",
+       "master_number: 3\nnode_address_ip: 10.0.0.12\nnode_addresses: {public: ['fd00::12']}\n"},
+  };
+  secrets::RuntimeConfig runtime;
+  secrets::WorkerCalculateFullMasterAutodiscoveryData(*n.cfg, records, runtime);
+  for (const auto& [key, value] : runtime) n.cfg->SetMerge(key, value);
+  ASSERT_FALSE(Render(n));
+  const std::string cfg = n.dir.Read("var_lib_dir/tolvo/api-proxy/haproxy.cfg");
+  std::vector<std::string> servers;
+  for (size_t at = cfg.find("\n  server "); at != std::string::npos;
+       at = cfg.find("\n  server ", at + 1)) {
+    servers.push_back(cfg.substr(at + 3, cfg.find('\n', at + 1) - at - 3));
+  }
+  std::sort(servers.begin(), servers.end());
+  EXPECT_EQ(servers,
+            (std::vector<std::string>{"server api0 10.0.0.12:443", "server api0 [fd00::12]:443"}))
+      << cfg;
+  for (const char* word : {"evil", "203.0.113.9", "backup", "10.0.0.11", "10.0.0.1:"})
+    EXPECT_EQ(cfg.find(word), std::string::npos) << word << "\n" << cfg;
+  if (HaveProgram("haproxy")) {
+    auto r = RunCommand("haproxy -c -f '" + n.Lib() + "/tolvo/api-proxy/haproxy.cfg'");
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+}
+
 TEST(KubeletRender, EtcdConnectString) {
   Node n(
       "etcd_addresses: {b: [10.0.0.1, '', etcd.example, 'fd00::5']}\ncurrent_etcd_address_group: "
@@ -213,6 +253,12 @@ TEST(KubeletRender, EtcdConnectString) {
       false);
   EXPECT_EQ(EtcdConnectString(*n.cfg),
             "https://10.0.0.1:2379,https://etcd.example:2379,https://[fd00::5]:2379");
+  // A value that would add a server to the list is left out.
+  Node hostile(
+      "etcd_addresses: {b: ['10.0.0.1,https://203.0.113.9', 10.0.0.2]}\n"
+      "current_etcd_address_group: b\n",
+      false);
+  EXPECT_EQ(EtcdConnectString(*hostile.cfg), "https://10.0.0.2:2379");
   n.cfg->SetMerge("current_etcd_address_group", lib::value::Value(std::string("none")));
   EXPECT_EQ(EtcdConnectString(*n.cfg), "");
 }

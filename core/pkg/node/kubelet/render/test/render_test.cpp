@@ -178,7 +178,7 @@ TEST(Render, ComponentKubeconfigIsPrivateAndReadable) {
 TEST(Quote, EachLanguageKeepsTheValueOneWord) {
   EXPECT_EQ(UnitQuote("/opt/a b/$x%i\"\\"), "\"/opt/a b/$$x%%i\\\"\\\\\"");
   EXPECT_EQ(UnitQuote("a\nb"), "\"a\\nb\"");
-  EXPECT_EQ(INIQuote("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\"");
+  EXPECT_EQ(*INIQuote("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\"");
   auto parsed = lib::json::Parse(JSONQuote("x\"\\\x01</"));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->AsString(), "x\"\\\x01</");

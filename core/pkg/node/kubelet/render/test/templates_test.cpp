@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "core/pkg/node/kubelet/render/quote.h"
 #include "core/pkg/node/kubelet/render/render.h"
 #include "core/pkg/node/kubelet/render/test/fixture.h"
 #include "lib/json/json.h"
@@ -254,6 +255,33 @@ TEST(InstanceFiles, OnlyTheMatchingCloudRenders) {
     EXPECT_EQ(ini["Network.public-network"], "\"VM Network\"");
     EXPECT_NE(text.find("resourcepool-path = \"/dc1/pool-b\""), std::string::npos);
   }
+  // A control character that no INI escape carries (a carriage return may end the line for a
+  // reader, a NUL the file): the file is not rendered, and the error names the key. The secret
+  // itself is not in the error.
+  for (const auto& [extra, key] : {
+           std::pair<std::string, std::string>{
+               "tolvo_cloud_provider:\n  type: gce\n  gce:\n    project_id: \"p1\\r[evil]\"\n",
+               "<iniQuote .project_id>"},
+           {"tolvo_cloud_provider:\n  type: gce\n  gce:\n    network_name: \"n\\0\"\n",
+            "<iniQuote .network_name>"},
+           {std::string(kMaster) + kVsphere + "    password: \"s3cret\\x1b\"\n",
+            "<iniQuote .password>"},
+       }) {
+    TempDir dir;
+    auto cfg = LoadNode(dir, extra);
+    FileMap out;
+    Value data = DataRoot(*cfg);
+    Error err = GenerateTemplatedFiles(*cfg, "templates/safe_config_dir", "", data, out);
+    ASSERT_TRUE(err) << extra;
+    EXPECT_NE(err.Text().find(key), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find("cannot be written in an INI value"), std::string::npos)
+        << err.Text();
+    EXPECT_EQ(err.Text().find("s3cret"), std::string::npos) << err.Text();
+    EXPECT_TRUE(out.empty());
+  }
+  EXPECT_EQ(INIQuote("a\rb").error().Text(),
+            "control character U+000D cannot be written in an INI value");
+  EXPECT_EQ(*INIQuote("tab\tand line\nend"), "\"tab\\tand line\\nend\"");
 }
 
 // ---- static pod manifests ----

@@ -1,0 +1,179 @@
+// The checks of values other programs read, each against the program that reads them: the
+// kernel's exec for the length of one string, the service manager's environment-file reader for
+// the bytes, inet_pton for addresses.
+#include "core/pkg/utils/values.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+
+#include "lib/fs/tempdir.h"
+#include "testing/systemdenv/systemd_env_reader.h"
+
+namespace tolvo::utils {
+namespace {
+
+// The errno of an exec of /bin/true with the argument (or environment string), 0 on success.
+int ExecErrno(const std::string& text, bool as_environment) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string copy = text;
+    char* argv_arg[] = {const_cast<char*>("true"), copy.data(), nullptr};
+    char* argv_plain[] = {const_cast<char*>("true"), nullptr};
+    char* envp[] = {copy.data(), nullptr};
+    char* no_env[] = {nullptr};
+    ::execve("/bin/true", as_environment ? argv_plain : argv_arg, as_environment ? envp : no_env);
+    const int e = errno;
+    (void)!::write(pipe_fds[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  int e = 0;
+  if (::read(pipe_fds[0], &e, sizeof e) != sizeof e) e = 0;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return e;
+}
+
+TEST(ExecString, LengthBoundIsTheKernels) {
+  const std::string longest(kMaxExecStringBytes - 1, 'a');
+  const std::string over(kMaxExecStringBytes, 'a');
+  for (bool env : {false, true}) {
+    SCOPED_TRACE(env ? "environment" : "argument");
+    EXPECT_EQ(ExecErrno(longest, env), 0);
+    EXPECT_EQ(ExecErrno(over, env), E2BIG);
+  }
+  EXPECT_EQ(ExecStringFault(longest), "");
+  EXPECT_EQ(ExecStringFault(over),
+            "it is 131072 bytes long, and one argument of a program holds at most 131071");
+}
+
+// A value the check lets through reaches the program exactly; one it refuses does not reach it
+// at all (the service manager refuses the file, or drops the variable with an error in its
+// log, and the program starts without it).
+void ExpectReadBackExactlyWhenAllowed(const testsystemd::EnvReader& reader, const std::string& file,
+                                      const std::string& value) {
+  SCOPED_TRACE(::testing::PrintToString(value));
+  auto words = reader.Words(file, "X");
+  if (ExecStringFault(value).empty()) {
+    ASSERT_TRUE(words.has_value()) << words.error().Text();
+    EXPECT_EQ(*words, std::vector<std::string>{value});
+  } else {
+    EXPECT_TRUE(!words || words->empty());
+  }
+}
+
+// The check and the service manager's reader agree on the bytes of a value.
+TEST(ExecString, AgreesWithTheServiceManagersReader) {
+  testsystemd::EnvReader reader;
+  const std::vector<std::string> table = {
+      "plain",
+      "ü€𝄞",
+      "\xef\xbf\xbd",      // U+FFFD
+      "\xf4\x8f\xbf\xbd",  // U+10FFFD
+      "\xff",              // no UTF-8 byte
+      "a\x80",             // a lone continuation byte
+      "\xc0\xaf",          // an overlong form
+      "\xe0\x80\xaf",      // an overlong form
+      "\xed\xa0\x80",      // a surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "\xef\xbf\xbe",      // U+FFFE
+      "\xef\xbf\xbf",      // U+FFFF
+      "\xef\xb7\x90",      // U+FDD0
+      "\xf0\x9f\xbf\xbe",  // U+1FFFE
+      "\xe2\x82",          // cut short
+  };
+  lib::fs::TempDir dir;
+  for (const auto& value : table) {
+    const bool allowed = ExecStringFault(value).empty();
+    EXPECT_EQ(allowed, ValidUTF8(value));
+    if (!reader.why_not.empty()) continue;
+    // Single-quoted: the service manager takes the bytes as they are.
+    ExpectReadBackExactlyWhenAllowed(reader, dir.Write("env", "X='" + value + "'\n"), value);
+  }
+  // Random bytes: the check and the reader agree on each.
+  if (reader.why_not.empty()) {
+    std::mt19937 gen(62);
+    std::uniform_int_distribution<int> len(1, 8), byte(0x21, 0xff);
+    for (int i = 0; i < 400; ++i) {
+      std::string value = "v";
+      for (int n = len(gen); n > 0; --n) {
+        const char c = static_cast<char>(byte(gen));
+        if (c == '\'' || c == '\\') continue;
+        value += c;
+      }
+      const std::string file = dir.Write("env", "X='" + value + "'\n");
+      ExpectReadBackExactlyWhenAllowed(reader, file, value);
+    }
+  }
+  EXPECT_EQ(ExecStringFault(std::string("a\0b", 3)), "it holds a NUL");
+  EXPECT_EQ(CheckExecString("k", "\xff").Text(),
+            "Configuration value of \"k\" cannot be passed to a program: it is not valid UTF-8");
+}
+
+TEST(Address, Table) {
+  struct Case {
+    std::string text;
+    bool ip, name;
+  } cases[] = {
+      {"10.0.0.1", true, false},
+      {"fd00::1", true, false},
+      {"FD00:0:0::11", true, false},
+      {"::ffff:10.0.0.1", true, false},
+      {"fe80::1%eth0", true, false},
+      {"api.example.com", false, true},
+      {"a", false, true},
+      {"node-0", false, true},
+      {"0a.example", false, true},
+      {std::string(63, 'a') + ".example", false, true},
+      {"", false, false},
+      {"10.0.0.1 backup", false, false},
+      {"10.0.0.1 check port 443\n  server evil 203.0.113.9", false, false},
+      {"etcd-b.example.com:2380,etcd9=https://203.0.113.9", false, false},
+      {"10.0.0.1:443", false, false},
+      {"10.0.0.1/24", false, false},
+      {"[fd00::1]", false, false},
+      {"fd00::1 x", false, false},
+      {"fe80::1%", false, false},
+      {"fe80::1%eth0 x", false, false},
+      {"fe80::1%eth0,x", false, false},
+      {"fe80::1%" + std::string(16, 'e'), false, false},
+      {"10.0.0.1%eth0", false, false},
+      {"10.0.0.256", false, false},
+      {"host.123", false, false},
+      {"123.example", false, true},
+      {"-a.example", false, false},
+      {"a-.example", false, false},
+      {"a..example", false, false},
+      {"example.", false, false},
+      {"a_b.example", false, false},
+      {std::string(64, 'a') + ".example", false, false},
+      {std::string("10.0.0.1\0x", 10), false, false},
+      {"\xff.example", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(IsIPLiteral(c.text), c.ip);
+    EXPECT_EQ(IsDNSName(c.text), c.name);
+    EXPECT_EQ(IsAddress(c.text), c.ip || c.name);
+  }
+  const std::string label(63, 'a');
+  const std::string longest = label + "." + label + "." + label + "." + std::string(61, 'b');
+  ASSERT_EQ(longest.size(), 253u);
+  EXPECT_TRUE(IsDNSName(longest));
+  EXPECT_FALSE(IsDNSName(longest + "b"));
+  EXPECT_EQ(CheckAddress("master_addresses.a", "10.0.0.1 backup").Text(),
+            "\"master_addresses.a\" holds \"10.0.0.1 backup\", which is neither an IP address nor "
+            "a DNS name");
+  EXPECT_FALSE(CheckAddress("master_addresses.a", "10.0.0.1"));
+}
+
+}  // namespace
+}  // namespace tolvo::utils

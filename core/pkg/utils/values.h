@@ -1,0 +1,70 @@
+// Checks of values that other programs read back: the words of a command line or of an
+// environment file, and the addresses that rendered files name.
+//
+// A word of a command line reaches its program through an exec, and usually through the service
+// manager's environment file first. The service manager drops a value that is not valid UTF-8
+// and refuses a file that holds a NUL, and an exec fails with E2BIG when one of its strings is
+// longer than the kernel takes; either way the program would start with none of its switches,
+// or not at all. Tabs and line ends are no fault here: the quoting of each file carries them.
+//
+// An address that a rendered file names (a server line of the API proxy, a member of etcd's
+// initial cluster) must be one address and nothing more, or a value adds servers or members.
+// It is an IP literal (IPv4 as inet_pton reads it; IPv6 as inet_pton reads it, with an optional
+// zone made of interface-name characters) or a DNS name by RFC 1123.
+//
+// The functions keep no state and are safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.h"
+
+namespace tolvo::utils {
+
+// The kernel's bound on one argument or environment string of an exec, its terminating NUL
+// included (MAX_ARG_STRLEN): a string of this many bytes or more fails the exec with E2BIG.
+inline constexpr size_t kMaxExecStringBytes = 131072;
+
+// UTF-8 as the service manager reads it: shortest forms only, no surrogates, nothing above
+// U+10FFFF, and no noncharacter (U+FDD0..U+FDEF, U+xFFFE, U+xFFFF).
+bool ValidUTF8(std::string_view text);
+
+// Why the text cannot be one string of an exec that the service manager hands on: not valid
+// UTF-8, a NUL, or kMaxExecStringBytes bytes or more. Empty when it can. The text names no part
+// of the value (a switch may hold a secret).
+std::string ExecStringFault(std::string_view text);
+
+// The error for a value of the configuration key that is no such string; none when it is one.
+Error CheckExecString(std::string_view key, std::string_view text);
+
+// An options variable's value: every argument quoted by QuoteArgumentForShellAndServiceManager,
+// joined by blanks, so that a shell and the service manager's word splitting both give back the
+// arguments.
+std::string OptionWords(const std::vector<std::string>& args);
+
+// The arguments of an options variable, as both readers of an environment file hand them on:
+// each argument is one string of an exec; the service manager puts "<var>=<value>" into the
+// program's environment, and an upstart job's second shell gets "exec \"$0\" <value>" as one
+// argument (kUpstartCommandPrefix), so both must fit one exec string too. The error names the
+// key.
+inline constexpr std::string_view kUpstartCommandPrefix = "exec \"$0\" ";
+Error CheckOptionsVariable(std::string_view key, std::string_view var,
+                           const std::vector<std::string>& args);
+
+// An IP literal: IPv4 or IPv6 as inet_pton takes them; an IPv6 address may carry a zone
+// ("fe80::1%eth0") of 1 to 15 letters, digits, '.', '-' or '_'.
+bool IsIPLiteral(std::string_view text);
+// A DNS name by RFC 1123: labels of 1 to 63 letters, digits and '-' (not at either end of a
+// label), joined by '.', 253 bytes at most; the last label is not all digits (so "10.0.0.256"
+// is neither a name nor an address).
+bool IsDNSName(std::string_view text);
+// An IP literal or a DNS name.
+bool IsAddress(std::string_view text);
+
+// The error for an address of the configuration key that is neither; none when it is one.
+Error CheckAddress(std::string_view key, std::string_view text);
+
+}  // namespace tolvo::utils
