@@ -111,9 +111,96 @@ std::string FormatDouble(double v) { return gofmt::FormatFloat(v, 'g', -1, 64); 
 
 namespace detail {
 
+namespace {
+
+constexpr std::string_view kXmlSpace = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kXmlnsSpace = "http://www.w3.org/2000/xmlns/";
+
+size_t LineAt(std::string_view s, size_t at) {
+  return 1 + static_cast<size_t>(std::count(s.begin(), s.begin() + std::min(at, s.size()), '\n'));
+}
+
+// The reference that begins with the '&' at s[at] must be one the parser resolves to what the
+// document meant: one of the five predefined entities, or a character reference to a character
+// XML can hold. Anything else (an entity that no declaration can define here, a lone '&') the
+// parser would keep as the raw text, which a writer then escapes into another document.
+Error CheckReference(std::string_view s, size_t at) {
+  const size_t semi = s.find(';', at);
+  const size_t end = semi == std::string_view::npos || semi - at > 16 ? at + 1 : semi + 1;
+  const std::string_view ref = s.substr(at, end - at);
+  const std::string_view body = semi == std::string_view::npos || end != semi + 1
+                                    ? std::string_view{}
+                                    : s.substr(at + 1, semi - at - 1);
+  auto fail = [&](std::string_view why) {
+    return Error::New("XML syntax error on line " + std::to_string(LineAt(s, at)) + ": " +
+                      std::string(why) + " " + std::string(ref));
+  };
+  if (body.empty()) return fail("an '&' that begins no reference:");
+  for (const std::string_view known : {"amp", "lt", "gt", "quot", "apos"}) {
+    if (body == known) return {};
+  }
+  if (body.front() != '#') return fail("undefined entity");
+  const bool hex = body.size() > 1 && body[1] == 'x';
+  const std::string_view digits = body.substr(hex ? 2 : 1);
+  uint32_t cp = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+  if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() ||
+      !IsXmlChar(cp)) {
+    return fail("a character reference to no character XML can hold:");
+  }
+  return {};
+}
+
+Error CheckReferences(std::string_view s, size_t from, size_t to) {
+  for (size_t at = s.find('&', from); at < to; at = s.find('&', at + 1)) {
+    if (auto err = CheckReference(s, at)) return err;
+  }
+  return {};
+}
+
+// The encoding the document is in must be UTF-8, the only one it is read as: a UTF-16 or
+// UTF-32 document (by its byte order mark or its first characters) and a declaration that
+// names another encoding are refused rather than read as garbled text.
+Error CheckEncoding(std::string_view s) {
+  auto starts = [&](std::string_view bytes) { return s.starts_with(bytes); };
+  using namespace std::string_view_literals;
+  if (starts("\x00\x00\xFE\xFF"sv) || starts("\xFF\xFE\x00\x00"sv) ||
+      starts("\x00\x00\x00<"sv) || starts("<\x00\x00\x00"sv)) {
+    return Error::New("XML document is encoded in UTF-32; only UTF-8 is read");
+  }
+  if (starts("\xFE\xFF"sv) || starts("\xFF\xFE"sv) || starts("\x00<"sv) || starts("<\x00"sv)) {
+    return Error::New("XML document is encoded in UTF-16; only UTF-8 is read");
+  }
+  if (starts("\xEF\xBB\xBF")) s.remove_prefix(3);
+  if (!s.starts_with("<?xml") || s.size() < 6 || std::strchr(" \t\r\n", s[5]) == nullptr) return {};
+  const std::string_view decl = s.substr(0, s.find("?>"));
+  const size_t key = decl.find("encoding");
+  if (key == std::string_view::npos) return {};
+  size_t i = key + 8;
+  auto blanks = [&] {
+    while (i < decl.size() && std::strchr(" \t\r\n", decl[i]) != nullptr) ++i;
+  };
+  blanks();
+  if (i >= decl.size() || decl[i] != '=') return {};  // malformed: the parser says so
+  ++i;
+  blanks();
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
+  const size_t close = decl.find(decl[i], i + 1);
+  if (close == std::string_view::npos) return {};
+  const std::string_view name = decl.substr(i + 1, close - i - 1);
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "utf-8" || lower == "utf8") return {};
+  return Error::New("XML document declares the encoding \"" + std::string(name) +
+                    "\" (line 1); only UTF-8 is read");
+}
+
+}  // namespace
+
 // Checks the raw text before a tree is built: no document type declaration, element nesting
-// and the number of elements and attributes within bounds. What is malformed is left to the
-// parser; this only has to count well-formed input correctly.
+// and the number of elements and attributes within bounds, and only references the parser
+// resolves. What is malformed otherwise is left to the parser; this only has to count
+// well-formed input correctly.
 Error Prescan(std::string_view s, const Limits& limits) {
   size_t depth = 0;
   size_t items = 0;
@@ -124,8 +211,9 @@ Error Prescan(std::string_view s, const Limits& limits) {
   };
   for (size_t i = 0; i < s.size();) {
     if (s[i] != '<') {
-      const size_t next = s.find('<', i);
-      i = next == std::string_view::npos ? s.size() : next;
+      const size_t next = std::min(s.find('<', i), s.size());
+      if (auto err = CheckReferences(s, i, next)) return err;
+      i = next;
       continue;
     }
     std::string_view rest = s.substr(i);
@@ -149,6 +237,9 @@ Error Prescan(std::string_view s, const Limits& limits) {
         const char c = s[j];
         if (quote != 0) {
           if (c == quote) quote = 0;
+          if (c == '&') {
+            if (auto err = CheckReference(s, j)) return err;
+          }
         } else if (c == '"' || c == '\'') {
           quote = c;
         } else if (c == '=') {
@@ -201,33 +292,94 @@ Error CheckAttributes(pugi::xml_node root) {
 
 // Every prefix of an element or attribute name must be bound by a declaration in scope
 // ("xml" always is): a record read from such a document could not be written back with its
-// names meaning anything.
+// names meaning anything. The reserved prefixes keep their namespaces ("xml" may be declared
+// only as its own, "xmlns" not at all, and neither namespace is bound to another prefix or
+// made the default), and no element has two attributes of one namespace and local name under
+// two prefixes: a reader and a writer that picked different ones would make two records of
+// one text.
 class PrefixCheck {
  public:
   Error Walk(pugi::xml_node n) {
     std::vector<std::string_view> mine;
-    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+    Error err;
+    for (pugi::xml_attribute a = n.first_attribute(); a && !err; a = a.next_attribute()) {
       const std::string_view name = a.name();
-      if (name.starts_with("xmlns:")) {
-        ++bound_[name.substr(6)];
-        mine.push_back(name.substr(6));
+      if (name == "xmlns") {
+        err = CheckDefault(a.value(), n.name());
+      } else if (name.starts_with("xmlns:")) {
+        const std::string_view prefix = name.substr(6);
+        err = CheckBinding(prefix, a.value(), n.name());
+        bound_[prefix].push_back(a.value());
+        mine.push_back(prefix);
       }
     }
-    Error err = Check(n.name(), n.name());
+    if (!err) err = Check(n.name(), n.name());
     for (pugi::xml_attribute a = n.first_attribute(); a && !err; a = a.next_attribute()) {
       const std::string_view name = a.name();
       if (name != "xmlns" && !name.starts_with("xmlns:")) err = Check(name, n.name());
     }
+    if (!err) err = CheckExpandedNames(n);
     for (pugi::xml_node c = n.first_child(); c && !err; c = c.next_sibling()) {
       if (c.type() == pugi::node_element) err = Walk(c);
     }
     for (const std::string_view p : mine) {
-      if (--bound_[p] == 0) bound_.erase(p);
+      auto it = bound_.find(p);
+      it->second.pop_back();
+      if (it->second.empty()) bound_.erase(it);
     }
     return err;
   }
 
  private:
+  static Error CheckDefault(std::string_view space, std::string_view element) {
+    if (space != kXmlSpace && space != kXmlnsSpace) return {};
+    return Error::New("XML namespace \"" + std::string(space) +
+                      "\" may not be the default namespace (element <" + std::string(element) +
+                      ">)");
+  }
+  static Error CheckBinding(std::string_view prefix, std::string_view space,
+                            std::string_view element) {
+    const std::string where = " (element <" + std::string(element) + ">)";
+    if (prefix == "xmlns")
+      return Error::New("XML namespace prefix \"xmlns\" may not be declared" + where);
+    if (prefix == "xml") {
+      if (space == kXmlSpace) return {};
+      return Error::New("XML namespace prefix \"xml\" is bound to \"" + std::string(space) +
+                        "\"" + where + ": it is reserved for " + std::string(kXmlSpace));
+    }
+    if (space == kXmlSpace || space == kXmlnsSpace) {
+      return Error::New("XML namespace \"" + std::string(space) + "\" is bound to the prefix \"" +
+                        std::string(prefix) + "\"" + where + ": it is reserved");
+    }
+    return {};
+  }
+
+  std::string_view SpaceOf(std::string_view prefix) const {
+    if (prefix == "xml") return kXmlSpace;
+    auto it = bound_.find(prefix);
+    return it == bound_.end() ? std::string_view{} : std::string_view(it->second.back());
+  }
+
+  Error CheckExpandedNames(pugi::xml_node n) const {
+    std::vector<std::pair<std::string_view, std::string_view>> seen;  // (namespace, name)
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+      const std::string_view name = a.name();
+      const std::string_view local = LocalName(name);
+      if (local.size() == name.size() || name.starts_with("xmlns:")) continue;
+      const std::string_view space = SpaceOf(name.substr(0, name.size() - local.size() - 1));
+      for (const auto& [other_space, other] : seen) {
+        if (other_space == space && LocalName(other) == local) {
+          return Error::New("XML syntax error: element <" + std::string(n.name()) +
+                            "> has the attribute {" + std::string(space) + "}" +
+                            std::string(local) + " twice (as \"" + std::string(other) +
+                            "\" and \"" + std::string(name) + "\")");
+        }
+      }
+      seen.emplace_back(space, name);
+    }
+    return {};
+  }
+
   Error Check(std::string_view name, std::string_view element) const {
     const std::string_view local = LocalName(name);
     if (local.size() == name.size()) return {};
@@ -237,7 +389,7 @@ class PrefixCheck {
                       "\" is not declared (element <" + std::string(element) + ">)");
   }
 
-  std::unordered_map<std::string_view, size_t> bound_;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> bound_;
 };
 
 }  // namespace
@@ -250,6 +402,7 @@ Error Parse(std::string_view body, pugi::xml_document& doc, pugi::xml_node& root
     return Error::New("XML document larger than " + std::to_string(limits.max_bytes) + " bytes")
         .WithKind(errors::kTooLarge);
   }
+  if (auto err = CheckEncoding(body)) return err;
   if (auto err = Prescan(body, limits)) return err;
   // parse_default without parse_wconv_attribute (which would turn tabs and line ends inside
   // attribute values into blanks), plus parse_ws_pcdata (a text of blanks stays blanks) and
