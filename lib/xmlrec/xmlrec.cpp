@@ -741,6 +741,10 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
   // another both carry a field's name (an extension's e:name beside name), only the own ones
   // fill it and the others are kept as they are.
   const std::string own_space = scope.SpaceOf(n, n.name());
+  if (rest != nullptr) {
+    rest->space = own_space;
+    rest->prefix = std::string(PrefixOf(n.name()));
+  }
   auto own = [&](pugi::xml_node node, std::string_view name, bool attribute) {
     if (attribute && PrefixOf(name).empty()) return true;  // an attribute of the element itself
     const std::string space = scope.SpaceOf(node, name);
@@ -826,6 +830,11 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
         rest->order.push_back(LocalName(f.name));
       }
       ++seen[matched];
+      if (rest != nullptr && (IsScalar(f.type) || f.type == Type::kStringList)) {
+        rest->element_spaces.push_back({LocalName(f.name), seen[matched] - 1,
+                                        scope.SpaceOf(c, c.name()),
+                                        std::string(PrefixOf(c.name()))});
+      }
       if (rest != nullptr && (IsScalar(f.type) || f.type == Type::kStringList) &&
           c.first_attribute()) {
         Unmodelled::ElementAttributes kept{std::string(LocalName(f.name)), seen[matched] - 1, {}};
@@ -867,6 +876,7 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
     used.erase("");
     used.erase("xmlns");
     rest->scope = scope.For(n, used);
+    std::erase_if(rest->scope, [](const auto& d) { return d.first == "xmlns"; });
   }
   return err;
 }
@@ -884,6 +894,7 @@ class Writer {
     CloseStartTag();
     NewLine(frames_.size());
     out_ += '<';
+    name_at_ = out_.size();
     out_ += name;
     frames_.push_back(Frame{std::string(name), {}, false, false});
     start_open_ = true;
@@ -944,6 +955,33 @@ class Writer {
       out_ += e.xml;
     }
     had_child_ = true;
+  }
+  // Keeps the open element, when its name is unprefixed, in the namespace `space` (see
+  // Unmodelled::space): declares that the default unless it is in scope already or the tag
+  // declares another default itself; then the element takes `prefix`, bound to `space` here
+  // when nothing binds it so.
+  void InSpace(std::string_view space, std::string_view prefix) {
+    Frame& f = frames_.back();
+    if (!PrefixOf(f.name).empty()) return;
+    auto pending = [&](std::string_view key) {
+      return std::find_if(pending_.begin(), pending_.end(),
+                          [&](const auto& a) { return a.first == key; });
+    };
+    const auto own_default = pending("xmlns");
+    if (own_default == pending_.end()) {
+      if (!InScope("xmlns", std::string(space))) pending_.emplace_back("xmlns", space);
+      return;
+    }
+    if (own_default->second == space || prefix.empty() || prefix == "xml" || prefix == "xmlns")
+      return;
+    const std::string key = "xmlns:" + std::string(prefix);
+    const auto bound = pending(key);
+    if (bound != pending_.end() && bound->second != space) return;
+    if (bound == pending_.end() && !InScope(key, std::string(space)))
+      pending_.emplace_back(key, space);
+    const std::string renamed = std::string(prefix) + ":" + f.name;
+    out_.replace(name_at_, f.name.size(), renamed);
+    f.name = renamed;
   }
   bool mask() const { return options_.mask_secrets; }
   std::string Take() { return std::move(out_); }
@@ -1076,6 +1114,7 @@ class Writer {
   const WriteOptions& options_;
   const Declarations* bindings_ = nullptr;
   std::string out_;
+  size_t name_at_ = 0;  // where the name of the open start tag is in out_
   std::vector<Frame> frames_;
   std::vector<std::pair<std::string, std::string>> pending_;  // of the open start tag
   bool start_open_ = false;
@@ -1106,6 +1145,11 @@ void WriteScalarElement(Writer& w, std::string_view name, std::string_view text,
       for (const auto& [k, v] : ea.attributes) {
         if (!w.HasAttribute(k)) w.Attribute(k, v);
       }
+      break;
+    }
+    for (const auto& es : rest->element_spaces) {
+      if (es.field != local || (!any_occurrence && es.occurrence != occurrence)) continue;
+      w.InSpace(es.space, es.prefix);
       break;
     }
   }
@@ -1194,6 +1238,7 @@ void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const v
     for (const auto& [attr, value] : rest->attributes) {
       if (!w.HasAttribute(attr)) w.Attribute(attr, value);
     }
+    if (rest->space) w.InSpace(*rest->space, rest->prefix);
     w.Declare(rest->scope);
   }
   // The prefixes of the record's own name and of the names of the fields it writes, bound here

@@ -43,7 +43,9 @@
 //   way) and the attributes of scalar elements are kept
 //   there, each with the namespace declarations in scope where it was read that it uses, so
 //   that it means the same wherever it is written (an element read where no default namespace
-//   was declared gets xmlns="" where it is written inside one). When nodes of the record's own
+//   was declared gets xmlns="" where it is written inside one). Such a record also remembers
+//   the namespace of its own element and of its scalar elements as read, and writes each back
+//   in it whatever the default namespace where it is written (see Unmodelled::space). When nodes of the record's own
 //   namespaces (its element's and RecordType::spaces; an unprefixed attribute is the element's own)
 //   and nodes of another namespace both carry a field's local name, only the own ones fill the
 //   field and the others are kept as read (or ignored without a Rest field); a name that only
@@ -158,8 +160,22 @@ struct Unmodelled {
   std::vector<Element> elements;
   std::vector<ElementAttributes> element_attributes;
   // Declarations of the record's ancestors that its own name, its kept attributes and its
-  // fields' prefixes use.
+  // fields' prefixes use (the default namespace is not among them: see `space`).
   Declarations scope;
+  // The namespace the record's element was in where it was read and the prefix it had there;
+  // none for a record made in code. An element written under an unprefixed name goes back in
+  // that namespace: it declares it the default where another is in scope, or, where the record
+  // itself declares another default, takes the prefix it was read with.
+  std::optional<std::string> space;
+  std::string prefix;
+  // The same for the modelled scalar elements (per local name and occurrence).
+  struct ElementSpace {
+    std::string_view field;
+    size_t occurrence = 0;
+    std::string space;
+    std::string prefix;
+  };
+  std::vector<ElementSpace> element_spaces;
   // Local names of the modelled attributes and elements the document had: written back even
   // when empty, so that a record read and sent back keeps "<BootDelay>0</BootDelay>".
   std::vector<std::string_view> present;
