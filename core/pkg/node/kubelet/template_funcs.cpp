@@ -297,6 +297,13 @@ FuncMap MakeTemplateFuncs(const lib::clock::Clock* clock) {
         return Value(lib::url::JoinHostPort(
             a[0].AsString(), port.IsString() ? port.AsString() : lib::gofmt::Sprintf("%v", port)));
       });
+  // The same for the authority of a URL: an IPv6 zone is written "%25".
+  m["joinURLHostPort"] =
+      Fn({P::kString, P::kAny}, false, [](std::span<const Value> a) -> Result<Value> {
+        const Value& port = a[1];
+        return Value(lib::url::JoinURLHostPort(
+            a[0].AsString(), port.IsString() ? port.AsString() : lib::gofmt::Sprintf("%v", port)));
+      });
   return m;
 }
 
