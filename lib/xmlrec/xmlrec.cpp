@@ -790,6 +790,10 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
       err = ParseScalarInto(rec, f, a.value());
       taken = true;
       if (rest != nullptr) rest->present.push_back(LocalName(f.name));
+      if (rest != nullptr && !PrefixOf(name).empty() && PrefixOf(f.name).empty()) {
+        rest->attribute_names.emplace_back(f.name, name);
+        CollectPrefixes(name, used);
+      }
     }
     if (!taken && rest != nullptr) {
       rest->attributes.emplace_back(name, a.value());
@@ -1216,6 +1220,16 @@ bool Writes(const void* rec, const FieldInfo& f, const Unmodelled* rest) {
   return f.kind != Kind::kText && FormatScalar(rec, f, FlagsOf(f, rest)) && !KeptInstead(f, rest);
 }
 
+// The name an attribute field is written under: the prefixed name it was read with, if any.
+std::string_view AttributeName(const FieldInfo& f, const Unmodelled* rest) {
+  if (rest != nullptr) {
+    for (const auto& [field, read] : rest->attribute_names) {
+      if (field == f.name) return read;
+    }
+  }
+  return f.name;
+}
+
 void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const void* rec) {
   const Unmodelled* rest = t.rest != nullptr ? &At<Unmodelled>(rec, *t.rest) : nullptr;
   if (t.own_name != nullptr) {
@@ -1231,7 +1245,7 @@ void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const v
   for (const FieldInfo& f : t.fields) {
     if (f.kind != Kind::kAttr || !IsScalar(f.type)) continue;
     if (auto text = FormatScalar(rec, f, FlagsOf(f, rest)))
-      w.Attribute(f.name, Masked(*text, f.flags, w.mask()));
+      w.Attribute(AttributeName(f, rest), Masked(*text, f.flags, w.mask()));
   }
   if (rest != nullptr) {
     // A declaration or attribute the record now writes itself is not written twice.

@@ -168,6 +168,9 @@ struct Unmodelled {
   // itself declares another default, takes the prefix it was read with.
   std::optional<std::string> space;
   std::string prefix;
+  // Modelled attributes read under a prefixed name (field name, name as read): written back
+  // under that name, so that they stay in the namespace they were read in.
+  std::vector<std::pair<std::string_view, std::string>> attribute_names;
   // The same for the modelled scalar elements (per local name and occurrence).
   struct ElementSpace {
     std::string_view field;

@@ -431,6 +431,49 @@ TEST(XmlRecKept, NoDefaultNamespaceCommentsAndInstructions) {
   EXPECT_EQ(Encode(c, masked), R"(<Kept><Note>n</Note><Other></Other><Count>1</Count></Kept>)");
 }
 
+// Each element and attribute a record read goes back in the namespace it was read in, whatever
+// default namespace is in scope where it is written: a default declared where it differs, or,
+// where the record declares another default itself, the prefix it was read with; an attribute
+// read under a prefix keeps it.
+TEST(XmlRecKept, EachNodeGoesBackInTheNamespaceItWasReadIn) {
+  struct Case {
+    const char* what;
+    std::string doc;
+    bool outer;  // read as an Outer (else as a Kept)
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a prefixed record under a foreign default, written under a new one",
+       R"(<o:Outer xmlns:o="urn:v" xmlns="urn:f"><o:Kept><o:Note>n</o:Note><Count>1</Count>)"
+       R"(</o:Kept></o:Outer>)",
+       true,
+       R"(<Outer><Kept xmlns="urn:v" xmlns:o="urn:v"><Note>n</Note><Count xmlns="urn:f">1</Count>)"
+       R"(</Kept></Outer>)"},
+      {"a record that declares a foreign default itself keeps its prefix",
+       R"(<o:Kept xmlns:o="urn:v" xmlns="urn:f" name="k"><o:Note>n</o:Note></o:Kept>)", false,
+       R"(<o:Kept name="k" xmlns:o="urn:v" xmlns="urn:f"><Note xmlns="urn:v">n</Note></o:Kept>)"},
+      {"an attribute read under a prefix", R"(<Kept xmlns:e="urn:e" e:name="k"/>)", false,
+       R"(<Kept e:name="k" xmlns:e="urn:e"></Kept>)"},
+      {"no namespace inside a default one",
+       R"(<Outer xmlns="urn:d"><Kept xmlns=""><Note>n</Note></Kept></Outer>)", true,
+       R"(<Outer><Kept xmlns=""><Note>n</Note></Kept></Outer>)"},
+  };
+  for (const Case& c : cases) {
+    std::string once;
+    if (c.outer) {
+      Outer o;
+      ASSERT_FALSE(Decode(c.doc, o)) << c.what;
+      once = Encode(o);
+    } else {
+      Kept k;
+      ASSERT_FALSE(Decode(c.doc, k)) << c.what;
+      EXPECT_EQ(k.Name.empty(), c.doc.find("name=") == std::string::npos) << c.what;
+      once = Encode(k);
+    }
+    EXPECT_EQ(once, c.written) << c.what;
+  }
+}
+
 TEST(XmlRecKept, NamespacesOrderAndPresence) {
   Outer o;
   ASSERT_FALSE(Decode(

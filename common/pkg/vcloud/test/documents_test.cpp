@@ -217,8 +217,10 @@ TEST_F(DocumentsTest, ReconfigureKeepsEveryNamespaceAsRead) {
     std::string refused;  // the decode error, when the document is refused
     // Lines of the document not looked for in the body.
     std::vector<std::string> skip = {};
-    // The namespace the machine's description is in, as read and as sent.
+    // The namespace the machine's description is in, and the name of its name attribute, as
+    // read and as sent.
     std::string description = kVcloudNs;
+    std::string name = "@{}name";
   };
   const Case cases[] = {
       {"foreign names beside the modelled ones",
@@ -230,8 +232,9 @@ TEST_F(DocumentsTest, ReconfigureKeepsEveryNamespaceAsRead) {
        "<Vm xmlns=\"http://www.vmware.com/vcloud/v1.5\"" + ns + " e:name=\"node-a\" href=\"" +
            href + "\"><e:Description>d</e:Description>" + hardware("") + "</Vm>",
        "",
-       {"@{urn:ext}name"},
-       "{urn:ext}"},
+       {},
+       "{urn:ext}",
+       "@{urn:ext}name"},
       {"elements of no namespace where vCloud is bound to a prefix only",
        "<vcloud:Vm" + ns + " name=\"node-a\" href=\"" + href +
            "\"><NoNamespace a=\"1\"><Inner>x</Inner></NoNamespace>"
@@ -290,7 +293,7 @@ TEST_F(DocumentsTest, ReconfigureKeepsEveryNamespaceAsRead) {
     const std::string root = "/" + std::string(kVcloudNs) + "Vm ";
     ASSERT_FALSE(body.lines.empty()) << c.what;
     EXPECT_TRUE(body.lines[0].starts_with(root)) << c.what << ": " << body.lines[0];
-    EXPECT_NE(body.lines[0].find(" @{}name=node-a"), std::string::npos) << c.what;
+    EXPECT_NE(body.lines[0].find(" " + c.name + "=node-a"), std::string::npos) << c.what;
     EXPECT_NE(std::find(body.lines.begin(), body.lines.end(),
                         root.substr(0, root.size() - 1) + "/" + c.description + "Description  #d"),
               body.lines.end())
