@@ -961,9 +961,10 @@ class Writer {
     had_child_ = true;
   }
   // Keeps the open element, when its name is unprefixed, in the namespace `space` (see
-  // Unmodelled::space): declares that the default unless it is in scope already or the tag
-  // declares another default itself; then the element takes `prefix`, bound to `space` here
-  // when nothing binds it so.
+  // Unmodelled::space). Where the default namespace there (declared on the tag or in scope) is
+  // another, the element takes `prefix`, the one it was read with, when that is bound to
+  // `space` here; else it declares `space` the default, or, when the tag declares another
+  // default itself, binds `prefix` to `space` and takes it.
   void InSpace(std::string_view space, std::string_view prefix) {
     Frame& f = frames_.back();
     if (!PrefixOf(f.name).empty()) return;
@@ -972,17 +973,23 @@ class Writer {
                           [&](const auto& a) { return a.first == key; });
     };
     const auto own_default = pending("xmlns");
-    if (own_default == pending_.end()) {
-      if (!InScope("xmlns", std::string(space))) pending_.emplace_back("xmlns", space);
+    const bool declares_default = own_default != pending_.end();
+    if (declares_default ? own_default->second == space : InScope("xmlns", std::string(space)))
       return;
-    }
-    if (own_default->second == space || prefix.empty() || prefix == "xml" || prefix == "xmlns")
-      return;
+    const bool usable = !prefix.empty() && prefix != "xml" && prefix != "xmlns";
     const std::string key = "xmlns:" + std::string(prefix);
-    const auto bound = pending(key);
-    if (bound != pending_.end() && bound->second != space) return;
-    if (bound == pending_.end() && !InScope(key, std::string(space)))
+    const auto bound = usable ? pending(key) : pending_.end();
+    const bool bound_here = usable && (bound != pending_.end()
+                                           ? bound->second == space
+                                           : InScope(key, std::string(space)));
+    if (!bound_here) {
+      if (!declares_default) {
+        pending_.emplace_back("xmlns", space);
+        return;
+      }
+      if (!usable || bound != pending_.end()) return;  // no prefix to take: left as it is
       pending_.emplace_back(key, space);
+    }
     const std::string renamed = std::string(prefix) + ":" + f.name;
     out_.replace(name_at_, f.name.size(), renamed);
     f.name = renamed;

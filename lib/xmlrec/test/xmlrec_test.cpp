@@ -432,9 +432,9 @@ TEST(XmlRecKept, NoDefaultNamespaceCommentsAndInstructions) {
 }
 
 // Each element and attribute a record read goes back in the namespace it was read in, whatever
-// default namespace is in scope where it is written: a default declared where it differs, or,
-// where the record declares another default itself, the prefix it was read with; an attribute
-// read under a prefix keeps it.
+// default namespace is in scope where it is written: under the prefix it was read with where
+// that is bound to its namespace there, else with its namespace declared the default; an
+// attribute read under a prefix keeps it. Read again, the text written is written the same.
 TEST(XmlRecKept, EachNodeGoesBackInTheNamespaceItWasReadIn) {
   struct Case {
     const char* what;
@@ -451,7 +451,7 @@ TEST(XmlRecKept, EachNodeGoesBackInTheNamespaceItWasReadIn) {
        R"(</Kept></Outer>)"},
       {"a record that declares a foreign default itself keeps its prefix",
        R"(<o:Kept xmlns:o="urn:v" xmlns="urn:f" name="k"><o:Note>n</o:Note></o:Kept>)", false,
-       R"(<o:Kept name="k" xmlns:o="urn:v" xmlns="urn:f"><Note xmlns="urn:v">n</Note></o:Kept>)"},
+       R"(<o:Kept name="k" xmlns:o="urn:v" xmlns="urn:f"><o:Note>n</o:Note></o:Kept>)"},
       {"an attribute read under a prefix", R"(<Kept xmlns:e="urn:e" e:name="k"/>)", false,
        R"(<Kept e:name="k" xmlns:e="urn:e"></Kept>)"},
       {"no namespace inside a default one",
@@ -471,6 +471,16 @@ TEST(XmlRecKept, EachNodeGoesBackInTheNamespaceItWasReadIn) {
       once = Encode(k);
     }
     EXPECT_EQ(once, c.written) << c.what;
+    // Read again, it is written the same.
+    if (c.outer) {
+      Outer again;
+      ASSERT_FALSE(Decode(once, again)) << c.what;
+      EXPECT_EQ(Encode(again), once) << c.what;
+    } else {
+      Kept again;
+      ASSERT_FALSE(Decode(once, again)) << c.what;
+      EXPECT_EQ(Encode(again), once) << c.what;
+    }
   }
 }
 
