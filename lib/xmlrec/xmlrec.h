@@ -164,8 +164,9 @@ struct Unmodelled {
   Declarations scope;
   // The namespace the record's element was in where it was read and the prefix it had there;
   // none for a record made in code. An element written under an unprefixed name goes back in
-  // that namespace: it declares it the default where another is in scope, or, where the record
-  // itself declares another default, takes the prefix it was read with.
+  // that namespace: where the default namespace there is another, it takes the prefix it was
+  // read with when that prefix is bound to its namespace there, else declares its namespace the
+  // default (or, where the record itself declares another default, binds its prefix).
   std::optional<std::string> space;
   std::string prefix;
   // Modelled attributes read under a prefixed name (field name, name as read): written back

@@ -47,8 +47,8 @@ std::optional<detail::Refusal> detail::Unsendable(const lib::url::Url& url,
       return h.size() > 1 && h.back() == '.' ? h.substr(0, h.size() - 1) : h;
     };
     if (bare(to->host) == bare(want->host)) {
-      return Refusal{to->Origin(), "a final dot makes the host another name than the API "
-                                   "endpoint's " + want->Origin()};
+      const std::string rule = "a final dot makes the host another name than the API endpoint's ";
+      return Refusal{to->Origin(), rule + want->Origin()};
     }
     return Refusal{to->Origin(), "another origin than the API endpoint " + want->Origin()};
   }
