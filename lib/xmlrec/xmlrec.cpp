@@ -164,8 +164,8 @@ Error CheckReferences(std::string_view s, size_t from, size_t to) {
 Error CheckEncoding(std::string_view s) {
   auto starts = [&](std::string_view bytes) { return s.starts_with(bytes); };
   using namespace std::string_view_literals;
-  if (starts("\x00\x00\xFE\xFF"sv) || starts("\xFF\xFE\x00\x00"sv) ||
-      starts("\x00\x00\x00<"sv) || starts("<\x00\x00\x00"sv)) {
+  if (starts("\x00\x00\xFE\xFF"sv) || starts("\xFF\xFE\x00\x00"sv) || starts("\x00\x00\x00<"sv) ||
+      starts("<\x00\x00\x00"sv)) {
     return Error::New("XML document is encoded in UTF-32; only UTF-8 is read");
   }
   if (starts("\xFE\xFF"sv) || starts("\xFF\xFE"sv) || starts("\x00<"sv) || starts("<\x00"sv)) {
@@ -344,8 +344,8 @@ class PrefixCheck {
       return Error::New("XML namespace prefix \"xmlns\" may not be declared" + where);
     if (prefix == "xml") {
       if (space == kXmlSpace) return {};
-      return Error::New("XML namespace prefix \"xml\" is bound to \"" + std::string(space) +
-                        "\"" + where + ": it is reserved for " + std::string(kXmlSpace));
+      return Error::New("XML namespace prefix \"xml\" is bound to \"" + std::string(space) + "\"" +
+                        where + ": it is reserved for " + std::string(kXmlSpace));
     }
     if (space == kXmlSpace || space == kXmlnsSpace) {
       return Error::New("XML namespace \"" + std::string(space) + "\" is bound to the prefix \"" +
@@ -979,9 +979,8 @@ class Writer {
     const bool usable = !prefix.empty() && prefix != "xml" && prefix != "xmlns";
     const std::string key = "xmlns:" + std::string(prefix);
     const auto bound = usable ? pending(key) : pending_.end();
-    const bool bound_here = usable && (bound != pending_.end()
-                                           ? bound->second == space
-                                           : InScope(key, std::string(space)));
+    const bool bound_here = usable && (bound != pending_.end() ? bound->second == space
+                                                               : InScope(key, std::string(space)));
     if (!bound_here) {
       if (!declares_default) {
         pending_.emplace_back("xmlns", space);

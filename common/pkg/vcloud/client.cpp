@@ -38,7 +38,8 @@ std::optional<detail::Refusal> detail::Unsendable(const lib::url::Url& url,
   const auto to = lib::http::DestinationOf(url.String());
   if (!to) return Refusal{"", "the HTTP client does not take"};
   const auto want = lib::http::DestinationOf(home.String());
-  if (!want) return Refusal{to->Origin(), "the API endpoint is not an address the HTTP client takes"};
+  if (!want)
+    return Refusal{to->Origin(), "the API endpoint is not an address the HTTP client takes"};
   if (to->scheme != want->scheme || to->port != want->port) {
     return Refusal{to->Origin(), "another origin than the API endpoint " + want->Origin()};
   }
