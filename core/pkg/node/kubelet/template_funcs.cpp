@@ -296,8 +296,8 @@ FuncMap MakeTemplateFuncs(const lib::clock::Clock* clock) {
   const auto join = [](Join how) {
     return Fn({P::kString, P::kAny}, false, [how](std::span<const Value> a) -> Result<Value> {
       const Value& port = a[1];
-      return Value(
-          how(a[0].AsString(), port.IsString() ? port.AsString() : lib::gofmt::Sprintf("%v", port)));
+      return Value(how(a[0].AsString(),
+                       port.IsString() ? port.AsString() : lib::gofmt::Sprintf("%v", port)));
     });
   };
   m["joinHostPort"] = join(&lib::url::JoinHostPort);
