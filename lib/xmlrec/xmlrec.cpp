@@ -116,6 +116,12 @@ namespace {
 constexpr std::string_view kXmlSpace = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view kXmlnsSpace = "http://www.w3.org/2000/xmlns/";
 
+// The longest reference looked for up to its ';' (names of entities are short; a lone '&'
+// is not followed far).
+constexpr size_t kMaxReference = 64;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 size_t LineAt(std::string_view s, size_t at) {
   return 1 + static_cast<size_t>(std::count(s.begin(), s.begin() + std::min(at, s.size()), '\n'));
 }
@@ -126,7 +132,7 @@ size_t LineAt(std::string_view s, size_t at) {
 // parser would keep as the raw text, which a writer then escapes into another document.
 Error CheckReference(std::string_view s, size_t at) {
   const size_t semi = s.find(';', at);
-  const size_t end = semi == std::string_view::npos || semi - at > 16 ? at + 1 : semi + 1;
+  const size_t end = semi == std::string_view::npos || semi - at > kMaxReference ? at + 1 : semi + 1;
   const std::string_view ref = s.substr(at, end - at);
   const std::string_view body = semi == std::string_view::npos || end != semi + 1
                                     ? std::string_view{}
@@ -172,13 +178,13 @@ Error CheckEncoding(std::string_view s) {
     return Error::New("XML document is encoded in UTF-16; only UTF-8 is read");
   }
   if (starts("\xEF\xBB\xBF")) s.remove_prefix(3);
-  if (!s.starts_with("<?xml") || s.size() < 6 || std::strchr(" \t\r\n", s[5]) == nullptr) return {};
+  if (!s.starts_with("<?xml") || s.size() < 6 || !IsBlank(s[5])) return {};
   const std::string_view decl = s.substr(0, s.find("?>"));
   const size_t key = decl.find("encoding");
   if (key == std::string_view::npos) return {};
   size_t i = key + 8;
   auto blanks = [&] {
-    while (i < decl.size() && std::strchr(" \t\r\n", decl[i]) != nullptr) ++i;
+    while (i < decl.size() && IsBlank(decl[i])) ++i;
   };
   blanks();
   if (i >= decl.size() || decl[i] != '=') return {};  // malformed: the parser says so

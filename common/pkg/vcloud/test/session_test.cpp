@@ -145,8 +145,8 @@ TEST_F(SessionTest, VersionsDocumentFailures) {
                      "SupportedVersions>"});
   tolvo::Error err = vcd->Authenticate("user", "pw", "acme");
   EXPECT_EQ(err.Text(),
-            "error authorizing: refusing to send the credentials to the login address an "
-            "address that the HTTP client does not take");
+            "error authorizing: refusing to send the login credentials to an address that the "
+            "HTTP client does not take");
 
   fake->Script("GET", "/api/versions",
                Reply{200,
@@ -187,7 +187,7 @@ TEST_F(SessionTest, CredentialsGoOnlyToTheEndpoint) {
   const std::string elsewhere = ": another origin than the API endpoint " + endpoint;
   struct Case {
     std::string login;
-    std::string refusal;  // after "refusing to send the credentials to the login address "
+    std::string refusal;  // after "refusing to send the login credentials to "
   };
   const Case cases[] = {
       // The endpoint's host and port, plain http.
@@ -214,7 +214,7 @@ TEST_F(SessionTest, CredentialsGoOnlyToTheEndpoint) {
     tolvo::Error err = vcd->Authenticate("user", "pw", "acme");
     EXPECT_EQ(
         err.Text(),
-        "error authorizing: refusing to send the credentials to the login address " + refusal);
+        "error authorizing: refusing to send the login credentials to " + refusal);
     EXPECT_TRUE(fake->Sent("POST", "/api/sessions").empty()) << login;
     EXPECT_TRUE((*plain)->Journal().empty()) << login;
     EXPECT_TRUE((*other)->Journal().empty()) << login;

@@ -82,7 +82,7 @@ TEST_F(FinalDotTest, NothingReachesTheNameWithTheFinalDot) {
     fake->Script("GET", "/api/versions", Reply{200, {}, Versions(dotted + "/api/sessions")});
     tolvo::Error err = vcd.Authenticate("user", "pw", "acme");
     EXPECT_EQ(err.Text(),
-              "error authorizing: refusing to send the credentials to the login address " + refusal)
+              "error authorizing: refusing to send the login credentials to " + refusal)
         << what;
     EXPECT_TRUE(fake->Sent("POST", "/api/sessions").empty()) << what;
     EXPECT_TRUE(vcd.client.vcd_token.empty()) << what;
