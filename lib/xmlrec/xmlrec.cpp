@@ -132,7 +132,8 @@ size_t LineAt(std::string_view s, size_t at) {
 // parser would keep as the raw text, which a writer then escapes into another document.
 Error CheckReference(std::string_view s, size_t at) {
   const size_t semi = s.find(';', at);
-  const size_t end = semi == std::string_view::npos || semi - at > kMaxReference ? at + 1 : semi + 1;
+  const size_t end =
+      semi == std::string_view::npos || semi - at > kMaxReference ? at + 1 : semi + 1;
   const std::string_view ref = s.substr(at, end - at);
   const std::string_view body = semi == std::string_view::npos || end != semi + 1
                                     ? std::string_view{}

@@ -49,8 +49,7 @@ tolvo::Error Authorize(VCDClient& vcd, std::string user, std::string password, s
   // The login address comes from an unauthenticated answer: the credentials go only to the
   // API endpoint's scheme, host and port.
   if (const auto refused = detail::Unsendable(vcd.session_href, vcd.client.vcd_endpoint)) {
-    return tolvo::Error::New(
-        refused->Text("refusing to send the login credentials to"));
+    return tolvo::Error::New(refused->Text("refusing to send the login credentials to"));
   }
   Request req = vcd.client.NewRequest({}, "POST", vcd.session_href);
   req.headers.Add("Authorization",

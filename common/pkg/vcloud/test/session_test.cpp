@@ -212,9 +212,8 @@ TEST_F(SessionTest, CredentialsGoOnlyToTheEndpoint) {
                        "<SupportedVersions><VersionInfo><LoginUrl>" + login +
                            "</LoginUrl></VersionInfo></SupportedVersions>"});
     tolvo::Error err = vcd->Authenticate("user", "pw", "acme");
-    EXPECT_EQ(
-        err.Text(),
-        "error authorizing: refusing to send the login credentials to " + refusal);
+    EXPECT_EQ(err.Text(),
+              "error authorizing: refusing to send the login credentials to " + refusal);
     EXPECT_TRUE(fake->Sent("POST", "/api/sessions").empty()) << login;
     EXPECT_TRUE((*plain)->Journal().empty()) << login;
     EXPECT_TRUE((*other)->Journal().empty()) << login;

@@ -81,8 +81,7 @@ TEST_F(FinalDotTest, NothingReachesTheNameWithTheFinalDot) {
     // The login address of the versions document: the Basic credentials stay home.
     fake->Script("GET", "/api/versions", Reply{200, {}, Versions(dotted + "/api/sessions")});
     tolvo::Error err = vcd.Authenticate("user", "pw", "acme");
-    EXPECT_EQ(err.Text(),
-              "error authorizing: refusing to send the login credentials to " + refusal)
+    EXPECT_EQ(err.Text(), "error authorizing: refusing to send the login credentials to " + refusal)
         << what;
     EXPECT_TRUE(fake->Sent("POST", "/api/sessions").empty()) << what;
     EXPECT_TRUE(vcd.client.vcd_token.empty()) << what;
