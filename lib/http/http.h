@@ -228,9 +228,9 @@ Result<ClientPtr> HTTPClientWithRootCAs(const CertPool& pool);
 // brackets, an IPv6 zone after a '%', and the port written out when it is the scheme's
 // default. A final dot stays: libcurl resolves "vcd." as written, an absolute name that the
 // resolver does not complete with its search list, so it may reach another address than
-// "vcd". A check that decides from this where a request
-// may go sees what the client will connect to, whatever another parser would make of the text
-// ("https://a:1#@b:2/" goes to a:1). A URL the client does not take is an error.
+// "vcd". A check that decides from this where a request may go sees what the client will
+// connect to, whatever another parser would make of the text ("https://a:1#@b:2/" goes to
+// a:1). A URL the client does not take is an error.
 struct Destination {
   std::string scheme;
   std::string host;
