@@ -131,13 +131,10 @@ size_t LineAt(std::string_view s, size_t at) {
 // XML can hold. Anything else (an entity that no declaration can define here, a lone '&') the
 // parser would keep as the raw text, which a writer then escapes into another document.
 Error CheckReference(std::string_view s, size_t at) {
-  const size_t semi = s.find(';', at);
-  const size_t end =
-      semi == std::string_view::npos || semi - at > kMaxReference ? at + 1 : semi + 1;
-  const std::string_view ref = s.substr(at, end - at);
-  const std::string_view body = semi == std::string_view::npos || end != semi + 1
-                                    ? std::string_view{}
-                                    : s.substr(at + 1, semi - at - 1);
+  const size_t semi = s.substr(at, kMaxReference + 1).find(';');  // from `at`
+  const bool closed = semi != std::string_view::npos;
+  const std::string_view ref = s.substr(at, closed ? semi + 1 : 1);
+  const std::string_view body = closed ? s.substr(at + 1, semi - 1) : std::string_view{};
   auto fail = [&](std::string_view why) {
     return Error::New("XML syntax error on line " + std::to_string(LineAt(s, at)) + ": " +
                       std::string(why) + " " + std::string(ref));

@@ -331,6 +331,14 @@ TEST(XmlRecDecode, HostileDocuments) {
   EXPECT_EQ(Decode("<Doc name=\"&xxe;\"/>", d).Text(),
             "XML syntax error on line 1: undefined entity &xxe;");
 
+  // Many references, each read in one pass; a long run after an '&' is not searched through.
+  std::string refs = "<Doc><Note>";
+  for (int i = 0; i < 1'000'000; ++i) refs += "&amp;&#x41;";
+  ASSERT_FALSE(Decode(refs + "</Note></Doc>", d));
+  EXPECT_EQ(d.Note.size(), 2'000'000u);
+  EXPECT_EQ(Decode("<Doc><Note>&" + std::string(8 << 20, 'a') + ";</Note></Doc>", d).Text(),
+            "XML syntax error on line 1: an '&' that begins no reference: &");
+
   // Deep nesting.
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<One>";
