@@ -65,7 +65,10 @@ std::string HostOfURL(std::string_view url) {
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!lower.empty() && lower.back() == '.') lower.pop_back();
   const auto dialled = http::DestinationOf(url);
-  if (!dialled || dialled->userinfo || dialled->host != lower) return {};
+  if (!dialled || dialled->userinfo) return {};
+  std::string_view dialled_host = dialled->host;
+  if (dialled_host.size() > 1 && dialled_host.back() == '.') dialled_host.remove_suffix(1);
+  if (dialled_host != lower) return {};
   return std::string(rest);
 }
 

@@ -219,7 +219,6 @@ Result<Destination> DestinationOf(std::string_view url) {
   Destination d;
   d.scheme = std::move(u.scheme);
   d.host = std::move(u.host);
-  if (d.host.size() > 1 && d.host.back() == '.') d.host.pop_back();
   if (!u.zone.empty()) d.host += "%" + Lower(u.zone);
   d.port = std::move(u.port);
   d.userinfo = u.userinfo;

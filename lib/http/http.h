@@ -225,10 +225,12 @@ Result<ClientPtr> HTTPClientWithRootCAs(const CertPool& pool);
 
 // Where the client connects for a URL, as the client's own URL parser (libcurl's, which the
 // transfer then uses) reads the text: scheme and host lower-cased, the host without IPv6
-// brackets and without a final dot (the same name), an IPv6 zone after a '%', and the port
-// written out when it is the scheme's default. A check that decides from this where a request
-// may go sees what the client will connect to, whatever another parser would make of the text
-// ("https://a:1#@b:2/" goes to a:1). A URL the client does not take is an error.
+// brackets, an IPv6 zone after a '%', and the port written out when it is the scheme's
+// default. A final dot stays: libcurl resolves "vcd." as written, an absolute name that the
+// resolver does not complete with its search list, so it may reach another address than
+// "vcd". A check that decides from this where a request may go sees what the client will
+// connect to, whatever another parser would make of the text ("https://a:1#@b:2/" goes to
+// a:1). A URL the client does not take is an error.
 struct Destination {
   std::string scheme;
   std::string host;

@@ -111,9 +111,100 @@ std::string FormatDouble(double v) { return gofmt::FormatFloat(v, 'g', -1, 64); 
 
 namespace detail {
 
+namespace {
+
+constexpr std::string_view kXmlSpace = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kXmlnsSpace = "http://www.w3.org/2000/xmlns/";
+
+// The longest reference looked for up to its ';' (names of entities are short; a lone '&'
+// is not followed far).
+constexpr size_t kMaxReference = 64;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+size_t LineAt(std::string_view s, size_t at) {
+  return 1 + static_cast<size_t>(std::count(s.begin(), s.begin() + std::min(at, s.size()), '\n'));
+}
+
+// The reference that begins with the '&' at s[at] must be one the parser resolves to what the
+// document meant: one of the five predefined entities, or a character reference to a character
+// XML can hold. Anything else (an entity that no declaration can define here, a lone '&') the
+// parser would keep as the raw text, which a writer then escapes into another document.
+Error CheckReference(std::string_view s, size_t at) {
+  const size_t semi = s.substr(at, kMaxReference + 1).find(';');  // from `at`
+  const bool closed = semi != std::string_view::npos;
+  const std::string_view ref = s.substr(at, closed ? semi + 1 : 1);
+  const std::string_view body = closed ? s.substr(at + 1, semi - 1) : std::string_view{};
+  auto fail = [&](std::string_view why) {
+    return Error::New("XML syntax error on line " + std::to_string(LineAt(s, at)) + ": " +
+                      std::string(why) + " " + std::string(ref));
+  };
+  if (body.empty()) return fail("an '&' that begins no reference:");
+  for (const std::string_view known : {"amp", "lt", "gt", "quot", "apos"}) {
+    if (body == known) return {};
+  }
+  if (body.front() != '#') return fail("undefined entity");
+  const bool hex = body.size() > 1 && body[1] == 'x';
+  const std::string_view digits = body.substr(hex ? 2 : 1);
+  uint32_t cp = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+  if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() ||
+      !IsXmlChar(cp)) {
+    return fail("a character reference to no character XML can hold:");
+  }
+  return {};
+}
+
+Error CheckReferences(std::string_view s, size_t from, size_t to) {
+  for (size_t at = s.find('&', from); at < to; at = s.find('&', at + 1)) {
+    if (auto err = CheckReference(s, at)) return err;
+  }
+  return {};
+}
+
+// The encoding the document is in must be UTF-8, the only one it is read as: a UTF-16 or
+// UTF-32 document (by its byte order mark or its first characters) and a declaration that
+// names another encoding are refused rather than read as garbled text.
+Error CheckEncoding(std::string_view s) {
+  auto starts = [&](std::string_view bytes) { return s.starts_with(bytes); };
+  using namespace std::string_view_literals;
+  if (starts("\x00\x00\xFE\xFF"sv) || starts("\xFF\xFE\x00\x00"sv) || starts("\x00\x00\x00<"sv) ||
+      starts("<\x00\x00\x00"sv)) {
+    return Error::New("XML document is encoded in UTF-32; only UTF-8 is read");
+  }
+  if (starts("\xFE\xFF"sv) || starts("\xFF\xFE"sv) || starts("\x00<"sv) || starts("<\x00"sv)) {
+    return Error::New("XML document is encoded in UTF-16; only UTF-8 is read");
+  }
+  if (starts("\xEF\xBB\xBF")) s.remove_prefix(3);
+  if (!s.starts_with("<?xml") || s.size() < 6 || !IsBlank(s[5])) return {};
+  const std::string_view decl = s.substr(0, s.find("?>"));
+  const size_t key = decl.find("encoding");
+  if (key == std::string_view::npos) return {};
+  size_t i = key + 8;
+  auto blanks = [&] {
+    while (i < decl.size() && IsBlank(decl[i])) ++i;
+  };
+  blanks();
+  if (i >= decl.size() || decl[i] != '=') return {};  // malformed: the parser says so
+  ++i;
+  blanks();
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
+  const size_t close = decl.find(decl[i], i + 1);
+  if (close == std::string_view::npos) return {};
+  const std::string_view name = decl.substr(i + 1, close - i - 1);
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "utf-8" || lower == "utf8") return {};
+  return Error::New("XML document declares the encoding \"" + std::string(name) +
+                    "\" (line 1); only UTF-8 is read");
+}
+
+}  // namespace
+
 // Checks the raw text before a tree is built: no document type declaration, element nesting
-// and the number of elements and attributes within bounds. What is malformed is left to the
-// parser; this only has to count well-formed input correctly.
+// and the number of elements and attributes within bounds, and only references the parser
+// resolves. What is malformed otherwise is left to the parser; this only has to count
+// well-formed input correctly.
 Error Prescan(std::string_view s, const Limits& limits) {
   size_t depth = 0;
   size_t items = 0;
@@ -124,8 +215,9 @@ Error Prescan(std::string_view s, const Limits& limits) {
   };
   for (size_t i = 0; i < s.size();) {
     if (s[i] != '<') {
-      const size_t next = s.find('<', i);
-      i = next == std::string_view::npos ? s.size() : next;
+      const size_t next = std::min(s.find('<', i), s.size());
+      if (auto err = CheckReferences(s, i, next)) return err;
+      i = next;
       continue;
     }
     std::string_view rest = s.substr(i);
@@ -149,6 +241,9 @@ Error Prescan(std::string_view s, const Limits& limits) {
         const char c = s[j];
         if (quote != 0) {
           if (c == quote) quote = 0;
+          if (c == '&') {
+            if (auto err = CheckReference(s, j)) return err;
+          }
         } else if (c == '"' || c == '\'') {
           quote = c;
         } else if (c == '=') {
@@ -201,33 +296,94 @@ Error CheckAttributes(pugi::xml_node root) {
 
 // Every prefix of an element or attribute name must be bound by a declaration in scope
 // ("xml" always is): a record read from such a document could not be written back with its
-// names meaning anything.
+// names meaning anything. The reserved prefixes keep their namespaces ("xml" may be declared
+// only as its own, "xmlns" not at all, and neither namespace is bound to another prefix or
+// made the default), and no element has two attributes of one namespace and local name under
+// two prefixes: a reader and a writer that picked different ones would make two records of
+// one text.
 class PrefixCheck {
  public:
   Error Walk(pugi::xml_node n) {
     std::vector<std::string_view> mine;
-    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+    Error err;
+    for (pugi::xml_attribute a = n.first_attribute(); a && !err; a = a.next_attribute()) {
       const std::string_view name = a.name();
-      if (name.starts_with("xmlns:")) {
-        ++bound_[name.substr(6)];
-        mine.push_back(name.substr(6));
+      if (name == "xmlns") {
+        err = CheckDefault(a.value(), n.name());
+      } else if (name.starts_with("xmlns:")) {
+        const std::string_view prefix = name.substr(6);
+        err = CheckBinding(prefix, a.value(), n.name());
+        bound_[prefix].push_back(a.value());
+        mine.push_back(prefix);
       }
     }
-    Error err = Check(n.name(), n.name());
+    if (!err) err = Check(n.name(), n.name());
     for (pugi::xml_attribute a = n.first_attribute(); a && !err; a = a.next_attribute()) {
       const std::string_view name = a.name();
       if (name != "xmlns" && !name.starts_with("xmlns:")) err = Check(name, n.name());
     }
+    if (!err) err = CheckExpandedNames(n);
     for (pugi::xml_node c = n.first_child(); c && !err; c = c.next_sibling()) {
       if (c.type() == pugi::node_element) err = Walk(c);
     }
     for (const std::string_view p : mine) {
-      if (--bound_[p] == 0) bound_.erase(p);
+      auto it = bound_.find(p);
+      it->second.pop_back();
+      if (it->second.empty()) bound_.erase(it);
     }
     return err;
   }
 
  private:
+  static Error CheckDefault(std::string_view space, std::string_view element) {
+    if (space != kXmlSpace && space != kXmlnsSpace) return {};
+    return Error::New("XML namespace \"" + std::string(space) +
+                      "\" may not be the default namespace (element <" + std::string(element) +
+                      ">)");
+  }
+  static Error CheckBinding(std::string_view prefix, std::string_view space,
+                            std::string_view element) {
+    const std::string where = " (element <" + std::string(element) + ">)";
+    if (prefix == "xmlns")
+      return Error::New("XML namespace prefix \"xmlns\" may not be declared" + where);
+    if (prefix == "xml") {
+      if (space == kXmlSpace) return {};
+      return Error::New("XML namespace prefix \"xml\" is bound to \"" + std::string(space) + "\"" +
+                        where + ": it is reserved for " + std::string(kXmlSpace));
+    }
+    if (space == kXmlSpace || space == kXmlnsSpace) {
+      return Error::New("XML namespace \"" + std::string(space) + "\" is bound to the prefix \"" +
+                        std::string(prefix) + "\"" + where + ": it is reserved");
+    }
+    return {};
+  }
+
+  std::string_view SpaceOf(std::string_view prefix) const {
+    if (prefix == "xml") return kXmlSpace;
+    auto it = bound_.find(prefix);
+    return it == bound_.end() ? std::string_view{} : std::string_view(it->second.back());
+  }
+
+  Error CheckExpandedNames(pugi::xml_node n) const {
+    std::vector<std::pair<std::string_view, std::string_view>> seen;  // (namespace, name)
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+      const std::string_view name = a.name();
+      const std::string_view local = LocalName(name);
+      if (local.size() == name.size() || name.starts_with("xmlns:")) continue;
+      const std::string_view space = SpaceOf(name.substr(0, name.size() - local.size() - 1));
+      for (const auto& [other_space, other] : seen) {
+        if (other_space == space && LocalName(other) == local) {
+          return Error::New("XML syntax error: element <" + std::string(n.name()) +
+                            "> has the attribute {" + std::string(space) + "}" +
+                            std::string(local) + " twice (as \"" + std::string(other) +
+                            "\" and \"" + std::string(name) + "\")");
+        }
+      }
+      seen.emplace_back(space, name);
+    }
+    return {};
+  }
+
   Error Check(std::string_view name, std::string_view element) const {
     const std::string_view local = LocalName(name);
     if (local.size() == name.size()) return {};
@@ -237,7 +393,7 @@ class PrefixCheck {
                       "\" is not declared (element <" + std::string(element) + ">)");
   }
 
-  std::unordered_map<std::string_view, size_t> bound_;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> bound_;
 };
 
 }  // namespace
@@ -250,6 +406,7 @@ Error Parse(std::string_view body, pugi::xml_document& doc, pugi::xml_node& root
     return Error::New("XML document larger than " + std::to_string(limits.max_bytes) + " bytes")
         .WithKind(errors::kTooLarge);
   }
+  if (auto err = CheckEncoding(body)) return err;
   if (auto err = Prescan(body, limits)) return err;
   // parse_default without parse_wconv_attribute (which would turn tabs and line ends inside
   // attribute values into blanks), plus parse_ws_pcdata (a text of blanks stays blanks) and
@@ -588,6 +745,10 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
   // another both carry a field's name (an extension's e:name beside name), only the own ones
   // fill it and the others are kept as they are.
   const std::string own_space = scope.SpaceOf(n, n.name());
+  if (rest != nullptr) {
+    rest->space = own_space;
+    rest->prefix = std::string(PrefixOf(n.name()));
+  }
   auto own = [&](pugi::xml_node node, std::string_view name, bool attribute) {
     if (attribute && PrefixOf(name).empty()) return true;  // an attribute of the element itself
     const std::string space = scope.SpaceOf(node, name);
@@ -633,6 +794,10 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
       err = ParseScalarInto(rec, f, a.value());
       taken = true;
       if (rest != nullptr) rest->present.push_back(LocalName(f.name));
+      if (rest != nullptr && !PrefixOf(name).empty() && PrefixOf(f.name).empty()) {
+        rest->attribute_names.emplace_back(f.name, name);
+        CollectPrefixes(name, used);
+      }
     }
     if (!taken && rest != nullptr) {
       rest->attributes.emplace_back(name, a.value());
@@ -673,6 +838,11 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
         rest->order.push_back(LocalName(f.name));
       }
       ++seen[matched];
+      if (rest != nullptr && (IsScalar(f.type) || f.type == Type::kStringList)) {
+        rest->element_spaces.push_back({LocalName(f.name), seen[matched] - 1,
+                                        scope.SpaceOf(c, c.name()),
+                                        std::string(PrefixOf(c.name()))});
+      }
       if (rest != nullptr && (IsScalar(f.type) || f.type == Type::kStringList) &&
           c.first_attribute()) {
         Unmodelled::ElementAttributes kept{std::string(LocalName(f.name)), seen[matched] - 1, {}};
@@ -714,6 +884,7 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
     used.erase("");
     used.erase("xmlns");
     rest->scope = scope.For(n, used);
+    std::erase_if(rest->scope, [](const auto& d) { return d.first == "xmlns"; });
   }
   return err;
 }
@@ -731,6 +902,7 @@ class Writer {
     CloseStartTag();
     NewLine(frames_.size());
     out_ += '<';
+    name_at_ = out_.size();
     out_ += name;
     frames_.push_back(Frame{std::string(name), {}, false, false});
     start_open_ = true;
@@ -791,6 +963,39 @@ class Writer {
       out_ += e.xml;
     }
     had_child_ = true;
+  }
+  // Keeps the open element, when its name is unprefixed, in the namespace `space` (see
+  // Unmodelled::space). Where the default namespace there (declared on the tag or in scope) is
+  // another, the element takes `prefix`, the one it was read with, when that is bound to
+  // `space` here; else it declares `space` the default, or, when the tag declares another
+  // default itself, binds `prefix` to `space` and takes it.
+  void InSpace(std::string_view space, std::string_view prefix) {
+    Frame& f = frames_.back();
+    if (!PrefixOf(f.name).empty()) return;
+    auto pending = [&](std::string_view key) {
+      return std::find_if(pending_.begin(), pending_.end(),
+                          [&](const auto& a) { return a.first == key; });
+    };
+    const auto own_default = pending("xmlns");
+    const bool declares_default = own_default != pending_.end();
+    if (declares_default ? own_default->second == space : InScope("xmlns", std::string(space)))
+      return;
+    const bool usable = !prefix.empty() && prefix != "xml" && prefix != "xmlns";
+    const std::string key = "xmlns:" + std::string(prefix);
+    const auto bound = usable ? pending(key) : pending_.end();
+    const bool bound_here = usable && (bound != pending_.end() ? bound->second == space
+                                                               : InScope(key, std::string(space)));
+    if (!bound_here) {
+      if (!declares_default) {
+        pending_.emplace_back("xmlns", space);
+        return;
+      }
+      if (!usable || bound != pending_.end()) return;  // no prefix to take: left as it is
+      pending_.emplace_back(key, space);
+    }
+    const std::string renamed = std::string(prefix) + ":" + f.name;
+    out_.replace(name_at_, f.name.size(), renamed);
+    f.name = renamed;
   }
   bool mask() const { return options_.mask_secrets; }
   std::string Take() { return std::move(out_); }
@@ -923,6 +1128,7 @@ class Writer {
   const WriteOptions& options_;
   const Declarations* bindings_ = nullptr;
   std::string out_;
+  size_t name_at_ = 0;  // where the name of the open start tag is in out_
   std::vector<Frame> frames_;
   std::vector<std::pair<std::string, std::string>> pending_;  // of the open start tag
   bool start_open_ = false;
@@ -953,6 +1159,11 @@ void WriteScalarElement(Writer& w, std::string_view name, std::string_view text,
       for (const auto& [k, v] : ea.attributes) {
         if (!w.HasAttribute(k)) w.Attribute(k, v);
       }
+      break;
+    }
+    for (const auto& es : rest->element_spaces) {
+      if (es.field != local || (!any_occurrence && es.occurrence != occurrence)) continue;
+      w.InSpace(es.space, es.prefix);
       break;
     }
   }
@@ -1019,6 +1230,16 @@ bool Writes(const void* rec, const FieldInfo& f, const Unmodelled* rest) {
   return f.kind != Kind::kText && FormatScalar(rec, f, FlagsOf(f, rest)) && !KeptInstead(f, rest);
 }
 
+// The name an attribute field is written under: the prefixed name it was read with, if any.
+std::string_view AttributeName(const FieldInfo& f, const Unmodelled* rest) {
+  if (rest != nullptr) {
+    for (const auto& [field, read] : rest->attribute_names) {
+      if (field == f.name) return read;
+    }
+  }
+  return f.name;
+}
+
 void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const void* rec) {
   const Unmodelled* rest = t.rest != nullptr ? &At<Unmodelled>(rec, *t.rest) : nullptr;
   if (t.own_name != nullptr) {
@@ -1034,13 +1255,14 @@ void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const v
   for (const FieldInfo& f : t.fields) {
     if (f.kind != Kind::kAttr || !IsScalar(f.type)) continue;
     if (auto text = FormatScalar(rec, f, FlagsOf(f, rest)))
-      w.Attribute(f.name, Masked(*text, f.flags, w.mask()));
+      w.Attribute(AttributeName(f, rest), Masked(*text, f.flags, w.mask()));
   }
   if (rest != nullptr) {
     // A declaration or attribute the record now writes itself is not written twice.
     for (const auto& [attr, value] : rest->attributes) {
       if (!w.HasAttribute(attr)) w.Attribute(attr, value);
     }
+    if (rest->space) w.InSpace(*rest->space, rest->prefix);
     w.Declare(rest->scope);
   }
   // The prefixes of the record's own name and of the names of the fields it writes, bound here

@@ -43,12 +43,14 @@
 //   way) and the attributes of scalar elements are kept
 //   there, each with the namespace declarations in scope where it was read that it uses, so
 //   that it means the same wherever it is written (an element read where no default namespace
-//   was declared gets xmlns="" where it is written inside one). When nodes of the record's own
-//   namespaces (its element's and RecordType::spaces; an unprefixed attribute is the element's own)
-//   and nodes of another namespace both carry a field's local name, only the own ones fill the
-//   field and the others are kept as read (or ignored without a Rest field); a name that only
-//   one namespace carries fills the field whatever its namespace. A list field appends; a single
-//   child-record field reads every repeated occurrence into the same object (later values
+//   was declared gets xmlns="" where it is written inside one). Such a record also remembers
+//   the namespace of its own element and of its scalar elements as read, and writes each back
+//   in it whatever the default namespace where it is written (see Unmodelled::space). When nodes of
+//   the record's own namespaces (its element's and RecordType::spaces; an unprefixed attribute is
+//   the element's own) and nodes of another namespace both carry a field's local name, only the own
+//   ones fill the field and the others are kept as read (or ignored without a Rest field); a name
+//   that only one namespace carries fills the field whatever its namespace. A list field appends; a
+//   single child-record field reads every repeated occurrence into the same object (later values
 //   overwrite, inner lists keep appending); a scalar element overwrites.
 // - Text is every direct character-data and CDATA child concatenated, untrimmed.
 // - Numbers and booleans are trimmed; empty reads 0 or false; anything else that does not
@@ -56,12 +58,14 @@
 //   True False.
 // - A strict record fails on a root whose local name differs from its element's:
 //   "expected element type <AdminOrg> but have <Org>". An empty body gives "EOF".
-// - An element that names one attribute twice and a prefix that no declaration in scope
-//   binds are refused.
+// - An element that names one attribute twice (or two attributes of one namespace and local
+//   name under two prefixes), a prefix that no declaration in scope binds, and a declaration
+//   that rebinds "xml" or declares "xmlns" (or binds their namespaces elsewhere) are refused.
 // - The document is outside input: a document type declaration is refused (so no entity can
-//   be defined, let alone expanded; only the five predefined entities and character
-//   references are known), and Limits bound its size and element depth before any field is
-//   filled.
+//   be defined, let alone expanded); a reference other than the five predefined entities and a
+//   character reference to a character XML can hold is refused with its line, as is a
+//   document in another encoding than UTF-8 (declared, or UTF-16 and UTF-32 by their first
+//   bytes); and Limits bound its size and element depth before any field is filled.
 //
 // Writing (Encode): attribute fields in field order, then the kept attributes in their order
 // (but none of a name already written), then the declarations the record and what it kept
@@ -158,8 +162,26 @@ struct Unmodelled {
   std::vector<Element> elements;
   std::vector<ElementAttributes> element_attributes;
   // Declarations of the record's ancestors that its own name, its kept attributes and its
-  // fields' prefixes use.
+  // fields' prefixes use (the default namespace is not among them: see `space`).
   Declarations scope;
+  // The namespace the record's element was in where it was read and the prefix it had there;
+  // none for a record made in code. An element written under an unprefixed name goes back in
+  // that namespace: where the default namespace there is another, it takes the prefix it was
+  // read with when that prefix is bound to its namespace there, else declares its namespace the
+  // default (or, where the record itself declares another default, binds its prefix).
+  std::optional<std::string> space;
+  std::string prefix;
+  // Modelled attributes read under a prefixed name (field name, name as read): written back
+  // under that name, so that they stay in the namespace they were read in.
+  std::vector<std::pair<std::string_view, std::string>> attribute_names;
+  // The same for the modelled scalar elements (per local name and occurrence).
+  struct ElementSpace {
+    std::string_view field;
+    size_t occurrence = 0;
+    std::string space;
+    std::string prefix;
+  };
+  std::vector<ElementSpace> element_spaces;
   // Local names of the modelled attributes and elements the document had: written back even
   // when empty, so that a record read and sent back keeps "<BootDelay>0</BootDelay>".
   std::vector<std::string_view> present;

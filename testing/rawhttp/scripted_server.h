@@ -7,6 +7,9 @@
 //   });
 //   ... "http://127.0.0.1:" + std::to_string(server.Port()) ...
 //
+// It may listen on another loopback address and a given port instead (127.0.0.2 on the port
+// of a server on 127.0.0.1, to stand where another name for that server would lead).
+//
 // One connection at a time, one request per connection (the reply should not promise more:
 // the server closes after writing it). The request head is read up to kMaxHead bytes and a
 // Content-Length body is read and dropped; every read and write has kIoLimit. The serving loop
@@ -47,14 +50,15 @@ class ScriptedServer {
   static constexpr std::chrono::seconds kIoLimit{10};
   static constexpr std::chrono::seconds kLifetime{120};
 
-  explicit ScriptedServer(Responder responder) : responder_(std::move(responder)) {
+  explicit ScriptedServer(Responder responder, const char* address = "127.0.0.1", int port = 0)
+      : responder_(std::move(responder)), address_(address) {
     listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     stop_.Reset(::eventfd(0, EFD_CLOEXEC));
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof a;
-    if (!listener_ || !stop_ ||
+    if (!listener_ || !stop_ || ::inet_pton(AF_INET, address, &a.sin_addr) != 1 ||
         ::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
         ::listen(listener_.Get(), 16) != 0 ||
         ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -69,13 +73,19 @@ class ScriptedServer {
 
   // 0 when the server could not listen.
   int Port() const { return port_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
   void Stop() {
     if (!thread_.joinable()) return;
     const uint64_t one = 1;
     (void)!::write(stop_.Get(), &one, sizeof one);
     thread_.join();
+  }
+
+  // Connections accepted so far (a client that sent no complete request head counts too).
+  int Connections() const {
+    std::lock_guard lock(mu_);
+    return connections_;
   }
 
   // The head of every request served, in order.
@@ -96,6 +106,10 @@ class ScriptedServer {
       if (p[1].revents != 0) return;
       lib::fs::UniqueFd conn(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) continue;
+      {
+        std::lock_guard lock(mu_);
+        ++connections_;
+      }
       timeval tv{static_cast<time_t>(kIoLimit.count()), 0};
       ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       ::setsockopt(conn.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -139,11 +153,13 @@ class ScriptedServer {
   }
 
   Responder responder_;
+  std::string address_;
   lib::fs::UniqueFd listener_, stop_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> heads_;
+  int connections_ = 0;
 };
 
 }  // namespace tolvo::rawhttp

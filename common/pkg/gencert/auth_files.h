@@ -53,7 +53,7 @@ struct AuthParams {
   std::string ca_crt;       // the cluster CA certificate (PEM)
   std::string kubecfg_crt;  // the "kubecfg" pair (PEM)
   std::string kubecfg_key;
-  std::vector<std::string> master_endpoints;  // "host:port" entries, never empty
+  std::vector<std::string> master_endpoints;  // "host:port" URL authorities, never empty
   std::vector<std::string> extra_cas;         // further CA certificates for the kubeconfig
 };
 

@@ -77,7 +77,8 @@ Result<MasterSecrets> ExtractMasterSecretsTgzArchive(std::string_view bytes);
 struct MasterSecretParams {
   std::string cluster_name;
   std::string k8s_version;
-  std::vector<std::string> master_endpoints;  // "host:port", for the administrator's kubeconfig
+  // "host:port" URL authorities (a zone as "%25"), for the administrator's kubeconfig.
+  std::vector<std::string> master_endpoints;
   std::vector<std::string> api_sans;          // of "kube-apiserver"
   std::vector<std::string> etcd_sans;         // of "etcdserver" and "etcdpeer"
   std::vector<std::string> extra_cas;         // further CAs of the administrator's kubeconfig

@@ -28,14 +28,32 @@ bool IsRedirect(int status) {
 
 }  // namespace
 
-std::optional<std::string> detail::Unsendable(const lib::url::Url& url, const lib::url::Url& home) {
+std::string detail::Refusal::Text(std::string_view action) const {
+  if (origin.empty()) return std::string(action) + " an address that " + rule;
+  return std::string(action) + " " + origin + ": " + rule;
+}
+
+std::optional<detail::Refusal> detail::Unsendable(const lib::url::Url& url,
+                                                  const lib::url::Url& home) {
   const auto to = lib::http::DestinationOf(url.String());
+  if (!to) return Refusal{"", "the HTTP client does not take"};
   const auto want = lib::http::DestinationOf(home.String());
-  if (!to || !want || to->scheme != want->scheme || to->host != want->host ||
-      to->port != want->port) {
-    return url.String();
+  if (!want)
+    return Refusal{to->Origin(), "the API endpoint is not an address the HTTP client takes"};
+  if (to->scheme != want->scheme || to->port != want->port) {
+    return Refusal{to->Origin(), "another origin than the API endpoint " + want->Origin()};
   }
-  if (to->userinfo) return "an address with user information on " + to->Origin();
+  if (to->host != want->host) {
+    const auto bare = [](std::string_view h) {
+      return h.size() > 1 && h.back() == '.' ? h.substr(0, h.size() - 1) : h;
+    };
+    if (bare(to->host) == bare(want->host)) {
+      const std::string rule = "a final dot makes the host another name than the API endpoint's ";
+      return Refusal{to->Origin(), rule + want->Origin()};
+    }
+    return Refusal{to->Origin(), "another origin than the API endpoint " + want->Origin()};
+  }
+  if (to->userinfo) return Refusal{to->Origin(), "the address names a user or password"};
   return std::nullopt;
 }
 
@@ -108,11 +126,8 @@ Result<lib::http::Response> Client::Send(const Request& req) const {
   // The session token and the login credentials travel in headers of every request: an href
   // taken from an answer (or the versions document's login address) that leads elsewhere
   // gets nothing.
-  if (!OnEndpoint(req.url)) {
-    const auto refused = detail::Unsendable(req.url, vcd_endpoint);
-    return Fail(tolvo::Error::New("refusing to send a request to " +
-                                  refused.value_or(req.url.String()) +
-                                  ": it is not on the API endpoint " + vcd_endpoint.Origin()));
+  if (const auto refused = detail::Unsendable(req.url, vcd_endpoint)) {
+    return Fail(tolvo::Error::New(refused->Text("refusing to send a request to")));
   }
   Request cur = req;
   for (int hop = 0;; ++hop) {
@@ -131,11 +146,10 @@ Result<lib::http::Response> Client::Send(const Request& req) const {
     lib::url::Url next = cur.url.Resolve(*location);
     // The session token travels in a header of our own, which a redirect would carry along:
     // only the same scheme, host and port are followed (the default port written out or not).
-    if (detail::Unsendable(next, cur.url)) {
-      const auto to = lib::http::DestinationOf(next.String());
-      return Fail(tolvo::Error::New(where + ": refusing to follow a redirect to " +
-                                    (to ? to->Origin() : next.Origin()) +
-                                    " (another host would receive the session token)"));
+    if (const auto refused = detail::Unsendable(next, cur.url)) {
+      return Fail(tolvo::Error::New(where + ": " +
+                                    refused->Text("refusing to follow a redirect to") +
+                                    " (it would receive the session token)"));
     }
     if ((res->status == 301 || res->status == 302 || res->status == 303) && cur.method != "GET" &&
         cur.method != "HEAD") {

@@ -10,11 +10,18 @@
 namespace tolvo::vcloud::detail {
 
 // Why a request to `url` may not carry the session's headers and credentials (none when it
-// may), as the error text names the address. The address is judged as the transport reads the text
-// it is given (libcurl's parser, not lib::url's: "https://a:1#@b:2/" goes to a:1): it must reach
-// the scheme, host and port of `home`, and name no user, which the transport would send as
-// credentials of its own.
-std::optional<std::string> Unsendable(const lib::url::Url& url, const lib::url::Url& home);
+// may). The address is judged as the transport reads the text it is given (libcurl's parser,
+// not lib::url's: "https://a:1#@b:2/" goes to a:1): it must reach the scheme, host and port of
+// `home`, the host spelled as there up to case (a final dot included: libcurl resolves "vcd."
+// as an absolute name, which the resolver may answer otherwise than "vcd"), and name no user,
+// which the transport would send as credentials of its own.
+struct Refusal {
+  std::string origin;  // "scheme://host:port" the transport would reach ("": it takes none)
+  std::string rule;    // what refused it
+  // "<action> <origin>: <rule>"; an error text names no more of the address than its origin.
+  std::string Text(std::string_view action) const;
+};
+std::optional<Refusal> Unsendable(const lib::url::Url& url, const lib::url::Url& home);
 
 // A prefix of two spaces and an indent of four; with `loggable`, secrets masked.
 lib::xmlrec::WriteOptions Indented(bool loggable = false);

@@ -48,11 +48,8 @@ tolvo::Error Authorize(VCDClient& vcd, std::string user, std::string password, s
 
   // The login address comes from an unauthenticated answer: the credentials go only to the
   // API endpoint's scheme, host and port.
-  if (!vcd.client.OnEndpoint(vcd.session_href)) {
-    const auto refused = detail::Unsendable(vcd.session_href, vcd.client.vcd_endpoint);
-    return tolvo::Error::New("refusing to send the credentials to the login address " +
-                             refused.value_or(vcd.session_href.String()) +
-                             ": it is not on the API endpoint " + vcd.client.vcd_endpoint.Origin());
+  if (const auto refused = detail::Unsendable(vcd.session_href, vcd.client.vcd_endpoint)) {
+    return tolvo::Error::New(refused->Text("refusing to send the login credentials to"));
   }
   Request req = vcd.client.NewRequest({}, "POST", vcd.session_href);
   req.headers.Add("Authorization",

@@ -119,7 +119,7 @@ class Client {
                      std::optional<std::string> body = std::nullopt) const;
   // True when the transport, reading the address with its own parser, connects to the
   // scheme, host and port of vcd_endpoint (default ports written out or not, host names
-  // compared without case and without a final dot) and the address names no user.
+  // compared without case; a final dot makes another name) and the address names no user.
   bool OnEndpoint(const lib::url::Url& url) const;
   // Sends it, following same-origin redirects; a request to an address that is not on the
   // API endpoint is refused with nothing sent; a transport failure is an error, any status a

@@ -317,6 +317,35 @@ TEST(Client, ProxyEnvironmentIsIgnoredForLoopback) {
   EXPECT_EQ(res->status, 200);
 }
 
+// The destination is what libcurl dials: a final dot stays part of the name (libcurl resolves
+// "vcd." as written, an absolute name), case and brackets go, the default port is written out.
+TEST(DestinationOf, IsTheNameLibcurlResolves) {
+  struct Row {
+    const char* url;
+    const char* origin;  // "" when the client does not take the URL
+    bool userinfo = false;
+  };
+  const Row rows[] = {
+      {"http://vcd/api", "http://vcd:80"},
+      {"http://VCD.:80/api", "http://vcd.:80"},
+      {"HTTPS://Vcd.Example./api", "https://vcd.example.:443"},
+      {"https://[fe80::1%25eth0]:8443/", "https://[fe80::1%eth0]:8443"},
+      {"https://a:1#@b:2/", "https://a:1"},
+      {"https://u:p@vcd/", "https://vcd:443", true},
+      {"vcd/api", ""},
+  };
+  for (const Row& r : rows) {
+    auto d = DestinationOf(r.url);
+    if (*r.origin == 0) {
+      EXPECT_FALSE(d) << r.url;
+      continue;
+    }
+    ASSERT_TRUE(d) << r.url << ": " << d.error().Text();
+    EXPECT_EQ(d->Origin(), r.origin) << r.url;
+    EXPECT_EQ(d->userinfo, r.userinfo) << r.url;
+  }
+}
+
 TEST(ProxyForURL, ReadsTheEnvironmentAsTheUsualTools) {
   ScopedEnv env;
   for (const char* n :

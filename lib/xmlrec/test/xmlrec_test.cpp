@@ -192,6 +192,69 @@ TEST(XmlRecDecode, Failures) {
   EXPECT_EQ(s.Name, "x");
 }
 
+// Documents the reader could not keep as they are: the five predefined entities and character
+// references are resolved, anything else is refused with the line or element; the only encoding
+// read is UTF-8; the reserved prefixes keep their namespaces; an element has no two attributes
+// of one namespace and name. Nothing of a refused document reaches the record.
+TEST(XmlRecDecode, RefusesWhatItCannotKeep) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"<Doc>\n<Note>a &foo; b</Note></Doc>", "XML syntax error on line 2: undefined entity &foo;"},
+      {"<Doc name=\"x &foo;\"/>", "XML syntax error on line 1: undefined entity &foo;"},
+      {"<Doc><Note>fish & chips</Note></Doc>",
+       "XML syntax error on line 1: an '&' that begins no reference: &"},
+      {"<Doc><Note>&#0;</Note></Doc>",
+       "XML syntax error on line 1: a character reference to no character XML can hold: &#0;"},
+      {"<Doc><Note>&#xD800;</Note></Doc>",
+       "XML syntax error on line 1: a character reference to no character XML can hold: "
+       "&#xD800;"},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Doc name=\"caf\xE9\"/>",
+       "XML document declares the encoding \"ISO-8859-1\" (line 1); only UTF-8 is read"},
+      {"<?xml version='1.0' encoding = 'windows-1252' ?><Doc/>",
+       "XML document declares the encoding \"windows-1252\" (line 1); only UTF-8 is read"},
+      {std::string("\xFF\xFE<\0D\0o\0c\0/\0>\0", 14),
+       "XML document is encoded in UTF-16; only UTF-8 is read"},
+      {std::string("<\0D\0o\0c\0/\0>\0", 12),
+       "XML document is encoded in UTF-16; only UTF-8 is read"},
+      {std::string("\xFE\xFF\0<\0D\0o\0c\0/\0>", 14),
+       "XML document is encoded in UTF-16; only UTF-8 is read"},
+      {R"(<Doc xmlns:p="u" xmlns:q="u" p:x="1" q:x="2"/>)",
+       R"(XML syntax error: element <Doc> has the attribute {u}x twice (as "p:x" and "q:x"))"},
+      {R"(<Doc xmlns:p="u"><Leaf xmlns:q="u" q:x="1" p:x="2"/></Doc>)",
+       R"(XML syntax error: element <Leaf> has the attribute {u}x twice (as "q:x" and "p:x"))"},
+      {R"(<Doc xmlns:xml="urn:other"/>)",
+       R"(XML namespace prefix "xml" is bound to "urn:other" (element <Doc>): it is reserved )"
+       R"(for http://www.w3.org/XML/1998/namespace)"},
+      {R"(<Doc xmlns:xmlns="http://www.w3.org/2000/xmlns/"/>)",
+       R"(XML namespace prefix "xmlns" may not be declared (element <Doc>))"},
+      {R"(<Doc><Leaf xmlns:x="http://www.w3.org/XML/1998/namespace"/></Doc>)",
+       R"(XML namespace "http://www.w3.org/XML/1998/namespace" is bound to the prefix "x" )"
+       R"((element <Leaf>): it is reserved)"},
+      {R"(<Doc xmlns="http://www.w3.org/2000/xmlns/"/>)",
+       R"(XML namespace "http://www.w3.org/2000/xmlns/" may not be the default namespace )"
+       R"((element <Doc>))"},
+  };
+  for (const auto& [body, want] : refused) {
+    Doc d;
+    EXPECT_EQ(Decode(body, d).Text(), want) << body;
+    EXPECT_TRUE(d.Name.empty() && d.Note.empty()) << body;
+  }
+  // What stays readable: the predefined entities and character references, UTF-8 declared in
+  // any case or with its byte order mark, "xml" declared as itself, one name in two namespaces.
+  const std::pair<std::string, std::string> read[] = {
+      {"<Doc name=\"&lt;&amp;&gt;&quot;&apos;&#233;&#xE9;\"/>", "<&>\"'\xC3\xA9\xC3\xA9"},
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?><Doc name=\"caf\xC3\xA9\"/>", "caf\xC3\xA9"},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><Doc name=\"a\"/>", "a"},
+      {R"(<Doc xmlns:xml="http://www.w3.org/XML/1998/namespace" xml:lang="en" name="a"/>)", "a"},
+      {R"(<Doc xmlns:p="u" xmlns:q="v" p:x="1" q:x="2" name="a"/>)", "a"},
+      {"<Doc name=\"a\"><!-- fish & chips --><Note><![CDATA[&foo;]]></Note></Doc>", "a"},
+  };
+  for (const auto& [body, name] : read) {
+    Doc d;
+    EXPECT_FALSE(Decode(body, d)) << body;
+    EXPECT_EQ(d.Name, name) << body;
+  }
+}
+
 TEST(XmlRecEncode, ModesAndOmission) {
   Doc d;
   d.Name = "n";
@@ -264,9 +327,17 @@ TEST(XmlRecDecode, HostileDocuments) {
   EXPECT_EQ(Decode(laughs, d).Text(), "XML document type declarations are not accepted");
   EXPECT_EQ(Decode("<!DOCTYPE Doc SYSTEM \"file:///etc/passwd\"><Doc/>", d).Text(),
             "XML document type declarations are not accepted");
-  // An undefined entity reference is kept as written, never resolved.
-  ASSERT_FALSE(Decode("<Doc name=\"&xxe;\"/>", d));
-  EXPECT_EQ(d.Name, "&xxe;");
+  // An undefined entity reference is refused, never resolved nor kept as text.
+  EXPECT_EQ(Decode("<Doc name=\"&xxe;\"/>", d).Text(),
+            "XML syntax error on line 1: undefined entity &xxe;");
+
+  // Many references, each read in one pass; a long run after an '&' is not searched through.
+  std::string refs = "<Doc><Note>";
+  for (int i = 0; i < 1'000'000; ++i) refs += "&amp;&#x41;";
+  ASSERT_FALSE(Decode(refs + "</Note></Doc>", d));
+  EXPECT_EQ(d.Note.size(), 2'000'000u);
+  EXPECT_EQ(Decode("<Doc><Note>&" + std::string(8 << 20, 'a') + ";</Note></Doc>", d).Text(),
+            "XML syntax error on line 1: an '&' that begins no reference: &");
 
   // Deep nesting.
   std::string deep;
@@ -366,6 +437,59 @@ TEST(XmlRecKept, NoDefaultNamespaceCommentsAndInstructions) {
   WriteOptions masked;
   masked.mask_secrets = true;
   EXPECT_EQ(Encode(c, masked), R"(<Kept><Note>n</Note><Other></Other><Count>1</Count></Kept>)");
+}
+
+// Each element and attribute a record read goes back in the namespace it was read in, whatever
+// default namespace is in scope where it is written: under the prefix it was read with where
+// that is bound to its namespace there, else with its namespace declared the default; an
+// attribute read under a prefix keeps it. Read again, the text written is written the same.
+TEST(XmlRecKept, EachNodeGoesBackInTheNamespaceItWasReadIn) {
+  struct Case {
+    const char* what;
+    std::string doc;
+    bool outer;  // read as an Outer (else as a Kept)
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a prefixed record under a foreign default, written under a new one",
+       R"(<o:Outer xmlns:o="urn:v" xmlns="urn:f"><o:Kept><o:Note>n</o:Note><Count>1</Count>)"
+       R"(</o:Kept></o:Outer>)",
+       true,
+       R"(<Outer><Kept xmlns="urn:v" xmlns:o="urn:v"><Note>n</Note><Count xmlns="urn:f">1</Count>)"
+       R"(</Kept></Outer>)"},
+      {"a record that declares a foreign default itself keeps its prefix",
+       R"(<o:Kept xmlns:o="urn:v" xmlns="urn:f" name="k"><o:Note>n</o:Note></o:Kept>)", false,
+       R"(<o:Kept name="k" xmlns:o="urn:v" xmlns="urn:f"><o:Note>n</o:Note></o:Kept>)"},
+      {"an attribute read under a prefix", R"(<Kept xmlns:e="urn:e" e:name="k"/>)", false,
+       R"(<Kept e:name="k" xmlns:e="urn:e"></Kept>)"},
+      {"no namespace inside a default one",
+       R"(<Outer xmlns="urn:d"><Kept xmlns=""><Note>n</Note></Kept></Outer>)", true,
+       R"(<Outer><Kept xmlns=""><Note>n</Note></Kept></Outer>)"},
+  };
+  for (const Case& c : cases) {
+    std::string once;
+    if (c.outer) {
+      Outer o;
+      ASSERT_FALSE(Decode(c.doc, o)) << c.what;
+      once = Encode(o);
+    } else {
+      Kept k;
+      ASSERT_FALSE(Decode(c.doc, k)) << c.what;
+      EXPECT_EQ(k.Name.empty(), c.doc.find("name=") == std::string::npos) << c.what;
+      once = Encode(k);
+    }
+    EXPECT_EQ(once, c.written) << c.what;
+    // Read again, it is written the same.
+    if (c.outer) {
+      Outer again;
+      ASSERT_FALSE(Decode(once, again)) << c.what;
+      EXPECT_EQ(Encode(again), once) << c.what;
+    } else {
+      Kept again;
+      ASSERT_FALSE(Decode(once, again)) << c.what;
+      EXPECT_EQ(Encode(again), once) << c.what;
+    }
+  }
 }
 
 TEST(XmlRecKept, NamespacesOrderAndPresence) {

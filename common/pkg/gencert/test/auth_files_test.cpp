@@ -165,6 +165,17 @@ TEST(AuthFiles, KubectlReadsTheAdministratorsKubeconfig) {
   EXPECT_NE(std::string::npos, text.find("# Client URLs:"));
   EXPECT_NE(std::string::npos, text.find("v1.17.7/bin/windows/amd64/kubectl.exe"));
 
+  // A zoned IPv6 master: the server URL carries the zone as "%25" (as URL parsers require it),
+  // and the re-examination finds the kubeconfig fits.
+  p.master_endpoints = {"[fe80::1%25eth0]:6443"};
+  auto zoned = CreateAuthFiles(p);
+  ASSERT_TRUE(zoned) << zoned.error().Text();
+  dir.Write("config", zoned->GetAdminClientSecret());
+  EXPECT_EQ("https://[fe80::1%25eth0]:6443", q("{.clusters[0].cluster.server}"));
+  EXPECT_NE(std::string::npos,
+            zoned->GetAdminClientSecret().find("    server: https://[fe80::1%25eth0]:6443\n"));
+  EXPECT_FALSE(Revalidate(Raw(*zoned), p).updated);
+
   // A cluster name that YAML would read as a number stays a name.
   p.cluster_name = "0123";
   auto numeric = CreateAuthFiles(p);

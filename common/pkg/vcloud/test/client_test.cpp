@@ -219,9 +219,10 @@ TEST_F(ClientTest, RedirectsStayOnTheSameHost) {
   url = lib::url::ParseRequestURI(fake->Base() + "/api/away");
   res = vcd->client.Do(vcd->client.NewRequest({}, "GET", *url));
   ASSERT_FALSE(res);
-  EXPECT_NE(res.error().Text().find("refusing to follow a redirect to https://127.0.0.1:1"),
-            std::string::npos)
-      << res.error().Text();
+  EXPECT_EQ(res.error().Text(), "GET \"" + fake->API() +
+                                    "/away\": refusing to follow a redirect to "
+                                    "https://127.0.0.1:1: another origin than the API endpoint " +
+                                    fake->Base() + " (it would receive the session token)");
   EXPECT_EQ(res.error().Text().find(token), std::string::npos);
 
   // A loop ends after 10 hops.
@@ -246,7 +247,8 @@ TEST(Redirects, TheDefaultPortComparesEqual) {
       {"http://vcd.example/api/1", "http://vcd.example:80/api/2", true},
       {"http://vcd.example:80/api/1", "http://VCD.example/api/2", true},
       {"https://vcd.example/api/1", "https://vcd.example:443/api/2", true},
-      {"https://vcd.example:443/api/1", "https://vcd.example./api/2", true},
+      {"https://vcd.example:443/api/1", "https://vcd.example./api/2", false},
+      {"https://vcd.example./api/1", "https://VCD.example.:443/api/2", true},
       {"http://vcd.example/api/1", "http://vcd.example:443/api/2", false},
       {"http://vcd.example/api/1", "https://vcd.example/api/2", false},
       {"https://vcd.example/api/1", "https://vcd.example:8443/api/2", false},
@@ -275,16 +277,26 @@ TEST_F(ClientTest, TheTokenStaysWithTheEndpointWhateverAnAnswerPointsAt) {
   // it got.
   auto by_name = NewSession("https://localhost:" + port + "/api");
   ASSERT_TRUE(by_name);
+  const std::string endpoint = fake->Base();
+  const std::string elsewhere = ": another origin than the API endpoint ";
   struct Case {
     const char* what;
     VCDClient* session;
     std::string href;
+    std::string refusal;  // what the error ends with: the origin and the rule only
   };
   const Case cases[] = {
-      {"another scheme and port", vcd.get(), (*plain)->API() + "/task/1"},
-      {"another port", vcd.get(), (*other)->API() + "/task/1"},
-      {"another host, same port", by_name.get(), fake->API() + "/task/1"},
-      {"another scheme, same host and port", vcd.get(), "http://127.0.0.1:" + port + "/api/task/1"},
+      {"another scheme and port", vcd.get(), (*plain)->API() + "/task/1",
+       (*plain)->Base() + elsewhere + endpoint},
+      {"another port", vcd.get(), (*other)->API() + "/task/1?sig=q",
+       (*other)->Base() + elsewhere + endpoint},
+      {"another host, same port", by_name.get(), fake->API() + "/task/1",
+       endpoint + elsewhere + "https://localhost:" + port},
+      {"another scheme, same host and port", vcd.get(), "http://127.0.0.1:" + port + "/api/task/1",
+       "http://127.0.0.1:" + port + elsewhere + endpoint},
+      {"user information on the endpoint", vcd.get(),
+       "https://u:p@127.0.0.1:" + port + "/api/task/1?sig=q",
+       endpoint + ": the address names a user or password"},
   };
   Login();
   const std::string token = vcd->client.vcd_token;
@@ -304,7 +316,7 @@ TEST_F(ClientTest, TheTokenStaysWithTheEndpointWhateverAnAnswerPointsAt) {
     task->client = &c.session->client;
     tolvo::Error err = task->Refresh();
     ASSERT_TRUE(err) << c.what;
-    EXPECT_NE(err.Text().find("refusing to send a request to " + c.href), std::string::npos)
+    EXPECT_TRUE(err.Text().ends_with("refusing to send a request to " + c.refusal))
         << c.what << ": " << err.Text();
     EXPECT_EQ(err.Text().find(token), std::string::npos) << c.what;
     EXPECT_TRUE((*plain)->Journal().empty()) << c.what;
@@ -323,7 +335,8 @@ TEST_F(ClientTest, TheTokenStaysWithTheEndpointWhateverAnAnswerPointsAt) {
 // Hrefs that another URL parser reads as the endpoint while the transport connects elsewhere
 // (or sends user information of their own): each is judged as the transport reads it. A second
 // live listener of the same scheme stands where the href leads; it must receive nothing, over
-// https and over http. Host names differing only in case or a final dot are the endpoint.
+// https and over http. Host names differing only in case are the endpoint; a final dot makes
+// another name (the resolver may answer "vcd." otherwise than "vcd").
 TEST_F(ClientTest, HostileHrefsNeverReachAnotherListener) {
   struct Scheme {
     const char* name;
@@ -362,7 +375,7 @@ TEST_F(ClientTest, HostileHrefsNeverReachAnotherListener) {
       {"upper-case host, other port", "{S}://LOCALHOST:{O}/api/task/1", kRefused, true},
       {"trailing dot, other port", "{S}://localhost.:{O}/api/task/1", kRefused, true},
       {"upper-case host", "{S}://LocalHost:{A}/api/task/1", kToTheEndpoint, true},
-      {"trailing dot", "{S}://localhost.:{A}/api/task/1", kToTheEndpoint, true},
+      {"trailing dot", "{S}://localhost.:{A}/api/task/1", kRefused, true},
   };
   auto fill = [](std::string s, const std::string& scheme, const std::string& a,
                  const std::string& o) {
@@ -421,8 +434,7 @@ TEST_F(ClientTest, HostileHrefsNeverReachAnotherListener) {
         if (err) {
           EXPECT_EQ(err.Text().find(refusal), std::string::npos) << what;
         }
-        // "localhost." is not a name the resolver here knows; the check lets it through.
-        if (scheme == "http" && href.find("localhost.") == std::string::npos) {
+        if (scheme == "http") {
           auto got = fake->Sent("GET", "/api/task/1");
           ASSERT_EQ(got.size(), 1u) << what;
           EXPECT_EQ(got[0].headers.Get("X-Vcloud-Authorization"), token) << what;

@@ -191,10 +191,12 @@ TEST_F(DocumentsTest, ReconfigureSendsTheMachineBackAsRead) {
 
 // Machines as a server (or an extension of one) may write them: names of another namespace
 // beside the modelled ones, the vCloud namespace bound to a prefix only with elements of no
-// namespace inside, comments and processing instructions. The body sent back holds every
-// element, attribute, comment and instruction of the document by namespace name, in order,
-// and the modelled fields are read from the machine's own namespaces only. A document that
-// names one attribute twice is refused, and nothing is sent.
+// namespace inside, or bound to a prefix under a foreign default namespace, comments and
+// processing instructions. The body sent back holds every element, attribute, comment and
+// instruction of the document by namespace name, in order (a modelled element in the namespace
+// it was read in), the modelled fields are read from the machine's own namespaces only, and
+// the password is in no log line. A document that names one attribute twice is refused, and
+// nothing is sent.
 TEST_F(DocumentsTest, ReconfigureKeepsEveryNamespaceAsRead) {
   const std::string href = fake->AddVM("node-a");
   const std::string path = PathOf(href);
@@ -213,9 +215,12 @@ TEST_F(DocumentsTest, ReconfigureKeepsEveryNamespaceAsRead) {
     const char* what;
     std::string doc;
     std::string refused;  // the decode error, when the document is refused
-    // Lines of the document not looked for in the body: what is read into a field and written
-    // back under the field's own name.
+    // Lines of the document not looked for in the body.
     std::vector<std::string> skip = {};
+    // The namespace the machine's description is in, and the name of its name attribute, as
+    // read and as sent.
+    std::string description = kVcloudNs;
+    std::string name = "@{}name";
   };
   const Case cases[] = {
       {"foreign names beside the modelled ones",
@@ -223,16 +228,27 @@ TEST_F(DocumentsTest, ReconfigureKeepsEveryNamespaceAsRead) {
            " name=\"node-a\" e:name=\"evil\" href=\"" + href +
            "\"><Description>d</Description><e:Description>evil</e:Description>" +
            hardware("<e:VirtualQuantity>999</e:VirtualQuantity>") + "</Vm>"},
-      {"foreign names alone are read by their local names",
+      {"foreign names alone are read by their local names, and sent back as read",
        "<Vm xmlns=\"http://www.vmware.com/vcloud/v1.5\"" + ns + " e:name=\"node-a\" href=\"" +
            href + "\"><e:Description>d</e:Description>" + hardware("") + "</Vm>",
        "",
-       {"{urn:ext}"}},
+       {},
+       "{urn:ext}",
+       "@{urn:ext}name"},
       {"elements of no namespace where vCloud is bound to a prefix only",
        "<vcloud:Vm" + ns + " name=\"node-a\" href=\"" + href +
            "\"><NoNamespace a=\"1\"><Inner>x</Inner></NoNamespace>"
            "<vcloud:Description>d</vcloud:Description>" +
            hardware("") + "<e:Ext><Plain/></e:Ext></vcloud:Vm>"},
+      {"the vCloud namespace bound to a prefix under a foreign default namespace",
+       "<vc:Vm xmlns:vc=\"http://www.vmware.com/vcloud/v1.5\" xmlns=\"urn:foreign\"" + ns +
+           " name=\"node-a\" href=\"" + href +
+           "\"><vc:Description>d</vc:Description><Other a=\"1\"><Inner>x</Inner></Other>" +
+           hardware("") +
+           "<vc:GuestCustomizationSection><ovf:Info>gc</ovf:Info><vc:Enabled>true</vc:Enabled>"
+           "<Enabled>foreign</Enabled><vc:AdminPasswordEnabled>true</vc:AdminPasswordEnabled>"
+           "<vc:AdminPassword>s3cr3t-admin</vc:AdminPassword><Note/>"
+           "<vc:ComputerName>node-a</vc:ComputerName></vc:GuestCustomizationSection></vc:Vm>"},
       {"comments and processing instructions",
        "<Vm xmlns=\"http://www.vmware.com/vcloud/v1.5\"" + ns + " name=\"node-a\" href=\"" + href +
            "\"><!-- first --><Description>d</Description><?audit by=ops?>"
@@ -272,13 +288,14 @@ TEST_F(DocumentsTest, ReconfigureKeepsEveryNamespaceAsRead) {
     auto sent = fake->Sent("POST", path + "/action/reconfigureVm");
     ASSERT_EQ(sent.size(), 1u) << c.what;
     ExpectKept(c.what, sent[0].body, List(c.doc, "Vm"), "Vm", c.skip);
+    ExpectNoSecretLogged(c.what);
     const Listed body = List(sent[0].body, "Vm");
     const std::string root = "/" + std::string(kVcloudNs) + "Vm ";
     ASSERT_FALSE(body.lines.empty()) << c.what;
     EXPECT_TRUE(body.lines[0].starts_with(root)) << c.what << ": " << body.lines[0];
-    EXPECT_NE(body.lines[0].find(" @{}name=node-a"), std::string::npos) << c.what;
+    EXPECT_NE(body.lines[0].find(" " + c.name + "=node-a"), std::string::npos) << c.what;
     EXPECT_NE(std::find(body.lines.begin(), body.lines.end(),
-                        root.substr(0, root.size() - 1) + "/" + kVcloudNs + "Description  #d"),
+                        root.substr(0, root.size() - 1) + "/" + c.description + "Description  #d"),
               body.lines.end())
         << c.what << "\n"
         << sent[0].body;

@@ -144,10 +144,9 @@ TEST_F(SessionTest, VersionsDocumentFailures) {
                      "<SupportedVersions><VersionInfo><LoginUrl></LoginUrl></VersionInfo></"
                      "SupportedVersions>"});
   tolvo::Error err = vcd->Authenticate("user", "pw", "acme");
-  EXPECT_TRUE(err.Text().starts_with(
-      "error authorizing: refusing to send the credentials to the login address : it is not on "
-      "the API endpoint https://127.0.0.1:"))
-      << err.Text();
+  EXPECT_EQ(err.Text(),
+            "error authorizing: refusing to send the login credentials to an address that the "
+            "HTTP client does not take");
 
   fake->Script("GET", "/api/versions",
                Reply{200,
@@ -176,20 +175,36 @@ TEST_F(SessionTest, VersionsDocumentFailures) {
 }
 
 // The login address comes from an unauthenticated answer: the Basic credentials go only to
-// the API endpoint's scheme, host and port, and a server elsewhere receives nothing.
+// the API endpoint's scheme, host and port, and a server elsewhere receives nothing. The
+// refusal names the origin the address leads to and the rule, never the rest of the address.
 TEST_F(SessionTest, CredentialsGoOnlyToTheEndpoint) {
   auto plain = testing::fakevcd::FakeVcd::Start({});
   ASSERT_TRUE(plain) << plain.error().Text();
   auto other = testing::fakevcd::StartOnTestPki();
   ASSERT_TRUE(other) << other.error().Text();
   const std::string port = fake->Base().substr(fake->Base().rfind(':') + 1);
-  const std::string logins[] = {
-      "http://127.0.0.1:" + port + "/api/sessions",   // the endpoint's host and port, plain http
-      (*plain)->API() + "/sessions",                  // plain http elsewhere
-      (*other)->API() + "/sessions",                  // https on another port
-      "https://localhost:" + port + "/api/sessions",  // another name for the same server
+  const std::string endpoint = "https://127.0.0.1:" + port;
+  const std::string elsewhere = ": another origin than the API endpoint " + endpoint;
+  struct Case {
+    std::string login;
+    std::string refusal;  // after "refusing to send the login credentials to "
   };
-  for (const auto& login : logins) {
+  const Case cases[] = {
+      // The endpoint's host and port, plain http.
+      {"http://127.0.0.1:" + port + "/api/sessions", "http://127.0.0.1:" + port + elsewhere},
+      // Plain http elsewhere, and https on another port.
+      {(*plain)->API() + "/sessions", (*plain)->Base() + elsewhere},
+      {(*other)->API() + "/sessions?sig=q-secret", (*other)->Base() + elsewhere},
+      // Another name for the same server, and the same name with a final dot.
+      {"https://localhost:" + port + "/api/sessions", "https://localhost:" + port + elsewhere},
+      {"https://127.0.0.1.:" + port + "/api/sessions",
+       "https://127.0.0.1.:" + port +
+           ": a final dot makes the host another name than the API endpoint's " + endpoint},
+      // The endpoint itself, with credentials of the address's own.
+      {"https://admin:u-secret@127.0.0.1:" + port + "/api/sessions?sig=q-secret",
+       endpoint + ": the address names a user or password"},
+  };
+  for (const auto& [login, refusal] : cases) {
     fake->ClearJournal();
     fake->Script("GET", "/api/versions",
                  Reply{200,
@@ -198,9 +213,7 @@ TEST_F(SessionTest, CredentialsGoOnlyToTheEndpoint) {
                            "</LoginUrl></VersionInfo></SupportedVersions>"});
     tolvo::Error err = vcd->Authenticate("user", "pw", "acme");
     EXPECT_EQ(err.Text(),
-              "error authorizing: refusing to send the credentials to the login "
-              "address " +
-                  login + ": it is not on the API endpoint https://127.0.0.1:" + port);
+              "error authorizing: refusing to send the login credentials to " + refusal);
     EXPECT_TRUE(fake->Sent("POST", "/api/sessions").empty()) << login;
     EXPECT_TRUE((*plain)->Journal().empty()) << login;
     EXPECT_TRUE((*other)->Journal().empty()) << login;

@@ -290,13 +290,18 @@ FuncMap MakeTemplateFuncs(const lib::clock::Clock* clock) {
   m["urlPort"] = Fn({P::kString}, false, [](std::span<const Value> a) -> Result<Value> {
     return Value(URLPort(a[0].AsString()));
   });
-  // "host:port" with an IPv6 host between brackets; the port may be a number or a text.
-  m["joinHostPort"] =
-      Fn({P::kString, P::kAny}, false, [](std::span<const Value> a) -> Result<Value> {
-        const Value& port = a[1];
-        return Value(lib::url::JoinHostPort(
-            a[0].AsString(), port.IsString() ? port.AsString() : lib::gofmt::Sprintf("%v", port)));
-      });
+  // "host:port" with an IPv6 host between brackets; the port may be a number or a text. For the
+  // authority of a URL the same, with an IPv6 zone written "%25".
+  using Join = std::string (*)(std::string_view, std::string_view);
+  const auto join = [](Join how) {
+    return Fn({P::kString, P::kAny}, false, [how](std::span<const Value> a) -> Result<Value> {
+      const Value& port = a[1];
+      return Value(how(a[0].AsString(),
+                       port.IsString() ? port.AsString() : lib::gofmt::Sprintf("%v", port)));
+    });
+  };
+  m["joinHostPort"] = join(&lib::url::JoinHostPort);
+  m["joinURLHostPort"] = join(&lib::url::JoinURLHostPort);
   return m;
 }
 

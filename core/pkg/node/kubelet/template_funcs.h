@@ -12,7 +12,9 @@
 //   urlHostname(s)     host of ParseURL(s), without brackets
 //   urlPort(s)         port of ParseURL(s), else "80" / "443" by scheme, else ""
 //   joinHostPort(h, p) "h:p", an IPv6 h between brackets (lib::url::JoinHostPort); p a number
-//                      or a text. Every template that writes an address with a port uses it.
+//                      or a text. Every template that writes an address with a port uses it,
+//   joinURLHostPort(h, p)  or, where the address is the authority of a URL, this one: an IPv6
+//                      zone written "%25" (lib::url::JoinURLHostPort).
 //
 // NodeFileFuncs() is the set a node-file template gets: the filter library, then these
 // functions, which win on a clash.

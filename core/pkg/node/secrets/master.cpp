@@ -350,11 +350,12 @@ gencert::MasterSecretParams PrepareMasterSecretParams(const config::Config& cfg)
   const int64_t port = cfg.GetInt("cluster.network.apiserversecureport");
   const auto masters = cfg.GetStringSlice("master_addresses_all");
   // Endpoints name IP addresses in their canonical text, so that masters that spell an address
-  // differently write the same administrator's kubeconfig.
+  // differently write the same administrator's kubeconfig. They are the authority of its server
+  // URL: an IPv6 zone is written "%25".
   for (const auto& m : masters)
-    p.master_endpoints.push_back(lib::url::JoinHostPort(gencert::CanonicalSAN(m), port));
+    p.master_endpoints.push_back(lib::url::JoinURLHostPort(gencert::CanonicalSAN(m), port));
   if (p.master_endpoints.empty())
-    p.master_endpoints.push_back(lib::url::JoinHostPort("127.0.0.1", port));
+    p.master_endpoints.push_back(lib::url::JoinURLHostPort("127.0.0.1", port));
   p.api_sans = masters;
   for (const std::string& s :
        {std::string("kubernetes"), std::string("kubernetes.default"),

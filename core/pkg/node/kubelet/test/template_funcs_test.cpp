@@ -200,16 +200,26 @@ TEST(TemplateFuncs, URLParts) {
 }
 
 TEST(TemplateFuncs, JoinHostPort) {
-  RunCases({{"IPv4, number port", "{{ joinHostPort .v4 .port }}", "10.0.0.5:443"},
-            {"IPv6, number port", "{{ joinHostPort .v6 .port }}", "[fd00::5]:443"},
-            {"name, text port", "{{ joinHostPort .name \"2379\" }}", "etcd0.example:2379"},
-            {"literal port", "{{ joinHostPort .v6 2380 }}", "[fd00::5]:2380"},
-            {"bracketed already", "{{ joinHostPort .bracketed .port }}", "[fd00::5]:443"}},
-           Map{{"v4", "10.0.0.5"},
-               {"v6", "fd00::5"},
-               {"name", "etcd0.example"},
-               {"bracketed", "[fd00::5]"},
-               {"port", Value(int64_t{443})}});
+  RunCases(
+      {{"IPv4, number port", "{{ joinHostPort .v4 .port }}", "10.0.0.5:443"},
+       {"IPv6, number port", "{{ joinHostPort .v6 .port }}", "[fd00::5]:443"},
+       {"name, text port", "{{ joinHostPort .name \"2379\" }}", "etcd0.example:2379"},
+       {"literal port", "{{ joinHostPort .v6 2380 }}", "[fd00::5]:2380"},
+       {"bracketed already", "{{ joinHostPort .bracketed .port }}", "[fd00::5]:443"},
+       {"a zone, for a dial address", "{{ joinHostPort .zoned 2379 }}", "[fe80::5%eth0]:2379"},
+       {"a zone, in a URL", "https://{{ joinURLHostPort .zoned 2379 }}",
+        "https://[fe80::5%25eth0]:2379"},
+       {"a zone escaped already, in a URL", "{{ joinURLHostPort .escaped .port }}",
+        "[fe80::5%25eth0]:443"},
+       {"IPv4 and names in a URL", "{{ joinURLHostPort .v4 .port }} {{ joinURLHostPort .name 1 }}",
+        "10.0.0.5:443 etcd0.example:1"}},
+      Map{{"v4", "10.0.0.5"},
+          {"v6", "fd00::5"},
+          {"name", "etcd0.example"},
+          {"bracketed", "[fd00::5]"},
+          {"zoned", "fe80::5%eth0"},
+          {"escaped", "fe80::5%25eth0"},
+          {"port", Value(int64_t{443})}});
 }
 
 TEST(TemplateFuncs, Now) {

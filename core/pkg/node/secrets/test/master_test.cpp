@@ -50,6 +50,11 @@ TEST(MasterPieces, NamesParamsAndRecord) {
   EXPECT_EQ((std::vector<std::string>{"fd00::5", "127.0.0.1"}), p.etcd_sans);
   EXPECT_EQ((std::vector<std::string>{"127.0.0.1:443"}),
             PrepareMasterSecretParams(*MakeConfig("master_addresses_all: []\n")).master_endpoints);
+  // The endpoints are the authority of the kubeconfig's server URL: a zone is written "%25".
+  EXPECT_EQ((std::vector<std::string>{"[fe80::1%25eth0]:443", "[fd00::1]:443"}),
+            PrepareMasterSecretParams(
+                *MakeConfig("master_addresses_all: ['fe80::1%eth0', 'FD00:0::1']\n"))
+                .master_endpoints);
 
   // The record: sorted keys, integers as integers, the same bytes every time.
   const std::string record =

@@ -10,6 +10,7 @@
 #include "core/pkg/node/kubelet/controller/internal.h"
 #include "core/pkg/node/kubelet/controller/test/node_fixture.h"
 #include "core/pkg/node/secrets/passes.h"
+#include "lib/http/http.h"
 
 namespace tolvo::kubelet {
 namespace {
@@ -191,6 +192,24 @@ TEST(KubeletRender, IPv6AddressesInURLsAndBackEnds) {
       EXPECT_NE(master.find("\"" + flag + "\""), std::string::npos) << flag << "\n" << master;
     }
     ExpectYaml(n.Cluster() + "/manifests");
+  }
+  {  // a link-local address with its zone: written "%25" in the URL etcd advertises
+    Node n(
+        "cluster: {name: demo}\nis_master: true\nmaster_number: 1\nnode_ordinal: 0\n"
+        "node_address_ip: 'fe80::10%eth0'\netcd_peer_addresses: ['fe80::10']\n"
+        "etcd_addresses: {a: ['fe80::10']}\nmaster_addresses_all: ['fe80::10']\n"
+        "etcd_addresses_all: ['fe80::10']\n");
+    ASSERT_FALSE(Render(n));
+    const std::string etcd = n.dir.Read("cluster_config_dir/manifests/etcd.manifest");
+    EXPECT_NE(etcd.find("\"--advertise-client-urls=https://[fe80::10%25eth0]:2379\""),
+              std::string::npos)
+        << etcd;
+    const auto flag = etcd.find("--advertise-client-urls=");
+    ASSERT_NE(flag, std::string::npos);
+    const std::string url = etcd.substr(flag + 24, etcd.find('"', flag) - flag - 24);
+    const auto dialled = lib::http::DestinationOf(url);
+    ASSERT_TRUE(dialled) << url;
+    EXPECT_EQ(dialled->host, "fe80::10%eth0") << url;
   }
   {
     Node n(
