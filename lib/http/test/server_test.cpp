@@ -161,10 +161,12 @@ TEST(ServerDeadlines, EachDeadlineBoundsTheOperationsAfterIt) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
-// Over a cap, a new connection takes the place of the one idle longest (the client's own for
-// the per-client cap); connections with a request in progress are never closed for it, so when
-// every one is busy the new connection is closed before anything is read.
-TEST(ServerLimits, ConnectionCapsMakeRoomByClosingTheIdlest) {
+// Over a cap, a new connection takes the place of a provisional one (here the client's own,
+// or anyone's, idle longest); connections with a request in progress are never closed for it.
+// When every one is busy the newcomer comes in over the cap, in the room kept for provisional
+// connections (the one silent longest gives way there too): an untrusted request on it is
+// refused, a trusted one is served and an untrusted request in progress closes in its place.
+TEST(ServerLimits, ConnectionCapsMakeRoomByClosingProvisionalOnes) {
   Gate gate;
   ServerOptions o = Short();
   o.max_connections = 3;
@@ -173,10 +175,20 @@ TEST(ServerLimits, ConnectionCapsMakeRoomByClosingTheIdlest) {
   // Idle connections stay until a cap closes them.
   o.keep_alive_timeout = Seconds(60);
   o.head_timeout = Seconds(60);
-  auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) {
-    if (req.path == "/hold") gate.Pass();
-    res.body = "ok";
-  });
+  auto s = Server::Listen(
+      o,
+      [&](const ServerRequest&, ServerResponse& res) {
+        gate.Pass();
+        res.body = "held";
+      },
+      {},
+      // Everything but /hold is answered at once; /trusted by a trusted client.
+      [](ServerRequest& req, ServerResponse& res) {
+        if (req.path == "/hold") return false;
+        if (req.path == "/trusted") req.standing = ServerRequest::Standing::kTrusted;
+        res.body = "ok";
+        return true;
+      });
   ASSERT_TRUE(s);
   Running srv(*s);
   const int port = srv.server->Port();
@@ -205,18 +217,34 @@ TEST(ServerLimits, ConnectionCapsMakeRoomByClosingTheIdlest) {
   ASSERT_TRUE(b2);
   EXPECT_TRUE(a2->ClosedByPeer());
   EXPECT_TRUE(served(*b2));
-  // Three requests in progress fill the cap: the next connection is refused.
+  // Three requests in progress fill the cap.
   for (RawConn* c : {a3.get(), b1.get(), b2.get()}) ASSERT_TRUE(c->Send(Get("/hold")));
   gate.WaitEntered(3);
-  auto d1 = RawConn::Dial("127.0.0.4", port);
-  ASSERT_TRUE(d1);
-  EXPECT_TRUE(d1->ClosedByPeer());
+  ASSERT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() == 3; }));
+  auto silent = RawConn::Dial("127.0.0.4", port);
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() == 4; }));
+  // Over the cap too, the provisional connection silent longest gives way to the next.
+  auto over = RawConn::Dial("127.0.0.5", port);
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(silent->ClosedByPeer());
+  ASSERT_TRUE(over->Send(Get()));
+  auto r = over->ReadResponses(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, 503);
+  EXPECT_NE(r[0].head.find("Retry-After: 1\r\n"), std::string::npos) << r[0].head;
+  EXPECT_TRUE(over->ClosedByPeer());
+  ASSERT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() == 3; }));
+  auto trusted = RawConn::Dial("127.0.0.6", port);
+  ASSERT_TRUE(trusted);
+  EXPECT_TRUE(served(*trusted, "/trusted"));
   gate.Open();
+  int answered = 0;
   for (RawConn* c : {a3.get(), b1.get(), b2.get()}) {
-    auto r = c->ReadResponses(1);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].status, 200);
+    auto held = c->ReadResponses(1);
+    answered += held.size() == 1 && held[0].status == 200 ? 1 : 0;
   }
+  EXPECT_EQ(answered, 2) << "one request in progress made room for the trusted client";
 }
 
 // Replies that their clients never read, their receive windows clamped as across a real
