@@ -248,29 +248,34 @@ TEST(ServerLimits, ConnectionCapsMakeRoomByClosingProvisionalOnes) {
 }
 
 // Replies that their clients never read, their receive windows clamped as across a real
-// network path so that the server's writes stop at once: past the grace they make room like
-// idle connections (the address with the most first), and at the cap they end by themselves;
-// a slow reader that keeps taking bytes is served to the end.
+// network path so that the server's writes stop at once: past the grace they make room (the
+// address with the most first), and at the cap they end by themselves; a slow reader that keeps
+// taking bytes is served to the end. Between steps the test waits for the server to have let go
+// of the connections that the step ended, so that each step meets the crowd it expects.
 TEST(ServerLimits, StalledRepliesMakeRoomAndEndAtTheCap) {
-  ServerOptions o = Short();
-  o.max_connections = 4;
-  o.max_connections_per_client = 3;
-  o.stalled_write_grace = Seconds(1);
-  o.stalled_write_timeout = Seconds(2);
-  o.write_timeout = Seconds(120);
-  o.keep_alive_timeout = Seconds(120);
-  o.head_timeout = Seconds(120);
   const auto big = std::make_shared<const std::string>(4 << 20, 'b');
-  auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) {
-    if (req.path == "/big") {
-      res.shared_body = big;
-    } else {
-      res.body = "ok";
-    }
-  });
+  auto listen = [&](Seconds stall_timeout) {
+    ServerOptions o = Short();
+    o.max_connections = 4;
+    o.max_connections_per_client = 3;
+    o.stalled_write_grace = Seconds(1);
+    o.stalled_write_timeout = stall_timeout;
+    o.write_timeout = Seconds(120);
+    o.keep_alive_timeout = Seconds(120);
+    o.head_timeout = Seconds(120);
+    return Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) {
+      if (req.path == "/big") {
+        res.shared_body = big;
+      } else {
+        res.body = "ok";
+      }
+    });
+  };
+  // Stalled replies make room; none ends by itself while this part runs.
+  auto s = listen(Seconds(600));
   ASSERT_TRUE(s);
   Running srv(*s);
-  const int port = srv.server->Port();
+  int port = srv.server->Port();
   // A GET of the large reply, of which nothing is read once its first bytes have come.
   auto stall = [&](const std::string& source) {
     auto c = RawConn::Dial(source, port, 60, RawConn::kNarrow);
@@ -278,12 +283,16 @@ TEST(ServerLimits, StalledRepliesMakeRoomAndEndAtTheCap) {
     EXPECT_TRUE(c && testwait::WaitUntil([&] { return c->Unread() > 0; })) << source;
     return c;
   };
-  // A new connection from the address answered; false when it was refused.
+  // A new connection from the address answered; false when it was refused. It ends with the
+  // answer.
   auto served = [&](const std::string& source) {
     auto c = RawConn::Dial(source, port, 60);
-    if (!c || !c->Send(Get("/"))) return false;
+    if (!c || !c->Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")) return false;
     auto r = c->ReadResponses(1);
     return r.size() == 1 && r[0].status == 200;
+  };
+  auto open = [&](size_t n) {
+    return testwait::WaitUntil([&] { return srv.server->OpenConnections() == n; });
   };
 
   // The per-client cap: the client's reply stalled longest makes room, once past the grace.
@@ -293,31 +302,44 @@ TEST(ServerLimits, StalledRepliesMakeRoomAndEndAtTheCap) {
   EXPECT_TRUE(testwait::WaitUntil([&] { return served("127.0.0.2"); }));
   EXPECT_GE(Clock::now() - begin, Millis(900)) << "room made before the grace";
   EXPECT_LT(Clock::now() - begin, Seconds(20)) << "room made only by the write deadline";
+  ASSERT_TRUE(open(2));
 
   // The overall cap: the addresses with the most make room for one with fewer.
   a.push_back(stall("127.0.0.2"));  // three again
   auto b1 = stall("127.0.0.3");     // four of four
   EXPECT_TRUE(testwait::WaitUntil([&] { return served("127.0.0.4"); }));
+  ASSERT_TRUE(open(3));
   auto b2 = stall("127.0.0.3");  // .2 holds two now, .3 two
   auto d = stall("127.0.0.5");   // past the grace, .2's oldest made room
-  // .2 holds one, .3 two, .5 one, all stalled: neither .2 nor .3 may push another out.
-  ASSERT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() == 4; }));
+  ASSERT_TRUE(open(4));
+  // .2 holds one, .3 two, .5 one, all stalled: neither .2 nor .3 may push another out, and one
+  // let in over the cap is refused once its request has come.
   EXPECT_FALSE(served("127.0.0.2"));
+  ASSERT_TRUE(open(4));
   EXPECT_FALSE(served("127.0.0.3"));
-
-  // At the cap with nobody waiting to come in, a write without progress still ends.
-  const auto full = Clock::now();
-  EXPECT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() < 4; }));
-  EXPECT_LT(Clock::now() - full, Seconds(20)) << "ended only by the write deadline";
+  ASSERT_TRUE(open(4));
   a.clear();
   b1.reset();
   b2.reset();
   d.reset();
-  ASSERT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() == 0; }));
+  ASSERT_TRUE(open(0));
+
+  // At the cap with nobody waiting to come in, a write without progress ends.
+  auto ending = listen(Seconds(2));
+  ASSERT_TRUE(ending);
+  Running end_srv(*ending);
+  port = end_srv.server->Port();
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < 3; ++i) crowd.push_back(stall("127.0.0.6"));
+  crowd.push_back(stall("127.0.0.8"));
+  const auto full = Clock::now();
+  EXPECT_TRUE(testwait::WaitUntil([&] { return end_srv.server->OpenConnections() < 4; }));
+  EXPECT_LT(Clock::now() - full, Seconds(20)) << "ended only by the write deadline";
+  crowd.clear();
+  ASSERT_TRUE(testwait::WaitUntil([&] { return end_srv.server->OpenConnections() == 0; }));
 
   // A slow reader at the cap, its window as narrow, takes longer than the stall time over the
   // whole reply and gets all of it.
-  std::vector<std::unique_ptr<RawConn>> crowd;
   for (int i = 0; i < 3; ++i) crowd.push_back(stall("127.0.0.6"));
   auto slow = RawConn::Dial("127.0.0.7", port, 60, RawConn::kNarrow);
   ASSERT_TRUE(slow && slow->Send(Get("/big")));
@@ -331,7 +353,7 @@ TEST(ServerLimits, StalledRepliesMakeRoomAndEndAtTheCap) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].status, 200);
   EXPECT_EQ(r[0].body.size(), big->size());
-  EXPECT_GT(Clock::now() - reading, o.stalled_write_timeout) << "not slow enough to show it";
+  EXPECT_GT(Clock::now() - reading, Seconds(2)) << "not slow enough to show it";
 }
 
 // Empty lines before a request are skipped wherever the reads end, between a CR and its LF too.
