@@ -374,8 +374,9 @@ using HeadCheck = std::function<bool(ServerRequest&, ServerResponse&)>;
 // Called first for every request that has no body, on the I/O thread of its connection: it
 // must not block (no file or network I/O, no lock held for long). Returning true means it has
 // answered; false passes the request, as it is, on to the head check and the handler on the
-// pool. It may set req.head_note, req.budget_key and req.standing; once it answers, nothing reads the request's headers again
-// (a failure's log line names its method and target), so it may move them out.
+// pool. It may set req.head_note, req.budget_key and req.standing; once it answers, nothing reads
+// the request's headers again (a failure's log line names its method and target), so it may move
+// them out.
 using InlineHandler = std::function<bool(ServerRequest&, ServerResponse&)>;
 
 struct ServerOptions {

@@ -182,7 +182,9 @@ TEST(Registry, ProvisionalConnectionsGiveWayFirst) {
        4,
        4,
        8,
-       {{"a", Conn::kBusy}, {"b", Conn::kSilent, 1 * second}, {"c", Conn::kSilent, 3 * second},
+       {{"a", Conn::kBusy},
+        {"b", Conn::kSilent, 1 * second},
+        {"c", Conn::kSilent, 3 * second},
         {"d", Conn::kSilent, 0}},
        "e",
        2,
@@ -199,7 +201,8 @@ TEST(Registry, ProvisionalConnectionsGiveWayFirst) {
        3,
        3,
        8,
-       {{"a", Conn::kTrustedIdle, 9 * second}, {"b", Conn::kSilent, 1 * second},
+       {{"a", Conn::kTrustedIdle, 9 * second},
+        {"b", Conn::kSilent, 1 * second},
         {"c", Conn::kBusy}},
        "e",
        1,
@@ -220,8 +223,14 @@ TEST(Registry, ProvisionalConnectionsGiveWayFirst) {
        "a",
        0,
        true},
-      {"per client: served replies never make room", 10, 2, 8,
-       {{"a", Conn::kBusy}, {"a", Conn::kBusy}}, "a", -1, false},
+      {"per client: served replies never make room",
+       10,
+       2,
+       8,
+       {{"a", Conn::kBusy}, {"a", Conn::kBusy}},
+       "a",
+       -1,
+       false},
       {"provisional bound: the one silent longest makes room below the caps",
        10,
        10,
@@ -255,15 +264,9 @@ TEST(Registry, ProvisionalConnectionsGiveWayFirst) {
           act.Busy();
           act.Wrote(now - 9 * second);
           break;
-        case Conn::kPastDue:
-          act.HeadDue(now - second);
-          break;
-        case Conn::kTrustedIdle:
-          act.trusted = true;
-          [[fallthrough]];
-        case Conn::kSilent:
-          act.HeadDue(now + 60 * second);
-          break;
+        case Conn::kPastDue: act.HeadDue(now - second); break;
+        case Conn::kTrustedIdle: act.trusted = true; [[fallthrough]];
+        case Conn::kSilent: act.HeadDue(now + 60 * second); break;
       }
       act.Heard(now - c.open[i].heard_ago);
     }

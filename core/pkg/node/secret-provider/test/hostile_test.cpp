@@ -684,9 +684,9 @@ TEST_F(HostileTest, NodeKeyReadersLeaveTheMastersServed) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::atomic<bool> stop{false};
-    std::atomic<size_t> reading{0};   // replies begun with 200 and being read
-    std::atomic<size_t> refused{0};   // 503 with Retry-After
-    std::atomic<size_t> plain{0};     // plain connects made
+    std::atomic<size_t> reading{0};  // replies begun with 200 and being read
+    std::atomic<size_t> refused{0};  // 503 with Retry-After
+    std::atomic<size_t> plain{0};    // plain connects made
     std::vector<std::thread> threads;
     std::mutex readers_mu;
     std::vector<std::thread> readers;
@@ -751,7 +751,8 @@ TEST_F(HostileTest, NodeKeyReadersLeaveTheMastersServed) {
     // The crowd is in place: the key's slots are held by readers, and requests beyond them were
     // refused.
     ASSERT_TRUE(testwait::WaitUntil([&] { return reading.load() >= slots && refused.load() > 0; }));
-    if (row.plain_sources > 0) ASSERT_TRUE(testwait::WaitUntil([&] { return plain.load() >= 300; }));
+    if (row.plain_sources > 0)
+      ASSERT_TRUE(testwait::WaitUntil([&] { return plain.load() >= 300; }));
     EXPECT_EQ(reading.load(), slots) << "a node key holds only its slots";
 
     // The master's own transfers, beside its probes.
