@@ -267,10 +267,10 @@ std::string ProxyForURL(std::string_view url);
 //   max_provisional_connections are open at once. Once a head has arrived, the head check (or
 //   the inline handler) may say who the client is (ServerRequest::standing): a trusted client
 //   is always served, the untrusted clients of one key (ServerRequest::budget_key) hold at most
-//   max_replies_in_flight_per_key replies of 64 KiB or more at once while they are written
-//   (one more gets 503 with "Retry-After: 1" and the connection is closed; a smaller reply is
-//   taken by the socket at once), and a rejected one gets its answer and nothing more (the
-//   connection is closed after it).
+//   max_replies_in_flight_per_key replies of slot_from_reply_bytes or more at once while they
+//   are written (one more gets 503 with "Retry-After: 1" and the connection is closed; a
+//   smaller reply is taken by the socket at once), and a rejected one gets its answer and
+//   nothing more (the connection is closed after it).
 // - Caps on open connections, overall and per client address, that bound descriptors and
 //   memory. A connection over a cap, or over the bound of provisional ones, takes the place of
 //   a provisional connection: one past its head deadline, else the one that has received
@@ -443,9 +443,11 @@ struct ServerOptions {
   // it, the provisional one to go first makes room. Also the most admitted over the overall
   // cap while their heads are checked.
   size_t max_provisional_connections = 256;
-  // Replies of 64 KiB or more that the untrusted clients of one key
-  // (ServerRequest::budget_key) hold at once while they are written; 0: no bound.
+  // Replies of slot_from_reply_bytes or more that the untrusted clients of one key
+  // (ServerRequest::budget_key) hold at once while they are written; 0: no bound. A smaller
+  // reply is handed to the socket at once and holds nothing.
   size_t max_replies_in_flight_per_key = 8;
+  size_t slot_from_reply_bytes = 64 << 10;
 
   // Threads that run the connections (never blocked by a handler on the pool; each runs its own
   // event loop) and threads that run the handlers (0 is taken as 1).

@@ -111,10 +111,6 @@ class Budget {
   std::unordered_map<std::string, size_t> per_key_;
 };
 
-// A reply body from this size on holds a slot of its key while it is written (a smaller one is
-// handed to the socket at once).
-inline constexpr size_t kSlotFromBytes = 64 << 10;
-
 // The replies in flight of each key that a head check named (ServerRequest::budget_key): from
 // the head check's verdict until the reply is written. A key that holds `per_key` of them gets
 // no more until one ends.

@@ -445,7 +445,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
     // A reply that the socket does not take at once holds one of its key's slots while it is
     // written; none left: 503, and the connection ends.
     const size_t reply_bytes = res.shared_body ? res.shared_body->size() : res.body.size();
-    if (!head_method && reply_bytes >= internal::kSlotFromBytes &&
+    if (!head_method && reply_bytes >= o.slot_from_reply_bytes &&
         req.standing != ServerRequest::Standing::kTrusted && !slot.Take(req.budget_key)) {
       {
         const std::string bytes = Refusal(503, "too many replies in flight for the client", kRetry);

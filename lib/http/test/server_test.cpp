@@ -356,6 +356,76 @@ TEST(ServerLimits, StalledRepliesMakeRoomAndEndAtTheCap) {
   EXPECT_GT(Clock::now() - reading, Seconds(2)) << "not slow enough to show it";
 }
 
+// What a head's verdict does: the large replies of an untrusted key hold its slots while they
+// are written (one more is refused, a small one or another key's is served, a trusted client's
+// holds none), a slot comes back when its reply ends, and a rejected client gets its answer and
+// nothing more.
+TEST(ServerAdmission, KeysHoldTheirSlotsAndRejectedClientsAreClosed) {
+  const auto big = std::make_shared<const std::string>(4 << 20, 'b');
+  ServerOptions o = Short();
+  o.max_replies_in_flight_per_key = 2;
+  o.write_timeout = Seconds(120);
+  o.keep_alive_timeout = Seconds(120);
+  auto s = Server::Listen(
+      o, [](const ServerRequest&, ServerResponse& res) { res.body = "pool"; }, {},
+      [&](ServerRequest& req, ServerResponse& res) {
+        req.budget_key = req.headers.Get("X-Key");
+        const std::string standing = req.headers.Get("X-Standing");
+        if (standing == "trusted") req.standing = ServerRequest::Standing::kTrusted;
+        if (standing == "known") req.standing = ServerRequest::Standing::kKnown;
+        if (standing == "rejected") {
+          req.standing = ServerRequest::Standing::kRejected;
+          res.status = 401;
+          res.body = "no\n";
+          return true;
+        }
+        if (req.path == "/big") {
+          res.shared_body = big;
+        } else {
+          res.body = std::string(1000, 's');
+        }
+        return true;
+      });
+  ASSERT_TRUE(s);
+  Running srv(*s);
+  const int port = srv.server->Port();
+  auto get = [](const std::string& path, const std::string& key, const std::string& standing) {
+    return "GET " + path + " HTTP/1.1\r\nHost: h\r\nX-Key: " + key +
+           "\r\nX-Standing: " + standing + "\r\n\r\n";
+  };
+  // The status of a reply's head, the connection kept open (nothing more is read).
+  auto begin = [&](std::unique_ptr<RawConn>& c, const std::string& request) {
+    c = RawConn::Dial("127.0.0.1", port, 60, RawConn::kNarrow);
+    if (!c || !c->Send(request)) return 0;
+    const std::string head =
+        c->Read([](std::string_view d) { return d.find("\r\n\r\n") != std::string_view::npos; });
+    return head.size() < 12 ? 0 : std::atoi(head.substr(9, 3).c_str());
+  };
+  std::unique_ptr<RawConn> k1, k2, k3, small, other, trusted;
+  EXPECT_EQ(begin(k1, get("/big", "k", "known")), 200);
+  EXPECT_EQ(begin(k2, get("/big", "k", "known")), 200);
+  EXPECT_EQ(begin(k3, get("/big", "k", "known")), 503);
+  EXPECT_TRUE(k3->ClosedByPeer());
+  EXPECT_EQ(begin(small, get("/small", "k", "known")), 200);
+  EXPECT_EQ(begin(other, get("/big", "j", "known")), 200);
+  EXPECT_EQ(begin(trusted, get("/big", "k", "trusted")), 200);
+  // A reply that ends gives its slot back.
+  const size_t before = srv.server->OpenConnections();
+  k1.reset();
+  ASSERT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() < before; }));
+  EXPECT_EQ(begin(k1, get("/big", "k", "known")), 200);
+
+  // Rejected: one answer, though the request asked to keep the connection and another followed.
+  auto rejected = RawConn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(rejected);
+  ASSERT_TRUE(rejected->Send(get("/", "", "rejected") + get("/", "", "")));
+  const std::string all = rejected->Read();
+  const auto replies = rawhttp::ParseResponses(all);
+  ASSERT_EQ(replies.size(), 1u) << all;
+  EXPECT_EQ(replies[0].status, 401);
+  EXPECT_NE(replies[0].head.find("Connection: close\r\n"), std::string::npos);
+}
+
 // Empty lines before a request are skipped wherever the reads end, between a CR and its LF too.
 TEST(ServerRequests, LeadingEmptyLinesCutAnywhere) {
   auto s = Server::Listen(

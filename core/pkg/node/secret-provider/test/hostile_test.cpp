@@ -560,7 +560,6 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
     bool stalls;
   };
   const size_t cap = 1024;
-  const auto kStalledGrace = lib::http::ServerOptions{}.stalled_write_grace;
   const std::string node_get = Head("GET", "/secret-store/data/node/big", "", true, "", true);
   const std::vector<Row> rows = {
       {"pipelined unsigned GETs from 8 addresses", 8, 128, unsigned_six, true, false},
@@ -618,11 +617,6 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
         a = (a + 1) % row.addresses;
       }
     });
-    if (row.refill && row.stalls) {
-      // A reply is new for its first seconds (the grace: a client may pause that long); a crowd
-      // made in one burst keeps everyone out for that long, never longer.
-      std::this_thread::sleep_for(kStalledGrace + std::chrono::seconds(1));
-    }
     if (!row.refill) {
       // The address's own cap: one more from it finds room well before the write deadline.
       const auto begin = Clock::now();
