@@ -488,8 +488,10 @@ class Server {
   // Closes the listener and every connection; safe from any thread, any number of times.
   void Stop();
 
-  // Connections open at the moment (for tests and diagnostics).
+  // Connections open at the moment, and the provisional ones among them (for tests and
+  // diagnostics).
   size_t OpenConnections() const;
+  size_t ProvisionalConnections() const;
 
   struct Impl;
 

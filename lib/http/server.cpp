@@ -215,6 +215,7 @@ std::string Server::Addr() const { return impl_->addr; }
 bool Server::TLS() const { return impl_->tls; }
 
 size_t Server::OpenConnections() const { return impl_->conns->Open(); }
+size_t Server::ProvisionalConnections() const { return impl_->conns->Provisional(); }
 
 Error Server::Serve() {
   std::shared_ptr<Impl> impl = impl_;

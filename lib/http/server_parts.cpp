@@ -451,6 +451,14 @@ bool Registry::EndStalled(uint64_t id) {
   return true;
 }
 
+size_t Registry::Provisional() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [id, e] : conns_)
+    n += !e.closing && !e.activity->busy.load(std::memory_order_relaxed) ? 1 : 0;
+  return n;
+}
+
 size_t Registry::Open() const {
   std::lock_guard lk(mu_);
   return conns_.size();

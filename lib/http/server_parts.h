@@ -223,6 +223,8 @@ class Registry {
   std::vector<std::function<void()>> StopAll();
   bool Stopped() const;
   size_t Open() const;
+  // The provisional connections that count (not closing).
+  size_t Provisional() const;
   // Asked by a connection whose write has made no progress for a while: true when a cap that
   // concerns it is reached (the overall one or its client's), its client is not trusted, and it
   // is to end now; it then no longer counts. At most one connection ends so every

@@ -197,22 +197,27 @@ TEST(ServerLimits, ConnectionCapsMakeRoomByClosingProvisionalOnes) {
     auto r = c.ReadResponses(1);
     return r.size() == 1 && r[0].status == 200;
   };
-  // Each connection is answered (and so registered, and idle since) before the next is made, so
-  // their ages are known.
-  auto dial = [&](const std::string& source) {
+  // Each connection is answered, and the server counts it idle again, before the next is made,
+  // so their ages are known.
+  auto idle = [&](size_t n) {
+    return testwait::WaitUntil([&] { return srv.server->ProvisionalConnections() == n; });
+  };
+  auto dial = [&](const std::string& source, size_t idle_after) {
     auto c = RawConn::Dial(source, port);
     EXPECT_TRUE(c && served(*c));
+    EXPECT_TRUE(idle(idle_after));
     return c;
   };
-  auto a1 = dial("127.0.0.1");
-  auto a2 = dial("127.0.0.1");
+  auto a1 = dial("127.0.0.1", 1);
+  auto a2 = dial("127.0.0.1", 2);
   // Per client: a1 is the client's idlest.
   auto a3 = RawConn::Dial("127.0.0.1", port);
   ASSERT_TRUE(a3);
   EXPECT_TRUE(a1->ClosedByPeer());
   EXPECT_TRUE(served(*a3));
+  ASSERT_TRUE(idle(2));
   // Overall: a2 has been idle longest (a3 has just been answered, b1 came later).
-  auto b1 = dial("127.0.0.2");
+  auto b1 = dial("127.0.0.2", 3);
   auto b2 = RawConn::Dial("127.0.0.2", port);
   ASSERT_TRUE(b2);
   EXPECT_TRUE(a2->ClosedByPeer());
