@@ -277,8 +277,8 @@ std::string ProxyForURL(std::string_view url);
 //   nothing for longest (a trusted client's kept-alive connection last), among all connections
 //   for the overall cap and among the client's own for the per-client cap; that one is closed.
 //   A connection that has delivered a head and whose reply progresses is never closed for a
-//   newcomer whose client is not known yet. When none is provisional, a reply of an untrusted client that has taken none of
-//   its bytes for stalled_write_grace makes room: the one stalled longest, among the client's
+//   newcomer whose client is not known yet. When none is provisional, a reply of an untrusted
+//   client that has taken none of its bytes for stalled_write_grace makes room: the one stalled longest, among the client's
 //   own for the per-client cap, and for the overall cap among the connections of addresses
 //   that hold at least two more connections than the new one's. When none of them may go at
 //   the overall cap, the newcomer comes in over it, within the room of the provisional bound:

@@ -188,8 +188,8 @@ int64_t SteadyNanos();
 //   the crowd of a few addresses cannot take turns pushing each other out, while an address
 //   with fewer always finds room).
 // A connection that has delivered a head and is served (busy, its reply progressing) is never
-// picked for a newcomer at admission. When nobody may go at the overall cap, the newcomer still comes in
-// over the cap while fewer than `max_provisional` are over it: once its head is checked, a
+// picked for a newcomer at admission. When nobody may go at the overall cap, the newcomer
+// still comes in over the cap while fewer than `max_provisional` are over it: once its head is checked, a
 // trusted client makes an untrusted connection give way (MakeRoomFor), any other is refused.
 // Only when no connection concerned may go and that room is taken is the new one refused.
 class Registry {
