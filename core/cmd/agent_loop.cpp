@@ -11,11 +11,11 @@
 #include "core/cmd/report/report.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
+#include "core/pkg/exe/exe.h"
+#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/node/kubelet/controller/controller.h"
 #include "core/pkg/node/secrets/secrets.h"
 #include "core/pkg/node/system/kernel.h"
-#include "core/pkg/exe/exe.h"
-#include "core/pkg/metrics/metrics.h"
 #include "lib/fs/fs.h"
 #include "lib/strconv/strconv.h"
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -84,7 +84,8 @@ TEST(SignalRunningChildren, ReachesTheWholeGroupOfEveryRunningChild) {
   EXPECT_EQ(second.Err.Text(), "signal: interrupt");
   // The shells reaped their interrupted children before they ended themselves: neither runs,
   // nor is left unreaped (a process by the same pid is a later one).
-  for (auto [pid, started] : {std::pair{grandchild_a, started_a}, std::pair{grandchild_b, started_b}}) {
+  for (auto [pid, started] :
+       {std::pair{grandchild_a, started_a}, std::pair{grandchild_b, started_b}}) {
     EXPECT_NE(StartedAt(pid), started) << pid << " still runs or was not reaped";
   }
 

@@ -40,9 +40,9 @@
 #include <string>
 
 #include "common/pkg/object-store/objectstore.h"
-#include "core/pkg/node/secrets/passes.h"
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/node/secrets/passes.h"
 #include "lib/errors/errors.h"
 
 namespace tolvo::metrics {

@@ -28,17 +28,22 @@ constexpr long long kMiB = 1 << 20;
 // The server's own figures, which the agent store server keeps.
 const lib::http::ServerOptions kDefaults;
 
+// Raises this process's limit of open descriptors to at least `count` (as far as allowed).
+void RaiseOpenFiles(rlim_t count) {
+  rlimit fds{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
+  if (fds.rlim_cur < count) {
+    fds.rlim_cur = std::min<rlim_t>(count, fds.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
+  }
+}
+
 class HostileTest : public ProtocolTest {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     // A thousand connections at once, each with two descriptors in this process.
-    rlimit fds{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
-    if (fds.rlim_cur < 4096) {
-      fds.rlim_cur = std::min<rlim_t>(4096, fds.rlim_max);
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
-    }
+    RaiseOpenFiles(4096);
     ASSERT_FALSE(lib::fs::MkdirAll(dir_.Path("store"), 0700));
     dir_store_ = std::make_shared<os::FSLocalStore>(dir_.Path("store"));
     ServeOn(dir_store_);
@@ -524,12 +529,7 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
 // as the server closes its connections, a node's GET from another address is served within 1 s
 // at every probe.
 TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
-  rlimit fds{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
-  if (fds.rlim_cur < 16384) {
-    fds.rlim_cur = std::min<rlim_t>(16384, fds.rlim_max);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
-  }
+  RaiseOpenFiles(16384);
   ASSERT_FALSE(dir_store_->PutObject("data/node/big", std::string(16 * kMiB, 'b'),
                                      std::chrono::system_clock::now()));
   const std::string obj = "/secret-store/data/node/a";
@@ -653,12 +653,7 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
 // from 32 others at about 300 a second. A master's GET once a second is answered within 1 s at
 // least 9 times in 10, and its own 16 MiB download and 8 MiB upload complete.
 TEST_F(HostileTest, NodeKeyReadersLeaveTheMastersServed) {
-  rlimit fds{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
-  if (fds.rlim_cur < 16384) {
-    fds.rlim_cur = std::min<rlim_t>(16384, fds.rlim_max);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
-  }
+  RaiseOpenFiles(16384);
   const std::string big(16 * kMiB, 'b');
   ASSERT_FALSE(dir_store_->PutObject("data/node/big", big, std::chrono::system_clock::now()));
   const std::string node_get = Head("GET", "/secret-store/data/node/big", "", true, "", true);

@@ -6,9 +6,9 @@
 
 #include "common/pkg/gencert/secrets_archive.h"
 #include "core/pkg/conditions/conditions.h"
+#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/node/secrets/secrets.h"
 #include "core/pkg/node/secrets/test/support.h"
-#include "core/pkg/metrics/metrics.h"
 #include "core/pkg/utils/digest.h"
 #include "core/pkg/utils/files.h"
 #include "lib/clock/fake.h"
