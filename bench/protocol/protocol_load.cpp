@@ -17,6 +17,7 @@
 // "requests_per_second N" and "client_us_per_request N" (this process's CPU time, user and
 // system, per request).
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -91,6 +92,8 @@ void Print(long requests, int seconds) {
 }
 
 int Serve(const char* cert, const char* key, const char* dir) {
+  // The allocator policy of the seeder, which serves the store (UseStoreServerAllocatorPolicy).
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   config::Config cfg;
   cfg.SetMerge(
       "",

@@ -3,6 +3,7 @@
 
 #include "core/cmd/actions.h"
 #include "core/cmd/config_flags.h"
+#include "core/cmd/seeder/agent_store_server.h"
 #include "core/cmd/seeder/seeder_loop.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/node/cloud-provider/cloudprovider.h"
@@ -11,6 +12,7 @@ namespace tolvo::cmd {
 
 // Runs the seeder; it does not return in production.
 Error SeederCmdFunc(const Invocation& inv) {
+  UseStoreServerAllocatorPolicy();
   SeederSeams seams;
   seams.argv0 = inv.argv0;
   auto flags = std::make_shared<ConfigFlags>(inv.flags);

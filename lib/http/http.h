@@ -264,18 +264,33 @@ std::string ProxyForURL(std::string_view url);
 //   connection's start for its first request), progress of a request body, each piece of a
 //   reply taken by the client, and the keep-alive idle wait. A connection that misses one is
 //   closed.
-// - Caps on open connections, overall and per client address. A connection over a cap takes
-//   the place of the one that has been idle longest (no request in progress: waiting for its
-//   handshake, its next request or the rest of a head), among all connections for the overall
-//   cap and among the client's own for the per-client cap; that one is closed. When none is
-//   idle, a reply whose client has taken none of its bytes for stalled_write_grace counts as
-//   idle: the one stalled longest makes room, among the client's own for the per-client cap,
-//   and for the overall cap among the connections of addresses that hold at least two more
-//   connections than the new one's. Only when none of them may go is the new connection
-//   closed at once, before any byte is read. While a cap is reached, a reply that makes no
-//   progress for stalled_write_timeout ends its connection (one connection every 50 ms at
-//   most, so that a crowd is not renewed all at once). A crowd of idle connections or of
-//   unread replies thus cannot shut a new client out for long.
+// - Admission. A connection is provisional while it does its TLS handshake and sends a request
+//   head (and while it waits for its next one): it is under the head deadline, and at most
+//   max_provisional_connections are open at once. Once a head has arrived, the head check (or
+//   the inline handler) may say who the client is (ServerRequest::standing): a trusted client
+//   is always served, the untrusted clients of one key (ServerRequest::budget_key) hold at most
+//   max_replies_in_flight_per_key replies of slot_from_reply_bytes or more at once while they
+//   are written (one more gets 503 with "Retry-After: 1" and the connection is closed; a
+//   smaller reply is taken by the socket at once), and a rejected one gets its answer and
+//   nothing more (the connection is closed after it).
+// - Caps on open connections, overall and per client address, that bound descriptors and
+//   memory. A connection over a cap, or over the bound of provisional ones, takes the place of
+//   a provisional connection: one past its head deadline, else the one that has received
+//   nothing for longest (a trusted client's kept-alive connection last), among all connections
+//   for the overall cap and among the client's own for the per-client cap; that one is closed.
+//   A connection that has delivered a head and whose reply progresses is never closed for a
+//   newcomer whose client is not known yet. When none is provisional, a reply of an untrusted
+//   client that has taken none of its bytes for stalled_write_grace makes room: the one stalled longest, among the client's
+//   own for the per-client cap, and for the overall cap among the connections of addresses
+//   that hold at least two more connections than the new one's. When none of them may go at
+//   the overall cap, the newcomer comes in over it, within the room of the provisional bound:
+//   once its head is checked, a trusted client's request makes an untrusted connection close
+//   in its place, and any other is answered 503 with "Retry-After: 1". Only when that room is
+//   taken too is the new connection closed at once, before any byte is read. While a cap is
+//   reached, an untrusted reply that makes no progress for stalled_write_timeout ends its
+//   connection (one connection every 50 ms at most, so that a crowd is not renewed all at
+//   once). A crowd of idle or silent connections, of unread replies or of one key's readers
+//   thus cannot shut a trusted client out.
 // - A cap on the request bodies held at once over all connections, and a share of it per key
 //   that a head check named (ServerRequest::budget_key): a body that would pass either gets 503
 //   with "Retry-After: 1" (the rest unread) instead of being read.
@@ -309,11 +324,8 @@ std::string ProxyForURL(std::string_view url);
 // sending, discards at most linger_bytes for at most linger_timeout (so that the client can
 // read the answer instead of a reset), and closes.
 //
-// Memory: large allocations (from 1 MiB) are mapped apart, so that they go back to the system
-// when freed (the first server sets the allocator's threshold for the process: glibc's own grows
-// with the largest block freed), and once enough has been freed, or a crowd of connections has
-// gone, the server hands the allocator's free pages back (malloc_trim): a server that survived
-// a flood does not keep its peak.
+// Memory: every buffer of a connection is given back when the connection ends. The server sets
+// no allocator policy of the process (thresholds, trimming): that is the program's choice.
 //
 // Replies: the status line, the handler's fields (its Content-Length, Transfer-Encoding and
 // Connection are dropped: the server frames the reply), Content-Type (unless empty), Date,
@@ -330,9 +342,18 @@ struct ServerRequest {
   bool tls = false;
   // Left by the head check for the handler of the same request (the server does not read it).
   std::string head_note;
-  // Left by the head check: the client the request's body counts against
-  // (ServerOptions::max_bodies_in_flight_bytes_per_key); empty: no share of its own.
+  // Left by the head check: the client the request's body and reply count against
+  // (ServerOptions::max_bodies_in_flight_bytes_per_key, max_replies_in_flight_per_key); empty:
+  // no share of its own.
   std::string budget_key;
+  // Left by the head check (or the inline handler): who the client is, for admission.
+  enum class Standing {
+    kUnknown,   // not said: served as any client
+    kTrusted,   // served whatever the caps; its connection never makes room for another
+    kKnown,     // authenticated: its replies in flight are bounded per budget_key
+    kRejected,  // answered, then the connection is closed
+  };
+  Standing standing = Standing::kUnknown;
 };
 
 struct ServerResponse {
@@ -349,13 +370,15 @@ struct ServerResponse {
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 // Called once the head of a request has arrived, before any body byte is read (body empty),
 // on the handler pool. Returning true means it has answered: the body is not read and, when
-// one was announced, the connection is closed after the answer. It may set req.head_note.
+// one was announced, the connection is closed after the answer. It may set req.head_note,
+// req.budget_key and req.standing.
 using HeadCheck = std::function<bool(ServerRequest&, ServerResponse&)>;
 // Called first for every request that has no body, on the I/O thread of its connection: it
 // must not block (no file or network I/O, no lock held for long). Returning true means it has
 // answered; false passes the request, as it is, on to the head check and the handler on the
-// pool. It may set req.head_note; once it answers, nothing reads the request's headers again
-// (a failure's log line names its method and target), so it may move them out.
+// pool. It may set req.head_note, req.budget_key and req.standing; once it answers, nothing reads
+// the request's headers again (a failure's log line names its method and target), so it may move
+// them out.
 using InlineHandler = std::function<bool(ServerRequest&, ServerResponse&)>;
 
 struct ServerOptions {
@@ -396,11 +419,12 @@ struct ServerOptions {
   size_t body_progress_bytes = 16 << 10;
   // Every 256 KiB piece of a reply must be taken by the client within this time.
   Seconds write_timeout{30};
-  // A reply that has made no progress (the client took none of its bytes) for this long may
-  // make room for a new connection at a cap, as an idle connection does (see above).
+  // A reply of an untrusted client that has made no progress (the client took none of its
+  // bytes) for this long may make room for a new connection at a cap (see above).
   Seconds stalled_write_grace{3};
-  // While a cap that concerns the connection is reached, a reply that has made no progress for
-  // this long ends the connection (a slow reader that keeps taking bytes goes on).
+  // While a cap that concerns the connection is reached, a reply of an untrusted client that
+  // has made no progress for this long ends the connection (a slow reader that keeps taking
+  // bytes goes on).
   Seconds stalled_write_timeout{8};
   // Wait for the next request on a kept-alive connection.
   Seconds keep_alive_timeout{5};
@@ -412,11 +436,20 @@ struct ServerOptions {
   Seconds linger_timeout{2};
 
   // Open connections, overall and from one client address; over a cap, a new connection takes
-  // the place of the idlest (see above). 128 per address leaves wide room for the agent and
+  // the place of a provisional one (see above). 128 per address leaves wide room for the agent and
   // seeder of a node (at most 10 idle connections each to a store) and for clients behind one
   // NAT address.
   size_t max_connections = 1024;
   size_t max_connections_per_client = 128;
+  // Provisional connections (TLS handshake, request head, keep-alive wait) open at once; over
+  // it, the provisional one to go first makes room. Also the most admitted over the overall
+  // cap while their heads are checked.
+  size_t max_provisional_connections = 256;
+  // Replies of slot_from_reply_bytes or more that the untrusted clients of one key
+  // (ServerRequest::budget_key) hold at once while they are written; 0: no bound. A smaller
+  // reply is handed to the socket at once and holds nothing.
+  size_t max_replies_in_flight_per_key = 8;
+  size_t slot_from_reply_bytes = 64 << 10;
 
   // Threads that run the connections (never blocked by a handler on the pool; each runs its own
   // event loop) and threads that run the handlers (0 is taken as 1).
@@ -457,8 +490,10 @@ class Server {
   // Closes the listener and every connection; safe from any thread, any number of times.
   void Stop();
 
-  // Connections open at the moment (for tests and diagnostics).
+  // Connections open at the moment, and the provisional ones among them (for tests and
+  // diagnostics).
   size_t OpenConnections() const;
+  size_t ProvisionalConnections() const;
 
   struct Impl;
 

@@ -64,11 +64,7 @@ static void StartSession(const std::shared_ptr<Server::Impl>& self,
     c->CloseSocket();
     return;
   }
-  self->trimmer.Open(self->conns->Open());
-  auto done = [self, id = admitted->id](std::exception_ptr) {
-    self->conns->Release(id);
-    self->trimmer.Open(self->conns->Open());
-  };
+  auto done = [self, id = admitted->id](std::exception_ptr) { self->conns->Release(id); };
   auto exec = c->Executor();
   asio::co_spawn(exec, self->Session(std::move(c), std::move(admitted->activity)), done);
 }
@@ -125,14 +121,14 @@ Server::~Server() { Stop(); }
 
 Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Handler handler,
                                                HeadCheck head_check, InlineHandler inline_handler) {
-  internal::MapLargeAllocations();
   auto impl = std::make_shared<Impl>();
   impl->opts = options;
   if (impl->opts.threads == 0) impl->opts.threads = 1;
   if (impl->opts.io_threads == 0) impl->opts.io_threads = 1;
   if (impl->opts.keep_alive_max_count == 0) impl->opts.keep_alive_max_count = 1;
   impl->conns.emplace(impl->opts.max_connections, impl->opts.max_connections_per_client,
-                      impl->opts.stalled_write_grace);
+                      impl->opts.stalled_write_grace, impl->opts.max_provisional_connections);
+  impl->reply_slots.emplace(impl->opts.max_replies_in_flight_per_key);
   impl->bodies.emplace(impl->opts.max_bodies_in_flight_bytes,
                        impl->opts.max_bodies_in_flight_bytes_per_key);
   impl->replies.emplace(impl->opts.max_replies_in_flight_bytes, 0);
@@ -219,6 +215,7 @@ std::string Server::Addr() const { return impl_->addr; }
 bool Server::TLS() const { return impl_->tls; }
 
 size_t Server::OpenConnections() const { return impl_->conns->Open(); }
+size_t Server::ProvisionalConnections() const { return impl_->conns->Provisional(); }
 
 Error Server::Serve() {
   std::shared_ptr<Impl> impl = impl_;

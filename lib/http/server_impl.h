@@ -63,7 +63,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::awaitable<std::pair<error_code, size_t>> ReadRaw(asio::mutable_buffer b);
   // The deadline of the operations that follow.
   void ExpiresAfter(std::chrono::steady_clock::duration d);
-  // Writes report their progress to `activity` (what the registry reads when it makes room),
+  // Reads and writes report their progress to `activity` (what the registry reads when it makes
+  // room),
   // and a write that has made no progress for `stall` ends at once when `may_end` says so (the
   // server is at a cap that concerns the connection); it is asked again every second after that.
   void WatchWrites(std::shared_ptr<Activity> activity, std::chrono::steady_clock::duration stall,
@@ -101,6 +102,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
     Stream& s_;
   };
   void Progress();
+  // Tells the registry that bytes came from the client.
+  void Heard();
   // Waits until the socket is ready for reading or writing; the caller holds a Pending.
   asio::awaitable<error_code> Wait(tcp::socket::wait_type w);
   // The error of an operation that the deadline ended, or `ec`.
@@ -163,7 +166,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::optional<internal::Registry> conns;
   std::optional<internal::Budget> bodies;   // request bodies held
   std::optional<internal::Budget> replies;  // reply bodies held (copies only)
-  internal::Trimmer trimmer{internal::kTrimAfterBytes};
+  std::optional<internal::KeyedSlots> reply_slots;  // replies in flight per key
 
   void Log(std::string_view what) const {
     if (opts.error_log) opts.error_log(what);

@@ -2,14 +2,13 @@
 
 #include "lib/http/status.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <tuple>
 
 namespace tolvo::lib::http {
 
@@ -224,39 +223,31 @@ size_t Budget::InUse() const {
   return total_;
 }
 
-void Trimmer::Freed(size_t bytes) {
-  if (bytes == 0) return;
-  const size_t total = freed_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (total < after_) return;
-  // One caller trims for all that was counted.
-  size_t expected = total;
-  while (expected >= after_ &&
-         !freed_.compare_exchange_weak(expected, 0, std::memory_order_relaxed)) {
-  }
-  if (expected < after_) return;
-  Trim();
+bool KeyedSlots::Slot::Take(const std::string& key) {
+  if (held_) return true;
+  if (key.empty() || s_.per_key_ == 0) return true;
+  std::lock_guard lk(s_.mu_);
+  size_t& mine = s_.held_[key];
+  if (mine >= s_.per_key_) return false;
+  ++mine;
+  key_ = key;
+  held_ = true;
+  return true;
 }
 
-void Trimmer::Open(size_t open) {
-  size_t peak = peak_.load(std::memory_order_relaxed);
-  while (open > peak && !peak_.compare_exchange_weak(peak, open, std::memory_order_relaxed)) {
-  }
-  if (peak < kCrowd || open > peak / 4) return;
-  // One caller trims for the crowd that went.
-  if (peak_.compare_exchange_strong(peak, open, std::memory_order_relaxed)) {
-    freed_.store(0, std::memory_order_relaxed);
-    Trim();
-  }
+void KeyedSlots::Slot::Release() {
+  if (!held_) return;
+  std::lock_guard lk(s_.mu_);
+  auto it = s_.held_.find(key_);
+  if (it != s_.held_.end() && --it->second == 0) s_.held_.erase(it);
+  held_ = false;
+  key_.clear();
 }
 
-void Trimmer::Trim() {
-  ::malloc_trim(0);
-  trims_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void MapLargeAllocations() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, kMapFromBytes); });
+size_t KeyedSlots::Held(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  auto it = held_.find(key);
+  return it == held_.end() ? 0 : it->second;
 }
 
 int64_t SteadyNanos() {
@@ -266,22 +257,32 @@ int64_t SteadyNanos() {
 }
 
 void Activity::Idle() {
-  since_ns.store(SteadyNanos(), std::memory_order_relaxed);
+  heard_ns.store(SteadyNanos(), std::memory_order_relaxed);
   busy.store(false, std::memory_order_relaxed);
 }
 
-Registry::Entry* Registry::Idlest(const std::string* client) {
+Registry::Entry* Registry::Provisional(const std::string* client, size_t* count) {
+  // Lower goes first: untrusted before trusted, past the head deadline before within it, then
+  // the one that has received nothing for longest.
+  using Rank = std::tuple<bool, bool, int64_t>;
+  const int64_t now = SteadyNanos();
   Entry* best = nullptr;
-  int64_t best_since = std::numeric_limits<int64_t>::max();
+  Rank best_rank{true, true, std::numeric_limits<int64_t>::max()};
+  size_t n = 0;
   for (auto& [id, e] : conns_) {
     if (e.closing || (client != nullptr && e.client != *client)) continue;
-    if (e.activity->busy.load(std::memory_order_relaxed)) continue;
-    const int64_t since = e.activity->since_ns.load(std::memory_order_relaxed);
-    if (since < best_since) {
-      best_since = since;
+    const Activity& a = *e.activity;
+    if (a.busy.load(std::memory_order_relaxed)) continue;
+    ++n;
+    const Rank rank{a.trusted.load(std::memory_order_relaxed),
+                    a.head_due_ns.load(std::memory_order_relaxed) > now,
+                    a.heard_ns.load(std::memory_order_relaxed)};
+    if (best == nullptr || rank < best_rank) {
+      best_rank = rank;
       best = &e;
     }
   }
+  if (count != nullptr) *count = n;
   return best;
 }
 
@@ -291,7 +292,8 @@ Registry::Entry* Registry::Stalled(const std::string* client, size_t at_least) {
   for (auto& [id, e] : conns_) {
     if (e.closing || (client != nullptr && e.client != *client)) continue;
     const Activity& a = *e.activity;
-    if (!a.busy.load(std::memory_order_relaxed) || !a.writing.load(std::memory_order_relaxed))
+    if (!a.busy.load(std::memory_order_relaxed) || !a.writing.load(std::memory_order_relaxed) ||
+        a.trusted.load(std::memory_order_relaxed))
       continue;
     const int64_t since = a.wrote_ns.load(std::memory_order_relaxed);
     if (since > best_since) continue;
@@ -305,10 +307,27 @@ Registry::Entry* Registry::Stalled(const std::string* client, size_t at_least) {
   return best;
 }
 
+std::function<void()> Registry::Evict(Entry& e) {
+  e.closing = true;
+  --counted_;
+  Settle(e);
+  if (auto it = per_client_.find(e.client); it != per_client_.end() && --it->second == 0)
+    per_client_.erase(it);
+  return e.close;
+}
+
+void Registry::Settle(Entry& e) {
+  if (!e.over) return;
+  e.over = false;
+  e.activity->over_cap.store(false, std::memory_order_relaxed);
+  --over_;
+}
+
 std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
                                                   std::function<void()> close) {
   std::function<void()> evict;
   Admitted admitted;
+  bool over = false;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return std::nullopt;
@@ -316,31 +335,78 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
     const size_t mine = pc == per_client_.end() ? 0 : pc->second;
     Entry* victim = nullptr;
     if (mine >= max_per_client_) {
-      victim = Idlest(&client);
+      victim = Provisional(&client);
       if (victim == nullptr) victim = Stalled(&client, 0);
       if (victim == nullptr) return std::nullopt;
-    } else if (counted_ >= max_total_) {
-      victim = Idlest(nullptr);
+    } else if (counted_ - over_ >= max_total_) {
+      victim = Provisional(nullptr);
       if (victim == nullptr) victim = Stalled(nullptr, mine + 2);
-      if (victim == nullptr) return std::nullopt;
+      if (victim == nullptr) {
+        if (over_ >= std::min(max_provisional_, max_total_)) return std::nullopt;
+        over = true;
+      }
+    } else {
+      size_t provisional = 0;
+      Entry* worst = Provisional(nullptr, &provisional);
+      if (provisional >= max_provisional_) victim = worst;
     }
     if (victim != nullptr) {
-      victim->closing = true;
-      --counted_;
-      if (auto it = per_client_.find(victim->client); it != per_client_.end() && --it->second == 0)
-        per_client_.erase(it);
-      evict = victim->close;
+      // The place of one let in over the cap is over the cap too.
+      over = over || victim->over;
+      evict = Evict(*victim);
     }
     admitted.id = next_id_++;
     admitted.activity = std::make_shared<Activity>();
     admitted.activity->id = admitted.id;
-    admitted.activity->since_ns.store(SteadyNanos(), std::memory_order_relaxed);
-    conns_.emplace(admitted.id, Entry{client, admitted.activity, std::move(close)});
+    admitted.activity->heard_ns.store(SteadyNanos(), std::memory_order_relaxed);
+    admitted.activity->over_cap.store(over, std::memory_order_relaxed);
+    conns_.emplace(admitted.id, Entry{client, admitted.activity, std::move(close), false, over});
     ++counted_;
+    if (over) ++over_;
     ++per_client_[client];
   }
   if (evict) evict();
   return admitted;
+}
+
+void Registry::MakeRoomFor(uint64_t id) {
+  std::function<void()> evict;
+  {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end() || !it->second.over) return;
+    Settle(it->second);
+    if (counted_ - over_ <= max_total_) return;  // room came by itself
+    Entry* victim = Provisional(nullptr);
+    if (victim != nullptr && victim->activity->trusted.load(std::memory_order_relaxed))
+      victim = nullptr;
+    if (victim == nullptr) victim = Stalled(nullptr, 0);
+    if (victim == nullptr) {
+      // The untrusted reply that has made no progress for longest (or begun longest ago).
+      int64_t oldest = std::numeric_limits<int64_t>::max();
+      for (auto& [other, e] : conns_) {
+        const Activity& a = *e.activity;
+        if (e.closing || other == id || a.trusted.load(std::memory_order_relaxed)) continue;
+        const int64_t since = a.writing.load(std::memory_order_relaxed)
+                                  ? a.wrote_ns.load(std::memory_order_relaxed)
+                                  : a.heard_ns.load(std::memory_order_relaxed);
+        if (since < oldest) {
+          oldest = since;
+          victim = &e;
+        }
+      }
+    }
+    if (victim != nullptr) evict = Evict(*victim);
+  }
+  if (evict) evict();
+}
+
+bool Registry::Fits(uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end() || !it->second.over) return true;
+  Settle(it->second);
+  return counted_ - over_ <= max_total_;
 }
 
 void Registry::Release(uint64_t id) {
@@ -348,6 +414,7 @@ void Registry::Release(uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   if (!it->second.closing) {
+    Settle(it->second);
     --counted_;
     if (auto pc = per_client_.find(it->second.client); pc != per_client_.end() && --pc->second == 0)
       per_client_.erase(pc);
@@ -373,16 +440,23 @@ bool Registry::EndStalled(uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = conns_.find(id);
   if (it == conns_.end() || it->second.closing) return false;
+  if (it->second.activity->trusted.load(std::memory_order_relaxed)) return false;
   auto pc = per_client_.find(it->second.client);
   if (counted_ < max_total_ && (pc == per_client_.end() || pc->second < max_per_client_))
     return false;
   const int64_t now = SteadyNanos();
   if (now - last_stall_end_ns_ < std::chrono::nanoseconds(kStallEndsApart).count()) return false;
   last_stall_end_ns_ = now;
-  it->second.closing = true;
-  --counted_;
-  if (pc != per_client_.end() && --pc->second == 0) per_client_.erase(pc);
+  (void)Evict(it->second);
   return true;
+}
+
+size_t Registry::Provisional() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [id, e] : conns_)
+    n += !e.closing && !e.activity->busy.load(std::memory_order_relaxed) ? 1 : 0;
+  return n;
 }
 
 size_t Registry::Open() const {

@@ -111,53 +111,63 @@ class Budget {
   std::unordered_map<std::string, size_t> per_key_;
 };
 
-// Gives the pages of freed memory back to the system once enough has been freed since the last
-// time (malloc_trim): the allocator keeps what it freed in the arenas of the threads that
-// allocated it, so a server that survived a flood of large bodies and of connections would
-// otherwise keep its peak. Freed() is told what a connection let go of (large bodies as they
-// go, its buffers when it ends); any thread.
-// It trims too when the open connections fall to a quarter of the most they were since the
-// last trim (a crowd of at least kCrowd gone).
-class Trimmer {
+// The replies in flight of each key that a head check named (ServerRequest::budget_key): from
+// the head check's verdict until the reply is written. A key that holds `per_key` of them gets
+// no more until one ends.
+class KeyedSlots {
  public:
-  explicit Trimmer(size_t after) : after_(after) {}
-  void Freed(size_t bytes);
-  // The connections open now, after one was opened or ended.
-  void Open(size_t open);
-  size_t Trims() const { return trims_.load(std::memory_order_relaxed); }
-  static constexpr size_t kCrowd = 64;
+  explicit KeyedSlots(size_t per_key) : per_key_(per_key) {}
+
+  // One request's slot; given back when it goes.
+  class Slot {
+   public:
+    explicit Slot(KeyedSlots& s) : s_(s) {}
+    ~Slot() { Release(); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    // Takes a slot of the key (an empty key, or no bound: always); false when the key holds
+    // all of its own.
+    bool Take(const std::string& key);
+    void Release();
+
+   private:
+    KeyedSlots& s_;
+    std::string key_;
+    bool held_ = false;
+  };
+
+  size_t Held(const std::string& key) const;
 
  private:
-  void Trim();
-
-  const size_t after_;
-  std::atomic<size_t> freed_{0};
-  std::atomic<size_t> peak_{0};
-  std::atomic<size_t> trims_{0};
+  const size_t per_key_;  // 0: no bound
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, size_t> held_;
 };
-// Allocations from this size on are mapped apart and given back when freed (glibc's threshold
-// otherwise grows with the largest block freed, up to 32 MiB, and the request bodies of a flood
-// then stay in the arenas): set once, for the process, by the first server.
-inline constexpr int kMapFromBytes = 1 << 20;
-void MapLargeAllocations();
-// Freed memory after which the server trims: a few large bodies, or a few hundred connections.
-inline constexpr size_t kTrimAfterBytes = 32 << 20;
-// What a connection's buffers and state take at least, counted as freed when it ends.
-inline constexpr size_t kConnectionBytes = 64 << 10;
 
 // What the registry knows of a connection's state; written by the connection, read by the
 // registry when it picks one to close.
 struct Activity {
-  // A request is in progress: its head is complete and its reply not yet written.
+  // A request is in progress: its head is complete and its reply not yet written. A connection
+  // that is not busy is provisional: in its TLS handshake, reading a head, or waiting for the
+  // next one.
   std::atomic<bool> busy{false};
-  // When the connection was accepted or last finished a reply (steady clock, nanoseconds).
-  std::atomic<int64_t> since_ns{0};
+  // When the connection last received bytes (or was accepted, or finished a reply), and when
+  // the head it reads must be complete (steady clock, nanoseconds).
+  std::atomic<int64_t> heard_ns{0};
+  std::atomic<int64_t> head_due_ns{std::numeric_limits<int64_t>::max()};
+  // The head check of its latest request trusted the client (ServerRequest::standing).
+  std::atomic<bool> trusted{false};
+  // Admitted over the overall cap, in the room kept for provisional connections: its first
+  // request is served only when its client is trusted.
+  std::atomic<bool> over_cap{false};
   uint64_t id = 0;  // in the registry
   // A write is under way, and when it began or last handed bytes to the socket.
   std::atomic<bool> writing{false};
   std::atomic<int64_t> wrote_ns{0};
   void Busy() { busy.store(true, std::memory_order_relaxed); }
   void Idle();
+  void Heard(int64_t now_ns) { heard_ns.store(now_ns, std::memory_order_relaxed); }
+  void HeadDue(int64_t due_ns) { head_due_ns.store(due_ns, std::memory_order_relaxed); }
   void Wrote(int64_t now_ns) {
     wrote_ns.store(now_ns, std::memory_order_relaxed);
     writing.store(true, std::memory_order_relaxed);
@@ -166,20 +176,31 @@ struct Activity {
 
 int64_t SteadyNanos();
 
-// The open connections, overall and per client address. A new connection over a cap takes the
-// place of the connection that has been idle longest (within the client's own connections for
-// the per-client cap): that one is closed, so that a crowd of idle connections cannot shut new
-// clients out. When none is idle, the connection whose reply has made no progress for longest,
-// past `stall_grace`, makes room: for the per-client cap among the client's own, for the
-// overall cap among the connections of addresses that hold at least two more than the new
-// one's (so that the crowd of a few addresses cannot take turns pushing each other out, while
-// an address with fewer always finds room). Only when no connection concerned may go is the
-// new one refused.
+// The open connections, overall and per client address, and the provisional ones among them
+// (not busy: see Activity). A new connection is provisional. Over a cap, or over the bound of
+// provisional connections, one connection makes room and is closed:
+// - a provisional one first: one whose head deadline has passed, else the one that has received
+//   nothing for longest; a connection whose latest request was trusted only when no other is
+//   left (within the client's own connections for the per-client cap);
+// - else, for the caps, the untrusted connection whose reply has made no progress for longest,
+//   past `stall_grace`: for the per-client cap among the client's own, for the overall cap
+//   among the connections of addresses that hold at least two more than the new one's (so that
+//   the crowd of a few addresses cannot take turns pushing each other out, while an address
+//   with fewer always finds room).
+// A connection that has delivered a head and is served (busy, its reply progressing) is never
+// picked for a newcomer at admission. When nobody may go at the overall cap, the newcomer
+// still comes in over the cap while fewer than `max_provisional` are over it: once its head is checked, a
+// trusted client makes an untrusted connection give way (MakeRoomFor), any other is refused.
+// Only when no connection concerned may go and that room is taken is the new one refused.
 class Registry {
  public:
   Registry(size_t max_total, size_t max_per_client,
-           std::chrono::nanoseconds stall_grace = std::chrono::seconds(3))
-      : max_total_(max_total), max_per_client_(max_per_client), stall_grace_(stall_grace) {}
+           std::chrono::nanoseconds stall_grace = std::chrono::seconds(3),
+           size_t max_provisional = std::numeric_limits<size_t>::max())
+      : max_total_(max_total),
+        max_per_client_(max_per_client),
+        max_provisional_(max_provisional),
+        stall_grace_(stall_grace) {}
 
   struct Admitted {
     uint64_t id;
@@ -187,17 +208,28 @@ class Registry {
   };
   // Registers a connection from `client` whose socket `close` closes (from any thread: it must
   // hand the work to the connection's own executor). None when it must be refused (the server
-  // stops, or every connection that could make room is busy).
+  // stops, or no connection may make room and the room over the cap is taken).
   std::optional<Admitted> Admit(const std::string& client, std::function<void()> close);
   void Release(uint64_t id);
+  // For a connection admitted over the cap whose client is now trusted: an untrusted connection
+  // (provisional first, then the reply stalled longest, then the untrusted reply that has made
+  // no progress for longest) is closed in its place, and it counts as any other from then on.
+  // Nobody untrusted left: it stays over the cap. Its flag is cleared in every case.
+  void MakeRoomFor(uint64_t id);
+  // For a connection admitted over the cap whose client is not trusted: true when the cap has
+  // room for it by now (it then counts as any other); false: it is to be refused.
+  bool Fits(uint64_t id);
   // Stops admitting; returns the close functions of every open connection.
   std::vector<std::function<void()>> StopAll();
   bool Stopped() const;
   size_t Open() const;
+  // The provisional connections that count (not closing).
+  size_t Provisional() const;
   // Asked by a connection whose write has made no progress for a while: true when a cap that
-  // concerns it is reached (the overall one or its client's), and it is to end now; it then no
-  // longer counts. At most one connection ends so every kStallEndsApart, so that a crowd cannot
-  // be renewed in one go (all of it younger than the grace, none of it able to make room).
+  // concerns it is reached (the overall one or its client's), its client is not trusted, and it
+  // is to end now; it then no longer counts. At most one connection ends so every
+  // kStallEndsApart, so that a crowd cannot be renewed in one go (all of it younger than the
+  // grace, none of it able to make room).
   bool EndStalled(uint64_t id);
   static constexpr std::chrono::milliseconds kStallEndsApart{50};
 
@@ -207,20 +239,28 @@ class Registry {
     std::shared_ptr<Activity> activity;
     std::function<void()> close;
     bool closing = false;  // picked to make room: no longer counted
+    bool over = false;     // admitted over the overall cap, not yet settled
   };
-  // The idle entry that has been idle longest, among all or one client's; null when none.
-  Entry* Idlest(const std::string* client);
-  // The entry whose write has made no progress for longest, past the grace; among the client's
-  // own, or (null) among those of addresses holding at least `at_least` connections.
+  // The provisional entry to go first (see above), among all or one client's; null when none.
+  // `count` receives the number of provisional entries looked at.
+  Entry* Provisional(const std::string* client, size_t* count = nullptr);
+  // The untrusted entry whose write has made no progress for longest, past the grace; among
+  // the client's own, or (null) among those of addresses holding at least `at_least`
+  // connections.
   Entry* Stalled(const std::string* client, size_t at_least);
+  // Marks the entry as closing; returns its close function.
+  std::function<void()> Evict(Entry& e);
+  void Settle(Entry& e);
 
   const size_t max_total_;
   const size_t max_per_client_;
+  const size_t max_provisional_;
   const std::chrono::nanoseconds stall_grace_;
   mutable std::mutex mu_;
   bool stopped_ = false;
   uint64_t next_id_ = 0;
   size_t counted_ = 0;  // entries not closing
+  size_t over_ = 0;     // counted entries admitted over the overall cap, not yet settled
   int64_t last_stall_end_ns_ = std::numeric_limits<int64_t>::min() / 2;
   std::unordered_map<uint64_t, Entry> conns_;
   std::map<std::string, size_t> per_client_;  // counted entries per client

@@ -66,19 +66,18 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
                        auto impl = weak.lock();
                        return impl && impl->conns->EndStalled(id);
                      });
-  lowest.ExpiresAfter(o.handshake_timeout);
+  // A deadline of the provisional phase: the stream's, and the registry's to rank by.
+  auto head_due = [&](Seconds d) {
+    lowest.ExpiresAfter(d);
+    activity->HeadDue(internal::SteadyNanos() +
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  };
+  head_due(o.handshake_timeout);
   if (co_await conn->Handshake()) co_return;
 
   beast::flat_buffer buf;
   size_t served = 0;
   std::string head_bytes;  // the reply's head (and small body), its room kept between replies
-  // What the connection held is counted as freed when it ends, however it ends.
-  struct CountFreed {
-    internal::Trimmer& trimmer;
-    const beast::flat_buffer& buf;
-    const std::string& head;
-    ~CountFreed() { trimmer.Freed(internal::kConnectionBytes + buf.capacity() + head.capacity()); }
-  } count_freed{trimmer, buf, head_bytes};
 
   // Writes the bytes, each piece within the write deadline. False: the client is gone.
   auto write_all = [&](std::string_view head, std::string_view body) -> asio::awaitable<bool> {
@@ -95,6 +94,9 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
   // Ends a connection whose input may hold unread bytes: stop sending, discard a bounded
   // amount for a bounded time, close.
   auto linger_close = [&]() -> asio::awaitable<void> {
+    // Nothing more is served: the first to make room for a newcomer.
+    activity->Idle();
+    activity->HeadDue(0);
     error_code ec;
     lowest.Socket().shutdown(tcp::socket::shutdown_send, ec);
     lowest.ExpiresAfter(o.linger_timeout);
@@ -119,7 +121,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
   for (;;) {
     if (Stopping()) co_return;
     // ---- the head ----
-    lowest.ExpiresAfter(served == 0 ? o.head_timeout : o.keep_alive_timeout);
+    head_due(served == 0 ? o.head_timeout : o.keep_alive_timeout);
     bool started = false;
     size_t head_len = 0;
     size_t searched = 0;
@@ -139,7 +141,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
       const bool lone_cr = searched == 0 && data.size() == 1 && data[0] == '\r';
       if (!data.empty() && !started) {
         started = true;
-        if (served > 0) lowest.ExpiresAfter(o.head_timeout);
+        if (served > 0) head_due(o.head_timeout);
       }
       const size_t from = searched >= 3 ? searched - 3 : 0;
       const size_t end = data.find("\r\n\r\n", from);
@@ -188,12 +190,6 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
     }
 
     bhttp::request_parser<bhttp::string_body> parser;
-    // A body the parser still holds when the request ends (refused while it was read).
-    struct CountBody {
-      internal::Trimmer& trimmer;
-      bhttp::request_parser<bhttp::string_body>& parser;
-      ~CountBody() { trimmer.Freed(parser.get().body().capacity()); }
-    } count_body{trimmer, parser};
     parser.header_limit(static_cast<std::uint32_t>(head_len + 1));
     parser.body_limit(static_cast<std::uint64_t>(o.max_payload_bytes));
     parser.eager(true);
@@ -303,12 +299,37 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
     };
     // Held from the body's first byte until its handler has returned.
     internal::Budget::Hold budget(*bodies);
+    // A large reply of an untrusted key, held until written.
+    internal::KeyedSlots::Slot slot(*reply_slots);
+    // What the head check (or inline handler) said of the client: the refusal to send instead
+    // of the answer, or "".
+    auto admit = [&]() -> std::string {
+      const bool trusted = req.standing == ServerRequest::Standing::kTrusted;
+      activity->trusted.store(trusted, std::memory_order_relaxed);
+      if (req.standing == ServerRequest::Standing::kRejected) keep = false;
+      if (activity->over_cap.load(std::memory_order_relaxed)) {
+        if (trusted) {
+          conns->MakeRoomFor(activity->id);
+        } else if (!conns->Fits(activity->id)) {
+          return Refusal(503, "too many connections", kRetry);
+        }
+      }
+      return {};
+    };
 
     if (!has_body && inline_handler) {
       answered = Guarded("inline handler", req, res, [&] { return inline_handler(req, res); });
     }
     if (answered) {
       // Answered on the I/O thread.
+    } else if (!has_body && activity->over_cap.load(std::memory_order_relaxed) && head_check) {
+      // Let in over the cap: the verdict decides before the handler runs.
+      co_await OnPool(*pool, run_head_check);
+      if (const std::string refusal = admit(); !refusal.empty()) {
+        co_await refuse(refusal);
+        co_return;
+      }
+      if (!answered) co_await OnPool(*pool, run_handler);
     } else if (!has_body) {
       // Nothing more to read: the head check and the handler in one pass on the pool.
       auto both = [&] {
@@ -319,6 +340,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
     } else {
       if (head_check) {
         co_await OnPool(*pool, run_head_check);
+      }
+      if (const std::string refusal = admit(); !refusal.empty()) {
+        co_await refuse(refusal);
+        co_return;
       }
       if (answered) {
         keep = false;
@@ -406,12 +431,28 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
         }
         req.body = std::move(parser.get().body());
         co_await OnPool(*pool, run_handler);
-        trimmer.Freed(req.body.capacity());
         std::string().swap(req.body);
         budget.Release();
       }
     }
+    if (!has_body) {
+      if (const std::string refusal = admit(); !refusal.empty()) {
+        co_await refuse(refusal);
+        co_return;
+      }
+    }
 
+    // A reply that the socket does not take at once holds one of its key's slots while it is
+    // written; none left: 503, and the connection ends.
+    const size_t reply_bytes = res.shared_body ? res.shared_body->size() : res.body.size();
+    if (!head_method && reply_bytes >= o.slot_from_reply_bytes &&
+        req.standing != ServerRequest::Standing::kTrusted && !slot.Take(req.budget_key)) {
+      {
+        const std::string bytes = Refusal(503, "too many replies in flight for the client", kRetry);
+        co_await refuse(bytes);
+      }
+      co_return;
+    }
     // A copied reply body is held until written, within the budget of all of them.
     internal::Budget::Hold reply_hold(*replies);
     if (!res.shared_body && res.body.size() >= internal::kCopyBodyBelow && !head_method &&
@@ -427,17 +468,13 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
     std::string_view body;
     internal::ReplyHead(res, head_method, !keep, &body, head_bytes);
     if (!co_await write_all(head_bytes, body)) co_return;
+    slot.Release();
     // The room stays for the next reply, unless a large one took it.
-    if (head_bytes.capacity() > kKeptReplyRoom) {
-      trimmer.Freed(head_bytes.capacity());
-      std::string().swap(head_bytes);
-    }
-    if (res.body.capacity() >= internal::kCopyBodyBelow) {
-      trimmer.Freed(res.body.capacity());
-      std::string().swap(res.body);
-    }
+    if (head_bytes.capacity() > kKeptReplyRoom) std::string().swap(head_bytes);
+    if (res.body.capacity() >= internal::kCopyBodyBelow) std::string().swap(res.body);
     if (!keep) {
-      if (answered && has_body) {
+      const bool rejected = req.standing == ServerRequest::Standing::kRejected;
+      if ((answered && has_body) || rejected || buf.size() > 0) {
         co_await linger_close();
       } else {
         error_code ec;

@@ -76,6 +76,10 @@ void Stream::Progress() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
 }
 
+void Stream::Heard() {
+  if (activity_) activity_->Heard(SteadyNanos());
+}
+
 Stream::Pending::Pending(Stream& s) : s_(s) {
   ++s_.pending_;
   if (s_.deadline_ == Clock::time_point::max()) return;
@@ -108,6 +112,7 @@ asio::awaitable<std::pair<error_code, size_t>> Stream::ReadRaw(asio::mutable_buf
   Pending op(*this);
   if (op.Expired()) co_return std::pair{Outcome({}), size_t{0}};
   auto [ec, n] = co_await socket_.async_read_some(b, kTuple);
+  if (n > 0) Heard();
   co_return std::pair{Outcome(ec), n};
 }
 

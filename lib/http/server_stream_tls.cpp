@@ -172,6 +172,7 @@ class TLSStream final : public Stream {
       co_return Outcome({});
     }
     if (ec) co_return Outcome(ec);
+    if (n > 0) Heard();
     in_.begin = 0;
     in_.end = n;
     co_return Outcome({});

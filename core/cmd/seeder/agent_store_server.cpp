@@ -1,5 +1,6 @@
 #include "core/cmd/seeder/agent_store_server.h"
 
+#include <malloc.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -149,6 +150,12 @@ Result<PeerStores> GetPeerObjectStoresForSync(int64_t own_ordinal, int64_t maste
   }
   for (const auto& ep : flatten(discovery_groups)) out.discovery.push_back(make_client(ep));
   return out;
+}
+
+void UseStoreServerAllocatorPolicy() {
+  // A fixed mapping threshold also stops glibc from raising it (and the trim threshold with it)
+  // to the largest block freed, which would keep the bodies of a flood in the heaps.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 Result<AgentStoreHTTPSServerPtr> CreateNewAgentStoreServer(bool emergency,

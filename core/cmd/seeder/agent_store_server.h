@@ -58,6 +58,13 @@ struct AgentStoreHTTPSServer {
 };
 using AgentStoreHTTPSServerPtr = std::shared_ptr<AgentStoreHTTPSServer>;
 
+// The allocator policy of the process that serves the store, set once by the seeder's main
+// before any thread starts: allocations from 1 MiB on (request bodies, objects, replies) are
+// mapped apart and go back to the system when freed, and the heaps give their free tops back as
+// they shrink, so a server that survived a flood of large bodies does not keep its peak. No
+// thread ever walks the arenas to trim them (that stalls every thread that allocates).
+void UseStoreServerAllocatorPolicy();
+
 Result<AgentStoreHTTPSServerPtr> CreateNewAgentStoreServer(bool emergency,
                                                            const config::Config& cfg);
 

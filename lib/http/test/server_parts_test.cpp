@@ -143,7 +143,8 @@ TEST(Registry, StalledRepliesMakeRoomFairly) {
        1},
   };
   for (const auto& c : cases) {
-    Registry r(c.max_total, c.max_per_client, std::chrono::seconds(2));
+    // No room over the cap: the table is about who goes.
+    Registry r(c.max_total, c.max_per_client, std::chrono::seconds(2), 0);
     std::vector<int> closed;
     for (size_t i = 0; i < c.open.size(); ++i) {
       auto a = r.Admit(c.open[i].client, [&closed, i] { closed.push_back(static_cast<int>(i)); });
@@ -156,6 +157,173 @@ TEST(Registry, StalledRepliesMakeRoomFairly) {
     EXPECT_EQ(admitted, c.victim >= 0) << c.name;
     EXPECT_EQ(closed, c.victim >= 0 ? std::vector<int>{c.victim} : std::vector<int>{}) << c.name;
   }
+}
+
+// Which provisional connection makes room for a newcomer, and what a head check's verdict does
+// for a connection let in over the overall cap. The connections' states are set by hand.
+TEST(Registry, ProvisionalConnectionsGiveWayFirst) {
+  const int64_t now = SteadyNanos();
+  const int64_t second = 1'000'000'000;
+  struct Conn {
+    std::string client;
+    enum { kBusy, kSilent, kPastDue, kTrustedIdle, kStalled } state;
+    int64_t heard_ago = 0;  // for the provisional ones
+  };
+  struct Case {
+    std::string name;
+    size_t max_total, max_per_client, max_provisional;
+    std::vector<Conn> open;
+    std::string newcomer;
+    int victim;  // index into open; -1: none goes
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"overall: the one silent longest, not the newest arrival",
+       4,
+       4,
+       8,
+       {{"a", Conn::kBusy},
+        {"b", Conn::kSilent, 1 * second},
+        {"c", Conn::kSilent, 3 * second},
+        {"d", Conn::kSilent, 0}},
+       "e",
+       2,
+       true},
+      {"overall: past its head deadline before the silent",
+       3,
+       3,
+       8,
+       {{"a", Conn::kSilent, 9 * second}, {"b", Conn::kPastDue, 0}, {"c", Conn::kBusy}},
+       "e",
+       1,
+       true},
+      {"overall: a trusted client's kept-alive connection last",
+       3,
+       3,
+       8,
+       {{"a", Conn::kTrustedIdle, 9 * second},
+        {"b", Conn::kSilent, 1 * second},
+        {"c", Conn::kBusy}},
+       "e",
+       1,
+       true},
+      {"overall: a provisional one before a stalled reply",
+       2,
+       2,
+       8,
+       {{"a", Conn::kStalled}, {"b", Conn::kSilent, 0}},
+       "e",
+       1,
+       true},
+      {"per client: the client's own, even when another's is older",
+       10,
+       2,
+       8,
+       {{"a", Conn::kSilent, 1 * second}, {"a", Conn::kBusy}, {"b", Conn::kSilent, 9 * second}},
+       "a",
+       0,
+       true},
+      {"per client: served replies never make room",
+       10,
+       2,
+       8,
+       {{"a", Conn::kBusy}, {"a", Conn::kBusy}},
+       "a",
+       -1,
+       false},
+      {"provisional bound: the one silent longest makes room below the caps",
+       10,
+       10,
+       2,
+       {{"c", Conn::kBusy}, {"a", Conn::kSilent, 1 * second}, {"b", Conn::kSilent, 2 * second}},
+       "d",
+       2,
+       true},
+      {"overall: every one served, the newcomer comes in over the cap",
+       2,
+       2,
+       1,
+       {{"a", Conn::kBusy}, {"b", Conn::kBusy}},
+       "c",
+       -1,
+       true},
+  };
+  for (const auto& c : cases) {
+    Registry r(c.max_total, c.max_per_client, std::chrono::seconds(2), c.max_provisional);
+    std::vector<int> closed;
+    for (size_t i = 0; i < c.open.size(); ++i) {
+      auto a = r.Admit(c.open[i].client, [&closed, i] { closed.push_back(static_cast<int>(i)); });
+      ASSERT_TRUE(a) << c.name << " " << i;
+      Activity& act = *a->activity;
+      switch (c.open[i].state) {
+        case Conn::kBusy:
+          act.Busy();
+          act.Wrote(now);
+          break;
+        case Conn::kStalled:
+          act.Busy();
+          act.Wrote(now - 9 * second);
+          break;
+        case Conn::kPastDue: act.HeadDue(now - second); break;
+        case Conn::kTrustedIdle: act.trusted = true; [[fallthrough]];
+        case Conn::kSilent: act.HeadDue(now + 60 * second); break;
+      }
+      act.Heard(now - c.open[i].heard_ago);
+    }
+    ASSERT_TRUE(closed.empty()) << c.name;
+    EXPECT_EQ(r.Admit(c.newcomer, [] {}).has_value(), c.admitted) << c.name;
+    EXPECT_EQ(closed, c.victim >= 0 ? std::vector<int>{c.victim} : std::vector<int>{}) << c.name;
+  }
+}
+
+// Let in over the overall cap while every connection is served: a trusted client's request
+// makes an untrusted connection close in its place, an untrusted one is refused unless room
+// came by itself, and the room over the cap is bounded.
+TEST(Registry, OverTheCapATrustedClientTakesAnUntrustedPlace) {
+  Registry r(2, 10, std::chrono::seconds(2), 2);
+  std::vector<std::string> closed;
+  auto busy = [&](const std::string& name, bool trusted) {
+    auto a = r.Admit(name, [&closed, name] { closed.push_back(name); });
+    EXPECT_TRUE(a) << name;
+    a->activity->Busy();
+    a->activity->trusted = trusted;
+    a->activity->Wrote(SteadyNanos());
+    return a;
+  };
+  auto node = busy("node", false);
+  auto master = busy("master", true);
+  // Each one's head is being checked when the next comes.
+  auto first = r.Admit("x", [] {});
+  ASSERT_TRUE(first);
+  first->activity->Busy();
+  auto second = r.Admit("y", [] {});
+  ASSERT_TRUE(second);
+  second->activity->Busy();
+  EXPECT_TRUE(first->activity->over_cap && second->activity->over_cap);
+  EXPECT_FALSE(r.Admit("z", [] {})) << "the room over the cap is taken";
+  // An untrusted one is refused; a trusted one takes the node's place, never the master's.
+  EXPECT_FALSE(r.Fits(first->id));
+  r.Release(first->id);
+  second->activity->trusted = true;
+  r.MakeRoomFor(second->id);
+  EXPECT_FALSE(second->activity->over_cap);
+  EXPECT_EQ(closed, std::vector<std::string>{"node"});
+  r.Release(node->id);
+  // Room came by itself: the next one over the cap that is checked fits.
+  auto third = r.Admit("w", [] {});
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->activity->over_cap);
+  // In the place of one over the cap (it has sent nothing yet), a newcomer is over it too.
+  bool third_closed = false;
+  auto fourth = r.Admit("v", [] {});
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(fourth->activity->over_cap);
+  r.Release(third->id);
+  third_closed = r.Open() == 3;
+  EXPECT_TRUE(third_closed);
+  r.Release(master->id);
+  EXPECT_TRUE(r.Fits(fourth->id));
+  EXPECT_EQ(r.Open(), 2u);
 }
 
 // At a cap, a stalled write may end, one connection every so often; below it, none.
@@ -178,6 +346,12 @@ TEST(Registry, StalledWritesEndOnlyAtTheCap) {
     std::this_thread::sleep_for(Registry::kStallEndsApart);
     EXPECT_TRUE(r.EndStalled(b->activity->id));
   }
+  // A trusted client's reply never ends for being stalled.
+  auto d = r.Admit("d", [] {});
+  ASSERT_TRUE(d);
+  d->activity->trusted = true;
+  std::this_thread::sleep_for(Registry::kStallEndsApart);
+  EXPECT_FALSE(r.EndStalled(d->activity->id));
 }
 
 }  // namespace

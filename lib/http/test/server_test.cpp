@@ -161,10 +161,12 @@ TEST(ServerDeadlines, EachDeadlineBoundsTheOperationsAfterIt) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
-// Over a cap, a new connection takes the place of the one idle longest (the client's own for
-// the per-client cap); connections with a request in progress are never closed for it, so when
-// every one is busy the new connection is closed before anything is read.
-TEST(ServerLimits, ConnectionCapsMakeRoomByClosingTheIdlest) {
+// Over a cap, a new connection takes the place of a provisional one (here the client's own,
+// or anyone's, idle longest); connections with a request in progress are never closed for it.
+// When every one is busy the newcomer comes in over the cap, in the room kept for provisional
+// connections (the one silent longest gives way there too): an untrusted request on it is
+// refused, a trusted one is served and an untrusted request in progress closes in its place.
+TEST(ServerLimits, ConnectionCapsMakeRoomByClosingProvisionalOnes) {
   Gate gate;
   ServerOptions o = Short();
   o.max_connections = 3;
@@ -173,10 +175,20 @@ TEST(ServerLimits, ConnectionCapsMakeRoomByClosingTheIdlest) {
   // Idle connections stay until a cap closes them.
   o.keep_alive_timeout = Seconds(60);
   o.head_timeout = Seconds(60);
-  auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) {
-    if (req.path == "/hold") gate.Pass();
-    res.body = "ok";
-  });
+  auto s = Server::Listen(
+      o,
+      [&](const ServerRequest&, ServerResponse& res) {
+        gate.Pass();
+        res.body = "held";
+      },
+      {},
+      // Everything but /hold is answered at once; /trusted by a trusted client.
+      [](ServerRequest& req, ServerResponse& res) {
+        if (req.path == "/hold") return false;
+        if (req.path == "/trusted") req.standing = ServerRequest::Standing::kTrusted;
+        res.body = "ok";
+        return true;
+      });
   ASSERT_TRUE(s);
   Running srv(*s);
   const int port = srv.server->Port();
@@ -185,64 +197,90 @@ TEST(ServerLimits, ConnectionCapsMakeRoomByClosingTheIdlest) {
     auto r = c.ReadResponses(1);
     return r.size() == 1 && r[0].status == 200;
   };
-  // Each connection is answered (and so registered, and idle since) before the next is made, so
-  // their ages are known.
-  auto dial = [&](const std::string& source) {
+  // Each connection is answered, and the server counts it idle again, before the next is made,
+  // so their ages are known.
+  auto idle = [&](size_t n) {
+    return testwait::WaitUntil([&] { return srv.server->ProvisionalConnections() == n; });
+  };
+  auto dial = [&](const std::string& source, size_t idle_after) {
     auto c = RawConn::Dial(source, port);
     EXPECT_TRUE(c && served(*c));
+    EXPECT_TRUE(idle(idle_after));
     return c;
   };
-  auto a1 = dial("127.0.0.1");
-  auto a2 = dial("127.0.0.1");
+  auto a1 = dial("127.0.0.1", 1);
+  auto a2 = dial("127.0.0.1", 2);
   // Per client: a1 is the client's idlest.
   auto a3 = RawConn::Dial("127.0.0.1", port);
   ASSERT_TRUE(a3);
   EXPECT_TRUE(a1->ClosedByPeer());
   EXPECT_TRUE(served(*a3));
+  ASSERT_TRUE(idle(2));
   // Overall: a2 has been idle longest (a3 has just been answered, b1 came later).
-  auto b1 = dial("127.0.0.2");
+  auto b1 = dial("127.0.0.2", 3);
   auto b2 = RawConn::Dial("127.0.0.2", port);
   ASSERT_TRUE(b2);
   EXPECT_TRUE(a2->ClosedByPeer());
   EXPECT_TRUE(served(*b2));
-  // Three requests in progress fill the cap: the next connection is refused.
+  // Three requests in progress fill the cap.
   for (RawConn* c : {a3.get(), b1.get(), b2.get()}) ASSERT_TRUE(c->Send(Get("/hold")));
   gate.WaitEntered(3);
-  auto d1 = RawConn::Dial("127.0.0.4", port);
-  ASSERT_TRUE(d1);
-  EXPECT_TRUE(d1->ClosedByPeer());
+  ASSERT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() == 3; }));
+  auto silent = RawConn::Dial("127.0.0.4", port);
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() == 4; }));
+  // Over the cap too, the provisional connection silent longest gives way to the next.
+  auto over = RawConn::Dial("127.0.0.5", port);
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(silent->ClosedByPeer());
+  ASSERT_TRUE(over->Send(Get()));
+  auto r = over->ReadResponses(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, 503);
+  EXPECT_NE(r[0].head.find("Retry-After: 1\r\n"), std::string::npos) << r[0].head;
+  EXPECT_TRUE(over->ClosedByPeer());
+  ASSERT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() == 3; }));
+  auto trusted = RawConn::Dial("127.0.0.6", port);
+  ASSERT_TRUE(trusted);
+  EXPECT_TRUE(served(*trusted, "/trusted"));
   gate.Open();
+  int answered = 0;
   for (RawConn* c : {a3.get(), b1.get(), b2.get()}) {
-    auto r = c->ReadResponses(1);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].status, 200);
+    auto held = c->ReadResponses(1);
+    answered += held.size() == 1 && held[0].status == 200 ? 1 : 0;
   }
+  EXPECT_EQ(answered, 2) << "one request in progress made room for the trusted client";
 }
 
 // Replies that their clients never read, their receive windows clamped as across a real
-// network path so that the server's writes stop at once: past the grace they make room like
-// idle connections (the address with the most first), and at the cap they end by themselves;
-// a slow reader that keeps taking bytes is served to the end.
+// network path so that the server's writes stop at once: past the grace they make room (the
+// address with the most first), and at the cap they end by themselves; a slow reader that keeps
+// taking bytes is served to the end. Between steps the test waits for the server to have let go
+// of the connections that the step ended, so that each step meets the crowd it expects.
 TEST(ServerLimits, StalledRepliesMakeRoomAndEndAtTheCap) {
-  ServerOptions o = Short();
-  o.max_connections = 4;
-  o.max_connections_per_client = 3;
-  o.stalled_write_grace = Seconds(1);
-  o.stalled_write_timeout = Seconds(2);
-  o.write_timeout = Seconds(120);
-  o.keep_alive_timeout = Seconds(120);
-  o.head_timeout = Seconds(120);
   const auto big = std::make_shared<const std::string>(4 << 20, 'b');
-  auto s = Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) {
-    if (req.path == "/big") {
-      res.shared_body = big;
-    } else {
-      res.body = "ok";
-    }
-  });
+  auto listen = [&](Seconds stall_timeout) {
+    ServerOptions o = Short();
+    o.max_connections = 4;
+    o.max_connections_per_client = 3;
+    o.stalled_write_grace = Seconds(1);
+    o.stalled_write_timeout = stall_timeout;
+    o.write_timeout = Seconds(120);
+    o.keep_alive_timeout = Seconds(120);
+    o.head_timeout = Seconds(120);
+    return Server::Listen(o, [&](const ServerRequest& req, ServerResponse& res) {
+      if (req.path == "/big") {
+        res.shared_body = big;
+      } else {
+        res.body = "ok";
+      }
+    });
+  };
+  // Stalled replies make room; none ends by itself while this part runs.
+  auto s = listen(Seconds(600));
   ASSERT_TRUE(s);
   Running srv(*s);
-  const int port = srv.server->Port();
+  int port = srv.server->Port();
   // A GET of the large reply, of which nothing is read once its first bytes have come.
   auto stall = [&](const std::string& source) {
     auto c = RawConn::Dial(source, port, 60, RawConn::kNarrow);
@@ -250,12 +288,16 @@ TEST(ServerLimits, StalledRepliesMakeRoomAndEndAtTheCap) {
     EXPECT_TRUE(c && testwait::WaitUntil([&] { return c->Unread() > 0; })) << source;
     return c;
   };
-  // A new connection from the address answered; false when it was refused.
+  // A new connection from the address answered; false when it was refused. It ends with the
+  // answer.
   auto served = [&](const std::string& source) {
     auto c = RawConn::Dial(source, port, 60);
-    if (!c || !c->Send(Get("/"))) return false;
+    if (!c || !c->Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")) return false;
     auto r = c->ReadResponses(1);
     return r.size() == 1 && r[0].status == 200;
+  };
+  auto open = [&](size_t n) {
+    return testwait::WaitUntil([&] { return srv.server->OpenConnections() == n; });
   };
 
   // The per-client cap: the client's reply stalled longest makes room, once past the grace.
@@ -265,31 +307,44 @@ TEST(ServerLimits, StalledRepliesMakeRoomAndEndAtTheCap) {
   EXPECT_TRUE(testwait::WaitUntil([&] { return served("127.0.0.2"); }));
   EXPECT_GE(Clock::now() - begin, Millis(900)) << "room made before the grace";
   EXPECT_LT(Clock::now() - begin, Seconds(20)) << "room made only by the write deadline";
+  ASSERT_TRUE(open(2));
 
   // The overall cap: the addresses with the most make room for one with fewer.
   a.push_back(stall("127.0.0.2"));  // three again
   auto b1 = stall("127.0.0.3");     // four of four
   EXPECT_TRUE(testwait::WaitUntil([&] { return served("127.0.0.4"); }));
+  ASSERT_TRUE(open(3));
   auto b2 = stall("127.0.0.3");  // .2 holds two now, .3 two
   auto d = stall("127.0.0.5");   // past the grace, .2's oldest made room
-  // .2 holds one, .3 two, .5 one, all stalled: neither .2 nor .3 may push another out.
-  ASSERT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() == 4; }));
+  ASSERT_TRUE(open(4));
+  // .2 holds one, .3 two, .5 one, all stalled: neither .2 nor .3 may push another out, and one
+  // let in over the cap is refused once its request has come.
   EXPECT_FALSE(served("127.0.0.2"));
+  ASSERT_TRUE(open(4));
   EXPECT_FALSE(served("127.0.0.3"));
-
-  // At the cap with nobody waiting to come in, a write without progress still ends.
-  const auto full = Clock::now();
-  EXPECT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() < 4; }));
-  EXPECT_LT(Clock::now() - full, Seconds(20)) << "ended only by the write deadline";
+  ASSERT_TRUE(open(4));
   a.clear();
   b1.reset();
   b2.reset();
   d.reset();
-  ASSERT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() == 0; }));
+  ASSERT_TRUE(open(0));
+
+  // At the cap with nobody waiting to come in, a write without progress ends.
+  auto ending = listen(Seconds(2));
+  ASSERT_TRUE(ending);
+  Running end_srv(*ending);
+  port = end_srv.server->Port();
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < 3; ++i) crowd.push_back(stall("127.0.0.6"));
+  crowd.push_back(stall("127.0.0.8"));
+  const auto full = Clock::now();
+  EXPECT_TRUE(testwait::WaitUntil([&] { return end_srv.server->OpenConnections() < 4; }));
+  EXPECT_LT(Clock::now() - full, Seconds(20)) << "ended only by the write deadline";
+  crowd.clear();
+  ASSERT_TRUE(testwait::WaitUntil([&] { return end_srv.server->OpenConnections() == 0; }));
 
   // A slow reader at the cap, its window as narrow, takes longer than the stall time over the
   // whole reply and gets all of it.
-  std::vector<std::unique_ptr<RawConn>> crowd;
   for (int i = 0; i < 3; ++i) crowd.push_back(stall("127.0.0.6"));
   auto slow = RawConn::Dial("127.0.0.7", port, 60, RawConn::kNarrow);
   ASSERT_TRUE(slow && slow->Send(Get("/big")));
@@ -303,7 +358,77 @@ TEST(ServerLimits, StalledRepliesMakeRoomAndEndAtTheCap) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].status, 200);
   EXPECT_EQ(r[0].body.size(), big->size());
-  EXPECT_GT(Clock::now() - reading, o.stalled_write_timeout) << "not slow enough to show it";
+  EXPECT_GT(Clock::now() - reading, Seconds(2)) << "not slow enough to show it";
+}
+
+// What a head's verdict does: the large replies of an untrusted key hold its slots while they
+// are written (one more is refused, a small one or another key's is served, a trusted client's
+// holds none), a slot comes back when its reply ends, and a rejected client gets its answer and
+// nothing more.
+TEST(ServerAdmission, KeysHoldTheirSlotsAndRejectedClientsAreClosed) {
+  const auto big = std::make_shared<const std::string>(4 << 20, 'b');
+  ServerOptions o = Short();
+  o.max_replies_in_flight_per_key = 2;
+  o.write_timeout = Seconds(120);
+  o.keep_alive_timeout = Seconds(120);
+  auto s = Server::Listen(
+      o, [](const ServerRequest&, ServerResponse& res) { res.body = "pool"; }, {},
+      [&](ServerRequest& req, ServerResponse& res) {
+        req.budget_key = req.headers.Get("X-Key");
+        const std::string standing = req.headers.Get("X-Standing");
+        if (standing == "trusted") req.standing = ServerRequest::Standing::kTrusted;
+        if (standing == "known") req.standing = ServerRequest::Standing::kKnown;
+        if (standing == "rejected") {
+          req.standing = ServerRequest::Standing::kRejected;
+          res.status = 401;
+          res.body = "no\n";
+          return true;
+        }
+        if (req.path == "/big") {
+          res.shared_body = big;
+        } else {
+          res.body = std::string(1000, 's');
+        }
+        return true;
+      });
+  ASSERT_TRUE(s);
+  Running srv(*s);
+  const int port = srv.server->Port();
+  auto get = [](const std::string& path, const std::string& key, const std::string& standing) {
+    return "GET " + path + " HTTP/1.1\r\nHost: h\r\nX-Key: " + key +
+           "\r\nX-Standing: " + standing + "\r\n\r\n";
+  };
+  // The status of a reply's head, the connection kept open (nothing more is read).
+  auto begin = [&](std::unique_ptr<RawConn>& c, const std::string& request) {
+    c = RawConn::Dial("127.0.0.1", port, 60, RawConn::kNarrow);
+    if (!c || !c->Send(request)) return 0;
+    const std::string head =
+        c->Read([](std::string_view d) { return d.find("\r\n\r\n") != std::string_view::npos; });
+    return head.size() < 12 ? 0 : std::atoi(head.substr(9, 3).c_str());
+  };
+  std::unique_ptr<RawConn> k1, k2, k3, small, other, trusted;
+  EXPECT_EQ(begin(k1, get("/big", "k", "known")), 200);
+  EXPECT_EQ(begin(k2, get("/big", "k", "known")), 200);
+  EXPECT_EQ(begin(k3, get("/big", "k", "known")), 503);
+  EXPECT_TRUE(k3->ClosedByPeer());
+  EXPECT_EQ(begin(small, get("/small", "k", "known")), 200);
+  EXPECT_EQ(begin(other, get("/big", "j", "known")), 200);
+  EXPECT_EQ(begin(trusted, get("/big", "k", "trusted")), 200);
+  // A reply that ends gives its slot back.
+  const size_t before = srv.server->OpenConnections();
+  k1.reset();
+  ASSERT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() < before; }));
+  EXPECT_EQ(begin(k1, get("/big", "k", "known")), 200);
+
+  // Rejected: one answer, though the request asked to keep the connection and another followed.
+  auto rejected = RawConn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(rejected);
+  ASSERT_TRUE(rejected->Send(get("/", "", "rejected") + get("/", "", "")));
+  const std::string all = rejected->Read();
+  const auto replies = rawhttp::ParseResponses(all);
+  ASSERT_EQ(replies.size(), 1u) << all;
+  EXPECT_EQ(replies[0].status, 401);
+  EXPECT_NE(replies[0].head.find("Connection: close\r\n"), std::string::npos);
 }
 
 // Empty lines before a request are skipped wherever the reads end, between a CR and its LF too.

@@ -2,11 +2,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,22 @@ pid_t PidIn(const std::string& path) {
   return in >> pid ? pid : 0;
 }
 
+// When the process with the pid started (clock ticks after boot, field 22 of /proc/<pid>/stat);
+// 0 when there is none. It tells a process from a later one that was given its pid, as a busy
+// machine soon does.
+unsigned long long StartedAt(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field < 22; ++field) fields >> skipped;  // state .. itrealvalue
+  unsigned long long start = 0;
+  fields >> start;
+  return start;
+}
+
 TEST(SignalRunningChildren, ReachesTheWholeGroupOfEveryRunningChild) {
   lib::fs::TempDir tmp("exesignal");
   const std::string dir = tmp.path();
@@ -55,16 +72,21 @@ TEST(SignalRunningChildren, ReachesTheWholeGroupOfEveryRunningChild) {
       [&] { return RunningChildCount() == 2 && PidIn(dir + "/a") > 0 && PidIn(dir + "/b") > 0; }));
   const pid_t grandchild_a = PidIn(dir + "/a");
   const pid_t grandchild_b = PidIn(dir + "/b");
+  const unsigned long long started_a = StartedAt(grandchild_a);
+  const unsigned long long started_b = StartedAt(grandchild_b);
+  ASSERT_NE(started_a, 0u);
+  ASSERT_NE(started_b, 0u);
 
   SignalRunningChildren(SIGINT);
   a.join();
   b.join();
   EXPECT_EQ(first.Err.Text(), "signal: interrupt");
   EXPECT_EQ(second.Err.Text(), "signal: interrupt");
-  // The shells reaped their interrupted children before they ended themselves.
-  for (pid_t pid : {grandchild_a, grandchild_b}) {
-    EXPECT_EQ(::kill(pid, 0), -1) << pid << " still runs";
-    EXPECT_EQ(errno, ESRCH);
+  // The shells reaped their interrupted children before they ended themselves: neither runs,
+  // nor is left unreaped (a process by the same pid is a later one).
+  for (auto [pid, started] :
+       {std::pair{grandchild_a, started_a}, std::pair{grandchild_b, started_b}}) {
+    EXPECT_NE(StartedAt(pid), started) << pid << " still runs or was not reaped";
   }
 
   // Children that have ended are no longer listed.

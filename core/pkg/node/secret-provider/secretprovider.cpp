@@ -314,10 +314,12 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
   // request's note. The signed payload digest binds the body, which is checked against it once
   // read.
   opts.max_payload_bytes = kMaxRequestBodyBytes;
-  // The connection caps, when the settings give them (above 0).
+  // The admission figures, when the settings give them (above 0).
   for (auto [key, field] :
        {std::pair{kMaxConnectionsKey, &opts.max_connections},
-        std::pair{kMaxConnectionsPerClientKey, &opts.max_connections_per_client}}) {
+        std::pair{kMaxConnectionsPerClientKey, &opts.max_connections_per_client},
+        std::pair{kMaxProvisionalConnectionsKey, &opts.max_provisional_connections},
+        std::pair{kMaxRepliesInFlightPerKeyKey, &opts.max_replies_in_flight_per_key}}) {
     if (const int64_t v = cfg.GetInt(key); v > 0) *field = static_cast<size_t>(v);
   }
   opts.max_bodies_in_flight_bytes_per_key = kMaxRequestBodiesPerKeyBytes;
@@ -330,16 +332,21 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
     os::HandlerResponse r;
     auto key = handler->AuthenticateKey(sreq);
     if (!key) {
+      // The 401 and nothing more: the connection ends after it.
+      req.standing = http::ServerRequest::Standing::kRejected;
       r.Error(401, key.error().Text());
       respond(req, r, res);
       return true;
     }
+    // Masters are always served; every other key holds a few replies at a time.
+    req.standing = (*key)->Role == "master" ? http::ServerRequest::Standing::kTrusted
+                                            : http::ServerRequest::Standing::kKnown;
+    req.budget_key = (*key)->AccessKeyID;
     if (handler->ServeFromHead((*key)->Role, sreq, r)) {
       respond(req, r, res);
       return true;
     }
     req.head_note = (*key)->Role;
-    req.budget_key = (*key)->AccessKeyID;
     return false;
   };
   http::HeadCheck head_check = [check_head, to_signable](http::ServerRequest& req,

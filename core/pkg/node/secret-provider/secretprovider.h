@@ -57,14 +57,22 @@ inline constexpr size_t kMaxRequestBodyBytes = 16u << 20;
 // half of the server's default (lib::http::ServerOptions::max_bodies_in_flight_bytes).
 inline constexpr size_t kMaxRequestBodiesPerKeyBytes = 128u << 20;
 
-// Settings of the agent store server's connection caps (lib::http::ServerOptions'
-// max_connections and max_connections_per_client); unset or 0: the server's defaults.
+// Settings of the agent store server's admission (lib::http::ServerOptions'
+// max_connections, max_connections_per_client, max_provisional_connections and
+// max_replies_in_flight_per_key); unset or 0: the server's defaults.
 inline constexpr std::string_view kMaxConnectionsKey = "secret_provider.tolvoagent.max_connections";
 inline constexpr std::string_view kMaxConnectionsPerClientKey =
     "secret_provider.tolvoagent.max_connections_per_client";
+inline constexpr std::string_view kMaxProvisionalConnectionsKey =
+    "secret_provider.tolvoagent.max_provisional_connections";
+inline constexpr std::string_view kMaxRepliesInFlightPerKeyKey =
+    "secret_provider.tolvoagent.max_replies_in_flight_per_key";
 
 // The agent store server of a master: bound, not started. The handler authenticates each
-// request from its head before any body is read.
+// request from its head before any body is read, and tells the server who the client is: a
+// master key is trusted (always served), a node or client key holds at most
+// max_replies_in_flight_per_key replies at once, and an unsigned or badly signed request gets its
+// 401 and its connection is closed.
 struct AgentStoreServer {
   lib::http::ServerPtr server;
   std::shared_ptr<objectstore::RemoteStoreHandler> handler;

@@ -21,21 +21,29 @@ namespace {
 using rawhttp::RawConn;
 using Clock = std::chrono::steady_clock;
 using ConnPtr = std::unique_ptr<RawConn>;
+using Millis = std::chrono::milliseconds;
 using namespace std::string_literals;
 
 constexpr long long kMiB = 1 << 20;
+// The server's own figures, which the agent store server keeps.
+const lib::http::ServerOptions kDefaults;
+
+// Raises this process's limit of open descriptors to at least `count` (as far as allowed).
+void RaiseOpenFiles(rlim_t count) {
+  rlimit fds{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
+  if (fds.rlim_cur < count) {
+    fds.rlim_cur = std::min<rlim_t>(count, fds.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
+  }
+}
 
 class HostileTest : public ProtocolTest {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     // A thousand connections at once, each with two descriptors in this process.
-    rlimit fds{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
-    if (fds.rlim_cur < 4096) {
-      fds.rlim_cur = std::min<rlim_t>(4096, fds.rlim_max);
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
-    }
+    RaiseOpenFiles(4096);
     ASSERT_FALSE(lib::fs::MkdirAll(dir_.Path("store"), 0700));
     dir_store_ = std::make_shared<os::FSLocalStore>(dir_.Path("store"));
     ServeOn(dir_store_);
@@ -417,8 +425,11 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
              held.conns.push_back(std::move(c));
            }
          }
-         ASSERT_TRUE(
-             testwait::WaitUntil([&] { return server_.server->OpenConnections() >= 1024; }));
+         // Silent connections are provisional: the server keeps its bound of them, each new one
+         // in the place of the one silent longest.
+         ASSERT_TRUE(testwait::WaitUntil([&] {
+           return server_.server->OpenConnections() == kDefaults.max_provisional_connections;
+         }));
          // A client from one of the attackers' addresses is served too (the legitimate GET of
          // every case comes from a ninth address).
          auto c = TLS("127.0.1.1");
@@ -470,10 +481,16 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
            auto c = TLS("127.0.0.18");
            ASSERT_TRUE(c) << i;
            ASSERT_TRUE(c->Send(Head("GET", "/secret-store/data/node/big", "", true, "", true)));
-           // The reply has begun; nothing more is read.
+           // The reply has begun; nothing more is read. The key's slots taken, the rest are
+           // refused at once.
            const std::string begun = c->Read(
                [](std::string_view d) { return d.find("\r\n\r\n") != std::string_view::npos; });
-           ASSERT_EQ(begun.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
+           if (static_cast<size_t>(i) < kDefaults.max_replies_in_flight_per_key) {
+             ASSERT_EQ(begun.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
+           } else {
+             ASSERT_EQ(begun.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << i << begun;
+             EXPECT_NE(begun.find("Retry-After: 1\r\n"), std::string::npos) << begun;
+           }
            held.conns.push_back(std::move(c));
          }
          EXPECT_LT(rawhttp::ResidentBytes() - start, 64 * kMiB);
@@ -505,17 +522,14 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
 }
 
 // Crowds of connections whose replies are never read, each client's receive window and segment
-// size clamped as across a real network path (so that the server's writes stop at once), up to
-// the overall cap from 8 addresses and up to one address's own cap. While the crowd is
-// refilled as the server closes its connections, a master's GET from another address is
-// served within 1 s at every probe.
+// size clamped as across a real network path (so that the server's writes stop at once), from
+// 8 addresses up to the overall cap and from one address up to its own cap: unsigned requests
+// get their 401 and their connections end; of the node key's GETs of a large object, as many as
+// the key's slots are served (and stall), the others are refused. While the crowd is refilled
+// as the server closes its connections, a node's GET from another address is served within 1 s
+// at every probe.
 TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
-  rlimit fds{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
-  if (fds.rlim_cur < 16384) {
-    fds.rlim_cur = std::min<rlim_t>(16384, fds.rlim_max);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
-  }
+  RaiseOpenFiles(16384);
   ASSERT_FALSE(dir_store_->PutObject("data/node/big", std::string(16 * kMiB, 'b'),
                                      std::chrono::system_clock::now()));
   const std::string obj = "/secret-store/data/node/a";
@@ -546,7 +560,6 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
     bool stalls;
   };
   const size_t cap = 1024;
-  const auto kStalledGrace = lib::http::ServerOptions{}.stalled_write_grace;
   const std::string node_get = Head("GET", "/secret-store/data/node/big", "", true, "", true);
   const std::vector<Row> rows = {
       {"pipelined unsigned GETs from 8 addresses", 8, 128, unsigned_six, true, false},
@@ -580,8 +593,11 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
       for (auto& t : fill) t.join();
     }
     if (row.stalls) {
-      EXPECT_TRUE(testwait::WaitUntil(
-          [&] { return server_.server->OpenConnections() >= row.addresses * row.per_address; }));
+      // The key's slots hold stalled replies; every other GET of the key was refused and its
+      // connection has ended.
+      EXPECT_TRUE(testwait::WaitUntil([&] {
+        return server_.server->OpenConnections() == kDefaults.max_replies_in_flight_per_key;
+      }));
     }
     // One refiller, the addresses in turn: a new member whenever the server holds fewer than
     // the cap. Bounded: at most four times the cap more, over the row's probes.
@@ -601,11 +617,6 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
         a = (a + 1) % row.addresses;
       }
     });
-    if (row.refill && row.stalls) {
-      // A reply is new for its first seconds (the grace: a client may pause that long); a crowd
-      // made in one burst keeps everyone out for that long, never longer.
-      std::this_thread::sleep_for(kStalledGrace + std::chrono::seconds(1));
-    }
     if (!row.refill) {
       // The address's own cap: one more from it finds room well before the write deadline.
       const auto begin = Clock::now();
@@ -632,6 +643,151 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
         "%s: %d more opened as the crowd was refilled, %lld s\n", row.name.c_str(), opened.load(),
         static_cast<long long>(
             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - row_start).count()));
+  }
+}
+
+// Holders of the node key crowd the server with GETs of a 16 MiB object, reading the replies
+// they get steadily (about 64 KB/s through a 4 KiB window), each refused request tried again on a
+// new connection once its Retry-After has passed: 128 connections from the master's own
+// address, or 128 from each of 8 addresses while plain TCP connects that never send a byte come
+// from 32 others at about 300 a second. A master's GET once a second is answered within 1 s at
+// least 9 times in 10, and its own 16 MiB download and 8 MiB upload complete.
+TEST_F(HostileTest, NodeKeyReadersLeaveTheMastersServed) {
+  RaiseOpenFiles(16384);
+  const std::string big(16 * kMiB, 'b');
+  ASSERT_FALSE(dir_store_->PutObject("data/node/big", big, std::chrono::system_clock::now()));
+  const std::string node_get = Head("GET", "/secret-store/data/node/big", "", true, "", true);
+  const size_t slots = kDefaults.max_replies_in_flight_per_key;
+
+  struct Row {
+    std::string name;
+    std::vector<std::string> sources;  // of the node key's connections, 128 each
+    int plain_sources;                 // 127.0.5.x sending plain connects at 300/s; 0: none
+  };
+  std::vector<std::string> eight;
+  for (int a = 1; a <= 8; ++a) eight.push_back("127.0.4." + std::to_string(a));
+  const std::vector<Row> rows = {
+      {"128 node-key readers from the master's own address", {"127.0.0.1"}, 0},
+      {"8 addresses x 128 node-key readers and plain connects at 300/s", eight, 32},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> reading{0};  // replies begun with 200 and being read
+    std::atomic<size_t> refused{0};  // 503 with Retry-After
+    std::atomic<size_t> plain{0};    // plain connects made
+    std::vector<std::thread> threads;
+    std::mutex readers_mu;
+    std::vector<std::thread> readers;
+    // Reads a reply steadily until the row ends (or the reply does).
+    auto read_steadily = [&](ConnPtr c) {
+      while (!stop.load()) {
+        if (c->Read([](std::string_view d) { return d.size() >= 4096; }).empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(62));  // the reader's pace
+      }
+    };
+    // The connections of one source, 64 per thread: each asks for the object; a refused one is
+    // dropped and asked again once its Retry-After has passed. Bounded in attempts.
+    for (const auto& source : row.sources) {
+      for (int part = 0; part < 2; ++part) {
+        threads.emplace_back([&, source] {
+          std::vector<Clock::time_point> again(64, Clock::time_point::min());
+          std::vector<ConnPtr> waiting(64);
+          for (int attempts = 0; !stop.load() && attempts < 2000;) {
+            bool asked = false;
+            for (size_t i = 0; i < again.size() && !stop.load(); ++i) {
+              if (Clock::now() < again[i]) continue;
+              waiting[i].reset();
+              again[i] = Clock::time_point::max();  // a reader from now on, unless refused
+              ++attempts;
+              asked = true;
+              auto c = RawConn::Dial(source, port_, 60, RawConn::kNarrow);
+              if (!c || !c->Handshake() || !c->Send(node_get)) {
+                again[i] = Clock::now() + std::chrono::seconds(1);
+                continue;
+              }
+              const std::string head = c->Read(
+                  [](std::string_view d) { return d.find("\r\n\r\n") != std::string_view::npos; });
+              if (head.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) {
+                ++reading;
+                std::lock_guard lk(readers_mu);
+                readers.emplace_back(read_steadily, std::move(c));
+                continue;
+              }
+              if (head.rfind("HTTP/1.1 503 ", 0) == 0 &&
+                  head.find("Retry-After: 1\r\n") != std::string::npos)
+                ++refused;
+              waiting[i] = std::move(c);
+              again[i] = Clock::now() + std::chrono::seconds(1);
+            }
+            if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        });
+      }
+    }
+    std::vector<ConnPtr> silent;
+    if (row.plain_sources > 0) {
+      threads.emplace_back([&] {
+        // About 300 a second, bounded in count.
+        for (int i = 0; !stop.load() && i < 9000; ++i) {
+          auto c = RawConn::Dial("127.0.5." + std::to_string(i % row.plain_sources + 1), port_);
+          if (c) silent.push_back(std::move(c));
+          ++plain;
+          std::this_thread::sleep_for(std::chrono::microseconds(3333));
+        }
+      });
+    }
+    // The crowd is in place: the key's slots are held by readers, and requests beyond them were
+    // refused.
+    ASSERT_TRUE(testwait::WaitUntil([&] { return reading.load() >= slots && refused.load() > 0; }));
+    if (row.plain_sources > 0)
+      ASSERT_TRUE(testwait::WaitUntil([&] { return plain.load() >= 300; }));
+    EXPECT_EQ(reading.load(), slots) << "a node key holds only its slots";
+
+    // The master's own transfers, beside its probes.
+    std::atomic<bool> transfers_done{false};
+    std::thread transfers([&] {
+      auto master = Open("MASTERKEY", "m-secret", pki_->ca);
+      if (master) {
+        auto got = master->GetObject("data/node/big");
+        EXPECT_FALSE(got.err) << got.err.Text();
+        EXPECT_EQ(got.content.size(), big.size());
+        EXPECT_FALSE(master->PutObject("data/master/upload", std::string(8 * kMiB, 'u'),
+                                       std::chrono::system_clock::now()));
+      }
+      transfers_done = true;
+    });
+    int in_time = 0;
+    std::string late;
+    for (int p = 0; p < 10; ++p) {
+      auto master = Open("MASTERKEY", "m-secret", pki_->ca);
+      ASSERT_TRUE(master);
+      const auto begin = Clock::now();
+      auto got = master->GetObject("data/node/a");
+      const auto took = Clock::now() - begin;
+      if (!got.err && got.content == "first object" && took < std::chrono::seconds(1)) {
+        ++in_time;
+      } else {
+        late += " probe " + std::to_string(p) + ": " +
+                std::to_string(std::chrono::duration_cast<Millis>(took).count()) + " ms " +
+                got.err.Text() + ";";
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_GE(in_time, 9) << late;
+    transfers.join();
+    EXPECT_TRUE(transfers_done.load());
+    EXPECT_EQ(dir_store_->GetObject("data/master/upload").content.size(), 8u * kMiB);
+    stop = true;
+    for (auto& t : threads) t.join();
+    {
+      std::lock_guard lk(readers_mu);
+      for (auto& t : readers) t.join();
+    }
+    silent.clear();
+    EXPECT_TRUE(testwait::WaitUntil([&] { return server_.server->OpenConnections() == 0; }));
+    std::printf("%s: %zu refused, %zu plain connects\n", row.name.c_str(), refused.load(),
+                plain.load());
   }
 }
 
