@@ -196,7 +196,7 @@ TEST(KubeletRender, IPv6AddressesInURLsAndBackEnds) {
   {  // a link-local address with its zone: written "%25" in the URL etcd advertises
     Node n(
         "cluster: {name: demo}\nis_master: true\nmaster_number: 1\nnode_ordinal: 0\n"
-        "node_address_ip: 'fe80::10%eth0'\netcd_peer_addresses: ['fe80::10']\n"
+        "node_address_ip: 'fe80::10%eth0'\netcd_peer_addresses: ['fe80::10%eth0']\n"
         "etcd_addresses: {a: ['fe80::10']}\nmaster_addresses_all: ['fe80::10']\n"
         "etcd_addresses_all: ['fe80::10']\n");
     ASSERT_FALSE(Render(n));
@@ -210,6 +210,8 @@ TEST(KubeletRender, IPv6AddressesInURLsAndBackEnds) {
     const auto dialled = lib::http::DestinationOf(url);
     ASSERT_TRUE(dialled) << url;
     EXPECT_EQ(dialled->host, "fe80::10%eth0") << url;
+    // A zoned member address is its own member URL, written the same way.
+    EXPECT_NE(etcd.find("etcd0=https://[fe80::10%25eth0]:2380"), std::string::npos) << etcd;
   }
   {
     Node n(
