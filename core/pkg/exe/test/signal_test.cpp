@@ -38,20 +38,25 @@ pid_t PidIn(const std::string& path) {
   return in >> pid ? pid : 0;
 }
 
-// When the process with the pid started (clock ticks after boot, field 22 of /proc/<pid>/stat);
-// 0 when there is none. It tells a process from a later one that was given its pid, as a busy
-// machine soon does.
-unsigned long long StartedAt(pid_t pid) {
+// What /proc/<pid>/stat says of a process: when it started (clock ticks after boot, field 22)
+// and its state (field 3); start 0 when there is none. The start tells a process from a later
+// one that was given its pid, as a busy machine soon does.
+struct ProcessStat {
+  unsigned long long start = 0;
+  char state = 0;
+};
+ProcessStat StatOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return 0;
+  if (name_end == std::string::npos) return {};
   std::istringstream fields(stat.substr(name_end + 1));
+  ProcessStat st;
+  fields >> st.state;
   std::string skipped;
-  for (int field = 3; field < 22; ++field) fields >> skipped;  // state .. itrealvalue
-  unsigned long long start = 0;
-  fields >> start;
-  return start;
+  for (int field = 4; field < 22; ++field) fields >> skipped;  // ppid .. itrealvalue
+  fields >> st.start;
+  return st;
 }
 
 TEST(SignalRunningChildren, ReachesTheWholeGroupOfEveryRunningChild) {
@@ -72,8 +77,8 @@ TEST(SignalRunningChildren, ReachesTheWholeGroupOfEveryRunningChild) {
       [&] { return RunningChildCount() == 2 && PidIn(dir + "/a") > 0 && PidIn(dir + "/b") > 0; }));
   const pid_t grandchild_a = PidIn(dir + "/a");
   const pid_t grandchild_b = PidIn(dir + "/b");
-  const unsigned long long started_a = StartedAt(grandchild_a);
-  const unsigned long long started_b = StartedAt(grandchild_b);
+  const unsigned long long started_a = StatOf(grandchild_a).start;
+  const unsigned long long started_b = StatOf(grandchild_b).start;
   ASSERT_NE(started_a, 0u);
   ASSERT_NE(started_b, 0u);
 
@@ -82,11 +87,14 @@ TEST(SignalRunningChildren, ReachesTheWholeGroupOfEveryRunningChild) {
   b.join();
   EXPECT_EQ(first.Err.Text(), "signal: interrupt");
   EXPECT_EQ(second.Err.Text(), "signal: interrupt");
-  // The shells reaped their interrupted children before they ended themselves: neither runs,
-  // nor is left unreaped (a process by the same pid is a later one).
+  // Neither grandchild runs: it is gone, a process by the same pid is a later one, or it has
+  // ended and waits to be reaped (a shell interrupted too may end before it reaps its child,
+  // which then passes to whoever reaps orphans, in its own time).
   for (auto [pid, started] :
        {std::pair{grandchild_a, started_a}, std::pair{grandchild_b, started_b}}) {
-    EXPECT_NE(StartedAt(pid), started) << pid << " still runs or was not reaped";
+    const ProcessStat now = StatOf(pid);
+    EXPECT_TRUE(now.start != started || now.state == 'Z' || now.state == 'X')
+        << pid << " still runs (state " << now.state << ")";
   }
 
   // Children that have ended are no longer listed.
