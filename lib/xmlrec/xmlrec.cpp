@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <unordered_map>
@@ -158,6 +159,22 @@ Error CheckReference(std::string_view s, size_t at) {
 Error CheckReferences(std::string_view s, size_t from, size_t to) {
   for (size_t at = s.find('&', from); at < to; at = s.find('&', at + 1)) {
     if (auto err = CheckReference(s, at)) return err;
+  }
+  return {};
+}
+
+// A character XML cannot hold (a control character other than tab, line end and carriage
+// return) is not text of any document: the parser would keep it, and the writer would then
+// write it as a reference that no reader takes back.
+Error CheckCharacters(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      char code[8];
+      std::snprintf(code, sizeof code, "U+%04X", c);
+      return Error::New("XML syntax error on line " + std::to_string(LineAt(s, i)) +
+                        ": a character XML cannot hold: " + code);
+    }
   }
   return {};
 }
@@ -407,6 +424,7 @@ Error Parse(std::string_view body, pugi::xml_document& doc, pugi::xml_node& root
         .WithKind(errors::kTooLarge);
   }
   if (auto err = CheckEncoding(body)) return err;
+  if (auto err = CheckCharacters(body)) return err;
   if (auto err = Prescan(body, limits)) return err;
   // parse_default without parse_wconv_attribute (which would turn tabs and line ends inside
   // attribute values into blanks), plus parse_ws_pcdata (a text of blanks stays blanks) and

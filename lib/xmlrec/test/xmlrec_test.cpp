@@ -207,6 +207,12 @@ TEST(XmlRecDecode, RefusesWhatItCannotKeep) {
       {"<Doc><Note>&#xD800;</Note></Doc>",
        "XML syntax error on line 1: a character reference to no character XML can hold: "
        "&#xD800;"},
+      // A raw control character: the writer could only write it as a reference that is refused.
+      {"<Doc>\n<Note>se\x16sion</Note></Doc>",
+       "XML syntax error on line 2: a character XML cannot hold: U+0016"},
+      {"<Doc name=\"a\x01\"/>", "XML syntax error on line 1: a character XML cannot hold: U+0001"},
+      {std::string("<Doc><Note>a\0b</Note></Doc>", 27),
+       "XML syntax error on line 1: a character XML cannot hold: U+0000"},
       {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Doc name=\"caf\xE9\"/>",
        "XML document declares the encoding \"ISO-8859-1\" (line 1); only UTF-8 is read"},
       {"<?xml version='1.0' encoding = 'windows-1252' ?><Doc/>",
