@@ -77,24 +77,28 @@ std::string ParentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(Errno("open", path));
+Result<std::string> ReadAll(int fd, std::string_view shown) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(static_cast<size_t>(st.st_size));
   char buf[kReadPiece];
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errno("read", path));
+      return Fail(Errno("read", shown));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Errno("open", path));
+  return ReadAll(fd.Get(), path);
 }
 
 namespace {

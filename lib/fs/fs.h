@@ -53,6 +53,9 @@ std::string ParentDir(const std::string& path);
 // The whole content of the file (following links).
 Result<std::string> ReadFile(const std::string& path);
 
+// Everything left to read from fd; a failure gives "read <shown>: reason".
+Result<std::string> ReadAll(int fd, std::string_view shown);
+
 // The whole content of a regular file (following links) of at most max_bytes bytes, for files
 // that an operator names and that must not make the reader wait or fill its memory. Anything
 // but a regular file is refused before a byte is read ("<path>: not a regular file (named

@@ -78,18 +78,7 @@ Result<std::optional<std::string>> InstalledVersion(int fd, const std::string& d
 Result<std::string> ReadAt(int fd, const std::string& name, const std::string& shown) {
   UniqueFd f(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!f) return Fail(Errno("open", shown));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(f.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errno("read", shown));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return lib::fs::ReadAll(f.Get(), shown);
 }
 
 Error WriteAt(int fd, const std::string& name, const std::string& content,
@@ -99,8 +88,7 @@ Error WriteAt(int fd, const std::string& name, const std::string& content,
   if (!f) return Errno("open", shown);
   if (::fchmod(f.Get(), kFileMode) != 0) return Errno("chmod", shown);
   if (Error e = lib::fs::WriteAll(f.Get(), content, shown)) return e;
-  if (::fsync(f.Get()) != 0) return Errno("sync", shown);
-  return {};
+  return lib::fs::SyncFd(f.Get(), shown);
 }
 
 Error SyncDir(int fd, const std::string& shown) {
