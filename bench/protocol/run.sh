@@ -8,7 +8,7 @@
 # Made fair: nginx runs as many workers as our server has I/O threads (its handler threads are
 # extra and shown), both allow TLS 1.2 and 1.3 (so both negotiate 1.3 with the client), both
 # close a kept-alive connection after 100 requests or 5 s idle, and the two sides take turns over
-# ROUNDS rounds of SECONDS_PER_RUN seconds with CLIENTS keep-alive clients each. Besides requests
+# ROUNDS (5) rounds of SECONDS_PER_RUN seconds with CLIENTS keep-alive clients each. Besides requests
 # per second, the CPU time the server process used per request is printed (user + system, from
 # /proc; for nginx the sum over its workers), and the load tool's own CPU per request: both
 # sides get the same light keep-alive client (protocol_load), ours with one signature made
@@ -17,7 +17,10 @@
 #
 # The ratios are those of each round's two turns, which run one after the other, and their
 # median over the rounds: a machine whose speed drifts over a run (a shared host) moves both
-# turns of a round alike. On a machine of six processors or more, both servers run on the same
+# turns of a round alike. Each round runs every mode (so that no mode gets only the early or
+# the late part of the run), and the side that goes first alternates from round to round. The
+# goal is the agent store doing at least nginx's requests per second at no more CPU per
+# request. On a machine of six processors or more, both servers run on the same
 # two processors and the load tool on the others (PIN=0: no pinning), so that neither side
 # shares its processors with the clients.
 #
@@ -32,7 +35,7 @@ tool="$build/bench/tools/protocol_load"
 seconds=${SECONDS_PER_RUN:-3}
 clients=${CLIENTS:-64}
 large_clients=${LARGE_CLIENTS:-8}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 io_threads=2  # the server's I/O threads (ServerOptions::io_threads)
 server_cpus= client_cpus= on_server=() on_client=()
 if [ "${PIN:-1}" != 0 ] && [ "$(nproc)" -ge 6 ] && command -v taskset >/dev/null 2>&1; then
@@ -129,21 +132,32 @@ turn() {
   python3 -c "r=$reqs; print('%.0f %.1f %s' % (r / $seconds, ($after - $before) * 1e6 / $hz / max(r, 1), '$client'))"
 }
 
-# The rounds of one mode: its name, our server's pid and port, the object and the clients.
+# One mode's turn on each side, printed and kept in $work/<slug>.rows: its name, our server's
+# pid and port, the object, the clients, and which side goes first.
 mode() {
-  local name=$1 pid=$2 our_port=$3 object=$4 clients=$5 r o n results=()
-  for r in $(seq 1 "$rounds"); do
-    o=$(turn "$pid" "${on_client[@]}" "$tool" load-ours "$our_port" ca.pem "$seconds" "$clients" \
-      "$object")
+  local name=$1 pid=$2 our_port=$3 object=$4 clients=$5 first=$6 o n
+  local ours=(turn "$pid" "${on_client[@]}" "$tool" load-ours "$our_port" ca.pem "$seconds" "$clients"
+    "$object")
+  if [ "$first" = ours ]; then
+    o=$("${ours[@]}")
     n=$(turn "$(pgrep -P "$nginx_master" | tr '\n' ' ')" "${on_client[@]}" "$tool" load-url \
       "https://127.0.0.1:$port/$object" ca.pem "$seconds" "$clients" "$object")
-    read -r o_rps o_cpu o_client <<<"$o"
-    read -r n_rps n_cpu n_client <<<"$n"
-    echo "$name round $r: agent store $o_rps req/s, $o_cpu us CPU/req (client $o_client);" \
-      "nginx $n_rps req/s, $n_cpu us CPU/req (client $n_client)"
-    results+=("$o $n")
-  done
-  printf '%s\n' "${results[@]}" | NAME=$name python3 -c '
+  else
+    n=$(turn "$(pgrep -P "$nginx_master" | tr '\n' ' ')" "${on_client[@]}" "$tool" load-url \
+      "https://127.0.0.1:$port/$object" ca.pem "$seconds" "$clients" "$object")
+    o=$("${ours[@]}")
+  fi
+  read -r o_rps o_cpu o_client <<<"$o"
+  read -r n_rps n_cpu n_client <<<"$n"
+  echo "$name round $r: agent store $o_rps req/s, $o_cpu us CPU/req (client $o_client);" \
+    "nginx $n_rps req/s, $n_cpu us CPU/req (client $n_client)"
+  echo "$o $n" >> "$work/${name// /_}.rows"
+}
+
+# The medians of one mode over the rounds.
+summary() {
+  local name=$1
+  NAME=$name python3 -c '
 import os, sys, statistics
 name = os.environ["NAME"]
 rows = [list(map(float, l.split())) for l in sys.stdin if l.strip()]
@@ -151,18 +165,25 @@ o_rps = statistics.median(r[0] for r in rows); o_cpu = statistics.median(r[1] fo
 n_rps = statistics.median(r[3] for r in rows); n_cpu = statistics.median(r[4] for r in rows)
 rps = statistics.median(r[0] / r[3] for r in rows); cpu = statistics.median(r[1] / r[4] for r in rows)
 print("%s median: agent store %.0f req/s, %.1f us CPU/req; nginx %.0f req/s, %.1f us CPU/req" % (name, o_rps, o_cpu, n_rps, n_cpu))
-print("%s ratio agent store / nginx (median of the rounds): %.2f of its requests per second (goal: at least 0.8), %.2f x its CPU per request (goal: at most 1.5)" % (name, rps, cpu))
-'
+print("%s ratio agent store / nginx (median of the rounds): %.2f of its requests per second (goal: at least 1.00), %.2f x its CPU per request (goal: at most 1.00)" % (name, rps, cpu))
+' < "$work/${name// /_}.rows"
 }
 
 echo "protocol: $clients keep-alive clients on the 4 KiB object, $large_clients on the 256 KiB one;" \
-  "$rounds rounds of ${seconds} s each side;" \
+  "$rounds rounds of ${seconds} s each side, every mode in each round, the sides taking turns" \
+  "to go first;" \
   "ours: $io_threads I/O threads (+ 8 handler threads, idle for reads from memory); nginx: $io_threads workers" \
   "${server_cpus:+(servers on processors $server_cpus, clients on $client_cpus)}"
-mode "memory 4 KiB" "$ours_pid" "$ours_port" object "$clients"
-mode "directory 4 KiB" "$dir_pid" "$dir_port" object "$clients"
-mode "memory 256 KiB" "$ours_pid" "$ours_port" large "$large_clients"
-mode "directory 256 KiB" "$dir_pid" "$dir_port" large "$large_clients"
+modes=("memory 4 KiB" "directory 4 KiB" "memory 256 KiB" "directory 256 KiB")
+for r in $(seq 1 "$rounds"); do
+  first=ours
+  [ $((r % 2)) = 0 ] && first=nginx
+  mode "memory 4 KiB" "$ours_pid" "$ours_port" object "$clients" "$first"
+  mode "directory 4 KiB" "$dir_pid" "$dir_port" object "$clients" "$first"
+  mode "memory 256 KiB" "$ours_pid" "$ours_port" large "$large_clients" "$first"
+  mode "directory 256 KiB" "$dir_pid" "$dir_port" large "$large_clients" "$first"
+done
+for m in "${modes[@]}"; do summary "$m"; done
 
 rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 fds() { ls "/proc/$1/fd" | wc -l; }

@@ -56,7 +56,8 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 // Registers a new connection and starts its session, or closes it when the registry refuses it.
 static void StartSession(const std::shared_ptr<Server::Impl>& self,
-                         std::shared_ptr<internal::Stream> c, const std::string& client) {
+                         std::shared_ptr<internal::Stream> c, const std::string& client,
+                         size_t loop) {
   // The registry closes a connection it picks to make room on the connection's own executor.
   std::weak_ptr<internal::Stream> weak = c;
   auto admitted = self->conns->Admit(client, [weak] {
@@ -66,7 +67,9 @@ static void StartSession(const std::shared_ptr<Server::Impl>& self,
     c->CloseSocket();
     return;
   }
-  auto done = [self, id = admitted->id](std::exception_ptr) {
+  self->loop_open[loop].fetch_add(1, std::memory_order_relaxed);
+  auto done = [self, id = admitted->id, loop](std::exception_ptr) {
+    self->loop_open[loop].fetch_sub(1, std::memory_order_relaxed);
     self->conns->Release(id);
     if (self->opts.trim_memory_when_idle) self->TrimWhenIdle();
   };
@@ -78,9 +81,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   auto self = shared_from_this();
   asio::steady_timer backoff(accept_strand);
   for (;;) {
-    // The next loop in turn takes the connection.
-    asio::io_context& loop = next_loop == 0 ? ioc : *more_iocs[next_loop - 1];
-    next_loop = (next_loop + 1) % (more_iocs.size() + 1);
+    const size_t index = PickLoop();
+    asio::io_context& loop = index == 0 ? ioc : *more_iocs[index - 1];
     auto [ec, sock] = co_await acceptor.async_accept(loop.get_executor(), internal::kTuple);
     if (ec) {
       if (!acceptor.is_open() || Stopping()) break;
@@ -106,7 +108,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     StartSession(self,
                  tls ? internal::NewTLSStream(std::move(sock), ssl.get())
                      : internal::NewPlainStream(std::move(sock)),
-                 client);
+                 client, index);
   }
   error_code ignored;
   acceptor.close(ignored);
@@ -118,6 +120,22 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   for (auto& close : conns->StopAll()) close();
   // Each loop ends once its connections have.
   for (auto& g : keep_running) g.reset();
+}
+
+size_t Server::Impl::PickLoop() {
+  const size_t loops = more_iocs.size() + 1;
+  size_t best = next_loop % loops;
+  size_t fewest = loop_open[best].load(std::memory_order_relaxed);
+  for (size_t i = 1; i < loops; ++i) {
+    const size_t at = (next_loop + i) % loops;
+    const size_t open = loop_open[at].load(std::memory_order_relaxed);
+    if (open < fewest) {
+      best = at;
+      fewest = open;
+    }
+  }
+  next_loop = best + 1;
+  return best;
 }
 
 void Server::Impl::TrimWhenIdle() {
@@ -248,6 +266,7 @@ Error Server::Serve() {
     }
     impl->state = Impl::kServing;
     impl->pool.emplace(impl->opts.threads);
+    impl->loop_open = std::make_unique<std::atomic<size_t>[]>(impl->opts.io_threads);
     for (size_t i = 1; i < impl->opts.io_threads; ++i) {
       impl->more_iocs.push_back(std::make_unique<asio::io_context>(1));
       impl->keep_running.push_back(asio::make_work_guard(*impl->more_iocs.back()));

@@ -161,7 +161,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::unique_ptr<asio::io_context>> more_iocs;
   // Keep every loop running until the listener has closed every connection.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  // The connections open on each loop (ioc first): a new connection goes to the loop with the
+  // fewest, so that a loop slowed by its share of the work is not handed as many newcomers as
+  // the others (turns taken in order would give every loop the same rate of new connections,
+  // and so the same rate of requests, however busy it is). Ties go round in turn.
+  std::unique_ptr<std::atomic<size_t>[]> loop_open;
   size_t next_loop = 0;
+  size_t PickLoop();
   ossl::SslCtxPtr ssl;
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{ioc};

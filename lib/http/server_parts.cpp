@@ -242,8 +242,6 @@ bool KeyedSlots::Slot::Take(const std::string& key, const std::function<void()>&
     mine.queue.push_back(this);
     queued_ = true;
     ++s_.waiting_;
-  } else if (mine.held == 0 && mine.queue.empty()) {
-    s_.keys_.erase(key);
   }
   return false;
 }
@@ -279,7 +277,10 @@ void KeyedSlots::Slot::Release() {
         wake = std::move(next->wake_);
       }
     }
-    if (mine.held == 0 && mine.queue.empty()) s_.keys_.erase(it);
+    // A key's entry stays while few keys have one, so that its next request finds it instead
+    // of making it anew; past that, an idle key's entry goes.
+    if (mine.held == 0 && mine.queue.empty() && s_.keys_.size() > kIdleKeysKept)
+      s_.keys_.erase(it);
     key_.clear();
   }
   if (wake) wake();

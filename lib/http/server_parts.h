@@ -148,6 +148,8 @@ class KeyedSlots {
   size_t Held(const std::string& key) const;
   // Requests queued for a slot, over all keys.
   size_t Waiting() const;
+  // Keys whose entry stays while they hold nothing (the keys of a store's clients are few).
+  static constexpr size_t kIdleKeysKept = 64;
 
  private:
   struct PerKey {
