@@ -289,7 +289,7 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
     res.Error(500, obj.err.Text());
     return;
   }
-  const bool exists = !obj.err && obj.info.has_value();
+  const bool exists = !obj.err && obj.info != nullptr;
   if (!exists && method != "PUT") {
     // The store's own text would show the server's paths to the caller.
     res.Error(404, ErrNotExist().Text());
