@@ -72,13 +72,15 @@ void BM_HandlerSignedGet4K(benchmark::State& state) {
   Fixture f;
   const int64_t start = allocations.load();
   for (auto _ : state) {
+    // One view of the request for every step, as the server makes it.
+    const os::RequestView request(f.request);
     os::HandlerResponse res;
-    if (!f.handler.ServesFromMemory(f.request)) {
+    if (!f.handler.ServesFromMemory(request)) {
       state.SkipWithError("not served from memory");
       break;
     }
-    auto key = f.handler.AuthenticateKey(f.request);
-    if (!key || !f.handler.ServeFromHead((*key)->Role, f.request, res) || res.status != 200 ||
+    auto key = f.handler.AuthenticateKey(request);
+    if (!key || !f.handler.ServeFromHead((*key)->Role, request, res) || res.status != 200 ||
         res.Body().size() != kObjectBytes) {
       state.SkipWithError("the request was not served");
       break;
@@ -92,7 +94,7 @@ void BM_HandlerVerifyOnly(benchmark::State& state) {
   Fixture f;
   const int64_t start = allocations.load();
   for (auto _ : state) {
-    auto key = f.handler.AuthenticateKey(f.request);
+    auto key = f.handler.AuthenticateKey(os::RequestView(f.request));
     if (!key) {
       state.SkipWithError("the signature was refused");
       break;
