@@ -1,13 +1,16 @@
+// OpenSSL's low-level SHA-256 functions are deprecated in OpenSSL 3 (the header says why they
+// are used); the mark must stand before any OpenSSL header.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "lib/digest/sha256.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 
 #include "lib/fs/fd.h"
 
@@ -18,43 +21,74 @@ namespace {
 // Large pieces: far fewer system calls than small ones, and the same digest.
 constexpr size_t kFilePiece = 64 * 1024;
 
-const EVP_MD* Sha256Md() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return m != nullptr ? m : EVP_sha256();
-  }();
-  return md;
+// HMAC's block: the SHA-256 block size.
+constexpr size_t kBlock = 64;
+constexpr unsigned char kInnerPad = 0x36;
+constexpr unsigned char kOuterPad = 0x5c;
+
+SHA256_CTX* State(void* ctx) { return static_cast<SHA256_CTX*>(ctx); }
+
+// The hash states after the key's inner and outer padded blocks (RFC 2104: a key longer than
+// the block is hashed first, a shorter one padded with zeros).
+void PrepareKey(std::string_view key, SHA256_CTX& inner, SHA256_CTX& outer) {
+  std::array<unsigned char, kBlock> pad{};
+  if (key.size() > kBlock) {
+    Sha256Digest short_key = Sha256Raw(key);
+    std::copy(short_key.begin(), short_key.end(), pad.begin());
+    OPENSSL_cleanse(short_key.data(), short_key.size());
+  } else {
+    std::copy(key.begin(), key.end(), pad.begin());
+  }
+  for (auto& b : pad) b ^= kInnerPad;
+  SHA256_Init(&inner);
+  SHA256_Update(&inner, pad.data(), pad.size());
+  for (auto& b : pad) b ^= kInnerPad ^ kOuterPad;
+  SHA256_Init(&outer);
+  SHA256_Update(&outer, pad.data(), pad.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
+}
+
+// The MAC of the message from the prepared states, which it leaves as they are.
+Sha256Digest MacFrom(const SHA256_CTX& inner, const SHA256_CTX& outer, std::string_view message) {
+  SHA256_CTX c = inner;
+  SHA256_Update(&c, message.data(), message.size());
+  Sha256Digest mac;
+  SHA256_Final(mac.data(), &c);
+  c = outer;
+  SHA256_Update(&c, mac.data(), mac.size());
+  SHA256_Final(mac.data(), &c);
+  // The working copy has held the key's states.
+  OPENSSL_cleanse(&c, sizeof c);
+  return mac;
 }
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr ||
-      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), Sha256Md(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
+Sha256::Sha256() : ctx_(new SHA256_CTX) { SHA256_Init(State(ctx_)); }
+
+Sha256::~Sha256() {
+  OPENSSL_cleanse(ctx_, sizeof(SHA256_CTX));
+  delete State(ctx_);
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
 void Sha256::Update(const void* data, size_t n) {
-  if (n > 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
+  if (n > 0) SHA256_Update(State(ctx_), data, n);
 }
 
 Sha256Digest Sha256::Final() {
-  Sha256Digest d{};
-  unsigned int len = 0;
-  auto* c = static_cast<EVP_MD_CTX*>(ctx_);
-  EVP_DigestFinal_ex(c, d.data(), &len);
-  EVP_DigestInit_ex(c, Sha256Md(), nullptr);
+  Sha256Digest d;
+  SHA256_Final(d.data(), State(ctx_));
+  SHA256_Init(State(ctx_));
   return d;
 }
 
 Sha256Digest Sha256Raw(std::string_view data) {
-  // One hasher per thread: a context made and freed per call cost more than a short digest.
-  thread_local Sha256 h;
-  h.Update(data);
-  return h.Final();
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
+  Sha256Digest d;
+  SHA256_Final(d.data(), &c);
+  return d;
 }
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256Raw(data)); }
@@ -62,25 +96,30 @@ std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256Raw(data))
 // Written over the digest rather than OpenSSL's HMAC(): that looks its algorithm up by name on
 // every call, which cost three times the two digests themselves.
 Sha256Digest HmacSha256(std::string_view key, std::string_view message) {
-  constexpr size_t kBlock = 64;
-  std::array<unsigned char, kBlock> pad{};
-  if (key.size() > kBlock) {
-    const Sha256Digest short_key = Sha256Raw(key);
-    std::copy(short_key.begin(), short_key.end(), pad.begin());
-  } else {
-    std::copy(key.begin(), key.end(), pad.begin());
-  }
-  thread_local Sha256 h;
-  for (auto& b : pad) b ^= 0x36;
-  h.Update(pad.data(), pad.size());
-  h.Update(message);
-  const Sha256Digest inner = h.Final();
-  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
-  h.Update(pad.data(), pad.size());
-  h.Update(inner);
-  Sha256Digest out = h.Final();
-  OPENSSL_cleanse(pad.data(), pad.size());
-  return out;
+  SHA256_CTX inner, outer;
+  PrepareKey(key, inner, outer);
+  const Sha256Digest mac = MacFrom(inner, outer, message);
+  OPENSSL_cleanse(&inner, sizeof inner);
+  OPENSSL_cleanse(&outer, sizeof outer);
+  return mac;
+}
+
+struct HmacSha256Key::States {
+  SHA256_CTX inner;
+  SHA256_CTX outer;
+};
+
+void HmacSha256Key::Erase::operator()(States* s) const {
+  OPENSSL_cleanse(s, sizeof *s);
+  delete s;
+}
+
+HmacSha256Key::HmacSha256Key(std::string_view key) : states_(new States) {
+  PrepareKey(key, states_->inner, states_->outer);
+}
+
+Sha256Digest HmacSha256Key::Mac(std::string_view message) const {
+  return MacFrom(states_->inner, states_->outer, message);
 }
 
 const Sha256Digest& EmptySha256Raw() {

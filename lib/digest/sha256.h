@@ -1,16 +1,23 @@
 // SHA-256 in one place: the digest of bytes (raw or as lower-case hexadecimal), an incremental
-// hasher, the digest of a file's content, and the digest of zero bytes under one name.
+// hasher, the digest of a file's content, the digest of zero bytes under one name, and
+// HMAC-SHA256, one-shot or under a key prepared once.
 //
 //   std::string etag = lib::digest::Sha256Hex(body);           // 64 lower-case hex characters
 //   if (etag == lib::digest::kEmptySha256Hex) ...               // the digest of ""
 //   lib::digest::Sha256 h;  h.Update(a);  h.Update(b);  auto raw = h.Final();
 //   auto mac = lib::digest::HmacSha256(key, message);          // HMAC-SHA256 (RFC 2104)
+//   const lib::digest::HmacSha256Key prepared(key);            // once per key ...
+//   auto same = prepared.Mac(message);                         // ... then per message
 //
-// Over OpenSSL's EVP. The functions are thread-safe; one Sha256 object belongs to one thread.
+// Over OpenSSL's low-level SHA-256 functions (deprecated in OpenSSL 3, still provided): the same
+// code as EVP's digest without its dispatch through the provider on every call, which cost a
+// third of a short digest, and with no context on the heap. The functions are thread-safe; one
+// Sha256 object belongs to one thread; one HmacSha256Key may serve any number of threads.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,6 +54,27 @@ class Sha256 {
 Sha256Digest Sha256Raw(std::string_view data);
 // HMAC-SHA256 (RFC 2104) of the message under the key (its bytes as they are).
 Sha256Digest HmacSha256(std::string_view key, std::string_view message);
+
+// HMAC-SHA256 under one key, prepared once: the hash states after the key's inner and outer
+// padded blocks are kept, so that a MAC hashes only the message and the inner digest (two
+// blocks fewer than HmacSha256, whose MAC it equals). The states stand for the key itself: they
+// are cleansed when the key is destroyed or assigned over, and no function prints them. Mac may
+// run on any number of threads at once. A moved-from key may only be destroyed or assigned to.
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(std::string_view key);
+  HmacSha256Key(HmacSha256Key&&) noexcept = default;
+  HmacSha256Key& operator=(HmacSha256Key&&) noexcept = default;
+
+  Sha256Digest Mac(std::string_view message) const;
+
+ private:
+  struct States;  // OpenSSL's hash states, kept out of this header
+  struct Erase {  // cleanses the states, then frees them
+    void operator()(States* s) const;
+  };
+  std::unique_ptr<States, Erase> states_;
+};
 // The hexadecimal digest of the bytes (64 lower-case characters).
 std::string Sha256Hex(std::string_view data);
 

@@ -351,12 +351,12 @@ GetResult FSLocalStore::GetObjectIfModified(std::string_view name, std::string_v
 }
 
 SharedGetResult FSLocalStore::GetObjectShared(std::string_view name) {
-  if (auto e = IsValidRelPath(name)) return {std::nullopt, nullptr, e};
+  if (auto e = IsValidRelPath(name)) return {nullptr, nullptr, e};
   if (IsTemporaryName(name) || HasOverlongElement(name))
-    return {std::nullopt, nullptr, Missing(ErrNotExist())};
+    return {nullptr, nullptr, Missing(ErrNotExist())};
   auto entry = cache_->Get(PathOf(name));
-  if (!entry) return {std::nullopt, nullptr, Missing(entry.error())};
-  return {InfoOf(name, **entry), (*entry)->content, {}};
+  if (!entry) return {nullptr, nullptr, Missing(entry.error())};
+  return {std::make_shared<const ObjectInfo>(InfoOf(name, **entry)), (*entry)->content, {}};
 }
 
 bool FSLocalStore::ReadsFromMemory(std::string_view name) const {

@@ -171,8 +171,11 @@ bool ObjectStore::ReadsFromMemory(std::string_view) const { return false; }
 
 SharedGetResult ObjectStore::GetObjectShared(std::string_view name) {
   GetResult r = GetObject(name);
-  SharedGetResult out{std::move(r.info), nullptr, std::move(r.err)};
-  if (out.info) out.content = std::make_shared<const std::string>(std::move(r.content));
+  SharedGetResult out{nullptr, nullptr, std::move(r.err)};
+  if (r.info) {
+    out.info = std::make_shared<const ObjectInfo>(std::move(*r.info));
+    out.content = std::make_shared<const std::string>(std::move(r.content));
+  }
   return out;
 }
 

@@ -35,9 +35,10 @@ struct GetResult {
   Error err;
 };
 
-// Result of GetObjectShared: the content is shared with the store and never changes.
+// Result of GetObjectShared: the description and the content are shared with the store and never
+// change.
 struct SharedGetResult {
-  std::optional<ObjectInfo> info;
+  std::shared_ptr<const ObjectInfo> info;
   std::shared_ptr<const std::string> content;
   Error err;
 };
@@ -90,7 +91,8 @@ class ObjectStore {
 
   // GetObject without a copy of the content, for readers that hold it for long (a server
   // sending it to a slow client): stores that keep content in memory hand out their own
-  // immutable buffer. By default GetObject, its content moved into a buffer of its own.
+  // immutable buffer, and the memory store its description too. By default GetObject, its
+  // description and content moved into buffers of their own.
   virtual SharedGetResult GetObjectShared(std::string_view name);
 };
 

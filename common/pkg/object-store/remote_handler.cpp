@@ -15,29 +15,76 @@ using text::Md5Hex;
 using text::ParseDecimal;
 using text::TrimSpace;
 
-// The first value of the header (a view into the request), or "".
-std::string_view FirstHeader(const SignableRequest& req, std::string_view name) {
+constexpr std::string_view kObjects = "/secret-store/";
+constexpr std::string_view kListing = "/secret-store";
+
+// The first value of the header (a view into the request), or null when there is none.
+const std::string* FindHeader(const RequestView& req, std::string_view name) {
   for (const auto& [n, v] : req.headers) {
-    if (EqualFold(n, name)) return v;
+    if (EqualFold(n, name)) return &v;
   }
-  return {};
+  return nullptr;
 }
 
-bool HasHeader(const SignableRequest& req, std::string_view name) {
-  for (const auto& h : req.headers) {
-    if (EqualFold(h.first, name)) return true;
-  }
-  return false;
+// The first value of the header, or "".
+std::string_view FirstHeader(const RequestView& req, std::string_view name) {
+  const std::string* v = FindHeader(req, name);
+  return v != nullptr ? std::string_view(*v) : std::string_view();
 }
 
-// The entity tag of a conditional header: first value, trimmed, without "W/" and one pair of
-// surrounding quotes.
-std::string HeaderETag(const SignableRequest& req, std::string_view name) {
-  std::string_view v = TrimSpace(FirstHeader(req, name));
+// Points `found` at the field's value when the field has the name and `found` is still unset: one
+// step of a pass that looks for the first values of several names at once.
+void TakeFirst(const RequestView::Field& field, std::string_view name, const std::string*& found) {
+  if (found == nullptr && EqualFold(field.first, name)) found = &field.second;
+}
+
+// The fields authentication reads, found in one pass over the headers: the first value of each
+// name, or null.
+struct AuthFields {
+  const std::string* authorization = nullptr;
+  const std::string* date = nullptr;
+  const std::string* payload_hash = nullptr;  // x-tolvo-content-sha256
+  const std::string* modtime = nullptr;       // x-tolvo-content-modtime
+};
+
+AuthFields FindAuthFields(const RequestView& req) {
+  AuthFields f;
+  for (const auto& field : req.headers) {
+    TakeFirst(field, "Authorization", f.authorization);
+    TakeFirst(field, "Date", f.date);
+    TakeFirst(field, "x-tolvo-content-sha256", f.payload_hash);
+    TakeFirst(field, "x-tolvo-content-modtime", f.modtime);
+  }
+  return f;
+}
+
+// The conditional fields of a read or write, found in one pass: the first value of each, or null.
+struct Conditions {
+  const std::string* if_match = nullptr;
+  const std::string* if_none_match = nullptr;
+  const std::string* if_modified_since = nullptr;
+  const std::string* if_unmodified_since = nullptr;
+};
+
+Conditions FindConditions(const RequestView& req) {
+  Conditions c;
+  for (const auto& field : req.headers) {
+    TakeFirst(field, "If-Match", c.if_match);
+    TakeFirst(field, "If-None-Match", c.if_none_match);
+    TakeFirst(field, "If-Modified-Since", c.if_modified_since);
+    TakeFirst(field, "If-Unmodified-Since", c.if_unmodified_since);
+  }
+  return c;
+}
+
+// The entity tag of a conditional header's value: trimmed, without "W/" and one pair of
+// surrounding quotes ("" without the header).
+std::string_view ETagOf(const std::string* value) {
+  std::string_view v = TrimSpace(value != nullptr ? std::string_view(*value) : std::string_view());
   if (v.starts_with("W/")) v.remove_prefix(2);
   if (!v.empty() && v.front() == '"') v.remove_prefix(1);
   if (!v.empty() && v.back() == '"') v.remove_suffix(1);
-  return std::string(v);
+  return v;
 }
 
 struct HeaderDate {
@@ -46,17 +93,24 @@ struct HeaderDate {
   Error err;
 };
 
-HeaderDate GetHeaderDate(const SignableRequest& req, std::string_view name) {
+// The date of a conditional header's value (null: no header).
+HeaderDate DateOf(const std::string* value) {
   HeaderDate d;
-  if (!HasHeader(req, name)) return d;
+  if (value == nullptr) return d;
   d.present = true;
-  auto t = ParseHTTPDate(FirstHeader(req, name));
+  auto t = ParseHTTPDate(*value);
   if (!t) {
     d.err = t.error();
   } else {
     d.time = *t;
   }
   return d;
+}
+
+// The object's name when the path is one of an object ("/secret-store/NAME"), else null.
+std::optional<std::string_view> ObjectName(std::string_view path) {
+  if (!path.starts_with(kObjects)) return std::nullopt;
+  return path.substr(kObjects.size());
 }
 
 // The two texts of an object's modification time, kept per thread for the last time given:
@@ -109,33 +163,34 @@ bool CanRead(std::string_view role, std::string_view name) {
 
 bool CanWrite(std::string_view role) { return role == "master"; }
 
+RemoteStoreHandler::RemoteStoreHandler(std::vector<AccessKey> keys, ObjectStorePtr store,
+                                       const lib::clock::Clock* clock)
+    : AccessKeys(std::move(keys)), Store(std::move(store)), clock_(clock) {
+  secrets_.reserve(AccessKeys.size());
+  for (const auto& k : AccessKeys) secrets_.emplace_back(k.SecretAccessKey);
+}
+
 TimePoint RemoteStoreHandler::Now() const {
   return (clock_ != nullptr ? *clock_ : lib::clock::DefaultClock()).Now();
 }
 
-Result<std::string> RemoteStoreHandler::Authenticate(const SignableRequest& req) const {
+Result<std::string> RemoteStoreHandler::Authenticate(const RequestView& req) const {
   auto key = AuthenticateKey(req);
   if (!key) return Fail(key.error());
   return (*key)->Role;
 }
 
-bool RemoteStoreHandler::ServeFromHead(const std::string& role, const SignableRequest& req,
+bool RemoteStoreHandler::ServeFromHead(std::string_view role, const RequestView& req,
                                        HandlerResponse& res) const {
-  if (req.method != "PUT") {
-    Serve(role, req, std::string(), res);
+  const std::optional<std::string_view> name = ObjectName(req.target.Path());
+  if (req.method != "PUT" || !name) {
+    Serve(role, req, {}, res);
     return true;
   }
-  auto [path, query] = SplitRequestTarget(req.url);
-  constexpr std::string_view kObjects = "/secret-store/";
-  if (!path.starts_with(kObjects)) {
-    Serve(role, req, std::string(), res);
-    return true;
-  }
-  const std::string_view name = std::string_view(path).substr(kObjects.size());
-  return RefuseWrite(role, req.method, name, res);
+  return RefuseWrite(role, req.method, *name, res);
 }
 
-bool RemoteStoreHandler::RefuseWrite(const std::string& role, const std::string& method,
+bool RemoteStoreHandler::RefuseWrite(std::string_view role, std::string_view method,
                                      std::string_view name, HandlerResponse& res) const {
   // The access decision reads the name: refuse names that are not in clean form before it.
   if (auto e = IsValidRelPath(name)) {
@@ -161,55 +216,45 @@ bool RemoteStoreHandler::RefuseWrite(const std::string& role, const std::string&
   return false;
 }
 
-Result<const AccessKey*> RemoteStoreHandler::AuthenticateKey(const SignableRequest& req) const {
+Result<const AccessKey*> RemoteStoreHandler::AuthenticateKey(const RequestView& req) const {
   const TimePoint now = Now();
-  const std::string_view authorization = FirstHeader(req, "Authorization");
-  if (authorization.empty())
+  const AuthFields fields = FindAuthFields(req);
+  if (fields.authorization == nullptr || fields.authorization->empty())
     return Fail(Error::New("Authorization error: no Authorization header"));
-  if (!HasHeader(req, "Date")) {
+  if (fields.date == nullptr) {
     return Fail(Error::New("Authorization error: There is no Date header in the request"));
   }
-  auto date = ParseRequestDate(FirstHeader(req, "Date"));
+  auto date = ParseRequestDate(*fields.date);
   if (!date) return Fail(lib::gofmt::Errorf("Authorization error: %v", date.error()));
   if (*date > now + kMaxClockSkew || *date < now - kMaxClockSkew) {
     return Fail(Error::New("Authorization error: request date is out of range"));
   }
-  auto auth = ParseAuthorization(authorization);
+  auto auth = ParseAuthorizationParts(*fields.authorization);
   if (!auth) return Fail(auth.error());
-  const std::string id = auth->Credential.substr(0, auth->Credential.find('/'));
-  auto signed_name = [&](std::string_view n) {
-    for (const auto& s : auth->SignedHeaders) {
-      if (s == n) return true;
-    }
-    return false;
-  };
-  if (!signed_name("date") || !signed_name("x-tolvo-content-sha256") ||
-      (HasHeader(req, "x-tolvo-content-modtime") && !signed_name("x-tolvo-content-modtime"))) {
+  const std::string_view id = auth->credential.substr(0, auth->credential.find('/'));
+  if (!auth->Signs("date") || !auth->Signs("x-tolvo-content-sha256") ||
+      (fields.modtime != nullptr && !auth->Signs("x-tolvo-content-modtime"))) {
     return Fail(Error::New("Authorization error: required headers are missing or not signed"));
   }
   if (id.empty())
     return Fail(
         Error::New("Authorization error: invalid Credential format in the Authorization header"));
-  const AccessKey* key = nullptr;
-  for (const auto& k : AccessKeys) {
-    if (k.AccessKeyID == id) {
-      key = &k;
-      break;
-    }
-  }
-  if (key == nullptr) return Fail(Error::New("Authorization error: access key not found"));
-  const std::string_view payload = FirstHeader(req, "x-tolvo-content-sha256");
-  if (payload.empty()) {
+  size_t k = 0;
+  while (k < AccessKeys.size() && AccessKeys[k].AccessKeyID != id) ++k;
+  if (k == AccessKeys.size()) return Fail(Error::New("Authorization error: access key not found"));
+  const AccessKey& key = AccessKeys[k];
+  if (fields.payload_hash == nullptr || fields.payload_hash->empty()) {
     return Fail(
         Error::New("Authorization error: content SHA256 hash is not specified in "
                    "x-tolvo-content-sha256 header"));
   }
-  if (auto e = VerifyRequest(req, key->AccessKeyID, key->SecretAccessKey, payload, *auth, &*date))
+  if (auto e =
+          VerifyRequest(req, key.AccessKeyID, secrets_[k], *fields.payload_hash, *auth, &*date))
     return Fail(e);
-  return key;
+  return &key;
 }
 
-void RemoteStoreHandler::Handle(const SignableRequest& req, const std::string& body,
+void RemoteStoreHandler::Handle(const RequestView& req, std::string_view body,
                                 HandlerResponse& res) const {
   auto role = Authenticate(req);
   if (!role) {
@@ -219,35 +264,33 @@ void RemoteStoreHandler::Handle(const SignableRequest& req, const std::string& b
   Serve(*role, req, body, res);
 }
 
-void RemoteStoreHandler::Serve(const std::string& role, const SignableRequest& req,
-                               const std::string& body, HandlerResponse& res) const {
-  auto [path, query] = SplitRequestTarget(req.url);
-  if (path == "/secret-store") {
-    ServeList(role, req, query, res);
-  } else if (path.starts_with("/secret-store/")) {
-    ServeObject(role, req, path.substr(std::string_view("/secret-store/").size()), body, res);
+void RemoteStoreHandler::Serve(std::string_view role, const RequestView& req, std::string_view body,
+                               HandlerResponse& res) const {
+  const std::string_view path = req.target.Path();
+  if (path == kListing) {
+    ServeList(role, req, res);
+  } else if (const auto name = ObjectName(path)) {
+    ServeObject(role, req, *name, body, res);
   } else {
     res.Error(404, "Incorrect context");
   }
 }
 
-bool RemoteStoreHandler::ServesFromMemory(const SignableRequest& req) const {
+bool RemoteStoreHandler::ServesFromMemory(const RequestView& req) const {
   if (req.method != "GET" && req.method != "HEAD") return false;
-  auto [path, query] = SplitRequestTarget(req.url);
-  constexpr std::string_view kObjects = "/secret-store/";
-  return path.starts_with(kObjects) &&
-         Store->ReadsFromMemory(std::string_view(path).substr(kObjects.size()));
+  const auto name = ObjectName(req.target.Path());
+  return name && Store->ReadsFromMemory(*name);
 }
 
-void RemoteStoreHandler::ServeList(const std::string& role, const SignableRequest& req,
-                                   const std::string& query, HandlerResponse& res) const {
+void RemoteStoreHandler::ServeList(std::string_view role, const RequestView& req,
+                                   HandlerResponse& res) const {
   if (req.method != "GET") {
     res.Error(405, "Only GET method is allowed for ListObjects");
     res.SetHeader("Allow", "GET");
     return;
   }
   std::string prefix;
-  auto params = ParseQuery(query);
+  auto params = ParseQuery(req.target.Query());
   if (auto it = params.find("pref"); it != params.end() && !it->second.empty())
     prefix = it->second.front();
   auto list = Store->ListObjects(prefix);
@@ -264,24 +307,25 @@ void RemoteStoreHandler::ServeList(const std::string& role, const SignableReques
   res.body = EncodeListObjectsResponse(readable);
 }
 
-void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequest& req,
-                                     const std::string& name, const std::string& body,
+void RemoteStoreHandler::ServeObject(std::string_view role, const RequestView& req,
+                                     std::string_view name, std::string_view body,
                                      HandlerResponse& res) const {
-  const std::string& method = req.method;
+  const std::string_view method = req.method;
   if (RefuseWrite(role, method, name, res)) return;
   const bool writes = method == "PUT" || method == "DELETE";
-  HeaderDate unmodified_since = GetHeaderDate(req, "If-Unmodified-Since");
+  const Conditions conditions = FindConditions(req);
+  HeaderDate unmodified_since = DateOf(conditions.if_unmodified_since);
   if (unmodified_since.err) {
     res.Error(400, unmodified_since.err.Text());
     return;
   }
-  HeaderDate modified_since = GetHeaderDate(req, "If-Modified-Since");
+  HeaderDate modified_since = DateOf(conditions.if_modified_since);
   if (modified_since.err) {
     res.Error(400, modified_since.err.Text());
     return;
   }
-  const std::string if_match = HeaderETag(req, "If-Match");
-  const std::string if_none_match = HeaderETag(req, "If-None-Match");
+  const std::string_view if_match = ETagOf(conditions.if_match);
+  const std::string_view if_none_match = ETagOf(conditions.if_none_match);
 
   // Shared, not copied: a reply to a slow reader holds the store's buffer, not one of its own.
   SharedGetResult obj = Store->GetObjectShared(name);
@@ -289,7 +333,7 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
     res.Error(500, obj.err.Text());
     return;
   }
-  const bool exists = !obj.err && obj.info.has_value();
+  const bool exists = !obj.err && obj.info != nullptr;
   if (!exists && method != "PUT") {
     // The store's own text would show the server's paths to the caller.
     res.Error(404, ErrNotExist().Text());
@@ -339,8 +383,8 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
   if (method == "PUT") {
     const TimePoint now = Now();
     TimePoint mod_time = now;
-    if (HasHeader(req, "x-tolvo-content-modtime")) {
-      auto t = lib::gofmt::ParseRFC3339(FirstHeader(req, "x-tolvo-content-modtime"));
+    if (const std::string* modtime = FindHeader(req, "x-tolvo-content-modtime")) {
+      auto t = lib::gofmt::ParseRFC3339(*modtime);
       if (!t) {
         res.Error(400, t.error().Text());
         return;
@@ -358,8 +402,8 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
       res.Error(400, "Content-Length is invalid in the request");
       return;
     }
-    const std::string md5 = HeaderETag(req, "Content-MD5");
-    const std::string sha = HeaderETag(req, "x-tolvo-content-sha256");
+    const std::string_view md5 = ETagOf(FindHeader(req, "Content-MD5"));
+    const std::string_view sha = ETagOf(FindHeader(req, "x-tolvo-content-sha256"));
     if (md5.empty() && sha.empty()) {
       res.Error(400, "Neither content MD5 nor SHA256 sum header is present in the request");
       return;
@@ -372,7 +416,7 @@ void RemoteStoreHandler::ServeObject(const std::string& role, const SignableRequ
       res.Error(400, "Content SHA256 sum is different");
       return;
     }
-    if (auto e = Store->PutObject(name, body, mod_time)) {
+    if (auto e = Store->PutObject(name, std::string(body), mod_time)) {
       res.Error(500, e.Text());
       return;
     }

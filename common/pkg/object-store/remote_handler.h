@@ -3,10 +3,13 @@
 // and objects over one local store.
 //
 // The handler works on a transport-neutral request and response, so the HTTPS server can
-// authenticate a request from its headers before it reads any body.
+// authenticate a request from its headers before it reads any body. It reads the request through
+// a RequestView (a SignableRequest converts to one): a server makes one view of the request it
+// received, its target parsed once, and hands it to each step, which copies nothing of it.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/pkg/object-store/objectstore.h"
@@ -44,6 +47,9 @@ bool CanWrite(std::string_view role);
 // Writes refuse, with 400, names that are no object's (empty, ending in "/"), on PUT the names
 // of the directory store's temporaries ("~tmp..."), and a modification time more than
 // kMaxClockSkew ahead of the server's clock.
+//
+// Thread-safe: every function is const and may run on any number of threads at once. Each key's
+// HMAC states are prepared when the handler is made and cleansed when it goes.
 class RemoteStoreHandler {
  public:
   // The most a request's Date may differ from the server's clock, and the most an upload's
@@ -51,44 +57,43 @@ class RemoteStoreHandler {
   static constexpr std::chrono::minutes kMaxClockSkew{15};
 
   RemoteStoreHandler(std::vector<AccessKey> keys, ObjectStorePtr store,
-                     const lib::clock::Clock* clock = nullptr)
-      : AccessKeys(std::move(keys)), Store(std::move(store)), clock_(clock) {}
+                     const lib::clock::Clock* clock = nullptr);
 
   // Checks the signature of a request (method, target and headers; never the body) and
   // returns the caller's key (one of AccessKeys), or its role.
-  Result<const AccessKey*> AuthenticateKey(const SignableRequest& req) const;
-  Result<std::string> Authenticate(const SignableRequest& req) const;
+  Result<const AccessKey*> AuthenticateKey(const RequestView& req) const;
+  Result<std::string> Authenticate(const RequestView& req) const;
   // What can be decided from the head of an authenticated request, before any body byte is
   // read: every method but PUT is served whole here (no other method takes a body), and a PUT
   // is refused here when its target is no object, its name is not one the store admits, or the
   // role may not write it. True when it has answered; false for a PUT that may go on to Serve
   // with its body.
-  bool ServeFromHead(const std::string& role, const SignableRequest& req,
-                     HandlerResponse& res) const;
+  bool ServeFromHead(std::string_view role, const RequestView& req, HandlerResponse& res) const;
   // Serves a request whose caller was authenticated with `role`. `req.headers` and `body` are
   // those received.
-  void Serve(const std::string& role, const SignableRequest& req, const std::string& body,
+  void Serve(std::string_view role, const RequestView& req, std::string_view body,
              HandlerResponse& res) const;
   // Authenticate, then Serve; a refused request gets 401.
-  void Handle(const SignableRequest& req, const std::string& body, HandlerResponse& res) const;
+  void Handle(const RequestView& req, std::string_view body, HandlerResponse& res) const;
   // True when serving the request needs no file or network I/O of the store at this moment: a
   // GET or HEAD of one object that the store reads from memory (ObjectStore::ReadsFromMemory).
-  bool ServesFromMemory(const SignableRequest& req) const;
+  bool ServesFromMemory(const RequestView& req) const;
 
   const std::vector<AccessKey> AccessKeys;
   const ObjectStorePtr Store;
 
  private:
-  void ServeList(const std::string& role, const SignableRequest& req, const std::string& query,
-                 HandlerResponse& res) const;
-  void ServeObject(const std::string& role, const SignableRequest& req, const std::string& name,
-                   const std::string& body, HandlerResponse& res) const;
+  void ServeList(std::string_view role, const RequestView& req, HandlerResponse& res) const;
+  void ServeObject(std::string_view role, const RequestView& req, std::string_view name,
+                   std::string_view body, HandlerResponse& res) const;
   TimePoint Now() const;
   // Refuses a name that is not in clean form (400), an access the role lacks (401) and, for a
   // write, a name that is no object the store can hold (400). True when it has answered.
-  bool RefuseWrite(const std::string& role, const std::string& method, std::string_view name,
+  bool RefuseWrite(std::string_view role, std::string_view method, std::string_view name,
                    HandlerResponse& res) const;
 
+  // The secret of each of AccessKeys, in the same order, prepared for HMAC.
+  std::vector<lib::digest::HmacSha256Key> secrets_;
   const lib::clock::Clock* clock_;
 };
 

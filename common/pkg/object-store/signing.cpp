@@ -92,27 +92,20 @@ bool Unescape(std::string_view s, bool plus_is_space, std::string* out) {
   return true;
 }
 
-struct SplitUrl {
-  std::string path;   // decoded
-  std::string query;  // raw
-};
+// Calls f with each name of a SignedHeaders value, in order ("a;;b" holds an empty name).
+template <class F>
+void ForEachName(std::string_view names, F f) {
+  for (;;) {
+    const size_t semi = names.find(';');
+    f(names.substr(0, semi));
+    if (semi == std::string_view::npos) return;
+    names.remove_prefix(semi + 1);
+  }
+}
 
-SplitUrl SplitTarget(std::string_view url) {
-  if (auto hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
-  std::string_view query;
-  if (auto q = url.find('?'); q != std::string_view::npos) {
-    query = url.substr(q + 1);
-    url = url.substr(0, q);
-  }
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos && url.find('/') > scheme) {
-    auto rest = url.substr(scheme + 3);
-    auto slash = rest.find('/');
-    url = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  SplitUrl out;
-  if (!Unescape(url, false, &out.path)) out.path = std::string(url);
-  out.query = std::string(query);
-  return out;
+// Two signatures' texts equal, compared in constant time.
+bool SameSignature(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // A request's headers as signing reads them: name and value, in the order received.
@@ -135,8 +128,8 @@ struct Signed {
 };
 
 // The canonical request into out.request, and its signed names into out.names.
-void CanonicalRequest(std::string_view method, std::string_view url, const HeaderViews& fields,
-                      std::string_view payload_hash, Signed& out) {
+void CanonicalRequest(std::string_view method, const ParsedTarget& target,
+                      const HeaderViews& fields, std::string_view payload_hash, Signed& out) {
   // Header names that match the pattern, merged case-insensitively, values in received order
   // (a stable sort by name keeps the order of one name's values). A name with upper-case
   // letters is lowered into `lowered`, which never grows past its reserve (the views into it
@@ -152,13 +145,15 @@ void CanonicalRequest(std::string_view method, std::string_view url, const Heade
     if (!SignableHeader(lname)) continue;
     out.headers.emplace_back(lname, TrimSpace(value));
   }
-  std::stable_sort(out.headers.begin(), out.headers.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
-  const SplitUrl target = SplitTarget(url);
-  const std::string query = CanonicalQuery(target.query);
+  // The fields a server gathers come in the order of the signed names, which the signer sorted:
+  // only others are sorted (std::stable_sort takes a buffer from the heap on every call).
+  const auto by_name = [](const auto& x, const auto& y) { return x.first < y.first; };
+  if (!std::is_sorted(out.headers.begin(), out.headers.end(), by_name))
+    std::stable_sort(out.headers.begin(), out.headers.end(), by_name);
+  const std::string query = CanonicalQuery(target.Query());
   std::string& r = out.request;
   r.clear();
-  r.append(method).append("\n").append(target.path).append("\n").append(query);
+  r.append(method).append("\n").append(target.Path()).append("\n").append(query);
   r += '\n';
   for (const auto& [name, value] : out.headers) {
     if (out.names.empty() || out.names.back() != name) out.names.push_back(name);
@@ -229,9 +224,33 @@ std::string AuthString::String() const {
 }
 
 bool AuthString::Match(const AuthString& other) const {
-  if (Algorithm != other.Algorithm || Credential != other.Credential) return false;
-  if (Signature.size() != other.Signature.size()) return false;
-  return CRYPTO_memcmp(Signature.data(), other.Signature.data(), Signature.size()) == 0;
+  return Algorithm == other.Algorithm && Credential == other.Credential &&
+         SameSignature(Signature, other.Signature);
+}
+
+bool AuthParts::Signs(std::string_view name) const {
+  bool found = false;
+  if (signed_headers) ForEachName(*signed_headers, [&](std::string_view n) { found |= n == name; });
+  return found;
+}
+
+ParsedTarget::ParsedTarget(std::string_view url) {
+  if (auto hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
+  if (auto q = url.find('?'); q != std::string_view::npos) {
+    query_ = url.substr(q + 1);
+    url = url.substr(0, q);
+  }
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos && url.find('/') > scheme) {
+    auto rest = url.substr(scheme + 3);
+    auto slash = rest.find('/');
+    url = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  path_ = url;
+  // Only a path with an escape is decoded (into a copy); a bad escape leaves it as sent.
+  if (url.find('%') != std::string_view::npos) {
+    std::string decoded;
+    if (Unescape(url, false, &decoded)) decoded_ = std::move(decoded);
+  }
 }
 
 std::string QueryEscape(std::string_view s) {
@@ -271,8 +290,8 @@ std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view raw)
 }
 
 std::pair<std::string, std::string> SplitRequestTarget(std::string_view target) {
-  SplitUrl s = SplitTarget(target);
-  return {std::move(s.path), std::move(s.query)};
+  const ParsedTarget parsed(target);
+  return {std::string(parsed.Path()), std::string(parsed.Query())};
 }
 
 std::string CanonicalQuery(std::string_view raw) {
@@ -298,12 +317,26 @@ std::string FormatHTTPDateUTC(std::chrono::system_clock::time_point t) {
 }
 
 Result<AuthString> ParseAuthorization(std::string_view value) {
+  auto parts = ParseAuthorizationParts(value);
+  if (!parts) return Fail(parts.error());
+  AuthString a;
+  a.Algorithm = std::string(parts->algorithm);
+  a.Credential = std::string(parts->credential);
+  if (const auto names = parts->signed_headers) {
+    a.SignedHeaders.reserve(static_cast<size_t>(std::count(names->begin(), names->end(), ';')) + 1);
+    ForEachName(*names, [&](std::string_view n) { a.SignedHeaders.emplace_back(n); });
+  }
+  a.Signature = std::string(parts->signature);
+  return a;
+}
+
+Result<AuthParts> ParseAuthorizationParts(std::string_view value) {
   std::string_view r;
   if (!WellFormedAuthorization(value, &r)) {
     return Fail(Error::New("Authorization error: invalid structure of the Authorizaiton header"));
   }
-  AuthString a;
-  a.Algorithm = std::string(kAlgorithm);
+  AuthParts a;
+  a.algorithm = kAlgorithm;
   for (;;) {
     auto comma = r.find(',');
     std::string_view piece = r.substr(0, comma);
@@ -314,18 +347,11 @@ Result<AuthString> ParseAuthorization(std::string_view value) {
     auto key = piece.substr(0, eq);
     auto val = piece.substr(eq + 1);
     if (key == "Credential") {
-      a.Credential = std::string(val);
+      a.credential = val;
     } else if (key == "Signature") {
-      a.Signature = std::string(val);
+      a.signature = val;
     } else if (key == "SignedHeaders") {
-      a.SignedHeaders.clear();
-      a.SignedHeaders.reserve(static_cast<size_t>(std::count(val.begin(), val.end(), ';')) + 1);
-      for (;;) {
-        auto semi = val.find(';');
-        a.SignedHeaders.emplace_back(val.substr(0, semi));
-        if (semi == std::string_view::npos) break;
-        val = val.substr(semi + 1);
-      }
+      a.signed_headers = val;
     } else {
       return Fail(Error::New("Authorization error: invalid structure of the Authorization header"));
     }
@@ -369,8 +395,8 @@ std::tm UtcFields(std::chrono::system_clock::time_point t) {
 
 // The signature of SignRequest, as its parts, into out. `known_date` is the request's Date as
 // its caller already parsed it, or null to find and parse it here.
-Error Sign(std::string_view method, std::string_view url, const HeaderViews& fields,
-           std::string_view secret_access_key, std::string_view payload_hash,
+Error Sign(std::string_view method, const ParsedTarget& target, const HeaderViews& fields,
+           const lib::digest::HmacSha256Key& secret_access_key, std::string_view payload_hash,
            const std::chrono::system_clock::time_point* known_date, Signed& out) {
   std::chrono::system_clock::time_point when;
   if (known_date != nullptr) {
@@ -392,7 +418,7 @@ Error Sign(std::string_view method, std::string_view url, const HeaderViews& fie
     when = *date;
   }
   const std::tm tm = UtcFields(when);
-  CanonicalRequest(method, url, fields, payload_hash, out);
+  CanonicalRequest(method, target, fields, payload_hash, out);
   out.scope.clear();
   AppendDateStamp(out.scope, tm);
   out.scope.append(kScopeSuffix);
@@ -403,7 +429,7 @@ Error Sign(std::string_view method, std::string_view url, const HeaderViews& fie
   to_sign.append("\n").append(out.scope).append("\n");
   lib::digest::AppendHex(to_sign, lib::digest::Sha256Raw(out.request));
   out.signature.clear();
-  lib::digest::AppendHex(out.signature, lib::digest::HmacSha256(secret_access_key, to_sign));
+  lib::digest::AppendHex(out.signature, secret_access_key.Mac(to_sign));
   return {};
 }
 
@@ -424,33 +450,37 @@ Result<std::string> SignRequest(const SignableRequest& req, std::string_view acc
                                 std::string_view secret_access_key, std::string_view payload_hash) {
   HeaderViews fields(req.headers.begin(), req.headers.end());
   Signed s;
-  if (Error e = Sign(req.method, req.url, fields, secret_access_key, payload_hash, nullptr, s))
+  if (Error e = Sign(req.method, ParsedTarget(req.url), fields,
+                     lib::digest::HmacSha256Key(secret_access_key), payload_hash, nullptr, s))
     return Fail(e);
   return ToAuthString(s, access_key_id).String();
 }
 
-Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
-                    std::string_view secret_access_key, std::string_view payload_hash,
-                    std::string_view authorization) {
-  auto received = ParseAuthorization(authorization);
-  if (!received) return received.error();
-  return VerifyRequest(req, access_key_id, secret_access_key, payload_hash, *received);
+namespace {
+
+// The fields of the request as its signer saw it are gathered, name by name as the
+// Authorization value lists them (a name listed twice taken twice), into a buffer the thread
+// keeps for its next request.
+HeaderViews& EmptySignedFields() {
+  thread_local HeaderViews kept;
+  kept.clear();
+  return kept;
 }
 
-Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
-                    std::string_view secret_access_key, std::string_view payload_hash,
-                    const AuthString& received, const std::chrono::system_clock::time_point* date) {
-  // The request as the signer saw it: the method, the URL and, under the names listed, every
-  // value of those headers.
-  thread_local HeaderViews fresh;
-  thread_local Signed mine;
-  fresh.clear();
-  for (const auto& name : received.SignedHeaders) {
-    for (const auto& [n, v] : req.headers) {
-      if (EqualFold(n, name)) fresh.emplace_back(name, v);
-    }
+// Appends every value of the name that the request carries, in order, under the name as listed.
+void AddSignedFields(const RequestView& req, std::string_view name, HeaderViews& out) {
+  for (const auto& [n, v] : req.headers) {
+    if (EqualFold(n, name)) out.emplace_back(name, v);
   }
-  if (Error e = Sign(req.method, req.url, fresh, secret_access_key, payload_hash, date, mine))
+}
+
+// Signs the request over the signed fields and compares the signature with the received parts.
+Error Verify(const RequestView& req, const HeaderViews& fields, std::string_view access_key_id,
+             const lib::digest::HmacSha256Key& secret_access_key, std::string_view payload_hash,
+             std::string_view algorithm, std::string_view credential, std::string_view signature,
+             const std::chrono::system_clock::time_point* date) {
+  thread_local Signed mine;
+  if (Error e = Sign(req.method, req.target, fields, secret_access_key, payload_hash, date, mine))
     return e;
   // The value SignRequest gives is compared as parsed again. Without a comma in the credential
   // or a signed name, parsing it gives back these very parts, so the text need not be made,
@@ -459,23 +489,55 @@ Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
   bool round_trip = has_comma(access_key_id) || has_comma(mine.scope);
   for (const auto n : mine.names) round_trip = round_trip || has_comma(n);
   if (round_trip) {
-    auto parsed = ParseAuthorization(ToAuthString(mine, access_key_id).String());
+    const std::string text = ToAuthString(mine, access_key_id).String();
+    auto parsed = ParseAuthorizationParts(text);
     if (!parsed) return parsed.error();
-    if (!parsed->Match(received))
+    if (parsed->algorithm != algorithm || parsed->credential != credential ||
+        !SameSignature(parsed->signature, signature))
       return Error::New("Authorization error: signature does not match");
     return {};
   }
-  const std::string_view credential = received.Credential;
   const bool same_credential = credential.size() == access_key_id.size() + 1 + mine.scope.size() &&
                                credential.starts_with(access_key_id) &&
                                credential[access_key_id.size()] == '/' &&
                                credential.ends_with(mine.scope);
-  const bool same_signature =
-      received.Signature.size() == mine.signature.size() &&
-      CRYPTO_memcmp(received.Signature.data(), mine.signature.data(), mine.signature.size()) == 0;
-  if (received.Algorithm != kSigningAlgorithm || !same_credential || !same_signature)
+  if (algorithm != kSigningAlgorithm || !same_credential ||
+      !SameSignature(signature, mine.signature))
     return Error::New("Authorization error: signature does not match");
   return {};
+}
+
+}  // namespace
+
+Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
+                    std::string_view secret_access_key, std::string_view payload_hash,
+                    std::string_view authorization) {
+  auto received = ParseAuthorizationParts(authorization);
+  if (!received) return received.error();
+  return VerifyRequest(req, access_key_id, lib::digest::HmacSha256Key(secret_access_key),
+                       payload_hash, *received);
+}
+
+Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
+                    std::string_view secret_access_key, std::string_view payload_hash,
+                    const AuthString& received, const std::chrono::system_clock::time_point* date) {
+  HeaderViews& fields = EmptySignedFields();
+  for (const auto& name : received.SignedHeaders) AddSignedFields(req, name, fields);
+  return Verify(req, fields, access_key_id, lib::digest::HmacSha256Key(secret_access_key),
+                payload_hash, received.Algorithm, received.Credential, received.Signature, date);
+}
+
+Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
+                    const lib::digest::HmacSha256Key& secret_access_key,
+                    std::string_view payload_hash, const AuthParts& received,
+                    const std::chrono::system_clock::time_point* date) {
+  HeaderViews& fields = EmptySignedFields();
+  if (received.signed_headers) {
+    ForEachName(*received.signed_headers,
+                [&](std::string_view name) { AddSignedFields(req, name, fields); });
+  }
+  return Verify(req, fields, access_key_id, secret_access_key, payload_hash, received.algorithm,
+                received.credential, received.signature, date);
 }
 
 }  // namespace tolvo::objectstore

@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "lib/digest/sha256.h"
 #include "lib/errors/errors.h"
 #include "lib/http/http.h"
 
@@ -36,6 +39,39 @@ struct SignableRequest {
   }
 };
 
+// A request target split as signing and the store's server read it: the path, percent-decoded
+// (as sent when an escape is bad), and the raw query; a fragment is dropped, and so are an
+// absolute URL's scheme and authority. The path is a view into the target unless it held an
+// escape: the target must outlive the split.
+class ParsedTarget {
+ public:
+  explicit ParsedTarget(std::string_view target);
+  std::string_view Path() const { return decoded_ ? std::string_view(*decoded_) : path_; }
+  std::string_view Query() const { return query_; }
+
+ private:
+  std::string_view path_;  // as sent
+  std::string_view query_;
+  std::optional<std::string> decoded_;  // the path decoded, when it held an escape
+};
+
+// A request as signing and the store's server read it: views into a request held elsewhere (a
+// SignableRequest, or an HTTP server's request), which must outlive the view, with its target
+// parsed once. A SignableRequest converts to one, so every function that takes a view takes it.
+struct RequestView {
+  using Field = std::pair<std::string, std::string>;
+
+  RequestView(const SignableRequest& req)  // NOLINT(google-explicit-constructor): a view of it
+      : RequestView(req.method, req.url, req.headers) {}
+  RequestView(std::string_view method, std::string_view url, std::span<const Field> headers)
+      : method(method), url(url), headers(headers), target(url) {}
+
+  std::string_view method;
+  std::string_view url;            // the request target as sent
+  std::span<const Field> headers;  // in the order sent; names compare without regard to case
+  ParsedTarget target;
+};
+
 struct AuthString {
   std::string Algorithm;
   std::string Credential;  // key id + "/" + scope
@@ -48,22 +84,43 @@ struct AuthString {
   bool Match(const AuthString& other) const;
 };
 
+// The parts of an Authorization value as views into it: what ParseAuthorization copies into an
+// AuthString, for a server that reads one on every request.
+struct AuthParts {
+  std::string_view algorithm;
+  std::string_view credential;  // key id + "/" + scope
+  // The signed header names as sent, separated by ";"; none without a SignedHeaders item.
+  std::optional<std::string_view> signed_headers;
+  std::string_view signature;
+
+  // True when the name is one of the signed names (compared as sent, in lower case).
+  bool Signs(std::string_view name) const;
+};
+
 // The "Authorization" header value for the request.
 Result<std::string> SignRequest(const SignableRequest& req, std::string_view access_key_id,
                                 std::string_view secret_access_key, std::string_view payload_hash);
 // No error when `authorization` carries exactly the signature SignRequest computes for this
 // request with this key.
-Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
+Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
                     std::string_view secret_access_key, std::string_view payload_hash,
                     std::string_view authorization);
 // The same with the "Authorization" value already parsed (by ParseAuthorization) and, when
 // `date` is given, the first "Date" value already parsed (by ParseHTTPDate): the caller that
 // checked it against its clock need not parse it again.
-Error VerifyRequest(const SignableRequest& req, std::string_view access_key_id,
+Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
                     std::string_view secret_access_key, std::string_view payload_hash,
                     const AuthString& received,
                     const std::chrono::system_clock::time_point* date = nullptr);
+// The same as a server checks every request: the secret key prepared once, and the value's
+// parts as ParseAuthorizationParts left them, nothing copied.
+Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
+                    const lib::digest::HmacSha256Key& secret_access_key,
+                    std::string_view payload_hash, const AuthParts& received,
+                    const std::chrono::system_clock::time_point* date = nullptr);
 Result<AuthString> ParseAuthorization(std::string_view value);
+// The same check and errors, the parts left in the value.
+Result<AuthParts> ParseAuthorizationParts(std::string_view value);
 // A request's "Date" value parsed; the error ("Error parsing Date header in the request: ...")
 // quotes at most the first kQuotedValueBytes of a longer value, and "...": a reply that carries
 // it stays small whatever the request sent.
@@ -74,7 +131,8 @@ Result<std::chrono::system_clock::time_point> ParseRequestDate(std::string_view 
 std::string CanonicalQuery(std::string_view raw_query);
 // Form decoding of a raw query as Go's url.ParseQuery (pairs with bad escapes are skipped).
 std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view raw_query);
-// The percent-decoded path and the raw query of a request target (path or absolute URL).
+// The percent-decoded path and the raw query of a request target (path or absolute URL), as
+// ParsedTarget gives them.
 std::pair<std::string, std::string> SplitRequestTarget(std::string_view target);
 std::string QueryEscape(std::string_view s);
 // The RFC 1123 form with the zone abbreviation "UTC" that senders write.

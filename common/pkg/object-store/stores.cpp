@@ -21,15 +21,15 @@ GetResult InMemStore::GetObjectIfModified(std::string_view name, std::string_vie
   std::shared_lock lock(mu_);
   auto it = objects_.find(name);
   if (it == objects_.end()) return {std::nullopt, {}, ErrNotExist()};
-  if (!etag.empty() && etag == it->second.meta.ETag) return {};
-  return {it->second.meta, *it->second.content, {}};
+  if (!etag.empty() && etag == it->second.meta->ETag) return {};
+  return {*it->second.meta, *it->second.content, {}};
 }
 
 SharedGetResult InMemStore::GetObjectShared(std::string_view name) {
-  if (auto e = IsValidRelPath(name)) return {std::nullopt, nullptr, e};
+  if (auto e = IsValidRelPath(name)) return {nullptr, nullptr, e};
   std::shared_lock lock(mu_);
   auto it = objects_.find(name);
-  if (it == objects_.end()) return {std::nullopt, nullptr, ErrNotExist()};
+  if (it == objects_.end()) return {nullptr, nullptr, ErrNotExist()};
   return {it->second.meta, it->second.content, {}};
 }
 
@@ -38,7 +38,7 @@ InfoResult InMemStore::GetObjectInfo(std::string_view name) {
   std::shared_lock lock(mu_);
   auto it = objects_.find(name);
   if (it == objects_.end()) return {std::nullopt, ErrNotExist()};
-  return {it->second.meta, {}};
+  return {*it->second.meta, {}};
 }
 
 ListResult InMemStore::ListObjects(std::string_view prefix) {
@@ -47,20 +47,20 @@ ListResult InMemStore::ListObjects(std::string_view prefix) {
   ListResult r;
   for (auto it = objects_.lower_bound(prefix);
        it != objects_.end() && it->first.starts_with(prefix); ++it) {
-    r.objects.push_back(it->second.meta);
+    r.objects.push_back(*it->second.meta);
   }
   return r;
 }
 
 Error InMemStore::PutObject(std::string_view name, std::string content, TimePoint mod_time) {
   if (auto e = IsValidObjectName(name)) return e;
-  Object obj;
-  obj.meta.Name = std::string(name);
-  obj.meta.Size = static_cast<int64_t>(content.size());
-  obj.meta.ModTime = mod_time;
-  obj.meta.SHA256hash = lib::digest::Sha256Hex(content);
-  obj.meta.ETag = obj.meta.SHA256hash;
-  obj.content = std::make_shared<const std::string>(std::move(content));
+  auto meta = std::make_shared<ObjectInfo>();
+  meta->Name = std::string(name);
+  meta->Size = static_cast<int64_t>(content.size());
+  meta->ModTime = mod_time;
+  meta->SHA256hash = lib::digest::Sha256Hex(content);
+  meta->ETag = meta->SHA256hash;
+  Object obj{std::move(meta), std::make_shared<const std::string>(std::move(content))};
   std::unique_lock lock(mu_);
   objects_.insert_or_assign(std::string(name), std::move(obj));
   return {};

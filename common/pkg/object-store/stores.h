@@ -23,8 +23,9 @@ class InMemStore : public ObjectStore {
   SharedGetResult GetObjectShared(std::string_view name) override;
 
  private:
+  // Both parts shared with readers (GetObjectShared), replaced whole by a put.
   struct Object {
-    ObjectInfo meta;
+    std::shared_ptr<const ObjectInfo> meta;
     std::shared_ptr<const std::string> content;
   };
   mutable std::shared_mutex mu_;

@@ -18,7 +18,9 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return lib::http::EqualFold(a, b); }
+bool detail::EqualFoldSameLength(std::string_view a, std::string_view b) {
+  return lib::http::EqualFold(a, b);
+}
 
 bool ParseDecimal(std::string_view s, int64_t* out) {
   if (s.empty()) return false;

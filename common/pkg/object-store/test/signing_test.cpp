@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -224,9 +225,13 @@ TEST(Signing, ParseTable) {
   };
   for (const auto& c : cases) {
     auto a = ParseAuthorization(c.value);
+    // The parts a server reads are the same, left in the value.
+    auto parts = ParseAuthorizationParts(c.value);
     if (!c.error.empty()) {
       ASSERT_FALSE(a) << c.value;
       EXPECT_EQ(a.error().Text(), c.error) << c.value;
+      ASSERT_FALSE(parts) << c.value;
+      EXPECT_EQ(parts.error().Text(), c.error) << c.value;
       continue;
     }
     ASSERT_TRUE(a) << c.value << ": " << a.error().Text();
@@ -234,6 +239,43 @@ TEST(Signing, ParseTable) {
     EXPECT_EQ(a->Credential, c.credential);
     EXPECT_EQ(a->Signature, c.signature);
     EXPECT_EQ(a->SignedHeaders, c.names);
+    ASSERT_TRUE(parts) << c.value;
+    EXPECT_EQ(parts->algorithm, "TOLVO-HMAC-SHA256");
+    EXPECT_EQ(parts->credential, c.credential);
+    EXPECT_EQ(parts->signature, c.signature);
+    // No SignedHeaders item lists no name at all, not even the empty one.
+    EXPECT_EQ(parts->signed_headers.has_value(),
+              c.value.find("SignedHeaders=") != std::string::npos);
+    for (const auto& n : c.names) EXPECT_TRUE(parts->Signs(n)) << c.value << ": " << n;
+    EXPECT_FALSE(parts->Signs("da")) << c.value;
+    EXPECT_EQ(parts->Signs(""), c.names == std::vector<std::string>{""}) << c.value;
+  }
+}
+
+// The target as signing and serving split it: the path decoded (as sent when an escape is bad),
+// the query raw, a fragment and an absolute URL's scheme and host dropped. A copy holds its own
+// decoded path.
+TEST(Signing, TargetSplit) {
+  struct Case {
+    std::string target, path, query;
+  } cases[] = {
+      {"/secret-store/data/node/a", "/secret-store/data/node/a", ""},
+      {"/secret-store?pref=data%2Fnode%2F", "/secret-store", "pref=data%2Fnode%2F"},
+      {"/secret-store/a%20b%2Fc?x=1#frag", "/secret-store/a b/c", "x=1"},
+      {"/secret-store/a+b", "/secret-store/a+b", ""},
+      {"/secret-store/bad%zz", "/secret-store/bad%zz", ""},
+      {"/secret-store/cut%4", "/secret-store/cut%4", ""},
+      {"https://host:8443/secret-store/o?q", "/secret-store/o", "q"},
+      {"https://host", "", ""},
+      {"/a#b?c", "/a", ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<ParsedTarget> original(std::in_place, c.target);
+    const ParsedTarget copy = *original;
+    original.reset();
+    EXPECT_EQ(copy.Path(), c.path) << c.target;
+    EXPECT_EQ(copy.Query(), c.query) << c.target;
+    EXPECT_EQ(SplitRequestTarget(c.target), std::make_pair(c.path, c.query)) << c.target;
   }
 }
 
@@ -278,6 +320,16 @@ TEST(Signing, VerifyTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(VerifyRequest(*c.request, c.id, c.key, c.payload, c.auth).Text(), c.error) << c.auth;
+    // The same answer from the parsed value, and from its parts under the key prepared once.
+    auto parsed = ParseAuthorization(c.auth);
+    auto parts = ParseAuthorizationParts(c.auth);
+    if (!parts) {
+      EXPECT_EQ(parts.error().Text(), c.error) << c.auth;
+      continue;
+    }
+    EXPECT_EQ(VerifyRequest(*c.request, c.id, c.key, c.payload, *parsed).Text(), c.error) << c.auth;
+    const lib::digest::HmacSha256Key key(c.key);
+    EXPECT_EQ(VerifyRequest(*c.request, c.id, key, c.payload, *parts).Text(), c.error) << c.auth;
   }
 }
 

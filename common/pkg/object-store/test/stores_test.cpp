@@ -53,6 +53,30 @@ TEST(InMemStore, ContractBasics) {
   EXPECT_TRUE(IsNotExist(s.GetObject("data/a").err));
 }
 
+// A shared read hands out the store's own description and content, which a put replaces whole:
+// a reader still holding the old ones sees them as they were.
+TEST(InMemStore, SharedReadsHoldTheStoresBuffers) {
+  InMemStore s;
+  ASSERT_FALSE(s.PutObject("data/a", "abc", At(100)));
+  const SharedGetResult first = s.GetObjectShared("data/a");
+  const SharedGetResult again = s.GetObjectShared("data/a");
+  ASSERT_TRUE(first.info && first.content) << first.err.Text();
+  EXPECT_EQ(again.info.get(), first.info.get());
+  EXPECT_EQ(again.content.get(), first.content.get());
+  ASSERT_FALSE(s.PutObject("data/a", "abcd", At(200)));
+  const SharedGetResult after = s.GetObjectShared("data/a");
+  ASSERT_TRUE(after.info && after.content);
+  EXPECT_EQ(after.info->Size, 4);
+  EXPECT_EQ(after.info->ModTime, At(200));
+  EXPECT_EQ(*after.content, "abcd");
+  EXPECT_EQ(first.info->Size, 3);
+  EXPECT_EQ(first.info->ModTime, At(100));
+  EXPECT_EQ(first.info->SHA256hash, lib::digest::Sha256Hex("abc"));
+  EXPECT_EQ(*first.content, "abc");
+  EXPECT_TRUE(IsNotExist(s.GetObjectShared("data/b").err));
+  EXPECT_FALSE(s.GetObjectShared("data/b").info);
+}
+
 TEST(InMemStore, ConcurrentUse) {
   InMemStore s;
   std::vector<std::thread> threads;

@@ -300,12 +300,9 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
   opts.cert_chain_pem = settings->TLSCerts;
   opts.key_pem = settings->TLSKey;
 
-  auto to_signable = [](const http::ServerRequest& req) {
-    os::SignableRequest s;
-    s.method = req.method;
-    s.url = req.target;
-    s.headers = req.headers.Fields();
-    return s;
+  // The request as the handler reads it: views into the server's request, nothing copied.
+  auto view_of = [](const http::ServerRequest& req) {
+    return os::RequestView(req.method, req.target, req.headers.Fields());
   };
   // Replies of 500 and above say what failed, not how: the store's own text may name the
   // server's paths, so it goes to the log instead.
@@ -313,12 +310,14 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
   auto respond = [failures](const http::ServerRequest& req, os::HandlerResponse& r,
                             http::ServerResponse& res) {
     res.status = r.status;
-    res.headers.Reserve(res.headers.size() + r.headers.size());
+    // The handler's fields are one per name (HandlerResponse::SetHeader replaces) and the reply
+    // has none yet: each is appended, not looked for.
+    res.headers.Reserve(r.headers.size());
     for (auto& [n, v] : r.headers) {
       if (http::EqualFold(n, "Content-Type")) {
         res.content_type = std::move(v);
       } else {
-        res.headers.Set(std::move(n), std::move(v));
+        res.headers.Add(std::move(n), std::move(v));
       }
     }
     res.body = std::move(r.body);
@@ -355,7 +354,7 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
     failures->Report("agent store: " + Excerpt(what));
   };
   // The head check over the request as signing reads it; true when it answered.
-  auto check_head = [handler, respond](const os::SignableRequest& sreq, http::ServerRequest& req,
+  auto check_head = [handler, respond](const os::RequestView& sreq, http::ServerRequest& req,
                                        http::ServerResponse& res) {
     os::HandlerResponse r;
     auto key = handler->AuthenticateKey(sreq);
@@ -377,27 +376,23 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
     req.head_note = (*key)->Role;
     return false;
   };
-  http::HeadCheck head_check = [check_head, to_signable](http::ServerRequest& req,
-                                                         http::ServerResponse& res) {
-    return check_head(to_signable(req), req, res);
+  http::HeadCheck head_check = [check_head, view_of](http::ServerRequest& req,
+                                                     http::ServerResponse& res) {
+    return check_head(view_of(req), req, res);
   };
-  http::Handler serve = [handler, to_signable, respond](const http::ServerRequest& req,
-                                                        http::ServerResponse& res) {
+  http::Handler serve = [handler, view_of, respond](const http::ServerRequest& req,
+                                                    http::ServerResponse& res) {
     os::HandlerResponse r;
-    handler->Serve(req.head_note, to_signable(req), req.body, r);
+    handler->Serve(req.head_note, view_of(req), req.body, r);
     respond(req, r, res);
   };
   // A read that the store answers from memory is served whole on the I/O thread: checking the
-  // signature is computation alone. Everything else waits for the pool. The request is made
-  // over into signing's form once, for the check and the answer alike; it is answered here, so
-  // its headers move instead of being copied.
-  http::InlineHandler answer_inline = [handler, check_head, respond](http::ServerRequest& req,
-                                                                     http::ServerResponse& res) {
-    os::SignableRequest sreq;
-    sreq.method = req.method;
-    sreq.url = req.target;
+  // signature is computation alone. Everything else waits for the pool. One view of the request
+  // (its target parsed once) serves the choice, the check and the answer.
+  http::InlineHandler answer_inline = [handler, check_head, respond, view_of](
+                                          http::ServerRequest& req, http::ServerResponse& res) {
+    const os::RequestView sreq = view_of(req);
     if (!handler->ServesFromMemory(sreq)) return false;
-    sreq.headers = req.headers.Take();
     if (!check_head(sreq, req, res)) {
       os::HandlerResponse r;
       handler->Serve(req.head_note, sreq, req.body, r);

@@ -840,7 +840,7 @@ TEST_F(HostileTest, FailuresAreLoggedBoundedAndOncePerChange) {
       return {std::nullopt, {}, Failure(name)};
     }
     os::SharedGetResult GetObjectShared(std::string_view name) override {
-      return {std::nullopt, nullptr, Failure(name)};
+      return {nullptr, nullptr, Failure(name)};
     }
   };
   ServeOn(std::make_shared<Failing>());
@@ -894,7 +894,7 @@ TEST_F(HostileTest, ServerErrorsDoNotShowTheStoresText) {
       return {std::nullopt, {}, Failure()};
     }
     os::SharedGetResult GetObjectShared(std::string_view) override {
-      return {std::nullopt, nullptr, Failure()};
+      return {nullptr, nullptr, Failure()};
     }
   };
   ServeOn(std::make_shared<Failing>());
