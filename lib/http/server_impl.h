@@ -65,9 +65,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The deadline of the operations that follow.
   void ExpiresAfter(std::chrono::steady_clock::duration d);
   // Reads and writes report their progress to `activity` (what the registry reads when it makes
-  // room),
-  // and a write that has made no progress for `stall` ends at once when `may_end` says so (the
-  // server is at a cap that concerns the connection); it is asked again every second after that.
+  // room: a write of a served connection is its kWriting phase), and a write that has made no
+  // progress for `stall` ends at once when `may_end` says so (the server is at a cap that
+  // concerns the connection); it is asked again every second after that.
   void WatchWrites(std::shared_ptr<Activity> activity, std::chrono::steady_clock::duration stall,
                    std::function<bool()> may_end);
   tcp::socket& Socket() { return socket_; }

@@ -302,20 +302,54 @@ int64_t SteadyNanos() {
       .count();
 }
 
-void Activity::Idle() {
-  heard_ns.store(SteadyNanos(), std::memory_order_relaxed);
-  heading.store(false, std::memory_order_relaxed);
-  answered.store(true, std::memory_order_relaxed);
-  busy.store(false, std::memory_order_relaxed);
+static_assert(static_cast<int64_t>(Activity::Phase::kClosing) < Activity::kDueGrain,
+              "the phase fits below the deadline's grain");
+
+bool Activity::State::Provisional() const {
+  return phase != Phase::kServing && phase != Phase::kParked && phase != Phase::kWriting;
 }
 
-bool Activity::Spoken() const {
-  if (!handshaken.load(std::memory_order_relaxed)) return false;
-  if (heading.load(std::memory_order_relaxed)) return true;
-  int n = 0;
-  const int d = fd.load(std::memory_order_relaxed);
-  return d >= 0 && ::ioctl(d, FIONREAD, &n) == 0 && n > 0;
+Activity::State Activity::Load() const {
+  const int64_t word = state_.load(std::memory_order_relaxed);
+  return {static_cast<Phase>(word & kPhaseBits), word & ~kPhaseBits};
 }
+
+bool Activity::Spoken(State s) const {
+  switch (s.phase) {
+    case Phase::kHandshaking: return false;
+    case Phase::kAwaitingHead:
+    case Phase::kIdle:
+    case Phase::kClosing: {
+      int n = 0;
+      const int d = fd.load(std::memory_order_relaxed);
+      return d >= 0 && ::ioctl(d, FIONREAD, &n) == 0 && n > 0;
+    }
+    default: return true;  // a head begun, or served
+  }
+}
+
+void Activity::WriteBegun(int64_t now_ns) {
+  Wrote(now_ns);
+  // Stamped first: the registry finds a write's time once it sees the write.
+  if (Load().phase == Phase::kServing) Enter(Phase::kWriting, kNoDue);
+}
+
+void Activity::WriteEnded() {
+  if (Load().phase == Phase::kWriting) Enter(Phase::kServing, kNoDue);
+}
+
+namespace {
+
+// On its first request (nothing answered yet), within its head deadline, and heard from (or
+// accepted) within the last Registry::kFirstChance.
+bool InFirstChance(const Activity& a) {
+  const Activity::State s = a.Load();
+  const int64_t now = SteadyNanos();
+  return s.BeforeFirstRequest() && s.head_due_ns > now &&
+         a.LastHeard() > now - std::chrono::nanoseconds(Registry::kFirstChance).count();
+}
+
+}  // namespace
 
 Registry::Entry* Registry::Provisional(const std::string* client, size_t* count,
                                        bool spare_spoken) {
@@ -330,14 +364,13 @@ Registry::Entry* Registry::Provisional(const std::string* client, size_t* count,
   for (auto& [id, e] : conns_) {
     if (e.closing || (client != nullptr && (e.client != *client || !e.addressed))) continue;
     const Activity& a = *e.activity;
-    if (a.busy.load(std::memory_order_relaxed)) continue;
+    const Activity::State s = a.Load();
+    if (!s.Provisional()) continue;
     ++n;
-    const Rank rank{a.trusted.load(std::memory_order_relaxed),
-                    a.head_due_ns.load(std::memory_order_relaxed) > now,
-                    a.sent.load(std::memory_order_relaxed),
-                    a.heard_ns.load(std::memory_order_relaxed)};
+    const Rank rank{a.trusted.load(std::memory_order_relaxed), s.head_due_ns > now, a.Sent(),
+                    a.LastHeard()};
     // Whether it has spoken is asked only of one that would go first.
-    if ((best == nullptr || rank < best_rank) && !(spare_spoken && a.Spoken())) {
+    if ((best == nullptr || rank < best_rank) && !(spare_spoken && a.Spoken(s))) {
       best_rank = rank;
       best = &e;
     }
@@ -352,8 +385,7 @@ Registry::Entry* Registry::Stalled(const std::string* client, size_t at_least) {
   for (auto& [id, e] : conns_) {
     if (e.closing || (client != nullptr && (e.client != *client || !e.addressed))) continue;
     const Activity& a = *e.activity;
-    if (!a.busy.load(std::memory_order_relaxed) || !a.writing.load(std::memory_order_relaxed) ||
-        a.trusted.load(std::memory_order_relaxed))
+    if (a.Load().phase != Activity::Phase::kWriting || a.trusted.load(std::memory_order_relaxed))
       continue;
     const int64_t since = a.wrote_ns.load(std::memory_order_relaxed);
     if (since > best_since) continue;
@@ -419,12 +451,8 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
       // One on its first request, heard from within the last kFirstChance (and within its head
       // deadline), keeps its chance while the room over the cap lasts: newcomers at a high rate
       // would otherwise close each other (and a client in its handshake) before any could speak.
-      const int64_t now = SteadyNanos();
       if (victim != nullptr && over_ < std::min(max_provisional_, max_total_) &&
-          !victim->activity->answered.load(std::memory_order_relaxed) &&
-          victim->activity->head_due_ns.load(std::memory_order_relaxed) > now &&
-          victim->activity->heard_ns.load(std::memory_order_relaxed) >
-              now - std::chrono::nanoseconds(kFirstChance).count()) {
+          InFirstChance(*victim->activity)) {
         victim = nullptr;
         over = true;
       }
@@ -444,9 +472,7 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
       evict = Evict(*victim);
     }
     admitted.id = next_id_++;
-    admitted.activity = std::make_shared<Activity>();
-    admitted.activity->id = admitted.id;
-    admitted.activity->heard_ns.store(SteadyNanos(), std::memory_order_relaxed);
+    admitted.activity = std::make_shared<Activity>(admitted.id, SteadyNanos());
     admitted.activity->over_cap.store(over, std::memory_order_relaxed);
     conns_.emplace(admitted.id,
                    Entry{client, admitted.activity, std::move(close), false, over, true});
@@ -481,9 +507,9 @@ void Registry::MakeRoomFor(uint64_t id) {
       for (auto& [other, e] : conns_) {
         const Activity& a = *e.activity;
         if (e.closing || other == id || a.trusted.load(std::memory_order_relaxed)) continue;
-        const int64_t since = a.writing.load(std::memory_order_relaxed)
+        const int64_t since = a.Load().phase == Activity::Phase::kWriting
                                   ? a.wrote_ns.load(std::memory_order_relaxed)
-                                  : a.heard_ns.load(std::memory_order_relaxed);
+                                  : a.LastHeard();
         if (since < oldest) {
           oldest = since;
           victim = &e;
@@ -500,10 +526,10 @@ Registry::Entry* Registry::Parked() {
   int64_t oldest = std::numeric_limits<int64_t>::max();
   for (auto& [id, e] : conns_) {
     const Activity& a = *e.activity;
-    if (e.closing || !a.parked.load(std::memory_order_relaxed) ||
+    if (e.closing || a.Load().phase != Activity::Phase::kParked ||
         a.trusted.load(std::memory_order_relaxed))
       continue;
-    if (const int64_t heard = a.heard_ns.load(std::memory_order_relaxed); heard < oldest) {
+    if (const int64_t heard = a.LastHeard(); heard < oldest) {
       oldest = heard;
       best = &e;
     }
@@ -570,7 +596,7 @@ size_t Registry::Provisional() const {
   std::lock_guard lk(mu_);
   size_t n = 0;
   for (const auto& [id, e] : conns_)
-    n += !e.closing && !e.activity->busy.load(std::memory_order_relaxed) ? 1 : 0;
+    n += !e.closing && e.activity->Load().Provisional() ? 1 : 0;
   return n;
 }
 

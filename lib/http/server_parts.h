@@ -160,58 +160,123 @@ class KeyedSlots {
   size_t waiting_ = 0;
 };
 
-// What the registry knows of a connection's state; written by the connection, read by the
-// registry when it picks one to close.
-struct Activity {
-  // A request is in progress: its head is complete and its reply not yet written. A connection
-  // that is not busy is provisional: in its TLS handshake, reading a head, or waiting for the
-  // next one.
-  std::atomic<bool> busy{false};
-  // When the connection last received bytes (or was accepted, or finished a reply), and when
-  // the head it reads must be complete (steady clock, nanoseconds).
-  std::atomic<int64_t> heard_ns{0};
-  // The client has sent bytes since it was accepted (its TLS handshake, a request); a reply of
-  // its has been written (or its end begun).
-  std::atomic<bool> sent{false};
-  std::atomic<bool> answered{false};
-  std::atomic<int64_t> head_due_ns{std::numeric_limits<int64_t>::max()};
+// What the registry knows of a connection, written by the connection's own thread (its session
+// and its stream) and read by the registry from any thread when it picks one to close.
+//
+// The connection's phase changes only through the transitions below, and is held with the
+// deadline of the head it waits for in one word: each transition is one store, and the registry
+// reads phase and deadline together.
+//
+//   kHandshaking -HandshakeDone-> kAwaitingHead -HeadBegun-> kReadingHead -HeadComplete->
+//   kServing -Answered-> kIdle -HeadBegun-> kReadingHead -HeadComplete-> kServing ...
+//   kServing -Parked-> kParked -Unparked-> kServing
+//   kServing -WriteBegun-> kWriting -WriteEnded-> kServing
+//   any -Closing-> kClosing
+//
+// A connection is provisional (Provisional()) while it does its handshake, waits for a head or
+// reads one, and once it closes; it is served from the end of its head until its reply is
+// written. Apart from the phase: whether the head check of its latest request trusted the client
+// and whether it was admitted over a cap (which the registry settles), and the times of its
+// last input and output.
+class Activity {
+ public:
+  enum class Phase : uint8_t {
+    kHandshaking,   // accepted; in its TLS handshake (a plain connection passes at once)
+    kAwaitingHead,  // ready for its first request, no byte of it read yet
+    kReadingHead,   // bytes of a head have been read, not the whole head
+    kServing,       // its head is complete: checked, answered, its body read
+    kParked,        // its request waits for a slot of its key (KeyedSlots), reading nothing
+    kWriting,       // served, and a write to the client is under way
+    kIdle,          // a reply written, kept alive: waits for the next head
+    kClosing,       // serves nothing more: lingers (discarding input) or closes
+  };
+  // One reading of the phase and the deadline.
+  struct State {
+    Phase phase;
+    // Steady clock, nanoseconds (to within kDueGrain): when the head it waits for or reads must
+    // be complete, while it is provisional (past for a closing one).
+    int64_t head_due_ns;
+    bool Provisional() const;
+    // In its handshake or ready for its first request: nothing of it has been answered yet.
+    bool BeforeFirstRequest() const {
+      return phase == Phase::kHandshaking || phase == Phase::kAwaitingHead;
+    }
+  };
+  // The deadline's precision: the phase takes the word's low bits.
+  static constexpr int64_t kDueGrain = 16;
+
+  Activity(uint64_t id, int64_t accepted_ns) : id(id), accepted_ns(accepted_ns) {}
+  Activity(const Activity&) = delete;
+  Activity& operator=(const Activity&) = delete;
+
+  State Load() const;
+  // It has sent bytes of a request since its handshake: a head begun or served, or bytes waiting
+  // in its socket. Such a connection is not closed for a newcomer, who has sent nothing yet.
+  bool Spoken(State s) const;
+
+  // The transitions, on the connection's own thread. The session's: the handshake begins (with
+  // its deadline) and ends (with the first head's), a head begins (a later one with a deadline of
+  // its own) and is complete, its request waits for a slot and goes on, its reply is written and
+  // the connection kept alive (with the keep-alive deadline), and its end begins.
+  void HandshakeBegun(int64_t due_ns) { Enter(Phase::kHandshaking, due_ns); }
+  void HandshakeDone(int64_t due_ns) { Enter(Phase::kAwaitingHead, due_ns); }
+  void HeadBegun() { Enter(Phase::kReadingHead, Load().head_due_ns); }
+  void HeadBegun(int64_t due_ns) { Enter(Phase::kReadingHead, due_ns); }
+  void HeadComplete() { Enter(Phase::kServing, kNoDue); }
+  void Parked() { Enter(Phase::kParked, kNoDue); }
+  void Unparked() { Enter(Phase::kServing, kNoDue); }
+  void Answered(int64_t now_ns, int64_t keep_alive_due_ns) {
+    heard_ns.store(now_ns, std::memory_order_relaxed);
+    Enter(Phase::kIdle, keep_alive_due_ns);
+  }
+  void Closing(int64_t now_ns) {
+    heard_ns.store(now_ns, std::memory_order_relaxed);
+    Enter(Phase::kClosing, 0);
+  }
+  // The stream's: bytes came from the client; a write begins (a served connection's write is its
+  // kWriting phase), has handed bytes to the socket, and ends.
+  void Heard(int64_t now_ns) { heard_ns.store(now_ns, std::memory_order_relaxed); }
+  void WriteBegun(int64_t now_ns);
+  void Wrote(int64_t now_ns) { wrote_ns.store(now_ns, std::memory_order_relaxed); }
+  void WriteEnded();
+
+  // The client has sent bytes since it was accepted (its TLS handshake, a request), and when it
+  // last did (or a reply of its was written, or it was accepted).
+  bool Sent() const { return heard_ns.load(std::memory_order_relaxed) != 0; }
+  int64_t LastHeard() const {
+    const int64_t heard = heard_ns.load(std::memory_order_relaxed);
+    return heard != 0 ? heard : accepted_ns;
+  }
+
+  const uint64_t id;  // in the registry
+  const int64_t accepted_ns;
   // The head check of its latest request trusted the client (ServerRequest::standing).
   std::atomic<bool> trusted{false};
   // Admitted over the overall cap, in the room kept for provisional connections: its first
   // request is served only when its client is trusted.
   std::atomic<bool> over_cap{false};
-  // Its request waits for a slot of its key (KeyedSlots): nothing of its reply is under way.
-  std::atomic<bool> parked{false};
-  // Its TLS handshake (if any) is done; bytes of its next head have been read; its socket's
-  // descriptor (-1: not known).
-  std::atomic<bool> handshaken{false};
-  std::atomic<bool> heading{false};
+  // Its socket's descriptor (-1: not known).
   std::atomic<int> fd{-1};
-  // It has sent bytes of a request since its handshake: read by the server, or waiting in its
-  // socket. Such a connection is not closed for a newcomer, who has sent nothing yet.
-  bool Spoken() const;
-  uint64_t id = 0;  // in the registry
-  // A write is under way, and when it began or last handed bytes to the socket.
-  std::atomic<bool> writing{false};
+  // When bytes last came from the client or a reply of its ended (0: neither yet), and when its
+  // latest write began or last handed bytes to the socket (steady clock, nanoseconds).
+  std::atomic<int64_t> heard_ns{0};
   std::atomic<int64_t> wrote_ns{0};
-  void Busy() { busy.store(true, std::memory_order_relaxed); }
-  void Idle();
-  void Heard(int64_t now_ns) {
-    heard_ns.store(now_ns, std::memory_order_relaxed);
-    sent.store(true, std::memory_order_relaxed);
+
+ private:
+  static constexpr int64_t kPhaseBits = kDueGrain - 1;
+  static constexpr int64_t kNoDue = std::numeric_limits<int64_t>::max() & ~kPhaseBits;
+  // Only the connection's thread stores the word: a transition needs no read-modify-write.
+  void Enter(Phase p, int64_t due_ns) {
+    state_.store((due_ns & ~kPhaseBits) | static_cast<int64_t>(p), std::memory_order_relaxed);
   }
-  void HeadDue(int64_t due_ns) { head_due_ns.store(due_ns, std::memory_order_relaxed); }
-  void Wrote(int64_t now_ns) {
-    wrote_ns.store(now_ns, std::memory_order_relaxed);
-    writing.store(true, std::memory_order_relaxed);
-  }
+  std::atomic<int64_t> state_{kNoDue | static_cast<int64_t>(Phase::kHandshaking)};
 };
 
 int64_t SteadyNanos();
 
 // The open connections, overall and per client address, and the provisional ones among them
-// (not busy: see Activity). A new connection is provisional. The cap of an address counts its
-// connections whose client has not authenticated (Authenticated): an authenticated one is
+// (Activity::State::Provisional). A new connection is provisional. The cap of an address counts
+// its connections whose client has not authenticated (Authenticated): an authenticated one is
 // bounded by its key instead. Over a cap, or over the bound of provisional connections, one
 // connection makes room and is closed:
 // - a provisional one first: one whose head deadline has passed, else one that has sent nothing
@@ -224,7 +289,7 @@ int64_t SteadyNanos();
 //   among the connections of addresses that hold at least two more than the new one's (so that
 //   the crowd of a few addresses cannot take turns pushing each other out, while an address
 //   with fewer always finds room).
-// A connection that has delivered a head and is served (busy, its reply progressing) is never
+// A connection that has delivered a head and is served (its reply progressing) is never
 // picked for a newcomer at admission. When nobody may go at a cap (the overall one or the
 // address's), the newcomer still comes in over it while fewer than `max_provisional` are over
 // the caps: once its head is checked, a trusted client makes an untrusted connection give way

@@ -68,15 +68,14 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
                        return impl && impl->conns->EndStalled(id);
                      });
   // A deadline of the provisional phase: the stream's, and the registry's to rank by.
-  auto head_due = [&](Seconds d) {
+  auto head_due = [&](Seconds d, int64_t now_ns) {
     lowest.ExpiresAfter(d);
-    activity->HeadDue(internal::SteadyNanos() +
-                      std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+    return now_ns + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   };
   activity->fd.store(lowest.Socket().native_handle(), std::memory_order_relaxed);
-  head_due(o.handshake_timeout);
+  activity->HandshakeBegun(head_due(o.handshake_timeout, internal::SteadyNanos()));
   if (co_await conn->Handshake()) co_return;
-  activity->handshaken.store(true, std::memory_order_relaxed);
+  activity->HandshakeDone(head_due(o.head_timeout, internal::SteadyNanos()));
 
   // Hands a slot's wake-up to the connection's own executor.
   const std::function<void()> wake = [weak = std::weak_ptr<internal::Stream>(conn)] {
@@ -104,8 +103,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
   // amount for a bounded time, close.
   auto linger_close = [&]() -> asio::awaitable<void> {
     // Nothing more is served: the first to make room for a newcomer.
-    activity->Idle();
-    activity->HeadDue(0);
+    activity->Closing(internal::SteadyNanos());
     error_code ec;
     lowest.Socket().shutdown(tcp::socket::shutdown_send, ec);
     lowest.ExpiresAfter(o.linger_timeout);
@@ -134,7 +132,6 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
     // otherwise let one connection hold its thread for as many requests as it sends.
     if (served > 0) co_await asio::post(conn->Executor(), asio::use_awaitable);
     // ---- the head ----
-    head_due(served == 0 ? o.head_timeout : o.keep_alive_timeout);
     bool started = false;
     size_t head_len = 0;
     size_t searched = 0;
@@ -154,8 +151,12 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
       const bool lone_cr = searched == 0 && data.size() == 1 && data[0] == '\r';
       if (!data.empty() && !started) {
         started = true;
-        activity->heading.store(true, std::memory_order_relaxed);
-        if (served > 0) head_due(o.head_timeout);
+        // A later request's head is due within head_timeout of its first byte.
+        if (served == 0) {
+          activity->HeadBegun();
+        } else {
+          activity->HeadBegun(head_due(o.head_timeout, internal::SteadyNanos()));
+        }
       }
       const size_t from = searched >= 3 ? searched - 3 : 0;
       const size_t end = data.find("\r\n\r\n", from);
@@ -185,7 +186,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
       if (ec) co_return;  // closed, reset or a deadline missed
       buf.commit(n);
     }
-    activity->Busy();
+    activity->HeadComplete();
     std::string_view head(static_cast<const char*>(buf.data().data()), head_len);
     if (auto fault = scanner.Scan(head, true); !fault.empty()) {
       {
@@ -322,10 +323,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
     // Waits, reading nothing more, until the slot queued for is handed over; false: the
     // connection is to end (closed to make room, or the wait passed the write deadline).
     auto await_slot = [&]() -> asio::awaitable<bool> {
-      activity->parked.store(true, std::memory_order_relaxed);
+      activity->Parked();
       lowest.ExpiresAfter(o.write_timeout);
       const bool go = co_await conn->Park() && slot.Held();
-      activity->parked.store(false, std::memory_order_relaxed);
+      activity->Unparked();
       co_return go;
     };
     // What the head check (or inline handler) said of the client: the refusal to send instead
@@ -510,13 +511,15 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
       if ((answered && has_body) || rejected || buf.size() > 0) {
         co_await linger_close();
       } else {
+        activity->Closing(internal::SteadyNanos());
         error_code ec;
         lowest.Socket().shutdown(tcp::socket::shutdown_send, ec);
         conn->CloseSocket();
       }
       co_return;
     }
-    activity->Idle();
+    const int64_t now = internal::SteadyNanos();
+    activity->Answered(now, head_due(o.keep_alive_timeout, now));
   }
 }
 

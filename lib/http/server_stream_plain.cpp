@@ -59,22 +59,32 @@ void Stream::Arm() {
   });
 }
 
+namespace {
+
+int64_t Nanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
 Stream::Writing::Writing(Stream& s) : s_(s) {
   s_.writing_ = s_.stall_ > Clock::duration::zero();
-  s_.Progress();
+  if (!s_.activity_) return;
+  const Clock::time_point now = Clock::now();
+  if (s_.writing_) s_.stall_check_at_ = now + s_.stall_;
+  s_.activity_->WriteBegun(Nanos(now));
 }
 
 Stream::Writing::~Writing() {
   s_.writing_ = false;
-  if (s_.activity_) s_.activity_->writing.store(false, std::memory_order_relaxed);
+  if (s_.activity_) s_.activity_->WriteEnded();
 }
 
 void Stream::Progress() {
   if (!activity_) return;
   const Clock::time_point now = Clock::now();
   if (writing_) stall_check_at_ = now + stall_;
-  activity_->Wrote(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  activity_->Wrote(Nanos(now));
 }
 
 void Stream::Heard() {
