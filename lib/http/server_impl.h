@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,6 +39,9 @@ using boost::system::error_code;
 namespace internal {
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The same results, the operation awaited within the awaiting coroutine's own frame: no
+// coroutine frame is made for it (what a connection awaits for every request).
+inline constexpr auto kDirect = asio::as_tuple(asio::deferred);
 
 std::string AddressText(const asio::ip::address& a);
 

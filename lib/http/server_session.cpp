@@ -25,16 +25,16 @@ constexpr size_t kWritePiece = 256 << 10;
 // The most room a connection keeps for its next reply's head and small body.
 constexpr size_t kKeptReplyRoom = 8 << 10;
 
-// Runs f on the pool; the calling coroutine then resumes on its own executor.
+// Runs f on the pool once awaited; the awaiting coroutine then resumes on its own executor.
 template <class F>
-asio::awaitable<void> OnPool(asio::thread_pool& pool, F& f) {
-  co_await asio::co_spawn(
+auto OnPool(asio::thread_pool& pool, F& f) {
+  return asio::co_spawn(
       pool.get_executor(),
       [&f]() -> asio::awaitable<void> {
         f();
         co_return;
       },
-      asio::use_awaitable);
+      asio::deferred);
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<internal::Stream> co
     // After a reply, the other connections of the loop get their turn before the next request:
     // a write that the socket took at once and a pipelined request already read would
     // otherwise let one connection hold its thread for as many requests as it sends.
-    if (served > 0) co_await asio::post(conn->Executor(), asio::use_awaitable);
+    if (served > 0) co_await asio::post(conn->Executor(), asio::deferred);
     // ---- the head ----
     bool started = false;
     size_t head_len = 0;

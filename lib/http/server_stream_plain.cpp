@@ -120,7 +120,7 @@ asio::awaitable<bool> Stream::Park() {
   if (op.Expired()) co_return false;
   if (!woken_ && socket_.is_open()) {
     park_.expires_at(Clock::time_point::max());
-    (void)co_await park_.async_wait(kTuple);
+    (void)co_await park_.async_wait(kDirect);
   }
   const bool woken = woken_;
   woken_ = false;
@@ -133,14 +133,14 @@ void Stream::Wake() {
 }
 
 asio::awaitable<error_code> Stream::Wait(tcp::socket::wait_type w) {
-  auto [ec] = co_await socket_.async_wait(w, kTuple);
+  auto [ec] = co_await socket_.async_wait(w, kDirect);
   co_return Outcome(ec);
 }
 
 asio::awaitable<std::pair<error_code, size_t>> Stream::ReadRaw(asio::mutable_buffer b) {
   Pending op(*this);
   if (op.Expired()) co_return std::pair{Outcome({}), size_t{0}};
-  auto [ec, n] = co_await socket_.async_read_some(b, kTuple);
+  auto [ec, n] = co_await socket_.async_read_some(b, kDirect);
   if (n > 0) Heard();
   co_return std::pair{Outcome(ec), n};
 }
@@ -159,7 +159,7 @@ class PlainStream final : public Stream {
     Pending op(*this);
     if (op.Expired()) co_return Outcome({});
     while (b.size() > 0) {
-      auto [ec, n] = co_await socket_.async_write_some(b, kTuple);
+      auto [ec, n] = co_await socket_.async_write_some(b, kDirect);
       if (ec) co_return Outcome(ec);
       b += n;
       if (b.size() > 0) Progress();
