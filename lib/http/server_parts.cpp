@@ -595,8 +595,7 @@ bool Registry::EndStalled(uint64_t id) {
 size_t Registry::Provisional() const {
   std::lock_guard lk(mu_);
   size_t n = 0;
-  for (const auto& [id, e] : conns_)
-    n += !e.closing && e.activity->Load().Provisional() ? 1 : 0;
+  for (const auto& [id, e] : conns_) n += !e.closing && e.activity->Load().Provisional() ? 1 : 0;
   return n;
 }
 
