@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "lib/http/http.h"
+#include "lib/http/server_admission.h"
 #include "lib/http/server_parts.h"
 #include "lib/ossl/ssl.h"
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "lib/http/server_admission.h"
 #include "lib/http/server_parts.h"
 
 namespace tolvo::lib::http::internal {
