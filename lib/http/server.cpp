@@ -1,6 +1,7 @@
 // The HTTP server (see http.h for what it guarantees): the listener, its accept loop and the
 // serving threads. Every connection is one coroutine on the event loop of one I/O thread
-// (server_session.h); the parts that need no Boost are in server_parts.cpp.
+// (internal::Connection, server_connection.h); the parts that need no Boost are in
+// server_parts.cpp.
 //
 // Boost.Beast and Boost.Asio stay inside the server's own sources: they are heavy to compile.
 #include <netinet/in.h>

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "lib/http/http.h"
+#include "lib/http/server_admission.h"
 #include "lib/http/server_parts.h"
 #include "lib/ossl/ssl.h"
 
@@ -38,6 +40,9 @@ using boost::system::error_code;
 namespace internal {
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The same results, the operation awaited within the awaiting coroutine's own frame: no
+// coroutine frame is made for it (what a connection awaits for every request).
+inline constexpr auto kDirect = asio::as_tuple(asio::deferred);
 
 std::string AddressText(const asio::ip::address& a);
 
@@ -65,9 +70,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The deadline of the operations that follow.
   void ExpiresAfter(std::chrono::steady_clock::duration d);
   // Reads and writes report their progress to `activity` (what the registry reads when it makes
-  // room),
-  // and a write that has made no progress for `stall` ends at once when `may_end` says so (the
-  // server is at a cap that concerns the connection); it is asked again every second after that.
+  // room: a write of a served connection is its kWriting phase), and a write that has made no
+  // progress for `stall` ends at once when `may_end` says so (the server is at a cap that
+  // concerns the connection); it is asked again every second after that.
   void WatchWrites(std::shared_ptr<Activity> activity, std::chrono::steady_clock::duration stall,
                    std::function<bool()> may_end);
   tcp::socket& Socket() { return socket_; }

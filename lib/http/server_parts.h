@@ -1,19 +1,13 @@
 // The parts of the HTTP server that need no Boost: reply heads, the checks of raw request
-// bytes, the budgets of bytes held over all connections, and the registry that admits
-// connections. Private to lib/http.
+// bytes, and the budgets of bytes and requests held over all connections (the registry that
+// admits connections is in server_admission.h). Private to lib/http.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <limits>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -160,163 +154,6 @@ class KeyedSlots {
   mutable std::mutex mu_;
   std::unordered_map<std::string, PerKey> keys_;
   size_t waiting_ = 0;
-};
-
-// What the registry knows of a connection's state; written by the connection, read by the
-// registry when it picks one to close.
-struct Activity {
-  // A request is in progress: its head is complete and its reply not yet written. A connection
-  // that is not busy is provisional: in its TLS handshake, reading a head, or waiting for the
-  // next one.
-  std::atomic<bool> busy{false};
-  // When the connection last received bytes (or was accepted, or finished a reply), and when
-  // the head it reads must be complete (steady clock, nanoseconds).
-  std::atomic<int64_t> heard_ns{0};
-  // The client has sent bytes since it was accepted (its TLS handshake, a request); a reply of
-  // its has been written (or its end begun).
-  std::atomic<bool> sent{false};
-  std::atomic<bool> answered{false};
-  std::atomic<int64_t> head_due_ns{std::numeric_limits<int64_t>::max()};
-  // The head check of its latest request trusted the client (ServerRequest::standing).
-  std::atomic<bool> trusted{false};
-  // Admitted over the overall cap, in the room kept for provisional connections: its first
-  // request is served only when its client is trusted.
-  std::atomic<bool> over_cap{false};
-  // Its request waits for a slot of its key (KeyedSlots): nothing of its reply is under way.
-  std::atomic<bool> parked{false};
-  // Its TLS handshake (if any) is done; bytes of its next head have been read; its socket's
-  // descriptor (-1: not known).
-  std::atomic<bool> handshaken{false};
-  std::atomic<bool> heading{false};
-  std::atomic<int> fd{-1};
-  // It has sent bytes of a request since its handshake: read by the server, or waiting in its
-  // socket. Such a connection is not closed for a newcomer, who has sent nothing yet.
-  bool Spoken() const;
-  uint64_t id = 0;  // in the registry
-  // A write is under way, and when it began or last handed bytes to the socket.
-  std::atomic<bool> writing{false};
-  std::atomic<int64_t> wrote_ns{0};
-  void Busy() { busy.store(true, std::memory_order_relaxed); }
-  void Idle();
-  void Heard(int64_t now_ns) {
-    heard_ns.store(now_ns, std::memory_order_relaxed);
-    sent.store(true, std::memory_order_relaxed);
-  }
-  void HeadDue(int64_t due_ns) { head_due_ns.store(due_ns, std::memory_order_relaxed); }
-  void Wrote(int64_t now_ns) {
-    wrote_ns.store(now_ns, std::memory_order_relaxed);
-    writing.store(true, std::memory_order_relaxed);
-  }
-};
-
-int64_t SteadyNanos();
-
-// The open connections, overall and per client address, and the provisional ones among them
-// (not busy: see Activity). A new connection is provisional. The cap of an address counts its
-// connections whose client has not authenticated (Authenticated): an authenticated one is
-// bounded by its key instead. Over a cap, or over the bound of provisional connections, one
-// connection makes room and is closed:
-// - a provisional one first: one whose head deadline has passed, else one that has sent nothing
-//   since it was accepted, else the one that has received nothing for longest; a connection
-//   whose latest request was trusted only when no other is left (within the address's own
-//   unauthenticated connections for its cap); one that has sent bytes of a request
-//   (Activity::Spoken) is never picked for a newcomer;
-// - else, for the caps, the untrusted connection whose reply has made no progress for longest,
-//   past `stall_grace`: for the per-client cap among the address's own, for the overall cap
-//   among the connections of addresses that hold at least two more than the new one's (so that
-//   the crowd of a few addresses cannot take turns pushing each other out, while an address
-//   with fewer always finds room).
-// A connection that has delivered a head and is served (busy, its reply progressing) is never
-// picked for a newcomer at admission. When nobody may go at a cap (the overall one or the
-// address's), the newcomer still comes in over it while fewer than `max_provisional` are over
-// the caps: once its head is checked, a trusted client makes an untrusted connection give way
-// (MakeRoomFor), any other is refused unless the caps have room by then (Fits). Only when no
-// connection concerned may go and that room is taken is the new one refused.
-class Registry {
- public:
-  Registry(size_t max_total, size_t max_per_client,
-           std::chrono::nanoseconds stall_grace = std::chrono::seconds(3),
-           size_t max_provisional = std::numeric_limits<size_t>::max())
-      : max_total_(max_total),
-        max_per_client_(max_per_client),
-        max_provisional_(max_provisional),
-        stall_grace_(stall_grace) {}
-
-  struct Admitted {
-    uint64_t id;
-    std::shared_ptr<Activity> activity;
-  };
-  // Registers a connection from `client` whose socket `close` closes (from any thread: it must
-  // hand the work to the connection's own executor). None when it must be refused (the server
-  // stops, or no connection may make room and the room over the cap is taken).
-  std::optional<Admitted> Admit(const std::string& client, std::function<void()> close);
-  void Release(uint64_t id);
-  // For a connection admitted over the cap whose client is now trusted: an untrusted connection
-  // (provisional first, then the reply stalled longest, then the untrusted reply that has made
-  // no progress for longest) is closed in its place, and it counts as any other from then on.
-  // Nobody untrusted left: it stays over the cap. Its flag is cleared in every case.
-  void MakeRoomFor(uint64_t id);
-  // For a connection admitted over a cap whose client is not trusted: true when the caps have
-  // room for it by now (it then counts as any other); false: it is to be refused.
-  bool Fits(uint64_t id);
-  // The connection's client authenticated (its head check named it, trusted or known): from now
-  // on the connection no longer counts against its address's cap (its key bounds it).
-  void Authenticated(uint64_t id);
-  // Stops admitting; returns the close functions of every open connection.
-  std::vector<std::function<void()>> StopAll();
-  bool Stopped() const;
-  size_t Open() const;
-  // The provisional connections that count (not closing).
-  size_t Provisional() const;
-  // Asked by a connection whose write has made no progress for a while: true when a cap that
-  // concerns it is reached (the overall one or its client's), its client is not trusted, and it
-  // is to end now; it then no longer counts. At most one connection ends so every
-  // kStallEndsApart, so that a crowd cannot be renewed in one go (all of it younger than the
-  // grace, none of it able to make room).
-  bool EndStalled(uint64_t id);
-  static constexpr std::chrono::milliseconds kStallEndsApart{50};
-  // At the overall cap, a provisional connection on its first request (nothing answered yet)
-  // heard from within this long makes room for a newcomer only once the room over the cap is
-  // taken.
-  static constexpr std::chrono::seconds kFirstChance{1};
-
- private:
-  struct Entry {
-    std::string client;
-    std::shared_ptr<Activity> activity;
-    std::function<void()> close;
-    bool closing = false;   // picked to make room: no longer counted
-    bool over = false;      // admitted over a cap, not yet settled
-    bool addressed = true;  // counts against its address's cap: not authenticated
-  };
-  // The provisional entry to go first (see above), among all or one client's; null when none.
-  // `count` receives the number of provisional entries looked at.
-  // With `spare_spoken`, one that has sent bytes of a request (Activity::Spoken) is left.
-  Entry* Provisional(const std::string* client, size_t* count = nullptr, bool spare_spoken = false);
-  // The untrusted entry whose write has made no progress for longest, past the grace; among
-  // the client's own, or (null) among those of addresses holding at least `at_least`
-  // connections.
-  Entry* Stalled(const std::string* client, size_t at_least);
-  // The untrusted entry whose request has waited for its key's slot longest; null when none.
-  Entry* Parked();
-  // Marks the entry as closing; returns its close function.
-  std::function<void()> Evict(Entry& e);
-  // It no longer counts against its address's cap.
-  void Unaddress(Entry& e);
-  void Settle(Entry& e);
-
-  const size_t max_total_;
-  const size_t max_per_client_;
-  const size_t max_provisional_;
-  const std::chrono::nanoseconds stall_grace_;
-  mutable std::mutex mu_;
-  bool stopped_ = false;
-  uint64_t next_id_ = 0;
-  size_t counted_ = 0;  // entries not closing
-  size_t over_ = 0;     // counted entries admitted over the overall cap, not yet settled
-  int64_t last_stall_end_ns_ = std::numeric_limits<int64_t>::min() / 2;
-  std::unordered_map<uint64_t, Entry> conns_;
-  std::map<std::string, size_t> per_client_;  // counted entries per client
 };
 
 }  // namespace tolvo::lib::http::internal

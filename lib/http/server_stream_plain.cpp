@@ -59,22 +59,32 @@ void Stream::Arm() {
   });
 }
 
+namespace {
+
+int64_t Nanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
 Stream::Writing::Writing(Stream& s) : s_(s) {
   s_.writing_ = s_.stall_ > Clock::duration::zero();
-  s_.Progress();
+  if (!s_.activity_) return;
+  const Clock::time_point now = Clock::now();
+  if (s_.writing_) s_.stall_check_at_ = now + s_.stall_;
+  s_.activity_->WriteBegun(Nanos(now));
 }
 
 Stream::Writing::~Writing() {
   s_.writing_ = false;
-  if (s_.activity_) s_.activity_->writing.store(false, std::memory_order_relaxed);
+  if (s_.activity_) s_.activity_->WriteEnded();
 }
 
 void Stream::Progress() {
   if (!activity_) return;
   const Clock::time_point now = Clock::now();
   if (writing_) stall_check_at_ = now + stall_;
-  activity_->Wrote(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  activity_->Wrote(Nanos(now));
 }
 
 void Stream::Heard() {
@@ -110,7 +120,7 @@ asio::awaitable<bool> Stream::Park() {
   if (op.Expired()) co_return false;
   if (!woken_ && socket_.is_open()) {
     park_.expires_at(Clock::time_point::max());
-    (void)co_await park_.async_wait(kTuple);
+    (void)co_await park_.async_wait(kDirect);
   }
   const bool woken = woken_;
   woken_ = false;
@@ -123,14 +133,14 @@ void Stream::Wake() {
 }
 
 asio::awaitable<error_code> Stream::Wait(tcp::socket::wait_type w) {
-  auto [ec] = co_await socket_.async_wait(w, kTuple);
+  auto [ec] = co_await socket_.async_wait(w, kDirect);
   co_return Outcome(ec);
 }
 
 asio::awaitable<std::pair<error_code, size_t>> Stream::ReadRaw(asio::mutable_buffer b) {
   Pending op(*this);
   if (op.Expired()) co_return std::pair{Outcome({}), size_t{0}};
-  auto [ec, n] = co_await socket_.async_read_some(b, kTuple);
+  auto [ec, n] = co_await socket_.async_read_some(b, kDirect);
   if (n > 0) Heard();
   co_return std::pair{Outcome(ec), n};
 }
@@ -149,7 +159,7 @@ class PlainStream final : public Stream {
     Pending op(*this);
     if (op.Expired()) co_return Outcome({});
     while (b.size() > 0) {
-      auto [ec, n] = co_await socket_.async_write_some(b, kTuple);
+      auto [ec, n] = co_await socket_.async_write_some(b, kDirect);
       if (ec) co_return Outcome(ec);
       b += n;
       if (b.size() > 0) Progress();

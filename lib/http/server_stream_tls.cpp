@@ -124,6 +124,14 @@ class TLSStream final : public Stream {
       ClearErrors();
       const int r = SSL_read_ex(ssl_.get(), b.data(), b.size(), &n);
       if (r == 1) co_return std::pair{error_code{}, n};
+      // The usual wait, for the socket's next bytes, is made here rather than in Retry: every
+      // request reads, and each coroutine on the way costs a frame.
+      if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ) {
+        ClearErrors();
+        auto [ec, got] = co_await socket_.async_read_some(InputRoom(), kDirect);
+        if (error_code filled = Filled(ec, got); filled) co_return std::pair{filled, size_t{0}};
+        continue;
+      }
       if (error_code ec = co_await Retry(r); ec) co_return std::pair{ec, size_t{0}};
     }
   }
@@ -164,18 +172,25 @@ class TLSStream final : public Stream {
   // Reads what the socket holds into in_ (which OpenSSL has emptied), waiting for it when it
   // holds nothing yet. The end of the peer's stream is OpenSSL's to see.
   asio::awaitable<error_code> Fill() {
+    auto [ec, n] = co_await socket_.async_read_some(InputRoom(), kDirect);
+    co_return Filled(ec, n);
+  }
+  // Where a read of the socket puts its bytes: all of in_.
+  asio::mutable_buffer InputRoom() {
     if (!in_.bytes) in_.bytes.reset(new char[Input::kSize]);
-    auto [ec, n] =
-        co_await socket_.async_read_some(asio::buffer(in_.bytes.get(), Input::kSize), kTuple);
+    return asio::buffer(in_.bytes.get(), Input::kSize);
+  }
+  // Takes the outcome of a read into in_.
+  error_code Filled(error_code ec, size_t n) {
     if (ec == asio::error::eof) {
       in_.eof = true;
-      co_return Outcome({});
+      return Outcome({});
     }
-    if (ec) co_return Outcome(ec);
+    if (ec) return Outcome(ec);
     if (n > 0) Heard();
     in_.begin = 0;
     in_.end = n;
-    co_return Outcome({});
+    return Outcome({});
   }
 
   Input in_;  // before ssl_: the BIO that points at it goes first

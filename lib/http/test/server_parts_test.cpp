@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "lib/http/server_admission.h"
 #include "lib/http/server_parts.h"
 
 namespace tolvo::lib::http::internal {
@@ -149,8 +150,8 @@ TEST(Registry, StalledRepliesMakeRoomFairly) {
     for (size_t i = 0; i < c.open.size(); ++i) {
       auto a = r.Admit(c.open[i].client, [&closed, i] { closed.push_back(static_cast<int>(i)); });
       ASSERT_TRUE(a) << c.name << " " << i;
-      a->activity->Busy();
-      if (c.open[i].stalled_for >= 0) a->activity->Wrote(now - c.open[i].stalled_for);
+      a->activity->HeadComplete();
+      if (c.open[i].stalled_for >= 0) a->activity->WriteBegun(now - c.open[i].stalled_for);
     }
     ASSERT_TRUE(closed.empty()) << c.name;
     const bool admitted = r.Admit(c.newcomer, [] {}).has_value();
@@ -281,16 +282,16 @@ TEST(Registry, ProvisionalConnectionsGiveWayFirst) {
       Activity& act = *a->activity;
       switch (c.open[i].state) {
         case Conn::kBusy:
-          act.Busy();
-          act.Wrote(now);
+          act.HeadComplete();
+          act.WriteBegun(now);
           break;
         case Conn::kStalled:
-          act.Busy();
-          act.Wrote(now - 9 * second);
+          act.HeadComplete();
+          act.WriteBegun(now - 9 * second);
           break;
-        case Conn::kPastDue: act.HeadDue(now - second); break;
+        case Conn::kPastDue: act.HandshakeBegun(now - second); break;
         case Conn::kTrustedIdle: act.trusted = true; [[fallthrough]];
-        case Conn::kSilent: act.HeadDue(now + 60 * second); break;
+        case Conn::kSilent: act.HandshakeBegun(now + 60 * second); break;
       }
       act.Heard(now - c.open[i].heard_ago);
     }
@@ -309,9 +310,9 @@ TEST(Registry, OverTheCapATrustedClientTakesAnUntrustedPlace) {
   auto busy = [&](const std::string& name, bool trusted) {
     auto a = r.Admit(name, [&closed, name] { closed.push_back(name); });
     EXPECT_TRUE(a) << name;
-    a->activity->Busy();
+    a->activity->HeadComplete();
     a->activity->trusted = trusted;
-    a->activity->Wrote(SteadyNanos());
+    a->activity->WriteBegun(SteadyNanos());
     return a;
   };
   auto node = busy("node", false);
@@ -319,10 +320,10 @@ TEST(Registry, OverTheCapATrustedClientTakesAnUntrustedPlace) {
   // Each one's head is being checked when the next comes.
   auto first = r.Admit("x", [] {});
   ASSERT_TRUE(first);
-  first->activity->Busy();
+  first->activity->HeadComplete();
   auto second = r.Admit("y", [] {});
   ASSERT_TRUE(second);
-  second->activity->Busy();
+  second->activity->HeadComplete();
   EXPECT_TRUE(first->activity->over_cap && second->activity->over_cap);
   EXPECT_FALSE(r.Admit("z", [] {})) << "the room over the cap is taken";
   // An untrusted one is refused; a trusted one takes the node's place, never the master's.
@@ -359,7 +360,7 @@ TEST(Registry, AnAddressCapCountsTheConnectionsNotYetAuthenticated) {
   auto busy = [&](const std::string& name) {
     auto a = r.Admit("a", [&closed, name] { closed.push_back(name); });
     EXPECT_TRUE(a) << name;
-    if (a) a->activity->Busy();
+    if (a) a->activity->HeadComplete();
     return a;
   };
   for (const char* name : {"n1", "n2", "n3"}) {

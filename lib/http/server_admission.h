@@ -1,0 +1,244 @@
+// The admission of connections to the HTTP server: the registry of open connections, and what
+// it knows of each (Activity). Needs no Boost. Private to lib/http.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tolvo::lib::http::internal {
+
+// What the registry knows of a connection, written by the connection's own thread (its session
+// and its stream) and read by the registry from any thread when it picks one to close.
+//
+// The connection's phase changes only through the transitions below, and is held with the
+// deadline of the head it waits for in one word: each transition is one store, and the registry
+// reads phase and deadline together.
+//
+//   kHandshaking -HandshakeDone-> kAwaitingHead -HeadBegun-> kReadingHead -HeadComplete->
+//   kServing -Answered-> kIdle -HeadBegun-> kReadingHead -HeadComplete-> kServing ...
+//   kServing -Parked-> kParked -Unparked-> kServing
+//   kServing -WriteBegun-> kWriting -WriteEnded-> kServing
+//   any -Closing-> kClosing
+//
+// A connection is provisional (Provisional()) while it does its handshake, waits for a head or
+// reads one, and once it closes; it is served from the end of its head until its reply is
+// written. Apart from the phase: whether the head check of its latest request trusted the client
+// and whether it was admitted over a cap (which the registry settles), and the times of its
+// last input and output.
+class Activity {
+ public:
+  enum class Phase : uint8_t {
+    kHandshaking,   // accepted; in its TLS handshake (a plain connection passes at once)
+    kAwaitingHead,  // ready for its first request, no byte of it read yet
+    kReadingHead,   // bytes of a head have been read, not the whole head
+    kServing,       // its head is complete: checked, answered, its body read
+    kParked,        // its request waits for a slot of its key (KeyedSlots), reading nothing
+    kWriting,       // served, and a write to the client is under way
+    kIdle,          // a reply written, kept alive: waits for the next head
+    kClosing,       // serves nothing more: lingers (discarding input) or closes
+  };
+  // One reading of the phase and the deadline.
+  struct State {
+    Phase phase;
+    // Steady clock, nanoseconds (to within kDueGrain): when the head it waits for or reads must
+    // be complete, while it is provisional (past for a closing one).
+    int64_t head_due_ns;
+    bool Provisional() const;
+    // In its handshake or ready for its first request: nothing of it has been answered yet.
+    bool BeforeFirstRequest() const {
+      return phase == Phase::kHandshaking || phase == Phase::kAwaitingHead;
+    }
+  };
+  // The deadline's precision: the phase takes the word's low bits.
+  static constexpr int64_t kDueGrain = 16;
+
+  Activity(uint64_t id, int64_t accepted_ns) : id(id), accepted_ns(accepted_ns) {}
+  Activity(const Activity&) = delete;
+  Activity& operator=(const Activity&) = delete;
+
+  State Load() const;
+  // It has sent bytes of a request since its handshake: a head begun or served, or bytes waiting
+  // in its socket. Such a connection is not closed for a newcomer, who has sent nothing yet.
+  bool Spoken(State s) const;
+
+  // The transitions, on the connection's own thread. The session's: the handshake begins (with
+  // its deadline) and ends (with the first head's), a head begins (a later one with a deadline of
+  // its own) and is complete, its request waits for a slot and goes on, its reply is written and
+  // the connection kept alive (with the keep-alive deadline), and its end begins.
+  void HandshakeBegun(int64_t due_ns) { Enter(Phase::kHandshaking, due_ns); }
+  void HandshakeDone(int64_t due_ns) { Enter(Phase::kAwaitingHead, due_ns); }
+  void HeadBegun() { Enter(Phase::kReadingHead, Load().head_due_ns); }
+  void HeadBegun(int64_t due_ns) { Enter(Phase::kReadingHead, due_ns); }
+  void HeadComplete() { Enter(Phase::kServing, kNoDue); }
+  void Parked() { Enter(Phase::kParked, kNoDue); }
+  void Unparked() { Enter(Phase::kServing, kNoDue); }
+  void Answered(int64_t now_ns, int64_t keep_alive_due_ns) {
+    heard_ns.store(now_ns, std::memory_order_relaxed);
+    Enter(Phase::kIdle, keep_alive_due_ns);
+  }
+  void Closing(int64_t now_ns) {
+    heard_ns.store(now_ns, std::memory_order_relaxed);
+    Enter(Phase::kClosing, 0);
+  }
+  // The stream's: bytes came from the client; a write begins (a served connection's write is its
+  // kWriting phase), has handed bytes to the socket, and ends.
+  void Heard(int64_t now_ns) { heard_ns.store(now_ns, std::memory_order_relaxed); }
+  void WriteBegun(int64_t now_ns);
+  void Wrote(int64_t now_ns) { wrote_ns.store(now_ns, std::memory_order_relaxed); }
+  void WriteEnded();
+
+  // The client has sent bytes since it was accepted (its TLS handshake, a request), and when it
+  // last did (or a reply of its was written, or it was accepted).
+  bool Sent() const { return heard_ns.load(std::memory_order_relaxed) != 0; }
+  int64_t LastHeard() const {
+    const int64_t heard = heard_ns.load(std::memory_order_relaxed);
+    return heard != 0 ? heard : accepted_ns;
+  }
+
+  const uint64_t id;  // in the registry
+  const int64_t accepted_ns;
+  // The head check of its latest request trusted the client (ServerRequest::standing).
+  std::atomic<bool> trusted{false};
+  // Admitted over the overall cap, in the room kept for provisional connections: its first
+  // request is served only when its client is trusted.
+  std::atomic<bool> over_cap{false};
+  // Its socket's descriptor (-1: not known).
+  std::atomic<int> fd{-1};
+  // When bytes last came from the client or a reply of its ended (0: neither yet), and when its
+  // latest write began or last handed bytes to the socket (steady clock, nanoseconds).
+  std::atomic<int64_t> heard_ns{0};
+  std::atomic<int64_t> wrote_ns{0};
+
+ private:
+  static constexpr int64_t kPhaseBits = kDueGrain - 1;
+  static constexpr int64_t kNoDue = std::numeric_limits<int64_t>::max() & ~kPhaseBits;
+  // Only the connection's thread stores the word: a transition needs no read-modify-write.
+  void Enter(Phase p, int64_t due_ns) {
+    state_.store((due_ns & ~kPhaseBits) | static_cast<int64_t>(p), std::memory_order_relaxed);
+  }
+  std::atomic<int64_t> state_{kNoDue | static_cast<int64_t>(Phase::kHandshaking)};
+};
+
+// The steady clock, in nanoseconds: the times the registry compares.
+int64_t SteadyNanos();
+
+// The open connections, overall and per client address, and the provisional ones among them
+// (Activity::State::Provisional). A new connection is provisional. The cap of an address counts
+// its connections whose client has not authenticated (Authenticated): an authenticated one is
+// bounded by its key instead. Over a cap, or over the bound of provisional connections, one
+// connection makes room and is closed:
+// - a provisional one first: one whose head deadline has passed, else one that has sent nothing
+//   since it was accepted, else the one that has received nothing for longest; a connection
+//   whose latest request was trusted only when no other is left (within the address's own
+//   unauthenticated connections for its cap); one that has sent bytes of a request
+//   (Activity::Spoken) is never picked for a newcomer;
+// - else, for the caps, the untrusted connection whose reply has made no progress for longest,
+//   past `stall_grace`: for the per-client cap among the address's own, for the overall cap
+//   among the connections of addresses that hold at least two more than the new one's (so that
+//   the crowd of a few addresses cannot take turns pushing each other out, while an address
+//   with fewer always finds room).
+// A connection that has delivered a head and is served (its reply progressing) is never
+// picked for a newcomer at admission. When nobody may go at a cap (the overall one or the
+// address's), the newcomer still comes in over it while fewer than `max_provisional` are over
+// the caps: once its head is checked, a trusted client makes an untrusted connection give way
+// (MakeRoomFor), any other is refused unless the caps have room by then (Fits). Only when no
+// connection concerned may go and that room is taken is the new one refused.
+class Registry {
+ public:
+  Registry(size_t max_total, size_t max_per_client,
+           std::chrono::nanoseconds stall_grace = std::chrono::seconds(3),
+           size_t max_provisional = std::numeric_limits<size_t>::max())
+      : max_total_(max_total),
+        max_per_client_(max_per_client),
+        max_provisional_(max_provisional),
+        stall_grace_(stall_grace) {}
+
+  struct Admitted {
+    uint64_t id;
+    std::shared_ptr<Activity> activity;
+  };
+  // Registers a connection from `client` whose socket `close` closes (from any thread: it must
+  // hand the work to the connection's own executor). None when it must be refused (the server
+  // stops, or no connection may make room and the room over the cap is taken).
+  std::optional<Admitted> Admit(const std::string& client, std::function<void()> close);
+  void Release(uint64_t id);
+  // For a connection admitted over the cap whose client is now trusted: an untrusted connection
+  // (provisional first, then the reply stalled longest, then the untrusted reply that has made
+  // no progress for longest) is closed in its place, and it counts as any other from then on.
+  // Nobody untrusted left: it stays over the cap. Its flag is cleared in every case.
+  void MakeRoomFor(uint64_t id);
+  // For a connection admitted over a cap whose client is not trusted: true when the caps have
+  // room for it by now (it then counts as any other); false: it is to be refused.
+  bool Fits(uint64_t id);
+  // The connection's client authenticated (its head check named it, trusted or known): from now
+  // on the connection no longer counts against its address's cap (its key bounds it).
+  void Authenticated(uint64_t id);
+  // Stops admitting; returns the close functions of every open connection.
+  std::vector<std::function<void()>> StopAll();
+  bool Stopped() const;
+  size_t Open() const;
+  // The provisional connections that count (not closing).
+  size_t Provisional() const;
+  // Asked by a connection whose write has made no progress for a while: true when a cap that
+  // concerns it is reached (the overall one or its client's), its client is not trusted, and it
+  // is to end now; it then no longer counts. At most one connection ends so every
+  // kStallEndsApart, so that a crowd cannot be renewed in one go (all of it younger than the
+  // grace, none of it able to make room).
+  bool EndStalled(uint64_t id);
+  static constexpr std::chrono::milliseconds kStallEndsApart{50};
+  // At the overall cap, a provisional connection on its first request (nothing answered yet)
+  // heard from within this long makes room for a newcomer only once the room over the cap is
+  // taken.
+  static constexpr std::chrono::seconds kFirstChance{1};
+
+ private:
+  struct Entry {
+    std::string client;
+    std::shared_ptr<Activity> activity;
+    std::function<void()> close;
+    bool closing = false;   // picked to make room: no longer counted
+    bool over = false;      // admitted over a cap, not yet settled
+    bool addressed = true;  // counts against its address's cap: not authenticated
+  };
+  // The provisional entry to go first (see above), among all or one client's; null when none.
+  // `count` receives the number of provisional entries looked at.
+  // With `spare_spoken`, one that has sent bytes of a request (Activity::Spoken) is left.
+  Entry* Provisional(const std::string* client, size_t* count = nullptr, bool spare_spoken = false);
+  // The untrusted entry whose write has made no progress for longest, past the grace; among
+  // the client's own, or (null) among those of addresses holding at least `at_least`
+  // connections.
+  Entry* Stalled(const std::string* client, size_t at_least);
+  // The untrusted entry whose request has waited for its key's slot longest; null when none.
+  Entry* Parked();
+  // Marks the entry as closing; returns its close function.
+  std::function<void()> Evict(Entry& e);
+  // It no longer counts against its address's cap.
+  void Unaddress(Entry& e);
+  void Settle(Entry& e);
+
+  const size_t max_total_;
+  const size_t max_per_client_;
+  const size_t max_provisional_;
+  const std::chrono::nanoseconds stall_grace_;
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  uint64_t next_id_ = 0;
+  size_t counted_ = 0;  // entries not closing
+  size_t over_ = 0;     // counted entries admitted over the overall cap, not yet settled
+  int64_t last_stall_end_ns_ = std::numeric_limits<int64_t>::min() / 2;
+  std::unordered_map<uint64_t, Entry> conns_;
+  std::map<std::string, size_t> per_client_;  // counted entries per client
+};
+
+}  // namespace tolvo::lib::http::internal
