@@ -65,6 +65,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   virtual asio::awaitable<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b) = 0;
   // All of the bytes.
   virtual asio::awaitable<error_code> Write(asio::const_buffer b) = 0;
+  // Bytes of the client's already read from the socket that a read would hand out without
+  // waiting (TLS records taken in; nothing for a plain stream).
+  virtual bool Buffered() const { return false; }
   // Bytes read from the socket itself, under any TLS (to discard what a client still sends).
   asio::awaitable<std::pair<error_code, size_t>> ReadRaw(asio::mutable_buffer b);
   // The deadline of the operations that follow.
@@ -180,7 +183,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::mutex mu;
   enum State { kIdle, kServing, kDone } state = kIdle;
-  bool stopped = false;
+  // Also read without the lock, once per request (Stopping).
+  std::atomic<bool> stopped{false};
   std::string accept_error;
   std::optional<internal::Registry> conns;
   std::optional<internal::Budget> bodies;           // request bodies held
@@ -215,10 +219,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
-  bool Stopping() const {
-    std::lock_guard lk(mu);
-    return stopped;
-  }
+  bool Stopping() const { return stopped.load(std::memory_order_relaxed); }
 
   // Returns the allocator's free memory once no connection is open (trim_memory_when_idle).
   void TrimWhenIdle();
