@@ -35,9 +35,9 @@ namespace tolvo::lib::http::internal {
 // runs on the pool while that coroutine waits for them).
 //
 // Every coroutine step costs a frame, and Asio keeps two freed frames a thread for the next:
-// the steps that wait are called from Run itself and await the stream (or the pool) directly,
-// reads within loops of their own, so that a request's frames come from those kept. The stream's
-// operations are awaited with kDirect, in the awaiting frame.
+// the steps that wait are called from Run itself and await the stream (or the pool) directly
+// (the reads of a head or a body are a loop within their step, not a step of their own), and the
+// stream awaits its socket with kDirect, so that a request's frames come from those kept.
 //
 // g++ 12 runs a co_await that stands in a nested short-circuit expression ("(a && co_await b)
 // || c") before the rest, whatever `a` says: a condition here holds a co_await within one `&&`
@@ -121,6 +121,7 @@ class Connection {
   bool TakeSlot();
   // Leaves the answer of the server's own that ends the connection; returns false.
   bool Refuse(int status, std::string_view why, const Headers& extra = {});
+  // Ends the connection as ending_ says.
   asio::awaitable<void> End();
   // Ends a connection whose input may hold unread bytes: stop sending, discard a bounded amount
   // for a bounded time, close.
@@ -131,6 +132,8 @@ class Connection {
   // or gone.
   asio::awaitable<bool> ReadHead();
   HeadSoFar LookAtHead();
+  // Empty lines before a request are skipped (however they are cut into reads).
+  void SkipEmptyLines();
   std::string_view Buffered() const;
   // The checks of the whole head's raw bytes, then Beast's parse of it (the head then leaves the
   // buffer), then the checks of what it says, then the request made of it.

@@ -54,16 +54,7 @@ asio::awaitable<bool> Connection::ReadHead() {
 }
 
 Connection::HeadSoFar Connection::LookAtHead() {
-  for (;;) {
-    const std::string_view data = Buffered();
-    // Empty lines before a request are skipped.
-    size_t skip = 0;
-    while (head_.searched == 0 && data.size() - skip >= 2 && data[skip] == '\r' &&
-           data[skip + 1] == '\n')
-      skip += 2;
-    if (skip == 0) break;
-    buf_.consume(skip);
-  }
+  if (head_.searched == 0) SkipEmptyLines();
   const std::string_view data = Buffered();
   // A lone CR first may be the first half of an empty line: the byte after it decides.
   const bool lone_cr = head_.searched == 0 && data.size() == 1 && data[0] == '\r';
@@ -94,6 +85,13 @@ Connection::HeadSoFar Connection::LookAtHead() {
     return HeadSoFar::kRefused;
   }
   return HeadSoFar::kMore;
+}
+
+void Connection::SkipEmptyLines() {
+  const std::string_view data = Buffered();
+  size_t skip = 0;
+  while (data.size() - skip >= 2 && data[skip] == '\r' && data[skip + 1] == '\n') skip += 2;
+  buf_.consume(skip);
 }
 
 std::string_view Connection::Buffered() const {
