@@ -519,15 +519,6 @@ Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
 }
 
 Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
-                    std::string_view secret_access_key, std::string_view payload_hash,
-                    const AuthString& received, const std::chrono::system_clock::time_point* date) {
-  HeaderViews& fields = EmptySignedFields();
-  for (const auto& name : received.SignedHeaders) AddSignedFields(req, name, fields);
-  return Verify(req, fields, access_key_id, lib::digest::HmacSha256Key(secret_access_key),
-                payload_hash, received.Algorithm, received.Credential, received.Signature, date);
-}
-
-Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
                     const lib::digest::HmacSha256Key& secret_access_key,
                     std::string_view payload_hash, const AuthParts& received,
                     const std::chrono::system_clock::time_point* date) {

@@ -105,15 +105,10 @@ Result<std::string> SignRequest(const SignableRequest& req, std::string_view acc
 Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
                     std::string_view secret_access_key, std::string_view payload_hash,
                     std::string_view authorization);
-// The same with the "Authorization" value already parsed (by ParseAuthorization) and, when
-// `date` is given, the first "Date" value already parsed (by ParseHTTPDate): the caller that
-// checked it against its clock need not parse it again.
-Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
-                    std::string_view secret_access_key, std::string_view payload_hash,
-                    const AuthString& received,
-                    const std::chrono::system_clock::time_point* date = nullptr);
-// The same as a server checks every request: the secret key prepared once, and the value's
-// parts as ParseAuthorizationParts left them, nothing copied.
+// The same as a server checks every request: the secret key prepared once, the value's parts
+// as ParseAuthorizationParts left them (nothing copied) and, when `date` is given, the first
+// "Date" value already parsed (by ParseHTTPDate): the caller that checked it against its clock
+// need not parse it again.
 Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
                     const lib::digest::HmacSha256Key& secret_access_key,
                     std::string_view payload_hash, const AuthParts& received,

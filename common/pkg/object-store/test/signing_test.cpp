@@ -320,14 +320,12 @@ TEST(Signing, VerifyTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(VerifyRequest(*c.request, c.id, c.key, c.payload, c.auth).Text(), c.error) << c.auth;
-    // The same answer from the parsed value, and from its parts under the key prepared once.
-    auto parsed = ParseAuthorization(c.auth);
+    // The same answer from the value's parts under the key prepared once.
     auto parts = ParseAuthorizationParts(c.auth);
     if (!parts) {
       EXPECT_EQ(parts.error().Text(), c.error) << c.auth;
       continue;
     }
-    EXPECT_EQ(VerifyRequest(*c.request, c.id, c.key, c.payload, *parsed).Text(), c.error) << c.auth;
     const lib::digest::HmacSha256Key key(c.key);
     EXPECT_EQ(VerifyRequest(*c.request, c.id, key, c.payload, *parts).Text(), c.error) << c.auth;
   }
