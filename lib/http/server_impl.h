@@ -65,9 +65,6 @@ class Stream : public std::enable_shared_from_this<Stream> {
   virtual asio::awaitable<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b) = 0;
   // All of the bytes.
   virtual asio::awaitable<error_code> Write(asio::const_buffer b) = 0;
-  // Bytes of the client's already read from the socket that a read would hand out without
-  // waiting (TLS records taken in; nothing for a plain stream).
-  virtual bool Buffered() const { return false; }
   // Bytes read from the socket itself, under any TLS (to discard what a client still sends).
   asio::awaitable<std::pair<error_code, size_t>> ReadRaw(asio::mutable_buffer b);
   // The deadline of the operations that follow.

@@ -45,11 +45,8 @@ asio::awaitable<void> Connection::Run() {
     if (server_.Stopping()) co_return;
     // After a reply, the other connections of the loop get their turn before the next request:
     // a write that the socket took at once and a pipelined request already read would
-    // otherwise let one connection hold its thread for as many requests as it sends. Without
-    // such bytes at hand the next head is read from the socket, whose reader resumes through
-    // the loop's queue behind the others anyway.
-    if (served_ > 0 && (buf_.size() > 0 || stream_->Buffered()))
-      co_await asio::post(stream_->Executor(), asio::deferred);
+    // otherwise let one connection hold its thread for as many requests as it sends.
+    if (served_ > 0) co_await asio::post(stream_->Executor(), asio::deferred);
     if (!co_await ReadHead() || !CheckHead()) break;
     x_.emplace(server_, base_);
     if (!ParseHead() || !CheckFields() || !TakeRequest()) break;

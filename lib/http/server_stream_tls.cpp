@@ -136,10 +136,6 @@ class TLSStream final : public Stream {
     }
   }
 
-  bool Buffered() const override {
-    return in_.begin < in_.end || (ssl_ && SSL_pending(ssl_.get()) > 0);
-  }
-
   asio::awaitable<error_code> Write(asio::const_buffer b) override {
     Writing w(*this);
     Pending op(*this);
