@@ -34,7 +34,6 @@ const log::Logger& Logger() {
 // The environment of the etcd container that etcdctl needs, in the order they are passed.
 constexpr std::array<std::string_view, 4> kEnvNames = {"DATA_DIRECTORY", "ETCDCTL_CACERT",
                                                        "ETCDCTL_CERT", "ETCDCTL_KEY"};
-constexpr std::string_view kTmpBinding = "/tmp:/tmp:Z";
 
 std::shared_ptr<const config::Config> Config() {
   auto cfg = config::GlobalConfig();
@@ -178,7 +177,9 @@ void RemoveTree(const std::string& dir) {
 
 }  // namespace
 
-Controller NewEtcdController(exe::Context ctx) { return Controller(std::move(ctx)); }
+Controller NewEtcdController(exe::Context ctx, std::string snapshot_base) {
+  return Controller(std::move(ctx), std::move(snapshot_base));
+}
 
 std::optional<exe::DockerRun> Controller::NewEtcdctlCommandTemplate() const {
   auto cfg = Config();
@@ -209,7 +210,7 @@ std::optional<exe::DockerRun> Controller::NewEtcdctlCommandTemplate() const {
     run.Options.push_back("-e");
     run.Options.push_back(std::string(name) + "=" + pieces->env[std::string(name)]);
   }
-  run.Volume.push_back(std::string(kTmpBinding));
+  run.Volume.push_back(snapshot_base_ + ":" + snapshot_base_ + ":Z");
   for (const auto& [name, mount_path] : pieces->mounts) {
     auto it = pieces->volumes.find(name);
     if (it == pieces->volumes.end()) {
@@ -240,7 +241,7 @@ Error Controller::RunEtcdctl(const std::vector<std::string>& args) const {
 Error Controller::MustBackup(const std::string& file) const {
   if (!IsMaster(*Config())) return Logged(Error::New("Node is not a master"));
   // A directory of our own: nobody else can plant or read the snapshot.
-  std::string dir = std::string(kSnapshotBase) + "/tolvo-etcd-backup-XXXXXX";
+  std::string dir = snapshot_base_ + "/tolvo-etcd-backup-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
     return Logged(Error::New(lib::gofmt::Sprintf("Cannot create a directory for the snapshot: %v",
                                                  Error::FromErrno(errno, "mkdtemp", dir))));

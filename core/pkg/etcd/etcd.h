@@ -7,7 +7,7 @@
 // Each operation starts a one-off container of the etcd image ("tolvo.docker_image.etcd") with
 // the credentials, environment and host directories of the etcd container of the rendered
 // static pod ("<tolvo.fixed.cluster_config_dir>/manifests/etcd.manifest"), on the host network,
-// with the host's /tmp bound in, and runs etcdctl (API v3) in it. etcdctl runs without a time
+// with the snapshot base (the host's /tmp) bound in, and runs etcdctl (API v3) in it. etcdctl runs without a time
 // limit, so a long command is not cut off.
 //
 // Backup: the snapshot holds every secret of the cluster. It is saved into a fresh directory
@@ -36,12 +36,14 @@
 
 namespace tolvo::etcd {
 
-// The directory the snapshot's private directory is made in (the container sees it).
+// The directory the snapshot's private directory is made in; it is bound into the container at
+// the same path, so etcdctl writes where the backup looks.
 inline constexpr std::string_view kSnapshotBase = "/tmp";
 
 class Controller {
  public:
-  explicit Controller(exe::Context ctx) : ctx_(std::move(ctx)) {}
+  explicit Controller(exe::Context ctx, std::string snapshot_base = std::string(kSnapshotBase))
+      : ctx_(std::move(ctx)), snapshot_base_(std::move(snapshot_base)) {}
   // Saves a snapshot and moves it to the destination.
   [[nodiscard]] Error MustBackup(const std::string& file) const;
   // Runs etcdctl with the arguments (masters only; no time limit).
@@ -55,8 +57,10 @@ class Controller {
 
  private:
   exe::Context ctx_;
+  std::string snapshot_base_;
 };
 
-Controller NewEtcdController(exe::Context ctx);
+Controller NewEtcdController(exe::Context ctx,
+                             std::string snapshot_base = std::string(kSnapshotBase));
 
 }  // namespace tolvo::etcd

@@ -41,10 +41,10 @@ mode_t Mode(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// The snapshot directories of this process's backups that are still there.
-std::vector<std::string> SnapshotDirs() {
+// The snapshot directories of backups that are still there in a snapshot base.
+std::vector<std::string> SnapshotDirs(const std::string& base) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(std::string(kSnapshotBase))) {
+  for (const auto& e : fs::directory_iterator(base)) {
     if (e.path().filename().string().rfind("tolvo-etcd-backup-", 0) == 0)
       out.push_back(e.path().string());
   }
@@ -62,6 +62,7 @@ struct Node {
   explicit Node(const std::string& extra = kMaster) {
     cfg = std::shared_ptr<config::Config>(LoadNode(dir, extra).release());
     config::SetGlobalConfig(cfg);
+    fs::create_directories(SnapshotBase());
   }
   ~Node() { config::SetGlobalConfig(previous); }
   std::string Manifest() const {
@@ -80,7 +81,9 @@ struct Node {
     fs::create_directories(fs::path(Manifest()).parent_path());
     std::ofstream(Manifest()) << text;
   }
-  Controller Make() const { return NewEtcdController(fake.Context()); }
+  // The backups' temporary directories go into the test's own directory.
+  std::string SnapshotBase() const { return dir.Path("tmp"); }
+  Controller Make() const { return NewEtcdController(fake.Context(), SnapshotBase()); }
   std::string Restore() const { return dir.Path("master-pd") + "/etcd/restore.db"; }
 };
 
@@ -91,7 +94,8 @@ TEST(EtcdTemplate, FromTheRenderedPod) {
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(
       fakes::Record(*run, std::nullopt).Line(),
-      "docker run --rm --volume /tmp:/tmp:Z --volume " + node.dir.Path("safe_config_dir") +
+      "docker run --rm --volume " + node.SnapshotBase() + ":" + node.SnapshotBase() +
+          ":Z --volume " + node.dir.Path("safe_config_dir") +
           ":/srv/kubernetes:Z,ro --volume " + node.dir.Path("master-pd") +
           "/etcd:/var/etcd:Z --network host -e ETCDCTL_API=3 -e DATA_DIRECTORY=/var/etcd/data "
           "-e ETCDCTL_CACERT=/srv/kubernetes/current/ca.crt -e "
@@ -121,7 +125,8 @@ TEST(EtcdTemplate, MalformedManifests) {
     std::string name;
     std::string manifest;  // empty: no file
     std::string want_log;
-    std::string want_line;  // the run's arguments after "docker run --rm"; empty: no run
+    // The run's arguments after "docker run --rm" and the snapshot base's volume; empty: no run.
+    std::string want_line;
   };
   const std::vector<Case> cases = {
       {"missing file", "", "ERROR: Cannot parse etcd config (open ", ""},
@@ -150,7 +155,7 @@ TEST(EtcdTemplate, MalformedManifests) {
                   "  volumes:\n    - {name: data, hostPath: {path: /old}}\n    - {name: data, "
                   "hostPath: {path: /mnt/pd/etcd}}\n",
        "ERROR: Etcd manifest seem to be incorrect: the volume for mount point gone is missing",
-       "--volume /tmp:/tmp:Z --volume /mnt/pd/etcd:/var/etcd:Z --volume :/gone --network host -e "
+       "--volume /mnt/pd/etcd:/var/etcd:Z --volume :/gone --network host -e "
        "ETCDCTL_API=3 "
        "-e DATA_DIRECTORY= -e ETCDCTL_CACERT= -e ETCDCTL_CERT=/b -e ETCDCTL_KEY= img etcdctl get "
        "k"},
@@ -173,7 +178,8 @@ TEST(EtcdTemplate, MalformedManifests) {
           << log;
     } else {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0], "docker run --rm " + c.want_line);
+      EXPECT_EQ(lines[0], "docker run --rm --volume " + node.SnapshotBase() + ":" +
+                              node.SnapshotBase() + ":Z " + c.want_line);
     }
   }
 }
@@ -182,7 +188,7 @@ TEST(EtcdOperations, WorkersRunNothing) {
   Node node(std::string(kMaster) + "is_master: false\n");
   node.RenderPod();
   const std::string dest = node.dir.Path("backup.db");
-  const auto before = SnapshotDirs();
+  const auto before = SnapshotDirs(node.SnapshotBase());
   testcapture::FdCapture err(2);
   const std::vector<Error> got = {node.Make().RunEtcdctl({"member", "list"}),
                                   node.Make().MustBackup(dest),
@@ -193,7 +199,7 @@ TEST(EtcdOperations, WorkersRunNothing) {
   EXPECT_EQ(nodefiles_test::Count(log, "ERROR: Node is not a master"), 3u) << log;
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_FALSE(fs::exists(node.Restore()));
-  EXPECT_EQ(SnapshotDirs(), before);
+  EXPECT_EQ(SnapshotDirs(node.SnapshotBase()), before);
 }
 
 TEST(EtcdOperations, BackupMovesOnlyASavedSnapshot) {
@@ -210,7 +216,7 @@ TEST(EtcdOperations, BackupMovesOnlyASavedSnapshot) {
       {"etcdctl fails after writing", true, true, false,
        "ERROR: Cannot run etcdctl in docker: exit status 1"},
       {"etcdctl leaves nothing", false, false, false,
-       "ERROR: etcdctl left no snapshot at /tmp/tolvo-etcd-backup-"},
+       "ERROR: etcdctl left no snapshot at <base>/tolvo-etcd-backup-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +246,10 @@ TEST(EtcdOperations, BackupMovesOnlyASavedSnapshot) {
     testcapture::FdCapture err(2);
     Error backed_up = node.Make().MustBackup(dest);
     const std::string log = err.Stop();
-    EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
+    std::string want_log = c.want_log;
+    if (auto at = want_log.find("<base>"); at != std::string::npos)
+      want_log.replace(at, 6, node.SnapshotBase());
+    EXPECT_NE(log.find(want_log), std::string::npos) << log;
     // The caller learns the outcome; a failure carries the logged text.
     EXPECT_EQ(static_cast<bool>(backed_up), !(c.saves && !c.fails)) << backed_up.Text();
     if (backed_up) {
@@ -249,7 +258,7 @@ TEST(EtcdOperations, BackupMovesOnlyASavedSnapshot) {
     ASSERT_EQ(node.fake->Lines().size(), 1u);
     EXPECT_TRUE(node.fake->Lines()[0].ends_with(" etcdctl snapshot save " + seen_dir + "/snap.db"))
         << node.fake->Lines()[0];
-    EXPECT_EQ(seen_dir.rfind("/tmp/tolvo-etcd-backup-", 0), 0u) << seen_dir;
+    EXPECT_EQ(seen_dir.rfind(node.SnapshotBase() + "/tolvo-etcd-backup-", 0), 0u) << seen_dir;
     EXPECT_EQ(seen_mode, 0700u);
     EXPECT_FALSE(fs::exists(seen_dir)) << "the snapshot directory stays behind";
     const bool delivered = c.saves && !c.fails;

@@ -92,9 +92,11 @@ struct Node {
                                                         data, out);
     EXPECT_FALSE(err) << err.Text();
     dir.Write("cluster_config_dir/manifests/etcd.manifest", out["etcd.manifest"]);
+    std::filesystem::create_directories(dir.Path("tmp"));
   }
   ~Node() { config::SetGlobalConfig(previous); }
-  Controller Make() const { return NewEtcdController(fake.Context()); }
+  // The backups' temporary directories go into the test's own directory.
+  Controller Make() const { return NewEtcdController(fake.Context(), dir.Path("tmp")); }
   // etcdctl "writes" these bytes where it is told to save the snapshot.
   std::string snapshot_bytes;
   void AnswerSnapshots() {
