@@ -112,6 +112,7 @@ Registry::Entry* Registry::Stalled(const std::string* client, size_t at_least) {
 
 std::function<void()> Registry::Evict(Entry& e) {
   e.closing = true;
+  e.activity->picked.store(true, std::memory_order_release);
   --counted_;
   Settle(e);
   Unaddress(e);

@@ -113,6 +113,9 @@ class Activity {
   // Admitted over the overall cap, in the room kept for provisional connections: its first
   // request is served only when its client is trusted.
   std::atomic<bool> over_cap{false};
+  // Picked by the registry to make room: no longer counted, its close is on its way to its
+  // thread (behind whatever that thread has queued already), and it writes no further reply.
+  std::atomic<bool> picked{false};
   // Its socket's descriptor (-1: not known).
   std::atomic<int> fd{-1};
   // When bytes last came from the client or a reply of its ended (0: neither yet), and when its

@@ -56,6 +56,12 @@ asio::awaitable<void> Connection::Run() {
       if (!AnswerInline() && !co_await ServeOnPool()) break;
       if (!Admit()) break;
     }
+    // Picked to make room while it was served: its place is another's already, and its close
+    // may still wait behind the reply on this thread, so none is written.
+    if (activity_->picked.load(std::memory_order_acquire)) {
+      ending_ = Ending::kClose;
+      break;
+    }
     // An answer made without the handler (inline, or by the head check) holds its slot too
     // while it is written.
     if (!TakeSlot() && !co_await AwaitSlot()) break;
