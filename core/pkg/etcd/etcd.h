@@ -7,8 +7,8 @@
 // Each operation starts a one-off container of the etcd image ("tolvo.docker_image.etcd") with
 // the credentials, environment and host directories of the etcd container of the rendered
 // static pod ("<tolvo.fixed.cluster_config_dir>/manifests/etcd.manifest"), on the host network,
-// with the snapshot base (the host's /tmp) bound in, and runs etcdctl (API v3) in it. etcdctl runs without a time
-// limit, so a long command is not cut off.
+// with the snapshot base (the host's /tmp) bound in, and runs etcdctl (API v3) in it. etcdctl
+// runs without a time limit, so a long command is not cut off.
 //
 // Backup: the snapshot holds every secret of the cluster. It is saved into a fresh directory
 // under /tmp that only root can enter, made 0600, and moved to the destination only when

@@ -95,8 +95,8 @@ TEST(EtcdTemplate, FromTheRenderedPod) {
   EXPECT_EQ(
       fakes::Record(*run, std::nullopt).Line(),
       "docker run --rm --volume " + node.SnapshotBase() + ":" + node.SnapshotBase() +
-          ":Z --volume " + node.dir.Path("safe_config_dir") +
-          ":/srv/kubernetes:Z,ro --volume " + node.dir.Path("master-pd") +
+          ":Z --volume " + node.dir.Path("safe_config_dir") + ":/srv/kubernetes:Z,ro --volume " +
+          node.dir.Path("master-pd") +
           "/etcd:/var/etcd:Z --network host -e ETCDCTL_API=3 -e DATA_DIRECTORY=/var/etcd/data "
           "-e ETCDCTL_CACERT=/srv/kubernetes/current/ca.crt -e "
           "ETCDCTL_CERT=/srv/kubernetes/current/etcdclient.crt "
