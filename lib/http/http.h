@@ -60,8 +60,6 @@ class Headers {
   std::vector<std::string> Values(std::string_view name) const;
 
   const std::vector<Field>& Fields() const { return fields_; }
-  // The fields, moved out: the headers are left empty.
-  std::vector<Field> Take() { return std::exchange(fields_, {}); }
   void Reserve(size_t n) { fields_.reserve(n); }
   bool empty() const { return fields_.empty(); }
   size_t size() const { return fields_.size(); }

@@ -73,7 +73,7 @@ Registry::Entry* Registry::Provisional(const std::string* client, size_t* count,
   Rank best_rank{true, true, true, std::numeric_limits<int64_t>::max()};
   size_t n = 0;
   for (auto& [id, e] : conns_) {
-    if (e.closing || (client != nullptr && (e.client != *client || !e.addressed))) continue;
+    if (e.Closing() || (client != nullptr && (e.client != *client || !e.addressed))) continue;
     const Activity& a = *e.activity;
     const Activity::State s = a.Load();
     if (!s.Provisional()) continue;
@@ -94,7 +94,7 @@ Registry::Entry* Registry::Stalled(const std::string* client, size_t at_least) {
   Entry* best = nullptr;
   int64_t best_since = SteadyNanos() - stall_grace_.count();
   for (auto& [id, e] : conns_) {
-    if (e.closing || (client != nullptr && (e.client != *client || !e.addressed))) continue;
+    if (e.Closing() || (client != nullptr && (e.client != *client || !e.addressed))) continue;
     const Activity& a = *e.activity;
     if (a.Load().phase != Activity::Phase::kWriting || a.trusted.load(std::memory_order_relaxed))
       continue;
@@ -111,7 +111,6 @@ Registry::Entry* Registry::Stalled(const std::string* client, size_t at_least) {
 }
 
 std::function<void()> Registry::Evict(Entry& e) {
-  e.closing = true;
   e.activity->picked.store(true, std::memory_order_release);
   --counted_;
   Settle(e);
@@ -129,7 +128,7 @@ void Registry::Unaddress(Entry& e) {
 void Registry::Authenticated(uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = conns_.find(id);
-  if (it != conns_.end() && !it->second.closing) Unaddress(it->second);
+  if (it != conns_.end() && !it->second.Closing()) Unaddress(it->second);
 }
 
 void Registry::Settle(Entry& e) {
@@ -186,8 +185,7 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
     admitted.id = next_id_++;
     admitted.activity = std::make_shared<Activity>(admitted.id, SteadyNanos());
     admitted.activity->over_cap.store(over, std::memory_order_relaxed);
-    conns_.emplace(admitted.id,
-                   Entry{client, admitted.activity, std::move(close), false, over, true});
+    conns_.emplace(admitted.id, Entry{client, admitted.activity, std::move(close), over, true});
     ++counted_;
     if (over) ++over_;
     ++per_client_[client];
@@ -218,7 +216,7 @@ void Registry::MakeRoomFor(uint64_t id) {
       int64_t oldest = std::numeric_limits<int64_t>::max();
       for (auto& [other, e] : conns_) {
         const Activity& a = *e.activity;
-        if (e.closing || other == id || a.trusted.load(std::memory_order_relaxed)) continue;
+        if (e.Closing() || other == id || a.trusted.load(std::memory_order_relaxed)) continue;
         const int64_t since = a.Load().phase == Activity::Phase::kWriting
                                   ? a.wrote_ns.load(std::memory_order_relaxed)
                                   : a.LastHeard();
@@ -238,7 +236,7 @@ Registry::Entry* Registry::Parked() {
   int64_t oldest = std::numeric_limits<int64_t>::max();
   for (auto& [id, e] : conns_) {
     const Activity& a = *e.activity;
-    if (e.closing || a.Load().phase != Activity::Phase::kParked ||
+    if (e.Closing() || a.Load().phase != Activity::Phase::kParked ||
         a.trusted.load(std::memory_order_relaxed))
       continue;
     if (const int64_t heard = a.LastHeard(); heard < oldest) {
@@ -266,7 +264,7 @@ void Registry::Release(uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
-  if (!it->second.closing) {
+  if (!it->second.Closing()) {
     Settle(it->second);
     --counted_;
     Unaddress(it->second);
@@ -291,7 +289,7 @@ bool Registry::Stopped() const {
 bool Registry::EndStalled(uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = conns_.find(id);
-  if (it == conns_.end() || it->second.closing) return false;
+  if (it == conns_.end() || it->second.Closing()) return false;
   if (it->second.activity->trusted.load(std::memory_order_relaxed)) return false;
   auto pc = per_client_.find(it->second.client);
   const bool address_full =
@@ -307,7 +305,7 @@ bool Registry::EndStalled(uint64_t id) {
 size_t Registry::Provisional() const {
   std::lock_guard lk(mu_);
   size_t n = 0;
-  for (const auto& [id, e] : conns_) n += !e.closing && e.activity->Load().Provisional() ? 1 : 0;
+  for (const auto& [id, e] : conns_) n += !e.Closing() && e.activity->Load().Provisional() ? 1 : 0;
   return n;
 }
 

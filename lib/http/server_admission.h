@@ -210,9 +210,10 @@ class Registry {
     std::string client;
     std::shared_ptr<Activity> activity;
     std::function<void()> close;
-    bool closing = false;   // picked to make room: no longer counted
     bool over = false;      // admitted over a cap, not yet settled
     bool addressed = true;  // counts against its address's cap: not authenticated
+    // Picked to make room (Activity::picked, set only here under the lock): no longer counted.
+    bool Closing() const { return activity->picked.load(std::memory_order_relaxed); }
   };
   // The provisional entry to go first (see above), among all or one client's; null when none.
   // `count` receives the number of provisional entries looked at.
