@@ -138,13 +138,13 @@ mode() {
   local name=$1 pid=$2 our_port=$3 object=$4 clients=$5 first=$6 o n
   local ours=(turn "$pid" "${on_client[@]}" "$tool" load-ours "$our_port" ca.pem "$seconds" "$clients"
     "$object")
+  local theirs=(turn "$(pgrep -P "$nginx_master" | tr '\n' ' ')" "${on_client[@]}" "$tool" load-url
+    "https://127.0.0.1:$port/$object" ca.pem "$seconds" "$clients" "$object")
   if [ "$first" = ours ]; then
     o=$("${ours[@]}")
-    n=$(turn "$(pgrep -P "$nginx_master" | tr '\n' ' ')" "${on_client[@]}" "$tool" load-url \
-      "https://127.0.0.1:$port/$object" ca.pem "$seconds" "$clients" "$object")
+    n=$("${theirs[@]}")
   else
-    n=$(turn "$(pgrep -P "$nginx_master" | tr '\n' ' ')" "${on_client[@]}" "$tool" load-url \
-      "https://127.0.0.1:$port/$object" ca.pem "$seconds" "$clients" "$object")
+    n=$("${theirs[@]}")
     o=$("${ours[@]}")
   fi
   read -r o_rps o_cpu o_client <<<"$o"
