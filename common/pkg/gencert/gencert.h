@@ -290,6 +290,11 @@ Result<Certificate> GetX509Certificate(const KeyPairRef& pair);
 // yet valid: ...", "x509: certificate specifies an incompatible key usage", "x509: certificate
 // is not valid for <host>".
 Error VerifyCertificate(const Certificate& cert, const VerifyOptions& opts);
+// Whether issuer issued cert, at any time: cert names issuer as its issuer (name and key
+// identifiers), issuer may sign certificates, and the signature verifies with issuer's key.
+// "x509: certificate is not issued by this CA: <reason>", "x509: certificate signed by unknown
+// authority". No trust, dates or key usages of the chain are checked: VerifyCertificate does.
+Error CheckIssuedBy(const Certificate& cert, const Certificate& issuer);
 // The pair's first certificate verified: "keyPair is nil", the read failure wrapped with
 // "unable to read Certificate <name>", then VerifyCertificate's error unchanged.
 Error Verify(const KeyPairRef& pair, const VerifyOptions& opts);

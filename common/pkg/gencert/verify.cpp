@@ -50,6 +50,13 @@ Error VerifyError(X509_STORE_CTX* ctx, lib::clock::SystemTime now, const VerifyO
   }
 }
 
+// Parsed certificates are shared (the parse cache), and OpenSSL fills caches inside the
+// certificates and names it checks: one check at a time.
+std::mutex& CheckMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 bool Contains(const std::vector<ExtKeyUsage>& list, ExtKeyUsage u) {
   return std::find(list.begin(), list.end(), u) != list.end();
 }
@@ -142,10 +149,7 @@ Error VerifyCertificate(const Certificate& cert, const VerifyOptions& opts) {
   }
   int ok;
   {
-    // Parsed certificates are shared (the parse cache), and OpenSSL fills caches inside the
-    // certificates and names of a chain while it verifies: one verification at a time.
-    static std::mutex verify_mu;
-    std::lock_guard<std::mutex> lock(verify_mu);
+    std::lock_guard<std::mutex> lock(CheckMutex());
     ok = X509_verify_cert(ctx.get());
   }
   ClearOpenSSLErrors();
@@ -153,6 +157,25 @@ Error VerifyCertificate(const Certificate& cert, const VerifyOptions& opts) {
   if (!ChainAllowsKeyUsages(X509_STORE_CTX_get0_chain(ctx.get()), opts.key_usages)) {
     return Error::New("x509: certificate specifies an incompatible key usage");
   }
+  return {};
+}
+
+Error CheckIssuedBy(const Certificate& cert, const Certificate& issuer) {
+  if (!cert || !issuer) return Error::New("x509: no certificate to check");
+  int issued = 0;
+  int signature = 0;
+  {
+    std::lock_guard<std::mutex> lock(CheckMutex());
+    issued = X509_check_issued(issuer.get(), cert.get());
+    EVP_PKEY* key = X509_get0_pubkey(issuer.get());
+    if (issued == X509_V_OK && key != nullptr) signature = X509_verify(cert.get(), key);
+  }
+  ClearOpenSSLErrors();
+  if (issued != X509_V_OK) {
+    return Error::New(std::string("x509: certificate is not issued by this CA: ") +
+                      X509_verify_cert_error_string(issued));
+  }
+  if (signature != 1) return Error::New("x509: certificate signed by unknown authority");
   return {};
 }
 

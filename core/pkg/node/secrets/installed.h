@@ -17,9 +17,10 @@
 //     "<safe_config_dir>" and read "/srv/kubernetes/current/<name>"; the certificate updater
 //     reads "/srv/kubernetes/current/..data/config"; the API proxy pod mounts
 //     "<safe_config_dir>/current" by itself at "/srv/kubernetes/current" and rebuilds its PEM
-//     and CA from three files whenever haproxy restarts, from inside "current/..data" (one
-//     resolution of the link, so the three come from one version); the manifests digest files
-//     by name (sha256Files). A bind mount follows the directory, not its name: this is why
+//     and CA from three files whenever haproxy starts, from inside the version "..data" names
+//     (one resolution of the link, so the three come from one version), and ends haproxy when
+//     "..data" names another version; its name digests the three (a switch makes it anew in
+//     the pass that installs the set); the manifests digest files by name (sha256Files). A bind mount follows the directory, not its name: this is why
 //     "current" is never replaced, and why the links are relative (they resolve inside any
 //     mount of it);
 //   - the start of the agent loop: whether anything is installed (HasInstalledSet);

@@ -1,7 +1,14 @@
 // The worker pass: wait (bounded) for the node package, unpack it, and read the masters'
-// discovery records. A package without the cluster CA or the kubelet's pair (as regular files)
-// is refused, so the installed set stays; a set whose CA or kubelet pair does not verify at
-// the node's clock is installed and makes the readiness False.
+// discovery records. A package the worker could not run on is refused, so the installed set
+// stays and the readiness is False with the fault: one without the cluster CA or the kubelet's
+// pair (as regular files), a CA that does not read, a CA of another cluster (its CN is
+// "ca.<cluster.name>@<seconds>", as the masters make it), a kubelet certificate the CA did not
+// issue or whose key is not its own. These hold at any clock. A set whose CA or kubelet pair
+// does not verify at the node's clock is installed (it is the cluster's, and the clock may be
+// what is wrong) and makes the readiness False.
+#include <optional>
+#include <string_view>
+
 #include "common/pkg/gencert/gencert.h"
 #include "common/pkg/util/util.h"
 #include "core/pkg/conditions/conditions.h"
@@ -36,6 +43,54 @@ Error CheckWorkerNeeds(const FileSet& files) {
           "secrets are kept",
           name);
     }
+  }
+  return {};
+}
+
+// The cluster a CA's CN names ("ca.<cluster>@<seconds>"), or nothing when the CN is not of
+// that form.
+std::optional<std::string> ClusterOfCA(const std::string& cn) {
+  constexpr std::string_view kPrefix = "ca.";
+  const size_t at = cn.rfind('@');
+  if (cn.rfind(kPrefix, 0) != 0 || at == std::string::npos || at < kPrefix.size() ||
+      at + 1 == cn.size())
+    return std::nullopt;
+  for (size_t i = at + 1; i < cn.size(); ++i) {
+    if (cn[i] < '0' || cn[i] > '9') return std::nullopt;
+  }
+  return cn.substr(kPrefix.size(), at - kPrefix.size());
+}
+
+// Whether the package is this cluster's and its files fit together, whatever the clock: the
+// CA reads and names this node's cluster, the kubelet's key is its certificate's, and the CA
+// issued that certificate.
+Error CheckBelongsToCluster(const config::Config& cfg, const FileSet& files) {
+  constexpr const char* kKept = "; the installed secrets are kept";
+  auto ca = gencert::ParseCertificatePEM(EntryOf(files, "ca.crt"));
+  if (!ca) {
+    return Errorf("The cluster CA \"ca.crt\" of the node package cannot be read: %v%s",
+                  ca.error(), kKept);
+  }
+  const std::string want = cfg.GetString("cluster.name");
+  const std::string cn = ca->CommonName();
+  const auto cluster = ClusterOfCA(cn);
+  if (!cluster) {
+    return Errorf("The cluster CA of the node package is not a cluster CA (its CN is %q)%s", cn,
+                  kKept);
+  }
+  if (*cluster != want) {
+    return Errorf("The cluster CA of the node package belongs to the cluster %q, not to %q%s",
+                  *cluster, want, kKept);
+  }
+  auto kubelet = gencert::ReadTLSKeyPair(EntryOf(files, "kubelet.crt"), EntryOf(files, "kubelet.key"));
+  if (!kubelet) {
+    return Errorf("The kubelet's pair of the node package cannot be read as a pair: %v%s",
+                  kubelet.error(), kKept);
+  }
+  if (Error e = gencert::CheckIssuedBy(kubelet->leaf, *ca)) {
+    return Errorf("The kubelet's certificate of the node package was not issued by its cluster "
+                  "CA: %v%s",
+                  e, kKept);
   }
   return {};
 }
@@ -126,6 +181,7 @@ Result<WorkerIteration> WorkerProcessIteration(const config::Config& cfg,
   auto files = ExtractTgz(pkg->second);
   if (!files) return Fail(files.error());
   if (Error e = CheckWorkerNeeds(*files)) return Fail(e);
+  if (Error e = CheckBelongsToCluster(cfg, *files)) return Fail(e);
   Merge(it.install, *files);
   if (cfg.MasterAutodiscoveryEnabled())
     WorkerCalculateFullMasterAutodiscoveryData(cfg, *node_set, it.runtime);

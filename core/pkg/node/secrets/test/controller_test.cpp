@@ -76,19 +76,18 @@ class SecretPass : public ::testing::Test {
 };
 
 TEST_F(SecretPass, WorkerDecisionTable) {
-  PutNode({{"./ca.crt", "CA"}, {"./kubelet.crt", "CRT"}, {"./kubelet.key", "KEY"}});
+  const FileSet one = testing::WorkerSet(1);
+  PutNode(testing::Packed(one));
   Controller c = Make("");
 
   // First pass, no checksum files: saved and restarted.
   ASSERT_FALSE(Run(c));
   EXPECT_EQ(kWorkerRestart, f_.components.Take());
-  EXPECT_EQ("CA", Slurp(Current("ca.crt")));
+  EXPECT_EQ(one.at("ca.crt"), Slurp(Current("ca.crt")));
   EXPECT_EQ(0700u, ModeOf(safe_ / "current"));
   EXPECT_EQ(0600u, ModeOf(Current("kubelet.key")));
   const std::string sum = Slurp(safe_ / "current-checksum");
-  EXPECT_EQ(utils::DoubleSha256SumMapStr(
-                {{"ca.crt", "CA"}, {"kubelet.crt", "CRT"}, {"kubelet.key", "KEY"}}),
-            sum);
+  EXPECT_EQ(utils::DoubleSha256SumMapStr(one), sum);
   EXPECT_EQ(0600u, ModeOf(safe_ / "current-checksum"));
   EXPECT_EQ(64u, Slurp(safe_ / "current-masters-checksum").size());
 
@@ -102,7 +101,7 @@ TEST_F(SecretPass, WorkerDecisionTable) {
   ASSERT_EQ(0, ::unlink(Current("kubelet.key").c_str()));
   ASSERT_FALSE(Run(c));
   EXPECT_EQ(kWorkerRestart, f_.components.Take());
-  EXPECT_EQ("KEY", Slurp(Current("kubelet.key")));
+  EXPECT_EQ(one.at("kubelet.key"), Slurp(Current("kubelet.key")));
   safe_.Write("current/stray", "x");
   ASSERT_FALSE(Run(c));
   EXPECT_EQ(kWorkerRestart, f_.components.Take());
@@ -120,14 +119,15 @@ TEST_F(SecretPass, WorkerDecisionTable) {
             cfg_->GetStringSlice("master_addresses.tolvo_dynamic_master_discovery"));
 
   // A failed restart keeps the checksums, so the next pass restarts again.
-  PutNode({{"./ca.crt", "CA2"}, {"./kubelet.crt", "CRT"}, {"./kubelet.key", "KEY"}});
+  const FileSet two = testing::WorkerSet(2);
+  PutNode(testing::Packed(two));
   f_.components.restart_kubelet_err = Error::New("unit failed");
   Error failed = Run(c);
   ASSERT_TRUE(failed);
   EXPECT_EQ("Error while restarting docker and kubelet after secrets update: unit failed",
             failed.Text());
   EXPECT_EQ(sum, Slurp(safe_ / "current-checksum"));
-  EXPECT_EQ("CA2", Slurp(Current("ca.crt")));
+  EXPECT_EQ(two.at("ca.crt"), Slurp(Current("ca.crt")));
   f_.components.Take();
   f_.components.restart_kubelet_err = Error();
   ASSERT_FALSE(Run(c));
@@ -142,7 +142,8 @@ TEST_F(SecretPass, WorkerDecisionTable) {
 }
 
 TEST_F(SecretPass, AnEmptyPackageIsNeverSavedAndCausesNoRestartStorm) {
-  PutNode({{"./ca.crt", "CA"}, {"./kubelet.crt", "CRT"}, {"./kubelet.key", "KEY"}});
+  const FileSet one = testing::WorkerSet(1);
+  PutNode(testing::Packed(one));
   Controller c = Make("");
   ASSERT_FALSE(Run(c));
   f_.components.Take();
@@ -154,7 +155,7 @@ TEST_F(SecretPass, AnEmptyPackageIsNeverSavedAndCausesNoRestartStorm) {
   // Refused (it lacks what a worker needs), pass after pass, without a restart.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Run(c));
   EXPECT_EQ(Calls{}, f_.components.Take());
-  EXPECT_EQ("CA", Slurp(Current("ca.crt")));
+  EXPECT_EQ(one.at("ca.crt"), Slurp(Current("ca.crt")));
 }
 
 TEST_F(SecretPass, MissingOrHostilePackagesFailThePassAndInstallNothing) {
@@ -243,10 +244,10 @@ std::set<std::string> Leftovers(const std::string& dir, const FileSet& set) {
 // directories), then a pass with the store away and one with it back: each time the path shows
 // one whole set, the previous one and then the new one, and nothing is left over.
 TEST_F(SecretPass, AnInstallKilledAtAnyStepLeavesAWholeSet) {
-  const FileSet a = {
-      {"ca.crt", "CA-A"}, {"kubelet.crt", "CRT-A"}, {"kubelet.key", "KEY-A"}, {"old.crt", "OLD"}};
-  const FileSet b = {
-      {"ca.crt", "CA-B"}, {"kubelet.crt", "CRT-B"}, {"kubelet.key", "KEY-B"}, {"new.crt", "NEW"}};
+  FileSet a = testing::WorkerSet(1);
+  a["old.crt"] = "OLD";
+  FileSet b = testing::WorkerSet(2);
+  b["new.crt"] = "NEW";
   const std::set<std::string> names = {"ca.crt", "kubelet.crt", "kubelet.key", "old.crt",
                                        "new.crt"};
   const auto packed = [](const FileSet& files) {
@@ -447,6 +448,62 @@ TEST_F(SecretPass, AWorkerKeepsItsSetWhenThePackageLacksWhatItNeeds) {
   ASSERT_FALSE(Run(c));
   EXPECT_EQ("True", f_.conds.Table().at(conditions::kAgentReady).Status);
   EXPECT_EQ(Calls{}, f_.components.Take());
+}
+
+// A node package of another cluster, or one whose CA does not read, is refused by a worker
+// that has a set: the set, the checksums and the components stay, and the readiness is False
+// naming the fault until the cluster's package is back.
+TEST_F(SecretPass, AWorkerKeepsItsSetWhenThePackageIsNotItsClusters) {
+  Controller c = Make("");
+  const FileSet ours = testing::WorkerSet(1);
+  f_.clock.Set(std::chrono::system_clock::from_time_t(1800000001));  // when the set was made
+  PutNode(testing::Packed(ours));
+  ASSERT_FALSE(Run(c));
+  f_.components.Take();
+  const std::string sum = Slurp(safe_ / "current-checksum");
+  const std::string masters_sum = Slurp(safe_ / "current-masters-checksum");
+
+  gencert::FactorySeams keys = testing::PooledKeys();
+  keys.clock = &f_.clock;
+  auto other = gencert::NewCertFactory("ca", "elsewhere", keys);
+  ASSERT_TRUE(other) << other.error().Text();
+  auto other_kubelet = other->CreateKubelet();
+  ASSERT_TRUE(other_kubelet) << other_kubelet.error().Text();
+  FileSet garbage = ours, other_ca = ours;
+  garbage["ca.crt"] = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  other_ca["ca.crt"] = other->GetCA()->cert;
+  const FileSet other_set = {{"ca.crt", other->GetCA()->cert},
+                             {"kubelet.crt", (*other_kubelet)->cert},
+                             {"kubelet.key", (*other_kubelet)->priv}};
+  const struct {
+    const char* what;
+    const FileSet* set;
+    std::string fault;
+  } rows[] = {
+      {"a garbage CA", &garbage, "cannot be read"},
+      {"another cluster's CA", &other_ca, "belongs to the cluster \"elsewhere\""},
+      {"another cluster's whole set", &other_set, "belongs to the cluster \"elsewhere\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    PutNode(testing::Packed(*row.set));
+    for (int pass = 0; pass < 2; ++pass) {
+      const Error refused = Run(c);
+      ASSERT_TRUE(refused);
+      EXPECT_NE(std::string::npos, refused.Text().find(row.fault)) << refused.Text();
+      EXPECT_EQ(ours, *ReadInstalled(safe_ / "current"));
+      EXPECT_EQ(sum, Slurp(safe_ / "current-checksum"));
+      EXPECT_EQ(masters_sum, Slurp(safe_ / "current-masters-checksum"));
+      EXPECT_EQ(Calls{}, f_.components.Take());
+      const auto& ready = f_.conds.Table().at(conditions::kAgentReady);
+      EXPECT_EQ("False", ready.Status);
+      EXPECT_NE(std::string::npos, ready.Message.find(row.fault)) << ready.Message;
+    }
+  }
+  PutNode(testing::Packed(ours));
+  ASSERT_FALSE(Run(c));
+  EXPECT_EQ(Calls{}, f_.components.Take());
+  EXPECT_EQ("True", f_.conds.Table().at(conditions::kAgentReady).Status);
 }
 
 // The master packages in the store, by name.

@@ -329,7 +329,9 @@ TEST(InstalledSet, AReaderThroughTheDataLinkFindsOneWholeVersion) {
 TEST(InstalledSet, TheAPIProxyScriptReadsOneVersion) {
   const std::string manifest = templates::MustAsset("templates/manifests/k8s-api-haproxy.manifest");
   std::smatch line;
-  ASSERT_TRUE(std::regex_search(manifest, line, std::regex(R"(\n *(cd [^\n]*kubelet\.pem[^\n]*))")))
+  // The version it reads, then the line that reads it.
+  ASSERT_TRUE(std::regex_search(
+      manifest, line, std::regex(R"(\n *(version=[^\n]*)\n *(cd [^\n]*kubelet\.pem[^\n]*))")))
       << manifest;
   for (const bool plain : {false, true}) {
     SCOPED_TRACE(plain ? "older plain set" : "link layout");
@@ -344,7 +346,7 @@ TEST(InstalledSet, TheAPIProxyScriptReadsOneVersion) {
       ASSERT_FALSE(InstallSet(current, {{"kubelet.crt", "OLD"}, {"ca.crt", "OLD"}}).not_installed);
       ASSERT_FALSE(InstallSet(current, set).not_installed);
     }
-    std::string script = line[1].str();
+    std::string script = line[1].str() + "\n" + line[2].str();
     script = std::regex_replace(script, std::regex("/tmp/"), dir.path() + "/tmp-");
     script = std::regex_replace(script, std::regex("/srv/kubernetes/current"), current);
     ASSERT_EQ(std::string::npos, script.find("/srv/")) << script;

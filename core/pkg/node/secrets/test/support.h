@@ -125,6 +125,19 @@ inline std::map<std::string, std::string> WorkerEntries(const lib::clock::Clock&
           {prefix + "kubelet.key", (*kubelet)->priv}};
 }
 
+// A whole worker set as it is installed (names without "./"): WorkerEntries made at a second
+// of its own, so that sets of different seconds differ.
+inline FileSet WorkerSet(int second) {
+  lib::clock::FakeClock at(std::chrono::system_clock::from_time_t(1800000000 + second));
+  return WorkerEntries(at, "");
+}
+// The entries of a set as a package names them ("./<name>").
+inline std::map<std::string, std::string> Packed(const FileSet& set) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, content] : set) out["./" + name] = content;
+  return out;
+}
+
 // The fakes a whole secret pass runs with: clock, sleeper, random source, condition table,
 // recorded components and metrics of its own. Bind fills a controller's seams with them (and
 // pooled keys); the store and the configuration are the test's.

@@ -104,7 +104,7 @@ TEST(WorkerPass, InstallsNodeTgzAndWaitsBoundedlyWhenItIsMissing) {
   PassSeams seams;
   seams.sleeper = &sleeper;
   seams.conditions = &conds;
-  auto cfg = MakeConfig("");
+  auto cfg = MakeConfig("cluster: {name: demo}\n");
 
   // Missing on every try: kMaxNodePackageWaits tries, 10 s apart, then an error.
   auto missing = WorkerProcess(*cfg, download, seams);
@@ -128,7 +128,8 @@ TEST(WorkerPass, InstallsNodeTgzAndWaitsBoundedlyWhenItIsMissing) {
   EXPECT_EQ("True", conds.Table().at(conditions::kAgentReady).Status);
 
   // Discovery off: no runtime configuration. A broken node.tgz fails the pass.
-  auto off = WorkerProcess(*MakeConfig("tolvo: {features: {master_autodiscovery: 'false'}}\n"),
+  auto off = WorkerProcess(*MakeConfig("cluster: {name: demo}\n"
+                                        "tolvo: {features: {master_autodiscovery: 'false'}}\n"),
                            download, seams);
   ASSERT_TRUE(off);
   EXPECT_TRUE(off->runtime.empty());
@@ -156,7 +157,7 @@ TEST(WorkerPass, APackageWithoutWhatAWorkerNeedsIsRefused) {
   lib::clock::FakeSleeper sleeper;
   conditions::Conditions conds;
   PassSeams seams{.sleeper = &sleeper, .conditions = &conds};
-  auto cfg = MakeConfig("");
+  auto cfg = MakeConfig("cluster: {name: demo}\n");
   struct Case {
     const char* what;
     std::string missing;  // the entry that is absent or a link
@@ -205,22 +206,101 @@ TEST(WorkerPass, APackageWithoutWhatAWorkerNeedsIsRefused) {
   EXPECT_EQ("True", conds.Table().at(conditions::kAgentReady).Status);
 }
 
+// A package whose files a worker could not run on, whatever its clock, is refused: the pass
+// fails with the fault (the installed set stays), and the readiness says it.
+TEST(WorkerPass, APackageThatIsNotThisClustersOrDoesNotHoldTogetherIsRefused) {
+  const auto made = std::chrono::system_clock::from_time_t(1800000000);
+  lib::clock::FakeClock issuer(made);
+  const auto ours = testing::WorkerEntries(issuer, "");
+  // Another CA of the same cluster (a second later), and another cluster's whole set.
+  lib::clock::FakeClock later(made + std::chrono::seconds(1));
+  const auto sibling = testing::WorkerEntries(later, "");
+  gencert::FactorySeams keys = testing::PooledKeys();
+  keys.clock = &issuer;
+  auto other = gencert::NewCertFactory("ca", "other", keys);
+  ASSERT_TRUE(other) << other.error().Text();
+  auto other_kubelet = other->CreateKubelet();
+  ASSERT_TRUE(other_kubelet) << other_kubelet.error().Text();
+  const std::map<std::string, std::string> other_set = {{"ca.crt", other->GetCA()->cert},
+                                                        {"kubelet.crt", (*other_kubelet)->cert},
+                                                        {"kubelet.key", (*other_kubelet)->priv}};
+  // A CA of another maker: a self-signed certificate whose CN names no cluster.
+  testing::TempDir tmp;
+  ASSERT_EQ(0, testing::Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=kubernetes "
+                              "-days 2 -keyout " +
+                              tmp.path() + "/k -out " + tmp.path() + "/c")
+                   .status);
+  const std::string foreign_ca = testing::Slurp(tmp / "c");
+  const std::string foreign_key = testing::Slurp(tmp / "k");
+
+  const auto with = [&](std::map<std::string, std::string> base, const std::string& name,
+                        const std::string& content) {
+    base[name] = content;
+    return base;
+  };
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    std::string want;  // a part of the error
+  };
+  const std::vector<Case> cases = {
+      {"a CA that is not a certificate", with(ours, "ca.crt", "garbage\n"),
+       "The cluster CA \"ca.crt\" of the node package cannot be read"},
+      {"a CA of another cluster, with our kubelet pair", with(ours, "ca.crt", other_set.at("ca.crt")),
+       "belongs to the cluster \"other\", not to \"demo\""},
+      {"another cluster's whole set", other_set,
+       "belongs to the cluster \"other\", not to \"demo\""},
+      {"a CA whose CN names no cluster", with(ours, "ca.crt", foreign_ca),
+       "is not a cluster CA (its CN is \"kubernetes\")"},
+      {"a kubelet pair of another CA of this cluster", with(ours, "ca.crt", sibling.at("ca.crt")),
+       "was not issued by its cluster CA"},
+      {"a kubelet key that is not its certificate's", with(ours, "kubelet.key", foreign_key),
+       "cannot be read as a pair"},
+      {"a kubelet certificate that is not one", with(ours, "kubelet.crt", "garbage\n"),
+       "cannot be read as a pair"},
+  };
+  lib::clock::FakeClock clock(made);
+  lib::clock::FakeSleeper sleeper(&clock);
+  conditions::Conditions conds(&clock);
+  PassSeams seams{.clock = &clock, .sleeper = &sleeper, .conditions = &conds};
+  auto cfg = MakeConfig("cluster: {name: demo}\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = WorkerProcess(*cfg, AreaOf(*gencert::MakeTgzArchive(c.files, 0600)), seams);
+    ASSERT_FALSE(r);
+    EXPECT_NE(std::string::npos, r.error().Text().find(c.want)) << r.error().Text();
+    EXPECT_NE(std::string::npos, r.error().Text().find("the installed secrets are kept"));
+    EXPECT_EQ(std::string::npos, r.error().Text().find("PRIVATE KEY")) << r.error().Text();
+    const auto& ready = conds.Table().at(conditions::kAgentReady);
+    EXPECT_EQ("False", ready.Status);
+    EXPECT_EQ("SecretPackageProcessingError", ready.Reason);
+    EXPECT_NE(std::string::npos, ready.Message.find(c.want)) << ready.Message;
+  }
+  // Ours passes, and so does ours at a clock ten years ahead (installed, not ready).
+  ASSERT_TRUE(WorkerProcess(*cfg, AreaOf(*gencert::MakeTgzArchive(ours, 0600)), seams));
+  EXPECT_EQ("True", conds.Table().at(conditions::kAgentReady).Status);
+  clock.Set(made + std::chrono::hours(24 * 3651));
+  ASSERT_TRUE(WorkerProcess(*cfg, AreaOf(*gencert::MakeTgzArchive(ours, 0600)), seams));
+  EXPECT_EQ("False", conds.Table().at(conditions::kAgentReady).Status);
+  clock.Set(made);
+  // The cluster's name is compared whole.
+  EXPECT_FALSE(WorkerProcess(*MakeConfig("cluster: {name: dem}\n"),
+                             AreaOf(*gencert::MakeTgzArchive(ours, 0600)), seams));
+}
+
 // The CA and the kubelet's pair are checked (by OpenSSL's path verification) at the node's
-// clock: outside their validity, or a pair of another CA, the set is still handed on to be
-// installed, and the readiness is False with the cause.
+// clock: outside their validity the set is still handed on to be installed, and the readiness
+// is False with the cause.
 TEST(WorkerPass, ACertificateNotValidAtTheNodesClockMakesItNotReady) {
   using namespace std::chrono_literals;
   const auto made = std::chrono::system_clock::from_time_t(1800000000);
   lib::clock::FakeClock issuer(made);
   const auto full = testing::WorkerEntries(issuer, "");
-  lib::clock::FakeClock other_issuer(made + 1s);  // another CA's name
-  auto other = testing::WorkerEntries(other_issuer, "");
-  other["ca.crt"] = full.at("ca.crt");  // a kubelet pair of another CA
   lib::clock::FakeClock clock(made);
   lib::clock::FakeSleeper sleeper(&clock);
   conditions::Conditions conds(&clock);
   PassSeams seams{.clock = &clock, .sleeper = &sleeper, .conditions = &conds};
-  auto cfg = MakeConfig("");
+  auto cfg = MakeConfig("cluster: {name: demo}\n");
   struct Case {
     const char* what;
     lib::clock::SystemTime at;
@@ -234,7 +314,6 @@ TEST(WorkerPass, ACertificateNotValidAtTheNodesClockMakesItNotReady) {
       {"behind the issuer by more than the back-dating", made - gencert::kBackdate - 1s, &full,
        "not yet valid"},
       {"back at the issue time", made, &full, ""},
-      {"a kubelet pair of another CA", made, &other, "The kubelet's pair does not verify"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

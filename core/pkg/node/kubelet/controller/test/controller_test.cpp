@@ -12,7 +12,13 @@
 #include <map>
 #include <set>
 
+#include "common/pkg/gencert/secrets_archive.h"
+#include "common/pkg/gencert/test/support.h"
+#include "common/pkg/object-store/fs_local_store.h"
+#include "core/pkg/conditions/conditions.h"
 #include "core/pkg/node/kubelet/controller/internal.h"
+#include "core/pkg/node/secrets/secrets.h"
+#include "lib/clock/fake.h"
 #include "core/pkg/node/kubelet/controller/test/node_fixture.h"
 #include "core/pkg/node/kubelet/render/render.h"
 #include "lib/fs/fs.h"
@@ -205,6 +211,102 @@ TEST(KubeletBringUp, APIProxyPodNameDigestsTheInstalledLayout) {
   older.Set("installed_layout", lib::value::Value(std::string()));
   EXPECT_NE(render(older), name);
   EXPECT_EQ(render(data), name);
+}
+
+// The secret pass of a worker, with the real bring-up as its restart: a set whose kubelet leaf
+// is rotated, or whose CA is new, makes the API proxy pod anew in the pass that installs it
+// (its name digests the pair and CA it reads), and a pass that installs nothing renames
+// nothing.
+TEST(KubeletBringUp, ASecretSwitchMakesTheAPIProxyPodAnewInTheSamePass) {
+  Node n(test::kWorker, /*install_secrets=*/false);
+  n.fake->OnScript("findmnt", {.Stdout = "true"});
+  fs::create_directories(n.dir.Path("store"));
+  auto store = std::make_shared<objectstore::FSLocalStore>(n.dir.Path("store"));
+  lib::clock::FakeClock clock(std::chrono::system_clock::from_time_t(1800000000));
+  lib::clock::FakeSleeper sleeper(&clock);
+  conditions::Conditions conds(&clock);
+  gencert::FactorySeams keys = gencert::pkitest::PooledKeySeams();
+  keys.clock = &clock;
+  // A node package as the masters make it: the CA and the etcd client, kubelet and kube-proxy
+  // pairs.
+  const auto set_of = [](gencert::CertFactory& f) {
+    std::map<std::string, std::string> out = {{"./ca.crt", f.GetCA()->cert}};
+    for (auto pair : {f.CreateEtcdClient(), f.CreateKubelet(), f.CreateKubeProxy()}) {
+      EXPECT_TRUE(pair) << pair.error().Text();
+      if (!pair) continue;
+      out["./" + (*pair)->name + ".crt"] = (*pair)->cert;
+      out["./" + (*pair)->name + ".key"] = (*pair)->priv;
+    }
+    return out;
+  };
+  auto first_ca = gencert::NewCertFactory("ca", "demo", keys);
+  ASSERT_TRUE(first_ca) << first_ca.error().Text();
+  const auto first = set_of(*first_ca);
+  clock.Advance(std::chrono::seconds(1));
+  auto rotated = first;  // only the kubelet's pair is issued anew
+  {
+    auto k = first_ca->CreateKubelet();
+    ASSERT_TRUE(k) << k.error().Text();
+    rotated["./kubelet.crt"] = (*k)->cert;
+    rotated["./kubelet.key"] = (*k)->priv;
+  }
+  auto second_ca = gencert::NewCertFactory("ca", "demo", keys);
+  ASSERT_TRUE(second_ca) << second_ca.error().Text();
+  const auto new_ca = set_of(*second_ca);
+
+  int restarts = 0;
+  secrets::ControllerSeams seams;
+  seams.config = n.cfg;
+  seams.pass.clock = &clock;
+  seams.pass.sleeper = &sleeper;
+  seams.pass.conditions = &conds;
+  seams.open_store = [&](const config::Config&) -> Result<objectstore::ObjectStorePtr> {
+    return objectstore::ObjectStorePtr(store);
+  };
+  seams.components.stop_kubelet = [&] { return n.Ctl().StopKubelet(); };
+  seams.components.restart_kubelet = [&] {
+    ++restarts;
+    return n.Ctl().RestartKubelet();
+  };
+  const secrets::Controller pass(exe::Context(), seams);
+
+  const struct {
+    const char* name;
+    const std::map<std::string, std::string>* set;
+    std::set<std::string> renamed;
+  } steps[] = {
+      {"first set", &first, {}},
+      {"unchanged", &first, {}},
+      {"the kubelet leaf rotated", &rotated, {"k8s-api-haproxy.manifest"}},
+      {"unchanged after the rotation", &rotated, {}},
+      // The kube-proxy's kubeconfig carries the CA too.
+      {"a new cluster CA", &new_ca, {"k8s-api-haproxy.manifest", "kube-proxy.manifest"}},
+  };
+  std::map<std::string, std::string> before;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_FALSE(store->PutObject("data/node/node.tgz", *gencert::MakeTgzArchive(*step.set, 0600),
+                                  clock.Now()));
+    const int restarts_before = restarts;
+    Error err = pass.UpdateAndRestartAllOnChange("node-a", "sha", "unused", clock.Now());
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ("True", conds.Table().at(conditions::kAgentReady).Status)
+        << conds.Table().at(conditions::kAgentReady).Message;
+    EXPECT_EQ(*lib::fs::ReadFile(n.Safe() + "/current/kubelet.crt"), step.set->at("./kubelet.crt"));
+    const auto names = PodNames(n);
+    if (before.empty()) {
+      EXPECT_EQ(1, restarts - restarts_before);
+      before = names;
+      continue;
+    }
+    EXPECT_EQ(step.renamed.empty() ? 0 : 1, restarts - restarts_before);
+    ASSERT_EQ(names.size(), before.size());
+    for (const auto& [manifest, name] : names) {
+      EXPECT_EQ(name != before.at(manifest), step.renamed.count(manifest) == 1)
+          << manifest << ": " << before.at(manifest) << " -> " << name;
+    }
+    before = names;
+  }
 }
 
 // A directory with a file in it where the bring-up must write a file: the write fails.
