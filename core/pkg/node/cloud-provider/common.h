@@ -9,7 +9,8 @@
 // (or the attach name), Azure the LUN of the disk as the machine lists it on the data-disk
 // controller, Compute Engine the disk behind the device name and a whole disk behind its link,
 // vSphere the disk's UUID as the device's SCSI identifier, vCloud Director the disk's size,
-// its unit as the SCSI target on a controller of the disk's controller kind; a device
+// its unit as the SCSI target on the disk's own controller (the one PCI function of the
+// controller's model in the guest, the machine's only controller of that kind); a device
 // configured by path has to be a block device. The SCSI proofs count every disk the guest
 // sees at the disk's address (sysfs, not the platform's list of the machine's disks) and
 // refuse when another could be the one.

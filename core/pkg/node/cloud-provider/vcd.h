@@ -32,8 +32,8 @@ class vcdTolvoCloudProvider final : public commonTolvoCloudProvider {
   Error SeederInitPersistence() override;
 
   Error preparePersistentStore();
-  // The device link of the attached disk.
-  // The device link with its proof: the linked device has the disk's size.
+  // The device link of the attached disk with its proof: the linked device has the disk's
+  // size and sits at the disk's unit on the disk's own controller (vcd.cpp).
   Result<EtcdDevice> attachDiskIfNecessary();
 
   vcdutil::Client client;

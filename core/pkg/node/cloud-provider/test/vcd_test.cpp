@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 
 #include "core/pkg/config/config.h"
@@ -34,20 +36,7 @@ class VcdProviderTest : public ::testing::Test {
   void SetUp() override {
     runner_->Otherwise({});
     StartFake();
-    // The attached disk's device as the kernel shows it.
-    ASSERT_FALSE(lib::fs::MkdirAll(root_.path() + "/sys" + kDevPath, 0755));
-    ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/sys" + kDevPath + "/size",
-                                    std::to_string(kDiskBytes / 512) + "\n", 0644));
-    ASSERT_FALSE(lib::fs::MkdirAll(root_.path() + "/dev/disk/by-id", 0755));
-    ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/dev/sdb", "", 0644));
-    ASSERT_FALSE(lib::fs::MkdirAll(root_.path() + "/sys/class/block", 0755));
-    ASSERT_EQ(::symlink(("../.." + std::string(kDevPath)).c_str(),
-                        (root_.path() + "/sys/class/block/sdb").c_str()),
-              0);
-    // The machine's SCSI controller (an LSI Logic one, as the fake lists it) and its driver.
-    ASSERT_FALSE(lib::fs::MkdirAll(root_.path() + "/sys/class/scsi_host/host2", 0755));
-    ASSERT_FALSE(lib::fs::WriteFile(root_.path() + "/sys/class/scsi_host/host2/proc_name",
-                                    "mptspi\n", 0644));
+    BaseGuest(/*disk_visible=*/true);
 
     Configure(cfg_);
     VcdSeams s;
@@ -69,6 +58,20 @@ class VcdProviderTest : public ::testing::Test {
     SetVcdSeams(s);
   }
   void TearDown() override { SetVcdSeams({}); }
+
+  // The guest's sysfs and /dev as the fake machine's hardware has them, made anew: the
+  // machine's SCSI controller (an LSI Logic one at 0000:00:10.0, as the fake lists it) with its
+  // driver, and the attached disk's device at unit 1 on it when it is visible.
+  void BaseGuest(bool disk_visible) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_.path() + "/sys", ec);
+    std::filesystem::remove_all(root_.path() + "/dev", ec);
+    ASSERT_FALSE(lib::fs::MkdirAll(root_.path() + "/dev/disk/by-id", 0755));
+    ASSERT_FALSE(lib::fs::MkdirAll(root_.path() + "/sys/class/block", 0755));
+    if (disk_visible) AddDevice("sdb", kDevPath);
+    HostDriver(2, "mptspi");
+    PciFunction("pci0000:00/0000:00:10.0", "0x1000", "0x0030");
+  }
 
   // A fresh fake vCloud Director with the machines "master-0" (this node) and "master-1".
   void StartFake() {
@@ -131,6 +134,19 @@ class VcdProviderTest : public ::testing::Test {
     const std::string cls = root_.path() + "/sys/class/block/" + name;
     (void)::unlink(cls.c_str());
     ASSERT_EQ(::symlink(("../.." + path).c_str(), cls.c_str()), 0);
+  }
+  // A PCI function as sysfs shows it: its directory below "/sys/devices" with its ids, and its
+  // entry in "/sys/bus/pci/devices".
+  void PciFunction(const std::string& path, const std::string& vendor, const std::string& device) {
+    const std::string dir = root_.path() + "/sys/devices/" + path;
+    ASSERT_FALSE(lib::fs::MkdirAll(dir, 0755));
+    ASSERT_FALSE(lib::fs::WriteFile(dir + "/vendor", vendor + "\n", 0644));
+    ASSERT_FALSE(lib::fs::WriteFile(dir + "/device", device + "\n", 0644));
+    ASSERT_FALSE(lib::fs::MkdirAll(root_.path() + "/sys/bus/pci/devices", 0755));
+    const std::string entry =
+        root_.path() + "/sys/bus/pci/devices/" + path.substr(path.rfind('/') + 1);
+    (void)::unlink(entry.c_str());
+    ASSERT_EQ(::symlink(("../../../devices/" + path).c_str(), entry.c_str()), 0);
   }
   void RemoveDevice(const std::string& name) {
     (void)::unlink((root_.path() + "/sys/class/block/" + name).c_str());
@@ -593,6 +609,154 @@ TEST_F(VcdProviderTest, ProofTiesTheDeviceToTheDisksController) {
                                      "), not on a lsilogic controller (mptspi)");
     RemoveDevice(o.name);
   }
+}
+
+// A SCSI controller item as vCloud Director lists it.
+std::string ControllerItem(const char* subtype, int bus, int id) {
+  return Sprintf(
+      "        <ovf:Item>\n"
+      "            <rasd:Address>%d</rasd:Address>\n"
+      "            <rasd:ElementName>SCSI Controller %d</rasd:ElementName>\n"
+      "            <rasd:InstanceID>%d</rasd:InstanceID>\n"
+      "            <rasd:ResourceSubType>%s</rasd:ResourceSubType>\n"
+      "            <rasd:ResourceType>6</rasd:ResourceType>\n"
+      "        </ovf:Item>\n",
+      bus, bus, id, subtype);
+}
+
+// Shapes of the machine's hardware and of what the guest sees in which a device the link names
+// could pass for the disk: the proof ties the device to the disk's own controller (the one PCI
+// function of its model, the machine's only controller of that kind) or refuses. No wrong disk
+// is ever proven; the ordinary shapes still are.
+TEST_F(VcdProviderTest, HostileShapesProveNoWrongDisk) {
+  // Devices of the disk's size as each shape adds them, below "/devices/pci0000:00".
+  const std::string pci = "/devices/pci0000:00/";
+  const std::string second = "pci0000:00/0000:00:11.0";
+  struct Row {
+    const char* what;
+    std::function<void()> guest;  // more of the guest, over the base one
+    bool visible = true;          // the disk's own device sdb is there
+    std::string items;            // more of the machine's hardware
+    int bus = 0;                  // of the disk (unit 1)
+    std::string linked = "sdb";   // what the link names
+    std::string right = "sdb";    // the disk's own device ("": not visible)
+    std::string refusal;          // a part of the proof's refusal; "": proven
+  };
+  const std::vector<Row> rows = {
+      {"the disk not yet visible, a same-size disk at its target on a second host of its driver",
+       [&] {
+         PciFunction(second, "0x1000", "0x0030");
+         AddDevice("sdc", pci + "0000:00:11.0/host3/target3:0:1/3:0:1:0/block/sdc");
+         HostDriver(3, "mptspi");
+       },
+       false, "", 0, "sdc", "",
+       "the guest has 2 lsilogic controllers (0000:00:10.0, 0000:00:11.0) where the VM has one, "
+       "so sdc (below 0000:00:11.0) cannot be tied to the disk's controller"},
+      {"the same, the second controller listed by the VM",
+       [&] {
+         PciFunction(second, "0x1000", "0x0030");
+         AddDevice("sdc", pci + "0000:00:11.0/host3/target3:0:1/3:0:1:0/block/sdc");
+         HostDriver(3, "mptspi");
+       },
+       false, ControllerItem("lsilogic", 1, 11), 0, "sdc", "",
+       "the VM has 2 lsilogic controllers (buses 0, 1), which the guest cannot tell apart, so sdc "
+       "cannot be tied to bus 0"},
+      {"two controllers of one kind, the disk on the second, its own device linked",
+       [&] {
+         PciFunction(second, "0x1000", "0x0030");
+         AddDevice("sdc", pci + "0000:00:11.0/host3/target3:0:1/3:0:1:0/block/sdc");
+         HostDriver(3, "mptspi");
+       },
+       false, "", 1, "sdc", "sdc", "the VM has 2 lsilogic controllers (buses 0, 1)"},
+      {"a second function of the disk's model bound to no driver",
+       [&] { PciFunction(second, "0x1000", "0x0030"); }, true, "", 0, "sdb", "sdb",
+       "the guest has 2 lsilogic controllers (0000:00:10.0, 0000:00:11.0)"},
+      {"no list of PCI devices in sysfs",
+       [&] { std::filesystem::remove_all(root_.path() + "/sys/bus"); }, true, "", 0, "sdb", "sdb",
+       "read directory"},
+      {"a PCI device entry whose function is gone",
+       [&] {
+         ASSERT_EQ(::symlink("../../../devices/pci0000:00/0000:00:12.0",
+                             (root_.path() + "/sys/bus/pci/devices/0000:00:12.0").c_str()),
+                   0);
+       },
+       true, "", 0, "sdb", "sdb", "the PCI id of 0000:00:12.0 cannot be read"},
+      {"the disk not visible, a same-size disk at its target on a platform host named mptspi",
+       [&] {
+         AddDevice("sdc", "/devices/platform/host3/target3:0:1/3:0:1:0/block/sdc");
+         HostDriver(3, "mptspi");
+       },
+       false, "", 0, "sdc", "",
+       "sdc is on SCSI host 3 (driver \"mptspi\", below platform), not on a lsilogic controller "
+       "(mptspi)"},
+      {"the disk not visible, a same-size disk below a function of another model whose host "
+       "says mptspi",
+       [&] {
+         PciFunction(second, "0x1000", "0x0054");
+         AddDevice("sdc", pci + "0000:00:11.0/host3/target3:0:1/3:0:1:0/block/sdc");
+         HostDriver(3, "mptspi");
+       },
+       false, "", 0, "sdc", "",
+       "sdc is below the PCI function 0000:00:11.0 (id 0x1000:0x0054), not a lsilogic controller "
+       "(0x1000:0x0030)"},
+      {"the linked device's SCSI host without its driver's name",
+       [&] { (void)::unlink((root_.path() + "/sys/class/scsi_host/host2/proc_name").c_str()); },
+       true, "", 0, "sdb", "sdb", "proc_name"},
+      {"the linked device missing from /sys/class/block", [&] { RemoveDevice("sdb"); }, true, "",
+       0, "sdb", "", "is not a block device"},
+      {"the disk not visible, a partition of its size linked",
+       [&] {
+         AddDevice("sdc", pci + "0000:00:10.0/host2/target2:0:2/2:0:2:0/block/sdc");
+         AddDevice("sdc1", pci + "0000:00:10.0/host2/target2:0:2/2:0:2:0/block/sdc/sdc1");
+       },
+       false, "", 0, "sdc1", "", "sdc1 is no whole disk on a SCSI device"},
+      {"the disk not visible, a same-size disk at its target as lun 1 of its host",
+       [&] { AddDevice("sdc", pci + "0000:00:10.0/host2/target2:0:1/2:0:1:1/block/sdc"); }, false,
+       "", 0, "sdc", "", "sdc is at SCSI address 2:0:1:1, not at target 1 lun 0"},
+      {"a same-size disk at the disk's target on channel 1 of its host, linked in its place",
+       [&] { AddDevice("sdc", pci + "0000:00:10.0/host2/target2:1:1/2:1:1:0/block/sdc"); }, true,
+       "", 0, "sdc", "sdb",
+       "the guest also sees sdb at 2:0:1:0, which the SCSI address of sdc does not tell from this "
+       "one"},
+      {"a second controller of the disk's kind without disks, the disk's own device linked",
+       nullptr, true, ControllerItem("lsilogic", 1, 11), 0, "sdb", "sdb",
+       "the VM has 2 lsilogic controllers (buses 0, 1)"},
+      // Ordinary shapes.
+      {"the disk alone on its controller", nullptr, true, "", 0, "sdb", "sdb", ""},
+      {"a paravirtual controller beside it with a disk at another target",
+       [&] {
+         PciFunction("pci0000:00/0000:00:15.0/0000:03:00.0", "0x15ad", "0x07c0");
+         AddDevice("sdd", pci + "0000:00:15.0/0000:03:00.0/host4/target4:0:0/4:0:0:0/block/sdd");
+         HostDriver(4, "vmw_pvscsi");
+       },
+       true, ControllerItem("VirtualSCSI", 1, 11), 0, "sdb", "sdb", ""},
+  };
+  int hostile = 0, wrong = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    StartFake();
+    BaseGuest(row.visible);
+    if (row.guest) row.guest();
+    const std::string href = fake_->AddDisk("master-0-data-disk", kDiskBytes, vm_href_, row.bus, 1);
+    if (!row.items.empty()) fake_->AddHardwareItems(vm_href_, row.items);
+    auto got = AttachLinkedTo(href, row.linked);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(DiskActions().empty());
+    auto proven = got->prove();
+    if (!row.refusal.empty()) ++hostile;
+    if (proven && (row.right.empty() || *proven != "/dev/" + row.right)) ++wrong;
+    if (row.refusal.empty()) {
+      ASSERT_TRUE(proven) << proven.error().Text();
+      EXPECT_EQ(*proven, "/dev/" + row.right);
+    } else if (proven) {
+      ADD_FAILURE() << "proven: " << *proven;
+    } else {
+      EXPECT_NE(proven.error().Text().find(row.refusal), std::string::npos)
+          << proven.error().Text();
+    }
+  }
+  EXPECT_EQ(hostile, 14);
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

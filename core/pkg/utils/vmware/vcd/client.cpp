@@ -449,6 +449,14 @@ Result<DiskAddress> Client::GetDiskAddress(const vcloud::VM& vm, const vcloud::D
     return Fail(
         Error::New(Sprintf("the VM's hardware lists disk %s %d times, not once", disk_name, seen)));
   }
+  for (const auto& c : controllers) {
+    if (!c || c->ResourceType != kSCSIController || c->ResourceSubType != found->controller)
+      continue;
+    int64_t bus = -1;
+    auto [end, ec] = std::from_chars(c->Address.data(), c->Address.data() + c->Address.size(), bus);
+    if (ec != std::errc() || end != c->Address.data() + c->Address.size() || bus < 0) bus = -1;
+    found->kind_buses.push_back(bus);
+  }
   for (const auto& item : *disks) {
     if (!item || names_disk(*item)) continue;
     const Bus bus = bus_of(*item);

@@ -71,11 +71,17 @@ struct ClientOptions {
 // IDE disk at that unit (the guest shows IDE master and slave as targets 0 and 1), a SATA disk
 // when the unit is 0 (libata gives each port its own host at target 0), and a disk whose unit
 // or controller the hardware does not tell. The proof refuses while any is listed.
+//
+// `kind_buses` are the buses of every SCSI controller of the machine of the disk's controller
+// kind, the disk's own included (-1 for one whose address the hardware does not give): the
+// guest tells its controllers apart by their model only, so the proof ties the device to the
+// disk's controller only where that kind is there once.
 struct DiskAddress {
   int64_t bus = 0;
   int64_t unit = 0;
   std::string controller;  // the SCSI controller's kind ("lsilogic", "VirtualSCSI", ...)
   std::vector<std::string> alike;
+  std::vector<int64_t> kind_buses;
 };
 
 class Client {
