@@ -61,6 +61,7 @@ class AgentLoopTest : public ::testing::Test {
     cfg_ = std::make_shared<config::Config>();
     cfg_->SetMerge("tolvo.fixed.var_lib_dir", var_lib_.string());
     cfg_->SetMerge("tolvo.fixed.safe_config_dir", safe_.string());
+    cfg_->SetMerge("cluster.name", "demo");
     cfg_->SetMerge("node_monitor_period", "30s");
     cfg_->SetMerge("node_monitor_min_period", "5s");
     WriteFile(var_lib_ / "tolvo/stage-hash-setup", "combined-digest\n");

@@ -71,7 +71,7 @@ chmod +x "$work/bin/systemctl"
 mkdir -p "$work/safe-src/current"
 (
   cd "$work/safe-src/current" || exit 1
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=demo-ca 2>/dev/null
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj "/CN=ca.demo@$(date +%s)" 2>/dev/null
   for c in kubelet kube-proxy; do
     openssl req -newkey rsa:2048 -nodes -keyout "$c.key" -out "$c.csr" -subj "/CN=$c" 2>/dev/null
     openssl x509 -req -in "$c.csr" -CA ca.crt -CAkey ca.key -CAcreateserial -out "$c.crt" -days 2 2>/dev/null
