@@ -3,7 +3,12 @@
 #include "core/pkg/node/uninstall/uninstall.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "core/pkg/node/deactivate/deactivate.h"
 #include "core/pkg/node/setup/test/fixture.h"
 #include "testing/capture/fd_capture.h"
 
@@ -134,6 +139,116 @@ TEST(SeederUninstall, RemovesTheSeedersFilesAndWarnsForMissingOnes) {
   for (size_t at = 0; (at = log.find("WARN: remove path: ", at)) != std::string::npos; ++at)
     ++warnings;
   EXPECT_EQ(warnings, 4u) << log;
+}
+
+// A pid that ran and is gone: a child that ended and was reaped.
+std::string EndedPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) std::_Exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::to_string(pid);
+}
+
+// Runs uninstall, or deactivate --remove-data; returns what it logged.
+std::string Remove(bool deactivate) {
+  testcapture::FdCapture err(2);
+  if (deactivate) {
+    cmd::SetupFlags flags;
+    flags.remove_data = true;
+    cmd::SetSetupFlags(flags);
+    deactivate::Controller(exe::NewContext()).MustDeactivate();
+  } else {
+    Controller(exe::NewContext()).MustUninstall();
+  }
+  return err.Stop();
+}
+
+// The configuration loaded from an operator's working directory (as --config names it): only
+// the agent's files go there, what the operator keeps beside them stays and one INFO line names
+// it. The agent's own directory (the default layout) still goes whole, whatever it holds.
+TEST(ConfigDirectory, ElsewhereOnlyTheAgentsFilesGoTheDefaultGoesWhole) {
+  const std::string dead = EndedPid();
+  struct Row {
+    const char* name;
+    bool deactivate;
+    bool own;
+  };
+  for (const Row& row : {Row{"uninstall, elsewhere", false, false},
+                         Row{"deactivate --remove-data, elsewhere", true, false},
+                         Row{"uninstall, the default layout", false, true},
+                         Row{"deactivate --remove-data, the default layout", true, true}}) {
+    SCOPED_TRACE(row.name);
+    const std::string rel = row.own ? "config" : "home/operator/work";
+    Node node("", rel, row.own);
+    const std::vector<std::string> agents = {
+        rel + "/daemon.yaml", rel + "/daemon.sample.yaml", rel + "/extensions/site.tar.gz",
+        rel + "/.daemon.yaml.tmp-" + dead + "-0"};
+    const std::vector<std::string> operators = {rel + "/notes.txt", rel + "/src/main.c",
+                                                rel + "/seeder.yaml"};
+    for (const auto& f : agents) {
+      if (!setup::testing::Exists(node.dir, f)) node.dir.Write(f, "agent");
+    }
+    for (const auto& f : operators) node.dir.Write(f, "operator's");
+    const std::string log = Remove(row.deactivate);
+    for (const auto& f : agents) EXPECT_FALSE(setup::testing::Exists(node.dir, f)) << f;
+    const std::string info = node.dir.Path(rel) +
+                             " is not the agent's own configuration directory: only the agent's "
+                             "files were removed, the directory and what else it holds stay: "
+                             "notes.txt, seeder.yaml, src\n";
+    if (row.own) {
+      EXPECT_FALSE(setup::testing::Exists(node.dir, rel));
+      EXPECT_EQ(log.find("not the agent's own"), std::string::npos) << log;
+    } else {
+      for (const auto& f : operators) EXPECT_EQ(node.dir.Read(f), "operator's") << f;
+      EXPECT_NE(log.find("INFO: " + info), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+  }
+}
+
+// seeder uninstall removes "seeder.yaml" from the agent's own directory only; beside a
+// configuration file elsewhere it stays, and the log says so.
+TEST(SeederUninstall, KeepsTheSeedersConfigurationBesideAConfigurationElsewhere) {
+  Node node("", "home/operator/work", false);
+  node.dir.Write("home/operator/work/seeder.yaml", "operator's");
+  testcapture::FdCapture err(2);
+  SeederController(exe::NewContext()).MustUninstall();
+  const std::string log = err.Stop();
+  EXPECT_EQ(node.dir.Read("home/operator/work/seeder.yaml"), "operator's");
+  const std::string file = node.dir.Path("home/operator/work/seeder.yaml");
+  EXPECT_NE(log.find("INFO: " + file + " is kept: " + node.dir.Path("home/operator/work") +
+                     " is not the agent's own configuration directory\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("remove path: " + file), std::string::npos) << log;
+}
+
+// Temporaries a killed writer left beside three kubeconfigs go with them and their directories;
+// a component directory that is a link loses its kubeconfig and stays, as the link it is, with
+// nothing said.
+TEST(Credentials, TemporariesGoWithTheFilesAndALinkedDirectoryIsALink) {
+  Node node;
+  const std::string dead = EndedPid();
+  for (const char* c : {"kube-controller-manager", "kube-scheduler", "addon-manager"}) {
+    node.dir.Write(std::string("var-lib/") + c + "/kubeconfig", "client-key-data: k");
+    node.dir.Write(std::string("var-lib/") + c + "/.kubeconfig.tmp-" + dead + "-0",
+                   "client-key-data: k");
+  }
+  node.dir.Write("kube-proxy-real/kubeconfig", "client-key-data: k");
+  node.dir.Write("kube-proxy-real/.kubeconfig.tmp-" + std::to_string(::getpid()) + "-4", "k");
+  std::filesystem::create_directories(node.dir.Path("var-lib"));
+  std::filesystem::create_symlink(node.dir.Path("kube-proxy-real"),
+                                  node.dir.Path("var-lib/kube-proxy"));
+  for (const bool deactivate : {false, true}) {
+    SCOPED_TRACE(deactivate ? "deactivate --remove-data" : "uninstall");
+    const std::string log = Remove(deactivate);
+    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+    for (const char* c : {"kube-controller-manager", "kube-scheduler", "addon-manager"})
+      EXPECT_FALSE(setup::testing::Exists(node.dir, std::string("var-lib/") + c)) << c;
+    EXPECT_TRUE(std::filesystem::is_symlink(node.dir.Path("var-lib/kube-proxy")));
+    EXPECT_TRUE(std::filesystem::is_empty(node.dir.Path("kube-proxy-real")));
+  }
 }
 
 TEST(UninstallDeathTest, UnsupportedPlatformAndNonRootEndBeforeAnyChange) {
