@@ -3,6 +3,7 @@
 #include "core/pkg/node/uninstall/uninstall.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "core/pkg/node/deactivate/deactivate.h"
 #include "core/pkg/node/setup/test/fixture.h"
+#include "lib/fs/fs.h"
 #include "testing/capture/fd_capture.h"
 
 namespace tolvo::uninstall {
@@ -248,6 +250,58 @@ TEST(Credentials, TemporariesGoWithTheFilesAndALinkedDirectoryIsALink) {
       EXPECT_FALSE(setup::testing::Exists(node.dir, std::string("var-lib/") + c)) << c;
     EXPECT_TRUE(std::filesystem::is_symlink(node.dir.Path("var-lib/kube-proxy")));
     EXPECT_TRUE(std::filesystem::is_empty(node.dir.Path("kube-proxy-real")));
+  }
+}
+
+// The temporaries of the fstab in its directory.
+std::vector<std::string> FstabTemporaries(const Node& node) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(node.dir.Path("root/etc"))) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".fstab.tmp-")) out.push_back(name);
+  }
+  return out;
+}
+
+// uninstall killed at each step of the fstab rewrite (its temporary written and synced, not
+// renamed; renamed and the directory synced; and a writer killed before its sync, as the
+// temporary it leaves), then run again: the entry is gone and no temporary is left.
+TEST(Fstab, AKilledRewriteLeavesNoTemporaryOnceUninstallRanAgain) {
+  for (int kill_at = -1; kill_at < 2; ++kill_at) {
+    SCOPED_TRACE(kill_at < 0 ? "a writer killed before its sync"
+                             : kill_at == 0 ? "killed with the temporary synced"
+                                            : "killed after the rename");
+    Node node;
+    const std::string entry = "tmpfs " + node.dir.Path("safe") + " tmpfs defaults,mode=0755\n";
+    node.dir.Write("root/etc/fstab", "/dev/sda1 / ext4 defaults 0 1\n" + entry);
+    if (kill_at < 0) {
+      node.dir.Write("root/etc/.fstab.tmp-" + EndedPid() + "-0", "/dev/sda1 / ext4 de");
+    } else {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        int seen = 0;
+        lib::fs::SetSyncObserver([&](std::string_view path, bool directory) {
+          const bool ours = directory ? path == node.dir.Path("root/etc")
+                                      : path.find("/.fstab.tmp-") != std::string_view::npos;
+          if (ours && seen++ == kill_at) ::raise(SIGKILL);
+        });
+        testcapture::FdCapture quiet(2);
+        Controller(exe::NewContext()).MustUninstall();
+        std::_Exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      if (kill_at == 0) {
+        EXPECT_EQ(FstabTemporaries(node).size(), 1u);
+        EXPECT_NE(node.dir.Read("root/etc/fstab").find(entry), std::string::npos);
+      }
+    }
+    testcapture::FdCapture err(2);
+    Controller(exe::NewContext()).MustUninstall();
+    err.Stop();
+    EXPECT_EQ(FstabTemporaries(node), std::vector<std::string>{});
+    EXPECT_EQ(node.dir.Read("root/etc/fstab"), "/dev/sda1 / ext4 defaults 0 1\n");
   }
 }
 
