@@ -6,6 +6,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -54,6 +55,9 @@ const char* const kKubeconfigComponents[] = {"kubelet", "kube-proxy", "kube-cont
 // the seeder write it), the sample setup renders and the extension archives. The seeder's
 // "seeder.yaml" is the seeder's, removed by seeder uninstall.
 const char* const kConfigFiles[] = {"daemon.yaml", "daemon.sample.yaml", "extensions"};
+// What the agent writes in the cluster directory besides the files of the overlay's
+// "templates/cluster_config_dir": the static pods, the add-ons and the kubelet's switches.
+const char* const kClusterFiles[] = {"manifests", "addons", "tolvo-kubelet"};
 // At most this many names of what stays are listed.
 constexpr size_t kListedNames = 10;
 
@@ -168,9 +172,10 @@ void Controller::RemoveConfig() const {
   // the store's packages (the cluster CA's key among them) must not wait on the disk for the
   // next setup.
   RemoveDataDirs(Logger(), /*keep=*/false);
-  for (const char* key : {"tolvo.fixed.cluster_config_dir", "tolvo.fixed.safe_config_dir"}) {
-    setup::RemoveAllLogged(Logger(), cfg->GetString(key));
-  }
+  RemoveAgentDir(Logger(), "tolvo.fixed.cluster_config_dir");
+  // The safe directory holds the node's secrets on the memory file system setup mounts there:
+  // whatever is left in it goes, so that no key of an older layout stays behind.
+  setup::RemoveAllLogged(Logger(), cfg->GetString("tolvo.fixed.safe_config_dir"));
   RemoveConfigDir(Logger());
 }
 
@@ -218,6 +223,67 @@ void RemoveConfigDir(const log::Logger& logger) {
                  "removed, the empty directory stays",
                  dir);
   }
+}
+
+std::vector<std::string> AgentNames(std::string_view key) {
+  std::vector<std::string> names;
+  if (key != "tolvo.fixed.cluster_config_dir") return names;
+  names.assign(std::begin(kClusterFiles), std::end(kClusterFiles));
+  if (auto rendered = config::GlobalConfig()->AssetDir("templates/cluster_config_dir")) {
+    for (auto& n : *rendered)
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+  }
+  return names;
+}
+
+namespace {
+
+// The default of each directory key, the agent's own place for it.
+std::string DefaultDir(std::string_view key) {
+  if (key == "tolvo.fixed.cluster_config_dir") return setup::HostPath("/etc/kubernetes");
+  return {};
+}
+
+// The names of the directory that are neither one of `names` nor a temporary of one.
+std::vector<std::string> Foreign(const std::vector<std::string>& in,
+                                 const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : in) {
+    bool agents = false;
+    for (const auto& a : names) {
+      agents = agents || n == a ||
+               (n.starts_with("." + a + ".tmp-") && n.size() > a.size() + 6);
+    }
+    if (!agents) out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+void RemoveAgentDir(const log::Logger& logger, std::string_view key) {
+  const std::string dir = config::GlobalConfig()->GetString(std::string(key));
+  if (dir.empty()) return;
+  const std::string own = DefaultDir(key);
+  const std::vector<std::string> names = AgentNames(key);
+  // The agent's own place, or a directory that holds nothing but the agent's files (setup made
+  // it), goes whole.
+  if (names.empty() || setup::CleanPath(dir) == setup::CleanPath(own) ||
+      Foreign(NamesIn(dir), names).empty()) {
+    setup::RemoveAllLogged(logger, dir);
+    return;
+  }
+  for (const auto& name : names) {
+    auto path = setup::BelowConfiguredDir(key, dir, name);
+    if (!path) {
+      logger.Warnf("%v", path.error());
+      return;
+    }
+    RemoveFileLogged(logger, *path);
+  }
+  logger.Infof("%s (%s) holds files that are not the agent's: only the agent's files were "
+               "removed, the directory and what else it holds stay: %s",
+               dir, std::string(key), ListNames(NamesIn(dir)));
 }
 
 void RemoveDataDirs(const log::Logger& logger, bool keep) {
@@ -344,6 +410,7 @@ void SeederController::MustUninstall() {
   for (const std::string& file : {setup::HostPath("/etc/systemd/system/tolvo-seeder.service"),
                                   setup::HostPath("/etc/init/tolvo-seeder.conf")}) {
     setup::RemoveLogged(Logger(), file);
+    (void)lib::fs::RemoveTemporaries(file, /*only_stale=*/false);
   }
   const std::string config_dir = cfg->GetString("tolvo.fixed.tolvo_config_dir");
   const std::string own = cfg->SearchDir();

@@ -209,6 +209,30 @@ TEST(ConfigDirectory, ElsewhereOnlyTheAgentsFilesGoTheDefaultGoesWhole) {
   }
 }
 
+// A cluster directory configured where an operator keeps other files loses only what the
+// agent renders there (the static pods, the add-ons, the overlay's files, their temporaries);
+// one that holds nothing else goes whole (RemovesWhatSetupInstalledAndKeepsTheRest).
+TEST(ClusterDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
+  Node node;
+  const std::string dead = EndedPid();
+  const std::vector<std::string> agents = {"cluster/manifests/etcd.manifest",
+                                           "cluster/addons/dns.yaml", "cluster/audit-policy.yaml",
+                                           "cluster/.audit-policy.yaml.tmp-" + dead + "-0",
+                                           "cluster/tolvo-kubelet/switches"};
+  for (const auto& f : agents) node.dir.Write(f, "agent");
+  node.dir.Write("cluster/operator.conf", "operator's");
+  const std::string log = Remove(false);
+  for (const auto& f : agents) EXPECT_FALSE(setup::testing::Exists(node.dir, f)) << f;
+  EXPECT_EQ(node.dir.Read("cluster/operator.conf"), "operator's");
+  EXPECT_NE(log.find("INFO: " + node.dir.Path("cluster") +
+                     " (tolvo.fixed.cluster_config_dir) holds files that are not the agent's: "
+                     "only the agent's files were removed, the directory and what else it holds "
+                     "stay: operator.conf\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+}
+
 // seeder uninstall removes "seeder.yaml" from the agent's own directory only; beside a
 // configuration file elsewhere it stays, and the log says so.
 TEST(SeederUninstall, KeepsTheSeedersConfigurationBesideAConfigurationElsewhere) {
