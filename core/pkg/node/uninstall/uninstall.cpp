@@ -290,9 +290,11 @@ void RemoveDataDirs(const log::Logger& logger, bool keep) {
   const auto cfg = config::GlobalConfig();
   const std::string etcd = cfg->GetString("etcd_storage.path");
   std::vector<std::string> dirs = {etcd};
-  // The agent store's local objects; below the etcd path (the default) they go with it.
+  // The agent store's local objects, held on masters that serve the store; below the etcd path
+  // (the default) they go with it.
   const std::string store = cfg->GetString("secret_provider.tolvoagent.local_storage_path");
-  if (!store.empty() && store.front() == '/' && (etcd.empty() || !Below(store, etcd)))
+  if (cfg->GetBool("is_master") && cfg->GetString("secret_provider.type") == "tolvoagent" &&
+      !store.empty() && store.front() == '/' && (etcd.empty() || !Below(store, etcd)))
     dirs.push_back(store);
   for (const auto& dir : dirs) {
     if (dir.empty()) continue;

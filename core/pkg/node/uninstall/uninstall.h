@@ -81,8 +81,8 @@ void StopDocker(const log::Logger& logger);
 // files: "daemon.yaml", "daemon.sample.yaml", "extensions" and the loaded file, each with every
 // temporary of it; the directory and everything else stay, and one INFO line names what stays.
 void RemoveConfigDir(const log::Logger& logger);
-// RemoveDataDirs: "etcd_storage.path" and the agent store's local storage path (where it is not
-// below the etcd path) are emptied as setup::EmptyLogged does: a whole file system seen only
+// RemoveDataDirs: "etcd_storage.path" and, on a master that serves the agent store, the store's
+// local storage path (where it is not below the etcd path) are emptied as setup::EmptyLogged does: a whole file system seen only
 // there (the data disk) is emptied and stays mounted, anything else (a bind of another directory,
 // a file system also mounted elsewhere) is unmounted with its data kept and a warning naming
 // where it is seen. Unless `keep`, each is then unmounted and removed.

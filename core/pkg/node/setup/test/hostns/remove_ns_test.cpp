@@ -371,7 +371,7 @@ TEST(EtcdDiskNs, TheEtcdDataGoesWithTheRemovalOnADiskToo) {
       const std::string etcd = t + "/master-pd";
       const std::string store = row.shape == Shape::kStoreDiskOnlyThere ? t + "/store" : etcd + "/secret-store";
       Error merged = node->cfg->MergeYaml(
-          "secret_provider: {tolvoagent: {local_storage_path: " + store + "}}\n");
+          "secret_provider: {type: tolvoagent, tolvoagent: {local_storage_path: " + store + "}}\n");
       ASSERT_FALSE(merged) << merged.Text();
       Scene scene(node->dir);
       node->dir.Write("outside/keep.txt", "outside data\n");
