@@ -295,52 +295,80 @@ bool Running(uint64_t pid) {
 }
 
 // The names in the directory that have the shape of a temporary (".tmp-<digits>-<digits>" at
-// their end); an unreadable directory gives none.
-std::vector<std::string> TemporaryShapedNames(int dir_fd) {
+// their end), and how many names it holds; an unreadable directory gives none.
+std::pair<std::vector<std::string>, size_t> TemporaryShapedNames(int dir_fd) {
   std::vector<std::string> out;
+  size_t entries = 0;
   UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return out;
+  if (!fd) return {out, 0};
   DIR* d = ::fdopendir(fd.Get());
-  if (d == nullptr) return out;
+  if (d == nullptr) return {out, 0};
   (void)fd.Release();
   while (const struct dirent* e = ::readdir(d)) {
+    ++entries;
     if (TemporaryShape(e->d_name)) out.emplace_back(e->d_name);
   }
   ::closedir(d);
-  return out;
+  return {out, entries};
+}
+
+// When a write looks for what dead writers left: a directory of up to kAlwaysListed names is
+// listed before every write; a larger one again once the writes since its last listing reach
+// an eighth of its names, so that a writer filling a directory of thousands of files pays a
+// few names per write, not the whole directory each time. A directory replaced at its path
+// (another device or inode) is listed anew.
+constexpr size_t kAlwaysListed = 256;
+constexpr size_t kListedDirectories = 256;
+
+struct Listing {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  size_t entries = 0;
+  size_t writes = 0;  // since the listing
+};
+
+// The temporaries to look at before a write in the directory: all of them when it is listed
+// now, none otherwise.
+std::vector<std::string> TemporariesToCheck(const std::string& dir, int dir_fd) {
+  static std::mutex mu;
+  static std::map<std::string, Listing> listings;
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) return {};
+  {
+    std::lock_guard lock(mu);
+    auto it = listings.find(dir);
+    if (it != listings.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        it->second.entries > kAlwaysListed && ++it->second.writes * 8 < it->second.entries)
+      return {};
+  }
+  auto [names, entries] = TemporaryShapedNames(dir_fd);
+  std::lock_guard lock(mu);
+  if (listings.size() >= kListedDirectories) listings.clear();
+  listings[dir] = Listing{st.st_dev, st.st_ino, entries, 0};
+  return std::move(names);
 }
 
 // A descriptor of the directory (O_PATH), shared by every AtomicFile made in it while any is
-// alive, with the names of the temporaries found in it when it was opened. A directory that was
-// moved or replaced since is opened anew: the one held is used only while the path still names
-// it (same device and inode). Null with errno on failure.
-struct DirHandle {
-  UniqueFd fd;
-  std::vector<std::string> temporaries;
-};
-
-std::shared_ptr<const DirHandle> DirectoryHandle(const std::string& dir) {
+// alive. A directory that was moved or replaced since is opened anew: the one held is used only
+// while the path still names it (same device and inode). Null with errno on failure.
+std::shared_ptr<const UniqueFd> DirectoryHandle(const std::string& dir) {
   static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<const DirHandle>> held;
+  static std::map<std::string, std::weak_ptr<const UniqueFd>> held;
   struct stat now {};
   if (::stat(dir.c_str(), &now) != 0) return nullptr;
   std::lock_guard lock(mu);
-  if (auto h = held[dir].lock()) {
+  if (auto fd = held[dir].lock()) {
     struct stat st {};
-    if (::fstat(h->fd.Get(), &st) == 0 && st.st_dev == now.st_dev && st.st_ino == now.st_ino)
-      return h;
+    if (::fstat(fd->Get(), &st) == 0 && st.st_dev == now.st_dev && st.st_ino == now.st_ino)
+      return fd;
   }
-  auto h = std::make_shared<DirHandle>();
-  h->fd = UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!h->fd) return nullptr;
-  // One listing per directory while it is in use: a batch of thousands of files in one
-  // directory reads it once, not once per file.
-  h->temporaries = TemporaryShapedNames(h->fd.Get());
+  auto fd = std::make_shared<const UniqueFd>(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!*fd) return nullptr;
   if (held.size() > kHeldDirectories) {
     std::erase_if(held, [](const auto& e) { return e.second.expired(); });
   }
-  held[dir] = h;
-  return h;
+  held[dir] = fd;
+  return fd;
 }
 
 }  // namespace
@@ -356,14 +384,13 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, const AtomicFileO
   const std::string base = TemporaryBase(full_base, options.temp_prefix, pid);
   const std::string suffix = ".tmp-" + std::to_string(pid) + "-";
   const std::string stem = (dir == "/" ? "" : dir) + "/" + options.temp_prefix + base + suffix;
-  auto handle = DirectoryHandle(dir);
-  if (!handle) return Fail(Errno("open", path));
+  auto dir_fd = DirectoryHandle(dir);
+  if (!dir_fd) return Fail(Errno("open", path));
   // What a writer that died (killed, say) left of this target goes before the new one is made.
-  for (const auto& name : handle->temporaries) {
+  for (const auto& name : TemporariesToCheck(dir, dir_fd->Get())) {
     auto writer = TemporaryWriter(name, options.temp_prefix, full_base);
-    if (writer && !Running(*writer)) (void)::unlinkat(handle->fd.Get(), name.c_str(), 0);
+    if (writer && !Running(*writer)) (void)::unlinkat(dir_fd->Get(), name.c_str(), 0);
   }
-  std::shared_ptr<const UniqueFd> dir_fd(handle, &handle->fd);
   static std::atomic<uint64_t> counter{0};
   std::string temp;
   const size_t base_at = stem.size() - (options.temp_prefix.size() + base.size() + suffix.size());

@@ -86,7 +86,11 @@ struct AtomicFileOptions {
 };
 // Create removes the temporaries that earlier writers of the same target left when they died
 // (killed mid-write, say): those whose pid, in their name, no longer runs. A temporary of a
-// process that runs, of this one too, is never touched.
+// process that runs, of this one too, is never touched. A directory of up to 256 names is
+// looked through before every write; a larger one once the writes since it was last looked
+// through reach an eighth of its names (a writer that fills a directory pays a few names per
+// write), so there a dead writer's temporary may wait that many writes. The pid is one of this
+// process's PID namespace: a writer of another namespace sharing the directory is not told apart.
 
 struct CommitSeam;
 
