@@ -197,11 +197,12 @@ void RemoveConfigDir(const log::Logger& logger) {
   // Another directory holds the configuration (--config names a file elsewhere): only the
   // agent's files go, what else is there is not the agent's to remove.
   std::vector<std::string> names(std::begin(kConfigFiles), std::end(kConfigFiles));
-  const std::string loaded = cfg->ConfigFilePath();
-  if (!loaded.empty() && Below(loaded, dir)) {
-    const std::string clean = setup::CleanPath(loaded);
+  // The loaded file by its name ("--config ./test.yaml" too: the directory is its parent).
+  if (const std::string loaded = cfg->ConfigFilePath(); !loaded.empty()) {
+    std::error_code ec;
+    const std::string clean = setup::CleanPath(std::filesystem::absolute(loaded, ec).string());
     const std::string base = clean.substr(clean.find_last_of('/') + 1);
-    if (setup::CleanPath(dir) + "/" + base == clean &&
+    if (!ec && !base.empty() && setup::CleanPath(dir) + "/" + base == clean &&
         std::find(names.begin(), names.end(), base) == names.end())
       names.push_back(base);
   }
@@ -343,15 +344,19 @@ namespace {
 // seen too: other mounts of its file system that show the directory it mounts (or all of it).
 std::vector<std::string> OtherPlaces(const std::vector<utils::MountEntry>& table,
                                      const utils::MountEntry& own) {
+  auto holds = [](const std::string& dir, const std::string& path) {
+    return dir == "/" || path == dir || path.starts_with(dir + "/");
+  };
   std::vector<std::string> out;
   for (const auto& m : table) {
     if (m.id == own.id || m.devno != own.devno) continue;
-    const std::string prefix = m.root == "/" ? "" : m.root;
-    if (own.root == m.root || own.root == "/" || own.root.starts_with(prefix + "/")) {
-      const std::string rel = own.root.starts_with(prefix + "/") ? own.root.substr(prefix.size()) : "";
-      out.push_back(m.point == "/" && !rel.empty() ? rel : m.point + rel);
-    } else {
-      out.push_back(m.point);
+    if (holds(m.root, own.root)) {
+      // All of it is seen there, below the directory that mount shows.
+      const std::string rel = m.root == "/" ? own.root : own.root.substr(m.root.size());
+      const std::string place = m.point == "/" ? rel : m.point + (rel == "/" ? "" : rel);
+      out.push_back(place.empty() ? "/" : place);
+    } else if (holds(own.root, m.root)) {
+      out.push_back(m.point);  // a part of it is seen there
     }
   }
   return out;
