@@ -289,15 +289,18 @@ std::vector<std::string> FstabTemporaries(const Node& node) {
 
 // uninstall killed at each step of the fstab rewrite (its temporary written and synced, not
 // renamed; renamed and the directory synced; and a writer killed before its sync, as the
-// temporary it leaves), then run again: the entry is gone and no temporary is left.
+// temporary it leaves), then run again: the entry is gone and no temporary is left, also where
+// the run finds nothing to rewrite.
 TEST(Fstab, AKilledRewriteLeavesNoTemporaryOnceUninstallRanAgain) {
-  for (int kill_at = -1; kill_at < 2; ++kill_at) {
-    SCOPED_TRACE(kill_at < 0 ? "a writer killed before its sync"
-                             : kill_at == 0 ? "killed with the temporary synced"
-                                            : "killed after the rename");
+  for (int kill_at = -2; kill_at < 2; ++kill_at) {
+    SCOPED_TRACE(kill_at == -2  ? "the entry gone already, a dead writer's temporary left"
+                 : kill_at < 0  ? "a writer killed before its sync"
+                 : kill_at == 0 ? "killed with the temporary synced"
+                                : "killed after the rename");
     Node node;
     const std::string entry = "tmpfs " + node.dir.Path("safe") + " tmpfs defaults,mode=0755\n";
-    node.dir.Write("root/etc/fstab", "/dev/sda1 / ext4 defaults 0 1\n" + entry);
+    node.dir.Write("root/etc/fstab",
+                   "/dev/sda1 / ext4 defaults 0 1\n" + (kill_at == -2 ? "" : entry));
     if (kill_at < 0) {
       node.dir.Write("root/etc/.fstab.tmp-" + EndedPid() + "-0", "/dev/sda1 / ext4 de");
     } else {
