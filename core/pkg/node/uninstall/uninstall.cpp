@@ -287,6 +287,43 @@ void RemoveAgentDir(const log::Logger& logger, std::string_view key) {
                dir, std::string(key), ListNames(NamesIn(dir)));
 }
 
+namespace {
+
+// What the agent keeps in the etcd path: etcd's data ("etcd", the pod's data directory, or
+// "member" where etcd was given the path itself), the store's directory where it lies below,
+// and the marker of a prepared data store.
+std::vector<std::string> EtcdNames(const std::string& etcd, const std::string& store) {
+  std::vector<std::string> names = {"etcd", "member", "data-store-ready"};
+  if (!store.empty() && Below(store, etcd)) {
+    const std::string rel = setup::CleanPath(store).substr(setup::CleanPath(etcd).size());
+    const size_t start = rel.find_first_not_of('/');
+    if (start != std::string::npos) names.push_back(rel.substr(start, rel.find('/', start) - start));
+  }
+  return names;
+}
+
+// A plain directory configured for the etcd data (no mount there, not the default
+// "/mnt/master-pd") that holds files other than the agent's loses only the agent's, and an
+// INFO line names what stays; true when it was handled so. A mount there (the data disk, or a
+// link to a directory on it) is left to the emptying of a data disk.
+bool KeepForeignFiles(const log::Logger& logger, const std::string& dir,
+                      const std::vector<std::string>& names) {
+  if (setup::CleanPath(dir) == setup::CleanPath(setup::HostPath("/mnt/master-pd"))) return false;
+  auto checked = utils::OpenResolved(dir, "remove");
+  if (!checked || !*checked || !(*checked)->want_dir) return false;
+  const std::string real = (*checked)->real;
+  for (const auto& m : utils::MountPoints())
+    if (m == real || Below(m, real)) return false;
+  if (Foreign(NamesIn(real), names).empty()) return false;
+  for (const auto& name : names) RemoveFileLogged(logger, real + "/" + name);
+  logger.Infof("%s (etcd_storage.path) holds files that are not the agent's: only the agent's "
+               "files were removed, the directory and what else it holds stay: %s",
+               dir, ListNames(NamesIn(real)));
+  return true;
+}
+
+}  // namespace
+
 void RemoveDataDirs(const log::Logger& logger, bool keep) {
   const auto cfg = config::GlobalConfig();
   const std::string etcd = cfg->GetString("etcd_storage.path");
@@ -299,6 +336,7 @@ void RemoveDataDirs(const log::Logger& logger, bool keep) {
     dirs.push_back(store);
   for (const auto& dir : dirs) {
     if (dir.empty()) continue;
+    if (dir == etcd && KeepForeignFiles(logger, dir, EtcdNames(etcd, store))) continue;
     // A whole file system seen only there is emptied and stays mounted; anything else (a bind
     // of another directory, a file system also mounted elsewhere) is unmounted with its data
     // kept, and a warning names where it is still seen.

@@ -85,7 +85,10 @@ void RemoveConfigDir(const log::Logger& logger);
 // local storage path (where it is not below the etcd path) are emptied as setup::EmptyLogged does: a whole file system seen only
 // there (the data disk) is emptied and stays mounted, anything else (a bind of another directory,
 // a file system also mounted elsewhere) is unmounted with its data kept and a warning naming
-// where it is seen. Unless `keep`, each is then unmounted and removed.
+// where it is seen. Unless `keep`, each is then unmounted and removed. A plain etcd directory
+// configured elsewhere than "/mnt/master-pd" (no mount at or below it) that holds files other
+// than the agent's ("etcd", "member", the store's directory, "data-store-ready") loses only the
+// agent's, and one INFO line names what stays.
 void RemoveDataDirs(const log::Logger& logger, bool keep);
 // RemoveCredentials: the components' kubeconfigs and the registry login below "<var_lib_dir>",
 // with every temporary of them; a component's directory when nothing else is left in it (a

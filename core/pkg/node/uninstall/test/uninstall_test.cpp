@@ -233,6 +233,31 @@ TEST(ClusterDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
   EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
 }
 
+// The same for a plain etcd data directory configured where other files are: etcd's data, the
+// store's packages and the marker go, the rest stays, under uninstall and deactivate alike.
+TEST(EtcdDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
+  for (const bool deactivate : {false, true}) {
+    SCOPED_TRACE(deactivate ? "deactivate --remove-data" : "uninstall");
+    Node node("is_master: true\n");
+    const std::vector<std::string> agents = {"master-pd/etcd/member/snap/db",
+                                             "master-pd/member/wal/0.wal",
+                                             "master-pd/secret-store/master.tgz",
+                                             "master-pd/data-store-ready"};
+    for (const auto& f : agents) node.dir.Write(f, "agent");
+    node.dir.Write("master-pd/backups/operator.db", "operator's");
+    const std::string log = Remove(deactivate);
+    for (const auto& f : agents) EXPECT_FALSE(setup::testing::Exists(node.dir, f)) << f;
+    EXPECT_EQ(node.dir.Read("master-pd/backups/operator.db"), "operator's");
+    EXPECT_NE(log.find("INFO: " + node.dir.Path("master-pd") +
+                       " (etcd_storage.path) holds files that are not the agent's: only the "
+                       "agent's files were removed, the directory and what else it holds stay: "
+                       "backups\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+  }
+}
+
 // seeder uninstall removes "seeder.yaml" from the agent's own directory only; beside a
 // configuration file elsewhere it stays, and the log says so.
 TEST(SeederUninstall, KeepsTheSeedersConfigurationBesideAConfigurationElsewhere) {

@@ -826,16 +826,18 @@ TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
        {"outside/keep.txt"},
        {},
        {"master-pd"}},
-      {"etcd_storage.path \"..\" through a directory is the directory the kernel names",
+      {"etcd_storage.path \"..\" through a directory is the directory the kernel names, "
+       "which holds other files too: only the agent's go",
        false,
        "etcd_storage: {path: $T/precious/d/..}",
        [&](Scene& s, const std::string& t) {
          base(s, t);
          s.Write("precious/d/f", "x");
+         s.Write("precious/member/snap/db", "x");
        },
        {},
-       {"precious"},
-       {"outside/keep.txt"},
+       {"precious/member"},
+       {"outside/keep.txt", "precious/keep.txt"},
        {},
        {}},
       {"mount points whose names hold a blank, a tab and a line end are unmounted",
