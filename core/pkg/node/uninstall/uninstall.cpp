@@ -58,6 +58,11 @@ const char* const kConfigFiles[] = {"daemon.yaml", "daemon.sample.yaml", "extens
 // What the agent writes in the cluster directory besides the files of the overlay's
 // "templates/cluster_config_dir": the static pods, the add-ons and the kubelet's switches.
 const char* const kClusterFiles[] = {"manifests", "addons", "tolvo-kubelet"};
+// What the agent writes in the safe directory besides the overlay's
+// "templates/safe_config_dir": the installed secrets and their checksums, the instance's
+// certificates and the marker of a configured platform.
+const char* const kSafeFiles[] = {"current", "current-checksum", "current-masters-checksum",
+                                  "instance", "box.properties"};
 // At most this many names of what stays are listed.
 constexpr size_t kListedNames = 10;
 
@@ -173,9 +178,9 @@ void Controller::RemoveConfig() const {
   // next setup.
   RemoveDataDirs(Logger(), /*keep=*/false);
   RemoveAgentDir(Logger(), "tolvo.fixed.cluster_config_dir");
-  // The safe directory holds the node's secrets on the memory file system setup mounts there:
-  // whatever is left in it goes, so that no key of an older layout stays behind.
-  setup::RemoveAllLogged(Logger(), cfg->GetString("tolvo.fixed.safe_config_dir"));
+  // The safe directory's memory file system is unmounted by now: what lies below it was never
+  // written there by the agent, unless nothing was mounted.
+  RemoveAgentDir(Logger(), "tolvo.fixed.safe_config_dir");
   RemoveConfigDir(Logger());
 }
 
@@ -228,9 +233,17 @@ void RemoveConfigDir(const log::Logger& logger) {
 
 std::vector<std::string> AgentNames(std::string_view key) {
   std::vector<std::string> names;
-  if (key != "tolvo.fixed.cluster_config_dir") return names;
-  names.assign(std::begin(kClusterFiles), std::end(kClusterFiles));
-  if (auto rendered = config::GlobalConfig()->AssetDir("templates/cluster_config_dir")) {
+  std::string_view templates;
+  if (key == "tolvo.fixed.cluster_config_dir") {
+    names.assign(std::begin(kClusterFiles), std::end(kClusterFiles));
+    templates = "templates/cluster_config_dir";
+  } else if (key == "tolvo.fixed.safe_config_dir") {
+    names.assign(std::begin(kSafeFiles), std::end(kSafeFiles));
+    templates = "templates/safe_config_dir";
+  } else {
+    return names;
+  }
+  if (auto rendered = config::GlobalConfig()->AssetDir(templates)) {
     for (auto& n : *rendered)
       if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
   }
@@ -242,6 +255,7 @@ namespace {
 // The default of each directory key, the agent's own place for it.
 std::string DefaultDir(std::string_view key) {
   if (key == "tolvo.fixed.cluster_config_dir") return setup::HostPath("/etc/kubernetes");
+  if (key == "tolvo.fixed.safe_config_dir") return setup::HostPath("/srv/kubernetes");
   return {};
 }
 
@@ -440,7 +454,22 @@ void EmptySafeDir(const log::Logger& logger, bool only_mounted) {
     // memory file system's content with it).
     if (only_mounted && others.empty()) return;
   }
-  for (const auto& name : NamesIn(real)) setup::RemoveAllLogged(logger, real + "/" + name);
+  const std::vector<std::string> names = NamesIn(real);
+  if (top == nullptr) {
+    // No memory file system there: a directory configured among other files loses only the
+    // agent's.
+    const std::string key = "tolvo.fixed.safe_config_dir";
+    const std::vector<std::string> agents = AgentNames(key);
+    if (setup::CleanPath(dir) != setup::CleanPath(DefaultDir(key)) &&
+        !Foreign(names, agents).empty()) {
+      for (const auto& name : agents) RemoveFileLogged(logger, real + "/" + name);
+      logger.Infof("%s (%s) holds files that are not the agent's: only the agent's files were "
+                   "removed, the directory and what else it holds stay: %s",
+                   dir, key, ListNames(NamesIn(real)));
+      return;
+    }
+  }
+  for (const auto& name : names) setup::RemoveAllLogged(logger, real + "/" + name);
 }
 void SeederController::MustUninstall() {
   platform_provider_ = MustProvider(ctx_);

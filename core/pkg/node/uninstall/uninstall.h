@@ -14,9 +14,9 @@
 // (also when that directory is no mount point itself, as the pods' volume mounts usually are);
 // the units, system files and executables are removed (each with every temporary of it), the
 // etcd and store data (RemoveDataDirs: a data disk mounted only at the etcd path is emptied, then
-// unmounted), the cluster directory (RemoveAgentDir: whole where it is the agent's own or holds
-// nothing else), the safe directory, and the configuration directory (RemoveConfigDir: whole
-// only where it is the agent's own); the service manager is reloaded.
+// unmounted), the cluster and the safe directory (RemoveAgentDir: whole where each is the agent's
+// own or holds nothing else), and the configuration directory (RemoveConfigDir: whole only where
+// it is the agent's own); the service manager is reloaded.
 // Packages stay.
 //
 // Trees go through setup::RemoveTree: no link is followed, no other mount is entered, a
@@ -95,19 +95,22 @@ void RemoveDataDirs(const log::Logger& logger, bool keep);
 // link there stays, silently).
 void RemoveCredentials(const log::Logger& logger);
 // EmptySafeDir: empties the safe directory ("tolvo.fixed.safe_config_dir", a link followed
-// once) where the memory file system setup mounts is there (a whole tmpfs) or nothing is mounted;
+// once) where the memory file system setup mounts is there (a whole tmpfs) or nothing is mounted
+// (a plain directory configured among other files loses only the agent's files, as with
+// RemoveAgentDir);
 // where something else is mounted there and is also seen at other places of the mount table, a
 // warning names each of them and nothing is removed. With only_mounted (uninstall, which
 // unmounts next), only a memory file system also seen elsewhere is emptied.
 void EmptySafeDir(const log::Logger& logger, bool only_mounted);
-// RemoveAgentDir: the cluster configuration directory (`key`) is removed whole where it is the
-// agent's own place (its default, "/etc/kubernetes") or holds nothing but the agent's files
-// (AgentNames, with their temporaries); a directory configured elsewhere that holds other files
-// too loses only the agent's, and one INFO line names what stays. A key without a list of the
-// agent's names is removed whole.
+// RemoveAgentDir: the cluster or the safe configuration directory (`key`) is removed whole where
+// it is the agent's own place (its default, "/etc/kubernetes" or "/srv/kubernetes") or holds
+// nothing but the agent's files (AgentNames, with their temporaries); a directory configured
+// elsewhere that holds other files too loses only the agent's, and one INFO line names what
+// stays. A key without a list of the agent's names is removed whole.
 void RemoveAgentDir(const log::Logger& logger, std::string_view key);
-// The names the agent writes in the directory of the key: for the cluster directory its fixed
-// files and the overlay's files for it ("templates/cluster_config_dir"); none for other keys.
+// The names the agent writes in the directory of the key: for the cluster and the safe
+// directory their fixed files and the overlay's files for them ("templates/cluster_config_dir",
+// "templates/safe_config_dir"); none for other keys.
 std::vector<std::string> AgentNames(std::string_view key);
 // A file, link or tree removed (setup::RemoveAllLogged), and every temporary of it.
 void RemoveFileLogged(const log::Logger& logger, const std::string& path);

@@ -34,7 +34,8 @@ const char* const kRemoved[] = {
     "opt/bin/safe-format-and-mount.sh",
     "opt/bin/tolvo",
     "cluster/manifests/etcd.manifest",
-    "safe/ca.key",
+    "safe/current/ca.key",
+    "safe/current-checksum",
     "config/daemon.yaml",
     // The credentials the agent wrote: the kubeconfigs with their client keys, the registry
     // login of docker login --config <var_lib_dir>/kubelet.
@@ -231,6 +232,31 @@ TEST(ClusterDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+}
+
+// A safe directory without its memory file system, configured where other files are: the
+// installed secrets, their checksums and the instance's files go, the rest stays, under
+// uninstall and deactivate alike.
+TEST(SafeDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
+  for (const bool deactivate : {false, true}) {
+    SCOPED_TRACE(deactivate ? "deactivate --remove-data" : "uninstall");
+    Node node;
+    const std::vector<std::string> agents = {"safe/current/..data/ca.key",
+                                             "safe/current-checksum", "safe/instance/gce.conf",
+                                             "safe/box.properties"};
+    for (const auto& f : agents) node.dir.Write(f, "agent");
+    node.dir.Write("safe/operator/id_rsa.pub", "operator's");
+    const std::string log = Remove(deactivate);
+    for (const auto& f : agents) EXPECT_FALSE(setup::testing::Exists(node.dir, f)) << f;
+    EXPECT_EQ(node.dir.Read("safe/operator/id_rsa.pub"), "operator's");
+    EXPECT_NE(log.find("INFO: " + node.dir.Path("safe") +
+                       " (tolvo.fixed.safe_config_dir) holds files that are not the agent's: only "
+                       "the agent's files were removed, the directory and what else it holds "
+                       "stay: operator\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+  }
 }
 
 // The same for a plain etcd data directory configured where other files are: etcd's data, the
