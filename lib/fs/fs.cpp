@@ -1,6 +1,8 @@
 #include "lib/fs/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -244,6 +248,106 @@ void AtomicFile::Discard() {
 
 namespace {
 
+// The base name a temporary of the writer `pid` carries for the target's base name: shortened
+// where the whole name would pass kMaxFileName (the counter and the process tell temporaries
+// apart).
+std::string TemporaryBase(std::string base, std::string_view prefix, uint64_t pid) {
+  constexpr size_t kCounterDigits = 20;
+  const size_t fixed = prefix.size() + (".tmp-" + std::to_string(pid) + "-").size() + kCounterDigits;
+  if (fixed + base.size() > kMaxFileName) base.resize(fixed < kMaxFileName ? kMaxFileName - fixed : 0);
+  return base;
+}
+
+// Where ".tmp-<pid>-<n>" begins in a name that ends so, and the pid; none for other names.
+std::optional<std::pair<size_t, uint64_t>> TemporaryShape(std::string_view name) {
+  const size_t at = name.rfind(".tmp-");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view tail = name.substr(at + 5);
+  const size_t dash = tail.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == tail.size() || dash > 10)
+    return std::nullopt;
+  uint64_t pid = 0;
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if (i == dash) continue;
+    if (tail[i] < '0' || tail[i] > '9') return std::nullopt;
+    if (i < dash) pid = pid * 10 + uint64_t(tail[i] - '0');
+  }
+  if (pid == 0 || pid > uint64_t(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return std::pair{at, pid};
+}
+
+// The writer of a temporary that AtomicFile made for the target's base name with the prefix
+// ("<prefix><base>.tmp-<pid>-<n>"); none when the name is no such temporary.
+std::optional<uint64_t> TemporaryWriter(std::string_view name, std::string_view prefix,
+                                        std::string_view base) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  auto shape = TemporaryShape(name);
+  if (!shape || shape->first < prefix.size()) return std::nullopt;
+  if (name.substr(prefix.size(), shape->first - prefix.size()) !=
+      TemporaryBase(std::string(base), prefix, shape->second))
+    return std::nullopt;
+  return shape->second;
+}
+
+// Whether the process still runs (or may: a process we may not signal exists).
+bool Running(uint64_t pid) {
+  return pid == uint64_t(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+}
+
+// The names in the directory that have the shape of a temporary (".tmp-<digits>-<digits>" at
+// their end), and how many names it holds; an unreadable directory gives none.
+std::pair<std::vector<std::string>, size_t> TemporaryShapedNames(int dir_fd) {
+  std::vector<std::string> out;
+  size_t entries = 0;
+  UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return {out, 0};
+  DIR* d = ::fdopendir(fd.Get());
+  if (d == nullptr) return {out, 0};
+  (void)fd.Release();
+  while (const struct dirent* e = ::readdir(d)) {
+    ++entries;
+    if (TemporaryShape(e->d_name)) out.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return {out, entries};
+}
+
+// When a write looks for what dead writers left: a directory of up to kAlwaysListed names is
+// listed before every write; a larger one again once the writes since its last listing reach
+// an eighth of its names, so that a writer filling a directory of thousands of files pays a
+// few names per write, not the whole directory each time. A directory replaced at its path
+// (another device or inode) is listed anew.
+constexpr size_t kAlwaysListed = 256;
+constexpr size_t kListedDirectories = 256;
+
+struct Listing {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  size_t entries = 0;
+  size_t writes = 0;  // since the listing
+};
+
+// The temporaries to look at before a write in the directory: all of them when it is listed
+// now, none otherwise.
+std::vector<std::string> TemporariesToCheck(const std::string& dir, int dir_fd) {
+  static std::mutex mu;
+  static std::map<std::string, Listing> listings;
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) return {};
+  {
+    std::lock_guard lock(mu);
+    auto it = listings.find(dir);
+    if (it != listings.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        it->second.entries > kAlwaysListed && ++it->second.writes * 8 < it->second.entries)
+      return {};
+  }
+  auto [names, entries] = TemporaryShapedNames(dir_fd);
+  std::lock_guard lock(mu);
+  if (listings.size() >= kListedDirectories) listings.clear();
+  listings[dir] = Listing{st.st_dev, st.st_ino, entries, 0};
+  return std::move(names);
+}
+
 // A descriptor of the directory (O_PATH), shared by every AtomicFile made in it while any is
 // alive. A directory that was moved or replaced since is opened anew: the one held is used only
 // while the path still names it (same device and inode). Null with errno on failure.
@@ -275,17 +379,18 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, const AtomicFileO
     if (Error e = MkdirAll(dir, *options.dir_mode)) return Fail(e);
   }
   const auto slash = path.find_last_of('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-";
-  // The temporary's name must fit where the target's does: a long base name is shortened (the
-  // counter and the process tell temporaries apart).
-  constexpr size_t kCounterDigits = 20;
-  const size_t fixed = options.temp_prefix.size() + suffix.size() + kCounterDigits;
-  if (fixed + base.size() > kMaxFileName)
-    base.resize(fixed < kMaxFileName ? kMaxFileName - fixed : 0);
+  const std::string full_base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const uint64_t pid = uint64_t(::getpid());
+  const std::string base = TemporaryBase(full_base, options.temp_prefix, pid);
+  const std::string suffix = ".tmp-" + std::to_string(pid) + "-";
   const std::string stem = (dir == "/" ? "" : dir) + "/" + options.temp_prefix + base + suffix;
   auto dir_fd = DirectoryHandle(dir);
   if (!dir_fd) return Fail(Errno("open", path));
+  // What a writer that died (killed, say) left of this target goes before the new one is made.
+  for (const auto& name : TemporariesToCheck(dir, dir_fd->Get())) {
+    auto writer = TemporaryWriter(name, options.temp_prefix, full_base);
+    if (writer && !Running(*writer)) (void)::unlinkat(dir_fd->Get(), name.c_str(), 0);
+  }
   static std::atomic<uint64_t> counter{0};
   std::string temp;
   const size_t base_at = stem.size() - (options.temp_prefix.size() + base.size() + suffix.size());
@@ -301,6 +406,32 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, const AtomicFileO
     if (errno != EEXIST) return Fail(Errno("open", path));
   }
   return Fail(Error::FromErrno(EEXIST, "open", path));
+}
+
+Error RemoveTemporaries(const std::string& path, bool only_stale, std::string_view temp_prefix) {
+  const std::string dir = ParentDir(path);
+  const auto slash = path.find_last_of('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return {};
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT || errno == ENOTDIR ? Error() : Errno("open", dir);
+  const int dir_fd = fd.Get();
+  UniqueFd listed(::dup(dir_fd));
+  DIR* d = listed ? ::fdopendir(listed.Get()) : nullptr;
+  if (d == nullptr) return Errno("open", dir);
+  (void)listed.Release();
+  std::vector<std::string> names;
+  while (const struct dirent* e = ::readdir(d)) {
+    auto writer = TemporaryWriter(e->d_name, temp_prefix, base);
+    if (writer && (!only_stale || !Running(*writer))) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  Error first;
+  for (const auto& name : names) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT && !first)
+      first = Errno("remove", dir + "/" + name);
+  }
+  return first;
 }
 
 Error AtomicFile::Write(std::string_view data) {

@@ -84,6 +84,13 @@ struct AtomicFileOptions {
   // temporaries apart by the prefix.
   std::string temp_prefix = ".";
 };
+// Create removes the temporaries that earlier writers of the same target left when they died
+// (killed mid-write, say): those whose pid, in their name, no longer runs. A temporary of a
+// process that runs, of this one too, is never touched. A directory of up to 256 names is
+// looked through before every write; a larger one once the writes since it was last looked
+// through reach an eighth of its names (a writer that fills a directory pays a few names per
+// write), so there a dead writer's temporary may wait that many writes. The pid is one of this
+// process's PID namespace: a writer of another namespace sharing the directory is not told apart.
 
 struct CommitSeam;
 
@@ -172,6 +179,13 @@ SyncObserver SetSyncObserver(SyncObserver observer);
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 Error WriteFileAtomic(const std::string& path, std::string_view data,
                       const AtomicFileOptions& options);
+
+// Removes the temporaries that AtomicFile made for the target (in its directory, with the
+// prefix): with only_stale those whose writer no longer runs, otherwise all of them, for a caller
+// that removes the target itself and whose writers are stopped. A missing directory is no
+// failure; the first removal that fails is the error, the others are still tried.
+Error RemoveTemporaries(const std::string& path, bool only_stale,
+                        std::string_view temp_prefix = ".");
 
 // An exclusive lock on a whole file, held while the descriptor stays open: an open file
 // description lock (fcntl F_OFD_SETLK), so the kernel drops it when the process ends, however

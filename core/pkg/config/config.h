@@ -159,6 +159,8 @@ class Config {
   // The directory searched for "<name>.<ext>" when no --config is given (kDefaultConfigDir).
   // Tests and sandboxes point it elsewhere.
   void SetSearchDir(std::string dir);
+  // That directory: the agent's own configuration directory, where it looks when not told.
+  std::string SearchDir() const;
   // Limit of the bytes that the extension archives of a load may unpack, in total.
   void SetExtensionSizeLimit(uint64_t bytes);
   // Merges a YAML document into the tree by the kind rule (logging ignored keys at WARN).

@@ -143,6 +143,11 @@ void Config::SetSearchDir(std::string dir) {
   search_dir_ = std::move(dir);
 }
 
+std::string Config::SearchDir() const {
+  std::shared_lock lock(mu_);
+  return search_dir_;
+}
+
 void Config::SetExtensionSizeLimit(uint64_t bytes) {
   std::unique_lock lock(mu_);
   extension_limit_ = bytes;

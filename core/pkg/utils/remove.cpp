@@ -220,9 +220,22 @@ std::pair<detail::RemovalFacts::Keep, Error> KeepVerdict(const Place& tree,
   if (own == nullptr || root_fs == nullptr)
     return {Keep::kUnknown, Error::New(Sprintf("%s: its mount is not in the mount table", shown))};
   if (own->root != "/") {
-    return {Keep::kShared, Error::New(Sprintf("%s is a bind mount of %q, not a whole file "
-                                              "system: unmounted, its data kept",
-                                              shown, own->root))};
+    // Where the directory it binds is seen in this namespace: under a mount of its file system
+    // whose root holds it.
+    std::string also;
+    for (const auto& m : *table) {
+      if (m.id == own->id || m.devno != own->devno) continue;
+      const std::string prefix = m.root == "/" ? "" : m.root;
+      if (own->root != m.root && !own->root.starts_with(prefix + "/")) continue;
+      const std::string rel = own->root.substr(prefix.size());
+      also = m.point == "/" ? rel : m.point + rel;
+      break;
+    }
+    return {Keep::kShared,
+            Error::New(Sprintf("%s is a bind mount of %q, not a whole file system: unmounted, its "
+                               "data kept%s",
+                               shown, own->root,
+                               also.empty() ? std::string() : Sprintf(" (it is also at %q)", also)))};
   }
   if (own->devno == root_fs->devno) {
     return {Keep::kShared, Error::New(Sprintf("%s is a mount of the root file system's device "

@@ -185,6 +185,71 @@ TEST(AtomicFile, DirectoryMovedMidWriteKeepsNoTemporary) {
   }
 }
 
+// A pid that ran and is gone: a child that ended and was reaped.
+pid_t EndedPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) std::_Exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A writer killed in the middle leaves its temporary; the next writer of the same target removes
+// it before it writes. Temporaries of running writers (this process, pid 1), of other targets and
+// names of another shape stay.
+TEST(AtomicFile, AKilledWritersTemporaryGoesWithTheNextWrite) {
+  TempDir tmp("fs-test");
+  tmp.Write("kubeconfig", "old");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto f = AtomicFile::Create(tmp / "kubeconfig", {.mode = 0600});
+    if (!f || f->Write("client-key-data: half")) std::_Exit(3);
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto names = Names(tmp.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].rfind(".kubeconfig.tmp-" + std::to_string(child) + "-", 0), 0u) << names[0];
+
+  const std::string dead = std::to_string(EndedPid());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> kept = {
+      ".kubeconfig.tmp-" + self + "-7",    // this process writes it
+      ".kubeconfig.tmp-1-0",               // pid 1 runs
+      ".other.tmp-" + dead + "-0",         // another target
+      ".kubeconfig.tmp-" + dead,           // not the shape of a temporary
+      "kubeconfig.tmp-" + dead + "-0",     // another prefix
+      ".kubeconfig.tmp-" + dead + "-0x",   // not the shape
+  };
+  for (const auto& name : kept) tmp.Write(name, "x");
+  tmp.Write(".kubeconfig.tmp-" + dead + "-3", "stale");
+  ASSERT_FALSE(WriteFileAtomic(tmp / "kubeconfig", "new", 0600));
+  std::vector<std::string> want = kept;
+  want.push_back("kubeconfig");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(tmp.path()), want);
+  EXPECT_EQ(tmp.Read("kubeconfig"), "new");
+
+  // A long name is shortened in its temporary: the shortened one of a dead writer goes too.
+  const std::string long_name(250, 'n');
+  const std::string shortened = "~tmp" + long_name.substr(0, 255 - 4 - (5 + dead.size() + 1) - 20) +
+                                ".tmp-" + dead + "-0";
+  tmp.Write("long/" + shortened, "stale");
+  ASSERT_FALSE(WriteFileAtomic(tmp / ("long/" + long_name), "x",
+                               AtomicFileOptions{.temp_prefix = "~tmp"}));
+  EXPECT_EQ(Names(tmp / "long"), std::vector<std::string>{long_name});
+
+  // The remover of a target takes every temporary of it, those of running writers too.
+  EXPECT_FALSE(RemoveTemporaries(tmp / "kubeconfig", /*only_stale=*/false));
+  EXPECT_EQ(Names(tmp.path()),
+            (std::vector<std::string>{".kubeconfig.tmp-" + dead, ".kubeconfig.tmp-" + dead + "-0x",
+                                      ".other.tmp-" + dead + "-0", "kubeconfig",
+                                      "kubeconfig.tmp-" + dead + "-0", "long"}));
+  EXPECT_FALSE(RemoveTemporaries(tmp / "absent/kubeconfig", false));
+}
+
 // The lock of a file: one holder at a time, seen by the question without it taking the lock,
 // dropped by the kernel when the holding process dies (here: killed).
 TEST(LockFile, OneHolderAndGoneWithItsProcess) {

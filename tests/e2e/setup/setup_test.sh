@@ -326,5 +326,36 @@ for f in /etc/systemd/system/tolvo-seeder.service /etc/init/tolvo-seeder.conf /o
   [ ! -e "$f" ] && ok || fail "$f is still there"
 done
 
+# 7. A configuration in an operator's working directory (--config names a file there): uninstall
+# and deactivate --remove-data remove the agent's files there (its configuration, the sample,
+# the extensions) and nothing else, in one INFO line naming what stays; seeder uninstall keeps
+# the seeder.yaml beside it and says so. The agent's own /etc/tolvo still goes whole (step 4).
+op="$work/home/operator/work"
+for cmd in uninstall deactivate; do
+  mkdir -p "$op/src" "$op/extensions"
+  worker_yaml > "$op/daemon.yaml"
+  echo sample > "$op/daemon.sample.yaml"
+  tar -czf "$op/extensions/site.tar.gz" -T /dev/null
+  echo "operator's notes" > "$op/notes.txt"
+  echo 'int main(void) { return 0; }' > "$op/src/main.c"
+  echo "operator's seeder" > "$op/seeder.yaml"
+  if [ "$cmd" = uninstall ]; then
+    run op-$cmd 0 "$tolvo" uninstall --config "$op/daemon.yaml"
+  else
+    run op-$cmd 0 "$tolvo" deactivate --config "$op/daemon.yaml" --remove-data
+  fi
+  for f in daemon.yaml daemon.sample.yaml extensions; do
+    [ ! -e "$op/$f" ] && ok || fail "op-$cmd: $op/$f is still there"
+  done
+  [ "$(cat "$op/notes.txt" 2>/dev/null)" = "operator's notes" ] && [ -s "$op/src/main.c" ] && ok ||
+    fail "op-$cmd: the operator's files went"
+  has op-$cmd "$work/op-$cmd.out" "INFO: $op is not the agent's own configuration directory: only the agent's files were removed, the directory and what else it holds stay: notes.txt, seeder.yaml, src"
+  if grep -q WARN "$work/op-$cmd.out"; then fail "op-$cmd warned"; grep WARN "$work/op-$cmd.out"; else ok; fi
+done
+worker_yaml > "$op/daemon.yaml"
+run op-seeder-uninstall 0 "$tolvo" seeder uninstall --config "$op/daemon.yaml"
+[ "$(cat "$op/seeder.yaml" 2>/dev/null)" = "operator's seeder" ] && ok || fail "op-seeder-uninstall: seeder.yaml went"
+has op-seeder-uninstall /var/log/tolvo-seeder-uninstall.log "INFO: $op/seeder.yaml is kept: $op is not the agent's own configuration directory"
+
 echo "setup e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

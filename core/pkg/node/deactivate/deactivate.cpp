@@ -28,11 +28,11 @@ void Controller::MustDeactivate() {
   if (remove_data) {
     Logger().Info("Removing data");
     const auto cfg = config::GlobalConfig();
-    setup::RemoveAllLogged(Logger(), cfg->GetString("tolvo.fixed.tolvo_config_dir"));
+    uninstall::RemoveConfigDir(Logger());
     // A mounted etcd data disk stays mounted and is emptied: the member data must not come back
     // with the next setup, and the disk's file system is not ours to take apart. The path is
     // resolved once (a link to a directory on the disk): what it names is emptied.
-    setup::EmptyLogged(Logger(), cfg->GetString("etcd_storage.path"));
+    uninstall::RemoveDataDirs(Logger(), /*keep=*/true);
     auto state = setup::BelowConfiguredDir("tolvo.fixed.var_lib_dir",
                                            cfg->GetString("tolvo.fixed.var_lib_dir"), "tolvo");
     if (state) {
@@ -40,6 +40,10 @@ void Controller::MustDeactivate() {
     } else {
       Logger().Warnf("%v", state.error());
     }
+    // The node's secrets (on a master the cluster CA's key) and the credentials go as with
+    // uninstall; the safe directory's memory file system stays mounted for the next setup.
+    uninstall::EmptySafeDir(Logger(), /*only_mounted=*/false);
+    uninstall::RemoveCredentials(Logger());
   }
   system::Controller services = setup::NewServiceController();
   (void)services.DaemonReload();

@@ -102,9 +102,11 @@ FstabText ReadFstab(const std::string& path) {
 }
 
 // Replaces the file through a temporary file and a rename (never a half-written fstab), and
-// only when the text changes. An existing file keeps its mode; a new one gets 0644.
+// only when the text changes. An existing file keeps its mode; a new one gets 0644. What a
+// rewrite killed midway left (its temporary) goes either way: the write removes it, and so does
+// a run that has nothing to write.
 Error WriteFstab(const std::string& path, const FstabText& old, const std::string& text) {
-  if (old.exists && old.text == text) return {};
+  if (old.exists && old.text == text) return lib::fs::RemoveTemporaries(path, /*only_stale=*/true);
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
@@ -187,7 +189,7 @@ Error RemoveDirTmpfs(const std::string& dir) {
   const std::string& fstab = GetHost().fstab;
   FstabText old = ReadFstab(fstab);
   if (old.err) return util::AppendErrors({unmount, old.err});
-  if (!old.exists) return unmount;
+  if (!old.exists) return util::AppendErrors({unmount, lib::fs::RemoveTemporaries(fstab, true)});
   Error write = WriteFstab(fstab, old, switchTmpfsFstabEntry(old.text, dir, false));
   return util::AppendErrors({unmount, write});
 }

@@ -1,7 +1,12 @@
 #include "core/pkg/node/uninstall/uninstall.h"
 
+#include <dirent.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -10,6 +15,9 @@
 #include "core/pkg/config/config.h"
 #include "core/pkg/node/setup/remove.h"
 #include "core/pkg/node/system/kernel.h"
+#include "core/pkg/utils/remove.h"
+#include "lib/fs/fs.h"
+#include "lib/gofmt/gofmt.h"
 
 namespace tolvo::uninstall {
 namespace {
@@ -43,6 +51,51 @@ const char* const kPrograms[] = {"hyperkube",
 const char* const kKubeconfigComponents[] = {"kubelet", "kube-proxy", "kube-controller-manager",
                                              "kube-scheduler", "addon-manager"};
 
+// What the agent puts in the configuration directory: its configuration file (the bootstrap and
+// the seeder write it), the sample setup renders and the extension archives. The seeder's
+// "seeder.yaml" is the seeder's, removed by seeder uninstall.
+const char* const kConfigFiles[] = {"daemon.yaml", "daemon.sample.yaml", "extensions"};
+// What the agent writes in the cluster directory besides the files of the overlay's
+// "templates/cluster_config_dir": the static pods, the add-ons and the kubelet's switches.
+const char* const kClusterFiles[] = {"manifests", "addons", "tolvo-kubelet"};
+// What the agent writes in the safe directory besides the overlay's
+// "templates/safe_config_dir": the installed secrets and their checksums, the instance's
+// certificates and the marker of a configured platform.
+const char* const kSafeFiles[] = {"current", "current-checksum", "current-masters-checksum",
+                                  "instance", "box.properties"};
+// At most this many names of what stays are listed.
+constexpr size_t kListedNames = 10;
+
+// The names in a directory, sorted; an unreadable or missing directory gives none.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string ListNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < kListedNames; ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > kListedNames)
+    out += lib::gofmt::Sprintf(" and %d more", int(names.size() - kListedNames));
+  return out;
+}
+
+bool Below(const std::string& path, const std::string& dir) {
+  const std::string p = setup::CleanPath(path), d = setup::CleanPath(dir);
+  return p == d || p.starts_with(d == "/" ? d : d + "/");
+}
+
 std::unique_ptr<setup::PlatformProvider> MustProvider(const exe::Context& ctx) {
   auto provider = setup::GetPlatformProvider(ctx);
   if (!provider) setup::Abort(provider.error());
@@ -59,7 +112,14 @@ void Controller::MustUninstall() {
   StopDocker(Logger());
   const auto cfg = config::GlobalConfig();
   Logger().Info("Unmounting tmpfs");
+  // What the agent wrote on the safe directory's file system goes first where that file system
+  // is also seen elsewhere: unmounted here, it would stay readable there.
+  EmptySafeDir(Logger(), /*only_mounted=*/true);
   (void)system::RemoveDirTmpfs(cfg->GetString("tolvo.fixed.safe_config_dir"));
+  // The credentials go before the kubelet directory is unmounted: where that directory is a
+  // mount (a bind of another directory, a file system seen elsewhere too), they would stay on
+  // it out of sight.
+  RemoveCredentials(Logger());
   // The pods' volumes are mounted below it; nothing mounted (a node that never ran pods): nothing
   // runs.
   auto kubelet_dir = setup::BelowConfiguredDir(
@@ -100,8 +160,10 @@ void StopDocker(const log::Logger& logger) {
 void Controller::RemoveConfig() const {
   Logger().Info("Removing tolvo files");
   for (const char* file : kSystemFiles) {
+    const std::string path = setup::HostPath(file);
     std::error_code ec;
-    std::filesystem::remove(setup::HostPath(file), ec);
+    std::filesystem::remove(path, ec);
+    (void)lib::fs::RemoveTemporaries(path, /*only_stale=*/false);
   }
   const auto cfg = config::GlobalConfig();
   auto bin = setup::BelowConfiguredDir("tolvo.fixed.tolvo_dir",
@@ -109,20 +171,201 @@ void Controller::RemoveConfig() const {
   if (!bin) {
     Logger().Warnf("%v", bin.error());
   } else {
-    for (const char* program : kPrograms) setup::RemoveAllLogged(Logger(), *bin + "/" + program);
+    for (const char* program : kPrograms) RemoveFileLogged(Logger(), *bin + "/" + program);
   }
-  for (const char* key : {"etcd_storage.path", "tolvo.fixed.cluster_config_dir",
-                          "tolvo.fixed.safe_config_dir", "tolvo.fixed.tolvo_config_dir"}) {
-    setup::RemoveAllLogged(Logger(), cfg->GetString(key));
+  // A data disk mounted at the etcd path is emptied before it is unmounted: the member data and
+  // the store's packages (the cluster CA's key among them) must not wait on the disk for the
+  // next setup.
+  RemoveDataDirs(Logger(), /*keep=*/false);
+  RemoveAgentDir(Logger(), "tolvo.fixed.cluster_config_dir");
+  // The safe directory's memory file system is unmounted by now: what lies below it was never
+  // written there by the agent, unless nothing was mounted.
+  RemoveAgentDir(Logger(), "tolvo.fixed.safe_config_dir");
+  RemoveConfigDir(Logger());
+}
+
+void RemoveFileLogged(const log::Logger& logger, const std::string& path) {
+  setup::RemoveAllLogged(logger, path);
+  if (Error e = lib::fs::RemoveTemporaries(path, /*only_stale=*/false))
+    logger.Warnf("remove path: %s\n       %s", path, e.Text());
+}
+
+void RemoveConfigDir(const log::Logger& logger) {
+  const auto cfg = config::GlobalConfig();
+  const std::string dir = cfg->GetString("tolvo.fixed.tolvo_config_dir");
+  if (dir.empty()) return;
+  const std::string own = cfg->SearchDir();
+  if (!own.empty() && setup::CleanPath(dir) == setup::CleanPath(own)) {
+    setup::RemoveAllLogged(logger, dir);
+    return;
   }
-  RemoveCredentials(cfg->GetString("tolvo.fixed.var_lib_dir"));
+  // Another directory holds the configuration (--config names a file elsewhere): only the
+  // agent's files go, what else is there is not the agent's to remove.
+  std::vector<std::string> names(std::begin(kConfigFiles), std::end(kConfigFiles));
+  // The loaded file by its name ("--config ./test.yaml" too: the directory is its parent).
+  if (const std::string loaded = cfg->ConfigFilePath(); !loaded.empty()) {
+    std::error_code ec;
+    const std::string clean = setup::CleanPath(std::filesystem::absolute(loaded, ec).string());
+    const std::string base = clean.substr(clean.find_last_of('/') + 1);
+    if (!ec && !base.empty() && setup::CleanPath(dir) + "/" + base == clean &&
+        std::find(names.begin(), names.end(), base) == names.end())
+      names.push_back(base);
+  }
+  for (const auto& name : names) {
+    auto path = setup::BelowConfiguredDir("tolvo.fixed.tolvo_config_dir", dir, name);
+    if (!path) {
+      logger.Warnf("%v", path.error());
+      return;
+    }
+    RemoveFileLogged(logger, *path);
+  }
+  const std::vector<std::string> left = NamesIn(dir);
+  if (!left.empty()) {
+    logger.Infof("%s is not the agent's own configuration directory: only the agent's files were "
+                 "removed, the directory and what else it holds stay: %s",
+                 dir, ListNames(left));
+  } else {
+    logger.Infof("%s is not the agent's own configuration directory: only the agent's files were "
+                 "removed, the empty directory stays",
+                 dir);
+  }
+}
+
+std::vector<std::string> AgentNames(std::string_view key) {
+  std::vector<std::string> names;
+  std::string_view templates;
+  if (key == "tolvo.fixed.cluster_config_dir") {
+    names.assign(std::begin(kClusterFiles), std::end(kClusterFiles));
+    templates = "templates/cluster_config_dir";
+  } else if (key == "tolvo.fixed.safe_config_dir") {
+    names.assign(std::begin(kSafeFiles), std::end(kSafeFiles));
+    templates = "templates/safe_config_dir";
+  } else {
+    return names;
+  }
+  if (auto rendered = config::GlobalConfig()->AssetDir(templates)) {
+    for (auto& n : *rendered)
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+  }
+  return names;
+}
+
+namespace {
+
+// The default of each directory key, the agent's own place for it.
+std::string DefaultDir(std::string_view key) {
+  if (key == "tolvo.fixed.cluster_config_dir") return setup::HostPath("/etc/kubernetes");
+  if (key == "tolvo.fixed.safe_config_dir") return setup::HostPath("/srv/kubernetes");
+  return {};
+}
+
+// The names of the directory that are neither one of `names` nor a temporary of one.
+std::vector<std::string> Foreign(const std::vector<std::string>& in,
+                                 const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : in) {
+    bool agents = false;
+    for (const auto& a : names) {
+      agents = agents || n == a ||
+               (n.starts_with("." + a + ".tmp-") && n.size() > a.size() + 6);
+    }
+    if (!agents) out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+void RemoveAgentDir(const log::Logger& logger, std::string_view key) {
+  const std::string dir = config::GlobalConfig()->GetString(std::string(key));
+  if (dir.empty()) return;
+  const std::string own = DefaultDir(key);
+  const std::vector<std::string> names = AgentNames(key);
+  // The agent's own place, or a directory that holds nothing but the agent's files (setup made
+  // it), goes whole.
+  if (names.empty() || setup::CleanPath(dir) == setup::CleanPath(own) ||
+      Foreign(NamesIn(dir), names).empty()) {
+    setup::RemoveAllLogged(logger, dir);
+    return;
+  }
+  for (const auto& name : names) {
+    auto path = setup::BelowConfiguredDir(key, dir, name);
+    if (!path) {
+      logger.Warnf("%v", path.error());
+      return;
+    }
+    RemoveFileLogged(logger, *path);
+  }
+  logger.Infof("%s (%s) holds files that are not the agent's: only the agent's files were "
+               "removed, the directory and what else it holds stay: %s",
+               dir, std::string(key), ListNames(NamesIn(dir)));
+}
+
+namespace {
+
+// What the agent keeps in the etcd path: etcd's data ("etcd", the pod's data directory, or
+// "member" where etcd was given the path itself), the store's directory where it lies below,
+// and the marker of a prepared data store.
+std::vector<std::string> EtcdNames(const std::string& etcd, const std::string& store) {
+  std::vector<std::string> names = {"etcd", "member", "data-store-ready"};
+  if (!store.empty() && Below(store, etcd)) {
+    const std::string rel = setup::CleanPath(store).substr(setup::CleanPath(etcd).size());
+    const size_t start = rel.find_first_not_of('/');
+    if (start != std::string::npos) names.push_back(rel.substr(start, rel.find('/', start) - start));
+  }
+  return names;
+}
+
+// A plain directory configured for the etcd data (no mount there, not the default
+// "/mnt/master-pd") that holds files other than the agent's loses only the agent's, and an
+// INFO line names what stays; true when it was handled so. A mount there (the data disk, or a
+// link to a directory on it) is left to the emptying of a data disk.
+bool KeepForeignFiles(const log::Logger& logger, const std::string& dir,
+                      const std::vector<std::string>& names) {
+  if (setup::CleanPath(dir) == setup::CleanPath(setup::HostPath("/mnt/master-pd"))) return false;
+  auto checked = utils::OpenResolved(dir, "remove");
+  if (!checked || !*checked || !(*checked)->want_dir) return false;
+  const std::string real = (*checked)->real;
+  for (const auto& m : utils::MountPoints())
+    if (m == real || Below(m, real)) return false;
+  if (Foreign(NamesIn(real), names).empty()) return false;
+  for (const auto& name : names) RemoveFileLogged(logger, real + "/" + name);
+  logger.Infof("%s (etcd_storage.path) holds files that are not the agent's: only the agent's "
+               "files were removed, the directory and what else it holds stay: %s",
+               dir, ListNames(NamesIn(real)));
+  return true;
+}
+
+}  // namespace
+
+void RemoveDataDirs(const log::Logger& logger, bool keep) {
+  const auto cfg = config::GlobalConfig();
+  const std::string etcd = cfg->GetString("etcd_storage.path");
+  std::vector<std::string> dirs = {etcd};
+  // The agent store's local objects, held on masters that serve the store; below the etcd path
+  // (the default) they go with it.
+  const std::string store = cfg->GetString("secret_provider.tolvoagent.local_storage_path");
+  if (cfg->GetBool("is_master") && cfg->GetString("secret_provider.type") == "tolvoagent" &&
+      !store.empty() && store.front() == '/' && (etcd.empty() || !Below(store, etcd)))
+    dirs.push_back(store);
+  for (const auto& dir : dirs) {
+    if (dir.empty()) continue;
+    if (dir == etcd && KeepForeignFiles(logger, dir, EtcdNames(etcd, store))) continue;
+    // A whole file system seen only there is emptied and stays mounted; anything else (a bind
+    // of another directory, a file system also mounted elsewhere) is unmounted with its data
+    // kept, and a warning names where it is still seen.
+    setup::EmptyLogged(logger, dir);
+    if (!keep) setup::RemoveAllLogged(logger, dir);
+  }
 }
 
 // The credentials the agent wrote below "<var_lib_dir>": each component's kubeconfig and the
-// engine's registry login ("kubelet/config.json", written by docker login). A component's
-// directory goes when nothing else is in it (the agent made it for the kubeconfig); what an
-// operator put beside them stays, and so does its directory.
-void Controller::RemoveCredentials(const std::string& var_lib) const {
+// engine's registry login ("kubelet/config.json", written by docker login), with every temporary
+// of them. A component's directory goes when nothing else is in it (the agent made it for the
+// kubeconfig); what an operator put beside them stays, and so does its directory. A component
+// directory that is a link is the operator's arrangement: the link stays as it is.
+void RemoveCredentials(const log::Logger& logger) {
+  const std::string var_lib = config::GlobalConfig()->GetString("tolvo.fixed.var_lib_dir");
   std::vector<std::string> files;
   for (const char* component : kKubeconfigComponents)
     files.push_back(std::string(component) + "/kubeconfig");
@@ -130,22 +373,104 @@ void Controller::RemoveCredentials(const std::string& var_lib) const {
   for (const auto& rel : files) {
     auto file = setup::BelowConfiguredDir("tolvo.fixed.var_lib_dir", var_lib, rel);
     if (!file) {
-      Logger().Warnf("%v", file.error());
+      logger.Warnf("%v", file.error());
       return;
     }
-    setup::RemoveAllLogged(Logger(), *file);
+    RemoveFileLogged(logger, *file);
   }
   for (const char* component : kKubeconfigComponents) {
     if (std::string_view(component) == "kubelet") continue;
     auto dir = setup::BelowConfiguredDir("tolvo.fixed.var_lib_dir", var_lib, component);
-    if (dir && ::rmdir(dir->c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
-        errno != EEXIST) {
-      Logger().Warnf("remove path: %s\n       %s", *dir,
-                     Error::FromErrno(errno, "remove", *dir).Text());
+    struct stat st {};
+    if (!dir || ::lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::rmdir(dir->c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+      logger.Warnf("remove path: %s\n       %s", *dir,
+                   Error::FromErrno(errno, "remove", *dir).Text());
     }
   }
 }
 
+namespace {
+
+// The places of the mount table, other than the mount `own`, where what is mounted at it is
+// seen too: other mounts of its file system that show the directory it mounts (or all of it).
+std::vector<std::string> OtherPlaces(const std::vector<utils::MountEntry>& table,
+                                     const utils::MountEntry& own) {
+  auto holds = [](const std::string& dir, const std::string& path) {
+    return dir == "/" || path == dir || path.starts_with(dir + "/");
+  };
+  std::vector<std::string> out;
+  for (const auto& m : table) {
+    if (m.id == own.id || m.devno != own.devno) continue;
+    if (holds(m.root, own.root)) {
+      // All of it is seen there, below the directory that mount shows.
+      const std::string rel = m.root == "/" ? own.root : own.root.substr(m.root.size());
+      const std::string place = m.point == "/" ? rel : m.point + (rel == "/" ? "" : rel);
+      out.push_back(place.empty() ? "/" : place);
+    } else if (holds(own.root, m.root)) {
+      out.push_back(m.point);  // a part of it is seen there
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void EmptySafeDir(const log::Logger& logger, bool only_mounted) {
+  const std::string dir = config::GlobalConfig()->GetString("tolvo.fixed.safe_config_dir");
+  if (dir.empty()) return;
+  auto checked = utils::OpenResolved(dir, "remove");
+  if (!checked) {
+    logger.Warnf("remove dir: %s\n       %s", dir, checked.error().Text());
+    return;
+  }
+  if (!*checked || !(*checked)->want_dir) return;  // missing, or no directory there
+  const std::string real = (*checked)->real;
+  auto table = utils::ReadMountInfo();
+  if (!table) {
+    logger.Warnf("remove dir: %s\n       %s", dir, table.error().Text());
+    return;
+  }
+  const utils::MountEntry* top = nullptr;  // the last mount at the place is the one seen
+  for (const auto& m : *table)
+    if (m.point == real) top = &m;
+  if (top == nullptr && only_mounted) return;
+  if (top != nullptr) {
+    struct statfs sf {};
+    const bool setups = top->root == "/" && ::statfs(real.c_str(), &sf) == 0 &&
+                        sf.f_type == TMPFS_MAGIC;
+    const std::vector<std::string> others = OtherPlaces(*table, *top);
+    if (!setups && !others.empty()) {
+      std::string list;
+      for (const auto& o : others)
+        list += (list.empty() ? "" : ", ") + lib::gofmt::Sprintf("%q", o);
+      logger.Warnf("%s is not the memory file system setup mounts, and what is mounted there is "
+                   "also seen at %s: the agent's files on it are not removed and stay readable "
+                   "there",
+                   dir, list);
+      return;
+    }
+    // Unmounted next: seen nowhere else, what is on it goes out of reach with the mount (a
+    // memory file system's content with it).
+    if (only_mounted && others.empty()) return;
+  }
+  const std::vector<std::string> names = NamesIn(real);
+  if (top == nullptr) {
+    // No memory file system there: a directory configured among other files loses only the
+    // agent's.
+    const std::string key = "tolvo.fixed.safe_config_dir";
+    const std::vector<std::string> agents = AgentNames(key);
+    if (setup::CleanPath(dir) != setup::CleanPath(DefaultDir(key)) &&
+        !Foreign(names, agents).empty()) {
+      for (const auto& name : agents) RemoveFileLogged(logger, real + "/" + name);
+      logger.Infof("%s (%s) holds files that are not the agent's: only the agent's files were "
+                   "removed, the directory and what else it holds stay: %s",
+                   dir, key, ListNames(NamesIn(real)));
+      return;
+    }
+  }
+  for (const auto& name : names) setup::RemoveAllLogged(logger, real + "/" + name);
+}
 void SeederController::MustUninstall() {
   platform_provider_ = MustProvider(ctx_);
   Logger().Infof("Platform identified as %v", platform_provider_->GetPlatform()->String());
@@ -159,14 +484,23 @@ void SeederController::MustUninstall() {
   for (const std::string& file : {setup::HostPath("/etc/systemd/system/tolvo-seeder.service"),
                                   setup::HostPath("/etc/init/tolvo-seeder.conf")}) {
     setup::RemoveLogged(Logger(), file);
+    (void)lib::fs::RemoveTemporaries(file, /*only_stale=*/false);
   }
+  const std::string config_dir = cfg->GetString("tolvo.fixed.tolvo_config_dir");
+  const std::string own = cfg->SearchDir();
   for (const auto& [key, rel] : {std::pair{"tolvo.fixed.tolvo_config_dir", "seeder.yaml"},
                                  std::pair{"tolvo.fixed.tolvo_dir", "bin/seeder"}}) {
     auto file = setup::BelowConfiguredDir(key, cfg->GetString(key), rel);
-    if (file) {
-      setup::RemoveLogged(Logger(), *file);
-    } else {
+    if (!file) {
       Logger().Warnf("%v", file.error());
+    } else if (std::string_view(key) == "tolvo.fixed.tolvo_config_dir" &&
+               (own.empty() || setup::CleanPath(config_dir) != setup::CleanPath(own))) {
+      // Beside a configuration file elsewhere, a "seeder.yaml" may be the operator's own.
+      Logger().Infof("%s is kept: %s is not the agent's own configuration directory", *file,
+                     config_dir);
+    } else {
+      setup::RemoveLogged(Logger(), *file);
+      (void)lib::fs::RemoveTemporaries(*file, /*only_stale=*/false);
     }
   }
 }

@@ -4,29 +4,37 @@
 // process, status 2, before anything changes); the agent and kubelet services are stopped and
 // disabled; every container is removed ("docker rm -f $(docker ps -a -q) ", 1 h, outcome
 // ignored: it removes every container of the host); the engine is stopped and disabled; the
-// safe configuration directory's tmpfs is unmounted and its fstab entry dropped (with the
-// checks of removal: "/", a top-level or system directory is neither unmounted nor dropped, also
-// when a link or ".." leads there); everything mounted at or below "<var_lib_dir>/kubelet" is
-// unmounted (also when that directory is no mount point itself, as the pods' volume mounts
-// usually are); the units, system files, executables and the configuration directories are
-// removed, and with them the credentials the agent wrote below "<var_lib_dir>": the components'
-// kubeconfigs (each with its client key) and the engine's registry login
-// "<var_lib_dir>/kubelet/config.json", a component's directory too when nothing else is in it
-// (what an operator put there stays); the service manager is reloaded. Packages stay.
+// safe configuration directory's tmpfs is emptied where it is also mounted elsewhere (else a
+// warning names the other places of what is mounted there), then unmounted and its fstab entry
+// dropped (with the checks of removal: "/", a top-level or system directory is neither
+// unmounted nor dropped, also when a link or ".." leads there); the credentials the agent wrote
+// below "<var_lib_dir>" go (the components' kubeconfigs, each with its client key, and the
+// engine's registry login "<var_lib_dir>/kubelet/config.json", a component's directory too when
+// nothing else is in it); everything mounted at or below "<var_lib_dir>/kubelet" is unmounted
+// (also when that directory is no mount point itself, as the pods' volume mounts usually are);
+// the units, system files and executables are removed (each with every temporary of it), the
+// etcd and store data (RemoveDataDirs: a data disk mounted only at the etcd path is emptied, then
+// unmounted), the cluster and the safe directory (RemoveAgentDir: whole where each is the agent's
+// own or holds nothing else), and the configuration directory (RemoveConfigDir: whole only where
+// it is the agent's own); the service manager is reloaded.
+// Packages stay.
 //
 // Trees go through setup::RemoveTree: no link is followed, no other mount is entered, a
 // mount point is unmounted before it is removed, and "/", top-level and system directories
-// are refused. On a master the etcd data disk mounted at "etcd_storage.path" is therefore
-// unmounted, not emptied: its data stays on the disk (deactivate --remove-data empties it).
-// Files below a configured directory (the executables below "tolvo.fixed.tolvo_dir", the
-// seeder's configuration) are skipped with a warning when that directory is empty or relative.
+// are refused. Files below a configured directory (the executables below "tolvo.fixed.tolvo_dir",
+// the seeder's configuration) are skipped with a warning when that directory is empty or
+// relative.
 //
-// SeederController::MustUninstall removes the seeder's unit, job, configuration and
-// executable. Every step after the root check logs its failures and goes on.
+// SeederController::MustUninstall removes the seeder's unit, job and executable, and its
+// configuration "seeder.yaml" from the agent's own configuration directory; beside a
+// configuration file elsewhere that file is left, and an INFO line says so. Every step after
+// the root check logs its failures and goes on.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/pkg/exe/exe.h"
 #include "core/pkg/log/log.h"
@@ -41,7 +49,6 @@ class Controller {
 
  private:
   void RemoveConfig() const;
-  void RemoveCredentials(const std::string& var_lib) const;
 
   exe::Context ctx_;
   std::unique_ptr<setup::PlatformProvider> platform_provider_;
@@ -65,6 +72,49 @@ void RemoveAllContainers(const log::Logger& logger, const exe::Context& ctx);
 void StopDocker(const log::Logger& logger);
 
 // The script that removes every container (a blank at its end), run with kRemoveContainersTimeout.
+// The removals uninstall and deactivate --remove-data share, each logging its failures as
+// warnings through the caller's logger and going on.
+//
+// RemoveConfigDir: the configuration directory ("tolvo.fixed.tolvo_config_dir") is removed whole
+// where it is the agent's own, the directory the configuration is looked for in when no file is
+// named ("/etc/tolvo"). Any other directory (a --config file elsewhere) loses only the agent's
+// files: "daemon.yaml", "daemon.sample.yaml", "extensions" and the loaded file, each with every
+// temporary of it; the directory and everything else stay, and one INFO line names what stays.
+void RemoveConfigDir(const log::Logger& logger);
+// RemoveDataDirs: "etcd_storage.path" and, on a master that serves the agent store, the store's
+// local storage path (where it is not below the etcd path) are emptied as setup::EmptyLogged does: a whole file system seen only
+// there (the data disk) is emptied and stays mounted, anything else (a bind of another directory,
+// a file system also mounted elsewhere) is unmounted with its data kept and a warning naming
+// where it is seen. Unless `keep`, each is then unmounted and removed. A plain etcd directory
+// configured elsewhere than "/mnt/master-pd" (no mount at or below it) that holds files other
+// than the agent's ("etcd", "member", the store's directory, "data-store-ready") loses only the
+// agent's, and one INFO line names what stays.
+void RemoveDataDirs(const log::Logger& logger, bool keep);
+// RemoveCredentials: the components' kubeconfigs and the registry login below "<var_lib_dir>",
+// with every temporary of them; a component's directory when nothing else is left in it (a
+// link there stays, silently).
+void RemoveCredentials(const log::Logger& logger);
+// EmptySafeDir: empties the safe directory ("tolvo.fixed.safe_config_dir", a link followed
+// once) where the memory file system setup mounts is there (a whole tmpfs) or nothing is mounted
+// (a plain directory configured among other files loses only the agent's files, as with
+// RemoveAgentDir);
+// where something else is mounted there and is also seen at other places of the mount table, a
+// warning names each of them and nothing is removed. With only_mounted (uninstall, which
+// unmounts next), only a memory file system also seen elsewhere is emptied.
+void EmptySafeDir(const log::Logger& logger, bool only_mounted);
+// RemoveAgentDir: the cluster or the safe configuration directory (`key`) is removed whole where
+// it is the agent's own place (its default, "/etc/kubernetes" or "/srv/kubernetes") or holds
+// nothing but the agent's files (AgentNames, with their temporaries); a directory configured
+// elsewhere that holds other files too loses only the agent's, and one INFO line names what
+// stays. A key without a list of the agent's names is removed whole.
+void RemoveAgentDir(const log::Logger& logger, std::string_view key);
+// The names the agent writes in the directory of the key: for the cluster and the safe
+// directory their fixed files and the overlay's files for them ("templates/cluster_config_dir",
+// "templates/safe_config_dir"); none for other keys.
+std::vector<std::string> AgentNames(std::string_view key);
+// A file, link or tree removed (setup::RemoveAllLogged), and every temporary of it.
+void RemoveFileLogged(const log::Logger& logger, const std::string& path);
+
 inline constexpr char kRemoveAllContainersScript[] = "docker rm -f $(docker ps -a -q) ";
 inline constexpr exe::Duration kRemoveContainersTimeout = std::chrono::hours(1);
 

@@ -61,9 +61,14 @@ struct EngineCalls {
 // "safe", "cluster", "master-pd"), the configuration installed process-wide, the fake runner
 // installed for every runner of the process, the Debian platform detected, the engine recorded.
 // Everything is put back at the end.
+//
+// With `config_rel` the configuration file is "<config_rel>/daemon.yaml" instead; unless
+// `own_config_dir`, the agent's own configuration directory (where it looks when no file is
+// named) is "root/etc/tolvo", so the loaded file lies elsewhere, as with --config.
 class Node {
  public:
-  explicit Node(const std::string& extra = "") {
+  explicit Node(const std::string& extra = "", const std::string& config_rel = "config",
+                bool own_config_dir = true) {
     std::string file = "tolvo:\n  fixed:\n";
     file += "    tolvo_dir: " + dir.Path("opt") + "\n";
     file += "    var_lib_dir: " + dir.Path("var-lib") + "\n";
@@ -72,11 +77,12 @@ class Node {
     file += "    log_dir: " + dir.Path("log") + "\n";
     file += "    docker_storage: overlay2\n";
     file += "etcd_storage:\n  path: " + dir.Path("master-pd") + "\n";
-    dir.Write("config/daemon.yaml", file);
+    dir.Write(config_rel + "/daemon.yaml", file);
     cfg = std::make_shared<config::Config>();
-    cfg->SetSearchDir(dir.Path("config"));
+    cfg->SetSearchDir(dir.Path(config_rel));
     Error err = cfg->LoadConfig(false, false, "daemon", nullptr, {});
     EXPECT_FALSE(err) << err.Text();
+    if (!own_config_dir) cfg->SetSearchDir(dir.Path("root/etc/tolvo"));
     if (!extra.empty()) {
       Error e = cfg->MergeYaml(extra);
       EXPECT_FALSE(e) << e.Text();

@@ -3,8 +3,15 @@
 #include "core/pkg/node/uninstall/uninstall.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "core/pkg/node/deactivate/deactivate.h"
 #include "core/pkg/node/setup/test/fixture.h"
+#include "lib/fs/fs.h"
 #include "testing/capture/fd_capture.h"
 
 namespace tolvo::uninstall {
@@ -27,7 +34,8 @@ const char* const kRemoved[] = {
     "opt/bin/safe-format-and-mount.sh",
     "opt/bin/tolvo",
     "cluster/manifests/etcd.manifest",
-    "safe/ca.key",
+    "safe/current/ca.key",
+    "safe/current-checksum",
     "config/daemon.yaml",
     // The credentials the agent wrote: the kubeconfigs with their client keys, the registry
     // login of docker login --config <var_lib_dir>/kubelet.
@@ -134,6 +142,245 @@ TEST(SeederUninstall, RemovesTheSeedersFilesAndWarnsForMissingOnes) {
   for (size_t at = 0; (at = log.find("WARN: remove path: ", at)) != std::string::npos; ++at)
     ++warnings;
   EXPECT_EQ(warnings, 4u) << log;
+}
+
+// A pid that ran and is gone: a child that ended and was reaped.
+std::string EndedPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) std::_Exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::to_string(pid);
+}
+
+// Runs uninstall, or deactivate --remove-data; returns what it logged.
+std::string Remove(bool deactivate) {
+  testcapture::FdCapture err(2);
+  if (deactivate) {
+    cmd::SetupFlags flags;
+    flags.remove_data = true;
+    cmd::SetSetupFlags(flags);
+    deactivate::Controller(exe::NewContext()).MustDeactivate();
+  } else {
+    Controller(exe::NewContext()).MustUninstall();
+  }
+  return err.Stop();
+}
+
+// The configuration loaded from an operator's working directory (as --config names it): only
+// the agent's files go there, what the operator keeps beside them stays and one INFO line names
+// it. The agent's own directory (the default layout) still goes whole, whatever it holds.
+TEST(ConfigDirectory, ElsewhereOnlyTheAgentsFilesGoTheDefaultGoesWhole) {
+  const std::string dead = EndedPid();
+  struct Row {
+    const char* name;
+    bool deactivate;
+    bool own;
+  };
+  for (const Row& row : {Row{"uninstall, elsewhere", false, false},
+                         Row{"deactivate --remove-data, elsewhere", true, false},
+                         Row{"uninstall, the default layout", false, true},
+                         Row{"deactivate --remove-data, the default layout", true, true}}) {
+    SCOPED_TRACE(row.name);
+    const std::string rel = row.own ? "config" : "home/operator/work";
+    Node node("", rel, row.own);
+    const std::vector<std::string> agents = {
+        rel + "/daemon.yaml", rel + "/daemon.sample.yaml", rel + "/extensions/site.tar.gz",
+        rel + "/.daemon.yaml.tmp-" + dead + "-0"};
+    const std::vector<std::string> operators = {rel + "/notes.txt", rel + "/src/main.c",
+                                                rel + "/seeder.yaml"};
+    for (const auto& f : agents) {
+      if (!setup::testing::Exists(node.dir, f)) node.dir.Write(f, "agent");
+    }
+    for (const auto& f : operators) node.dir.Write(f, "operator's");
+    const std::string log = Remove(row.deactivate);
+    for (const auto& f : agents) EXPECT_FALSE(setup::testing::Exists(node.dir, f)) << f;
+    const std::string info = node.dir.Path(rel) +
+                             " is not the agent's own configuration directory: only the agent's "
+                             "files were removed, the directory and what else it holds stay: "
+                             "notes.txt, seeder.yaml, src\n";
+    if (row.own) {
+      EXPECT_FALSE(setup::testing::Exists(node.dir, rel));
+      EXPECT_EQ(log.find("not the agent's own"), std::string::npos) << log;
+    } else {
+      for (const auto& f : operators) EXPECT_EQ(node.dir.Read(f), "operator's") << f;
+      EXPECT_NE(log.find("INFO: " + info), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+  }
+}
+
+// A cluster directory configured where an operator keeps other files loses only what the
+// agent renders there (the static pods, the add-ons, the overlay's files, their temporaries);
+// one that holds nothing else goes whole (RemovesWhatSetupInstalledAndKeepsTheRest).
+TEST(ClusterDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
+  Node node;
+  const std::string dead = EndedPid();
+  const std::vector<std::string> agents = {"cluster/manifests/etcd.manifest",
+                                           "cluster/addons/dns.yaml", "cluster/audit-policy.yaml",
+                                           "cluster/.audit-policy.yaml.tmp-" + dead + "-0",
+                                           "cluster/tolvo-kubelet/switches"};
+  for (const auto& f : agents) node.dir.Write(f, "agent");
+  node.dir.Write("cluster/operator.conf", "operator's");
+  const std::string log = Remove(false);
+  for (const auto& f : agents) EXPECT_FALSE(setup::testing::Exists(node.dir, f)) << f;
+  EXPECT_EQ(node.dir.Read("cluster/operator.conf"), "operator's");
+  EXPECT_NE(log.find("INFO: " + node.dir.Path("cluster") +
+                     " (tolvo.fixed.cluster_config_dir) holds files that are not the agent's: "
+                     "only the agent's files were removed, the directory and what else it holds "
+                     "stay: operator.conf\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+}
+
+// A safe directory without its memory file system, configured where other files are: the
+// installed secrets, their checksums and the instance's files go, the rest stays, under
+// uninstall and deactivate alike.
+TEST(SafeDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
+  for (const bool deactivate : {false, true}) {
+    SCOPED_TRACE(deactivate ? "deactivate --remove-data" : "uninstall");
+    Node node;
+    const std::vector<std::string> agents = {"safe/current/..data/ca.key",
+                                             "safe/current-checksum", "safe/instance/gce.conf",
+                                             "safe/box.properties"};
+    for (const auto& f : agents) node.dir.Write(f, "agent");
+    node.dir.Write("safe/operator/id_rsa.pub", "operator's");
+    const std::string log = Remove(deactivate);
+    for (const auto& f : agents) EXPECT_FALSE(setup::testing::Exists(node.dir, f)) << f;
+    EXPECT_EQ(node.dir.Read("safe/operator/id_rsa.pub"), "operator's");
+    EXPECT_NE(log.find("INFO: " + node.dir.Path("safe") +
+                       " (tolvo.fixed.safe_config_dir) holds files that are not the agent's: only "
+                       "the agent's files were removed, the directory and what else it holds "
+                       "stay: operator\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+  }
+}
+
+// The same for a plain etcd data directory configured where other files are: etcd's data, the
+// store's packages and the marker go, the rest stays, under uninstall and deactivate alike.
+TEST(EtcdDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
+  for (const bool deactivate : {false, true}) {
+    SCOPED_TRACE(deactivate ? "deactivate --remove-data" : "uninstall");
+    Node node("is_master: true\n");
+    const std::vector<std::string> agents = {"master-pd/etcd/member/snap/db",
+                                             "master-pd/member/wal/0.wal",
+                                             "master-pd/secret-store/master.tgz",
+                                             "master-pd/data-store-ready"};
+    for (const auto& f : agents) node.dir.Write(f, "agent");
+    node.dir.Write("master-pd/backups/operator.db", "operator's");
+    const std::string log = Remove(deactivate);
+    for (const auto& f : agents) EXPECT_FALSE(setup::testing::Exists(node.dir, f)) << f;
+    EXPECT_EQ(node.dir.Read("master-pd/backups/operator.db"), "operator's");
+    EXPECT_NE(log.find("INFO: " + node.dir.Path("master-pd") +
+                       " (etcd_storage.path) holds files that are not the agent's: only the "
+                       "agent's files were removed, the directory and what else it holds stay: "
+                       "backups\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+  }
+}
+
+// seeder uninstall removes "seeder.yaml" from the agent's own directory only; beside a
+// configuration file elsewhere it stays, and the log says so.
+TEST(SeederUninstall, KeepsTheSeedersConfigurationBesideAConfigurationElsewhere) {
+  Node node("", "home/operator/work", false);
+  node.dir.Write("home/operator/work/seeder.yaml", "operator's");
+  testcapture::FdCapture err(2);
+  SeederController(exe::NewContext()).MustUninstall();
+  const std::string log = err.Stop();
+  EXPECT_EQ(node.dir.Read("home/operator/work/seeder.yaml"), "operator's");
+  const std::string file = node.dir.Path("home/operator/work/seeder.yaml");
+  EXPECT_NE(log.find("INFO: " + file + " is kept: " + node.dir.Path("home/operator/work") +
+                     " is not the agent's own configuration directory\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("remove path: " + file), std::string::npos) << log;
+}
+
+// Temporaries a killed writer left beside three kubeconfigs go with them and their directories;
+// a component directory that is a link loses its kubeconfig and stays, as the link it is, with
+// nothing said.
+TEST(Credentials, TemporariesGoWithTheFilesAndALinkedDirectoryIsALink) {
+  Node node;
+  const std::string dead = EndedPid();
+  for (const char* c : {"kube-controller-manager", "kube-scheduler", "addon-manager"}) {
+    node.dir.Write(std::string("var-lib/") + c + "/kubeconfig", "client-key-data: k");
+    node.dir.Write(std::string("var-lib/") + c + "/.kubeconfig.tmp-" + dead + "-0",
+                   "client-key-data: k");
+  }
+  node.dir.Write("kube-proxy-real/kubeconfig", "client-key-data: k");
+  node.dir.Write("kube-proxy-real/.kubeconfig.tmp-" + std::to_string(::getpid()) + "-4", "k");
+  std::filesystem::create_directories(node.dir.Path("var-lib"));
+  std::filesystem::create_symlink(node.dir.Path("kube-proxy-real"),
+                                  node.dir.Path("var-lib/kube-proxy"));
+  for (const bool deactivate : {false, true}) {
+    SCOPED_TRACE(deactivate ? "deactivate --remove-data" : "uninstall");
+    const std::string log = Remove(deactivate);
+    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+    for (const char* c : {"kube-controller-manager", "kube-scheduler", "addon-manager"})
+      EXPECT_FALSE(setup::testing::Exists(node.dir, std::string("var-lib/") + c)) << c;
+    EXPECT_TRUE(std::filesystem::is_symlink(node.dir.Path("var-lib/kube-proxy")));
+    EXPECT_TRUE(std::filesystem::is_empty(node.dir.Path("kube-proxy-real")));
+  }
+}
+
+// The temporaries of the fstab in its directory.
+std::vector<std::string> FstabTemporaries(const Node& node) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(node.dir.Path("root/etc"))) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".fstab.tmp-")) out.push_back(name);
+  }
+  return out;
+}
+
+// uninstall killed at each step of the fstab rewrite (its temporary written and synced, not
+// renamed; renamed and the directory synced; and a writer killed before its sync, as the
+// temporary it leaves), then run again: the entry is gone and no temporary is left, also where
+// the run finds nothing to rewrite.
+TEST(Fstab, AKilledRewriteLeavesNoTemporaryOnceUninstallRanAgain) {
+  for (int kill_at = -2; kill_at < 2; ++kill_at) {
+    SCOPED_TRACE(kill_at == -2  ? "the entry gone already, a dead writer's temporary left"
+                 : kill_at < 0  ? "a writer killed before its sync"
+                 : kill_at == 0 ? "killed with the temporary synced"
+                                : "killed after the rename");
+    Node node;
+    const std::string entry = "tmpfs " + node.dir.Path("safe") + " tmpfs defaults,mode=0755\n";
+    node.dir.Write("root/etc/fstab",
+                   "/dev/sda1 / ext4 defaults 0 1\n" + (kill_at == -2 ? "" : entry));
+    if (kill_at < 0) {
+      node.dir.Write("root/etc/.fstab.tmp-" + EndedPid() + "-0", "/dev/sda1 / ext4 de");
+    } else {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        int seen = 0;
+        lib::fs::SetSyncObserver([&](std::string_view path, bool directory) {
+          const bool ours = directory ? path == node.dir.Path("root/etc")
+                                      : path.find("/.fstab.tmp-") != std::string_view::npos;
+          if (ours && seen++ == kill_at) ::raise(SIGKILL);
+        });
+        testcapture::FdCapture quiet(2);
+        Controller(exe::NewContext()).MustUninstall();
+        std::_Exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      if (kill_at == 0) {
+        EXPECT_EQ(FstabTemporaries(node).size(), 1u);
+        EXPECT_NE(node.dir.Read("root/etc/fstab").find(entry), std::string::npos);
+      }
+    }
+    testcapture::FdCapture err(2);
+    Controller(exe::NewContext()).MustUninstall();
+    err.Stop();
+    EXPECT_EQ(FstabTemporaries(node), std::vector<std::string>{});
+    EXPECT_EQ(node.dir.Read("root/etc/fstab"), "/dev/sda1 / ext4 defaults 0 1\n");
+  }
 }
 
 TEST(UninstallDeathTest, UnsupportedPlatformAndNonRootEndBeforeAnyChange) {

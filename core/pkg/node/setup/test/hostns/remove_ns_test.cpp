@@ -6,7 +6,9 @@
 // data outside the tree must be there byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -92,6 +94,8 @@ class Scene {
           "bind " + source + " on " + target);
     mounts_.push_back(target);
   }
+  // A mount made otherwise (a loop device), detached with the scene's own.
+  void Adopt(const std::string& path) { mounts_.push_back(path); }
   // Keeps the mount holding the file busy until the scene ends.
   void HoldOpen(const std::string& path) {
     fds_.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -288,40 +292,201 @@ std::string RunRemoval(bool deactivate) {
   return err.Stop();
 }
 
-TEST(EtcdDiskNs, DeactivateRemoveDataEmptiesTheMountedDiskUninstallKeepsIt) {
-  TOLVO_REQUIRE_HOSTNS();
-  for (const bool deactivate : {true, false}) {
-    SCOPED_TRACE(deactivate ? "deactivate --remove-data" : "uninstall");
-    testing::Node node;
-    Scene scene(node.dir);
-    RealMountCommands(*node.fake);
-    node.dir.Write("outside/keep.txt", "outside data\n");
-    node.dir.Write("config/extra.yaml", "x");
-    node.dir.Write("var-lib/tolvo/stage-hash-setup", "d");
-    const std::string disk = node.dir.Path("disk");
-    const std::string etcd = node.dir.Path("master-pd");
-    if (deactivate) {
-      scene.Tmpfs(etcd);  // the disk's whole file system, seen only at etcd
-    } else {
-      scene.Tmpfs(disk);  // the disk's whole file system, seen at disk and at etcd
-      scene.Bind(disk, etcd);
-    }
-    node.dir.Write("master-pd/member/snap/db", "member data\n");
-    fs::create_symlink(node.dir.Path("outside"), etcd + "/member/link-out");
+// A data disk: an ext4 file system on a loop device where mkfs.ext4 and loop devices are at
+// hand, a memory file system otherwise, mounted at `at`. Tells which.
+std::string MountDisk(Scene& scene, const std::string& image, const std::string& at) {
+  fs::create_directories(at);
+  if (::access("/dev/loop-control", F_OK) == 0 &&
+      std::system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image +
+                   "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + at + "'")
+                      .c_str()) == 0) {
+    scene.Adopt(at);
+    return "ext4";
+  }
+  scene.Tmpfs(at);
+  return "tmpfs";
+}
+
+// What a removal run in a mount namespace of its own left: its log, whether it ended with
+// status 0, and whether the etcd path was still a mount point there afterwards.
+struct ChildRun {
+  std::string log;
+  bool status_zero = false;
+  bool etcd_mounted = false;
+};
+
+// Runs uninstall or deactivate --remove-data in a child that enters a mount namespace of its own
+// and detaches the mounts at `hide` there first, so that the removal sees a disk mounted only
+// where the test wants it; the test's own namespace keeps those mounts to read the disk through.
+ChildRun RunInOwnNamespace(testing::Node& node, bool deactivate,
+                           const std::vector<std::string>& hide) {
+  const std::string out = node.dir.Path("child.log"), mounted = node.dir.Path("child.mounted");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      std::_Exit(5);
+    for (const auto& h : hide)
+      if (::umount2(h.c_str(), MNT_DETACH) != 0) std::_Exit(6);
     const std::string log = RunRemoval(deactivate);
-    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
-    EXPECT_EQ(node.dir.Read("outside/keep.txt"), "outside data\n");
-    EXPECT_FALSE(testing::Exists(node.dir, "config"));
-    if (deactivate) {
-      // The disk stays mounted with its file system; the member data on it is gone.
-      EXPECT_TRUE(IsMountPoint(etcd));
-      EXPECT_TRUE(fs::is_empty(etcd));
-      EXPECT_FALSE(testing::Exists(node.dir, "var-lib/tolvo"));
+    std::ofstream(out) << log;
+    if (IsMountPoint(node.dir.Path("master-pd"))) std::ofstream(mounted) << "yes";
+    std::_Exit(0);
+  }
+  int status = -1;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  ChildRun run;
+  run.status_zero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.log = lib::fs::Slurp(out);
+  run.etcd_mounted = fs::exists(mounted);
+  fs::remove(out);
+  fs::remove(mounted);
+  return run;
+}
+
+// The etcd path's data under uninstall and deactivate --remove-data, the mounts real, each run
+// in a mount namespace of its own: a disk mounted only at the etcd path is emptied (the member
+// data and the store's packages; read back through a second mount of it that the run does not
+// see), then unmounted by uninstall and kept mounted by deactivate; a bind of an outside
+// directory, or a disk also mounted elsewhere, keeps its files and a warning names the other
+// place. The same for the store's local storage path where it lies elsewhere.
+TEST(EtcdDiskNs, TheEtcdDataGoesWithTheRemovalOnADiskToo) {
+  TOLVO_REQUIRE_HOSTNS();
+  enum class Shape { kDiskOnlyThere, kBindOfOutside, kDiskAlsoElsewhere, kStoreDiskOnlyThere };
+  struct Row {
+    const char* name;
+    Shape shape;
+  };
+  const Row rows[] = {
+      {"a disk mounted only at the etcd path", Shape::kDiskOnlyThere},
+      {"a bind of an outside directory at the etcd path", Shape::kBindOfOutside},
+      {"a disk also mounted elsewhere", Shape::kDiskAlsoElsewhere},
+      {"a disk mounted only at the store's local storage path", Shape::kStoreDiskOnlyThere},
+  };
+  for (const Row& row : rows) {
+    for (const bool deactivate : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (deactivate ? ", deactivate --remove-data" : ", uninstall"));
+      auto node = std::make_unique<testing::Node>("is_master: true\n");
+      const std::string t = node->dir.path();
+      const std::string etcd = t + "/master-pd";
+      const std::string store = row.shape == Shape::kStoreDiskOnlyThere ? t + "/store" : etcd + "/secret-store";
+      Error merged = node->cfg->MergeYaml(
+          "secret_provider: {type: tolvoagent, tolvoagent: {local_storage_path: " + store + "}}\n");
+      ASSERT_FALSE(merged) << merged.Text();
+      Scene scene(node->dir);
+      node->dir.Write("outside/keep.txt", "outside data\n");
+      // The disk is read through "view", a mount of it the removal does not see.
+      const std::string view = t + "/view";
+      std::vector<std::string> hide;
+      std::string kind = "directory";
+      std::string other;  // the other place a warning must name
+      switch (row.shape) {
+        case Shape::kDiskOnlyThere:
+        case Shape::kStoreDiskOnlyThere: {
+          kind = MountDisk(scene, t + "/disk.img", view);
+          scene.Bind(view, row.shape == Shape::kDiskOnlyThere ? etcd : store);
+          hide = {view};
+          break;
+        }
+        case Shape::kBindOfOutside:
+          scene.Bind(t + "/outside", etcd);
+          fs::create_directories(view);
+          scene.Bind(t + "/outside", view);
+          hide = {view};
+          other = t + "/outside";
+          break;
+        case Shape::kDiskAlsoElsewhere:
+          kind = MountDisk(scene, t + "/disk.img", view);
+          scene.Bind(view, etcd);
+          other = view;
+          break;
+      }
+      std::printf("%s: the disk is %s\n", row.name, kind.c_str());
+      const std::string data_root = row.shape == Shape::kStoreDiskOnlyThere ? store : etcd;
+      node->dir.Write(data_root.substr(t.size() + 1) + "/member/snap/db", "member data\n");
+      if (row.shape == Shape::kStoreDiskOnlyThere) {
+        node->dir.Write("store/master.tgz", "the cluster CA's key\n");
+      } else {
+        node->dir.Write("master-pd/secret-store/master.tgz", "the cluster CA's key\n");
+      }
+      const auto outside_before = Snapshot(t + "/outside");
+      const auto view_before = Snapshot(view);
+
+      const ChildRun run = RunInOwnNamespace(*node, deactivate, hide);
+      EXPECT_TRUE(run.status_zero) << run.log;
+      if (row.shape == Shape::kDiskOnlyThere || row.shape == Shape::kStoreDiskOnlyThere) {
+        EXPECT_EQ(run.log.find("WARN"), std::string::npos) << run.log;
+        // Read through the mount made before: the member data and the store's package are gone.
+        for (const char* rel : {"member", "secret-store", "master.tgz"})
+          EXPECT_FALSE(fs::exists(view + "/" + rel)) << rel << "\n" << run.log;
+        EXPECT_TRUE(IsMountPoint(view));
+      } else {
+        // Kept, and the warning names where it is seen.
+        EXPECT_EQ(Snapshot(view), view_before);
+        EXPECT_NE(run.log.find("WARN: remove dir: " + etcd), std::string::npos) << run.log;
+        EXPECT_NE(run.log.find("\"" + other + "\""), std::string::npos) << other << "\n" << run.log;
+      }
+      EXPECT_EQ(Snapshot(t + "/outside"), outside_before);
+      if (row.shape != Shape::kStoreDiskOnlyThere) {
+        // deactivate keeps the emptied disk mounted; uninstall unmounts and removes the path.
+        const bool whole = row.shape == Shape::kDiskOnlyThere;
+        EXPECT_EQ(run.etcd_mounted, deactivate && whole);
+      }
+      if (!deactivate) EXPECT_FALSE(testing::Exists(node->dir, "master-pd"));
+    }
+  }
+}
+
+// The safe directory's memory file system also bound at "mnt/safe-view": uninstall empties it
+// before it unmounts it, so no key is left to read there. A safe directory that is a bind of
+// another directory keeps the agent's files there, and one warning names that place.
+// deactivate --remove-data empties the memory file system and keeps it mounted.
+TEST(SafeDirectoryNs, NoKeyStaysReadableWithoutAWord) {
+  TOLVO_REQUIRE_HOSTNS();
+  struct Row {
+    const char* name;
+    bool deactivate;
+    bool bind_of_other;
+  };
+  for (const Row& row : {Row{"uninstall, its tmpfs also bound elsewhere", false, false},
+                         Row{"uninstall, a bind of another directory", false, true},
+                         Row{"deactivate --remove-data, its tmpfs also bound elsewhere", true,
+                             false}}) {
+    SCOPED_TRACE(row.name);
+    auto node = std::make_unique<testing::Node>("is_master: true\n");
+    const std::string t = node->dir.path();
+    Scene scene(node->dir);
+    const std::string safe = t + "/safe", view = t + "/mnt/safe-view";
+    if (row.bind_of_other) {
+      node->dir.Write("keys/ca.key", "key");
+      scene.Bind(t + "/keys", safe);
     } else {
-      EXPECT_FALSE(IsMountPoint(etcd));
-      EXPECT_FALSE(testing::Exists(node.dir, "master-pd"));
-      EXPECT_EQ(node.dir.Read("disk/member/snap/db"), "member data\n");
-      EXPECT_TRUE(IsMountPoint(disk));
+      scene.Tmpfs(safe);
+      node->dir.Write("safe/ca.key", "key");
+      node->dir.Write("safe/current/..data/ca.key", "key");
+      scene.Bind(safe, view);
+    }
+    node->dir.Write("root/etc/fstab", "tmpfs " + safe + " tmpfs defaults,mode=0755\n");
+    for (const char* c : {"kubelet", "kube-proxy", "kube-controller-manager", "kube-scheduler",
+                          "addon-manager"})
+      node->dir.Write(std::string("var-lib/") + c + "/kubeconfig", "client-key-data: k");
+    const std::string log = RunRemoval(row.deactivate);
+    for (const char* c : {"kubelet", "kube-proxy", "kube-controller-manager", "kube-scheduler",
+                          "addon-manager"})
+      EXPECT_FALSE(testing::Exists(node->dir, std::string("var-lib/") + c + "/kubeconfig")) << c;
+    if (row.bind_of_other) {
+      EXPECT_EQ(node->dir.Read("keys/ca.key"), "key");
+      size_t warnings = 0;
+      for (size_t at = 0; (at = log.find("WARN", at)) != std::string::npos; ++at) ++warnings;
+      EXPECT_EQ(warnings, 1u) << log;
+      EXPECT_NE(log.find("WARN: " + safe + " is not the memory file system setup mounts, and what "
+                         "is mounted there is also seen at \"" + t + "/keys\""),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_TRUE(fs::is_empty(view)) << log;
+      EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+      EXPECT_EQ(IsMountPoint(safe), row.deactivate);
     }
   }
 }
@@ -661,16 +826,18 @@ TEST(ConfiguredDirectoryNs, NoConfiguredDirectoryUnmountsOrEmptiesTheSystem) {
        {"outside/keep.txt"},
        {},
        {"master-pd"}},
-      {"etcd_storage.path \"..\" through a directory is the directory the kernel names",
+      {"etcd_storage.path \"..\" through a directory is the directory the kernel names, "
+       "which holds other files too: only the agent's go",
        false,
        "etcd_storage: {path: $T/precious/d/..}",
        [&](Scene& s, const std::string& t) {
          base(s, t);
          s.Write("precious/d/f", "x");
+         s.Write("precious/member/snap/db", "x");
        },
        {},
-       {"precious"},
-       {"outside/keep.txt"},
+       {"precious/member"},
+       {"outside/keep.txt", "precious/keep.txt"},
        {},
        {}},
       {"mount points whose names hold a blank, a tab and a line end are unmounted",
