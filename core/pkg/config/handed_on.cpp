@@ -112,13 +112,26 @@ Error CheckAddedKubeletValues(const Config& c) {
   }
   if (const std::string group = c.GetString("node_group"); !group.empty())
     errs.push_back(KubeletFault("node_group", utils::LabelValueFault(group)));
-  // --cluster-dns takes addresses split at ','; the one the agent adds must be one address.
-  const std::string dns_key = c.GetBool("cluster.network.enablelocaldns")
-                                  ? "cluster.network.localdnsip"
-                                  : "cluster.network.dnsip";
-  if (const std::string dns = c.GetString(dns_key);
-      !dns.empty() && (!utils::IsIPLiteral(dns) || dns.find('%') != std::string::npos)) {
-    errs.push_back(KubeletFault(dns_key, lib::gofmt::Sprintf("%q is no IP address", dns)));
+  // The cluster DNS address is the DNS add-on's Service address and, with node-local DNS, where
+  // the node-local cache forwards to; the node-local address is what the cache binds and what
+  // the kubelet hands its pods (--cluster-dns, split at ','). Each goes unquoted into a
+  // manifest or a Corefile, so each must be one IP address: a list, a name or a line end would
+  // make other lines of those files.
+  const bool local_dns = c.GetBool("cluster.network.enablelocaldns");
+  std::vector<std::string_view> dns_keys = {"cluster.network.dnsip"};
+  if (local_dns) dns_keys.push_back("cluster.network.localdnsip");
+  for (const std::string_view key : dns_keys) {
+    // An empty address is left to the runtime checks, which name it as not defined.
+    const std::string dns = c.GetString(key);
+    if (dns.empty() || (utils::IsIPLiteral(dns) && dns.find('%') == std::string::npos)) continue;
+    const std::string why = lib::gofmt::Sprintf("%q is no IP address", dns);
+    // The kubelet gets the node-local address with node-local DNS, else the cluster one.
+    if (local_dns == (key == "cluster.network.localdnsip")) {
+      errs.push_back(KubeletFault(key, why));
+    } else {
+      errs.push_back(lib::gofmt::Errorf(
+          "Configuration value of %q cannot be passed to the DNS add-on: %s", key, why));
+    }
   }
   if (const std::string domain = c.GetString("cluster.network.dnsdomain");
       !domain.empty() && !utils::IsDNSName(domain)) {
@@ -128,10 +141,22 @@ Error CheckAddedKubeletValues(const Config& c) {
   return util::AppendErrors(errs);
 }
 
+Error CheckServingCertificatePair(const Config& c) {
+  constexpr std::string_view kCert = "extras.kubernetes.api_server.cert";
+  constexpr std::string_view kKey = "extras.kubernetes.api_server.key";
+  const ServingCerts certs = c.CollectExtrasKubernetesAPIServerServingCerts();
+  if (certs.Cert.empty() == certs.Key.empty()) return {};
+  return lib::gofmt::Errorf(
+      "Configuration key %q is set but %q is not: the API server takes its serving certificate "
+      "and key as one pair, so both are set or neither (then the agent issues the pair)",
+      certs.Cert.empty() ? kKey : kCert, certs.Cert.empty() ? kCert : kKey);
+}
+
 Error Config::ValidateHandedOnValues() const {
   std::vector<Error> errs;
   CheckFlags(*this, errs);
   errs.push_back(CheckAddedKubeletValues(*this));
+  errs.push_back(CheckServingCertificatePair(*this));
   CheckTexts("tolvo.docker.config", Get("tolvo.docker.config"), errs);
   CheckAddresses(*this, errs);
   return util::AppendErrors(errs);
