@@ -345,6 +345,21 @@ TEST(KubeletBringUp, MasterChecksEndBeforeTheHost) {
   EXPECT_EQ(n.Transcript(), (std::vector<std::string>{"stop tolvo-kubelet", "kernel modules"}));
 }
 
+// A master configured with the serving certificate but not its key: the bring-up ends before it
+// stops the kubelet or writes a file, naming both keys.
+TEST(KubeletBringUp, HalfAServingPairStopsBeforeAnything) {
+  Node n(test::kMaster + "extras: {kubernetes: {api_server: {cert: CERT}}}\n");
+  Error err = n.Ctl().RestartKubelet();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("\"extras.kubernetes.api_server.cert\" is set but "
+                            "\"extras.kubernetes.api_server.key\" is not"),
+            std::string::npos)
+      << err.Text();
+  EXPECT_TRUE(n.Transcript().empty());
+  EXPECT_FALSE(fs::exists(n.Safe() + "/instance"));
+  EXPECT_FALSE(fs::exists(n.Cluster() + "/manifests"));
+}
+
 TEST(KubeletBringUp, CABundle) {
   const std::string ca = "\n  -----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\n\n";
   EXPECT_EQ(CABundle(ca, {}), "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----");
