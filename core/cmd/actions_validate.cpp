@@ -9,7 +9,8 @@
 //
 // The checks: the file itself (syntax, keys given twice, the kind of every value, which the node
 // would drop otherwise), the setup checks (directories), the values that other programs read
-// (component switches, addresses, DNS addresses, the API server's serving pair) in every mode,
+// (component switches, addresses, DNS addresses, the API server's serving pair) in every mode
+// and for every role,
 // and with --config-check-runtime the node's own settings (cluster keys, role, ordinal,
 // address groups). The cloud provider's initialiser of a platform type reads the instance's
 // metadata or the platform's API: where that cannot be reached (a file checked off the
@@ -23,6 +24,7 @@
 #include "core/cmd/config_flags.h"
 #include "core/cmd/module.h"
 #include "core/pkg/config/config.h"
+#include "core/pkg/config/handed_on.h"
 #include "core/pkg/node/system/platform.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/yaml/yaml.h"
@@ -47,10 +49,10 @@ Result<std::string> PlatformText() { return system::GetHostPlatform(Runner()).St
 
 // What ran, for the verdict.
 struct Record {
-  bool load_checks = false;     // the load reached its setup (and runtime) checks
-  bool cloud_ran = false;       // the cloud provider's initialiser ran and succeeded
-  bool cloud_not_run = false;   // it needs the platform and could not reach it
-  bool discovery_ran = false;   // node address discovery ran
+  bool load_checks = false;    // the load reached its setup (and runtime) checks
+  bool cloud_ran = false;      // the cloud provider's initialiser ran and succeeded
+  bool cloud_not_run = false;  // it needs the platform and could not reach it
+  bool discovery_ran = false;  // node address discovery ran
   std::vector<std::string> not_run;
 };
 
@@ -69,10 +71,10 @@ std::string Joined(const std::vector<std::string>& items) {
 
 std::string Verdict(size_t errors, bool runtime, const Record& r) {
   std::vector<std::string> ran, skipped;
-  std::string out = errors == 0 ? "Result: valid." : lib::gofmt::Sprintf(
-                                                         "Result: %d error%s.",
-                                                         static_cast<int64_t>(errors),
-                                                         errors == 1 ? "" : "s");
+  std::string out = errors == 0
+                        ? "Result: valid."
+                        : lib::gofmt::Sprintf("Result: %d error%s.", static_cast<int64_t>(errors),
+                                              errors == 1 ? "" : "s");
   if (!r.load_checks) {
     out += " The load stopped at its first error, before the checks of the values";
     out += runtime ? "." : "; --config-check-runtime adds the node's own settings.";
@@ -142,6 +144,11 @@ Error ValidateCmdRun(const Invocation& inv) {
       // The values other programs read are checked in every mode (the runtime checks hold them).
       if (record.load_checks && !check_runtime) {
         if (Error e = cfg->ValidateHandedOnValues()) errors.push_back(e);
+      }
+      // So are those only a master hands on, whatever the role in the file: a worker goes on
+      // without them, but the masters of its cluster take the same values.
+      if (record.load_checks && !cfg->IsMaster()) {
+        if (Error e = config::CheckMasterHandedOnValues(*cfg)) errors.push_back(e);
       }
     }
     lib::value::Value settings = cfg ? cfg->AllSettings() : lib::value::Value(lib::value::Map{});

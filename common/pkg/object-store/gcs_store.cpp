@@ -63,7 +63,7 @@ GetResult GoogleGCSStore::GetObjectIfModified(std::string_view name, std::string
     if (!replaced || attempt + 1 >= kMaxMetadataReads) {
       // An error reply is the reader's failure to open; a transfer that failed, its content's.
       const char* what = lib::gcp::ReplyStatus(content.error()) != 0 ? "cannot read blob %q, %v"
-                                                                      : "cannot read blob %q: %v";
+                                                                     : "cannot read blob %q: %v";
       return {std::nullopt, "", Error::New(Sprintf(what, name, content.error()))};
     }
   }

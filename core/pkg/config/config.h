@@ -197,9 +197,9 @@ class Config {
   // and container engine setting ("tolvo.docker.config") must be able to pass an exec
   // (utils::ExecStringFault, the kubelet's whole option text included), and every address of
   // the masters, of etcd and of the node itself must be an IP literal or a DNS name
-  // (utils::IsAddress); the values the agent adds to the kubelet's switches, the cluster DNS
-  // addresses and the API server's configured serving pair as handed_on.h describes them.
-  // Every fault is listed, each naming its key.
+  // (utils::IsAddress); the values the agent adds to the kubelet's switches, and on a master
+  // the cluster DNS address and the API server's configured serving pair, as handed_on.h
+  // describes them. Every fault is listed, each naming its key.
   Error ValidateHandedOnValues() const;
   bool IsMaster() const;
   bool MasterAutodiscoveryEnabled() const;

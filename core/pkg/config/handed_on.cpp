@@ -34,6 +34,21 @@ void CheckTexts(const std::string& key, const Value& v, std::vector<Error>& errs
   }
 }
 
+// The DNS address key the kubelet gets (--cluster-dns).
+std::string_view KubeletDNSKey(const Config& c) {
+  return c.GetBool("cluster.network.enablelocaldns") ? "cluster.network.localdnsip"
+                                                     : "cluster.network.dnsip";
+}
+
+// Why the DNS address at the key is not one IP address; none when it is, or is empty (the
+// runtime checks name an empty one as not defined). It goes unquoted into manifests and a
+// Corefile: a list, a name or a line end would make other lines of those files.
+Error CheckDNSAddress(const Config& c, std::string_view key) {
+  const std::string dns = c.GetString(key);
+  if (dns.empty() || (utils::IsIPLiteral(dns) && dns.find('%') == std::string::npos)) return {};
+  return Error::New(lib::gofmt::Sprintf("%q is no IP address", dns));
+}
+
 Error KubeletFault(std::string_view key, const std::string& why) {
   if (why.empty()) return {};
   return lib::gofmt::Errorf("Configuration value of %q cannot be passed to the kubelet: %s", key,
@@ -112,32 +127,30 @@ Error CheckAddedKubeletValues(const Config& c) {
   }
   if (const std::string group = c.GetString("node_group"); !group.empty())
     errs.push_back(KubeletFault("node_group", utils::LabelValueFault(group)));
-  // The cluster DNS address is the DNS add-on's Service address and, with node-local DNS, where
-  // the node-local cache forwards to; the node-local address is what the cache binds and what
-  // the kubelet hands its pods (--cluster-dns, split at ','). Each goes unquoted into a
-  // manifest or a Corefile, so each must be one IP address: a list, a name or a line end would
-  // make other lines of those files.
-  const bool local_dns = c.GetBool("cluster.network.enablelocaldns");
-  std::vector<std::string_view> dns_keys = {"cluster.network.dnsip"};
-  if (local_dns) dns_keys.push_back("cluster.network.localdnsip");
-  for (const std::string_view key : dns_keys) {
-    // An empty address is left to the runtime checks, which name it as not defined.
-    const std::string dns = c.GetString(key);
-    if (dns.empty() || (utils::IsIPLiteral(dns) && dns.find('%') == std::string::npos)) continue;
-    const std::string why = lib::gofmt::Sprintf("%q is no IP address", dns);
-    // The kubelet gets the node-local address with node-local DNS, else the cluster one.
-    if (local_dns == (key == "cluster.network.localdnsip")) {
-      errs.push_back(KubeletFault(key, why));
-    } else {
-      errs.push_back(lib::gofmt::Errorf(
-          "Configuration value of %q cannot be passed to the DNS add-on: %s", key, why));
-    }
-  }
+  // --cluster-dns takes addresses split at ','; the one the agent adds must be one address: the
+  // node-local cache's with node-local DNS, else the cluster's.
+  if (Error e = CheckDNSAddress(c, KubeletDNSKey(c)))
+    errs.push_back(KubeletFault(KubeletDNSKey(c), e.Text()));
   if (const std::string domain = c.GetString("cluster.network.dnsdomain");
       !domain.empty() && !utils::IsDNSName(domain)) {
     errs.push_back(KubeletFault("cluster.network.dnsdomain",
                                 lib::gofmt::Sprintf("%q is no DNS name", domain)));
   }
+  return util::AppendErrors(errs);
+}
+
+Error CheckMasterHandedOnValues(const Config& c) {
+  std::vector<Error> errs;
+  // With node-local DNS the cluster DNS address is not the kubelet's but still goes into the
+  // DNS add-on's Service and into the node-local Corefile, where the cache forwards to it.
+  if (KubeletDNSKey(c) != "cluster.network.dnsip") {
+    if (Error e = CheckDNSAddress(c, "cluster.network.dnsip")) {
+      errs.push_back(
+          lib::gofmt::Errorf("Configuration value of %q cannot be passed to the DNS add-on: %s",
+                             std::string_view("cluster.network.dnsip"), e.Text()));
+    }
+  }
+  errs.push_back(CheckServingCertificatePair(c));
   return util::AppendErrors(errs);
 }
 
@@ -156,7 +169,7 @@ Error Config::ValidateHandedOnValues() const {
   std::vector<Error> errs;
   CheckFlags(*this, errs);
   errs.push_back(CheckAddedKubeletValues(*this));
-  errs.push_back(CheckServingCertificatePair(*this));
+  if (IsMaster()) errs.push_back(CheckMasterHandedOnValues(*this));
   CheckTexts("tolvo.docker.config", Get("tolvo.docker.config"), errs);
   CheckAddresses(*this, errs);
   return util::AppendErrors(errs);

@@ -49,8 +49,7 @@ TEST_F(GcsStoreTest, OpenAndReadFailuresAreToldApart) {
     const std::string reply = media;
     rawhttp::ScriptedServer server([&reply](std::string_view head) {
       if (head.find("alt=media") != std::string_view::npos) return reply;
-      const std::string object =
-          "{\"name\": \"data/a\", \"size\": \"100\", \"generation\": \"7\"}";
+      const std::string object = "{\"name\": \"data/a\", \"size\": \"100\", \"generation\": \"7\"}";
       return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
              std::to_string(object.size()) + "\r\n\r\n" + object;
     });

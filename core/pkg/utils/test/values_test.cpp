@@ -121,8 +121,7 @@ TEST(ExecString, ArgumentListBoundIsTheComponentsNotTheCallers) {
     set.rlim_cur = limit;
     ASSERT_EQ(::setrlimit(RLIMIT_STACK, &set), 0);
     EXPECT_FALSE(CheckArgumentList("tolvo.kube_api_server_flag", ArgumentsOf(room), environment));
-    Error err =
-        CheckArgumentList("tolvo.kube_api_server_flag", ArgumentsOf(room + 1), environment);
+    Error err = CheckArgumentList("tolvo.kube_api_server_flag", ArgumentsOf(room + 1), environment);
     EXPECT_NE(err.Text().find("Configuration value of \"tolvo.kube_api_server_flag\" cannot be "
                               "passed to a program: its "),
               std::string::npos)

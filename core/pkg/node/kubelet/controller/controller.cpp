@@ -84,10 +84,11 @@ Error Controller::RestartKubelet() const {
   std::shared_ptr<config::Config> global = config::GlobalConfig();
   if (!global) return Error::New("kubelet bring-up: the configuration is not loaded");
   config::Config& cfg = *global;
-  // A master's configured serving certificate without its key (or the reverse) would give the
-  // API server a pair that does not match: refused before anything is stopped or written.
+  // A master's cluster DNS address that is no IP address would break the DNS add-on it renders,
+  // and its configured serving certificate without its key (or the reverse) would give the API
+  // server a pair that does not match: refused before anything is stopped or written.
   if (cfg.IsMaster()) {
-    if (Error e = config::CheckServingCertificatePair(cfg)) return e;
+    if (Error e = config::CheckMasterHandedOnValues(cfg)) return e;
   }
 
   // 1-4: stop the unit, SELinux, kernel modules.

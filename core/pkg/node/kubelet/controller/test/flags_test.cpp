@@ -445,19 +445,15 @@ TEST(KubeletFlags, ValuesTheKubeletWouldReadOtherwiseAreRefused) {
                 .find("\"a=b:NoSchedule,\" is no list of taints: its item 2 is empty"),
             std::string::npos);
 
-  // With node-local DNS (the default) the cluster DNS address goes into the DNS add-on and the
-  // node-local Corefile, the node-local one to the kubelet: each must be one IP address.
-  for (const auto& [extra, want] :
-       {std::pair{"cluster:\n  network:\n    dnsip: 'dns.example.com'\n",
-                  "\"cluster.network.dnsip\" cannot be passed to the DNS add-on: "
-                  "\"dns.example.com\" is no IP address"},
-        std::pair{"cluster:\n  network:\n    localdnsip: \"169.254.20.10\\n  log\"\n",
-                  "\"cluster.network.localdnsip\" cannot be passed to the kubelet: "
-                  "\"169.254.20.10\\n  log\" is no IP address"}}) {
-    FlagsNode n(kWorker + extra);
+  // With node-local DNS (the default) the kubelet gets the node-local address: one IP address.
+  {
+    FlagsNode n(kWorker + "cluster:\n  network:\n    localdnsip: \"169.254.20.10\\n  log\"\n");
     FlagMaps maps = n.cfg->GetFlagMaps();
     auto r = composeComponentFlags(maps, {}, *n.cfg, exe::Context(n.runner), nullptr);
-    EXPECT_NE(r.err.Text().find(want), std::string::npos) << r.err.Text();
+    EXPECT_NE(r.err.Text().find("\"cluster.network.localdnsip\" cannot be passed to the kubelet: "
+                                "\"169.254.20.10\\n  log\" is no IP address"),
+              std::string::npos)
+        << r.err.Text();
   }
 
   // Seventeen switches of 120,000 bytes each pass one exec string, but not one exec together

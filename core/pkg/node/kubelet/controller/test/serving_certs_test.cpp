@@ -146,7 +146,8 @@ TEST(KubeletServingCerts, ConfiguredPairsAndSNI) {
 TEST(KubeletServingCerts, HalfAConfiguredPairIsRefused) {
   for (const auto& [extra, set, unset] :
        {std::tuple{"extras: {kubernetes: {api_server: {cert: CERT}}}\n", "cert", "key"},
-        std::tuple{"extras: {kubernetes: {api_server: {key: KEY, cert: '  '}}}\n", "key", "cert"}}) {
+        std::tuple{"extras: {kubernetes: {api_server: {key: KEY, cert: '  '}}}\n", "key",
+                   "cert"}}) {
     SCOPED_TRACE(extra);
     Node n(test::kMaster + extra);
     Error err = n.Ctl().prepareServerCertificatesOnMaster(*n.cfg);

@@ -316,14 +316,15 @@ TEST(SetupFilesDeathTest, TemplateThatDoesNotParseEndsTheRun) {
   auto cfg = LoadNode(dir);
   ASSERT_FALSE(cfg->TemplatesFs()->WriteFile("/templates/setup/etc/init/tolvo.conf",
                                              "start on {{ .config.tolvo ", 0644));
-  ASSERT_FALSE(cfg->TemplatesFs()->WriteFile("/templates/setup/etc/tolvo/daemon.bootstrap.bare.yaml",
-                                             "cluster: {{ if .ClusterName }}", 0644));
+  ASSERT_FALSE(
+      cfg->TemplatesFs()->WriteFile("/templates/setup/etc/tolvo/daemon.bootstrap.bare.yaml",
+                                    "cluster: {{ if .ClusterName }}", 0644));
   ASSERT_FALSE(cfg->TemplatesFs()->WriteFile("/templates/setup/etc/init/tolvo-kubelet.conf",
                                              "{{ template \"missing\" }}", 0644));
   Value data = SetupDataRoot(*cfg);
-  EXPECT_EXIT((void)CopyFileFromAsset(*cfg, kOverlay, dir.Path("root"), "etc/init/tolvo.conf",
-                                      0644, &data),
-              ::testing::ExitedWithCode(2), "template: asset:1: ");
+  EXPECT_EXIT(
+      (void)CopyFileFromAsset(*cfg, kOverlay, dir.Path("root"), "etc/init/tolvo.conf", 0644, &data),
+      ::testing::ExitedWithCode(2), "template: asset:1: ");
   EXPECT_FALSE(fs::exists(dir.Path("root/etc/init/tolvo.conf")));
   BootstrapData node{"prod", "workers", 3, false, "", {"10.0.0.1"}, "", {}};
   EXPECT_EXIT((void)WriteBootstrapConfig(*cfg, node), ::testing::ExitedWithCode(2),
