@@ -123,7 +123,8 @@ Error ValidateCmdRun(const Invocation& inv) {
         record.cloud_not_run = true;
         record.not_run.push_back(lib::gofmt::Sprintf(
             "The cloud provider's initialiser (%q) reads the platform's instance metadata, which "
-            "it cannot reach here: %v",
+            "it cannot reach here (the values it derives, such as the node group and ordinal, "
+            "are checked as the file gives them): %v",
             type, e));
         return {};
       });
