@@ -41,8 +41,11 @@ struct FlagDef {
       case FlagKind::kInt: return Value(static_cast<long long>(i));
       case FlagKind::kUint32: return Value(static_cast<long long>(u));
       case FlagKind::kStringList: {
+        // Items split at commas, empty ones dropped ("--masters=" gives an empty list).
         List l;
-        for (const auto& e : list) l.emplace_back(e);
+        for (const auto& e : list) {
+          if (!e.empty()) l.emplace_back(e);
+        }
         return Value(std::move(l));
       }
     }
@@ -111,6 +114,7 @@ class Tree {
     std::vector<std::string> words;
     if (args.size() > 1) words.assign(args.begin() + 1, args.end());
     ExpandShortAssignments(words);
+    ExpandEmptyAssignments(words);
     // CLI11 reads the vector from its end.
     std::vector<std::string> rev(words.rbegin(), words.rend());
     try {
@@ -489,6 +493,26 @@ class Tree {
       auto it = by_app_.find(subs.front());
       if (it == by_app_.end()) return c;
       c = it->second;
+    }
+  }
+
+  // "--node=" gives the flag an empty value. CLI11 drops an empty attached value and takes the
+  // next word instead (another flag, a command) or fails when there is none; the value goes
+  // into a word of its own, which CLI11 takes as it is. Boolean flags read "--name=" as their
+  // parser does, and a number flag refuses the empty value.
+  void ExpandEmptyAssignments(std::vector<std::string>& words) const {
+    for (size_t i = 0; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w == "--") break;
+      if (w.size() < 4 || w.rfind("--", 0) != 0 || w.back() != '=') continue;
+      const std::string name = w.substr(2, w.size() - 3);
+      for (const FlagDef& f : flags_) {
+        if (f.meta.name != name || f.meta.kind == FlagKind::kBool) continue;
+        words[i] = "--" + name;
+        words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::string());
+        ++i;
+        break;
+      }
     }
   }
 

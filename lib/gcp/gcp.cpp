@@ -183,6 +183,18 @@ std::string MetadataBaseURL(const Getenv& getenv) {
   return "http://" + (host && !host->empty() ? *host : std::string(kDefaultMetadataHost));
 }
 
+namespace {
+struct ReplyStatusDetail : errors::Detail {
+  explicit ReplyStatusDetail(int s) : status(s) {}
+  int status;
+};
+}  // namespace
+
+int ReplyStatus(const Error& err) {
+  const auto* d = err.As<ReplyStatusDetail>();
+  return d != nullptr ? d->status : 0;
+}
+
 ApiError DecodeErrorReply(int status, std::string_view status_line, std::string_view body) {
   json doc = ParseObject(body);
   std::string message;
@@ -198,6 +210,7 @@ ApiError DecodeErrorReply(int status, std::string_view status_line, std::string_
   if (message.size() > 1000) message = message.substr(0, 1000);
   Error err = Error::New(lib::gofmt::Sprintf("googleapi: Error %d: %s", code, message));
   if (status == 404) err = err.WithKind(errors::kNotExist);
+  err = err.WithDetail(std::make_shared<ReplyStatusDetail>(status));
   return {status, err};
 }
 

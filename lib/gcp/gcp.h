@@ -67,6 +67,9 @@ struct ApiError {
 // "googleapi: Error %d: %s" from a JSON error reply ({"error": {"code", "message"}}), or the
 // status line when the body holds none.
 ApiError DecodeErrorReply(int status, std::string_view status_line, std::string_view body);
+// The HTTP status of an error reply that DecodeErrorReply made (carried by its error through
+// wraps); 0 for any other error, such as a transfer that failed before or during the reply.
+int ReplyStatus(const Error& err);
 
 // The metadata server (/computeMetadata/v1/...), with "Metadata-Flavor: Google". The server
 // sets the same header on every reply; a reply without it (a proxy, a captive portal, a

@@ -82,6 +82,8 @@ void MergeInto(Map& tgt, const Map& src, const std::string& prefix,
       continue;
     }
     Value& tv = it->second;
+    // A key left empty ("labels:") where the tree holds a map is an empty map: nothing to merge.
+    if (sv.IsNull() && tv.IsMap()) continue;
     if (tv.kind() != sv.kind()) {
       ignored.push_back(prefix + k);
       continue;

@@ -4,7 +4,8 @@
 // flags above it. Keys are dotted paths ("tolvo.fixed.var_lib_dir") and are looked up ignoring
 // case. Documents merge into the tree by the kind rule:
 //   - a key the tree lacks is added with its whole value;
-//   - a map merged into a map merges recursively;
+//   - a map merged into a map merges recursively, and so does a null (a key left empty) as an
+//     empty map;
 //   - a value of the same kind replaces the tree's value (lists are replaced whole);
 //   - a value of another kind (null, bool, int, float, string, list and map are all distinct
 //     kinds) is ignored and the tree keeps its value; Merge reports the key.

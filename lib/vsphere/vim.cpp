@@ -91,12 +91,19 @@ Result<std::vector<ObjectContent>> Retrieve(const SoapClient& c, const MoRef& co
   }
 }
 
+struct TransferStatusDetail : errors::Detail {
+  explicit TransferStatusDetail(int s) : status(s) {}
+  int status;
+};
+
 Error StatusError(const std::string& method, const std::string& url, const http::Response& resp) {
+  const auto status = std::make_shared<TransferStatusDetail>(resp.status);
   if (resp.status == 401) {
     return FaultError("NotAuthenticated",
-                      method + " " + url + ": " + resp.Status() + " (the session has ended)");
+                      method + " " + url + ": " + resp.Status() + " (the session has ended)")
+        .WithDetail(status);
   }
-  Error err = Error::New(method + " " + url + ": " + resp.Status());
+  Error err = Error::New(method + " " + url + ": " + resp.Status()).WithDetail(status);
   return resp.status == 404 ? err.WithKind(errors::kNotExist) : err;
 }
 
@@ -300,6 +307,11 @@ Result<std::string> FolderURL(std::string_view soap_url, std::string_view path,
   while (p.starts_with("/")) p.erase(0, 1);
   return u->scheme + "://" + u->host + "/folder/" + url::PathEscape(p, true) +
          "?dcPath=" + url::QueryEscape(dc_path) + "&dsName=" + url::QueryEscape(datastore);
+}
+
+int TransferStatus(const Error& err) {
+  const auto* d = err.As<TransferStatusDetail>();
+  return d != nullptr ? d->status : 0;
 }
 
 Result<std::string> DownloadFile(const SoapClient& c, const std::string& url) {

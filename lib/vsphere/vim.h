@@ -114,6 +114,9 @@ Result<std::string> FolderURL(std::string_view soap_url, std::string_view path,
 // error "<METHOD> <url>: <status>" (404 carries kNotExist).
 Result<std::string> DownloadFile(const SoapClient& c, const std::string& url);
 Error UploadFile(const SoapClient& c, const std::string& url, std::string content);
+// The HTTP status of a transfer's error reply (DownloadFile, UploadFile); 0 for any other
+// error, such as a transfer that failed before or during the reply.
+int TransferStatus(const Error& err);
 
 // -------------------------------------------------------------------------------------------
 // Virtual machines and disks

@@ -160,7 +160,8 @@ ClusterCertificates::CheckResult ClusterCertificates::CheckAggLayerSet() {
   if (!f) return {false, f.error(), true};
   const VerifyOptions opts = OptionsFor(*f);
   if (Error e = ValidateCA(ca, opts)) {
-    std::fputs(Sprintf("Front proxy CA certificate is invalid: '%+v'\n", e.Text()).c_str(), stdout);
+    // The line has no line break of its own.
+    std::fputs(Sprintf("Front proxy CA certificate is invalid: '%+v'", e.Text()).c_str(), stdout);
     std::fflush(stdout);
     return {false, Error::New(Sprintf("CA certificate is invalid: '%+v'", e.Text())), true};
   }

@@ -61,8 +61,10 @@ GetResult GoogleGCSStore::GetObjectIfModified(std::string_view name, std::string
     if (content) return {std::move(info), std::move(*content), {}};
     const bool replaced = attrs->generation > 0 && content.error().IsHere(lib::errors::kNotExist);
     if (!replaced || attempt + 1 >= kMaxMetadataReads) {
-      return {std::nullopt, "",
-              Error::New(Sprintf("cannot read blob %q, %v", name, content.error()))};
+      // An error reply is the reader's failure to open; a transfer that failed, its content's.
+      const char* what = lib::gcp::ReplyStatus(content.error()) != 0 ? "cannot read blob %q, %v"
+                                                                     : "cannot read blob %q: %v";
+      return {std::nullopt, "", Error::New(Sprintf(what, name, content.error()))};
     }
   }
 }

@@ -122,6 +122,12 @@ GetResult AzureSAObjectStore::GetObjectIfModified(std::string_view name, std::st
   auto r = Client->GetBlob(ContainerName, name, etag);
   if (!r) {
     if (azureErrorToHTTPStatus(r.error()) == 304) return {};
+    // An error reply is the get's failure; a transfer that failed is the content's.
+    if (azureErrorToHTTPStatus(r.error()) == 0) {
+      return {std::nullopt, "",
+              Error::Wrap(r.error().err, Sprintf("cannot read blob content: %s",
+                                                 Client->BlobURL(ContainerName, name)))};
+    }
     return {std::nullopt, "", azureErrorToNotExist(r.error())};
   }
   GetResult out;

@@ -238,8 +238,11 @@ GetResult VMWareVSphereStore::GetObjectIfModified(std::string_view name, std::st
             Error::Wrap(url.error(), Sprintf("cannot find datastore file: fileName=%s", file))};
   auto content = Marked(relogins, [&] { return vs::DownloadFile(*vSphereClient, *url); });
   if (!content) {
-    return {std::nullopt, "",
-            Error::Wrap(content.error(), Sprintf("cannot find datastore file: fileName=%s", file))};
+    // An error reply is the download's failure; a transfer that failed is its content's.
+    const char* what = vs::TransferStatus(content.error()) != 0
+                           ? "cannot find datastore file: fileName=%s"
+                           : "cannot read datastore file: fileName=%s";
+    return {std::nullopt, "", Error::Wrap(content.error(), Sprintf(what, file))};
   }
   return {ObjectInfo{std::string(name), st->size, st->mod_time, "", ""}, std::move(*content), {}};
 }

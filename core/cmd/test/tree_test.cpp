@@ -230,6 +230,12 @@ TEST(Tree, ValueForms) {
       {{"tolvo", "setup", "--masters", "a b", "--masters=c,d"},
        "masters",
        lib::value::List{"a b", "c", "d"}},
+      // An empty value in the "=" form is the value, and the next word stays a word of its own.
+      {{"tolvo", "setup", "--node=", "--start-tolvo"}, "node", ""},
+      {{"tolvo", "setup", "--node=", "--start-tolvo"}, "start-tolvo", true},
+      {{"tolvo", "--config=", "setup"}, "config", ""},
+      {{"tolvo", "setup", "--masters=a", "--masters="}, "masters", lib::value::List{"a"}},
+      {{"tolvo", "setup", "--masters="}, "masters", lib::value::List{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Join(c.args));
@@ -301,6 +307,14 @@ TEST(Tree, SetupFlagsArePublished) {
   EXPECT_TRUE(sf.skip_swap_disable);
   EXPECT_TRUE(sf.skip_non_standard_package_repositories);
   EXPECT_FALSE(sf.remove_data);
+
+  // "--node=" publishes an empty node group, which the bootstrap checks then refuse with their
+  // own message.
+  r = RunTree({"tolvo", "setup", "--bootstrap", "bare", "--node="});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.action, "setup");
+  EXPECT_EQ(GetSetupFlags().node, "");
+  EXPECT_EQ(GetSetupFlags().bootstrap, "bare");
 
   r = RunTree({"tolvo", "deactivate", "--remove-data"});
   ASSERT_EQ(r.status, 0);

@@ -162,6 +162,11 @@ Error DownloadURL(const communication::TolvoManifestContentDescriptor& d, bool p
                   const std::string& dst, mode_t mode, int64_t limit) {
   const std::string& url = *d.URL;
   const std::string shown = RedactURL(url);
+  // The request is made from the URL as the client parses it; one it cannot take is refused
+  // before anything is opened or sent.
+  if (auto dest = lib::http::DestinationOf(url); !dest) {
+    return Errorf("Cannot create HTTP request for URL %v: %v", shown, dest.error());
+  }
   lib::http::Request req;
   req.url = url;
   req.max_redirects = 10;

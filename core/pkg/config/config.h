@@ -199,7 +199,9 @@ class Config {
   // and container engine setting ("tolvo.docker.config") must be able to pass an exec
   // (utils::ExecStringFault, the kubelet's whole option text included), and every address of
   // the masters, of etcd and of the node itself must be an IP literal or a DNS name
-  // (utils::IsAddress). Every fault is listed, each naming its key.
+  // (utils::IsAddress); the values the agent adds to the kubelet's switches, and on a master
+  // the cluster DNS address and the API server's configured serving pair, as handed_on.h
+  // describes them. Every fault is listed, each naming its key.
   Error ValidateHandedOnValues() const;
   bool IsMaster() const;
   bool MasterAutodiscoveryEnabled() const;
@@ -224,6 +226,10 @@ class Config {
   std::vector<std::string> DroppedFileValues() const;
   // The path of the configuration file of the last load ("" before).
   std::string ConfigFilePath() const;
+  // Whether the last load reached its checks (the setup checks, and the runtime checks when it
+  // asked for them): false when it ended before, at an unreadable file, a failed expansion or
+  // a failed initialiser.
+  bool LoadReachedChecks() const;
   Result<TolvoAgentSecretStoreConfig> GetSecretStoreTolvoAgent() const;
   std::map<std::string, FlagMap> GetFlagMaps() const;
   // The registry logins of "tolvo.docker_registry.auth" and the kubelet's registry client
@@ -289,6 +295,7 @@ class Config {
   uint64_t extension_limit_ = kDefaultExtensionSizeLimit;
   std::set<std::string> warned_;      // keys whose ignored values were reported in this load
   std::vector<std::string> dropped_;  // the reports of those from the configuration file
+  bool checks_reached_ = false;       // the last load reached its checks
 };
 
 // The directory that new Config objects search for the configuration file (kDefaultConfigDir);

@@ -34,6 +34,21 @@ void CheckTexts(const std::string& key, const Value& v, std::vector<Error>& errs
   }
 }
 
+// The DNS address key the kubelet gets (--cluster-dns).
+std::string_view KubeletDNSKey(const Config& c) {
+  return c.GetBool("cluster.network.enablelocaldns") ? "cluster.network.localdnsip"
+                                                     : "cluster.network.dnsip";
+}
+
+// Why the DNS address at the key is not one IP address; none when it is, or is empty (the
+// runtime checks name an empty one as not defined). It goes unquoted into manifests and a
+// Corefile: a list, a name or a line end would make other lines of those files.
+Error CheckDNSAddress(const Config& c, std::string_view key) {
+  const std::string dns = c.GetString(key);
+  if (dns.empty() || (utils::IsIPLiteral(dns) && dns.find('%') == std::string::npos)) return {};
+  return Error::New(lib::gofmt::Sprintf("%q is no IP address", dns));
+}
+
 Error KubeletFault(std::string_view key, const std::string& why) {
   if (why.empty()) return {};
   return lib::gofmt::Errorf("Configuration value of %q cannot be passed to the kubelet: %s", key,
@@ -112,14 +127,10 @@ Error CheckAddedKubeletValues(const Config& c) {
   }
   if (const std::string group = c.GetString("node_group"); !group.empty())
     errs.push_back(KubeletFault("node_group", utils::LabelValueFault(group)));
-  // --cluster-dns takes addresses split at ','; the one the agent adds must be one address.
-  const std::string dns_key = c.GetBool("cluster.network.enablelocaldns")
-                                  ? "cluster.network.localdnsip"
-                                  : "cluster.network.dnsip";
-  if (const std::string dns = c.GetString(dns_key);
-      !dns.empty() && (!utils::IsIPLiteral(dns) || dns.find('%') != std::string::npos)) {
-    errs.push_back(KubeletFault(dns_key, lib::gofmt::Sprintf("%q is no IP address", dns)));
-  }
+  // --cluster-dns takes addresses split at ','; the one the agent adds must be one address: the
+  // node-local cache's with node-local DNS, else the cluster's.
+  if (Error e = CheckDNSAddress(c, KubeletDNSKey(c)))
+    errs.push_back(KubeletFault(KubeletDNSKey(c), e.Text()));
   if (const std::string domain = c.GetString("cluster.network.dnsdomain");
       !domain.empty() && !utils::IsDNSName(domain)) {
     errs.push_back(KubeletFault("cluster.network.dnsdomain",
@@ -128,10 +139,37 @@ Error CheckAddedKubeletValues(const Config& c) {
   return util::AppendErrors(errs);
 }
 
+Error CheckMasterHandedOnValues(const Config& c) {
+  std::vector<Error> errs;
+  // With node-local DNS the cluster DNS address is not the kubelet's but still goes into the
+  // DNS add-on's Service and into the node-local Corefile, where the cache forwards to it.
+  if (KubeletDNSKey(c) != "cluster.network.dnsip") {
+    if (Error e = CheckDNSAddress(c, "cluster.network.dnsip")) {
+      errs.push_back(
+          lib::gofmt::Errorf("Configuration value of %q cannot be passed to the DNS add-on: %s",
+                             std::string_view("cluster.network.dnsip"), e.Text()));
+    }
+  }
+  errs.push_back(CheckServingCertificatePair(c));
+  return util::AppendErrors(errs);
+}
+
+Error CheckServingCertificatePair(const Config& c) {
+  constexpr std::string_view kCert = "extras.kubernetes.api_server.cert";
+  constexpr std::string_view kKey = "extras.kubernetes.api_server.key";
+  const ServingCerts certs = c.CollectExtrasKubernetesAPIServerServingCerts();
+  if (certs.Cert.empty() == certs.Key.empty()) return {};
+  return lib::gofmt::Errorf(
+      "Configuration key %q is set but %q is not: the API server takes its serving certificate "
+      "and key as one pair, so both are set or neither (then the agent issues the pair)",
+      certs.Cert.empty() ? kKey : kCert, certs.Cert.empty() ? kCert : kKey);
+}
+
 Error Config::ValidateHandedOnValues() const {
   std::vector<Error> errs;
   CheckFlags(*this, errs);
   errs.push_back(CheckAddedKubeletValues(*this));
+  if (IsMaster()) errs.push_back(CheckMasterHandedOnValues(*this));
   CheckTexts("tolvo.docker.config", Get("tolvo.docker.config"), errs);
   CheckAddresses(*this, errs);
   return util::AppendErrors(errs);

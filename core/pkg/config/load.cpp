@@ -153,20 +153,67 @@ void Config::SetExtensionSizeLimit(uint64_t bytes) {
   extension_limit_ = bytes;
 }
 
+namespace {
+
+// The kind of a value as the configuration's texts name it ("a map"), for the kind error.
+std::string_view KindName(const Value& v) {
+  switch (v.kind()) {
+    case lib::value::Kind::kNull: return "nothing";
+    case lib::value::Kind::kBool: return "a boolean";
+    case lib::value::Kind::kInt: return "an integer";
+    case lib::value::Kind::kDouble: return "a floating-point number";
+    case lib::value::Kind::kString: return "a text";
+    case lib::value::Kind::kList: return "a list";
+    case lib::value::Kind::kMap: return "a map";
+  }
+  return "nothing";
+}
+
+bool SameFolded(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The value at the dotted key in the document (its keys compared without case, as the merge
+// compares them); nullptr when the path leads nowhere.
+const Value* AtKey(const Value& doc, const std::string& key) {
+  const Value* v = &doc;
+  for (const auto& segment : lib::registry::SplitKey(key)) {
+    if (!v->IsMap()) return nullptr;
+    const Value* next = v->Find(segment);
+    for (auto it = v->AsMap().begin(); next == nullptr && it != v->AsMap().end(); ++it) {
+      if (SameFolded(it->first, segment)) next = &it->second;
+    }
+    if (next == nullptr) return nullptr;
+    v = next;
+  }
+  return v;
+}
+
+}  // namespace
+
 std::vector<std::string> Config::MergeValueLocked(const Value& doc, std::string_view source) {
   auto ignored = reg_.Merge(doc);
   for (const auto& key : ignored) {
     if (!warned_.insert(key).second) continue;
+    // The value already present (the default's, as a rule) has the kind that is wanted.
+    const Value* present = reg_.Find(key);
+    const Value* given = AtKey(doc, key);
+    std::string kinds(KindName(present != nullptr ? *present : Value()));
+    kinds += " is wanted";
+    if (given != nullptr) kinds += ", not " + std::string(KindName(*given));
     if (source.empty()) {
       Log().Warnf(
-          "Configuration value of %q ignored: its kind differs from the value already present",
-          key);
+          "Configuration value of %q ignored: its kind differs from the value already present "
+          "(%s)",
+          key, kinds);
       continue;
     }
     dropped_.push_back(
         Sprintf("Configuration value of %q in %q ignored: its kind differs from the value already "
-                "present",
-                key, std::string(source)));
+                "present (%s)",
+                key, std::string(source), kinds));
     Log().Warn(dropped_.back());
   }
   return ignored;
@@ -275,6 +322,11 @@ std::string Config::ConfigFilePath() const {
   return config_path_;
 }
 
+bool Config::LoadReachedChecks() const {
+  std::shared_lock lock(mu_);
+  return checks_reached_;
+}
+
 // ---- loading ----
 
 void SetLogLevelFrom(const Config* config) {
@@ -300,6 +352,7 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
     config_path_.clear();
     warned_.clear();
     dropped_.clear();
+    checks_reached_ = false;
   }
   std::string config_name = name.empty() ? "default" : std::string(name);
 
@@ -456,6 +509,10 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
   }
 
   // 16. Validation.
+  {
+    std::unique_lock lock(mu_);
+    checks_reached_ = true;
+  }
   Error setup = ValidateConfigSetup();
   Error runtime = validate_runtime ? ValidateConfigRuntime() : Error();
   return util::AppendErrors({setup, runtime});

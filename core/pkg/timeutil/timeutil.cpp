@@ -57,8 +57,10 @@ Error CheckServerNames(const std::vector<std::string>& names) {
 }
 
 // Replaces the target atomically with the text, keeping the target's mode (0644 for a new
-// file). The target is never left partly written.
-Error ReplaceFile(const std::string& target, const std::string& text, const std::string& what) {
+// file). The target is never left partly written. `what` names the file in the texts of a
+// failed create or write, `moved` in that of a failed move (chrony's texts differ there).
+Error ReplaceFile(const std::string& target, const std::string& text, const std::string& what,
+                  const std::string& moved) {
   struct stat st {};
   mode_t mode = 0644;
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
@@ -78,7 +80,7 @@ Error ReplaceFile(const std::string& target, const std::string& text, const std:
   }
   if (Error e = file->Commit()) {
     Error failed = Error::New(
-        Sprintf("Cannot move new %s '%s' to '%s': %s", what, file->temp_path(), target, e.Text()));
+        Sprintf("Cannot move new %s '%s' to '%s': %s", moved, file->temp_path(), target, e.Text()));
     Log().Error(failed);
     return failed;
   }
@@ -242,7 +244,7 @@ Error makeChronyConf(const std::vector<std::string>& prefer, const std::vector<s
   // The whole new file is built before anything is written, so a read failure of the current
   // file leaves it as it is.
   if (Error e = addRestChronyConf(text, env.chronyConfPath); e) return e;
-  return ReplaceFile(env.chronyConfPath, text, "chronyd config");
+  return ReplaceFile(env.chronyConfPath, text, "chronyd config", "chrony config");
 }
 
 std::string SetINIKeys(const std::string& text, const std::string& section,
@@ -351,7 +353,7 @@ Error SetupTimesyncd(const std::string& distro, const std::vector<std::string>& 
   }
   std::string updated =
       SetINIKeys(ss.str(), "Time", {{"NTP", Join(main_list)}, {"FallbackNTP", Join(fallback)}});
-  return ReplaceFile(path, updated, "timesyncd config");
+  return ReplaceFile(path, updated, "timesyncd config", "timesyncd config");
 }
 
 }  // namespace tolvo::timeutil

@@ -1,7 +1,6 @@
 #include "core/pkg/utils/values.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -92,12 +91,10 @@ Error CheckOptionsVariable(std::string_view key, std::string_view var,
   return {};
 }
 
-size_t ExecArgumentSpace() {
-  constexpr size_t kArgMax = 32 * 4096;              // the kernel's floor
-  constexpr size_t kStackBound = (8 << 20) / 4 * 3;  // three quarters of _STK_LIM
-  const long reported = ::sysconf(_SC_ARG_MAX);
-  const size_t space = reported > 0 ? static_cast<size_t>(reported) : kArgMax;
-  return std::max(kArgMax, std::min(space, kStackBound));
+size_t ExecArgumentSpace(uint64_t stack_limit_bytes) {
+  constexpr uint64_t kArgMax = 32 * 4096;              // the kernel's floor
+  constexpr uint64_t kStackBound = (8 << 20) / 4 * 3;  // three quarters of _STK_LIM
+  return static_cast<size_t>(std::max(kArgMax, std::min(stack_limit_bytes / 4, kStackBound)));
 }
 
 size_t ExecBytes(const std::vector<std::string>& strings) {
@@ -109,7 +106,7 @@ size_t ExecBytes(const std::vector<std::string>& strings) {
 Error CheckArgumentList(std::string_view key, const std::vector<std::string>& args,
                         const std::vector<std::string>& environment) {
   const size_t bytes = ExecBytes(args) + ExecBytes(environment) + kExecEnvironmentReserve;
-  const size_t space = ExecArgumentSpace();
+  const size_t space = ExecArgumentSpace(kComponentStackLimit);
   if (bytes <= space) return {};
   return lib::gofmt::Errorf(
       "Configuration value of %q cannot be passed to a program: its %d arguments take %d bytes "
@@ -166,11 +163,22 @@ bool IsLowerSubdomain(std::string_view text) {
   }
 }
 
-std::string ListFault(std::string_view list, std::string (*item_fault)(std::string_view)) {
+// Each item of the list split at ','. The kubelet reads --node-labels as a map of texts (each
+// item trimmed, an empty one skipped) and --register-with-taints item by item (an empty item
+// is no taint).
+std::string ListFault(std::string_view list, std::string (*item_fault)(std::string_view),
+                      bool skip_empty) {
   for (size_t start = 0; start <= list.size();) {
     size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
-    const std::string_view item = list.substr(start, comma - start);
+    std::string_view item = list.substr(start, comma - start);
+    if (skip_empty) item = lib::strconv::TrimSpace(item);
+    if (item.empty() && !skip_empty) {
+      const auto before = list.substr(0, start);
+      const int64_t number = std::count(before.begin(), before.end(), ',') + 1;
+      return Quoted(list) + " is no list of taints: its item " + std::to_string(number) +
+             " is empty, and the kubelet takes no empty taint";
+    }
     if (!item.empty()) {
       if (std::string why = item_fault(item); !why.empty()) return why;
     }
@@ -229,8 +237,12 @@ std::string TaintFault(std::string_view text) {
   return eq == std::string_view::npos ? std::string() : LabelValueFault(pair.substr(eq + 1));
 }
 
-std::string LabelListFault(std::string_view list) { return ListFault(list, LabelFault); }
-std::string TaintListFault(std::string_view list) { return ListFault(list, TaintFault); }
+std::string LabelListFault(std::string_view list) { return ListFault(list, LabelFault, true); }
+std::string TaintListFault(std::string_view list) {
+  // An empty switch sets no taints.
+  if (list.empty()) return {};
+  return ListFault(list, TaintFault, false);
+}
 
 bool IsIPLiteral(std::string_view text) {
   // inet_pton reads up to the first NUL: the rest would pass unseen.

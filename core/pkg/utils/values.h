@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,14 @@ Error CheckOptionsVariable(std::string_view key, std::string_view var,
                            const std::vector<std::string>& args);
 
 // The room one exec gives its argument and environment strings together with their pointers
-// (fs/exec.c): sysconf(_SC_ARG_MAX), a quarter of the stack limit, but at most three quarters
-// of the kernel's 8 MiB stack bound and at least 32 pages (ARG_MAX).
-size_t ExecArgumentSpace();
+// under the stack limit given (fs/exec.c): a quarter of the limit, but at most three quarters
+// of the kernel's 8 MiB stack bound (also for an unlimited stack) and at least 32 pages
+// (ARG_MAX).
+size_t ExecArgumentSpace(uint64_t stack_limit_bytes);
+// The stack limit the components run under: the service manager's and the container runtime's
+// default, 8 MiB. Their room is what counts, not that of the process that checks (a shell with
+// `ulimit -s unlimited` has three times as much).
+inline constexpr uint64_t kComponentStackLimit = 8 << 20;
 // What an exec counts for these strings against that room: each string with its NUL, and a
 // pointer for each.
 size_t ExecBytes(const std::vector<std::string>& strings);
@@ -65,8 +71,8 @@ size_t ExecBytes(const std::vector<std::string>& strings);
 // environment of the service manager or the container runtime and the program's own path.
 inline constexpr size_t kExecEnvironmentReserve = 64 << 10;
 // The error for a list of arguments of the configuration key (with the environment strings
-// that the agent itself hands on beside them) that together would not fit one exec; none
-// when they fit.
+// that the agent itself hands on beside them) that together would not fit one exec of a
+// component (ExecArgumentSpace at kComponentStackLimit); none when they fit.
 Error CheckArgumentList(std::string_view key, const std::vector<std::string>& args,
                         const std::vector<std::string>& environment);
 
@@ -85,7 +91,9 @@ std::string LabelFault(std::string_view text);
 // One taint, "key=value:Effect" or "key:Effect", Effect one of NoSchedule, PreferNoSchedule
 // and NoExecute; taints are split at ',' too.
 std::string TaintFault(std::string_view text);
-// The value of the switch, items split at ','; empty items are skipped, as the kubelet does.
+// The value of the switch, items split at ',', as the kubelet reads each: --node-labels drops
+// the blanks around an item and skips an empty one; --register-with-taints parses every item,
+// and an empty one (a ',' at either end or doubled) fails the kubelet's start.
 std::string LabelListFault(std::string_view list);
 std::string TaintListFault(std::string_view list);
 

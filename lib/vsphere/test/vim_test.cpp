@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/rawhttp/scripted_server.h"
+
 namespace tolvo::lib::vsphere {
 namespace {
 
@@ -102,6 +104,34 @@ TEST(AddDiskSpec, AttachesTheExistingFile) {
   EXPECT_EQ(backing->ChildText("fileName"), "[ds] etcd/disk.vmdk");
   EXPECT_EQ(backing->ChildText("diskMode"), "independent_persistent");
   EXPECT_EQ(backing->ChildText("thinProvisioned"), "true");
+}
+
+// A file transfer's error reply carries its status (through a wrap too), a transfer that failed
+// carries none, so that a caller can tell a file that the server refused from content that
+// could not be read. Against a loopback server that writes the replies byte for byte.
+TEST(FileTransfer, ErrorRepliesCarryTheirStatus) {
+  struct Case {
+    const char* reply;
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404},
+      {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", 401},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const std::string reply = c.reply;
+    rawhttp::ScriptedServer server([&reply](std::string_view) { return reply; });
+    ASSERT_NE(server.Port(), 0);
+    SoapClient client({.url = server.Url() + "/sdk", .proxy_from_environment = false});
+    auto got = DownloadFile(client, server.Url() + "/folder/a?dcPath=dc&dsName=ds");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(TransferStatus(got.error()), c.status) << got.error().Text();
+    EXPECT_EQ(TransferStatus(Error::Wrap(got.error(), "outer")), c.status);
+    EXPECT_EQ(got.error().IsNotExist(), c.status == 404);
+  }
+  EXPECT_EQ(TransferStatus(Error::New("plain")), 0);
 }
 
 }  // namespace

@@ -47,6 +47,13 @@ mkdir -p "$work/malformed"
 printf 'cluster: [name\n' > "$work/malformed/daemon.yaml"
 check malformed 2 "Errors:" "$tolvo" validate --config "$work/malformed/daemon.yaml"
 check malformed-text 2 "$work/malformed/daemon.yaml: yaml: line" "$tolvo" validate --config "$work/malformed/daemon.yaml"
+# The last line is the verdict; a load that stopped early says that the later checks did not run.
+last=$("$tolvo" validate --config "$work/malformed/daemon.yaml" 2>/dev/null | tail -n 1)
+if [ "$last" = "Result: 1 error. The load stopped at its first error, before the checks of the values; --config-check-runtime adds the node's own settings." ]; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); echo "FAIL malformed-verdict: $last"
+fi
 
 # An entry named above the archive's top is cleaned into the overlay: nothing is written outside.
 mkdir -p "$work/archive/extensions"
@@ -81,8 +88,10 @@ check bad-value 2 'is not absolute: "relative/logs"' "$tolvo" validate --config 
 mkdir -p "$work/kinds"
 { cat "$example"; printf 'is_master: "true"\nmaster_number: three\nnode_monitor_period: 30\n'; } |
   "$TOLVO_TEST_CONFIG" "$work/kinds" "$work/kinds/daemon.yaml" || exit 1
-for key in is_master master_number node_monitor_period; do
-  check "kind-$key" 2 "Configuration value of \"$key\" in \"$work/kinds/daemon.yaml\" ignored: its kind differs" \
+for kinds in "is_master:a boolean is wanted, not a text" "master_number:an integer is wanted, not a text" \
+  "node_monitor_period:a text is wanted, not an integer"; do
+  key=${kinds%%:*}
+  check "kind-$key" 2 "Configuration value of \"$key\" in \"$work/kinds/daemon.yaml\" ignored: its kind differs from the value already present (${kinds#*:})" \
     "$tolvo" validate --config "$work/kinds/daemon.yaml"
 done
 warned=$("$tolvo" validate --config "$work/kinds/daemon.yaml" 2>&1 >/dev/null |

@@ -119,6 +119,7 @@ struct MutationCase {
   std::set<std::string> reissued;  // every other pair stays byte for byte
   std::vector<std::string> lines;  // standard output, line by line (a prefix of each line)
   bool result = true;
+  bool open_end = false;  // the output's last line has no line break
 };
 
 std::vector<MutationCase> MutationCases() {
@@ -206,7 +207,8 @@ std::vector<MutationCase> MutationCases() {
        .reissued = {"front-proxy-ca", "front-proxy-client"},
        .lines = {"Front proxy CA certificate is invalid: 'failed to verify certificate CA: 'x509: "
                  "certificate has "
-                 "expired or is not yet valid: current time "}},
+                 "expired or is not yet valid: current time "},
+       .open_end = true},
       {.what = "the front-proxy CA missing",
        .mutate = [](ClusterCertificates& c) { c.pairs.erase("front-proxy-ca"); },
        .reissued = {"front-proxy-ca", "front-proxy-client"}},
@@ -235,8 +237,10 @@ TEST(ClusterCertificates, ReCheckKeepsWhatChecksOutAndReIssuesWhatFails) {
     const ClusterCertificates before = set;
     testcapture::FdCapture out(STDOUT_FILENO);
     auto r = set.ValidateAndUpdate(kCluster, c.api, c.etcd);
-    const std::vector<std::string> lines = Lines(out.Stop());
+    const std::string raw = out.Stop();
+    const std::vector<std::string> lines = Lines(raw);
     ASSERT_TRUE(r) << r.error().Text();
+    if (!raw.empty()) EXPECT_EQ(raw.back() != '\n', c.open_end) << raw;
     EXPECT_EQ(*r, c.result);
     std::set<std::string> changed = Changed(before, set);
     EXPECT_EQ(changed, c.reissued);

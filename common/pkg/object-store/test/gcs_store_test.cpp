@@ -7,6 +7,7 @@
 
 #include "lib/fs/tempdir.h"
 #include "testing/gcpfixture/fake_google.h"
+#include "testing/rawhttp/scripted_server.h"
 #include "testing/storecontract/store_contract.h"
 
 namespace tolvo::objectstore {
@@ -34,6 +35,39 @@ class GcsStoreTest : public ::testing::Test {
   testing::FakeGoogle g_;
   std::string key_;
 };
+
+// A reader that cannot be opened (an error reply) and content that cannot be read to its end
+// (the reply cut short) are told apart: "cannot read blob %q, %v" and "cannot read blob %q: %v".
+TEST_F(GcsStoreTest, OpenAndReadFailuresAreToldApart) {
+  for (const auto& [media, want] :
+       {std::pair{"HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: "
+                  "45\r\n\r\n{\"error\": {\"code\": 403, \"message\": \"denied\"}}",
+                  "cannot read blob \"data/a\", googleapi: Error 403: denied"},
+        std::pair{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",
+                  "cannot read blob \"data/a\": "}}) {
+    SCOPED_TRACE(want);
+    const std::string reply = media;
+    rawhttp::ScriptedServer server([&reply](std::string_view head) {
+      if (head.find("alt=media") != std::string_view::npos) return reply;
+      const std::string object = "{\"name\": \"data/a\", \"size\": \"100\", \"generation\": \"7\"}";
+      return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(object.size()) + "\r\n\r\n" + object;
+    });
+    ASSERT_NE(server.Port(), 0);
+    GCSOptions o;
+    o.endpoint = server.Url();
+    o.credentials.getenv = [this](const char* n) -> std::optional<std::string> {
+      if (std::string(n) == "GOOGLE_APPLICATION_CREDENTIALS") return key_;
+      return std::nullopt;
+    };
+    auto store = NewGoogleGCSObjectStore("tolvo-secrets", o);
+    ASSERT_TRUE(store) << store.error().Text();
+    const GetResult got = (*store)->GetObjectIfModified("data/a", "");
+    EXPECT_EQ(got.err.Text().substr(0, std::string(want).size()), want) << got.err.Text();
+    EXPECT_FALSE(got.info);
+    EXPECT_EQ(got.content, "");
+  }
+}
 
 // The contract over three-object pages: every listing of more than six objects spans three
 // pages or more, and the token is fetched once for the whole run.

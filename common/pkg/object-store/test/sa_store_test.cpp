@@ -7,6 +7,7 @@
 #include "lib/clock/fake.h"
 #include "testing/azurefixture/fake_azure.h"
 #include "testing/azurite/azurite.h"
+#include "testing/rawhttp/scripted_server.h"
 #include "testing/storecontract/store_contract.h"
 
 namespace tolvo::objectstore {
@@ -31,6 +32,51 @@ class SAStoreTest : public ::testing::Test {
   testing::Azurite azurite_;
   azure::BlobClientPtr client_;
 };
+
+// A get that the service answers with an error status is returned as it came (404 as the
+// missing-object error); a content that cannot be read to its end (the reply cut short) is
+// wrapped "cannot read blob content: <the blob's URL>". Against a loopback server that writes
+// the replies byte for byte.
+TEST(SAStoreReads, ErrorRepliesAndCutContentAreToldApart) {
+  struct Case {
+    const char* reply;
+    const char* want;  // the error's text begins with it ("" for the missing-object error)
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404 The specified blob does not exist.\r\nx-ms-error-code: BlobNotFound\r\n"
+       "Content-Length: 0\r\n\r\n",
+       ""},
+      {"HTTP/1.1 500 Server Busy\r\nx-ms-error-code: ServerBusy\r\nContent-Length: 0\r\n\r\n",
+       "GET "},
+      {"HTTP/1.1 200 OK\r\nETag: \"0x1\"\r\nContent-Length: 100\r\n\r\nshort",
+       "cannot read blob content: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const std::string reply = c.reply;
+    rawhttp::ScriptedServer server([&reply](std::string_view) { return reply; });
+    ASSERT_NE(server.Port(), 0);
+    auto client = azure::BlobClient::New(
+        {server.Url(), testing::kAzuriteAccount, testing::kAzuriteKey, nullptr});
+    ASSERT_TRUE(client) << client.error().Text();
+    AzureSAObjectStore store(*client, kContainer);
+    const GetResult got = store.GetObjectIfModified("data/a", "");
+    ASSERT_TRUE(got.err);
+    EXPECT_FALSE(got.info);
+    if (std::string(c.want).empty()) {
+      EXPECT_TRUE(got.err.IsNotExist()) << got.err.Text();
+    } else {
+      EXPECT_EQ(got.err.Text().rfind(c.want, 0), 0u) << got.err.Text();
+    }
+    if (std::string(c.want) == "cannot read blob content: ") {
+      EXPECT_EQ(
+          got.err.Text().rfind(
+              "cannot read blob content: " + (*client)->BlobURL(kContainer, "data/a") + ": ", 0),
+          0u)
+          << got.err.Text();
+    }
+  }
+}
 
 TEST_F(SAStoreTest, PassesTheStoreContract) {
   AzureSAObjectStore store(client_, kContainer);

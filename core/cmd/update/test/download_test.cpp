@@ -337,6 +337,21 @@ TEST(Download, CredentialsNeverInErrors) {
   EXPECT_EQ(RedactURL("relative/path"), "relative/path");
 }
 
+// A URL the client cannot take is refused before a request is made: nothing is written, and the
+// error names the URL without its credentials.
+TEST(Download, URLTheClientCannotTakeMakesNoRequest) {
+  TempDir tmp;
+  for (const char* url : {"http://admin:pa55word@127.0.0.1:1/a b", "http://[::1/a", "no url"}) {
+    SCOPED_TRACE(url);
+    auto d = Desc();
+    d->URL = url;
+    auto err = dehydrateToFileAndVerify(d, nullptr, 0, "", tmp / "f", 0600);
+    EXPECT_TRUE(err.Text().starts_with("Cannot create HTTP request for URL ")) << err.Text();
+    EXPECT_EQ(err.Text().find("pa55word"), std::string::npos) << err.Text();
+    EXPECT_FALSE(fs::exists(tmp / "f"));
+  }
+}
+
 // Only an entry of type flag '0' (or old writers' '\0') is a regular file; libarchive takes
 // any unknown type, contiguous files and hard links for one. Such entries are refused with
 // their names and leave no file; directories before the file are passed by.

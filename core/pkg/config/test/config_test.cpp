@@ -91,23 +91,31 @@ TEST(ConfigLoad, LayersAndKindRule) {
   }
 }
 
-// The file's values that the kind rule drops are kept as reports naming the key and the file,
-// each once however often the file is merged; a value set by the program is none of them, and
-// the next load starts afresh.
+// The file's values that the kind rule drops are kept as reports naming the key, the file, the
+// kind wanted (the value already present) and the kind given, each once however often the file
+// is merged; a value set by the program is none of them, and the next load starts afresh. A
+// map key left empty ("labels:") is an empty map, not another kind.
 TEST(ConfigLoad, DroppedFileValuesNameTheKeyAndTheFile) {
   TempDir dir;
   auto [config, err] = Load(dir,
                             "is_master: 'true'\nmaster_number: three\nnode_monitor_period: 30\n"
-                            "http_server: {read_only_port: 8080}\n");
+                            "http_server: {read_only_port: 8080}\nlabels:\ntaints:\n"
+                            "cluster: {network: {dnsip: [10.0.0.1]}}\n");
   ASSERT_FALSE(err) << err.Text();
   const std::string file = dir.path() + "/daemon.yaml";
   std::vector<std::string> want;
-  for (const char* key : {"is_master", "master_number", "node_monitor_period"}) {
+  for (const auto& [key, kinds] :
+       {std::pair{"cluster.network.dnsip", "a text is wanted, not a list"},
+        std::pair{"is_master", "a boolean is wanted, not a text"},
+        std::pair{"master_number", "an integer is wanted, not a text"},
+        std::pair{"node_monitor_period", "a text is wanted, not an integer"}}) {
     want.push_back("Configuration value of \"" + std::string(key) + "\" in \"" + file +
-                   "\" ignored: its kind differs from the value already present");
+                   "\" ignored: its kind differs from the value already present (" + kinds + ")");
   }
   EXPECT_EQ(config->DroppedFileValues(), want);
   EXPECT_EQ(config->GetBool("is_master"), false);  // the node goes on without them
+  EXPECT_TRUE(config->Get("labels").IsMap());
+  EXPECT_TRUE(config->GetStringMap("taints").empty());
   config->SetMerge("master_number", Value("four"));
   EXPECT_EQ(config->DroppedFileValues(), want);
   dir.Write("daemon.yaml", "is_master: true\n");

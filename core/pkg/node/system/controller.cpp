@@ -88,11 +88,12 @@ std::string Controller::InstalledScript(std::string_view name) {
   std::string unit(name);
   if (!unit.ends_with(".service")) unit += ".service";
   const std::string q = Quote(name);
-  // The listing's first column compared with the name as a whole, literally and ignoring case;
-  // "|| true" because grep -c exits 1 when it counts 0. A failing listing is an error, not "0".
+  // The listing's first column matched with the name as a whole, ignoring case, the name read
+  // as a basic regular expression (grep -i -x). The count is grep's output whatever the
+  // listing's status: a listing that fails counts no line; "|| true" because grep -c exits 1
+  // when it counts 0.
   return "if which systemctl &>/dev/null; then\n"
-         "\tunits=$(systemctl list-unit-files) || exit $?\n"
-         "\tprintf '%s\\n' \"$units\" | awk '{ print $1 }' | grep -c -i -x -F -- " +
+         "\tsystemctl list-unit-files | awk '{ print $1 }' | grep -c -i -x -- " +
          Quote(unit) +
          " || true\n"
          "elif " +
@@ -100,8 +101,7 @@ std::string Controller::InstalledScript(std::string_view name) {
          "; then\n"
          "\techo 1\n"
          "else\n"
-         "\tunits=$(chkconfig --list) || exit $?\n"
-         "\tprintf '%s\\n' \"$units\" | awk '{ print $1 }' | grep -c -i -x -F -- " +
+         "\tchkconfig --list | awk '{ print $1 }' | grep -c -i -x -- " +
          q +
          " || true\n"
          "fi";

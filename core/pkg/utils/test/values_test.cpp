@@ -14,6 +14,7 @@
 #include <random>
 
 #include "lib/fs/tempdir.h"
+#include "lib/gofmt/gofmt.h"
 #include "testing/systemdenv/systemd_env_reader.h"
 
 namespace tolvo::utils {
@@ -76,8 +77,8 @@ std::vector<std::string> ArgumentsOf(size_t bytes) {
 }
 
 // The room of one exec is the kernel's: under each stack limit, arguments a page below what
-// ExecArgumentSpace gives pass an exec and a page above fail with E2BIG. The stack limit is
-// the test's own (restored after), so the figures do not depend on the shell that ran it.
+// ExecArgumentSpace gives for it pass an exec and a page above fail with E2BIG. The stack limit
+// is the test's own (restored after), so the figures do not depend on the shell that ran it.
 TEST(ExecString, ArgumentListBoundIsTheKernels) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_STACK, &saved), 0);
@@ -90,31 +91,54 @@ TEST(ExecString, ArgumentListBoundIsTheKernels) {
     set = saved;
     set.rlim_cur = limit;
     ASSERT_EQ(::setrlimit(RLIMIT_STACK, &set), 0);
-    const size_t space = ExecArgumentSpace();
+    const size_t space = ExecArgumentSpace(limit);
     const size_t want = limit == RLIM_INFINITY ? 6u << 20 : std::min<size_t>(limit / 4, 6u << 20);
     EXPECT_EQ(space, std::max<size_t>(want, 128 << 10));
+    EXPECT_EQ(space, static_cast<size_t>(::sysconf(_SC_ARG_MAX)));
     EXPECT_EQ(ExecErrno(ArgumentsOf(space - 4096), {}), 0);
     EXPECT_EQ(ExecErrno(ArgumentsOf(space + 4096), {}), E2BIG);
   }
   ASSERT_EQ(::setrlimit(RLIMIT_STACK, &saved), 0);
+}
 
-  // The check keeps room for the environment beside the arguments, and names the key.
-  set = saved;
-  set.rlim_cur = std::min<rlim_t>(8 << 20, saved.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_STACK, &set), 0);
-  const size_t space = ExecArgumentSpace();
+// The check counts against the room a component gets under the default 8 MiB stack, whatever
+// the stack limit of the process that checks: a list that fits under an unlimited stack but
+// not under 8 MiB is refused (and one that fits under 8 MiB passes under a smaller limit).
+// It keeps room for the environment beside the arguments, and names the key.
+TEST(ExecString, ArgumentListBoundIsTheComponentsNotTheCallers) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &saved), 0);
+  const size_t space = ExecArgumentSpace(kComponentStackLimit);
+  ASSERT_EQ(space, 2u << 20);
   const std::vector<std::string> environment = {"KUBELET_OPTS=" + std::string(1000, 'e')};
   const size_t room = space - kExecEnvironmentReserve - ExecBytes(environment);
-  EXPECT_FALSE(CheckArgumentList("tolvo.kube_api_server_flag", ArgumentsOf(room), environment));
-  Error err = CheckArgumentList("tolvo.kube_api_server_flag", ArgumentsOf(room + 1), environment);
-  EXPECT_NE(err.Text().find("Configuration value of \"tolvo.kube_api_server_flag\" cannot be "
-                            "passed to a program: its "),
-            std::string::npos)
-      << err.Text();
-  EXPECT_NE(err.Text().find("and one exec takes at most " + std::to_string(space)),
-            std::string::npos)
-      << err.Text();
+  std::vector<rlim_t> limits = {2 << 20, 8 << 20};
+  if (saved.rlim_max == RLIM_INFINITY) limits.push_back(RLIM_INFINITY);
+  for (const rlim_t limit : limits) {
+    if (limit != RLIM_INFINITY && limit > saved.rlim_max) continue;
+    SCOPED_TRACE(limit == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit));
+    rlimit set = saved;
+    set.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &set), 0);
+    EXPECT_FALSE(CheckArgumentList("tolvo.kube_api_server_flag", ArgumentsOf(room), environment));
+    Error err = CheckArgumentList("tolvo.kube_api_server_flag", ArgumentsOf(room + 1), environment);
+    EXPECT_NE(err.Text().find("Configuration value of \"tolvo.kube_api_server_flag\" cannot be "
+                              "passed to a program: its "),
+              std::string::npos)
+        << err.Text();
+    EXPECT_NE(err.Text().find("and one exec takes at most " + std::to_string(space)),
+              std::string::npos)
+        << err.Text();
+  }
   ASSERT_EQ(::setrlimit(RLIMIT_STACK, &saved), 0);
+  // What the component would get: the list refused is one that its exec refuses.
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max >= kComponentStackLimit) {
+    rlimit set = saved;
+    set.rlim_cur = kComponentStackLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &set), 0);
+    EXPECT_EQ(ExecErrno(ArgumentsOf(space + 4096), {}), E2BIG);
+    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &saved), 0);
+  }
 }
 
 // A value the check lets through reaches the program exactly; one it refuses does not reach it
@@ -296,12 +320,22 @@ TEST(KubeletValues, LabelsAndTaintsAsTheKubeletReadsThem) {
       EXPECT_NE(taint.find(c.taint), std::string::npos) << taint;
     }
   }
-  // A switch's value is split at ',' first; empty items are skipped, as the kubelet does.
+  // A switch's value is split at ',' first. Label items are trimmed and empty ones skipped, as
+  // the kubelet does; it parses every taint item, so an empty one is refused.
   EXPECT_EQ(LabelListFault("tier=web,zone=a,,"), "");
+  EXPECT_EQ(LabelListFault("tier=web, ,zone=a"), "");
   EXPECT_NE(LabelListFault("tier=web,zone=a b").find("\"a b\" is no label value"),
             std::string::npos);
   EXPECT_EQ(TaintListFault("a=b:NoSchedule,c:NoExecute"), "");
+  EXPECT_EQ(TaintListFault(""), "");
   EXPECT_NE(TaintListFault("a=b:NoSchedule,c").find("\"c\" is no taint"), std::string::npos);
+  for (const auto& [list, item] : {std::pair{"a=b:NoSchedule,", 2}, std::pair{",a:NoExecute", 1},
+                                   std::pair{"a:NoExecute,,c:NoSchedule", 2}, std::pair{",", 1}}) {
+    EXPECT_EQ(TaintListFault(list), lib::gofmt::Sprintf("%q", std::string(list)) +
+                                        " is no list of taints: its item " + std::to_string(item) +
+                                        " is empty, and the kubelet takes no empty taint")
+        << list;
+  }
   EXPECT_EQ(LabelValueFault(std::string(100'000, 'v')),
             "\"" + std::string(100, 'v') + "\"... is no label value: it is longer than 63 bytes");
   EXPECT_EQ(LabelValueFault(""), "");

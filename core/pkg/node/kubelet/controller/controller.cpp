@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/pkg/config/config.h"
+#include "core/pkg/config/handed_on.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/node/kubelet/controller/addresses.h"
 #include "core/pkg/node/kubelet/controller/internal.h"
@@ -83,6 +84,12 @@ Error Controller::RestartKubelet() const {
   std::shared_ptr<config::Config> global = config::GlobalConfig();
   if (!global) return Error::New("kubelet bring-up: the configuration is not loaded");
   config::Config& cfg = *global;
+  // A master's cluster DNS address that is no IP address would break the DNS add-on it renders,
+  // and its configured serving certificate without its key (or the reverse) would give the API
+  // server a pair that does not match: refused before anything is stopped or written.
+  if (cfg.IsMaster()) {
+    if (Error e = config::CheckMasterHandedOnValues(cfg)) return e;
+  }
 
   // 1-4: stop the unit, SELinux, kernel modules.
   (void)StopKubelet();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/pkg/config/handed_on.h"
 #include "core/pkg/node/kubelet/controller/controller.h"
 #include "lib/fs/fs.h"
 
@@ -110,8 +111,9 @@ Error Controller::prepareServerCertificatesOnMaster(const config::Config& cfg) c
   if (!ca) return ca.error();
   const gencert::CertPool pool = {ca->cert};
   const config::ServingCerts extras = cfg.CollectExtrasKubernetesAPIServerServingCerts();
+  if (Error e = config::CheckServingCertificatePair(cfg)) return e;
 
-  if (extras.Cert.empty() || extras.Key.empty()) {
+  if (extras.Cert.empty()) {
     auto sans = APIServerSANs(cfg);
     auto fit = tryExistingCertificatesOnMaster(safe, pool, "kube-apiserver", sans, {});
     if (fit.err) return fit.err;

@@ -31,7 +31,7 @@ using lib::gotemplate::FuncMap;
 using lib::gotemplate::Template;
 
 const log::Logger& Log() {
-  static const log::Logger logger = log::New("kubelet");
+  static const log::Logger logger = log::New("kubelet-controller");
   return logger;
 }
 

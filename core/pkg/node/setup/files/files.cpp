@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/pkg/node/kubelet/render/quote.h"
 #include "core/pkg/utils/digest.h"
 #include "lib/digest/sha256.h"
@@ -27,10 +30,19 @@ Value Texts(const std::vector<std::string>& items) {
   return Value(std::move(list));
 }
 
+// A template that does not parse ends setup at once, as every fatal step does: the cause with
+// its stack on standard error, status 2, and nothing written from it.
+[[noreturn]] void AbortOnParse(const Error& err) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", err.Verbose().c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
 Error Render(const std::string& name, std::string_view text, const Value& data, std::string& out) {
   Template t(name);
   t.Funcs(kubelet::render::QuoteFuncs());
-  if (Error e = t.Parse(text)) return e;
+  if (Error e = t.Parse(text)) AbortOnParse(e);
   return t.Execute(out, data);
 }
 

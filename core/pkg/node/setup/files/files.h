@@ -23,12 +23,13 @@ using lib::value::Value;
 Value SetupDataRoot(const config::Config& cfg);
 
 // Renders one template: parsed as the template "asset", with "templateSha256" set in `data`
-// to the hex SHA-256 of the raw text.
+// to the hex SHA-256 of the raw text. A template that does not parse ends the process.
 Result<std::string> RenderAsset(std::string_view text, Value& data);
 
 // Reads "<overlay_dir>/<name>" from the configuration's overlay and writes
 // "<target_dir>/<name>" with `mode` (parent directories 0755), rendered over `data` when it is
-// given, else copied as it is. A read, parse, execution or write error is returned.
+// given, else copied as it is. A read, execution or write error is returned; a template that
+// does not parse ends the process (its cause on standard error, status 2).
 Error CopyFileFromAsset(const config::Config& cfg, std::string_view overlay_dir,
                         std::string_view target_dir, std::string_view name, mode_t mode,
                         Value* data);
@@ -46,7 +47,7 @@ struct BootstrapData {
 };
 
 // Renders "templates/setup/etc/tolvo/daemon.bootstrap.bare.yaml" over the data ("IsMaster" as
-// the text "true" or "false").
+// the text "true" or "false"); a template that does not parse ends the process as above.
 Result<std::string> RenderBootstrapConfig(const config::Config& cfg, const BootstrapData& data);
 // Renders it and writes "daemon.yaml" in tolvo.fixed.tolvo_config_dir, replacing the file
 // atomically: mode 0644 when it is new, an existing file's mode kept.

@@ -260,11 +260,15 @@ TEST(ControllerInstalled, SystemdCountsTheUnitFileLine) {
     std::string name;
     bool installed;
   };
+  // The name is read as a basic regular expression matched with the whole first column,
+  // ignoring case, as grep -i -x reads it.
   for (const Case& c : std::vector<Case>{{"docker", true},
                                          {"docker.service", true},
                                          {"DOCKER", true},
-                                         {"dock.r", false},
-                                         {"docker.*", false},
+                                         {"dock.r", true},
+                                         {"docker.*", true},
+                                         {"dock", false},
+                                         {"ocker", false},
                                          {"tolvo-kubelet", false},
                                          {"containerd", true}}) {
     auto r = ctl.IsServiceInstalled(c.name);
@@ -274,13 +278,15 @@ TEST(ControllerInstalled, SystemdCountsTheUnitFileLine) {
   for (const auto& call : s.Calls()) EXPECT_THAT(call, ElementsAre("systemctl", "list-unit-files"));
 }
 
-TEST(ControllerInstalled, AFailingListingIsAnError) {
+// The count is that of the lines listed: a listing that fails lists none, and the service
+// counts as not installed (the question itself succeeds).
+TEST(ControllerInstalled, AFailingListingCountsNoLine) {
   Shims s;
   Controller ctl(exe::NewContext());
   s.Add("systemctl", "echo 'Failed to connect to bus' >&2; exit 1");
   auto r = ctl.IsServiceInstalled("docker");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "Error checking if service \"docker\" is installed: exit status 1");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(*r);
 }
 
 TEST(ControllerInstalled, UpstartAndSysV) {

@@ -447,6 +447,28 @@ TEST(KubeletBringUp, MasterChecksEndBeforeTheHost) {
   EXPECT_EQ(n.Transcript(), (std::vector<std::string>{"stop tolvo-kubelet", "kernel modules"}));
 }
 
+// A master configured with the serving certificate but not its key, or with a cluster DNS
+// address that is no IP address (with node-local DNS it is not the kubelet's, but the DNS
+// add-on's): the bring-up ends before it stops the kubelet or writes a file, naming the keys.
+TEST(KubeletBringUp, MasterValuesOthersReadStopBeforeAnything) {
+  for (const auto& [extra, want] :
+       {std::pair{"extras: {kubernetes: {api_server: {cert: CERT}}}\n",
+                  "\"extras.kubernetes.api_server.cert\" is set but "
+                  "\"extras.kubernetes.api_server.key\" is not"},
+        std::pair{"cluster: {network: {dnsip: 'dns.example.com'}}\n",
+                  "Configuration value of \"cluster.network.dnsip\" cannot be passed to the DNS "
+                  "add-on: \"dns.example.com\" is no IP address"}}) {
+    SCOPED_TRACE(extra);
+    Node n(test::kMaster + extra);
+    Error err = n.Ctl().RestartKubelet();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(want), std::string::npos) << err.Text();
+    EXPECT_TRUE(n.Transcript().empty());
+    EXPECT_FALSE(fs::exists(n.Safe() + "/instance"));
+    EXPECT_FALSE(fs::exists(n.Cluster() + "/manifests"));
+  }
+}
+
 TEST(KubeletBringUp, CABundle) {
   const std::string ca = "\n  -----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\n\n";
   EXPECT_EQ(CABundle(ca, {}), "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----");

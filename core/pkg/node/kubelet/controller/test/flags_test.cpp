@@ -439,23 +439,46 @@ TEST(KubeletFlags, ValuesTheKubeletWouldReadOtherwiseAreRefused) {
                 .Text()
                 .find("\"gpu\" is no taint"),
             std::string::npos);
+  // The kubelet parses every taint item: an empty one (a trailing comma) fails its start.
+  EXPECT_NE(CheckComponentFlags({{"kubelet", {"--register-with-taints=a=b:NoSchedule,"}}})
+                .Text()
+                .find("\"a=b:NoSchedule,\" is no list of taints: its item 2 is empty"),
+            std::string::npos);
+
+  // With node-local DNS (the default) the kubelet gets the node-local address: one IP address.
+  {
+    FlagsNode n(kWorker + "cluster:\n  network:\n    localdnsip: \"169.254.20.10\\n  log\"\n");
+    FlagMaps maps = n.cfg->GetFlagMaps();
+    auto r = composeComponentFlags(maps, {}, *n.cfg, exe::Context(n.runner), nullptr);
+    EXPECT_NE(r.err.Text().find("\"cluster.network.localdnsip\" cannot be passed to the kubelet: "
+                                "\"169.254.20.10\\n  log\" is no IP address"),
+              std::string::npos)
+        << r.err.Text();
+  }
 
   // Seventeen switches of 120,000 bytes each pass one exec string, but not one exec together
-  // (under an 8 MiB stack limit, the test's own); sixteen do.
+  // under the 8 MiB stack limit the component runs under; sixteen do. The stack limit of the
+  // process that checks does not count (an unlimited one has room for all seventeen).
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_STACK, &saved), 0);
-  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < (8 << 20)) GTEST_SKIP();
-  rlimit set = saved;
-  set.rlim_cur = 8 << 20;
-  ASSERT_EQ(::setrlimit(RLIMIT_STACK, &set), 0);
-  std::vector<std::string> args(16, "--big=" + std::string(120'000 - 6, 'a'));
-  EXPECT_FALSE(CheckComponentFlags({{"kube_api_server", args}}));
-  args.push_back(args.back());
-  const std::string err = CheckComponentFlags({{"kube_api_server", args}}).Text();
-  EXPECT_NE(err.find("Configuration value of \"tolvo.kube_api_server_flag\" cannot be passed "
-                     "to a program: its 17 arguments take"),
-            std::string::npos)
-      << err;
+  std::vector<rlim_t> limits = {8 << 20};
+  if (saved.rlim_max == RLIM_INFINITY) limits.push_back(RLIM_INFINITY);
+  for (const rlim_t limit : limits) {
+    if (limit != RLIM_INFINITY && saved.rlim_max != RLIM_INFINITY && saved.rlim_max < limit)
+      continue;
+    SCOPED_TRACE(limit == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit));
+    rlimit set = saved;
+    set.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &set), 0);
+    std::vector<std::string> args(16, "--big=" + std::string(120'000 - 6, 'a'));
+    EXPECT_FALSE(CheckComponentFlags({{"kube_api_server", args}}));
+    args.push_back(args.back());
+    const std::string err = CheckComponentFlags({{"kube_api_server", args}}).Text();
+    EXPECT_NE(err.find("Configuration value of \"tolvo.kube_api_server_flag\" cannot be passed "
+                       "to a program: its 17 arguments take"),
+              std::string::npos)
+        << err;
+  }
   ASSERT_EQ(::setrlimit(RLIMIT_STACK, &saved), 0);
 }
 

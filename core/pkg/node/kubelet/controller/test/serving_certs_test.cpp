@@ -141,13 +141,25 @@ TEST(KubeletServingCerts, ConfiguredPairsAndSNI) {
   }
 }
 
-TEST(KubeletServingCerts, OnlyTheCertificateConfigured) {
-  Node n(test::kMaster + "extras: {kubernetes: {api_server: {cert: CERT}}}\n");
-  ASSERT_FALSE(n.Ctl().prepareServerCertificatesOnMaster(*n.cfg));
-  EXPECT_EQ(n.dir.Read("safe_config_dir/instance/kube-apiserver.crt"),
-            "CERT");  // the issued one overwritten
-  EXPECT_NE(n.dir.Read("safe_config_dir/instance/kube-apiserver.key").find("RSA PRIVATE KEY"),
-            std::string::npos);
+// A configured certificate without its key, or a key without its certificate, would give the
+// API server a pair that does not match: an error naming both keys, and nothing written.
+TEST(KubeletServingCerts, HalfAConfiguredPairIsRefused) {
+  for (const auto& [extra, set, unset] :
+       {std::tuple{"extras: {kubernetes: {api_server: {cert: CERT}}}\n", "cert", "key"},
+        std::tuple{"extras: {kubernetes: {api_server: {key: KEY, cert: '  '}}}\n", "key",
+                   "cert"}}) {
+    SCOPED_TRACE(extra);
+    Node n(test::kMaster + extra);
+    Error err = n.Ctl().prepareServerCertificatesOnMaster(*n.cfg);
+    EXPECT_EQ(err.Text(), std::string("Configuration key \"extras.kubernetes.api_server.") + set +
+                              "\" is set but \"extras.kubernetes.api_server." + unset +
+                              "\" is not: the API server takes its serving certificate and key "
+                              "as one pair, so both are set or neither (then the agent issues "
+                              "the pair)");
+    EXPECT_FALSE(fs::exists(n.Safe() + "/instance/kube-apiserver.crt"));
+    EXPECT_FALSE(fs::exists(n.Safe() + "/instance/kube-apiserver.key"));
+    EXPECT_FALSE(fs::exists(n.Safe() + "/instance/etcdpeer.crt"));
+  }
 }
 
 TEST(KubeletServingCerts, MissingCurrentPairFailsBeforeEtcd) {

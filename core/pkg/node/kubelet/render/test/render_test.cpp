@@ -116,7 +116,7 @@ TEST(Render, SyncKeepsForeignDirectoriesWithContents) {
     testcapture::FdCapture err(2);
     EXPECT_FALSE(SyncToDir(files, target, 0644)) << pass;
     const std::string log = err.Stop();
-    const std::string warning = "<kubelet> WARN: Keeping directory \"" + target +
+    const std::string warning = "<kubelet-controller> WARN: Keeping directory \"" + target +
                                 "/operator\": it is not rendered here and not empty; it is left "
                                 "untouched\n";
     EXPECT_EQ(log.find(warning) != std::string::npos, pass == 0) << pass << ": " << log;

@@ -307,6 +307,36 @@ TEST(Bootstrap, NodeMasterAndLoadBalancer) {
   EXPECT_NE(dir.Read("etc/daemon.yaml").find("node_group: \"workers\""), std::string::npos);
 }
 
+// A setup template that does not parse (an extension may replace any of them) ends the run as
+// every fatal setup step does: its cause on standard error, status 2, and nothing written from
+// it. A template that parses but fails to execute is an error the caller gets.
+TEST(SetupFilesDeathTest, TemplateThatDoesNotParseEndsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  auto cfg = LoadNode(dir);
+  ASSERT_FALSE(cfg->TemplatesFs()->WriteFile("/templates/setup/etc/init/tolvo.conf",
+                                             "start on {{ .config.tolvo ", 0644));
+  ASSERT_FALSE(
+      cfg->TemplatesFs()->WriteFile("/templates/setup/etc/tolvo/daemon.bootstrap.bare.yaml",
+                                    "cluster: {{ if .ClusterName }}", 0644));
+  ASSERT_FALSE(cfg->TemplatesFs()->WriteFile("/templates/setup/etc/init/tolvo-kubelet.conf",
+                                             "{{ template \"missing\" }}", 0644));
+  Value data = SetupDataRoot(*cfg);
+  EXPECT_EXIT(
+      (void)CopyFileFromAsset(*cfg, kOverlay, dir.Path("root"), "etc/init/tolvo.conf", 0644, &data),
+      ::testing::ExitedWithCode(2), "template: asset:1: ");
+  EXPECT_FALSE(fs::exists(dir.Path("root/etc/init/tolvo.conf")));
+  BootstrapData node{"prod", "workers", 3, false, "", {"10.0.0.1"}, "", {}};
+  EXPECT_EXIT((void)WriteBootstrapConfig(*cfg, node), ::testing::ExitedWithCode(2),
+              "template: bootstrap:1: ");
+  EXPECT_EQ(dir.Read("etc/daemon.yaml").find("workers"), std::string::npos);
+
+  Error err = CopyFileFromAsset(*cfg, kOverlay, dir.Path("root"), "etc/init/tolvo-kubelet.conf",
+                                0644, &data);
+  EXPECT_NE(err.Text().find("missing"), std::string::npos) << err.Text();
+  EXPECT_FALSE(fs::exists(dir.Path("root/etc/init/tolvo-kubelet.conf")));
+}
+
 // ---- format and mount ----
 
 class FormatAndMount : public ::testing::Test {
