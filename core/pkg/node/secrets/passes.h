@@ -58,11 +58,13 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/pkg/gencert/secrets_archive.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/node/secrets/clocks.h"
 #include "core/pkg/node/secrets/fileset.h"
 #include "lib/clock/clock.h"
 
@@ -91,6 +93,7 @@ inline constexpr std::chrono::seconds kDefaultNewCAGrace{120};
 // Condition reasons of TolvoAgentReady.
 inline constexpr const char* kWaitingForClusterCA = "WaitingForClusterCA";
 inline constexpr const char* kClusterCAReplaced = "ClusterCAReplaced";
+inline constexpr const char* kClockUnverified = "ClockUnverified";
 
 struct PassSeams {
   const lib::clock::Clock* clock = nullptr;      // null: the default clock
@@ -98,6 +101,9 @@ struct PassSeams {
   lib::clock::Rng* rng = nullptr;                // null: the process-wide pseudo-random source
   conditions::Conditions* conditions = nullptr;  // null: the process-wide table
   gencert::FactorySeams keys;                    // key generation of new or repaired packages
+  // What the time service says of this node's clock (asked only where a lone master has
+  // nothing else to compare its clock with); null: unknown.
+  std::function<TimeService()> time_service;
 
   const lib::clock::Clock& Clock() const;
   lib::clock::Sleeper& Sleeper() const;
@@ -130,9 +136,14 @@ enum class StoreAnswer { kNoPackage, kPackage, kNoAnswer };
 // own store (the agent-run stores).
 using MastersProbe = std::function<std::vector<StoreAnswer>()>;
 
+// The clocks of the other masters (and of a shared remote store) compared with this one's,
+// read anew each round (clocks.h).
+using ClocksProbe = std::function<std::vector<ClockReading>()>;
+
 struct MasterDownloads {
   DownloadFunc master, legacy, node, client;  // "data/master", "master", "data/node", "data/client"
   MastersProbe masters;                       // null: the masters share one store
+  ClocksProbe clocks;                         // null: nothing to compare with
 };
 
 // The set a master has installed, as read before its pass: a set (which may lack a usable CA),
@@ -174,6 +185,8 @@ struct ElectionState {
   // clock behind the package in force.
   log::RepeatedLine package_log;
   log::RepeatedLine clock_log;
+  // The packages set aside (their CA not valid yet at the cluster's time), each said once.
+  std::set<std::string> set_aside;
   // Since when the store has answered "no package" (steady clock), and each master's own store
   // (index = ordinal); since when the CA has looked expired at this master's clock.
   std::optional<lib::clock::SteadyTime> no_package_since;
@@ -195,6 +208,7 @@ struct MasterIteration {
   RuntimeConfig runtime;
   bool retry = false;
   Error err;
+  Error skew;  // this master's clock is off the cluster's time (reason ClockSkew)
 };
 // `installed` is the set this master has installed; see the header comment.
 MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDownloads& down,

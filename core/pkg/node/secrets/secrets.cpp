@@ -158,9 +158,28 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
 
 }  // namespace
 
-std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectStorePtr>& stores) {
+lib::clock::Duration ClockDifference(objectstore::TimePoint a, objectstore::TimePoint b) {
+  // In whole seconds first: two times far apart would overflow a difference in nanoseconds.
+  constexpr int64_t kMaxSeconds = int64_t{200} * 366 * 24 * 3600;
+  const auto sa = std::chrono::floor<std::chrono::seconds>(a);
+  const auto sb = std::chrono::floor<std::chrono::seconds>(b);
+  const int64_t secs = std::clamp<int64_t>(
+      sa.time_since_epoch().count() - sb.time_since_epoch().count(), -kMaxSeconds, kMaxSeconds);
+  return std::chrono::seconds(secs) + ((a - sa) - (b - sb));
+}
+
+std::optional<ClockReading> ReadingOf(const objectstore::ObjectStore& store, int64_t master,
+                                      std::string source) {
+  const auto t = store.LastReplyTime();
+  if (!t) return std::nullopt;
+  return ClockReading{master, std::move(source), ClockDifference(t->server, t->received)};
+}
+
+std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectStorePtr>& stores,
+                                         std::vector<ClockReading>* clocks) {
   std::vector<StoreAnswer> out;
   for (const auto& store : stores) {
+    const int64_t master = static_cast<int64_t>(out.size());
     StoreAnswer answer = store ? StoreAnswer::kNoPackage : StoreAnswer::kNoAnswer;
     for (const std::string prefix : {"data/master", "master"}) {
       if (answer != StoreAnswer::kNoPackage) break;
@@ -174,6 +193,11 @@ std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectSt
         if (!FindMasterPackage({{o.Name.substr(prefix.size() + 1), ""}}).empty())
           answer = StoreAnswer::kPackage;
       }
+    }
+    // The clock its reply showed, whatever the listing answered (a refusal carries it too).
+    if (clocks != nullptr && store) {
+      if (auto r = ReadingOf(*store, master, Sprintf("the store of master %v", master)))
+        clocks->push_back(std::move(*r));
     }
     out.push_back(answer);
   }
@@ -229,6 +253,11 @@ Controller::Controller(exe::Context ctx, ControllerSeams seams)
     };
   }
   if (!seams_.open_master_stores) seams_.open_master_stores = AgentRunMasterStores;
+  // The time service speaks of the system clock: a pass on another clock (a test's) has none
+  // unless it is given one.
+  if (!seams_.pass.time_service && seams_.pass.clock == nullptr) {
+    seams_.pass.time_service = [ctx = ctx_] { return AskChrony(ctx); };
+  }
 }
 
 Controller NewSecretsController(exe::Context ctx) { return Controller(std::move(ctx)); }
@@ -268,7 +297,25 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
       MasterDownloads down = BindMasterDownloads(store);
       const std::vector<objectstore::ObjectStorePtr> master_stores =
           seams_.open_master_stores(*cfg);
-      if (!master_stores.empty()) down.masters = [&] { return AskMasterStores(master_stores); };
+      // Each round reads the other masters' clocks from their stores' replies (and keeps the
+      // answers for the election's "no package" that the same round may ask for); where the
+      // masters share a remote store, its clock.
+      std::optional<std::vector<StoreAnswer>> asked;
+      const bool agent_run = cfg->GetString("secret_provider.type") == "tolvoagent";
+      if (!master_stores.empty()) {
+        down.masters = [&] {
+          if (asked) return *std::exchange(asked, std::nullopt);
+          return AskMasterStores(master_stores);
+        };
+      }
+      down.clocks = [&] {
+        std::vector<ClockReading> clocks;
+        if (!master_stores.empty()) asked = AskMasterStores(master_stores, &clocks);
+        if (!agent_run) {
+          if (auto r = ReadingOf(store, -1, "the secret store's clock")) clocks.push_back(*r);
+        }
+        return clocks;
+      };
       role = MasterProcess(*cfg, AgentIdentity{node_name, exe_sha256, start_time_utc}, down,
                            BindMasterUploads(store, clock), *election_, seams_.pass, installed);
       for (auto& s : master_stores) {
@@ -279,8 +326,15 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
                            election_->install_err);
     }
     if (!role) {
-      repeated_->Report(Logger(), log::kError, "Error calculating secrets: " + role.error().Text());
-      return role.error();
+      // The designed wait of a new cluster is no fault: said at INFO (the condition says it
+      // too).
+      const Error& e = role.error();
+      const Error& first = e.IsList() ? e.Members().front() : e;
+      const auto* reason = first.As<conditions::ConditionReason>();
+      const bool waiting = reason != nullptr && reason->reason == kWaitingForClusterCA;
+      repeated_->Report(Logger(), waiting ? log::kInfo : log::kError,
+                        "Error calculating secrets: " + e.Text());
+      return e;
     }
     repeated_->Clear(Logger());
     // The install is the work the readiness stands for: its outcome reaches the condition now,

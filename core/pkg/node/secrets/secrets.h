@@ -113,7 +113,14 @@ std::string RuntimeChecksum(const RuntimeConfig& runtime);
 // types and for a single master.
 std::vector<objectstore::ObjectStorePtr> AgentRunMasterStores(const config::Config& cfg);
 // What each store answers to a listing of master packages ("data/master" and the legacy
-// "master"): a package, none, or no answer (an error, a null store).
-std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectStorePtr>& stores);
+// "master"): a package, none, or no answer (an error, a null store). With `clocks`, also the
+// clock of each master (index = ordinal) as its store's last reply showed it.
+std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectStorePtr>& stores,
+                                         std::vector<ClockReading>* clocks = nullptr);
+// a - b, for any two times (clamped to 200 years either way).
+lib::clock::Duration ClockDifference(objectstore::TimePoint a, objectstore::TimePoint b);
+// The clock a store's last reply showed, as a reading (none before a reply with a Date).
+std::optional<ClockReading> ReadingOf(const objectstore::ObjectStore& store, int64_t master,
+                                      std::string source);
 
 }  // namespace tolvo::secrets
