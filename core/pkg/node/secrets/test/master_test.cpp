@@ -371,6 +371,10 @@ TEST_F(OneMaster, AnExpiredInstalledCAWaitsForTheOtherMastersStores) {
                                       StoreAnswer::kPackage};
   MasterDownloads downloads = BindMasterDownloads(*store_);
   downloads.masters = [&] { return answers; };
+  // The other masters' clocks agree with this one's: the CA has expired at the cluster's time.
+  downloads.clocks = [] {
+    return std::vector<ClockReading>{{1, "the store of master 1", 2s}, {2, "the store of master 2", -1s}};
+  };
   auto pass = [&] {
     testcapture::FdCapture quiet(1);
     auto r = MasterProcess(*cfg, AgentIdentity{"node-a", "sha", clock_.Now()}, downloads,
