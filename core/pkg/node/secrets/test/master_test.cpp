@@ -485,6 +485,38 @@ TEST(MasterRecovery, DecisionTable) {
     f.listing = r.listing;
     EXPECT_EQ(r.want, detail::DecideRecovery(f)) << r.what;
   }
+  // Where the cluster's time is unknown, nothing that rests on this clock is done: no new CA for
+  // expiry, nothing published over a package whose CA is outside its validity at this clock. A
+  // broken package or a store without one is no question of time.
+  using V = ClusterTime::Verdict;
+  struct ClockRow {
+    const char* what;
+    size_t row;  // of the table above
+    V clock;
+    Recovery want;
+  };
+  const ClockRow clock_rows[] = {
+      {"expired package, usable set, time unknown", 7, V::kUnknown, Recovery::kClockUnverified},
+      {"not valid yet, usable set, time unknown", 8, V::kUnknown, Recovery::kClockUnverified},
+      {"broken package, usable set, time unknown", 6, V::kUnknown, Recovery::kRepublishInstalled},
+      {"no package, usable set, time unknown", 3, V::kUnknown, Recovery::kRepublishInstalled},
+      {"installed CA expired, settled, time unknown", 12, V::kUnknown, Recovery::kClockUnverified},
+      {"package CA expired, settled, time unknown", 14, V::kUnknown, Recovery::kClockUnverified},
+      {"package CA expired, settled, time skewed", 14, V::kSkewed, Recovery::kClockUnverified},
+      {"package CA expired, not settled, time unknown", 15, V::kUnknown, Recovery::kWaitExpired},
+      {"first candidate, time unknown", 20, V::kUnknown, Recovery::kFirstCandidate},
+  };
+  for (const auto& c : clock_rows) {
+    const Row& r = rows[c.row];
+    detail::RecoveryFacts f;
+    f.has_package = r.has_package;
+    f.stored = r.stored;
+    f.installed = r.installed;
+    f.installed_ca = r.installed_ca;
+    f.listing = r.listing;
+    f.clock = c.clock;
+    EXPECT_EQ(c.want, detail::DecideRecovery(f)) << c.what << " (" << r.what << ")";
+  }
 }
 
 // A failure that names the current time reads the same every pass once the time is out.
