@@ -109,9 +109,11 @@ TimeService AskChrony(const exe::Context& ctx) {
 std::string OffsetText(Duration own_minus_cluster) {
   const bool ahead = own_minus_cluster.count() >= 0;
   const int64_t n = ahead ? own_minus_cluster.count() : -own_minus_cluster.count();
-  // Whole seconds: the readings are good to about a second.
-  const int64_t secs = n / 1'000'000'000;
-  return lib::gofmt::FormatDuration(secs * 1'000'000'000) + (ahead ? " ahead of" : " behind");
+  // The readings are good to about a second; a difference of a minute or more is said in
+  // whole minutes, so that the text reads the same while the difference stays.
+  constexpr int64_t kSecond = 1'000'000'000, kMinute = 60 * kSecond;
+  const int64_t shown = n >= kMinute ? (n + kMinute / 2) / kMinute * kMinute : n / kSecond * kSecond;
+  return lib::gofmt::FormatDuration(shown) + (ahead ? " ahead of" : " behind");
 }
 
 ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
