@@ -12,6 +12,7 @@
 #include "core/pkg/node/secrets/secrets.h"
 
 namespace tolvo::secrets {
+namespace cluster_time_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -207,4 +208,5 @@ TEST(RemoteStoreClock, TheLastReplyShowsTheServersClock) {
 }
 
 }  // namespace
+}  // namespace cluster_time_test
 }  // namespace tolvo::secrets
