@@ -181,7 +181,11 @@ Listing NoPackageListing(const config::Config& cfg, const MasterDownloads& down,
     const std::vector<StoreAnswer> answers = down.masters();
     state.store_no_package_since.resize(answers.size());
     int64_t saying = 0, holding = 0;
+    state.unanswered.clear();
     for (size_t i = 0; i < answers.size(); ++i) {
+      if (answers[i] == StoreAnswer::kNoAnswer) {
+        state.unanswered += (state.unanswered.empty() ? "" : ", ") + std::to_string(i);
+      }
       if (answers[i] == StoreAnswer::kPackage) {
         state.no_package_since.reset();
         held = false;
@@ -237,6 +241,13 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
   const std::string grace =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(NewCAGrace(cfg)).count()) +
       "s";
+  // Why a majority may not be heard: the masters whose stores could not be asked.
+  const std::string unheard =
+      state.unanswered.empty()
+          ? std::string()
+          : "; no answer from the own store of master " + state.unanswered +
+                " (reached through an endpoint with its ordinal, or the address of its discovery "
+                "record)";
   switch (detail::DecideRecovery(facts)) {
     case Recovery::kRepublishInstalled: {
       auto repacked = RepackInstalled(cfg, installed.files, seams);
@@ -295,8 +306,8 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
                                     "stores that can hold packages have answered so for %v "
                                     "(where every master serves its own store, the stores of a "
                                     "majority of the masters), so that a newer package of the "
-                                    "cluster is never replaced by them",
-                                    grace)));
+                                    "cluster is never replaced by them%v",
+                                    grace, unheard)));
       }
       return fail(log::kInfo,
                   Waiting(Sprintf("Waiting for the cluster CA: the secret store holds no master "
@@ -304,8 +315,8 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
                                   "made once stores that can hold packages have answered so for "
                                   "%v (where every master serves its own store, the stores of a "
                                   "majority of the masters), so that a master that holds the CA "
-                                  "publishes it again first",
-                                  grace)));
+                                  "publishes it again first%v",
+                                  grace, unheard)));
     case Recovery::kWaitExpired:
       return fail(
           log::kWarn,

@@ -192,6 +192,8 @@ struct ElectionState {
   std::optional<lib::clock::SteadyTime> no_package_since;
   std::vector<std::optional<lib::clock::SteadyTime>> store_no_package_since;
   std::optional<lib::clock::SteadyTime> expired_since;
+  // The masters whose own stores gave no answer in the last round that asked them ("1, 2").
+  std::string unanswered;
   // The last replacement of a usable installed CA by the package in force, reported while it
   // matters.
   struct CAChange {

@@ -62,17 +62,48 @@ std::vector<objectstore::ObjectStorePtr> AgentRunMasterStores(const config::Conf
   const int64_t own = cfg.GetInt("node_ordinal");
   std::vector<objectstore::ObjectStorePtr> out(static_cast<size_t>(masters));
   if (!settings) return out;
+  // A master that no endpoint names by its ordinal (endpoints without ordinals, one load
+  // balancer's, masters found by discovery) is reached where the store synchronisation reaches
+  // it: at the address of its discovery record (the runtime configuration's list, else the
+  // record in the own store), at the store's port.
+  const bool discovery = cfg.MasterAutodiscoveryEnabled();
+  const auto dynamic = cfg.GetStringSlice("master_addresses.tolvo_dynamic_master_discovery");
+  objectstore::ObjectStorePtr own_store;
+  auto record_address = [&](int64_t i) -> std::string {
+    if (static_cast<size_t>(i) < dynamic.size() && !dynamic[static_cast<size_t>(i)].empty())
+      return dynamic[static_cast<size_t>(i)];
+    if (!own_store) {
+      config::TolvoAgentSecretStoreConfig none = *settings;
+      none.Endpoints.clear();
+      auto stores = secretprovider::GetStoresForSeederOrAgent(
+          none, {{own, "127.0.0.1", settings->Port, ""}}, own);
+      if (!stores || stores->empty()) return "";
+      own_store = stores->front();
+    }
+    auto got = own_store->GetObject("data/master/discovery-master-" + std::to_string(i) + ".yaml");
+    if (got.err) return "";
+    auto record = ParseMasterAutodiscoveryFile(got.content);
+    if (!record || RecordInt(*record, "master_number") != masters) return "";
+    auto given = ReadRecordAddresses(*record);
+    return given ? given->address : "";
+  };
   for (int64_t i = 0; i < masters; ++i) {
     config::TolvoAgentSecretStoreConfig of = *settings;
     std::erase_if(of.Endpoints, [i](const auto& ep) { return ep.second.Ordinal != i; });
+    if (i != own && of.Endpoints.empty() && discovery) {
+      const std::string address = record_address(i);
+      if (!address.empty()) of.Endpoints["discovered"] = {i, address, 0, "default"};
+    }
     std::vector<secretprovider::LocalEndpoint> local;
     if (i == own) local.push_back({own, "127.0.0.1", settings->Port, ""});
+    if (of.Endpoints.empty() && local.empty()) continue;  // not reachable (yet): no answer
     auto stores = secretprovider::GetStoresForSeederOrAgent(of, local, own);
     if (stores) {
       out[static_cast<size_t>(i)] =
           std::make_shared<objectstore::MultiStore>(std::move(*stores), false);
     }
   }
+  if (own_store) (void)own_store->Close();
   return out;
 }
 

@@ -207,6 +207,57 @@ TEST(RemoteStoreClock, TheLastReplyShowsTheServersClock) {
   EXPECT_FALSE(objectstore::InMemStore().LastReplyTime());
 }
 
+// Where no endpoint names a master by its ordinal (endpoints without ordinals, a load balancer's,
+// masters found by discovery), the election asks that master's store where the synchronisation
+// reaches it: at the address of its discovery record, as the own store holds it, or as the
+// runtime configuration lists it.
+TEST(ElectionStores, MastersWithoutOrdinalEndpointsAreAskedAtTheirRecordsAddresses) {
+  namespace mt = secretprovider::mastertest;
+  mt::Pki pki;
+  auto own = std::make_shared<objectstore::InMemStore>();
+  auto served = mt::Serve(pki, -1, own);
+  ASSERT_TRUE(served);
+  for (int i : {1, 2}) {
+    const std::string record = "master_number: 3\nnode_address: 10.0.0.1" + std::to_string(i) +
+                               "\nnode_ordinal: " + std::to_string(i) + "\n";
+    ASSERT_FALSE(own->PutObject("data/master/discovery-master-" + std::to_string(i) + ".yaml",
+                                record, std::chrono::system_clock::now()));
+  }
+  auto endpoints_of = [&](const std::string& extra) {
+    config::Config cfg;
+    mt::ServerConfig(cfg, pki, served->port);
+    EXPECT_FALSE(cfg.MergeYaml(
+        "master_number: 3\nnode_ordinal: 0\nsecret_provider: {tolvoagent: {access_key_id: " +
+        mt::kMasterKey.AccessKeyID + ", secret_access_key: " + mt::kMasterKey.SecretAccessKey +
+        ", endpoints: {lb: {static_address: 10.0.0.99}}}}\n" + extra));
+    std::vector<std::string> out;
+    for (const auto& s : AgentRunMasterStores(cfg)) {
+      auto* multi = dynamic_cast<objectstore::MultiStore*>(s.get());
+      std::string urls;
+      for (const auto& m : multi ? multi->Stores : std::vector<objectstore::ObjectStorePtr>{}) {
+        auto* c = dynamic_cast<objectstore::RemoteStoreClient*>(m.get());
+        urls += c ? c->Endpoint : "?";
+      }
+      out.push_back(urls);
+    }
+    return out;
+  };
+  const std::string port = std::to_string(served->port);
+  const auto from_records = endpoints_of("");
+  ASSERT_EQ(3u, from_records.size());
+  EXPECT_EQ("https://127.0.0.1:" + port + "/secret-store", from_records[0]);
+  EXPECT_EQ("https://10.0.0.11:" + port + "/secret-store", from_records[1]);
+  EXPECT_EQ("https://10.0.0.12:" + port + "/secret-store", from_records[2]);
+  // The runtime configuration's list comes first; without auto-discovery nothing reaches them.
+  const auto listed =
+      endpoints_of("master_addresses: {tolvo_dynamic_master_discovery: ['', 10.0.0.21, '']}\n");
+  EXPECT_EQ("https://10.0.0.21:" + port + "/secret-store", listed[1]);
+  EXPECT_EQ("https://10.0.0.12:" + port + "/secret-store", listed[2]);
+  const auto off = endpoints_of("tolvo: {features: {master_autodiscovery: 'false'}}\n");
+  EXPECT_EQ("", off[1]);
+  EXPECT_EQ("", off[2]);
+}
+
 }  // namespace
 }  // namespace cluster_time_test
 }  // namespace tolvo::secrets
