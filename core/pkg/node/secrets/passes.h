@@ -38,11 +38,23 @@
 //     CA to publish it again), and, where every master serves its own store (the agent-run
 //     stores), the stores of a majority of the masters answered so (the first candidate); or
 //     where the cluster CA has looked expired for the grace period (so that a clock that jumped
-//     ahead and comes back makes nothing): that pass fails with a notice that says so, and the
-//     next adopts the new package. Until then the pass waits and says so (TolvoAgentReady False,
-//     reason WaitingForClusterCA). A CA that is not valid yet at this master's clock (the clock
-//     is behind) is never replaced. A package that cannot be used while nothing usable is
-//     installed is an error, retried next pass.
+//     ahead and comes back makes nothing) and has expired at the cluster's time: that pass fails
+//     with a notice that says so, and the next adopts the new package. Until then the pass
+//     waits and says so (TolvoAgentReady False, reason WaitingForClusterCA; the wait of a new
+//     cluster is logged at INFO). A CA that is not valid yet is never replaced. A package that
+//     cannot be used while nothing usable is installed is an error, retried next pass. Where
+//     every master serves its own store, a master that no endpoint names by its ordinal is
+//     asked at the address of its discovery record (secrets.h, AgentRunMasterStores).
+//   - the cluster's time (clocks.h) decides every question of a certificate's dates. It is read
+//     each round: the other masters' clocks from their own stores' replies, a shared remote
+//     store's clock, for a lone master the time service. A master whose clock is off by more
+//     than "cluster_ca_max_clock_skew" judges certificates at the cluster's time, makes no
+//     package, publishes nothing over another's, takes the package in force as it is where it
+//     can be used then, and reports ClockSkew. Where the cluster's time is unknown, no CA is
+//     replaced for expiry and nothing is published over a package whose CA is outside its
+//     validity at this clock (reason ClockUnverified). Where it is known, the packages whose CA
+//     is not valid yet then (made while a clock was wrong) are set aside, each with one
+//     warning, for the newest one whose CA is valid; they stay in the store.
 //   - a master that adopts a package whose CA replaces its usable installed one says so (WARN
 //     with both fingerprints) and reports it (TolvoAgentReady False, reason ClusterCAReplaced)
 //     until the new set is installed and the grace period has passed, so that every node had

@@ -235,6 +235,13 @@ std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectSt
   return out;
 }
 
+log::Level PassErrorLevel(const Error& err) {
+  if (!err) return log::kError;
+  const Error& first = err.IsList() ? err.Members().front() : err;
+  const auto* reason = first.As<conditions::ConditionReason>();
+  return reason != nullptr && reason->reason == kWaitingForClusterCA ? log::kInfo : log::kError;
+}
+
 std::string RuntimeChecksum(const RuntimeConfig& runtime) {
   return lib::digest::Sha256Hex(lib::yaml::Emit(lib::value::Value(runtime)));
 }
@@ -357,14 +364,8 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
                            election_->install_err);
     }
     if (!role) {
-      // The designed wait of a new cluster is no fault: said at INFO (the condition says it
-      // too).
       const Error& e = role.error();
-      const Error& first = e.IsList() ? e.Members().front() : e;
-      const auto* reason = first.As<conditions::ConditionReason>();
-      const bool waiting = reason != nullptr && reason->reason == kWaitingForClusterCA;
-      repeated_->Report(Logger(), waiting ? log::kInfo : log::kError,
-                        "Error calculating secrets: " + e.Text());
+      repeated_->Report(Logger(), PassErrorLevel(e), "Error calculating secrets: " + e.Text());
       return e;
     }
     repeated_->Clear(Logger());

@@ -107,6 +107,9 @@ Controller NewSecretsController(exe::Context ctx);
 Error RestartComponents(bool is_master, const Components& components);
 // The runtime digest.
 std::string RuntimeChecksum(const RuntimeConfig& runtime);
+// The level a failed pass is logged at: INFO for the designed wait of a new cluster (reason
+// WaitingForClusterCA, which the condition says too), ERROR for everything else.
+log::Level PassErrorLevel(const Error& err);
 // The own store of each master of a "tolvoagent" cluster of several masters (index = ordinal):
 // a fail-over store over the endpoints of that ordinal, in the order the store list gives them
 // (the own server at 127.0.0.1 first); null where none can be built. Empty for other store
