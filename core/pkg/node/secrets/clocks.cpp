@@ -83,6 +83,12 @@ TimeService ParseChronyTracking(std::string_view out) {
     ts.detail = "chronyd is not synchronised (leap status: " + leap->second + ")";
     return ts;
   }
+  if (ref->second.starts_with("7F7F0101")) {
+    // "local" in chrony.conf: chronyd serves its own clock, which vouches for nothing.
+    ts.state = TimeService::State::kUnsynchronised;
+    ts.detail = "chronyd follows only its own clock (reference 7F7F0101, local)";
+    return ts;
+  }
   const auto offset = sys == fields.end() ? std::nullopt : SystemTimeOffset(sys->second);
   if (!offset) {
     ts.detail = "chronyc tracking gave no system time offset";

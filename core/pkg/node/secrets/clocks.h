@@ -64,7 +64,8 @@ struct TimeService {
   std::string detail;             // what was read, or why nothing could be
 };
 // The output of "chronyc -n tracking" as chrony documents it: "Leap status : Not synchronised"
-// (or a reference ID of 00000000) is unsynchronised; otherwise "System time : <s> seconds
+// (or a reference ID of 00000000, or 7F7F0101: chronyd's own clock, "local") is
+// unsynchronised; otherwise "System time : <s> seconds
 // fast|slow of NTP time" gives the offset. Anything else is unknown. At most kMaxTrackingBytes
 // are read.
 inline constexpr size_t kMaxTrackingBytes = 64 * 1024;

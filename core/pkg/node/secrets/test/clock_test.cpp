@@ -135,6 +135,9 @@ TEST(ChronyTracking, ParsedAsChronyDocumentsIt) {
       {"CRLF lines", "Reference ID : 0A000001 ()\r\nSystem time : 1.5 seconds fast of NTP time\r\n"
                      "Leap status : Normal\r\n",
        TS::kSynchronised, 1500ms},
+      {"its own clock only (local)", "Reference ID : 7F7F0101 ()\nSystem time : 0.0 seconds "
+                                      "fast of NTP time\nLeap status : Normal\n",
+       TS::kUnsynchronised, {}},
       {"no leap status", "Reference ID : 0A000001 ()\nSystem time : 1 seconds fast of NTP time\n",
        TS::kUnknown, {}},
       {"a daemon that cannot be reached", "506 Cannot talk to daemon\n", TS::kUnknown, {}},
