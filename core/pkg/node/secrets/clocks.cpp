@@ -173,12 +173,14 @@ ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
     out.against = shared->source;
     return out;
   }
-  if (masters > 1) {
+  if (masters > 1 && !peers.empty()) {
     out.against = Sprintf("the clocks of %v of the %v masters were heard, none agreeing with a "
                           "majority",
                           peers.size() + 1, masters);
     return out;
   }
+  // Nothing of the others' clocks can be seen (masters that share a store showing no clock of
+  // its own): the synchronised time service vouches for this one, as for a lone master.
   const TimeService ts = time_service ? time_service() : TimeService{};
   switch (ts.state) {
     case TimeService::State::kSynchronised:

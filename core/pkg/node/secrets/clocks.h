@@ -8,7 +8,9 @@
 //                     it (agent-run stores; every reply carries one, a refusal too); a shared
 //                     remote store's "Date" where the masters share one
 //   a lone master     the secret store's "Date" where it is remote, else the time service's own
-//                     state ("chronyc -n tracking": synchronised, and how far off)
+//                     state ("chronyc -n tracking": synchronised, and how far off); so too
+//                     masters that see nothing of each other's clocks (a shared store that
+//                     shows none)
 // Verdicts, with the bound "cluster_ca_max_clock_skew" (default 5m):
 //   agrees    a majority of the masters (this one counted) are within the bound of this clock,
 //             or the shared store's Date is, or (a lone master) the synchronised time service
@@ -81,8 +83,8 @@ struct ClusterTime {
   bool Known() const { return verdict != Verdict::kUnknown; }
   bool Skewed() const { return verdict == Verdict::kSkewed; }
 };
-// The verdict (see above). `time_service` is asked only for a lone master without a shared
-// store's reading; null counts as unknown.
+// The verdict (see above). `time_service` is asked only where no other clock was read; null
+// counts as unknown.
 ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
                        const std::vector<ClockReading>& readings,
                        const std::function<TimeService()>& time_service,

@@ -47,7 +47,8 @@
 //     asked at the address of its discovery record (secrets.h, AgentRunMasterStores).
 //   - the cluster's time (clocks.h) decides every question of a certificate's dates. It is read
 //     each round: the other masters' clocks from their own stores' replies, a shared remote
-//     store's clock, for a lone master the time service. A master whose clock is off by more
+//     store's clock, where nothing of the others' clocks is seen (a lone master) the time
+//     service. A master whose clock is off by more
 //     than "cluster_ca_max_clock_skew" judges certificates at the cluster's time, makes no
 //     package, publishes nothing over another's, takes the package in force as it is where it
 //     can be used then, and reports ClockSkew. Where the cluster's time is unknown, no CA is

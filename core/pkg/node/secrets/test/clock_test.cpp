@@ -53,7 +53,10 @@ TEST(ClusterTime, VerdictTable) {
       {"three, everyone apart", 3, 0, {Master(1, 1h), Master(2, -1h)}, {}, V::kUnknown, {},
        "3 of the 3"},
       {"three, one heard and apart", 3, 0, {Master(1, 1h)}, {}, V::kUnknown, {}, "2 of the 3"},
-      {"three, none heard", 3, 0, {}, synced, V::kUnknown, {}, "1 of the 3"},
+      // Nothing of the others' clocks seen (a shared store that shows none): the time service.
+      {"three, none heard, synchronised", 3, 0, {}, synced, V::kAgrees, {}, "chronyd"},
+      {"three, none heard, not synchronised", 3, 0, {}, unsynced, V::kUnknown, {},
+       "not synchronised"},
       // Two masters apart: neither outvotes the other; a shared store decides.
       {"two, apart", 2, 0, {Master(1, 1h)}, {}, V::kUnknown, {}, "2 of the 2"},
       {"two, apart, the shared store agrees", 2, 0, {Master(1, 1h), {-1, "the secret store", 1s}},
@@ -82,8 +85,8 @@ TEST(ClusterTime, VerdictTable) {
     EXPECT_EQ(r.want, t.verdict) << r.what << ": " << t.against;
     if (r.want == V::kSkewed) EXPECT_EQ(r.offset, t.offset) << r.what;
     EXPECT_NE(std::string::npos, t.against.find(r.against)) << r.what << ": " << t.against;
-    // The time service is asked only by a lone master that has no shared store's reading.
-    if (r.masters > 1 || !r.readings.empty()) EXPECT_EQ(0, asked) << r.what;
+    // The time service is asked only where no other clock was read.
+    if (!r.readings.empty()) EXPECT_EQ(0, asked) << r.what;
     EXPECT_EQ(r.want == V::kSkewed, static_cast<bool>(SkewError(t))) << r.what;
   }
 }
