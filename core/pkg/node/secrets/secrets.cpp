@@ -76,7 +76,7 @@ std::vector<objectstore::ObjectStorePtr> AgentRunMasterStores(const config::Conf
       config::TolvoAgentSecretStoreConfig none = *settings;
       none.Endpoints.clear();
       auto stores = secretprovider::GetStoresForSeederOrAgent(
-          none, {{own, "127.0.0.1", settings->Port, ""}}, own);
+          none, {{own, "127.0.0.1", settings->Port, ""}}, own, kMasterProbeTimeout);
       if (!stores || stores->empty()) return "";
       own_store = stores->front();
     }
@@ -97,7 +97,9 @@ std::vector<objectstore::ObjectStorePtr> AgentRunMasterStores(const config::Conf
     std::vector<secretprovider::LocalEndpoint> local;
     if (i == own) local.push_back({own, "127.0.0.1", settings->Port, ""});
     if (of.Endpoints.empty() && local.empty()) continue;  // not reachable (yet): no answer
-    auto stores = secretprovider::GetStoresForSeederOrAgent(of, local, own);
+    // Asked every round for the masters' clocks: a master that does not answer costs at most
+    // the probe's time limit.
+    auto stores = secretprovider::GetStoresForSeederOrAgent(of, local, own, kMasterProbeTimeout);
     if (stores) {
       out[static_cast<size_t>(i)] =
           std::make_shared<objectstore::MultiStore>(std::move(*stores), false);
