@@ -9,8 +9,8 @@
 //                     remote store's "Date" where the masters share one
 //   a lone master     the secret store's "Date" where it is remote, else the time service's own
 //                     state ("chronyc -n tracking": synchronised, and how far off); so too
-//                     masters that see nothing of each other's clocks (a shared store that
-//                     shows none)
+//                     masters that share a store that shows no clock (never masters that each
+//                     serve their own store: there the others are heard, or nothing is known)
 // Verdicts, with the bound "cluster_ca_max_clock_skew" (default 5m):
 //   agrees    a majority of the masters (this one counted) are within the bound of this clock,
 //             or the shared store's Date is, or (a lone master) the synchronised time service

@@ -713,10 +713,14 @@ MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDo
     FileSet* uploads[3] = {&out.upload_master, &out.upload_node, &out.upload_client};
     ShareOwnAutodiscoveryData(cfg, downloaded, uploads);
   }
-  // The cluster's time before anything rests on a certificate's validity.
+  // The cluster's time before anything rests on a certificate's validity. Where every master
+  // serves its own store, the others' clocks are heard there or not at all: the time service
+  // then never stands in for a majority.
+  const int64_t masters = cfg.GetInt("master_number");
   const ClusterTime ct =
-      JudgeClock(cfg.GetInt("master_number"), cfg.GetInt("node_ordinal"),
-                 down.clocks ? down.clocks() : std::vector<ClockReading>{}, seams.time_service,
+      JudgeClock(masters, cfg.GetInt("node_ordinal"),
+                 down.clocks ? down.clocks() : std::vector<ClockReading>{},
+                 masters > 1 && down.masters ? std::function<TimeService()>() : seams.time_service,
                  MaxClockSkew(cfg));
   out.skew = SkewError(ct);
   PackageCheck check = CheckAndUpdatePackage(cfg, down, *master_set, legacy ? &*legacy : nullptr,
