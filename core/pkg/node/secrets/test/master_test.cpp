@@ -399,6 +399,51 @@ TEST_F(OneMaster, AnExpiredInstalledCAWaitsForTheOtherMastersStores) {
   EXPECT_EQ(1u, Names("data/master/master-").size());
 }
 
+// Where every master serves its own store and none of the others' clocks is heard, a
+// synchronised time service does not stand in for them: an expired CA is not replaced until a
+// majority of the masters' clocks agree that it has expired.
+TEST_F(OneMaster, AnExpiredCAWaitsUntilTheOtherMastersClocksAreHeard) {
+  auto cfg = MakeConfig(MasterYaml(0, "/tmp/none"));
+  lib::clock::FakeClock long_ago(lib::clock::DefaultClock().Now() -
+                                 std::chrono::hours(24 * 365 * 11));
+  gencert::FactorySeams old_keys = testing::PooledKeys();
+  old_keys.clock = &long_ago;
+  auto expired = gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(*cfg), old_keys);
+  ASSERT_TRUE(expired) << expired.error().Text();
+  ASSERT_FALSE(store_->PutObject("data/master/master-2013-05-01-10-00-00.tgz", *expired,
+                                 clock_.Now()));
+  MasterDownloads downloads = BindMasterDownloads(*store_);
+  downloads.masters = [] {
+    return std::vector<StoreAnswer>(3, StoreAnswer::kPackage);
+  };
+  std::vector<ClockReading> heard;
+  downloads.clocks = [&] { return heard; };
+  int asked = 0;
+  seams_.time_service = [&] {
+    ++asked;
+    return TimeService{TimeService::State::kSynchronised, {}, "chronyd"};
+  };
+  auto pass = [&] {
+    testcapture::FdCapture quiet(1);
+    auto r = MasterProcess(*cfg, AgentIdentity{"node-a", "sha", clock_.Now()}, downloads,
+                           BindMasterUploads(*store_, clock_), state_, seams_);
+    clock_.Advance(30s);
+    return r;
+  };
+  for (int p = 0; p < 3; ++p) {
+    ASSERT_FALSE(pass());
+    EXPECT_EQ(kClockUnverified, conds_.Table().at(conditions::kAgentReady).Reason) << p;
+    EXPECT_EQ(1u, Names("data/master/master-").size()) << p;
+  }
+  EXPECT_EQ(0, asked);
+  heard = {{1, "the store of master 1", 1s}, {2, "the store of master 2", -2s}};
+  auto notice = pass();
+  ASSERT_FALSE(notice);
+  EXPECT_NE(std::string::npos, notice.error().Text().find("NEW CLUSTER CA"))
+      << notice.error().Text();
+  EXPECT_EQ(2u, Names("data/master/master-").size());
+}
+
 // What a master does when the store holds no usable package, as a decision: an installed set
 // that could not be read decides nothing; the installed cluster CA, when usable, is never
 // replaced; a CA not valid yet at this clock is never replaced; a new one is made only from
