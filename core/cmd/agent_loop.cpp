@@ -129,7 +129,8 @@ int AgentLoop::Start() {
   // configuration (a master's etcd members, a worker's discovered masters), which the first
   // kubelet bring-up needs. An unchanged set and runtime configuration restart nothing.
   if (Error e = s_.secret_pass(node_name_, hash_.exe_sha, hash_.config_sha, start_time_)) {
-    secrets_log_.Report(log, log::kError, "Error while running update-secrets: " + Chain(e));
+    secrets_log_.Report(log, secrets::PassErrorLevel(e),
+                        "Error while running update-secrets: " + Chain(e));
   }
 
   const docker::RestartResult engine = s_.restart_guarded();
@@ -205,7 +206,8 @@ std::chrono::nanoseconds AgentLoop::Pass() {
   // Secret distribution.
   if (Error e = s_.secret_pass(node_name_, hash_.exe_sha, hash_.config_sha, start_time_)) {
     pass_err_ = util::AppendErrors({pass_err_, e});
-    secrets_log_.Report(log, log::kError, "Error while running update-secrets: " + Chain(e));
+    secrets_log_.Report(log, secrets::PassErrorLevel(e),
+                        "Error while running update-secrets: " + Chain(e));
   } else {
     secrets_log_.Clear(log);
   }

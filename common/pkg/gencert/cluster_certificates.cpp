@@ -64,10 +64,13 @@ constexpr const char* kCA = "ca";
 constexpr const char* kFrontProxyCA = "front-proxy-ca";
 constexpr const char* kFrontProxyClient = "front-proxy-client";
 
-VerifyOptions OptionsFor(const CertFactory& f) {
+VerifyOptions OptionsFor(const CertFactory& f, const FactorySeams& seams) {
   VerifyOptions o;
   o.roots = {f.RootCertificate()};
   o.key_usages = {ExtKeyUsage::kServerAuth, ExtKeyUsage::kClientAuth};
+  // Judged at the factory's time, the time certificates are made at: a caller that judges a
+  // set at another time (the cluster's, where its own clock is off) gives that clock.
+  o.current_time = (seams.clock ? *seams.clock : lib::clock::DefaultClock()).Now();
   return o;
 }
 
@@ -143,7 +146,7 @@ ClusterCertificates::CheckResult ClusterCertificates::CheckMainSet(
   if (!ca) return {false, Error::New("CA certificate isn't defined"), true};
   auto f = LoadCertFactory(ca, seams_);
   if (!f) return {false, f.error(), true};
-  const VerifyOptions opts = OptionsFor(*f);
+  const VerifyOptions opts = OptionsFor(*f, seams_);
   if (Error e = ValidateCA(ca, opts))
     return {false, Error::New(Sprintf("CA certificate is invalid: '%+v'", e.Text())), true};
   const Lists lists{api_sans, etcd_sans};
@@ -158,7 +161,7 @@ ClusterCertificates::CheckResult ClusterCertificates::CheckAggLayerSet() {
   if (!ca) return {false, Error::New("There is no Front Proxy CA certificate"), true};
   auto f = LoadCertFactory(ca, seams_);
   if (!f) return {false, f.error(), true};
-  const VerifyOptions opts = OptionsFor(*f);
+  const VerifyOptions opts = OptionsFor(*f, seams_);
   if (Error e = ValidateCA(ca, opts)) {
     // The line has no line break of its own.
     std::fputs(Sprintf("Front proxy CA certificate is invalid: '%+v'", e.Text()).c_str(), stdout);
@@ -179,7 +182,7 @@ Error ClusterCertificates::CheckCAs() const {
   if (!ca) return Error::New(Sprintf("the CA %q is missing", kCA));
   auto f = LoadCertFactory(ca, seams_);
   if (!f) return Error::New(Sprintf("the CA %q cannot be read: %v", kCA, f.error().Text()));
-  if (Error e = ValidateCA(ca, OptionsFor(*f)))
+  if (Error e = ValidateCA(ca, OptionsFor(*f, seams_)))
     return Error::New(Sprintf("the CA %q is invalid: %v", kCA, e.Text()));
   return {};
 }
@@ -226,7 +229,7 @@ ClusterCertificates::RotateResult ClusterCertificates::CheckAndRotate(
   if (!ca) return {false, Error::WithStack("CA certificate isn't defined")};
   auto f = LoadCertFactory(ca, seams_);
   if (!f) return {false, f.error()};
-  const VerifyOptions opts = OptionsFor(*f);
+  const VerifyOptions opts = OptionsFor(*f, seams_);
   const Lists lists{api_sans, etcd_sans};
   const Repair main = RepairMainLeaves(
       pairs, *f, lists, [&](const Leaf&, const KeyPairRef& p) { return Verify(p, opts); });
@@ -238,7 +241,7 @@ ClusterCertificates::RotateResult ClusterCertificates::CheckAndRotate(
       r.err = fp.error();
       return r;
     }
-    const Error why = Verify(Find(kFrontProxyClient), OptionsFor(*fp));
+    const Error why = Verify(Find(kFrontProxyClient), OptionsFor(*fp, seams_));
     if (why) {
       auto client = fp->CreateFrontProxyClient();
       if (!client) {

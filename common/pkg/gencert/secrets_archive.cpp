@@ -300,10 +300,23 @@ Result<std::optional<std::string>> ValidateMasterSecretsTgzArchive(std::string_v
   auto unpacked = ExtractMasterSecretsTgzArchive(bytes);
   if (!unpacked)
     return Fail(Errorf("Master secrets package cannot be read: %v%s", unpacked.error(), kKept));
+  const lib::clock::Clock& clock = seams.clock ? *seams.clock : lib::clock::DefaultClock();
   ClusterCertificates set(std::move(seams));
   set.pairs = std::move(unpacked->set.pairs);
-  if (Error e = set.CheckCAs())
+  if (Error e = set.CheckCAs()) {
+    // A CA outside its validity at this clock is no damage: what to do about it depends on
+    // whether the clock or the CA is wrong, which only the cluster's time can tell.
+    const auto ca = set.pairs.find("ca");
+    auto cert = ca != set.pairs.end() && ca->second ? GetX509Certificate(ca->second)
+                                                    : Result<Certificate>(Certificate());
+    const auto now = clock.Now();
+    if (cert && *cert &&
+        (cert->NotAfter() < now ||
+         std::chrono::floor<std::chrono::seconds>(now) < cert->NotBefore())) {
+      return Fail(Errorf("Master secrets package cannot be repaired: %v", e));
+    }
     return Fail(Errorf("Master secrets package cannot be repaired: %v%s", e, kKept));
+  }
   auto certs_updated = set.ValidateAndUpdate(p.cluster_name, p.api_sans, p.etcd_sans);
   if (!certs_updated) return Fail(certs_updated.error());
   AuthFiles auth = std::move(unpacked->auth);

@@ -169,6 +169,8 @@ Error ObjectStore::Admits(std::string_view name) const { return IsValidObjectNam
 
 bool ObjectStore::ReadsFromMemory(std::string_view) const { return false; }
 
+std::optional<ReplyTime> ObjectStore::LastReplyTime() const { return std::nullopt; }
+
 SharedGetResult ObjectStore::GetObjectShared(std::string_view name) {
   GetResult r = GetObject(name);
   SharedGetResult out{nullptr, nullptr, std::move(r.err)};

@@ -43,6 +43,14 @@ struct SharedGetResult {
   Error err;
 };
 
+// What a remote store's server said of its own clock with its last reply (its "Date"), and this
+// process's clock when the reply came: how far the two clocks are apart, to within the time the
+// request took and the second the Date is written in.
+struct ReplyTime {
+  TimePoint server{};
+  TimePoint received{};
+};
+
 struct InfoResult {
   std::optional<ObjectInfo> info;
   Error err;
@@ -94,6 +102,11 @@ class ObjectStore {
   // immutable buffer, and the memory store its description too. By default GetObject, its
   // description and content moved into buffers of their own.
   virtual SharedGetResult GetObjectShared(std::string_view name);
+
+  // The server's time of the store's last reply, any reply (an error status too), where the
+  // store is reached over the network and the reply carried a Date it could read; none for
+  // stores on this node and before the first reply. By default: none.
+  virtual std::optional<ReplyTime> LastReplyTime() const;
 };
 
 using ObjectStorePtr = std::shared_ptr<ObjectStore>;

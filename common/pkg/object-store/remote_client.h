@@ -28,6 +28,8 @@ class RemoteStoreClient : public ObjectStore {
   InfoResult GetObjectInfo(std::string_view name) override;
   ListResult ListObjects(std::string_view prefix) override;
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
+  // The "Date" of the last reply (of any status) and when it came.
+  std::optional<ReplyTime> LastReplyTime() const override;
 
   const std::string Endpoint;
   const AccessKey Key;
@@ -39,6 +41,8 @@ class RemoteStoreClient : public ObjectStore {
 
   std::once_flag once_;
   lib::http::ClientPtr client_;
+  mutable std::mutex reply_mu_;
+  std::optional<ReplyTime> last_reply_;
 };
 
 // The error of a reply whose status is not 2xx: "Error response status code %v(%v): %v".

@@ -157,4 +157,14 @@ Error MultiStore::PutObject(std::string_view name, std::string content, TimePoin
       ErrNoStores());
 }
 
+std::optional<ReplyTime> MultiStore::LastReplyTime() const {
+  std::optional<ReplyTime> latest;
+  for (const auto& s : Stores) {
+    if (!s) continue;
+    auto t = s->LastReplyTime();
+    if (t && (!latest || t->received > latest->received)) latest = t;
+  }
+  return latest;
+}
+
 }  // namespace tolvo::objectstore

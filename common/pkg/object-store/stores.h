@@ -55,6 +55,7 @@ class FilterObjectStore : public ObjectStore {
   SharedGetResult GetObjectShared(std::string_view name) override {
     return Store->GetObjectShared(name);
   }
+  std::optional<ReplyTime> LastReplyTime() const override { return Store->LastReplyTime(); }
 
   ObjectStorePtr Store;
 };
@@ -85,6 +86,8 @@ class MultiStore : public ObjectStore {
   InfoResult GetObjectInfo(std::string_view name) override;
   ListResult ListObjects(std::string_view prefix) override;
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
+  // The latest reply time of its members (the one received last).
+  std::optional<ReplyTime> LastReplyTime() const override;
 
   int LastSuccessful = -1;
   bool StickWithLastSuccessful = false;

@@ -61,6 +61,8 @@ constexpr std::pair<std::string_view, TextKind> kTypedTexts[] = {
     {"tolvo.docker.config.log-opts.max-file", TextKind::kInteger},
     {"register_kubelet", TextKind::kBoolean},
     {"tolvo.features.master_autodiscovery", TextKind::kBoolean},
+    {"new_cluster_ca_grace_period", TextKind::kDuration},
+    {"cluster_ca_max_clock_skew", TextKind::kDuration},
 };
 
 Error CheckTypedTexts(const Config& c) {
@@ -107,7 +109,7 @@ Error Config::ValidateConfigSetup() const {
       "tolvo.fixed.tolvo_config_dir", "tolvo.fixed.tolvo_dir",   "tolvo.fixed.cluster_config_dir",
       "tolvo.fixed.safe_config_dir",  "tolvo.fixed.var_lib_dir", "tolvo.fixed.log_dir"};
   std::vector<Error> errs{AssertDefined(*this, dirs), AssertAbsolute(*this, dirs),
-                          CheckTypedTexts(*this)};
+                          CheckTypedTexts(*this), ValidateSecretStoreElection()};
   if (IsMaster()) {
     errs.push_back(AssertDefined(*this, {"etcd_storage.path"}));
     errs.push_back(AssertAbsolute(*this, {"etcd_storage.path"}));
@@ -166,6 +168,45 @@ Error ValidateNodeSettings(const Config& c) {
 }
 
 }  // namespace
+
+Error Config::ValidateSecretStoreElection() const {
+  const int64_t masters = GetInt("master_number");
+  const int64_t own = GetInt("node_ordinal");
+  if (!IsMaster() || GetString("secret_provider.type") != "tolvoagent" || masters <= 1 ||
+      own < 0 || own >= masters) {
+    return {};
+  }
+  auto settings = GetSecretStoreTolvoAgent();
+  if (!settings) return {};  // said by the store's own checks
+  std::vector<std::string> unreached;
+  bool relay = false;  // an endpoint that can hand the other masters' records on
+  for (const auto& [name, ep] : settings->Endpoints)
+    relay = relay || ep.Ordinal < 0 || (ep.Ordinal != own && ep.Ordinal < masters);
+  for (int64_t i = 0; i < masters; ++i) {
+    if (i == own) continue;
+    bool reached = false;
+    for (const auto& [name, ep] : settings->Endpoints) reached = reached || ep.Ordinal == i;
+    if (!reached) unreached.push_back(std::to_string(i));
+  }
+  if (unreached.empty() || (MasterAutodiscoveryEnabled() && relay)) return {};
+  std::string list;
+  for (const auto& u : unreached) list += (list.empty() ? "" : ", ") + u;
+  if (!MasterAutodiscoveryEnabled()) {
+    return Errorf(
+        "secret_provider.tolvoagent.endpoints: no endpoint has the ordinal of master %s and "
+        "master auto-discovery is off (tolvo.features.master_autodiscovery), so neither this "
+        "master nor the store synchronisation can reach that master's store and the masters "
+        "cannot elect a cluster CA: give each master's endpoint its \"ordinal\", or turn "
+        "auto-discovery on",
+        list);
+  }
+  return Errorf(
+      "secret_provider.tolvoagent.endpoints: no endpoint has the ordinal of master %s and none "
+      "reaches another master or a discovery store (an endpoint without an ordinal), so no "
+      "discovery record of that master can arrive and the masters cannot elect a cluster CA: "
+      "give each master's endpoint its \"ordinal\", or add an endpoint that reaches the masters",
+      list);
+}
 
 Error Config::ValidateConfigRuntime() const {
   return util::AppendErrors({ValidateNodeSettings(*this), ValidateHandedOnValues()});

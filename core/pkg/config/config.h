@@ -195,6 +195,13 @@ class Config {
   Error ValidateConfigSetup() const;
   // The node's settings (cluster, role, addresses); then ValidateHandedOnValues.
   Error ValidateConfigRuntime() const;
+  // Where every master serves its own store ("tolvoagent", several masters), each other
+  // master's store must be reachable for the election of the cluster CA: through an endpoint
+  // with its ordinal, or with master auto-discovery on, through the address its discovery
+  // record gives (records reach the own store through the endpoints without an ordinal, a
+  // load balancer's for one, and the other masters' synchronisation). Refused otherwise, naming
+  // "secret_provider.tolvoagent.endpoints". Part of ValidateConfigSetup.
+  Error ValidateSecretStoreElection() const;
   // The values that other programs read: every component switch ("tolvo.<component>_flag")
   // and container engine setting ("tolvo.docker.config") must be able to pass an exec
   // (utils::ExecStringFault, the kubelet's whole option text included), and every address of

@@ -82,6 +82,22 @@ mkdir -p "$work/badvalue"
   "$TOLVO_TEST_CONFIG" "$work/badvalue" "$work/badvalue/daemon.yaml" --keep tolvo.fixed.log_dir || exit 1
 check bad-value 2 'is not absolute: "relative/logs"' "$tolvo" validate --config "$work/badvalue/daemon.yaml"
 
+# Masters that each serve their own store elect the cluster CA by asking each other's stores: a
+# configuration in which they cannot be asked (a load balancer's endpoint only, auto-discovery
+# off) is refused, naming the key.
+mkdir -p "$work/unreachable"
+"$TOLVO_TEST_CONFIG" "$work/unreachable" "$work/unreachable/daemon.yaml" <<'YAML' || exit 1
+cluster: {name: demo}
+is_master: true
+node_group: master
+master_number: 3
+node_ordinal: 0
+tolvo: {features: {master_autodiscovery: 'false'}}
+secret_provider: {type: tolvoagent, tolvoagent: {endpoints: {lb: {static_address: 10.0.0.99}}}}
+YAML
+check unreachable 2 "secret_provider.tolvoagent.endpoints: no endpoint has the ordinal of master 1, 2" \
+  "$tolvo" validate --config "$work/unreachable/daemon.yaml"
+
 # Values of another kind than the default's, which the node would drop: each is an error that
 # names the key and the file, and the status is 2. The node's own load only warns (the agent
 # goes on without them), naming the file too.

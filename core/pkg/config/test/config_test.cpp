@@ -764,5 +764,59 @@ TEST(ConfigGlobal, LoaderReplacesTheGlobalEvenOnFailure) {
   SetGlobalConfig(nullptr);
 }
 
+// Where every master serves its own store, the masters elect the cluster CA by asking each
+// other's stores: a configuration in which some master's store cannot be reached is refused by
+// the load (and so by validate), naming the key.
+TEST(ConfigValidate, AgentRunStoresReachEveryMaster) {
+  const std::string master =
+      "cluster: {name: c}\nis_master: true\nnode_group: master\nmaster_number: 3\n"
+      "node_ordinal: 0\n";
+  const std::string off = "tolvo: {features: {master_autodiscovery: 'false'}}\n";
+  auto store = [](const std::string& type, const std::string& endpoints) {
+    return "secret_provider: {type: " + type + ", tolvoagent: {endpoints: " + endpoints + "}}\n";
+  };
+  const std::string by_ordinal =
+      "{m1: {ordinal: 1, static_address: 10.0.0.11}, m2: {ordinal: 2, static_address: "
+      "10.0.0.12}}";
+  const std::string no_ordinals =
+      "{m1: {static_address: 10.0.0.11}, m2: {static_address: 10.0.0.12}}";
+  const std::string lb = "{lb: {static_address: 10.0.0.99}}";
+  const std::string own_only = "{m0: {ordinal: 0, static_address: 10.0.0.10}}";
+  struct Case {
+    std::string name, file, want;
+  };
+  const Case cases[] = {
+      {"an endpoint per ordinal", master + store("tolvoagent", by_ordinal) + off, ""},
+      {"no ordinals, discovery on", master + store("tolvoagent", no_ordinals), ""},
+      {"a load balancer, discovery on", master + store("tolvoagent", lb), ""},
+      {"no ordinals, discovery off", master + store("tolvoagent", no_ordinals) + off,
+       "secret_provider.tolvoagent.endpoints: no endpoint has the ordinal of master 1, 2 and "
+       "master auto-discovery is off"},
+      {"a load balancer, discovery off", master + store("tolvoagent", lb) + off,
+       "secret_provider.tolvoagent.endpoints: no endpoint has the ordinal of master 1, 2"},
+      {"only the own endpoint", master + store("tolvoagent", own_only),
+       "secret_provider.tolvoagent.endpoints: no endpoint has the ordinal of master 1, 2 and none "
+       "reaches another master"},
+      {"one master",
+       "cluster: {name: c}\nis_master: true\nmaster_number: 1\nnode_ordinal: 0\n" +
+           store("tolvoagent", "{}") + off,
+       ""},
+      {"a shared store", master + store("s3", no_ordinals) + off, ""},
+      {"a clock skew that is no duration", "cluster_ca_max_clock_skew: soon\n",
+       "Configuration key \"cluster_ca_max_clock_skew\" must hold a duration"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("daemon.yaml", c.file);
+    auto [config, err] = Load(dir, "");
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    } else {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_NE(std::string::npos, err.Text().find(c.want)) << c.name << ": " << err.Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::config

@@ -222,7 +222,7 @@ Result<os::ObjectStorePtr> GetObjectStore(const exe::Context& runner, const conf
 
 Result<std::vector<os::ObjectStorePtr>> GetStoresForSeederOrAgent(
     const config::TolvoAgentSecretStoreConfig& settings, const std::vector<LocalEndpoint>& local,
-    int64_t own_ordinal) {
+    int64_t own_ordinal, std::optional<std::chrono::milliseconds> request_timeout) {
   std::map<std::string, std::vector<LocalEndpoint>> groups;  // byte order of the group names
   for (const auto& [key, ep] : settings.Endpoints) {         // std::map: keys in byte order
     const std::string priority = ep.Priority.empty() ? "default" : ep.Priority;
@@ -252,7 +252,8 @@ Result<std::vector<os::ObjectStorePtr>> GetStoresForSeederOrAgent(
     const std::string url =
         "https://" + lib::url::JoinURLHostPort(ep.StaticAddress, port) + "/secret-store";
     stores.push_back(std::make_shared<os::RemoteStoreClient>(
-        url, os::AccessKey{settings.AccessKeyID, settings.SecretAccessKey, ""}, *client));
+        url, os::AccessKey{settings.AccessKeyID, settings.SecretAccessKey, ""}, *client,
+        request_timeout));
   }
   return stores;
 }

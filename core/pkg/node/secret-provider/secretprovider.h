@@ -7,7 +7,9 @@
 // at start-up.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,10 +42,11 @@ struct LocalEndpoint {
 
 // The ordered stores of the "tolvoagent" type: the local endpoints first, then the configured
 // endpoints of the own ordinal, then the others, each class by priority; equal priorities in
-// random order (drawn from the process-wide random source).
+// random order (drawn from the process-wide random source). A request time limit, when given,
+// bounds every request of the clients.
 Result<std::vector<objectstore::ObjectStorePtr>> GetStoresForSeederOrAgent(
     const config::TolvoAgentSecretStoreConfig& settings, const std::vector<LocalEndpoint>& local,
-    int64_t own_ordinal);
+    int64_t own_ordinal, std::optional<std::chrono::milliseconds> request_timeout = std::nullopt);
 
 // The HTTP client for agent stores: with the configured roots ("tls_certs") the chain must lead
 // to them and names are not compared (peers are reached by address and share one

@@ -50,11 +50,25 @@ std::string LinkTarget(std::string_view name) {
   return std::string(kDataLink) + "/" + std::string(name);
 }
 
-// The number of a version name ("..v<digits>"), none for every other name.
+// The versions an install makes count up from 1 by one; a number beyond this (put there by
+// hand) is no version of ours: it is damage, and its successor would not fit a number.
+constexpr size_t kMaxVersionDigits = 15;
+
+// Whether a name is "..v<digits>" with digits beyond kMaxVersionDigits.
+bool BeyondVersions(std::string_view name) {
+  if (name.substr(0, kVersionPrefix.size()) != kVersionPrefix) return false;
+  const std::string_view digits = name.substr(kVersionPrefix.size());
+  return digits.size() > kMaxVersionDigits &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The number of a version name ("..v<digits>", at most kMaxVersionDigits of them), none for
+// every other name.
 std::optional<unsigned long> VersionNumber(std::string_view name) {
   if (name.substr(0, kVersionPrefix.size()) != kVersionPrefix) return std::nullopt;
   const std::string_view digits = name.substr(kVersionPrefix.size());
-  if (digits.empty() || digits.size() > 18 || digits[0] == '0') return std::nullopt;
+  if (digits.empty() || digits.size() > kMaxVersionDigits || digits[0] == '0')
+    return std::nullopt;
   unsigned long n = 0;
   for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -114,6 +128,7 @@ struct DataLink {
   std::optional<std::string> version;
   std::string damage;
   bool is_dir = false;  // "..data" is a directory
+  std::string beyond;   // the directory it names, a version number beyond ours (BeyondVersions)
 };
 
 // The whole versions of the directory ("..v<N>" directories), newest first.
@@ -165,6 +180,14 @@ Result<DataLink> ReadDataLink(int fd, const std::string& dir) {
     return out;
   }
   if (!VersionNumber(at->target)) {
+    struct stat st {};
+    if (BeyondVersions(at->target) &&
+        ::fstatat(fd, at->target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      out.beyond = at->target;
+      out.damage = lib::gofmt::Sprintf(
+          "names %q, a version number beyond those an install makes", at->target);
+      return out;
+    }
     out.damage = lib::gofmt::Sprintf("names %q, not a version of the installed set", at->target);
     return out;
   }
@@ -372,7 +395,15 @@ Result<std::optional<std::string>> RepairDataLink(int fd, const std::string& dir
   auto plain = PlainNames(fd, dir);
   if (!plain) return Fail(plain.error());
   std::optional<std::string> named;
-  if (!versions->empty()) {
+  if (!data.beyond.empty()) {
+    // The set readers see: its directory becomes the next version of ours.
+    named = VersionName(versions->empty() ? 1 : versions->front().first + 1);
+    if (Error e = RenameNoReplace(fd, data.beyond, *named, dir)) return Fail(e);
+    if (Error e = PlaceLink(fd, kDataTemp, *named, link, dir)) return Fail(e);
+    if (Error e = LinkMissingNames(fd, dir, *named)) return Fail(e);
+    detail::Logger().Warnf("Repaired %v/%v, which %v: its files are the version %v", dir, link,
+                           data.damage, *named);
+  } else if (!versions->empty()) {
     named = versions->front().second;
     if (entry.kind == util::DirEntry::Kind::kDirectory) {
       if (Error e = RemoveEntry(fd, entry, dir)) return Fail(e);

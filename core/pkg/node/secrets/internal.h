@@ -43,6 +43,7 @@ enum class Recovery {
   kWaitNoPackage,       // no package, not known yet: the pass waits
   kWaitExpired,         // the CA looks expired, not for the grace period yet: the pass waits
   kClockBehind,         // a CA that is not valid yet at this clock: nothing is made, the pass fails
+  kClockUnverified,     // a decision that rests on the clock, which cannot be compared: wait
 };
 
 struct RecoveryFacts {
@@ -51,6 +52,9 @@ struct RecoveryFacts {
   Installed installed = Installed::kNone;  // the installed set as read
   CAState installed_ca = CAState::kNone;   // the CA of a set (kNone otherwise)
   Listing listing = Listing::kUnsettled;   // how far the store's answer goes
+  // What the cluster's time says of this master's clock (the CA states are judged at the
+  // cluster's time where it is known).
+  ClusterTime::Verdict clock = ClusterTime::Verdict::kAgrees;
 };
 Recovery DecideRecovery(const RecoveryFacts& facts);
 

@@ -120,9 +120,9 @@ std::string RepairName(const std::string& current, ElectionState& state, const P
   }
   if (name < current) {
     state.clock_log.Report(
-        Logger(), log::kWarn,
-        Sprintf("The clock is behind the master package %v; its repair is named after it to win "
-                "the election",
+        Logger(), log::kInfo,
+        Sprintf("Master package %v is named after a later time than this master's clock shows; "
+                "its repair is named after it so that it sorts above it",
                 current));
   }
   return RepairedPackageName(current);
@@ -134,7 +134,7 @@ Error PublishNewCA(const config::Config& cfg, const std::string& name, FileSet& 
   auto fresh = gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(cfg), seams.keys);
   if (!fresh) {
     Error e = Error::New("Master secrets tgz archive generation failed: " + fresh.error().Text());
-    Logger().Errorf("Master package generation failed (should never happen): %v", e);
+    Logger().Errorf("Master package generation failed: %v", e);
     return e;
   }
   upload_master[name] = std::move(*fresh);
@@ -181,7 +181,11 @@ Listing NoPackageListing(const config::Config& cfg, const MasterDownloads& down,
     const std::vector<StoreAnswer> answers = down.masters();
     state.store_no_package_since.resize(answers.size());
     int64_t saying = 0, holding = 0;
+    state.unanswered.clear();
     for (size_t i = 0; i < answers.size(); ++i) {
+      if (answers[i] == StoreAnswer::kNoAnswer) {
+        state.unanswered += (state.unanswered.empty() ? "" : ", ") + std::to_string(i);
+      }
       if (answers[i] == StoreAnswer::kPackage) {
         state.no_package_since.reset();
         held = false;
@@ -207,7 +211,8 @@ Error Waiting(std::string text) {
 PackageCheck RecoverPackage(const config::Config& cfg, const std::string& current,
                             const std::string& current_bytes, const Error& why,
                             const InstalledSecrets& installed, Listing none, FileSet& upload_master,
-                            ElectionState& state, const PassSeams& seams) {
+                            ElectionState& state, const PassSeams& seams, const ClusterTime& ct,
+                            bool set_aside = false) {
   const CAState stored = current.empty() ? CAState::kNone : PackageCA(current_bytes, seams);
   const CAState mine =
       installed.state == Installed::kSet ? InstalledCA(installed.files, seams) : CAState::kNone;
@@ -223,17 +228,26 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
   // a store not in step may lack the cluster's newer package.
   const bool expiry_known = expiry_held && (!current.empty() || none == Listing::kSettled);
   facts.listing = expired ? (expiry_known ? Listing::kSettled : Listing::kUnsettled) : none;
+  facts.clock = ct.verdict;
   const auto fail = [&](log::Level level, Error e) {
     state.package_log.Report(Logger(), level, e.Text());
     return PackageCheck{current, false, std::move(e)};
   };
+  // A package set aside is passed over, not repaired: what replaces it is named after now.
   const auto name = [&] {
-    return current.empty() ? MasterSecretPackageName(seams.Clock().Now())
-                           : RepairName(current, state, seams);
+    return current.empty() || set_aside ? MasterSecretPackageName(seams.Clock().Now())
+                                        : RepairName(current, state, seams);
   };
   const std::string grace =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(NewCAGrace(cfg)).count()) +
       "s";
+  // Why a majority may not be heard: the masters whose stores could not be asked.
+  const std::string unheard =
+      state.unanswered.empty()
+          ? std::string()
+          : "; no answer from the own store of master " + state.unanswered +
+                " (reached through an endpoint with its ordinal, or the address of its discovery "
+                "record)";
   switch (detail::DecideRecovery(facts)) {
     case Recovery::kRepublishInstalled: {
       auto repacked = RepackInstalled(cfg, installed.files, seams);
@@ -272,9 +286,9 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
     }
     case Recovery::kFailPackage:
       return fail(log::kError,
-                  Error::New("Master package validation and updating failed (should never "
-                             "happen): " +
-                             why.Text()));
+                  Errorf("Master package %v cannot be used and no usable cluster CA is installed "
+                         "here to publish again: %v",
+                         current, why));
     case Recovery::kRefuseNewCA:
       return fail(log::kError,
                   Error::New("The secret store holds no master package and the installed "
@@ -292,8 +306,8 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
                                     "stores that can hold packages have answered so for %v "
                                     "(where every master serves its own store, the stores of a "
                                     "majority of the masters), so that a newer package of the "
-                                    "cluster is never replaced by them",
-                                    grace)));
+                                    "cluster is never replaced by them%v",
+                                    grace, unheard)));
       }
       return fail(log::kInfo,
                   Waiting(Sprintf("Waiting for the cluster CA: the secret store holds no master "
@@ -301,8 +315,8 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
                                   "made once stores that can hold packages have answered so for "
                                   "%v (where every master serves its own store, the stores of a "
                                   "majority of the masters), so that a master that holds the CA "
-                                  "publishes it again first",
-                                  grace)));
+                                  "publishes it again first%v",
+                                  grace, unheard)));
     case Recovery::kWaitExpired:
       return fail(
           log::kWarn,
@@ -316,10 +330,30 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
                                                         "majority of the masters)")
                                           : std::string())));
     case Recovery::kClockBehind:
+      if (ct.Known()) {
+        return fail(log::kError,
+                    Errorf("The cluster CA %v is not valid yet at the cluster's time (measured "
+                           "against %v); nothing is published over it%v",
+                           current.empty() ? std::string("installed here") : "of " + current,
+                           ct.against, why ? ": " + why.Text() : std::string()));
+      }
       return fail(log::kError,
-                  Error::New("The clock of this master is behind the cluster CA (not valid yet "
-                             "at this clock); nothing is published until the clock is right" +
-                             (why ? ": " + why.Text() : std::string())));
+                  Errorf("The cluster CA %v is not valid yet at this master's clock, which could "
+                         "not be compared with the cluster's time (%v); nothing is published "
+                         "over it%v",
+                         current.empty() ? std::string("installed here") : "of " + current,
+                         ct.against, why ? ": " + why.Text() : std::string()));
+    case Recovery::kClockUnverified:
+      return fail(log::kWarn,
+                  conditions::WithReason(
+                      Errorf("%v at this master's clock, which could not be compared with the "
+                             "cluster's time (%v); nothing is replaced until it can be",
+                             current.empty() || stored == CAState::kNone
+                                 ? std::string("The installed cluster CA looks expired")
+                                 : "Master package " + current + " cannot be used (" +
+                                       why.Text() + ")",
+                             ct.against),
+                      kClockUnverified));
     case Recovery::kFirstCandidate: break;
   }
   Logger().Info("Generating a new master package candidate...");
@@ -327,18 +361,52 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
   return {"", true, {}};
 }
 
+// The package in force at the cluster's time: the greatest name, passing over (once said, with
+// a warning) the packages whose CA is not valid yet at the cluster's time, where that time is
+// known: made while a clock was wrong, they give way to the newest package whose CA is valid.
+// `aside` is the greatest package passed over when every package was.
+std::string PackageInForce(const FileSet& master_set, const ClusterTime& ct, ElectionState& state,
+                           const PassSeams& judged, std::string& aside) {
+  std::vector<std::string> names;
+  for (const auto& [name, content] : master_set) {
+    if (::fnmatch("master-*.tgz", name.c_str(), FNM_PATHNAME) == 0) names.push_back(name);
+  }
+  std::sort(names.rbegin(), names.rend());
+  if (!ct.Known()) return names.empty() ? std::string() : names.front();
+  for (const auto& name : names) {
+    if (PackageCA(master_set.at(name), judged) != CAState::kNotYetValid) return name;
+    if (aside.empty()) aside = name;
+    if (state.set_aside.insert(name).second) {
+      Logger().Warnf(
+          "Master package %v is set aside: its cluster CA is not valid yet at the cluster's time "
+          "(measured against %v), so it was made while a clock was wrong; the newest package "
+          "whose cluster CA is valid is used instead",
+          name, ct.against);
+    }
+  }
+  return "";
+}
+
 PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const MasterDownloads& down,
                                    const FileSet& master_set, const FileSet* legacy,
                                    const InstalledSecrets& installed, FileSet& upload_master,
-                                   ElectionState& state, const PassSeams& seams) {
+                                   ElectionState& state, const PassSeams& seams,
+                                   const ClusterTime& ct) {
   if (installed.state == Installed::kUnknown) {
     // Nothing is decided on a set that could not be read.
     return RecoverPackage(cfg, "", "", Error(), installed, Listing::kUnsettled, upload_master,
-                          state, seams);
+                          state, seams, ct);
   }
-  const std::string current = FindMasterPackage(master_set);
+  // Certificates are judged at the cluster's time: this clock, or where it is off, this clock
+  // moved by the measured offset.
+  const ShiftedClock at_cluster(seams.keys.clock ? *seams.keys.clock : lib::clock::DefaultClock(),
+                                ct.Skewed() ? ct.offset : lib::clock::Duration::zero());
+  PassSeams judged = seams;
+  judged.keys.clock = &at_cluster;
+  std::string aside;
+  const std::string current = PackageInForce(master_set, ct, state, judged, aside);
   Logger().Debugf("Master package listed: %v", current);
-  if (current.empty() && legacy != nullptr) {
+  if (current.empty() && aside.empty() && legacy != nullptr) {
     const std::string old = FindMasterPackage(*legacy);
     if (!old.empty()) {
       ForgetNoPackage(state);
@@ -346,17 +414,37 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const MasterDownlo
       return {old, true, {}};
     }
   }
+  if (ct.Skewed()) {
+    // A clock off the cluster's makes nothing and replaces nothing: the package in force is
+    // taken as it is where it can be used at the cluster's time, else the installed set stays.
+    ForgetNoPackage(state);
+    state.expired_since.reset();
+    if (current.empty()) {
+      return {"", false,
+              Error::New("No master package that can be used at the cluster's time is in the "
+                         "secret store; this master makes none while its clock is off")};
+    }
+    auto checked = gencert::ValidateMasterSecretsTgzArchive(
+        master_set.at(current), PrepareMasterSecretParams(cfg), judged.keys);
+    if (!checked) {
+      return {current, false,
+              Errorf("Master package %v cannot be used at the cluster's time (%v); the installed "
+                     "secrets are kept",
+                     current, StableTimeError(checked.error()))};
+    }
+    return {current, false, {}};
+  }
   if (!current.empty()) {
     ForgetNoPackage(state);
     auto checked = gencert::ValidateMasterSecretsTgzArchive(
-        master_set.at(current), PrepareMasterSecretParams(cfg), seams.keys);
+        master_set.at(current), PrepareMasterSecretParams(cfg), judged.keys);
     if (!checked) {
       // The current time a check names changes every pass: it goes to DEBUG only.
       const Error why = StableTimeError(checked.error());
       if (why.Text() != checked.error().Text())
         Logger().Debugf("Master package %v: %v", current, checked.error());
       return RecoverPackage(cfg, current, master_set.at(current), why, installed,
-                            Listing::kUnsettled, upload_master, state, seams);
+                            Listing::kUnsettled, upload_master, state, judged, ct);
     }
     state.expired_since.reset();
     if (!checked->has_value()) {
@@ -397,8 +485,15 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const MasterDownlo
     state.last_repaired = name;
     return {current, true, {}};
   }
+  if (!aside.empty()) {
+    // Every package was set aside: as a package in force that cannot be used.
+    ForgetNoPackage(state);
+    return RecoverPackage(cfg, aside, master_set.at(aside),
+                          Error::New("its cluster CA is not valid yet at the cluster's time"),
+                          installed, Listing::kUnsettled, upload_master, state, judged, ct, true);
+  }
   return RecoverPackage(cfg, "", "", Error(), installed, NoPackageListing(cfg, down, state, seams),
-                        upload_master, state, seams);
+                        upload_master, state, judged, ct);
 }
 
 // Unpacks the package in force: node.tgz and config to their areas where they differ, and every
@@ -618,8 +713,18 @@ MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDo
     FileSet* uploads[3] = {&out.upload_master, &out.upload_node, &out.upload_client};
     ShareOwnAutodiscoveryData(cfg, downloaded, uploads);
   }
+  // The cluster's time before anything rests on a certificate's validity. Where every master
+  // serves its own store, the others' clocks are heard there or not at all: the time service
+  // then never stands in for a majority.
+  const int64_t masters = cfg.GetInt("master_number");
+  const ClusterTime ct =
+      JudgeClock(masters, cfg.GetInt("node_ordinal"),
+                 down.clocks ? down.clocks() : std::vector<ClockReading>{},
+                 masters > 1 && down.masters ? std::function<TimeService()>() : seams.time_service,
+                 MaxClockSkew(cfg));
+  out.skew = SkewError(ct);
   PackageCheck check = CheckAndUpdatePackage(cfg, down, *master_set, legacy ? &*legacy : nullptr,
-                                             installed, out.upload_master, state, seams);
+                                             installed, out.upload_master, state, seams, ct);
   if (check.err || check.retry) {
     out.retry = check.retry;
     out.err = check.err;
@@ -667,8 +772,9 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     if (!it.upload_client.empty()) client_err = up.client(it.upload_client);
     // The status document goes up with the last known outcome of its own upload and of the
     // install; both are set again from what this round's work gives once it ran.
-    const Error package_err =
-        util::AppendErrors({it.err, state.install_err, CAChangeReport(cfg, state, seams)});
+    // A clock off the cluster's time comes first: the condition's reason is ClockSkew.
+    const Error package_err = util::AppendErrors(
+        {it.skew, it.err, state.install_err, CAChangeReport(cfg, state, seams)});
     seams.Conditions().UpdateTolvoAgentReady(
         package_err, util::AppendErrors({node_err, client_err, state.master_upload_err}));
     const int64_t ordinal = cfg.GetInt("node_ordinal");
@@ -687,7 +793,7 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
       return Fail(all);
     if (!it.retry) {
       state.package_log.Clear(Logger());
-      return RoleResult{std::move(it.install), std::move(it.runtime)};
+      return RoleResult{std::move(it.install), std::move(it.runtime), std::move(it.skew)};
     }
     if (round >= kMaxElectionRounds) {
       return Fail(Errorf(
@@ -734,25 +840,35 @@ namespace detail {
 
 // The rows in order; the first that applies decides:
 //   the installed set cannot be read                      fail, nothing decided
+//   a usable installed CA, a package whose CA is outside  wait: nothing is published over
+//   its validity, the cluster's time unknown              another's package on this clock
 //   a usable installed CA, a package that cannot be used  publish the installed set again
 //   a usable installed CA, no package                     said now (by a majority of the
 //                                                         masters' own stores): the same; else
 //                                                         wait (a store not yet in step)
 //   a CA that is not valid yet at this clock (either)     fail: the clock is behind
-//   an expired CA (either)                                settled: new CA; else wait
+//   an expired CA (either)                                settled and the clock agrees with
+//                                                         the cluster's: new CA; settled
+//                                                         otherwise: wait; else wait
 //   a package in force that cannot be used                fail
 //   installed files without a usable CA                   refuse a new CA
 //   no package, nothing installed                         settled: first candidate; else wait
 Recovery DecideRecovery(const RecoveryFacts& f) {
   if (f.installed == Installed::kUnknown) return Recovery::kFailInstalled;
+  const bool timed = f.stored == CAState::kExpired || f.stored == CAState::kNotYetValid;
   if (f.installed_ca == CAState::kGood) {
+    if (f.has_package && timed && f.clock == ClusterTime::Verdict::kUnknown)
+      return Recovery::kClockUnverified;
     return f.has_package || f.listing != Listing::kUnsettled ? Recovery::kRepublishInstalled
                                                              : Recovery::kWaitNoPackage;
   }
   if (f.installed_ca == CAState::kNotYetValid || f.stored == CAState::kNotYetValid)
     return Recovery::kClockBehind;
-  if (f.installed_ca == CAState::kExpired || f.stored == CAState::kExpired)
-    return f.listing == Listing::kSettled ? Recovery::kNewClusterCA : Recovery::kWaitExpired;
+  if (f.installed_ca == CAState::kExpired || f.stored == CAState::kExpired) {
+    if (f.listing != Listing::kSettled) return Recovery::kWaitExpired;
+    return f.clock == ClusterTime::Verdict::kAgrees ? Recovery::kNewClusterCA
+                                                    : Recovery::kClockUnverified;
+  }
   if (f.has_package) return Recovery::kFailPackage;
   if (f.installed == Installed::kSet) return Recovery::kRefuseNewCA;
   return f.listing == Listing::kSettled ? Recovery::kFirstCandidate : Recovery::kWaitNoPackage;

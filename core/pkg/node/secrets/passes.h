@@ -38,11 +38,24 @@
 //     CA to publish it again), and, where every master serves its own store (the agent-run
 //     stores), the stores of a majority of the masters answered so (the first candidate); or
 //     where the cluster CA has looked expired for the grace period (so that a clock that jumped
-//     ahead and comes back makes nothing): that pass fails with a notice that says so, and the
-//     next adopts the new package. Until then the pass waits and says so (TolvoAgentReady False,
-//     reason WaitingForClusterCA). A CA that is not valid yet at this master's clock (the clock
-//     is behind) is never replaced. A package that cannot be used while nothing usable is
-//     installed is an error, retried next pass.
+//     ahead and comes back makes nothing) and has expired at the cluster's time: that pass fails
+//     with a notice that says so, and the next adopts the new package. Until then the pass
+//     waits and says so (TolvoAgentReady False, reason WaitingForClusterCA; the wait of a new
+//     cluster is logged at INFO). A CA that is not valid yet is never replaced. A package that
+//     cannot be used while nothing usable is installed is an error, retried next pass. Where
+//     every master serves its own store, a master that no endpoint names by its ordinal is
+//     asked at the address of its discovery record (secrets.h, AgentRunMasterStores).
+//   - the cluster's time (clocks.h) decides every question of a certificate's dates. It is read
+//     each round: the other masters' clocks from their own stores' replies, a shared remote
+//     store's clock, where nothing of the others' clocks is seen (a lone master) the time
+//     service. A master whose clock is off by more
+//     than "cluster_ca_max_clock_skew" judges certificates at the cluster's time, makes no
+//     package, publishes nothing over another's, takes the package in force as it is where it
+//     can be used then, and reports ClockSkew. Where the cluster's time is unknown, no CA is
+//     replaced for expiry and nothing is published over a package whose CA is outside its
+//     validity at this clock (reason ClockUnverified). Where it is known, the packages whose CA
+//     is not valid yet then (made while a clock was wrong) are set aside, each with one
+//     warning, for the newest one whose CA is valid; they stay in the store.
 //   - a master that adopts a package whose CA replaces its usable installed one says so (WARN
 //     with both fingerprints) and reports it (TolvoAgentReady False, reason ClusterCAReplaced)
 //     until the new set is installed and the grace period has passed, so that every node had
@@ -58,11 +71,13 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/pkg/gencert/secrets_archive.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/node/secrets/clocks.h"
 #include "core/pkg/node/secrets/fileset.h"
 #include "lib/clock/clock.h"
 
@@ -91,6 +106,7 @@ inline constexpr std::chrono::seconds kDefaultNewCAGrace{120};
 // Condition reasons of TolvoAgentReady.
 inline constexpr const char* kWaitingForClusterCA = "WaitingForClusterCA";
 inline constexpr const char* kClusterCAReplaced = "ClusterCAReplaced";
+inline constexpr const char* kClockUnverified = "ClockUnverified";
 
 struct PassSeams {
   const lib::clock::Clock* clock = nullptr;      // null: the default clock
@@ -98,6 +114,9 @@ struct PassSeams {
   lib::clock::Rng* rng = nullptr;                // null: the process-wide pseudo-random source
   conditions::Conditions* conditions = nullptr;  // null: the process-wide table
   gencert::FactorySeams keys;                    // key generation of new or repaired packages
+  // What the time service says of this node's clock (asked only where a lone master has
+  // nothing else to compare its clock with); null: unknown.
+  std::function<TimeService()> time_service;
 
   const lib::clock::Clock& Clock() const;
   lib::clock::Sleeper& Sleeper() const;
@@ -130,9 +149,14 @@ enum class StoreAnswer { kNoPackage, kPackage, kNoAnswer };
 // own store (the agent-run stores).
 using MastersProbe = std::function<std::vector<StoreAnswer>()>;
 
+// The clocks of the other masters (and of a shared remote store) compared with this one's,
+// read anew each round (clocks.h).
+using ClocksProbe = std::function<std::vector<ClockReading>()>;
+
 struct MasterDownloads {
   DownloadFunc master, legacy, node, client;  // "data/master", "master", "data/node", "data/client"
   MastersProbe masters;                       // null: the masters share one store
+  ClocksProbe clocks;                         // null: nothing to compare with
 };
 
 // The set a master has installed, as read before its pass: a set (which may lack a usable CA),
@@ -174,11 +198,15 @@ struct ElectionState {
   // clock behind the package in force.
   log::RepeatedLine package_log;
   log::RepeatedLine clock_log;
+  // The packages set aside (their CA not valid yet at the cluster's time), each said once.
+  std::set<std::string> set_aside;
   // Since when the store has answered "no package" (steady clock), and each master's own store
   // (index = ordinal); since when the CA has looked expired at this master's clock.
   std::optional<lib::clock::SteadyTime> no_package_since;
   std::vector<std::optional<lib::clock::SteadyTime>> store_no_package_since;
   std::optional<lib::clock::SteadyTime> expired_since;
+  // The masters whose own stores gave no answer in the last round that asked them ("1, 2").
+  std::string unanswered;
   // The last replacement of a usable installed CA by the package in force, reported while it
   // matters.
   struct CAChange {
@@ -195,6 +223,7 @@ struct MasterIteration {
   RuntimeConfig runtime;
   bool retry = false;
   Error err;
+  Error skew;  // this master's clock is off the cluster's time (reason ClockSkew)
 };
 // `installed` is the set this master has installed; see the header comment.
 MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDownloads& down,

@@ -62,17 +62,50 @@ std::vector<objectstore::ObjectStorePtr> AgentRunMasterStores(const config::Conf
   const int64_t own = cfg.GetInt("node_ordinal");
   std::vector<objectstore::ObjectStorePtr> out(static_cast<size_t>(masters));
   if (!settings) return out;
+  // A master that no endpoint names by its ordinal (endpoints without ordinals, one load
+  // balancer's, masters found by discovery) is reached where the store synchronisation reaches
+  // it: at the address of its discovery record (the runtime configuration's list, else the
+  // record in the own store), at the store's port.
+  const bool discovery = cfg.MasterAutodiscoveryEnabled();
+  const auto dynamic = cfg.GetStringSlice("master_addresses.tolvo_dynamic_master_discovery");
+  objectstore::ObjectStorePtr own_store;
+  auto record_address = [&](int64_t i) -> std::string {
+    if (static_cast<size_t>(i) < dynamic.size() && !dynamic[static_cast<size_t>(i)].empty())
+      return dynamic[static_cast<size_t>(i)];
+    if (!own_store) {
+      config::TolvoAgentSecretStoreConfig none = *settings;
+      none.Endpoints.clear();
+      auto stores = secretprovider::GetStoresForSeederOrAgent(
+          none, {{own, "127.0.0.1", settings->Port, ""}}, own, kMasterProbeTimeout);
+      if (!stores || stores->empty()) return "";
+      own_store = stores->front();
+    }
+    auto got = own_store->GetObject("data/master/discovery-master-" + std::to_string(i) + ".yaml");
+    if (got.err) return "";
+    auto record = ParseMasterAutodiscoveryFile(got.content);
+    if (!record || RecordInt(*record, "master_number") != masters) return "";
+    auto given = ReadRecordAddresses(*record);
+    return given ? given->address : "";
+  };
   for (int64_t i = 0; i < masters; ++i) {
     config::TolvoAgentSecretStoreConfig of = *settings;
     std::erase_if(of.Endpoints, [i](const auto& ep) { return ep.second.Ordinal != i; });
+    if (i != own && of.Endpoints.empty() && discovery) {
+      const std::string address = record_address(i);
+      if (!address.empty()) of.Endpoints["discovered"] = {i, address, 0, "default"};
+    }
     std::vector<secretprovider::LocalEndpoint> local;
     if (i == own) local.push_back({own, "127.0.0.1", settings->Port, ""});
-    auto stores = secretprovider::GetStoresForSeederOrAgent(of, local, own);
+    if (of.Endpoints.empty() && local.empty()) continue;  // not reachable (yet): no answer
+    // Asked every round for the masters' clocks: a master that does not answer costs at most
+    // the probe's time limit.
+    auto stores = secretprovider::GetStoresForSeederOrAgent(of, local, own, kMasterProbeTimeout);
     if (stores) {
       out[static_cast<size_t>(i)] =
           std::make_shared<objectstore::MultiStore>(std::move(*stores), false);
     }
   }
+  if (own_store) (void)own_store->Close();
   return out;
 }
 
@@ -158,9 +191,28 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
 
 }  // namespace
 
-std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectStorePtr>& stores) {
+lib::clock::Duration ClockDifference(objectstore::TimePoint a, objectstore::TimePoint b) {
+  // In whole seconds first: two times far apart would overflow a difference in nanoseconds.
+  constexpr int64_t kMaxSeconds = int64_t{200} * 366 * 24 * 3600;
+  const auto sa = std::chrono::floor<std::chrono::seconds>(a);
+  const auto sb = std::chrono::floor<std::chrono::seconds>(b);
+  const int64_t secs = std::clamp<int64_t>(
+      sa.time_since_epoch().count() - sb.time_since_epoch().count(), -kMaxSeconds, kMaxSeconds);
+  return std::chrono::seconds(secs) + ((a - sa) - (b - sb));
+}
+
+std::optional<ClockReading> ReadingOf(const objectstore::ObjectStore& store, int64_t master,
+                                      std::string source) {
+  const auto t = store.LastReplyTime();
+  if (!t) return std::nullopt;
+  return ClockReading{master, std::move(source), ClockDifference(t->server, t->received)};
+}
+
+std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectStorePtr>& stores,
+                                         std::vector<ClockReading>* clocks) {
   std::vector<StoreAnswer> out;
   for (const auto& store : stores) {
+    const int64_t master = static_cast<int64_t>(out.size());
     StoreAnswer answer = store ? StoreAnswer::kNoPackage : StoreAnswer::kNoAnswer;
     for (const std::string prefix : {"data/master", "master"}) {
       if (answer != StoreAnswer::kNoPackage) break;
@@ -175,9 +227,21 @@ std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectSt
           answer = StoreAnswer::kPackage;
       }
     }
+    // The clock its reply showed, whatever the listing answered (a refusal carries it too).
+    if (clocks != nullptr && store) {
+      if (auto r = ReadingOf(*store, master, Sprintf("the store of master %v", master)))
+        clocks->push_back(std::move(*r));
+    }
     out.push_back(answer);
   }
   return out;
+}
+
+log::Level PassErrorLevel(const Error& err) {
+  if (!err) return log::kError;
+  const Error& first = err.IsList() ? err.Members().front() : err;
+  const auto* reason = first.As<conditions::ConditionReason>();
+  return reason != nullptr && reason->reason == kWaitingForClusterCA ? log::kInfo : log::kError;
 }
 
 std::string RuntimeChecksum(const RuntimeConfig& runtime) {
@@ -229,6 +293,11 @@ Controller::Controller(exe::Context ctx, ControllerSeams seams)
     };
   }
   if (!seams_.open_master_stores) seams_.open_master_stores = AgentRunMasterStores;
+  // The time service speaks of the system clock: a pass on another clock (a test's) has none
+  // unless it is given one.
+  if (!seams_.pass.time_service && seams_.pass.clock == nullptr) {
+    seams_.pass.time_service = [ctx = ctx_] { return AskChrony(ctx); };
+  }
 }
 
 Controller NewSecretsController(exe::Context ctx) { return Controller(std::move(ctx)); }
@@ -268,7 +337,25 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
       MasterDownloads down = BindMasterDownloads(store);
       const std::vector<objectstore::ObjectStorePtr> master_stores =
           seams_.open_master_stores(*cfg);
-      if (!master_stores.empty()) down.masters = [&] { return AskMasterStores(master_stores); };
+      // Each round reads the other masters' clocks from their stores' replies (and keeps the
+      // answers for the election's "no package" that the same round may ask for); where the
+      // masters share a remote store, its clock.
+      std::optional<std::vector<StoreAnswer>> asked;
+      const bool agent_run = cfg->GetString("secret_provider.type") == "tolvoagent";
+      if (!master_stores.empty()) {
+        down.masters = [&] {
+          if (asked) return *std::exchange(asked, std::nullopt);
+          return AskMasterStores(master_stores);
+        };
+      }
+      down.clocks = [&] {
+        std::vector<ClockReading> clocks;
+        if (!master_stores.empty()) asked = AskMasterStores(master_stores, &clocks);
+        if (!agent_run) {
+          if (auto r = ReadingOf(store, -1, "the secret store's clock")) clocks.push_back(*r);
+        }
+        return clocks;
+      };
       role = MasterProcess(*cfg, AgentIdentity{node_name, exe_sha256, start_time_utc}, down,
                            BindMasterUploads(store, clock), *election_, seams_.pass, installed);
       for (auto& s : master_stores) {
@@ -279,8 +366,9 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
                            election_->install_err);
     }
     if (!role) {
-      repeated_->Report(Logger(), log::kError, "Error calculating secrets: " + role.error().Text());
-      return role.error();
+      const Error& e = role.error();
+      repeated_->Report(Logger(), PassErrorLevel(e), "Error calculating secrets: " + e.Text());
+      return e;
     }
     repeated_->Clear(Logger());
     // The install is the work the readiness stands for: its outcome reaches the condition now,

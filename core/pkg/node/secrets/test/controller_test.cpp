@@ -45,6 +45,11 @@ class SecretPass : public ::testing::Test {
     f_.Bind(seams_);
     seams_.open_store = [this](const config::Config&) -> Result<objectstore::ObjectStorePtr> {
       if (open_err_) return Fail(open_err_);
+      // A store whose replies show the time (a remote store's Date), where a test wants one.
+      if (store_clock_) {
+        return objectstore::ObjectStorePtr(
+            std::make_shared<testing::DatedStore>(store_, *store_clock_, f_.clock));
+      }
       return objectstore::ObjectStorePtr(store_);
     };
   }
@@ -68,6 +73,7 @@ class SecretPass : public ::testing::Test {
   std::string Current(const std::string& name) { return safe_ / ("current/" + name); }
 
   TempDir store_dir_, safe_;
+  const lib::clock::Clock* store_clock_ = nullptr;
   std::shared_ptr<objectstore::FSLocalStore> store_;
   testing::PassFakes f_;
   ControllerSeams seams_;
@@ -644,9 +650,11 @@ TEST_F(SecretPass, AnUnusablePackageIsPublishedAgainFromTheInstalledSet) {
   ASSERT_FALSE(store_->PutObject(name, bytes, f_.clock.Now()));
   ASSERT_FALSE(Run(rebooted));
   const std::string text = log.Stop();
-  EXPECT_EQ(1u, CountLines(text, "ERROR: Master package validation and updating failed")) << text;
+  EXPECT_EQ(1u, CountLines(text, "ERROR: Master package " + name.substr(12) +
+                                     " cannot be used and no usable cluster CA is installed"))
+      << text;
   EXPECT_EQ(1u, CountLines(text, "ERROR: Error calculating secrets")) << text;
-  EXPECT_EQ(1u, CountLines(text, "Cleared after 100 occurrences: Master package validation"))
+  EXPECT_EQ(1u, CountLines(text, "Cleared after 100 occurrences: Master package " + name.substr(12)))
       << text;
   EXPECT_EQ(1u, CountLines(text, "Cleared after 100 occurrences: Error calculating secrets"))
       << text;
@@ -663,6 +671,7 @@ TEST_F(SecretPass, AnExpiredClusterCAIsReplacedLoudly) {
     ASSERT_EQ(
         0, testing::Shell("rm -rf '" + safe_.path() + "'/* '" + store_dir_.path() + "'/*").status);
     f_.clock.Set(std::chrono::system_clock::from_time_t(1714557600));
+    store_clock_ = &f_.clock;  // the shared store's clock agrees with this master's
     Controller c = Make(testing::MasterYaml(0, safe_.path()));
     lib::clock::FakeClock long_ago(lib::clock::DefaultClock().Now() -
                                    std::chrono::hours(24 * 365 * 11));

@@ -120,6 +120,7 @@ class Election : public ::testing::Test {
     seams.pass.rng = &n.rng;
     seams.pass.conditions = &n.conds;
     seams.pass.keys = testing::PooledKeys();
+    seams.pass.keys.clock = &n.clock;  // certificates are made and judged at the master's time
     seams.config = n.cfg;
     if (!stores.store) stores.store = [this, port = ports_[i]] { return mt::Client(*pki_, port); };
     if (!stores.masters) {
@@ -135,8 +136,18 @@ class Election : public ::testing::Test {
       return objectstore::ObjectStorePtr(
           std::make_shared<WatchedStore>(open(), [this, i] { BeforeWrite(i); }));
     };
-    seams.open_master_stores = [open = stores.masters](const config::Config&) {
-      return open ? open() : std::vector<objectstore::ObjectStorePtr>{};
+    // Each master's store answers on that master's clock (the servers here share the
+    // process's): the Date its replies carry is the master's, received at this master's.
+    seams.open_master_stores = [this, i, open = stores.masters](const config::Config&) {
+      std::vector<objectstore::ObjectStorePtr> out =
+          open ? open() : std::vector<objectstore::ObjectStorePtr>{};
+      for (size_t k = 0; k < out.size() && k < 3; ++k) {
+        if (out[k]) {
+          out[k] = std::make_shared<testing::DatedStore>(out[k], nodes_[k].clock, nodes_[i].clock,
+                                                         true);
+        }
+      }
+      return out;
     };
     seams.components = n.components.Bind();
     seams.metrics = &n.metrics;
@@ -621,6 +632,115 @@ TEST_F(SharedStore, AnEmptiedStoreNeverBringsANewCA) {
     EXPECT_EQ(ca, EntryOf(*files, "ca.crt")) << name;
   }
 }
+
+// The installed cluster CA ("ca.crt" with "ca.key") of a set is valid at t.
+bool CAValidAt(const std::map<std::string, std::string>& set, lib::clock::SystemTime t) {
+  auto pair = std::make_shared<gencert::KeyPair>();
+  pair->name = "ca";
+  pair->cert = EntryOf(set, "ca.crt");
+  pair->priv = EntryOf(set, "ca.key");
+  auto cert = gencert::GetX509Certificate(pair);
+  return cert && *cert && cert->NotBefore() <= t && !(cert->NotAfter() < t);
+}
+
+constexpr auto kTenYears = std::chrono::hours(24 * 3652);
+
+// One of three masters runs ten years ahead for eight minutes (longer than the grace): the CA
+// it finds looks expired at its clock, but the other masters' clocks say otherwise. It makes no
+// package and replaces nothing, says ClockSkew with the difference and the witnesses, and the
+// others never change their CA; once its clock is right, all are True on the same CA.
+TEST_F(Election, AMasterTenYearsAheadNeitherReplacesNorFlipsTheCA) {
+  for (int i = 0; i < 3; ++i) Make(i, kT);
+  PassTogether({0, 1, 2});
+  const std::string ca = Installed(0).at("ca.crt");
+  const auto before = Packages();
+  ASSERT_EQ(1u, before.size());
+
+  nodes_[2].clock.Set(nodes_[2].clock.Now() + kTenYears);
+  ASSERT_FALSE(CAValidAt(Installed(0), nodes_[2].clock.Now()));  // expired at master 2's clock
+  for (int pass = 0; pass < 16; ++pass) {
+    PassTogether({0, 1, 2});
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(ca, Installed(i).at("ca.crt")) << pass << ": master " << i;
+      EXPECT_EQ(ca, NodePackageCA(*m_[i].store)) << pass << ": master " << i;
+    }
+    for (int i : {0, 1}) {
+      EXPECT_FALSE(nodes_[i].results.back()) << pass << ": " << nodes_[i].results.back().Text();
+      EXPECT_EQ("True", nodes_[i].conds.Table().at(conditions::kAgentReady).Status) << pass;
+    }
+    const auto& cond = nodes_[2].conds.Table().at(conditions::kAgentReady);
+    EXPECT_EQ("False", cond.Status) << pass;
+    EXPECT_EQ(kClockSkew, cond.Reason) << pass << ": " << cond.Message;
+    EXPECT_NE(std::string::npos, cond.Message.find("87648h0m0s ahead of the cluster's time"))
+        << cond.Message;
+    EXPECT_NE(std::string::npos, cond.Message.find("the store of master 0")) << cond.Message;
+  }
+  EXPECT_LE(Packages().size(), before.size() + 1);
+
+  nodes_[2].clock.Set(nodes_[0].clock.Now() + 2s);
+  for (int pass = 0; pass < 3; ++pass) PassTogether({0, 1, 2});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(nodes_[i].results.back()) << i << ": " << nodes_[i].results.back().Text();
+    EXPECT_EQ("True", nodes_[i].conds.Table().at(conditions::kAgentReady).Status) << i;
+    EXPECT_EQ(ca, Installed(i).at("ca.crt")) << i;
+  }
+  EXPECT_LE(Packages().size(), before.size() + 1);
+}
+
+// A new cluster in which one master's clock is two hours off (ahead, or behind: a hardware
+// clock kept in local time): it makes no candidate, the others elect one that is valid at the
+// cluster's time, and every master installs that one CA within the grace and three passes; the
+// master that is off says ClockSkew until its clock is right.
+class NewCluster : public Election {
+ protected:
+  void ElectWithAMasterOff(lib::clock::Duration off) {
+    const std::string grace = "new_cluster_ca_grace_period: 120s\n";
+    const auto start = kT + std::chrono::hours(24);
+    for (int i = 0; i < 2; ++i) Make(i, start + std::chrono::seconds(i), grace);
+    Make(2, start + off, grace);
+    auto everyone = [&] {
+      for (int i = 0; i < 3; ++i) {
+        if (EntryOf(Installed(i), "ca.crt").empty()) return false;
+      }
+      return true;
+    };
+    int passes = 0;
+    while (!everyone() && passes < 12) {
+      PassTogether({0, 1, 2});
+      ++passes;
+      EXPECT_EQ(kClockSkew, nodes_[2].conds.Table().at(conditions::kAgentReady).Reason) << passes;
+    }
+    EXPECT_LE(passes, 4 + 3) << "120 s of grace at 30 s a pass, then three passes";
+    // The candidates of the two masters whose clocks are the cluster's (named after its hour),
+    // none of the third's.
+    const auto packages = Packages();
+    ASSERT_GE(2u, packages.size());
+    for (const auto& p : packages)
+      EXPECT_EQ(MasterSecretPackageName(start).substr(0, 21), p.substr(12, 21)) << p;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(SameInstalled(0, i));
+      EXPECT_EQ(Installed(0).at("ca.crt"), NodePackageCA(*m_[i].store)) << i;
+    }
+    EXPECT_TRUE(CAValidAt(Installed(0), nodes_[0].clock.Now()));
+    for (int i : {0, 1}) {
+      EXPECT_EQ("True", nodes_[i].conds.Table().at(conditions::kAgentReady).Status) << i;
+    }
+    const auto& off_cond = nodes_[2].conds.Table().at(conditions::kAgentReady);
+    EXPECT_EQ(kClockSkew, off_cond.Reason);
+    EXPECT_NE(std::string::npos,
+              off_cond.Message.find(off > lib::clock::Duration::zero() ? "2h0m0s ahead of"
+                                                                       : "2h0m0s behind"))
+        << off_cond.Message;
+    nodes_[2].clock.Set(nodes_[0].clock.Now());
+    PassTogether({0, 1, 2});
+    EXPECT_EQ("True", nodes_[2].conds.Table().at(conditions::kAgentReady).Status);
+    EXPECT_TRUE(SameInstalled(0, 2));
+    EXPECT_EQ(packages, Packages());
+  }
+};
+
+TEST_F(NewCluster, AMasterTwoHoursAheadMakesNoCandidate) { ElectWithAMasterOff(2h); }
+TEST_F(NewCluster, AMasterTwoHoursBehindMakesNoCandidate) { ElectWithAMasterOff(-2h); }
 
 }  // namespace
 }  // namespace tolvo::secrets

@@ -103,6 +103,22 @@ TEST(InstalledSet, ADamagedDataLinkIsAnErrorThenRepairedOrRefusedLoudly) {
       {"missing beside whole versions: the newest is named again",
        [&](TempDir&, const std::string& c) { ASSERT_EQ(0, ::unlink((c + "/..data").c_str())); },
        "is missing beside whole versions", kB, ""},
+      // A version number put there by hand beyond those an install makes (beyond 64 bits, or so
+      // near the top that the next would not fit): damage, repaired; the set it holds stays.
+      {"a version number beyond 64 bits",
+       [&](TempDir&, const std::string& c) {
+         const std::string huge = "..v123456789012345678901234";
+         std::filesystem::rename(c + "/" + Link(c + "/..data"), c + "/" + huge);
+         relink(c, huge);
+       },
+       "a version number beyond those an install makes", kB, ""},
+      {"a version number whose next would not fit",
+       [&](TempDir&, const std::string& c) {
+         const std::string top = "..v999999999999999999";
+         std::filesystem::rename(c + "/" + Link(c + "/..data"), c + "/" + top);
+         relink(c, top);
+       },
+       "a version number beyond those an install makes", kB, ""},
       {"dangling with nothing whole left",
        [&](TempDir&, const std::string& c) {
          ASSERT_FALSE(utils::RemoveAll(c));

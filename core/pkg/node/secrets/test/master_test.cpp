@@ -371,6 +371,10 @@ TEST_F(OneMaster, AnExpiredInstalledCAWaitsForTheOtherMastersStores) {
                                       StoreAnswer::kPackage};
   MasterDownloads downloads = BindMasterDownloads(*store_);
   downloads.masters = [&] { return answers; };
+  // The other masters' clocks agree with this one's: the CA has expired at the cluster's time.
+  downloads.clocks = [] {
+    return std::vector<ClockReading>{{1, "the store of master 1", 2s}, {2, "the store of master 2", -1s}};
+  };
   auto pass = [&] {
     testcapture::FdCapture quiet(1);
     auto r = MasterProcess(*cfg, AgentIdentity{"node-a", "sha", clock_.Now()}, downloads,
@@ -393,6 +397,51 @@ TEST_F(OneMaster, AnExpiredInstalledCAWaitsForTheOtherMastersStores) {
   EXPECT_NE(std::string::npos, notice.error().Text().find("NEW CLUSTER CA"))
       << notice.error().Text();
   EXPECT_EQ(1u, Names("data/master/master-").size());
+}
+
+// Where every master serves its own store and none of the others' clocks is heard, a
+// synchronised time service does not stand in for them: an expired CA is not replaced until a
+// majority of the masters' clocks agree that it has expired.
+TEST_F(OneMaster, AnExpiredCAWaitsUntilTheOtherMastersClocksAreHeard) {
+  auto cfg = MakeConfig(MasterYaml(0, "/tmp/none"));
+  lib::clock::FakeClock long_ago(lib::clock::DefaultClock().Now() -
+                                 std::chrono::hours(24 * 365 * 11));
+  gencert::FactorySeams old_keys = testing::PooledKeys();
+  old_keys.clock = &long_ago;
+  auto expired = gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(*cfg), old_keys);
+  ASSERT_TRUE(expired) << expired.error().Text();
+  ASSERT_FALSE(store_->PutObject("data/master/master-2013-05-01-10-00-00.tgz", *expired,
+                                 clock_.Now()));
+  MasterDownloads downloads = BindMasterDownloads(*store_);
+  downloads.masters = [] {
+    return std::vector<StoreAnswer>(3, StoreAnswer::kPackage);
+  };
+  std::vector<ClockReading> heard;
+  downloads.clocks = [&] { return heard; };
+  int asked = 0;
+  seams_.time_service = [&] {
+    ++asked;
+    return TimeService{TimeService::State::kSynchronised, {}, "chronyd"};
+  };
+  auto pass = [&] {
+    testcapture::FdCapture quiet(1);
+    auto r = MasterProcess(*cfg, AgentIdentity{"node-a", "sha", clock_.Now()}, downloads,
+                           BindMasterUploads(*store_, clock_), state_, seams_);
+    clock_.Advance(30s);
+    return r;
+  };
+  for (int p = 0; p < 3; ++p) {
+    ASSERT_FALSE(pass());
+    EXPECT_EQ(kClockUnverified, conds_.Table().at(conditions::kAgentReady).Reason) << p;
+    EXPECT_EQ(1u, Names("data/master/master-").size()) << p;
+  }
+  EXPECT_EQ(0, asked);
+  heard = {{1, "the store of master 1", 1s}, {2, "the store of master 2", -2s}};
+  auto notice = pass();
+  ASSERT_FALSE(notice);
+  EXPECT_NE(std::string::npos, notice.error().Text().find("NEW CLUSTER CA"))
+      << notice.error().Text();
+  EXPECT_EQ(2u, Names("data/master/master-").size());
 }
 
 // What a master does when the store holds no usable package, as a decision: an installed set
@@ -480,6 +529,38 @@ TEST(MasterRecovery, DecisionTable) {
     f.installed_ca = r.installed_ca;
     f.listing = r.listing;
     EXPECT_EQ(r.want, detail::DecideRecovery(f)) << r.what;
+  }
+  // Where the cluster's time is unknown, nothing that rests on this clock is done: no new CA for
+  // expiry, nothing published over a package whose CA is outside its validity at this clock. A
+  // broken package or a store without one is no question of time.
+  using V = ClusterTime::Verdict;
+  struct ClockRow {
+    const char* what;
+    size_t row;  // of the table above
+    V clock;
+    Recovery want;
+  };
+  const ClockRow clock_rows[] = {
+      {"expired package, usable set, time unknown", 7, V::kUnknown, Recovery::kClockUnverified},
+      {"not valid yet, usable set, time unknown", 8, V::kUnknown, Recovery::kClockUnverified},
+      {"broken package, usable set, time unknown", 6, V::kUnknown, Recovery::kRepublishInstalled},
+      {"no package, usable set, time unknown", 3, V::kUnknown, Recovery::kRepublishInstalled},
+      {"installed CA expired, settled, time unknown", 12, V::kUnknown, Recovery::kClockUnverified},
+      {"package CA expired, settled, time unknown", 14, V::kUnknown, Recovery::kClockUnverified},
+      {"package CA expired, settled, time skewed", 14, V::kSkewed, Recovery::kClockUnverified},
+      {"package CA expired, not settled, time unknown", 15, V::kUnknown, Recovery::kWaitExpired},
+      {"first candidate, time unknown", 20, V::kUnknown, Recovery::kFirstCandidate},
+  };
+  for (const auto& c : clock_rows) {
+    const Row& r = rows[c.row];
+    detail::RecoveryFacts f;
+    f.has_package = r.has_package;
+    f.stored = r.stored;
+    f.installed = r.installed;
+    f.installed_ca = r.installed_ca;
+    f.listing = r.listing;
+    f.clock = c.clock;
+    EXPECT_EQ(c.want, detail::DecideRecovery(f)) << c.what << " (" << r.what << ")";
   }
 }
 

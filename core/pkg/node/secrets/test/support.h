@@ -11,6 +11,7 @@
 
 #include "common/pkg/gencert/test/support.h"
 #include "common/pkg/object-store/fs_local_store.h"
+#include "common/pkg/object-store/stores.h"
 #include "core/gen/templates/templates.h"
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
@@ -137,6 +138,28 @@ inline std::map<std::string, std::string> Packed(const FileSet& set) {
   for (const auto& [name, content] : set) out["./" + name] = content;
   return out;
 }
+
+// A store whose replies carry the Date of `server`'s clock, received at `own`'s, as a remote
+// store's replies do: with `replied_only`, only once the store it wraps has replied (a remote
+// client that reached its server).
+class DatedStore : public objectstore::FilterObjectStore {
+ public:
+  DatedStore(objectstore::ObjectStorePtr store, const lib::clock::Clock& server,
+             const lib::clock::Clock& own, bool replied_only = false)
+      : FilterObjectStore(std::move(store)),
+        server_(server),
+        own_(own),
+        replied_only_(replied_only) {}
+  std::optional<objectstore::ReplyTime> LastReplyTime() const override {
+    if (replied_only_ && !Store->LastReplyTime()) return std::nullopt;
+    return objectstore::ReplyTime{server_.Now(), own_.Now()};
+  }
+
+ private:
+  const lib::clock::Clock& server_;
+  const lib::clock::Clock& own_;
+  bool replied_only_;
+};
 
 // The fakes a whole secret pass runs with: clock, sleeper, random source, condition table,
 // recorded components and metrics of its own. Bind fills a controller's seams with them (and

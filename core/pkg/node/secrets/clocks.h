@@ -1,0 +1,114 @@
+// The cluster's time, as one master can know it: no master's wall clock decides alone whether a
+// certificate has expired or is valid yet.
+//
+// Before a decision that rests on a certificate's validity at "now" (an expired cluster CA, a CA
+// not valid yet, the dates of a new package), a master compares its clock with what the others
+// show of theirs:
+//   several masters   each other master's clock, as the "Date" of its own store's replies shows
+//                     it (agent-run stores; every reply carries one, a refusal too); a shared
+//                     remote store's "Date" where the masters share one
+//   a lone master     the secret store's "Date" where it is remote, else the time service's own
+//                     state ("chronyc -n tracking": synchronised, and how far off); so too
+//                     masters that share a store that shows no clock (never masters that each
+//                     serve their own store: there the others are heard, or nothing is known)
+// Verdicts, with the bound "cluster_ca_max_clock_skew" (default 5m):
+//   agrees    a majority of the masters (this one counted) are within the bound of this clock,
+//             or the shared store's Date is, or (a lone master) the synchronised time service
+//             says this clock is within the bound: this clock is the cluster's time
+//   skewed    a majority of the masters agree among themselves (within the bound of the middle
+//             one) on a time more than the bound away from this clock, or the shared store or
+//             the synchronised time service says so: the cluster's time is this clock plus the
+//             measured offset. The master makes no package, publishes nothing over another's,
+//             and reports TolvoAgentReady False, reason ClockSkew, with the difference and what
+//             it was measured against.
+//   unknown   neither: nothing irreversible rests on this clock (no CA is replaced for expiry,
+//             no package is set aside for not being valid yet).
+//
+// Readings are taken within the pass (the masters' stores are asked in the election anyway);
+// a reading is good to within the time its request took and the second a Date is written in,
+// far below the bound.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/pkg/exe/exe.h"
+#include "lib/clock/clock.h"
+#include "lib/errors/errors.h"
+
+namespace tolvo::config {
+class Config;
+}
+
+namespace tolvo::secrets {
+
+inline constexpr std::string_view kMaxClockSkewKey = "cluster_ca_max_clock_skew";
+inline constexpr std::chrono::minutes kDefaultMaxClockSkew{5};
+// Condition reason of TolvoAgentReady.
+inline constexpr const char* kClockSkew = "ClockSkew";
+
+// Another clock compared with this master's.
+struct ClockReading {
+  int64_t master = -1;            // the master whose clock it shows; -1 for a shared store's
+  std::string source;             // what was asked ("the store of master 1")
+  lib::clock::Duration offset{};  // its time minus this master's
+};
+
+// What the time service says of this node's clock.
+struct TimeService {
+  enum class State { kUnknown, kSynchronised, kUnsynchronised };
+  State state = State::kUnknown;
+  lib::clock::Duration offset{};  // this clock minus the service's reference (kSynchronised)
+  std::string detail;             // what was read, or why nothing could be
+};
+// The output of "chronyc -n tracking" as chrony documents it: "Leap status : Not synchronised"
+// (or a reference ID of 00000000, or 7F7F0101: chronyd's own clock, "local") is
+// unsynchronised; otherwise "System time : <s> seconds
+// fast|slow of NTP time" gives the offset. Anything else is unknown. At most kMaxTrackingBytes
+// are read.
+inline constexpr size_t kMaxTrackingBytes = 64 * 1024;
+TimeService ParseChronyTracking(std::string_view out);
+// Runs "chronyc -n tracking" through the runner (10 s limit).
+TimeService AskChrony(const exe::Context& ctx);
+
+struct ClusterTime {
+  enum class Verdict { kAgrees, kSkewed, kUnknown };
+  Verdict verdict = Verdict::kUnknown;
+  lib::clock::Duration offset{};  // the cluster's time minus this clock (kSkewed)
+  std::string against;            // what the verdict rests on (or, unknown, what was missing)
+  bool Known() const { return verdict != Verdict::kUnknown; }
+  bool Skewed() const { return verdict == Verdict::kSkewed; }
+};
+// The verdict (see above). `time_service` is asked only where no other clock was read; null
+// counts as unknown.
+ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
+                       const std::vector<ClockReading>& readings,
+                       const std::function<TimeService()>& time_service,
+                       lib::clock::Duration bound);
+// The TolvoAgentReady error of a skewed clock (reason ClockSkew), none otherwise.
+Error SkewError(const ClusterTime& t);
+// The bound of the configuration (kMaxClockSkewKey; the default when unset or not a duration,
+// at least one second).
+lib::clock::Duration MaxClockSkew(const config::Config& cfg);
+// "3h0m0s ahead of" / "2h0m0s behind" the cluster's time.
+std::string OffsetText(lib::clock::Duration own_minus_cluster);
+
+// A clock that shows another's time moved by an offset: the cluster's time for a master whose
+// own clock is off. Thread-safe as the clock it wraps.
+class ShiftedClock final : public lib::clock::Clock {
+ public:
+  ShiftedClock(const lib::clock::Clock& base, lib::clock::Duration offset)
+      : base_(base), offset_(offset) {}
+  lib::clock::SystemTime Now() const override { return base_.Now() + offset_; }
+  lib::clock::SteadyTime SteadyNow() const override { return base_.SteadyNow(); }
+
+ private:
+  const lib::clock::Clock& base_;
+  lib::clock::Duration offset_;
+};
+
+}  // namespace tolvo::secrets

@@ -1,0 +1,208 @@
+// A lone master and a worker on one directory store, whole secret passes, the master's clock
+// moved against the right time: what the time service says decides what the master may do.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "core/pkg/node/secrets/installed.h"
+#include "core/pkg/node/secrets/secrets.h"
+#include "core/pkg/node/secrets/test/support.h"
+#include "testing/capture/fd_capture.h"
+
+namespace tolvo::secrets {
+namespace lone_master_test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeConfig;
+using testing::TempDir;
+using TS = TimeService::State;
+
+const lib::clock::SystemTime kT = std::chrono::system_clock::from_time_t(1714557600);
+constexpr auto kTenYears = std::chrono::hours(24 * 3652);
+
+struct Node {
+  TempDir safe;
+  testing::PassFakes f;
+  std::shared_ptr<config::Config> cfg;
+  std::unique_ptr<Controller> c;
+};
+
+size_t CountLines(const std::string& text, const std::string& part) {
+  std::istringstream in(text);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+class LoneMaster : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  // A new cluster: empty store, nothing installed, clocks at kT.
+  void Reset() {
+    for (const std::string& dir : {store_dir_.path(), master_.safe.path(), worker_.safe.path()})
+      ASSERT_EQ(0, testing::Shell("rm -rf '" + dir + "'/*").status);
+    truth_.Set(kT);
+    service_ = TS::kSynchronised;
+    Build(master_, true);
+    Build(worker_, false);
+  }
+  void Build(Node& n, bool master) {
+    n.f.clock.Set(kT);
+    n.cfg = MakeConfig(master ? testing::MasterYaml(0, n.safe.path(), "master_number: 1\n")
+                              : "cluster: {name: demo}\ntolvo: {fixed: {safe_config_dir: " +
+                                    n.safe.path() + "}}\n");
+    ControllerSeams seams;
+    n.f.Bind(seams);
+    seams.pass.keys.clock = &n.f.clock;  // certificates made and judged at the node's time
+    seams.config = n.cfg;
+    seams.open_store = [this](const config::Config&) -> Result<objectstore::ObjectStorePtr> {
+      return objectstore::ObjectStorePtr(store_);
+    };
+    // chronyd as it reports this master's clock against the right time.
+    seams.pass.time_service = [this, &n] {
+      TimeService ts;
+      ts.state = service_;
+      ts.detail = "chronyd (test)";
+      if (service_ == TS::kSynchronised) ts.offset = ClockDifference(n.f.clock.Now(), truth_.Now());
+      return ts;
+    };
+    n.c = std::make_unique<Controller>(exe::Context(), seams);
+  }
+  Error Pass(Node& n) {
+    testcapture::FdCapture quiet(1);
+    Error e = n.c->UpdateAndRestartAllOnChange("node", "sha", "unused", n.f.clock.Now());
+    n.f.clock.Advance(30s);
+    return e;
+  }
+  // A pass of the master, then one of the worker; the right time moves on with them.
+  void PassBoth() {
+    (void)Pass(master_);
+    (void)Pass(worker_);
+    truth_.Advance(30s);
+  }
+  std::string CA(Node& n) {
+    auto files = ReadInstalled(n.safe / "current");
+    return files ? EntryOf(*files, "ca.crt") : std::string();
+  }
+  std::string Ready(Node& n) { return n.f.conds.Table().at(conditions::kAgentReady).Status; }
+  std::string Reason(Node& n) { return n.f.conds.Table().at(conditions::kAgentReady).Reason; }
+  size_t Packages() { return store_->ListObjects("data/master/master-").objects.size(); }
+  std::string NodeCA() {
+    auto files = ExtractTgz(store_->GetObject("data/node/node.tgz").content);
+    return files ? EntryOf(*files, "ca.crt") : std::string();
+  }
+  // The cluster comes up on one CA: the master makes it, the worker installs it.
+  void Up() {
+    for (int p = 0; p < 2; ++p) PassBoth();
+    ca_ = CA(master_);
+    ASSERT_FALSE(ca_.empty());
+    ASSERT_EQ(ca_, CA(worker_));
+    ASSERT_EQ("True", Ready(master_));
+    ASSERT_EQ("True", Ready(worker_));
+    ASSERT_EQ(1u, Packages());
+  }
+
+  TempDir store_dir_;
+  std::shared_ptr<objectstore::FSLocalStore> store_ =
+      std::make_shared<objectstore::FSLocalStore>(store_dir_.path());
+  lib::clock::FakeClock truth_;
+  TS service_ = TS::kSynchronised;
+  Node master_, worker_;
+  std::string ca_;
+};
+
+// Ten years ahead for four passes (longer than the grace, here none), the time service either
+// saying so or not synchronised: the CA looks expired at the master's clock, and nothing is
+// replaced; once the clock is right, master and worker are True on the CA of before within three
+// passes.
+TEST_F(LoneMaster, TenYearsAheadForFourPassesThenRightKeepsTheCA) {
+  for (const auto [during, reason] : {std::pair{TS::kSynchronised, kClockSkew},
+                                      std::pair{TS::kUnsynchronised, kClockUnverified}}) {
+    SCOPED_TRACE(reason);
+    Reset();
+    Up();
+    service_ = during;
+    master_.f.clock.Set(truth_.Now() + kTenYears);
+    for (int p = 0; p < 4; ++p) {
+      PassBoth();
+      EXPECT_EQ(ca_, CA(master_)) << p;
+      EXPECT_EQ(ca_, CA(worker_)) << p;
+      EXPECT_EQ(ca_, NodeCA()) << p;
+      EXPECT_EQ(1u, Packages()) << p;
+      EXPECT_EQ(reason, Reason(master_)) << p;
+      EXPECT_EQ("True", Ready(worker_)) << p;
+    }
+    master_.f.clock.Set(truth_.Now());
+    service_ = TS::kSynchronised;
+    for (int p = 0; p < 3 && (Ready(master_) != "True" || Ready(worker_) != "True"); ++p)
+      PassBoth();
+    EXPECT_EQ("True", Ready(master_));
+    EXPECT_EQ("True", Ready(worker_));
+    EXPECT_EQ(ca_, CA(master_));
+    EXPECT_EQ(ca_, CA(worker_));
+    EXPECT_EQ(ca_, NodeCA());
+    EXPECT_EQ(1u, Packages());
+  }
+}
+
+// A package made while a clock was ten years ahead (by a release that let it) sorts above the
+// CA in force and is in node.tgz: at the cluster's time its CA is not valid yet, so it is set
+// aside (one warning naming it) and master and worker are back on the CA in force.
+TEST_F(LoneMaster, APackageFromAClockAheadGivesWay) {
+  Up();
+  lib::clock::FakeClock ahead(truth_.Now() + kTenYears);
+  gencert::FactorySeams keys = testing::PooledKeys();
+  keys.clock = &ahead;
+  auto future = gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(*master_.cfg), keys);
+  ASSERT_TRUE(future) << future.error().Text();
+  const std::string name = MasterSecretPackageName(ahead.Now());
+  ASSERT_FALSE(store_->PutObject("data/master/" + name, *future, truth_.Now()));
+  auto files = ExtractTgz(*future);
+  ASSERT_TRUE(files);
+  ASSERT_FALSE(store_->PutObject("data/node/node.tgz", EntryOf(*files, "node.tgz"), truth_.Now()));
+
+  testcapture::StderrCapture log;
+  for (int p = 0; p < 3; ++p) PassBoth();
+  const std::string text = log.Stop();
+  EXPECT_EQ(1u, CountLines(text, "WARN: Master package " + name + " is set aside")) << text;
+  EXPECT_EQ(ca_, CA(master_));
+  EXPECT_EQ(ca_, NodeCA());
+  EXPECT_EQ(ca_, CA(worker_));
+  EXPECT_EQ("True", Ready(master_));
+  EXPECT_EQ("True", Ready(worker_));
+  EXPECT_EQ(2u, Packages());  // nothing is deleted, nothing new is made
+}
+
+// A clock two days behind the CA for ten passes: the time service cannot say (unknown) or says
+// it is behind. No line advises deleting or replacing the package, nothing is published, and at
+// most two ERROR lines are written.
+TEST_F(LoneMaster, AClockTwoDaysBehindForTenPassesStaysQuietAndTruthful) {
+  for (const TS during : {TS::kUnknown, TS::kSynchronised}) {
+    SCOPED_TRACE(during == TS::kUnknown ? "unknown" : "synchronised");
+    Reset();
+    Up();
+    service_ = during;
+    master_.f.clock.Set(truth_.Now() - std::chrono::hours(48));
+    testcapture::StderrCapture log;
+    for (int p = 0; p < 10; ++p) PassBoth();
+    const std::string text = log.Stop();
+    EXPECT_GE(2u, CountLines(text, "ERROR:")) << text;
+    for (const char* advice : {"delete", "Put a good copy", "make a new one", "NEW CLUSTER CA",
+                               "behind the cluster CA"}) {
+      EXPECT_EQ(0u, CountLines(text, advice)) << advice << "\n" << text;
+    }
+    EXPECT_EQ(1u, Packages());
+    EXPECT_EQ(ca_, CA(master_));
+    EXPECT_EQ(ca_, CA(worker_));
+    if (during == TS::kSynchronised) EXPECT_EQ(kClockSkew, Reason(master_));
+    EXPECT_EQ("False", Ready(master_))
+        << master_.f.conds.Table().at(conditions::kAgentReady).Message;
+  }
+}
+
+}  // namespace
+}  // namespace lone_master_test
+}  // namespace tolvo::secrets
