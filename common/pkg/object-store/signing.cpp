@@ -303,12 +303,18 @@ Error ListedFields(std::span<const RequestView::Field> headers, std::string_view
     if (SignableHeader(lname)) names[kept++] = {lname, 0};
   }
   std::sort(names.begin(), names.begin() + static_cast<ptrdiff_t>(kept), kByName);
-  // The pass: each field's name index, or none, and the count per name.
+  // The pass: each field's name index, or none, and the count per name. A field's name is
+  // compared whole only with the names of its length and last letter.
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  std::array<char, kMaxSignedHeaderNames> last{};
+  for (size_t k = 0; k < kept; ++k) last[k] = names[k].first.empty() ? 0 : names[k].first.back();
   thread_local std::vector<std::pair<size_t, std::string_view>> matched;
   matched.clear();
   for (const auto& [name, value] : headers) {
+    if (name.empty()) continue;  // no signable name is empty
+    const char end = fold(name.back());
     for (size_t k = 0; k < kept; ++k) {
-      if (EqualFold(name, names[k].first)) {
+      if (last[k] == end && EqualFold(name, names[k].first)) {
         matched.emplace_back(k, value);
         ++names[k].second;
         break;
