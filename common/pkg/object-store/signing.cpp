@@ -77,7 +77,8 @@ bool AppendUnescaped(std::string_view s, bool plus_is_space, std::string* out) {
     return true;
   }
   const size_t start = out->size();
-  out->reserve(start + s.size());
+  out->resize(start + s.size());
+  char* p = out->data() + start;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
@@ -87,14 +88,15 @@ bool AppendUnescaped(std::string_view s, bool plus_is_space, std::string* out) {
         out->resize(start);
         return false;
       }
-      out->push_back(static_cast<char>(hi * 16 + lo));
+      *p++ = static_cast<char>(hi * 16 + lo);
       i += 2;
     } else if (c == '+' && plus_is_space) {
-      out->push_back(' ');
+      *p++ = ' ';
     } else {
-      out->push_back(c);
+      *p++ = c;
     }
   }
+  out->resize(static_cast<size_t>(p - out->data()));
   return true;
 }
 
@@ -103,42 +105,60 @@ bool Unescape(std::string_view s, bool plus_is_space, std::string* out) {
   return AppendUnescaped(s, plus_is_space, out);
 }
 
-// Calls f(key, value) with each pair of a raw query that form decoding keeps, in order, decoded
-// into `room` (cleared first; the views point into it and hold until f returns): pairs split at
-// "&", a pair with a bad escape or a ";" skipped, a key without "=" given the empty value. One
-// pass over the query; f returns false to stop.
+// Calls f(at, key_size) with each pair of a raw query that form decoding keeps, in order, its
+// key and then its value decoded onto the end of `decoded` from `at` (f may keep them there, or
+// cut them off): pairs split at "&", a pair with a bad escape or a ";" skipped, a key without
+// "=" given the empty value. One pass over the query; f returns false to stop.
 template <class F>
-void ForEachQueryPair(std::string_view raw, std::string& room, F f) {
+void ForEachQueryPair(std::string_view raw, std::string& decoded, F f) {
   while (!raw.empty()) {
     const size_t amp = raw.find('&');
     const std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
-    room.clear();
-    if (!AppendUnescaped(pair.substr(0, eq), true, &room)) continue;
-    const size_t key_size = room.size();
-    if (eq != std::string_view::npos && !AppendUnescaped(pair.substr(eq + 1), true, &room))
+    const size_t at = decoded.size();
+    if (!AppendUnescaped(pair.substr(0, eq), true, &decoded)) continue;
+    const size_t key_size = decoded.size() - at;
+    if (eq != std::string_view::npos && !AppendUnescaped(pair.substr(eq + 1), true, &decoded)) {
+      decoded.resize(at);
       continue;
-    const std::string_view both = room;
-    if (!f(both.substr(0, key_size), both.substr(key_size))) return;
+    }
+    if (!f(at, key_size)) return;
   }
 }
 
-// Appends the form encoding of a query component.
+// The bytes a query component keeps as they are: ASCII letters, digits, "-", "_", "." and "~".
+constexpr std::array<bool, 256> kUnreserved = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+                                c == '~';
+  }
+  return t;
+}();
+
+// Appends the form encoding of a query component: a blank becomes "+", every byte not kept
+// "%" and two upper-case hexadecimal digits (at most three bytes for each one).
 void AppendQueryEscaped(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const size_t start = out.size();
+  out.resize(start + 3 * s.size());
+  char* p = out.data() + start;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kUnreserved[c]) {
+      *p++ = ch;
     } else if (c == ' ') {
-      out.push_back('+');
+      *p++ = '+';
     } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      *p++ = '%';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 15];
     }
   }
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 // Appends the canonical query: the decoded pairs sorted by key (a key's values in the order
@@ -149,18 +169,18 @@ void AppendCanonicalQuery(std::string_view raw, std::string& out) {
   struct Pair {
     size_t key, key_size, value_size, order;
   };
-  thread_local std::string decoded;
-  thread_local std::string room;
-  thread_local std::vector<Pair> pairs;
+  thread_local std::string kept_decoded;
+  thread_local std::vector<Pair> kept_pairs;
+  std::string& decoded = kept_decoded;
+  std::vector<Pair>& pairs = kept_pairs;
   decoded.clear();
   pairs.clear();
-  ForEachQueryPair(raw, room, [&](std::string_view key, std::string_view value) {
-    pairs.push_back({decoded.size(), key.size(), value.size(), pairs.size()});
-    decoded.append(key).append(value);
+  ForEachQueryPair(raw, decoded, [&](size_t at, size_t key_size) {
+    pairs.push_back({at, key_size, decoded.size() - at - key_size, pairs.size()});
     return true;
   });
-  const std::string_view all = decoded;
-  const auto key_of = [&](const Pair& p) { return all.substr(p.key, p.key_size); };
+  const char* all = decoded.data();
+  const auto key_of = [&](const Pair& p) { return std::string_view(all + p.key, p.key_size); };
   const auto before = [&](const Pair& a, const Pair& b) {
     const int c = key_of(a).compare(key_of(b));
     return c != 0 ? c < 0 : a.order < b.order;
@@ -172,7 +192,8 @@ void AppendCanonicalQuery(std::string_view raw, std::string& out) {
     if (i > 0) out += '&';
     AppendQueryEscaped(out, key_of(pairs[i]));
     out += '=';
-    AppendQueryEscaped(out, all.substr(pairs[i].key + pairs[i].key_size, pairs[i].value_size));
+    AppendQueryEscaped(out, std::string_view(all + pairs[i].key + pairs[i].key_size,
+                                             pairs[i].value_size));
   }
 }
 
@@ -454,8 +475,10 @@ std::string QueryEscape(std::string_view s) {
 std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view raw) {
   std::map<std::string, std::vector<std::string>> values;
   std::string room;
-  ForEachQueryPair(raw, room, [&](std::string_view key, std::string_view value) {
-    values[std::string(key)].emplace_back(value);
+  ForEachQueryPair(raw, room, [&](size_t at, size_t key_size) {
+    const std::string_view pair = room;
+    values[std::string(pair.substr(at, key_size))].emplace_back(pair.substr(at + key_size));
+    room.clear();
     return true;
   });
   return values;
@@ -464,8 +487,10 @@ std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view raw)
 std::optional<std::string> QueryValue(std::string_view raw, std::string_view key) {
   std::optional<std::string> found;
   std::string room;
-  ForEachQueryPair(raw, room, [&](std::string_view k, std::string_view value) {
-    if (k == key) found.emplace(value);
+  ForEachQueryPair(raw, room, [&](size_t at, size_t key_size) {
+    const std::string_view pair = room;
+    if (pair.substr(at, key_size) == key) found.emplace(pair.substr(at + key_size));
+    room.clear();
     return !found;
   });
   return found;

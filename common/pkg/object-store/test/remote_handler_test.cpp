@@ -522,6 +522,10 @@ TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
     std::function<SignableRequest(size_t)> forged;  // a head of about n KiB
     int status;
     std::string body;
+    bool served = false;  // timed as a master's request is served, not as it is checked
+    // Compared with the plain head too (a query's pairs are decoded, sorted and escaped, which a
+    // plain head's bytes do not ask for: that row is compared with its half alone).
+    bool like_plain = true;
   };
   const std::vector<Case> cases = {
       {"date listed hundreds of times, as many Date fields",
@@ -545,6 +549,26 @@ TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
          return head(list, fields);
        },
        401, "Authorization error: signature does not match\n"},
+      {"a query of thousands of keys out of order",
+       [&](size_t kib) {
+         SignableRequest r = head("date;x-tolvo-content-sha256", many("X-P", 1));
+         r.url += "?";
+         for (int i = 0; WireBytes(r) + 16 < kib * 1024; ++i)
+           r.url += "&k" + std::to_string(9999 - i % 10000) + "=%2F";
+         return r;
+       },
+       401, "Authorization error: signature does not match\n", false, false},
+      {"thousands of conditional fields, served",
+       [&](size_t kib) {
+         std::vector<std::pair<std::string, std::string>> fields;
+         fields.emplace_back("If-Modified-Since", FormatHTTPDateUTC(clock_.Now() - 2h));
+         while (fields.size() < kib * 1024 / 20 - 20) {
+           fields.emplace_back(fields.size() % 2 == 0 ? "If-None-Match" : "If-Modified-Since",
+                               "");
+         }
+         return head("date;x-tolvo-content-sha256", fields);
+       },
+       200, "node-package", true},
   };
   struct mallinfo2 before = ::mallinfo2();
   for (const auto& c : cases) {
@@ -554,11 +578,23 @@ TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
     ASSERT_GE(WireBytes(full), 28u << 10);
     const SignableRequest plain = plain_like(full);
     ASSERT_EQ(WireBytes(plain), WireBytes(full));
-    auto res = Do(full);
+    HandlerResponse res;
+    if (c.served) {
+      handler_.Serve("master", full, "", res);
+    } else {
+      res = Do(full);
+    }
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.Body(), c.body);
     auto check = [&](const SignableRequest& r) {
-      return [&] { (void)handler_.AuthenticateKey(r); };
+      return [&] {
+        if (c.served) {
+          HandlerResponse served;
+          handler_.Serve("master", r, "", served);
+        } else {
+          (void)handler_.AuthenticateKey(r);
+        }
+      };
     };
     const auto forged_cpu = LeastCpu(30, check(full));
     const auto half_cpu = LeastCpu(30, check(half));
@@ -567,7 +603,9 @@ TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
               << half_cpu.count() / 1000.0 << " us, plain " << plain_cpu.count() / 1000.0
               << " us\n";
     EXPECT_LT(forged_cpu, std::chrono::milliseconds(1) * kSlowdown);
-    EXPECT_LT(forged_cpu, 6 * plain_cpu + std::chrono::microseconds(20));
+    if (c.like_plain) {
+      EXPECT_LT(forged_cpu, 6 * plain_cpu + std::chrono::microseconds(20));
+    }
     EXPECT_LT(forged_cpu, 3 * half_cpu + std::chrono::microseconds(20));
   }
   // What the checks took has gone back (the buffers a thread keeps hold a few times a head).
