@@ -7,6 +7,7 @@
 // kMaxSignedHeaderNames; the canonical request verification signs, and the canonical query, stay
 // within three times the bytes sent; what we sign, we verify.
 #include <algorithm>
+#include <cctype>
 
 #include "common/pkg/object-store/signing.h"
 #include "fuzz/fuzz_input.h"
@@ -32,11 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.AddHeader("Date", date);
   req.AddHeader("X-Tolvo-Content-Sha256", std::string(64, 'e'));
   req.AddHeader("Authorization", auth);
+  // Whether every field name is an HTTP token, as a server admits them and a client sends
+  // them (a name with "," or ";" would be split as the Authorization value is parsed).
+  bool tokens = true;
   while (!in.done()) {
     const std::string_view line = in.Next("\n");
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    req.AddHeader(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
+    const std::string_view name = line.substr(0, colon);
+    tokens = tokens && !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) ||
+                      std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+             });
+    req.AddHeader(std::string(name), std::string(line.substr(colon + 1)));
   }
   size_t head = req.method.size() + req.url.size() + 15;
   for (const auto& [n, v] : req.headers) head += n.size() + v.size() + 4;
@@ -67,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)objectstore::VerifyRequest(req, "AKID", key, payload, *parts);
   }
   (void)objectstore::VerifyRequest(req, "AKID", "secret", payload, auth);
-  if (auto signed_auth = objectstore::SignRequest(req, "AKID", "secret", payload)) {
+  auto signed_auth = objectstore::SignRequest(req, "AKID", "secret", payload);
+  if (signed_auth && tokens) {
     // What we sign, we verify.
     if (objectstore::VerifyRequest(req, "AKID", "secret", payload, *signed_auth))
       __builtin_trap();
