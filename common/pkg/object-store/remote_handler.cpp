@@ -308,19 +308,19 @@ void RemoteStoreHandler::ServeObject(std::string_view role, const RequestView& r
   const std::string_view method = req.method;
   if (RefuseWrite(role, method, name, res)) return;
   const bool writes = method == "PUT" || method == "DELETE";
-  const ObjectFields conditions = FindObjectFields(req);
-  HeaderDate unmodified_since = DateOf(conditions.if_unmodified_since);
+  const ObjectFields fields = FindObjectFields(req);
+  HeaderDate unmodified_since = DateOf(fields.if_unmodified_since);
   if (unmodified_since.err) {
     res.Error(400, unmodified_since.err.Text());
     return;
   }
-  HeaderDate modified_since = DateOf(conditions.if_modified_since);
+  HeaderDate modified_since = DateOf(fields.if_modified_since);
   if (modified_since.err) {
     res.Error(400, modified_since.err.Text());
     return;
   }
-  const std::string_view if_match = ETagOf(conditions.if_match);
-  const std::string_view if_none_match = ETagOf(conditions.if_none_match);
+  const std::string_view if_match = ETagOf(fields.if_match);
+  const std::string_view if_none_match = ETagOf(fields.if_none_match);
 
   // Shared, not copied: a reply to a slow reader holds the store's buffer, not one of its own.
   SharedGetResult obj = Store->GetObjectShared(name);
@@ -378,7 +378,7 @@ void RemoteStoreHandler::ServeObject(std::string_view role, const RequestView& r
   if (method == "PUT") {
     const TimePoint now = Now();
     TimePoint mod_time = now;
-    if (const std::string* modtime = conditions.modtime) {
+    if (const std::string* modtime = fields.modtime) {
       auto t = lib::gofmt::ParseRFC3339(*modtime);
       if (!t) {
         res.Error(400, t.error().Text());
@@ -392,14 +392,14 @@ void RemoteStoreHandler::ServeObject(std::string_view role, const RequestView& r
       }
     }
     int64_t length = -1;
-    if (conditions.content_length == nullptr ||
-        !ParseDecimal(*conditions.content_length, &length) ||
+    if (fields.content_length == nullptr ||
+        !ParseDecimal(*fields.content_length, &length) ||
         length != static_cast<int64_t>(body.size())) {
       res.Error(400, "Content-Length is invalid in the request");
       return;
     }
-    const std::string_view md5 = ETagOf(conditions.content_md5);
-    const std::string_view sha = ETagOf(conditions.payload_hash);
+    const std::string_view md5 = ETagOf(fields.content_md5);
+    const std::string_view sha = ETagOf(fields.payload_hash);
     if (md5.empty() && sha.empty()) {
       res.Error(400, "Neither content MD5 nor SHA256 sum header is present in the request");
       return;

@@ -121,8 +121,10 @@ Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
                     const lib::digest::HmacSha256Key& secret_access_key,
                     std::string_view payload_hash, const AuthParts& received,
                     const std::chrono::system_clock::time_point* date = nullptr);
+// The value's structure is checked, then its SignedHeaders list (each name once, at most
+// kMaxSignedHeaderNames).
 Result<AuthString> ParseAuthorization(std::string_view value);
-// The same check and errors, the parts left in the value.
+// The same checks and errors, the parts left in the value.
 Result<AuthParts> ParseAuthorizationParts(std::string_view value);
 // A request's "Date" value parsed; the error ("Error parsing Date header in the request: ...")
 // quotes at most the first kQuotedValueBytes of a longer value, and "...": a reply that carries
