@@ -59,9 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (;;) {
         const size_t semi = rest.find(';');
         std::string n(rest.substr(0, semi));
-        std::transform(n.begin(), n.end(), n.begin(), [](char c) {
-          return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        });
+        std::transform(n.begin(), n.end(), n.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
         names.push_back(std::move(n));
         if (semi == std::string_view::npos) break;
         rest.remove_prefix(semi + 1);
@@ -79,8 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto signed_auth = objectstore::SignRequest(req, "AKID", "secret", payload);
   if (signed_auth && tokens) {
     // What we sign, we verify.
-    if (objectstore::VerifyRequest(req, "AKID", "secret", payload, *signed_auth))
-      __builtin_trap();
+    if (objectstore::VerifyRequest(req, "AKID", "secret", payload, *signed_auth)) __builtin_trap();
   }
   return 0;
 }

@@ -392,8 +392,7 @@ void RemoteStoreHandler::ServeObject(std::string_view role, const RequestView& r
       }
     }
     int64_t length = -1;
-    if (fields.content_length == nullptr ||
-        !ParseDecimal(*fields.content_length, &length) ||
+    if (fields.content_length == nullptr || !ParseDecimal(*fields.content_length, &length) ||
         length != static_cast<int64_t>(body.size())) {
       res.Error(400, "Content-Length is invalid in the request");
       return;

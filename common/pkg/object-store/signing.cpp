@@ -192,8 +192,8 @@ void AppendCanonicalQuery(std::string_view raw, std::string& out) {
     if (i > 0) out += '&';
     AppendQueryEscaped(out, key_of(pairs[i]));
     out += '=';
-    AppendQueryEscaped(out, std::string_view(all + pairs[i].key + pairs[i].key_size,
-                                             pairs[i].value_size));
+    AppendQueryEscaped(
+        out, std::string_view(all + pairs[i].key + pairs[i].key_size, pairs[i].value_size));
   }
 }
 
@@ -679,8 +679,7 @@ Error Verify(const RequestView& req, std::string_view access_key_id,
              const AuthParts& received, const std::chrono::system_clock::time_point* date) {
   thread_local Signed mine;
   if (Error e = ListedFields(req.headers, received.signed_headers.value_or(""), mine)) return e;
-  if (Error e = Sign(req.method, req.target, secret_access_key, payload_hash, date, mine))
-    return e;
+  if (Error e = Sign(req.method, req.target, secret_access_key, payload_hash, date, mine)) return e;
   const std::string_view algorithm = received.algorithm;
   const std::string_view credential = received.credential;
   const std::string_view signature = received.signature;

@@ -563,8 +563,7 @@ TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
          std::vector<std::pair<std::string, std::string>> fields;
          fields.emplace_back("If-Modified-Since", FormatHTTPDateUTC(clock_.Now() - 2h));
          while (fields.size() < kib * 1024 / 20 - 20) {
-           fields.emplace_back(fields.size() % 2 == 0 ? "If-None-Match" : "If-Modified-Since",
-                               "");
+           fields.emplace_back(fields.size() % 2 == 0 ? "If-None-Match" : "If-Modified-Since", "");
          }
          return head("date;x-tolvo-content-sha256", fields);
        },

@@ -469,8 +469,9 @@ TEST(Signing, VerificationGathersTheListedFieldsOnce) {
 // whatever its pairs repeat; its first "pref" is found in one pass, as ParseQuery gives it.
 TEST(Signing, QueriesCostTheirBytes) {
   const std::vector<std::string> queries = {
-      Repeat("a", 8000, "&"),       Repeat("=", 8000, "&"),          Repeat("%2F=%2F", 2000, "&"),
-      Repeat("k=v", 5000, "&"),     Repeat("z&y&x&w", 2000, "&"),    Repeat("&", 16000),
+      Repeat("a", 8000, "&"),       Repeat("=", 8000, "&"),
+      Repeat("%2F=%2F", 2000, "&"), Repeat("k=v", 5000, "&"),
+      Repeat("z&y&x&w", 2000, "&"), Repeat("&", 16000),
       Repeat("%zz", 3000, "&"),     "pref=a&pref=b&" + Repeat("q;", 3000),
   };
   for (const auto& q : queries) {
@@ -480,8 +481,8 @@ TEST(Signing, QueriesCostTheirBytes) {
     // As the form decoding gives the pairs: keys sorted, a key's values in the order sent.
     std::string want;
     for (const auto& [key, values] : ParseQuery(q)) {
-      for (const auto& v : values) want += (want.empty() ? "" : "&") + QueryEscape(key) + "=" +
-                                           QueryEscape(v);
+      for (const auto& v : values)
+        want += (want.empty() ? "" : "&") + QueryEscape(key) + "=" + QueryEscape(v);
     }
     EXPECT_EQ(c, want);
   }

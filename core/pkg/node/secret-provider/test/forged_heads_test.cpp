@@ -87,8 +87,7 @@ TEST(ForgedHeadsCrowd, DISABLED_Crowd) {
     stop = true;
   });
   const auto until = Clock::now() + std::chrono::minutes(1);
-  std::atomic<int> sending_clients{0}, refused_form{0}, refused_signature{0}, other{0},
-      failed{0};
+  std::atomic<int> sending_clients{0}, refused_form{0}, refused_signature{0}, other{0}, failed{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
@@ -119,8 +118,8 @@ TEST(ForgedHeadsCrowd, DISABLED_Crowd) {
   }
   for (auto& t : clients) t.join();
   stop = true;
-  std::ofstream(result) << refused_form << " " << refused_signature << " " << other << " "
-                        << failed << "\n";
+  std::ofstream(result) << refused_form << " " << refused_signature << " " << other << " " << failed
+                        << "\n";
   // The watcher ends with this process's input, which the test closes.
   watcher.detach();
 }
@@ -144,11 +143,12 @@ TEST_F(ForgedHeadsTest, MastersAreServedBesideACrowdOfForgedHeads) {
   ASSERT_FALSE(ec) << ec.message();
   std::optional<tolvo::testing::PeerProcess> crowd(std::in_place);
   std::string line;
-  ASSERT_TRUE(crowd->Start({"/bin/sh", "-c", "echo started; exec \"$0\" \"$@\" >/dev/null", self,
-                            "--gtest_filter=ForgedHeadsCrowd.DISABLED_Crowd",
-                           "--gtest_also_run_disabled_tests", "--crowd-port=" + std::to_string(port_),
-                           "--crowd-result=" + result, "--crowd-ready=" + ready},
-                          line))
+  ASSERT_TRUE(
+      crowd->Start({"/bin/sh", "-c", "echo started; exec \"$0\" \"$@\" >/dev/null", self,
+                    "--gtest_filter=ForgedHeadsCrowd.DISABLED_Crowd",
+                    "--gtest_also_run_disabled_tests", "--crowd-port=" + std::to_string(port_),
+                    "--crowd-result=" + result, "--crowd-ready=" + ready},
+                   line))
       << line;
   ASSERT_EQ(line, "started");
   // Every client of the crowd has sent a head: the crowd is at work.
@@ -177,8 +177,9 @@ TEST_F(ForgedHeadsTest, MastersAreServedBesideACrowdOfForgedHeads) {
     if (!got.err && took < std::chrono::seconds(1) * kSlowdown) {
       ++within;
     } else {
-      slow += " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took)
-                                       .count()) + " ms";
+      slow += " " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+              " ms";
     }
   }
   sampling = false;
