@@ -185,8 +185,9 @@ TEST_F(ForgedHeadsTest, MastersAreServedBesideACrowdOfForgedHeads) {
   sampling = false;
   sampler.join();
   EXPECT_GE(within, kProbes * 9 / 10) << "slow probes:" << slow;
-  EXPECT_LT(peak - start_memory, 48 * kMiB) << "from " << start_memory << " to " << peak;
+  // Under a sanitizer the memory is the sanitizer's (freed blocks are held back for a while).
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peak - start_memory, 48 * kMiB) << "from " << start_memory << " to " << peak;
   EXPECT_LT(peak.load(), 64 * kMiB) << "from " << start_memory;
 #endif
 
