@@ -18,20 +18,6 @@ using text::TrimSpace;
 constexpr std::string_view kObjects = "/secret-store/";
 constexpr std::string_view kListing = "/secret-store";
 
-// The first value of the header (a view into the request), or null when there is none.
-const std::string* FindHeader(const RequestView& req, std::string_view name) {
-  for (const auto& [n, v] : req.headers) {
-    if (EqualFold(n, name)) return &v;
-  }
-  return nullptr;
-}
-
-// The first value of the header, or "".
-std::string_view FirstHeader(const RequestView& req, std::string_view name) {
-  const std::string* v = FindHeader(req, name);
-  return v != nullptr ? std::string_view(*v) : std::string_view();
-}
-
 // Points `found` at the field's value when the field has the name and `found` is still unset: one
 // step of a pass that looks for the first values of several names at once.
 void TakeFirst(const RequestView::Field& field, std::string_view name, const std::string*& found) {
@@ -58,23 +44,33 @@ AuthFields FindAuthFields(const RequestView& req) {
   return f;
 }
 
-// The conditional fields of a read or write, found in one pass: the first value of each, or null.
-struct Conditions {
+// The fields an object's step reads, found in one pass over the headers: the first value of
+// each name, or null. The conditions of a read or write; a write's modification time, length
+// and digests.
+struct ObjectFields {
   const std::string* if_match = nullptr;
   const std::string* if_none_match = nullptr;
   const std::string* if_modified_since = nullptr;
   const std::string* if_unmodified_since = nullptr;
+  const std::string* modtime = nullptr;  // x-tolvo-content-modtime
+  const std::string* content_length = nullptr;
+  const std::string* content_md5 = nullptr;
+  const std::string* payload_hash = nullptr;  // x-tolvo-content-sha256
 };
 
-Conditions FindConditions(const RequestView& req) {
-  Conditions c;
+ObjectFields FindObjectFields(const RequestView& req) {
+  ObjectFields f;
   for (const auto& field : req.headers) {
-    TakeFirst(field, "If-Match", c.if_match);
-    TakeFirst(field, "If-None-Match", c.if_none_match);
-    TakeFirst(field, "If-Modified-Since", c.if_modified_since);
-    TakeFirst(field, "If-Unmodified-Since", c.if_unmodified_since);
+    TakeFirst(field, "If-Match", f.if_match);
+    TakeFirst(field, "If-None-Match", f.if_none_match);
+    TakeFirst(field, "If-Modified-Since", f.if_modified_since);
+    TakeFirst(field, "If-Unmodified-Since", f.if_unmodified_since);
+    TakeFirst(field, "x-tolvo-content-modtime", f.modtime);
+    TakeFirst(field, "Content-Length", f.content_length);
+    TakeFirst(field, "Content-MD5", f.content_md5);
+    TakeFirst(field, "x-tolvo-content-sha256", f.payload_hash);
   }
-  return c;
+  return f;
 }
 
 // The entity tag of a conditional header's value: trimmed, without "W/" and one pair of
@@ -162,6 +158,8 @@ bool CanRead(std::string_view role, std::string_view name) {
 }
 
 bool CanWrite(std::string_view role) { return role == "master"; }
+
+int RefusalStatus(const Error& err) { return IsMalformedAuthorization(err) ? 400 : 401; }
 
 RemoteStoreHandler::RemoteStoreHandler(std::vector<AccessKey> keys, ObjectStorePtr store,
                                        const lib::clock::Clock* clock)
@@ -258,7 +256,7 @@ void RemoteStoreHandler::Handle(const RequestView& req, std::string_view body,
                                 HandlerResponse& res) const {
   auto role = Authenticate(req);
   if (!role) {
-    res.Error(401, role.error().Text());
+    res.Error(RefusalStatus(role.error()), role.error().Text());
     return;
   }
   Serve(*role, req, body, res);
@@ -289,10 +287,7 @@ void RemoteStoreHandler::ServeList(std::string_view role, const RequestView& req
     res.SetHeader("Allow", "GET");
     return;
   }
-  std::string prefix;
-  auto params = ParseQuery(req.target.Query());
-  if (auto it = params.find("pref"); it != params.end() && !it->second.empty())
-    prefix = it->second.front();
+  const std::string prefix = QueryValue(req.target.Query(), "pref").value_or("");
   auto list = Store->ListObjects(prefix);
   if (list.err) {
     res.Error(500, list.err.Text());
@@ -313,19 +308,19 @@ void RemoteStoreHandler::ServeObject(std::string_view role, const RequestView& r
   const std::string_view method = req.method;
   if (RefuseWrite(role, method, name, res)) return;
   const bool writes = method == "PUT" || method == "DELETE";
-  const Conditions conditions = FindConditions(req);
-  HeaderDate unmodified_since = DateOf(conditions.if_unmodified_since);
+  const ObjectFields fields = FindObjectFields(req);
+  HeaderDate unmodified_since = DateOf(fields.if_unmodified_since);
   if (unmodified_since.err) {
     res.Error(400, unmodified_since.err.Text());
     return;
   }
-  HeaderDate modified_since = DateOf(conditions.if_modified_since);
+  HeaderDate modified_since = DateOf(fields.if_modified_since);
   if (modified_since.err) {
     res.Error(400, modified_since.err.Text());
     return;
   }
-  const std::string_view if_match = ETagOf(conditions.if_match);
-  const std::string_view if_none_match = ETagOf(conditions.if_none_match);
+  const std::string_view if_match = ETagOf(fields.if_match);
+  const std::string_view if_none_match = ETagOf(fields.if_none_match);
 
   // Shared, not copied: a reply to a slow reader holds the store's buffer, not one of its own.
   SharedGetResult obj = Store->GetObjectShared(name);
@@ -383,7 +378,7 @@ void RemoteStoreHandler::ServeObject(std::string_view role, const RequestView& r
   if (method == "PUT") {
     const TimePoint now = Now();
     TimePoint mod_time = now;
-    if (const std::string* modtime = FindHeader(req, "x-tolvo-content-modtime")) {
+    if (const std::string* modtime = fields.modtime) {
       auto t = lib::gofmt::ParseRFC3339(*modtime);
       if (!t) {
         res.Error(400, t.error().Text());
@@ -397,13 +392,13 @@ void RemoteStoreHandler::ServeObject(std::string_view role, const RequestView& r
       }
     }
     int64_t length = -1;
-    if (!ParseDecimal(FirstHeader(req, "Content-Length"), &length) ||
+    if (fields.content_length == nullptr || !ParseDecimal(*fields.content_length, &length) ||
         length != static_cast<int64_t>(body.size())) {
       res.Error(400, "Content-Length is invalid in the request");
       return;
     }
-    const std::string_view md5 = ETagOf(FindHeader(req, "Content-MD5"));
-    const std::string_view sha = ETagOf(FindHeader(req, "x-tolvo-content-sha256"));
+    const std::string_view md5 = ETagOf(fields.content_md5);
+    const std::string_view sha = ETagOf(fields.payload_hash);
     if (md5.empty() && sha.empty()) {
       res.Error(400, "Neither content MD5 nor SHA256 sum header is present in the request");
       return;

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <map>
+#include <span>
 
 #include "common/pkg/object-store/objectstore.h"
 #include "common/pkg/object-store/text.h"
@@ -66,38 +68,142 @@ int Unhex(char c) {
   return -1;
 }
 
-// Percent-decoding; `plus_is_space` for query components. False on a bad escape.
-bool Unescape(std::string_view s, bool plus_is_space, std::string* out) {
+// Percent-decoding appended to out; `plus_is_space` for query components. False on a bad
+// escape, with out as it was.
+bool AppendUnescaped(std::string_view s, bool plus_is_space, std::string* out) {
   if (s.find('%') == std::string_view::npos &&
       (!plus_is_space || s.find('+') == std::string_view::npos)) {
-    out->assign(s);  // nothing to decode
+    out->append(s);  // nothing to decode
     return true;
   }
-  out->clear();
-  out->reserve(s.size());
+  const size_t start = out->size();
+  out->resize(start + s.size());
+  char* p = out->data() + start;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
+      int hi = i + 2 < s.size() ? Unhex(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? Unhex(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        out->resize(start);
+        return false;
+      }
+      *p++ = static_cast<char>(hi * 16 + lo);
       i += 2;
     } else if (c == '+' && plus_is_space) {
-      out->push_back(' ');
+      *p++ = ' ';
     } else {
-      out->push_back(c);
+      *p++ = c;
     }
   }
+  out->resize(static_cast<size_t>(p - out->data()));
   return true;
 }
 
-// Calls f with each name of a SignedHeaders value, in order ("a;;b" holds an empty name).
+bool Unescape(std::string_view s, bool plus_is_space, std::string* out) {
+  out->clear();
+  return AppendUnescaped(s, plus_is_space, out);
+}
+
+// Calls f(at, key_size) with each pair of a raw query that form decoding keeps, in order, its
+// key and then its value decoded onto the end of `decoded` from `at` (f may keep them there, or
+// cut them off): pairs split at "&", a pair with a bad escape or a ";" skipped, a key without
+// "=" given the empty value. One pass over the query; f returns false to stop.
+template <class F>
+void ForEachQueryPair(std::string_view raw, std::string& decoded, F f) {
+  while (!raw.empty()) {
+    const size_t amp = raw.find('&');
+    const std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    const size_t at = decoded.size();
+    if (!AppendUnescaped(pair.substr(0, eq), true, &decoded)) continue;
+    const size_t key_size = decoded.size() - at;
+    if (eq != std::string_view::npos && !AppendUnescaped(pair.substr(eq + 1), true, &decoded)) {
+      decoded.resize(at);
+      continue;
+    }
+    if (!f(at, key_size)) return;
+  }
+}
+
+// The bytes a query component keeps as they are: ASCII letters, digits, "-", "_", "." and "~".
+constexpr std::array<bool, 256> kUnreserved = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+                                c == '~';
+  }
+  return t;
+}();
+
+// Appends the form encoding of a query component: a blank becomes "+", every byte not kept
+// "%" and two upper-case hexadecimal digits (at most three bytes for each one).
+void AppendQueryEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const size_t start = out.size();
+  out.resize(start + 3 * s.size());
+  char* p = out.data() + start;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kUnreserved[c]) {
+      *p++ = ch;
+    } else if (c == ' ') {
+      *p++ = '+';
+    } else {
+      *p++ = '%';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 15];
+    }
+  }
+  out.resize(static_cast<size_t>(p - out.data()));
+}
+
+// Appends the canonical query: the decoded pairs sorted by key (a key's values in the order
+// sent), each escaped as "key=value", joined by "&". The pairs are decoded once into a buffer
+// the thread keeps, and sorted as offsets into it.
+void AppendCanonicalQuery(std::string_view raw, std::string& out) {
+  if (raw.empty()) return;
+  struct Pair {
+    size_t key, key_size, value_size, order;
+  };
+  thread_local std::string kept_decoded;
+  thread_local std::vector<Pair> kept_pairs;
+  std::string& decoded = kept_decoded;
+  std::vector<Pair>& pairs = kept_pairs;
+  decoded.clear();
+  pairs.clear();
+  ForEachQueryPair(raw, decoded, [&](size_t at, size_t key_size) {
+    pairs.push_back({at, key_size, decoded.size() - at - key_size, pairs.size()});
+    return true;
+  });
+  const char* all = decoded.data();
+  const auto key_of = [&](const Pair& p) { return std::string_view(all + p.key, p.key_size); };
+  const auto before = [&](const Pair& a, const Pair& b) {
+    const int c = key_of(a).compare(key_of(b));
+    return c != 0 ? c < 0 : a.order < b.order;
+  };
+  // Mostly one key, or keys already in order: then nothing moves.
+  if (!std::is_sorted(pairs.begin(), pairs.end(), before))
+    std::sort(pairs.begin(), pairs.end(), before);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out += '&';
+    AppendQueryEscaped(out, key_of(pairs[i]));
+    out += '=';
+    AppendQueryEscaped(
+        out, std::string_view(all + pairs[i].key + pairs[i].key_size, pairs[i].value_size));
+  }
+}
+
+// Calls f with each name of a SignedHeaders value, in order ("a;;b" holds an empty name), until
+// it returns false.
 template <class F>
 void ForEachName(std::string_view names, F f) {
   for (;;) {
     const size_t semi = names.find(';');
-    f(names.substr(0, semi));
+    if (!f(names.substr(0, semi))) return;
     if (semi == std::string_view::npos) return;
     names.remove_prefix(semi + 1);
   }
@@ -108,7 +214,7 @@ bool SameSignature(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// A request's headers as signing reads them: name and value, in the order received.
+// Signed fields: the lower-case name and the value as sent.
 using HeaderViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // What signing computes for one request, in buffers that a thread keeps for its next request
@@ -116,49 +222,150 @@ using HeaderViews = std::vector<std::pair<std::string_view, std::string_view>>;
 struct Signed {
   std::string scope;      // "YYYYMMDD" and kScopeSuffix
   std::string signature;  // hexadecimal
-  // The signed header names, lower case, sorted, each once: views into the request's fields
-  // or into `lowered`.
+  // The signed fields sorted by name, one name's values in the order received, and their names
+  // (each once, sorted): views into the request's fields, its Authorization value or `lowered`.
+  HeaderViews fields;
   std::vector<std::string_view> names;
 
   // Working room.
   std::vector<std::string> lowered;
-  HeaderViews headers;
   std::string request;
   std::string to_sign;
 };
 
-// The canonical request into out.request, and its signed names into out.names.
-void CanonicalRequest(std::string_view method, const ParsedTarget& target,
-                      const HeaderViews& fields, std::string_view payload_hash, Signed& out) {
-  // Header names that match the pattern, merged case-insensitively, values in received order
-  // (a stable sort by name keeps the order of one name's values). A name with upper-case
-  // letters is lowered into `lowered`, which never grows past its reserve (the views into it
-  // stay valid).
+// The errors of a SignedHeaders list that no signer makes, and of a request with more signable
+// names than a list may hold. Made once: a flood of them allocates nothing.
+struct MalformedDetail : lib::errors::Detail {};
+
+const Error& ErrNameTwice() {
+  static const Error e = Error::New("Authorization error: SignedHeaders lists a name twice")
+                             .WithDetail(std::make_shared<const MalformedDetail>());
+  return e;
+}
+
+const Error& ErrTooManyNames() {
+  static const Error e =
+      Error::New(Sprintf("Authorization error: SignedHeaders lists more than %v names",
+                         kMaxSignedHeaderNames))
+          .WithDetail(std::make_shared<const MalformedDetail>());
+  return e;
+}
+
+// The names of a SignedHeaders list into `names`: at most kMaxSignedHeaderNames, no two alike
+// without regard to case (the ones signing would merge into one). One pass over the list, and
+// at most kMaxSignedHeaderNames squared comparisons of names.
+using NameList = std::array<std::string_view, kMaxSignedHeaderNames>;
+Error SplitSignedNames(std::string_view list, NameList& names, size_t& count) {
+  count = 0;
+  Error refused;
+  ForEachName(list, [&](std::string_view name) {
+    if (refused) return false;
+    if (count == names.size()) {
+      refused = ErrTooManyNames();
+      return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (EqualFold(names[i], name)) {
+        refused = ErrNameTwice();
+        return false;
+      }
+    }
+    names[count++] = name;
+    return true;
+  });
+  return refused;
+}
+
+const auto kByName = [](const auto& x, const auto& y) { return x.first < y.first; };
+
+// The signer's fields: every field of the request whose lower-cased name is signable, sorted by
+// name (a stable sort keeps the order of one name's values), into out.fields and out.names.
+// A name with upper-case letters is lowered into `lowered`, which never grows past its reserve
+// (the views into it stay valid).
+void SignableFields(std::span<const RequestView::Field> headers, Signed& out) {
   out.lowered.clear();
-  out.lowered.reserve(fields.size());
-  out.headers.clear();
+  out.lowered.reserve(headers.size());
+  out.fields.clear();
   out.names.clear();
-  for (const auto& [name, value] : fields) {
+  for (const auto& [name, value] : headers) {
     std::string_view lname = name;
     if (std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
       lname = out.lowered.emplace_back(Lower(name));
-    if (!SignableHeader(lname)) continue;
-    out.headers.emplace_back(lname, TrimSpace(value));
+    if (SignableHeader(lname)) out.fields.emplace_back(lname, value);
   }
-  // The fields a server gathers come in the order of the signed names, which the signer sorted:
-  // only others are sorted (std::stable_sort takes a buffer from the heap on every call).
-  const auto by_name = [](const auto& x, const auto& y) { return x.first < y.first; };
-  if (!std::is_sorted(out.headers.begin(), out.headers.end(), by_name))
-    std::stable_sort(out.headers.begin(), out.headers.end(), by_name);
-  const std::string query = CanonicalQuery(target.Query());
+  if (!std::is_sorted(out.fields.begin(), out.fields.end(), kByName))
+    std::stable_sort(out.fields.begin(), out.fields.end(), kByName);
+  for (const auto& field : out.fields) {
+    if (out.names.empty() || out.names.back() != field.first) out.names.push_back(field.first);
+  }
+}
+
+// The verifier's fields: those the received list names, as the signer saw them. The list is
+// split and checked first (each name once, at most kMaxSignedHeaderNames); then the names
+// outside the signable set are dropped, the rest sorted, and the request's fields gathered in
+// one pass, each under the one listed name it matches, and placed in the order of the names
+// (one name's values in the order received). Every field is taken at most once, so the
+// canonical request grows with the request's own bytes.
+Error ListedFields(std::span<const RequestView::Field> headers, std::string_view list,
+                   Signed& out) {
+  NameList listed;
+  size_t count = 0;
+  if (Error e = SplitSignedNames(list, listed, count)) return e;
+  // The signable names, lower case (views into the list, or into `lowered` where a name had
+  // upper-case letters), sorted; each with the count of its fields.
+  out.lowered.clear();
+  out.lowered.reserve(kMaxSignedHeaderNames);
+  std::array<std::pair<std::string_view, size_t>, kMaxSignedHeaderNames> names;
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view lname = listed[i];
+    if (std::any_of(lname.begin(), lname.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
+      lname = out.lowered.emplace_back(Lower(lname));
+    if (SignableHeader(lname)) names[kept++] = {lname, 0};
+  }
+  std::sort(names.begin(), names.begin() + static_cast<ptrdiff_t>(kept), kByName);
+  // The pass: each field's name index, or none, and the count per name. A field's name is
+  // compared whole only with the names of its length and last letter.
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  std::array<char, kMaxSignedHeaderNames> last{};
+  for (size_t k = 0; k < kept; ++k) last[k] = names[k].first.empty() ? 0 : names[k].first.back();
+  thread_local std::vector<std::pair<size_t, std::string_view>> matched;
+  matched.clear();
+  for (const auto& [name, value] : headers) {
+    if (name.empty()) continue;  // no signable name is empty
+    const char end = fold(name.back());
+    for (size_t k = 0; k < kept; ++k) {
+      if (last[k] == end && EqualFold(name, names[k].first)) {
+        matched.emplace_back(k, value);
+        ++names[k].second;
+        break;
+      }
+    }
+  }
+  // Each name's first place, then the fields in their places.
+  std::array<size_t, kMaxSignedHeaderNames> place;
+  size_t total = 0;
+  out.names.clear();
+  for (size_t k = 0; k < kept; ++k) {
+    place[k] = total;
+    total += names[k].second;
+    if (names[k].second > 0) out.names.push_back(names[k].first);
+  }
+  out.fields.resize(total);
+  for (const auto& [k, value] : matched) out.fields[place[k]++] = {names[k].first, value};
+  return {};
+}
+
+// The canonical request of the signed fields into out.request.
+void CanonicalRequest(std::string_view method, const ParsedTarget& target,
+                      std::string_view payload_hash, Signed& out) {
   std::string& r = out.request;
   r.clear();
-  r.append(method).append("\n").append(target.Path()).append("\n").append(query);
+  r.append(method).append("\n").append(target.Path()).append("\n");
+  AppendCanonicalQuery(target.Query(), r);
   r += '\n';
-  for (const auto& [name, value] : out.headers) {
-    if (out.names.empty() || out.names.back() != name) out.names.push_back(name);
-    r.append(name).append(":").append(value).append("\n");
-  }
+  for (const auto& [name, value] : out.fields)
+    r.append(name).append(":").append(TrimSpace(value)).append("\n");
   r += '\n';
   for (size_t i = 0; i < out.names.size(); ++i) {
     if (i > 0) r += ';';
@@ -230,7 +437,12 @@ bool AuthString::Match(const AuthString& other) const {
 
 bool AuthParts::Signs(std::string_view name) const {
   bool found = false;
-  if (signed_headers) ForEachName(*signed_headers, [&](std::string_view n) { found |= n == name; });
+  if (signed_headers) {
+    ForEachName(*signed_headers, [&](std::string_view n) {
+      found = n == name;
+      return !found;
+    });
+  }
   return found;
 }
 
@@ -254,39 +466,34 @@ ParsedTarget::ParsedTarget(std::string_view url) {
 }
 
 std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
+  AppendQueryEscaped(out, s);
   return out;
 }
 
 std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view raw) {
-  // Pairs split at "&"; a pair with a bad escape or a ";" is skipped; a key without "=" has
-  // the empty value.
   std::map<std::string, std::vector<std::string>> values;
-  while (!raw.empty()) {
-    auto amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    auto eq = pair.find('=');
-    std::string key, value;
-    if (!Unescape(pair.substr(0, eq), true, &key)) continue;
-    if (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), true, &value)) continue;
-    values[key].push_back(std::move(value));
-  }
+  std::string room;
+  ForEachQueryPair(raw, room, [&](size_t at, size_t key_size) {
+    const std::string_view pair = room;
+    values[std::string(pair.substr(at, key_size))].emplace_back(pair.substr(at + key_size));
+    room.clear();
+    return true;
+  });
   return values;
+}
+
+std::optional<std::string> QueryValue(std::string_view raw, std::string_view key) {
+  std::optional<std::string> found;
+  std::string room;
+  ForEachQueryPair(raw, room, [&](size_t at, size_t key_size) {
+    const std::string_view pair = room;
+    if (pair.substr(at, key_size) == key) found.emplace(pair.substr(at + key_size));
+    room.clear();
+    return !found;
+  });
+  return found;
 }
 
 std::pair<std::string, std::string> SplitRequestTarget(std::string_view target) {
@@ -296,14 +503,7 @@ std::pair<std::string, std::string> SplitRequestTarget(std::string_view target) 
 
 std::string CanonicalQuery(std::string_view raw) {
   std::string out;
-  for (const auto& [key, list] : ParseQuery(raw)) {
-    for (const auto& v : list) {
-      if (!out.empty()) out += '&';
-      out += QueryEscape(key);
-      out += '=';
-      out += QueryEscape(v);
-    }
-  }
+  AppendCanonicalQuery(raw, out);
   return out;
 }
 
@@ -324,7 +524,10 @@ Result<AuthString> ParseAuthorization(std::string_view value) {
   a.Credential = std::string(parts->credential);
   if (const auto names = parts->signed_headers) {
     a.SignedHeaders.reserve(static_cast<size_t>(std::count(names->begin(), names->end(), ';')) + 1);
-    ForEachName(*names, [&](std::string_view n) { a.SignedHeaders.emplace_back(n); });
+    ForEachName(*names, [&](std::string_view n) {
+      a.SignedHeaders.emplace_back(n);
+      return true;
+    });
   }
   a.Signature = std::string(parts->signature);
   return a;
@@ -358,8 +561,15 @@ Result<AuthParts> ParseAuthorizationParts(std::string_view value) {
     if (comma == std::string_view::npos) break;
     r = r.substr(comma + 1);
   }
+  if (a.signed_headers) {
+    NameList names;
+    size_t count = 0;
+    if (Error e = SplitSignedNames(*a.signed_headers, names, count)) return Fail(e);
+  }
   return a;
 }
+
+bool IsMalformedAuthorization(const Error& err) { return err.As<MalformedDetail>() != nullptr; }
 
 Result<std::chrono::system_clock::time_point> ParseRequestDate(std::string_view value) {
   auto date = ParseHTTPDate(value);
@@ -393,9 +603,10 @@ std::tm UtcFields(std::chrono::system_clock::time_point t) {
   return tm;
 }
 
-// The signature of SignRequest, as its parts, into out. `known_date` is the request's Date as
-// its caller already parsed it, or null to find and parse it here.
-Error Sign(std::string_view method, const ParsedTarget& target, const HeaderViews& fields,
+// The signature of SignRequest over the signed fields in out (SignableFields or ListedFields),
+// as its parts, into out. `known_date` is the request's Date as its caller already parsed it,
+// or null to find and parse it here (the first signed "date" value).
+Error Sign(std::string_view method, const ParsedTarget& target,
            const lib::digest::HmacSha256Key& secret_access_key, std::string_view payload_hash,
            const std::chrono::system_clock::time_point* known_date, Signed& out) {
   std::chrono::system_clock::time_point when;
@@ -403,8 +614,8 @@ Error Sign(std::string_view method, const ParsedTarget& target, const HeaderView
     when = *known_date;
   } else {
     const std::string_view* date_value = nullptr;
-    for (const auto& field : fields) {
-      if (EqualFold(field.first, "Date")) {
+    for (const auto& field : out.fields) {
+      if (field.first == "date") {
         date_value = &field.second;
         break;
       }
@@ -417,8 +628,11 @@ Error Sign(std::string_view method, const ParsedTarget& target, const HeaderView
     if (!date) return Error::New(Sprintf("Authorization error: %v", date.error()));
     when = *date;
   }
+  // What is signed must verify: a request with more signable names than a list may hold is
+  // not signed.
+  if (out.names.size() > kMaxSignedHeaderNames) return ErrTooManyNames();
   const std::tm tm = UtcFields(when);
-  CanonicalRequest(method, target, fields, payload_hash, out);
+  CanonicalRequest(method, target, payload_hash, out);
   out.scope.clear();
   AppendDateStamp(out.scope, tm);
   out.scope.append(kScopeSuffix);
@@ -448,9 +662,9 @@ AuthString ToAuthString(const Signed& s, std::string_view access_key_id) {
 
 Result<std::string> SignRequest(const SignableRequest& req, std::string_view access_key_id,
                                 std::string_view secret_access_key, std::string_view payload_hash) {
-  HeaderViews fields(req.headers.begin(), req.headers.end());
   Signed s;
-  if (Error e = Sign(req.method, ParsedTarget(req.url), fields,
+  SignableFields(req.headers, s);
+  if (Error e = Sign(req.method, ParsedTarget(req.url),
                      lib::digest::HmacSha256Key(secret_access_key), payload_hash, nullptr, s))
     return Fail(e);
   return ToAuthString(s, access_key_id).String();
@@ -458,30 +672,17 @@ Result<std::string> SignRequest(const SignableRequest& req, std::string_view acc
 
 namespace {
 
-// The fields of the request as its signer saw it are gathered, name by name as the
-// Authorization value lists them (a name listed twice taken twice), into a buffer the thread
-// keeps for its next request.
-HeaderViews& EmptySignedFields() {
-  thread_local HeaderViews kept;
-  kept.clear();
-  return kept;
-}
-
-// Appends every value of the name that the request carries, in order, under the name as listed.
-void AddSignedFields(const RequestView& req, std::string_view name, HeaderViews& out) {
-  for (const auto& [n, v] : req.headers) {
-    if (EqualFold(n, name)) out.emplace_back(name, v);
-  }
-}
-
-// Signs the request over the signed fields and compares the signature with the received parts.
-Error Verify(const RequestView& req, const HeaderViews& fields, std::string_view access_key_id,
+// Signs the request over the fields the received list names and compares the signature with
+// the received parts. The buffers are the thread's, kept for its next request.
+Error Verify(const RequestView& req, std::string_view access_key_id,
              const lib::digest::HmacSha256Key& secret_access_key, std::string_view payload_hash,
-             std::string_view algorithm, std::string_view credential, std::string_view signature,
-             const std::chrono::system_clock::time_point* date) {
+             const AuthParts& received, const std::chrono::system_clock::time_point* date) {
   thread_local Signed mine;
-  if (Error e = Sign(req.method, req.target, fields, secret_access_key, payload_hash, date, mine))
-    return e;
+  if (Error e = ListedFields(req.headers, received.signed_headers.value_or(""), mine)) return e;
+  if (Error e = Sign(req.method, req.target, secret_access_key, payload_hash, date, mine)) return e;
+  const std::string_view algorithm = received.algorithm;
+  const std::string_view credential = received.credential;
+  const std::string_view signature = received.signature;
   // The value SignRequest gives is compared as parsed again. Without a comma in the credential
   // or a signed name, parsing it gives back these very parts, so the text need not be made,
   // nor the parts copied: the credential is compared piece by piece.
@@ -522,13 +723,16 @@ Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
                     const lib::digest::HmacSha256Key& secret_access_key,
                     std::string_view payload_hash, const AuthParts& received,
                     const std::chrono::system_clock::time_point* date) {
-  HeaderViews& fields = EmptySignedFields();
-  if (received.signed_headers) {
-    ForEachName(*received.signed_headers,
-                [&](std::string_view name) { AddSignedFields(req, name, fields); });
-  }
-  return Verify(req, fields, access_key_id, secret_access_key, payload_hash, received.algorithm,
-                received.credential, received.signature, date);
+  return Verify(req, access_key_id, secret_access_key, payload_hash, received, date);
+}
+
+Result<std::string> VerifiedCanonicalRequest(const RequestView& req,
+                                             std::string_view signed_headers,
+                                             std::string_view payload_hash) {
+  Signed s;
+  if (Error e = ListedFields(req.headers, signed_headers, s)) return Fail(e);
+  CanonicalRequest(req.method, req.target, payload_hash, s);
+  return std::move(s.request);
 }
 
 }  // namespace tolvo::objectstore

@@ -97,6 +97,14 @@ struct AuthParts {
   bool Signs(std::string_view name) const;
 };
 
+// The most names a SignedHeaders list may hold. A signer lists each signable field name its
+// request carries once; this protocol's client carries four at most (the date, the payload's
+// digest and length, the modification time). A value that lists more, or one name twice (without
+// regard to case), is no signer's: parsing refuses it before any field is looked at, with an
+// error that IsMalformedAuthorization tells apart (a server answers it with 400).
+inline constexpr size_t kMaxSignedHeaderNames = 16;
+bool IsMalformedAuthorization(const Error& err);
+
 // The "Authorization" header value for the request.
 Result<std::string> SignRequest(const SignableRequest& req, std::string_view access_key_id,
                                 std::string_view secret_access_key, std::string_view payload_hash);
@@ -113,8 +121,10 @@ Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
                     const lib::digest::HmacSha256Key& secret_access_key,
                     std::string_view payload_hash, const AuthParts& received,
                     const std::chrono::system_clock::time_point* date = nullptr);
+// The value's structure is checked, then its SignedHeaders list (each name once, at most
+// kMaxSignedHeaderNames).
 Result<AuthString> ParseAuthorization(std::string_view value);
-// The same check and errors, the parts left in the value.
+// The same checks and errors, the parts left in the value.
 Result<AuthParts> ParseAuthorizationParts(std::string_view value);
 // A request's "Date" value parsed; the error ("Error parsing Date header in the request: ...")
 // quotes at most the first kQuotedValueBytes of a longer value, and "...": a reply that carries
@@ -123,9 +133,21 @@ inline constexpr size_t kQuotedValueBytes = 64;
 Result<std::chrono::system_clock::time_point> ParseRequestDate(std::string_view value);
 
 // Steps, exposed for tests and for the other ends of the protocol.
+//
+// The canonical request that verification signs for the request and a received SignedHeaders
+// list (the fields it names gathered in one pass over the request's fields); an error when the
+// list is no signer's. Its size is bounded by three times the request's target and the bytes of
+// its fields, and the payload hash.
+Result<std::string> VerifiedCanonicalRequest(const RequestView& req,
+                                             std::string_view signed_headers,
+                                             std::string_view payload_hash);
+// The canonical form of a raw query, made in one pass over it and a sort of its pairs by key:
+// at most three bytes for each byte of the query.
 std::string CanonicalQuery(std::string_view raw_query);
 // Form decoding of a raw query as Go's url.ParseQuery (pairs with bad escapes are skipped).
 std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view raw_query);
+// The first value of the key in a raw query as ParseQuery decodes it; none without the key.
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key);
 // The percent-decoded path and the raw query of a request target (path or absolute URL), as
 // ParsedTarget gives them.
 std::pair<std::string, std::string> SplitRequestTarget(std::string_view target);

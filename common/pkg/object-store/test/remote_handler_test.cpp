@@ -1,6 +1,8 @@
 #include "common/pkg/object-store/remote_handler.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -404,6 +406,211 @@ TEST_F(HandlerTest, HeadDecidesEverythingButAnAllowedPut) {
   }
   EXPECT_FALSE(store_->GetObjectInfo("data/master/new").info);
   EXPECT_TRUE(store_->GetObjectInfo("data/node/node.tgz").info);
+}
+
+// A SignedHeaders list that no signer makes (a name twice, more than 16 names) is answered with
+// 400 from its form, before any field is looked at. A case variant of a required name is
+// refused for it (the check reads the list as the signer writes it, in lower case) even where
+// the signature over it, whose canonical form lowers the name, would match.
+TEST_F(HandlerTest, ForgedSignedHeadersLists) {
+  const auto good = Signed("GET", "/secret-store/data/node/node.tgz", "n");
+  auto with_list = [&](const std::string& list) {
+    SignableRequest r = good;
+    for (auto& [n, v] : r.headers) {
+      if (n != "Authorization") continue;
+      const size_t from = v.find("SignedHeaders=") + 14;
+      v.replace(from, v.find(',', from) - from, list);
+    }
+    return r;
+  };
+  std::string seventeen = "date;x-tolvo-content-sha256";
+  for (int i = 0; i < 15; ++i) seventeen += ";x-tolvo-" + std::to_string(i);
+  struct Case {
+    std::string list;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"date;x-tolvo-content-sha256", 200, "node-package"},
+      {"x-tolvo-content-sha256;date", 200, "node-package"},
+      {"date;x-tolvo-content-sha256;authorization", 200, "node-package"},
+      {"date;date;x-tolvo-content-sha256", 400,
+       "Authorization error: SignedHeaders lists a name twice\n"},
+      {"date;x-tolvo-content-sha256;X-Tolvo-Content-Sha256", 400,
+       "Authorization error: SignedHeaders lists a name twice\n"},
+      {seventeen, 400, "Authorization error: SignedHeaders lists more than 16 names\n"},
+      {"Date;x-tolvo-content-sha256", 401,
+       "Authorization error: required headers are missing or not signed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    auto res = Do(with_list(c.list));
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.Body(), c.body);
+  }
+}
+
+// The CPU time this thread spent in f, least of several runs.
+std::chrono::nanoseconds LeastCpu(int runs, const std::function<void()>& f) {
+  auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  std::chrono::nanoseconds least = std::chrono::hours(1);
+  for (int i = 0; i < runs; ++i) {
+    const auto start = now();
+    f();
+    least = std::min(least, now() - start);
+  }
+  return least;
+}
+
+// The bytes of the request's head on the wire.
+size_t WireBytes(const SignableRequest& r) {
+  size_t n = r.method.size() + r.url.size() + 13 + 2;
+  for (const auto& [name, value] : r.headers) n += name.size() + value.size() + 4;
+  return n;
+}
+
+// A head up to the 32 KiB a server reads whose SignedHeaders names one field hundreds of times,
+// with as many fields of that name, costs about what a plain head of its size and field count
+// costs: it is refused from the list's form. Where each name is listed once, every field it
+// names is gathered once and hashed (a few times the plain head's cost, which hashes none).
+// Twice the head, about twice the time; well under a millisecond; the memory does not stay.
+TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kSlowdown = 5;
+#else
+  constexpr int kSlowdown = 1;
+#endif
+  const std::string date = FormatHTTPDateUTC(clock_.Now());
+  const std::string digest = lib::digest::Sha256Hex("");
+  // A node's GET with the given list and a forged signature, and `fields` more fields.
+  auto head = [&](const std::string& list,
+                  const std::vector<std::pair<std::string, std::string>>& fields) {
+    SignableRequest r;
+    r.method = "GET";
+    r.url = "/secret-store/data/node/node.tgz";
+    r.AddHeader("Host", "127.0.0.1:11251");
+    r.AddHeader("Date", date);
+    r.AddHeader("x-tolvo-content-sha256", digest);
+    r.AddHeader("Authorization",
+                "TOLVO-HMAC-SHA256 Credential=n/20200310/tolvo/secret-store/tolvo_request01,"
+                "SignedHeaders=" +
+                    list + ",Signature=" + std::string(64, 'f'));
+    r.headers.insert(r.headers.end(), fields.begin(), fields.end());
+    return r;
+  };
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  auto many = [](const std::string& name, size_t n) {
+    return std::vector<std::pair<std::string, std::string>>(n, {name, ""});
+  };
+  // A plain head of the same bytes and as many fields: fields of a name no list holds.
+  auto plain_like = [&](const SignableRequest& forged) {
+    const size_t fields = forged.headers.size() - 4;
+    SignableRequest r = head("date;x-tolvo-content-sha256", many("X-P", fields));
+    r.headers.back().second = std::string(WireBytes(forged) - WireBytes(r), 'p');
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::function<SignableRequest(size_t)> forged;  // a head of about n KiB
+    int status;
+    std::string body;
+    bool served = false;  // timed as a master's request is served, not as it is checked
+    // Compared with the plain head too (a query's pairs are decoded, sorted and escaped, which a
+    // plain head's bytes do not ask for: that row is compared with its half alone).
+    bool like_plain = true;
+  };
+  const std::vector<Case> cases = {
+      {"date listed hundreds of times, as many Date fields",
+       [&](size_t kib) {
+         const size_t n = kib * 1024 / 13 - 30;
+         return head("date;x-tolvo-content-sha256" + repeat(";date", n), many("Date", n));
+       },
+       400, "Authorization error: SignedHeaders lists a name twice\n"},
+      {"date listed once, thousands of empty Date fields",
+       [&](size_t kib) {
+         return head("date;x-tolvo-content-sha256", many("date", kib * 1024 / 8 - 40));
+       },
+       401, "Authorization error: signature does not match\n"},
+      {"sixteen names, each with its fields",
+       [&](size_t kib) {
+         std::string list = "date;x-tolvo-content-sha256";
+         std::vector<std::pair<std::string, std::string>> fields;
+         for (int i = 0; i < 14; ++i) list += ";x-tolvo-" + std::to_string(i);
+         while (fields.size() < kib * 1024 / 14 - 60)
+           fields.emplace_back("X-Tolvo-" + std::to_string(fields.size() % 14), "");
+         return head(list, fields);
+       },
+       401, "Authorization error: signature does not match\n"},
+      {"a query of thousands of keys out of order",
+       [&](size_t kib) {
+         SignableRequest r = head("date;x-tolvo-content-sha256", many("X-P", 1));
+         r.url += "?";
+         for (int i = 0; WireBytes(r) + 16 < kib * 1024; ++i)
+           r.url += "&k" + std::to_string(9999 - i % 10000) + "=%2F";
+         return r;
+       },
+       401, "Authorization error: signature does not match\n", false, false},
+      {"thousands of conditional fields, served",
+       [&](size_t kib) {
+         std::vector<std::pair<std::string, std::string>> fields;
+         fields.emplace_back("If-Modified-Since", FormatHTTPDateUTC(clock_.Now() - 2h));
+         while (fields.size() < kib * 1024 / 20 - 20) {
+           fields.emplace_back(fields.size() % 2 == 0 ? "If-None-Match" : "If-Modified-Since", "");
+         }
+         return head("date;x-tolvo-content-sha256", fields);
+       },
+       200, "node-package", true},
+  };
+  struct mallinfo2 before = ::mallinfo2();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SignableRequest full = c.forged(31), half = c.forged(15);
+    ASSERT_LE(WireBytes(full), 32u << 10);
+    ASSERT_GE(WireBytes(full), 28u << 10);
+    const SignableRequest plain = plain_like(full);
+    ASSERT_EQ(WireBytes(plain), WireBytes(full));
+    HandlerResponse res;
+    if (c.served) {
+      handler_.Serve("master", full, "", res);
+    } else {
+      res = Do(full);
+    }
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.Body(), c.body);
+    auto check = [&](const SignableRequest& r) {
+      return [&] {
+        if (c.served) {
+          HandlerResponse served;
+          handler_.Serve("master", r, "", served);
+        } else {
+          (void)handler_.AuthenticateKey(r);
+        }
+      };
+    };
+    const auto forged_cpu = LeastCpu(30, check(full));
+    const auto half_cpu = LeastCpu(30, check(half));
+    const auto plain_cpu = LeastCpu(30, check(plain));
+    std::cout << c.name << ": forged " << forged_cpu.count() / 1000.0 << " us, half "
+              << half_cpu.count() / 1000.0 << " us, plain " << plain_cpu.count() / 1000.0
+              << " us\n";
+    EXPECT_LT(forged_cpu, std::chrono::milliseconds(1) * kSlowdown);
+    if (c.like_plain) {
+      EXPECT_LT(forged_cpu, 6 * plain_cpu + std::chrono::microseconds(20));
+    }
+    EXPECT_LT(forged_cpu, 3 * half_cpu + std::chrono::microseconds(20));
+  }
+  // What the checks took has gone back (the buffers a thread keeps hold a few times a head).
+  struct mallinfo2 after = ::mallinfo2();
+  EXPECT_LT(static_cast<long long>(after.uordblks) - static_cast<long long>(before.uordblks),
+            1ll << 20);
 }
 
 }  // namespace

@@ -331,5 +331,180 @@ TEST(Signing, VerifyTable) {
   }
 }
 
+// The bytes of the request's head as a client sends it: request line, fields, blank line.
+size_t HeadBytes(const SignableRequest& r) {
+  size_t n = r.method.size() + 1 + r.url.size() + 11 + 2;
+  for (const auto& [name, value] : r.headers) n += name.size() + 2 + value.size() + 2;
+  return n;
+}
+
+std::string Repeat(std::string_view piece, size_t times, std::string_view sep = "") {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out.append(i > 0 ? sep : "").append(piece);
+  return out;
+}
+
+// A SignedHeaders list names each field once (without regard to case: the names signing would
+// merge) and holds at most 16 names: any other is no signer's and is refused as it is parsed,
+// with an error a server answers with 400, before any field is looked at.
+TEST(Signing, SignedHeadersListsNameEachFieldOnce) {
+  std::string sixteen, seventeen;
+  for (int i = 0; i < 17; ++i) {
+    (i < 16 ? sixteen : seventeen) += (i > 0 ? ";x-tolvo-" : "x-tolvo-") + std::to_string(i);
+    if (i < 16) seventeen = sixteen;
+  }
+  const std::string twice = "Authorization error: SignedHeaders lists a name twice";
+  const std::string many = "Authorization error: SignedHeaders lists more than 16 names";
+  struct Case {
+    std::string list, error;
+  };
+  const std::vector<Case> cases = {
+      {"date;x-tolvo-content-sha256", ""},
+      {"", ""},
+      {sixteen, ""},
+      {"date;date", twice},
+      {"date;x-tolvo-content-sha256;date", twice},
+      {"date;Date", twice},
+      {"X-TOLVO-A;x-tolvo-a", twice},
+      {";", twice},
+      {"authorization;Authorization", twice},
+      {"date" + Repeat(";date", 1600), twice},
+      {seventeen, many},
+      {Repeat("x-tolvo-", 1) + Repeat("a;x-tolvo-b", 300, ";x-tolvo-"), twice},
+  };
+  SignableRequest req = GetNodeTgz();
+  for (int i = 0; i < 600; ++i) req.AddHeader("Date", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list.substr(0, 80));
+    const std::string value =
+        "TOLVO-HMAC-SHA256 Credential=AKID/20200310/tolvo/secret-store/tolvo_request01,"
+        "SignedHeaders=" +
+        c.list + ",Signature=" + std::string(64, '0');
+    auto parts = ParseAuthorizationParts(value);
+    auto whole = ParseAuthorization(value);
+    auto canonical = VerifiedCanonicalRequest(req, c.list, kEmpty);
+    const Error verified = VerifyRequest(req, "AKID", "s3cret", kEmpty, value);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parts) << parts.error().Text();
+      ASSERT_TRUE(whole);
+      ASSERT_TRUE(canonical);
+      // Refused for what the list covers (no date, or the signature), not for its form.
+      EXPECT_TRUE(verified);
+      EXPECT_FALSE(IsMalformedAuthorization(verified)) << verified.Text();
+      continue;
+    }
+    for (const Error& e : {parts ? Error() : parts.error(), whole ? Error() : whole.error(),
+                           canonical ? Error() : canonical.error(), verified}) {
+      EXPECT_EQ(e.Text(), c.error);
+      EXPECT_TRUE(IsMalformedAuthorization(e));
+    }
+  }
+  // The other refusals of a value are no malformed list.
+  EXPECT_FALSE(IsMalformedAuthorization(ParseAuthorizationParts("garbage").error()));
+  EXPECT_FALSE(IsMalformedAuthorization(Error::New("Authorization error: x")));
+}
+
+// What verification signs for a received list: each listed signable name's fields, gathered in
+// one pass in the order received (every spelling of the name, empty values too), the names
+// sorted; names outside the signable set or not carried are dropped. Its size stays within
+// three times the head's bytes (and the payload hash) however the fields repeat.
+TEST(Signing, VerificationGathersTheListedFieldsOnce) {
+  const std::string date = "Tue, 10 Mar 2020 08:05:09 UTC";
+  auto request = [&](std::vector<std::pair<std::string, std::string>> fields) {
+    SignableRequest r;
+    r.method = "GET";
+    r.url = "/secret-store/data/node/node.tgz";
+    r.headers = std::move(fields);
+    return r;
+  };
+  auto canonical = [&](const std::string& headers, const std::string& names) {
+    return "GET\n/secret-store/data/node/node.tgz\n\n" + headers + "\n" + names + "\n" + kEmpty;
+  };
+  std::vector<std::pair<std::string, std::string>> hundreds = {{"Date", date}};
+  for (int i = 0; i < 700; ++i) hundreds.emplace_back("date", "");
+  std::vector<std::pair<std::string, std::string>> variants = {
+      {"DATE", "1"}, {"x-tolvo-a", " a "}, {"Date", "2"}, {"dAtE", "3"}, {"X-Tolvo-A", ""}};
+  struct Case {
+    std::string name;
+    SignableRequest req;
+    std::string list, want;
+  };
+  const std::vector<Case> cases = {
+      {"one field a name", request({{"Date", date}, {"X-Tolvo-Content-Sha256", kEmpty}}),
+       "date;x-tolvo-content-sha256",
+       canonical("date:" + date + "\nx-tolvo-content-sha256:" + kEmpty + "\n",
+                 "date;x-tolvo-content-sha256")},
+      {"listed in another order", request({{"Date", date}, {"X-Tolvo-Content-Sha256", kEmpty}}),
+       "x-tolvo-content-sha256;date",
+       canonical("date:" + date + "\nx-tolvo-content-sha256:" + kEmpty + "\n",
+                 "date;x-tolvo-content-sha256")},
+      {"case variants of one name, in the order received", request(variants), "x-tolvo-a;date",
+       canonical("date:1\ndate:2\ndate:3\nx-tolvo-a:a\nx-tolvo-a:\n", "date;x-tolvo-a")},
+      {"a listed name in upper case", request(variants), "DATE",
+       canonical("date:1\ndate:2\ndate:3\n", "date")},
+      {"unsignable and absent names dropped", request(variants),
+       "authorization;accept;x-tolvo-b;date", canonical("date:1\ndate:2\ndate:3\n", "date")},
+      {"empty and blank values", request({{"x-tolvo-e", ""}, {"x-tolvo-e", "   "}}), "x-tolvo-e",
+       canonical("x-tolvo-e:\nx-tolvo-e:\n", "x-tolvo-e")},
+      {"no signable name", request(variants), "accept", canonical("", "")},
+      {"hundreds of fields of one name", request(hundreds), "date",
+       canonical("date:" + date + "\n" + Repeat("date:\n", 700), "date")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = VerifiedCanonicalRequest(c.req, c.list, kEmpty);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_LE(got->size(), 3 * HeadBytes(c.req) + kEmpty.size()) << got->size();
+    // A signer's value over these fields verifies; its list names each once.
+    const auto dates = c.req.HeaderValues("Date");
+    if (dates.empty() || !ParseHTTPDate(dates.front())) continue;
+    auto auth = SignRequest(c.req, "AKID", "s3cret", kEmpty);
+    ASSERT_TRUE(auth) << auth.error().Text();
+    EXPECT_FALSE(VerifyRequest(c.req, "AKID", "s3cret", kEmpty, *auth)) << *auth;
+  }
+}
+
+// A request's query goes into the canonical request at most three bytes for each one sent,
+// whatever its pairs repeat; its first "pref" is found in one pass, as ParseQuery gives it.
+TEST(Signing, QueriesCostTheirBytes) {
+  const std::vector<std::string> queries = {
+      Repeat("a", 8000, "&"),       Repeat("=", 8000, "&"),
+      Repeat("%2F=%2F", 2000, "&"), Repeat("k=v", 5000, "&"),
+      Repeat("z&y&x&w", 2000, "&"), Repeat("&", 16000),
+      Repeat("%zz", 3000, "&"),     "pref=a&pref=b&" + Repeat("q;", 3000),
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q.substr(0, 40));
+    const std::string c = CanonicalQuery(q);
+    EXPECT_LE(c.size(), 3 * q.size());
+    // As the form decoding gives the pairs: keys sorted, a key's values in the order sent.
+    std::string want;
+    for (const auto& [key, values] : ParseQuery(q)) {
+      for (const auto& v : values)
+        want += (want.empty() ? "" : "&") + QueryEscape(key) + "=" + QueryEscape(v);
+    }
+    EXPECT_EQ(c, want);
+  }
+  EXPECT_EQ(QueryValue("a=1&pref=data%2Fnode%2F&pref=x", "pref"), "data/node/");
+  EXPECT_EQ(QueryValue("pref;=1&pref=%zz&pref", "pref"), "");
+  EXPECT_EQ(QueryValue("prefix=1", "pref"), std::nullopt);
+}
+
+// A request with more signable names than a list may hold is not signed: what we sign, we
+// verify.
+TEST(Signing, SignerListsAtMostSixteenNames) {
+  SignableRequest r = GetNodeTgz();
+  for (int i = 0; i < 14; ++i) r.AddHeader("x-tolvo-" + std::to_string(i), "v");
+  auto sixteen = SignRequest(r, "AKID", "s3cret", kEmpty);
+  ASSERT_TRUE(sixteen) << sixteen.error().Text();
+  EXPECT_FALSE(VerifyRequest(r, "AKID", "s3cret", kEmpty, *sixteen));
+  r.AddHeader("X-Tolvo-14", "v");
+  auto seventeen = SignRequest(r, "AKID", "s3cret", kEmpty);
+  ASSERT_FALSE(seventeen);
+  EXPECT_EQ(seventeen.error().Text(),
+            "Authorization error: SignedHeaders lists more than 16 names");
+}
+
 }  // namespace
 }  // namespace tolvo::objectstore
