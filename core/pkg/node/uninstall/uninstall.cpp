@@ -259,16 +259,14 @@ std::string DefaultDir(std::string_view key) {
   return {};
 }
 
-// The names of the directory that are neither one of `names` nor a temporary of one.
+// The names of the directory that are neither one of `names` nor a temporary AtomicFile made
+// of one (".<name>.tmp-<pid>-<n>" exactly: an operator's ".<name>.tmp-notes" is not the agent's).
 std::vector<std::string> Foreign(const std::vector<std::string>& in,
                                  const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& n : in) {
     bool agents = false;
-    for (const auto& a : names) {
-      agents = agents || n == a ||
-               (n.starts_with("." + a + ".tmp-") && n.size() > a.size() + 6);
-    }
+    for (const auto& a : names) agents = agents || n == a || lib::fs::IsTemporaryOf(n, a);
     if (!agents) out.push_back(n);
   }
   return out;
