@@ -279,6 +279,29 @@ void RemoveAgentDir(const log::Logger& logger, std::string_view key) {
   if (dir.empty()) return;
   const std::string own = DefaultDir(key);
   const std::vector<std::string> names = AgentNames(key);
+  // A link there leads to a directory of the operator's choice: removed as itself, it would
+  // leave what the agent wrote there (the keys of the safe directory) readable. The agent's
+  // files go where it leads, by name through the link, then the link; the directory it leads
+  // to stays, with what else it holds.
+  struct stat st {};
+  if (!names.empty() && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    for (const auto& name : names) {
+      auto path = setup::BelowConfiguredDir(key, dir, name);
+      if (!path) {
+        logger.Warnf("%v", path.error());
+        return;
+      }
+      RemoveFileLogged(logger, *path);
+    }
+    const std::vector<std::string> left = NamesIn(dir);
+    setup::RemoveLogged(logger, dir);
+    if (!left.empty()) {
+      logger.Infof("%s (%s) is a link: only the agent's files were removed where it leads, the "
+                   "directory there and what else it holds stay: %s",
+                   dir, std::string(key), ListNames(left));
+    }
+    return;
+  }
   // The agent's own place, or a directory that holds nothing but the agent's files (setup made
   // it), goes whole.
   if (names.empty() || setup::CleanPath(dir) == setup::CleanPath(own) ||

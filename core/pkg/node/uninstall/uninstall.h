@@ -106,7 +106,9 @@ void EmptySafeDir(const log::Logger& logger, bool only_mounted);
 // it is the agent's own place (its default, "/etc/kubernetes" or "/srv/kubernetes") or holds
 // nothing but the agent's files (AgentNames, with their temporaries); a directory configured
 // elsewhere that holds other files too loses only the agent's, and one INFO line names what
-// stays. A key without a list of the agent's names is removed whole.
+// stays. A link there loses the agent's files where it leads (by name, through the link), then
+// goes itself; the directory it leads to stays. A key without a list of the agent's names is
+// removed whole.
 void RemoveAgentDir(const log::Logger& logger, std::string_view key);
 // The names the agent writes in the directory of the key: for the cluster and the safe
 // directory their fixed files and the overlay's files for them ("templates/cluster_config_dir",
