@@ -195,7 +195,13 @@ void RemoveConfigDir(const log::Logger& logger) {
   const std::string dir = cfg->GetString("tolvo.fixed.tolvo_config_dir");
   if (dir.empty()) return;
   const std::string own = cfg->SearchDir();
-  if (!own.empty() && setup::CleanPath(dir) == setup::CleanPath(own)) {
+  const bool own_dir = !own.empty() && setup::CleanPath(dir) == setup::CleanPath(own);
+  // The agent's own place as a link: removed as itself, it would leave the configuration (and
+  // the credentials in it) readable where it leads. There the agent's files go, as elsewhere,
+  // then the link.
+  struct stat st {};
+  const bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (own_dir && !link) {
     setup::RemoveAllLogged(logger, dir);
     return;
   }
@@ -220,6 +226,15 @@ void RemoveConfigDir(const log::Logger& logger) {
     RemoveFileLogged(logger, *path);
   }
   const std::vector<std::string> left = NamesIn(dir);
+  if (own_dir) {
+    setup::RemoveLogged(logger, dir);
+    if (!left.empty()) {
+      logger.Infof("%s is a link: only the agent's files were removed where it leads, the "
+                   "directory there and what else it holds stay: %s",
+                   dir, ListNames(left));
+    }
+    return;
+  }
   if (!left.empty()) {
     logger.Infof("%s is not the agent's own configuration directory: only the agent's files were "
                  "removed, the directory and what else it holds stay: %s",

@@ -80,6 +80,7 @@ void StopDocker(const log::Logger& logger);
 // named ("/etc/tolvo"). Any other directory (a --config file elsewhere) loses only the agent's
 // files: "daemon.yaml", "daemon.sample.yaml", "extensions" and the loaded file, each with every
 // temporary of it; the directory and everything else stay, and one INFO line names what stays.
+// The agent's own directory as a link loses the agent's files so where it leads, then the link.
 void RemoveConfigDir(const log::Logger& logger);
 // RemoveDataDirs: "etcd_storage.path" and, on a master that serves the agent store, the store's
 // local storage path (where it is not below the etcd path) are emptied as setup::EmptyLogged does: a whole file system seen only

@@ -329,20 +329,23 @@ TEST(ConfiguredDirectories, NamesThatOnlyBeginLikeTemporariesAreTheOperators) {
   }
 }
 
-// A cluster or safe directory configured as a link (to a directory of the operator's choice,
-// with no memory file system on it): what the agent wrote where the link leads goes, the keys
-// with it, also when nothing else is there; the link goes under uninstall, and the directory it
-// leads to stays.
+// A cluster, safe or configuration directory (the agent's own) that is a link to a directory
+// of the operator's choice (no memory file system on it): what the agent wrote where the link
+// leads goes, the keys and the configuration with it, also when nothing else is there; the
+// link goes (the cluster's and the safe one's under uninstall), and the directory it leads to
+// stays.
 TEST(ConfiguredDirectories, ALinkLosesTheAgentsFilesWhereItLeads) {
   for (const bool deactivate : {false, true}) {
     SCOPED_TRACE(deactivate ? "deactivate --remove-data" : "uninstall");
     Node node;
     std::vector<std::string> agents = {"safe-real/current/..data/ca.key",
                                        "safe-real/current-checksum",
-                                       "safe-real/instance/azure.json"};
+                                       "safe-real/instance/azure.json",
+                                       "config-real/daemon.yaml",
+                                       "config-real/extensions/site.tar.gz"};
     if (!deactivate) agents.push_back("cluster-real/manifests/etcd.manifest");
     for (const auto& f : agents) node.dir.Write(f, "agent");
-    for (const char* d : {"safe", "cluster"}) {
+    for (const char* d : {"safe", "cluster", "config"}) {
       std::filesystem::remove_all(node.dir.Path(d));
       std::filesystem::create_directories(node.dir.Path(std::string(d) + "-real"));
       std::filesystem::create_directory_symlink(node.dir.Path(std::string(d) + "-real"),
@@ -350,8 +353,9 @@ TEST(ConfiguredDirectories, ALinkLosesTheAgentsFilesWhereItLeads) {
     }
     const std::string log = Remove(deactivate);
     for (const auto& f : agents) EXPECT_FALSE(setup::testing::Exists(node.dir, f)) << f << log;
-    for (const char* d : {"safe-real", "cluster-real"})
+    for (const char* d : {"safe-real", "cluster-real", "config-real"})
       EXPECT_TRUE(std::filesystem::is_directory(node.dir.Path(d))) << d;
+    EXPECT_FALSE(std::filesystem::is_symlink(node.dir.Path("config")));
     if (!deactivate) {
       for (const char* d : {"safe", "cluster"})
         EXPECT_FALSE(std::filesystem::is_symlink(node.dir.Path(d))) << d;
