@@ -434,6 +434,11 @@ Error RemoveTemporaries(const std::string& path, bool only_stale, std::string_vi
   return first;
 }
 
+bool IsTemporaryOf(std::string_view name, std::string_view target_base,
+                   std::string_view temp_prefix) {
+  return !target_base.empty() && TemporaryWriter(name, temp_prefix, target_base).has_value();
+}
+
 Error AtomicFile::Write(std::string_view data) {
   if (!fd_) return Error::FromErrno(EBADF, "write", path_);
   return WriteAll(fd_.Get(), data, path_);

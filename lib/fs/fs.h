@@ -186,6 +186,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
 // failure; the first removal that fails is the error, the others are still tried.
 Error RemoveTemporaries(const std::string& path, bool only_stale,
                         std::string_view temp_prefix = ".");
+// Whether the name (in the target's directory) is one AtomicFile gives a temporary of the
+// target with the prefix ("<prefix><base>.tmp-<pid>-<n>", the base shortened as Create does),
+// whoever wrote it. Other names that merely begin so are not.
+bool IsTemporaryOf(std::string_view name, std::string_view target_base,
+                   std::string_view temp_prefix = ".");
 
 // An exclusive lock on a whole file, held while the descriptor stays open: an open file
 // description lock (fcntl F_OFD_SETLK), so the kernel drops it when the process ends, however

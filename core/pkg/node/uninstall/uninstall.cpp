@@ -195,7 +195,13 @@ void RemoveConfigDir(const log::Logger& logger) {
   const std::string dir = cfg->GetString("tolvo.fixed.tolvo_config_dir");
   if (dir.empty()) return;
   const std::string own = cfg->SearchDir();
-  if (!own.empty() && setup::CleanPath(dir) == setup::CleanPath(own)) {
+  const bool own_dir = !own.empty() && setup::CleanPath(dir) == setup::CleanPath(own);
+  // The agent's own place as a link: removed as itself, it would leave the configuration (and
+  // the credentials in it) readable where it leads. There the agent's files go, as elsewhere,
+  // then the link.
+  struct stat st {};
+  const bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (own_dir && !link) {
     setup::RemoveAllLogged(logger, dir);
     return;
   }
@@ -220,6 +226,15 @@ void RemoveConfigDir(const log::Logger& logger) {
     RemoveFileLogged(logger, *path);
   }
   const std::vector<std::string> left = NamesIn(dir);
+  if (own_dir) {
+    setup::RemoveLogged(logger, dir);
+    if (!left.empty()) {
+      logger.Infof("%s is a link: only the agent's files were removed where it leads, the "
+                   "directory there and what else it holds stay: %s",
+                   dir, ListNames(left));
+    }
+    return;
+  }
   if (!left.empty()) {
     logger.Infof("%s is not the agent's own configuration directory: only the agent's files were "
                  "removed, the directory and what else it holds stay: %s",
@@ -259,16 +274,14 @@ std::string DefaultDir(std::string_view key) {
   return {};
 }
 
-// The names of the directory that are neither one of `names` nor a temporary of one.
+// The names of the directory that are neither one of `names` nor a temporary AtomicFile made
+// of one (".<name>.tmp-<pid>-<n>" exactly: an operator's ".<name>.tmp-notes" is not the agent's).
 std::vector<std::string> Foreign(const std::vector<std::string>& in,
                                  const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& n : in) {
     bool agents = false;
-    for (const auto& a : names) {
-      agents = agents || n == a ||
-               (n.starts_with("." + a + ".tmp-") && n.size() > a.size() + 6);
-    }
+    for (const auto& a : names) agents = agents || n == a || lib::fs::IsTemporaryOf(n, a);
     if (!agents) out.push_back(n);
   }
   return out;
@@ -281,6 +294,29 @@ void RemoveAgentDir(const log::Logger& logger, std::string_view key) {
   if (dir.empty()) return;
   const std::string own = DefaultDir(key);
   const std::vector<std::string> names = AgentNames(key);
+  // A link there leads to a directory of the operator's choice: removed as itself, it would
+  // leave what the agent wrote there (the keys of the safe directory) readable. The agent's
+  // files go where it leads, by name through the link, then the link; the directory it leads
+  // to stays, with what else it holds.
+  struct stat st {};
+  if (!names.empty() && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    for (const auto& name : names) {
+      auto path = setup::BelowConfiguredDir(key, dir, name);
+      if (!path) {
+        logger.Warnf("%v", path.error());
+        return;
+      }
+      RemoveFileLogged(logger, *path);
+    }
+    const std::vector<std::string> left = NamesIn(dir);
+    setup::RemoveLogged(logger, dir);
+    if (!left.empty()) {
+      logger.Infof("%s (%s) is a link: only the agent's files were removed where it leads, the "
+                   "directory there and what else it holds stay: %s",
+                   dir, std::string(key), ListNames(left));
+    }
+    return;
+  }
   // The agent's own place, or a directory that holds nothing but the agent's files (setup made
   // it), goes whole.
   if (names.empty() || setup::CleanPath(dir) == setup::CleanPath(own) ||

@@ -80,6 +80,7 @@ void StopDocker(const log::Logger& logger);
 // named ("/etc/tolvo"). Any other directory (a --config file elsewhere) loses only the agent's
 // files: "daemon.yaml", "daemon.sample.yaml", "extensions" and the loaded file, each with every
 // temporary of it; the directory and everything else stay, and one INFO line names what stays.
+// The agent's own directory as a link loses the agent's files so where it leads, then the link.
 void RemoveConfigDir(const log::Logger& logger);
 // RemoveDataDirs: "etcd_storage.path" and, on a master that serves the agent store, the store's
 // local storage path (where it is not below the etcd path) are emptied as setup::EmptyLogged does: a whole file system seen only
@@ -106,7 +107,9 @@ void EmptySafeDir(const log::Logger& logger, bool only_mounted);
 // it is the agent's own place (its default, "/etc/kubernetes" or "/srv/kubernetes") or holds
 // nothing but the agent's files (AgentNames, with their temporaries); a directory configured
 // elsewhere that holds other files too loses only the agent's, and one INFO line names what
-// stays. A key without a list of the agent's names is removed whole.
+// stays. A link there loses the agent's files where it leads (by name, through the link), then
+// goes itself; the directory it leads to stays. A key without a list of the agent's names is
+// removed whole.
 void RemoveAgentDir(const log::Logger& logger, std::string_view key);
 // The names the agent writes in the directory of the key: for the cluster and the safe
 // directory their fixed files and the overlay's files for them ("templates/cluster_config_dir",

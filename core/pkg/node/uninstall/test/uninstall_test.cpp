@@ -284,6 +284,86 @@ TEST(EtcdDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
   }
 }
 
+// An operator's file whose name only begins like a temporary of one of the agent's files
+// (".<name>.tmp-" and then no "<pid>-<n>") is not the agent's: a directory configured elsewhere
+// that holds it beside the agent's files keeps it and stays, under uninstall and deactivate.
+TEST(ConfiguredDirectories, NamesThatOnlyBeginLikeTemporariesAreTheOperators) {
+  struct Row {
+    const char* name;
+    bool deactivate;
+    const char* dir;
+    const char* key;
+    std::vector<std::string> agents;
+    const char* operators;
+  };
+  const Row rows[] = {
+      {"uninstall, cluster", false, "cluster", "tolvo.fixed.cluster_config_dir",
+       {"cluster/manifests/etcd.manifest", "cluster/audit-policy.yaml"},
+       ".audit-policy.yaml.tmp-draft"},
+      {"uninstall, safe", false, "safe", "tolvo.fixed.safe_config_dir",
+       {"safe/current/..data/ca.key", "safe/current-checksum"}, ".current.tmp-old"},
+      {"deactivate --remove-data, safe", true, "safe", "tolvo.fixed.safe_config_dir",
+       {"safe/current/..data/ca.key", "safe/current-checksum"}, ".current.tmp-old"},
+      {"uninstall, etcd", false, "master-pd", "etcd_storage.path",
+       {"master-pd/etcd/member/snap/db", "master-pd/data-store-ready"},
+       ".member.tmp-2024-backup"},
+      {"deactivate --remove-data, etcd", true, "master-pd", "etcd_storage.path",
+       {"master-pd/etcd/member/snap/db", "master-pd/data-store-ready"},
+       ".member.tmp-2024-backup"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Node node("is_master: true\n");
+    for (const auto& f : row.agents) node.dir.Write(f, "agent");
+    const std::string mine = std::string(row.dir) + "/" + row.operators;
+    node.dir.Write(mine, "operator's");
+    const std::string log = Remove(row.deactivate);
+    for (const auto& f : row.agents) EXPECT_FALSE(setup::testing::Exists(node.dir, f)) << f;
+    EXPECT_EQ(node.dir.Read(mine), "operator's");
+    EXPECT_NE(log.find("INFO: " + node.dir.Path(row.dir) + " (" + row.key +
+                       ") holds files that are not the agent's: only the agent's files were "
+                       "removed, the directory and what else it holds stay: " +
+                       row.operators + "\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+// A cluster, safe or configuration directory (the agent's own) that is a link to a directory
+// of the operator's choice (no memory file system on it): what the agent wrote where the link
+// leads goes, the keys and the configuration with it, also when nothing else is there; the
+// link goes (the cluster's and the safe one's under uninstall), and the directory it leads to
+// stays.
+TEST(ConfiguredDirectories, ALinkLosesTheAgentsFilesWhereItLeads) {
+  for (const bool deactivate : {false, true}) {
+    SCOPED_TRACE(deactivate ? "deactivate --remove-data" : "uninstall");
+    Node node;
+    std::vector<std::string> agents = {"safe-real/current/..data/ca.key",
+                                       "safe-real/current-checksum",
+                                       "safe-real/instance/azure.json",
+                                       "config-real/daemon.yaml",
+                                       "config-real/extensions/site.tar.gz"};
+    if (!deactivate) agents.push_back("cluster-real/manifests/etcd.manifest");
+    for (const auto& f : agents) node.dir.Write(f, "agent");
+    for (const char* d : {"safe", "cluster", "config"}) {
+      std::filesystem::remove_all(node.dir.Path(d));
+      std::filesystem::create_directories(node.dir.Path(std::string(d) + "-real"));
+      std::filesystem::create_directory_symlink(node.dir.Path(std::string(d) + "-real"),
+                                                node.dir.Path(d));
+    }
+    const std::string log = Remove(deactivate);
+    for (const auto& f : agents) EXPECT_FALSE(setup::testing::Exists(node.dir, f)) << f << log;
+    for (const char* d : {"safe-real", "cluster-real", "config-real"})
+      EXPECT_TRUE(std::filesystem::is_directory(node.dir.Path(d))) << d;
+    EXPECT_FALSE(std::filesystem::is_symlink(node.dir.Path("config")));
+    if (!deactivate) {
+      for (const char* d : {"safe", "cluster"})
+        EXPECT_FALSE(std::filesystem::is_symlink(node.dir.Path(d))) << d;
+    }
+    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+  }
+}
+
 // seeder uninstall removes "seeder.yaml" from the agent's own directory only; beside a
 // configuration file elsewhere it stays, and the log says so.
 TEST(SeederUninstall, KeepsTheSeedersConfigurationBesideAConfigurationElsewhere) {
