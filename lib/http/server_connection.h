@@ -99,6 +99,9 @@ class Connection {
   enum class BodySoFar { kWhole, kNeedBytes, kRefused };
 
   // ---- the connection (server_session.cpp) ----
+  // A connection the registry holds waits for its place, reading nothing, within the
+  // handshake's deadline; false: closed, or the deadline passed.
+  asio::awaitable<bool> AwaitPlace();
   // The peer's address, the stream's watch of writes and the handshake; false: the client is
   // gone.
   asio::awaitable<bool> Handshake();

@@ -221,13 +221,22 @@ size_t Budget::InUse() const {
   return total_;
 }
 
-bool KeyedSlots::Slot::Take(const std::string& key, const std::function<void()>& wake) {
+std::string KeyedSlots::EntryName(const std::string& key, const std::string& holder) {
+  std::string name;
+  name.reserve(key.size() + 1 + holder.size());
+  name.append(key).push_back('\0');
+  name.append(holder);
+  return name;
+}
+
+bool KeyedSlots::Slot::Take(const std::string& key, const std::string& holder,
+                            const std::function<void()>& wake) {
   if (key.empty() || s_.per_key_ == 0) return true;
   std::lock_guard lk(s_.mu_);
   if (held_) return true;
   if (queued_) return false;
-  PerKey& mine = s_.keys_[key];
-  key_ = key;
+  key_ = EntryName(key, holder);
+  PerKey& mine = s_.keys_[key_];
   if (mine.held < s_.per_key_) {
     ++mine.held;
     held_ = true;
@@ -284,7 +293,17 @@ void KeyedSlots::Slot::Release() {
 
 size_t KeyedSlots::Held(const std::string& key) const {
   std::lock_guard lk(mu_);
-  auto it = keys_.find(key);
+  size_t n = 0;
+  for (const auto& [name, entry] : keys_) {
+    if (name.size() > key.size() && name[key.size()] == '\0' && name.compare(0, key.size(), key) == 0)
+      n += entry.held;
+  }
+  return n;
+}
+
+size_t KeyedSlots::Held(const std::string& key, const std::string& holder) const {
+  std::lock_guard lk(mu_);
+  auto it = keys_.find(EntryName(key, holder));
   return it == keys_.end() ? 0 : it->second.held;
 }
 

@@ -107,9 +107,11 @@ class Budget {
 };
 
 // The requests in flight of each key that a head check named (ServerRequest::budget_key): from
-// the verdict on a request's head until its reply is written, whatever the reply's size. A key
-// that holds `per_key` of them gets no more until one ends: a request beyond them queues, and a
-// slot that frees goes to the key's first in the queue.
+// the verdict on a request's head until its reply is written, whatever the reply's size. Each
+// holder of a key (the client's address) has a share of `per_key` of its own, so that one
+// holder's unread replies never hold another's requests: a holder that holds its share gets no
+// more until one of its requests ends; a request beyond them queues, and a slot that frees goes
+// to the first of the same holder in the queue.
 class KeyedSlots {
  public:
   explicit KeyedSlots(size_t per_key) : per_key_(per_key) {}
@@ -121,11 +123,12 @@ class KeyedSlots {
     ~Slot() { Release(); }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
-    // Takes a slot of the key (an empty key, or no bound: always, holding nothing); true when
-    // it may go on. When the key holds all of its own: false, and with `wake` the request
-    // queues: the slot is handed over when one frees, and `wake` is called then (on the
+    // Takes a slot of the key's holder (an empty key, or no bound: always, holding nothing);
+    // true when it may go on. When the holder holds all of its own: false, and with `wake` the
+    // request queues: the slot is handed over when one frees, and `wake` is called then (on the
     // releasing thread, without the lock).
-    bool Take(const std::string& key, const std::function<void()>& wake = {});
+    bool Take(const std::string& key, const std::string& holder,
+              const std::function<void()>& wake = {});
     // The slot was handed over (or taken): the request may go on.
     bool Held() const;
     void Release();
@@ -139,7 +142,9 @@ class KeyedSlots {
     std::function<void()> wake_;
   };
 
+  // The slots held of a key, over its holders, and of one holder.
   size_t Held(const std::string& key) const;
+  size_t Held(const std::string& key, const std::string& holder) const;
   // Requests queued for a slot, over all keys.
   size_t Waiting() const;
   // Keys whose entry stays while they hold nothing (the keys of a store's clients are few).
@@ -150,6 +155,8 @@ class KeyedSlots {
     size_t held = 0;
     std::deque<Slot*> queue;
   };
+  // The entry of a key's holder: the key, a NUL, the holder.
+  static std::string EntryName(const std::string& key, const std::string& holder);
   const size_t per_key_;  // 0: no bound
   mutable std::mutex mu_;
   std::unordered_map<std::string, PerKey> keys_;

@@ -24,6 +24,9 @@ constexpr size_t kWritePiece = 256 << 10;
 constexpr size_t kKeptReplyRoom = 8 << 10;
 // What a lingering connection reads at once of the input it discards.
 constexpr size_t kDiscardChunk = 16 << 10;
+// How often a held connection asks the registry for its place (it is also told when a place
+// frees: this is for the room that time makes).
+constexpr auto kHeldAsks = std::chrono::milliseconds(10);
 
 int64_t Nanos(Seconds d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 
@@ -40,6 +43,7 @@ Connection::Connection(Server::Impl& server, std::shared_ptr<Stream> stream,
       }) {}
 
 asio::awaitable<void> Connection::Run() {
+  if (activity_->held.load(std::memory_order_acquire) && !co_await AwaitPlace()) co_return;
   if (!co_await Handshake()) co_return;
   for (;;) {
     if (server_.Stopping()) co_return;
@@ -69,6 +73,15 @@ asio::awaitable<void> Connection::Run() {
     if (!co_await Write(reply_, body) || !Replied()) break;
   }
   co_await End();
+}
+
+asio::awaitable<bool> Connection::AwaitPlace() {
+  stream_->ExpiresAfter(o_.handshake_timeout);
+  while (activity_->held.load(std::memory_order_acquire)) {
+    if (server_.Stopping() || !co_await stream_->Hold(kHeldAsks)) co_return false;
+    if (activity_->held.load(std::memory_order_acquire)) server_.conns->Turn(activity_->id);
+  }
+  co_return true;
 }
 
 asio::awaitable<bool> Connection::Handshake() {
@@ -154,7 +167,7 @@ asio::awaitable<bool> Connection::AwaitSlot() {
 
 bool Connection::TakeSlot() {
   return x_->req.standing == ServerRequest::Standing::kTrusted ||
-         x_->slot.Take(x_->req.budget_key, wake_);
+         x_->slot.Take(x_->req.budget_key, base_.remote_addr, wake_);
 }
 
 bool Connection::Refuse(int status, std::string_view why, const Headers& extra) {

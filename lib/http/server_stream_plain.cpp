@@ -9,7 +9,10 @@ namespace tolvo::lib::http::internal {
 using Clock = std::chrono::steady_clock;
 
 Stream::Stream(tcp::socket s)
-    : socket_(std::move(s)), watchdog_(socket_.get_executor()), park_(socket_.get_executor()) {}
+    : socket_(std::move(s)),
+      watchdog_(socket_.get_executor()),
+      park_(socket_.get_executor()),
+      hold_(socket_.get_executor()) {}
 
 void Stream::ExpiresAfter(Clock::duration d) {
   deadline_ = Clock::now() + d;
@@ -113,6 +116,7 @@ void Stream::CloseSocket() {
   socket_.close(ec);
   watchdog_.cancel();
   park_.cancel();
+  hold_.cancel();
 }
 
 asio::awaitable<bool> Stream::Park() {
@@ -131,6 +135,16 @@ void Stream::Wake() {
   woken_ = true;
   park_.cancel();
 }
+
+asio::awaitable<bool> Stream::Hold(Clock::duration most) {
+  Pending op(*this);
+  if (op.Expired() || !socket_.is_open()) co_return false;
+  hold_.expires_after(most);
+  (void)co_await hold_.async_wait(kDirect);
+  co_return socket_.is_open();
+}
+
+void Stream::Nudge() { hold_.cancel(); }
 
 asio::awaitable<error_code> Stream::Wait(tcp::socket::wait_type w) {
   auto [ec] = co_await socket_.async_wait(w, kDirect);
