@@ -258,18 +258,20 @@ std::string ProxyForURL(std::string_view url);
 //   max_provisional_connections are open at once. Once a head has arrived, the head check (or
 //   the inline handler) may say who the client is (ServerRequest::standing): a trusted client
 //   is always served, the untrusted clients of one key (ServerRequest::budget_key) have at most
-//   max_requests_in_flight_per_key requests in flight at once from each client address, from
-//   the verdict on a head until its reply is written, whatever the reply's size (pipelined ones
-//   included); a request beyond them waits, its connection reading nothing more, until one of
-//   the same key and address ends (in the order they came, within write_timeout): one holder's
-//   unread replies never hold another holder's requests. A rejected one gets its answer and
-//   nothing more (the connection is closed after it).
+//   max_requests_in_flight_per_key requests in flight at once, from the verdict on a head until
+//   its reply is written, whatever the reply's size (pipelined ones included); a request beyond
+//   them waits, its connection reading nothing more, until one of the key's ends (in the order
+//   they came, within write_timeout). A key's share is fair across its holders (the clients'
+//   addresses): a request that waits ends the reply of the key to another address that has
+//   made no progress for longest, past stalled_slot_grace, and takes its slot, so that one
+//   holder's unread replies never hold another's requests for long. A rejected one gets its
+//   answer and nothing more (the connection is closed after it).
 // - Caps on open connections, overall and per client address, that bound descriptors and
 //   memory. A connection over a cap, or over the bound of provisional ones, takes the place of
 //   a provisional connection that has sent nothing of a request: one past its head deadline,
-//   else the one that has received nothing for longest (a trusted client's kept-alive
-//   connection last), among all connections for the overall cap and among the client's own for
-//   the per-client cap; that one is closed. Room over a cap goes to connections that deliver: a
+//   else the one that has received nothing for longest (never a trusted client's kept-alive
+//   connection), among all connections for the overall cap and among the client's own for the
+//   per-client cap; that one is closed. Room over a cap goes to connections that deliver: a
 //   head not sent whole within delivery_bound of the connection's acceptance makes room for a
 //   newcomer, from the address's own at its cap, and from those let in over a cap at the
 //   overall cap. A connection that has delivered a head and whose reply progresses is never
@@ -453,9 +455,12 @@ struct ServerOptions {
   // are paced so that each newcomer has about this long to deliver its head.
   std::chrono::milliseconds delivery_bound{1000};
   // Requests that the untrusted clients of one key (ServerRequest::budget_key) have in flight at
-  // once from one address, from the verdict on the head until the reply is written; the next
-  // waits for one of them to end. 0: no bound.
+  // once, from the verdict on the head until the reply is written; the next waits for one of
+  // them to end. 0: no bound.
   size_t max_requests_in_flight_per_key = 8;
+  // A reply that holds a slot of its key and has made no progress for this long ends when a
+  // request of the key from another address waits for a slot.
+  std::chrono::milliseconds stalled_slot_grace{1000};
 
   // Threads that run the connections (never blocked by a handler on the pool; each runs its own
   // event loop) and threads that run the handlers (0 is taken as 1).
@@ -507,9 +512,9 @@ class Server {
   size_t ProvisionalConnections() const;
   // Connections held for a place (see ServerOptions), for tests and diagnostics.
   size_t HeldConnections() const;
-  // The requests of a key in flight (over its clients' addresses, or from one), and those of
-  // every key that wait for one of their share (ServerOptions::max_requests_in_flight_per_key),
-  // for tests and diagnostics.
+  // The requests of a key in flight (from every address, or from one), and those of every key
+  // that wait for one of their key's (ServerOptions::max_requests_in_flight_per_key), for tests
+  // and diagnostics.
   size_t RequestsInFlight(const std::string& key) const;
   size_t RequestsInFlight(const std::string& key, const std::string& address) const;
   size_t RequestsWaiting() const;

@@ -73,6 +73,9 @@ static void StartSession(const std::shared_ptr<Server::Impl>& self,
     c->CloseSocket();
     return;
   }
+  // Known before the next newcomer is admitted: whether its client has sent bytes is asked of
+  // the socket (Activity::Spoken).
+  admitted->activity->fd.store(c->Socket().native_handle(), std::memory_order_relaxed);
   self->loop_open[loop].fetch_add(1, std::memory_order_relaxed);
   auto done = [self, id = admitted->id, loop](std::exception_ptr) {
     self->loop_open[loop].fetch_sub(1, std::memory_order_relaxed);

@@ -26,15 +26,17 @@ Activity::State Activity::Load() const {
 }
 
 bool Activity::Spoken(State s) const {
+  auto waiting = [this] {
+    int n = 0;
+    const int d = fd.load(std::memory_order_relaxed);
+    return d >= 0 && ::ioctl(d, FIONREAD, &n) == 0 && n > 0;
+  };
   switch (s.phase) {
+    // A handshake is no request yet (a newcomer's first chance spares a fresh one).
     case Phase::kHandshaking: return false;
     case Phase::kAwaitingHead:
     case Phase::kIdle:
-    case Phase::kClosing: {
-      int n = 0;
-      const int d = fd.load(std::memory_order_relaxed);
-      return d >= 0 && ::ioctl(d, FIONREAD, &n) == 0 && n > 0;
-    }
+    case Phase::kClosing: return waiting();
     default: return true;  // a head begun, or served
   }
 }
@@ -63,7 +65,7 @@ bool InFirstChance(const Activity& a) {
 }  // namespace
 
 Registry::Entry* Registry::Provisional(const std::string* client, size_t* count,
-                                       bool spare_spoken) {
+                                       bool spare_spoken, bool spare_fresh) {
   // Lower goes first: untrusted before trusted, past the head deadline before within it, one
   // that has sent no byte since it was accepted before one that has (in its TLS handshake, or
   // kept alive), then the one that has received nothing for longest.
@@ -78,10 +80,14 @@ Registry::Entry* Registry::Provisional(const std::string* client, size_t* count,
     const Activity::State s = a.Load();
     if (!s.Provisional()) continue;
     ++n;
-    const Rank rank{a.trusted.load(std::memory_order_relaxed), s.head_due_ns > now, a.Sent(),
-                    a.LastHeard()};
+    const bool trusted = a.trusted.load(std::memory_order_relaxed);
+    // A trusted client's kept-alive connection is never closed for a newcomer, whose client is
+    // not known yet (its keep-alive wait ends it): its next request would find it gone.
+    if (trusted && spare_spoken) continue;
+    const Rank rank{trusted, s.head_due_ns > now, a.Sent(), a.LastHeard()};
     // Whether it has spoken is asked only of one that would go first.
-    if ((best == nullptr || rank < best_rank) && !(spare_spoken && a.Spoken(s))) {
+    if ((best == nullptr || rank < best_rank) && !(spare_spoken && a.Spoken(s)) &&
+        !(spare_fresh && InFirstChance(a))) {
       best_rank = rank;
       best = &e;
     }
@@ -175,40 +181,42 @@ void Registry::Paced(int64_t now) {
   next_pace_ns_ = std::max(next_pace_ns_, now - (kDeliveryBurst - 1) * pace_ns_) + pace_ns_;
 }
 
-Registry::Placement Registry::Place(const std::string& client, int64_t now) {
+Registry::Placement Registry::Place(const std::string& client, int64_t now, bool newcomer) {
   using P = Placement;
   auto pc = per_client_.find(client);
   const size_t mine = pc == per_client_.end() ? 0 : pc->second;
-  const bool room_full = over_ >= std::min(max_provisional_, max_total_);
+  // While some are held, the room over the caps and the paced closings are theirs first: a
+  // newcomer joins them (unless a connection may go without a pace).
+  const bool queue_first = newcomer && held_ > 0;
+  const bool room_full = queue_first || over_ >= std::min(max_provisional_, max_total_);
+  auto may_pace = [&] { return !queue_first && MayPace(now); };
   if (mine >= max_per_client_) {
-    if (Entry* v = Provisional(&client, nullptr, true)) return {P::kIn, v, false};
+    if (Entry* v = Provisional(&client, nullptr, true, true)) return {P::kIn, v, false};
     if (Entry* v = Stalled(&client, 0)) return {P::kIn, v, false};
     // A half-sent head of the address's own, past its bound, before the shared room.
-    if (MayPace(now)) {
+    if (may_pace()) {
       if (Entry* v = Undelivered(&client, now, true)) return {P::kIn, v, true};
     }
     // The same room over the cap as at the overall cap: the verdict on its head decides.
     if (!room_full) return {P::kOver};
   } else if (counted_ - over_ >= max_total_) {
     // One let in over a cap that has not delivered its head within its bound goes first.
-    if (MayPace(now)) {
+    if (may_pace()) {
       if (Entry* v = Undelivered(nullptr, now, true)) return {P::kIn, v, true};
     }
-    Entry* v = Provisional(nullptr, nullptr, true);
-    // One on its first request, heard from within the last kFirstChance (and within its head
-    // deadline), keeps its chance while the room over the cap lasts: newcomers at a high rate
-    // would otherwise close each other (and a client in its handshake) before any could speak.
-    if (v != nullptr && !room_full && InFirstChance(*v->activity)) return {P::kOver};
-    if (v != nullptr) return {P::kIn, v, false};
+    if (Entry* v = Provisional(nullptr, nullptr, true, true)) return {P::kIn, v, false};
     if (Entry* s = Stalled(nullptr, mine + 2)) return {P::kIn, s, false};
     if (!room_full) return {P::kOver};
   } else {
+    // Over the bound of provisional connections: one past its first chance first.
     size_t provisional = 0;
-    Entry* worst = Provisional(nullptr, &provisional, true);
-    return {P::kIn, provisional >= max_provisional_ ? worst : nullptr, false};
+    Entry* worst = Provisional(nullptr, &provisional, true, true);
+    if (provisional < max_provisional_) return {P::kIn};
+    if (worst == nullptr) worst = Provisional(nullptr, nullptr, true);
+    return {P::kIn, worst, false};
   }
   // The room over the caps is full: the one there whose head has been incomplete longest.
-  if (MayPace(now)) {
+  if (may_pace()) {
     if (Entry* v = Undelivered(nullptr, now, false)) return {P::kOver, v, true};
   }
   return {P::kHold};
@@ -263,10 +271,13 @@ void Registry::Pump(int64_t now, std::vector<std::function<void()>>& out) {
   while (held_ > 0 && !stopped_) {
     Entry* e = NextHeld();
     if (e == nullptr) return;
-    const Placement p = Place(e->client, now);
+    const Placement p = Place(e->client, now, false);
     if (p.how == Placement::kHold) return;
     Unhold(*e);
     Take(*e, p, now, out);
+    // Its time to deliver its head, and its first chance, begin with its place.
+    e->activity->head_since_ns.store(now, std::memory_order_relaxed);
+    e->activity->Heard(now);
     e->activity->held.store(false, std::memory_order_release);
     if (e->wake) out.push_back(e->wake);
   }
@@ -281,7 +292,7 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
     std::lock_guard lk(mu_);
     if (stopped_) return std::nullopt;
     const int64_t now = SteadyNanos();
-    const Placement p = Place(client, now);
+    Placement p = Place(client, now, true);
     if (p.how == Placement::kHold && held_ >= max_provisional_) {
       // The queue is full: the latest of the address with the most held gives way to one
       // from an address with fewer.
@@ -290,11 +301,19 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
       const std::deque<uint64_t>* most = nullptr;
       for (const auto& [c, queue] : held_by_client_)
         if (most == nullptr || queue.size() > most->size()) most = &queue;
-      if (most == nullptr || most->size() <= own + 1) return std::nullopt;
-      auto it = conns_.find(most->back());
-      if (it == conns_.end()) return std::nullopt;
-      out.push_back(Evict(it->second));
-      Unhold(it->second);
+      auto it = most != nullptr && most->size() > own + 1 ? conns_.find(most->back()) : conns_.end();
+      if (it != conns_.end()) {
+        out.push_back(Evict(it->second));
+        Unhold(it->second);
+      } else {
+        // No queue to wait in: a newcomer that has sent nothing within its first chance goes,
+        // the last way in before a refusal.
+        auto pc = per_client_.find(client);
+        const bool at_address_cap = pc != per_client_.end() && pc->second >= max_per_client_;
+        Entry* v = Provisional(at_address_cap ? &client : nullptr, nullptr, true);
+        if (v == nullptr) return std::nullopt;
+        p = Placement{Placement::kIn, v, false};
+      }
     }
     admitted.id = next_id_++;
     admitted.activity = std::make_shared<Activity>(admitted.id, now);

@@ -75,7 +75,8 @@ class Activity {
 
   State Load() const;
   // It has sent bytes of a request since its handshake: a head begun or served, or bytes waiting
-  // in its socket. Such a connection is not closed for a newcomer, who has sent nothing yet.
+  // in its socket. Such a connection is not closed for a newcomer, who has sent nothing yet,
+  // unless it has not delivered its head in time (Registry).
   bool Spoken(State s) const;
 
   // The transitions, on the connection's own thread. The session's: the handshake begins (with
@@ -130,8 +131,8 @@ class Activity {
   std::atomic<bool> held{false};
   // Its socket's descriptor (-1: not known).
   std::atomic<int> fd{-1};
-  // Since when the head it delivers has been due: its acceptance for the first request, the
-  // first byte of a later one (steady clock, nanoseconds).
+  // Since when the head it delivers has been due: its acceptance (or the end of its hold) for
+  // the first request, the first byte of a later one (steady clock, nanoseconds).
   std::atomic<int64_t> head_since_ns{accepted_ns};
   // When bytes last came from the client or a reply of its ended (0: neither yet), and when its
   // latest write began or last handed bytes to the socket (steady clock, nanoseconds).
@@ -157,10 +158,11 @@ int64_t SteadyNanos();
 // bounded by its key instead. Over a cap, or over the bound of provisional connections, one
 // connection makes room and is closed:
 // - a provisional one first: one whose head deadline has passed, else one that has sent nothing
-//   since it was accepted, else the one that has received nothing for longest; a connection
-//   whose latest request was trusted only when no other is left (within the address's own
-//   unauthenticated connections for its cap); one that has sent bytes of a request
-//   (Activity::Spoken) is not picked for that;
+//   since it was accepted, else the one that has received nothing for longest (within the
+//   address's own unauthenticated connections for its cap); neither one that has sent bytes of a
+//   request (Activity::Spoken) nor one whose latest request was trusted is picked for that, and
+//   at a cap one on its first request heard from within kFirstChance only when no queue is left
+//   to hold the newcomer in;
 // - a connection that has not delivered its head within `delivery_bound` of its acceptance (of
 //   its first byte, for a later head) where that bound holds: for the per-client cap one of the
 //   address's own (a half-sent head from an address at its cap counts against that address),
@@ -182,8 +184,9 @@ int64_t SteadyNanos();
 // paced: at most one every delivery_bound / max_provisional (a few at once), so that a crowd
 // that reconnects at once cannot close each newcomer before it could speak: each has about
 // delivery_bound to deliver its head. A newcomer that finds no place now is held, nothing of it
-// read, in a queue of at most max_provisional, and given the first place that frees (Turn):
-// the address with the fewest held goes first, then the one held longest. When the queue is
+// read, in a queue of at most max_provisional, and given the first place that frees (Turn)
+// before any newcomer: the address with the fewest held goes first, then the one held longest,
+// and its first chance begins with its place. When the queue is
 // full, a newcomer from an address with fewer held takes the place of the latest held of the
 // address with the most; else it is refused, before any byte is read.
 class Registry {
@@ -234,9 +237,9 @@ class Registry {
   // grace, none of it able to make room).
   bool EndStalled(uint64_t id);
   static constexpr std::chrono::milliseconds kStallEndsApart{50};
-  // At the overall cap, a provisional connection on its first request (nothing answered yet)
-  // heard from within this long makes room for a newcomer only once the room over the cap is
-  // taken.
+  // At a cap, a provisional connection on its first request (nothing answered yet) heard from
+  // within this long makes room for a newcomer only by a paced closing, or when the queue of
+  // held newcomers is full.
   static constexpr std::chrono::seconds kFirstChance{1};
   // Closings of connections that sent bytes of a head that may come at once (see above).
   static constexpr int64_t kDeliveryBurst = 4;
@@ -262,7 +265,8 @@ class Registry {
     Entry* victim = nullptr;
     bool paced = false;  // the victim had sent bytes of a head: the closing is paced
   };
-  Placement Place(const std::string& client, int64_t now);
+  // A `newcomer` (not one held already) comes after those held.
+  Placement Place(const std::string& client, int64_t now, bool newcomer);
   // Gives `e` the place found (counted from now on); adds the victim's close to `out`.
   void Take(Entry& e, const Placement& p, int64_t now, std::vector<std::function<void()>>& out);
   // Places the held connections in their order as long as places are found; adds the closes of
@@ -272,8 +276,11 @@ class Registry {
   Entry* NextHeld();
   // The provisional entry to go first (see above), among all or one client's; null when none.
   // `count` receives the number of provisional entries looked at.
-  // With `spare_spoken`, one that has sent bytes of a request (Activity::Spoken) is left.
-  Entry* Provisional(const std::string* client, size_t* count = nullptr, bool spare_spoken = false);
+  // With `spare_spoken`, one that has sent bytes of a request (Activity::Spoken) is left; with
+  // `spare_fresh`, one on its first request accepted (or heard from) within kFirstChance: only
+  // a paced closing (or the lack of a queue to wait in) takes its place.
+  Entry* Provisional(const std::string* client, size_t* count = nullptr, bool spare_spoken = false,
+                     bool spare_fresh = false);
   // The entry whose head has been incomplete longest, among the client's own (not authenticated)
   // or, with null, among those let in over a cap; only past the delivery bound with `overdue`.
   Entry* Undelivered(const std::string* client, int64_t now, bool overdue);

@@ -117,6 +117,9 @@ void Stream::CloseSocket() {
   watchdog_.cancel();
   park_.cancel();
   hold_.cancel();
+  // The registry asks the descriptor whether bytes wait: the number may be another's by now.
+  if (activity_) activity_->fd.store(-1, std::memory_order_relaxed);
+  Closed();
 }
 
 asio::awaitable<bool> Stream::Park() {
@@ -129,6 +132,17 @@ asio::awaitable<bool> Stream::Park() {
   const bool woken = woken_;
   woken_ = false;
   co_return woken&& socket_.is_open();
+}
+
+asio::awaitable<bool> Stream::ParkFor(Clock::duration most) {
+  Pending op(*this);
+  if (op.Expired()) co_return false;
+  if (!woken_ && socket_.is_open()) {
+    park_.expires_after(most);
+    (void)co_await park_.async_wait(kDirect);
+  }
+  woken_ = false;
+  co_return socket_.is_open();
 }
 
 void Stream::Wake() {
