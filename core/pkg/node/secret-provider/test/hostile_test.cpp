@@ -889,7 +889,10 @@ TEST_F(HostileTest, HalfSentHeadsLeaveTheMastersServed) {
       return server_.server->OpenConnections() >= kDefaults.max_connections_per_client + room;
     }));
     std::string late;
-    EXPECT_GE(ProbeMasters(10, late), 9) << late;
+    const int in_time = ProbeMasters(10, late);
+    EXPECT_GE(in_time, 9) << late;
+    std::printf("400 half heads from the master's address: %d of 10 master probes in time\n",
+                in_time);
   }
   EXPECT_TRUE(testwait::WaitUntil([&] { return server_.server->OpenConnections() == 0; }));
 }
@@ -926,6 +929,8 @@ TEST_F(HostileTest, OneHoldersUnreadRepliesLeaveTheOtherWorkersServed) {
     EXPECT_EQ(r[0].body, "first object") << worker;
     EXPECT_LT(took, std::chrono::seconds(2) * kSlowdown)
         << worker << ": " << std::chrono::duration_cast<Millis>(took).count() << " ms";
+    std::printf("another worker's GET beside the holder's unread replies: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<Millis>(took).count()));
   }
   EXPECT_LE(server_.server->RequestsInFlight("NODEKEY"), slots);
 }
