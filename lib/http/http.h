@@ -261,26 +261,39 @@ std::string ProxyForURL(std::string_view url);
 //   max_requests_in_flight_per_key requests in flight at once, from the verdict on a head until
 //   its reply is written, whatever the reply's size (pipelined ones included); a request beyond
 //   them waits, its connection reading nothing more, until one of the key's ends (in the order
-//   they came, within write_timeout), and a rejected one gets its answer and nothing more (the
-//   connection is closed after it).
+//   they came, within write_timeout). A key's share is fair across its holders (the clients'
+//   addresses): a request that waits ends the reply of the key to another address that has
+//   made no progress for longest, past stalled_slot_grace, and takes its slot, so that one
+//   holder's unread replies never hold another's requests for long. A rejected one gets its
+//   answer and nothing more (the connection is closed after it).
 // - Caps on open connections, overall and per client address, that bound descriptors and
 //   memory. A connection over a cap, or over the bound of provisional ones, takes the place of
-//   a provisional connection: one past its head deadline, else the one that has received
-//   nothing for longest (a trusted client's kept-alive connection last), among all connections
-//   for the overall cap and among the client's own for the per-client cap; that one is closed.
-//   A connection that has delivered a head and whose reply progresses is never closed for a
-//   newcomer whose client is not known yet. When none is provisional, a reply of an untrusted
-//   client that has taken none of its bytes for stalled_write_grace makes room: the one stalled
-//   longest, among the client's own for the per-client cap, and for the overall cap among the
-//   connections of addresses that hold at least two more connections than the new one's. When none
-//   of them may go at the overall cap, the newcomer comes in over it, within the room of the
-//   provisional bound: once its head is checked, a trusted client's request makes an untrusted
-//   connection close in its place, and any other is answered 503 with "Retry-After: 1". Only when
-//   that room is taken too is the new connection closed at once, before any byte is read. While a
-//   cap is reached, an untrusted reply that makes no progress for stalled_write_timeout ends its
-//   connection (one connection every 50 ms at most, so that a crowd is not renewed all at
-//   once). A crowd of idle or silent connections, of unread replies or of one key's readers
-//   thus cannot shut a trusted client out.
+//   a provisional connection that has sent nothing of a request: one past its head deadline,
+//   else the one that has received nothing for longest (never a trusted client's kept-alive
+//   connection), among all connections for the overall cap and among the client's own for the
+//   per-client cap; that one is closed. Room over a cap goes to connections that deliver: a
+//   head not sent whole within delivery_bound of the connection's acceptance makes room for a
+//   newcomer, from the address's own at its cap, and from those let in over a cap at the
+//   overall cap. A connection that has delivered a head and whose reply progresses is never
+//   closed for a newcomer whose client is not known yet. When none of those may go, a reply of
+//   an untrusted client that has taken none of its bytes for stalled_write_grace makes room:
+//   the one stalled longest, among the client's own for the per-client cap, and for the overall
+//   cap among the connections of addresses that hold at least two more connections than the
+//   new one's. When none of them may go, the newcomer comes in over the cap, within the room of
+//   the provisional bound: once its head is checked, a trusted client's request makes an
+//   untrusted connection close in its place, and any other is answered 503 with "Retry-After:
+//   1". When that room is full, the newcomer takes the place of the one there whose head has
+//   been incomplete longest. Closing connections that sent bytes of a head for a newcomer is
+//   paced (about max_provisional_connections per delivery_bound), so that a crowd that
+//   reconnects at once cannot close a newcomer before it could send its head; a newcomer that
+//   finds no place is held, nothing of it read, until one frees (the address with the fewest
+//   held first), at most max_provisional_connections of them. Only when that queue is full too
+//   (and the newcomer's address holds as many of it as any) is the new connection closed at
+//   once, before any byte is read. While a cap is reached, an untrusted reply that makes no
+//   progress for stalled_write_timeout ends its connection (one connection every 50 ms at most,
+//   so that a crowd is not renewed all at once). A crowd of idle, silent or half-sent
+//   connections, of unread replies or of one key's readers thus cannot shut a trusted client
+//   out.
 // - A cap on the request bodies held at once over all connections, and a share of it per key
 //   that a head check named (ServerRequest::budget_key): a body that would pass either gets 503
 //   with "Retry-After: 1" (the rest unread) instead of being read.
@@ -434,13 +447,20 @@ struct ServerOptions {
   size_t max_connections = 1024;
   size_t max_connections_per_client = 128;
   // Provisional connections (TLS handshake, request head, keep-alive wait) open at once; over
-  // it, the provisional one to go first makes room. Also the most admitted over the overall
-  // cap while their heads are checked.
+  // it, the provisional one to go first makes room. Also the most admitted over the caps while
+  // their heads are checked, and the most held for a place (see above).
   size_t max_provisional_connections = 256;
+  // A connection let in over a cap (or from an address at its cap) that has not sent its whole
+  // head within this long of its acceptance is the first to go for a newcomer; such closings
+  // are paced so that each newcomer has about this long to deliver its head.
+  std::chrono::milliseconds delivery_bound{1000};
   // Requests that the untrusted clients of one key (ServerRequest::budget_key) have in flight at
   // once, from the verdict on the head until the reply is written; the next waits for one of
   // them to end. 0: no bound.
   size_t max_requests_in_flight_per_key = 8;
+  // A reply that holds a slot of its key and has made no progress for this long ends when a
+  // request of the key from another address waits for a slot.
+  std::chrono::milliseconds stalled_slot_grace{1000};
 
   // Threads that run the connections (never blocked by a handler on the pool; each runs its own
   // event loop) and threads that run the handlers (0 is taken as 1).
@@ -490,9 +510,13 @@ class Server {
   // diagnostics).
   size_t OpenConnections() const;
   size_t ProvisionalConnections() const;
-  // The requests of a key in flight, and those of every key that wait for one of their key's
-  // (ServerOptions::max_requests_in_flight_per_key), for tests and diagnostics.
+  // Connections held for a place (see ServerOptions), for tests and diagnostics.
+  size_t HeldConnections() const;
+  // The requests of a key in flight (from every address, or from one), and those of every key
+  // that wait for one of their key's (ServerOptions::max_requests_in_flight_per_key), for tests
+  // and diagnostics.
   size_t RequestsInFlight(const std::string& key) const;
+  size_t RequestsInFlight(const std::string& key, const std::string& address) const;
   size_t RequestsWaiting() const;
 
   struct Impl;

@@ -61,13 +61,21 @@ static void StartSession(const std::shared_ptr<Server::Impl>& self,
                          size_t loop) {
   // The registry closes a connection it picks to make room on the connection's own executor.
   std::weak_ptr<internal::Stream> weak = c;
-  auto admitted = self->conns->Admit(client, [weak] {
-    if (auto open = weak.lock()) asio::post(open->Executor(), [open] { open->CloseSocket(); });
-  });
+  auto admitted = self->conns->Admit(
+      client,
+      [weak] {
+        if (auto open = weak.lock()) asio::post(open->Executor(), [open] { open->CloseSocket(); });
+      },
+      [weak] {
+        if (auto open = weak.lock()) asio::post(open->Executor(), [open] { open->Nudge(); });
+      });
   if (!admitted) {
     c->CloseSocket();
     return;
   }
+  // Known before the next newcomer is admitted: whether its client has sent bytes is asked of
+  // the socket (Activity::Spoken).
+  admitted->activity->fd.store(c->Socket().native_handle(), std::memory_order_relaxed);
   self->loop_open[loop].fetch_add(1, std::memory_order_relaxed);
   auto done = [self, id = admitted->id, loop](std::exception_ptr) {
     self->loop_open[loop].fetch_sub(1, std::memory_order_relaxed);
@@ -160,7 +168,8 @@ Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Han
   if (impl->opts.io_threads == 0) impl->opts.io_threads = 1;
   if (impl->opts.keep_alive_max_count == 0) impl->opts.keep_alive_max_count = 1;
   impl->conns.emplace(impl->opts.max_connections, impl->opts.max_connections_per_client,
-                      impl->opts.stalled_write_grace, impl->opts.max_provisional_connections);
+                      impl->opts.stalled_write_grace, impl->opts.max_provisional_connections,
+                      impl->opts.delivery_bound);
   impl->reply_slots.emplace(impl->opts.max_requests_in_flight_per_key);
   impl->bodies.emplace(impl->opts.max_bodies_in_flight_bytes,
                        impl->opts.max_bodies_in_flight_bytes_per_key);
@@ -256,6 +265,10 @@ size_t Server::ProvisionalConnections() const { return impl_->conns->Provisional
 size_t Server::RequestsInFlight(const std::string& key) const {
   return impl_->reply_slots->Held(key);
 }
+size_t Server::RequestsInFlight(const std::string& key, const std::string& address) const {
+  return impl_->reply_slots->Held(key, address);
+}
+size_t Server::HeldConnections() const { return impl_->conns->Held(); }
 size_t Server::RequestsWaiting() const { return impl_->reply_slots->Waiting(); }
 
 Error Server::Serve() {

@@ -26,15 +26,17 @@ Activity::State Activity::Load() const {
 }
 
 bool Activity::Spoken(State s) const {
+  auto waiting = [this] {
+    int n = 0;
+    const int d = fd.load(std::memory_order_relaxed);
+    return d >= 0 && ::ioctl(d, FIONREAD, &n) == 0 && n > 0;
+  };
   switch (s.phase) {
+    // A handshake is no request yet (a newcomer's first chance spares a fresh one).
     case Phase::kHandshaking: return false;
     case Phase::kAwaitingHead:
     case Phase::kIdle:
-    case Phase::kClosing: {
-      int n = 0;
-      const int d = fd.load(std::memory_order_relaxed);
-      return d >= 0 && ::ioctl(d, FIONREAD, &n) == 0 && n > 0;
-    }
+    case Phase::kClosing: return waiting();
     default: return true;  // a head begun, or served
   }
 }
@@ -63,7 +65,7 @@ bool InFirstChance(const Activity& a) {
 }  // namespace
 
 Registry::Entry* Registry::Provisional(const std::string* client, size_t* count,
-                                       bool spare_spoken) {
+                                       bool spare_spoken, bool spare_fresh) {
   // Lower goes first: untrusted before trusted, past the head deadline before within it, one
   // that has sent no byte since it was accepted before one that has (in its TLS handshake, or
   // kept alive), then the one that has received nothing for longest.
@@ -73,15 +75,19 @@ Registry::Entry* Registry::Provisional(const std::string* client, size_t* count,
   Rank best_rank{true, true, true, std::numeric_limits<int64_t>::max()};
   size_t n = 0;
   for (auto& [id, e] : conns_) {
-    if (e.Closing() || (client != nullptr && (e.client != *client || !e.addressed))) continue;
+    if (!e.Placed() || (client != nullptr && (e.client != *client || !e.addressed))) continue;
     const Activity& a = *e.activity;
     const Activity::State s = a.Load();
     if (!s.Provisional()) continue;
     ++n;
-    const Rank rank{a.trusted.load(std::memory_order_relaxed), s.head_due_ns > now, a.Sent(),
-                    a.LastHeard()};
+    const bool trusted = a.trusted.load(std::memory_order_relaxed);
+    // A trusted client's kept-alive connection is never closed for a newcomer, whose client is
+    // not known yet (its keep-alive wait ends it): its next request would find it gone.
+    if (trusted && spare_spoken) continue;
+    const Rank rank{trusted, s.head_due_ns > now, a.Sent(), a.LastHeard()};
     // Whether it has spoken is asked only of one that would go first.
-    if ((best == nullptr || rank < best_rank) && !(spare_spoken && a.Spoken(s))) {
+    if ((best == nullptr || rank < best_rank) && !(spare_spoken && a.Spoken(s)) &&
+        !(spare_fresh && InFirstChance(a))) {
       best_rank = rank;
       best = &e;
     }
@@ -94,7 +100,7 @@ Registry::Entry* Registry::Stalled(const std::string* client, size_t at_least) {
   Entry* best = nullptr;
   int64_t best_since = SteadyNanos() - stall_grace_.count();
   for (auto& [id, e] : conns_) {
-    if (e.Closing() || (client != nullptr && (e.client != *client || !e.addressed))) continue;
+    if (!e.Placed() || (client != nullptr && (e.client != *client || !e.addressed))) continue;
     const Activity& a = *e.activity;
     if (a.Load().phase != Activity::Phase::kWriting || a.trusted.load(std::memory_order_relaxed))
       continue;
@@ -112,6 +118,10 @@ Registry::Entry* Registry::Stalled(const std::string* client, size_t at_least) {
 
 std::function<void()> Registry::Evict(Entry& e) {
   e.activity->picked.store(true, std::memory_order_release);
+  if (e.held) {
+    // Never counted: nothing else to undo (Unhold has taken it off its queue).
+    return e.close;
+  }
   --counted_;
   Settle(e);
   Unaddress(e);
@@ -128,7 +138,7 @@ void Registry::Unaddress(Entry& e) {
 void Registry::Authenticated(uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = conns_.find(id);
-  if (it != conns_.end() && !it->second.Closing()) Unaddress(it->second);
+  if (it != conns_.end() && it->second.Placed()) Unaddress(it->second);
 }
 
 void Registry::Settle(Entry& e) {
@@ -138,70 +148,220 @@ void Registry::Settle(Entry& e) {
   --over_;
 }
 
+Registry::Registry(size_t max_total, size_t max_per_client, std::chrono::nanoseconds stall_grace,
+                   size_t max_provisional, std::chrono::nanoseconds delivery_bound)
+    : max_total_(max_total),
+      max_per_client_(max_per_client),
+      max_provisional_(max_provisional),
+      stall_grace_(stall_grace),
+      delivery_bound_ns_(delivery_bound.count()),
+      pace_ns_(std::max<int64_t>(
+          1, delivery_bound.count() /
+                 static_cast<int64_t>(std::max<size_t>(1, std::min(max_provisional, max_total))))) {}
+
+Registry::Entry* Registry::Undelivered(const std::string* client, int64_t now, bool overdue) {
+  const int64_t limit = overdue ? now - delivery_bound_ns_ : std::numeric_limits<int64_t>::max();
+  Entry* best = nullptr;
+  int64_t best_since = limit;
+  for (auto& [id, e] : conns_) {
+    if (!e.Placed()) continue;
+    if (client != nullptr ? e.client != *client || !e.addressed : !e.over) continue;
+    const Activity& a = *e.activity;
+    if (!a.Load().Delivering()) continue;
+    const int64_t since = a.head_since_ns.load(std::memory_order_relaxed);
+    if (since < best_since) {
+      best_since = since;
+      best = &e;
+    }
+  }
+  return best;
+}
+
+void Registry::Paced(int64_t now) {
+  next_pace_ns_ = std::max(next_pace_ns_, now - (kDeliveryBurst - 1) * pace_ns_) + pace_ns_;
+}
+
+Registry::Placement Registry::Place(const std::string& client, int64_t now, bool newcomer) {
+  using P = Placement;
+  auto pc = per_client_.find(client);
+  const size_t mine = pc == per_client_.end() ? 0 : pc->second;
+  // While some are held, the room over the caps and the paced closings are theirs first: a
+  // newcomer joins them (unless a connection may go without a pace).
+  const bool queue_first = newcomer && held_ > 0;
+  const bool room_full = queue_first || over_ >= std::min(max_provisional_, max_total_);
+  auto may_pace = [&] { return !queue_first && MayPace(now); };
+  if (mine >= max_per_client_) {
+    if (Entry* v = Provisional(&client, nullptr, true, true)) return {P::kIn, v, false};
+    if (Entry* v = Stalled(&client, 0)) return {P::kIn, v, false};
+    // A half-sent head of the address's own, past its bound, before the shared room.
+    if (may_pace()) {
+      if (Entry* v = Undelivered(&client, now, true)) return {P::kIn, v, true};
+    }
+    // The same room over the cap as at the overall cap: the verdict on its head decides.
+    if (!room_full) return {P::kOver};
+  } else if (counted_ - over_ >= max_total_) {
+    // One let in over a cap that has not delivered its head within its bound goes first.
+    if (may_pace()) {
+      if (Entry* v = Undelivered(nullptr, now, true)) return {P::kIn, v, true};
+    }
+    if (Entry* v = Provisional(nullptr, nullptr, true, true)) return {P::kIn, v, false};
+    if (Entry* s = Stalled(nullptr, mine + 2)) return {P::kIn, s, false};
+    if (!room_full) return {P::kOver};
+  } else {
+    // Over the bound of provisional connections: one past its first chance first.
+    size_t provisional = 0;
+    Entry* worst = Provisional(nullptr, &provisional, true, true);
+    if (provisional < max_provisional_) return {P::kIn};
+    if (worst == nullptr) worst = Provisional(nullptr, nullptr, true);
+    return {P::kIn, worst, false};
+  }
+  // The room over the caps is full: the one there whose head has been incomplete longest.
+  if (may_pace()) {
+    if (Entry* v = Undelivered(nullptr, now, false)) return {P::kOver, v, true};
+  }
+  return {P::kHold};
+}
+
+void Registry::Take(Entry& e, const Placement& p, int64_t now,
+                    std::vector<std::function<void()>>& out) {
+  bool over = p.how == Placement::kOver;
+  if (p.victim != nullptr) {
+    // The place of one let in over the cap is over the cap too.
+    over = over || p.victim->over;
+    if (p.paced) Paced(now);
+    out.push_back(Evict(*p.victim));
+  }
+  e.over = over;
+  e.activity->over_cap.store(over, std::memory_order_relaxed);
+  ++counted_;
+  if (over) ++over_;
+  ++per_client_[e.client];
+}
+
+void Registry::Unhold(Entry& e) {
+  if (!e.held) return;
+  e.held = false;
+  --held_;
+  auto it = held_by_client_.find(e.client);
+  if (it == held_by_client_.end()) return;
+  auto& queue = it->second;
+  queue.erase(std::find(queue.begin(), queue.end(), e.activity->id));
+  if (queue.empty()) held_by_client_.erase(it);
+}
+
+Registry::Entry* Registry::NextHeld() {
+  // The address with the fewest held, then with the fewest counted; its first.
+  const std::deque<uint64_t>* best = nullptr;
+  size_t best_counted = 0;
+  for (const auto& [client, queue] : held_by_client_) {
+    auto pc = per_client_.find(client);
+    const size_t counted = pc == per_client_.end() ? 0 : pc->second;
+    if (best == nullptr || queue.size() < best->size() ||
+        (queue.size() == best->size() && counted < best_counted)) {
+      best = &queue;
+      best_counted = counted;
+    }
+  }
+  if (best == nullptr) return nullptr;
+  auto it = conns_.find(best->front());
+  return it == conns_.end() ? nullptr : &it->second;
+}
+
+void Registry::Pump(int64_t now, std::vector<std::function<void()>>& out) {
+  while (held_ > 0 && !stopped_) {
+    Entry* e = NextHeld();
+    if (e == nullptr) return;
+    const Placement p = Place(e->client, now, false);
+    if (p.how == Placement::kHold) return;
+    Unhold(*e);
+    Take(*e, p, now, out);
+    // Its time to deliver its head, and its first chance, begin with its place.
+    e->activity->head_since_ns.store(now, std::memory_order_relaxed);
+    e->activity->Heard(now);
+    e->activity->held.store(false, std::memory_order_release);
+    if (e->wake) out.push_back(e->wake);
+  }
+}
+
 std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
-                                                  std::function<void()> close) {
-  std::function<void()> evict;
+                                                  std::function<void()> close,
+                                                  std::function<void()> wake) {
+  std::vector<std::function<void()>> out;
   Admitted admitted;
-  bool over = false;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return std::nullopt;
-    auto pc = per_client_.find(client);
-    const size_t mine = pc == per_client_.end() ? 0 : pc->second;
-    Entry* victim = nullptr;
-    if (mine >= max_per_client_) {
-      victim = Provisional(&client, nullptr, true);
-      if (victim == nullptr) victim = Stalled(&client, 0);
-      if (victim == nullptr) {
-        // The same room over the cap as at the overall cap: the verdict on its head decides.
-        if (over_ >= std::min(max_provisional_, max_total_)) return std::nullopt;
-        over = true;
+    const int64_t now = SteadyNanos();
+    Placement p = Place(client, now, true);
+    if (p.how == Placement::kHold && held_ >= max_provisional_) {
+      // The queue is full: the latest of the address with the most held gives way to one
+      // from an address with fewer.
+      auto mine = held_by_client_.find(client);
+      const size_t own = mine == held_by_client_.end() ? 0 : mine->second.size();
+      const std::deque<uint64_t>* most = nullptr;
+      for (const auto& [c, queue] : held_by_client_)
+        if (most == nullptr || queue.size() > most->size()) most = &queue;
+      auto it = most != nullptr && most->size() > own + 1 ? conns_.find(most->back()) : conns_.end();
+      if (it != conns_.end()) {
+        out.push_back(Evict(it->second));
+        Unhold(it->second);
+      } else {
+        // No queue to wait in: a newcomer that has sent nothing within its first chance goes,
+        // the last way in before a refusal.
+        auto pc = per_client_.find(client);
+        const bool at_address_cap = pc != per_client_.end() && pc->second >= max_per_client_;
+        Entry* v = Provisional(at_address_cap ? &client : nullptr, nullptr, true);
+        if (v == nullptr) return std::nullopt;
+        p = Placement{Placement::kIn, v, false};
       }
-    } else if (counted_ - over_ >= max_total_) {
-      victim = Provisional(nullptr, nullptr, true);
-      // One on its first request, heard from within the last kFirstChance (and within its head
-      // deadline), keeps its chance while the room over the cap lasts: newcomers at a high rate
-      // would otherwise close each other (and a client in its handshake) before any could speak.
-      if (victim != nullptr && over_ < std::min(max_provisional_, max_total_) &&
-          InFirstChance(*victim->activity)) {
-        victim = nullptr;
-        over = true;
-      }
-      if (victim == nullptr && !over) victim = Stalled(nullptr, mine + 2);
-      if (victim == nullptr && !over) {
-        if (over_ >= std::min(max_provisional_, max_total_)) return std::nullopt;
-        over = true;
-      }
-    } else {
-      size_t provisional = 0;
-      Entry* worst = Provisional(nullptr, &provisional, true);
-      if (provisional >= max_provisional_) victim = worst;
-    }
-    if (victim != nullptr) {
-      // The place of one let in over the cap is over the cap too.
-      over = over || victim->over;
-      evict = Evict(*victim);
     }
     admitted.id = next_id_++;
-    admitted.activity = std::make_shared<Activity>(admitted.id, SteadyNanos());
-    admitted.activity->over_cap.store(over, std::memory_order_relaxed);
-    conns_.emplace(admitted.id, Entry{client, admitted.activity, std::move(close), over, true});
-    ++counted_;
-    if (over) ++over_;
-    ++per_client_[client];
+    admitted.activity = std::make_shared<Activity>(admitted.id, now);
+    auto [it, fresh] =
+        conns_.emplace(admitted.id, Entry{client, admitted.activity, std::move(close),
+                                          std::move(wake), false, true, false});
+    Entry& e = it->second;
+    if (p.how == Placement::kHold) {
+      e.held = true;
+      e.activity->held.store(true, std::memory_order_relaxed);
+      ++held_;
+      held_by_client_[client].push_back(admitted.id);
+    } else {
+      Take(e, p, now, out);
+    }
   }
-  if (evict) evict();
+  for (auto& f : out) f();
   return admitted;
 }
 
+void Registry::Turn(uint64_t id) {
+  std::vector<std::function<void()>> out;
+  {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(id);
+    // Only the first in line looks for a place (the others wait for their turn to come).
+    if (it == conns_.end() || !it->second.held || NextHeld() != &it->second) return;
+    Pump(SteadyNanos(), out);
+  }
+  for (auto& f : out) f();
+}
+
 void Registry::MakeRoomFor(uint64_t id) {
-  std::function<void()> evict;
+  std::vector<std::function<void()>> out;
   {
     std::lock_guard lk(mu_);
     auto it = conns_.find(id);
     if (it == conns_.end() || !it->second.over) return;
     Settle(it->second);
-    if (counted_ - over_ <= max_total_) return;  // room came by itself
+    if (counted_ - over_ > max_total_) MakeRoom(id, out);
+    // Its room over the caps may be the first held one's.
+    if (held_ > 0) Pump(SteadyNanos(), out);
+  }
+  for (auto& f : out) f();
+}
+
+void Registry::MakeRoom(uint64_t id, std::vector<std::function<void()>>& out) {
+  {
     // Those that have sent nothing first, then the requests that wait for their key's share,
     // the stalled replies, and only then the connections that sent bytes of a request.
     auto untrusted = [](Entry* e) {
@@ -216,7 +376,7 @@ void Registry::MakeRoomFor(uint64_t id) {
       int64_t oldest = std::numeric_limits<int64_t>::max();
       for (auto& [other, e] : conns_) {
         const Activity& a = *e.activity;
-        if (e.Closing() || other == id || a.trusted.load(std::memory_order_relaxed)) continue;
+        if (!e.Placed() || other == id || a.trusted.load(std::memory_order_relaxed)) continue;
         const int64_t since = a.Load().phase == Activity::Phase::kWriting
                                   ? a.wrote_ns.load(std::memory_order_relaxed)
                                   : a.LastHeard();
@@ -226,9 +386,8 @@ void Registry::MakeRoomFor(uint64_t id) {
         }
       }
     }
-    if (victim != nullptr) evict = Evict(*victim);
+    if (victim != nullptr) out.push_back(Evict(*victim));
   }
-  if (evict) evict();
 }
 
 Registry::Entry* Registry::Parked() {
@@ -236,7 +395,7 @@ Registry::Entry* Registry::Parked() {
   int64_t oldest = std::numeric_limits<int64_t>::max();
   for (auto& [id, e] : conns_) {
     const Activity& a = *e.activity;
-    if (e.Closing() || a.Load().phase != Activity::Phase::kParked ||
+    if (!e.Placed() || a.Load().phase != Activity::Phase::kParked ||
         a.trusted.load(std::memory_order_relaxed))
       continue;
     if (const int64_t heard = a.LastHeard(); heard < oldest) {
@@ -261,15 +420,23 @@ bool Registry::Fits(uint64_t id) {
 }
 
 void Registry::Release(uint64_t id) {
-  std::lock_guard lk(mu_);
-  auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  if (!it->second.Closing()) {
-    Settle(it->second);
-    --counted_;
-    Unaddress(it->second);
+  std::vector<std::function<void()>> out;
+  {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    if (it->second.held) {
+      Unhold(it->second);
+    } else if (!it->second.Closing()) {
+      Settle(it->second);
+      --counted_;
+      Unaddress(it->second);
+    }
+    conns_.erase(it);
+    // Its place may be the first held one's.
+    if (held_ > 0) Pump(SteadyNanos(), out);
   }
-  conns_.erase(it);
+  for (auto& f : out) f();
 }
 
 std::vector<std::function<void()>> Registry::StopAll() {
@@ -289,7 +456,7 @@ bool Registry::Stopped() const {
 bool Registry::EndStalled(uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = conns_.find(id);
-  if (it == conns_.end() || it->second.Closing()) return false;
+  if (it == conns_.end() || !it->second.Placed()) return false;
   if (it->second.activity->trusted.load(std::memory_order_relaxed)) return false;
   auto pc = per_client_.find(it->second.client);
   const bool address_full =
@@ -305,8 +472,13 @@ bool Registry::EndStalled(uint64_t id) {
 size_t Registry::Provisional() const {
   std::lock_guard lk(mu_);
   size_t n = 0;
-  for (const auto& [id, e] : conns_) n += !e.Closing() && e.activity->Load().Provisional() ? 1 : 0;
+  for (const auto& [id, e] : conns_) n += e.Placed() && e.activity->Load().Provisional() ? 1 : 0;
   return n;
+}
+
+size_t Registry::Held() const {
+  std::lock_guard lk(mu_);
+  return held_;
 }
 
 size_t Registry::Open() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -59,6 +60,11 @@ class Activity {
     bool BeforeFirstRequest() const {
       return phase == Phase::kHandshaking || phase == Phase::kAwaitingHead;
     }
+    // Its head is still to come whole: in its handshake, waiting for its first head, or with a
+    // head begun (a kept-alive connection with nothing sent is not delivering anything).
+    bool Delivering() const {
+      return BeforeFirstRequest() || phase == Phase::kReadingHead;
+    }
   };
   // The deadline's precision: the phase takes the word's low bits.
   static constexpr int64_t kDueGrain = 16;
@@ -69,7 +75,8 @@ class Activity {
 
   State Load() const;
   // It has sent bytes of a request since its handshake: a head begun or served, or bytes waiting
-  // in its socket. Such a connection is not closed for a newcomer, who has sent nothing yet.
+  // in its socket. Such a connection is not closed for a newcomer, who has sent nothing yet,
+  // unless it has not delivered its head in time (Registry).
   bool Spoken(State s) const;
 
   // The transitions, on the connection's own thread. The session's: the handshake begins (with
@@ -79,7 +86,10 @@ class Activity {
   void HandshakeBegun(int64_t due_ns) { Enter(Phase::kHandshaking, due_ns); }
   void HandshakeDone(int64_t due_ns) { Enter(Phase::kAwaitingHead, due_ns); }
   void HeadBegun() { Enter(Phase::kReadingHead, Load().head_due_ns); }
-  void HeadBegun(int64_t due_ns) { Enter(Phase::kReadingHead, due_ns); }
+  void HeadBegun(int64_t due_ns, int64_t now_ns) {
+    head_since_ns.store(now_ns, std::memory_order_relaxed);
+    Enter(Phase::kReadingHead, due_ns);
+  }
   void HeadComplete() { Enter(Phase::kServing, kNoDue); }
   void Parked() { Enter(Phase::kParked, kNoDue); }
   void Unparked() { Enter(Phase::kServing, kNoDue); }
@@ -116,8 +126,14 @@ class Activity {
   // Picked by the registry to make room: no longer counted, its close is on its way to its
   // thread (behind whatever that thread has queued already), and it writes no further reply.
   std::atomic<bool> picked{false};
+  // Held by the registry before its handshake, without a place yet: nothing of it is read until
+  // the registry gives it one (Registry::Turn).
+  std::atomic<bool> held{false};
   // Its socket's descriptor (-1: not known).
   std::atomic<int> fd{-1};
+  // Since when the head it delivers has been due: its acceptance (or the end of its hold) for
+  // the first request, the first byte of a later one (steady clock, nanoseconds).
+  std::atomic<int64_t> head_since_ns{accepted_ns};
   // When bytes last came from the client or a reply of its ended (0: neither yet), and when its
   // latest write began or last handed bytes to the socket (steady clock, nanoseconds).
   std::atomic<int64_t> heard_ns{0};
@@ -142,10 +158,15 @@ int64_t SteadyNanos();
 // bounded by its key instead. Over a cap, or over the bound of provisional connections, one
 // connection makes room and is closed:
 // - a provisional one first: one whose head deadline has passed, else one that has sent nothing
-//   since it was accepted, else the one that has received nothing for longest; a connection
-//   whose latest request was trusted only when no other is left (within the address's own
-//   unauthenticated connections for its cap); one that has sent bytes of a request
-//   (Activity::Spoken) is never picked for a newcomer;
+//   since it was accepted, else the one that has received nothing for longest (within the
+//   address's own unauthenticated connections for its cap); neither one that has sent bytes of a
+//   request (Activity::Spoken) nor one whose latest request was trusted is picked for that, and
+//   at a cap one on its first request heard from within kFirstChance only when no queue is left
+//   to hold the newcomer in;
+// - a connection that has not delivered its head within `delivery_bound` of its acceptance (of
+//   its first byte, for a later head) where that bound holds: for the per-client cap one of the
+//   address's own (a half-sent head from an address at its cap counts against that address),
+//   and for any newcomer at the overall cap one that was let in over a cap;
 // - else, for the caps, the untrusted connection whose reply has made no progress for longest,
 //   past `stall_grace`: for the per-client cap among the address's own, for the overall cap
 //   among the connections of addresses that hold at least two more than the new one's (so that
@@ -153,28 +174,42 @@ int64_t SteadyNanos();
 //   with fewer always finds room).
 // A connection that has delivered a head and is served (its reply progressing) is never
 // picked for a newcomer at admission. When nobody may go at a cap (the overall one or the
-// address's), the newcomer still comes in over it while fewer than `max_provisional` are over
-// the caps: once its head is checked, a trusted client makes an untrusted connection give way
-// (MakeRoomFor), any other is refused unless the caps have room by then (Fits). Only when no
-// connection concerned may go and that room is taken is the new one refused.
+// address's), the newcomer comes in over it while fewer than `max_provisional` are over the
+// caps: once its head is checked, a trusted client makes an untrusted connection give way
+// (MakeRoomFor), any other is refused unless the caps have room by then (Fits). When that room
+// is full, the newcomer takes the place of the connection let in over a cap whose head has been
+// incomplete longest.
+//
+// Closing a connection that has sent bytes of a head (in the two cases above that may) is
+// paced: at most one every delivery_bound / max_provisional (a few at once), so that a crowd
+// that reconnects at once cannot close each newcomer before it could speak: each has about
+// delivery_bound to deliver its head. A newcomer that finds no place now is held, nothing of it
+// read, in a queue of at most max_provisional, and given the first place that frees (Turn)
+// before any newcomer: the address with the fewest held goes first, then the one held longest,
+// and its first chance begins with its place. When the queue is
+// full, a newcomer from an address with fewer held takes the place of the latest held of the
+// address with the most; else it is refused, before any byte is read.
 class Registry {
  public:
   Registry(size_t max_total, size_t max_per_client,
            std::chrono::nanoseconds stall_grace = std::chrono::seconds(3),
-           size_t max_provisional = std::numeric_limits<size_t>::max())
-      : max_total_(max_total),
-        max_per_client_(max_per_client),
-        max_provisional_(max_provisional),
-        stall_grace_(stall_grace) {}
+           size_t max_provisional = std::numeric_limits<size_t>::max(),
+           std::chrono::nanoseconds delivery_bound = std::chrono::seconds(1));
 
   struct Admitted {
     uint64_t id;
-    std::shared_ptr<Activity> activity;
+    std::shared_ptr<Activity> activity;  // activity->held: waits for its place
   };
-  // Registers a connection from `client` whose socket `close` closes (from any thread: it must
-  // hand the work to the connection's own executor). None when it must be refused (the server
-  // stops, or no connection may make room and the room over the cap is taken).
-  std::optional<Admitted> Admit(const std::string& client, std::function<void()> close);
+  // Registers a connection from `client` whose socket `close` closes and whose held wait `wake`
+  // ends (both from any thread: they must hand the work to the connection's own executor). None
+  // when it must be refused (the server stops, or no connection may make room and the queue of
+  // held connections is full).
+  std::optional<Admitted> Admit(const std::string& client, std::function<void()> close,
+                                std::function<void()> wake = {});
+  // Asked by a held connection from time to time: gives the first held connection its place
+  // when one is free (or may be made), and the next, as long as there is one. The connection's
+  // Activity::held says whether it has its place now.
+  void Turn(uint64_t id);
   void Release(uint64_t id);
   // For a connection admitted over the cap whose client is now trusted: an untrusted connection
   // (provisional first, then the reply stalled longest, then the untrusted reply that has made
@@ -191,8 +226,10 @@ class Registry {
   std::vector<std::function<void()>> StopAll();
   bool Stopped() const;
   size_t Open() const;
-  // The provisional connections that count (not closing).
+  // The provisional connections that count (not closing, not held).
   size_t Provisional() const;
+  // Connections held for a place.
+  size_t Held() const;
   // Asked by a connection whose write has made no progress for a while: true when a cap that
   // concerns it is reached (the overall one or its client's), its client is not trusted, and it
   // is to end now; it then no longer counts. At most one connection ends so every
@@ -200,25 +237,53 @@ class Registry {
   // grace, none of it able to make room).
   bool EndStalled(uint64_t id);
   static constexpr std::chrono::milliseconds kStallEndsApart{50};
-  // At the overall cap, a provisional connection on its first request (nothing answered yet)
-  // heard from within this long makes room for a newcomer only once the room over the cap is
-  // taken.
+  // At a cap, a provisional connection on its first request (nothing answered yet) heard from
+  // within this long makes room for a newcomer only by a paced closing, or when the queue of
+  // held newcomers is full.
   static constexpr std::chrono::seconds kFirstChance{1};
+  // Closings of connections that sent bytes of a head that may come at once (see above).
+  static constexpr int64_t kDeliveryBurst = 4;
 
  private:
   struct Entry {
     std::string client;
     std::shared_ptr<Activity> activity;
     std::function<void()> close;
+    std::function<void()> wake;
     bool over = false;      // admitted over a cap, not yet settled
     bool addressed = true;  // counts against its address's cap: not authenticated
+    bool held = false;      // waits for a place: counted nowhere yet
     // Picked to make room (Activity::picked, set only here under the lock): no longer counted.
     bool Closing() const { return activity->picked.load(std::memory_order_relaxed); }
+    // Neither closing nor held: it has its place.
+    bool Placed() const { return !held && !Closing(); }
   };
+  // Where a newcomer from `client` goes: its own place, or over the caps, with a victim to
+  // close or none; or held, or refused.
+  struct Placement {
+    enum How { kIn, kOver, kHold } how = kIn;
+    Entry* victim = nullptr;
+    bool paced = false;  // the victim had sent bytes of a head: the closing is paced
+  };
+  // A `newcomer` (not one held already) comes after those held.
+  Placement Place(const std::string& client, int64_t now, bool newcomer);
+  // Gives `e` the place found (counted from now on); adds the victim's close to `out`.
+  void Take(Entry& e, const Placement& p, int64_t now, std::vector<std::function<void()>>& out);
+  // Places the held connections in their order as long as places are found; adds the closes of
+  // the victims and the wakes of those placed to `out`.
+  void Pump(int64_t now, std::vector<std::function<void()>>& out);
+  // The held connection to place first; null when none.
+  Entry* NextHeld();
   // The provisional entry to go first (see above), among all or one client's; null when none.
   // `count` receives the number of provisional entries looked at.
-  // With `spare_spoken`, one that has sent bytes of a request (Activity::Spoken) is left.
-  Entry* Provisional(const std::string* client, size_t* count = nullptr, bool spare_spoken = false);
+  // With `spare_spoken`, one that has sent bytes of a request (Activity::Spoken) is left; with
+  // `spare_fresh`, one on its first request accepted (or heard from) within kFirstChance: only
+  // a paced closing (or the lack of a queue to wait in) takes its place.
+  Entry* Provisional(const std::string* client, size_t* count = nullptr, bool spare_spoken = false,
+                     bool spare_fresh = false);
+  // The entry whose head has been incomplete longest, among the client's own (not authenticated)
+  // or, with null, among those let in over a cap; only past the delivery bound with `overdue`.
+  Entry* Undelivered(const std::string* client, int64_t now, bool overdue);
   // The untrusted entry whose write has made no progress for longest, past the grace; among
   // the client's own, or (null) among those of addresses holding at least `at_least`
   // connections.
@@ -230,19 +295,31 @@ class Registry {
   // It no longer counts against its address's cap.
   void Unaddress(Entry& e);
   void Settle(Entry& e);
+  void Unhold(Entry& e);
+  // Closes an untrusted connection in the place of `id` (MakeRoomFor).
+  void MakeRoom(uint64_t id, std::vector<std::function<void()>>& out);
+  // A paced closing may be made now.
+  bool MayPace(int64_t now) const { return now >= next_pace_ns_; }
+  void Paced(int64_t now);
 
   const size_t max_total_;
   const size_t max_per_client_;
   const size_t max_provisional_;
   const std::chrono::nanoseconds stall_grace_;
+  const int64_t delivery_bound_ns_;
+  const int64_t pace_ns_;  // between paced closings
   mutable std::mutex mu_;
   bool stopped_ = false;
   uint64_t next_id_ = 0;
   size_t counted_ = 0;  // entries not closing
   size_t over_ = 0;     // counted entries admitted over the overall cap, not yet settled
+  size_t held_ = 0;     // held entries
   int64_t last_stall_end_ns_ = std::numeric_limits<int64_t>::min() / 2;
+  int64_t next_pace_ns_ = std::numeric_limits<int64_t>::min() / 2;
   std::unordered_map<uint64_t, Entry> conns_;
   std::map<std::string, size_t> per_client_;  // counted entries per client
+  // Held entries per client, in the order they came.
+  std::map<std::string, std::deque<uint64_t>> held_by_client_;
 };
 
 }  // namespace tolvo::lib::http::internal

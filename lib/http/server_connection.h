@@ -99,6 +99,9 @@ class Connection {
   enum class BodySoFar { kWhole, kNeedBytes, kRefused };
 
   // ---- the connection (server_session.cpp) ----
+  // A connection the registry holds waits for its place, reading nothing, within the
+  // handshake's deadline; false: closed, or the deadline passed.
+  asio::awaitable<bool> AwaitPlace();
   // The peer's address, the stream's watch of writes and the handshake; false: the client is
   // gone.
   asio::awaitable<bool> Handshake();
@@ -113,8 +116,9 @@ class Connection {
   // After a reply: true when the connection waits for the next request.
   bool Replied();
   // Waits, reading nothing more, until the slot of its key that the request queued for is handed
-  // over; false: the connection is to end (closed to make room, or the wait passed the write
-  // deadline).
+  // over, ending another holder's reply of the key that makes no progress for
+  // stalled_slot_grace; false: the connection is to end (closed to make room, or the wait
+  // passed the write deadline).
   asio::awaitable<bool> AwaitSlot();
   // True when the request may go on now (a trusted client, a key with a slot free, or none);
   // false: it has queued for a slot of its key.
@@ -167,8 +171,10 @@ class Connection {
   const ServerOptions& o_;
   std::shared_ptr<Stream> stream_;
   std::shared_ptr<Activity> activity_;
-  // Hands a slot's wake-up to the connection's own executor.
+  // Hands a slot's wake-up to the connection's own executor, and a close of its socket (for a
+  // request of another holder of its key, KeyedSlots::Slot::EndStalledOther).
   std::function<void()> wake_;
+  std::function<void()> end_;
   ServerRequest base_;  // what every request of the connection starts from
   boost::beast::flat_buffer buf_;
   HeadRead head_;

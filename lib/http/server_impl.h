@@ -83,6 +83,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::awaitable<bool> Park();
   // Ends the Park under way or the next one; on the stream's executor.
   void Wake();
+  // The same for at most `most`; true while the socket is open (woken or not).
+  asio::awaitable<bool> ParkFor(std::chrono::steady_clock::duration most);
+  // Suspends for at most `most`, until Nudge(), the socket's close or the deadline; true while
+  // the socket is open. A Nudge that comes when nothing waits is dropped.
+  asio::awaitable<bool> Hold(std::chrono::steady_clock::duration most);
+  void Nudge();
   asio::any_io_executor Executor() { return socket_.get_executor(); }
 
  protected:
@@ -120,6 +126,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The error of an operation that the deadline ended, or `ec`.
   error_code Outcome(error_code ec) const;
 
+  // After the socket's close: whatever writes to its descriptor directly must stop (the number
+  // may be another connection's by now).
+  virtual void Closed() {}
+
   tcp::socket socket_;
 
  private:
@@ -130,6 +140,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   asio::steady_timer watchdog_;
   asio::steady_timer park_;
+  asio::steady_timer hold_;
   bool woken_ = false;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool watching_ = false;  // a wait is out that fires at the timer's expiry

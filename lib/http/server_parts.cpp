@@ -221,16 +221,22 @@ size_t Budget::InUse() const {
   return total_;
 }
 
-bool KeyedSlots::Slot::Take(const std::string& key, const std::function<void()>& wake) {
+bool KeyedSlots::Slot::Take(const std::string& key, const std::string& holder,
+                            const std::function<void()>& wake, std::shared_ptr<Activity> progress,
+                            std::function<void()> end) {
   if (key.empty() || s_.per_key_ == 0) return true;
   std::lock_guard lk(s_.mu_);
   if (held_) return true;
   if (queued_) return false;
   PerKey& mine = s_.keys_[key];
   key_ = key;
+  holder_ = holder;
+  progress_ = std::move(progress);
+  end_ = std::move(end);
   if (mine.held < s_.per_key_) {
     ++mine.held;
     held_ = true;
+    mine.holders.push_back(this);
     return true;
   }
   if (wake) {
@@ -247,6 +253,37 @@ bool KeyedSlots::Slot::Held() const {
   return held_;
 }
 
+bool KeyedSlots::Slot::EndStalledOther(int64_t grace_ns) {
+  std::function<void()> end;
+  {
+    std::lock_guard lk(s_.mu_);
+    if (!queued_) return false;
+    auto it = s_.keys_.find(key_);
+    if (it == s_.keys_.end()) return false;
+    // One ended for it already, and on its way out: that one's slot is its own.
+    for (Slot* h : it->second.holders)
+      if (h->for_ == this) return true;
+    Slot* stalled = nullptr;
+    int64_t oldest = SteadyNanos() - grace_ns;
+    for (Slot* h : it->second.holders) {
+      if (h->ending_ || h->holder_ == holder_ || !h->progress_ || !h->end_) continue;
+      const Activity& a = *h->progress_;
+      if (a.Load().phase != Activity::Phase::kWriting) continue;
+      const int64_t since = a.wrote_ns.load(std::memory_order_relaxed);
+      if (since < oldest) {
+        oldest = since;
+        stalled = h;
+      }
+    }
+    if (stalled == nullptr) return false;
+    stalled->ending_ = true;
+    stalled->for_ = this;
+    end = stalled->end_;
+  }
+  end();
+  return true;
+}
+
 void KeyedSlots::Slot::Release() {
   std::function<void()> wake;
   {
@@ -259,26 +296,39 @@ void KeyedSlots::Slot::Release() {
       mine.queue.erase(std::find(mine.queue.begin(), mine.queue.end(), this));
       queued_ = false;
       --s_.waiting_;
+      // A reply ended for it hands its slot to the first in the queue instead.
+      for (Slot* h : mine.holders)
+        if (h->for_ == this) h->for_ = nullptr;
     } else {
       held_ = false;
+      mine.holders.erase(std::find(mine.holders.begin(), mine.holders.end(), this));
       if (mine.queue.empty()) {
         --mine.held;
       } else {
-        // Handed to the first in the queue: the key still holds as many.
-        Slot* next = mine.queue.front();
-        mine.queue.pop_front();
+        // Handed to the request it was ended for, else to the first in the queue: the key
+        // still holds as many.
+        auto next_at = mine.queue.begin();
+        if (for_ != nullptr) next_at = std::find(mine.queue.begin(), mine.queue.end(), for_);
+        if (next_at == mine.queue.end()) next_at = mine.queue.begin();
+        Slot* next = *next_at;
+        mine.queue.erase(next_at);
         next->queued_ = false;
         next->held_ = true;
+        mine.holders.push_back(next);
         --s_.waiting_;
         wake = std::move(next->wake_);
       }
     }
+    ending_ = false;
+    for_ = nullptr;
     // A key's entry stays while few keys have one, so that its next request finds it instead
     // of making it anew; past that, an idle key's entry goes.
     if (mine.held == 0 && mine.queue.empty() && s_.keys_.size() > kIdleKeysKept)
       s_.keys_.erase(it);
     key_.clear();
   }
+  progress_.reset();
+  end_ = nullptr;
   if (wake) wake();
 }
 
@@ -286,6 +336,15 @@ size_t KeyedSlots::Held(const std::string& key) const {
   std::lock_guard lk(mu_);
   auto it = keys_.find(key);
   return it == keys_.end() ? 0 : it->second.held;
+}
+
+size_t KeyedSlots::Held(const std::string& key, const std::string& holder) const {
+  std::lock_guard lk(mu_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return 0;
+  size_t n = 0;
+  for (const Slot* h : it->second.holders) n += h->holder_ == holder ? 1 : 0;
+  return n;
 }
 
 size_t KeyedSlots::Waiting() const {

@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/http/http.h"
+#include "lib/http/server_admission.h"
 
 namespace tolvo::lib::http::internal {
 
@@ -109,7 +112,10 @@ class Budget {
 // The requests in flight of each key that a head check named (ServerRequest::budget_key): from
 // the verdict on a request's head until its reply is written, whatever the reply's size. A key
 // that holds `per_key` of them gets no more until one ends: a request beyond them queues, and a
-// slot that frees goes to the key's first in the queue.
+// slot that frees goes to the key's first in the queue. A key is shared by its holders (the
+// clients' addresses): a request that waits may end a reply of the same key to another holder
+// that has made no progress for a grace (EndStalledOther), and that reply's slot is then its
+// own, so that one holder's unread replies never hold another's requests for long.
 class KeyedSlots {
  public:
   explicit KeyedSlots(size_t per_key) : per_key_(per_key) {}
@@ -121,25 +127,41 @@ class KeyedSlots {
     ~Slot() { Release(); }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
-    // Takes a slot of the key (an empty key, or no bound: always, holding nothing); true when
-    // it may go on. When the key holds all of its own: false, and with `wake` the request
-    // queues: the slot is handed over when one frees, and `wake` is called then (on the
-    // releasing thread, without the lock).
-    bool Take(const std::string& key, const std::function<void()>& wake = {});
+    // Takes a slot of the key for `holder` (an empty key, or no bound: always, holding nothing);
+    // true when it may go on. When the key holds all of its own: false, and with `wake` the
+    // request queues: the slot is handed over when one frees, and `wake` is called then (on the
+    // releasing thread, without the lock). `progress` tells whether its reply progresses
+    // (the last time a write of it handed bytes on, and whether one is under way), and `end`
+    // ends its connection (from any thread), for EndStalledOther.
+    bool Take(const std::string& key, const std::string& holder,
+              const std::function<void()>& wake = {}, std::shared_ptr<Activity> progress = {},
+              std::function<void()> end = {});
     // The slot was handed over (or taken): the request may go on.
     bool Held() const;
+    // For a request that waits: ends the connection of the reply of its key to another holder
+    // that has made no progress for longest, past `grace` (a write under way, its last bytes
+    // handed on before then), and its slot is handed to this request once that reply goes.
+    // False: none.
+    bool EndStalledOther(int64_t grace_ns);
     void Release();
 
    private:
     friend class KeyedSlots;
     KeyedSlots& s_;
     std::string key_;
-    bool held_ = false;    // under s_.mu_
-    bool queued_ = false;  // under s_.mu_
+    std::string holder_;
+    bool held_ = false;      // under s_.mu_
+    bool queued_ = false;    // under s_.mu_
+    bool ending_ = false;    // under s_.mu_: ended for another's request
+    Slot* for_ = nullptr;    // under s_.mu_: the request it was ended for
     std::function<void()> wake_;
+    std::shared_ptr<Activity> progress_;
+    std::function<void()> end_;
   };
 
+  // The slots held of a key, over its holders, and by one holder.
   size_t Held(const std::string& key) const;
+  size_t Held(const std::string& key, const std::string& holder) const;
   // Requests queued for a slot, over all keys.
   size_t Waiting() const;
   // Keys whose entry stays while they hold nothing (the keys of a store's clients are few).
@@ -149,6 +171,7 @@ class KeyedSlots {
   struct PerKey {
     size_t held = 0;
     std::deque<Slot*> queue;
+    std::vector<Slot*> holders;  // the slots held
   };
   const size_t per_key_;  // 0: no bound
   mutable std::mutex mu_;

@@ -64,7 +64,8 @@ Connection::HeadSoFar Connection::LookAtHead() {
     if (served_ == 0) {
       activity_->HeadBegun();
     } else {
-      activity_->HeadBegun(ExpectWithin(o_.head_timeout, SteadyNanos()));
+      const int64_t now = SteadyNanos();
+      activity_->HeadBegun(ExpectWithin(o_.head_timeout, now), now);
     }
   }
   const size_t from = head_.searched >= 3 ? head_.searched - 3 : 0;

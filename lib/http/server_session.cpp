@@ -24,6 +24,11 @@ constexpr size_t kWritePiece = 256 << 10;
 constexpr size_t kKeptReplyRoom = 8 << 10;
 // What a lingering connection reads at once of the input it discards.
 constexpr size_t kDiscardChunk = 16 << 10;
+// How often a held connection asks the registry for its place (it is also told when a place
+// frees: this is for the room that time makes).
+constexpr auto kHeldAsks = std::chrono::milliseconds(10);
+// How often a request that waits for its key's slot looks for another holder's stalled reply.
+constexpr auto kSlotLooks = std::chrono::milliseconds(250);
 
 int64_t Nanos(Seconds d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 
@@ -37,9 +42,16 @@ Connection::Connection(Server::Impl& server, std::shared_ptr<Stream> stream,
       activity_(std::move(activity)),
       wake_([weak = std::weak_ptr<Stream>(stream_)] {
         if (auto c = weak.lock()) asio::post(c->Executor(), [c] { c->Wake(); });
+      }),
+      end_([weak = std::weak_ptr<Stream>(stream_)] {
+        if (auto c = weak.lock()) asio::post(c->Executor(), [c] { c->CloseSocket(); });
       }) {}
 
 asio::awaitable<void> Connection::Run() {
+  if (activity_->held.load(std::memory_order_acquire)) {
+    const bool placed = co_await AwaitPlace();
+    if (!placed) co_return;
+  }
   if (!co_await Handshake()) co_return;
   for (;;) {
     if (server_.Stopping()) co_return;
@@ -69,6 +81,17 @@ asio::awaitable<void> Connection::Run() {
     if (!co_await Write(reply_, body) || !Replied()) break;
   }
   co_await End();
+}
+
+asio::awaitable<bool> Connection::AwaitPlace() {
+  stream_->ExpiresAfter(o_.handshake_timeout);
+  while (activity_->held.load(std::memory_order_acquire)) {
+    if (server_.Stopping()) co_return false;
+    const bool open = co_await stream_->Hold(kHeldAsks);
+    if (!open) co_return false;
+    if (activity_->held.load(std::memory_order_acquire)) server_.conns->Turn(activity_->id);
+  }
+  co_return true;
 }
 
 asio::awaitable<bool> Connection::Handshake() {
@@ -147,14 +170,22 @@ bool Connection::Replied() {
 asio::awaitable<bool> Connection::AwaitSlot() {
   activity_->Parked();
   stream_->ExpiresAfter(o_.write_timeout);
-  const bool go = co_await stream_->Park() && x_->slot.Held();
+  const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::milliseconds(o_.stalled_slot_grace))
+                            .count();
+  bool open = true;
+  while (open && !x_->slot.Held()) {
+    // Another holder's reply of the key that takes none of its bytes gives its slot up.
+    x_->slot.EndStalledOther(grace);
+    open = co_await stream_->ParkFor(kSlotLooks);
+  }
   activity_->Unparked();
-  co_return go;
+  co_return open;
 }
 
 bool Connection::TakeSlot() {
   return x_->req.standing == ServerRequest::Standing::kTrusted ||
-         x_->slot.Take(x_->req.budget_key, wake_);
+         x_->slot.Take(x_->req.budget_key, base_.remote_addr, wake_, activity_, end_);
 }
 
 bool Connection::Refuse(int status, std::string_view why, const Headers& extra) {

@@ -9,7 +9,10 @@ namespace tolvo::lib::http::internal {
 using Clock = std::chrono::steady_clock;
 
 Stream::Stream(tcp::socket s)
-    : socket_(std::move(s)), watchdog_(socket_.get_executor()), park_(socket_.get_executor()) {}
+    : socket_(std::move(s)),
+      watchdog_(socket_.get_executor()),
+      park_(socket_.get_executor()),
+      hold_(socket_.get_executor()) {}
 
 void Stream::ExpiresAfter(Clock::duration d) {
   deadline_ = Clock::now() + d;
@@ -113,6 +116,10 @@ void Stream::CloseSocket() {
   socket_.close(ec);
   watchdog_.cancel();
   park_.cancel();
+  hold_.cancel();
+  // The registry asks the descriptor whether bytes wait: the number may be another's by now.
+  if (activity_) activity_->fd.store(-1, std::memory_order_relaxed);
+  Closed();
 }
 
 asio::awaitable<bool> Stream::Park() {
@@ -127,10 +134,31 @@ asio::awaitable<bool> Stream::Park() {
   co_return woken&& socket_.is_open();
 }
 
+asio::awaitable<bool> Stream::ParkFor(Clock::duration most) {
+  Pending op(*this);
+  if (op.Expired()) co_return false;
+  if (!woken_ && socket_.is_open()) {
+    park_.expires_after(most);
+    (void)co_await park_.async_wait(kDirect);
+  }
+  woken_ = false;
+  co_return socket_.is_open();
+}
+
 void Stream::Wake() {
   woken_ = true;
   park_.cancel();
 }
+
+asio::awaitable<bool> Stream::Hold(Clock::duration most) {
+  Pending op(*this);
+  if (op.Expired() || !socket_.is_open()) co_return false;
+  hold_.expires_after(most);
+  (void)co_await hold_.async_wait(kDirect);
+  co_return socket_.is_open();
+}
+
+void Stream::Nudge() { hold_.cancel(); }
 
 asio::awaitable<error_code> Stream::Wait(tcp::socket::wait_type w) {
   auto [ec] = co_await socket_.async_wait(w, kDirect);

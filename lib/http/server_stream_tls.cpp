@@ -157,6 +157,14 @@ class TLSStream final : public Stream {
     co_return error_code{};
   }
 
+ protected:
+  // OpenSSL writes to the descriptor itself: once the socket is closed, a handshake or a write
+  // resumed with bytes it had read (its completion queued before the close) would send them to
+  // whichever connection has been given the same descriptor number since. Its writes fail.
+  void Closed() override {
+    if (ssl_) BIO_set_fd(SSL_get_wbio(ssl_.get()), -1, BIO_NOCLOSE);
+  }
+
  private:
   // After a call that returned r: waits for what OpenSSL needs before the call can be made
   // again, or the error that ends the operation.

@@ -2,6 +2,8 @@
 // each is run over every split of its input into two reads, and byte by byte.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <thread>
 
 #include "lib/http/server_admission.h"
@@ -325,10 +327,18 @@ TEST(Registry, OverTheCapATrustedClientTakesAnUntrustedPlace) {
   ASSERT_TRUE(second);
   second->activity->HeadComplete();
   EXPECT_TRUE(first->activity->over_cap && second->activity->over_cap);
-  EXPECT_FALSE(r.Admit("z", [] {})) << "the room over the cap is taken";
-  // An untrusted one is refused; a trusted one takes the node's place, never the master's.
+  // The room over the cap is taken, and nobody there is still sending its head: the next one
+  // waits for a place, and takes the first that frees.
+  auto waiting = r.Admit("z", [] {});
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->activity->held);
+  // An untrusted one is refused; the one held takes its room over the cap.
   EXPECT_FALSE(r.Fits(first->id));
   r.Release(first->id);
+  EXPECT_FALSE(waiting->activity->held);
+  EXPECT_TRUE(waiting->activity->over_cap);
+  r.Release(waiting->id);
+  // A trusted one takes the node's place, never the master's.
   second->activity->trusted = true;
   r.MakeRoomFor(second->id);
   EXPECT_FALSE(second->activity->over_cap);
@@ -382,6 +392,78 @@ TEST(Registry, AnAddressCapCountsTheConnectionsNotYetAuthenticated) {
   EXPECT_FALSE(r.Fits(p4->id));
   EXPECT_TRUE(closed.empty());
   EXPECT_EQ(r.Open(), 7u);
+}
+
+// Room over the caps goes to connections that deliver their heads: a half-sent head past the
+// delivery bound makes room (the address's own at its cap, one let in over a cap at the overall
+// cap), the one incomplete longest when the room over the caps is full; such closings are paced,
+// and a newcomer that finds no place waits in a bounded queue (the address with the fewest held
+// first) until one frees. The connections' states are set by hand.
+TEST(Registry, RoomOverTheCapsGoesToThoseThatDeliver) {
+  const int64_t second = 1'000'000'000;
+  // Two places, room for two over the caps, three held at most; heads due within 10 s, so that
+  // paced closings come 5 s apart (kDeliveryBurst at once): no time passes for them here.
+  Registry r(2, 2, std::chrono::seconds(2), 3, std::chrono::seconds(10));
+  std::vector<std::string> closed, woken;
+  std::map<std::string, Registry::Admitted> conns;
+  // Admitted (or held) with its head begun `ago` ago; false: refused.
+  auto open = [&](const std::string& name, const std::string& client, int64_t ago = 0) {
+    auto a = r.Admit(
+        client, [&closed, name] { closed.push_back(name); },
+        [&woken, name] { woken.push_back(name); });
+    if (!a) return false;
+    Activity& act = *a->activity;
+    act.HandshakeDone(SteadyNanos() + 60 * second);
+    act.HeadBegun();
+    act.head_since_ns = SteadyNanos() - ago;
+    conns.emplace(name, *a);
+    return true;
+  };
+  auto held = [&](const std::string& name) { return conns.at(name).activity->held.load(); };
+  auto over = [&](const std::string& name) { return conns.at(name).activity->over_cap.load(); };
+  using Names = std::vector<std::string>;
+
+  ASSERT_TRUE(open("a1", "a", 20 * second) && open("a2", "a", 19 * second));
+  // The address at its cap: its own half-sent head past the bound, the oldest.
+  ASSERT_TRUE(open("a3", "a"));
+  EXPECT_EQ(closed, Names{"a1"});
+  EXPECT_FALSE(over("a3") || held("a3"));
+  // Within their bound, the others' heads stay: over the overall cap, into the room there.
+  ASSERT_TRUE(open("b1", "b", second) && open("b2", "b"));
+  EXPECT_TRUE(over("b1") && over("b2"));
+  EXPECT_EQ(closed, Names{"a1"});
+  // The room full: the one there incomplete longest, within its bound or not.
+  ASSERT_TRUE(open("c1", "c"));
+  EXPECT_EQ(closed, (Names{"a1", "b1"}));
+  EXPECT_TRUE(over("c1"));
+  // One let in over a cap and past its bound goes first (a2 is a's alone to replace).
+  conns.at("b2").activity->head_since_ns = SteadyNanos() - 20 * second;
+  ASSERT_TRUE(open("d1", "d"));
+  EXPECT_EQ(closed, (Names{"a1", "b1", "b2"}));
+  ASSERT_TRUE(open("e1", "e"));
+  EXPECT_EQ(closed, (Names{"a1", "b1", "b2", "c1"}));
+  // Four closings at once, then the pace: the next ones wait, nothing of them read.
+  ASSERT_TRUE(open("e2", "e") && open("f1", "f") && open("e3", "e"));
+  EXPECT_TRUE(held("e2") && held("f1") && held("e3"));
+  EXPECT_EQ(r.Held(), 3u);
+  EXPECT_EQ(closed.size(), 4u);
+  // The queue full: one from an address with fewer held takes the place of the latest of the
+  // address with the most; from an address with as many, it is refused.
+  ASSERT_TRUE(open("g1", "g"));
+  EXPECT_EQ(closed.back(), "e3");
+  EXPECT_FALSE(open("e4", "e"));
+  EXPECT_FALSE(open("h1", "h"));
+  // A place that frees goes to the address with the fewest held (and counted): f before e, and
+  // nothing else frees meanwhile, so g waits on.
+  r.Release(conns.at("d1").id);
+  EXPECT_EQ(woken, Names{"f1"});
+  EXPECT_FALSE(held("f1"));
+  EXPECT_TRUE(over("f1"));
+  EXPECT_TRUE(held("e2") && held("g1"));
+  EXPECT_EQ(r.Held(), 2u);
+  // A held one that ends leaves its place in the queue.
+  r.Release(conns.at("g1").id);
+  EXPECT_EQ(r.Held(), 1u);
 }
 
 // At a cap, a stalled write may end, one connection every so often; below it, none.

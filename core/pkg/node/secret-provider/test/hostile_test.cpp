@@ -14,6 +14,7 @@
 #include "core/pkg/node/secret-provider/test/agent_store_fixture.h"
 #include "lib/fs/fs.h"
 #include "lib/fs/tempdir.h"
+#include "testing/peerproc/peer_process.h"
 #include "testing/rawhttp/raw_conn.h"
 
 namespace tolvo::secretprovider {
@@ -39,6 +40,37 @@ constexpr int kSlowdown = 1;
 constexpr auto kServedWithin = std::chrono::seconds(1) * kSlowdown;
 // The server's own figures, which the agent store server keeps.
 const lib::http::ServerOptions kDefaults;
+
+// A crowd of hostile clients in a process of its own (secretprovider_crowd, built beside this
+// test's binary; see test/crowd.cpp), so that a bound on the server's answers measures the
+// server, not the crowd's threads in this process. It ends when this object goes.
+class Crowd {
+ public:
+  // Starts it with the arguments given (after the program's name) and waits until each of its
+  // members has made its first connection. False, with the reason, when it could not start.
+  bool Start(const std::vector<std::string>& args, std::string& why) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+      why = "cannot find this test's binary";
+      return false;
+    }
+    std::string program(self, static_cast<size_t>(n));
+    program = program.substr(0, program.rfind('/') + 1) + "secretprovider_crowd";
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string line;
+    if (!proc_.Start(argv, line)) {
+      why = line;
+      return false;
+    }
+    why = line;
+    return line == "ready";
+  }
+
+ private:
+  testing::PeerProcess proc_;
+};
 
 // Raises this process's limit of open descriptors to at least `count` (as far as allowed).
 void RaiseOpenFiles(rlim_t count) {
@@ -112,6 +144,36 @@ class HostileTest : public ProtocolTest {
     EXPECT_LT(took, kServedWithin)
         << after << ": took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
         << " ms";
+  }
+
+  // A master's GET on a new connection (from 127.0.0.1) once a second, `probes` times: how many
+  // were answered within kServedWithin; `late` lists the others.
+  int ProbeMasters(int probes, std::string& late) {
+    int in_time = 0;
+    for (int p = 0; p < probes; ++p) {
+      auto master = Open("MASTERKEY", "m-secret", pki_->ca);
+      if (!master) return in_time;
+      const auto begin = Clock::now();
+      auto got = master->GetObject("data/node/a");
+      const auto took = Clock::now() - begin;
+      if (!got.err && got.content == "first object" && took < kServedWithin) {
+        ++in_time;
+      } else {
+        late += " probe " + std::to_string(p) + ": " +
+                std::to_string(std::chrono::duration_cast<Millis>(took).count()) + " ms " +
+                got.err.Text() + " (" + std::to_string(server_.server->OpenConnections()) +
+                " open, " + std::to_string(server_.server->HeldConnections()) + " held);";
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the probes' pace
+    }
+    return in_time;
+  }
+
+  // Writes bytes for a crowd to send; its path.
+  std::string CrowdBytes(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_.Path(name);
+    EXPECT_FALSE(lib::fs::WriteFile(path, bytes, 0600));
+    return path;
   }
 };
 
@@ -805,14 +867,84 @@ TEST_F(HostileTest, NodeKeyPipelinersLeaveTheMastersServed) {
   }
 }
 
+// A crowd without a key that sends a head's first byte and stalls, reconnecting as the server
+// ends its connections, in a process of its own: 400 TLS connections from the master's own
+// address. Room over a cap goes to connections that deliver their heads, so a master's GET once
+// a second is answered within 1 s at least 9 times in 10.
+TEST_F(HostileTest, HalfSentHeadsLeaveTheMastersServed) {
+  RaiseOpenFiles(16384);
+  const std::string one_byte = CrowdBytes("one-byte", "G");
+  const std::string port = std::to_string(port_);
+  const size_t room = kDefaults.max_provisional_connections;
+  std::string why;
+  {
+    SCOPED_TRACE("400 half heads from the master's address");
+    Crowd half;
+    ASSERT_TRUE(half.Start({"--port", port, "--sources", "127.0.0.1", "--members", "400", "--tls",
+                            "--send", one_byte},
+                           why))
+        << why;
+    // The address's cap and the room over the caps are taken, the rest waits for a place.
+    EXPECT_TRUE(testwait::WaitUntil([&] {
+      return server_.server->OpenConnections() >= kDefaults.max_connections_per_client + room;
+    }));
+    std::string late;
+    const int in_time = ProbeMasters(10, late);
+    EXPECT_GE(in_time, 9) << late;
+    std::printf("400 half heads from the master's address: %d of 10 master probes in time\n",
+                in_time);
+  }
+  EXPECT_TRUE(testwait::WaitUntil([&] { return server_.server->OpenConnections() == 0; }));
+}
+
+// The node key is every worker's: one holder's 8 unread GETs of a 16 MiB object (in a process of
+// their own) take the key's slots, and its ninth request waits for one; another worker's GET of
+// a small object ends one of those stalled replies and is answered within 2 s, the next
+// worker's too, and the key never has more than its share in flight.
+TEST_F(HostileTest, OneHoldersUnreadRepliesLeaveTheOtherWorkersServed) {
+  ASSERT_FALSE(dir_store_->PutObject("data/node/big", std::string(16 * kMiB, 'b'),
+                                     std::chrono::system_clock::now()));
+  const size_t slots = kDefaults.max_requests_in_flight_per_key;
+  std::string why;
+  Crowd holder;
+  ASSERT_TRUE(holder.Start({"--port", std::to_string(port_), "--sources", "127.0.0.2",
+                            "--members", std::to_string(slots + 1), "--tls", "--narrow", "--send",
+                            CrowdBytes("node-get", Head("GET", "/secret-store/data/node/big", "",
+                                                        true, "", true))},
+                           why))
+      << why;
+  EXPECT_TRUE(testwait::WaitUntil([&] {
+    return server_.server->RequestsInFlight("NODEKEY", "127.0.0.2") == slots &&
+           server_.server->RequestsWaiting() == 1;
+  }));
+  for (const std::string worker : {"127.0.0.3", "127.0.0.4"}) {
+    auto c = TLS(worker);
+    ASSERT_TRUE(c) << worker;
+    const auto begin = Clock::now();
+    ASSERT_TRUE(c->Send(Head("GET", "/secret-store/data/node/a", "", true, "", true))) << worker;
+    auto r = c->ReadResponses(1);
+    const auto took = Clock::now() - begin;
+    ASSERT_EQ(r.size(), 1u) << worker;
+    EXPECT_EQ(r[0].status, 200) << worker;
+    EXPECT_EQ(r[0].body, "first object") << worker;
+    EXPECT_LT(took, std::chrono::seconds(2) * kSlowdown)
+        << worker << ": " << std::chrono::duration_cast<Millis>(took).count() << " ms";
+    std::printf("another worker's GET beside the holder's unread replies: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<Millis>(took).count()));
+  }
+  EXPECT_LE(server_.server->RequestsInFlight("NODEKEY"), slots);
+}
+
 // The caps come from the settings: over the per-client cap the client's oldest idle connection
-// makes room, over the overall cap the oldest of all.
+// makes room, over the overall cap the oldest of all (once it has had its first chance).
 TEST_F(HostileTest, ConnectionCapsFromTheSettings) {
   ServeOn(dir_store_, Map{{"max_connections", 4}, {"max_connections_per_client", 2}});
   if (HasFatalFailure()) return;
   std::vector<ConnPtr> conns;
-  // Each connection has done its handshake (and so is registered) before the next is made.
+  // Each connection has done its handshake (and so is registered) before the next is made, and
+  // those before it have had their first chance to send a request.
   auto dial = [&](const std::string& source) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     auto c = TLS(source);
     ASSERT_TRUE(c);
     conns.push_back(std::move(c));
