@@ -178,7 +178,11 @@ class TreeWalk {
   }
 
   // The elements of a page: a header, then count elements of 16 bytes, each pointing (from its
-  // own place) at its key and value, all inside the page.
+  // own place) at its key and value, all inside the page. bbolt writes the keys and values
+  // after the elements, each after the one before it: so they are taken, and a page whose
+  // elements point into the elements or at bytes another element already holds is refused.
+  // The bytes of a page's keys and values are then at most the page's own, however many
+  // elements it has, and so are the ranges its children are given.
   static std::optional<uint64_t> ElementsFit(std::string_view page) {
     const uint64_t count = Little(Bytes(page) + 10, 2);
     if (kPageHeaderBytes + count * kElementBytes > page.size()) return std::nullopt;
@@ -191,6 +195,7 @@ class TreeWalk {
     if (*count == 0) return PageError(n.what, n.id, "is a branch page without elements");
     std::vector<std::pair<std::string_view, uint64_t>> children;
     std::optional<std::string_view> prev;
+    uint64_t free_from = kPageHeaderBytes + *count * kElementBytes;
     for (uint64_t i = 0; i < *count; ++i) {
       const uint64_t at = kPageHeaderBytes + i * kElementBytes;
       const unsigned char* e = Bytes(page) + at;
@@ -198,6 +203,9 @@ class TreeWalk {
       const uint64_t key_size = Little(e + 4, 4);
       if (key_at + key_size > page.size())
         return ElementError(n.id, i, "has a key that lies past the end of the page");
+      if (key_at < free_from)
+        return ElementError(n.id, i, "has a key that overlaps the elements or the key before it");
+      free_from = key_at + key_size;
       const std::string_view key = std::string_view(page).substr(key_at, key_size);
       if (Error err = Ordered(n.id, i, key, prev, n)) return err;
       children.emplace_back(key, Little(e + 8, 8));
@@ -221,6 +229,7 @@ class TreeWalk {
     const auto count = ElementsFit(page);
     if (!count) return CountError(id, page);
     std::optional<std::string_view> prev;
+    uint64_t free_from = kPageHeaderBytes + *count * kElementBytes;
     for (uint64_t i = 0; i < *count; ++i) {
       const uint64_t at = kPageHeaderBytes + i * kElementBytes;
       const unsigned char* e = Bytes(page) + at;
@@ -230,6 +239,10 @@ class TreeWalk {
       const uint64_t value_size = Little(e + 12, 4);
       if (key_at + key_size + value_size > page.size())
         return ElementError(id, i, "has a key or value that lies past the end of the page");
+      if (key_at < free_from)
+        return ElementError(id, i,
+                            "has a key that overlaps the elements or the key or value before it");
+      free_from = key_at + key_size + value_size;
       const std::string_view key = page.substr(key_at, key_size);
       const std::string_view value = page.substr(key_at + key_size, value_size);
       if (Error err = Ordered(id, i, key, prev, n)) return err;

@@ -3,11 +3,16 @@
 // private directory and checked move, the snapshot check, and the checked restore file on
 // temporary directories. Runs against a live etcd are in tests/e2e/etcd.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <random>
 
 #include "core/pkg/config/config.h"
@@ -18,6 +23,31 @@
 #include "lib/digest/sha256.h"
 #include "testing/capture/fd_capture.h"
 #include "testing/fakes/fake_runner.h"
+
+// The heap taken through operator new (every container's allocations), in use and the most in
+// use since the last HeapPeakFrom: the cost rows read how much a check takes. Kept out of line: a
+// free() inlined where a new was called looks to GCC like a mismatched pair.
+namespace {
+std::atomic<int64_t> heap_in_use{0};
+std::atomic<int64_t> heap_peak{0};
+}  // namespace
+
+__attribute__((noinline)) void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (!p) throw std::bad_alloc();
+  const int64_t now = heap_in_use.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+                      static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = heap_peak.load();
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  if (!p) return;
+  heap_in_use.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace tolvo::etcd {
 namespace {
@@ -633,6 +663,21 @@ TEST(SnapshotCheck, WalksTheTreeAsTheRestoreReadsIt) {
   std::string unknown_flags = LeafPage(2, {{"alarm", Le(0, 16) + LeafPage(0, {}), 2}});
   std::string short_inline = LeafPage(2, {{"alarm", Le(0, 16) + "x", 1}});
   std::string inline_branch = LeafPage(2, {{"alarm", Le(0, 16) + BranchPage(0, {}), 1}});
+  // An element of page 3 (of the pages from 2 on) pointed elsewhere, in place; leaves of two
+  // elements hold their keys and values from byte 48 on.
+  auto repointed = [](std::string pages, uint64_t element, uint64_t pos) {
+    Put(pages, 4096 + 16 + 16 * element + 4, pos, 4);
+    return Tree(2, pages);
+  };
+  auto repointed_branch = [](std::string pages, uint64_t pos) {
+    Put(pages, 4096 + 16 + 16, pos, 4);
+    return Tree(2, pages);
+  };
+  const std::string two_values =
+      LeafPage(2, {Bucket("a", 3)}) + LeafPage(3, {{"a", "1"}, {"b", "c"}});
+  const std::string two_children = LeafPage(2, {Bucket("a", 3)}) +
+                                   BranchPage(3, {{"a", 4}, {"b", 5}}) + LeafPage(4, {{"a", ""}}) +
+                                   LeafPage(5, {{"b", ""}});
   ExpectVerdicts({
       {"an etcd tree: inline buckets and a branch over two leaves", Tree(2, good), ""},
       {"a leaf of 10000 revisions on 84 pages", with_key_leaf(moving_on), ""},
@@ -674,6 +719,23 @@ TEST(SnapshotCheck, WalksTheTreeAsTheRestoreReadsIt) {
        "its bucket root page id 3 runs over a page reached from elsewhere"},
       {"an element past its page", Tree(2, past),
        "its page 3: element 0 has a key or value that lies past the end of the page"},
+      {"a leaf's keys and values in their places", Tree(2, two_values), ""},
+      {"a leaf key inside the elements", repointed(two_values, 0, 16),
+       "its page 3: element 0 has a key that overlaps the elements or the key or value before it"},
+      {"a leaf key on the key before it", repointed(two_values, 1, 16),
+       "its page 3: element 1 has a key that overlaps the elements or the key or value before it"},
+      {"a leaf key on the value before it", repointed(two_values, 1, 17),
+       "its page 3: element 1 has a key that overlaps the elements or the key or value before it"},
+      {"a leaf key after a gap", repointed(two_values, 1, 19), ""},
+      {"a branch key on the key before it", repointed_branch(two_children, 16),
+       "its page 3: element 1 has a key that overlaps the elements or the key before it"},
+      {"an inline bucket's key on the key before it",
+       [] {
+         std::string inline_page = LeafPage(0, {{"a", "1"}, {"b", "2"}});
+         Put(inline_page, 16 + 16 + 4, 16, 4);
+         return Tree(2, LeafPage(2, {{"a", Le(0, 16) + inline_page, 1}}));
+       }(),
+       "its page 2: element 1 has a key that overlaps the elements or the key or value before it"},
       {"more elements than the page holds", Tree(2, many),
        "its page 3: its 300 elements lie past the end of the page"},
       {"2^31 overflow pages", Tree(2, over_2_31),
@@ -735,7 +797,7 @@ TEST(SnapshotCheck, WalksTheTreeAsTheRestoreReadsIt) {
       {"a KeyValue cut short", with_key_leaf({{Rev(2, 0), Kv("a", 2, 2).substr(0, 4)}}),
        "its page 3: element 0 holds a value of etcd's \"key\" bucket that its restore cannot "
        "decode (unexpected EOF)"},
-      {"a KeyValue with a length past its end", with_key_leaf({{Rev(2, 0), "\x0a\x05ab"}}),
+      {"a KeyValue with a length past its end", with_key_leaf({{Rev(2, 0), "\x0a\x05" "ab"}}),
        "its page 3: element 0 holds a value of etcd's \"key\" bucket that its restore cannot "
        "decode (unexpected EOF)"},
       {"a KeyValue with tag 0", with_key_leaf({{Rev(2, 0), std::string("\x00\x01", 2)}}),
@@ -797,7 +859,9 @@ TEST(SnapshotCheck, WalksTheTreeAsTheRestoreReadsIt) {
 
 // `etcdctl snapshot save` of an etcd 3.4 after 600 keys, the deletion of 111, compaction and
 // defragmentation (a fuzz seed, behind its first byte): the "key" bucket is a branch over
-// leaves. As it is, and with its branch naming itself as its first child.
+// leaves. As it is, with its branch naming itself as its first child, with the branch's second
+// key pointed at the first (taking the first key's bytes and its own: still in order, within
+// its range), and with a leaf's third key pointed at the value before it.
 TEST(SnapshotCheck, RealSnapshotOfABranchedTree) {
   auto seed = [](const std::string& name) {
     std::ifstream in(std::string(TOLVO_SOURCE_DIR) + "/fuzz/seeds/etcd_snapshot/" + name,
@@ -811,6 +875,11 @@ TEST(SnapshotCheck, RealSnapshotOfABranchedTree) {
       {"the real snapshot", real, ""},
       {"its branch a child of itself", seed("etcd-3.4-compacted-cycle.db"),
        "its child page id 13 is reached twice, in a cycle or from two places"},
+      {"its branch's second key over the first", seed("etcd-3.4-compacted-overlapping-branch.db"),
+       "its page 13: element 1 has a key that overlaps the elements or the key before it"},
+      {"a leaf's key over the value before it", seed("etcd-3.4-compacted-overlapping-leaf.db"),
+       "its page 4: element 2 has a key that overlaps the elements or the key or value before "
+       "it"},
   });
 }
 
@@ -835,9 +904,57 @@ TEST(SnapshotCheck, DeepAndWideTreesInBoundedStack) {
   }
 }
 
+// A branch page of `pages` pages (page 3 on, under the bucket "a") whose elements' keys all
+// begin at one place, each a byte longer than the one before (so in strictly ascending order),
+// the longest running to the end of the page; each names page 2 as its child. Taken as they
+// point, its keys hold the page's bytes once per element, and so would the ranges its children
+// are given: a cost of the square of the page.
+std::string OverlappingBranch(uint64_t pages) {
+  const size_t size = pages * 4096;
+  const size_t count = std::min<size_t>((size / 2) / 16, 0xFFFF);
+  const size_t keys_at = 16 + 16 * count;
+  const size_t longest = size - keys_at;
+  std::string page(size, 'k');
+  Put(page, 0, 3, 8);
+  Put(page, 8, 0x01, 2);
+  Put(page, 10, count, 2);
+  Put(page, 12, pages - 1, 4);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = 16 + 16 * i;
+    Put(page, at, keys_at - at, 4);
+    Put(page, at + 4, longest - (count - 1 - i), 4);
+    Put(page, at + 8, 2, 8);
+  }
+  return Tree(2, LeafPage(2, {Bucket("a", 3)}) + page);
+}
+
+// Elements that point at bytes the page has given already cost nothing more: branch pages of
+// 16 KB to 274 KB whose keys overlap are each refused within 100 ms and with less heap than
+// twice the file (the walk that copied every key's range took 2 GB and 93 s at 274 KB).
+TEST(SnapshotCheck, OverlappingElementsCostNoMoreThanTheFile) {
+  for (uint64_t pages : {1, 8, 16, 32, 64}) {
+    const std::string db = OverlappingBranch(pages);
+    SCOPED_TRACE(std::to_string(db.size()) + " bytes");
+    const int64_t before = heap_in_use.load();
+    heap_peak.store(before);
+    const auto start = std::chrono::steady_clock::now();
+    Error e = CheckInPieces(db, 64 * 1024);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const int64_t taken = heap_peak.load() - before;
+    EXPECT_EQ(e.Text(),
+              "its page 3: element 1 has a key that overlaps the elements or the key before it");
+    EXPECT_LT(took, std::chrono::milliseconds(100));
+    EXPECT_LT(taken, static_cast<int64_t>(2 * db.size()));
+    std::printf("%zu bytes: %.2f ms, %lld bytes of heap\n", db.size(),
+                std::chrono::duration<double, std::milli>(took).count(),
+                static_cast<long long>(taken));
+  }
+}
+
 // The walk costs in proportion to the file: a tree of four times the leaves (each full of keys,
 // under a branch page) takes about four times the time, far from the sixteen of a cost that
-// grows with the square (the least of five runs, within a margin of twice).
+// grows with the square. Each check takes tens of milliseconds; the two sizes take turns, and
+// each is the least of seven runs of the thread's own processor time, within a margin of twice.
 TEST(SnapshotCheck, TimeInProportionToTheFile) {
   auto tree = [](uint64_t leaves) {
     std::vector<std::pair<std::string, uint64_t>> children;
@@ -856,19 +973,25 @@ TEST(SnapshotCheck, TimeInProportionToTheFile) {
     }
     return Tree(2, LeafPage(2, {Bucket("key", 3)}) + BranchPage(3, children) + pages);
   };
-  auto least = [](const std::string& db) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int run = 0; run < 5; ++run) {
-      const auto start = std::chrono::steady_clock::now();
-      Error e = CheckInPieces(db, 64 * 1024);
-      best = std::min(best, std::chrono::steady_clock::now() - start);
-      EXPECT_FALSE(e) << e.Text();
-    }
-    return std::chrono::duration<double>(best).count();
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
   };
-  const double one = least(tree(500));
-  const double four = least(tree(2000));
-  std::printf("2 MiB: %.1f ms, 8 MiB: %.1f ms\n", one * 1e3, four * 1e3);
+  auto run = [&](const std::string& db) {
+    const double start = cpu();
+    Error e = CheckInPieces(db, 64 * 1024);
+    const double took = cpu() - start;
+    EXPECT_FALSE(e) << e.Text();
+    return took;
+  };
+  const std::string small = tree(1000), large = tree(4000);  // 4 and 16 MiB
+  double one = 1e9, four = 1e9;
+  for (int round = 0; round < 7; ++round) {
+    one = std::min(one, run(small));
+    four = std::min(four, run(large));
+  }
+  std::printf("4 MiB: %.1f ms, 16 MiB: %.1f ms\n", one * 1e3, four * 1e3);
   EXPECT_LT(four, 8 * one) << one << " s, then " << four << " s";
 }
 
@@ -909,8 +1032,9 @@ TEST(EtcdOperations, RestoreSchedulesOnlyWholeSnapshots) {
     EXPECT_NE(log.find("ERROR: " + restored.Text()), std::string::npos) << log;
     EXPECT_EQ(log.find("Scheduled database restore"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(node.Restore()));
-    if (fs::exists(node.dir.Path("master-pd/etcd")))
+    if (fs::exists(node.dir.Path("master-pd/etcd"))) {
       EXPECT_TRUE(fs::is_empty(node.dir.Path("master-pd/etcd"))) << "a temporary file is left";
+    }
   }
   // A fresh etcd disk: the data directory is made (root only) and the file placed there.
   {
