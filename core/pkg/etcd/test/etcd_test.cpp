@@ -3,16 +3,13 @@
 // private directory and checked move, the snapshot check, and the checked restore file on
 // temporary directories. Runs against a live etcd are in tests/e2e/etcd.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <random>
 
 #include "core/pkg/config/config.h"
@@ -23,31 +20,7 @@
 #include "lib/digest/sha256.h"
 #include "testing/capture/fd_capture.h"
 #include "testing/fakes/fake_runner.h"
-
-// The heap taken through operator new (every container's allocations), in use and the most in
-// use since the last HeapPeakFrom: the cost rows read how much a check takes. Kept out of line: a
-// free() inlined where a new was called looks to GCC like a mismatched pair.
-namespace {
-std::atomic<int64_t> heap_in_use{0};
-std::atomic<int64_t> heap_peak{0};
-}  // namespace
-
-__attribute__((noinline)) void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (!p) throw std::bad_alloc();
-  const int64_t now = heap_in_use.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
-                      static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = heap_peak.load();
-  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-  if (!p) return;
-  heap_in_use.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { operator delete(p); }
+#include "testing/heap/heap.h"
 
 namespace tolvo::etcd {
 namespace {
@@ -935,12 +908,11 @@ TEST(SnapshotCheck, OverlappingElementsCostNoMoreThanTheFile) {
   for (uint64_t pages : {1, 8, 16, 32, 64}) {
     const std::string db = OverlappingBranch(pages);
     SCOPED_TRACE(std::to_string(db.size()) + " bytes");
-    const int64_t before = heap_in_use.load();
-    heap_peak.store(before);
+    const testheap::Peak peak;
     const auto start = std::chrono::steady_clock::now();
     Error e = CheckInPieces(db, 64 * 1024);
     const auto took = std::chrono::steady_clock::now() - start;
-    const int64_t taken = heap_peak.load() - before;
+    const int64_t taken = peak.Bytes();
     EXPECT_EQ(e.Text(),
               "its page 3: element 1 has a key that overlaps the elements or the key before it");
     EXPECT_LT(took, std::chrono::milliseconds(100));
