@@ -16,14 +16,17 @@ namespace tolvo::testheap {
 // The bytes in use through operator new now (each block as the allocator sized it).
 int64_t InUse();
 
-// The most in use above what was in use when it was made, since then.
+// Since it was made: the most in use above what was in use then (Bytes), and all the bytes
+// allocated, freed or not (Allocated: what copying costs, though each copy is freed at once).
 class Peak {
  public:
   Peak();
   int64_t Bytes() const;
+  int64_t Allocated() const;
 
  private:
   int64_t base_;
+  int64_t allocated_base_;
 };
 
 }  // namespace tolvo::testheap

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "lib/gofmt/gofmt.h"
@@ -108,9 +109,12 @@ class TreeWalk {
   // A page still to walk, and what its keys must be.
   struct Node {
     uint64_t id = 0;
-    std::string_view what;                 // how it is named: "root", "bucket root", "child"
-    std::string lo;                        // its keys are at or after lo
-    std::optional<std::string> hi;         // and before hi
+    std::string_view what;  // how it is named: "root", "bucket root", "child"
+    // Its keys are at or after lo and (when there is one) before hi: keys of the branch pages
+    // above, each held once however many pages below are given it (a chain of pages under one
+    // long key would copy it once a page).
+    std::shared_ptr<const std::string> lo;
+    std::shared_ptr<const std::string> hi;
     bool top = false;                      // a page of the root bucket's own tree
     EtcdBucket etcd = EtcdBucket::kOther;  // the etcd bucket it is a page of
   };
@@ -171,7 +175,7 @@ class TreeWalk {
                 std::optional<std::string_view>& prev, const Node& n) const {
     if (prev && !(*prev < key))
       return ElementError(id, element, "has a key that is not after the key before it");
-    if (key < std::string_view(n.lo) || (n.hi && key >= std::string_view(*n.hi)))
+    if ((n.lo && key < std::string_view(*n.lo)) || (n.hi && key >= std::string_view(*n.hi)))
       return ElementError(id, element, "has a key outside the range its parent page gives it");
     prev = key;
     return {};
@@ -193,7 +197,7 @@ class TreeWalk {
     const auto count = ElementsFit(page);
     if (!count) return CountError(n.id, page);
     if (*count == 0) return PageError(n.what, n.id, "is a branch page without elements");
-    std::vector<std::pair<std::string_view, uint64_t>> children;
+    std::vector<std::pair<std::shared_ptr<const std::string>, uint64_t>> children;
     std::optional<std::string_view> prev;
     uint64_t free_from = kPageHeaderBytes + *count * kElementBytes;
     for (uint64_t i = 0; i < *count; ++i) {
@@ -208,17 +212,16 @@ class TreeWalk {
       free_from = key_at + key_size;
       const std::string_view key = std::string_view(page).substr(key_at, key_size);
       if (Error err = Ordered(n.id, i, key, prev, n)) return err;
-      children.emplace_back(key, Little(e + 8, 8));
+      children.emplace_back(std::make_shared<const std::string>(key), Little(e + 8, 8));
     }
     // Walked in key order (the last pushed is the first taken).
     for (size_t i = children.size(); i-- > 0;) {
-      todo_.push_back(
-          {.id = children[i].second,
-           .what = "child",
-           .lo = std::string(children[i].first),
-           .hi = i + 1 < children.size() ? std::optional<std::string>(children[i + 1].first) : n.hi,
-           .top = n.top,
-           .etcd = n.etcd});
+      todo_.push_back({.id = children[i].second,
+                       .what = "child",
+                       .lo = children[i].first,
+                       .hi = i + 1 < children.size() ? children[i + 1].first : n.hi,
+                       .top = n.top,
+                       .etcd = n.etcd});
     }
     return {};
   }

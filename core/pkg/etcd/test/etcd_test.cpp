@@ -901,25 +901,51 @@ std::string OverlappingBranch(uint64_t pages) {
   return Tree(2, LeafPage(2, {Bucket("a", 3)}) + page);
 }
 
-// Elements that point at bytes the page has given already cost nothing more: branch pages of
-// 16 KB to 274 KB whose keys overlap are each refused within 100 ms and with less heap than
-// twice the file (the walk that copied every key's range took 2 GB and 93 s at 274 KB).
-TEST(SnapshotCheck, OverlappingElementsCostNoMoreThanTheFile) {
-  for (uint64_t pages : {1, 8, 16, 32, 64}) {
-    const std::string db = OverlappingBranch(pages);
-    SCOPED_TRACE(std::to_string(db.size()) + " bytes");
-    const testheap::Peak peak;
+// A chain of `depth` branch pages (4 KiB each) as the first child of a branch whose second key
+// is `key_bytes` long: every page of the chain has that key as the end of its range. Held once
+// per page walked, it costs the chain's length times the key's.
+std::string ChainUnderALongKey(uint64_t depth, size_t key_bytes) {
+  const std::string key(key_bytes, 'k');
+  const uint64_t chain = 3 + (16 + 2 * 16 + key_bytes + 4095) / 4096;  // after the branch
+  const uint64_t last = chain + depth, far = last + 1;
+  std::string pages = LeafPage(2, {Bucket("a", 3)}) + BranchPage(3, {{"", chain}, {key, far}});
+  for (uint64_t id = chain; id < last; ++id) pages += BranchPage(id, {{"", id + 1}});
+  return Tree(2, pages + LeafPage(last, {{"", ""}}) + LeafPage(far, {{key, ""}}));
+}
+
+// Hostile shapes cost no more than the file: branch pages of 16 KB to 274 KB whose keys overlap
+// (the walk that took every key's range as it pointed held 2 GB and took over half a minute at
+// 274 KB) are refused, and a chain of 500 pages under a key of 1 MB is walked, each within
+// 100 ms, with less heap than twice the file at any time and less than four times allocated in
+// all (the chain copied its key once a page: 500 MB).
+TEST(SnapshotCheck, HostileShapesCostNoMoreThanTheFile) {
+  const std::string overlap =
+      "its page 3: element 1 has a key that overlaps the elements or the key before it";
+  const struct {
+    std::string name, db, want;
+  } cases[] = {
+      {"an overlapping branch of 1 page", OverlappingBranch(1), overlap},
+      {"an overlapping branch of 8 pages", OverlappingBranch(8), overlap},
+      {"an overlapping branch of 16 pages", OverlappingBranch(16), overlap},
+      {"an overlapping branch of 32 pages", OverlappingBranch(32), overlap},
+      {"an overlapping branch of 64 pages", OverlappingBranch(64), overlap},
+      {"a chain of 500 pages under a key of 1 MB", ChainUnderALongKey(500, 1 << 20), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto size = static_cast<int64_t>(c.db.size());
+    const testheap::Peak heap;
     const auto start = std::chrono::steady_clock::now();
-    Error e = CheckInPieces(db, 64 * 1024);
+    Error e = CheckInPieces(c.db, 64 * 1024);
     const auto took = std::chrono::steady_clock::now() - start;
-    const int64_t taken = peak.Bytes();
-    EXPECT_EQ(e.Text(),
-              "its page 3: element 1 has a key that overlaps the elements or the key before it");
+    EXPECT_EQ(e.Text(), c.want);
     EXPECT_LT(took, std::chrono::milliseconds(100));
-    EXPECT_LT(taken, static_cast<int64_t>(2 * db.size()));
-    std::printf("%zu bytes: %.2f ms, %lld bytes of heap\n", db.size(),
+    EXPECT_LT(heap.Bytes(), 2 * size);
+    EXPECT_LT(heap.Allocated(), 4 * size);
+    std::printf("%s (%lld bytes): %.2f ms, %lld bytes of heap, %lld allocated\n", c.name.c_str(),
+                static_cast<long long>(size),
                 std::chrono::duration<double, std::milli>(took).count(),
-                static_cast<long long>(taken));
+                static_cast<long long>(heap.Bytes()), static_cast<long long>(heap.Allocated()));
   }
 }
 
