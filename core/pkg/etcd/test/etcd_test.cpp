@@ -913,11 +913,18 @@ std::string ChainUnderALongKey(uint64_t depth, size_t key_bytes) {
   return Tree(2, pages + LeafPage(last, {{"", ""}}) + LeafPage(far, {{key, ""}}));
 }
 
+// The processor time the calling thread has taken (not what other processes take from it).
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Hostile shapes cost no more than the file: branch pages of 16 KB to 274 KB whose keys overlap
 // (the walk that took every key's range as it pointed held 2 GB and took over half a minute at
 // 274 KB) are refused, and a chain of 500 pages under a key of 1 MB is walked, each within
-// 100 ms, with less heap than twice the file at any time and less than four times allocated in
-// all (the chain copied its key once a page: 500 MB).
+// 100 ms of processor time, with less heap than twice the file at any time and less than four times
+// allocated in all (the chain copied its key once a page: 500 MB).
 TEST(SnapshotCheck, HostileShapesCostNoMoreThanTheFile) {
   const std::string overlap =
       "its page 3: element 1 has a key that overlaps the elements or the key before it";
@@ -935,17 +942,16 @@ TEST(SnapshotCheck, HostileShapesCostNoMoreThanTheFile) {
     SCOPED_TRACE(c.name);
     const auto size = static_cast<int64_t>(c.db.size());
     const testheap::Peak heap;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadCpuSeconds();
     Error e = CheckInPieces(c.db, 64 * 1024);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const double took = ThreadCpuSeconds() - start;
     EXPECT_EQ(e.Text(), c.want);
-    EXPECT_LT(took, std::chrono::milliseconds(100));
+    EXPECT_LT(took, 0.1);
     EXPECT_LT(heap.Bytes(), 2 * size);
     EXPECT_LT(heap.Allocated(), 4 * size);
     std::printf("%s (%lld bytes): %.2f ms, %lld bytes of heap, %lld allocated\n", c.name.c_str(),
-                static_cast<long long>(size),
-                std::chrono::duration<double, std::milli>(took).count(),
-                static_cast<long long>(heap.Bytes()), static_cast<long long>(heap.Allocated()));
+                static_cast<long long>(size), took * 1e3, static_cast<long long>(heap.Bytes()),
+                static_cast<long long>(heap.Allocated()));
   }
 }
 
@@ -971,15 +977,10 @@ TEST(SnapshotCheck, TimeInProportionToTheFile) {
     }
     return Tree(2, LeafPage(2, {Bucket("key", 3)}) + BranchPage(3, children) + pages);
   };
-  auto cpu = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-  };
   auto run = [&](const std::string& db) {
-    const double start = cpu();
+    const double start = ThreadCpuSeconds();
     Error e = CheckInPieces(db, 64 * 1024);
-    const double took = cpu() - start;
+    const double took = ThreadCpuSeconds() - start;
     EXPECT_FALSE(e) << e.Text();
     return took;
   };
