@@ -342,14 +342,80 @@ class Lines {
   const char* base_ = nullptr;
 };
 
+// XML 1.0's NameStartChar and NameChar. U+FEFF, which the production's last range takes in,
+// is left out: it is the byte order mark, which decoders drop wherever it stands, and the
+// readers of the names of XML's earlier editions refuse it.
+bool IsNameStartChar(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+  return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
+         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD && c != 0xFEFF) ||
+         (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool IsNameChar(char32_t c) {
+  return IsNameStartChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// The parser takes every byte past ASCII as part of a name, so a name may hold a line
+// separator (U+2028), a next line (U+0085), a byte order mark or any other character no XML
+// name may hold: another reader refuses the document or ends the name there (an element's
+// "rel" or "href" then names nothing), and a name kept and written back makes a text no reader
+// takes. Such a name is refused, shown with each character it may not hold as <U+XXXX>. The
+// text has been checked to be UTF-8.
+Error CheckName(std::string_view name, const Lines& lines, const char* at) {
+  // Whether the character at i may stand there, and its length.
+  auto fits = [&](size_t i, char32_t& cp) {
+    const size_t n = std::max<size_t>(DecodeRune(name.substr(i), cp), 1);
+    return std::pair<bool, size_t>(i == 0 ? IsNameStartChar(cp) : IsNameChar(cp), n);
+  };
+  size_t bad_at = 0;
+  char32_t bad = 0;
+  for (size_t i = 0;;) {
+    if (i == name.size()) return {};
+    const auto [ok, n] = fits(i, bad);
+    if (!ok) {
+      bad_at = i;
+      break;
+    }
+    i += n;
+  }
+  std::string shown;
+  for (size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    const auto [ok, n] = fits(i, cp);
+    if (ok) {
+      shown.append(name.substr(i, n));
+    } else {
+      char code[16];
+      std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(cp));
+      shown += code;
+    }
+    i += n;
+  }
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(bad));
+  return Error::New("XML syntax error" + lines.On(at) + ": the name \"" + shown + "\" holds " +
+                    code + ", which no XML name may " + (bad_at == 0 ? "begin with" : "hold"));
+}
+
 // An element that names one attribute twice is not XML, but the parser takes it (and a reader
-// and a writer that pick different copies make two different records of one text).
+// and a writer that pick different copies make two different records of one text). Every name
+// (of elements, attributes and processing instructions) must be an XML name.
 Error CheckAttributes(pugi::xml_node root, const Lines& lines) {
   std::unordered_set<std::string_view> seen;
   for (pugi::xml_node n = root; n;) {
+    if (n.type() == pugi::node_pi) {
+      if (auto err = CheckName(n.name(), lines, n.name())) return err;
+    }
     if (n.type() == pugi::node_element) {
+      if (auto err = CheckName(n.name(), lines, n.name())) return err;
       seen.clear();
       for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+        if (auto err = CheckName(a.name(), lines, a.name())) return err;
         if (!seen.emplace(a.name()).second) {
           return Error::New("XML syntax error" + lines.On(a.name()) + ": element <" + n.name() +
                             "> has the attribute \"" + a.name() + "\" more than once");

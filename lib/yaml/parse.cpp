@@ -7,6 +7,7 @@
 #include <yaml-cpp/parser.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -38,7 +39,8 @@ struct RawNode {
   std::string anchor;
   int line = 0;
   bool complete = false;
-  double size = 1;  // decode steps with aliases expanded (yaml.v2's decode count)
+  double size = 1;     // decode steps with aliases expanded (yaml.v2's decode count)
+  uint64_t bytes = 0;  // the bytes of its scalars (keys too) with aliases expanded
 };
 
 // Offset of the first byte that is not valid UTF-8, or npos.
@@ -137,9 +139,21 @@ DecodeError ErrorAt(int line, std::string msg) {
   return DecodeError{"yaml: line " + std::to_string(line + 1) + ": " + msg};
 }
 
+// The most bytes the aliases of one document may copy: its scalars' bytes (keys too), each time
+// an alias repeats them (aliases within aliases counted as often as they are copied). A text
+// larger than the floor may copy its own size; so the scalars of a document expanded never hold
+// more than its text and the limit, however its aliases nest.
+constexpr uint64_t kAliasCopyFloor = 4 << 20;
+
+uint64_t AliasCopyLimit(size_t text_bytes) {
+  return std::max<uint64_t>(kAliasCopyFloor, text_bytes);
+}
+
 // Collects the events of one document into a node tree.
 class Builder : public YAML::EventHandler {
  public:
+  explicit Builder(uint64_t alias_copy_limit) : alias_copy_limit_(alias_copy_limit) {}
+
   RawNode* root() const { return root_; }
   bool any() const { return started_; }
   // Where the document began in the text.
@@ -163,9 +177,17 @@ class Builder : public YAML::EventHandler {
     RawNode* target = it->second;
     if (!target->complete)
       throw ErrorAt(mark.line, "anchor '" + target->anchor + "' value contains itself");
+    // Counted before anything is copied: the node counts alone let a few aliases of a long
+    // scalar copy it without bound.
+    alias_bytes_ += target->bytes;
+    if (alias_bytes_ > alias_copy_limit_) {
+      throw ErrorAt(mark.line, "document contains excessive aliasing: its aliases copy more than " +
+                                   std::to_string(alias_copy_limit_) + " bytes");
+    }
     RawNode* n = New(RawNode::kAlias, mark, 0);
     n->target = target;
     n->size = 1 + target->size;
+    n->bytes = target->bytes;
     alias_steps_ += target->size;
     n->complete = true;
     Add(n);
@@ -175,6 +197,7 @@ class Builder : public YAML::EventHandler {
     RawNode* n = New(RawNode::kScalar, mark, anchor);
     n->tag = tag.empty() ? "?" : tag;
     n->text = RepairEscapes(text);
+    n->bytes = n->text.size();
     n->complete = true;
     Add(n);
   }
@@ -219,7 +242,10 @@ class Builder : public YAML::EventHandler {
   void Close() {
     RawNode* n = stack_.back();
     stack_.pop_back();
-    for (const RawNode* c : n->children) n->size += c->size;
+    for (const RawNode* c : n->children) {
+      n->size += c->size;
+      n->bytes += c->bytes;
+    }
     n->complete = true;
   }
 
@@ -231,6 +257,8 @@ class Builder : public YAML::EventHandler {
   bool started_ = false;
   int start_pos_ = -1;
   double alias_steps_ = 0;
+  const uint64_t alias_copy_limit_;
+  uint64_t alias_bytes_ = 0;  // never past the limit by more than one target's bytes
 };
 
 // yaml.v2's bound on alias expansion: a document may draw at most this share of its decode
@@ -465,7 +493,7 @@ Result<std::vector<Out>> ParseDocs(std::string_view text, size_t max_docs,
     YAML::Parser parser(in);
     int last_start = -1;
     while (max_docs == 0 || docs.size() < max_docs) {
-      Builder builder;
+      Builder builder(AliasCopyLimit(text.size()));
       if (!parser.HandleNextDocument(builder)) break;
       if (!builder.any()) break;
       // On some stray tokens (a lone ",") yaml-cpp yields null documents without moving on: a

@@ -37,7 +37,11 @@
 // "yaml: line N: ..." (or "yaml: ..."). Input must be UTF-8 without control characters other
 // than tab, line feed and carriage return (as yaml.v2 requires; the error names the line and
 // column of the first one); nesting deeper than yaml-cpp's limit (about 500 levels) is an
-// error. Keys are held in sorted maps and repetitions found through a hash set, so a map of n
+// error. Aliases are bounded as yaml.v2 bounds them (their share of the decode steps) and by the
+// bytes their expansion copies (the scalars and keys they repeat, each time they are repeated):
+// at most 4 MiB, or the text's own size when that is larger ("yaml: line N: document contains
+// excessive aliasing: its aliases copy more than 4194304 bytes", refused before anything is
+// copied). Keys are held in sorted maps and repetitions found through a hash set, so a map of n
 // keys costs O(n log n).
 #pragma once
 

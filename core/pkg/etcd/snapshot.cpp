@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "lib/gofmt/gofmt.h"
@@ -108,9 +109,12 @@ class TreeWalk {
   // A page still to walk, and what its keys must be.
   struct Node {
     uint64_t id = 0;
-    std::string_view what;                 // how it is named: "root", "bucket root", "child"
-    std::string lo;                        // its keys are at or after lo
-    std::optional<std::string> hi;         // and before hi
+    std::string_view what;  // how it is named: "root", "bucket root", "child"
+    // Its keys are at or after lo and (when there is one) before hi: keys of the branch pages
+    // above, each held once however many pages below are given it (a chain of pages under one
+    // long key would copy it once a page).
+    std::shared_ptr<const std::string> lo;
+    std::shared_ptr<const std::string> hi;
     bool top = false;                      // a page of the root bucket's own tree
     EtcdBucket etcd = EtcdBucket::kOther;  // the etcd bucket it is a page of
   };
@@ -171,14 +175,18 @@ class TreeWalk {
                 std::optional<std::string_view>& prev, const Node& n) const {
     if (prev && !(*prev < key))
       return ElementError(id, element, "has a key that is not after the key before it");
-    if (key < std::string_view(n.lo) || (n.hi && key >= std::string_view(*n.hi)))
+    if ((n.lo && key < std::string_view(*n.lo)) || (n.hi && key >= std::string_view(*n.hi)))
       return ElementError(id, element, "has a key outside the range its parent page gives it");
     prev = key;
     return {};
   }
 
   // The elements of a page: a header, then count elements of 16 bytes, each pointing (from its
-  // own place) at its key and value, all inside the page.
+  // own place) at its key and value, all inside the page. bbolt writes the keys and values
+  // after the elements, each after the one before it: so they are taken, and a page whose
+  // elements point into the elements or at bytes another element already holds is refused.
+  // The bytes of a page's keys and values are then at most the page's own, however many
+  // elements it has, and so are the ranges its children are given.
   static std::optional<uint64_t> ElementsFit(std::string_view page) {
     const uint64_t count = Little(Bytes(page) + 10, 2);
     if (kPageHeaderBytes + count * kElementBytes > page.size()) return std::nullopt;
@@ -189,8 +197,9 @@ class TreeWalk {
     const auto count = ElementsFit(page);
     if (!count) return CountError(n.id, page);
     if (*count == 0) return PageError(n.what, n.id, "is a branch page without elements");
-    std::vector<std::pair<std::string_view, uint64_t>> children;
+    std::vector<std::pair<std::shared_ptr<const std::string>, uint64_t>> children;
     std::optional<std::string_view> prev;
+    uint64_t free_from = kPageHeaderBytes + *count * kElementBytes;
     for (uint64_t i = 0; i < *count; ++i) {
       const uint64_t at = kPageHeaderBytes + i * kElementBytes;
       const unsigned char* e = Bytes(page) + at;
@@ -198,19 +207,21 @@ class TreeWalk {
       const uint64_t key_size = Little(e + 4, 4);
       if (key_at + key_size > page.size())
         return ElementError(n.id, i, "has a key that lies past the end of the page");
+      if (key_at < free_from)
+        return ElementError(n.id, i, "has a key that overlaps the elements or the key before it");
+      free_from = key_at + key_size;
       const std::string_view key = std::string_view(page).substr(key_at, key_size);
       if (Error err = Ordered(n.id, i, key, prev, n)) return err;
-      children.emplace_back(key, Little(e + 8, 8));
+      children.emplace_back(std::make_shared<const std::string>(key), Little(e + 8, 8));
     }
     // Walked in key order (the last pushed is the first taken).
     for (size_t i = children.size(); i-- > 0;) {
-      todo_.push_back(
-          {.id = children[i].second,
-           .what = "child",
-           .lo = std::string(children[i].first),
-           .hi = i + 1 < children.size() ? std::optional<std::string>(children[i + 1].first) : n.hi,
-           .top = n.top,
-           .etcd = n.etcd});
+      todo_.push_back({.id = children[i].second,
+                       .what = "child",
+                       .lo = children[i].first,
+                       .hi = i + 1 < children.size() ? children[i + 1].first : n.hi,
+                       .top = n.top,
+                       .etcd = n.etcd});
     }
     return {};
   }
@@ -221,6 +232,7 @@ class TreeWalk {
     const auto count = ElementsFit(page);
     if (!count) return CountError(id, page);
     std::optional<std::string_view> prev;
+    uint64_t free_from = kPageHeaderBytes + *count * kElementBytes;
     for (uint64_t i = 0; i < *count; ++i) {
       const uint64_t at = kPageHeaderBytes + i * kElementBytes;
       const unsigned char* e = Bytes(page) + at;
@@ -230,6 +242,10 @@ class TreeWalk {
       const uint64_t value_size = Little(e + 12, 4);
       if (key_at + key_size + value_size > page.size())
         return ElementError(id, i, "has a key or value that lies past the end of the page");
+      if (key_at < free_from)
+        return ElementError(id, i,
+                            "has a key that overlaps the elements or the key or value before it");
+      free_from = key_at + key_size + value_size;
       const std::string_view key = page.substr(key_at, key_size);
       const std::string_view value = page.substr(key_at + key_size, value_size);
       if (Error err = Ordered(id, i, key, prev, n)) return err;

@@ -15,9 +15,11 @@
 // holds. Then the tree is walked as the restore reads it, from the root bucket through every
 // branch, leaf and bucket (paged or inline): each page inside the file, of its kind, with its
 // own id, its overflow pages inside the file, reached once (no cycle, no page shared); each
-// element and the key and value it points to inside its page; the keys of a page in strictly
-// ascending order and within the range its parent's keys give it, so that a cursor's seek and
-// next agree; the freelist (when kept) inside its page and naming only pages nothing else uses.
+// element and the key and value it points to inside its page, after the elements and after the
+// key and value of the element before it (as bbolt lays a page out: no byte read twice); the
+// keys of a page in strictly ascending order and within the range its parent's keys give it, so
+// that a cursor's seek and next agree; the freelist (when kept) inside its page and naming only
+// pages nothing else uses.
 // In etcd's "key" bucket every key the restore reads is a revision (17 bytes or more) after
 // which its chunked read moves on: the restore reads the keys in chunks and starts the next
 // after the revision of the last, so a key whose successor revision sorts at or before it
@@ -35,9 +37,9 @@
 // Finish reads the database's pages back through the reader it is given, which must give the
 // very bytes Update saw (the file the bytes were copied to). One object belongs to one thread.
 // Memory is bounded by the file: the first two meta pages while streaming, then a bit per
-// page, the pages of one node at a time, and the keys of the branch pages not yet walked.
-// Time is in proportion to the file: each page is read once and each key compared a bounded
-// number of times.
+// page, the pages of one node at a time, and the keys of the branch pages not yet walked (no
+// more bytes than those pages hold). Time is in proportion to the file: each page is read once
+// and each key compared a bounded number of times.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,35 @@ TEST(XmlRecDecode, RefusesWhatItCannotKeep) {
       {"<Doc xmlns:a=\"u\"><a:b:c/></Doc>",
        R"(XML name "a:b:c" is no qualified name (element <a:b:c>, line 1))"},
       {"<Doc xmlns:=\"u\"/>", R"(XML name "xmlns:" is no qualified name (element <Doc>, line 1))"},
+      // Characters no XML name may hold, which the parser takes as a name's: a line separator
+      // would end a link's "rel" for another reader (and "rel<U+2028>" is no name to write
+      // back), as would a next line or a byte order mark; a combining mark may not begin one.
+      {"<Doc>\n<Link rel\xE2\x80\xA8=\"up\" href=\"h\"/></Doc>",
+       R"(XML syntax error on line 2: the name "rel<U+2028>" holds U+2028, which no XML name )"
+       R"(may hold)"},
+      {"<Doc><Note\xC2\x85>x</Note\xC2\x85></Doc>",
+       R"(XML syntax error on line 1: the name "Note<U+0085>" holds U+0085, which no XML name )"
+       R"(may hold)"},
+      {"<Doc name\xEF\xBB\xBF=\"a\"/>",
+       R"(XML syntax error on line 1: the name "name<U+FEFF>" holds U+FEFF, which no XML name )"
+       R"(may hold)"},
+      {"<Doc>\n\n<\xCC\x80"
+       "a/></Doc>",
+       R"(XML syntax error on line 3: the name "<U+0300>a" holds U+0300, which no XML name may )"
+       R"(begin with)"},
+      {"<\xE2\x80\xA9"
+       "Doc/>",
+       R"(XML syntax error on line 1: the name "<U+2029>Doc" holds U+2029, which no XML name may )"
+       R"(begin with)"},
+      {"<Doc xmlns:v\xE2\x80\xA8=\"u\"/>",
+       R"(XML syntax error on line 1: the name "xmlns:v<U+2028>" holds U+2028, which no XML name )"
+       R"(may hold)"},
+      {"<Doc><?pi\xC2\xA0x data?></Doc>",
+       R"(XML syntax error on line 1: the name "pi<U+00A0>x" holds U+00A0, which no XML name )"
+       R"(may hold)"},
+      {"<Doc><a\xE2\x81\x80\xF3\xB0\x80\x80\xEF\xBF\xBD/></Doc>",
+       "XML syntax error on line 1: the name \"a\xE2\x81\x80<U+F0000>\xEF\xBF\xBD\" holds "
+       "U+F0000, which no XML name may hold"},
       // Content outside the root element, which the parser would drop.
       {"<Doc name=\"a\"/>\n<Doc name=\"b\"/>",
        "XML syntax error on line 2: a second element <Doc> after the root element"},
@@ -293,6 +323,11 @@ TEST(XmlRecDecode, RefusesWhatItCannotKeep) {
       {"\xEF\xBB\xBF\n<!-- c --><?p x?>\n<Doc name=\"a\"/>\n<!-- c -->\n<?p y?>\n", "a"},
       {"<Doc name=\"\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBD\xF0\x9F\x98\x80\"/>",
        "\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      // Names of every kind of character XML names take: letters past ASCII, a middle dot, a
+      // combining mark and digits after the first, and a character past the first plane.
+      {"<Doc name=\"a\"><Caf\xC3\xA9 \xE4\xB8\xAD\xC2\xB7\xCC\x80-1.x=\"1\"/>"
+       "<\xF0\x90\x80\x80\xE2\x80\xBF/><?t\xC3\xA9 x?></Doc>",
+       "a"},
   };
   for (const auto& [body, name] : read) {
     Doc d;
@@ -418,9 +453,11 @@ TEST(XmlRecDecode, HostileDocuments) {
 }
 
 // The reader's checks cost time in proportion to the body: for each shape, a body eight times
-// larger is read in about eight times the CPU time (bounded at three times that, so a machine
-// under load or a sanitizer build still passes, while a scan that is quadratic, at 64 times,
-// does not). The time counted is the thread's own CPU time, which other processes do not add to.
+// larger is read in about eight times the CPU time (the least of three runs of each; about
+// sixteen where the larger tree no longer fits the caches), bounded at 32 times, so a machine
+// under load or a sanitizer build still passes, while a scan that is quadratic, at 64 times and
+// more, does not. The time counted is the thread's own CPU time, which other processes do not
+// add to.
 TEST(XmlRecDecode, ReadingCostsInProportionToTheBody) {
   auto cpu = [] {
     timespec t{};
@@ -457,11 +494,18 @@ TEST(XmlRecDecode, ReadingCostsInProportionToTheBody) {
       EXPECT_FALSE(Decode(text, d)) << shape.what;
       return cpu() - started;
     };
+    // The sizes take turns, and each is the least of three runs: a run slowed by the machine
+    // (its caches shared, its pages first touched) counts for neither.
     const std::string small = body(512 << 10), large = body(4 << 20);
-    auto fastest = read(small);
-    for (int i = 0; i < 2; ++i) fastest = std::min(fastest, read(small));
-    const auto took = read(large);
-    EXPECT_LE(took, 24 * fastest + std::chrono::milliseconds(20))
+    auto fastest = read(small), took = read(large);
+    for (int i = 0; i < 2; ++i) {
+      fastest = std::min(fastest, read(small));
+      took = std::min(took, read(large));
+    }
+    std::printf("%s: 0.5 MiB in %lld us, 4 MiB in %lld us\n", shape.what,
+                static_cast<long long>(fastest.count() / 1000),
+                static_cast<long long>(took.count() / 1000));
+    EXPECT_LE(took, 32 * fastest + std::chrono::milliseconds(20))
         << shape.what << ": 0.5 MiB in " << fastest.count() / 1000 << " us, 4 MiB in "
         << took.count() / 1000 << " us";
   }

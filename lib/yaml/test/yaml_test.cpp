@@ -2,6 +2,7 @@
 #include "lib/base64/base64.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "lib/json/json.h"
+#include "testing/heap/heap.h"
 
 namespace tolvo::lib::yaml {
 namespace {
@@ -384,6 +386,78 @@ TEST(YamlParse, MalformedInputIsAnError) {
   }
   EXPECT_NE(Parse(deep).error().Text().find("nested too deeply"), std::string::npos)
       << Parse(deep).error().Text();
+}
+
+// Aliases are bounded by the bytes their expansion copies, not only by how many nodes they
+// add: a 1 MB scalar aliased 3,000 times (a 1 MB text that expands to 3 GB) is refused at the
+// alias that passes 4 MiB, before anything is copied, within a second of processor time and
+// far less heap than the expansion; aliases inside aliases count each time they are copied,
+// keys and merges count, and a text larger than 4 MiB may copy its own size.
+TEST(YamlParse, AliasesBoundedByTheBytesTheyCopy) {
+  constexpr size_t kMiB = 1 << 20;
+  const std::string mb(1000000, 'x');
+  auto aliased = [&](const std::string& scalar, int times) {
+    std::string text = "s: &s " + scalar + "\nl:\n";
+    for (int i = 0; i < times; ++i) text += "- *s\n";
+    return text;
+  };
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  {
+    const std::string text = aliased(mb, 3000);
+    const testheap::Peak peak;
+    const double start = cpu();
+    auto got = Parse(text);
+    const double took = cpu() - start;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(),
+              "yaml: line 7: document contains excessive aliasing: its aliases copy more than "
+              "4194304 bytes");
+    EXPECT_LT(took, 1.0);
+    EXPECT_LT(peak.Bytes(), 32 << 20);
+    std::printf("1 MB aliased 3000 times: %.0f ms, %lld bytes of heap\n", took * 1e3,
+                static_cast<long long>(peak.Bytes()));
+  }
+  auto refused_at = [](int line, uint64_t limit) {
+    return "yaml: line " + std::to_string(line) +
+           ": document contains excessive aliasing: its aliases copy more than " +
+           std::to_string(limit) + " bytes";
+  };
+  const std::string big(4500000, 'y');
+  const struct {
+    std::string name, text, want;  // want empty: read
+  } cases[] = {
+      {"four copies of 1 MB", aliased(mb, 4), ""},
+      {"a list of two aliases, aliased twice: 6 MB copied",
+       "s: &s " + mb + "\nb: &b [*s, *s]\nc: [*b, *b]\n", refused_at(3, 4194304)},
+      {"a long key, aliased with its map",
+       "m: &m\n  ? " + mb + "\n  : 1\nl: [*m, *m, *m, *m, *m]\n", refused_at(4, 4194304)},
+      {"merges of a map of a long value",
+       "m: &m {k: " + mb + "}\nl:\n- {<<: *m}\n- {<<: *m}\n- {<<: *m}\n- {<<: *m}\n- {<<: *m}\n",
+       refused_at(7, 4194304)},
+      {"a text of 4.5 MB copying its own size", aliased(big, 1), ""},
+      {"a text of 4.5 MB copying twice its size", aliased(big, 2),
+       refused_at(4, aliased(big, 2).size())},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.text);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().Text();
+    } else {
+      EXPECT_EQ(got ? "read" : got.error().Text(), c.want) << c.name;
+    }
+    // The other readers take the same bound (the texts of 4.5 MB are read once only).
+    if (c.text.size() > kMiB) continue;
+    EXPECT_EQ(!ParseAll(c.text), !got) << c.name;
+    EXPECT_EQ(!ParseNode(c.text), !got) << c.name;
+  }
+  auto copies = Parse(aliased(mb, 4));
+  ASSERT_TRUE(copies);
+  ASSERT_EQ(copies->Find("l")->AsList().size(), 4u);
+  EXPECT_EQ(copies->Find("l")->AsList()[3].AsString(), mb);
 }
 
 // A control character anywhere in the text is refused with its line and column, before

@@ -6,7 +6,7 @@
 # with) and CASE_TEXT (a text its standard output must hold: the exact error, or a value that
 # shows how the input was read).
 HOSTILE_CASES=(named-pipe directory oversized nul-byte self-doubling nested-ranges case-clash
-  archive-names template-source many-values sparse-extension)
+  archive-names template-source many-values sparse-extension aliased-scalar)
 HOSTILE_ARCHIVES=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../testing/hostiletgz/archives" && pwd)
 
 #
@@ -51,6 +51,11 @@ hostile_case() {
       mkdir -p "$dir/extensions"
       cp "$HOSTILE_ARCHIVES/sparse-gnu.tgz" "$dir/extensions/sparse.tgz"
       CASE_TEXT="Cannot process file \"$dir/extensions/sparse.tgz\" as tar.gz encoded while loading template overrides: the archive's entry \"./big.crt\" is a sparse file; sparse files are not read" ;;
+    aliased-scalar)  # a 1 MB scalar aliased 3,000 times: 1 MB that would copy 3 GB
+      { cat "$dir/base.yaml"; echo "big: &big $(head -c 1000000 /dev/zero | tr '\0' x)"
+        echo "big_copies:"; yes -- '- *big' | head -n 3000; } >"$CASE_CONFIG"
+      # Refused at the fifth alias, the one past 4 MiB.
+      CASE_TEXT="$CASE_CONFIG: yaml: line $(($(grep -c '' "$dir/base.yaml") + 7)): document contains excessive aliasing: its aliases copy more than 4194304 bytes" ;;
     case-clash)  # keys are read without case: one key given twice, refused with both lines
       { cat "$dir/base.yaml"; printf 'Node_Group: first\nnode_group: later\n'; } >"$CASE_CONFIG"
       local first

@@ -2,14 +2,20 @@
 // on the root only, machines inside a vApp without declarations of their own, hardware items
 // with host resources and attributes the records do not model, a product section with a
 // password property, a gateway whose vCloud namespace is bound to a prefix). Each body is read
-// by a namespace-aware parser that is not ours (python3's xml.dom.minidom over expat), and its
+// by a namespace-aware parser that is not ours (python3's xml.dom.minidom over expat, one
+// process for each test), and its
 // elements, by namespace name, must hold every element and attribute of the document the edit
 // did not change, in the document's order. No secret of the documents may reach a log line.
-#include <cstdio>
-#include <sstream>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "common/pkg/vcloud/test/fixture.h"
-#include "lib/fs/tempdir.h"
+#include "lib/fs/fd.h"
 
 namespace tolvo::vcloud {
 namespace {
@@ -20,39 +26,51 @@ using testing::fakevcd::Reply;
 // when given, of attribute name="`name`"): its path of {namespace}local names, its
 // attributes by namespace name (declarations left out, sorted) and its text; one line per
 // comment ("path/!text") and processing instruction ("path/?target data"), where they stand.
+// The documents come one after another on its input (the start, the name and the length on a
+// line each, then the bytes); the lines of each end with a line "END".
 constexpr const char* kLister = R"PY(
 import sys, xml.dom.minidom as dom
 def en(n): return '{%s}%s' % (n.namespaceURI or '', n.localName)
 def esc(s): return s.replace('\\', '\\\\').replace('\n', '\\n')
-try:
-    doc = dom.parse(sys.argv[1])
-except Exception as e:
-    print('ERROR %s' % e)
-    sys.exit(0)
-start, name = sys.argv[2], sys.argv[3]
-def find(n):
-    if n.nodeType == 1 and (not start or n.localName == start) and (not name or n.getAttribute('name') == name):
-        return n
-    for c in n.childNodes:
-        r = find(c)
-        if r is not None: return r
-    return None
-def walk(n, path):
-    p = path + '/' + en(n)
-    attrs = sorted('@{%s}%s=%s' % (a.namespaceURI or '', a.localName, esc(a.value))
-                   for a in n.attributes.values()
-                   if a.name != 'xmlns' and not a.name.startswith('xmlns:'))
-    text = ''.join(c.data for c in n.childNodes if c.nodeType in (3, 4)).strip()
-    sys.stdout.write(p + ' ' + ' '.join(attrs) + ' #' + esc(text) + '\n')
-    for c in n.childNodes:
-        if c.nodeType == 1: walk(c, p)
-        elif c.nodeType == 8: sys.stdout.write(p + '/!' + esc(c.data) + '\n')
-        elif c.nodeType == 7: sys.stdout.write(p + '/?' + c.target + ' ' + esc(c.data) + '\n')
-top = find(doc.documentElement)
-if top is None:
-    print('ERROR no element %s %s' % (start, name))
-else:
+def listed(data, start, name):
+    try:
+        doc = dom.parseString(data)
+    except Exception as e:
+        return ['ERROR %s' % esc(str(e))]
+    def find(n):
+        if n.nodeType == 1 and (not start or n.localName == start) and (not name or n.getAttribute('name') == name):
+            return n
+        for c in n.childNodes:
+            r = find(c)
+            if r is not None: return r
+        return None
+    out = []
+    def walk(n, path):
+        p = path + '/' + en(n)
+        attrs = sorted('@{%s}%s=%s' % (a.namespaceURI or '', a.localName, esc(a.value))
+                       for a in n.attributes.values()
+                       if a.name != 'xmlns' and not a.name.startswith('xmlns:'))
+        text = ''.join(c.data for c in n.childNodes if c.nodeType in (3, 4)).strip()
+        out.append(p + ' ' + ' '.join(attrs) + ' #' + esc(text))
+        for c in n.childNodes:
+            if c.nodeType == 1: walk(c, p)
+            elif c.nodeType == 8: out.append(p + '/!' + esc(c.data))
+            elif c.nodeType == 7: out.append(p + '/?' + c.target + ' ' + esc(c.data))
+    top = find(doc.documentElement)
+    if top is None:
+        return ['ERROR no element %s %s' % (start, name)]
     walk(top, '')
+    return out
+inp, outp = sys.stdin.buffer, sys.stdout.buffer
+while True:
+    start = inp.readline()
+    if not start: break
+    name = inp.readline()
+    data = inp.read(int(inp.readline()))
+    for line in listed(data, start.decode().rstrip('\n'), name.decode().rstrip('\n')):
+        outp.write(line.encode('utf-8', 'backslashreplace') + b'\n')
+    outp.write(b'END\n')
+    outp.flush()
 )PY";
 
 struct Listed {
@@ -60,33 +78,100 @@ struct Listed {
   std::vector<std::string> lines;
 };
 
-Listed List(const std::string& xml, const std::string& start = "", const std::string& name = "") {
-  lib::fs::TempDir dir("vcloud-doc");
-  const std::string doc = dir.Write("doc.xml", xml);
-  const std::string script = dir.Write("list.py", kLister);
-  const std::string cmd = "python3 '" + script + "' '" + doc + "' '" + start + "' '" + name + "'";
-  Listed out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    out.error = "cannot run python3";
-    return out;
-  }
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  const int status = ::pclose(p);
-  if (status != 0) out.error = "python3 exited with " + std::to_string(status);
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("ERROR ")) {
-      out.error = line.substr(6);
-    } else {
-      out.lines.push_back(line);
+// The parser that is not ours: one python3 for all the documents of a test (its start takes
+// longer than its reading of them), over a socket pair that is its standard input and output.
+// It is started by the first List and ends when its input closes (the destructor's, or the
+// kernel's when the test process dies).
+class Lister {
+ public:
+  Lister() = default;
+  Lister(const Lister&) = delete;
+  Lister& operator=(const Lister&) = delete;
+  ~Lister() {
+    if (pid_ <= 0) return;
+    sock_.Reset();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (out.error.empty() && out.lines.empty()) out.error = "nothing listed";
-  return out;
-}
+
+  Listed List(const std::string& xml, const std::string& start = "", const std::string& name = "") {
+    Listed out;
+    if (pid_ <= 0 && !Start(out.error)) return out;
+    const std::string request =
+        start + "\n" + name + "\n" + std::to_string(xml.size()) + "\n" + xml;
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n =
+          ::send(sock_.Get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        out.error = "python3 takes no more documents: " + std::string(std::strerror(errno));
+        return out;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    for (std::string line; ReadLine(line);) {
+      if (line == "END") {
+        if (out.error.empty() && out.lines.empty()) out.error = "nothing listed";
+        return out;
+      }
+      if (line.starts_with("ERROR ")) {
+        out.error = line.substr(6);
+      } else {
+        out.lines.push_back(line);
+      }
+    }
+    out.error = "python3 ended before it listed the document";
+    return out;
+  }
+
+ private:
+  bool Start(std::string& error) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      error = "cannot make a socket pair: " + std::string(std::strerror(errno));
+      return false;
+    }
+    sock_.Reset(pair[0]);
+    lib::fs::UniqueFd theirs(pair[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs.Get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, theirs.Get(), 1);
+    std::vector<std::string> args = {"python3", "-c", kLister};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      error = "cannot run python3: " + std::string(std::strerror(rc));
+      return false;
+    }
+    return true;
+  }
+
+  bool ReadLine(std::string& line) {
+    for (;;) {
+      const size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return true;
+      }
+      char chunk[4096];
+      const ssize_t n = ::recv(sock_.Get(), chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  lib::fs::UniqueFd sock_;
+  std::string buffer_;
+};
 
 // The first line of `want` that no `skip` text occurs in and that `got` does not hold after the
 // lines found before it; "" when all are there in order.
@@ -112,6 +197,10 @@ const char* const kSecrets[] = {"tok-9f8e7d6c", "s3cr3t-admin"};
 
 class DocumentsTest : public VdcTest {
  protected:
+  Listed List(const std::string& xml, const std::string& start = "", const std::string& name = "") {
+    return lister.List(xml, start, name);
+  }
+
   // The body must parse; every line of `fixture` not skipped must be in it, in order.
   void ExpectKept(const std::string& what, const std::string& body, const Listed& fixture,
                   const std::string& start, const std::vector<std::string>& skip,
@@ -129,6 +218,8 @@ class DocumentsTest : public VdcTest {
       }
     }
   }
+
+  Lister lister;
 };
 
 TEST_F(DocumentsTest, ReconfigureSendsTheMachineBackAsRead) {
@@ -428,7 +519,7 @@ TEST(DocumentsChecker, ASectionAloneDeclaresItsPrefixes) {
                      "<Enabled>true</Enabled><NoNamespace xmlns=\"\"/></GuestCustomizationSection>",
                      guest));
   const std::string body = types::ToXml(guest);
-  const Listed parsed = List(body);
+  const Listed parsed = Lister().List(body);
   ASSERT_TRUE(parsed.error.empty()) << parsed.error << "\n" << body;
   EXPECT_EQ(parsed.lines,
             (std::vector<std::string>{
@@ -444,10 +535,11 @@ TEST(DocumentsChecker, ASectionAloneDeclaresItsPrefixes) {
 // The checker itself: a body with a prefix that nothing binds is refused, as namespace-aware
 // servers refuse it.
 TEST(DocumentsChecker, RefusesAnUnboundPrefix) {
-  const Listed bad = List("<Vm xmlns=\"urn:v\"><vmext:VmVimInfo/></Vm>");
+  Lister lister;
+  const Listed bad = lister.List("<Vm xmlns=\"urn:v\"><vmext:VmVimInfo/></Vm>");
   EXPECT_NE(bad.error.find("unbound prefix"), std::string::npos) << bad.error;
   const Listed good =
-      List("<Vm xmlns=\"urn:v\" xmlns:vmext=\"urn:e\"><vmext:VmVimInfo a=\"1\"/></Vm>");
+      lister.List("<Vm xmlns=\"urn:v\" xmlns:vmext=\"urn:e\"><vmext:VmVimInfo a=\"1\"/></Vm>");
   ASSERT_TRUE(good.error.empty()) << good.error;
   EXPECT_EQ(good.lines,
             (std::vector<std::string>{"/{urn:v}Vm  #", "/{urn:v}Vm/{urn:e}VmVimInfo @{}a=1 #"}));

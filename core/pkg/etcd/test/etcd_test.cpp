@@ -4,7 +4,9 @@
 // temporary directories. Runs against a live etcd are in tests/e2e/etcd.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "lib/digest/sha256.h"
 #include "testing/capture/fd_capture.h"
 #include "testing/fakes/fake_runner.h"
+#include "testing/heap/heap.h"
 
 namespace tolvo::etcd {
 namespace {
@@ -633,6 +636,21 @@ TEST(SnapshotCheck, WalksTheTreeAsTheRestoreReadsIt) {
   std::string unknown_flags = LeafPage(2, {{"alarm", Le(0, 16) + LeafPage(0, {}), 2}});
   std::string short_inline = LeafPage(2, {{"alarm", Le(0, 16) + "x", 1}});
   std::string inline_branch = LeafPage(2, {{"alarm", Le(0, 16) + BranchPage(0, {}), 1}});
+  // An element of page 3 (of the pages from 2 on) pointed elsewhere, in place; leaves of two
+  // elements hold their keys and values from byte 48 on.
+  auto repointed = [](std::string pages, uint64_t element, uint64_t pos) {
+    Put(pages, 4096 + 16 + 16 * element + 4, pos, 4);
+    return Tree(2, pages);
+  };
+  auto repointed_branch = [](std::string pages, uint64_t pos) {
+    Put(pages, 4096 + 16 + 16, pos, 4);
+    return Tree(2, pages);
+  };
+  const std::string two_values =
+      LeafPage(2, {Bucket("a", 3)}) + LeafPage(3, {{"a", "1"}, {"b", "c"}});
+  const std::string two_children = LeafPage(2, {Bucket("a", 3)}) +
+                                   BranchPage(3, {{"a", 4}, {"b", 5}}) + LeafPage(4, {{"a", ""}}) +
+                                   LeafPage(5, {{"b", ""}});
   ExpectVerdicts({
       {"an etcd tree: inline buckets and a branch over two leaves", Tree(2, good), ""},
       {"a leaf of 10000 revisions on 84 pages", with_key_leaf(moving_on), ""},
@@ -674,6 +692,23 @@ TEST(SnapshotCheck, WalksTheTreeAsTheRestoreReadsIt) {
        "its bucket root page id 3 runs over a page reached from elsewhere"},
       {"an element past its page", Tree(2, past),
        "its page 3: element 0 has a key or value that lies past the end of the page"},
+      {"a leaf's keys and values in their places", Tree(2, two_values), ""},
+      {"a leaf key inside the elements", repointed(two_values, 0, 16),
+       "its page 3: element 0 has a key that overlaps the elements or the key or value before it"},
+      {"a leaf key on the key before it", repointed(two_values, 1, 16),
+       "its page 3: element 1 has a key that overlaps the elements or the key or value before it"},
+      {"a leaf key on the value before it", repointed(two_values, 1, 17),
+       "its page 3: element 1 has a key that overlaps the elements or the key or value before it"},
+      {"a leaf key after a gap", repointed(two_values, 1, 19), ""},
+      {"a branch key on the key before it", repointed_branch(two_children, 16),
+       "its page 3: element 1 has a key that overlaps the elements or the key before it"},
+      {"an inline bucket's key on the key before it",
+       [] {
+         std::string inline_page = LeafPage(0, {{"a", "1"}, {"b", "2"}});
+         Put(inline_page, 16 + 16 + 4, 16, 4);
+         return Tree(2, LeafPage(2, {{"a", Le(0, 16) + inline_page, 1}}));
+       }(),
+       "its page 2: element 1 has a key that overlaps the elements or the key or value before it"},
       {"more elements than the page holds", Tree(2, many),
        "its page 3: its 300 elements lie past the end of the page"},
       {"2^31 overflow pages", Tree(2, over_2_31),
@@ -735,7 +770,7 @@ TEST(SnapshotCheck, WalksTheTreeAsTheRestoreReadsIt) {
       {"a KeyValue cut short", with_key_leaf({{Rev(2, 0), Kv("a", 2, 2).substr(0, 4)}}),
        "its page 3: element 0 holds a value of etcd's \"key\" bucket that its restore cannot "
        "decode (unexpected EOF)"},
-      {"a KeyValue with a length past its end", with_key_leaf({{Rev(2, 0), "\x0a\x05ab"}}),
+      {"a KeyValue with a length past its end", with_key_leaf({{Rev(2, 0), "\x0a\x05" "ab"}}),
        "its page 3: element 0 holds a value of etcd's \"key\" bucket that its restore cannot "
        "decode (unexpected EOF)"},
       {"a KeyValue with tag 0", with_key_leaf({{Rev(2, 0), std::string("\x00\x01", 2)}}),
@@ -797,7 +832,9 @@ TEST(SnapshotCheck, WalksTheTreeAsTheRestoreReadsIt) {
 
 // `etcdctl snapshot save` of an etcd 3.4 after 600 keys, the deletion of 111, compaction and
 // defragmentation (a fuzz seed, behind its first byte): the "key" bucket is a branch over
-// leaves. As it is, and with its branch naming itself as its first child.
+// leaves. As it is, with its branch naming itself as its first child, with the branch's second
+// key pointed at the first (taking the first key's bytes and its own: still in order, within
+// its range), and with a leaf's third key pointed at the value before it.
 TEST(SnapshotCheck, RealSnapshotOfABranchedTree) {
   auto seed = [](const std::string& name) {
     std::ifstream in(std::string(TOLVO_SOURCE_DIR) + "/fuzz/seeds/etcd_snapshot/" + name,
@@ -811,6 +848,11 @@ TEST(SnapshotCheck, RealSnapshotOfABranchedTree) {
       {"the real snapshot", real, ""},
       {"its branch a child of itself", seed("etcd-3.4-compacted-cycle.db"),
        "its child page id 13 is reached twice, in a cycle or from two places"},
+      {"its branch's second key over the first", seed("etcd-3.4-compacted-overlapping-branch.db"),
+       "its page 13: element 1 has a key that overlaps the elements or the key before it"},
+      {"a leaf's key over the value before it", seed("etcd-3.4-compacted-overlapping-leaf.db"),
+       "its page 4: element 2 has a key that overlaps the elements or the key or value before "
+       "it"},
   });
 }
 
@@ -835,9 +877,88 @@ TEST(SnapshotCheck, DeepAndWideTreesInBoundedStack) {
   }
 }
 
+// A branch page of `pages` pages (page 3 on, under the bucket "a") whose elements' keys all
+// begin at one place, each a byte longer than the one before (so in strictly ascending order),
+// the longest running to the end of the page; each names page 2 as its child. Taken as they
+// point, its keys hold the page's bytes once per element, and so would the ranges its children
+// are given: a cost of the square of the page.
+std::string OverlappingBranch(uint64_t pages) {
+  const size_t size = pages * 4096;
+  const size_t count = std::min<size_t>((size / 2) / 16, 0xFFFF);
+  const size_t keys_at = 16 + 16 * count;
+  const size_t longest = size - keys_at;
+  std::string page(size, 'k');
+  Put(page, 0, 3, 8);
+  Put(page, 8, 0x01, 2);
+  Put(page, 10, count, 2);
+  Put(page, 12, pages - 1, 4);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = 16 + 16 * i;
+    Put(page, at, keys_at - at, 4);
+    Put(page, at + 4, longest - (count - 1 - i), 4);
+    Put(page, at + 8, 2, 8);
+  }
+  return Tree(2, LeafPage(2, {Bucket("a", 3)}) + page);
+}
+
+// A chain of `depth` branch pages (4 KiB each) as the first child of a branch whose second key
+// is `key_bytes` long: every page of the chain has that key as the end of its range. Held once
+// per page walked, it costs the chain's length times the key's.
+std::string ChainUnderALongKey(uint64_t depth, size_t key_bytes) {
+  const std::string key(key_bytes, 'k');
+  const uint64_t chain = 3 + (16 + 2 * 16 + key_bytes + 4095) / 4096;  // after the branch
+  const uint64_t last = chain + depth, far = last + 1;
+  std::string pages = LeafPage(2, {Bucket("a", 3)}) + BranchPage(3, {{"", chain}, {key, far}});
+  for (uint64_t id = chain; id < last; ++id) pages += BranchPage(id, {{"", id + 1}});
+  return Tree(2, pages + LeafPage(last, {{"", ""}}) + LeafPage(far, {{key, ""}}));
+}
+
+// The processor time the calling thread has taken (not what other processes take from it).
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Hostile shapes cost no more than the file: branch pages of 16 KB to 274 KB whose keys overlap
+// (the walk that took every key's range as it pointed held 2 GB and took over half a minute at
+// 274 KB) are refused, and a chain of 500 pages under a key of 1 MB is walked, each within
+// 100 ms of processor time, with less heap than twice the file at any time and less than four times
+// allocated in all (the chain copied its key once a page: 500 MB).
+TEST(SnapshotCheck, HostileShapesCostNoMoreThanTheFile) {
+  const std::string overlap =
+      "its page 3: element 1 has a key that overlaps the elements or the key before it";
+  const struct {
+    std::string name, db, want;
+  } cases[] = {
+      {"an overlapping branch of 1 page", OverlappingBranch(1), overlap},
+      {"an overlapping branch of 8 pages", OverlappingBranch(8), overlap},
+      {"an overlapping branch of 16 pages", OverlappingBranch(16), overlap},
+      {"an overlapping branch of 32 pages", OverlappingBranch(32), overlap},
+      {"an overlapping branch of 64 pages", OverlappingBranch(64), overlap},
+      {"a chain of 500 pages under a key of 1 MB", ChainUnderALongKey(500, 1 << 20), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto size = static_cast<int64_t>(c.db.size());
+    const testheap::Peak heap;
+    const double start = ThreadCpuSeconds();
+    Error e = CheckInPieces(c.db, 64 * 1024);
+    const double took = ThreadCpuSeconds() - start;
+    EXPECT_EQ(e.Text(), c.want);
+    EXPECT_LT(took, 0.1);
+    EXPECT_LT(heap.Bytes(), 2 * size);
+    EXPECT_LT(heap.Allocated(), 4 * size);
+    std::printf("%s (%lld bytes): %.2f ms, %lld bytes of heap, %lld allocated\n", c.name.c_str(),
+                static_cast<long long>(size), took * 1e3, static_cast<long long>(heap.Bytes()),
+                static_cast<long long>(heap.Allocated()));
+  }
+}
+
 // The walk costs in proportion to the file: a tree of four times the leaves (each full of keys,
 // under a branch page) takes about four times the time, far from the sixteen of a cost that
-// grows with the square (the least of five runs, within a margin of twice).
+// grows with the square. Each check takes tens of milliseconds; the two sizes take turns, and
+// each is the least of seven runs of the thread's own processor time, within a margin of twice.
 TEST(SnapshotCheck, TimeInProportionToTheFile) {
   auto tree = [](uint64_t leaves) {
     std::vector<std::pair<std::string, uint64_t>> children;
@@ -856,19 +977,20 @@ TEST(SnapshotCheck, TimeInProportionToTheFile) {
     }
     return Tree(2, LeafPage(2, {Bucket("key", 3)}) + BranchPage(3, children) + pages);
   };
-  auto least = [](const std::string& db) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int run = 0; run < 5; ++run) {
-      const auto start = std::chrono::steady_clock::now();
-      Error e = CheckInPieces(db, 64 * 1024);
-      best = std::min(best, std::chrono::steady_clock::now() - start);
-      EXPECT_FALSE(e) << e.Text();
-    }
-    return std::chrono::duration<double>(best).count();
+  auto run = [&](const std::string& db) {
+    const double start = ThreadCpuSeconds();
+    Error e = CheckInPieces(db, 64 * 1024);
+    const double took = ThreadCpuSeconds() - start;
+    EXPECT_FALSE(e) << e.Text();
+    return took;
   };
-  const double one = least(tree(500));
-  const double four = least(tree(2000));
-  std::printf("2 MiB: %.1f ms, 8 MiB: %.1f ms\n", one * 1e3, four * 1e3);
+  const std::string small = tree(1000), large = tree(4000);  // 4 and 16 MiB
+  double one = 1e9, four = 1e9;
+  for (int round = 0; round < 7; ++round) {
+    one = std::min(one, run(small));
+    four = std::min(four, run(large));
+  }
+  std::printf("4 MiB: %.1f ms, 16 MiB: %.1f ms\n", one * 1e3, four * 1e3);
   EXPECT_LT(four, 8 * one) << one << " s, then " << four << " s";
 }
 
@@ -909,8 +1031,9 @@ TEST(EtcdOperations, RestoreSchedulesOnlyWholeSnapshots) {
     EXPECT_NE(log.find("ERROR: " + restored.Text()), std::string::npos) << log;
     EXPECT_EQ(log.find("Scheduled database restore"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(node.Restore()));
-    if (fs::exists(node.dir.Path("master-pd/etcd")))
+    if (fs::exists(node.dir.Path("master-pd/etcd"))) {
       EXPECT_TRUE(fs::is_empty(node.dir.Path("master-pd/etcd"))) << "a temporary file is left";
+    }
   }
   // A fresh etcd disk: the data directory is made (root only) and the file placed there.
   {
