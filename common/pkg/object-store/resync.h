@@ -106,6 +106,10 @@ struct ResyncProcessStatus {
   ResyncStatus LastResyncStatus;
   TimePoint LastResyncTime{};
   int64_t ResyncCounter = 0;
+  // Names noted or a full run due that the worker has not taken yet. Waiting without Pending
+  // is quiet: no run is under way and none is about to start (a worker just woken still shows
+  // Waiting, but then with Pending).
+  bool Pending = false;
 };
 
 class ResyncFilterObjectStore : public FilterObjectStore {
