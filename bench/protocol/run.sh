@@ -50,6 +50,9 @@ if [ "${PIN:-1}" != 0 ] && [ "$(nproc)" -ge 6 ] && command -v taskset >/dev/null
   server_cpus=0-1 client_cpus=2-$(($(nproc) - 1))
   on_server=(taskset -c "$server_cpus") on_client=(taskset -c "$client_cpus")  # taskset execs
 fi
+# The load tool in a session of its own too, for either side alike: in the script's session it
+# would share one part of its processors with whatever else runs there.
+on_client=(setsid "${on_client[@]}")
 # Busy loops for the contention rounds: BUSY on each of the servers' processors (on each
 # processor when they are not pinned). Each ends by itself a minute after its round should have
 # ended, should the script be killed before it could end them.
