@@ -7,7 +7,9 @@
 #
 # Made fair: nginx runs as many workers as our server has I/O threads (its handler threads are
 # extra and shown), both allow TLS 1.2 and 1.3 (so both negotiate 1.3 with the client), both
-# close a kept-alive connection after 100 requests or 5 s idle, and the two sides take turns over
+# close a kept-alive connection after 100 requests or 5 s idle, each server runs in a session of
+# its own (nginx puts itself in one; the scheduler gives each session its part of a processor
+# before it shares that part among the session's processes), and the two sides take turns over
 # ROUNDS (5) rounds of SECONDS_PER_RUN seconds with CLIENTS keep-alive clients each. Besides requests
 # per second, the CPU time the server process used per request is printed (user + system, from
 # /proc; for nginx the sum over its workers), and the load tool's own CPU per request: both
@@ -23,6 +25,12 @@
 # request. On a machine of six processors or more, both servers run on the same
 # two processors and the load tool on the others (PIN=0: no pinning), so that neither side
 # shares its processors with the clients.
+#
+# Contention (CONTENTION=1, the default; 0 leaves it out): the same rounds again with BUSY (2)
+# busy loops on each of the servers' processors (on every processor without pinning), started
+# before a round's first turn and ended after its last, so that both sides share their
+# processors alike, as a master's store server shares its processors with etcd and the API
+# server. Its ratios are printed beside the quiet ones.
 #
 # Then FLOOD_ROUNDS (5) rounds of hostile clients (protocol_load flood: large uploads, a
 # thousand unread pipelines, unread GETs of a large object) against the directory store
@@ -42,10 +50,41 @@ if [ "${PIN:-1}" != 0 ] && [ "$(nproc)" -ge 6 ] && command -v taskset >/dev/null
   server_cpus=0-1 client_cpus=2-$(($(nproc) - 1))
   on_server=(taskset -c "$server_cpus") on_client=(taskset -c "$client_cpus")  # taskset execs
 fi
+# The load tool in a session of its own too, for either side alike: in the script's session it
+# would share one part of its processors with whatever else runs there.
+on_client=(setsid "${on_client[@]}")
+# Busy loops for the contention rounds: BUSY on each of the servers' processors (on each
+# processor when they are not pinned). Each ends by itself a minute after its round should have
+# ended, should the script be killed before it could end them.
+busy=${BUSY:-2}
+busy_start() {
+  local cpus n i
+  if [ -n "$server_cpus" ]; then
+    cpus=$(( ${server_cpus#*-} - ${server_cpus%-*} + 1 ))
+  else
+    cpus=$(nproc)
+  fi
+  n=$((busy * cpus))
+  for i in $(seq 1 "$n"); do
+    # Each in a session of its own, as another service (etcd, the API server) would be: they
+    # take the same part of the processors from either server.
+    setsid "${on_server[@]}" timeout $((8 * seconds + 60)) sh -c 'while :; do :; done' &
+    busy_pids+=($!)
+  done
+}
+busy_stop() {
+  local p
+  for p in "${busy_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${busy_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  busy_pids=()
+}
+
 work=$(mktemp -d /tmp/protocol-bench-XXXXXX)
 ours_pid=
 dir_pid=
+busy_pids=()
 cleanup() {
+  busy_stop
   [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null
   [ -n "$dir_pid" ] && kill "$dir_pid" 2>/dev/null
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
@@ -67,7 +106,12 @@ fi
 start_ours() {
   local name=$1; shift
   mkfifo "$name.in"
-  "${on_server[@]}" "$tool" serve srv.pem srv.key "$@" < "$name.in" > "$name.out" &
+  # In a session of its own, as nginx puts itself when it starts (and as a service runs): the
+  # scheduler shares a processor between sessions first (autogroups) and only then between the
+  # processes of one, so a server left in this script's session would share one session's part
+  # with whatever else runs in it (its clients, a shell's builds) while nginx has a whole part.
+  # setsid execs (a background child of a script leads no process group), so $! is the server.
+  setsid "${on_server[@]}" "$tool" serve srv.pem srv.key "$@" < "$name.in" > "$name.out" &
   eval "${name}_pid=$!"
   eval "exec {${name}_fd}>\"$name.in\""  # the server serves until this closes
   for _ in $(seq 1 500); do grep -q '^port ' "$name.out" 2>/dev/null && break; sleep 0.01; done
@@ -107,6 +151,13 @@ chmod 755 "$work" "$work/www"; chmod 644 "$work/www/object" "$work/www/large"
 "${on_server[@]}" nginx -c "$work/nginx.conf"
 for _ in $(seq 1 500); do [ -s "$work/nginx.pid" ] && break; sleep 0.01; done
 nginx_master=$(cat "$work/nginx.pid")
+session() { ps -o sid= -p "$1" | tr -d ' '; }
+for p in "$ours_pid" "$dir_pid"; do
+  [ "$(cat "/proc/$p/comm")" = protocol_load ] || { echo "protocol: pid $p is not our server"; exit 1; }
+  [ "$(session "$p")" = "$p" ] || { echo "protocol: our server $p leads no session"; exit 1; }
+done
+[ "$(session "$nginx_master")" = "$nginx_master" ] ||
+  echo "protocol: warning: nginx leads no session of its own"
 
 # CPU ticks (user + system) of the processes given.
 ticks() {
@@ -165,7 +216,9 @@ o_rps = statistics.median(r[0] for r in rows); o_cpu = statistics.median(r[1] fo
 n_rps = statistics.median(r[3] for r in rows); n_cpu = statistics.median(r[4] for r in rows)
 rps = statistics.median(r[0] / r[3] for r in rows); cpu = statistics.median(r[1] / r[4] for r in rows)
 print("%s median: agent store %.0f req/s, %.1f us CPU/req; nginx %.0f req/s, %.1f us CPU/req" % (name, o_rps, o_cpu, n_rps, n_cpu))
-print("%s ratio agent store / nginx (median of the rounds): %.2f of its requests per second (goal: at least 1.00), %.2f x its CPU per request (goal: at most 1.00)" % (name, rps, cpu))
+goal = "at least 0.90" if name.startswith("contended") else "at least 1.00"
+cpu_goal = ", goal: at most 1.00" if not name.startswith("contended") else ""
+print("%s ratio agent store / nginx (median of the rounds): %.2f of its requests per second (goal: %s), %.2f x its CPU per request%s" % (name, rps, goal, cpu, cpu_goal))
 ' < "$work/${name// /_}.rows"
 }
 
@@ -175,15 +228,29 @@ echo "protocol: $clients keep-alive clients on the 4 KiB object, $large_clients 
   "ours: $io_threads I/O threads (+ 8 handler threads, idle for reads from memory); nginx: $io_threads workers" \
   "${server_cpus:+(servers on processors $server_cpus, clients on $client_cpus)}"
 modes=("memory 4 KiB" "directory 4 KiB" "memory 256 KiB" "directory 256 KiB")
-for r in $(seq 1 "$rounds"); do
-  first=ours
+# One round of every mode; the names get the prefix given ("" or "contended ").
+round() {
+  local r=$1 prefix=$2 first=ours
   [ $((r % 2)) = 0 ] && first=nginx
-  mode "memory 4 KiB" "$ours_pid" "$ours_port" object "$clients" "$first"
-  mode "directory 4 KiB" "$dir_pid" "$dir_port" object "$clients" "$first"
-  mode "memory 256 KiB" "$ours_pid" "$ours_port" large "$large_clients" "$first"
-  mode "directory 256 KiB" "$dir_pid" "$dir_port" large "$large_clients" "$first"
+  mode "${prefix}memory 4 KiB" "$ours_pid" "$ours_port" object "$clients" "$first"
+  mode "${prefix}directory 4 KiB" "$dir_pid" "$dir_port" object "$clients" "$first"
+  mode "${prefix}memory 256 KiB" "$ours_pid" "$ours_port" large "$large_clients" "$first"
+  mode "${prefix}directory 256 KiB" "$dir_pid" "$dir_port" large "$large_clients" "$first"
+}
+for r in $(seq 1 "$rounds"); do round "$r" ""; done
+if [ "${CONTENTION:-1}" != 0 ]; then
+  echo "protocol, contended: $busy busy loops on each of the servers' processors" \
+    "(${server_cpus:-every processor}) during every turn"
+  for r in $(seq 1 "$rounds"); do
+    busy_start
+    round "$r" "contended "
+    busy_stop
+  done
+fi
+for m in "${modes[@]}"; do
+  summary "$m"
+  if [ "${CONTENTION:-1}" != 0 ]; then summary "contended $m"; fi
 done
-for m in "${modes[@]}"; do summary "$m"; done
 
 rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 fds() { ls "/proc/$1/fd" | wc -l; }

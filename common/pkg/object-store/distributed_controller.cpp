@@ -275,20 +275,25 @@ class Run {
       if (mine.err || !mine.info) return {};
       // A newer copy elsewhere wins over the local write: it is taken in, so that this store
       // does not keep an older copy until the next full run (a copy pushed here just before
-      // the local write would otherwise stay overwritten).
+      // the local write would otherwise stay overwritten). A copy elsewhere with the same
+      // content is no newer copy: the local write still goes to the masters that lack it. (A
+      // master's full run may have pulled the write already when this run asks; that pull is
+      // no local write there, so nobody else would hand it on.)
       GetResult winner = std::move(mine);
       size_t source = me_;
-      if (newest != n_ && !IsNewer(*winner.info, *e.peer[newest])) {
+      if (newest != n_ && e.peer[newest]->SHA256hash != winner.info->SHA256hash &&
+          IsNewer(*e.peer[newest], *winner.info)) {
         auto got = Peer(newest)->GetObject(name);
         if (got.err || !got.info) {
           if (IsRealError(got.err)) AddPeerError(newest, got.err);
           return {};
         }
-        if (got.info->SHA256hash == winner.info->SHA256hash || !IsNewer(*got.info, *winner.info))
-          return {};
-        if (auto err = own_->PutObject(name, got.content, got.info->ModTime)) return {err};
-        winner = std::move(got);
-        source = newest;
+        // The copy may have changed since it was described: only a newer one is taken in.
+        if (got.info->SHA256hash != winner.info->SHA256hash && IsNewer(*got.info, *winner.info)) {
+          if (auto err = own_->PutObject(name, got.content, got.info->ModTime)) return {err};
+          winner = std::move(got);
+          source = newest;
+        }
       }
       // The winning copy goes to every master holding an older or no copy.
       for (size_t i = 0; i < n_; ++i) {

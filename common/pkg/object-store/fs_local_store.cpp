@@ -106,6 +106,7 @@ size_t FileCache::size() const {
 void FileCache::Drop(const std::string& path) {
   const auto slash = path.find_last_of('/');
   std::unique_lock lock(mu_);
+  ++drops_;
   files_.erase(path);
   if (slash != std::string::npos) dirs_.erase(path.substr(0, slash));
 }
@@ -161,11 +162,19 @@ bool FileCache::Fresh(const std::string& path) const {
 Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Stat* given,
                                               lib::clock::SteadyTime now) {
   EntryPtr previous;
+  uint64_t drops = 0;
   {
-    std::shared_lock lock(mu_);
-    if (auto it = files_.find(path); it != files_.end()) previous = it->second;
+    // The old entry goes (and its directory's listing), as a drop would, without counting as
+    // one: loads of other paths under way still keep theirs.
+    const auto slash = path.find_last_of('/');
+    std::unique_lock lock(mu_);
+    if (auto it = files_.find(path); it != files_.end()) {
+      previous = std::move(it->second);
+      files_.erase(it);
+    }
+    if (slash != std::string::npos) dirs_.erase(path.substr(0, slash));
+    drops = drops_;
   }
-  Drop(path);
   Stat s;
   if (given != nullptr) {
     s = *given;
@@ -193,9 +202,12 @@ Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Sta
     e->sha256 = lib::digest::Sha256Hex(*content);
     e->content = std::make_shared<const std::string>(std::move(*content));
   }
+  if (LoadSeam) LoadSeam(path);
   EntryPtr published = std::move(e);
   std::unique_lock lock(mu_);
-  files_[path] = published;
+  // A drop since the load began may be a write this load did not see: its entry is not kept
+  // (the caller still gets what it read, as any read that overlaps a write may).
+  if (drops_ == drops) files_[path] = published;
   return published;
 }
 

@@ -13,6 +13,7 @@
 // the directory creates it; directories below it are created on demand.
 #pragma once
 
+#include <functional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -98,6 +99,9 @@ class FileCache {
   // The process-wide cache shared by every directory store.
   static FileCache& Default();
 
+  // Tests: called by a load after it read the file and before its entry is kept.
+  std::function<void(const std::string& path)> LoadSeam;
+
  private:
   struct Stat {
     bool not_file = false;  // a directory or a special file: never an object
@@ -111,6 +115,10 @@ class FileCache {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, EntryPtr> files_;
   std::unordered_map<std::string, DirListingPtr> dirs_;
+  // Drops so far (under mu_). A load keeps its entry only when no drop came after it began:
+  // a store's write drops the path after its rename, and a load that read the file before the
+  // rename would otherwise keep the old content for a stat interval after the write.
+  uint64_t drops_ = 0;
 };
 
 class FSLocalStore : public ObjectStore {

@@ -26,7 +26,9 @@
 // - A partial run over a local write that finds a newer copy elsewhere takes that copy in and
 //   hands it to the masters with older or no copies, instead of leaving the stores apart until
 //   the next full run: a copy another master pushed here just before the local write would
-//   otherwise stay overwritten here while the others keep it.
+//   otherwise stay overwritten here while the others keep it. A copy elsewhere with the same
+//   content counts as no newer copy: the local write still goes to every master that lacks it
+//   (another master's full run may have pulled it already, and a pull is no local write there).
 // - Of two copies with the same modification time and different content, the one with the
 //   greater SHA-256 digest (compared as hex text) counts as the newer, on every master alike,
 //   so that such copies converge instead of staying apart for ever.
@@ -104,6 +106,10 @@ struct ResyncProcessStatus {
   ResyncStatus LastResyncStatus;
   TimePoint LastResyncTime{};
   int64_t ResyncCounter = 0;
+  // Names noted or a full run due that the worker has not taken yet. Waiting without Pending
+  // is quiet: no run is under way and none is about to start (a worker just woken still shows
+  // Waiting, but then with Pending).
+  bool Pending = false;
 };
 
 class ResyncFilterObjectStore : public FilterObjectStore {

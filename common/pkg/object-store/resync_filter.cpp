@@ -192,8 +192,10 @@ void ResyncFilterObjectStore::StopResyncProcess() {
 
 ResyncProcessStatus ResyncFilterObjectStore::ProcessStatus() const {
   std::lock_guard lock(state_->mu);
-  return {state_->started,     state_->stopped,   state_->waiting,
-          state_->last_status, state_->last_time, state_->counter};
+  const bool pending = state_->full_trigger || (state_->updated && !state_->updated->empty()) ||
+                       (state_->deleted && !state_->deleted->empty());
+  return {state_->started,   state_->stopped, state_->waiting, state_->last_status,
+          state_->last_time, state_->counter, pending};
 }
 
 bool ResyncFilterObjectStore::WaitResyncProcess(Duration timeout) const {

@@ -187,6 +187,30 @@ TEST_F(FSLocalStoreTest, UnchangedFileIsServedFromMemoryAfterEachCheck) {
   EXPECT_EQ(*first.content, "aaaa");  // what a reader holds never changes
 }
 
+// A write that lands while a load of the same file is under way (the load read the file before
+// the write's rename): the load's caller may see the old content, as any read that overlaps a
+// write may, but the cache does not keep it, so the next read sees the write at once and not a
+// stat interval later. The clock stands still: without the rule the old entry would be served.
+TEST_F(FSLocalStoreTest, AWriteDuringALoadIsNotHiddenByIt) {
+  FSLocalStore s(base_, &cache_);
+  const TimePoint t(std::chrono::seconds(1000));
+  ASSERT_FALSE(s.PutObject("o", "old", t));
+  ASSERT_FALSE(s.PutObject("other", "x", t));
+  int loads = 0;
+  cache_.LoadSeam = [&](const std::string& path) {
+    if (path == base_ + "/o" && loads++ == 0) ASSERT_FALSE(s.PutObject("o", "new", t));
+  };
+  EXPECT_EQ(s.GetObject("o").content, "old");
+  EXPECT_FALSE(s.ReadsFromMemory("o"));
+  EXPECT_EQ(s.GetObject("o").content, "new");
+  EXPECT_TRUE(s.ReadsFromMemory("o"));
+  // A load with no drop since it began keeps its entry.
+  EXPECT_EQ(s.GetObject("other").content, "x");
+  EXPECT_TRUE(s.ReadsFromMemory("other"));
+  EXPECT_EQ(loads, 2);
+  cache_.LoadSeam = nullptr;
+}
+
 // The temporary of an object whose last element has the longest length a file name may have
 // fits as well; an element longer than that is no object: refused by a put, not-exist to reads.
 TEST_F(FSLocalStoreTest, LongNameElements) {

@@ -122,12 +122,15 @@ TEST(ResyncFilter, PutThenDeleteDuringARunIsOneDelete) {
   fx.f->StartResyncProcess();
   ASSERT_TRUE(fx.rec->WaitRuns(1));
   EXPECT_FALSE(fx.f->ProcessStatus().Waiting);  // a run is in progress
+  EXPECT_FALSE(fx.f->ProcessStatus().Pending);  // the start's full run was taken
   const auto t0 = std::chrono::system_clock::now();
   ASSERT_FALSE(fx.f->PutObject("data/a", "a", FilterTime(1)));
+  EXPECT_TRUE(fx.f->ProcessStatus().Pending);
   ASSERT_FALSE(fx.f->PutObject("data/b", "b", FilterTime(1)));
   ASSERT_FALSE(fx.f->DeleteObject("data/a"));
   fx.rec->SetOpen(true);
   ASSERT_TRUE(fx.WaitIdle(2));
+  EXPECT_FALSE(fx.f->ProcessStatus().Pending);
   auto runs = fx.rec->Runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_FALSE(runs[1].full);

@@ -311,6 +311,34 @@ const Case kCases[] = {
        EXPECT_EQ(st.PeerSyncErrors[2].Text(), "connection refused");
        EXPECT_EQ(f.Writes(), 0);
      }},
+    // Master 1 holds the same copy already (its full run pulled it, which is no local write
+    // there): the write still goes to master 2.
+    {"partial update with the same copy at one master is pushed to the others", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, "mine", SyncTime(100));
+       f.m[1]->Seed(kPlain, "mine", SyncTime(100));
+       f.partial = true;
+       f.updated[kPlain] = true;
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[2]->Content(kPlain), "mine");
+       EXPECT_EQ(f.m[2]->Time(kPlain), SyncTime(100));
+       EXPECT_EQ(f.m[0]->puts + f.m[1]->puts, 0);
+     }},
+    {"partial update with the same content newer elsewhere is pushed, not pulled", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, "mine", SyncTime(100));
+       f.m[1]->Seed(kPlain, "mine", SyncTime(150));
+       f.partial = true;
+       f.updated[kPlain] = true;
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[2]->Content(kPlain), "mine");
+       EXPECT_EQ(f.m[0]->puts + f.m[1]->puts, 0);
+       EXPECT_EQ(f.m[1]->calls, 1);  // described once, never read
+     }},
     {"partial update pushed where the copy differs", 3, 0,
      [](Fixture& f) {
        f.m[0]->Seed(kPlain, "mine", SyncTime(300));

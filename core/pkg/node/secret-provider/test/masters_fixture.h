@@ -111,20 +111,21 @@ using testwait::WaitUntil;
 
 // True when no master is in a run or has names waiting for one, read twice with no run in
 // between: nothing changes then until something is written again. (A run still going when a
-// name is deleted elsewhere may copy the name back.)
+// name is deleted elsewhere may copy the name back.) A worker woken for names noted but not
+// yet taken still shows Waiting: Pending tells it apart.
 template <size_t N>
 inline bool Settled(Master (&m)[N]) {
   auto read = [&] {
     std::vector<std::pair<bool, int64_t>> states;
     for (auto& x : m) {
       auto st = x.filter->ProcessStatus();
-      states.emplace_back(st.Waiting, st.ResyncCounter);
+      states.emplace_back(st.Waiting && !st.Pending, st.ResyncCounter);
     }
     return states;
   };
   const auto first = read();
-  for (const auto& [waiting, runs] : first) {
-    if (!waiting) return false;
+  for (const auto& [quiet, runs] : first) {
+    if (!quiet) return false;
   }
   return read() == first;
 }

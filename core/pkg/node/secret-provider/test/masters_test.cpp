@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -122,6 +124,83 @@ TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
   for (int i : {0, 1}) {
     EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[i].store, "data/client/c") == "from 2"; }))
         << "master " << i;
+  }
+}
+
+// Holds the first description asked of one name until released: the run that asks waits there,
+// so that the test can make another master act in between.
+class HeldDescription : public os::FilterObjectStore {
+ public:
+  HeldDescription(os::ObjectStorePtr store, std::string name)
+      : FilterObjectStore(std::move(store)), name_(std::move(name)) {}
+
+  os::InfoResult GetObjectInfo(std::string_view name) override {
+    if (name == name_) {
+      std::unique_lock lock(mu_);
+      if (!asked_) {
+        asked_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, testwait::kPatience, [&] { return released_; });
+      }
+    }
+    return FilterObjectStore::GetObjectInfo(name);
+  }
+  bool WaitAsked() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testwait::kPatience, [&] { return asked_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string name_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false, released_ = false;
+};
+
+// The order of events that once kept a put from a master: master 1's full run pulls the new
+// object from master 0 after master 0 took the put and before master 0's partial run asks
+// master 1 for it. Master 0 then finds the same copy at master 1; the pull is no local write at
+// master 1, so the push to master 2 is master 0's alone. No full run comes after the starts
+// (the fixture's filters have none), so master 2 gets the object from master 0's partial run.
+TEST(MastersInStep, APutThatAnotherMastersFullRunPulledFirstStillSpreads) {
+  Pki pki;
+  Master m[3];
+  for (auto& x : m) {
+    x.Up(pki, -1);
+    ASSERT_TRUE(x.server);
+  }
+  const int ports[3] = {m[0].server->port, m[1].server->port, m[2].server->port};
+  const std::string name = "data/master/manifest.yaml";
+  for (int i = 0; i < 3; ++i) Wire(m, i, pki, ports, {});
+  auto& peers0 = m[0].filter->DistributedController.PeerStores;
+  auto held = std::make_shared<HeldDescription>(peers0[1], name);
+  peers0[1] = held;
+  for (auto& x : m) x.filter->StartResyncProcess();
+  ASSERT_TRUE(WaitUntil([&] { return Settled(m); }));
+  const auto t =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() - 10s);
+
+  // Master 0 takes the put; its partial run stops at asking master 1.
+  ASSERT_FALSE(Client(pki, ports[0])->PutObject(name, "manifest v1", t));
+  ASSERT_TRUE(held->WaitAsked());
+  // Master 1's full run pulls the object meanwhile.
+  auto full = m[1].filter->DistributedController.Resync();
+  EXPECT_FALSE(full.Joined()) << full.Joined().Text();
+  ASSERT_EQ(ContentOf(*m[1].store, name), "manifest v1");
+  EXPECT_EQ(ContentOf(*m[2].store, name), "<none>");
+  held->Release();
+
+  ASSERT_TRUE(WaitUntil([&] { return ContentOf(*m[2].store, name) == "manifest v1"; }));
+  EXPECT_EQ(m[2].store->GetObjectInfo(name).info->ModTime, t);
+  ASSERT_TRUE(WaitUntil([&] { return Settled(m); }));
+  for (auto& x : m) {
+    auto st = x.filter->ProcessStatus().LastResyncStatus;
+    EXPECT_FALSE(st.Joined()) << st.Joined().Text();
   }
 }
 

@@ -195,7 +195,7 @@ class Election : public ::testing::Test {
       std::vector<std::pair<bool, int64_t>> states;
       for (int i : active_) {
         auto st = m_[i].filter->ProcessStatus();
-        states.emplace_back(st.Waiting, st.ResyncCounter);
+        states.emplace_back(st.Waiting && !st.Pending, st.ResyncCounter);
       }
       return states;
     };
