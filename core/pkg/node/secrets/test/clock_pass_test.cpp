@@ -119,7 +119,7 @@ class LoneMaster : public ::testing::Test {
 // replaced; once the clock is right, master and worker are True on the CA of before within three
 // passes.
 TEST_F(LoneMaster, TenYearsAheadForFourPassesThenRightKeepsTheCA) {
-  for (const auto [during, reason] : {std::pair{TS::kSynchronised, kClockSkew},
+  for (const auto& [during, reason] : {std::pair{TS::kSynchronised, kClockSkew},
                                       std::pair{TS::kUnsynchronised, kClockUnverified}}) {
     SCOPED_TRACE(reason);
     Reset();
