@@ -160,6 +160,7 @@ ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
       }
       if (2 * static_cast<int64_t>(together.size()) > masters && !Within(middle, bound)) {
         out.verdict = ClusterTime::Verdict::kSkewed;
+        out.by_masters = true;
         out.offset = middle;
         out.against = Join(together);
         return out;
@@ -174,6 +175,7 @@ ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
     return out;
   }
   if (masters > 1 && !peers.empty()) {
+    out.disputed = true;
     out.against = Sprintf("the clocks of %v of the %v masters were heard, none agreeing with a "
                           "majority",
                           peers.size() + 1, masters);

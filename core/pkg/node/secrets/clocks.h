@@ -80,6 +80,12 @@ struct ClusterTime {
   Verdict verdict = Verdict::kUnknown;
   lib::clock::Duration offset{};  // the cluster's time minus this clock (kSkewed)
   std::string against;            // what the verdict rests on (or, unknown, what was missing)
+  // Unknown because the other masters' clocks were heard and no majority agrees on a time:
+  // whatever this clock would make could be unusable at the others'.
+  bool disputed = false;
+  // Skewed because a majority of the masters agree on another time (not one store's Date or the
+  // time service alone).
+  bool by_masters = false;
   bool Known() const { return verdict != Verdict::kUnknown; }
   bool Skewed() const { return verdict == Verdict::kSkewed; }
 };

@@ -55,6 +55,7 @@ struct RecoveryFacts {
   // What the cluster's time says of this master's clock (the CA states are judged at the
   // cluster's time where it is known).
   ClusterTime::Verdict clock = ClusterTime::Verdict::kAgrees;
+  bool clock_disputed = false;  // unknown: the masters' clocks were heard, no majority agrees
 };
 Recovery DecideRecovery(const RecoveryFacts& facts);
 

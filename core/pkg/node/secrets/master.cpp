@@ -229,6 +229,7 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
   const bool expiry_known = expiry_held && (!current.empty() || none == Listing::kSettled);
   facts.listing = expired ? (expiry_known ? Listing::kSettled : Listing::kUnsettled) : none;
   facts.clock = ct.verdict;
+  facts.clock_disputed = ct.disputed;
   const auto fail = [&](log::Level level, Error e) {
     state.package_log.Report(Logger(), level, e.Text());
     return PackageCheck{current, false, std::move(e)};
@@ -344,6 +345,15 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
                          current.empty() ? std::string("installed here") : "of " + current,
                          ct.against, why ? ": " + why.Text() : std::string()));
     case Recovery::kClockUnverified:
+      if (!facts.has_package && installed.state != Installed::kSet) {
+        return fail(log::kWarn,
+                    conditions::WithReason(
+                        Errorf("The secret store holds no master package and nothing is "
+                               "installed here; no first candidate is made while this master's "
+                               "clock cannot be compared with the cluster's time (%v)",
+                               ct.against),
+                        kClockUnverified));
+      }
       return fail(log::kWarn,
                   conditions::WithReason(
                       Errorf("%v at this master's clock, which could not be compared with the "
@@ -431,6 +441,24 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const MasterDownlo
               Errorf("Master package %v cannot be used at the cluster's time (%v); the installed "
                      "secrets are kept",
                      current, StableTimeError(checked.error()))};
+    }
+    if (!ct.by_masters && installed.state == Installed::kSet) {
+      // One clock (a store's Date, the time service) is only a reason to stop: it never moves
+      // this master off the cluster CA it has installed.
+      const CAState own = InstalledCA(installed.files, judged);
+      std::string theirs;
+      if (auto unpacked = gencert::ExtractMasterSecretsTgzArchive(master_set.at(current))) {
+        const auto ca = unpacked->set.pairs.find("ca");
+        if (ca != unpacked->set.pairs.end() && ca->second) theirs = ca->second->cert;
+      }
+      if (own != CAState::kNone && own != CAState::kBroken &&
+          theirs != EntryOf(installed.files, "ca.crt")) {
+        return {current, false,
+                Errorf("Master package %v carries another cluster CA than the one installed "
+                       "here; the installed secrets are kept while this master's clock is off "
+                       "(measured against %v alone)",
+                       current, ct.against)};
+      }
     }
     return {current, false, {}};
   }
@@ -852,7 +880,9 @@ namespace detail {
 //                                                         otherwise: wait; else wait
 //   a package in force that cannot be used                fail
 //   installed files without a usable CA                   refuse a new CA
-//   no package, nothing installed                         settled: first candidate; else wait
+//   no package, nothing installed                         settled: first candidate (wait
+//                                                         where the masters' clocks are heard
+//                                                         and no majority agrees); else wait
 Recovery DecideRecovery(const RecoveryFacts& f) {
   if (f.installed == Installed::kUnknown) return Recovery::kFailInstalled;
   const bool timed = f.stored == CAState::kExpired || f.stored == CAState::kNotYetValid;
@@ -871,7 +901,10 @@ Recovery DecideRecovery(const RecoveryFacts& f) {
   }
   if (f.has_package) return Recovery::kFailPackage;
   if (f.installed == Installed::kSet) return Recovery::kRefuseNewCA;
-  return f.listing == Listing::kSettled ? Recovery::kFirstCandidate : Recovery::kWaitNoPackage;
+  if (f.listing != Listing::kSettled) return Recovery::kWaitNoPackage;
+  // A candidate is made at this clock: where the other masters' clocks are heard and no
+  // majority agrees with it, it could win with dates the others cannot use.
+  return f.clock_disputed ? Recovery::kClockUnverified : Recovery::kFirstCandidate;
 }
 
 }  // namespace detail

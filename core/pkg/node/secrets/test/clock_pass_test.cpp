@@ -176,6 +176,40 @@ TEST_F(LoneMaster, APackageFromAClockAheadGivesWay) {
   EXPECT_EQ(2u, Packages());  // nothing is deleted, nothing new is made
 }
 
+// The cluster moved on to a newer CA; then the time service alone says this master's clock is
+// 300 days fast (a wrong reference): at that time the newer CA is not valid yet, and the older
+// package is. One clock is a reason to stop, never to move the master back to the older CA.
+TEST_F(LoneMaster, OneClockAloneNeverMovesTheMasterToAnotherCA) {
+  Up();
+  const auto later = truth_.Now() + std::chrono::hours(24 * 400);
+  lib::clock::FakeClock at_later(later);
+  gencert::FactorySeams keys = testing::PooledKeys();
+  keys.clock = &at_later;
+  auto newer = gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(*master_.cfg), keys);
+  ASSERT_TRUE(newer) << newer.error().Text();
+  ASSERT_FALSE(store_->PutObject("data/master/" + MasterSecretPackageName(later), *newer, later));
+  for (Node* n : {&master_, &worker_}) n->f.clock.Set(later);
+  truth_.Set(later);
+  for (int p = 0; p < 2; ++p) PassBoth();
+  const std::string ca2 = CA(master_);
+  ASSERT_NE(ca_, ca2);
+  ASSERT_EQ(ca2, NodeCA());
+
+  truth_.Set(master_.f.clock.Now() - std::chrono::hours(24 * 300));
+  for (int p = 0; p < 3; ++p) {
+    PassBoth();
+    EXPECT_EQ(ca2, CA(master_)) << p;
+    EXPECT_EQ(ca2, NodeCA()) << p;
+    EXPECT_EQ(ca2, CA(worker_)) << p;
+    EXPECT_EQ(kClockSkew, Reason(master_)) << p;
+  }
+  truth_.Set(master_.f.clock.Now());
+  for (int p = 0; p < 3 && Ready(master_) != "True"; ++p) PassBoth();
+  EXPECT_EQ("True", Ready(master_));
+  EXPECT_EQ(ca2, CA(master_));
+  EXPECT_EQ(2u, Packages());
+}
+
 // A clock two days behind the CA for ten passes: the time service cannot say (unknown) or says
 // it is behind. No line advises deleting or replacing the package, nothing is published, and at
 // most two ERROR lines are written.

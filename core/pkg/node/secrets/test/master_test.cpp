@@ -562,6 +562,13 @@ TEST(MasterRecovery, DecisionTable) {
     f.clock = c.clock;
     EXPECT_EQ(c.want, detail::DecideRecovery(f)) << c.what << " (" << r.what << ")";
   }
+  // The other masters' clocks heard, none agreeing with this one's: a first candidate made at
+  // this clock could win with dates the others cannot use.
+  detail::RecoveryFacts disputed;
+  disputed.listing = Listing::kSettled;
+  disputed.clock = V::kUnknown;
+  disputed.clock_disputed = true;
+  EXPECT_EQ(Recovery::kClockUnverified, detail::DecideRecovery(disputed));
 }
 
 // A failure that names the current time reads the same every pass once the time is out.
