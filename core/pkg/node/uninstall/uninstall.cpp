@@ -392,7 +392,7 @@ std::vector<std::string> EtcdNames(const std::string& etcd, const std::string& s
 // A plain directory configured for the etcd data (no mount there, not the default
 // "/mnt/master-pd") loses the agent's files by name; true when it was handled so. Where it
 // holds other files too, an INFO line names what stays. Where it held nothing else it goes then
-// too, unless `keep`, as an empty directory only (a link there as itself): what came there
+// too, as an empty directory only (a link there as itself, unless `keep`): what came there
 // after the listing stays, and is named. A mount there (the data disk, or a link to a directory
 // on it) is left to the emptying of a data disk.
 bool RemovePlainEtcdDir(const log::Logger& logger, const std::string& dir,
@@ -406,7 +406,9 @@ bool RemovePlainEtcdDir(const log::Logger& logger, const std::string& dir,
   const bool foreign = !Foreign(NamesIn(real), names).empty();
   for (const auto& name : names) RemoveFileLogged(logger, real + "/" + name);
   if (!foreign) {
-    if (!keep) {
+    // Only a link there stays with `keep` (its place kept, as the emptying of a link does).
+    struct stat st {};
+    if (!keep || ::lstat(dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       RemoveEmptiedDir(logger, dir, "etcd_storage.path");
     } else if (const std::vector<std::string> left = NamesIn(real); !left.empty()) {
       logger.Infof("%s (etcd_storage.path) holds files that are not the agent's: only the "
