@@ -287,6 +287,37 @@ std::vector<std::string> Foreign(const std::vector<std::string>& in,
   return out;
 }
 
+// The directory `dir` (configured under `key`) once the agent's files in it went: removed as
+// rmdir does, so that the kernel refuses it while anything is in it. What came there after it was
+// listed, or lay below a mount over it, stays, and one INFO line names it. A mount at the
+// directory goes as a mount point does (unmounted, its file system keeps its data) before the
+// directory below is tried; a link there is removed as itself.
+void RemoveEmptiedDir(const log::Logger& logger, const std::string& dir, std::string_view key) {
+  auto checked = utils::OpenChecked(dir, "remove");
+  if (!checked) {
+    logger.Warnf("remove dir: %s\n       %s", dir, checked.error().Text());
+    return;
+  }
+  if (!*checked) return;  // gone already
+  const std::string real = (*checked)->real;
+  for (const auto& m : utils::MountPoints()) {
+    if (m != real) continue;
+    if (Error e = setup::UnmountAtOrBelow(dir)) {
+      logger.Warnf("unmount %q: %v", dir, e);
+      return;
+    }
+    break;
+  }
+  if (::remove(dir.c_str()) == 0 || errno == ENOENT) return;
+  if (errno == ENOTEMPTY || errno == EEXIST) {
+    logger.Infof("%s (%s) holds files that are not the agent's: only the agent's files were "
+                 "removed, the directory and what else it holds stay: %s",
+                 dir, std::string(key), ListNames(NamesIn(dir)));
+    return;
+  }
+  logger.Warnf("remove path: %s\n       %s", dir, Error::FromErrno(errno, "remove", dir).Text());
+}
+
 }  // namespace
 
 void RemoveAgentDir(const log::Logger& logger, std::string_view key) {
@@ -317,13 +348,15 @@ void RemoveAgentDir(const log::Logger& logger, std::string_view key) {
     }
     return;
   }
-  // The agent's own place, or a directory that holds nothing but the agent's files (setup made
-  // it), goes whole.
-  if (names.empty() || setup::CleanPath(dir) == setup::CleanPath(own) ||
-      Foreign(NamesIn(dir), names).empty()) {
+  // The agent's own place goes whole.
+  if (names.empty() || setup::CleanPath(dir) == setup::CleanPath(own)) {
     setup::RemoveAllLogged(logger, dir);
     return;
   }
+  // Elsewhere the agent's files go by name. A directory that held nothing else (setup made it)
+  // goes then too, but only as an empty directory: a file put there after the listing, or one
+  // below a mount over it that the listing could not see, is not the agent's.
+  const bool foreign = !Foreign(NamesIn(dir), names).empty();
   for (const auto& name : names) {
     auto path = setup::BelowConfiguredDir(key, dir, name);
     if (!path) {
@@ -331,6 +364,10 @@ void RemoveAgentDir(const log::Logger& logger, std::string_view key) {
       return;
     }
     RemoveFileLogged(logger, *path);
+  }
+  if (!foreign) {
+    RemoveEmptiedDir(logger, dir, key);
+    return;
   }
   logger.Infof("%s (%s) holds files that are not the agent's: only the agent's files were "
                "removed, the directory and what else it holds stay: %s",
@@ -353,19 +390,33 @@ std::vector<std::string> EtcdNames(const std::string& etcd, const std::string& s
 }
 
 // A plain directory configured for the etcd data (no mount there, not the default
-// "/mnt/master-pd") that holds files other than the agent's loses only the agent's, and an
-// INFO line names what stays; true when it was handled so. A mount there (the data disk, or a
-// link to a directory on it) is left to the emptying of a data disk.
-bool KeepForeignFiles(const log::Logger& logger, const std::string& dir,
-                      const std::vector<std::string>& names) {
+// "/mnt/master-pd") loses the agent's files by name; true when it was handled so. Where it
+// holds other files too, an INFO line names what stays. Where it held nothing else it goes then
+// too, as an empty directory only (a link there as itself, unless `keep`): what came there
+// after the listing stays, and is named. A mount there (the data disk, or a link to a directory
+// on it) is left to the emptying of a data disk.
+bool RemovePlainEtcdDir(const log::Logger& logger, const std::string& dir,
+                        const std::vector<std::string>& names, bool keep) {
   if (setup::CleanPath(dir) == setup::CleanPath(setup::HostPath("/mnt/master-pd"))) return false;
   auto checked = utils::OpenResolved(dir, "remove");
   if (!checked || !*checked || !(*checked)->want_dir) return false;
   const std::string real = (*checked)->real;
   for (const auto& m : utils::MountPoints())
     if (m == real || Below(m, real)) return false;
-  if (Foreign(NamesIn(real), names).empty()) return false;
+  const bool foreign = !Foreign(NamesIn(real), names).empty();
   for (const auto& name : names) RemoveFileLogged(logger, real + "/" + name);
+  if (!foreign) {
+    // Only a link there stays with `keep` (its place kept, as the emptying of a link does).
+    struct stat st {};
+    if (!keep || ::lstat(dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      RemoveEmptiedDir(logger, dir, "etcd_storage.path");
+    } else if (const std::vector<std::string> left = NamesIn(real); !left.empty()) {
+      logger.Infof("%s (etcd_storage.path) holds files that are not the agent's: only the "
+                   "agent's files were removed, the directory and what else it holds stay: %s",
+                   dir, ListNames(left));
+    }
+    return true;
+  }
   logger.Infof("%s (etcd_storage.path) holds files that are not the agent's: only the agent's "
                "files were removed, the directory and what else it holds stay: %s",
                dir, ListNames(NamesIn(real)));
@@ -386,7 +437,7 @@ void RemoveDataDirs(const log::Logger& logger, bool keep) {
     dirs.push_back(store);
   for (const auto& dir : dirs) {
     if (dir.empty()) continue;
-    if (dir == etcd && KeepForeignFiles(logger, dir, EtcdNames(etcd, store))) continue;
+    if (dir == etcd && RemovePlainEtcdDir(logger, dir, EtcdNames(etcd, store), keep)) continue;
     // A whole file system seen only there is emptied and stays mounted; anything else (a bind
     // of another directory, a file system also mounted elsewhere) is unmounted with its data
     // kept, and a warning names where it is still seen.

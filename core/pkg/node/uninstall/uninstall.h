@@ -15,7 +15,7 @@
 // the units, system files and executables are removed (each with every temporary of it), the
 // etcd and store data (RemoveDataDirs: a data disk mounted only at the etcd path is emptied, then
 // unmounted), the cluster and the safe directory (RemoveAgentDir: whole where each is the agent's
-// own or holds nothing else), and the configuration directory (RemoveConfigDir: whole only where
+// own; elsewhere the agent's files by name, then the directory where it is empty), and the configuration directory (RemoveConfigDir: whole only where
 // it is the agent's own); the service manager is reloaded.
 // Packages stay.
 //
@@ -89,7 +89,8 @@ void RemoveConfigDir(const log::Logger& logger);
 // where it is seen. Unless `keep`, each is then unmounted and removed. A plain etcd directory
 // configured elsewhere than "/mnt/master-pd" (no mount at or below it) that holds files other
 // than the agent's ("etcd", "member", the store's directory, "data-store-ready") loses only the
-// agent's, and one INFO line names what stays.
+// agent's, and one INFO line names what stays; one that held nothing else loses the agent's
+// files by name and then goes as an empty directory (a link there as itself, kept with `keep`).
 void RemoveDataDirs(const log::Logger& logger, bool keep);
 // RemoveCredentials: the components' kubeconfigs and the registry login below "<var_lib_dir>",
 // with every temporary of them; a component's directory when nothing else is left in it (a
@@ -104,10 +105,11 @@ void RemoveCredentials(const log::Logger& logger);
 // unmounts next), only a memory file system also seen elsewhere is emptied.
 void EmptySafeDir(const log::Logger& logger, bool only_mounted);
 // RemoveAgentDir: the cluster or the safe configuration directory (`key`) is removed whole where
-// it is the agent's own place (its default, "/etc/kubernetes" or "/srv/kubernetes") or holds
-// nothing but the agent's files (AgentNames, with their temporaries); a directory configured
-// elsewhere that holds other files too loses only the agent's, and one INFO line names what
-// stays. A link there loses the agent's files where it leads (by name, through the link), then
+// it is the agent's own place (its default, "/etc/kubernetes" or "/srv/kubernetes"). A directory
+// configured elsewhere loses the agent's files (AgentNames, with their temporaries) by name;
+// where it held nothing else, it then goes as an empty directory (a mount there unmounted
+// first, its file system's data kept), and the kernel refuses it when something came there
+// after it was listed or lay below that mount. Where anything stays, one INFO line names it. A link there loses the agent's files where it leads (by name, through the link), then
 // goes itself; the directory it leads to stays. A key without a list of the agent's names is
 // removed whole.
 void RemoveAgentDir(const log::Logger& logger, std::string_view key);

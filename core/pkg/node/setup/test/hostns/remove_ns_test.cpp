@@ -519,6 +519,55 @@ TEST(EmptyDirectoryNs, UninstallRemovesNothingOutsideWhatItOwns) {
   }
 }
 
+// A cluster directory configured elsewhere with something mounted over it that holds only
+// what the agent renders: the listing sees the top of the mount, the operator's file lies below
+// it. What the agent rendered goes, the mount goes as a mount point does (unmounted, its file
+// system's data kept), and the directory below keeps the operator's file, one INFO line naming
+// it; a plain directory of the agent's files alone goes.
+TEST(ConfiguredDirectoryNs, AMountOverADirectoryOfTheAgentsFilesKeepsWhatLiesBelow) {
+  TOLVO_REQUIRE_HOSTNS();
+  enum class Over { kTmpfs, kBind, kNothing };
+  struct Row {
+    const char* name;
+    Over over;
+  };
+  for (const Row& row : {Row{"a memory file system over it", Over::kTmpfs},
+                         Row{"a bind of another directory over it", Over::kBind},
+                         Row{"nothing over it, nothing below", Over::kNothing}}) {
+    SCOPED_TRACE(row.name);
+    auto node = std::make_unique<testing::Node>();
+    const std::string t = node->dir.path(), cluster = t + "/cluster";
+    Scene scene(node->dir);
+    std::string top = "cluster";  // where the agent's files are written, seen through the mount
+    if (row.over != Over::kNothing) node->dir.Write("cluster/operator.conf", "operator's");
+    if (row.over == Over::kTmpfs) scene.Tmpfs(cluster);
+    if (row.over == Over::kBind) {
+      fs::create_directories(t + "/rendered");
+      scene.Bind(t + "/rendered", cluster);
+      top = "rendered";
+    }
+    node->dir.Write("cluster/manifests/etcd.manifest", "agent");
+    node->dir.Write("cluster/addons/dns.yaml", "agent");
+    const std::string log = RunRemoval(false);
+    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+    for (const char* rel : {"/manifests", "/addons"})
+      EXPECT_FALSE(testing::Exists(node->dir, top + rel)) << top << rel << "\n" << log;
+    EXPECT_FALSE(IsMountPoint(cluster));
+    if (row.over == Over::kNothing) {
+      EXPECT_FALSE(fs::exists(cluster)) << log;
+      continue;
+    }
+    EXPECT_EQ(node->dir.Read("cluster/operator.conf"), "operator's") << log;
+    EXPECT_NE(log.find("INFO: " + cluster +
+                       " (tolvo.fixed.cluster_config_dir) holds files that are not the agent's: "
+                       "only the agent's files were removed, the directory and what else it "
+                       "holds stay: operator.conf\n"),
+              std::string::npos)
+        << log;
+    if (row.over == Over::kBind) EXPECT_TRUE(fs::is_directory(t + "/rendered"));
+  }
+}
+
 // ---- a second thread changes the tree while it is removed ----
 
 // Runs one race kRaceRuns times, or as often as kRaceTime allows on a loaded machine; `once`
