@@ -91,6 +91,21 @@ std::string ListNames(const std::vector<std::string>& names) {
   return out;
 }
 
+// The agent's `names` in `dir`, the directory `key` configures, each with its temporaries. False
+// (said in a WARN, and nothing more removed) where a name would lead out of the directory.
+bool RemoveNamesLogged(const log::Logger& logger, std::string_view key, const std::string& dir,
+                       const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    auto path = setup::BelowConfiguredDir(key, dir, name);
+    if (!path) {
+      logger.Warnf("%v", path.error());
+      return false;
+    }
+    RemoveFileLogged(logger, *path);
+  }
+  return true;
+}
+
 bool Below(const std::string& path, const std::string& dir) {
   const std::string p = setup::CleanPath(path), d = setup::CleanPath(dir);
   return p == d || p.starts_with(d == "/" ? d : d + "/");
@@ -217,14 +232,7 @@ void RemoveConfigDir(const log::Logger& logger) {
         std::find(names.begin(), names.end(), base) == names.end())
       names.push_back(base);
   }
-  for (const auto& name : names) {
-    auto path = setup::BelowConfiguredDir("tolvo.fixed.tolvo_config_dir", dir, name);
-    if (!path) {
-      logger.Warnf("%v", path.error());
-      return;
-    }
-    RemoveFileLogged(logger, *path);
-  }
+  if (!RemoveNamesLogged(logger, "tolvo.fixed.tolvo_config_dir", dir, names)) return;
   const std::vector<std::string> left = NamesIn(dir);
   if (own_dir) {
     setup::RemoveLogged(logger, dir);
@@ -331,14 +339,7 @@ void RemoveAgentDir(const log::Logger& logger, std::string_view key) {
   // to stays, with what else it holds.
   struct stat st {};
   if (!names.empty() && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    for (const auto& name : names) {
-      auto path = setup::BelowConfiguredDir(key, dir, name);
-      if (!path) {
-        logger.Warnf("%v", path.error());
-        return;
-      }
-      RemoveFileLogged(logger, *path);
-    }
+    if (!RemoveNamesLogged(logger, key, dir, names)) return;
     const std::vector<std::string> left = NamesIn(dir);
     setup::RemoveLogged(logger, dir);
     if (!left.empty()) {
@@ -357,14 +358,7 @@ void RemoveAgentDir(const log::Logger& logger, std::string_view key) {
   // goes then too, but only as an empty directory: a file put there after the listing, or one
   // below a mount over it that the listing could not see, is not the agent's.
   const bool foreign = !Foreign(NamesIn(dir), names).empty();
-  for (const auto& name : names) {
-    auto path = setup::BelowConfiguredDir(key, dir, name);
-    if (!path) {
-      logger.Warnf("%v", path.error());
-      return;
-    }
-    RemoveFileLogged(logger, *path);
-  }
+  if (!RemoveNamesLogged(logger, key, dir, names)) return;
   if (!foreign) {
     RemoveEmptiedDir(logger, dir, key);
     return;
