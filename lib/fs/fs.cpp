@@ -416,18 +416,10 @@ Error RemoveTemporaries(const std::string& path, bool only_stale, std::string_vi
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return errno == ENOENT || errno == ENOTDIR ? Error() : Errno("open", dir);
   const int dir_fd = fd.Get();
-  UniqueFd listed(::dup(dir_fd));
-  DIR* d = listed ? ::fdopendir(listed.Get()) : nullptr;
-  if (d == nullptr) return Errno("open", dir);
-  (void)listed.Release();
-  std::vector<std::string> names;
-  while (const struct dirent* e = ::readdir(d)) {
-    auto writer = TemporaryWriter(e->d_name, temp_prefix, base);
-    if (writer && (!only_stale || !Running(*writer))) names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
   Error first;
-  for (const auto& name : names) {
+  for (const auto& name : TemporaryShapedNames(dir_fd).first) {
+    auto writer = TemporaryWriter(name, temp_prefix, base);
+    if (!writer || (only_stale && Running(*writer))) continue;
     if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT && !first)
       first = Errno("remove", dir + "/" + name);
   }
