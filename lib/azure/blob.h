@@ -70,7 +70,7 @@ bool IsValidContainerName(std::string_view name);  // 3-63, letters, digits, sin
 struct BlobOptions {
   std::string endpoint;  // empty: the public cloud over HTTPS; else path style below it
   std::string account;
-  std::string key;                      // Base64, as Resource Manager lists it
+  std::string key;  // Base64, as Resource Manager lists it
   // null: the process-wide clock (x-ms-date, and when a reply came)
   const clock::Clock* clock = nullptr;
 };

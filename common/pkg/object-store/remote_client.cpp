@@ -88,9 +88,7 @@ Result<http::Response> RemoteStoreClient::Send(http::Request req, std::string_vi
   return resp;
 }
 
-std::optional<ReplyTime> RemoteStoreClient::LastReplyTime() const {
-  return reply_date_.Get();
-}
+std::optional<ReplyTime> RemoteStoreClient::LastReplyTime() const { return reply_date_.Get(); }
 
 ListResult RemoteStoreClient::ListObjects(std::string_view prefix) {
   if (auto e = IsValidRelPath(prefix)) return {{}, e};

@@ -142,7 +142,7 @@ TEST(ReplyTimeOfPeers, CloudStorage) {
 // them byte for byte (each request names its case in its path).
 struct DateCase {
   const char* what;
-  std::string fields;                   // header lines, each ending in CRLF
+  std::string fields;                        // header lines, each ending in CRLF
   std::optional<SysClock::time_point> want;  // the reading's server time, none for no reading
 };
 
@@ -202,10 +202,9 @@ std::vector<ClientKind> ClientKinds() {
        }},
       {"Cloud Storage",
        [](const std::string& url, const lib::clock::Clock& own) -> ObjectStorePtr {
-         return std::make_shared<GoogleGCSStore>(
-             std::make_shared<lib::gcp::StorageClient>(
-                 lib::gcp::StorageOptions{url, nullptr, &own}),
-             kBucket);
+         return std::make_shared<GoogleGCSStore>(std::make_shared<lib::gcp::StorageClient>(
+                                                     lib::gcp::StorageOptions{url, nullptr, &own}),
+                                                 kBucket);
        }},
       {"agent-run store",
        [](const std::string& url, const lib::clock::Clock&) -> ObjectStorePtr {
@@ -232,8 +231,7 @@ TEST(ReplyTimeOfHostileDates, EveryClientKindTakesOnlyADateItCanTrust) {
     for (const ClientKind& kind : ClientKinds()) {
       for (size_t i = 0; i < cases.size(); ++i) {
         const DateCase& c = cases[i];
-        SCOPED_TRACE(std::string(kind.name) + ", status " + std::to_string(status) + ": " +
-                     c.what);
+        SCOPED_TRACE(std::string(kind.name) + ", status " + std::to_string(status) + ": " + c.what);
         lib::clock::FakeClock own(SysClock::from_time_t(1800000000));
         ObjectStorePtr store = kind.make(server.Url(), own);
         const auto before = SysClock::now();

@@ -366,9 +366,9 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
             if (got) return got;
             const auto r = ReadingOf(store, -1, "the secret store's clock");
             if (!r) return got;
-            const ClusterTime ct = JudgeClock(cfg->GetInt("master_number"),
-                                              cfg->GetInt("node_ordinal"), {*r}, {},
-                                              MaxClockSkew(*cfg));
+            const ClusterTime ct =
+                JudgeClock(cfg->GetInt("master_number"), cfg->GetInt("node_ordinal"), {*r}, {},
+                           MaxClockSkew(*cfg));
             if (!ct.Skewed()) return got;
             return Result<FileSet>(Fail(util::AppendErrors({SkewError(ct), got.error()})));
           };

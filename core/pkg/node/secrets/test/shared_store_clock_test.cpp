@@ -49,8 +49,8 @@ struct S3Store : SharedStore {
   objectstore::ObjectStorePtr Open(const lib::clock::Clock& own) override {
     auto c = lib::aws::S3Client::New(
         {s3.Url(), "us-east-1",
-         lib::aws::StaticCredentials({::tolvo::testing::kS3rverAccessKey,
-                                      ::tolvo::testing::kS3rverSecretKey, ""}),
+         lib::aws::StaticCredentials(
+             {::tolvo::testing::kS3rverAccessKey, ::tolvo::testing::kS3rverSecretKey, ""}),
          &own});
     EXPECT_TRUE(c) << c.error().Text();
     return std::make_shared<objectstore::AWSS3Store>(*c, kBucket);
@@ -104,9 +104,10 @@ class LoneMasterOnASharedStore : public ::testing::Test {
   void Build(SharedStore& store, Node& n, bool master) {
     n.f.clock.Set(SysClock::now());
     const std::string provider = "secret_provider: {type: " + store.Type() + "}\n";
-    n.cfg = MakeConfig(master ? testing::MasterYaml(0, n.safe.path(), "master_number: 1\n" + provider)
-                              : "cluster: {name: demo}\n" + provider +
-                                    "tolvo: {fixed: {safe_config_dir: " + n.safe.path() + "}}\n");
+    n.cfg =
+        MakeConfig(master ? testing::MasterYaml(0, n.safe.path(), "master_number: 1\n" + provider)
+                          : "cluster: {name: demo}\n" + provider +
+                                "tolvo: {fixed: {safe_config_dir: " + n.safe.path() + "}}\n");
     ControllerSeams seams;
     n.f.Bind(seams);
     seams.pass.keys.clock = &n.f.clock;  // certificates made and judged at the node's time
