@@ -128,6 +128,7 @@ ApiResult<http::Response> S3Client::Send(const Call& call) const {
   req.body = call.body;
   auto resp = http_.Do(req);
   if (!resp) return tl::unexpected(TransportError(resp.error()));
+  reply_date_.Note(resp->headers, clk.Now());
   if (resp->status < 200 || resp->status > 299) {
     return tl::unexpected(
         DecodeErrorReply(resp->status, resp->reason, call.method == "HEAD" ? "" : resp->body));

@@ -16,6 +16,10 @@
 // Errors: an ApiError with the status, the service's code ("NoSuchKey", "NotModified", or for
 // a reply without body the reason phrase without blanks, "NotFound") and "<Code>: <Message>".
 // Every call is bounded by kServiceConnectTimeout and kServiceRequestTimeout. Thread-safe.
+//
+// The clock of the service: every reply carries its "Date" (an error reply, RequestTimeTooSkewed
+// for a request signed at a time 15 minutes or more away from the service's, too);
+// LastReplyDate gives that of the last reply, with the client's clock when it came.
 #pragma once
 
 #include <chrono>
@@ -67,7 +71,8 @@ struct S3Options {
   std::string endpoint;  // empty: AWS; otherwise "http://127.0.0.1:PORT" and path style
   std::string region;
   CredentialsProviderPtr credentials;
-  const clock::Clock* clock = nullptr;  // null: the process-wide clock (signing time)
+  // null: the process-wide clock (signing time, and when a reply came)
+  const clock::Clock* clock = nullptr;
 };
 
 class S3Client {
@@ -83,6 +88,10 @@ class S3Client {
   ApiResult<std::string> PutObject(std::string_view bucket, std::string_view key,
                                    std::string_view body) const;
   ApiResult<bool> DeleteObject(std::string_view bucket, std::string_view key) const;
+
+  // The service's Date of the last reply (of any status) and the client's clock when it came;
+  // none before the first reply that carried one it could read.
+  std::optional<http::ReplyDate> LastReplyDate() const { return reply_date_.Get(); }
 
   const std::string& Region() const { return options_.region; }
   // Where a bucket's requests go: the base URL and the path before the key. Virtual-hosted
@@ -104,6 +113,7 @@ class S3Client {
 
   S3Options options_;
   http::Client http_;
+  mutable http::LastReplyDate reply_date_;
 };
 
 using S3ClientPtr = std::shared_ptr<S3Client>;

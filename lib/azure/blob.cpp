@@ -192,6 +192,7 @@ ApiResult<http::Response> BlobClient::Send(const Call& call) const {
   req.body = call.body;
   auto resp = http_.Do(req);
   if (!resp) return tl::unexpected(TransportError(resp.error()));
+  reply_date_.Note(resp->headers, clk.Now());
   if (resp->status < 200 || resp->status > 299) {
     return tl::unexpected(DecodeStorageError(call.method + " " + base + path, *resp));
   }

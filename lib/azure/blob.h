@@ -17,6 +17,9 @@
 //
 // Listings follow NextMarker to the end (a repeated marker, or more than kMaxPages pages, is an
 // error). The key never reaches an error text. Limits: those of api.h. Thread-safe.
+//
+// The clock of the service: every reply carries its "Date", an error reply too;
+// LastReplyDate gives that of the last reply, with the client's clock when it came.
 #pragma once
 
 #include <chrono>
@@ -67,8 +70,9 @@ bool IsValidContainerName(std::string_view name);  // 3-63, letters, digits, sin
 struct BlobOptions {
   std::string endpoint;  // empty: the public cloud over HTTPS; else path style below it
   std::string account;
-  std::string key;                      // Base64, as Resource Manager lists it
-  const clock::Clock* clock = nullptr;  // null: the process-wide clock (x-ms-date)
+  std::string key;  // Base64, as Resource Manager lists it
+  // null: the process-wide clock (x-ms-date, and when a reply came)
+  const clock::Clock* clock = nullptr;
 };
 
 struct BlobReply {
@@ -95,6 +99,9 @@ class BlobClient {
   // The blob's URL (for messages; it carries no secret).
   std::string BlobURL(std::string_view container, std::string_view name) const;
   const std::string& Account() const { return options_.account; }
+  // The service's Date of the last reply (of any status) and the client's clock when it came;
+  // none before the first reply that carried one it could read.
+  std::optional<http::ReplyDate> LastReplyDate() const { return reply_date_.Get(); }
 
  private:
   BlobClient(BlobOptions options, std::string key);
@@ -112,6 +119,7 @@ class BlobClient {
   BlobOptions options_;
   std::string key_;  // decoded
   http::Client http_;
+  mutable http::LastReplyDate reply_date_;
 };
 
 using BlobClientPtr = std::shared_ptr<BlobClient>;

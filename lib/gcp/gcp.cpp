@@ -540,11 +540,20 @@ Result<ObjectPage> ParseObjectPage(std::string_view text) {
 StorageClient::StorageClient(StorageOptions options)
     : options_(std::move(options)), http_(ApiOptions()) {}
 
+Result<http::Response> StorageClient::Send(const http::Request& req) const {
+  auto resp = http_.Do(req);
+  if (resp) {
+    const auto& clk = options_.clock ? *options_.clock : clock::DefaultClock();
+    reply_date_.Note(resp->headers, clk.Now());
+  }
+  return resp;
+}
+
 Result<http::Response> StorageClient::Call(http::Request req) const {
   auto auth = Authorization(options_.tokens);
   if (!auth) return Fail(auth.error());
   if (!auth->empty()) req.headers.Set("Authorization", *auth);
-  auto resp = http_.Do(req);
+  auto resp = Send(req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return Fail(FromApi(resp->status, *resp));
   return resp;
@@ -690,7 +699,7 @@ Result<std::optional<StorageObject>> StorageClient::ObjectWriter::SendChunk() {
   auto auth = Authorization(client_->options_.tokens);
   if (!auth) return Fail(auth.error());
   if (!auth->empty()) put.headers.Set("Authorization", *auth);
-  auto resp = client_->http_.Do(put);
+  auto resp = client_->Send(put);
   // The client's error names the address without its query, which holds the session's id.
   if (!resp) return Fail(Error::Wrap(resp.error(), "resumable upload"));
   if (resp->status == 200 || resp->status == 201) {

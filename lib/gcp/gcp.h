@@ -233,9 +233,12 @@ Result<ObjectPage> ParseObjectPage(std::string_view json);
 struct StorageOptions {
   std::string endpoint = kDefaultStorageEndpoint;
   TokenSourcePtr tokens;
+  const clock::Clock* clock = nullptr;  // null: the process-wide clock (when a reply came)
 };
 
-// An error reply is "googleapi: Error <code>: <message>"; 404 carries kNotExist.
+// An error reply is "googleapi: Error <code>: <message>"; 404 carries kNotExist. Every reply of
+// the service carries its "Date", an error reply too: LastReplyDate gives that of the last
+// reply (the chunks of an upload session included), with the client's clock when it came.
 class StorageClient {
  public:
   explicit StorageClient(StorageOptions options);
@@ -284,12 +287,19 @@ class StorageClient {
                                std::string_view content) const;
   Error Delete(const std::string& bucket, const std::string& name) const;
 
+  // The service's Date of the last reply (of any status) and the client's clock when it came;
+  // none before the first reply that carried one it could read.
+  std::optional<http::ReplyDate> LastReplyDate() const { return reply_date_.Get(); }
+
  private:
+  // Sends a request to the service and takes its reply's Date.
+  Result<http::Response> Send(const http::Request& req) const;
   Result<http::Response> Call(http::Request req) const;
   Result<StorageObject> UploadWhole(const std::string& bucket, const std::string& name,
                                     std::string_view content) const;
   StorageOptions options_;
   http::Client http_;
+  mutable http::LastReplyDate reply_date_;
 };
 using StorageClientPtr = std::shared_ptr<StorageClient>;
 

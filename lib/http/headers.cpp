@@ -87,6 +87,31 @@ Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view tex
   return *t;
 }
 
+std::optional<std::chrono::system_clock::time_point> ReplyServerDate(const Headers& reply) {
+  std::optional<std::string_view> value;
+  for (const auto& [name, v] : reply.Fields()) {
+    if (!EqualFold(name, "Date")) continue;
+    if (value && *value != v) return std::nullopt;
+    value = v;
+  }
+  if (!value) return std::nullopt;
+  auto t = ParseHTTPDate(*value);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+void LastReplyDate::Note(const Headers& reply, std::chrono::system_clock::time_point received) {
+  const auto server = ReplyServerDate(reply);
+  if (!server) return;
+  std::lock_guard lock(mu_);
+  last_ = ReplyDate{*server, received};
+}
+
+std::optional<ReplyDate> LastReplyDate::Get() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
 std::string QuoteETag(std::string_view tag) {
   if (tag.empty() || tag.front() == '"' || tag.substr(0, 2) == "W/") return std::string(tag);
   return "\"" + std::string(tag) + "\"";

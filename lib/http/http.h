@@ -78,6 +78,36 @@ bool EqualFold(std::string_view a, std::string_view b);
 // wrapped around.
 Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
 
+// What a server said of its own clock with a reply (its "Date"), and this process's clock when
+// the reply came: how far the two clocks are apart, to within the time the request took and the
+// second the Date is written in.
+struct ReplyDate {
+  std::chrono::system_clock::time_point server{};
+  std::chrono::system_clock::time_point received{};
+};
+
+// The server's time by a reply's "Date" (ParseHTTPDate): none without the field, for a value
+// that does not parse or names a time no time point holds, and for several fields that do not
+// all say the same (which of them the server meant cannot be known).
+std::optional<std::chrono::system_clock::time_point> ReplyServerDate(const Headers& reply);
+
+// The Date of the last reply a client of a remote service got, of any status (a refusal
+// carries the server's clock as well as a success). A reply without a Date it can read, and a
+// request that got no reply at all (a transport failure), leave the previous reading.
+// Thread-safe.
+class LastReplyDate {
+ public:
+  // Takes the reply's Date, received at `received` (the client's clock, read once the reply has
+  // come).
+  void Note(const Headers& reply, std::chrono::system_clock::time_point received);
+  // The reading of the last reply that carried a Date it could read, or none.
+  std::optional<ReplyDate> Get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<ReplyDate> last_;
+};
+
 // "\"tag\"" for a bare entity tag; a quoted or weak ("W/...") tag unchanged.
 std::string QuoteETag(std::string_view tag);
 

@@ -16,7 +16,8 @@
 // is the Base64 MD5; a media read names a generation or reads the live one, and a bucket keeps
 // no other generation (a read of a replaced one is 404). Uploads: uploadType media, multipart and
 // resumable (sessions checked as Cloud Storage does: each chunk starts where the session's bytes
-// end and all but the last are multiples of 256 KiB). Thread-safe.
+// end and all but the last are multiples of 256 KiB). Every reply carries the server's "Date"
+// (this machine's clock), as every reply of Cloud Storage does, an error's too. Thread-safe.
 #pragma once
 
 #include <functional>

@@ -33,7 +33,7 @@ Result<ObjectStorePtr> NewGoogleGCSObjectStore(const std::string& bucket, GCSOpt
     return Fail(
         Error::New(Sprintf("cannot create Google storage API wrapper: %v", tokens.error())));
   auto client = std::make_shared<lib::gcp::StorageClient>(
-      lib::gcp::StorageOptions{options.endpoint, *tokens});
+      lib::gcp::StorageOptions{options.endpoint, *tokens, options.credentials.clock});
   return ObjectStorePtr(std::make_shared<GoogleGCSStore>(std::move(client), bucket));
 }
 

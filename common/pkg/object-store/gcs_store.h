@@ -16,6 +16,8 @@
 //   completes the object (the whole of a small one) is "cannot close blob after writing: %s"
 //   with the name alone.
 //
+// - LastReplyTime is the Date of the client's last reply, of any status (lib/gcp).
+//
 // Thread-safe: the store holds no mutable state and the client is thread-safe. Every request
 // has the client's time limits (lib/gcp/gcp.h).
 #pragma once
@@ -41,6 +43,8 @@ class GoogleGCSStore final : public ObjectStore {
   InfoResult GetObjectInfo(std::string_view name) override;
   ListResult ListObjects(std::string_view prefix) override;
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
+  // The service's Date of the client's last reply (of any status) and when it came.
+  std::optional<ReplyTime> LastReplyTime() const override { return Client->LastReplyDate(); }
 
   lib::gcp::StorageClientPtr Client;
   std::string Bucket;
@@ -48,6 +52,7 @@ class GoogleGCSStore final : public ObjectStore {
 
 // A store over the default credentials (scope devstorage.full_control); nothing is requested
 // before the first operation. Failure: "cannot create Google storage API wrapper: %v".
+// The clock of the credentials is the store's too (the time a reply came, LastReplyTime).
 struct GCSOptions {
   std::string endpoint = lib::gcp::kDefaultStorageEndpoint;
   lib::gcp::CredentialOptions credentials;

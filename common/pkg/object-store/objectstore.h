@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "lib/http/http.h"
 
 namespace tolvo::objectstore {
 
@@ -45,11 +46,9 @@ struct SharedGetResult {
 
 // What a remote store's server said of its own clock with its last reply (its "Date"), and this
 // process's clock when the reply came: how far the two clocks are apart, to within the time the
-// request took and the second the Date is written in.
-struct ReplyTime {
-  TimePoint server{};
-  TimePoint received{};
-};
+// request took and the second the Date is written in. The HTTP clients of the remote stores
+// keep it (lib::http::LastReplyDate).
+using ReplyTime = lib::http::ReplyDate;
 
 struct InfoResult {
   std::optional<ObjectInfo> info;

@@ -82,21 +82,13 @@ Result<http::Response> RemoteStoreClient::Send(http::Request req, std::string_vi
   req.headers.Set("Authorization", *auth);
   if (RequestTimeout) req.total_timeout = *RequestTimeout;
   auto resp = Client()->Do(req);
-  if (resp && resp->headers.Has("Date")) {
-    // The server's clock, as every reply carries it (a refusal of a request whose Date is out
-    // of the server's range too): what the masters compare their clocks with.
-    if (auto at = ParseHTTPDate(resp->headers.Get("Date"))) {
-      std::lock_guard lock(reply_mu_);
-      last_reply_ = ReplyTime{*at, std::chrono::system_clock::now()};
-    }
-  }
+  // The server's clock, as every reply carries it (a refusal of a request whose Date is out of
+  // the server's range too): what the masters compare their clocks with.
+  if (resp) reply_date_.Note(resp->headers, std::chrono::system_clock::now());
   return resp;
 }
 
-std::optional<ReplyTime> RemoteStoreClient::LastReplyTime() const {
-  std::lock_guard lock(reply_mu_);
-  return last_reply_;
-}
+std::optional<ReplyTime> RemoteStoreClient::LastReplyTime() const { return reply_date_.Get(); }
 
 ListResult RemoteStoreClient::ListObjects(std::string_view prefix) {
   if (auto e = IsValidRelPath(prefix)) return {{}, e};

@@ -41,8 +41,7 @@ class RemoteStoreClient : public ObjectStore {
 
   std::once_flag once_;
   lib::http::ClientPtr client_;
-  mutable std::mutex reply_mu_;
-  std::optional<ReplyTime> last_reply_;
+  lib::http::LastReplyDate reply_date_;
 };
 
 // The error of a reply whose status is not 2xx: "Error response status code %v(%v): %v".

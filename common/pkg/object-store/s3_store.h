@@ -9,6 +9,9 @@
 //   object's time. SHA256hash is always empty; ETag is S3's entity tag without its quotes.
 // - DeleteObject asks HEAD first, so a missing object is the not-exist error.
 // - A missing key ("NoSuchKey", or status 404) is the contract's not-exist error.
+// - LastReplyTime is the Date of the client's last reply, of any status: S3 refuses a request
+//   signed 15 minutes or more away from its clock (RequestTimeTooSkewed), and that refusal
+//   still shows the service's clock.
 //
 // Thread-safe: the store holds no mutable state and the client is shared and thread-safe.
 // Limits and time-outs are the client's (lib/aws/s3.h).
@@ -32,6 +35,8 @@ class AWSS3Store final : public ObjectStore {
   InfoResult GetObjectInfo(std::string_view name) override;
   ListResult ListObjects(std::string_view prefix) override;
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
+  // The service's Date of the client's last reply (of any status) and when it came.
+  std::optional<ReplyTime> LastReplyTime() const override { return Client->LastReplyDate(); }
 
   lib::aws::S3ClientPtr Client;
   std::string Bucket;

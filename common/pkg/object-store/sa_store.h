@@ -12,6 +12,8 @@
 // - GetObjectIfModified sends the tag as If-None-Match; 304 is not modified, 404 not-exist.
 // - PutObject does not keep the given modification time. SHA256hash is always empty; ETag is
 //   the service's entity tag without its quotes.
+// - LastReplyTime is the Date of the blob client's last reply, of any status (the Active
+//   Directory and Resource Manager replies of the construction are not the store's).
 //
 // Thread-safe: the store holds no mutable state; the client and the key cache are shared and
 // thread-safe. The key and the client secret never reach an error text.
@@ -47,6 +49,8 @@ class AzureSAObjectStore final : public ObjectStore {
   InfoResult GetObjectInfo(std::string_view name) override;
   ListResult ListObjects(std::string_view prefix) override;
   Error PutObject(std::string_view name, std::string content, TimePoint mod_time) override;
+  // The service's Date of the client's last reply (of any status) and when it came.
+  std::optional<ReplyTime> LastReplyTime() const override { return Client->LastReplyDate(); }
 
   lib::azure::BlobClientPtr Client;
   std::string ContainerName;

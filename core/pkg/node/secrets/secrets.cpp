@@ -356,6 +356,24 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
         }
         return clocks;
       };
+      // A shared store may refuse this master for its clock (S3 and the blob service refuse a
+      // request signed 15 minutes or more away from theirs) before the pass has judged it; the
+      // refusal shows the store's clock all the same, and the failure is then the clock's.
+      if (!agent_run) {
+        for (DownloadFunc* area : {&down.master, &down.legacy, &down.node, &down.client}) {
+          *area = [read = std::move(*area), &store, &cfg](const FileFilter& filter) {
+            auto got = read(filter);
+            if (got) return got;
+            const auto r = ReadingOf(store, -1, "the secret store's clock");
+            if (!r) return got;
+            const ClusterTime ct =
+                JudgeClock(cfg->GetInt("master_number"), cfg->GetInt("node_ordinal"), {*r}, {},
+                           MaxClockSkew(*cfg));
+            if (!ct.Skewed()) return got;
+            return Result<FileSet>(Fail(util::AppendErrors({SkewError(ct), got.error()})));
+          };
+        }
+      }
       role = MasterProcess(*cfg, AgentIdentity{node_name, exe_sha256, start_time_utc}, down,
                            BindMasterUploads(store, clock), *election_, seams_.pass, installed);
       for (auto& s : master_stores) {
