@@ -51,7 +51,7 @@ cleanup() {
   # CLUSTER_E2E_KEEP=DIR (by hand, for a look at a run): the nodes' logs and status files.
   if [ -n "${CLUSTER_E2E_KEEP:-}" ]; then
     (cd "$work" && find . -path ./healthz -prune -o \( -name '*.log' -o -name 'status-*.yaml' \
-      -o -name clock \) -exec cp --parents {} "$CLUSTER_E2E_KEEP" \;) 2>/dev/null
+      -o -name clock -o -name 'cas-*' \) -exec cp --parents {} "$CLUSTER_E2E_KEEP" \;) 2>/dev/null
   fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do
@@ -219,43 +219,37 @@ stop() {  # NAME PROGRAM
   eval "$var="
 }
 
-fingerprint() {  # NODE: the installed cluster CA's SHA-256, or "-"
+fingerprint() {  # NODE: the start of the SHA-256 of the installed ca.crt, or "-"
   local f=$work/$1/safe/current/ca.crt
-  [ -s "$f" ] && openssl x509 -in "$f" -noout -fingerprint -sha256 2>/dev/null | sed 's/.*=//;s/://g' | cut -c1-16 || echo -
+  if [ -s "$f" ]; then sha256sum "$f" | cut -c1-16; else echo -; fi
 }
-# The TolvoAgentReady condition of a node's last report: "STATUS REASON", or "- -".
+# The TolvoAgentReady condition of a node's last report (its status file): "STATUS REASON",
+# or "- -"; its message.
 condition() {
-  python3 - "$work/$1/var/lib/tolvo/status-agent.yaml" <<'PY' 2>/dev/null || echo "- -"
-import sys, yaml
-doc = yaml.safe_load(open(sys.argv[1]))
-def walk(v):
-    if isinstance(v, dict):
-        if v.get("type") == "TolvoAgentReady":
-            yield v
-        for x in v.values():
-            yield from walk(x)
-    elif isinstance(v, list):
-        for x in v:
-            yield from walk(x)
-c = next(walk(doc))
-print(c.get("status", "-"), c.get("reason", "-") or "-")
-PY
+  awk '/^- type: /{on = ($3 == "TolvoAgentReady")} on && /^  status: /{gsub(/"/, "", $2); st = $2}
+    on && /^  reason: /{rs = $2} END{print (st == "" ? "-" : st), (rs == "" ? "-" : rs)}' \
+    "$work/$1/var/lib/tolvo/status-agent.yaml" 2>/dev/null || echo "- -"
 }
 condition_message() {
   python3 - "$work/$1/var/lib/tolvo/status-agent.yaml" <<'PY' 2>/dev/null
 import sys, yaml
 doc = yaml.safe_load(open(sys.argv[1]))
-def walk(v):
-    if isinstance(v, dict):
-        if v.get("type") == "TolvoAgentReady":
-            yield v
-        for x in v.values():
-            yield from walk(x)
-    elif isinstance(v, list):
-        for x in v:
-            yield from walk(x)
-print(next(walk(doc)).get("message", ""))
+print(next(c for c in doc["conditions"] if c["type"] == "TolvoAgentReady").get("message", ""))
 PY
+}
+# The agent writes its status file at the end of each pass: its heartbeat line marks the pass.
+pass_mark() { grep -m1 '^lastHeartbeatTime:' "$work/$1/var/lib/tolvo/status-agent.yaml" 2>/dev/null; }
+# note_pass NODE: counts the node's passes (pass_count[node]) whose end the caller saw: each
+# call that finds a new mark counts one (a caller that looks more often than passes end misses
+# none).
+declare -A last_mark pass_count
+note_pass() {  # NODE
+  local m
+  m=$(pass_mark "$1")
+  if [ -n "$m" ] && [ "$m" != "${last_mark[$1]:-}" ]; then
+    last_mark[$1]=$m
+    pass_count[$1]=$((${pass_count[$1]:-0} + 1))
+  fi
 }
 packages() {  # MASTER: the master packages in its store
   find "$work/$1/store/data/master" -maxdepth 1 -name 'master-*.tgz' 2>/dev/null | sort
@@ -270,6 +264,26 @@ sample() {
   done
   echo "$line"
 }
+
+# sampler FILE NODES...: in the background, appends "SECONDS NODE CA" to FILE each time a
+# node's installed CA differs from its last sample ("-" for none); ended with the test.
+sampler() {
+  local file=$1
+  shift
+  (
+    declare -A last
+    for _ in $(seq 1 3600); do  # bounded: an hour of samples at most
+      for n in "$@"; do
+        fp=$(fingerprint "$n")
+        [ "$fp" != "${last[$n]:-}" ] && echo "$SECONDS $n $fp" >> "$file" && last[$n]=$fp
+      done
+      sleep 1
+    done
+  ) &
+  pids+=($!)
+}
+# installed_cas FILE NODE: the CAs the node has installed since the sampler started, in order.
+installed_cas() { awk -v n="$2" '$2 == n && $3 != "-" {print $3}' "$1" | uniq; }
 
 # wait_until SECONDS COMMAND...: polls every 0.5 s; 0 once the command succeeds.
 wait_until() {
@@ -329,16 +343,21 @@ store_year() {  # PORT: the year of the Date of the store's reply
   [ -n "$d" ] && date -u -d "$d" +%Y
 }
 
-# watch SECONDS NODES...: samples every node's CA each second for that long; counts the
-# changes per node (changes_<node>) and whether master 2 said ClockSkew in every sample after
-# its first pass (skew_all) or in any (skew_any).
+# watch SECONDS PASSES NODE NODES...: samples every node's CA about each second for at least
+# that long and until NODE ended that many passes (bounded: ten times as long); counts the CA
+# changes per node (changes[node]) and whether NODE said ClockSkew in any sample (skew_any).
 declare -A changes seen
 watch() {
-  local limit=$1 start=$SECONDS n fp
-  shift
+  local limit=$1 want=$2 of=$3 start=$SECONDS n fp
+  shift 3
   for n in "$@"; do seen[$n]=$(fingerprint "$n"); changes[$n]=0; done
   skew_any=0
-  while [ $((SECONDS - start)) -lt "$limit" ]; do
+  reasons_seen=""
+  note_pass "$of"
+  pass_count[$of]=0
+  while [ $((SECONDS - start)) -lt "$limit" ] || [ "${pass_count[$of]}" -lt "$want" ]; do
+    [ $((SECONDS - start)) -lt $((10 * limit)) ] || { fail "$of ended only ${pass_count[$of]} passes"; break; }
+    note_pass "$of"
     for n in "$@"; do
       fp=$(fingerprint "$n")
       if [ "$fp" != "${seen[$n]}" ]; then
@@ -347,9 +366,34 @@ watch() {
         seen[$n]=$fp
       fi
     done
-    is_skewed master-2 && skew_any=1
+    is_skewed "$of" && skew_any=1
+    local c
+    c=$(condition "$of" | tr ' ' /)
+    [[ " $reasons_seen " == *" $c "* ]] || reasons_seen+=" $c"
     sleep 1
   done
+  note "$of ended ${pass_count[$of]} passes in $((SECONDS - start)) s; its conditions:$reasons_seen"
+}
+# until_healthy SECONDS NODE NODES...: waits until every node is True on one CA; says after how
+# many passes of NODE and how long.
+until_healthy() {
+  local limit=$1 of=$2 start=$SECONDS
+  shift 2
+  note_pass "$of"
+  pass_count[$of]=0
+  while [ $((SECONDS - start)) -lt "$limit" ]; do
+    note_pass "$of"
+    if healthy "$@"; then
+      note_pass "$of"  # the pass whose status file said so
+      healthy_passes=${pass_count[$of]}
+      healthy_after=$((SECONDS - start))
+      return 0
+    fi
+    sleep 0.5
+  done
+  healthy_passes=${pass_count[$of]}
+  healthy_after=never
+  return 1
 }
 
 run_three() {
@@ -360,6 +404,7 @@ run_three() {
   for i in 0 1 2; do start "master-$i" seeder; done
   for i in 0 1 2; do start "master-$i" tolvo; done
   for j in 0 1; do start "worker-$j" tolvo; done
+  sampler "$work/cas-three" $nodes3
 
   # The clock of master 2 is shifted for its own processes: its log lines and its store's Date.
   local want
@@ -384,7 +429,7 @@ run_three() {
   ca0=$(fingerprint master-0)
   note "new: master-2 says: $(condition_message master-2)"
   # Three passes more: nothing changes its CA; master 2 installs none other.
-  watch $((3 * (period + 1))) $nodes3
+  watch $((3 * (period + 1))) 3 master-2 $nodes3
   sample $nodes3
   for n in master-0 master-1 worker-0 worker-1; do
     if [ "${changes[$n]}" -eq 0 ] && [ "$(fingerprint "$n")" = "$ca0" ]; then ok; else fail "new: $n changed its CA"; fi
@@ -400,16 +445,22 @@ run_three() {
   if [ "$pk" -ge 1 ] && [ "$pk" -le 2 ]; then ok; else fail "new: $pk packages for one election"; fi
   # Refused by every other store (its requests' dates are two hours off), master 2 reads no
   # package and its discovery record reaches no other master.
+  # Every node installed one CA since the start (a master whose own first candidate lost installs
+  # it first, and the winner after).
+  for n in master-0 master-1 worker-0 worker-1; do
+    note "new: CAs installed on $n since the start: $(installed_cas "$work/cas-three" "$n" | tr '\n' ' ')"
+    known "new: $n installed only the CA in force" [ "$(installed_cas "$work/cas-three" "$n" | wc -l)" -eq 1 ]
+  done
   known "new: master 2 holds the cluster CA while two hours ahead" [ "$(fingerprint master-2)" = "$ca0" ]
   known "new: masters 0-1 and the workers are True while master 2 is two hours ahead" all_true master-0 master-1 worker-0 worker-1
 
   # Its clock right again: every node True on that CA.
   echo "+0" > "$work/master-2/clock"
-  local righted=$SECONDS
-  # A full synchronisation of the stores runs every 60 s.
-  if wait_until $((3 * (period + 1) + 120)) healthy $nodes3; then
+  # Master 2 reads the package from its own store, which the stores' full synchronisation
+  # (every 60 s) fills.
+  if until_healthy $((3 * (period + 1) + 180)) master-2 $nodes3; then
     ok
-    note "new: every node True on one CA $((SECONDS - righted)) s after master 2's clock was right"
+    note "new: every node True on one CA $healthy_after s ($healthy_passes passes of master 2) after its clock was right"
   else
     fail "new: not every node True on one CA after master 2's clock was right"
   fi
@@ -421,8 +472,8 @@ run_three() {
   declare -A before
   for m in master-0 master-1 master-2; do before[$m]=$(packages "$m"); done
   echo "$ten_years" > "$work/master-2/clock"
-  local hold=$((2 * grace > 8 * (period + 1) ? 2 * grace : 8 * (period + 1)))
-  watch "$hold" $nodes3
+  local hold=$((2 * grace))
+  watch "$hold" 8 master-2 $nodes3
   sample $nodes3
   local year
   year=$(store_year "${ports[2]}")
@@ -446,10 +497,9 @@ run_three() {
   for m in master-0 master-1 master-2; do note "ahead: packages in the store of $m: $(packages "$m" | xargs -r -n1 basename | tr '\n' ' ')"; done
   # Its clock right again: every node True on the CA of before.
   echo "+0" > "$work/master-2/clock"
-  righted=$SECONDS
-  if wait_until $((3 * (period + 1) + 120)) healthy $nodes3; then
+  if until_healthy $((3 * (period + 1) + 180)) master-2 $nodes3; then
     ok
-    note "ahead: every node True on one CA $((SECONDS - righted)) s after master 2's clock was right"
+    note "ahead: every node True on one CA $healthy_after s ($healthy_passes passes of master 2) after its clock was right"
   else
     fail "ahead: not every node True on one CA after master 2's clock was right"
   fi
@@ -470,6 +520,7 @@ run_lone() {
   start lone-master tolvo
   start lone-worker tolvo
   local two="lone-master lone-worker"
+  sampler "$work/cas-lone" $two
   if wait_until $((grace + 3 * (period + 1) + 120)) healthy $two; then
     ok
     note "lone: one CA, both True, after $((SECONDS - t0)) s"
@@ -482,27 +533,39 @@ run_lone() {
   before=$(packages lone-master)
   echo "$ten_years" > "$work/lone-master/clock"
   # Four passes, and longer than the grace.
-  local hold=$((4 * (period + 1) > grace ? 4 * (period + 1) : grace + period + 1))
-  watch "$hold" $two
+  local hold=$((grace + period + 1))
+  watch "$hold" 4 lone-master $two
   sample $two
   note "lone: the master says while ahead: $(condition lone-master) $(condition_message lone-master)"
+  # It cannot vouch for its clock (the time service is not synchronised): it replaces nothing
+  # and says why.
+  if [ "$(condition lone-master)" = "False ClockUnverified" ]; then ok; else
+    fail "lone: the master ahead says $(condition lone-master)"; fi
+  # Until the grace has passed it says that a new cluster CA will be made then, which a clock
+  # that cannot be compared never allows.
+  known "lone: the master ahead never says WaitingForClusterCA" \
+    [ "${reasons_seen/WaitingForClusterCA/}" = "$reasons_seen" ]
   local n
   for n in $two; do
     if [ "${changes[$n]}" -eq 0 ]; then ok; else fail "lone: $n changed its CA ${changes[$n]} times while ahead"; fi
   done
   echo "+0" > "$work/lone-master/clock"
-  local righted=$SECONDS
-  if wait_until $((3 * (period + 1) + 60)) healthy $two &&
-      [ "$(fingerprint lone-master)" = "$ca0" ]; then
+  # Within three passes of the master (one more: the pass under way when the clock changed).
+  if until_healthy $((10 * (period + 1) + 60)) lone-master $two &&
+      [ "$(fingerprint lone-master)" = "$ca0" ] && [ "$healthy_passes" -le 4 ]; then
     ok
-    note "lone: both True on the CA of before $((SECONDS - righted)) s after the clock was right"
   else
-    fail "lone: not both True on the CA of before after the clock was right"
+    fail "lone: not both True on the CA of before within three passes of the clock being right"
   fi
+  note "lone: both True on one CA $healthy_after s ($healthy_passes passes of the master) after its clock was right"
   sample $two
   local added
   added=$(comm -13 <(echo "$before") <(packages lone-master) | grep -c .)
   note "lone: packages added: $added"
+  for n in $two; do
+    note "lone: CAs installed on $n since the start: $(installed_cas "$work/cas-lone" "$n" | tr '\n' ' ')"
+    if [ "$(installed_cas "$work/cas-lone" "$n" | wc -l)" -eq 1 ]; then ok; else fail "lone: $n installed more than one CA"; fi
+  done
   if [ "$added" -eq 0 ]; then ok; else fail "lone: $added packages added"; fi
 }
 
@@ -517,5 +580,6 @@ if [[ " $scenarios " == *" lone "* ]]; then
   run_lone
   [ "$failed" -ne "$before_lone" ] && dump_logs lone-master lone-worker
 fi
+note "cluster e2e: $SECONDS s in all"
 echo "cluster e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
