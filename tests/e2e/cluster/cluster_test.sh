@@ -4,8 +4,9 @@
 # store, and its agent) and two worker agents; the wall clock of one master is shifted by
 # libfaketime (file-based: the offset changes while the processes run, monotonic clocks stay
 # true). Scenarios, in order, on one cluster:
-#   new:     a new cluster whose master 2 runs two hours ahead elects one CA on every node
-#            within the grace and three passes; master 2 says ClockSkew, the others True.
+#   new:     a new cluster whose master 2 runs two hours ahead elects one CA on masters 0-1
+#            and both workers within the grace and three passes, master 2 says ClockSkew and
+#            installs no other CA; once its clock is right, every node is True on that CA.
 #   ahead:   master 2 then runs ten years ahead for longer than the grace: masters 0-1 and both
 #            workers keep their CA, at most one package is added, master 2 says ClockSkew; once
 #            its clock is right, every node is True on the CA of before.
@@ -22,13 +23,14 @@ tolvo=$1
 shift
 scenarios=${*:-new ahead lone}
 : "${TOLVO_TEST_CONFIG:?the test configuration tool (tolvo-test-config)}"
-faketime_lib=${TOLVO_FAKETIME_LIB:-/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1}
+# The multi-threaded build of libfaketime (the store server and the agent run threads).
+faketime_lib=${TOLVO_FAKETIME_LIB:-$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)}
 if [ "${CLUSTER_E2E_INSIDE:-}" != 1 ]; then
   if [ "$(id -u)" -ne 0 ] || ! unshare --mount --net --propagation private true 2>/dev/null; then
     echo "SKIP: needs root and mount and network namespaces"
     exit 77
   fi
-  if [ ! -r "$faketime_lib" ]; then
+  if [ -z "$faketime_lib" ] || [ ! -r "$faketime_lib" ]; then
     # Installed by scripts/install-deps (Debian's faketime): a missing one is a broken set-up.
     echo "FAIL: libfaketime is not installed ($faketime_lib)"
     echo "cluster e2e: 0 passed, 1 failed"
