@@ -1,14 +1,19 @@
 #include "core/pkg/node/secrets/secrets.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "common/pkg/gencert/gencert.h"
 #include "common/pkg/object-store/stores.h"
 #include "common/pkg/util/util.h"
 #include "core/pkg/conditions/conditions.h"
@@ -25,6 +30,7 @@
 #include "lib/digest/sha256.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/url/url.h"
 #include "lib/yaml/yaml.h"
 
 namespace tolvo::secrets {
@@ -52,6 +58,31 @@ Components DefaultComponents(const exe::Context& ctx) {
   c.restart_docker = [] { return docker::NewDockerController().Restart().err; };
   return c;
 }
+
+// Whether an address names this node: a loopback address, "localhost", or the node's own
+// address (as configured, in any spelling of an IP address).
+bool NamesThisNode(const config::Config& cfg, const std::string& address) {
+  std::string a = address;
+  if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  if (a == "localhost" || a.ends_with(".localhost")) return true;
+  unsigned char raw[16];
+  if (inet_pton(AF_INET, a.c_str(), raw) == 1 && raw[0] == 127) return true;
+  if (inet_pton(AF_INET6, a.c_str(), raw) == 1) {
+    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::equal(raw, raw + 16, kLoopback6)) return true;
+  }
+  const std::string canonical = gencert::CanonicalSAN(a);
+  for (const char* key : {"node_address", "node_address_ip"}) {
+    const std::string own = cfg.GetString(key);
+    if (!own.empty() && gencert::CanonicalSAN(own) == canonical) return true;
+  }
+  return false;
+}
+
+// An endpoint of another master that is this master's own store server, said once while the
+// same set of them stays.
+std::mutex own_endpoint_mu;
+log::RepeatedLine own_endpoint_log;
 
 }  // namespace
 
@@ -87,12 +118,29 @@ std::vector<objectstore::ObjectStorePtr> AgentRunMasterStores(const config::Conf
     auto given = ReadRecordAddresses(*record);
     return given ? given->address : "";
   };
+  // Another master's store reached at this node's own address and the own server's port is
+  // this master's own server (an endpoint written with the wrong ordinal, a discovery record
+  // left by a machine that had another ordinal): it would answer as that master, its clock and
+  // its "no package" counted twice. It is not asked.
+  std::vector<std::string> own_server;
+  auto reaches_own = [&](int64_t i, const std::string& name,
+                         const config::TolvoAgentSecretStoreEndpointConfig& ep) {
+    const int64_t port = ep.Port >= 1 ? ep.Port : settings->Port;
+    if (i == own || port != settings->Port || !NamesThisNode(cfg, ep.StaticAddress)) return false;
+    own_server.push_back(Sprintf("%v (%v, master %v)", name,
+                                 lib::url::JoinURLHostPort(ep.StaticAddress, port), i));
+    return true;
+  };
   for (int64_t i = 0; i < masters; ++i) {
     config::TolvoAgentSecretStoreConfig of = *settings;
-    std::erase_if(of.Endpoints, [i](const auto& ep) { return ep.second.Ordinal != i; });
+    std::erase_if(of.Endpoints, [&](const auto& ep) {
+      return ep.second.Ordinal != i || reaches_own(i, "endpoint " + ep.first, ep.second);
+    });
     if (i != own && of.Endpoints.empty() && discovery) {
       const std::string address = record_address(i);
-      if (!address.empty()) of.Endpoints["discovered"] = {i, address, 0, "default"};
+      const config::TolvoAgentSecretStoreEndpointConfig found{i, address, 0, "default"};
+      if (!address.empty() && !reaches_own(i, "the discovery record's address", found))
+        of.Endpoints["discovered"] = found;
     }
     std::vector<secretprovider::LocalEndpoint> local;
     if (i == own) local.push_back({own, "127.0.0.1", settings->Port, ""});
@@ -106,6 +154,23 @@ std::vector<objectstore::ObjectStorePtr> AgentRunMasterStores(const config::Conf
     }
   }
   if (own_store) (void)own_store->Close();
+  {
+    auto joined = [&] {
+      std::string text;
+      for (const auto& o : own_server) text += (text.empty() ? "" : ", ") + o;
+      return text;
+    };
+    std::lock_guard lock(own_endpoint_mu);
+    if (own_server.empty()) {
+      own_endpoint_log.Clear(Logger());
+    } else {
+      own_endpoint_log.Report(
+          Logger(), log::kWarn,
+          Sprintf("Not asking %v: it is this master's own secret store server (master %v), "
+                  "which must not answer for another master",
+                  joined(), own));
+    }
+  }
   return out;
 }
 
@@ -208,31 +273,58 @@ std::optional<ClockReading> ReadingOf(const objectstore::ObjectStore& store, int
   return ClockReading{master, std::move(source), ClockDifference(t->server, t->received)};
 }
 
+namespace {
+
+// What one master's store answers, and the clock its reply showed.
+StoreAnswer AskMasterStore(objectstore::ObjectStore* store, int64_t master,
+                           std::optional<ClockReading>* clock) {
+  StoreAnswer answer = store ? StoreAnswer::kNoPackage : StoreAnswer::kNoAnswer;
+  for (const std::string prefix : {"data/master", "master"}) {
+    if (answer != StoreAnswer::kNoPackage) break;
+    auto listed = store->ListObjects(prefix);
+    if (listed.err) {
+      answer = StoreAnswer::kNoAnswer;
+      break;
+    }
+    for (const auto& o : listed.objects) {
+      if (!o.Name.starts_with(prefix + "/")) continue;
+      if (!FindMasterPackage({{o.Name.substr(prefix.size() + 1), ""}}).empty())
+        answer = StoreAnswer::kPackage;
+    }
+  }
+  // The clock its reply showed, whatever the listing answered (a refusal carries it too).
+  if (clock != nullptr && store)
+    *clock = ReadingOf(*store, master, Sprintf("the store of master %v", master));
+  return answer;
+}
+
+}  // namespace
+
 std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectStorePtr>& stores,
                                          std::vector<ClockReading>* clocks) {
-  std::vector<StoreAnswer> out;
-  for (const auto& store : stores) {
-    const int64_t master = static_cast<int64_t>(out.size());
-    StoreAnswer answer = store ? StoreAnswer::kNoPackage : StoreAnswer::kNoAnswer;
-    for (const std::string prefix : {"data/master", "master"}) {
-      if (answer != StoreAnswer::kNoPackage) break;
-      auto listed = store->ListObjects(prefix);
-      if (listed.err) {
-        answer = StoreAnswer::kNoAnswer;
-        break;
-      }
-      for (const auto& o : listed.objects) {
-        if (!o.Name.starts_with(prefix + "/")) continue;
-        if (!FindMasterPackage({{o.Name.substr(prefix.size() + 1), ""}}).empty())
-          answer = StoreAnswer::kPackage;
-      }
+  // All at once: a master that does not answer costs the pass one request's time limit, not
+  // one per master asked after it. Each store is a fail-over store of its own.
+  const size_t n = stores.size();
+  std::vector<StoreAnswer> out(n, StoreAnswer::kNoAnswer);
+  std::vector<std::optional<ClockReading>> read(n);
+  std::vector<std::thread> asking;
+  for (size_t i = 0; i < n; ++i) {
+    if (!stores[i]) continue;
+    auto ask = [&, i] {
+      out[i] = AskMasterStore(stores[i].get(), static_cast<int64_t>(i),
+                              clocks != nullptr ? &read[i] : nullptr);
+    };
+    if (i + 1 == n) {
+      ask();  // the last one on this thread
+    } else {
+      asking.emplace_back(ask);
     }
-    // The clock its reply showed, whatever the listing answered (a refusal carries it too).
-    if (clocks != nullptr && store) {
-      if (auto r = ReadingOf(*store, master, Sprintf("the store of master %v", master)))
-        clocks->push_back(std::move(*r));
+  }
+  for (auto& t : asking) t.join();
+  if (clocks != nullptr) {
+    for (auto& r : read) {
+      if (r) clocks->push_back(std::move(*r));
     }
-    out.push_back(answer);
   }
   return out;
 }
@@ -296,7 +388,11 @@ Controller::Controller(exe::Context ctx, ControllerSeams seams)
   // The time service speaks of the system clock: a pass on another clock (a test's) has none
   // unless it is given one.
   if (!seams_.pass.time_service && seams_.pass.clock == nullptr) {
-    seams_.pass.time_service = [ctx = ctx_] { return AskChrony(ctx); };
+    seams_.pass.time_service = [ctx = ctx_, config = seams_.config] {
+      auto cfg = config ? config : config::GlobalConfig();
+      return AskChrony(ctx, lib::clock::DefaultClock(),
+                       cfg ? MaxClockSkew(*cfg) : lib::clock::Duration(kDefaultMaxClockSkew));
+    };
   }
 }
 

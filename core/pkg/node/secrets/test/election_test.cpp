@@ -107,13 +107,33 @@ class Election : public ::testing::Test {
                   }};
   }
 
-  // Master i of the cluster, its clock at t.
+  // The store settings of master i as a master of an agent-run store has them: its own server
+  // at 127.0.0.1 and the store's port (here each server's own), and an endpoint of each master
+  // by its ordinal.
+  void AgentRunStore(config::Config& cfg, int i) {
+    mt::ServerConfig(cfg, *pki_, ports_[i]);
+    lib::value::Map endpoints;
+    for (int k = 0; k < 3; ++k) {
+      endpoints["master" + std::to_string(k)] = lib::value::Value(lib::value::Map{
+          {"ordinal", k}, {"static_address", "127.0.0.1"}, {"port", ports_[k]}});
+    }
+    cfg.SetMerge("secret_provider.tolvoagent",
+                 lib::value::Value(lib::value::Map{
+                     {"access_key_id", mt::kMasterKey.AccessKeyID},
+                     {"secret_access_key", mt::kMasterKey.SecretAccessKey},
+                     {"endpoints", lib::value::Value(std::move(endpoints))}}));
+  }
+
+  // Master i of the cluster, its clock at t. Unless told they share one store, the masters
+  // each serve their own ("secret_provider.type: tolvoagent"), and a master's agent reaches
+  // the stores as the node's configuration selects them, unless `stores` says otherwise.
   void Make(int i, lib::clock::SystemTime t, const std::string& extra = "", bool ipv6 = false,
-            Stores stores = {}) {
+            Stores stores = {}, bool agent_run = true) {
     Node& n = nodes_[i];
     n.clock.Set(t);
     n.cfg = MakeConfig(ipv6 ? testing::MasterYamlV6(i, n.safe.path())
                             : MasterYaml(i, n.safe.path(), extra));
+    if (agent_run) AgentRunStore(*n.cfg, i);
     ControllerSeams seams;
     seams.pass.clock = &n.clock;
     seams.pass.sleeper = &n.sleeper;
@@ -122,15 +142,15 @@ class Election : public ::testing::Test {
     seams.pass.keys = testing::PooledKeys();
     seams.pass.keys.clock = &n.clock;  // certificates are made and judged at the master's time
     seams.config = n.cfg;
-    if (!stores.store) stores.store = [this, port = ports_[i]] { return mt::Client(*pki_, port); };
-    if (!stores.masters) {
-      // Each master serves its own store: a first candidate needs a majority of them.
-      stores.masters = [this] {
-        std::vector<objectstore::ObjectStorePtr> out;
-        for (int port : ports_) out.push_back(mt::Client(*pki_, port));
-        return out;
+    if (!stores.store) {
+      stores.store = [cfg = n.cfg] {
+        auto opened = secretprovider::GetObjectStore(exe::Context(), *cfg);
+        EXPECT_TRUE(opened) << opened.error().Text();
+        return opened ? *opened : objectstore::ObjectStorePtr();
       };
     }
+    // Each master serves its own store: a first candidate needs a majority of them.
+    if (!stores.masters) stores.masters = [cfg = n.cfg] { return AgentRunMasterStores(*cfg); };
     seams.open_store = [this, i, open = stores.store](
                            const config::Config&) -> Result<objectstore::ObjectStorePtr> {
       return objectstore::ObjectStorePtr(
@@ -262,6 +282,18 @@ class Election : public ::testing::Test {
     }
     return ::testing::AssertionFailure()
            << "masters " << a << " and " << b << " differ in" << differ;
+  }
+  // What the masters published in every store, status documents left out (each master writes
+  // its own every pass): name and digest.
+  std::map<std::string, std::string> Published() {
+    std::map<std::string, std::string> out;
+    for (int i : active_) {
+      for (const auto& [name, digest] : Held(m_[i])) {
+        if (name.find("/status-master-agent-") == std::string::npos)
+          out[std::to_string(i) + ":" + name] = digest;
+      }
+    }
+    return out;
   }
   std::vector<std::string> Packages() {
     std::vector<std::string> out;
@@ -573,7 +605,8 @@ class SharedStore : public Election {
   void MakeShared(int i, lib::clock::SystemTime t, const std::string& extra) {
     Make(i, t, extra, false,
          Stores{[this, port = served_->port] { return mt::Client(*pki_, port); },
-                [] { return std::vector<objectstore::ObjectStorePtr>{}; }});
+                [] { return std::vector<objectstore::ObjectStorePtr>{}; }},
+         false);
   }
   std::string InstalledCA(int i) { return EntryOf(Installed(i), "ca.crt"); }
 
@@ -656,10 +689,13 @@ TEST_F(Election, AMasterTenYearsAheadNeitherReplacesNorFlipsTheCA) {
   const auto before = Packages();
   ASSERT_EQ(1u, before.size());
 
+  const auto published = Published();
   nodes_[2].clock.Set(nodes_[2].clock.Now() + kTenYears);
   ASSERT_FALSE(CAValidAt(Installed(0), nodes_[2].clock.Now()));  // expired at master 2's clock
   for (int pass = 0; pass < 16; ++pass) {
     PassTogether({0, 1, 2});
+    // Nobody published anything but status documents: no package, no node package.
+    EXPECT_EQ(published, Published()) << pass;
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(ca, Installed(i).at("ca.crt")) << pass << ": master " << i;
       EXPECT_EQ(ca, NodePackageCA(*m_[i].store)) << pass << ": master " << i;
@@ -674,8 +710,11 @@ TEST_F(Election, AMasterTenYearsAheadNeitherReplacesNorFlipsTheCA) {
     EXPECT_NE(std::string::npos, cond.Message.find("87648h0m0s ahead of the cluster's time"))
         << cond.Message;
     EXPECT_NE(std::string::npos, cond.Message.find("the store of master 0")) << cond.Message;
+    EXPECT_NE(std::string::npos, cond.Message.find("the store of master 1")) << cond.Message;
+    // Its own server is no witness.
+    EXPECT_EQ(std::string::npos, cond.Message.find("master 2")) << cond.Message;
   }
-  EXPECT_LE(Packages().size(), before.size() + 1);
+  EXPECT_EQ(before, Packages());
 
   nodes_[2].clock.Set(nodes_[0].clock.Now() + 2s);
   for (int pass = 0; pass < 3; ++pass) PassTogether({0, 1, 2});
@@ -685,6 +724,77 @@ TEST_F(Election, AMasterTenYearsAheadNeitherReplacesNorFlipsTheCA) {
     EXPECT_EQ(ca, Installed(i).at("ca.crt")) << i;
   }
   EXPECT_LE(Packages().size(), before.size() + 1);
+}
+
+// Three masters whose clocks all disagree (no two within the bound): nobody knows the cluster's
+// time. With a CA in force, the master whose clock says it expired does not replace it, the one
+// whose clock says it is not valid yet does not publish over it, and nothing moves; once the
+// clocks agree again, all are True on the same CA within three passes.
+TEST_F(Election, MastersWhoseClocksAllDisagreeNeitherReplaceNorMoveTheCA) {
+  for (int i = 0; i < 3; ++i) Make(i, kT);
+  PassTogether({0, 1, 2});
+  const std::string ca = Installed(0).at("ca.crt");
+  const auto packages = Packages();
+  const auto published = Published();
+  ASSERT_EQ(1u, packages.size());
+
+  nodes_[0].clock.Set(nodes_[0].clock.Now() + kTenYears);         // expired at its clock
+  nodes_[1].clock.Set(nodes_[1].clock.Now() - std::chrono::hours(48));  // not valid yet there
+  nodes_[2].clock.Set(nodes_[2].clock.Now() + std::chrono::hours(5));
+  ASSERT_FALSE(CAValidAt(Installed(0), nodes_[0].clock.Now()));
+  ASSERT_FALSE(CAValidAt(Installed(0), nodes_[1].clock.Now()));
+  for (int pass = 0; pass < 6; ++pass) {  // no grace: a replacement would come at once
+    PassTogether({0, 1, 2});
+    EXPECT_EQ(published, Published()) << pass;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ca, Installed(i).at("ca.crt")) << pass << ": " << i;
+    for (int i : {0, 1}) {
+      const auto& cond = nodes_[i].conds.Table().at(conditions::kAgentReady);
+      EXPECT_EQ("False", cond.Status) << pass << ": " << i;
+      EXPECT_EQ(kClockUnverified, cond.Reason) << pass << ": " << i << ": " << cond.Message;
+      EXPECT_NE(std::string::npos, cond.Message.find("3 of the 3 masters")) << cond.Message;
+    }
+  }
+  EXPECT_EQ(packages, Packages());
+
+  for (int i = 0; i < 3; ++i) nodes_[i].clock.Set(kT + std::chrono::hours(1) + std::chrono::seconds(i));
+  for (int pass = 0; pass < 3; ++pass) PassTogether({0, 1, 2});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(nodes_[i].results.back()) << i << ": " << nodes_[i].results.back().Text();
+    EXPECT_EQ("True", nodes_[i].conds.Table().at(conditions::kAgentReady).Status) << i;
+    EXPECT_EQ(ca, Installed(i).at("ca.crt")) << i;
+    EXPECT_EQ(ca, NodePackageCA(*m_[i].store)) << i;
+  }
+  EXPECT_EQ(packages, Packages());
+}
+
+// A new cluster whose three clocks all disagree: no master makes a first candidate (whatever
+// it made could be unusable at the others' clocks), however long it lasts; once the clocks
+// agree, the masters elect one CA and are True within three passes.
+TEST_F(Election, ANewClusterWhoseClocksAllDisagreeMakesNoCandidate) {
+  Make(0, kT);
+  Make(1, kT + std::chrono::hours(2));
+  Make(2, kT - std::chrono::hours(2));
+  for (int pass = 0; pass < 6; ++pass) {  // no grace: a candidate would come at once
+    PassTogether({0, 1, 2});
+    EXPECT_TRUE(Packages().empty()) << pass;
+    for (int i = 0; i < 3; ++i) {
+      const auto& cond = nodes_[i].conds.Table().at(conditions::kAgentReady);
+      EXPECT_EQ("False", cond.Status) << pass << ": " << i;
+      EXPECT_EQ(kClockUnverified, cond.Reason) << pass << ": " << i << ": " << cond.Message;
+      EXPECT_TRUE(Installed(i).empty()) << i;
+    }
+  }
+  for (int i = 0; i < 3; ++i) nodes_[i].clock.Set(nodes_[0].clock.Now() + std::chrono::seconds(i));
+  for (int pass = 0; pass < 3; ++pass) PassTogether({0, 1, 2});
+  const std::string ca = EntryOf(Installed(0), "ca.crt");
+  ASSERT_FALSE(ca.empty());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(nodes_[i].results.back()) << i << ": " << nodes_[i].results.back().Text();
+    EXPECT_EQ("True", nodes_[i].conds.Table().at(conditions::kAgentReady).Status) << i;
+    EXPECT_EQ(ca, Installed(i).at("ca.crt")) << i;
+    EXPECT_EQ(ca, NodePackageCA(*m_[i].store)) << i;
+  }
+  EXPECT_TRUE(CAValidAt(Installed(0), nodes_[0].clock.Now()));
 }
 
 // A new cluster in which one master's clock is two hours off (ahead, or behind: a hardware
