@@ -21,6 +21,7 @@
 #include "core/pkg/node/secrets/clocks.h"
 #include "core/pkg/node/secrets/secrets.h"
 #include "lib/clock/fake.h"
+#include "testing/capture/fd_capture.h"
 #include "testing/wait/wait.h"
 
 namespace tolvo::secrets {
@@ -486,6 +487,55 @@ TEST(ElectionStores, MastersWithoutOrdinalEndpointsAreAskedAtTheirRecordsAddress
   const auto off = endpoints_of("tolvo: {features: {master_autodiscovery: 'false'}}\n");
   EXPECT_EQ("", off[1]);
   EXPECT_EQ("", off[2]);
+}
+
+// An endpoint or discovery record of another master that names this node at the own server's
+// port reaches this master's own server: it is never asked as that master (it would answer for
+// it, its clock and its empty store counted twice). Loopback endpoints at other ports are other
+// servers and stay.
+TEST(ElectionStores, AnotherMastersAddressThatIsThisNodeIsNotAsked) {
+  namespace mt = secretprovider::mastertest;
+  mt::Pki pki;
+  auto own = std::make_shared<objectstore::InMemStore>();
+  auto served = mt::Serve(pki, -1, own);
+  ASSERT_TRUE(served);
+  const std::string port = std::to_string(served->port);
+  // A record left under ordinal 2 by this machine when it had that ordinal.
+  ASSERT_FALSE(own->PutObject("data/master/discovery-master-2.yaml",
+                              "master_number: 4\nnode_address: 10.0.0.10\nnode_ordinal: 2\n",
+                              std::chrono::system_clock::now()));
+  config::Config cfg;
+  mt::ServerConfig(cfg, pki, served->port);
+  ASSERT_FALSE(cfg.MergeYaml(
+      "master_number: 4\nnode_ordinal: 0\nnode_address: 10.0.0.10\n"
+      "secret_provider: {tolvoagent: {access_key_id: " + mt::kMasterKey.AccessKeyID +
+      ", secret_access_key: " + mt::kMasterKey.SecretAccessKey +
+      ", endpoints: {"
+      "a: {ordinal: 0, static_address: 10.0.0.10}, "
+      "b: {ordinal: 1, static_address: 10.0.0.10}, "                  // this node's address
+      "c: {ordinal: 1, static_address: '127.0.0.2', port: " + port + "}, "  // loopback, own port
+      "d: {ordinal: 3, static_address: 'localhost'}, "
+      "e: {ordinal: 3, static_address: '127.0.0.1', port: 9}}}}\n"));  // another server
+  std::vector<std::string> urls;
+  testcapture::FdCapture out(1), err(2);
+  const auto stores = AgentRunMasterStores(cfg);
+  const std::string log = out.Stop() + err.Stop();
+  for (const auto& s : stores) {
+    auto* multi = dynamic_cast<objectstore::MultiStore*>(s.get());
+    std::string of;
+    for (const auto& m : multi ? multi->Stores : std::vector<objectstore::ObjectStorePtr>{})
+      of += (of.empty() ? "" : " ") + dynamic_cast<objectstore::RemoteStoreClient&>(*m).Endpoint;
+    urls.push_back(of);
+  }
+  EXPECT_EQ((std::vector<std::string>{
+                "https://127.0.0.1:" + port + "/secret-store https://10.0.0.10:" + port +
+                    "/secret-store",
+                "", "", "https://127.0.0.1:9/secret-store"}),
+            urls);
+  for (const char* named : {"endpoint b (10.0.0.10:", "endpoint c (127.0.0.2:",
+                            "endpoint d (localhost:", "the discovery record's address (10.0.0.10:"})
+    EXPECT_NE(std::string::npos, log.find(named)) << named << " in " << log;
+  EXPECT_NE(std::string::npos, log.find("this master's own secret store server")) << log;
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 // passes run on threads; between two election rounds every master waits until all masters that
 // still retry have reached their sleep and the stores have settled, so each round sees what the
 // previous one wrote everywhere.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -591,6 +596,107 @@ TEST_F(Election, AgentRunStoresElectOneCAOnceAMajorityAnsweredForTheGracePeriod)
   EXPECT_TRUE(SameInstalled(0, 1));
   EXPECT_TRUE(SameInstalled(0, 2));
   for (auto& x : m_) EXPECT_EQ(Installed(0).at("ca.crt"), NodePackageCA(*x.store));
+}
+
+// A TCP listener on 127.0.0.1 that never answers: it accepts connections and holds them open
+// without a byte (`accepts`), or never accepts at all, its queue full, so that a connection
+// never completes. Stops with the test (its loop polls a flag, at most 120 s).
+class SilentListener {
+ public:
+  explicit SilentListener(bool accepts) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    socklen_t len = sizeof a;
+    EXPECT_EQ(0, getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len));
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(0, listen(fd_, accepts ? 16 : 0));
+    if (!accepts) {
+      // The queue of a listener that never accepts, filled: later connections are not taken.
+      for (int i = 0; i < 4; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers_.push_back(c);
+      }
+      return;
+    }
+    thread_ = std::thread([this] {
+      const auto end = std::chrono::steady_clock::now() + 120s;
+      while (!stop_ && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) == 1) {
+          const int c = accept(fd_, nullptr, nullptr);
+          if (c >= 0) fillers_.push_back(c);
+        }
+      }
+    });
+  }
+  ~SilentListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> fillers_;  // the held connections (the thread's, until it has ended)
+  std::thread thread_;
+};
+
+// The other masters' stores do not answer (listeners that accept and are silent, listeners
+// that never accept), asked as the node asks them (its endpoints, the request limit of the
+// election): all of them cost a pass the limit once, not a limit per master one after another
+// (before: 10 s each). The wait for the first candidate says which masters were not heard.
+TEST_F(Election, SilentMastersCostAPassOneShortLimit) {
+  std::vector<std::unique_ptr<SilentListener>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<SilentListener>(i % 2 == 0));
+  // The stores of master 0 of `masters`, every other master silent.
+  auto stores_of = [this, &silent](int masters) {
+    auto cfg = MakeConfig(MasterYaml(0, nodes_[0].safe.path(),
+                                     "master_number: " + std::to_string(masters) + "\n"));
+    AgentRunStore(*cfg, 0);
+    lib::value::Map endpoints;
+    for (int k = 1; k < masters; ++k) {
+      endpoints["master" + std::to_string(k)] = lib::value::Value(
+          lib::value::Map{{"ordinal", k},
+                          {"static_address", "127.0.0.1"},
+                          {"port", silent[static_cast<size_t>(k - 1)]->port()}});
+    }
+    cfg->SetMerge("secret_provider.tolvoagent.endpoints", lib::value::Value(std::move(endpoints)));
+    return AgentRunMasterStores(*cfg);
+  };
+  // Five silent masters of six: one after another they would take five limits.
+  {
+    const auto stores = stores_of(6);
+    ASSERT_EQ(6u, stores.size());
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<ClockReading> clocks;
+    const auto answers = AskMasterStores(stores, &clocks);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(StoreAnswer::kNoPackage, answers[0]);
+    for (size_t k = 1; k < answers.size(); ++k) EXPECT_EQ(StoreAnswer::kNoAnswer, answers[k]) << k;
+    EXPECT_GE(took, kMasterProbeTimeout);
+    EXPECT_LT(took, 3 * kMasterProbeTimeout);
+    ASSERT_EQ(1u, clocks.size());
+    EXPECT_EQ(0, clocks[0].master);
+  }
+  // A whole pass of a master of three, the two others silent.
+  Make(0, kT, "new_cluster_ca_grace_period: 120s\n", false,
+       Stores{nullptr, [&stores_of] { return stores_of(3); }});
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto started = std::chrono::steady_clock::now();
+    PassTogether({0});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 2 * kMasterProbeTimeout + 3s) << pass;
+    EXPECT_EQ(kWaitingForClusterCA, nodes_[0].conds.Table().at(conditions::kAgentReady).Reason);
+    EXPECT_EQ("1, 2", nodes_[0].controller->Election().unanswered);
+  }
+  EXPECT_TRUE(Packages().empty());
 }
 
 // Three masters whose agents share one store.
