@@ -11,6 +11,9 @@
 //                     state ("chronyc -n tracking": synchronised, and how far off); so too
 //                     masters that share a store that shows no clock (never masters that each
 //                     serve their own store: there the others are heard, or nothing is known)
+// A master's own server is never a witness of its clock: its own store's reading is not a
+// voice, the store an agent-run master reaches first (its own server) is not read as a shared
+// store, and another master's endpoint that names this node is not asked (secrets.h).
 // Verdicts, with the bound "cluster_ca_max_clock_skew" (default 5m):
 //   agrees    a majority of the masters (this one counted) are within the bound of this clock,
 //             or the shared store's Date is, or (a lone master) the synchronised time service
