@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -316,8 +317,12 @@ std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectSt
     };
     if (i + 1 == n) {
       ask();  // the last one on this thread
-    } else {
+      continue;
+    }
+    try {
       asking.emplace_back(ask);
+    } catch (const std::system_error&) {
+      ask();  // no thread to be had: asked here, after the others
     }
   }
   for (auto& t : asking) t.join();
