@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -79,6 +80,23 @@ bool NamesThisNode(const config::Config& cfg, const std::string& address) {
   }
   return false;
 }
+
+// The time uploads are dated at: this master's clock, moved to the cluster's time where the
+// other clocks show it off (a store server refuses objects dated far in its future, and the
+// status document that says ClockSkew must reach the store).
+class UploadClock final : public lib::clock::Clock {
+ public:
+  explicit UploadClock(const lib::clock::Clock& base) : base_(base) {}
+  lib::clock::SystemTime Now() const override {
+    return base_.Now() + lib::clock::Duration(offset_.load());
+  }
+  lib::clock::SteadyTime SteadyNow() const override { return base_.SteadyNow(); }
+  void Set(lib::clock::Duration offset) { offset_.store(offset.count()); }
+
+ private:
+  const lib::clock::Clock& base_;
+  std::atomic<lib::clock::Duration::rep> offset_{0};
+};
 
 // An endpoint of another master that is this master's own store server, said once while the
 // same set of them stays.
@@ -449,16 +467,21 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
           return AskMasterStores(master_stores);
         };
       }
+      UploadClock dated(clock);
       down.clocks = [&] {
         std::vector<ClockReading> clocks;
         if (!master_stores.empty()) asked = AskMasterStores(master_stores, &clocks);
         if (!agent_run) {
           if (auto r = ReadingOf(store, -1, "the secret store's clock")) clocks.push_back(*r);
         }
+        const ClusterTime ct = JudgeClock(cfg->GetInt("master_number"),
+                                          cfg->GetInt("node_ordinal"), clocks, {},
+                                          MaxClockSkew(*cfg));
+        dated.Set(ct.Skewed() ? ct.offset : lib::clock::Duration::zero());
         return clocks;
       };
       role = MasterProcess(*cfg, AgentIdentity{node_name, exe_sha256, start_time_utc}, down,
-                           BindMasterUploads(store, clock), *election_, seams_.pass, installed);
+                           BindMasterUploads(store, dated), *election_, seams_.pass, installed);
       for (auto& s : master_stores) {
         if (s) (void)s->Close();
       }

@@ -819,6 +819,12 @@ TEST_F(Election, AMasterTenYearsAheadNeitherReplacesNorFlipsTheCA) {
     EXPECT_NE(std::string::npos, cond.Message.find("the store of master 1")) << cond.Message;
     // Its own server is no witness.
     EXPECT_EQ(std::string::npos, cond.Message.find("master 2")) << cond.Message;
+    // Its status document, dated at the cluster's time, reached every store and says so.
+    EXPECT_FALSE(nodes_[2].results.back()) << pass << ": " << nodes_[2].results.back().Text();
+    for (auto& x : m_) {
+      const auto status = x.store->GetObject("data/master/status-master-agent-2.yaml");
+      EXPECT_NE(std::string::npos, status.content.find(kClockSkew)) << pass;
+    }
   }
   EXPECT_EQ(before, Packages());
 
