@@ -61,19 +61,26 @@ Components DefaultComponents(const exe::Context& ctx) {
   return c;
 }
 
-// Whether an address names this node: a loopback address, "localhost", or the node's own
-// address (as configured, in any spelling of an IP address).
-bool NamesThisNode(const config::Config& cfg, const std::string& address) {
-  std::string a = address;
-  if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+bool IsLoopback(const std::string& a) {
   if (a == "localhost" || a.ends_with(".localhost")) return true;
   unsigned char raw[16];
-  if (inet_pton(AF_INET, a.c_str(), raw) == 1 && raw[0] == 127) return true;
-  if (inet_pton(AF_INET6, a.c_str(), raw) == 1) {
-    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::equal(raw, raw + 16, kLoopback6)) return true;
-  }
+  if (inet_pton(AF_INET, a.c_str(), raw) == 1) return raw[0] == 127;
+  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return inet_pton(AF_INET6, a.c_str(), raw) == 1 && std::equal(raw, raw + 16, kLoopback6);
+}
+
+// Whether an address reaches this master's own store server, which listens at `bind` (empty or
+// a wildcard: every address of the node, a loopback address or its own address in any spelling
+// of an IP address; else that address alone, as several servers on one host each listen at
+// one address of their own).
+bool ReachesOwnServer(const config::Config& cfg, const std::string& bind,
+                      const std::string& address) {
+  std::string a = address;
+  if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
   const std::string canonical = gencert::CanonicalSAN(a);
+  if (!bind.empty() && bind != "0.0.0.0" && bind != "::" && bind != "[::]")
+    return canonical == gencert::CanonicalSAN(bind);
+  if (IsLoopback(a)) return true;
   for (const char* key : {"node_address", "node_address_ip"}) {
     const std::string own = cfg.GetString(key);
     if (!own.empty() && gencert::CanonicalSAN(own) == canonical) return true;
@@ -137,15 +144,17 @@ std::vector<objectstore::ObjectStorePtr> AgentRunMasterStores(const config::Conf
     auto given = ReadRecordAddresses(*record);
     return given ? given->address : "";
   };
-  // Another master's store reached at this node's own address and the own server's port is
-  // this master's own server (an endpoint written with the wrong ordinal, a discovery record
+  // Another master's store reached at an address and port the own server listens at is this
+  // master's own server (an endpoint written with the wrong ordinal, a discovery record
   // left by a machine that had another ordinal): it would answer as that master, its clock and
   // its "no package" counted twice. It is not asked.
   std::vector<std::string> own_server;
   auto reaches_own = [&](int64_t i, const std::string& name,
                          const config::TolvoAgentSecretStoreEndpointConfig& ep) {
     const int64_t port = ep.Port >= 1 ? ep.Port : settings->Port;
-    if (i == own || port != settings->Port || !NamesThisNode(cfg, ep.StaticAddress)) return false;
+    if (i == own || port != settings->Port ||
+        !ReachesOwnServer(cfg, settings->BindAddress, ep.StaticAddress))
+      return false;
     own_server.push_back(Sprintf("%v (%v, master %v)", name,
                                  lib::url::JoinURLHostPort(ep.StaticAddress, port), i));
     return true;

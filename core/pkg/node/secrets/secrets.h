@@ -119,9 +119,10 @@ inline constexpr std::chrono::milliseconds kMasterProbeTimeout{2000};
 // (the own server at 127.0.0.1 first), or where no endpoint has that ordinal and master
 // auto-discovery is on, at the address of the master's discovery record (the runtime list, else
 // the record in the own store) and the store's port; null where none can be built. An endpoint
-// or record of another master that names this node (its address, a loopback address) at the
-// own server's port reaches this master's own server: it is left out (WARN), never asked as
-// that master. Empty for other store types and for a single master.
+// or record of another master that reaches this master's own server (its port, and its bind
+// address, or where it listens on all addresses the node's address or a loopback address) is
+// left out (WARN), never asked as that master. Empty for other store types and for a single
+// master.
 std::vector<objectstore::ObjectStorePtr> AgentRunMasterStores(const config::Config& cfg);
 // What each store answers to a listing of master packages ("data/master" and the legacy
 // "master"): a package, none, or no answer (an error, a null store). With `clocks`, also the

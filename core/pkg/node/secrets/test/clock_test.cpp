@@ -489,11 +489,12 @@ TEST(ElectionStores, MastersWithoutOrdinalEndpointsAreAskedAtTheirRecordsAddress
   EXPECT_EQ("", off[2]);
 }
 
-// An endpoint or discovery record of another master that names this node at the own server's
-// port reaches this master's own server: it is never asked as that master (it would answer for
-// it, its clock and its empty store counted twice). Loopback endpoints at other ports are other
-// servers and stay.
-TEST(ElectionStores, AnotherMastersAddressThatIsThisNodeIsNotAsked) {
+// An endpoint or discovery record of another master that reaches this master's own server (the
+// own port, at an address the server listens at) is never asked as that master: it would
+// answer for it, its clock and its empty store counted twice. A server that listens on every
+// address is reached at the node's address and at loopback addresses; one that listens at one
+// address (several servers on one host) only there.
+TEST(ElectionStores, AnotherMastersAddressThatIsThisMastersServerIsNotAsked) {
   namespace mt = secretprovider::mastertest;
   mt::Pki pki;
   auto own = std::make_shared<objectstore::InMemStore>();
@@ -504,38 +505,60 @@ TEST(ElectionStores, AnotherMastersAddressThatIsThisNodeIsNotAsked) {
   ASSERT_FALSE(own->PutObject("data/master/discovery-master-2.yaml",
                               "master_number: 4\nnode_address: 10.0.0.10\nnode_ordinal: 2\n",
                               std::chrono::system_clock::now()));
-  config::Config cfg;
-  mt::ServerConfig(cfg, pki, served->port);
-  ASSERT_FALSE(cfg.MergeYaml(
-      "master_number: 4\nnode_ordinal: 0\nnode_address: 10.0.0.10\n"
-      "secret_provider: {tolvoagent: {access_key_id: " + mt::kMasterKey.AccessKeyID +
-      ", secret_access_key: " + mt::kMasterKey.SecretAccessKey +
-      ", endpoints: {"
-      "a: {ordinal: 0, static_address: 10.0.0.10}, "
-      "b: {ordinal: 1, static_address: 10.0.0.10}, "                  // this node's address
-      "c: {ordinal: 1, static_address: '127.0.0.2', port: " + port + "}, "  // loopback, own port
-      "d: {ordinal: 3, static_address: 'localhost'}, "
-      "e: {ordinal: 3, static_address: '127.0.0.1', port: 9}}}}\n"));  // another server
-  std::vector<std::string> urls;
-  testcapture::FdCapture out(1), err(2);
-  const auto stores = AgentRunMasterStores(cfg);
-  const std::string log = out.Stop() + err.Stop();
-  for (const auto& s : stores) {
-    auto* multi = dynamic_cast<objectstore::MultiStore*>(s.get());
-    std::string of;
-    for (const auto& m : multi ? multi->Stores : std::vector<objectstore::ObjectStorePtr>{})
-      of += (of.empty() ? "" : " ") + dynamic_cast<objectstore::RemoteStoreClient&>(*m).Endpoint;
-    urls.push_back(of);
-  }
+  struct Out {
+    std::vector<std::string> urls;
+    std::string log;
+  };
+  auto stores_of = [&](const std::string& bind, const std::string& endpoints) {
+    config::Config cfg;
+    mt::ServerConfig(cfg, pki, served->port);
+    EXPECT_FALSE(cfg.MergeYaml(
+        "master_number: 4\nnode_ordinal: 0\nnode_address: 10.0.0.10\n"
+        "secret_provider: {tolvoagent: {bind_address: '" + bind + "', access_key_id: " +
+        mt::kMasterKey.AccessKeyID + ", secret_access_key: " + mt::kMasterKey.SecretAccessKey +
+        ", endpoints: {" + endpoints + "}}}\n"));
+    Out out;
+    testcapture::FdCapture o(1), e(2);
+    const auto stores = AgentRunMasterStores(cfg);
+    out.log = o.Stop() + e.Stop();
+    for (const auto& s : stores) {
+      auto* multi = dynamic_cast<objectstore::MultiStore*>(s.get());
+      std::string of;
+      for (const auto& m : multi ? multi->Stores : std::vector<objectstore::ObjectStorePtr>{})
+        of += (of.empty() ? "" : " ") + dynamic_cast<objectstore::RemoteStoreClient&>(*m).Endpoint;
+      out.urls.push_back(of);
+    }
+    return out;
+  };
+  auto url = [](const std::string& hostport) { return "https://" + hostport + "/secret-store"; };
+
+  // Listening on every address.
+  const Out all = stores_of("",
+                            "a: {ordinal: 0, static_address: 10.0.0.10}, "
+                            "b: {ordinal: 1, static_address: 10.0.0.10}, "  // the node's address
+                            "c: {ordinal: 1, static_address: '127.0.0.2', port: " + port + "}, "
+                            "d: {ordinal: 3, static_address: 'localhost'}, "
+                            "e: {ordinal: 3, static_address: '127.0.0.1', port: 9}");  // another
   EXPECT_EQ((std::vector<std::string>{
-                "https://127.0.0.1:" + port + "/secret-store https://10.0.0.10:" + port +
-                    "/secret-store",
-                "", "", "https://127.0.0.1:9/secret-store"}),
-            urls);
+                url("127.0.0.1:" + port) + " " + url("10.0.0.10:" + port), "", "",
+                url("127.0.0.1:9")}),
+            all.urls);
   for (const char* named : {"endpoint b (10.0.0.10:", "endpoint c (127.0.0.2:",
                             "endpoint d (localhost:", "the discovery record's address (10.0.0.10:"})
-    EXPECT_NE(std::string::npos, log.find(named)) << named << " in " << log;
-  EXPECT_NE(std::string::npos, log.find("this master's own secret store server")) << log;
+    EXPECT_NE(std::string::npos, all.log.find(named)) << named << " in " << all.log;
+  EXPECT_NE(std::string::npos, all.log.find("this master's own secret store server")) << all.log;
+
+  // Listening at one loopback address: the others on the host are other masters' servers.
+  const Out one = stores_of("127.0.0.11",
+                            "b: {ordinal: 1, static_address: '127.0.0.12', port: " + port + "}, "
+                            "c: {ordinal: 2, static_address: '127.0.0.11', port: " + port + "}, "
+                            "d: {ordinal: 3, static_address: 10.0.0.10}");
+  // (Master 2's record names the node's address, where this server does not listen.)
+  EXPECT_EQ((std::vector<std::string>{url("127.0.0.1:" + port), url("127.0.0.12:" + port),
+                                      url("10.0.0.10:" + port), url("10.0.0.10:" + port)}),
+            one.urls);
+  EXPECT_NE(std::string::npos, one.log.find("endpoint c (127.0.0.11:")) << one.log;
+  EXPECT_EQ(std::string::npos, one.log.find("endpoint b")) << one.log;
 }
 
 }  // namespace
