@@ -35,29 +35,103 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
+// A count of seconds as chronyc writes one ("0.000006523", "64.2"): digits and one point at
+// most, within any clock's range; none otherwise.
+std::optional<double> Seconds(std::string_view number) {
+  if (number.empty() || number.size() > 32) return std::nullopt;
+  int points = 0;
+  for (char c : number) {
+    if (c == '.') {
+      ++points;
+    } else if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+  }
+  if (points > 1 || number == ".") return std::nullopt;
+  const std::string text(number);
+  char* end = nullptr;
+  const double secs = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(secs) || secs > 9e9) return std::nullopt;
+  return secs;
+}
+
+Duration FromSeconds(double secs) { return Duration(static_cast<int64_t>(secs * 1e9)); }
+
 // "<seconds> seconds fast|slow of NTP time" as this clock minus the reference; none when the
 // text is not that or the number is out of any clock's range.
 std::optional<Duration> SystemTimeOffset(std::string_view v) {
   const size_t space = v.find(' ');
-  if (space == std::string_view::npos || space == 0 || space > 32) return std::nullopt;
-  const std::string number(v.substr(0, space));
-  for (char c : number) {
-    if (!(c >= '0' && c <= '9') && c != '.') return std::nullopt;
-  }
-  char* end = nullptr;
-  const double secs = std::strtod(number.c_str(), &end);
-  if (end != number.c_str() + number.size() || !std::isfinite(secs) || secs > 9e9)
-    return std::nullopt;
+  if (space == std::string_view::npos) return std::nullopt;
+  const auto secs = Seconds(v.substr(0, space));
+  if (!secs) return std::nullopt;
   const std::string_view rest = v.substr(space + 1);
-  const auto nanos = Duration(static_cast<int64_t>(secs * 1e9));
-  if (rest == "seconds fast of NTP time") return nanos;
-  if (rest == "seconds slow of NTP time") return -nanos;
+  if (rest == "seconds fast of NTP time") return FromSeconds(*secs);
+  if (rest == "seconds slow of NTP time") return -FromSeconds(*secs);
   return std::nullopt;
+}
+
+// "Update interval : <s> seconds".
+std::optional<Duration> UpdateInterval(std::string_view v) {
+  if (!v.ends_with(" seconds")) return std::nullopt;
+  const auto secs = Seconds(v.substr(0, v.size() - 8));
+  if (!secs) return std::nullopt;
+  return FromSeconds(*secs);
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool Digits(std::string_view s, size_t min, size_t max) {
+  return s.size() >= min && s.size() <= max &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+int64_t Number(std::string_view s) {
+  int64_t n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+// "Ref time (UTC) : Thu Dec 17 11:09:13 2026" (chronyc's "%a %b %d %H:%M:%S %Y" in UTC), in
+// seconds since 1970 (years up to 9999: beyond what a time point in nanoseconds holds).
+std::optional<int64_t> RefTime(std::string_view v) {
+  std::vector<std::string_view> parts;
+  while (!v.empty() && parts.size() <= 5) {
+    const size_t space = v.find(' ');
+    if (space != 0) parts.push_back(v.substr(0, space));
+    v = space == std::string_view::npos ? std::string_view() : v.substr(space + 1);
+  }
+  if (parts.size() != 5) return std::nullopt;
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (std::find(std::begin(kDays), std::end(kDays), parts[0]) == std::end(kDays))
+    return std::nullopt;
+  const auto month = std::find(std::begin(kMonths), std::end(kMonths), parts[1]);
+  if (month == std::end(kMonths)) return std::nullopt;
+  const std::string_view hms = parts[3];
+  if (!Digits(parts[2], 1, 2) || !Digits(parts[4], 4, 4) || hms.size() != 8 || hms[2] != ':' ||
+      hms[5] != ':' || !Digits(hms.substr(0, 2), 2, 2) || !Digits(hms.substr(3, 2), 2, 2) ||
+      !Digits(hms.substr(6, 2), 2, 2)) {
+    return std::nullopt;
+  }
+  const int64_t day = Number(parts[2]), year = Number(parts[4]);
+  const int64_t h = Number(hms.substr(0, 2)), m = Number(hms.substr(3, 2)),
+                sec = Number(hms.substr(6, 2));
+  if (day < 1 || day > 31 || year < 1970 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  const int64_t days = DaysFromCivil(year, month - std::begin(kMonths) + 1, day);
+  return days * 86400 + h * 3600 + m * 60 + sec;
 }
 
 }  // namespace
 
-TimeService ParseChronyTracking(std::string_view out) {
+TimeService ParseChronyTracking(std::string_view out, lib::clock::SystemTime now, Duration bound) {
   if (out.size() > kMaxTrackingBytes) out = out.substr(0, kMaxTrackingBytes);
   std::map<std::string, std::string, std::less<>> fields;
   while (!out.empty()) {
@@ -67,40 +141,81 @@ TimeService ParseChronyTracking(std::string_view out) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = Trim(line.substr(0, colon));
-    if (key != "Reference ID" && key != "System time" && key != "Leap status") continue;
+    if (key != "Reference ID" && key != "System time" && key != "Leap status" &&
+        key != "Ref time (UTC)" && key != "Update interval")
+      continue;
     fields.emplace(std::string(key), std::string(Trim(line.substr(colon + 1))));
   }
   TimeService ts;
-  const auto leap = fields.find("Leap status");
-  const auto ref = fields.find("Reference ID");
-  const auto sys = fields.find("System time");
-  if (leap == fields.end() || ref == fields.end()) {
+  auto field = [&](std::string_view key) -> const std::string* {
+    const auto it = fields.find(key);
+    return it == fields.end() ? nullptr : &it->second;
+  };
+  const std::string* leap = field("Leap status");
+  const std::string* ref = field("Reference ID");
+  if (leap == nullptr || ref == nullptr) {
     ts.detail = "chronyc tracking gave no leap status or reference ID";
     return ts;
   }
-  if (leap->second == "Not synchronised" || ref->second.starts_with("00000000")) {
+  if (*leap == "Not synchronised" || ref->starts_with("00000000")) {
     ts.state = TimeService::State::kUnsynchronised;
-    ts.detail = "chronyd is not synchronised (leap status: " + leap->second + ")";
+    ts.detail = "chronyd is not synchronised (leap status: " + *leap + ")";
     return ts;
   }
-  if (ref->second.starts_with("7F7F0101")) {
+  if (ref->starts_with("7F7F0101")) {
     // "local" in chrony.conf: chronyd serves its own clock, which vouches for nothing.
     ts.state = TimeService::State::kUnsynchronised;
     ts.detail = "chronyd follows only its own clock (reference 7F7F0101, local)";
     return ts;
   }
-  const auto offset = sys == fields.end() ? std::nullopt : SystemTimeOffset(sys->second);
+  const std::string* at_text = field("Ref time (UTC)");
+  const auto at = at_text == nullptr ? std::nullopt : RefTime(*at_text);
+  const std::string* interval_text = field("Update interval");
+  const auto interval = interval_text == nullptr ? std::nullopt : UpdateInterval(*interval_text);
+  if (!at || !interval) {
+    ts.detail = "chronyc tracking gave no reference time or update interval";
+    return ts;
+  }
+  const std::string* sys = field("System time");
+  const auto offset = sys == nullptr ? std::nullopt : SystemTimeOffset(*sys);
   if (!offset) {
     ts.detail = "chronyc tracking gave no system time offset";
     return ts;
   }
+  // The offset is chronyd's as of its last measurement: a clock set since (by hand, by another
+  // program) is off by what was set, which chronyd does not know yet. Its last measurement,
+  // older than a few of its update intervals, or later than this clock, says so.
+  const Duration counted = std::min<Duration>(*interval, kMaxUpdateInterval);
+  const Duration limit = bound + kStaleUpdates * counted;
+  // In whole seconds first (clamped to 200 years either way): a reference time far off would
+  // overflow a difference in nanoseconds.
+  constexpr int64_t kMaxSeconds = int64_t{200} * 366 * 24 * 3600;
+  const auto now_secs = std::chrono::floor<std::chrono::seconds>(now);
+  const Duration age =
+      std::chrono::seconds(std::clamp<int64_t>(now_secs.time_since_epoch().count() - *at,
+                                               -kMaxSeconds, kMaxSeconds)) +
+      (now - now_secs);
+  if (age > limit || age < -bound) {
+    ts.state = TimeService::State::kUnsynchronised;
+    ts.detail = Sprintf(
+        "chronyd is not synchronised: its last measurement (%v UTC) is %v %v this clock's time, "
+        "more than %v allow; the clock was set since chronyd measured it",
+        *at_text, lib::gofmt::FormatDuration((age > Duration::zero() ? age : -age).count()),
+        age > Duration::zero() ? "before" : "after",
+        age > Duration::zero()
+            ? Sprintf("%v update intervals (%v) and the skew bound (%v)", kStaleUpdates,
+                      lib::gofmt::FormatDuration(counted.count()),
+                      lib::gofmt::FormatDuration(bound.count()))
+            : Sprintf("the skew bound (%v)", lib::gofmt::FormatDuration(bound.count())));
+    return ts;
+  }
   ts.state = TimeService::State::kSynchronised;
   ts.offset = *offset;
-  ts.detail = "chronyd, synchronised to " + ref->second;
+  ts.detail = "chronyd, synchronised to " + *ref;
   return ts;
 }
 
-TimeService AskChrony(const exe::Context& ctx) {
+TimeService AskChrony(const exe::Context& ctx, const lib::clock::Clock& clock, Duration bound) {
   exe::Cmd cmd;
   cmd.Args = {"chronyc", "-n", "tracking"};
   auto res = ctx.ExecuteWithTimeout(cmd, kChronyLimit);
@@ -109,7 +224,7 @@ TimeService AskChrony(const exe::Context& ctx) {
     ts.detail = "chronyc tracking failed: " + res.Err.Text();
     return ts;
   }
-  return ParseChronyTracking(res.Stdout);
+  return ParseChronyTracking(res.Stdout, clock.Now(), bound);
 }
 
 std::string OffsetText(Duration own_minus_cluster) {

@@ -11,6 +11,9 @@
 //                     state ("chronyc -n tracking": synchronised, and how far off); so too
 //                     masters that share a store that shows no clock (never masters that each
 //                     serve their own store: there the others are heard, or nothing is known)
+// A master's own server is never a witness of its clock: its own store's reading is not a
+// voice, the store an agent-run master reaches first (its own server) is not read as a shared
+// store, and another master's endpoint that names this node is not asked (secrets.h).
 // Verdicts, with the bound "cluster_ca_max_clock_skew" (default 5m):
 //   agrees    a majority of the masters (this one counted) are within the bound of this clock,
 //             or the shared store's Date is, or (a lone master) the synchronised time service
@@ -65,15 +68,24 @@ struct TimeService {
   lib::clock::Duration offset{};  // this clock minus the service's reference (kSynchronised)
   std::string detail;             // what was read, or why nothing could be
 };
-// The output of "chronyc -n tracking" as chrony documents it: "Leap status : Not synchronised"
-// (or a reference ID of 00000000, or 7F7F0101: chronyd's own clock, "local") is
-// unsynchronised; otherwise "System time : <s> seconds
-// fast|slow of NTP time" gives the offset. Anything else is unknown. At most kMaxTrackingBytes
-// are read.
+// The output of "chronyc -n tracking" as chrony documents it, read at this clock's `now`:
+//   "Leap status : Not synchronised", a reference ID of 00000000, or 7F7F0101 (chronyd's own
+//   clock, "local")                                   unsynchronised
+//   "Ref time (UTC) : Thu Dec 17 11:09:13 2026", the time its last measurement was processed,
+//   older than kStaleUpdates "Update interval : <s> seconds" (at most kMaxUpdateInterval
+//   counted) plus `bound`, or later than now by more than `bound` (the clock was set since, by
+//   hand or by another program: chronyd has not measured it since)   unsynchronised
+//   otherwise "System time : <s> seconds fast|slow of NTP time"      synchronised, the offset
+// Anything else (a field missing or not what chrony writes) is unknown. At most
+// kMaxTrackingBytes are read.
 inline constexpr size_t kMaxTrackingBytes = 64 * 1024;
-TimeService ParseChronyTracking(std::string_view out);
-// Runs "chronyc -n tracking" through the runner (10 s limit).
-TimeService AskChrony(const exe::Context& ctx);
+inline constexpr int kStaleUpdates = 4;
+inline constexpr std::chrono::hours kMaxUpdateInterval{24};
+TimeService ParseChronyTracking(std::string_view out, lib::clock::SystemTime now,
+                                lib::clock::Duration bound);
+// Runs "chronyc -n tracking" through the runner (10 s limit) and reads it at the clock's time.
+TimeService AskChrony(const exe::Context& ctx, const lib::clock::Clock& clock,
+                      lib::clock::Duration bound);
 
 struct ClusterTime {
   enum class Verdict { kAgrees, kSkewed, kUnknown };

@@ -338,12 +338,15 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
                            current.empty() ? std::string("installed here") : "of " + current,
                            ct.against, why ? ": " + why.Text() : std::string()));
       }
-      return fail(log::kError,
-                  Errorf("The cluster CA %v is not valid yet at this master's clock, which could "
-                         "not be compared with the cluster's time (%v); nothing is published "
-                         "over it%v",
-                         current.empty() ? std::string("installed here") : "of " + current,
-                         ct.against, why ? ": " + why.Text() : std::string()));
+      // Which clock is wrong is not known: this one, or the one that made the CA.
+      return fail(log::kWarn,
+                  conditions::WithReason(
+                      Errorf("The cluster CA %v is not valid yet at this master's clock, which "
+                             "could not be compared with the cluster's time (%v); nothing is "
+                             "published over it%v",
+                             current.empty() ? std::string("installed here") : "of " + current,
+                             ct.against, why ? ": " + why.Text() : std::string()),
+                      kClockUnverified));
     case Recovery::kClockUnverified:
       if (!facts.has_package && installed.state != Installed::kSet) {
         return fail(log::kWarn,

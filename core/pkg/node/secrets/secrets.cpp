@@ -1,14 +1,21 @@
 #include "core/pkg/node/secrets/secrets.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "common/pkg/gencert/gencert.h"
 #include "common/pkg/object-store/stores.h"
 #include "common/pkg/util/util.h"
 #include "core/pkg/conditions/conditions.h"
@@ -25,6 +32,7 @@
 #include "lib/digest/sha256.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/url/url.h"
 #include "lib/yaml/yaml.h"
 
 namespace tolvo::secrets {
@@ -52,6 +60,55 @@ Components DefaultComponents(const exe::Context& ctx) {
   c.restart_docker = [] { return docker::NewDockerController().Restart().err; };
   return c;
 }
+
+bool IsLoopback(const std::string& a) {
+  if (a == "localhost" || a.ends_with(".localhost")) return true;
+  unsigned char raw[16];
+  if (inet_pton(AF_INET, a.c_str(), raw) == 1) return raw[0] == 127;
+  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return inet_pton(AF_INET6, a.c_str(), raw) == 1 && std::equal(raw, raw + 16, kLoopback6);
+}
+
+// Whether an address reaches this master's own store server, which listens at `bind` (empty or
+// a wildcard: every address of the node, a loopback address or its own address in any spelling
+// of an IP address; else that address alone, as several servers on one host each listen at
+// one address of their own).
+bool ReachesOwnServer(const config::Config& cfg, const std::string& bind,
+                      const std::string& address) {
+  std::string a = address;
+  if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  const std::string canonical = gencert::CanonicalSAN(a);
+  if (!bind.empty() && bind != "0.0.0.0" && bind != "::" && bind != "[::]")
+    return canonical == gencert::CanonicalSAN(bind);
+  if (IsLoopback(a)) return true;
+  for (const char* key : {"node_address", "node_address_ip"}) {
+    const std::string own = cfg.GetString(key);
+    if (!own.empty() && gencert::CanonicalSAN(own) == canonical) return true;
+  }
+  return false;
+}
+
+// The time uploads are dated at: this master's clock, moved to the cluster's time where the
+// other clocks show it off (a store server refuses objects dated far in its future, and the
+// status document that says ClockSkew must reach the store).
+class UploadClock final : public lib::clock::Clock {
+ public:
+  explicit UploadClock(const lib::clock::Clock& base) : base_(base) {}
+  lib::clock::SystemTime Now() const override {
+    return base_.Now() + lib::clock::Duration(offset_.load());
+  }
+  lib::clock::SteadyTime SteadyNow() const override { return base_.SteadyNow(); }
+  void Set(lib::clock::Duration offset) { offset_.store(offset.count()); }
+
+ private:
+  const lib::clock::Clock& base_;
+  std::atomic<lib::clock::Duration::rep> offset_{0};
+};
+
+// An endpoint of another master that is this master's own store server, said once while the
+// same set of them stays.
+std::mutex own_endpoint_mu;
+log::RepeatedLine own_endpoint_log;
 
 }  // namespace
 
@@ -87,12 +144,31 @@ std::vector<objectstore::ObjectStorePtr> AgentRunMasterStores(const config::Conf
     auto given = ReadRecordAddresses(*record);
     return given ? given->address : "";
   };
+  // Another master's store reached at an address and port the own server listens at is this
+  // master's own server (an endpoint written with the wrong ordinal, a discovery record
+  // left by a machine that had another ordinal): it would answer as that master, its clock and
+  // its "no package" counted twice. It is not asked.
+  std::vector<std::string> own_server;
+  auto reaches_own = [&](int64_t i, const std::string& name,
+                         const config::TolvoAgentSecretStoreEndpointConfig& ep) {
+    const int64_t port = ep.Port >= 1 ? ep.Port : settings->Port;
+    if (i == own || port != settings->Port ||
+        !ReachesOwnServer(cfg, settings->BindAddress, ep.StaticAddress))
+      return false;
+    own_server.push_back(Sprintf("%v (%v, master %v)", name,
+                                 lib::url::JoinURLHostPort(ep.StaticAddress, port), i));
+    return true;
+  };
   for (int64_t i = 0; i < masters; ++i) {
     config::TolvoAgentSecretStoreConfig of = *settings;
-    std::erase_if(of.Endpoints, [i](const auto& ep) { return ep.second.Ordinal != i; });
+    std::erase_if(of.Endpoints, [&](const auto& ep) {
+      return ep.second.Ordinal != i || reaches_own(i, "endpoint " + ep.first, ep.second);
+    });
     if (i != own && of.Endpoints.empty() && discovery) {
       const std::string address = record_address(i);
-      if (!address.empty()) of.Endpoints["discovered"] = {i, address, 0, "default"};
+      const config::TolvoAgentSecretStoreEndpointConfig found{i, address, 0, "default"};
+      if (!address.empty() && !reaches_own(i, "the discovery record's address", found))
+        of.Endpoints["discovered"] = found;
     }
     std::vector<secretprovider::LocalEndpoint> local;
     if (i == own) local.push_back({own, "127.0.0.1", settings->Port, ""});
@@ -106,6 +182,23 @@ std::vector<objectstore::ObjectStorePtr> AgentRunMasterStores(const config::Conf
     }
   }
   if (own_store) (void)own_store->Close();
+  {
+    auto joined = [&] {
+      std::string text;
+      for (const auto& o : own_server) text += (text.empty() ? "" : ", ") + o;
+      return text;
+    };
+    std::lock_guard lock(own_endpoint_mu);
+    if (own_server.empty()) {
+      own_endpoint_log.Clear(Logger());
+    } else {
+      own_endpoint_log.Report(
+          Logger(), log::kWarn,
+          Sprintf("Not asking %v: it is this master's own secret store server (master %v), "
+                  "which must not answer for another master",
+                  joined(), own));
+    }
+  }
   return out;
 }
 
@@ -208,31 +301,62 @@ std::optional<ClockReading> ReadingOf(const objectstore::ObjectStore& store, int
   return ClockReading{master, std::move(source), ClockDifference(t->server, t->received)};
 }
 
+namespace {
+
+// What one master's store answers, and the clock its reply showed.
+StoreAnswer AskMasterStore(objectstore::ObjectStore* store, int64_t master,
+                           std::optional<ClockReading>* clock) {
+  StoreAnswer answer = store ? StoreAnswer::kNoPackage : StoreAnswer::kNoAnswer;
+  for (const std::string prefix : {"data/master", "master"}) {
+    if (answer != StoreAnswer::kNoPackage) break;
+    auto listed = store->ListObjects(prefix);
+    if (listed.err) {
+      answer = StoreAnswer::kNoAnswer;
+      break;
+    }
+    for (const auto& o : listed.objects) {
+      if (!o.Name.starts_with(prefix + "/")) continue;
+      if (!FindMasterPackage({{o.Name.substr(prefix.size() + 1), ""}}).empty())
+        answer = StoreAnswer::kPackage;
+    }
+  }
+  // The clock its reply showed, whatever the listing answered (a refusal carries it too).
+  if (clock != nullptr && store)
+    *clock = ReadingOf(*store, master, Sprintf("the store of master %v", master));
+  return answer;
+}
+
+}  // namespace
+
 std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectStorePtr>& stores,
                                          std::vector<ClockReading>* clocks) {
-  std::vector<StoreAnswer> out;
-  for (const auto& store : stores) {
-    const int64_t master = static_cast<int64_t>(out.size());
-    StoreAnswer answer = store ? StoreAnswer::kNoPackage : StoreAnswer::kNoAnswer;
-    for (const std::string prefix : {"data/master", "master"}) {
-      if (answer != StoreAnswer::kNoPackage) break;
-      auto listed = store->ListObjects(prefix);
-      if (listed.err) {
-        answer = StoreAnswer::kNoAnswer;
-        break;
-      }
-      for (const auto& o : listed.objects) {
-        if (!o.Name.starts_with(prefix + "/")) continue;
-        if (!FindMasterPackage({{o.Name.substr(prefix.size() + 1), ""}}).empty())
-          answer = StoreAnswer::kPackage;
-      }
+  // All at once: a master that does not answer costs the pass one request's time limit, not
+  // one per master asked after it. Each store is a fail-over store of its own.
+  const size_t n = stores.size();
+  std::vector<StoreAnswer> out(n, StoreAnswer::kNoAnswer);
+  std::vector<std::optional<ClockReading>> read(n);
+  std::vector<std::thread> asking;
+  for (size_t i = 0; i < n; ++i) {
+    if (!stores[i]) continue;
+    auto ask = [&, i] {
+      out[i] = AskMasterStore(stores[i].get(), static_cast<int64_t>(i),
+                              clocks != nullptr ? &read[i] : nullptr);
+    };
+    if (i + 1 == n) {
+      ask();  // the last one on this thread
+      continue;
     }
-    // The clock its reply showed, whatever the listing answered (a refusal carries it too).
-    if (clocks != nullptr && store) {
-      if (auto r = ReadingOf(*store, master, Sprintf("the store of master %v", master)))
-        clocks->push_back(std::move(*r));
+    try {
+      asking.emplace_back(ask);
+    } catch (const std::system_error&) {
+      ask();  // no thread to be had: asked here, after the others
     }
-    out.push_back(answer);
+  }
+  for (auto& t : asking) t.join();
+  if (clocks != nullptr) {
+    for (auto& r : read) {
+      if (r) clocks->push_back(std::move(*r));
+    }
   }
   return out;
 }
@@ -296,7 +420,11 @@ Controller::Controller(exe::Context ctx, ControllerSeams seams)
   // The time service speaks of the system clock: a pass on another clock (a test's) has none
   // unless it is given one.
   if (!seams_.pass.time_service && seams_.pass.clock == nullptr) {
-    seams_.pass.time_service = [ctx = ctx_] { return AskChrony(ctx); };
+    seams_.pass.time_service = [ctx = ctx_, config = seams_.config] {
+      auto cfg = config ? config : config::GlobalConfig();
+      return AskChrony(ctx, lib::clock::DefaultClock(),
+                       cfg ? MaxClockSkew(*cfg) : lib::clock::Duration(kDefaultMaxClockSkew));
+    };
   }
 }
 
@@ -348,12 +476,17 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
           return AskMasterStores(master_stores);
         };
       }
+      UploadClock dated(clock);
       down.clocks = [&] {
         std::vector<ClockReading> clocks;
         if (!master_stores.empty()) asked = AskMasterStores(master_stores, &clocks);
         if (!agent_run) {
           if (auto r = ReadingOf(store, -1, "the secret store's clock")) clocks.push_back(*r);
         }
+        const ClusterTime ct = JudgeClock(cfg->GetInt("master_number"),
+                                          cfg->GetInt("node_ordinal"), clocks, {},
+                                          MaxClockSkew(*cfg));
+        dated.Set(ct.Skewed() ? ct.offset : lib::clock::Duration::zero());
         return clocks;
       };
       // A shared store may refuse this master for its clock (S3 and the blob service refuse a
@@ -375,7 +508,7 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
         }
       }
       role = MasterProcess(*cfg, AgentIdentity{node_name, exe_sha256, start_time_utc}, down,
-                           BindMasterUploads(store, clock), *election_, seams_.pass, installed);
+                           BindMasterUploads(store, dated), *election_, seams_.pass, installed);
       for (auto& s : master_stores) {
         if (s) (void)s->Close();
       }

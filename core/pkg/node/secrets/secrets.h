@@ -110,18 +110,24 @@ std::string RuntimeChecksum(const RuntimeConfig& runtime);
 // The level a failed pass is logged at: INFO for the designed wait of a new cluster (reason
 // WaitingForClusterCA, which the condition says too), ERROR for everything else.
 log::Level PassErrorLevel(const Error& err);
-// The time limit of each request to a master's own store when the election asks it.
-inline constexpr std::chrono::milliseconds kMasterProbeTimeout{10000};
+// The time limit of each request to a master's own store when the election and the clock
+// readings ask it (every round, all masters at once): a master that does not answer, or
+// answers too late for its reply to tell its clock, costs a round at most this.
+inline constexpr std::chrono::milliseconds kMasterProbeTimeout{2000};
 // The own store of each master of a "tolvoagent" cluster of several masters (index = ordinal):
 // a fail-over store over the endpoints of that ordinal, in the order the store list gives them
 // (the own server at 127.0.0.1 first), or where no endpoint has that ordinal and master
 // auto-discovery is on, at the address of the master's discovery record (the runtime list, else
-// the record in the own store) and the store's port; null where none can be built. Empty for
-// other store types and for a single master.
+// the record in the own store) and the store's port; null where none can be built. An endpoint
+// or record of another master that reaches this master's own server (its port, and its bind
+// address, or where it listens on all addresses the node's address or a loopback address) is
+// left out (WARN), never asked as that master. Empty for other store types and for a single
+// master.
 std::vector<objectstore::ObjectStorePtr> AgentRunMasterStores(const config::Config& cfg);
 // What each store answers to a listing of master packages ("data/master" and the legacy
 // "master"): a package, none, or no answer (an error, a null store). With `clocks`, also the
-// clock of each master (index = ordinal) as its store's last reply showed it.
+// clock of each master (index = ordinal) as its store's last reply showed it. The stores are
+// asked concurrently (each on a thread of its own, the last on the caller's).
 std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectStorePtr>& stores,
                                          std::vector<ClockReading>* clocks = nullptr);
 // a - b, for any two times (clamped to 200 years either way).

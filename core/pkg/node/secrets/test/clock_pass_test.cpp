@@ -2,7 +2,9 @@
 // moved against the right time: what the time service says decides what the master may do.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -46,6 +48,7 @@ class LoneMaster : public ::testing::Test {
       ASSERT_EQ(0, testing::Shell("rm -rf '" + dir + "'/*").status);
     truth_.Set(kT);
     service_ = TS::kSynchronised;
+    measured_.reset();
     Build(master_, true);
     Build(worker_, false);
   }
@@ -63,6 +66,10 @@ class LoneMaster : public ::testing::Test {
     };
     // chronyd as it reports this master's clock against the right time.
     seams.pass.time_service = [this, &n] {
+      if (measured_) {
+        return ParseChronyTracking(Tracking(*measured_), n.f.clock.Now(),
+                                   std::chrono::duration_cast<lib::clock::Duration>(5min));
+      }
       TimeService ts;
       ts.state = service_;
       ts.detail = "chronyd (test)";
@@ -105,11 +112,39 @@ class LoneMaster : public ::testing::Test {
     ASSERT_EQ(1u, Packages());
   }
 
+  // What chronyc writes of a chronyd that last measured the clock at `at` and found it right
+  // (a 64 s poll), as its 4.3 release writes it.
+  static std::string Tracking(lib::clock::SystemTime at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char when[64];
+    std::strftime(when, sizeof when, "%a %b %d %H:%M:%S %Y", &tm);
+    return std::string("Reference ID    : C0000201 (192.0.2.1)\n"
+                       "Stratum         : 3\n"
+                       "Ref time (UTC)  : ") +
+           when +
+           "\n"
+           "System time     : 0.000002096 seconds fast of NTP time\n"
+           "Last offset     : +0.000000010 seconds\n"
+           "RMS offset      : 0.000000617 seconds\n"
+           "Frequency       : 0.042 ppm slow\n"
+           "Residual freq   : +0.002 ppm\n"
+           "Skew            : 0.503 ppm\n"
+           "Root delay      : 0.000006870 seconds\n"
+           "Root dispersion : 0.000000857 seconds\n"
+           "Update interval : 64.2 seconds\n"
+           "Leap status     : Normal\n";
+  }
+
   TempDir store_dir_;
   std::shared_ptr<objectstore::FSLocalStore> store_ =
       std::make_shared<objectstore::FSLocalStore>(store_dir_.path());
   lib::clock::FakeClock truth_;
   TS service_ = TS::kSynchronised;
+  // Set: the time service is chronyd's report, read at the master's clock, of its last
+  // measurement at that time.
+  std::optional<lib::clock::SystemTime> measured_;
   Node master_, worker_;
   std::string ca_;
 };
@@ -146,6 +181,37 @@ TEST_F(LoneMaster, TenYearsAheadForFourPassesThenRightKeepsTheCA) {
     EXPECT_EQ(ca_, NodeCA());
     EXPECT_EQ(1u, Packages());
   }
+}
+
+// The clock stepped by hand ten years ahead: chronyd still reports its last measurement from
+// before the step, synchronised with an offset of microseconds. Its age at the stepped clock
+// says it vouches for nothing: the master replaces nothing for four passes (longer than the
+// grace) and says why; once the clock is right and measured again, all True on the same CA.
+TEST_F(LoneMaster, AClockSteppedByHandIsNotVouchedForByChronysLastMeasurement) {
+  Up();
+  measured_ = truth_.Now();
+  master_.f.clock.Set(truth_.Now() + kTenYears);
+  for (int p = 0; p < 4; ++p) {
+    PassBoth();
+    EXPECT_EQ(ca_, CA(master_)) << p;
+    EXPECT_EQ(ca_, CA(worker_)) << p;
+    EXPECT_EQ(ca_, NodeCA()) << p;
+    EXPECT_EQ(1u, Packages()) << p;
+    EXPECT_EQ(kClockUnverified, Reason(master_)) << p;
+    const std::string& message = master_.f.conds.Table().at(conditions::kAgentReady).Message;
+    EXPECT_NE(std::string::npos, message.find("the clock was set since chronyd measured it"))
+        << message;
+  }
+  master_.f.clock.Set(truth_.Now());
+  for (int p = 0; p < 3 && (Ready(master_) != "True" || Ready(worker_) != "True"); ++p) {
+    measured_ = truth_.Now();
+    PassBoth();
+  }
+  EXPECT_EQ("True", Ready(master_));
+  EXPECT_EQ("True", Ready(worker_));
+  EXPECT_EQ(ca_, CA(master_));
+  EXPECT_EQ(ca_, CA(worker_));
+  EXPECT_EQ(1u, Packages());
 }
 
 // A package made while a clock was ten years ahead (by a release that let it) sorts above the

@@ -1,8 +1,18 @@
 // The cluster's time as one master judges it, the time service's output as chrony writes it,
 // and the clock a remote store's replies show.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +20,9 @@
 #include "core/pkg/node/secret-provider/test/masters_fixture.h"
 #include "core/pkg/node/secrets/clocks.h"
 #include "core/pkg/node/secrets/secrets.h"
+#include "lib/clock/fake.h"
+#include "testing/capture/fd_capture.h"
+#include "testing/wait/wait.h"
 
 namespace tolvo::secrets {
 namespace cluster_time_test {
@@ -108,70 +121,282 @@ TEST(ClusterTime, SkewErrorNamesTheDifferenceAndTheWitness) {
   EXPECT_EQ("3h0m0s behind", OffsetText(-3h));
 }
 
+// The outputs of chronyc 4.3 ("chronyc -n tracking"), as it wrote them here.
+const std::string kSynced =  // a client of another chronyd on 127.0.0.1
+    "Reference ID    : 7F000001 (127.0.0.1)\n"
+    "Stratum         : 9\n"
+    "Ref time (UTC)  : Thu Dec 17 11:09:13 2026\n"
+    "System time     : 0.000002096 seconds fast of NTP time\n"
+    "Last offset     : +0.000000010 seconds\n"
+    "RMS offset      : 0.000000617 seconds\n"
+    "Frequency       : 0.042 ppm slow\n"
+    "Residual freq   : +0.002 ppm\n"
+    "Skew            : 0.503 ppm\n"
+    "Root delay      : 0.000006870 seconds\n"
+    "Root dispersion : 0.000000857 seconds\n"
+    "Update interval : 0.2 seconds\n"
+    "Leap status     : Normal\n";
+const lib::clock::SystemTime kSyncedRef =
+    std::chrono::system_clock::from_time_t(1797505753);  // 2026-12-17T11:09:13Z
+const std::string kLocal =  // "local stratum 8", no source
+    "Reference ID    : 7F7F0101 ()\n"
+    "Stratum         : 8\n"
+    "Ref time (UTC)  : Thu Dec 17 11:09:11 2026\n"
+    "System time     : 0.000000000 seconds fast of NTP time\n"
+    "Last offset     : +0.000000000 seconds\n"
+    "RMS offset      : 0.000000000 seconds\n"
+    "Frequency       : 0.000 ppm slow\n"
+    "Residual freq   : +0.000 ppm\n"
+    "Skew            : 0.000 ppm\n"
+    "Root delay      : 0.000000000 seconds\n"
+    "Root dispersion : 0.000000000 seconds\n"
+    "Update interval : 0.0 seconds\n"
+    "Leap status     : Normal\n";
+const std::string kUnsynced =  // its only source never answered
+    "Reference ID    : 00000000 ()\n"
+    "Stratum         : 0\n"
+    "Ref time (UTC)  : Thu Jan 01 00:00:00 1970\n"
+    "System time     : 0.000000000 seconds fast of NTP time\n"
+    "Last offset     : +0.000000000 seconds\n"
+    "RMS offset      : 0.000000000 seconds\n"
+    "Frequency       : 0.000 ppm slow\n"
+    "Residual freq   : +0.000 ppm\n"
+    "Skew            : 0.000 ppm\n"
+    "Root delay      : 1.000000000 seconds\n"
+    "Root dispersion : 1.000000000 seconds\n"
+    "Update interval : 0.0 seconds\n"
+    "Leap status     : Not synchronised\n";
+
+// The synchronised output with one line replaced (or, with an empty line, left out).
+std::string WithLine(const std::string& key, const std::string& line) {
+  std::string out;
+  size_t at = 0;
+  while (at < kSynced.size()) {
+    const size_t nl = kSynced.find('\n', at);
+    const std::string l = kSynced.substr(at, nl + 1 - at);
+    out += l.starts_with(key) ? (line.empty() ? "" : line + "\n") : l;
+    at = nl + 1;
+  }
+  return out;
+}
+
 TEST(ChronyTracking, ParsedAsChronyDocumentsIt) {
-  const std::string synced =
-      "Reference ID    : CB00710F (203.0.113.15)\n"
-      "Stratum         : 3\n"
-      "Ref time (UTC)  : Fri Jan 27 09:49:17 2017\n"
-      "System time     : 0.000006523 seconds slow of NTP time\n"
-      "Last offset     : -0.000006747 seconds\n"
-      "Leap status     : Normal\n";
-  const std::string fast =
-      "Reference ID    : CB00710F (203.0.113.15)\n"
-      "System time     : 315532800.000000000 seconds fast of NTP time\n"
-      "Leap status     : Normal\n";
-  const std::string unsynced =
-      "Reference ID    : 00000000 ()\n"
-      "Stratum         : 0\n"
-      "System time     : 0.000000000 seconds fast of NTP time\n"
-      "Leap status     : Not synchronised\n";
+  const auto bound = std::chrono::duration_cast<lib::clock::Duration>(5min);
+  const auto at = kSyncedRef;
   struct Row {
     const char* what;
     std::string out;
+    lib::clock::SystemTime now;  // this clock when it was read
     TS want;
-    lib::clock::Duration offset;
+    lib::clock::Duration offset;  // kSynchronised
+    const char* detail;           // a part of the detail
   };
   const std::vector<Row> rows = {
-      {"synchronised", synced, TS::kSynchronised, -6523ns},
-      {"synchronised, ten years fast", fast, TS::kSynchronised, 315532800s},
-      {"not synchronised", unsynced, TS::kUnsynchronised, {}},
-      {"CRLF lines", "Reference ID : 0A000001 ()\r\nSystem time : 1.5 seconds fast of NTP time\r\n"
-                     "Leap status : Normal\r\n",
-       TS::kSynchronised, 1500ms},
-      {"its own clock only (local)", "Reference ID : 7F7F0101 ()\nSystem time : 0.0 seconds "
-                                      "fast of NTP time\nLeap status : Normal\n",
-       TS::kUnsynchronised, {}},
-      {"no leap status", "Reference ID : 0A000001 ()\nSystem time : 1 seconds fast of NTP time\n",
-       TS::kUnknown, {}},
-      {"a daemon that cannot be reached", "506 Cannot talk to daemon\n", TS::kUnknown, {}},
-      {"an offset that is no number", "Reference ID : 0A000001 ()\nSystem time : 1e9999 seconds "
-                                      "fast of NTP time\nLeap status : Normal\n",
-       TS::kUnknown, {}},
-      {"a negative offset", "Reference ID : 0A000001 ()\nSystem time : -5 seconds fast of NTP "
-                            "time\nLeap status : Normal\n",
-       TS::kUnknown, {}},
-      {"an offset beyond any clock", "Reference ID : 0A000001 ()\nSystem time : 99999999999 "
-                                     "seconds fast of NTP time\nLeap status : Normal\n",
-       TS::kUnknown, {}},
-      {"an unknown direction", "Reference ID : 0A000001 ()\nSystem time : 5 seconds sideways of "
-                               "NTP time\nLeap status : Normal\n",
-       TS::kUnknown, {}},
-      {"empty", "", TS::kUnknown, {}},
+      {"synchronised", kSynced, at + 20s, TS::kSynchronised, 2096ns, "synchronised to 7F000001"},
+      {"synchronised, slow", WithLine("System time", "System time : 0.5 seconds slow of NTP time"),
+       at, TS::kSynchronised, -500ms, "synchronised"},
+      // chronyd measured the clock ten years fast (it does not step it): the offset says so.
+      {"synchronised, ten years fast",
+       WithLine("System time", "System time : 315532800.000000000 seconds fast of NTP time"), at,
+       TS::kSynchronised, 315532800s, "synchronised"},
+      // The clock was set by hand since the last measurement: chronyd's offset is stale.
+      {"stepped ten years ahead", kSynced, at + kTenYears, TS::kUnsynchronised, {},
+       "before this clock's time"},
+      {"stepped an hour back", kSynced, at - 1h, TS::kUnsynchronised, {}, "after this clock's time"},
+      // Four update intervals and the bound: 4 x 0.2 s + 5 min; an interval of a default poll
+      // (64.2 s) counts too.
+      {"last measured within the limit", kSynced, at + 300s, TS::kSynchronised, 2096ns,
+       "synchronised"},
+      {"last measured beyond the limit", kSynced, at + 302s, TS::kUnsynchronised, {},
+       "4 update intervals (200ms) and the skew bound (5m0s)"},
+      {"a default poll's interval, within",
+       WithLine("Update interval", "Update interval : 64.2 seconds"), at + 556s,
+       TS::kSynchronised, 2096ns, "synchronised"},
+      {"a default poll's interval, beyond",
+       WithLine("Update interval", "Update interval : 64.2 seconds"), at + 558s,
+       TS::kUnsynchronised, {}, "4 update intervals (1m4.2s)"},
+      {"a long update interval",
+       WithLine("Update interval", "Update interval : 1031.9 seconds"), at + 1h,
+       TS::kSynchronised, 2096ns, "synchronised"},
+      {"a later reference time within the bound", kSynced, at - 4min, TS::kSynchronised, 2096ns,
+       "synchronised"},
+      {"not synchronised", kUnsynced, at, TS::kUnsynchronised, {}, "Not synchronised"},
+      {"its own clock only (local)", kLocal, at, TS::kUnsynchronised, {}, "local"},
+      {"CRLF lines",
+       "Reference ID : 0A000001 ()\r\nRef time (UTC) : Thu Dec 17 11:09:13 2026\r\n"
+       "System time : 1.5 seconds fast of NTP time\r\nUpdate interval : 2.0 seconds\r\n"
+       "Leap status : Normal\r\n",
+       at, TS::kSynchronised, 1500ms, "synchronised"},
+      // Lines missing.
+      {"no leap status", WithLine("Leap status", ""), at, TS::kUnknown, {}, "leap status"},
+      {"no reference time", WithLine("Ref time", ""), at, TS::kUnknown, {}, "reference time"},
+      {"no update interval", WithLine("Update interval", ""), at, TS::kUnknown, {},
+       "update interval"},
+      {"no system time", WithLine("System time", ""), at, TS::kUnknown, {}, "system time"},
+      // Garbage.
+      {"a daemon that cannot be reached", "506 Cannot talk to daemon\n", at, TS::kUnknown, {},
+       "leap status"},
+      {"empty", "", at, TS::kUnknown, {}, "leap status"},
+      {"a reference time of no calendar",
+       WithLine("Ref time", "Ref time (UTC)  : Thu Dec 17 25:09:13 2026"), at, TS::kUnknown, {},
+       "reference time"},
+      {"a reference time in another form",
+       WithLine("Ref time", "Ref time (UTC)  : 2026-12-17T11:09:13Z"), at, TS::kUnknown, {},
+       "reference time"},
+      {"a reference time with a day too many",
+       WithLine("Ref time", "Ref time (UTC)  : Thu Dec 17 11:09:13 2026 extra"), at,
+       TS::kUnknown, {}, "reference time"},
+      {"an update interval that is no number",
+       WithLine("Update interval", "Update interval : 1e9999 seconds"), at, TS::kUnknown, {},
+       "update interval"},
+      {"an offset that is no number",
+       WithLine("System time", "System time : 1e9999 seconds fast of NTP time"), at,
+       TS::kUnknown, {}, "system time"},
+      {"a negative offset", WithLine("System time", "System time : -5 seconds fast of NTP time"),
+       at, TS::kUnknown, {}, "system time"},
+      {"an unknown direction",
+       WithLine("System time", "System time : 5 seconds sideways of NTP time"), at, TS::kUnknown,
+       {}, "system time"},
+      // Huge numbers.
+      {"an offset beyond any clock",
+       WithLine("System time", "System time : 99999999999 seconds fast of NTP time"), at,
+       TS::kUnknown, {}, "system time"},
+      {"an update interval beyond any clock",
+       WithLine("Update interval", "Update interval : 99999999999 seconds"), at, TS::kUnknown, {},
+       "update interval"},
+      // A huge interval counts a day at most: a clock stepped years ahead is still seen.
+      {"a huge update interval",
+       WithLine("Update interval", "Update interval : 8000000000.0 seconds"), at + kTenYears,
+       TS::kUnsynchronised, {}, "update intervals (24h0m0s)"},
+      {"a reference time far ahead",
+       WithLine("Ref time", "Ref time (UTC)  : Fri Dec 31 23:59:59 9999"), at, TS::kUnsynchronised,
+       {}, "after this clock's time"},
+      {"a reference year of five digits",
+       WithLine("Ref time", "Ref time (UTC)  : Thu Dec 17 11:09:13 20260"), at, TS::kUnknown, {},
+       "reference time"},
   };
   for (const auto& r : rows) {
-    const TimeService ts = ParseChronyTracking(r.out);
+    const TimeService ts = ParseChronyTracking(r.out, r.now, bound);
     EXPECT_EQ(r.want, ts.state) << r.what << ": " << ts.detail;
     if (r.want == TS::kSynchronised) EXPECT_EQ(r.offset, ts.offset) << r.what;
-    EXPECT_FALSE(ts.detail.empty()) << r.what;
+    EXPECT_NE(std::string::npos, ts.detail.find(r.detail)) << r.what << ": " << ts.detail;
   }
   // Hostile output: long lines, many lines, and the fields far beyond the limit are not read.
   std::string big(2 * kMaxTrackingBytes, 'x');
-  big += "\nReference ID : 0A000001 ()\nSystem time : 1 seconds fast of NTP time\nLeap status : "
-         "Normal\n";
-  EXPECT_EQ(TS::kUnknown, ParseChronyTracking(big).state);
+  big += "\n" + kSynced;
+  EXPECT_EQ(TS::kUnknown, ParseChronyTracking(big, at, bound).state);
   std::string lines;
   for (int i = 0; i < 20000; ++i) lines += "Leap status : Normal\n";
-  EXPECT_EQ(TS::kUnknown, ParseChronyTracking(lines).state);
+  EXPECT_EQ(TS::kUnknown, ParseChronyTracking(lines, at, bound).state);
+}
+
+// A runner that answers "chronyc -n tracking" with what the real chronyc says of the test's
+// chronyd, and records what it was given.
+class ChronycRunner : public exe::Runner {
+ public:
+  explicit ChronycRunner(std::string socket) : socket_(std::move(socket)) {}
+  exe::Output Run(const exe::ICmd& cmd, std::optional<exe::Duration> limit) override {
+    {
+      std::lock_guard lock(mu_);
+      given_.push_back(cmd.args());
+      limits_.push_back(limit);
+    }
+    exe::Cmd real;
+    real.Args = {"chronyc", "-h", socket_, "-n", "tracking"};
+    return exe::ProcessRunner()->Run(real, limit);
+  }
+  std::vector<std::vector<std::string>> given_;
+  std::vector<std::optional<exe::Duration>> limits_;
+
+ private:
+  std::mutex mu_;
+  std::string socket_;
+};
+
+// A real chronyd ("local", the reference) and a real chronyd that follows it over NTP on
+// 127.0.0.1 without touching the system clock ("-x"), in the test's own directory: what the
+// second one reports is read as synchronised, and as not synchronised where this clock has
+// moved far from its last measurement since (a clock set by hand).
+TEST(ChronyTracking, ARealChronydFollowingAnother) {
+  if (geteuid() != 0 || std::system("command -v chronyd >/dev/null 2>&1 && command -v chronyc "
+                                     ">/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs chronyd and chronyc, and root (chronyd runs as root here)";
+  }
+  lib::fs::TempDir dir{"chrony"};
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0700));  // chronyd's socket directory
+  // A free UDP port on 127.0.0.1 for the reference.
+  int port = 0;
+  {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+    port = ntohs(a.sin_port);
+    close(fd);
+  }
+  auto conf = [&](const std::string& name, const std::string& lines) {
+    const std::string d = dir.path() + "/" + name;
+    std::ofstream(d + ".conf") << lines << "cmdport 0\nbindcmdaddress " << d
+                               << ".sock\npidfile " << d << ".pid\ndriftfile " << d
+                               << ".drift\n";
+    // In the foreground, at most two minutes, then gone by itself.
+    return "timeout 120 chronyd -x -d -u root -f '" + d + ".conf' >'" + d + ".log' 2>&1 &";
+  };
+  const std::string p = std::to_string(port);
+  ASSERT_EQ(0, std::system(conf("ref", "local stratum 8\nallow 127.0.0.1\nbindaddress 127.0.0.1\n"
+                                       "port " + p + "\n")
+                               .c_str()));
+  ASSERT_EQ(0, std::system(conf("follower", "server 127.0.0.1 port " + p +
+                                                " iburst minpoll -4 maxpoll -4\nport 0\n")
+                               .c_str()));
+  auto stop = [&](const std::string& name) {
+    std::ifstream in(dir.path() + "/" + name + ".pid");
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) kill(pid, SIGTERM);
+  };
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stopped{[&] {
+    stop("follower");
+    stop("ref");
+  }};
+  auto runner = std::make_shared<ChronycRunner>(dir.path() + "/follower.sock");
+  const exe::Context ctx(runner);
+  const auto bound = std::chrono::duration_cast<lib::clock::Duration>(5min);
+  TimeService ts;
+  ASSERT_TRUE(testwait::WaitUntil([&] {
+    ts = AskChrony(ctx, lib::clock::DefaultClock(), bound);
+    return ts.state == TS::kSynchronised;
+  })) << ts.detail;
+  EXPECT_NE(std::string::npos, ts.detail.find("7F000001")) << ts.detail;
+  EXPECT_LT(ts.offset, lib::clock::Duration(1s));
+  EXPECT_GT(ts.offset, -lib::clock::Duration(1s));
+  // The clock set ten years ahead, or an hour back, since chronyd last measured it.
+  lib::clock::FakeClock stepped(std::chrono::system_clock::now() + kTenYears);
+  ts = AskChrony(ctx, stepped, bound);
+  EXPECT_EQ(TS::kUnsynchronised, ts.state) << ts.detail;
+  EXPECT_NE(std::string::npos, ts.detail.find("the clock was set since")) << ts.detail;
+  stepped.Set(std::chrono::system_clock::now() - 1h);
+  EXPECT_EQ(TS::kUnsynchronised, AskChrony(ctx, stepped, bound).state);
+  // The reference serves only its own clock.
+  const exe::Context ref(std::make_shared<ChronycRunner>(dir.path() + "/ref.sock"));
+  ts = AskChrony(ref, lib::clock::DefaultClock(), bound);
+  EXPECT_EQ(TS::kUnsynchronised, ts.state) << ts.detail;
+  EXPECT_NE(std::string::npos, ts.detail.find("local")) << ts.detail;
+  // What the runner was given: chronyc's tracking report, within its limit.
+  ASSERT_FALSE(runner->given_.empty());
+  EXPECT_EQ((std::vector<std::string>{"chronyc", "-n", "tracking"}), runner->given_.back());
+  EXPECT_EQ(std::optional<exe::Duration>(10s), runner->limits_.back());
+  // No daemon: unknown, with the failure.
+  const exe::Context none(std::make_shared<ChronycRunner>(dir.path() + "/none.sock"));
+  ts = AskChrony(none, lib::clock::DefaultClock(), bound);
+  EXPECT_EQ(TS::kUnknown, ts.state) << ts.detail;
+  EXPECT_NE(std::string::npos, ts.detail.find("chronyc tracking failed")) << ts.detail;
 }
 
 TEST(ClockDifference, HoldsTimesFarApart) {
@@ -262,6 +487,78 @@ TEST(ElectionStores, MastersWithoutOrdinalEndpointsAreAskedAtTheirRecordsAddress
   const auto off = endpoints_of("tolvo: {features: {master_autodiscovery: 'false'}}\n");
   EXPECT_EQ("", off[1]);
   EXPECT_EQ("", off[2]);
+}
+
+// An endpoint or discovery record of another master that reaches this master's own server (the
+// own port, at an address the server listens at) is never asked as that master: it would
+// answer for it, its clock and its empty store counted twice. A server that listens on every
+// address is reached at the node's address and at loopback addresses; one that listens at one
+// address (several servers on one host) only there.
+TEST(ElectionStores, AnotherMastersAddressThatIsThisMastersServerIsNotAsked) {
+  namespace mt = secretprovider::mastertest;
+  mt::Pki pki;
+  auto own = std::make_shared<objectstore::InMemStore>();
+  auto served = mt::Serve(pki, -1, own);
+  ASSERT_TRUE(served);
+  const std::string port = std::to_string(served->port);
+  // A record left under ordinal 2 by this machine when it had that ordinal.
+  ASSERT_FALSE(own->PutObject("data/master/discovery-master-2.yaml",
+                              "master_number: 4\nnode_address: 10.0.0.10\nnode_ordinal: 2\n",
+                              std::chrono::system_clock::now()));
+  struct Out {
+    std::vector<std::string> urls;
+    std::string log;
+  };
+  auto stores_of = [&](const std::string& bind, const std::string& endpoints) {
+    config::Config cfg;
+    mt::ServerConfig(cfg, pki, served->port);
+    EXPECT_FALSE(cfg.MergeYaml(
+        "master_number: 4\nnode_ordinal: 0\nnode_address: 10.0.0.10\n"
+        "secret_provider: {tolvoagent: {bind_address: '" + bind + "', access_key_id: " +
+        mt::kMasterKey.AccessKeyID + ", secret_access_key: " + mt::kMasterKey.SecretAccessKey +
+        ", endpoints: {" + endpoints + "}}}\n"));
+    Out out;
+    testcapture::FdCapture o(1), e(2);
+    const auto stores = AgentRunMasterStores(cfg);
+    out.log = o.Stop() + e.Stop();
+    for (const auto& s : stores) {
+      auto* multi = dynamic_cast<objectstore::MultiStore*>(s.get());
+      std::string of;
+      for (const auto& m : multi ? multi->Stores : std::vector<objectstore::ObjectStorePtr>{})
+        of += (of.empty() ? "" : " ") + dynamic_cast<objectstore::RemoteStoreClient&>(*m).Endpoint;
+      out.urls.push_back(of);
+    }
+    return out;
+  };
+  auto url = [](const std::string& hostport) { return "https://" + hostport + "/secret-store"; };
+
+  // Listening on every address.
+  const Out all = stores_of("",
+                            "a: {ordinal: 0, static_address: 10.0.0.10}, "
+                            "b: {ordinal: 1, static_address: 10.0.0.10}, "  // the node's address
+                            "c: {ordinal: 1, static_address: '127.0.0.2', port: " + port + "}, "
+                            "d: {ordinal: 3, static_address: 'localhost'}, "
+                            "e: {ordinal: 3, static_address: '127.0.0.1', port: 9}");  // another
+  EXPECT_EQ((std::vector<std::string>{
+                url("127.0.0.1:" + port) + " " + url("10.0.0.10:" + port), "", "",
+                url("127.0.0.1:9")}),
+            all.urls);
+  for (const char* named : {"endpoint b (10.0.0.10:", "endpoint c (127.0.0.2:",
+                            "endpoint d (localhost:", "the discovery record's address (10.0.0.10:"})
+    EXPECT_NE(std::string::npos, all.log.find(named)) << named << " in " << all.log;
+  EXPECT_NE(std::string::npos, all.log.find("this master's own secret store server")) << all.log;
+
+  // Listening at one loopback address: the others on the host are other masters' servers.
+  const Out one = stores_of("127.0.0.11",
+                            "b: {ordinal: 1, static_address: '127.0.0.12', port: " + port + "}, "
+                            "c: {ordinal: 2, static_address: '127.0.0.11', port: " + port + "}, "
+                            "d: {ordinal: 3, static_address: 10.0.0.10}");
+  // (Master 2's record names the node's address, where this server does not listen.)
+  EXPECT_EQ((std::vector<std::string>{url("127.0.0.1:" + port), url("127.0.0.12:" + port),
+                                      url("10.0.0.10:" + port), url("10.0.0.10:" + port)}),
+            one.urls);
+  EXPECT_NE(std::string::npos, one.log.find("endpoint c (127.0.0.11:")) << one.log;
+  EXPECT_EQ(std::string::npos, one.log.find("endpoint b")) << one.log;
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 // passes run on threads; between two election rounds every master waits until all masters that
 // still retry have reached their sleep and the stores have settled, so each round sees what the
 // previous one wrote everywhere.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -107,13 +112,33 @@ class Election : public ::testing::Test {
                   }};
   }
 
-  // Master i of the cluster, its clock at t.
+  // The store settings of master i as a master of an agent-run store has them: its own server
+  // at 127.0.0.1 and the store's port (here each server's own), and an endpoint of each master
+  // by its ordinal.
+  void AgentRunStore(config::Config& cfg, int i) {
+    mt::ServerConfig(cfg, *pki_, ports_[i]);
+    lib::value::Map endpoints;
+    for (int k = 0; k < 3; ++k) {
+      endpoints["master" + std::to_string(k)] = lib::value::Value(lib::value::Map{
+          {"ordinal", k}, {"static_address", "127.0.0.1"}, {"port", ports_[k]}});
+    }
+    cfg.SetMerge("secret_provider.tolvoagent",
+                 lib::value::Value(lib::value::Map{
+                     {"access_key_id", mt::kMasterKey.AccessKeyID},
+                     {"secret_access_key", mt::kMasterKey.SecretAccessKey},
+                     {"endpoints", lib::value::Value(std::move(endpoints))}}));
+  }
+
+  // Master i of the cluster, its clock at t. Unless told they share one store, the masters
+  // each serve their own ("secret_provider.type: tolvoagent"), and a master's agent reaches
+  // the stores as the node's configuration selects them, unless `stores` says otherwise.
   void Make(int i, lib::clock::SystemTime t, const std::string& extra = "", bool ipv6 = false,
-            Stores stores = {}) {
+            Stores stores = {}, bool agent_run = true) {
     Node& n = nodes_[i];
     n.clock.Set(t);
     n.cfg = MakeConfig(ipv6 ? testing::MasterYamlV6(i, n.safe.path())
                             : MasterYaml(i, n.safe.path(), extra));
+    if (agent_run) AgentRunStore(*n.cfg, i);
     ControllerSeams seams;
     seams.pass.clock = &n.clock;
     seams.pass.sleeper = &n.sleeper;
@@ -122,15 +147,15 @@ class Election : public ::testing::Test {
     seams.pass.keys = testing::PooledKeys();
     seams.pass.keys.clock = &n.clock;  // certificates are made and judged at the master's time
     seams.config = n.cfg;
-    if (!stores.store) stores.store = [this, port = ports_[i]] { return mt::Client(*pki_, port); };
-    if (!stores.masters) {
-      // Each master serves its own store: a first candidate needs a majority of them.
-      stores.masters = [this] {
-        std::vector<objectstore::ObjectStorePtr> out;
-        for (int port : ports_) out.push_back(mt::Client(*pki_, port));
-        return out;
+    if (!stores.store) {
+      stores.store = [cfg = n.cfg] {
+        auto opened = secretprovider::GetObjectStore(exe::Context(), *cfg);
+        EXPECT_TRUE(opened) << opened.error().Text();
+        return opened ? *opened : objectstore::ObjectStorePtr();
       };
     }
+    // Each master serves its own store: a first candidate needs a majority of them.
+    if (!stores.masters) stores.masters = [cfg = n.cfg] { return AgentRunMasterStores(*cfg); };
     seams.open_store = [this, i, open = stores.store](
                            const config::Config&) -> Result<objectstore::ObjectStorePtr> {
       return objectstore::ObjectStorePtr(
@@ -262,6 +287,18 @@ class Election : public ::testing::Test {
     }
     return ::testing::AssertionFailure()
            << "masters " << a << " and " << b << " differ in" << differ;
+  }
+  // What the masters published in every store, status documents left out (each master writes
+  // its own every pass): name and digest.
+  std::map<std::string, std::string> Published() {
+    std::map<std::string, std::string> out;
+    for (int i : active_) {
+      for (const auto& [name, digest] : Held(m_[i])) {
+        if (name.find("/status-master-agent-") == std::string::npos)
+          out[std::to_string(i) + ":" + name] = digest;
+      }
+    }
+    return out;
   }
   std::vector<std::string> Packages() {
     std::vector<std::string> out;
@@ -561,6 +598,107 @@ TEST_F(Election, AgentRunStoresElectOneCAOnceAMajorityAnsweredForTheGracePeriod)
   for (auto& x : m_) EXPECT_EQ(Installed(0).at("ca.crt"), NodePackageCA(*x.store));
 }
 
+// A TCP listener on 127.0.0.1 that never answers: it accepts connections and holds them open
+// without a byte (`accepts`), or never accepts at all, its queue full, so that a connection
+// never completes. Stops with the test (its loop polls a flag, at most 120 s).
+class SilentListener {
+ public:
+  explicit SilentListener(bool accepts) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    socklen_t len = sizeof a;
+    EXPECT_EQ(0, getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len));
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(0, listen(fd_, accepts ? 16 : 0));
+    if (!accepts) {
+      // The queue of a listener that never accepts, filled: later connections are not taken.
+      for (int i = 0; i < 4; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers_.push_back(c);
+      }
+      return;
+    }
+    thread_ = std::thread([this] {
+      const auto end = std::chrono::steady_clock::now() + 120s;
+      while (!stop_ && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) == 1) {
+          const int c = accept(fd_, nullptr, nullptr);
+          if (c >= 0) fillers_.push_back(c);
+        }
+      }
+    });
+  }
+  ~SilentListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> fillers_;  // the held connections (the thread's, until it has ended)
+  std::thread thread_;
+};
+
+// The other masters' stores do not answer (listeners that accept and are silent, listeners
+// that never accept), asked as the node asks them (its endpoints, the request limit of the
+// election): all of them cost a pass the limit once, not a limit per master one after another
+// (before: 10 s each). The wait for the first candidate says which masters were not heard.
+TEST_F(Election, SilentMastersCostAPassOneShortLimit) {
+  std::vector<std::unique_ptr<SilentListener>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<SilentListener>(i % 2 == 0));
+  // The stores of master 0 of `masters`, every other master silent.
+  auto stores_of = [this, &silent](int masters) {
+    auto cfg = MakeConfig(MasterYaml(0, nodes_[0].safe.path(),
+                                     "master_number: " + std::to_string(masters) + "\n"));
+    AgentRunStore(*cfg, 0);
+    lib::value::Map endpoints;
+    for (int k = 1; k < masters; ++k) {
+      endpoints["master" + std::to_string(k)] = lib::value::Value(
+          lib::value::Map{{"ordinal", k},
+                          {"static_address", "127.0.0.1"},
+                          {"port", silent[static_cast<size_t>(k - 1)]->port()}});
+    }
+    cfg->SetMerge("secret_provider.tolvoagent.endpoints", lib::value::Value(std::move(endpoints)));
+    return AgentRunMasterStores(*cfg);
+  };
+  // Five silent masters of six: one after another they would take five limits.
+  {
+    const auto stores = stores_of(6);
+    ASSERT_EQ(6u, stores.size());
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<ClockReading> clocks;
+    const auto answers = AskMasterStores(stores, &clocks);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(StoreAnswer::kNoPackage, answers[0]);
+    for (size_t k = 1; k < answers.size(); ++k) EXPECT_EQ(StoreAnswer::kNoAnswer, answers[k]) << k;
+    EXPECT_GE(took, kMasterProbeTimeout);
+    EXPECT_LT(took, 3 * kMasterProbeTimeout);
+    ASSERT_EQ(1u, clocks.size());
+    EXPECT_EQ(0, clocks[0].master);
+  }
+  // A whole pass of a master of three, the two others silent.
+  Make(0, kT, "new_cluster_ca_grace_period: 120s\n", false,
+       Stores{nullptr, [&stores_of] { return stores_of(3); }});
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto started = std::chrono::steady_clock::now();
+    PassTogether({0});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 2 * kMasterProbeTimeout + 3s) << pass;
+    EXPECT_EQ(kWaitingForClusterCA, nodes_[0].conds.Table().at(conditions::kAgentReady).Reason);
+    EXPECT_EQ("1, 2", nodes_[0].controller->Election().unanswered);
+  }
+  EXPECT_TRUE(Packages().empty());
+}
+
 // Three masters whose agents share one store.
 class SharedStore : public Election {
  protected:
@@ -573,7 +711,8 @@ class SharedStore : public Election {
   void MakeShared(int i, lib::clock::SystemTime t, const std::string& extra) {
     Make(i, t, extra, false,
          Stores{[this, port = served_->port] { return mt::Client(*pki_, port); },
-                [] { return std::vector<objectstore::ObjectStorePtr>{}; }});
+                [] { return std::vector<objectstore::ObjectStorePtr>{}; }},
+         false);
   }
   std::string InstalledCA(int i) { return EntryOf(Installed(i), "ca.crt"); }
 
@@ -656,10 +795,13 @@ TEST_F(Election, AMasterTenYearsAheadNeitherReplacesNorFlipsTheCA) {
   const auto before = Packages();
   ASSERT_EQ(1u, before.size());
 
+  const auto published = Published();
   nodes_[2].clock.Set(nodes_[2].clock.Now() + kTenYears);
   ASSERT_FALSE(CAValidAt(Installed(0), nodes_[2].clock.Now()));  // expired at master 2's clock
   for (int pass = 0; pass < 16; ++pass) {
     PassTogether({0, 1, 2});
+    // Nobody published anything but status documents: no package, no node package.
+    EXPECT_EQ(published, Published()) << pass;
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(ca, Installed(i).at("ca.crt")) << pass << ": master " << i;
       EXPECT_EQ(ca, NodePackageCA(*m_[i].store)) << pass << ": master " << i;
@@ -674,8 +816,17 @@ TEST_F(Election, AMasterTenYearsAheadNeitherReplacesNorFlipsTheCA) {
     EXPECT_NE(std::string::npos, cond.Message.find("87648h0m0s ahead of the cluster's time"))
         << cond.Message;
     EXPECT_NE(std::string::npos, cond.Message.find("the store of master 0")) << cond.Message;
+    EXPECT_NE(std::string::npos, cond.Message.find("the store of master 1")) << cond.Message;
+    // Its own server is no witness.
+    EXPECT_EQ(std::string::npos, cond.Message.find("master 2")) << cond.Message;
+    // Its status document, dated at the cluster's time, reached every store and says so.
+    EXPECT_FALSE(nodes_[2].results.back()) << pass << ": " << nodes_[2].results.back().Text();
+    for (auto& x : m_) {
+      const auto status = x.store->GetObject("data/master/status-master-agent-2.yaml");
+      EXPECT_NE(std::string::npos, status.content.find(kClockSkew)) << pass;
+    }
   }
-  EXPECT_LE(Packages().size(), before.size() + 1);
+  EXPECT_EQ(before, Packages());
 
   nodes_[2].clock.Set(nodes_[0].clock.Now() + 2s);
   for (int pass = 0; pass < 3; ++pass) PassTogether({0, 1, 2});
@@ -685,6 +836,77 @@ TEST_F(Election, AMasterTenYearsAheadNeitherReplacesNorFlipsTheCA) {
     EXPECT_EQ(ca, Installed(i).at("ca.crt")) << i;
   }
   EXPECT_LE(Packages().size(), before.size() + 1);
+}
+
+// Three masters whose clocks all disagree (no two within the bound): nobody knows the cluster's
+// time. With a CA in force, the master whose clock says it expired does not replace it, the one
+// whose clock says it is not valid yet does not publish over it, and nothing moves; once the
+// clocks agree again, all are True on the same CA within three passes.
+TEST_F(Election, MastersWhoseClocksAllDisagreeNeitherReplaceNorMoveTheCA) {
+  for (int i = 0; i < 3; ++i) Make(i, kT);
+  PassTogether({0, 1, 2});
+  const std::string ca = Installed(0).at("ca.crt");
+  const auto packages = Packages();
+  const auto published = Published();
+  ASSERT_EQ(1u, packages.size());
+
+  nodes_[0].clock.Set(nodes_[0].clock.Now() + kTenYears);         // expired at its clock
+  nodes_[1].clock.Set(nodes_[1].clock.Now() - std::chrono::hours(48));  // not valid yet there
+  nodes_[2].clock.Set(nodes_[2].clock.Now() + std::chrono::hours(5));
+  ASSERT_FALSE(CAValidAt(Installed(0), nodes_[0].clock.Now()));
+  ASSERT_FALSE(CAValidAt(Installed(0), nodes_[1].clock.Now()));
+  for (int pass = 0; pass < 6; ++pass) {  // no grace: a replacement would come at once
+    PassTogether({0, 1, 2});
+    EXPECT_EQ(published, Published()) << pass;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ca, Installed(i).at("ca.crt")) << pass << ": " << i;
+    for (int i : {0, 1}) {
+      const auto& cond = nodes_[i].conds.Table().at(conditions::kAgentReady);
+      EXPECT_EQ("False", cond.Status) << pass << ": " << i;
+      EXPECT_EQ(kClockUnverified, cond.Reason) << pass << ": " << i << ": " << cond.Message;
+      EXPECT_NE(std::string::npos, cond.Message.find("3 of the 3 masters")) << cond.Message;
+    }
+  }
+  EXPECT_EQ(packages, Packages());
+
+  for (int i = 0; i < 3; ++i) nodes_[i].clock.Set(kT + std::chrono::hours(1) + std::chrono::seconds(i));
+  for (int pass = 0; pass < 3; ++pass) PassTogether({0, 1, 2});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(nodes_[i].results.back()) << i << ": " << nodes_[i].results.back().Text();
+    EXPECT_EQ("True", nodes_[i].conds.Table().at(conditions::kAgentReady).Status) << i;
+    EXPECT_EQ(ca, Installed(i).at("ca.crt")) << i;
+    EXPECT_EQ(ca, NodePackageCA(*m_[i].store)) << i;
+  }
+  EXPECT_EQ(packages, Packages());
+}
+
+// A new cluster whose three clocks all disagree: no master makes a first candidate (whatever
+// it made could be unusable at the others' clocks), however long it lasts; once the clocks
+// agree, the masters elect one CA and are True within three passes.
+TEST_F(Election, ANewClusterWhoseClocksAllDisagreeMakesNoCandidate) {
+  Make(0, kT);
+  Make(1, kT + std::chrono::hours(2));
+  Make(2, kT - std::chrono::hours(2));
+  for (int pass = 0; pass < 6; ++pass) {  // no grace: a candidate would come at once
+    PassTogether({0, 1, 2});
+    EXPECT_TRUE(Packages().empty()) << pass;
+    for (int i = 0; i < 3; ++i) {
+      const auto& cond = nodes_[i].conds.Table().at(conditions::kAgentReady);
+      EXPECT_EQ("False", cond.Status) << pass << ": " << i;
+      EXPECT_EQ(kClockUnverified, cond.Reason) << pass << ": " << i << ": " << cond.Message;
+      EXPECT_TRUE(Installed(i).empty()) << i;
+    }
+  }
+  for (int i = 0; i < 3; ++i) nodes_[i].clock.Set(nodes_[0].clock.Now() + std::chrono::seconds(i));
+  for (int pass = 0; pass < 3; ++pass) PassTogether({0, 1, 2});
+  const std::string ca = EntryOf(Installed(0), "ca.crt");
+  ASSERT_FALSE(ca.empty());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(nodes_[i].results.back()) << i << ": " << nodes_[i].results.back().Text();
+    EXPECT_EQ("True", nodes_[i].conds.Table().at(conditions::kAgentReady).Status) << i;
+    EXPECT_EQ(ca, Installed(i).at("ca.crt")) << i;
+    EXPECT_EQ(ca, NodePackageCA(*m_[i].store)) << i;
+  }
+  EXPECT_TRUE(CAValidAt(Installed(0), nodes_[0].clock.Now()));
 }
 
 // A new cluster in which one master's clock is two hours off (ahead, or behind: a hardware
