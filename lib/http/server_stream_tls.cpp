@@ -35,8 +35,8 @@ struct Input {
 // Only while `gathering`: every other write of OpenSSL (the handshake, alerts, a small reply)
 // goes to the socket at once.
 struct Output {
-  // Four full records: a quarter of the sends of one a record, and a bounded hold per write
-  // under way (made for the write, freed after it).
+  // Four full records: a quarter of the sends that a send for each record makes, and a bounded
+  // hold per write under way (made for the write, freed after it).
   static constexpr size_t kSize = 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
   std::unique_ptr<char[]> bytes;
   size_t begin = 0;
@@ -268,19 +268,19 @@ class TLSStream final : public Stream {
     co_return Outcome(asio::error::connection_reset);
   }
 
-  // Reads what the socket holds into in_ (which OpenSSL has emptied), waiting for it when it
+  // Reads what the socket holds into the input (which OpenSSL has emptied), waiting for it when it
   // holds nothing yet. The end of the peer's stream is OpenSSL's to see.
   asio::awaitable<error_code> Fill() {
     auto [ec, n] = co_await socket_.async_read_some(InputRoom(), kDirect);
     co_return Filled(ec, n);
   }
-  // Where a read of the socket puts its bytes: all of in_.
+  // Where a read of the socket puts its bytes: all of the input.
   asio::mutable_buffer InputRoom() {
     Input& in = io_.in;
     if (!in.bytes) in.bytes.reset(new char[Input::kSize]);
     return asio::buffer(in.bytes.get(), Input::kSize);
   }
-  // Takes the outcome of a read into in_.
+  // Takes the outcome of a read into the input.
   error_code Filled(error_code ec, size_t n) {
     Input& in = io_.in;
     if (ec == asio::error::eof) {
