@@ -228,6 +228,9 @@ echo "protocol: $clients keep-alive clients on the 4 KiB object, $large_clients 
   "ours: $io_threads I/O threads (+ 8 handler threads, idle for reads from memory); nginx: $io_threads workers" \
   "${server_cpus:+(servers on processors $server_cpus, clients on $client_cpus)}"
 modes=("memory 4 KiB" "directory 4 KiB" "memory 256 KiB" "directory 256 KiB")
+# The machine's load average (one minute) as each phase begins and ends: ratios taken while
+# other work runs on the host move with it, and are read beside it.
+loads="load average at the start: $(cut -d' ' -f1 /proc/loadavg)"
 # One round of every mode; the names get the prefix given ("" or "contended ").
 round() {
   local r=$1 prefix=$2 first=ours
@@ -238,6 +241,7 @@ round() {
   mode "${prefix}directory 256 KiB" "$dir_pid" "$dir_port" large "$large_clients" "$first"
 }
 for r in $(seq 1 "$rounds"); do round "$r" ""; done
+loads+=", after the quiet rounds: $(cut -d' ' -f1 /proc/loadavg)"
 if [ "${CONTENTION:-1}" != 0 ]; then
   echo "protocol, contended: $busy busy loops on each of the servers' processors" \
     "(${server_cpus:-every processor}) during every turn"
@@ -246,7 +250,9 @@ if [ "${CONTENTION:-1}" != 0 ]; then
     round "$r" "contended "
     busy_stop
   done
+  loads+=", after the contended rounds: $(cut -d' ' -f1 /proc/loadavg)"
 fi
+echo "protocol: $loads"
 for m in "${modes[@]}"; do
   summary "$m"
   if [ "${CONTENTION:-1}" != 0 ]; then summary "contended $m"; fi

@@ -20,6 +20,9 @@ namespace internal {
 namespace {
 
 constexpr size_t kWritePiece = 256 << 10;
+// A large reply's first piece: its head and as much of its body as fills the TLS record (the
+// largest plaintext a record holds), so that the head does not go in a packet of its own.
+constexpr size_t kFirstPiece = 16 << 10;
 // The most room a connection keeps for its next reply's head and small body.
 constexpr size_t kKeptReplyRoom = 8 << 10;
 // What a lingering connection reads at once of the input it discards.
@@ -135,6 +138,12 @@ std::string_view Connection::PrepareReply() {
   if (served_ >= o_.keep_alive_max_count || server_.Stopping()) x.keep = false;
   std::string_view body;
   ReplyHead(x.res, x.head_method, !x.keep, &body, reply_);
+  if (!body.empty() && reply_.size() < kFirstPiece) {
+    const size_t fill = std::min(body.size(), kFirstPiece - reply_.size());
+    reply_.reserve(reply_.size() + fill);
+    reply_.append(body.substr(0, fill));
+    body.remove_prefix(fill);
+  }
   return body;
 }
 

@@ -1,6 +1,8 @@
 // The TLS stream of a server connection (see internal::Stream): OpenSSL writes to the socket
 // itself and reads from a buffer that the event loop fills. The socket is non-blocking. A write
-// that cannot finish yet waits for the socket to take more. A read that finds the buffer empty
+// that cannot finish yet waits for the socket to take more. A large write's records are
+// gathered a few at a time and handed to the socket together: one send() (and one wake-up of
+// the reader) for several records instead of one each. A read that finds the buffer empty
 // has the event loop read the socket; when nothing has arrived, that read waits for the
 // socket's next readiness without re-arming the descriptor (a bare wait for readiness costs an
 // epoll_ctl() call every time).
@@ -19,18 +21,6 @@ namespace tolvo::lib::http::internal {
 
 namespace {
 
-// The socket BIO, but with send(MSG_NOSIGNAL): a write to a peer that has gone must fail,
-// not raise SIGPIPE.
-int BioWrite(BIO* b, const char* data, int len) {
-  BIO_clear_retry_flags(b);
-  const ssize_t n = ::send(BIO_get_fd(b, nullptr), data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
-    return -1;
-  }
-  return static_cast<int>(n);
-}
-
 // What the event loop read from the socket and OpenSSL has not taken yet.
 struct Input {
   static constexpr size_t kSize = 16 << 10;  // a whole record's worth in one read
@@ -41,9 +31,52 @@ struct Input {
   bool eof = false;  // the peer closed its side
 };
 
+// The records of a large write that the socket has not taken yet (see TLSStream::Write).
+// Only while `gathering`: every other write of OpenSSL (the handshake, alerts, a small reply)
+// goes to the socket at once.
+struct Output {
+  // Four full records: a quarter of the sends that a send for each record makes, and a bounded
+  // hold per write under way (made for the write, freed after it).
+  static constexpr size_t kSize = 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
+  std::unique_ptr<char[]> bytes;
+  size_t begin = 0;
+  size_t end = 0;
+  bool gathering = false;
+};
+
+// The connection's buffers, which its BIO points at.
+struct Buffers {
+  Input in;
+  Output out;
+};
+
+// The socket BIO, but with send(MSG_NOSIGNAL): a write to a peer that has gone must fail,
+// not raise SIGPIPE. While a large write gathers its records, they are kept in Output until
+// it is full (the stream then sends them, and OpenSSL tries the record again).
+int BioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  Output& out = static_cast<Buffers*>(BIO_get_data(b))->out;
+  const auto size = static_cast<size_t>(len);
+  if (out.gathering && size <= Output::kSize) {
+    if (out.end + size > Output::kSize) {
+      BIO_set_retry_write(b);
+      return -1;
+    }
+    std::memcpy(out.bytes.get() + out.end, data, size);
+    out.end += size;
+    return len;
+  }
+  const ssize_t n = ::send(BIO_get_fd(b, nullptr), data, size, MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
 int BioRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
-  auto* in = static_cast<Input*>(BIO_get_data(b));
+  Input* in = &static_cast<Buffers*>(BIO_get_data(b))->in;
   if (in->begin == in->end) {
     if (in->eof) {
       BIO_set_flags(b, BIO_FLAGS_IN_EOF);
@@ -96,7 +129,7 @@ class TLSStream final : public Stream {
       return;
     }
     BIO_set_fd(bio, socket_.native_handle(), BIO_NOCLOSE);
-    BIO_set_data(bio, &in_);
+    BIO_set_data(bio, &io_);
     SSL_set_bio(ssl_.get(), bio, bio);
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Whatever the socket holds in one read, not a record's header and then its rest.
@@ -142,6 +175,9 @@ class TLSStream final : public Stream {
     if (op.Expired()) co_return Outcome({});
     const char* data = static_cast<const char*>(b.data());
     size_t left = b.size();
+    // More than a record: its records are gathered (each call below makes one, partial writes
+    // being on) and sent several at once.
+    Gathering gathering(*this, left > SSL3_RT_MAX_PLAIN_LENGTH);
     while (left > 0) {
       size_t n = 0;
       ClearErrors();
@@ -149,10 +185,21 @@ class TLSStream final : public Stream {
       if (r == 1) {
         data += n;
         left -= n;
-        if (left > 0) Progress();
+        if (left > 0 && !gathering.on) Progress();
+        continue;
+      }
+      // The gathered records fill the room: they go to the socket, then the record OpenSSL
+      // holds is tried again.
+      if (gathering.on && io_.out.end > io_.out.begin &&
+          SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_WRITE) {
+        ClearErrors();
+        if (error_code ec = co_await Flush(); ec) co_return ec;
         continue;
       }
       if (error_code ec = co_await Retry(r); ec) co_return ec;
+    }
+    if (gathering.on) {
+      if (error_code ec = co_await Flush(); ec) co_return ec;
     }
     co_return error_code{};
   }
@@ -166,6 +213,50 @@ class TLSStream final : public Stream {
   }
 
  private:
+  // Gathers the records of one large write while it lives (the room is made for it and freed
+  // after it: an idle or small-reply connection holds none).
+  struct Gathering {
+    Gathering(TLSStream& s, bool large) : s_(s), on(large && s.ssl_) {
+      if (!on) return;
+      s_.io_.out.bytes.reset(new char[Output::kSize]);
+      s_.io_.out.begin = s_.io_.out.end = 0;
+      s_.io_.out.gathering = true;
+    }
+    ~Gathering() {
+      if (!on) return;
+      s_.io_.out = Output{};
+    }
+    Gathering(const Gathering&) = delete;
+    Gathering& operator=(const Gathering&) = delete;
+
+   private:
+    TLSStream& s_;
+
+   public:
+    const bool on;
+  };
+
+  // Sends the gathered records, waiting for the socket to take them; each send that takes
+  // bytes is the write's progress. Through the BIO's descriptor: once the socket is closed it
+  // is -1 (see Closed), and the send fails.
+  asio::awaitable<error_code> Flush() {
+    Output& out = io_.out;
+    const int fd = static_cast<int>(BIO_get_fd(SSL_get_wbio(ssl_.get()), nullptr));
+    while (out.end > out.begin) {
+      const ssize_t n = ::send(fd, out.bytes.get() + out.begin, out.end - out.begin, MSG_NOSIGNAL);
+      if (n >= 0) {
+        out.begin += static_cast<size_t>(n);
+        Progress();
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Outcome(asio::error::connection_reset);
+      if (error_code ec = co_await Wait(tcp::socket::wait_write); ec) co_return ec;
+    }
+    out.begin = out.end = 0;
+    co_return error_code{};
+  }
+
   // After a call that returned r: waits for what OpenSSL needs before the call can be made
   // again, or the error that ends the operation.
   asio::awaitable<error_code> Retry(int r) {
@@ -177,31 +268,33 @@ class TLSStream final : public Stream {
     co_return Outcome(asio::error::connection_reset);
   }
 
-  // Reads what the socket holds into in_ (which OpenSSL has emptied), waiting for it when it
+  // Reads what the socket holds into the input (which OpenSSL has emptied), waiting for it when it
   // holds nothing yet. The end of the peer's stream is OpenSSL's to see.
   asio::awaitable<error_code> Fill() {
     auto [ec, n] = co_await socket_.async_read_some(InputRoom(), kDirect);
     co_return Filled(ec, n);
   }
-  // Where a read of the socket puts its bytes: all of in_.
+  // Where a read of the socket puts its bytes: all of the input.
   asio::mutable_buffer InputRoom() {
-    if (!in_.bytes) in_.bytes.reset(new char[Input::kSize]);
-    return asio::buffer(in_.bytes.get(), Input::kSize);
+    Input& in = io_.in;
+    if (!in.bytes) in.bytes.reset(new char[Input::kSize]);
+    return asio::buffer(in.bytes.get(), Input::kSize);
   }
-  // Takes the outcome of a read into in_.
+  // Takes the outcome of a read into the input.
   error_code Filled(error_code ec, size_t n) {
+    Input& in = io_.in;
     if (ec == asio::error::eof) {
-      in_.eof = true;
+      in.eof = true;
       return Outcome({});
     }
     if (ec) return Outcome(ec);
     if (n > 0) Heard();
-    in_.begin = 0;
-    in_.end = n;
+    in.begin = 0;
+    in.end = n;
     return Outcome({});
   }
 
-  Input in_;  // before ssl_: the BIO that points at it goes first
+  Buffers io_;  // before ssl_: the BIO that points at it goes first
   ossl::SslPtr ssl_;
 };
 

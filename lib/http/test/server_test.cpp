@@ -363,6 +363,73 @@ TEST(ServerLimits, StalledRepliesMakeRoomAndEndAtTheCap) {
   EXPECT_GT(Clock::now() - reading, Seconds(2)) << "not slow enough to show it";
 }
 
+// Replies larger than a TLS record go out as several records a send, after a first record
+// that holds their head and the body's start: every byte arrives once and in order, over TLS
+// and plain alike, to a reader whose window is narrow (the socket takes part of a send and the
+// rest waits) and that reads slowly, for a shared body and a copied one, and a small reply
+// pipelined between them comes after the large one whole.
+TEST(ServerReplies, LargeRepliesArriveWholeAndInOrder) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // No byte repeats with a period of a record or of a send's room: a piece out of place shows.
+  auto pattern = [](size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 251 + seed) % 253);
+    return out;
+  };
+  const auto shared = std::make_shared<const std::string>(pattern((3 << 20) + 7, 1));
+  const std::string copied = pattern((100 << 10) + 3, 2);
+  const std::string just_over = pattern((16 << 10) + 1, 3);  // the first record and one byte
+  auto handler = [&](const ServerRequest& req, ServerResponse& res) {
+    if (req.path == "/shared") {
+      res.shared_body = shared;
+    } else if (req.path == "/copied") {
+      res.body = copied;
+    } else if (req.path == "/over") {
+      res.body = just_over;
+    } else {
+      res.body = "ok";
+    }
+  };
+  const auto root = testcerts::MakeCA("root");
+  testcerts::CertSpec leaf;
+  leaf.sans = {"IP:127.0.0.1"};
+  leaf.eku = "serverAuth";
+  const auto cert = testcerts::Make(leaf, &root);
+  ServerOptions tls_opts;
+  tls_opts.bind_address = "127.0.0.1";
+  tls_opts.cert_chain_pem = cert.CertPEM();
+  tls_opts.key_pem = cert.KeyPEM();
+  ServerOptions plain_opts;
+  plain_opts.bind_address = "127.0.0.1";
+  auto tls = Server::Listen(tls_opts, handler);
+  auto plain = Server::Listen(plain_opts, handler);
+  ASSERT_TRUE(tls && plain);
+  Running t(*tls), p(*plain);
+  for (const bool over_tls : {true, false}) {
+    SCOPED_TRACE(over_tls ? "TLS" : "plain");
+    auto c = RawConn::Dial("127.0.0.1", (over_tls ? t : p).server->Port(), 60, RawConn::kNarrow);
+    ASSERT_TRUE(c);
+    if (over_tls) ASSERT_TRUE(c->Handshake());
+    ASSERT_TRUE(c->Send(Get("/shared") + Get("/") + Get("/copied") + Get("/over") + Get("/shared")));
+    const std::vector<std::string> want = {*shared, "ok", copied, just_over, *shared};
+    size_t bodies = 0;
+    for (const auto& w : want) bodies += w.size();
+    size_t reads = 0;
+    const std::string got = c->Read([&](std::string_view data) {
+      // Slow at first, so that the server's sends find the socket full.
+      if (++reads < 64) std::this_thread::sleep_for(Millis(2));
+      return data.size() >= bodies && rawhttp::ParseResponses(data).size() == want.size();
+    });
+    const auto r = rawhttp::ParseResponses(got);
+    ASSERT_EQ(r.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(r[i].status, 200) << i;
+      EXPECT_EQ(r[i].body.size(), want[i].size()) << i;
+      EXPECT_TRUE(r[i].body == want[i]) << "reply " << i << " differs";
+    }
+  }
+}
+
 // What a head's verdict does: the requests of an untrusted key hold its slots until their
 // replies are written, whatever their size; one more waits, reading nothing, until a slot frees
 // (the first to wait gets the first), while another key's and a trusted client's are served at
