@@ -142,13 +142,16 @@ class HostileTest : public ProtocolTest {
 
   // The legitimate request that must be answered within 1 s, on a new connection: a node's, or
   // a master's (where the crowd holds the node key, whose requests wait for its share).
-  void ExpectServedWithinASecond(const std::string& after, bool master = false) {
+  // `took_ms` receives how long it took.
+  void ExpectServedWithinASecond(const std::string& after, bool master = false,
+                                 long long* took_ms = nullptr) {
     auto node =
         master ? Open("MASTERKEY", "m-secret", pki_->ca) : Open("NODEKEY", "n-secret", pki_->ca);
     ASSERT_TRUE(node);
     const auto start = Clock::now();
     auto got = node->GetObject("data/node/a");
     const auto took = Clock::now() - start;
+    if (took_ms != nullptr) *took_ms = std::chrono::duration_cast<Millis>(took).count();
     EXPECT_FALSE(got.err) << after << ": " << got.err.Text();
     EXPECT_EQ(got.content, "first object") << after;
     EXPECT_LT(took, kServedWithin)
@@ -709,9 +712,12 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
     // stall time at the cap together.
     const int probes = row.refill ? 12 : 4;
     size_t fewest_open = std::numeric_limits<size_t>::max();
+    std::string times;
     for (int p = 0; p < probes; ++p) {
       fewest_open = std::min(fewest_open, server_.server->OpenConnections());
-      ExpectServedWithinASecond(row.name + ", probe " + std::to_string(p), row.stalls);
+      long long ms = -1;
+      ExpectServedWithinASecond(row.name + ", probe " + std::to_string(p), row.stalls, &ms);
+      times += " " + std::to_string(ms);
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     stop = true;
@@ -719,7 +725,8 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
     crowd.reset();
     EXPECT_TRUE(testwait::WaitUntil([&] { return server_.server->OpenConnections() == 0; }));
     std::printf(
-        "%s: at least %zu connections open at the probes, %lld s\n", row.name.c_str(), fewest_open,
+        "%s: probes (ms):%s; at least %zu connections open at the probes, %lld s\n",
+        row.name.c_str(), times.c_str(), fewest_open,
         static_cast<long long>(
             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - row_start).count()));
   }
