@@ -160,8 +160,10 @@ class HostileTest : public ProtocolTest {
   }
 
   // A master's GET on a new connection (from 127.0.0.1) once a second, `probes` times: how many
-  // were answered within kServedWithin; `late` lists the others.
-  int ProbeMasters(int probes, std::string& late) {
+  // were answered within kServedWithin; `late` lists the others, `times` (when given) receives
+  // every probe's time in milliseconds, and `each` (when given) is called after each probe.
+  int ProbeMasters(int probes, std::string& late, std::string* times = nullptr,
+                   const std::function<void()>& each = {}) {
     int in_time = 0;
     for (int p = 0; p < probes; ++p) {
       auto master = Open("MASTERKEY", "m-secret", pki_->ca);
@@ -169,14 +171,17 @@ class HostileTest : public ProtocolTest {
       const auto begin = Clock::now();
       auto got = master->GetObject("data/node/a");
       const auto took = Clock::now() - begin;
+      const long long ms = std::chrono::duration_cast<Millis>(took).count();
+      if (times != nullptr) *times += " " + std::to_string(ms);
       if (!got.err && got.content == "first object" && took < kServedWithin) {
         ++in_time;
       } else {
-        late += " probe " + std::to_string(p) + ": " +
-                std::to_string(std::chrono::duration_cast<Millis>(took).count()) + " ms " +
+        late += " probe " + std::to_string(p) + ": " + std::to_string(ms) + " ms " +
                 got.err.Text() + " (" + std::to_string(server_.server->OpenConnections()) +
-                " open, " + std::to_string(server_.server->HeldConnections()) + " held);";
+                " open, " + std::to_string(server_.server->HeldConnections()) + " held, " +
+                std::to_string(server_.server->ProvisionalConnections()) + " provisional);";
       }
+      if (each) each();
       std::this_thread::sleep_for(std::chrono::seconds(1));  // the probes' pace
     }
     return in_time;
@@ -828,31 +833,16 @@ TEST_F(HostileTest, NodeKeyPipelinersLeaveTheMastersServed) {
       }
       transfers_done = true;
     });
-    int in_time = 0;
     std::string late, times;
     size_t most_in_flight = 0;
     // The key's connections that have a request in flight or waiting, the fewest seen at the
     // probes: with the half heads, the overall cap is held by the key's crowd throughout.
     size_t fewest_keyed = std::numeric_limits<size_t>::max();
-    for (int p = 0; p < 10; ++p) {
-      auto master = Open("MASTERKEY", "m-secret", pki_->ca);
-      ASSERT_TRUE(master);
-      const auto begin = Clock::now();
-      auto got = master->GetObject("data/node/a");
-      const auto took = Clock::now() - begin;
-      const long long ms = std::chrono::duration_cast<Millis>(took).count();
-      times += " " + std::to_string(ms);
-      if (!got.err && got.content == "first object" && took < kServedWithin) {
-        ++in_time;
-      } else {
-        late += " probe " + std::to_string(p) + ": " + std::to_string(ms) + " ms " +
-                got.err.Text() + ";";
-      }
-      most_in_flight = std::max(most_in_flight, server_.server->RequestsInFlight("NODEKEY"));
-      fewest_keyed = std::min(fewest_keyed, server_.server->RequestsInFlight("NODEKEY") +
-                                                server_.server->RequestsWaiting());
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    const int in_time = ProbeMasters(10, late, &times, [&] {
+      const size_t keyed = server_.server->RequestsInFlight("NODEKEY");
+      most_in_flight = std::max(most_in_flight, keyed);
+      fewest_keyed = std::min(fewest_keyed, keyed + server_.server->RequestsWaiting());
+    });
     EXPECT_GE(in_time, 9) << late;
     EXPECT_LE(most_in_flight, slots);
     if (row.half_heads > 0) {
