@@ -846,7 +846,9 @@ TEST_F(HostileTest, NodeKeyPipelinersLeaveTheMastersServed) {
     EXPECT_GE(in_time, 9) << late;
     EXPECT_LE(most_in_flight, slots);
     if (row.half_heads > 0) {
-      EXPECT_GE(fewest_keyed + 16, kDefaults.max_connections);
+      // The cap held by the key's crowd at every probe: at most one place in sixteen between
+      // two of its requests or being taken again.
+      EXPECT_GE(fewest_keyed + kDefaults.max_connections / 16, kDefaults.max_connections);
     }
     transfers.join();
     EXPECT_TRUE(transfers_done.load());
