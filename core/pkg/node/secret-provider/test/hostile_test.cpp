@@ -814,6 +814,8 @@ TEST_F(HostileTest, NodeKeyPipelinersLeaveTheMastersServed) {
            std::to_string(row.half_heads), "--tls", "--send", CrowdBytes("one-byte", "G")},
           why))
           << why;
+    }
+    if (row.plain_sources > 0 || row.half_heads > 0) {
       // Beside the key's crowd at the overall cap: the room over the caps is taken.
       EXPECT_TRUE(testwait::WaitUntil([&] {
         return server_.server->OpenConnections() >= members + kDefaults.max_provisional_connections;
