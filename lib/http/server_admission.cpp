@@ -25,18 +25,19 @@ Activity::State Activity::Load() const {
   return {static_cast<Phase>(word & kPhaseBits), word & ~kPhaseBits};
 }
 
+bool Activity::Unread() const {
+  int n = 0;
+  const int d = fd.load(std::memory_order_relaxed);
+  return d >= 0 && ::ioctl(d, FIONREAD, &n) == 0 && n > 0;
+}
+
 bool Activity::Spoken(State s) const {
-  auto waiting = [this] {
-    int n = 0;
-    const int d = fd.load(std::memory_order_relaxed);
-    return d >= 0 && ::ioctl(d, FIONREAD, &n) == 0 && n > 0;
-  };
   switch (s.phase) {
     // A handshake is no request yet (a newcomer's first chance spares a fresh one).
     case Phase::kHandshaking: return false;
     case Phase::kAwaitingHead:
     case Phase::kIdle:
-    case Phase::kClosing: return waiting();
+    case Phase::kClosing: return Unread();
     default: return true;  // a head begun, or served
   }
 }
@@ -64,8 +65,8 @@ bool InFirstChance(const Activity& a) {
 
 }  // namespace
 
-Registry::Entry* Registry::Provisional(const std::string* client, size_t* count,
-                                       bool spare_spoken, bool spare_fresh) {
+Registry::Entry* Registry::Provisional(const std::string* client, size_t* count, bool spare_spoken,
+                                       bool spare_fresh) {
   // Lower goes first: untrusted before trusted, past the head deadline before within it, one
   // that has sent no byte since it was accepted before one that has (in its TLS handshake, or
   // kept alive), then the one that has received nothing for longest.
@@ -157,7 +158,8 @@ Registry::Registry(size_t max_total, size_t max_per_client, std::chrono::nanosec
       delivery_bound_ns_(delivery_bound.count()),
       pace_ns_(std::max<int64_t>(
           1, delivery_bound.count() /
-                 static_cast<int64_t>(std::max<size_t>(1, std::min(max_provisional, max_total))))) {}
+                 static_cast<int64_t>(std::max<size_t>(1, std::min(max_provisional, max_total))))) {
+}
 
 Registry::Entry* Registry::Undelivered(const std::string* client, int64_t now, bool overdue) {
   const int64_t limit = overdue ? now - delivery_bound_ns_ : std::numeric_limits<int64_t>::max();
@@ -169,7 +171,9 @@ Registry::Entry* Registry::Undelivered(const std::string* client, int64_t now, b
     const Activity& a = *e.activity;
     if (!a.Load().Delivering()) continue;
     const int64_t since = a.head_since_ns.load(std::memory_order_relaxed);
-    if (since < best_since) {
+    // One whose bytes wait unread in its socket has delivered them: the delay is this server's
+    // (its loop behind under load), not the client's. Asked only of one that would go first.
+    if (since < best_since && !a.Unread()) {
       best_since = since;
       best = &e;
     }
@@ -301,7 +305,8 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
       const std::deque<uint64_t>* most = nullptr;
       for (const auto& [c, queue] : held_by_client_)
         if (most == nullptr || queue.size() > most->size()) most = &queue;
-      auto it = most != nullptr && most->size() > own + 1 ? conns_.find(most->back()) : conns_.end();
+      auto it =
+          most != nullptr && most->size() > own + 1 ? conns_.find(most->back()) : conns_.end();
       if (it != conns_.end()) {
         out.push_back(Evict(it->second));
         Unhold(it->second);
@@ -317,9 +322,9 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
     }
     admitted.id = next_id_++;
     admitted.activity = std::make_shared<Activity>(admitted.id, now);
-    auto [it, fresh] =
-        conns_.emplace(admitted.id, Entry{client, admitted.activity, std::move(close),
-                                          std::move(wake), false, true, false});
+    auto [it, fresh] = conns_.emplace(
+        admitted.id,
+        Entry{client, admitted.activity, std::move(close), std::move(wake), false, true, false});
     Entry& e = it->second;
     if (p.how == Placement::kHold) {
       e.held = true;

@@ -62,9 +62,7 @@ class Activity {
     }
     // Its head is still to come whole: in its handshake, waiting for its first head, or with a
     // head begun (a kept-alive connection with nothing sent is not delivering anything).
-    bool Delivering() const {
-      return BeforeFirstRequest() || phase == Phase::kReadingHead;
-    }
+    bool Delivering() const { return BeforeFirstRequest() || phase == Phase::kReadingHead; }
   };
   // The deadline's precision: the phase takes the word's low bits.
   static constexpr int64_t kDueGrain = 16;
@@ -78,6 +76,9 @@ class Activity {
   // in its socket. Such a connection is not closed for a newcomer, who has sent nothing yet,
   // unless it has not delivered its head in time (Registry).
   bool Spoken(State s) const;
+  // Bytes from the client wait unread in its socket (its handshake's or a head's): it has
+  // delivered them, and what it waits for is this server.
+  bool Unread() const;
 
   // The transitions, on the connection's own thread. The session's: the handshake begins (with
   // its deadline) and ends (with the first head's), a head begins (a later one with a deadline of
@@ -164,8 +165,9 @@ int64_t SteadyNanos();
 //   at a cap one on its first request heard from within kFirstChance only when no queue is left
 //   to hold the newcomer in;
 // - a connection that has not delivered its head within `delivery_bound` of its acceptance (of
-//   its first byte, for a later head) where that bound holds: for the per-client cap one of the
-//   address's own (a half-sent head from an address at its cap counts against that address),
+//   its first byte, for a later head), and has no bytes waiting unread in its socket (those it
+//   has delivered: the delay is the server's), where that bound holds: for the per-client cap one
+//   of the address's own (a half-sent head from an address at its cap counts against that address),
 //   and for any newcomer at the overall cap one that was let in over a cap;
 // - else, for the caps, the untrusted connection whose reply has made no progress for longest,
 //   past `stall_grace`: for the per-client cap among the address's own, for the overall cap
@@ -282,7 +284,8 @@ class Registry {
   Entry* Provisional(const std::string* client, size_t* count = nullptr, bool spare_spoken = false,
                      bool spare_fresh = false);
   // The entry whose head has been incomplete longest, among the client's own (not authenticated)
-  // or, with null, among those let in over a cap; only past the delivery bound with `overdue`.
+  // or, with null, among those let in over a cap; only past the delivery bound with `overdue`;
+  // never one with bytes unread in its socket (Activity::Unread).
   Entry* Undelivered(const std::string* client, int64_t now, bool overdue);
   // The untrusted entry whose write has made no progress for longest, past the grace; among
   // the client's own, or (null) among those of addresses holding at least `at_least`

@@ -1,5 +1,6 @@
 #include "testing/peerproc/peer_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,17 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, std::string& line)
   // Ends at the first newline, or when the peer ends (or closes its output) first.
   char c;
   while (::read(out_read.Get(), &c, 1) == 1 && c != '\n') line += c;
+  return true;
+}
+
+bool PeerProcess::Send(std::string_view bytes) {
+  if (pid_ <= 0 || !stdin_) return false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(stdin_.Get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
   return true;
 }
 

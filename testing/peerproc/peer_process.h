@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/fs/fd.h"
@@ -30,6 +31,9 @@ class PeerProcess {
   // first line the peer printed (without its newline; what it printed before ending when it
   // ends first); false with `line` saying why when it could not be started. Called once.
   bool Start(const std::vector<std::string>& argv, std::string& line);
+  // Writes the bytes to the peer's standard input (for peers that take commands there); false
+  // when the peer has not started or no longer reads it.
+  bool Send(std::string_view bytes);
 
  private:
   pid_t pid_ = -1;

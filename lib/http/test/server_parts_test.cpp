@@ -1,11 +1,15 @@
 // The checks of raw request bytes find the same fault however the bytes are cut into reads:
 // each is run over every split of its input into two reads, and byte by byte.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include <thread>
 
+#include "lib/fs/fd.h"
 #include "lib/http/server_admission.h"
 #include "lib/http/server_parts.h"
 
@@ -464,6 +468,51 @@ TEST(Registry, RoomOverTheCapsGoesToThoseThatDeliver) {
   // A held one that ends leaves its place in the queue.
   r.Release(conns.at("g1").id);
   EXPECT_EQ(r.Held(), 1u);
+}
+
+// A head whose bytes wait unread in its socket has been delivered: what is behind is the server
+// (its loop, under load), so however long it has been due it is not the one to go for a
+// newcomer; one whose client has stopped sending is. Once its bytes are read, the bound holds
+// for it too.
+TEST(Registry, BytesWaitingUnreadCountAsDelivered) {
+  const int64_t second = 1'000'000'000;
+  Registry r(2, 10, std::chrono::seconds(2), 4, std::chrono::seconds(1));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  lib::fs::UniqueFd server_end(pair[0]), client_end(pair[1]);
+  std::vector<std::string> closed;
+  std::map<std::string, Registry::Admitted> conns;
+  // Admitted with its head begun `ago` ago, its socket `fd` (-1: none known).
+  auto open = [&](const std::string& name, int64_t ago, int fd = -1) {
+    auto a = r.Admit(name, [&closed, name] { closed.push_back(name); });
+    ASSERT_TRUE(a) << name;
+    Activity& act = *a->activity;
+    act.HandshakeDone(SteadyNanos() + 60 * second);
+    act.HeadBegun();
+    act.head_since_ns = SteadyNanos() - ago;
+    act.fd = fd;
+    conns.emplace(name, *a);
+  };
+  using Names = std::vector<std::string>;
+  // Both places are served; two come in over the cap, both long past their bound, the older
+  // one's head waiting unread.
+  for (const std::string name : {"served", "served too"}) {
+    open(name, 0);
+    conns.at(name).activity->HeadComplete();
+  }
+  open("behind", 20 * second, server_end.Get());
+  const std::string head = "GET /secret-store HTTP/1.1\r\n";
+  ASSERT_EQ(::write(client_end.Get(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  open("stalled", 10 * second);
+  EXPECT_TRUE(closed.empty());
+  EXPECT_TRUE(conns.at("behind").activity->over_cap && conns.at("stalled").activity->over_cap);
+  open("next", 0);
+  EXPECT_EQ(closed, Names{"stalled"});
+  // Read: it is the one incomplete longest again.
+  char buf[64];
+  ASSERT_EQ(::read(server_end.Get(), buf, sizeof buf), static_cast<ssize_t>(head.size()));
+  open("last", 0);
+  EXPECT_EQ(closed, (Names{"stalled", "behind"}));
 }
 
 // At a cap, a stalled write may end, one connection every so often; below it, none.

@@ -27,9 +27,9 @@ using Millis = std::chrono::milliseconds;
 using namespace std::string_literals;
 
 constexpr long long kMiB = 1 << 20;
-// How much slower a sanitizer makes this process: the bound on a legitimate request's answer
-// (a second) is stretched by it, and a crowd's pace slowed by it (the crowd's clients run in
-// this process too).
+// How much slower a sanitizer makes the server: the bound on a legitimate request's answer (a
+// second) is stretched by it, and a crowd's pace slowed by it (the crowd program is built with
+// the same sanitizer).
 #if defined(__SANITIZE_THREAD__)
 constexpr int kSlowdown = 5;
 #elif defined(__SANITIZE_ADDRESS__)
@@ -67,10 +67,20 @@ class Crowd {
     why = line;
     return line == "ready";
   }
+  // Asks a crowd started with --on-demand for one more connection (a few asked while it makes
+  // one count as one).
+  bool More() { return proc_.Send("+"); }
 
  private:
   testing::PeerProcess proc_;
 };
+
+// The addresses given, one list for a crowd's --sources.
+std::string Joined(const std::vector<std::string>& sources) {
+  std::string out;
+  for (const auto& s : sources) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
 
 // Raises this process's limit of open descriptors to at least `count` (as far as allowed).
 void RaiseOpenFiles(rlim_t count) {
@@ -132,13 +142,16 @@ class HostileTest : public ProtocolTest {
 
   // The legitimate request that must be answered within 1 s, on a new connection: a node's, or
   // a master's (where the crowd holds the node key, whose requests wait for its share).
-  void ExpectServedWithinASecond(const std::string& after, bool master = false) {
+  // `took_ms` receives how long it took.
+  void ExpectServedWithinASecond(const std::string& after, bool master = false,
+                                 long long* took_ms = nullptr) {
     auto node =
         master ? Open("MASTERKEY", "m-secret", pki_->ca) : Open("NODEKEY", "n-secret", pki_->ca);
     ASSERT_TRUE(node);
     const auto start = Clock::now();
     auto got = node->GetObject("data/node/a");
     const auto took = Clock::now() - start;
+    if (took_ms != nullptr) *took_ms = std::chrono::duration_cast<Millis>(took).count();
     EXPECT_FALSE(got.err) << after << ": " << got.err.Text();
     EXPECT_EQ(got.content, "first object") << after;
     EXPECT_LT(took, kServedWithin)
@@ -147,8 +160,10 @@ class HostileTest : public ProtocolTest {
   }
 
   // A master's GET on a new connection (from 127.0.0.1) once a second, `probes` times: how many
-  // were answered within kServedWithin; `late` lists the others.
-  int ProbeMasters(int probes, std::string& late) {
+  // were answered within kServedWithin; `late` lists the others, `times` (when given) receives
+  // every probe's time in milliseconds, and `each` (when given) is called after each probe.
+  int ProbeMasters(int probes, std::string& late, std::string* times = nullptr,
+                   const std::function<void()>& each = {}) {
     int in_time = 0;
     for (int p = 0; p < probes; ++p) {
       auto master = Open("MASTERKEY", "m-secret", pki_->ca);
@@ -156,14 +171,17 @@ class HostileTest : public ProtocolTest {
       const auto begin = Clock::now();
       auto got = master->GetObject("data/node/a");
       const auto took = Clock::now() - begin;
+      const long long ms = std::chrono::duration_cast<Millis>(took).count();
+      if (times != nullptr) *times += " " + std::to_string(ms);
       if (!got.err && got.content == "first object" && took < kServedWithin) {
         ++in_time;
       } else {
-        late += " probe " + std::to_string(p) + ": " +
-                std::to_string(std::chrono::duration_cast<Millis>(took).count()) + " ms " +
+        late += " probe " + std::to_string(p) + ": " + std::to_string(ms) + " ms " +
                 got.err.Text() + " (" + std::to_string(server_.server->OpenConnections()) +
-                " open, " + std::to_string(server_.server->HeldConnections()) + " held);";
+                " open, " + std::to_string(server_.server->HeldConnections()) + " held, " +
+                std::to_string(server_.server->ProvisionalConnections()) + " provisional);";
       }
+      if (each) each();
       std::this_thread::sleep_for(std::chrono::seconds(1));  // the probes' pace
     }
     return in_time;
@@ -609,7 +627,8 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
 // get their 401 and their connections end, and a node's GET from another address is served
 // within 1 s at every probe; of the node key's GETs of a large object, as many as the key's
 // slots are served (and stall), the others wait for one, and a master's GET is served within
-// 1 s at every probe. The crowd is refilled as the server closes its connections.
+// 1 s at every probe. The crowd runs in a process of its own and is refilled as the server closes
+// its connections.
 TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
   RaiseOpenFiles(16384);
   ASSERT_FALSE(dir_store_->PutObject("data/node/big", std::string(16 * kMiB, 'b'),
@@ -641,7 +660,6 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
     // window: those connections go idle, and the keep-alive wait ends them).
     bool stalls;
   };
-  const size_t cap = 1024;
   const std::string node_get = Head("GET", "/secret-store/data/node/big", "", true, "", true);
   const std::vector<Row> rows = {
       {"pipelined unsigned GETs from 8 addresses", 8, 128, unsigned_six, true, false},
@@ -652,28 +670,20 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto row_start = Clock::now();
-    auto member = [&](const std::string& source) -> ConnPtr {
-      auto c = RawConn::Dial(source, port_, 60, RawConn::kNarrow);
-      if (!c || !c->Handshake() || !c->Send(row.request)) return nullptr;
-      return c;
-    };
-    auto source = [](int a) { return "127.0.0." + std::to_string(a + 2); };
-    std::vector<ConnPtr> crowd;
-    std::mutex crowd_mu;
-    {
-      std::vector<std::thread> fill;
-      for (int a = 0; a < row.addresses; ++a) {
-        fill.emplace_back([&, a] {
-          for (size_t i = 0; i < row.per_address; ++i) {
-            if (auto c = member(source(a))) {
-              std::lock_guard lk(crowd_mu);
-              crowd.push_back(std::move(c));
-            }
-          }
-        });
-      }
-      for (auto& t : fill) t.join();
-    }
+    std::vector<std::string> sources;
+    for (int a = 0; a < row.addresses; ++a) sources.push_back("127.0.0." + std::to_string(a + 2));
+    // The crowd, in a process of its own: each member connects, sends the request and reads
+    // nothing, as many members connecting at a time as there are addresses.
+    const size_t cap = kDefaults.max_connections;
+    std::string why;
+    auto crowd = std::make_unique<Crowd>();
+    ASSERT_TRUE(
+        crowd->Start({"--port", std::to_string(port_), "--sources", Joined(sources), "--members",
+                      std::to_string(sources.size() * row.per_address), "--tls", "--narrow",
+                      "--send", CrowdBytes("unread", row.request), "--rounds", "1", "--dialers",
+                      std::to_string(row.addresses), "--on-demand", std::to_string(4 * cap)},
+                     why))
+        << why;
     if (row.stalls) {
       // The key's slots hold stalled replies; every other GET of the key waits for one.
       EXPECT_TRUE(testwait::WaitUntil([&] {
@@ -682,22 +692,13 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
                server_.server->RequestsWaiting() + slots == server_.server->OpenConnections();
       }));
     }
-    // One refiller, the addresses in turn: a new member whenever the server holds fewer than
-    // the cap. Bounded: at most four times the cap more, over the row's probes.
+    // The refill: the crowd makes a new member (the addresses in turn) whenever the server holds
+    // fewer than the cap. Bounded: at most four times the cap more, over the row's probes.
     std::atomic<bool> stop{false};
-    std::atomic<int> opened{0};
     std::thread refiller([&] {
-      for (int a = 0; row.refill && !stop.load() && opened.load() < static_cast<int>(4 * cap);) {
-        if (server_.server->OpenConnections() >= cap) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          continue;
-        }
-        ++opened;
-        if (auto c = member(source(a))) {
-          std::lock_guard lk(crowd_mu);
-          crowd.push_back(std::move(c));
-        }
-        a = (a + 1) % row.addresses;
+      while (row.refill && !stop.load()) {
+        if (server_.server->OpenConnections() < cap && !crowd->More()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
     if (!row.refill) {
@@ -715,27 +716,35 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
     // Probes a second apart: while the crowd is refilled, over longer than the grace and the
     // stall time at the cap together.
     const int probes = row.refill ? 12 : 4;
+    size_t fewest_open = std::numeric_limits<size_t>::max();
+    std::string times;
     for (int p = 0; p < probes; ++p) {
-      ExpectServedWithinASecond(row.name + ", probe " + std::to_string(p), row.stalls);
+      fewest_open = std::min(fewest_open, server_.server->OpenConnections());
+      long long ms = -1;
+      ExpectServedWithinASecond(row.name + ", probe " + std::to_string(p), row.stalls, &ms);
+      times += " " + std::to_string(ms);
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     stop = true;
     refiller.join();
-    crowd.clear();
+    crowd.reset();
     EXPECT_TRUE(testwait::WaitUntil([&] { return server_.server->OpenConnections() == 0; }));
     std::printf(
-        "%s: %d more opened as the crowd was refilled, %lld s\n", row.name.c_str(), opened.load(),
+        "%s: probes (ms):%s; at least %zu connections open at the probes, %lld s\n",
+        row.name.c_str(), times.c_str(), fewest_open,
         static_cast<long long>(
             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - row_start).count()));
   }
 }
 
-// Holders of the node key crowd the server with pipelined GETs of a 60,000-byte object: 128
-// connections from the master's own address, or 128 from each of 8 addresses while plain TCP
-// connects that never send a byte come from 32 others at about 300 a second. Each connection
-// sends 100 GETs at once and reads its replies steadily (about 64 KB/s through a 4 KiB window);
-// one that ends is replaced by a new one. The key has no more requests in flight than its share,
-// whatever the size of its replies (the others wait), and a master's GET once a second is answered
+// Holders of the node key crowd the server with pipelined GETs of a 60,000-byte object, in a
+// process of their own: 128 connections from the master's own address, or 128 from each of 8
+// addresses (the overall cap) while plain TCP connects that never send a byte come from 32
+// others at about 300 a second, or while 300 TLS connections from 3 others send one byte of a
+// head and stall, reconnecting as they end. Each connection sends 100 GETs at once and reads its
+// replies steadily (about 64 KB/s through a 4 KiB window); one that ends is replaced by a new
+// one. The key has no more requests in flight than its share, whatever the size of its replies
+// (the others wait), and a master's GET once a second from an address of its own is answered
 // within 1 s at least 9 times in 10; its own 16 MiB download and 8 MiB upload complete.
 TEST_F(HostileTest, NodeKeyPipelinersLeaveTheMastersServed) {
   RaiseOpenFiles(16384);
@@ -744,81 +753,73 @@ TEST_F(HostileTest, NodeKeyPipelinersLeaveTheMastersServed) {
   ASSERT_FALSE(dir_store_->PutObject("data/node/big", big, now));
   ASSERT_FALSE(dir_store_->PutObject("data/node/obj", std::string(60000, 'o'), now));
   const size_t slots = kDefaults.max_requests_in_flight_per_key;
+  const std::string port = std::to_string(port_);
 
   struct Row {
     std::string name;
     std::vector<std::string> sources;  // of the node key's connections, 128 each
     int plain_sources;                 // 127.0.5.x sending plain connects at 300/s; 0: none
+    int half_heads;                    // TLS connections from 127.0.0.2-4 sending one byte
   };
   std::vector<std::string> eight;
   for (int a = 1; a <= 8; ++a) eight.push_back("127.0.4." + std::to_string(a));
+  std::vector<std::string> plain_sources;
+  for (int a = 1; a <= 32; ++a) plain_sources.push_back("127.0.5." + std::to_string(a));
   const std::vector<Row> rows = {
-      {"128 node-key pipeliners from the master's own address", {"127.0.0.1"}, 0},
-      {"8 addresses x 128 node-key pipeliners and plain connects at 300/s", eight, 32},
+      {"128 node-key pipeliners from the master's own address", {"127.0.0.1"}, 0, 0},
+      {"8 addresses x 128 node-key pipeliners and plain connects at 300/s", eight, 32, 0},
+      {"8 addresses x 128 node-key pipeliners and 300 half heads from 3 others", eight, 0, 300},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (kSlowdown > 1 && row.sources.size() > 1) {
-      // The crowd's thousand clients run in this process, slowed as much as the server: what
-      // the row measures is no longer the server.
+      // The crowd's thousand TLS readers, built with the sanitizer too, take the processors the
+      // server needs: what the row measures is no longer the server.
       std::printf("%s: left out under a sanitizer\n", row.name.c_str());
       continue;
     }
+    const size_t members = 128 * row.sources.size();
     // Signed once: the Date stays within the accepted range for the row's length.
     std::string pipeline;
     for (int i = 0; i < 100; ++i)
       pipeline += Head("GET", "/secret-store/data/node/obj", "", true, "", true);
-    std::atomic<bool> stop{false};
-    std::atomic<size_t> connections{0};  // of the crowd, made and sent their requests
-    std::atomic<long long> received{0};  // bytes of replies read by the crowd
-    std::atomic<size_t> plain{0};        // plain connects made
-    std::vector<std::thread> threads;
-    for (const auto& source : row.sources) {
-      for (int i = 0; i < 128; ++i) {
-        threads.emplace_back([&, source] {
-          // Bounded: at most 50 connections in turn.
-          for (int round = 0; round < 50 && !stop.load(); ++round) {
-            auto c = RawConn::Dial(source, port_, 60, RawConn::kNarrow);
-            if (!c || !c->Handshake() || !c->Send(pipeline)) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the crowd's pace
-              continue;
-            }
-            ++connections;
-            // Reads steadily (about 64 KB/s) until the server ends the connection after its
-            // last reply.
-            while (!stop.load()) {
-              const std::string got = c->Read([](std::string_view d) { return d.size() >= 4096; });
-              if (got.empty()) break;
-              received += static_cast<long long>(got.size());
-              // The reader's pace.
-              std::this_thread::sleep_for(std::chrono::milliseconds(62) * kSlowdown);
-            }
-          }
-        });
-      }
-    }
-    std::vector<ConnPtr> silent;
-    if (row.plain_sources > 0) {
-      threads.emplace_back([&] {
-        // About 300 a second, bounded in count.
-        for (int i = 0; !stop.load() && i < 9000; ++i) {
-          auto c = RawConn::Dial("127.0.5." + std::to_string(i % row.plain_sources + 1), port_);
-          if (c) silent.push_back(std::move(c));
-          ++plain;
-          std::this_thread::sleep_for(std::chrono::microseconds(3333));
-        }
-      });
-    }
-    // The crowd is in place: each of its members has connected, the key's share is taken and
-    // more of its requests wait.
-    EXPECT_TRUE(
-        testwait::WaitUntil([&] { return connections.load() >= 128 * row.sources.size(); }));
+    // Each member reads 4 KiB at the reader's pace until the server ends its connection after
+    // its last reply, then connects again; at most 50 connections each, 20 ms apart when one
+    // fails.
+    std::string why;
+    auto pipeliners = std::make_unique<Crowd>();
+    ASSERT_TRUE(pipeliners->Start(
+        {"--port", port, "--sources", Joined(row.sources), "--members", std::to_string(members),
+         "--tls", "--narrow", "--send", CrowdBytes("pipeline", pipeline), "--read-pace",
+         std::to_string(62 * kSlowdown), "--rounds", "50", "--retry", "20"},
+        why))
+        << why;
+    // The crowd is in place: the key's share is taken and more of its requests wait, as many
+    // as the crowd has connections (less those between two of their requests).
     EXPECT_TRUE(testwait::WaitUntil([&] {
       return server_.server->RequestsInFlight("NODEKEY") == slots &&
-             server_.server->RequestsWaiting() > 0;
+             server_.server->RequestsWaiting() + slots + 8 >= members;
     }));
+    auto plain = std::make_unique<Crowd>();
     if (row.plain_sources > 0) {
-      EXPECT_TRUE(testwait::WaitUntil([&] { return plain.load() >= 300; }));
+      // About 300 a second, held, bounded in count.
+      ASSERT_TRUE(
+          plain->Start({"--port", port, "--sources", Joined(plain_sources), "--rate", "300"}, why))
+          << why;
+    }
+    auto half = std::make_unique<Crowd>();
+    if (row.half_heads > 0) {
+      ASSERT_TRUE(half->Start(
+          {"--port", port, "--sources", "127.0.0.2,127.0.0.3,127.0.0.4", "--members",
+           std::to_string(row.half_heads), "--tls", "--send", CrowdBytes("one-byte", "G")},
+          why))
+          << why;
+    }
+    if (row.plain_sources > 0 || row.half_heads > 0) {
+      // Beside the key's crowd at the overall cap: the room over the caps is taken.
+      EXPECT_TRUE(testwait::WaitUntil([&] {
+        return server_.server->OpenConnections() >= members + kDefaults.max_provisional_connections;
+      }));
     }
 
     // The master's own transfers, beside its probes.
@@ -834,36 +835,34 @@ TEST_F(HostileTest, NodeKeyPipelinersLeaveTheMastersServed) {
       }
       transfers_done = true;
     });
-    int in_time = 0;
-    std::string late;
+    std::string late, times;
     size_t most_in_flight = 0;
-    for (int p = 0; p < 10; ++p) {
-      auto master = Open("MASTERKEY", "m-secret", pki_->ca);
-      ASSERT_TRUE(master);
-      const auto begin = Clock::now();
-      auto got = master->GetObject("data/node/a");
-      const auto took = Clock::now() - begin;
-      if (!got.err && got.content == "first object" && took < kServedWithin) {
-        ++in_time;
-      } else {
-        late += " probe " + std::to_string(p) + ": " +
-                std::to_string(std::chrono::duration_cast<Millis>(took).count()) + " ms " +
-                got.err.Text() + ";";
-      }
-      most_in_flight = std::max(most_in_flight, server_.server->RequestsInFlight("NODEKEY"));
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    // The key's connections that have a request in flight or waiting, the fewest seen at the
+    // probes: with the half heads, the overall cap is held by the key's crowd throughout.
+    size_t fewest_keyed = std::numeric_limits<size_t>::max();
+    const int in_time = ProbeMasters(10, late, &times, [&] {
+      const size_t keyed = server_.server->RequestsInFlight("NODEKEY");
+      most_in_flight = std::max(most_in_flight, keyed);
+      fewest_keyed = std::min(fewest_keyed, keyed + server_.server->RequestsWaiting());
+    });
     EXPECT_GE(in_time, 9) << late;
     EXPECT_LE(most_in_flight, slots);
+    if (row.half_heads > 0) {
+      // The cap held by the key's crowd at every probe: at most one place in sixteen between
+      // two of its requests or being taken again.
+      EXPECT_GE(fewest_keyed + kDefaults.max_connections / 16, kDefaults.max_connections);
+    }
     transfers.join();
     EXPECT_TRUE(transfers_done.load());
     EXPECT_EQ(dir_store_->GetObject("data/master/upload").content.size(), 8u * kMiB);
-    stop = true;
-    for (auto& t : threads) t.join();
-    silent.clear();
+    pipeliners.reset();
+    plain.reset();
+    half.reset();
     EXPECT_TRUE(testwait::WaitUntil([&] { return server_.server->OpenConnections() == 0; }));
-    std::printf("%s: %zu crowd connections, %lld MB read, %zu plain connects\n", row.name.c_str(),
-                connections.load(), received.load() >> 20, plain.load());
+    std::printf(
+        "%s: master probes (ms):%s; at least %zu of the key's connections waiting or "
+        "in flight at the probes\n",
+        row.name.c_str(), times.c_str(), fewest_keyed);
   }
 }
 
@@ -880,9 +879,9 @@ TEST_F(HostileTest, HalfSentHeadsLeaveTheMastersServed) {
   {
     SCOPED_TRACE("400 half heads from the master's address");
     Crowd half;
-    ASSERT_TRUE(half.Start({"--port", port, "--sources", "127.0.0.1", "--members", "400", "--tls",
-                            "--send", one_byte},
-                           why))
+    ASSERT_TRUE(half.Start(
+        {"--port", port, "--sources", "127.0.0.1", "--members", "400", "--tls", "--send", one_byte},
+        why))
         << why;
     // The address's cap and the room over the caps are taken, the rest waits for a place.
     EXPECT_TRUE(testwait::WaitUntil([&] {
@@ -907,11 +906,11 @@ TEST_F(HostileTest, OneHoldersUnreadRepliesLeaveTheOtherWorkersServed) {
   const size_t slots = kDefaults.max_requests_in_flight_per_key;
   std::string why;
   Crowd holder;
-  ASSERT_TRUE(holder.Start({"--port", std::to_string(port_), "--sources", "127.0.0.2",
-                            "--members", std::to_string(slots + 1), "--tls", "--narrow", "--send",
-                            CrowdBytes("node-get", Head("GET", "/secret-store/data/node/big", "",
-                                                        true, "", true))},
-                           why))
+  ASSERT_TRUE(holder.Start(
+      {"--port", std::to_string(port_), "--sources", "127.0.0.2", "--members",
+       std::to_string(slots + 1), "--tls", "--narrow", "--send",
+       CrowdBytes("node-get", Head("GET", "/secret-store/data/node/big", "", true, "", true))},
+      why))
       << why;
   EXPECT_TRUE(testwait::WaitUntil([&] {
     return server_.server->RequestsInFlight("NODEKEY", "127.0.0.2") == slots &&
