@@ -271,12 +271,24 @@ Registry::Entry* Registry::NextHeld() {
   return it == conns_.end() ? nullptr : &it->second;
 }
 
+void Registry::MarkFirstHeld(std::vector<std::function<void()>>& out) {
+  Entry* e = held_ > 0 && !stopped_ ? NextHeld() : nullptr;
+  const uint64_t id = e == nullptr ? kNoEntry : e->activity->id;
+  if (id == first_held_) return;
+  if (auto was = conns_.find(first_held_); was != conns_.end())
+    was->second.activity->first_held.store(false, std::memory_order_relaxed);
+  first_held_ = id;
+  if (e == nullptr) return;
+  e->activity->first_held.store(true, std::memory_order_release);
+  if (e->wake) out.push_back(e->wake);
+}
+
 void Registry::Pump(int64_t now, std::vector<std::function<void()>>& out) {
   while (held_ > 0 && !stopped_) {
     Entry* e = NextHeld();
-    if (e == nullptr) return;
+    if (e == nullptr) break;
     const Placement p = Place(e->client, now, false);
-    if (p.how == Placement::kHold) return;
+    if (p.how == Placement::kHold) break;
     Unhold(*e);
     Take(*e, p, now, out);
     // Its time to deliver its head, and its first chance, begin with its place.
@@ -285,6 +297,7 @@ void Registry::Pump(int64_t now, std::vector<std::function<void()>>& out) {
     e->activity->held.store(false, std::memory_order_release);
     if (e->wake) out.push_back(e->wake);
   }
+  MarkFirstHeld(out);
 }
 
 std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
@@ -334,6 +347,7 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
     } else {
       Take(e, p, now, out);
     }
+    if (held_ > 0 || first_held_ != kNoEntry) MarkFirstHeld(out);
   }
   for (auto& f : out) f();
   return admitted;
@@ -344,9 +358,14 @@ void Registry::Turn(uint64_t id) {
   {
     std::lock_guard lk(mu_);
     auto it = conns_.find(id);
-    // Only the first in line looks for a place (the others wait for their turn to come).
-    if (it == conns_.end() || !it->second.held || NextHeld() != &it->second) return;
-    Pump(SteadyNanos(), out);
+    if (it == conns_.end() || !it->second.held) return;
+    if (NextHeld() == &it->second) {
+      Pump(SteadyNanos(), out);
+    } else {
+      // Only the first in line looks for a place; where the line changed (the addresses' counts
+      // order it), the mark moves on.
+      MarkFirstHeld(out);
+    }
   }
   for (auto& f : out) f();
 }
@@ -440,6 +459,7 @@ void Registry::Release(uint64_t id) {
     conns_.erase(it);
     // Its place may be the first held one's.
     if (held_ > 0) Pump(SteadyNanos(), out);
+    MarkFirstHeld(out);
   }
   for (auto& f : out) f();
 }

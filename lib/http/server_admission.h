@@ -130,6 +130,10 @@ class Activity {
   // Held by the registry before its handshake, without a place yet: nothing of it is read until
   // the registry gives it one (Registry::Turn).
   std::atomic<bool> held{false};
+  // The held connection first in line: it asks for its turn every few milliseconds (a place
+  // that frees with time, a paced closing, comes with no event to wake it); the others wait to
+  // be woken, asking only now and then.
+  std::atomic<bool> first_held{false};
   // Its socket's descriptor (-1: not known).
   std::atomic<int> fd{-1};
   // Since when the head it delivers has been due: its acceptance (or the end of its hold) for
@@ -208,9 +212,9 @@ class Registry {
   // held connections is full).
   std::optional<Admitted> Admit(const std::string& client, std::function<void()> close,
                                 std::function<void()> wake = {});
-  // Asked by a held connection from time to time: gives the first held connection its place
-  // when one is free (or may be made), and the next, as long as there is one. The connection's
-  // Activity::held says whether it has its place now.
+  // Asked by a held connection from time to time (the first in line often, Activity::first_held):
+  // gives the first held connection its place when one is free (or may be made), and the next,
+  // as long as there is one. The connection's Activity::held says whether it has its place now.
   void Turn(uint64_t id);
   void Release(uint64_t id);
   // For a connection admitted over the cap whose client is now trusted: an untrusted connection
@@ -276,6 +280,9 @@ class Registry {
   void Pump(int64_t now, std::vector<std::function<void()>>& out);
   // The held connection to place first; null when none.
   Entry* NextHeld();
+  // Marks the held connection first in line (Activity::first_held) where that changed, and
+  // adds its wake to `out` so that it begins to ask for its turn.
+  void MarkFirstHeld(std::vector<std::function<void()>>& out);
   // The provisional entry to go first (see above), among all or one client's; null when none.
   // `count` receives the number of provisional entries looked at.
   // With `spare_spoken`, one that has sent bytes of a request (Activity::Spoken) is left; with
@@ -317,6 +324,8 @@ class Registry {
   size_t counted_ = 0;  // entries not closing
   size_t over_ = 0;     // counted entries admitted over the overall cap, not yet settled
   size_t held_ = 0;     // held entries
+  static constexpr uint64_t kNoEntry = std::numeric_limits<uint64_t>::max();
+  uint64_t first_held_ = kNoEntry;  // the entry marked first in line
   int64_t last_stall_end_ns_ = std::numeric_limits<int64_t>::min() / 2;
   int64_t next_pace_ns_ = std::numeric_limits<int64_t>::min() / 2;
   std::unordered_map<uint64_t, Entry> conns_;

@@ -27,9 +27,12 @@ constexpr size_t kFirstPiece = 16 << 10;
 constexpr size_t kKeptReplyRoom = 8 << 10;
 // What a lingering connection reads at once of the input it discards.
 constexpr size_t kDiscardChunk = 16 << 10;
-// How often a held connection asks the registry for its place (it is also told when a place
-// frees: this is for the room that time makes).
+// How often the held connection first in line asks the registry for its place (it is also told
+// when a place frees: this is for the room that time makes).
 constexpr auto kHeldAsks = std::chrono::milliseconds(10);
+// How often the other held connections ask: a fallback only, as each is woken when its place
+// comes or it becomes the first in line.
+constexpr auto kHeldWaits = std::chrono::milliseconds(500);
 // How often a request that waits for its key's slot looks for another holder's stalled reply.
 constexpr auto kSlotLooks = std::chrono::milliseconds(250);
 
@@ -90,7 +93,8 @@ asio::awaitable<bool> Connection::AwaitPlace() {
   stream_->ExpiresAfter(o_.handshake_timeout);
   while (activity_->held.load(std::memory_order_acquire)) {
     if (server_.Stopping()) co_return false;
-    const bool open = co_await stream_->Hold(kHeldAsks);
+    const bool open = co_await stream_->Hold(
+        activity_->first_held.load(std::memory_order_acquire) ? kHeldAsks : kHeldWaits);
     if (!open) co_return false;
     if (activity_->held.load(std::memory_order_acquire)) server_.conns->Turn(activity_->id);
   }

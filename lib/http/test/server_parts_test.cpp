@@ -410,11 +410,15 @@ TEST(Registry, RoomOverTheCapsGoesToThoseThatDeliver) {
   Registry r(2, 2, std::chrono::seconds(2), 3, std::chrono::seconds(10));
   std::vector<std::string> closed, woken;
   std::map<std::string, Registry::Admitted> conns;
-  // Admitted (or held) with its head begun `ago` ago; false: refused.
+  // Admitted (or held) with its head begun `ago` ago; false: refused. `woken` lists those woken
+  // to their place (a held one is also woken when it comes first in line, to ask for its turn).
   auto open = [&](const std::string& name, const std::string& client, int64_t ago = 0) {
     auto a = r.Admit(
         client, [&closed, name] { closed.push_back(name); },
-        [&woken, name] { woken.push_back(name); });
+        [&woken, &conns, name] {
+          auto it = conns.find(name);
+          if (it != conns.end() && !it->second.activity->held) woken.push_back(name);
+        });
     if (!a) return false;
     Activity& act = *a->activity;
     act.HandshakeDone(SteadyNanos() + 60 * second);
@@ -464,10 +468,14 @@ TEST(Registry, RoomOverTheCapsGoesToThoseThatDeliver) {
   EXPECT_FALSE(held("f1"));
   EXPECT_TRUE(over("f1"));
   EXPECT_TRUE(held("e2") && held("g1"));
+  // Only the first in line asks for its turn often: g, whose address holds no place.
+  EXPECT_TRUE(conns.at("g1").activity->first_held);
+  EXPECT_FALSE(conns.at("e2").activity->first_held || conns.at("f1").activity->first_held);
   EXPECT_EQ(r.Held(), 2u);
-  // A held one that ends leaves its place in the queue.
+  // A held one that ends leaves its place in the queue, and the mark goes to the next.
   r.Release(conns.at("g1").id);
   EXPECT_EQ(r.Held(), 1u);
+  EXPECT_TRUE(conns.at("e2").activity->first_held);
 }
 
 // A head whose bytes wait unread in its socket has been delivered: what is behind is the server

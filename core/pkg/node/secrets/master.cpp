@@ -357,16 +357,27 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
                                ct.against),
                         kClockUnverified));
       }
+    {
+      const std::string what = current.empty() || stored == CAState::kNone
+                                    ? std::string("The installed cluster CA looks expired")
+                                    : "Master package " + current + " cannot be used (" +
+                                          why.Text() + ")";
+      if (ct.Skewed()) {
+        return fail(log::kWarn,
+                    conditions::WithReason(
+                        Errorf("%v at the cluster's time; this master's clock is off the "
+                               "cluster's time (measured against %v), so nothing is replaced "
+                               "from here: the masters whose clocks agree replace it",
+                               what, ct.against),
+                        kClockSkew));
+      }
       return fail(log::kWarn,
                   conditions::WithReason(
                       Errorf("%v at this master's clock, which could not be compared with the "
                              "cluster's time (%v); nothing is replaced until it can be",
-                             current.empty() || stored == CAState::kNone
-                                 ? std::string("The installed cluster CA looks expired")
-                                 : "Master package " + current + " cannot be used (" +
-                                       why.Text() + ")",
-                             ct.against),
+                             what, ct.against),
                       kClockUnverified));
+    }
     case Recovery::kFirstCandidate: break;
   }
   Logger().Info("Generating a new master package candidate...");
@@ -398,6 +409,33 @@ std::string PackageInForce(const FileSet& master_set, const ClusterTime& ct, Ele
     }
   }
   return "";
+}
+
+// Making a candidate takes a while (its keys): another master that found the store as empty
+// may have published its own meanwhile. The stores are asked again before this one goes up, so
+// that the masters do not install one candidate each and then move to the greatest.
+void DropOvertakenCandidate(const config::Config& cfg, const MasterDownloads& down,
+                            const FileSet& before, FileSet& upload_master) {
+  std::vector<std::string> made;
+  for (const auto& [name, content] : upload_master) {
+    if (!before.contains(name) && ::fnmatch("master-*.tgz", name.c_str(), FNM_PATHNAME) == 0)
+      made.push_back(name);
+  }
+  if (made.empty() || cfg.GetInt("master_number") <= 1) return;
+  bool overtaken = false;
+  if (down.masters) {
+    for (StoreAnswer a : down.masters()) overtaken = overtaken || a == StoreAnswer::kPackage;
+  } else if (auto listed = down.master(MasterSecretFileFilter)) {
+    overtaken = !FindMasterPackage(*listed).empty();
+  }
+  if (!overtaken) return;
+  for (const auto& name : made) {
+    Logger().Infof(
+        "Master package candidate %v is not published: another master published a package while "
+        "it was made, and that one is adopted",
+        name);
+    upload_master.erase(name);
+  }
 }
 
 PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const MasterDownloads& down,
@@ -523,8 +561,12 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const MasterDownlo
                           Error::New("its cluster CA is not valid yet at the cluster's time"),
                           installed, Listing::kUnsettled, upload_master, state, judged, ct, true);
   }
-  return RecoverPackage(cfg, "", "", Error(), installed, NoPackageListing(cfg, down, state, seams),
-                        upload_master, state, judged, ct);
+  const FileSet before = upload_master;
+  PackageCheck check =
+      RecoverPackage(cfg, "", "", Error(), installed, NoPackageListing(cfg, down, state, seams),
+                     upload_master, state, judged, ct);
+  if (check.retry) DropOvertakenCandidate(cfg, down, before, upload_master);
+  return check;
 }
 
 // Unpacks the package in force: node.tgz and config to their areas where they differ, and every
@@ -898,9 +940,10 @@ Recovery DecideRecovery(const RecoveryFacts& f) {
   if (f.installed_ca == CAState::kNotYetValid || f.stored == CAState::kNotYetValid)
     return Recovery::kClockBehind;
   if (f.installed_ca == CAState::kExpired || f.stored == CAState::kExpired) {
-    if (f.listing != Listing::kSettled) return Recovery::kWaitExpired;
-    return f.clock == ClusterTime::Verdict::kAgrees ? Recovery::kNewClusterCA
-                                                    : Recovery::kClockUnverified;
+    // A clock that cannot vouch for the expiry never replaces the CA, however long it waits:
+    // the wait is said only where its end can come.
+    if (f.clock != ClusterTime::Verdict::kAgrees) return Recovery::kClockUnverified;
+    return f.listing == Listing::kSettled ? Recovery::kNewClusterCA : Recovery::kWaitExpired;
   }
   if (f.has_package) return Recovery::kFailPackage;
   if (f.installed == Installed::kSet) return Recovery::kRefuseNewCA;

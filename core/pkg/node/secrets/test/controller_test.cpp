@@ -821,9 +821,11 @@ class JumpingClock final : public lib::clock::Clock {
 };
 
 // Three masters over one directory store (the "dir" type); the clock of one of them jumps ten
-// years ahead for two passes, where the cluster CA has expired, and comes back. It waits instead
-// of making a new cluster CA, so its wrong clock replaces nobody's CA: a few passes later every
-// master's installed CA is the one it had, valid at the real time, and so is node.tgz's.
+// years ahead for two passes, where the cluster CA has expired, and comes back. Its clock
+// cannot be compared with anything here (one shared store, no time service), so it makes no new
+// cluster CA and says why (no promise of one after the grace), and its wrong clock replaces
+// nobody's CA: a few passes later every master's installed CA is the one it had, valid at the
+// real time, and so is node.tgz's.
 TEST_F(SecretPass, AClockThatJumpsAheadAndBackReplacesNoCA) {
   const auto real = std::chrono::system_clock::from_time_t(1714557600);
   f_.clock.Set(real);
@@ -872,7 +874,7 @@ TEST_F(SecretPass, AClockThatJumpsAheadAndBackReplacesNoCA) {
   for (int r = 0; r < 2; ++r) {
     round();
     ASSERT_TRUE(masters[1].last);
-    EXPECT_EQ(kWaitingForClusterCA, masters[1].conds->Table().at(conditions::kAgentReady).Reason)
+    EXPECT_EQ(kClockUnverified, masters[1].conds->Table().at(conditions::kAgentReady).Reason)
         << masters[1].last.Text();
   }
   masters[1].clock->offset = {};

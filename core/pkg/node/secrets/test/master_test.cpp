@@ -220,6 +220,40 @@ TEST_F(OneMaster, FirstBootMakesACandidateThenAdoptsIt) {
   }
 }
 
+// Two masters find the stores empty at once and both make a candidate; the other's reaches the
+// stores while this one's keys are made. This one's is not published (though its name sorts
+// greater and would win): the masters adopt the first, and no node ever installs a CA that is
+// replaced a pass later.
+TEST_F(OneMaster, ACandidateOvertakenWhileItWasMadeIsNotPublished) {
+  auto cfg = MakeConfig(MasterYaml(0, "/tmp/none"));
+  auto theirs = gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(*cfg),
+                                                    testing::PooledKeys());
+  ASSERT_TRUE(theirs) << theirs.error().Text();
+  const std::string their_name = "data/master/master-2024-05-01-09-59-58.tgz";
+  MasterDownloads downloads = BindMasterDownloads(*store_);
+  int asked = 0;
+  downloads.masters = [&] {
+    // The first ask decides on a candidate; by the second the other master's is there.
+    if (++asked == 2) EXPECT_FALSE(store_->PutObject(their_name, *theirs, clock_.Now()));
+    return std::vector<StoreAnswer>{StoreAnswer::kNoPackage,
+                                    asked >= 2 ? StoreAnswer::kPackage : StoreAnswer::kNoPackage,
+                                    StoreAnswer::kNoPackage};
+  };
+  testcapture::FdCapture quiet(1);
+  testcapture::FdCapture log_lines(2);
+  auto r = MasterProcess(*cfg, AgentIdentity{"node-a", "sha", clock_.Now()}, downloads,
+                         BindMasterUploads(*store_, clock_), state_, seams_);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(2, asked);
+  EXPECT_EQ((std::vector<std::string>{their_name}), Names("data/master/master-"));
+  EXPECT_EQ(*ExtractTgz(*theirs), r->install);
+  EXPECT_EQ("True", conds_.Table().at(conditions::kAgentReady).Status);
+  const std::string log = log_lines.Stop();
+  EXPECT_NE(std::string::npos,
+            log.find("is not published: another master published a package while it was made"))
+      << log;
+}
+
 TEST(MasterPieces, RepairNamesSortAboveWhatTheyRepair) {
   const std::string base = "master-2024-05-01-10-00-00.tgz";
   const std::string later = "master-2024-05-01-10-00-01.tgz";
@@ -548,7 +582,9 @@ TEST(MasterRecovery, DecisionTable) {
       {"installed CA expired, settled, time unknown", 12, V::kUnknown, Recovery::kClockUnverified},
       {"package CA expired, settled, time unknown", 14, V::kUnknown, Recovery::kClockUnverified},
       {"package CA expired, settled, time skewed", 14, V::kSkewed, Recovery::kClockUnverified},
-      {"package CA expired, not settled, time unknown", 15, V::kUnknown, Recovery::kWaitExpired},
+      // The wait for the grace is no promise a clock that cannot vouch for the expiry keeps.
+      {"package CA expired, not settled, time unknown", 15, V::kUnknown, Recovery::kClockUnverified},
+      {"installed CA expired, not settled, time skewed", 13, V::kSkewed, Recovery::kClockUnverified},
       {"first candidate, time unknown", 20, V::kUnknown, Recovery::kFirstCandidate},
   };
   for (const auto& c : clock_rows) {
