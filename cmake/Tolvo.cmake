@@ -265,7 +265,10 @@ function(tolvo_module name)
       set(M_LABELS ${name})
     endif()
     add_test(NAME ${t} COMMAND ${t})
-    set_tests_properties(${t} PROPERTIES LABELS "${M_LABELS}" TIMEOUT 300)
+    # The limit only turns a hang into a failure: far beyond what the longest binaries take on a
+    # machine loaded at four times its cores, where they took 250-300 s (50-135 s unloaded) and
+    # 300 s ended passing runs.
+    set_tests_properties(${t} PROPERTIES LABELS "${M_LABELS}" TIMEOUT 900)
     if(M_TEST_ENV)
       set_tests_properties(${t} PROPERTIES ENVIRONMENT "${M_TEST_ENV}")
     endif()

@@ -73,11 +73,14 @@ expect_calls() {  # name, wanted log (the stand-ins' lines since the last call)
   if [ "$got" = "$2" ]; then ok; else fail "$1: calls differ"; diff <(echo "$2") <(echo "$got") | head -80; fi
 }
 # What the commands wrote: every entry of the memory file systems and every entry of /etc that
-# was not there before (the engine's own /var/lib/docker left out), as "type mode path".
+# was not there before (the engine's own /var/lib/docker left out), as "type mode path". One
+# stat for all the entries: a process for each made the listings a good part of the test's time
+# on a loaded machine.
 tree() {
   { find /opt /srv /mnt /var/lib -mindepth 1 | grep -v '^/var/lib/docker'; find /etc | grep -vxF -f "$work/etc-before"; } |
-    while read -r p; do
-      if [ -d "$p" ]; then echo "d $(stat -c %a "$p") $p"; else echo "f $(stat -c %a "$p") $p"; fi
+    xargs -r -d '\n' stat -c '%a %n' |
+    while read -r m p; do
+      if [ -d "$p" ]; then echo "d $m $p"; else echo "f $m $p"; fi
     done | sort -k3
 }
 # A listing with lines added / with lines taken out.

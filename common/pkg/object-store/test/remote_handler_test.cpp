@@ -479,10 +479,19 @@ size_t WireBytes(const SignableRequest& r) {
 // names is gathered once and hashed (a few times the plain head's cost, which hashes none).
 // Twice the head, about twice the time; well under a millisecond; the memory does not stay.
 TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not slow every path alike: a forged head's (allocations, instrumented
+  // containers) took some 26 times its optimised cost (7.5 ms for the query), a plain head's
+  // check 8 times, so the two are no longer comparable there; twice the head for about twice
+  // the time holds under it too.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kSlowdown = 30;
+  constexpr bool kComparableWithPlain = false;
+#elif defined(__SANITIZE_ADDRESS__)
   constexpr int kSlowdown = 5;
+  constexpr bool kComparableWithPlain = true;
 #else
   constexpr int kSlowdown = 1;
+  constexpr bool kComparableWithPlain = true;
 #endif
   const std::string date = FormatHTTPDateUTC(clock_.Now());
   const std::string digest = lib::digest::Sha256Hex("");
@@ -602,7 +611,7 @@ TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
               << half_cpu.count() / 1000.0 << " us, plain " << plain_cpu.count() / 1000.0
               << " us\n";
     EXPECT_LT(forged_cpu, std::chrono::milliseconds(1) * kSlowdown);
-    if (c.like_plain) {
+    if (c.like_plain && kComparableWithPlain) {
       EXPECT_LT(forged_cpu, 6 * plain_cpu + std::chrono::microseconds(20));
     }
     EXPECT_LT(forged_cpu, 3 * half_cpu + std::chrono::microseconds(20));

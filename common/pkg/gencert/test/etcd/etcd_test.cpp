@@ -2,11 +2,14 @@
 // issued pairs: etcd's own TLS stack (Go's) must accept the usages and SANs we issue, and must
 // refuse a client pair of another CA.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,20 @@ bool HaveProgram(const std::string& name) {
   return Shell("command -v " + name + " >/dev/null").status == 0;
 }
 
+// Moves the calling thread (and the processes it starts from now on) into a network namespace
+// of its own with loopback up, where no other program can take the ports between FreePorts and
+// etcd's bind: the same test of another checkout, run at the same time, looks at the same range
+// when the process ids agree in their last three digits. Without root or namespaces the thread
+// stays where it is (false) and the ports are only as free as FreePorts saw them.
+bool EnterOwnNetwork() {
+  if (::geteuid() != 0) return false;
+  const lib::fs::UniqueFd before(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+  if (!before || ::unshare(CLONE_NEWNET) != 0) return false;
+  if (Shell("ip link set lo up").status == 0) return true;
+  (void)::setns(before.Get(), CLONE_NEWNET);
+  return false;
+}
+
 TEST(EtcdCluster, ServesIssuedClientPairsOverIssuedServerAndPeerPairsAndRefusesOtherCAs) {
   if (!HaveProgram("etcd") || !HaveProgram("etcdctl"))
     GTEST_SKIP() << "etcd and etcdctl are not installed";
@@ -74,6 +91,7 @@ TEST(EtcdCluster, ServesIssuedClientPairsOverIssuedServerAndPeerPairsAndRefusesO
   ASSERT_FALSE((*client)->SaveToDir(dir.path()));
   ASSERT_FALSE((*foreign)->SaveToDir(dir / "foreign"));
 
+  if (!EnterOwnNetwork()) std::printf("no network namespace of its own: the ports are the host's\n");
   const std::vector<int> ports = FreePorts(6);
   ASSERT_EQ(ports.size(), 6u);
   const auto url = [](int port) { return "https://127.0.0.1:" + std::to_string(port); };
