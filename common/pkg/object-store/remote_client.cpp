@@ -102,8 +102,7 @@ Result<http::Response> RemoteStoreClient::SendAt(http::Request& req, std::string
       // it. A Date further off than any clock is ignored (compared in seconds: two times
       // centuries apart have no difference in nanoseconds).
       namespace chr = std::chrono;
-      const chr::seconds apart =
-          chr::floor<chr::seconds>(*at) - chr::floor<chr::seconds>(received);
+      const chr::seconds apart = chr::floor<chr::seconds>(*at) - chr::floor<chr::seconds>(received);
       if (apart <= kMaxClockOffset && apart >= -kMaxClockOffset) {
         *shown = chr::duration_cast<lib::clock::Duration>(*at - received) + chr::milliseconds(500);
       }

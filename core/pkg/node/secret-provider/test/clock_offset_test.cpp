@@ -40,6 +40,9 @@ using namespace std::chrono_literals;
 using lib::clock::Duration;
 
 constexpr auto kYear = std::chrono::duration_cast<Duration>(24h * 365);
+// How near a learnt offset comes to the true one: a Date counts whole seconds, and a loaded
+// machine takes its time between the server's reading of its clock and the client's.
+constexpr auto kNear = 5s;
 
 // The system's clock moved by an offset that may change while requests run.
 class OffsetClock final : public lib::clock::Clock {
@@ -136,7 +139,8 @@ class ClockServer {
       req.url = line.substr(sp1 + 1, sp2 - sp1 - 1);
       while (at != std::string::npos && at < head.size()) {
         const size_t next = head.find("\r\n", at + 2);
-        const std::string field = head.substr(at + 2, next == std::string::npos ? next : next - at - 2);
+        const std::string field =
+            head.substr(at + 2, next == std::string::npos ? next : next - at - 2);
         const size_t colon = field.find(':');
         if (colon != std::string::npos) {
           std::string value = field.substr(colon + 1);
@@ -192,8 +196,8 @@ class ClockServer {
 
 std::shared_ptr<os::RemoteStoreClient> ClientOf(const ClockServer& s, const os::AccessKey& key,
                                                 const lib::clock::Clock* clock = nullptr) {
-  return std::make_shared<os::RemoteStoreClient>(s.Endpoint(), os::AccessKey{key.AccessKeyID, key.SecretAccessKey, ""},
-                                                 nullptr, 20s, clock);
+  return std::make_shared<os::RemoteStoreClient>(
+      s.Endpoint(), os::AccessKey{key.AccessKeyID, key.SecretAccessKey, ""}, nullptr, 20s, clock);
 }
 
 Duration Abs(Duration d) { return d < Duration::zero() ? -d : d; }
@@ -203,8 +207,8 @@ struct Offset {
   Duration offset;
 };
 const Offset kOffsets[] = {
-    {"-10y", -10 * kYear}, {"-2h", -2h},  {"-16min", -16min}, {"-14min", -14min},
-    {"+14min", 14min},     {"+16min", 16min}, {"+2h", 2h},    {"+10y", 10 * kYear},
+    {"-10y", -10 * kYear}, {"-2h", -2h},      {"-16min", -16min}, {"-14min", -14min},
+    {"+14min", 14min},     {"+16min", 16min}, {"+2h", 2h},        {"+10y", 10 * kYear},
 };
 
 // The server's clock off, the client's right (the others reaching the master whose clock is
@@ -235,14 +239,14 @@ TEST(ClockOffset, ServerOffClientSignsAtItsTimeAfterOneRefusal) {
     if (behind) one("put dated earlier", !client->PutObject("data/node/node.tgz", "set", mod_time));
     EXPECT_EQ(outside ? 1 : 0, server.DateRefusals());
     if (outside) {
-      EXPECT_LE(Abs(client->ClockOffset() - c.offset), 2s) << client->ClockOffset().count();
+      EXPECT_LE(Abs(client->ClockOffset() - c.offset), kNear) << client->ClockOffset().count();
     } else {
       EXPECT_EQ(Duration::zero(), client->ClockOffset());
     }
     // The raw Date of the server stays what masters compare their clocks with.
     const auto reply = client->LastReplyTime();
     ASSERT_TRUE(reply);
-    EXPECT_LE(Abs(reply->server - reply->received - c.offset), 2s);
+    EXPECT_LE(Abs(reply->server - reply->received - c.offset), kNear);
     auto got = client->GetObject("data/node/node.tgz");
     one("get", !got.err && got.content == "set");
     // Stored with the time the caller gave, never moved by the offset.
@@ -262,14 +266,15 @@ TEST(ClockOffset, ServerOffClientSignsAtItsTimeAfterOneRefusal) {
       one("list after a step", !client->ListObjects("").err);
       one("list after it", !client->ListObjects("").err);
       EXPECT_EQ(1, server.DateRefusals());
-      EXPECT_LE(Abs(client->ClockOffset() - (c.offset + 10min)), 2s);
+      EXPECT_LE(Abs(client->ClockOffset() - (c.offset + 10min)), kNear);
     }
     // Its clock right again: one refusal more (for an offset kept), then the client's own.
     server.ServerClock().Set({});
     one("put after the clock came right", !client->PutObject("data/x", "y", mod_time));
     one("list after the clock came right", client->ListObjects("").objects.size() == 1);
     EXPECT_EQ(Duration::zero(), client->ClockOffset());
-    const bool refused_back = outside && Abs(c.offset + 10min) > os::RemoteStoreHandler::kMaxClockSkew;
+    const bool refused_back =
+        outside && Abs(c.offset + 10min) > os::RemoteStoreHandler::kMaxClockSkew;
     EXPECT_EQ(outside ? (refused_back ? 2 : 1) : 0, server.DateRefusals());
   }
 }
@@ -290,13 +295,14 @@ TEST(ClockOffset, ClientOffAgainstTheAgentStoreServer) {
     OffsetClock clock(c.offset);
     auto http = lib::http::HTTPClientWithRootCAs(*pool);
     ASSERT_TRUE(http);
-    os::RemoteStoreClient client("https://127.0.0.1:" + std::to_string(served->port) + "/secret-store",
-                                 mastertest::kMasterKey, *http, 20s, &clock);
+    os::RemoteStoreClient client(
+        "https://127.0.0.1:" + std::to_string(served->port) + "/secret-store",
+        mastertest::kMasterKey, *http, 20s, &clock);
     const bool outside = Abs(c.offset) > os::RemoteStoreHandler::kMaxClockSkew;
     const auto cluster_time = std::chrono::system_clock::now();
     EXPECT_FALSE(client.PutObject("data/master/status-master-agent-2.yaml", "s", cluster_time));
     if (outside) {
-      EXPECT_LE(Abs(client.ClockOffset() + c.offset), 2s) << client.ClockOffset().count();
+      EXPECT_LE(Abs(client.ClockOffset() + c.offset), kNear) << client.ClockOffset().count();
     } else {
       EXPECT_EQ(Duration::zero(), client.ClockOffset());
     }
@@ -305,7 +311,8 @@ TEST(ClockOffset, ClientOffAgainstTheAgentStoreServer) {
     EXPECT_EQ(cluster_time, info.info->ModTime);
     // Dated at its own clock: refused ahead of the window, whatever the offset learnt.
     const Error own = client.PutObject("data/master/own.yaml", "o", clock.Now());
-    EXPECT_EQ(c.offset > os::RemoteStoreHandler::kMaxClockSkew, static_cast<bool>(own)) << own.Text();
+    EXPECT_EQ(c.offset > os::RemoteStoreHandler::kMaxClockSkew, static_cast<bool>(own))
+        << own.Text();
     auto list = client.ListObjects("data/master/");
     ASSERT_FALSE(list.err) << list.err.Text();
     for (const auto& o : list.objects) {
@@ -329,8 +336,7 @@ TEST(ClockOffset, HostileDatesInRefusals) {
       {"absurdly late", [](int) { return std::string("Fri, 31 Dec 9999 23:59:59 GMT"); }, 1},
       {"before the epoch", [](int) { return std::string("Mon, 01 Jan 1900 00:00:00 GMT"); }, 1},
       {"31 years ahead",
-       [](int) { return os::FormatHTTPDateUTC(std::chrono::system_clock::now() + 31 * kYear); },
-       1},
+       [](int) { return os::FormatHTTPDateUTC(std::chrono::system_clock::now() + 31 * kYear); }, 1},
       // A plausible time each refusal, another every time: sent once more, refused again.
       {"a new time every refusal",
        [](int k) {
@@ -358,11 +364,11 @@ TEST(ClockOffset, HostileDatesInRefusals) {
   });
   auto client = ClientOf(server, kMaster);
   ASSERT_FALSE(client->ListObjects("").err);
-  EXPECT_LE(Abs(client->ClockOffset() - 2h), 2s);
+  EXPECT_LE(Abs(client->ClockOffset() - 2h), kNear);
   hostile = true;
   server.ServerClock().Set(5h);  // refuses the kept offset, with a Date of no clock
   EXPECT_TRUE(os::IsRequestDateRefusal(client->ListObjects("").err));
-  EXPECT_LE(Abs(client->ClockOffset() - 2h), 2s);
+  EXPECT_LE(Abs(client->ClockOffset() - 2h), kNear);
 }
 
 // A worker's fail-over store, its members in the order a worker may draw them, the master whose
@@ -373,7 +379,8 @@ TEST(ClockOffset, WorkerFailOverWithTheMasterOffFirst) {
   ClockServer unfollowable(2h, [](int) { return std::string("Fri, 31 Dec 9999 23:59:59 GMT"); });
   ClockServer right1({}), right2({});
   for (auto* s : {&off, &unfollowable, &right1, &right2}) {
-    ASSERT_FALSE(s->Store().PutObject("data/node/node.tgz", "set", std::chrono::system_clock::now()));
+    ASSERT_FALSE(
+        s->Store().PutObject("data/node/node.tgz", "set", std::chrono::system_clock::now()));
   }
   {
     // As TolvoagentObjectStoreFactory makes it: not sticky.
