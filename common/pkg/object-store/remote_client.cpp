@@ -122,10 +122,20 @@ Result<http::Response> RemoteStoreClient::Send(http::Request req, std::string_vi
   std::optional<lib::clock::Duration> shown;
   auto resp = SendAt(req, payload_hash, offset, &shown);
   if (!resp) return resp;
-  auto refused_date = [](const http::Response& r) {
-    return r.status == 401 && r.body.find(kDateRefusal) != std::string::npos;
+  // A refusal of the request's Date says so; the refusal of a HEAD has no body, but its own
+  // Date shows the request's out of the server's range (which it refuses whatever else).
+  const auto refused_date = [&req](http::Response& r, lib::clock::Duration used,
+                                   const std::optional<lib::clock::Duration>& server) {
+    if (r.status != 401) return false;
+    if (r.body.find(kDateRefusal) != std::string::npos) return true;
+    if (req.method != "HEAD" || !r.body.empty() || !server) return false;
+    const auto apart = *server - used;
+    if (apart <= RemoteStoreHandler::kMaxClockSkew && apart >= -RemoteStoreHandler::kMaxClockSkew)
+      return false;
+    r.body = "Authorization error: " + std::string(kDateRefusal);
+    return true;
   };
-  if (!refused_date(*resp)) {
+  if (!refused_date(*resp, offset, shown)) {
     // Accepted: a kept offset follows the server's clock as its replies show it, and goes
     // once the clocks agree. (An offset is only ever learnt from a refusal.)
     std::lock_guard lock(reply_mu_);
@@ -143,7 +153,7 @@ Result<http::Response> RemoteStoreClient::Send(http::Request req, std::string_vi
   std::optional<lib::clock::Duration> again;
   auto retried = SendAt(req, payload_hash, learnt, &again);
   if (!retried) return retried;
-  if (!refused_date(*retried)) {
+  if (!refused_date(*retried, learnt, again)) {
     std::lock_guard lock(reply_mu_);
     offset_ = (learnt <= kOffsetSlack && learnt >= -kOffsetSlack) ? lib::clock::Duration{} : learnt;
   }

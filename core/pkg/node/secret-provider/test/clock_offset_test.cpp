@@ -276,6 +276,13 @@ TEST(ClockOffset, ServerOffClientSignsAtItsTimeAfterOneRefusal) {
     const bool refused_back =
         outside && Abs(c.offset + 10min) > os::RemoteStoreHandler::kMaxClockSkew;
     EXPECT_EQ(outside ? (refused_back ? 2 : 1) : 0, server.DateRefusals());
+
+    // A HEAD first: its refusal has no body to say why, its Date shows it.
+    server.ServerClock().Set(c.offset);
+    auto fresh = ClientOf(server, kMaster);
+    requests = server.Requests();
+    one("a first head", !fresh->GetObjectInfo("data/x").err);
+    EXPECT_EQ(outside ? (refused_back ? 3 : 2) : 0, server.DateRefusals());
   }
 }
 
