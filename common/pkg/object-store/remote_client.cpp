@@ -17,6 +17,9 @@ using text::TrimSpace;
 
 bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 
+// The text of the server's refusal of a request whose Date is out of its range.
+constexpr std::string_view kDateRefusal = "request date is out of range";
+
 // The modification time of a reply: "x-tolvo-content-modtime", else "Last-Modified".
 Result<TimePoint> ReplyModTime(const http::Response& resp) {
   if (resp.headers.Has("x-tolvo-content-modtime")) {
@@ -66,9 +69,14 @@ http::ClientPtr RemoteStoreClient::Client() {
   return client_;
 }
 
-Result<http::Response> RemoteStoreClient::Send(http::Request req, std::string_view payload_hash) {
-  req.headers.Set("x-tolvo-content-sha256", std::string(payload_hash));
-  req.headers.Set("Date", FormatHTTPDateUTC(std::chrono::system_clock::now()));
+lib::clock::SystemTime RemoteStoreClient::Now() const {
+  return (clock_ != nullptr ? *clock_ : lib::clock::DefaultClock()).Now();
+}
+
+Result<http::Response> RemoteStoreClient::SendAt(http::Request& req, std::string_view payload_hash,
+                                                 lib::clock::Duration offset,
+                                                 std::optional<lib::clock::Duration>* shown) {
+  req.headers.Set("Date", FormatHTTPDateUTC(Now() + offset));
   SignableRequest sreq;
   sreq.method = req.method;
   // The target as the server sees it: path and query after the authority.
@@ -80,15 +88,85 @@ Result<http::Response> RemoteStoreClient::Send(http::Request req, std::string_vi
   auto auth = SignRequest(sreq, Key.AccessKeyID, Key.SecretAccessKey, payload_hash);
   if (!auth) return Fail(auth.error());
   req.headers.Set("Authorization", *auth);
-  if (RequestTimeout) req.total_timeout = *RequestTimeout;
   auto resp = Client()->Do(req);
-  // The server's clock, as every reply carries it (a refusal of a request whose Date is out of
-  // the server's range too): what the masters compare their clocks with.
-  if (resp) reply_date_.Note(resp->headers, std::chrono::system_clock::now());
+  if (resp) {
+    // The server's clock, as every reply carries it (a refusal of a request whose Date is out
+    // of the server's range too): what the masters compare their clocks with.
+    if (auto at = lib::http::ReplyServerDate(resp->headers)) {
+      const auto received = Now();
+      reply_date_.Note(resp->headers, received);
+      // The Date counts whole seconds: the server's clock read somewhere in the second after
+      // it. A Date further off than any clock is ignored (compared in seconds: two times
+      // centuries apart have no difference in nanoseconds).
+      namespace chr = std::chrono;
+      const chr::seconds apart = chr::floor<chr::seconds>(*at) - chr::floor<chr::seconds>(received);
+      if (apart <= kMaxClockOffset && apart >= -kMaxClockOffset) {
+        *shown = chr::duration_cast<lib::clock::Duration>(*at - received) + chr::milliseconds(500);
+      }
+    }
+  }
   return resp;
 }
 
+Result<http::Response> RemoteStoreClient::Send(http::Request req, std::string_view payload_hash) {
+  req.headers.Set("x-tolvo-content-sha256", std::string(payload_hash));
+  if (RequestTimeout) req.total_timeout = *RequestTimeout;
+  lib::clock::Duration offset;
+  {
+    std::lock_guard lock(reply_mu_);
+    offset = offset_;
+  }
+  std::optional<lib::clock::Duration> shown;
+  auto resp = SendAt(req, payload_hash, offset, &shown);
+  if (!resp) return resp;
+  // A refusal of the request's Date says so; the refusal of a HEAD has no body, but its own
+  // Date shows the request's out of the server's range (which it refuses whatever else).
+  const auto refused_date = [&req](http::Response& r, lib::clock::Duration used,
+                                   const std::optional<lib::clock::Duration>& server) {
+    if (r.status != 401) return false;
+    if (r.body.find(kDateRefusal) != std::string::npos) return true;
+    if (req.method != "HEAD" || !r.body.empty() || !server) return false;
+    const auto apart = *server - used;
+    if (apart <= RemoteStoreHandler::kMaxClockSkew && apart >= -RemoteStoreHandler::kMaxClockSkew)
+      return false;
+    r.body = "Authorization error: " + std::string(kDateRefusal);
+    return true;
+  };
+  if (!refused_date(*resp, offset, shown)) {
+    // Accepted: a kept offset follows the server's clock as its replies show it, and goes
+    // once the clocks agree. (An offset is only ever learnt from a refusal.)
+    std::lock_guard lock(reply_mu_);
+    if (shown && offset_ != lib::clock::Duration::zero()) {
+      const auto drift = *shown - offset_;
+      if (drift > kOffsetSlack || drift < -kOffsetSlack) offset_ = *shown;
+      if (offset_ <= kOffsetSlack && offset_ >= -kOffsetSlack) offset_ = {};
+    }
+    return resp;
+  }
+  // Refused for its Date: once more at the server's time, as its refusal shows it. The offset
+  // is kept only when the server accepts a request signed with it.
+  if (!shown) return resp;
+  const auto learnt = *shown;
+  std::optional<lib::clock::Duration> again;
+  auto retried = SendAt(req, payload_hash, learnt, &again);
+  if (!retried) return retried;
+  if (!refused_date(*retried, learnt, again)) {
+    std::lock_guard lock(reply_mu_);
+    offset_ = (learnt <= kOffsetSlack && learnt >= -kOffsetSlack) ? lib::clock::Duration{} : learnt;
+  }
+  return retried;
+}
+
+lib::clock::Duration RemoteStoreClient::ClockOffset() const {
+  std::lock_guard lock(reply_mu_);
+  return offset_;
+}
+
 std::optional<ReplyTime> RemoteStoreClient::LastReplyTime() const { return reply_date_.Get(); }
+
+bool IsRequestDateRefusal(const Error& err) {
+  return err && err.Text().find(kDateRefusal) != std::string::npos;
+}
 
 ListResult RemoteStoreClient::ListObjects(std::string_view prefix) {
   if (auto e = IsValidRelPath(prefix)) return {{}, e};

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/pkg/object-store/remote_client.h"
 #include "common/pkg/util/util.h"
 #include "lib/digest/sha256.h"
 
@@ -67,8 +68,11 @@ Error InMemStore::PutObject(std::string_view name, std::string content, TimePoin
 }
 
 namespace {
-bool ReadAnswered(const Error& e) { return !e || IsNotExist(e) || IsPermission(e); }
-bool WriteAnswered(const Error& e) { return !e || IsPermission(e); }
+// A permission error is the answer (every member would give it, a wrong key), but for a refusal
+// of the request's Date, which tells of one member's clock: the next member is asked.
+bool Permission(const Error& e) { return IsPermission(e) && !IsRequestDateRefusal(e); }
+bool ReadAnswered(const Error& e) { return !e || IsNotExist(e) || Permission(e); }
+bool WriteAnswered(const Error& e) { return !e || Permission(e); }
 const Error& ErrorOf(const Error& e) { return e; }
 template <class R>
 const Error& ErrorOf(const R& r) {

@@ -60,7 +60,8 @@ class FilterObjectStore : public ObjectStore {
   ObjectStorePtr Store;
 };
 
-// Tries its members in order and returns the first answer: success, a permission error, or
+// Tries its members in order and returns the first answer: success, a permission error (but a
+// refusal of the request's Date, IsRequestDateRefusal, which the next member may not give), or
 // (for reads and deletes) the not-exist error; for a put of a master package also its refusal
 // (IsRefused: the emergency store's, a remote store's 4xx), which never sends the package on to
 // another member. In sticky mode, once a member answered, only

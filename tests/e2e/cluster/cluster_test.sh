@@ -311,8 +311,8 @@ dump_logs() {
 
 # ---------------------------------------------------------------------------------------------
 nodes3="master-0 master-1 master-2 worker-0 worker-1"
-# Faults of the store found by this test, not mended yet (see the report of the change that
-# added it): checked only with CLUSTER_E2E_STRICT=1, otherwise said as KNOWN.
+# Faults found by this test, not mended yet (see the report of the change that added it):
+# checked only with CLUSTER_E2E_STRICT=1, otherwise said as KNOWN.
 known() {  # DESCRIPTION COMMAND...
   local what=$1
   shift
@@ -445,16 +445,32 @@ run_three() {
   note "new: master packages in the store of master 0: $pk"
   # At most a candidate of each master whose clock is right.
   if [ "$pk" -ge 1 ] && [ "$pk" -le 2 ]; then ok; else fail "new: $pk packages for one election"; fi
-  # Refused by every other store (its requests' dates are two hours off), master 2 reads no
-  # package and its discovery record reaches no other master.
+  # The stores refuse requests dated more than their window off their own clock: master 2's
+  # store clients and the others' clients of its store sign at the server's time after one
+  # refusal, so master 2 reads the elected package and its discovery record reaches the other
+  # masters (whose kubelet needs every member's address), and a worker whose first endpoint is
+  # master 2 is answered.
   # Every node installed one CA since the start (a master whose own first candidate lost installs
-  # it first, and the winner after).
+  # it first, and the winner after; workers were seen to install the losing candidate's node.tgz
+  # first, with both candidates made by the masters whose clocks are right).
   for n in master-0 master-1 worker-0 worker-1; do
     note "new: CAs installed on $n since the start: $(installed_cas "$work/cas-three" "$n" | tr '\n' ' ')"
     known "new: $n installed only the CA in force" [ "$(installed_cas "$work/cas-three" "$n" | wc -l)" -eq 1 ]
   done
-  known "new: master 2 holds the cluster CA while two hours ahead" [ "$(fingerprint master-2)" = "$ca0" ]
-  known "new: masters 0-1 and the workers are True while master 2 is two hours ahead" all_true master-0 master-1 worker-0 worker-1
+  if [ "$(fingerprint master-2)" = "$ca0" ]; then ok; else
+    fail "new: master 2 does not hold the cluster CA while two hours ahead"; fi
+  # Within the passes the discovery record takes to reach the other masters (the full
+  # synchronisation runs every 60 s).
+  if wait_until $((3 * (period + 1) + 90)) all_true master-0 master-1 worker-0 worker-1; then ok; else
+    fail "new: masters 0-1 and the workers are not True while master 2 is two hours ahead: $(sample master-0 master-1 worker-0 worker-1)"
+  fi
+  # No request of a worker or master ended on a refusal of its date (a worker's fail-over store
+  # whose first endpoint is master 2 included).
+  local refused
+  for n in $nodes3; do
+    refused=$(cat "$work/$n"/*.log | grep -m1 "request date is out of range")
+    if [ -z "$refused" ]; then ok; else fail "new: a request of $n refused for its date: ${refused:0:300}"; fi
+  done
 
   # Its clock right again: every node True on that CA.
   echo "+0" > "$work/master-2/clock"

@@ -152,6 +152,10 @@ Error RunOp(MultiStore& m, Op op) {
 TEST(MultiStore, AnswerTable) {
   const Error conn = Error::New("dial tcp: connection refused");
   const Error denied = Error::New("Authorization error: Access denied");
+  // One member's clock: the next may accept the same request.
+  const Error date = Error::New(
+      "Error response status code 401(401 Unauthorized): Authorization error: request date is "
+      "out of range\n");
   struct Case {
     Op op;
     Error first;
@@ -169,6 +173,11 @@ TEST(MultiStore, AnswerTable) {
       {Op::kGet, denied, false, 0},
       {Op::kPut, denied, false, 0},
       {Op::kList, denied, false, 0},
+      {Op::kGet, date, true, 1},
+      {Op::kInfo, date, true, 1},
+      {Op::kPut, date, true, 1},
+      {Op::kList, date, true, 1},
+      {Op::kDelete, date, true, 1},
       {Op::kDelete, Error(), false, 0},
   };
   for (const auto& c : cases) {
