@@ -303,9 +303,12 @@ TEST(ServerLimits, StalledRepliesMakeRoomAndEndAtTheCap) {
   };
 
   // The per-client cap: the client's reply stalled longest makes room, once past the grace.
+  // The grace counts from the oldest stalled reply's last progress, made within the first
+  // stall: the time is taken before it, so that a loaded machine's slow setup of the others
+  // never reads as room made early.
   std::vector<std::unique_ptr<RawConn>> a;
-  for (int i = 0; i < 3; ++i) a.push_back(stall("127.0.0.2"));
   const auto begin = Clock::now();
+  for (int i = 0; i < 3; ++i) a.push_back(stall("127.0.0.2"));
   EXPECT_TRUE(testwait::WaitUntil([&] { return served("127.0.0.2"); }));
   EXPECT_GE(Clock::now() - begin, Millis(900)) << "room made before the grace";
   EXPECT_LT(Clock::now() - begin, Seconds(20)) << "room made only by the write deadline";
