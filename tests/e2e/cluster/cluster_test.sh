@@ -311,8 +311,9 @@ dump_logs() {
 
 # ---------------------------------------------------------------------------------------------
 nodes3="master-0 master-1 master-2 worker-0 worker-1"
-# Faults found by this test, not mended yet (see the report of the change that added it):
-# checked only with CLUSTER_E2E_STRICT=1, otherwise said as KNOWN.
+# A race narrowed but not closed (two masters that finish their first candidates within the
+# time one asks the others' stores, and both publish): checked only with CLUSTER_E2E_STRICT=1,
+# otherwise said as KNOWN.
 known() {  # DESCRIPTION COMMAND...
   local what=$1
   shift
@@ -450,9 +451,10 @@ run_three() {
   # refusal, so master 2 reads the elected package and its discovery record reaches the other
   # masters (whose kubelet needs every member's address), and a worker whose first endpoint is
   # master 2 is answered.
-  # Every node installed one CA since the start (a master whose own first candidate lost installs
-  # it first, and the winner after; workers were seen to install the losing candidate's node.tgz
-  # first, with both candidates made by the masters whose clocks are right).
+  # Every node installed one CA since the start (a master whose own first candidate lost installed
+  # it first, and the winner after, and workers the losing candidate's node.tgz first, with both
+  # candidates made by the masters whose clocks are right, before a candidate overtaken while it
+  # was made was left unpublished).
   for n in master-0 master-1 worker-0 worker-1; do
     note "new: CAs installed on $n since the start: $(installed_cas "$work/cas-three" "$n" | tr '\n' ' ')"
     known "new: $n installed only the CA in force" [ "$(installed_cas "$work/cas-three" "$n" | wc -l)" -eq 1 ]
@@ -559,10 +561,10 @@ run_lone() {
   # and says why.
   if [ "$(condition lone-master)" = "False ClockUnverified" ]; then ok; else
     fail "lone: the master ahead says $(condition lone-master)"; fi
-  # Until the grace has passed it says that a new cluster CA will be made then, which a clock
+  # It never says that a new cluster CA will be made once the grace has passed, which a clock
   # that cannot be compared never allows.
-  known "lone: the master ahead never says WaitingForClusterCA" \
-    [ "${reasons_seen/WaitingForClusterCA/}" = "$reasons_seen" ]
+  if [ "${reasons_seen/WaitingForClusterCA/}" = "$reasons_seen" ]; then ok; else
+    fail "lone: the master ahead said WaitingForClusterCA ($reasons_seen)"; fi
   local n
   for n in $two; do
     if [ "${changes[$n]}" -eq 0 ]; then ok; else fail "lone: $n changed its CA ${changes[$n]} times while ahead"; fi
