@@ -421,19 +421,28 @@ void DropOvertakenCandidate(const config::Config& cfg, const MasterDownloads& do
     if (!before.contains(name) && ::fnmatch("master-*.tgz", name.c_str(), FNM_PATHNAME) == 0)
       made.push_back(name);
   }
-  if (made.empty() || cfg.GetInt("master_number") <= 1) return;
-  bool overtaken = false;
+  const int64_t masters = cfg.GetInt("master_number");
+  if (made.empty() || masters <= 1) return;
+  // Published only on the same word as it was made on: a store that no longer answers may hold
+  // the other master's package.
+  std::string why;
   if (down.masters) {
-    for (StoreAnswer a : down.masters()) overtaken = overtaken || a == StoreAnswer::kPackage;
+    int64_t none = 0;
+    for (StoreAnswer a : down.masters()) {
+      if (a == StoreAnswer::kPackage) why = "another master published a package while it was made";
+      if (a == StoreAnswer::kNoPackage) ++none;
+    }
+    if (why.empty() && 2 * none <= masters)
+      why = "the stores of a majority of the masters no longer answered \"no package\"";
   } else if (auto listed = down.master(MasterSecretFileFilter)) {
-    overtaken = !FindMasterPackage(*listed).empty();
+    if (!FindMasterPackage(*listed).empty())
+      why = "another master published a package while it was made";
+  } else {
+    why = "the secret store could not be asked again: " + listed.error().Text();
   }
-  if (!overtaken) return;
+  if (why.empty()) return;
   for (const auto& name : made) {
-    Logger().Infof(
-        "Master package candidate %v is not published: another master published a package while "
-        "it was made, and that one is adopted",
-        name);
+    Logger().Infof("Master package candidate %v is not published: %v", name, why);
     upload_master.erase(name);
   }
 }

@@ -254,6 +254,30 @@ TEST_F(OneMaster, ACandidateOvertakenWhileItWasMadeIsNotPublished) {
       << log;
 }
 
+// The stores no longer answer once the keys are made: another master's package could be there,
+// so nothing is published on the earlier word, and the pass waits.
+TEST_F(OneMaster, ACandidateIsNotPublishedWhenTheStoresNoLongerAnswer) {
+  auto cfg = MakeConfig(MasterYaml(0, "/tmp/none"));
+  MasterDownloads downloads = BindMasterDownloads(*store_);
+  int asked = 0;
+  downloads.masters = [&] {
+    const StoreAnswer later = ++asked >= 2 ? StoreAnswer::kNoAnswer : StoreAnswer::kNoPackage;
+    return std::vector<StoreAnswer>{StoreAnswer::kNoPackage, later, later};
+  };
+  testcapture::FdCapture quiet(1);
+  testcapture::FdCapture log_lines(2);
+  auto r = MasterProcess(*cfg, AgentIdentity{"node-a", "sha", clock_.Now()}, downloads,
+                         BindMasterUploads(*store_, clock_), state_, seams_);
+  const std::string log = log_lines.Stop();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Names("data/master/master-").empty());
+  EXPECT_EQ(kWaitingForClusterCA, conds_.Table().at(conditions::kAgentReady).Reason);
+  EXPECT_NE(std::string::npos,
+            log.find("is not published: the stores of a majority of the masters no longer "
+                     "answered \"no package\""))
+      << log;
+}
+
 TEST(MasterPieces, RepairNamesSortAboveWhatTheyRepair) {
   const std::string base = "master-2024-05-01-10-00-00.tgz";
   const std::string later = "master-2024-05-01-10-00-01.tgz";
