@@ -70,7 +70,7 @@ class RemoteStoreClient : public ObjectStore {
   std::once_flag once_;
   lib::http::ClientPtr client_;
   lib::http::LastReplyDate reply_date_;
-  mutable std::mutex reply_mu_;      // guards offset_
+  mutable std::mutex reply_mu_;     // guards offset_
   lib::clock::Duration offset_{0};  // the endpoint's clock minus this one, where they differ
 };
 

@@ -413,7 +413,8 @@ TEST(ServerReplies, LargeRepliesArriveWholeAndInOrder) {
     auto c = RawConn::Dial("127.0.0.1", (over_tls ? t : p).server->Port(), 60, RawConn::kNarrow);
     ASSERT_TRUE(c);
     if (over_tls) ASSERT_TRUE(c->Handshake());
-    ASSERT_TRUE(c->Send(Get("/shared") + Get("/") + Get("/copied") + Get("/over") + Get("/shared")));
+    ASSERT_TRUE(
+        c->Send(Get("/shared") + Get("/") + Get("/copied") + Get("/over") + Get("/shared")));
     const std::vector<std::string> want = {*shared, "ok", copied, just_over, *shared};
     size_t bodies = 0;
     for (const auto& w : want) bodies += w.size();

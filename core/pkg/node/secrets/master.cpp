@@ -357,27 +357,27 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
                                ct.against),
                         kClockUnverified));
       }
-    {
-      const std::string what = current.empty() || stored == CAState::kNone
-                                    ? std::string("The installed cluster CA looks expired")
-                                    : "Master package " + current + " cannot be used (" +
-                                          why.Text() + ")";
-      if (ct.Skewed()) {
+      {
+        const std::string what =
+            current.empty() || stored == CAState::kNone
+                ? std::string("The installed cluster CA looks expired")
+                : "Master package " + current + " cannot be used (" + why.Text() + ")";
+        if (ct.Skewed()) {
+          return fail(log::kWarn,
+                      conditions::WithReason(
+                          Errorf("%v at the cluster's time; this master's clock is off the "
+                                 "cluster's time (measured against %v), so nothing is replaced "
+                                 "from here: the masters whose clocks agree replace it",
+                                 what, ct.against),
+                          kClockSkew));
+        }
         return fail(log::kWarn,
                     conditions::WithReason(
-                        Errorf("%v at the cluster's time; this master's clock is off the "
-                               "cluster's time (measured against %v), so nothing is replaced "
-                               "from here: the masters whose clocks agree replace it",
+                        Errorf("%v at this master's clock, which could not be compared with the "
+                               "cluster's time (%v); nothing is replaced until it can be",
                                what, ct.against),
-                        kClockSkew));
+                        kClockUnverified));
       }
-      return fail(log::kWarn,
-                  conditions::WithReason(
-                      Errorf("%v at this master's clock, which could not be compared with the "
-                             "cluster's time (%v); nothing is replaced until it can be",
-                             what, ct.against),
-                      kClockUnverified));
-    }
     case Recovery::kFirstCandidate: break;
   }
   Logger().Info("Generating a new master package candidate...");

@@ -226,8 +226,8 @@ TEST_F(OneMaster, FirstBootMakesACandidateThenAdoptsIt) {
 // replaced a pass later.
 TEST_F(OneMaster, ACandidateOvertakenWhileItWasMadeIsNotPublished) {
   auto cfg = MakeConfig(MasterYaml(0, "/tmp/none"));
-  auto theirs = gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(*cfg),
-                                                    testing::PooledKeys());
+  auto theirs =
+      gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(*cfg), testing::PooledKeys());
   ASSERT_TRUE(theirs) << theirs.error().Text();
   const std::string their_name = "data/master/master-2024-05-01-09-59-58.tgz";
   MasterDownloads downloads = BindMasterDownloads(*store_);
@@ -607,8 +607,10 @@ TEST(MasterRecovery, DecisionTable) {
       {"package CA expired, settled, time unknown", 14, V::kUnknown, Recovery::kClockUnverified},
       {"package CA expired, settled, time skewed", 14, V::kSkewed, Recovery::kClockUnverified},
       // The wait for the grace is no promise a clock that cannot vouch for the expiry keeps.
-      {"package CA expired, not settled, time unknown", 15, V::kUnknown, Recovery::kClockUnverified},
-      {"installed CA expired, not settled, time skewed", 13, V::kSkewed, Recovery::kClockUnverified},
+      {"package CA expired, not settled, time unknown", 15, V::kUnknown,
+       Recovery::kClockUnverified},
+      {"installed CA expired, not settled, time skewed", 13, V::kSkewed,
+       Recovery::kClockUnverified},
       {"first candidate, time unknown", 20, V::kUnknown, Recovery::kFirstCandidate},
   };
   for (const auto& c : clock_rows) {
