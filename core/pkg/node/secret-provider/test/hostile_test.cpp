@@ -816,10 +816,18 @@ TEST_F(HostileTest, NodeKeyPipelinersLeaveTheMastersServed) {
           why))
           << why;
     }
-    if (row.plain_sources > 0 || row.half_heads > 0) {
+    if (row.half_heads > 0) {
       // Beside the key's crowd at the overall cap: the room over the caps is taken.
       EXPECT_TRUE(testwait::WaitUntil([&] {
         return server_.server->OpenConnections() >= members + kDefaults.max_provisional_connections;
+      }));
+    }
+    if (row.plain_sources > 0) {
+      // The room over the caps is taken by connects that never speak, each newcomer taking the
+      // place of one (the key's members between two connections, a few, leave the total short).
+      EXPECT_TRUE(testwait::WaitUntil([&] {
+        return server_.server->ProvisionalConnections() + 8 >=
+               kDefaults.max_provisional_connections;
       }));
     }
 
