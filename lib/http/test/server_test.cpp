@@ -2,8 +2,13 @@
 // deadlines (1 s) are set where a deadline is under test; every wait is for a condition: the
 // server closing a connection, Serve() returning.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +25,24 @@ namespace {
 
 using rawhttp::RawConn;
 using Clock = std::chrono::steady_clock;
+
+// The caps these tests count are the servers' own: a client of another test run at the same
+// time that still dials a port its own server has left (a peer that syncs with a master that is
+// down) would be counted here once one of these servers takes that port. The binary runs in a
+// network namespace of its own, made before any thread (as root; elsewhere it stays where it
+// is), with only its loopback.
+const bool kOwnNetwork = [] {
+  if (::geteuid() != 0) return false;
+  const int before = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (before < 0) return false;
+  bool own = ::unshare(CLONE_NEWNET) == 0;
+  if (own && std::system("ip link set lo up") != 0) {
+    (void)::setns(before, CLONE_NEWNET);
+    own = false;
+  }
+  ::close(before);
+  return own;
+}();
 
 size_t ThreadCount() {
   size_t n = 0;
