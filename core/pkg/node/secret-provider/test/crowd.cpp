@@ -143,13 +143,22 @@ void AwaitEnd(RawConn& c) {
   }
 }
 
+// One more member has made its first connection: said to whoever waits for the count.
+void Started(std::atomic<int>& started) {
+  {
+    std::lock_guard lk(asked_mu);
+    ++started;
+  }
+  asked_cv.notify_all();
+}
+
 void Member(const Options& o, int index, std::atomic<int>& started) {
   bool first = true;
   for (int round = 0; round < o.rounds && !stop.load(); ++round) {
     auto c = Connect(o, o.sources[static_cast<size_t>(index) % o.sources.size()]);
     if (first) {
       first = false;
-      ++started;
+      Started(started);
     }
     if (!c) {
       // Refused: again soon, but not in a spin.
@@ -181,13 +190,14 @@ void Connects(const Options& o, std::atomic<int>& started) {
       asked = 0;
     }
     if (auto c = Connect(o, o.sources[i % o.sources.size()])) held.push_back(std::move(c));
-    if (i == 0 && !demand) ++started;
+    if (i == 0 && !demand) Started(started);
     if (!demand) {
       next += pace;
       std::this_thread::sleep_until(next);
     }
   }
-  while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::unique_lock lk(asked_mu);
+  asked_cv.wait(lk, [] { return stop.load(); });
 }
 
 }  // namespace
@@ -222,7 +232,7 @@ int main(int argc, char** argv) {
         std::lock_guard lk(asked_mu);
         ++asked;
       }
-      asked_cv.notify_one();
+      asked_cv.notify_all();
     }
     {
       std::lock_guard lk(asked_mu);
@@ -232,12 +242,16 @@ int main(int argc, char** argv) {
   });
   watch.detach();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
-  while (started.load() < expected && !stop.load() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::unique_lock lk(asked_mu);
+    asked_cv.wait_until(lk, end, [&] { return started.load() >= expected || stop.load(); });
+  }
   std::printf("ready\n");
   std::fflush(stdout);
-  while (!stop.load() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::unique_lock lk(asked_mu);
+    asked_cv.wait_until(lk, end, [] { return stop.load(); });
+  }
   stop = true;
   // Members blocked in a read or a handshake end with the process: its sockets close with it.
   std::fflush(stdout);
