@@ -19,6 +19,8 @@
 // refills the crowd as the server's counters tell it to.
 // It prints "ready" once every member has made its first connection (or tried to), and ends
 // when its standard input closes or after S seconds (120 by default), whichever comes first.
+// It leads a session of its own, as clients on other machines take nothing of the server's part
+// of the processors.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "testing/rawhttp/raw_conn.h"
+#include "testing/session/session.h"
 
 namespace {
 
@@ -203,6 +206,8 @@ void Connects(const Options& o, std::atomic<int>& started) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Clients on other machines: the processors' part of a session of its own, not the server's.
+  tolvo::testing::LeadOwnSession();
   ::signal(SIGPIPE, SIG_IGN);
   Options o;
   if (!Parse(argc, argv, o)) {

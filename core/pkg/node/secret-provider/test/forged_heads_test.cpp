@@ -18,6 +18,7 @@
 #include "lib/fs/tempdir.h"
 #include "testing/peerproc/peer_process.h"
 #include "testing/rawhttp/raw_conn.h"
+#include "testing/session/session.h"
 
 namespace tolvo::secretprovider {
 namespace {
@@ -32,6 +33,9 @@ constexpr int kSlowdown = 3;
 #else
 constexpr int kSlowdown = 1;
 #endif
+// The server and its crowd each in a session of their own, as a master's service and clients
+// on other machines are (the crowd, this binary run again, makes its own).
+[[maybe_unused]] const bool kOwnSession = testing::LeadOwnSession();
 constexpr long long kMiB = 1 << 20;
 constexpr int kClients = 16;
 constexpr const char* kTwice = "Authorization error: SignedHeaders lists a name twice\n";

@@ -16,6 +16,7 @@
 #include "lib/fs/tempdir.h"
 #include "testing/peerproc/peer_process.h"
 #include "testing/rawhttp/raw_conn.h"
+#include "testing/session/session.h"
 
 namespace tolvo::secretprovider {
 namespace {
@@ -38,6 +39,10 @@ constexpr int kSlowdown = 3;
 constexpr int kSlowdown = 1;
 #endif
 constexpr auto kServedWithin = std::chrono::seconds(1) * kSlowdown;
+// The server is timed as it runs on a master, a service in a session of its own (and the crowd
+// program leads one too, as clients on other machines): a suite's load in the runner's session
+// takes that session's part of the processors, not the server's.
+[[maybe_unused]] const bool kOwnSession = testing::LeadOwnSession();
 // The server's own figures, which the agent store server keeps.
 const lib::http::ServerOptions kDefaults;
 
@@ -740,7 +745,7 @@ TEST_F(HostileTest, UnreadRepliesLeaveTheMastersServed) {
 // Holders of the node key crowd the server with pipelined GETs of a 60,000-byte object, in a
 // process of their own: 128 connections from the master's own address, or 128 from each of 8
 // addresses (the overall cap) while plain TCP connects that never send a byte come from 32
-// others at about 150 a second, or while 300 TLS connections from 3 others send one byte of a
+// others at about 300 a second, or while 300 TLS connections from 3 others send one byte of a
 // head and stall, reconnecting as they end. Each connection sends 100 GETs at once and reads its
 // replies steadily (about 64 KB/s through a 4 KiB window); one that ends is replaced by a new
 // one. The key has no more requests in flight than its share, whatever the size of its replies
@@ -758,7 +763,7 @@ TEST_F(HostileTest, NodeKeyPipelinersLeaveTheMastersServed) {
   struct Row {
     std::string name;
     std::vector<std::string> sources;  // of the node key's connections, 128 each
-    int plain_sources;                 // 127.0.5.x sending plain connects at 150/s; 0: none
+    int plain_sources;                 // 127.0.5.x sending plain connects at 300/s; 0: none
     int half_heads;                    // TLS connections from 127.0.0.2-4 sending one byte
   };
   std::vector<std::string> eight;
@@ -767,7 +772,7 @@ TEST_F(HostileTest, NodeKeyPipelinersLeaveTheMastersServed) {
   for (int a = 1; a <= 32; ++a) plain_sources.push_back("127.0.5." + std::to_string(a));
   const std::vector<Row> rows = {
       {"128 node-key pipeliners from the master's own address", {"127.0.0.1"}, 0, 0},
-      {"8 addresses x 128 node-key pipeliners and plain connects at 150/s", eight, 32, 0},
+      {"8 addresses x 128 node-key pipeliners and plain connects at 300/s", eight, 32, 0},
       {"8 addresses x 128 node-key pipeliners and 300 half heads from 3 others", eight, 0, 300},
   };
   for (const auto& row : rows) {
@@ -802,10 +807,9 @@ TEST_F(HostileTest, NodeKeyPipelinersLeaveTheMastersServed) {
     }));
     auto plain = std::make_unique<Crowd>();
     if (row.plain_sources > 0) {
-      // About 150 a second (what the crowd made when it ran in this process), held, bounded in
-      // count. At 300 a second, beside a whole suite's load, the master's probes took 1.4-2.2 s.
+      // About 300 a second, held, bounded in count.
       ASSERT_TRUE(
-          plain->Start({"--port", port, "--sources", Joined(plain_sources), "--rate", "150"}, why))
+          plain->Start({"--port", port, "--sources", Joined(plain_sources), "--rate", "300"}, why))
           << why;
     }
     auto half = std::make_unique<Crowd>();
