@@ -17,6 +17,11 @@
 # failure of an etcd command ends it with status 1. Skips (77) without etcd, etcdctl, openssl
 # or python3.
 set -u
+# As root, in a network namespace of the test's own with only its loopback: the ports etcd
+# listens on are then nobody else's. Elsewhere it stays where it is.
+if [ "${ETCD_E2E_OWN_NET:-}" != 1 ] && [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+  exec env ETCD_E2E_OWN_NET=1 unshare --net bash -c 'ip link set lo up && exec bash "$@"' bash "$0" "$@"
+fi
 tolvo=$1
 : "${TOLVO_TEST_CONFIG:?the test configuration tool (tolvo-test-config)}"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -59,10 +64,17 @@ cp "$work/pki/client.crt" "$safe/current/etcdclient.crt"
 cp "$work/pki/client.key" "$safe/current/etcdclient.key"
 client_tls=(--cacert "$work/pki/ca.crt" --cert "$work/pki/client.crt" --key "$work/pki/client.key")
 
-# ---- etcd on free loopback ports ----
-# Two ports that are free now; etcd may still lose one to another process before it binds, in
+# ---- etcd on loopback ports ----
+# In the test's own network namespace, etcd's usual ports (one etcd runs at a time). Elsewhere
+# two ports that are free now; etcd may still lose one to another process before it binds, in
 # which case it exits with "address already in use" and new ports are taken.
+attempts=1
+[ "${ETCD_E2E_OWN_NET:-}" = 1 ] || attempts=5
 free_ports() {
+  if [ "${ETCD_E2E_OWN_NET:-}" = 1 ]; then
+    echo 2379 2380
+    return
+  fi
   python3 -c 'import socket
 s = [socket.socket() for _ in range(2)]
 for x in s: x.bind(("127.0.0.1", 0))
@@ -71,7 +83,7 @@ print(*[x.getsockname()[1] for x in s])'
 endpoint=
 start_etcd() {  # name, data directory
   local attempt cport pport pid deadline
-  for attempt in 1 2 3 4 5; do
+  for attempt in $(seq 1 "$attempts"); do
     read -r cport pport < <(free_ports)
     etcd --name "$1" --data-dir "$2" \
       --listen-client-urls "https://127.0.0.1:$cport" --advertise-client-urls "https://127.0.0.1:$cport" \
@@ -103,7 +115,7 @@ start_etcd() {  # name, data directory
       return 1
     fi
   done
-  echo "etcd $1: no free ports after 5 attempts"
+  echo "etcd $1: no free ports after $attempts attempts"
   return 1
 }
 stop_etcd() {  # the last one started
