@@ -166,8 +166,12 @@ void AppendQueryEscaped(std::string& out, std::string_view s) {
 // the thread keeps, and sorted as offsets into it.
 void AppendCanonicalQuery(std::string_view raw, std::string& out) {
   if (raw.empty()) return;
+  // `head` holds the key's first eight bytes, the first in its highest byte (zero bytes after a
+  // shorter key): keys whose heads differ are ordered by the heads alone, as a comparison of
+  // their bytes would order them.
   struct Pair {
     size_t key, key_size, value_size, order;
+    uint64_t head;
   };
   thread_local std::string kept_decoded;
   thread_local std::vector<Pair> kept_pairs;
@@ -176,12 +180,17 @@ void AppendCanonicalQuery(std::string_view raw, std::string& out) {
   decoded.clear();
   pairs.clear();
   ForEachQueryPair(raw, decoded, [&](size_t at, size_t key_size) {
-    pairs.push_back({at, key_size, decoded.size() - at - key_size, pairs.size()});
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      head = head << 8 | (i < key_size ? static_cast<unsigned char>(decoded[at + i]) : 0);
+    }
+    pairs.push_back({at, key_size, decoded.size() - at - key_size, pairs.size(), head});
     return true;
   });
   const char* all = decoded.data();
   const auto key_of = [&](const Pair& p) { return std::string_view(all + p.key, p.key_size); };
   const auto before = [&](const Pair& a, const Pair& b) {
+    if (a.head != b.head) return a.head < b.head;
     const int c = key_of(a).compare(key_of(b));
     return c != 0 ? c < 0 : a.order < b.order;
   };

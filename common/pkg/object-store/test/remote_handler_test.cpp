@@ -3,6 +3,9 @@
 #include <malloc.h>
 #include <openssl/evp.h>
 #include <time.h>
+#include <algorithm>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -450,21 +453,44 @@ TEST_F(HandlerTest, ForgedSignedHeadersLists) {
   }
 }
 
-// The CPU time this thread spent in f, least of several runs.
-std::chrono::nanoseconds LeastCpu(int runs, const std::function<void()>& f) {
-  auto now = [] {
+// The CPU time this thread spends in each of a few functions, timed in interleaved rounds: a
+// moment a busy machine takes from the test (a migration, a cold cache) falls on one run of
+// one round, so a comparison is read round by round and its median kept.
+class CpuRounds {
+ public:
+  CpuRounds(int rounds, const std::vector<std::function<void()>>& fs) : times_(fs.size()) {
+    for (int round = 0; round < rounds; ++round) {
+      for (size_t i = 0; i < fs.size(); ++i) {
+        const auto start = Now();
+        fs[i]();
+        times_[i].push_back(Now() - start);
+      }
+    }
+  }
+
+  // The least time of function f.
+  std::chrono::nanoseconds Least(size_t f) const {
+    return *std::min_element(times_[f].begin(), times_[f].end());
+  }
+
+  // The median over the rounds of f's time less `times` times g's.
+  std::chrono::nanoseconds MedianExcess(size_t f, int times, size_t g) const {
+    std::vector<std::chrono::nanoseconds> excess;
+    for (size_t r = 0; r < times_[f].size(); ++r)
+      excess.push_back(times_[f][r] - times * times_[g][r]);
+    std::nth_element(excess.begin(), excess.begin() + excess.size() / 2, excess.end());
+    return excess[excess.size() / 2];
+  }
+
+ private:
+  static std::chrono::nanoseconds Now() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  };
-  std::chrono::nanoseconds least = std::chrono::hours(1);
-  for (int i = 0; i < runs; ++i) {
-    const auto start = now();
-    f();
-    least = std::min(least, now() - start);
   }
-  return least;
-}
+
+  std::vector<std::vector<std::chrono::nanoseconds>> times_;
+};
 
 // The bytes of the request's head on the wire.
 size_t WireBytes(const SignableRequest& r) {
@@ -477,12 +503,13 @@ size_t WireBytes(const SignableRequest& r) {
 // with as many fields of that name, costs about what a plain head of its size and field count
 // costs: it is refused from the list's form. Where each name is listed once, every field it
 // names is gathered once and hashed (a few times the plain head's cost, which hashes none).
-// Twice the head, about twice the time; well under a millisecond; the memory does not stay.
+// Four times the head, about four times the time and at most ten (a square would take sixteen);
+// well under a millisecond; the memory does not stay.
 TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
   // ThreadSanitizer does not slow every path alike: a forged head's (allocations, instrumented
   // containers) took some 26 times its optimised cost (7.5 ms for the query), a plain head's
-  // check 8 times, so the two are no longer comparable there; twice the head for about twice
-  // the time holds under it too.
+  // check 8 times, so the two are no longer comparable there; four times the head for about
+  // four times the time holds under it too.
 #if defined(__SANITIZE_THREAD__)
   constexpr int kSlowdown = 30;
   constexpr bool kComparableWithPlain = false;
@@ -581,7 +608,7 @@ TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
   struct mallinfo2 before = ::mallinfo2();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const SignableRequest full = c.forged(31), half = c.forged(15);
+    const SignableRequest full = c.forged(31), quarter = c.forged(7);
     ASSERT_LE(WireBytes(full), 32u << 10);
     ASSERT_GE(WireBytes(full), 28u << 10);
     const SignableRequest plain = plain_like(full);
@@ -604,17 +631,15 @@ TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
         }
       };
     };
-    const auto forged_cpu = LeastCpu(30, check(full));
-    const auto half_cpu = LeastCpu(30, check(half));
-    const auto plain_cpu = LeastCpu(30, check(plain));
-    std::cout << c.name << ": forged " << forged_cpu.count() / 1000.0 << " us, half "
-              << half_cpu.count() / 1000.0 << " us, plain " << plain_cpu.count() / 1000.0
+    const CpuRounds cpu(30, {check(full), check(quarter), check(plain)});
+    std::cout << c.name << ": forged " << cpu.Least(0).count() / 1000.0 << " us, quarter "
+              << cpu.Least(1).count() / 1000.0 << " us, plain " << cpu.Least(2).count() / 1000.0
               << " us\n";
-    EXPECT_LT(forged_cpu, std::chrono::milliseconds(1) * kSlowdown);
+    EXPECT_LT(cpu.Least(0), std::chrono::milliseconds(1) * kSlowdown);
     if (c.like_plain && kComparableWithPlain) {
-      EXPECT_LT(forged_cpu, 6 * plain_cpu + std::chrono::microseconds(20));
+      EXPECT_LT(cpu.MedianExcess(0, 6, 2), std::chrono::microseconds(20));
     }
-    EXPECT_LT(forged_cpu, 3 * half_cpu + std::chrono::microseconds(20));
+    EXPECT_LT(cpu.MedianExcess(0, 10, 1), std::chrono::microseconds(20));
   }
   // What the checks took has gone back (the buffers a thread keeps hold a few times a head).
   struct mallinfo2 after = ::mallinfo2();

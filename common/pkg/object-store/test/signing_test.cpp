@@ -93,6 +93,9 @@ TEST(Signing, CanonicalQuery) {
       {"x=a+b%20c", "x=a+b+c"},
       {"x=%zz&y=1", "y=1"},
       {"t=~._-*", "t=~._-%2A"},
+      // Keys alike in their first eight bytes, one a prefix of another, bytes over 0x7F.
+      {"keyname_b=1&keyname_a=2&keyname=3&keyname%00=4&keynam=5&%FF=6&%80=7&z=8&y%80=9",
+       "keynam=5&keyname=3&keyname%00=4&keyname_a=2&keyname_b=1&y%80=9&z=8&%80=7&%FF=6"},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalQuery(c.raw), c.want) << c.raw;
 }
