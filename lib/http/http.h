@@ -298,32 +298,33 @@ std::string ProxyForURL(std::string_view url);
 //   answer and nothing more (the connection is closed after it).
 // - Caps on open connections, overall and per client address, that bound descriptors and
 //   memory. A connection over a cap, or over the bound of provisional ones, takes the place of
-//   a provisional connection that has sent nothing of a request: one past its head deadline,
-//   else the one that has received nothing for longest (never a trusted client's kept-alive
-//   connection), among all connections for the overall cap and among the client's own for the
-//   per-client cap; that one is closed. Room over a cap goes to connections that deliver: a
-//   head not sent whole within delivery_bound of the connection's acceptance makes room for a
-//   newcomer, from the address's own at its cap, and from those let in over a cap at the
-//   overall cap. A connection that has delivered a head and whose reply progresses is never
-//   closed for a newcomer whose client is not known yet. When none of those may go, a reply of
-//   an untrusted client that has taken none of its bytes for stalled_write_grace makes room:
-//   the one stalled longest, among the client's own for the per-client cap, and for the overall
-//   cap among the connections of addresses that hold at least two more connections than the
+//   a provisional connection that has sent nothing of a request (nor has bytes of its handshake
+//   waiting unread): one past its head deadline, else the one that has received nothing for
+//   longest (never a trusted client's kept-alive connection), among all connections for the overall
+//   cap and among the client's own for the per-client cap; that one is closed. Room over a cap goes
+//   to connections that deliver: a head not sent whole within delivery_bound of the connection's
+//   acceptance makes room for a newcomer, from the address's own at its cap, and from those let in
+//   over a cap at the overall cap. A connection that has delivered a head and whose reply
+//   progresses is never closed for a newcomer whose client is not known yet. When none of those may
+//   go, a reply of an untrusted client that has taken none of its bytes for stalled_write_grace
+//   makes room: the one stalled longest, among the client's own for the per-client cap, and for the
+//   overall cap among the connections of addresses that hold at least two more connections than the
 //   new one's. When none of them may go, the newcomer comes in over the cap, within the room of
 //   the provisional bound: once its head is checked, a trusted client's request makes an
-//   untrusted connection close in its place, and any other is answered 503 with "Retry-After:
-//   1". When that room is full, the newcomer takes the place of the one there whose head has
-//   been incomplete longest. Closing connections that sent bytes of a head for a newcomer is
-//   paced (about max_provisional_connections per delivery_bound), so that a crowd that
-//   reconnects at once cannot close a newcomer before it could send its head; a newcomer that
-//   finds no place is held, nothing of it read, until one frees (the address with the fewest
-//   held first), at most max_provisional_connections of them. Only when that queue is full too
-//   (and the newcomer's address holds as many of it as any) is the new connection closed at
-//   once, before any byte is read. While a cap is reached, an untrusted reply that makes no
-//   progress for stalled_write_timeout ends its connection (one connection every 50 ms at most,
-//   so that a crowd is not renewed all at once). A crowd of idle, silent or half-sent
-//   connections, of unread replies or of one key's readers thus cannot shut a trusted client
-//   out.
+//   untrusted connection close in its place (a newcomer of the last second, which may be another
+//   trusted client's, only when no request waiting for its key's share and no stalled reply is
+//   left), and any other is answered 503 with "Retry-After: 1". When that room is full, the
+//   newcomer takes the place of the one there whose head has been incomplete longest. Closing
+//   connections that sent bytes of a head for a newcomer is paced (about
+//   max_provisional_connections per delivery_bound), so that a crowd that reconnects at once cannot
+//   close a newcomer before it could send its head; a newcomer that finds no place is held, nothing
+//   of it read, until one frees (the address with the fewest held first), at most
+//   max_provisional_connections of them. Only when that queue is full too (and the newcomer's
+//   address holds as many of it as any) is the new connection closed at once, before any byte is
+//   read. While a cap is reached, an untrusted reply that makes no progress for
+//   stalled_write_timeout ends its connection (one connection every 50 ms at most, so that a crowd
+//   is not renewed all at once). A crowd of idle, silent or half-sent connections, of unread
+//   replies or of one key's readers thus cannot shut a trusted client out.
 // - A cap on the request bodies held at once over all connections, and a share of it per key
 //   that a head check named (ServerRequest::budget_key): a body that would pass either gets 503
 //   with "Retry-After: 1" (the rest unread) instead of being read.

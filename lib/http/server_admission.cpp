@@ -33,8 +33,9 @@ bool Activity::Unread() const {
 
 bool Activity::Spoken(State s) const {
   switch (s.phase) {
-    // A handshake is no request yet (a newcomer's first chance spares a fresh one).
-    case Phase::kHandshaking: return false;
+    // A handshake is no request yet (a newcomer's first chance spares a fresh one), unless its
+    // bytes wait unread: then the client has sent what it had to, and the delay is this server's.
+    case Phase::kHandshaking: return Unread();
     case Phase::kAwaitingHead:
     case Phase::kIdle:
     case Phase::kClosing: return Unread();
@@ -386,12 +387,13 @@ void Registry::MakeRoomFor(uint64_t id) {
 
 void Registry::MakeRoom(uint64_t id, std::vector<std::function<void()>>& out) {
   {
-    // Those that have sent nothing first, then the requests that wait for their key's share,
-    // the stalled replies, and only then the connections that sent bytes of a request.
+    // Those that have sent nothing first (a newcomer in its first chance, which may be another
+    // trusted client's, is spared), then the requests that wait for their key's share, the
+    // stalled replies, and only then the connections that sent bytes of a request.
     auto untrusted = [](Entry* e) {
       return e != nullptr && !e->activity->trusted.load(std::memory_order_relaxed) ? e : nullptr;
     };
-    Entry* victim = untrusted(Provisional(nullptr, nullptr, true));
+    Entry* victim = untrusted(Provisional(nullptr, nullptr, true, true));
     if (victim == nullptr) victim = Parked();
     if (victim == nullptr) victim = Stalled(nullptr, 0);
     if (victim == nullptr) victim = untrusted(Provisional(nullptr, nullptr, false));

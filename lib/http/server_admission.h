@@ -73,8 +73,8 @@ class Activity {
 
   State Load() const;
   // It has sent bytes of a request since its handshake: a head begun or served, or bytes waiting
-  // in its socket. Such a connection is not closed for a newcomer, who has sent nothing yet,
-  // unless it has not delivered its head in time (Registry).
+  // in its socket (of its handshake, too). Such a connection is not closed for a newcomer, who
+  // has sent nothing yet, unless it has not delivered its head in time (Registry).
   bool Spoken(State s) const;
   // Bytes from the client wait unread in its socket (its handshake's or a head's): it has
   // delivered them, and what it waits for is this server.
@@ -165,9 +165,9 @@ int64_t SteadyNanos();
 // - a provisional one first: one whose head deadline has passed, else one that has sent nothing
 //   since it was accepted, else the one that has received nothing for longest (within the
 //   address's own unauthenticated connections for its cap); neither one that has sent bytes of a
-//   request (Activity::Spoken) nor one whose latest request was trusted is picked for that, and
-//   at a cap one on its first request heard from within kFirstChance only when no queue is left
-//   to hold the newcomer in;
+//   request or whose handshake's bytes wait unread (Activity::Spoken) nor one whose latest
+//   request was trusted is picked for that, and at a cap one on its first request heard from
+//   within kFirstChance only when no queue is left to hold the newcomer in;
 // - a connection that has not delivered its head within `delivery_bound` of its acceptance (of
 //   its first byte, for a later head), and has no bytes waiting unread in its socket (those it
 //   has delivered: the delay is the server's), where that bound holds: for the per-client cap one
@@ -182,7 +182,9 @@ int64_t SteadyNanos();
 // picked for a newcomer at admission. When nobody may go at a cap (the overall one or the
 // address's), the newcomer comes in over it while fewer than `max_provisional` are over the
 // caps: once its head is checked, a trusted client makes an untrusted connection give way
-// (MakeRoomFor), any other is refused unless the caps have room by then (Fits). When that room
+// (MakeRoomFor: a newcomer in its first chance, perhaps another trusted client's, only after the
+// requests waiting for their key's share and the stalled replies), any other is refused unless
+// the caps have room by then (Fits). When that room
 // is full, the newcomer takes the place of the connection let in over a cap whose head has been
 // incomplete longest.
 //
@@ -218,8 +220,9 @@ class Registry {
   void Turn(uint64_t id);
   void Release(uint64_t id);
   // For a connection admitted over the cap whose client is now trusted: an untrusted connection
-  // (provisional first, then the reply stalled longest, then the untrusted reply that has made
-  // no progress for longest) is closed in its place, and it counts as any other from then on.
+  // (provisional first, past its first chance; then a request waiting for its key's share, the
+  // reply stalled longest, any provisional one, then the untrusted reply that has made no
+  // progress for longest) is closed in its place, and it counts as any other from then on.
   // Nobody untrusted left: it stays over the cap. Its flag is cleared in every case.
   void MakeRoomFor(uint64_t id);
   // For a connection admitted over a cap whose client is not trusted: true when the caps have

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 
 #include <thread>
 
@@ -478,6 +479,29 @@ TEST(Registry, RoomOverTheCapsGoesToThoseThatDeliver) {
   EXPECT_TRUE(conns.at("e2").activity->first_held);
 }
 
+// Connections admitted by name, the names of those the registry closed, and a socket whose
+// bytes written at `client_end` wait unread at `server_end`.
+struct Admissions {
+  explicit Admissions(Registry& registry) : r(registry) {
+    int pair[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    server_end = lib::fs::UniqueFd(pair[0]);
+    client_end = lib::fs::UniqueFd(pair[1]);
+  }
+  // The new connection's activity; null when it was refused.
+  Activity* Open(const std::string& name) {
+    auto a = r.Admit(name, [this, name] { closed.push_back(name); });
+    if (!a) return nullptr;
+    conns.emplace(name, *a);
+    return a->activity.get();
+  }
+
+  Registry& r;
+  std::vector<std::string> closed;
+  std::map<std::string, Registry::Admitted> conns;
+  lib::fs::UniqueFd server_end, client_end;
+};
+
 // A head whose bytes wait unread in its socket has been delivered: what is behind is the server
 // (its loop, under load), so however long it has been due it is not the one to go for a
 // newcomer; one whose client has stopped sending is. Once its bytes are read, the bound holds
@@ -485,21 +509,18 @@ TEST(Registry, RoomOverTheCapsGoesToThoseThatDeliver) {
 TEST(Registry, BytesWaitingUnreadCountAsDelivered) {
   const int64_t second = 1'000'000'000;
   Registry r(2, 10, std::chrono::seconds(2), 4, std::chrono::seconds(1));
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  lib::fs::UniqueFd server_end(pair[0]), client_end(pair[1]);
-  std::vector<std::string> closed;
-  std::map<std::string, Registry::Admitted> conns;
+  Admissions adm(r);
+  const lib::fs::UniqueFd &server_end = adm.server_end, &client_end = adm.client_end;
+  const std::vector<std::string>& closed = adm.closed;
+  const auto& conns = adm.conns;
   // Admitted with its head begun `ago` ago, its socket `fd` (-1: none known).
   auto open = [&](const std::string& name, int64_t ago, int fd = -1) {
-    auto a = r.Admit(name, [&closed, name] { closed.push_back(name); });
-    ASSERT_TRUE(a) << name;
-    Activity& act = *a->activity;
-    act.HandshakeDone(SteadyNanos() + 60 * second);
-    act.HeadBegun();
-    act.head_since_ns = SteadyNanos() - ago;
-    act.fd = fd;
-    conns.emplace(name, *a);
+    Activity* act = adm.Open(name);
+    ASSERT_NE(act, nullptr) << name;
+    act->HandshakeDone(SteadyNanos() + 60 * second);
+    act->HeadBegun();
+    act->head_since_ns = SteadyNanos() - ago;
+    act->fd = fd;
   };
   using Names = std::vector<std::string>;
   // Both places are served; two come in over the cap, both long past their bound, the older
@@ -521,6 +542,45 @@ TEST(Registry, BytesWaitingUnreadCountAsDelivered) {
   ASSERT_EQ(::read(server_end.Get(), buf, sizeof buf), static_cast<ssize_t>(head.size()));
   open("last", 0);
   EXPECT_EQ(closed, (Names{"stalled", "behind"}));
+}
+
+// A trusted request let in over the overall cap makes an untrusted connection go, but not a
+// newcomer of the last second (perhaps another master's, its head still to come) nor one whose
+// handshake waits unread in its socket (it has sent what it had to: the delay is the server's),
+// while a request waits for its key's share.
+TEST(Registry, ATrustedRequestSparesNewcomersThatAreStillOnTime) {
+  const int64_t second = 1'000'000'000;
+  Registry r(3, 10, std::chrono::seconds(2), 4, std::chrono::seconds(1));
+  Admissions adm(r);
+  auto open = [&](const std::string& name) -> Activity& {
+    Activity* act = adm.Open(name);
+    if (act == nullptr) throw std::runtime_error(name + " was refused");
+    return *act;
+  };
+  // The cap is held: a node's request waiting for its key's share, two served.
+  open("parked").HeadComplete();
+  adm.conns.at("parked").activity->Parked();
+  open("served").HeadComplete();
+  open("served too").HeadComplete();
+  // Over the cap: a handshake whose bytes the server has not read yet (heard from long ago), and
+  // a newcomer heard from just now.
+  Activity& behind = open("behind");
+  behind.HandshakeBegun(SteadyNanos() + 60 * second);
+  behind.fd = adm.server_end.Get();
+  ASSERT_EQ(::write(adm.client_end.Get(), "\x16\x03\x01", 3), 3);
+  behind.Heard(SteadyNanos() - 5 * second);
+  Activity& fresh = open("fresh");
+  fresh.HandshakeBegun(SteadyNanos() + 60 * second);
+  fresh.Heard(SteadyNanos());
+  // The master's request, checked and trusted.
+  Activity& master = open("master");
+  EXPECT_TRUE(behind.over_cap && fresh.over_cap && master.over_cap);
+  EXPECT_TRUE(adm.closed.empty());
+  master.HeadComplete();
+  master.trusted = true;
+  r.MakeRoomFor(master.id);
+  EXPECT_FALSE(master.over_cap);
+  EXPECT_EQ(adm.closed, std::vector<std::string>{"parked"});
 }
 
 // At a cap, a stalled write may end, one connection every so often; below it, none.
