@@ -15,7 +15,9 @@ std::atomic<int64_t> allocated{0};
 }  // namespace
 
 // Kept out of line: a free() inlined where a new was called looks to GCC like a mismatched
-// pair. The array and nothrow forms end here too.
+// pair. The array and nothrow forms are replaced too, each calling these: the library's own
+// would (std::stable_sort's buffer is a nothrow new), but a sanitizer's runtime brings its own,
+// whose blocks would then reach the free() below.
 __attribute__((noinline)) void* operator new(size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
@@ -33,6 +35,19 @@ __attribute__((noinline)) void operator delete(void* p) noexcept {
   std::free(p);
 }
 __attribute__((noinline)) void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& nt) noexcept { return operator new(n, nt); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace tolvo::testheap {
 

@@ -25,6 +25,12 @@ scenarios=${*:-new ahead lone}
 : "${TOLVO_TEST_CONFIG:?the test configuration tool (tolvo-test-config)}"
 # The multi-threaded build of libfaketime (the store server and the agent run threads).
 faketime_lib=${TOLVO_FAKETIME_LIB:-$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)}
+# Built with the address sanitizer, the executable refuses to start when a preloaded library
+# comes before the sanitizer's runtime, as libfaketime does here; its interceptors still pass the
+# time calls on to libfaketime, so that check is turned off (it ends the process at once).
+if ldd "$tolvo" 2>/dev/null | grep -q 'libasan\.so'; then
+  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+fi
 if [ "${CLUSTER_E2E_INSIDE:-}" != 1 ]; then
   if [ "$(id -u)" -ne 0 ] || ! unshare --mount --net --propagation private true 2>/dev/null; then
     echo "SKIP: needs root and mount and network namespaces"

@@ -286,12 +286,24 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
 
 lib::clock::Duration ClockDifference(objectstore::TimePoint a, objectstore::TimePoint b) {
   // In whole seconds first: two times far apart would overflow a difference in nanoseconds.
+  // Each time is split into its seconds (rounded down) and the nanoseconds left, in integers:
+  // the earliest time rounded down to a second is out of the clock's range.
   constexpr int64_t kMaxSeconds = int64_t{200} * 366 * 24 * 3600;
-  const auto sa = std::chrono::floor<std::chrono::seconds>(a);
-  const auto sb = std::chrono::floor<std::chrono::seconds>(b);
-  const int64_t secs = std::clamp<int64_t>(
-      sa.time_since_epoch().count() - sb.time_since_epoch().count(), -kMaxSeconds, kMaxSeconds);
-  return std::chrono::seconds(secs) + ((a - sa) - (b - sb));
+  constexpr int64_t kNanos = 1'000'000'000;
+  auto split = [](objectstore::TimePoint t) {
+    const int64_t n =
+        std::chrono::duration_cast<lib::clock::Duration>(t.time_since_epoch()).count();
+    int64_t secs = n / kNanos, rest = n % kNanos;
+    if (rest < 0) {
+      --secs;
+      rest += kNanos;
+    }
+    return std::pair{secs, rest};
+  };
+  const auto [sa, na] = split(a);
+  const auto [sb, nb] = split(b);
+  const int64_t secs = std::clamp<int64_t>(sa - sb, -kMaxSeconds, kMaxSeconds);
+  return std::chrono::seconds(secs) + lib::clock::Duration(na - nb);
 }
 
 std::optional<ClockReading> ReadingOf(const objectstore::ObjectStore& store, int64_t master,
@@ -483,9 +495,8 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
         if (!agent_run) {
           if (auto r = ReadingOf(store, -1, "the secret store's clock")) clocks.push_back(*r);
         }
-        const ClusterTime ct = JudgeClock(cfg->GetInt("master_number"),
-                                          cfg->GetInt("node_ordinal"), clocks, {},
-                                          MaxClockSkew(*cfg));
+        const ClusterTime ct = JudgeClock(cfg->GetInt("master_number"), cfg->GetInt("node_ordinal"),
+                                          clocks, {}, MaxClockSkew(*cfg));
         dated.Set(ct.Skewed() ? ct.offset : lib::clock::Duration::zero());
         return clocks;
       };
