@@ -33,9 +33,10 @@ bool Activity::Unread() const {
 
 bool Activity::Spoken(State s) const {
   switch (s.phase) {
-    // A handshake is no request yet (a newcomer's first chance spares a fresh one), unless its
-    // bytes wait unread: then the client has sent what it had to, and the delay is this server's.
-    case Phase::kHandshaking: return Unread();
+    // No head begun (its handshake is none, and a newcomer's first chance spares a fresh one):
+    // spoken only when its bytes wait unread, the client having sent what it had to and the
+    // delay being this server's.
+    case Phase::kHandshaking:
     case Phase::kAwaitingHead:
     case Phase::kIdle:
     case Phase::kClosing: return Unread();

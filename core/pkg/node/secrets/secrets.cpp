@@ -495,8 +495,9 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
         if (!agent_run) {
           if (auto r = ReadingOf(store, -1, "the secret store's clock")) clocks.push_back(*r);
         }
-        const ClusterTime ct = JudgeClock(cfg->GetInt("master_number"), cfg->GetInt("node_ordinal"),
-                                          clocks, {}, MaxClockSkew(*cfg));
+        const ClusterTime ct = JudgeClock(cfg->GetInt("master_number"),
+                                          cfg->GetInt("node_ordinal"), clocks, {},
+                                          MaxClockSkew(*cfg));
         dated.Set(ct.Skewed() ? ct.offset : lib::clock::Duration::zero());
         return clocks;
       };
