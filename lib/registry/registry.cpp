@@ -83,7 +83,8 @@ void MergeInto(Map& tgt, const Map& src, const std::string& prefix,
     }
     Value& tv = it->second;
     // A key left empty ("labels:") where the tree holds a map is an empty map: nothing to merge.
-    if (sv.IsNull() && tv.IsMap()) continue;
+    // One where it holds a list ("ntp_servers:") keeps the list, as the map keeps its entries.
+    if (sv.IsNull() && (tv.IsMap() || tv.IsList())) continue;
     if (tv.kind() != sv.kind()) {
       ignored.push_back(prefix + k);
       continue;

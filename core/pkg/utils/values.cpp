@@ -120,6 +120,27 @@ namespace {
 
 constexpr size_t kMaxLabelNameBytes = 63;
 
+// The labels in the kubernetes.io namespace that the kubelet of Kubernetes 1.17 sets on its own
+// Node besides those under kubelet.kubernetes.io and node.kubernetes.io (its --node-labels
+// documentation lists them).
+constexpr std::string_view kKubeletOwnLabels[] = {
+    "beta.kubernetes.io/arch",
+    "beta.kubernetes.io/instance-type",
+    "beta.kubernetes.io/os",
+    "failure-domain.beta.kubernetes.io/region",
+    "failure-domain.beta.kubernetes.io/zone",
+    "kubernetes.io/arch",
+    "kubernetes.io/hostname",
+    "kubernetes.io/os",
+    "topology.kubernetes.io/region",
+    "topology.kubernetes.io/zone",
+};
+constexpr std::string_view kKubeletOwnLabelsText =
+    "beta.kubernetes.io/arch, beta.kubernetes.io/instance-type, beta.kubernetes.io/os, "
+    "failure-domain.beta.kubernetes.io/region, failure-domain.beta.kubernetes.io/zone, "
+    "kubernetes.io/arch, kubernetes.io/hostname, kubernetes.io/os, "
+    "topology.kubernetes.io/region, topology.kubernetes.io/zone";
+
 bool IsLabelChar(char c) { return IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.'; }
 
 // The text quoted for an error, its first 100 bytes when it is longer.
@@ -163,16 +184,16 @@ bool IsLowerSubdomain(std::string_view text) {
   }
 }
 
-// Each item of the list split at ','. The kubelet reads --node-labels as a map of texts (each
-// item trimmed, an empty one skipped) and --register-with-taints item by item (an empty item
-// is no taint).
+// Each item of the list split at ','. The kubelet reads --node-labels as a map of texts: an
+// item of no bytes is skipped, any other one is split at its first '=' (an item without one,
+// blanks alone among them, fails its start) and key and value are trimmed. It reads
+// --register-with-taints item by item (an empty item is no taint).
 std::string ListFault(std::string_view list, std::string (*item_fault)(std::string_view),
                       bool skip_empty) {
   for (size_t start = 0; start <= list.size();) {
     size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
     std::string_view item = list.substr(start, comma - start);
-    if (skip_empty) item = lib::strconv::TrimSpace(item);
     if (item.empty() && !skip_empty) {
       const auto before = list.substr(0, start);
       const int64_t number = std::count(before.begin(), before.end(), ',') + 1;
@@ -208,14 +229,39 @@ std::string LabelKeyFault(std::string_view text) {
   return {};
 }
 
+// Whether the kubelet sets the label on its own Node: a key outside the kubernetes.io and
+// k8s.io namespaces (and their sub-domains), or one of those it is allowed to set.
+bool KubeletMaySetLabel(std::string_view key) {
+  const size_t slash = key.find('/');
+  if (slash == std::string_view::npos) return true;
+  const std::string_view ns = key.substr(0, slash);
+  auto within = [ns](std::string_view domain) {
+    return ns == domain || (ns.size() > domain.size() && ns.ends_with(domain) &&
+                            ns[ns.size() - domain.size() - 1] == '.');
+  };
+  if (!within("kubernetes.io") && !within("k8s.io")) return true;
+  if (within("kubelet.kubernetes.io") || within("node.kubernetes.io")) return true;
+  for (std::string_view allowed : kKubeletOwnLabels) {
+    if (key == allowed) return true;
+  }
+  return false;
+}
+
 std::string LabelFault(std::string_view text) {
   if (text.find(',') != std::string_view::npos)
     return Quoted(text) + " is more than one label: the kubelet splits labels at ','";
   const size_t eq = text.find('=');
   if (eq == std::string_view::npos)
     return Quoted(text) + " is no label: the kubelet takes only key=value";
-  if (std::string why = LabelKeyFault(text.substr(0, eq)); !why.empty()) return why;
-  return LabelValueFault(text.substr(eq + 1));
+  const std::string_view key = lib::strconv::TrimSpace(text.substr(0, eq));
+  if (std::string why = LabelKeyFault(key); !why.empty()) return why;
+  if (std::string why = LabelValueFault(lib::strconv::TrimSpace(text.substr(eq + 1))); !why.empty())
+    return why;
+  if (KubeletMaySetLabel(key)) return {};
+  return Quoted(key) +
+         " is a label in the kubernetes.io or k8s.io namespace that the kubelet refuses to set "
+         "(it takes only keys under kubelet.kubernetes.io or node.kubernetes.io and " +
+         std::string(kKubeletOwnLabelsText) + ")";
 }
 
 std::string TaintFault(std::string_view text) {

@@ -86,14 +86,19 @@ std::string LabelValueFault(std::string_view text);
 // subdomain (lower case, 253 bytes at most) and '/'.
 std::string LabelKeyFault(std::string_view text);
 // One label, "key=value". The kubelet splits its switch at every ',', and each item at its
-// first '=' with the blanks around key and value dropped: a ',' in a value adds labels.
+// first '=' with the blanks around key and value dropped: a ',' in a value adds labels. A key in
+// the kubernetes.io or k8s.io namespace (or a sub-domain of them) must be one the kubelet sets
+// on its own Node (under kubelet.kubernetes.io or node.kubernetes.io, or one of its own labels
+// such as kubernetes.io/hostname): with any other ("node-role.kubernetes.io/worker") it does
+// not start.
 std::string LabelFault(std::string_view text);
 // One taint, "key=value:Effect" or "key:Effect", Effect one of NoSchedule, PreferNoSchedule
 // and NoExecute; taints are split at ',' too.
 std::string TaintFault(std::string_view text);
-// The value of the switch, items split at ',', as the kubelet reads each: --node-labels drops
-// the blanks around an item and skips an empty one; --register-with-taints parses every item,
-// and an empty one (a ',' at either end or doubled) fails the kubelet's start.
+// The value of the switch, items split at ',', as the kubelet reads each: --node-labels skips
+// an item of no bytes and refuses one without '=' (blanks alone among them); --register-with-
+// taints parses every item, and an empty one (a ',' at either end or doubled) fails the
+// kubelet's start.
 std::string LabelListFault(std::string_view list);
 std::string TaintListFault(std::string_view list);
 

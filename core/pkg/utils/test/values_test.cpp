@@ -285,8 +285,10 @@ TEST(KubeletValues, LabelsAndTaintsAsTheKubeletReadsThem) {
       {"tier=", "", "no taint"},
       {"example.com/tier=web-1.a_b", "", "no taint"},
       {"tier=web,dedicated=payments", "more than one label", "more than one taint"},
-      {"tier=web ", "\"web \" is no label value: it holds \" \"", "no taint"},
-      {" tier=web", "it holds \" \"", "no taint"},
+      // The kubelet trims key and value after its split at '='.
+      {"tier=web ", "", "no taint"},
+      {" tier=web", "", "no taint"},
+      {"tier=w eb", "\"w eb\" is no label value: it holds \" \"", "no taint"},
       {"tier=caf\xe9", "it holds \"\\xe9\"", "no taint"},
       {"tier=a\tb", "it holds \"\\t\"", "no taint"},
       {"tier=a\nb", "it holds \"\\n\"", "no taint"},
@@ -305,6 +307,23 @@ TEST(KubeletValues, LabelsAndTaintsAsTheKubeletReadsThem) {
       {"gpu=yes", "", "only key=value:Effect or key:Effect"},
       {"gpu=a=b:NoSchedule", "no label value", "more than one '='"},
       {"gpu=yes:NoSchedule,evil=1:NoExecute", "more than one label", "more than one taint"},
+      // Key and value are trimmed, as the kubelet trims them after the split at '='.
+      {" tier = web ", "", "no taint"},
+      // The kubernetes.io and k8s.io namespaces: only what the kubelet sets on its own Node.
+      {"node-role.kubernetes.io/worker=",
+       "\"node-role.kubernetes.io/worker\" is a label in the "
+       "kubernetes.io or k8s.io namespace that the kubelet refuses to set",
+       "no taint"},
+      {"kubernetes.io/role=worker", "that the kubelet refuses to set", "no taint"},
+      {"example.k8s.io/tier=web", "that the kubelet refuses to set", "no taint"},
+      {"k8s.io/tier=web", "that the kubelet refuses to set", "no taint"},
+      {"node.kubernetes.io/instance-type=m5", "", "no taint"},
+      {"role.node.kubernetes.io/db=", "", "no taint"},
+      {"kubelet.kubernetes.io/tier=web", "", "no taint"},
+      {"kubernetes.io/hostname=n1", "", "no taint"},
+      {"topology.kubernetes.io/zone=a", "", "no taint"},
+      {"notkubernetes.io/tier=web", "", "no taint"},
+      {"kubernetes.io.example.com/tier=web", "", "no taint"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
@@ -320,10 +339,16 @@ TEST(KubeletValues, LabelsAndTaintsAsTheKubeletReadsThem) {
       EXPECT_NE(taint.find(c.taint), std::string::npos) << taint;
     }
   }
-  // A switch's value is split at ',' first. Label items are trimmed and empty ones skipped, as
-  // the kubelet does; it parses every taint item, so an empty one is refused.
+  // A switch's value is split at ',' first. The kubelet skips a label item of no bytes and
+  // refuses one of blanks (it has no '='); it parses every taint item, so an empty one is
+  // refused.
   EXPECT_EQ(LabelListFault("tier=web,zone=a,,"), "");
-  EXPECT_EQ(LabelListFault("tier=web, ,zone=a"), "");
+  EXPECT_EQ(LabelListFault(",tier=web, zone = a "), "");
+  for (const char* list : {"tier=web, ,zone=a", "a=b, ", "a=b,\t"}) {
+    EXPECT_NE(LabelListFault(list).find("is no label: the kubelet takes only key=value"),
+              std::string::npos)
+        << list;
+  }
   EXPECT_NE(LabelListFault("tier=web,zone=a b").find("\"a b\" is no label value"),
             std::string::npos);
   EXPECT_EQ(TaintListFault("a=b:NoSchedule,c:NoExecute"), "");
