@@ -109,7 +109,10 @@ Error Config::ValidateConfigSetup() const {
       "tolvo.fixed.tolvo_config_dir", "tolvo.fixed.tolvo_dir",   "tolvo.fixed.cluster_config_dir",
       "tolvo.fixed.safe_config_dir",  "tolvo.fixed.var_lib_dir", "tolvo.fixed.log_dir"};
   std::vector<Error> errs{AssertDefined(*this, dirs), AssertAbsolute(*this, dirs),
-                          CheckTypedTexts(*this), ValidateSecretStoreElection()};
+                          CheckTypedTexts(*this)};
+  // Only a warning here: an agent upgraded over a file that an earlier release took still
+  // starts (and says so in its readiness condition); `validate` and `setup` refuse it.
+  if (Error e = ValidateSecretStoreElection()) internal::Logger().Warnf("%v", e);
   if (IsMaster()) {
     errs.push_back(AssertDefined(*this, {"etcd_storage.path"}));
     errs.push_back(AssertAbsolute(*this, {"etcd_storage.path"}));

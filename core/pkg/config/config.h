@@ -191,7 +191,8 @@ class Config {
 
   // ---- validation and accessors ----
   // The directories must be set and absolute; keys that hold a duration, an integer or a
-  // boolean as text ("node_monitor_period: 30s") must hold one that parses as such.
+  // boolean as text ("node_monitor_period: 30s") must hold one that parses as such. Logs the
+  // fault of ValidateSecretStoreElection at WARN.
   Error ValidateConfigSetup() const;
   // The node's settings (cluster, role, addresses); then ValidateHandedOnValues.
   Error ValidateConfigRuntime() const;
@@ -200,7 +201,9 @@ class Config {
   // with its ordinal, or with master auto-discovery on, through the address its discovery
   // record gives (records reach the own store through the endpoints without an ordinal, a
   // load balancer's for one, and the other masters' synchronisation). Refused otherwise, naming
-  // "secret_provider.tolvoagent.endpoints". Part of ValidateConfigSetup.
+  // "secret_provider.tolvoagent.endpoints". ValidateConfigSetup logs it at WARN only (an agent
+  // upgraded over such a file still starts, and its TolvoAgentReady message carries it);
+  // `validate` and `setup` report it as an error.
   Error ValidateSecretStoreElection() const;
   // The values that other programs read: every component switch ("tolvo.<component>_flag")
   // and container engine setting ("tolvo.docker.config") must be able to pass an exec

@@ -65,8 +65,8 @@ check() {
       failed=$((failed + 1))
       echo "FAIL $name ($mode): no error names $key"
       tail -c 2000 "$out"
-    elif { [ "$want" -eq 0 ] && [[ $verdict != "Result: valid. Checks run: "* ]]; } ||
-      { [ "$want" -eq 2 ] && ! [[ $verdict =~ ^Result:\ [1-9][0-9]*\ errors?\. ]]; } ||
+    elif { [ "$want" -eq 0 ] && [[ $verdict != "# Result: valid. Checks run: "* ]]; } ||
+      { [ "$want" -eq 2 ] && ! [[ $verdict =~ ^#\ Result:\ [1-9][0-9]*\ errors?\. ]]; } ||
       { [ "$mode" = plain ] && [[ $verdict != *"which --config-check-runtime adds."* ]]; } ||
       { [ "$mode" = runtime ] && [[ $verdict == *"--config-check-runtime"* ]]; }; then
       failed=$((failed + 1))
@@ -114,7 +114,7 @@ check key-without-cert 2 '"extras.kubernetes.api_server.key" is set but "extras.
 body aws-off-instance "$static" "tolvo_cloud_provider: {type: aws}" \
   "tolvo: {kubelet_flag: {taints: '--register-with-taints=,a=b:NoSchedule'}}"
 check aws-off-instance 2 '"tolvo.kubelet_flag.taints" cannot be passed to the kubelet' both
-if sed -n '/^Not run:$/,$p' "$work/aws-off-instance/out" |
+if sed -n '/^# Not run:$/,$p' "$work/aws-off-instance/out" |
   grep -qF "The cloud provider's initialiser (\"aws\") reads the platform's instance metadata" &&
   tail -n 1 "$work/aws-off-instance/out" | grep -qF "Not run: the cloud provider's initialiser (off the instance)"; then
   passed=$((passed + 1))

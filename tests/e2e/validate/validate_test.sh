@@ -49,7 +49,7 @@ check malformed 2 "Errors:" "$tolvo" validate --config "$work/malformed/daemon.y
 check malformed-text 2 "$work/malformed/daemon.yaml: yaml: line" "$tolvo" validate --config "$work/malformed/daemon.yaml"
 # The last line is the verdict; a load that stopped early says that the later checks did not run.
 last=$("$tolvo" validate --config "$work/malformed/daemon.yaml" 2>/dev/null | tail -n 1)
-if [ "$last" = "Result: 1 error. The load stopped at its first error, before the checks of the values; --config-check-runtime adds the node's own settings." ]; then
+if [ "$last" = "# Result: 1 error. The load stopped at its first error, before the checks of the values; --config-check-runtime adds the node's own settings." ]; then
   passed=$((passed + 1))
 else
   failed=$((failed + 1)); echo "FAIL malformed-verdict: $last"

@@ -52,4 +52,22 @@ Result<TolvoCloudProviderPtr> GetTolvoCloudProvider(const exe::Context& ctx, con
 // with a 600 s limit), or the lookup's error.
 Error ConfigInitializer(config::Config& cfg);
 
+// Marks an initialiser's failure to read what only the platform gives (the guest channel of a
+// virtual machine): no fault of the file when the node does not run on the platform.
+Error PlatformNotReached(const Error& failure);
+
+// Why the failure of the configured provider's initialiser is no fault of the file: it is marked
+// PlatformNotReached, or the platform it reads does not take a connection from here (within
+// kPlatformProbeLimitMs): the instance
+// metadata service of "aws" and "azure" (169.254.169.254, port 80) and of "gce"
+// (metadata.google.internal, port 80), the API address of "tolvo_cloud_provider.vcd.api_url".
+// Empty when the platform took the connection, so that the failure is the file's (a key
+// missing, credentials refused, a resource the platform does not have), and for "bare" and
+// "vsphere", whose initialisers read only the node's own files and interfaces, and a vcd
+// address that is no URL.
+std::string PlatformUnreachable(const config::Config& cfg, const Error& failure);
+inline constexpr int kPlatformProbeLimitMs = 3000;
+// Points the probe of a provider type at another "host:port" (tests; empty restores it).
+void SetPlatformProbeAddress(const std::string& type, std::string host_port);
+
 }  // namespace tolvo::cloudprovider

@@ -230,7 +230,11 @@ Error vcdTolvoCloudProvider::InitConfig(config::Config& c) {
   initConfigNodeAddressFromSecondaryIP(c);
   if (c.GetString("node_address").empty()) {
     auto ip = client.GetVirtualMachinePrimaryIP();
-    if (!ip) return Logged(Error::New(Sprintf("Error getting primary IP: %v", ip.error())));
+    if (!ip) {
+      // The address comes over the guest channel, which only the platform's machines have.
+      return PlatformNotReached(
+          Logged(Error::New(Sprintf("Error getting primary IP: %v", ip.error()))));
+    }
     if (!ip->empty()) {
       Logger().Debugf("node_address=%s", *ip);
       c.SetMerge("node_address", Value(*ip));
