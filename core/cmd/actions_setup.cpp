@@ -17,6 +17,10 @@ Error SetupCmdRun(const Invocation& inv) {
   } else {
     MoveLogFile("tolvo-setup.log");
   }
+  // Masters that cannot elect a cluster CA: the agent only warns, setup says it as an error.
+  if (auto cfg = config::GlobalConfig(); cfg != nullptr && cfg->LoadReachedChecks()) {
+    if (Error e = cfg->ValidateSecretStoreElection()) Logger().Errorf("%v", e);
+  }
   metrics::Default().SetStatus("installing", 0);
   // The file that runs, also when it was started by its bare name from PATH.
   const std::string program =

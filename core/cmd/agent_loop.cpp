@@ -70,6 +70,8 @@ int AgentLoop::Start() {
   }
   cfg_ = *loaded;
   log.Info("Configuration loaded");
+  // What the load warned of (the masters cannot elect a cluster CA) stays in the readiness.
+  conds.SetAgentReadyWarning(cfg_->ValidateSecretStoreElection().Text());
 
   LookUpNodeName();
 

@@ -180,11 +180,12 @@ void Conditions::UpdateTolvoAgentKubeletReady(bool restarted, Error err) {
 
 void Conditions::UpdateTolvoAgentReady(Error secret_package_err, Error secret_store_err,
                                        const std::string& note) {
-  table_[kAgentReady] = updateConditionBasedOnErrors(
+  TolvoCondition& c = table_[kAgentReady] = updateConditionBasedOnErrors(
       Current(kAgentReady), kAgentReady, "AgentRunning",
       note.empty() ? std::string("Agent is running") : "Agent is running; " + note,
       {"SecretPackageProcessingError", "SecretStoreAccessError"},
       {secret_package_err, secret_store_err}, Now());
+  if (!agent_ready_warning_.empty()) c.Message += "; warning: " + agent_ready_warning_;
 }
 
 void Conditions::UpdateTolvoSeederInstanceReady(Error first, Error second) {

@@ -107,6 +107,9 @@ class Conditions {
   // note, when given, follows the message of the True condition ("Agent is running; <note>").
   void UpdateTolvoAgentReady(Error secret_package_err, Error secret_store_err,
                              const std::string& note = {});
+  // A warning of the configuration that every later TolvoAgentReady message ends with ("" for
+  // none): the agent's load warns of it once, the condition keeps saying it.
+  void SetAgentReadyWarning(std::string warning) { agent_ready_warning_ = std::move(warning); }
   void UpdateTolvoSeederInstanceReady(Error first, Error second);
   void UpdateTolvoSeederSecretStoreReady(Error server_err, Error access_err);
   void UpdateTolvoSeederAgentReady(bool restarted, Error check_err, Error setup_err,
@@ -128,6 +131,7 @@ class Conditions {
 
   const lib::clock::Clock* clock_;  // null: the default clock
   ConditionTable table_;
+  std::string agent_ready_warning_;
 };
 
 // The document over a given table at the given time.
