@@ -152,6 +152,7 @@ Error ValidateCmdRun(const Invocation& inv) {
         if (unreached.empty()) {
           // The platform answered (or the initialiser reads none): the node would stop here.
           // The file's other checks still run, so that every fault is listed at once.
+          record.cloud_ran = true;
           errors.push_back(lib::gofmt::Errorf(
               "Configuration of %q is refused by the cloud provider's initialiser: %v",
               "tolvo_cloud_provider." + type, e));

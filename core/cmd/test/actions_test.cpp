@@ -342,6 +342,31 @@ TEST_F(ActionsTest, SetupSavesTheAgentDigest) {
   EXPECT_EQ(setup_hash_, utils::DoubleSha256SumSlice({"binary content", ""}));
 }
 
+// Masters that cannot elect a cluster CA: the load only warns of it (the agent starts over such
+// a file), setup says it as an error and goes on with the load it made.
+TEST_F(ActionsTest, SetupSaysTheElectionFaultAsAnError) {
+  WriteConfig(
+      "cluster: {name: c}\nis_master: true\nnode_group: master\nmaster_number: 3\n"
+      "node_ordinal: 0\ntolvo: {features: {master_autodiscovery: 'false'}}\n"
+      "secret_provider: {type: tolvoagent, tolvoagent: {endpoints: {lb: {static_address: "
+      "10.0.0.99}}}}\n");
+  Run r = RunAction(SetupCmdRun, {});
+  ASSERT_EQ(called_.size(), 1u);
+  EXPECT_EQ(called_[0], "setup");
+  const std::string fault =
+      "secret_provider.tolvoagent.endpoints: no endpoint has the ordinal of master 1, 2";
+  EXPECT_NE(r.log.find("WARN: " + fault), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("ERROR: " + fault), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("Error loading config"), std::string::npos) << r.log;
+  // A file whose masters elect: neither.
+  WriteConfig(
+      "cluster: {name: c}\nis_master: true\nnode_group: master\nmaster_number: 3\n"
+      "node_ordinal: 0\nsecret_provider: {type: tolvoagent, tolvoagent: {endpoints: "
+      "{lb: {static_address: 10.0.0.99}}}}\n");
+  r = RunAction(SetupCmdRun, {});
+  EXPECT_EQ(r.log.find(fault), std::string::npos) << r.log;
+}
+
 TEST(AgentHash, CheckProcessHashReportsMissingFiles) {
   ::testing::internal::CaptureStderr();
   Error err = checkProcessHash("/nonexistent/tolvo", "/nonexistent/daemon.yaml");

@@ -554,6 +554,50 @@ TEST_F(AgentLoopTest, MissingNodePackageKeepsTheLoopSupervising) {
   EXPECT_EQ(ca, ca_crt);
 }
 
+// Masters that cannot elect a cluster CA (auto-discovery off, one load balancer's endpoint):
+// an agent upgraded over such a file still starts, and its readiness message says why they
+// cannot elect, True or False, on every later update.
+TEST_F(AgentLoopTest, ElectionFaultStartsAndStaysInTheReadinessMessage) {
+  using lib::value::Map;
+  using lib::value::Value;
+  cfg_->SetMerge("is_master", Value(true));
+  cfg_->SetMerge("master_number", Value(int64_t{3}));
+  cfg_->SetMerge("node_ordinal", Value(int64_t{0}));
+  cfg_->SetMerge("tolvo.features.master_autodiscovery", "false");
+  cfg_->SetMerge(
+      "secret_provider",
+      Value(Map{
+          {"type", Value("tolvoagent")},
+          {"tolvoagent",
+           Value(Map{{"endpoints",
+                      Value(Map{{"lb", Value(Map{{"static_address", Value("10.0.0.99")}})}})}})}}));
+  AgentLoop loop(Seams());
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(loop.Start(), 0);
+  (void)::testing::internal::GetCapturedStderr();
+  const std::string why =
+      "warning: secret_provider.tolvoagent.endpoints: no endpoint has the ordinal of master 1, 2 "
+      "and master auto-discovery is off";
+  conds_.UpdateTolvoAgentReady(Error(), Error());
+  EXPECT_EQ(Cond(conditions::kAgentReady).Status, "True");
+  EXPECT_THAT(Cond(conditions::kAgentReady).Message, HasSubstr("Agent is running; " + why));
+  conds_.UpdateTolvoAgentReady(Error::New("Node package not found"), Error());
+  EXPECT_EQ(Cond(conditions::kAgentReady).Status, "False");
+  EXPECT_THAT(Cond(conditions::kAgentReady).Message, HasSubstr("Node package not found; " + why));
+
+  // A file the masters elect with: no warning.
+  conditions::Conditions fresh(&clock_);
+  cfg_->SetMerge("tolvo.features.master_autodiscovery", "true");
+  AgentSeams seams = Seams();
+  seams.conditions = &fresh;
+  AgentLoop again(std::move(seams));
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(again.Start(), 0);
+  (void)::testing::internal::GetCapturedStderr();
+  fresh.UpdateTolvoAgentReady(Error(), Error());
+  EXPECT_EQ(fresh.Table().at(conditions::kAgentReady).Message, "Agent is running");
+}
+
 TEST_F(AgentLoopTest, NodeNameFromKubeletThenFile) {
   AgentSeams s = Seams();
   EXPECT_EQ(*getKubernetesNodeName(nullptr, s), "");

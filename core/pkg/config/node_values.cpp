@@ -65,6 +65,8 @@ void CheckPorts(const Config& c, std::vector<Error>& errs) {
   std::vector<Listener> listeners;
   for (std::string_view key :
        {"http_server.read_only_port", "cluster.network.apiserversecureport"}) {
+    // The agent's metrics server listens only where it is on.
+    if (key == "http_server.read_only_port" && !c.GetBool("http_server.enable")) continue;
     const int64_t port = c.GetInt(key);
     if (port < 1 || port > 65535) {
       errs.push_back(

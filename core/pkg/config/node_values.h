@@ -24,7 +24,8 @@ std::string_view ComponentOnPort(int64_t port);
 
 // Every fault, each naming its key:
 // - "secret_provider.type" is a registered store type (when it is set);
-// - "http_server.read_only_port", "cluster.network.apiserversecureport" are ports 1-65535,
+// - "http_server.read_only_port" (when "http_server.enable" is on) and
+//   "cluster.network.apiserversecureport" are ports 1-65535,
 //   "secret_provider.tolvoagent.port" at most 65535 (0 gives 11251, a negative one lets the
 //   system pick) and each endpoint's "port" 0-65535; none of the first three is a port of the
 //   node's own components (ComponentOnPort) nor another of the three;

@@ -1,4 +1,5 @@
 #include "core/pkg/config/config.h"
+#include "core/pkg/config/node_values.h"
 
 #include <gtest/gtest.h>
 
@@ -766,7 +767,8 @@ TEST(ConfigGlobal, LoaderReplacesTheGlobalEvenOnFailure) {
 
 // Where every master serves its own store, the masters elect the cluster CA by asking each
 // other's stores: a configuration in which some master's store cannot be reached is refused by
-// the load (and so by validate), naming the key.
+// the election check, naming the key. The load itself only warns of it (an agent upgraded over
+// such a file starts); validate and setup refuse it.
 TEST(ConfigValidate, AgentRunStoresReachEveryMaster) {
   const std::string master =
       "cluster: {name: c}\nis_master: true\nnode_group: master\nmaster_number: 3\n"
@@ -784,6 +786,7 @@ TEST(ConfigValidate, AgentRunStoresReachEveryMaster) {
   const std::string own_only = "{m0: {ordinal: 0, static_address: 10.0.0.10}}";
   struct Case {
     std::string name, file, want;
+    bool load_fails = false;
   };
   const Case cases[] = {
       {"an endpoint per ordinal", master + store("tolvoagent", by_ordinal) + off, ""},
@@ -803,18 +806,114 @@ TEST(ConfigValidate, AgentRunStoresReachEveryMaster) {
        ""},
       {"a shared store", master + store("s3", no_ordinals) + off, ""},
       {"a clock skew that is no duration", "cluster_ca_max_clock_skew: soon\n",
-       "Configuration key \"cluster_ca_max_clock_skew\" must hold a duration"},
+       "Configuration key \"cluster_ca_max_clock_skew\" must hold a duration", true},
   };
   for (const auto& c : cases) {
     TempDir dir;
     dir.Write("daemon.yaml", c.file);
     auto [config, err] = Load(dir, "");
+    const Error election = config->ValidateSecretStoreElection();
+    const Error& got = c.load_fails ? err : election;
+    if (!c.load_fails) EXPECT_FALSE(err) << c.name << ": " << err.Text();
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_FALSE(got) << c.name << ": " << got.Text();
     } else {
-      ASSERT_TRUE(err) << c.name;
-      EXPECT_NE(std::string::npos, err.Text().find(c.want)) << c.name << ": " << err.Text();
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_NE(std::string::npos, got.Text().find(c.want)) << c.name << ": " << got.Text();
     }
+  }
+}
+
+// The values by which the node picks an implementation or that it hands on unchecked: each
+// fault names its key; files that the node runs pass. (The store types are this test's own.)
+TEST(ConfigValidate, NodeValues) {
+  // A worker with the "dir" store of the defaults.
+  const std::string worker = "node_group: workers\nmaster_addresses: {static: [10.0.0.10]}\n";
+  auto known = [](const std::string& type) { return type == "dir" || type == "tolvoagent"; };
+  struct Case {
+    std::string name, file;
+    std::vector<std::string> want;  // a part of each error, in order; none: it passes
+  };
+  const Case cases[] = {
+      {"a worker as the example", worker, {}},
+      {"an unknown store type",
+       worker + "secret_provider: {type: s4}\n",
+       {"\"secret_provider.type\" holds \"s4\", which is no secret store type"}},
+      {"ports beyond and below the range",
+       worker + "cluster: {name: c, network: {apiserversecureport: 70000}}\n"
+                "http_server: {read_only_port: 0}\n",
+       {"\"http_server.read_only_port\" holds the port 0, and a port is 1 to 65535",
+        "\"cluster.network.apiserversecureport\" holds the port 70000"}},
+      {"a component's port",
+       worker + "http_server: {read_only_port: 10248}\n",
+       {"\"http_server.read_only_port\" holds the port 10248, on which the kubelet (health) "
+        "listens"}},
+      {"two keys on one port",
+       worker + "http_server: {read_only_port: 443}\n",
+       {"Configuration keys \"http_server.read_only_port\" and "
+        "\"cluster.network.apiserversecureport\" hold the same port 443"}},
+      {"the store's port: 0 and negative ones are the system's, 70000 is none",
+       worker + "secret_provider: {type: tolvoagent, tolvoagent: {port: 70000, endpoints: "
+                "{a: {port: -1}, b: {port: 0}}}}\n",
+       {"\"secret_provider.tolvoagent.port\" holds the port 70000",
+        "\"secret_provider.tolvoagent.endpoints.a.port\" holds the port -1"}},
+      {"the store on its default port beside the agent's metrics",
+       worker + "secret_provider: {type: tolvoagent, tolvoagent: {port: 0}}\n"
+                "http_server: {read_only_port: 11251}\n",
+       {"\"http_server.read_only_port\" and \"secret_provider.tolvoagent.port\" hold the same "
+        "port 11251"}},
+      {"a negative store port", worker + "secret_provider: {tolvoagent: {port: -1}}\n", {}},
+      {"the metrics server off",
+       worker + "http_server: {enable: false, read_only_port: 10248}\n",
+       {}},
+      {"ranges",
+       worker + "cluster: {name: c, network: {podcidr: 100.96.0.0/33, clustercidr: "
+                "'10.0.0.0/8,fd00::/104', servicecidr: 10.1.0.0}}\n",
+       {"\"cluster.network.servicecidr\" holds \"10.1.0.0\", which is no address range",
+        "\"cluster.network.podcidr\" holds \"100.96.0.0/33\""}},
+      {"an IPv6 range of 129 bits",
+       worker + "cluster: {name: c, network: {podcidr: 'fd00::/129'}}\n",
+       {"\"cluster.network.podcidr\" holds \"fd00::/129\""}},
+      {"periods",
+       worker + "node_monitor_period: 0s\nnode_monitor_min_period: 0.5s\n",
+       {"\"node_monitor_period\" must hold a period above zero, not \"0s\""}},
+      {"a relative store directory",
+       worker + "secret_provider: {type: dir, dir: {path: secret}}\n",
+       {"Path defined by the configuration key \"secret_provider.dir.path\" is not absolute: "
+        "\"secret\""}},
+      {"a relative store directory of a store not in use",
+       worker + "secret_provider: {type: tolvoagent, dir: {path: secret}}\n",
+       {}},
+      {"a worker's empty master group",
+       "cluster: {name: c}\nnode_group: workers\nmaster_addresses: {static: ['']}\n",
+       {"\"master_addresses\" gives a worker no master address: every group of it is empty"}},
+      {"a worker found its masters through discovery", "cluster: {name: c}\n", {}},
+      {"a worker without masters nor discovery",
+       "cluster: {name: c}\ntolvo: {features: {master_autodiscovery: 'false'}}\n",
+       {"\"master_addresses\" gives a worker no master address: no group is given"}},
+      {"a master's own list is the runtime checks'",
+       "cluster: {name: c}\nis_master: true\nmaster_addresses: {static: []}\n",
+       {}},
+      {"time servers",
+       worker + "ntp_servers: ['bad host!', '', pool.ntp.org., 10.0.0.1, 'fd00::1']\n",
+       {"\"ntp_servers\" holds \"bad host!\", which is neither a host name nor an IP address",
+        "\"ntp_servers\" holds \"\", which"}},
+      {"time servers left empty", worker + "ntp_servers:\n", {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto [config, err] = Load(dir, c.file);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    const Error got = CheckNodeValues(*config, known);
+    std::vector<std::string> texts;
+    if (got.IsList()) {
+      for (const auto& m : got.Members()) texts.push_back(m.Text());
+    } else if (got) {
+      texts.push_back(got.Text());
+    }
+    ASSERT_EQ(texts.size(), c.want.size()) << c.name << ": " << got.Text();
+    for (size_t i = 0; i < texts.size(); ++i)
+      EXPECT_NE(texts[i].find(c.want[i]), std::string::npos) << c.name << ": " << texts[i];
   }
 }
 

@@ -1,5 +1,7 @@
 #include "core/pkg/node/cloud-provider/cloudprovider.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +127,68 @@ TEST(CloudProvider, RegisteredFactoryReplacesTheDefault) {
   cfg.SetMerge("tolvo_cloud_provider.type", lib::value::Value("fake"));
   EXPECT_FALSE(ConfigInitializer(cfg));
   EXPECT_EQ(cfg.GetString("node_identifier"), "from-fake");
+}
+
+// A loopback socket bound to a port of its own: listening (connections are taken) or not
+// (connections are refused, and no other process gets the port meanwhile).
+struct LoopbackPort {
+  int fd = -1;
+  int port = 0;
+  explicit LoopbackPort(bool listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        (listening && ::listen(fd, 4) != 0)) {
+      ADD_FAILURE() << "no loopback socket";
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~LoopbackPort() { ::close(fd); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// Whether an initialiser's failure is the file's: only where the platform takes no connection
+// (a refused one, no route) is it not; marked failures of the guest channel never are; "bare"
+// and "vsphere" read no platform, and a vcd address that is no URL is the file's fault.
+TEST(CloudProvider, PlatformUnreachableOnlyWhereNoConnectionIsTaken) {
+  LoopbackPort open(true), closed(false);
+  const Error failure = Error::New("API Error: 401: Unauthorized");
+  struct Case {
+    std::string type, probe, url;
+    bool unreachable;
+  };
+  const Case cases[] = {
+      {"aws", open.Address(), "", false},
+      {"aws", closed.Address(), "", true},
+      {"azure", closed.Address(), "", true},
+      {"gce", open.Address(), "", false},
+      {"vcd", "", "http://" + open.Address() + "/api", false},
+      {"vcd", "", "http://" + closed.Address() + "/api", true},
+      {"vcd", "", "not a url", false},
+      {"vsphere", "", "", false},
+      {"bare", "", "", false},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.SetMerge("tolvo_cloud_provider.type", c.type);
+    cfg.SetMerge("tolvo_cloud_provider.vcd.api_url", c.url);
+    SetPlatformProbeAddress(c.type, c.probe);
+    const std::string why = PlatformUnreachable(cfg, failure);
+    EXPECT_EQ(!why.empty(), c.unreachable) << c.type << " " << c.probe << c.url << ": " << why;
+    if (c.unreachable) EXPECT_NE(why.find("Connection refused"), std::string::npos) << why;
+    SetPlatformProbeAddress(c.type, "");
+  }
+  config::Config cfg;
+  cfg.SetMerge("tolvo_cloud_provider.type", "vcd");
+  cfg.SetMerge("tolvo_cloud_provider.vcd.api_url", "http://" + open.Address() + "/api");
+  EXPECT_EQ(PlatformUnreachable(cfg, PlatformNotReached(failure)),
+            "it reads what only the platform gives");
+  EXPECT_EQ(PlatformUnreachable(cfg, Error::Wrap(PlatformNotReached(failure), "outer")),
+            "it reads what only the platform gives");
 }
 
 }  // namespace
