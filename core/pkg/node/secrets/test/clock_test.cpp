@@ -489,6 +489,77 @@ TEST(ElectionStores, MastersWithoutOrdinalEndpointsAreAskedAtTheirRecordsAddress
   EXPECT_EQ("", off[2]);
 }
 
+// Masters whose endpoints have no ordinals (one load balancer's address), as validate accepts
+// them with master auto-discovery on: each master's store listens at an address of its own on the
+// store's one port (loopback addresses here), and master 0's election asks masters 1 and 2
+// at the addresses of their discovery records in its own store, and hears them. A record whose
+// address has no store counts as no answer; with auto-discovery off nothing reaches them (the
+// file validate refuses).
+TEST(ElectionStores, EndpointsWithoutOrdinalsElectThroughTheRecordsAddresses) {
+  namespace mt = secretprovider::mastertest;
+  mt::Pki pki;
+  auto serve_at = [&](const std::string& address, int port, objectstore::ObjectStorePtr store) {
+    auto s = std::make_unique<mt::Served>();
+    config::Config cfg;
+    mt::ServerConfig(cfg, pki, port);
+    cfg.SetMerge("secret_provider.tolvoagent.bind_address", address);
+    auto srv = secretprovider::InitServerWithConfigAndLocalStore(cfg, std::move(store));
+    if (!srv) {
+      ADD_FAILURE() << "cannot listen at " << address << ": " << srv.error().Text();
+      return std::unique_ptr<mt::Served>();
+    }
+    s->managed = lib::http::NewManagedServer(srv->server);
+    EXPECT_FALSE(s->managed->Start());
+    s->port = srv->server->Port();
+    return s;
+  };
+  auto own = std::make_shared<objectstore::InMemStore>();
+  auto served0 = serve_at("127.0.0.1", -1, own);
+  ASSERT_TRUE(served0);
+  const int port = served0->port;
+  auto served1 = serve_at("127.0.0.12", port, std::make_shared<objectstore::InMemStore>());
+  auto served2 = serve_at("127.0.0.13", port, std::make_shared<objectstore::InMemStore>());
+  ASSERT_TRUE(served1 && served2);
+  auto record = [&](int i, const std::string& address) {
+    ASSERT_FALSE(own->PutObject("data/master/discovery-master-" + std::to_string(i) + ".yaml",
+                                "master_number: 3\nnode_address: " + address +
+                                    "\nnode_ordinal: " + std::to_string(i) + "\n",
+                                std::chrono::system_clock::now()));
+  };
+  record(1, "127.0.0.12");
+  record(2, "127.0.0.13");
+  auto answers_of = [&](const std::string& extra) {
+    config::Config cfg;
+    mt::ServerConfig(cfg, pki, port);
+    EXPECT_FALSE(cfg.MergeYaml(
+        "master_number: 3\nnode_ordinal: 0\nnode_address: 10.0.0.10\n"
+        "secret_provider: {tolvoagent: {access_key_id: " +
+        mt::kMasterKey.AccessKeyID + ", secret_access_key: " + mt::kMasterKey.SecretAccessKey +
+        ", endpoints: {lb: {static_address: 10.0.0.99}}}}\n" + extra));
+    EXPECT_FALSE(cfg.ValidateSecretStoreElection()) << extra;
+    testcapture::FdCapture o(1), e(2);
+    const auto answers = AskMasterStores(AgentRunMasterStores(cfg));
+    (void)o.Stop();
+    (void)e.Stop();
+    return answers;
+  };
+  EXPECT_EQ(answers_of(""),
+            (std::vector<StoreAnswer>{StoreAnswer::kNoPackage, StoreAnswer::kNoPackage,
+                                      StoreAnswer::kNoPackage}));
+  // Master 2's record names an address where no store listens.
+  record(2, "127.0.0.14");
+  EXPECT_EQ(answers_of(""),
+            (std::vector<StoreAnswer>{StoreAnswer::kNoPackage, StoreAnswer::kNoPackage,
+                                      StoreAnswer::kNoAnswer}));
+  // Without auto-discovery no store of another master is reached: validate refuses this file.
+  const std::string off = "tolvo: {features: {master_autodiscovery: 'false'}}\n";
+  config::Config refused;
+  ASSERT_FALSE(refused.MergeYaml("is_master: true\nmaster_number: 3\nnode_ordinal: 0\n" + off +
+                                 "secret_provider: {type: tolvoagent, tolvoagent: {endpoints: "
+                                 "{lb: {static_address: 10.0.0.99}}}}\n"));
+  EXPECT_TRUE(refused.ValidateSecretStoreElection());
+}
+
 // An endpoint or discovery record of another master that reaches this master's own server (the
 // own port, at an address the server listens at) is never asked as that master: it would
 // answer for it, its clock and its empty store counted twice. A server that listens on every
