@@ -135,11 +135,6 @@ constexpr std::string_view kKubeletOwnLabels[] = {
     "topology.kubernetes.io/region",
     "topology.kubernetes.io/zone",
 };
-constexpr std::string_view kKubeletOwnLabelsText =
-    "beta.kubernetes.io/arch, beta.kubernetes.io/instance-type, beta.kubernetes.io/os, "
-    "failure-domain.beta.kubernetes.io/region, failure-domain.beta.kubernetes.io/zone, "
-    "kubernetes.io/arch, kubernetes.io/hostname, kubernetes.io/os, "
-    "topology.kubernetes.io/region, topology.kubernetes.io/zone";
 
 bool IsLabelChar(char c) { return IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.'; }
 
@@ -258,10 +253,13 @@ std::string LabelFault(std::string_view text) {
   if (std::string why = LabelValueFault(lib::strconv::TrimSpace(text.substr(eq + 1))); !why.empty())
     return why;
   if (KubeletMaySetLabel(key)) return {};
+  std::string own;
+  for (std::string_view allowed : kKubeletOwnLabels)
+    own += (own.empty() ? "" : ", ") + std::string(allowed);
   return Quoted(key) +
          " is a label in the kubernetes.io or k8s.io namespace that the kubelet refuses to set "
          "(it takes only keys under kubelet.kubernetes.io or node.kubernetes.io and " +
-         std::string(kKubeletOwnLabelsText) + ")";
+         own + ")";
 }
 
 std::string TaintFault(std::string_view text) {

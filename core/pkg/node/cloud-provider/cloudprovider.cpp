@@ -1,6 +1,5 @@
 #include "core/pkg/node/cloud-provider/cloudprovider.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -116,7 +115,8 @@ Error PlatformNotReached(const Error& failure) {
 }
 
 std::string PlatformUnreachable(const config::Config& cfg, const Error& failure) {
-  if (failure.As<NotReachedDetail>() != nullptr) return "it reads what only the platform gives";
+  if (failure.As<NotReachedDetail>() != nullptr)
+    return "what it reads comes over the guest channel of the platform's machines";
   const std::string type = cfg.GetString("tolvo_cloud_provider.type");
   std::string host, port;
   if (type == "aws" || type == "azure") {

@@ -186,9 +186,9 @@ TEST(CloudProvider, PlatformUnreachableOnlyWhereNoConnectionIsTaken) {
   cfg.SetMerge("tolvo_cloud_provider.type", "vcd");
   cfg.SetMerge("tolvo_cloud_provider.vcd.api_url", "http://" + open.Address() + "/api");
   EXPECT_EQ(PlatformUnreachable(cfg, PlatformNotReached(failure)),
-            "it reads what only the platform gives");
+            "what it reads comes over the guest channel of the platform's machines");
   EXPECT_EQ(PlatformUnreachable(cfg, Error::Wrap(PlatformNotReached(failure), "outer")),
-            "it reads what only the platform gives");
+            "what it reads comes over the guest channel of the platform's machines");
 }
 
 }  // namespace
