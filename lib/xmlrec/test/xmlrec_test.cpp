@@ -1,11 +1,10 @@
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 
 #include <gtest/gtest.h>
 
 #include "lib/xmlrec/xmlrec.h"
+#include "testing/timing/timing.h"
 
 namespace tolvo::lib::xmlrec {
 
@@ -477,11 +476,7 @@ TEST(XmlRecDecode, HostileDocuments) {
 // more, does not. The time counted is the thread's own CPU time, which other processes do not
 // add to.
 TEST(XmlRecDecode, ReadingCostsInProportionToTheBody) {
-  auto cpu = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
+  const auto cpu = testtiming::ThreadCpu;
   struct Shape {
     const char* what;
     std::string head, piece, tail;
@@ -538,11 +533,7 @@ TEST(XmlRecDecode, ReadingCostsInProportionToTheBody) {
 // (about 8 is linear; a quadratic writer takes 64), so a loaded machine or a sanitizer build
 // still passes.
 TEST(XmlRecEncode, WritingBackCostsInProportionToTheRecord) {
-  auto cpu = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
+  const auto cpu = testtiming::ThreadCpu;
   using Piece = std::string (*)(size_t i);
   struct Shape {
     const char* what;

@@ -2,7 +2,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "lib/digest/sha256.h"
 #include "lib/lazylib/archive.h"
 #include "testing/heap/heap.h"
+#include "testing/timing/timing.h"
 
 namespace tolvo::config {
 namespace {
@@ -332,13 +332,7 @@ TEST(AssetOverlay, AMemberNamedTwiceIsReadAsExtractionLeavesIt) {
   EXPECT_EQ(config->GetString("who"), "last");
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 5;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 3;
-#else
-constexpr int kSlowdown = 1;
-#endif
+using testtiming::kSlowdown;
 
 // An extension entry's directories are made in one walk down its name, and a name a file system
 // could not hold is refused, naming the archive or the configuration key and the bound: a path
@@ -348,11 +342,6 @@ constexpr int kSlowdown = 1;
 // gigabytes); the deepest path within the bounds loads in that time too. Each load is measured
 // in the thread's CPU time and the heap it took.
 TEST(AssetOverlay, ExtensionEntriesAreMadeInOnePassWithinTheFileSystemBounds) {
-  auto cpu = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
   std::string deep;
   for (int i = 0; i < 20000; ++i) deep += "d/";
   deep += "f";
@@ -416,9 +405,9 @@ TEST(AssetOverlay, ExtensionEntriesAreMadeInOnePassWithinTheFileSystemBounds) {
                                                      : "extensions:\n  deep: {path: '" +
                                                            r.inline_path + "', content: deep}\n";
     testheap::Peak peak;
-    const auto started = cpu();
+    const auto started = testtiming::ThreadCpu();
     auto [config, err] = LoadDir(dir, daemon);
-    const auto took = cpu() - started;
+    const auto took = testtiming::ThreadCpu() - started;
     std::printf("%s: %lld us, %lld KiB of heap at most\n", r.what,
                 static_cast<long long>(took.count() / 1000),
                 static_cast<long long>(peak.Bytes() >> 10));

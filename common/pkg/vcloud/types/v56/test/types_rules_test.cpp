@@ -2,8 +2,6 @@
 // conversion, lookups, status tables, edits that keep what is not modelled, secrets.
 #include "common/pkg/vcloud/types/v56/types.h"
 
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "common/pkg/vcloud/types/v56/schemas.h"
 #include "common/pkg/vcloud/types/v56/test/docs.h"
 #include "lib/fs/fs.h"
+#include "testing/timing/timing.h"
 
 namespace tolvo::vcloud::types {
 namespace {
@@ -393,13 +392,7 @@ TEST(VcloudTypes, MachineRootAndProductSections) {
 namespace tolvo::vcloud::types {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 5;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 3;
-#else
-constexpr int kSlowdown = 1;
-#endif
+using testtiming::kSlowdown;
 
 // A machine record of 2 MiB whose one element holds its bytes as attributes the record does
 // not model (on the machine's own element, on a scalar element, on a section): read, it is
@@ -427,11 +420,6 @@ TEST(VcloudTypes, AMachineOfManyAttributesIsWrittenBackInOnePass) {
       R"(<IpAddressAllocationMode>POOL</IpAddressAllocationMode><NetworkAdapterType>VMXNET3</NetworkAdapterType>)"
       R"(</NetworkConnection></NetworkConnectionSection><RuntimeInfoSection><VMWareTools version="10346">)"
       R"(</VMWareTools></RuntimeInfoSection><VAppScopedLocalId>node-a</VAppScopedLocalId></Vm>)";
-  auto cpu = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.where);
     std::string attributes;
@@ -448,9 +436,9 @@ TEST(VcloudTypes, AMachineOfManyAttributesIsWrittenBackInOnePass) {
     ASSERT_FALSE(FromXml(doc, vm));
     std::chrono::nanoseconds fastest = std::chrono::hours(1);
     for (int run = 0; run < 3; ++run) {
-      const auto started = cpu();
+      const auto started = testtiming::ThreadCpu();
       const std::string back = ToXml(vm);
-      fastest = std::min<std::chrono::nanoseconds>(fastest, cpu() - started);
+      fastest = std::min<std::chrono::nanoseconds>(fastest, testtiming::ThreadCpu() - started);
       EXPECT_TRUE(back == doc) << "written back differently: " << back.substr(0, 400);
     }
     std::printf("%s: %zu bytes written back in %lld us\n", row.where, doc.size(),
