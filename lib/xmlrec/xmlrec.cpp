@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -413,7 +414,6 @@ Error CheckAttributes(pugi::xml_node root, const Lines& lines) {
     }
     if (n.type() == pugi::node_element) {
       if (auto err = CheckName(n.name(), lines, n.name())) return err;
-      seen.clear();
       for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
         if (auto err = CheckName(a.name(), lines, a.name())) return err;
         if (!seen.emplace(a.name()).second) {
@@ -421,6 +421,10 @@ Error CheckAttributes(pugi::xml_node root, const Lines& lines) {
                             "> has the attribute \"" + a.name() + "\" more than once");
         }
       }
+      // Emptied name by name: clear() would sweep every bucket an element of many attributes
+      // left, once per element after it.
+      for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+        seen.erase(a.name());
     }
     // Depth first, in document order.
     if (pugi::xml_node c = n.first_child()) {
@@ -534,7 +538,10 @@ class PrefixCheck {
 
   // One pass over the attributes: each (namespace, local name) is looked up once.
   Error CheckExpandedNames(pugi::xml_node n) {
-    seen_.clear();
+    // Emptied entry by entry (clear() would sweep every bucket an element of many attributes
+    // left, once per element after it).
+    for (const std::string* key : added_) seen_.erase(*key);
+    added_.clear();
     for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
       const std::string_view name = a.name();
       const std::string_view local = LocalName(name);
@@ -542,6 +549,7 @@ class PrefixCheck {
       const std::string_view space = SpaceOf(name.substr(0, name.size() - local.size() - 1));
       const auto [it, added] =
           seen_.try_emplace(std::string(space) + '\0' + std::string(local), name);
+      if (added) added_.push_back(&it->first);
       if (!added) {
         return Error::New("XML syntax error" + lines_.On(a.name()) + ": element <" +
                           std::string(n.name()) + "> has the attribute {" + std::string(space) +
@@ -565,6 +573,7 @@ class PrefixCheck {
   const Lines& lines_;
   std::unordered_map<std::string_view, std::vector<std::string_view>> bound_;
   std::unordered_map<std::string, std::string_view> seen_;  // namespace '\0' local -> name
+  std::vector<const std::string*> added_;                   // the keys of seen_
 };
 
 }  // namespace
@@ -708,6 +717,12 @@ using detail::RawXml;
 using detail::TextOf;
 
 constexpr size_t kNone = static_cast<size_t>(-1);
+
+// Lets maps keyed by std::string be searched with a std::string_view.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 template <class T>
 T& At(void* rec, const FieldInfo& f) {
@@ -860,12 +875,22 @@ class Scope {
     const std::string* space = Find(key);
     return space != nullptr ? *space : "";
   }
+  // The same for a name of the innermost node pushed, whose declarations are in scope already
+  // (no search through its attributes, which may be many).
+  std::string SpaceOfPushed(std::string_view name) const {
+    const std::string* space = Find(DeclarationOf(PrefixOf(name)));
+    return space != nullptr ? *space : "";
+  }
   // The declarations in scope that the prefixes (and the default namespace) need, less those
   // that the node makes itself.
   Declarations For(pugi::xml_node n, const std::unordered_set<std::string>& prefixes) const {
+    std::unordered_set<std::string_view> own;
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+      if (IsDeclaration(a.name())) own.insert(a.name());
+    }
     Declarations out;
     auto add = [&](const std::string& key) {
-      if (n.attribute(key.c_str())) return;
+      if (own.count(key) != 0) return;
       if (const std::string* v = Find(key)) out.emplace_back(key, *v);
     };
     add("xmlns");
@@ -926,7 +951,7 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
   }
   auto own = [&](pugi::xml_node node, std::string_view name, bool attribute) {
     if (attribute && PrefixOf(name).empty()) return true;  // an attribute of the element itself
-    const std::string space = scope.SpaceOf(node, name);
+    const std::string space = node == n ? scope.SpaceOfPushed(name) : scope.SpaceOf(node, name);
     return space == own_space ||
            std::find(t.spaces.begin(), t.spaces.end(), space) != t.spaces.end();
   };
@@ -1068,7 +1093,9 @@ Error DecodeInto(pugi::xml_node n, const RecordType& t, void* rec, Scope& scope)
 // line of its own (prefix + indent x depth; no line break before the first), an element
 // without child elements closed on its line, a closing tag after children on a new line, no
 // trailing line end. It knows the declarations in scope, so a kept element or a record gets
-// only those it lacks, and it masks what a loggable copy must not show.
+// only those it lacks, and it masks what a loggable copy must not show. The attributes of the
+// open start tag and the declarations in scope are indexed by name, so an element of many
+// attributes or declarations costs one pass over them.
 class Writer {
  public:
   explicit Writer(const WriteOptions& options) : options_(options) {}
@@ -1086,11 +1113,9 @@ class Writer {
   // Buffered until the start tag closes.
   void Attribute(std::string_view name, std::string_view value) {
     pending_.emplace_back(name, value);
+    pending_index_.try_emplace(pending_.back().first, pending_.size() - 1);
   }
-  bool HasAttribute(std::string_view name) const {
-    return std::any_of(pending_.begin(), pending_.end(),
-                       [&](const auto& a) { return a.first == name; });
-  }
+  bool HasAttribute(std::string_view name) const { return Pending(name) != kNone; }
   // Adds to the open start tag the declarations that are not in scope with the same value.
   void Declare(const Declarations& decls) {
     for (const auto& [key, value] : decls) {
@@ -1108,6 +1133,11 @@ class Writer {
   void End() {
     CloseStartTag();
     const std::string name = std::move(frames_.back().name);
+    for (const auto& d : frames_.back().decls) {
+      auto it = scope_.find(d.first);
+      it->second.pop_back();
+      if (it->second.empty()) scope_.erase(it);
+    }
     frames_.pop_back();
     if (had_child_) NewLine(frames_.size());
     out_ += "</";
@@ -1147,27 +1177,22 @@ class Writer {
   void InSpace(std::string_view space, std::string_view prefix) {
     Frame& f = frames_.back();
     if (!PrefixOf(f.name).empty()) return;
-    auto pending = [&](std::string_view key) {
-      return std::find_if(pending_.begin(), pending_.end(),
-                          [&](const auto& a) { return a.first == key; });
-    };
-    const auto own_default = pending("xmlns");
-    const bool declares_default = own_default != pending_.end();
-    if (declares_default ? own_default->second == space : InScope("xmlns", std::string(space)))
-      return;
+    const size_t own_default = Pending("xmlns");
+    const bool declares_default = own_default != kNone;
+    if (declares_default ? pending_[own_default].second == space : InScope("xmlns", space)) return;
     // No prefix can be bound to no namespace (xmlns:p="" is no declaration a reader takes).
     const bool usable = !prefix.empty() && prefix != "xml" && prefix != "xmlns" && !space.empty();
     const std::string key = "xmlns:" + std::string(prefix);
-    const auto bound = usable ? pending(key) : pending_.end();
-    const bool bound_here = usable && (bound != pending_.end() ? bound->second == space
-                                                               : InScope(key, std::string(space)));
+    const size_t bound = usable ? Pending(key) : kNone;
+    const bool bound_here =
+        usable && (bound != kNone ? pending_[bound].second == space : InScope(key, space));
     if (!bound_here) {
       if (!declares_default) {
-        pending_.emplace_back("xmlns", space);
+        Attribute("xmlns", space);
         return;
       }
-      if (!usable || bound != pending_.end()) return;  // no prefix to take: left as it is
-      pending_.emplace_back(key, space);
+      if (!usable || bound != kNone) return;  // no prefix to take: left as it is
+      Attribute(key, space);
     }
     const std::string renamed = std::string(prefix) + ":" + f.name;
     out_.replace(name_at_, f.name.size(), renamed);
@@ -1183,7 +1208,7 @@ class Writer {
     if (HasAttribute(key) || Declared(key)) return;
     for (const auto& [k, v] : *bindings_) {
       if (k == key) {
-        pending_.emplace_back(k, v);
+        Attribute(k, v);
         return;
       }
     }
@@ -1230,12 +1255,15 @@ class Writer {
     End();
   }
 
-  bool InScope(const std::string& key, const std::string& value) const {
-    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
-      for (const auto& [k, v] : f->decls) {
-        if (k == key) return v == value;
-      }
-    }
+  // The index of the open start tag's first attribute of the name, or kNone.
+  size_t Pending(std::string_view name) const {
+    auto it = pending_index_.find(name);
+    return it == pending_index_.end() ? kNone : it->second;
+  }
+  // Whether the innermost declaration of `key` written so far binds it to `value`.
+  bool InScope(std::string_view key, std::string_view value) const {
+    auto it = scope_.find(key);
+    if (it != scope_.end()) return it->second.back() == value;
     return key == "xmlns" && value.empty();
   }
 
@@ -1261,7 +1289,10 @@ class Writer {
     }
     DeclareUsedPrefixes(f.name);
     for (const auto& [k, v] : pending_) {
-      if (IsDeclaration(k)) f.decls.emplace_back(k, v);
+      if (IsDeclaration(k)) {
+        f.decls.emplace_back(k, v);
+        scope_[k].push_back(v);
+      }
       out_ += ' ';
       out_ += k;
       out_ += "=\"";
@@ -1273,6 +1304,7 @@ class Writer {
       out_ += '"';
     }
     pending_.clear();
+    pending_index_.clear();
     out_ += '>';
     start_open_ = false;
   }
@@ -1284,14 +1316,7 @@ class Writer {
       if (!IsDeclaration(pending_[i].first)) BindPrefix(PrefixOf(pending_[i].first));
     }
   }
-  bool Declared(const std::string& key) const {
-    for (const Frame& f : frames_) {
-      for (const auto& d : f.decls) {
-        if (d.first == key) return true;
-      }
-    }
-    return false;
-  }
+  bool Declared(std::string_view key) const { return scope_.find(key) != scope_.end(); }
 
   void NewLine(size_t depth) {
     if (options_.prefix.empty() && options_.indent.empty()) return;
@@ -1306,7 +1331,12 @@ class Writer {
   std::string out_;
   size_t name_at_ = 0;  // where the name of the open start tag is in out_
   std::vector<Frame> frames_;
-  std::vector<std::pair<std::string, std::string>> pending_;  // of the open start tag
+  // Of the open start tag, and the first index of each name among them (pending_ is a deque,
+  // so the names it holds stay where the index points while attributes are added).
+  std::deque<std::pair<std::string, std::string>> pending_;
+  std::unordered_map<std::string_view, size_t> pending_index_;
+  // Per declaration name, the values of the frames that declare it, innermost last.
+  std::unordered_map<std::string, std::vector<std::string>, StringHash, std::equal_to<>> scope_;
   bool start_open_ = false;
   bool had_child_ = false;  // the element being closed had child elements
   bool first_line_ = true;
@@ -1318,31 +1348,100 @@ bool HasFieldNamed(const RecordType& t, std::string_view local) {
   });
 }
 
-void EmitKept(Writer& w, const Unmodelled* rest, std::string_view after, size_t from, size_t to) {
-  if (rest == nullptr) return;
-  for (const auto& e : rest->elements) {
-    if (e.after == after && e.occurrence >= from && e.occurrence < to) w.Kept(e);
+// What a record kept, indexed once when the record is written, so that placing each kept
+// element, and finding the kept attributes and namespace of each scalar element, is a look-up
+// rather than a pass over everything kept.
+class KeptIndex {
+ public:
+  explicit KeptIndex(const Unmodelled* rest) : rest_(rest) {
+    if (rest == nullptr) return;
+    for (const auto& e : rest->elements) {
+      after_[e.after].push_back(&e);
+      if (!e.foreign) names_.insert(LocalName(e.name));
+    }
+    // By occurrence; elements of one occurrence stay in document order.
+    for (auto& [_, group] : after_) {
+      std::stable_sort(group.begin(), group.end(),
+                       [](const auto* a, const auto* b) { return a->occurrence < b->occurrence; });
+    }
+    attributes_.Build(rest->element_attributes);
+    spaces_.Build(rest->element_spaces);
   }
-}
+  const Unmodelled* rest() const { return rest_; }
+
+  // The kept elements that followed occurrence [from, to) of the modelled element `after`, in
+  // document order.
+  void Emit(Writer& w, std::string_view after, size_t from, size_t to) const {
+    auto it = after_.find(after);
+    if (it == after_.end()) return;
+    const auto& group = it->second;
+    auto by_occurrence = [](const Unmodelled::Element* e, size_t k) { return e->occurrence < k; };
+    auto first = std::lower_bound(group.begin(), group.end(), from, by_occurrence);
+    auto last = to == kNone ? group.end() : std::lower_bound(first, group.end(), to, by_occurrence);
+    if (first == last) return;
+    if (to == from + 1 || (*first)->occurrence == (*(last - 1))->occurrence) {
+      for (; first != last; ++first) w.Kept(**first);
+      return;
+    }
+    std::vector<const Unmodelled::Element*> ordered(first, last);
+    std::sort(ordered.begin(), ordered.end());  // document order: they lie in one vector
+    for (const auto* e : ordered) w.Kept(*e);
+  }
+  // Whether a kept element of the record's own namespaces has the local name.
+  bool Names(std::string_view local) const { return names_.count(local) != 0; }
+  // The kept attributes and the namespace as read of occurrence `occurrence` (any occurrence:
+  // the first) of the scalar element `local`; null when none was kept.
+  const Unmodelled::ElementAttributes* Attributes(std::string_view local, size_t occurrence,
+                                                  bool any) const {
+    const size_t i = attributes_.Find(local, occurrence, any);
+    return i == kNone ? nullptr : &rest_->element_attributes[i];
+  }
+  const Unmodelled::ElementSpace* Space(std::string_view local, size_t occurrence, bool any) const {
+    const size_t i = spaces_.Find(local, occurrence, any);
+    return i == kNone ? nullptr : &rest_->element_spaces[i];
+  }
+
+ private:
+  // The first entry per field, and per field and occurrence.
+  struct FirstOf {
+    std::unordered_map<std::string_view, size_t> any;
+    std::unordered_map<std::string_view, std::unordered_map<size_t, size_t>> at;
+    template <class V>
+    void Build(const V& v) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        any.try_emplace(v[i].field, i);
+        at[v[i].field].try_emplace(v[i].occurrence, i);
+      }
+    }
+    size_t Find(std::string_view field, size_t occurrence, bool any_occurrence) const {
+      if (any_occurrence) {
+        auto it = any.find(field);
+        return it == any.end() ? kNone : it->second;
+      }
+      auto it = at.find(field);
+      if (it == at.end()) return kNone;
+      auto k = it->second.find(occurrence);
+      return k == it->second.end() ? kNone : k->second;
+    }
+  };
+
+  const Unmodelled* rest_;
+  std::unordered_map<std::string_view, std::vector<const Unmodelled::Element*>> after_;
+  std::unordered_set<std::string_view> names_;
+  FirstOf attributes_, spaces_;
+};
 
 void WriteScalarElement(Writer& w, std::string_view name, std::string_view text,
-                        const Unmodelled* rest, std::string_view local, size_t occurrence,
+                        const KeptIndex& kept, std::string_view local, size_t occurrence,
                         bool any_occurrence) {
   w.Start(name);
-  if (rest != nullptr) {
-    for (const auto& ea : rest->element_attributes) {
-      if (ea.field != local || (!any_occurrence && ea.occurrence != occurrence)) continue;
-      for (const auto& [k, v] : ea.attributes) {
-        if (!w.HasAttribute(k)) w.Attribute(k, v);
-      }
-      break;
-    }
-    for (const auto& es : rest->element_spaces) {
-      if (es.field != local || (!any_occurrence && es.occurrence != occurrence)) continue;
-      w.InSpace(es.space, es.prefix);
-      break;
+  if (const auto* ea = kept.Attributes(local, occurrence, any_occurrence)) {
+    for (const auto& [k, v] : ea->attributes) {
+      if (!w.HasAttribute(k)) w.Attribute(k, v);
     }
   }
+  if (const auto* es = kept.Space(local, occurrence, any_occurrence))
+    w.InSpace(es->space, es->prefix);
   w.Text(text);
   w.End();
 }
@@ -1385,15 +1484,14 @@ unsigned FlagsOf(const FieldInfo& f, const Unmodelled* rest) {
 
 // True when a written-only element field is left out because a kept element has its local
 // name (the element as read goes back instead); one kept beside the field's own does not count.
-bool KeptInstead(const FieldInfo& f, const Unmodelled* rest) {
-  if (f.kind != Kind::kElem || !WriteOnly(f) || rest == nullptr) return false;
-  const std::string_view local = LocalName(f.name);
-  return std::any_of(rest->elements.begin(), rest->elements.end(),
-                     [&](const auto& e) { return !e.foreign && LocalName(e.name) == local; });
+bool KeptInstead(const FieldInfo& f, const KeptIndex& kept) {
+  if (f.kind != Kind::kElem || !WriteOnly(f) || kept.rest() == nullptr) return false;
+  return kept.Names(LocalName(f.name));
 }
 
 // True when the field has something to write (an attribute or element of its name).
-bool Writes(const void* rec, const FieldInfo& f, const Unmodelled* rest) {
+bool Writes(const void* rec, const FieldInfo& f, const KeptIndex& kept) {
+  const Unmodelled* rest = kept.rest();
   const void* m = MemberOf(rec, f);
   switch (f.type) {
     case Type::kRecord: return f.ops->get(m) != nullptr;
@@ -1403,7 +1501,7 @@ bool Writes(const void* rec, const FieldInfo& f, const Unmodelled* rest) {
     case Type::kName: return false;
     default: break;
   }
-  return f.kind != Kind::kText && FormatScalar(rec, f, FlagsOf(f, rest)) && !KeptInstead(f, rest);
+  return f.kind != Kind::kText && FormatScalar(rec, f, FlagsOf(f, rest)) && !KeptInstead(f, kept);
 }
 
 // The name an attribute field is written under: the prefixed name it was read with, if any.
@@ -1427,6 +1525,7 @@ void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const v
     const Declarations* previous;
     ~Unbind() { w.Bind(previous); }
   } unbind{w, w.Bind(&t.bindings)};
+  const KeptIndex kept(rest);
   w.Start(name);
   for (const FieldInfo& f : t.fields) {
     if (f.kind != Kind::kAttr || !IsScalar(f.type)) continue;
@@ -1450,10 +1549,10 @@ void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const v
   // when nothing in scope binds them, so that its children need no declarations of their own.
   w.BindPrefix(PrefixOf(name));
   for (const FieldInfo& f : t.fields) {
-    if (!PrefixOf(f.name).empty() && !IsDeclaration(f.name) && Writes(rec, f, rest))
+    if (!PrefixOf(f.name).empty() && !IsDeclaration(f.name) && Writes(rec, f, kept))
       w.BindPrefix(PrefixOf(f.name));
   }
-  EmitKept(w, rest, "", 0, kNone);
+  kept.Emit(w, "", 0, kNone);
   for (const size_t i : WriteOrder(t, rest)) {
     const FieldInfo& f = t.fields[i];
     if (f.kind == Kind::kText) {
@@ -1464,15 +1563,15 @@ void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const v
     if (!IsElement(f)) continue;
     const std::string_view local = LocalName(f.name);
     const bool anchor = t.anchor[i];
-    if (KeptInstead(f, rest)) {
-      if (anchor) EmitKept(w, rest, local, 0, kNone);
+    if (KeptInstead(f, kept)) {
+      if (anchor) kept.Emit(w, local, 0, kNone);
       continue;
     }
     const void* m = MemberOf(rec, f);
     switch (f.type) {
       case Type::kRecord:
         if (const void* child = f.ops->get(m)) EncodeRecord(w, f.name, f.ops->type(), child);
-        if (anchor) EmitKept(w, rest, local, 0, kNone);
+        if (anchor) kept.Emit(w, local, 0, kNone);
         break;
       case Type::kRecordList:
       case Type::kStringList: {
@@ -1484,17 +1583,17 @@ void EncodeRecord(Writer& w, std::string_view name, const RecordType& t, const v
           } else {
             WriteScalarElement(w, f.name,
                                Masked(*static_cast<const std::string*>(item), f.flags, w.mask()),
-                               rest, local, k, false);
+                               kept, local, k, false);
           }
-          if (anchor) EmitKept(w, rest, local, k, k + 1);
+          if (anchor) kept.Emit(w, local, k, k + 1);
         }
-        if (anchor) EmitKept(w, rest, local, count, kNone);
+        if (anchor) kept.Emit(w, local, count, kNone);
         break;
       }
       default:
         if (auto text = FormatScalar(rec, f, FlagsOf(f, rest)))
-          WriteScalarElement(w, f.name, Masked(*text, f.flags, w.mask()), rest, local, 0, true);
-        if (anchor) EmitKept(w, rest, local, 0, kNone);
+          WriteScalarElement(w, f.name, Masked(*text, f.flags, w.mask()), kept, local, 0, true);
+        if (anchor) kept.Emit(w, local, 0, kNone);
         break;
     }
   }

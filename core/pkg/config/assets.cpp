@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "core/pkg/config/config.h"
 #include "core/pkg/config/internal.h"
@@ -24,27 +25,52 @@ using lib::gofmt::Errorf;
 constexpr uint32_t kDirMode = 0700;
 constexpr uint32_t kFileMode = 0600;
 constexpr size_t kChunk = 64 * 1024;
+// What the file systems the overlay's files are rendered to take: a path of at most
+// kPathMax - 1 bytes (PATH_MAX counts the terminating NUL), names of at most kNameMax bytes.
+constexpr size_t kPathMax = 4096;
+constexpr size_t kNameMax = 255;
 
 std::string ParentOf(const std::string& clean) {
   auto slash = clean.rfind('/');
   return slash == 0 ? "/" : clean.substr(0, slash);
 }
 
-Error MkdirAllOverride(MemFs& fs, std::string_view dir, uint32_t mode) {
-  std::string clean = NormalizeAbsPath(dir);
-  if (clean == "/") return {};
-  if (fs.Exists(clean)) {
-    if (fs.IsDir(clean)) return {};
-    // A file stands where a directory is needed: the directory replaces it.
-    if (Error e = fs.RemoveAll(clean)) return e;
-  }
-  if (Error e = MkdirAllOverride(fs, ParentOf(clean), mode)) return e;
-  return fs.Mkdir(clean, mode);
+// A name as an error shows it: whole when short, else its head and its tail.
+std::string Shown(std::string_view name) {
+  if (name.size() <= 160) return std::string(name);
+  return std::string(name.substr(0, 96)) + "..." + std::string(name.substr(name.size() - 48));
 }
 
-Error WriteFileOverride(MemFs& fs, std::string_view name, std::string_view data, uint32_t mode) {
+// The normalised form of an extension entry's name, or why a file system could not hold it:
+// the name as given is checked against PATH_MAX before any work is done for it (cleaning never
+// makes a name longer, but for the "/" put in front), each of its names against NAME_MAX.
+Result<std::string> BoundedName(std::string_view name) {
+  if (name.size() >= kPathMax) {
+    return Fail(
+        Errorf("its name is %d bytes long: a path is at most %d bytes (PATH_MAX %d with "
+               "its terminating NUL)",
+               static_cast<long long>(name.size()), static_cast<long long>(kPathMax - 1),
+               static_cast<long long>(kPathMax)));
+  }
   std::string clean = NormalizeAbsPath(name);
-  if (Error e = MkdirAllOverride(fs, ParentOf(clean), kDirMode)) return e;
+  for (size_t start = 1; start < clean.size();) {
+    const size_t end = std::min(clean.find('/', start), clean.size());
+    if (end - start > kNameMax) {
+      const std::string_view part = std::string_view(clean).substr(start, end - start);
+      return Fail(Errorf(
+          "its name %q is %d bytes long: a file name is at most %d bytes "
+          "(NAME_MAX)",
+          Shown(part), static_cast<long long>(part.size()), static_cast<long long>(kNameMax)));
+    }
+    start = end + 1;
+  }
+  return clean;
+}
+
+// Writes the file, making its directories in one walk down its name (a file where one of them
+// is needed is replaced by it).
+Error WriteFileOverride(MemFs& fs, const std::string& clean, std::string_view data, uint32_t mode) {
+  if (Error e = fs.MkdirAllReplacing(ParentOf(clean), kDirMode)) return e;
   return fs.WriteFile(clean, data, mode);
 }
 
@@ -124,7 +150,7 @@ Error Config::LoadBuiltinAssets() {
   MemFs& fs = *templates_fs_;
   for (const auto& name : templates::AssetNames()) {
     auto content = templates::AssetView(name);
-    Error e = content ? WriteFileOverride(fs, name, *content, kFileMode)
+    Error e = content ? WriteFileOverride(fs, NormalizeAbsPath(name), *content, kFileMode)
                       : Error::New("Asset " + name + " not found");
     if (e) return Errorf("Error loading built-in templates: %v", e);
   }
@@ -182,8 +208,14 @@ Error Config::LoadAssets(const std::string& extension_dir) {
     std::string path = CleanPath(GetString("extensions." + key + ".path"));
     if (!path.empty() && path[0] == '/') path.erase(0, 1);
     if (path.empty() || path == "." || path == "templates/default.yaml") continue;
+    auto clean = BoundedName(path);
+    if (!clean) {
+      return Errorf(
+          "Error loading and saving template %q from configuration: extensions.%s.path: %v",
+          Shown(path), key, clean.error());
+    }
     std::string content = GetString("extensions." + key + ".content");
-    if (Error e = WriteFileOverride(*Overlay(), path, content, kFileMode)) {
+    if (Error e = WriteFileOverride(*Overlay(), *clean, content, kFileMode)) {
       return Errorf("Error loading and saving template %q from configuration: %v", path, e);
     }
   }
@@ -222,6 +254,10 @@ Error Config::LoadExtensionArchive(const std::string& path, std::string* digest,
 
   MemFs& fs = *Overlay();
   auto buf = std::make_unique<char[]>(kChunk);
+  // The archive's default layer, as extracting the archive would leave it: an archive updated
+  // with tar -r or -u holds a member once per update, and the last one is the file.
+  std::optional<std::string> defaults_name;
+  std::string defaults_content;
   while (true) {
     auto entry = reader.Next();
     if (!entry) return tar_error(entry.error());
@@ -230,33 +266,40 @@ Error Config::LoadExtensionArchive(const std::string& path, std::string* digest,
     // Names are taken as the overlay takes every name: made absolute and cleaned, a ".." never
     // climbing above the top ("/templates/x" and "a/../../templates/x" are "/templates/x").
     const std::string& name = (*entry)->name;
-    std::string clean = NormalizeAbsPath(name);
+    auto bounded = BoundedName(name);
+    if (!bounded) {
+      return Errorf("Extension archive %q holds the regular file %q: %v", path, Shown(name),
+                    bounded.error());
+    }
+    const std::string& clean = *bounded;
     if (clean == "/") {
       return Errorf("Extension archive %q holds the regular file %q, whose name names no file",
                     path, name);
     }
     const bool defaults = clean == "/templates/default.yaml";
-    if (!defaults) {
-      if (Error e = MkdirAllOverride(fs, ParentOf(clean), kDirMode)) return e;
-      if (Error e = fs.WriteFile(clean, "", kFileMode)) return e;
+    if (defaults) {
+      defaults_name = name;
+      defaults_content.clear();
+    } else if (Error e = WriteFileOverride(fs, clean, "", kFileMode)) {
+      return e;
     }
-    std::string content;
     while (true) {
       auto n = reader.Read(buf.get(), kChunk);
       if (!n) return tar_error(n.error());
       if (*n == 0) break;
       if (defaults) {
-        content.append(buf.get(), *n);
+        defaults_content.append(buf.get(), *n);
       } else if (Error e = fs.Append(clean, std::string_view(buf.get(), *n))) {
         return e;
       }
     }
-    if (defaults) {
-      // The archive's default layer is merged, never written over the built-in defaults.
-      if (Error e = MergeYaml(content)) return Errorf("%s: %s: %v", path, name, e);
-    } else if (Error e = fs.Chmod(clean, kFileMode)) {
-      return e;
+    if (!defaults) {
+      if (Error e = fs.Chmod(clean, kFileMode)) return e;
     }
+  }
+  // The archive's default layer is merged, never written over the built-in defaults.
+  if (defaults_name) {
+    if (Error e = MergeYaml(defaults_content)) return Errorf("%s: %s: %v", path, *defaults_name, e);
   }
   auto d = reader.Finish();
   if (!d) return d.error();

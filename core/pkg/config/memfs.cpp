@@ -160,6 +160,30 @@ Error MemFs::Mkdir(std::string_view path, uint32_t mode) {
   return {};
 }
 
+Error MemFs::MkdirAllReplacing(std::string_view path, uint32_t mode) {
+  std::unique_lock lock(mu_);
+  const std::string clean = NormalizeAbsPath(path);
+  const auto now = std::chrono::system_clock::now();
+  auto directory = [&] {
+    auto n = std::make_unique<Node>();
+    n->dir = true;
+    n->mode = mode & 07777;
+    n->mtime = now;
+    return n;
+  };
+  Node* cur = root_.get();
+  for (const std::string_view part : Split(clean)) {
+    auto it = cur->children.find(part);
+    if (it == cur->children.end()) {
+      it = cur->children.emplace(std::string(part), directory()).first;
+    } else if (!it->second->dir) {
+      it->second = directory();  // a file where a directory is needed: replaced
+    }
+    cur = it->second.get();
+  }
+  return {};
+}
+
 Error MemFs::RemoveAll(std::string_view path) {
   std::unique_lock lock(mu_);
   std::string clean = NormalizeAbsPath(path);

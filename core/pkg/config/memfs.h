@@ -39,6 +39,10 @@ class MemFs {
   bool IsDir(std::string_view path) const;
   // Makes one directory; the parent must be a directory and the path must not exist.
   Error Mkdir(std::string_view path, uint32_t mode);
+  // Makes the directory and every missing one above it, with the mode, in one walk down the
+  // path; where anything but a directory stands in the way (a file), a directory replaces it.
+  // "/" needs nothing.
+  Error MkdirAllReplacing(std::string_view path, uint32_t mode);
   // Removes the path and everything below it; a missing path is no error. "/" empties the tree.
   Error RemoveAll(std::string_view path);
   // Creates or truncates a file (the parent must be a directory) and writes the data.

@@ -1,11 +1,10 @@
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 
 #include <gtest/gtest.h>
 
 #include "lib/xmlrec/xmlrec.h"
+#include "testing/timing/timing.h"
 
 namespace tolvo::lib::xmlrec {
 
@@ -97,6 +96,24 @@ template <>
 struct Schema<Outer> {
   static const RecordType& Type() {
     static const RecordType t = MakeRecordType("Outer", false, {Elem("Kept", &Outer::Inner)});
+    return t;
+  }
+};
+
+// A record that keeps what it does not model, with a scalar element and lists of both kinds.
+struct Wide {
+  std::string Name, Note;
+  std::vector<std::string> Tag;
+  std::vector<std::shared_ptr<Ref>> Link;
+  Unmodelled Extra;
+};
+template <>
+struct Schema<Wide> {
+  static const RecordType& Type() {
+    static const RecordType t =
+        MakeRecordType("Wide", false,
+                       {Attr("name", &Wide::Name), Elem("Note", &Wide::Note),
+                        List("Tag", &Wide::Tag), List("Link", &Wide::Link), Rest(&Wide::Extra)});
     return t;
   }
 };
@@ -459,11 +476,7 @@ TEST(XmlRecDecode, HostileDocuments) {
 // more, does not. The time counted is the thread's own CPU time, which other processes do not
 // add to.
 TEST(XmlRecDecode, ReadingCostsInProportionToTheBody) {
-  auto cpu = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
+  const auto cpu = testtiming::ThreadCpu;
   struct Shape {
     const char* what;
     std::string head, piece, tail;
@@ -508,6 +521,107 @@ TEST(XmlRecDecode, ReadingCostsInProportionToTheBody) {
     EXPECT_LE(took, 32 * fastest + std::chrono::milliseconds(20))
         << shape.what << ": 0.5 MiB in " << fastest.count() / 1000 << " us, 4 MiB in "
         << took.count() / 1000 << " us";
+  }
+}
+
+// Reading a record and writing it back costs time in proportion to the document, for the
+// shapes where a search per attribute or per element (through the start tag's attributes, the
+// declarations in scope, the kept elements or the kept attributes of scalar elements) would
+// make it quadratic. For each shape the document is written as the writer writes it, so it
+// comes back byte for byte; sizes from 256 KiB to 2 MiB, each time the least of three runs of
+// the thread's own CPU time. Eight times the document may take at most 32 times the time
+// (about 8 is linear; a quadratic writer takes 64), so a loaded machine or a sanitizer build
+// still passes.
+TEST(XmlRecEncode, WritingBackCostsInProportionToTheRecord) {
+  const auto cpu = testtiming::ThreadCpu;
+  using Piece = std::string (*)(size_t i);
+  struct Shape {
+    const char* what;
+    std::string head;
+    Piece start_tag;  // appended to the head's start tag
+    std::string middle;
+    Piece content;  // appended inside the element
+    std::string tail;
+  };
+  const Shape shapes[] = {
+      {"one element of many attributes", "<Wide name=\"w\"",
+       [](size_t i) { return " a" + std::to_string(i) + "=\"v\""; }, ">", nullptr, "</Wide>"},
+      {"many prefixed attributes of the record's own names, each declared", "<Wide name=\"w\"",
+       [](size_t i) {
+         const std::string k = std::to_string(i);
+         return " xmlns:p" + k + "=\"u" + k + "\" p" + k + ":name=\"v\"";
+       },
+       ">", nullptr, "</Wide>"},
+      {"a scalar element of many attributes", "<Wide name=\"w\"><Note",
+       [](size_t i) { return " a" + std::to_string(i) + "=\"v\""; }, ">n</Note>", nullptr,
+       "</Wide>"},
+      {"a kept element of many declarations", "<Wide name=\"w\"><k",
+       [](size_t i) {
+         const std::string k = std::to_string(i);
+         return " xmlns:p" + k + "=\"u" + k + "\" p" + k + ":a=\"v\"";
+       },
+       "></k>", nullptr, "</Wide>"},
+      {"many declarations, each used by a kept element", "<Wide name=\"w\"",
+       [](size_t i) {
+         const std::string k = std::to_string(i);
+         return " xmlns:p" + k + "=\"u" + k + "\"";
+       },
+       ">",
+       [](size_t i) {
+         const std::string k = std::to_string(i);
+         return "<p" + k + ":x></p" + k + ":x>";
+       },
+       "</Wide>"},
+      {"list entries with a kept element after each", "<Wide name=\"w\"", nullptr, ">",
+       [](size_t) { return std::string("<Link href=\"h\" rel=\"r\"></Link><x></x>"); }, "</Wide>"},
+      {"scalar list entries with attributes", "<Wide name=\"w\"", nullptr, ">",
+       [](size_t) { return std::string("<Tag a=\"1\">t</Tag>"); }, "</Wide>"},
+  };
+  for (const Shape& shape : shapes) {
+    auto body = [&](size_t bytes) {
+      std::string tag = shape.head, inside;
+      for (size_t i = 0; tag.size() + inside.size() < bytes; ++i) {
+        if (shape.start_tag != nullptr) tag += shape.start_tag(i);
+        if (shape.content != nullptr) inside += shape.content(i);
+      }
+      return tag + shape.middle + inside + shape.tail;
+    };
+    struct Took {
+      std::chrono::nanoseconds read, write;
+    };
+    auto round_trip = [&](const std::string& text) {
+      Wide w;
+      const auto started = cpu();
+      const Error err = Decode(text, w);
+      const auto read = cpu();
+      const std::string back = Encode(w);
+      const auto written = cpu();
+      EXPECT_FALSE(err) << shape.what << ": " << err.Text();
+      EXPECT_TRUE(back == text) << shape.what << ": written back differently from "
+                                << text.substr(0, 200);
+      return Took{read - started, written - read};
+    };
+    const size_t sizes[] = {256 << 10, 512 << 10, 1 << 20, 2 << 20};
+    std::string row = shape.what;
+    row += ":";
+    Took first{}, last{};
+    for (const size_t size : sizes) {
+      const std::string text = body(size);
+      Took best = round_trip(text);
+      for (int i = 0; i < 2; ++i) {
+        const Took t = round_trip(text);
+        best.read = std::min(best.read, t.read);
+        best.write = std::min(best.write, t.write);
+      }
+      row += " " + std::to_string(size >> 10) + " KiB read " +
+             std::to_string(best.read.count() / 1000) + " us, written " +
+             std::to_string(best.write.count() / 1000) + " us;";
+      if (size == sizes[0]) first = best;
+      last = best;
+    }
+    std::printf("%s\n", row.c_str());
+    EXPECT_LE(last.write, 32 * first.write + std::chrono::milliseconds(20)) << row;
+    EXPECT_LE(last.read, 32 * first.read + std::chrono::milliseconds(20)) << row;
   }
 }
 

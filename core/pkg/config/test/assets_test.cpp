@@ -17,6 +17,8 @@
 #include "core/pkg/utils/digest.h"
 #include "lib/digest/sha256.h"
 #include "lib/lazylib/archive.h"
+#include "testing/heap/heap.h"
+#include "testing/timing/timing.h"
 
 namespace tolvo::config {
 namespace {
@@ -256,7 +258,8 @@ TEST(AssetOverlay, ArchiveFailures) {
 }
 
 // Entry names are cleaned as every overlay name is: a leading "/" and a ".." above the top go,
-// so an archive made with absolute names or from a neighbouring directory loads as meant.
+// so an archive made with absolute names or from a neighbouring directory loads as meant (and
+// two names that clean to one name one file: the last of them, as for any member named twice).
 TEST(AssetOverlay, ArchiveNamesAreCleanedLikeOverlayNames) {
   TempDir dir;
   dir.Write("extensions/a.tgz",
@@ -267,7 +270,7 @@ TEST(AssetOverlay, ArchiveNamesAreCleanedLikeOverlayNames) {
                      {"../outside", "at the top"}}));
   auto [config, err] = LoadDir(dir);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(config->GetBool("from_root"));
+  EXPECT_FALSE(config->IsSet("from_root"));
   EXPECT_TRUE(config->GetBool("climbed"));
   EXPECT_EQ(*config->Asset("templates/manifests/abs.manifest"), "absolute");
   EXPECT_EQ(*config->Asset("templates/manifests/up.manifest"), "above the top");
@@ -277,6 +280,152 @@ TEST(AssetOverlay, ArchiveNamesAreCleanedLikeOverlayNames) {
   // Nothing reaches the host beside the archive.
   EXPECT_FALSE(std::filesystem::exists(dir / "outside"));
   EXPECT_FALSE(std::filesystem::exists(dir / "templates"));
+}
+
+// An archive updated with tar -r or tar -u holds a member once per update; extracting it leaves
+// the last copy, and so does the load: the default layer merged is the last copy's alone (the
+// values only the first copy had are not set), and a file is the last copy's. Made and checked
+// with GNU tar itself.
+TEST(AssetOverlay, AMemberNamedTwiceIsReadAsExtractionLeavesIt) {
+  for (const char* update : {"-r", "-u"}) {
+    SCOPED_TRACE(update);
+    TempDir dir;
+    const std::string src = dir.path() + "/src";
+    std::filesystem::create_directories(src + "/templates/manifests");
+    dir.Write("src/templates/default.yaml", "only_first: 1\nwho: first\n");
+    dir.Write("src/templates/manifests/extra.manifest", "first copy");
+    const std::string tar = "tar -C '" + src + "' -f '" + dir.path() + "/x.tar' ";
+    ASSERT_EQ(
+        std::system((tar + "-c templates/default.yaml templates/manifests/extra.manifest").c_str()),
+        0);
+    dir.Write("src/templates/default.yaml", "only_last: 2\nwho: last\n");
+    dir.Write("src/templates/manifests/extra.manifest", "last copy");
+    // tar -u adds a member only when the file is newer than the archive's copy.
+    ASSERT_EQ(std::system(("touch -d '+1 hour' '" + src + "/templates/default.yaml' '" + src +
+                           "/templates/manifests/extra.manifest' && " + tar + update +
+                           " templates/default.yaml templates/manifests/extra.manifest")
+                              .c_str()),
+              0);
+    std::filesystem::create_directories(dir / "out");
+    ASSERT_EQ(
+        std::system(("tar -tf '" + dir.path() + "/x.tar' | grep -c default.yaml | grep -qx 2 && " +
+                     "tar -C '" + dir.path() + "/out' -xf '" + dir.path() + "/x.tar' && " +
+                     "mkdir -p '" + dir.path() + "/extensions' && gzip -c '" + dir.path() +
+                     "/x.tar' > '" + dir.path() + "/extensions/x.tgz'")
+                        .c_str()),
+        0);
+    EXPECT_EQ(dir.Read("out/templates/default.yaml"), "only_last: 2\nwho: last\n");
+
+    auto [config, err] = LoadDir(dir);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(config->GetString("who"), "last");
+    EXPECT_EQ(config->GetInt("only_last"), 2);
+    EXPECT_FALSE(config->IsSet("only_first"));
+    EXPECT_EQ(*config->Asset("templates/manifests/extra.manifest"), "last copy");
+  }
+  // A copy that does not parse counts no more than any copy that is not the last.
+  TempDir dir;
+  dir.Write("extensions/x.tgz", MakeTgz({{"templates/default.yaml", "a: [b\n"},
+                                         {"./templates/default.yaml", "who: last\n"}}));
+  auto [config, err] = LoadDir(dir);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(config->GetString("who"), "last");
+}
+
+using testtiming::kSlowdown;
+
+// An extension entry's directories are made in one walk down its name, and a name a file system
+// could not hold is refused, naming the archive or the configuration key and the bound: a path
+// of 4096 bytes or more (PATH_MAX with its terminating NUL), a name in it of more than 255
+// (NAME_MAX). A file 20,000 directories deep, from an archive of a few hundred bytes or from
+// the configuration, is refused in well under a second and a few MB (it once took minutes and
+// gigabytes); the deepest path within the bounds loads in that time too. Each load is measured
+// in the thread's CPU time and the heap it took.
+TEST(AssetOverlay, ExtensionEntriesAreMadeInOnePassWithinTheFileSystemBounds) {
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "d/";
+  deep += "f";
+  // "templates/" and levels of "d/" up to `bytes`, ending in a file name.
+  auto deepest = [](size_t bytes) {
+    std::string p = "templates/";
+    while (p.size() + 2 < bytes) p += "d/";
+    return p + std::string(bytes - p.size(), 'f');
+  };
+  const std::string at_bound = deepest(4095), over_bound = deepest(4096);
+  ASSERT_EQ(at_bound.size(), 4095u);
+  const std::string long_name = "templates/" + std::string(256, 'n');
+  const std::string longest_name = "templates/" + std::string(255, 'n');
+  const std::string ext = "Error loading templates from extension tarballs in \"{ext}\": ";
+  auto shown = [](const std::string& name) {
+    return name.substr(0, 96) + "..." + name.substr(name.size() - 48);
+  };
+  const std::string path_bound =
+      " bytes long: a path is at most 4095 bytes (PATH_MAX 4096 with its terminating NUL)";
+  const struct {
+    const char* what;
+    std::string archived;     // the name of the one file of an archive, or
+    std::string inline_path;  // the path of an inline extension
+    std::string want;         // the error ({ext}, {file}), or "" when it loads
+  } rows[] = {
+      {"an archived file 20,000 directories deep", deep, "",
+       ext + "Extension archive \"{file}\" holds the regular file \"" + shown(deep) +
+           "\": its name is 40001" + path_bound},
+      {"an inline file 20,000 directories deep", "", deep,
+       "Error loading and saving template \"" + shown(deep) +
+           "\" from configuration: extensions.deep.path: its name is 40001" + path_bound},
+      {"an archived path of 4096 bytes", over_bound, "",
+       ext + "Extension archive \"{file}\" holds the regular file \"" + shown(over_bound) +
+           "\": its name is 4096" + path_bound},
+      {"an inline path of 4096 bytes", "", over_bound,
+       "Error loading and saving template \"" + shown(over_bound) +
+           "\" from configuration: extensions.deep.path: its name is 4096" + path_bound},
+      {"an archived name of 256 bytes", long_name, "",
+       ext + "Extension archive \"{file}\" holds the regular file \"" + shown(long_name) +
+           "\": its name \"" + shown(std::string(256, 'n')) +
+           "\" is 256 bytes long: a file name is at most 255 bytes (NAME_MAX)"},
+      {"an inline name of 256 bytes", "", long_name,
+       "Error loading and saving template \"" + shown(long_name) +
+           "\" from configuration: extensions.deep.path: its name \"" +
+           shown(std::string(256, 'n')) +
+           "\" is 256 bytes long: a file name is at most 255 bytes (NAME_MAX)"},
+      {"an archived path of 4095 bytes", at_bound, "", ""},
+      {"an inline path of 4095 bytes", "", at_bound, ""},
+      {"an archived name of 255 bytes", longest_name, "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir dir;
+    std::string file;
+    if (!r.archived.empty()) {
+      const std::string archive = MakeTgz({{r.archived, "deep"}});
+      EXPECT_LT(archive.size(), 512u);
+      file = dir.Write("extensions/deep.tgz", archive);
+    }
+    const std::string daemon = r.inline_path.empty() ? "{}\n"
+                                                     : "extensions:\n  deep: {path: '" +
+                                                           r.inline_path + "', content: deep}\n";
+    testheap::Peak peak;
+    const auto started = testtiming::ThreadCpu();
+    auto [config, err] = LoadDir(dir, daemon);
+    const auto took = testtiming::ThreadCpu() - started;
+    std::printf("%s: %lld us, %lld KiB of heap at most\n", r.what,
+                static_cast<long long>(took.count() / 1000),
+                static_cast<long long>(peak.Bytes() >> 10));
+    EXPECT_LT(took, kSlowdown * std::chrono::seconds(1));
+    EXPECT_LT(peak.Bytes(), 64 << 20);
+    std::string want = r.want;
+    for (auto [from, to] : {std::pair{std::string("{ext}"), dir.path() + "/extensions"},
+                            std::pair{std::string("{file}"), file}}) {
+      for (size_t p; (p = want.find(from)) != std::string::npos;) want.replace(p, from.size(), to);
+    }
+    EXPECT_EQ(err.Text(), want);
+    if (want.empty()) {
+      const std::string name = r.archived.empty() ? r.inline_path : r.archived;
+      EXPECT_EQ(*config->Asset(name), "deep");
+      const auto names = config->AssetNames();
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+    }
+  }
 }
 
 TEST(AssetOverlay, NewConfigServesTheBuiltinFiles) {

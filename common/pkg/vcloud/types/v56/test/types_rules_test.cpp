@@ -2,6 +2,9 @@
 // conversion, lookups, status tables, edits that keep what is not modelled, secrets.
 #include "common/pkg/vcloud/types/v56/types.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include "common/pkg/vcloud/types/v56/schemas.h"
 #include "common/pkg/vcloud/types/v56/test/docs.h"
 #include "lib/fs/fs.h"
+#include "testing/timing/timing.h"
 
 namespace tolvo::vcloud::types {
 namespace {
@@ -379,6 +383,67 @@ TEST(VcloudTypes, MachineRootAndProductSections) {
   for (const char* secret : {"tok-2", "pw-3", "pw-4"}) {
     EXPECT_EQ(vm_logged.find(secret), std::string::npos) << secret << "\n" << vm_logged;
     EXPECT_NE(ToXml(vm).find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::vcloud::types
+
+namespace tolvo::vcloud::types {
+namespace {
+
+using testtiming::kSlowdown;
+
+// A machine record of 2 MiB whose one element holds its bytes as attributes the record does
+// not model (on the machine's own element, on a scalar element, on a section): read, it is
+// written back byte for byte, in under a second of CPU time (the least of three runs).
+TEST(VcloudTypes, AMachineOfManyAttributesIsWrittenBackInOnePass) {
+  const struct {
+    const char* where;
+    const char* marker;  // replaced by the attributes
+  } rows[] = {{"the machine's element", "@VM@"},
+              {"its description", "@DESCRIPTION@"},
+              {"its network connection section", "@SECTION@"}};
+  const std::string shape =
+      R"(<Vm xmlns="http://www.vmware.com/vcloud/v1.5" href="https://vcd.example/api/vApp/vm-1" )"
+      R"(type="application/vnd.vmware.vcloud.vm+xml" id="urn:vcloud:vm:1" name="node-a" status="4" )"
+      R"(deployed="true" xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/1" )"
+      R"(xmlns:vmext="http://www.vmware.com/vcloud/extension/v1.5"@VM@>)"
+      R"(<Link href="https://vcd.example/api/vApp/vm-1/power/action/powerOff" rel="power:powerOff"></Link>)"
+      R"(<Description@DESCRIPTION@>node node-a</Description>)"
+      R"(<NetworkConnectionSection href="https://vcd.example/api/vApp/vm-1/networkConnectionSection/" )"
+      R"(type="application/vnd.vmware.vcloud.networkConnectionSection+xml" ovf:required="false"@SECTION@>)"
+      R"(<ovf:Info>Specifies the available VM network connections</ovf:Info>)"
+      R"(<PrimaryNetworkConnectionIndex>0</PrimaryNetworkConnectionIndex><NetworkConnection network="net1">)"
+      R"(<NetworkConnectionIndex>0</NetworkConnectionIndex><IpAddress>192.168.1.10</IpAddress>)"
+      R"(<IsConnected>true</IsConnected><MACAddress>00:50:56:01:00:01</MACAddress>)"
+      R"(<IpAddressAllocationMode>POOL</IpAddressAllocationMode><NetworkAdapterType>VMXNET3</NetworkAdapterType>)"
+      R"(</NetworkConnection></NetworkConnectionSection><RuntimeInfoSection><VMWareTools version="10346">)"
+      R"(</VMWareTools></RuntimeInfoSection><VAppScopedLocalId>node-a</VAppScopedLocalId></Vm>)";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.where);
+    std::string attributes;
+    for (size_t i = 0; shape.size() + attributes.size() < (2u << 20) + 64; ++i) {
+      attributes +=
+          (i % 2 == 0 ? " vmext:a" : " b") + std::to_string(i) + "=\"v" + std::to_string(i) + "\"";
+    }
+    std::string doc = shape;
+    for (const auto& r : rows) {
+      const size_t at = doc.find(r.marker);
+      doc.replace(at, std::strlen(r.marker), r.marker == row.marker ? attributes : "");
+    }
+    VM vm;
+    ASSERT_FALSE(FromXml(doc, vm));
+    std::chrono::nanoseconds fastest = std::chrono::hours(1);
+    for (int run = 0; run < 3; ++run) {
+      const auto started = testtiming::ThreadCpu();
+      const std::string back = ToXml(vm);
+      fastest = std::min<std::chrono::nanoseconds>(fastest, testtiming::ThreadCpu() - started);
+      EXPECT_TRUE(back == doc) << "written back differently: " << back.substr(0, 400);
+    }
+    std::printf("%s: %zu bytes written back in %lld us\n", row.where, doc.size(),
+                static_cast<long long>(fastest.count() / 1000));
+    EXPECT_LT(fastest, kSlowdown * std::chrono::seconds(1));
   }
 }
 

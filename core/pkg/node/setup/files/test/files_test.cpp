@@ -359,7 +359,7 @@ class FormatAndMount : public ::testing::Test {
     }
   }
   nodefiles_test::RunResult Run(const std::string& env, const std::string& args) {
-    return RunCommand("env PATH=" + dir_.Path("bin") + ":/usr/bin:/bin CALLS=" +
+    return RunCommand("env PATH=" + dir_.Path("bin") + ":/usr/bin:/bin:/usr/sbin:/sbin CALLS=" +
                       dir_.Path("calls") + " " + env + " bash " + script_ + " " + args);
   }
   std::string Calls() { return dir_.Read("calls"); }
@@ -401,12 +401,64 @@ TEST_F(FormatAndMount, FormatsAnEmptyDiskWithTheGivenCommand) {
              0755);
   dir_.Write("bin/mkfs.ext4",
              "#!/bin/sh\necho \"mkfs.ext4 $*\" >> \"$CALLS\"\ntouch \"$CALLS.formatted\"\n", 0755);
-  auto r = Run("STUB_blkid=2 STUB_fsck_ext4=8", "-m 'mkfs.ext4 -F' /dev/sdz /mnt/x");
+  // A disk of zeros, as a new volume reads.
+  const std::string disk = dir_.Path("disk");
+  ASSERT_EQ(RunCommand("truncate -s 200M " + disk).status, 0);
+  auto r = Run("STUB_blkid=2 STUB_fsck_ext4=8", "-m 'mkfs.ext4 -F' " + disk + " /mnt/x");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(Calls().find("mkfs.ext4 -F /dev/sdz"), std::string::npos) << Calls();
+  EXPECT_NE(Calls().find("mkfs.ext4 -F " + disk), std::string::npos) << Calls();
   EXPECT_EQ(Count(Calls(), "\nmount -o"), 2u) << Calls();
-  EXPECT_NE(r.output.find("Fsck could not correct errors on /dev/sdz"), std::string::npos)
+  EXPECT_NE(r.output.find("Fsck could not correct errors on " + disk), std::string::npos)
       << r.output;
+}
+
+// Only a provably blank disk is formatted: one byte that is not zero in the first MiB or at a
+// place where an ext2/3/4 file system of 1, 2 or 4 KiB blocks keeps a backup superblock (the
+// first of each size, a later group's), or a disk that cannot be read, and the mount's status
+// comes back with what was found named and mkfs never runs. (The loop device tests of the
+// cloud provider run the same over real damaged file systems.)
+TEST_F(FormatAndMount, NeverFormatsADiskThatIsNotProvablyBlank) {
+  const std::string disk = dir_.Path("disk");
+  const struct {
+    const char* what;
+    long long at;  // the byte written, -1: none
+    std::string device;
+    std::string found;
+  } rows[] = {
+      {"a byte in the first MiB", 1048575, disk, "holds data at byte 1048575 in its first MiB"},
+      {"the first backup of 1 KiB blocks", 8193LL * 1024 + 56, disk,
+       "holds data at byte 8389688, where an ext2/3/4 file system of 1024-byte blocks keeps a "
+       "copy of its superblock (block 8193)"},
+      {"group 3's backup of 1 KiB blocks", (3LL * 8192 + 1) * 1024 + 1023, disk,
+       "holds data at byte 25167871, where an ext2/3/4 file system of 1024-byte blocks keeps a "
+       "copy of its superblock (block 24577)"},
+      {"the first backup of 2 KiB blocks", 16384LL * 2048, disk,
+       "holds data at byte 33554432, where an ext2/3/4 file system of 2048-byte blocks keeps a "
+       "copy of its superblock (block 16384)"},
+      {"the first backup of 4 KiB blocks", 32768LL * 4096 + 4095, disk,
+       "holds data at byte 134221823, where an ext2/3/4 file system of 4096-byte blocks keeps a "
+       "copy of its superblock (block 32768)"},
+      {"no disk at all", -1, dir_.Path("missing"),
+       "cannot be proven blank: its size cannot be read"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove(dir_.Path("calls"));
+    ASSERT_EQ(RunCommand("rm -f " + disk + " && truncate -s 200M " + disk).status, 0);
+    if (row.at >= 0) {
+      ASSERT_EQ(RunCommand("printf x | dd of=" + disk + " bs=1 seek=" + std::to_string(row.at) +
+                           " conv=notrunc status=none")
+                    .status,
+                0);
+    }
+    auto r = Run("STUB_mount=32 STUB_blkid=2", "-m 'mkfs.ext4 -F' " + row.device + " /mnt/x");
+    EXPECT_EQ(r.status, 32) << r.output;
+    EXPECT_EQ(Calls().find("mkfs"), std::string::npos) << Calls();
+    EXPECT_NE(r.output.find("Disk " + row.device + " " + row.found), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Disk " + row.device + " looks formatted but won't mount.  Giving up."),
+              std::string::npos)
+        << r.output;
+  }
 }
 
 TEST_F(FormatAndMount, UsageAndBadOptions) {
