@@ -250,6 +250,59 @@ TEST(AtomicFile, AKilledWritersTemporaryGoesWithTheNextWrite) {
   EXPECT_FALSE(RemoveTemporaries(tmp / "absent/kubeconfig", false));
 }
 
+// Whether a temporary's writer still runs is told by the lock it holds on it, not by the pid
+// in its name: a locked temporary stays whatever its pid (a writer of another PID namespace, a
+// pid that ended here), an unlocked one of the locking kind goes whatever process has its pid
+// now (pid 1, this process). An older writer's temporary (no "l" before the counter, no lock)
+// still goes only when its pid is gone. The lock lasts from Create until the rename: a second
+// writer meanwhile never takes the first one's temporary.
+TEST(AtomicFile, AWritersLockTellsItRunsNotItsPid) {
+  TempDir tmp("fs-test");
+  const std::string dead = std::to_string(EndedPid());
+  const std::string self = std::to_string(::getpid());
+  const std::string locked_dead = ".kubeconfig.tmp-" + dead + "-l0";
+  struct Row {
+    std::string name;
+    bool stays;
+  };
+  const std::vector<Row> rows = {
+      {locked_dead, true},                                  // locked: another namespace's writer
+      {".kubeconfig.tmp-1-l3", false},                      // pid 1 runs, nobody locks it
+      {".kubeconfig.tmp-" + self + "-l4", false},           // this pid, not this process's file
+      {".kubeconfig.tmp-" + dead + "-l5", false},           // unlocked, pid gone
+      {".kubeconfig.tmp-" + self + "-6", true},             // an older writer that runs
+      {".kubeconfig.tmp-" + dead + "-7", false},            // an older writer that ended
+      {".kubeconfig.tmp-" + dead + "-l", true},             // not the shape: no counter
+  };
+  for (const auto& row : rows) tmp.Write(row.name, "x");
+  auto lock = LockFile(tmp / locked_dead, 0600);
+  ASSERT_TRUE(lock) << lock.error().Text();
+  auto first = AtomicFile::Create(tmp / "kubeconfig", {.mode = 0600});
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::string first_temp = first->temp_path().substr(first->temp_path().rfind('/') + 1);
+  EXPECT_EQ(first_temp, ".kubeconfig.tmp-" + self + "-l" +
+                            first_temp.substr(first_temp.rfind("-l") + 2));
+  ASSERT_FALSE(first->Write("one"));
+  ASSERT_FALSE(first->Sync());  // its descriptor closed, the lock kept
+  ASSERT_FALSE(WriteFileAtomic(tmp / "kubeconfig", "two", 0600));
+  std::vector<std::string> want = {"kubeconfig", first_temp};
+  for (const auto& row : rows)
+    if (row.stays) want.push_back(row.name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(tmp.path()), want);
+  EXPECT_FALSE(first->Commit());
+  EXPECT_EQ(tmp.Read("kubeconfig"), "one");
+  EXPECT_TRUE(IsTemporaryOf(first_temp, "kubeconfig"));
+  EXPECT_TRUE(IsTemporaryOf(".kubeconfig.tmp-" + dead + "-7", "kubeconfig"));
+  EXPECT_FALSE(IsTemporaryOf(".kubeconfig.tmp-" + dead + "-l", "kubeconfig"));
+
+  // Once the lock went (its holder closed it, as the kernel does when a holder dies), the
+  // temporary goes with the next write.
+  lock->Reset();
+  ASSERT_FALSE(WriteFileAtomic(tmp / "kubeconfig", "three", 0600));
+  EXPECT_FALSE(stdfs::exists(tmp / locked_dead));
+}
+
 // The lock of a file: one holder at a time, seen by the question without it taking the lock,
 // dropped by the kernel when the holding process dies (here: killed).
 TEST(LockFile, OneHolderAndGoneWithItsProcess) {
