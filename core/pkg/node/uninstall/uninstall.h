@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/pkg/exe/exe.h"
+#include "lib/fs/fd.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/node/setup/provider.h"
 
@@ -46,12 +47,19 @@ class Controller {
  public:
   explicit Controller(exe::Context ctx) : ctx_(std::move(ctx)) {}
   void MustUninstall();
+  // How long MustUninstall waits for a running setup to end (30 s unless set).
+  void SetSetupLockWait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
 
  private:
+  // Takes setup's lock (setup::SetupLockPath), waiting lock_wait_ at most for a setup that holds
+  // it; refuses then (status 2), before anything changed.
+  void TakeSetupLock();
   void RemoveConfig() const;
 
   exe::Context ctx_;
   std::unique_ptr<setup::PlatformProvider> platform_provider_;
+  std::chrono::milliseconds lock_wait_ = std::chrono::seconds(30);
+  lib::fs::UniqueFd lock_;
 };
 
 class SeederController {

@@ -197,8 +197,9 @@ TEST(ConfigDirectory, ElsewhereOnlyTheAgentsFilesGoTheDefaultGoesWhole) {
     for (const auto& f : agents) EXPECT_FALSE(setup::testing::Exists(node.dir, f)) << f;
     const std::string info = node.dir.Path(rel) +
                              " is not the agent's own configuration directory: only the agent's "
-                             "files were removed, the directory and what else it holds stay: "
-                             "notes.txt, seeder.yaml, src\n";
+                             "files were removed (.daemon.yaml.tmp-" + dead +
+                             "-0, daemon.sample.yaml, daemon.yaml, extensions), the directory "
+                             "and what else it holds stay: notes.txt, seeder.yaml, src\n";
     if (row.own) {
       EXPECT_FALSE(setup::testing::Exists(node.dir, rel));
       EXPECT_EQ(log.find("not the agent's own"), std::string::npos) << log;
@@ -227,8 +228,9 @@ TEST(ClusterDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
   EXPECT_EQ(node.dir.Read("cluster/operator.conf"), "operator's");
   EXPECT_NE(log.find("INFO: " + node.dir.Path("cluster") +
                      " (tolvo.fixed.cluster_config_dir) holds files that are not the agent's: "
-                     "only the agent's files were removed, the directory and what else it holds "
-                     "stay: operator.conf\n"),
+                     "only the agent's files were removed (.audit-policy.yaml.tmp-" + dead +
+                     "-0, addons, audit-policy.yaml, manifests, tolvo-kubelet), the directory "
+                     "and what else it holds stay: operator.conf\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
@@ -251,7 +253,8 @@ TEST(SafeDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
     EXPECT_EQ(node.dir.Read("safe/operator/id_rsa.pub"), "operator's");
     EXPECT_NE(log.find("INFO: " + node.dir.Path("safe") +
                        " (tolvo.fixed.safe_config_dir) holds files that are not the agent's: only "
-                       "the agent's files were removed, the directory and what else it holds "
+                       "the agent's files were removed (box.properties, current, "
+                       "current-checksum, instance), the directory and what else it holds "
                        "stay: operator\n"),
               std::string::npos)
         << log;
@@ -276,8 +279,8 @@ TEST(EtcdDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
     EXPECT_EQ(node.dir.Read("master-pd/backups/operator.db"), "operator's");
     EXPECT_NE(log.find("INFO: " + node.dir.Path("master-pd") +
                        " (etcd_storage.path) holds files that are not the agent's: only the "
-                       "agent's files were removed, the directory and what else it holds stay: "
-                       "backups\n"),
+                       "agent's files were removed (data-store-ready, etcd, member, "
+                       "secret-store), the directory and what else it holds stay: backups\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
@@ -295,21 +298,24 @@ TEST(ConfiguredDirectories, NamesThatOnlyBeginLikeTemporariesAreTheOperators) {
     const char* key;
     std::vector<std::string> agents;
     const char* operators;
+    std::string removed;  // as the INFO line names them
   };
   const Row rows[] = {
       {"uninstall, cluster", false, "cluster", "tolvo.fixed.cluster_config_dir",
        {"cluster/manifests/etcd.manifest", "cluster/audit-policy.yaml"},
-       ".audit-policy.yaml.tmp-draft"},
+       ".audit-policy.yaml.tmp-draft", "audit-policy.yaml, manifests"},
       {"uninstall, safe", false, "safe", "tolvo.fixed.safe_config_dir",
-       {"safe/current/..data/ca.key", "safe/current-checksum"}, ".current.tmp-old"},
+       {"safe/current/..data/ca.key", "safe/current-checksum"}, ".current.tmp-old",
+       "current, current-checksum"},
       {"deactivate --remove-data, safe", true, "safe", "tolvo.fixed.safe_config_dir",
-       {"safe/current/..data/ca.key", "safe/current-checksum"}, ".current.tmp-old"},
+       {"safe/current/..data/ca.key", "safe/current-checksum"}, ".current.tmp-old",
+       "current, current-checksum"},
       {"uninstall, etcd", false, "master-pd", "etcd_storage.path",
        {"master-pd/etcd/member/snap/db", "master-pd/data-store-ready"},
-       ".member.tmp-2024-backup"},
+       ".member.tmp-2024-backup", "data-store-ready, etcd"},
       {"deactivate --remove-data, etcd", true, "master-pd", "etcd_storage.path",
        {"master-pd/etcd/member/snap/db", "master-pd/data-store-ready"},
-       ".member.tmp-2024-backup"},
+       ".member.tmp-2024-backup", "data-store-ready, etcd"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -322,8 +328,8 @@ TEST(ConfiguredDirectories, NamesThatOnlyBeginLikeTemporariesAreTheOperators) {
     EXPECT_EQ(node.dir.Read(mine), "operator's");
     EXPECT_NE(log.find("INFO: " + node.dir.Path(row.dir) + " (" + row.key +
                        ") holds files that are not the agent's: only the agent's files were "
-                       "removed, the directory and what else it holds stay: " +
-                       row.operators + "\n"),
+                       "removed (" + row.removed + "), the directory and what else it holds "
+                       "stay: " + row.operators + "\n"),
               std::string::npos)
         << log;
   }
