@@ -524,6 +524,38 @@ std::vector<std::string> Holders(dev_t dev) {
   return out;
 }
 
+// A directory that stays a mount point after its unmount failed: what it still holds, and the
+// processes that hold it or a mount below it.
+struct StillMountedDir {
+  std::vector<std::string> left;
+  std::string holders;
+};
+std::optional<StillMountedDir> StillMounted(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  auto checked = utils::OpenResolved(dir, "unmount");
+  if (!checked || !*checked) return std::nullopt;
+  const std::string real = (*checked)->real;
+  std::vector<dev_t> devs;
+  bool mounted = false;
+  for (const auto& m : utils::MountPoints()) {
+    if (!Below(m, real)) continue;
+    mounted = mounted || m == real;
+    struct stat st {};
+    if (::stat(m.c_str(), &st) == 0 && std::find(devs.begin(), devs.end(), st.st_dev) == devs.end())
+      devs.push_back(st.st_dev);
+  }
+  if (!mounted) return std::nullopt;
+  StillMountedDir out;
+  out.left = NamesIn(real);
+  std::vector<std::string> holders;
+  for (const dev_t dev : devs) {
+    for (auto& h : Holders(dev))
+      if (std::find(holders.begin(), holders.end(), h) == holders.end()) holders.push_back(h);
+  }
+  out.holders = holders.empty() ? std::string("no process found") : ListNames(holders);
+  return out;
+}
+
 // ---- the places where a mount is seen too ----
 
 // The places of the mount table, other than the mount `own`, where what is mounted at it is
@@ -588,26 +620,11 @@ void Controller::MustUninstall() {
   // unmounted: a mount that stays (busy, or seen elsewhere too) would keep it readable.
   EmptySafeDir(Logger(), /*only_mounted=*/true);
   const std::string safe = cfg->GetString("tolvo.fixed.safe_config_dir");
-  struct stat safe_st {};
-  const bool safe_there = !safe.empty() && ::stat(safe.c_str(), &safe_st) == 0;
-  Error safe_unmounted = system::RemoveDirTmpfs(safe);
-  std::string key_stays;
-  if (safe_there && safe_unmounted) {
-    auto checked = utils::OpenResolved(safe, "unmount");
-    const std::vector<std::string> points = utils::MountPoints();
-    if (checked && *checked &&
-        std::find(points.begin(), points.end(), (*checked)->real) != points.end()) {
-      const std::vector<std::string> holders = Holders(safe_st.st_dev);
-      const std::vector<std::string> left = NamesIn(safe);
-      Logger().Warnf("%s stays mounted: %v; held by %s%s", safe, safe_unmounted,
-                     holders.empty() ? std::string("no process found") : ListNames(holders),
-                     left.empty() ? std::string(", emptied")
-                                  : ", still holding: " + ListNames(left));
-      if (!left.empty()) {
-        key_stays = lib::gofmt::Sprintf(
-            "%s stays mounted with what the agent wrote there (%s), held by %s", safe,
-            ListNames(left), holders.empty() ? std::string("no process found") : ListNames(holders));
-      }
+  if (Error e = system::RemoveDirTmpfs(safe)) {
+    if (auto still = StillMounted(safe)) {
+      Logger().Warnf("%s stays mounted: %v; held by %s%s", safe, e, still->holders,
+                     still->left.empty() ? std::string(", emptied")
+                                         : ", still holding: " + ListNames(still->left));
     }
   }
   // The credentials go before the kubelet directory is unmounted: where that directory is a
@@ -629,7 +646,13 @@ void Controller::MustUninstall() {
   system::Controller services = setup::NewServiceController();
   (void)services.DaemonReload();
   (void)services.ResetFailedStates();
-  if (!key_stays.empty()) setup::Abort(Error::New(key_stays));
+  // Whatever the agent wrote on a safe directory that stays mounted (busy) must not stay there
+  // readable under a status that says all went well.
+  if (auto still = StillMounted(safe); still && !still->left.empty()) {
+    setup::Abort(Error::New(lib::gofmt::Sprintf(
+        "%s stays mounted with what the agent wrote there (%s), held by %s", safe,
+        ListNames(still->left), still->holders)));
+  }
 }
 
 void Controller::TakeSetupLock() {
