@@ -72,11 +72,16 @@ const char* const kSafeFiles[] = {"current", "current-checksum", "current-master
 // At most this many names of what stays are listed.
 constexpr size_t kListedNames = 10;
 
-// The names in a directory, sorted; an unreadable or missing directory gives none.
-std::vector<std::string> NamesIn(const std::string& dir) {
+// The names in the directory open at fd, sorted; an unreadable directory gives none.
+std::vector<std::string> NamesAt(int fd) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
+  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return out;
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    ::close(copy);
+    return out;
+  }
   while (const struct dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name != "." && name != "..") out.emplace_back(name);
@@ -84,6 +89,12 @@ std::vector<std::string> NamesIn(const std::string& dir) {
   ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The names in a directory, sorted; an unreadable or missing directory gives none.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  lib::fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd ? NamesAt(fd.Get()) : std::vector<std::string>{};
 }
 
 std::string ListNames(const std::vector<std::string>& names) {
@@ -140,25 +151,6 @@ Result<std::optional<OpenedDir>> OpenDir(const std::string& path) {
   }
   if (::fstat(d.fd.Get(), &d.st) != 0) return Fail(Error::FromErrno(errno, "fstat", d.at.real));
   return std::optional<OpenedDir>(std::move(d));
-}
-
-// The names in the directory open at fd, sorted; an unreadable directory gives none.
-std::vector<std::string> NamesAt(int fd) {
-  std::vector<std::string> out;
-  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return out;
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    ::close(copy);
-    return out;
-  }
-  while (const struct dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") out.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // Whether the name is one of `names` or a temporary AtomicFile made of one
