@@ -316,19 +316,22 @@ struct flock WholeFile(short type) {
 }
 
 // Whether the writer of the temporary (the name in the directory open at dir_fd) is still at
-// it. A writer holds an open file description lock on its temporary until the rename (or the
-// removal) is done, and the kernel drops it when the writer ends however it ends: whoever holds
-// a lock writes still, in this PID namespace or another, and an unlocked temporary of the
-// locking kind is a dead writer's, whatever process has its pid now. An older writer's
-// temporary carries no lock: it is a dead writer's when no process has its pid (a process we
-// may not signal exists). A name that cannot be opened to ask is left as it is.
+// it. A writer holds an open file description lock on its temporary while it writes it (made
+// with no mode bits, locked before its name appears), and the kernel drops the lock when the
+// writer ends however it ends: whoever holds a lock writes still, in this PID namespace or
+// another, and an unlocked temporary that was never synced (still no mode bits) is a dead
+// writer's, whatever process has its pid now. A synced one (its mode set, its descriptor closed,
+// waiting for its rename) and an older writer's temporary, which carries no lock, are a dead
+// writer's when no process has their pid (a process we may not signal exists). A name that
+// cannot be opened to ask is left as it is.
 bool WriterAlive(int dir_fd, const std::string& name, const Shape& shape) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return errno != ENOENT;
   struct flock lk = WholeFile(F_RDLCK);
   if (::fcntl(fd.Get(), F_OFD_GETLK, &lk) != 0) return true;
   if (lk.l_type != F_UNLCK) return true;
-  if (shape.locked) return false;
+  struct stat st {};
+  if (shape.locked && ::fstat(fd.Get(), &st) == 0 && (st.st_mode & 07777) == 0) return false;
   return ::kill(pid_t(shape.pid), 0) == 0 || errno != ESRCH;
 }
 
@@ -386,6 +389,37 @@ std::vector<std::string> TemporariesToCheck(const std::string& dir, int dir_fd) 
   return std::move(names);
 }
 
+// Takes the writer's lock on the open temporary.
+bool LockTemporary(int fd) {
+  struct flock lk = WholeFile(F_WRLCK);
+  return ::fcntl(fd, F_OFD_SETLK, &lk) == 0;
+}
+
+// Makes the temporary `name` in the directory, locked by the time another writer can see its
+// name: an unnamed file (O_TMPFILE) is locked, then linked under the name (which must be free).
+// A file system without unnamed files, or a process without /proc, makes it by name and locks
+// it at once. Invalid with errno set (EEXIST: the name is taken) on failure.
+UniqueFd MakeLockedTemporary(int dir_fd, const char* name) {
+  UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0));
+  if (fd) {
+    if (!LockTemporary(fd.Get())) return UniqueFd();
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+    if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) == 0) return fd;
+    if (errno == EEXIST) return UniqueFd();
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return UniqueFd();
+  }
+  fd.Reset(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0));
+  if (!fd) return fd;
+  if (!LockTemporary(fd.Get())) {
+    const int err = errno;
+    (void)::unlinkat(dir_fd, name, 0);
+    errno = err;
+    return UniqueFd();
+  }
+  return fd;
+}
+
 // A descriptor of the directory (O_PATH), shared by every AtomicFile made in it while any is
 // alive. A directory that was moved or replaced since is opened anew: the one held is used only
 // while the path still names it (same device and inode). Null with errno on failure.
@@ -436,19 +470,12 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, const AtomicFileO
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     temp = stem + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
     // Made in the directory held, so the name Discard removes is the one made here.
-    UniqueFd fd(::openat(dir_fd->Get(), temp.c_str() + base_at,
-                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd = MakeLockedTemporary(dir_fd->Get(), temp.c_str() + base_at);
     if (fd) {
-      // Held until the temporary is renamed or removed: the sign that its writer still runs.
-      struct flock lk = WholeFile(F_WRLCK);
-      if (::fcntl(fd.Get(), F_OFD_SETLK, &lk) != 0) {
-        const int err = errno;
-        (void)::unlinkat(dir_fd->Get(), temp.c_str() + base_at, 0);
-        return Fail(Error::FromErrno(err, "lock", path));
-      }
       return AtomicFile(path, std::move(dir), std::move(temp), options.mode & 07777, std::move(fd),
                         std::move(dir_fd));
     }
+    if (errno == ENOLCK || errno == EINVAL) return Fail(Errno("lock", path));
     if (errno != EEXIST) return Fail(Errno("open", path));
   }
   return Fail(Error::FromErrno(EEXIST, "open", path));
@@ -490,9 +517,13 @@ Error AtomicFile::Sync() {
   // observer sees the temporary name the content is synced under.
   if (::fsync(fd_.Get()) != 0) return Errno("sync", path_);
   Observe(temp_, false);
-  // The lock stays with a second descriptor of the same open file until the rename is done.
-  lock_.Reset(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
-  if (!lock_) return Errno("sync", path_);
+  // The file is complete: from here on its mode (no longer 0) tells so, and the lock goes with
+  // the descriptor, so that a batch of synced files holds none. A file that is to have no mode
+  // bits at all keeps its lock, on a second descriptor of the same open file, until the rename.
+  if (mode_ == 0) {
+    lock_.Reset(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!lock_) return Errno("sync", path_);
+  }
   if (Error e = fd_.Close(path_)) return e;
   synced_ = true;
   return {};

@@ -84,16 +84,21 @@ struct AtomicFileOptions {
   // temporaries apart by the prefix.
   std::string temp_prefix = ".";
 };
-// The writer holds an open file description lock (F_OFD_SETLK) on its temporary from Create
-// until the rename or the removal; the kernel drops it when the writer ends, however it ends.
+// The writer holds an open file description lock (F_OFD_SETLK) on its temporary while it writes
+// it: from before its name appears (an unnamed O_TMPFILE file with no mode bits, locked, then
+// linked under the name; where the file system has no unnamed files, made by name and locked at
+// once) until Sync sets its mode and closes it (a file whose mode is to be 0 keeps the lock
+// until the rename); the kernel drops the lock when the writer ends, however it ends.
 // Create removes the temporaries that earlier writers of the same target left when they died
-// (killed mid-write, say): those that nobody locks, whatever process has the pid in their name
-// now and in whatever PID namespace the writer ran. A locked temporary is never touched. A
-// temporary of an older writer ("<base>.tmp-<pid>-<n>", no lock) goes when no process has its
-// pid. A directory of up to 256 names is
-// looked through before every write; a larger one once the writes since it was last looked
-// through reach an eighth of its names (a writer that fills a directory pays a few names per
-// write), so there a dead writer's temporary may wait that many writes.
+// (killed mid-write, say): one that nobody locks and that was never synced (no mode bits) goes
+// whatever process has the pid in its name now and in whatever PID namespace the writer ran; a
+// locked one is never touched; a synced one waiting for its rename, and a temporary of an older
+// writer ("<base>.tmp-<pid>-<n>", no lock), go when no process has their pid. A directory of up
+// to 256 names is looked through before every write; a larger one once the writes since it was
+// last looked through reach an eighth of its names (a writer that fills a directory pays a few
+// names per write), so there a dead writer's temporary may wait that many writes. Telling a
+// lock needs the temporary opened for reading (the agent runs as root; a writer that may not
+// open another's mode-0 temporary leaves it).
 
 struct CommitSeam;
 
