@@ -191,9 +191,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
                       const AtomicFileOptions& options);
 
 // Removes the temporaries that AtomicFile made for the target (in its directory, with the
-// prefix): with only_stale those whose writer no longer runs (as Create decides it), otherwise all of them, for a caller
-// that removes the target itself and whose writers are stopped. A missing directory is no
-// failure; the first removal that fails is the error, the others are still tried.
+// prefix): with only_stale those whose writer no longer runs (as Create decides it), otherwise all
+// of them, for a caller that removes the target itself and whose writers are stopped. A missing
+// directory is no failure; the first removal that fails is the error, the others are still tried.
 Error RemoveTemporaries(const std::string& path, bool only_stale,
                         std::string_view temp_prefix = ".");
 // Whether the name (in the target's directory) is one AtomicFile gives a temporary of the

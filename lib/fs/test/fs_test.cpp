@@ -268,15 +268,15 @@ TEST(AtomicFile, AWritersLockTellsItRunsNotItsPid) {
     bool stays;
   };
   const std::vector<Row> rows = {
-      {locked_dead, 0, true},                              // locked: another namespace's writer
-      {".kubeconfig.tmp-1-l3", 0, false},                  // pid 1 runs, nobody writes it
-      {".kubeconfig.tmp-" + self + "-l4", 0, false},       // this pid, not this process's file
-      {".kubeconfig.tmp-" + dead + "-l5", 0, false},       // unlocked, pid gone
-      {".kubeconfig.tmp-1-l6", 0600, true},                // synced, its writer's pid runs
-      {".kubeconfig.tmp-" + dead + "-l7", 0600, false},    // synced, pid gone
-      {".kubeconfig.tmp-" + self + "-8", 0600, true},      // an older writer that runs
-      {".kubeconfig.tmp-" + dead + "-9", 0600, false},     // an older writer that ended
-      {".kubeconfig.tmp-" + dead + "-l", 0, true},         // not the shape: no counter
+      {locked_dead, 0, true},                            // locked: another namespace's writer
+      {".kubeconfig.tmp-1-l3", 0, false},                // pid 1 runs, nobody writes it
+      {".kubeconfig.tmp-" + self + "-l4", 0, false},     // this pid, not this process's file
+      {".kubeconfig.tmp-" + dead + "-l5", 0, false},     // unlocked, pid gone
+      {".kubeconfig.tmp-1-l6", 0600, true},              // synced, its writer's pid runs
+      {".kubeconfig.tmp-" + dead + "-l7", 0600, false},  // synced, pid gone
+      {".kubeconfig.tmp-" + self + "-8", 0600, true},    // an older writer that runs
+      {".kubeconfig.tmp-" + dead + "-9", 0600, false},   // an older writer that ended
+      {".kubeconfig.tmp-" + dead + "-l", 0, true},       // not the shape: no counter
   };
   for (const auto& row : rows) tmp.Write(row.name, "x", row.mode);
   auto lock = LockFile(tmp / locked_dead, 0600);
@@ -284,8 +284,8 @@ TEST(AtomicFile, AWritersLockTellsItRunsNotItsPid) {
   auto first = AtomicFile::Create(tmp / "kubeconfig", {.mode = 0600});
   ASSERT_TRUE(first) << first.error().Text();
   const std::string first_temp = first->temp_path().substr(first->temp_path().rfind('/') + 1);
-  EXPECT_EQ(first_temp, ".kubeconfig.tmp-" + self + "-l" +
-                            first_temp.substr(first_temp.rfind("-l") + 2));
+  EXPECT_EQ(first_temp,
+            ".kubeconfig.tmp-" + self + "-l" + first_temp.substr(first_temp.rfind("-l") + 2));
   ASSERT_FALSE(first->Write("one"));
   ASSERT_FALSE(WriteFileAtomic(tmp / "kubeconfig", "two", 0600));  // while it writes
   ASSERT_FALSE(first->Sync());

@@ -11,9 +11,9 @@
 // also seen elsewhere or the root file system's device is unmounted with its data kept, and a
 // warning says so), the configuration directory (uninstall::RemoveConfigDir: whole only where
 // it is the agent's own, elsewhere the agent's files alone; after the stores, since it may hold
-// the directory store or a link on the way to it), "<var_lib_dir>/tolvo" (setup::RemoveTree: no link followed, no other mount
-// entered), the content of the safe directory (its memory file system stays mounted;
-// uninstall::EmptySafeDir) and the components' kubeconfigs and registry login
+// the directory store or a link on the way to it), "<var_lib_dir>/tolvo" (setup::RemoveTree: no
+// link followed, no other mount entered), the content of the safe directory (its memory file system
+// stays mounted; uninstall::EmptySafeDir) and the components' kubeconfigs and registry login
 // (uninstall::RemoveCredentials). The service manager is reloaded. The seeder is left alone, and
 // executables, units and packages stay.
 #pragma once

@@ -240,9 +240,10 @@ void RemoveEmptied(const log::Logger& logger, const OwnDir& row, OpenedDir& dir)
   if (errno == ENOTEMPTY || errno == EEXIST) {
     lib::fs::UniqueFd below(::openat(dir.at.parent.Get(), dir.at.base.c_str(),
                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    logger.Infof("%s holds files that are not the agent's: only the agent's files were removed, "
-                 "the directory and what else it holds stay: %s",
-                 row.shown, ListNames(below ? NamesAt(below.Get()) : std::vector<std::string>{}));
+    logger.Infof(
+        "%s holds files that are not the agent's: only the agent's files were removed, "
+        "the directory and what else it holds stay: %s",
+        row.shown, ListNames(below ? NamesAt(below.Get()) : std::vector<std::string>{}));
     return;
   }
   logger.Warnf("remove path: %s\n       %s", row.path,
@@ -279,21 +280,24 @@ void RemoveOwnDir(const log::Logger& logger, const OwnDir& row) {
   if (link) {
     if (!row.keep_link) setup::RemoveLogged(logger, row.path);
     if (!r.stays.empty()) {
-      logger.Infof("%s is a link: only the agent's files were removed where it leads%s, the "
-                   "directory there and what else it holds stay: %s",
-                   row.shown, Removed(r.removed), ListNames(r.stays));
+      logger.Infof(
+          "%s is a link: only the agent's files were removed where it leads%s, the "
+          "directory there and what else it holds stay: %s",
+          row.shown, Removed(r.removed), ListNames(r.stays));
     }
     return;
   }
   if (row.rule == DirRule::kKept) {
     if (!r.stays.empty()) {
-      logger.Infof("%s is not the agent's own configuration directory: only the agent's files "
-                   "were removed%s, the directory and what else it holds stay: %s",
-                   row.shown, Removed(r.removed), ListNames(r.stays));
+      logger.Infof(
+          "%s is not the agent's own configuration directory: only the agent's files "
+          "were removed%s, the directory and what else it holds stay: %s",
+          row.shown, Removed(r.removed), ListNames(r.stays));
     } else {
-      logger.Infof("%s is not the agent's own configuration directory: only the agent's files "
-                   "were removed%s, the empty directory stays",
-                   row.shown, Removed(r.removed));
+      logger.Infof(
+          "%s is not the agent's own configuration directory: only the agent's files "
+          "were removed%s, the empty directory stays",
+          row.shown, Removed(r.removed));
     }
     return;
   }
@@ -304,9 +308,10 @@ void RemoveOwnDir(const log::Logger& logger, const OwnDir& row) {
     RemoveEmptied(logger, row, **dir);
     return;
   }
-  logger.Infof("%s holds files that are not the agent's: only the agent's files were "
-               "removed%s, the directory and what else it holds stay: %s",
-               row.shown, Removed(r.removed), ListNames(r.stays));
+  logger.Infof(
+      "%s holds files that are not the agent's: only the agent's files were "
+      "removed%s, the directory and what else it holds stay: %s",
+      row.shown, Removed(r.removed), ListNames(r.stays));
 }
 
 // The mount that is seen at the path (the last of the table there); none when nothing is
@@ -394,9 +399,10 @@ void RemoveStoreDir(const log::Logger& logger, std::string_view key, const std::
     }
     return;
   }
-  logger.Infof("%s (%s) holds files that are not the store's: only the store's objects were "
-               "removed%s, the directory and what else it holds stay: %s",
-               path, std::string(key), Removed(removed), ListNames(left));
+  logger.Infof(
+      "%s (%s) holds files that are not the store's: only the store's objects were "
+      "removed%s, the directory and what else it holds stay: %s",
+      path, std::string(key), Removed(removed), ListNames(left));
 }
 
 // ---- the etcd data directory ----
@@ -412,7 +418,8 @@ std::vector<std::string> EtcdNames(const std::string& etcd_real, const std::stri
       Below(store_real, etcd_real)) {
     const std::string rel = store_real.substr(setup::CleanPath(etcd_real).size());
     const size_t start = rel.find_first_not_of('/');
-    if (start != std::string::npos) names.push_back(rel.substr(start, rel.find('/', start) - start));
+    if (start != std::string::npos)
+      names.push_back(rel.substr(start, rel.find('/', start) - start));
   }
   return names;
 }
@@ -451,9 +458,10 @@ void RemoveEtcdDir(const log::Logger& logger, const std::string& etcd,
   }
   for (const auto& m : *table) {
     if (m.point == real || !Below(m.point, real)) continue;
-    logger.Warnf("%s (etcd_storage.path) has %s mounted below it: that mount and what lies below "
-                 "it stay",
-                 etcd, m.point);
+    logger.Warnf(
+        "%s (etcd_storage.path) has %s mounted below it: that mount and what lies below "
+        "it stay",
+        etcd, m.point);
   }
   dir->reset();
   RemoveOwnDir(logger, OwnDir{.path = etcd,
@@ -631,7 +639,8 @@ void Controller::MustUninstall() {
     Logger().Warnf("%v", kubelet_dir.error());
   } else {
     WarnVolumesSeenElsewhere(Logger(), *kubelet_dir);
-    if (Error e = setup::UnmountAtOrBelow(*kubelet_dir)) Logger().Warnf("unmount %q: %v", *kubelet_dir, e);
+    if (Error e = setup::UnmountAtOrBelow(*kubelet_dir))
+      Logger().Warnf("unmount %q: %v", *kubelet_dir, e);
   }
   Logger().Info("Uninstall packages");
   RemoveConfig();
@@ -641,9 +650,9 @@ void Controller::MustUninstall() {
   // Whatever the agent wrote on a safe directory that stays mounted (busy) must not stay there
   // readable under a status that says all went well.
   if (auto still = StillMounted(safe); still && !still->left.empty()) {
-    setup::Abort(Error::New(lib::gofmt::Sprintf(
-        "%s stays mounted with what the agent wrote there (%s), held by %s", safe,
-        ListNames(still->left), still->holders)));
+    setup::Abort(Error::New(
+        lib::gofmt::Sprintf("%s stays mounted with what the agent wrote there (%s), held by %s",
+                            safe, ListNames(still->left), still->holders)));
   }
 }
 
@@ -658,12 +667,21 @@ void Controller::TakeSetupLock() {
     setup::Abort(Error::New(lib::gofmt::Sprintf("Cannot take the setup's lock %q: %v", path, e)));
   const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
   bool said = false;
+  int unheld_failures = 0;
   for (;;) {
     auto lock = lib::fs::LockFile(path, 0600);
     if (lock) {
       lock_ = std::move(*lock);
       return;
     }
+    // Only a lock someone holds is waited for; a failure while nobody holds it (tried again a
+    // few times: the holder may have gone in between) is said as it is.
+    auto held = lib::fs::FileLocked(path);
+    if (!held || (!*held && ++unheld_failures > 3)) {
+      setup::Abort(Error::New(lib::gofmt::Sprintf("Cannot take the setup's lock %q: %v", path,
+                                                  held ? lock.error() : held.error())));
+    }
+    if (!*held) continue;
     if (std::chrono::steady_clock::now() >= deadline) {
       setup::Abort(Error::New(lib::gofmt::Sprintf(
           "A setup is running (it holds %s): uninstall waited %v for it to end and changed "
@@ -813,8 +831,8 @@ void RemoveDataDirs(const log::Logger& logger, bool keep) {
   // itself, below it or in a directory of their own, the store's names go by the store's rule,
   // told apart by the file system's identity, not the spelling of the paths.
   const std::string store = cfg->GetString("secret_provider.tolvoagent.local_storage_path");
-  std::string store_real;  // where the store's directory is, resolved
-  bool same = false;       // it is the etcd directory itself
+  std::string store_real;   // where the store's directory is, resolved
+  bool same = false;        // it is the etcd directory itself
   bool store_kept = false;  // the store's rule left files in its directory
   if (!store.empty() && store.front() == '/') {
     auto s = OpenDir(store);
@@ -886,14 +904,15 @@ void EmptySafeDir(const log::Logger& logger, bool only_mounted) {
   if (top == nullptr && only_mounted) return;
   if (top != nullptr) {
     struct statfs sf {};
-    const bool setups = top->root == "/" && ::fstatfs(d.fd.Get(), &sf) == 0 &&
-                        sf.f_type == TMPFS_MAGIC;
+    const bool setups =
+        top->root == "/" && ::fstatfs(d.fd.Get(), &sf) == 0 && sf.f_type == TMPFS_MAGIC;
     const std::vector<std::string> others = OtherPlaces(*table, *top);
     if (!setups && !others.empty()) {
-      logger.Warnf("%s is not the memory file system setup mounts, and what is mounted there is "
-                   "also seen at %s: the agent's files on it are not removed and stay readable "
-                   "there",
-                   dir, QuotedList(others));
+      logger.Warnf(
+          "%s is not the memory file system setup mounts, and what is mounted there is "
+          "also seen at %s: the agent's files on it are not removed and stay readable "
+          "there",
+          dir, QuotedList(others));
       return;
     }
     // Something else mounted there and seen nowhere else: unmounted next, what is on it goes
@@ -906,9 +925,10 @@ void EmptySafeDir(const log::Logger& logger, bool only_mounted) {
     // agent's, and the INFO line names what went and what stays.
     const OwnNames r = RemoveOwnNames(logger, d.fd.Get(), real, dir, AgentNames(key));
     if (!r.stays.empty()) {
-      logger.Infof("%s (%s) holds files that are not the agent's: only the agent's files were "
-                   "removed%s, the directory and what else it holds stay: %s",
-                   dir, key, Removed(r.removed), ListNames(r.stays));
+      logger.Infof(
+          "%s (%s) holds files that are not the agent's: only the agent's files were "
+          "removed%s, the directory and what else it holds stay: %s",
+          dir, key, Removed(r.removed), ListNames(r.stays));
     }
     return;
   }

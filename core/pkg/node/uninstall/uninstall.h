@@ -51,9 +51,9 @@
 #include <vector>
 
 #include "core/pkg/exe/exe.h"
-#include "lib/fs/fd.h"
 #include "core/pkg/log/log.h"
 #include "core/pkg/node/setup/provider.h"
+#include "lib/fs/fd.h"
 
 namespace tolvo::uninstall {
 
@@ -143,9 +143,9 @@ void EmptySafeDir(const log::Logger& logger, bool only_mounted);
 // above;
 // where it held nothing else, it then goes as an empty directory (a mount there unmounted
 // first, its file system's data kept), and the kernel refuses it when something came there
-// after it was listed or lay below that mount. Where anything stays, one INFO line names it. A link there loses the agent's files where it leads (by name, through the link), then
-// goes itself; the directory it leads to stays. A key without a list of the agent's names is
-// removed whole.
+// after it was listed or lay below that mount. Where anything stays, one INFO line names it. A link
+// there loses the agent's files where it leads (by name, through the link), then goes itself; the
+// directory it leads to stays. A key without a list of the agent's names is removed whole.
 void RemoveAgentDir(const log::Logger& logger, std::string_view key);
 // The names the agent writes in the directory of the key: for the cluster and the safe
 // directory their fixed files and the overlay's files for them ("templates/cluster_config_dir",

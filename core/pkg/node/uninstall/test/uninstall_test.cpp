@@ -198,7 +198,8 @@ TEST(ConfigDirectory, ElsewhereOnlyTheAgentsFilesGoTheDefaultGoesWhole) {
     for (const auto& f : agents) EXPECT_FALSE(setup::testing::Exists(node.dir, f)) << f;
     const std::string info = node.dir.Path(rel) +
                              " is not the agent's own configuration directory: only the agent's "
-                             "files were removed (.daemon.yaml.tmp-" + dead +
+                             "files were removed (.daemon.yaml.tmp-" +
+                             dead +
                              "-0, daemon.sample.yaml, daemon.yaml, extensions), the directory "
                              "and what else it holds stay: notes.txt, seeder.yaml, src\n";
     if (row.own) {
@@ -229,7 +230,8 @@ TEST(ClusterDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
   EXPECT_EQ(node.dir.Read("cluster/operator.conf"), "operator's");
   EXPECT_NE(log.find("INFO: " + node.dir.Path("cluster") +
                      " (tolvo.fixed.cluster_config_dir) holds files that are not the agent's: "
-                     "only the agent's files were removed (.audit-policy.yaml.tmp-" + dead +
+                     "only the agent's files were removed (.audit-policy.yaml.tmp-" +
+                     dead +
                      "-0, addons, audit-policy.yaml, manifests, tolvo-kubelet), the directory "
                      "and what else it holds stay: operator.conf\n"),
             std::string::npos)
@@ -302,21 +304,41 @@ TEST(ConfiguredDirectories, NamesThatOnlyBeginLikeTemporariesAreTheOperators) {
     std::string removed;  // as the INFO line names them
   };
   const Row rows[] = {
-      {"uninstall, cluster", false, "cluster", "tolvo.fixed.cluster_config_dir",
+      {"uninstall, cluster",
+       false,
+       "cluster",
+       "tolvo.fixed.cluster_config_dir",
        {"cluster/manifests/etcd.manifest", "cluster/audit-policy.yaml"},
-       ".audit-policy.yaml.tmp-draft", "audit-policy.yaml, manifests"},
-      {"uninstall, safe", false, "safe", "tolvo.fixed.safe_config_dir",
-       {"safe/current/..data/ca.key", "safe/current-checksum"}, ".current.tmp-old",
+       ".audit-policy.yaml.tmp-draft",
+       "audit-policy.yaml, manifests"},
+      {"uninstall, safe",
+       false,
+       "safe",
+       "tolvo.fixed.safe_config_dir",
+       {"safe/current/..data/ca.key", "safe/current-checksum"},
+       ".current.tmp-old",
        "current, current-checksum"},
-      {"deactivate --remove-data, safe", true, "safe", "tolvo.fixed.safe_config_dir",
-       {"safe/current/..data/ca.key", "safe/current-checksum"}, ".current.tmp-old",
+      {"deactivate --remove-data, safe",
+       true,
+       "safe",
+       "tolvo.fixed.safe_config_dir",
+       {"safe/current/..data/ca.key", "safe/current-checksum"},
+       ".current.tmp-old",
        "current, current-checksum"},
-      {"uninstall, etcd", false, "master-pd", "etcd_storage.path",
+      {"uninstall, etcd",
+       false,
+       "master-pd",
+       "etcd_storage.path",
        {"master-pd/etcd/member/snap/db", "master-pd/data-store-ready"},
-       ".member.tmp-2024-backup", "data-store-ready, etcd"},
-      {"deactivate --remove-data, etcd", true, "master-pd", "etcd_storage.path",
+       ".member.tmp-2024-backup",
+       "data-store-ready, etcd"},
+      {"deactivate --remove-data, etcd",
+       true,
+       "master-pd",
+       "etcd_storage.path",
        {"master-pd/etcd/member/snap/db", "master-pd/data-store-ready"},
-       ".member.tmp-2024-backup", "data-store-ready, etcd"},
+       ".member.tmp-2024-backup",
+       "data-store-ready, etcd"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -329,8 +351,11 @@ TEST(ConfiguredDirectories, NamesThatOnlyBeginLikeTemporariesAreTheOperators) {
     EXPECT_EQ(node.dir.Read(mine), "operator's");
     EXPECT_NE(log.find("INFO: " + node.dir.Path(row.dir) + " (" + row.key +
                        ") holds files that are not the agent's: only the agent's files were "
-                       "removed (" + row.removed + "), the directory and what else it holds "
-                       "stay: " + row.operators + "\n"),
+                       "removed (" +
+                       row.removed +
+                       "), the directory and what else it holds "
+                       "stay: " +
+                       row.operators + "\n"),
               std::string::npos)
         << log;
   }
@@ -451,16 +476,19 @@ TEST(StoreDirectory, TheDirectoryStoreGoesOrIsNamedWhereverTheConfigurationIs) {
     Shape shape;
     bool operators_file;
   };
-  for (const Row& row : {Row{"the agent's own directory a link", Shape::kOwnDirALink, true},
-                         Row{"the configuration elsewhere", Shape::kElsewhere, true},
-                         Row{"the configuration elsewhere, nothing else in the store", Shape::kElsewhere, false},
-                         Row{"named through a link to the agent's own directory",
-                             Shape::kNamedThroughALink, true}}) {
+  for (const Row& row :
+       {Row{"the agent's own directory a link", Shape::kOwnDirALink, true},
+        Row{"the configuration elsewhere", Shape::kElsewhere, true},
+        Row{"the configuration elsewhere, nothing else in the store", Shape::kElsewhere, false},
+        Row{"named through a link to the agent's own directory", Shape::kNamedThroughALink,
+            true}}) {
     for (const bool deactivate : {false, true}) {
-      SCOPED_TRACE(std::string(row.name) + (deactivate ? ", deactivate --remove-data" : ", uninstall"));
+      SCOPED_TRACE(std::string(row.name) +
+                   (deactivate ? ", deactivate --remove-data" : ", uninstall"));
       const bool own = row.shape == Shape::kOwnDirALink;
-      const std::string config_rel =
-          row.shape == Shape::kElsewhere ? "home/operator/work" : own ? "config" : "home/operator/etc-tolvo";
+      const std::string config_rel = row.shape == Shape::kElsewhere ? "home/operator/work"
+                                     : own                          ? "config"
+                                                                    : "home/operator/etc-tolvo";
       Node node("", config_rel, own);
       // Where the store's directory really is.
       const std::string real = own ? "config-real/secret" : "root/etc/tolvo/secret";

@@ -203,8 +203,10 @@ TEST(SafeDirectoryNs, ABusyMemoryFileSystemKeepsNoKeyAndNamesItsHolder) {
     if (key_pinned) {
       EXPECT_EQ(run.status, 2) << run.log;
       EXPECT_EQ(lib::fs::Slurp(safe + "/current/..data/ca.key"), "the cluster CA's key");
-      EXPECT_NE(run.log.find(safe + " stays mounted with what the agent wrote there (current), "
-                             "held by " + named),
+      EXPECT_NE(run.log.find(safe +
+                             " stays mounted with what the agent wrote there (current), "
+                             "held by " +
+                             named),
                 std::string::npos)
           << run.log;
     } else {
@@ -233,7 +235,8 @@ TEST(EtcdDirectoryNs, AMountBelowStaysAndADisksRootLosesOnlyTheAgentsFiles) {
                          Row{"the root of a disk with nothing else", Shape::kDiskRootAlone},
                          Row{"a link to the root of a disk", Shape::kLinkToDiskRoot}}) {
     for (const bool deactivate : {false, true}) {
-      SCOPED_TRACE(std::string(row.name) + (deactivate ? ", deactivate --remove-data" : ", uninstall"));
+      SCOPED_TRACE(std::string(row.name) +
+                   (deactivate ? ", deactivate --remove-data" : ", uninstall"));
       Node node("is_master: true\n");
       const std::string t = node.dir.path();
       const std::string etcd = t + "/etcd-data";
@@ -247,8 +250,7 @@ TEST(EtcdDirectoryNs, AMountBelowStaysAndADisksRootLosesOnlyTheAgentsFiles) {
         mounts.Tmpfs(etcd + "/backups");
         node.dir.Write("etcd-data/backups/operator.db", "operator's backup");
       } else {
-        std::printf("%s: the disk is %s\n", row.name,
-                    mounts.Disk(t + "/disk.img", data).c_str());
+        std::printf("%s: the disk is %s\n", row.name, mounts.Disk(t + "/disk.img", data).c_str());
         if (row.shape == Shape::kLinkToDiskRoot) fs::create_directory_symlink(data, etcd);
       }
       node.dir.Write(data_rel + "/etcd/member/snap/db", "member data");
@@ -267,8 +269,9 @@ TEST(EtcdDirectoryNs, AMountBelowStaysAndADisksRootLosesOnlyTheAgentsFiles) {
                                "stay\n"),
                   std::string::npos)
             << run.log;
-        EXPECT_EQ(Files(etcd), (std::map<std::string, std::string>{
-                                   {"backups", "/"}, {"backups/operator.db", "operator's backup"}}));
+        EXPECT_EQ(Files(etcd),
+                  (std::map<std::string, std::string>{
+                      {"backups", "/"}, {"backups/operator.db", "operator's backup"}}));
         continue;
       }
       EXPECT_EQ(run.log.find("WARN"), std::string::npos) << run.log;
@@ -301,8 +304,7 @@ TEST(KubeletDirectoryNs, ASecretVolumeSeenElsewhereIsNamedOnce) {
   TOLVO_REQUIRE_HOSTNS();
   Node node;
   const std::string t = node.dir.path();
-  const std::string volume =
-      t + "/var-lib/kubelet/pods/p1/volumes/kubernetes.io~secret/token";
+  const std::string volume = t + "/var-lib/kubelet/pods/p1/volumes/kubernetes.io~secret/token";
   Mounts mounts;
   mounts.Tmpfs(volume);
   node.dir.Write("var-lib/kubelet/pods/p1/volumes/kubernetes.io~secret/token/token", "secret");
