@@ -213,6 +213,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       temp_(std::move(other.temp_)),
       mode_(other.mode_),
       fd_(std::move(other.fd_)),
+      lock_(std::move(other.lock_)),
       dir_fd_(std::move(other.dir_fd_)),
       synced_(other.synced_),
       done_(std::exchange(other.done_, true)) {}
@@ -225,6 +226,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     temp_ = std::move(other.temp_);
     mode_ = other.mode_;
     fd_ = std::move(other.fd_);
+    lock_ = std::move(other.lock_);
     dir_fd_ = std::move(other.dir_fd_);
     synced_ = other.synced_;
     done_ = std::exchange(other.done_, true);
@@ -243,6 +245,7 @@ void AtomicFile::Discard() {
     (void)::unlinkat(dir_fd_->Get(), temp_.c_str() + (slash == std::string::npos ? 0 : slash + 1),
                      0);
   }
+  lock_.Reset();
   dir_fd_.reset();
 }
 
@@ -251,47 +254,85 @@ namespace {
 // The base name a temporary of the writer `pid` carries for the target's base name: shortened
 // where the whole name would pass kMaxFileName (the counter and the process tell temporaries
 // apart).
-std::string TemporaryBase(std::string base, std::string_view prefix, uint64_t pid) {
+std::string TemporaryBase(std::string base, std::string_view prefix, uint64_t pid,
+                          bool locked = true) {
   constexpr size_t kCounterDigits = 20;
-  const size_t fixed = prefix.size() + (".tmp-" + std::to_string(pid) + "-").size() + kCounterDigits;
+  const size_t fixed = prefix.size() + (".tmp-" + std::to_string(pid) + "-").size() +
+                       (locked ? 1 : 0) + kCounterDigits;
   if (fixed + base.size() > kMaxFileName) base.resize(fixed < kMaxFileName ? kMaxFileName - fixed : 0);
   return base;
 }
 
-// Where ".tmp-<pid>-<n>" begins in a name that ends so, and the pid; none for other names.
-std::optional<std::pair<size_t, uint64_t>> TemporaryShape(std::string_view name) {
+// What the end of a temporary's name tells: where ".tmp-" begins, the writer's pid, and whether
+// the writer locks it (".tmp-<pid>-l<n>"; a writer of an older version named it
+// ".tmp-<pid>-<n>" and held no lock).
+struct Shape {
+  size_t at = 0;
+  uint64_t pid = 0;
+  bool locked = false;
+};
+
+// The shape of a name that ends in ".tmp-<pid>-<n>" or ".tmp-<pid>-l<n>"; none for other names.
+std::optional<Shape> TemporaryShape(std::string_view name) {
   const size_t at = name.rfind(".tmp-");
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view tail = name.substr(at + 5);
   const size_t dash = tail.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash + 1 == tail.size() || dash > 10)
     return std::nullopt;
+  const bool locked = tail[dash + 1] == 'l';
+  if (locked && dash + 2 == tail.size()) return std::nullopt;
   uint64_t pid = 0;
   for (size_t i = 0; i < tail.size(); ++i) {
-    if (i == dash) continue;
+    if (i == dash || (locked && i == dash + 1)) continue;
     if (tail[i] < '0' || tail[i] > '9') return std::nullopt;
     if (i < dash) pid = pid * 10 + uint64_t(tail[i] - '0');
   }
   if (pid == 0 || pid > uint64_t(std::numeric_limits<pid_t>::max())) return std::nullopt;
-  return std::pair{at, pid};
+  return Shape{at, pid, locked};
 }
 
-// The writer of a temporary that AtomicFile made for the target's base name with the prefix
-// ("<prefix><base>.tmp-<pid>-<n>"); none when the name is no such temporary.
-std::optional<uint64_t> TemporaryWriter(std::string_view name, std::string_view prefix,
-                                        std::string_view base) {
+// The shape of a temporary that AtomicFile made for the target's base name with the prefix
+// ("<prefix><base>.tmp-<pid>-l<n>", or an older writer's "<prefix><base>.tmp-<pid>-<n>"); none
+// when the name is no such temporary.
+std::optional<Shape> TemporaryWriter(std::string_view name, std::string_view prefix,
+                                     std::string_view base) {
   if (!name.starts_with(prefix)) return std::nullopt;
   auto shape = TemporaryShape(name);
-  if (!shape || shape->first < prefix.size()) return std::nullopt;
-  if (name.substr(prefix.size(), shape->first - prefix.size()) !=
-      TemporaryBase(std::string(base), prefix, shape->second))
+  if (!shape || shape->at < prefix.size()) return std::nullopt;
+  if (name.substr(prefix.size(), shape->at - prefix.size()) !=
+      TemporaryBase(std::string(base), prefix, shape->pid, shape->locked))
     return std::nullopt;
-  return shape->second;
+  return shape;
 }
 
-// Whether the process still runs (or may: a process we may not signal exists).
-bool Running(uint64_t pid) {
-  return pid == uint64_t(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+struct flock WholeFile(short type) {
+  struct flock lk {};
+  lk.l_type = type;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 0;  // to the end, however long
+  return lk;
+}
+
+// Whether the writer of the temporary (the name in the directory open at dir_fd) is still at
+// it. A writer holds an open file description lock on its temporary while it writes it (made
+// with no mode bits, locked before its name appears), and the kernel drops the lock when the
+// writer ends however it ends: whoever holds a lock writes still, in this PID namespace or
+// another, and an unlocked temporary that was never synced (still no mode bits) is a dead
+// writer's, whatever process has its pid now. A synced one (its mode set, its descriptor closed,
+// waiting for its rename) and an older writer's temporary, which carries no lock, are a dead
+// writer's when no process has their pid (a process we may not signal exists). A name that
+// cannot be opened to ask is left as it is.
+bool WriterAlive(int dir_fd, const std::string& name, const Shape& shape) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno != ENOENT;
+  struct flock lk = WholeFile(F_RDLCK);
+  if (::fcntl(fd.Get(), F_OFD_GETLK, &lk) != 0) return true;
+  if (lk.l_type != F_UNLCK) return true;
+  struct stat st {};
+  if (shape.locked && ::fstat(fd.Get(), &st) == 0 && (st.st_mode & 07777) == 0) return false;
+  return ::kill(pid_t(shape.pid), 0) == 0 || errno != ESRCH;
 }
 
 // The names in the directory that have the shape of a temporary (".tmp-<digits>-<digits>" at
@@ -348,6 +389,37 @@ std::vector<std::string> TemporariesToCheck(const std::string& dir, int dir_fd) 
   return std::move(names);
 }
 
+// Takes the writer's lock on the open temporary.
+bool LockTemporary(int fd) {
+  struct flock lk = WholeFile(F_WRLCK);
+  return ::fcntl(fd, F_OFD_SETLK, &lk) == 0;
+}
+
+// Makes the temporary `name` in the directory, locked by the time another writer can see its
+// name: an unnamed file (O_TMPFILE) is locked, then linked under the name (which must be free).
+// A file system without unnamed files, or a process without /proc, makes it by name and locks
+// it at once. Invalid with errno set (EEXIST: the name is taken) on failure.
+UniqueFd MakeLockedTemporary(int dir_fd, const char* name) {
+  UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0));
+  if (fd) {
+    if (!LockTemporary(fd.Get())) return UniqueFd();
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+    if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) == 0) return fd;
+    if (errno == EEXIST) return UniqueFd();
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return UniqueFd();
+  }
+  fd.Reset(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0));
+  if (!fd) return fd;
+  if (!LockTemporary(fd.Get())) {
+    const int err = errno;
+    (void)::unlinkat(dir_fd, name, 0);
+    errno = err;
+    return UniqueFd();
+  }
+  return fd;
+}
+
 // A descriptor of the directory (O_PATH), shared by every AtomicFile made in it while any is
 // alive. A directory that was moved or replaced since is opened anew: the one held is used only
 // while the path still names it (same device and inode). Null with errno on failure.
@@ -382,14 +454,15 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, const AtomicFileO
   const std::string full_base = slash == std::string::npos ? path : path.substr(slash + 1);
   const uint64_t pid = uint64_t(::getpid());
   const std::string base = TemporaryBase(full_base, options.temp_prefix, pid);
-  const std::string suffix = ".tmp-" + std::to_string(pid) + "-";
+  const std::string suffix = ".tmp-" + std::to_string(pid) + "-l";
   const std::string stem = (dir == "/" ? "" : dir) + "/" + options.temp_prefix + base + suffix;
   auto dir_fd = DirectoryHandle(dir);
   if (!dir_fd) return Fail(Errno("open", path));
   // What a writer that died (killed, say) left of this target goes before the new one is made.
   for (const auto& name : TemporariesToCheck(dir, dir_fd->Get())) {
     auto writer = TemporaryWriter(name, options.temp_prefix, full_base);
-    if (writer && !Running(*writer)) (void)::unlinkat(dir_fd->Get(), name.c_str(), 0);
+    if (writer && !WriterAlive(dir_fd->Get(), name, *writer))
+      (void)::unlinkat(dir_fd->Get(), name.c_str(), 0);
   }
   static std::atomic<uint64_t> counter{0};
   std::string temp;
@@ -397,12 +470,12 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, const AtomicFileO
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     temp = stem + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
     // Made in the directory held, so the name Discard removes is the one made here.
-    UniqueFd fd(::openat(dir_fd->Get(), temp.c_str() + base_at,
-                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd = MakeLockedTemporary(dir_fd->Get(), temp.c_str() + base_at);
     if (fd) {
       return AtomicFile(path, std::move(dir), std::move(temp), options.mode & 07777, std::move(fd),
                         std::move(dir_fd));
     }
+    if (errno == ENOLCK || errno == EINVAL) return Fail(Errno("lock", path));
     if (errno != EEXIST) return Fail(Errno("open", path));
   }
   return Fail(Error::FromErrno(EEXIST, "open", path));
@@ -419,7 +492,7 @@ Error RemoveTemporaries(const std::string& path, bool only_stale, std::string_vi
   Error first;
   for (const auto& name : TemporaryShapedNames(dir_fd).first) {
     auto writer = TemporaryWriter(name, temp_prefix, base);
-    if (!writer || (only_stale && Running(*writer))) continue;
+    if (!writer || (only_stale && WriterAlive(dir_fd, name, *writer))) continue;
     if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT && !first)
       first = Errno("remove", dir + "/" + name);
   }
@@ -444,6 +517,13 @@ Error AtomicFile::Sync() {
   // observer sees the temporary name the content is synced under.
   if (::fsync(fd_.Get()) != 0) return Errno("sync", path_);
   Observe(temp_, false);
+  // The file is complete: from here on its mode (no longer 0) tells so, and the lock goes with
+  // the descriptor, so that a batch of synced files holds none. A file that is to have no mode
+  // bits at all keeps its lock, on a second descriptor of the same open file, until the rename.
+  if (mode_ == 0) {
+    lock_.Reset(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!lock_) return Errno("sync", path_);
+  }
   if (Error e = fd_.Close(path_)) return e;
   synced_ = true;
   return {};
@@ -459,6 +539,7 @@ Error AtomicFile::Rename() {
     return err;
   }
   done_ = true;
+  lock_.Reset();
   return {};
 }
 
@@ -488,6 +569,7 @@ Error AtomicFile::CommitNoReplace() {
   }
   if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0) {
     done_ = true;
+    lock_.Reset();
   } else if (errno != EINVAL && errno != ENOSYS) {
     return fail(errno);
   } else {
@@ -545,19 +627,6 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return WriteFileAtomic(path, data, AtomicFileOptions{.mode = mode});
 }
-
-namespace {
-
-struct flock WholeFile(short type) {
-  struct flock lk {};
-  lk.l_type = type;
-  lk.l_whence = SEEK_SET;
-  lk.l_start = 0;
-  lk.l_len = 0;  // to the end, however long
-  return lk;
-}
-
-}  // namespace
 
 Result<UniqueFd> LockFile(const std::string& path, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));

@@ -79,18 +79,26 @@ struct AtomicFileOptions {
   // Missing ancestors of the target are created with this mode; without it the directory must
   // exist already.
   std::optional<mode_t> dir_mode = 0755;
-  // The temporary file is <dir>/<temp_prefix><base name>.tmp-<pid>-<n>, the base name
+  // The temporary file is <dir>/<temp_prefix><base name>.tmp-<pid>-l<n>, the base name
   // shortened where the whole would pass kMaxFileName. Readers of the directory can tell
   // temporaries apart by the prefix.
   std::string temp_prefix = ".";
 };
+// The writer holds an open file description lock (F_OFD_SETLK) on its temporary while it writes
+// it: from before its name appears (an unnamed O_TMPFILE file with no mode bits, locked, then
+// linked under the name; where the file system has no unnamed files, made by name and locked at
+// once) until Sync sets its mode and closes it (a file whose mode is to be 0 keeps the lock
+// until the rename); the kernel drops the lock when the writer ends, however it ends.
 // Create removes the temporaries that earlier writers of the same target left when they died
-// (killed mid-write, say): those whose pid, in their name, no longer runs. A temporary of a
-// process that runs, of this one too, is never touched. A directory of up to 256 names is
-// looked through before every write; a larger one once the writes since it was last looked
-// through reach an eighth of its names (a writer that fills a directory pays a few names per
-// write), so there a dead writer's temporary may wait that many writes. The pid is one of this
-// process's PID namespace: a writer of another namespace sharing the directory is not told apart.
+// (killed mid-write, say): one that nobody locks and that was never synced (no mode bits) goes
+// whatever process has the pid in its name now and in whatever PID namespace the writer ran; a
+// locked one is never touched; a synced one waiting for its rename, and a temporary of an older
+// writer ("<base>.tmp-<pid>-<n>", no lock), go when no process has their pid. A directory of up
+// to 256 names is looked through before every write; a larger one once the writes since it was
+// last looked through reach an eighth of its names (a writer that fills a directory pays a few
+// names per write), so there a dead writer's temporary may wait that many writes. Telling a
+// lock needs the temporary opened for reading (the agent runs as root; a writer that may not
+// open another's mode-0 temporary leaves it).
 
 struct CommitSeam;
 
@@ -139,6 +147,8 @@ class AtomicFile {
   std::string temp_;
   mode_t mode_ = 0644;
   UniqueFd fd_;
+  // The writer's lock on the temporary once fd_ is closed, until the rename or the removal.
+  UniqueFd lock_;
   // The directory the temporary was made in: it is removed through it, so a directory moved or
   // renamed meanwhile still loses its temporary. One descriptor serves every file being
   // written in that directory (a batch of thousands holds one per directory).
@@ -181,13 +191,14 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
                       const AtomicFileOptions& options);
 
 // Removes the temporaries that AtomicFile made for the target (in its directory, with the
-// prefix): with only_stale those whose writer no longer runs, otherwise all of them, for a caller
-// that removes the target itself and whose writers are stopped. A missing directory is no
-// failure; the first removal that fails is the error, the others are still tried.
+// prefix): with only_stale those whose writer no longer runs (as Create decides it), otherwise all
+// of them, for a caller that removes the target itself and whose writers are stopped. A missing
+// directory is no failure; the first removal that fails is the error, the others are still tried.
 Error RemoveTemporaries(const std::string& path, bool only_stale,
                         std::string_view temp_prefix = ".");
 // Whether the name (in the target's directory) is one AtomicFile gives a temporary of the
-// target with the prefix ("<prefix><base>.tmp-<pid>-<n>", the base shortened as Create does),
+// target with the prefix ("<prefix><base>.tmp-<pid>-l<n>", or an older writer's
+// "<prefix><base>.tmp-<pid>-<n>", the base shortened as Create does),
 // whoever wrote it. Other names that merely begin so are not.
 bool IsTemporaryOf(std::string_view name, std::string_view target_base,
                    std::string_view temp_prefix = ".");

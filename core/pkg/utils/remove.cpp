@@ -711,6 +711,19 @@ Error RemoveTree(const std::string& path, TopMount top) { return Remove(true, pa
 
 Error RemoveAll(const std::string& path) { return Remove(false, path, TopMount::kUnmount); }
 
+Error RemoveAt(int dir_fd, const std::string& dir_real, const std::string& name, bool unmount) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return Error::New(Sprintf("refusing to remove %q in %s: not a name of it", name, dir_real));
+  CheckedPath at;
+  at.parent.Reset(::openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at.parent) return Error::FromErrno(errno, "open", dir_real);
+  at.base = name;
+  at.real = (dir_real == "/" ? "" : dir_real) + "/" + name;
+  if (IsSystemDir(at.real))
+    return Error::New(Sprintf("refusing to remove %q: a system directory", at.real));
+  return RemoveChecked(at, unmount, TopMount::kUnmount, false);
+}
+
 Error EmptyResolved(const std::string& path, TopMount top) {
   auto checked = OpenChecked(path, "remove");
   if (!checked) return checked.error();

@@ -143,6 +143,10 @@ Error RemoveAll(const std::string& path);
 // to nothing or to something that is no directory is removed as itself, and the call says so:
 // only the link went.
 Error EmptyResolved(const std::string& path, TopMount top = TopMount::kEmptyAndKeep);
+// RemoveTree (unmount) or RemoveAll of the entry `name` of the directory open at dir_fd, whose
+// resolved path is dir_real: the removal acts through that descriptor, whatever the directory's
+// path names by then. A name that is empty, ".", ".." or holds a "/" is refused.
+Error RemoveAt(int dir_fd, const std::string& dir_real, const std::string& name, bool unmount);
 
 namespace detail {
 

@@ -250,6 +250,64 @@ TEST(AtomicFile, AKilledWritersTemporaryGoesWithTheNextWrite) {
   EXPECT_FALSE(RemoveTemporaries(tmp / "absent/kubeconfig", false));
 }
 
+// Whether a temporary's writer still runs is told by the lock it holds on it while it writes,
+// not by the pid in its name: a locked temporary stays whatever its pid (a writer of another
+// PID namespace, a pid that ended here); an unlocked one that was never synced (no mode bits)
+// goes whatever process has its pid now (pid 1, this process). A synced one waiting for its
+// rename and an older writer's temporary (no "l" before the counter, no lock) go only when their
+// pid is gone. A second writer meanwhile never takes the first one's temporary, before or after
+// the first one's sync.
+TEST(AtomicFile, AWritersLockTellsItRunsNotItsPid) {
+  TempDir tmp("fs-test");
+  const std::string dead = std::to_string(EndedPid());
+  const std::string self = std::to_string(::getpid());
+  const std::string locked_dead = ".kubeconfig.tmp-" + dead + "-l0";
+  struct Row {
+    std::string name;
+    mode_t mode;
+    bool stays;
+  };
+  const std::vector<Row> rows = {
+      {locked_dead, 0, true},                            // locked: another namespace's writer
+      {".kubeconfig.tmp-1-l3", 0, false},                // pid 1 runs, nobody writes it
+      {".kubeconfig.tmp-" + self + "-l4", 0, false},     // this pid, not this process's file
+      {".kubeconfig.tmp-" + dead + "-l5", 0, false},     // unlocked, pid gone
+      {".kubeconfig.tmp-1-l6", 0600, true},              // synced, its writer's pid runs
+      {".kubeconfig.tmp-" + dead + "-l7", 0600, false},  // synced, pid gone
+      {".kubeconfig.tmp-" + self + "-8", 0600, true},    // an older writer that runs
+      {".kubeconfig.tmp-" + dead + "-9", 0600, false},   // an older writer that ended
+      {".kubeconfig.tmp-" + dead + "-l", 0, true},       // not the shape: no counter
+  };
+  for (const auto& row : rows) tmp.Write(row.name, "x", row.mode);
+  auto lock = LockFile(tmp / locked_dead, 0600);
+  ASSERT_TRUE(lock) << lock.error().Text();
+  auto first = AtomicFile::Create(tmp / "kubeconfig", {.mode = 0600});
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::string first_temp = first->temp_path().substr(first->temp_path().rfind('/') + 1);
+  EXPECT_EQ(first_temp,
+            ".kubeconfig.tmp-" + self + "-l" + first_temp.substr(first_temp.rfind("-l") + 2));
+  ASSERT_FALSE(first->Write("one"));
+  ASSERT_FALSE(WriteFileAtomic(tmp / "kubeconfig", "two", 0600));  // while it writes
+  ASSERT_FALSE(first->Sync());
+  ASSERT_FALSE(WriteFileAtomic(tmp / "kubeconfig", "three", 0600));  // while it waits to rename
+  std::vector<std::string> want = {"kubeconfig", first_temp};
+  for (const auto& row : rows)
+    if (row.stays) want.push_back(row.name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(tmp.path()), want);
+  EXPECT_FALSE(first->Commit());
+  EXPECT_EQ(tmp.Read("kubeconfig"), "one");
+  EXPECT_TRUE(IsTemporaryOf(first_temp, "kubeconfig"));
+  EXPECT_TRUE(IsTemporaryOf(".kubeconfig.tmp-" + dead + "-9", "kubeconfig"));
+  EXPECT_FALSE(IsTemporaryOf(".kubeconfig.tmp-" + dead + "-l", "kubeconfig"));
+
+  // Once the lock went (its holder closed it, as the kernel does when a holder dies), the
+  // temporary goes with the next write.
+  lock->Reset();
+  ASSERT_FALSE(WriteFileAtomic(tmp / "kubeconfig", "four", 0600));
+  EXPECT_FALSE(stdfs::exists(tmp / locked_dead));
+}
+
 // The lock of a file: one holder at a time, seen by the question without it taking the lock,
 // dropped by the kernel when the holding process dies (here: killed).
 TEST(LockFile, OneHolderAndGoneWithItsProcess) {
@@ -311,7 +369,7 @@ TEST(AtomicFile, CommitNoReplaceNeverReplacesATarget) {
   {
     auto f = AtomicFile::Create(tmp / "job", {.mode = 0600});
     ASSERT_TRUE(f) << f.error().Text();
-    EXPECT_EQ(ModeOf(f->temp_path()), 0600u);
+    EXPECT_EQ(ModeOf(f->temp_path()), 0u);  // no mode bits while it is written
     EXPECT_FALSE(f->Write("first"));
     EXPECT_FALSE(f->CommitNoReplace());
     EXPECT_EQ(tmp.Read("job"), "first");

@@ -331,7 +331,8 @@ done
 
 # 7. A configuration in an operator's working directory (--config names a file there): uninstall
 # and deactivate --remove-data remove the agent's files there (its configuration, the sample,
-# the extensions) and nothing else, in one INFO line naming what stays; seeder uninstall keeps
+# the extensions; uninstall's configuration named test.yaml beside a daemon.yaml) and nothing
+# else, in one INFO line naming what went and what stays; seeder uninstall keeps
 # the seeder.yaml beside it and says so. The agent's own /etc/tolvo still goes whole (step 4).
 op="$work/home/operator/work"
 for cmd in uninstall deactivate; do
@@ -343,16 +344,19 @@ for cmd in uninstall deactivate; do
   echo 'int main(void) { return 0; }' > "$op/src/main.c"
   echo "operator's seeder" > "$op/seeder.yaml"
   if [ "$cmd" = uninstall ]; then
-    run op-$cmd 0 "$tolvo" uninstall --config "$op/daemon.yaml"
+    worker_yaml > "$op/test.yaml"
+    run op-$cmd 0 "$tolvo" uninstall --config "$op/test.yaml"
+    went="daemon.sample.yaml, daemon.yaml, extensions, test.yaml"
   else
     run op-$cmd 0 "$tolvo" deactivate --config "$op/daemon.yaml" --remove-data
+    went="daemon.sample.yaml, daemon.yaml, extensions"
   fi
-  for f in daemon.yaml daemon.sample.yaml extensions; do
+  for f in daemon.yaml daemon.sample.yaml extensions test.yaml; do
     [ ! -e "$op/$f" ] && ok || fail "op-$cmd: $op/$f is still there"
   done
   [ "$(cat "$op/notes.txt" 2>/dev/null)" = "operator's notes" ] && [ -s "$op/src/main.c" ] && ok ||
     fail "op-$cmd: the operator's files went"
-  has op-$cmd "$work/op-$cmd.out" "INFO: $op is not the agent's own configuration directory: only the agent's files were removed, the directory and what else it holds stay: notes.txt, seeder.yaml, src"
+  has op-$cmd "$work/op-$cmd.out" "INFO: $op is not the agent's own configuration directory: only the agent's files were removed ($went), the directory and what else it holds stay: notes.txt, seeder.yaml, src"
   if grep -q WARN "$work/op-$cmd.out"; then fail "op-$cmd warned"; grep WARN "$work/op-$cmd.out"; else ok; fi
 done
 worker_yaml > "$op/daemon.yaml"

@@ -28,11 +28,13 @@ void Controller::MustDeactivate() {
   if (remove_data) {
     Logger().Info("Removing data");
     const auto cfg = config::GlobalConfig();
-    uninstall::RemoveConfigDir(Logger());
     // A mounted etcd data disk stays mounted and is emptied: the member data must not come back
     // with the next setup, and the disk's file system is not ours to take apart. The path is
-    // resolved once (a link to a directory on the disk): what it names is emptied.
+    // resolved once (a link to a directory on the disk): what it names is emptied. The stores'
+    // directories go first, before the configuration directory that may hold the directory
+    // store (or a link on the way to it).
     uninstall::RemoveDataDirs(Logger(), /*keep=*/true);
+    uninstall::RemoveConfigDir(Logger());
     auto state = setup::BelowConfiguredDir("tolvo.fixed.var_lib_dir",
                                            cfg->GetString("tolvo.fixed.var_lib_dir"), "tolvo");
     if (state) {

@@ -1,19 +1,25 @@
 #include "core/pkg/node/uninstall/uninstall.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/pkg/config/config.h"
 #include "core/pkg/node/setup/remove.h"
+#include "core/pkg/node/setup/setup.h"
 #include "core/pkg/node/system/kernel.h"
 #include "core/pkg/utils/remove.h"
 #include "lib/fs/fs.h"
@@ -66,11 +72,16 @@ const char* const kSafeFiles[] = {"current", "current-checksum", "current-master
 // At most this many names of what stays are listed.
 constexpr size_t kListedNames = 10;
 
-// The names in a directory, sorted; an unreadable or missing directory gives none.
-std::vector<std::string> NamesIn(const std::string& dir) {
+// The names in the directory open at fd, sorted; an unreadable directory gives none.
+std::vector<std::string> NamesAt(int fd) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
+  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return out;
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    ::close(copy);
+    return out;
+  }
   while (const struct dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name != "." && name != "..") out.emplace_back(name);
@@ -78,6 +89,12 @@ std::vector<std::string> NamesIn(const std::string& dir) {
   ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The names in a directory, sorted; an unreadable or missing directory gives none.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  lib::fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd ? NamesAt(fd.Get()) : std::vector<std::string>{};
 }
 
 std::string ListNames(const std::vector<std::string>& names) {
@@ -89,21 +106,6 @@ std::string ListNames(const std::vector<std::string>& names) {
   if (names.size() > kListedNames)
     out += lib::gofmt::Sprintf(" and %d more", int(names.size() - kListedNames));
   return out;
-}
-
-// The agent's `names` in `dir`, the directory `key` configures, each with its temporaries. False
-// (said in a WARN, and nothing more removed) where a name would lead out of the directory.
-bool RemoveNamesLogged(const log::Logger& logger, std::string_view key, const std::string& dir,
-                       const std::vector<std::string>& names) {
-  for (const auto& name : names) {
-    auto path = setup::BelowConfiguredDir(key, dir, name);
-    if (!path) {
-      logger.Warnf("%v", path.error());
-      return false;
-    }
-    RemoveFileLogged(logger, *path);
-  }
-  return true;
 }
 
 bool Below(const std::string& path, const std::string& dir) {
@@ -119,18 +121,512 @@ std::unique_ptr<setup::PlatformProvider> MustProvider(const exe::Context& ctx) {
 
 }  // namespace
 
+namespace {
+
+// ---- the agent's names in a directory, removed through the directory's descriptor ----
+
+// A directory opened for the removal of the agent's names in it: the checked path (its parent
+// open, for the directory's own removal), its descriptor (opened through that parent, no link
+// followed) and its identity.
+struct OpenedDir {
+  utils::CheckedPath at;
+  lib::fs::UniqueFd fd;
+  struct stat st {};
+};
+
+// Opens the directory the path names, a link at its end followed once (utils::OpenResolved's
+// checks: no system directory, nothing that moved meanwhile). None when nothing or no directory
+// is there.
+Result<std::optional<OpenedDir>> OpenDir(const std::string& path) {
+  auto checked = utils::OpenResolved(path, "remove");
+  if (!checked) return Fail(checked.error());
+  if (!*checked || !(*checked)->want_dir) return std::optional<OpenedDir>();
+  OpenedDir d;
+  d.at = std::move(**checked);
+  d.fd.Reset(::openat(d.at.parent.Get(), d.at.base.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!d.fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<OpenedDir>();
+    return Fail(Error::FromErrno(errno, "open", d.at.real));
+  }
+  if (::fstat(d.fd.Get(), &d.st) != 0) return Fail(Error::FromErrno(errno, "fstat", d.at.real));
+  return std::optional<OpenedDir>(std::move(d));
+}
+
+// Whether the name is one of `names` or a temporary AtomicFile made of one
+// (".<name>.tmp-<pid>-l<n>" exactly: an operator's ".<name>.tmp-notes" is not the agent's).
+bool IsOwn(const std::string& n, const std::vector<std::string>& names) {
+  for (const auto& a : names)
+    if (n == a || lib::fs::IsTemporaryOf(n, a)) return true;
+  return false;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return (dir == "/" ? "" : dir) + "/" + name;
+}
+
+// What RemoveOwnNames took from a directory and what it left there.
+struct OwnNames {
+  std::vector<std::string> removed;
+  std::vector<std::string> stays;
+};
+
+// Removes from the directory open at dir_fd (resolved as `real`, shown as `shown`) every entry
+// that is one of the agent's `names` or a temporary of one, each as a tree on the directory's
+// own mount: no link followed, a mount met left in place with what is on it and reported (a
+// warning). What else the directory holds stays.
+OwnNames RemoveOwnNames(const log::Logger& logger, int dir_fd, const std::string& real,
+                        const std::string& shown, const std::vector<std::string>& names) {
+  OwnNames out;
+  for (const auto& n : NamesAt(dir_fd)) {
+    if (!IsOwn(n, names)) {
+      out.stays.push_back(n);
+      continue;
+    }
+    if (Error e = utils::RemoveAt(dir_fd, real, n, /*unmount=*/false))
+      logger.Warnf("remove dir: %s\n       %s", JoinPath(shown, n), e.Text());
+    struct stat st {};
+    if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      out.stays.push_back(n);
+    } else {
+      out.removed.push_back(n);
+    }
+  }
+  return out;
+}
+
+// " (a, b)": what went, for the INFO line; nothing when nothing went.
+std::string Removed(const std::vector<std::string>& removed) {
+  return removed.empty() ? "" : " (" + ListNames(removed) + ")";
+}
+
+// What happens to a directory once the agent's names in it went.
+enum class DirRule {
+  kWholeAtOwnPlace,  // the agent's own place goes whole; elsewhere as kEmptied
+  kEmptied,          // removed where it held nothing else, as rmdir does
+  kKept,             // stays (a configuration directory elsewhere), and the INFO line says so
+};
+
+// One row of the removal table: a configured directory, the agent's names in it, its rule.
+struct OwnDir {
+  std::string path;                // as configured
+  std::string shown;               // how the log names it ("<path> (<key>)")
+  std::vector<std::string> names;  // the agent's names in it
+  DirRule rule = DirRule::kEmptied;
+  std::string own;          // kWholeAtOwnPlace: the agent's own place
+  bool keep_link = false;   // a link there stays (it is the operator's arrangement)
+  bool keep_mount = false;  // a mount there stays mounted (deactivate keeps the etcd disk)
+};
+
+// The directory of the row once the agent's names went and it held nothing else: a mount there
+// goes as a mount point does (unmounted, its file system keeps its data; kept with
+// keep_mount), then the directory is removed through its checked parent as rmdir does, so that
+// the kernel refuses it while anything is in it. What came there after the listing, or lay
+// below the mount, stays, and one INFO line names it.
+void RemoveEmptied(const log::Logger& logger, const OwnDir& row, OpenedDir& dir) {
+  const std::string& real = dir.at.real;
+  for (const auto& m : utils::MountPoints()) {
+    if (m != real) continue;
+    if (row.keep_mount) return;
+    dir.fd.Reset();
+    if (Error e = setup::UnmountAtOrBelow(real)) {
+      logger.Warnf("unmount %q: %v", row.path, e);
+      return;
+    }
+    break;
+  }
+  if (::unlinkat(dir.at.parent.Get(), dir.at.base.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+    return;
+  if (errno == ENOTEMPTY || errno == EEXIST) {
+    lib::fs::UniqueFd below(::openat(dir.at.parent.Get(), dir.at.base.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    logger.Infof(
+        "%s holds files that are not the agent's: only the agent's files were removed, "
+        "the directory and what else it holds stay: %s",
+        row.shown, ListNames(below ? NamesAt(below.Get()) : std::vector<std::string>{}));
+    return;
+  }
+  logger.Warnf("remove path: %s\n       %s", row.path,
+               Error::FromErrno(errno, "remove", row.path).Text());
+}
+
+// The removal rule every configured directory of the agent follows: the agent's own place
+// goes whole (kWholeAtOwnPlace); elsewhere the agent's names go through the directory's
+// descriptor, the directory as its rule says, and one INFO line names what went and what
+// stays. A link there loses the agent's files where it leads, then goes itself (unless
+// keep_link); the directory it leads to stays.
+void RemoveOwnDir(const log::Logger& logger, const OwnDir& row) {
+  if (row.path.empty()) return;
+  struct stat lst {};
+  const bool link = ::lstat(row.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+  if (row.rule == DirRule::kWholeAtOwnPlace && !link &&
+      (row.names.empty() || setup::CleanPath(row.path) == setup::CleanPath(row.own))) {
+    setup::RemoveAllLogged(logger, row.path);
+    return;
+  }
+  auto dir = OpenDir(row.path);
+  if (!dir) {
+    logger.Warnf("remove dir: %s\n       %s", row.path, dir.error().Text());
+    return;
+  }
+  if (!*dir) {
+    // A link to nothing, or to something that is no directory: only the link is the agent's.
+    if (link && !row.keep_link) setup::RemoveLogged(logger, row.path);
+    return;
+  }
+  bool foreign = false;
+  for (const auto& n : NamesAt((*dir)->fd.Get())) foreign = foreign || !IsOwn(n, row.names);
+  const OwnNames r = RemoveOwnNames(logger, (*dir)->fd.Get(), (*dir)->at.real, row.path, row.names);
+  if (link) {
+    if (!row.keep_link) setup::RemoveLogged(logger, row.path);
+    if (!r.stays.empty()) {
+      logger.Infof(
+          "%s is a link: only the agent's files were removed where it leads%s, the "
+          "directory there and what else it holds stay: %s",
+          row.shown, Removed(r.removed), ListNames(r.stays));
+    }
+    return;
+  }
+  if (row.rule == DirRule::kKept) {
+    if (!r.stays.empty()) {
+      logger.Infof(
+          "%s is not the agent's own configuration directory: only the agent's files "
+          "were removed%s, the directory and what else it holds stay: %s",
+          row.shown, Removed(r.removed), ListNames(r.stays));
+    } else {
+      logger.Infof(
+          "%s is not the agent's own configuration directory: only the agent's files "
+          "were removed%s, the empty directory stays",
+          row.shown, Removed(r.removed));
+    }
+    return;
+  }
+  // A directory that held nothing else (setup made it) goes too, but only as an empty
+  // directory: a file put there after the listing, or one below a mount over it that the
+  // listing could not see, is not the agent's.
+  if (!foreign && r.stays.empty()) {
+    RemoveEmptied(logger, row, **dir);
+    return;
+  }
+  logger.Infof(
+      "%s holds files that are not the agent's: only the agent's files were "
+      "removed%s, the directory and what else it holds stay: %s",
+      row.shown, Removed(r.removed), ListNames(r.stays));
+}
+
+// The mount that is seen at the path (the last of the table there); none when nothing is
+// mounted there.
+const utils::MountEntry* TopAt(const std::vector<utils::MountEntry>& table,
+                               const std::string& real) {
+  const utils::MountEntry* top = nullptr;
+  for (const auto& m : table)
+    if (m.point == real) top = &m;
+  return top;
+}
+
+// Whether a whole file system is mounted at the path and seen nowhere else in the table (a data
+// disk of its own); a mount of a part of one (a bind of a directory) or one also mounted
+// elsewhere is not.
+bool WholeDiskAt(const std::vector<utils::MountEntry>& table, const std::string& real) {
+  const utils::MountEntry* top = TopAt(table, real);
+  if (top == nullptr || top->root != "/") return false;
+  for (const auto& m : table)
+    if (m.id != top->id && m.devno == top->devno) return false;
+  return true;
+}
+bool WholeDiskAt(const std::string& real) {
+  auto table = utils::ReadMountInfo();
+  return table && WholeDiskAt(*table, real);
+}
+
+// A disk's own "lost+found", made by mkfs, goes with the disk's agent files while it is empty (a
+// full one holds what fsck recovered).
+void DropEmptyLostFound(int disk_fd) { (void)::unlinkat(disk_fd, "lost+found", AT_REMOVEDIR); }
+
+// ---- the secret stores' directories ----
+
+// The areas the store keeps its objects in, below "data" in its directory; the temporaries it
+// writes lie in them beside the objects.
+const char* const kStoreAreas[] = {"master", "node", "client"};
+
+// The store's own names in its directory, wherever that directory is: "data/master",
+// "data/node" and "data/client" with what is in them (the master package with the cluster CA's
+// key among it); "data" and the directory itself only as empty directories (the directory
+// kept with keep_dir). What else is there stays, and one INFO line names it (unless quiet: the
+// etcd directory's rule speaks for a store in the etcd directory itself).
+void RemoveStoreDir(const log::Logger& logger, std::string_view key, const std::string& path,
+                    bool keep_dir, bool quiet) {
+  if (path.empty()) return;
+  auto dir = OpenDir(path);
+  if (!dir) {
+    logger.Warnf("remove dir: %s\n       %s", path, dir.error().Text());
+    return;
+  }
+  if (!*dir) return;
+  OpenedDir& d = **dir;
+  std::vector<std::string> removed;
+  lib::fs::UniqueFd data(
+      ::openat(d.fd.Get(), "data", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (data) {
+    const std::vector<std::string> areas(std::begin(kStoreAreas), std::end(kStoreAreas));
+    const OwnNames r = RemoveOwnNames(logger, data.Get(), JoinPath(d.at.real, "data"),
+                                      JoinPath(path, "data"), areas);
+    for (const auto& n : r.removed) removed.push_back("data/" + n);
+    data.Reset();
+    if (::unlinkat(d.fd.Get(), "data", AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        errno != ENOTEMPTY && errno != EEXIST) {
+      logger.Warnf("remove path: %s\n       %s", JoinPath(path, "data"),
+                   Error::FromErrno(errno, "remove", JoinPath(path, "data")).Text());
+    }
+  }
+  if (quiet) return;
+  const bool disk = WholeDiskAt(d.at.real);
+  if (disk) DropEmptyLostFound(d.fd.Get());
+  const std::vector<std::string> left = NamesAt(d.fd.Get());
+  if (left.empty()) {
+    if (keep_dir) return;
+    d.fd.Reset();
+    if (disk) {
+      if (Error e = setup::UnmountAtOrBelow(d.at.real)) {
+        logger.Warnf("unmount %q: %v", path, e);
+        return;
+      }
+    }
+    if (::unlinkat(d.at.parent.Get(), d.at.base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        errno != ENOTEMPTY && errno != EEXIST) {
+      logger.Warnf("remove path: %s\n       %s", path,
+                   Error::FromErrno(errno, "remove", path).Text());
+    }
+    return;
+  }
+  logger.Infof(
+      "%s (%s) holds files that are not the store's: only the store's objects were "
+      "removed%s, the directory and what else it holds stay: %s",
+      path, std::string(key), Removed(removed), ListNames(left));
+}
+
+// ---- the etcd data directory ----
+
+// What the agent keeps in the etcd path: etcd's data ("etcd", the pod's data directory, or
+// "member" where etcd was given the path itself), the marker of a prepared data store, and the
+// first name of the store's directory where that lies below, unless the store's rule kept that
+// directory (what stays in it is not the agent's).
+std::vector<std::string> EtcdNames(const std::string& etcd_real, const std::string& store_real,
+                                   bool store_kept) {
+  std::vector<std::string> names = {"etcd", "member", "data-store-ready"};
+  if (!store_kept && !store_real.empty() && store_real != etcd_real &&
+      Below(store_real, etcd_real)) {
+    const std::string rel = store_real.substr(setup::CleanPath(etcd_real).size());
+    const size_t start = rel.find_first_not_of('/');
+    if (start != std::string::npos)
+      names.push_back(rel.substr(start, rel.find('/', start) - start));
+  }
+  return names;
+}
+
+// The etcd data directory. The default place ("/mnt/master-pd") is the agent's own: its data
+// disk is emptied and stays mounted (deactivate) or is unmounted (uninstall), as
+// setup::EmptyLogged does. A directory configured elsewhere loses the agent's files by name
+// (RemoveOwnDir): a mount below it that is not the agent's stays with what lies below it, and a
+// warning names it; where the directory is the root of a disk seen only there, the disk's own
+// "lost+found" goes too while it is empty (mkfs made it; a full one holds what fsck recovered),
+// the disk stays mounted under deactivate and is unmounted where nothing else is on it under
+// uninstall. A bind of another directory there, or a disk also seen elsewhere, is left to
+// EmptyLogged (unmounted with its data kept, a warning naming where it is seen).
+void RemoveEtcdDir(const log::Logger& logger, const std::string& etcd,
+                   const std::string& store_real, bool store_kept, bool keep) {
+  if (etcd.empty()) return;
+  auto whole = [&] {
+    setup::EmptyLogged(logger, etcd);
+    if (!keep) setup::RemoveAllLogged(logger, etcd);
+  };
+  if (setup::CleanPath(etcd) == setup::CleanPath(setup::HostPath("/mnt/master-pd"))) return whole();
+  auto dir = OpenDir(etcd);
+  if (!dir || !*dir) return whole();  // refused or no directory: said there
+  const std::string real = (*dir)->at.real;
+  auto table = utils::ReadMountInfo();
+  if (!table) {
+    logger.Warnf("remove dir: %s\n       %s", etcd, table.error().Text());
+    return;
+  }
+  if (TopAt(*table, real) != nullptr) {
+    if (!WholeDiskAt(*table, real)) {
+      dir->reset();  // an open directory on the mount would keep it busy
+      return whole();
+    }
+    DropEmptyLostFound((*dir)->fd.Get());
+  }
+  for (const auto& m : *table) {
+    if (m.point == real || !Below(m.point, real)) continue;
+    logger.Warnf(
+        "%s (etcd_storage.path) has %s mounted below it: that mount and what lies below "
+        "it stay",
+        etcd, m.point);
+  }
+  dir->reset();
+  RemoveOwnDir(logger, OwnDir{.path = etcd,
+                              .shown = etcd + " (etcd_storage.path)",
+                              .names = EtcdNames(real, store_real, store_kept),
+                              .rule = DirRule::kEmptied,
+                              .keep_link = keep,
+                              .keep_mount = keep});
+}
+
+// ---- the processes that hold a file system ----
+
+// The processes that hold something on the file system of the device (as fuser -m finds
+// them): their working or root directory, an open file or a mapped file there. Each as
+// "<pid> (<command>: cwd, root, open file, mapped file)".
+std::vector<std::string> Holders(dev_t dev) {
+  std::vector<std::string> out;
+  auto on = [dev](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && st.st_dev == dev;
+  };
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string base = "/proc/" + pid;
+    std::vector<std::string> what;
+    if (on(base + "/cwd")) what.push_back("cwd");
+    if (on(base + "/root")) what.push_back("root");
+    std::error_code fd_ec;
+    for (const auto& f : std::filesystem::directory_iterator(base + "/fd", fd_ec)) {
+      if (on(f.path().string())) {
+        what.push_back("open file");
+        break;
+      }
+    }
+    std::ifstream maps(base + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+      // address perms offset major:minor inode path
+      std::istringstream fields(line);
+      std::string addr, perms, offset, devno;
+      uint64_t inode = 0;
+      fields >> addr >> perms >> offset >> devno >> inode;
+      const size_t colon = devno.find(':');
+      if (inode == 0 || colon == std::string::npos) continue;
+      unsigned long maj = std::strtoul(devno.substr(0, colon).c_str(), nullptr, 16);
+      unsigned long min = std::strtoul(devno.substr(colon + 1).c_str(), nullptr, 16);
+      if (::makedev(maj, min) == dev) {
+        what.push_back("mapped file");
+        break;
+      }
+    }
+    if (what.empty()) continue;
+    std::string comm;
+    std::ifstream(base + "/comm") >> comm;
+    std::string list;
+    for (const auto& w : what) list += (list.empty() ? "" : ", ") + w;
+    out.push_back(pid + " (" + comm + ": " + list + ")");
+  }
+  return out;
+}
+
+// A directory that stays a mount point after its unmount failed: what it still holds, and the
+// processes that hold it or a mount below it.
+struct StillMountedDir {
+  std::vector<std::string> left;
+  std::string holders;
+};
+std::optional<StillMountedDir> StillMounted(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  auto checked = utils::OpenResolved(dir, "unmount");
+  if (!checked || !*checked) return std::nullopt;
+  const std::string real = (*checked)->real;
+  std::vector<dev_t> devs;
+  bool mounted = false;
+  for (const auto& m : utils::MountPoints()) {
+    if (!Below(m, real)) continue;
+    mounted = mounted || m == real;
+    struct stat st {};
+    if (::stat(m.c_str(), &st) == 0 && std::find(devs.begin(), devs.end(), st.st_dev) == devs.end())
+      devs.push_back(st.st_dev);
+  }
+  if (!mounted) return std::nullopt;
+  StillMountedDir out;
+  out.left = NamesIn(real);
+  std::vector<std::string> holders;
+  for (const dev_t dev : devs) {
+    for (auto& h : Holders(dev))
+      if (std::find(holders.begin(), holders.end(), h) == holders.end()) holders.push_back(h);
+  }
+  out.holders = holders.empty() ? std::string("no process found") : ListNames(holders);
+  return out;
+}
+
+// ---- the places where a mount is seen too ----
+
+// The places of the mount table, other than the mount `own`, where what is mounted at it is
+// seen too: other mounts of its file system that show the directory it mounts (or all of it).
+std::vector<std::string> OtherPlaces(const std::vector<utils::MountEntry>& table,
+                                     const utils::MountEntry& own) {
+  auto holds = [](const std::string& dir, const std::string& path) {
+    return dir == "/" || path == dir || path.starts_with(dir + "/");
+  };
+  std::vector<std::string> out;
+  for (const auto& m : table) {
+    if (m.id == own.id || m.devno != own.devno) continue;
+    if (holds(m.root, own.root)) {
+      // All of it is seen there, below the directory that mount shows.
+      const std::string rel = m.root == "/" ? own.root : own.root.substr(m.root.size());
+      const std::string place = m.point == "/" ? rel : m.point + (rel == "/" ? "" : rel);
+      out.push_back(place.empty() ? "/" : place);
+    } else if (holds(own.root, m.root)) {
+      out.push_back(m.point);  // a part of it is seen there
+    }
+  }
+  return out;
+}
+
+std::string QuotedList(const std::vector<std::string>& items) {
+  std::string list;
+  for (const auto& o : items) list += (list.empty() ? "" : ", ") + lib::gofmt::Sprintf("%q", o);
+  return list;
+}
+
+// The mounts at or below the kubelet directory (the pods' volumes, their secrets among them)
+// that are also seen outside it: unmounted here they stay readable there. One warning for each.
+void WarnVolumesSeenElsewhere(const log::Logger& logger, const std::string& kubelet_dir) {
+  auto checked = utils::OpenResolved(kubelet_dir, "unmount");
+  if (!checked || !*checked) return;
+  const std::string real = (*checked)->real;
+  auto table = utils::ReadMountInfo();
+  if (!table) return;
+  for (const auto& m : *table) {
+    if (!Below(m.point, real)) continue;
+    std::vector<std::string> outside;
+    for (auto& o : OtherPlaces(*table, m))
+      if (!Below(o, real)) outside.push_back(std::move(o));
+    if (outside.empty()) continue;
+    logger.Warnf("%s is also mounted at %s: unmounted here, what it holds stays readable there",
+                 m.point, QuotedList(outside));
+  }
+}
+
+}  // namespace
+
 void Controller::MustUninstall() {
   platform_provider_ = MustProvider(ctx_);
   platform_provider_->AssertRootUser();
+  TakeSetupLock();
   StopTolvo(Logger());
   RemoveAllContainers(Logger(), ctx_);
   StopDocker(Logger());
   const auto cfg = config::GlobalConfig();
   Logger().Info("Unmounting tmpfs");
-  // What the agent wrote on the safe directory's file system goes first where that file system
-  // is also seen elsewhere: unmounted here, it would stay readable there.
+  // What the agent wrote on the safe directory's memory file system goes before it is
+  // unmounted: a mount that stays (busy, or seen elsewhere too) would keep it readable.
   EmptySafeDir(Logger(), /*only_mounted=*/true);
-  (void)system::RemoveDirTmpfs(cfg->GetString("tolvo.fixed.safe_config_dir"));
+  const std::string safe = cfg->GetString("tolvo.fixed.safe_config_dir");
+  if (Error e = system::RemoveDirTmpfs(safe)) {
+    if (auto still = StillMounted(safe)) {
+      Logger().Warnf("%s stays mounted: %v; held by %s%s", safe, e, still->holders,
+                     still->left.empty() ? std::string(", emptied")
+                                         : ", still holding: " + ListNames(still->left));
+    }
+  }
   // The credentials go before the kubelet directory is unmounted: where that directory is a
   // mount (a bind of another directory, a file system seen elsewhere too), they would stay on
   // it out of sight.
@@ -141,14 +637,64 @@ void Controller::MustUninstall() {
       "tolvo.fixed.var_lib_dir", cfg->GetString("tolvo.fixed.var_lib_dir"), "kubelet");
   if (!kubelet_dir) {
     Logger().Warnf("%v", kubelet_dir.error());
-  } else if (Error e = setup::UnmountAtOrBelow(*kubelet_dir)) {
-    Logger().Warnf("unmount %q: %v", *kubelet_dir, e);
+  } else {
+    WarnVolumesSeenElsewhere(Logger(), *kubelet_dir);
+    if (Error e = setup::UnmountAtOrBelow(*kubelet_dir))
+      Logger().Warnf("unmount %q: %v", *kubelet_dir, e);
   }
   Logger().Info("Uninstall packages");
   RemoveConfig();
   system::Controller services = setup::NewServiceController();
   (void)services.DaemonReload();
   (void)services.ResetFailedStates();
+  // Whatever the agent wrote on a safe directory that stays mounted (busy) must not stay there
+  // readable under a status that says all went well.
+  if (auto still = StillMounted(safe); still && !still->left.empty()) {
+    setup::Abort(Error::New(
+        lib::gofmt::Sprintf("%s stays mounted with what the agent wrote there (%s), held by %s",
+                            safe, ListNames(still->left), still->holders)));
+  }
+}
+
+void Controller::TakeSetupLock() {
+  const std::string var_lib = config::GlobalConfig()->GetString("tolvo.fixed.var_lib_dir");
+  struct stat st {};
+  if (var_lib.empty() || var_lib.front() != '/' || ::stat(var_lib.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode))
+    return;  // no setup ran here, none can hold the lock
+  const std::string path = setup::SetupLockPath();
+  if (Error e = lib::fs::MkdirAll(lib::fs::ParentDir(path), 0755))
+    setup::Abort(Error::New(lib::gofmt::Sprintf("Cannot take the setup's lock %q: %v", path, e)));
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
+  bool said = false;
+  int unheld_failures = 0;
+  for (;;) {
+    auto lock = lib::fs::LockFile(path, 0600);
+    if (lock) {
+      lock_ = std::move(*lock);
+      return;
+    }
+    // Only a lock someone holds is waited for; a failure while nobody holds it (tried again a
+    // few times: the holder may have gone in between) is said as it is.
+    auto held = lib::fs::FileLocked(path);
+    if (!held || (!*held && ++unheld_failures > 3)) {
+      setup::Abort(Error::New(lib::gofmt::Sprintf("Cannot take the setup's lock %q: %v", path,
+                                                  held ? lock.error() : held.error())));
+    }
+    if (!*held) continue;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      setup::Abort(Error::New(lib::gofmt::Sprintf(
+          "A setup is running (it holds %s): uninstall waited %v for it to end and changed "
+          "nothing; run uninstall again once the setup has ended (%v)",
+          path, lock_wait_, lock.error())));
+    }
+    if (!said) {
+      Logger().Infof("A setup is running (it holds %s): waiting up to %v for it to end", path,
+                     lock_wait_);
+      said = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 void StopTolvo(const log::Logger& logger) {
@@ -211,17 +757,6 @@ void RemoveConfigDir(const log::Logger& logger) {
   if (dir.empty()) return;
   const std::string own = cfg->SearchDir();
   const bool own_dir = !own.empty() && setup::CleanPath(dir) == setup::CleanPath(own);
-  // The agent's own place as a link: removed as itself, it would leave the configuration (and
-  // the credentials in it) readable where it leads. There the agent's files go, as elsewhere,
-  // then the link.
-  struct stat st {};
-  const bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  if (own_dir && !link) {
-    setup::RemoveAllLogged(logger, dir);
-    return;
-  }
-  // Another directory holds the configuration (--config names a file elsewhere): only the
-  // agent's files go, what else is there is not the agent's to remove.
   std::vector<std::string> names(std::begin(kConfigFiles), std::end(kConfigFiles));
   // The loaded file by its name ("--config ./test.yaml" too: the directory is its parent).
   if (const std::string loaded = cfg->ConfigFilePath(); !loaded.empty()) {
@@ -232,26 +767,15 @@ void RemoveConfigDir(const log::Logger& logger) {
         std::find(names.begin(), names.end(), base) == names.end())
       names.push_back(base);
   }
-  if (!RemoveNamesLogged(logger, "tolvo.fixed.tolvo_config_dir", dir, names)) return;
-  const std::vector<std::string> left = NamesIn(dir);
-  if (own_dir) {
-    setup::RemoveLogged(logger, dir);
-    if (!left.empty()) {
-      logger.Infof("%s is a link: only the agent's files were removed where it leads, the "
-                   "directory there and what else it holds stay: %s",
-                   dir, ListNames(left));
-    }
-    return;
-  }
-  if (!left.empty()) {
-    logger.Infof("%s is not the agent's own configuration directory: only the agent's files were "
-                 "removed, the directory and what else it holds stay: %s",
-                 dir, ListNames(left));
-  } else {
-    logger.Infof("%s is not the agent's own configuration directory: only the agent's files were "
-                 "removed, the empty directory stays",
-                 dir);
-  }
+  // The agent's own place goes whole; as a link it loses the agent's files where it leads, then
+  // the link. Another directory (--config names a file elsewhere) loses only the agent's files,
+  // and the INFO line names them and what stays.
+  RemoveOwnDir(logger, OwnDir{.path = dir,
+                              .shown = dir,
+                              .names = std::move(names),
+                              .rule = own_dir ? DirRule::kWholeAtOwnPlace : DirRule::kKept,
+                              .own = own_dir ? dir : std::string(),
+                              .keep_link = !own_dir});
 }
 
 std::vector<std::string> AgentNames(std::string_view key) {
@@ -282,162 +806,50 @@ std::string DefaultDir(std::string_view key) {
   return {};
 }
 
-// The names of the directory that are neither one of `names` nor a temporary AtomicFile made
-// of one (".<name>.tmp-<pid>-<n>" exactly: an operator's ".<name>.tmp-notes" is not the agent's).
-std::vector<std::string> Foreign(const std::vector<std::string>& in,
-                                 const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const auto& n : in) {
-    bool agents = false;
-    for (const auto& a : names) agents = agents || n == a || lib::fs::IsTemporaryOf(n, a);
-    if (!agents) out.push_back(n);
-  }
-  return out;
-}
-
-// The directory `dir` (configured under `key`) once the agent's files in it went: removed as
-// rmdir does, so that the kernel refuses it while anything is in it. What came there after it was
-// listed, or lay below a mount over it, stays, and one INFO line names it. A mount at the
-// directory goes as a mount point does (unmounted, its file system keeps its data) before the
-// directory below is tried; a link there is removed as itself.
-void RemoveEmptiedDir(const log::Logger& logger, const std::string& dir, std::string_view key) {
-  auto checked = utils::OpenChecked(dir, "remove");
-  if (!checked) {
-    logger.Warnf("remove dir: %s\n       %s", dir, checked.error().Text());
-    return;
-  }
-  if (!*checked) return;  // gone already
-  const std::string real = (*checked)->real;
-  for (const auto& m : utils::MountPoints()) {
-    if (m != real) continue;
-    if (Error e = setup::UnmountAtOrBelow(dir)) {
-      logger.Warnf("unmount %q: %v", dir, e);
-      return;
-    }
-    break;
-  }
-  if (::remove(dir.c_str()) == 0 || errno == ENOENT) return;
-  if (errno == ENOTEMPTY || errno == EEXIST) {
-    logger.Infof("%s (%s) holds files that are not the agent's: only the agent's files were "
-                 "removed, the directory and what else it holds stay: %s",
-                 dir, std::string(key), ListNames(NamesIn(dir)));
-    return;
-  }
-  logger.Warnf("remove path: %s\n       %s", dir, Error::FromErrno(errno, "remove", dir).Text());
-}
-
 }  // namespace
 
 void RemoveAgentDir(const log::Logger& logger, std::string_view key) {
   const std::string dir = config::GlobalConfig()->GetString(std::string(key));
-  if (dir.empty()) return;
-  const std::string own = DefaultDir(key);
-  const std::vector<std::string> names = AgentNames(key);
-  // A link there leads to a directory of the operator's choice: removed as itself, it would
-  // leave what the agent wrote there (the keys of the safe directory) readable. The agent's
-  // files go where it leads, by name through the link, then the link; the directory it leads
-  // to stays, with what else it holds.
-  struct stat st {};
-  if (!names.empty() && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (!RemoveNamesLogged(logger, key, dir, names)) return;
-    const std::vector<std::string> left = NamesIn(dir);
-    setup::RemoveLogged(logger, dir);
-    if (!left.empty()) {
-      logger.Infof("%s (%s) is a link: only the agent's files were removed where it leads, the "
-                   "directory there and what else it holds stay: %s",
-                   dir, std::string(key), ListNames(left));
-    }
-    return;
-  }
-  // The agent's own place goes whole.
-  if (names.empty() || setup::CleanPath(dir) == setup::CleanPath(own)) {
-    setup::RemoveAllLogged(logger, dir);
-    return;
-  }
-  // Elsewhere the agent's files go by name. A directory that held nothing else (setup made it)
-  // goes then too, but only as an empty directory: a file put there after the listing, or one
-  // below a mount over it that the listing could not see, is not the agent's.
-  const bool foreign = !Foreign(NamesIn(dir), names).empty();
-  if (!RemoveNamesLogged(logger, key, dir, names)) return;
-  if (!foreign) {
-    RemoveEmptiedDir(logger, dir, key);
-    return;
-  }
-  logger.Infof("%s (%s) holds files that are not the agent's: only the agent's files were "
-               "removed, the directory and what else it holds stay: %s",
-               dir, std::string(key), ListNames(NamesIn(dir)));
+  RemoveOwnDir(logger, OwnDir{.path = dir,
+                              .shown = dir + " (" + std::string(key) + ")",
+                              .names = AgentNames(key),
+                              .rule = DirRule::kWholeAtOwnPlace,
+                              .own = DefaultDir(key)});
 }
-
-namespace {
-
-// What the agent keeps in the etcd path: etcd's data ("etcd", the pod's data directory, or
-// "member" where etcd was given the path itself), the store's directory where it lies below,
-// and the marker of a prepared data store.
-std::vector<std::string> EtcdNames(const std::string& etcd, const std::string& store) {
-  std::vector<std::string> names = {"etcd", "member", "data-store-ready"};
-  if (!store.empty() && Below(store, etcd)) {
-    const std::string rel = setup::CleanPath(store).substr(setup::CleanPath(etcd).size());
-    const size_t start = rel.find_first_not_of('/');
-    if (start != std::string::npos) names.push_back(rel.substr(start, rel.find('/', start) - start));
-  }
-  return names;
-}
-
-// A plain directory configured for the etcd data (no mount there, not the default
-// "/mnt/master-pd") loses the agent's files by name; true when it was handled so. Where it
-// holds other files too, an INFO line names what stays. Where it held nothing else it goes then
-// too, as an empty directory only (a link there as itself, unless `keep`): what came there
-// after the listing stays, and is named. A mount there (the data disk, or a link to a directory
-// on it) is left to the emptying of a data disk.
-bool RemovePlainEtcdDir(const log::Logger& logger, const std::string& dir,
-                        const std::vector<std::string>& names, bool keep) {
-  if (setup::CleanPath(dir) == setup::CleanPath(setup::HostPath("/mnt/master-pd"))) return false;
-  auto checked = utils::OpenResolved(dir, "remove");
-  if (!checked || !*checked || !(*checked)->want_dir) return false;
-  const std::string real = (*checked)->real;
-  for (const auto& m : utils::MountPoints())
-    if (m == real || Below(m, real)) return false;
-  const bool foreign = !Foreign(NamesIn(real), names).empty();
-  for (const auto& name : names) RemoveFileLogged(logger, real + "/" + name);
-  if (!foreign) {
-    // Only a link there stays with `keep` (its place kept, as the emptying of a link does).
-    struct stat st {};
-    if (!keep || ::lstat(dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      RemoveEmptiedDir(logger, dir, "etcd_storage.path");
-    } else if (const std::vector<std::string> left = NamesIn(real); !left.empty()) {
-      logger.Infof("%s (etcd_storage.path) holds files that are not the agent's: only the "
-                   "agent's files were removed, the directory and what else it holds stay: %s",
-                   dir, ListNames(left));
-    }
-    return true;
-  }
-  logger.Infof("%s (etcd_storage.path) holds files that are not the agent's: only the agent's "
-               "files were removed, the directory and what else it holds stay: %s",
-               dir, ListNames(NamesIn(real)));
-  return true;
-}
-
-}  // namespace
 
 void RemoveDataDirs(const log::Logger& logger, bool keep) {
   const auto cfg = config::GlobalConfig();
   const std::string etcd = cfg->GetString("etcd_storage.path");
-  std::vector<std::string> dirs = {etcd};
-  // The agent store's local objects, held on masters that serve the store; below the etcd path
-  // (the default) they go with it.
-  const std::string store = cfg->GetString("secret_provider.tolvoagent.local_storage_path");
-  if (cfg->GetBool("is_master") && cfg->GetString("secret_provider.type") == "tolvoagent" &&
-      !store.empty() && store.front() == '/' && (etcd.empty() || !Below(store, etcd)))
-    dirs.push_back(store);
-  for (const auto& dir : dirs) {
-    if (dir.empty()) continue;
-    if (dir == etcd && RemovePlainEtcdDir(logger, dir, EtcdNames(etcd, store), keep)) continue;
-    // A whole file system seen only there is emptied and stays mounted; anything else (a bind
-    // of another directory, a file system also mounted elsewhere) is unmounted with its data
-    // kept, and a warning names where it is still seen.
-    setup::EmptyLogged(logger, dir);
-    if (!keep) setup::RemoveAllLogged(logger, dir);
+  // The directory store (the master package in it on a master), wherever it is: beside a
+  // configuration elsewhere, or reached through a link, its objects go all the same.
+  if (cfg->GetString("secret_provider.type") == "dir") {
+    const std::string path = cfg->GetString("secret_provider.dir.path");
+    if (!path.empty() && path.front() == '/')
+      RemoveStoreDir(logger, "secret_provider.dir.path", path, keep, false);
   }
+  // The agent store's local objects, held on masters that serve the store: in the etcd path
+  // itself, below it or in a directory of their own, the store's names go by the store's rule,
+  // told apart by the file system's identity, not the spelling of the paths.
+  const std::string store = cfg->GetString("secret_provider.tolvoagent.local_storage_path");
+  std::string store_real;   // where the store's directory is, resolved
+  bool same = false;        // it is the etcd directory itself
+  bool store_kept = false;  // the store's rule left files in its directory
+  if (!store.empty() && store.front() == '/') {
+    auto s = OpenDir(store);
+    if (s && *s) {
+      store_real = (*s)->at.real;
+      auto e = etcd.empty() ? Result<std::optional<OpenedDir>>() : OpenDir(etcd);
+      same = e && *e && (*s)->st.st_dev == (*e)->st.st_dev && (*s)->st.st_ino == (*e)->st.st_ino;
+    }
+  }
+  if (cfg->GetBool("is_master") && cfg->GetString("secret_provider.type") == "tolvoagent" &&
+      !store_real.empty()) {
+    RemoveStoreDir(logger, "secret_provider.tolvoagent.local_storage_path", store, keep || same,
+                   same);
+    // What stays in it is not the agent's; an empty directory is.
+    if (auto s = OpenDir(store_real); s && *s) store_kept = !NamesAt((*s)->fd.Get()).empty();
+  }
+  RemoveEtcdDir(logger, etcd, store_real, store_kept, keep);
 }
 
 // The credentials the agent wrote below "<var_lib_dir>": each component's kubeconfig and the
@@ -471,87 +883,58 @@ void RemoveCredentials(const log::Logger& logger) {
   }
 }
 
-namespace {
-
-// The places of the mount table, other than the mount `own`, where what is mounted at it is
-// seen too: other mounts of its file system that show the directory it mounts (or all of it).
-std::vector<std::string> OtherPlaces(const std::vector<utils::MountEntry>& table,
-                                     const utils::MountEntry& own) {
-  auto holds = [](const std::string& dir, const std::string& path) {
-    return dir == "/" || path == dir || path.starts_with(dir + "/");
-  };
-  std::vector<std::string> out;
-  for (const auto& m : table) {
-    if (m.id == own.id || m.devno != own.devno) continue;
-    if (holds(m.root, own.root)) {
-      // All of it is seen there, below the directory that mount shows.
-      const std::string rel = m.root == "/" ? own.root : own.root.substr(m.root.size());
-      const std::string place = m.point == "/" ? rel : m.point + (rel == "/" ? "" : rel);
-      out.push_back(place.empty() ? "/" : place);
-    } else if (holds(own.root, m.root)) {
-      out.push_back(m.point);  // a part of it is seen there
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void EmptySafeDir(const log::Logger& logger, bool only_mounted) {
-  const std::string dir = config::GlobalConfig()->GetString("tolvo.fixed.safe_config_dir");
+  const std::string key = "tolvo.fixed.safe_config_dir";
+  const std::string dir = config::GlobalConfig()->GetString(key);
   if (dir.empty()) return;
-  auto checked = utils::OpenResolved(dir, "remove");
-  if (!checked) {
-    logger.Warnf("remove dir: %s\n       %s", dir, checked.error().Text());
+  auto opened = OpenDir(dir);
+  if (!opened) {
+    logger.Warnf("remove dir: %s\n       %s", dir, opened.error().Text());
     return;
   }
-  if (!*checked || !(*checked)->want_dir) return;  // missing, or no directory there
-  const std::string real = (*checked)->real;
+  if (!*opened) return;  // missing, or no directory there
+  OpenedDir& d = **opened;
+  const std::string real = d.at.real;
   auto table = utils::ReadMountInfo();
   if (!table) {
     logger.Warnf("remove dir: %s\n       %s", dir, table.error().Text());
     return;
   }
-  const utils::MountEntry* top = nullptr;  // the last mount at the place is the one seen
-  for (const auto& m : *table)
-    if (m.point == real) top = &m;
+  const utils::MountEntry* top = TopAt(*table, real);
   if (top == nullptr && only_mounted) return;
   if (top != nullptr) {
     struct statfs sf {};
-    const bool setups = top->root == "/" && ::statfs(real.c_str(), &sf) == 0 &&
-                        sf.f_type == TMPFS_MAGIC;
+    const bool setups =
+        top->root == "/" && ::fstatfs(d.fd.Get(), &sf) == 0 && sf.f_type == TMPFS_MAGIC;
     const std::vector<std::string> others = OtherPlaces(*table, *top);
     if (!setups && !others.empty()) {
-      std::string list;
-      for (const auto& o : others)
-        list += (list.empty() ? "" : ", ") + lib::gofmt::Sprintf("%q", o);
-      logger.Warnf("%s is not the memory file system setup mounts, and what is mounted there is "
-                   "also seen at %s: the agent's files on it are not removed and stay readable "
-                   "there",
-                   dir, list);
+      logger.Warnf(
+          "%s is not the memory file system setup mounts, and what is mounted there is "
+          "also seen at %s: the agent's files on it are not removed and stay readable "
+          "there",
+          dir, QuotedList(others));
       return;
     }
-    // Unmounted next: seen nowhere else, what is on it goes out of reach with the mount (a
-    // memory file system's content with it).
-    if (only_mounted && others.empty()) return;
+    // Something else mounted there and seen nowhere else: unmounted next, what is on it goes
+    // out of reach with the mount. The memory file system setup mounts is emptied always: an
+    // unmount that fails (a process holds it) would leave the keys on it readable.
+    if (only_mounted && !setups) return;
   }
-  const std::vector<std::string> names = NamesIn(real);
-  if (top == nullptr) {
+  if (top == nullptr && setup::CleanPath(dir) != setup::CleanPath(DefaultDir(key))) {
     // No memory file system there: a directory configured among other files loses only the
-    // agent's.
-    const std::string key = "tolvo.fixed.safe_config_dir";
-    const std::vector<std::string> agents = AgentNames(key);
-    if (setup::CleanPath(dir) != setup::CleanPath(DefaultDir(key)) &&
-        !Foreign(names, agents).empty()) {
-      for (const auto& name : agents) RemoveFileLogged(logger, real + "/" + name);
-      logger.Infof("%s (%s) holds files that are not the agent's: only the agent's files were "
-                   "removed, the directory and what else it holds stay: %s",
-                   dir, key, ListNames(NamesIn(real)));
-      return;
+    // agent's, and the INFO line names what went and what stays.
+    const OwnNames r = RemoveOwnNames(logger, d.fd.Get(), real, dir, AgentNames(key));
+    if (!r.stays.empty()) {
+      logger.Infof(
+          "%s (%s) holds files that are not the agent's: only the agent's files were "
+          "removed%s, the directory and what else it holds stay: %s",
+          dir, key, Removed(r.removed), ListNames(r.stays));
     }
+    return;
   }
-  for (const auto& name : names) setup::RemoveAllLogged(logger, real + "/" + name);
+  (void)RemoveOwnNames(logger, d.fd.Get(), real, dir, NamesAt(d.fd.Get()));
 }
+
 void SeederController::MustUninstall() {
   platform_provider_ = MustProvider(ctx_);
   Logger().Infof("Platform identified as %v", platform_provider_->GetPlatform()->String());

@@ -77,6 +77,10 @@ class Node {
     file += "    log_dir: " + dir.Path("log") + "\n";
     file += "    docker_storage: overlay2\n";
     file += "etcd_storage:\n  path: " + dir.Path("master-pd") + "\n";
+    // The directory store where the default places it, in the agent's own configuration
+    // directory.
+    file += "secret_provider:\n  dir:\n    path: " +
+            (own_config_dir ? dir.Path(config_rel) : dir.Path("root/etc/tolvo")) + "/secret\n";
     dir.Write(config_rel + "/daemon.yaml", file);
     cfg = std::make_shared<config::Config>();
     cfg->SetSearchDir(dir.Path(config_rel));

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "core/pkg/config/config.h"
 #include "core/pkg/node/deactivate/deactivate.h"
 #include "core/pkg/node/setup/test/fixture.h"
 #include "lib/fs/fs.h"
@@ -197,8 +198,10 @@ TEST(ConfigDirectory, ElsewhereOnlyTheAgentsFilesGoTheDefaultGoesWhole) {
     for (const auto& f : agents) EXPECT_FALSE(setup::testing::Exists(node.dir, f)) << f;
     const std::string info = node.dir.Path(rel) +
                              " is not the agent's own configuration directory: only the agent's "
-                             "files were removed, the directory and what else it holds stay: "
-                             "notes.txt, seeder.yaml, src\n";
+                             "files were removed (.daemon.yaml.tmp-" +
+                             dead +
+                             "-0, daemon.sample.yaml, daemon.yaml, extensions), the directory "
+                             "and what else it holds stay: notes.txt, seeder.yaml, src\n";
     if (row.own) {
       EXPECT_FALSE(setup::testing::Exists(node.dir, rel));
       EXPECT_EQ(log.find("not the agent's own"), std::string::npos) << log;
@@ -227,8 +230,10 @@ TEST(ClusterDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
   EXPECT_EQ(node.dir.Read("cluster/operator.conf"), "operator's");
   EXPECT_NE(log.find("INFO: " + node.dir.Path("cluster") +
                      " (tolvo.fixed.cluster_config_dir) holds files that are not the agent's: "
-                     "only the agent's files were removed, the directory and what else it holds "
-                     "stay: operator.conf\n"),
+                     "only the agent's files were removed (.audit-policy.yaml.tmp-" +
+                     dead +
+                     "-0, addons, audit-policy.yaml, manifests, tolvo-kubelet), the directory "
+                     "and what else it holds stay: operator.conf\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
@@ -251,7 +256,8 @@ TEST(SafeDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
     EXPECT_EQ(node.dir.Read("safe/operator/id_rsa.pub"), "operator's");
     EXPECT_NE(log.find("INFO: " + node.dir.Path("safe") +
                        " (tolvo.fixed.safe_config_dir) holds files that are not the agent's: only "
-                       "the agent's files were removed, the directory and what else it holds "
+                       "the agent's files were removed (box.properties, current, "
+                       "current-checksum, instance), the directory and what else it holds "
                        "stay: operator\n"),
               std::string::npos)
         << log;
@@ -276,8 +282,8 @@ TEST(EtcdDirectory, ElsewhereWithOtherFilesOnlyTheAgentsGo) {
     EXPECT_EQ(node.dir.Read("master-pd/backups/operator.db"), "operator's");
     EXPECT_NE(log.find("INFO: " + node.dir.Path("master-pd") +
                        " (etcd_storage.path) holds files that are not the agent's: only the "
-                       "agent's files were removed, the directory and what else it holds stay: "
-                       "backups\n"),
+                       "agent's files were removed (data-store-ready, etcd, member, "
+                       "secret-store), the directory and what else it holds stay: backups\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
@@ -295,21 +301,44 @@ TEST(ConfiguredDirectories, NamesThatOnlyBeginLikeTemporariesAreTheOperators) {
     const char* key;
     std::vector<std::string> agents;
     const char* operators;
+    std::string removed;  // as the INFO line names them
   };
   const Row rows[] = {
-      {"uninstall, cluster", false, "cluster", "tolvo.fixed.cluster_config_dir",
+      {"uninstall, cluster",
+       false,
+       "cluster",
+       "tolvo.fixed.cluster_config_dir",
        {"cluster/manifests/etcd.manifest", "cluster/audit-policy.yaml"},
-       ".audit-policy.yaml.tmp-draft"},
-      {"uninstall, safe", false, "safe", "tolvo.fixed.safe_config_dir",
-       {"safe/current/..data/ca.key", "safe/current-checksum"}, ".current.tmp-old"},
-      {"deactivate --remove-data, safe", true, "safe", "tolvo.fixed.safe_config_dir",
-       {"safe/current/..data/ca.key", "safe/current-checksum"}, ".current.tmp-old"},
-      {"uninstall, etcd", false, "master-pd", "etcd_storage.path",
+       ".audit-policy.yaml.tmp-draft",
+       "audit-policy.yaml, manifests"},
+      {"uninstall, safe",
+       false,
+       "safe",
+       "tolvo.fixed.safe_config_dir",
+       {"safe/current/..data/ca.key", "safe/current-checksum"},
+       ".current.tmp-old",
+       "current, current-checksum"},
+      {"deactivate --remove-data, safe",
+       true,
+       "safe",
+       "tolvo.fixed.safe_config_dir",
+       {"safe/current/..data/ca.key", "safe/current-checksum"},
+       ".current.tmp-old",
+       "current, current-checksum"},
+      {"uninstall, etcd",
+       false,
+       "master-pd",
+       "etcd_storage.path",
        {"master-pd/etcd/member/snap/db", "master-pd/data-store-ready"},
-       ".member.tmp-2024-backup"},
-      {"deactivate --remove-data, etcd", true, "master-pd", "etcd_storage.path",
+       ".member.tmp-2024-backup",
+       "data-store-ready, etcd"},
+      {"deactivate --remove-data, etcd",
+       true,
+       "master-pd",
+       "etcd_storage.path",
        {"master-pd/etcd/member/snap/db", "master-pd/data-store-ready"},
-       ".member.tmp-2024-backup"},
+       ".member.tmp-2024-backup",
+       "data-store-ready, etcd"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -322,7 +351,10 @@ TEST(ConfiguredDirectories, NamesThatOnlyBeginLikeTemporariesAreTheOperators) {
     EXPECT_EQ(node.dir.Read(mine), "operator's");
     EXPECT_NE(log.find("INFO: " + node.dir.Path(row.dir) + " (" + row.key +
                        ") holds files that are not the agent's: only the agent's files were "
-                       "removed, the directory and what else it holds stay: " +
+                       "removed (" +
+                       row.removed +
+                       "), the directory and what else it holds "
+                       "stay: " +
                        row.operators + "\n"),
               std::string::npos)
         << log;
@@ -362,6 +394,187 @@ TEST(ConfiguredDirectories, ALinkLosesTheAgentsFilesWhereItLeads) {
     }
     EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
   }
+}
+
+// Every file below dir whose name begins with a master package's ("master-"), the master
+// package anywhere in the tree.
+std::vector<std::string> MasterPackages(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find("master-20") != std::string::npos) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// The store's objects as it writes them: the master package (the cluster CA's key), its
+// temporaries (a write cut short, of this version and of an older one), the node package and
+// the client's configuration.
+void WriteStoreObjects(const Node& node, const std::string& rel, const std::string& dead) {
+  node.dir.Write(rel + "/data/master/master-2026-01-02-03-04-05.tgz", "the cluster CA's key");
+  node.dir.Write(rel + "/data/master/~tmpmaster-2026-01-02-03-04-06.tgz.tmp-" + dead + "-l0",
+                 "half of a key");
+  node.dir.Write(rel + "/data/master/~tmpmanifest.yaml.tmp-" + dead + "-3", "half");
+  node.dir.Write(rel + "/data/node/node.tgz", "node package");
+  node.dir.Write(rel + "/data/client/config", "client");
+}
+
+// A master's agent store in the etcd directory itself, and in a directory of its own that
+// holds an operator's file beside it: after uninstall and after deactivate --remove-data no
+// master package is left anywhere, and the operator's file stays, named in one INFO line with
+// what went.
+TEST(StoreDirectory, NoMasterPackageAnywhereAndTheOperatorsFileStays) {
+  const std::string dead = EndedPid();
+  for (const bool own_dir : {false, true}) {
+    for (const bool deactivate : {false, true}) {
+      SCOPED_TRACE(std::string(own_dir ? "the store in a directory of its own"
+                                       : "the store in the etcd directory itself") +
+                   (deactivate ? ", deactivate --remove-data" : ", uninstall"));
+      Node node("is_master: true\n");
+      const std::string rel = own_dir ? "store" : "master-pd";
+      Error merged = node.cfg->MergeYaml(
+          "secret_provider: {type: tolvoagent, tolvoagent: {local_storage_path: " +
+          node.dir.Path(rel) + "}}\n");
+      ASSERT_FALSE(merged) << merged.Text();
+      WriteStoreObjects(node, rel, dead);
+      node.dir.Write("master-pd/member/snap/db", "member data");
+      node.dir.Write("master-pd/data-store-ready", "");
+      if (own_dir) node.dir.Write("store/notes.txt", "operator's");
+      ASSERT_EQ(MasterPackages(node.dir.path()).size(), 2u);
+      const std::string log = Remove(deactivate);
+      EXPECT_EQ(MasterPackages(node.dir.path()), std::vector<std::string>{}) << log;
+      EXPECT_FALSE(setup::testing::Exists(node.dir, rel + "/data")) << log;
+      EXPECT_FALSE(setup::testing::Exists(node.dir, "master-pd/member")) << log;
+      EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+      if (own_dir) {
+        EXPECT_EQ(node.dir.Read("store/notes.txt"), "operator's");
+        EXPECT_NE(log.find("INFO: " + node.dir.Path("store") +
+                           " (secret_provider.tolvoagent.local_storage_path) holds files that "
+                           "are not the store's: only the store's objects were removed "
+                           "(data/client, data/master, data/node), the directory and what else "
+                           "it holds stay: notes.txt\n"),
+                  std::string::npos)
+            << log;
+      } else {
+        EXPECT_EQ(log.find("not the agent's"), std::string::npos) << log;
+        EXPECT_FALSE(setup::testing::Exists(node.dir, "master-pd")) << log;
+      }
+    }
+  }
+}
+
+// The directory store (the default store, the master package in it) found wherever its path
+// leads: the agent's own configuration directory a link, the configuration elsewhere, the
+// configuration named through a link to the agent's own directory. Its objects go in every
+// case; an operator's file in it stays and one INFO line names it; without one the directory
+// goes under uninstall.
+TEST(StoreDirectory, TheDirectoryStoreGoesOrIsNamedWhereverTheConfigurationIs) {
+  const std::string dead = EndedPid();
+  enum class Shape { kOwnDirALink, kElsewhere, kNamedThroughALink };
+  struct Row {
+    const char* name;
+    Shape shape;
+    bool operators_file;
+  };
+  for (const Row& row :
+       {Row{"the agent's own directory a link", Shape::kOwnDirALink, true},
+        Row{"the configuration elsewhere", Shape::kElsewhere, true},
+        Row{"the configuration elsewhere, nothing else in the store", Shape::kElsewhere, false},
+        Row{"named through a link to the agent's own directory", Shape::kNamedThroughALink,
+            true}}) {
+    for (const bool deactivate : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) +
+                   (deactivate ? ", deactivate --remove-data" : ", uninstall"));
+      const bool own = row.shape == Shape::kOwnDirALink;
+      const std::string config_rel = row.shape == Shape::kElsewhere ? "home/operator/work"
+                                     : own                          ? "config"
+                                                                    : "home/operator/etc-tolvo";
+      Node node("", config_rel, own);
+      // Where the store's directory really is.
+      const std::string real = own ? "config-real/secret" : "root/etc/tolvo/secret";
+      if (own) {
+        std::filesystem::rename(node.dir.Path("config"), node.dir.Path("config-real"));
+        std::filesystem::create_directory_symlink(node.dir.Path("config-real"),
+                                                  node.dir.Path("config"));
+      }
+      if (row.shape == Shape::kNamedThroughALink) {
+        // The configuration was named as <link>/daemon.yaml, the link leading to the agent's
+        // own directory.
+        std::filesystem::create_directories(node.dir.Path("root/etc"));
+        std::filesystem::rename(node.dir.Path(config_rel), node.dir.Path("root/etc/tolvo"));
+        std::filesystem::create_directory_symlink(node.dir.Path("root/etc/tolvo"),
+                                                  node.dir.Path(config_rel));
+      }
+      WriteStoreObjects(node, real, dead);
+      if (row.operators_file) node.dir.Write(real + "/README", "operator's");
+      const std::string log = Remove(deactivate);
+      EXPECT_EQ(MasterPackages(node.dir.path()), std::vector<std::string>{}) << log;
+      EXPECT_FALSE(setup::testing::Exists(node.dir, real + "/data")) << log;
+      EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+      if (row.operators_file) {
+        EXPECT_EQ(node.dir.Read(real + "/README"), "operator's");
+        EXPECT_NE(log.find(" (secret_provider.dir.path) holds files that are not the store's: "
+                           "only the store's objects were removed (data/client, data/master, "
+                           "data/node), the directory and what else it holds stay: README\n"),
+                  std::string::npos)
+            << log;
+      } else {
+        EXPECT_EQ(setup::testing::Exists(node.dir, real), deactivate) << log;
+      }
+    }
+  }
+}
+
+// A configuration named "--config DIR/FILE" elsewhere: the INFO line names what went (FILE,
+// daemon.yaml, extensions) and what stays.
+TEST(ConfigDirectory, ANamedFileElsewhereIsNamedWithWhatWent) {
+  Node node("", "home/operator/work", false);
+  node.dir.Write("home/operator/work/test.yaml", node.dir.Read("home/operator/work/daemon.yaml"));
+  node.dir.Write("home/operator/work/extensions/site.tar.gz", "agent");
+  node.dir.Write("home/operator/work/notes.txt", "operator's");
+  auto cfg = std::make_shared<config::Config>();
+  cfg->SetSearchDir(node.dir.Path("home/operator/work"));
+  Error loaded = cfg->LoadConfig(/*skip_extensions=*/true, false, "test", nullptr, {});
+  ASSERT_FALSE(loaded) << loaded.Verbose();
+  cfg->SetSearchDir(node.dir.Path("root/etc/tolvo"));
+  config::SetGlobalConfig(cfg);
+  const std::string log = Remove(false);
+  EXPECT_NE(log.find("INFO: " + node.dir.Path("home/operator/work") +
+                     " is not the agent's own configuration directory: only the agent's files "
+                     "were removed (daemon.yaml, extensions, test.yaml), the directory and what "
+                     "else it holds stay: notes.txt\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(node.dir.Read("home/operator/work/notes.txt"), "operator's");
+  EXPECT_FALSE(setup::testing::Exists(node.dir, "home/operator/work/test.yaml"));
+}
+
+// A setup holds its lock (a setup runs, or the seeder left one running): uninstall waits its
+// bound, then ends with status 2 and a message saying so, before it stops or removes anything.
+TEST(UninstallDeathTest, ASetupThatHoldsTheLockStopsUninstallBeforeAnyChange) {
+  Node node;
+  node.dir.Write("opt/bin/tolvo", "x");
+  node.dir.Write("safe/current/ca.key", "key");
+  std::filesystem::create_directories(node.dir.Path("var-lib/tolvo"));
+  auto lock = lib::fs::LockFile(node.dir.Path("var-lib/tolvo/setup.lock"), 0600);
+  ASSERT_TRUE(lock) << lock.error().Text();
+  EXPECT_EXIT(
+      {
+        Controller c(exe::NewContext());
+        c.SetSetupLockWait(std::chrono::milliseconds(300));
+        c.MustUninstall();
+      },
+      ::testing::ExitedWithCode(2),
+      "A setup is running \\(it holds .*/var-lib/tolvo/setup.lock\\): uninstall waited 300ms "
+      "for it to end and changed nothing; run uninstall again once the setup has ended");
+  EXPECT_TRUE(setup::testing::Exists(node.dir, "opt/bin/tolvo"));
+  EXPECT_EQ(node.dir.Read("safe/current/ca.key"), "key");
+  EXPECT_TRUE(node.fake->Commands().empty());
+
+  // Once the setup ended (its lock gone with it), uninstall runs.
+  lock->Reset();
+  const std::string log = Remove(false);
+  EXPECT_FALSE(setup::testing::Exists(node.dir, "opt/bin/tolvo")) << log;
 }
 
 // seeder uninstall removes "seeder.yaml" from the agent's own directory only; beside a

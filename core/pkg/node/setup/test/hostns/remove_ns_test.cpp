@@ -402,22 +402,33 @@ TEST(EtcdDiskNs, TheEtcdDataGoesWithTheRemovalOnADiskToo) {
           break;
       }
       std::printf("%s: the disk is %s\n", row.name, kind.c_str());
-      const std::string data_root = row.shape == Shape::kStoreDiskOnlyThere ? store : etcd;
-      node->dir.Write(data_root.substr(t.size() + 1) + "/member/snap/db", "member data\n");
-      if (row.shape == Shape::kStoreDiskOnlyThere) {
-        node->dir.Write("store/master.tgz", "the cluster CA's key\n");
-      } else {
-        node->dir.Write("master-pd/secret-store/master.tgz", "the cluster CA's key\n");
-      }
-      const auto outside_before = Snapshot(t + "/outside");
-      const auto view_before = Snapshot(view);
+      node->dir.Write("master-pd/member/snap/db", "member data\n");
+      // The master package as the store writes it, and a temporary of a write cut short.
+      const std::string store_rel = row.shape == Shape::kStoreDiskOnlyThere
+                                        ? std::string("store")
+                                        : std::string("master-pd/secret-store");
+      node->dir.Write(store_rel + "/data/master/master-2026-01-02-03-04-05.tgz",
+                      "the cluster CA's key\n");
+      node->dir.Write(store_rel + "/data/master/~tmpmanifest.yaml.tmp-1-l0", "half\n");
+      node->dir.Write(store_rel + "/data/node/node.tgz", "node package\n");
+      // The store's names go wherever its directory is, also on a mount seen elsewhere; its
+      // directory with them where nothing else is in it and the removal does not keep it.
+      auto without_store = [&](std::map<std::string, std::string> files) {
+        std::erase_if(files, [&](const auto& f) {
+          return f.first.starts_with("secret-store/data") ||
+                 (!deactivate && f.first == "secret-store");
+        });
+        return files;
+      };
+      const auto outside_before = without_store(Snapshot(t + "/outside"));
+      const auto view_before = without_store(Snapshot(view));
 
       const ChildRun run = RunInOwnNamespace(*node, deactivate, hide);
       EXPECT_TRUE(run.status_zero) << run.log;
       if (row.shape == Shape::kDiskOnlyThere || row.shape == Shape::kStoreDiskOnlyThere) {
         EXPECT_EQ(run.log.find("WARN"), std::string::npos) << run.log;
         // Read through the mount made before: the member data and the store's package are gone.
-        for (const char* rel : {"member", "secret-store", "master.tgz"})
+        for (const char* rel : {"member", "secret-store", "data", "lost+found"})
           EXPECT_FALSE(fs::exists(view + "/" + rel)) << rel << "\n" << run.log;
         EXPECT_TRUE(IsMountPoint(view));
       } else {
