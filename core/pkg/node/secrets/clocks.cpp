@@ -25,6 +25,13 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool Within(Duration d, Duration bound) { return d <= bound && d >= -bound; }
+// a - b without overflow: a difference beyond the clock's range is as far as it goes.
+Duration Minus(Duration a, Duration b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a.count(), b.count(), &out))
+    return b.count() < 0 ? Duration::max() : Duration::min();
+  return Duration(out);
+}
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
@@ -229,12 +236,22 @@ TimeService AskChrony(const exe::Context& ctx, const lib::clock::Clock& clock, D
 
 std::string OffsetText(Duration own_minus_cluster) {
   const bool ahead = own_minus_cluster.count() >= 0;
-  const int64_t n = ahead ? own_minus_cluster.count() : -own_minus_cluster.count();
+  // In unsigned arithmetic: the most negative difference has no negation in a signed one.
+  const uint64_t raw = static_cast<uint64_t>(own_minus_cluster.count());
+  const uint64_t n = ahead ? raw : 0 - raw;
   // The readings are good to about a second; a difference of a minute or more is said in
   // whole minutes, so that the text reads the same while the difference stays.
-  constexpr int64_t kSecond = 1'000'000'000, kMinute = 60 * kSecond;
-  const int64_t shown = n >= kMinute ? (n + kMinute / 2) / kMinute * kMinute : n / kSecond * kSecond;
-  return lib::gofmt::FormatDuration(shown) + (ahead ? " ahead of" : " behind");
+  constexpr uint64_t kSecond = 1'000'000'000, kMinute = 60 * kSecond, kDay = 24 * 60 * kMinute;
+  const uint64_t shown = n >= kMinute
+                             ? n / kMinute * kMinute + (n % kMinute >= kMinute / 2 ? kMinute : 0)
+                             : n / kSecond * kSecond;
+  // A day or more in days, hours and minutes (whole minutes there).
+  const std::string text = shown < kDay
+                               ? lib::gofmt::FormatDuration(static_cast<int64_t>(shown))
+                               : std::to_string(shown / kDay) + "d" +
+                                     std::to_string(shown % kDay / (60 * kMinute)) + "h" +
+                                     std::to_string(shown % (60 * kMinute) / kMinute) + "m0s";
+  return text + (ahead ? " ahead of" : " behind");
 }
 
 ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
@@ -250,20 +267,25 @@ ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
     }
   }
   ClusterTime out;
+  out.agreeing = {own_ordinal};
   if (masters > 1) {
-    int64_t agree = 1;
+    std::vector<int64_t> ordinals;
     std::vector<std::string> agreeing;
     std::vector<Duration> offsets;
     for (const auto& [m, r] : peers) {
       offsets.push_back(r->offset);
       if (Within(r->offset, bound)) {
-        ++agree;
+        ordinals.push_back(m);
         agreeing.push_back(r->source);
       }
     }
-    if (2 * agree > masters) {
+    if (2 * static_cast<int64_t>(ordinals.size() + 1) > masters) {
       out.verdict = ClusterTime::Verdict::kAgrees;
+      out.source = ClusterTime::Source::kMasters;
       out.against = Join(agreeing);
+      ordinals.push_back(own_ordinal);
+      std::sort(ordinals.begin(), ordinals.end());
+      out.agreeing = std::move(ordinals);
       return out;
     }
     if (!offsets.empty()) {
@@ -271,11 +293,11 @@ ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
       const Duration middle = offsets[offsets.size() / 2];
       std::vector<std::string> together;
       for (const auto& [m, r] : peers) {
-        if (Within(r->offset - middle, bound)) together.push_back(r->source);
+        if (Within(Minus(r->offset, middle), bound)) together.push_back(r->source);
       }
       if (2 * static_cast<int64_t>(together.size()) > masters && !Within(middle, bound)) {
         out.verdict = ClusterTime::Verdict::kSkewed;
-        out.by_masters = true;
+        out.source = ClusterTime::Source::kMasters;
         out.offset = middle;
         out.against = Join(together);
         return out;
@@ -286,6 +308,7 @@ ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
     out.verdict = Within(shared->offset, bound) ? ClusterTime::Verdict::kAgrees
                                                 : ClusterTime::Verdict::kSkewed;
     if (out.Skewed()) out.offset = shared->offset;
+    out.source = ClusterTime::Source::kSharedStore;
     out.against = shared->source;
     return out;
   }
@@ -304,6 +327,7 @@ ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
       out.verdict = Within(ts.offset, bound) ? ClusterTime::Verdict::kAgrees
                                              : ClusterTime::Verdict::kSkewed;
       if (out.Skewed()) out.offset = -ts.offset;
+      out.source = ClusterTime::Source::kTimeService;
       out.against = ts.detail;
       return out;
     case TimeService::State::kUnsynchronised: out.against = ts.detail; return out;
@@ -322,6 +346,50 @@ Error SkewError(const ClusterTime& t) {
                          "is right",
                          OffsetText(-t.offset), t.against)),
       kClockSkew);
+}
+
+Duration ClockJump(const std::optional<ClockMark>& seen, const ClockMark& now) {
+  if (!seen || seen->boot_id != now.boot_id) return Duration::zero();
+  // (wall - steady) now minus the same then, each difference taken apart so that none
+  // overflows on its own: the wall clock's run minus the steady clock's.
+  int64_t wall = 0, steady = 0, out = 0;
+  if (__builtin_sub_overflow(now.wall_ns, seen->wall_ns, &wall) ||
+      __builtin_sub_overflow(now.steady_ns, seen->steady_ns, &steady) ||
+      __builtin_sub_overflow(wall, steady, &out)) {
+    return now.wall_ns >= seen->wall_ns ? Duration::max() : Duration::min();
+  }
+  return Duration(out);
+}
+
+ClockWitness WitnessClock(const std::optional<ClockMark>& seen, const ClockMark& now,
+                          Duration bound) {
+  if (!seen || seen->boot_id != now.boot_id || now.steady_ns < seen->steady_ns)
+    return ClockWitness::kNone;
+  return Within(ClockJump(seen, now), bound) ? ClockWitness::kRan : ClockWitness::kJumped;
+}
+
+std::string FormatClockMark(const ClockMark& m) {
+  return (m.boot_id.empty() ? "-" : m.boot_id) + " " + std::to_string(m.wall_ns) + " " +
+         std::to_string(m.steady_ns) + "\n";
+}
+
+std::optional<ClockMark> ParseClockMark(std::string_view text) {
+  if (text.size() > 256 || !text.ends_with('\n')) return std::nullopt;
+  text.remove_suffix(1);
+  const size_t a = text.find(' ');
+  const size_t b = a == std::string_view::npos ? a : text.find(' ', a + 1);
+  if (b == std::string_view::npos || a == 0) return std::nullopt;
+  auto number = [](std::string_view v) -> std::optional<int64_t> {
+    const bool minus = !v.empty() && v.front() == '-';
+    if (minus) v.remove_prefix(1);
+    if (!Digits(v, 1, 18)) return std::nullopt;
+    return minus ? -Number(v) : Number(v);
+  };
+  const auto wall = number(text.substr(a + 1, b - a - 1));
+  const auto steady = number(text.substr(b + 1));
+  if (!wall || !steady) return std::nullopt;
+  const std::string_view boot = text.substr(0, a);
+  return ClockMark{boot == "-" ? std::string() : std::string(boot), *wall, *steady};
 }
 
 Duration MaxClockSkew(const config::Config& cfg) {

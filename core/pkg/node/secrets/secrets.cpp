@@ -282,6 +282,34 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
   return {};
 }
 
+// The mark of when this master last saw its installed cluster CA valid at its clock
+// (clocks.h), kept beside the installed set: read, and written anew where the CA is valid now
+// and the mark is of another boot, more than a second off the clocks' run, or older than
+// kMarkRefresh (so that a clock slewed within the bound over months adds nothing up). A mark
+// that cannot be written keeps the one read (a WARN); none is kept where none can be read.
+constexpr std::chrono::hours kMarkRefresh{1};
+std::optional<ClockMark> KeepClockMark(const config::Config& cfg, const InstalledSecrets& installed,
+                                       const PassSeams& seams) {
+  const std::string path =
+      cfg.GetString("tolvo.fixed.safe_config_dir") + "/" + std::string(kClockMarkFile);
+  auto text = lib::fs::ReadFile(path);
+  std::optional<ClockMark> seen = text ? ParseClockMark(*text) : std::nullopt;
+  if (installed.state != InstalledSecrets::State::kSet ||
+      detail::InstalledCA(installed.files, seams) != detail::CAState::kGood)
+    return seen;
+  const ClockMark now = detail::MarkNow(seams);
+  const bool fresh = seen && seen->boot_id == now.boot_id &&
+                     std::chrono::abs(ClockJump(seen, now)) <= std::chrono::seconds(1) &&
+                     now.wall_ns - seen->wall_ns <
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(kMarkRefresh).count();
+  if (fresh) return seen;
+  if (Error e = lib::fs::WriteFileAtomic(path, FormatClockMark(now), kFileMode)) {
+    Logger().Warnf("Error writing %v: %v", path, e);
+    return seen;
+  }
+  return now;
+}
+
 }  // namespace
 
 lib::clock::Duration ClockDifference(objectstore::TimePoint a, objectstore::TimePoint b) {
@@ -431,6 +459,8 @@ Controller::Controller(exe::Context ctx, ControllerSeams seams)
   if (!seams_.open_master_stores) seams_.open_master_stores = AgentRunMasterStores;
   // The time service speaks of the system clock: a pass on another clock (a test's) has none
   // unless it is given one.
+  if (seams_.pass.boot_id_path.empty() && seams_.pass.clock == nullptr)
+    seams_.pass.boot_id_path = std::string(kBootIdPath);
   if (!seams_.pass.time_service && seams_.pass.clock == nullptr) {
     seams_.pass.time_service = [ctx = ctx_, config = seams_.config] {
       auto cfg = config ? config : config::GlobalConfig();
@@ -473,7 +503,8 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
       // What this master has installed: the set it publishes again rather than let a store
       // that blinked or lost its package bring a new cluster CA. A set that cannot be read is
       // unknown, never "nothing installed".
-      const InstalledSecrets installed = InstalledSecrets::Read(ReadInstalled(SecretsDir(*cfg)));
+      InstalledSecrets installed = InstalledSecrets::Read(ReadInstalled(SecretsDir(*cfg)));
+      installed.seen = KeepClockMark(*cfg, installed, seams_.pass);
       MasterDownloads down = BindMasterDownloads(store);
       const std::vector<objectstore::ObjectStorePtr> master_stores =
           seams_.open_master_stores(*cfg);
@@ -495,10 +526,6 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
         if (!agent_run) {
           if (auto r = ReadingOf(store, -1, "the secret store's clock")) clocks.push_back(*r);
         }
-        const ClusterTime ct = JudgeClock(cfg->GetInt("master_number"),
-                                          cfg->GetInt("node_ordinal"), clocks, {},
-                                          MaxClockSkew(*cfg));
-        dated.Set(ct.Skewed() ? ct.offset : lib::clock::Duration::zero());
         return clocks;
       };
       // A shared store may refuse this master for its clock (S3 and the blob service refuse a
@@ -519,8 +546,10 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
           };
         }
       }
-      role = MasterProcess(*cfg, AgentIdentity{node_name, exe_sha256, start_time_utc}, down,
-                           BindMasterUploads(store, dated), *election_, seams_.pass, installed);
+      MasterUploads up = BindMasterUploads(store, dated);
+      up.date_at = [&dated](lib::clock::Duration offset) { dated.Set(offset); };
+      role = MasterProcess(*cfg, AgentIdentity{node_name, exe_sha256, start_time_utc}, down, up,
+                           *election_, seams_.pass, installed);
       for (auto& s : master_stores) {
         if (s) (void)s->Close();
       }

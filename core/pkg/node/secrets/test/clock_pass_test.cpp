@@ -216,7 +216,8 @@ TEST_F(LoneMaster, AClockSteppedByHandIsNotVouchedForByChronysLastMeasurement) {
 
 // A package made while a clock was ten years ahead (by a release that let it) sorts above the
 // CA in force and is in node.tgz: at the cluster's time its CA is not valid yet, so it is set
-// aside (one warning naming it) and master and worker are back on the CA in force.
+// aside (one warning naming it), the package in force goes up again above it (so that it never
+// comes into force on its day), and master and worker are back on the CA in force.
 TEST_F(LoneMaster, APackageFromAClockAheadGivesWay) {
   Up();
   lib::clock::FakeClock ahead(truth_.Now() + kTenYears);
@@ -239,7 +240,12 @@ TEST_F(LoneMaster, APackageFromAClockAheadGivesWay) {
   EXPECT_EQ(ca_, CA(worker_));
   EXPECT_EQ("True", Ready(master_));
   EXPECT_EQ("True", Ready(worker_));
-  EXPECT_EQ(2u, Packages());  // nothing is deleted, nothing new is made
+  // Nothing is deleted, no CA is made: the package in force again, above the one set aside.
+  const auto listed = store_->ListObjects("data/master/master-").objects;
+  ASSERT_EQ(3u, listed.size());
+  EXPECT_EQ("data/master/" + RepairedPackageName(name), listed.back().Name);
+  EXPECT_EQ(ca_, EntryOf(*ExtractTgz(store_->GetObject(listed.back().Name).content), "ca.crt"));
+  EXPECT_EQ(1u, CountLines(text, "is published again above it")) << text;
 }
 
 // The cluster moved on to a newer CA; then the time service alone says this master's clock is

@@ -813,7 +813,7 @@ TEST_F(Election, AMasterTenYearsAheadNeitherReplacesNorFlipsTheCA) {
     const auto& cond = nodes_[2].conds.Table().at(conditions::kAgentReady);
     EXPECT_EQ("False", cond.Status) << pass;
     EXPECT_EQ(kClockSkew, cond.Reason) << pass << ": " << cond.Message;
-    EXPECT_NE(std::string::npos, cond.Message.find("87648h0m0s ahead of the cluster's time"))
+    EXPECT_NE(std::string::npos, cond.Message.find("3652d0h0m0s ahead of the cluster's time"))
         << cond.Message;
     EXPECT_NE(std::string::npos, cond.Message.find("the store of master 0")) << cond.Message;
     EXPECT_NE(std::string::npos, cond.Message.find("the store of master 1")) << cond.Message;
