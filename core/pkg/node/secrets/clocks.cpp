@@ -207,7 +207,9 @@ TimeService ParseChronyTracking(std::string_view out, lib::clock::SystemTime now
     ts.detail = Sprintf(
         "chronyd is not synchronised: its last measurement (%v UTC) is %v %v this clock's time, "
         "more than %v allow; the clock was set since chronyd measured it",
-        *at_text, lib::gofmt::FormatDuration((age > Duration::zero() ? age : -age).count()),
+        *at_text,
+        LengthText(age > Duration::zero() ? static_cast<uint64_t>(age.count())
+                                          : 0 - static_cast<uint64_t>(age.count())),
         age > Duration::zero() ? "before" : "after",
         age > Duration::zero()
             ? Sprintf("%v update intervals (%v) and the skew bound (%v)", kStaleUpdates,
@@ -234,6 +236,20 @@ TimeService AskChrony(const exe::Context& ctx, const lib::clock::Clock& clock, D
   return ParseChronyTracking(res.Stdout, clock.Now(), bound);
 }
 
+namespace {
+
+constexpr uint64_t kSecondNs = 1'000'000'000, kMinuteNs = 60 * kSecondNs,
+                   kDayNs = 24 * 60 * kMinuteNs;
+
+}  // namespace
+
+std::string LengthText(uint64_t n) {
+  if (n < kDayNs) return lib::gofmt::FormatDuration(static_cast<int64_t>(n));
+  const uint64_t secs = n % kDayNs / kSecondNs;
+  return std::to_string(n / kDayNs) + "d" + std::to_string(secs / 3600) + "h" +
+         std::to_string(secs % 3600 / 60) + "m" + std::to_string(secs % 60) + "s";
+}
+
 std::string OffsetText(Duration own_minus_cluster) {
   const bool ahead = own_minus_cluster.count() >= 0;
   // In unsigned arithmetic: the most negative difference has no negation in a signed one.
@@ -241,17 +257,10 @@ std::string OffsetText(Duration own_minus_cluster) {
   const uint64_t n = ahead ? raw : 0 - raw;
   // The readings are good to about a second; a difference of a minute or more is said in
   // whole minutes, so that the text reads the same while the difference stays.
-  constexpr uint64_t kSecond = 1'000'000'000, kMinute = 60 * kSecond, kDay = 24 * 60 * kMinute;
-  const uint64_t shown = n >= kMinute
-                             ? n / kMinute * kMinute + (n % kMinute >= kMinute / 2 ? kMinute : 0)
-                             : n / kSecond * kSecond;
-  // A day or more in days, hours and minutes (whole minutes there).
-  const std::string text = shown < kDay
-                               ? lib::gofmt::FormatDuration(static_cast<int64_t>(shown))
-                               : std::to_string(shown / kDay) + "d" +
-                                     std::to_string(shown % kDay / (60 * kMinute)) + "h" +
-                                     std::to_string(shown % (60 * kMinute) / kMinute) + "m0s";
-  return text + (ahead ? " ahead of" : " behind");
+  const uint64_t shown =
+      n >= kMinuteNs ? n / kMinuteNs * kMinuteNs + (n % kMinuteNs >= kMinuteNs / 2 ? kMinuteNs : 0)
+                     : n / kSecondNs * kSecondNs;
+  return LengthText(shown) + (ahead ? " ahead of" : " behind");
 }
 
 ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
@@ -344,7 +353,7 @@ Error SkewError(const ClusterTime& t) {
       Error::New(Sprintf("This master's clock is %v the cluster's time (measured against %v); "
                          "it publishes no master package and replaces nothing until its clock "
                          "is right",
-                         OffsetText(-t.offset), t.against)),
+                         OffsetText(Minus(Duration::zero(), t.offset)), t.against)),
       kClockSkew);
 }
 
@@ -356,9 +365,10 @@ Duration ClockJump(const std::optional<ClockMark>& seen, const ClockMark& now) {
   if (__builtin_sub_overflow(now.wall_ns, seen->wall_ns, &wall) ||
       __builtin_sub_overflow(now.steady_ns, seen->steady_ns, &steady) ||
       __builtin_sub_overflow(wall, steady, &out)) {
-    return now.wall_ns >= seen->wall_ns ? Duration::max() : Duration::min();
+    return now.wall_ns >= seen->wall_ns ? Duration::max() : -Duration::max();
   }
-  return Duration(out);
+  // Never the most negative count, which has no negation.
+  return Duration(std::max(out, -Duration::max().count()));
 }
 
 ClockWitness WitnessClock(const std::optional<ClockMark>& seen, const ClockMark& now,
@@ -382,8 +392,13 @@ std::optional<ClockMark> ParseClockMark(std::string_view text) {
   auto number = [](std::string_view v) -> std::optional<int64_t> {
     const bool minus = !v.empty() && v.front() == '-';
     if (minus) v.remove_prefix(1);
-    if (!Digits(v, 1, 18)) return std::nullopt;
-    return minus ? -Number(v) : Number(v);
+    if (!Digits(v, 1, 19)) return std::nullopt;
+    int64_t n = 0;
+    for (char c : v) {
+      if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n))
+        return std::nullopt;
+    }
+    return minus ? -n : n;
   };
   const auto wall = number(text.substr(a + 1, b - a - 1));
   const auto steady = number(text.substr(b + 1));

@@ -127,6 +127,9 @@ lib::clock::Duration MaxClockSkew(const config::Config& cfg);
 // "3h0m0s ahead of" / "2h0m0s behind" the cluster's time; a day or more with its days first
 // ("3652d0h0m0s ahead of").
 std::string OffsetText(lib::clock::Duration own_minus_cluster);
+// A length of time in nanoseconds as Go writes a duration ("2h0m0s"), a day or more with its
+// days first ("3652d0h0m0s").
+std::string LengthText(uint64_t nanoseconds);
 
 // When this master last saw its installed cluster CA valid at its wall clock: the wall time, the
 // time of a clock that only runs (CLOCK_BOOTTIME; a test's steady clock) and the boot they
@@ -144,7 +147,8 @@ inline constexpr std::string_view kBootIdPath = "/proc/sys/kernel/random/boot_id
 enum class ClockWitness { kNone, kRan, kJumped };
 ClockWitness WitnessClock(const std::optional<ClockMark>& seen, const ClockMark& now,
                           lib::clock::Duration bound);
-// How far wall minus steady moved since the mark (0 without one of this boot).
+// How far wall minus steady moved since the mark (0 without one of this boot), within
+// [-Duration::max(), Duration::max()].
 lib::clock::Duration ClockJump(const std::optional<ClockMark>& seen, const ClockMark& now);
 // "<boot id> <wall ns> <steady ns>\n"; a file that does not read so is no mark.
 std::string FormatClockMark(const ClockMark& m);

@@ -183,6 +183,40 @@ TEST_F(LoneMaster, TenYearsAheadForFourPassesThenRightKeepsTheCA) {
   }
 }
 
+// chronyd follows a wrong source ten years ahead and says synchronised, offset microseconds;
+// the clock was stepped there (its steady clock ran on). For longer than the grace (here none),
+// the CA looks expired at a time the service vouches for; the master saw its clock jump since it
+// last saw the CA valid: nothing is replaced, and it says so (ClockSkew, the jump, the mark to
+// remove by hand). Once the clock and the source are right, all True on the CA of before.
+TEST_F(LoneMaster, ASynchronisedServiceTenYearsAheadNeverReplacesTheCA) {
+  Up();
+  PassBoth();  // the mark of a CA seen valid
+  master_.f.clock.Step(master_.f.clock.Now() + kTenYears);
+  const auto right = truth_.Now();
+  truth_.Set(master_.f.clock.Now());  // the source chronyd follows
+  for (int p = 0; p < 4; ++p) {
+    PassBoth();
+    truth_.Set(master_.f.clock.Now());
+    EXPECT_EQ(ca_, CA(master_)) << p;
+    EXPECT_EQ(ca_, CA(worker_)) << p;
+    EXPECT_EQ(ca_, NodeCA()) << p;
+    EXPECT_EQ(1u, Packages()) << p;
+    EXPECT_EQ(kClockSkew, Reason(master_)) << p;
+    const std::string& message = master_.f.conds.Table().at(conditions::kAgentReady).Message;
+    EXPECT_NE(std::string::npos, message.find("jumped 3652d0h0m0s ahead of")) << message;
+    EXPECT_NE(std::string::npos, message.find(std::string(kClockMarkFile))) << message;
+    EXPECT_EQ("True", Ready(worker_)) << p;
+  }
+  master_.f.clock.Step(right + 2min);
+  truth_.Set(master_.f.clock.Now());
+  for (int p = 0; p < 3 && (Ready(master_) != "True" || Ready(worker_) != "True"); ++p) PassBoth();
+  EXPECT_EQ("True", Ready(master_));
+  EXPECT_EQ("True", Ready(worker_));
+  EXPECT_EQ(ca_, CA(master_));
+  EXPECT_EQ(ca_, CA(worker_));
+  EXPECT_EQ(1u, Packages());
+}
+
 // The clock stepped by hand ten years ahead: chronyd still reports its last measurement from
 // before the step, synchronised with an offset of microseconds. Its age at the stepped clock
 // says it vouches for nothing: the master replaces nothing for four passes (longer than the

@@ -121,6 +121,101 @@ TEST(ClusterTime, SkewErrorNamesTheDifferenceAndTheWitness) {
   EXPECT_EQ("3h0m0s behind", OffsetText(-3h));
 }
 
+// Offsets of a day or more are written in days; the ends of the clock's range write too.
+TEST(ClusterTime, OffsetTextInDaysToTheEnds) {
+  const struct {
+    lib::clock::Duration d;
+    const char* want;
+  } rows[] = {
+      {0s, "0s ahead of"},
+      {-1500ms, "1s behind"},
+      {23h + 59min + 29s, "23h59m0s ahead of"},
+      {23h + 59min + 31s, "1d0h0m0s ahead of"},
+      {-kTenYears, "3652d0h0m0s behind"},
+      {kTenYears + 5h + 7min, "3652d5h7m0s ahead of"},
+      {lib::clock::Duration::max(), "106751d23h47m0s ahead of"},
+      {lib::clock::Duration::min(), "106751d23h47m0s behind"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.want, OffsetText(r.d)) << r.d.count();
+  // Readings at the ends of the range: a verdict, no overflow.
+  const auto bound = std::chrono::duration_cast<lib::clock::Duration>(5min);
+  const ClusterTime t = JudgeClock(
+      3, 0, {Master(1, lib::clock::Duration::max()), Master(2, lib::clock::Duration::min())}, {},
+      bound);
+  EXPECT_EQ(V::kUnknown, t.verdict);
+  const ClusterTime far = JudgeClock(
+      3, 2, {Master(0, lib::clock::Duration::min()), Master(1, lib::clock::Duration::min())}, {},
+      bound);
+  EXPECT_EQ(V::kSkewed, far.verdict);
+  EXPECT_NE(std::string::npos, SkewError(far).Text().find("106751d23h47m0s ahead of"))
+      << SkewError(far).Text();
+}
+
+// The masters whose clocks agree, in order: the lowest of them replaces an expired CA.
+TEST(ClusterTime, TheAgreeingMasters) {
+  const auto bound = std::chrono::duration_cast<lib::clock::Duration>(5min);
+  const struct {
+    int64_t masters, own;
+    std::vector<ClockReading> readings;
+    std::vector<int64_t> want;
+    ClusterTime::Source source;
+  } rows[] = {
+      {3, 2, {Master(0, 1s), Master(1, -1s)}, {0, 1, 2}, ClusterTime::Source::kMasters},
+      {3, 1, {Master(0, kTenYears), Master(2, 2s)}, {1, 2}, ClusterTime::Source::kMasters},
+      {3, 0, {Master(1, 1h), Master(2, -1h)}, {0}, ClusterTime::Source::kNone},
+      {3, 0, {{-1, "the secret store", 1s}}, {0}, ClusterTime::Source::kSharedStore},
+      {1, 0, {}, {0}, ClusterTime::Source::kNone},
+  };
+  for (const auto& r : rows) {
+    const ClusterTime t = JudgeClock(r.masters, r.own, r.readings, {}, bound);
+    EXPECT_EQ(r.want, t.agreeing) << t.against;
+    EXPECT_EQ(r.source, t.source) << t.against;
+  }
+}
+
+// The witness of this clock: whether the wall clock ran since the mark or jumped, and the mark
+// as its file holds it.
+TEST(ClockWitnessTest, RanOrJumpedSinceTheMark) {
+  const auto bound = std::chrono::duration_cast<lib::clock::Duration>(5min);
+  constexpr int64_t kS = 1'000'000'000;
+  const ClockMark seen{"b1", 1'700'000'000 * kS, 1000 * kS};
+  const struct {
+    const char* what;
+    std::optional<ClockMark> seen;
+    ClockMark now;
+    ClockWitness want;
+  } rows[] = {
+      {"no mark", std::nullopt, {"b1", 1'700'000'030 * kS, 1030 * kS}, ClockWitness::kNone},
+      {"another boot", seen, {"b2", 1'700'000'030 * kS, 30 * kS}, ClockWitness::kNone},
+      {"steady went back", seen, {"b1", 1'700'000'030 * kS, 900 * kS}, ClockWitness::kNone},
+      {"ran 30 s", seen, {"b1", 1'700'000'030 * kS, 1030 * kS}, ClockWitness::kRan},
+      {"slewed 4 min over a day",
+       seen,
+       {"b1", (1'700'086'400 + 240) * kS, (1000 + 86400) * kS},
+       ClockWitness::kRan},
+      {"stepped 6 min back",
+       seen,
+       {"b1", (1'700'000'030 - 360) * kS, 1030 * kS},
+       ClockWitness::kJumped},
+      {"ten years ahead in 30 s",
+       seen,
+       {"b1", 1'700'000'030 * kS + std::chrono::nanoseconds(kTenYears).count(), 1030 * kS},
+       ClockWitness::kJumped},
+      {"at the ends", ClockMark{"b1", INT64_MIN, 0}, {"b1", INT64_MAX, 1}, ClockWitness::kJumped},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.want, WitnessClock(r.seen, r.now, bound)) << r.what;
+
+  EXPECT_EQ(seen.wall_ns, ParseClockMark(FormatClockMark(seen))->wall_ns);
+  EXPECT_EQ("b1", ParseClockMark(FormatClockMark(seen))->boot_id);
+  EXPECT_EQ("", ParseClockMark(FormatClockMark(ClockMark{"", 5, -7}))->boot_id);
+  EXPECT_EQ(-7, ParseClockMark(FormatClockMark(ClockMark{"", 5, -7}))->steady_ns);
+  for (const char* bad : {"", "b1 1 2", "b1 1\n", " 1 2\n", "b1 x 2\n", "b1 1 2 3\n",
+                          "b1 1 99999999999999999999\n", "b1 -- 2\n", "b1  1 2\n"}) {
+    EXPECT_FALSE(ParseClockMark(bad)) << bad;
+  }
+  EXPECT_FALSE(ParseClockMark(std::string(100000, 'a') + " 1 2\n"));
+}
+
 // The outputs of chronyc 4.3 ("chronyc -n tracking"), as it wrote them here.
 const std::string kSynced =  // a client of another chronyd on 127.0.0.1
     "Reference ID    : 7F000001 (127.0.0.1)\n"

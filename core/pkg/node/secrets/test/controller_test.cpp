@@ -874,7 +874,10 @@ TEST_F(SecretPass, AClockThatJumpsAheadAndBackReplacesNoCA) {
   for (int r = 0; r < 2; ++r) {
     round();
     ASSERT_TRUE(masters[1].last);
-    EXPECT_EQ(kClockUnverified, masters[1].conds->Table().at(conditions::kAgentReady).Reason)
+    // Its steady clock ran 30 s while its wall clock moved ten years: the clock's fault.
+    EXPECT_EQ(kClockSkew, masters[1].conds->Table().at(conditions::kAgentReady).Reason)
+        << masters[1].last.Text();
+    EXPECT_NE(std::string::npos, masters[1].last.Text().find("jumped 3660d0h0m0s ahead of"))
         << masters[1].last.Text();
   }
   masters[1].clock->offset = {};

@@ -631,6 +631,68 @@ TEST(MasterRecovery, DecisionTable) {
   disputed.clock = V::kUnknown;
   disputed.clock_disputed = true;
   EXPECT_EQ(Recovery::kClockUnverified, detail::DecideRecovery(disputed));
+
+  // An expired CA settled at a clock that agrees (row 12 or 14): the witness of this clock and
+  // who replaces it decide.
+  using W = ClockWitness;
+  struct ExpiryRow {
+    const char* what;
+    size_t row;
+    W witness;
+    bool independent, replacer, waited;
+    V clock;
+    Recovery want;
+  };
+  const ExpiryRow expiry_rows[] = {
+      {"ran, the replacer", 12, W::kRan, false, true, false, V::kAgrees, Recovery::kNewClusterCA},
+      {"no mark (rebooted), the replacer", 14, W::kNone, false, true, false, V::kAgrees,
+       Recovery::kNewClusterCA},
+      // The other masters agree, but they may follow the same wrong source.
+      {"jumped, the masters agree", 12, W::kJumped, false, true, false, V::kAgrees,
+       Recovery::kClockJumped},
+      {"jumped, package CA expired, waited", 14, W::kJumped, false, false, true, V::kAgrees,
+       Recovery::kClockJumped},
+      {"jumped, time unknown", 12, W::kJumped, false, true, false, V::kUnknown,
+       Recovery::kClockJumped},
+      {"jumped, a shared store's clock agrees", 12, W::kJumped, true, true, false, V::kAgrees,
+       Recovery::kNewClusterCA},
+      {"ran, not the replacer", 12, W::kRan, false, false, false, V::kAgrees,
+       Recovery::kWaitReplacer},
+      {"ran, not the replacer, its package did not come", 14, W::kRan, false, false, true,
+       V::kAgrees, Recovery::kNewClusterCA},
+      {"not settled, the replacer", 13, W::kRan, false, true, false, V::kAgrees,
+       Recovery::kWaitExpired},
+      {"ran, time unknown", 14, W::kRan, false, true, true, V::kUnknown,
+       Recovery::kClockUnverified},
+  };
+  for (const auto& c : expiry_rows) {
+    const Row& r = rows[c.row];
+    detail::RecoveryFacts f;
+    f.has_package = r.has_package;
+    f.stored = r.stored;
+    f.installed = r.installed;
+    f.installed_ca = r.installed_ca;
+    f.listing = r.listing;
+    f.clock = c.clock;
+    f.witness = c.witness;
+    f.independent_clock = c.independent;
+    f.replacer = c.replacer;
+    f.replacer_waited = c.waited;
+    EXPECT_EQ(c.want, detail::DecideRecovery(f)) << c.what << " (" << r.what << ")";
+  }
+  // The witness says nothing of a CA that is valid or not valid yet.
+  for (size_t row : {size_t{3}, size_t{6}, size_t{8}, size_t{9}, size_t{20}}) {
+    const Row& r = rows[row];
+    detail::RecoveryFacts f;
+    f.has_package = r.has_package;
+    f.stored = r.stored;
+    f.installed = r.installed;
+    f.installed_ca = r.installed_ca;
+    f.listing = r.listing;
+    f.witness = W::kJumped;
+    f.replacer = false;
+    EXPECT_EQ(r.want, detail::DecideRecovery(f)) << r.what;
+  }
 }
 
 // A failure that names the current time reads the same every pass once the time is out.
