@@ -250,6 +250,49 @@ std::string LengthText(uint64_t n) {
          std::to_string(secs % 3600 / 60) + "m" + std::to_string(secs % 60) + "s";
 }
 
+TimeService ParseTimedatectlShow(std::string_view out) {
+  if (out.size() > kMaxTrackingBytes) out = out.substr(0, kMaxTrackingBytes);
+  TimeService ts;
+  std::optional<std::string_view> synced, ntp;
+  while (!out.empty()) {
+    const size_t nl = out.find('\n');
+    const std::string_view line = Trim(out.substr(0, nl));
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    if (line.starts_with("NTPSynchronized=") && !synced) synced = line.substr(16);
+    if (line.starts_with("NTP=") && !ntp) ntp = line.substr(4);
+  }
+  if (synced == "yes") {
+    ts.state = TimeService::State::kSynchronised;
+    ts.detail = "the kernel's clock, synchronised (timedatectl: NTPSynchronized=yes)";
+  } else if (synced == "no") {
+    ts.state = TimeService::State::kUnsynchronised;
+    ts.detail = std::string(
+                    "the kernel's clock is not synchronised (timedatectl: "
+                    "NTPSynchronized=no") +
+                (ntp ? ", NTP=" + std::string(ntp->substr(0, 16)) : std::string()) + ")";
+  } else {
+    ts.detail = "timedatectl show gave no NTPSynchronized";
+  }
+  return ts;
+}
+
+TimeService AskTimeService(const exe::Context& ctx, const lib::clock::Clock& clock,
+                           Duration bound) {
+  TimeService chrony = AskChrony(ctx, clock, bound);
+  if (chrony.state != TimeService::State::kUnknown) return chrony;
+  exe::Cmd cmd;
+  cmd.Args = {"timedatectl", "show"};
+  auto res = ctx.ExecuteWithTimeout(cmd, kChronyLimit);
+  TimeService ts;
+  if (res.Err) {
+    ts.detail = chrony.detail + "; timedatectl show failed: " + res.Err.Text();
+    return ts;
+  }
+  ts = ParseTimedatectlShow(res.Stdout);
+  if (ts.state == TimeService::State::kUnknown) ts.detail = chrony.detail + "; " + ts.detail;
+  return ts;
+}
+
 std::string OffsetText(Duration own_minus_cluster) {
   const bool ahead = own_minus_cluster.count() >= 0;
   // In unsigned arithmetic: the most negative difference has no negation in a signed one.

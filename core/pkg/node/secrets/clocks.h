@@ -8,7 +8,8 @@
 //                     it (agent-run stores; every reply carries one, a refusal too); a shared
 //                     remote store's "Date" where the masters share one
 //   a lone master     the secret store's "Date" where it is remote, else the time service's own
-//                     state ("chronyc -n tracking": synchronised, and how far off); so too
+//                     state ("chronyc -n tracking": synchronised, and how far off; else
+//                     "timedatectl show": the kernel's clock synchronised or not); so too
 //                     masters that share a store that shows no clock (never masters that each
 //                     serve their own store: there the others are heard, or nothing is known)
 // A master's own server is never a witness of its clock: its own store's reading is not a
@@ -94,6 +95,16 @@ TimeService ParseChronyTracking(std::string_view out, lib::clock::SystemTime now
 // Runs "chronyc -n tracking" through the runner (10 s limit) and reads it at the clock's time.
 TimeService AskChrony(const exe::Context& ctx, const lib::clock::Clock& clock,
                       lib::clock::Duration bound);
+// The output of "timedatectl show" (systemd's "Key=value" lines; systemd-timesyncd and any
+// other service that disciplines the kernel's clock): "NTPSynchronized=yes" is synchronised
+// (the kernel's own flag, cleared when the clock is set by hand; its error is within the
+// kernel's bound, far below the skew bound, so the offset counts as none), "no" unsynchronised,
+// anything else unknown. At most kMaxTrackingBytes are read.
+TimeService ParseTimedatectlShow(std::string_view out);
+// The time service of this node: chrony where it answers, else "timedatectl show" (the
+// Debian family's systemd-timesyncd); unknown with what each said where neither knows.
+TimeService AskTimeService(const exe::Context& ctx, const lib::clock::Clock& clock,
+                           lib::clock::Duration bound);
 
 struct ClusterTime {
   enum class Verdict { kAgrees, kSkewed, kUnknown };

@@ -464,8 +464,8 @@ Controller::Controller(exe::Context ctx, ControllerSeams seams)
   if (!seams_.pass.time_service && seams_.pass.clock == nullptr) {
     seams_.pass.time_service = [ctx = ctx_, config = seams_.config] {
       auto cfg = config ? config : config::GlobalConfig();
-      return AskChrony(ctx, lib::clock::DefaultClock(),
-                       cfg ? MaxClockSkew(*cfg) : lib::clock::Duration(kDefaultMaxClockSkew));
+      return AskTimeService(ctx, lib::clock::DefaultClock(),
+                            cfg ? MaxClockSkew(*cfg) : lib::clock::Duration(kDefaultMaxClockSkew));
     };
   }
 }

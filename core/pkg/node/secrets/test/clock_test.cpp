@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -214,6 +215,73 @@ TEST(ClockWitnessTest, RanOrJumpedSinceTheMark) {
     EXPECT_FALSE(ParseClockMark(bad)) << bad;
   }
   EXPECT_FALSE(ParseClockMark(std::string(100000, 'a') + " 1 2\n"));
+}
+
+// "timedatectl show" as systemd writes it: the kernel's flag decides; anything else is unknown.
+TEST(Timedatectl, ShowAsSystemdWritesIt) {
+  const std::string common =
+      "Timezone=Etc/UTC\nLocalRTC=no\nCanNTP=yes\nNTP=yes\n"
+      "TimeUSec=Thu 2026-12-17 20:40:00 UTC\nRTCTimeUSec=Thu 2026-12-17 20:40:00 UTC\n";
+  const struct {
+    std::string out;
+    TS want;
+    const char* detail;
+  } rows[] = {
+      {common + "NTPSynchronized=yes\n", TS::kSynchronised, "NTPSynchronized=yes"},
+      {common + "NTPSynchronized=no\n", TS::kUnsynchronised, "NTP=yes"},
+      {common, TS::kUnknown, "no NTPSynchronized"},
+      {"NTPSynchronized=maybe\n", TS::kUnknown, "no NTPSynchronized"},
+      // The first line of a key counts; a value with more after it is no "yes".
+      {"NTPSynchronized=no\nNTPSynchronized=yes\n", TS::kUnsynchronised, "NTPSynchronized=no"},
+      {"NTPSynchronized=yes please\n", TS::kUnknown, ""},
+      {std::string(kMaxTrackingBytes, 'x') + "\nNTPSynchronized=yes\n", TS::kUnknown, ""},
+  };
+  for (const auto& r : rows) {
+    const TimeService ts = ParseTimedatectlShow(r.out);
+    EXPECT_EQ(r.want, ts.state) << r.out.substr(0, 80);
+    EXPECT_NE(std::string::npos, ts.detail.find(r.detail)) << ts.detail;
+    EXPECT_EQ(lib::clock::Duration::zero(), ts.offset);
+  }
+}
+
+// chrony where it answers; where it does not (not installed, as on the Debian family with
+// systemd-timesyncd), timedatectl.
+class ScriptedRunner : public exe::Runner {
+ public:
+  std::map<std::string, exe::Output> answers;  // by program
+  std::vector<std::string> asked;
+  exe::Output Run(const exe::ICmd& cmd, std::optional<exe::Duration>) override {
+    const auto args = cmd.args();
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    asked.push_back(line);
+    const auto it = answers.find(args.empty() ? "" : args.front());
+    if (it != answers.end()) return it->second;
+    return exe::Output{"", "",
+                       Error::New("exec: \"" + args.front() + "\": executable file not found")};
+  }
+};
+
+TEST(Timedatectl, AskedWhereChronyDoesNotAnswer) {
+  const auto bound = std::chrono::duration_cast<lib::clock::Duration>(5min);
+  auto runner = std::make_shared<ScriptedRunner>();
+  runner->answers["timedatectl"] = exe::Output{"NTP=yes\nNTPSynchronized=yes\n", "", {}};
+  TimeService ts = AskTimeService(exe::Context(runner), lib::clock::DefaultClock(), bound);
+  EXPECT_EQ(TS::kSynchronised, ts.state) << ts.detail;
+  EXPECT_EQ((std::vector<std::string>{"chronyc -n tracking", "timedatectl show"}), runner->asked);
+
+  runner->asked.clear();
+  runner->answers["chronyc"] =
+      exe::Output{"Reference ID    : 00000000 ()\nLeap status     : Not synchronised\n", "", {}};
+  ts = AskTimeService(exe::Context(runner), lib::clock::DefaultClock(), bound);
+  EXPECT_EQ(TS::kUnsynchronised, ts.state) << ts.detail;
+  EXPECT_EQ(std::vector<std::string>{"chronyc -n tracking"}, runner->asked);
+
+  auto none = std::make_shared<ScriptedRunner>();
+  ts = AskTimeService(exe::Context(none), lib::clock::DefaultClock(), bound);
+  EXPECT_EQ(TS::kUnknown, ts.state);
+  EXPECT_NE(std::string::npos, ts.detail.find("chronyc tracking failed")) << ts.detail;
+  EXPECT_NE(std::string::npos, ts.detail.find("timedatectl show failed")) << ts.detail;
 }
 
 // The outputs of chronyc 4.3 ("chronyc -n tracking"), as it wrote them here.
