@@ -94,6 +94,18 @@ std::string PackageCACert(const std::string& bytes) {
   return ca != unpacked->set.pairs.end() && ca->second ? ca->second->cert : std::string();
 }
 
+// " (valid from 2026-12-17T10:00:00Z)" for a certificate that reads, "" otherwise.
+std::string CAStartText(const std::string& pem) {
+  auto cert = gencert::ParseCertificatePEM(pem);
+  if (!cert) return "";
+  const std::time_t secs = cert->NotBefore().time_since_epoch().count();
+  std::tm tm{};
+  if (::gmtime_r(&secs, &tm) == nullptr) return "";
+  char buf[64];
+  std::strftime(buf, sizeof buf, " (valid from %Y-%m-%dT%H:%M:%SZ)", &tm);
+  return buf;
+}
+
 // "sha256:" and the lowercase hexadecimal SHA-256 of the certificate's DER (of the text when it
 // is no certificate).
 std::string CAFingerprint(const std::string& pem) {
@@ -369,23 +381,29 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
                                                         "serves its own store, the stores of a "
                                                         "majority of the masters)")
                                           : std::string())));
-    case Recovery::kClockBehind:
+    case Recovery::kClockBehind: {
+      // A good CA whose time has not come: no word of repair, the clock is what to correct.
+      const bool of_package = stored == CAState::kNotYetValid;
+      const std::string which = of_package ? "of " + current : std::string("installed here");
+      const std::string from = CAStartText(of_package ? PackageCACert(current_bytes)
+                                                      : EntryOf(installed.files, "ca.crt"));
       if (ct.Known()) {
         return fail(log::kError,
                     Errorf("The cluster CA %v is not valid yet at the cluster's time (measured "
-                           "against %v); nothing is published over it%v",
-                           current.empty() ? std::string("installed here") : "of " + current,
-                           ct.against, why ? ": " + why.Text() : std::string()));
+                           "against %v)%v; nothing is published over it: correct the clock that "
+                           "made it",
+                           which, ct.against, from));
       }
       // Which clock is wrong is not known: this one, or the one that made the CA.
       return fail(log::kWarn,
                   conditions::WithReason(
                       Errorf("The cluster CA %v is not valid yet at this master's clock, which "
-                             "could not be compared with the cluster's time (%v); nothing is "
-                             "published over it%v",
-                             current.empty() ? std::string("installed here") : "of " + current,
-                             ct.against, why ? ": " + why.Text() : std::string()),
+                             "could not be compared with the cluster's time (%v)%v; nothing is "
+                             "published over it: correct this master's clock, or the one that "
+                             "made the CA",
+                             which, ct.against, from),
                       kClockUnverified));
+    }
     case Recovery::kClockUnverified:
       if (!facts.has_package && installed.state != Installed::kSet) {
         return fail(log::kWarn,
@@ -400,6 +418,11 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
         const std::string what =
             current.empty() || stored == CAState::kNone
                 ? std::string("The installed cluster CA looks expired")
+            : stored == CAState::kNotYetValid
+                ? "The cluster CA of " + current + CAStartText(PackageCACert(current_bytes)) +
+                      " is not valid yet"
+            : stored == CAState::kExpired
+                ? "The cluster CA of " + current + " looks expired"
                 : "Master package " + current + " cannot be used (" + why.Text() + ")";
         if (ct.Skewed()) {
           return fail(log::kWarn,

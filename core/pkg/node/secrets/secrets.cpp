@@ -208,6 +208,35 @@ std::string SecretsDir(const config::Config& cfg) {
   return cfg.GetString("tolvo.fixed.safe_config_dir") + "/current";
 }
 
+// What differs between the installed set and the new one, by name: "changed: a, b; new: c;
+// removed: d" (at most kNamedFiles names a kind, then how many more); the same files where only
+// the digest file of the last install differed.
+constexpr size_t kNamedFiles = 20;
+std::string ChangedFiles(const FileSet& was, const FileSet& will) {
+  std::vector<std::string> changed, added, removed;
+  for (const auto& [name, content] : will) {
+    const auto it = was.find(name);
+    if (it == was.end()) {
+      added.push_back(name);
+    } else if (it->second != content) {
+      changed.push_back(name);
+    }
+  }
+  for (const auto& [name, content] : was) {
+    if (!will.contains(name)) removed.push_back(name);
+  }
+  std::string out;
+  for (const auto& [kind, names] :
+       {std::pair{"changed", &changed}, std::pair{"new", &added}, std::pair{"removed", &removed}}) {
+    if (names->empty()) continue;
+    out += (out.empty() ? "" : "; ") + std::string(kind) + ": ";
+    for (size_t i = 0; i < names->size() && i < kNamedFiles; ++i)
+      out += (i == 0 ? "" : ", ") + (*names)[i];
+    if (names->size() > kNamedFiles) out += Sprintf(" and %d more", names->size() - kNamedFiles);
+  }
+  return out.empty() ? "the files installed; the digest of the last install differed" : out;
+}
+
 // Installs the set and decides on the restart (the steps after the role pass).
 // Its failures are logged through failures, once while the same one repeats.
 // An install whose switch ran but whose tidying up failed is installed: its warning goes to
@@ -248,7 +277,7 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
 
   const bool files_changed = !role.install.empty() && (disk_sum != new_sum || old_sum != new_sum);
   if (files_changed) {
-    log.Info("Saving the cluster secrets");
+    log.Infof("Saving the cluster secrets (%v)", ChangedFiles(*on_disk, role.install));
     const InstallOutcome installed = InstallSet(dir, role.install, hook);
     if (const Error& e = installed.not_installed) {
       return failed(

@@ -330,8 +330,9 @@ TEST_F(LoneMaster, AClockTwoDaysBehindForTenPassesStaysQuietAndTruthful) {
     for (int p = 0; p < 10; ++p) PassBoth();
     const std::string text = log.Stop();
     EXPECT_GE(2u, CountLines(text, "ERROR:")) << text;
+    // A good CA whose time has not come at this clock: no word of repair.
     for (const char* advice : {"delete", "Put a good copy", "make a new one", "NEW CLUSTER CA",
-                               "behind the cluster CA"}) {
+                               "behind the cluster CA", "repair"}) {
       EXPECT_EQ(0u, CountLines(text, advice)) << advice << "\n" << text;
     }
     EXPECT_EQ(1u, Packages());

@@ -103,15 +103,27 @@ TEST_F(SecretPass, WorkerDecisionTable) {
   EXPECT_EQ(Calls{}, f_.components.Take());
   EXPECT_EQ(inode, InodeOf(Current("ca.crt")));
 
-  // A file deleted by hand, a stray file added: the whole set saved again, restarted.
-  ASSERT_EQ(0, ::unlink(Current("kubelet.key").c_str()));
-  ASSERT_FALSE(Run(c));
-  EXPECT_EQ(kWorkerRestart, f_.components.Take());
-  EXPECT_EQ(one.at("kubelet.key"), Slurp(Current("kubelet.key")));
-  safe_.Write("current/stray", "x");
-  ASSERT_FALSE(Run(c));
-  EXPECT_EQ(kWorkerRestart, f_.components.Take());
-  EXPECT_FALSE(utils::FileExists(Current("stray")));
+  // A file deleted by hand, a stray file added, a file changed: the whole set saved again,
+  // restarted, the files that differed named.
+  {
+    testcapture::StderrCapture log;
+    ASSERT_EQ(0, ::unlink(Current("kubelet.key").c_str()));
+    ASSERT_FALSE(Run(c));
+    EXPECT_EQ(kWorkerRestart, f_.components.Take());
+    EXPECT_EQ(one.at("kubelet.key"), Slurp(Current("kubelet.key")));
+    safe_.Write("current/stray", "x");
+    safe_.Write("current/ca.crt", "edited");
+    ASSERT_FALSE(Run(c));
+    EXPECT_EQ(kWorkerRestart, f_.components.Take());
+    EXPECT_FALSE(utils::FileExists(Current("stray")));
+    EXPECT_EQ(one.at("ca.crt"), Slurp(Current("ca.crt")));
+    const std::string text = log.Stop();
+    EXPECT_NE(std::string::npos, text.find("Saving the cluster secrets (new: kubelet.key)"))
+        << text;
+    EXPECT_NE(std::string::npos,
+              text.find("Saving the cluster secrets (changed: ca.crt; removed: stray)"))
+        << text;
+  }
 
   // Only the runtime configuration changed (a master published its record): restarted, not
   // saved, and merged into the configuration.
