@@ -94,6 +94,23 @@ std::string PackageCACert(const std::string& bytes) {
   return ca != unpacked->set.pairs.end() && ca->second ? ca->second->cert : std::string();
 }
 
+// Where the cluster CA's CN ("ca.<cluster>@<seconds>") names another cluster than
+// "cluster.name", what the condition's message says of it; "" otherwise.
+std::string ClusterNameNote(const config::Config& cfg, const std::string& ca_pem) {
+  auto cert = gencert::ParseCertificatePEM(ca_pem);
+  if (!cert) return "";
+  const std::string cn = cert->CommonName();
+  const std::string want = cfg.GetString("cluster.name");
+  if (cn.starts_with("ca." + want + "@")) return "";
+  const size_t at = cn.rfind('@');
+  const std::string theirs =
+      cn.starts_with("ca.") && at != std::string::npos && at >= 3 ? cn.substr(3, at - 3) : cn;
+  return Sprintf(
+      "the cluster CA in force names the cluster %q, not cluster.name %q of this "
+      "master: workers whose cluster.name is %q refuse its packages",
+      theirs, want, want);
+}
+
 // " (valid from 2026-12-17T10:00:00Z)" for a certificate that reads, "" otherwise.
 std::string CAStartText(const std::string& pem) {
   auto cert = gencert::ParseCertificatePEM(pem);
@@ -934,6 +951,7 @@ MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDo
   out.err = ProcessSecrets(check.in_force, *master_set, *node_set, *client_set, out);
   if (out.err) return out;
   MasterCalculateFullMasterAutodiscoveryData(cfg, *master_set, out.runtime);
+  out.note = ClusterNameNote(cfg, EntryOf(out.install, "ca.crt"));
   // The election may bring another cluster CA than the usable one installed here (the newest
   // package wins, whoever made it): never without a word, and reported while it matters.
   const std::string& mine =
@@ -981,7 +999,7 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     const Error package_err = util::AppendErrors(
         {it.skew, it.err, state.install_err, CAChangeReport(cfg, state, seams)});
     seams.Conditions().UpdateTolvoAgentReady(
-        package_err, util::AppendErrors({node_err, client_err, state.master_upload_err}));
+        package_err, util::AppendErrors({node_err, client_err, state.master_upload_err}), it.note);
     const int64_t ordinal = cfg.GetInt("node_ordinal");
     const auto status = seams.Conditions().GenerateStatus(&cfg, agent.node_name, agent.exe_sha256,
                                                           agent.start_time);
@@ -991,7 +1009,7 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     if (!it.upload_master.empty()) master_err = up.master(it.upload_master);
     if (master_err || state.master_upload_err) {
       seams.Conditions().UpdateTolvoAgentReady(
-          package_err, util::AppendErrors({node_err, client_err, master_err}));
+          package_err, util::AppendErrors({node_err, client_err, master_err}), it.note);
     }
     state.master_upload_err = master_err;
     if (Error all = util::AppendErrors({it.err, node_err, client_err, master_err}))

@@ -242,6 +242,9 @@ struct MasterIteration {
   // What the uploads are dated at (the cluster's time minus this clock), once the round judged
   // the time.
   std::optional<lib::clock::Duration> date_at;
+  // Said in the readiness condition's message: the CA in force names another cluster than
+  // "cluster.name" (its workers may refuse its packages).
+  std::string note;
 };
 // `installed` is the set this master has installed; see the header comment.
 MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDownloads& down,

@@ -183,6 +183,24 @@ TEST_F(LoneMaster, TenYearsAheadForFourPassesThenRightKeepsTheCA) {
   }
 }
 
+// A master renamed (cluster.name no longer the CA's cluster) stays True on the CA and says so in
+// its condition's message, naming both names.
+TEST_F(LoneMaster, AMasterSaysItsCANamesAnotherCluster) {
+  Up();
+  master_.cfg->SetMerge("cluster.name", lib::value::Value("renamed"));
+  PassBoth();
+  const auto& cond = master_.f.conds.Table().at(conditions::kAgentReady);
+  EXPECT_EQ("True", cond.Status) << cond.Message;
+  EXPECT_NE(std::string::npos,
+            cond.Message.find("names the cluster \"demo\", not cluster.name \"renamed\""))
+      << cond.Message;
+  EXPECT_EQ(ca_, CA(master_));
+  master_.cfg->SetMerge("cluster.name", lib::value::Value("demo"));
+  PassBoth();
+  EXPECT_EQ(std::string::npos,
+            master_.f.conds.Table().at(conditions::kAgentReady).Message.find("names the cluster"));
+}
+
 // chronyd follows a wrong source ten years ahead and says synchronised, offset microseconds;
 // the clock was stepped there (its steady clock ran on). For longer than the grace (here none),
 // the CA looks expired at a time the service vouches for; the master saw its clock jump since it
