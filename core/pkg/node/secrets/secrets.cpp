@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/pkg/gencert/gencert.h"
@@ -400,31 +400,35 @@ StoreAnswer AskMasterStore(objectstore::ObjectStore* store, int64_t master,
 std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectStorePtr>& stores,
                                          std::vector<ClockReading>* clocks) {
   // All at once: a master that does not answer costs the pass one request's time limit, not
-  // one per master asked after it. Each store is a fail-over store of its own.
+  // one per master asked after it. Each store is a fail-over store of its own. A question that
+  // fails (no thread to be had, an exception on the way) is no answer from that master.
+  using Asked = std::pair<StoreAnswer, std::optional<ClockReading>>;
   const size_t n = stores.size();
   std::vector<StoreAnswer> out(n, StoreAnswer::kNoAnswer);
-  std::vector<std::optional<ClockReading>> read(n);
-  std::vector<std::thread> asking;
+  std::vector<std::future<Asked>> asking(n);
+  const bool want_clock = clocks != nullptr;
   for (size_t i = 0; i < n; ++i) {
     if (!stores[i]) continue;
-    auto ask = [&, i] {
-      out[i] = AskMasterStore(stores[i].get(), static_cast<int64_t>(i),
-                              clocks != nullptr ? &read[i] : nullptr);
+    auto ask = [store = stores[i], i, want_clock] {
+      std::optional<ClockReading> clock;
+      const StoreAnswer a =
+          AskMasterStore(store.get(), static_cast<int64_t>(i), want_clock ? &clock : nullptr);
+      return Asked{a, std::move(clock)};
     };
-    if (i + 1 == n) {
-      ask();  // the last one on this thread
-      continue;
-    }
     try {
-      asking.emplace_back(ask);
+      asking[i] = std::async(std::launch::async, ask);
     } catch (const std::system_error&) {
-      ask();  // no thread to be had: asked here, after the others
+      asking[i] = std::async(std::launch::deferred, ask);  // asked here, when its answer is taken
     }
   }
-  for (auto& t : asking) t.join();
-  if (clocks != nullptr) {
-    for (auto& r : read) {
-      if (r) clocks->push_back(std::move(*r));
+  for (size_t i = 0; i < n; ++i) {
+    if (!asking[i].valid()) continue;
+    try {
+      Asked got = asking[i].get();
+      out[i] = got.first;
+      if (clocks != nullptr && got.second) clocks->push_back(std::move(*got.second));
+    } catch (const std::exception& e) {
+      Logger().Warnf("The own store of master %v could not be asked: %v", i, e.what());
     }
   }
   return out;

@@ -732,6 +732,32 @@ TEST(MasterPieces, TheGracePeriodSetting) {
   EXPECT_EQ(kDefaultNewCAGrace, NewCAGrace(*MakeConfig("is_master: true\n")));
 }
 
+// A store that throws where it should answer (memory, a client's fault): that master gave no
+// answer; the others' answers and clocks stand.
+TEST(MasterStores, AQuestionThatThrowsIsNoAnswer) {
+  class Throwing : public objectstore::FilterObjectStore {
+   public:
+    using FilterObjectStore::FilterObjectStore;
+    objectstore::ListResult ListObjects(std::string_view) override {
+      throw std::runtime_error("out of luck");
+    }
+  };
+  TempDir a, b;
+  auto empty = std::make_shared<objectstore::FSLocalStore>(a.path());
+  auto held = std::make_shared<objectstore::FSLocalStore>(b.path());
+  ASSERT_FALSE(held->PutObject("data/master/master-2024-05-01-10-00-00.tgz", "x",
+                               std::chrono::system_clock::from_time_t(1714557600)));
+  const std::vector<objectstore::ObjectStorePtr> stores = {empty, std::make_shared<Throwing>(held),
+                                                           nullptr, held};
+  testcapture::StderrCapture log;
+  std::vector<ClockReading> clocks;
+  EXPECT_EQ((std::vector<StoreAnswer>{StoreAnswer::kNoPackage, StoreAnswer::kNoAnswer,
+                                      StoreAnswer::kNoAnswer, StoreAnswer::kPackage}),
+            AskMasterStores(stores, &clocks));
+  EXPECT_NE(std::string::npos, log.Stop().find("master 1 could not be asked: out of luck"));
+  EXPECT_TRUE(clocks.empty());  // directory stores show no clock
+}
+
 // Where every master serves its own store, each master's store is reached through the endpoints
 // of its ordinal (the own server at 127.0.0.1); endpoints of no master are not a master's store.
 TEST(MasterStores, OnePerMasterOverItsOwnEndpoints) {
