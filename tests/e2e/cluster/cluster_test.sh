@@ -15,8 +15,9 @@
 #            added, no worker changes its CA; once their clocks are right, every node is True on
 #            one CA within three passes, and no store holds a node.tgz dated ahead.
 #   lone:    (a cluster of its own) a lone master whose time service is not synchronised, with
-#            one worker: ten years ahead for four passes, then right; both keep the CA of
-#            before and are True within three passes of the clock being right.
+#            one worker: ten years ahead for four passes (it says ClockSkew: it saw its clock
+#            jump), then right; both keep the CA of before and are True within three passes of
+#            the clock being right.
 # Default: all four. Every node lives in its own mount namespace (memory file systems over
 # /var/lib, /run, /opt, /var/log, its own /etc and /proc/swaps), all in one private network
 # namespace where each master serves its store on its own port of 127.0.0.1; systemctl, docker,
@@ -604,9 +605,10 @@ run_lone() {
   watch "$hold" 4 lone-master $two
   sample $two
   note "lone: the master says while ahead: $(condition lone-master) $(condition_message lone-master)"
-  # It cannot vouch for its clock (the time service is not synchronised): it replaces nothing
-  # and says why.
-  if [ "$(condition lone-master)" = "False ClockUnverified" ]; then ok; else
+  # Its time service is not synchronised, and it saw its clock jump since it last saw the CA
+  # valid: the clock's fault (ClockSkew, the jump); it replaces nothing and says why.
+  if [ "$(condition lone-master)" = "False ClockSkew" ] &&
+      [[ "$(condition_message lone-master)" == *"jumped 3650d0h0m0s ahead of"* ]]; then ok; else
     fail "lone: the master ahead says $(condition lone-master)"; fi
   # It never says that a new cluster CA will be made once the grace has passed, which a clock
   # that cannot be compared never allows.
