@@ -579,13 +579,18 @@ TEST(MasterRecovery, DecisionTable) {
       {"no package, nothing installed, one store's word", false, CAState::kNone, kNothing,
        CAState::kNone, kNew, Recovery::kWaitNoPackage},
   };
-  for (const auto& r : rows) {
+  // The facts of a row of the table (the clock agreeing, no witness, this master the replacer).
+  const auto facts_of = [](const Row& r) {
     detail::RecoveryFacts f;
     f.has_package = r.has_package;
     f.stored = r.stored;
     f.installed = r.installed;
     f.installed_ca = r.installed_ca;
     f.listing = r.listing;
+    return f;
+  };
+  for (const auto& r : rows) {
+    detail::RecoveryFacts f = facts_of(r);
     EXPECT_EQ(r.want, detail::DecideRecovery(f)) << r.what;
   }
   // Where the cluster's time is unknown, nothing that rests on this clock is done: no new CA for
@@ -615,12 +620,7 @@ TEST(MasterRecovery, DecisionTable) {
   };
   for (const auto& c : clock_rows) {
     const Row& r = rows[c.row];
-    detail::RecoveryFacts f;
-    f.has_package = r.has_package;
-    f.stored = r.stored;
-    f.installed = r.installed;
-    f.installed_ca = r.installed_ca;
-    f.listing = r.listing;
+    detail::RecoveryFacts f = facts_of(r);
     f.clock = c.clock;
     EXPECT_EQ(c.want, detail::DecideRecovery(f)) << c.what << " (" << r.what << ")";
   }
@@ -667,12 +667,7 @@ TEST(MasterRecovery, DecisionTable) {
   };
   for (const auto& c : expiry_rows) {
     const Row& r = rows[c.row];
-    detail::RecoveryFacts f;
-    f.has_package = r.has_package;
-    f.stored = r.stored;
-    f.installed = r.installed;
-    f.installed_ca = r.installed_ca;
-    f.listing = r.listing;
+    detail::RecoveryFacts f = facts_of(r);
     f.clock = c.clock;
     f.witness = c.witness;
     f.independent_clock = c.independent;
@@ -683,12 +678,7 @@ TEST(MasterRecovery, DecisionTable) {
   // The witness says nothing of a CA that is valid or not valid yet.
   for (size_t row : {size_t{3}, size_t{6}, size_t{8}, size_t{9}, size_t{20}}) {
     const Row& r = rows[row];
-    detail::RecoveryFacts f;
-    f.has_package = r.has_package;
-    f.stored = r.stored;
-    f.installed = r.installed;
-    f.installed_ca = r.installed_ca;
-    f.listing = r.listing;
+    detail::RecoveryFacts f = facts_of(r);
     f.witness = W::kJumped;
     f.replacer = false;
     EXPECT_EQ(r.want, detail::DecideRecovery(f)) << r.what;
