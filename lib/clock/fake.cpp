@@ -32,6 +32,11 @@ void FakeClock::Set(SystemTime t) {
   wall_ = t;
 }
 
+void FakeClock::Step(SystemTime t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wall_ = t;
+}
+
 void FakeSleeper::StopAfter(int n) {
   std::lock_guard<std::mutex> lock(mu_);
   stop_after_ = n;

@@ -27,6 +27,8 @@ class FakeClock final : public Clock {
   void Advance(Duration d);
   // Sets the wall clock; the steady clock moves by the same amount when the new time is later.
   void Set(SystemTime t);
+  // Sets the wall clock alone, as a clock stepped by hand: the steady clock stays.
+  void Step(SystemTime t);
 
  private:
   mutable std::mutex mu_;

@@ -10,10 +10,15 @@
 #   ahead:   master 2 then runs ten years ahead for longer than the grace: masters 0-1 and both
 #            workers keep their CA, at most one package is added, master 2 says ClockSkew; once
 #            its clock is right, every node is True on the CA of before.
+#   two:     masters 1 and 2 then run ten years ahead together for 60 s (two masters that
+#            follow one wrong time source: they agree with each other): at most one package is
+#            added, no worker changes its CA; once their clocks are right, every node is True on
+#            one CA within three passes, and no store holds a node.tgz dated ahead.
 #   lone:    (a cluster of its own) a lone master whose time service is not synchronised, with
-#            one worker: ten years ahead for four passes, then right; both keep the CA of
-#            before and are True within three passes of the clock being right.
-# Default: all three. Every node lives in its own mount namespace (memory file systems over
+#            one worker: ten years ahead for four passes (it says ClockSkew: it saw its clock
+#            jump), then right; both keep the CA of before and are True within three passes of
+#            the clock being right.
+# Default: all four. Every node lives in its own mount namespace (memory file systems over
 # /var/lib, /run, /opt, /var/log, its own /etc and /proc/swaps), all in one private network
 # namespace where each master serves its store on its own port of 127.0.0.1; systemctl, docker,
 # modprobe, sysctl, mount, swapoff and chronyc are stand-ins found first on PATH. Nothing of
@@ -21,7 +26,7 @@
 set -u
 tolvo=$1
 shift
-scenarios=${*:-new ahead lone}
+scenarios=${*:-new ahead two lone}
 : "${TOLVO_TEST_CONFIG:?the test configuration tool (tolvo-test-config)}"
 # The multi-threaded build of libfaketime (the store server and the agent run threads).
 faketime_lib=${TOLVO_FAKETIME_LIB:-$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)}
@@ -201,12 +206,14 @@ make_node() {
 
 # start NAME PROGRAM [ARGS...]: runs the executable (as PROGRAM: tolvo or seeder) in the node's
 # own mount namespace, with the node's clock file (libfaketime) and the stand-ins first on PATH.
+# The file system's times stay the kernel's (NO_FAKE_STAT): a store on a node whose clock is
+# shifted serves the modification times it wrote, as a real one does, not shifted once more.
 start() {
   local name=$1 prog=$2 dir=$work/$1
   shift 2
   mkdir -p "$dir/exe" && ln -sf "$tolvo" "$dir/exe/$prog"
   NODE_DIR=$dir PATH="$work/bin:$PATH" LD_PRELOAD=$faketime_lib FAKETIME_TIMESTAMP_FILE=$dir/clock \
-    FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_DONT_RESET=1 \
+    FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1 \
     unshare --mount --propagation private bash -c '
       dir=$1; shift
       # (the mount of PATH is a stand-in)
@@ -536,6 +543,41 @@ run_three() {
     note "ahead: packages added to the store of $m over the whole episode: $added"
     if [ "$added" -le 1 ]; then ok; else fail "ahead: $added packages added to the store of $m over the episode"; fi
   done
+  [[ " $scenarios " == *" two "* ]] || return 0
+
+  # (two) Masters 1 and 2 ten years ahead together for 60 s: they agree with each other, and the
+  # CA looks expired at their time; each saw its own clock jump.
+  local ca1
+  ca1=$(fingerprint master-0)
+  for m in master-0 master-1 master-2; do before[$m]=$(packages "$m"); done
+  echo "$ten_years" > "$work/master-1/clock"
+  echo "$ten_years" > "$work/master-2/clock"
+  watch 60 4 master-2 $nodes3
+  sample $nodes3
+  note "two: master-1 says: $(condition master-1) $(condition_message master-1)"
+  note "two: master-2 says: $(condition master-2) $(condition_message master-2)"
+  for m in master-0 master-1 master-2; do
+    added=$(comm -13 <(echo "${before[$m]}") <(packages "$m") | grep -c .)
+    note "two: packages added to the store of $m: $added"
+    if [ "$added" -le 1 ]; then ok; else fail "two: $added packages added to the store of $m"; fi
+  done
+  for n in worker-0 worker-1; do
+    if [ "${changes[$n]}" -eq 0 ]; then ok; else fail "two: $n changed its CA ${changes[$n]} times"; fi
+  done
+  echo "+0" > "$work/master-1/clock"
+  echo "+0" > "$work/master-2/clock"
+  if until_healthy $((3 * (period + 1) + 180)) master-2 $nodes3; then
+    ok
+    note "two: every node True on one CA $healthy_after s ($healthy_passes passes of master 2) after the clocks were right"
+  else
+    fail "two: not every node True on one CA after the clocks were right"
+  fi
+  sample $nodes3
+  if [ "$(fingerprint master-0)" = "$ca1" ]; then ok; else fail "two: the CA is not the one of before"; fi
+  # No node package dated ahead in any store (the kernel's times: NO_FAKE_STAT).
+  local ahead_files
+  ahead_files=$(find "$work"/master-*/store/data/node -name node.tgz -newermt '+1 hour' 2>/dev/null)
+  if [ -z "$ahead_files" ]; then ok; else fail "two: node.tgz dated ahead: $ahead_files"; fi
 }
 
 run_lone() {
@@ -563,9 +605,10 @@ run_lone() {
   watch "$hold" 4 lone-master $two
   sample $two
   note "lone: the master says while ahead: $(condition lone-master) $(condition_message lone-master)"
-  # It cannot vouch for its clock (the time service is not synchronised): it replaces nothing
-  # and says why.
-  if [ "$(condition lone-master)" = "False ClockUnverified" ]; then ok; else
+  # Its time service is not synchronised, and it saw its clock jump since it last saw the CA
+  # valid: the clock's fault (ClockSkew, the jump); it replaces nothing and says why.
+  if [ "$(condition lone-master)" = "False ClockSkew" ] &&
+      [[ "$(condition_message lone-master)" == *"jumped 3650d0h0m0s ahead of"* ]]; then ok; else
     fail "lone: the master ahead says $(condition lone-master)"; fi
   # It never says that a new cluster CA will be made once the grace has passed, which a clock
   # that cannot be compared never allows.

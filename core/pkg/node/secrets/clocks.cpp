@@ -25,6 +25,13 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool Within(Duration d, Duration bound) { return d <= bound && d >= -bound; }
+// a - b without overflow: a difference beyond the clock's range is as far as it goes.
+Duration Minus(Duration a, Duration b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a.count(), b.count(), &out))
+    return b.count() < 0 ? Duration::max() : Duration::min();
+  return Duration(out);
+}
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
@@ -200,7 +207,9 @@ TimeService ParseChronyTracking(std::string_view out, lib::clock::SystemTime now
     ts.detail = Sprintf(
         "chronyd is not synchronised: its last measurement (%v UTC) is %v %v this clock's time, "
         "more than %v allow; the clock was set since chronyd measured it",
-        *at_text, lib::gofmt::FormatDuration((age > Duration::zero() ? age : -age).count()),
+        *at_text,
+        LengthText(age > Duration::zero() ? static_cast<uint64_t>(age.count())
+                                          : 0 - static_cast<uint64_t>(age.count())),
         age > Duration::zero() ? "before" : "after",
         age > Duration::zero()
             ? Sprintf("%v update intervals (%v) and the skew bound (%v)", kStaleUpdates,
@@ -227,14 +236,74 @@ TimeService AskChrony(const exe::Context& ctx, const lib::clock::Clock& clock, D
   return ParseChronyTracking(res.Stdout, clock.Now(), bound);
 }
 
+namespace {
+
+constexpr uint64_t kSecondNs = 1'000'000'000, kMinuteNs = 60 * kSecondNs,
+                   kDayNs = 24 * 60 * kMinuteNs;
+
+}  // namespace
+
+std::string LengthText(uint64_t n) {
+  if (n < kDayNs) return lib::gofmt::FormatDuration(static_cast<int64_t>(n));
+  const uint64_t secs = n % kDayNs / kSecondNs;
+  return std::to_string(n / kDayNs) + "d" + std::to_string(secs / 3600) + "h" +
+         std::to_string(secs % 3600 / 60) + "m" + std::to_string(secs % 60) + "s";
+}
+
+TimeService ParseTimedatectlShow(std::string_view out) {
+  if (out.size() > kMaxTrackingBytes) out = out.substr(0, kMaxTrackingBytes);
+  TimeService ts;
+  std::optional<std::string_view> synced, ntp;
+  while (!out.empty()) {
+    const size_t nl = out.find('\n');
+    const std::string_view line = Trim(out.substr(0, nl));
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    if (line.starts_with("NTPSynchronized=") && !synced) synced = line.substr(16);
+    if (line.starts_with("NTP=") && !ntp) ntp = line.substr(4);
+  }
+  if (synced == "yes") {
+    ts.state = TimeService::State::kSynchronised;
+    ts.detail = "the kernel's clock, synchronised (timedatectl: NTPSynchronized=yes)";
+  } else if (synced == "no") {
+    ts.state = TimeService::State::kUnsynchronised;
+    ts.detail = std::string(
+                    "the kernel's clock is not synchronised (timedatectl: "
+                    "NTPSynchronized=no") +
+                (ntp ? ", NTP=" + std::string(ntp->substr(0, 16)) : std::string()) + ")";
+  } else {
+    ts.detail = "timedatectl show gave no NTPSynchronized";
+  }
+  return ts;
+}
+
+TimeService AskTimeService(const exe::Context& ctx, const lib::clock::Clock& clock,
+                           Duration bound) {
+  TimeService chrony = AskChrony(ctx, clock, bound);
+  if (chrony.state != TimeService::State::kUnknown) return chrony;
+  exe::Cmd cmd;
+  cmd.Args = {"timedatectl", "show"};
+  auto res = ctx.ExecuteWithTimeout(cmd, kChronyLimit);
+  TimeService ts;
+  if (res.Err) {
+    ts.detail = chrony.detail + "; timedatectl show failed: " + res.Err.Text();
+    return ts;
+  }
+  ts = ParseTimedatectlShow(res.Stdout);
+  if (ts.state == TimeService::State::kUnknown) ts.detail = chrony.detail + "; " + ts.detail;
+  return ts;
+}
+
 std::string OffsetText(Duration own_minus_cluster) {
   const bool ahead = own_minus_cluster.count() >= 0;
-  const int64_t n = ahead ? own_minus_cluster.count() : -own_minus_cluster.count();
+  // In unsigned arithmetic: the most negative difference has no negation in a signed one.
+  const uint64_t raw = static_cast<uint64_t>(own_minus_cluster.count());
+  const uint64_t n = ahead ? raw : 0 - raw;
   // The readings are good to about a second; a difference of a minute or more is said in
   // whole minutes, so that the text reads the same while the difference stays.
-  constexpr int64_t kSecond = 1'000'000'000, kMinute = 60 * kSecond;
-  const int64_t shown = n >= kMinute ? (n + kMinute / 2) / kMinute * kMinute : n / kSecond * kSecond;
-  return lib::gofmt::FormatDuration(shown) + (ahead ? " ahead of" : " behind");
+  const uint64_t shown =
+      n >= kMinuteNs ? n / kMinuteNs * kMinuteNs + (n % kMinuteNs >= kMinuteNs / 2 ? kMinuteNs : 0)
+                     : n / kSecondNs * kSecondNs;
+  return LengthText(shown) + (ahead ? " ahead of" : " behind");
 }
 
 ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
@@ -250,20 +319,25 @@ ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
     }
   }
   ClusterTime out;
+  out.agreeing = {own_ordinal};
   if (masters > 1) {
-    int64_t agree = 1;
+    std::vector<int64_t> ordinals;
     std::vector<std::string> agreeing;
     std::vector<Duration> offsets;
     for (const auto& [m, r] : peers) {
       offsets.push_back(r->offset);
       if (Within(r->offset, bound)) {
-        ++agree;
+        ordinals.push_back(m);
         agreeing.push_back(r->source);
       }
     }
-    if (2 * agree > masters) {
+    if (2 * static_cast<int64_t>(ordinals.size() + 1) > masters) {
       out.verdict = ClusterTime::Verdict::kAgrees;
+      out.source = ClusterTime::Source::kMasters;
       out.against = Join(agreeing);
+      ordinals.push_back(own_ordinal);
+      std::sort(ordinals.begin(), ordinals.end());
+      out.agreeing = std::move(ordinals);
       return out;
     }
     if (!offsets.empty()) {
@@ -271,11 +345,11 @@ ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
       const Duration middle = offsets[offsets.size() / 2];
       std::vector<std::string> together;
       for (const auto& [m, r] : peers) {
-        if (Within(r->offset - middle, bound)) together.push_back(r->source);
+        if (Within(Minus(r->offset, middle), bound)) together.push_back(r->source);
       }
       if (2 * static_cast<int64_t>(together.size()) > masters && !Within(middle, bound)) {
         out.verdict = ClusterTime::Verdict::kSkewed;
-        out.by_masters = true;
+        out.source = ClusterTime::Source::kMasters;
         out.offset = middle;
         out.against = Join(together);
         return out;
@@ -286,6 +360,7 @@ ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
     out.verdict = Within(shared->offset, bound) ? ClusterTime::Verdict::kAgrees
                                                 : ClusterTime::Verdict::kSkewed;
     if (out.Skewed()) out.offset = shared->offset;
+    out.source = ClusterTime::Source::kSharedStore;
     out.against = shared->source;
     return out;
   }
@@ -304,6 +379,7 @@ ClusterTime JudgeClock(int64_t masters, int64_t own_ordinal,
       out.verdict = Within(ts.offset, bound) ? ClusterTime::Verdict::kAgrees
                                              : ClusterTime::Verdict::kSkewed;
       if (out.Skewed()) out.offset = -ts.offset;
+      out.source = ClusterTime::Source::kTimeService;
       out.against = ts.detail;
       return out;
     case TimeService::State::kUnsynchronised: out.against = ts.detail; return out;
@@ -320,8 +396,58 @@ Error SkewError(const ClusterTime& t) {
       Error::New(Sprintf("This master's clock is %v the cluster's time (measured against %v); "
                          "it publishes no master package and replaces nothing until its clock "
                          "is right",
-                         OffsetText(-t.offset), t.against)),
+                         OffsetText(Minus(Duration::zero(), t.offset)), t.against)),
       kClockSkew);
+}
+
+Duration ClockJump(const std::optional<ClockMark>& seen, const ClockMark& now) {
+  if (!seen || seen->boot_id != now.boot_id) return Duration::zero();
+  // (wall - steady) now minus the same then, each difference taken apart so that none
+  // overflows on its own: the wall clock's run minus the steady clock's.
+  int64_t wall = 0, steady = 0, out = 0;
+  if (__builtin_sub_overflow(now.wall_ns, seen->wall_ns, &wall) ||
+      __builtin_sub_overflow(now.steady_ns, seen->steady_ns, &steady) ||
+      __builtin_sub_overflow(wall, steady, &out)) {
+    return now.wall_ns >= seen->wall_ns ? Duration::max() : -Duration::max();
+  }
+  // Never the most negative count, which has no negation.
+  return Duration(std::max(out, -Duration::max().count()));
+}
+
+ClockWitness WitnessClock(const std::optional<ClockMark>& seen, const ClockMark& now,
+                          Duration bound) {
+  if (!seen || seen->boot_id != now.boot_id || now.steady_ns < seen->steady_ns)
+    return ClockWitness::kNone;
+  return Within(ClockJump(seen, now), bound) ? ClockWitness::kRan : ClockWitness::kJumped;
+}
+
+std::string FormatClockMark(const ClockMark& m) {
+  return (m.boot_id.empty() ? "-" : m.boot_id) + " " + std::to_string(m.wall_ns) + " " +
+         std::to_string(m.steady_ns) + "\n";
+}
+
+std::optional<ClockMark> ParseClockMark(std::string_view text) {
+  if (text.size() > 256 || !text.ends_with('\n')) return std::nullopt;
+  text.remove_suffix(1);
+  const size_t a = text.find(' ');
+  const size_t b = a == std::string_view::npos ? a : text.find(' ', a + 1);
+  if (b == std::string_view::npos || a == 0) return std::nullopt;
+  auto number = [](std::string_view v) -> std::optional<int64_t> {
+    const bool minus = !v.empty() && v.front() == '-';
+    if (minus) v.remove_prefix(1);
+    if (!Digits(v, 1, 19)) return std::nullopt;
+    int64_t n = 0;
+    for (char c : v) {
+      if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n))
+        return std::nullopt;
+    }
+    return minus ? -n : n;
+  };
+  const auto wall = number(text.substr(a + 1, b - a - 1));
+  const auto steady = number(text.substr(b + 1));
+  if (!wall || !steady) return std::nullopt;
+  const std::string_view boot = text.substr(0, a);
+  return ClockMark{boot == "-" ? std::string() : std::string(boot), *wall, *steady};
 }
 
 Duration MaxClockSkew(const config::Config& cfg) {

@@ -8,7 +8,8 @@
 //                     it (agent-run stores; every reply carries one, a refusal too); a shared
 //                     remote store's "Date" where the masters share one
 //   a lone master     the secret store's "Date" where it is remote, else the time service's own
-//                     state ("chronyc -n tracking": synchronised, and how far off); so too
+//                     state ("chronyc -n tracking": synchronised, and how far off; else
+//                     "timedatectl show": the kernel's clock synchronised or not); so too
 //                     masters that share a store that shows no clock (never masters that each
 //                     serve their own store: there the others are heard, or nothing is known)
 // A master's own server is never a witness of its clock: its own store's reading is not a
@@ -26,6 +27,14 @@
 //             it was measured against.
 //   unknown   neither: nothing irreversible rests on this clock (no CA is replaced for expiry,
 //             no package is set aside for not being valid yet).
+//
+// Beside the verdict, this clock's own witness: the last wall and steady (since boot) times at
+// which the master saw its installed cluster CA valid, kept on the safe tmpfs. Where wall minus
+// steady moved by more than the bound since, the wall clock jumped: an expiry it shows is the
+// clock's fault whatever the other masters and the time service say (they may follow the same
+// wrong source), until a shared store's clock (no master's) agrees or the mark is removed by
+// hand; such a master dates its uploads at the time its steady clock vouches for. After a
+// reboot there is no mark: no witness, and the verdict alone decides.
 //
 // Readings are taken within the pass (the masters' stores are asked in the election anyway);
 // a reading is good to within the time its request took and the second a Date is written in,
@@ -86,18 +95,32 @@ TimeService ParseChronyTracking(std::string_view out, lib::clock::SystemTime now
 // Runs "chronyc -n tracking" through the runner (10 s limit) and reads it at the clock's time.
 TimeService AskChrony(const exe::Context& ctx, const lib::clock::Clock& clock,
                       lib::clock::Duration bound);
+// The output of "timedatectl show" (systemd's "Key=value" lines; systemd-timesyncd and any
+// other service that disciplines the kernel's clock): "NTPSynchronized=yes" is synchronised
+// (the kernel's own flag, cleared when the clock is set by hand; its error is within the
+// kernel's bound, far below the skew bound, so the offset counts as none), "no" unsynchronised,
+// anything else unknown. At most kMaxTrackingBytes are read.
+TimeService ParseTimedatectlShow(std::string_view out);
+// The time service of this node: chrony where it answers, else "timedatectl show" (the
+// Debian family's systemd-timesyncd); unknown with what each said where neither knows.
+TimeService AskTimeService(const exe::Context& ctx, const lib::clock::Clock& clock,
+                           lib::clock::Duration bound);
 
 struct ClusterTime {
   enum class Verdict { kAgrees, kSkewed, kUnknown };
+  // What the verdict rests on: a majority of the masters' clocks, a shared store's Date (a
+  // clock independent of every master), the time service of this node, or nothing.
+  enum class Source { kNone, kMasters, kSharedStore, kTimeService };
   Verdict verdict = Verdict::kUnknown;
+  Source source = Source::kNone;
   lib::clock::Duration offset{};  // the cluster's time minus this clock (kSkewed)
   std::string against;            // what the verdict rests on (or, unknown, what was missing)
   // Unknown because the other masters' clocks were heard and no majority agrees on a time:
   // whatever this clock would make could be unusable at the others'.
   bool disputed = false;
-  // Skewed because a majority of the masters agree on another time (not one store's Date or the
-  // time service alone).
-  bool by_masters = false;
+  // The masters whose clocks were heard within the bound of this one, this one included, in
+  // order (kAgrees by the masters); this master alone otherwise.
+  std::vector<int64_t> agreeing;
   bool Known() const { return verdict != Verdict::kUnknown; }
   bool Skewed() const { return verdict == Verdict::kSkewed; }
 };
@@ -112,8 +135,35 @@ Error SkewError(const ClusterTime& t);
 // The bound of the configuration (kMaxClockSkewKey; the default when unset or not a duration,
 // at least one second).
 lib::clock::Duration MaxClockSkew(const config::Config& cfg);
-// "3h0m0s ahead of" / "2h0m0s behind" the cluster's time.
+// "3h0m0s ahead of" / "2h0m0s behind" the cluster's time; a day or more with its days first
+// ("3652d0h0m0s ahead of").
 std::string OffsetText(lib::clock::Duration own_minus_cluster);
+// A length of time in nanoseconds as Go writes a duration ("2h0m0s"), a day or more with its
+// days first ("3652d0h0m0s").
+std::string LengthText(uint64_t nanoseconds);
+
+// When this master last saw its installed cluster CA valid at its wall clock: the wall time, the
+// time of a clock that only runs (CLOCK_BOOTTIME; a test's steady clock) and the boot they
+// belong to. Kept beside the installed set on the safe tmpfs (kClockMarkFile), so that a reboot
+// loses it with the steady clock it refers to.
+struct ClockMark {
+  std::string boot_id;
+  int64_t wall_ns = 0;
+  int64_t steady_ns = 0;
+};
+inline constexpr std::string_view kClockMarkFile = "current-ca-seen";
+inline constexpr std::string_view kBootIdPath = "/proc/sys/kernel/random/boot_id";
+// Whether the wall clock reached "now" by running since the mark, or jumped (wall minus steady
+// moved by more than `bound` either way); none without a mark of this boot.
+enum class ClockWitness { kNone, kRan, kJumped };
+ClockWitness WitnessClock(const std::optional<ClockMark>& seen, const ClockMark& now,
+                          lib::clock::Duration bound);
+// How far wall minus steady moved since the mark (0 without one of this boot), within
+// [-Duration::max(), Duration::max()].
+lib::clock::Duration ClockJump(const std::optional<ClockMark>& seen, const ClockMark& now);
+// "<boot id> <wall ns> <steady ns>\n"; a file that does not read so is no mark.
+std::string FormatClockMark(const ClockMark& m);
+std::optional<ClockMark> ParseClockMark(std::string_view text);
 
 // A clock that shows another's time moved by an offset: the cluster's time for a master whose
 // own clock is off. Thread-safe as the clock it wraps.

@@ -18,6 +18,10 @@ lib::value::Value ListValue(const std::vector<std::string>& items);
 // What a set of master files says of its cluster CA ("ca.crt" and "ca.key") at this master's
 // clock.
 enum class CAState { kNone, kGood, kExpired, kNotYetValid, kBroken };
+// The state of the installed set's cluster CA at the clock of the seams' keys.
+CAState InstalledCA(const FileSet& installed, const PassSeams& seams);
+// This node's clocks now, as a mark (the boot id read from the seams' path; none given, "").
+ClockMark MarkNow(const PassSeams& seams);
 
 // What the master knows of its installed set: a set was read (it may lack a usable CA), the
 // read found nothing installed, or the read failed (a damaged layout, an I/O error). An error is
@@ -44,6 +48,8 @@ enum class Recovery {
   kWaitExpired,         // the CA looks expired, not for the grace period yet: the pass waits
   kClockBehind,         // a CA that is not valid yet at this clock: nothing is made, the pass fails
   kClockUnverified,     // a decision that rests on the clock, which cannot be compared: wait
+  kClockJumped,   // an expiry the wall clock reached by jumping: nothing is made, the pass fails
+  kWaitReplacer,  // an expired CA that another master replaces first: the pass waits
 };
 
 struct RecoveryFacts {
@@ -56,6 +62,16 @@ struct RecoveryFacts {
   // cluster's time where it is known).
   ClusterTime::Verdict clock = ClusterTime::Verdict::kAgrees;
   bool clock_disputed = false;  // unknown: the masters' clocks were heard, no majority agrees
+  // The wall clock since this master last saw its installed CA valid: it ran, it jumped (wall
+  // minus steady moved past the bound), or nothing is known (no mark of this boot).
+  ClockWitness witness = ClockWitness::kNone;
+  // The cluster's time rests on a clock no master keeps (a shared store's Date): it can speak
+  // for a clock that jumped.
+  bool independent_clock = false;
+  // This master replaces an expired CA first: the lowest ordinal of the masters whose clocks
+  // agree (a lone master always). The others wait for its package for the grace period more.
+  bool replacer = true;
+  bool replacer_waited = false;  // the expiry has held for that longer wait too
 };
 Recovery DecideRecovery(const RecoveryFacts& facts);
 

@@ -20,6 +20,7 @@
 #include "core/pkg/node/secrets/internal.h"
 #include "core/pkg/node/secrets/passes.h"
 #include "lib/digest/sha256.h"
+#include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/registry/registry.h"
 #include "lib/url/url.h"
@@ -29,6 +30,7 @@ namespace tolvo::secrets {
 
 using detail::CAState;
 using detail::Installed;
+using detail::InstalledCA;
 using detail::Listing;
 using detail::ListValue;
 using detail::Logger;
@@ -75,14 +77,6 @@ CAState CAOfPair(const gencert::KeyPairRef& ca, const PassSeams& seams) {
   return CAState::kBroken;
 }
 
-CAState InstalledCA(const FileSet& installed, const PassSeams& seams) {
-  auto ca = std::make_shared<gencert::KeyPair>();
-  ca->name = "ca";
-  ca->cert = EntryOf(installed, "ca.crt");
-  ca->priv = EntryOf(installed, "ca.key");
-  return CAOfPair(ca, seams);
-}
-
 CAState PackageCA(const std::string& bytes, const PassSeams& seams) {
   auto unpacked = gencert::ExtractMasterSecretsTgzArchive(bytes);
   if (!unpacked) return CAState::kBroken;
@@ -90,6 +84,43 @@ CAState PackageCA(const std::string& bytes, const PassSeams& seams) {
   if (it == unpacked->set.pairs.end()) return CAState::kBroken;
   const CAState st = CAOfPair(it->second, seams);
   return st == CAState::kNone ? CAState::kBroken : st;
+}
+
+// The cluster CA's certificate of a package ("" where it has none that reads).
+std::string PackageCACert(const std::string& bytes) {
+  auto unpacked = gencert::ExtractMasterSecretsTgzArchive(bytes);
+  if (!unpacked) return "";
+  const auto ca = unpacked->set.pairs.find("ca");
+  return ca != unpacked->set.pairs.end() && ca->second ? ca->second->cert : std::string();
+}
+
+// Where the cluster CA's CN ("ca.<cluster>@<seconds>") names another cluster than
+// "cluster.name", what the condition's message says of it; "" otherwise.
+std::string ClusterNameNote(const config::Config& cfg, const std::string& ca_pem) {
+  auto cert = gencert::ParseCertificatePEM(ca_pem);
+  if (!cert) return "";
+  const std::string cn = cert->CommonName();
+  const std::string want = cfg.GetString("cluster.name");
+  if (cn.starts_with("ca." + want + "@")) return "";
+  const size_t at = cn.rfind('@');
+  const std::string theirs =
+      cn.starts_with("ca.") && at != std::string::npos && at >= 3 ? cn.substr(3, at - 3) : cn;
+  return Sprintf(
+      "the cluster CA in force names the cluster %q, not cluster.name %q of this "
+      "master: workers whose cluster.name is %q refuse its packages",
+      theirs, want, want);
+}
+
+// " (valid from 2026-12-17T10:00:00Z)" for a certificate that reads, "" otherwise.
+std::string CAStartText(const std::string& pem) {
+  auto cert = gencert::ParseCertificatePEM(pem);
+  if (!cert) return "";
+  const std::time_t secs = cert->NotBefore().time_since_epoch().count();
+  std::tm tm{};
+  if (::gmtime_r(&secs, &tm) == nullptr) return "";
+  char buf[64];
+  std::strftime(buf, sizeof buf, " (valid from %Y-%m-%dT%H:%M:%SZ)", &tm);
+  return buf;
 }
 
 // "sha256:" and the lowercase hexadecimal SHA-256 of the certificate's DER (of the text when it
@@ -230,6 +261,18 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
   facts.listing = expired ? (expiry_known ? Listing::kSettled : Listing::kUnsettled) : none;
   facts.clock = ct.verdict;
   facts.clock_disputed = ct.disputed;
+  const lib::clock::Duration bound = MaxClockSkew(cfg);
+  const ClockMark now_mark = detail::MarkNow(seams);
+  facts.witness = WitnessClock(installed.seen, now_mark, bound);
+  facts.independent_clock =
+      ct.verdict == ClusterTime::Verdict::kAgrees && ct.source == ClusterTime::Source::kSharedStore;
+  const int64_t own = cfg.GetInt("node_ordinal");
+  facts.replacer =
+      cfg.GetInt("master_number") <= 1 ||
+      (ct.source == ClusterTime::Source::kMasters && !ct.agreeing.empty() ? ct.agreeing.front()
+                                                                          : int64_t{0}) == own;
+  facts.replacer_waited = state.expired_since.has_value() &&
+                          seams.Clock().SteadyNow() - *state.expired_since >= 2 * NewCAGrace(cfg);
   const auto fail = [&](log::Level level, Error e) {
     state.package_log.Report(Logger(), level, e.Text());
     return PackageCheck{current, false, std::move(e)};
@@ -285,6 +328,31 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
       // adopts the new package.
       return {current, false, notice};
     }
+    case Recovery::kClockJumped: {
+      const std::string what = stored == CAState::kExpired
+                                   ? "The cluster CA of " + current
+                                   : std::string("The installed cluster CA");
+      return fail(
+          log::kWarn,
+          conditions::WithReason(
+              Errorf(
+                  "%v looks expired at this master's clock, which jumped %v the time its "
+                  "steady clock vouches for since it last saw the CA valid; no new cluster CA "
+                  "is made from here, whatever the other clocks say, until a clock no master "
+                  "keeps (a shared store's) agrees or %v is removed by hand",
+                  what, OffsetText(ClockJump(installed.seen, now_mark)),
+                  cfg.GetString("tolvo.fixed.safe_config_dir") + "/" + std::string(kClockMarkFile)),
+              kClockSkew));
+    }
+    case Recovery::kWaitReplacer: {
+      const std::string first =
+          ct.agreeing.empty() ? std::string("0") : std::to_string(ct.agreeing.front());
+      return fail(log::kWarn,
+                  Waiting(Sprintf("Waiting for master %v to replace the expired cluster CA (the "
+                                  "lowest ordinal of the masters whose clocks agree); this master "
+                                  "makes a new one only when no package of it came for %v more",
+                                  first, grace)));
+    }
     case Recovery::kFailPackage:
       return fail(log::kError,
                   Errorf("Master package %v cannot be used and no usable cluster CA is installed "
@@ -330,23 +398,29 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
                                                         "serves its own store, the stores of a "
                                                         "majority of the masters)")
                                           : std::string())));
-    case Recovery::kClockBehind:
+    case Recovery::kClockBehind: {
+      // A good CA whose time has not come: no word of repair, the clock is what to correct.
+      const bool of_package = stored == CAState::kNotYetValid;
+      const std::string which = of_package ? "of " + current : std::string("installed here");
+      const std::string from = CAStartText(of_package ? PackageCACert(current_bytes)
+                                                      : EntryOf(installed.files, "ca.crt"));
       if (ct.Known()) {
         return fail(log::kError,
                     Errorf("The cluster CA %v is not valid yet at the cluster's time (measured "
-                           "against %v); nothing is published over it%v",
-                           current.empty() ? std::string("installed here") : "of " + current,
-                           ct.against, why ? ": " + why.Text() : std::string()));
+                           "against %v)%v; nothing is published over it: correct the clock that "
+                           "made it",
+                           which, ct.against, from));
       }
       // Which clock is wrong is not known: this one, or the one that made the CA.
       return fail(log::kWarn,
                   conditions::WithReason(
                       Errorf("The cluster CA %v is not valid yet at this master's clock, which "
-                             "could not be compared with the cluster's time (%v); nothing is "
-                             "published over it%v",
-                             current.empty() ? std::string("installed here") : "of " + current,
-                             ct.against, why ? ": " + why.Text() : std::string()),
+                             "could not be compared with the cluster's time (%v)%v; nothing is "
+                             "published over it: correct this master's clock, or the one that "
+                             "made the CA",
+                             which, ct.against, from),
                       kClockUnverified));
+    }
     case Recovery::kClockUnverified:
       if (!facts.has_package && installed.state != Installed::kSet) {
         return fail(log::kWarn,
@@ -361,6 +435,11 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
         const std::string what =
             current.empty() || stored == CAState::kNone
                 ? std::string("The installed cluster CA looks expired")
+            : stored == CAState::kNotYetValid
+                ? "The cluster CA of " + current + CAStartText(PackageCACert(current_bytes)) +
+                      " is not valid yet"
+            : stored == CAState::kExpired
+                ? "The cluster CA of " + current + " looks expired"
                 : "Master package " + current + " cannot be used (" + why.Text() + ")";
         if (ct.Skewed()) {
           return fail(log::kWarn,
@@ -412,21 +491,33 @@ std::string PackageInForce(const FileSet& master_set, const ClusterTime& ct, Ele
 }
 
 // Making a candidate takes a while (its keys): another master that found the store as empty
-// may have published its own meanwhile. The stores are asked again before this one goes up, so
-// that the masters do not install one candidate each and then move to the greatest.
-void DropOvertakenCandidate(const config::Config& cfg, const MasterDownloads& down,
-                            const FileSet& before, FileSet& upload_master) {
+// (or the cluster CA as expired) may have published its own meanwhile. The stores are asked
+// again before this one goes up, so that the masters do not install one candidate each and then
+// move to the greatest. `listed` is the package in force the candidate replaces ("" where there
+// was none). The candidates not published are taken out of the uploads; the reason is returned
+// ("" where they go up).
+std::string DropOvertakenCandidate(const config::Config& cfg, const MasterDownloads& down,
+                                   const FileSet& before, FileSet& upload_master,
+                                   const std::string& listed) {
   std::vector<std::string> made;
   for (const auto& [name, content] : upload_master) {
     if (!before.contains(name) && ::fnmatch("master-*.tgz", name.c_str(), FNM_PATHNAME) == 0)
       made.push_back(name);
   }
   const int64_t masters = cfg.GetInt("master_number");
-  if (made.empty() || masters <= 1) return;
+  if (made.empty() || masters <= 1) return "";
   // Published only on the same word as it was made on: a store that no longer answers may hold
   // the other master's package.
   std::string why;
-  if (down.masters) {
+  if (!listed.empty()) {
+    // A replacement: the store lists the same package in force as when it was decided.
+    if (auto again = down.master(MasterSecretFileFilter)) {
+      if (FindMasterPackage(*again) != listed)
+        why = "another master published a package while it was made";
+    } else {
+      why = "the secret store could not be asked again: " + again.error().Text();
+    }
+  } else if (down.masters) {
     int64_t none = 0;
     for (StoreAnswer a : down.masters()) {
       if (a == StoreAnswer::kPackage) why = "another master published a package while it was made";
@@ -434,17 +525,31 @@ void DropOvertakenCandidate(const config::Config& cfg, const MasterDownloads& do
     }
     if (why.empty() && 2 * none <= masters)
       why = "the stores of a majority of the masters no longer answered \"no package\"";
-  } else if (auto listed = down.master(MasterSecretFileFilter)) {
-    if (!FindMasterPackage(*listed).empty())
+  } else if (auto again = down.master(MasterSecretFileFilter)) {
+    if (!FindMasterPackage(*again).empty())
       why = "another master published a package while it was made";
   } else {
-    why = "the secret store could not be asked again: " + listed.error().Text();
+    why = "the secret store could not be asked again: " + again.error().Text();
   }
-  if (why.empty()) return;
+  if (why.empty()) return "";
   for (const auto& name : made) {
     Logger().Infof("Master package candidate %v is not published: %v", name, why);
     upload_master.erase(name);
   }
+  return why;
+}
+
+// A new cluster CA that replaces `current` goes up only on the same word as it was decided on;
+// where it does not, the pass waits for the package that overtook it.
+PackageCheck GateReplacement(const config::Config& cfg, const MasterDownloads& down,
+                             const FileSet& before, FileSet& upload_master,
+                             const std::string& current, PackageCheck check) {
+  if (check.retry || !check.err) return check;
+  const std::string why = DropOvertakenCandidate(cfg, down, before, upload_master, current);
+  if (why.empty()) return check;
+  return {
+      current, false,
+      Waiting("Waiting for the cluster CA: the new cluster CA made here is not published: " + why)};
 }
 
 PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const MasterDownloads& down,
@@ -492,15 +597,11 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const MasterDownlo
                      "secrets are kept",
                      current, StableTimeError(checked.error()))};
     }
-    if (!ct.by_masters && installed.state == Installed::kSet) {
+    if (ct.source != ClusterTime::Source::kMasters && installed.state == Installed::kSet) {
       // One clock (a store's Date, the time service) is only a reason to stop: it never moves
       // this master off the cluster CA it has installed.
       const CAState own = InstalledCA(installed.files, judged);
-      std::string theirs;
-      if (auto unpacked = gencert::ExtractMasterSecretsTgzArchive(master_set.at(current))) {
-        const auto ca = unpacked->set.pairs.find("ca");
-        if (ca != unpacked->set.pairs.end() && ca->second) theirs = ca->second->cert;
-      }
+      const std::string theirs = PackageCACert(master_set.at(current));
       if (own != CAState::kNone && own != CAState::kBroken &&
           theirs != EntryOf(installed.files, "ca.crt")) {
         return {current, false,
@@ -521,10 +622,30 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const MasterDownlo
       const Error why = StableTimeError(checked.error());
       if (why.Text() != checked.error().Text())
         Logger().Debugf("Master package %v: %v", current, checked.error());
-      return RecoverPackage(cfg, current, master_set.at(current), why, installed,
-                            Listing::kUnsettled, upload_master, state, judged, ct);
+      const FileSet before = upload_master;
+      return GateReplacement(cfg, down, before, upload_master, current,
+                             RecoverPackage(cfg, current, master_set.at(current), why, installed,
+                                            Listing::kUnsettled, upload_master, state, judged, ct));
     }
     state.expired_since.reset();
+    // Packages set aside above the package in force would come into force on their CA's day:
+    // where the cluster's time is known and agrees with this clock (which has not jumped), the
+    // package in force goes up again, as it is, under a name above them. A package that carries
+    // the CA installed here is never passed so (this master took it when it was valid: a clock
+    // moved since).
+    if (!aside.empty() && ct.verdict == ClusterTime::Verdict::kAgrees &&
+        WitnessClock(installed.seen, detail::MarkNow(seams), MaxClockSkew(cfg)) !=
+            ClockWitness::kJumped &&
+        (installed.state != Installed::kSet ||
+         PackageCACert(master_set.at(aside)) != EntryOf(installed.files, "ca.crt"))) {
+      const std::string above = RepairedPackageName(aside);
+      Logger().Warnf(
+          "Master package %v, set aside, would come into force on its cluster CA's first day: "
+          "the package in force %v is published again above it as %v (measured against %v)",
+          aside, current, above, ct.against);
+      upload_master[above] = master_set.at(current);
+      return {current, true, {}};
+    }
     if (!checked->has_value()) {
       // Another master's package that fits this one's configuration: the masters agree. (The
       // own repair fitting says nothing about the others.)
@@ -566,16 +687,22 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const MasterDownlo
   if (!aside.empty()) {
     // Every package was set aside: as a package in force that cannot be used.
     ForgetNoPackage(state);
-    return RecoverPackage(cfg, aside, master_set.at(aside),
-                          Error::New("its cluster CA is not valid yet at the cluster's time"),
-                          installed, Listing::kUnsettled, upload_master, state, judged, ct, true);
+    const FileSet before = upload_master;
+    return GateReplacement(
+        cfg, down, before, upload_master, FindMasterPackage(master_set),
+        RecoverPackage(cfg, aside, master_set.at(aside),
+                       Error::New("its cluster CA is not valid yet at the cluster's time"),
+                       installed, Listing::kUnsettled, upload_master, state, judged, ct, true));
   }
   const FileSet before = upload_master;
   PackageCheck check =
       RecoverPackage(cfg, "", "", Error(), installed, NoPackageListing(cfg, down, state, seams),
                      upload_master, state, judged, ct);
-  if (check.retry) DropOvertakenCandidate(cfg, down, before, upload_master);
-  return check;
+  if (check.retry) {
+    (void)DropOvertakenCandidate(cfg, down, before, upload_master, "");
+    return check;
+  }
+  return GateReplacement(cfg, down, before, upload_master, "", std::move(check));
 }
 
 // Unpacks the package in force: node.tgz and config to their areas where they differ, and every
@@ -805,6 +932,15 @@ MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDo
                  masters > 1 && down.masters ? std::function<TimeService()>() : seams.time_service,
                  MaxClockSkew(cfg));
   out.skew = SkewError(ct);
+  // Uploads are dated at the cluster's time; where that is unknown and this clock jumped since
+  // it last saw the installed CA valid, at the time its steady clock vouches for.
+  out.date_at = ct.Skewed() ? ct.offset : lib::clock::Duration::zero();
+  if (!ct.Skewed()) {
+    const ClockMark now = detail::MarkNow(seams);
+    if (WitnessClock(installed.seen, now, MaxClockSkew(cfg)) == ClockWitness::kJumped &&
+        ct.source != ClusterTime::Source::kSharedStore)
+      out.date_at = -ClockJump(installed.seen, now);
+  }
   PackageCheck check = CheckAndUpdatePackage(cfg, down, *master_set, legacy ? &*legacy : nullptr,
                                              installed, out.upload_master, state, seams, ct);
   if (check.err || check.retry) {
@@ -815,13 +951,17 @@ MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDo
   out.err = ProcessSecrets(check.in_force, *master_set, *node_set, *client_set, out);
   if (out.err) return out;
   MasterCalculateFullMasterAutodiscoveryData(cfg, *master_set, out.runtime);
+  out.note = ClusterNameNote(cfg, EntryOf(out.install, "ca.crt"));
   // The election may bring another cluster CA than the usable one installed here (the newest
   // package wins, whoever made it): never without a word, and reported while it matters.
   const std::string& mine =
       installed.state == Installed::kSet ? EntryOf(installed.files, "ca.crt") : std::string();
   const std::string& theirs = EntryOf(out.install, "ca.crt");
+  // A CA not valid yet here is one made at a clock ahead: going back from it is a change too.
+  // (An expired one was replaced with a notice of its own.)
+  const CAState was = InstalledCA(installed.files, seams);
   if (!mine.empty() && !theirs.empty() && mine != theirs &&
-      InstalledCA(installed.files, seams) == CAState::kGood) {
+      (was == CAState::kGood || was == CAState::kNotYetValid)) {
     const std::string change = Sprintf(
         "the master package %v in force replaces the installed cluster CA %v by its cluster CA %v",
         check.in_force, CAFingerprint(mine), CAFingerprint(theirs));
@@ -849,6 +989,7 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
   ++state.pass;
   for (int round = 1;; ++round) {
     MasterIteration it = MasterProcessIteration(cfg, down, state, seams, installed);
+    if (it.date_at && up.date_at) up.date_at(*it.date_at);
     Error node_err, client_err, master_err;
     if (!it.upload_node.empty()) node_err = up.node(it.upload_node);
     if (!it.upload_client.empty()) client_err = up.client(it.upload_client);
@@ -858,7 +999,7 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     const Error package_err = util::AppendErrors(
         {it.skew, it.err, state.install_err, CAChangeReport(cfg, state, seams)});
     seams.Conditions().UpdateTolvoAgentReady(
-        package_err, util::AppendErrors({node_err, client_err, state.master_upload_err}));
+        package_err, util::AppendErrors({node_err, client_err, state.master_upload_err}), it.note);
     const int64_t ordinal = cfg.GetInt("node_ordinal");
     const auto status = seams.Conditions().GenerateStatus(&cfg, agent.node_name, agent.exe_sha256,
                                                           agent.start_time);
@@ -868,7 +1009,7 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     if (!it.upload_master.empty()) master_err = up.master(it.upload_master);
     if (master_err || state.master_upload_err) {
       seams.Conditions().UpdateTolvoAgentReady(
-          package_err, util::AppendErrors({node_err, client_err, master_err}));
+          package_err, util::AppendErrors({node_err, client_err, master_err}), it.note);
     }
     state.master_upload_err = master_err;
     if (Error all = util::AppendErrors({it.err, node_err, client_err, master_err}))
@@ -920,6 +1061,45 @@ InstalledSecrets InstalledSecrets::Of(FileSet files) {
 
 namespace detail {
 
+CAState InstalledCA(const FileSet& installed, const PassSeams& seams) {
+  auto ca = std::make_shared<gencert::KeyPair>();
+  ca->name = "ca";
+  ca->cert = EntryOf(installed, "ca.crt");
+  ca->priv = EntryOf(installed, "ca.key");
+  return CAOfPair(ca, seams);
+}
+
+ClockMark MarkNow(const PassSeams& seams) {
+  ClockMark m;
+  if (!seams.boot_id_path.empty()) {
+    auto id = lib::fs::ReadFile(seams.boot_id_path);
+    if (id) {
+      m.boot_id = *id;
+      while (!m.boot_id.empty() && (m.boot_id.back() == '\n' || m.boot_id.back() == ' '))
+        m.boot_id.pop_back();
+      // One word: the mark's file holds it between spaces.
+      if (m.boot_id.find_first_of(" \n") != std::string::npos || m.boot_id.size() > 64)
+        m.boot_id = "unreadable";
+    } else {
+      m.boot_id = "unreadable";
+    }
+  }
+  m.wall_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(seams.Clock().Now().time_since_epoch())
+          .count();
+  if (seams.clock == nullptr) {
+    // The node's clock: the time since boot, suspended time included.
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    m.steady_ns = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  } else {
+    m.steady_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      seams.clock->SteadyNow().time_since_epoch())
+                      .count();
+  }
+  return m;
+}
+
 // The rows in order; the first that applies decides:
 //   the installed set cannot be read                      fail, nothing decided
 //   a usable installed CA, a package whose CA is outside  wait: nothing is published over
@@ -929,9 +1109,14 @@ namespace detail {
 //                                                         masters' own stores): the same; else
 //                                                         wait (a store not yet in step)
 //   a CA that is not valid yet at this clock (either)     fail: the clock is behind
-//   an expired CA (either)                                settled and the clock agrees with
-//                                                         the cluster's: new CA; settled
-//                                                         otherwise: wait; else wait
+//   an expired CA (either)                                the wall clock jumped since the CA
+//                                                         was last seen valid (no shared
+//                                                         store's clock agrees): fail, the
+//                                                         clock's fault; the clock not agreeing
+//                                                         with the cluster's: wait, unverified;
+//                                                         not settled: wait; settled: new CA
+//                                                         by the replacer, the others once it
+//                                                         held for the grace twice
 //   a package in force that cannot be used                fail
 //   installed files without a usable CA                   refuse a new CA
 //   no package, nothing installed                         settled: first candidate (wait
@@ -949,10 +1134,16 @@ Recovery DecideRecovery(const RecoveryFacts& f) {
   if (f.installed_ca == CAState::kNotYetValid || f.stored == CAState::kNotYetValid)
     return Recovery::kClockBehind;
   if (f.installed_ca == CAState::kExpired || f.stored == CAState::kExpired) {
+    // An expiry the wall clock reached by jumping is the clock's fault, whatever the other
+    // masters and the time service say (they may follow the same wrong source); only a clock
+    // no master keeps speaks for it.
+    if (f.witness == ClockWitness::kJumped && !f.independent_clock) return Recovery::kClockJumped;
     // A clock that cannot vouch for the expiry never replaces the CA, however long it waits:
     // the wait is said only where its end can come.
     if (f.clock != ClusterTime::Verdict::kAgrees) return Recovery::kClockUnverified;
-    return f.listing == Listing::kSettled ? Recovery::kNewClusterCA : Recovery::kWaitExpired;
+    if (f.listing != Listing::kSettled) return Recovery::kWaitExpired;
+    // One master replaces it; the others make their own only when its package did not come.
+    return f.replacer || f.replacer_waited ? Recovery::kNewClusterCA : Recovery::kWaitReplacer;
   }
   if (f.has_package) return Recovery::kFailPackage;
   if (f.installed == Installed::kSet) return Recovery::kRefuseNewCA;

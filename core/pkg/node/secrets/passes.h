@@ -38,8 +38,12 @@
 //     CA to publish it again), and, where every master serves its own store (the agent-run
 //     stores), the stores of a majority of the masters answered so (the first candidate); or
 //     where the cluster CA has looked expired for the grace period (so that a clock that jumped
-//     ahead and comes back makes nothing) and has expired at the cluster's time: that pass fails
-//     with a notice that says so, and the next adopts the new package. Until then the pass
+//     ahead and comes back makes nothing), has expired at the cluster's time, and this clock
+//     reached the expiry by running (clocks.h, the witness): the lowest ordinal of the masters
+//     whose clocks agree makes it, the others only once its package has not come for the grace
+//     period more; it goes up only where the store still lists the package it replaces (asked
+//     again once its keys are made). That pass fails with a notice that says so, and the next
+//     adopts the new package. Until then the pass
 //     waits and says so (TolvoAgentReady False, reason WaitingForClusterCA; the wait of a new
 //     cluster is logged at INFO). A CA that is not valid yet is never replaced. A package that
 //     cannot be used while nothing usable is installed is an error, retried next pass. Where
@@ -55,7 +59,11 @@
 //     replaced for expiry and nothing is published over a package whose CA is outside its
 //     validity at this clock (reason ClockUnverified). Where it is known, the packages whose CA
 //     is not valid yet then (made while a clock was wrong) are set aside, each with one
-//     warning, for the newest one whose CA is valid; they stay in the store.
+//     warning, for the newest one whose CA is valid; they stay in the store, and where this
+//     clock agrees with the cluster's (and has not jumped) the package in force goes up again,
+//     as it is, under the repair name of the greatest of them (every master makes the same
+//     name and bytes), so that none comes into force on its CA's first day. A package that
+//     carries the CA installed here is never passed so.
 //   - a master that adopts a package whose CA replaces its usable installed one says so (WARN
 //     with both fingerprints) and reports it (TolvoAgentReady False, reason ClusterCAReplaced)
 //     until the new set is installed and the grace period has passed, so that every node had
@@ -117,6 +125,8 @@ struct PassSeams {
   // What the time service says of this node's clock (asked only where a lone master has
   // nothing else to compare its clock with); null: unknown.
   std::function<TimeService()> time_service;
+  // Where this boot's id is read (kBootIdPath on a node); empty: one boot, "" (a test's clock).
+  std::string boot_id_path;
 
   const lib::clock::Clock& Clock() const;
   lib::clock::Sleeper& Sleeper() const;
@@ -166,12 +176,17 @@ struct InstalledSecrets {
   State state = State::kNone;
   FileSet files;  // kSet
   Error err;      // kUnknown
+  // When the installed CA was last seen valid at this clock (clocks.h), none where not known.
+  std::optional<ClockMark> seen;
 
   static InstalledSecrets Read(const Result<FileSet>& read);
   static InstalledSecrets Of(FileSet files);  // kSet, or kNone for an empty set
 };
 struct MasterUploads {
   UploadFunc master, node, client;  // "data/master", "data/node", "data/client"
+  // Told the time each round's uploads are dated at, as that round judged it (the cluster's
+  // time minus this clock), before they go up; null: this clock.
+  std::function<void(lib::clock::Duration)> date_at;
 };
 // The areas of one store in the orders above.
 MasterDownloads BindMasterDownloads(objectstore::ObjectStore& store);
@@ -224,6 +239,12 @@ struct MasterIteration {
   bool retry = false;
   Error err;
   Error skew;  // this master's clock is off the cluster's time (reason ClockSkew)
+  // What the uploads are dated at (the cluster's time minus this clock), once the round judged
+  // the time.
+  std::optional<lib::clock::Duration> date_at;
+  // Said in the readiness condition's message: the CA in force names another cluster than
+  // "cluster.name" (its workers may refuse its packages).
+  std::string note;
 };
 // `installed` is the set this master has installed; see the header comment.
 MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDownloads& down,

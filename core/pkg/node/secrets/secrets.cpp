@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/pkg/gencert/gencert.h"
@@ -208,6 +208,35 @@ std::string SecretsDir(const config::Config& cfg) {
   return cfg.GetString("tolvo.fixed.safe_config_dir") + "/current";
 }
 
+// What differs between the installed set and the new one, by name: "changed: a, b; new: c;
+// removed: d" (at most kNamedFiles names a kind, then how many more); the same files where only
+// the digest file of the last install differed.
+constexpr size_t kNamedFiles = 20;
+std::string ChangedFiles(const FileSet& was, const FileSet& will) {
+  std::vector<std::string> changed, added, removed;
+  for (const auto& [name, content] : will) {
+    const auto it = was.find(name);
+    if (it == was.end()) {
+      added.push_back(name);
+    } else if (it->second != content) {
+      changed.push_back(name);
+    }
+  }
+  for (const auto& [name, content] : was) {
+    if (!will.contains(name)) removed.push_back(name);
+  }
+  std::string out;
+  for (const auto& [kind, names] :
+       {std::pair{"changed", &changed}, std::pair{"new", &added}, std::pair{"removed", &removed}}) {
+    if (names->empty()) continue;
+    out += (out.empty() ? "" : "; ") + std::string(kind) + ": ";
+    for (size_t i = 0; i < names->size() && i < kNamedFiles; ++i)
+      out += (i == 0 ? "" : ", ") + (*names)[i];
+    if (names->size() > kNamedFiles) out += Sprintf(" and %d more", names->size() - kNamedFiles);
+  }
+  return out.empty() ? "the files installed; the digest of the last install differed" : out;
+}
+
 // Installs the set and decides on the restart (the steps after the role pass).
 // Its failures are logged through failures, once while the same one repeats.
 // An install whose switch ran but whose tidying up failed is installed: its warning goes to
@@ -248,7 +277,7 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
 
   const bool files_changed = !role.install.empty() && (disk_sum != new_sum || old_sum != new_sum);
   if (files_changed) {
-    log.Info("Saving the cluster secrets");
+    log.Infof("Saving the cluster secrets (%v)", ChangedFiles(*on_disk, role.install));
     const InstallOutcome installed = InstallSet(dir, role.install, hook);
     if (const Error& e = installed.not_installed) {
       return failed(
@@ -280,6 +309,34 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
   }
   failures.Clear(log);
   return {};
+}
+
+// The mark of when this master last saw its installed cluster CA valid at its clock
+// (clocks.h), kept beside the installed set: read, and written anew where the CA is valid now
+// and the mark is of another boot, more than a second off the clocks' run, or older than
+// kMarkRefresh (so that a clock slewed within the bound over months adds nothing up). A mark
+// that cannot be written keeps the one read (a WARN); none is kept where none can be read.
+constexpr std::chrono::hours kMarkRefresh{1};
+std::optional<ClockMark> KeepClockMark(const config::Config& cfg, const InstalledSecrets& installed,
+                                       const PassSeams& seams) {
+  const std::string path =
+      cfg.GetString("tolvo.fixed.safe_config_dir") + "/" + std::string(kClockMarkFile);
+  auto text = lib::fs::ReadFile(path);
+  std::optional<ClockMark> seen = text ? ParseClockMark(*text) : std::nullopt;
+  if (installed.state != InstalledSecrets::State::kSet ||
+      detail::InstalledCA(installed.files, seams) != detail::CAState::kGood)
+    return seen;
+  const ClockMark now = detail::MarkNow(seams);
+  const bool fresh = seen && seen->boot_id == now.boot_id &&
+                     std::chrono::abs(ClockJump(seen, now)) <= std::chrono::seconds(1) &&
+                     now.wall_ns - seen->wall_ns <
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(kMarkRefresh).count();
+  if (fresh) return seen;
+  if (Error e = lib::fs::WriteFileAtomic(path, FormatClockMark(now), kFileMode)) {
+    Logger().Warnf("Error writing %v: %v", path, e);
+    return seen;
+  }
+  return now;
 }
 
 }  // namespace
@@ -343,31 +400,35 @@ StoreAnswer AskMasterStore(objectstore::ObjectStore* store, int64_t master,
 std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectStorePtr>& stores,
                                          std::vector<ClockReading>* clocks) {
   // All at once: a master that does not answer costs the pass one request's time limit, not
-  // one per master asked after it. Each store is a fail-over store of its own.
+  // one per master asked after it. Each store is a fail-over store of its own. A question that
+  // fails (no thread to be had, an exception on the way) is no answer from that master.
+  using Asked = std::pair<StoreAnswer, std::optional<ClockReading>>;
   const size_t n = stores.size();
   std::vector<StoreAnswer> out(n, StoreAnswer::kNoAnswer);
-  std::vector<std::optional<ClockReading>> read(n);
-  std::vector<std::thread> asking;
+  std::vector<std::future<Asked>> asking(n);
+  const bool want_clock = clocks != nullptr;
   for (size_t i = 0; i < n; ++i) {
     if (!stores[i]) continue;
-    auto ask = [&, i] {
-      out[i] = AskMasterStore(stores[i].get(), static_cast<int64_t>(i),
-                              clocks != nullptr ? &read[i] : nullptr);
+    auto ask = [store = stores[i], i, want_clock] {
+      std::optional<ClockReading> clock;
+      const StoreAnswer a =
+          AskMasterStore(store.get(), static_cast<int64_t>(i), want_clock ? &clock : nullptr);
+      return Asked{a, std::move(clock)};
     };
-    if (i + 1 == n) {
-      ask();  // the last one on this thread
-      continue;
-    }
     try {
-      asking.emplace_back(ask);
+      asking[i] = std::async(std::launch::async, ask);
     } catch (const std::system_error&) {
-      ask();  // no thread to be had: asked here, after the others
+      asking[i] = std::async(std::launch::deferred, ask);  // asked here, when its answer is taken
     }
   }
-  for (auto& t : asking) t.join();
-  if (clocks != nullptr) {
-    for (auto& r : read) {
-      if (r) clocks->push_back(std::move(*r));
+  for (size_t i = 0; i < n; ++i) {
+    if (!asking[i].valid()) continue;
+    try {
+      Asked got = asking[i].get();
+      out[i] = got.first;
+      if (clocks != nullptr && got.second) clocks->push_back(std::move(*got.second));
+    } catch (const std::exception& e) {
+      Logger().Warnf("The own store of master %v could not be asked: %v", i, e.what());
     }
   }
   return out;
@@ -431,11 +492,13 @@ Controller::Controller(exe::Context ctx, ControllerSeams seams)
   if (!seams_.open_master_stores) seams_.open_master_stores = AgentRunMasterStores;
   // The time service speaks of the system clock: a pass on another clock (a test's) has none
   // unless it is given one.
+  if (seams_.pass.boot_id_path.empty() && seams_.pass.clock == nullptr)
+    seams_.pass.boot_id_path = std::string(kBootIdPath);
   if (!seams_.pass.time_service && seams_.pass.clock == nullptr) {
     seams_.pass.time_service = [ctx = ctx_, config = seams_.config] {
       auto cfg = config ? config : config::GlobalConfig();
-      return AskChrony(ctx, lib::clock::DefaultClock(),
-                       cfg ? MaxClockSkew(*cfg) : lib::clock::Duration(kDefaultMaxClockSkew));
+      return AskTimeService(ctx, lib::clock::DefaultClock(),
+                            cfg ? MaxClockSkew(*cfg) : lib::clock::Duration(kDefaultMaxClockSkew));
     };
   }
 }
@@ -473,7 +536,8 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
       // What this master has installed: the set it publishes again rather than let a store
       // that blinked or lost its package bring a new cluster CA. A set that cannot be read is
       // unknown, never "nothing installed".
-      const InstalledSecrets installed = InstalledSecrets::Read(ReadInstalled(SecretsDir(*cfg)));
+      InstalledSecrets installed = InstalledSecrets::Read(ReadInstalled(SecretsDir(*cfg)));
+      installed.seen = KeepClockMark(*cfg, installed, seams_.pass);
       MasterDownloads down = BindMasterDownloads(store);
       const std::vector<objectstore::ObjectStorePtr> master_stores =
           seams_.open_master_stores(*cfg);
@@ -495,10 +559,6 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
         if (!agent_run) {
           if (auto r = ReadingOf(store, -1, "the secret store's clock")) clocks.push_back(*r);
         }
-        const ClusterTime ct = JudgeClock(cfg->GetInt("master_number"),
-                                          cfg->GetInt("node_ordinal"), clocks, {},
-                                          MaxClockSkew(*cfg));
-        dated.Set(ct.Skewed() ? ct.offset : lib::clock::Duration::zero());
         return clocks;
       };
       // A shared store may refuse this master for its clock (S3 and the blob service refuse a
@@ -519,8 +579,10 @@ Error Controller::UpdateAndRestartAllOnChange(const std::string& node_name,
           };
         }
       }
-      role = MasterProcess(*cfg, AgentIdentity{node_name, exe_sha256, start_time_utc}, down,
-                           BindMasterUploads(store, dated), *election_, seams_.pass, installed);
+      MasterUploads up = BindMasterUploads(store, dated);
+      up.date_at = [&dated](lib::clock::Duration offset) { dated.Set(offset); };
+      role = MasterProcess(*cfg, AgentIdentity{node_name, exe_sha256, start_time_utc}, down, up,
+                           *election_, seams_.pass, installed);
       for (auto& s : master_stores) {
         if (s) (void)s->Close();
       }

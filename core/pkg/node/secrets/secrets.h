@@ -127,7 +127,7 @@ std::vector<objectstore::ObjectStorePtr> AgentRunMasterStores(const config::Conf
 // What each store answers to a listing of master packages ("data/master" and the legacy
 // "master"): a package, none, or no answer (an error, a null store). With `clocks`, also the
 // clock of each master (index = ordinal) as its store's last reply showed it. The stores are
-// asked concurrently (each on a thread of its own, the last on the caller's).
+// asked concurrently (each through a future of its own); a question that fails is no answer.
 std::vector<StoreAnswer> AskMasterStores(const std::vector<objectstore::ObjectStorePtr>& stores,
                                          std::vector<ClockReading>* clocks = nullptr);
 // a - b, for any two times (clamped to 200 years either way).

@@ -183,6 +183,58 @@ TEST_F(LoneMaster, TenYearsAheadForFourPassesThenRightKeepsTheCA) {
   }
 }
 
+// A master renamed (cluster.name no longer the CA's cluster) stays True on the CA and says so in
+// its condition's message, naming both names.
+TEST_F(LoneMaster, AMasterSaysItsCANamesAnotherCluster) {
+  Up();
+  master_.cfg->SetMerge("cluster.name", lib::value::Value("renamed"));
+  PassBoth();
+  const auto& cond = master_.f.conds.Table().at(conditions::kAgentReady);
+  EXPECT_EQ("True", cond.Status) << cond.Message;
+  EXPECT_NE(std::string::npos,
+            cond.Message.find("names the cluster \"demo\", not cluster.name \"renamed\""))
+      << cond.Message;
+  EXPECT_EQ(ca_, CA(master_));
+  master_.cfg->SetMerge("cluster.name", lib::value::Value("demo"));
+  PassBoth();
+  EXPECT_EQ(std::string::npos,
+            master_.f.conds.Table().at(conditions::kAgentReady).Message.find("names the cluster"));
+}
+
+// chronyd follows a wrong source ten years ahead and says synchronised, offset microseconds;
+// the clock was stepped there (its steady clock ran on). For longer than the grace (here none),
+// the CA looks expired at a time the service vouches for; the master saw its clock jump since it
+// last saw the CA valid: nothing is replaced, and it says so (ClockSkew, the jump, the mark to
+// remove by hand). Once the clock and the source are right, all True on the CA of before.
+TEST_F(LoneMaster, ASynchronisedServiceTenYearsAheadNeverReplacesTheCA) {
+  Up();
+  PassBoth();  // the mark of a CA seen valid
+  master_.f.clock.Step(master_.f.clock.Now() + kTenYears);
+  const auto right = truth_.Now();
+  truth_.Set(master_.f.clock.Now());  // the source chronyd follows
+  for (int p = 0; p < 4; ++p) {
+    PassBoth();
+    truth_.Set(master_.f.clock.Now());
+    EXPECT_EQ(ca_, CA(master_)) << p;
+    EXPECT_EQ(ca_, CA(worker_)) << p;
+    EXPECT_EQ(ca_, NodeCA()) << p;
+    EXPECT_EQ(1u, Packages()) << p;
+    EXPECT_EQ(kClockSkew, Reason(master_)) << p;
+    const std::string& message = master_.f.conds.Table().at(conditions::kAgentReady).Message;
+    EXPECT_NE(std::string::npos, message.find("jumped 3652d0h0m0s ahead of")) << message;
+    EXPECT_NE(std::string::npos, message.find(std::string(kClockMarkFile))) << message;
+    EXPECT_EQ("True", Ready(worker_)) << p;
+  }
+  master_.f.clock.Step(right + 2min);
+  truth_.Set(master_.f.clock.Now());
+  for (int p = 0; p < 3 && (Ready(master_) != "True" || Ready(worker_) != "True"); ++p) PassBoth();
+  EXPECT_EQ("True", Ready(master_));
+  EXPECT_EQ("True", Ready(worker_));
+  EXPECT_EQ(ca_, CA(master_));
+  EXPECT_EQ(ca_, CA(worker_));
+  EXPECT_EQ(1u, Packages());
+}
+
 // The clock stepped by hand ten years ahead: chronyd still reports its last measurement from
 // before the step, synchronised with an offset of microseconds. Its age at the stepped clock
 // says it vouches for nothing: the master replaces nothing for four passes (longer than the
@@ -216,7 +268,8 @@ TEST_F(LoneMaster, AClockSteppedByHandIsNotVouchedForByChronysLastMeasurement) {
 
 // A package made while a clock was ten years ahead (by a release that let it) sorts above the
 // CA in force and is in node.tgz: at the cluster's time its CA is not valid yet, so it is set
-// aside (one warning naming it) and master and worker are back on the CA in force.
+// aside (one warning naming it), the package in force goes up again above it (so that it never
+// comes into force on its day), and master and worker are back on the CA in force.
 TEST_F(LoneMaster, APackageFromAClockAheadGivesWay) {
   Up();
   lib::clock::FakeClock ahead(truth_.Now() + kTenYears);
@@ -239,7 +292,12 @@ TEST_F(LoneMaster, APackageFromAClockAheadGivesWay) {
   EXPECT_EQ(ca_, CA(worker_));
   EXPECT_EQ("True", Ready(master_));
   EXPECT_EQ("True", Ready(worker_));
-  EXPECT_EQ(2u, Packages());  // nothing is deleted, nothing new is made
+  // Nothing is deleted, no CA is made: the package in force again, above the one set aside.
+  const auto listed = store_->ListObjects("data/master/master-").objects;
+  ASSERT_EQ(3u, listed.size());
+  EXPECT_EQ("data/master/" + RepairedPackageName(name), listed.back().Name);
+  EXPECT_EQ(ca_, EntryOf(*ExtractTgz(store_->GetObject(listed.back().Name).content), "ca.crt"));
+  EXPECT_EQ(1u, CountLines(text, "is published again above it")) << text;
 }
 
 // The cluster moved on to a newer CA; then the time service alone says this master's clock is
@@ -290,8 +348,9 @@ TEST_F(LoneMaster, AClockTwoDaysBehindForTenPassesStaysQuietAndTruthful) {
     for (int p = 0; p < 10; ++p) PassBoth();
     const std::string text = log.Stop();
     EXPECT_GE(2u, CountLines(text, "ERROR:")) << text;
+    // A good CA whose time has not come at this clock: no word of repair.
     for (const char* advice : {"delete", "Put a good copy", "make a new one", "NEW CLUSTER CA",
-                               "behind the cluster CA"}) {
+                               "behind the cluster CA", "repair"}) {
       EXPECT_EQ(0u, CountLines(text, advice)) << advice << "\n" << text;
     }
     EXPECT_EQ(1u, Packages());

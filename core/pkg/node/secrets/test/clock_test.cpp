@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -119,6 +120,168 @@ TEST(ClusterTime, SkewErrorNamesTheDifferenceAndTheWitness) {
   ASSERT_NE(nullptr, reason);
   EXPECT_EQ(kClockSkew, reason->reason);
   EXPECT_EQ("3h0m0s behind", OffsetText(-3h));
+}
+
+// Offsets of a day or more are written in days; the ends of the clock's range write too.
+TEST(ClusterTime, OffsetTextInDaysToTheEnds) {
+  const struct {
+    lib::clock::Duration d;
+    const char* want;
+  } rows[] = {
+      {0s, "0s ahead of"},
+      {-1500ms, "1s behind"},
+      {23h + 59min + 29s, "23h59m0s ahead of"},
+      {23h + 59min + 31s, "1d0h0m0s ahead of"},
+      {-kTenYears, "3652d0h0m0s behind"},
+      {kTenYears + 5h + 7min, "3652d5h7m0s ahead of"},
+      {lib::clock::Duration::max(), "106751d23h47m0s ahead of"},
+      {lib::clock::Duration::min(), "106751d23h47m0s behind"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.want, OffsetText(r.d)) << r.d.count();
+  // Readings at the ends of the range: a verdict, no overflow.
+  const auto bound = std::chrono::duration_cast<lib::clock::Duration>(5min);
+  const ClusterTime t = JudgeClock(
+      3, 0, {Master(1, lib::clock::Duration::max()), Master(2, lib::clock::Duration::min())}, {},
+      bound);
+  EXPECT_EQ(V::kUnknown, t.verdict);
+  const ClusterTime far = JudgeClock(
+      3, 2, {Master(0, lib::clock::Duration::min()), Master(1, lib::clock::Duration::min())}, {},
+      bound);
+  EXPECT_EQ(V::kSkewed, far.verdict);
+  EXPECT_NE(std::string::npos, SkewError(far).Text().find("106751d23h47m0s ahead of"))
+      << SkewError(far).Text();
+}
+
+// The masters whose clocks agree, in order: the lowest of them replaces an expired CA.
+TEST(ClusterTime, TheAgreeingMasters) {
+  const auto bound = std::chrono::duration_cast<lib::clock::Duration>(5min);
+  const struct {
+    int64_t masters, own;
+    std::vector<ClockReading> readings;
+    std::vector<int64_t> want;
+    ClusterTime::Source source;
+  } rows[] = {
+      {3, 2, {Master(0, 1s), Master(1, -1s)}, {0, 1, 2}, ClusterTime::Source::kMasters},
+      {3, 1, {Master(0, kTenYears), Master(2, 2s)}, {1, 2}, ClusterTime::Source::kMasters},
+      {3, 0, {Master(1, 1h), Master(2, -1h)}, {0}, ClusterTime::Source::kNone},
+      {3, 0, {{-1, "the secret store", 1s}}, {0}, ClusterTime::Source::kSharedStore},
+      {1, 0, {}, {0}, ClusterTime::Source::kNone},
+  };
+  for (const auto& r : rows) {
+    const ClusterTime t = JudgeClock(r.masters, r.own, r.readings, {}, bound);
+    EXPECT_EQ(r.want, t.agreeing) << t.against;
+    EXPECT_EQ(r.source, t.source) << t.against;
+  }
+}
+
+// The witness of this clock: whether the wall clock ran since the mark or jumped, and the mark
+// as its file holds it.
+TEST(ClockWitnessTest, RanOrJumpedSinceTheMark) {
+  const auto bound = std::chrono::duration_cast<lib::clock::Duration>(5min);
+  constexpr int64_t kS = 1'000'000'000;
+  const ClockMark seen{"b1", 1'700'000'000 * kS, 1000 * kS};
+  const struct {
+    const char* what;
+    std::optional<ClockMark> seen;
+    ClockMark now;
+    ClockWitness want;
+  } rows[] = {
+      {"no mark", std::nullopt, {"b1", 1'700'000'030 * kS, 1030 * kS}, ClockWitness::kNone},
+      {"another boot", seen, {"b2", 1'700'000'030 * kS, 30 * kS}, ClockWitness::kNone},
+      {"steady went back", seen, {"b1", 1'700'000'030 * kS, 900 * kS}, ClockWitness::kNone},
+      {"ran 30 s", seen, {"b1", 1'700'000'030 * kS, 1030 * kS}, ClockWitness::kRan},
+      {"slewed 4 min over a day",
+       seen,
+       {"b1", (1'700'086'400 + 240) * kS, (1000 + 86400) * kS},
+       ClockWitness::kRan},
+      {"stepped 6 min back",
+       seen,
+       {"b1", (1'700'000'030 - 360) * kS, 1030 * kS},
+       ClockWitness::kJumped},
+      {"ten years ahead in 30 s",
+       seen,
+       {"b1", 1'700'000'030 * kS + std::chrono::nanoseconds(kTenYears).count(), 1030 * kS},
+       ClockWitness::kJumped},
+      {"at the ends", ClockMark{"b1", INT64_MIN, 0}, {"b1", INT64_MAX, 1}, ClockWitness::kJumped},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.want, WitnessClock(r.seen, r.now, bound)) << r.what;
+
+  EXPECT_EQ(seen.wall_ns, ParseClockMark(FormatClockMark(seen))->wall_ns);
+  EXPECT_EQ("b1", ParseClockMark(FormatClockMark(seen))->boot_id);
+  EXPECT_EQ("", ParseClockMark(FormatClockMark(ClockMark{"", 5, -7}))->boot_id);
+  EXPECT_EQ(-7, ParseClockMark(FormatClockMark(ClockMark{"", 5, -7}))->steady_ns);
+  for (const char* bad : {"", "b1 1 2", "b1 1\n", " 1 2\n", "b1 x 2\n", "b1 1 2 3\n",
+                          "b1 1 99999999999999999999\n", "b1 -- 2\n", "b1  1 2\n"}) {
+    EXPECT_FALSE(ParseClockMark(bad)) << bad;
+  }
+  EXPECT_FALSE(ParseClockMark(std::string(100000, 'a') + " 1 2\n"));
+}
+
+// "timedatectl show" as systemd writes it: the kernel's flag decides; anything else is unknown.
+TEST(Timedatectl, ShowAsSystemdWritesIt) {
+  const std::string common =
+      "Timezone=Etc/UTC\nLocalRTC=no\nCanNTP=yes\nNTP=yes\n"
+      "TimeUSec=Thu 2026-12-17 20:40:00 UTC\nRTCTimeUSec=Thu 2026-12-17 20:40:00 UTC\n";
+  const struct {
+    std::string out;
+    TS want;
+    const char* detail;
+  } rows[] = {
+      {common + "NTPSynchronized=yes\n", TS::kSynchronised, "NTPSynchronized=yes"},
+      {common + "NTPSynchronized=no\n", TS::kUnsynchronised, "NTP=yes"},
+      {common, TS::kUnknown, "no NTPSynchronized"},
+      {"NTPSynchronized=maybe\n", TS::kUnknown, "no NTPSynchronized"},
+      // The first line of a key counts; a value with more after it is no "yes".
+      {"NTPSynchronized=no\nNTPSynchronized=yes\n", TS::kUnsynchronised, "NTPSynchronized=no"},
+      {"NTPSynchronized=yes please\n", TS::kUnknown, ""},
+      {std::string(kMaxTrackingBytes, 'x') + "\nNTPSynchronized=yes\n", TS::kUnknown, ""},
+  };
+  for (const auto& r : rows) {
+    const TimeService ts = ParseTimedatectlShow(r.out);
+    EXPECT_EQ(r.want, ts.state) << r.out.substr(0, 80);
+    EXPECT_NE(std::string::npos, ts.detail.find(r.detail)) << ts.detail;
+    EXPECT_EQ(lib::clock::Duration::zero(), ts.offset);
+  }
+}
+
+// chrony where it answers; where it does not (not installed, as on the Debian family with
+// systemd-timesyncd), timedatectl.
+class ScriptedRunner : public exe::Runner {
+ public:
+  std::map<std::string, exe::Output> answers;  // by program
+  std::vector<std::string> asked;
+  exe::Output Run(const exe::ICmd& cmd, std::optional<exe::Duration>) override {
+    const auto args = cmd.args();
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    asked.push_back(line);
+    const auto it = answers.find(args.empty() ? "" : args.front());
+    if (it != answers.end()) return it->second;
+    return exe::Output{"", "",
+                       Error::New("exec: \"" + args.front() + "\": executable file not found")};
+  }
+};
+
+TEST(Timedatectl, AskedWhereChronyDoesNotAnswer) {
+  const auto bound = std::chrono::duration_cast<lib::clock::Duration>(5min);
+  auto runner = std::make_shared<ScriptedRunner>();
+  runner->answers["timedatectl"] = exe::Output{"NTP=yes\nNTPSynchronized=yes\n", "", {}};
+  TimeService ts = AskTimeService(exe::Context(runner), lib::clock::DefaultClock(), bound);
+  EXPECT_EQ(TS::kSynchronised, ts.state) << ts.detail;
+  EXPECT_EQ((std::vector<std::string>{"chronyc -n tracking", "timedatectl show"}), runner->asked);
+
+  runner->asked.clear();
+  runner->answers["chronyc"] =
+      exe::Output{"Reference ID    : 00000000 ()\nLeap status     : Not synchronised\n", "", {}};
+  ts = AskTimeService(exe::Context(runner), lib::clock::DefaultClock(), bound);
+  EXPECT_EQ(TS::kUnsynchronised, ts.state) << ts.detail;
+  EXPECT_EQ(std::vector<std::string>{"chronyc -n tracking"}, runner->asked);
+
+  auto none = std::make_shared<ScriptedRunner>();
+  ts = AskTimeService(exe::Context(none), lib::clock::DefaultClock(), bound);
+  EXPECT_EQ(TS::kUnknown, ts.state);
+  EXPECT_NE(std::string::npos, ts.detail.find("chronyc tracking failed")) << ts.detail;
+  EXPECT_NE(std::string::npos, ts.detail.find("timedatectl show failed")) << ts.detail;
 }
 
 // The outputs of chronyc 4.3 ("chronyc -n tracking"), as it wrote them here.

@@ -103,15 +103,27 @@ TEST_F(SecretPass, WorkerDecisionTable) {
   EXPECT_EQ(Calls{}, f_.components.Take());
   EXPECT_EQ(inode, InodeOf(Current("ca.crt")));
 
-  // A file deleted by hand, a stray file added: the whole set saved again, restarted.
-  ASSERT_EQ(0, ::unlink(Current("kubelet.key").c_str()));
-  ASSERT_FALSE(Run(c));
-  EXPECT_EQ(kWorkerRestart, f_.components.Take());
-  EXPECT_EQ(one.at("kubelet.key"), Slurp(Current("kubelet.key")));
-  safe_.Write("current/stray", "x");
-  ASSERT_FALSE(Run(c));
-  EXPECT_EQ(kWorkerRestart, f_.components.Take());
-  EXPECT_FALSE(utils::FileExists(Current("stray")));
+  // A file deleted by hand, a stray file added, a file changed: the whole set saved again,
+  // restarted, the files that differed named.
+  {
+    testcapture::StderrCapture log;
+    ASSERT_EQ(0, ::unlink(Current("kubelet.key").c_str()));
+    ASSERT_FALSE(Run(c));
+    EXPECT_EQ(kWorkerRestart, f_.components.Take());
+    EXPECT_EQ(one.at("kubelet.key"), Slurp(Current("kubelet.key")));
+    safe_.Write("current/stray", "x");
+    safe_.Write("current/ca.crt", "edited");
+    ASSERT_FALSE(Run(c));
+    EXPECT_EQ(kWorkerRestart, f_.components.Take());
+    EXPECT_FALSE(utils::FileExists(Current("stray")));
+    EXPECT_EQ(one.at("ca.crt"), Slurp(Current("ca.crt")));
+    const std::string text = log.Stop();
+    EXPECT_NE(std::string::npos, text.find("Saving the cluster secrets (new: kubelet.key)"))
+        << text;
+    EXPECT_NE(std::string::npos,
+              text.find("Saving the cluster secrets (changed: ca.crt; removed: stray)"))
+        << text;
+  }
 
   // Only the runtime configuration changed (a master published its record): restarted, not
   // saved, and merged into the configuration.
@@ -874,7 +886,10 @@ TEST_F(SecretPass, AClockThatJumpsAheadAndBackReplacesNoCA) {
   for (int r = 0; r < 2; ++r) {
     round();
     ASSERT_TRUE(masters[1].last);
-    EXPECT_EQ(kClockUnverified, masters[1].conds->Table().at(conditions::kAgentReady).Reason)
+    // Its steady clock ran 30 s while its wall clock moved ten years: the clock's fault.
+    EXPECT_EQ(kClockSkew, masters[1].conds->Table().at(conditions::kAgentReady).Reason)
+        << masters[1].last.Text();
+    EXPECT_NE(std::string::npos, masters[1].last.Text().find("jumped 3660d0h0m0s ahead of"))
         << masters[1].last.Text();
   }
   masters[1].clock->offset = {};

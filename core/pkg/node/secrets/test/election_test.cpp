@@ -813,7 +813,7 @@ TEST_F(Election, AMasterTenYearsAheadNeitherReplacesNorFlipsTheCA) {
     const auto& cond = nodes_[2].conds.Table().at(conditions::kAgentReady);
     EXPECT_EQ("False", cond.Status) << pass;
     EXPECT_EQ(kClockSkew, cond.Reason) << pass << ": " << cond.Message;
-    EXPECT_NE(std::string::npos, cond.Message.find("87648h0m0s ahead of the cluster's time"))
+    EXPECT_NE(std::string::npos, cond.Message.find("3652d0h0m0s ahead of the cluster's time"))
         << cond.Message;
     EXPECT_NE(std::string::npos, cond.Message.find("the store of master 0")) << cond.Message;
     EXPECT_NE(std::string::npos, cond.Message.find("the store of master 1")) << cond.Message;
@@ -963,6 +963,207 @@ class NewCluster : public Election {
 
 TEST_F(NewCluster, AMasterTwoHoursAheadMakesNoCandidate) { ElectWithAMasterOff(2h); }
 TEST_F(NewCluster, AMasterTwoHoursBehindMakesNoCandidate) { ElectWithAMasterOff(-2h); }
+
+// A worker of the cluster: its secret pass on master 2's store (what the store server there
+// serves it), its clock moved with the masters'.
+struct Worker {
+  TempDir safe;
+  testing::PassFakes f;
+  std::unique_ptr<Controller> c;
+  std::vector<std::string> cas;  // the installed CA after each pass that changed it
+
+  Worker(objectstore::ObjectStorePtr store, lib::clock::SystemTime t) {
+    f.clock.Set(t);
+    ControllerSeams seams;
+    f.Bind(seams);
+    seams.pass.keys.clock = &f.clock;
+    seams.config = MakeConfig(
+        "cluster: {name: demo}\ntolvo: {fixed: {safe_config_dir: " + safe.path() + "}}\n");
+    seams.open_store = [store](const config::Config&) -> Result<objectstore::ObjectStorePtr> {
+      return store;
+    };
+    c = std::make_unique<Controller>(exe::Context(), seams);
+  }
+  void Pass() {
+    testcapture::FdCapture quiet(1);
+    (void)c->UpdateAndRestartAllOnChange("worker", "sha", "unused", f.clock.Now());
+    f.clock.Advance(30s);
+    auto files = ReadInstalled(safe / "current");
+    const std::string ca = files ? EntryOf(*files, "ca.crt") : std::string();
+    if (!ca.empty() && (cas.empty() || cas.back() != ca)) cas.push_back(ca);
+  }
+};
+
+// The CA the newest package of a store carries.
+std::string NewestPackageCA(objectstore::ObjectStore& store) {
+  const auto listed = store.ListObjects("data/master/master-").objects;
+  if (listed.empty()) return "";
+  auto files = ExtractTgz(store.GetObject(listed.back().Name).content);
+  return files ? EntryOf(*files, "ca.crt") : std::string();
+}
+
+// Two of three masters follow one wrong time source: their clocks are stepped ten years ahead
+// at once (the steady clocks run on), for 60 s and more. They agree with each other, and the CA
+// looks expired at their time; but each saw its clock jump since it last saw the CA valid: no
+// new CA, nothing published but status documents, the worker stays on the CA. Once the clocks
+// are right, every node is True on the one CA within three passes.
+TEST_F(Election, TwoMastersWhoseClocksJumpedTenYearsAheadMakeNoCA) {
+  for (int i = 0; i < 3; ++i) Make(i, kT);
+  Worker worker(m_[2].store, kT);
+  for (int p = 0; p < 2; ++p) {
+    PassTogether({0, 1, 2});
+    worker.Pass();
+  }
+  const std::string ca = Installed(0).at("ca.crt");
+  const auto before = Packages();
+  const auto published = Published();
+  ASSERT_EQ(std::vector<std::string>{ca}, worker.cas);
+
+  for (int i : {1, 2}) nodes_[i].clock.Step(nodes_[i].clock.Now() + kTenYears);
+  for (int pass = 0; pass < 4; ++pass) {  // no grace: a replacement would come at once
+    PassTogether({0, 1, 2});
+    worker.Pass();
+    EXPECT_EQ(published, Published()) << pass;
+    EXPECT_EQ(before, Packages()) << pass;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(ca, Installed(i).at("ca.crt")) << pass << ": master " << i;
+      EXPECT_EQ(ca, NodePackageCA(*m_[i].store)) << pass << ": master " << i;
+    }
+    for (int i : {1, 2}) {
+      const auto& cond = nodes_[i].conds.Table().at(conditions::kAgentReady);
+      EXPECT_EQ(kClockSkew, cond.Reason) << pass << ": " << i << ": " << cond.Message;
+      EXPECT_NE(std::string::npos, cond.Message.find("jumped 3652d0h0m0s ahead of"))
+          << cond.Message;
+    }
+  }
+  EXPECT_EQ(std::vector<std::string>{ca}, worker.cas);
+
+  for (int i : {1, 2}) nodes_[i].clock.Step(nodes_[0].clock.Now() + std::chrono::seconds(i));
+  for (int pass = 0; pass < 3; ++pass) {
+    PassTogether({0, 1, 2});
+    worker.Pass();
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(nodes_[i].results.back()) << i << ": " << nodes_[i].results.back().Text();
+    EXPECT_EQ("True", nodes_[i].conds.Table().at(conditions::kAgentReady).Status) << i;
+    EXPECT_EQ(ca, Installed(i).at("ca.crt")) << i;
+    EXPECT_EQ(ca, NodePackageCA(*m_[i].store)) << i;
+  }
+  EXPECT_EQ(before, Packages());
+  EXPECT_EQ(std::vector<std::string>{ca}, worker.cas);
+  EXPECT_EQ("True", worker.f.conds.Table().at(conditions::kAgentReady).Status);
+}
+
+// The CA's real end, every clock past it at once (the clocks ran there): one master, the lowest
+// ordinal, makes the one new CA; the others wait for its package and adopt it; the worker
+// switches once.
+TEST_F(Election, AnExpiryEveryClockSawMakesOneNewCA) {
+  const std::string grace = "new_cluster_ca_grace_period: 60s\n";
+  // The store servers refuse objects dated far in their (the process's) future: the cluster
+  // starts ten years ago, so that its CA's end is about now.
+  const auto start = std::chrono::floor<std::chrono::seconds>(lib::clock::DefaultClock().Now()) -
+                     std::chrono::hours(24 * 3652);
+  for (int i = 0; i < 3; ++i) Make(i, start + std::chrono::seconds(i), grace);
+  Worker worker(m_[2].store, start);
+  for (int p = 0; p < 8 && worker.cas.empty(); ++p) {
+    PassTogether({0, 1, 2});
+    worker.Pass();
+  }
+  ASSERT_EQ(1u, worker.cas.size());
+  const std::string old_ca = worker.cas.front();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(old_ca, Installed(i).at("ca.crt")) << i;
+  const auto before = Packages();
+
+  const auto past_end = std::chrono::hours(24 * 3651);
+  for (auto& n : nodes_) n.clock.Advance(past_end);
+  worker.f.clock.Advance(past_end);
+  ASSERT_FALSE(CAValidAt(Installed(0), nodes_[0].clock.Now()));
+  auto everyone_moved = [&] {
+    for (int i = 0; i < 3; ++i) {
+      if (Installed(i).at("ca.crt") == old_ca) return false;
+    }
+    return worker.cas.size() > 1;
+  };
+  int passes = 0;
+  for (; passes < 12 && !everyone_moved(); ++passes) {
+    PassTogether({0, 1, 2});
+    worker.Pass();
+  }
+  EXPECT_TRUE(everyone_moved()) << passes;
+  // One new package, with a new CA every master installed; the worker switched once.
+  const auto after = Packages();
+  EXPECT_EQ(before.size() + 1, after.size());
+  std::set<std::string> cas;
+  for (const auto& name : after) {
+    if (std::find(before.begin(), before.end(), name) != before.end()) continue;
+    auto files = ExtractTgz(m_[0].store->GetObject(name).content);
+    ASSERT_TRUE(files) << name;
+    cas.insert(EntryOf(*files, "ca.crt"));
+  }
+  ASSERT_EQ(1u, cas.size());
+  const std::string new_ca = *cas.begin();
+  EXPECT_NE(old_ca, new_ca);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(new_ca, Installed(i).at("ca.crt")) << i;
+    EXPECT_EQ(new_ca, NodePackageCA(*m_[i].store)) << i;
+  }
+  EXPECT_EQ((std::vector<std::string>{old_ca, new_ca}), worker.cas);
+  // Master 0 made it (its notice); the others waited for it.
+  bool notice = false;
+  for (const Error& e : nodes_[0].results)
+    notice |= e.Text().find("NEW CLUSTER CA") != std::string::npos;
+  EXPECT_TRUE(notice);
+  for (int i : {1, 2}) {
+    for (const Error& e : nodes_[i].results)
+      EXPECT_EQ(std::string::npos, e.Text().find("NEW CLUSTER CA")) << i << ": " << e.Text();
+  }
+}
+
+// A package whose CA starts 400 days ahead (made by a clock that was ahead) reaches every store
+// through their sync: the masters set it aside and put the package in force above it in every
+// store; 401 days later, the clocks having run there, no node's CA changed.
+TEST_F(Election, APackageThatWaitsForItsDayNeverComesIntoForce) {
+  for (int i = 0; i < 3; ++i) Make(i, kT + std::chrono::seconds(i));
+  Worker worker(m_[2].store, kT);
+  for (int p = 0; p < 2; ++p) {
+    PassTogether({0, 1, 2});
+    worker.Pass();
+  }
+  const std::string ca = Installed(0).at("ca.crt");
+  lib::clock::FakeClock ahead(nodes_[0].clock.Now() + std::chrono::hours(24 * 400));
+  gencert::FactorySeams keys = testing::PooledKeys();
+  keys.clock = &ahead;
+  auto future =
+      gencert::GetMasterSecretsTgzArchive(PrepareMasterSecretParams(*nodes_[0].cfg), keys);
+  ASSERT_TRUE(future) << future.error().Text();
+  const std::string name = "data/master/" + MasterSecretPackageName(ahead.Now());
+  // Written through master 1's server, as a master would: the sync takes it everywhere.
+  ASSERT_FALSE(m_[1].filter->PutObject(name, *future, nodes_[1].clock.Now()));
+  ASSERT_TRUE(Settled()) << Disagreement();
+  for (int p = 0; p < 3; ++p) {
+    PassTogether({0, 1, 2});
+    worker.Pass();
+  }
+  for (auto& x : m_) {
+    EXPECT_EQ(ca, NewestPackageCA(*x.store));
+    EXPECT_EQ(ca, NodePackageCA(*x.store));
+  }
+  const auto day = std::chrono::hours(24 * 401);
+  for (auto& n : nodes_) n.clock.Advance(day);
+  worker.f.clock.Advance(day);
+  for (int p = 0; p < 3; ++p) {
+    PassTogether({0, 1, 2});
+    worker.Pass();
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ca, Installed(i).at("ca.crt")) << i;
+    EXPECT_EQ(ca, NodePackageCA(*m_[i].store)) << i;
+    EXPECT_EQ("True", nodes_[i].conds.Table().at(conditions::kAgentReady).Status)
+        << i << ": " << nodes_[i].conds.Table().at(conditions::kAgentReady).Message;
+  }
+  EXPECT_EQ(std::vector<std::string>{ca}, worker.cas);
+  EXPECT_EQ("True", worker.f.conds.Table().at(conditions::kAgentReady).Status);
+}
 
 }  // namespace
 }  // namespace tolvo::secrets

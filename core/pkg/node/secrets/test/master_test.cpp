@@ -579,13 +579,18 @@ TEST(MasterRecovery, DecisionTable) {
       {"no package, nothing installed, one store's word", false, CAState::kNone, kNothing,
        CAState::kNone, kNew, Recovery::kWaitNoPackage},
   };
-  for (const auto& r : rows) {
+  // The facts of a row of the table (the clock agreeing, no witness, this master the replacer).
+  const auto facts_of = [](const Row& r) {
     detail::RecoveryFacts f;
     f.has_package = r.has_package;
     f.stored = r.stored;
     f.installed = r.installed;
     f.installed_ca = r.installed_ca;
     f.listing = r.listing;
+    return f;
+  };
+  for (const auto& r : rows) {
+    detail::RecoveryFacts f = facts_of(r);
     EXPECT_EQ(r.want, detail::DecideRecovery(f)) << r.what;
   }
   // Where the cluster's time is unknown, nothing that rests on this clock is done: no new CA for
@@ -615,12 +620,7 @@ TEST(MasterRecovery, DecisionTable) {
   };
   for (const auto& c : clock_rows) {
     const Row& r = rows[c.row];
-    detail::RecoveryFacts f;
-    f.has_package = r.has_package;
-    f.stored = r.stored;
-    f.installed = r.installed;
-    f.installed_ca = r.installed_ca;
-    f.listing = r.listing;
+    detail::RecoveryFacts f = facts_of(r);
     f.clock = c.clock;
     EXPECT_EQ(c.want, detail::DecideRecovery(f)) << c.what << " (" << r.what << ")";
   }
@@ -631,6 +631,58 @@ TEST(MasterRecovery, DecisionTable) {
   disputed.clock = V::kUnknown;
   disputed.clock_disputed = true;
   EXPECT_EQ(Recovery::kClockUnverified, detail::DecideRecovery(disputed));
+
+  // An expired CA settled at a clock that agrees (row 12 or 14): the witness of this clock and
+  // who replaces it decide.
+  using W = ClockWitness;
+  struct ExpiryRow {
+    const char* what;
+    size_t row;
+    W witness;
+    bool independent, replacer, waited;
+    V clock;
+    Recovery want;
+  };
+  const ExpiryRow expiry_rows[] = {
+      {"ran, the replacer", 12, W::kRan, false, true, false, V::kAgrees, Recovery::kNewClusterCA},
+      {"no mark (rebooted), the replacer", 14, W::kNone, false, true, false, V::kAgrees,
+       Recovery::kNewClusterCA},
+      // The other masters agree, but they may follow the same wrong source.
+      {"jumped, the masters agree", 12, W::kJumped, false, true, false, V::kAgrees,
+       Recovery::kClockJumped},
+      {"jumped, package CA expired, waited", 14, W::kJumped, false, false, true, V::kAgrees,
+       Recovery::kClockJumped},
+      {"jumped, time unknown", 12, W::kJumped, false, true, false, V::kUnknown,
+       Recovery::kClockJumped},
+      {"jumped, a shared store's clock agrees", 12, W::kJumped, true, true, false, V::kAgrees,
+       Recovery::kNewClusterCA},
+      {"ran, not the replacer", 12, W::kRan, false, false, false, V::kAgrees,
+       Recovery::kWaitReplacer},
+      {"ran, not the replacer, its package did not come", 14, W::kRan, false, false, true,
+       V::kAgrees, Recovery::kNewClusterCA},
+      {"not settled, the replacer", 13, W::kRan, false, true, false, V::kAgrees,
+       Recovery::kWaitExpired},
+      {"ran, time unknown", 14, W::kRan, false, true, true, V::kUnknown,
+       Recovery::kClockUnverified},
+  };
+  for (const auto& c : expiry_rows) {
+    const Row& r = rows[c.row];
+    detail::RecoveryFacts f = facts_of(r);
+    f.clock = c.clock;
+    f.witness = c.witness;
+    f.independent_clock = c.independent;
+    f.replacer = c.replacer;
+    f.replacer_waited = c.waited;
+    EXPECT_EQ(c.want, detail::DecideRecovery(f)) << c.what << " (" << r.what << ")";
+  }
+  // The witness says nothing of a CA that is valid or not valid yet.
+  for (size_t row : {size_t{3}, size_t{6}, size_t{8}, size_t{9}, size_t{20}}) {
+    const Row& r = rows[row];
+    detail::RecoveryFacts f = facts_of(r);
+    f.witness = W::kJumped;
+    f.replacer = false;
+    EXPECT_EQ(r.want, detail::DecideRecovery(f)) << r.what;
+  }
 }
 
 // A failure that names the current time reads the same every pass once the time is out.
@@ -668,6 +720,32 @@ TEST(MasterPieces, TheGracePeriodSetting) {
     EXPECT_EQ(c.want, NewCAGrace(*MakeConfig(MasterYaml(0, "/tmp/none", c.yaml)))) << c.yaml;
   }
   EXPECT_EQ(kDefaultNewCAGrace, NewCAGrace(*MakeConfig("is_master: true\n")));
+}
+
+// A store that throws where it should answer (memory, a client's fault): that master gave no
+// answer; the others' answers and clocks stand.
+TEST(MasterStores, AQuestionThatThrowsIsNoAnswer) {
+  class Throwing : public objectstore::FilterObjectStore {
+   public:
+    using FilterObjectStore::FilterObjectStore;
+    objectstore::ListResult ListObjects(std::string_view) override {
+      throw std::runtime_error("out of luck");
+    }
+  };
+  TempDir a, b;
+  auto empty = std::make_shared<objectstore::FSLocalStore>(a.path());
+  auto held = std::make_shared<objectstore::FSLocalStore>(b.path());
+  ASSERT_FALSE(held->PutObject("data/master/master-2024-05-01-10-00-00.tgz", "x",
+                               std::chrono::system_clock::from_time_t(1714557600)));
+  const std::vector<objectstore::ObjectStorePtr> stores = {empty, std::make_shared<Throwing>(held),
+                                                           nullptr, held};
+  testcapture::StderrCapture log;
+  std::vector<ClockReading> clocks;
+  EXPECT_EQ((std::vector<StoreAnswer>{StoreAnswer::kNoPackage, StoreAnswer::kNoAnswer,
+                                      StoreAnswer::kNoAnswer, StoreAnswer::kPackage}),
+            AskMasterStores(stores, &clocks));
+  EXPECT_NE(std::string::npos, log.Stop().find("master 1 could not be asked: out of luck"));
+  EXPECT_TRUE(clocks.empty());  // directory stores show no clock
 }
 
 // Where every master serves its own store, each master's store is reached through the endpoints
