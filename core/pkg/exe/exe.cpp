@@ -1,6 +1,5 @@
 #include "core/pkg/exe/exe.h"
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -475,12 +474,12 @@ RunnerFactory& Factory() {
   return factory;
 }
 
+// The error's text once, then the call stack as source frames (never addresses).
 [[noreturn]] void Fatal(const Error& err) {
-  std::string text = "fatal error: " + err.Verbose() + "\n";
+  std::string stack = err.Stack();
+  if (stack.empty()) stack = lib::errors::CallStack();
+  std::string text = "fatal error: " + err.Text() + "\ncall stack:" + stack + "\n";
   WriteAll(STDERR_FILENO, text.data(), text.size());
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
   std::_Exit(2);
 }
 

@@ -29,6 +29,32 @@ TEST(Error, WrapPrintsLikeGo) {
   EXPECT_TRUE(Error::Wrap(cause, "x").Root().SameAs(cause));
 }
 
+__attribute__((noinline)) Error FailHere() { return Error::WithStack("failed here"); }
+
+// A stack prints as source frames: the function, then its file and line; never an address, and
+// Stack() holds no message. The stack where the error arose (the deepest captured) is the one
+// printed, not the wrapping points'.
+TEST(Error, StacksPrintSourceFramesWithoutAddresses) {
+  const Error inner = FailHere();
+  const Error outer = Error::Wrap(Error::Wrap(inner, "middle"), "outer");
+  const std::string stack = outer.Stack();
+  EXPECT_EQ(stack, inner.Stack());
+  ASSERT_FALSE(stack.empty());
+  EXPECT_EQ(stack.find("failed here"), std::string::npos) << stack;
+  EXPECT_EQ(stack.find("middle"), std::string::npos) << stack;
+  EXPECT_EQ(stack.find("0x"), std::string::npos) << stack;
+  EXPECT_EQ(stack.find("+0x"), std::string::npos) << stack;
+  EXPECT_NE(stack.find("FailHere"), std::string::npos) << stack;
+#if TOLVO_HAVE_LIBBACKTRACE
+  EXPECT_NE(stack.find("errors_test.cpp:"), std::string::npos) << stack;
+#endif
+  EXPECT_EQ(outer.Verbose().find("0x"), std::string::npos) << outer.Verbose();
+  EXPECT_EQ(Error::New("plain").Stack(), "");
+  const std::string here = CallStack();
+  EXPECT_NE(here.find("StacksPrintSourceFramesWithoutAddresses"), std::string::npos) << here;
+  EXPECT_EQ(here.find("CallStack"), std::string::npos) << here;
+}
+
 TEST(Error, KindsFollowCauses) {
   Error nx = Error::FromErrno(ENOENT, "open", "/nope");
   EXPECT_EQ(nx.Text(), "open /nope: no such file or directory");

@@ -186,13 +186,23 @@ Result<std::unique_ptr<PlatformProvider>> GetPlatformProvider(const exe::Context
   return factory(ctx, std::move(platform));
 }
 
-void Abort(const Error& err) {
-  std::string text = err ? err.Verbose() : "fatal error";
-  std::fprintf(stderr, "%s\n", text.c_str());
+namespace {
+
+[[noreturn]] void EndWith(std::string text, const Error& err) {
+  std::string stack = err.Stack();
+  if (stack.empty()) stack = lib::errors::CallStack();
+  text += (text.empty() ? "call stack:" : "\ncall stack:") + stack;
   std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   std::_Exit(2);
 }
+
+}  // namespace
+
+void Abort(const Error& err) { EndWith(err ? err.Text() : "fatal error", err); }
+
+void AbortLogged(const Error& err) { EndWith("", err); }
 
 std::string RunningExecutable(const std::string& argv0, const std::string& proc_exe) {
   std::error_code ec;

@@ -77,8 +77,10 @@ void SetConditionGauge(const std::string& condition, const std::string& id, doub
 std::string HostPath(std::string_view path) { return GetHost().root + std::string(path); }
 
 void Fatal(const Error& err) {
-  std::string text = err.Verbose();
-  if (text.empty()) text = "fatal error";
+  // The text once, then the call stack as source frames.
+  std::string stack = err.Stack();
+  if (stack.empty()) stack = lib::errors::CallStack();
+  std::string text = (err ? err.Text() : std::string("fatal error")) + "\ncall stack:" + stack;
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   std::_Exit(2);
