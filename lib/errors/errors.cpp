@@ -1,4 +1,5 @@
 #include "lib/errors/errors.h"
+#include "lib/errors/fatal.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -290,6 +291,14 @@ std::string Error::Stack() const {
 }
 
 std::string CallStack() { return FormatStack(CaptureStack()); }
+
+std::string FatalText(const Error& err, bool with_text) {
+  std::string stack = err.Stack();
+  if (stack.empty()) stack = FormatStack(CaptureStack());
+  std::string text;
+  if (with_text) text = (err ? err.Text() : std::string("fatal error")) + "\n";
+  return text + "call stack:" + stack;
+}
 
 std::string_view Error::Message() const {
   return node_ ? std::string_view(node_->message) : std::string_view();

@@ -25,6 +25,7 @@
 #include "lib/fs/fd.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
+#include "lib/errors/fatal.h"
 
 extern char** environ;
 
@@ -476,9 +477,7 @@ RunnerFactory& Factory() {
 
 // The error's text once, then the call stack as source frames (never addresses).
 [[noreturn]] void Fatal(const Error& err) {
-  std::string stack = err.Stack();
-  if (stack.empty()) stack = lib::errors::CallStack();
-  std::string text = "fatal error: " + err.Text() + "\ncall stack:" + stack + "\n";
+  std::string text = "fatal error: " + lib::errors::FatalText(err) + "\n";
   WriteAll(STDERR_FILENO, text.data(), text.size());
   std::_Exit(2);
 }

@@ -1,4 +1,5 @@
 #include "lib/errors/errors.h"
+#include "lib/errors/fatal.h"
 
 #include <cerrno>
 
@@ -50,9 +51,15 @@ TEST(Error, StacksPrintSourceFramesWithoutAddresses) {
 #endif
   EXPECT_EQ(outer.Verbose().find("0x"), std::string::npos) << outer.Verbose();
   EXPECT_EQ(Error::New("plain").Stack(), "");
-  const std::string here = CallStack();
+  // A fatal end says the text once, then the stack alone; without a captured stack, the
+  // caller's.
+  EXPECT_EQ(FatalText(outer), "outer: middle: failed here\ncall stack:" + stack);
+  EXPECT_EQ(FatalText(outer, false), "call stack:" + stack);
+  const std::string here = FatalText(Error::New("plain"));
+  EXPECT_TRUE(here.starts_with("plain\ncall stack:\n")) << here;
   EXPECT_NE(here.find("StacksPrintSourceFramesWithoutAddresses"), std::string::npos) << here;
-  EXPECT_EQ(here.find("CallStack"), std::string::npos) << here;
+  EXPECT_EQ(here.find("0x"), std::string::npos) << here;
+  EXPECT_TRUE(FatalText(Error()).starts_with("fatal error\ncall stack:")) << FatalText(Error());
 }
 
 TEST(Error, KindsFollowCauses) {

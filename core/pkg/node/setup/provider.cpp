@@ -13,6 +13,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/gotemplate/gotemplate.h"
 #include "lib/strconv/strconv.h"
+#include "lib/errors/fatal.h"
 
 namespace tolvo::setup {
 namespace {
@@ -188,10 +189,7 @@ Result<std::unique_ptr<PlatformProvider>> GetPlatformProvider(const exe::Context
 
 namespace {
 
-[[noreturn]] void EndWith(std::string text, const Error& err) {
-  std::string stack = err.Stack();
-  if (stack.empty()) stack = lib::errors::CallStack();
-  text += (text.empty() ? "call stack:" : "\ncall stack:") + stack;
+[[noreturn]] void EndWith(const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
@@ -200,9 +198,9 @@ namespace {
 
 }  // namespace
 
-void Abort(const Error& err) { EndWith(err ? err.Text() : "fatal error", err); }
+void Abort(const Error& err) { EndWith(lib::errors::FatalText(err)); }
 
-void AbortLogged(const Error& err) { EndWith("", err); }
+void AbortLogged(const Error& err) { EndWith(lib::errors::FatalText(err, false)); }
 
 std::string RunningExecutable(const std::string& argv0, const std::string& proc_exe) {
   std::error_code ec;
