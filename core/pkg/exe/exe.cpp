@@ -22,10 +22,10 @@
 #include <utility>
 
 #include "core/pkg/log/log.h"
+#include "lib/errors/fatal.h"
 #include "lib/fs/fd.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
-#include "lib/errors/fatal.h"
 
 extern char** environ;
 

@@ -10,10 +10,10 @@
 #include "core/pkg/node/docker/docker.h"
 #include "core/pkg/node/setup/generic.h"
 #include "core/pkg/utils/lists.h"
+#include "lib/errors/fatal.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/gotemplate/gotemplate.h"
 #include "lib/strconv/strconv.h"
-#include "lib/errors/fatal.h"
 
 namespace tolvo::setup {
 namespace {

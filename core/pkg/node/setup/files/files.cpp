@@ -8,9 +8,9 @@
 #include "core/pkg/node/kubelet/render/quote.h"
 #include "core/pkg/utils/digest.h"
 #include "lib/digest/sha256.h"
+#include "lib/errors/fatal.h"
 #include "lib/fs/fs.h"
 #include "lib/gotemplate/gotemplate.h"
-#include "lib/errors/fatal.h"
 
 namespace tolvo::setup::files {
 namespace {
