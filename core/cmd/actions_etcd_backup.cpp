@@ -10,7 +10,7 @@ namespace tolvo::cmd {
 Error EtcdBackupCmdRun(const Invocation& inv) {
   const std::string file = inv.flags.GetString("file").value_or("");
   if (file.empty()) {
-    Logger().Error("You must supply a filename argument");
+    Logger().Error("You must supply a filename argument with --file (-f)");
     Services().exit(1);
     return {};
   }

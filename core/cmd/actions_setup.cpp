@@ -14,6 +14,19 @@ Error SetupCmdRun(const Invocation& inv) {
   if (Error err = LoadForCommand(inv, "daemon", Extensions::kWith, false, {})) {
     // Setup goes on with whatever was loaded: it is the step that installs the configuration.
     Logger().Infof("Error loading config: %v", err);
+    // Said once more as a warning: what follows is not what the operator's file asks for.
+    const auto cfg = config::GlobalConfig();
+    const std::string loaded = cfg != nullptr ? cfg->ConfigFilePath() : std::string();
+    if (loaded.empty()) {
+      Logger().Warn(
+          "No configuration file could be read: setup goes on with the built-in defaults and the "
+          "command-line flags");
+    } else {
+      Logger().Warnf(
+          "The configuration %q did not load completely: setup goes on with what was read over "
+          "the built-in defaults and the command-line flags",
+          loaded);
+    }
   } else {
     MoveLogFile("tolvo-setup.log");
   }

@@ -423,8 +423,9 @@ class Tree {
         etcd, Id::kEtcdBackup, "backup", "Create snapshot of etcd db on current node",
         "Examples:\n\n    tolvo etcd backup --file filename\n\n"
         "        Creates snapshot of etcd data on current node and saves it to the file filename.");
+    // The file is named with --file alone: a word given beside it is refused as an unknown flag
+    // is (status 255), with the flag named, rather than dropped.
     String(c, "file", "f", "", "Filename to save snapshot as");
-    TakeArgs(c);
   }
   void CreateEtcdCtlCmd(CommandDef* etcd) {
     CommandDef* c = NewCommand(etcd, Id::kEtcdCtl, "ctl",
@@ -447,7 +448,6 @@ class Tree {
         "        We recommend stopping all Tolvo services before performing the restore.\n"
         "        You must manually restore all master instances from the same snapshot");
     String(c, "file", "f", "", "Filename to restore from");
-    TakeArgs(c);
   }
 
   void AddHelpCommand(CommandDef* root) {
@@ -540,7 +540,13 @@ class Tree {
         if (x.rfind("--", 0) == 0) return "unknown flag: " + x.substr(0, x.find('='));
         if (x.size() > 1 && x[0] == '-')
           return "unknown shorthand flag: '" + x.substr(1, 1) + "' in " + x;
-        return "unknown command \"" + x + "\" for \"" + at->Path() + "\"";
+        std::string text = "unknown command \"" + x + "\" for \"" + at->Path() + "\"";
+        // A leaf command whose file is a flag (the etcd commands): say how to name it.
+        for (const FlagDef* f : at->flags) {
+          if (at->children.empty() && f->meta.name == "file")
+            text += "; name the file with --file (-" + f->meta.shorthand + ")";
+        }
+        return text;
       }
     }
     return e.what();

@@ -1,12 +1,18 @@
 #include "lib/errors/errors.h"
+#include "lib/errors/fatal.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#if TOLVO_HAVE_LIBBACKTRACE
+#include <backtrace.h>
+#endif
 
 #include "lib/strconv/strconv.h"
 
@@ -34,28 +40,106 @@ std::vector<void*> CaptureStack() {
   return std::vector<void*>(frames.begin() + skip, frames.begin() + n);
 }
 
-std::string Demangle(const char* symbol) {
-  // backtrace_symbols gives "module(mangled+0x1f) [0xaddr]".
-  std::string s = symbol;
-  auto open = s.find('(');
-  auto plus = s.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
-  std::string mangled = s.substr(open + 1, plus - open - 1);
+std::string Demangle(const char* name) {
   int status = 0;
-  char* d = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-  if (status != 0 || d == nullptr) return s;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || d == nullptr) return name;
   std::string out = d;
   std::free(d);
-  return out + "\n\t" + s.substr(0, open) + s.substr(plus);
+  return out;
 }
+
+// One frame as it is printed: the function, and the source file and line below it when the
+// executable carries them. Never an address: a frame the symbol tables do not name prints as
+// the module it lies in, or "?".
+struct Frame {
+  std::string function;
+  std::string file;
+  int line = 0;
+};
+
+// What backtrace_symbols knows of a frame ("module(mangled+0x1f) [0xaddr]"), without offsets
+// and addresses.
+Frame FromSymbols(const char* symbol) {
+  Frame f;
+  if (symbol == nullptr) return f;
+  const std::string s = symbol;
+  const auto open = s.find('(');
+  const auto plus = s.find('+', open == std::string::npos ? 0 : open);
+  if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+    f.function = Demangle(s.substr(open + 1, plus - open - 1).c_str());
+  } else {
+    const auto end = s.find_first_of("( [");
+    f.file = s.substr(0, end);
+  }
+  return f;
+}
+
+#if TOLVO_HAVE_LIBBACKTRACE
+backtrace_state* Symbolizer() {
+  // Reads the executable's own debug information; created once, safe for several threads.
+  static backtrace_state* state = backtrace_create_state(
+      nullptr, 1, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+
+// The frames of one return address, innermost first (inlined calls give several).
+std::vector<Frame> Symbolize(void* pc) {
+  std::vector<Frame> out;
+  backtrace_state* state = Symbolizer();
+  if (state == nullptr) return out;
+  // A return address points after the call: the call's own line is one byte before.
+  const uintptr_t at = reinterpret_cast<uintptr_t>(pc) - 1;
+  backtrace_pcinfo(
+      state, at,
+      [](void* data, uintptr_t, const char* file, int line, const char* function) {
+        if (file == nullptr && function == nullptr) return 0;
+        Frame f;
+        if (function != nullptr) f.function = Demangle(function);
+        if (file != nullptr) f.file = file;
+        f.line = line;
+        static_cast<std::vector<Frame>*>(data)->push_back(std::move(f));
+        return 0;
+      },
+      [](void*, const char*, int) {}, &out);
+  // The debug information names a function without its class and namespace ("TestBody",
+  // "Run"); the symbol table has the whole name of the function the address lies in, the last
+  // of the frames (the others were inlined into it).
+  std::string name;
+  backtrace_syminfo(
+      state, at,
+      [](void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
+        if (symbol != nullptr) *static_cast<std::string*>(data) = symbol;
+      },
+      [](void*, const char*, int) {}, &name);
+  if (!name.empty()) {
+    if (out.empty()) out.push_back(Frame{});
+    out.back().function = Demangle(name.c_str());
+  }
+  return out;
+}
+#endif
 
 std::string FormatStack(const std::vector<void*>& stack) {
   if (stack.empty()) return {};
   std::string out;
   char** symbols = ::backtrace_symbols(stack.data(), static_cast<int>(stack.size()));
   for (size_t i = 0; i < stack.size(); ++i) {
-    out += "\n";
-    out += symbols != nullptr ? Demangle(symbols[i]) : std::string("?");
+    std::vector<Frame> frames;
+#if TOLVO_HAVE_LIBBACKTRACE
+    frames = Symbolize(stack[i]);
+#endif
+    if (frames.empty()) frames.push_back(FromSymbols(symbols != nullptr ? symbols[i] : nullptr));
+    for (const Frame& f : frames) {
+      out += "\n";
+      if (!f.function.empty()) {
+        out += f.function;
+        if (!f.file.empty())
+          out += "\n\t" + f.file + (f.line > 0 ? ":" + std::to_string(f.line) : "");
+      } else {
+        out += f.file.empty() ? std::string("?") : f.file;
+      }
+    }
   }
   std::free(symbols);
   return out;
@@ -196,6 +280,24 @@ std::string Error::Verbose() const {
   out += node_->message;
   out += FormatStack(node_->stack);
   return out;
+}
+
+std::string Error::Stack() const {
+  const std::vector<void*>* deepest = nullptr;
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.node_.get()) {
+    if (!n->stack.empty()) deepest = &n->stack;
+  }
+  return deepest == nullptr ? std::string() : FormatStack(*deepest);
+}
+
+std::string CallStack() { return FormatStack(CaptureStack()); }
+
+std::string FatalText(const Error& err, bool with_text) {
+  std::string stack = err.Stack();
+  if (stack.empty()) stack = FormatStack(CaptureStack());
+  std::string text;
+  if (with_text) text = (err ? err.Text() : std::string("fatal error")) + "\n";
+  return text + "call stack:" + stack;
 }
 
 std::string_view Error::Message() const {

@@ -83,6 +83,10 @@ class [[nodiscard]] Error {
   std::string Text() const;
   // "%+v": the messages with the captured stacks.
   std::string Verbose() const;
+  // The stack captured deepest along the causes (where the error arose), without any message:
+  // one line per frame, "\n" + function, then "\n\t" + source file:line where the executable
+  // carries them (never an address). Empty when no error along the causes captured one.
+  std::string Stack() const;
   // The message of this node alone (without the cause).
   std::string_view Message() const;
   // The wrapped cause (empty when there is none).
@@ -118,6 +122,9 @@ class [[nodiscard]] Error {
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
 };
+
+// The caller's call stack in the form of Error::Stack.
+std::string CallStack();
 
 }  // namespace tolvo::lib::errors
 

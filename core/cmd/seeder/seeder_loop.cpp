@@ -1,5 +1,8 @@
 #include "core/cmd/seeder/seeder_loop.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "common/pkg/util/util.h"
@@ -128,6 +131,18 @@ SeederSeams DefaultSeederSeams(SeederSeams d) {
       if (c.err || !c.agent ||
           (c.binPath.empty() && c.cfgPath.empty() && c.extDir.empty() && !pending))
         return u;
+      if (c.putBackOnly) {
+        L().Infof(
+            "The installed agent configuration %q differs from the manifest's, for which the "
+            "agent setup completed: the manifest's file is put back, no setup runs",
+            InstalledAgentPaths(cfg).config);
+        u.setup_err = putBackAgentConfig(cfg, c.cfgPath);
+        u.files_replaced = true;
+        if (Error e = RemoveUpdateDirectory(cfg))
+          L().Warnf("Error (ignored) cleaning up update files %q: %v",
+                    InstalledAgentPaths(cfg).update_dir, e);
+        return u;
+      }
       if (pending) {
         L().Infof("Running the agent setup again for the installed agent %q", c.setupPending);
         held->setup_retried = c.setupPending;
@@ -405,11 +420,22 @@ void SeederLoop::ReadManifest(PassState& p) {
 }
 
 void SeederLoop::RefreshDigests(PassState& p) {
+  const FileStamp binary = StampOf(BinaryPath()), config = StampOf(ConfigPath());
   if (!digests_computed_ || digests_time_ < SteadyNow() - kDigestsMaxAge ||
       digests_.binary.empty() || digests_.config.empty() || !digests_.extensions ||
       p.manifest.fresh) {
     p.digest_err = RecomputeDigests();
+  } else {
+    // Between two computations a pass reads neither file: a file whose size, modification or
+    // change time, or inode differs from when it was hashed is hashed again at once (the
+    // 49 MiB executable is read only then and once a minute).
+    std::vector<Error> errs;
+    if (binary != binary_stamp_) digests_.binary = FileDigestOrEmpty(BinaryPath(), &errs);
+    if (config != config_stamp_) digests_.config = FileDigestOrEmpty(ConfigPath(), &errs);
+    p.digest_err = util::AppendErrors(errs);
   }
+  binary_stamp_ = binary;
+  config_stamp_ = config;
 }
 
 void SeederLoop::UpdateAgent(PassState& p) {
@@ -422,10 +448,10 @@ void SeederLoop::UpdateAgent(PassState& p) {
   if (u.setup_err) {
     setup_log_.Report(L(), log::kWarn,
                       "Running downloaded agent setup error: " + u.setup_err.Text());
-  } else if (u.setup_ran) {
+  } else if (u.setup_ran || u.files_replaced) {
     setup_log_.Clear(L());
   }
-  if (u.setup_ran) {
+  if (u.setup_ran || u.files_replaced) {
     digests_ = AgentDigests{};
     digests_computed_ = false;
   }
@@ -466,11 +492,29 @@ bool SeederLoop::Pause() {
   return ActiveSleeper().Sleep(pause);
 }
 
+std::string SeederLoop::BinaryPath() const {
+  return cfg_->GetString("tolvo.fixed.tolvo_dir") + "/bin/tolvo";
+}
+
+std::string SeederLoop::ConfigPath() const {
+  return cfg_->GetString("tolvo.fixed.tolvo_config_dir") + "/daemon.yaml";
+}
+
+SeederLoop::FileStamp SeederLoop::StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{.err = errno};
+  return FileStamp{.dev = st.st_dev,
+                   .ino = st.st_ino,
+                   .size = st.st_size,
+                   .mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                   .ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
 Error SeederLoop::RecomputeDigests() {
   L().Debug("Recalculating sha256 hashes of the agent binary and config");
   std::vector<Error> errs;
-  const std::string exe_path = cfg_->GetString("tolvo.fixed.tolvo_dir") + "/bin/tolvo";
-  const std::string cfg_path = cfg_->GetString("tolvo.fixed.tolvo_config_dir") + "/daemon.yaml";
+  const std::string exe_path = BinaryPath();
+  const std::string cfg_path = ConfigPath();
   const std::string ext_dir = cfg_->GetString("tolvo.fixed.tolvo_config_dir") + "/extensions";
   digests_.binary = FileDigestOrEmpty(exe_path, &errs);
   digests_.config = FileDigestOrEmpty(cfg_path, &errs);

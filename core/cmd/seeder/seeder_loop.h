@@ -12,7 +12,9 @@
 //   ProbeStore             the store probe and the outcome of the last status write to the
 //                          store; condition SeederSecretStoreReady
 //   ReadManifest           the manifest (hook)
-//   RefreshDigests         the installed agent's digests, when older than kDigestsMaxAge
+//   RefreshDigests         the installed agent's digests, when older than kDigestsMaxAge; in
+//                          between, the executable or configuration again at once when its
+//                          size, times or inode changed
 //   UpdateAgent            the agent update for the held manifest (hook)
 //   StartAgent             the agent unit "tolvo" started when it is down; condition
 //                          SeederAgentReady
@@ -23,6 +25,8 @@
 // runners, clocks and sleepers; Run returns when the sleeper says stop. Not thread-safe: one
 // thread runs the loop.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -66,6 +70,8 @@ struct ManifestStep {
 // What the update step did.
 struct UpdateStep {
   bool setup_ran = false;      // a setup ran (the installed agent digests are forgotten)
+  // The manifest's files were put back without a setup (forgotten too).
+  bool files_replaced = false;
   bool setup_running = false;  // a setup of its own runs: no setup and no agent start now
   Error check_err;
   Error setup_err;
@@ -128,6 +134,20 @@ class SeederLoop {
   // What the steps of one pass found, for the conditions and the steps after them.
   struct PassState;
 
+  // What stat says of a file, to tell without reading it whether it changed since it was
+  // hashed.
+  struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0, ctime_ns = 0;
+    int err = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static FileStamp StampOf(const std::string& path);
+  std::string BinaryPath() const;
+  std::string ConfigPath() const;
+
   bool PhaseOne();
   bool Pass();
   void LookUpNodeName(PassState& p);
@@ -158,6 +178,7 @@ class SeederLoop {
   AgentDigests digests_;
   lib::clock::SteadyTime digests_time_{};
   bool digests_computed_ = false;
+  FileStamp binary_stamp_, config_stamp_;
   int passes_ = 0;
   // The last status write to the store: a store that reads but does not take writes (read-only,
   // full) is not "accessible"; the next pass's condition carries it.

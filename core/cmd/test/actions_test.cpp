@@ -162,12 +162,12 @@ TEST_F(ActionsTest, LoadFailurePolicyPerCommand) {
       {"etcd backup", EtcdBackupCmdRun, WithFile("/tmp/snap"), 1,
        "ERROR: Error loading config: ", "", ""},
       {"etcd backup no file", EtcdBackupCmdRun, WithFile(""), 1,
-       "ERROR: You must supply a filename argument", "", ""},
+       "ERROR: You must supply a filename argument with --file (-f)", "", ""},
       {"etcd ctl", EtcdCtlCmdRun, {}, 1, "ERROR: Error loading config: ", "", ""},
       {"etcd restore", EtcdRestoreCmdRun, WithFile("/tmp/snap"), 1,
        "ERROR: Error loading config: ", "", ""},
       {"etcd restore no file", EtcdRestoreCmdRun, WithFile(""), 1,
-       "ERROR: You must supply a filename argument", "", ""},
+       "ERROR: You must supply a filename argument with --file (-f)", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "core/cmd/cmd.h"
 #include "core/cmd/config_flags.h"
+#include "lib/fs/tempdir.h"
 
 namespace tolvo::cmd {
 namespace {
@@ -41,6 +43,44 @@ TEST(ConfigFlags, KindsAsTheLoaderBindsThem) {
   EXPECT_TRUE(flags.Get("enable-nvidia-devices-support") == Value("auto"));
   EXPECT_TRUE(flags.Get("absent").IsNull());
   EXPECT_TRUE(flags.Default("absent").IsNull());
+}
+
+// A switch given on the command line holds whether or not the configuration loads: a file that
+// is missing, does not parse, or a load stopped later (by an initialiser) still leaves the
+// flags bound over the built-in defaults, whose expressions are expanded.
+TEST(ConfigFlags, FlagsHoldAfterAFailedLoad) {
+  lib::fs::TempDir tmp("config-flags");
+  const std::string garbled = tmp.path() + "/garbled.yaml", missing = tmp.path() + "/none.yaml",
+                    late = tmp.path() + "/late.yaml", good = tmp.path() + "/good.yaml";
+  std::ofstream(garbled) << "cluster: {name: c1}\ngarbage: [\n";
+  std::ofstream(late) << "cluster: {name: c1}\n";
+  std::ofstream(good) << "cluster: {name: c1}\n";
+  for (const std::string& file : {garbled, missing, late, good}) {
+    SCOPED_TRACE(file);
+    for (const bool given : {true, false}) {
+      FlagSet parsed;
+      Actions a;
+      a.setup = [&parsed](const Invocation& inv) {
+        parsed = inv.flags;
+        return Error();
+      };
+      std::ostringstream out, err;
+      std::vector<std::string> args{"tolvo", "--config", file, "setup",
+                                    "--skip-kubernetes-images-pull=false"};
+      if (given) args.push_back("--skip-package-install");
+      ASSERT_EQ(Execute(args, a, out, err), 0) << out.str();
+      ConfigFlags flags(parsed);
+      std::vector<config::InitializerCallback> init;
+      if (file == late) init.push_back([](config::Config&) { return Error::New("no address"); });
+      Error loaded = config::LoadConfigFull("daemon", false, &flags, init);
+      EXPECT_EQ(static_cast<bool>(loaded), file != good) << loaded.Text();
+      auto cfg = config::GlobalConfig();
+      ASSERT_TRUE(cfg);
+      EXPECT_EQ(cfg->GetBool("tolvo.setup.packages.skip_install"), given);
+      EXPECT_EQ(cfg->GetString("tolvo.setup.docker_images.pull"), "pull");
+      EXPECT_EQ(cfg->GetString("tolvo.docker_image.scripting"), "tolvo/scripting:3.11-1");
+    }
+  }
 }
 
 }  // namespace

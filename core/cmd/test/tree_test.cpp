@@ -144,6 +144,13 @@ TEST(Tree, ParseErrorsEndWith255OnStdout) {
       {{"tolvo", "-v", "etcd", "bakcup", "-f", "x"},
        "unknown command \"bakcup\" for \"tolvo etcd\"\n"},
       {{"tolvo", "setup", "--nope"}, "unknown flag: --nope\n"},
+      // The etcd commands read their file from --file only: a positional name is refused as
+      // an unknown flag is, with the flag named, instead of being dropped.
+      {{"tolvo", "etcd", "restore", "/x.db"},
+       "unknown command \"/x.db\" for \"tolvo etcd restore\"; name the file with --file (-f)\n"},
+      {{"tolvo", "etcd", "backup", "-f", "a.db", "b.db"},
+       "unknown command \"b.db\" for \"tolvo etcd backup\"; name the file with --file (-f)\n"},
+      {{"tolvo", "etcd", "backup", "--", "x.db"}, ""},
       // The seeder as the root: node commands and the root's other flags are unknown.
       {{"seeder", "validate"}, "unknown command \"validate\" for \"seeder\"\n"},
       {{"seeder", "--enable-server=false"}, "unknown flag: --enable-server\n"},

@@ -367,9 +367,11 @@ ManifestResult retrieveManifest(const config::Config& cfg,
       if (!r.err) found = r.info;
     }
     if (!found) {
+      // A master reads its own area first: a manifest missing from both names both.
+      const std::string names = master ? master_name + " or " + node_name : node_name;
       auto r = store->GetObjectInfo(node_name);
-      if (r.err) return fail(node_name, r.err);
-      if (!r.info) return fail(node_name, objectstore::ErrNotExist());
+      if (r.err) return fail(objectstore::IsNotExist(r.err) ? names : node_name, r.err);
+      if (!r.info) return fail(names, objectstore::ErrNotExist());
       found = r.info;
     }
     const auto& f = *found;

@@ -18,6 +18,7 @@
 #include "core/pkg/utils/files.h"
 #include "core/pkg/utils/remove.h"
 #include "core/pkg/utils/shell.h"
+#include "lib/digest/sha256.h"
 #include "lib/fs/fd.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/gofmt.h"
@@ -89,6 +90,30 @@ bool PlainFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
 }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The one flag the setup command's configuration load reads here: its file.
+class ConfigPathFlag : public config::FlagSource {
+ public:
+  explicit ConfigPathFlag(std::string path) : path_(std::move(path)) {}
+  bool Has(std::string_view name) const override { return name == "config"; }
+  bool Changed(std::string_view name) const override { return name == "config"; }
+  lib::value::Value Get(std::string_view name) const override {
+    return name == "config" ? lib::value::Value(path_) : lib::value::Value();
+  }
+  lib::value::Value Default(std::string_view name) const override {
+    return name == "config" ? lib::value::Value(std::string()) : lib::value::Value();
+  }
+
+ private:
+  std::string path_;
+};
 
 // Names of a directory's entries, sorted; a missing directory gives none.
 Result<std::vector<std::string>> ListNames(const std::string& dir) {
@@ -202,6 +227,44 @@ std::string InstalledAgentDigest(const AgentPaths& paths) {
   return utils::DoubleSha256SumFileSlice(true, {paths.binary, paths.config}).digest;
 }
 
+std::string SetupDigestOf(const std::string& binary_sha, const std::string& config_sha) {
+  lib::digest::Sha256 outer;
+  for (const std::string* hex : {&binary_sha, &config_sha}) {
+    if (hex->size() != 64) return {};
+    lib::digest::Sha256Digest raw{};
+    for (size_t i = 0; i < raw.size(); ++i) {
+      const int hi = HexValue((*hex)[2 * i]), lo = HexValue((*hex)[2 * i + 1]);
+      if (hi < 0 || lo < 0) return {};
+      raw[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    outer.Update(raw);
+  }
+  return lib::digest::HexEncode(outer.Final());
+}
+
+std::string HandedOverConfig(const std::vector<std::string>& args, const std::string& installed) {
+  std::string path = installed;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    if (args[i] == "--config" && i + 1 < args.size()) {
+      path = args[++i];
+    } else if (args[i].starts_with("--config=")) {
+      path = args[i].substr(std::string_view("--config=").size());
+    }
+  }
+  return path;
+}
+
+Error CheckConfigLoads(const std::string& path) {
+  ConfigPathFlag flags(path);
+  config::Config loaded;
+  // The loader sets the process's log level from what it loads: the seeder's stays.
+  const log::Level level = log::GetLogLevel();
+  Error err = loaded.LoadConfig(false, false, "daemon", &flags, {});
+  log::SetLogLevel(level);
+  return err;
+}
+
 UpdateCheck checkIfNeedToRunSetupAndPrepare(
     const config::Config& cfg, const communication::ManifestPtr& manifest,
     const std::string& binSha, const std::string& cfgSha,
@@ -308,27 +371,41 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(
     out.extDir = ext_dir;
   }
   const bool skip_setup = agent->Setup && agent->Setup->SkipAgentSetup.value_or(false);
-  if (out.binPath.empty() && out.cfgPath.empty() && out.extDir.empty() && !skip_setup) {
+  // Decided on the digests the caller holds, of the same age as those compared with the
+  // manifest above: a file changed since they were taken is not "a setup that did not
+  // complete" but a difference from the manifest, found when they are taken again.
+  const std::string held_digest = SetupDigestOf(binSha, cfgSha);
+  const bool nothing_new = out.binPath.empty() && out.cfgPath.empty() && out.extDir.empty();
+  if (nothing_new && !skip_setup && !held_digest.empty()) {
     auto recorded = lib::fs::ReadFile(SetupRecordPath(cfg));
     if (recorded) {
-      const std::string installed_digest = InstalledAgentDigest(paths);
-      if (std::string(lib::strconv::TrimSpace(*recorded)) != installed_digest) {
+      const std::string record(lib::strconv::TrimSpace(*recorded));
+      if (record != held_digest) {
         out.setupPendingNotice = lib::gofmt::Sprintf(
             "The agent setup did not complete for the installed agent (setup recorded %q, "
             "installed %q)",
-            std::string(lib::strconv::TrimSpace(*recorded)), installed_digest);
-        out.setupPending = installed_digest;
+            record, held_digest);
+        out.setupPending = held_digest;
       }
     } else if (recorded.error().IsNotExist() && utils::FileExists(paths.binary)) {
       // Setup removes its record before its first step: a setup killed or failed after that
       // leaves none beside the installed agent.
-      const std::string installed_digest = InstalledAgentDigest(paths);
       out.setupPendingNotice = lib::gofmt::Sprintf(
           "The agent setup did not complete for the installed agent (no setup recorded, "
           "installed %q)",
-          installed_digest);
-      out.setupPending = installed_digest;
+          held_digest);
+      out.setupPending = held_digest;
     }
+  }
+  // Only the configuration differs from the manifest's, and the setup record names the
+  // installed executable with the manifest's configuration: setup completed for exactly the
+  // files the manifest names (the installed file was edited or damaged since). Putting the
+  // manifest's file back is all there is to do.
+  if (!out.cfgPath.empty() && out.binPath.empty() && out.extDir.empty()) {
+    auto recorded = lib::fs::ReadFile(SetupRecordPath(cfg));
+    const std::string manifests = SetupDigestOf(binSha, *agent->Config->Sha256);
+    out.putBackOnly = recorded && !manifests.empty() &&
+                      std::string(lib::strconv::TrimSpace(*recorded)) == manifests;
   }
   return out;
 }
@@ -411,6 +488,12 @@ Error SwapExtensions(const std::string& from, const std::string& installed) {
 
 }  // namespace
 
+Error putBackAgentConfig(const config::Config& cfg, const std::string& cfgPath) {
+  if (Error e = RecoverAgentSwap(cfg); e)
+    UpdateLog().Warnf("Recovering the agent configuration swap: %v", e);
+  return SwapConfig(cfgPath, InstalledAgentPaths(cfg).config);
+}
+
 Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& agent,
                     const std::string& binPath, const std::string& cfgPath,
                     const std::string& extDir) {
@@ -431,43 +514,13 @@ Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& ag
   const bool skip_engine = agent->Setup && agent->Setup->SkipContainerEngineRestart.value_or(false);
   const bool skip_setup = agent->Setup && agent->Setup->SkipAgentSetup.value_or(false);
 
-  {
-    auto services = system::NewServiceController(exe::NewContext());
-    std::vector<Error> errs{services.ServiceStop("tolvo"), services.ServiceStop("tolvo-kubelet")};
-    if (!skip_engine) errs.push_back(services.ServiceStop("docker"));
-    if (Error e = util::AppendErrors(errs); e)
-      UpdateLog().Debugf("Stopping services, error (ignored): %v", e);
-  }
-
-  const exe::Context runner = exe::NewContext();
-  std::string exe_path = binPath;
-  if (exe_path.empty() && !skip_setup) {
-    UpdateLog().Debugf("No need to update agent binary, using the installed one: '%v'",
-                       paths.binary);
-    if (Error e = lib::fs::MkdirAll(paths.update_dir, 0700); e) {
-      return Errorf("Error copying installed agent '%v' to '%v': %v", paths.binary,
-                    paths.update_dir, e);
-    }
-    std::string target = (fs::path(paths.update_dir) / "tolvo").string();
-    auto out = runner.Execute(exe::NewBash("cp -f " + utils::QuoteArgumentForShell(paths.binary) +
-                                           " " + utils::QuoteArgumentForShell(target)));
-    if (out.Err)
-      return Errorf("Error copying installed agent '%v' to '%v': %v", paths.binary, target,
-                    out.Err);
-    exe_path = target;
-  }
-
-  if (!cfgPath.empty()) {
-    if (Error e = SwapConfig(cfgPath, paths.config); e) return e;
-  }
-  if (!extDir.empty()) {
-    if (Error e = SwapExtensions(extDir, paths.extensions); e) return e;
-  }
-
+  // The executable the setup command runs: the new one, or a copy of the installed one made
+  // below; none when the manifest skips the setup and names no new executable.
+  const bool copy_installed = binPath.empty() && !skip_setup;
+  const std::string exe_path =
+      copy_installed ? (fs::path(paths.update_dir) / "tolvo").string() : binPath;
+  std::vector<std::string> args;
   if (!exe_path.empty()) {
-    if (::chmod(exe_path.c_str(), 0700) != 0)
-      return Errorf("Error 'chmod 700 %v': %v", exe_path, Errno("chmod", exe_path));
-    std::vector<std::string> args;
     if (agent->Setup && agent->Setup->AgentSetupCommand) {
       args = *agent->Setup->AgentSetupCommand;
       if (args.empty() || args[0].empty())
@@ -480,6 +533,53 @@ Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& ag
               "--skip-package-upgrade",
               "--skip-kubernetes-images-pull"};
     }
+  }
+
+  // The files are swapped while the services still run: each swap is a rename, so a reader
+  // sees the old set or the new one.
+  if (!cfgPath.empty()) {
+    if (Error e = SwapConfig(cfgPath, paths.config); e) return e;
+  }
+  if (!extDir.empty()) {
+    if (Error e = SwapExtensions(extDir, paths.extensions); e) return e;
+  }
+  // A setup that cannot load its configuration goes on with the built-in defaults (packages,
+  // time servers, the container engine): it never runs over such a file, and nothing is
+  // stopped for it.
+  if (!args.empty()) {
+    const std::string handed = HandedOverConfig(args, paths.config);
+    if (Error e = CheckConfigLoads(handed); e) {
+      return Errorf("The agent configuration %q does not load, no agent setup is run over it: %v",
+                    handed, e);
+    }
+  }
+
+  {
+    auto services = system::NewServiceController(exe::NewContext());
+    std::vector<Error> errs{services.ServiceStop("tolvo"), services.ServiceStop("tolvo-kubelet")};
+    if (!skip_engine) errs.push_back(services.ServiceStop("docker"));
+    if (Error e = util::AppendErrors(errs); e)
+      UpdateLog().Debugf("Stopping services, error (ignored): %v", e);
+  }
+
+  const exe::Context runner = exe::NewContext();
+  if (copy_installed) {
+    UpdateLog().Debugf("No need to update agent binary, using the installed one: '%v'",
+                       paths.binary);
+    if (Error e = lib::fs::MkdirAll(paths.update_dir, 0700); e) {
+      return Errorf("Error copying installed agent '%v' to '%v': %v", paths.binary,
+                    paths.update_dir, e);
+    }
+    auto out = runner.Execute(exe::NewBash("cp -f " + utils::QuoteArgumentForShell(paths.binary) +
+                                           " " + utils::QuoteArgumentForShell(exe_path)));
+    if (out.Err)
+      return Errorf("Error copying installed agent '%v' to '%v': %v", paths.binary, exe_path,
+                    out.Err);
+  }
+
+  if (!exe_path.empty()) {
+    if (::chmod(exe_path.c_str(), 0700) != 0)
+      return Errorf("Error 'chmod 700 %v': %v", exe_path, Errno("chmod", exe_path));
     exe::Cmd cmd;
     cmd.Args = args;
     auto out = runner.ExecuteWithTimeout(cmd, kSetupTimeLimit);

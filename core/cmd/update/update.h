@@ -104,6 +104,8 @@ std::string SetupRecordPath(const config::Config& cfg);
 // The lock a running setup holds ("<var_lib_dir>/tolvo/setup.lock", lib::fs::LockFile).
 std::string SetupLockPath(const config::Config& cfg);
 std::string InstalledAgentDigest(const AgentPaths& paths);
+// The same digest from the two files' hex digests (empty when one is not a SHA-256 digest).
+std::string SetupDigestOf(const std::string& binary_sha, const std::string& config_sha);
 
 struct UpdateCheck {
   communication::AgentPtr agent;
@@ -121,6 +123,11 @@ struct UpdateCheck {
   // ended. The check then does nothing else (no recovery, no download, nothing pending) and
   // the caller neither runs a setup nor starts the agent, which that setup stopped.
   bool setupRunning = false;
+  // Only the configuration differs from the manifest's, and the setup record names the
+  // installed executable with the manifest's configuration: the setup completed for the files
+  // the manifest names, and the installed file was changed since (edited by hand, damaged).
+  // putBackAgentConfig puts cfgPath in place; no service is stopped and no setup runs.
+  bool putBackOnly = false;
   Error err;  // when set, every other field is empty
 };
 // Before anything is downloaded, the update directory is emptied: what an update cut short
@@ -131,9 +138,24 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(
     const std::optional<std::map<std::string, std::string>>& extSha,
     objectstore::ObjectStore* store);
 
+// Swaps the new configuration and extensions into place, then, unless the manifest skips it,
+// stops the agent's services and runs the setup command. A setup command runs only over a
+// configuration that loads as setup loads it (the file after "--config" in the command, else
+// the installed one); otherwise the error says so and no service is stopped.
 Error runAgentSetup(const config::Config& cfg, const communication::AgentPtr& agent,
                     const std::string& binPath, const std::string& cfgPath,
                     const std::string& extDir);
+// Puts the downloaded configuration in place of the installed one (the swap of runAgentSetup)
+// and nothing else.
+Error putBackAgentConfig(const config::Config& cfg, const std::string& cfgPath);
+
+// The configuration file a setup command is handed: the value of its "--config" argument,
+// else the installed configuration.
+std::string HandedOverConfig(const std::vector<std::string>& args, const std::string& installed);
+// Loads the file as `setup` does (configuration "daemon", with the extensions beside it, the
+// setup checks) into a configuration of its own; the process's configuration and log level
+// stay as they are.
+Error CheckConfigLoads(const std::string& path);
 
 // Removes the update directory with everything in it (a missing one is no error).
 Error RemoveUpdateDirectory(const config::Config& cfg);

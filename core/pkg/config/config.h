@@ -289,8 +289,16 @@ class Config {
   // built-in files are not written into it yet; nullopt otherwise.
   std::optional<std::string_view> PendingBuiltin(const std::string& clean) const;
   Error LoadExtensionArchive(const std::string& path, std::string* digest, uint64_t* budget);
+  // How far a load went: a load that stops early still expands the values it holds and binds
+  // the command line (a switch given holds whether or not the file loaded).
+  struct LoadProgress {
+    bool expanded = false;
+    bool flags_bound = false;
+  };
   Error LoadStep(bool skip_extensions, bool validate_runtime, std::string_view name,
-                 const FlagSource* flags, const std::vector<InitializerCallback>& initializers);
+                 const FlagSource* flags, const std::vector<InitializerCallback>& initializers,
+                 LoadProgress* progress);
+  void BindFlags(const FlagSource& flags);
 
   mutable std::shared_mutex mu_;
   lib::registry::Registry reg_;

@@ -336,14 +336,49 @@ void SetLogLevelFrom(const Config* config) {
 Error Config::LoadConfig(bool skip_extensions, bool validate_runtime, std::string_view name,
                          const FlagSource* flags,
                          const std::vector<InitializerCallback>& initializers) {
-  Error err = LoadStep(skip_extensions, validate_runtime, name, flags, initializers);
+  LoadProgress progress;
+  Error err = LoadStep(skip_extensions, validate_runtime, name, flags, initializers, &progress);
+  if (err) {
+    // The command goes on with what it holds (setup does): the built-in defaults' expressions
+    // expanded and the flags given on the command line bound, as after a complete load.
+    if (!progress.expanded) {
+      if (Error e = ProcessTemplateVars())
+        Log().Debugf("Expanding the configuration values after a failed load: %v", e);
+    }
+    if (!progress.flags_bound && flags != nullptr) BindFlags(*flags);
+  }
   SetLogLevelFrom(this);
   return err;
 }
 
+void Config::BindFlags(const FlagSource& flags) {
+  auto bind = [&](std::string_view flag, std::string_view key) {
+    std::unique_lock lock(mu_);
+    reg_.BindFlag(key, FlagBinding{flags.Get(flag), flags.Default(flag), flags.Changed(flag)});
+  };
+  for (const auto& [flag, key] :
+       {std::pair{"enable-server", "http_server.enable"},
+        std::pair{"read-only-port", "http_server.read_only_port"},
+        std::pair{"enable-nvidia-devices-support", "tolvo.features.nvidia_devices.enable"},
+        std::pair{"ntp-servers", "ntp_servers"}}) {
+    if (flags.Has(flag)) bind(flag, key);
+  }
+  if (flags.Changed("skip-package-install"))
+    bind("skip-package-install", "tolvo.setup.packages.skip_install");
+  for (const auto& [flag, key, yes, no] :
+       {std::tuple{"skip-kubernetes-images-pull", "tolvo.setup.docker_images.pull", "skip", "pull"},
+        std::tuple{"skip-package-upgrade", "tolvo.setup.packages.upgrade", "skip", "upgrade"}}) {
+    if (!flags.Changed(flag)) continue;
+    Value v = flags.Get(flag);
+    if (!v.IsBool()) continue;
+    SetMerge(key, Value(v.AsBool() ? yes : no));
+  }
+}
+
 Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_view name,
                        const FlagSource* flags,
-                       const std::vector<InitializerCallback>& initializers) {
+                       const std::vector<InitializerCallback>& initializers,
+                       LoadProgress* progress) {
   // 1. A fresh search.
   {
     std::unique_lock lock(mu_);
@@ -474,6 +509,7 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
   SetMerge("tolvo.fixed.tolvo_config_dir", Value(dir));
 
   // 13. Template expressions in values.
+  progress->expanded = true;
   if (Error e = ProcessTemplateVars()) return e;
 
   // 14. Initialisers.
@@ -483,30 +519,8 @@ Error Config::LoadStep(bool skip_extensions, bool validate_runtime, std::string_
   }
 
   // 15. Command-line flags.
-  if (flags != nullptr) {
-    auto bind = [&](std::string_view flag, std::string_view key) {
-      std::unique_lock lock(mu_);
-      reg_.BindFlag(key, FlagBinding{flags->Get(flag), flags->Default(flag), flags->Changed(flag)});
-    };
-    for (const auto& [flag, key] :
-         {std::pair{"enable-server", "http_server.enable"},
-          std::pair{"read-only-port", "http_server.read_only_port"},
-          std::pair{"enable-nvidia-devices-support", "tolvo.features.nvidia_devices.enable"},
-          std::pair{"ntp-servers", "ntp_servers"}}) {
-      if (flags->Has(flag)) bind(flag, key);
-    }
-    if (flags->Changed("skip-package-install"))
-      bind("skip-package-install", "tolvo.setup.packages.skip_install");
-    for (const auto& [flag, key, yes, no] :
-         {std::tuple{"skip-kubernetes-images-pull", "tolvo.setup.docker_images.pull", "skip",
-                     "pull"},
-          std::tuple{"skip-package-upgrade", "tolvo.setup.packages.upgrade", "skip", "upgrade"}}) {
-      if (!flags->Changed(flag)) continue;
-      Value v = flags->Get(flag);
-      if (!v.IsBool()) continue;
-      SetMerge(key, Value(v.AsBool() ? yes : no));
-    }
-  }
+  progress->flags_bound = true;
+  if (flags != nullptr) BindFlags(*flags);
 
   // 16. Validation.
   {

@@ -1,6 +1,5 @@
 #include "core/pkg/exe/exe.h"
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 #include <utility>
 
 #include "core/pkg/log/log.h"
+#include "lib/errors/fatal.h"
 #include "lib/fs/fd.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
@@ -475,12 +475,10 @@ RunnerFactory& Factory() {
   return factory;
 }
 
+// The error's text once, then the call stack as source frames (never addresses).
 [[noreturn]] void Fatal(const Error& err) {
-  std::string text = "fatal error: " + err.Verbose() + "\n";
+  std::string text = "fatal error: " + lib::errors::FatalText(err) + "\n";
   WriteAll(STDERR_FILENO, text.data(), text.size());
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
   std::_Exit(2);
 }
 

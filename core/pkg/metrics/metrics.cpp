@@ -118,7 +118,7 @@ std::string RecoveryText(std::string_view what, const std::vector<std::string>& 
 
 namespace {
 
-// The frames of the current call stack, innermost first, each as "function (module+offset)",
+// The frames of the current call stack, innermost first, each as "function (file:line)",
 // from the stack text of an error captured here (the capture's own frame left out).
 std::vector<std::string> StackFrames() {
   const std::string verbose = Error::WithStack("").Verbose();

@@ -1,4 +1,5 @@
 #include "lib/errors/errors.h"
+#include "lib/errors/fatal.h"
 
 #include <cerrno>
 
@@ -27,6 +28,38 @@ TEST(Error, WrapPrintsLikeGo) {
   EXPECT_GT(v.size(), std::string("disk full\nCannot write\n").size());
   EXPECT_FALSE(Error::Wrap(Error(), "x"));
   EXPECT_TRUE(Error::Wrap(cause, "x").Root().SameAs(cause));
+}
+
+__attribute__((noinline)) Error FailHere() { return Error::WithStack("failed here"); }
+
+// A stack prints as source frames: the function, then its file and line; never an address, and
+// Stack() holds no message. The stack where the error arose (the deepest captured) is the one
+// printed, not the wrapping points'.
+TEST(Error, StacksPrintSourceFramesWithoutAddresses) {
+  const Error inner = FailHere();
+  const Error outer = Error::Wrap(Error::Wrap(inner, "middle"), "outer");
+  const std::string stack = outer.Stack();
+  EXPECT_EQ(stack, inner.Stack());
+  ASSERT_FALSE(stack.empty());
+  EXPECT_EQ(stack.find("failed here"), std::string::npos) << stack;
+  EXPECT_EQ(stack.find("middle"), std::string::npos) << stack;
+  EXPECT_EQ(stack.find("0x"), std::string::npos) << stack;
+  EXPECT_EQ(stack.find("+0x"), std::string::npos) << stack;
+  EXPECT_NE(stack.find("FailHere"), std::string::npos) << stack;
+#if TOLVO_HAVE_LIBBACKTRACE
+  EXPECT_NE(stack.find("errors_test.cpp:"), std::string::npos) << stack;
+#endif
+  EXPECT_EQ(outer.Verbose().find("0x"), std::string::npos) << outer.Verbose();
+  EXPECT_EQ(Error::New("plain").Stack(), "");
+  // A fatal end says the text once, then the stack alone; without a captured stack, the
+  // caller's.
+  EXPECT_EQ(FatalText(outer), "outer: middle: failed here\ncall stack:" + stack);
+  EXPECT_EQ(FatalText(outer, false), "call stack:" + stack);
+  const std::string here = FatalText(Error::New("plain"));
+  EXPECT_TRUE(here.starts_with("plain\ncall stack:\n")) << here;
+  EXPECT_NE(here.find("StacksPrintSourceFramesWithoutAddresses"), std::string::npos) << here;
+  EXPECT_EQ(here.find("0x"), std::string::npos) << here;
+  EXPECT_TRUE(FatalText(Error()).starts_with("fatal error\ncall stack:")) << FatalText(Error());
 }
 
 TEST(Error, KindsFollowCauses) {

@@ -171,6 +171,52 @@ unshare --mount --net --propagation private bash -c '
   wait $seeder
 ' _ "$work" "$tolvo"
 
+# A running node whose installed configuration is changed under it, its setup completed (the
+# record names the installed files, as a setup that completed writes it): one garbled line
+# appended, then a valid hand edit. The seeder runs no setup over either (no setup command, no
+# service stopped, docker untouched) and puts the manifest's file back within 60 s.
+installed_cfg=$(grep -A1 -x -- "--config" "$work/setup-args.first" | tail -n 1)
+record_of() {  # the digest setup records for the executable and the configuration
+  python3 -c 'import hashlib, sys
+raw = lambda p: hashlib.sha256(open(p, "rb").read()).digest()
+print(hashlib.sha256(raw(sys.argv[1]) + raw(sys.argv[2])).hexdigest())' "$1" "$2"
+}
+cp "$installed_cfg" "$work/manifest-config"
+record_of "$work/opt/bin/tolvo" "$installed_cfg" > "$work/varlib/tolvo/stage-hash-setup"
+rm -f "$work/setup-args" "$work/stub-log/started"
+: > "$work/stub-log/calls"
+unshare --mount --net --propagation private bash -c '
+  set -u
+  work=$1
+  cfg=$2
+  ip link set lo up
+  mount -t tmpfs tmpfs /var/lib
+  mount -t tmpfs tmpfs /var/log
+  wait_for() {  # command...; bounded only so that a broken run fails instead of hanging
+    for _ in $(seq 1 600); do "$@" && return 0; sleep 0.1; done
+    return 1
+  }
+  PATH="$work/bin:$PATH" "$work/bin/seeder" --config "$work/seeder.yaml" > "$work/seeder3.out" 2>&1 &
+  seeder=$!
+  wait_for test -f "$work/stub-log/started" || echo "the agent was not started" >> "$work/phase3"
+  for edit in "garbage: [" "node_labels: {edited: by-hand}"; do
+    : > "$work/stub-log/calls"
+    echo "$edit" >> "$cfg"
+    start=$(date +%s)
+    wait_for cmp -s "$cfg" "$work/manifest-config" || echo "not put back: $edit" >> "$work/phase3"
+    [ $(($(date +%s) - start)) -le 60 ] || echo "put back after more than 60 s: $edit" >> "$work/phase3"
+    # One more whole pass after that, reported.
+    rm -f "$work/varlib/tolvo/status-seeder.yaml"
+    wait_for test -s "$work/varlib/tolvo/status-seeder.yaml" || echo "no pass reported" >> "$work/phase3"
+    grep -E "^(docker |systemctl (stop|restart) )" "$work/stub-log/calls" >> "$work/phase3"
+    [ -e "$work/setup-args" ] && echo "a setup ran over: $edit" >> "$work/phase3"
+    grep -q "False" "$work/varlib/tolvo/status-seeder.yaml" && echo "a condition is False after: $edit" >> "$work/phase3"
+  done
+  cp "$work/varlib/tolvo/status-seeder.yaml" "$work/status3.yaml"
+  kill -TERM $seeder
+  wait $seeder
+' _ "$work" "$installed_cfg"
+
 passed=0
 failed=0
 expect() {  # description, command...
@@ -190,12 +236,17 @@ expect "SIGTERM ends the seeder with 0" grep -qx 0 "$work/seeder-status"
 expect "no setup beside a running one, the killed one run again" test ! -s "$work/phase2"
 expect "the seeder saw the setup running" grep -q "A setup is running; the agent is left to it" "$work/seeder2.out"
 expect "the seeder ran the setup again after the kill" grep -q "Running the agent setup again for the installed agent" "$work/seeder2.out"
+expect "an edited or garbled installed configuration is put back without a setup, all True" test ! -s "$work/phase3"
+expect "the seeder said it put the manifest's file back" grep -q "the manifest's file is put back, no setup runs" "$work/seeder3.out"
+expect "no setup was said to be unfinished over the edits" bash -c "! grep -q 'did not complete' '$work/seeder3.out'"
 if [ "$failed" -ne 0 ]; then
   echo "--- seeder output"; tail -40 "$work/seeder.out"
   echo "--- calls"; cat "$work/stub-log/calls.first" "$work/stub-log/calls" 2>/dev/null
   echo "--- setup args"; cat "$work/setup-args" 2>/dev/null
   echo "--- second run"; cat "$work/phase2" 2>/dev/null; tail -20 "$work/setup.out" 2>/dev/null
   tail -40 "$work/seeder2.out" 2>/dev/null
+  echo "--- third run"; cat "$work/phase3" 2>/dev/null; tail -30 "$work/seeder3.out" 2>/dev/null
+  cat "$work/status3.yaml" 2>/dev/null | head -40
   echo "--- tree"; cat "$work/tree"
 fi
 if [ "$print_status" = "--print-status" ] && [ -f "$work/varlib/tolvo/status-seeder.yaml" ]; then

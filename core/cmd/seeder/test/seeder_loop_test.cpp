@@ -514,27 +514,28 @@ TEST_F(SeederLoopTest, AgentStartedOnlyWithManifestAndWithoutFailures) {
   }
 }
 
+// What no stat tells (an extension's content) is taken again once the digests are older than
+// 60 s; the executable and the configuration are stamped (AChangedExecutableIsHashedAtTheNextPass).
 TEST_F(SeederLoopTest, InstalledAgentDigestsCachedForSixtySeconds) {
-  const std::string bin = root_ + "/opt/tolvo/bin/tolvo";
-  Write(bin, "v1");
+  const std::string ext = root_ + "/etc/tolvo/extensions/a.ext";
+  Write(root_ + "/opt/tolvo/bin/tolvo", "v1");
   Write(root_ + "/etc/tolvo/daemon.yaml", "cfg");
-  Write(root_ + "/etc/tolvo/extensions/a.tgz", "ext");
+  Write(ext, "ext");
   std::string d1;
   on_report_ = [&](size_t pass) {
     if (pass == 1) {
-      d1 = seen_[0].digests.binary;
-      Write(bin, "v2");
+      d1 = seen_[0].digests.extensions->at("a.ext");
+      Write(ext, "ext-v2");
     }
   };
   RunLoop(Seams(Config(false, "dir")));
   // Passes at 0, 30, 60, 90 and 120 s: the digest of 0 s is kept up to 60 s included.
   ASSERT_EQ(seen_.size(), 5u);
-  EXPECT_EQ(seen_[1].digests.binary, d1);
-  EXPECT_EQ(seen_[2].digests.binary, d1);
-  EXPECT_NE(seen_[3].digests.binary, d1);
   ASSERT_TRUE(seen_[0].digests.extensions.has_value());
   EXPECT_EQ(seen_[0].digests.extensions->size(), 1u);
-  EXPECT_EQ(seen_[0].digests.extensions->count("a.tgz"), 1u);
+  EXPECT_EQ(seen_[1].digests.extensions->at("a.ext"), d1);
+  EXPECT_EQ(seen_[2].digests.extensions->at("a.ext"), d1);
+  EXPECT_EQ(seen_[3].digests.extensions->at("a.ext"), lib::digest::Sha256Hex("ext-v2"));
 }
 
 // Real passes with the default manifest and update steps over a manifest whose entries carry an
@@ -544,12 +545,12 @@ TEST_F(SeederLoopTest, InstalledAgentDigestsCachedForSixtySeconds) {
 TEST_F(SeederLoopTest, EmptyDigestsInTheManifestRunSetupOnce) {
   Write(root_ + "/opt/tolvo/bin/tolvo", "agent-v1");
   Write(root_ + "/etc/tolvo/daemon.yaml", "old: config\n");
-  Write(root_ + "/etc/tolvo/extensions/a.tgz", "ext-a");
+  Write(root_ + "/etc/tolvo/extensions/a.ext", "ext-a");
   ASSERT_FALSE(store_->PutObject("data/node/manifest.yaml",
                                  "files:\n- agent:\n"
                                  "    binary: {source: {value: agent-v1}, sha256: ''}\n"
                                  "    config: {source: {value: 'new: config'}, sha256: ''}\n"
-                                 "    extensions: {a.tgz: {source: {value: ext-a}, sha256: ''}}\n"
+                                 "    extensions: {a.ext: {source: {value: ext-a}, sha256: ''}}\n"
                                  "    setup: {agentSetupCommand: [/usr/bin/setup-standin, run]}\n",
                                  std::chrono::system_clock::now()));
   // The setup's own commands (service stops, the copy of the installed executable, the setup
@@ -631,14 +632,14 @@ TEST_F(SeederLoopTest, RepeatedPassErrorsAreLoggedOnce) {
 TEST_F(SeederLoopTest, AnUpdateCutShortIsCompletedByTheNextSeeder) {
   Write(root_ + "/opt/tolvo/bin/tolvo", "agent-v2");
   Write(root_ + "/etc/tolvo/daemon.yaml", "new: config");
-  Write(root_ + "/etc/tolvo/extensions/a.tgz", "ext-a");
+  Write(root_ + "/etc/tolvo/extensions/a.ext", "ext-a");
   const std::string record = root_ + "/var/lib/tolvo/stage-hash-setup";
   const std::string update_dir = root_ + "/var/lib/tolvo/updated-agent";
   ASSERT_FALSE(store_->PutObject("data/node/manifest.yaml",
                                  "files:\n- agent:\n"
                                  "    binary: {source: {value: agent-v2}}\n"
                                  "    config: {source: {value: 'new: config'}}\n"
-                                 "    extensions: {a.tgz: {source: {value: ext-a}}}\n"
+                                 "    extensions: {a.ext: {source: {value: ext-a}}}\n"
                                  "    setup: {agentSetupCommand: [/usr/bin/setup-standin, run]}\n",
                                  std::chrono::system_clock::now()));
   auto cfg = Config(false, "dir");
@@ -710,7 +711,7 @@ TEST_F(SeederLoopTest, AnUpdateCutShortIsCompletedByTheNextSeeder) {
 TEST_F(SeederLoopTest, InstalledExtensionDigestsCoverEveryEntry) {
   Write(root_ + "/opt/tolvo/bin/tolvo", "v1");
   Write(root_ + "/etc/tolvo/daemon.yaml", "cfg");
-  Write(root_ + "/etc/tolvo/extensions/a.tgz", "ext");
+  Write(root_ + "/etc/tolvo/extensions/a.ext", "ext");
   std::filesystem::create_directories(root_ + "/etc/tolvo/extensions/stray.d");
   RunLoop(Seams(Config(false, "dir")));
   ASSERT_FALSE(seen_.empty());
@@ -718,9 +719,159 @@ TEST_F(SeederLoopTest, InstalledExtensionDigestsCoverEveryEntry) {
   const auto& ext = *seen_[0].digests.extensions;
   ASSERT_EQ(ext.size(), 2u);
   EXPECT_EQ(ext.at("stray.d"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(ext.at("a.tgz"), lib::digest::Sha256Hex("ext"));
+  EXPECT_EQ(ext.at("a.ext"), lib::digest::Sha256Hex("ext"));
   const auto& agent = seen_[0].conds.at(conditions::kSeederAgentReady);
   EXPECT_THAT(agent.Message, ::testing::HasSubstr("stray.d"));
+}
+
+// The installed agent of a running node as the manifest names it, its setup completed: the
+// executable, the configuration and one extension, the record of the setup, and a manifest
+// whose setup command is a stand-in.
+struct InstalledAgent {
+  std::string binary, config, extension, record, manifest;
+};
+InstalledAgent Install(const std::string& root, const config::Config& cfg, os::ObjectStore& store,
+                       const std::string& binary_content) {
+  InstalledAgent a{root + "/opt/tolvo/bin/tolvo", root + "/etc/tolvo/daemon.yaml",
+                   root + "/etc/tolvo/extensions/a.ext", root + "/var/lib/tolvo/stage-hash-setup",
+                   ""};
+  const std::string config = "cluster: {name: c1}\nnode_group: worker\n";
+  Write(a.binary, binary_content);
+  Write(a.config, config);
+  Write(a.extension, "ext-a");
+  Write(a.record, InstalledAgentDigest(InstalledAgentPaths(cfg)));
+  a.manifest =
+      "files:\n- agent:\n"
+      "    binary: {source: {secretStorePath: data/node/agent}, sha256: " +
+      lib::digest::Sha256Hex(binary_content) +
+      "}\n"
+      "    config: {source: {value: \"cluster: {name: c1}\\nnode_group: worker\\n\"}}\n"
+      "    extensions: {a.ext: {source: {value: ext-a}}}\n"
+      "    setup: {agentSetupCommand: [/usr/bin/setup-standin, setup, --config, " +
+      a.config + ", --skip-package-install]}\n";
+  EXPECT_FALSE(
+      store.PutObject("data/node/agent", binary_content, std::chrono::system_clock::now()));
+  EXPECT_FALSE(
+      store.PutObject("data/node/manifest.yaml", a.manifest, std::chrono::system_clock::now()));
+  EXPECT_EQ(lib::fs::ReadFile(a.config).value_or(""), config);
+  return a;
+}
+
+// A running node whose installed configuration is changed under it, by one garbled line
+// appended or by a valid hand edit: the seeder runs no setup over it (no setup command, no
+// service stopped, the container engine untouched), puts the manifest's file back within 60 s
+// and every condition is True again.
+TEST_F(SeederLoopTest, AChangedInstalledConfigurationIsPutBackWithoutASetup) {
+  for (const char* edit : {"garbage: [\n", "node_labels: {edited: by-hand}\n"}) {
+    SCOPED_TRACE(edit);
+    seen_.clear();
+    conds_.Table().clear();
+    store_ = std::make_shared<os::InMemStore>();
+    auto cfg = Config(false, "dir");
+    const InstalledAgent a = Install(root_, *cfg, *store_, "agent-v1");
+    const std::string wanted = lib::fs::ReadFile(a.config).value_or("");
+    fakes::ScopedFakeRunner setup;
+    passes_ = 8;
+    sleeper_.StopAfter(static_cast<int>(sleeper_.Sleeps().size()) + passes_);
+    std::optional<lib::clock::SteadyTime> edited, restored;
+    on_report_ = [&](size_t pass) {
+      if (pass == 2) {
+        std::ofstream(a.config, std::ios::app) << edit;
+        edited = clock_.SteadyNow();
+      } else if (edited && !restored && lib::fs::ReadFile(a.config).value_or("") == wanted) {
+        restored = clock_.SteadyNow();
+      }
+    };
+    testcapture::StderrCapture log;
+    RunLoop(Seams(cfg));
+    const std::string text = log.Stop();
+    ASSERT_EQ(seen_.size(), 8u);
+    ASSERT_TRUE(edited && restored) << text;
+    EXPECT_LE(*restored - *edited, std::chrono::seconds(60));
+    EXPECT_EQ(lib::fs::ReadFile(a.config).value_or(""), wanted);
+    // No setup: no command at all from the update step, and the seeder's own runner started
+    // only the agent.
+    for (const auto& c : setup->Commands())
+      ADD_FAILURE() << "ran: " << c.script << (c.args.empty() ? "" : c.args[0]);
+    for (const auto& c : runner_->Commands()) {
+      EXPECT_EQ(c.script.find("docker"), std::string::npos) << c.script;
+      EXPECT_EQ(c.script.find("apt-get"), std::string::npos) << c.script;
+      EXPECT_EQ(c.script.find("stop"), std::string::npos) << c.script;
+    }
+    EXPECT_EQ(text.find("did not complete"), std::string::npos) << text;
+    EXPECT_NE(text.find("the manifest's file is put back, no setup runs"), std::string::npos)
+        << text;
+    for (const auto& [name, cond] : seen_.back().conds)
+      EXPECT_EQ(cond.Status, "True") << name << ": " << cond.Message;
+    EXPECT_EQ(lib::fs::ReadFile(a.record).value_or(""),
+              InstalledAgentDigest(InstalledAgentPaths(*cfg)));
+  }
+}
+
+// Between the minutes at which the installed agent is hashed, a pass reads neither the
+// executable nor the configuration (a stat of each says they did not change); the executable's
+// bytes are read at most once a minute. Measured as the bytes this thread read (rchar).
+TEST_F(SeederLoopTest, AQuietPassReadsNoMoreThanTheConfiguration) {
+  auto read_bytes = [] {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
+    }
+    return -1LL;
+  };
+  if (read_bytes() < 0) GTEST_SKIP() << "no /proc/thread-self/io";
+  auto cfg = Config(false, "dir");
+  constexpr size_t kBinary = 8 << 20;
+  const InstalledAgent a = Install(root_, *cfg, *store_, std::string(kBinary, 'x'));
+  fakes::ScopedFakeRunner setup;
+  passes_ = 12;  // 30 s apart: 5.5 minutes
+  sleeper_.StopAfter(passes_);
+  std::vector<long long> per_pass;
+  long long last = read_bytes();
+  on_report_ = [&](size_t) {
+    const long long now = read_bytes();
+    per_pass.push_back(now - last);
+    last = read_bytes();
+  };
+  RunLoop(Seams(cfg));
+  ASSERT_EQ(per_pass.size(), 12u);
+  EXPECT_TRUE(setup->Commands().empty());
+  const size_t config_size = lib::fs::ReadFile(a.config).value_or("").size();
+  int hashing = 0;
+  for (size_t i = 0; i < per_pass.size(); ++i) {
+    if (per_pass[i] >= static_cast<long long>(kBinary)) {
+      ++hashing;
+      EXPECT_LT(per_pass[i], static_cast<long long>(kBinary + (1 << 20))) << i;
+    } else {
+      // The manifest and the agent's executable come from the in-memory store; what a quiet
+      // pass reads from files is bounded by the configuration (and small /proc reads).
+      EXPECT_LE(per_pass[i], static_cast<long long>(config_size + (64 << 10))) << i;
+    }
+  }
+  // Hashed at 0 s and then once more than 60 s after the last time: 0, 90, 180, 270 s.
+  EXPECT_GE(hashing, 1);
+  EXPECT_LE(hashing, 6) << ::testing::PrintToString(per_pass);
+  EXPECT_EQ(seen_.back().conds.at(conditions::kSeederAgentReady).Status, "True")
+      << seen_.back().conds.at(conditions::kSeederAgentReady).Message;
+}
+
+// A changed executable (new size or times) is hashed again in the next pass, not a minute
+// later.
+TEST_F(SeederLoopTest, AChangedExecutableIsHashedAtTheNextPass) {
+  const std::string bin = root_ + "/opt/tolvo/bin/tolvo";
+  Write(bin, "v1");
+  Write(root_ + "/etc/tolvo/daemon.yaml", "cfg");
+  on_report_ = [&](size_t pass) {
+    if (pass == 1) Write(bin, "v2-longer");
+  };
+  passes_ = 3;
+  sleeper_.StopAfter(passes_);
+  RunLoop(Seams(Config(false, "dir")));
+  ASSERT_EQ(seen_.size(), 3u);
+  EXPECT_EQ(seen_[0].digests.binary, lib::digest::Sha256Hex("v1"));
+  EXPECT_EQ(seen_[1].digests.binary, lib::digest::Sha256Hex("v2-longer"));
 }
 
 }  // namespace

@@ -654,6 +654,13 @@ TEST(RetrieveManifest, FirstAndLaterReads) {
       << r.err.Text();
   r = retrieveManifest(worker, std::nullopt, &store);
   EXPECT_FALSE(r.manifest || r.info || r.err);
+  // On a master, missing from both areas: both are named, its own first.
+  ASSERT_FALSE(store.DeleteObject("data/master/manifest.yaml"));
+  r = retrieveManifest(master, info, &store);
+  EXPECT_TRUE(
+      r.err.Text().starts_with("Cannot get a data/master/manifest.yaml or "
+                               "data/node/manifest.yaml file from the secret store: "))
+      << r.err.Text();
 
   ASSERT_FALSE(store.PutObject("data/node/manifest.yaml", "files: {bad: 1}\n", {}));
   r = retrieveManifest(worker, std::nullopt, &store);

@@ -52,7 +52,9 @@ std::string Quoted(const std::string& s) {
   return out + "\"";
 }
 
-// A temporary root holding an installed agent: executable, configuration and two extensions.
+// A temporary root holding an installed agent: executable, configuration and two extensions
+// (plain files: the configuration's load, which the setup run repeats before its command,
+// reads only the archives among them).
 struct Root {
   lib::fs::TempDir tmp{"selfupdate-test"};
   const std::string path = tmp.path();
@@ -72,8 +74,8 @@ struct Root {
     EXPECT_FALSE(utils::WriteFile(
         paths.binary, "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n", 0700));
     EXPECT_FALSE(utils::WriteFile(paths.config, "old: config\n", 0600));
-    EXPECT_FALSE(utils::WriteFile(paths.extensions + "/a.tgz", "ext-a", 0600));
-    EXPECT_FALSE(utils::WriteFile(paths.extensions + "/b.tgz", "ext-b", 0600));
+    EXPECT_FALSE(utils::WriteFile(paths.extensions + "/a.ext", "ext-a", 0600));
+    EXPECT_FALSE(utils::WriteFile(paths.extensions + "/b.ext", "ext-b", 0600));
   }
 
   std::string BinSha() const { return utils::Sha256SumFile(paths.binary).digest; }
@@ -101,7 +103,7 @@ std::string Manifest(const std::string& binary, const std::string& config,
 
 const std::string kOldBinary = "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n";
 const std::string kSameExtensions =
-    "{a.tgz: {source: {value: ext-a}}, b.tgz: {source: {value: ext-b}}}";
+    "{a.ext: {source: {value: ext-a}}, b.ext: {source: {value: ext-b}}}";
 
 std::string Stop(const std::string& name) { return system::Controller::ActionScript("stop", name); }
 
@@ -128,7 +130,7 @@ TEST(SelfUpdate, DirectoryDigests) {
   auto sub = dirSha256Hashes(root.paths.extensions);
   ASSERT_TRUE(sub.hashes);
   EXPECT_EQ(sub.hashes->at("sub"), lib::digest::Sha256Hex(""));
-  EXPECT_EQ(sub.hashes->at("a.tgz"), lib::digest::Sha256Hex("ext-a"));
+  EXPECT_EQ(sub.hashes->at("a.ext"), lib::digest::Sha256Hex("ext-a"));
   EXPECT_TRUE(sub.err);
 
   auto list = currentSha256Hashes({root.paths.binary, root.path + "/missing"});
@@ -148,7 +150,7 @@ TEST(SelfUpdate, CheckAndSetupTable) {
     std::string config_after;
     Map extensions_after;
   };
-  const Map old_ext{{"a.tgz", "ext-a"}, {"b.tgz", "ext-b"}};
+  const Map old_ext{{"a.ext", "ext-a"}, {"b.ext", "ext-b"}};
   const std::vector<std::string> all{"tolvo", "tolvo-kubelet", "docker"};
   const Case cases[] = {
       {"only the binary",
@@ -195,7 +197,7 @@ TEST(SelfUpdate, CheckAndSetupTable) {
        "old: config\n",
        {}},
       {"skipContainerEngineRestart and a new extension",
-       Manifest(kOldBinary, "old: config\n", "{c.tgz: {source: {value: ext-c}}}",
+       Manifest(kOldBinary, "old: config\n", "{c.ext: {source: {value: ext-c}}}",
                 "{skipContainerEngineRestart: true, agentSetupCommand: [/bin/true, x]}"),
        false,
        false,
@@ -204,7 +206,7 @@ TEST(SelfUpdate, CheckAndSetupTable) {
        true,
        {"/bin/true", "x"},
        "old: config\n",
-       {{"c.tgz", "ext-c"}}},
+       {{"c.ext", "ext-c"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -454,17 +456,17 @@ TEST(SelfUpdate, RealShellQuotingAndSetupRun) {
   EXPECT_FALSE(fs::exists(root.path + "/pwned"));
 }
 
-// An update of the configuration and the extensions (c.tgz new, a.tgz changed, b.tgz gone),
+// An update of the configuration and the extensions (c.ext new, a.ext changed, b.ext gone),
 // without the setup run.
 UpdateCheck CheckNewConfigAndExtensions(Root& root) {
   return root.Check(Manifest(kOldBinary, "new: config\n",
-                             "{c.tgz: {source: {value: ext-c}}, a.tgz: {source: {value: ext-a2}}}",
+                             "{c.ext: {source: {value: ext-c}}, a.ext: {source: {value: ext-a2}}}",
                              "{skipAgentSetup: true}"));
 }
 
 TEST(SelfUpdate, InterruptedSwapIsRecovered) {
-  const Map old_ext{{"a.tgz", "ext-a"}, {"b.tgz", "ext-b"}};
-  const Map new_ext{{"c.tgz", "ext-c"}, {"a.tgz", "ext-a2"}};
+  const Map old_ext{{"a.ext", "ext-a"}, {"b.ext", "ext-b"}};
+  const Map new_ext{{"c.ext", "ext-c"}, {"a.ext", "ext-a2"}};
   struct Case {
     const char* step;
     const char* config_after;
@@ -526,6 +528,106 @@ TEST(SelfUpdate, FailedSwitchAndFailedRollbackAreBothReported) {
                             "\": [\"rename " + staged + " " + root.paths.extensions +
                             ": No such file or directory\",\"rename " + old + " " +
                             root.paths.extensions + ": No such file or directory\"]");
+}
+
+// The setup record is compared with the digests the caller holds, those the manifest was
+// compared with: an installed file changed since they were taken (a hand edit, one garbled
+// line) is no unfinished setup; once taken again, it differs from the manifest, whose file is
+// put back without a setup where the record names the manifest's files.
+TEST(SelfUpdate, TheRecordIsComparedWithTheHeldDigests) {
+  Root root;
+  const std::string held_bin = root.BinSha(), held_cfg = root.CfgSha();
+  ASSERT_FALSE(lib::fs::MkdirAll(root.path + "/var/tolvo", 0700));
+  ASSERT_FALSE(
+      utils::WriteFile(SetupRecordPath(*root.cfg), InstalledAgentDigest(root.paths), 0640));
+  EXPECT_EQ(SetupDigestOf(held_bin, held_cfg), InstalledAgentDigest(root.paths));
+  EXPECT_EQ(SetupDigestOf("", held_cfg), "");
+  EXPECT_EQ(SetupDigestOf(std::string(64, 'x'), held_cfg), "");
+  const std::string manifest = Manifest(kOldBinary, "old: config\n", kSameExtensions);
+  for (const char* edit : {"garbage: [\n", "a_valid: edit\n"}) {
+    SCOPED_TRACE(edit);
+    ASSERT_FALSE(utils::WriteFile(root.paths.config, std::string("old: config\n") + edit, 0600));
+    auto m = communication::ParseManifest(manifest);
+    ASSERT_TRUE(m.has_value());
+    // Digests taken before the edit: nothing to do, nothing pending.
+    auto before = checkIfNeedToRunSetupAndPrepare(*root.cfg, *m, held_bin, held_cfg, root.ExtSha(),
+                                                  &root.store);
+    ASSERT_FALSE(before.err) << before.err.Text();
+    EXPECT_EQ(before.setupPending, "");
+    EXPECT_TRUE(before.cfgPath.empty());
+    // Taken again: the manifest's file is downloaded, to be put back alone.
+    auto after = root.Check(manifest);
+    ASSERT_FALSE(after.err) << after.err.Text();
+    EXPECT_EQ(after.setupPending, "");
+    EXPECT_FALSE(after.cfgPath.empty());
+    EXPECT_TRUE(after.putBackOnly);
+    fakes::ScopedFakeRunner fake;
+    ASSERT_FALSE(putBackAgentConfig(*root.cfg, after.cfgPath));
+    EXPECT_TRUE(fake->Commands().empty());
+    EXPECT_EQ(ReadOrMissing(root.paths.config), "old: config\n");
+    EXPECT_EQ(InstalledAgentDigest(root.paths), ReadOrMissing(SetupRecordPath(*root.cfg)));
+  }
+  // A record of other files: a new configuration takes the setup run.
+  ASSERT_FALSE(utils::WriteFile(SetupRecordPath(*root.cfg), "digest-of-other-files", 0640));
+  ASSERT_FALSE(utils::WriteFile(root.paths.config, "edited: config\n", 0600));
+  auto other = root.Check(manifest);
+  ASSERT_FALSE(other.err) << other.err.Text();
+  EXPECT_FALSE(other.cfgPath.empty());
+  EXPECT_FALSE(other.putBackOnly);
+}
+
+// The setup command runs only over a configuration that loads as setup loads it: the one the
+// command is handed (its "--config"), after the swap. Otherwise nothing is stopped, no
+// command runs, and the error names the file.
+TEST(SelfUpdate, NoSetupRunsOverAConfigurationThatDoesNotLoad) {
+  EXPECT_EQ(HandedOverConfig({"/bin/tolvo", "setup", "--config", "/x.yaml"}, "/i"), "/x.yaml");
+  EXPECT_EQ(HandedOverConfig({"/bin/tolvo", "setup", "--config=/y.yaml", "-v"}, "/i"), "/y.yaml");
+  EXPECT_EQ(HandedOverConfig({"/bin/tolvo", "setup", "--", "--config", "/z"}, "/i"), "/i");
+  EXPECT_EQ(HandedOverConfig({"/bin/tolvo", "setup"}, "/i"), "/i");
+  struct Case {
+    const char* what;
+    std::string manifest;
+    bool runs;
+  };
+  const std::string garbled = "old: config\ngarbage: [\n";
+  const Case cases[] = {
+      {"a new configuration that does not load", Manifest(kOldBinary, garbled, kSameExtensions),
+       false},
+      {"a new executable over an installed file that does not load",
+       Manifest("new-binary", garbled, kSameExtensions), false},
+      {"the command names another file, which does not load",
+       Manifest(kOldBinary, "new: config\n", kSameExtensions,
+                "{agentSetupCommand: [/usr/bin/setup-standin, setup, --config, '@bad']}"),
+       false},
+      {"a new configuration that loads", Manifest(kOldBinary, "new: config\n", kSameExtensions),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Root root;
+    const std::string bad = root.path + "/bad.yaml";
+    ASSERT_FALSE(utils::WriteFile(bad, garbled, 0600));
+    if (std::string(c.what).find("installed file") != std::string::npos) {
+      ASSERT_FALSE(utils::WriteFile(root.paths.config, garbled, 0600));
+    }
+    std::string manifest = c.manifest;
+    if (auto at = manifest.find("@bad"); at != std::string::npos) manifest.replace(at, 4, bad);
+    fakes::ScopedFakeRunner fake;
+    RunCopiesForReal(*fake);
+    auto check = root.Check(manifest);
+    ASSERT_FALSE(check.err) << check.err.Text();
+    Error err = runAgentSetup(*root.cfg, check.agent, check.binPath, check.cfgPath, check.extDir);
+    if (c.runs) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(fake->Count(fakes::ScriptContains("stop")), 3u);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("does not load, no agent setup is run over it"), std::string::npos)
+        << err.Text();
+    EXPECT_NE(err.Text().find("yaml: "), std::string::npos) << err.Text();
+    EXPECT_TRUE(fake->Commands().empty()) << fake->Commands().front().script;
+  }
 }
 
 }  // namespace

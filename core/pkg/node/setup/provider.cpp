@@ -10,6 +10,7 @@
 #include "core/pkg/node/docker/docker.h"
 #include "core/pkg/node/setup/generic.h"
 #include "core/pkg/utils/lists.h"
+#include "lib/errors/fatal.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/gotemplate/gotemplate.h"
 #include "lib/strconv/strconv.h"
@@ -186,13 +187,20 @@ Result<std::unique_ptr<PlatformProvider>> GetPlatformProvider(const exe::Context
   return factory(ctx, std::move(platform));
 }
 
-void Abort(const Error& err) {
-  std::string text = err ? err.Verbose() : "fatal error";
-  std::fprintf(stderr, "%s\n", text.c_str());
+namespace {
+
+[[noreturn]] void EndWith(const std::string& text) {
   std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   std::_Exit(2);
 }
+
+}  // namespace
+
+void Abort(const Error& err) { EndWith(lib::errors::FatalText(err)); }
+
+void AbortLogged(const Error& err) { EndWith(lib::errors::FatalText(err, false)); }
 
 std::string RunningExecutable(const std::string& argv0, const std::string& proc_exe) {
   std::error_code ec;

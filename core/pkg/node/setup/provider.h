@@ -145,9 +145,12 @@ void SetupHostTimeSync(const exe::Context& ctx, const std::vector<std::string>& 
 // Go's %v of the record: its ten fields space-separated between braces, the flag as true/false.
 std::string PlatformFields(const system::Platform& platform);
 
-// Prints the error with its stack on standard error and ends the process with status 2; an
-// empty error prints "fatal error".
+// Prints the error's text once and then the call stack where it arose (or, when it captured
+// none, the caller's) as source frames on standard error, and ends the process with status 2;
+// an empty error prints "fatal error".
 [[noreturn]] void Abort(const Error& err);
+// The same for an error whose message was already logged: only the call stack is printed.
+[[noreturn]] void AbortLogged(const Error& err);
 
 // The file of the running executable: the target of proc_exe ("/proc/self/exe") when that is
 // an absolute path naming the very file that runs (same device and inode); otherwise argv0. A

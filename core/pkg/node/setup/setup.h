@@ -45,14 +45,16 @@ inline constexpr int kStrictPullAttempts = 3;
 inline constexpr int kExtraPullAttempts = 3;
 inline constexpr std::chrono::seconds kPullPause{10};
 
-// No cause: no error. Otherwise the formatted message is logged at ERROR; with fatal the
-// process then ends with the cause (Abort), else the message is returned as an error.
+// No cause: no error. Otherwise the formatted message (the cause's text when the format is
+// empty) is logged at ERROR; with fatal the process then ends with the call stack where the
+// cause arose (AbortLogged: the message is said once), else the message is returned as an
+// error.
 template <class... A>
 Error HandleErrorf(bool fatal, const Error& cause, std::string_view format, const A&... args) {
   if (!cause) return {};
-  Error message = Error::New(lib::gofmt::Sprintf(format, args...));
+  Error message = Error::New(format.empty() ? cause.Text() : lib::gofmt::Sprintf(format, args...));
   Logger().Error(message);
-  if (fatal) Abort(cause);
+  if (fatal) AbortLogged(cause);
   return message;
 }
 // HandleErrorf with fatal set: returns only when there is no cause.

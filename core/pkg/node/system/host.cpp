@@ -2,6 +2,7 @@
 
 #include "core/pkg/config/config.h"
 #include "core/pkg/utils/disk.h"
+#include "lib/errors/fatal.h"
 
 #include <sys/sysinfo.h>
 
@@ -77,8 +78,7 @@ void SetConditionGauge(const std::string& condition, const std::string& id, doub
 std::string HostPath(std::string_view path) { return GetHost().root + std::string(path); }
 
 void Fatal(const Error& err) {
-  std::string text = err.Verbose();
-  if (text.empty()) text = "fatal error";
+  const std::string text = lib::errors::FatalText(err);
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   std::_Exit(2);

@@ -8,6 +8,7 @@
 #include "core/pkg/node/kubelet/render/quote.h"
 #include "core/pkg/utils/digest.h"
 #include "lib/digest/sha256.h"
+#include "lib/errors/fatal.h"
 #include "lib/fs/fs.h"
 #include "lib/gotemplate/gotemplate.h"
 
@@ -30,11 +31,11 @@ Value Texts(const std::vector<std::string>& items) {
   return Value(std::move(list));
 }
 
-// A template that does not parse ends setup at once, as every fatal step does: the cause with
-// its stack on standard error, status 2, and nothing written from it.
+// A template that does not parse ends setup at once, as every fatal step does: the cause once
+// with the stack where it arose on standard error, status 2, and nothing written from it.
 [[noreturn]] void AbortOnParse(const Error& err) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", err.Verbose().c_str());
+  std::fprintf(stderr, "%s\n", lib::errors::FatalText(err).c_str());
   std::fflush(stderr);
   std::_Exit(2);
 }

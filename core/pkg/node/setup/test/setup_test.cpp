@@ -504,12 +504,12 @@ TEST(MustSetupDeathTest, EndsTheProcess) {
          p.OsDistroBasedOn = "rhel";
          system::SetHostPlatform(p);
        },
-       "Tolvo version: .*ERROR: \n.*Unsupported platform: \\{linux 6.1.0 x86_64 amd64 rhel Debian "
-       "bookworm 12 systemd false\\}",
+       "Tolvo version: .*ERROR: Unsupported platform: \\{linux 6.1.0 x86_64 amd64 rhel Debian "
+       "bookworm 12 systemd false\\}\ncall stack:\n",
        true},
       {"file installation fails",
        [](SetupNode& n, SetupOptions&) { n.failures["SetupFiles"] = Error::New("disk full"); },
-       "ERROR: Error updating binary and configuration files: disk full\n.*disk full", false},
+       "ERROR: Error updating binary and configuration files: disk full\ncall stack:\n", false},
       {"strict before command",
        [](SetupNode& n, SetupOptions& o) {
          o.prepare_image = true;
