@@ -44,6 +44,17 @@ std::string ContentOf(os::ObjectStore& s, const std::string& name) {
   return g.err ? "<none>" : g.content;
 }
 
+// Three masters' servers on loopback, each master wired to the other two (no discovery store).
+bool UpAndWired(Master (&m)[3], const Pki& pki, int (&ports)[3]) {
+  for (int i = 0; i < 3; ++i) {
+    m[i].Up(pki, -1);
+    if (!m[i].server) return false;
+    ports[i] = m[i].server->port;
+  }
+  for (int i = 0; i < 3; ++i) Wire(m, i, pki, ports, {});
+  return true;
+}
+
 TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
   Pki pki;
   Master m[3];
@@ -137,12 +148,8 @@ TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
 TEST(MastersInStep, NoCopyDatedAheadOutlivesItsClock) {
   Pki pki;
   Master m[3];
-  for (auto& x : m) {
-    x.Up(pki, -1);
-    ASSERT_TRUE(x.server);
-  }
-  const int ports[3] = {m[0].server->port, m[1].server->port, m[2].server->port};
-  for (int i = 0; i < 3; ++i) Wire(m, i, pki, ports, {});
+  int ports[3];
+  ASSERT_TRUE(UpAndWired(m, pki, ports));
   const auto now = std::chrono::system_clock::now();
   const auto years = [&](int n) { return now + std::chrono::hours(24 * 365 * n); };
   const std::string node = "data/node/node.tgz", manifest = "data/master/manifest.yaml",
@@ -312,12 +319,8 @@ TEST(MastersInStep, StalledPeer) {
 TEST(MastersInStep, StrayNamesFutureUploadsAndTies) {
   Pki pki;
   Master m[3];
-  for (auto& x : m) {
-    x.Up(pki, -1);
-    ASSERT_TRUE(x.server);
-  }
-  const int ports[3] = {m[0].server->port, m[1].server->port, m[2].server->port};
-  for (int i = 0; i < 3; ++i) Wire(m, i, pki, ports, {});
+  int ports[3];
+  ASSERT_TRUE(UpAndWired(m, pki, ports));
   const auto t =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() - 10s);
 
