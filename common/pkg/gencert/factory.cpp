@@ -3,6 +3,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <climits>
 
 #include "common/pkg/gencert/gencert.h"
 #include "common/pkg/gencert/internal.h"
@@ -96,13 +97,26 @@ Error AddKeyIdentifiers(X509* x, const std::string& ski, const ASN1_OCTET_STRING
   return {};
 }
 
+// The subject. Each value is a UTF8String, of any length: OpenSSL's table of attribute sizes
+// would refuse a common name beyond 64 characters (the upper bound RFC 5280 suggests), which a
+// CA named "front-proxy-ca.<cluster>@<seconds>" passes for a cluster name of 39 characters or
+// more; neither OpenSSL's verification nor Go's parser holds certificates to it. The value is
+// checked as UTF-8 first, as the table's own encoding would.
 Result<X509NamePtr> SubjectName(const Subject& subject) {
   X509NamePtr name(X509_NAME_new());
   if (!name) return Fail(SSLFailure("cannot encode the subject"));
   const auto add = [&](int nid, const std::string& v) {
-    return X509_NAME_add_entry_by_NID(name.get(), nid, MBSTRING_UTF8,
-                                      reinterpret_cast<const unsigned char*>(v.data()),
-                                      static_cast<int>(v.size()), -1, 0) == 1;
+    ASN1_STRING* checked = nullptr;
+    if (v.size() > static_cast<size_t>(INT_MAX) ||
+        ASN1_mbstring_ncopy(&checked, reinterpret_cast<const unsigned char*>(v.data()),
+                            static_cast<int>(v.size()), MBSTRING_UTF8, B_ASN1_UTF8STRING, 0,
+                            0) < 0) {
+      return false;
+    }
+    Asn1StringPtr owner(checked);
+    return X509_NAME_add_entry_by_NID(name.get(), nid, V_ASN1_UTF8STRING,
+                                      ASN1_STRING_get0_data(checked), ASN1_STRING_length(checked),
+                                      -1, 0) == 1;
   };
   // Attribute order as Go's pkix.Name writes it: O before CN.
   for (const std::string& o : subject.organization) {

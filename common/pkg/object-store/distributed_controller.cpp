@@ -25,13 +25,6 @@ namespace {
 
 bool IsRealError(const Error& e) { return e && !IsNotExist(e); }
 
-// Whether copy a is newer than copy b: a later modification time, or at the same time the
-// greater content digest, so that every master picks the same one of two copies that tie.
-bool IsNewer(const ObjectInfo& a, const ObjectInfo& b) {
-  if (a.ModTime != b.ModTime) return a.ModTime > b.ModTime;
-  return a.SHA256hash > b.SHA256hash;
-}
-
 struct Entry {
   std::vector<std::optional<ObjectInfo>> peer;
   bool local_update = false;
@@ -58,7 +51,8 @@ class Run {
         updated_(updated),
         deleted_(deleted),
         down_(n_, false),
-        disc_down_(c.DiscoveryStores.size(), false) {
+        disc_down_(c.DiscoveryStores.size(), false),
+        now_((c.Clock != nullptr ? *c.Clock : lib::clock::DefaultClock()).Now()) {
     st_.PeerSyncErrors.resize(n_);
   }
 
@@ -94,6 +88,34 @@ class Run {
   ResyncStatus End(Error err) {
     st_.Error = std::move(err);
     return st_;
+  }
+
+  // Whether a modification time lies further ahead of this master's clock than any clock that
+  // was right could have written it.
+  bool Ahead(TimePoint t) const { return t > now_ + c_.MaxAheadOfClock; }
+  // The time a copy counts as written at: a time dated ahead before every other.
+  TimePoint Rank(TimePoint t) const { return Ahead(t) ? TimePoint::min() : t; }
+  // The time a copy taken into the own store is put with: never ahead of this master's clock.
+  TimePoint Kept(TimePoint t) const { return Ahead(t) ? now_ : t; }
+
+  // Whether copy a is newer than copy b: a later modification time, or at the same time the
+  // greater content digest, so that every master picks the same one of two copies that tie.
+  bool IsNewer(const ObjectInfo& a, const ObjectInfo& b) const {
+    const TimePoint ta = Rank(a.ModTime), tb = Rank(b.ModTime);
+    if (ta != tb) return ta > tb;
+    return a.SHA256hash > b.SHA256hash;
+  }
+
+  // The own copy, dated ahead, put again at `at` with its content (read again: it may have
+  // changed since it was described); `own` then describes the copy put.
+  EndRun Redate(const std::string& name, TimePoint at, GetResult* own = nullptr) {
+    GetResult mine = own_->GetObject(name);
+    if (IsRealError(mine.err)) return {mine.err};
+    if (mine.err || !mine.info || !Ahead(mine.info->ModTime)) return {};
+    if (auto err = own_->PutObject(name, mine.content, at)) return {err};
+    mine.info->ModTime = at;
+    if (own != nullptr) *own = std::move(mine);
+    return {};
   }
 
   void AddPeerError(size_t i, const Error& err) {
@@ -183,6 +205,11 @@ class Run {
     auto own = own_->GetObject(name);
     if (IsRealError(own.err)) return {own.err};
     const bool present = !own.err && own.info.has_value();
+    // A record dated ahead (while this master's clock was) goes out dated now: the others'
+    // servers refuse it otherwise.
+    if (present && Ahead(own.info->ModTime)) {
+      if (auto r = Redate(name, now_, &own); r.err) return r;
+    }
     bool missed = false;
     for (size_t i = 0; i < n_; ++i) {
       if (i == me_) continue;
@@ -230,11 +257,11 @@ class Run {
       if (own.info) return {};
       TimePoint ref{};
       if (valid_owner) {
-        if (const auto& c = Copy(e, owner)) ref = c->ModTime;
+        if (const auto& c = Copy(e, owner)) ref = std::max(ref, Rank(c->ModTime));
       } else {
         for (size_t i = 0; i < n_; ++i) {
           if (i == me_) continue;
-          if (const auto& c = Copy(e, i); c && c->ModTime > ref) ref = c->ModTime;
+          if (const auto& c = Copy(e, i)) ref = std::max(ref, Rank(c->ModTime));
         }
       }
       if (e.delete_time > ref) {
@@ -250,10 +277,12 @@ class Run {
     // The owner's copy wins.
     if (valid_owner) {
       if (const auto& oc = Copy(e, owner)) {
-        if (own.info && own.info->SHA256hash == oc->SHA256hash) return {};
+        if (own.info && own.info->SHA256hash == oc->SHA256hash) {
+          return Ahead(own.info->ModTime) ? Redate(name, Kept(oc->ModTime)) : EndRun{};
+        }
         auto got = Peer(owner)->GetObject(name);
         if (!got.err && got.info) {
-          if (auto err = own_->PutObject(name, std::move(got.content), got.info->ModTime))
+          if (auto err = own_->PutObject(name, std::move(got.content), Kept(got.info->ModTime)))
             return {err};
           return {};
         }
@@ -290,10 +319,15 @@ class Run {
         }
         // The copy may have changed since it was described: only a newer one is taken in.
         if (got.info->SHA256hash != winner.info->SHA256hash && IsNewer(*got.info, *winner.info)) {
+          got.info->ModTime = Kept(got.info->ModTime);
           if (auto err = own_->PutObject(name, got.content, got.info->ModTime)) return {err};
           winner = std::move(got);
           source = newest;
         }
+      }
+      // The local write dated ahead (by a clock that was) goes out dated now.
+      if (source == me_ && Ahead(winner.info->ModTime)) {
+        if (auto r = Redate(name, now_, &winner); r.err) return r;
       }
       // The winning copy goes to every master holding an older or no copy.
       for (size_t i = 0; i < n_; ++i) {
@@ -308,6 +342,11 @@ class Run {
       return {};
     }
 
+    // The own copy dated ahead stays only where a copy taken in replaces it.
+    const bool replaced =
+        newest != n_ && (!own.info || (e.peer[newest]->SHA256hash != own.info->SHA256hash &&
+                                       IsNewer(*e.peer[newest], *own.info)));
+    if (own.info && Ahead(own.info->ModTime) && !replaced) return Redate(name, now_);
     if (newest == n_) return {};
     pulls_.push_back({name, newest, {}});
     return {};
@@ -350,7 +389,7 @@ class Run {
                          !IsNewer(*p.got.info, *again.info))) {
         continue;
       }
-      puts.push_back({p.name, std::move(p.got.content), p.got.info->ModTime});
+      puts.push_back({p.name, std::move(p.got.content), Kept(p.got.info->ModTime)});
     }
     for (auto& err : own_->PutObjects(std::move(puts))) {
       if (IsRealError(err)) return {err};
@@ -378,7 +417,7 @@ class Run {
         if (!best || IsNewer(*got.info, *best->info)) best = std::move(got);
       }
       if (best && (!own.info || IsNewer(*best->info, *own.info))) {
-        if (auto err = own_->PutObject(name, std::move(best->content), best->info->ModTime))
+        if (auto err = own_->PutObject(name, std::move(best->content), Kept(best->info->ModTime)))
           return {err};
       }
     }
@@ -405,6 +444,9 @@ class Run {
   std::vector<bool> down_;
   std::vector<bool> disc_down_;
   std::vector<Pull> pulls_;
+  // This master's clock at the start of the run, before anything is listed: a write the run
+  // does not see is dated after it (at clocks that agree), so a copy dated now here loses to it.
+  const TimePoint now_;
 };
 
 }  // namespace

@@ -74,8 +74,7 @@ lib::clock::SystemTime RemoteStoreClient::Now() const {
 }
 
 Result<http::Response> RemoteStoreClient::SendAt(http::Request& req, std::string_view payload_hash,
-                                                 lib::clock::Duration offset,
-                                                 std::optional<lib::clock::Duration>* shown) {
+                                                 lib::clock::Duration offset, ServerClock* shown) {
   req.headers.Set("Date", FormatHTTPDateUTC(Now() + offset));
   SignableRequest sreq;
   sreq.method = req.method;
@@ -100,8 +99,10 @@ Result<http::Response> RemoteStoreClient::SendAt(http::Request& req, std::string
       // centuries apart have no difference in nanoseconds).
       namespace chr = std::chrono;
       const chr::seconds apart = chr::floor<chr::seconds>(*at) - chr::floor<chr::seconds>(received);
-      if (apart <= kMaxClockOffset && apart >= -kMaxClockOffset) {
-        *shown = chr::duration_cast<lib::clock::Duration>(*at - received) + chr::milliseconds(500);
+      shown->apart = apart;
+      if (apart <= MaxClockOffset && apart >= -MaxClockOffset) {
+        shown->offset =
+            chr::duration_cast<lib::clock::Duration>(*at - received) + chr::milliseconds(500);
       }
     }
   }
@@ -111,22 +112,27 @@ Result<http::Response> RemoteStoreClient::SendAt(http::Request& req, std::string
 Result<http::Response> RemoteStoreClient::Send(http::Request req, std::string_view payload_hash) {
   req.headers.Set("x-tolvo-content-sha256", std::string(payload_hash));
   if (RequestTimeout) req.total_timeout = *RequestTimeout;
+  // A write is signed no further ahead of this clock than the server's window.
+  const bool write = req.method != "GET" && req.method != "HEAD";
+  const auto signed_at = [write](lib::clock::Duration o) {
+    return write ? std::min<lib::clock::Duration>(o, RemoteStoreHandler::kMaxClockSkew) : o;
+  };
   lib::clock::Duration offset;
   {
     std::lock_guard lock(reply_mu_);
-    offset = offset_;
+    offset = signed_at(offset_);
   }
-  std::optional<lib::clock::Duration> shown;
+  ServerClock shown;
   auto resp = SendAt(req, payload_hash, offset, &shown);
   if (!resp) return resp;
   // A refusal of the request's Date says so; the refusal of a HEAD has no body, but its own
   // Date shows the request's out of the server's range (which it refuses whatever else).
   const auto refused_date = [&req](http::Response& r, lib::clock::Duration used,
-                                   const std::optional<lib::clock::Duration>& server) {
+                                   const ServerClock& server) {
     if (r.status != 401) return false;
     if (r.body.find(kDateRefusal) != std::string::npos) return true;
-    if (req.method != "HEAD" || !r.body.empty() || !server) return false;
-    const auto apart = *server - used;
+    if (req.method != "HEAD" || !r.body.empty() || !server.apart) return false;
+    const auto apart = *server.apart - std::chrono::floor<std::chrono::seconds>(used);
     if (apart <= RemoteStoreHandler::kMaxClockSkew && apart >= -RemoteStoreHandler::kMaxClockSkew)
       return false;
     r.body = "Authorization error: " + std::string(kDateRefusal);
@@ -136,21 +142,24 @@ Result<http::Response> RemoteStoreClient::Send(http::Request req, std::string_vi
     // Accepted: a kept offset follows the server's clock as its replies show it, and goes
     // once the clocks agree. (An offset is only ever learnt from a refusal.)
     std::lock_guard lock(reply_mu_);
-    if (shown && offset_ != lib::clock::Duration::zero()) {
-      const auto drift = *shown - offset_;
-      if (drift > kOffsetSlack || drift < -kOffsetSlack) offset_ = *shown;
+    if (shown.offset && offset_ != lib::clock::Duration::zero()) {
+      const auto drift = *shown.offset - offset_;
+      if (drift > kOffsetSlack || drift < -kOffsetSlack) offset_ = *shown.offset;
       if (offset_ <= kOffsetSlack && offset_ >= -kOffsetSlack) offset_ = {};
     }
     return resp;
   }
-  // Refused for its Date: once more at the server's time, as its refusal shows it. The offset
-  // is kept only when the server accepts a request signed with it.
-  if (!shown) return resp;
-  const auto learnt = *shown;
-  std::optional<lib::clock::Duration> again;
-  auto retried = SendAt(req, payload_hash, learnt, &again);
+  // Refused for its Date: once more at the server's time as its refusal shows it (a write no
+  // further ahead than the window), unless that is the time just refused. The offset is kept
+  // only when the server accepts the request sent again.
+  if (!shown.offset) return resp;
+  const auto learnt = *shown.offset;
+  const auto at = signed_at(learnt);
+  if (at == offset) return resp;
+  ServerClock again;
+  auto retried = SendAt(req, payload_hash, at, &again);
   if (!retried) return retried;
-  if (!refused_date(*retried, learnt, again)) {
+  if (!refused_date(*retried, at, again)) {
     std::lock_guard lock(reply_mu_);
     offset_ = (learnt <= kOffsetSlack && learnt >= -kOffsetSlack) ? lib::clock::Duration{} : learnt;
   }

@@ -18,10 +18,20 @@ namespace tolvo::objectstore {
 // request signed with it was accepted, and it follows what later accepted replies show. The
 // offset moves nothing but the Date that requests to this endpoint are signed with: an upload's
 // modification time is the caller's, and LastReplyTime stays the server's own Date.
+//
+// Whoever answers on the endpoint's address chooses that Date, so what it can teach is bounded:
+// an offset is learnt only up to MaxClockOffset (a reply's Date further off teaches nothing and
+// the request stays refused), and a write (PUT, DELETE) is never signed further ahead of this
+// clock than the server's window (RemoteStoreHandler::kMaxClockSkew), so that a write captured
+// on its way is accepted by a server whose clock is right no longer than one signed at this
+// clock would be. A client whose clock is behind the server's by more than the window reads
+// at the server's time but cannot write there (the others pull what it holds).
 class RemoteStoreClient : public ObjectStore {
  public:
-  // The most a learnt offset may be: a reply's Date further off is no clock's.
-  static constexpr std::chrono::hours kMaxClockOffset{24 * 365 * 30};
+  // The default bound of a learnt offset: a day. The largest error of a clock that runs right
+  // is that of a hardware clock kept in local time and read as UTC, the zone's offset (-12 h to
+  // +14 h); a Date further off is no clock's error a store needs to follow.
+  static constexpr std::chrono::hours kDefaultMaxClockOffset{24};
   // Accepted replies move a kept offset only when they differ from it by more than this (a
   // Date counts whole seconds).
   static constexpr std::chrono::seconds kOffsetSlack{5};
@@ -30,12 +40,15 @@ class RemoteStoreClient : public ObjectStore {
   // the first operation makes one with the default options.
   // A request time limit, when given, replaces the HTTP client's limit for a whole request.
   // `clock` (for tests; default the system's) dates requests and the receipt of replies.
+  // `max_clock_offset` bounds the offset learnt from the server's replies (MaxClockOffset).
   RemoteStoreClient(std::string endpoint, AccessKey key, lib::http::ClientPtr client = nullptr,
                     std::optional<std::chrono::milliseconds> request_timeout = std::nullopt,
-                    const lib::clock::Clock* clock = nullptr)
+                    const lib::clock::Clock* clock = nullptr,
+                    std::chrono::hours max_clock_offset = kDefaultMaxClockOffset)
       : Endpoint(std::move(endpoint)),
         Key(std::move(key)),
         RequestTimeout(request_timeout),
+        MaxClockOffset(max_clock_offset),
         clock_(clock),
         client_(std::move(client)) {}
 
@@ -54,14 +67,22 @@ class RemoteStoreClient : public ObjectStore {
   const std::string Endpoint;
   const AccessKey Key;
   const std::optional<std::chrono::milliseconds> RequestTimeout;
+  // The most a learnt offset may be, either way.
+  const std::chrono::hours MaxClockOffset;
 
  private:
+  // What a reply's Date shows of the server's clock: how far it is from this one (in whole
+  // seconds, when the reply has a Date), and the offset to sign at its time when that is within
+  // MaxClockOffset.
+  struct ServerClock {
+    std::optional<std::chrono::seconds> apart;
+    std::optional<lib::clock::Duration> offset;
+  };
   Result<lib::http::Response> Send(lib::http::Request req, std::string_view payload_hash);
   // Dates, signs and sends the request once, at this clock plus `offset`; notes the reply's
-  // Date and returns the offset that Date shows (if it shows a sound one) in `shown`.
+  // Date and returns what it shows in `shown`.
   Result<lib::http::Response> SendAt(lib::http::Request& req, std::string_view payload_hash,
-                                     lib::clock::Duration offset,
-                                     std::optional<lib::clock::Duration>* shown);
+                                     lib::clock::Duration offset, ServerClock* shown);
   lib::clock::SystemTime Now() const;
   lib::http::ClientPtr Client();
 

@@ -32,6 +32,14 @@
 // - Of two copies with the same modification time and different content, the one with the
 //   greater SHA-256 digest (compared as hex text) counts as the newer, on every master alike,
 //   so that such copies converge instead of staying apart for ever.
+// - A copy dated more than MaxAheadOfClock ahead of this master's clock was dated by a clock
+//   that was wrong (the store server refuses an upload dated so far ahead): it counts as older
+//   than every copy dated within the bound, so that a later write wins over it, and a delete
+//   spreads over it. Such copies among themselves compare as two copies of one time do. A copy
+//   the run takes into the own store is dated no later than this master's time (a copy dated
+//   ahead is put dated at the run's start), and the own store's copy dated ahead is dated so
+//   again where the run takes nothing else in for it: once the clock that wrote it is right, no
+//   copy dated ahead is left in any master's store.
 // - Names that the own store does not admit (ObjectStore::Admits: the emergency store's names
 //   other than master status documents, the directory store's temporaries, names no object can
 //   have) are left alone: such an object is neither pulled nor pushed, and the run goes on with
@@ -56,7 +64,9 @@
 #include <vector>
 
 #include "common/pkg/object-store/objectstore.h"
+#include "common/pkg/object-store/remote_handler.h"
 #include "common/pkg/object-store/stores.h"
+#include "lib/clock/clock.h"
 
 namespace tolvo::objectstore {
 
@@ -86,6 +96,11 @@ class DistributedController {
   std::vector<ObjectStorePtr> DiscoveryStores;
   // False while the own store is temporary (see the header comment).
   bool LocalStoreAuthoritative = true;
+  // How far ahead of this master's clock a copy's modification time may lie and still count
+  // as the time it was written: the store server's window for an upload's time.
+  std::chrono::nanoseconds MaxAheadOfClock = RemoteStoreHandler::kMaxClockSkew;
+  // This master's clock (tests); null: the system's.
+  const lib::clock::Clock* Clock = nullptr;
 
   // A full run.
   ResyncStatus Resync() const { return ResyncPartial(nullptr, nullptr); }

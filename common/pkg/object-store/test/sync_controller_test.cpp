@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "common/pkg/object-store/resync.h"
+#include "lib/clock/fake.h"
 #include "lib/digest/sha256.h"
 
 namespace tolvo::objectstore {
 namespace {
 
 TimePoint SyncTime(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
+
+// The masters' clock in the table, and times dated ahead of it: within the bound (the store
+// server's window) and ten years on, as a clock that was wrong wrote them.
+const TimePoint kNow = SyncTime(100000);
+const TimePoint kWithin = kNow + std::chrono::minutes(14);
+const TimePoint kAhead = kNow + std::chrono::hours(24 * 3650);
 
 // A memory store that fails the chosen operations ("list", "get", "info", "put", "delete")
 // with `fail_err` and counts the writes that reached it. `refused` names are not admitted;
@@ -87,11 +94,13 @@ struct Fixture {
   UpdatedNames updated;
   DeletedNames deleted;
   bool partial = false;
+  lib::clock::FakeClock clock{kNow};
 
   explicit Fixture(int masters = 3, int discovery = 0) {
     for (int i = 0; i < masters; ++i) m.push_back(std::make_shared<StubStore>());
     for (int i = 0; i < discovery; ++i) disc.push_back(std::make_shared<StubStore>());
     c.CurrentMasterOrdinal = 0;
+    c.Clock = &clock;
     for (auto& s : m) c.PeerStores.push_back(s);
     for (auto& s : disc) c.DiscoveryStores.push_back(s);
   }
@@ -458,6 +467,120 @@ const Case kCases[] = {
        NoErrors(st);
        EXPECT_EQ(f.m[0]->Content("data/a"), "a");
        EXPECT_EQ(f.m[0]->ListObjects("").objects.size(), 1u);
+     }},
+    // Copies dated ahead of this master's clock by more than the bound count as older than every
+    // copy dated within it, and none is left dated ahead in the own store.
+    {"own copy dated ahead: an older copy elsewhere is pulled with its time", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, "ahead", kAhead);
+       f.m[1]->Seed(kPlain, "written", SyncTime(100));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[0]->Content(kPlain), "written");
+       EXPECT_EQ(f.m[0]->Time(kPlain), SyncTime(100));
+     }},
+    {"a copy dated ahead elsewhere is not pulled over an older own copy", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, "written", SyncTime(100));
+       f.m[1]->Seed(kPlain, "ahead", kAhead);
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.Writes(), 0);
+     }},
+    {"a copy dated within the bound is pulled with its time", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, "written", SyncTime(100));
+       f.m[1]->Seed(kPlain, "within", kWithin);
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[0]->Content(kPlain), "within");
+       EXPECT_EQ(f.m[0]->Time(kPlain), kWithin);
+     }},
+    {"the only copy dated ahead is pulled dated now", 3, 0,
+     [](Fixture& f) { f.m[1]->Seed(kPlain, "ahead", kAhead); },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[0]->Content(kPlain), "ahead");
+       EXPECT_EQ(f.m[0]->Time(kPlain), kNow);
+       EXPECT_EQ(f.m[1]->puts, 0);  // a full run pushes nothing it does not own
+     }},
+    {"own copy dated ahead, the same content elsewhere: dated now", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, "ahead", kAhead);
+       f.m[1]->Seed(kPlain, "ahead", kAhead + std::chrono::hours(1));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[0]->Content(kPlain), "ahead");
+       EXPECT_EQ(f.m[0]->Time(kPlain), kNow);
+       EXPECT_EQ(f.m[0]->puts, 1);
+     }},
+    {"copies dated ahead among themselves: the greater digest, dated now", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, TieLoser("a", "b"), kAhead + std::chrono::hours(1));
+       f.m[1]->Seed(kPlain, TieWinner("a", "b"), kAhead);
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[0]->Content(kPlain), TieWinner("a", "b"));
+       EXPECT_EQ(f.m[0]->Time(kPlain), kNow);
+     }},
+    {"partial update pushed over copies dated ahead", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kPlain, "written", SyncTime(200));
+       f.m[1]->Seed(kPlain, "ahead", kAhead);
+       f.m[2]->Seed(kPlain, "ahead", kAhead);
+       f.partial = true;
+       f.updated[kPlain] = true;
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       for (int i : {0, 1, 2}) {
+         EXPECT_EQ(f.m[i]->Content(kPlain), "written") << i;
+         EXPECT_EQ(f.m[i]->Time(kPlain), SyncTime(200)) << i;
+       }
+     }},
+    {"partial delete spreads over a copy dated ahead", 3, 0,
+     [](Fixture& f) {
+       f.m[1]->Seed(kPlain, "ahead", kAhead);
+       f.m[2]->Seed(kPlain, "p", SyncTime(100));
+       f.partial = true;
+       f.deleted[kPlain] = SyncTime(300);
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       EXPECT_EQ(f.m[1]->Content(kPlain), "<none>");
+       EXPECT_EQ(f.m[2]->Content(kPlain), "<none>");
+     }},
+    {"owner's record dated ahead is taken in dated now", 3, 0,
+     [](Fixture& f) {
+       f.m[1]->Seed(kDisc1, "owner's", kAhead);
+       f.m[2]->Seed(kStatus1, "owner's", kAhead);
+       f.m[1]->Seed(kStatus1, "owner's", kAhead);
+       f.m[0]->Seed(kStatus1, "owner's", kAhead);
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       for (const auto& name : {kDisc1, kStatus1}) {
+         EXPECT_EQ(f.m[0]->Content(name), "owner's") << name;
+         EXPECT_EQ(f.m[0]->Time(name), kNow) << name;
+       }
+       EXPECT_EQ(f.m[1]->puts + f.m[2]->puts, 0);
+     }},
+    {"own record dated ahead goes out dated now", 3, 0,
+     [](Fixture& f) {
+       f.m[0]->Seed(kDisc0, "mine", kAhead);
+       f.m[1]->Seed(kDisc0, "old", SyncTime(100));
+     },
+     [](Fixture& f, const ResyncStatus& st) {
+       NoErrors(st);
+       for (int i : {0, 1, 2}) {
+         EXPECT_EQ(f.m[i]->Content(kDisc0), "mine") << i;
+         EXPECT_EQ(f.m[i]->Time(kDisc0), kNow) << i;
+       }
      }},
     {"own store refusing a pulled copy ends the run after the own records", 3, 0,
      [](Fixture& f) {

@@ -2,10 +2,16 @@
 // discovery records. A package the worker could not run on is refused, so the installed set
 // stays and the readiness is False with the fault: one without the cluster CA or the kubelet's
 // pair (as regular files), a CA that does not read, a CA of another cluster (its CN is
-// "ca.<cluster.name>@<seconds>", as the masters make it), a kubelet certificate the CA did not
-// issue or whose key is not its own. These hold at any clock. A set whose CA or kubelet pair
-// does not verify at the node's clock is installed (it is the cluster's, and the clock may be
-// what is wrong) and makes the readiness False.
+// "ca.<cluster.name>@<seconds>", as the masters make it) that is not the CA installed here, a
+// kubelet certificate the CA did not issue or whose key is not its own. These hold at any
+// clock. A set whose CA or kubelet pair does not verify at the node's clock is installed (it is
+// the cluster's, and the clock may be what is wrong) and makes the readiness False.
+//
+// The masters never compare their CA's name with their cluster.name, so a worker may have been
+// set up with another name than its masters (a bootstrap's default, a rename) and run on their
+// CA: a package whose CA is the one installed here is taken whatever cluster it names, with one
+// warning naming both names (again only when either changes).
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +20,7 @@
 #include "core/pkg/conditions/conditions.h"
 #include "core/pkg/config/config.h"
 #include "core/pkg/log/log.h"
+#include "core/pkg/node/secrets/installed.h"
 #include "core/pkg/node/secrets/internal.h"
 #include "core/pkg/node/secrets/passes.h"
 #include "lib/gofmt/gofmt.h"
@@ -61,9 +68,39 @@ std::optional<std::string> ClusterOfCA(const std::string& cn) {
   return cn.substr(kPrefix.size(), at - kPrefix.size());
 }
 
+// Whether the CA is the cluster CA installed on this node. An installed set that cannot be read
+// holds none that is known, and says why.
+Result<bool> HoldsCA(const config::Config& cfg, const gencert::Certificate& ca) {
+  const std::string safe = cfg.GetString("tolvo.fixed.safe_config_dir");
+  if (safe.empty()) return false;
+  auto installed = ReadInstalled(safe + "/current");
+  if (!installed) return Fail(installed.error());
+  const std::string& held = EntryOf(*installed, "ca.crt");
+  if (held.empty()) return false;
+  auto cert = gencert::ParseCertificatePEM(held);
+  return cert && cert->PEM() == ca.PEM();
+}
+
+// One warning while a CA of another name than cluster.name is taken, said again when either
+// name changes.
+void WarnNameDiffers(const std::string& cluster, const std::string& want) {
+  static std::mutex mu;
+  static std::string said;
+  std::lock_guard lock(mu);
+  const std::string now = cluster.empty() ? "" : cluster + "\n" + want;
+  if (now == said) return;
+  said = now;
+  if (now.empty()) return;
+  Logger().Warnf(
+      "The cluster CA of the node package names the cluster %q, not this node's cluster.name "
+      "%q; it is the CA installed here, so the package is taken (cluster.name should be %q, as "
+      "the masters were set up with)",
+      cluster, want, cluster);
+}
+
 // Whether the package is this cluster's and its files fit together, whatever the clock: the
-// CA reads and names this node's cluster, the kubelet's key is its certificate's, and the CA
-// issued that certificate.
+// CA reads and names this node's cluster (or is the one installed here), the kubelet's key is
+// its certificate's, and the CA issued that certificate.
 Error CheckBelongsToCluster(const config::Config& cfg, const FileSet& files) {
   constexpr const char* kKept = "; the installed secrets are kept";
   auto ca = gencert::ParseCertificatePEM(EntryOf(files, "ca.crt"));
@@ -79,8 +116,17 @@ Error CheckBelongsToCluster(const config::Config& cfg, const FileSet& files) {
                   kKept);
   }
   if (*cluster != want) {
-    return Errorf("The cluster CA of the node package belongs to the cluster %q, not to %q%s",
-                  *cluster, want, kKept);
+    auto held = HoldsCA(cfg, *ca);
+    if (!held) {
+      return Errorf(
+          "The cluster CA of the node package belongs to the cluster %q, not to %q, and the "
+          "installed CA cannot be read to compare: %v%s",
+          *cluster, want, held.error(), kKept);
+    }
+    if (!*held) {
+      return Errorf("The cluster CA of the node package belongs to the cluster %q, not to %q%s",
+                    *cluster, want, kKept);
+    }
   }
   auto kubelet = gencert::ReadTLSKeyPair(EntryOf(files, "kubelet.crt"), EntryOf(files, "kubelet.key"));
   if (!kubelet) {
@@ -92,6 +138,7 @@ Error CheckBelongsToCluster(const config::Config& cfg, const FileSet& files) {
                   "CA: %v%s",
                   e, kKept);
   }
+  WarnNameDiffers(*cluster == want ? "" : *cluster, want);
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/pkg/node/setup/provider.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace tolvo::setup {
@@ -119,6 +120,15 @@ files::BootstrapData BootstrapDataFor(const SetupOptions& o,
 }
 
 Error PrepareBootstrapBaremetalConfig(const config::Config& cfg, const SetupOptions& options) {
+  // A worker takes only the cluster CA that names its cluster.name, and nothing here knows the
+  // name its masters were set up with: the default is said, not assumed to be theirs.
+  if (options.master.empty() && options.cluster_name == kDefaultBootstrapClusterName) {
+    Logger().Warnf(
+        "The worker's configuration names the cluster %q, the default of --cluster-name: it "
+        "must be the --cluster-name its masters were set up with, or the worker refuses their "
+        "cluster CA; where theirs differs, run setup again with --cluster-name and their name",
+        options.cluster_name);
+  }
   return files::WriteBootstrapConfig(cfg,
                                      BootstrapDataFor(options, cfg.GetStringSlice("ntp_servers")));
 }

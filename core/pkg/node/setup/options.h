@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/cmd/flags/setup_flags.h"
 #include "core/pkg/config/config.h"
@@ -30,8 +31,12 @@ Error ValidateAndProcessFlags(SetupOptions& options);
 files::BootstrapData BootstrapDataFor(const SetupOptions& options,
                                       const std::vector<std::string>& ntp_servers);
 
+// The default of --cluster-name.
+inline constexpr std::string_view kDefaultBootstrapClusterName = "tolvo";
+
 // Renders the bootstrap configuration and writes "daemon.yaml" in "tolvo.fixed.tolvo_config_dir"
-// (0644 when created; an existing file keeps its mode).
+// (0644 when created; an existing file keeps its mode). A worker given no other cluster name
+// than the default is warned that its masters' must be the same.
 Error PrepareBootstrapBaremetalConfig(const config::Config& cfg, const SetupOptions& options);
 
 }  // namespace tolvo::setup

@@ -101,6 +101,15 @@ class ClockServer {
   OffsetClock& ServerClock() { return clock_; }
   int Requests() const { return requests_; }
   int DateRefusals() const { return refusals_; }
+  // The "Date" of every request received, by method, with the (unshifted) time it came.
+  struct Seen {
+    std::string method;
+    os::TimePoint date, at;
+  };
+  std::vector<Seen> Received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
 
  private:
   void Loop() {
@@ -158,6 +167,13 @@ class ClockServer {
       if (n <= 0) return;
       body.append(buf, static_cast<size_t>(n));
     }
+    {
+      const auto values = req.HeaderValues("Date");
+      auto date = os::ParseHTTPDate(values.empty() ? std::string() : values.front());
+      std::lock_guard lock(mu_);
+      received_.push_back(
+          {req.method, date ? *date : os::TimePoint{}, std::chrono::system_clock::now()});
+    }
     os::HandlerResponse res;
     handler_.Handle(req, body, res);
     ++requests_;
@@ -191,6 +207,8 @@ class ClockServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0}, refusals_{0};
+  mutable std::mutex mu_;
+  std::vector<Seen> received_;
   std::thread thread_;
 };
 
@@ -211,85 +229,141 @@ const Offset kOffsets[] = {
     {"+14min", 14min},     {"+16min", 16min}, {"+2h", 2h},        {"+10y", 10 * kYear},
 };
 
+constexpr auto kWindow = os::RemoteStoreHandler::kMaxClockSkew;
+
+// What a client reaches of a server whose clock is `apart` from its own (server minus client).
+struct Reach {
+  bool outside;  // beyond the server's window: a request at the client's clock is refused
+  bool follows;  // within the bound of a learnt offset: the client signs at the server's time
+  bool writes;   // a write, signed no further ahead than the window, is within the server's
+};
+Reach ReachOf(Duration apart) {
+  const bool outside = Abs(apart) > kWindow;
+  const bool follows = !outside || Abs(apart) <= os::RemoteStoreClient::kDefaultMaxClockOffset;
+  return {outside, follows, follows && apart <= 2 * kWindow};
+}
+
+// Every write the server received was dated no further ahead of the time it came than the
+// window.
+void WritesDatedWithinTheWindow(const ClockServer& server) {
+  for (const auto& r : server.Received()) {
+    if (r.method == "GET" || r.method == "HEAD") continue;
+    EXPECT_LE(r.date, r.at + kWindow) << r.method;
+  }
+}
+
 // The server's clock off, the client's right (the others reaching the master whose clock is
-// off): every operation is answered after at most one refusal, all of them but the first
-// without any; an upload keeps the modification time it was given; once the server's clock is
-// right again one refusal more brings the client back to its own clock.
+// off). Within the bound of a learnt offset every read is answered after at most one refusal,
+// all but the first without any; a write is answered where it is signed at the server's time
+// no further ahead than the window, and is refused otherwise without being sent again; an
+// upload keeps the modification time it was given. Beyond the bound nothing is learnt and every
+// request is refused once. Once the server's clock is right again one refusal more brings the
+// client back to its own clock.
 TEST(ClockOffset, ServerOffClientSignsAtItsTimeAfterOneRefusal) {
   for (const auto& c : kOffsets) {
     SCOPED_TRACE(c.what);
     ClockServer server(c.offset);
-    auto client = ClientOf(server, kMaster);
-    const bool outside = Abs(c.offset) > os::RemoteStoreHandler::kMaxClockSkew;
+    const Reach reach = ReachOf(c.offset);
     const auto cluster_time = std::chrono::system_clock::now();  // the client's clock is right
-    int requests = server.Requests();
-    auto one = [&](const char* op, bool ok) {
+    // A server behind the cluster takes no upload dated at the cluster's time (one from its
+    // future): the object is dated earlier.
+    const bool behind = c.offset < -kWindow;
+    const auto mod_time = behind ? cluster_time - 11 * kYear : cluster_time;
+    ASSERT_FALSE(server.Store().PutObject("data/node/node.tgz", "set", mod_time));
+    auto client = ClientOf(server, kMaster);
+    int requests = server.Requests(), refusals = 0;
+    auto one = [&](const char* op, bool ok, int most = 2) {
       EXPECT_TRUE(ok) << op;
       const int sent = server.Requests() - requests;
       EXPECT_GE(sent, 1) << op;
-      EXPECT_LE(sent, 2) << op;  // at most one refusal
+      EXPECT_LE(sent, most) << op;
       requests = server.Requests();
     };
-    // A server behind the cluster refuses (400) an upload dated at the cluster's time as one
-    // from its future: not sent again at another time. One dated earlier is taken.
-    const bool behind = c.offset < -os::RemoteStoreHandler::kMaxClockSkew;
-    const Error put = client->PutObject("data/node/node.tgz", "set", cluster_time);
-    one("put", behind ? os::IsRefused(put) && !os::IsRequestDateRefusal(put) : !put);
-    const auto mod_time = behind ? cluster_time - 11 * kYear : cluster_time;
-    if (behind) one("put dated earlier", !client->PutObject("data/node/node.tgz", "set", mod_time));
-    EXPECT_EQ(outside ? 1 : 0, server.DateRefusals());
-    if (outside) {
-      EXPECT_LE(Abs(client->ClockOffset() - c.offset), kNear) << client->ClockOffset().count();
-    } else {
-      EXPECT_EQ(Duration::zero(), client->ClockOffset());
-    }
+    auto got = client->GetObject("data/node/node.tgz");
+    if (reach.outside) ++refusals;
+    EXPECT_EQ(refusals, server.DateRefusals());
     // The raw Date of the server stays what masters compare their clocks with.
     const auto reply = client->LastReplyTime();
     ASSERT_TRUE(reply);
     EXPECT_LE(Abs(reply->server - reply->received - c.offset), kNear);
-    auto got = client->GetObject("data/node/node.tgz");
+    if (!reach.follows) {
+      // Beyond the bound: refused once, not sent again, nothing learnt; so every request.
+      one("get", os::IsRequestDateRefusal(got.err), 1);
+      one("head", os::IsRequestDateRefusal(client->GetObjectInfo("data/node/node.tgz").err), 1);
+      one("put", os::IsRequestDateRefusal(client->PutObject("data/x", "y", mod_time)), 1);
+      EXPECT_EQ(3, server.DateRefusals());
+      EXPECT_EQ(Duration::zero(), client->ClockOffset());
+      for (const auto& r : server.Received()) EXPECT_LE(Abs(r.date - r.at), kNear) << r.method;
+      server.ServerClock().Set({});
+      one("list once the clock is right", client->ListObjects("").objects.size() == 1, 1);
+      continue;
+    }
     one("get", !got.err && got.content == "set");
-    // Stored with the time the caller gave, never moved by the offset.
     ASSERT_TRUE(got.info);
     EXPECT_EQ(mod_time, got.info->ModTime);
+    if (reach.outside) {
+      EXPECT_LE(Abs(client->ClockOffset() - c.offset), kNear) << client->ClockOffset().count();
+    } else {
+      EXPECT_EQ(Duration::zero(), client->ClockOffset());
+    }
+    one("head", !client->GetObjectInfo("data/node/node.tgz").err, 1);
+    one("list", client->ListObjects("data/").objects.size() == 1, 1);
+
+    // Writes: refused without a second try where the server's time is further ahead than the
+    // window; refused (400) at a server behind the cluster for a time from its future.
+    const Error put = client->PutObject("data/node/node.tgz", "set", cluster_time);
+    if (!reach.writes) {
+      one("put", os::IsRequestDateRefusal(put), 1);
+      one("delete", os::IsRequestDateRefusal(client->DeleteObject("data/node/node.tgz")), 1);
+      refusals += 2;
+    } else {
+      one("put", behind ? os::IsRefused(put) && !os::IsRequestDateRefusal(put) : !put, 1);
+      if (behind)
+        one("put dated earlier", !client->PutObject("data/node/node.tgz", "set", mod_time), 1);
+      one("delete", !client->DeleteObject("data/node/node.tgz"), 1);
+      ASSERT_FALSE(server.Store().PutObject("data/node/node.tgz", "set", mod_time));
+    }
+    EXPECT_EQ(refusals, server.DateRefusals());
+    WritesDatedWithinTheWindow(server);
+    // Stored with the time the caller gave, never moved by the offset.
     auto stored = server.Store().GetObjectInfo("data/node/node.tgz");
     ASSERT_TRUE(stored.info);
     EXPECT_EQ(mod_time, stored.info->ModTime);
-    one("head", !client->GetObjectInfo("data/node/node.tgz").err);
-    one("list", client->ListObjects("data/").objects.size() == 1);
-    one("delete", !client->DeleteObject("data/node/node.tgz"));
-    EXPECT_EQ(outside ? 1 : 0, server.DateRefusals());
 
     // Its clock steps within the window: the kept offset follows the replies without a refusal.
-    if (outside) {
+    if (reach.outside) {
       server.ServerClock().Set(c.offset + 10min);
-      one("list after a step", !client->ListObjects("").err);
-      one("list after it", !client->ListObjects("").err);
-      EXPECT_EQ(1, server.DateRefusals());
+      one("list after a step", !client->ListObjects("").err, 1);
+      one("list after it", !client->ListObjects("").err, 1);
+      EXPECT_EQ(refusals, server.DateRefusals());
       EXPECT_LE(Abs(client->ClockOffset() - (c.offset + 10min)), kNear);
     }
     // Its clock right again: one refusal more (for an offset kept), then the client's own.
     server.ServerClock().Set({});
-    one("put after the clock came right", !client->PutObject("data/x", "y", mod_time));
+    const bool refused_back = reach.outside && Abs(c.offset + 10min) > kWindow;
     one("list after the clock came right", client->ListObjects("").objects.size() == 1);
+    one("put after it", !client->PutObject("data/x", "y", mod_time), 1);
     EXPECT_EQ(Duration::zero(), client->ClockOffset());
-    const bool refused_back =
-        outside && Abs(c.offset + 10min) > os::RemoteStoreHandler::kMaxClockSkew;
-    EXPECT_EQ(outside ? (refused_back ? 2 : 1) : 0, server.DateRefusals());
+    if (refused_back) ++refusals;
+    EXPECT_EQ(refusals, server.DateRefusals());
 
     // A HEAD first: its refusal has no body to say why, its Date shows it.
     server.ServerClock().Set(c.offset);
     auto fresh = ClientOf(server, kMaster);
     requests = server.Requests();
     one("a first head", !fresh->GetObjectInfo("data/x").err);
-    EXPECT_EQ(outside ? (refused_back ? 3 : 2) : 0, server.DateRefusals());
+    EXPECT_EQ(refusals + (reach.outside ? 1 : 0), server.DateRefusals());
+    WritesDatedWithinTheWindow(server);
   }
 }
 
 // The client's clock off (the master whose clock is off reaching the others' agent store
-// servers): every request is answered; an upload dated at the cluster's time is stored with
-// that time; one dated at its own clock ahead beyond the window is refused, not sent again at
-// another time: nothing it writes looks newer than the cluster's copies.
+// servers): within the bound of a learnt offset every read is answered; an upload dated at the
+// cluster's time is stored with that time where it is signed no further ahead of the client's
+// clock than the window (a client behind by more cannot write: the others pull what it holds);
+// one dated at its own clock ahead beyond the window is refused, not sent again at another
+// time: nothing it writes looks newer than the cluster's copies. Beyond the bound every request
+// is refused.
 TEST(ClockOffset, ClientOffAgainstTheAgentStoreServer) {
   auto& pki = testpki::TestPki();
   auto store = std::make_shared<os::InMemStore>();
@@ -305,28 +379,85 @@ TEST(ClockOffset, ClientOffAgainstTheAgentStoreServer) {
     os::RemoteStoreClient client(
         "https://127.0.0.1:" + std::to_string(served->port) + "/secret-store",
         mastertest::kMasterKey, *http, 20s, &clock);
-    const bool outside = Abs(c.offset) > os::RemoteStoreHandler::kMaxClockSkew;
+    const Reach reach = ReachOf(-c.offset);
     const auto cluster_time = std::chrono::system_clock::now();
-    EXPECT_FALSE(client.PutObject("data/master/status-master-agent-2.yaml", "s", cluster_time));
-    if (outside) {
+    auto listed = client.ListObjects("data/master/");
+    EXPECT_EQ(!reach.follows, os::IsRequestDateRefusal(listed.err)) << listed.err.Text();
+    if (reach.outside && reach.follows) {
       EXPECT_LE(Abs(client.ClockOffset() + c.offset), kNear) << client.ClockOffset().count();
     } else {
       EXPECT_EQ(Duration::zero(), client.ClockOffset());
     }
+    const Error put = client.PutObject("data/master/status-master-agent-2.yaml", "s", cluster_time);
     auto info = store->GetObjectInfo("data/master/status-master-agent-2.yaml");
-    ASSERT_TRUE(info.info);
-    EXPECT_EQ(cluster_time, info.info->ModTime);
+    if (reach.writes) {
+      EXPECT_FALSE(put) << put.Text();
+      ASSERT_TRUE(info.info);
+      EXPECT_EQ(cluster_time, info.info->ModTime);
+    } else {
+      EXPECT_TRUE(os::IsRequestDateRefusal(put)) << put.Text();
+      EXPECT_FALSE(info.info);
+    }
     // Dated at its own clock: refused ahead of the window, whatever the offset learnt.
     const Error own = client.PutObject("data/master/own.yaml", "o", clock.Now());
-    EXPECT_EQ(c.offset > os::RemoteStoreHandler::kMaxClockSkew, static_cast<bool>(own))
-        << own.Text();
+    EXPECT_EQ(!reach.writes || c.offset > kWindow, static_cast<bool>(own)) << own.Text();
     auto list = client.ListObjects("data/master/");
-    ASSERT_FALSE(list.err) << list.err.Text();
+    ASSERT_EQ(!reach.follows, static_cast<bool>(list.err)) << list.err.Text();
     for (const auto& o : list.objects) {
-      EXPECT_LE(o.ModTime, std::chrono::system_clock::now() + os::RemoteStoreHandler::kMaxClockSkew)
-          << o.Name;
+      EXPECT_LE(o.ModTime, std::chrono::system_clock::now() + kWindow) << o.Name;
     }
+    (void)store->DeleteObject("data/master/status-master-agent-2.yaml");
     (void)store->DeleteObject("data/master/own.yaml");
+  }
+}
+
+// Whoever answers on a store's address chooses the Date of its refusals: a refusal dated a year
+// ahead teaches nothing, and the requests after it, answered, are dated at the client's clock;
+// one dated 18 minutes ahead is followed for reads, while a write is signed no further ahead
+// of the client's clock than the window, so that a write captured on its way is accepted by a
+// server whose clock is right no longer than one signed at the client's clock would be. A
+// bound set lower than the default holds as well.
+TEST(ClockOffset, WhatARefusalTeachesIsBounded) {
+  {
+    SCOPED_TRACE("a year ahead, then accepted");
+    ClockServer server(kYear);
+    auto client = ClientOf(server, kMaster);
+    EXPECT_TRUE(os::IsRequestDateRefusal(client->ListObjects("").err));
+    EXPECT_EQ(1, server.Requests());
+    server.ServerClock().Set({});
+    EXPECT_FALSE(client->PutObject("data/x", "y", std::chrono::system_clock::now()));
+    EXPECT_FALSE(client->GetObject("data/x").err);
+    EXPECT_FALSE(client->DeleteObject("data/x"));
+    EXPECT_EQ(4, server.Requests());
+    EXPECT_EQ(Duration::zero(), client->ClockOffset());
+    for (const auto& r : server.Received()) EXPECT_LE(Abs(r.date - r.at), kNear) << r.method;
+  }
+  {
+    SCOPED_TRACE("18 minutes ahead, then accepted there");
+    ClockServer server(18min);
+    auto client = ClientOf(server, kMaster);
+    EXPECT_FALSE(client->ListObjects("").err);
+    EXPECT_LE(Abs(client->ClockOffset() - 18min), kNear);
+    EXPECT_FALSE(client->PutObject("data/x", "y", std::chrono::system_clock::now()));
+    EXPECT_FALSE(client->DeleteObject("data/x"));
+    EXPECT_EQ(4, server.Requests());  // one refusal
+    const auto received = server.Received();
+    ASSERT_EQ(4u, received.size());
+    for (const auto& r : received) {
+      if (r.method == "GET") continue;
+      EXPECT_LE(r.date, r.at + kWindow) << r.method;
+      EXPECT_GE(r.date, r.at + kWindow - kNear) << r.method;
+    }
+  }
+  {
+    SCOPED_TRACE("a bound of one hour, a server two hours ahead");
+    ClockServer server(2h);
+    auto client = std::make_shared<os::RemoteStoreClient>(
+        server.Endpoint(), os::AccessKey{kMaster.AccessKeyID, kMaster.SecretAccessKey, ""}, nullptr,
+        20s, nullptr, 1h);
+    EXPECT_TRUE(os::IsRequestDateRefusal(client->ListObjects("").err));
+    EXPECT_EQ(1, server.Requests());
+    EXPECT_EQ(Duration::zero(), client->ClockOffset());
   }
 }
 
@@ -344,6 +475,10 @@ TEST(ClockOffset, HostileDatesInRefusals) {
       {"before the epoch", [](int) { return std::string("Mon, 01 Jan 1900 00:00:00 GMT"); }, 1},
       {"31 years ahead",
        [](int) { return os::FormatHTTPDateUTC(std::chrono::system_clock::now() + 31 * kYear); }, 1},
+      {"a year ahead",
+       [](int) { return os::FormatHTTPDateUTC(std::chrono::system_clock::now() + kYear); }, 1},
+      {"a day and an hour behind",
+       [](int) { return os::FormatHTTPDateUTC(std::chrono::system_clock::now() - 25h); }, 1},
       // A plausible time each refusal, another every time: sent once more, refused again.
       {"a new time every refusal",
        [](int k) {

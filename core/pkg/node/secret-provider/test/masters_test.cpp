@@ -44,6 +44,17 @@ std::string ContentOf(os::ObjectStore& s, const std::string& name) {
   return g.err ? "<none>" : g.content;
 }
 
+// Three masters' servers on loopback, each master wired to the other two (no discovery store).
+bool UpAndWired(Master (&m)[3], const Pki& pki, int (&ports)[3]) {
+  for (int i = 0; i < 3; ++i) {
+    m[i].Up(pki, -1);
+    if (!m[i].server) return false;
+    ports[i] = m[i].server->port;
+  }
+  for (int i = 0; i < 3; ++i) Wire(m, i, pki, ports, {});
+  return true;
+}
+
 TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
   Pki pki;
   Master m[3];
@@ -124,6 +135,65 @@ TEST(MastersInStep, PutsDeletesAndAMasterThatWasDown) {
   for (int i : {0, 1}) {
     EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[i].store, "data/client/c") == "from 2"; }))
         << "master " << i;
+  }
+}
+
+// Copies written while the masters' clocks were years ahead stay in their stores once the clocks
+// are right: master 2 holds node.tgz dated ten years ahead, every master a manifest dated 10, 20
+// and 30 years ahead (as each hop of a shifted clock dated it again), master 1 its status
+// document dated ahead. None of them wins over a copy written at the right time: node.tgz
+// comes to master 2 from the others, a later write at master 1 reaches every master, and once
+// the masters are in step no store holds a copy dated ahead; the manifest and the status
+// document that nobody wrote again are everywhere, dated now.
+TEST(MastersInStep, NoCopyDatedAheadOutlivesItsClock) {
+  Pki pki;
+  Master m[3];
+  int ports[3];
+  ASSERT_TRUE(UpAndWired(m, pki, ports));
+  const auto now = std::chrono::system_clock::now();
+  const auto years = [&](int n) { return now + std::chrono::hours(24 * 365 * n); };
+  const std::string node = "data/node/node.tgz", manifest = "data/master/manifest.yaml",
+                    status1 = "data/master/status-master-agent-1.yaml";
+  ASSERT_FALSE(m[0].store->PutObject(node, "before", now - 1h));
+  ASSERT_FALSE(m[1].store->PutObject(node, "before", now - 1h));
+  ASSERT_FALSE(m[2].store->PutObject(node, "made ahead", years(10)));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(m[i].store->PutObject(manifest, "m", years(10 * (i + 1))));
+  ASSERT_FALSE(m[1].store->PutObject(status1, "status 1", years(10)));
+
+  for (auto& x : m) x.filter->StartResyncProcess();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return m[i].filter->ProcessStatus().ResyncCounter >= 1; }))
+        << "master " << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Settled(m); }));
+  EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[2].store, node) == "before"; }));
+
+  // A later write at master 1, through its server as its agent writes: on every master.
+  ASSERT_FALSE(Client(pki, ports[1])->PutObject(node, "later", std::chrono::system_clock::now()));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(WaitUntil([&] { return ContentOf(*m[i].store, node) == "later"; }))
+        << "master " << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Settled(m); }));
+  // Another full run at every master finds nothing to change.
+  for (int i = 0; i < 3; ++i) {
+    auto st = m[i].filter->DistributedController.Resync();
+    EXPECT_FALSE(st.Joined()) << "master " << i << ": " << st.Joined().Text();
+  }
+  const auto bound = std::chrono::system_clock::now() + os::RemoteStoreHandler::kMaxClockSkew;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("master " + std::to_string(i));
+    EXPECT_EQ(ContentOf(*m[i].store, node), "later");
+    EXPECT_EQ(ContentOf(*m[i].store, manifest), "m");
+    EXPECT_EQ(ContentOf(*m[i].store, status1), "status 1");
+    auto list = m[i].store->ListObjects("");
+    ASSERT_FALSE(list.err) << list.err.Text();
+    EXPECT_EQ(list.objects.size(), 3u);
+    for (const auto& o : list.objects) {
+      EXPECT_LE(o.ModTime, bound) << o.Name << " " << lib::gofmt::FormatRFC3339Nano(o.ModTime);
+      EXPECT_GE(o.ModTime, now - 1h) << o.Name;
+    }
   }
 }
 
@@ -249,12 +319,8 @@ TEST(MastersInStep, StalledPeer) {
 TEST(MastersInStep, StrayNamesFutureUploadsAndTies) {
   Pki pki;
   Master m[3];
-  for (auto& x : m) {
-    x.Up(pki, -1);
-    ASSERT_TRUE(x.server);
-  }
-  const int ports[3] = {m[0].server->port, m[1].server->port, m[2].server->port};
-  for (int i = 0; i < 3; ++i) Wire(m, i, pki, ports, {});
+  int ports[3];
+  ASSERT_TRUE(UpAndWired(m, pki, ports));
   const auto t =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() - 10s);
 

@@ -538,6 +538,69 @@ size_t CountLines(const std::string& text, const std::string& part) {
   return n;
 }
 
+// A worker set up with another cluster.name than its masters ("tolvo", a bootstrap's default,
+// beside masters of "demo"), which the previous release ran on their CA: upgraded, it stays
+// ready, takes a rotation of its kubelet pair under the CA it holds, and says once that the
+// names differ; a CA it does not hold that names the masters' cluster is refused.
+TEST_F(SecretPass, AWorkerOfAnotherClusterNameTakesThePackagesOfTheCAItHolds) {
+  f_.clock.Set(std::chrono::system_clock::from_time_t(1800000001));
+  gencert::FactorySeams keys = testing::PooledKeys();
+  keys.clock = &f_.clock;
+  auto ca = gencert::NewCertFactory("ca", "demo", keys);
+  ASSERT_TRUE(ca) << ca.error().Text();
+  const auto set_with = [&](gencert::CertFactory& f) {
+    auto kubelet = f.CreateKubelet();
+    EXPECT_TRUE(kubelet) << kubelet.error().Text();
+    return FileSet{{"ca.crt", f.GetCA()->cert},
+                   {"kubelet.crt", (*kubelet)->cert},
+                   {"kubelet.key", (*kubelet)->priv}};
+  };
+  const FileSet first = set_with(*ca);
+  // As the previous release installed it, whatever the names.
+  Controller before = Make("");
+  PutNode(testing::Packed(first));
+  ASSERT_FALSE(Run(before));
+  ASSERT_EQ(first, *ReadInstalled(safe_ / "current"));
+  f_.components.Take();
+
+  Controller upgraded = Make("");
+  ASSERT_FALSE(cfg_->MergeYaml("cluster: {name: tolvo}\n"));
+  ASSERT_EQ("tolvo", cfg_->GetString("cluster.name"));
+  testcapture::StderrCapture log;
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_FALSE(Run(upgraded)) << pass;
+    EXPECT_EQ("True", f_.conds.Table().at(conditions::kAgentReady).Status) << pass;
+  }
+  EXPECT_EQ(Calls{}, f_.components.Take());
+  // A rotation of the kubelet's pair under the same CA: installed, the kubelet restarted.
+  f_.clock.Advance(std::chrono::hours(24));
+  const FileSet rotated = set_with(*ca);
+  ASSERT_NE(first.at("kubelet.crt"), rotated.at("kubelet.crt"));
+  PutNode(testing::Packed(rotated));
+  ASSERT_FALSE(Run(upgraded));
+  EXPECT_EQ(rotated, *ReadInstalled(safe_ / "current"));
+  EXPECT_EQ(kWorkerRestart, f_.components.Take());
+  EXPECT_EQ("True", f_.conds.Table().at(conditions::kAgentReady).Status);
+  ASSERT_FALSE(Run(upgraded));
+
+  // A new CA of the masters' cluster, which this worker does not hold: refused, the set kept.
+  auto other = gencert::NewCertFactory("ca", "demo", keys);
+  ASSERT_TRUE(other) << other.error().Text();
+  PutNode(testing::Packed(set_with(*other)));
+  const Error refused = Run(upgraded);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(std::string::npos,
+            refused.Text().find("belongs to the cluster \"demo\", not to \"tolvo\""))
+      << refused.Text();
+  EXPECT_EQ(rotated, *ReadInstalled(safe_ / "current"));
+  EXPECT_EQ("False", f_.conds.Table().at(conditions::kAgentReady).Status);
+  const std::string text = log.Stop();
+  EXPECT_EQ(1u, CountLines(text,
+                           "WARN: The cluster CA of the node package names the cluster "
+                           "\"demo\", not this node's cluster.name \"tolvo\""))
+      << text;
+}
+
 // A package in force that cannot be used (a truncated copy, a CA that no longer loads): a master
 // with installed secrets publishes them again under a name that wins, same CA and keys; one with
 // nothing installed fails every pass and says so once in the log, however long it lasts.

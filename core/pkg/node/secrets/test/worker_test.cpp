@@ -263,7 +263,9 @@ TEST(WorkerPass, APackageThatIsNotThisClustersOrDoesNotHoldTogetherIsRefused) {
   lib::clock::FakeSleeper sleeper(&clock);
   conditions::Conditions conds(&clock);
   PassSeams seams{.clock = &clock, .sleeper = &sleeper, .conditions = &conds};
-  auto cfg = MakeConfig("cluster: {name: demo}\n");
+  // Nothing installed: the test's own directory.
+  const std::string safe = "tolvo: {fixed: {safe_config_dir: " + tmp.path() + "}}\n";
+  auto cfg = MakeConfig("cluster: {name: demo}\n" + safe);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = WorkerProcess(*cfg, AreaOf(*gencert::MakeTgzArchive(c.files, 0600)), seams);
@@ -284,7 +286,7 @@ TEST(WorkerPass, APackageThatIsNotThisClustersOrDoesNotHoldTogetherIsRefused) {
   EXPECT_EQ("False", conds.Table().at(conditions::kAgentReady).Status);
   clock.Set(made);
   // The cluster's name is compared whole.
-  EXPECT_FALSE(WorkerProcess(*MakeConfig("cluster: {name: dem}\n"),
+  EXPECT_FALSE(WorkerProcess(*MakeConfig("cluster: {name: dem}\n" + safe),
                              AreaOf(*gencert::MakeTgzArchive(ours, 0600)), seams));
 }
 

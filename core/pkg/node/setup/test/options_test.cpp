@@ -6,6 +6,7 @@
 
 #include "core/pkg/node/setup/test/fixture.h"
 #include "lib/yaml/yaml.h"
+#include "testing/capture/fd_capture.h"
 
 namespace tolvo::setup {
 namespace {
@@ -134,6 +135,7 @@ TEST(PrepareBootstrapBaremetalConfig, MasterAndWorkerConfigurations) {
     const char* name;
     SetupOptions options;
     std::string want;
+    bool warns = false;  // the default cluster name of a worker is said
   } rows[] = {
       {"master with a load balancer",
        [] {
@@ -169,6 +171,19 @@ TEST(PrepareBootstrapBaremetalConfig, MasterAndWorkerConfigurations) {
        "tolvo: {features: {master_autodiscovery: 'false'}}\n"
        "node_group: default\nnode_ordinal: -1\nis_master: false\n"
        "master_addresses: {priority_group_1: [10.0.0.1]}\n"
+       "etcd_addresses: {priority_group_1: [10.0.0.1]}\n",
+       true},
+      {"worker named after its masters' cluster",
+       [] {
+         SetupOptions o = Bare("", {"10.0.0.1"});
+         o.cluster_name = "demo";
+         return o;
+       }(),
+       "cluster: {name: demo}\n"
+       "ntp_servers: [ntp1.example.com]\n"
+       "tolvo: {features: {master_autodiscovery: 'false'}}\n"
+       "node_group: default\nnode_ordinal: -1\nis_master: false\n"
+       "master_addresses: {priority_group_1: [10.0.0.1]}\n"
        "etcd_addresses: {priority_group_1: [10.0.0.1]}\n"},
       // Quotes and line ends in a value stay inside its scalar.
       {"hostile values", Bare("", {"10.0.0.1\"\nis_master: true"}, "workers"),
@@ -177,12 +192,23 @@ TEST(PrepareBootstrapBaremetalConfig, MasterAndWorkerConfigurations) {
        "tolvo: {features: {master_autodiscovery: 'false'}}\n"
        "node_group: workers\nnode_ordinal: -1\nis_master: false\n"
        "master_addresses: {priority_group_1: ['10.0.0.1\"', 'is_master:', 'true']}\n"
-       "etcd_addresses: {priority_group_1: ['10.0.0.1\"', 'is_master:', 'true']}\n"},
+       "etcd_addresses: {priority_group_1: ['10.0.0.1\"', 'is_master:', 'true']}\n",
+       true},
   };
   const std::string path = node.dir.Path("config/daemon.yaml");
   for (auto& row : rows) {
     ASSERT_FALSE(ValidateAndProcessFlags(row.options)) << row.name;
+    testcapture::FdCapture err(2);
     ASSERT_FALSE(PrepareBootstrapBaremetalConfig(*node.cfg, row.options)) << row.name;
+    const std::string log = err.Stop();
+    EXPECT_EQ(row.warns, log.find("WARN: ") != std::string::npos) << row.name << ": " << log;
+    EXPECT_EQ(log.find("WARN: "), log.rfind("WARN: ")) << log;  // once
+    if (row.warns) {
+      EXPECT_NE(log.find("WARN: The worker's configuration names the cluster \"tolvo\", the "
+                         "default of --cluster-name"),
+                std::string::npos)
+          << log;
+    }
     EXPECT_EQ(Yaml(node.dir.Read("config/daemon.yaml")), Yaml(row.want))
         << row.name << "\n"
         << node.dir.Read("config/daemon.yaml");
