@@ -479,10 +479,12 @@ run_three() {
   if wait_until $((3 * (period + 1) + 90)) all_true master-0 master-1 worker-0 worker-1; then ok; else
     fail "new: masters 0-1 and the workers are not True while master 2 is two hours ahead: $(sample master-0 master-1 worker-0 worker-1)"
   fi
-  # No request of a worker or master ended on a refusal of its date (a worker's fail-over store
-  # whose first endpoint is master 2 included).
+  # No request of a worker or of master 2 ended on a refusal of its date (a worker's fail-over
+  # store whose first endpoint is master 2 included). Masters 0-1 sign no write further ahead of
+  # their own clocks than the stores' window, so master 2's store refuses their pushes; master 2
+  # pulls those objects in its own synchronisation instead.
   local refused
-  for n in $nodes3; do
+  for n in master-2 worker-0 worker-1; do
     refused=$(cat "$work/$n"/*.log | grep -m1 "request date is out of range")
     if [ -z "$refused" ]; then ok; else fail "new: a request of $n refused for its date: ${refused:0:300}"; fi
   done
