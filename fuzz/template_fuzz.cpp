@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lib::gotemplate::Template t("t");
     t.Funcs(funcs);
     t.SetEscapeHTML(html);
-    t.SetOutputLimit(size_t{1} << 22);
+    // The kind of bounds every caller sets (one file rendered from the overlay).
+    t.SetOutputLimit(size_t{1} << 22).SetStepLimit(1000000).SetMemoryLimit(size_t{16} << 20);
     if (t.Parse(text)) return 0;
     std::string out;
     (void)t.Execute(out, values);

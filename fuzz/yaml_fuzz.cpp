@@ -7,8 +7,9 @@ using namespace tolvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  std::vector<std::string> duplicates;
-  (void)lib::yaml::Parse(in.text(), &duplicates);
+  lib::yaml::RepeatedKeys repeated;
+  (void)lib::yaml::Parse(in.text(),
+                         lib::yaml::ParseOptions{.lower_keys = true, .repeated = &repeated});
   auto docs = lib::yaml::ParseAll(in.text());
   if (!docs) return 0;
   for (const auto& doc : *docs) {

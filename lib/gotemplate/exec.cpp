@@ -3,12 +3,14 @@
 // Go's reflect values are modelled by Val: a pointer to a Value (null pointer: Go's invalid
 // value, a missing key) and whether the value was read from a container (Go's interface{}
 // element: such a value may be a nil interface, and is unwrapped at the end of each pipeline
-// command). Values made during execution (function results, range keys) live in an arena that
-// lasts for one Execute call, so Vals never own anything.
+// command). A value made during execution (a function result, a range key) is held by the Vals
+// that point into it, and freed with the last of them: a result used by one command is gone
+// when its pipeline ends, one that ranges is gone when its range ends, one kept in a variable
+// when the variable goes. What is held at once counts against the memory limit.
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <map>
+#include <memory>
 
 #include "lib/gofmt/bounded.h"
 #include "lib/gofmt/gofmt.h"
@@ -32,7 +34,14 @@ struct Val {
   bool iface = false;
   // An integer that is Go's uint8: a byte of a string, as index gives it.
   bool byte = false;
+  // The value made during execution that v points into (null: v points into the data or the
+  // template).
+  std::shared_ptr<const Value> hold;
   bool valid() const { return v != nullptr; }
+  // A member or item of this value, kept alive with it.
+  Val Member(const Value* member, bool in_iface) const {
+    return Val{member, in_iface, false, hold};
+  }
   bool missing_final() const { return v == &kSentinel; }
   bool is_nil_iface() const { return iface && v != nullptr && v->IsNull(); }
 };
@@ -117,7 +126,8 @@ std::string_view TypeOf(const Val& v) {
 Val II(Val v) {
   if (!v.iface) return v;
   if (v.v->IsNull()) return Val{};
-  return Val{v.v, false};
+  v.iface = false;
+  return v;
 }
 
 bool Truth(const Val& v) {
@@ -299,9 +309,47 @@ class State {
                     node_->String() + ">: " + msg};
   }
 
-  const Value* Keep(Value v) {
-    arena_.push_back(std::move(v));
-    return &arena_.back();
+  // A value made during execution, held by the Vals that point into it (see the top of this
+  // file). It counts against the memory limit while held, and its bytes as steps, one per
+  // kBytesPerStep: making large texts costs in proportion even when each is dropped at once.
+  class Held {
+   public:
+    Held(Value v, size_t bytes, size_t* live) : value_(std::move(v)), bytes_(bytes), live_(live) {}
+    ~Held() { *live_ -= bytes_; }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    const Value& value() const { return value_; }
+
+   private:
+    Value value_;
+    size_t bytes_;
+    size_t* live_;
+  };
+  static constexpr size_t kBytesPerStep = 16;
+  // What a value made here takes beside its fixed part, near enough: the bytes of a text, the
+  // items of a list or a map (their own contents are shared with what they were taken from).
+  static size_t ContentBytes(const Value& v) {
+    switch (v.kind()) {
+      case Kind::kString: return v.AsString().size();
+      case Kind::kList: return v.size() * sizeof(Value);
+      case Kind::kMap: return v.size() * (sizeof(Value) + 64);
+      default: return 0;
+    }
+  }
+  Val Temp(Value v, bool iface = false, bool byte = false) {
+    const size_t content = ContentBytes(v);
+    Steps(content / kBytesPerStep);
+    const size_t bytes = content + sizeof(Held) + 32;  // the block shared_ptr makes
+    if (common_.max_memory != 0 &&
+        bytes > common_.max_memory - std::min(live_, common_.max_memory)) {
+      over_limit_ = true;
+      Errorf("values held at once exceed the limit of " + std::to_string(common_.max_memory) +
+             " bytes");
+    }
+    live_ += bytes;
+    auto held = std::make_shared<const Held>(std::move(v), bytes, &live_);
+    std::shared_ptr<const Value> value(held, &held->value());
+    return Val{value.get(), iface, byte, std::move(value)};
   }
 
   // ---- variables ----
@@ -418,15 +466,15 @@ class State {
         const auto& list = v.AsList();
         iterated = !list.empty();
         for (size_t i = 0; i < list.size(); ++i) {
-          Val idx = ndecl > 1 ? Val{Keep(Value(static_cast<int64_t>(i))), false} : Val{};
-          if (!one(idx, Val{&list[i], true})) break;
+          Val idx = ndecl > 1 ? Temp(Value(static_cast<int64_t>(i))) : Val{};
+          if (!one(idx, val.Member(&list[i], true))) break;
         }
       } else if (v.IsMap()) {
         const auto& map = v.AsMap();
         iterated = !map.empty();
         for (const auto& [k, e] : map) {
-          Val key = ndecl > 1 ? Val{Keep(Value(k)), false} : Val{};
-          if (!one(key, Val{&e, true})) break;
+          Val key = ndecl > 1 ? Temp(Value(k)) : Val{};
+          if (!one(key, val.Member(&e, true))) break;
         }
       } else {
         Errorf("range can't iterate over " + FormatV(val));
@@ -485,8 +533,11 @@ class State {
   size_t ResultRoom() const { return common_.max_output == 0 ? SIZE_MAX : common_.max_output; }
 
   // Every node walked, range iteration and command evaluated is one step.
-  void Step() {
-    if (common_.max_steps == 0 || ++steps_ <= common_.max_steps) return;
+  void Step() { Steps(1); }
+  void Steps(size_t n) {
+    if (common_.max_steps == 0) return;
+    steps_ += n;
+    if (steps_ <= common_.max_steps) return;
     over_limit_ = true;
     Errorf("execution exceeds the limit of " + std::to_string(common_.max_steps) + " steps");
   }
@@ -628,7 +679,7 @@ class State {
     if (receiver.v->IsMap()) {
       if (has_args) Errorf(name + " is not a method but has arguments");
       const Value* r = receiver.v->Find(name);
-      if (r != nullptr) return Val{r, true};
+      if (r != nullptr) return receiver.Member(r, true);
       switch (common_.missing_key) {
         case MissingKey::kDefault: return Val{};
         case MissingKey::kZero: return Val{&value::Null(), true};
@@ -693,6 +744,7 @@ class State {
       if (sig.variadic && num_in - 1 < num_fixed) t = sig.params[num_in - 1];
       argv[i] = ValidateType(final, t);
     }
+    At(node);  // a bound passed while the call makes its result is the call's
     try {
       Val result = fn != nullptr ? CallUser(*fn, argv) : CallBuiltin(builtin, argv);
       if (result.valid() && result.v->IsString()) CheckResult(result.v->AsString().size());
@@ -711,14 +763,14 @@ class State {
     Result<Value> r = fn.fn(args);
     if (!r) throw CallError{r.error().Text()};
     bool nil = r->IsNull();
-    return Val{Keep(std::move(*r)), nil};
+    return Temp(std::move(*r), nil);
   }
 
   Val CanBeNilZero(GoType t) {
     switch (t) {
       case GoType::kAny: return Val{&value::Null(), true};
       case GoType::kReflect: return Val{};
-      case GoType::kStringList: return Val{Keep(Value(value::List{})), false};
+      case GoType::kStringList: return Temp(Value(value::List{}));
       default: return Val{};
     }
   }
@@ -798,7 +850,7 @@ class State {
         At(n);
         auto* num =
             n->type == NodeType::kNumber ? static_cast<const detail::NumberNode*>(n) : nullptr;
-        if (num != nullptr && num->is_float) return Val{Keep(Value(num->float64)), false};
+        if (num != nullptr && num->is_float) return Temp(Value(num->float64));
         Errorf("expected float; found " + n->String());
       }
       case GoType::kInt: {
@@ -807,7 +859,7 @@ class State {
             n->type == NodeType::kNumber ? static_cast<const detail::NumberNode*>(n) : nullptr;
         if (num != nullptr && num->is_int) {
           if (num->constant.IsInt()) return Val{&num->constant, false};
-          return Val{Keep(Value(num->int64)), false};
+          return Temp(Value(num->int64));
         }
         Errorf("expected integer; found " + n->String());
       }
@@ -867,7 +919,7 @@ class State {
         if (!item.valid()) throw CallError{"reflect: call of reflect.Value.Type on zero Value"};
         const Value& v = *item.v;
         if (!item.byte && (v.IsString() || v.IsList() || v.IsMap()))
-          return Val{Keep(Value(static_cast<int64_t>(v.size()))), false};
+          return Temp(Value(static_cast<int64_t>(v.size())));
         throw CallError{"len of type " + std::string(TypeOf(Val{item.v, false, item.byte}))};
       }
       case Builtin::kIndex: return Index(argv[0], argv.subspan(1));
@@ -877,9 +929,9 @@ class State {
         if (!fnv.valid()) throw CallError{"call of nil"};
         throw CallError{"non-function of type " + std::string(TypeOf(fnv))};
       }
-      case Builtin::kHtml: return Val{Keep(Value(HTMLEscapeString(EvalArgsText(argv)))), false};
-      case Builtin::kJs: return Val{Keep(Value(JSEscapeString(EvalArgsText(argv)))), false};
-      case Builtin::kUrlquery: return Val{Keep(Value(URLQueryEscape(EvalArgsText(argv)))), false};
+      case Builtin::kHtml: return Temp(Value(HTMLEscapeString(EvalArgsText(argv))));
+      case Builtin::kJs: return Temp(Value(JSEscapeString(EvalArgsText(argv))));
+      case Builtin::kUrlquery: return Temp(Value(URLQueryEscape(EvalArgsText(argv))));
       case Builtin::kPrint:
       case Builtin::kPrintln:
       case Builtin::kPrintf: {
@@ -894,7 +946,7 @@ class State {
           s = gofmt::SprintlnArgsBounded(fa, ResultRoom());
         else
           s = gofmt::SprintfArgsBounded(argv[0].v->AsString(), fa, ResultRoom());
-        return Val{Keep(Value(std::move(s))), false};
+        return Temp(Value(std::move(s)));
       }
       default: throw CallError{"unknown built-in function"};
     }
@@ -915,18 +967,18 @@ class State {
           throw CallError{v.IsList() ? "reflect: slice index out of range"
                                      : "reflect: string index out of range"};
         if (v.IsList()) {
-          item = Val{&v.AsList()[static_cast<size_t>(x)], true};
+          item = item.Member(&v.AsList()[static_cast<size_t>(x)], true);
         } else {
-          item = Val{Keep(Value(static_cast<int64_t>(
-                         static_cast<unsigned char>(v.AsString()[static_cast<size_t>(x)])))),
-                     false, true};
+          item = Temp(Value(static_cast<int64_t>(
+                          static_cast<unsigned char>(v.AsString()[static_cast<size_t>(x)]))),
+                      false, true);
         }
       } else if (v.IsMap()) {
         if (!index.valid()) throw CallError{"value is nil; should be of type string"};
         if (!index.v->IsString())
           throw CallError{"value has type " + std::string(TypeOf(index)) + "; should be string"};
         const Value* e = v.Find(index.v->AsString());
-        item = e != nullptr ? Val{e, true} : Val{&value::Null(), true};
+        item = e != nullptr ? item.Member(e, true) : Val{&value::Null(), true};
       } else {
         throw CallError{"can't index item of type " + std::string(v.TypeName())};
       }
@@ -956,11 +1008,10 @@ class State {
       throw CallError{"invalid slice index: " + std::to_string(idx[1]) + " > " +
                       std::to_string(idx[2])};
     if (v.IsString())
-      return Val{Keep(Value(v.AsString().substr(static_cast<size_t>(idx[0]),
-                                                static_cast<size_t>(idx[1] - idx[0])))),
-                 false};
+      return Temp(Value(
+          v.AsString().substr(static_cast<size_t>(idx[0]), static_cast<size_t>(idx[1] - idx[0]))));
     const auto& l = v.AsList();
-    return Val{Keep(Value(value::List(l.begin() + idx[0], l.begin() + idx[1]))), false};
+    return Temp(Value(value::List(l.begin() + idx[0], l.begin() + idx[1])));
   }
 
   static const Value kTrue;
@@ -971,13 +1022,13 @@ class State {
   size_t out_start_;  // what out held before this execution
   bool over_limit_ = false;
   size_t steps_ = 0;
+  size_t live_ = 0;  // bytes of the values made here and still held (before vars_: see Held)
   const std::string* name_ = nullptr;
   const detail::Tree* tree_ = nullptr;
   const Node* node_ = nullptr;
   std::vector<std::pair<std::string_view, Val>> vars_;
   size_t var_base_ = 0;
   int depth_ = 0;
-  std::deque<Value> arena_;
   std::map<const Func*, Signature> signatures_;  // user functions' parameter types, per run
 };
 
@@ -1112,6 +1163,11 @@ Template& Template::SetOutputLimit(size_t bytes) {
 
 Template& Template::SetStepLimit(size_t steps) {
   common_->max_steps = steps;
+  return *this;
+}
+
+Template& Template::SetMemoryLimit(size_t bytes) {
+  common_->max_memory = bytes;
   return *this;
 }
 

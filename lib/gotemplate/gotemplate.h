@@ -28,6 +28,10 @@
 // - A character constant is an int (Go's rune prints the same, but %T says int32).
 // - There are no function values, so `call` always fails ("call of nil" / "non-function of
 //   type ...").
+// - Executions may be bounded (SetOutputLimit, SetStepLimit, SetMemoryLimit; none by default):
+//   beyond a bound the execution fails with an error of kind errors::kTooLarge. Under a step
+//   limit, every value an execution makes costs a step per 16 of its bytes besides the steps Go
+//   would count.
 //
 // HTML mode (SetEscapeHTML): every printed action result is escaped as html/template escapes a
 // value in the text of an HTML body (& ' < > " + and NUL; a missing or nil value prints nothing).
@@ -120,6 +124,14 @@ class Template {
   // execution exceeds the limit of N steps" (kind errors::kTooLarge), so that nested ranges
   // over a large value end in bounded time.
   Template& SetStepLimit(size_t steps);
+  // At most `bytes` held at once by the values an execution makes (function results, range
+  // keys, and what variables keep of them; 0, the default: no limit). A value is held while a
+  // pipeline, a range iteration, a block or a variable still refers to it, and freed after.
+  // Going beyond fails the execution with "... values held at once exceed the limit of N bytes"
+  // (kind errors::kTooLarge). Under a step limit, the bytes of every value made count as steps
+  // too, one per 16, so that a template that makes large texts and drops them (a range that
+  // formats a megabyte in every iteration) ends in time in proportion to what it makes.
+  Template& SetMemoryLimit(size_t bytes);
 
   // Go's t.Parse: parses text as this template's body and adds its definitions to the set. An
   // empty body (white space, comments, definitions only) does not replace an existing body.

@@ -363,6 +363,7 @@ struct Common {
   bool escape_html = false;
   size_t max_output = 0;  // 0: no limit
   size_t max_steps = 0;   // 0: no limit
+  size_t max_memory = 0;  // 0: no limit
 };
 
 // Parses text; returns the trees (the top-level one named `name`) or throws ParseError.

@@ -73,8 +73,9 @@ bool HasUpper(std::string_view s) {
   return false;
 }
 
-void MergeInto(Map& tgt, const Map& src, const std::string& prefix,
-               std::vector<std::string>& ignored) {
+// `prefix` is the dotted key of the maps above with a trailing dot, one string for the whole
+// merge (a copy per map would cost the depth of a deep tree once for each of its maps).
+void MergeInto(Map& tgt, const Map& src, std::string& prefix, std::vector<std::string>& ignored) {
   for (const auto& [k, sv] : src) {
     auto it = tgt.find(k);
     if (it == tgt.end()) {
@@ -93,7 +94,10 @@ void MergeInto(Map& tgt, const Map& src, const std::string& prefix,
       // The same shared map (a document merged again over what it left): nothing changes, and
       // nothing is copied or visited.
       if (&tv.AsMap() == &sv.AsMap()) continue;
-      MergeInto(tv.MutMap(), sv.AsMap(), prefix + k + ".", ignored);
+      const size_t depth = prefix.size();
+      prefix.append(k).append(".");
+      MergeInto(tv.MutMap(), sv.AsMap(), prefix, ignored);
+      prefix.resize(depth);
     } else {
       tv = sv;
     }
@@ -300,7 +304,8 @@ std::vector<std::string> Registry::Merge(const Value& doc) {
   std::vector<std::string> ignored;
   if (!doc.IsMap()) return ignored;
   Value low = Lowercased(doc);
-  MergeInto(tree_.MutMap(), low.AsMap(), "", ignored);
+  std::string prefix;
+  MergeInto(tree_.MutMap(), low.AsMap(), prefix, ignored);
   return ignored;
 }
 

@@ -92,7 +92,8 @@ class Registry {
       std::string_view key) const;
 
   // Every leaf key as a dotted path (null leaves included, empty maps have no leaves), plus the
-  // keys of bound flags, sorted by bytes.
+  // keys of bound flags, sorted by bytes. Each key is built whole, so this costs the bytes of
+  // every leaf's path: a walk over a large tree that needs no keys goes over Tree() instead.
   std::vector<std::string> AllKeys() const;
   // A snapshot of every leaf value (through Get, so bound flags count) as a nested tree of maps;
   // null leaves and maps without leaves are left out.

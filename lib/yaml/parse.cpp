@@ -38,6 +38,7 @@ struct RawNode {
   RawNode* target = nullptr;  // for aliases
   std::string anchor;
   int line = 0;
+  bool flow = false;  // a flow collection: "[...]" or "{...}" (not a pair inside "[...]")
   bool complete = false;
   double size = 1;     // decode steps with aliases expanded (yaml.v2's decode count)
   uint64_t bytes = 0;  // the bytes of its scalars (keys too) with aliases expanded
@@ -149,10 +150,15 @@ uint64_t AliasCopyLimit(size_t text_bytes) {
   return std::max<uint64_t>(kAliasCopyFloor, text_bytes);
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Collects the events of one document into a node tree.
 class Builder : public YAML::EventHandler {
  public:
-  explicit Builder(uint64_t alias_copy_limit) : alias_copy_limit_(alias_copy_limit) {}
+  // yaml-cpp counts its marks from after a byte order mark.
+  Builder(std::string_view text, uint64_t alias_copy_limit)
+      : text_(text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text),
+        alias_copy_limit_(alias_copy_limit) {}
 
   RawNode* root() const { return root_; }
   bool any() const { return started_; }
@@ -166,6 +172,7 @@ class Builder : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    RefuseEmptyFlowEntry(mark);
     RawNode* n = New(RawNode::kScalar, mark, anchor);
     n->tag = "?";
     n->complete = true;
@@ -202,15 +209,18 @@ class Builder : public YAML::EventHandler {
     Add(n);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
+                       YAML::EmitterStyle::value style) override {
     RawNode* n = New(RawNode::kSeq, mark, anchor);
+    n->flow = style == YAML::EmitterStyle::Flow;
     Add(n);
     stack_.push_back(n);
   }
   void OnSequenceEnd() override { Close(); }
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
+                  YAML::EmitterStyle::value style) override {
     RawNode* n = New(RawNode::kMap, mark, anchor);
+    // yaml-cpp gives a pair inside a flow sequence ("[a: 1]") the flow style too.
+    n->flow = style == YAML::EmitterStyle::Flow && At(mark) == '{';
     Add(n);
     stack_.push_back(n);
   }
@@ -220,6 +230,64 @@ class Builder : public YAML::EventHandler {
   double alias_steps() const { return alias_steps_; }
 
  private:
+  // The byte of the text at the mark (0 past its end).
+  char At(const YAML::Mark& mark) const {
+    return mark.pos >= 0 && static_cast<size_t>(mark.pos) < text_.size() ? text_[mark.pos] : 0;
+  }
+
+  // The last byte before `pos` that is not a blank, a line end or part of a comment (0 when
+  // there is none). A comment begins with a "#" at the start of its line or after a blank; one
+  // inside a quoted scalar of an earlier line may be taken for a comment, which can only make
+  // the caller see some other byte.
+  char SignificantBefore(size_t pos) const {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    size_t end = pos;
+    bool same_line = true;
+    while (true) {
+      const size_t nl = end == 0 ? std::string_view::npos : text_.rfind('\n', end - 1);
+      const size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+      std::string_view line = text_.substr(begin, end - begin);
+      if (!same_line) {
+        for (size_t i = 0; i < line.size(); ++i) {
+          if (line[i] == '#' && (i == 0 || blank(line[i - 1]))) {
+            line = line.substr(0, i);
+            break;
+          }
+        }
+      }
+      while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+      if (!line.empty()) return line.back();
+      if (nl == std::string_view::npos) return 0;
+      end = nl;
+      same_line = false;
+    }
+  }
+
+  // yaml-cpp reads an entry left empty between the commas of a flow collection ("[a,,b]",
+  // "[,a]", "{a: 1,,b: 2}") as a null at the second comma; YAML has no such entry, and yaml.v2
+  // refuses the document. A null at a comma is valid elsewhere: the value of a pair ("{a: ,
+  // b: 1}") and an explicit key left empty ("{? , b: 1}").
+  void RefuseEmptyFlowEntry(const YAML::Mark& mark) const {
+    if (stack_.empty() || !stack_.back()->flow || At(mark) != ',') return;
+    const RawNode* in = stack_.back();
+    if (in->kind == RawNode::kMap) {
+      if (in->children.size() % 2 != 0) return;
+      const char before = SignificantBefore(static_cast<size_t>(mark.pos));
+      if (before != ',' && before != '{') return;
+    }
+    const size_t pos = static_cast<size_t>(mark.pos);
+    const size_t nl = pos == 0 ? std::string_view::npos : text_.rfind('\n', pos - 1);
+    size_t column = 1;
+    for (size_t i = nl == std::string_view::npos ? 0 : nl + 1; i < pos; ++i) {
+      if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++column;
+    }
+    throw DecodeError{"yaml: line " + std::to_string(mark.line + 1) + ": column " +
+                      std::to_string(column) +
+                      ": did not find expected node content (an empty entry between the commas "
+                      "of a flow " +
+                      (in->kind == RawNode::kMap ? "mapping" : "sequence") + ")"};
+  }
+
   RawNode* New(RawNode::Kind kind, const YAML::Mark& mark, YAML::anchor_t anchor) {
     nodes_.push_back(std::make_unique<RawNode>());
     RawNode* n = nodes_.back().get();
@@ -249,6 +317,7 @@ class Builder : public YAML::EventHandler {
     n->complete = true;
   }
 
+  const std::string_view text_;
   std::vector<std::unique_ptr<RawNode>> nodes_;
   std::vector<RawNode*> stack_;
   std::unordered_map<YAML::anchor_t, RawNode*> anchors_;
@@ -315,8 +384,10 @@ class Decoder {
   using B = Build<Out>;
 
  public:
-  // Collects the dotted key paths that a map gives more than once (the last value wins).
-  explicit Decoder(const ParseOptions& options) : options_(options) {}
+  // Reports the keys that a map gives more than once (the last value wins), listing them as far
+  // as their paths hold no more than the text's size or kListedRepeatBytes.
+  Decoder(const ParseOptions& options, size_t text_bytes)
+      : options_(options), listed_limit_(std::max(kListedRepeatBytes, text_bytes)) {}
 
   Out Decode(const RawNode* n) {
     if (n->kind == RawNode::kAlias) return Decode(n->target);
@@ -393,16 +464,52 @@ class Decoder {
 
   std::string Dotted(std::string_view last) const {
     std::string dotted;
-    for (size_t i = 0; i + 1 < path_.size(); ++i) dotted += path_[i] + ".";
+    dotted.reserve(path_bytes_ + last.size());
+    for (size_t i = 0; i + 1 < path_.size(); ++i) dotted.append(path_[i]).append(".");
     dotted += last;
     return dotted;
   }
 
+  // A key written out in a map (merged ones may be replaced): its first spelling, the line
+  // (from 0) that gave it, and where its repetitions are reported.
+  struct Given {
+    static constexpr size_t kNone = SIZE_MAX, kLeftOut = SIZE_MAX - 1;
+    std::string spelled;
+    int line = 0;
+    size_t report = kNone;  // an index into options_.repeated->listed, or kNone, or kLeftOut
+  };
+
+  // The key of the map being decoded (path_.back()) given again, as `spelled` on `line`.
+  void Repeated(Given& given, const std::string& spelled, int line) {
+    RepeatedKeys& r = *options_.repeated;
+    if (given.report == Given::kLeftOut) return;
+    if (given.report != Given::kNone) {
+      RepeatedKey& listed = r.listed[given.report];
+      ++listed.count;
+      if (listed.last != spelled) listed.last = spelled;
+      return;
+    }
+    // The dotted path: the keys above, each with its dot, and this spelling.
+    const size_t bytes = path_bytes_ - path_.back().size() + spelled.size();
+    if (r.listed.size() >= kMaxListedRepeats || listed_bytes_ + bytes > listed_limit_) {
+      ++r.left_out;
+      given.report = Given::kLeftOut;
+      return;
+    }
+    listed_bytes_ += bytes;
+    r.listed.push_back(RepeatedKey{.path = Dotted(spelled),
+                                   .key = spelled,
+                                   .first = given.spelled,
+                                   .last = spelled,
+                                   .first_line = given.line + 1,
+                                   .line = line + 1,
+                                   .count = 2});
+    given.report = r.listed.size() - 1;
+  }
+
   void MapInto(const RawNode* n, typename B::Members* out) {
-    // Keys written out in this map (merged ones may be replaced), each with its spelling and
-    // the line (from 0) that gave it.
-    std::unordered_map<std::string, std::pair<std::string, int>> given;
-    const bool track = options_.duplicate_keys != nullptr || options_.case_clashes != nullptr;
+    std::unordered_map<std::string, Given> given;
+    const bool track = options_.repeated != nullptr;
     for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
       const RawNode* k = n->children[i];
       const RawNode* v = n->children[i + 1];
@@ -413,21 +520,13 @@ class Decoder {
       std::string spelled = KeyText(k);
       std::string key = options_.lower_keys ? internal::LowerAscii(spelled) : spelled;
       path_.push_back(key);
+      path_bytes_ += key.size() + 1;
       if (track) {
-        auto [at, added] = given.try_emplace(key, spelled, k->line);
-        if (!added && at->second.first == spelled) {
-          if (options_.duplicate_keys != nullptr) options_.duplicate_keys->push_back(Dotted(key));
-          if (options_.duplicate_key_lines != nullptr)
-            options_.duplicate_key_lines->push_back(k->line + 1);
-        } else if (!added) {
-          if (options_.case_clashes != nullptr)
-            options_.case_clashes->emplace_back(Dotted(at->second.first), Dotted(spelled));
-          if (options_.case_clash_lines != nullptr)
-            options_.case_clash_lines->emplace_back(at->second.second + 1, k->line + 1);
-          at->second = {spelled, k->line};
-        }
+        auto [at, added] = given.try_emplace(key, Given{spelled, k->line});
+        if (!added) Repeated(at->second, spelled, k->line);
       }
       Out decoded = Decode(v);
+      path_bytes_ -= path_.back().size() + 1;
       path_.pop_back();
       (*out)[std::move(key)] = std::move(decoded);
     }
@@ -461,6 +560,9 @@ class Decoder {
   std::unordered_map<const RawNode*, bool> anchored_;
   const ParseOptions& options_;
   std::vector<std::string> path_;  // keys from the document's root to the value being decoded
+  size_t path_bytes_ = 0;          // their bytes, each with a dot
+  const size_t listed_limit_;
+  size_t listed_bytes_ = 0;  // of the paths listed in options_.repeated
 };
 
 // Marks alias targets so that each is decoded once and shared.
@@ -493,7 +595,7 @@ Result<std::vector<Out>> ParseDocs(std::string_view text, size_t max_docs,
     YAML::Parser parser(in);
     int last_start = -1;
     while (max_docs == 0 || docs.size() < max_docs) {
-      Builder builder(AliasCopyLimit(text.size()));
+      Builder builder(text, AliasCopyLimit(text.size()));
       if (!parser.HandleNextDocument(builder)) break;
       if (!builder.any()) break;
       // On some stray tokens (a lone ",") yaml-cpp yields null documents without moving on: a
@@ -511,7 +613,7 @@ Result<std::vector<Out>> ParseDocs(std::string_view text, size_t max_docs,
           alias_count / decode_count > AllowedAliasRatio(decode_count)) {
         return Fail(Error::New("yaml: document contains excessive aliasing"));
       }
-      Decoder<Out> decoder(options);
+      Decoder<Out> decoder(options, text.size());
       MarkTargets(root, &decoder);
       docs.push_back(decoder.Decode(root));
     }
@@ -529,10 +631,6 @@ Result<std::vector<Out>> ParseDocs(std::string_view text, size_t max_docs,
 }
 
 }  // namespace
-
-Result<Value> Parse(std::string_view text, std::vector<std::string>* duplicate_keys) {
-  return Parse(text, ParseOptions{.duplicate_keys = duplicate_keys});
-}
 
 Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   auto docs = ParseDocs<Value>(text, 1, options);

@@ -59,30 +59,46 @@ namespace tolvo::lib::yaml {
 
 using value::Value;
 
-// Reads the first document of the text (as yaml.v2's Unmarshal does; later documents are not
-// looked at). An empty text or an empty document gives null. A key given twice in one map keeps
-// its last value, as in yaml.v2; when duplicate_keys is given, the dotted path of every such
-// repetition is appended to it ("cluster", "cluster.name"; list items add no segment).
-Result<Value> Parse(std::string_view text, std::vector<std::string>* duplicate_keys = nullptr);
+// A key that one map gives more than once (with ParseOptions::lower_keys, in any spelling).
+struct RepeatedKey {
+  // The dotted path of the key as its first repetition spells it ("cluster.name"; the
+  // segments above as the map keys hold them, list items adding none).
+  std::string path;
+  std::string key;     // that spelling: the last segment of path
+  std::string first;   // the spelling the map gave first (the same as key, or another case)
+  std::string last;    // the spelling given last, whose value the map keeps
+  int first_line = 0;  // counted from 1
+  int line = 0;        // the line of the first repetition, counted from 1
+  size_t count = 0;    // how often the map gives the key: 2 or more
+};
+
+// The keys of a document that are given more than once, each once with a count. At most
+// kMaxListedRepeats are listed, whose paths hold together at most the text's size or
+// kListedRepeatBytes, whichever is more; the keys beyond are only counted, so that a document
+// of many repetitions under a long key path costs no more than its own size to report.
+struct RepeatedKeys {
+  std::vector<RepeatedKey> listed;  // in the order of their first repetitions
+  size_t left_out = 0;              // the keys given more than once beyond those listed
+};
+inline constexpr size_t kMaxListedRepeats = 32;
+inline constexpr size_t kListedRepeatBytes = size_t{64} << 10;
 
 // How Parse reads map keys and what it reports.
 struct ParseOptions {
   // Map keys are lower-cased (ASCII letters) as they are read, so that keys that differ only in
   // case are one key: the one later in the document wins, as with a repeated key.
   bool lower_keys = false;
-  // The dotted path of every key that a map gives more than once, as Parse reports them.
-  std::vector<std::string>* duplicate_keys = nullptr;
-  // With duplicate_keys: the line (counted from 1) of each repetition, in the same order.
-  std::vector<int>* duplicate_key_lines = nullptr;
-  // With lower_keys: for every key that repeats an earlier key of its map in another spelling,
-  // the dotted paths of the earlier spelling and of the later one ("cluster.Location",
-  // "cluster.location"; the segments above are lower-cased).
-  std::vector<std::pair<std::string, std::string>>* case_clashes = nullptr;
-  // With case_clashes: the lines (counted from 1) of the earlier spelling and of the later one,
-  // in the same order.
-  std::vector<std::pair<int, int>>* case_clash_lines = nullptr;
+  // When given, receives the keys that a map gives more than once.
+  RepeatedKeys* repeated = nullptr;
 };
-Result<Value> Parse(std::string_view text, const ParseOptions& options);
+
+// Reads the first document of the text (as yaml.v2's Unmarshal does; later documents are not
+// looked at). An empty text or an empty document gives null. A key given twice in one map keeps
+// its last value, as in yaml.v2 (ParseOptions::repeated reports such keys). An entry left empty
+// between the commas of a flow collection ("[a,,b]", "{a: 1,,b: 2}", "[,a]") is refused, as
+// YAML and yaml.v2 refuse it ("yaml: line N: column C: did not find expected node content ...");
+// a trailing comma ("[a, b,]") is allowed, as YAML allows it.
+Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
 
 // Reads every document of a stream ("---" separated). An empty text gives no document.
 Result<std::vector<Value>> ParseAll(std::string_view text);

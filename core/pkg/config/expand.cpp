@@ -22,6 +22,7 @@ Result<std::optional<std::string>> RenderText(const std::string& text, const Val
   lib::gotemplate::Template t("t");
   t.Funcs(lib::gotemplate::FilterFuncs());
   t.SetOutputLimit(kMaxExpandedValue);
+  t.SetMemoryLimit(kMaxExpandMemory);
   const size_t limit = std::min(kMaxExpandSteps, *steps_left);
   // A limit of 0 would mean none: an execution's first step needs one.
   if (limit == 0) return Fail(out_of_steps());
@@ -39,10 +40,14 @@ Result<std::optional<std::string>> RenderText(const std::string& text, const Val
     if (e.IsHere(lib::errors::kTooLarge)) {
       // The engine's text names the template's own words, which may be secret: ours does not.
       const std::string_view m = e.Message();
-      if (m.size() >= 5 && m.substr(m.size() - 5) == "steps") {
+      if (m.ends_with("steps")) {
         if (limit < kMaxExpandSteps) return Fail(out_of_steps());
         return Fail(
             Error::New("takes more than " + std::to_string(kMaxExpandSteps) + " steps to expand"));
+      }
+      if (m.find("values held at once") != std::string_view::npos) {
+        return Fail(Error::New("holds more than " + std::to_string(kMaxExpandMemory) +
+                               " bytes of values at once while it expands"));
       }
       return Fail(
           Error::New("expands to more than " + std::to_string(kMaxExpandedValue) + " bytes"));

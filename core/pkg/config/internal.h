@@ -54,8 +54,14 @@ Result<bool> HostExists(const std::string& path);
 inline constexpr size_t kMaxExpandedValue = size_t{1} << 20;
 inline constexpr size_t kMaxExpandedTotal = size_t{64} << 20;
 
-// The most steps the expansion of one value may take (see gotemplate's SetStepLimit): nested
-// ranges over the settings end there.
+// The most bytes the values made while one value expands may hold at once (function results
+// and what variables keep of them; see gotemplate's SetMemoryLimit): each is freed when its
+// pipeline, range iteration or variable ends.
+inline constexpr size_t kMaxExpandMemory = size_t{8} << 20;
+
+// The most steps the expansion of one value may take (see gotemplate's SetStepLimit; a value it
+// makes counts a step per 16 bytes): nested ranges over the settings, and ranges that make
+// large texts, end there.
 inline constexpr size_t kMaxExpandSteps = 1000000;
 // The most steps all expansions of one load may take together, the parse of each text counted
 // as kParseStepsPerByte steps per byte of its source (a parse costs far more per byte than an
@@ -72,7 +78,8 @@ inline constexpr size_t kMaxTemplateSource = size_t{1} << 20;
 // while executing (not logged). An error when the text holds more than kMaxTemplateSource
 // bytes, when the output would exceed kMaxExpandedValue, or when the expansion would take more
 // than kMaxExpandSteps or than the *steps_left of the load (which it lowers by the steps taken,
-// its parse included); each stops the expansion at that point.
+// its parse included), or when the values it makes hold more than kMaxExpandMemory at once;
+// each stops the expansion at that point.
 Result<std::optional<std::string>> RenderText(const std::string& text, const Value& data,
                                               size_t* steps_left);
 

@@ -60,43 +60,49 @@ namespace internal {
 const log::Logger& Logger() { return Log(); }
 
 Result<Value> ParseDocument(std::string_view text, RepeatedKeys repeats) {
-  std::vector<std::string> duplicates;
-  std::vector<int> lines;
-  std::vector<std::pair<std::string, std::string>> clashes;
-  std::vector<std::pair<int, int>> clash_lines;
-  auto doc = lib::yaml::Parse(text, lib::yaml::ParseOptions{.lower_keys = true,
-                                                            .duplicate_keys = &duplicates,
-                                                            .duplicate_key_lines = &lines,
-                                                            .case_clashes = &clashes,
-                                                            .case_clash_lines = &clash_lines});
+  lib::yaml::RepeatedKeys repeated;
+  auto doc =
+      lib::yaml::Parse(text, lib::yaml::ParseOptions{.lower_keys = true, .repeated = &repeated});
   if (!doc) return Fail(doc.error());
   // In the node's own file, a key given twice would silently drop the first value (a whole
-  // "tolvo:" section with it).
-  std::vector<Error> repeated;
-  for (size_t i = 0; i < duplicates.size() && i < lines.size(); ++i) {
+  // "tolvo:" section with it). Keys are read without case: one repeated in another spelling is
+  // the same key given twice. Each key is reported once, with the number of times given.
+  std::vector<Error> errors;
+  for (const auto& r : repeated.listed) {
+    const std::string times = r.count > 2 ? std::to_string(r.count) + " times" : std::string();
+    const std::string above = r.path.substr(0, r.path.size() - r.key.size());  // "a.b."
     if (!repeats.refuse) {
-      Log().Warnf("Configuration key %q is given more than once: its last value is used",
-                  duplicates[i]);
+      if (r.first == r.last) {
+        Log().Warnf("Configuration key %q is given more than once%s: its last value is used",
+                    r.path, times.empty() ? "" : " (" + times + ")");
+      } else {
+        Log().Warnf(
+            "Configuration keys %q and %q differ only in case and are one key: the later one, "
+            "%q, is used",
+            above + r.first, above + r.last, above + r.last);
+      }
       continue;
     }
-    repeated.push_back(
-        Error::New(Sprintf("yaml: line %d: key %q is given more than once in its mapping",
-                           static_cast<int64_t>(lines[i]), duplicates[i])));
+    std::string said = Sprintf("yaml: line %d: key %q is given more than once in its mapping",
+                               static_cast<int64_t>(r.line), r.path);
+    if (r.first != r.key) {
+      said += Sprintf(" (first as %q on line %d%s)", above + r.first,
+                      static_cast<int64_t>(r.first_line), times.empty() ? "" : "; " + times);
+    } else if (!times.empty()) {
+      said += " (" + times + ")";
+    }
+    errors.push_back(Error::New(said));
   }
-  // Keys are read without case: one repeated in another spelling is the same key given twice.
-  for (size_t i = 0; repeats.refuse && i < clashes.size() && i < clash_lines.size(); ++i) {
-    repeated.push_back(Error::New(Sprintf(
-        "yaml: line %d: key %q is given more than once in its mapping (first as %q on line %d)",
-        static_cast<int64_t>(clash_lines[i].second), clashes[i].second, clashes[i].first,
-        static_cast<int64_t>(clash_lines[i].first))));
+  if (repeated.left_out > 0) {
+    const std::string more = Sprintf("%d more keys are given more than once in their mappings",
+                                     static_cast<int64_t>(repeated.left_out));
+    if (repeats.refuse) {
+      errors.push_back(Error::New("yaml: " + more));
+    } else {
+      Log().Warnf("Configuration: %s: their last values are used", more);
+    }
   }
-  if (Error e = util::AppendErrors(repeated)) return Fail(e);
-  for (const auto& [earlier, later] : clashes) {
-    Log().Warnf(
-        "Configuration keys %q and %q differ only in case and are one key: the later one, %q, "
-        "is used",
-        earlier, later, later);
-  }
+  if (Error e = util::AppendErrors(errors)) return Fail(e);
   if (doc->IsNull()) return Value(lib::value::Map{});
   if (!doc->IsMap()) {
     return Fail(Error::New(std::string("yaml: unmarshal errors:\n  cannot unmarshal ") +
@@ -595,43 +601,100 @@ Result<bool> ExpandValue(const Value& v, const Value& data, Value* out, ExpandBu
   }
 }
 
-bool IsInlineExtensionContent(const std::string& key) {
+// The segments of the key a walk stands at. A dotted key is built from them only for an error's
+// text: a tree of long keys nested deep would otherwise cost its path bytes once per leaf.
+using KeyPath = std::vector<std::string_view>;
+
+std::string DottedKey(const KeyPath& path) {
+  std::string key;
+  for (const auto& segment : path) {
+    if (!key.empty()) key += '.';
+    key += segment;
+  }
+  return key;
+}
+
+// True when the dotted key of the path begins with "extensions." and ends with ".content"
+// (inline extension contents are never expanded), told without joining the path.
+bool IsInlineExtensionContent(const KeyPath& path) {
   constexpr std::string_view prefix = "extensions.", suffix = ".content";
-  return key.size() >= prefix.size() + suffix.size() &&
-         key.compare(0, prefix.size(), prefix) == 0 &&
-         key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+  if (path.empty()) return false;
+  size_t bytes = path.size() - 1;
+  for (const auto& segment : path) bytes += segment.size();
+  const bool begins =
+      (path.size() > 1 && path.front() == "extensions") || path.front().starts_with(prefix);
+  const bool ends = (path.size() > 1 && path.back() == "content") || path.back().ends_with(suffix);
+  return bytes >= prefix.size() + suffix.size() && begins && ends;
+}
+
+// One pass of the expansion over a tree of maps.
+struct ExpandPass {
+  const Value& snapshot;  // what every expression of the pass reads
+  ExpandBudget& budget;
+  KeyPath path;
+  Error error;  // the first failure, which ends the pass
+};
+
+// Expands every leaf below the map and returns the leaves that changed, as a tree of maps
+// holding their new values (nullopt when none did, or on a failure, left in pass->error).
+std::optional<Value> ExpandLeaves(const Value& map, ExpandPass* pass) {
+  std::optional<lib::value::Map> changed;
+  for (const auto& [k, member] : map.AsMap()) {
+    pass->path.push_back(k);
+    std::optional<Value> now;
+    if (member.IsMap()) {
+      now = ExpandLeaves(member, pass);
+    } else if (!IsInlineExtensionContent(pass->path)) {
+      Value expanded;
+      auto c = ExpandValue(member, pass->snapshot, &expanded, &pass->budget);
+      if (!c) {
+        pass->error = lib::gofmt::Errorf("Configuration value of %q cannot be expanded: %v",
+                                         DottedKey(pass->path), c.error());
+      } else if (*c) {
+        now = std::move(expanded);
+      }
+    }
+    pass->path.pop_back();
+    if (pass->error) return std::nullopt;
+    if (!now) continue;
+    if (!changed) changed.emplace();
+    changed->emplace_hint(changed->end(), k, std::move(*now));
+  }
+  if (!changed) return std::nullopt;
+  return Value(std::move(*changed));
 }
 
 }  // namespace
 
+// Every leaf of the tree is expanded in the first pass; each later pass expands again only the
+// leaves the pass before changed, which it holds as a tree of their own (their new values,
+// merged into the configuration as one document). An expansion keeps the kind of its value, so
+// the merge takes every change. Bound flags are not walked: when this runs only log.verbose may
+// be bound, to a boolean, and a given flag wins over the tree when read.
 Error Config::ProcessTemplateVars() {
   constexpr int kMaxPasses = 5;
-  std::vector<std::string> keys = AllKeys();
   ExpandBudget budget;
+  Value pending;
+  {
+    std::shared_lock lock(mu_);
+    pending = reg_.Tree();
+  }
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
-    Value snapshot = AllSettings();
-    std::sort(keys.begin(), keys.end());
-    std::vector<std::string> changed;
-    for (const auto& key : keys) {
-      if (IsInlineExtensionContent(key)) continue;
-      Value expanded;
-      Result<bool> changed_here = false;
-      {
-        // Expanded where it stands: the snapshot, not the tree, is what the expressions read.
-        std::shared_lock lock(mu_);
-        const Value* v = reg_.Find(key);
-        changed_here =
-            ExpandValue(v != nullptr ? *v : lib::value::Null(), snapshot, &expanded, &budget);
-      }
-      if (!changed_here)
-        return lib::gofmt::Errorf("Configuration value of %q cannot be expanded: %v", key,
-                                  changed_here.error());
-      if (!*changed_here) continue;
-      SetMerge(key, expanded);
-      changed.push_back(key);
+    std::optional<Value> changed;
+    {
+      const Value snapshot = AllSettings();
+      ExpandPass walk{snapshot, budget, {}, {}};
+      changed = ExpandLeaves(pending, &walk);
+      if (walk.error) return walk.error;
     }
-    if (changed.empty()) return {};
-    keys = std::move(changed);
+    if (!changed) return {};
+    // Nothing else holds the tree now, so the merge changes it in place.
+    pending = Value();
+    {
+      std::unique_lock lock(mu_);
+      MergeValueLocked(*changed);
+    }
+    pending = std::move(*changed);
   }
   return Error::New("Configuration values contain expressions with loops too deep, iteration " +
                     std::to_string(kMaxPasses));

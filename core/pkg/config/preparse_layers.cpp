@@ -60,23 +60,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> duplicates;
-    std::vector<std::pair<std::string, std::string>> clashes;
+    tolvo::lib::yaml::RepeatedKeys repeated;
     auto doc = tolvo::lib::yaml::Parse(
-        text, tolvo::lib::yaml::ParseOptions{
-                  .lower_keys = true, .duplicate_keys = &duplicates, .case_clashes = &clashes});
+        text, tolvo::lib::yaml::ParseOptions{.lower_keys = true, .repeated = &repeated});
     if (!doc) {
       std::cerr << "preparse_layers: " << path << ": " << doc.error().Text() << "\n";
       return 1;
     }
-    if (!duplicates.empty()) {
-      std::cerr << "preparse_layers: " << path << ": the key \"" << duplicates.front()
-                << "\" is given more than once\n";
-      return 1;
-    }
-    if (!clashes.empty()) {
-      std::cerr << "preparse_layers: " << path << ": the keys \"" << clashes.front().first
-                << "\" and \"" << clashes.front().second << "\" differ only in case\n";
+    if (!repeated.listed.empty()) {
+      const auto& r = repeated.listed.front();
+      std::cerr << "preparse_layers: " << path << ": the key \"" << r.path
+                << "\" is given more than once (first as \"" << r.first << "\" on line "
+                << r.first_line << ")\n";
       return 1;
     }
     if (doc->IsNull()) *doc = tolvo::lib::value::Value(tolvo::lib::value::Map{});

@@ -1,6 +1,7 @@
 #include "lib/gotemplate/gotemplate.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "lib/gotemplate/filters.h"
+#include "testing/heap/heap.h"
 
 namespace tolvo::lib::gotemplate {
 namespace {
@@ -342,6 +344,94 @@ TEST(GoTemplate, OutputAndStepLimitsStopTheWork) {
   t.SetStepLimit(one_pass - 1);
   EXPECT_TRUE(t.Execute(out, data, &steps).IsHere(errors::kTooLarge));
   EXPECT_EQ(one_pass, steps);
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A value made during execution is freed when nothing refers to it any more: a range that
+// formats 100 KB in each of 400 iterations holds one at a time, not 40 MB. Values that a
+// variable, a range or a block still refers to stay, as Go keeps them.
+TEST(GoTemplate, ValuesMadeAreFreedWhenTheirUseEnds) {
+  value::List items(400, Value(1));
+  const Value data(value::Map{{"xl", Value(items)}, {"l", value::List{1, 2, 3}}});
+  {
+    Template t("t");
+    ASSERT_FALSE(t.Parse(R"({{range .xl}}{{if gt (len (printf "%99999d" 1)) 5}}{{end}}{{end}}x)"));
+    const testheap::Peak peak;
+    auto got = t.Render(data);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, "x");
+    EXPECT_LT(peak.Bytes(), 2 << 20);
+    std::printf("100 KB formatted in each of 400 iterations: %lld bytes of heap\n",
+                static_cast<long long>(peak.Bytes()));
+  }
+  const Value funcs_map(value::Map{{"k", "from a function"}});
+  Template t("t");
+  t.Funcs(
+      {{"m", Func{{}, false, [&](std::span<const Value>) -> Result<Value> { return funcs_map; }}}});
+  const std::pair<std::string, std::string> kept[] = {
+      {R"({{$x := ""}}{{range .l}}{{$x = printf "v%d" .}}{{end}}{{$x}})", "v3"},
+      {R"({{$v := slice .l 1}}{{range .l}}{{$w := printf "%d" .}}{{end}}{{index $v 0}})", "2"},
+      {R"({{range $i, $e := slice .l 1}}{{$i}}{{$e}}{{end}})", "0213"},
+      {R"({{with printf "%s-%s" "a" "b"}}{{range $.l}}{{.}}{{end}}{{.}}{{end}})", "123a-b"},
+      {R"({{(m).k}} {{index (m) "k"}} {{with m}}{{.k}}{{end}})",
+       "from a function from a function from a function"},
+      {R"({{define "d"}}{{.}}{{end}}{{template "d" (printf "%d%d" 4 2)}})", "42"},
+  };
+  for (const auto& [text, want] : kept) {
+    ASSERT_FALSE(t.Parse(text)) << text;
+    auto got = t.Render(data);
+    ASSERT_TRUE(got) << text << ": " << got.error().Text();
+    EXPECT_EQ(*got, want) << text;
+  }
+}
+
+// The values held at once are bounded apart from the output: variables that keep a megabyte
+// each are refused at the limit. Under a step limit, making a value costs in proportion to its
+// bytes, so that a small self-calling template that makes a megabyte in each of its 8,191 calls
+// (13 levels, twice per level) is refused after a few dozen, in bounded time and heap.
+TEST(GoTemplate, MemoryLimitAndTheStepsOfValuesMade) {
+  const Value data(value::Map{{"xl", value::List(4000, Value(1))}});
+  {
+    Template t("t");
+    t.SetMemoryLimit(size_t{5} << 20);
+    std::string text;
+    for (int i = 0; i < 8; ++i) text += "{{$v" + std::to_string(i) + R"( := printf "%999999d" 1}})";
+    ASSERT_FALSE(t.Parse(text + "{{$v7}}"));
+    std::string out;
+    Error e = t.Execute(out, data);
+    EXPECT_TRUE(e.IsHere(errors::kTooLarge)) << e.Text();
+    EXPECT_TRUE(e.Text().ends_with("values held at once exceed the limit of 5242880 bytes"))
+        << e.Text();
+    ASSERT_FALSE(t.Parse(text.substr(0, text.size() / 2) + "x"));
+    EXPECT_EQ(*t.Render(data), "x");
+  }
+  const std::string self_calling =
+      R"({{define "f"}}{{if lt (len .) 13}}{{$x := printf "%999999d" 1}})"
+      R"({{template "f" (print . "x")}}{{template "f" (print . "x")}}{{end}}{{end}})"
+      R"({{template "f" ""}})";
+  for (const std::string& text :
+       {std::string(R"({{range .xl}}{{if gt (len (printf "%999999d" 1)) 5}}{{end}}{{end}}x)"),
+        self_calling}) {
+    Template t("t");
+    t.SetOutputLimit(size_t{1} << 20).SetStepLimit(1000000).SetMemoryLimit(size_t{16} << 20);
+    ASSERT_FALSE(t.Parse(text));
+    const testheap::Peak peak;
+    const double start = ThreadCpuSeconds();
+    std::string out;
+    Error e = t.Execute(out, data);
+    const double took = ThreadCpuSeconds() - start;
+    EXPECT_TRUE(e.IsHere(errors::kTooLarge)) << e.Text();
+    EXPECT_TRUE(e.Text().ends_with("execution exceeds the limit of 1000000 steps")) << e.Text();
+    EXPECT_LT(took, 2.0);
+    EXPECT_LT(peak.Bytes(), 64 << 20);
+    std::printf("%zu bytes of template: refused in %.0f ms, %lld bytes of heap\n", text.size(),
+                took * 1e3, static_cast<long long>(peak.Bytes()));
+  }
 }
 
 TEST(GoTemplate, DeepNestingFailsCleanly) {

@@ -481,28 +481,27 @@ TEST(YamlParse, ControlCharactersNamedWhereTheyStand) {
   EXPECT_EQ(ok->Find("a")->AsString(), std::string("\t\0\x01", 3));
 }
 
-// Folded keys: the later spelling in the document wins and each clash is reported with both
-// spellings; exact repetitions stay duplicates. The repetition check is a hash lookup, so a
-// map of many keys costs no more per key than a small one.
+// Folded keys: the later spelling in the document wins; each key a map repeats is reported once,
+// with its first spelling and line, the line of its first repetition and how often it is
+// given. The repetition check is a hash lookup, so a map of many keys costs no more per key
+// than a small one.
 TEST(YamlParse, LowerKeysAndRepetitions) {
-  std::vector<std::string> dups;
-  std::vector<int> lines;
-  std::vector<std::pair<std::string, std::string>> clashes;
-  std::vector<std::pair<int, int>> clash_lines;
-  auto got = Parse("Top:\n  Location: a\n  location: b\n  x: 1\n  x: 2\ntop:\n  LOCATION: c\n",
-                   ParseOptions{.lower_keys = true,
-                                .duplicate_keys = &dups,
-                                .duplicate_key_lines = &lines,
-                                .case_clashes = &clashes,
-                                .case_clash_lines = &clash_lines});
+  RepeatedKeys repeated;
+  auto got =
+      Parse("Top:\n  Location: a\n  location: b\n  x: 1\n  x: 2\n  x: 3\ntop:\n  LOCATION: c\n",
+            ParseOptions{.lower_keys = true, .repeated = &repeated});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(Same(*got, Value(Map{{"top", Map{{"location", "c"}}}})));
-  EXPECT_EQ(dups, (std::vector<std::string>{"top.x"}));
-  EXPECT_EQ(lines, std::vector<int>{5});  // the line that repeats the key
-  EXPECT_EQ(clashes, (std::vector<std::pair<std::string, std::string>>{
-                         {"top.Location", "top.location"}, {"Top", "top"}}));
-  // The lines of both spellings.
-  EXPECT_EQ(clash_lines, (std::vector<std::pair<int, int>>{{2, 3}, {1, 6}}));
+  auto row = [](const RepeatedKey& r) {
+    return r.path + " " + r.key + " " + r.first + " " + r.last + " " +
+           std::to_string(r.first_line) + " " + std::to_string(r.line) + " " +
+           std::to_string(r.count);
+  };
+  std::vector<std::string> rows;
+  for (const auto& r : repeated.listed) rows.push_back(row(r));
+  EXPECT_EQ(rows, (std::vector<std::string>{"top.location location Location location 2 3 2",
+                                            "top.x x x x 4 5 3", "top top Top top 1 7 2"}));
+  EXPECT_EQ(repeated.left_out, 0u);
   // Without folding the spellings stay apart.
   auto kept = Parse("B: 1\nb: 2\n");
   ASSERT_TRUE(kept);
@@ -511,11 +510,115 @@ TEST(YamlParse, LowerKeysAndRepetitions) {
   std::string many;
   for (int i = 0; i < 50000; ++i) many += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
   many += "k7: again\n";
-  dups.clear();
-  auto big = Parse(many, &dups);
+  repeated = {};
+  auto big = Parse(many, ParseOptions{.repeated = &repeated});
   ASSERT_TRUE(big);
   EXPECT_EQ(big->AsMap().size(), 50000u);
-  EXPECT_EQ(dups, std::vector<std::string>{"k7"});
+  ASSERT_EQ(repeated.listed.size(), 1u);
+  EXPECT_EQ(row(repeated.listed[0]), "k7 k7 k7 k7 8 50001 2");
+}
+
+// Repetitions under a long key path cost no more than the text to report: a key repeated 5,000
+// times under 50 maps of 1,000-byte keys is one entry with its count, and 5,000 keys repeated
+// once each are listed as far as their paths fit the text's size (or 32 of them), the rest
+// counted. Twice the text takes about twice the heap.
+TEST(YamlParse, RepetitionsReportedInProportionToTheText) {
+  auto nested = [](int keys, bool same) {
+    std::string text, indent;
+    for (int i = 0; i < 50; ++i) {
+      text += indent + "k" + std::to_string(100 + i) + std::string(996, 'x') + ":\n";
+      indent += " ";
+    }
+    for (int i = 0; i < keys; ++i) {
+      const std::string key = same ? "leaf" : "leaf" + std::to_string(i);
+      text += indent + key + ": v\n" + (same ? "" : indent + key + ": w\n");
+    }
+    return text;
+  };
+  int64_t heap[2] = {};
+  for (int scale = 1; scale <= 2; ++scale) {
+    const std::string text = nested(5000 * scale, true);
+    RepeatedKeys repeated;
+    const testheap::Peak peak;
+    auto got = Parse(text, ParseOptions{.lower_keys = true, .repeated = &repeated});
+    heap[scale - 1] = peak.Bytes();
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(repeated.listed.size(), 1u);
+    EXPECT_EQ(repeated.listed[0].count, 5000u * scale);
+    EXPECT_EQ(repeated.listed[0].line, 52);
+    EXPECT_EQ(repeated.listed[0].path.size(), 50u * 1001 + 4);
+    EXPECT_EQ(repeated.left_out, 0u);
+  }
+  EXPECT_LT(heap[1], heap[0] * 3) << heap[0] << " " << heap[1];
+  const std::string text = nested(5000, false);
+  RepeatedKeys repeated;
+  const testheap::Peak peak;
+  ASSERT_TRUE(Parse(text, ParseOptions{.repeated = &repeated}));
+  size_t listed_bytes = 0;
+  for (const auto& r : repeated.listed) listed_bytes += r.path.size();
+  EXPECT_LE(listed_bytes, text.size());
+  EXPECT_GT(repeated.listed.size(), 0u);
+  EXPECT_LE(repeated.listed.size(), kMaxListedRepeats);
+  EXPECT_EQ(repeated.listed.size() + repeated.left_out, 5000u);
+  EXPECT_LT(peak.Bytes(), static_cast<int64_t>(text.size()) * 40);
+  std::printf("5000 keys repeated under a 50 KB path, %zu bytes of text: %lld bytes of heap\n",
+              text.size(), static_cast<long long>(peak.Bytes()));
+}
+
+// A flow collection with an entry left empty between its commas is no YAML (yaml.v2 refuses
+// it too): the error names the line and the column of the second comma. A trailing comma, an
+// empty collection, a pair whose value is left empty and an explicit empty key stay valid.
+TEST(YamlParse, FlowCollectionsWithEmptyEntriesRefused) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"a: [x,,y]\n",
+       "yaml: line 1: column 7: did not find expected node content (an empty "
+       "entry between the commas of a flow sequence)"},
+      {"a: [,x]\n", "yaml: line 1: column 5"},
+      {"a: [,]\n", "yaml: line 1: column 5"},
+      {"a: [x, ,]\n", "yaml: line 1: column 8"},
+      {"a:\n  - [x,\n     ,y]\n", "yaml: line 3: column 6"},
+      {"é: [x,,y]\n", "yaml: line 1: column 7"},
+      {"a: {b: 1,,c: 2}\n",
+       "yaml: line 1: column 10: did not find expected node content (an "
+       "empty entry between the commas of a flow mapping)"},
+      {"a: {,b: 1}\n", "yaml: line 1: column 5"},
+      {"a: {b: 1, # note\n  , c: 2}\n", "yaml: line 2: column 3"},
+      {"a: [[x,,y]]\n", "yaml: line 1: column 8"},
+      {"\xef\xbb\xbf"
+       "a: [x,,y]\n",
+       "yaml: line 1: column 7"},
+      {"a: [{b: [1,,2]}]\n", "yaml: line 1: column 12"},
+  };
+  for (const auto& [text, want] : refused) {
+    auto got = Parse(text);
+    ASSERT_FALSE(got) << text << " parsed as " << Emit(*got);
+    EXPECT_EQ(got.error().Text().substr(0, want.size()), want) << text;
+    EXPECT_FALSE(ParseAll(text)) << text;
+    EXPECT_FALSE(ParseNode(text)) << text;
+  }
+  // Every document of a stream is read so.
+  auto later = ParseAll("---\na: 1\n---\nb: [x,,y]\n");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().Text().substr(0, 22), "yaml: line 4: column 7");
+  const std::pair<std::string, Value> read[] = {
+      {"a: [x, z,]\n", Map{{"a", List{"x", "z"}}}},
+      {"a: [x,]\n", Map{{"a", List{"x"}}}},
+      {"a: []\n", Map{{"a", List{}}}},
+      {"a: {}\n", Map{{"a", Map{}}}},
+      {"a: {b: 1,}\n", Map{{"a", Map{{"b", 1}}}}},
+      {"a: [x, ~, 'y,']\n", Map{{"a", List{"x", nullptr, "y,"}}}},
+      {"a: {b: , c: 1}\n", Map{{"a", Map{{"b", nullptr}, {"c", 1}}}}},
+      {"a: {? , c: 1}\n", Map{{"a", Map{{"<nil>", nullptr}, {"c", 1}}}}},
+      {"a: [b: , c]\n", Map{{"a", List{Map{{"b", nullptr}}, "c"}}}},
+      {"a: [&n , *n]\n", Map{{"a", List{nullptr, nullptr}}}},
+      {"a: x,,z\n", Map{{"a", "x,,z"}}},
+      {"a:\n- x\n-\n- z\n", Map{{"a", List{"x", nullptr, "z"}}}},
+  };
+  for (const auto& [text, want] : read) {
+    auto got = Parse(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().Text();
+    EXPECT_TRUE(Same(*got, want)) << text << " parsed as " << Emit(*got);
+  }
 }
 
 // Writing and reading back keeps every kind and value, for the texts and numbers where

@@ -58,11 +58,17 @@ hostile_case() {
       CASE_TEXT="$CASE_CONFIG: yaml: line $(($(grep -c '' "$dir/base.yaml") + 7)): document contains excessive aliasing: its aliases copy more than 4194304 bytes" ;;
     case-clash)  # keys are read without case: one key given twice, refused with both lines
       { cat "$dir/base.yaml"; printf 'Node_Group: first\nnode_group: later\n'; } >"$CASE_CONFIG"
-      local first
+      local first given
       first=$(($(grep -c '' "$dir/base.yaml") + 1))
+      given=$(grep -n '^node_group:' "$dir/base.yaml" | head -n1 | cut -d: -f1)
       CASE_STATUS=2
-      # The errors are printed as a list, their quotes escaped.
-      CASE_TEXT="yaml: line $((first + 1)): key \\\"node_group\\\" is given more than once in its mapping (first as \\\"Node_Group\\\" on line $first)" ;;
+      # A key is reported once, from its first spelling: the line of its first repetition, and
+      # how often it is given.
+      if [ -n "$given" ]; then
+        CASE_TEXT="yaml: line $first: key \"Node_Group\" is given more than once in its mapping (first as \"node_group\" on line $given; 3 times)"
+      else
+        CASE_TEXT="yaml: line $((first + 1)): key \"node_group\" is given more than once in its mapping (first as \"Node_Group\" on line $first)"
+      fi ;;
     archive-names)  # names with a leading "/" and ".." above the top are cleaned
       cp "$dir/base.yaml" "$CASE_CONFIG"
       mkdir -p "$dir/extensions"

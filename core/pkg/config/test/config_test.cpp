@@ -211,13 +211,32 @@ TEST(ConfigLoad, ExpansionLoopFails) {
 
 // Values that grow on every pass (naming themselves, or the whole tree, twice) stop at the
 // bound on what one value may expand to, long before memory runs out; nested ranges over the
-// settings stop at the bound on the steps of one expansion. Each error names the key.
+// settings stop at the bound on the steps of one expansion, and so does a range over 4,000
+// items (an 8 KB file) that makes a megabyte of text in each iteration to print one byte; a
+// template calling itself twice on each of 13 levels, each keeping a megabyte, and variables
+// that keep a megabyte each stop at the bound on what an expansion holds at once. Each error
+// names the key.
 TEST(ConfigLoad, ExpansionGrowthIsBounded) {
   const std::string too_big = "expands to more than 1048576 bytes";
   const std::string too_long = "takes more than 1000000 steps to expand";
+  const std::string too_much = "holds more than 8388608 bytes of values at once while it expands";
   const std::string ranges =
       "{{range $}}{{range $}}{{range $}}{{range $}}.{{end}}{{end}}{{end}}{{end}}";
+  std::string items = "xl: [1";
+  for (int i = 1; i < 4000; ++i) items += ",1";
+  items += "]\n";
+  const std::string self_calling =
+      R"({{define "f"}}{{if lt (len .) 13}}{{$x := printf "%999999d" 1}})"
+      R"({{template "f" (print . "x")}}{{template "f" (print . "x")}}{{end}}{{end}})"
+      R"({{template "f" ""}})";
+  std::string kept;
+  for (int i = 0; i < 20; ++i) kept += "{{$v" + std::to_string(i) + R"( := printf "%999999d" 1}})";
   const std::pair<std::string, std::string> cases[] = {
+      {items +
+           "location: '{{range .xl}}{{if gt (len (printf \"%999999d\" 1)) 5}}{{end}}{{end}}x'\n",
+       "location: " + too_long},
+      {"x: '" + self_calling + "'\n", "x: " + too_much},
+      {"x: '" + kept + "'\n", "x: " + too_much},
       {"location: \"{{.location}}{{.location}}\"\n", "location: " + too_big},
       {"x: '{{$}}{{$}}'\n", "x: " + too_big},
       {"x: '{{ \"y\" | ljust 1048576 }}{{ \"y\" | ljust 1048576 }}'\n", "x: " + too_big},

@@ -35,6 +35,16 @@ const log::Logger& Log() {
   return logger;
 }
 
+// A template set with the functions and the bounds of every template rendered here.
+Template Bounded(std::string name) {
+  Template t(std::move(name));
+  t.Funcs(RenderFuncs());
+  t.SetOutputLimit(kMaxRenderedBytes);
+  t.SetStepLimit(kMaxRenderSteps);
+  t.SetMemoryLimit(kMaxRenderMemory);
+  return t;
+}
+
 bool BlankOnly(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
@@ -70,7 +80,7 @@ struct Walk {
   const RE2* filter;
   Value& data;
   FileMap& out;
-  Template set{"templates"};
+  Template set = Bounded("templates");
   std::vector<Error> errs;
 
   void Dir(const std::string& path, const std::string& rel) {
@@ -154,7 +164,6 @@ Error GenerateTemplatedFiles(const config::Config& cfg, std::string_view dir,
   std::string root(dir);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   Walk walk{cfg, filter.empty() ? nullptr : &re, data, out};
-  walk.set.Funcs(RenderFuncs());
   walk.Dir(root, "");
   return JoinErrors(std::move(walk.errs));
 }
@@ -219,8 +228,7 @@ Error GenerateComponentConfig(const config::Config& cfg, const ComponentConfig& 
   };
   auto text = cfg.Asset("templates/kubelet/kubeconfig");
   if (!text) return fail(text.error());
-  Template t("kubeconfig");
-  t.Funcs(RenderFuncs());
+  Template t = Bounded("kubeconfig");
   if (Error e = t.Parse(*text)) return fail(e);
   lib::value::Map data;
   data["ClusterAPIEndpoint"] = Value(component.api_endpoint);

@@ -25,6 +25,15 @@ using lib::value::Value;
 // Relative file name to rendered content.
 using FileMap = std::map<std::string, std::string>;
 
+// Bounds of every template rendered here (built-in files and extensions alike; see gotemplate's
+// SetOutputLimit, SetStepLimit and SetMemoryLimit): the bytes one file renders to, the steps
+// its execution takes, and the bytes the values it makes hold at once. A file past one is
+// refused with "Error rendering template %q: ..." naming the file and the bound. The built-in
+// templates over the defaults stay far below each (at most some 30 KB and 1,100 steps).
+inline constexpr size_t kMaxRenderedBytes = size_t{16} << 20;
+inline constexpr size_t kMaxRenderSteps = 10000000;
+inline constexpr size_t kMaxRenderMemory = size_t{64} << 20;
+
 const lib::gotemplate::FuncMap& RenderFuncs();
 
 // Standard base64 (RFC 4648, padded).

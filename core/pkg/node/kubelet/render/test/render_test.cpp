@@ -1,6 +1,7 @@
 // The directory renderer, the directory synchronisation and the component kubeconfig writer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -67,6 +68,56 @@ TEST(Render, FilterBlankResultsErrorsAndTemplateDigest) {
   Error bad = GenerateTemplatedFiles(*cfg, "templates/t", "(", data, none);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad.Text().rfind("Invalid manifest templates filter regexp: ", 0), 0u) << bad.Text();
+}
+
+// Every file rendered from the overlay (an extension's as a built-in one) is bounded in its
+// output, its steps and the values it holds at once; each file past a bound is refused naming
+// the file and the bound, in bounded time and heap, and the others still render.
+TEST(Render, TemplatesRenderUnderBounds) {
+  TempDir dir;
+  auto cfg = LoadNode(dir);
+  auto* overlay = cfg->TemplatesFs();
+  ASSERT_NE(overlay, nullptr);
+  ASSERT_FALSE(overlay->Mkdir("/templates/h", 0755));
+  std::string kept;
+  for (int i = 0; i < 70; ++i) kept += "{{$v" + std::to_string(i) + " := printf \"%999999d\" 1}}";
+  const std::pair<std::string, std::string> files[] = {
+      {"big.yaml", "{{range .l20}}{{printf \"%999999d\" 1}}{{end}}"},
+      {"loop.yaml", "{{range .l4000}}{{if gt (len (printf \"%999999d\" 1)) 5}}{{end}}{{end}}x"},
+      {"self.yaml",
+       "{{define \"f\"}}{{if lt (len .) 13}}{{$x := printf \"%999999d\" 1}}"
+       "{{template \"f\" (print . \"x\")}}{{template \"f\" (print . \"x\")}}{{end}}{{end}}"
+       "{{template \"f\" \"\"}}"},
+      {"kept.yaml", kept + "x"},
+      {"ok.yaml", "{{len .l4000}}"},
+  };
+  for (const auto& [name, text] : files)
+    ASSERT_FALSE(overlay->WriteFile("/templates/h/" + name, text, 0644));
+  Value data(lib::value::Map{{"l20", lib::value::List(20, Value(1))},
+                             {"l4000", lib::value::List(4000, Value(1))}});
+  FileMap out;
+  timespec start{}, end{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  Error err = GenerateTemplatedFiles(*cfg, "templates/h", "", data, out);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  const double took = static_cast<double>(end.tv_sec - start.tv_sec) +
+                      static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
+  EXPECT_LT(took, 10.0);
+  std::printf("four hostile templates refused in %.0f ms\n", took * 1e3);
+  EXPECT_EQ(out, (FileMap{{"ok.yaml", "4000"}}));
+  ASSERT_EQ(err.Members().size(), 4u) << err.Text();
+  const std::pair<std::string, std::string> want[] = {
+      {"big.yaml", "output exceeds the limit of 16777216 bytes"},
+      {"kept.yaml", "values held at once exceed the limit of 67108864 bytes"},
+      {"loop.yaml", "execution exceeds the limit of 10000000 steps"},
+      {"self.yaml", "execution exceeds the limit of 10000000 steps"},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string text = err.Members()[i].Text();
+    EXPECT_EQ(text.rfind("Error rendering template \"templates/h/" + want[i].first + "\": ", 0), 0u)
+        << text;
+    EXPECT_TRUE(text.ends_with(want[i].second)) << text;
+  }
 }
 
 TEST(Render, SyncRemovesOthersAndSetsModes) {
