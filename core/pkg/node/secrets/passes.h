@@ -78,6 +78,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -222,6 +223,15 @@ struct ElectionState {
   std::optional<lib::clock::SteadyTime> expired_since;
   // The masters whose own stores gave no answer in the last round that asked them ("1, 2").
   std::string unanswered;
+  // The other masters' clocks as their status documents show them (index = ordinal): the
+  // version last read, and from the last version seen to change, its heartbeat minus this
+  // clock when it was read, and when (steady clock).
+  struct HeardClock {
+    std::string version;
+    std::optional<lib::clock::Duration> offset;
+    lib::clock::SteadyTime at;
+  };
+  std::map<int64_t, HeardClock> heard;
   // The last replacement of a usable installed CA by the package in force, reported while it
   // matters.
   struct CAChange {

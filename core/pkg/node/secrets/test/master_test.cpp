@@ -632,6 +632,36 @@ TEST(MasterRecovery, DecisionTable) {
   disputed.clock_disputed = true;
   EXPECT_EQ(Recovery::kClockUnverified, detail::DecideRecovery(disputed));
 
+  // A master's clock heard through its records (a shared store that shows no clock) off this
+  // one's, no majority heard within the bound of this one: where nothing vouches for this
+  // clock, it alone would date the first candidate; where something does, or nothing is heard
+  // off it, the candidate is made (dated for the earliest clock heard).
+  struct HeardRow {
+    const char* what;
+    size_t row;
+    V clock;
+    bool heard_off;
+    Recovery want;
+  };
+  const HeardRow heard_rows[] = {
+      {"heard off, time unknown", 20, V::kUnknown, true, Recovery::kClockHeardOff},
+      {"heard off, time agrees", 20, V::kAgrees, true, Recovery::kFirstCandidate},
+      {"nothing heard off, time unknown (a lone master)", 20, V::kUnknown, false,
+       Recovery::kFirstCandidate},
+      {"heard off, not settled", 21, V::kUnknown, true, Recovery::kWaitNoPackage},
+      // What rests on a set or a package is no question of the first candidate's dates.
+      {"heard off, usable set, no package", 3, V::kUnknown, true, Recovery::kRepublishInstalled},
+      {"heard off, installed files without a CA", 18, V::kUnknown, true, Recovery::kRefuseNewCA},
+      {"heard off, broken package", 16, V::kUnknown, true, Recovery::kFailPackage},
+  };
+  for (const auto& c : heard_rows) {
+    const Row& r = rows[c.row];
+    detail::RecoveryFacts f = facts_of(r);
+    f.clock = c.clock;
+    f.heard_off = c.heard_off;
+    EXPECT_EQ(c.want, detail::DecideRecovery(f)) << c.what << " (" << r.what << ")";
+  }
+
   // An expired CA settled at a clock that agrees (row 12 or 14): the witness of this clock and
   // who replaces it decide.
   using W = ClockWitness;
