@@ -1068,6 +1068,19 @@ MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDo
   return out;
 }
 
+// The errors as one, each text once: a cause that several steps meet (a store that refuses
+// every write, the last pass's upload error and this one's) is said once.
+Error JoinOnce(std::initializer_list<Error> errs) {
+  const Error joined = util::AppendErrors(errs);
+  if (!joined.IsList()) return joined;
+  std::vector<Error> out;
+  std::set<std::string> seen;
+  for (const Error& e : joined.Members()) {
+    if (seen.insert(e.Text()).second) out.push_back(e);
+  }
+  return util::AppendErrors(out);
+}
+
 Error CAChangeReport(const config::Config& cfg, const ElectionState& state,
                      const PassSeams& seams) {
   if (!state.ca_change) return {};
@@ -1093,10 +1106,10 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     // The status document goes up with the last known outcome of its own upload and of the
     // install; both are set again from what this round's work gives once it ran.
     // A clock off the cluster's time comes first: the condition's reason is ClockSkew.
-    const Error package_err = util::AppendErrors(
-        {it.skew, it.err, state.install_err, CAChangeReport(cfg, state, seams)});
+    const Error package_err =
+        JoinOnce({it.skew, it.err, state.install_err, CAChangeReport(cfg, state, seams)});
     seams.Conditions().UpdateTolvoAgentReady(
-        package_err, util::AppendErrors({node_err, client_err, state.master_upload_err}), it.note);
+        package_err, JoinOnce({node_err, client_err, state.master_upload_err}), it.note);
     const int64_t ordinal = cfg.GetInt("node_ordinal");
     const auto status = seams.Conditions().GenerateStatus(&cfg, agent.node_name, agent.exe_sha256,
                                                           agent.start_time);
@@ -1106,11 +1119,10 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     if (!it.upload_master.empty()) master_err = up.master(it.upload_master);
     if (master_err || state.master_upload_err) {
       seams.Conditions().UpdateTolvoAgentReady(
-          package_err, util::AppendErrors({node_err, client_err, master_err}), it.note);
+          package_err, JoinOnce({node_err, client_err, master_err}), it.note);
     }
     state.master_upload_err = master_err;
-    if (Error all = util::AppendErrors({it.err, node_err, client_err, master_err}))
-      return Fail(all);
+    if (Error all = JoinOnce({it.err, node_err, client_err, master_err})) return Fail(all);
     if (!it.retry) {
       state.package_log.Clear(Logger());
       return RoleResult{std::move(it.install), std::move(it.runtime), std::move(it.skew)};

@@ -377,6 +377,33 @@ TEST_F(OneMaster, AStoreThatFailsEndsThePassWithItsError) {
   EXPECT_FALSE(store_->GetObject("data/master/status-master-agent-0.yaml").err);
 }
 
+// A store that refuses every write with one error: the node area's, the client area's and the
+// master area's uploads (this pass's and the last one's) meet the same cause, said once in the
+// condition and once in the pass's error.
+TEST_F(OneMaster, OneStoreErrorIsSaidOnce) {
+  auto cfg = MakeConfig(MasterYaml(0, "/tmp/none", "master_number: 1\n"));
+  MasterDownloads down = BindMasterDownloads(*store_);
+  MasterUploads up = BindMasterUploads(*store_, clock_);
+  up.node = up.client =
+      up.master = [](const FileSet&) { return Error::New("the store refuses writes"); };
+  auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("the store refuses writes", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    testcapture::FdCapture quiet(1);
+    auto r =
+        MasterProcess(*cfg, AgentIdentity{"node-a", "sha", clock_.Now()}, down, up, state_, seams_);
+    ASSERT_FALSE(r) << pass;
+    EXPECT_EQ(1u, count(r.error().Text())) << pass << ": " << r.error().Text();
+    const auto& cond = conds_.Table().at(conditions::kAgentReady);
+    EXPECT_EQ("False", cond.Status) << pass;
+    EXPECT_EQ(1u, count(cond.Message)) << pass << ": " << cond.Message;
+  }
+}
+
 // "No package" counts from answers in a row: passes whose listing failed in between (the store
 // was down, so a master that holds the CA could not publish it again either) start the grace
 // period again once the store answers.
