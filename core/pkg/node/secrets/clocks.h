@@ -12,6 +12,11 @@
 //                     "timedatectl show": the kernel's clock synchronised or not); so too
 //                     masters that share a store that shows no clock (never masters that each
 //                     serve their own store: there the others are heard, or nothing is known)
+// Masters that share a store that shows no clock hear each other's clocks only through what
+// each writes there at its own clock: its status document's heartbeat, read when a new version
+// is first seen (master.cpp). That is no verdict (the reading lags by up to a pass); it dates a
+// first candidate before the earliest clock heard, and where the verdict is unknown and a clock
+// heard is off this one with no majority within the bound, no first candidate is made here.
 // A master's own server is never a witness of its clock: its own store's reading is not a
 // voice, the store an agent-run master reaches first (its own server) is not read as a shared
 // store, and another master's endpoint that names this node is not asked (secrets.h).

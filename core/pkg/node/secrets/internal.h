@@ -48,8 +48,9 @@ enum class Recovery {
   kWaitExpired,         // the CA looks expired, not for the grace period yet: the pass waits
   kClockBehind,         // a CA that is not valid yet at this clock: nothing is made, the pass fails
   kClockUnverified,     // a decision that rests on the clock, which cannot be compared: wait
-  kClockJumped,   // an expiry the wall clock reached by jumping: nothing is made, the pass fails
-  kWaitReplacer,  // an expired CA that another master replaces first: the pass waits
+  kClockJumped,    // an expiry the wall clock reached by jumping: nothing is made, the pass fails
+  kWaitReplacer,   // an expired CA that another master replaces first: the pass waits
+  kClockHeardOff,  // no first candidate at this clock alone: another master's is heard off it
 };
 
 struct RecoveryFacts {
@@ -72,6 +73,10 @@ struct RecoveryFacts {
   // agree (a lone master always). The others wait for its package for the grace period more.
   bool replacer = true;
   bool replacer_waited = false;  // the expiry has held for that longer wait too
+  // Another master's clock, heard through what it wrote in the store (its status document), is
+  // more than the bound off this one's, and no majority of the masters (this one counted) is
+  // heard within the bound of it.
+  bool heard_off = false;
 };
 Recovery DecideRecovery(const RecoveryFacts& facts);
 

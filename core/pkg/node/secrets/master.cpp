@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include <re2/re2.h>
 
@@ -233,6 +234,64 @@ Listing NoPackageListing(const config::Config& cfg, const MasterDownloads& down,
   return said ? Listing::kNow : Listing::kUnsettled;
 }
 
+// How long a clock heard through a status document counts after the version that showed it
+// was read: a master that stopped writing is not heard for ever.
+constexpr std::chrono::minutes kHeardClockFor{10};
+// A first candidate is dated for the clocks heard behind this one by at most this much: a
+// clock further behind is one to correct, and dating for it would cut the CA's life short.
+constexpr std::chrono::hours kMaxHeardBackdate{24 * 366};
+
+// The other masters' clocks as their agents' status documents in the master area show them:
+// each master writes its own every round, its heartbeat at its own clock, and this master
+// reads it at its clock. Only a version seen to change since the last read counts (one found
+// at the first read may be of any age): its heartbeat is then at most the time between two
+// reads old, so the offset measured is the writer's clock or behind it by that much, on the
+// safe side for dating. Where every master serves its own store, the stores' replies say more
+// (secrets.cpp) and the sync adds its delay: only a shared store's documents are read.
+void HearClocks(const config::Config& cfg, const MasterDownloads& down, const FileSet& master_set,
+                ElectionState& state, const PassSeams& seams) {
+  if (down.masters) return;
+  static const re2::RE2 status_name(R"((?:^|/)status-master-agent-(0|[1-9]\d{0,8})\.yaml$)");
+  const int64_t own = cfg.GetInt("node_ordinal");
+  const int64_t masters = cfg.GetInt("master_number");
+  const auto wall = seams.Clock().Now();
+  const auto steady = seams.Clock().SteadyNow();
+  for (const auto& [name, content] : master_set) {
+    int64_t m = -1;
+    if (!re2::RE2::PartialMatch(name, status_name, &m) || m == own || m >= masters) continue;
+    const auto known = state.heard.find(m);
+    if (known == state.heard.end()) {
+      state.heard[m] = {content, std::nullopt, steady};
+      continue;
+    }
+    if (known->second.version == content) continue;
+    known->second.version = content;
+    auto status = communication::ParseNodeStatus(content);
+    if (!status || !status->LastHeartbeatTime) continue;
+    // A time no clock of this era shows reads as no reading, never as an overflow.
+    int64_t ns = 0;
+    if (__builtin_sub_overflow(status->LastHeartbeatTime->time_since_epoch().count(),
+                               wall.time_since_epoch().count(), &ns) ||
+        ns == std::numeric_limits<int64_t>::min()) {
+      known->second.offset.reset();
+      continue;
+    }
+    known->second.offset = lib::clock::Duration(ns);
+    known->second.at = steady;
+  }
+}
+
+// The clocks heard (HearClocks) that still count.
+std::vector<ClockReading> HeardClocks(const ElectionState& state, const PassSeams& seams) {
+  std::vector<ClockReading> out;
+  const auto steady = seams.Clock().SteadyNow();
+  for (const auto& [m, h] : state.heard) {
+    if (h.offset && steady - h.at < kHeardClockFor)
+      out.push_back({m, "the status document of master " + std::to_string(m), *h.offset});
+  }
+  return out;
+}
+
 Error Waiting(std::string text) {
   return conditions::WithReason(Error::New(std::move(text)), kWaitingForClusterCA);
 }
@@ -273,6 +332,24 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
                                                                           : int64_t{0}) == own;
   facts.replacer_waited = state.expired_since.has_value() &&
                           seams.Clock().SteadyNow() - *state.expired_since >= 2 * NewCAGrace(cfg);
+  // The clocks heard through the other masters' records: the first candidate is dated so that
+  // the earliest of them (within kMaxHeardBackdate) can use it, and where the cluster's time is
+  // unknown, one that is off this clock with no majority within the bound of it means this
+  // clock alone would choose the dates.
+  lib::clock::Duration earliest = lib::clock::Duration::zero();
+  int64_t within = 1;
+  std::string heard_off;
+  for (const ClockReading& r : HeardClocks(state, seams)) {
+    if (r.offset >= -bound && r.offset <= bound) {
+      ++within;
+    } else {
+      heard_off += Sprintf("%v%v (this clock %v it)", heard_off.empty() ? "" : ", ", r.source,
+                           OffsetText(-r.offset));
+    }
+    if (r.offset < earliest && r.offset >= -lib::clock::Duration(kMaxHeardBackdate))
+      earliest = r.offset;
+  }
+  facts.heard_off = !heard_off.empty() && 2 * within <= cfg.GetInt("master_number");
   const auto fail = [&](log::Level level, Error e) {
     state.package_log.Report(Logger(), level, e.Text());
     return PackageCheck{current, false, std::move(e)};
@@ -457,10 +534,29 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
                                what, ct.against),
                         kClockUnverified));
       }
+    case Recovery::kClockHeardOff:
+      return fail(
+          log::kWarn,
+          conditions::WithReason(
+              Errorf("The secret store holds no master package and nothing is installed "
+                     "here; no first candidate is made at this master's clock alone: the "
+                     "cluster's time is unknown (%v), and other masters' clocks heard through "
+                     "their records are off this one by more than %v (%v): %v, with no "
+                     "majority of the %v masters within it; a master whose clock a majority "
+                     "shares makes the candidate, or this one once the clocks agree",
+                     ct.against, kMaxClockSkewKey, LengthText(static_cast<uint64_t>(bound.count())),
+                     heard_off, cfg.GetInt("master_number")),
+              kClockUnverified));
     case Recovery::kFirstCandidate: break;
   }
+  // The candidate's certificates start before the earliest clock heard (the reading is at or
+  // behind that clock's time) and before this one by the bound more than every certificate's
+  // own back-dating: a clock up to the bound behind this one can use it, whichever is right.
+  const ShiftedClock dated(seams.keys.clock ? *seams.keys.clock : seams.Clock(), earliest - bound);
+  PassSeams at_dated = seams;
+  at_dated.keys.clock = &dated;
   Logger().Info("Generating a new master package candidate...");
-  if (Error e = PublishNewCA(cfg, name(), upload_master, seams)) return {"", false, e};
+  if (Error e = PublishNewCA(cfg, name(), upload_master, at_dated)) return {"", false, e};
   return {"", true, {}};
 }
 
@@ -922,6 +1018,7 @@ MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDo
     FileSet* uploads[3] = {&out.upload_master, &out.upload_node, &out.upload_client};
     ShareOwnAutodiscoveryData(cfg, downloaded, uploads);
   }
+  HearClocks(cfg, down, *master_set, state, seams);
   // The cluster's time before anything rests on a certificate's validity. Where every master
   // serves its own store, the others' clocks are heard there or not at all: the time service
   // then never stands in for a majority.
@@ -971,6 +1068,19 @@ MasterIteration MasterProcessIteration(const config::Config& cfg, const MasterDo
   return out;
 }
 
+// The errors as one, each text once: a cause that several steps meet (a store that refuses
+// every write, the last pass's upload error and this one's) is said once.
+Error JoinOnce(std::initializer_list<Error> errs) {
+  const Error joined = util::AppendErrors(errs);
+  if (!joined.IsList()) return joined;
+  std::vector<Error> out;
+  std::set<std::string> seen;
+  for (const Error& e : joined.Members()) {
+    if (seen.insert(e.Text()).second) out.push_back(e);
+  }
+  return util::AppendErrors(out);
+}
+
 Error CAChangeReport(const config::Config& cfg, const ElectionState& state,
                      const PassSeams& seams) {
   if (!state.ca_change) return {};
@@ -996,10 +1106,10 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     // The status document goes up with the last known outcome of its own upload and of the
     // install; both are set again from what this round's work gives once it ran.
     // A clock off the cluster's time comes first: the condition's reason is ClockSkew.
-    const Error package_err = util::AppendErrors(
-        {it.skew, it.err, state.install_err, CAChangeReport(cfg, state, seams)});
+    const Error package_err =
+        JoinOnce({it.skew, it.err, state.install_err, CAChangeReport(cfg, state, seams)});
     seams.Conditions().UpdateTolvoAgentReady(
-        package_err, util::AppendErrors({node_err, client_err, state.master_upload_err}), it.note);
+        package_err, JoinOnce({node_err, client_err, state.master_upload_err}), it.note);
     const int64_t ordinal = cfg.GetInt("node_ordinal");
     const auto status = seams.Conditions().GenerateStatus(&cfg, agent.node_name, agent.exe_sha256,
                                                           agent.start_time);
@@ -1009,11 +1119,10 @@ Result<RoleResult> MasterProcess(config::Config& cfg, const AgentIdentity& agent
     if (!it.upload_master.empty()) master_err = up.master(it.upload_master);
     if (master_err || state.master_upload_err) {
       seams.Conditions().UpdateTolvoAgentReady(
-          package_err, util::AppendErrors({node_err, client_err, master_err}), it.note);
+          package_err, JoinOnce({node_err, client_err, master_err}), it.note);
     }
     state.master_upload_err = master_err;
-    if (Error all = util::AppendErrors({it.err, node_err, client_err, master_err}))
-      return Fail(all);
+    if (Error all = JoinOnce({it.err, node_err, client_err, master_err})) return Fail(all);
     if (!it.retry) {
       state.package_log.Clear(Logger());
       return RoleResult{std::move(it.install), std::move(it.runtime), std::move(it.skew)};
@@ -1121,7 +1230,11 @@ ClockMark MarkNow(const PassSeams& seams) {
 //   installed files without a usable CA                   refuse a new CA
 //   no package, nothing installed                         settled: first candidate (wait
 //                                                         where the masters' clocks are heard
-//                                                         and no majority agrees); else wait
+//                                                         and no majority agrees, or, the
+//                                                         cluster's time unknown, where a
+//                                                         master's records show its clock off
+//                                                         this one and no majority within the
+//                                                         bound of it); else wait
 Recovery DecideRecovery(const RecoveryFacts& f) {
   if (f.installed == Installed::kUnknown) return Recovery::kFailInstalled;
   const bool timed = f.stored == CAState::kExpired || f.stored == CAState::kNotYetValid;
@@ -1150,7 +1263,13 @@ Recovery DecideRecovery(const RecoveryFacts& f) {
   if (f.listing != Listing::kSettled) return Recovery::kWaitNoPackage;
   // A candidate is made at this clock: where the other masters' clocks are heard and no
   // majority agrees with it, it could win with dates the others cannot use.
-  return f.clock_disputed ? Recovery::kClockUnverified : Recovery::kFirstCandidate;
+  if (f.clock_disputed) return Recovery::kClockUnverified;
+  // Nothing vouches for this clock and another master's, heard through its records, is off it
+  // with no majority heard within the bound: this clock alone would choose the dates. Where
+  // nothing is heard (a lone master, masters not up yet) the candidate is made: a new cluster
+  // comes up, its certificates dated before the earliest clock heard, less the bound.
+  if (f.clock == ClusterTime::Verdict::kUnknown && f.heard_off) return Recovery::kClockHeardOff;
+  return Recovery::kFirstCandidate;
 }
 
 }  // namespace detail

@@ -36,7 +36,10 @@
 //     found nothing, facing stores that can hold packages and have answered "no package" for
 //     the grace period ("new_cluster_ca_grace_period", long enough for a master that holds the
 //     CA to publish it again), and, where every master serves its own store (the agent-run
-//     stores), the stores of a majority of the masters answered so (the first candidate); or
+//     stores), the stores of a majority of the masters answered so (the first candidate: its
+//     certificates start before the earliest other master's clock heard through its status
+//     document, less "cluster_ca_max_clock_skew"; none is made where the cluster's time is
+//     unknown and such a clock is off this one with no majority within the bound); or
 //     where the cluster CA has looked expired for the grace period (so that a clock that jumped
 //     ahead and comes back makes nothing), has expired at the cluster's time, and this clock
 //     reached the expiry by running (clocks.h, the witness): the lowest ordinal of the masters
@@ -78,6 +81,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -222,6 +226,15 @@ struct ElectionState {
   std::optional<lib::clock::SteadyTime> expired_since;
   // The masters whose own stores gave no answer in the last round that asked them ("1, 2").
   std::string unanswered;
+  // The other masters' clocks as their status documents show them (index = ordinal): the
+  // version last read, and from the last version seen to change, its heartbeat minus this
+  // clock when it was read, and when (steady clock).
+  struct HeardClock {
+    std::string version;
+    std::optional<lib::clock::Duration> offset;
+    lib::clock::SteadyTime at;
+  };
+  std::map<int64_t, HeardClock> heard;
   // The last replacement of a usable installed CA by the package in force, reported while it
   // matters.
   struct CAChange {

@@ -54,7 +54,7 @@ class LoneMaster : public ::testing::Test {
   }
   void Build(Node& n, bool master) {
     n.f.clock.Set(kT);
-    n.cfg = MakeConfig(master ? testing::MasterYaml(0, n.safe.path(), "master_number: 1\n")
+    n.cfg = MakeConfig(master ? testing::MasterYaml(0, n.safe.path(), "master_number: 1\n" + extra_)
                               : "cluster: {name: demo}\ntolvo: {fixed: {safe_config_dir: " +
                                     n.safe.path() + "}}\n");
     ControllerSeams seams;
@@ -147,6 +147,7 @@ class LoneMaster : public ::testing::Test {
   std::optional<lib::clock::SystemTime> measured_;
   Node master_, worker_;
   std::string ca_;
+  std::string extra_;  // more of the master's configuration
 };
 
 // Ten years ahead for four passes (longer than the grace, here none), the time service either
@@ -181,6 +182,41 @@ TEST_F(LoneMaster, TenYearsAheadForFourPassesThenRightKeepsTheCA) {
     EXPECT_EQ(ca_, NodeCA());
     EXPECT_EQ(1u, Packages());
   }
+}
+
+// A new cluster's lone master whose time service is not synchronised makes its first CA (nothing
+// can be known; the cluster comes up) at a clock three hours ahead, within the bound it is
+// configured with: the CA starts before its clock by the bound, so the worker at the right time
+// takes it, and once the master's clock is set right its own CA is valid there: True on it,
+// no package more. With the default bound the start is past the right time (the clock would be
+// ClockUnverified, "not valid yet", once set right).
+TEST_F(LoneMaster, AFirstCAMadeAtAClockAheadWithinTheBoundIsValidOnceTheClockIsRight) {
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "a bound of 3h" : "the default bound");
+    extra_ = wide ? "cluster_ca_max_clock_skew: 3h\n" : "";
+    Reset();
+    service_ = TS::kUnsynchronised;
+    master_.f.clock.Set(truth_.Now() + 3h);
+    for (int p = 0; p < 2; ++p) PassBoth();
+    const std::string ca = CA(master_);
+    ASSERT_FALSE(ca.empty());
+    EXPECT_EQ(1u, Packages());
+    EXPECT_EQ("True", Ready(master_));
+    master_.f.clock.Set(truth_.Now());
+    for (int p = 0; p < 2; ++p) PassBoth();
+    EXPECT_EQ(ca, CA(master_));
+    EXPECT_EQ(1u, Packages());
+    const auto& cond = master_.f.conds.Table().at(conditions::kAgentReady);
+    if (wide) {
+      EXPECT_EQ("True", cond.Status) << cond.Message;
+      EXPECT_EQ("True", Ready(worker_));
+      EXPECT_EQ(ca, CA(worker_));
+    } else {
+      EXPECT_EQ(kClockUnverified, cond.Reason) << cond.Message;
+      EXPECT_NE(std::string::npos, cond.Message.find("not valid yet")) << cond.Message;
+    }
+  }
+  extra_.clear();
 }
 
 // A master renamed (cluster.name no longer the CA's cluster) stays True on the CA and says so in

@@ -50,6 +50,7 @@ struct Node {
   std::unique_ptr<Controller> controller;
   std::vector<Error> results;     // one per pass
   bool wrote_this_round = false;  // by the pass's thread
+  std::function<TimeService()> time_service;  // null: unknown
 };
 
 // Calls `before_write` ahead of every write to the store it wraps.
@@ -146,6 +147,7 @@ class Election : public ::testing::Test {
     seams.pass.conditions = &n.conds;
     seams.pass.keys = testing::PooledKeys();
     seams.pass.keys.clock = &n.clock;  // certificates are made and judged at the master's time
+    seams.pass.time_service = n.time_service;
     seams.config = n.cfg;
     if (!stores.store) {
       stores.store = [cfg = n.cfg] {
@@ -1163,6 +1165,104 @@ TEST_F(Election, APackageThatWaitsForItsDayNeverComesIntoForce) {
   }
   EXPECT_EQ(std::vector<std::string>{ca}, worker.cas);
   EXPECT_EQ("True", worker.f.conds.Table().at(conditions::kAgentReady).Status);
+}
+
+}  // namespace
+}  // namespace tolvo::secrets
+
+namespace tolvo::secrets {
+namespace {
+
+// Three masters whose agents share a directory store: it shows no clock, and the masters' own
+// clocks are heard only through the status documents each writes at its clock.
+class DirStore : public Election {
+ protected:
+  void MakeOnDir(int i, lib::clock::SystemTime t, const std::string& extra) {
+    Make(i, t, extra, false,
+         Stores{[this] { return objectstore::ObjectStorePtr(store_); },
+                [] { return std::vector<objectstore::ObjectStorePtr>{}; }},
+         false);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<objectstore::FSLocalStore> store_ =
+      std::make_shared<objectstore::FSLocalStore>(dir_.path());
+};
+
+// A new cluster whose first-booted master is two hours ahead, the others a pass later, their
+// time service synchronised or not: the first master hears the others' clocks two hours behind
+// its own with nothing to vouch for it and makes no candidate (ClockUnverified, saying what it
+// measured); the others make one dated before their clocks, every master is True on that one
+// CA, and a worker at the right time verifies and installs it.
+TEST_F(DirStore, AFirstBootedMasterTwoHoursAheadMakesNoCAThatTheOthersCannotUse) {
+  for (const bool synchronised : {false, true}) {
+    SCOPED_TRACE(synchronised ? "the others' time service synchronised" : "no time service");
+    ASSERT_EQ(0, testing::Shell("rm -rf '" + dir_.path() + "'/*").status);
+    const std::string grace = "new_cluster_ca_grace_period: 120s\n";
+    const auto start = kT + std::chrono::hours(24);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(0, testing::Shell("rm -rf '" + nodes_[i].safe.path() + "'/*").status);
+      nodes_[i].time_service = nullptr;
+    }
+    for (int i : {0, 1}) {
+      if (!synchronised) continue;
+      nodes_[i].time_service = [] {
+        TimeService ts;
+        ts.state = TimeService::State::kSynchronised;
+        ts.detail = "chronyd (test)";
+        return ts;
+      };
+    }
+    MakeOnDir(2, start + std::chrono::hours(2), grace);
+    PassTogether({2});
+    for (int i : {0, 1}) MakeOnDir(i, start + std::chrono::seconds(30 + i), grace);
+    auto everyone = [&] {
+      for (int i = 0; i < 3; ++i) {
+        if (EntryOf(Installed(i), "ca.crt").empty()) return false;
+      }
+      return true;
+    };
+    int passes = 0;
+    bool said = false;
+    while (!everyone() && passes < 12) {
+      PassTogether({0, 1, 2});
+      ++passes;
+      if (!PackagesIn(*store_).empty()) continue;
+      const auto& cond = nodes_[2].conds.Table().at(conditions::kAgentReady);
+      if (cond.Reason == kClockUnverified) {
+        said = true;
+        // Heard at most a pass late: two hours and up to a minute.
+        EXPECT_NE(std::string::npos,
+                  cond.Message.find("the status document of master 0 (this clock 2h"))
+            << cond.Message;
+        EXPECT_NE(std::string::npos, cond.Message.find("ahead of it)")) << cond.Message;
+      }
+    }
+    EXPECT_TRUE(said) << "the first master waited for the clocks";
+    EXPECT_LE(passes, 5 + 3) << "120 s of grace at 30 s a pass, then three passes";
+    PassTogether({0, 1, 2});
+    const std::string ca = EntryOf(Installed(0), "ca.crt");
+    ASSERT_FALSE(ca.empty());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(nodes_[i].results.back()) << i << ": " << nodes_[i].results.back().Text();
+      EXPECT_EQ("True", nodes_[i].conds.Table().at(conditions::kAgentReady).Status) << i;
+      EXPECT_TRUE(SameInstalled(0, i));
+      EXPECT_TRUE(CAValidAt(Installed(i), nodes_[i].clock.Now())) << i;
+    }
+    EXPECT_EQ(ca, NodePackageCA(*store_));
+    // Every package's CA: one of masters 0 and 1, valid at the right time.
+    for (const auto& [name, digest] : PackagesIn(*store_)) {
+      auto files = ExtractTgz(store_->GetObject(name).content);
+      ASSERT_TRUE(files) << name;
+      EXPECT_TRUE(CAValidAt(*files, nodes_[0].clock.Now())) << name;
+      EXPECT_EQ(MasterSecretPackageName(start).substr(0, 21), name.substr(12, 21)) << name;
+    }
+    Worker w(store_, nodes_[0].clock.Now());
+    for (int p = 0; p < 2; ++p) w.Pass();
+    EXPECT_EQ(std::vector<std::string>{ca}, w.cas);
+    EXPECT_EQ("True", w.f.conds.Table().at(conditions::kAgentReady).Status)
+        << w.f.conds.Table().at(conditions::kAgentReady).Message;
+  }
 }
 
 }  // namespace

@@ -377,6 +377,33 @@ TEST_F(OneMaster, AStoreThatFailsEndsThePassWithItsError) {
   EXPECT_FALSE(store_->GetObject("data/master/status-master-agent-0.yaml").err);
 }
 
+// A store that refuses every write with one error: the node area's, the client area's and the
+// master area's uploads (this pass's and the last one's) meet the same cause, said once in the
+// condition and once in the pass's error.
+TEST_F(OneMaster, OneStoreErrorIsSaidOnce) {
+  auto cfg = MakeConfig(MasterYaml(0, "/tmp/none", "master_number: 1\n"));
+  MasterDownloads down = BindMasterDownloads(*store_);
+  MasterUploads up = BindMasterUploads(*store_, clock_);
+  up.node = up.client =
+      up.master = [](const FileSet&) { return Error::New("the store refuses writes"); };
+  auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("the store refuses writes", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    testcapture::FdCapture quiet(1);
+    auto r =
+        MasterProcess(*cfg, AgentIdentity{"node-a", "sha", clock_.Now()}, down, up, state_, seams_);
+    ASSERT_FALSE(r) << pass;
+    EXPECT_EQ(1u, count(r.error().Text())) << pass << ": " << r.error().Text();
+    const auto& cond = conds_.Table().at(conditions::kAgentReady);
+    EXPECT_EQ("False", cond.Status) << pass;
+    EXPECT_EQ(1u, count(cond.Message)) << pass << ": " << cond.Message;
+  }
+}
+
 // "No package" counts from answers in a row: passes whose listing failed in between (the store
 // was down, so a master that holds the CA could not publish it again either) start the grace
 // period again once the store answers.
@@ -631,6 +658,36 @@ TEST(MasterRecovery, DecisionTable) {
   disputed.clock = V::kUnknown;
   disputed.clock_disputed = true;
   EXPECT_EQ(Recovery::kClockUnverified, detail::DecideRecovery(disputed));
+
+  // A master's clock heard through its records (a shared store that shows no clock) off this
+  // one's, no majority heard within the bound of this one: where nothing vouches for this
+  // clock, it alone would date the first candidate; where something does, or nothing is heard
+  // off it, the candidate is made (dated for the earliest clock heard).
+  struct HeardRow {
+    const char* what;
+    size_t row;
+    V clock;
+    bool heard_off;
+    Recovery want;
+  };
+  const HeardRow heard_rows[] = {
+      {"heard off, time unknown", 20, V::kUnknown, true, Recovery::kClockHeardOff},
+      {"heard off, time agrees", 20, V::kAgrees, true, Recovery::kFirstCandidate},
+      {"nothing heard off, time unknown (a lone master)", 20, V::kUnknown, false,
+       Recovery::kFirstCandidate},
+      {"heard off, not settled", 21, V::kUnknown, true, Recovery::kWaitNoPackage},
+      // What rests on a set or a package is no question of the first candidate's dates.
+      {"heard off, usable set, no package", 3, V::kUnknown, true, Recovery::kRepublishInstalled},
+      {"heard off, installed files without a CA", 18, V::kUnknown, true, Recovery::kRefuseNewCA},
+      {"heard off, broken package", 16, V::kUnknown, true, Recovery::kFailPackage},
+  };
+  for (const auto& c : heard_rows) {
+    const Row& r = rows[c.row];
+    detail::RecoveryFacts f = facts_of(r);
+    f.clock = c.clock;
+    f.heard_off = c.heard_off;
+    EXPECT_EQ(c.want, detail::DecideRecovery(f)) << c.what << " (" << r.what << ")";
+  }
 
   // An expired CA settled at a clock that agrees (row 12 or 14): the witness of this clock and
   // who replaces it decide.
