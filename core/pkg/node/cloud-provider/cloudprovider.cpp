@@ -18,6 +18,9 @@
 #include "core/pkg/node/cloud-provider/gce.h"
 #include "core/pkg/node/cloud-provider/vcd.h"
 #include "core/pkg/node/cloud-provider/vsphere.h"
+#include "core/pkg/utils/aws/awsutil.h"
+#include "core/pkg/utils/azure/azureutil.h"
+#include "core/pkg/utils/google-cloud/gcutil.h"
 #include "lib/http/http.h"
 
 namespace tolvo::cloudprovider {
@@ -118,21 +121,22 @@ std::string PlatformUnreachable(const config::Config& cfg, const Error& failure)
   if (failure.As<NotReachedDetail>() != nullptr)
     return "what it reads comes over the guest channel of the platform's machines";
   const std::string type = cfg.GetString("tolvo_cloud_provider.type");
-  std::string host, port;
-  if (type == "aws" || type == "azure") {
-    host = "169.254.169.254";
-    port = "80";
+  // The address the initialiser itself asks.
+  std::string url;
+  if (type == "aws") {
+    url = awsutil::MetadataEndpoint();
+  } else if (type == "azure") {
+    url = azureutil::MetadataURL();
   } else if (type == "gce") {
-    host = "metadata.google.internal";
-    port = "80";
+    url = gcutil::MetadataURL();
   } else if (type == "vcd") {
-    auto at = lib::http::DestinationOf(cfg.GetString("tolvo_cloud_provider.vcd.api_url"));
-    if (!at) return {};  // no address to reach: the file's fault
-    host = at->host;
-    port = at->port;
+    url = cfg.GetString("tolvo_cloud_provider.vcd.api_url");
   } else {
     return {};
   }
+  auto at = lib::http::DestinationOf(url);
+  if (!at) return {};  // no address to reach: the file's fault
+  std::string host = at->host, port = at->port;
   {
     std::lock_guard lock(g_probe_mu);
     if (auto it = g_probe_addresses.find(type); it != g_probe_addresses.end()) {

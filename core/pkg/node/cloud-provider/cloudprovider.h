@@ -58,9 +58,9 @@ Error PlatformNotReached(const Error& failure);
 
 // Why the failure of the configured provider's initialiser is no fault of the file: it is marked
 // PlatformNotReached, or the platform it reads does not take a connection from here (within
-// kPlatformProbeLimitMs): the instance
-// metadata service of "aws" and "azure" (169.254.169.254, port 80) and of "gce"
-// (metadata.google.internal, port 80), the API address of "tolvo_cloud_provider.vcd.api_url".
+// kPlatformProbeLimitMs): the address the initialiser itself asks, the instance metadata service
+// of "aws" and "azure" (by default 169.254.169.254, port 80) and of "gce" (by default
+// metadata.google.internal, port 80), the API address of "tolvo_cloud_provider.vcd.api_url".
 // Empty when the platform took the connection, so that the failure is the file's (a key
 // missing, credentials refused, a resource the platform does not have), and for "bare" and
 // "vsphere", whose initialisers read only the node's own files and interfaces, and a vcd

@@ -83,6 +83,12 @@ Result<aws::Ec2ClientPtr> Ec2Locked(TolvoAwsContext& c) {
 
 }  // namespace
 
+std::string MetadataEndpoint() {
+  auto& c = Context();
+  Lock lock(c.mu);
+  return c.settings.imds_endpoint;
+}
+
 void SetSettings(Settings settings) {
   auto& c = Context();
   Lock lock(c.mu);

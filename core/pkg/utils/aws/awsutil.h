@@ -36,6 +36,8 @@ struct Settings {
 
 // Installs settings and forgets everything kept (for tests).
 void SetSettings(Settings settings);
+// The instance metadata service's address in use (scheme, host and port).
+std::string MetadataEndpoint();
 
 // True when "/sys/hypervisor/uuid" can be read, holds at least 3 bytes and begins with "ec2".
 // (Nitro instances have no such file: they answer false.)

@@ -69,6 +69,8 @@ void SetSettings(Settings settings) {
   Current() = std::move(settings);
 }
 
+std::string MetadataURL() { return Copy().metadata_url; }
+
 bool IsAzureCloud() {
   struct stat st;
   return ::stat(Copy().waagent_conf.c_str(), &st) == 0 || errno != ENOENT;

@@ -36,6 +36,8 @@ struct Settings {
   lib::azure::PollSettings poll;
 };
 void SetSettings(Settings settings);
+// The instance metadata service's URL in use.
+std::string MetadataURL();
 
 // True unless asking for "/etc/waagent.conf" answers that it does not exist (a local stat:
 // no network, bounded in time).

@@ -30,6 +30,8 @@ void SetSettings(Settings settings) {
   g_project.clear();
 }
 
+std::string MetadataURL() { return lib::gcp::MetadataBaseURL(Current().getenv); }
+
 bool IsGoogleCloud() {
   return lib::gcp::MetadataClient(lib::gcp::MetadataBaseURL(Current().getenv)).Reachable();
 }

@@ -38,6 +38,8 @@ void SetSettings(Settings settings);
 // metadata server's "Metadata-Flavor: Google" reply header (another server answering for the
 // name, such as a proxy or a wildcard DNS entry, does not make the machine Compute Engine).
 bool IsGoogleCloud();
+// The metadata server's base URL in use.
+std::string MetadataURL();
 
 class Client {
  public:
