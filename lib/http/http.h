@@ -481,6 +481,11 @@ struct ServerOptions {
   // it, the provisional one to go first makes room. Also the most admitted over the caps while
   // their heads are checked, and the most held for a place (see above).
   size_t max_provisional_connections = 256;
+  // Connections in their TLS handshake at once, over every address (an address's own are
+  // bounded by its cap). A handshake whose client owes the next step holds its place until
+  // handshake_timeout rather than make room for a newcomer (which would cost a handshake of its
+  // own); at this bound a newcomer waits for a place. Each holds about 80 KB.
+  size_t max_handshakes = 768;
   // A connection let in over a cap (or from an address at its cap) that has not sent its whole
   // head within this long of its acceptance is the first to go for a newcomer; such closings
   // are paced so that each newcomer has about this long to deliver its head.
