@@ -173,6 +173,10 @@ struct Limits {
   // cap): a handshake whose client owes the next step is kept until its deadline, not closed
   // for a newcomer, so this bounds what they hold.
   size_t max_handshakes = std::numeric_limits<size_t>::max();
+  // Handshakes begun and not answered yet (nothing heard, or past their deadline): a crowd that
+  // reconnects at once has its handshakes made a few at a time, the others held, so that a
+  // newcomer from another address (held first) is not behind all of them on the loops.
+  size_t max_starting_handshakes = std::numeric_limits<size_t>::max();
   std::chrono::nanoseconds stall_grace = std::chrono::seconds(3);
   std::chrono::nanoseconds delivery_bound = std::chrono::seconds(1);
 };
@@ -225,6 +229,7 @@ struct Snapshot {
   size_t over = 0;         // among them, admitted over a cap and not yet settled
   size_t held = 0;         // waiting for a place
   size_t handshakes = 0;   // in their TLS handshake
+  size_t starting = 0;     // among them, not pending (Facts::PendingHandshake)
   size_t provisional = 0;  // provisional ones past their handshake
   std::unordered_map<std::string_view, size_t> per_client;  // not authenticated, per address
   size_t Mine(std::string_view client) const {
@@ -318,7 +323,8 @@ Placement Place(const Snapshot& s, const Limits& l, const Arrival& a);
 // handshakes, nobody in a handshake of its first chance or pending goes: the newcomer waits.
 //
 // Closing a connection that has sent bytes of a head (in the cases above that may) is paced: at
-// most one every delivery_bound / max_provisional (a few at once), so that a crowd that
+// most one every delivery_bound / max_provisional or kLeastPace, whichever is longer (a few at
+// once), so that a crowd that
 // reconnects at once cannot close each newcomer before it could speak. A newcomer that finds
 // no place now is held, nothing of it read, in a queue of at most max_provisional, and given the
 // first place that frees (Turn) before any newcomer: the address with the fewest held goes
@@ -378,6 +384,10 @@ class Registry {
   static constexpr std::chrono::seconds kFirstChance{1};
   // Closings of connections that sent bytes of a head that may come at once (see above).
   static constexpr int64_t kDeliveryBurst = 4;
+  // The least time between two paced closings: each one's place goes to a newcomer that does a
+  // handshake (a signature), and a crowd of half-sent heads renewed at once would otherwise
+  // have the server make one for each of its members about every delivery bound.
+  static constexpr std::chrono::milliseconds kLeastPace{10};
 
  private:
   struct Entry {

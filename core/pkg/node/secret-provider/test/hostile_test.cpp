@@ -955,31 +955,32 @@ TEST_F(HostileTest, HalfHandshakesAndHalfHeadsLeaveTheMastersServed) {
   struct Row {
     std::string name;
     std::vector<Group> groups;
-    size_t open;  // connections open once the crowd is in place
   };
   const std::string hello_file = CrowdBytes("client-hello", hello);
   const std::string one_byte = CrowdBytes("one-byte", "G");
   const std::vector<Row> rows = {
       {"600 ClientHellos from six addresses",
-       {{addresses("127.0.6.", 6), 600, false, hello_file}},
-       600},
+       {{addresses("127.0.6.", 6), 600, false, hello_file}}},
       {"one-byte heads at the overall cap, 128 from eight addresses and 150 from two",
        {{addresses("127.0.7.", 8), 8 * 128, true, one_byte},
-        {addresses("127.0.8.", 2), 2 * 150, true, one_byte}},
-       kDefaults.max_connections},
+        {addresses("127.0.8.", 2), 2 * 150, true, one_byte}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::unique_ptr<Crowd>> crowds;
     std::string why;
+    size_t members = 0;
     for (const auto& g : row.groups) {
+      members += static_cast<size_t>(g.members);
       std::vector<std::string> args{"--port",    port, "--sources", Joined(g.sources), "--members",
                                     std::to_string(g.members), "--send", g.bytes_file};
       if (g.tls) args.push_back("--tls");
       crowds.push_back(std::make_unique<Crowd>());
       ASSERT_TRUE(crowds.back()->Start(args, why)) << why;
     }
-    EXPECT_TRUE(testwait::WaitUntil([&] { return server_.server->OpenConnections() >= row.open; }));
+    // In place: every member's connection open (placed or held), but for a few between two.
+    EXPECT_TRUE(
+        testwait::WaitUntil([&] { return server_.server->OpenConnections() + 16 >= members; }));
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
     const auto begin = Clock::now();
