@@ -176,6 +176,8 @@ Placement Place(const Snapshot& s, const Limits& l, const Arrival& a) {
   const bool may_pace = a.may_pace && !a.behind_held;
   const Among own{.client = a.client};
   const Among over_cap{.over_only = true};
+  // Others held first: they take whatever place there is (Registry::Admit).
+  if (a.behind_held) return {P::kHold};
   if (mine >= l.max_per_client) {
     if (const Facts* v = ForNewcomer(s, own)) return in(v);
     if (const Facts* v = Stalled(s, own, l.stall_grace.count(), 0)) return in(v);
@@ -256,6 +258,7 @@ Snapshot Registry::Snap(int64_t now, std::vector<const Activity*>& activities) c
     f.phase = st.phase;
     f.head_due_ns = st.head_due_ns;
     f.accepted_ns = a.accepted_ns;
+    f.placed_ns = a.placed_ns.load(std::memory_order_relaxed);
     f.heard_ns = a.heard_ns.load(std::memory_order_relaxed);
     f.head_since_ns = a.head_since_ns.load(std::memory_order_relaxed);
     f.wrote_ns = a.wrote_ns.load(std::memory_order_relaxed);
@@ -420,7 +423,7 @@ void Registry::Pump(int64_t now, std::vector<std::function<void()>>& out) {
     Take(*e, p, now, out);
     // Its time to deliver its head, and its first chance, begin with its place.
     e->activity->head_since_ns.store(now, std::memory_order_relaxed);
-    e->activity->Heard(now);
+    e->activity->placed_ns.store(now, std::memory_order_relaxed);
     e->activity->held.store(false, std::memory_order_release);
     if (e->wake) out.push_back(e->wake);
   }
@@ -463,6 +466,9 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
       e.activity->held.store(true, std::memory_order_relaxed);
       ++held_;
       held_by_client_[client].push_back(admitted.id);
+      // Behind others held, the place it would have found is the first one's in line (the
+      // address with the fewest held): a crowd's newcomers never pass the queue.
+      if (held_ > 1) Pump(now, out);
     } else {
       Take(e, p, now, out);
     }

@@ -2,6 +2,7 @@
 // it knows of each (Activity). Needs no Boost. Private to lib/http.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -110,10 +111,6 @@ class Activity {
   // The client has sent bytes since it was accepted (its TLS handshake, a request), and when it
   // last did (or a reply of its was written, or it was accepted).
   bool Sent() const { return heard_ns.load(std::memory_order_relaxed) != 0; }
-  int64_t LastHeard() const {
-    const int64_t heard = heard_ns.load(std::memory_order_relaxed);
-    return heard != 0 ? heard : accepted_ns;
-  }
 
   const uint64_t id;  // in the registry
   const int64_t accepted_ns;
@@ -141,6 +138,9 @@ class Activity {
     std::lock_guard lk(fd_mu);
     fd = d;
   }
+  // When the end of its hold gave it its place (0: placed when accepted): its first chance
+  // begins then (steady clock, nanoseconds).
+  std::atomic<int64_t> placed_ns{0};
   // Since when the head it delivers has been due: its acceptance (or the end of its hold) for
   // the first request, the first byte of a later one (steady clock, nanoseconds).
   std::atomic<int64_t> head_since_ns{accepted_ns};
@@ -190,7 +190,8 @@ struct Facts {
   Activity::Phase phase = Activity::Phase::kHandshaking;
   int64_t head_due_ns = 0;  // Activity::State::head_due_ns
   int64_t accepted_ns = 0;
-  int64_t heard_ns = 0;  // 0: nothing heard since it was accepted
+  int64_t placed_ns = 0;  // given its place (0: when accepted)
+  int64_t heard_ns = 0;   // bytes from its client, or a reply ended (0: neither yet)
   int64_t head_since_ns = 0;
   int64_t wrote_ns = 0;
   bool trusted = false;    // its latest request was trusted
@@ -202,7 +203,10 @@ struct Facts {
   Activity::State State() const { return {phase, head_due_ns}; }
   bool Provisional() const { return State().Provisional(); }
   bool Sent() const { return heard_ns != 0; }
-  int64_t LastHeard() const { return heard_ns != 0 ? heard_ns : accepted_ns; }
+  // When it was last heard from, or given its place if later.
+  int64_t LastHeard() const {
+    return std::max(heard_ns != 0 ? heard_ns : accepted_ns, placed_ns);
+  }
   // It has sent bytes of a request since its handshake (a head begun or served), or bytes of
   // its wait unread in its socket: what it waits for is this server. Never closed for a
   // newcomer, who has sent nothing yet, unless it has not delivered its head in time.
@@ -264,7 +268,7 @@ struct Among {
 // How a newcomer is placed, for the choices below.
 struct Arrival {
   std::string_view client;
-  // Others are held before it: the room over the caps and the paced closings are theirs first.
+  // Others are held before it: every place is theirs first, and it is held too.
   bool behind_held = false;
   // A paced closing may be made now (Registry's pace).
   bool may_pace = true;
