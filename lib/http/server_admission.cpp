@@ -69,8 +69,8 @@ const Facts* ForNewcomer(const Snapshot& s, const Among& among) {
   const Facts* best = nullptr;
   Rank best_rank{};
   for (const Facts& f : s.conns) {
-    if (!among.Admits(f) || !f.Provisional() || f.trusted || f.Spoken() ||
-        f.InFirstChance(s.now) || f.PendingHandshake(s.now))
+    if (!among.Admits(f) || !f.Provisional() || f.trusted || f.Spoken() || f.InFirstChance(s.now) ||
+        f.PendingHandshake(s.now))
       continue;
     const Rank rank{-static_cast<int64_t>(f.address_provisional), f.head_due_ns > s.now, f.Sent(),
                     f.LastHeard()};
@@ -84,8 +84,7 @@ const Facts* ForNewcomer(const Snapshot& s, const Among& among) {
 
 const Facts* Undelivered(const Snapshot& s, const Among& among, int64_t delivery_bound_ns,
                          bool overdue) {
-  const int64_t limit =
-      overdue ? s.now - delivery_bound_ns : std::numeric_limits<int64_t>::max();
+  const int64_t limit = overdue ? s.now - delivery_bound_ns : std::numeric_limits<int64_t>::max();
   const Facts* best = nullptr;
   int64_t best_since = limit;
   for (const Facts& f : s.conns) {
@@ -171,8 +170,8 @@ Placement Place(const Snapshot& s, const Limits& l, const Arrival& a) {
   const size_t room = std::min(l.max_provisional, l.max_total);
   // The room over the caps: those let in over them, and the count past the overall cap (a
   // trusted request that found nobody to close in its place stays past it).
-  const bool room_full = a.behind_held || s.over >= room ||
-                         s.counted >= l.max_total + std::min(room, l.max_total);
+  const bool room_full =
+      a.behind_held || s.over >= room || s.counted >= l.max_total + std::min(room, l.max_total);
   const bool may_pace = a.may_pace && !a.behind_held;
   const Among own{.client = a.client};
   const Among over_cap{.over_only = true};
@@ -332,11 +331,11 @@ void Registry::Settle(Entry& e) {
 
 Registry::Registry(const Limits& limits)
     : limits_(limits),
-      pace_ns_(std::max<int64_t>(
-          std::chrono::nanoseconds(kLeastPace).count(),
-          limits.delivery_bound.count() /
-              static_cast<int64_t>(
-                  std::max<size_t>(1, std::min(limits.max_provisional, limits.max_total))))) {}
+      pace_ns_(std::max<int64_t>(std::chrono::nanoseconds(kLeastPace).count(),
+                                 limits.delivery_bound.count() /
+                                     static_cast<int64_t>(std::max<size_t>(
+                                         1, std::min(limits.max_provisional, limits.max_total))))) {
+}
 
 void Registry::Paced(int64_t now) {
   next_pace_ns_ = std::max(next_pace_ns_, now - (kDeliveryBurst - 1) * pace_ns_) + pace_ns_;

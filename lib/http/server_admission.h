@@ -194,19 +194,17 @@ struct Facts {
   int64_t heard_ns = 0;   // bytes from its client, or a reply ended (0: neither yet)
   int64_t head_since_ns = 0;
   int64_t wrote_ns = 0;
-  bool trusted = false;    // its latest request was trusted
-  bool over = false;       // admitted over a cap, not yet settled
-  bool addressed = true;   // counts against its address's cap: not authenticated
-  bool unread = false;     // bytes of its client wait unread in its socket
+  bool trusted = false;            // its latest request was trusted
+  bool over = false;               // admitted over a cap, not yet settled
+  bool addressed = true;           // counts against its address's cap: not authenticated
+  bool unread = false;             // bytes of its client wait unread in its socket
   size_t address_provisional = 0;  // provisional connections of its address, itself included
 
   Activity::State State() const { return {phase, head_due_ns}; }
   bool Provisional() const { return State().Provisional(); }
   bool Sent() const { return heard_ns != 0; }
   // When it was last heard from, or given its place if later.
-  int64_t LastHeard() const {
-    return std::max(heard_ns != 0 ? heard_ns : accepted_ns, placed_ns);
-  }
+  int64_t LastHeard() const { return std::max(heard_ns != 0 ? heard_ns : accepted_ns, placed_ns); }
   // It has sent bytes of a request since its handshake (a head begun or served), or bytes of
   // its wait unread in its socket: what it waits for is this server. Never closed for a
   // newcomer, who has sent nothing yet, unless it has not delivered its head in time.

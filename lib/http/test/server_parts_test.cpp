@@ -342,8 +342,10 @@ TEST(Registry, ProvisionalConnectionsGiveWayFirst) {
 // makes an untrusted connection close in its place, an untrusted one is refused unless room
 // came by itself, and the room over the cap is bounded.
 TEST(Registry, OverTheCapATrustedClientTakesAnUntrustedPlace) {
-  Registry r(
-      {.max_total = 2, .max_per_client = 10, .max_provisional = 2, .stall_grace = std::chrono::seconds(2)});
+  Registry r({.max_total = 2,
+              .max_per_client = 10,
+              .max_provisional = 2,
+              .stall_grace = std::chrono::seconds(2)});
   std::vector<std::string> closed;
   auto busy = [&](const std::string& name, bool trusted) {
     auto a = r.Admit(name, [&closed, name] { closed.push_back(name); });
@@ -401,8 +403,10 @@ TEST(Registry, OverTheCapATrustedClientTakesAnUntrustedPlace) {
 // over it because every one of them is served fits once its client authenticates, and is
 // refused when it does not.
 TEST(Registry, AnAddressCapCountsTheConnectionsNotYetAuthenticated) {
-  Registry r(
-      {.max_total = 10, .max_per_client = 2, .max_provisional = 4, .stall_grace = std::chrono::seconds(2)});
+  Registry r({.max_total = 10,
+              .max_per_client = 2,
+              .max_provisional = 4,
+              .stall_grace = std::chrono::seconds(2)});
   std::vector<std::string> closed;
   auto busy = [&](const std::string& name) {
     auto a = r.Admit("a", [&closed, name] { closed.push_back(name); });
@@ -725,15 +729,21 @@ TEST(Choose, WhereANewcomerGoes) {
        -1},
       {"one over the cap past its delivery bound goes first, paced",
        full_room,
-       {busy, busy, busy, busy, {"a", Phase::kReadingHead, 3 * second, 2 * second, 60 * second,
-                                 false, true}},
+       {busy,
+        busy,
+        busy,
+        busy,
+        {"a", Phase::kReadingHead, 3 * second, 2 * second, 60 * second, false, true}},
        "n",
        Placement::kIn,
        4},
       {"the room over the caps full: a head there begun goes, paced",
        full_room,
-       {busy, busy, busy, busy, {"a", Phase::kReadingHead, second / 2, 0, 60 * second,
-                                 false, true}},
+       {busy,
+        busy,
+        busy,
+        busy,
+        {"a", Phase::kReadingHead, second / 2, 0, 60 * second, false, true}},
        "n",
        Placement::kOver,
        4},
@@ -804,8 +814,7 @@ TEST(Choose, WhereANewcomerGoes) {
     const Snapshot snap = Snapshot::Of(now, facts, 0);
     const Placement p = choose::Place(snap, c.limits, {.client = c.newcomer});
     EXPECT_EQ(static_cast<int>(p.how), static_cast<int>(c.how)) << c.name;
-    EXPECT_EQ(p.victim, c.victim >= 0 ? std::optional<uint64_t>(c.victim) : std::nullopt)
-        << c.name;
+    EXPECT_EQ(p.victim, c.victim >= 0 ? std::optional<uint64_t>(c.victim) : std::nullopt) << c.name;
   }
 }
 

@@ -914,7 +914,7 @@ TEST_F(HostileTest, HalfSentHeadsLeaveTheMastersServed) {
 // followed by the rest: what a crowd that leaves its handshakes half done sends.
 std::string ClientHello() {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                         SSL_CTX_free);
+                                                        SSL_CTX_free);
   if (!ctx) return "";
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   if (!ssl) return "";
@@ -959,8 +959,7 @@ TEST_F(HostileTest, HalfHandshakesAndHalfHeadsLeaveTheMastersServed) {
   const std::string hello_file = CrowdBytes("client-hello", hello);
   const std::string one_byte = CrowdBytes("one-byte", "G");
   const std::vector<Row> rows = {
-      {"600 ClientHellos from six addresses",
-       {{addresses("127.0.6.", 6), 600, false, hello_file}}},
+      {"600 ClientHellos from six addresses", {{addresses("127.0.6.", 6), 600, false, hello_file}}},
       {"one-byte heads at the overall cap, 128 from eight addresses and 150 from two",
        {{addresses("127.0.7.", 8), 8 * 128, true, one_byte},
         {addresses("127.0.8.", 2), 2 * 150, true, one_byte}}},
@@ -972,8 +971,9 @@ TEST_F(HostileTest, HalfHandshakesAndHalfHeadsLeaveTheMastersServed) {
     size_t members = 0;
     for (const auto& g : row.groups) {
       members += static_cast<size_t>(g.members);
-      std::vector<std::string> args{"--port",    port, "--sources", Joined(g.sources), "--members",
-                                    std::to_string(g.members), "--send", g.bytes_file};
+      std::vector<std::string> args{"--port",          port,        "--sources",
+                                    Joined(g.sources), "--members", std::to_string(g.members),
+                                    "--send",          g.bytes_file};
       if (g.tls) args.push_back("--tls");
       crowds.push_back(std::make_unique<Crowd>());
       ASSERT_TRUE(crowds.back()->Start(args, why)) << why;
