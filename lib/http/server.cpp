@@ -169,9 +169,6 @@ Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Han
       .max_per_client = impl->opts.max_connections_per_client,
       .max_provisional = impl->opts.max_provisional_connections,
       .max_handshakes = impl->opts.max_handshakes,
-      // A handshake begun is answered within one turn of its loop once its bytes are there:
-      // this many at once keeps a crowd's burst of them from standing before a newcomer.
-      .max_starting_handshakes = 64,
       .stall_grace = impl->opts.stalled_write_grace,
       .delivery_bound = impl->opts.delivery_bound,
   });

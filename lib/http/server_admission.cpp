@@ -197,7 +197,7 @@ Placement Place(const Snapshot& s, const Limits& l, const Arrival& a) {
   } else {
     // Below the caps: the bounds of handshakes and of provisional connections. Nobody in its
     // first chance or pending goes: the newcomer waits.
-    if (s.handshakes >= l.max_handshakes || s.starting >= l.max_starting_handshakes) {
+    if (s.handshakes >= l.max_handshakes) {
       if (const Facts* v = ForNewcomer(s, {.handshakes_only = true})) return in(v);
       return {P::kHold};
     }
@@ -226,10 +226,7 @@ Snapshot Snapshot::Of(int64_t now, std::vector<Facts> conns, size_t held) {
   for (const Facts& f : conns) {
     if (f.over) ++s.over;
     if (f.addressed) ++s.per_client[f.client];
-    if (f.phase == Activity::Phase::kHandshaking) {
-      ++s.handshakes;
-      if (!f.PendingHandshake(now)) ++s.starting;
-    }
+    if (f.phase == Activity::Phase::kHandshaking) ++s.handshakes;
     if (!f.Provisional()) continue;
     ++provisional_by_client[f.client];
     if (f.phase != Activity::Phase::kHandshaking) ++s.provisional;
@@ -347,8 +344,7 @@ Placement Registry::Place(const std::string& client, int64_t now, bool newcomer)
   const size_t mine = pc == per_client_.end() ? 0 : pc->second;
   const bool behind_held = newcomer && held_ > 0;
   if (!behind_held && mine < limits_.max_per_client && counted_ < limits_.max_total &&
-      counted_ < limits_.max_provisional && counted_ < limits_.max_handshakes &&
-      counted_ < limits_.max_starting_handshakes)
+      counted_ < limits_.max_provisional && counted_ < limits_.max_handshakes)
     return {};
   const Arrival arrival{.client = client, .behind_held = behind_held, .may_pace = MayPace(now)};
   return Choose(now, [&](const Snapshot& s) { return choose::Place(s, limits_, arrival); });

@@ -173,10 +173,6 @@ struct Limits {
   // cap): a handshake whose client owes the next step is kept until its deadline, not closed
   // for a newcomer, so this bounds what they hold.
   size_t max_handshakes = std::numeric_limits<size_t>::max();
-  // Handshakes begun and not answered yet (nothing heard, or past their deadline): a crowd that
-  // reconnects at once has its handshakes made a few at a time, the others held, so that a
-  // newcomer from another address (held first) is not behind all of them on the loops.
-  size_t max_starting_handshakes = std::numeric_limits<size_t>::max();
   std::chrono::nanoseconds stall_grace = std::chrono::seconds(3);
   std::chrono::nanoseconds delivery_bound = std::chrono::seconds(1);
 };
@@ -231,7 +227,6 @@ struct Snapshot {
   size_t over = 0;         // among them, admitted over a cap and not yet settled
   size_t held = 0;         // waiting for a place
   size_t handshakes = 0;   // in their TLS handshake
-  size_t starting = 0;     // among them, not pending (Facts::PendingHandshake)
   size_t provisional = 0;  // provisional ones past their handshake
   std::unordered_map<std::string_view, size_t> per_client;  // not authenticated, per address
   size_t Mine(std::string_view client) const {
