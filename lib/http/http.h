@@ -300,22 +300,26 @@ std::string ProxyForURL(std::string_view url);
 //   memory. A connection over a cap, or over the bound of provisional ones, takes the place of
 //   a provisional connection that has sent nothing of a request (nor has bytes of its handshake
 //   waiting unread): one past its head deadline, else the one that has received nothing for
-//   longest (never a trusted client's kept-alive connection), among all connections for the overall
-//   cap and among the client's own for the per-client cap; that one is closed. Room over a cap goes
-//   to connections that deliver: a head not sent whole within delivery_bound of the connection's
-//   acceptance makes room for a newcomer, from the address's own at its cap, and from those let in
-//   over a cap at the overall cap. A connection that has delivered a head and whose reply
-//   progresses is never closed for a newcomer whose client is not known yet. When none of those may
-//   go, a reply of an untrusted client that has taken none of its bytes for stalled_write_grace
-//   makes room: the one stalled longest, among the client's own for the per-client cap, and for the
-//   overall cap among the connections of addresses that hold at least two more connections than the
-//   new one's. When none of them may go, the newcomer comes in over the cap, within the room of
-//   the provisional bound: once its head is checked, a trusted client's request makes an
-//   untrusted connection close in its place (a newcomer of the last second, which may be another
-//   trusted client's, only when no request waiting for its key's share and no stalled reply is
-//   left), and any other is answered 503 with "Retry-After: 1". When that room is full, the
-//   newcomer takes the place of the one there whose head has been incomplete longest. Closing
-//   connections that sent bytes of a head for a newcomer is paced (about
+//   longest (never a trusted client's kept-alive connection), from the address that holds the
+//   most provisional connections for the overall cap and among the client's own for the
+//   per-client cap; that one is closed. Never one in its first chance (on its first request and
+//   heard from within the last second), nor a TLS handshake whose client owes the next step
+//   (its ClientHello answered) before handshake_timeout: such handshakes are kept, bounded by
+//   max_handshakes over all addresses, rather than renewed at the cost of a signature each. Room
+//   over a cap goes to connections that deliver: a head not sent whole within delivery_bound of the
+//   connection's acceptance makes room for a newcomer, from the address's own at its cap, and from
+//   those let in over a cap at the overall cap. A connection that has delivered a head and whose
+//   reply progresses is never closed for a newcomer whose client is not known yet. When none of
+//   those may go, a reply of an untrusted client that has taken none of its bytes for
+//   stalled_write_grace makes room: the one stalled longest, among the client's own for the
+//   per-client cap, and for the overall cap among the connections of addresses that hold at least
+//   two more connections than the new one's. When none of them may go, the newcomer comes in over
+//   the cap, within the room of the provisional bound: once its head is checked, a trusted client's
+//   request makes an untrusted connection within the caps close in its place (never one let in over
+//   a cap itself, nor a newcomer in its first chance), and any other is answered 503 with
+//   "Retry-After: 1". The count past the overall cap stays within that room. When that room is
+//   full, the newcomer takes the place of the one there whose head has been incomplete longest.
+//   Closing connections that sent bytes of a head for a newcomer is paced (about
 //   max_provisional_connections per delivery_bound), so that a crowd that reconnects at once cannot
 //   close a newcomer before it could send its head; a newcomer that finds no place is held, nothing
 //   of it read, until one frees (the address with the fewest held first), at most
@@ -481,6 +485,11 @@ struct ServerOptions {
   // it, the provisional one to go first makes room. Also the most admitted over the caps while
   // their heads are checked, and the most held for a place (see above).
   size_t max_provisional_connections = 256;
+  // Connections in their TLS handshake at once, over every address (an address's own are
+  // bounded by its cap). A handshake whose client owes the next step holds its place until
+  // handshake_timeout rather than make room for a newcomer (which would cost a handshake of its
+  // own); at this bound a newcomer waits for a place. Each holds about 80 KB.
+  size_t max_handshakes = 768;
   // A connection let in over a cap (or from an address at its cap) that has not sent its whole
   // head within this long of its acceptance is the first to go for a newcomer; such closings
   // are paced so that each newcomer has about this long to deliver its head.

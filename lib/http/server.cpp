@@ -73,9 +73,6 @@ static void StartSession(const std::shared_ptr<Server::Impl>& self,
     c->CloseSocket();
     return;
   }
-  // Known before the next newcomer is admitted: whether its client has sent bytes is asked of
-  // the socket (Activity::Spoken).
-  admitted->activity->fd.store(c->Socket().native_handle(), std::memory_order_relaxed);
   self->loop_open[loop].fetch_add(1, std::memory_order_relaxed);
   auto done = [self, id = admitted->id, loop](std::exception_ptr) {
     self->loop_open[loop].fetch_sub(1, std::memory_order_relaxed);
@@ -167,9 +164,14 @@ Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Han
   if (impl->opts.threads == 0) impl->opts.threads = 1;
   if (impl->opts.io_threads == 0) impl->opts.io_threads = 1;
   if (impl->opts.keep_alive_max_count == 0) impl->opts.keep_alive_max_count = 1;
-  impl->conns.emplace(impl->opts.max_connections, impl->opts.max_connections_per_client,
-                      impl->opts.stalled_write_grace, impl->opts.max_provisional_connections,
-                      impl->opts.delivery_bound);
+  impl->conns.emplace(internal::Limits{
+      .max_total = impl->opts.max_connections,
+      .max_per_client = impl->opts.max_connections_per_client,
+      .max_provisional = impl->opts.max_provisional_connections,
+      .max_handshakes = impl->opts.max_handshakes,
+      .stall_grace = impl->opts.stalled_write_grace,
+      .delivery_bound = impl->opts.delivery_bound,
+  });
   impl->reply_slots.emplace(impl->opts.max_requests_in_flight_per_key);
   impl->bodies.emplace(impl->opts.max_bodies_in_flight_bytes,
                        impl->opts.max_bodies_in_flight_bytes_per_key);

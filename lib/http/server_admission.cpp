@@ -27,21 +27,8 @@ Activity::State Activity::Load() const {
 
 bool Activity::Unread() const {
   int n = 0;
-  const int d = fd.load(std::memory_order_relaxed);
-  return d >= 0 && ::ioctl(d, FIONREAD, &n) == 0 && n > 0;
-}
-
-bool Activity::Spoken(State s) const {
-  switch (s.phase) {
-    // No head begun (its handshake is none, and a newcomer's first chance spares a fresh one):
-    // spoken only when its bytes wait unread, the client having sent what it had to and the
-    // delay being this server's.
-    case Phase::kHandshaking:
-    case Phase::kAwaitingHead:
-    case Phase::kIdle:
-    case Phase::kClosing: return Unread();
-    default: return true;  // a head begun, or served
-  }
+  std::lock_guard lk(fd_mu);
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 void Activity::WriteBegun(int64_t now_ns) {
@@ -54,69 +41,257 @@ void Activity::WriteEnded() {
   if (Load().phase == Phase::kWriting) Enter(Phase::kServing, kNoDue);
 }
 
-namespace {
-
-// On its first request (nothing answered yet), within its head deadline, and heard from (or
-// accepted) within the last Registry::kFirstChance.
-bool InFirstChance(const Activity& a) {
-  const Activity::State s = a.Load();
-  const int64_t now = SteadyNanos();
-  return s.BeforeFirstRequest() && s.head_due_ns > now &&
-         a.LastHeard() > now - std::chrono::nanoseconds(Registry::kFirstChance).count();
-}
-
-}  // namespace
-
-Registry::Entry* Registry::Provisional(const std::string* client, size_t* count, bool spare_spoken,
-                                       bool spare_fresh) {
-  // Lower goes first: untrusted before trusted, past the head deadline before within it, one
-  // that has sent no byte since it was accepted before one that has (in its TLS handshake, or
-  // kept alive), then the one that has received nothing for longest.
-  using Rank = std::tuple<bool, bool, bool, int64_t>;
-  const int64_t now = SteadyNanos();
-  Entry* best = nullptr;
-  Rank best_rank{true, true, true, std::numeric_limits<int64_t>::max()};
-  size_t n = 0;
-  for (auto& [id, e] : conns_) {
-    if (!e.Placed() || (client != nullptr && (e.client != *client || !e.addressed))) continue;
-    const Activity& a = *e.activity;
-    const Activity::State s = a.Load();
-    if (!s.Provisional()) continue;
-    ++n;
-    const bool trusted = a.trusted.load(std::memory_order_relaxed);
-    // A trusted client's kept-alive connection is never closed for a newcomer, whose client is
-    // not known yet (its keep-alive wait ends it): its next request would find it gone.
-    if (trusted && spare_spoken) continue;
-    const Rank rank{trusted, s.head_due_ns > now, a.Sent(), a.LastHeard()};
-    // Whether it has spoken is asked only of one that would go first.
-    if ((best == nullptr || rank < best_rank) && !(spare_spoken && a.Spoken(s)) &&
-        !(spare_fresh && InFirstChance(a))) {
-      best_rank = rank;
-      best = &e;
-    }
+bool Facts::Spoken() const {
+  switch (phase) {
+    // No head begun (its handshake is none, and a newcomer's first chance spares a fresh one):
+    // spoken only when its bytes wait unread, the client having sent what it had to and the
+    // delay being this server's.
+    case Activity::Phase::kHandshaking:
+    case Activity::Phase::kAwaitingHead:
+    case Activity::Phase::kIdle:
+    case Activity::Phase::kClosing: return unread;
+    default: return true;  // a head begun, or served
   }
-  if (count != nullptr) *count = n;
-  return best;
 }
 
-Registry::Entry* Registry::Stalled(const std::string* client, size_t at_least) {
-  Entry* best = nullptr;
-  int64_t best_since = SteadyNanos() - stall_grace_.count();
-  for (auto& [id, e] : conns_) {
-    if (!e.Placed() || (client != nullptr && (e.client != *client || !e.addressed))) continue;
-    const Activity& a = *e.activity;
-    if (a.Load().phase != Activity::Phase::kWriting || a.trusted.load(std::memory_order_relaxed))
+bool Facts::InFirstChance(int64_t now) const {
+  return State().BeforeFirstRequest() && head_due_ns > now &&
+         LastHeard() > now - std::chrono::nanoseconds(Registry::kFirstChance).count();
+}
+
+namespace choose {
+
+const Facts* ForNewcomer(const Snapshot& s, const Among& among) {
+  // Lower goes first: the address with the most provisional ones, past the head deadline before
+  // within it, one that has sent no byte since it was accepted before one that has (kept alive),
+  // then the one that has received nothing for longest.
+  using Rank = std::tuple<int64_t, bool, bool, int64_t>;
+  const Facts* best = nullptr;
+  Rank best_rank{};
+  for (const Facts& f : s.conns) {
+    if (!among.Admits(f) || !f.Provisional() || f.trusted || f.Spoken() || f.InFirstChance(s.now) ||
+        f.PendingHandshake(s.now))
       continue;
-    const int64_t since = a.wrote_ns.load(std::memory_order_relaxed);
-    if (since > best_since) continue;
-    if (client == nullptr) {
-      auto pc = per_client_.find(e.client);
-      if (pc == per_client_.end() || pc->second < at_least) continue;
+    const Rank rank{-static_cast<int64_t>(f.address_provisional), f.head_due_ns > s.now, f.Sent(),
+                    f.LastHeard()};
+    if (best == nullptr || rank < best_rank) {
+      best_rank = rank;
+      best = &f;
     }
-    best_since = since;
-    best = &e;
   }
   return best;
+}
+
+const Facts* Undelivered(const Snapshot& s, const Among& among, int64_t delivery_bound_ns,
+                         bool overdue) {
+  const int64_t limit = overdue ? s.now - delivery_bound_ns : std::numeric_limits<int64_t>::max();
+  const Facts* best = nullptr;
+  int64_t best_since = limit;
+  for (const Facts& f : s.conns) {
+    if (!among.Admits(f) || !f.State().Delivering()) continue;
+    // One whose bytes wait unread in its socket has delivered them: the delay is this server's
+    // (its loop behind under load), not the client's.
+    if (f.unread || f.InFirstChance(s.now) || f.PendingHandshake(s.now)) continue;
+    if (f.head_since_ns < best_since) {
+      best_since = f.head_since_ns;
+      best = &f;
+    }
+  }
+  return best;
+}
+
+const Facts* Stalled(const Snapshot& s, const Among& among, int64_t grace_ns, size_t at_least) {
+  const Facts* best = nullptr;
+  int64_t best_since = s.now - grace_ns;
+  for (const Facts& f : s.conns) {
+    if (!among.Admits(f) || f.phase != Activity::Phase::kWriting || f.trusted) continue;
+    if (f.wrote_ns > best_since) continue;
+    if (at_least > 0 && s.Mine(f.client) < at_least) continue;
+    best_since = f.wrote_ns;
+    best = &f;
+  }
+  return best;
+}
+
+const Facts* Parked(const Snapshot& s) {
+  const Facts* best = nullptr;
+  for (const Facts& f : s.conns) {
+    if (f.phase != Activity::Phase::kParked || f.trusted) continue;
+    if (best == nullptr || f.LastHeard() < best->LastHeard()) best = &f;
+  }
+  return best;
+}
+
+const Facts* ForTrusted(const Snapshot& s, uint64_t trusted, int64_t grace_ns) {
+  // Only one within the caps makes room: the place of one let in over a cap is over it too.
+  Snapshot within = s;
+  std::erase_if(within.conns, [&](const Facts& f) {
+    return f.over || f.trusted || f.id == trusted || f.InFirstChance(s.now);
+  });
+  auto at = [&](const Facts* f) -> const Facts* {
+    if (f == nullptr) return nullptr;
+    for (const Facts& o : s.conns)
+      if (o.id == f->id) return &o;
+    return nullptr;
+  };
+  // Those that have sent nothing first (a pending handshake may go here: a trusted client's
+  // request is waiting), then the requests that wait for their key's share, the stalled
+  // replies, and only then the connections that sent bytes of a request.
+  const Facts* victim = nullptr;
+  for (const Facts& f : within.conns) {
+    if (!f.Provisional() || f.Spoken()) continue;
+    if (victim == nullptr || std::pair(f.head_due_ns > s.now, f.LastHeard()) <
+                                 std::pair(victim->head_due_ns > s.now, victim->LastHeard()))
+      victim = &f;
+  }
+  if (victim == nullptr) victim = Parked(within);
+  if (victim == nullptr) victim = Stalled(within, {}, grace_ns, 0);
+  if (victim == nullptr) {
+    for (const Facts& f : within.conns)
+      if (f.Provisional() && (victim == nullptr || f.LastHeard() < victim->LastHeard()))
+        victim = &f;
+  }
+  if (victim == nullptr) {
+    // The untrusted reply that has made no progress for longest (or begun longest ago).
+    auto since = [](const Facts& f) {
+      return f.phase == Activity::Phase::kWriting ? f.wrote_ns : f.LastHeard();
+    };
+    for (const Facts& f : within.conns)
+      if (victim == nullptr || since(f) < since(*victim)) victim = &f;
+  }
+  return at(victim);
+}
+
+Placement Place(const Snapshot& s, const Limits& l, const Arrival& a) {
+  using P = Placement;
+  auto in = [](const Facts* v, bool paced = false) { return P{P::kIn, v->id, paced}; };
+  const int64_t bound = l.delivery_bound.count();
+  const size_t mine = s.Mine(a.client);
+  const size_t room = std::min(l.max_provisional, l.max_total);
+  // The room over the caps: those let in over them, and the count past the overall cap (a
+  // trusted request that found nobody to close in its place stays past it).
+  const bool room_full =
+      a.behind_held || s.over >= room || s.counted >= l.max_total + std::min(room, l.max_total);
+  const bool may_pace = a.may_pace && !a.behind_held;
+  const Among own{.client = a.client};
+  const Among over_cap{.over_only = true};
+  // Others held first: they take whatever place there is (Registry::Admit).
+  if (a.behind_held) return {P::kHold};
+  if (mine >= l.max_per_client) {
+    if (const Facts* v = ForNewcomer(s, own)) return in(v);
+    if (const Facts* v = Stalled(s, own, l.stall_grace.count(), 0)) return in(v);
+    // A half-sent head of the address's own, past its bound, before the shared room.
+    if (may_pace) {
+      if (const Facts* v = Undelivered(s, own, bound, true)) return in(v, true);
+    }
+    // The same room over the cap as at the overall cap: the verdict on its head decides.
+    if (!room_full) return {P::kOver};
+  } else if (s.counted - s.over >= l.max_total) {
+    // One let in over a cap that has not delivered its head within its bound goes first.
+    if (may_pace) {
+      if (const Facts* v = Undelivered(s, over_cap, bound, true)) return in(v, true);
+    }
+    if (const Facts* v = ForNewcomer(s, {})) return in(v);
+    if (const Facts* v = Stalled(s, {}, l.stall_grace.count(), mine + 2)) return in(v);
+    if (!room_full) return {P::kOver};
+  } else {
+    // Below the caps: the bounds of handshakes and of provisional connections. Nobody in its
+    // first chance or pending goes: the newcomer waits.
+    if (s.handshakes >= l.max_handshakes) {
+      if (const Facts* v = ForNewcomer(s, {.handshakes_only = true})) return in(v);
+      return {P::kHold};
+    }
+    // Over the bound of provisional connections, one may make room; when none may, the caps
+    // bound them.
+    if (s.provisional >= l.max_provisional) {
+      if (const Facts* v = ForNewcomer(s, {})) return in(v);
+    }
+    return {P::kIn};
+  }
+  // The room over the caps is full: the one there whose head has been incomplete longest.
+  if (may_pace) {
+    if (const Facts* v = Undelivered(s, over_cap, bound, false)) return {P::kOver, v->id, true};
+  }
+  return {P::kHold};
+}
+
+}  // namespace choose
+
+Snapshot Snapshot::Of(int64_t now, std::vector<Facts> conns, size_t held) {
+  Snapshot s;
+  s.now = now;
+  s.held = held;
+  s.counted = conns.size();
+  std::unordered_map<std::string_view, size_t> provisional_by_client;
+  for (const Facts& f : conns) {
+    if (f.over) ++s.over;
+    if (f.addressed) ++s.per_client[f.client];
+    if (f.phase == Activity::Phase::kHandshaking) ++s.handshakes;
+    if (!f.Provisional()) continue;
+    ++provisional_by_client[f.client];
+    if (f.phase != Activity::Phase::kHandshaking) ++s.provisional;
+  }
+  for (Facts& f : conns) {
+    auto it = provisional_by_client.find(f.client);
+    f.address_provisional = it == provisional_by_client.end() ? 0 : it->second;
+  }
+  s.conns = std::move(conns);
+  return s;
+}
+
+Snapshot Registry::Snap(int64_t now, std::vector<const Activity*>& activities) const {
+  std::vector<Facts> conns;
+  conns.reserve(counted_);
+  activities.clear();
+  activities.reserve(counted_);
+  for (const auto& [id, e] : conns_) {
+    if (!e.Placed()) continue;
+    const Activity& a = *e.activity;
+    const Activity::State st = a.Load();
+    Facts f;
+    f.id = id;
+    f.client = e.client;
+    f.phase = st.phase;
+    f.head_due_ns = st.head_due_ns;
+    f.accepted_ns = a.accepted_ns;
+    f.placed_ns = a.placed_ns.load(std::memory_order_relaxed);
+    f.heard_ns = a.heard_ns.load(std::memory_order_relaxed);
+    f.head_since_ns = a.head_since_ns.load(std::memory_order_relaxed);
+    f.wrote_ns = a.wrote_ns.load(std::memory_order_relaxed);
+    f.trusted = a.trusted.load(std::memory_order_relaxed);
+    f.over = e.over;
+    f.addressed = e.addressed;
+    // Whether bytes wait unread is asked of its socket only once a choice picks it (Choose).
+    conns.push_back(f);
+    activities.push_back(&a);
+  }
+  return Snapshot::Of(now, std::move(conns), held_);
+}
+
+template <typename Choice>
+auto Registry::Choose(int64_t now, Choice choice) const {
+  std::vector<const Activity*> activities;
+  Snapshot s = Snap(now, activities);
+  std::vector<bool> asked(s.conns.size(), false);
+  for (size_t asks = 0;; ++asks) {
+    auto made = choice(s);
+    const std::optional<uint64_t> victim = Victim(made);
+    if (!victim) return made;
+    size_t i = 0;
+    while (s.conns[i].id != *victim) ++i;
+    if (asked[i]) return made;
+    if (asks == kAsksOneByOne) {
+      // Many picked had their bytes waiting (a loop far behind): every socket is asked at once.
+      for (size_t j = 0; j < s.conns.size(); ++j) {
+        if (!asked[j]) s.conns[j].unread = activities[j]->Unread();
+        asked[j] = true;
+      }
+      continue;
+    }
+    asked[i] = true;
+    s.conns[i].unread = activities[i]->Unread();
+    if (!s.conns[i].unread) return made;
+  }
 }
 
 std::function<void()> Registry::Evict(Entry& e) {
@@ -151,91 +326,39 @@ void Registry::Settle(Entry& e) {
   --over_;
 }
 
-Registry::Registry(size_t max_total, size_t max_per_client, std::chrono::nanoseconds stall_grace,
-                   size_t max_provisional, std::chrono::nanoseconds delivery_bound)
-    : max_total_(max_total),
-      max_per_client_(max_per_client),
-      max_provisional_(max_provisional),
-      stall_grace_(stall_grace),
-      delivery_bound_ns_(delivery_bound.count()),
-      pace_ns_(std::max<int64_t>(
-          1, delivery_bound.count() /
-                 static_cast<int64_t>(std::max<size_t>(1, std::min(max_provisional, max_total))))) {
-}
-
-Registry::Entry* Registry::Undelivered(const std::string* client, int64_t now, bool overdue) {
-  const int64_t limit = overdue ? now - delivery_bound_ns_ : std::numeric_limits<int64_t>::max();
-  Entry* best = nullptr;
-  int64_t best_since = limit;
-  for (auto& [id, e] : conns_) {
-    if (!e.Placed()) continue;
-    if (client != nullptr ? e.client != *client || !e.addressed : !e.over) continue;
-    const Activity& a = *e.activity;
-    if (!a.Load().Delivering()) continue;
-    const int64_t since = a.head_since_ns.load(std::memory_order_relaxed);
-    // One whose bytes wait unread in its socket has delivered them: the delay is this server's
-    // (its loop behind under load), not the client's. Asked only of one that would go first.
-    if (since < best_since && !a.Unread()) {
-      best_since = since;
-      best = &e;
-    }
-  }
-  return best;
+Registry::Registry(const Limits& limits)
+    : limits_(limits),
+      pace_ns_(std::max<int64_t>(std::chrono::nanoseconds(kLeastPace).count(),
+                                 limits.delivery_bound.count() /
+                                     static_cast<int64_t>(std::max<size_t>(
+                                         1, std::min(limits.max_provisional, limits.max_total))))) {
 }
 
 void Registry::Paced(int64_t now) {
   next_pace_ns_ = std::max(next_pace_ns_, now - (kDeliveryBurst - 1) * pace_ns_) + pace_ns_;
 }
 
-Registry::Placement Registry::Place(const std::string& client, int64_t now, bool newcomer) {
-  using P = Placement;
-  auto pc = per_client_.find(client);
+Placement Registry::Place(const std::string& client, int64_t now, bool newcomer) {
+  // Below every cap and bound nobody's facts are needed (nobody is over a cap below them).
+  const auto pc = per_client_.find(client);
   const size_t mine = pc == per_client_.end() ? 0 : pc->second;
-  // While some are held, the room over the caps and the paced closings are theirs first: a
-  // newcomer joins them (unless a connection may go without a pace).
-  const bool queue_first = newcomer && held_ > 0;
-  const bool room_full = queue_first || over_ >= std::min(max_provisional_, max_total_);
-  auto may_pace = [&] { return !queue_first && MayPace(now); };
-  if (mine >= max_per_client_) {
-    if (Entry* v = Provisional(&client, nullptr, true, true)) return {P::kIn, v, false};
-    if (Entry* v = Stalled(&client, 0)) return {P::kIn, v, false};
-    // A half-sent head of the address's own, past its bound, before the shared room.
-    if (may_pace()) {
-      if (Entry* v = Undelivered(&client, now, true)) return {P::kIn, v, true};
-    }
-    // The same room over the cap as at the overall cap: the verdict on its head decides.
-    if (!room_full) return {P::kOver};
-  } else if (counted_ - over_ >= max_total_) {
-    // One let in over a cap that has not delivered its head within its bound goes first.
-    if (may_pace()) {
-      if (Entry* v = Undelivered(nullptr, now, true)) return {P::kIn, v, true};
-    }
-    if (Entry* v = Provisional(nullptr, nullptr, true, true)) return {P::kIn, v, false};
-    if (Entry* s = Stalled(nullptr, mine + 2)) return {P::kIn, s, false};
-    if (!room_full) return {P::kOver};
-  } else {
-    // Over the bound of provisional connections: one past its first chance first.
-    size_t provisional = 0;
-    Entry* worst = Provisional(nullptr, &provisional, true, true);
-    if (provisional < max_provisional_) return {P::kIn};
-    if (worst == nullptr) worst = Provisional(nullptr, nullptr, true);
-    return {P::kIn, worst, false};
-  }
-  // The room over the caps is full: the one there whose head has been incomplete longest.
-  if (may_pace()) {
-    if (Entry* v = Undelivered(nullptr, now, false)) return {P::kOver, v, true};
-  }
-  return {P::kHold};
+  const bool behind_held = newcomer && held_ > 0;
+  if (!behind_held && mine < limits_.max_per_client && counted_ < limits_.max_total &&
+      counted_ < limits_.max_provisional && counted_ < limits_.max_handshakes)
+    return {};
+  const Arrival arrival{.client = client, .behind_held = behind_held, .may_pace = MayPace(now)};
+  return Choose(now, [&](const Snapshot& s) { return choose::Place(s, limits_, arrival); });
 }
 
 void Registry::Take(Entry& e, const Placement& p, int64_t now,
                     std::vector<std::function<void()>>& out) {
   bool over = p.how == Placement::kOver;
-  if (p.victim != nullptr) {
+  if (p.victim) {
+    Entry& victim = conns_.at(*p.victim);
     // The place of one let in over the cap is over the cap too.
-    over = over || p.victim->over;
+    over = over || victim.over;
     if (p.paced) Paced(now);
-    out.push_back(Evict(*p.victim));
+    out.push_back(Evict(victim));
   }
   e.over = over;
   e.activity->over_cap.store(over, std::memory_order_relaxed);
@@ -295,7 +418,7 @@ void Registry::Pump(int64_t now, std::vector<std::function<void()>>& out) {
     Take(*e, p, now, out);
     // Its time to deliver its head, and its first chance, begin with its place.
     e->activity->head_since_ns.store(now, std::memory_order_relaxed);
-    e->activity->Heard(now);
+    e->activity->placed_ns.store(now, std::memory_order_relaxed);
     e->activity->held.store(false, std::memory_order_release);
     if (e->wake) out.push_back(e->wake);
   }
@@ -311,8 +434,8 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
     std::lock_guard lk(mu_);
     if (stopped_) return std::nullopt;
     const int64_t now = SteadyNanos();
-    Placement p = Place(client, now, true);
-    if (p.how == Placement::kHold && held_ >= max_provisional_) {
+    const Placement p = Place(client, now, true);
+    if (p.how == Placement::kHold && held_ >= limits_.max_provisional) {
       // The queue is full: the latest of the address with the most held gives way to one
       // from an address with fewer.
       auto mine = held_by_client_.find(client);
@@ -322,18 +445,10 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
         if (most == nullptr || queue.size() > most->size()) most = &queue;
       auto it =
           most != nullptr && most->size() > own + 1 ? conns_.find(most->back()) : conns_.end();
-      if (it != conns_.end()) {
-        out.push_back(Evict(it->second));
-        Unhold(it->second);
-      } else {
-        // No queue to wait in: a newcomer that has sent nothing within its first chance goes,
-        // the last way in before a refusal.
-        auto pc = per_client_.find(client);
-        const bool at_address_cap = pc != per_client_.end() && pc->second >= max_per_client_;
-        Entry* v = Provisional(at_address_cap ? &client : nullptr, nullptr, true);
-        if (v == nullptr) return std::nullopt;
-        p = Placement{Placement::kIn, v, false};
-      }
+      // Else refused: never let in at another's fresh handshake.
+      if (it == conns_.end()) return std::nullopt;
+      out.push_back(Evict(it->second));
+      Unhold(it->second);
     }
     admitted.id = next_id_++;
     admitted.activity = std::make_shared<Activity>(admitted.id, now);
@@ -346,6 +461,9 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
       e.activity->held.store(true, std::memory_order_relaxed);
       ++held_;
       held_by_client_[client].push_back(admitted.id);
+      // Behind others held, the place it would have found is the first one's in line (the
+      // address with the fewest held): a crowd's newcomers never pass the queue.
+      if (held_ > 1) Pump(now, out);
     } else {
       Take(e, p, now, out);
     }
@@ -379,58 +497,17 @@ void Registry::MakeRoomFor(uint64_t id) {
     auto it = conns_.find(id);
     if (it == conns_.end() || !it->second.over) return;
     Settle(it->second);
-    if (counted_ - over_ > max_total_) MakeRoom(id, out);
+    if (counted_ - over_ > limits_.max_total) {
+      const std::optional<uint64_t> victim = Choose(SteadyNanos(), [&](const Snapshot& s) {
+        const Facts* v = choose::ForTrusted(s, id, limits_.stall_grace.count());
+        return v != nullptr ? std::optional<uint64_t>(v->id) : std::nullopt;
+      });
+      if (victim) out.push_back(Evict(conns_.at(*victim)));
+    }
     // Its room over the caps may be the first held one's.
     if (held_ > 0) Pump(SteadyNanos(), out);
   }
   for (auto& f : out) f();
-}
-
-void Registry::MakeRoom(uint64_t id, std::vector<std::function<void()>>& out) {
-  {
-    // Those that have sent nothing first (a newcomer in its first chance, which may be another
-    // trusted client's, is spared), then the requests that wait for their key's share, the
-    // stalled replies, and only then the connections that sent bytes of a request.
-    auto untrusted = [](Entry* e) {
-      return e != nullptr && !e->activity->trusted.load(std::memory_order_relaxed) ? e : nullptr;
-    };
-    Entry* victim = untrusted(Provisional(nullptr, nullptr, true, true));
-    if (victim == nullptr) victim = Parked();
-    if (victim == nullptr) victim = Stalled(nullptr, 0);
-    if (victim == nullptr) victim = untrusted(Provisional(nullptr, nullptr, false));
-    if (victim == nullptr) {
-      // The untrusted reply that has made no progress for longest (or begun longest ago).
-      int64_t oldest = std::numeric_limits<int64_t>::max();
-      for (auto& [other, e] : conns_) {
-        const Activity& a = *e.activity;
-        if (!e.Placed() || other == id || a.trusted.load(std::memory_order_relaxed)) continue;
-        const int64_t since = a.Load().phase == Activity::Phase::kWriting
-                                  ? a.wrote_ns.load(std::memory_order_relaxed)
-                                  : a.LastHeard();
-        if (since < oldest) {
-          oldest = since;
-          victim = &e;
-        }
-      }
-    }
-    if (victim != nullptr) out.push_back(Evict(*victim));
-  }
-}
-
-Registry::Entry* Registry::Parked() {
-  Entry* best = nullptr;
-  int64_t oldest = std::numeric_limits<int64_t>::max();
-  for (auto& [id, e] : conns_) {
-    const Activity& a = *e.activity;
-    if (!e.Placed() || a.Load().phase != Activity::Phase::kParked ||
-        a.trusted.load(std::memory_order_relaxed))
-      continue;
-    if (const int64_t heard = a.LastHeard(); heard < oldest) {
-      oldest = heard;
-      best = &e;
-    }
-  }
-  return best;
 }
 
 bool Registry::Fits(uint64_t id) {
@@ -441,9 +518,9 @@ bool Registry::Fits(uint64_t id) {
   Settle(e);
   if (e.addressed) {
     auto pc = per_client_.find(e.client);
-    if (pc != per_client_.end() && pc->second > max_per_client_) return false;
+    if (pc != per_client_.end() && pc->second > limits_.max_per_client) return false;
   }
-  return counted_ - over_ <= max_total_;
+  return counted_ - over_ <= limits_.max_total;
 }
 
 void Registry::Release(uint64_t id) {
@@ -488,8 +565,8 @@ bool Registry::EndStalled(uint64_t id) {
   if (it->second.activity->trusted.load(std::memory_order_relaxed)) return false;
   auto pc = per_client_.find(it->second.client);
   const bool address_full =
-      it->second.addressed && pc != per_client_.end() && pc->second >= max_per_client_;
-  if (counted_ < max_total_ && !address_full) return false;
+      it->second.addressed && pc != per_client_.end() && pc->second >= limits_.max_per_client;
+  if (counted_ < limits_.max_total && !address_full) return false;
   const int64_t now = SteadyNanos();
   if (now - last_stall_end_ns_ < std::chrono::nanoseconds(kStallEndsApart).count()) return false;
   last_stall_end_ns_ = now;
@@ -502,6 +579,11 @@ size_t Registry::Provisional() const {
   size_t n = 0;
   for (const auto& [id, e] : conns_) n += e.Placed() && e.activity->Load().Provisional() ? 1 : 0;
   return n;
+}
+
+size_t Registry::Counted() const {
+  std::lock_guard lk(mu_);
+  return counted_;
 }
 
 size_t Registry::Held() const {

@@ -2,6 +2,7 @@
 // it knows of each (Activity). Needs no Boost. Private to lib/http.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -72,12 +74,9 @@ class Activity {
   Activity& operator=(const Activity&) = delete;
 
   State Load() const;
-  // It has sent bytes of a request since its handshake: a head begun or served, or bytes waiting
-  // in its socket (of its handshake, too). Such a connection is not closed for a newcomer, who
-  // has sent nothing yet, unless it has not delivered its head in time (Registry).
-  bool Spoken(State s) const;
   // Bytes from the client wait unread in its socket (its handshake's or a head's): it has
-  // delivered them, and what it waits for is this server.
+  // delivered them, and what it waits for is this server. The TLS stream leaves a handshake's
+  // bytes in the socket until its loop takes them up, so that they are seen here.
   bool Unread() const;
 
   // The transitions, on the connection's own thread. The session's: the handshake begins (with
@@ -112,10 +111,6 @@ class Activity {
   // The client has sent bytes since it was accepted (its TLS handshake, a request), and when it
   // last did (or a reply of its was written, or it was accepted).
   bool Sent() const { return heard_ns.load(std::memory_order_relaxed) != 0; }
-  int64_t LastHeard() const {
-    const int64_t heard = heard_ns.load(std::memory_order_relaxed);
-    return heard != 0 ? heard : accepted_ns;
-  }
 
   const uint64_t id;  // in the registry
   const int64_t accepted_ns;
@@ -134,8 +129,18 @@ class Activity {
   // that frees with time, a paced closing, comes with no event to wake it); the others wait to
   // be woken, asking only now and then.
   std::atomic<bool> first_held{false};
-  // Its socket's descriptor (-1: not known).
-  std::atomic<int> fd{-1};
+  // Its socket's descriptor (-1: not known, or closed). Set and cleared under fd_mu, which
+  // Unread() holds while it asks the descriptor: a number closed meanwhile may be another
+  // connection's by then.
+  int fd = -1;
+  mutable std::mutex fd_mu;
+  void SetFd(int d) {
+    std::lock_guard lk(fd_mu);
+    fd = d;
+  }
+  // When the end of its hold gave it its place (0: placed when accepted): its first chance
+  // begins then (steady clock, nanoseconds).
+  std::atomic<int64_t> placed_ns{0};
   // Since when the head it delivers has been due: its acceptance (or the end of its hold) for
   // the first request, the first byte of a later one (steady clock, nanoseconds).
   std::atomic<int64_t> head_since_ns{accepted_ns};
@@ -157,52 +162,175 @@ class Activity {
 // The steady clock, in nanoseconds: the times the registry compares.
 int64_t SteadyNanos();
 
+// The registry's bounds (ServerOptions names the same ones).
+struct Limits {
+  size_t max_total = std::numeric_limits<size_t>::max();
+  size_t max_per_client = std::numeric_limits<size_t>::max();
+  // Provisional connections past their handshake; also the room over the caps (with
+  // max_total, whichever is less) and the queue of held newcomers.
+  size_t max_provisional = std::numeric_limits<size_t>::max();
+  // Connections in their TLS handshake, over every address (each address's are bounded by its
+  // cap): a handshake whose client owes the next step is kept until its deadline, not closed
+  // for a newcomer, so this bounds what they hold.
+  size_t max_handshakes = std::numeric_limits<size_t>::max();
+  std::chrono::nanoseconds stall_grace = std::chrono::seconds(3);
+  std::chrono::nanoseconds delivery_bound = std::chrono::seconds(1);
+};
+
+// What the registry knows of one connection that has its place, read once (Registry::Snap):
+// every choice of a connection to close is made from these facts, never from the atomics that
+// the connection's thread keeps changing.
+struct Facts {
+  uint64_t id = 0;
+  std::string_view client;
+  Activity::Phase phase = Activity::Phase::kHandshaking;
+  int64_t head_due_ns = 0;  // Activity::State::head_due_ns
+  int64_t accepted_ns = 0;
+  int64_t placed_ns = 0;  // given its place (0: when accepted)
+  int64_t heard_ns = 0;   // bytes from its client, or a reply ended (0: neither yet)
+  int64_t head_since_ns = 0;
+  int64_t wrote_ns = 0;
+  bool trusted = false;            // its latest request was trusted
+  bool over = false;               // admitted over a cap, not yet settled
+  bool addressed = true;           // counts against its address's cap: not authenticated
+  bool unread = false;             // bytes of its client wait unread in its socket
+  size_t address_provisional = 0;  // provisional connections of its address, itself included
+
+  Activity::State State() const { return {phase, head_due_ns}; }
+  bool Provisional() const { return State().Provisional(); }
+  bool Sent() const { return heard_ns != 0; }
+  // When it was last heard from, or given its place if later.
+  int64_t LastHeard() const { return std::max(heard_ns != 0 ? heard_ns : accepted_ns, placed_ns); }
+  // It has sent bytes of a request since its handshake (a head begun or served), or bytes of
+  // its wait unread in its socket: what it waits for is this server. Never closed for a
+  // newcomer, who has sent nothing yet, unless it has not delivered its head in time.
+  bool Spoken() const;
+  // On its first request (nothing answered yet), within its head deadline, and heard from (or
+  // accepted) within Registry::kFirstChance: never closed for a newcomer.
+  bool InFirstChance(int64_t now) const;
+  // In its TLS handshake within its deadline, its client having sent some of it: the server has
+  // answered (a signature made) and the client owes the next step. Kept until its deadline
+  // rather than closed for a newcomer, who would cost another handshake.
+  bool PendingHandshake(int64_t now) const {
+    return phase == Activity::Phase::kHandshaking && Sent() && head_due_ns > now;
+  }
+};
+
+// The facts of every connection that has its place, at one moment, and what they add up to.
+struct Snapshot {
+  // Of the facts of every connection that has its place (not closing, not held) and the number
+  // held: fills in the counts and each one's address_provisional.
+  static Snapshot Of(int64_t now, std::vector<Facts> conns, size_t held);
+  int64_t now = 0;
+  std::vector<Facts> conns;
+  size_t counted = 0;      // connections that have their place
+  size_t over = 0;         // among them, admitted over a cap and not yet settled
+  size_t held = 0;         // waiting for a place
+  size_t handshakes = 0;   // in their TLS handshake
+  size_t provisional = 0;  // provisional ones past their handshake
+  std::unordered_map<std::string_view, size_t> per_client;  // not authenticated, per address
+  size_t Mine(std::string_view client) const {
+    auto it = per_client.find(client);
+    return it == per_client.end() ? 0 : it->second;
+  }
+};
+
+// Where a newcomer goes: its own place, or over the caps, with a connection to close (its id) or
+// none; or held (refused when the queue of held ones is full, Registry::Admit).
+struct Placement {
+  enum How { kIn, kOver, kHold } how = kIn;
+  std::optional<uint64_t> victim;
+  bool paced = false;  // the victim had sent bytes of a head: the closing is paced
+};
+
+// Among which connections a choice is made.
+struct Among {
+  // Only this address's own that count against its cap; empty: every address's.
+  std::string_view client;
+  // Only those let in over a cap.
+  bool over_only = false;
+  // Only those in their TLS handshake.
+  bool handshakes_only = false;
+  bool Admits(const Facts& f) const {
+    if (!client.empty() && (f.client != client || !f.addressed)) return false;
+    if (handshakes_only && f.phase != Activity::Phase::kHandshaking) return false;
+    return !over_only || f.over;
+  }
+};
+
+// How a newcomer is placed, for the choices below.
+struct Arrival {
+  std::string_view client;
+  // Others are held before it: every place is theirs first, and it is held too.
+  bool behind_held = false;
+  // A paced closing may be made now (Registry's pace).
+  bool may_pace = true;
+};
+
+// The choices, pure functions of a snapshot (tested as tables of facts).
+namespace choose {
+// The provisional connection a newcomer may close without a pace: untrusted, not spoken, not in
+// its first chance and no pending handshake; from the address with the most provisional ones
+// first, then one past its head deadline, then one that has sent nothing since it was accepted,
+// then the one heard from least recently. Null when none may go.
+const Facts* ForNewcomer(const Snapshot& s, const Among& among);
+// The connection whose head has been incomplete longest (among `among`): only past the delivery
+// bound with `overdue`; never one with bytes unread (delivered), one in its first chance or a
+// pending handshake.
+const Facts* Undelivered(const Snapshot& s, const Among& among, int64_t delivery_bound_ns,
+                         bool overdue);
+// The untrusted reply that has made no progress for longest, past the grace; among `among`, and
+// only of addresses holding at least `at_least` connections.
+const Facts* Stalled(const Snapshot& s, const Among& among, int64_t grace_ns, size_t at_least);
+// The untrusted request that has waited for its key's slot longest.
+const Facts* Parked(const Snapshot& s);
+// The connection to close in the place of `trusted`, a trusted request let in over the cap:
+// never one let in over a cap itself (the count over the cap would not shrink), never a trusted
+// one, never one in its first chance; first one that has sent nothing of a request, then a
+// request that waits for its key's share, a stalled reply, any provisional one, and the
+// untrusted reply that has made no progress for longest. Null: it stays over the cap.
+const Facts* ForTrusted(const Snapshot& s, uint64_t trusted, int64_t grace_ns);
+// Where a newcomer from `a.client` goes.
+Placement Place(const Snapshot& s, const Limits& l, const Arrival& a);
+}  // namespace choose
+
 // The open connections, overall and per client address, and the provisional ones among them
 // (Activity::State::Provisional). A new connection is provisional. The cap of an address counts
 // its connections whose client has not authenticated (Authenticated): an authenticated one is
-// bounded by its key instead. Over a cap, or over the bound of provisional connections, one
-// connection makes room and is closed:
-// - a provisional one first: one whose head deadline has passed, else one that has sent nothing
-//   since it was accepted, else the one that has received nothing for longest (within the
-//   address's own unauthenticated connections for its cap); neither one that has sent bytes of a
-//   request or whose handshake's bytes wait unread (Activity::Spoken) nor one whose latest
-//   request was trusted is picked for that, and at a cap one on its first request heard from
-//   within kFirstChance only when no queue is left to hold the newcomer in;
-// - a connection that has not delivered its head within `delivery_bound` of its acceptance (of
-//   its first byte, for a later head), and has no bytes waiting unread in its socket (those it
-//   has delivered: the delay is the server's), where that bound holds: for the per-client cap one
-//   of the address's own (a half-sent head from an address at its cap counts against that address),
-//   and for any newcomer at the overall cap one that was let in over a cap;
+// bounded by its key instead. Over a cap, over the bound of provisional connections or of
+// handshakes, one connection makes room and is closed (choose::Place):
+// - a provisional one first (choose::ForNewcomer): never one that has sent bytes of a request or
+//   whose bytes wait unread, one in its first chance (kFirstChance) or a pending handshake;
+// - a connection that has not delivered its head within the delivery bound of its acceptance
+//   (of its first byte, for a later head), where that bound holds: for the per-client cap one of
+//   the address's own, and for any newcomer at the overall cap one that was let in over a cap;
 // - else, for the caps, the untrusted connection whose reply has made no progress for longest,
-//   past `stall_grace`: for the per-client cap among the address's own, for the overall cap
+//   past the stall grace: for the per-client cap among the address's own, for the overall cap
 //   among the connections of addresses that hold at least two more than the new one's (so that
 //   the crowd of a few addresses cannot take turns pushing each other out, while an address
 //   with fewer always finds room).
 // A connection that has delivered a head and is served (its reply progressing) is never
 // picked for a newcomer at admission. When nobody may go at a cap (the overall one or the
-// address's), the newcomer comes in over it while fewer than `max_provisional` are over the
-// caps: once its head is checked, a trusted client makes an untrusted connection give way
-// (MakeRoomFor: a newcomer in its first chance, perhaps another trusted client's, only after the
-// requests waiting for their key's share and the stalled replies), any other is refused unless
-// the caps have room by then (Fits). When that room
-// is full, the newcomer takes the place of the connection let in over a cap whose head has been
-// incomplete longest.
+// address's), the newcomer comes in over it while fewer than the room over the caps
+// (max_provisional, at most max_total) are over them and the count stays within max_total and
+// that room: once its head is checked, a trusted client makes an untrusted connection within
+// the caps give way (MakeRoomFor), any other is refused unless the caps have room by then
+// (Fits). When that room is full, the newcomer takes the place of the connection let in over a
+// cap whose head has been incomplete longest (not one in its first chance). At the bound of
+// handshakes, nobody in a handshake of its first chance or pending goes: the newcomer waits.
 //
-// Closing a connection that has sent bytes of a head (in the two cases above that may) is
-// paced: at most one every delivery_bound / max_provisional (a few at once), so that a crowd
-// that reconnects at once cannot close each newcomer before it could speak: each has about
-// delivery_bound to deliver its head. A newcomer that finds no place now is held, nothing of it
-// read, in a queue of at most max_provisional, and given the first place that frees (Turn)
-// before any newcomer: the address with the fewest held goes first, then the one held longest,
-// and its first chance begins with its place. When the queue is
-// full, a newcomer from an address with fewer held takes the place of the latest held of the
+// Closing a connection that has sent bytes of a head (in the cases above that may) is paced: at
+// most one every delivery_bound / max_provisional or kLeastPace, whichever is longer (a few at
+// once), so that a crowd that
+// reconnects at once cannot close each newcomer before it could speak. A newcomer that finds
+// no place now is held, nothing of it read, in a queue of at most max_provisional, and given the
+// first place that frees (Turn) before any newcomer: the address with the fewest held goes
+// first, then the one held longest, and its first chance begins with its place. When the queue
+// is full, a newcomer from an address with fewer held takes the place of the latest held of the
 // address with the most; else it is refused, before any byte is read.
 class Registry {
  public:
-  Registry(size_t max_total, size_t max_per_client,
-           std::chrono::nanoseconds stall_grace = std::chrono::seconds(3),
-           size_t max_provisional = std::numeric_limits<size_t>::max(),
-           std::chrono::nanoseconds delivery_bound = std::chrono::seconds(1));
+  explicit Registry(const Limits& limits);
 
   struct Admitted {
     uint64_t id;
@@ -220,10 +348,9 @@ class Registry {
   void Turn(uint64_t id);
   void Release(uint64_t id);
   // For a connection admitted over the cap whose client is now trusted: an untrusted connection
-  // (provisional first, past its first chance; then a request waiting for its key's share, the
-  // reply stalled longest, any provisional one, then the untrusted reply that has made no
-  // progress for longest) is closed in its place, and it counts as any other from then on.
-  // Nobody untrusted left: it stays over the cap. Its flag is cleared in every case.
+  // within the caps (choose::ForTrusted) is closed in its place, and it counts as any other from
+  // then on. Nobody may go: it stays over the cap (the room over the caps bounds how many).
+  // Its flag is cleared in every case.
   void MakeRoomFor(uint64_t id);
   // For a connection admitted over a cap whose client is not trusted: true when the caps have
   // room for it by now (it then counts as any other); false: it is to be refused.
@@ -239,6 +366,9 @@ class Registry {
   size_t Provisional() const;
   // Connections held for a place.
   size_t Held() const;
+  // Connections that have their place (neither closing nor held): at most max_total and the
+  // room over the caps.
+  size_t Counted() const;
   // Asked by a connection whose write has made no progress for a while: true when a cap that
   // concerns it is reached (the overall one or its client's), its client is not trusted, and it
   // is to end now; it then no longer counts. At most one connection ends so every
@@ -246,12 +376,15 @@ class Registry {
   // grace, none of it able to make room).
   bool EndStalled(uint64_t id);
   static constexpr std::chrono::milliseconds kStallEndsApart{50};
-  // At a cap, a provisional connection on its first request (nothing answered yet) heard from
-  // within this long makes room for a newcomer only by a paced closing, or when the queue of
-  // held newcomers is full.
+  // A provisional connection on its first request (nothing answered yet) heard from within this
+  // long is never closed for a newcomer.
   static constexpr std::chrono::seconds kFirstChance{1};
   // Closings of connections that sent bytes of a head that may come at once (see above).
   static constexpr int64_t kDeliveryBurst = 4;
+  // The least time between two paced closings: each one's place goes to a newcomer that does a
+  // handshake (a signature), and a crowd of half-sent heads renewed at once would otherwise
+  // have the server make one for each of its members about every delivery bound.
+  static constexpr std::chrono::milliseconds kLeastPace{10};
 
  private:
   struct Entry {
@@ -267,13 +400,18 @@ class Registry {
     // Neither closing nor held: it has its place.
     bool Placed() const { return !held && !Closing(); }
   };
-  // Where a newcomer from `client` goes: its own place, or over the caps, with a victim to
-  // close or none; or held, or refused.
-  struct Placement {
-    enum How { kIn, kOver, kHold } how = kIn;
-    Entry* victim = nullptr;
-    bool paced = false;  // the victim had sent bytes of a head: the closing is paced
-  };
+  // The facts of every placed entry and the counts, now, and each one's Activity (in the same
+  // order). Unread is not asked yet.
+  Snapshot Snap(int64_t now, std::vector<const Activity*>& activities) const;
+  // The choice made over a snapshot of now (`choice`: a pure function of it, returning a
+  // Placement or the id of the one to close). Whether the bytes of the one it picks wait unread
+  // is asked of its socket only then, one by one (a few times, then of all at once): where they
+  // do, the choice is made again with that fact.
+  template <typename Choice>
+  auto Choose(int64_t now, Choice choice) const;
+  static std::optional<uint64_t> Victim(const Placement& p) { return p.victim; }
+  static std::optional<uint64_t> Victim(std::optional<uint64_t> id) { return id; }
+  static constexpr size_t kAsksOneByOne = 8;
   // A `newcomer` (not one held already) comes after those held.
   Placement Place(const std::string& client, int64_t now, bool newcomer);
   // Gives `e` the place found (counted from now on); adds the victim's close to `out`.
@@ -286,40 +424,17 @@ class Registry {
   // Marks the held connection first in line (Activity::first_held) where that changed, and
   // adds its wake to `out` so that it begins to ask for its turn.
   void MarkFirstHeld(std::vector<std::function<void()>>& out);
-  // The provisional entry to go first (see above), among all or one client's; null when none.
-  // `count` receives the number of provisional entries looked at.
-  // With `spare_spoken`, one that has sent bytes of a request (Activity::Spoken) is left; with
-  // `spare_fresh`, one on its first request accepted (or heard from) within kFirstChance: only
-  // a paced closing (or the lack of a queue to wait in) takes its place.
-  Entry* Provisional(const std::string* client, size_t* count = nullptr, bool spare_spoken = false,
-                     bool spare_fresh = false);
-  // The entry whose head has been incomplete longest, among the client's own (not authenticated)
-  // or, with null, among those let in over a cap; only past the delivery bound with `overdue`;
-  // never one with bytes unread in its socket (Activity::Unread).
-  Entry* Undelivered(const std::string* client, int64_t now, bool overdue);
-  // The untrusted entry whose write has made no progress for longest, past the grace; among
-  // the client's own, or (null) among those of addresses holding at least `at_least`
-  // connections.
-  Entry* Stalled(const std::string* client, size_t at_least);
-  // The untrusted entry whose request has waited for its key's slot longest; null when none.
-  Entry* Parked();
   // Marks the entry as closing; returns its close function.
   std::function<void()> Evict(Entry& e);
   // It no longer counts against its address's cap.
   void Unaddress(Entry& e);
   void Settle(Entry& e);
   void Unhold(Entry& e);
-  // Closes an untrusted connection in the place of `id` (MakeRoomFor).
-  void MakeRoom(uint64_t id, std::vector<std::function<void()>>& out);
   // A paced closing may be made now.
   bool MayPace(int64_t now) const { return now >= next_pace_ns_; }
   void Paced(int64_t now);
 
-  const size_t max_total_;
-  const size_t max_per_client_;
-  const size_t max_provisional_;
-  const std::chrono::nanoseconds stall_grace_;
-  const int64_t delivery_bound_ns_;
+  const Limits limits_;
   const int64_t pace_ns_;  // between paced closings
   mutable std::mutex mu_;
   bool stopped_ = false;

@@ -65,6 +65,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   virtual asio::awaitable<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b) = 0;
   // All of the bytes.
   virtual asio::awaitable<error_code> Write(asio::const_buffer b) = 0;
+  // Bytes from the client are held in the stream, read from the socket already: the next
+  // ReadSome returns without waiting for the event loop (a plain stream holds none).
+  virtual bool Buffered() const { return false; }
   // Bytes read from the socket itself, under any TLS (to discard what a client still sends).
   asio::awaitable<std::pair<error_code, size_t>> ReadRaw(asio::mutable_buffer b);
   // The deadline of the operations that follow.

@@ -222,8 +222,8 @@ size_t Budget::InUse() const {
 }
 
 bool KeyedSlots::Slot::Take(const std::string& key, const std::string& holder,
-                            const std::function<void()>& wake, std::shared_ptr<Activity> progress,
-                            std::function<void()> end) {
+                            const std::function<void()>& wake, const Activity* progress,
+                            const std::function<void()>* end) {
   if (key.empty() || s_.per_key_ == 0) return true;
   std::lock_guard lk(s_.mu_);
   if (held_) return true;
@@ -231,8 +231,8 @@ bool KeyedSlots::Slot::Take(const std::string& key, const std::string& holder,
   PerKey& mine = s_.keys_[key];
   key_ = key;
   holder_ = holder;
-  progress_ = std::move(progress);
-  end_ = std::move(end);
+  progress_ = progress;
+  end_ = end;
   if (mine.held < s_.per_key_) {
     ++mine.held;
     held_ = true;
@@ -266,7 +266,9 @@ bool KeyedSlots::Slot::EndStalledOther(int64_t grace_ns) {
     Slot* stalled = nullptr;
     int64_t oldest = SteadyNanos() - grace_ns;
     for (Slot* h : it->second.holders) {
-      if (h->ending_ || h->holder_ == holder_ || !h->progress_ || !h->end_) continue;
+      if (h->ending_ || h->holder_ == holder_ || h->progress_ == nullptr || h->end_ == nullptr ||
+          !*h->end_)
+        continue;
       const Activity& a = *h->progress_;
       if (a.Load().phase != Activity::Phase::kWriting) continue;
       const int64_t since = a.wrote_ns.load(std::memory_order_relaxed);
@@ -278,7 +280,7 @@ bool KeyedSlots::Slot::EndStalledOther(int64_t grace_ns) {
     if (stalled == nullptr) return false;
     stalled->ending_ = true;
     stalled->for_ = this;
-    end = stalled->end_;
+    end = *stalled->end_;
   }
   end();
   return true;
@@ -327,7 +329,7 @@ void KeyedSlots::Slot::Release() {
       s_.keys_.erase(it);
     key_.clear();
   }
-  progress_.reset();
+  progress_ = nullptr;
   end_ = nullptr;
   if (wake) wake();
 }

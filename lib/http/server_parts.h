@@ -132,10 +132,11 @@ class KeyedSlots {
     // request queues: the slot is handed over when one frees, and `wake` is called then (on the
     // releasing thread, without the lock). `progress` tells whether its reply progresses
     // (the last time a write of it handed bytes on, and whether one is under way), and `end`
-    // ends its connection (from any thread), for EndStalledOther.
+    // ends its connection (from any thread), for EndStalledOther: both the connection's own,
+    // which outlive its slots (not copied for each request).
     bool Take(const std::string& key, const std::string& holder,
-              const std::function<void()>& wake = {}, std::shared_ptr<Activity> progress = {},
-              std::function<void()> end = {});
+              const std::function<void()>& wake = {}, const Activity* progress = nullptr,
+              const std::function<void()>* end = nullptr);
     // The slot was handed over (or taken): the request may go on.
     bool Held() const;
     // For a request that waits: ends the connection of the reply of its key to another holder
@@ -155,8 +156,8 @@ class KeyedSlots {
     bool ending_ = false;    // under s_.mu_: ended for another's request
     Slot* for_ = nullptr;    // under s_.mu_: the request it was ended for
     std::function<void()> wake_;
-    std::shared_ptr<Activity> progress_;
-    std::function<void()> end_;
+    const Activity* progress_ = nullptr;
+    const std::function<void()>* end_ = nullptr;
   };
 
   // The slots held of a key, over its holders, and by one holder.

@@ -63,8 +63,10 @@ asio::awaitable<void> Connection::Run() {
     if (server_.Stopping()) co_return;
     // After a reply, the other connections of the loop get their turn before the next request:
     // a write that the socket took at once and a pipelined request already read would
-    // otherwise let one connection hold its thread for as many requests as it sends.
-    if (served_ > 0) co_await asio::post(stream_->Executor(), asio::deferred);
+    // otherwise let one connection hold its thread for as many requests as it sends. A next
+    // request still to be read from the socket waits for the loop anyway.
+    if (served_ > 0 && (buf_.size() > 0 || stream_->Buffered()))
+      co_await asio::post(stream_->Executor(), asio::deferred);
     if (!co_await ReadHead() || !CheckHead()) break;
     x_.emplace(server_, base_);
     if (!ParseHead() || !CheckFields() || !TakeRequest()) break;
@@ -115,7 +117,9 @@ asio::awaitable<bool> Connection::Handshake() {
                          auto impl = weak.lock();
                          return impl && impl->conns->EndStalled(id);
                        });
-  activity_->fd.store(stream_->Socket().native_handle(), std::memory_order_relaxed);
+  // Whether its client's bytes wait unread is asked of the socket (Activity::Unread), until the
+  // stream closes it. Until then it is in its first chance, where nobody asks.
+  activity_->SetFd(stream_->Socket().native_handle());
   activity_->HandshakeBegun(ExpectWithin(o_.handshake_timeout, SteadyNanos()));
   if (co_await stream_->Handshake()) co_return false;
   activity_->HandshakeDone(ExpectWithin(o_.head_timeout, SteadyNanos()));
@@ -198,7 +202,7 @@ asio::awaitable<bool> Connection::AwaitSlot() {
 
 bool Connection::TakeSlot() {
   return x_->req.standing == ServerRequest::Standing::kTrusted ||
-         x_->slot.Take(x_->req.budget_key, base_.remote_addr, wake_, activity_, end_);
+         x_->slot.Take(x_->req.budget_key, base_.remote_addr, wake_, activity_.get(), &end_);
 }
 
 bool Connection::Refuse(int status, std::string_view why, const Headers& extra) {

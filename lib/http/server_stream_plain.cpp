@@ -111,14 +111,15 @@ error_code Stream::Outcome(error_code ec) const {
 }
 
 void Stream::CloseSocket() {
+  // The registry asks the descriptor whether bytes wait: once closed, the number may be
+  // another's.
+  if (activity_) activity_->SetFd(-1);
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   watchdog_.cancel();
   park_.cancel();
   hold_.cancel();
-  // The registry asks the descriptor whether bytes wait: the number may be another's by now.
-  if (activity_) activity_->fd.store(-1, std::memory_order_relaxed);
   Closed();
 }
 

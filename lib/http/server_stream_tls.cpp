@@ -145,6 +145,11 @@ class TLSStream final : public Stream {
       ClearErrors();
       const int r = SSL_do_handshake(ssl_.get());
       if (r == 1) co_return error_code{};
+      if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ) {
+        ClearErrors();
+        if (error_code ec = co_await FillInTurn(); ec) co_return ec;
+        continue;
+      }
       if (error_code ec = co_await Retry(r); ec) co_return ec;
     }
   }
@@ -167,6 +172,10 @@ class TLSStream final : public Stream {
       }
       if (error_code ec = co_await Retry(r); ec) co_return std::pair{ec, size_t{0}};
     }
+  }
+
+  bool Buffered() const override {
+    return io_.in.begin < io_.in.end || (ssl_ && SSL_has_pending(ssl_.get()) == 1);
   }
 
   asio::awaitable<error_code> Write(asio::const_buffer b) override {
@@ -273,6 +282,22 @@ class TLSStream final : public Stream {
   asio::awaitable<error_code> Fill() {
     auto [ec, n] = co_await socket_.async_read_some(InputRoom(), kDirect);
     co_return Filled(ec, n);
+  }
+  // Fill, but the socket is read only once this connection's turn on its loop has come: until
+  // then the client's bytes stay in the socket, where the registry sees that they came
+  // (Activity::Unread), rather than in a read done by the event loop and queued behind the
+  // other connections' work. For the handshake, whose wait for readiness is one of a few.
+  asio::awaitable<error_code> FillInTurn() {
+    for (;;) {
+      const asio::mutable_buffer room = InputRoom();
+      const ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      if (n > 0) co_return Filled({}, static_cast<size_t>(n));
+      if (n == 0) co_return Filled(asio::error::eof, 0);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return Filled(error_code(errno, asio::error::get_system_category()), 0);
+      if (error_code ec = co_await Wait(tcp::socket::wait_read); ec) co_return ec;
+    }
   }
   // Where a read of the socket puts its bytes: all of the input.
   asio::mutable_buffer InputRoom() {

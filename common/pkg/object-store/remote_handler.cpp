@@ -159,8 +159,6 @@ bool CanRead(std::string_view role, std::string_view name) {
 
 bool CanWrite(std::string_view role) { return role == "master"; }
 
-int RefusalStatus(const Error& err) { return IsMalformedAuthorization(err) ? 400 : 401; }
-
 RemoteStoreHandler::RemoteStoreHandler(std::vector<AccessKey> keys, ObjectStorePtr store,
                                        const lib::clock::Clock* clock)
     : AccessKeys(std::move(keys)), Store(std::move(store)), clock_(clock) {
@@ -256,7 +254,7 @@ void RemoteStoreHandler::Handle(const RequestView& req, std::string_view body,
                                 HandlerResponse& res) const {
   auto role = Authenticate(req);
   if (!role) {
-    res.Error(RefusalStatus(role.error()), role.error().Text());
+    res.Error(401, role.error().Text());
     return;
   }
   Serve(*role, req, body, res);

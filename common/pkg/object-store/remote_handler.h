@@ -43,9 +43,6 @@ struct HandlerResponse {
 
 bool CanRead(std::string_view role, std::string_view name);
 bool CanWrite(std::string_view role);
-// The status that answers a refused authentication: 400 for an Authorization value that no
-// signer makes (IsMalformedAuthorization), 401 for every other refusal.
-int RefusalStatus(const Error& err);
 
 // Writes refuse, with 400, names that are no object's (empty, ending in "/"), on PUT the names
 // of the directory store's temporaries ("~tmp..."), and a modification time more than
@@ -76,7 +73,7 @@ class RemoteStoreHandler {
   // those received.
   void Serve(std::string_view role, const RequestView& req, std::string_view body,
              HandlerResponse& res) const;
-  // Authenticate, then Serve; a refused request gets 401 (400: RefusalStatus).
+  // Authenticate, then Serve; a refused request gets 401, whatever refused it.
   void Handle(const RequestView& req, std::string_view body, HandlerResponse& res) const;
   // True when serving the request needs no file or network I/O of the store at this moment: a
   // GET or HEAD of one object that the store reads from memory (ObjectStore::ReadsFromMemory).

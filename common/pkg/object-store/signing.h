@@ -101,7 +101,8 @@ struct AuthParts {
 // request carries once; this protocol's client carries four at most (the date, the payload's
 // digest and length, the modification time). A value that lists more, or one name twice (without
 // regard to case), is no signer's: parsing refuses it before any field is looked at, with an
-// error that IsMalformedAuthorization tells apart (a server answers it with 400).
+// error that IsMalformedAuthorization tells apart (a server answers it with 401, as any other
+// refusal of a request's authentication).
 inline constexpr size_t kMaxSignedHeaderNames = 16;
 bool IsMalformedAuthorization(const Error& err);
 

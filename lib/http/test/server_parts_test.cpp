@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include <thread>
@@ -152,7 +154,10 @@ TEST(Registry, StalledRepliesMakeRoomFairly) {
   };
   for (const auto& c : cases) {
     // No room over the cap: the table is about who goes.
-    Registry r(c.max_total, c.max_per_client, std::chrono::seconds(2), 0);
+    Registry r({.max_total = c.max_total,
+                .max_per_client = c.max_per_client,
+                .max_provisional = 0,
+                .stall_grace = std::chrono::seconds(2)});
     std::vector<int> closed;
     for (size_t i = 0; i < c.open.size(); ++i) {
       auto a = r.Admit(c.open[i].client, [&closed, i] { closed.push_back(static_cast<int>(i)); });
@@ -174,7 +179,9 @@ TEST(Registry, ProvisionalConnectionsGiveWayFirst) {
   const int64_t second = 1'000'000'000;
   struct Conn {
     std::string client;
-    enum { kBusy, kSilent, kPastDue, kTrustedIdle, kStalled } state;
+    // kSilent: its handshake done, no byte of a head yet; kHalfHandshake: in its handshake, its
+    // client owing the next step (a ClientHello answered).
+    enum { kBusy, kSilent, kPastDue, kTrustedIdle, kStalled, kHalfHandshake } state;
     int64_t heard_ago = 0;  // for the provisional ones
   };
   struct Case {
@@ -231,13 +238,32 @@ TEST(Registry, ProvisionalConnectionsGiveWayFirst) {
        "e",
        -1,
        true},
-      {"overall: the room over the cap taken, the one silent longest goes",
+      {"overall: the room over the cap taken, a newcomer of the last second stays",
        2,
        2,
        0,
        {{"a", Conn::kBusy}, {"b", Conn::kSilent, 0}},
        "e",
-       1,
+       -1,
+       false},
+      {"overall: a pending handshake stays until its deadline, the room over the cap taken",
+       2,
+       2,
+       0,
+       {{"a", Conn::kBusy}, {"b", Conn::kHalfHandshake, 5 * second}},
+       "e",
+       -1,
+       false},
+      {"overall: from the address with the most provisional ones",
+       4,
+       4,
+       8,
+       {{"a", Conn::kSilent, 9 * second},
+        {"b", Conn::kSilent, 2 * second},
+        {"b", Conn::kSilent, 3 * second},
+        {"c", Conn::kBusy}},
+       "e",
+       2,
        true},
       {"per client: the client's own, even when another's is older",
        10,
@@ -281,7 +307,10 @@ TEST(Registry, ProvisionalConnectionsGiveWayFirst) {
        true},
   };
   for (const auto& c : cases) {
-    Registry r(c.max_total, c.max_per_client, std::chrono::seconds(2), c.max_provisional);
+    Registry r({.max_total = c.max_total,
+                .max_per_client = c.max_per_client,
+                .max_provisional = c.max_provisional,
+                .stall_grace = std::chrono::seconds(2)});
     std::vector<int> closed;
     for (size_t i = 0; i < c.open.size(); ++i) {
       auto a = r.Admit(c.open[i].client, [&closed, i] { closed.push_back(static_cast<int>(i)); });
@@ -298,7 +327,8 @@ TEST(Registry, ProvisionalConnectionsGiveWayFirst) {
           break;
         case Conn::kPastDue: act.HandshakeBegun(now - second); break;
         case Conn::kTrustedIdle: act.trusted = true; [[fallthrough]];
-        case Conn::kSilent: act.HandshakeBegun(now + 60 * second); break;
+        case Conn::kSilent: act.HandshakeDone(now + 60 * second); break;
+        case Conn::kHalfHandshake: act.HandshakeBegun(now + 60 * second); break;
       }
       act.Heard(now - c.open[i].heard_ago);
     }
@@ -312,7 +342,10 @@ TEST(Registry, ProvisionalConnectionsGiveWayFirst) {
 // makes an untrusted connection close in its place, an untrusted one is refused unless room
 // came by itself, and the room over the cap is bounded.
 TEST(Registry, OverTheCapATrustedClientTakesAnUntrustedPlace) {
-  Registry r(2, 10, std::chrono::seconds(2), 2);
+  Registry r({.max_total = 2,
+              .max_per_client = 10,
+              .max_provisional = 2,
+              .stall_grace = std::chrono::seconds(2)});
   std::vector<std::string> closed;
   auto busy = [&](const std::string& name, bool trusted) {
     auto a = r.Admit(name, [&closed, name] { closed.push_back(name); });
@@ -370,7 +403,10 @@ TEST(Registry, OverTheCapATrustedClientTakesAnUntrustedPlace) {
 // over it because every one of them is served fits once its client authenticates, and is
 // refused when it does not.
 TEST(Registry, AnAddressCapCountsTheConnectionsNotYetAuthenticated) {
-  Registry r(10, 2, std::chrono::seconds(2), 4);
+  Registry r({.max_total = 10,
+              .max_per_client = 2,
+              .max_provisional = 4,
+              .stall_grace = std::chrono::seconds(2)});
   std::vector<std::string> closed;
   auto busy = [&](const std::string& name) {
     auto a = r.Admit("a", [&closed, name] { closed.push_back(name); });
@@ -408,7 +444,11 @@ TEST(Registry, RoomOverTheCapsGoesToThoseThatDeliver) {
   const int64_t second = 1'000'000'000;
   // Two places, room for two over the caps, three held at most; heads due within 10 s, so that
   // paced closings come 5 s apart (kDeliveryBurst at once): no time passes for them here.
-  Registry r(2, 2, std::chrono::seconds(2), 3, std::chrono::seconds(10));
+  Registry r({.max_total = 2,
+              .max_per_client = 2,
+              .max_provisional = 3,
+              .stall_grace = std::chrono::seconds(2),
+              .delivery_bound = std::chrono::seconds(10)});
   std::vector<std::string> closed, woken;
   std::map<std::string, Registry::Admitted> conns;
   // Admitted (or held) with its head begun `ago` ago; false: refused. `woken` lists those woken
@@ -508,7 +548,11 @@ struct Admissions {
 // for it too.
 TEST(Registry, BytesWaitingUnreadCountAsDelivered) {
   const int64_t second = 1'000'000'000;
-  Registry r(2, 10, std::chrono::seconds(2), 4, std::chrono::seconds(1));
+  Registry r({.max_total = 2,
+              .max_per_client = 10,
+              .max_provisional = 4,
+              .stall_grace = std::chrono::seconds(2),
+              .delivery_bound = std::chrono::seconds(1)});
   Admissions adm(r);
   const lib::fs::UniqueFd &server_end = adm.server_end, &client_end = adm.client_end;
   const std::vector<std::string>& closed = adm.closed;
@@ -520,7 +564,7 @@ TEST(Registry, BytesWaitingUnreadCountAsDelivered) {
     act->HandshakeDone(SteadyNanos() + 60 * second);
     act->HeadBegun();
     act->head_since_ns = SteadyNanos() - ago;
-    act->fd = fd;
+    act->SetFd(fd);
   };
   using Names = std::vector<std::string>;
   // Both places are served; two come in over the cap, both long past their bound, the older
@@ -550,7 +594,11 @@ TEST(Registry, BytesWaitingUnreadCountAsDelivered) {
 // while a request waits for its key's share.
 TEST(Registry, ATrustedRequestSparesNewcomersThatAreStillOnTime) {
   const int64_t second = 1'000'000'000;
-  Registry r(3, 10, std::chrono::seconds(2), 4, std::chrono::seconds(1));
+  Registry r({.max_total = 3,
+              .max_per_client = 10,
+              .max_provisional = 4,
+              .stall_grace = std::chrono::seconds(2),
+              .delivery_bound = std::chrono::seconds(1)});
   Admissions adm(r);
   auto open = [&](const std::string& name) -> Activity& {
     Activity* act = adm.Open(name);
@@ -566,7 +614,7 @@ TEST(Registry, ATrustedRequestSparesNewcomersThatAreStillOnTime) {
   // a newcomer heard from just now.
   Activity& behind = open("behind");
   behind.HandshakeBegun(SteadyNanos() + 60 * second);
-  behind.fd = adm.server_end.Get();
+  behind.SetFd(adm.server_end.Get());
   ASSERT_EQ(::write(adm.client_end.Get(), "\x16\x03\x01", 3), 3);
   behind.Heard(SteadyNanos() - 5 * second);
   Activity& fresh = open("fresh");
@@ -585,7 +633,7 @@ TEST(Registry, ATrustedRequestSparesNewcomersThatAreStillOnTime) {
 
 // At a cap, a stalled write may end, one connection every so often; below it, none.
 TEST(Registry, StalledWritesEndOnlyAtTheCap) {
-  Registry r(2, 2);
+  Registry r({.max_total = 2, .max_per_client = 2});
   auto a = r.Admit("a", [] {});
   ASSERT_TRUE(a);
   EXPECT_FALSE(r.EndStalled(a->activity->id)) << "below the cap";
@@ -609,6 +657,203 @@ TEST(Registry, StalledWritesEndOnlyAtTheCap) {
   d->activity->trusted = true;
   std::this_thread::sleep_for(Registry::kStallEndsApart);
   EXPECT_FALSE(r.EndStalled(d->activity->id));
+}
+
+// Where a newcomer goes, from a snapshot of the connections' facts: a handshake is never closed
+// in its first chance to finish (its first second, or its bytes waiting unread), nor while its
+// client owes the next step before its deadline; one to close comes from the address holding
+// the most provisional connections; when nobody may go the newcomer waits (or comes in over a
+// cap while there is room there), never in the place of a fresh handshake.
+TEST(Choose, WhereANewcomerGoes) {
+  const int64_t now = 1'000'000'000'000;
+  const int64_t second = 1'000'000'000;
+  using Phase = Activity::Phase;
+  // A connection's facts: its phase, accepted and last heard from `ago` and `heard_ago` before
+  // now (-1: nothing heard), its deadline `due_in` from now.
+  struct Conn {
+    std::string client;
+    Phase phase;
+    int64_t ago;
+    int64_t heard_ago = -1;
+    int64_t due_in = 60 * second;
+    bool unread = false;
+    bool over = false;
+  };
+  struct Case {
+    std::string name;
+    Limits limits;
+    std::vector<Conn> open;
+    std::string newcomer;
+    Placement::How how;
+    int victim;  // index into open; -1: none
+  };
+  const Limits caps{.max_total = 4, .max_per_client = 4, .max_provisional = 8};
+  const Limits full_room{.max_total = 4, .max_per_client = 4, .max_provisional = 0};
+  const Conn busy{"z", Phase::kWriting, 0, 0};
+  const std::vector<Case> cases = {
+      {"at the cap a silent connection past its first second goes",
+       caps,
+       {busy, busy, {"a", Phase::kHandshaking, 3 * second}, {"b", Phase::kHandshaking, 0}},
+       "n",
+       Placement::kIn,
+       2},
+      {"a handshake of its first second stays: over the cap",
+       caps,
+       {busy, busy, busy, {"a", Phase::kHandshaking, second / 2, 0}},
+       "n",
+       Placement::kOver,
+       -1},
+      {"a pending handshake stays until its deadline: over the cap",
+       caps,
+       {busy, busy, busy, {"a", Phase::kHandshaking, 5 * second, 4 * second}},
+       "n",
+       Placement::kOver,
+       -1},
+      {"past its deadline it goes",
+       caps,
+       {busy, busy, busy, {"a", Phase::kHandshaking, 15 * second, 14 * second, -second}},
+       "n",
+       Placement::kIn,
+       3},
+      {"a handshake whose bytes wait unread stays",
+       caps,
+       {busy, busy, busy, {"a", Phase::kHandshaking, 5 * second, -1, 60 * second, true}},
+       "n",
+       Placement::kOver,
+       -1},
+      {"the room over the caps full: a fresh handshake there stays, the newcomer waits",
+       full_room,
+       {busy, busy, busy, busy, {"a", Phase::kHandshaking, 0, -1, 60 * second, false, true}},
+       "n",
+       Placement::kHold,
+       -1},
+      {"one over the cap past its delivery bound goes first, paced",
+       full_room,
+       {busy,
+        busy,
+        busy,
+        busy,
+        {"a", Phase::kReadingHead, 3 * second, 2 * second, 60 * second, false, true}},
+       "n",
+       Placement::kIn,
+       4},
+      {"the room over the caps full: a head there begun goes, paced",
+       full_room,
+       {busy,
+        busy,
+        busy,
+        busy,
+        {"a", Phase::kReadingHead, second / 2, 0, 60 * second, false, true}},
+       "n",
+       Placement::kOver,
+       4},
+      {"from the address with the most provisional connections",
+       caps,
+       {{"a", Phase::kAwaitingHead, 9 * second, 9 * second},
+        {"b", Phase::kAwaitingHead, 3 * second, 3 * second},
+        {"b", Phase::kAwaitingHead, 2 * second, 2 * second},
+        busy},
+       "n",
+       Placement::kIn,
+       1},
+      {"the bound of handshakes: pending ones stay, the newcomer waits",
+       {.max_handshakes = 2},
+       {{"a", Phase::kHandshaking, 5 * second, 4 * second},
+        {"b", Phase::kHandshaking, 0},
+        {"c", Phase::kAwaitingHead, 9 * second, 9 * second}},
+       "n",
+       Placement::kHold,
+       -1},
+      {"the bound of handshakes: a silent one past its first second makes room",
+       {.max_handshakes = 2},
+       {{"a", Phase::kHandshaking, 5 * second, 4 * second},
+        {"b", Phase::kHandshaking, 3 * second},
+        {"c", Phase::kAwaitingHead, 9 * second, 9 * second}},
+       "n",
+       Placement::kIn,
+       1},
+      {"the count past the cap at the room's size: the newcomer waits",
+       {.max_total = 2, .max_per_client = 4, .max_provisional = 2},
+       {busy, busy, busy, busy},
+       "n",
+       Placement::kHold,
+       -1},
+  };
+  for (const auto& c : cases) {
+    std::vector<Facts> facts;
+    for (size_t i = 0; i < c.open.size(); ++i) {
+      const Conn& o = c.open[i];
+      Facts f;
+      f.id = i;
+      f.client = o.client;
+      f.phase = o.phase;
+      f.accepted_ns = f.head_since_ns = now - o.ago;
+      f.heard_ns = o.heard_ago < 0 ? 0 : now - o.heard_ago;
+      f.head_due_ns = now + o.due_in;
+      f.wrote_ns = now;
+      f.unread = o.unread;
+      f.over = o.over;
+      facts.push_back(f);
+    }
+    const Snapshot snap = Snapshot::Of(now, facts, 0);
+    const Placement p = choose::Place(snap, c.limits, {.client = c.newcomer});
+    EXPECT_EQ(static_cast<int>(p.how), static_cast<int>(c.how)) << c.name;
+    EXPECT_EQ(p.victim, c.victim >= 0 ? std::optional<uint64_t>(c.victim) : std::nullopt) << c.name;
+  }
+}
+
+// A trusted request let in over the cap makes room only of a connection within the caps: never
+// of one let in over a cap itself (the count past the cap would stay), nor of a trusted one or
+// one in its first chance. Through the registry, with trusted requests beside a crowd that
+// keeps coming in over the cap: the count never passes the cap and the room over it.
+TEST(Registry, TheCapHoldsUnderTrustedRequests) {
+  const Limits limits{.max_total = 4, .max_per_client = 100, .max_provisional = 2};
+  Registry r(limits);
+  Admissions adm(r);
+  auto release_closed = [&] {
+    for (const std::string& name : adm.closed) {
+      auto it = adm.conns.find(name);
+      if (it == adm.conns.end()) continue;
+      r.Release(it->second.id);
+      adm.conns.erase(it);
+    }
+  };
+  // The cap held by untrusted requests being served.
+  for (int i = 0; i < 4; ++i) {
+    Activity* a = adm.Open("served" + std::to_string(i));
+    ASSERT_NE(a, nullptr);
+    a->HeadComplete();
+    a->WriteBegun(SteadyNanos());
+  }
+  size_t most = 0;
+  for (int round = 0; round < 20; ++round) {
+    // One of the crowd over the cap, past its first chance, then a master's request.
+    const std::string crowd = "crowd" + std::to_string(round);
+    if (Activity* a = adm.Open(crowd)) {
+      a->HandshakeDone(SteadyNanos() + 60 * 1'000'000'000LL);
+      a->Heard(SteadyNanos() - 5 * 1'000'000'000LL);
+    }
+    const std::string master = "master" + std::to_string(round);
+    Activity* m = adm.Open(master);
+    release_closed();
+    most = std::max(most, r.Counted());
+    if (m == nullptr || adm.conns.find(master) == adm.conns.end()) continue;
+    if (m->held) continue;
+    m->HeadComplete();
+    m->trusted = true;
+    const size_t before = adm.closed.size();
+    r.MakeRoomFor(m->id);
+    // Whoever made room for the master was within the caps.
+    for (size_t i = before; i < adm.closed.size(); ++i)
+      EXPECT_FALSE(adm.closed[i].starts_with("crowd")) << round << ": " << adm.closed[i];
+    release_closed();
+    most = std::max(most, r.Counted());
+  }
+  EXPECT_LE(most, limits.max_total + limits.max_provisional);
+  // The served untrusted requests made room, the oldest first.
+  EXPECT_GE(std::count_if(adm.closed.begin(), adm.closed.end(),
+                          [](const std::string& n) { return n.starts_with("served"); }),
+            1);
 }
 
 }  // namespace

@@ -412,7 +412,7 @@ TEST_F(HandlerTest, HeadDecidesEverythingButAnAllowedPut) {
 }
 
 // A SignedHeaders list that no signer makes (a name twice, more than 16 names) is answered with
-// 400 from its form, before any field is looked at. A case variant of a required name is
+// 401 from its form, before any field is looked at. A case variant of a required name is
 // refused for it (the check reads the list as the signer writes it, in lower case) even where
 // the signature over it, whose canonical form lowers the name, would match.
 TEST_F(HandlerTest, ForgedSignedHeadersLists) {
@@ -437,11 +437,11 @@ TEST_F(HandlerTest, ForgedSignedHeadersLists) {
       {"date;x-tolvo-content-sha256", 200, "node-package"},
       {"x-tolvo-content-sha256;date", 200, "node-package"},
       {"date;x-tolvo-content-sha256;authorization", 200, "node-package"},
-      {"date;date;x-tolvo-content-sha256", 400,
+      {"date;date;x-tolvo-content-sha256", 401,
        "Authorization error: SignedHeaders lists a name twice\n"},
-      {"date;x-tolvo-content-sha256;X-Tolvo-Content-Sha256", 400,
+      {"date;x-tolvo-content-sha256;X-Tolvo-Content-Sha256", 401,
        "Authorization error: SignedHeaders lists a name twice\n"},
-      {seventeen, 400, "Authorization error: SignedHeaders lists more than 16 names\n"},
+      {seventeen, 401, "Authorization error: SignedHeaders lists more than 16 names\n"},
       {"Date;x-tolvo-content-sha256", 401,
        "Authorization error: required headers are missing or not signed\n"},
   };
@@ -569,7 +569,7 @@ TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
          const size_t n = kib * 1024 / 13 - 30;
          return head("date;x-tolvo-content-sha256" + repeat(";date", n), many("Date", n));
        },
-       400, "Authorization error: SignedHeaders lists a name twice\n"},
+       401, "Authorization error: SignedHeaders lists a name twice\n"},
       {"date listed once, thousands of empty Date fields",
        [&](size_t kib) {
          return head("date;x-tolvo-content-sha256", many("date", kib * 1024 / 8 - 40));

@@ -360,9 +360,9 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(const config::Config&
     os::HandlerResponse r;
     auto key = handler->AuthenticateKey(sreq);
     if (!key) {
-      // The 401 (400 for a value no signer makes) and nothing more: the connection ends after it.
+      // The 401 and nothing more: the connection ends after it.
       req.standing = http::ServerRequest::Standing::kRejected;
-      r.Error(os::RefusalStatus(key.error()), key.error().Text());
+      r.Error(401, key.error().Text());
       respond(req, r, res);
       return true;
     }

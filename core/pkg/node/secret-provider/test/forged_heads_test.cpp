@@ -110,7 +110,7 @@ TEST(ForgedHeadsCrowd, DISABLED_Crowd) {
           ++failed;
           continue;
         }
-        const bool twice = replies[0].status == 400 && replies[0].body == kTwice;
+        const bool twice = replies[0].status == 401 && replies[0].body == kTwice;
         const bool mismatch = replies[0].status == 401 && replies[0].body == kMismatch;
         if (i % 2 == 0 ? twice : mismatch) {
           ++(twice ? refused_form : refused_signature);

@@ -2,6 +2,7 @@
 // over real TLS on loopback, serving a directory store as the seeder does. Each case is bounded
 // in time (every raw connection has a 20 s send and receive limit) and is followed, with its
 // connections still open, by a signed GET of a node that must be answered within 1 s.
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -907,6 +908,95 @@ TEST_F(HostileTest, HalfSentHeadsLeaveTheMastersServed) {
                 in_time);
   }
   EXPECT_TRUE(testwait::WaitUntil([&] { return server_.server->OpenConnections() == 0; }));
+}
+
+// A client's first flight of a TLS handshake (its ClientHello), made with OpenSSL and never
+// followed by the rest: what a crowd that leaves its handshakes half done sends.
+std::string ClientHello() {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  if (!ctx) return "";
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  if (!ssl) return "";
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_connect_state(ssl.get());
+  (void)SSL_do_handshake(ssl.get());  // wants the server's answer
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : "";
+}
+
+// Crowds without a key that leave the server a half-done exchange, each in a process of its own,
+// renewed as the server ends their connections: 600 ClientHellos from six addresses (100 each:
+// under the address cap, and over the bound of provisional connections), kept by the server
+// until their handshake's deadline rather than closed for the next (each renewal would cost a
+// handshake's signature); and one-byte heads at the overall cap (128 from each of eight
+// addresses and 150 from each of two). A master's GET once a second from an address of its own
+// is answered within 1 s at least 9 times in 10. The server's processor time under the crowd
+// is printed.
+TEST_F(HostileTest, HalfHandshakesAndHalfHeadsLeaveTheMastersServed) {
+  RaiseOpenFiles(16384);
+  const std::string hello = ClientHello();
+  ASSERT_FALSE(hello.empty());
+  const std::string port = std::to_string(port_);
+  auto addresses = [](const std::string& prefix, int n) {
+    std::vector<std::string> out;
+    for (int a = 1; a <= n; ++a) out.push_back(prefix + std::to_string(a));
+    return out;
+  };
+  struct Group {
+    std::vector<std::string> sources;
+    int members;
+    bool tls;  // its handshake done before it sends
+    std::string bytes_file;
+  };
+  struct Row {
+    std::string name;
+    std::vector<Group> groups;
+  };
+  const std::string hello_file = CrowdBytes("client-hello", hello);
+  const std::string one_byte = CrowdBytes("one-byte", "G");
+  const std::vector<Row> rows = {
+      {"600 ClientHellos from six addresses", {{addresses("127.0.6.", 6), 600, false, hello_file}}},
+      {"one-byte heads at the overall cap, 128 from eight addresses and 150 from two",
+       {{addresses("127.0.7.", 8), 8 * 128, true, one_byte},
+        {addresses("127.0.8.", 2), 2 * 150, true, one_byte}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<Crowd>> crowds;
+    std::string why;
+    size_t members = 0;
+    for (const auto& g : row.groups) {
+      members += static_cast<size_t>(g.members);
+      std::vector<std::string> args{"--port",          port,        "--sources",
+                                    Joined(g.sources), "--members", std::to_string(g.members),
+                                    "--send",          g.bytes_file};
+      if (g.tls) args.push_back("--tls");
+      crowds.push_back(std::make_unique<Crowd>());
+      ASSERT_TRUE(crowds.back()->Start(args, why)) << why;
+    }
+    // In place: every member's connection open (placed or held), but for a few between two.
+    EXPECT_TRUE(
+        testwait::WaitUntil([&] { return server_.server->OpenConnections() + 16 >= members; }));
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto begin = Clock::now();
+    std::string late, times;
+    const int in_time = ProbeMasters(10, late, &times);
+    ::getrusage(RUSAGE_SELF, &after);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) -
+                       seconds(before.ru_utime) - seconds(before.ru_stime);
+    const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+    EXPECT_GE(in_time, 9) << late;
+    std::printf("%s: master probes (ms):%s; server %.2f s of processor time in %.1f s\n",
+                row.name.c_str(), times.c_str(), cpu, wall);
+    crowds.clear();
+    EXPECT_TRUE(testwait::WaitUntil([&] { return server_.server->OpenConnections() == 0; }));
+  }
 }
 
 // The node key is every worker's: one holder's 8 unread GETs of a 16 MiB object (in a process of
