@@ -211,8 +211,9 @@ TEST(EtcdHostNs, BackupOntoAFullFileSystemKeepsThePreviousBackup) {
   ASSERT_EQ(::statvfs(disk.c_str(), &vfs), 0);
   EXPECT_GE(vfs.f_bavail * vfs.f_bsize, 150u * 1024) << "the space of the failed copy is not free";
 
-  // With room, the backup replaces the previous one; the new file is 0600 from the moment it
-  // is created (a umask that lets everything through shows any other mode).
+  // With room, the backup replaces the previous one; the new file is private from the moment it
+  // is created and 0600 once in place (a umask that lets everything through shows any other
+  // mode).
   const std::string snapshot = Random(60 * 1024, 3);
   node.snapshot_bytes = snapshot;
   const mode_t old_mask = ::umask(0);
@@ -228,8 +229,10 @@ TEST(EtcdHostNs, BackupOntoAFullFileSystemKeepsThePreviousBackup) {
   if (!watch.error().empty())
     GTEST_SKIP() << "the modes at opening are not seen: " << watch.error();
   ASSERT_FALSE(seen.empty()) << "the copy opened no file in " << disk;
+  // Private from its creation: the writer's temporary has no mode bits at all until it is
+  // synced, and at most the owner's after that.
   for (const auto& s : seen) {
-    EXPECT_EQ(s.mode, 0600u) << s.path;
+    EXPECT_EQ(s.mode & 0177u, 0u) << s.path;
     EXPECT_NE(s.path, dest) << "the previous backup was opened for the copy";
   }
 }
@@ -270,7 +273,7 @@ TEST(EtcdHostNs, RestoreFileIsPrivateFromItsCreation) {
   if (!watch.error().empty())
     GTEST_SKIP() << "the modes at opening are not seen: " << watch.error();
   ASSERT_FALSE(seen.empty()) << "the copy opened no file in " << etcd_dir;
-  for (const auto& s : seen) EXPECT_EQ(s.mode, 0600u) << s.path;
+  for (const auto& s : seen) EXPECT_EQ(s.mode & 0177u, 0u) << s.path;
 }
 
 }  // namespace
