@@ -620,8 +620,12 @@ TEST(XmlRecEncode, WritingBackCostsInProportionToTheRecord) {
       last = best;
     }
     std::printf("%s\n", row.c_str());
-    EXPECT_LE(last.write, 32 * first.write + std::chrono::milliseconds(20)) << row;
-    EXPECT_LE(last.read, 32 * first.read + std::chrono::milliseconds(20)) << row;
+    // Eight times the record: a square would take 64 times as long; a linear pass takes 8 to
+    // 45 times here, as the record outgrows the processor's caches (and more so beside other
+    // work sharing them). The old writer took more than a minute for 2 MiB.
+    EXPECT_LT(last.write, 64 * first.write + std::chrono::milliseconds(20)) << row;
+    EXPECT_LT(last.read, 64 * first.read + std::chrono::milliseconds(20)) << row;
+    EXPECT_LT(last.write, testtiming::kSlowdown * std::chrono::seconds(2)) << row;
   }
 }
 
