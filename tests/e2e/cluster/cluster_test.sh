@@ -351,6 +351,7 @@ all_true() {
   done
 }
 healthy() { one_ca "$@" && all_true "$@"; }
+holds_ca() { [ "$(fingerprint "$1")" = "$2" ]; }  # NODE FINGERPRINT
 elected_beside_skewed() { one_ca master-0 master-1 worker-0 worker-1 && is_skewed master-2; }
 is_skewed() { [ "$(condition "$1")" = "False ClockSkew" ]; }
 store_year() {  # PORT: the year of the Date of the store's reply
@@ -472,7 +473,9 @@ run_three() {
     note "new: CAs installed on $n since the start: $(installed_cas "$work/cas-three" "$n" | tr '\n' ' ')"
     known "new: $n installed only the CA in force" [ "$(installed_cas "$work/cas-three" "$n" | wc -l)" -eq 1 ]
   done
-  if [ "$(fingerprint master-2)" = "$ca0" ]; then ok; else
+  # Master 2's store refuses the others' pushes (they sign no write past the window), so it
+  # holds the elected package once its own full synchronisation (every 60 s) pulled it.
+  if wait_until $((3 * (period + 1) + 90)) holds_ca master-2 "$ca0"; then ok; else
     fail "new: master 2 does not hold the cluster CA while two hours ahead"; fi
   # Within the passes the discovery record takes to reach the other masters (the full
   # synchronisation runs every 60 s).
