@@ -140,17 +140,22 @@ rm -f "$work/varlib/tolvo/stage-hash-setup"
 mv "$work/stub-log/calls" "$work/stub-log/calls.first"
 rm -f "$work/setup-args" "$work/stub-log/started"
 : > "$work/stub-log/calls"
+# What each sandbox below starts with: its loopback up, empty /var/lib and /var/log, and a wait
+# for a condition (bounded only so that a broken run fails instead of hanging).
+cat > "$work/in-sandbox.sh" <<'SANDBOX'
+ip link set lo up
+mount -t tmpfs tmpfs /var/lib
+mount -t tmpfs tmpfs /var/log
+wait_for() {  # command...
+  for _ in $(seq 1 600); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+SANDBOX
 unshare --mount --net --propagation private bash -c '
   set -u
   work=$1
   tolvo=$2
-  ip link set lo up
-  mount -t tmpfs tmpfs /var/lib
-  mount -t tmpfs tmpfs /var/log
-  wait_for() {  # command...; bounded only so that a broken run fails instead of hanging
-    for _ in $(seq 1 600); do "$@" && return 0; sleep 0.1; done
-    return 1
-  }
+  . "$work/in-sandbox.sh"
   PATH="$work/bin:$PATH" "$tolvo" setup --config "$work/setup.yaml" > "$work/setup.out" 2>&1 &
   setup=$!
   wait_for test -s "$work/setup-held" || echo "setup never held" >> "$work/phase2"
@@ -189,13 +194,7 @@ unshare --mount --net --propagation private bash -c '
   set -u
   work=$1
   cfg=$2
-  ip link set lo up
-  mount -t tmpfs tmpfs /var/lib
-  mount -t tmpfs tmpfs /var/log
-  wait_for() {  # command...; bounded only so that a broken run fails instead of hanging
-    for _ in $(seq 1 600); do "$@" && return 0; sleep 0.1; done
-    return 1
-  }
+  . "$work/in-sandbox.sh"
   PATH="$work/bin:$PATH" "$work/bin/seeder" --config "$work/seeder.yaml" > "$work/seeder3.out" 2>&1 &
   seeder=$!
   wait_for test -f "$work/stub-log/started" || echo "the agent was not started" >> "$work/phase3"

@@ -63,7 +63,11 @@ for _ in range(200):
 os._exit(0)
 PY
 stand_in=$!
-for _ in $(seq 1 500); do [ -s "$work/port" ] && break; sleep 0.02; done
+# Until it wrote its port or ended; bounded only so that a stand-in that hangs fails the run.
+for _ in $(seq 1 3000); do
+  [ -s "$work/port" ] || ! kill -0 "$stand_in" 2>/dev/null && break
+  sleep 0.02
+done
 [ -s "$work/port" ] || { echo "FAIL: the vCloud Director stand-in did not start"; exit 1; }
 vcd_port=$(cat "$work/port")
 
