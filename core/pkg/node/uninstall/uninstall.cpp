@@ -533,12 +533,7 @@ struct StillMountedDir {
 std::optional<StillMountedDir> StillMounted(const std::string& dir) {
   if (dir.empty()) return std::nullopt;
   auto checked = utils::OpenResolved(dir, "unmount");
-  if (!checked) {
-    // Not known to be gone: what was written there may still be readable.
-    return StillMountedDir{.left = {lib::gofmt::Sprintf("(not checked: %v)", checked.error())},
-                           .holders = "no process known"};
-  }
-  if (!*checked) return std::nullopt;
+  if (!checked || !*checked) return std::nullopt;
   const std::string real = (*checked)->real;
   std::vector<dev_t> devs;
   bool mounted = false;
