@@ -209,10 +209,11 @@ std::string SecretsDir(const config::Config& cfg) {
 }
 
 // What differs between the installed set and the new one, by name: "changed: a, b; new: c;
-// removed: d" (at most kNamedFiles names a kind, then how many more); the same files where only
+// removed: d" (at most `named` names a kind, then how many more); the same files where only
 // the digest file of the last install differed.
 constexpr size_t kNamedFiles = 20;
-std::string ChangedFiles(const FileSet& was, const FileSet& will) {
+constexpr size_t kNamedFilesPerStop = 5;  // the restart's lines repeat the reason, shorter
+std::string ChangedFiles(const FileSet& was, const FileSet& will, size_t named = kNamedFiles) {
   std::vector<std::string> changed, added, removed;
   for (const auto& [name, content] : will) {
     const auto it = was.find(name);
@@ -230,9 +231,9 @@ std::string ChangedFiles(const FileSet& was, const FileSet& will) {
        {std::pair{"changed", &changed}, std::pair{"new", &added}, std::pair{"removed", &removed}}) {
     if (names->empty()) continue;
     out += (out.empty() ? "" : "; ") + std::string(kind) + ": ";
-    for (size_t i = 0; i < names->size() && i < kNamedFiles; ++i)
+    for (size_t i = 0; i < names->size() && i < named; ++i)
       out += (i == 0 ? "" : ", ") + (*names)[i];
-    if (names->size() > kNamedFiles) out += Sprintf(" and %d more", names->size() - kNamedFiles);
+    if (names->size() > named) out += Sprintf(" and %d more", names->size() - named);
   }
   return out.empty() ? "the files installed; the digest of the last install differed" : out;
 }
@@ -276,6 +277,7 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
   log.Debug("Comparing secret package");
 
   const bool files_changed = !role.install.empty() && (disk_sum != new_sum || old_sum != new_sum);
+  const bool runtime_changed = old_runtime_sum != new_runtime_sum;
   if (files_changed) {
     log.Infof("Saving the cluster secrets (%v)", ChangedFiles(*on_disk, role.install));
     const InstallOutcome installed = InstallSet(dir, role.install, hook);
@@ -293,8 +295,16 @@ Error Apply(config::Config& cfg, const RoleResult& role, const Components& compo
     log.Debugf("Merging runtime config: %v", lib::value::Value(role.runtime));
     cfg.SetMerge("", lib::value::Value(role.runtime));
   }
-  if (files_changed || old_runtime_sum != new_runtime_sum) {
-    if (Error e = RestartComponents(cfg.IsMaster(), components)) {
+  if (files_changed || runtime_changed) {
+    // What made the restart: the files by name, bounded, and the runtime configuration.
+    std::string why;
+    if (files_changed)
+      why = "the cluster secrets differ (" +
+            ChangedFiles(*on_disk, role.install, kNamedFilesPerStop) + ")";
+    if (runtime_changed)
+      why += (why.empty() ? "" : " and ") +
+             std::string("the runtime configuration from the secret store changed");
+    if (Error e = RestartComponents(cfg.IsMaster(), components, why)) {
       return failed(e, Sprintf("Error restating docker and/or kubelet: %v", e));
     }
   }
@@ -445,13 +455,14 @@ std::string RuntimeChecksum(const RuntimeConfig& runtime) {
   return lib::digest::Sha256Hex(lib::yaml::Emit(lib::value::Value(runtime)));
 }
 
-Error RestartComponents(bool is_master, const Components& components) {
+Error RestartComponents(bool is_master, const Components& components, std::string_view why) {
   const auto& log = Logger();
+  const std::string reason = why.empty() ? std::string() : ": " + std::string(why);
   std::vector<Error> kept;
-  log.Info("Stopping kubelet");
+  log.Info("Stopping kubelet" + reason);
   (void)components.stop_kubelet();
   if (is_master) {
-    log.Info("Stopping docker");
+    log.Info("Stopping docker" + reason);
     if (Error e = components.stop_docker()) log.Errorf("Error while stopping docker: %v", e);
     log.Info("Restarting docker");
     if (Error e = components.restart_docker()) {

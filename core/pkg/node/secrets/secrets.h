@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/pkg/object-store/objectstore.h"
 #include "core/pkg/exe/exe.h"
@@ -103,8 +104,9 @@ Controller NewSecretsController(exe::Context ctx);
 
 // Stops the kubelet (outcome ignored), on masters stops (logged) and restarts the container
 // engine, restarts the kubelet; the kept failures joined under "Error while restarting docker
-// and kubelet after secrets update: ".
-Error RestartComponents(bool is_master, const Components& components);
+// and kubelet after secrets update: ". `why` (what differed) follows "Stopping kubelet" and
+// "Stopping docker" after ": ".
+Error RestartComponents(bool is_master, const Components& components, std::string_view why = {});
 // The runtime digest.
 std::string RuntimeChecksum(const RuntimeConfig& runtime);
 // The level a failed pass is logged at: INFO for the designed wait of a new cluster (reason

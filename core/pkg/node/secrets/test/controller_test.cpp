@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <set>
@@ -123,6 +124,14 @@ TEST_F(SecretPass, WorkerDecisionTable) {
     EXPECT_NE(std::string::npos,
               text.find("Saving the cluster secrets (changed: ca.crt; removed: stray)"))
         << text;
+    // The restart says why, as the save does.
+    EXPECT_NE(std::string::npos,
+              text.find("Stopping kubelet: the cluster secrets differ (new: kubelet.key)\n"))
+        << text;
+    EXPECT_NE(std::string::npos,
+              text.find("Stopping kubelet: the cluster secrets differ (changed: ca.crt; removed: "
+                        "stray)\n"))
+        << text;
   }
 
   // Only the runtime configuration changed (a master published its record): restarted, not
@@ -130,7 +139,16 @@ TEST_F(SecretPass, WorkerDecisionTable) {
   ASSERT_FALSE(store_->PutObject("data/node/discovery-master-0.yaml",
                                  "master_number: 1\nnode_address: 10.0.0.10\n", f_.clock.Now()));
   const ino_t before = InodeOf(Current("ca.crt"));
-  ASSERT_FALSE(Run(c));
+  {
+    testcapture::StderrCapture log;
+    ASSERT_FALSE(Run(c));
+    const std::string text = log.Stop();
+    EXPECT_NE(std::string::npos,
+              text.find("Stopping kubelet: the runtime configuration from the secret store "
+                        "changed\n"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("Saving the cluster secrets")) << text;
+  }
   EXPECT_EQ(kWorkerRestart, f_.components.Take());
   EXPECT_EQ(before, InodeOf(Current("ca.crt")));
   EXPECT_EQ((std::vector<std::string>{"10.0.0.10"}),
@@ -208,17 +226,47 @@ TEST_F(SecretPass, MissingOrHostilePackagesFailThePassAndInstallNothing) {
   EXPECT_EQ(counted, Counted(f_.metrics.Operations));
 }
 
+// The line of the text that contains what, without its line end ("" when none does).
+std::string LineWith(const std::string& text, std::string_view what) {
+  const size_t at = text.find(what);
+  if (at == std::string::npos) return "";
+  const size_t begin = text.rfind('\n', at) + 1;  // npos + 1: the first line
+  return text.substr(begin, text.find('\n', at) - begin);
+}
+
 TEST_F(SecretPass, MasterRestartsTheContainerEngineToo) {
   Controller c = Make(testing::MasterYaml(0, safe_.path()));
   f_.components.stop_docker_err = Error::New("not running");
-  ASSERT_FALSE(Run(c));  // a failed stop is only logged
+  {
+    testcapture::StderrCapture log;
+    ASSERT_FALSE(Run(c));  // a failed stop is only logged
+    const std::string text = log.Stop();
+    // The first install: every file is new; the restart names a few and counts the rest.
+    const std::string stop = LineWith(text, "Stopping docker");
+    EXPECT_NE(std::string::npos,
+              stop.find("INFO: Stopping docker: the cluster secrets differ (new: "))
+        << text;
+    EXPECT_TRUE(
+        stop.ends_with(" and 28 more) and the runtime configuration from the secret store "
+                       "changed"))
+        << stop;
+    EXPECT_EQ(5, std::count(stop.begin(), stop.end(), ',') + 1) << stop;
+    EXPECT_NE(std::string::npos,
+              LineWith(text, "Stopping kubelet").find(stop.substr(stop.find(": the"))))
+        << text;
+  }
   EXPECT_EQ(kMasterRestart, f_.components.Take());
   EXPECT_EQ(33u, ReadInstalled(safe_ / "current")->size());
   ASSERT_FALSE(Run(c));
   EXPECT_EQ(Calls{}, f_.components.Take());
   f_.components.restart_docker_err = Error::New("engine down");
   ASSERT_EQ(0, ::unlink(Current("ca.key").c_str()));
+  testcapture::StderrCapture log;
   Error e = Run(c);
+  const std::string text = log.Stop();
+  EXPECT_NE(std::string::npos,
+            text.find("INFO: Stopping docker: the cluster secrets differ (new: ca.key)\n"))
+      << text;
   EXPECT_EQ("Error while restarting docker and kubelet after secrets update: engine down",
             e.Text());
   // The kubelet is restarted even when the engine failed.
