@@ -53,8 +53,9 @@ PATH="$work/bin:/usr/bin:/bin" "$tolvo" setup --config "$work/good.yaml" --skip-
   > "$work/nomod.out" 2>&1
 echo "status $?" >> "$work/nomod.out"
 check "no modprobe: one ERROR line" test "$(grep -c 'ERROR: ' "$work/nomod.out")" -eq 1
-check "no modprobe: the ERROR names the modules" grep -q "ERROR: Error loading modules: " "$work/nomod.out"
-# The ERROR entry (its message spans lines, one per module that failed), then the stack alone.
+check "no modprobe: the ERROR names the modules" grep -q "ERROR: Error loading modules: the kernel modules br_netfilter, rbd, overlay were not loaded: modprobe was not found; install it" "$work/nomod.out"
+# The ERROR entry on one line, then the stack alone.
+check "no modprobe: the ERROR entry is one line" bash -c 'grep -A1 "ERROR: " "$1" | tail -1 | grep -qx "call stack:"' _ "$work/nomod.out"
 check "no modprobe: the call stack follows the ERROR entry" grep -q "^call stack:$" "$work/nomod.out"
 after=$(sed -n '/^call stack:$/,$p' "$work/nomod.out")
 check "no modprobe: the cause is not repeated after the ERROR entry" bash -c "! grep -qE 'command not found|exit status' <<< \"\$1\"" _ "$after"

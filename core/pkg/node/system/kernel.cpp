@@ -33,6 +33,58 @@ NvidiaState& Nvidia() {
   return *s;
 }
 
+// The shell's status for a command it cannot find.
+constexpr int kCommandNotFound = 127;
+
+Error Chain(const Error& held, const Error& err) {
+  return held ? Error::Wrap(held, err.Text() + "\n") : err;
+}
+
+// Loads lists of modules one by one. Once modprobe itself is not found it is not run again: the
+// modules left unloaded are collected, to be named in one error (Missing) instead of one
+// "command not found" per module.
+struct ModuleLoader {
+  const exe::Context& runner;
+  Error not_found;  // the first run that found no modprobe
+
+  Error List(const std::vector<std::string>& names, Error held,
+             std::vector<std::string>& unloaded) {
+    for (const auto& name : names) {
+      if (not_found) {
+        if (Error bad = detail::RefuseOptionLikeName("kernel module", name)) {
+          held = Chain(held, bad);
+        } else {
+          unloaded.push_back(name);
+        }
+        continue;
+      }
+      Error err = modprobe(runner, name);
+      if (!err) continue;
+      if (err.Code() == kCommandNotFound) {
+        not_found = err;
+        unloaded.push_back(name);
+        continue;
+      }
+      held = Chain(held, err);
+    }
+    return held;
+  }
+
+  // held, with one failure in front that names the modules modprobe was missing for and what
+  // to do; held itself when there are none.
+  Error Missing(const Error& held, const std::vector<std::string>& unloaded) const {
+    if (unloaded.empty()) return held;
+    std::string names;
+    for (const auto& name : unloaded) names += (names.empty() ? "" : ", ") + name;
+    const bool one = unloaded.size() == 1;
+    return Chain(held, Error::Wrap(not_found, lib::gofmt::Sprintf(
+                                                  "the kernel module%s %s %s not loaded: modprobe "
+                                                  "was not found; install it (the kmod package "
+                                                  "provides it) or put it on PATH",
+                                                  one ? "" : "s", names, one ? "was" : "were")));
+  }
+};
+
 }  // namespace
 
 Error modprobe(const exe::Context& runner, std::string_view name) {
@@ -43,30 +95,35 @@ Error modprobe(const exe::Context& runner, std::string_view name) {
 }
 
 Error modprobeList(const exe::Context& runner, const std::vector<std::string>& names, Error held) {
-  for (const auto& name : names) {
-    Error err = modprobe(runner, name);
-    if (!err) continue;
-    held = held ? Error::Wrap(held, err.Text() + "\n") : err;
-  }
-  return held;
+  ModuleLoader loader{runner};
+  std::vector<std::string> unloaded;
+  held = loader.List(names, std::move(held), unloaded);
+  return loader.Missing(held, unloaded);
 }
 
 Error LoadKernelModules(const exe::Context& runner) {
-  Error held = modprobeList(runner, {"br_netfilter", "rbd", "overlay"}, Error());
+  ModuleLoader loader{runner};
+  std::vector<std::string> unloaded;  // the required and custom modules, for want of modprobe
+  Error held = loader.List({"br_netfilter", "rbd", "overlay"}, Error(), unloaded);
 
   auto r = detail::RunScript(runner, "sysctl net.bridge.bridge-nf-call-iptables=1");
   if (r.err) held = held ? Error::Wrap(held, r.err_out + "\n") : Error::Wrap(r.err, r.err_out);
 
   Log().Info("Loading optional kernel modules");
-  if (Error opt = modprobeList(runner, {"ip_vs", "ip_vs_rr", "ip_vs_wrr", "ip_vs_sh"}, Error())) {
+  std::vector<std::string> optional_unloaded;
+  if (Error opt = loader.Missing(
+          loader.List({"ip_vs", "ip_vs_rr", "ip_vs_wrr", "ip_vs_sh"}, Error(), optional_unloaded),
+          optional_unloaded)) {
     Log().Warnf("Cannot load optional kernel modules: %v", opt);
     Log().Warn("Setup will continue");
   }
 
   std::vector<std::string> custom = detail::ConfigStrings("tolvo.setup.kernel_modules");
-  if (custom.empty()) return held;
-  Log().Info("Loading custom kernel modules");
-  return modprobeList(runner, custom, held);
+  if (!custom.empty()) {
+    Log().Info("Loading custom kernel modules");
+    held = loader.List(custom, held, unloaded);
+  }
+  return loader.Missing(held, unloaded);
 }
 
 std::vector<std::string> extractQuotedStrings(std::string_view line) {

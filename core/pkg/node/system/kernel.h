@@ -17,10 +17,13 @@ namespace tolvo::system {
 // Loads the required modules (br_netfilter, rbd, overlay), sets
 // net.bridge.bridge-nf-call-iptables=1, tries the optional IPVS modules (a failure only warns)
 // and loads the modules of "tolvo.setup.kernel_modules". Failures are chained newest first.
+// Where the shell finds no modprobe (status 127) it is not run again: one failure names the
+// required and custom modules left unloaded and what to do, one WARN the optional ones.
 Error LoadKernelModules(const exe::Context& runner);
 // "modprobe <name>"; the error reads "<stderr>: <runner error>".
 Error modprobe(const exe::Context& runner, std::string_view name);
-// Loads every name; each failure is chained in front of the error held so far.
+// Loads every name; each failure is chained in front of the error held so far (a missing
+// modprobe as above).
 Error modprobeList(const exe::Context& runner, const std::vector<std::string>& names, Error held);
 
 // ---- PCI devices and NVIDIA ----

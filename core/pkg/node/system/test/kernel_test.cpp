@@ -8,6 +8,7 @@
 #include "core/pkg/node/system/host.h"
 #include "core/pkg/node/system/platform.h"
 #include "core/pkg/node/system/test/shims.h"
+#include "testing/capture/fd_capture.h"
 
 namespace tolvo::system {
 namespace {
@@ -103,6 +104,51 @@ TEST(KernelModules, SysctlAndCustomModulesChainOntoTheRequired) {
   err = LoadKernelModules(exe::NewContext());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "sysctl: cannot stat /proc/sys/net/bridge: exit status 255");
+}
+
+// Without modprobe (the shell's status 127) it is tried once: one failure names every required
+// and custom module it would have loaded and what to do, one WARN the optional ones; the other
+// failures chain as before.
+TEST(KernelModules, MissingModprobeIsOneFailureNamingTheModules) {
+  Config cfg;
+  cfg.lists_["tolvo.setup.kernel_modules"] = {"nf_conntrack", "-r"};
+  Shims s;
+  s.Add("sysctl", "echo 'sysctl: cannot stat /proc/sys/net/bridge' >&2; exit 255");
+  testcapture::StderrCapture log;
+  Error err = LoadKernelModules(exe::NewContext());
+  const std::string text = log.Stop();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "the kernel modules br_netfilter, rbd, overlay, nf_conntrack were not loaded: modprobe "
+            "was not found; install it (the kmod package provides it) or put it on PATH: bash: "
+            "line 1: modprobe: command not found: exit status 127\n"
+            ": invalid kernel module name \"-r\": a name must not begin with \"-\"\n"
+            ": sysctl: cannot stat /proc/sys/net/bridge: exit status 255");
+  EXPECT_EQ(text.find("command not found"), text.rfind("command not found")) << text;
+  EXPECT_NE(text.find("WARN: Cannot load optional kernel modules: the kernel modules ip_vs, "
+                      "ip_vs_rr, ip_vs_wrr, ip_vs_sh were not loaded: modprobe was not found; "),
+            std::string::npos)
+      << text;
+
+  // A modprobe that the shell reports missing is not run for the modules after it.
+  s.Add("modprobe", "echo 'modprobe: not found' >&2; exit 127");
+  s.Add("sysctl");
+  err = LoadKernelModules(exe::NewContext());
+  EXPECT_EQ(err.Text(),
+            "the kernel modules br_netfilter, rbd, overlay, nf_conntrack were not loaded: modprobe "
+            "was not found; install it (the kmod package provides it) or put it on PATH: "
+            "modprobe: not found: exit status 127\n"
+            ": invalid kernel module name \"-r\": a name must not begin with \"-\"");
+  size_t runs = 0;
+  for (const auto& call : s.Calls()) runs += call[0] == "modprobe" ? 1 : 0;
+  EXPECT_EQ(runs, 1u);
+
+  // One module: the singular.
+  cfg.lists_.clear();
+  err = modprobeList(exe::NewContext(), {"rbd"}, Error());
+  EXPECT_EQ(err.Text(),
+            "the kernel module rbd was not loaded: modprobe was not found; install it (the kmod "
+            "package provides it) or put it on PATH: modprobe: not found: exit status 127");
 }
 
 // A configured module name that modprobe would read as an option ("-r" unloads) is refused and
