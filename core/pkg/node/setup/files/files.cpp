@@ -6,15 +6,18 @@
 #include <cstdlib>
 
 #include "core/pkg/node/kubelet/render/quote.h"
+#include "core/pkg/node/kubelet/render/render.h"
 #include "core/pkg/utils/digest.h"
 #include "lib/digest/sha256.h"
 #include "lib/errors/fatal.h"
 #include "lib/fs/fs.h"
+#include "lib/gofmt/gofmt.h"
 #include "lib/gotemplate/gotemplate.h"
 
 namespace tolvo::setup::files {
 namespace {
 
+using lib::gofmt::Sprintf;
 using lib::gotemplate::Template;
 
 std::string Join(std::string_view a, std::string_view b) {
@@ -40,11 +43,27 @@ Value Texts(const std::vector<std::string>& items) {
   std::_Exit(2);
 }
 
-Error Render(const std::string& name, std::string_view text, const Value& data, std::string& out) {
+// A template past a bound fails; out then holds what was rendered before, for no one to write.
+// `path` names the template's file in the overlay.
+Error Render(std::string_view path, const std::string& name, std::string_view text,
+             const Value& data, std::string& out) {
+  const auto failed = [&](const Error& cause) {
+    return Error::Wrap(cause, Sprintf("Error rendering template %q", path));
+  };
+  if (text.size() > kMaxTemplateSource) {
+    return failed(Error::New(Sprintf("it holds %d bytes, more than the limit of %d bytes",
+                                     text.size(), kMaxTemplateSource))
+                      .WithKind(lib::errors::kTooLarge));
+  }
   Template t(name);
   t.Funcs(kubelet::render::QuoteFuncs());
-  if (Error e = t.Parse(text)) AbortOnParse(e);
-  return t.Execute(out, data);
+  t.SetOutputLimit(kubelet::render::kMaxRenderedBytes);
+  t.SetStepLimit(kubelet::render::kMaxRenderSteps);
+  t.SetMemoryLimit(kubelet::render::kMaxRenderMemory);
+  if (Error e = t.Parse(text))
+    AbortOnParse(Error::Wrap(e, Sprintf("Error parsing template %q", path)));
+  if (Error e = t.Execute(out, data)) return failed(e);
+  return {};
 }
 
 }  // namespace
@@ -55,21 +74,22 @@ Value SetupDataRoot(const config::Config& cfg) {
   return Value(std::move(root));
 }
 
-Result<std::string> RenderAsset(std::string_view text, Value& data) {
+Result<std::string> RenderAsset(std::string_view path, std::string_view text, Value& data) {
   data.Set("templateSha256", Value(lib::digest::Sha256Hex(text)));
   std::string out;
-  if (Error e = Render("asset", text, data, out)) return Fail(e);
+  if (Error e = Render(path, "asset", text, data, out)) return Fail(e);
   return out;
 }
 
 Error CopyFileFromAsset(const config::Config& cfg, std::string_view overlay_dir,
                         std::string_view target_dir, std::string_view name, mode_t mode,
                         Value* data) {
-  auto text = cfg.Asset(Join(overlay_dir, name));
+  const std::string path = Join(overlay_dir, name);
+  auto text = cfg.Asset(path);
   if (!text) return text.error();
   std::string content;
   if (data) {
-    auto rendered = RenderAsset(*text, *data);
+    auto rendered = RenderAsset(path, *text, *data);
     if (!rendered) return rendered.error();
     content = std::move(*rendered);
   } else {
@@ -80,7 +100,8 @@ Error CopyFileFromAsset(const config::Config& cfg, std::string_view overlay_dir,
 }
 
 Result<std::string> RenderBootstrapConfig(const config::Config& cfg, const BootstrapData& data) {
-  auto text = cfg.Asset("templates/setup/etc/tolvo/daemon.bootstrap.bare.yaml");
+  const char* const path = "templates/setup/etc/tolvo/daemon.bootstrap.bare.yaml";
+  auto text = cfg.Asset(path);
   if (!text) return Fail(text.error());
   lib::value::Map m;
   m["ClusterName"] = Value(data.ClusterName);
@@ -92,7 +113,7 @@ Result<std::string> RenderBootstrapConfig(const config::Config& cfg, const Boots
   m["APIServerLoadBalancer"] = Value(data.APIServerLoadBalancer);
   m["NTPServers"] = Texts(data.NTPServers);
   std::string out;
-  if (Error e = Render("bootstrap", *text, Value(std::move(m)), out)) return Fail(e);
+  if (Error e = Render(path, "bootstrap", *text, Value(std::move(m)), out)) return Fail(e);
   return out;
 }
 

@@ -3,7 +3,9 @@
 #include "core/pkg/node/setup/files/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <map>
 #include <regex>
@@ -324,17 +326,120 @@ TEST(SetupFilesDeathTest, TemplateThatDoesNotParseEndsTheRun) {
   Value data = SetupDataRoot(*cfg);
   EXPECT_EXIT(
       (void)CopyFileFromAsset(*cfg, kOverlay, dir.Path("root"), "etc/init/tolvo.conf", 0644, &data),
-      ::testing::ExitedWithCode(2), "template: asset:1: ");
+      ::testing::ExitedWithCode(2),
+      "Error parsing template \"templates/setup/etc/init/tolvo.conf\": template: asset:1: ");
   EXPECT_FALSE(fs::exists(dir.Path("root/etc/init/tolvo.conf")));
   BootstrapData node{"prod", "workers", 3, false, "", {"10.0.0.1"}, "", {}};
   EXPECT_EXIT((void)WriteBootstrapConfig(*cfg, node), ::testing::ExitedWithCode(2),
+              "Error parsing template \"templates/setup/etc/tolvo/daemon.bootstrap.bare.yaml\": "
               "template: bootstrap:1: ");
   EXPECT_EQ(dir.Read("etc/daemon.yaml").find("workers"), std::string::npos);
 
   Error err = CopyFileFromAsset(*cfg, kOverlay, dir.Path("root"), "etc/init/tolvo-kubelet.conf",
                                 0644, &data);
+  EXPECT_EQ(err.Text().rfind(
+                "Error rendering template \"templates/setup/etc/init/tolvo-kubelet.conf\": ", 0),
+            0u)
+      << err.Text();
   EXPECT_NE(err.Text().find("missing"), std::string::npos) << err.Text();
   EXPECT_FALSE(fs::exists(dir.Path("root/etc/init/tolvo-kubelet.conf")));
+}
+
+// A setup template (an extension may replace any) is bounded as the kubelet's are: its source,
+// its output, its steps (loops, self-calls, calls that fan out) and the values it holds at
+// once. One past a bound is refused in bounded time and memory, naming its file and the bound,
+// and the file it would replace is left as it was; one at the source bound renders.
+TEST(SetupFiles, TemplatesRenderUnderBounds) {
+  TempDir dir;
+  auto cfg = LoadNode(dir);
+  cfg->SetMerge("l4000", Value(lib::value::List(4000, Value(1))));
+  std::string kept;
+  for (int i = 0; i < 70; ++i) kept += "{{$v" + std::to_string(i) + " := printf \"%999999d\" 1}}";
+  const std::string at_bound(kMaxTemplateSource, 'x');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string bound;  // the end of the error's text; empty: renders
+  } rows[] = {
+      {"output of gigabytes", "{{range .config.l4000}}{{printf \"%999999d\" 1}}{{end}}",
+       "output exceeds the limit of 16777216 bytes"},
+      {"nested loops",
+       "{{range .config.l4000}}{{range $.config.l4000}}{{range $.config.l4000}}{{end}}{{end}}"
+       "{{end}}",
+       "execution exceeds the limit of 10000000 steps"},
+      {"a megabyte made and dropped in every iteration",
+       "{{range .config.l4000}}{{if gt (len (printf \"%999999d\" 1)) 5}}{{end}}{{end}}x",
+       "execution exceeds the limit of 10000000 steps"},
+      {"calls that fan out",
+       "{{define \"f\"}}{{if lt (len .) 13}}{{$x := printf \"%999999d\" 1}}"
+       "{{template \"f\" (print . \"x\")}}{{template \"f\" (print . \"x\")}}{{end}}{{end}}"
+       "{{template \"f\" \"\"}}",
+       "execution exceeds the limit of 10000000 steps"},
+      {"a call of itself", "{{define \"a\"}}{{template \"a\" .}}{{end}}{{template \"a\" .}}",
+       "exceeded maximum template depth (1000)"},
+      {"values kept", kept + "x", "values held at once exceed the limit of 67108864 bytes"},
+      {"a template past the source bound", at_bound + "y",
+       "it holds 1048577 bytes, more than the limit of 1048576 bytes"},
+      {"a template at the source bound", at_bound, ""},
+  };
+  const std::string target = dir.Path("root/etc/init/tolvo.conf");
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  double total = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(
+        cfg->TemplatesFs()->WriteFile("/templates/setup/etc/init/tolvo.conf", row.text, 0644));
+    dir.Write("root/etc/init/tolvo.conf", "old");
+    Value data = SetupDataRoot(*cfg);
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    Error err =
+        CopyFileFromAsset(*cfg, kOverlay, dir.Path("root"), "etc/init/tolvo.conf", 0644, &data);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    total += static_cast<double>(end.tv_sec - start.tv_sec) +
+             static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
+    if (row.bound.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(dir.Read("root/etc/init/tolvo.conf"), row.text);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(
+        err.Text().rfind("Error rendering template \"templates/setup/etc/init/tolvo.conf\": ", 0),
+        0u)
+        << err.Text().substr(0, 300);
+    EXPECT_TRUE(err.Text().ends_with(row.bound)) << err.Text().substr(0, 300);
+    // Nothing written: the old file, and no temporary beside it.
+    EXPECT_EQ(dir.Read("root/etc/init/tolvo.conf"), "old");
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(dir.Path("root/etc/init")), fs::directory_iterator()),
+        1);
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  std::printf("hostile setup templates: %.0f ms of CPU, peak RSS grew by %ld KiB\n", total * 1e3,
+              after.ru_maxrss - before.ru_maxrss);
+  EXPECT_LT(total, 20.0);
+  // ru_maxrss is in KiB: the bounds (16 MiB out, 64 MiB held) and the data, with a wide margin.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 512 * 1024);
+
+  // The bootstrap configuration is bounded the same way; the file it would replace stays.
+  dir.Write("etc/daemon.yaml", "kept: true\n");
+  ASSERT_FALSE(
+      cfg->TemplatesFs()->WriteFile("/templates/setup/etc/tolvo/daemon.bootstrap.bare.yaml",
+                                    "{{range .NTPServers}}{{printf \"%999999d\" 1}}{{end}}", 0644));
+  BootstrapData node{"prod", "workers", 3, false, "", {"10.0.0.1"}, "", {}};
+  node.NTPServers.assign(20, "ntp1");
+  Error err = WriteBootstrapConfig(*cfg, node);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("Error rendering template "
+                             "\"templates/setup/etc/tolvo/daemon.bootstrap.bare.yaml\": ",
+                             0),
+            0u)
+      << err.Text();
+  EXPECT_TRUE(err.Text().ends_with("output exceeds the limit of 16777216 bytes")) << err.Text();
+  EXPECT_EQ(dir.Read("etc/daemon.yaml"), "kept: true\n");
 }
 
 // ---- format and mount ----
