@@ -27,7 +27,7 @@ struct Server {
 };
 Server Serve(const TempDir& dir, const std::string& pair, const std::string& client_ca,
              int accepts) {
-  std::vector<std::string> argv = {"timeout",  "120",
+  std::vector<std::string> argv = {"timeout",  "600",
                                    "openssl",  "s_server",
                                    "-accept",  "127.0.0.1:0",
                                    "-naccept", std::to_string(accepts),
@@ -122,7 +122,8 @@ TEST(LongClusterName, BothCAsAreMadeAndVerifyWithOpenSSLAndKubectl) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    Server server = Serve(dir, r.pair, r.client_ca, 20);
+    // Room for every attempt kubectl makes (its discovery asks again), however slow the machine.
+    Server server = Serve(dir, r.pair, r.client_ca, 200);
     ASSERT_FALSE(server.port.empty()) << (server.process ? server.process->Log() : "");
     auto got = Kubectl(dir, server.port, r.ca, r.client);
     if (r.ok) {
