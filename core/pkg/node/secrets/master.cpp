@@ -240,6 +240,12 @@ constexpr std::chrono::minutes kHeardClockFor{10};
 // A first candidate is dated for the clocks heard behind this one by at most this much: a
 // clock further behind is one to correct, and dating for it would cut the CA's life short.
 constexpr std::chrono::hours kMaxHeardBackdate{24 * 366};
+// Where nothing vouches for this clock (the cluster's time is unknown: no store's Date, no
+// majority of the masters, a time service not synchronised or not known), a first candidate
+// starts at least this much before it: a clock that runs ahead by a time zone (up to 14 h, a
+// real-time clock kept in local time), a day or a few days (a date typed wrong) finds the
+// CA and its certificates valid once it is set right. Ten years of life lose a week (0.2%).
+constexpr std::chrono::hours kUnvouchedBackdate{24 * 7};
 
 // The other masters' clocks as their agents' status documents in the master area show them:
 // each master writes its own every round, its heartbeat at its own clock, and this master
@@ -552,6 +558,9 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
   // The candidate's certificates start before the earliest clock heard (the reading is at or
   // behind that clock's time) and before this one by the bound more than every certificate's
   // own back-dating: a clock up to the bound behind this one can use it, whichever is right.
+  // Where nothing vouches for this clock, it may be the one that is wrong: they start at least
+  // kUnvouchedBackdate before it.
+  if (!ct.Known()) earliest = std::min(earliest, -lib::clock::Duration(kUnvouchedBackdate));
   const ShiftedClock dated(seams.keys.clock ? *seams.keys.clock : seams.Clock(), earliest - bound);
   PassSeams at_dated = seams;
   at_dated.keys.clock = &dated;
