@@ -31,7 +31,8 @@
 //             and reports TolvoAgentReady False, reason ClockSkew, with the difference and what
 //             it was measured against.
 //   unknown   neither: nothing irreversible rests on this clock (no CA is replaced for expiry,
-//             no package is set aside for not being valid yet).
+//             no package is set aside for not being valid yet); a first candidate made here
+//             starts a week before this clock, so that it is valid once the clock is set right.
 //
 // Beside the verdict, this clock's own witness: the last wall and steady (since boot) times at
 // which the master saw its installed cluster CA valid, kept on the safe tmpfs. Where wall minus

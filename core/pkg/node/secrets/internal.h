@@ -36,7 +36,9 @@ using Installed = InstalledSecrets::State;
 // grace period, else kUnsettled.
 enum class Listing { kUnsettled, kNow, kSettled };
 
-// What a master does when the store holds no usable package.
+// What a master does with the package in force: where it can be used at the cluster's time,
+// take it or guard against what time would do with it; where the store holds no usable package,
+// recover.
 enum class Recovery {
   kRepublishInstalled,  // the installed set again, same cluster CA and keys, under a new name
   kNewClusterCA,        // the cluster CA has expired: a package with a new one, the pass fails
@@ -51,14 +53,24 @@ enum class Recovery {
   kClockJumped,    // an expiry the wall clock reached by jumping: nothing is made, the pass fails
   kWaitReplacer,   // an expired CA that another master replaces first: the pass waits
   kClockHeardOff,  // no first candidate at this clock alone: another master's is heard off it
+  // The first candidate where nothing vouches for this clock: its certificates start far enough
+  // before it that they are valid once a clock wrong by hours or days is set right.
+  kFirstCandidateUnvouched,
+  // Of a package in force that can be used at the cluster's time:
+  kUseInForce,           // the package, as it is (repaired where it needs it and may be)
+  kRepublishAboveAside,  // the package again, as it is, above the packages set aside
+  kKeepInstalled,  // one clock alone never moves this master off its installed CA: the pass fails
 };
 
 struct RecoveryFacts {
-  bool has_package = false;         // the store lists a package in force (that cannot be used)
+  bool has_package = false;         // the store lists a package in force
   CAState stored = CAState::kNone;  // its CA
   Installed installed = Installed::kNone;  // the installed set as read
   CAState installed_ca = CAState::kNone;   // the CA of a set (kNone otherwise)
   Listing listing = Listing::kUnsettled;   // how far the store's answer goes
+  // The package in force passed its check at the cluster's time (no recovery: the facts of it
+  // below decide); where it did not, the CA states and the listing decide what is recovered.
+  bool in_force_usable = false;
   // What the cluster's time says of this master's clock (the CA states are judged at the
   // cluster's time where it is known).
   ClusterTime::Verdict clock = ClusterTime::Verdict::kAgrees;
@@ -77,6 +89,17 @@ struct RecoveryFacts {
   // more than the bound off this one's, and no majority of the masters (this one counted) is
   // heard within the bound of it.
   bool heard_off = false;
+  // Of a usable package in force: a package above it is set aside (its CA not valid yet at the
+  // cluster's time), and that one carries the CA installed here (this master took it while it
+  // was valid: a clock moved since).
+  bool aside_above = false;
+  bool aside_installed = false;
+  // The cluster's time rests on one clock (a store's Date, the time service), not on the
+  // masters' clocks.
+  bool one_witness = false;
+  // The package in force carries another cluster CA than the one installed here (a CA that
+  // reads, valid or not at the cluster's time).
+  bool other_ca = false;
 };
 Recovery DecideRecovery(const RecoveryFacts& facts);
 

@@ -240,6 +240,12 @@ constexpr std::chrono::minutes kHeardClockFor{10};
 // A first candidate is dated for the clocks heard behind this one by at most this much: a
 // clock further behind is one to correct, and dating for it would cut the CA's life short.
 constexpr std::chrono::hours kMaxHeardBackdate{24 * 366};
+// Where nothing vouches for this clock (the cluster's time is unknown: no store's Date, no
+// majority of the masters, a time service not synchronised or not known), a first candidate
+// starts at least this much before it: a clock that runs ahead by a time zone (up to 14 h, a
+// real-time clock kept in local time), a day or a few days (a date typed wrong) finds the
+// CA and its certificates valid once it is set right. Ten years of life lose a week (0.2%).
+constexpr std::chrono::hours kUnvouchedBackdate{24 * 7};
 
 // The other masters' clocks as their agents' status documents in the master area show them:
 // each master writes its own every round, its heartbeat at its own clock, and this master
@@ -548,10 +554,20 @@ PackageCheck RecoverPackage(const config::Config& cfg, const std::string& curren
                      heard_off, cfg.GetInt("master_number")),
               kClockUnverified));
     case Recovery::kFirstCandidate: break;
+    case Recovery::kFirstCandidateUnvouched:
+      earliest = std::min(earliest, -lib::clock::Duration(kUnvouchedBackdate));
+      break;
+    case Recovery::kUseInForce:
+    case Recovery::kRepublishAboveAside:
+    case Recovery::kKeepInstalled:
+      // Decisions on a usable package in force: never reached with facts of recovery.
+      return fail(log::kError, Error::New("internal error: no recovery decided"));
   }
   // The candidate's certificates start before the earliest clock heard (the reading is at or
   // behind that clock's time) and before this one by the bound more than every certificate's
   // own back-dating: a clock up to the bound behind this one can use it, whichever is right.
+  // Where nothing vouches for this clock, it may be the one that is wrong: they start at least
+  // kUnvouchedBackdate before it (kFirstCandidateUnvouched).
   const ShiftedClock dated(seams.keys.clock ? *seams.keys.clock : seams.Clock(), earliest - bound);
   PassSeams at_dated = seams;
   at_dated.keys.clock = &dated;
@@ -648,6 +664,32 @@ PackageCheck GateReplacement(const config::Config& cfg, const MasterDownloads& d
       Waiting("Waiting for the cluster CA: the new cluster CA made here is not published: " + why)};
 }
 
+// The facts of a package in force that passed its check at the cluster's time (`judged`);
+// `aside` is the greatest package set aside above it ("" where none is).
+detail::RecoveryFacts InForceFacts(const config::Config& cfg, const FileSet& master_set,
+                                   const std::string& current, const std::string& aside,
+                                   const InstalledSecrets& installed, const PassSeams& judged,
+                                   const ClusterTime& ct) {
+  detail::RecoveryFacts f;
+  f.has_package = true;
+  f.in_force_usable = true;
+  f.stored = CAState::kGood;
+  f.installed = installed.state;
+  f.clock = ct.verdict;
+  f.clock_disputed = ct.disputed;
+  f.witness = WitnessClock(installed.seen, detail::MarkNow(judged), MaxClockSkew(cfg));
+  f.one_witness = ct.source != ClusterTime::Source::kMasters;
+  f.aside_above = !aside.empty();
+  if (installed.state == Installed::kSet) {
+    const std::string& mine = EntryOf(installed.files, "ca.crt");
+    f.installed_ca = InstalledCA(installed.files, judged);
+    f.other_ca = f.installed_ca != CAState::kNone && f.installed_ca != CAState::kBroken &&
+                 PackageCACert(master_set.at(current)) != mine;
+    f.aside_installed = f.aside_above && PackageCACert(master_set.at(aside)) == mine;
+  }
+  return f;
+}
+
 PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const MasterDownloads& down,
                                    const FileSet& master_set, const FileSet* legacy,
                                    const InstalledSecrets& installed, FileSet& upload_master,
@@ -693,19 +735,13 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const MasterDownlo
                      "secrets are kept",
                      current, StableTimeError(checked.error()))};
     }
-    if (ct.source != ClusterTime::Source::kMasters && installed.state == Installed::kSet) {
-      // One clock (a store's Date, the time service) is only a reason to stop: it never moves
-      // this master off the cluster CA it has installed.
-      const CAState own = InstalledCA(installed.files, judged);
-      const std::string theirs = PackageCACert(master_set.at(current));
-      if (own != CAState::kNone && own != CAState::kBroken &&
-          theirs != EntryOf(installed.files, "ca.crt")) {
-        return {current, false,
-                Errorf("Master package %v carries another cluster CA than the one installed "
-                       "here; the installed secrets are kept while this master's clock is off "
-                       "(measured against %v alone)",
-                       current, ct.against)};
-      }
+    if (detail::DecideRecovery(InForceFacts(cfg, master_set, current, aside, installed, judged,
+                                            ct)) == Recovery::kKeepInstalled) {
+      return {current, false,
+              Errorf("Master package %v carries another cluster CA than the one installed "
+                     "here; the installed secrets are kept while this master's clock is off "
+                     "(measured against %v alone)",
+                     current, ct.against)};
     }
     return {current, false, {}};
   }
@@ -725,15 +761,9 @@ PackageCheck CheckAndUpdatePackage(const config::Config& cfg, const MasterDownlo
     }
     state.expired_since.reset();
     // Packages set aside above the package in force would come into force on their CA's day:
-    // where the cluster's time is known and agrees with this clock (which has not jumped), the
-    // package in force goes up again, as it is, under a name above them. A package that carries
-    // the CA installed here is never passed so (this master took it when it was valid: a clock
-    // moved since).
-    if (!aside.empty() && ct.verdict == ClusterTime::Verdict::kAgrees &&
-        WitnessClock(installed.seen, detail::MarkNow(seams), MaxClockSkew(cfg)) !=
-            ClockWitness::kJumped &&
-        (installed.state != Installed::kSet ||
-         PackageCACert(master_set.at(aside)) != EntryOf(installed.files, "ca.crt"))) {
+    // the package in force goes up again, as it is, under a name above them (DecideRecovery).
+    if (detail::DecideRecovery(InForceFacts(cfg, master_set, current, aside, installed, judged,
+                                            ct)) == Recovery::kRepublishAboveAside) {
       const std::string above = RepairedPackageName(aside);
       Logger().Warnf(
           "Master package %v, set aside, would come into force on its cluster CA's first day: "
@@ -1211,6 +1241,15 @@ ClockMark MarkNow(const PassSeams& seams) {
 
 // The rows in order; the first that applies decides:
 //   the installed set cannot be read                      fail, nothing decided
+//   a package in force usable at the cluster's time       this clock off the cluster's time
+//                                                         measured against one clock alone,
+//                                                         the package's CA another than the
+//                                                         installed one: keep the installed
+//                                                         set, fail; a package above it set
+//                                                         aside, the clock agreeing and not
+//                                                         jumped, the set-aside one not the
+//                                                         installed CA's: publish the package
+//                                                         in force again above it; else use it
 //   a usable installed CA, a package whose CA is outside  wait: nothing is published over
 //   its validity, the cluster's time unknown              another's package on this clock
 //   a usable installed CA, a package that cannot be used  publish the installed set again
@@ -1234,9 +1273,25 @@ ClockMark MarkNow(const PassSeams& seams) {
 //                                                         cluster's time unknown, where a
 //                                                         master's records show its clock off
 //                                                         this one and no majority within the
-//                                                         bound of it); else wait
+//                                                         bound of it; where the cluster's
+//                                                         time is unknown, dated far back);
+//                                                         else wait
 Recovery DecideRecovery(const RecoveryFacts& f) {
   if (f.installed == Installed::kUnknown) return Recovery::kFailInstalled;
+  if (f.in_force_usable) {
+    // One clock (a store's Date, the time service) is only a reason to stop: it never moves
+    // this master off the cluster CA it has installed.
+    if (f.clock == ClusterTime::Verdict::kSkewed)
+      return f.one_witness && f.other_ca ? Recovery::kKeepInstalled : Recovery::kUseInForce;
+    // Packages set aside above the package in force would come into force on their CA's day:
+    // where the cluster's time is known and agrees with this clock (which has not jumped), the
+    // package in force goes up again above them. A package that carries the CA installed here
+    // is never passed so.
+    if (f.aside_above && f.clock == ClusterTime::Verdict::kAgrees &&
+        f.witness != ClockWitness::kJumped && !f.aside_installed)
+      return Recovery::kRepublishAboveAside;
+    return Recovery::kUseInForce;
+  }
   const bool timed = f.stored == CAState::kExpired || f.stored == CAState::kNotYetValid;
   if (f.installed_ca == CAState::kGood) {
     if (f.has_package && timed && f.clock == ClusterTime::Verdict::kUnknown)
@@ -1269,7 +1324,9 @@ Recovery DecideRecovery(const RecoveryFacts& f) {
   // nothing is heard (a lone master, masters not up yet) the candidate is made: a new cluster
   // comes up, its certificates dated before the earliest clock heard, less the bound.
   if (f.clock == ClusterTime::Verdict::kUnknown && f.heard_off) return Recovery::kClockHeardOff;
-  return Recovery::kFirstCandidate;
+  // Where nothing vouches for this clock, it may be the wrong one.
+  return f.clock == ClusterTime::Verdict::kUnknown ? Recovery::kFirstCandidateUnvouched
+                                                   : Recovery::kFirstCandidate;
 }
 
 }  // namespace detail

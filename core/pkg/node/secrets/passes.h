@@ -38,8 +38,9 @@
 //     CA to publish it again), and, where every master serves its own store (the agent-run
 //     stores), the stores of a majority of the masters answered so (the first candidate: its
 //     certificates start before the earliest other master's clock heard through its status
-//     document, less "cluster_ca_max_clock_skew"; none is made where the cluster's time is
-//     unknown and such a clock is off this one with no majority within the bound); or
+//     document, less "cluster_ca_max_clock_skew", and where the cluster's time is unknown,
+//     a week before this clock at least; none is made where the cluster's time is unknown and
+//     such a clock is off this one with no majority within the bound); or
 //     where the cluster CA has looked expired for the grace period (so that a clock that jumped
 //     ahead and comes back makes nothing), has expired at the cluster's time, and this clock
 //     reached the expiry by running (clocks.h, the witness): the lowest ordinal of the masters

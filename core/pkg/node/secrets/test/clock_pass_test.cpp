@@ -39,6 +39,12 @@ size_t CountLines(const std::string& text, const std::string& part) {
   return n;
 }
 
+// A time in seconds since 1970 (failures print it as a number).
+template <typename TimePoint>
+int64_t Secs(TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
 class LoneMaster : public ::testing::Test {
  protected:
   void SetUp() override { Reset(); }
@@ -184,37 +190,70 @@ TEST_F(LoneMaster, TenYearsAheadForFourPassesThenRightKeepsTheCA) {
   }
 }
 
-// A new cluster's lone master whose time service is not synchronised makes its first CA (nothing
-// can be known; the cluster comes up) at a clock three hours ahead, within the bound it is
-// configured with: the CA starts before its clock by the bound, so the worker at the right time
-// takes it, and once the master's clock is set right its own CA is valid there: True on it,
-// no package more. With the default bound the start is past the right time (the clock would be
-// ClockUnverified, "not valid yet", once set right).
-TEST_F(LoneMaster, AFirstCAMadeAtAClockAheadWithinTheBoundIsValidOnceTheClockIsRight) {
-  for (const bool wide : {true, false}) {
-    SCOPED_TRACE(wide ? "a bound of 3h" : "the default bound");
-    extra_ = wide ? "cluster_ca_max_clock_skew: 3h\n" : "";
+// A new cluster's lone master makes its first CA at a clock ahead of the right time with
+// nothing to compare it with (one master, a directory store that shows no clock, a time service
+// not synchronised or not known): the cluster comes up, and since this clock may be the wrong
+// one, the CA and every certificate of the package start a week before it, with the default
+// bound. So the worker at the right time takes the package at once, and once the master's clock
+// is set right its own CA is valid there: True on it, no package more. The CA keeps its ten
+// years but for that week and the bound. A clock the time service vouches for dates the
+// package as before: the bound and the certificates' own hour before it.
+TEST_F(LoneMaster, AFirstCAMadeAtAClockNothingVouchesForIsValidOnceTheClockIsRight) {
+  struct Row {
+    const char* what;
+    TS service;
+    lib::clock::Duration ahead;
+    const char* extra;
+  };
+  const Row rows[] = {
+      {"not synchronised, 3h ahead", TS::kUnsynchronised, 3h, ""},
+      {"not synchronised, 3h ahead, a bound of 3h", TS::kUnsynchronised, 3h,
+       "cluster_ca_max_clock_skew: 3h\n"},
+      // A real-time clock kept in local time read as UTC, at UTC+14.
+      {"unknown, 14h ahead", TS::kUnknown, 14h, ""},
+      {"not synchronised, 6 days ahead", TS::kUnsynchronised, 24h * 6, ""},
+      {"synchronised and right", TS::kSynchronised, 0h, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    extra_ = r.extra;
     Reset();
-    service_ = TS::kUnsynchronised;
-    master_.f.clock.Set(truth_.Now() + 3h);
+    service_ = r.service;
+    const lib::clock::SystemTime made_at = truth_.Now() + r.ahead;
+    master_.f.clock.Set(made_at);
     for (int p = 0; p < 2; ++p) PassBoth();
     const std::string ca = CA(master_);
     ASSERT_FALSE(ca.empty());
     EXPECT_EQ(1u, Packages());
     EXPECT_EQ("True", Ready(master_));
+    EXPECT_EQ("True", Ready(worker_));
+    EXPECT_EQ(ca, CA(worker_));
+    auto files = ReadInstalled(master_.safe / "current");
+    ASSERT_TRUE(files);
+    size_t certs = 0;
+    for (const auto& [name, content] : *files) {
+      if (!name.ends_with(".crt")) continue;
+      auto cert = gencert::ParseCertificatePEM(content);
+      ASSERT_TRUE(cert) << name;
+      ++certs;
+      if (r.service == TS::kSynchronised) {
+        EXPECT_EQ(Secs(made_at - 1h - 5min), Secs(cert->NotBefore())) << name;
+      } else {
+        EXPECT_LE(Secs(cert->NotBefore()), Secs(made_at - 24h * 7)) << name;
+        EXPECT_GE(Secs(cert->NotBefore()), Secs(made_at - 24h * 7 - 3h - 1h - 1min)) << name;
+        // Ten years (3650 days) from its issue but for the week and the bound.
+        EXPECT_GE(Secs(cert->NotAfter()), Secs(made_at + 24h * (3650 - 7) - 3h - 1min)) << name;
+      }
+    }
+    EXPECT_LE(3u, certs);
     master_.f.clock.Set(truth_.Now());
     for (int p = 0; p < 2; ++p) PassBoth();
     EXPECT_EQ(ca, CA(master_));
+    EXPECT_EQ(ca, CA(worker_));
     EXPECT_EQ(1u, Packages());
     const auto& cond = master_.f.conds.Table().at(conditions::kAgentReady);
-    if (wide) {
-      EXPECT_EQ("True", cond.Status) << cond.Message;
-      EXPECT_EQ("True", Ready(worker_));
-      EXPECT_EQ(ca, CA(worker_));
-    } else {
-      EXPECT_EQ(kClockUnverified, cond.Reason) << cond.Message;
-      EXPECT_NE(std::string::npos, cond.Message.find("not valid yet")) << cond.Message;
-    }
+    EXPECT_EQ("True", cond.Status) << cond.Message;
+    EXPECT_EQ("True", Ready(worker_));
   }
   extra_.clear();
 }

@@ -893,9 +893,10 @@ TEST_F(SecretPass, AStoreThatCouldNotBeOpenedStartsTheGracePeriodAgain) {
   EXPECT_EQ(1u, MasterPackages(*store_).size());
 }
 
-// A clock that is behind the cluster CA (here two days: the CA is not valid yet at it) fails
-// every pass and publishes nothing; the failure keeps one text, so ten passes write at most two
-// ERROR or WARN lines, and none names the changing current time.
+// A clock that is behind the cluster CA (here ten days: the CA, made where nothing vouched for
+// the clock, starts a week before it was made, and is not valid yet at it) fails every pass and
+// publishes nothing; the failure keeps one text, so ten passes write at most two ERROR or WARN
+// lines, and none names the changing current time.
 TEST_F(SecretPass, AClockBehindTheCAFailsQuietlyAndPublishesNothing) {
   const auto real = std::chrono::system_clock::from_time_t(1714557600);
   f_.clock.Set(real);
@@ -910,14 +911,14 @@ TEST_F(SecretPass, AClockBehindTheCAFailsQuietlyAndPublishesNothing) {
     ASSERT_FALSE(Run(c));
     const auto packages = MasterPackages(*store_);
     if (!installed) ASSERT_EQ(0, testing::Shell("rm -rf '" + safe_.path() + "'/*").status);
-    lib::clock::FakeClock two_days_behind(real - std::chrono::hours(48));
-    seams_.pass.clock = &two_days_behind;
-    seams_.pass.keys.clock = &two_days_behind;
+    lib::clock::FakeClock days_behind(real - std::chrono::hours(24 * 10));
+    seams_.pass.clock = &days_behind;
+    seams_.pass.keys.clock = &days_behind;
     Controller late = Make(testing::MasterYaml(0, safe_.path()));
-    lib::clock::ScopedClock checks_behind(&two_days_behind);  // the certificate checks' clock
+    lib::clock::ScopedClock checks_behind(&days_behind);  // the certificate checks' clock
     testcapture::StderrCapture log;
     for (int pass = 0; pass < 10; ++pass) {
-      two_days_behind.Advance(std::chrono::seconds(30));
+      days_behind.Advance(std::chrono::seconds(30));
       ASSERT_TRUE(Run(late));
     }
     const std::string text = log.Stop();

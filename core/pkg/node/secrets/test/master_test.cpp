@@ -643,7 +643,8 @@ TEST(MasterRecovery, DecisionTable) {
        Recovery::kClockUnverified},
       {"installed CA expired, not settled, time skewed", 13, V::kSkewed,
        Recovery::kClockUnverified},
-      {"first candidate, time unknown", 20, V::kUnknown, Recovery::kFirstCandidate},
+      // Made, dated far back: this clock may be the wrong one.
+      {"first candidate, time unknown", 20, V::kUnknown, Recovery::kFirstCandidateUnvouched},
   };
   for (const auto& c : clock_rows) {
     const Row& r = rows[c.row];
@@ -674,7 +675,7 @@ TEST(MasterRecovery, DecisionTable) {
       {"heard off, time unknown", 20, V::kUnknown, true, Recovery::kClockHeardOff},
       {"heard off, time agrees", 20, V::kAgrees, true, Recovery::kFirstCandidate},
       {"nothing heard off, time unknown (a lone master)", 20, V::kUnknown, false,
-       Recovery::kFirstCandidate},
+       Recovery::kFirstCandidateUnvouched},
       {"heard off, not settled", 21, V::kUnknown, true, Recovery::kWaitNoPackage},
       // What rests on a set or a package is no question of the first candidate's dates.
       {"heard off, usable set, no package", 3, V::kUnknown, true, Recovery::kRepublishInstalled},
@@ -739,6 +740,63 @@ TEST(MasterRecovery, DecisionTable) {
     f.witness = W::kJumped;
     f.replacer = false;
     EXPECT_EQ(r.want, detail::DecideRecovery(f)) << r.what;
+  }
+
+  // A package in force that passed its check at the cluster's time is used, but for two
+  // guards: one clock alone (a store's Date, the time service) that says this clock is off never
+  // moves this master to another CA than the one installed; and packages set aside above it
+  // (their CA not valid yet at the cluster's time) would come into force on their CA's day, so
+  // that where the clock agrees and ran, the package in force goes up again above them, unless
+  // the one set aside holds the installed CA (taken while it was valid: a clock moved since).
+  struct InForceRow {
+    const char* what;
+    Installed installed;
+    V clock;
+    bool one_witness, other_ca, aside_above, aside_installed;
+    W witness;
+    Recovery want;
+  };
+  const InForceRow in_force_rows[] = {
+      {"skewed by one clock, another CA", kSet, V::kSkewed, true, true, false, false, W::kRan,
+       Recovery::kKeepInstalled},
+      {"skewed by one clock, the installed CA", kSet, V::kSkewed, true, false, false, false,
+       W::kRan, Recovery::kUseInForce},
+      {"skewed by the masters, another CA", kSet, V::kSkewed, false, true, false, false, W::kRan,
+       Recovery::kUseInForce},
+      {"skewed by one clock, nothing installed", kNothing, V::kSkewed, true, false, false, false,
+       W::kNone, Recovery::kUseInForce},
+      {"skewed, a package set aside above", kSet, V::kSkewed, false, false, true, false, W::kRan,
+       Recovery::kUseInForce},
+      {"agrees, a package set aside above", kSet, V::kAgrees, false, false, true, false, W::kRan,
+       Recovery::kRepublishAboveAside},
+      {"agrees, a package set aside above, nothing installed", kNothing, V::kAgrees, false, false,
+       true, false, W::kNone, Recovery::kRepublishAboveAside},
+      {"agrees, a package set aside above, the clock jumped", kSet, V::kAgrees, false, false, true,
+       false, W::kJumped, Recovery::kUseInForce},
+      {"agrees, the package set aside holds the installed CA", kSet, V::kAgrees, false, true, true,
+       true, W::kRan, Recovery::kUseInForce},
+      {"unknown, a package set aside above", kSet, V::kUnknown, true, false, true, false, W::kRan,
+       Recovery::kUseInForce},
+      {"agrees by one clock, another CA", kSet, V::kAgrees, true, true, false, false, W::kRan,
+       Recovery::kUseInForce},
+      {"the installed set cannot be read", kUnread, V::kSkewed, true, true, true, false, W::kNone,
+       Recovery::kFailInstalled},
+  };
+  for (const auto& c : in_force_rows) {
+    detail::RecoveryFacts f;
+    f.has_package = true;
+    f.in_force_usable = true;
+    f.stored = CAState::kGood;
+    f.installed = c.installed;
+    f.installed_ca = c.installed == kSet ? CAState::kGood : CAState::kNone;
+    f.listing = kKnown;
+    f.clock = c.clock;
+    f.one_witness = c.one_witness;
+    f.other_ca = c.other_ca;
+    f.aside_above = c.aside_above;
+    f.aside_installed = c.aside_installed;
+    f.witness = c.witness;
+    EXPECT_EQ(c.want, detail::DecideRecovery(f)) << c.what;
   }
 }
 
