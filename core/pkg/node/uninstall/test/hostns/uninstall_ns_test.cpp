@@ -62,21 +62,8 @@ class Mounts {
     Check(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr),
           "bind " + source + " on " + target);
   }
-  // A data disk: ext4 on a loop device where that works here, else a memory file system with
-  // the "lost+found" mkfs makes. Tells which.
-  std::string Disk(const std::string& image, const std::string& at) {
-    fs::create_directories(at);
-    if (::access("/dev/loop-control", F_OK) == 0 &&
-        std::system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image +
-                     "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + at + "'")
-                        .c_str()) == 0) {
-      points_.push_back(at);
-      return "ext4";
-    }
-    Tmpfs(at);
-    fs::create_directories(at + "/lost+found");
-    return "tmpfs";
-  }
+  // A mount made otherwise (testns::MountDisk), detached with the others.
+  void Adopt(const std::string& path) { points_.push_back(path); }
 
  private:
   void Check(int rc, const std::string& what) {
@@ -375,7 +362,9 @@ TEST(EtcdDirectoryNs, AMountBelowStaysAndADisksRootLosesOnlyTheAgentsFiles) {
         mounts.Tmpfs(etcd + "/backups");
         node.dir.Write("etcd-data/backups/operator.db", "operator's backup");
       } else {
-        std::printf("%s: the disk is %s\n", row.name, mounts.Disk(t + "/disk.img", data).c_str());
+        std::printf("%s: the disk is %s\n", row.name,
+                    testns::MountDisk(t + "/disk.img", data).c_str());
+        mounts.Adopt(data);
         if (row.shape == Shape::kLinkToDiskRoot) fs::create_directory_symlink(data, etcd);
       }
       node.dir.Write(data_rel + "/etcd/member/snap/db", "member data");
