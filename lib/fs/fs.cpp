@@ -215,6 +215,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       fd_(std::move(other.fd_)),
       lock_(std::move(other.lock_)),
       dir_fd_(std::move(other.dir_fd_)),
+      dir_byte_(std::exchange(other.dir_byte_, std::nullopt)),
       synced_(other.synced_),
       done_(std::exchange(other.done_, true)) {}
 
@@ -228,6 +229,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     fd_ = std::move(other.fd_);
     lock_ = std::move(other.lock_);
     dir_fd_ = std::move(other.dir_fd_);
+    dir_byte_ = std::exchange(other.dir_byte_, std::nullopt);
     synced_ = other.synced_;
     done_ = std::exchange(other.done_, true);
   }
@@ -246,6 +248,7 @@ void AtomicFile::Discard() {
                      0);
   }
   lock_.Reset();
+  UnlockDirByte();
   dir_fd_.reset();
 }
 
@@ -315,6 +318,34 @@ struct flock WholeFile(short type) {
   return lk;
 }
 
+// The byte of a directory's lock range that stands for its temporary with the inode number (a
+// file offset: a number past the largest one has none).
+std::optional<off_t> InodeByte(ino_t ino) {
+  if (ino >= ino_t(std::numeric_limits<off_t>::max())) return std::nullopt;
+  return off_t(ino);
+}
+
+struct flock OneByte(short type, off_t at) {
+  struct flock lk {};
+  lk.l_type = type;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = at;
+  lk.l_len = 1;
+  return lk;
+}
+
+// Whether a writer holds the byte of the temporary's inode on the directory (dir_fd: any
+// descriptor of it). Asked through a description of the directory opened here, so that the
+// bytes this process's own writers hold on the shared descriptor are seen too.
+bool InodeByteLocked(int dir_fd, ino_t ino) {
+  const auto at = InodeByte(ino);
+  if (!at) return false;
+  UniqueFd own(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return false;
+  struct flock lk = OneByte(F_WRLCK, *at);
+  return ::fcntl(own.Get(), F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
+}
+
 // Whether the writer of the temporary (the name in the directory open at dir_fd) is still at
 // it. A writer holds an open file description lock on its temporary while it writes it (made
 // with no mode bits, locked before its name appears), and the kernel drops the lock when the
@@ -322,8 +353,10 @@ struct flock WholeFile(short type) {
 // another, and an unlocked temporary that was never synced (still no mode bits) is a dead
 // writer's, whatever process has its pid now. A synced one (its mode set, its descriptor closed,
 // waiting for its rename) and an older writer's temporary, which carries no lock, are a dead
-// writer's when no process has their pid (a process we may not signal exists). A name that
-// cannot be opened to ask is left as it is.
+// writer's when no process has their pid (a process we may not signal exists), unless its
+// writer holds the byte of its inode on the directory (from the sync to the rename, see
+// AtomicFile::Sync), which holds across PID namespaces too. A name that cannot be opened to ask
+// is left as it is.
 bool WriterAlive(int dir_fd, const std::string& name, const Shape& shape) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return errno != ENOENT;
@@ -331,7 +364,10 @@ bool WriterAlive(int dir_fd, const std::string& name, const Shape& shape) {
   if (::fcntl(fd.Get(), F_OFD_GETLK, &lk) != 0) return true;
   if (lk.l_type != F_UNLCK) return true;
   struct stat st {};
-  if (shape.locked && ::fstat(fd.Get(), &st) == 0 && (st.st_mode & 07777) == 0) return false;
+  if (shape.locked && ::fstat(fd.Get(), &st) == 0) {
+    if (InodeByteLocked(dir_fd, st.st_ino)) return true;
+    if ((st.st_mode & 07777) == 0) return false;
+  }
   return ::kill(pid_t(shape.pid), 0) == 0 || errno != ESRCH;
 }
 
@@ -420,9 +456,11 @@ UniqueFd MakeLockedTemporary(int dir_fd, const char* name) {
   return fd;
 }
 
-// A descriptor of the directory (O_PATH), shared by every AtomicFile made in it while any is
-// alive. A directory that was moved or replaced since is opened anew: the one held is used only
-// while the path still names it (same device and inode). Null with errno on failure.
+// A descriptor of the directory, shared by every AtomicFile made in it while any is alive: open
+// for reading, so that it holds the writers' bytes (AtomicFile::Sync), or only as a place
+// (O_PATH) where the directory may not be read. A directory that was moved or replaced since is
+// opened anew: the one held is used only while the path still names it (same device and inode).
+// Null with errno on failure.
 std::shared_ptr<const UniqueFd> DirectoryHandle(const std::string& dir) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<const UniqueFd>> held;
@@ -434,8 +472,11 @@ std::shared_ptr<const UniqueFd> DirectoryHandle(const std::string& dir) {
     if (::fstat(fd->Get(), &st) == 0 && st.st_dev == now.st_dev && st.st_ino == now.st_ino)
       return fd;
   }
-  auto fd = std::make_shared<const UniqueFd>(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!*fd) return nullptr;
+  UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened && errno == EACCES)
+    opened.Reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return nullptr;
+  auto fd = std::make_shared<const UniqueFd>(std::move(opened));
   if (held.size() > kHeldDirectories) {
     std::erase_if(held, [](const auto& e) { return e.second.expired(); });
   }
@@ -517,12 +558,18 @@ Error AtomicFile::Sync() {
   // observer sees the temporary name the content is synced under.
   if (::fsync(fd_.Get()) != 0) return Errno("sync", path_);
   Observe(temp_, false);
-  // The file is complete: from here on its mode (no longer 0) tells so, and the lock goes with
-  // the descriptor, so that a batch of synced files holds none. A file that is to have no mode
-  // bits at all keeps its lock, on a second descriptor of the same open file, until the rename.
+  // The file is complete: from here on its mode (no longer 0) tells so, and the lock on it goes
+  // with its descriptor, so that a batch of synced files holds no descriptor each. Until the
+  // rename the writer holds instead the byte of the temporary's inode on the directory's shared
+  // descriptor (one for all the files of a directory); where the directory cannot hold it (no
+  // lock there, opened only as a place) the pid in the name tells. A file that is to have no
+  // mode bits at all keeps its lock, on a second descriptor of the same open file, until the
+  // rename.
   if (mode_ == 0) {
     lock_.Reset(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
     if (!lock_) return Errno("sync", path_);
+  } else {
+    LockDirByte();
   }
   if (Error e = fd_.Close(path_)) return e;
   synced_ = true;
@@ -540,7 +587,24 @@ Error AtomicFile::Rename() {
   }
   done_ = true;
   lock_.Reset();
+  UnlockDirByte();
   return {};
+}
+
+void AtomicFile::LockDirByte() {
+  struct stat st {};
+  if (!dir_fd_ || ::fstat(fd_.Get(), &st) != 0) return;
+  const auto at = InodeByte(st.st_ino);
+  if (!at) return;
+  struct flock lk = OneByte(F_RDLCK, *at);
+  if (::fcntl(dir_fd_->Get(), F_OFD_SETLK, &lk) == 0) dir_byte_ = *at;
+}
+
+void AtomicFile::UnlockDirByte() {
+  if (!dir_byte_ || !dir_fd_) return;
+  struct flock lk = OneByte(F_UNLCK, *dir_byte_);
+  (void)::fcntl(dir_fd_->Get(), F_OFD_SETLK, &lk);
+  dir_byte_.reset();
 }
 
 namespace {
@@ -570,6 +634,7 @@ Error AtomicFile::CommitNoReplace() {
   if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0) {
     done_ = true;
     lock_.Reset();
+    UnlockDirByte();
   } else if (errno != EINVAL && errno != ENOSYS) {
     return fail(errno);
   } else {

@@ -88,12 +88,17 @@ struct AtomicFileOptions {
 // it: from before its name appears (an unnamed O_TMPFILE file with no mode bits, locked, then
 // linked under the name; where the file system has no unnamed files, made by name and locked at
 // once) until Sync sets its mode and closes it (a file whose mode is to be 0 keeps the lock
-// until the rename); the kernel drops the lock when the writer ends, however it ends.
+// until the rename); from then until the rename it holds the byte of the temporary's inode
+// number on the descriptor of the directory that all its files there share (one descriptor
+// per directory whatever the batch); the kernel drops the locks when the writer ends, however
+// it ends.
 // Create removes the temporaries that earlier writers of the same target left when they died
 // (killed mid-write, say): one that nobody locks and that was never synced (no mode bits) goes
 // whatever process has the pid in its name now and in whatever PID namespace the writer ran; a
-// locked one is never touched; a synced one waiting for its rename, and a temporary of an older
-// writer ("<base>.tmp-<pid>-<n>", no lock), go when no process has their pid. A directory of up
+// locked one is never touched; a synced one waiting for its rename whose writer holds its byte
+// is never touched either; one whose byte nobody holds (a directory that holds no lock), and a
+// temporary of an older writer ("<base>.tmp-<pid>-<n>", no lock), go when no process has their
+// pid. A directory of up
 // to 256 names is looked through before every write; a larger one once the writes since it was
 // last looked through reach an eighth of its names (a writer that fills a directory pays a few
 // names per write), so there a dead writer's temporary may wait that many writes. Telling a
@@ -141,6 +146,10 @@ class AtomicFile {
   void Discard();
   // Commit without the directory sync.
   Error Rename();
+  // The byte of the temporary's inode on the directory's descriptor, taken after the sync and
+  // given back after the rename or the removal (none where the directory cannot hold it).
+  void LockDirByte();
+  void UnlockDirByte();
 
   std::string path_;
   std::string dir_;
@@ -153,6 +162,7 @@ class AtomicFile {
   // renamed meanwhile still loses its temporary. One descriptor serves every file being
   // written in that directory (a batch of thousands holds one per directory).
   std::shared_ptr<const UniqueFd> dir_fd_;
+  std::optional<off_t> dir_byte_;  // the byte held on dir_fd_ from the sync to the rename
   bool synced_ = false;
   bool done_ = false;  // committed, or discarded
 };

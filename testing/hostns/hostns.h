@@ -15,6 +15,11 @@ const std::string& HostNsReason();
 std::vector<std::string> MountPoints();
 // Whether some mount has its mount point at the path.
 bool IsMountPoint(const std::string& path);
+// A data disk mounted at `at` (the directory made where missing): ext4 on a loop device over
+// the image file (16 MiB, made) where loop devices and mkfs.ext4 work here, else a memory file
+// system with the empty "lost+found" that mkfs makes. Tells which ("ext4", "tmpfs"); a failure
+// of the fallback fails the test. The caller detaches the mount at `at`.
+std::string MountDisk(const std::string& image, const std::string& at);
 
 }  // namespace tolvo::testns
 

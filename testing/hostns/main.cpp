@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -51,6 +53,21 @@ bool IsMountPoint(const std::string& path) {
     if (p == path) return true;
   }
   return false;
+}
+
+std::string MountDisk(const std::string& image, const std::string& at) {
+  std::filesystem::create_directories(at);
+  if (::access("/dev/loop-control", F_OK) == 0 &&
+      std::system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image +
+                   "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + at + "'")
+                      .c_str()) == 0)
+    return "ext4";
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=8m") != 0) {
+    ADD_FAILURE() << "tmpfs on " << at << ": " << std::strerror(errno);
+    return "tmpfs";
+  }
+  std::filesystem::create_directories(at + "/lost+found");
+  return "tmpfs";
 }
 
 }  // namespace tolvo::testns

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -625,14 +626,21 @@ bool IsSystemDir(const std::string& clean) {
 
 namespace {
 
+// What marks a refusal of the place itself (IsRefusedPlace).
+struct RefusedPlaceDetail : lib::errors::Detail {};
+
+Error RefusePlace(std::string message) {
+  return Error::New(std::move(message)).WithDetail(std::make_shared<const RefusedPlaceDetail>());
+}
+
 // The refusals both openers share: an empty path is none, a relative path or one that names a
 // system directory as written is refused.
 Result<bool> CheckWritten(const std::string& path, const std::string& verb) {
   if (path.empty()) return false;
   if (path.front() != '/')
-    return Fail(Error::New(Sprintf("refusing to %s %q: not an absolute path", verb, path)));
+    return Fail(RefusePlace(Sprintf("refusing to %s %q: not an absolute path", verb, path)));
   if (IsSystemDir(CleanPath(path)))
-    return Fail(Error::New(Sprintf("refusing to %s %q: a system directory", verb, path)));
+    return Fail(RefusePlace(Sprintf("refusing to %s %q: a system directory", verb, path)));
   return true;
 }
 
@@ -647,13 +655,15 @@ Result<std::optional<CheckedPath>> Finish(CheckedPath out, const std::string& pa
   if (!parent_real) return Fail(parent_real.error());
   out.real = (*parent_real == "/" ? "" : *parent_real) + "/" + out.base;
   if (IsSystemDir(out.real)) {
-    return Fail(Error::New(
+    return Fail(RefusePlace(
         Sprintf("refusing to %s %q: it is %q, a system directory", verb, path, out.real)));
   }
   return std::optional<CheckedPath>(std::move(out));
 }
 
 }  // namespace
+
+bool IsRefusedPlace(const Error& err) { return err.As<RefusedPlaceDetail>() != nullptr; }
 
 Result<std::optional<CheckedPath>> OpenResolved(const std::string& path, std::string_view verb) {
   const std::string v(verb);
@@ -671,7 +681,7 @@ Result<std::optional<CheckedPath>> OpenResolved(const std::string& path, std::st
   if (!real) return Fail(real.error());
   if (IsSystemDir(*real)) {
     return Fail(
-        Error::New(Sprintf("refusing to %s %q: it is %q, a system directory", v, path, *real)));
+        RefusePlace(Sprintf("refusing to %s %q: it is %q, a system directory", v, path, *real)));
   }
   auto opened = PlaceAt(target.Get(), "", *real);
   if (!opened) return Fail(opened.error());

@@ -89,6 +89,11 @@ Result<std::optional<CheckedPath>> OpenChecked(const std::string& path, std::str
 // The same with the path itself resolved once, a link at its end followed: what it leads to is
 // checked like any other path, and its parent is the directory that holds it now.
 Result<std::optional<CheckedPath>> OpenResolved(const std::string& path, std::string_view verb);
+// Whether the error is one of the openers' refusals of the place itself (a relative path, "/",
+// a top-level or system directory, as written or as resolved): a place the agent never owns, so
+// nothing of the agent's is there. Any other failure (a permission, an I/O error, a path that
+// moved while it was checked) leaves open what is there.
+bool IsRefusedPlace(const Error& err);
 
 // ---- unmounting ----
 

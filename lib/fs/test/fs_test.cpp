@@ -308,6 +308,62 @@ TEST(AtomicFile, AWritersLockTellsItRunsNotItsPid) {
   EXPECT_FALSE(stdfs::exists(tmp / locked_dead));
 }
 
+// Between its sync and its rename a writer's temporary is still told by a lock, not by the pid in
+// its name: the writer holds the byte of the temporary's inode on the directory's descriptor.
+// A writer (a child here) whose synced temporary carries a pid that is not seen here (as a
+// writer of another PID namespace's does; here the pid of a process that ended) keeps it through
+// another writer's cleanup, and it goes with the next write once the writer died. Its other
+// files of the directory, synced too, hold no descriptor each: the child's count of open
+// descriptors is the same after ten syncs as after one.
+TEST(AtomicFile, ASyncedTemporaryIsKeptByItsWritersLockUntilTheRename) {
+  TempDir tmp("fs-test");
+  const std::string dead = std::to_string(EndedPid());
+  const std::string moved = ".kubeconfig.tmp-" + dead + "-l9";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto count = [] {
+      size_t n = 0;
+      for (auto it = stdfs::directory_iterator("/proc/self/fd"); it != stdfs::directory_iterator();
+           ++it)
+        ++n;
+      return n;
+    };
+    std::vector<AtomicFile> files;
+    size_t after_one = 0;
+    char c = 'y';
+    for (int i = 0; i < 10 && c == 'y'; ++i) {
+      auto f = AtomicFile::Create(
+          tmp / (i == 0 ? std::string("kubeconfig") : "f" + std::to_string(i)), {.mode = 0600});
+      if (!f || f->Write("child's") || f->Sync()) c = 'n';
+      if (f) files.push_back(std::move(*f));
+      if (i == 0) after_one = count();
+    }
+    if (c == 'y' && count() != after_one) c = 'd';
+    // The first one's name as another PID namespace's writer would have it.
+    if (c == 'y' && ::rename(files[0].temp_path().c_str(), (tmp / moved).c_str()) != 0) c = 'r';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(c, 'y') << "n: a write failed, d: the descriptors grew with the files, r: rename";
+  ASSERT_FALSE(WriteFileAtomic(tmp / "kubeconfig", "parent's", 0600));
+  EXPECT_TRUE(stdfs::exists(tmp / moved));
+  EXPECT_EQ(ModeOf(tmp / moved), 0600u);  // synced
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WriteFileAtomic(tmp / "kubeconfig", "parent's again", 0600));
+  EXPECT_FALSE(stdfs::exists(tmp / moved));
+  EXPECT_EQ(tmp.Read("kubeconfig"), "parent's again");
+}
+
 // The lock of a file: one holder at a time, seen by the question without it taking the lock,
 // dropped by the kernel when the holding process dies (here: killed).
 TEST(LockFile, OneHolderAndGoneWithItsProcess) {

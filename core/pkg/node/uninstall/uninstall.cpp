@@ -91,12 +91,6 @@ std::vector<std::string> NamesAt(int fd) {
   return out;
 }
 
-// The names in a directory, sorted; an unreadable or missing directory gives none.
-std::vector<std::string> NamesIn(const std::string& dir) {
-  lib::fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd ? NamesAt(fd.Get()) : std::vector<std::string>{};
-}
-
 std::string ListNames(const std::vector<std::string>& names) {
   std::string out;
   for (size_t i = 0; i < names.size() && i < kListedNames; ++i) {
@@ -530,30 +524,71 @@ struct StillMountedDir {
   std::vector<std::string> left;
   std::string holders;
 };
-std::optional<StillMountedDir> StillMounted(const std::string& dir) {
+
+// The names in the directory `base` of the parent open at parent_fd (no link followed), sorted;
+// a directory that cannot be opened or read is an error naming `shown`.
+Result<std::vector<std::string>> ReadNames(int parent_fd, const std::string& base,
+                                           const std::string& shown) {
+  lib::fs::UniqueFd fd(
+      ::openat(parent_fd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno(errno, "open", shown));
+  DIR* d = ::fdopendir(fd.Get());
+  if (d == nullptr) return Fail(Error::FromErrno(errno, "open", shown));
+  (void)fd.Release();
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(Error::FromErrno(err, "read", shown));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether the directory is still a mount point, and then what it holds and who holds it. None
+// where no directory is configured, nothing is there, or the place is one the agent never owns
+// (a relative path, a system directory, also through a link: refused before anything was
+// mounted or unmounted there). A check that cannot look (the path cannot be opened or moved
+// while it was checked, the mount table or the directory cannot be read) is an error: what was
+// written there may still be readable.
+Result<std::optional<StillMountedDir>> StillMounted(const std::string& dir) {
   if (dir.empty()) return std::nullopt;
   auto checked = utils::OpenResolved(dir, "unmount");
-  if (!checked || !*checked) return std::nullopt;
+  if (!checked) {
+    if (utils::IsRefusedPlace(checked.error())) return std::nullopt;
+    return Fail(checked.error());
+  }
+  if (!*checked) return std::nullopt;
   const std::string real = (*checked)->real;
+  auto table = utils::ReadMountInfo();
+  if (!table) return Fail(table.error());
   std::vector<dev_t> devs;
   bool mounted = false;
-  for (const auto& m : utils::MountPoints()) {
-    if (!Below(m, real)) continue;
-    mounted = mounted || m == real;
+  for (const auto& m : *table) {
+    if (!Below(m.point, real)) continue;
+    mounted = mounted || m.point == real;
     struct stat st {};
-    if (::stat(m.c_str(), &st) == 0 && std::find(devs.begin(), devs.end(), st.st_dev) == devs.end())
+    if (::stat(m.point.c_str(), &st) == 0 &&
+        std::find(devs.begin(), devs.end(), st.st_dev) == devs.end())
       devs.push_back(st.st_dev);
   }
   if (!mounted) return std::nullopt;
+  auto left = ReadNames((*checked)->parent.Get(), (*checked)->base, real);
+  if (!left) return Fail(left.error());
   StillMountedDir out;
-  out.left = NamesIn(real);
+  out.left = std::move(*left);
   std::vector<std::string> holders;
   for (const dev_t dev : devs) {
     for (auto& h : Holders(dev))
       if (std::find(holders.begin(), holders.end(), h) == holders.end()) holders.push_back(h);
   }
   out.holders = holders.empty() ? std::string("no process found") : ListNames(holders);
-  return out;
+  return std::optional<StillMountedDir>(std::move(out));
 }
 
 // ---- the places where a mount is seen too ----
@@ -621,10 +656,13 @@ void Controller::MustUninstall() {
   EmptySafeDir(Logger(), /*only_mounted=*/true);
   const std::string safe = cfg->GetString("tolvo.fixed.safe_config_dir");
   if (Error e = system::RemoveDirTmpfs(safe)) {
-    if (auto still = StillMounted(safe)) {
-      Logger().Warnf("%s stays mounted: %v; held by %s%s", safe, e, still->holders,
-                     still->left.empty() ? std::string(", emptied")
-                                         : ", still holding: " + ListNames(still->left));
+    if (auto still = StillMounted(safe); still && *still) {
+      Logger().Warnf("%s stays mounted: %v; held by %s%s", safe, e, (*still)->holders,
+                     (*still)->left.empty() ? std::string(", emptied")
+                                            : ", still holding: " + ListNames((*still)->left));
+    } else if (!utils::IsRefusedPlace(e)) {
+      // Unmounted, but its fstab line may stay; or not known (the end of the run says so).
+      Logger().Warnf("unmount %q: %v", safe, e);
     }
   }
   // The credentials go before the kubelet directory is unmounted: where that directory is a
@@ -649,10 +687,19 @@ void Controller::MustUninstall() {
   (void)services.ResetFailedStates();
   // Whatever the agent wrote on a safe directory that stays mounted (busy) must not stay there
   // readable under a status that says all went well.
-  if (auto still = StillMounted(safe); still && !still->left.empty()) {
+  // Nor where the check cannot tell: only a place the agent never owns counts as gone.
+  auto still = StillMounted(safe);
+  if (!still) {
+    setup::Abort(Error::New(lib::gofmt::Sprintf(
+        "Cannot check whether %s still holds what the agent wrote there (the cluster's keys "
+        "among it): %v; see that nothing is mounted there (findmnt %s) or that it is empty, "
+        "then run uninstall again",
+        safe, still.error(), safe)));
+  }
+  if (*still && !(*still)->left.empty()) {
     setup::Abort(Error::New(
         lib::gofmt::Sprintf("%s stays mounted with what the agent wrote there (%s), held by %s",
-                            safe, ListNames(still->left), still->holders)));
+                            safe, ListNames((*still)->left), (*still)->holders)));
   }
 }
 

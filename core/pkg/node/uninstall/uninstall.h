@@ -13,7 +13,10 @@
 // a link or ".." leads there); a mount that stays (busy) is named in a warning with the
 // processes that hold it (their working or root directory, an open or a mapped file on it, as
 // fuser -m finds them), and where anything stays on it at the end the run ends with status 2
-// naming it and them; the credentials the agent wrote
+// naming it and them; so does a run whose last check cannot read the directory or the mount
+// table (a permission, an I/O error, a link swapped in meanwhile), while a place refused as one
+// the agent never owns (a relative path, a system directory) or no configured directory counts
+// as nothing left; the credentials the agent wrote
 // below "<var_lib_dir>" go (the components' kubeconfigs, each with its client key, and the
 // engine's registry login "<var_lib_dir>/kubelet/config.json", a component's directory too when
 // nothing else is in it); everything mounted at or below "<var_lib_dir>/kubelet" is unmounted

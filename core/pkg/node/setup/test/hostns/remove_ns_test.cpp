@@ -292,21 +292,6 @@ std::string RunRemoval(bool deactivate) {
   return err.Stop();
 }
 
-// A data disk: an ext4 file system on a loop device where mkfs.ext4 and loop devices are at
-// hand, a memory file system otherwise, mounted at `at`. Tells which.
-std::string MountDisk(Scene& scene, const std::string& image, const std::string& at) {
-  fs::create_directories(at);
-  if (::access("/dev/loop-control", F_OK) == 0 &&
-      std::system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image +
-                   "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + at + "'")
-                      .c_str()) == 0) {
-    scene.Adopt(at);
-    return "ext4";
-  }
-  scene.Tmpfs(at);
-  return "tmpfs";
-}
-
 // What a removal run in a mount namespace of its own left: its log, whether it ended with
 // status 0, and whether the etcd path was still a mount point there afterwards.
 struct ChildRun {
@@ -383,7 +368,8 @@ TEST(EtcdDiskNs, TheEtcdDataGoesWithTheRemovalOnADiskToo) {
       switch (row.shape) {
         case Shape::kDiskOnlyThere:
         case Shape::kStoreDiskOnlyThere: {
-          kind = MountDisk(scene, t + "/disk.img", view);
+          kind = testns::MountDisk(t + "/disk.img", view);
+          scene.Adopt(view);
           scene.Bind(view, row.shape == Shape::kDiskOnlyThere ? etcd : store);
           hide = {view};
           break;
@@ -396,7 +382,8 @@ TEST(EtcdDiskNs, TheEtcdDataGoesWithTheRemovalOnADiskToo) {
           other = t + "/outside";
           break;
         case Shape::kDiskAlsoElsewhere:
-          kind = MountDisk(scene, t + "/disk.img", view);
+          kind = testns::MountDisk(t + "/disk.img", view);
+          scene.Adopt(view);
           scene.Bind(view, etcd);
           other = view;
           break;

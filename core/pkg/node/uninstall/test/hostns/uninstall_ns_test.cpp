@@ -5,8 +5,10 @@
 // run left is read back from /proc/self/mountinfo and the files left.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +16,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 
 #include "core/pkg/node/deactivate/deactivate.h"
 #include "core/pkg/node/setup/test/fixture.h"
+#include "core/pkg/node/system/controller.h"
 #include "core/pkg/node/uninstall/uninstall.h"
 #include "lib/fs/fs.h"
 #include "testing/hostns/hostns.h"
@@ -57,21 +62,8 @@ class Mounts {
     Check(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr),
           "bind " + source + " on " + target);
   }
-  // A data disk: ext4 on a loop device where that works here, else a memory file system with
-  // the "lost+found" mkfs makes. Tells which.
-  std::string Disk(const std::string& image, const std::string& at) {
-    fs::create_directories(at);
-    if (::access("/dev/loop-control", F_OK) == 0 &&
-        std::system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image +
-                     "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + at + "'")
-                        .c_str()) == 0) {
-      points_.push_back(at);
-      return "ext4";
-    }
-    Tmpfs(at);
-    fs::create_directories(at + "/lost+found");
-    return "tmpfs";
-  }
+  // A mount made otherwise (testns::MountDisk), detached with the others.
+  void Adopt(const std::string& path) { points_.push_back(path); }
 
  private:
   void Check(int rc, const std::string& what) {
@@ -104,13 +96,17 @@ struct RemovalRun {
 
 // Runs uninstall or deactivate --remove-data in a child of this mount namespace (so that a
 // process of the test holding a mount holds the one the removal sees); its standard error goes
-// to a file, which also keeps what it wrote when it ends the process itself.
-RemovalRun RunRemoval(const Node& node, bool deactivate) {
+// to a file, which also keeps what it wrote when it ends the process itself. `in_child` runs in
+// the child first.
+RemovalRun RunRemoval(const Node& node, bool deactivate,
+                      const std::function<void()>& in_child = {}) {
   const std::string out = node.dir.Path("removal.log");
+  std::fflush(nullptr);  // what the test printed is not printed again by the child
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::dup2(fd, 2) < 0) std::_Exit(5);
+    if (in_child) in_child();
     if (deactivate) {
       cmd::SetupFlags flags;
       flags.remove_data = true;
@@ -218,6 +214,122 @@ TEST(SafeDirectoryNs, ABusyMemoryFileSystemKeepsNoKeyAndNamesItsHolder) {
   }
 }
 
+// Root without the capabilities that override file permissions (as under a security module
+// that denies the agent a directory): a directory root does not own and may not read is closed
+// to it. Only the effective set changes; the process is the removal's child.
+void DropPermissionOverride() {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) std::_Exit(6);
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+  if (::syscall(SYS_capset, &header, data) != 0) std::_Exit(7);
+}
+
+// The safe directory's memory file system held busy, a key left on it, and the last check of
+// uninstall unable to look: the directory is closed to the check, or its configured path was
+// swapped for a link loop after the unmount failed. Not known to be gone is not gone: status 2
+// and a message naming the path and what to do; the key is still there and the mount too, read
+// back by the test. A place the agent never owns (a system directory, with a memory file system
+// of the namespace's own over it) or no configured safe directory is nothing left: status 0,
+// and what is there stays.
+TEST(SafeDirectoryNs, ACheckThatCannotLookIsNoSuccess) {
+  TOLVO_REQUIRE_HOSTNS();
+  enum class Shape { kClosedToTheCheck, kLinkSwappedForALoop, kSystemDirectory, kNoneConfigured };
+  struct Row {
+    const char* name;
+    Shape shape;
+  };
+  for (const Row& row : {Row{"the directory closed to the check", Shape::kClosedToTheCheck},
+                         Row{"the path swapped for a link loop", Shape::kLinkSwappedForALoop},
+                         Row{"a system directory", Shape::kSystemDirectory},
+                         Row{"no safe directory configured", Shape::kNoneConfigured}}) {
+    SCOPED_TRACE(row.name);
+    Node node("is_master: true\n");
+    const std::string t = node.dir.path();
+    Mounts mounts;
+    std::string safe = t + "/safe";  // as configured
+    std::string mount = safe;        // where the memory file system is
+    std::string key;                 // the key that stays, or the namespace's file that stays
+    std::unique_ptr<Holder> holder;
+    std::function<void()> in_child;
+    switch (row.shape) {
+      case Shape::kClosedToTheCheck:
+        mounts.Tmpfs(mount);
+        key = mount + "/current/..data/ca.key";
+        node.dir.Write("safe/current/..data/ca.key", "the cluster CA's key");
+        holder = std::make_unique<Holder>(mount);
+        // Another owner's, which others may pass through but not list: the check finds the
+        // mount, then cannot read what is on it (root without the override).
+        ASSERT_EQ(::chown(mount.c_str(), 65534, 65534), 0) << std::strerror(errno);
+        ASSERT_EQ(::chmod(mount.c_str(), 0711), 0) << std::strerror(errno);
+        in_child = DropPermissionOverride;
+        break;
+      case Shape::kLinkSwappedForALoop: {
+        // The key on a busy mount below, which the emptying does not enter.
+        mount = t + "/safe-real";
+        safe = t + "/safe-link";
+        mounts.Tmpfs(mount);
+        mounts.Tmpfs(mount + "/current");
+        key = mount + "/current/..data/ca.key";
+        node.dir.Write("safe-real/current/..data/ca.key", "the cluster CA's key");
+        fs::create_directory_symlink(mount, safe);
+        holder = std::make_unique<Holder>(mount + "/current");
+        // Swapped after the unmount failed, before the last check (the service manager's reload
+        // comes between them).
+        node.fake->OnCall(
+            [](const fakes::RecordedCommand& c) {
+              return c.script == system::Controller::DaemonReloadScript();
+            },
+            [safe](const fakes::RecordedCommand&) {
+              fs::remove(safe);
+              fs::create_symlink(safe, safe);
+              return exe::Output{};
+            });
+        break;
+      }
+      case Shape::kSystemDirectory:
+        safe = mount = "/var/tmp";
+        mounts.Tmpfs(mount);
+        key = mount + "/marker";
+        std::ofstream(key) << "the namespace's";
+        break;
+      case Shape::kNoneConfigured:
+        safe = "";
+        mounts.Tmpfs(mount);
+        key = mount + "/marker";
+        node.dir.Write("safe/marker", "the namespace's");
+        break;
+    }
+    Error merged = node.cfg->MergeYaml("tolvo: {fixed: {safe_config_dir: '" + safe + "'}}\n");
+    ASSERT_FALSE(merged) << merged.Text();
+    node.dir.Write("root/etc/fstab", "tmpfs " + safe + " tmpfs defaults,mode=0755\n");
+    const std::string content = lib::fs::Slurp(key);
+    const RemovalRun run = RunRemoval(node, false, in_child);
+    EXPECT_TRUE(IsMountPoint(mount)) << run.log;
+    EXPECT_EQ(lib::fs::Slurp(key), content) << run.log;
+    if (row.shape == Shape::kSystemDirectory || row.shape == Shape::kNoneConfigured) {
+      EXPECT_EQ(run.status, 0) << run.log;
+      EXPECT_EQ(run.log.find("Cannot check"), std::string::npos) << run.log;
+      continue;
+    }
+    EXPECT_EQ(run.status, 2) << run.log;
+    EXPECT_NE(run.log.find("Cannot check whether " + safe +
+                           " still holds what the agent wrote there (the cluster's keys "
+                           "among it): "),
+              std::string::npos)
+        << run.log;
+    EXPECT_NE(
+        run.log.find(row.shape == Shape::kClosedToTheCheck ? "permission denied"
+                                                           : "too many levels of symbolic links"),
+        std::string::npos)
+        << run.log;
+    EXPECT_NE(run.log.find("(findmnt " + safe + ")"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("then run uninstall again"), std::string::npos) << run.log;
+  }
+}
+
 // The etcd data directory configured elsewhere than its default, with the mounts real: a mount
 // below it that is not the agent's stays with what lies below it, and a warning names it; at the
 // root of a disk (or through a link to one) the agent's files and the disk's empty lost+found
@@ -250,7 +362,9 @@ TEST(EtcdDirectoryNs, AMountBelowStaysAndADisksRootLosesOnlyTheAgentsFiles) {
         mounts.Tmpfs(etcd + "/backups");
         node.dir.Write("etcd-data/backups/operator.db", "operator's backup");
       } else {
-        std::printf("%s: the disk is %s\n", row.name, mounts.Disk(t + "/disk.img", data).c_str());
+        std::printf("%s: the disk is %s\n", row.name,
+                    testns::MountDisk(t + "/disk.img", data).c_str());
+        mounts.Adopt(data);
         if (row.shape == Shape::kLinkToDiskRoot) fs::create_directory_symlink(data, etcd);
       }
       node.dir.Write(data_rel + "/etcd/member/snap/db", "member data");
