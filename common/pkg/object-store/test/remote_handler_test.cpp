@@ -454,28 +454,35 @@ TEST_F(HandlerTest, ForgedSignedHeadersLists) {
 }
 
 // The CPU time this thread spends in each of a few functions, run in interleaved rounds. What
-// a busy machine takes from a run (a migration, a cold cache, a neighbour on the same core) only
-// lengthens it, and it falls on some runs of each function: the least time of each over the
-// rounds is what its work costs, and the ratio of two least times holds on a loaded machine.
+// a busy machine takes from a run (a cold cache, a neighbour on the same core) only lengthens
+// it and falls on some runs of each function; now and then, on a loaded machine, one run reads
+// short (a head's least time 6 us once, where 24 other tests' least times were 15 or more). The
+// time that a tenth of a function's runs took less than is what its work costs, left as it is by
+// either; the ratio of two such times holds on a loaded machine.
 class CpuRounds {
  public:
-  CpuRounds(int rounds, const std::vector<std::function<void()>>& fs)
-      : least_(fs.size(), std::chrono::nanoseconds::max()) {
+  CpuRounds(int rounds, const std::vector<std::function<void()>>& fs) : low_(fs.size()) {
+    std::vector<std::vector<std::chrono::nanoseconds>> times(fs.size());
     for (int round = 0; round < rounds; ++round) {
       for (size_t i = 0; i < fs.size(); ++i) {
         const auto start = Now();
         fs[i]();
-        least_[i] = std::min(least_[i], Now() - start);
+        times[i].push_back(Now() - start);
       }
+    }
+    for (size_t i = 0; i < fs.size(); ++i) {
+      const auto tenth = times[i].begin() + static_cast<ptrdiff_t>(times[i].size() / 10);
+      std::nth_element(times[i].begin(), tenth, times[i].end());
+      low_[i] = *tenth;
     }
   }
 
-  // The least time of function f.
-  std::chrono::nanoseconds Least(size_t f) const { return least_[f]; }
+  // The time that a tenth of f's runs took less than.
+  std::chrono::nanoseconds Low(size_t f) const { return low_[f]; }
 
-  // The least time of f over the least time of g.
+  // Low(f) over Low(g).
   double Ratio(size_t f, size_t g) const {
-    return static_cast<double>(least_[f].count()) / static_cast<double>(least_[g].count());
+    return static_cast<double>(low_[f].count()) / static_cast<double>(low_[g].count());
   }
 
  private:
@@ -485,7 +492,7 @@ class CpuRounds {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   }
 
-  std::vector<std::chrono::nanoseconds> least_;
+  std::vector<std::chrono::nanoseconds> low_;
 };
 
 // The bytes of the request's head on the wire.
@@ -500,9 +507,9 @@ size_t WireBytes(const SignableRequest& r) {
 // costs: it is refused from the list's form, before any field is looked at. Where each name is
 // listed once, every field is looked at once and the ones named are hashed (a few times the
 // plain head's cost, which hashes none). The fields looked at are counted; the rest is timed as
-// ratios of least CPU times, which a loaded machine leaves as they are: sixteen times the head,
-// at most about sixteen times the time (a square would take 256); well under a millisecond; the
-// memory does not stay.
+// ratios of low CPU times (CpuRounds), which a loaded machine leaves as they are: sixteen times
+// the head, at most about sixteen times the time (a square would take 256); well under a
+// millisecond; the memory does not stay.
 TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
   // ThreadSanitizer does not slow every path alike: a forged head's (allocations, instrumented
   // containers) took some 26 times its optimised cost (7.5 ms for the query), a plain head's
@@ -518,11 +525,11 @@ TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
   constexpr int kSlowdown = 1;
   constexpr bool kComparableWithPlain = true;
 #endif
-  // The bounds, each about three times what a loaded machine shows: a head's least time over
-  // its sixteenth's at most three times their bytes' ratio (a linear cost shows at most 1.05
-  // times it, a fixed one less; the square of a count of fields, pairs or names 12 to 24 times
-  // it); a forged head's least time at most twenty times a plain one's of its size (6.5 at
-  // most measured); 2 ms (about 0.4 at most measured).
+  // The bounds on the low times, each about three times what a loaded machine shows: a head's
+  // over its sixteenth's at most three times their bytes' ratio (a linear cost shows at most
+  // 1.05 times it, a fixed one less; the square of a count of fields, pairs or names 12 to 24
+  // times it); a forged head's at most twenty times a plain one's of its size (6.5 at most
+  // measured); 2 ms (about 0.4 at most measured).
   constexpr double kTimesTheBytes = 3;
   constexpr double kTimesPlain = 20;
   constexpr auto kMost = std::chrono::milliseconds(2) * kSlowdown;
@@ -643,13 +650,13 @@ TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
         }
       };
     };
-    const CpuRounds cpu(40, {check(full), check(sixteenth), check(plain)});
+    const CpuRounds cpu(50, {check(full), check(sixteenth), check(plain)});
     const double bytes = static_cast<double>(WireBytes(full)) / WireBytes(sixteenth);
-    std::cout << c.name << ": forged " << cpu.Least(0).count() / 1000.0 << " us, a sixteenth "
-              << cpu.Least(1).count() / 1000.0 << " us, plain " << cpu.Least(2).count() / 1000.0
+    std::cout << c.name << ": forged " << cpu.Low(0).count() / 1000.0 << " us, a sixteenth "
+              << cpu.Low(1).count() / 1000.0 << " us, plain " << cpu.Low(2).count() / 1000.0
               << " us; forged/sixteenth " << cpu.Ratio(0, 1) << " for " << bytes
               << " times the bytes, forged/plain " << cpu.Ratio(0, 2) << "\n";
-    EXPECT_LT(cpu.Least(0), kMost);
+    EXPECT_LT(cpu.Low(0), kMost);
     EXPECT_LT(cpu.Ratio(0, 1), kTimesTheBytes * bytes);
     if (c.like_plain && kComparableWithPlain) EXPECT_LT(cpu.Ratio(0, 2), kTimesPlain);
   }
