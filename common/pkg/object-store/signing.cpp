@@ -287,6 +287,9 @@ Error SplitSignedNames(std::string_view list, NameList& names, size_t& count) {
 
 const auto kByName = [](const auto& x, const auto& y) { return x.first < y.first; };
 
+// The request fields this thread's verifications have looked at (FieldsLookedAt).
+thread_local uint64_t fields_looked_at = 0;
+
 // The signer's fields: every field of the request whose lower-cased name is signable, sorted by
 // name (a stable sort keeps the order of one name's values), into out.fields and out.names.
 // A name with upper-case letters is lowered into `lowered`, which never grows past its reserve
@@ -341,6 +344,7 @@ Error ListedFields(std::span<const RequestView::Field> headers, std::string_view
   thread_local std::vector<std::pair<size_t, std::string_view>> matched;
   matched.clear();
   for (const auto& [name, value] : headers) {
+    ++fields_looked_at;
     if (name.empty()) continue;  // no signable name is empty
     const char end = fold(name.back());
     for (size_t k = 0; k < kept; ++k) {
@@ -734,6 +738,8 @@ Error VerifyRequest(const RequestView& req, std::string_view access_key_id,
                     const std::chrono::system_clock::time_point* date) {
   return Verify(req, access_key_id, secret_access_key, payload_hash, received, date);
 }
+
+uint64_t FieldsLookedAt() { return fields_looked_at; }
 
 Result<std::string> VerifiedCanonicalRequest(const RequestView& req,
                                              std::string_view signed_headers,

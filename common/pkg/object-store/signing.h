@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -142,6 +143,10 @@ Result<std::chrono::system_clock::time_point> ParseRequestDate(std::string_view 
 Result<std::string> VerifiedCanonicalRequest(const RequestView& req,
                                              std::string_view signed_headers,
                                              std::string_view payload_hash);
+// The request fields this thread's verifications have looked at so far: the pass that gathers
+// what a received list names looks at each field of a request once, and a list refused for its
+// form (ParseAuthorizationParts) has none looked at. What tests count of a request's cost.
+uint64_t FieldsLookedAt();
 // The canonical form of a raw query, made in one pass over it and a sort of its pairs by key:
 // at most three bytes for each byte of the query.
 std::string CanonicalQuery(std::string_view raw_query);

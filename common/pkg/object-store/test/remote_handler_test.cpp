@@ -453,33 +453,36 @@ TEST_F(HandlerTest, ForgedSignedHeadersLists) {
   }
 }
 
-// The CPU time this thread spends in each of a few functions, timed in interleaved rounds: a
-// moment a busy machine takes from the test (a migration, a cold cache) falls on one run of
-// one round, so a comparison is read round by round and its median kept.
+// The CPU time this thread spends in each of a few functions, run in interleaved rounds. What
+// a busy machine takes from a run (a cold cache, a neighbour on the same core) only lengthens
+// it and falls on some runs of each function; now and then, on a loaded machine, one run reads
+// short (a head's least time 6 us once, where 24 other tests' least times were 15 or more). The
+// time that a tenth of a function's runs took less than is what its work costs, left as it is by
+// either; the ratio of two such times holds on a loaded machine.
 class CpuRounds {
  public:
-  CpuRounds(int rounds, const std::vector<std::function<void()>>& fs) : times_(fs.size()) {
+  CpuRounds(int rounds, const std::vector<std::function<void()>>& fs) : low_(fs.size()) {
+    std::vector<std::vector<std::chrono::nanoseconds>> times(fs.size());
     for (int round = 0; round < rounds; ++round) {
       for (size_t i = 0; i < fs.size(); ++i) {
         const auto start = Now();
         fs[i]();
-        times_[i].push_back(Now() - start);
+        times[i].push_back(Now() - start);
       }
+    }
+    for (size_t i = 0; i < fs.size(); ++i) {
+      const auto tenth = times[i].begin() + static_cast<ptrdiff_t>(times[i].size() / 10);
+      std::nth_element(times[i].begin(), tenth, times[i].end());
+      low_[i] = *tenth;
     }
   }
 
-  // The least time of function f.
-  std::chrono::nanoseconds Least(size_t f) const {
-    return *std::min_element(times_[f].begin(), times_[f].end());
-  }
+  // The time that a tenth of f's runs took less than.
+  std::chrono::nanoseconds Low(size_t f) const { return low_[f]; }
 
-  // The median over the rounds of f's time less `times` times g's.
-  std::chrono::nanoseconds MedianExcess(size_t f, int times, size_t g) const {
-    std::vector<std::chrono::nanoseconds> excess;
-    for (size_t r = 0; r < times_[f].size(); ++r)
-      excess.push_back(times_[f][r] - times * times_[g][r]);
-    std::nth_element(excess.begin(), excess.begin() + excess.size() / 2, excess.end());
-    return excess[excess.size() / 2];
+  // Low(f) over Low(g).
+  double Ratio(size_t f, size_t g) const {
+    return static_cast<double>(low_[f].count()) / static_cast<double>(low_[g].count());
   }
 
  private:
@@ -489,7 +492,7 @@ class CpuRounds {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   }
 
-  std::vector<std::vector<std::chrono::nanoseconds>> times_;
+  std::vector<std::chrono::nanoseconds> low_;
 };
 
 // The bytes of the request's head on the wire.
@@ -501,15 +504,17 @@ size_t WireBytes(const SignableRequest& r) {
 
 // A head up to the 32 KiB a server reads whose SignedHeaders names one field hundreds of times,
 // with as many fields of that name, costs about what a plain head of its size and field count
-// costs: it is refused from the list's form. Where each name is listed once, every field it
-// names is gathered once and hashed (a few times the plain head's cost, which hashes none).
-// Four times the head, about four times the time and at most ten (a square would take sixteen);
-// well under a millisecond; the memory does not stay.
+// costs: it is refused from the list's form, before any field is looked at. Where each name is
+// listed once, every field is looked at once and the ones named are hashed (a few times the
+// plain head's cost, which hashes none). The fields looked at are counted; the rest is timed as
+// ratios of low CPU times (CpuRounds), which a loaded machine leaves as they are: sixteen times
+// the head, at most about sixteen times the time (a square would take 256); well under a
+// millisecond; the memory does not stay.
 TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
   // ThreadSanitizer does not slow every path alike: a forged head's (allocations, instrumented
   // containers) took some 26 times its optimised cost (7.5 ms for the query), a plain head's
-  // check 8 times, so the two are no longer comparable there; four times the head for about
-  // four times the time holds under it too.
+  // check 8 times, so the two are no longer comparable there; sixteen times the head for about
+  // sixteen times the time holds under it too.
 #if defined(__SANITIZE_THREAD__)
   constexpr int kSlowdown = 30;
   constexpr bool kComparableWithPlain = false;
@@ -520,6 +525,14 @@ TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
   constexpr int kSlowdown = 1;
   constexpr bool kComparableWithPlain = true;
 #endif
+  // The bounds on the low times, each about three times what a loaded machine shows: a head's
+  // over its sixteenth's at most three times their bytes' ratio (a linear cost shows at most
+  // 1.05 times it, a fixed one less; the square of a count of fields, pairs or names 12 to 24
+  // times it); a forged head's at most twenty times a plain one's of its size (6.5 at most
+  // measured); 2 ms (about 0.4 at most measured).
+  constexpr double kTimesTheBytes = 3;
+  constexpr double kTimesPlain = 20;
+  constexpr auto kMost = std::chrono::milliseconds(2) * kSlowdown;
   const std::string date = FormatHTTPDateUTC(clock_.Now());
   const std::string digest = lib::digest::Sha256Hex("");
   // A node's GET with the given list and a forged signature, and `fields` more fields.
@@ -608,12 +621,13 @@ TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
   struct mallinfo2 before = ::mallinfo2();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const SignableRequest full = c.forged(31), quarter = c.forged(7);
+    const SignableRequest full = c.forged(31), sixteenth = c.forged(2);
     ASSERT_LE(WireBytes(full), 32u << 10);
     ASSERT_GE(WireBytes(full), 28u << 10);
     const SignableRequest plain = plain_like(full);
     ASSERT_EQ(WireBytes(plain), WireBytes(full));
     HandlerResponse res;
+    const uint64_t looked_before = FieldsLookedAt();
     if (c.served) {
       handler_.Serve("master", full, "", res);
     } else {
@@ -621,6 +635,11 @@ TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
     }
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.Body(), c.body);
+    // Counted: a list refused for its form has no field looked at, any other each field once.
+    if (!c.served) {
+      const bool refused_list = c.body.find("SignedHeaders lists") != std::string::npos;
+      EXPECT_EQ(FieldsLookedAt() - looked_before, refused_list ? 0 : full.headers.size());
+    }
     auto check = [&](const SignableRequest& r) {
       return [&] {
         if (c.served) {
@@ -631,15 +650,15 @@ TEST_F(HandlerTest, ForgedHeadsCostTheirBytes) {
         }
       };
     };
-    const CpuRounds cpu(30, {check(full), check(quarter), check(plain)});
-    std::cout << c.name << ": forged " << cpu.Least(0).count() / 1000.0 << " us, quarter "
-              << cpu.Least(1).count() / 1000.0 << " us, plain " << cpu.Least(2).count() / 1000.0
-              << " us\n";
-    EXPECT_LT(cpu.Least(0), std::chrono::milliseconds(1) * kSlowdown);
-    if (c.like_plain && kComparableWithPlain) {
-      EXPECT_LT(cpu.MedianExcess(0, 6, 2), std::chrono::microseconds(20));
-    }
-    EXPECT_LT(cpu.MedianExcess(0, 10, 1), std::chrono::microseconds(20));
+    const CpuRounds cpu(50, {check(full), check(sixteenth), check(plain)});
+    const double bytes = static_cast<double>(WireBytes(full)) / WireBytes(sixteenth);
+    std::cout << c.name << ": forged " << cpu.Low(0).count() / 1000.0 << " us, a sixteenth "
+              << cpu.Low(1).count() / 1000.0 << " us, plain " << cpu.Low(2).count() / 1000.0
+              << " us; forged/sixteenth " << cpu.Ratio(0, 1) << " for " << bytes
+              << " times the bytes, forged/plain " << cpu.Ratio(0, 2) << "\n";
+    EXPECT_LT(cpu.Low(0), kMost);
+    EXPECT_LT(cpu.Ratio(0, 1), kTimesTheBytes * bytes);
+    if (c.like_plain && kComparableWithPlain) EXPECT_LT(cpu.Ratio(0, 2), kTimesPlain);
   }
   // What the checks took has gone back (the buffers a thread keeps hold a few times a head).
   struct mallinfo2 after = ::mallinfo2();
