@@ -483,7 +483,9 @@ struct ServerOptions {
   size_t max_connections_per_client = 128;
   // Provisional connections (TLS handshake, request head, keep-alive wait) open at once; over
   // it, the provisional one to go first makes room. Also the most admitted over the caps while
-  // their heads are checked, and the most held for a place (see above).
+  // their heads are checked, the most held for a place (see above), and the most taken from the
+  // listener's queue that wait to be registered (the address holding the fewest first; past it,
+  // the latest of the address with the most waiting is refused).
   size_t max_provisional_connections = 256;
   // Connections in their TLS handshake at once, over every address (an address's own are
   // bounded by its cap). A handshake whose client owes the next step holds its place until
