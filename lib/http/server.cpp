@@ -87,8 +87,9 @@ static void StartSession(const std::shared_ptr<Server::Impl>& self,
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   auto self = shared_from_this();
-  // As many wait to be registered as may wait for a place (held).
-  internal::Arrivals arrivals(opts.max_provisional_connections);
+  // As many wait to be registered as may be open: a burst that the kernel's queue would have
+  // kept is kept here too, in an order of the server's own.
+  internal::Arrivals arrivals(opts.max_connections);
   std::unordered_map<uint64_t, Taken> taken;
   error_code ec;
   acceptor.non_blocking(true, ec);
