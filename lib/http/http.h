@@ -478,7 +478,9 @@ struct ServerOptions {
   // Open connections, overall and from one client address; over a cap, a new connection takes
   // the place of a provisional one (see above). 128 per address leaves wide room for the agent and
   // seeder of a node (at most 10 idle connections each to a store) and for clients behind one
-  // NAT address.
+  // NAT address. max_connections is also the most taken from the listener's queue that wait to
+  // be registered (the address holding the fewest goes first; past it, the latest of the address
+  // with the most waiting is refused before any byte of it is read).
   size_t max_connections = 1024;
   size_t max_connections_per_client = 128;
   // Provisional connections (TLS handshake, request head, keep-alive wait) open at once; over

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <malloc.h>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -85,37 +87,51 @@ static void StartSession(const std::shared_ptr<Server::Impl>& self,
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   auto self = shared_from_this();
-  asio::steady_timer backoff(accept_strand);
+  // As many wait to be registered as may be open: a burst that the kernel's queue would have
+  // kept is kept here too, in an order of the server's own.
+  internal::Arrivals arrivals(opts.max_connections);
+  std::unordered_map<uint64_t, Taken> taken;
+  error_code ec;
+  acceptor.non_blocking(true, ec);
   for (;;) {
+    if (arrivals.Size() == 0) {
+      auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, internal::kTuple);
+      if (!acceptor.is_open() || Stopping()) break;
+      if (wec) {
+        {
+          std::lock_guard lk(mu);
+          accept_error = wec.message();
+        }
+        Log("http: accept failed on " + addr + ": " + wec.message());
+        break;
+      }
+    } else {
+      // Stop's close of the listener comes in between two registrations.
+      co_await asio::post(accept_strand, asio::use_awaitable);
+      if (!acceptor.is_open() || Stopping()) break;
+    }
+    // Whatever came meanwhile is taken first: a connection that came last may go first.
+    if (!co_await TakeWaiting(arrivals, taken)) break;
+    const std::vector<std::string_view> clients = arrivals.Clients();
+    const std::optional<uint64_t> next = arrivals.Next(conns->Holding(clients));
+    if (!next) continue;
+    auto node = taken.extract(*next);
+    Taken& t = node.mapped();
     const size_t index = PickLoop();
     asio::io_context& loop = index == 0 ? ioc : *more_iocs[index - 1];
-    auto [ec, sock] = co_await acceptor.async_accept(loop.get_executor(), internal::kTuple);
+    tcp::socket sock(loop);
+    sock.assign(t.peer.protocol(), t.fd, ec);
     if (ec) {
-      if (!acceptor.is_open() || Stopping()) break;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-        // Out of descriptors or memory for a moment: wait a little instead of spinning.
-        backoff.expires_after(std::chrono::milliseconds(50));
-        co_await backoff.async_wait(internal::kTuple);
-        continue;
-      }
-      {
-        std::lock_guard lk(mu);
-        accept_error = ec.message();
-      }
-      Log("http: accept failed on " + addr + ": " + ec.message());
-      break;
+      ::close(t.fd);
+      continue;
     }
-    error_code ep_ec;
-    tcp::endpoint peer = sock.remote_endpoint(ep_ec);
-    if (ep_ec) continue;  // already gone
-    sock.set_option(tcp::no_delay(true), ep_ec);
-    const std::string client = internal::AddressText(peer.address());
+    sock.set_option(tcp::no_delay(true), ec);
     StartSession(self,
                  tls ? internal::NewTLSStream(std::move(sock), ssl.get())
                      : internal::NewPlainStream(std::move(sock)),
-                 client, index);
+                 t.client, index);
   }
+  for (auto& [id, t] : taken) ::close(t.fd);
   error_code ignored;
   acceptor.close(ignored);
   // The listener is gone: close every connection too, so that serving ends.
@@ -126,6 +142,52 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   for (auto& close : conns->StopAll()) close();
   // Each loop ends once its connections have.
   for (auto& g : keep_running) g.reset();
+}
+
+asio::awaitable<bool> Server::Impl::TakeWaiting(internal::Arrivals& arrivals,
+                                                std::unordered_map<uint64_t, Taken>& taken) {
+  // At most this many at once: a flood that never ends still lets the loop register some.
+  constexpr size_t kTakeAtOnce = 64;
+  for (size_t i = 0; i < kTakeAtOnce; ++i) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from), &len,
+                             SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) co_return true;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for a moment: wait a little instead of spinning.
+        asio::steady_timer backoff(accept_strand, std::chrono::milliseconds(50));
+        co_await backoff.async_wait(internal::kTuple);
+        co_return true;
+      }
+      {
+        std::lock_guard lk(mu);
+        accept_error = std::strerror(err);
+      }
+      Log("http: accept failed on " + addr + ": " + std::strerror(err));
+      co_return false;
+    }
+    Taken t{fd, {}, {}};
+    if (len > t.peer.capacity()) {
+      ::close(fd);
+      continue;
+    }
+    std::memcpy(t.peer.data(), &from, len);
+    t.peer.resize(len);
+    t.client = internal::AddressText(t.peer.address());
+    const uint64_t id = arrivals.Add(t.client);
+    taken.emplace(id, std::move(t));
+    // Past the bound, one is refused before anything of it is read.
+    while (const std::optional<uint64_t> refused = arrivals.Shed()) {
+      auto it = taken.find(*refused);
+      ::close(it->second.fd);
+      taken.erase(it);
+    }
+  }
+  co_return true;
 }
 
 size_t Server::Impl::PickLoop() {

@@ -342,11 +342,13 @@ Placement Registry::Place(const std::string& client, int64_t now, bool newcomer)
   // Below every cap and bound nobody's facts are needed (nobody is over a cap below them).
   const auto pc = per_client_.find(client);
   const size_t mine = pc == per_client_.end() ? 0 : pc->second;
-  const bool behind_held = newcomer && held_ > 0;
-  if (!behind_held && mine < limits_.max_per_client && counted_ < limits_.max_total &&
+  // Others held first: they take whatever place there is, and it is held too (choose::Place),
+  // which needs nobody's facts either.
+  if (newcomer && held_ > 0) return {Placement::kHold};
+  if (mine < limits_.max_per_client && counted_ < limits_.max_total &&
       counted_ < limits_.max_provisional && counted_ < limits_.max_handshakes)
     return {};
-  const Arrival arrival{.client = client, .behind_held = behind_held, .may_pace = MayPace(now)};
+  const Arrival arrival{.client = client, .may_pace = MayPace(now)};
   return Choose(now, [&](const Snapshot& s) { return choose::Place(s, limits_, arrival); });
 }
 
@@ -462,8 +464,10 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
       ++held_;
       held_by_client_[client].push_back(admitted.id);
       // Behind others held, the place it would have found is the first one's in line (the
-      // address with the fewest held): a crowd's newcomers never pass the queue.
-      if (held_ > 1) Pump(now, out);
+      // address with the fewest held): a crowd's newcomers never pass the queue. The first in
+      // line looks for its place by itself (Turn); only where the newcomer is first now does it
+      // look at once.
+      if (held_ > 1 && NextHeld() == &e) Pump(now, out);
     } else {
       Take(e, p, now, out);
     }
@@ -515,12 +519,15 @@ bool Registry::Fits(uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end() || !it->second.over) return true;
   Entry& e = it->second;
-  Settle(e);
+  // One refused stays over the cap while it lingers: a newcomer let in at its place is over it
+  // too (Take), and is refused in turn unless the caps have room by then.
   if (e.addressed) {
     auto pc = per_client_.find(e.client);
     if (pc != per_client_.end() && pc->second > limits_.max_per_client) return false;
   }
-  return counted_ - over_ <= limits_.max_total;
+  if (counted_ - over_ + 1 > limits_.max_total) return false;
+  Settle(e);
+  return true;
 }
 
 void Registry::Release(uint64_t id) {
@@ -574,6 +581,19 @@ bool Registry::EndStalled(uint64_t id) {
   return true;
 }
 
+std::vector<size_t> Registry::Holding(const std::vector<std::string_view>& clients) const {
+  std::vector<size_t> out;
+  out.reserve(clients.size());
+  std::lock_guard lk(mu_);
+  for (std::string_view c : clients) {
+    auto pc = per_client_.find(c);
+    auto held = held_by_client_.find(c);
+    out.push_back((pc == per_client_.end() ? 0 : pc->second) +
+                  (held == held_by_client_.end() ? 0 : held->second.size()));
+  }
+  return out;
+}
+
 size_t Registry::Provisional() const {
   std::lock_guard lk(mu_);
   size_t n = 0;
@@ -594,6 +614,51 @@ size_t Registry::Held() const {
 size_t Registry::Open() const {
   std::lock_guard lk(mu_);
   return conns_.size();
+}
+
+uint64_t Arrivals::Add(const std::string& client) {
+  by_client_[client].push_back(next_);
+  ++size_;
+  return next_++;
+}
+
+std::optional<uint64_t> Arrivals::Shed() {
+  if (size_ <= most_) return std::nullopt;
+  auto most = by_client_.begin();
+  for (auto it = by_client_.begin(); it != by_client_.end(); ++it)
+    if (it->second.size() > most->second.size()) most = it;
+  const uint64_t id = most->second.back();
+  most->second.pop_back();
+  if (most->second.empty()) by_client_.erase(most);
+  --size_;
+  return id;
+}
+
+std::vector<std::string_view> Arrivals::Clients() const {
+  std::vector<std::string_view> out;
+  out.reserve(by_client_.size());
+  for (const auto& [client, queue] : by_client_) out.push_back(client);
+  return out;
+}
+
+std::optional<uint64_t> Arrivals::Next(const std::vector<size_t>& holding) {
+  auto best = by_client_.end();
+  size_t best_holding = 0;
+  size_t i = 0;
+  for (auto it = by_client_.begin(); it != by_client_.end(); ++it, ++i) {
+    const size_t h = i < holding.size() ? holding[i] : 0;
+    if (best == by_client_.end() || h < best_holding ||
+        (h == best_holding && it->second.front() < best->second.front())) {
+      best = it;
+      best_holding = h;
+    }
+  }
+  if (best == by_client_.end()) return std::nullopt;
+  const uint64_t id = best->second.front();
+  best->second.pop_front();
+  if (best->second.empty()) by_client_.erase(best);
+  --size_;
+  return id;
 }
 
 }  // namespace tolvo::lib::http::internal

@@ -294,6 +294,33 @@ const Facts* ForTrusted(const Snapshot& s, uint64_t trusted, int64_t grace_ns);
 Placement Place(const Snapshot& s, const Limits& l, const Arrival& a);
 }  // namespace choose
 
+// Connections taken from the listener's queue and not yet registered, by number: the order in
+// which they are registered is the server's own, not the kernel's (first come, first served,
+// which would leave one client's connection behind every connection a crowd made before it
+// while the listener is behind). The address holding the fewest connections goes first (the
+// oldest of its own); past the bound, the latest of the address with the most waiting is
+// refused, before any byte of it is read.
+class Arrivals {
+ public:
+  explicit Arrivals(size_t most) : most_(std::max<size_t>(1, most)) {}
+  // A connection from `client` is taken: its number.
+  uint64_t Add(const std::string& client);
+  // Past the bound: the number of the one to refuse (taken off), else none.
+  std::optional<uint64_t> Shed();
+  // The addresses that have connections waiting, in a fixed order until the next change.
+  std::vector<std::string_view> Clients() const;
+  // The one to register next (taken off), given what each of Clients() holds already (in the
+  // same order); none when nothing waits.
+  std::optional<uint64_t> Next(const std::vector<size_t>& holding);
+  size_t Size() const { return size_; }
+
+ private:
+  const size_t most_;
+  uint64_t next_ = 0;
+  size_t size_ = 0;
+  std::map<std::string, std::deque<uint64_t>, std::less<>> by_client_;
+};
+
 // The open connections, overall and per client address, and the provisional ones among them
 // (Activity::State::Provisional). A new connection is provisional. The cap of an address counts
 // its connections whose client has not authenticated (Authenticated): an authenticated one is
@@ -353,7 +380,8 @@ class Registry {
   // Its flag is cleared in every case.
   void MakeRoomFor(uint64_t id);
   // For a connection admitted over a cap whose client is not trusted: true when the caps have
-  // room for it by now (it then counts as any other); false: it is to be refused.
+  // room for it by now (it then counts as any other); false: it is to be refused, and its place
+  // stays over the cap until it has gone.
   bool Fits(uint64_t id);
   // The connection's client authenticated (its head check named it, trusted or known): from now
   // on the connection no longer counts against its address's cap (its key bounds it).
@@ -366,6 +394,9 @@ class Registry {
   size_t Provisional() const;
   // Connections held for a place.
   size_t Held() const;
+  // What each address holds that counts against its cap, held ones included (in the order
+  // given).
+  std::vector<size_t> Holding(const std::vector<std::string_view>& clients) const;
   // Connections that have their place (neither closing nor held): at most max_total and the
   // room over the caps.
   size_t Counted() const;
@@ -447,9 +478,9 @@ class Registry {
   int64_t last_stall_end_ns_ = std::numeric_limits<int64_t>::min() / 2;
   int64_t next_pace_ns_ = std::numeric_limits<int64_t>::min() / 2;
   std::unordered_map<uint64_t, Entry> conns_;
-  std::map<std::string, size_t> per_client_;  // counted entries per client
+  std::map<std::string, size_t, std::less<>> per_client_;  // counted entries per client
   // Held entries per client, in the order they came.
-  std::map<std::string, std::deque<uint64_t>> held_by_client_;
+  std::map<std::string, std::deque<uint64_t>, std::less<>> held_by_client_;
 };
 
 }  // namespace tolvo::lib::http::internal

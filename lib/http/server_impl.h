@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/http/http.h"
@@ -188,6 +189,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   size_t next_loop = 0;
   size_t PickLoop();
   ossl::SslCtxPtr ssl;
+  // The listener takes the connections from the kernel's queue as they come and registers them
+  // in an order of its own (internal::Arrivals), one between two turns of the loop's other work:
+  // a crowd's connections come in no faster than the loops can serve what they bring.
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{ioc};
   std::optional<asio::thread_pool> pool;
@@ -237,6 +241,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<int64_t> last_trim_ns{std::numeric_limits<int64_t>::min() / 2};
 
   asio::awaitable<void> AcceptLoop();
+  // Takes the connections that wait in the kernel's queue, a batch at most, into `arrivals`
+  // (`taken` holds their descriptors and peers); false when the listener has failed.
+  struct Taken {
+    int fd;
+    tcp::endpoint peer;
+    std::string client;
+  };
+  asio::awaitable<bool> TakeWaiting(internal::Arrivals& arrivals,
+                                    std::unordered_map<uint64_t, Taken>& taken);
   // Serves one connection until it ends (server_session.cpp).
   asio::awaitable<void> Session(std::shared_ptr<internal::Stream> conn,
                                 std::shared_ptr<internal::Activity> activity);

@@ -433,6 +433,14 @@ TEST(Registry, AnAddressCapCountsTheConnectionsNotYetAuthenticated) {
   EXPECT_FALSE(r.Fits(p4->id));
   EXPECT_TRUE(closed.empty());
   EXPECT_EQ(r.Open(), 7u);
+  // Refused, p4 lingers: the newcomer let in at its place is over the cap too, and refused in
+  // turn (the address would hold three against its cap of two).
+  p4->activity->Closing(SteadyNanos());
+  auto p5 = r.Admit("a", [&closed] { closed.push_back("p5"); });
+  ASSERT_TRUE(p5);
+  EXPECT_EQ(closed, std::vector<std::string>{"p4"});
+  EXPECT_TRUE(p5->activity->over_cap);
+  EXPECT_FALSE(r.Fits(p5->id));
 }
 
 // Room over the caps goes to connections that deliver their heads: a half-sent head past the
@@ -854,6 +862,46 @@ TEST(Registry, TheCapHoldsUnderTrustedRequests) {
   EXPECT_GE(std::count_if(adm.closed.begin(), adm.closed.end(),
                           [](const std::string& n) { return n.starts_with("served"); }),
             1);
+}
+
+// Connections taken from the listener wait in an order of the server's own: the address holding
+// the fewest goes first, whenever it came (a crowd's connects taken before it wait behind it);
+// past the bound, the latest of the address with the most waiting is refused.
+TEST(Arrivals, TheAddressHoldingFewestGoesFirstAndTheCrowdIsRefused) {
+  Arrivals a(4);
+  std::map<uint64_t, std::string> from;
+  auto add = [&](const std::string& client) {
+    const uint64_t id = a.Add(client);
+    from[id] = client;
+    return a.Shed();
+  };
+  std::map<std::string, size_t> holds{{"crowd", 50}, {"other", 3}, {"master", 0}};
+  auto next = [&]() -> std::string {
+    std::vector<size_t> holding;
+    for (std::string_view c : a.Clients()) holding.push_back(holds[std::string(c)]);
+    const std::optional<uint64_t> id = a.Next(holding);
+    return id ? from[*id] : "";
+  };
+  EXPECT_FALSE(add("crowd"));
+  EXPECT_FALSE(add("crowd"));
+  EXPECT_FALSE(add("other"));
+  EXPECT_FALSE(add("crowd"));
+  // Past the bound: the latest of the crowd, who has the most waiting.
+  const std::optional<uint64_t> refused = add("master");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(from[*refused], "crowd");
+  EXPECT_EQ(*refused, 3u);
+  EXPECT_EQ(a.Size(), 4u);
+  // The master came last and goes first; then the address holding fewer; the crowd in its order.
+  EXPECT_EQ(next(), "master");
+  EXPECT_EQ(next(), "other");
+  EXPECT_EQ(a.Clients().size(), 1u);
+  EXPECT_FALSE(add("crowd"));
+  std::vector<uint64_t> order;
+  for (size_t n = a.Size(); n > 0; --n) order.push_back(*a.Next({holds["crowd"]}));
+  EXPECT_EQ(order, (std::vector<uint64_t>{0, 1, 5}));
+  EXPECT_EQ(next(), "");
+  EXPECT_EQ(a.Size(), 0u);
 }
 
 }  // namespace

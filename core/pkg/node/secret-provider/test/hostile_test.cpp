@@ -527,10 +527,13 @@ TEST_F(HostileTest, EveryAttackLeavesTheServerAnsweringWithinASecond) {
            }
          }
          // Silent connections are provisional: the server keeps its bound of them, each new one
-         // in the place of the one silent longest.
+         // in the place of the one silent longest. Once none waits for a place, the count is at
+         // most the bound, and short of it only by a few whose close or deadline is under way.
+         const size_t bound = kDefaults.max_provisional_connections;
          ASSERT_TRUE(testwait::WaitUntil([&] {
-           return server_.server->OpenConnections() == kDefaults.max_provisional_connections;
-         }));
+           const size_t open = server_.server->OpenConnections();
+           return server_.server->HeldConnections() == 0 && open <= bound && open + 8 >= bound;
+         })) << server_.server->OpenConnections() << " open";
          // A client from one of the attackers' addresses is served too (the legitimate GET of
          // every case comes from a ninth address).
          auto c = TLS("127.0.1.1");
