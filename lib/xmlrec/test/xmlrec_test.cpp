@@ -469,15 +469,15 @@ TEST(XmlRecDecode, HostileDocuments) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
-// The reader's checks cost time in proportion to the body: for each shape, a body sixteen times
-// larger is read in about sixteen times the CPU time (up to three times that where the larger
-// tree outgrows the caches beside other work: 34 at most measured), bounded at six times the
-// bytes' ratio, while a scan that is quadratic takes 256 times and more. Each time is the thread's own CPU
+// The reader's checks cost time in proportion to the body: for each shape, a body 32 times
+// larger is read in about 32 times the CPU time (up to three times that where the larger tree
+// outgrows the caches beside other work: 88 at most measured), bounded at ten times the bytes'
+// ratio, while a scan that is quadratic takes 1,024 times. Each time is the thread's own CPU
 // time that a tenth of ten reads of its size took less than, the sizes taking turns
 // (CpuRounds), which a loaded machine or a sanitizer build leaves as it is.
 TEST(XmlRecDecode, ReadingCostsInProportionToTheBody) {
-  constexpr size_t kSmall = 128 << 10, kLarge = 2 << 20;
-  constexpr double kTimesTheBytes = 6;
+  constexpr size_t kSmall = 64 << 10, kLarge = 2 << 20;
+  constexpr double kTimesTheBytes = 10;
   struct Shape {
     const char* what;
     std::string head, piece, tail;
@@ -524,15 +524,15 @@ TEST(XmlRecDecode, ReadingCostsInProportionToTheBody) {
 // shapes where a search per attribute or per element (through the start tag's attributes, the
 // declarations in scope, the kept elements or the kept attributes of scalar elements) would
 // make it quadratic. For each shape the document is written as the writer writes it, so it
-// comes back byte for byte; a document of 128 KiB and one of 2 MiB, each time the thread's own
+// comes back byte for byte; a document of 64 KiB and one of 2 MiB, each time the thread's own
 // CPU time that a tenth of ten reads or writes of its size took less than, the sizes taking
-// turns (CpuRounds). Sixteen times the document may take at most six times the bytes' ratio
-// in time (about 16 is linear, up to three times that as the record outgrows the caches beside
-// other work: 48 at most measured; a quadratic writer takes 256 and more), so a loaded machine
-// or a sanitizer build still passes.
+// turns (CpuRounds). 32 times the document may take at most ten times the bytes' ratio in time
+// (about 32 is linear; one element of many attributes, read or written, took up to 178 beside
+// busy loops, as its tables outgrow the caches; a quadratic writer takes 1,024), so a loaded
+// machine or a sanitizer build still passes.
 TEST(XmlRecEncode, WritingBackCostsInProportionToTheRecord) {
-  constexpr size_t kSmall = 128 << 10, kLarge = 2 << 20;
-  constexpr double kTimesTheBytes = 6;
+  constexpr size_t kSmall = 64 << 10, kLarge = 2 << 20;
+  constexpr double kTimesTheBytes = 10;
   using Piece = std::string (*)(size_t i);
   struct Shape {
     const char* what;
