@@ -1,8 +1,8 @@
 #include "lib/gotemplate/gotemplate.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -11,6 +11,7 @@
 
 #include "lib/gotemplate/filters.h"
 #include "testing/heap/heap.h"
+#include "testing/timing/timing.h"
 
 namespace tolvo::lib::gotemplate {
 namespace {
@@ -346,12 +347,6 @@ TEST(GoTemplate, OutputAndStepLimitsStopTheWork) {
   EXPECT_EQ(one_pass, steps);
 }
 
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // A value made during execution is freed when nothing refers to it any more: a range that
 // formats 100 KB in each of 400 iterations holds one at a time, not 40 MB. Values that a
 // variable, a range or a block still refers to stay, as Go keeps them.
@@ -421,16 +416,16 @@ TEST(GoTemplate, MemoryLimitAndTheStepsOfValuesMade) {
     t.SetOutputLimit(size_t{1} << 20).SetStepLimit(1000000).SetMemoryLimit(size_t{16} << 20);
     ASSERT_FALSE(t.Parse(text));
     const testheap::Peak peak;
-    const double start = ThreadCpuSeconds();
+    const auto start = testtiming::ThreadCpu();
     std::string out;
     Error e = t.Execute(out, data);
-    const double took = ThreadCpuSeconds() - start;
+    const std::chrono::duration<double> took = testtiming::ThreadCpu() - start;
     EXPECT_TRUE(e.IsHere(errors::kTooLarge)) << e.Text();
     EXPECT_TRUE(e.Text().ends_with("execution exceeds the limit of 1000000 steps")) << e.Text();
-    EXPECT_LT(took, 2.0);
+    EXPECT_LT(took, testtiming::kSlowdown * std::chrono::seconds(2));
     EXPECT_LT(peak.Bytes(), 64 << 20);
     std::printf("%zu bytes of template: refused in %.0f ms, %lld bytes of heap\n", text.size(),
-                took * 1e3, static_cast<long long>(peak.Bytes()));
+                took.count() * 1e3, static_cast<long long>(peak.Bytes()));
   }
 }
 

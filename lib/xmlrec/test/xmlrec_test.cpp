@@ -469,14 +469,15 @@ TEST(XmlRecDecode, HostileDocuments) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
-// The reader's checks cost time in proportion to the body: for each shape, a body eight times
-// larger is read in about eight times the CPU time (the least of three runs of each; about
-// sixteen where the larger tree no longer fits the caches), bounded at 32 times, so a machine
-// under load or a sanitizer build still passes, while a scan that is quadratic, at 64 times and
-// more, does not. The time counted is the thread's own CPU time, which other processes do not
-// add to.
+// The reader's checks cost time in proportion to the body: for each shape, a body 32 times
+// larger is read in about 32 times the CPU time (up to three times that where the larger tree
+// outgrows the caches beside other work: 88 at most measured), bounded at ten times the bytes'
+// ratio, while a scan that is quadratic takes 1,024 times. Each time is the thread's own CPU
+// time that a tenth of ten reads of its size took less than, the sizes taking turns
+// (CpuRounds), which a loaded machine or a sanitizer build leaves as it is.
 TEST(XmlRecDecode, ReadingCostsInProportionToTheBody) {
-  const auto cpu = testtiming::ThreadCpu;
+  constexpr size_t kSmall = 64 << 10, kLarge = 2 << 20;
+  constexpr double kTimesTheBytes = 10;
   struct Shape {
     const char* what;
     std::string head, piece, tail;
@@ -502,25 +503,20 @@ TEST(XmlRecDecode, ReadingCostsInProportionToTheBody) {
       return out + shape.tail;
     };
     auto read = [&](const std::string& text) {
-      Doc d;
-      const auto started = cpu();
-      EXPECT_FALSE(Decode(text, d)) << shape.what;
-      return cpu() - started;
+      return [&text, &shape] {
+        Doc d;
+        EXPECT_FALSE(Decode(text, d)) << shape.what;
+      };
     };
-    // The sizes take turns, and each is the least of three runs: a run slowed by the machine
-    // (its caches shared, its pages first touched) counts for neither.
-    const std::string small = body(512 << 10), large = body(4 << 20);
-    auto fastest = read(small), took = read(large);
-    for (int i = 0; i < 2; ++i) {
-      fastest = std::min(fastest, read(small));
-      took = std::min(took, read(large));
-    }
-    std::printf("%s: 0.5 MiB in %lld us, 4 MiB in %lld us\n", shape.what,
-                static_cast<long long>(fastest.count() / 1000),
-                static_cast<long long>(took.count() / 1000));
-    EXPECT_LE(took, 32 * fastest + std::chrono::milliseconds(20))
-        << shape.what << ": 0.5 MiB in " << fastest.count() / 1000 << " us, 4 MiB in "
-        << took.count() / 1000 << " us";
+    const std::string small = body(kSmall), large = body(kLarge);
+    const testtiming::CpuRounds cpu(10, {read(small), read(large)});
+    const double bytes = static_cast<double>(large.size()) / static_cast<double>(small.size());
+    std::printf("%s: %zu KiB in %lld us, %zu KiB in %lld us\n", shape.what, small.size() >> 10,
+                static_cast<long long>(cpu.Low(0).count() / 1000), large.size() >> 10,
+                static_cast<long long>(cpu.Low(1).count() / 1000));
+    EXPECT_LT(cpu.Ratio(1, 0), kTimesTheBytes * bytes)
+        << shape.what << ": " << cpu.Low(0).count() / 1000 << " us, then "
+        << cpu.Low(1).count() / 1000 << " us";
   }
 }
 
@@ -528,12 +524,15 @@ TEST(XmlRecDecode, ReadingCostsInProportionToTheBody) {
 // shapes where a search per attribute or per element (through the start tag's attributes, the
 // declarations in scope, the kept elements or the kept attributes of scalar elements) would
 // make it quadratic. For each shape the document is written as the writer writes it, so it
-// comes back byte for byte; sizes from 256 KiB to 2 MiB, each time the least of three runs of
-// the thread's own CPU time. Eight times the document may take at most 32 times the time
-// (about 8 is linear; a quadratic writer takes 64), so a loaded machine or a sanitizer build
-// still passes.
+// comes back byte for byte; a document of 64 KiB and one of 2 MiB, each time the thread's own
+// CPU time that a tenth of ten reads or writes of its size took less than, the sizes taking
+// turns (CpuRounds). 32 times the document may take at most ten times the bytes' ratio in time
+// (about 32 is linear; one element of many attributes, read or written, took up to 178 beside
+// busy loops, as its tables outgrow the caches; a quadratic writer takes 1,024), so a loaded
+// machine or a sanitizer build still passes.
 TEST(XmlRecEncode, WritingBackCostsInProportionToTheRecord) {
-  const auto cpu = testtiming::ThreadCpu;
+  constexpr size_t kSmall = 64 << 10, kLarge = 2 << 20;
+  constexpr double kTimesTheBytes = 10;
   using Piece = std::string (*)(size_t i);
   struct Shape {
     const char* what;
@@ -586,46 +585,41 @@ TEST(XmlRecEncode, WritingBackCostsInProportionToTheRecord) {
       }
       return tag + shape.middle + inside + shape.tail;
     };
-    struct Took {
-      std::chrono::nanoseconds read, write;
-    };
-    auto round_trip = [&](const std::string& text) {
-      Wide w;
-      const auto started = cpu();
-      const Error err = Decode(text, w);
-      const auto read = cpu();
-      const std::string back = Encode(w);
-      const auto written = cpu();
-      EXPECT_FALSE(err) << shape.what << ": " << err.Text();
-      EXPECT_TRUE(back == text) << shape.what << ": written back differently from "
-                                << text.substr(0, 200);
-      return Took{read - started, written - read};
-    };
-    const size_t sizes[] = {256 << 10, 512 << 10, 1 << 20, 2 << 20};
-    std::string row = shape.what;
-    row += ":";
-    Took first{}, last{};
-    for (const size_t size : sizes) {
-      const std::string text = body(size);
-      Took best = round_trip(text);
-      for (int i = 0; i < 2; ++i) {
-        const Took t = round_trip(text);
-        best.read = std::min(best.read, t.read);
-        best.write = std::min(best.write, t.write);
-      }
-      row += " " + std::to_string(size >> 10) + " KiB read " +
-             std::to_string(best.read.count() / 1000) + " us, written " +
-             std::to_string(best.write.count() / 1000) + " us;";
-      if (size == sizes[0]) first = best;
-      last = best;
+    const std::string small = body(kSmall), large = body(kLarge);
+    Wide records[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string& text = i == 0 ? small : large;
+      const Error err = Decode(text, records[i]);
+      ASSERT_FALSE(err) << shape.what << ": " << err.Text();
+      EXPECT_TRUE(Encode(records[i]) == text)
+          << shape.what << ": written back differently from " << text.substr(0, 200);
     }
+    auto read = [](const std::string& text) {
+      return [&text] {
+        Wide w;
+        const Error err = Decode(text, w);
+        (void)err;
+      };
+    };
+    auto write = [](const Wide& w) {
+      return [&w] {
+        const std::string back = Encode(w);
+        (void)back;
+      };
+    };
+    const testtiming::CpuRounds cpu(
+        10, {read(small), read(large), write(records[0]), write(records[1])});
+    const double bytes = static_cast<double>(large.size()) / static_cast<double>(small.size());
+    auto us = [&cpu](size_t f) { return std::to_string(cpu.Low(f).count() / 1000) + " us"; };
+    const std::string row = std::string(shape.what) + ": " + std::to_string(small.size() >> 10) +
+                            " KiB read in " + us(0) + ", written in " + us(2) + "; " +
+                            std::to_string(large.size() >> 10) + " KiB read in " + us(1) +
+                            ", written in " + us(3);
     std::printf("%s\n", row.c_str());
-    // Eight times the record: a square would take 64 times as long; a linear pass takes 8 to
-    // 45 times here, as the record outgrows the processor's caches (and more so beside other
-    // work sharing them). The old writer took more than a minute for 2 MiB.
-    EXPECT_LT(last.write, 64 * first.write + std::chrono::milliseconds(20)) << row;
-    EXPECT_LT(last.read, 64 * first.read + std::chrono::milliseconds(20)) << row;
-    EXPECT_LT(last.write, testtiming::kSlowdown * std::chrono::seconds(2)) << row;
+    // The old writer took more than a minute for 2 MiB.
+    EXPECT_LT(cpu.Ratio(1, 0), kTimesTheBytes * bytes) << row;
+    EXPECT_LT(cpu.Ratio(3, 2), kTimesTheBytes * bytes) << row;
+    EXPECT_LT(cpu.Low(3), testtiming::kSlowdown * std::chrono::seconds(2)) << row;
   }
 }
 

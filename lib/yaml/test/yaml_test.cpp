@@ -2,8 +2,8 @@
 #include "lib/base64/base64.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -12,6 +12,7 @@
 
 #include "lib/json/json.h"
 #include "testing/heap/heap.h"
+#include "testing/timing/timing.h"
 
 namespace tolvo::lib::yaml {
 namespace {
@@ -401,24 +402,19 @@ TEST(YamlParse, AliasesBoundedByTheBytesTheyCopy) {
     for (int i = 0; i < times; ++i) text += "- *s\n";
     return text;
   };
-  auto cpu = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-  };
   {
     const std::string text = aliased(mb, 3000);
     const testheap::Peak peak;
-    const double start = cpu();
+    const auto start = testtiming::ThreadCpu();
     auto got = Parse(text);
-    const double took = cpu() - start;
+    const std::chrono::duration<double> took = testtiming::ThreadCpu() - start;
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(),
               "yaml: line 7: document contains excessive aliasing: its aliases copy more than "
               "4194304 bytes");
-    EXPECT_LT(took, 1.0);
+    EXPECT_LT(took, testtiming::kSlowdown * std::chrono::seconds(1));
     EXPECT_LT(peak.Bytes(), 32 << 20);
-    std::printf("1 MB aliased 3000 times: %.0f ms, %lld bytes of heap\n", took * 1e3,
+    std::printf("1 MB aliased 3000 times: %.0f ms, %lld bytes of heap\n", took.count() * 1e3,
                 static_cast<long long>(peak.Bytes()));
   }
   auto refused_at = [](int line, uint64_t limit) {

@@ -4,7 +4,6 @@
 // temporary directories. Runs against a live etcd are in tests/e2e/etcd.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "testing/capture/fd_capture.h"
 #include "testing/fakes/fake_runner.h"
 #include "testing/heap/heap.h"
+#include "testing/timing/timing.h"
 
 namespace tolvo::etcd {
 namespace {
@@ -913,13 +913,6 @@ std::string ChainUnderALongKey(uint64_t depth, size_t key_bytes) {
   return Tree(2, pages + LeafPage(last, {{"", ""}}) + LeafPage(far, {{key, ""}}));
 }
 
-// The processor time the calling thread has taken (not what other processes take from it).
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // Hostile shapes cost no more than the file: branch pages of 16 KB to 274 KB whose keys overlap
 // (the walk that took every key's range as it pointed held 2 GB and took over half a minute at
 // 274 KB) are refused, and a chain of 500 pages under a key of 1 MB is walked, each within
@@ -942,23 +935,24 @@ TEST(SnapshotCheck, HostileShapesCostNoMoreThanTheFile) {
     SCOPED_TRACE(c.name);
     const auto size = static_cast<int64_t>(c.db.size());
     const testheap::Peak heap;
-    const double start = ThreadCpuSeconds();
+    const auto start = testtiming::ThreadCpu();
     Error e = CheckInPieces(c.db, 64 * 1024);
-    const double took = ThreadCpuSeconds() - start;
+    const std::chrono::duration<double> took = testtiming::ThreadCpu() - start;
     EXPECT_EQ(e.Text(), c.want);
-    EXPECT_LT(took, 0.1);
+    EXPECT_LT(took, testtiming::kSlowdown * std::chrono::milliseconds(100));
     EXPECT_LT(heap.Bytes(), 2 * size);
     EXPECT_LT(heap.Allocated(), 4 * size);
     std::printf("%s (%lld bytes): %.2f ms, %lld bytes of heap, %lld allocated\n", c.name.c_str(),
-                static_cast<long long>(size), took * 1e3, static_cast<long long>(heap.Bytes()),
-                static_cast<long long>(heap.Allocated()));
+                static_cast<long long>(size), took.count() * 1e3,
+                static_cast<long long>(heap.Bytes()), static_cast<long long>(heap.Allocated()));
   }
 }
 
-// The walk costs in proportion to the file: a tree of four times the leaves (each full of keys,
-// under a branch page) takes about four times the time, far from the sixteen of a cost that
-// grows with the square. Each check takes tens of milliseconds; the two sizes take turns, and
-// each is the least of seven runs of the thread's own processor time, within a margin of twice.
+// The walk costs in proportion to the file: a tree of sixteen times the leaves (each full of
+// keys, under a branch page) takes about sixteen times the time (up to twice that as the larger
+// tree outgrows the caches beside other work), far from the 256 of a cost that grows with the
+// square. Each is the CPU time of ten checks of each size, taking turns, that a tenth of them
+// took less than (CpuRounds), within four times the bytes' ratio.
 TEST(SnapshotCheck, TimeInProportionToTheFile) {
   auto tree = [](uint64_t leaves) {
     std::vector<std::pair<std::string, uint64_t>> children;
@@ -977,21 +971,18 @@ TEST(SnapshotCheck, TimeInProportionToTheFile) {
     }
     return Tree(2, LeafPage(2, {Bucket("key", 3)}) + BranchPage(3, children) + pages);
   };
-  auto run = [&](const std::string& db) {
-    const double start = ThreadCpuSeconds();
-    Error e = CheckInPieces(db, 64 * 1024);
-    const double took = ThreadCpuSeconds() - start;
-    EXPECT_FALSE(e) << e.Text();
-    return took;
+  const std::string small = tree(250), large = tree(4000);  // 1 and 16 MiB
+  auto check = [](const std::string& db) {
+    return [&db] {
+      Error e = CheckInPieces(db, 64 * 1024);
+      EXPECT_FALSE(e) << e.Text();
+    };
   };
-  const std::string small = tree(1000), large = tree(4000);  // 4 and 16 MiB
-  double one = 1e9, four = 1e9;
-  for (int round = 0; round < 7; ++round) {
-    one = std::min(one, run(small));
-    four = std::min(four, run(large));
-  }
-  std::printf("4 MiB: %.1f ms, 16 MiB: %.1f ms\n", one * 1e3, four * 1e3);
-  EXPECT_LT(four, 8 * one) << one << " s, then " << four << " s";
+  const testtiming::CpuRounds cpu(10, {check(small), check(large)});
+  const double bytes = static_cast<double>(large.size()) / static_cast<double>(small.size());
+  std::printf("1 MiB: %.2f ms, 16 MiB: %.2f ms\n", static_cast<double>(cpu.Low(0).count()) * 1e-6,
+              static_cast<double>(cpu.Low(1).count()) * 1e-6);
+  EXPECT_LT(cpu.Ratio(1, 0), 4 * bytes) << "for " << bytes << " times the bytes";
 }
 
 TEST(EtcdOperations, RestoreSchedulesOnlyWholeSnapshots) {

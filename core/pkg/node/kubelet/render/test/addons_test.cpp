@@ -14,6 +14,7 @@
 #include "core/pkg/node/kubelet/render/test/fixture.h"
 #include "lib/json/json.h"
 #include "lib/yaml/yaml.h"
+#include "testing/timing/timing.h"
 
 namespace tolvo::kubelet::render {
 namespace {
@@ -585,16 +586,13 @@ TEST(Addons, RenderTimeOfTheWholeSet) {
   // The processor time of this thread: what other processes do meanwhile does not count. A few
   // tens of milliseconds in an optimised build, some hundreds under a sanitizer; seconds would
   // mean a template gone quadratic.
-  auto cpu_ms = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  };
-  const int64_t start = cpu_ms();
+  const auto start = testtiming::ThreadCpu();
   FileMap files = RenderAddons(*cfg);
-  const int64_t ms = cpu_ms() - start;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(testtiming::ThreadCpu() - start)
+          .count();
   EXPECT_FALSE(files.empty());
-  EXPECT_LT(ms, 5000) << "rendering the add-on set took " << ms << " ms";
+  EXPECT_LT(ms, testtiming::kSlowdown * 5000) << "rendering the add-on set took " << ms << " ms";
   RecordProperty("render_ms", static_cast<int>(ms));
 }
 

@@ -1,15 +1,16 @@
 // The directory renderer, the directory synchronisation and the component kubeconfig writer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/pkg/node/kubelet/render/quote.h"
 #include "core/pkg/node/kubelet/render/render.h"
 #include "core/pkg/node/kubelet/render/test/fixture.h"
 #include "lib/json/json.h"
 #include "testing/capture/fd_capture.h"
+#include "testing/timing/timing.h"
 
 namespace fs = std::filesystem;
 
@@ -96,14 +97,11 @@ TEST(Render, TemplatesRenderUnderBounds) {
   Value data(lib::value::Map{{"l20", lib::value::List(20, Value(1))},
                              {"l4000", lib::value::List(4000, Value(1))}});
   FileMap out;
-  timespec start{}, end{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  const auto start = testtiming::ThreadCpu();
   Error err = GenerateTemplatedFiles(*cfg, "templates/h", "", data, out);
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-  const double took = static_cast<double>(end.tv_sec - start.tv_sec) +
-                      static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
-  EXPECT_LT(took, 10.0);
-  std::printf("four hostile templates refused in %.0f ms\n", took * 1e3);
+  const std::chrono::duration<double> took = testtiming::ThreadCpu() - start;
+  EXPECT_LT(took, testtiming::kSlowdown * std::chrono::seconds(10));
+  std::printf("four hostile templates refused in %.0f ms\n", took.count() * 1e3);
   EXPECT_EQ(out, (FileMap{{"ok.yaml", "4000"}}));
   ASSERT_EQ(err.Members().size(), 4u) << err.Text();
   const std::pair<std::string, std::string> want[] = {
