@@ -451,7 +451,11 @@ struct ServerOptions {
   // once over all connections, from the handler's return until written.
   size_t max_replies_in_flight_bytes = 256 << 20;
 
-  Seconds handshake_timeout{10};  // TCP accept to the end of the TLS handshake
+  // TCP accept to the end of the TLS handshake. As long as nginx's (client_header_timeout): a
+  // client that leaves its handshake half done loses nothing when it is ended and starts
+  // another, which costs the server a signature, so a short deadline only makes such a crowd
+  // cost more; it holds no more connections for it (the count is the crowd's).
+  Seconds handshake_timeout{60};
   Seconds head_timeout{10};       // the whole head of a request, from its first byte
   // A body must bring at least body_progress_bytes (or its end) in every period of
   // body_progress_timeout; 16 KiB in 10 s is a floor of 1.6 KiB/s.
