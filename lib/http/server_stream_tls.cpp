@@ -148,6 +148,7 @@ class TLSStream final : public Stream {
       if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ) {
         ClearErrors();
         if (error_code ec = co_await FillInTurn(); ec) co_return ec;
+        FirstFlightCame();  // only the first does anything
         continue;
       }
       if (error_code ec = co_await Retry(r); ec) co_return ec;
