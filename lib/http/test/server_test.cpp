@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <condition_variable>
 #include <thread>
 
 #include "lib/http/http.h"
+#include "lib/ossl/ssl.h"
 #include "lib/http/test/running.h"
 #include "lib/http/test/testcerts.h"
 #include "testing/rawhttp/raw_conn.h"
@@ -143,6 +148,54 @@ TEST(ServerDeadlines, StalledConnectionsAreClosed) {
     EXPECT_TRUE(conn->ClosedByPeer()) << c.name;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << c.name;
   }
+}
+
+// A client's first flight of a TLS handshake (its ClientHello), never followed by the rest.
+std::string ClientHello() {
+  ossl::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  ossl::SslPtr ssl(ctx ? SSL_new(ctx.get()) : nullptr);
+  if (!ssl) return "";
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), out);
+  SSL_set_connect_state(ssl.get());
+  (void)SSL_do_handshake(ssl.get());  // wants the server's answer
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : "";
+}
+
+// A handshake whose ClientHello the server has answered is kept until
+// answered_handshake_timeout (ending it would only have its client start another, at a signature
+// each), while a connection that sends nothing still ends at handshake_timeout.
+TEST(ServerDeadlines, AnsweredHandshakeKeptUntilItsOwnDeadline) {
+  const auto root = testcerts::MakeCA("root");
+  testcerts::CertSpec leaf;
+  leaf.sans = {"IP:127.0.0.1"};
+  leaf.eku = "serverAuth";
+  const auto cert = testcerts::Make(leaf, &root);
+  ServerOptions o = Short();  // a handshake within 1 s
+  o.cert_chain_pem = cert.CertPEM();
+  o.key_pem = cert.KeyPEM();
+  o.answered_handshake_timeout = Seconds(60);
+  auto srv = Server::Listen(o, [](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
+  ASSERT_TRUE(srv) << srv.error().Text();
+  Running r(*srv);
+  const std::string hello = ClientHello();
+  ASSERT_FALSE(hello.empty());
+  auto half = RawConn::Dial("127.0.0.1", r.server->Port());
+  ASSERT_TRUE(half);
+  ASSERT_TRUE(half->Send(hello));
+  // Answered: the server's flight has come.
+  ASSERT_TRUE(testwait::WaitUntil([&] { return half->Unread() > 0; }));
+  auto silent = RawConn::Dial("127.0.0.1", r.server->Port());
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(silent->ClosedByPeer());
+  // The silent one is gone (a second at least after the answer): the answered one is still open.
+  char buf[16384];
+  while (::recv(half->fd(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_EQ(::recv(half->fd(), buf, 1, MSG_DONTWAIT | MSG_PEEK), -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
 }
 
 // A deadline bounds the reads and writes that follow it, not the time between them: a handler
