@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <openssl/bio.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,9 +17,9 @@
 #include <thread>
 
 #include "lib/http/http.h"
-#include "lib/ossl/ssl.h"
 #include "lib/http/test/running.h"
 #include "lib/http/test/testcerts.h"
+#include "testing/rawhttp/client_hello.h"
 #include "testing/rawhttp/raw_conn.h"
 #include "testing/wait/wait.h"
 
@@ -150,20 +148,6 @@ TEST(ServerDeadlines, StalledConnectionsAreClosed) {
   }
 }
 
-// A client's first flight of a TLS handshake (its ClientHello), never followed by the rest.
-std::string ClientHello() {
-  ossl::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  ossl::SslPtr ssl(ctx ? SSL_new(ctx.get()) : nullptr);
-  if (!ssl) return "";
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), out);
-  SSL_set_connect_state(ssl.get());
-  (void)SSL_do_handshake(ssl.get());  // wants the server's answer
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out, &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : "";
-}
-
 // A handshake whose ClientHello the server has answered is kept until
 // answered_handshake_timeout (ending it would only have its client start another, at a signature
 // each), while a connection that sends nothing still ends at handshake_timeout.
@@ -180,7 +164,7 @@ TEST(ServerDeadlines, AnsweredHandshakeKeptUntilItsOwnDeadline) {
   auto srv = Server::Listen(o, [](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
   ASSERT_TRUE(srv) << srv.error().Text();
   Running r(*srv);
-  const std::string hello = ClientHello();
+  const std::string hello = rawhttp::ClientHello();
   ASSERT_FALSE(hello.empty());
   auto half = RawConn::Dial("127.0.0.1", r.server->Port());
   ASSERT_TRUE(half);
