@@ -72,8 +72,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::awaitable<std::pair<error_code, size_t>> ReadRaw(asio::mutable_buffer b);
   // The deadline of the operations that follow.
   void ExpiresAfter(std::chrono::steady_clock::duration d);
-  // Once the client's first bytes of a TLS handshake have come, the deadline is `d` from then
-  // when that is later (the registry sees it too); zero: the deadline stays.
+  // Once the server has answered the client's first flight of a TLS handshake, the deadline is
+  // `d` from then when that is later (the registry sees it too); zero: the deadline stays.
   void AnsweredWithin(std::chrono::steady_clock::duration d) { answered_within_ = d; }
   // Reads and writes report their progress to `activity` (what the registry reads when it makes
   // room: a write of a served connection is its kWriting phase), and a write that has made no
@@ -127,8 +127,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Progress();
   // Tells the registry that bytes came from the client.
   void Heard();
-  // The client's first flight of its handshake has come (see AnsweredWithin).
-  void FirstFlightCame();
+  // The server has answered the client's first flight of its handshake (see AnsweredWithin).
+  void HandshakeAnswered();
   // Waits until the socket is ready for reading or writing; the caller holds a Pending.
   asio::awaitable<error_code> Wait(tcp::socket::wait_type w);
   // The error of an operation that the deadline ended, or `ec`.

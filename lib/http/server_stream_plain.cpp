@@ -95,7 +95,7 @@ void Stream::Heard() {
   if (activity_) activity_->Heard(SteadyNanos());
 }
 
-void Stream::FirstFlightCame() {
+void Stream::HandshakeAnswered() {
   const Clock::duration d = std::exchange(answered_within_, Clock::duration::zero());
   if (d <= Clock::duration::zero() || Clock::now() + d <= deadline_) return;
   ExpiresAfter(d);
