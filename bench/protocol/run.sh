@@ -37,6 +37,7 @@
 # server, with its resident memory before the first and after each round: what a flood leaves
 # behind once its connections are gone.
 set -euo pipefail
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/common.sh"
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 tool="$build/bench/tools/protocol_load"
 [ -x "$tool" ] || { echo "protocol: $tool not built"; exit 0; }
@@ -158,17 +159,6 @@ for p in "$ours_pid" "$dir_pid"; do
 done
 [ "$(session "$nginx_master")" = "$nginx_master" ] ||
   echo "protocol: warning: nginx leads no session of its own"
-
-# CPU ticks (user + system) of the processes given.
-ticks() {
-  local total=0 p
-  for p in "$@"; do
-    set -- $(sed 's/^.*) //' "/proc/$p/stat")
-    total=$((total + ${12} + ${13}))
-  done
-  echo "$total"
-}
-hz=$(getconf CLK_TCK)
 
 # One turn: the pids whose CPU counts, then the load command. Prints "rps us_per_request
 # client_us_per_request".

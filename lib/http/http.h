@@ -304,8 +304,9 @@ std::string ProxyForURL(std::string_view url);
 //   most provisional connections for the overall cap and among the client's own for the
 //   per-client cap; that one is closed. Never one in its first chance (on its first request and
 //   heard from within the last second), nor a TLS handshake whose client owes the next step
-//   (its ClientHello answered) before handshake_timeout: such handshakes are kept, bounded by
-//   max_handshakes over all addresses, rather than renewed at the cost of a signature each. Room
+//   (its ClientHello answered) before its deadline (answered_handshake_timeout): such handshakes
+//   are kept, bounded by max_handshakes over all addresses, rather than renewed at the cost of a
+//   signature each. Room
 //   over a cap goes to connections that deliver: a head not sent whole within delivery_bound of the
 //   connection's acceptance makes room for a newcomer, from the address's own at its cap, and from
 //   those let in over a cap at the overall cap. A connection that has delivered a head and whose
@@ -452,7 +453,13 @@ struct ServerOptions {
   size_t max_replies_in_flight_bytes = 256 << 20;
 
   Seconds handshake_timeout{10};  // TCP accept to the end of the TLS handshake
-  Seconds head_timeout{10};       // the whole head of a request, from its first byte
+  // Once the client's first flight has come (the server answers it at once, a signature made),
+  // the rest of the handshake is due within this of its arrival, when that is later: a client
+  // that leaves its handshake half done loses nothing when it is ended and starts another, which
+  // costs the server another signature, so a short deadline only makes such a crowd cost more
+  // (nginx keeps them 60 s too). Such a handshake is pending until then (see above).
+  Seconds answered_handshake_timeout{60};
+  Seconds head_timeout{10};  // the whole head of a request, from its first byte
   // A body must bring at least body_progress_bytes (or its end) in every period of
   // body_progress_timeout; 16 KiB in 10 s is a floor of 1.6 KiB/s.
   Seconds body_progress_timeout{10};
@@ -488,9 +495,9 @@ struct ServerOptions {
   // their heads are checked, and the most held for a place (see above).
   size_t max_provisional_connections = 256;
   // Connections in their TLS handshake at once, over every address (an address's own are
-  // bounded by its cap). A handshake whose client owes the next step holds its place until
-  // handshake_timeout rather than make room for a newcomer (which would cost a handshake of its
-  // own); at this bound a newcomer waits for a place. Each holds about 80 KB.
+  // bounded by its cap). A handshake whose client owes the next step holds its place until its
+  // deadline (answered_handshake_timeout) rather than make room for a newcomer (which would cost
+  // a handshake of its own); at this bound a newcomer waits for a place. Each holds about 80 KB.
   size_t max_handshakes = 768;
   // A connection let in over a cap (or from an address at its cap) that has not sent its whole
   // head within this long of its acceptance is the first to go for a newcomer; such closings

@@ -73,6 +73,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::awaitable<std::pair<error_code, size_t>> ReadRaw(asio::mutable_buffer b);
   // The deadline of the operations that follow.
   void ExpiresAfter(std::chrono::steady_clock::duration d);
+  // Once the server has answered the client's first flight of a TLS handshake, the deadline is
+  // `d` from then when that is later (the registry sees it too); zero: the deadline stays.
+  void AnsweredWithin(std::chrono::steady_clock::duration d) { answered_within_ = d; }
   // Reads and writes report their progress to `activity` (what the registry reads when it makes
   // room: a write of a served connection is its kWriting phase), and a write that has made no
   // progress for `stall` ends at once when `may_end` says so (the server is at a cap that
@@ -125,6 +128,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Progress();
   // Tells the registry that bytes came from the client.
   void Heard();
+  // The server has answered the client's first flight of its handshake (see AnsweredWithin).
+  void HandshakeAnswered();
   // Waits until the socket is ready for reading or writing; the caller holds a Pending.
   asio::awaitable<error_code> Wait(tcp::socket::wait_type w);
   // The error of an operation that the deadline ended, or `ec`.
@@ -147,6 +152,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::steady_timer hold_;
   bool woken_ = false;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::duration answered_within_{};
   bool watching_ = false;  // a wait is out that fires at the timer's expiry
   uint64_t arms_ = 0;      // the latest wait; the handler of an earlier one does nothing
   bool timed_out_ = false;

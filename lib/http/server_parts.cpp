@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -103,6 +104,7 @@ std::string Refusal(int status, std::string_view why, const Headers& extra) {
 
 std::string DecodePath(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
+  if (path.find('%') == std::string_view::npos) return std::string(path);  // nothing to decode
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -126,35 +128,39 @@ std::string DecodePath(std::string_view target) {
 }
 
 std::string_view HeadScanner::Scan(std::string_view data, bool complete) {
-  // The bytes the checks below look at: NUL, CR and LF. Every other byte is skipped in a tight
-  // loop, a table lookup each.
-  static constexpr auto kStops = [] {
-    std::array<bool, 256> t{};
-    t['\0'] = t['\r'] = t['\n'] = true;
-    return t;
-  }();
+  // Only NUL, CR and LF matter: memchr finds them (many bytes at a time) rather than a loop
+  // looking at every byte. The first NUL bounds what is looked at for line ends, so that the
+  // fault reported is the first in the head, as a walk byte by byte would find it.
+  const char* p = data.data();
+  const size_t n = data.size();
   size_t i = checked_;
-  for (; i < data.size(); ++i) {
-    while (i < data.size() && !kStops[static_cast<unsigned char>(data[i])]) ++i;
-    if (i == data.size()) break;
-    const char c = data[i];
-    if (c == '\0') return "NUL in the request head";
-    if (c == '\r') {
-      if (i + 1 >= data.size()) {
-        if (complete) return "bare CR in the request head";
-        break;  // waits for the byte after it
-      }
-      if (data[i + 1] != '\n') return "bare CR in the request head";
-    } else if (c == '\n') {
-      if (i == 0 || data[i - 1] != '\r') return "bare LF in the request head";
-      if (i + 1 >= data.size()) {
-        if (complete) continue;
-        break;  // a folded line shows in the byte after it
-      }
-      if (data[i + 1] == ' ' || data[i + 1] == '\t') return "folded line in the request head";
+  if (i >= n) return {};
+  const void* nul = std::memchr(p + i, '\0', n - i);
+  const size_t stop = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - p) : n;
+  while (i < stop) {
+    const void* found = std::memchr(p + i, '\n', stop - i);
+    const size_t lf = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - p)
+                                       : stop;
+    // Before the LF (or the end), a CR only as the byte that ends its line.
+    const size_t line_end = found != nullptr && lf > i && p[lf - 1] == '\r' ? lf - 1 : lf;
+    if (const void* cr = std::memchr(p + i, '\r', line_end - i); cr != nullptr) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(cr) - p);
+      if (at + 1 < n || complete) return "bare CR in the request head";
+      checked_ = at;  // waits for the byte after it
+      return {};
     }
+    if (found == nullptr) break;
+    if (lf == 0 || p[lf - 1] != '\r') return "bare LF in the request head";
+    if (lf + 1 >= n) {
+      if (complete) break;
+      checked_ = lf;  // a folded line shows in the byte after it
+      return {};
+    }
+    if (p[lf + 1] == ' ' || p[lf + 1] == '\t') return "folded line in the request head";
+    i = lf + 1;
   }
-  checked_ = i;
+  if (stop < n) return "NUL in the request head";
+  checked_ = n;
   return {};
 }
 

@@ -121,6 +121,7 @@ asio::awaitable<bool> Connection::Handshake() {
   // stream closes it. Until then it is in its first chance, where nobody asks.
   activity_->SetFd(stream_->Socket().native_handle());
   activity_->HandshakeBegun(ExpectWithin(o_.handshake_timeout, SteadyNanos()));
+  stream_->AnsweredWithin(o_.answered_handshake_timeout);
   if (co_await stream_->Handshake()) co_return false;
   activity_->HandshakeDone(ExpectWithin(o_.head_timeout, SteadyNanos()));
   co_return true;

@@ -1,6 +1,7 @@
 // The stream of a server connection (see internal::Stream): its deadline, and the plain TCP
 // kind.
 #include <algorithm>
+#include <utility>
 
 #include "lib/http/server_impl.h"
 
@@ -92,6 +93,15 @@ void Stream::Progress() {
 
 void Stream::Heard() {
   if (activity_) activity_->Heard(SteadyNanos());
+}
+
+void Stream::HandshakeAnswered() {
+  const Clock::duration d = std::exchange(answered_within_, Clock::duration::zero());
+  if (d <= Clock::duration::zero() || Clock::now() + d <= deadline_) return;
+  ExpiresAfter(d);
+  if (activity_)
+    activity_->HandshakeBegun(SteadyNanos() +
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
 Stream::Pending::Pending(Stream& s) : s_(s) {

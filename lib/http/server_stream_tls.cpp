@@ -42,6 +42,7 @@ struct Output {
   size_t begin = 0;
   size_t end = 0;
   bool gathering = false;
+  bool answered = false;  // bytes have gone to the socket (in a handshake: the server's flight)
 };
 
 // The connection's buffers, which its BIO points at.
@@ -71,6 +72,7 @@ int BioWrite(BIO* b, const char* data, int len) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
     return -1;
   }
+  out.answered = true;
   return static_cast<int>(n);
 }
 
@@ -147,6 +149,8 @@ class TLSStream final : public Stream {
       if (r == 1) co_return error_code{};
       if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ) {
         ClearErrors();
+        // Its flight sent, the server waits for the client's next (only the first does anything).
+        if (io_.out.answered) HandshakeAnswered();
         if (error_code ec = co_await FillInTurn(); ec) co_return ec;
         continue;
       }

@@ -40,6 +40,13 @@ TEST(HeadScanner, SameFaultWhereverTheReadsEnd) {
       {"GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n", "folded line in the request head"},
       {"GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n\tb\r\n\r\n", "folded line in the request head"},
       {"GET / HTTP/1.1\r\nHost: h\r\n\n\r\n", "bare LF in the request head"},
+      // The first fault is the one reported.
+      {"GET / HTTP/1.1\r\nHost: h\rX: a\0b\r\n\r\n"s, "bare CR in the request head"},
+      {"GET / HTTP/1.1\r\nHost: h\r\0\n\r\n"s, "bare CR in the request head"},
+      {"GET / HTTP/1.1\r\nX: a\0b\rc\nd\r\n\r\n"s, "NUL in the request head"},
+      {"GET / HTTP/1.1\nX: a\0b\r\n\r\n"s, "bare LF in the request head"},
+      {"GET / HTTP/1.1\r\n\r\r\n\r\n", "bare CR in the request head"},
+      {"\r\n\r\n", ""},
   };
   for (const auto& [head, fault] : cases) {
     EXPECT_EQ(ScanHead(head, {}), fault) << head;
@@ -49,6 +56,19 @@ TEST(HeadScanner, SameFaultWhereverTheReadsEnd) {
     for (size_t i = 1; i < head.size(); ++i) each.push_back(i);
     EXPECT_EQ(ScanHead(head, each), fault) << head << " byte by byte";
   }
+}
+
+TEST(DecodePath, PercentEscapesDecodedQueryLeftOut) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/secret-store/data/node/object", "/secret-store/data/node/object"},
+      {"/a%20b", "/a b"},
+      {"/a%2Fb%2f", "/a/b/"},
+      {"/a?x=%20", "/a"},
+      {"/a%zz%4", "/a%zz%4"},
+      {"%41", "A"},
+      {"", ""},
+  };
+  for (const auto& [target, path] : cases) EXPECT_EQ(DecodePath(target), path) << target;
 }
 
 TEST(RequestLine, ThreePartsAndSingleSpaces) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include "lib/http/http.h"
 #include "lib/http/test/running.h"
 #include "lib/http/test/testcerts.h"
+#include "testing/rawhttp/client_hello.h"
 #include "testing/rawhttp/raw_conn.h"
 #include "testing/wait/wait.h"
 
@@ -143,6 +146,40 @@ TEST(ServerDeadlines, StalledConnectionsAreClosed) {
     EXPECT_TRUE(conn->ClosedByPeer()) << c.name;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << c.name;
   }
+}
+
+// A handshake whose ClientHello the server has answered is kept until
+// answered_handshake_timeout (ending it would only have its client start another, at a signature
+// each), while a connection that sends nothing still ends at handshake_timeout.
+TEST(ServerDeadlines, AnsweredHandshakeKeptUntilItsOwnDeadline) {
+  const auto root = testcerts::MakeCA("root");
+  testcerts::CertSpec leaf;
+  leaf.sans = {"IP:127.0.0.1"};
+  leaf.eku = "serverAuth";
+  const auto cert = testcerts::Make(leaf, &root);
+  ServerOptions o = Short();  // a handshake within 1 s
+  o.cert_chain_pem = cert.CertPEM();
+  o.key_pem = cert.KeyPEM();
+  o.answered_handshake_timeout = Seconds(60);
+  auto srv = Server::Listen(o, [](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
+  ASSERT_TRUE(srv) << srv.error().Text();
+  Running r(*srv);
+  const std::string hello = rawhttp::ClientHello();
+  ASSERT_FALSE(hello.empty());
+  auto half = RawConn::Dial("127.0.0.1", r.server->Port());
+  ASSERT_TRUE(half);
+  ASSERT_TRUE(half->Send(hello));
+  // Answered: the server's flight has come.
+  ASSERT_TRUE(testwait::WaitUntil([&] { return half->Unread() > 0; }));
+  auto silent = RawConn::Dial("127.0.0.1", r.server->Port());
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(silent->ClosedByPeer());
+  // The silent one is gone (a second at least after the answer): the answered one is still open.
+  char buf[16384];
+  while (::recv(half->fd(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_EQ(::recv(half->fd(), buf, 1, MSG_DONTWAIT | MSG_PEEK), -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
 }
 
 // A deadline bounds the reads and writes that follow it, not the time between them: a handler

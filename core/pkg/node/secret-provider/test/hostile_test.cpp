@@ -16,6 +16,7 @@
 #include "lib/fs/fs.h"
 #include "lib/fs/tempdir.h"
 #include "testing/peerproc/peer_process.h"
+#include "testing/rawhttp/client_hello.h"
 #include "testing/rawhttp/raw_conn.h"
 #include "testing/session/session.h"
 
@@ -913,23 +914,7 @@ TEST_F(HostileTest, HalfSentHeadsLeaveTheMastersServed) {
   EXPECT_TRUE(testwait::WaitUntil([&] { return server_.server->OpenConnections() == 0; }));
 }
 
-// A client's first flight of a TLS handshake (its ClientHello), made with OpenSSL and never
-// followed by the rest: what a crowd that leaves its handshakes half done sends.
-std::string ClientHello() {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        SSL_CTX_free);
-  if (!ctx) return "";
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  if (!ssl) return "";
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl.get(), in, out);
-  SSL_set_connect_state(ssl.get());
-  (void)SSL_do_handshake(ssl.get());  // wants the server's answer
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out, &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : "";
-}
+using rawhttp::ClientHello;
 
 // Crowds without a key that leave the server a half-done exchange, each in a process of its own,
 // renewed as the server ends their connections: 600 ClientHellos from six addresses (100 each:
