@@ -555,11 +555,12 @@ class Server {
   // Closes the listener and every connection; safe from any thread, any number of times.
   void Stop();
 
-  // Connections open at the moment, and the provisional ones among them (for tests and
-  // diagnostics).
+  // Connections open at the moment (those taken from the listener and not yet registered
+  // among them), and the provisional ones among them (for tests and diagnostics).
   size_t OpenConnections() const;
   size_t ProvisionalConnections() const;
-  // Connections held for a place (see ServerOptions), for tests and diagnostics.
+  // Connections that wait for a place: held (see ServerOptions), or taken from the listener
+  // and not yet registered; for tests and diagnostics.
   size_t HeldConnections() const;
   // The requests of a key in flight (from every address, or from one), and those of every key
   // that wait for one of their key's (ServerOptions::max_requests_in_flight_per_key), for tests

@@ -114,6 +114,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     if (!co_await TakeWaiting(arrivals, taken)) break;
     const std::vector<std::string_view> clients = arrivals.Clients();
     const std::optional<uint64_t> next = arrivals.Next(conns->Holding(clients));
+    // Still counted here until the registry has it: a reader sees it in one count or both,
+    // never in neither.
+    unregistered.store(arrivals.Size() + (next ? 1 : 0), std::memory_order_relaxed);
     if (!next) continue;
     auto node = taken.extract(*next);
     Taken& t = node.mapped();
@@ -130,8 +133,10 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
                  tls ? internal::NewTLSStream(std::move(sock), ssl.get())
                      : internal::NewPlainStream(std::move(sock)),
                  t.client, index);
+    unregistered.store(arrivals.Size(), std::memory_order_relaxed);
   }
   for (auto& [id, t] : taken) ::close(t.fd);
+  unregistered.store(0, std::memory_order_relaxed);
   error_code ignored;
   acceptor.close(ignored);
   // The listener is gone: close every connection too, so that serving ends.
@@ -186,6 +191,7 @@ asio::awaitable<bool> Server::Impl::TakeWaiting(internal::Arrivals& arrivals,
       ::close(it->second.fd);
       taken.erase(it);
     }
+    unregistered.store(arrivals.Size(), std::memory_order_relaxed);
   }
   co_return true;
 }
@@ -324,7 +330,9 @@ int Server::Port() const { return impl_->port; }
 std::string Server::Addr() const { return impl_->addr; }
 bool Server::TLS() const { return impl_->tls; }
 
-size_t Server::OpenConnections() const { return impl_->conns->Open(); }
+size_t Server::OpenConnections() const {
+  return impl_->unregistered.load(std::memory_order_relaxed) + impl_->conns->Open();
+}
 size_t Server::ProvisionalConnections() const { return impl_->conns->Provisional(); }
 size_t Server::RequestsInFlight(const std::string& key) const {
   return impl_->reply_slots->Held(key);
@@ -332,7 +340,9 @@ size_t Server::RequestsInFlight(const std::string& key) const {
 size_t Server::RequestsInFlight(const std::string& key, const std::string& address) const {
   return impl_->reply_slots->Held(key, address);
 }
-size_t Server::HeldConnections() const { return impl_->conns->Held(); }
+size_t Server::HeldConnections() const {
+  return impl_->unregistered.load(std::memory_order_relaxed) + impl_->conns->Held();
+}
 size_t Server::RequestsWaiting() const { return impl_->reply_slots->Waiting(); }
 
 Error Server::Serve() {

@@ -256,6 +256,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   };
   asio::awaitable<bool> TakeWaiting(internal::Arrivals& arrivals,
                                     std::unordered_map<uint64_t, Taken>& taken);
+  // Taken from the kernel's queue and not yet registered: open, and waiting for a place as the
+  // held ones do (OpenConnections, HeldConnections).
+  std::atomic<size_t> unregistered{0};
   // Serves one connection until it ends (server_session.cpp).
   asio::awaitable<void> Session(std::shared_ptr<internal::Stream> conn,
                                 std::shared_ptr<internal::Activity> activity);
