@@ -14,6 +14,7 @@
 #include "lib/clock/fake.h"
 #include "lib/digest/sha256.h"
 #include "lib/gofmt/gofmt.h"
+#include "testing/timing/timing.h"
 
 namespace tolvo::objectstore {
 namespace {
@@ -453,47 +454,7 @@ TEST_F(HandlerTest, ForgedSignedHeadersLists) {
   }
 }
 
-// The CPU time this thread spends in each of a few functions, run in interleaved rounds. What
-// a busy machine takes from a run (a cold cache, a neighbour on the same core) only lengthens
-// it and falls on some runs of each function; now and then, on a loaded machine, one run reads
-// short (a head's least time 6 us once, where 24 other tests' least times were 15 or more). The
-// time that a tenth of a function's runs took less than is what its work costs, left as it is by
-// either; the ratio of two such times holds on a loaded machine.
-class CpuRounds {
- public:
-  CpuRounds(int rounds, const std::vector<std::function<void()>>& fs) : low_(fs.size()) {
-    std::vector<std::vector<std::chrono::nanoseconds>> times(fs.size());
-    for (int round = 0; round < rounds; ++round) {
-      for (size_t i = 0; i < fs.size(); ++i) {
-        const auto start = Now();
-        fs[i]();
-        times[i].push_back(Now() - start);
-      }
-    }
-    for (size_t i = 0; i < fs.size(); ++i) {
-      const auto tenth = times[i].begin() + static_cast<ptrdiff_t>(times[i].size() / 10);
-      std::nth_element(times[i].begin(), tenth, times[i].end());
-      low_[i] = *tenth;
-    }
-  }
-
-  // The time that a tenth of f's runs took less than.
-  std::chrono::nanoseconds Low(size_t f) const { return low_[f]; }
-
-  // Low(f) over Low(g).
-  double Ratio(size_t f, size_t g) const {
-    return static_cast<double>(low_[f].count()) / static_cast<double>(low_[g].count());
-  }
-
- private:
-  static std::chrono::nanoseconds Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  }
-
-  std::vector<std::chrono::nanoseconds> low_;
-};
+using testtiming::CpuRounds;
 
 // The bytes of the request's head on the wire.
 size_t WireBytes(const SignableRequest& r) {
