@@ -27,7 +27,7 @@ struct Server {
 };
 Server Serve(const TempDir& dir, const std::string& pair, const std::string& client_ca,
              int accepts) {
-  std::vector<std::string> argv = {"timeout",  "600",
+  std::vector<std::string> argv = {"timeout",  "120",
                                    "openssl",  "s_server",
                                    "-accept",  "127.0.0.1:0",
                                    "-naccept", std::to_string(accepts),
@@ -40,8 +40,11 @@ Server Serve(const TempDir& dir, const std::string& pair, const std::string& cli
           std::string("1"), std::string("-verify_return_error")})
       argv.push_back(a);
   }
+  // A log of its own: another server's log of the same pair names that server's port.
+  static int servers = 0;
   Server s;
-  s.process = std::make_unique<pkitest::Process>(argv, dir / (pair + ".log"));
+  s.process = std::make_unique<pkitest::Process>(
+      argv, dir / (pair + "-" + std::to_string(++servers) + ".log"));
   if (!s.process->started() || !s.process->WaitForLog("ACCEPT 127.0.0.1:", 60s)) return s;
   std::smatch m;
   const std::string log = s.process->Log();
@@ -122,8 +125,7 @@ TEST(LongClusterName, BothCAsAreMadeAndVerifyWithOpenSSLAndKubectl) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    // Room for every attempt kubectl makes (its discovery asks again), however slow the machine.
-    Server server = Serve(dir, r.pair, r.client_ca, 200);
+    Server server = Serve(dir, r.pair, r.client_ca, 20);
     ASSERT_FALSE(server.port.empty()) << (server.process ? server.process->Log() : "");
     auto got = Kubectl(dir, server.port, r.ca, r.client);
     if (r.ok) {
