@@ -76,17 +76,24 @@ for c in "${HOSTILE_CASES[@]}"; do
   hostile_case "$c" "$work/hostile-$c" "$example" || { failed=$((failed + 1)); continue; }
   check "$c" "$CASE_STATUS" "$CASE_TEXT" "$tolvo" validate --config "$CASE_CONFIG" --print-config
 done
-# The aliased scalar costs what its text does: refused within a second of processor time and
-# 256 MiB (the expansion it asks for is 3 GB).
+# The aliased scalar costs what its text does: refused within a second of processor time more
+# than the example's validation takes (the process's own start: a tenth of a second, over a
+# second in a sanitizer build) and 256 MiB (the expansion it asks for is 3 GB).
 if [ -x /usr/bin/time ]; then
+  /usr/bin/time -f '%U %S %M' -o "$work/example.time" "$tolvo" validate \
+    --config "$work/example/daemon.yaml" --print-config >/dev/null 2>&1
   /usr/bin/time -f '%U %S %M' -o "$work/aliased.time" "$tolvo" validate \
     --config "$work/hostile-aliased-scalar/daemon.yaml" --print-config >/dev/null 2>&1
   # (a status other than 0 puts a line of its own before the figures)
+  read -r base_user base_sys _ < <(tail -n1 "$work/example.time")
   read -r user sys kib < <(tail -n1 "$work/aliased.time")
-  if awk -v u="$user" -v s="$sys" -v k="$kib" 'BEGIN { exit !(u + s < 1 && k < 262144) }'; then
+  if awk -v u="$user" -v s="$sys" -v bu="$base_user" -v bs="$base_sys" -v k="$kib" \
+    'BEGIN { exit !(u + s < bu + bs + 1 && k < 262144) }'; then
     passed=$((passed + 1))
   else
-    failed=$((failed + 1)); echo "FAIL aliased-scalar: ${user}s + ${sys}s of processor time, $kib KiB"
+    failed=$((failed + 1))
+    echo "FAIL aliased-scalar: ${user}s + ${sys}s of processor time" \
+      "(the example: ${base_user}s + ${base_sys}s), $kib KiB"
   fi
 fi
 

@@ -13,6 +13,7 @@
 #include "core/pkg/node/kubelet/render/test/fixture.h"
 #include "core/pkg/utils/shell.h"
 #include "lib/fs/fs.h"
+#include "testing/timing/timing.h"
 
 namespace tolvo::setup::files {
 namespace {
@@ -420,7 +421,9 @@ TEST(SetupFiles, TemplatesRenderUnderBounds) {
   ::getrusage(RUSAGE_SELF, &after);
   std::printf("hostile setup templates: %.0f ms of CPU, peak RSS grew by %ld KiB\n", total * 1e3,
               after.ru_maxrss - before.ru_maxrss);
-  EXPECT_LT(total, 20.0);
+  // About 2.5 s in an optimised build; a sanitizer's allocator makes the renderer's many small
+  // values far slower (31 s under the address sanitizer), hence its factor.
+  EXPECT_LT(total, 20.0 * tolvo::testtiming::kSlowdown);
   // ru_maxrss is in KiB: the bounds (16 MiB out, 64 MiB held) and the data, with a wide margin.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 512 * 1024);
 
