@@ -129,7 +129,11 @@ asio::awaitable<bool> Connection::Handshake() {
 }
 
 int64_t Connection::ExpectWithin(Seconds d, int64_t now_ns) {
-  stream_->ExpiresAfter(d);
+  // From the time the caller read: one reading of the clock for both.
+  const auto now = std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(now_ns)));
+  stream_->ExpiresAt(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
   return now_ns + Nanos(d);
 }
 
