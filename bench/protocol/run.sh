@@ -84,11 +84,13 @@ work=$(mktemp -d /tmp/protocol-bench-XXXXXX)
 ours_pid=
 dir_pid=
 busy_pids=()
+# Each step whatever the one before did (a server that is gone already fails its kill, which
+# would end the trap under set -e and leave the others running).
 cleanup() {
   busy_stop
-  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null
-  [ -n "$dir_pid" ] && kill "$dir_pid" 2>/dev/null
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
+  if [ -n "$ours_pid" ]; then kill "$ours_pid" 2>/dev/null || true; fi
+  if [ -n "$dir_pid" ]; then kill "$dir_pid" 2>/dev/null || true; fi
+  if [ -f "$work/nginx.pid" ]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -164,7 +166,10 @@ done
 # client_us_per_request".
 turn() {
   local pids=$1; shift
-  local before after out reqs client
+  local before after out reqs client p
+  for p in $pids; do
+    [ -d "/proc/$p" ] || { echo "protocol: server process $p is gone" >&2; exit 1; }
+  done
   before=$(ticks $pids)
   out=$("$@")
   after=$(ticks $pids)

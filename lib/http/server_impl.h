@@ -71,8 +71,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   virtual bool Buffered() const { return false; }
   // Bytes read from the socket itself, under any TLS (to discard what a client still sends).
   asio::awaitable<std::pair<error_code, size_t>> ReadRaw(asio::mutable_buffer b);
-  // The deadline of the operations that follow.
+  // The deadline of the operations that follow: `d` from now, or at `t` (a time from the steady
+  // clock, read by the caller already).
   void ExpiresAfter(std::chrono::steady_clock::duration d);
+  void ExpiresAt(std::chrono::steady_clock::time_point t);
   // Once the server has answered the client's first flight of a TLS handshake, the deadline is
   // `d` from then when that is later (the registry sees it too); zero: the deadline stays.
   void AnsweredWithin(std::chrono::steady_clock::duration d) { answered_within_ = d; }

@@ -242,6 +242,7 @@ bool KeyedSlots::Slot::Take(const std::string& key, const std::string& holder,
   if (mine.held < s_.per_key_) {
     ++mine.held;
     held_ = true;
+    engaged_ = true;
     mine.holders.push_back(this);
     return true;
   }
@@ -249,6 +250,7 @@ bool KeyedSlots::Slot::Take(const std::string& key, const std::string& holder,
     wake_ = wake;
     mine.queue.push_back(this);
     queued_ = true;
+    engaged_ = true;
     ++s_.waiting_;
   }
   return false;
@@ -293,6 +295,9 @@ bool KeyedSlots::Slot::EndStalledOther(int64_t grace_ns) {
 }
 
 void KeyedSlots::Slot::Release() {
+  // Neither held nor queued since it was last given back: nobody else changes it then.
+  if (!engaged_) return;
+  engaged_ = false;
   std::function<void()> wake;
   {
     std::lock_guard lk(s_.mu_);

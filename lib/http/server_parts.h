@@ -151,6 +151,9 @@ class KeyedSlots {
     KeyedSlots& s_;
     std::string key_;
     std::string holder_;
+    // Held or queued since the last Release: its owner's alone (Take and Release are its own),
+    // so that giving back a slot that was never taken costs no lock.
+    bool engaged_ = false;
     bool held_ = false;      // under s_.mu_
     bool queued_ = false;    // under s_.mu_
     bool ending_ = false;    // under s_.mu_: ended for another's request

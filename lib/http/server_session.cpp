@@ -63,10 +63,11 @@ asio::awaitable<void> Connection::Run() {
     if (server_.Stopping()) co_return;
     // After a reply, the other connections of the loop get their turn before the next request:
     // a write that the socket took at once and a pipelined request already read would
-    // otherwise let one connection hold its thread for as many requests as it sends. A next
-    // request still to be read from the socket waits for the loop anyway.
-    if (served_ > 0 && (buf_.size() > 0 || stream_->Buffered()))
-      co_await asio::post(stream_->Executor(), asio::deferred);
+    // otherwise let one connection hold its thread for as many requests as it sends. With
+    // nothing of the next request at hand the turn is taken too: read at once, the socket
+    // would nearly always be found empty (its client has not had the reply yet), a read that
+    // fails and a wait for the loop besides; after the others' turn it mostly holds the request.
+    if (served_ > 0) co_await asio::post(stream_->Executor(), asio::deferred);
     if (!co_await ReadHead() || !CheckHead()) break;
     x_.emplace(server_, base_);
     if (!ParseHead() || !CheckFields() || !TakeRequest()) break;
@@ -128,7 +129,11 @@ asio::awaitable<bool> Connection::Handshake() {
 }
 
 int64_t Connection::ExpectWithin(Seconds d, int64_t now_ns) {
-  stream_->ExpiresAfter(d);
+  // From the time the caller read: one reading of the clock for both.
+  const auto now = std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(now_ns)));
+  stream_->ExpiresAt(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
   return now_ns + Nanos(d);
 }
 

@@ -15,8 +15,10 @@ Stream::Stream(tcp::socket s)
       park_(socket_.get_executor()),
       hold_(socket_.get_executor()) {}
 
-void Stream::ExpiresAfter(Clock::duration d) {
-  deadline_ = Clock::now() + d;
+void Stream::ExpiresAfter(Clock::duration d) { ExpiresAt(Clock::now() + d); }
+
+void Stream::ExpiresAt(Clock::time_point t) {
+  deadline_ = t;
   if (pending_ > 0) Arm();
 }
 

@@ -159,8 +159,10 @@ bool FileCache::Fresh(const std::string& path) const {
   return it != files_.end() && it->second->cache_deadline >= now && it->second->stat_deadline > now;
 }
 
-Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Stat* given,
+Result<FileCache::EntryPtr> FileCache::Reload(const std::string& given_path, const Stat* given,
                                               lib::clock::SteadyTime now) {
+  // Its own copy: the caller's may be a buffer that a read within LoadSeam would reuse.
+  const std::string path = given_path;
   EntryPtr previous;
   uint64_t drops = 0;
   {
@@ -212,14 +214,25 @@ Result<FileCache::EntryPtr> FileCache::Reload(const std::string& path, const Sta
 }
 
 std::string FSLocalStore::PathOf(std::string_view name) const {
-  std::string p = BaseDir;
+  std::string p;
+  PathInto(name, p);
+  return p;
+}
+
+void FSLocalStore::PathInto(std::string_view name, std::string& p) const {
+  p.assign(BaseDir);
   if (!name.empty()) {
     if (p.empty() || p.back() != '/') p.push_back('/');
     p.append(name);
   }
   // Go's filepath.Join drops a trailing slash.
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
+}
+
+const std::string& FSLocalStore::LookupPath(std::string_view name) const {
+  thread_local std::string path;
+  PathInto(name, path);
+  return path;
 }
 
 ObjectInfo FSLocalStore::InfoOf(std::string_view name, const FileCache::Entry& e) const {
@@ -366,13 +379,28 @@ SharedGetResult FSLocalStore::GetObjectShared(std::string_view name) {
   if (auto e = IsValidRelPath(name)) return {nullptr, nullptr, e};
   if (IsTemporaryName(name) || HasOverlongElement(name))
     return {nullptr, nullptr, Missing(ErrNotExist())};
-  auto entry = cache_->Get(PathOf(name));
+  auto entry = cache_->Get(LookupPath(name));
   if (!entry) return {nullptr, nullptr, Missing(entry.error())};
-  return {std::make_shared<const ObjectInfo>(InfoOf(name, **entry)), (*entry)->content, {}};
+  // The info of the last entry this thread served, under the same name, is the same: reads of
+  // one object get it again rather than a copy of its texts each. The entry is known by its
+  // control block, which a weak reference keeps from being reused (nor does it keep the
+  // entry's content).
+  struct LastInfo {
+    std::weak_ptr<const FileCache::Entry> entry;
+    std::shared_ptr<const ObjectInfo> info;
+  };
+  thread_local LastInfo last;
+  const FileCache::EntryPtr& e = *entry;
+  if (!last.info || last.entry.owner_before(e) || e.owner_before(last.entry) ||
+      last.info->Name != name) {
+    last.info = std::make_shared<const ObjectInfo>(InfoOf(name, *e));
+    last.entry = e;
+  }
+  return {last.info, e->content, {}};
 }
 
 bool FSLocalStore::ReadsFromMemory(std::string_view name) const {
-  return !IsValidRelPath(name) && !IsTemporaryName(name) && cache_->Fresh(PathOf(name));
+  return !IsValidRelPath(name) && !IsTemporaryName(name) && cache_->Fresh(LookupPath(name));
 }
 
 InfoResult FSLocalStore::GetObjectInfo(std::string_view name) {

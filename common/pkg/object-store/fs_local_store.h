@@ -154,6 +154,10 @@ class FSLocalStore : public ObjectStore {
 
  private:
   std::string PathOf(std::string_view name) const;
+  void PathInto(std::string_view name, std::string& path) const;
+  // PathOf in a buffer of the thread's, valid until its next call: for the lookups of a read,
+  // which keep no copy (the cache copies a path it keeps).
+  const std::string& LookupPath(std::string_view name) const;
   // The error of a base directory that is missing or not a directory; none when it is one.
   Error RootError() const;
   // A failed lookup's error, or the base directory's error when that is missing.
