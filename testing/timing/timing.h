@@ -14,10 +14,15 @@
 
 namespace tolvo::testtiming {
 
+// Measured on the template renderers, whose many small values make the allocator the cost: 25x
+// under the thread sanitizer and 12x under the address sanitizer (with the undefined-behaviour
+// checks) the CPU time of an optimised build; the factors are a little above that. An absolute
+// bound is there to catch a cost that grows with its input, which the optimised build shows; a
+// sanitizer build only must not fail it.
 #if defined(__SANITIZE_THREAD__)
-inline constexpr int kSlowdown = 5;
+inline constexpr int kSlowdown = 30;
 #elif defined(__SANITIZE_ADDRESS__)
-inline constexpr int kSlowdown = 3;
+inline constexpr int kSlowdown = 15;
 #else
 inline constexpr int kSlowdown = 1;
 #endif

@@ -421,8 +421,7 @@ TEST(SetupFiles, TemplatesRenderUnderBounds) {
   ::getrusage(RUSAGE_SELF, &after);
   std::printf("hostile setup templates: %.0f ms of CPU, peak RSS grew by %ld KiB\n", total * 1e3,
               after.ru_maxrss - before.ru_maxrss);
-  // About 2.5 s in an optimised build; a sanitizer's allocator makes the renderer's many small
-  // values far slower (31 s under the address sanitizer), hence its factor.
+  // About 2.5 s in an optimised build.
   EXPECT_LT(total, 20.0 * tolvo::testtiming::kSlowdown);
   // ru_maxrss is in KiB: the bounds (16 MiB out, 64 MiB held) and the data, with a wide margin.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 512 * 1024);
