@@ -26,6 +26,7 @@ Activity::State Activity::Load() const {
 }
 
 bool Activity::Unread() const {
+  if (holds_bytes_.load(std::memory_order_acquire)) return true;
   int n = 0;
   std::lock_guard lk(fd_mu);
   return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;

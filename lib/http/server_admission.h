@@ -74,10 +74,23 @@ class Activity {
   Activity& operator=(const Activity&) = delete;
 
   State Load() const;
-  // Bytes from the client wait unread in its socket (its handshake's or a head's): it has
-  // delivered them, and what it waits for is this server. The TLS stream leaves a handshake's
-  // bytes in the socket until its loop takes them up, so that they are seen here.
+  // Bytes from the client wait unread (its handshake's or a head's), in its socket or in the
+  // server's own buffers (HoldsBytes): it has delivered them, and what it waits for is this
+  // server. The TLS stream leaves a handshake's bytes in the socket until its loop takes them
+  // up, so that they are seen here.
   bool Unread() const;
+  // The connection's thread holds bytes of its client that it has read from the socket and not
+  // taken up yet (the TLS stream's buffer or OpenSSL's, a next request in the connection's
+  // buffer), and goes on with other work first (its loop's other connections); Drained: it
+  // waits for the socket again, holding none. Each stores only where the fact changes.
+  void HoldsBytes() {
+    if (!holds_bytes_.load(std::memory_order_relaxed))
+      holds_bytes_.store(true, std::memory_order_release);
+  }
+  void Drained() {
+    if (holds_bytes_.load(std::memory_order_relaxed))
+      holds_bytes_.store(false, std::memory_order_release);
+  }
 
   // The transitions, on the connection's own thread. The session's: the handshake begins (with
   // its deadline) and ends (with the first head's), a head begins (a later one with a deadline of
@@ -157,6 +170,7 @@ class Activity {
     state_.store((due_ns & ~kPhaseBits) | static_cast<int64_t>(p), std::memory_order_relaxed);
   }
   std::atomic<int64_t> state_{kNoDue | static_cast<int64_t>(Phase::kHandshaking)};
+  std::atomic<bool> holds_bytes_{false};
 };
 
 // The steady clock, in nanoseconds: the times the registry compares.
@@ -193,7 +207,7 @@ struct Facts {
   bool trusted = false;            // its latest request was trusted
   bool over = false;               // admitted over a cap, not yet settled
   bool addressed = true;           // counts against its address's cap: not authenticated
-  bool unread = false;             // bytes of its client wait unread in its socket
+  bool unread = false;             // bytes of its client wait unread (Activity::Unread)
   size_t address_provisional = 0;  // provisional connections of its address, itself included
 
   Activity::State State() const { return {phase, head_due_ns}; }
@@ -202,8 +216,9 @@ struct Facts {
   // When it was last heard from, or given its place if later.
   int64_t LastHeard() const { return std::max(heard_ns != 0 ? heard_ns : accepted_ns, placed_ns); }
   // It has sent bytes of a request since its handshake (a head begun or served), or bytes of
-  // its wait unread in its socket: what it waits for is this server. Never closed for a
-  // newcomer, who has sent nothing yet, unless it has not delivered its head in time.
+  // its wait unread in its socket or the server's buffers: what it waits for is this server.
+  // Never closed for a newcomer, who has sent nothing yet, unless it has not delivered its head
+  // in time.
   bool Spoken() const;
   // On its first request (nothing answered yet), within its head deadline, and heard from (or
   // accepted) within Registry::kFirstChance: never closed for a newcomer.

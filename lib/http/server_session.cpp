@@ -64,9 +64,12 @@ asio::awaitable<void> Connection::Run() {
     // After a reply, the other connections of the loop get their turn before the next request:
     // a write that the socket took at once and a pipelined request already read would
     // otherwise let one connection hold its thread for as many requests as it sends. A next
-    // request still to be read from the socket waits for the loop anyway.
-    if (served_ > 0 && (buf_.size() > 0 || stream_->Buffered()))
+    // request still to be read from the socket waits for the loop anyway. Meanwhile the
+    // registry counts the bytes held as delivered.
+    if (served_ > 0 && (buf_.size() > 0 || stream_->Buffered())) {
+      activity_->HoldsBytes();
       co_await asio::post(stream_->Executor(), asio::deferred);
+    }
     if (!co_await ReadHead() || !CheckHead()) break;
     x_.emplace(server_, base_);
     if (!ParseHead() || !CheckFields() || !TakeRequest()) break;
