@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tolvo::lib::http::internal {
@@ -209,6 +210,7 @@ struct Facts {
   bool addressed = true;           // counts against its address's cap: not authenticated
   bool unread = false;             // bytes of its client wait unread (Activity::Unread)
   size_t address_provisional = 0;  // provisional connections of its address, itself included
+  size_t address_counted = 0;      // its address's that count against its cap (Snapshot::Mine)
 
   Activity::State State() const { return {phase, head_due_ns}; }
   bool Provisional() const { return State().Provisional(); }
@@ -234,7 +236,7 @@ struct Facts {
 // The facts of every connection that has its place, at one moment, and what they add up to.
 struct Snapshot {
   // Of the facts of every connection that has its place (not closing, not held) and the number
-  // held: fills in the counts and each one's address_provisional.
+  // held: fills in the counts and each one's address_provisional and address_counted.
   static Snapshot Of(int64_t now, std::vector<Facts> conns, size_t held);
   int64_t now = 0;
   std::vector<Facts> conns;
@@ -435,6 +437,7 @@ class Registry {
  private:
   struct Entry {
     std::string client;
+    uint32_t slot;  // its address's in slots_ (SlotFor)
     std::shared_ptr<Activity> activity;
     std::function<void()> close;
     std::function<void()> wake;
@@ -446,9 +449,12 @@ class Registry {
     // Neither closing nor held: it has its place.
     bool Placed() const { return !held && !Closing(); }
   };
-  // The facts of every placed entry and the counts, now, and each one's Activity (in the same
-  // order). Unread is not asked yet.
-  Snapshot Snap(int64_t now, std::vector<const Activity*>& activities) const;
+  // The facts of every placed entry and the counts, now (what Snapshot::Of would make of
+  // them), and each one's Activity in activities_ (in the same order). Unread is not asked yet.
+  // Counted per address by the entries' slots, in vectors kept from one call to the next.
+  Snapshot Snap(int64_t now) const;
+  // The placed entries in their TLS handshake, and the provisional ones past it, now.
+  std::pair<size_t, size_t> CountPhases() const;
   // The choice made over a snapshot of now (`choice`: a pure function of it, returning a
   // Placement or the id of the one to close). Whether the bytes of the one it picks wait unread
   // is asked of its socket only then, one by one (a few times, then of all at once): where they
@@ -493,7 +499,28 @@ class Registry {
   int64_t last_stall_end_ns_ = std::numeric_limits<int64_t>::min() / 2;
   int64_t next_pace_ns_ = std::numeric_limits<int64_t>::min() / 2;
   std::unordered_map<uint64_t, Entry> conns_;
-  std::map<std::string, size_t, std::less<>> per_client_;  // counted entries per client
+  // A slot for each address that has entries (held, placed or closing): what counts against its
+  // cap, found from an entry without looking its address up (Snap counts by slot); freed with
+  // its last entry.
+  struct Slot {
+    std::string_view client;  // the key in slot_of_
+    size_t entries = 0;
+    size_t counted = 0;  // its entries that have their place and count against its cap
+  };
+  uint32_t SlotFor(const std::string& client);
+  void FreeSlot(uint32_t slot);
+  // What counts against the cap of `client`.
+  size_t Counted(std::string_view client) const;
+  std::map<std::string, uint32_t, std::less<>> slot_of_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_slots_;
+  // Snap's room, kept between calls (under mu_): the facts' vector given back by Choose, each
+  // fact's Activity and slot, and the provisional entries per slot.
+  mutable std::vector<Facts> spare_facts_;
+  mutable std::vector<const Activity*> activities_;
+  mutable std::vector<uint32_t> fact_slots_;
+  mutable std::vector<size_t> provisional_by_slot_;
+  mutable std::vector<bool> asked_;
   // Held entries per client, in the order they came.
   std::map<std::string, std::deque<uint64_t>, std::less<>> held_by_client_;
 };
