@@ -409,7 +409,7 @@ void Registry::Paced(int64_t now) {
   next_pace_ns_ = std::max(next_pace_ns_, now - (kDeliveryBurst - 1) * pace_ns_) + pace_ns_;
 }
 
-Placement Registry::Place(const std::string& client, int64_t now, bool newcomer) {
+Placement Registry::Place(std::string_view client, int64_t now, bool newcomer) {
   // Below every cap and bound nobody's facts are needed (nobody is over a cap below them).
   const size_t mine = Counted(client);
   // Others held first: they take whatever place there is, and it is held too (choose::Place),
@@ -528,8 +528,9 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
     }
     admitted.id = next_id_++;
     admitted.activity = std::make_shared<Activity>(admitted.id, now);
+    const uint32_t slot = SlotFor(client);
     auto [it, fresh] =
-        conns_.emplace(admitted.id, Entry{client, SlotFor(client), admitted.activity,
+        conns_.emplace(admitted.id, Entry{slots_[slot].client, slot, admitted.activity,
                                           std::move(close), std::move(wake), false, true, false});
     Entry& e = it->second;
     if (p.how == Placement::kHold) {

@@ -436,8 +436,8 @@ class Registry {
 
  private:
   struct Entry {
-    std::string client;
-    uint32_t slot;  // its address's in slots_ (SlotFor)
+    std::string_view client;  // its address, kept by its slot
+    uint32_t slot;            // its address's in slots_ (SlotFor)
     std::shared_ptr<Activity> activity;
     std::function<void()> close;
     std::function<void()> wake;
@@ -465,7 +465,7 @@ class Registry {
   static std::optional<uint64_t> Victim(std::optional<uint64_t> id) { return id; }
   static constexpr size_t kAsksOneByOne = 8;
   // A `newcomer` (not one held already) comes after those held.
-  Placement Place(const std::string& client, int64_t now, bool newcomer);
+  Placement Place(std::string_view client, int64_t now, bool newcomer);
   // Gives `e` the place found (counted from now on); adds the victim's close to `out`.
   void Take(Entry& e, const Placement& p, int64_t now, std::vector<std::function<void()>>& out);
   // Places the held connections in their order as long as places are found; adds the closes of
