@@ -26,6 +26,7 @@ Activity::State Activity::Load() const {
 }
 
 bool Activity::Unread() const {
+  if (holds_bytes_.load(std::memory_order_acquire)) return true;
   int n = 0;
   std::lock_guard lk(fd_mu);
   return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
@@ -106,7 +107,7 @@ const Facts* Stalled(const Snapshot& s, const Among& among, int64_t grace_ns, si
   for (const Facts& f : s.conns) {
     if (!among.Admits(f) || f.phase != Activity::Phase::kWriting || f.trusted) continue;
     if (f.wrote_ns > best_since) continue;
-    if (at_least > 0 && s.Mine(f.client) < at_least) continue;
+    if (f.address_counted < at_least) continue;
     best_since = f.wrote_ns;
     best = &f;
   }
@@ -234,21 +235,30 @@ Snapshot Snapshot::Of(int64_t now, std::vector<Facts> conns, size_t held) {
   for (Facts& f : conns) {
     auto it = provisional_by_client.find(f.client);
     f.address_provisional = it == provisional_by_client.end() ? 0 : it->second;
+    f.address_counted = s.Mine(f.client);
   }
   s.conns = std::move(conns);
   return s;
 }
 
-Snapshot Registry::Snap(int64_t now, std::vector<const Activity*>& activities) const {
-  std::vector<Facts> conns;
+Snapshot Registry::Snap(int64_t now) const {
+  Snapshot s;
+  s.now = now;
+  s.held = held_;
+  std::vector<Facts>& conns = s.conns;
+  conns.swap(spare_facts_);
+  conns.clear();
   conns.reserve(counted_);
-  activities.clear();
-  activities.reserve(counted_);
+  activities_.clear();
+  activities_.reserve(counted_);
+  fact_slots_.clear();
+  fact_slots_.reserve(counted_);
+  provisional_by_slot_.assign(slots_.size(), 0);
   for (const auto& [id, e] : conns_) {
     if (!e.Placed()) continue;
     const Activity& a = *e.activity;
     const Activity::State st = a.Load();
-    Facts f;
+    Facts& f = conns.emplace_back();
     f.id = id;
     f.client = e.client;
     f.phase = st.phase;
@@ -262,17 +272,50 @@ Snapshot Registry::Snap(int64_t now, std::vector<const Activity*>& activities) c
     f.over = e.over;
     f.addressed = e.addressed;
     // Whether bytes wait unread is asked of its socket only once a choice picks it (Choose).
-    conns.push_back(f);
-    activities.push_back(&a);
+    activities_.push_back(&a);
+    fact_slots_.push_back(e.slot);
+    // The counts, as Snapshot::Of makes them (those that count against an address's cap are
+    // the registry's own).
+    f.address_counted = slots_[e.slot].counted;
+    if (f.over) ++s.over;
+    if (f.phase == Activity::Phase::kHandshaking) ++s.handshakes;
+    if (!f.Provisional()) continue;
+    ++provisional_by_slot_[e.slot];
+    if (f.phase != Activity::Phase::kHandshaking) ++s.provisional;
   }
-  return Snapshot::Of(now, std::move(conns), held_);
+  s.counted = conns.size();
+  for (size_t i = 0; i < conns.size(); ++i)
+    conns[i].address_provisional = provisional_by_slot_[fact_slots_[i]];
+  for (const Slot& slot : slots_)
+    if (slot.counted > 0) s.per_client.emplace(slot.client, slot.counted);
+  return s;
+}
+
+std::pair<size_t, size_t> Registry::CountPhases() const {
+  size_t handshakes = 0, provisional = 0;
+  for (const auto& [id, e] : conns_) {
+    if (!e.Placed()) continue;
+    const Activity::State st = e.activity->Load();
+    if (st.phase == Activity::Phase::kHandshaking) {
+      ++handshakes;
+    } else if (st.Provisional()) {
+      ++provisional;
+    }
+  }
+  return {handshakes, provisional};
 }
 
 template <typename Choice>
 auto Registry::Choose(int64_t now, Choice choice) const {
-  std::vector<const Activity*> activities;
-  Snapshot s = Snap(now, activities);
-  std::vector<bool> asked(s.conns.size(), false);
+  Snapshot s = Snap(now);
+  // The facts' room is kept for the next call.
+  struct GiveBack {
+    std::vector<Facts>& from;
+    std::vector<Facts>& to;
+    ~GiveBack() { to.swap(from); }
+  } give_back{s.conns, spare_facts_};
+  std::vector<bool>& asked = asked_;
+  asked.assign(s.conns.size(), false);
   for (size_t asks = 0;; ++asks) {
     auto made = choice(s);
     const std::optional<uint64_t> victim = Victim(made);
@@ -283,15 +326,44 @@ auto Registry::Choose(int64_t now, Choice choice) const {
     if (asks == kAsksOneByOne) {
       // Many picked had their bytes waiting (a loop far behind): every socket is asked at once.
       for (size_t j = 0; j < s.conns.size(); ++j) {
-        if (!asked[j]) s.conns[j].unread = activities[j]->Unread();
+        if (!asked[j]) s.conns[j].unread = activities_[j]->Unread();
         asked[j] = true;
       }
       continue;
     }
     asked[i] = true;
-    s.conns[i].unread = activities[i]->Unread();
+    s.conns[i].unread = activities_[i]->Unread();
     if (!s.conns[i].unread) return made;
   }
+}
+
+uint32_t Registry::SlotFor(const std::string& client) {
+  auto [it, fresh] = slot_of_.try_emplace(client, 0);
+  if (fresh) {
+    if (free_slots_.empty()) {
+      it->second = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    } else {
+      it->second = free_slots_.back();
+      free_slots_.pop_back();
+    }
+    slots_[it->second] = Slot{it->first, 0};
+  }
+  ++slots_[it->second].entries;
+  return it->second;
+}
+
+size_t Registry::Counted(std::string_view client) const {
+  auto it = slot_of_.find(client);
+  return it == slot_of_.end() ? 0 : slots_[it->second].counted;
+}
+
+void Registry::FreeSlot(uint32_t slot) {
+  Slot& s = slots_[slot];
+  if (--s.entries > 0) return;
+  slot_of_.erase(slot_of_.find(s.client));
+  s = Slot{};
+  free_slots_.push_back(slot);
 }
 
 std::function<void()> Registry::Evict(Entry& e) {
@@ -309,8 +381,7 @@ std::function<void()> Registry::Evict(Entry& e) {
 void Registry::Unaddress(Entry& e) {
   if (!e.addressed) return;
   e.addressed = false;
-  if (auto it = per_client_.find(e.client); it != per_client_.end() && --it->second == 0)
-    per_client_.erase(it);
+  --slots_[e.slot].counted;
 }
 
 void Registry::Authenticated(uint64_t id) {
@@ -338,16 +409,20 @@ void Registry::Paced(int64_t now) {
   next_pace_ns_ = std::max(next_pace_ns_, now - (kDeliveryBurst - 1) * pace_ns_) + pace_ns_;
 }
 
-Placement Registry::Place(const std::string& client, int64_t now, bool newcomer) {
+Placement Registry::Place(std::string_view client, int64_t now, bool newcomer) {
   // Below every cap and bound nobody's facts are needed (nobody is over a cap below them).
-  const auto pc = per_client_.find(client);
-  const size_t mine = pc == per_client_.end() ? 0 : pc->second;
+  const size_t mine = Counted(client);
   // Others held first: they take whatever place there is, and it is held too (choose::Place),
   // which needs nobody's facts either.
   if (newcomer && held_ > 0) return {Placement::kHold};
-  if (mine < limits_.max_per_client && counted_ < limits_.max_total &&
-      counted_ < limits_.max_provisional && counted_ < limits_.max_handshakes)
-    return {};
+  if (mine < limits_.max_per_client && counted_ - over_ < limits_.max_total) {
+    if (counted_ < limits_.max_provisional && counted_ < limits_.max_handshakes) return {};
+    // Below the caps only the bounds of handshakes and of provisional connections past theirs
+    // decide (choose::Place): while both have room, it comes in, whoever else is open, which
+    // needs nobody's facts but their phases.
+    const auto [handshakes, provisional] = CountPhases();
+    if (handshakes < limits_.max_handshakes && provisional < limits_.max_provisional) return {};
+  }
   const Arrival arrival{.client = client, .may_pace = MayPace(now)};
   return Choose(now, [&](const Snapshot& s) { return choose::Place(s, limits_, arrival); });
 }
@@ -366,7 +441,7 @@ void Registry::Take(Entry& e, const Placement& p, int64_t now,
   e.activity->over_cap.store(over, std::memory_order_relaxed);
   ++counted_;
   if (over) ++over_;
-  ++per_client_[e.client];
+  ++slots_[e.slot].counted;
 }
 
 void Registry::Unhold(Entry& e) {
@@ -385,8 +460,7 @@ Registry::Entry* Registry::NextHeld() {
   const std::deque<uint64_t>* best = nullptr;
   size_t best_counted = 0;
   for (const auto& [client, queue] : held_by_client_) {
-    auto pc = per_client_.find(client);
-    const size_t counted = pc == per_client_.end() ? 0 : pc->second;
+    const size_t counted = Counted(client);
     if (best == nullptr || queue.size() < best->size() ||
         (queue.size() == best->size() && counted < best_counted)) {
       best = &queue;
@@ -454,9 +528,10 @@ std::optional<Registry::Admitted> Registry::Admit(const std::string& client,
     }
     admitted.id = next_id_++;
     admitted.activity = std::make_shared<Activity>(admitted.id, now);
-    auto [it, fresh] = conns_.emplace(
-        admitted.id,
-        Entry{client, admitted.activity, std::move(close), std::move(wake), false, true, false});
+    const uint32_t slot = SlotFor(client);
+    auto [it, fresh] =
+        conns_.emplace(admitted.id, Entry{slots_[slot].client, slot, admitted.activity,
+                                          std::move(close), std::move(wake), false, true, false});
     Entry& e = it->second;
     if (p.how == Placement::kHold) {
       e.held = true;
@@ -521,10 +596,7 @@ bool Registry::Fits(uint64_t id) {
   Entry& e = it->second;
   // One refused stays over the cap while it lingers: a newcomer let in at its place is over it
   // too (Take), and is refused in turn unless the caps have room by then.
-  if (e.addressed) {
-    auto pc = per_client_.find(e.client);
-    if (pc != per_client_.end() && pc->second > limits_.max_per_client) return false;
-  }
+  if (e.addressed && slots_[e.slot].counted > limits_.max_per_client) return false;
   if (counted_ - over_ + 1 > limits_.max_total) return false;
   Settle(e);
   return true;
@@ -543,6 +615,7 @@ void Registry::Release(uint64_t id) {
       --counted_;
       Unaddress(it->second);
     }
+    FreeSlot(it->second.slot);
     conns_.erase(it);
     // Its place may be the first held one's.
     if (held_ > 0) Pump(SteadyNanos(), out);
@@ -570,9 +643,8 @@ bool Registry::EndStalled(uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end() || !it->second.Placed()) return false;
   if (it->second.activity->trusted.load(std::memory_order_relaxed)) return false;
-  auto pc = per_client_.find(it->second.client);
   const bool address_full =
-      it->second.addressed && pc != per_client_.end() && pc->second >= limits_.max_per_client;
+      it->second.addressed && slots_[it->second.slot].counted >= limits_.max_per_client;
   if (counted_ < limits_.max_total && !address_full) return false;
   const int64_t now = SteadyNanos();
   if (now - last_stall_end_ns_ < std::chrono::nanoseconds(kStallEndsApart).count()) return false;
@@ -586,10 +658,8 @@ std::vector<size_t> Registry::Holding(const std::vector<std::string_view>& clien
   out.reserve(clients.size());
   std::lock_guard lk(mu_);
   for (std::string_view c : clients) {
-    auto pc = per_client_.find(c);
     auto held = held_by_client_.find(c);
-    out.push_back((pc == per_client_.end() ? 0 : pc->second) +
-                  (held == held_by_client_.end() ? 0 : held->second.size()));
+    out.push_back(Counted(c) + (held == held_by_client_.end() ? 0 : held->second.size()));
   }
   return out;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tolvo::lib::http::internal {
@@ -74,10 +75,23 @@ class Activity {
   Activity& operator=(const Activity&) = delete;
 
   State Load() const;
-  // Bytes from the client wait unread in its socket (its handshake's or a head's): it has
-  // delivered them, and what it waits for is this server. The TLS stream leaves a handshake's
-  // bytes in the socket until its loop takes them up, so that they are seen here.
+  // Bytes from the client wait unread (its handshake's or a head's), in its socket or in the
+  // server's own buffers (HoldsBytes): it has delivered them, and what it waits for is this
+  // server. The TLS stream leaves a handshake's bytes in the socket until its loop takes them
+  // up, so that they are seen here.
   bool Unread() const;
+  // The connection's thread holds bytes of its client that it has read from the socket and not
+  // taken up yet (the TLS stream's buffer or OpenSSL's, a next request in the connection's
+  // buffer), and goes on with other work first (its loop's other connections); Drained: it
+  // waits for the socket again, holding none. Each stores only where the fact changes.
+  void HoldsBytes() {
+    if (!holds_bytes_.load(std::memory_order_relaxed))
+      holds_bytes_.store(true, std::memory_order_release);
+  }
+  void Drained() {
+    if (holds_bytes_.load(std::memory_order_relaxed))
+      holds_bytes_.store(false, std::memory_order_release);
+  }
 
   // The transitions, on the connection's own thread. The session's: the handshake begins (with
   // its deadline) and ends (with the first head's), a head begins (a later one with a deadline of
@@ -157,6 +171,7 @@ class Activity {
     state_.store((due_ns & ~kPhaseBits) | static_cast<int64_t>(p), std::memory_order_relaxed);
   }
   std::atomic<int64_t> state_{kNoDue | static_cast<int64_t>(Phase::kHandshaking)};
+  std::atomic<bool> holds_bytes_{false};
 };
 
 // The steady clock, in nanoseconds: the times the registry compares.
@@ -193,8 +208,9 @@ struct Facts {
   bool trusted = false;            // its latest request was trusted
   bool over = false;               // admitted over a cap, not yet settled
   bool addressed = true;           // counts against its address's cap: not authenticated
-  bool unread = false;             // bytes of its client wait unread in its socket
+  bool unread = false;             // bytes of its client wait unread (Activity::Unread)
   size_t address_provisional = 0;  // provisional connections of its address, itself included
+  size_t address_counted = 0;      // its address's that count against its cap (Snapshot::Mine)
 
   Activity::State State() const { return {phase, head_due_ns}; }
   bool Provisional() const { return State().Provisional(); }
@@ -202,8 +218,9 @@ struct Facts {
   // When it was last heard from, or given its place if later.
   int64_t LastHeard() const { return std::max(heard_ns != 0 ? heard_ns : accepted_ns, placed_ns); }
   // It has sent bytes of a request since its handshake (a head begun or served), or bytes of
-  // its wait unread in its socket: what it waits for is this server. Never closed for a
-  // newcomer, who has sent nothing yet, unless it has not delivered its head in time.
+  // its wait unread in its socket or the server's buffers: what it waits for is this server.
+  // Never closed for a newcomer, who has sent nothing yet, unless it has not delivered its head
+  // in time.
   bool Spoken() const;
   // On its first request (nothing answered yet), within its head deadline, and heard from (or
   // accepted) within Registry::kFirstChance: never closed for a newcomer.
@@ -219,7 +236,7 @@ struct Facts {
 // The facts of every connection that has its place, at one moment, and what they add up to.
 struct Snapshot {
   // Of the facts of every connection that has its place (not closing, not held) and the number
-  // held: fills in the counts and each one's address_provisional.
+  // held: fills in the counts and each one's address_provisional and address_counted.
   static Snapshot Of(int64_t now, std::vector<Facts> conns, size_t held);
   int64_t now = 0;
   std::vector<Facts> conns;
@@ -419,7 +436,8 @@ class Registry {
 
  private:
   struct Entry {
-    std::string client;
+    std::string_view client;  // its address, kept by its slot
+    uint32_t slot;            // its address's in slots_ (SlotFor)
     std::shared_ptr<Activity> activity;
     std::function<void()> close;
     std::function<void()> wake;
@@ -431,9 +449,12 @@ class Registry {
     // Neither closing nor held: it has its place.
     bool Placed() const { return !held && !Closing(); }
   };
-  // The facts of every placed entry and the counts, now, and each one's Activity (in the same
-  // order). Unread is not asked yet.
-  Snapshot Snap(int64_t now, std::vector<const Activity*>& activities) const;
+  // The facts of every placed entry and the counts, now (what Snapshot::Of would make of
+  // them), and each one's Activity in activities_ (in the same order). Unread is not asked yet.
+  // Counted per address by the entries' slots, in vectors kept from one call to the next.
+  Snapshot Snap(int64_t now) const;
+  // The placed entries in their TLS handshake, and the provisional ones past it, now.
+  std::pair<size_t, size_t> CountPhases() const;
   // The choice made over a snapshot of now (`choice`: a pure function of it, returning a
   // Placement or the id of the one to close). Whether the bytes of the one it picks wait unread
   // is asked of its socket only then, one by one (a few times, then of all at once): where they
@@ -444,7 +465,7 @@ class Registry {
   static std::optional<uint64_t> Victim(std::optional<uint64_t> id) { return id; }
   static constexpr size_t kAsksOneByOne = 8;
   // A `newcomer` (not one held already) comes after those held.
-  Placement Place(const std::string& client, int64_t now, bool newcomer);
+  Placement Place(std::string_view client, int64_t now, bool newcomer);
   // Gives `e` the place found (counted from now on); adds the victim's close to `out`.
   void Take(Entry& e, const Placement& p, int64_t now, std::vector<std::function<void()>>& out);
   // Places the held connections in their order as long as places are found; adds the closes of
@@ -478,7 +499,28 @@ class Registry {
   int64_t last_stall_end_ns_ = std::numeric_limits<int64_t>::min() / 2;
   int64_t next_pace_ns_ = std::numeric_limits<int64_t>::min() / 2;
   std::unordered_map<uint64_t, Entry> conns_;
-  std::map<std::string, size_t, std::less<>> per_client_;  // counted entries per client
+  // A slot for each address that has entries (held, placed or closing): what counts against its
+  // cap, found from an entry without looking its address up (Snap counts by slot); freed with
+  // its last entry.
+  struct Slot {
+    std::string_view client;  // the key in slot_of_
+    size_t entries = 0;
+    size_t counted = 0;  // its entries that have their place and count against its cap
+  };
+  uint32_t SlotFor(const std::string& client);
+  void FreeSlot(uint32_t slot);
+  // What counts against the cap of `client`.
+  size_t Counted(std::string_view client) const;
+  std::map<std::string, uint32_t, std::less<>> slot_of_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_slots_;
+  // Snap's room, kept between calls (under mu_): the facts' vector given back by Choose, each
+  // fact's Activity and slot, and the provisional entries per slot.
+  mutable std::vector<Facts> spare_facts_;
+  mutable std::vector<const Activity*> activities_;
+  mutable std::vector<uint32_t> fact_slots_;
+  mutable std::vector<size_t> provisional_by_slot_;
+  mutable std::vector<bool> asked_;
   // Held entries per client, in the order they came.
   std::map<std::string, std::deque<uint64_t>, std::less<>> held_by_client_;
 };

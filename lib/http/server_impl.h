@@ -130,6 +130,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Progress();
   // Tells the registry that bytes came from the client.
   void Heard();
+  // Tells the registry that the stream holds bytes of the client read from the socket and not
+  // taken up yet (Activity::HoldsBytes), and that it waits for the socket, holding none.
+  void HoldsBytes();
+  void Drained();
   // The server has answered the client's first flight of its handshake (see AnsweredWithin).
   void HandshakeAnswered();
   // Waits until the socket is ready for reading or writing; the caller holds a Pending.

@@ -67,7 +67,11 @@ asio::awaitable<void> Connection::Run() {
     // nothing of the next request at hand the turn is taken too: read at once, the socket
     // would nearly always be found empty (its client has not had the reply yet), a read that
     // fails and a wait for the loop besides; after the others' turn it mostly holds the request.
-    if (served_ > 0) co_await asio::post(stream_->Executor(), asio::deferred);
+    // Meanwhile the registry counts the bytes held as delivered.
+    if (served_ > 0) {
+      if (buf_.size() > 0 || stream_->Buffered()) activity_->HoldsBytes();
+      co_await asio::post(stream_->Executor(), asio::deferred);
+    }
     if (!co_await ReadHead() || !CheckHead()) break;
     x_.emplace(server_, base_);
     if (!ParseHead() || !CheckFields() || !TakeRequest()) break;

@@ -97,6 +97,14 @@ void Stream::Heard() {
   if (activity_) activity_->Heard(SteadyNanos());
 }
 
+void Stream::HoldsBytes() {
+  if (activity_) activity_->HoldsBytes();
+}
+
+void Stream::Drained() {
+  if (activity_) activity_->Drained();
+}
+
 void Stream::HandshakeAnswered() {
   const Clock::duration d = std::exchange(answered_within_, Clock::duration::zero());
   if (d <= Clock::duration::zero() || Clock::now() + d <= deadline_) return;
@@ -181,6 +189,7 @@ asio::awaitable<error_code> Stream::Wait(tcp::socket::wait_type w) {
 asio::awaitable<std::pair<error_code, size_t>> Stream::ReadRaw(asio::mutable_buffer b) {
   Pending op(*this);
   if (op.Expired()) co_return std::pair{Outcome({}), size_t{0}};
+  Drained();
   auto [ec, n] = co_await socket_.async_read_some(b, kDirect);
   if (n > 0) Heard();
   co_return std::pair{Outcome(ec), n};

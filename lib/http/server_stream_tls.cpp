@@ -5,7 +5,9 @@
 // the reader) for several records instead of one each. A read that finds the buffer empty
 // has the event loop read the socket; when nothing has arrived, that read waits for the
 // socket's next readiness without re-arming the descriptor (a bare wait for readiness costs an
-// epoll_ctl() call every time).
+// epoll_ctl() call every time). Bytes of the client that the buffers hold once a handshake or a
+// read returns (a request sent with the handshake's last flight, a pipelined one) are told to
+// the registry as delivered (Activity::HoldsBytes) until the stream waits for the socket again.
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
@@ -146,7 +148,11 @@ class TLSStream final : public Stream {
     for (;;) {
       ClearErrors();
       const int r = SSL_do_handshake(ssl_.get());
-      if (r == 1) co_return error_code{};
+      if (r == 1) {
+        // The client's request may have come with its last flight: it waits in the buffers.
+        if (Buffered()) HoldsBytes();
+        co_return error_code{};
+      }
       if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ) {
         ClearErrors();
         // Its flight sent, the server waits for the client's next (only the first does anything).
@@ -165,11 +171,16 @@ class TLSStream final : public Stream {
       size_t n = 0;
       ClearErrors();
       const int r = SSL_read_ex(ssl_.get(), b.data(), b.size(), &n);
-      if (r == 1) co_return std::pair{error_code{}, n};
+      if (r == 1) {
+        // A next record (a pipelined request) waits in the buffers until the session asks.
+        if (Buffered()) HoldsBytes();
+        co_return std::pair{error_code{}, n};
+      }
       // The usual wait, for the socket's next bytes, is made here rather than in Retry: every
       // request reads, and each coroutine on the way costs a frame.
       if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ) {
         ClearErrors();
+        Drained();
         auto [ec, got] = co_await socket_.async_read_some(InputRoom(), kDirect);
         if (error_code filled = Filled(ec, got); filled) co_return std::pair{filled, size_t{0}};
         continue;
@@ -284,6 +295,7 @@ class TLSStream final : public Stream {
   // Reads what the socket holds into the input (which OpenSSL has emptied), waiting for it when it
   // holds nothing yet. The end of the peer's stream is OpenSSL's to see.
   asio::awaitable<error_code> Fill() {
+    Drained();
     auto [ec, n] = co_await socket_.async_read_some(InputRoom(), kDirect);
     co_return Filled(ec, n);
   }
@@ -300,6 +312,7 @@ class TLSStream final : public Stream {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         co_return Filled(error_code(errno, asio::error::get_system_category()), 0);
+      Drained();
       if (error_code ec = co_await Wait(tcp::socket::wait_read); ec) co_return ec;
     }
   }
