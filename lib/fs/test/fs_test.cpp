@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,27 @@ pid_t EndedPid() {
   return pid;
 }
 
+// A child that runs `body` (what it holds stays in the child's copy of the caller's variables),
+// tells the parent its answer, one character, and waits to be killed. Returns its pid (negative
+// when it could not start) and its answer (0 when none came).
+template <typename Body>
+std::pair<pid_t, char> ForkHolding(Body body) {
+  int ready[2];
+  if (::pipe(ready) != 0) return {-1, 0};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const char c = body();
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  if (child < 0 || ::read(ready[0], &c, 1) != 1) c = 0;
+  ::close(ready[0]);
+  return {child, c};
+}
+
 // A writer killed in the middle leaves its temporary; the next writer of the same target removes
 // it before it writes. Temporaries of running writers (this process, pid 1), of other targets and
 // names of another shape stay.
@@ -319,11 +341,8 @@ TEST(AtomicFile, ASyncedTemporaryIsKeptByItsWritersLockUntilTheRename) {
   TempDir tmp("fs-test");
   const std::string dead = std::to_string(EndedPid());
   const std::string moved = ".kubeconfig.tmp-" + dead + "-l9";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  std::vector<AtomicFile> files;  // the child's, open while it waits
+  const auto [child, answer] = ForkHolding([&] {
     auto count = [] {
       size_t n = 0;
       for (auto it = stdfs::directory_iterator("/proc/self/fd"); it != stdfs::directory_iterator();
@@ -331,7 +350,6 @@ TEST(AtomicFile, ASyncedTemporaryIsKeptByItsWritersLockUntilTheRename) {
         ++n;
       return n;
     };
-    std::vector<AtomicFile> files;
     size_t after_one = 0;
     char c = 'y';
     for (int i = 0; i < 10 && c == 'y'; ++i) {
@@ -344,15 +362,11 @@ TEST(AtomicFile, ASyncedTemporaryIsKeptByItsWritersLockUntilTheRename) {
     if (c == 'y' && count() != after_one) c = 'd';
     // The first one's name as another PID namespace's writer would have it.
     if (c == 'y' && ::rename(files[0].temp_path().c_str(), (tmp / moved).c_str()) != 0) c = 'r';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  EXPECT_EQ(c, 'y') << "n: a write failed, d: the descriptors grew with the files, r: rename";
+    return c;
+  });
+  ASSERT_GE(child, 0);
+  ASSERT_NE(answer, 0);
+  EXPECT_EQ(answer, 'y') << "n: a write failed, d: the descriptors grew with the files, r: rename";
   ASSERT_FALSE(WriteFileAtomic(tmp / "kubeconfig", "parent's", 0600));
   EXPECT_TRUE(stdfs::exists(tmp / moved));
   EXPECT_EQ(ModeOf(tmp / moved), 0600u);  // synced
@@ -389,21 +403,12 @@ TEST(LockFile, OneHolderAndGoneWithItsProcess) {
   ASSERT_TRUE(released);
   EXPECT_FALSE(*released);
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
+  std::optional<decltype(LockFile(path, 0600))> lock;  // the child's, held while it waits
+  const auto [child, c] = ForkHolding([&] {
+    lock.emplace(LockFile(path, 0600));
+    return *lock ? 'y' : 'n';
+  });
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto lock = LockFile(path, 0600);
-    char c = lock ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
   ASSERT_EQ(c, 'y');
   auto by_child = FileLocked(path);
   ASSERT_TRUE(by_child);
