@@ -23,8 +23,9 @@
 namespace tolvo::lib::http::internal {
 
 // A lock for the few state changes that every I/O thread makes (a request's slot, a connection's
-// place), held for a few hundred instructions at most. A thread that finds it taken never sleeps
-// on it: it spins a little, then gives its processor up in turn, and stays where it runs. On a
+// place), held for microseconds (the longest: a placement that looks at every connection of a
+// full server). A thread that finds it taken never sleeps on it: it spins a little, then gives
+// its processor up in turn, and stays where it runs. On a
 // busy host the holder is often preempted while it holds a lock; a waiter that slept would then
 // be woken by the holder's thread, and the scheduler places a thread woken by another on the
 // waker's processor, where the two I/O threads then share one processor for as long as both
