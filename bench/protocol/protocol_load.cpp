@@ -142,6 +142,10 @@ int Serve(const char* cert, const char* key, const char* dir) {
   while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
   }
   (void)managed->Close();
+  // Serving ends on a thread of its own: the process ends after it (OpenSSL's cleanup at exit
+  // would otherwise run while the server still frees its TLS state).
+  for (int i = 0; i < 3000 && !managed->HasCompleted(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return 0;
 }
 

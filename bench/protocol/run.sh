@@ -259,8 +259,17 @@ idle_fds=$(fds "$dir_pid")
 line="flood: the directory store server's resident MB before: $(rss "$dir_pid")"
 for r in $(seq 1 "${FLOOD_ROUNDS:-5}"); do
   "${on_client[@]}" "$tool" flood "$dir_port" >/dev/null
-  # Until the server has closed what the round left (at most 30 s).
+  # Until the server has closed what the round left (at most 30 s), and then until its memory
+  # stops falling (at most 5 s): a connection's descriptor closes before its session has ended
+  # and given its buffers back, and the allocator's pages go back once the last has.
   for _ in $(seq 1 300); do [ "$(fds "$dir_pid")" -le "$idle_fds" ] && break; sleep 0.1; done
-  line+=", after round $r: $(rss "$dir_pid")"
+  was=$(rss "$dir_pid")
+  for _ in $(seq 1 25); do
+    sleep 0.2
+    now=$(rss "$dir_pid")
+    python3 -c "import sys; sys.exit(0 if $now < $was else 1)" || break
+    was=$now
+  done
+  line+=", after round $r: $now"
 done
 echo "$line"
