@@ -4,10 +4,8 @@
 // server_parts.cpp.
 //
 // Boost.Beast and Boost.Asio stay inside the server's own sources: they are heavy to compile.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,112 +85,60 @@ static void StartSession(const std::shared_ptr<Server::Impl>& self,
   asio::co_spawn(exec, self->Session(std::move(c), std::move(admitted->activity)), done);
 }
 
-// Starts a connection taken from the listener on loop `index`, on that loop's thread.
-static void StartOn(const std::shared_ptr<Server::Impl>& self, size_t index,
-                    Server::Impl::Taken t) {
-  asio::io_context& loop = index == 0 ? self->ioc : *self->more_iocs[index - 1];
-  error_code ec;
-  tcp::socket sock(loop);
-  sock.assign(t.peer.protocol(), t.fd, ec);
-  if (ec) {
-    ::close(t.fd);
-    return;
-  }
-  sock.set_option(tcp::no_delay(true), ec);
-  StartSession(self,
-               self->tls ? internal::NewTLSStream(std::move(sock), self->ssl[index].get())
-                         : internal::NewPlainStream(std::move(sock)),
-               t.client, index);
-}
-
-asio::awaitable<void> Server::Impl::AcceptLoop(size_t index) {
+asio::awaitable<void> Server::Impl::AcceptLoop() {
   auto self = shared_from_this();
-  tcp::acceptor& listener = index == 0 ? acceptor : *more_acceptors[index - 1];
-  const asio::any_io_executor here =
-      index == 0 ? asio::any_io_executor(accept_strand) : more_iocs[index - 1]->get_executor();
+  // As many wait to be registered as may be open: a burst that the kernel's queue would have
+  // kept is kept here too, in an order of the server's own.
+  internal::Arrivals arrivals(opts.max_connections);
+  std::unordered_map<uint64_t, Taken> taken;
   error_code ec;
-  listener.non_blocking(true, ec);
-  // Back after one turn of the loop's other work instead of waiting for the listener: some
-  // wait to be registered, the kernel's queue may hold more, or another loop was taking them.
-  bool again = false;
+  acceptor.non_blocking(true, ec);
   for (;;) {
-    if (!again) {
-      auto [wec] = co_await listener.async_wait(tcp::acceptor::wait_read, internal::kTuple);
-      if (!listener.is_open() || Stopping()) break;
+    if (arrivals.Size() == 0) {
+      auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, internal::kTuple);
+      if (!acceptor.is_open() || Stopping()) break;
       if (wec) {
         {
           std::lock_guard lk(mu);
           accept_error = wec.message();
         }
         Log("http: accept failed on " + addr + ": " + wec.message());
-        CloseListeners();
         break;
       }
     } else {
       // Stop's close of the listener comes in between two registrations.
-      co_await asio::post(here, asio::use_awaitable);
-      if (!listener.is_open() || Stopping()) break;
-    }
-    // Only tried: a loop that finds another taking them comes back after a turn instead of
-    // waiting for that loop's thread (which would wake it from there).
-    std::unique_lock lk(accept_mu, std::try_to_lock);
-    if (!lk.owns_lock()) {
-      again = true;
-      continue;
+      co_await asio::post(accept_strand, asio::use_awaitable);
+      if (!acceptor.is_open() || Stopping()) break;
     }
     // Whatever came meanwhile is taken first: a connection that came last may go first.
-    const Took took = TakeWaiting(listener);
-    if (took == Took::kFailed) {
-      lk.unlock();
-      CloseListeners();
-      break;
-    }
-    const std::vector<std::string_view> clients = arrivals->Clients();
-    const std::optional<uint64_t> next = arrivals->Next(conns->Holding(clients));
+    if (!co_await TakeWaiting(arrivals, taken)) break;
+    const std::vector<std::string_view> clients = arrivals.Clients();
+    const std::optional<uint64_t> next = arrivals.Next(conns->Holding(clients));
     // Still counted here until the registry has it: a reader sees it in one count or both,
     // never in neither.
-    unregistered.store(arrivals->Size() + (next ? 1 : 0));
-    if (next) {
-      auto node = taken.extract(*next);
-      const size_t to = PickLoop(index);
-      if (to == index) {
-        // Registered before another loop chooses the next: it counts for its address then.
-        StartOn(self, to, std::move(node.mapped()));
-      } else {
-        // Made on its own loop's thread: the socket's registration with that loop and the
-        // connection's memory (its TLS state, freed there too). Counted as handed over until
-        // the registry has it.
-        handing.fetch_add(1);
-        asio::post(to == 0 ? ioc : *more_iocs[to - 1],
-                   [self, to, t = std::move(node.mapped())]() mutable {
-                     StartOn(self, to, std::move(t));
-                     self->handing.fetch_sub(1);
-                   });
-      }
-      unregistered.store(arrivals->Size());
+    unregistered.store(arrivals.Size() + (next ? 1 : 0), std::memory_order_relaxed);
+    if (!next) continue;
+    auto node = taken.extract(*next);
+    Taken& t = node.mapped();
+    const size_t index = PickLoop();
+    asio::io_context& loop = index == 0 ? ioc : *more_iocs[index - 1];
+    tcp::socket sock(loop);
+    sock.assign(t.peer.protocol(), t.fd, ec);
+    if (ec) {
+      ::close(t.fd);
+      continue;
     }
-    again = arrivals->Size() != 0 || took != Took::kDrained;
-    lk.unlock();
-    if (took == Took::kBackoff) {
-      // Out of descriptors or memory for a moment: wait a little instead of spinning.
-      asio::steady_timer backoff(here, std::chrono::milliseconds(50));
-      co_await backoff.async_wait(internal::kTuple);
-    }
+    sock.set_option(tcp::no_delay(true), ec);
+    StartSession(self,
+                 tls ? internal::NewTLSStream(std::move(sock), ssl.get())
+                     : internal::NewPlainStream(std::move(sock)),
+                 t.client, index);
+    unregistered.store(arrivals.Size(), std::memory_order_relaxed);
   }
+  for (auto& [id, t] : taken) ::close(t.fd);
+  unregistered.store(0, std::memory_order_relaxed);
   error_code ignored;
-  listener.close(ignored);
-  bool last = false;
-  {
-    // The last loop to stop accepting closes what waits, and then every connection.
-    std::lock_guard lk(accept_mu);
-    last = --accepting == 0;
-    if (last) {
-      for (auto& [id, t] : taken) ::close(t.fd);
-      taken.clear();
-      unregistered.store(0);
-    }
-  }
-  if (!last) co_return;
+  acceptor.close(ignored);
   // The listener is gone: close every connection too, so that serving ends.
   {
     std::lock_guard lk(mu);
@@ -203,42 +149,31 @@ asio::awaitable<void> Server::Impl::AcceptLoop(size_t index) {
   for (auto& g : keep_running) g.reset();
 }
 
-void Server::Impl::CloseListeners() {
-  auto self = shared_from_this();
-  asio::post(accept_strand, [self] {
-    error_code ignored;
-    self->acceptor.cancel(ignored);
-    self->acceptor.close(ignored);
-  });
-  for (size_t i = 0; i < more_acceptors.size(); ++i) {
-    if (!more_acceptors[i]) continue;
-    asio::post(*more_iocs[i], [self, i] {
-      error_code ignored;
-      self->more_acceptors[i]->cancel(ignored);
-      self->more_acceptors[i]->close(ignored);
-    });
-  }
-}
-
-Server::Impl::Took Server::Impl::TakeWaiting(tcp::acceptor& listener) {
+asio::awaitable<bool> Server::Impl::TakeWaiting(internal::Arrivals& arrivals,
+                                                std::unordered_map<uint64_t, Taken>& taken) {
   // At most this many at once: a flood that never ends still lets the loop register some.
   constexpr size_t kTakeAtOnce = 64;
   for (size_t i = 0; i < kTakeAtOnce; ++i) {
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    const int fd = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&from), &len,
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from), &len,
                              SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) return Took::kDrained;
+      if (err == EAGAIN || err == EWOULDBLOCK) co_return true;
       if (err == EINTR || err == ECONNABORTED) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) return Took::kBackoff;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for a moment: wait a little instead of spinning.
+        asio::steady_timer backoff(accept_strand, std::chrono::milliseconds(50));
+        co_await backoff.async_wait(internal::kTuple);
+        co_return true;
+      }
       {
         std::lock_guard lk(mu);
         accept_error = std::strerror(err);
       }
       Log("http: accept failed on " + addr + ": " + std::strerror(err));
-      return Took::kFailed;
+      co_return false;
     }
     Taken t{fd, {}, {}};
     if (len > t.peer.capacity()) {
@@ -248,30 +183,32 @@ Server::Impl::Took Server::Impl::TakeWaiting(tcp::acceptor& listener) {
     std::memcpy(t.peer.data(), &from, len);
     t.peer.resize(len);
     t.client = internal::AddressText(t.peer.address());
-    const uint64_t id = arrivals->Add(t.client);
+    const uint64_t id = arrivals.Add(t.client);
     taken.emplace(id, std::move(t));
     // Past the bound, one is refused before anything of it is read.
-    while (const std::optional<uint64_t> refused = arrivals->Shed()) {
+    while (const std::optional<uint64_t> refused = arrivals.Shed()) {
       auto it = taken.find(*refused);
       ::close(it->second.fd);
       taken.erase(it);
     }
-    unregistered.store(arrivals->Size());
+    unregistered.store(arrivals.Size(), std::memory_order_relaxed);
   }
-  return Took::kMore;
+  co_return true;
 }
 
-size_t Server::Impl::PickLoop(size_t here) {
+size_t Server::Impl::PickLoop() {
   const size_t loops = more_iocs.size() + 1;
-  size_t best = here;
-  size_t fewest = loop_open[here].load(std::memory_order_relaxed);
-  for (size_t at = 0; at < loops; ++at) {
+  size_t best = next_loop % loops;
+  size_t fewest = loop_open[best].load(std::memory_order_relaxed);
+  for (size_t i = 1; i < loops; ++i) {
+    const size_t at = (next_loop + i) % loops;
     const size_t open = loop_open[at].load(std::memory_order_relaxed);
     if (open < fewest) {
       best = at;
       fewest = open;
     }
   }
+  next_loop = best + 1;
   return best;
 }
 
@@ -303,7 +240,6 @@ Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Han
       .stall_grace = impl->opts.stalled_write_grace,
       .delivery_bound = impl->opts.delivery_bound,
   });
-  impl->arrivals.emplace(impl->opts.max_connections);
   impl->reply_slots.emplace(impl->opts.max_requests_in_flight_per_key);
   impl->bodies.emplace(impl->opts.max_bodies_in_flight_bytes,
                        impl->opts.max_bodies_in_flight_bytes_per_key);
@@ -317,46 +253,27 @@ Result<std::shared_ptr<Server>> Server::Listen(const ServerOptions& options, Han
     if (options.cert_chain_pem.empty() || options.key_pem.empty()) {
       return Fail(Error::New("tls: a server needs both its certificate chain and its key"));
     }
-    // A context for each loop, so that the handshakes of two loops never share a key: a
-    // private key's operations take locks of the key's own (its blinding, its Montgomery form),
-    // and a loop that waited on one would be woken by the other loop's thread (the loops never
-    // wake each other: Impl::ioc).
-    auto make = [&](ossl::SslCtxPtr& out) -> Error {
-      out.reset(SSL_CTX_new(TLS_server_method()));
-      if (!out) return Error::New("tls: cannot make a TLS context");
-      SSL_CTX* ctx = out.get();
-      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-      SSL_CTX_set_options(
-          ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-      // No session cache in the server: every handshake would leave its session in it (a flood
-      // of a thousand connections, about a megabyte kept for minutes). Clients resume through
-      // tickets, which the server does not keep.
-      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-      if (Error e = internal::UseCertificateChain(ctx, options.cert_chain_pem, options.key_pem); e)
-        return e;
-      if (!options.client_ca_pem.empty()) {
-        auto roots = internal::ParsePEMCertificates(options.client_ca_pem);
-        if (!roots) return Error::Wrap(roots.error(), "tls: bad client root certificates");
-        X509_STORE* store = X509_STORE_new();
-        for (auto& r : *roots) X509_STORE_add_cert(store, r.get());
-        SSL_CTX_set_cert_store(ctx, store);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-      }
-      SSL_CTX_set_alpn_select_cb(ctx, internal::SelectALPN, nullptr);
-      return {};
-    };
-    impl->ssl.resize(impl->opts.io_threads);
-    for (auto& ctx : impl->ssl)
-      if (Error e = make(ctx); e) return Fail(e);
-    // One set of ticket keys: a client resumes on whichever loop its next connection goes to.
-    unsigned char keys[80];
-    if (SSL_CTX_get_tlsext_ticket_keys(impl->ssl[0].get(), keys, sizeof keys) != 1)
-      return Fail(Error::New("tls: cannot read the session ticket keys"));
-    for (size_t i = 1; i < impl->ssl.size(); ++i) {
-      if (SSL_CTX_set_tlsext_ticket_keys(impl->ssl[i].get(), keys, sizeof keys) != 1)
-        return Fail(Error::New("tls: cannot set the session ticket keys"));
+    impl->ssl.reset(SSL_CTX_new(TLS_server_method()));
+    if (!impl->ssl) return Fail(Error::New("tls: cannot make a TLS context"));
+    SSL_CTX* ctx = impl->ssl.get();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // No session cache in the server: every handshake would leave its session in it (a flood
+    // of a thousand connections, about a megabyte kept for minutes). Clients resume through
+    // tickets, which the server does not keep.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    if (Error e = internal::UseCertificateChain(ctx, options.cert_chain_pem, options.key_pem); e)
+      return Fail(e);
+    if (!options.client_ca_pem.empty()) {
+      auto roots = internal::ParsePEMCertificates(options.client_ca_pem);
+      if (!roots) return Fail(Error::Wrap(roots.error(), "tls: bad client root certificates"));
+      X509_STORE* store = X509_STORE_new();
+      for (auto& r : *roots) X509_STORE_add_cert(store, r.get());
+      SSL_CTX_set_cert_store(ctx, store);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
-    OPENSSL_cleanse(keys, sizeof keys);
+    SSL_CTX_set_alpn_select_cb(ctx, internal::SelectALPN, nullptr);
     impl->tls = true;
   }
 
@@ -414,11 +331,7 @@ std::string Server::Addr() const { return impl_->addr; }
 bool Server::TLS() const { return impl_->tls; }
 
 size_t Server::OpenConnections() const {
-  // In the order a connection passes them (each counted in the next before it leaves the one
-  // before): one is seen in one count or two, never in none.
-  const size_t waiting = impl_->unregistered.load();
-  const size_t handing = impl_->handing.load();
-  return waiting + handing + impl_->conns->Open();
+  return impl_->unregistered.load(std::memory_order_relaxed) + impl_->conns->Open();
 }
 size_t Server::ProvisionalConnections() const { return impl_->conns->Provisional(); }
 size_t Server::RequestsInFlight(const std::string& key) const {
@@ -428,9 +341,7 @@ size_t Server::RequestsInFlight(const std::string& key, const std::string& addre
   return impl_->reply_slots->Held(key, address);
 }
 size_t Server::HeldConnections() const {
-  const size_t waiting = impl_->unregistered.load();
-  const size_t handing = impl_->handing.load();
-  return waiting + handing + impl_->conns->Held();
+  return impl_->unregistered.load(std::memory_order_relaxed) + impl_->conns->Held();
 }
 size_t Server::RequestsWaiting() const { return impl_->reply_slots->Waiting(); }
 
@@ -448,28 +359,8 @@ Error Server::Serve() {
       impl->more_iocs.push_back(std::make_unique<asio::io_context>(1));
       impl->keep_running.push_back(asio::make_work_guard(*impl->more_iocs.back()));
     }
-    // Every loop takes connections from the listener (through a descriptor of its own, which the
-    // kernel wakes), and a connection it takes stays on it unless another loop has fewer: the
-    // I/O threads do not wake each other for a newcomer.
-    error_code ec;
-    const auto protocol = impl->acceptor.local_endpoint(ec).protocol();
-    for (size_t i = 0; i < impl->more_iocs.size() && !ec; ++i) {
-      const int fd = ::fcntl(impl->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) break;
-      auto listener = std::make_unique<tcp::acceptor>(*impl->more_iocs[i]);
-      error_code aec;
-      listener->assign(protocol, fd, aec);
-      if (aec) {
-        ::close(fd);
-        break;
-      }
-      impl->more_acceptors.push_back(std::move(listener));
-    }
-    impl->accepting = 1 + impl->more_acceptors.size();
   }
-  asio::co_spawn(impl->accept_strand, impl->AcceptLoop(0), asio::detached);
-  for (size_t i = 0; i < impl->more_acceptors.size(); ++i)
-    asio::co_spawn(*impl->more_iocs[i], impl->AcceptLoop(i + 1), asio::detached);
+  asio::co_spawn(impl->accept_strand, impl->AcceptLoop(), asio::detached);
   std::vector<std::thread> io;
   for (auto& loop : impl->more_iocs) io.emplace_back([impl, l = loop.get()] { l->run(); });
   impl->ioc.run();
@@ -493,9 +384,12 @@ void Server::Stop() {
     return;
   }
   if (impl->state == Impl::kDone || was_stopped) return;
-  // Closing the listeners ends the accept loops, the last of which then closes every
-  // connection.
-  impl->CloseListeners();
+  // Closing the listener ends the accept loop, which then closes every connection.
+  asio::post(impl->accept_strand, [impl] {
+    error_code ignored;
+    impl->acceptor.cancel(ignored);
+    impl->acceptor.close(ignored);
+  });
 }
 
 }  // namespace tolvo::lib::http

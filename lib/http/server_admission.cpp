@@ -1,22 +1,11 @@
 #include "lib/http/server_admission.h"
 
-#include <sched.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
 #include <tuple>
 
 namespace tolvo::lib::http::internal {
-
-void NoSleepLock::Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-void NoSleepLock::Yield() { ::sched_yield(); }
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

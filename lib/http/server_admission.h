@@ -22,40 +22,6 @@
 
 namespace tolvo::lib::http::internal {
 
-// A lock for the few state changes that every I/O thread makes (a request's slot, a connection's
-// place), held for microseconds (the longest: a placement that looks at every connection of a
-// full server). A thread that finds it taken never sleeps on it: it spins a little, then gives
-// its processor up in turn, and stays where it runs. On a
-// busy host the holder is often preempted while it holds a lock; a waiter that slept would then
-// be woken by the holder's thread, and the scheduler places a thread woken by another on the
-// waker's processor, where the two I/O threads then share one processor for as long as both
-// have work (a server on two busy processors served about a third less). The I/O threads wait
-// for nothing else of each other's.
-class NoSleepLock {
- public:
-  void lock() {
-    int spins = 0;
-    while (taken_.exchange(true, std::memory_order_acquire)) {
-      do {
-        if (spins < kSpins) {
-          Pause();
-          ++spins;
-        } else {
-          Yield();
-        }
-      } while (taken_.load(std::memory_order_relaxed));
-    }
-  }
-  bool try_lock() { return !taken_.exchange(true, std::memory_order_acquire); }
-  void unlock() { taken_.store(false, std::memory_order_release); }
-
- private:
-  static constexpr int kSpins = 128;
-  static void Pause();
-  static void Yield();
-  std::atomic<bool> taken_{false};
-};
-
 // What the registry knows of a connection, written by the connection's own thread (its session
 // and its stream) and read by the registry from any thread when it picks one to close.
 //
@@ -522,7 +488,7 @@ class Registry {
 
   const Limits limits_;
   const int64_t pace_ns_;  // between paced closings
-  mutable NoSleepLock mu_;
+  mutable std::mutex mu_;
   bool stopped_ = false;
   uint64_t next_id_ = 0;
   size_t counted_ = 0;  // entries not closing

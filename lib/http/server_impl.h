@@ -188,10 +188,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // One event loop per I/O thread, each run by its thread alone (as one process of a
   // multi-process server): a connection stays on the loop it was given when accepted, so its
-  // reads, writes and timers never wake or wait for another thread. Each loop also takes
-  // connections from the listener: a thread that another one wakes is placed by the scheduler
-  // on the waker's processor, and on busy processors two I/O threads that wake each other end
-  // up sharing one.
+  // reads, writes and timers never wake or wait for another thread. ioc also runs the listener.
   asio::io_context ioc{1};
   std::vector<std::unique_ptr<asio::io_context>> more_iocs;
   // Keep every loop running until the listener has closed every connection.
@@ -199,21 +196,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // The connections open on each loop (ioc first): a new connection goes to the loop with the
   // fewest, so that a loop slowed by its share of the work is not handed as many newcomers as
   // the others (turns taken in order would give every loop the same rate of new connections,
-  // and so the same rate of requests, however busy it is). A tie keeps it on the loop that
-  // took it (`here`).
+  // and so the same rate of requests, however busy it is). Ties go round in turn.
   std::unique_ptr<std::atomic<size_t>[]> loop_open;
-  size_t PickLoop(size_t here);
-  std::vector<ossl::SslCtxPtr> ssl;  // one for each loop (ioc first)
-  // The loops take the connections from the kernel's queue as they come and register them in
-  // an order of their own (internal::Arrivals), one between two turns of a loop's other work:
-  // a crowd's connections come in no faster than the loops can serve what they bring. ioc's
-  // loop takes them on this strand (Stop's close comes in between two registrations).
+  size_t next_loop = 0;
+  size_t PickLoop();
+  ossl::SslCtxPtr ssl;
+  // The listener takes the connections from the kernel's queue as they come and registers them
+  // in an order of its own (internal::Arrivals), one between two turns of the loop's other work:
+  // a crowd's connections come in no faster than the loops can serve what they bring.
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{ioc};
-  // The listener again for each loop of more_iocs (its own descriptor of the same socket).
-  std::vector<std::unique_ptr<tcp::acceptor>> more_acceptors;
-  // Closes every listener, each on its own loop.
-  void CloseListeners();
   std::optional<asio::thread_pool> pool;
 
   mutable std::mutex mu;
@@ -260,29 +252,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void TrimWhenIdle();
   std::atomic<int64_t> last_trim_ns{std::numeric_limits<int64_t>::min() / 2};
 
-  // Takes connections from the listener on loop `index` (0: ioc) and registers them.
-  asio::awaitable<void> AcceptLoop(size_t index);
+  asio::awaitable<void> AcceptLoop();
+  // Takes the connections that wait in the kernel's queue, a batch at most, into `arrivals`
+  // (`taken` holds their descriptors and peers); false when the listener has failed.
   struct Taken {
     int fd;
     tcp::endpoint peer;
     std::string client;
   };
-  // The loops share what they take (under accept_mu, which a loop only ever tries): as many
-  // wait to be registered as may be open, so that a burst that the kernel's queue would have
-  // kept is kept here too, in an order of the server's own.
-  std::mutex accept_mu;
-  std::optional<internal::Arrivals> arrivals;
-  std::unordered_map<uint64_t, Taken> taken;  // their descriptors and peers
-  size_t accepting = 0;                       // the accept loops still running
-  // Takes the connections that wait in the kernel's queue, a batch at most, into `arrivals`;
-  // under accept_mu.
-  enum class Took { kDrained, kMore, kBackoff, kFailed };
-  Took TakeWaiting(tcp::acceptor& listener);
+  asio::awaitable<bool> TakeWaiting(internal::Arrivals& arrivals,
+                                    std::unordered_map<uint64_t, Taken>& taken);
   // Taken from the kernel's queue and not yet registered: open, and waiting for a place as the
   // held ones do (OpenConnections, HeldConnections).
   std::atomic<size_t> unregistered{0};
-  // Taken off `unregistered` and on their way to another loop, where the registry gets them.
-  std::atomic<size_t> handing{0};
   // Serves one connection until it ends (server_session.cpp).
   asio::awaitable<void> Session(std::shared_ptr<internal::Stream> conn,
                                 std::shared_ptr<internal::Activity> activity);

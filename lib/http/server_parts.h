@@ -178,7 +178,7 @@ class KeyedSlots {
     std::vector<Slot*> holders;  // the slots held
   };
   const size_t per_key_;  // 0: no bound
-  mutable NoSleepLock mu_;
+  mutable std::mutex mu_;
   std::unordered_map<std::string, PerKey> keys_;
   size_t waiting_ = 0;
 };

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -889,43 +887,6 @@ TEST(Registry, TheCapHoldsUnderTrustedRequests) {
 // Connections taken from the listener wait in an order of the server's own: the address holding
 // the fewest goes first, whenever it came (a crowd's connects taken before it wait behind it);
 // past the bound, the latest of the address with the most waiting is refused.
-// The lock the I/O threads share: one holder at a time, what a holder wrote seen by the next,
-// and a waiter that spins past its patience still gets it once it is given back.
-TEST(NoSleepLock, OneHolderAtATime) {
-  NoSleepLock lock;
-  long counted = 0;  // written under the lock only
-  constexpr int kThreads = 4, kEach = 20000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) {
-        std::lock_guard lk(lock);
-        const long seen = counted;
-        if (i % 1000 == 0) std::this_thread::yield();  // a holder set aside while it holds
-        counted = seen + 1;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(counted, long{kThreads} * kEach);
-
-  lock.lock();
-  EXPECT_FALSE(lock.try_lock());
-  std::atomic<bool> got{false};
-  std::thread waiter([&] {
-    std::lock_guard lk(lock);
-    got = true;
-  });
-  // Long past its spins: it gives its processor up in turn until the lock is free.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(got.load());
-  lock.unlock();
-  waiter.join();
-  EXPECT_TRUE(got.load());
-  EXPECT_TRUE(lock.try_lock());
-  lock.unlock();
-}
-
 TEST(Arrivals, TheAddressHoldingFewestGoesFirstAndTheCrowdIsRefused) {
   Arrivals a(4);
   std::map<uint64_t, std::string> from;

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +18,6 @@
 
 #include "lib/http/http.h"
 #include "lib/http/test/running.h"
-#include "lib/ossl/ssl.h"
 #include "lib/http/test/testcerts.h"
 #include "testing/rawhttp/client_hello.h"
 #include "testing/rawhttp/raw_conn.h"
@@ -992,78 +989,6 @@ TEST(ServerRequests, HandlerFailuresAnswer500AndGoToTheLog) {
   std::lock_guard lk(mu);
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_NE(logged[0].find("open /srv/secret/path: boom"), std::string::npos) << logged[0];
-}
-
-// A TLS client over a blocking socket that sends one GET and reads its whole answer (with it,
-// a TLS 1.3 server's session tickets); `resume` offers a session of an earlier connection.
-struct TLSGet {
-  ossl::SslPtr ssl;
-  int fd = -1;
-  bool resumed = false;
-  std::string answer;
-  ~TLSGet() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-std::unique_ptr<TLSGet> GetOverTLS(SSL_CTX* ctx, uint16_t port, SSL_SESSION* resume) {
-  auto c = std::make_unique<TLSGet>();
-  c->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval patience{static_cast<time_t>(testwait::kPatience.count()), 0};
-  ::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(c->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return nullptr;
-  c->ssl.reset(SSL_new(ctx));
-  SSL_set_fd(c->ssl.get(), c->fd);
-  if (resume != nullptr) SSL_set_session(c->ssl.get(), resume);
-  if (SSL_connect(c->ssl.get()) != 1) return nullptr;
-  c->resumed = SSL_session_reused(c->ssl.get()) == 1;
-  const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
-  if (SSL_write(c->ssl.get(), get.data(), static_cast<int>(get.size())) <= 0) return nullptr;
-  char buf[4096];
-  while (c->answer.find("\r\n\r\nok") == std::string::npos) {
-    const int n = SSL_read(c->ssl.get(), buf, sizeof buf);
-    if (n <= 0) return nullptr;
-    c->answer.append(buf, static_cast<size_t>(n));
-  }
-  return c;
-}
-
-// Each I/O loop has its TLS context of its own; a session ticket that one loop gave is taken by
-// every other: a client resumes wherever its next connection goes. The first connection stays
-// open, so that the second goes to the other loop (the one with fewer), and the third, with
-// both open, stays on the loop that took it.
-TEST(ServerTLS, ASessionResumesOnEveryLoop) {
-  const testcerts::KeyPair cert = testcerts::MakeCA("server");
-  ServerOptions o = Short();
-  o.io_threads = 2;
-  o.cert_chain_pem = cert.CertPEM();
-  o.key_pem = cert.KeyPEM();
-  auto s = Server::Listen(o, [](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
-  ASSERT_TRUE(s) << s.error().Text();
-  Running srv(*s);
-  ossl::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
-  const uint16_t port = static_cast<uint16_t>(srv.server->Port());
-
-  auto first = GetOverTLS(ctx.get(), port, nullptr);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(first->resumed);
-  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(
-      SSL_get1_session(first->ssl.get()), SSL_SESSION_free);
-  ASSERT_TRUE(session && SSL_SESSION_is_resumable(session.get()));
-  std::vector<std::unique_ptr<TLSGet>> open;
-  open.push_back(std::move(first));
-  for (size_t n = 2; n <= 3; ++n) {
-    auto next = GetOverTLS(ctx.get(), port, session.get());
-    ASSERT_TRUE(next) << "connection " << n;
-    EXPECT_TRUE(next->resumed) << "connection " << n;
-    open.push_back(std::move(next));  // kept open until the end
-    EXPECT_TRUE(testwait::WaitUntil([&] { return srv.server->OpenConnections() == n; }));
-  }
 }
 
 TEST(ServerLifetime, StopIsPromptAndLeavesNoThread) {
